@@ -24,8 +24,10 @@ const Error& ErrDesktopOriginMismatch();     // "desktop native origin mismatch"
 inline constexpr std::string_view kIdentityNamespace = "com.brimwater.connect";
 inline constexpr std::string_view kDefaultProductName = "KIV Remote";
 
-// The platform's configuration hook; the composition calls it once its parts exist.
-using DesktopConfigure = std::function<Status()>;
+// The platform's configuration hook; the composition calls it once its parts exist, with the
+// application options being built and the parts (defined by the composition).
+struct DesktopConfigureArgs;
+using DesktopConfigure = std::function<Status(DesktopConfigureArgs& parts)>;
 
 struct desktopConnectTarget {
   bool EnableAccessDevices = false;

@@ -42,7 +42,7 @@ TEST(DesktopWindowSize, FollowsThePrimaryWorkArea) {
 TEST(DesktopTarget, ClientTargetOffersSSHOnlyAndPassesTheChecks) {
   NoControls controls;
   desktopConnectTarget t = DesktopClientTarget("/assets", "/data", "dravo://localhost", &controls, nullptr);
-  t.Configure = [] { return Ok(); };
+  t.Configure = [](DesktopConfigureArgs&) { return Ok(); };
   EXPECT_FALSE(t.EnableVNC || t.EnableRDP || t.EnableStream || t.EnableAccessDevices || t.TasksCandidate);
   EXPECT_EQ(t.AssetPlatform, "windows");
   EXPECT_EQ(t.Provider, "windows");
@@ -56,7 +56,7 @@ TEST(DesktopTarget, RefusalsBeforeAnythingIsBuilt) {
   NoControls controls;
   auto base = [&] {
     desktopConnectTarget t = DesktopClientTarget("/assets", "/data", "dravo://localhost", &controls, nullptr);
-    t.Configure = [] { return Ok(); };
+    t.Configure = [](DesktopConfigureArgs&) { return Ok(); };
     return t;
   };
   struct Row {

@@ -8,6 +8,7 @@
 #include "clients/ruri/probe.h"
 #include "clients/selfupdate/capabilities.h"
 #include "cmd/common/update_entry.h"
+#include "cmd/desktop/run.h"
 #include "cmd/kiv-connect/client_update_feed.h"
 #include "cmd/kiv-connect/host_system.h"
 #include "host/custody/custody.h"
@@ -56,9 +57,7 @@ StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::str
   return runPreviewEntry(assets, args, system);
 }
 
-StartTaken runDesktop(const AssetFolder&) {
-  return {true, Fail(Error::New("desktop client unavailable in this build"))};
-}
+StartTaken runDesktop(const AssetFolder& assets) { return desktop::runDesktop(assets); }
 
 int RunKivConnect(KivConnectDeps deps) {
   UpdateEntryDeps update;

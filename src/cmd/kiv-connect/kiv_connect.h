@@ -32,7 +32,8 @@ struct KivConnectDeps {
 int RunKivConnect(KivConnectDeps deps);
 
 // The host manager entry of this build, and the desktop client hand-off (which this program
-// reaches only when the host manager leaves a start, and it never does).
+// reaches only when the host manager leaves a start, and the host manager of this build never
+// does).
 StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::string>& args);
 StartTaken runDesktop(const AssetFolder& assets);
 

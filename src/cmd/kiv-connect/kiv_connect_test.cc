@@ -121,6 +121,26 @@ TEST_F(KivConnectStart, TheBuildsOwnAssetsReachTheHostManager) {
                                    "step=final-return reason=normal-return code=00000000"));
 }
 
+// A start the host manager leaves goes to the desktop client: its failure (here a data root that
+// is not absolute, refused before anything is built) is the entry's "desktop-run-failed" exit.
+TEST_F(KivConnectStart, AStartTheHostManagerLeavesReachesTheDesktopClient) {
+  ::setenv("KIV_REMOTE_DATA_DIR", "relative/data", 1);
+  bool manager = false;
+  KivConnectDeps deps;
+  deps.diagnostics = diagnostics.get();
+  deps.host_manager = [&](const AssetFolder&) {
+    manager = true;
+    return StartTaken{false, Ok()};
+  };
+  const int code = RunKivConnect(std::move(deps));
+  ::unsetenv("KIV_REMOTE_DATA_DIR");
+  EXPECT_TRUE(manager);
+  EXPECT_EQ(code, 1);
+  EXPECT_THAT(Steps(), ElementsAre("step=main-enter reason=process-start code=00000000",
+                                   "KIV Remote failed to start: identity custody unavailable\n",
+                                   "step=final-error-exit reason=desktop-run-failed code=00000001"));
+}
+
 // The program itself: a malformed self-test command line is the self-test's to refuse, before
 // the assets are looked at; its lines reach standard error in order, flushed before the exit.
 TEST(KivConnectProgram, AMalformedSelfTestExitsWithItsReason) {

@@ -1,0 +1,283 @@
+#include "cmd/desktop/composition.h"
+
+#include <utility>
+#include <vector>
+
+#include "clients/desktop/asset_routing.h"
+#include "clients/desktop/cleanup.h"
+#include "clients/desktop/configure.h"
+#include "clients/desktop/data_root.h"
+#include "clients/desktop/document_authority.h"
+#include "clients/desktop/domain_host.h"
+#include "clients/desktop/rdp_canvas.h"
+#include "clients/desktop/runtime_start.h"
+#include "clients/uiprocessor/bindings/bindings.h"
+#include "clients/uiprocessor/catalogs.h"
+#include "cmd/common/assembly.h"
+
+namespace kiv::cmd::desktop {
+
+KIV_DEFINE_SENTINEL(ErrLibraryUnavailable, "library unavailable")
+
+namespace {
+
+namespace cd = clients::desktop;
+namespace ui = clients::uiprocessor;
+namespace app = shell::application;
+
+// A bound-method service of the processor as the shell takes it.
+class BoundService final : public app::ServiceInstance, public app::BindableService {
+ public:
+  explicit BoundService(std::shared_ptr<app::BindableService> inner) : inner_(std::move(inner)) {}
+  std::string BindingTypeName() const override { return inner_->BindingTypeName(); }
+  std::vector<app::MethodBinding> BindingMethods() override { return inner_->BindingMethods(); }
+
+ private:
+  std::shared_ptr<app::BindableService> inner_;
+};
+
+// The processor's domain host: every admitted command goes to the command execution.
+class ProcessorHost final : public ui::Host {
+ public:
+  explicit ProcessorHost(cd::CommandExecutor& executor) : executor_(executor) {}
+  Result<ui::DesktopReplyResult> Execute(const Context& ctx, ui::NativeDocument& document,
+                                         const ui::DesktopConnectCommand& command) override {
+    return executor_.Execute(ctx, document.shared_from_this(), command);
+  }
+
+ private:
+  cd::CommandExecutor& executor_;
+};
+
+// Everything the composition built, held by the options' callbacks and the close function.
+// Members go in reverse: the Runtime last, after everything that reaches it.
+struct DesktopParts {
+  std::unique_ptr<clients::desktopstate::Runtime> runtime;
+  std::unique_ptr<cd::DomainHost> host;
+  std::unique_ptr<cd::Projection> projection;
+  std::unique_ptr<cd::CommandExecutor> executor;
+  std::shared_ptr<ProcessorHost> processor_host;
+  std::shared_ptr<ui::Processor> processor;
+  std::shared_ptr<clients::nativeconnect::DravoTransport> transport;
+  std::shared_ptr<ui::Bindings> bindings;
+  std::shared_ptr<ui::ProfileBindingsV3> profiles;
+  std::shared_ptr<ui::CertificateBindingsV3> certificates;
+  std::shared_ptr<ui::CanvasBindingsV3> canvas;
+  std::unique_ptr<cd::desktopConnectCleanup> cleanup;
+
+  ~DesktopParts() {
+    // Whatever the shell did not run still closes the Runtime before its users go.
+    host.reset();
+    if (runtime) runtime->Close();
+  }
+};
+
+AssemblyInputs DesktopAssembly(bool rdp, bool vnc, bool stream) {
+  AssemblyInputs in;
+  in.family = kFamilyDesktop;
+  in.rdp = rdp;
+  in.vnc = vnc;
+  in.ssh = true;
+  in.stream = stream;
+  return in;
+}
+
+}  // namespace
+
+Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, DesktopSystem system) {
+  if (Status checked = cd::CheckDesktopTarget(target); !checked) return Fail(checked.error());
+  if (system.roots == nullptr || system.custody == nullptr) return Fail(cd::ErrDesktopTargetUnavailable());
+
+  Result<cd::DesktopDataPaths> paths = cd::PrepareDesktopData(target.DataDir, *system.roots);
+  if (!paths) return Fail(paths.error());
+  std::shared_ptr<void> protection;
+  if (system.vault_auto_protection) {
+    if (auto made = system.vault_auto_protection(target.DataDir)) protection = std::move(*made);
+  }
+
+  auto parts = std::make_shared<DesktopParts>();
+  {
+    auto runtime = cd::newRuntime(true,
+                                  cd::DesktopRuntimeOptions(*paths, target.Origin, target.EnableVNC, target.EnableRDP,
+                                                            target.Controls, protection, target.Provider),
+                                  *system.custody);
+    if (!runtime) return Fail(runtime.error());
+    parts->runtime = std::move(*runtime);
+  }
+  clients::desktopstate::Runtime& rt = *parts->runtime;
+  // Until the clean-up exists, a failure closes the Runtime here.
+  auto fail = [&parts](const Error& err) -> Result<DesktopComposed> {
+    parts->runtime->Close();
+    return Fail(err);
+  };
+
+  auto candidate = Candidate(DesktopAssembly(target.EnableRDP, target.EnableVNC, false));
+  if (!candidate) return fail(candidate.error());
+  target.ProviderVariant = candidate->base;
+  target.TasksCandidate = candidate->has_ai_form;
+  // The sign-in composition is not assembled in this build (see the header).
+  const cd::desktopLoginCompositionOutcome outcome;
+  const std::string variant = target.ProviderVariant;
+
+  parts->host = std::make_unique<cd::DomainHost>(
+      rt, [p = parts.get()](const std::shared_ptr<cd::Document>& document) { return p->projection->Parts(document); });
+  cd::LibraryReader library = system.library ? std::move(system.library) : [](const std::shared_ptr<cd::Document>&) {
+    cd::LibraryRead read;
+    read.Err = ErrLibraryUnavailable();
+    return read;
+  };
+  parts->projection = std::make_unique<cd::Projection>(*parts->host, std::move(library));
+  parts->executor = std::make_unique<cd::CommandExecutor>(*parts->host, *parts->projection, std::move(system.operations));
+  parts->processor_host = std::make_shared<ProcessorHost>(*parts->executor);
+  const ui::Authority authority = cd::desktopDocumentAuthority(target.DocumentURL);
+
+  const bool v3 = target.EnableVNC || target.EnableRDP || !target.IdentityNamespace.empty();
+  {
+    Result<std::shared_ptr<ui::Processor>> made =
+        v3 ? ui::Processor::NewProcessorV3(nullptr, target.EnableVNC, target.EnableRDP, parts->processor_host, authority,
+                                           &SystemClock(), variant,
+                                           std::shared_ptr<clients::prompts::Broker>(std::shared_ptr<void>(),
+                                                                                     rt.Prompts.get()))
+           : ui::Processor::NewProcessor(nullptr, target.EnableVNC, target.EnableRDP, parts->processor_host, authority,
+                                         &SystemClock());
+    if (!made) return fail(made.error());
+    parts->processor = std::move(*made);
+  }
+  std::weak_ptr<ui::Processor> weak_processor = parts->processor;
+  parts->host->SetPublisher([weak_processor](const std::shared_ptr<ui::NativeDocument>& document,
+                                             const ui::Publication& publication) -> Status {
+    auto processor = weak_processor.lock();
+    if (!processor) return Fail(ui::ErrNilDesktopIPCHost());
+    return processor->Publish(document, publication);
+  });
+
+  std::vector<std::function<void()>> registered;  // step 19's unregister functions
+  std::function<void()> bindings_undo;
+  {
+    auto bindings = ui::Bindings::NewBindings(parts->processor);
+    if (!bindings) return fail(bindings.error());
+    parts->bindings = std::move(*bindings);
+    auto undo = v3 ? ui::RegisterMethodIDsV3(parts->bindings.get(), variant) : ui::RegisterMethodIDs(parts->bindings.get());
+    if (!undo) return fail(undo.error());
+    bindings_undo = std::move(*undo);
+  }
+  {
+    auto transport = v3 ? ui::NewProductTransportV3(authority, variant) : ui::NewProductTransport(authority);
+    if (!transport) {
+      bindings_undo();
+      return fail(transport.error());
+    }
+    parts->transport = std::move(*transport);
+  }
+
+  cd::CleanupObserver observer;
+  if (system.breadcrumb) observer.breadcrumb = system.breadcrumb;
+  if (system.begin_step) {
+    observer.begin_step = [begin = system.begin_step](const std::string& name, std::int64_t index) {
+      CleanupEnd end = begin(name, index);
+      return std::function<void(const std::optional<Error>&)>([end](const std::optional<Error>& err) {
+        if (end) end(err ? Status(Fail(*err)) : Ok());
+      });
+    };
+  }
+  parts->cleanup = std::make_unique<cd::desktopConnectCleanup>(std::move(observer));
+  cd::desktopConnectCleanup& cleanup = *parts->cleanup;
+  DesktopParts* p = parts.get();
+  cleanup.addAwait("transport", [p] { return p->transport->Stop(); });
+  cleanup.add("runtime", [p] {
+    p->runtime->Close();
+    return p->runtime->CloseError();
+  });
+
+  // Shell services, in their order; from here on a failure runs the clean-up.
+  std::vector<app::Service> services;
+  services.push_back({std::make_shared<BoundService>(parts->bindings), {}});
+  auto registered_step = [&cleanup, &registered, &bindings_undo] {
+    cleanup.addNamed("registered", [list = registered] {
+      for (auto it = list.rbegin(); it != list.rend(); ++it) (*it)();
+    });
+    cleanup.addNamed("bindings", bindings_undo);
+  };
+  auto fail_after = [&parts, &registered_step](const Error& err) -> Result<DesktopComposed> {
+    registered_step();
+    parts->cleanup->run();
+    return Fail(err);
+  };
+  if (v3) {
+    auto profiles = ui::ProfileBindingsV3::NewProfileBindingsV3(parts->processor);
+    if (!profiles) return fail_after(profiles.error());
+    parts->profiles = std::move(*profiles);
+    auto undo = ui::RegisterProfileMethodIDsV3(parts->profiles.get());
+    if (!undo) return fail_after(undo.error());
+    registered.push_back(std::move(*undo));
+    services.push_back({std::make_shared<BoundService>(parts->profiles), {}});
+  }
+  if (v3 && (target.EnableVNC || target.EnableRDP)) {
+    auto certificates = ui::CertificateBindingsV3::NewCertificateBindingsV3(parts->processor);
+    if (!certificates) return fail_after(certificates.error());
+    parts->certificates = std::move(*certificates);
+    auto undo = ui::RegisterCertificateMethodIDV3(parts->certificates.get(), variant);
+    if (!undo) return fail_after(undo.error());
+    registered.push_back(std::move(*undo));
+    services.push_back({std::make_shared<BoundService>(parts->certificates), {}});
+  }
+  if (target.EnableVNC || target.EnableRDP) {
+    if (!v3) return fail_after(ui::ErrRDPCanvasUnavailable());
+    auto canvas = ui::CanvasBindingsV3::NewCanvasBindingsV3(parts->processor);
+    if (!canvas) return fail_after(canvas.error());
+    parts->canvas = std::move(*canvas);
+    auto undo = ui::RegisterCanvasMethodIDV3(parts->canvas.get());
+    if (!undo) return fail_after(undo.error());
+    registered.push_back(std::move(*undo));
+    services.push_back({std::make_shared<BoundService>(parts->canvas), {}});
+  }
+  registered_step();
+
+  DesktopComposed out;
+  if (rt.Terminal) out.attach_origins.push_back(rt.Terminal->WebSocketOrigin());
+
+  app::Options& options = out.options;
+  options.Name = target.ProductName.empty() ? std::string(cd::kDefaultProductName) : target.ProductName;
+  options.Description = "Shared Tavrin remote access client";
+  options.Services = std::move(services);
+  options.OnShutdown = [parts] { parts->cleanup->run(); };
+  options.ShutdownSettlement = [parts] { return parts->cleanup->settle(); };
+  options.ShouldQuit = [breadcrumb = system.breadcrumb] {
+    if (breadcrumb) breadcrumb("quit-request", "framework-request", 0);
+    return true;
+  };
+  options.Assets.Handler = cd::DesktopAssetMiddleware(
+      // The shell answers its own runtime script before the program's handler is asked; a read
+      // that reaches here all the same gets the same script.
+      [](shell::webview::Request& request) {
+        shell::webview::ResponseWriter& w = request.Response();
+        const std::string_view script = app::RuntimeScriptBytes();
+        w.Header()["Content-Type"] = {"text/javascript"};
+        w.WriteHeader(200);
+        if (request.Method().value_or("") != "HEAD") (void)w.Write(std::as_bytes(std::span(script.data(), script.size())));
+      },
+      assetHandler(std::move(system.assets), target.AssetPlatform, out.attach_origins));
+
+  cd::DesktopConfigureArgs args{options, parts->processor, parts->transport, rt, cleanup, outcome};
+  if (Status configured = target.Configure(args); !configured) {
+    cleanup.run();
+    return Fail(configured.error());
+  }
+  cd::retireMissingDesktopRDPCanvas(target.EnableRDP, rt);
+  // No link configuration exists in this build, so Stream stays off here.
+  if (auto again = Candidate(DesktopAssembly(target.EnableRDP, target.EnableVNC, false)); !again) {
+    cleanup.run();
+    return Fail(again.error());
+  }
+  if (Status set = parts->processor->SetDocumentTransport(parts->transport); !set) {
+    cleanup.run();
+    return Fail(set.error());
+  }
+  out.close = [parts]() -> Status {
+    parts->cleanup->run();
+    return parts->cleanup->Error();
+  };
+  return out;
+}
+
+}  // namespace kiv::cmd::desktop

@@ -1,0 +1,377 @@
+#include "cmd/desktop/run.h"
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "clients/desktop/configure.h"
+#include "clients/desktop/overlap.h"
+#include "clients/desktop/window.h"
+#include "clients/nativeconnect/document_hook.h"
+#include "clients/nativeconnect/origins.h"
+#include "clients/selfupdate/runtime.h"
+#include "clients/signin/tokencache.h"
+#include "clients/uiprocessor/document.h"
+#include "cmd/common/shell_transport.h"
+#include "cmd/desktop/composition.h"
+#include "cmd/desktop/custody.h"
+#include "host/custody/custody.h"
+#include "platform/roots/roots.h"
+#include "shell/application/application_event.h"
+#include "shell/application/dialog_posix.h"
+#include "shell/application/platform_posix.h"
+#include "shell/application/window.h"
+#include "shell/application/window_event.h"
+#include "shell/application/window_posix.h"
+#include "shell/secureinput/dialog_gtk.h"
+
+namespace kiv::cmd::desktop {
+
+namespace {
+
+namespace app = shell::application;
+namespace cd = clients::desktop;
+namespace nc = clients::nativeconnect;
+namespace ui = clients::uiprocessor;
+
+// The shell's web-view window as the processor sees it.
+class ShellDocumentWindow final : public ui::DocumentWindow {
+ public:
+  explicit ShellDocumentWindow(app::WebviewWindow& window)
+      : window_(window.weak_from_this()), id_(window.ID()), name_(window.Name()) {}
+  std::uint64_t ID() const override { return id_; }
+  std::string Name() const override { return name_; }
+  void* NativeWindow() const override {
+    auto w = window_.lock();
+    return w ? w->NativeWindow() : nullptr;
+  }
+
+ private:
+  std::weak_ptr<app::WebviewWindow> window_;
+  const std::uint64_t id_;
+  const std::string name_;
+};
+
+// On desktop platforms there is no host keyboard to watch.
+class DesktopKeyboard final : public cd::hostKeyboardWatcher {
+ public:
+  void SetKeyboardWatch(bool) override {}
+};
+
+// What the configuration hook and its callbacks share for one run.
+struct RunState {
+  LifecycleDiagnostics* lines = nullptr;
+  cd::OverlapDiagnostics overlap;
+  std::atomic<app::App*> app{nullptr};
+  std::atomic<std::uint64_t> contexts{0};
+  std::unique_ptr<shell::secureinput::SecureInput> secure_input;
+  cd::sessionUnavailableNotice notice;
+  std::string data_root;
+  std::string origin;
+  // Set by the hook.
+  std::shared_ptr<ui::Processor> processor;
+  std::shared_ptr<nc::DravoTransport> transport;
+  clients::desktopstate::Runtime* runtime = nullptr;
+  cd::desktopLoginCompositionOutcome outcome;
+  // The shell window behind each web view the pre-navigation hook is handed.
+  std::mutex seen_mu;
+  std::weak_ptr<app::WebviewWindow> seen;
+
+  void breadcrumb(std::string_view step, std::string_view reason, std::uint32_t code) const {
+    lines->LifecycleBreadcrumb(step, reason, code);
+  }
+};
+
+// An overlap line as an event line: its own line feed gives way to the event writer's.
+void EmitLine(LifecycleDiagnostics& lines, std::string line) {
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  lines.Emit("%s", {DiagnosticValue{std::move(line)}});
+}
+
+std::optional<Error> JoinAll(std::vector<std::optional<Error>> errors) {
+  std::vector<Error> present;
+  for (auto& e : errors) {
+    if (e) present.push_back(std::move(*e));
+  }
+  if (present.empty()) return std::nullopt;
+  if (present.size() == 1) return present.front();
+  return Error::Join(std::move(present));
+}
+
+// The document source of each page load of the main window.
+Result<nc::DocumentSource> DocumentSourceFor(const std::shared_ptr<RunState>& state) {
+  std::shared_ptr<app::WebviewWindow> web;
+  {
+    std::lock_guard lock(state->seen_mu);
+    web = state->seen.lock();
+  }
+  if (!web || !state->processor) return Fail(ui::ErrNativeDocumentAuthorityUnavailable());
+  cd::WriteOverlap(state->overlap, "session-notice", "starting", "native");
+  std::weak_ptr<RunState> weak_state = state;
+  std::weak_ptr<app::WebviewWindow> weak_web = web;
+  web->OnWindowEvent(app::events::kWindowRuntimeReady, [weak_state, weak_web](app::WindowEvent&) {
+    auto s = weak_state.lock();
+    if (!s || s->runtime == nullptr) return;
+    app::App* a = s->app.load();
+    s->notice.show(*s->runtime, [a, weak_web](const std::string& title, const std::string& message) {
+      if (a == nullptr) return;
+      a->StartTask([a, title, message] {
+        app::MessageDialog box = a->Dialog().Warning();
+        box.SetTitle(title).SetMessage(message);
+        box.AddButton("Ok");
+        (void)box.Show();
+      });
+    });
+  });
+  cd::WriteOverlap(state->overlap, "session-notice", "ready", "native");
+  ui::NativeDocumentOptions options;
+  options.ContextID = std::string(kDesktopContextID);
+  options.ProcessGeneration = 1;
+  options.ContextGeneration = state->contexts.fetch_add(1) + 1;
+  options.SubscriptionGeneration = 1;
+  options.DocumentURL = state->origin + "/";
+  state->lines->Emit("KIV_CONNECT_LOGIN_COMPOSITION state=%s reason=%s catalog=local signIn=disabled",
+                     {DiagnosticValue{state->outcome.State}, DiagnosticValue{state->outcome.Reason}});
+  cd::WriteOverlap(state->overlap, "document-bootstrap", "starting", "local");
+  return state->processor->NewRegisteredDocumentSource(std::make_shared<ShellDocumentWindow>(*web), options);
+}
+
+// The platform's configuration hook.
+Status Configure(const std::shared_ptr<RunState>& state, cd::DesktopConfigureArgs& parts) {
+  state->processor = parts.processor;
+  state->transport = parts.transport;
+  state->runtime = &parts.runtime;
+  state->outcome = parts.outcome;
+
+  // Framework errors: start-up diagnostics are recorded by their classification; the first 16
+  // others get a "framework" line; both kinds that matter are passed on.
+  parts.options.ErrorHandler = cd::FrameworkErrorHandler(
+      state->overlap,
+      [state](std::string_view step, std::string_view reason, std::uint32_t code) {
+        state->breadcrumb(step, reason, code);
+      },
+      parts.options.ErrorHandler);
+
+  // No native canvas coordinator exists here: a Runtime with RDP enabled gives it up.
+  if (parts.runtime.RDPState().usable) {
+    cd::WriteOverlap(state->overlap, "canvas-coordinator", "starting", "native");
+    cd::overlapStartupError(state->overlap, "canvas-coordinator", Error::New("native RDP canvas unavailable"));
+    parts.runtime.DisableRDP("RDP unavailable: native canvas could not initialize");
+  }
+
+  auto origin = nc::ProductOriginForDocumentURL(state->origin + "/");
+  if (!origin) return Fail(origin.error());
+  nc::PreNavigationHook hook = nc::PreNavigationSourceHookForOrigin(
+      *origin, parts.transport, [state](const std::shared_ptr<nc::NativeWindow>&) { return DocumentSourceFor(state); });
+  nc::PreNavigationHook traced = [state, hook](const std::shared_ptr<nc::NativeWindow>& window)
+      -> Result<nc::WindowsDocumentHook> {
+    cd::WriteOverlap(state->overlap, "native-window", "ready", "pre-embed");
+    cd::WriteOverlap(state->overlap, "document-source", "starting", "native");
+    Result<nc::WindowsDocumentHook> made = hook(window);
+    if (!made) {
+      cd::overlapStartupError(state->overlap, "document-source", made.error());
+    } else {
+      cd::WriteOverlap(state->overlap, "document-source", "ready", "pre-embed");
+    }
+    return made;
+  };
+  parts.options.Windows.WebviewPreNavigationHook = ShellPreNavigationHook(traced, [state](app::WebviewWindow& w) {
+    {
+      std::lock_guard lock(state->seen_mu);
+      state->seen = w.weak_from_this();
+    }
+    // The window owns the secure input dialogs its page asks for; its destruction cancels them.
+    if (void* native = w.NativeWindow()) shell::secureinput::ObserveOwnerWindow(GTK_WINDOW(native));
+    return std::make_shared<ShellNativeWindow>(w);
+  });
+  return Ok();
+}
+
+// Leaves full screen; the window's native sessions have nothing to disconnect in this build.
+void disconnectDesktopWindow(app::Window& window) {
+  if (auto* web = dynamic_cast<app::WebviewWindow*>(&window)) web->UnFullscreen();
+}
+
+void observeDesktopClose(const std::shared_ptr<RunState>& state, app::WebviewWindow& window) {
+  window.RegisterHook(app::events::kWindowClosing, [state](app::WindowEvent&) {
+    state->breadcrumb("window-close-request", "framework-window-close", 0);
+  });
+}
+
+// Arranges the main window's creation once the application has started.
+void createDesktopWindow(const std::shared_ptr<RunState>& state, app::App& application,
+                         const std::function<void(const std::string&)>& log) {
+  auto once = std::make_shared<std::once_flag>();
+  application.Event().OnApplicationEvent(app::events::kApplicationStarted,
+                                         [state, once, log, a = &application](const std::shared_ptr<app::ApplicationEvent>&) {
+    std::call_once(*once, [&] {
+      app::WebviewWindowOptions wo;
+      wo.Name = std::string(kWindowName);
+      wo.Title = std::string(kWindowTitle);
+      wo.URL = "/";
+      wo.DevToolsEnabled = false;
+      wo.DefaultContextMenuDisabled = true;
+      wo.UseApplicationMenu = true;
+      wo.KeyBindings["CmdOrCtrl+Shift+D"] = [](app::Window& w) { disconnectDesktopWindow(w); };
+      wo.KeyBindings["CmdOrCtrl+Shift+F11"] = [](app::Window& w) {
+        if (auto* web = dynamic_cast<app::WebviewWindow*>(&w)) web->ToggleFullscreen();
+      };
+      std::optional<cd::WorkArea> area;
+      std::shared_ptr<app::Screen> primary = a->Screens().GetPrimary();
+      if (primary) area = cd::WorkArea{static_cast<int>(primary->WorkArea.Width), static_cast<int>(primary->WorkArea.Height)};
+      const cd::WindowSize size = cd::DesktopWindowSize(area);
+      if (size.fallback) {
+        log(std::string(kFallbackWindowLog));
+      } else {
+        wo.Screen = *primary;
+      }
+      wo.Width = size.Width;
+      wo.Height = size.Height;
+      wo.MinWidth = size.MinWidth;
+      wo.MinHeight = size.MinHeight;
+      wo.InitialPosition = 0;
+      std::shared_ptr<app::WebviewWindow> window = a->window_manager().NewWithOptions(wo);
+      if (window) observeDesktopClose(state, *window);
+    });
+  });
+}
+
+Result<std::function<void()>> NativeUpdateRuntime(const std::string& data_root) {
+  const platform::Roots roots = platform::ProcessRoots() ? *platform::ProcessRoots() : *platform::Roots::FromRoot("/");
+  return clients::selfupdate::AcquireRuntime(
+      data_root, clients::selfupdate::ServiceSystem::Native(host::custody::BuildPublisherProfile(roots), {}));
+}
+
+void GtkNotice(const std::string& title, const std::string& message) {
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                          message.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), title.c_str());
+  gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+  while (gtk_events_pending()) gtk_main_iteration();
+}
+
+}  // namespace
+
+StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
+  auto state = std::make_shared<RunState>();
+  state->lines = system.lines ? system.lines : &ProcessLifecycle();
+  LifecycleDiagnostics& lines = *state->lines;
+  state->overlap.write = [&lines](std::string line) { EmitLine(lines, std::move(line)); };
+  state->overlap.webview_failure = [&lines](bool kp, std::uint32_t k, bool ep, std::uint32_t e) {
+    lines.LifecycleWebViewFailure(kp, k, ep, e);
+  };
+  const auto log = system.log ? system.log : [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+
+  // 1. The data root.
+  Result<std::string> root = system.data_root ? system.data_root() : clients::signin::KivConnectWindowsRoot();
+  if (!root) return {true, Fail(root.error())};
+  state->data_root = *root;
+
+  // 2. The update runtime lease, released as the very last action.
+  auto acquire = system.acquire_update_runtime ? system.acquire_update_runtime : NativeUpdateRuntime;
+  Result<std::function<void()>> lease = acquire(*root);
+  if (!lease) {
+    clients::selfupdate::BootstrapNotice("repair", system.notice ? system.notice : GtkNotice);
+    return {true, Fail(lease.error())};
+  }
+  struct ReleaseLast {
+    std::function<void()> release;
+    ~ReleaseLast() {
+      if (release) release();
+    }
+  } release_last{std::move(*lease)};
+
+  // 3-4.
+  lines.Emit("KIV_WINDOWS_OVERLAP compiled=%t selected=%t", {Flag(false), Flag(false)});
+  cd::WriteOverlap(state->overlap, "composition", "starting", "native");
+
+  // 5. The platform's options and the composition.
+  Result<nc::ProductOrigin> origin = nc::ProductOriginForTarget("linux");
+  if (!origin) return {true, Fail(origin.error())};
+  state->origin = origin->WebSocketOrigin;
+  // The secure input belongs to the state, so its scheduler holds the state weakly.
+  state->secure_input = shell::secureinput::NewGtkSecureInput([weak = std::weak_ptr<RunState>(state)](std::function<void()> step) {
+    auto s = weak.lock();
+    if (app::App* a = s ? s->app.load() : nullptr) a->dispatch().dispatchOnMainThread(std::move(step));
+  });
+  cd::desktopConnectTarget target =
+      cd::DesktopClientTarget("frontend/dist", *root, state->origin, state->secure_input.get(), nullptr);
+  target.Configure = [state](cd::DesktopConfigureArgs& parts) { return Configure(state, parts); };
+  UnsyncedCustody own_custody;
+  DesktopSystem composition;
+  const platform::Roots roots = platform::ProcessRoots() ? *platform::ProcessRoots() : *platform::Roots::FromRoot("/");
+  composition.roots = &roots;
+  composition.custody = system.custody ? system.custody : &own_custody;
+  composition.assets = assets;
+  composition.breadcrumb = [&lines](std::string_view step, std::string_view reason, std::uint32_t code) {
+    lines.LifecycleBreadcrumb(step, reason, code);
+  };
+  composition.begin_step = [&lines](std::string step, std::int64_t index) {
+    return lines.BeginCleanupStep(std::move(step), index);
+  };
+  Result<DesktopComposed> composed = desktopConnectOptions(std::move(target), std::move(composition));
+  if (!composed) {
+    cd::overlapStartupError(state->overlap, "composition", composed.error());
+    return {true, Fail(composed.error())};
+  }
+  // 6.
+  cd::WriteOverlap(state->overlap, "composition", "ready", "native");
+
+  // 7. The application.
+  app::AppDeps deps;
+  if (system.app_deps) {
+    deps = system.app_deps();
+  } else {
+    deps.platform = app::GtkPlatform();
+    deps.window = app::GtkWindows();
+    deps.message_dialog = app::GtkMessageDialogs();
+  }
+  std::unique_ptr<app::App> application = app::App::Make(ApplicationOptions(state->transport, composed->options), std::move(deps));
+  state->app.store(application.get());
+  if (system.app_made) system.app_made(application.get());
+  struct LetAppGo {
+    const std::shared_ptr<RunState>& state;
+    const std::function<void(app::App*)>& made;
+    ~LetAppGo() {
+      state->app.store(nullptr);
+      if (made) made(nullptr);
+    }
+  } let_app_go{state, system.app_made};
+
+  // 8. The keyboard watch, stopped before the lease goes.
+  DesktopKeyboard keyboard;
+  struct StopWatch {
+    std::function<void()> stop;
+    ~StopWatch() {
+      if (stop) stop();
+    }
+  } stop_watch{cd::watchHostKeyboard(keyboard)};
+
+  // 9-12.
+  createDesktopWindow(state, *application, log);
+  cd::WriteOverlap(state->overlap, "application-run", "starting", "native");
+  lines.LifecycleBreadcrumb("application-run-enter", "framework-run", 0);
+  Status run = application->Run();
+  lines.LifecycleBreadcrumb("application-run-return", run ? "run-returned" : "run-failed", 0);
+  cd::WriteOverlap(state->overlap, "application-run", "returned", "native");
+
+  // 13. The clean-up of what the shell did not finish.
+  lines.LifecycleBreadcrumb("cleanup-call-begin", "run-returned", 0);
+  Status cleaned = composed->close();
+  lines.LifecycleBreadcrumb("cleanup-call-end", cleaned ? "cleanup-complete" : "cleanup-failed", 0);
+  if (!cleaned) cd::overlapStartupError(state->overlap, "cleanup", cleaned.error());
+
+  // 14-15.
+  std::optional<Error> joined = JoinAll({run ? std::nullopt : std::optional<Error>(run.error()),
+                                         cleaned ? std::nullopt : std::optional<Error>(cleaned.error())});
+  if (joined) return {true, Fail(*joined)};
+  return {true, Ok()};
+}
+
+}  // namespace kiv::cmd::desktop

@@ -1,0 +1,57 @@
+// The desktop client's outer shell: runDesktop, which the program entry hands a start it does not
+// take. In order it resolves the data root, takes the client update runtime lease, builds the
+// composition with this platform's options (SSH only; VNC, RDP, Stream and access devices off;
+// the GTK secure input; no sign-in provider without sign-in settings), creates the window-shell
+// application and, once it has started, the main window sized to the primary screen's work
+// area, runs the application until it quits and then runs the composition's clean-up. The
+// lifecycle breadcrumbs and start-up overlap lines of that road go to the process's diagnostic
+// writers without waiting.
+//
+// The main window "kiv-connect" is the owner of the secure input dialogs its page asks for; its
+// destruction cancels the requests it owns.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error/error.h"
+#include "clients/desktop/target.h"
+#include "clients/desktopstate/neighbours.h"
+#include "cmd/common/lifecycle.h"
+#include "cmd/common/page_assets.h"
+#include "cmd/common/process_entry.h"
+#include "shell/application/app.h"
+
+namespace kiv::cmd::desktop {
+
+inline constexpr std::string_view kWindowName = "kiv-connect";
+inline constexpr std::string_view kWindowTitle = "Kiv Connect";
+inline constexpr std::string_view kDesktopContextID = "kiv-connect-login";
+inline constexpr std::string_view kFallbackWindowLog = "Desktop work area unavailable; using fallback window size";
+
+// What the run stands on; every member may be left empty.
+struct DesktopRunSystem {
+  LifecycleDiagnostics* lines = nullptr;  // none: the process's
+  // The client data root; none: KIV_REMOTE_DATA_DIR, else the local application data folder.
+  std::function<Result<std::string>()> data_root;
+  // The client update runtime lease for the data root, released on every way out; none: the
+  // installed client's lease of the process (a client run from elsewhere holds nothing).
+  std::function<Result<std::function<void()>>(const std::string& data_root)> acquire_update_runtime;
+  // Shows the "repair" notice when the lease fails; none: a GTK message box.
+  std::function<void(const std::string& title, const std::string& message)> notice;
+  // The application's platform pieces; none: GTK.
+  std::function<shell::application::AppDeps()> app_deps;
+  // The account services; none: those of a client without account sync.
+  clients::desktopstate::CustodyServices* custody = nullptr;
+  // Told the application once it exists, and null before it goes.
+  std::function<void(shell::application::App* app)> app_made;
+  // The standard log's lines (the three texts of the window's road); none: standard error.
+  std::function<void(const std::string& line)> log;
+};
+
+// Always handled; the error is the joined failure of the run.
+StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system = {});
+
+}  // namespace kiv::cmd::desktop

@@ -1,0 +1,102 @@
+#include "cmd/desktop/run.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kiv::cmd::desktop {
+namespace {
+
+class DesktopRunTest : public ::testing::Test {
+ protected:
+  DesktopRunTest() {
+    LifecycleDeps d;
+    d.sink = [this](std::string_view text) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(text);
+    };
+    d.sync_streams = [] {};
+    diagnostics = std::make_unique<LifecycleDiagnostics>(std::move(d));
+  }
+  DesktopRunSystem System() {
+    DesktopRunSystem s;
+    s.lines = diagnostics.get();
+    s.notice = [this](const std::string& title, const std::string& message) { notices.push_back(title + "|" + message); };
+    s.app_deps = [this] {
+      app_made = true;
+      return shell::application::AppDeps{};
+    };
+    return s;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::unique_ptr<LifecycleDiagnostics> diagnostics;
+  std::vector<std::string> notices;
+  bool app_made = false;
+};
+
+TEST_F(DesktopRunTest, ADataRootFailureEndsTheRunHandled) {
+  auto s = System();
+  bool leased = false;
+  s.data_root = []() -> Result<std::string> { return Fail(Error::New("no data root")); };
+  s.acquire_update_runtime = [&](const std::string&) -> Result<std::function<void()>> {
+    leased = true;
+    return std::function<void()>([] {});
+  };
+  StartTaken taken = runDesktop(AssetFolder::Of({}), std::move(s));
+  EXPECT_TRUE(taken.handled);
+  ASSERT_FALSE(taken.error);
+  EXPECT_EQ(taken.error.error().Text(), "no data root");
+  EXPECT_FALSE(leased);
+  EXPECT_TRUE(notices.empty());
+  EXPECT_FALSE(app_made);
+}
+
+TEST_F(DesktopRunTest, AnUpdateLeaseFailureShowsTheRepairNoticeAndBuildsNothing) {
+  auto s = System();
+  std::string leased_for;
+  s.data_root = []() -> Result<std::string> { return std::string("/data/KivConnect"); };
+  s.acquire_update_runtime = [&](const std::string& root) -> Result<std::function<void()>> {
+    leased_for = root;
+    return Fail(Error::New("installation corrupt"));
+  };
+  StartTaken taken = runDesktop(AssetFolder::Of({}), std::move(s));
+  EXPECT_TRUE(taken.handled);
+  ASSERT_FALSE(taken.error);
+  EXPECT_EQ(taken.error.error().Text(), "installation corrupt");
+  EXPECT_EQ(leased_for, "/data/KivConnect");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].rfind("Kiv Connect — ", 0), 0u) << notices[0];
+  EXPECT_FALSE(app_made);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(lines.empty()) << "no start-up line before the lease is held";
+}
+
+TEST_F(DesktopRunTest, ACompositionFailureReleasesTheLeaseAndWritesTheCompositionLine) {
+  auto s = System();
+  int released = 0;
+  // A data root that is not absolute: the composition's private folder refuses it.
+  s.data_root = []() -> Result<std::string> { return std::string("relative/root"); };
+  s.acquire_update_runtime = [&](const std::string&) -> Result<std::function<void()>> {
+    return std::function<void()>([&released] { ++released; });
+  };
+  StartTaken taken = runDesktop(AssetFolder::Of({}), std::move(s));
+  EXPECT_TRUE(taken.handled);
+  ASSERT_FALSE(taken.error);
+  EXPECT_EQ(released, 1);
+  EXPECT_FALSE(app_made);
+  diagnostics->FlushLifecycle();
+  diagnostics.reset();  // drains the event writer
+  bool starting = false, failed = false;
+  for (const auto& l : lines) {
+    starting = starting || l.find("KIV_OVERLAP_START step=composition state=starting reason=native") == 0;
+    failed = failed || l.find("KIV_OVERLAP_START step=composition state=failed reason=unclassified-") == 0;
+  }
+  EXPECT_TRUE(starting);
+  EXPECT_TRUE(failed);
+}
+
+}  // namespace
+}  // namespace kiv::cmd::desktop

@@ -1,0 +1,129 @@
+// kiv-desktop for real: the program under an Xvfb and openbox of this binary, over the test page
+// folder (testdata: "host.html" with the platform and terminal-origin placeholders, and its
+// script). Its window titled "Kiv Connect" appears, sized to the screen's work area, and the
+// page's script, served through the page handler, finds the placeholders filled and paints the
+// page green. A SIGTERM ends the program through the shell's quit, with its clean-up.
+#include <gtest/gtest.h>
+// After the test framework, whose names the X headers' macros would take.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "shell/webview/display_testing.h"
+
+extern char** environ;
+
+namespace kiv::cmd::kivdesktop {
+namespace {
+
+[[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new shell::webview::TestDisplayEnvironment);
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The colour (0xRRGGBB) of one pixel of the window, as the X server holds it; none when the
+// window cannot be read.
+std::optional<unsigned long> Pixel(const std::string& window, int x, int y) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return std::nullopt;
+  std::optional<unsigned long> out;
+  XWindowAttributes attributes;
+  const Window id = std::stoul(window);
+  if (XGetWindowAttributes(display, id, &attributes) && attributes.map_state == IsViewable) {
+    if (XImage* image = XGetImage(display, id, x, y, 1, 1, AllPlanes, ZPixmap)) {
+      out = XGetPixel(image, 0, 0) & 0xFFFFFF;
+      XDestroyImage(image);
+    }
+  }
+  XCloseDisplay(display);
+  return out;
+}
+
+TEST(DesktopWindowTest, TheWindowOpensOnTheTestPageAndASignalEndsTheRun) {
+  namespace fs = std::filesystem;
+  const fs::path data = fs::temp_directory_path() / ("kiv-desktop-window-" + std::to_string(::getpid()));
+  fs::remove_all(data);
+  fs::create_directories(data);
+  const std::string err_path = (data.parent_path() / (data.filename().string() + ".stderr")).string();
+  ::setenv("KIV_REMOTE_DATA_DIR", (data / "root").c_str(), 1);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string assets = KIV_DESKTOP_TEST_ASSETS;
+  char* argv[] = {const_cast<char*>("kiv-desktop"), const_cast<char*>("--assets"), assets.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, KIV_DESKTOP_PROGRAM, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  std::string window, geometry;
+  std::optional<unsigned long> pixel;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  bool green = false, blue = false;  // the script's two answers
+  while (std::chrono::steady_clock::now() < deadline && !green && !blue) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      break;
+    }
+    if (window.empty()) window = FirstLine(Shell("xdotool search --name '^Kiv Connect$' 2>/dev/null"));
+    if (!window.empty()) {
+      pixel = Pixel(window, 40, 40);
+      green = pixel == 0x12AB34UL;
+      blue = pixel == 0x0000C0UL;
+    }
+    if (!green && !blue) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!window.empty()) geometry = Shell("xdotool getwindowgeometry " + window + " 2>/dev/null");
+  const std::string screen = Shell("xdotool getdisplaygeometry 2>/dev/null");
+  int status = -1;
+  if (pid > 0) {
+    ::kill(pid, SIGTERM);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  }
+  std::ifstream in(err_path);
+  std::stringstream err;
+  err << in.rdbuf();
+  fs::remove_all(data);
+  fs::remove(err_path);
+  ::unsetenv("KIV_REMOTE_DATA_DIR");
+
+  ASSERT_FALSE(window.empty()) << "no window titled Kiv Connect\n" << err.str();
+  EXPECT_TRUE(green) << "the test page did not turn green: " << std::hex << pixel.value_or(0) << "\n" << err.str();
+  // The window takes the work area less 32 × 64 pixels, at most 1440 × 900.
+  int sw = 0, sh = 0;
+  ASSERT_EQ(std::sscanf(screen.c_str(), "%d %d", &sw, &sh), 2) << screen;
+  const std::string want = std::to_string(std::min(1440, sw - 32)) + "x" + std::to_string(std::min(900, sh - 64));
+  EXPECT_NE(geometry.find("Geometry: " + want), std::string::npos) << geometry << " on a screen of " << screen;
+  ASSERT_TRUE(WIFEXITED(status)) << err.str();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << err.str();
+  EXPECT_NE(err.str().find("step=application-run-return reason=run-returned"), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("step=cleanup-call-end reason=cleanup-complete"), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("step=final-return reason=normal-return"), std::string::npos) << err.str();
+}
+
+}  // namespace
+}  // namespace kiv::cmd::kivdesktop
