@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -85,6 +86,14 @@ TEST(DomainHostConcurrencyTest, RevokeCommitAndOnRetiredAgainstTheProjectionTask
     std::atomic<int> fired{0};
     bool kept = false;
   };
+  // The projection tasks have run once before anything retires: on a loaded machine the revocations
+  // below could otherwise come before any pass, and the race would not be raced.
+  for (int i = 0; i < 30'000 && snapshots.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (snapshots.load() == 0) {
+    stop = true;
+    ticker.join();
+    FAIL() << "no projection pass ran";
+  }
   std::vector<std::vector<std::shared_ptr<Registration>>> registrations(kDocuments);
   std::atomic<int> late_commits{0};
   std::vector<std::thread> workers;

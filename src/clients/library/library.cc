@@ -84,7 +84,7 @@ std::string Timestamp(const Clock& clock) {
   const Time floored = Time::FromUnixMillis(now.UnixMillis());
   std::string seconds = timefmt::FormatSeconds(floored);  // "2006-01-02T15:04:05Z"
   const int64_t ms = floored.UnixMillis() - floored.UnixSeconds() * 1000;
-  char fraction[8];
+  char fraction[32];  // ".123Z": room for any value of the type, so no build warns of truncation
   std::snprintf(fraction, sizeof(fraction), ".%03lldZ", static_cast<long long>(ms));
   seconds.pop_back();
   return seconds + fraction;
