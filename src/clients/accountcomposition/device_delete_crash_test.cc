@@ -16,7 +16,19 @@
 namespace kiv::clients::accountcomposition {
 namespace {
 
+// The child's own vault custody, repository and Runtime, and the delete planned before it started.
+struct Child {
+  std::shared_ptr<ruri::VaultCustody> custody;
+  devicelibrary::DeviceRepository* repo = nullptr;
+  desktopstate::Runtime* runtime = nullptr;
+  const DeviceDeleteRequest* planned = nullptr;
+};
+
 class DeviceDeleteCrashTest : public testing::DeviceDeleteFixture {
+ public:
+  using DeviceDeleteFixture::Editor;
+  using DeviceDeleteFixture::Ports;
+
  protected:
   void CloseAll() {
     repo_.reset();
@@ -31,14 +43,14 @@ class DeviceDeleteCrashTest : public testing::DeviceDeleteFixture {
     custody_ = *c;
     OpenRepository();
   }
+  void KillEverywhere(const std::function<bool(DeviceDeleteCrashTest&, const Child&)>& call);
   void Restore() {
     std::filesystem::remove_all(dir_);
     std::filesystem::copy(dir_ + ".seed", dir_, std::filesystem::copy_options::recursive);
   }
 };
 
-TEST_F(DeviceDeleteCrashTest, KilledAtEveryWriteTheWorkerAndTheNextDeleteFinish) {
-  Publish({{"p1", "rdp", "c1"}});
+void DeviceDeleteCrashTest::KillEverywhere(const std::function<bool(DeviceDeleteCrashTest&, const Child&)>& call) {
   const DeviceDeleteRequest planned = Request("p1", "c1");
   CloseAll();
   std::filesystem::copy(dir_, dir_ + ".seed", std::filesystem::copy_options::recursive);
@@ -53,15 +65,7 @@ TEST_F(DeviceDeleteCrashTest, KilledAtEveryWriteTheWorkerAndTheNextDeleteFinish)
     std::unique_ptr<desktopstate::Runtime> child_runtime;
     std::optional<std::string> label = vault::testing::RunKilledAt(
         kill_at,
-        [&] {
-          DeviceDeleteRequest r = planned;
-          r.document = desktopstate::NewDocument("doc", 1, nullptr);
-          r.editor = Editor(child_repo.get());
-          if (!beginProfileDelete(*child_runtime, r.profile_id)) return false;
-          deleteRuntimeResult result;
-          return static_cast<bool>(
-              deleteDeviceProfileWithContext(Ports(child_custody, child_runtime.get()), nullptr, r, result));
-        },
+        [&] { return call(*this, Child{child_custody, child_repo.get(), child_runtime.get(), &planned}); },
         [&] {
           child_service = std::make_shared<vault::Service>(path_, vault::testing::kCheap);
           if (!child_service->Unlock(Context::Background(), false, AsBytes(ruri::testing::kPass))) return false;
@@ -122,6 +126,36 @@ TEST_F(DeviceDeleteCrashTest, KilledAtEveryWriteTheWorkerAndTheNextDeleteFinish)
   for (const char* step : {"temp-written\n", "replaced\n"}) {
     EXPECT_NE(labels.find(step), std::string::npos) << step << " not reached in\n" << labels;
   }
+}
+
+TEST_F(DeviceDeleteCrashTest, DeleteKilledAtEveryWriteTheWorkerAndTheNextDeleteFinish) {
+  Publish({{"p1", "rdp", "c1"}});
+  KillEverywhere([](DeviceDeleteCrashTest& t, const Child& child) {
+    DeviceDeleteRequest r = *child.planned;
+    r.document = desktopstate::NewDocument("doc", 1, nullptr);
+    r.editor = t.Editor(child.repo);
+    if (!beginProfileDelete(*child.runtime, r.profile_id)) return false;
+    deleteRuntimeResult result;
+    return static_cast<bool>(
+        deleteDeviceProfileWithContext(t.Ports(child.custody, child.runtime), nullptr, r, result));
+  });
+}
+
+TEST_F(DeviceDeleteCrashTest, ForgetRecoveryKilledAtEveryWriteTheNextRecoveryFinishes) {
+  // What a crash right after the staging of a delete leaves: the forget intent, the profile.
+  Publish({{"p1", "rdp", "c1"}});
+  Result<devicelibrary::DeviceLibraryView> view = Editor().Library();
+  ASSERT_TRUE(view);
+  Result<devicelibrary::DeviceBinding> credential = Editor().binding(Handle("credentialMetadata", "c1"), "credentialMetadata");
+  ASSERT_TRUE(credential);
+  ASSERT_TRUE(stageDeviceRuriForget(Ports(), nullptr, Editor(), Handle("profile", "p1"), view->Generation, view->Library,
+                                    *credential));
+  ASSERT_EQ(ForgetIntents(), 1u);
+  KillEverywhere([](DeviceDeleteCrashTest& t, const Child& child) {
+    std::map<std::string, std::optional<Error>> outcomes =
+        recoverDeviceRuriForgets(t.Ports(child.custody, child.runtime), Context::Background(), child.repo);
+    return outcomes.size() == 1 && !outcomes.begin()->second;
+  });
 }
 
 }  // namespace
