@@ -50,7 +50,7 @@ TEST_F(ManagedDeleteCrashTest, KilledAtEveryWriteTheNextRunFinishes) {
               deleteManagedProfile(ports, Context::Background(), "p1", generation, "c1").status);
         },
         [&] {
-          child_runtime = NewRuntime(path_);
+          child_runtime = testing::NewRuntime(path_);
           if (!child_runtime->Vault->Unlock(Context::Background(), false, AsBytes(testing::kVaultPass))) return false;
           Result<accountgraph::Access> access =
               accountgraph::OpenManagedGraph(*scope_, AsBytes(testing::kGraphPass), GraphOptions());

@@ -98,6 +98,14 @@ class FakeScopes final : public ManagedDeleteScopes, public ManagedAuditSources 
   std::function<void()> on_local_write;
 };
 
+// A Runtime whose local vault is the file at vault_path (locked).
+inline std::unique_ptr<desktopstate::Runtime> NewRuntime(const std::string& vault_path) {
+  auto runtime = std::make_unique<desktopstate::Runtime>(currentstate::NewFrontier(), currentstate::NewFrontier());
+  runtime->Vault = std::make_unique<vault::Service>(vault_path, vault::testing::kCheap);
+  runtime->vaultPath = vault_path;
+  return runtime;
+}
+
 class ManagedDeleteFixture : public vault::testing::VaultFolderTest {
  protected:
   void SetUp() override {
@@ -121,12 +129,6 @@ class ManagedDeleteFixture : public vault::testing::VaultFolderTest {
     accountgraph::ManagedOptions o;
     o.vault = vault::testing::kCheap;
     return o;
-  }
-  static std::unique_ptr<desktopstate::Runtime> NewRuntime(const std::string& vault_path) {
-    auto runtime = std::make_unique<desktopstate::Runtime>(currentstate::NewFrontier(), currentstate::NewFrontier());
-    runtime->Vault = std::make_unique<vault::Service>(vault_path, vault::testing::kCheap);
-    runtime->vaultPath = vault_path;
-    return runtime;
   }
 
   ManagedDeletePorts Ports() {
