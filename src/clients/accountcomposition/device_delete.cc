@@ -108,8 +108,8 @@ Status validateDeleteWrite(const DeviceDeletePorts& ports,
 
 DeviceDeletePorts::Capture deleteRuriCustody(const DeviceDeletePorts& ports, DeleteTrace* trace) {
   DeviceDeletePorts::Capture c;
-  if (ports.captureRuriCustody) {
-    c = ports.captureRuriCustody();
+  if (ports.capture_ruri_custody) {
+    c = ports.capture_ruri_custody();
     if (c.status && !c.custody) c.status = Fail(ruri::ErrUnavailable());
   } else {
     c.status = Fail(ruri::ErrUnavailable());
@@ -212,7 +212,7 @@ std::map<std::string, std::optional<Error>> recoverDeviceRuriForgets(const Devic
                                                                      const Context& ctx,
                                                                      devicelibrary::DeviceRepository* repository) {
   std::map<std::string, std::optional<Error>> out;
-  if (!ports.captureRuriCustody) return out;
+  if (!ports.capture_ruri_custody) return out;
   DeviceDeletePorts::Capture capture = deleteRuriCustody(ports, nullptr);
   if (!capture.status) {
     out[""] = ErrTrustCleanupPending();
@@ -351,7 +351,7 @@ Status deleteDeviceProfileWithContext(const DeviceDeletePorts& ports, DeleteTrac
   };
   auto finish = [&](Status s) -> Status {
     release();
-    if (ports.kickPurge) ports.kickPurge();
+    if (ports.kick_purge) ports.kick_purge();
     deleteDiagnostic(trace, stage, s ? std::nullopt : std::optional<Error>(s.error()), expected, observed, commit_known,
                      tombstoned);
     if (!s) return Fail(RefuseProfileDelete(stage, s.error()));
@@ -446,7 +446,7 @@ Status deleteDeviceProfileWithContext(const DeviceDeletePorts& ports, DeleteTrac
   tombstoned = commit_known && result.DeleteProfileResult.Outcome == library::DeleteOutcome::kDeleted;
   deleteDiagnostic(trace, stage, committed ? std::nullopt : std::optional<Error>(committed.error()), expected,
                    result.DeleteProfileResult.Revision, commit_known, tombstoned);
-  if (committed && ports.localWrite) ports.localWrite(editor);
+  if (committed && ports.local_write) ports.local_write(editor);
 
   Status forget_status = Ok();
   if (committed && staged) {
@@ -464,12 +464,12 @@ Status deleteDeviceProfileWithContext(const DeviceDeletePorts& ports, DeleteTrac
   const Context doc_ctx = request.document ? request.document->Context() : Context::Background();
   if (!committed || !forget_status) {
     if (staged) return finish(Fail(!forget_status ? forget_status.error() : ErrTrustCleanupPending().Because(committed.error())));
-    if (!device_credential.empty() && ports.waitPurge) (void)ports.waitPurge(doc_ctx, profile_id);
+    if (!device_credential.empty() && ports.wait_purge) (void)ports.wait_purge(doc_ctx, profile_id);
     return finish(committed);
   }
   if (!device_credential.empty()) {
     stage = kStageCommit;
-    devicePurgeResult purged = ports.waitPurge ? ports.waitPurge(doc_ctx, profile_id) : PurgePendingResult();
+    devicePurgeResult purged = ports.wait_purge ? ports.wait_purge(doc_ctx, profile_id) : PurgePendingResult();
     DeleteDiagnosticRow row;
     row.stage = kStageCommit;
     row.error = deleteErrorEnum(purged.err);
@@ -479,12 +479,12 @@ Status deleteDeviceProfileWithContext(const DeviceDeletePorts& ports, DeleteTrac
     row.tombstoned = tombstoned;
     row.fields = {{"cleanup", CleanupCode(purged)}};
     if (trace) trace->record(std::move(row));
-    result.DeviceDisposition = purged.disposition;
+    result.device_disposition = purged.disposition;
     if (purged.err) return finish(Fail(*purged.err));
     return finish(Ok());
   }
   result.DeleteProfileResult.CredentialDisposition = library::CredentialDisposition::kNotPresent;
-  result.DeviceDisposition.reset();
+  result.device_disposition.reset();
   return finish(Ok());
 }
 

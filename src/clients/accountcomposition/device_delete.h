@@ -75,12 +75,12 @@ struct DeviceDeletePorts {
     bool vault_unlocked = false;
     Status status;
   };
-  std::function<Capture()> captureRuriCustody;
+  std::function<Capture()> capture_ruri_custody;
   // Whether library writes need the account write permit.
   bool requiresLoginWrite = false;
-  std::function<void()> kickPurge;
-  std::function<devicePurgeResult(const Context&, const std::string&)> waitPurge;
-  std::function<void(const devicelibrary::DeviceEditor&)> localWrite;
+  std::function<void()> kick_purge;
+  std::function<devicePurgeResult(const Context&, const std::string&)> wait_purge;
+  std::function<void(const devicelibrary::DeviceEditor&)> local_write;
 };
 
 // The library write permit check of a delete: with write permits required, a permit that offers

@@ -19,7 +19,7 @@ class DeviceDeleteTest : public testing::DeviceDeleteFixture {
   Status Delete(const DeviceDeleteRequest& request, deleteRuntimeResult& result) {
     EXPECT_TRUE(beginProfileDelete(*runtime_, request.profile_id));
     Status s = deleteDeviceProfileWithContext(Ports(), &trace_, request, result);
-    EXPECT_FALSE(profileDeleting(*runtime_, request.profile_id)) << "the mark outlived the delete";
+    EXPECT_FALSE(ProfileDeleting(*runtime_, request.profile_id)) << "the mark outlived the delete";
     return s;
   }
   std::optional<ruri::LocalForgetIntent> Stage(const std::string& id, const std::string& credential = {}) {

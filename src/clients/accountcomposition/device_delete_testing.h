@@ -110,14 +110,14 @@ class DeviceDeleteFixture : public ruri::testing::CustodyFixture {
     DeviceDeletePorts p;
     p.runtime = runtime ? runtime : runtime_.get();
     std::shared_ptr<ruri::VaultCustody> held = custody ? custody : custody_;
-    p.captureRuriCustody = [held] {
+    p.capture_ruri_custody = [held] {
       DeviceDeletePorts::Capture c;
       c.custody = held;
       c.vault_unlocked = true;
       return c;
     };
-    p.kickPurge = [this] { ++kicks_; };
-    p.waitPurge = [this](const Context&, const std::string& profile) {
+    p.kick_purge = [this] { ++kicks_; };
+    p.wait_purge = [this](const Context&, const std::string& profile) {
       waited_.push_back(profile);
       return purge_answer_;
     };

@@ -40,7 +40,7 @@ std::string AuditStoresOnDisk(ManagedAuditSources& sources, const std::string& c
                               std::set<std::string>& audited) {
   static const std::regex kLock("^[0-9a-f]{64}\\.vault\\.lock$");
   static const std::regex kStore("^[0-9a-f]{64}\\.vault$");
-  const std::filesystem::path folder = std::filesystem::path(sources.custodyRoot()) / "accounts";
+  const std::filesystem::path folder = std::filesystem::path(sources.CustodyRoot()) / "accounts";
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) return ec == std::errc::no_such_file_or_directory ? std::string() : std::string(kIncomplete);
@@ -65,7 +65,7 @@ std::string AuditStoresOnDisk(ManagedAuditSources& sources, const std::string& c
     if (!key || !*key) return std::string(kIncomplete);
     Secret secret = std::move(**key);
     accountgraph::ManagedLibraryCredentialReference ref = accountgraph::ReadManagedLibraryCredentialReference(
-        path, archive, secret.View(), credential_id, sources.storeOptions());
+        path, archive, secret.View(), credential_id, sources.OpenOptions());
     secret.Wipe();
     if (!ref.status) return std::string(kIncomplete);
     if (ref.referenced) return std::string(kShared);
@@ -84,17 +84,17 @@ const json::LenientMembers<purgeIntent>& purgeIntent::Members() {
   using P = purgeIntent;
   static const json::LenientMembers<P> table{json::RefuseUnknownMembers{},
                                              {
-                                                 json::Plain<&P::scopeKey>("scopeKey"),
-                                                 json::Plain<&P::scopeKind>("scopeKind"),
-                                                 json::Plain<&P::profileId>("profileId"),
-                                                 json::Plain<&P::credentialId>("credentialId"),
-                                                 json::Plain<&P::expectedGraphGeneration>("expectedGraphGeneration"),
+                                                 json::Plain<&P::ScopeKey>("scopeKey"),
+                                                 json::Plain<&P::ScopeKind>("scopeKind"),
+                                                 json::Plain<&P::ProfileId>("profileId"),
+                                                 json::Plain<&P::CredentialId>("credentialId"),
+                                                 json::Plain<&P::ExpectedGraphGeneration>("expectedGraphGeneration"),
                                              }};
   return table;
 }
 
 std::string PurgeIntentKey(const purgeIntent& intent) {
-  return std::string(kPurgeIntentPrefix) + intent.scopeKey + "/" + intent.profileId;
+  return std::string(kPurgeIntentPrefix) + intent.ScopeKey + "/" + intent.ProfileId;
 }
 
 Result<std::string> EncodePurgeIntent(const purgeIntent& intent) { return json::EncodeCanonical(intent); }
@@ -128,7 +128,7 @@ std::string auditCredentialReferences(const ManagedDeletePorts& ports, const Con
 
   if (!sources->hasLocal()) {
     for (const char* name : {"local.vault", "local.migrated"}) {
-      Result<bool> there = Exists(std::filesystem::path(sources->custodyRoot()) / name);
+      Result<bool> there = Exists(std::filesystem::path(sources->CustodyRoot()) / name);
       if (!there || *there) return std::string(kIncomplete);
     }
     vault::Service* vault = VaultOf(ports);
@@ -168,9 +168,9 @@ Status clearPurgeIntent(vault::Service* vault, const purgeIntent& intent) {
 Status finishPurgeIntent(vault::Service* vault, bool delete_credential, const purgeIntent& intent) {
   return UpdateVault(vault, [&](vault::Tx& tx) -> Status {
     if (delete_credential) {
-      Status removed = credentials::DeleteInTransaction(&tx, intent.credentialId);
+      Status removed = credentials::DeleteInTransaction(&tx, intent.CredentialId);
       if (!removed) {
-        std::optional<vault::RecordValue> still = tx.Get(std::string(credentials::kRecordPrefix) + intent.credentialId);
+        std::optional<vault::RecordValue> still = tx.Get(std::string(credentials::kRecordPrefix) + intent.CredentialId);
         if (still) {
           still->bytes.Wipe();
           return removed;
@@ -256,12 +256,12 @@ PurgeRecovery recoverPurgeForProfile(const ManagedDeletePorts& ports, const Cont
   if (!*scope) return out;
   const accountgraph::Access& access = **scope;
   if (ports.scopes->IsDeviceAccess(access)) {
-    if (!ports.waitPurge) {
+    if (!ports.wait_purge) {
       out.disposition = "retainedShared";
       out.status = Fail(ErrCredentialCleanupPending());
       return out;
     }
-    devicePurgeResult r = ports.waitPurge(ctx, profile_id);
+    devicePurgeResult r = ports.wait_purge(ctx, profile_id);
     out.disposition = r.disposition;
     if (r.err) out.status = Fail(*r.err);
     return out;
@@ -295,16 +295,16 @@ PurgeRecovery recoverPurgeForProfile(const ManagedDeletePorts& ports, const Cont
     out.status = Fail(ErrCredentialCleanupPending());
     return out;
   };
-  if (intent->scopeKey != described->ScopeKey || intent->scopeKind != described->Kind ||
-      intent->profileId != profile_id || !access.LibraryView) {
+  if (intent->ScopeKey != described->ScopeKey || intent->ScopeKind != described->Kind ||
+      intent->ProfileId != profile_id || !access.LibraryView) {
     return pending();
   }
   Result<accountgraph::LibraryRead> graph = access.LibraryView->Library();
-  if (!graph || graph->Generation < intent->expectedGraphGeneration) return pending();
+  if (!graph || graph->Generation < intent->ExpectedGraphGeneration) return pending();
   if (profileCredential(profile_id, graph->Library).found) return pending();
 
-  std::function<void()> unlock = ports.runtime ? lockCredential(*ports.runtime, intent->credentialId) : [] {};
-  const std::string audit = auditCredentialReferences(ports, ctx, intent->credentialId, "", access);
+  std::function<void()> unlock = ports.runtime ? lockCredential(*ports.runtime, intent->CredentialId) : [] {};
+  const std::string audit = auditCredentialReferences(ports, ctx, intent->CredentialId, "", access);
   if (audit == kIncomplete) {
     unlock();
     out.disposition = "retainedShared";
@@ -324,7 +324,7 @@ PurgeRecovery recoverPurgeForProfile(const ManagedDeletePorts& ports, const Cont
 
 Status recoverPurgeIntents(const ManagedDeletePorts& ports, const Context& ctx) {
   if (!ports.scopes) return Ok();
-  if (ports.scopes->AuditSources() && ports.kickPurge) ports.kickPurge();
+  if (ports.scopes->AuditSources() && ports.kick_purge) ports.kick_purge();
   // The kept intents of the current managed scope are completed here too: otherwise an intent a
   // failed or interrupted purge left behind would wait for the same profile to be deleted again.
   Result<std::optional<accountgraph::Access>> scope = ports.scopes->LibraryAccess(ctx);
@@ -349,7 +349,7 @@ Status recoverPurgeIntents(const ManagedDeletePorts& ports, const Context& ctx) 
         return Ok();
       });
       if (!viewed) return Fail(ErrCredentialCleanupPending().Because(viewed.error()));
-      if (decoded->scopeKey == described->ScopeKey && decoded->scopeKind == described->Kind) {
+      if (decoded->ScopeKey == described->ScopeKey && decoded->ScopeKind == described->Kind) {
         intents.push_back(*decoded);
       }
     }
@@ -357,7 +357,7 @@ Status recoverPurgeIntents(const ManagedDeletePorts& ports, const Context& ctx) 
   });
   if (!listed) return listed;
   for (const purgeIntent& intent : intents) {
-    PurgeRecovery r = recoverPurgeForProfile(ports, ctx, intent.profileId);
+    PurgeRecovery r = recoverPurgeForProfile(ports, ctx, intent.ProfileId);
     if (!r.status) return r.status;
   }
   return Ok();

@@ -44,11 +44,11 @@ const Error& ErrLegacyMigrationRefused();  // "legacy library migration refused"
 inline constexpr std::string_view kPurgeIntentPrefix = "local/profile-delete/v1/";
 
 struct purgeIntent {
-  std::string scopeKey;
-  std::string scopeKind;
-  std::string profileId;
-  std::string credentialId;
-  std::uint64_t expectedGraphGeneration = 0;
+  std::string ScopeKey;
+  std::string ScopeKind;
+  std::string ProfileId;
+  std::string CredentialId;
+  std::uint64_t ExpectedGraphGeneration = 0;
   bool operator==(const purgeIntent&) const = default;
   static const json::LenientMembers<purgeIntent>& Members();
 };
@@ -68,11 +68,11 @@ class ManagedAuditSources {
   // Whether the scopes have a local access.
   virtual bool hasLocal() = 0;
   // The custody's root: the folder holding "accounts", "local.vault" and "local.migrated".
-  virtual std::string custodyRoot() = 0;
+  virtual std::string CustodyRoot() = 0;
   // The 32-byte key kept under the name in the custody's secret store; none when absent.
   virtual Result<std::optional<Secret>> LoadExisting(const std::string& name) = 0;
   // How the store files are opened.
-  virtual vault::StoreOptions storeOptions() { return {}; }
+  virtual vault::StoreOptions OpenOptions() { return {}; }
 };
 
 // The library scope selector as a managed delete sees it.
@@ -95,8 +95,8 @@ struct ManagedDeletePorts {
   desktopstate::Runtime* runtime = nullptr;  // its local vault and credential locks
   std::shared_ptr<ManagedDeleteScopes> scopes;
   // The device purge worker.
-  std::function<void()> kickPurge;
-  std::function<devicePurgeResult(const Context&, const std::string&)> waitPurge;
+  std::function<void()> kick_purge;
+  std::function<devicePurgeResult(const Context&, const std::string&)> wait_purge;
 };
 
 // "shared", "exclusive" or "incomplete".

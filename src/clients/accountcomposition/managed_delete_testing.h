@@ -80,13 +80,13 @@ class FakeScopes final : public ManagedDeleteScopes, public ManagedAuditSources 
     return access ? std::vector<accountgraph::Access>{*access} : std::vector<accountgraph::Access>{};
   }
   bool hasLocal() override { return has_local; }
-  std::string custodyRoot() override { return root; }
+  std::string CustodyRoot() override { return root; }
   Result<std::optional<Secret>> LoadExisting(const std::string& name) override {
     auto it = keys.find(name);
     if (it == keys.end()) return std::optional<Secret>();
     return std::optional<Secret>(Secret(AsBytes(it->second)));
   }
-  vault::StoreOptions storeOptions() override { return vault::testing::kCheap; }
+  vault::StoreOptions OpenOptions() override { return vault::testing::kCheap; }
 
   std::optional<accountgraph::Access> access;
   std::string root;
@@ -135,7 +135,7 @@ class ManagedDeleteFixture : public vault::testing::VaultFolderTest {
     ManagedDeletePorts p;
     p.runtime = runtime_.get();
     p.scopes = scopes_;
-    p.kickPurge = [this] { ++kicks_; };
+    p.kick_purge = [this] { ++kicks_; };
     return p;
   }
 

@@ -72,7 +72,7 @@ std::int64_t RefusalStage(const Error& err) {
 std::uint8_t deleteErrorEnum(const std::optional<Error>& err) {
   if (!err) return 0;
   if (MatchesContext(*err)) return 13;
-  static const std::array<ErrorClass, 11> classes = {{
+  static const std::array<ErrorClass, 11> kClasses = {{
       {2, {"DOCUMENT_AUTHORITY_REVOKED", "not-signed-in/session-lapsed"}},
       {3, {"LIBRARY_REVISION_CONFLICT", "device library generation changed"}},
       {4, {"vault locked"}},
@@ -85,7 +85,7 @@ std::uint8_t deleteErrorEnum(const std::optional<Error>& err) {
       {11, {"profile local trust cleanup pending", "profile credential cleanup pending"}},
       {12, {"profile session close failed"}},
   }};
-  for (const ErrorClass& c : classes) {
+  for (const ErrorClass& c : kClasses) {
     if (Matches(*err, c.texts)) return c.number;
   }
   if (Matches(*err, {"WORKSPACE_MUTATION_NOT_ADMITTED"})) return 14;
@@ -124,7 +124,7 @@ deleteRuntimeResult NewDeleteResult(const std::string& profile_id, std::uint64_t
 }
 
 std::string DispositionText(const deleteRuntimeResult& result) {
-  if (result.DeviceDisposition) return *result.DeviceDisposition;
+  if (result.device_disposition) return *result.device_disposition;
   return std::string(library::CredentialDispositionText(result.DeleteProfileResult.CredentialDisposition));
 }
 
@@ -164,7 +164,7 @@ void endProfileDelete(desktopstate::Runtime& runtime, const std::string& profile
   runtime.deleting.erase(profile_id);
 }
 
-bool profileDeleting(desktopstate::Runtime& runtime, const std::string& profile_id) {
+bool ProfileDeleting(desktopstate::Runtime& runtime, const std::string& profile_id) {
   MapLock lock(runtime);
   return runtime.deleting.contains(profile_id);
 }

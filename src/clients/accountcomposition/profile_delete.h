@@ -104,7 +104,7 @@ struct deleteRuntimeResult {
   library::DeleteProfileResult DeleteProfileResult;
   // Set by the device path from the purge worker's answer, which may name another text (or none);
   // empty: the DeleteProfileResult's disposition stands.
-  std::optional<std::string> DeviceDisposition;
+  std::optional<std::string> device_disposition;
   std::int64_t DisconnectedSessions = 0;
 };
 // A result as a delete starts it.
@@ -124,7 +124,7 @@ Result<std::vector<std::shared_ptr<desktopstate::sessionMeta>>> beginProfileDele
                                                                                   const std::string& profile_id);
 // Removes the mark; nothing when it is not set.
 void endProfileDelete(desktopstate::Runtime& runtime, const std::string& profile_id);
-bool profileDeleting(desktopstate::Runtime& runtime, const std::string& profile_id);
+bool ProfileDeleting(desktopstate::Runtime& runtime, const std::string& profile_id);
 
 // Closes the sessions: each live one's prompts, a connected one's engine handle, then its
 // disconnect for its owner. On the first failure the count so far and "profile session close

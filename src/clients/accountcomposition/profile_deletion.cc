@@ -17,8 +17,8 @@ ManagedDeletePorts ManagedPorts(const ProfileDeletionPorts& ports) {
   ManagedDeletePorts m;
   m.runtime = ports.runtime;
   m.scopes = ports.scopes;
-  m.kickPurge = ports.device.kickPurge;
-  m.waitPurge = ports.device.waitPurge;
+  m.kick_purge = ports.device.kick_purge;
+  m.wait_purge = ports.device.wait_purge;
   return m;
 }
 
@@ -64,8 +64,8 @@ Result<DeleteLibrarySelection> deleteLibrarySelection(const ProfileDeletionPorts
   if (!read) return Fail(read.error());
   out.revision = read->Revision;
   out.library = std::move(read->Library);
-  if (!ports.scopes || !ports.deviceScope) return out;
-  Result<std::optional<devicelibrary::DeviceEditor>> device = ports.deviceScope(document);
+  if (!ports.scopes || !ports.device_scope) return out;
+  Result<std::optional<devicelibrary::DeviceEditor>> device = ports.device_scope(document);
   if (!device) return Fail(device.error());
   out.device = *device;
   return out;
@@ -137,14 +137,14 @@ DeleteProfileOutcome deleteProfile(const ProfileDeletionPorts& ports, DeleteTrac
   if (!lookup.found) {
     if (selection->device) {
       devicePurgeResult r =
-          ports.device.waitPurge ? ports.device.waitPurge(document->Context(), profile_id) : PurgePendingResult();
-      out.result.DeviceDisposition = r.disposition;
+          ports.device.wait_purge ? ports.device.wait_purge(document->Context(), profile_id) : PurgePendingResult();
+      out.result.device_disposition = r.disposition;
       return done(r.err ? Status(Fail(*r.err)) : Status(Ok()));
     }
     if (ports.scopes) {
       PurgeRecovery r = recoverPurgeForProfile(ManagedPorts(ports), document->Context(), profile_id);
       if (!r.status) return done(r.status);
-      if (!r.disposition.empty()) out.result.DeviceDisposition = r.disposition;
+      if (!r.disposition.empty()) out.result.device_disposition = r.disposition;
     }
     return done(Ok());
   }

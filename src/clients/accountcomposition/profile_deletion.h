@@ -42,7 +42,7 @@ struct ProfileDeletionPorts {
   std::function<Result<library::VersionedLibrary>(const std::shared_ptr<desktopstate::Document>&)> library;
   // The document's graph scope when it is the device library: its editor; none for another scope.
   std::function<Result<std::optional<devicelibrary::DeviceEditor>>(const std::shared_ptr<desktopstate::Document>&)>
-      deviceScope;
+      device_scope;
 };
 
 // The library a delete works on: its revision and snapshot, and the device library's editor when

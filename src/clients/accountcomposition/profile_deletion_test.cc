@@ -117,7 +117,7 @@ TEST_F(LegacyDeletionTest, TheAccountStoreFolderDecidesWhetherTheCredentialMayGo
                                                                           DeleteOutcome::kDeleted, c.want}));
     EXPECT_EQ(HasCredential("c1"), c.want != CredentialDisposition::kRemoved);
     EXPECT_EQ(r.result.DisconnectedSessions, 0);
-    EXPECT_FALSE(profileDeleting(*runtime_, "p1"));
+    EXPECT_FALSE(ProfileDeleting(*runtime_, "p1"));
   }
 }
 
@@ -150,7 +150,7 @@ TEST_F(LegacyDeletionTest, RequestChecksAndRefusals) {
   EXPECT_TRUE(Is(ErrOf(link.status), desktopstate::ErrDocumentAuthorityRevoked()));
   EXPECT_EQ(RefusalStage(ErrOf(link.status)), kStageCommit);
   EXPECT_EQ(runtime_->records.count("s1"), 0u) << "the session records went with the close";
-  EXPECT_FALSE(profileDeleting(*runtime_, "p2"));
+  EXPECT_FALSE(ProfileDeleting(*runtime_, "p2"));
   EXPECT_EQ(Revision(), revision);
 
   // Two permits while writes need one: treated as none.
@@ -191,7 +191,7 @@ class ManagedDeletionTest : public testing::ManagedDeleteFixture {
       if (!read) return Fail(read.error());
       return library::VersionedLibrary{read->Library, read->Generation};
     };
-    p.deviceScope = [](const std::shared_ptr<desktopstate::Document>&) {
+    p.device_scope = [](const std::shared_ptr<desktopstate::Document>&) {
       return Result<std::optional<devicelibrary::DeviceEditor>>(std::nullopt);
     };
     return p;
