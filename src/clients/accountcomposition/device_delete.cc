@@ -241,8 +241,13 @@ Status recoverDeviceRuriForget(const DeviceDeletePorts& ports, const Context& ct
 
   Result<std::vector<std::shared_ptr<desktopstate::sessionMeta>>> sessions = beginProfileDelete(runtime, intent.ProfileID);
   if (!sessions) return pending(sessions.error());
+  // The mark is held until the recovery returns, so no delete or save of the profile overlaps it.
+  struct Unmark {
+    desktopstate::Runtime& runtime;
+    const std::string& profile;
+    ~Unmark() { endProfileDelete(runtime, profile); }
+  } unmark{runtime, intent.ProfileID};
   SessionCloseResult closed = closeProfileSessions(runtime, *sessions);
-  endProfileDelete(runtime, intent.ProfileID);
   if (!closed.status) return pending(closed.status.error());
 
   std::function<void()> unlock = lockCredential(runtime, intent.DeviceCredentialID);

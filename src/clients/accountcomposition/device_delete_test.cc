@@ -1,6 +1,8 @@
 #include "clients/accountcomposition/device_delete.h"
 
 #include <string>
+#include <thread>
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +100,33 @@ TEST_F(DeviceDeleteTest, RecoveryRedoesAnInterruptedDeleteAndFinishesTheForget) 
   EXPECT_TRUE(PurgeIntentFor("p1"));
   EXPECT_FALSE(PinKept());
   EXPECT_EQ(ForgetIntents(), 0u);
+}
+
+TEST_F(DeviceDeleteTest, RecoveryHoldsTheProfilesMarkWhileItWaitsForTheCredential) {
+  Publish({{"p1", "rdp", "c1"}});
+  ASSERT_TRUE(Stage("p1", "c1"));
+  std::function<void()> held = lockCredential(*runtime_, std::string(testing::kDeviceCredential));
+  std::atomic<bool> finished{false};
+  std::thread recovery([&] {
+    (void)recoverDeviceRuriForgets(Ports(), Context::Background(), repo_.get());
+    finished = true;
+  });
+  // The recovery has reached the credential's lock once its gate exists twice over: ours and its
+  // wait on it show as the gate's use count.
+  for (;;) {
+    runtime_->mu.ReadLock();
+    const long uses = runtime_->credentialGates.at(std::string(testing::kDeviceCredential)).use_count();
+    runtime_->mu.ReadUnlock();
+    if (uses > 2 || finished) break;
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(finished.load()) << "the recovery ended without waiting for the credential";
+  EXPECT_TRUE(ProfileDeleting(*runtime_, Handle("profile", "p1"))) << "a save or delete could overlap the recovery";
+  EXPECT_FALSE(beginProfileDelete(*runtime_, Handle("profile", "p1")));
+  held();
+  recovery.join();
+  EXPECT_FALSE(ProfileDeleting(*runtime_, Handle("profile", "p1")));
+  EXPECT_FALSE(HasProfile("p1"));
 }
 
 TEST_F(DeviceDeleteTest, RecoveryKeepsTheIntentWhenTheProfileOrTheHostMoved) {

@@ -75,6 +75,10 @@ library::DeleteResult deleteLegacyProfile(const ProfileDeletionPorts& ports, con
                                           std::uint64_t expected_revision, const std::string& credential_id) {
   library::DeleteResult out;
   vault::Service* vault = ports.runtime ? ports.runtime->Vault.get() : nullptr;
+  if (!vault) {
+    out.status = Fail(vault::ErrLocked());
+    return out;
+  }
   Result<bool> present = credentialPresent(vault, credential_id);
   if (!present) {
     out.status = Fail(present.error());
