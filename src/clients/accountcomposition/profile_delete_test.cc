@@ -14,6 +14,7 @@
 #include "clients/signin/errors.h"
 #include "clients/vault/privatefile/privatefile.h"
 #include "clients/vault/store/store.h"
+#include "clients/sessions/sessions_testing.h"
 
 namespace kiv::clients::accountcomposition {
 namespace {
@@ -119,6 +120,68 @@ TEST(ProfileDeleteMarksTest, SessionsTheManagerDoesNotKnowAreSkippedAndTheirReco
   EXPECT_TRUE(r.status);
   EXPECT_EQ(r.closed, 0);
   EXPECT_TRUE(runtime->records.empty());
+}
+
+// A Runtime whose session manager holds sessions of one document for profile p1.
+class SessionCloseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { runtime_->Sessions = sessions::Manager::NewManager(0, 0, 0); }
+  void TearDown() override {
+    // Every engine reports its end, so that the manager's close does not wait out its time-out.
+    for (std::size_t i = 0; i < handles_.Count(); ++i) handles_.At(i)->Finish(std::nullopt);
+    runtime_->Sessions->Close();
+  }
+  sessions::Owner Owner() {
+    std::weak_ptr<desktopstate::Document> weak = document_;
+    return sessions::Owner{document_->ID, document_->Epoch, [weak] {
+                             auto d = weak.lock();
+                             return d && d->Current();
+                           }};
+  }
+  // A session of p1 reaching `state` through the factory, recorded in the Runtime.
+  std::shared_ptr<desktopstate::sessionMeta> Session(const std::string& op, sessions::Factory factory,
+                                                     std::string_view state) {
+    Result<sessions::ConnectResult> r =
+        runtime_->Sessions->Connect(Context::Background(), sessions::ConnectRequest{Owner(), op, std::move(factory)});
+    EXPECT_TRUE(r);
+    if (!r) return nullptr;
+    EXPECT_TRUE(sessions::Eventually([&] {
+      auto s = runtime_->Sessions->Snapshot(r->ID);
+      return s && s->State == state;
+    }));
+    auto meta = std::make_shared<desktopstate::sessionMeta>();
+    meta->id = r->ID;
+    meta->profile = "p1";
+    meta->document = document_;
+    runtime_->records[r->ID] = meta;
+    return meta;
+  }
+
+  std::unique_ptr<desktopstate::Runtime> runtime_ = NewRuntime();
+  std::shared_ptr<desktopstate::Document> document_ = desktopstate::NewDocument("doc", 1, nullptr);
+  sessions::HandleFactory handles_;
+};
+
+TEST_F(SessionCloseTest, AConnectedSessionIsClosedAndAFailedOneOnlyForgotten) {
+  auto connected = Session("op-1", handles_.Get(), "connected");
+  auto failed = Session("op-2", sessions::FailingFactory(Error::New("no route")), "failed");
+  ASSERT_TRUE(connected && failed);
+  SessionCloseResult r = closeProfileSessions(*runtime_, {connected, failed});
+  ASSERT_TRUE(r.status) << r.status.error().Text();
+  EXPECT_EQ(r.closed, 1);
+  EXPECT_GE(handles_.At(0)->Closes(), 1);
+  EXPECT_TRUE(runtime_->records.empty()) << "the skipped record goes too";
+}
+
+TEST_F(SessionCloseTest, ASessionThatCannotBeClosedKeepsEveryRecord) {
+  auto connected = Session("op-1", handles_.Get(), "connected");
+  ASSERT_TRUE(connected);
+  handles_.At(0)->FailCloses(5);
+  SessionCloseResult r = closeProfileSessions(*runtime_, {connected});
+  ASSERT_FALSE(r.status);
+  EXPECT_TRUE(Is(r.status.error(), ErrProfileSessionCloseFailed()));
+  EXPECT_EQ(r.closed, 0);
+  EXPECT_EQ(runtime_->records.size(), 1u);
 }
 
 TEST(CredentialLockTest, ASecondHolderWaitsForTheFirst) {
