@@ -1,7 +1,8 @@
 // scripts/run-host-manager, started as root for the account "nobody", against stand-ins of what it
 // builds (a fake cmake on PATH; kiv-connect an X client that hands its first start to a copy in
 // the package, and as that copy holds a folder until it stops) and with the real helpers it starts
-// itself: Xvfb, openbox, a session bus and its StatusNotifier watcher. Ctrl-C is SIGINT to the
+// itself: Xvfb, openbox, a session bus and its StatusNotifier watcher, and kiv-rdp-fixture for
+// the computer's Remote Desktop. Ctrl-C is SIGINT to the
 // script's process group, as a terminal sends it.
 #include <signal.h>
 #include <stdlib.h>
@@ -19,6 +20,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "host/hostmanager/checkerror.h"
+#include "host/hostmanager/rdp.h"
+#include "platform/registry/registry.h"
+#include "platform/roots/roots.h"
+#include "platform/service/service.h"
 
 namespace kiv::cmd::kivconnect {
 namespace {
@@ -56,7 +63,8 @@ class RunHostManagerScriptTest : public ::testing::Test {
     shared_ = t_ + "/shared";
     const std::string fakes = t_ + "/fakes";
     for (const std::string& d : {t_ + "/src/scripts", t_ + "/bin", fakes + "/src/cmd/kiv-link",
-                                 fakes + "/src/cmd/kiv-connect", fakes + "/src/p2p/signal", shared_ + "/folders",
+                                 fakes + "/src/cmd/kiv-connect", fakes + "/src/p2p/signal",
+                                 fakes + "/src/host/hostmanager", shared_ + "/folders",
                                  t_ + "/run"}) {
       fs::create_directories(d);
     }
@@ -79,6 +87,7 @@ class RunHostManagerScriptTest : public ::testing::Test {
     Write(fakes + "/src/p2p/signal/kiv-signal-fixture",
           "#!/bin/bash\necho 'ready wss://127.0.0.1:4711/signal'\nexec cat >/dev/null\n");
     fs::copy_file(KIV_MANAGER_STANDIN, fakes + "/src/cmd/kiv-connect/kiv-connect");
+    fs::copy_file(KIV_RDP_FIXTURE, fakes + "/src/host/hostmanager/kiv-rdp-fixture");
   }
 
   void TearDown() override {
@@ -109,7 +118,22 @@ class RunHostManagerScriptTest : public ::testing::Test {
     int status = -1;
     std::string said;
     std::vector<std::string> held_while_running;
+    std::string rdp_while_running;  // the readiness probe's answer over the run's platform root
   };
+
+  // What the host manager's readiness probe says over the run's platform root.
+  std::string ProbeRDP() {
+    namespace hm = host::hostmanager;
+    Result<platform::Roots> roots = platform::Roots::FromRoot(t_ + "/run/root");
+    if (!roots) return roots.error().Text();
+    platform::FileServiceManager services(roots->Under("/services"));
+    platform::Registry registry(roots->RegistryStore());
+    hm::RDPHost host;
+    host.services = &services;
+    host.registry = &registry;
+    Status probed = hm::rdpProbe(Context::Background(), host);
+    return probed ? "ready" : hm::CheckCode(probed.error());
+  }
 
   // One run until the host manager runs, then Ctrl-C; what it said and how it ended.
   Run RunUntilCtrlC(const std::string& log) {
@@ -150,6 +174,7 @@ class RunHostManagerScriptTest : public ::testing::Test {
     }
     if (!ended) {
       run.held_while_running = HeldFolders();
+      run.rdp_while_running = ProbeRDP();
       ::kill(-script, SIGINT);
       while (::waitpid(script, &status, WNOHANG) != script) {
         if (std::chrono::steady_clock::now() > deadline + std::chrono::seconds(30)) {
@@ -176,20 +201,24 @@ class RunHostManagerScriptTest : public ::testing::Test {
 
 // The first run hands the start to the package's copy, which runs in a session of its own; Ctrl-C
 // stops that copy while its display still runs, so the folder it holds goes with it. The second
-// run starts the staged copy itself, and Ctrl-C leaves nothing behind either.
+// run starts the staged copy itself, and Ctrl-C leaves nothing behind either. While each runs,
+// "windows-rdp" is ready over the run's platform root (the listener on 127.0.0.1:3389).
 TEST_F(RunHostManagerScriptTest, CtrlCStopsTheHostManagerBeforeItsDisplayAndLeavesNothing) {
   Run first = RunUntilCtrlC(shared_ + "/first.log");
   ASSERT_NE(first.said.find("first start: it stages the package"), std::string::npos) << first.said;
   ASSERT_NE(first.said.find("runs as the protected copy"), std::string::npos) << first.said;
   EXPECT_EQ(first.held_while_running.size(), 1u) << first.said;
+  EXPECT_EQ(first.rdp_while_running, "ready") << first.said;
   ASSERT_TRUE(WIFEXITED(first.status)) << first.said;
   EXPECT_EQ(WEXITSTATUS(first.status), 130) << first.said;
   EXPECT_NE(first.said.find("stopped; nothing of"), std::string::npos) << first.said;
   EXPECT_EQ(HeldFolders(), std::vector<std::string>{}) << first.said;
+  EXPECT_EQ(ProbeRDP(), "rdp-service");
 
   Run second = RunUntilCtrlC(shared_ + "/second.log");
   ASSERT_NE(second.said.find("starting the staged package"), std::string::npos) << second.said;
   EXPECT_EQ(second.held_while_running.size(), 1u) << second.said;
+  EXPECT_EQ(second.rdp_while_running, "ready") << second.said;
   ASSERT_TRUE(WIFEXITED(second.status)) << second.said;
   EXPECT_EQ(WEXITSTATUS(second.status), 130) << second.said;
   EXPECT_EQ(HeldFolders(), std::vector<std::string>{}) << second.said;
