@@ -11,6 +11,7 @@
 #include <climits>
 #include <string>
 
+#include "cmd/kiv-connect/machine_connector.h"
 #include "contract/contractset/embedded.h"
 #include "package_build.h"
 #include "host/hostcontroller/controller.h"
@@ -136,7 +137,7 @@ struct HostSide {
 
 // Opens the machine front end: the installed package under the build's pins with its shared
 // lifetime lock, held until the returned function runs (which also ends the manager lifetime
-// context). The pairing's connector start is not wired here, so a machine pairing is refused.
+// context). A machine pairing starts the package's link program as the connector child.
 Result<std::function<void()>> OpenMachine(HostSide& s) {
   auto [lifetime, cancel] = WithCancel(Context::Background());
   auto machine = mm::NewProcessMachine(lifetime);
@@ -145,7 +146,7 @@ Result<std::function<void()>> OpenMachine(HostSide& s) {
   if (!package) return Fail(package.error());
   s.machine = std::move(*machine);
   s.machine_package = std::move(*package);
-  s.pairing.user_sid = []() -> Result<std::string> { return hp::userSID(); };
+  s.pairing = ProgramMachinePairing();
   s.pairing.report_failure = s.machine->PairFailureReport();
   s.updater = std::make_unique<mm::MachineUpdater>(s.machine->system(), mm::UpdaterSystem{});
   s.updates = std::make_unique<mm::UpdateService>(s.updater.get());
