@@ -14,6 +14,7 @@
 #include "cmd/kiv-connect/machine_connector.h"
 #include "contract/contractset/embedded.h"
 #include "package_build.h"
+#include "host/authority/offcause.h"
 #include "host/hostcontroller/controller.h"
 #include "host/hostmanager/console.h"
 #include "host/hostmanager/preferences.h"
@@ -28,6 +29,7 @@
 #include "host/machinemanager/processmachine.h"
 #include "host/machinemanager/updates.h"
 #include "platform/console/console.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/identity/identity.h"
 #include "platform/registry/registry.h"
 #include "platform/roots/roots.h"
@@ -123,6 +125,8 @@ struct HostSide {
   hm::SystemConsoleFacts facts{console, identity};
   platform::FileServiceManager services{roots.Under("/services")};
   platform::Registry registry{roots.RegistryStore()};
+  // The quit's OFF reports go to the event log of the roots, as event 606 under "KIVHostPreview".
+  platform::EventLog events{platform::EventLog::ForRoots(roots)};
   hm::PreviewSetting setting;
   // The host manager's application while the entry runs it.
   std::atomic<app::App*> app{nullptr};
@@ -284,6 +288,13 @@ EntrySystem ProductionEntrySystem(const std::vector<std::string>& args) {
   e.icons = {Icon("tray-base.png"), Icon("tray-paired.png"), Icon("tray-active.png"), Icon("tray-attention.png")};
   e.autostart = [s] { return hp::PreviewAutostart(s->setting.package); };
   e.set_autostart = [s](bool on) { return hp::SetPreviewAutostart(s->setting.package, on); };
+  e.report_off = [s](std::string_view path, const std::optional<Error>& err, int code) {
+    host::authority::OFFCause cause;
+    cause.Path = std::string(path);
+    cause.Err = err;
+    cause.Exit = static_cast<std::uint32_t>(code);
+    host::authority::reportOFFLevel(s->events, "KIVHostPreview", false, cause);
+  };
   return e;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -23,6 +24,7 @@
 #include "base/clock/clock.h"
 #include "cmd/kiv-connect/host_system.h"
 #include "host/hostmanager/rdp_testing.h"
+#include "platform/eventlog/eventlog.h"
 
 namespace kiv::cmd::kivconnect {
 namespace {
@@ -206,6 +208,39 @@ int ProbeUnderARootOfItsOwn() {
 TEST(KivConnectRDP, TheReadinessProbeReadsTheRecordsOfThePlatformRoot) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(ProbeUnderARootOfItsOwn()), ::testing::ExitedWithCode(0), "");
+}
+
+// In a process of its own whose platform root is a temporary one: the program's quit reports are
+// event 606 lines at error level under "KIVHostPreview" in that root's event log, naming the step
+// and the exit code. 0 when both lines are there; else what the log holds on standard error.
+int QuitReportsUnderARootOfItsOwn() {
+  auto root = platform::TempRoot::Make(true);
+  if (!root) return 2;
+  ::setenv(std::string(platform::kPlatformRootVariable).c_str(), root->path().c_str(), 1);
+  EntrySystem e = ProductionEntrySystem({});
+  if (!e.report_off) return 3;
+  e.report_off("manager-quit-begin", std::nullopt, 0);
+  e.report_off("manager-quit-deadline", Error::New("context deadline exceeded"), 2);
+  std::ifstream in(platform::EventLog::ForRoots(root->roots()).PathOf("KIVHostPreview"));
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  auto has = [](const std::string& line, std::initializer_list<const char*> parts) {
+    for (const char* p : parts) {
+      if (line.find(p) == std::string::npos) return false;
+    }
+    return true;
+  };
+  if (lines.size() == 2 && has(lines[0], {"\"id\":606", "\"type\":\"error\"", "off_path=manager-quit-begin off_exit=0"}) &&
+      has(lines[1], {"\"id\":606", "\"type\":\"error\"", "off_path=manager-quit-deadline off_exit=2"})) {
+    return 0;
+  }
+  for (const std::string& l : lines) std::fprintf(stderr, "event: %s\n", l.c_str());
+  return 1;
+}
+
+TEST(KivConnectQuit, TheQuitStepsAreEvent606UnderTheHostManagersSource) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(QuitReportsUnderARootOfItsOwn()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
