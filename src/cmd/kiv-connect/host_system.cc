@@ -3,7 +3,9 @@
 // native GTK message boxes for the entry's alerts.
 #include "cmd/kiv-connect/host_system.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -91,7 +93,18 @@ int NativeAlert(PreviewAlert alert, const std::string& text) {
   } else {
     gtk_dialog_add_buttons(GTK_DIALOG(box), "_OK", 1, nullptr);
   }
+  // SIGTERM while the alert is up (the session ending, or a stop of the process) answers it as
+  // closing its window does, and the start goes on to its failure. Once no alert is up, the
+  // signal has its default again until the application takes it.
+  const guint term = g_unix_signal_add(
+      SIGTERM,
+      [](gpointer dialog) -> gboolean {
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
+        return G_SOURCE_CONTINUE;
+      },
+      box);
   const int answer = gtk_dialog_run(GTK_DIALOG(box));
+  g_source_remove(term);
   gtk_widget_destroy(box);
   while (gtk_events_pending()) gtk_main_iteration();
   return answer < 0 ? (question ? no : 1) : answer;

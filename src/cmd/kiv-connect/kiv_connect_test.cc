@@ -1,6 +1,7 @@
 #include "cmd/kiv-connect/kiv_connect.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -241,6 +242,72 @@ int QuitReportsUnderARootOfItsOwn() {
 TEST(KivConnectQuit, TheQuitStepsAreEvent606UnderTheHostManagersSource) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(QuitReportsUnderARootOfItsOwn()), ::testing::ExitedWithCode(0), "");
+}
+
+// The program as root under an Xvfb of the test's own: the host manager refuses root (which stands
+// for LocalSystem) and says so in an alert. SIGTERM while the alert is up answers it as its
+// window's close would: the start ends with its failure (exit 1, its final line written), not by
+// the signal.
+TEST(KivConnectProgram, SIGTERMWhileASetupAlertIsUpEndsTheStartWithItsFailure) {
+  ASSERT_EQ(::geteuid(), 0u) << "the start refused is root's";
+  int display_fd[2];
+  ASSERT_EQ(::pipe2(display_fd, O_CLOEXEC), 0);
+  const pid_t xvfb = ::fork();
+  ASSERT_GE(xvfb, 0);
+  if (xvfb == 0) {
+    ::dup2(display_fd[1], 3);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(display_fd[1]);
+  std::string number;
+  char c;
+  while (::read(display_fd[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  ::close(display_fd[0]);
+  struct EndXvfb {
+    pid_t pid;
+    ~EndXvfb() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } end_xvfb{xvfb};
+  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+  const std::string display = ":" + number;
+  auto root = platform::TempRoot::Make(true);
+  ASSERT_TRUE(root);
+
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(err[1], 2);
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ::setenv(std::string(platform::kPlatformRootVariable).c_str(), root->path().c_str(), 1);
+    ::execl(KIV_CONNECT_PROGRAM, "kiv-connect", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  // The alert's window, titled as the host manager's.
+  const std::string wait_alert = "DISPLAY=" + display + " timeout 60 xdotool search --sync --name 'KIV Host' >/dev/null";
+  const int found = std::system(wait_alert.c_str());
+  ::kill(pid, SIGTERM);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(err[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_EQ(found, 0) << "no alert appeared: " << text;
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ": " << text;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+  EXPECT_THAT(text, HasSubstr("step=final-error-exit"));
 }
 
 }  // namespace
