@@ -207,6 +207,7 @@ StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::str
   options.ErrorHandler = [](const Error&) {};
   options.WarningHandler = [](const std::string&) {};
   options.Assets.Handler = hostPreviewAssetHandler(assets);
+  options.Windows.WebviewUserDataPath = *webview;
   options.OnShutdown = [&gate, &processor] {
     gate.Close();
     processor->controller().Shutdown();

@@ -230,6 +230,21 @@ TEST(PreviewEntryTest, RetryWithTheRuntimeInstalledGoesOnToTheWindow) {
                         "open-runtime-page", "alert:After completing the", "lease-close"}));
 }
 
+// The web view's data folder worked out for the setting is the one the application's windows use.
+TEST(PreviewEntryTest, TheWebViewDataFolderIsTheApplicationsWindowsOne) {
+  for (const char* form : {"--tray", "--machine-service"}) {
+    SCOPED_TRACE(form);
+    EntryRig r;
+    r.quit_when_running = true;
+    std::string folder = "unset";
+    r.s.app_made = [&folder](app::App* a) {
+      if (a != nullptr) folder = a->Config().Windows.WebviewUserDataPath;
+    };
+    EXPECT_EQ(Text(r.Run({form})), "ok");
+    EXPECT_EQ(folder, "/tmp/webview");
+  }
+}
+
 TEST(PreviewEntryTest, TheMachineServiceStartHoldsItsPackage) {
   EntryRig r;
   r.quit_when_running = true;

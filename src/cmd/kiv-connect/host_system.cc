@@ -3,7 +3,9 @@
 // native GTK message boxes for the entry's alerts.
 #include "cmd/kiv-connect/host_system.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -11,8 +13,10 @@
 #include <climits>
 #include <string>
 
+#include "cmd/kiv-connect/machine_connector.h"
 #include "contract/contractset/embedded.h"
 #include "package_build.h"
+#include "host/authority/offcause.h"
 #include "host/hostcontroller/controller.h"
 #include "host/hostmanager/console.h"
 #include "host/hostmanager/preferences.h"
@@ -27,6 +31,7 @@
 #include "host/machinemanager/processmachine.h"
 #include "host/machinemanager/updates.h"
 #include "platform/console/console.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/identity/identity.h"
 #include "platform/registry/registry.h"
 #include "platform/roots/roots.h"
@@ -88,7 +93,18 @@ int NativeAlert(PreviewAlert alert, const std::string& text) {
   } else {
     gtk_dialog_add_buttons(GTK_DIALOG(box), "_OK", 1, nullptr);
   }
+  // SIGTERM while the alert is up (the session ending, or a stop of the process) answers it as
+  // closing its window does, and the start goes on to its failure. Once no alert is up, the
+  // signal has its default again until the application takes it.
+  const guint term = g_unix_signal_add(
+      SIGTERM,
+      [](gpointer dialog) -> gboolean {
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
+        return G_SOURCE_CONTINUE;
+      },
+      box);
   const int answer = gtk_dialog_run(GTK_DIALOG(box));
+  g_source_remove(term);
   gtk_widget_destroy(box);
   while (gtk_events_pending()) gtk_main_iteration();
   return answer < 0 ? (question ? no : 1) : answer;
@@ -122,6 +138,8 @@ struct HostSide {
   hm::SystemConsoleFacts facts{console, identity};
   platform::FileServiceManager services{roots.Under("/services")};
   platform::Registry registry{roots.RegistryStore()};
+  // The quit's OFF reports go to the event log of the roots, as event 606 under "KIVHostPreview".
+  platform::EventLog events{platform::EventLog::ForRoots(roots)};
   hm::PreviewSetting setting;
   // The host manager's application while the entry runs it.
   std::atomic<app::App*> app{nullptr};
@@ -136,7 +154,7 @@ struct HostSide {
 
 // Opens the machine front end: the installed package under the build's pins with its shared
 // lifetime lock, held until the returned function runs (which also ends the manager lifetime
-// context). The pairing's connector start is not wired here, so a machine pairing is refused.
+// context). A machine pairing starts the package's link program as the connector child.
 Result<std::function<void()>> OpenMachine(HostSide& s) {
   auto [lifetime, cancel] = WithCancel(Context::Background());
   auto machine = mm::NewProcessMachine(lifetime);
@@ -145,7 +163,7 @@ Result<std::function<void()>> OpenMachine(HostSide& s) {
   if (!package) return Fail(package.error());
   s.machine = std::move(*machine);
   s.machine_package = std::move(*package);
-  s.pairing.user_sid = []() -> Result<std::string> { return hp::userSID(); };
+  s.pairing = ProgramMachinePairing();
   s.pairing.report_failure = s.machine->PairFailureReport();
   s.updater = std::make_unique<mm::MachineUpdater>(s.machine->system(), mm::UpdaterSystem{});
   s.updates = std::make_unique<mm::UpdateService>(s.updater.get());
@@ -283,6 +301,13 @@ EntrySystem ProductionEntrySystem(const std::vector<std::string>& args) {
   e.icons = {Icon("tray-base.png"), Icon("tray-paired.png"), Icon("tray-active.png"), Icon("tray-attention.png")};
   e.autostart = [s] { return hp::PreviewAutostart(s->setting.package); };
   e.set_autostart = [s](bool on) { return hp::SetPreviewAutostart(s->setting.package, on); };
+  e.report_off = [s](std::string_view path, const std::optional<Error>& err, int code) {
+    host::authority::OFFCause cause;
+    cause.Path = std::string(path);
+    cause.Err = err;
+    cause.Exit = static_cast<std::uint32_t>(code);
+    host::authority::reportOFFLevel(s->events, "KIVHostPreview", false, cause);
+  };
   return e;
 }
 

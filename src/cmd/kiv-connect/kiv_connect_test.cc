@@ -1,6 +1,7 @@
 #include "cmd/kiv-connect/kiv_connect.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -23,6 +25,7 @@
 #include "base/clock/clock.h"
 #include "cmd/kiv-connect/host_system.h"
 #include "host/hostmanager/rdp_testing.h"
+#include "platform/eventlog/eventlog.h"
 
 namespace kiv::cmd::kivconnect {
 namespace {
@@ -226,6 +229,105 @@ int ProbeUnderARootOfItsOwn() {
 TEST(KivConnectRDP, TheReadinessProbeReadsTheRecordsOfThePlatformRoot) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(ProbeUnderARootOfItsOwn()), ::testing::ExitedWithCode(0), "");
+}
+
+// In a process of its own whose platform root is a temporary one: the program's quit reports are
+// event 606 lines at error level under "KIVHostPreview" in that root's event log, naming the step
+// and the exit code. 0 when both lines are there; else what the log holds on standard error.
+int QuitReportsUnderARootOfItsOwn() {
+  auto root = platform::TempRoot::Make(true);
+  if (!root) return 2;
+  ::setenv(std::string(platform::kPlatformRootVariable).c_str(), root->path().c_str(), 1);
+  EntrySystem e = ProductionEntrySystem({});
+  if (!e.report_off) return 3;
+  e.report_off("manager-quit-begin", std::nullopt, 0);
+  e.report_off("manager-quit-deadline", Error::New("context deadline exceeded"), 2);
+  std::ifstream in(platform::EventLog::ForRoots(root->roots()).PathOf("KIVHostPreview"));
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  auto has = [](const std::string& line, std::initializer_list<const char*> parts) {
+    for (const char* p : parts) {
+      if (line.find(p) == std::string::npos) return false;
+    }
+    return true;
+  };
+  if (lines.size() == 2 && has(lines[0], {"\"id\":606", "\"type\":\"error\"", "off_path=manager-quit-begin off_exit=0"}) &&
+      has(lines[1], {"\"id\":606", "\"type\":\"error\"", "off_path=manager-quit-deadline off_exit=2"})) {
+    return 0;
+  }
+  for (const std::string& l : lines) std::fprintf(stderr, "event: %s\n", l.c_str());
+  return 1;
+}
+
+TEST(KivConnectQuit, TheQuitStepsAreEvent606UnderTheHostManagersSource) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(QuitReportsUnderARootOfItsOwn()), ::testing::ExitedWithCode(0), "");
+}
+
+// The program as root under an Xvfb of the test's own: the host manager refuses root (which stands
+// for LocalSystem) and says so in an alert. SIGTERM while the alert is up answers it as its
+// window's close would: the start ends with its failure (exit 1, its final line written), not by
+// the signal.
+TEST(KivConnectProgram, SIGTERMWhileASetupAlertIsUpEndsTheStartWithItsFailure) {
+  ASSERT_EQ(::geteuid(), 0u) << "the start refused is root's";
+  int display_fd[2];
+  ASSERT_EQ(::pipe2(display_fd, O_CLOEXEC), 0);
+  const pid_t xvfb = ::fork();
+  ASSERT_GE(xvfb, 0);
+  if (xvfb == 0) {
+    ::dup2(display_fd[1], 3);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(display_fd[1]);
+  std::string number;
+  char c;
+  while (::read(display_fd[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  ::close(display_fd[0]);
+  struct EndXvfb {
+    pid_t pid;
+    ~EndXvfb() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } end_xvfb{xvfb};
+  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+  const std::string display = ":" + number;
+  auto root = platform::TempRoot::Make(true);
+  ASSERT_TRUE(root);
+
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(err[1], 2);
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ::setenv(std::string(platform::kPlatformRootVariable).c_str(), root->path().c_str(), 1);
+    ::execl(KIV_CONNECT_PROGRAM, "kiv-connect", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  // The alert's window, titled as the host manager's.
+  const std::string wait_alert = "DISPLAY=" + display + " timeout 60 xdotool search --sync --name 'KIV Host' >/dev/null";
+  const int found = std::system(wait_alert.c_str());
+  ::kill(pid, SIGTERM);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(err[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_EQ(found, 0) << "no alert appeared: " << text;
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ": " << text;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+  EXPECT_THAT(text, HasSubstr("step=final-error-exit"));
 }
 
 }  // namespace

@@ -501,8 +501,12 @@ Result<RegistryKey> Registry::Create(const Hive& hive, std::string_view path, co
   for (const std::string& name : names) {
     const std::string folded = encoding::AsciiFold(name);
     current += "/" + folded;
-    // Owner-only until the key's access is set.
-    if (mkdirat(parent->get(), folded.c_str(), 0700) != 0 && errno != EEXIST) {
+    // Owner-only until the key's access is set. A new folder takes its parent key's default
+    // list (the one for key files, without search), which its mode cannot widen: the mode is set
+    // again once it exists, or a store owner other than root could not open the folder it made.
+    if (mkdirat(parent->get(), folded.c_str(), 0700) == 0) {
+      if (fchmodat(parent->get(), folded.c_str(), 0700, 0) != 0) return Fail(ErrnoError("chmod " + current, errno));
+    } else if (errno != EEXIST) {
       return Fail(ErrnoError("mkdir " + current, errno));
     }
     Result<durable::UniqueFd> dir = OpenKeyDir(parent->get(), folded, current);

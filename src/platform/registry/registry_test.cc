@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -372,6 +373,43 @@ Outcome AsAccount(const Registry& reg, std::string_view path, uid_t uid) {
   close(fds[0]);
   if (pid > 0) waitpid(pid, nullptr, 0);
   return {got[0], got[1], got[2]};
+}
+
+// A store made by an account other than root (a development platform root's registry) takes keys
+// below keys: each new key folder is its owner's to open, whatever default list its parent has.
+TEST(Registry, AStoreOwnerOtherThanRootMakesNestedKeys) {
+  ASSERT_EQ(geteuid(), 0u) << "the store's owner runs as another account";
+  auto root = TempRoot::Make(false);
+  ASSERT_TRUE(root);
+  const std::string store = root->path() + "/registry";
+  constexpr uid_t kNobody = 65534;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int code = 10;
+    if (chown(root->path().c_str(), kNobody, kNobody) == 0 && setgroups(0, nullptr) == 0 &&
+        setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0) {
+      Registry reg(store);
+      auto sd = ParseSDDL("O:SYG:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GR;;;BU)");
+      Result<RegistryKey> key = reg.Create(Hive::LocalMachine(), "SYSTEM\\CurrentControlSet\\Control", *sd);
+      if (!key) {
+        std::fprintf(stderr, "create: %s\n", key.error().Text().c_str());
+        code = 1;
+      } else if (Status set = key->Set("Value", RegistryValue::Dword(7)); !set) {
+        std::fprintf(stderr, "set: %s\n", set.error().Text().c_str());
+        code = 2;
+      } else {
+        Result<RegistryKey> again = reg.Open(Hive::LocalMachine(), "system\\currentcontrolset\\control");
+        Result<uint32_t> v = again ? again->QueryDword("Value") : Result<uint32_t>(Fail(again.error()));
+        code = v && *v == 7 ? 0 : 3;
+      }
+    }
+    _exit(code);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A key's access list decides what other accounts may do with it, whatever its parents grant;

@@ -172,6 +172,9 @@ struct WindowsOptions {
   std::function<Result<WindowsDocumentHook>(WebviewWindow&)> WebviewPreNavigationHook;
   std::string WndClass;  // default "DravoWebviewWindow"
   bool DisableQuitOnLastWindowClosed = false;
+  // The web views' data folder (their storage below "data", their cache below "cache"); empty:
+  // the folder named as the program in the user's application data.
+  std::string WebviewUserDataPath;
 };
 
 // A message transport of the program's own: started with the application's runtime-call

@@ -13,16 +13,24 @@ void Debouncer::Trigger(std::function<void()> operation) {
       std::lock_guard lock(state->mu);
       if (state->generation != mine) return;
       state->timer.reset();
+      state->running = true;
+      state->runner = std::this_thread::get_id();
     }
     operation();
+    std::lock_guard lock(state->mu);
+    state->running = false;
+    state->runner = {};
+    state->idle.notify_all();
   });
 }
 
 void Debouncer::Stop() {
-  std::lock_guard lock(state_->mu);
+  std::unique_lock lock(state_->mu);
   ++state_->generation;
   if (state_->timer) state_->timer->Stop();
   state_->timer.reset();
+  if (state_->runner == std::this_thread::get_id()) return;
+  state_->idle.wait(lock, [this] { return !state_->running; });
 }
 
 Duration MoveDebounceInterval(uint16_t option_ms) { return std::chrono::milliseconds(option_ms == 0 ? 50 : option_ms); }

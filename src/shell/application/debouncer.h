@@ -2,9 +2,11 @@
 // interval. The window's moved events go through one, so a drag raises one event at its end.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "base/clock/clock.h"
 
@@ -20,7 +22,9 @@ class Debouncer {
 
   // Replaces the pending operation, if any, and starts the interval again.
   void Trigger(std::function<void()> operation);
-  // Drops the pending operation.
+  // Drops the pending operation, and waits for one already running on another thread to return
+  // (called from the operation itself, it returns at once), so that nothing the operation
+  // reaches is let go under it.
   void Stop();
 
  private:
@@ -29,6 +33,9 @@ class Debouncer {
     std::mutex mu;
     std::shared_ptr<Timer> timer;  // guarded by mu
     uint64_t generation = 0;       // guarded by mu; the trigger whose operation may run
+    bool running = false;          // guarded by mu; an operation is running on `runner`
+    std::thread::id runner;        // guarded by mu
+    std::condition_variable idle;  // notified when an operation returns
   };
   Clock& clock_;
   const Duration interval_;

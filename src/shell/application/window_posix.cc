@@ -356,6 +356,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   void SetupWebView(const WebviewWindowOptions& o) {
     runtime_ = webview::NewWebKitRuntime(window_, box_, app_.clock());
     host_ = std::make_unique<webview::Chromium>(*runtime_);
+    host_->DataPath = app_.Config().Windows.WebviewUserDataPath;
     if (app_.Config().ErrorHandler) host_->SetErrorCallback([this](const Error& e) { app_.handleError(e); });
     host_->MessageCallback = [this](const std::string& message, webview::WebRuntime&, webview::WebMessageArgs* args) {
       windowMessage m;

@@ -1,0 +1,232 @@
+// scripts/run-host-manager, started as root for the account "nobody", against stand-ins of what it
+// builds (a fake cmake on PATH; kiv-connect an X client that hands its first start to a copy in
+// the package, and as that copy holds a folder until it stops) and with the real helpers it starts
+// itself: Xvfb, openbox, a session bus and its StatusNotifier watcher, and kiv-rdp-fixture for
+// the computer's Remote Desktop. Ctrl-C is SIGINT to the
+// script's process group, as a terminal sends it.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/hostmanager/checkerror.h"
+#include "host/hostmanager/rdp.h"
+#include "platform/registry/registry.h"
+#include "platform/roots/roots.h"
+#include "platform/service/service.h"
+
+namespace kiv::cmd::kivconnect {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uid_t kNobody = 65534;
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Write(const std::string& path, const std::string& text, fs::perms mode = fs::perms(0755)) {
+  std::ofstream(path, std::ios::binary) << text;
+  fs::permissions(path, mode);
+}
+
+// Whether the process has ended (gone, or a zombie nobody reaped).
+bool Ended(pid_t pid) {
+  const std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
+class RunHostManagerScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "the script is started as root, for another account";
+    char tmpl[] = "/tmp/kiv-run-host-manager-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    t_ = tmpl;
+    fs::permissions(t_, fs::perms(0755));
+    shared_ = t_ + "/shared";
+    const std::string fakes = t_ + "/fakes";
+    for (const std::string& d : {t_ + "/src/scripts", t_ + "/bin", fakes + "/src/cmd/kiv-link",
+                                 fakes + "/src/cmd/kiv-connect", fakes + "/src/p2p/signal",
+                                 fakes + "/src/host/hostmanager", shared_ + "/folders",
+                                 t_ + "/run"}) {
+      fs::create_directories(d);
+    }
+    for (const std::string& d : {shared_, shared_ + "/folders", t_ + "/run"}) ASSERT_EQ(::chown(d.c_str(), kNobody, kNobody), 0);
+    fs::copy_file(KIV_RUN_HOST_MANAGER, t_ + "/src/scripts/run-host-manager");
+    fs::permissions(t_ + "/src/scripts/run-host-manager", fs::perms(0755));
+    // The build puts the fakes into the folder it configures and records the package token.
+    Write(t_ + "/bin/cmake",
+          "#!/bin/bash\n"
+          "while (($#)); do\n"
+          "  case $1 in\n"
+          "    -B) mkdir -p \"$2\" && cp -r " + fakes + "/. \"$2\" && touch \"$2/CMakeCache.txt\"; shift ;;\n"
+          "    -DKIV_CONNECT_PACKAGE_TOKEN=*) echo \"${1#*=}\" >" + shared_ + "/token ;;\n"
+          "  esac\n"
+          "  shift\n"
+          "done\n"
+          "exit 0\n");
+    Write(fakes + "/src/cmd/kiv-link/kiv-link", "#!/bin/sh\nexit 0\n");
+    // The signalling service says it is ready and serves until the script's pipe ends.
+    Write(fakes + "/src/p2p/signal/kiv-signal-fixture",
+          "#!/bin/bash\necho 'ready wss://127.0.0.1:4711/signal'\nexec cat >/dev/null\n");
+    fs::copy_file(KIV_MANAGER_STANDIN, fakes + "/src/cmd/kiv-connect/kiv-connect");
+    fs::copy_file(KIV_RDP_FIXTURE, fakes + "/src/host/hostmanager/kiv-rdp-fixture");
+  }
+
+  void TearDown() override {
+    for (pid_t pid : Copies()) {
+      if (!Ended(pid)) ::kill(pid, SIGKILL);
+    }
+    std::error_code ec;
+    fs::remove_all(t_, ec);
+  }
+
+  // The protected copies started so far.
+  std::vector<pid_t> Copies() {
+    std::vector<pid_t> out;
+    std::istringstream lines(Read(shared_ + "/pids"));
+    for (std::string l; std::getline(lines, l);) {
+      if (!l.empty()) out.push_back(static_cast<pid_t>(std::stol(l)));
+    }
+    return out;
+  }
+
+  std::vector<std::string> HeldFolders() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(shared_ + "/folders")) out.push_back(e.path().string());
+    return out;
+  }
+
+  struct Run {
+    int status = -1;
+    std::string said;
+    std::vector<std::string> held_while_running;
+    std::string rdp_while_running;  // the readiness probe's answer over the run's platform root
+  };
+
+  // What the host manager's readiness probe says over the run's platform root.
+  std::string ProbeRDP() {
+    namespace hm = host::hostmanager;
+    Result<platform::Roots> roots = platform::Roots::FromRoot(t_ + "/run/root");
+    if (!roots) return roots.error().Text();
+    platform::FileServiceManager services(roots->Under("/services"));
+    platform::Registry registry(roots->RegistryStore());
+    hm::RDPHost host;
+    host.services = &services;
+    host.registry = &registry;
+    Status probed = hm::rdpProbe(Context::Background(), host);
+    return probed ? "ready" : hm::CheckCode(probed.error());
+  }
+
+  // One run until the host manager runs, then Ctrl-C; what it said and how it ended.
+  Run RunUntilCtrlC(const std::string& log) {
+    Run run;
+    const pid_t script = ::fork();
+    if (script == 0) {
+      ::setsid();
+      ::signal(SIGINT, SIG_DFL);
+      std::freopen(log.c_str(), "w", stdout);
+      ::dup2(STDOUT_FILENO, STDERR_FILENO);
+      ::unsetenv("DISPLAY");
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      ::setenv("PATH", (t_ + "/bin:" + Env("PATH")).c_str(), 1);
+      ::setenv("SUDO_UID", "65534", 1);
+      ::setenv("SUDO_GID", "65534", 1);
+      ::setenv("KIV_STANDIN_TOKEN", (shared_ + "/token").c_str(), 1);
+      ::setenv("KIV_STANDIN_FOLDERS", (shared_ + "/folders").c_str(), 1);
+      ::setenv("KIV_STANDIN_PIDS", (shared_ + "/pids").c_str(), 1);
+      ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      const std::string path = t_ + "/src/scripts/run-host-manager";
+      const std::string folder = t_ + "/run";
+      ::execl("/bin/bash", "bash", path.c_str(), folder.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    EXPECT_GT(script, 0);
+    if (script <= 0) return run;
+    // The script says so once the protected copy runs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    bool ended = false;
+    while (Read(log).find("Ctrl-C stops it") == std::string::npos) {
+      if (::waitpid(script, &status, WNOHANG) == script) {
+        ended = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+      run.held_while_running = HeldFolders();
+      run.rdp_while_running = ProbeRDP();
+      ::kill(-script, SIGINT);
+      while (::waitpid(script, &status, WNOHANG) != script) {
+        if (std::chrono::steady_clock::now() > deadline + std::chrono::seconds(30)) {
+          ::kill(-script, SIGKILL);
+          ::waitpid(script, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    run.status = status;
+    run.said = Read(log);
+    return run;
+  }
+
+  static std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+  }
+
+  std::string t_;
+  std::string shared_;
+};
+
+// The first run hands the start to the package's copy, which runs in a session of its own; Ctrl-C
+// stops that copy while its display still runs, so the folder it holds goes with it. The second
+// run starts the staged copy itself, and Ctrl-C leaves nothing behind either. While each runs,
+// "windows-rdp" is ready over the run's platform root (the listener on 127.0.0.1:3389).
+TEST_F(RunHostManagerScriptTest, CtrlCStopsTheHostManagerBeforeItsDisplayAndLeavesNothing) {
+  Run first = RunUntilCtrlC(shared_ + "/first.log");
+  ASSERT_NE(first.said.find("first start: it stages the package"), std::string::npos) << first.said;
+  ASSERT_NE(first.said.find("runs as the protected copy"), std::string::npos) << first.said;
+  EXPECT_EQ(first.held_while_running.size(), 1u) << first.said;
+  EXPECT_EQ(first.rdp_while_running, "ready") << first.said;
+  ASSERT_TRUE(WIFEXITED(first.status)) << first.said;
+  EXPECT_EQ(WEXITSTATUS(first.status), 130) << first.said;
+  EXPECT_NE(first.said.find("stopped; nothing of"), std::string::npos) << first.said;
+  EXPECT_EQ(HeldFolders(), std::vector<std::string>{}) << first.said;
+  EXPECT_EQ(ProbeRDP(), "rdp-service");
+
+  Run second = RunUntilCtrlC(shared_ + "/second.log");
+  ASSERT_NE(second.said.find("starting the staged package"), std::string::npos) << second.said;
+  EXPECT_EQ(second.held_while_running.size(), 1u) << second.said;
+  EXPECT_EQ(second.rdp_while_running, "ready") << second.said;
+  ASSERT_TRUE(WIFEXITED(second.status)) << second.said;
+  EXPECT_EQ(WEXITSTATUS(second.status), 130) << second.said;
+  EXPECT_EQ(HeldFolders(), std::vector<std::string>{}) << second.said;
+
+  const std::vector<pid_t> copies = Copies();
+  EXPECT_EQ(copies.size(), 2u);
+  for (pid_t pid : copies) EXPECT_TRUE(Ended(pid)) << pid;
+}
+
+}  // namespace
+}  // namespace kiv::cmd::kivconnect

@@ -1,0 +1,106 @@
+// kiv-rdp-fixture under a temporary platform root: the records it writes are what the readiness
+// probe needs, and its end says the service stopped.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "host/hostmanager/checkerror.h"
+#include "host/hostmanager/rdp.h"
+#include "host/hostmanager/rdp_testing.h"
+#include "platform/registry/registry.h"
+#include "platform/roots/temp_root_testing.h"
+#include "platform/service/service.h"
+
+namespace kiv::host::hostmanager {
+namespace {
+
+struct Started {
+  pid_t pid = -1;
+  int input = -1;   // the fixture's standard input
+  std::string said;  // its first line
+};
+
+Started Start(const std::string& root, const std::string& address) {
+  int in[2], out[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  Started s;
+  s.pid = ::fork();
+  if (s.pid == 0) {
+    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::setenv(std::string(platform::kPlatformRootVariable).c_str(), root.c_str(), 1);
+    ::execl(KIV_RDP_FIXTURE, KIV_RDP_FIXTURE, "--listen", address.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  s.input = in[1];
+  FILE* f = ::fdopen(out[0], "r");
+  char line[256] = {};
+  if (std::fgets(line, sizeof line, f) != nullptr) s.said = line;
+  std::fclose(f);
+  return s;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Outcome(const Status& s) { return s ? "ready" : CheckCode(s.error()); }
+
+TEST(RDPFixtureProgram, ItsRecordsMakeTheProbeReadyUntilItsInputEnds) {
+  auto root = platform::TempRoot::Make(true);
+  ASSERT_TRUE(root);
+  Started fixture = Start(root->path(), "127.0.0.1:0");
+  ASSERT_EQ(fixture.said.rfind("ready 127.0.0.1:", 0), 0u) << fixture.said;
+  std::string address = fixture.said.substr(6);
+  address.pop_back();  // the line feed
+
+  platform::FileServiceManager services(root->roots().Under("/services"));
+  platform::Registry registry(root->roots().RegistryStore());
+  RDPHost host;
+  host.services = &services;
+  host.registry = &registry;
+  host.address = address;
+  EXPECT_EQ(Outcome(rdpProbe(Context::Background(), host)), "ready");
+
+  ::close(fixture.input);
+  EXPECT_EQ(Wait(fixture.pid), 0);
+  EXPECT_EQ(Outcome(rdpProbe(Context::Background(), host)), "rdp-service");
+
+  // A second start over the same records serves again, until SIGTERM.
+  Started again = Start(root->path(), "127.0.0.1:0");
+  ASSERT_EQ(again.said.rfind("ready 127.0.0.1:", 0), 0u) << again.said;
+  host.address = again.said.substr(6, again.said.size() - 7);
+  EXPECT_EQ(Outcome(rdpProbe(Context::Background(), host)), "ready");
+  ::kill(again.pid, SIGTERM);
+  EXPECT_EQ(Wait(again.pid), 0);
+  ::close(again.input);
+  EXPECT_EQ(Outcome(rdpProbe(Context::Background(), host)), "rdp-service");
+}
+
+TEST(RDPFixtureProgram, AnAddressInUseEndsItWithoutARunningRecord) {
+  auto root = platform::TempRoot::Make(true);
+  ASSERT_TRUE(root);
+  testing::Listener taken;
+  Started fixture = Start(root->path(), taken.address());
+  EXPECT_EQ(fixture.said, "");
+  EXPECT_EQ(Wait(fixture.pid), 1);
+  ::close(fixture.input);
+  platform::FileServiceManager services(root->roots().Under("/services"));
+  Result<platform::ServiceStatus> status = services.QueryStatus("TermService");
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_NE(status->state, static_cast<uint32_t>(platform::ServiceState::kRunning));
+}
+
+}  // namespace
+}  // namespace kiv::host::hostmanager
