@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/bytes/bytes.h"
+#include "base/json/json.h"
 #include "clients/nativeconnect/call_admission.h"
 #include "clients/nativeconnect/origins.h"
 
@@ -40,6 +41,12 @@ class AdmittedCalls {
     admitted.route.MethodID = method_id;
     admitted.route.Command = std::string(command);
     admitted.route.CommandBytes = ToBytes(bytes);
+    auto decoded = json::DecodeStrict(
+        bytes, json::Limits(65536, 64, {json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel0}));
+    if (decoded && decoded->Find("request") && decoded->Find("request")->Find("requestNonce") &&
+        decoded->Find("request")->Find("requestNonce")->is_string()) {
+      admitted.route.RequestNonce = *decoded->Find("request")->Find("requestNonce")->if_string();
+    }
     admitted.registration = registration_;
     ++admitted_;
     return std::make_unique<nativeconnect::ValidatedProductCall>(&host_, std::move(admitted),
