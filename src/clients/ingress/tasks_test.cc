@@ -278,7 +278,7 @@ TEST_F(TasksTest, CancellingStarts) {
   auto cancelled = Send("tasks.cancel", "c-3", cancel_intent, R"("taskId":"t1","startRef":")" + start + "\"");
   ASSERT_TRUE(Ok(cancelled));
   EXPECT_EQ(json::Encode(ResultOf(cancelled), {}),
-            R"({"startRef":")" + start + R"(","phase":"released","outcome":"cancelledBeforeConsumption"})");
+            R"({"outcome":"cancelledBeforeConsumption","phase":"released","startRef":")" + start + "\"}");
   EXPECT_TRUE(Is(Send("tasks.execute", "c-4", intent).error(), ErrAIIntentRejected()));
   // An accepted start: its run's cancel runs once per request and the record is cancelling.
   std::tie(intent, start) = Prepared("tasks.execute", "c-5");
