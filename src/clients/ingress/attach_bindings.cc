@@ -120,13 +120,13 @@ bool validDirectSessionID(std::string_view id) {
   return true;
 }
 
-bool validTerminalDescriptor(const Descriptor& d) {
+bool ValidTerminalDescriptor(const Descriptor& d) {
   auto url = ParseLoopbackURL(d.WSURL);
   if (!url || url->host != "127.0.0.1" || url->path != "/terminal" || !PortNumber(url->port)) return false;
   return StrictBase64URL(d.Token, 32) && GenerationValid(d.Generation);
 }
 
-bool validVNCDescriptor(const Descriptor& d) {
+bool ValidVNCDescriptor(const Descriptor& d) {
   auto url = ParseLoopbackURL(d.WSURL);
   if (!url || url->host != "127.0.0.1") return false;
   auto port = PortNumber(url->port);
@@ -163,13 +163,13 @@ std::uint32_t VncAttachMethodID(std::uint64_t version) { return version == 3 ? 0
 Result<Unregister> RegisterTerminalMethodID(const std::shared_ptr<TerminalBindings>& bindings) {
   if (!bindings) return Fail(ErrNilTerminalBindings());
   shell::application::RegisterBindingMethodID(&TerminalBindings::TerminalAttach,
-                                              TerminalAttachMethodID(bindings->processorVersion()));
+                                              TerminalAttachMethodID(bindings->processor_version()));
   return Unregister([] { shell::application::UnregisterBindingMethodID(&TerminalBindings::TerminalAttach); });
 }
 
 Result<Unregister> RegisterVncMethodID(const std::shared_ptr<VncBindings>& bindings) {
   if (!bindings) return Fail(ErrNilVNCBindings());
-  shell::application::RegisterBindingMethodID(&VncBindings::VncAttach, VncAttachMethodID(bindings->processorVersion()));
+  shell::application::RegisterBindingMethodID(&VncBindings::VncAttach, VncAttachMethodID(bindings->processor_version()));
   return Unregister([] { shell::application::UnregisterBindingMethodID(&VncBindings::VncAttach); });
 }
 
@@ -192,7 +192,7 @@ Result<Descriptor> TerminalBindings::TerminalAttach(const Context& ctx, std::str
     descriptor = std::move(*got);
     return Ok();
   });
-  if (!committed || !validTerminalDescriptor(descriptor)) return Fail(ErrTerminalAttachmentUnavailable());
+  if (!committed || !ValidTerminalDescriptor(descriptor)) return Fail(ErrTerminalAttachmentUnavailable());
   return descriptor;
 }
 
@@ -207,7 +207,7 @@ Result<Descriptor> VncBindings::VncAttach(const Context& ctx, std::string sessio
     descriptor = std::move(*got);
     return Ok();
   });
-  if (!committed || !validVNCDescriptor(descriptor)) return Fail(ErrTerminalAttachmentUnavailable());
+  if (!committed || !ValidVNCDescriptor(descriptor)) return Fail(ErrTerminalAttachmentUnavailable());
   return descriptor;
 }
 

@@ -52,8 +52,8 @@ std::shared_ptr<BindingProcessor> ProcessorForBindings(std::shared_ptr<uiprocess
 // line and paragraph separators.
 bool validDirectSessionID(std::string_view id);
 // The descriptor rules of each attach server.
-bool validTerminalDescriptor(const Descriptor& descriptor);
-bool validVNCDescriptor(const Descriptor& descriptor);
+bool ValidTerminalDescriptor(const Descriptor& descriptor);
+bool ValidVNCDescriptor(const Descriptor& descriptor);
 
 using Unregister = std::function<void()>;
 
@@ -62,7 +62,7 @@ class TerminalBindings {
   TerminalBindings(std::shared_ptr<BindingProcessor> processor, std::shared_ptr<desktopstate::NativeAttacher> attacher)
       : processor(std::move(processor)), attacher(std::move(attacher)) {}
   Result<Descriptor> TerminalAttach(const Context& ctx, std::string session_id);
-  std::uint64_t processorVersion() const { return processor ? processor->Version() : 0; }
+  std::uint64_t processor_version() const { return processor ? processor->Version() : 0; }
 
  private:
   std::shared_ptr<BindingProcessor> processor;
@@ -74,7 +74,7 @@ class VncBindings {
   VncBindings(std::shared_ptr<BindingProcessor> processor, std::shared_ptr<desktopstate::NativeVNCAttacher> attacher)
       : processor(std::move(processor)), attacher(std::move(attacher)) {}
   Result<Descriptor> VncAttach(const Context& ctx, std::string session_id);
-  std::uint64_t processorVersion() const { return processor ? processor->Version() : 0; }
+  std::uint64_t processor_version() const { return processor ? processor->Version() : 0; }
 
  private:
   std::shared_ptr<BindingProcessor> processor;

@@ -132,8 +132,8 @@ TEST(AttachDescriptor, TerminalAndVNCRules) {
       {"generation 2^53", {"ws://127.0.0.1:4100/terminal", kToken, "", kMaxSafeInteger + 1}, false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(validTerminalDescriptor(c.d), c.terminal) << c.name;
-    EXPECT_EQ(validVNCDescriptor(c.d), c.vnc) << c.name;
+    EXPECT_EQ(ValidTerminalDescriptor(c.d), c.terminal) << c.name;
+    EXPECT_EQ(ValidVNCDescriptor(c.d), c.vnc) << c.name;
   }
 }
 

@@ -30,7 +30,7 @@ Result<std::shared_ptr<nativeconnect::NativeCatalog>> FamilyCatalog() {
 template <class Family>
 Result<typename Family::Command> ValidateFamilyCommand(ByteView bytes, std::string_view operation,
                                                        const rp::Context& authenticated, const rp::Context& expected) {
-  if constexpr (std::is_same_v<Family, pairingFamily>) {
+  if constexpr (std::is_same_v<Family, PairingFamily>) {
     return rp::ValidateCommand(bytes, operation, authenticated, expected);
   } else {
     return ra::ValidateCommand(bytes, operation, authenticated, expected);
@@ -40,7 +40,7 @@ Result<typename Family::Command> ValidateFamilyCommand(ByteView bytes, std::stri
 template <class Family>
 Result<Bytes> ValidateFamilySafe(ByteView bytes, std::string_view entry, const rp::Context& authenticated,
                                  const rp::Context& expected) {
-  if constexpr (std::is_same_v<Family, pairingFamily>) {
+  if constexpr (std::is_same_v<Family, PairingFamily>) {
     return rp::ValidateSafe(bytes, entry, authenticated, expected);
   } else {
     return ra::ValidateSafe(bytes, entry, authenticated, expected);
@@ -61,9 +61,9 @@ struct OnExit {
 
 }  // namespace
 
-Result<std::shared_ptr<nativeconnect::NativeCatalog>> RuzOzarPairingCatalog() { return FamilyCatalog<pairingFamily>(); }
+Result<std::shared_ptr<nativeconnect::NativeCatalog>> RuzOzarPairingCatalog() { return FamilyCatalog<PairingFamily>(); }
 Result<std::shared_ptr<nativeconnect::NativeCatalog>> RuzOzarAccessDevicesCatalog() {
-  return FamilyCatalog<accessDevicesFamily>();
+  return FamilyCatalog<AccessDevicesFamily>();
 }
 
 template <class Family>
@@ -93,7 +93,7 @@ bool LinkIngress<Family>::identity(const nativeconnect::NativeDocumentIdentity& 
 }
 
 template <class Family>
-Context LinkIngress<Family>::documentContext() const {
+Context LinkIngress<Family>::WorkflowContext() const {
   return options.Document ? options.Document->Context() : Context::Background();
 }
 
@@ -116,7 +116,7 @@ Status LinkIngress<Family>::ValidateCommand(std::string_view message_type, std::
   const auto contexts = options.Authority(id);
   auto command = ValidateFamilyCommand<Family>(bytes, message_type, contexts.first, contexts.second);
   if (!command) return Fail(unavailable);
-  if constexpr (std::is_same_v<Family, pairingFamily>) Wipe(command->Request.Code);
+  if constexpr (std::is_same_v<Family, PairingFamily>) Wipe(command->Request.Code);
   if (command->Request.ContextGeneration != id.ContextGeneration) return Fail(unavailable);
   std::lock_guard lock(mu);
   if (retired) return Fail(unavailable);
@@ -162,7 +162,7 @@ Result<nativeconnect::ProductDispatchOutcome> LinkIngress<Family>::Dispatch(
   auto command = ValidateFamilyCommand<Family>(admitted.CommandBytes, row->Operation, contexts.first, contexts.second);
   if (!command) return Fail(unavailable);
   OnExit clear_code{[&command] {
-    if constexpr (std::is_same_v<Family, pairingFamily>) Wipe(command->Request.Code);
+    if constexpr (std::is_same_v<Family, PairingFamily>) Wipe(command->Request.Code);
   }};
   if (command->Request.ContextGeneration != id.ContextGeneration) return Fail(unavailable);
   {
@@ -176,9 +176,9 @@ Result<nativeconnect::ProductDispatchOutcome> LinkIngress<Family>::Dispatch(
     order.push_back(command->Request.RequestNonce);
   }
 
-  const Context document_ctx = documentContext();
+  const Context document_ctx = WorkflowContext();
   bool succeeded = false;
-  if constexpr (std::is_same_v<Family, pairingFamily>) {
+  if constexpr (std::is_same_v<Family, PairingFamily>) {
     const std::string& name = command->Command;
     Status done = Fail(unavailable);
     if (name == "ruzozar.pairing.begin") {
@@ -211,7 +211,7 @@ Result<nativeconnect::ProductDispatchOutcome> LinkIngress<Family>::Dispatch(
   reply.Failure = "unavailable";
   if (succeeded) {
     auto snapshot = [&] {
-      if constexpr (std::is_same_v<Family, pairingFamily>) {
+      if constexpr (std::is_same_v<Family, PairingFamily>) {
         return options.Workflow->Snapshot();
       } else {
         return options.Workflow->Snapshot(command->Request);
@@ -222,7 +222,7 @@ Result<nativeconnect::ProductDispatchOutcome> LinkIngress<Family>::Dispatch(
       result.Watermark = snapshot->watermark;
       result.SubscriptionGeneration = options.Document->CurrentSubscriptionGeneration();
       result.Record = snapshot->record;
-      if constexpr (std::is_same_v<Family, pairingFamily>) {
+      if constexpr (std::is_same_v<Family, PairingFamily>) {
         if (auto* protection = dynamic_cast<RuzOzarPairingProtection*>(options.Workflow.get())) {
           result.ProtectionMechanism = protection->ProtectionMechanism();
         }
@@ -234,7 +234,7 @@ Result<nativeconnect::ProductDispatchOutcome> LinkIngress<Family>::Dispatch(
   }
   std::string text = json::EncodeRecord(reply, json::WriteOptions{});
   if (auto checked = ValidateReply("", Family::ReplyEntry(), AsBytes(text), id); !checked) {
-    if constexpr (std::is_same_v<Family, pairingFamily>) {
+    if constexpr (std::is_same_v<Family, PairingFamily>) {
       return Fail(unavailable);
     } else {
       return Fail(Error::Join({unavailable, checked.error()}));
@@ -243,8 +243,8 @@ Result<nativeconnect::ProductDispatchOutcome> LinkIngress<Family>::Dispatch(
   return nativeconnect::ProductDispatchOutcome{std::move(text), true};
 }
 
-template class LinkIngress<pairingFamily>;
-template class LinkIngress<accessDevicesFamily>;
+template class LinkIngress<PairingFamily>;
+template class LinkIngress<AccessDevicesFamily>;
 
 Result<std::shared_ptr<RuzOzarPairingIngress>> NewRuzOzarPairingIngress(RuzOzarPairingOptions options) {
   return RuzOzarPairingIngress::New(std::move(options));

@@ -90,7 +90,7 @@ using RuzOzarPairingOptions = LinkIngressOptions<RuzOzarPairingWorkflow>;
 using RuzOzarAccessDevicesOptions = LinkIngressOptions<RuzOzarAccessDevicesWorkflow>;
 
 // Where the two families differ.
-struct pairingFamily {
+struct PairingFamily {
   using Options = RuzOzarPairingOptions;
   using Command = contract::ruzozarpairingv1::Command;
   using Snapshot = contract::ruzozarpairingv1::Snapshot;
@@ -102,7 +102,7 @@ struct pairingFamily {
   static std::uint32_t ReadMethod() { return 0xC3070003; }
   static std::vector<nativeconnect::Method> Methods() { return contract::ruzozarpairingv1::Methods(); }
 };
-struct accessDevicesFamily {
+struct AccessDevicesFamily {
   using Options = RuzOzarAccessDevicesOptions;
   using Command = contract::ruzozaraccessdevicesv1::Command;
   using Snapshot = contract::ruzozaraccessdevicesv1::Snapshot;
@@ -137,7 +137,7 @@ class LinkIngress : public std::enable_shared_from_this<LinkIngress<Family>> {
 
  private:
   bool identity(const nativeconnect::NativeDocumentIdentity& id) const;
-  Context documentContext() const;
+  Context WorkflowContext() const;
 
   std::mutex mu;
   Options options;
@@ -148,8 +148,8 @@ class LinkIngress : public std::enable_shared_from_this<LinkIngress<Family>> {
   std::optional<std::stop_callback<std::function<void()>>> on_document_end_;
 };
 
-using RuzOzarPairingIngress = LinkIngress<pairingFamily>;
-using RuzOzarAccessDevicesIngress = LinkIngress<accessDevicesFamily>;
+using RuzOzarPairingIngress = LinkIngress<PairingFamily>;
+using RuzOzarAccessDevicesIngress = LinkIngress<AccessDevicesFamily>;
 
 // The families' catalogues: version 3, the family's command entry, its five rows, no direct
 // methods and the status method as the read method; refused unless the digest is the held one.

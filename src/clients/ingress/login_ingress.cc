@@ -70,7 +70,7 @@ Result<std::unique_ptr<nativeconnect::NativeCatalog>> LoginProductCatalog(const 
   return catalog;
 }
 
-Status validLoginProjection(const LoginProjection& p) {
+Status ValidLoginProjection(const LoginProjection& p) {
   if (p.State != "signedOut" && p.State != "signedIn" && p.State != "refreshRequired") return Fail(Refused());
   if (p.AccountEpoch > kMaxSafeInteger) return Fail(Refused());
   if (!p.DisplayLabel.empty() && CodePointsLenient(p.DisplayLabel) > 256) return Fail(Refused());
@@ -179,7 +179,7 @@ Result<LoginProjection> LoginIngress::DispatchAdmitted(const Context& ctx, nativ
     return Fail(Refused());
   }
   if (!projection) return projection;
-  if (!validLoginProjection(*projection)) return Fail(Refused());
+  if (!ValidLoginProjection(*projection)) return Fail(Refused());
   return projection;
 }
 

@@ -61,7 +61,7 @@ struct preparedLoginIntent {
 Result<std::unique_ptr<nativeconnect::NativeCatalog>> LoginProductCatalog(const std::vector<std::string>& variants);
 
 // The projection rules the ingress enforces.
-Status validLoginProjection(const LoginProjection& projection);
+Status ValidLoginProjection(const LoginProjection& projection);
 
 class LoginIngress {
  public:

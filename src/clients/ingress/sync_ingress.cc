@@ -36,7 +36,7 @@ std::string RequestText(const syncV3Command& c, std::string_view name) {
 
 }  // namespace
 
-bool knownSyncV3StageCode(std::string_view code) {
+bool KnownSyncV3StageCode(std::string_view code) {
   static constexpr std::string_view kCodes[] = {
       "SYNC_OPEN_SESSION_LEASE_INCOMPLETE", "SYNC_OPEN_SESSION_FAILED",        "SYNC_OPEN_PRINCIPAL_FORMAT",
       "SYNC_OPEN_TENANT_MISMATCH",          "SYNC_OPEN_ACCOUNT_PRECONDITION",  "SYNC_OPEN_INSTALL_SECRET_FAILED",
@@ -87,7 +87,7 @@ Result<std::shared_ptr<SyncV3LandingIngress>> NewSyncV3LandingIngress(std::share
   if (!owner || !nativeconnect::ProductOriginForDocumentURL(document_url)) return Fail(Refused());
   if (!validSyncV3Text(document_id, 255)) return Fail(Refused());
   if (context_generation < 1 || context_generation > kMaxSafeInteger) return Fail(Refused());
-  if (!validSyncV3Digest(catalog_digest)) return Fail(Refused());
+  if (!ValidSyncV3Digest(catalog_digest)) return Fail(Refused());
   return std::make_shared<SyncV3LandingIngress>(SyncV3LandingIngress::Key{}, std::move(owner),
                                                 std::move(document_url), std::move(document_id), context_generation,
                                                 std::move(catalog_digest), clock, std::move(reporter));
@@ -102,7 +102,7 @@ void SyncV3LandingIngress::reportStage(const Error& err) const {
   if (!stage) return;
   const std::string_view code = stage->Code;
   const std::string_view where = code.starts_with("SYNC_ACTIVATION_") ? "activation" : "owner_open";
-  report(where, "unavailable", knownSyncV3StageCode(code) ? code : "SYNC_STAGE_UNKNOWN");
+  report(where, "unavailable", KnownSyncV3StageCode(code) ? code : "SYNC_STAGE_UNKNOWN");
 }
 
 Result<SyncV3Result> SyncV3LandingIngress::DispatchAdmitted(const Context& ctx,
@@ -121,7 +121,7 @@ Result<SyncV3Result> SyncV3LandingIngress::DispatchAdmitted(const Context& ctx,
   if (!row || route.MethodID != row->MethodID) return Fail(Refused());
   const std::string_view bytes(reinterpret_cast<const char*>(route.CommandBytes.data()), route.CommandBytes.size());
   if (!ValidateSyncV3LandingCommand(bytes, row->Operation)) return Fail(Refused());
-  auto command = decodeSyncV3Command(bytes);
+  auto command = DecodeSyncV3Command(bytes);
   if (!command || command->Command != route.Command) return Fail(Refused());
   auto generation = RequestMember(*command, "contextGeneration")->ToUint64();
   if (!generation || *generation != contextGeneration) return Fail(Refused());

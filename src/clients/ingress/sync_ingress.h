@@ -110,6 +110,6 @@ Result<std::shared_ptr<SyncV3LandingIngress>> NewSyncV3LandingIngress(
     SyncV3FailureReporter reporter = nullptr);
 
 // The 39 stage codes reported as they are.
-bool knownSyncV3StageCode(std::string_view code);
+bool KnownSyncV3StageCode(std::string_view code);
 
 }  // namespace kiv::clients::ingress

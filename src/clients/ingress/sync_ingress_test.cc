@@ -91,7 +91,7 @@ class SyncIngressTest : public ::testing::Test {
     i.IntentID = kID;
     i.Action = "enable";
     i.Summary = "Turn on";
-    i.ExpiresAt = formatSyncV3Timestamp(clock.Now() + ahead);
+    i.ExpiresAt = FormatSyncV3Timestamp(clock.Now() + ahead);
     owner->intent = i;
     return Send("sync.prepare", nonce, R"(,"action":"enable")");
   }

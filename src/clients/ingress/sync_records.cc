@@ -237,7 +237,7 @@ bool validSyncV3Text(std::string_view text, std::size_t n) {
 
 bool validSyncV3Label(std::string_view text) { return text.empty() || validSyncV3Text(text, 256); }
 
-std::optional<Time> parseSyncV3Timestamp(std::string_view t) {
+std::optional<Time> ParseSyncV3Timestamp(std::string_view t) {
   // YYYY-MM-DDTHH:MM:SS.mmmZ
   static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.dddZ";
   if (t.size() != kShape.size()) return std::nullopt;
@@ -261,7 +261,7 @@ std::optional<Time> parseSyncV3Timestamp(std::string_view t) {
   return Time::FromUnixMillis(ms);
 }
 
-std::string formatSyncV3Timestamp(Time t) {
+std::string FormatSyncV3Timestamp(Time t) {
   const int64_t ms = t.UnixMillis();
   int64_t days = ms >= 0 ? ms / 86'400'000 : -((-ms - 1) / 86'400'000) - 1;
   int64_t rest = ms - days * 86'400'000;
@@ -274,8 +274,8 @@ std::string formatSyncV3Timestamp(Time t) {
 }
 
 bool validSyncV3Timestamp(std::string_view text) {
-  auto t = parseSyncV3Timestamp(text);
-  return t && formatSyncV3Timestamp(*t) == text;
+  auto t = ParseSyncV3Timestamp(text);
+  return t && FormatSyncV3Timestamp(*t) == text;
 }
 
 bool canonicalSyncV3ID(std::string_view text) {
@@ -284,12 +284,12 @@ bool canonicalSyncV3ID(std::string_view text) {
   return bytes && bytes->size() == 16 && encoding::Base64UrlEncode(*bytes) == text;
 }
 
-bool validSyncV3Digest(std::string_view text) {
+bool ValidSyncV3Digest(std::string_view text) {
   return text.size() == 64 &&
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool validSyncV3FailureCode(std::string_view text) {
+bool ValidSyncV3FailureCode(std::string_view text) {
   if (text.empty() || text.size() > 128 || text[0] < 'A' || text[0] > 'Z') return false;
   return std::all_of(text.begin() + 1, text.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -316,7 +316,7 @@ bool syncV3AuthoritySafe(const json::Value& value) {
   return true;
 }
 
-bool SyncV3DeletionStatus::Complete() const { return State == "complete" && validSyncV3Timestamp(CompletedAt); }
+bool SyncV3DeletionStatus::Complete() const { return State == "complete" && validSyncV3Timestamp(completed_at); }
 
 Status rejectSyncV3DuplicateJSON(std::string_view bytes) {
   auto v = DecodeBounded(bytes, bytes.size());
@@ -324,7 +324,7 @@ Status rejectSyncV3DuplicateJSON(std::string_view bytes) {
   return Ok();
 }
 
-Result<syncV3Command> decodeSyncV3Command(std::string_view bytes) {
+Result<syncV3Command> DecodeSyncV3Command(std::string_view bytes) {
   auto v = DecodeBounded(bytes, kMaxSyncCommandBytes);
   if (!v) return kiv::Fail(Refused());
   Strict r(*v, {"v", "messageType", "opId", "command", "request"});
@@ -393,7 +393,7 @@ Status ValidateSyncV3LandingCommand(std::string_view bytes, std::string_view ope
   if (bytes.empty() || bytes.size() > kMaxSyncCommandBytes) return kiv::Fail(Refused());
   auto value = DecodeBounded(bytes, kMaxSyncCommandBytes);
   if (!value || !syncV3AuthoritySafe(*value)) return kiv::Fail(Refused());
-  auto command = decodeSyncV3Command(bytes);
+  auto command = DecodeSyncV3Command(bytes);
   if (!command || command->V != 3 || command->MessageType != "command" || !validSyncV3Text(command->OpID, 128)) {
     return kiv::Fail(Refused());
   }
@@ -427,7 +427,7 @@ Status ValidateSyncV3LandingCommand(std::string_view bytes, std::string_view ope
   return Ok();
 }
 
-Result<SyncV3Status> decodeSyncV3Status(const json::Value& value) {
+Result<SyncV3Status> DecodeSyncV3Status(const json::Value& value) {
   Strict r(value, {"state", "requestedEnabled", "pendingCount", "conflictCount", "snapshotGeneration",
                    "lastSuccessAt", "failureCode"});
   SyncV3Status s;
@@ -442,7 +442,7 @@ Result<SyncV3Status> decodeSyncV3Status(const json::Value& value) {
   return s;
 }
 
-Result<SyncV3Page> decodeSyncV3Page(const json::Value& value) {
+Result<SyncV3Page> DecodeSyncV3Page(const json::Value& value) {
   Strict r(value, {"kind", "pending", "conflicts", "nextCursor", "count", "snapshotGeneration"});
   SyncV3Page p;
   r.Text("kind", p.Kind);
@@ -460,8 +460,8 @@ Result<SyncV3Page> decodeSyncV3Page(const json::Value& value) {
     Strict row(v, {"reviewKind", "mappingTargets", "id", "kind", "createdAt", "recordType", "displayName",
                    "allowedActions"});
     SyncV3ConflictSummary s;
-    row.Text("reviewKind", s.ReviewKind);
-    row.List("mappingTargets", s.MappingTargets, [](const json::Value& t) -> Result<SyncV3MappingTarget> {
+    row.Text("reviewKind", s.review_kind);
+    row.List("mappingTargets", s.mapping_targets, [](const json::Value& t) -> Result<SyncV3MappingTarget> {
       Strict m(t, {"id", "label"});
       SyncV3MappingTarget out;
       m.Text("id", out.ID);
@@ -485,7 +485,7 @@ Result<SyncV3Page> decodeSyncV3Page(const json::Value& value) {
   return p;
 }
 
-Result<SyncV3PreparedIntent> decodeSyncV3PreparedIntent(const json::Value& value) {
+Result<SyncV3PreparedIntent> DecodeSyncV3PreparedIntent(const json::Value& value) {
   Strict r(value, {"intentId", "action", "expiresAt", "summary", "selectionMode", "rootCount", "closureCounts",
                    "closureDigest", "sourceGeneration", "destinationGeneration", "sourceLabel", "destinationLabel",
                    "reusedTagCount", "firstRoots", "nextCursor"});
@@ -516,7 +516,7 @@ Result<SyncV3PreparedIntent> decodeSyncV3PreparedIntent(const json::Value& value
   return i;
 }
 
-Result<SyncV3SettleOutcome> decodeSyncV3SettleOutcome(const json::Value& value) {
+Result<SyncV3SettleOutcome> DecodeSyncV3SettleOutcome(const json::Value& value) {
   Strict r(value, {"action", "cancelled", "destinationGeneration", "createdCounts", "reusedTagCount"});
   SyncV3SettleOutcome o;
   r.Text("action", o.Action);
@@ -535,12 +535,12 @@ Result<SyncV3SettleOutcome> decodeSyncV3SettleOutcome(const json::Value& value) 
   return o;
 }
 
-Result<SyncV3DeletionStatus> decodeSyncV3DeletionStatus(const json::Value& value) {
+Result<SyncV3DeletionStatus> DecodeSyncV3DeletionStatus(const json::Value& value) {
   Strict r(value, {"state", "jobId", "completedAt"});
   SyncV3DeletionStatus d;
   r.Text("state", d.State);
-  r.Text("jobId", d.JobID);
-  r.Text("completedAt", d.CompletedAt);
+  r.Text("jobId", d.job_id);
+  r.Text("completedAt", d.completed_at);
   if (!r.ok()) return kiv::Fail(Refused());
   return d;
 }
@@ -551,7 +551,7 @@ Status validateSyncV3Status(const SyncV3Status& s) {
     return kiv::Fail(Refused());
   }
   if (s.LastSuccessAt && !validSyncV3Timestamp(*s.LastSuccessAt)) return kiv::Fail(Refused());
-  if (s.FailureCode && !validSyncV3FailureCode(*s.FailureCode)) return kiv::Fail(Refused());
+  if (s.FailureCode && !ValidSyncV3FailureCode(*s.FailureCode)) return kiv::Fail(Refused());
   return Ok();
 }
 
@@ -590,7 +590,7 @@ Status validateSyncV3Page(const SyncV3Page& p) {
 SyncV3PreparedVerdict validateSyncV3Prepared(std::string_view expected_action, Time now,
                                              const SyncV3PreparedIntent& i) {
   SyncV3PreparedVerdict out;
-  auto expires = parseSyncV3Timestamp(i.ExpiresAt);
+  auto expires = ParseSyncV3Timestamp(i.ExpiresAt);
   if (!expires) return out;
   out.expires = *expires;
   if (!canonicalSyncV3ID(i.IntentID) || i.Action != expected_action || !OneOf(i.Action, kActions)) return out;
@@ -602,7 +602,7 @@ SyncV3PreparedVerdict validateSyncV3Prepared(std::string_view expected_action, T
     }
   } else {
     if (!i.Summary.empty() || !OneOf(i.SelectionMode, {"roots", "allBookmarksAndOrganization"}) ||
-        !i.ClosureCounts || !CountsWithin(*i.ClosureCounts, kMaxSafeInteger) || !validSyncV3Digest(i.ClosureDigest) ||
+        !i.ClosureCounts || !CountsWithin(*i.ClosureCounts, kMaxSafeInteger) || !ValidSyncV3Digest(i.ClosureDigest) ||
         i.RootCount < i.FirstRoots.size() || i.RootCount > kMaxSyncCount || i.SourceGeneration > kMaxSafeInteger ||
         i.DestinationGeneration > kMaxSafeInteger || i.ReusedTagCount > kMaxSafeInteger ||
         !validSyncV3Label(i.SourceLabel) || !validSyncV3Label(i.DestinationLabel) ||
@@ -630,11 +630,11 @@ Status validateSyncV3SettleOutcome(const SyncV3SettleOutcome& o) {
 Status validateSyncV3Deletion(const SyncV3DeletionStatus& d) {
   if (!OneOf(d.State, kDeletionStates)) return kiv::Fail(Refused());
   if (d.State == "none") {
-    if (!d.JobID.empty() || !d.CompletedAt.empty()) return kiv::Fail(Refused());
-  } else if (!canonicalSyncV3ID(d.JobID)) {
+    if (!d.job_id.empty() || !d.completed_at.empty()) return kiv::Fail(Refused());
+  } else if (!canonicalSyncV3ID(d.job_id)) {
     return kiv::Fail(Refused());
   }
-  if (d.State == "complete" ? !validSyncV3Timestamp(d.CompletedAt) : !d.CompletedAt.empty()) {
+  if (d.State == "complete" ? !validSyncV3Timestamp(d.completed_at) : !d.completed_at.empty()) {
     return kiv::Fail(Refused());
   }
   return Ok();
@@ -663,26 +663,26 @@ Status ValidateSyncV3LandingReply(std::string_view bytes, std::string_view opera
   }
   if (!syncV3AuthoritySafe(*result)) return kiv::Fail(Refused());
   if (command == "sync.status" || command == "sync.now") {
-    auto s = decodeSyncV3Status(*result);
+    auto s = DecodeSyncV3Status(*result);
     if (!s) return kiv::Fail(s.error());
     return ingress::validateSyncV3Status(*s);
   }
   if (command == "sync.page") {
-    auto p = decodeSyncV3Page(*result);
+    auto p = DecodeSyncV3Page(*result);
     if (!p) return kiv::Fail(p.error());
     return validateSyncV3Page(*p);
   }
   if (command == "sync.prepare") {
-    auto i = decodeSyncV3PreparedIntent(*result);
+    auto i = DecodeSyncV3PreparedIntent(*result);
     if (!i || !validateSyncV3Prepared(i->Action, Time(), *i).ok) return kiv::Fail(Refused());
     return Ok();
   }
   if (command == "sync.settle") {
-    auto o = decodeSyncV3SettleOutcome(*result);
+    auto o = DecodeSyncV3SettleOutcome(*result);
     if (!o) return kiv::Fail(o.error());
     return validateSyncV3SettleOutcome(*o);
   }
-  auto d = decodeSyncV3DeletionStatus(*result);
+  auto d = DecodeSyncV3DeletionStatus(*result);
   if (!d) return kiv::Fail(d.error());
   return validateSyncV3Deletion(*d);
 }
@@ -727,10 +727,10 @@ json::Value MarshalJSON(const SyncV3Page& p) {
   } else {
     for (const auto& r : p.Conflicts) {
       json::Object c;
-      if (!r.ReviewKind.empty()) c.push_back({"reviewKind", json::Value(r.ReviewKind)});
-      if (!r.MappingTargets.empty()) {
+      if (!r.review_kind.empty()) c.push_back({"reviewKind", json::Value(r.review_kind)});
+      if (!r.mapping_targets.empty()) {
         json::Array targets;
-        for (const auto& t : r.MappingTargets) {
+        for (const auto& t : r.mapping_targets) {
           targets.push_back(json::Value(json::Object{{"id", json::Value(t.ID)}, {"label", json::Value(t.Label)}}));
         }
         c.push_back({"mappingTargets", json::Value(std::move(targets))});
@@ -787,8 +787,8 @@ json::Value MarshalJSON(const SyncV3SettleOutcome& s) {
 
 json::Value MarshalJSON(const SyncV3DeletionStatus& d) {
   json::Object o{{"state", json::Value(d.State)}};
-  if (!d.JobID.empty()) o.push_back({"jobId", json::Value(d.JobID)});
-  if (!d.CompletedAt.empty()) o.push_back({"completedAt", json::Value(d.CompletedAt)});
+  if (!d.job_id.empty()) o.push_back({"jobId", json::Value(d.job_id)});
+  if (!d.completed_at.empty()) o.push_back({"completedAt", json::Value(d.completed_at)});
   return json::Value(std::move(o));
 }
 

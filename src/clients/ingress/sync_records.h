@@ -38,12 +38,12 @@ std::optional<SyncV3CommandRow> SyncV3CommandFor(std::string_view command);
 bool validSyncV3Text(std::string_view text, std::size_t n);
 bool validSyncV3Label(std::string_view text);
 // The canonical millisecond UTC form, parsed; none when the text is not exactly that form.
-std::optional<Time> parseSyncV3Timestamp(std::string_view text);
+std::optional<Time> ParseSyncV3Timestamp(std::string_view text);
 bool validSyncV3Timestamp(std::string_view text);
-std::string formatSyncV3Timestamp(Time t);
+std::string FormatSyncV3Timestamp(Time t);
 bool canonicalSyncV3ID(std::string_view text);
-bool validSyncV3Digest(std::string_view text);
-bool validSyncV3FailureCode(std::string_view text);
+bool ValidSyncV3Digest(std::string_view text);
+bool ValidSyncV3FailureCode(std::string_view text);
 bool syncV3AuthoritySafe(const json::Value& value);
 
 struct SyncV3CloneCounts {
@@ -65,8 +65,8 @@ struct SyncV3MappingTarget {
   std::string ID, Label;
 };
 struct SyncV3ConflictSummary {
-  std::string ReviewKind;
-  std::vector<SyncV3MappingTarget> MappingTargets;
+  std::string review_kind;
+  std::vector<SyncV3MappingTarget> mapping_targets;
   std::string ID, Kind, CreatedAt;
   std::optional<std::string> RecordType;
   std::optional<std::string> DisplayName;
@@ -99,12 +99,12 @@ struct SyncV3SettleOutcome {
   std::uint64_t ReusedTagCount = 0;
 };
 struct SyncV3DeletionStatus {
-  std::string State, JobID, CompletedAt;
+  std::string State, job_id, completed_at;
   bool Complete() const;
 };
 struct SyncV3LocalSecretOutcome {
-  bool Prompted = false;
-  bool Linked = false;
+  bool prompted = false;
+  bool linked = false;
 };
 
 // Decoded requests handed to the sync owner.
@@ -133,7 +133,7 @@ Status ValidateSyncV3LandingCommand(std::string_view bytes, std::string_view ope
 Status ValidateSyncV3LandingReply(std::string_view bytes, std::string_view operation);
 
 // Strict decoding of the envelope: exactly one value, no duplicate or undeclared member.
-Result<syncV3Command> decodeSyncV3Command(std::string_view bytes);
+Result<syncV3Command> DecodeSyncV3Command(std::string_view bytes);
 Status rejectSyncV3DuplicateJSON(std::string_view bytes);
 
 Result<SyncV3PageRequest> decodeSyncV3PageRequest(const json::Object& request);
@@ -152,11 +152,11 @@ SyncV3PreparedVerdict validateSyncV3Prepared(std::string_view expected_action, T
                                              const SyncV3PreparedIntent& intent);
 
 // Strict decoders of the result records (refusing any member the record does not declare).
-Result<SyncV3Status> decodeSyncV3Status(const json::Value& value);
-Result<SyncV3Page> decodeSyncV3Page(const json::Value& value);
-Result<SyncV3PreparedIntent> decodeSyncV3PreparedIntent(const json::Value& value);
-Result<SyncV3SettleOutcome> decodeSyncV3SettleOutcome(const json::Value& value);
-Result<SyncV3DeletionStatus> decodeSyncV3DeletionStatus(const json::Value& value);
+Result<SyncV3Status> DecodeSyncV3Status(const json::Value& value);
+Result<SyncV3Page> DecodeSyncV3Page(const json::Value& value);
+Result<SyncV3PreparedIntent> DecodeSyncV3PreparedIntent(const json::Value& value);
+Result<SyncV3SettleOutcome> DecodeSyncV3SettleOutcome(const json::Value& value);
+Result<SyncV3DeletionStatus> DecodeSyncV3DeletionStatus(const json::Value& value);
 
 // The written forms.
 json::Value MarshalJSON(const SyncV3Status& status);

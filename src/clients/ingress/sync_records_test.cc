@@ -182,10 +182,10 @@ TEST(SyncLandingValues, TimestampsAndIDs) {
   EXPECT_FALSE(canonicalSyncV3ID("AAAAAAAAAAAAAAAAAAAAAB"));  // non-zero spare bits
   EXPECT_FALSE(canonicalSyncV3ID("AAAAAAAAAAAAAAAAAAAAA"));
   EXPECT_FALSE(canonicalSyncV3ID("AAAAAAAAAAAAAAAAAAAAAA=="));
-  EXPECT_TRUE(validSyncV3FailureCode("A"));
-  EXPECT_FALSE(validSyncV3FailureCode("a"));
-  EXPECT_FALSE(validSyncV3FailureCode("A" + std::string(128, 'B')));
-  EXPECT_TRUE(validSyncV3FailureCode("A" + std::string(127, 'B')));
+  EXPECT_TRUE(ValidSyncV3FailureCode("A"));
+  EXPECT_FALSE(ValidSyncV3FailureCode("a"));
+  EXPECT_FALSE(ValidSyncV3FailureCode("A" + std::string(128, 'B')));
+  EXPECT_TRUE(ValidSyncV3FailureCode("A" + std::string(127, 'B')));
 }
 
 TEST(SyncLandingValues, PreparedIntentExpiryWindow) {
@@ -203,12 +203,12 @@ TEST(SyncLandingValues, PreparedIntentExpiryWindow) {
       {"before now", -1, false},
   };
   for (const auto& c : cases) {
-    intent.ExpiresAt = formatSyncV3Timestamp(now + std::chrono::milliseconds(c.after_ms));
+    intent.ExpiresAt = FormatSyncV3Timestamp(now + std::chrono::milliseconds(c.after_ms));
     auto verdict = validateSyncV3Prepared("enable", now, intent);
     EXPECT_EQ(verdict.ok, c.ok) << c.name;
     EXPECT_EQ(verdict.expires, now + std::chrono::milliseconds(c.after_ms)) << c.name;
   }
-  intent.ExpiresAt = formatSyncV3Timestamp(now + std::chrono::seconds(10));
+  intent.ExpiresAt = FormatSyncV3Timestamp(now + std::chrono::seconds(10));
   EXPECT_FALSE(validateSyncV3Prepared("disable", now, intent).ok);
   SyncV3PreparedIntent clone = intent;
   clone.Action = "cloneLocal";
@@ -250,7 +250,7 @@ TEST(SyncLandingValues, WrittenForms) {
             R"({"intentId":")" + kID +
                 R"(","action":"cloneLocal","expiresAt":"2026-01-01T00:00:00.000Z","selectionMode":"","rootCount":0,"closureCounts":null,"closureDigest":"","sourceGeneration":0,"destinationGeneration":0,"sourceLabel":"","destinationLabel":"","reusedTagCount":0,"firstRoots":[]})");
   // What is written reads back through the strict decoder.
-  auto back = decodeSyncV3PreparedIntent(MarshalJSON(clone));
+  auto back = DecodeSyncV3PreparedIntent(MarshalJSON(clone));
   ASSERT_TRUE(back);
   EXPECT_FALSE(back->ClosureCounts);
 }

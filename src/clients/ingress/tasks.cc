@@ -92,7 +92,7 @@ std::uint64_t TaskRequest::number(std::string_view member) const {
   return n ? *n : 0;
 }
 
-std::string sortedJSON(const json::Value& value) { return json::Encode(Sorted(value), json::WriteOptions{}); }
+std::string SortedJSON(const json::Value& value) { return json::Encode(Sorted(value), json::WriteOptions{}); }
 
 json::Value taskFailure(const Error& err) {
   std::string_view cls = "authorization", code = "TASKS_UNAVAILABLE";
@@ -122,10 +122,10 @@ std::optional<std::string> taskAction(const json::Value& request) {
   for (const auto& m : *o) {
     if (m.name != "contextGeneration" && m.name != "requestNonce" && m.name != "intentId") rest.push_back(m);
   }
-  return sortedJSON(json::Value(std::move(rest)));
+  return SortedJSON(json::Value(std::move(rest)));
 }
 
-json::Value boundTaskList(const json::Value& list, const std::function<std::size_t(const json::Value&)>& encoded_size) {
+json::Value BoundTaskList(const json::Value& list, const std::function<std::size_t(const json::Value&)>& encoded_size) {
   if (encoded_size(list) <= kTaskListReplyCap) return list;
   json::Value copy = list;
   if (json::Value* tasks = copy.if_object() ? copy.Find("tasks") : nullptr) {
@@ -253,7 +253,7 @@ Result<json::Value> TaskJournal::cancelStart(const Context& ctx, std::string_vie
   return startProjection(*record, lookup);
 }
 
-std::string TaskDispatch::drawReference(std::string_view prefix) {
+std::string TaskDispatch::DrawReference(std::string_view prefix) {
   Bytes random = crypto::RandomBytes(16);
   if (random.size() != 16) return {};
   return std::string(prefix) + encoding::HexEncode(random);
@@ -271,7 +271,7 @@ Result<std::string> TaskDispatch::reply(TaskDocument& document, const TaskMethod
       {"ok", json::Value(ok)},
       {"result", std::move(result)},
   });
-  std::string text = sortedJSON(object);
+  std::string text = SortedJSON(object);
   if (auto checked = document.ValidateReply(text); !checked) return Fail(checked.error());
   return text;
 }
@@ -437,7 +437,7 @@ Result<std::string> TaskDispatch::dispatchTasks(const Context& ctx, TaskDocument
                            json::Value(json::Object{{"revision", json::Value(request.number("expectedRevision") + 1)}}));
   }
   if (ok && command == "tasks.list") {
-    result = boundTaskList(result, [&](const json::Value& list) {
+    result = BoundTaskList(result, [&](const json::Value& list) {
       json::Value object(json::Object{
           {"v", json::Value(3)},
           {"messageType", json::Value("reply")},
@@ -448,7 +448,7 @@ Result<std::string> TaskDispatch::dispatchTasks(const Context& ctx, TaskDocument
           {"ok", json::Value(true)},
           {"result", list},
       });
-      return sortedJSON(object).size();
+      return SortedJSON(object).size();
     });
   }
   return reply(document, method, nonce, ok, std::move(result));
@@ -470,7 +470,7 @@ Result<std::string> TaskDispatch::prepareTaskIntent(const Context& ctx, TaskDocu
   const json::Value* action = request_value.Find("action");
   if (!action || !action->is_object()) return Fail(ErrAIActionRejected());
   const std::string canonical = *taskAction(*action);
-  const std::string intent_ref = drawReference("intent-");
+  const std::string intent_ref = DrawReference("intent-");
   if (intent_ref.empty()) return Fail(ErrNativeIdentityUnavailable());
 
   const bool permit_current = (*permit)->Current(ctx).has_value();
@@ -504,7 +504,7 @@ Result<std::string> TaskDispatch::prepareTaskIntent(const Context& ctx, TaskDocu
   record.task = *permit;
   std::string start_ref;
   if (requested == "tasks.execute") {
-    start_ref = drawReference("start-");
+    start_ref = DrawReference("start-");
     if (start_ref.empty()) return Fail(ErrNativeIdentityUnavailable());
     record.start = std::make_shared<taskStartRecord>(start_ref, intent_ref, expires, *permit);
     journal.starts.emplace(start_ref, record.start);
@@ -514,7 +514,7 @@ Result<std::string> TaskDispatch::prepareTaskIntent(const Context& ctx, TaskDocu
   journal.intents.emplace(intent_ref, std::move(record));
   json::Object result{{"intentRef", json::Value(intent_ref)},
                       {"requestedCommand", json::Value(requested)},
-                      {"expiresAt", json::Value(formatSyncV3Timestamp(expires))}};
+                      {"expiresAt", json::Value(FormatSyncV3Timestamp(expires))}};
   if (!start_ref.empty()) result.push_back({"startRef", json::Value(start_ref)});
   return reply(document, method, nonce, true, json::Value(std::move(result)));
 }

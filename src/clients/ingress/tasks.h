@@ -103,10 +103,10 @@ json::Value taskRefusalReply(std::string_view code);
 // sorted order at every depth; none when it is not an object.
 std::optional<std::string> taskAction(const json::Value& request);
 // Members in ascending name order at every depth.
-std::string sortedJSON(const json::Value& value);
+std::string SortedJSON(const json::Value& value);
 // A "tasks.list" result whose encoded reply (built by `encode`) would exceed the cap is built again
 // from a copy whose every task instruction is the omission text.
-json::Value boundTaskList(const json::Value& list, const std::function<std::size_t(const json::Value&)>& encoded_size);
+json::Value BoundTaskList(const json::Value& list, const std::function<std::size_t(const json::Value&)>& encoded_size);
 
 class taskStartRecord {
  public:
@@ -211,7 +211,7 @@ class TaskDispatch {
  private:
   Result<std::string> reply(TaskDocument& document, const TaskMethod& method, std::string_view nonce, bool ok,
                             json::Value result);
-  std::string drawReference(std::string_view prefix);
+  std::string DrawReference(std::string_view prefix);
 
   Clock* now;
   std::shared_ptr<TaskLocalOwner> tasksOwner;

@@ -158,15 +158,15 @@ TEST(TaskResults, ListCapDropsInstructionsNotTasks) {
   json::Value list(json::Object{{"revision", json::Value(3)}, {"tasks", json::Value(std::move(tasks))}});
   auto size = [](const json::Value& v) { return json::Encode(v, {}).size(); };
   ASSERT_GT(size(list), kTaskListReplyCap);
-  json::Value bounded = boundTaskList(list, size);
+  json::Value bounded = BoundTaskList(list, size);
   const json::Array& out = *bounded.Find("tasks")->if_array();
   ASSERT_EQ(out.size(), 800u);
   for (const auto& t : out) EXPECT_EQ(*t.Find("instruction")->if_string(), kInstructionOmitted);
   EXPECT_EQ(*out[5].Find("id")->if_string(), "t5");
   // At the cap exactly nothing changes; one byte over, everything does.
   const std::size_t exact = size(list);
-  EXPECT_EQ(boundTaskList(list, [&](const json::Value&) { return kTaskListReplyCap; }), list);
-  EXPECT_NE(boundTaskList(list, [&](const json::Value&) { return kTaskListReplyCap + 1; }), list);
+  EXPECT_EQ(BoundTaskList(list, [&](const json::Value&) { return kTaskListReplyCap; }), list);
+  EXPECT_NE(BoundTaskList(list, [&](const json::Value&) { return kTaskListReplyCap + 1; }), list);
   EXPECT_GT(exact, 0u);
 }
 
