@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -280,6 +283,29 @@ TEST_F(SyncIngressTest, SettleRefusals) {
   ASSERT_EQ(owner->settled.size(), 4u);
   EXPECT_EQ(owner->settled[0].Action, "enable");
   EXPECT_EQ(owner->settled[1].Decision, "cancel");
+}
+
+TEST_F(SyncIngressTest, ConcurrentSettlesFindTheIntentOnce) {
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(Prepare("cc-p" + std::to_string(round), std::chrono::seconds(60)));
+    std::vector<std::unique_ptr<nativeconnect::ValidatedProductCall>> admitted;
+    for (int i = 0; i < 2; ++i) {
+      const std::string nonce = "cc-" + std::to_string(round) + "-" + std::to_string(i);
+      admitted.push_back(calls.Call(0xC3030027, "sync.settle",
+                                    Command("sync.settle", nonce, R"(,"intentId":")" + kID + R"(","decision":"confirm")")));
+    }
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (auto& call : admitted) {
+      threads.emplace_back([&, c = call.get()] {
+        if (ingress->DispatchAdmitted(Context::Background(), *c, kDigest)) ++ok;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 1) << round;
+  }
+  EXPECT_EQ(owner->settled.size(), 20u);
+  EXPECT_EQ(std::count(reports.begin(), reports.end(), Triple{"settle", "rejected", "SYNC_SETTLE_INTENT_UNKNOWN"}), 20);
 }
 
 TEST_F(SyncIngressTest, StatusOwnerFailureReports) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ class FakeExecutor : public TaskExecutionOwner {
   Result<json::Value> CancelTask(const Context&, const TaskRequest&) override { return Parse(R"({"cancelled":true})"); }
   Result<json::Value> ExecuteTask(const Context& ctx, const std::shared_ptr<TaskLocalPermit>&, const TaskRequest&) override {
     ++executes;
+    if (before_bind) before_bind();
     if (bind) {
       bound = BindTaskStart(
           ctx, "run-" + std::to_string(executes), [this] { ++cancels; },
@@ -54,6 +56,7 @@ class FakeExecutor : public TaskExecutionOwner {
   }
   Result<json::Value> RespondTask(const Context&, const TaskRequest&) override { return Parse("{}"); }
   json::Value TaskRun() override { return json::Value(); }
+  std::function<void()> before_bind;
   bool bind = true;
   bool bound = false;
   int executes = 0;
@@ -296,6 +299,18 @@ TEST_F(TasksTest, CancellingStarts) {
   auto unknown = Send("tasks.cancel", "c-10", last, R"("taskId":"t1","startRef":"start-00")");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(*ResultOf(unknown).Find("code")->if_string(), "TASKS_UNAVAILABLE");
+}
+
+TEST_F(TasksTest, StartCancelledBeforeTheRunBindsGetsNoRun) {
+  auto [intent, start] = Prepared("tasks.execute", "k-1");
+  executor->before_bind = [&, ref = start] {
+    ASSERT_TRUE(journal.cancelStart(Context::Background(), ref, nullptr));
+    EXPECT_EQ(journal.starts.at(ref)->Phase(), "cancelling");
+  };
+  ASSERT_TRUE(Ok(Send("tasks.execute", "k-2", intent)));
+  EXPECT_FALSE(executor->bound);
+  EXPECT_EQ(journal.starts.at(start)->Phase(), "released");
+  EXPECT_EQ(journal.starts.at(start)->Outcome(), "refused");
 }
 
 TEST_F(TasksTest, WithoutAnExecutor) {
