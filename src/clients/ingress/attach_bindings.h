@@ -17,6 +17,7 @@
 #include "clients/localattach/broker.h"
 #include "clients/uiprocessor/document.h"
 #include "clients/uiprocessor/processor.h"
+#include "shell/application/app.h"
 
 namespace kiv::clients::ingress {
 
@@ -81,7 +82,7 @@ class VncBindings {
   std::shared_ptr<desktopstate::NativeVNCAttacher> attacher;
 };
 
-class AutomationReadinessBindings {
+class AutomationReadinessBindings : public shell::application::ServiceInstance {
  public:
   AutomationReadinessBindings(std::shared_ptr<BindingProcessor> processor,
                               std::shared_ptr<desktopstate::NativeAutomationReadiness> host)
