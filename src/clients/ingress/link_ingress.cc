@@ -79,10 +79,67 @@ Result<std::shared_ptr<LinkIngress<Family>>> LinkIngress<Family>::New(Options op
   if (options.Catalog->CommandEntry() != Family::CommandEntry()) return Fail(unavailable);
   auto ingress = std::make_shared<LinkIngress>(Key{}, std::move(options));
   std::weak_ptr<LinkIngress> weak = ingress;
+  if (!ingress->transport) {
+    if (auto s = ingress->ServeOnOwnTransport(); !s) return Fail(s.error());
+  }
   ingress->on_document_end_.emplace(ingress->options.Document->Context().StopToken(), std::function<void()>([weak] {
                                       if (auto self = weak.lock()) self->Retire();
                                     }));
   return ingress;
+}
+
+// A catalogue transport of the ingress's own, for an ingress made without the window transport:
+// the ingress's validators and dispatcher, its document registered as a signed document, and
+// the document's revocation retiring the ingress.
+template <class Family>
+Status LinkIngress<Family>::ServeOnOwnTransport() {
+  std::weak_ptr<LinkIngress> weak = this->weak_from_this();
+  auto built = nativeconnect::NewCatalogDravoTransport(
+      std::make_unique<nativeconnect::NativeCatalog>(*options.Catalog), std::string(Family::ReplyEntry()),
+      [weak](std::string_view type, std::string_view entry, ByteView bytes,
+             const nativeconnect::NativeDocumentIdentity& id) -> Status {
+        auto self = weak.lock();
+        if (!self) return Fail(Family::Unavailable());
+        return self->ValidateCommand(type, entry, bytes, id);
+      },
+      [weak](std::string_view type, std::string_view entry, ByteView bytes,
+             const nativeconnect::NativeDocumentIdentity& id) -> Status {
+        auto self = weak.lock();
+        if (!self) return Fail(Family::Unavailable());
+        return self->ValidateReply(type, entry, bytes, id);
+      });
+  if (!built) return Fail(built.error());
+  std::shared_ptr<nativeconnect::DravoTransport> own = std::move(*built);
+  if (auto s = own->SetProductDispatcher(
+          [weak](const Context& ctx, const nativeconnect::ProductDispatchRoute& route,
+                 const std::shared_ptr<nativeconnect::ValidatedProductCall>& call)
+              -> Result<nativeconnect::ProductDispatchOutcome> {
+            auto self = weak.lock();
+            if (!self) return Fail(Family::Unavailable());
+            nativeconnect::ProductDispatchRoute copy = route;
+            return self->Dispatch(ctx, copy, call);
+          });
+      !s) {
+    return s;
+  }
+  if (auto s = own->SetDocumentLifecycle(
+          [weak](const nativeconnect::NativeDocumentIdentity& id) -> Status {
+            auto self = weak.lock();
+            if (!self || !self->identity(id)) return Fail(Family::Unavailable());
+            return Ok();
+          },
+          [weak](const nativeconnect::NativeDocumentIdentity&) {
+            if (auto self = weak.lock()) self->Retire();
+          });
+      !s) {
+    return s;
+  }
+  if (auto s = own->RegisterNativeSignedDocument(options.Document->TransportIdentity(), options.Document->SignerV3());
+      !s) {
+    return s;
+  }
+  transport = std::move(own);
+  return Ok();
 }
 
 template <class Family>

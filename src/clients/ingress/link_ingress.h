@@ -134,9 +134,12 @@ class LinkIngress : public std::enable_shared_from_this<LinkIngress<Family>> {
   void Retire();
 
   static Result<std::shared_ptr<LinkIngress>> New(Options options);
+  // The transport the ingress serves on: the one it was given, or its own.
+  const std::shared_ptr<nativeconnect::DravoTransport>& Transport() const { return transport; }
 
  private:
   bool identity(const nativeconnect::NativeDocumentIdentity& id) const;
+  Status ServeOnOwnTransport();
   Context WorkflowContext() const;
 
   std::mutex mu;

@@ -261,6 +261,28 @@ TEST_F(PairingIngressTest, DocumentEndRetiresOnce) {
   EXPECT_EQ(workflow->snapshots, 0);
 }
 
+TEST(LinkIngressTransport, OwnTransportServesTheDocument) {
+  ASSERT_TRUE(kiv::contract::InitializeContracts());
+  auto document = NewDocument();
+  auto workflow = std::make_shared<FakePairing>();
+  auto made = NewRuzOzarPairingIngress({document, *RuzOzarPairingCatalog(), TestAuthority(), workflow, nullptr});
+  ASSERT_TRUE(made) << made.error().Text();
+  const auto& own = (*made)->Transport();
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->Documents(), 1u);
+  own->RevokeNativeDocument(document->WindowID);
+  EXPECT_EQ(own->Documents(), 0u);
+  EXPECT_EQ(workflow->retired, 1);
+  document->Revoke();
+  EXPECT_EQ(workflow->retired, 1);
+  // A given transport is used as it is.
+  auto given = NewDocument();
+  auto on_window = NewRuzOzarPairingIngress({given, *RuzOzarPairingCatalog(), TestAuthority(), workflow, own});
+  ASSERT_TRUE(on_window);
+  EXPECT_EQ((*on_window)->Transport(), own);
+  EXPECT_EQ(own->Documents(), 0u);
+}
+
 TEST(AccessDevicesIngress, ExecuteAndReply) {
   ASSERT_TRUE(kiv::contract::InitializeContracts());
   auto document = NewDocument();
