@@ -330,6 +330,22 @@ Result<std::string> TaskDispatch::dispatchTasks(const Context& ctx, TaskDocument
     }
   }
 
+  // The reply diagnostics of a cancel or an execute, recorded on every way out from here.
+  auto* diagnostics = dynamic_cast<TaskReplyDiagnostics*>(taskExecution.get());
+  std::uint64_t outcome = 2;
+  std::string diagnostic_run = request.text("runId");
+  const bool run_diagnostics = diagnostics && (command == "tasks.cancel" || command == "tasks.execute");
+  if (run_diagnostics && command == "tasks.cancel") diagnostics->TaskReplyDiagnostic(diagnostic_run, 7, 0);
+  struct RecordEnd {
+    TaskReplyDiagnostics* sink;
+    std::uint64_t event;
+    const std::string& run;
+    const std::uint64_t& outcome;
+    ~RecordEnd() {
+      if (sink) sink->TaskReplyDiagnostic(run, event, outcome);
+    }
+  } record_end{run_diagnostics ? diagnostics : nullptr, command == "tasks.cancel" ? 8u : 28u, diagnostic_run, outcome};
+
   auto bounded = WithCancel(ctx);
   const Context& derived = bounded.first;
   const Context document_ctx = document.DocumentContext();
@@ -429,9 +445,16 @@ Result<std::string> TaskDispatch::dispatchTasks(const Context& ctx, TaskDocument
   } else {
     fail_with(ErrAICommandUnavailable());
   }
+  if (command == "tasks.execute" && result.is_object()) {
+    const json::Value* run = result.Find("runId");
+    diagnostic_run = run && run->is_string() ? *run->if_string() : std::string();
+  }
   if (error) return Fail(*error);
 
-  if (!document.Current() || derived.Done() || !document.ContinuationCurrent(ctx)) return Fail(ErrAIDocumentRetired());
+  if (!document.Current() || derived.Done() || !document.ContinuationCurrent(ctx)) {
+    outcome = 3;
+    return Fail(ErrAIDocumentRetired());
+  }
   if (ok && (command == "tasks.save" || command == "tasks.delete")) {
     (void)document.Publish("tasks", "tasks.library.changed",
                            json::Value(json::Object{{"revision", json::Value(request.number("expectedRevision") + 1)}}));
@@ -451,7 +474,10 @@ Result<std::string> TaskDispatch::dispatchTasks(const Context& ctx, TaskDocument
       return SortedJSON(object).size();
     });
   }
-  return reply(document, method, nonce, ok, std::move(result));
+  auto answered = reply(document, method, nonce, ok, std::move(result));
+  if (answered) outcome = 1;
+  if (answered && diagnostics && command == "tasks.list") diagnostics->TaskReplyDiagnostic("", 11, 1);
+  return answered;
 }
 
 Result<std::string> TaskDispatch::prepareTaskIntent(const Context& ctx, TaskDocument& document, TaskJournal& journal,

@@ -95,6 +95,15 @@ class TaskRunLookup {
   virtual std::optional<json::Value> TaskRunFor(std::string_view run_id) = 0;
 };
 
+// Offered by an executor that records the task reply diagnostics: event 7 (a cancel begins),
+// 8 (a cancel ends), 28 (an execute ends) and 11 (a list reply left); outcome 1 for a reply that
+// was checked and returned, 3 for a document or context retired at the end, 2 for any other end.
+class TaskReplyDiagnostics {
+ public:
+  virtual ~TaskReplyDiagnostics() = default;
+  virtual void TaskReplyDiagnostic(std::string_view run_id, std::uint64_t event, std::uint64_t outcome) = 0;
+};
+
 // The failure result {"class", "code", "retryable": false} of a failed task operation.
 json::Value taskFailure(const Error& err);
 // The refusal result {"class": "authorization", "code", "retryable": false}.

@@ -41,9 +41,17 @@ class FakeOwner : public TaskLocalOwner {
   std::shared_ptr<FakePermit> permit = std::make_shared<FakePermit>();
 };
 
-class FakeExecutor : public TaskExecutionOwner {
+class FakeExecutor : public TaskExecutionOwner, public TaskReplyDiagnostics {
  public:
-  Result<json::Value> CancelTask(const Context&, const TaskRequest&) override { return Parse(R"({"cancelled":true})"); }
+  void TaskReplyDiagnostic(std::string_view run, std::uint64_t event, std::uint64_t outcome) override {
+    events.push_back(std::to_string(event) + ":" + std::string(run) + ":" + std::to_string(outcome));
+  }
+  std::vector<std::string> events;
+  Result<json::Value> CancelTask(const Context&, const TaskRequest&) override {
+    if (on_cancel) on_cancel();
+    return Parse(R"({"cancelled":true})");
+  }
+  std::function<void()> on_cancel;
   Result<json::Value> ExecuteTask(const Context& ctx, const std::shared_ptr<TaskLocalPermit>&, const TaskRequest&) override {
     ++executes;
     if (before_bind) before_bind();
@@ -311,6 +319,21 @@ TEST_F(TasksTest, StartCancelledBeforeTheRunBindsGetsNoRun) {
   EXPECT_FALSE(executor->bound);
   EXPECT_EQ(journal.starts.at(start)->Phase(), "released");
   EXPECT_EQ(journal.starts.at(start)->Outcome(), "refused");
+}
+
+TEST_F(TasksTest, ReplyDiagnostics) {
+  ASSERT_TRUE(Ok(Send("tasks.list", "r-1", "", "")));
+  auto [cancel, u] = Prepared("tasks.cancel", "r-2", R"({"taskId":"t1","runId":"run-9"})");
+  ASSERT_TRUE(Ok(Send("tasks.cancel", "r-3", cancel, R"("taskId":"t1","runId":"run-9")")));
+  auto [execute, start] = Prepared("tasks.execute", "r-4");
+  ASSERT_TRUE(Ok(Send("tasks.execute", "r-5", execute)));
+  // A document retired while the cancel runs ends with outcome 3.
+  std::tie(cancel, u) = Prepared("tasks.cancel", "r-6", R"({"taskId":"t1","runId":"run-9"})");
+  executor->on_cancel = [this] { document.current = false; };
+  EXPECT_TRUE(Is(Send("tasks.cancel", "r-7", cancel, R"("taskId":"t1","runId":"run-9")").error(),
+                 ErrAIDocumentRetired()));
+  EXPECT_EQ(executor->events, (std::vector<std::string>{"11::1", "7:run-9:0", "8:run-9:1", "28:run-1:1",
+                                                        "7:run-9:0", "8:run-9:3"}));
 }
 
 TEST_F(TasksTest, WithoutAnExecutor) {
