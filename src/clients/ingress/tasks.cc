@@ -276,9 +276,48 @@ Result<std::string> TaskDispatch::reply(TaskDocument& document, const TaskMethod
   return text;
 }
 
+// The progress marks of a "tasks.list" call, the cause of its boundary row.
+enum : std::uint8_t {
+  kListStart = 7,
+  kListOwnerMissing = 10,
+  kListDocumentNotCurrent = 1,
+  kListContinuationNotCurrent = 4,
+  kListAuthorityPassed = 8,
+  kListJournalFound = 3,
+  kListJournalPruned = 9,
+  kListNonceAccepted = 10,
+};
+
 Result<std::string> TaskDispatch::dispatchTasks(const Context& ctx, TaskDocument& document, TaskJournal& journal,
                                                 const TaskMethod& method, const json::Value& request_value) {
-  if (!tasksOwner || !document.Current() || !document.ContinuationCurrent(ctx)) return Fail(ErrAIAuthorityUnavailable());
+  std::uint8_t progress = kListStart;
+  auto out = dispatchTraced(ctx, document, journal, method, request_value, progress);
+  if (method.Command == "tasks.list") {
+    clientdiagnostics::Row row;
+    row.Stage = 1;
+    row.Error = out ? 0 : 7;
+    row.Cause = progress;
+    record_row_(&ctx, row);
+  }
+  return out;
+}
+
+Result<std::string> TaskDispatch::dispatchTraced(const Context& ctx, TaskDocument& document, TaskJournal& journal,
+                                                 const TaskMethod& method, const json::Value& request_value,
+                                                 std::uint8_t& progress) {
+  if (!tasksOwner) {
+    progress = kListOwnerMissing;
+    return Fail(ErrAIAuthorityUnavailable());
+  }
+  if (!document.Current()) {
+    progress = kListDocumentNotCurrent;
+    return Fail(ErrAIAuthorityUnavailable());
+  }
+  if (!document.ContinuationCurrent(ctx)) {
+    progress = kListContinuationNotCurrent;
+    return Fail(ErrAIAuthorityUnavailable());
+  }
+  progress = kListAuthorityPassed;
   TaskRequest request{request_value};
   if (!request_value.is_object() || !request_value.Find("contextGeneration") ||
       !request_value.Find("contextGeneration")->ToUint64() || request.contextGeneration() != document.ContextGeneration() ||
@@ -289,14 +328,17 @@ Result<std::string> TaskDispatch::dispatchTasks(const Context& ctx, TaskDocument
   const std::string& command = method.Command;
   intentRecord intent;
   std::shared_ptr<taskStartRecord> start;
+  progress = kListJournalFound;
   {
     std::unique_lock lock(journal.mu);
     const Time at = now->Now();
     journal.pruneTaskAuthority(at);
+    progress = kListJournalPruned;
     if (journal.taskNonces.contains(nonce) || journal.taskNonces.size() >= kMaxTaskNonces) {
       return Fail(ErrAIRequestReplay());
     }
     journal.taskNonces.emplace(nonce, at + kNonceLife);
+    progress = kListNonceAccepted;
     if (command != "tasks.list") {
       auto it = journal.intents.find(request.text("intentId"));
       if (it == journal.intents.end()) return Fail(ErrAIIntentRejected());

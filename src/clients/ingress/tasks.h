@@ -23,6 +23,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/json/value.h"
+#include "clients/clientdiagnostics/rows.h"
 
 namespace kiv::clients::ingress {
 
@@ -207,10 +208,17 @@ struct TaskMethod {
   std::string Command;
 };
 
+// Where the "tasks.list" client-boundary rows go: the process's rows unless a test says otherwise.
+using TaskRowRecorder = std::function<void(const Context* ctx, const clientdiagnostics::Row& row)>;
+
 class TaskDispatch {
  public:
-  TaskDispatch(Clock* clock, std::shared_ptr<TaskLocalOwner> owner, std::shared_ptr<TaskExecutionOwner> executor)
-      : now(clock ? clock : &SystemClock()), tasksOwner(std::move(owner)), taskExecution(std::move(executor)) {}
+  TaskDispatch(Clock* clock, std::shared_ptr<TaskLocalOwner> owner, std::shared_ptr<TaskExecutionOwner> executor,
+               TaskRowRecorder rows = nullptr)
+      : now(clock ? clock : &SystemClock()),
+        tasksOwner(std::move(owner)),
+        taskExecution(std::move(executor)),
+        record_row_(rows ? std::move(rows) : TaskRowRecorder(clientdiagnostics::Record)) {}
 
   Result<std::string> dispatchTasks(const Context& ctx, TaskDocument& document, TaskJournal& journal,
                                     const TaskMethod& method, const json::Value& request);
@@ -220,11 +228,14 @@ class TaskDispatch {
  private:
   Result<std::string> reply(TaskDocument& document, const TaskMethod& method, std::string_view nonce, bool ok,
                             json::Value result);
+  Result<std::string> dispatchTraced(const Context& ctx, TaskDocument& document, TaskJournal& journal,
+                                     const TaskMethod& method, const json::Value& request, std::uint8_t& progress);
   std::string DrawReference(std::string_view prefix);
 
   Clock* now;
   std::shared_ptr<TaskLocalOwner> tasksOwner;
   std::shared_ptr<TaskExecutionOwner> taskExecution;
+  TaskRowRecorder record_row_;
 };
 
 }  // namespace kiv::clients::ingress

@@ -99,7 +99,13 @@ class FakeDocument : public TaskDocument {
 
 class TasksTest : public ::testing::Test {
  protected:
-  TasksTest() : dispatch(&clock, owner, executor) {}
+  TasksTest()
+      : dispatch(&clock, owner, executor,
+                 [this](const Context*, const clientdiagnostics::Row& row) {
+                   rows.push_back(std::to_string(row.Stage) + "/" + std::to_string(row.Error) + "/" +
+                                  std::to_string(row.Cause));
+                 }) {}
+  std::vector<std::string> rows;
   kiv::Result<std::string> Prepare(const std::string& command, const std::string& nonce, const std::string& action) {
     return dispatch.prepareTaskIntent(
         Context::Background(), document, journal, {"PrepareDesktopIntent", "desktop.intent.prepare"},
@@ -334,6 +340,20 @@ TEST_F(TasksTest, ReplyDiagnostics) {
                  ErrAIDocumentRetired()));
   EXPECT_EQ(executor->events, (std::vector<std::string>{"11::1", "7:run-9:0", "8:run-9:1", "28:run-1:1",
                                                         "7:run-9:0", "8:run-9:3"}));
+}
+
+TEST_F(TasksTest, ListBoundaryRows) {
+  ASSERT_TRUE(Ok(Send("tasks.list", "t-1", "", "")));
+  EXPECT_FALSE(Send("tasks.list", "t-1", "", ""));  // replayed nonce: after pruning
+  document.continuation = false;
+  EXPECT_FALSE(Send("tasks.list", "t-2", "", ""));
+  document.current = false;
+  EXPECT_FALSE(Send("tasks.list", "t-3", "", ""));
+  document.current = true;
+  document.continuation = true;
+  auto [intent, start] = Prepared("tasks.save", "t-4");
+  ASSERT_TRUE(Ok(Send("tasks.save", "t-5", intent)));  // no row for other commands
+  EXPECT_EQ(rows, (std::vector<std::string>{"1/0/10", "1/7/9", "1/7/4", "1/7/1"}));
 }
 
 TEST_F(TasksTest, WithoutAnExecutor) {
