@@ -291,7 +291,7 @@ enum : std::uint8_t {
 Result<std::string> TaskDispatch::dispatchTasks(const Context& ctx, TaskDocument& document, TaskJournal& journal,
                                                 const TaskMethod& method, const json::Value& request_value) {
   std::uint8_t progress = kListStart;
-  auto out = dispatchTraced(ctx, document, journal, method, request_value, progress);
+  auto out = DispatchTraced(ctx, document, journal, method, request_value, progress);
   if (method.Command == "tasks.list") {
     clientdiagnostics::Row row;
     row.Stage = 1;
@@ -302,7 +302,7 @@ Result<std::string> TaskDispatch::dispatchTasks(const Context& ctx, TaskDocument
   return out;
 }
 
-Result<std::string> TaskDispatch::dispatchTraced(const Context& ctx, TaskDocument& document, TaskJournal& journal,
+Result<std::string> TaskDispatch::DispatchTraced(const Context& ctx, TaskDocument& document, TaskJournal& journal,
                                                  const TaskMethod& method, const json::Value& request_value,
                                                  std::uint8_t& progress) {
   if (!tasksOwner) {

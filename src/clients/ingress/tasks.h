@@ -228,7 +228,7 @@ class TaskDispatch {
  private:
   Result<std::string> reply(TaskDocument& document, const TaskMethod& method, std::string_view nonce, bool ok,
                             json::Value result);
-  Result<std::string> dispatchTraced(const Context& ctx, TaskDocument& document, TaskJournal& journal,
+  Result<std::string> DispatchTraced(const Context& ctx, TaskDocument& document, TaskJournal& journal,
                                      const TaskMethod& method, const json::Value& request, std::uint8_t& progress);
   std::string DrawReference(std::string_view prefix);
 
