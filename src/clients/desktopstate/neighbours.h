@@ -1,18 +1,22 @@
 // The services the Runtime holds of neighbours that fill them in elsewhere: the automatic vault
 // unlock, local vault custody, the device-library authority and sync-account custody, the device
 // purge worker and the library scope selector (the account composition), the AI task runtime,
-// the link pairing exposures and the native canvas host. Each is an interface here; its owner
-// implements it, and tests use fakes.
+// the link pairing exposures, the native canvas host and the attach and readiness answers of the
+// DomainHost. Each is an interface here; its owner implements it, and tests use fakes.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/sync/signal.h"
+#include "clients/contract/clientconnectv3/catalog.h"
+#include "clients/localattach/broker.h"
+#include "clients/uiprocessor/document.h"
 
 namespace kiv::clients::desktopstate {
 
@@ -101,6 +105,28 @@ class CanvasHost {
   virtual void Close() = 0;
   virtual Status CloseError() = 0;
   virtual void Revoke(const std::string& document, std::uint64_t epoch) = 0;
+};
+
+// What the DomainHost offers the page's bound attach and readiness methods, each for the calling
+// UI document and a session id from the page: a terminal or VNC attach ticket, or whether the
+// session can run AI tasks. The bound methods check every answer before the page sees it.
+class NativeAttacher {
+ public:
+  virtual ~NativeAttacher() = default;
+  virtual Result<localattach::Descriptor> AttachNative(uiprocessor::NativeDocument& document,
+                                                       std::string_view session_id) = 0;
+};
+class NativeVNCAttacher {
+ public:
+  virtual ~NativeVNCAttacher() = default;
+  virtual Result<localattach::Descriptor> AttachVNCNative(uiprocessor::NativeDocument& document,
+                                                          std::string_view session_id) = 0;
+};
+class NativeAutomationReadiness {
+ public:
+  virtual ~NativeAutomationReadiness() = default;
+  virtual Result<contract::clientconnectv3::AutomationReadiness> AutomationReadinessNative(
+      uiprocessor::NativeDocument& document, std::string_view session_id) = 0;
 };
 
 // The payload of a profile-delete refusal: the number of the delete stage that refused.

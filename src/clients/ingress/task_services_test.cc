@@ -1,0 +1,99 @@
+#include "clients/ingress/task_services.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shell/application/bindings.h"
+
+namespace kiv::clients::ingress {
+namespace {
+
+namespace app = shell::application;
+namespace up = uiprocessor;
+
+class ReadinessHost : public up::Host, public desktopstate::NativeAutomationReadiness {
+ public:
+  Result<up::DesktopReplyResult> Execute(const Context&, up::NativeDocument&, const up::DesktopConnectCommand&) override {
+    return Fail(Error::New("not here"));
+  }
+  Result<AutomationReadiness> AutomationReadinessNative(up::NativeDocument&, std::string_view) override {
+    return Fail(Error::New("not here"));
+  }
+};
+
+class PlainHost : public up::Host {
+ public:
+  Result<up::DesktopReplyResult> Execute(const Context&, up::NativeDocument&, const up::DesktopConnectCommand&) override {
+    return Fail(Error::New("not here"));
+  }
+};
+
+class FakeProcessor : public TaskServicesProcessor {
+ public:
+  Result<std::shared_ptr<up::NativeDocument>> documentForContext(const Context&) override {
+    return Fail(Error::New("no document"));
+  }
+  std::uint64_t Version() const override { return 3; }
+  std::shared_ptr<up::Host> Host() const override { return host; }
+  bool AIUnion() const override { return ai; }
+  bool TasksOwnerInstalled() const override { return owner; }
+  Result<std::string> Dispatch(const Context&, std::string_view command, std::string_view wire) override {
+    dispatched.push_back(std::string(command) + ":" + std::string(wire));
+    return std::string("reply");
+  }
+  std::shared_ptr<up::Host> host = std::make_shared<ReadinessHost>();
+  bool ai = true, owner = true;
+  std::vector<std::string> dispatched;
+};
+
+std::vector<std::string> Identities() {
+  return {app::MethodIdentity(&TasksBindings::TasksList),    app::MethodIdentity(&TasksBindings::TasksSave),
+          app::MethodIdentity(&TasksBindings::TasksDelete),  app::MethodIdentity(&TasksBindings::TasksExecute),
+          app::MethodIdentity(&TasksBindings::TasksCancel),  app::MethodIdentity(&TasksBindings::TasksRespond),
+          app::MethodIdentity(&AutomationReadinessBindings::AutomationReadiness)};
+}
+
+bool NoneRegistered() {
+  for (const auto& id : Identities()) {
+    if (app::getRegisteredBindingMethodID(id)) return false;
+  }
+  return true;
+}
+
+TEST(TaskServices, RegisterAndUnregister) {
+  auto processor = std::make_shared<FakeProcessor>();
+  auto services = NewTasksServices(processor);
+  ASSERT_TRUE(services) << services.error().Text();
+  const std::vector<std::uint32_t> want = {0xC3030030, 0xC3030031, 0xC3030032, 0xC3030033,
+                                           0xC3030034, 0xC3030035, 0xC3030103};
+  const auto ids = Identities();
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(app::getRegisteredBindingMethodID(ids[i]), want[i]) << i;
+  ASSERT_EQ(services->services.size(), 2u);
+  auto* tasks = dynamic_cast<TasksBindings*>(services->services[0].Instance());
+  ASSERT_NE(tasks, nullptr);
+  EXPECT_TRUE(tasks->TasksSave(Context::Background(), "{raw}"));
+  EXPECT_TRUE(tasks->TasksRespond(Context::Background(), "{r}"));
+  EXPECT_EQ(processor->dispatched, (std::vector<std::string>{"tasks.save:{raw}", "tasks.respond:{r}"}));
+  EXPECT_NE(dynamic_cast<AutomationReadinessBindings*>(services->services[1].Instance()), nullptr);
+  services->unregister();
+  EXPECT_TRUE(NoneRegistered());
+}
+
+TEST(TaskServices, RefusalsRegisterNothing) {
+  auto processor = std::make_shared<FakeProcessor>();
+  processor->ai = false;
+  EXPECT_EQ(NewTasksServices(processor).error().Text(), "AI service unavailable");
+  processor->ai = true;
+  processor->owner = false;
+  EXPECT_EQ(NewTasksServices(processor).error().Text(), "AI service unavailable");
+  processor->owner = true;
+  processor->host = std::make_shared<PlainHost>();
+  EXPECT_EQ(NewTasksServices(processor).error().Text(), "automation readiness unavailable");
+  EXPECT_EQ(NewTasksServices(nullptr).error().Text(), "AI service unavailable");
+  EXPECT_TRUE(NoneRegistered());
+}
+
+}  // namespace
+}  // namespace kiv::clients::ingress
