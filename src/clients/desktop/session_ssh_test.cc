@@ -351,6 +351,51 @@ TEST_F(DesktopSSHTest, AChangedHostKeyIsPutToThePageWithThePinnedFingerprint) {
   EXPECT_EQ(pin->Pin.Fingerprint, stale.Fingerprint) << "a rejected key replaces no pin";
 }
 
+TEST_F(DesktopSSHTest, RetryWindowCloseAndVaultLockEndSessionsInOrder) {
+  const std::string profile = SaveProfile("acceptNew");
+  v2::DesktopSessionProjection first = Connect(profile, "op-1");
+  ASSERT_TRUE(AwaitState(first.SessionId, sessions::kConnected));
+  EXPECT_EQ(Raised(), 0u) << "a new key is pinned without asking under acceptNew";
+
+  auto retry = [&](std::int64_t generation, const std::string& op) {
+    return control->Retry(doc, op, first.SessionId, generation, profile, static_cast<std::int64_t>(revision));
+  };
+  Result<SessionControl::SessionRef> live = retry(first.Generation, "op-2");
+  ASSERT_FALSE(live);
+  EXPECT_EQ(live.error().Text(), "SESSION_NOT_RETRYABLE");
+
+  // Closing the window: one target, disconnected by the completion; then nothing is left.
+  auto completion = control->PrepareNativeDisconnectWindow({doc});
+  ASSERT_TRUE(completion);
+  EXPECT_TRUE((*completion)(Context::Background()));
+  ASSERT_TRUE(AwaitState(first.SessionId, sessions::kClosed));
+  EXPECT_FALSE(control->PrepareNativeDisconnectWindow({doc})) << "a closed session is no target";
+
+  // The page retries the generation the projection shows for the closed session.
+  std::vector<v2::DesktopSessionProjection> listed = Sessions();
+  ASSERT_EQ(listed.size(), 1u);
+  const std::int64_t closed = listed[0].Generation;
+  Result<SessionControl::SessionRef> again = retry(closed, "op-3");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->first, first.SessionId);
+  EXPECT_GT(again->second, closed);
+  ASSERT_TRUE(AwaitState(first.SessionId, sessions::kConnected));
+  Result<SessionControl::SessionRef> stale = retry(closed, "op-4");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().Text(), "session generation is no longer current");
+
+  // Locking the vault ends the epoch the engine was built under, and with it the session.
+  ASSERT_TRUE(runtime->Vault->Lock());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  while (true) {
+    std::optional<sessions::Snapshot> now = runtime->Sessions->Snapshot(first.SessionId);
+    ASSERT_TRUE(now);
+    if (now->State != sessions::kConnected) break;
+    Result<sessions::Event> e = subscription.Events->Receive(ctx);
+    ASSERT_TRUE(e) << "the session outlived the vault's epoch";
+  }
+}
+
 TEST_F(DesktopSSHTest, ConnectRefusalsReachThePageAsFixedFailures) {
   const std::string profile = SaveProfile();
   struct Row {
