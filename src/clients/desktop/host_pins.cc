@@ -59,7 +59,7 @@ Result<sshtrust::TrustPin> decodePin(ByteView record) {
   return pin;
 }
 
-std::string encodePin(const sshtrust::TrustPin& pin) {
+std::string EncodePin(const sshtrust::TrustPin& pin) {
   json::Object members;
   members.push_back(json::Member{"AuthorizedKey", json::Value(encoding::Base64Encode(pin.AuthorizedKey))});
   members.push_back(json::Member{"Fingerprint", json::Value(pin.Fingerprint)});
@@ -86,7 +86,7 @@ Result<sshtrust::PinStore::Found> vaultPins::Lookup(const sshtrust::Identity& id
 
 Status vaultPins::Commit(const sshtrust::Identity& id, const sshtrust::TrustPin& pin, std::string_view expected,
                          const sshtrust::StillCurrent& still_current) {
-  std::string encoded = encodePin(pin);
+  std::string encoded = EncodePin(pin);
   struct Wiper {
     std::string& text;
     ~Wiper() { Wipe(text); }

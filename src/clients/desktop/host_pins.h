@@ -31,7 +31,7 @@ std::string pinKey(std::string_view host, int port);
 // whose fingerprint is not that of its key.
 Result<sshtrust::TrustPin> decodePin(ByteView record);
 // The record of a pin: {"AuthorizedKey": base64 of the line, "Fingerprint": ...}.
-std::string encodePin(const sshtrust::TrustPin& pin);
+std::string EncodePin(const sshtrust::TrustPin& pin);
 
 class vaultPins final : public sshtrust::PinStore {
  public:

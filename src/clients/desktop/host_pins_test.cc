@@ -45,7 +45,7 @@ TEST(HostPinKey, HostIsLowerCasedAndIPv6IsBracketed) {
 TEST(HostPinRecord, EncodedPinsDecodeAndBrokenRecordsAreRefused) {
   const sshtrust::TrustPin a = PinOf(kKeyA);
   const sshtrust::TrustPin b = PinOf(kKeyB);
-  Result<sshtrust::TrustPin> back = decodePin(View(encodePin(a)));
+  Result<sshtrust::TrustPin> back = decodePin(View(EncodePin(a)));
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(back->AuthorizedKey, a.AuthorizedKey);
   EXPECT_EQ(back->Fingerprint, a.Fingerprint);

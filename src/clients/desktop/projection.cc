@@ -369,7 +369,7 @@ Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Doc
   }
   snap.Prompts = prompts(document);
   snap.Sessions.Revision = previous.Sessions.Revision;
-  snap.Sessions.Sessions = sessionList(rt, document, snap.Prompts);
+  snap.Sessions.Sessions = ProjectSessions(rt, document, snap.Prompts);
   if (!SameList(snap.Sessions.Sessions, previous.Sessions.Sessions)) ++snap.Sessions.Revision;
 
   state.profiles = snap.Library.Profiles;

@@ -45,7 +45,7 @@ bool sessionBelongsTo(const std::shared_ptr<desktopstate::Document>& document,
   return document && record && record->document == document;
 }
 
-std::vector<v2::DesktopSessionProjection> sessionList(desktopstate::Runtime& rt,
+std::vector<v2::DesktopSessionProjection> ProjectSessions(desktopstate::Runtime& rt,
                                                       const std::shared_ptr<desktopstate::Document>& document,
                                                       const std::vector<v2::DesktopHostKeyPrompt>& prompts) {
   std::vector<entry> entries;

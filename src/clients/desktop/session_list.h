@@ -19,7 +19,7 @@ bool sessionBelongsTo(const std::shared_ptr<desktopstate::Document>& document,
 
 // The Document's sessions, ordered by their diagnostic ordinal, then id. `prompts` are the
 // Document's pending host-key prompts sorted by prompt id. Takes the Runtime's source lock.
-std::vector<contract::desktopconnectv2::DesktopSessionProjection> sessionList(
+std::vector<contract::desktopconnectv2::DesktopSessionProjection> ProjectSessions(
     desktopstate::Runtime& runtime, const std::shared_ptr<desktopstate::Document>& document,
     const std::vector<contract::desktopconnectv2::DesktopHostKeyPrompt>& prompts);
 

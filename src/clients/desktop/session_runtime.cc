@@ -73,7 +73,7 @@ class scopedHandle final : public engine::Streamable {
 };
 
 // The session context of one open: cancelled when the vault leaves the engine's epoch.
-struct lifetimeWatch {
+struct LifetimeWatch {
   std::mutex mu;
   std::optional<Canceler> cancel;
   std::unique_ptr<std::stop_callback<std::function<void()>>> watch;
@@ -101,10 +101,10 @@ class scopedEngine final : public engine::SessionEngine {
 
   Result<std::shared_ptr<engine::Handle>> Open(const Context& ctx) override {
     auto [session, cancel] = WithCancel(ctx);
-    auto state = std::make_shared<lifetimeWatch>();
+    auto state = std::make_shared<LifetimeWatch>();
     state->cancel.emplace(std::move(cancel));
     {
-      std::weak_ptr<lifetimeWatch> weak = state;
+      std::weak_ptr<LifetimeWatch> weak = state;
       std::lock_guard lock(state->mu);
       state->watch = std::make_unique<std::stop_callback<std::function<void()>>>(
           lifetime.StopToken(), std::function<void()>([weak] {
@@ -196,19 +196,19 @@ Result<sshtrust::OpenSSHCheck> readOpenSSH(const std::string& given) {
       });
 }
 
-SessionControl::SessionControl(Runtime& runtime, Clock& clock) : rt(runtime), clock_(clock) {}
+SessionControl::SessionControl(Runtime& runtime, Clock& clock) : runtime_(runtime), clock_(clock) {}
 
 // ---- the library ----
 
 LibraryRead SessionControl::legacyLibrary() {
   LibraryRead out;
   out.Value = library::Empty();
-  if (!rt.Vault) {
+  if (!runtime_.Vault) {
     out.Err = vault::ErrLocked();
     return out;
   }
-  const std::uint64_t epoch = rt.Vault->State().Epoch;
-  Status read = rt.Vault->Read(epoch, [&](vault::Store& store) -> Status {
+  const std::uint64_t epoch = runtime_.Vault->State().Epoch;
+  Status read = runtime_.Vault->Read(epoch, [&](vault::Store& store) -> Status {
     Result<library::VersionedLibrary> loaded = library::LoadVersioned(&store);
     if (!loaded) return Fail(loaded.error());
     out.Value = std::move(loaded->Library);
@@ -224,7 +224,7 @@ LibraryRead SessionControl::legacyLibrary() {
 }
 
 LibraryRead SessionControl::Library(const std::shared_ptr<Document>& document) {
-  if (Status admitted = rt.admit(document); !admitted) {
+  if (Status admitted = runtime_.admit(document); !admitted) {
     LibraryRead refused;
     refused.Value = library::Empty();
     refused.Err = admitted.error();
@@ -238,20 +238,20 @@ LibraryRead SessionControl::Library(const std::shared_ptr<Document>& document) {
 library::SaveResult SessionControl::Save(const std::shared_ptr<Document>& document, const std::string& profile_id,
                                          std::uint64_t expected_revision, const library::SSHProfileDraft& draft) {
   library::SaveResult out;
-  if (Status admitted = rt.admit(document); !admitted) {
+  if (Status admitted = runtime_.admit(document); !admitted) {
     out.status = Fail(admitted.error());
     return out;
   }
   std::shared_ptr<std::mutex> gate;
   bool selector = false;
   bool login_required = false;
-  rt.mu.Lock();
-  std::shared_ptr<std::mutex>& slot = rt.credentialGates[draft.CredentialID];
+  runtime_.mu.Lock();
+  std::shared_ptr<std::mutex>& slot = runtime_.credentialGates[draft.CredentialID];
   if (!slot) slot = std::make_shared<std::mutex>();
   gate = slot;
-  selector = rt.libraryScopes != nullptr;
-  login_required = rt.loginWriteRequired;
-  rt.mu.Unlock();
+  selector = runtime_.libraryScopes != nullptr;
+  login_required = runtime_.loginWriteRequired;
+  runtime_.mu.Unlock();
   std::lock_guard credential(*gate);
   if (selector) {
     // The library write authority writes only into an account graph; the selector of this
@@ -264,8 +264,8 @@ library::SaveResult SessionControl::Save(const std::shared_ptr<Document>& docume
     return out;
   }
   Status committed = document->Commit([&]() -> Status {
-    const std::uint64_t epoch = rt.Vault->State().Epoch;
-    return rt.Vault->Read(epoch, [&](vault::Store& store) -> Status {
+    const std::uint64_t epoch = runtime_.Vault->State().Epoch;
+    return runtime_.Vault->Read(epoch, [&](vault::Store& store) -> Status {
       library::VaultEditor editor(&store);
       out = library::SaveSSHWith(&editor, profile_id, expected_revision, draft, clock_);
       return out.status;
@@ -318,7 +318,7 @@ SessionControl::SSHResolution SessionControl::resolve(const std::shared_ptr<Docu
     return out;
   }
   out.Params = std::move(*params);
-  if (Status allowed = rt.router.Check(providers::kSSH); !allowed) out.Err = allowed.error();
+  if (Status allowed = runtime_.router.Check(providers::kSSH); !allowed) out.Err = allowed.error();
   return out;
 }
 
@@ -349,7 +349,7 @@ ResolvedProfile SessionControl::resolveAny(const std::shared_ptr<Document>& docu
   if (p.RDP) {
     provider = std::string(providers::kRDP);
     // The native engine is never admitted in this system.
-    if (!rt.RDPState().usable) {
+    if (!runtime_.RDPState().usable) {
       out.Err = providers::ErrIntegrationUnavailable();
       return out;
     }
@@ -358,7 +358,7 @@ ResolvedProfile SessionControl::resolveAny(const std::shared_ptr<Document>& docu
   }
   if (p.VNC) {
     provider = std::string(providers::kVNC);
-    if (!rt.VNC) {
+    if (!runtime_.VNC) {
       out.Err = providers::ErrIntegrationUnavailable();
       return out;
     }
@@ -385,7 +385,7 @@ ResolvedProfile SessionControl::resolveAny(const std::shared_ptr<Document>& docu
     }
   }
   if (!out.Err) {
-    if (Status allowed = rt.router.Check(provider); !allowed) out.Err = allowed.error();
+    if (Status allowed = runtime_.router.Check(provider); !allowed) out.Err = allowed.error();
   }
   return out;
 }
@@ -395,12 +395,12 @@ ResolvedProfile SessionControl::resolveAny(const std::shared_ptr<Document>& docu
 Result<std::shared_ptr<engine::SessionEngine>> SessionControl::newEngine(const Context& ctx,
                                                                          const std::shared_ptr<sessionMeta>& record) {
   if (Status running = ctx.Check(); !running) return Fail(running.error());
-  std::optional<sessions::Snapshot> snap = rt.Sessions->Snapshot(record->id);
+  std::optional<sessions::Snapshot> snap = runtime_.Sessions->Snapshot(record->id);
   if (!snap) return Fail(ErrDocumentAuthorityRevoked());
   const std::uint64_t generation = snap->Generation;
   const std::string attempt = record->id + "/" + std::to_string(generation);
-  if (!rt.providerGateway) return Fail(providers::ErrIntegrationUnavailable());
-  if (Status authorized = rt.providerGateway->AuthorizeDirect(rt.providerAuthority, record->provider, attempt);
+  if (!runtime_.providerGateway) return Fail(providers::ErrIntegrationUnavailable());
+  if (Status authorized = runtime_.providerGateway->AuthorizeDirect(runtime_.providerAuthority, record->provider, attempt);
       !authorized) {
     return Fail(authorized.error());
   }
@@ -409,23 +409,23 @@ Result<std::shared_ptr<engine::SessionEngine>> SessionControl::newEngine(const C
       record->provider == providers::kVNC) {
     return Fail(ErrSessionEngineUnavailable());
   }
-  return newSSHEngine(ctx, record, generation);
+  return NewSSHEngine(ctx, record, generation);
 }
 
-Result<std::shared_ptr<engine::SessionEngine>> SessionControl::newSSHEngine(
+Result<std::shared_ptr<engine::SessionEngine>> SessionControl::NewSSHEngine(
     const Context& ctx, const std::shared_ptr<sessionMeta>& record, std::uint64_t generation) {
   const std::shared_ptr<Document> owner_document = record->document;
   SSHResolution resolved = resolve(owner_document, record->profile, record->expected.load());
   if (resolved.Err) return Fail(*resolved.Err);
   const resolver::SSH params = resolved.Params;
-  vault::Service* vault_service = rt.Vault.get();
+  vault::Service* vault_service = runtime_.Vault.get();
   const vault::ServiceState state = vault_service->State();
   if (!state.Unlocked) return Fail(vault::ErrLocked());
   const std::uint64_t epoch = state.Epoch;
   Result<Context> lifetime = vault_service->Lifetime(epoch);
   if (!lifetime) return Fail(lifetime.error());
 
-  sessions::Manager* manager = rt.Sessions.get();
+  sessions::Manager* manager = runtime_.Sessions.get();
   const std::string session_id = record->id;
   std::weak_ptr<Document> weak_document = owner_document;
   const Context session_ctx = ctx;
@@ -441,7 +441,7 @@ Result<std::shared_ptr<engine::SessionEngine>> SessionControl::newSSHEngine(
   policy.Scope = params.KnownHostsScope;
   policy.Mode = params.HostKeyPolicy;
   if (params.KnownHostsScope == sshtrust::kScopeOpenSSH) {
-    Result<sshtrust::OpenSSHCheck> check = readOpenSSH(rt.opensshPath);
+    Result<sshtrust::OpenSSHCheck> check = readOpenSSH(runtime_.opensshPath);
     if (!check) return Fail(check.error());
     policy.OpenSSH = std::move(*check);
   }
@@ -506,14 +506,14 @@ Result<std::shared_ptr<engine::SessionEngine>> SessionControl::newSSHEngine(
   };
 
   const profile::Target target = resolved.Profile->SSH->Target;
-  const providers::Router* router = &rt.router;
+  const providers::Router* router = &runtime_.router;
   sshclient::DialFunc dial = [router, target](const Context& dial_ctx, std::string_view,
                                               std::string_view) -> Result<std::unique_ptr<p2p::outbound::Conn>> {
     return router->Dial(dial_ctx, providers::kSSH, target);
   };
 
-  prompts::Broker* broker = rt.Prompts.get();
-  focus::FocusArbiter* arbiter = rt.Focus.get();
+  prompts::Broker* broker = runtime_.Prompts.get();
+  focus::FocusArbiter* arbiter = runtime_.Focus.get();
   const std::string document_id = owner_document->ID;
   const std::uint64_t document_epoch = owner_document->Epoch;
   sshtrust::PromptFunc prompt = [broker, arbiter, document_id, document_epoch, session_id, generation,
@@ -553,7 +553,7 @@ Result<std::shared_ptr<engine::SessionEngine>> SessionControl::newSSHEngine(
 Result<std::shared_ptr<Document>> SessionControl::sessionDocument(const std::shared_ptr<Document>& document) {
   if (!document || !document->Current()) return Fail(ErrDocumentAuthorityRevoked());
   // Session presentation is not retained in this system: the document owns its sessions.
-  if (rt.retainSessionPresentation) return Fail(ErrDocumentAuthorityRevoked());
+  if (runtime_.retainSessionPresentation) return Fail(ErrDocumentAuthorityRevoked());
   return document;
 }
 
@@ -571,8 +571,8 @@ sessions::Owner SessionControl::presentationSessionOwner(const std::shared_ptr<D
 Result<SessionControl::SessionRef> SessionControl::admitConnectionContext(
     const std::shared_ptr<Document>& document, const std::string& profile_id, std::int64_t expected_revision,
     const std::function<Result<SessionRef>(const Context&, const profile::ConnectionProfile&)>& step) {
-  if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
-  if (rt.managerOnly) return Fail(ErrSessionEngineUnavailable());
+  if (Status admitted = runtime_.admit(document); !admitted) return Fail(admitted.error());
+  if (runtime_.managerOnly) return Fail(ErrSessionEngineUnavailable());
   const Context trace = document->Context();
   ResolvedProfile resolved = resolveAny(document, profile_id, expected_revision);
   if (resolved.Err && Is(*resolved.Err, ErrSessionEngineUnavailable())) return Fail(*resolved.Err);
@@ -585,7 +585,7 @@ Result<SessionControl::SessionRef> SessionControl::admitConnectionContext(
       // Whether an unreadable profile was a link profile cannot be told; the signed-in account's
       // signalling service is asked only when the link is configured at all, so that without one
       // the resolution's own error (a stale revision, an unknown profile) reaches the page.
-      if (Status principal = admitSignalPrincipal(); !principal && linkConfigured()) return Fail(principal.error());
+      if (Status principal = admitSignalPrincipal(); !principal && LinkConfigured()) return Fail(principal.error());
       return Fail(*resolved.Err);
     }
     return step(trace, resolved.Profile ? *resolved.Profile : profile::ConnectionProfile{});
@@ -598,9 +598,9 @@ Result<SessionControl::SessionRef> SessionControl::admitConnectionContext(
   return step(trace, *resolved.Profile);
 }
 
-bool SessionControl::linkConfigured() {
-  std::lock_guard source(rt.mu);
-  return rt.ruzOzarPairingRuntime != nullptr;
+bool SessionControl::LinkConfigured() {
+  std::lock_guard source(runtime_.mu);
+  return runtime_.ruzOzarPairingRuntime != nullptr;
 }
 
 Status SessionControl::admitSignalPrincipal() {
@@ -645,17 +645,17 @@ Result<SessionControl::SessionRef> SessionControl::connect(const Context& trace,
   record->expected.store(expected_revision);
   auto gate = std::make_shared<sync::Signal>();
 
-  std::lock_guard source(rt.mu);
-  if (Status admitted = rt.admitLocked(document); !admitted) {
+  std::lock_guard source(runtime_.mu);
+  if (Status admitted = runtime_.admitLocked(document); !admitted) {
     gate->Fire();
     return Fail(admitted.error());
   }
-  if (auto deleting = rt.deleting.find(profile_id); deleting != rt.deleting.end() && deleting->second) {
+  if (auto deleting = runtime_.deleting.find(profile_id); deleting != runtime_.deleting.end() && deleting->second) {
     gate->Fire();
     return Fail(ErrProfileSessionCloseFailed());
   }
   if (record->ruri) {
-    for (const auto& [id, other] : rt.records) {
+    for (const auto& [id, other] : runtime_.records) {
       if (sessionBelongsTo(document, other) && other->profile == profile_id && (other->reconnect || other->ruriWork)) {
         gate->Fire();
         return Fail(ErrSessionAlreadyActive());
@@ -677,20 +677,20 @@ Result<SessionControl::SessionRef> SessionControl::connect(const Context& trace,
     if (!held) return Fail(ErrDocumentAuthorityRevoked());
     return newEngine(attempt, held);
   };
-  Result<sessions::ConnectResult> started = rt.Sessions->Connect(session, request);
+  Result<sessions::ConnectResult> started = runtime_.Sessions->Connect(session, request);
   if (!started) {
     gate->Fire();
     return Fail(started.error());
   }
   record->id = started->ID;
-  if (rt.records.find(started->ID) == rt.records.end()) {
-    rt.records.emplace(started->ID, record);
-  } else if (rt.records[started->ID] != record) {
+  if (runtime_.records.find(started->ID) == runtime_.records.end()) {
+    runtime_.records.emplace(started->ID, record);
+  } else if (runtime_.records[started->ID] != record) {
     // An idempotent repeat: the first record stays; its factory belongs to the first connect.
   }
-  for (auto it = rt.records.begin(); it != rt.records.end();) {
-    if (!rt.Sessions->Snapshot(it->first)) {
-      it = rt.records.erase(it);
+  for (auto it = runtime_.records.begin(); it != runtime_.records.end();) {
+    if (!runtime_.Sessions->Snapshot(it->first)) {
+      it = runtime_.records.erase(it);
     } else {
       ++it;
     }
@@ -701,16 +701,16 @@ Result<SessionControl::SessionRef> SessionControl::connect(const Context& trace,
 
 Status SessionControl::retryAllowed(const std::shared_ptr<Document>& document, const std::string& session_id,
                                     std::int64_t generation, const std::string& profile_id) {
-  if (Status admitted = rt.admit(document); !admitted) return admitted;
+  if (Status admitted = runtime_.admit(document); !admitted) return admitted;
   {
-    std::lock_guard source(rt.mu);
-    auto found = rt.records.find(session_id);
-    if (found == rt.records.end() || !sessionBelongsTo(document, found->second) ||
+    std::lock_guard source(runtime_.mu);
+    auto found = runtime_.records.find(session_id);
+    if (found == runtime_.records.end() || !sessionBelongsTo(document, found->second) ||
         found->second->profile != profile_id) {
       return Fail(ErrDocumentAuthorityRevoked());
     }
   }
-  std::optional<sessions::Snapshot> snap = rt.Sessions->Snapshot(session_id);
+  std::optional<sessions::Snapshot> snap = runtime_.Sessions->Snapshot(session_id);
   if (!snap || generation < 0 || snap->Generation != static_cast<std::uint64_t>(generation)) {
     return Fail(ErrSessionGenerationChanged());
   }
@@ -731,9 +731,9 @@ Result<SessionControl::SessionRef> SessionControl::Retry(const std::shared_ptr<D
         ResolvedProfile resolved = resolveAny(document, profile_id, expected_revision);
         if (resolved.Err) return Fail(*resolved.Err);
         {
-          std::lock_guard source(rt.mu);
-          auto found = rt.records.find(session_id);
-          if (found != rt.records.end() && sessionBelongsTo(document, found->second) &&
+          std::lock_guard source(runtime_.mu);
+          auto found = runtime_.records.find(session_id);
+          if (found != runtime_.records.end() && sessionBelongsTo(document, found->second) &&
               found->second->profile == profile_id) {
             found->second->connectionTrace = WithoutCancel(trace);
           }
@@ -762,13 +762,13 @@ Result<SessionControl::SessionRef> SessionControl::retrySession(const Context&,
                                                                 std::int64_t expected_revision) {
   ResolvedProfile resolved = resolveAny(document, profile_id, expected_revision);
   if (resolved.Err) return Fail(*resolved.Err);
-  std::lock_guard source(rt.mu);
-  auto found = rt.records.find(session_id);
+  std::lock_guard source(runtime_.mu);
+  auto found = runtime_.records.find(session_id);
   const bool deleting = [&] {
-    auto d = rt.deleting.find(profile_id);
-    return d != rt.deleting.end() && d->second;
+    auto d = runtime_.deleting.find(profile_id);
+    return d != runtime_.deleting.end() && d->second;
   }();
-  if (rt.closed || !document->Current() || deleting || found == rt.records.end() ||
+  if (runtime_.closed || !document->Current() || deleting || found == runtime_.records.end() ||
       !sessionBelongsTo(document, found->second) || found->second->profile != profile_id) {
     return Fail(ErrDocumentAuthorityRevoked());
   }
@@ -780,7 +780,7 @@ Result<SessionControl::SessionRef> SessionControl::retrySession(const Context&,
   const Context session = engine::WithSessionDiagnostic(record->document->Context(), record->diagnostic);
   const std::uint64_t given = generation < 0 ? 0 : static_cast<std::uint64_t>(generation);
   record->diagnostic.Event("reconnect", "enter", "none", "user", given, 0);
-  Result<sessions::ConnectResult> retried = rt.Sessions->Retry(session, session_id, given, op_id);
+  Result<sessions::ConnectResult> retried = runtime_.Sessions->Retry(session, session_id, given, op_id);
   if (!retried) return Fail(retried.error());
   return SessionRef{retried->ID, static_cast<std::int64_t>(retried->Generation)};
 }
@@ -800,18 +800,18 @@ Status SessionControl::DisconnectManaged(const Context& ctx, const std::shared_p
 
 Status SessionControl::disconnectOrdinary(const Context& ctx, const std::shared_ptr<Document>& document,
                                           const std::string& session_id, std::int64_t generation) {
-  if (Status admitted = rt.admit(document); !admitted) return admitted;
+  if (Status admitted = runtime_.admit(document); !admitted) return admitted;
   std::shared_ptr<sessionMeta> record;
   {
-    std::lock_guard source(rt.mu);
-    auto found = rt.records.find(session_id);
-    if (found == rt.records.end() || !sessionBelongsTo(document, found->second)) {
+    std::lock_guard source(runtime_.mu);
+    auto found = runtime_.records.find(session_id);
+    if (found == runtime_.records.end() || !sessionBelongsTo(document, found->second)) {
       return Fail(ErrDocumentAuthorityRevoked());
     }
     record = found->second;
   }
   std::uint64_t current = generation < 0 ? 0 : static_cast<std::uint64_t>(generation);
-  std::optional<sessions::Snapshot> snap = rt.Sessions->Snapshot(session_id);
+  std::optional<sessions::Snapshot> snap = runtime_.Sessions->Snapshot(session_id);
   if (record->provider == providers::kStream) {
     // A stream stop ends whatever generation runs now.
     std::lock_guard dispatch(record->streamDispatch);
@@ -821,8 +821,8 @@ Status SessionControl::disconnectOrdinary(const Context& ctx, const std::shared_
     record->diagnostic.Event("disconnect", "enter", "none", "user", current, 0);
     if (!snap || snap->Generation != current) return Fail(ErrSessionGenerationChanged());
   }
-  if (rt.tasks) rt.tasks->CancelDocument(*document);
-  if (rt.Prompts) {
+  if (runtime_.tasks) runtime_.tasks->CancelDocument(*document);
+  if (runtime_.Prompts) {
     prompts::Owner owner;
     owner.Document = record->document->ID;
     owner.Session = session_id;
@@ -833,22 +833,22 @@ Status SessionControl::disconnectOrdinary(const Context& ctx, const std::shared_
       auto held = weak.lock();
       return held && held->Current();
     };
-    rt.Prompts->Disconnect(owner);
+    runtime_.Prompts->Disconnect(owner);
   }
-  return rt.Sessions->DisconnectCompleted(ctx, presentationSessionOwner(document), session_id, current);
+  return runtime_.Sessions->DisconnectCompleted(ctx, presentationSessionOwner(document), session_id, current);
 }
 
 // ---- terminal attach ----
 
 Result<localattach::Descriptor> SessionControl::Attach(const std::shared_ptr<Document>& document,
                                                        const std::string& session_id) {
-  if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
-  if (rt.managerOnly || !rt.Terminal) return Fail(ErrTerminalAttachmentUnavailable());
-  std::optional<sessions::Snapshot> snap = rt.Sessions->Snapshot(session_id);
+  if (Status admitted = runtime_.admit(document); !admitted) return Fail(admitted.error());
+  if (runtime_.managerOnly || !runtime_.Terminal) return Fail(ErrTerminalAttachmentUnavailable());
+  std::optional<sessions::Snapshot> snap = runtime_.Sessions->Snapshot(session_id);
   if (!snap) return Fail(ErrTerminalAttachmentUnavailable());
   const std::uint64_t generation = snap->Generation;
   const sessions::Owner owner = presentationSessionOwner(document);
-  Result<std::shared_ptr<engine::Streamable>> streams = rt.Sessions->Streamable(owner, session_id, generation);
+  Result<std::shared_ptr<engine::Streamable>> streams = runtime_.Sessions->Streamable(owner, session_id, generation);
   if (!streams) return Fail(streams.error());
   localattach::Owner attach;
   attach.Document = document->ID;
@@ -856,13 +856,13 @@ Result<localattach::Descriptor> SessionControl::Attach(const std::shared_ptr<Doc
   attach.Epoch = document->Epoch;
   attach.Generation = generation;
   std::weak_ptr<Document> weak = document;
-  sessions::Manager* manager = rt.Sessions.get();
+  sessions::Manager* manager = runtime_.Sessions.get();
   attach.Current = [weak, manager, session_id, generation] {
     auto held = weak.lock();
     return held && held->Current() && SnapshotAt(manager, session_id, generation, sessions::kConnected);
   };
   attach.Lifetime = document->Context();
-  return rt.Terminal->Broker().Mint(attach);
+  return runtime_.Terminal->Broker().Mint(attach);
 }
 
 // ---- window close ----
@@ -877,12 +877,12 @@ std::optional<std::function<Status(const Context&)>> SessionControl::PrepareNati
   };
   std::vector<target> targets;
   {
-    std::lock_guard source(rt.mu);
+    std::lock_guard source(runtime_.mu);
     for (const std::shared_ptr<Document>& document : window_documents) {
       if (!document || !document->Current()) continue;
-      for (const auto& [id, record] : rt.records) {
+      for (const auto& [id, record] : runtime_.records) {
         if (!sessionBelongsTo(document, record)) continue;
-        std::optional<sessions::Snapshot> snap = rt.Sessions->Snapshot(id);
+        std::optional<sessions::Snapshot> snap = runtime_.Sessions->Snapshot(id);
         if (snap && snap->State != sessions::kClosed) targets.push_back({document, id, snap->Generation, record});
       }
     }
@@ -893,11 +893,11 @@ std::optional<std::function<Status(const Context&)>> SessionControl::PrepareNati
     for (const target& t : targets) {
       bool held = false;
       {
-        std::lock_guard source(rt.mu);
-        auto found = rt.records.find(t.id);
-        held = found != rt.records.end() && found->second == t.record && sessionBelongsTo(t.document, t.record);
+        std::lock_guard source(runtime_.mu);
+        auto found = runtime_.records.find(t.id);
+        held = found != runtime_.records.end() && found->second == t.record && sessionBelongsTo(t.document, t.record);
       }
-      std::optional<sessions::Snapshot> snap = rt.Sessions->Snapshot(t.id);
+      std::optional<sessions::Snapshot> snap = runtime_.Sessions->Snapshot(t.id);
       if (held && snap && (snap->Generation == t.generation || t.record->provider == providers::kStream) &&
           t.document->Current()) {
         if (Status s = disconnectOrdinary(ctx, t.document, t.id, static_cast<std::int64_t>(t.generation)); !s) {

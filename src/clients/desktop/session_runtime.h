@@ -75,7 +75,7 @@ class SessionControl {
   SessionControl(const SessionControl&) = delete;
   SessionControl& operator=(const SessionControl&) = delete;
 
-  Runtime& runtime() { return rt; }
+  Runtime& runtime() { return runtime_; }
 
   // ---- the library ----
   // The Document's library: an admission refusal is an empty library with the refusal. Without
@@ -138,7 +138,7 @@ class SessionControl {
   LibraryReader Reader();
 
  private:
-  bool linkConfigured();
+  bool LinkConfigured();
   Status admitSignalPrincipal();
   Result<SessionRef> admitConnectionContext(
       const std::shared_ptr<Document>& document, const std::string& profile_id, std::int64_t expected_revision,
@@ -151,11 +151,11 @@ class SessionControl {
   Result<SessionRef> retrySession(const Context& trace, const std::shared_ptr<Document>& document,
                                   const std::string& op_id, const std::string& session_id, std::int64_t generation,
                                   const std::string& profile_id, std::int64_t expected_revision);
-  Result<std::shared_ptr<engine::SessionEngine>> newSSHEngine(const Context& ctx,
+  Result<std::shared_ptr<engine::SessionEngine>> NewSSHEngine(const Context& ctx,
                                                               const std::shared_ptr<sessionMeta>& record,
                                                               std::uint64_t generation);
 
-  Runtime& rt;
+  Runtime& runtime_;
   Clock& clock_;
 };
 
