@@ -122,4 +122,29 @@ Status certificatePinStore::Commit(const vault::certtrust::PinScope& scope, cons
   return vault::pinstore::JSONPinStore(vault, epoch).Commit(scope, leaf_sha256, previous_sha256, current);
 }
 
+Result<vault::certtrust::VerificationResult> attemptCertificateVerifier::Verify(
+    const Context& ctx, const vault::certtrust::VerificationRequest& request) {
+  vault::certtrust::Input attempt = input;
+  attempt.Host = request.Host;
+  attempt.Port = request.Port;
+  attempt.ChainDER = request.ChainDER;
+  vault::certtrust::PromptFunction prompt =
+      [this](const Context& prompt_ctx,
+             const vault::certtrust::PromptRequest& ask) -> Result<vault::certtrust::Decision> {
+    if (!broker) return Fail(prompts::ErrPromptUnavailable());
+    if (focus) focus->ProtectedUI();
+    auto [decision, status] = broker->WaitCertificate(&prompt_ctx, owner, ask);
+    if (focus) focus->DismissProtectedUI();
+    if (!status) return Fail(status.error());
+    return decision;
+  };
+  Result<vault::certtrust::Result> decided =
+      vault::certtrust::Authorize(ctx, base.get(), pins.get(), prompt, current, attempt);
+  for (Bytes& copy : attempt.ChainDER) Wipe(copy);
+  if (!decided) return Fail(decided.error());
+  vault::certtrust::VerificationResult out;
+  out.Trusted = decided->Accepted;
+  return out;
+}
+
 }  // namespace kiv::clients::desktop

@@ -12,6 +12,8 @@
 #include "base/bytes/bytes.h"
 #include "base/error/error.h"
 #include "clients/desktopstate/document.h"
+#include "clients/focus/arbiter.h"
+#include "clients/prompts/prompts.h"
 #include "clients/sshtrust/sshtrust.h"
 #include "clients/vault/certtrust/certtrust.h"
 #include "clients/vault/pinstore/pinstore.h"
@@ -61,6 +63,37 @@ class certificatePinStore final : public vault::certtrust::PinStore {
  private:
   vault::Service* const vault;
   const std::uint64_t epoch;
+};
+
+// The certificate verifier of one connect attempt: the platform's verification and the stored
+// pin decide; when they do not, the session's owner is asked through the certificate prompt
+// (with protected UI raised for its time), and an answer "pin" stores the leaf through `pins`.
+class attemptCertificateVerifier final : public vault::certtrust::Verifier {
+ public:
+  attemptCertificateVerifier(std::shared_ptr<vault::certtrust::Verifier> base, vault::certtrust::Input input,
+                             std::shared_ptr<vault::certtrust::PinStore> pins, prompts::Broker* broker,
+                             prompts::Owner owner, std::function<bool()> current, focus::FocusArbiter* focus)
+      : base(std::move(base)),
+        input(std::move(input)),
+        pins(std::move(pins)),
+        broker(broker),
+        owner(std::move(owner)),
+        current(std::move(current)),
+        focus(focus) {}
+
+  // The attempt's own peer, protocol and attempt id stand; host, port and chain are the
+  // request's. Any failure is an untrusted result with the error.
+  Result<vault::certtrust::VerificationResult> Verify(const Context& ctx,
+                                                      const vault::certtrust::VerificationRequest& request) override;
+
+ private:
+  std::shared_ptr<vault::certtrust::Verifier> base;
+  vault::certtrust::Input input;
+  std::shared_ptr<vault::certtrust::PinStore> pins;
+  prompts::Broker* broker;
+  prompts::Owner owner;
+  std::function<bool()> current;
+  focus::FocusArbiter* focus;
 };
 
 }  // namespace kiv::clients::desktop

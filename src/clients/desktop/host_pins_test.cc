@@ -1,6 +1,11 @@
 #include "clients/desktop/host_pins.h"
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +13,9 @@
 #include "base/encoding/encoding.h"
 #include "clients/credentials/credentials_testing.h"
 #include "clients/desktopstate/document.h"
+#include "clients/focus/arbiter.h"
+#include "clients/prompts/prompts.h"
+#include "clients/vault/certtrust/certtrust.h"
 #include "clients/sshclient/sshclient.h"
 
 namespace kiv::clients::desktop {
@@ -127,6 +135,68 @@ TEST_F(VaultPinsTest, ARevokedOwnerOrAMovedEpochWritesNothing) {
   Result<sshtrust::PinStore::Found> old_epoch = pins.Lookup(host);
   ASSERT_FALSE(old_epoch);
   EXPECT_EQ(old_epoch.error().Text(), "vault locked");
+}
+
+// A self-signed certificate made by the openssl CLI: the system verification does not trust it,
+// so the attempt asks its owner.
+TEST_F(VaultPinsTest, AnUntrustedCertificateIsPutToTheOwnerAndOnlyPinWritesAPin) {
+  const std::string base = dir_ + "/vnc";
+  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 "
+                           "-addext subjectAltName=IP:127.0.0.1 -keyout " + base + ".key -out " + base +
+                           ".pem 2>/dev/null && openssl x509 -in " + base + ".pem -outform DER -out " + base + ".der";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  std::ifstream in(base + ".der", std::ios::binary);
+  const std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(der.empty());
+
+  focus::FocusArbiter arbiter;
+  std::string answer = "acceptOnce";
+  std::vector<bool> protected_while_open;
+  prompts::Owner owner{"doc-1", "vnc-1", 1, 1, [] { return true; }};
+  prompts::Broker* broker_ptr = nullptr;
+  std::vector<std::thread> answers;
+  std::unique_ptr<prompts::Broker> broker = prompts::Broker::New([&](const prompts::Event& e) {
+    if (e.Closed || !e.Certificate) return;
+    protected_while_open.push_back(arbiter.ProtectedUIActive());
+    answers.emplace_back([&, id = e.prompt.ID, attempt = e.Certificate->AttemptID, decision = answer] {
+      EXPECT_TRUE(broker_ptr->RespondCertificate(id, "vnc", attempt, decision, owner));
+    });
+  });
+  broker_ptr = broker.get();
+  vault::certtrust::Input input;
+  input.Protocol = "vnc";
+  input.AttemptID = "attempt-1";
+  input.LogicalProfileID = "profile-1";
+  input.Generation = 1;
+  auto store = std::make_shared<certificatePinStore>(service_.get(), epoch_);
+  attemptCertificateVerifier verifier(std::make_shared<vault::certtrust::SystemVerifier>(), input, store,
+                                      broker.get(), owner, [] { return true; }, &arbiter);
+  vault::certtrust::VerificationRequest request;
+  request.Protocol = "vnc";
+  request.Host = "127.0.0.1";
+  request.Port = 5901;
+  request.ChainDER = {Bytes(reinterpret_cast<const std::byte*>(der.data()),
+                            reinterpret_cast<const std::byte*>(der.data()) + der.size())};
+  const vault::certtrust::PinScope scope{{}, "vnc", "127.0.0.1", 5901, "profile-1"};
+
+  Result<vault::certtrust::VerificationResult> once = verifier.Verify(Context::Background(), request);
+  ASSERT_TRUE(once) << once.error().Text();
+  EXPECT_TRUE(once->Trusted);
+  EXPECT_FALSE(store->Lookup(scope)->found) << "acceptOnce trusts this attempt only";
+
+  answer = "pin";
+  Result<vault::certtrust::VerificationResult> pinned = verifier.Verify(Context::Background(), request);
+  ASSERT_TRUE(pinned) << pinned.error().Text();
+  EXPECT_TRUE(pinned->Trusted);
+  EXPECT_TRUE(store->Lookup(scope)->found);
+
+  // The pin now settles it: no third prompt.
+  ASSERT_TRUE(verifier.Verify(Context::Background(), request));
+  answer = "reject";
+  for (std::thread& t : answers) t.join();
+  EXPECT_EQ(protected_while_open, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(arbiter.ProtectedUIActive()) << "dismissed after each prompt";
+  broker->Close();
 }
 
 }  // namespace
