@@ -196,7 +196,8 @@ Result<sshtrust::OpenSSHCheck> readOpenSSH(const std::string& given) {
       });
 }
 
-SessionControl::SessionControl(Runtime& runtime, Clock& clock) : runtime_(runtime), clock_(clock) {}
+SessionControl::SessionControl(Runtime& runtime, Clock& clock)
+    : runtime_(runtime), clock_(clock), offer_ids_([this] { return library::NewID(clock_); }) {}
 
 // ---- the library ----
 
@@ -631,6 +632,7 @@ Result<SessionControl::SessionRef> SessionControl::connect(const Context& trace,
                                                            const std::string& op_id, const std::string& profile_id,
                                                            std::int64_t expected_revision,
                                                            const profile::ConnectionProfile& resolved) {
+  if (Status resumed = consumeBackgroundProfileResume(document, profile_id); !resumed) return Fail(resumed.error());
   Result<profile::ConnectionProfileMetadata> metadata = profile::ConnectionProfileMetadataOf(&resolved);
   if (!metadata) return Fail(library::ErrInvalidLibrary());
   Result<std::shared_ptr<Document>> owner = sessionDocument(document);

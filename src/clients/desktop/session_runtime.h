@@ -50,6 +50,21 @@ const Error& ErrCredentialUnavailable();
 // "legacy library migration refused"
 const Error& ErrLegacyMigrationRefused();
 
+// "resume requires explicit user authorization"
+const Error& ErrResumeNotAuthorized();
+
+// The vault record of background resume offers.
+inline constexpr std::string_view kResumeIntentsKey = "mobile/resume-intents/v1";
+inline constexpr std::string_view kResumeIntentsSchema = "mobile-resume-intents-v1";
+inline constexpr std::size_t kMaxResumeIntentBytes = 16384;
+inline constexpr std::size_t kMaxResumeOffers = 8;
+// {"schema":"mobile-resume-intents-v1","offers":[{"id","profileId","protocol","priorGeneration"}...]}
+std::string EncodeResumeIntents(const std::vector<desktopstate::ResumeOffer>& offers);
+// The stored offers in order; "resume requires explicit user authorization" for a record that is
+// empty or over 16,384 bytes, of another schema, with over 8 offers, an offer without an id or
+// profile, of generation 0 or another protocol than "rdp", "vnc" or "stream", or a repeated id.
+Result<std::vector<desktopstate::ResumeOffer>> decodeResumeIntents(ByteView raw);
+
 // The terminal size an SSH session starts with.
 inline constexpr int kTerminalColumns = 80;
 inline constexpr int kTerminalRows = 24;
@@ -132,6 +147,20 @@ class SessionControl {
   std::optional<std::function<Status(const Context&)>> PrepareNativeDisconnectWindow(
       const std::vector<std::shared_ptr<Document>>& window_documents);
 
+  // ---- background and resume offers ----
+  // Enters the background: suspends admission, keeps an offer for each live RDP, VNC or Stream
+  // session (at most 8), revokes every Document, its prompts and its sessions; the rest of the
+  // work (waiting for the closes, storing the offers, locking the vault) is the join's.
+  void BeginBackground();
+  Status JoinBackground();
+  // Leaves the background once its join has completed without error.
+  void Foreground();
+  Result<std::vector<desktopstate::ResumeOffer>> ResumeOffers(const std::shared_ptr<Document>& document);
+  Result<desktopstate::ResumeOffer> ConsumeResumeOffer(const std::shared_ptr<Document>& document,
+                                                       const std::string& offer_id, bool authorized);
+  Status consumeBackgroundProfileResume(const std::shared_ptr<Document>& document, const std::string& profile_id);
+  void SetOfferIDSourceForTesting(std::function<Result<std::string>()> source) { offer_ids_ = std::move(source); }
+
   // The command operations of the session and SSH save commands for the CommandExecutor.
   CommandOperations Operations();
   // The library reader for the Projection.
@@ -157,6 +186,7 @@ class SessionControl {
 
   Runtime& runtime_;
   Clock& clock_;
+  std::function<Result<std::string>()> offer_ids_;
 };
 
 // The owner check of a Document for the session manager.
