@@ -147,12 +147,12 @@ void SessionControl::BeginBackground() {
     rt.backgroundOffers = offers;
   }
   rt.backgroundFinished = std::make_shared<sync::Signal>();
-  struct joinState {
+  struct JoinState {
     std::mutex mu;
     bool joined = false;
     bool worked = false;
   };
-  auto state = std::make_shared<joinState>();
+  auto state = std::make_shared<JoinState>();
   std::shared_ptr<sync::Signal> finished = rt.backgroundFinished;
   rt.backgroundJoin = [this, state, completions, exposures, documents, offers, finished]() mutable -> Status {
     Runtime& rt = runtime_;
