@@ -396,6 +396,40 @@ TEST_F(DesktopSSHTest, RetryWindowCloseAndVaultLockEndSessionsInOrder) {
   }
 }
 
+TEST_F(DesktopSSHTest, SavingAnSSHProfileThroughTheCommandListsItInTheLibrary) {
+  SaveProfile();  // the credential, and a first profile
+  v2::DesktopConnectCommand save = Command("library.sshProfile.save", "op-save");
+  save.Request.SaveSshProfile = v2::DesktopSaveSshProfileRequest{};
+  save.Request.SaveSshProfile->Action.Mode = "create";
+  save.Request.SaveSshProfile->Action.ExpectedLibraryRevision = static_cast<std::int64_t>(revision);
+  save.Request.SaveSshProfile->Action.Draft =
+      v2::DesktopSshProfileDraft{"Second", "127.0.0.1", sshd.port(), "cred-ssh", "prompt", "app"};
+
+  // Start-up installed a library scope selector, whose writes need an account graph.
+  Result<v2::DesktopReplyResult> refused = Run(save);
+  ASSERT_TRUE(refused) << refused.error().Text();
+  ASSERT_TRUE(refused->Failure);
+  EXPECT_EQ(refused->Failure->Class, "internal");
+
+  {
+    std::lock_guard source(runtime->mu);
+    runtime->libraryScopes = nullptr;
+  }
+  Result<v2::DesktopReplyResult> saved = Run(save);
+  ASSERT_TRUE(saved) << saved.error().Text();
+  ASSERT_FALSE(saved->Failure) << saved->Failure->Code;
+  ASSERT_TRUE(saved->SavedProfile);
+  Result<v2::DesktopSavedSshProfile> record = json::FromValue<v2::DesktopSavedSshProfile>(*saved->SavedProfile);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Revision, static_cast<std::int64_t>(revision) + 1);
+  EXPECT_EQ(record->Profile.Name, "Second");
+  EXPECT_EQ(record->Profile.Username, sshd.user());
+  Result<v2::DesktopSnapshot> snap = projection->Snapshot(doc);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->Library.Revision, record->Revision);
+  EXPECT_EQ(snap->Library.Profiles.size(), 2u);
+}
+
 TEST_F(DesktopSSHTest, ConnectRefusalsReachThePageAsFixedFailures) {
   const std::string profile = SaveProfile();
   struct Row {
