@@ -5,6 +5,7 @@
 
 #include "base/json/record.h"
 #include "clients/desktop/domain_failure.h"
+#include "clients/profile/metadata.h"
 #include "clients/prompts/prompts.h"
 #include "clients/providers/providers.h"
 #include "clients/resolver/resolver.h"
@@ -189,6 +190,37 @@ Result<v2::DesktopReplyResult> CommandExecutor::dispatch(const Context& ctx, con
     // this system has no record of; so neither kind does.
     if (Status s = session_detail(started->first, started->second, false); !s) return Fail(s.error());
     return reply;
+  }
+  if (name == "sessions.disconnect" && operations_.DisconnectManaged) {
+    const v2::DesktopSessionDisconnectAction& a = r.SessionDisconnect->Action;
+    if (Status s = operations_.DisconnectManaged(ctx, document, a.SessionID, a.Generation); !s) return Fail(s.error());
+    std::optional<sessions::Snapshot> now = rt.Sessions ? rt.Sessions->Snapshot(a.SessionID) : std::nullopt;
+    if (!now) return Fail(ErrSessionNotFound());
+    if (Status s = session_detail(a.SessionID, static_cast<std::int64_t>(now->Generation), false); !s) {
+      return Fail(s.error());
+    }
+    return reply;
+  }
+  if (name == "library.sshProfile.save" && operations_.SaveSSH) {
+    const v2::DesktopSaveSshProfileAction& a = r.SaveSshProfile->Action;
+    const std::string id = a.Mode == "update" && a.ProfileID ? *a.ProfileID : std::string();
+    library::SSHProfileDraft draft{a.Draft.Name,          a.Draft.Host,          a.Draft.Port,
+                                   a.Draft.CredentialID,  a.Draft.HostKeyPolicy, a.Draft.KnownHostsScope};
+    library::SaveResult saved = operations_.SaveSSH(ctx, document, id, a.ExpectedLibraryRevision, draft);
+    if (!saved.status) return Fail(saved.status.error());
+    Result<profile::ConnectionProfileMetadata> metadata = profile::ConnectionProfileMetadataOf(&saved.profile);
+    if (!metadata) return Fail(resolver::ErrInvalidSSHProfile());
+    Result<v2::DesktopSnapshot> s = projection_.snapshot(document, true);
+    if (!s) return Fail(s.error());
+    for (const v2::DesktopProfileSummary& summary : s->Library.Profiles) {
+      if (!summary.Ssh || summary.Ssh->ID != metadata->ID) continue;
+      v2::DesktopSavedSshProfile out;
+      out.Revision = static_cast<std::int64_t>(saved.revision);
+      out.Profile = *summary.Ssh;
+      reply.SavedProfile = json::ToValue(out);
+      return reply;
+    }
+    return Fail(resolver::ErrInvalidSSHProfile());
   }
   if (name == "sessions.canvasRect") {
     // No VNC presentation of a document's session and no canvas host exist here.

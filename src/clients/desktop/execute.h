@@ -19,6 +19,7 @@
 #include "clients/contract/desktopconnectv2/reply.h"
 #include "clients/desktop/domain_host.h"
 #include "clients/desktop/projection.h"
+#include "clients/library/library.h"
 
 namespace kiv::clients::desktop {
 
@@ -41,6 +42,13 @@ struct CommandOperations {
                                    const std::string& session_id, std::int64_t generation,
                                    const std::string& profile_id, std::int64_t expected_revision)>
       RetryManaged;
+  // "sessions.disconnect" and "library.sshProfile.save"; without them the command goes to `other`.
+  std::function<Status(const Context&, const std::shared_ptr<Document>&, const std::string& session_id,
+                       std::int64_t generation)>
+      DisconnectManaged;
+  std::function<library::SaveResult(const Context&, const std::shared_ptr<Document>&, const std::string& profile_id,
+                                    std::int64_t expected_revision, const library::SSHProfileDraft& draft)>
+      SaveSSH;
   // Any other table command, by name, answering its reply.
   std::map<std::string, std::function<Result<contract::desktopconnectv2::DesktopReplyResult>(
                             const Context&, const std::shared_ptr<Document>&,

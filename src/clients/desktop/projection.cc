@@ -11,6 +11,7 @@
 #include "clients/credentials/records.h"
 #include "clients/desktop/display.h"
 #include "clients/desktop/domain_failure.h"
+#include "clients/desktop/session_list.h"
 #include "clients/devicelibrary/editor.h"
 #include "clients/resolver/resolver.h"
 #include "clients/streamsecretpolicy/policy.h"
@@ -368,6 +369,8 @@ Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Doc
   }
   snap.Prompts = prompts(document);
   snap.Sessions.Revision = previous.Sessions.Revision;
+  snap.Sessions.Sessions = ProjectSessions(rt, document, snap.Prompts);
+  if (!SameList(snap.Sessions.Sessions, previous.Sessions.Sessions)) ++snap.Sessions.Revision;
 
   state.profiles = snap.Library.Profiles;
   state.credentials = snap.Credentials.Credentials;

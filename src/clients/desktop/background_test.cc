@@ -1,0 +1,169 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/sync/signal.h"
+#include "clients/credentials/credentials_testing.h"
+#include "clients/currentstate/frontier.h"
+#include "clients/desktop/session_runtime.h"
+#include "clients/focus/arbiter.h"
+#include "clients/prompts/prompts.h"
+#include "clients/sessions/manager.h"
+
+namespace kiv::clients::desktop {
+namespace {
+
+using desktopstate::ResumeOffer;
+
+ByteView View(std::string_view s) { return {reinterpret_cast<const std::byte*>(s.data()), s.size()}; }
+
+TEST(ResumeIntents, RoundTripAndRefusals) {
+  const std::vector<ResumeOffer> offers = {{"o-1", "p-1", "rdp", 3}, {"o-2", "p-2", "stream", 1}};
+  const std::string encoded = EncodeResumeIntents(offers);
+  EXPECT_EQ(encoded,
+            R"({"schema":"mobile-resume-intents-v1","offers":[{"id":"o-1","profileId":"p-1","protocol":"rdp",)"
+            R"("priorGeneration":3},{"id":"o-2","profileId":"p-2","protocol":"stream","priorGeneration":1}]})");
+  Result<std::vector<ResumeOffer>> back = decodeResumeIntents(View(encoded));
+  ASSERT_TRUE(back) << back.error().Text();
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ((*back)[1].Protocol, "stream");
+  EXPECT_EQ(decodeResumeIntents(View(EncodeResumeIntents({})))->size(), 0u);
+  Result<std::vector<ResumeOffer>> folded = decodeResumeIntents(View(
+      R"({"SCHEMA":"mobile-resume-intents-v1","Offers":[{"ID":"o","ProfileId":"p","protocol":"vnc","priorgeneration":2,"extra":1}]})"));
+  ASSERT_TRUE(folded) << "names match without regard to case; other members are ignored";
+  EXPECT_EQ((*folded)[0].ProfileID, "p");
+
+  std::string nine = R"({"schema":"mobile-resume-intents-v1","offers":[)";
+  for (int i = 0; i < 9; ++i) {
+    nine += (i ? "," : "") + std::string(R"({"id":"o-)") + std::to_string(i) +
+            R"(","profileId":"p","protocol":"rdp","priorGeneration":1})";
+  }
+  nine += "]}";
+  const std::string head = R"({"schema":"mobile-resume-intents-v1","offers":[)";
+  const char* refused[] = {
+      "",
+      R"({"schema":"mobile-resume-intents-v2","offers":[]})",
+      R"({"schema":"mobile-resume-intents-v1","offers":null})",
+      R"({"schema":"mobile-resume-intents-v1"})",
+      R"({"schema":"mobile-resume-intents-v1","offers":[{"id":"","profileId":"p","protocol":"rdp","priorGeneration":1}]})",
+      R"({"schema":"mobile-resume-intents-v1","offers":[{"id":"o","profileId":"p","protocol":"ssh","priorGeneration":1}]})",
+      R"({"schema":"mobile-resume-intents-v1","offers":[{"id":"o","profileId":"p","protocol":"rdp","priorGeneration":0}]})",
+      R"({"schema":"mobile-resume-intents-v1","offers":[{"id":"o","profileId":"p","protocol":"rdp","priorGeneration":1},)"
+      R"({"id":"o","profileId":"q","protocol":"vnc","priorGeneration":1}]})",
+  };
+  for (const char* text : refused) {
+    Result<std::vector<ResumeOffer>> r = decodeResumeIntents(View(text));
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().Text(), "resume requires explicit user authorization") << text;
+  }
+  EXPECT_FALSE(decodeResumeIntents(View(nine))) << "nine offers";
+  EXPECT_FALSE(decodeResumeIntents(View(head + std::string(16384, ' ') + "]}"))) << "over 16,384 bytes";
+}
+
+class BackgroundTest : public credentials::testing::UnlockedVaultTest {
+ protected:
+  void SetUp() override {
+    UnlockedVaultTest::SetUp();
+    if (HasFatalFailure()) return;
+    runtime = std::make_unique<Runtime>(currentstate::NewFrontier(), currentstate::NewFrontier());
+    runtime->Vault = std::move(service_);
+    runtime->Sessions = sessions::Manager::NewManager(0, 0, 0);
+    runtime->Prompts = prompts::Broker::New(nullptr);
+    runtime->Focus = std::make_unique<focus::FocusArbiter>();
+    control = std::make_unique<SessionControl>(*runtime);
+    doc = desktopstate::NewDocument("doc-1", 1, nullptr);
+    ASSERT_TRUE(runtime->admit(doc));
+  }
+  void TearDown() override {
+    if (runtime) runtime->Close();
+  }
+  // A session of `provider` whose engine never finishes opening, and its record.
+  std::string Start(const std::string& provider, const std::string& profile) {
+    sessions::ConnectRequest request;
+    request.Owner = DocumentOwner(doc);
+    request.OpID = "op-" + profile;
+    request.NewEngine = [](const Context& ctx) -> Result<std::shared_ptr<engine::SessionEngine>> {
+      sync::Signal never;
+      (void)never.Wait(ctx);  // until the session is revoked
+      return Fail(ctx.Err().value_or(Error::New("stopped")));
+    };
+    Result<sessions::ConnectResult> started = runtime->Sessions->Connect(doc->Context(), request);
+    EXPECT_TRUE(started);
+    auto record = std::make_shared<desktopstate::sessionMeta>();
+    record->id = started->ID;
+    record->profile = profile;
+    record->provider = provider;
+    record->document = doc;
+    std::lock_guard source(runtime->mu);
+    runtime->records[started->ID] = record;
+    return started->ID;
+  }
+
+  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<SessionControl> control;
+  std::shared_ptr<Document> doc;
+};
+
+TEST_F(BackgroundTest, LiveSessionsBecomeOffersThatSurviveTheVaultLockAndAreConsumedOnce) {
+  Start("rdp", "p-rdp");
+  Start("ssh", "p-ssh");
+  int next = 0;
+  control->SetOfferIDSourceForTesting([&next]() -> Result<std::string> { return "offer-" + std::to_string(++next); });
+  control->BeginBackground();
+  EXPECT_TRUE(runtime->suspended);
+  EXPECT_FALSE(doc->Current());
+  {
+    std::lock_guard source(runtime->mu);
+    ASSERT_EQ(runtime->backgroundOffers.size(), 1u) << "only RDP, VNC and Stream sessions are offered";
+    EXPECT_EQ(runtime->backgroundOffers[0].ProfileID, "p-rdp");
+    EXPECT_EQ(runtime->backgroundOffers[0].PriorGeneration, 1u);
+  }
+  control->BeginBackground();  // a second one does nothing
+  EXPECT_EQ(next, 1);
+  ASSERT_TRUE(control->JoinBackground());
+  EXPECT_FALSE(runtime->Vault->State().Unlocked) << "the join locks the vault";
+  EXPECT_TRUE(control->JoinBackground()) << "joined once";
+
+  control->Foreground();
+  EXPECT_FALSE(runtime->suspended);
+  ASSERT_TRUE(runtime->Vault->Unlock(Context::Background(), false, AsBytes(credentials::testing::kPassphrase)));
+  auto again = desktopstate::NewDocument("doc-2", 1, nullptr);
+  Result<std::vector<ResumeOffer>> stored = control->ResumeOffers(again);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].ID, "offer-1");
+  EXPECT_EQ((*stored)[0].Protocol, "rdp");
+
+  Result<ResumeOffer> unauthorized = control->ConsumeResumeOffer(again, "offer-1", false);
+  ASSERT_FALSE(unauthorized);
+  EXPECT_EQ(unauthorized.error().Text(), "resume requires explicit user authorization");
+  Result<ResumeOffer> taken = control->ConsumeResumeOffer(again, "offer-1", true);
+  ASSERT_TRUE(taken) << taken.error().Text();
+  EXPECT_EQ(taken->ProfileID, "p-rdp");
+  EXPECT_FALSE(control->ConsumeResumeOffer(again, "offer-1", true)) << "an offer is taken once";
+  EXPECT_TRUE(control->ResumeOffers(again)->empty());
+}
+
+TEST_F(BackgroundTest, AnOfferIdThatCannotBeMadeEmptiesTheOffersAndTheTransitionStillCompletes) {
+  Start("rdp", "p-1");
+  Start("vnc", "p-2");
+  int calls = 0;
+  control->SetOfferIDSourceForTesting([&calls]() -> Result<std::string> {
+    if (++calls == 1) return "offer-1";
+    return Fail(Error::New("no randomness"));
+  });
+  control->BeginBackground();
+  {
+    std::lock_guard source(runtime->mu);
+    EXPECT_TRUE(runtime->backgroundOffers.empty());
+  }
+  ASSERT_TRUE(control->JoinBackground());
+  control->Foreground();
+  ASSERT_TRUE(runtime->Vault->Unlock(Context::Background(), false, AsBytes(credentials::testing::kPassphrase)));
+  EXPECT_TRUE(control->ResumeOffers(desktopstate::NewDocument("doc-2", 1, nullptr))->empty());
+}
+
+}  // namespace
+}  // namespace kiv::clients::desktop

@@ -1,0 +1,945 @@
+#include "clients/desktop/session_runtime.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <stop_token>
+
+#include "base/secret/secret.h"
+#include "base/sync/signal.h"
+#include "clients/credentials/lease.h"
+#include "clients/credentials/records.h"
+#include "clients/desktop/host_pins.h"
+#include "clients/desktop/session_list.h"
+#include "clients/engine/diagnostic.h"
+#include "clients/profile/metadata.h"
+#include "clients/providers/providers.h"
+#include "clients/sshtrust/sshtrust.h"
+#include "clients/terminal/terminal.h"
+#include "clients/vault/store/store.h"
+
+namespace kiv::clients::desktop {
+
+KIV_DEFINE_SENTINEL(ErrRuriUnavailable, "ruri unavailable")
+KIV_DEFINE_SENTINEL(ErrProfileSessionCloseFailed, "profile session close failed")
+KIV_DEFINE_SENTINEL(ErrSessionAlreadyActive, "session already active")
+KIV_DEFINE_SENTINEL(ErrSessionNotRetryable, "SESSION_NOT_RETRYABLE")
+KIV_DEFINE_SENTINEL(ErrTerminalAttachmentUnavailable, "TERMINAL_ATTACHMENT_UNAVAILABLE")
+KIV_DEFINE_SENTINEL(ErrCredentialUnavailable, "invalid or unavailable credential")
+KIV_DEFINE_SENTINEL(ErrLegacyMigrationRefused, "legacy library migration refused")
+
+using desktopstate::ErrDocumentAuthorityRevoked;
+using desktopstate::ErrSessionEngineUnavailable;
+
+namespace {
+
+Error OpenUnavailable() { return engine::NewOpenError(engine::Outcome{std::string(engine::kUnavailable), {}}); }
+
+bool IsRuriTarget(const profile::Target& target) { return target.Kind() == "ruri"; }
+
+// Whether the generation of a session is current in the manager.
+bool SnapshotAt(sessions::Manager* manager, const std::string& id, std::uint64_t generation,
+                std::string_view state = {}) {
+  std::optional<sessions::Snapshot> snap = manager->Snapshot(id);
+  if (!snap || snap->Generation != generation) return false;
+  return state.empty() || snap->State == state;
+}
+
+// A `Streamable` whose Close first runs `release` once.
+class scopedHandle final : public engine::Streamable {
+ public:
+  scopedHandle(std::shared_ptr<engine::Streamable> inner, std::function<void()> release)
+      : inner(std::move(inner)), release(std::move(release)) {}
+  engine::Capabilities Capabilities() override { return inner->Capabilities(); }
+  Status Close() override {
+    std::call_once(once, [this] {
+      if (release) release();
+    });
+    return inner->Close();
+  }
+  std::shared_ptr<engine::OutcomeQueue> Done() override { return inner->Done(); }
+  engine::Surface Surface() override { return inner->Surface(); }
+  Status Resize(int columns, int rows) override { return inner->Resize(columns, rows); }
+  engine::ByteReader& Stderr() override { return inner->Stderr(); }
+  engine::ByteWriteCloser& Stdin() override { return inner->Stdin(); }
+  engine::ByteReader& Stdout() override { return inner->Stdout(); }
+
+ private:
+  std::shared_ptr<engine::Streamable> inner;
+  std::once_flag once;
+  std::function<void()> release;
+};
+
+// The session context of one open: cancelled when the vault leaves the engine's epoch.
+struct LifetimeWatch {
+  std::mutex mu;
+  std::optional<Canceler> cancel;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> watch;
+  void Cancel() {
+    std::lock_guard lock(mu);
+    if (cancel) (*cancel)();
+  }
+  void Detach() {
+    std::unique_ptr<std::stop_callback<std::function<void()>>> gone;
+    std::lock_guard lock(mu);
+    gone = std::move(watch);
+  }
+};
+
+// The SSH engine tied to the vault epoch it was built under and to the credential's active use.
+class scopedEngine final : public engine::SessionEngine {
+ public:
+  scopedEngine(vault::Service* service, std::uint64_t epoch, std::string credentialID,
+               std::shared_ptr<engine::SessionEngine> inner, Context lifetime)
+      : service(service),
+        epoch(epoch),
+        credentialID(std::move(credentialID)),
+        inner(std::move(inner)),
+        lifetime(std::move(lifetime)) {}
+
+  Result<std::shared_ptr<engine::Handle>> Open(const Context& ctx) override {
+    auto [session, cancel] = WithCancel(ctx);
+    auto state = std::make_shared<LifetimeWatch>();
+    state->cancel.emplace(std::move(cancel));
+    {
+      std::weak_ptr<LifetimeWatch> weak = state;
+      std::lock_guard lock(state->mu);
+      state->watch = std::make_unique<std::stop_callback<std::function<void()>>>(
+          lifetime.StopToken(), std::function<void()>([weak] {
+            if (auto held = weak.lock()) {
+              std::lock_guard inner_lock(held->mu);
+              if (held->cancel) (*held->cancel)();
+            }
+          }));
+    }
+    auto end = [state] {
+      state->Detach();
+      state->Cancel();
+    };
+    if (lifetime.Done()) {
+      end();
+      return Fail(vault::ErrLocked());
+    }
+    Result<std::shared_ptr<credentials::ActiveUse>> use =
+        credentials::BeginUse(service, epoch, credentialID, [state] { state->Cancel(); });
+    if (!use) {
+      end();
+      return Fail(use.error());
+    }
+    Result<std::shared_ptr<engine::Handle>> opened = inner->Open(session);
+    if (!(*use)->Finish()) {
+      if (opened && *opened) (void)(*opened)->Close();
+      end();
+      return Fail(ErrCredentialUnavailable());
+    }
+    if (!opened) {
+      end();
+      return Fail(opened.error());
+    }
+    auto streamable = std::dynamic_pointer_cast<engine::Streamable>(*opened);
+    if (!streamable) {
+      (void)(*opened)->Close();
+      end();
+      return Fail(OpenUnavailable());
+    }
+    return std::shared_ptr<engine::Handle>(std::make_shared<scopedHandle>(std::move(streamable), end));
+  }
+
+ private:
+  vault::Service* const service;
+  const std::uint64_t epoch;
+  const std::string credentialID;
+  const std::shared_ptr<engine::SessionEngine> inner;
+  const Context lifetime;
+};
+
+}  // namespace
+
+sessions::Owner DocumentOwner(const std::shared_ptr<Document>& document) {
+  sessions::Owner owner;
+  if (!document) return owner;
+  owner.DocumentID = document->ID;
+  owner.Epoch = document->Epoch;
+  std::weak_ptr<Document> weak = document;
+  owner.Valid = [weak] {
+    auto held = weak.lock();
+    return held && held->Current();
+  };
+  return owner;
+}
+
+Result<sshtrust::OpenSSHCheck> readOpenSSH(const std::string& given) {
+  std::string path = given.empty() ? sshtrust::DefaultKnownHostsPath() : given;
+  if (path.empty()) return Fail(sshtrust::ErrVerificationFailed());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(sshtrust::ErrVerificationFailed());
+    // No file: no host is known yet.
+    return sshtrust::OpenSSHCheck(
+        [](std::string_view address, const sshclient::RemoteAddr&, const sshclient::PublicKey& key) -> Status {
+          return sshtrust::CheckKnownHosts("", address, key);
+        });
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size > kMaxKnownHostsBytes) return Fail(sshtrust::ErrVerificationFailed());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(sshtrust::ErrVerificationFailed());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || text.size() > static_cast<std::size_t>(kMaxKnownHostsBytes)) {
+    return Fail(sshtrust::ErrVerificationFailed());
+  }
+  auto shared = std::make_shared<const std::string>(std::move(text));
+  return sshtrust::OpenSSHCheck(
+      [shared](std::string_view address, const sshclient::RemoteAddr&, const sshclient::PublicKey& key) -> Status {
+        return sshtrust::CheckKnownHosts(*shared, address, key);
+      });
+}
+
+SessionControl::SessionControl(Runtime& runtime, Clock& clock)
+    : runtime_(runtime), clock_(clock), offer_ids_([this] { return library::NewID(clock_); }) {}
+
+// ---- the library ----
+
+LibraryRead SessionControl::legacyLibrary() {
+  LibraryRead out;
+  out.Value = library::Empty();
+  if (!runtime_.Vault) {
+    out.Err = vault::ErrLocked();
+    return out;
+  }
+  const std::uint64_t epoch = runtime_.Vault->State().Epoch;
+  Status read = runtime_.Vault->Read(epoch, [&](vault::Store& store) -> Status {
+    Result<library::VersionedLibrary> loaded = library::LoadVersioned(&store);
+    if (!loaded) return Fail(loaded.error());
+    out.Value = std::move(loaded->Library);
+    out.Revision = loaded->Revision;
+    return Ok();
+  });
+  if (!read) {
+    out.Value = library::Empty();
+    out.Revision = 0;
+    out.Err = read.error();
+  }
+  return out;
+}
+
+LibraryRead SessionControl::Library(const std::shared_ptr<Document>& document) {
+  if (Status admitted = runtime_.admit(document); !admitted) {
+    LibraryRead refused;
+    refused.Value = library::Empty();
+    refused.Err = admitted.error();
+    return refused;
+  }
+  // The library scope selector of the account composition offers no account-graph access in
+  // this build, so every read falls back to the legacy library.
+  return legacyLibrary();
+}
+
+library::SaveResult SessionControl::Save(const std::shared_ptr<Document>& document, const std::string& profile_id,
+                                         std::uint64_t expected_revision, const library::SSHProfileDraft& draft) {
+  library::SaveResult out;
+  if (Status admitted = runtime_.admit(document); !admitted) {
+    out.status = Fail(admitted.error());
+    return out;
+  }
+  std::shared_ptr<std::mutex> gate;
+  bool selector = false;
+  bool login_required = false;
+  runtime_.mu.Lock();
+  std::shared_ptr<std::mutex>& slot = runtime_.credentialGates[draft.CredentialID];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  gate = slot;
+  selector = runtime_.libraryScopes != nullptr;
+  login_required = runtime_.loginWriteRequired;
+  runtime_.mu.Unlock();
+  std::lock_guard credential(*gate);
+  if (selector) {
+    // The library write authority writes only into an account graph; the selector of this
+    // build holds none, so the library is the legacy one.
+    out.status = Fail(login_required ? ErrDocumentAuthorityRevoked() : ErrLegacyMigrationRefused());
+    return out;
+  }
+  if (login_required) {
+    out.status = Fail(ErrDocumentAuthorityRevoked());
+    return out;
+  }
+  Status committed = document->Commit([&]() -> Status {
+    const std::uint64_t epoch = runtime_.Vault->State().Epoch;
+    return runtime_.Vault->Read(epoch, [&](vault::Store& store) -> Status {
+      library::VaultEditor editor(&store);
+      out = library::SaveSSHWith(&editor, profile_id, expected_revision, draft, clock_);
+      return out.status;
+    });
+  });
+  if (!committed) {
+    out.profile = {};
+    out.revision = 0;
+    out.status = Fail(committed.error());
+  }
+  return out;
+}
+
+// ---- resolution ----
+
+namespace {
+
+// The first profile, in library order, whose metadata id is `id`.
+const profile::ConnectionProfile* FindProfile(const profile::LibrarySnapshot& snapshot, const std::string& id) {
+  for (const profile::ConnectionProfile& p : snapshot.Profiles) {
+    Result<profile::ConnectionProfileMetadata> m = profile::ConnectionProfileMetadataOf(&p);
+    if (m && m->ID == id) return &p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+SessionControl::SSHResolution SessionControl::resolve(const std::shared_ptr<Document>& document,
+                                                      const std::string& profile_id, std::int64_t expected_revision) {
+  SSHResolution out;
+  LibraryRead read = Library(document);
+  if (read.Err) {
+    out.Err = read.Err;
+    return out;
+  }
+  if (expected_revision < 0 || read.Revision != static_cast<std::uint64_t>(expected_revision)) {
+    out.Err = library::ErrRevisionConflict();
+    return out;
+  }
+  const profile::ConnectionProfile* found = FindProfile(read.Value, profile_id);
+  if (!found) {
+    out.Err = resolver::ErrInvalidSSHProfile();
+    return out;
+  }
+  out.Profile = *found;
+  Result<resolver::SSH> params = resolver::Resolve(*found);
+  if (!params) {
+    out.Err = params.error();
+    return out;
+  }
+  out.Params = std::move(*params);
+  if (Status allowed = runtime_.router.Check(providers::kSSH); !allowed) out.Err = allowed.error();
+  return out;
+}
+
+ResolvedProfile SessionControl::resolveAny(const std::shared_ptr<Document>& document, const std::string& profile_id,
+                                           std::int64_t expected_revision) {
+  ResolvedProfile out;
+  LibraryRead read = Library(document);
+  if (read.Err) {
+    out.Err = read.Err;
+    return out;
+  }
+  if (expected_revision < 0 || read.Revision != static_cast<std::uint64_t>(expected_revision)) {
+    out.Err = library::ErrRevisionConflict();
+    return out;
+  }
+  const profile::ConnectionProfile* found = FindProfile(read.Value, profile_id);
+  if (!found) {
+    out.Err = resolver::ErrInvalidSSHProfile();
+    return out;
+  }
+  out.Profile = *found;
+  const profile::ConnectionProfile& p = *found;
+  if (p.NativePredecessorStream) {
+    out.Err = Error::Coded("STREAM_CREDENTIAL_UNSUPPORTED");
+    return out;
+  }
+  std::string provider;
+  if (p.RDP) {
+    provider = std::string(providers::kRDP);
+    // The native engine is never admitted in this system.
+    if (!runtime_.RDPState().usable) {
+      out.Err = providers::ErrIntegrationUnavailable();
+      return out;
+    }
+    out.Err = ErrSessionEngineUnavailable();
+    return out;
+  }
+  if (p.VNC) {
+    provider = std::string(providers::kVNC);
+    if (!runtime_.VNC) {
+      out.Err = providers::ErrIntegrationUnavailable();
+      return out;
+    }
+    Result<resolver::VNC> vnc = resolver::ResolveVNC(p);
+    if (!vnc) {
+      out.Err = vnc.error();
+      return out;
+    }
+    // Link sessions are never available here.
+    if (IsRuriTarget(p.VNC->Target)) {
+      out.Err = ErrSessionEngineUnavailable();
+      return out;
+    }
+  } else if (p.Stream) {
+    provider = std::string(providers::kStream);
+    // No native engine and no link: a stream profile cannot open.
+    out.Err = ErrSessionEngineUnavailable();
+  } else {
+    provider = std::string(providers::kSSH);
+    Result<resolver::SSH> ssh = resolver::Resolve(p);
+    if (!ssh) {
+      out.Err = ssh.error();
+      return out;
+    }
+  }
+  if (!out.Err) {
+    if (Status allowed = runtime_.router.Check(provider); !allowed) out.Err = allowed.error();
+  }
+  return out;
+}
+
+// ---- the engine factory ----
+
+Result<std::shared_ptr<engine::SessionEngine>> SessionControl::newEngine(const Context& ctx,
+                                                                         const std::shared_ptr<sessionMeta>& record) {
+  if (Status running = ctx.Check(); !running) return Fail(running.error());
+  std::optional<sessions::Snapshot> snap = runtime_.Sessions->Snapshot(record->id);
+  if (!snap) return Fail(ErrDocumentAuthorityRevoked());
+  const std::uint64_t generation = snap->Generation;
+  const std::string attempt = record->id + "/" + std::to_string(generation);
+  if (!runtime_.providerGateway) return Fail(providers::ErrIntegrationUnavailable());
+  if (Status authorized = runtime_.providerGateway->AuthorizeDirect(runtime_.providerAuthority, record->provider, attempt);
+      !authorized) {
+    return Fail(authorized.error());
+  }
+  // Stream and RDP have no native engine here, and the VNC engine is not part of this build.
+  if (record->provider == providers::kStream || record->provider == providers::kRDP ||
+      record->provider == providers::kVNC) {
+    return Fail(ErrSessionEngineUnavailable());
+  }
+  return NewSSHEngine(ctx, record, generation);
+}
+
+Result<std::shared_ptr<engine::SessionEngine>> SessionControl::NewSSHEngine(
+    const Context& ctx, const std::shared_ptr<sessionMeta>& record, std::uint64_t generation) {
+  const std::shared_ptr<Document> owner_document = record->document;
+  SSHResolution resolved = resolve(owner_document, record->profile, record->expected.load());
+  if (resolved.Err) return Fail(*resolved.Err);
+  const resolver::SSH params = resolved.Params;
+  vault::Service* vault_service = runtime_.Vault.get();
+  const vault::ServiceState state = vault_service->State();
+  if (!state.Unlocked) return Fail(vault::ErrLocked());
+  const std::uint64_t epoch = state.Epoch;
+  Result<Context> lifetime = vault_service->Lifetime(epoch);
+  if (!lifetime) return Fail(lifetime.error());
+
+  sessions::Manager* manager = runtime_.Sessions.get();
+  const std::string session_id = record->id;
+  std::weak_ptr<Document> weak_document = owner_document;
+  const Context session_ctx = ctx;
+  const Context vault_lifetime = *lifetime;
+  auto owner_check = [session_ctx, vault_lifetime, weak_document, manager, session_id, generation]() -> bool {
+    if (session_ctx.Done() || vault_lifetime.Done()) return false;
+    auto held = weak_document.lock();
+    if (!held || !held->Current()) return false;
+    return SnapshotAt(manager, session_id, generation);
+  };
+
+  sshtrust::Policy policy;
+  policy.Scope = params.KnownHostsScope;
+  policy.Mode = params.HostKeyPolicy;
+  if (params.KnownHostsScope == sshtrust::kScopeOpenSSH) {
+    Result<sshtrust::OpenSSHCheck> check = readOpenSSH(runtime_.opensshPath);
+    if (!check) return Fail(check.error());
+    policy.OpenSSH = std::move(*check);
+  }
+
+  Clock& clock = clock_;
+  const std::string credential_id = params.CredentialID;
+  const std::string host = params.Host;
+  const int port = static_cast<int>(params.Port);
+  // Run by the trust layer for each connection attempt: lease the credential and build the
+  // endpoint; the release wipes the material copies and closes the lease.
+  sshtrust::EndpointFunc endpoint = [vault_service, epoch, credential_id, host, port, owner_check, &clock](
+                                        const Context&, sshclient::HostKeyCheck check)
+      -> Result<sshtrust::EndpointResult> {
+    profile::CredentialMetadata metadata;
+    Status read = vault_service->Read(epoch, [&](vault::Store& store) -> Status {
+      return credentials::Use(&store, credential_id,
+                              [&](const credentials::Material&, const profile::CredentialMetadata& m) -> Status {
+                                metadata = m;
+                                return Ok();
+                              });
+    });
+    if (!read) return Fail(read.error());
+    if (!usableCredential(clock.Now(), metadata)) return Fail(OpenUnavailable());
+    Result<std::shared_ptr<credentials::Lease>> lease =
+        credentials::Acquire(clock, vault_service, epoch, credential_id, metadata.Kind, owner_check);
+    if (!lease) return Fail(lease.error());
+    Result<credentials::Material> copied = (*lease)->Copy();
+    if (!copied) {
+      (*lease)->Close();
+      return Fail(copied.error());
+    }
+    auto material = std::make_shared<credentials::Material>(std::move(*copied));
+    std::shared_ptr<credentials::Lease> held = *lease;
+    auto release = [material, held] {
+      material->Clear();
+      held->Close();
+    };
+    const profile::CredentialMetadata& leased = held->metadata();
+    if (!usableCredential(clock.Now(), leased)) {
+      release();
+      return Fail(OpenUnavailable());
+    }
+    if (leased.Kind == credentials::kKindPassword || !material->PrivateKey) {
+      // The SSH client authenticates with keys only.
+      release();
+      return Fail(ErrCredentialUnavailable());
+    }
+    const ByteView passphrase = material->Passphrase ? material->Passphrase->View() : ByteView{};
+    Result<sshclient::AuthMethod> auth = sshclient::KeyAuth(material->PrivateKey->View(), passphrase);
+    if (!auth) {
+      release();
+      return Fail(ErrCredentialUnavailable());
+    }
+    sshtrust::EndpointResult out;
+    out.Endpoint.Host = host;
+    out.Endpoint.Port = port;
+    out.Endpoint.User = leased.Username.has_value() ? leased.Username.value() : std::string();
+    out.Endpoint.Auth.push_back(std::move(*auth));
+    out.Endpoint.Verify = std::move(check);
+    out.Release = release;
+    return out;
+  };
+
+  const profile::Target target = resolved.Profile->SSH->Target;
+  const providers::Router* router = &runtime_.router;
+  sshclient::DialFunc dial = [router, target](const Context& dial_ctx, std::string_view,
+                                              std::string_view) -> Result<std::unique_ptr<p2p::outbound::Conn>> {
+    return router->Dial(dial_ctx, providers::kSSH, target);
+  };
+
+  prompts::Broker* broker = runtime_.Prompts.get();
+  focus::FocusArbiter* arbiter = runtime_.Focus.get();
+  const std::string document_id = owner_document->ID;
+  const std::uint64_t document_epoch = owner_document->Epoch;
+  sshtrust::PromptFunc prompt = [broker, arbiter, document_id, document_epoch, session_id, generation,
+                                 owner_check](const Context& prompt_ctx,
+                                              const sshtrust::Request& request) -> Result<sshtrust::Decision> {
+    if (!broker) return Fail(prompts::ErrPromptUnavailable());
+    if (arbiter) arbiter->ProtectedUI();
+    prompts::Owner owner;
+    owner.Document = document_id;
+    owner.Session = session_id;
+    owner.Epoch = document_epoch;
+    owner.Generation = generation;
+    owner.Current = owner_check;
+    auto [decision, status] = broker->Wait(&prompt_ctx, owner, request);
+    if (arbiter) arbiter->DismissProtectedUI();
+    if (!status) return Fail(status.error());
+    return decision;
+  };
+
+  auto pins = std::make_shared<vaultPins>(vault_service, epoch, owner_document);
+  terminal::SSHConfig config;
+  config.Term = params.Term;
+  config.Cols = kTerminalColumns;
+  config.Rows = kTerminalRows;
+  config.Open = [endpoint, dial, prompt, pins, owner_check,
+                 policy](const Context& open_ctx) -> Result<std::shared_ptr<sshclient::Client>> {
+    return sshtrust::Connect(open_ctx, endpoint, dial, prompt, pins.get(), owner_check, policy);
+  };
+  Result<std::shared_ptr<terminal::SSH>> ssh = terminal::NewSSH(std::move(config));
+  if (!ssh) return Fail(ssh.error());
+  return std::shared_ptr<engine::SessionEngine>(
+      std::make_shared<scopedEngine>(vault_service, epoch, params.CredentialID, *ssh, *lifetime));
+}
+
+// ---- session owners ----
+
+Result<std::shared_ptr<Document>> SessionControl::sessionDocument(const std::shared_ptr<Document>& document) {
+  if (!document || !document->Current()) return Fail(ErrDocumentAuthorityRevoked());
+  // Session presentation is not retained in this system: the document owns its sessions.
+  if (runtime_.retainSessionPresentation) return Fail(ErrDocumentAuthorityRevoked());
+  return document;
+}
+
+bool SessionControl::sessionBelongsTo(const std::shared_ptr<Document>& document,
+                                      const std::shared_ptr<sessionMeta>& record) const {
+  return desktop::sessionBelongsTo(document, record);
+}
+
+sessions::Owner SessionControl::presentationSessionOwner(const std::shared_ptr<Document>& document) const {
+  return DocumentOwner(document);
+}
+
+// ---- connect and retry ----
+
+Result<SessionControl::SessionRef> SessionControl::admitConnectionContext(
+    const std::shared_ptr<Document>& document, const std::string& profile_id, std::int64_t expected_revision,
+    const std::function<Result<SessionRef>(const Context&, const profile::ConnectionProfile&)>& step) {
+  if (Status admitted = runtime_.admit(document); !admitted) return Fail(admitted.error());
+  if (runtime_.managerOnly) return Fail(ErrSessionEngineUnavailable());
+  const Context trace = document->Context();
+  ResolvedProfile resolved = resolveAny(document, profile_id, expected_revision);
+  if (resolved.Err && Is(*resolved.Err, ErrSessionEngineUnavailable())) return Fail(*resolved.Err);
+  std::optional<profile::ConnectionProfileMetadata> metadata;
+  if (resolved.Profile) {
+    if (auto m = profile::ConnectionProfileMetadataOf(&*resolved.Profile)) metadata = std::move(*m);
+  }
+  if (!metadata) {
+    if (resolved.Err) {
+      // Whether an unreadable profile was a link profile cannot be told; the signed-in account's
+      // signalling service is asked only when the link is configured at all, so that without one
+      // the resolution's own error (a stale revision, an unknown profile) reaches the page.
+      if (Status principal = admitSignalPrincipal(); !principal && LinkConfigured()) return Fail(principal.error());
+      return Fail(*resolved.Err);
+    }
+    return step(trace, resolved.Profile ? *resolved.Profile : profile::ConnectionProfile{});
+  }
+  if (resolved.Err) return Fail(*resolved.Err);
+  // A link target needs the signed-in account's signalling service, never available here.
+  if (IsRuriTarget(metadata->Target)) {
+    if (Status principal = admitSignalPrincipal(); !principal) return Fail(principal.error());
+  }
+  return step(trace, *resolved.Profile);
+}
+
+bool SessionControl::LinkConfigured() {
+  std::lock_guard source(runtime_.mu);
+  return runtime_.ruzOzarPairingRuntime != nullptr;
+}
+
+Status SessionControl::admitSignalPrincipal() {
+  // The link pairing runtime offers no signalling token source in this build.
+  return Fail(ErrRuriUnavailable());
+}
+
+Result<SessionControl::SessionRef> SessionControl::Connect(const std::shared_ptr<Document>& document,
+                                                           const std::string& op_id, const std::string& profile_id,
+                                                           std::int64_t expected_revision) {
+  return admitConnectionContext(
+      document, profile_id, expected_revision,
+      [&](const Context& trace, const profile::ConnectionProfile& resolved) {
+        return connect(trace, document, op_id, profile_id, expected_revision, resolved);
+      });
+}
+
+Result<SessionControl::SessionRef> SessionControl::ConnectManaged(const Context&,
+                                                                  const std::shared_ptr<Document>& document,
+                                                                  const std::string& op_id,
+                                                                  const std::string& profile_id,
+                                                                  std::int64_t expected_revision) {
+  return Connect(document, op_id, profile_id, expected_revision);
+}
+
+Result<SessionControl::SessionRef> SessionControl::connect(const Context& trace,
+                                                           const std::shared_ptr<Document>& document,
+                                                           const std::string& op_id, const std::string& profile_id,
+                                                           std::int64_t expected_revision,
+                                                           const profile::ConnectionProfile& resolved) {
+  if (Status resumed = consumeBackgroundProfileResume(document, profile_id); !resumed) return Fail(resumed.error());
+  Result<profile::ConnectionProfileMetadata> metadata = profile::ConnectionProfileMetadataOf(&resolved);
+  if (!metadata) return Fail(library::ErrInvalidLibrary());
+  Result<std::shared_ptr<Document>> owner = sessionDocument(document);
+  if (!owner) return Fail(owner.error());
+  auto record = std::make_shared<sessionMeta>();
+  record->profile = profile_id;
+  record->document = *owner;
+  record->name = metadata->Name;
+  record->provider = metadata->Provider;
+  record->ruri = IsRuriTarget(metadata->Target);
+  record->connectionTrace = WithoutCancel(trace);
+  record->expected.store(expected_revision);
+  auto gate = std::make_shared<sync::Signal>();
+
+  std::lock_guard source(runtime_.mu);
+  if (Status admitted = runtime_.admitLocked(document); !admitted) {
+    gate->Fire();
+    return Fail(admitted.error());
+  }
+  if (auto deleting = runtime_.deleting.find(profile_id); deleting != runtime_.deleting.end() && deleting->second) {
+    gate->Fire();
+    return Fail(ErrProfileSessionCloseFailed());
+  }
+  if (record->ruri) {
+    for (const auto& [id, other] : runtime_.records) {
+      if (sessionBelongsTo(document, other) && other->profile == profile_id && (other->reconnect || other->ruriWork)) {
+        gate->Fire();
+        return Fail(ErrSessionAlreadyActive());
+      }
+    }
+  }
+  record->diagnostic = engine::NewSessionDiagnostic(profile_id);
+  record->diagnostic.Event("connect", "enter", "none", "user", 0, 0);
+  const Context session = engine::WithSessionDiagnostic((*owner)->Context(), record->diagnostic);
+
+  sessions::ConnectRequest request;
+  request.Owner = DocumentOwner(*owner);
+  request.OpID = op_id;
+  std::weak_ptr<sessionMeta> weak_record = record;
+  request.NewEngine = [this, gate, weak_record](const Context& attempt)
+      -> Result<std::shared_ptr<engine::SessionEngine>> {
+    if (Status opened = gate->Wait(attempt); !opened) return Fail(opened.error());
+    std::shared_ptr<sessionMeta> held = weak_record.lock();
+    if (!held) return Fail(ErrDocumentAuthorityRevoked());
+    return newEngine(attempt, held);
+  };
+  Result<sessions::ConnectResult> started = runtime_.Sessions->Connect(session, request);
+  if (!started) {
+    gate->Fire();
+    return Fail(started.error());
+  }
+  record->id = started->ID;
+  if (runtime_.records.find(started->ID) == runtime_.records.end()) {
+    runtime_.records.emplace(started->ID, record);
+  } else if (runtime_.records[started->ID] != record) {
+    // An idempotent repeat: the first record stays; its factory belongs to the first connect.
+  }
+  for (auto it = runtime_.records.begin(); it != runtime_.records.end();) {
+    if (!runtime_.Sessions->Snapshot(it->first)) {
+      it = runtime_.records.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  gate->Fire();
+  return SessionRef{started->ID, static_cast<std::int64_t>(started->Generation)};
+}
+
+Status SessionControl::retryAllowed(const std::shared_ptr<Document>& document, const std::string& session_id,
+                                    std::int64_t generation, const std::string& profile_id) {
+  if (Status admitted = runtime_.admit(document); !admitted) return admitted;
+  {
+    std::lock_guard source(runtime_.mu);
+    auto found = runtime_.records.find(session_id);
+    if (found == runtime_.records.end() || !sessionBelongsTo(document, found->second) ||
+        found->second->profile != profile_id) {
+      return Fail(ErrDocumentAuthorityRevoked());
+    }
+  }
+  std::optional<sessions::Snapshot> snap = runtime_.Sessions->Snapshot(session_id);
+  if (!snap || generation < 0 || snap->Generation != static_cast<std::uint64_t>(generation)) {
+    return Fail(ErrSessionGenerationChanged());
+  }
+  if (snap->State != sessions::kClosed && snap->State != sessions::kFailed) return Fail(ErrSessionNotRetryable());
+  return Ok();
+}
+
+Result<SessionControl::SessionRef> SessionControl::Retry(const std::shared_ptr<Document>& document,
+                                                         const std::string& op_id, const std::string& session_id,
+                                                         std::int64_t generation, const std::string& profile_id,
+                                                         std::int64_t expected_revision) {
+  if (Status allowed = retryAllowed(document, session_id, generation, profile_id); !allowed) {
+    return Fail(allowed.error());
+  }
+  return admitConnectionContext(
+      document, profile_id, expected_revision,
+      [&](const Context& trace, const profile::ConnectionProfile&) -> Result<SessionRef> {
+        ResolvedProfile resolved = resolveAny(document, profile_id, expected_revision);
+        if (resolved.Err) return Fail(*resolved.Err);
+        {
+          std::lock_guard source(runtime_.mu);
+          auto found = runtime_.records.find(session_id);
+          if (found != runtime_.records.end() && sessionBelongsTo(document, found->second) &&
+              found->second->profile == profile_id) {
+            found->second->connectionTrace = WithoutCancel(trace);
+          }
+        }
+        // Link targets never reach here (admission refuses them), so no reconnect cycle runs.
+        return retrySession(trace, document, op_id, session_id, generation, profile_id, expected_revision);
+      });
+}
+
+Result<SessionControl::SessionRef> SessionControl::RetryManaged(const Context&,
+                                                                const std::shared_ptr<Document>& document,
+                                                                const std::string& op_id,
+                                                                const std::string& session_id,
+                                                                std::int64_t generation,
+                                                                const std::string& profile_id,
+                                                                std::int64_t expected_revision) {
+  return Retry(document, op_id, session_id, generation, profile_id, expected_revision);
+}
+
+Result<SessionControl::SessionRef> SessionControl::retrySession(const Context&,
+                                                                const std::shared_ptr<Document>& document,
+                                                                const std::string& op_id,
+                                                                const std::string& session_id,
+                                                                std::int64_t generation,
+                                                                const std::string& profile_id,
+                                                                std::int64_t expected_revision) {
+  ResolvedProfile resolved = resolveAny(document, profile_id, expected_revision);
+  if (resolved.Err) return Fail(*resolved.Err);
+  std::lock_guard source(runtime_.mu);
+  auto found = runtime_.records.find(session_id);
+  const bool deleting = [&] {
+    auto d = runtime_.deleting.find(profile_id);
+    return d != runtime_.deleting.end() && d->second;
+  }();
+  if (runtime_.closed || !document->Current() || deleting || found == runtime_.records.end() ||
+      !sessionBelongsTo(document, found->second) || found->second->profile != profile_id) {
+    return Fail(ErrDocumentAuthorityRevoked());
+  }
+  const std::shared_ptr<sessionMeta>& record = found->second;
+  if (record->provider == providers::kStream && (record->streamStopped || record->streamStopping)) {
+    return Fail(ErrDocumentAuthorityRevoked());
+  }
+  record->expected.store(expected_revision);
+  const Context session = engine::WithSessionDiagnostic(record->document->Context(), record->diagnostic);
+  const std::uint64_t given = generation < 0 ? 0 : static_cast<std::uint64_t>(generation);
+  record->diagnostic.Event("reconnect", "enter", "none", "user", given, 0);
+  Result<sessions::ConnectResult> retried = runtime_.Sessions->Retry(session, session_id, given, op_id);
+  if (!retried) return Fail(retried.error());
+  return SessionRef{retried->ID, static_cast<std::int64_t>(retried->Generation)};
+}
+
+// ---- disconnect ----
+
+Status SessionControl::Disconnect(const std::shared_ptr<Document>& document, const std::string& session_id,
+                                  std::int64_t generation) {
+  if (!document) return Fail(ErrDocumentAuthorityRevoked());
+  return disconnectOrdinary(document->Context(), document, session_id, generation);
+}
+
+Status SessionControl::DisconnectManaged(const Context& ctx, const std::shared_ptr<Document>& document,
+                                         const std::string& session_id, std::int64_t generation) {
+  return disconnectOrdinary(ctx, document, session_id, generation);
+}
+
+Status SessionControl::disconnectOrdinary(const Context& ctx, const std::shared_ptr<Document>& document,
+                                          const std::string& session_id, std::int64_t generation) {
+  if (Status admitted = runtime_.admit(document); !admitted) return admitted;
+  std::shared_ptr<sessionMeta> record;
+  {
+    std::lock_guard source(runtime_.mu);
+    auto found = runtime_.records.find(session_id);
+    if (found == runtime_.records.end() || !sessionBelongsTo(document, found->second)) {
+      return Fail(ErrDocumentAuthorityRevoked());
+    }
+    record = found->second;
+  }
+  std::uint64_t current = generation < 0 ? 0 : static_cast<std::uint64_t>(generation);
+  std::optional<sessions::Snapshot> snap = runtime_.Sessions->Snapshot(session_id);
+  if (record->provider == providers::kStream) {
+    // A stream stop ends whatever generation runs now.
+    std::lock_guard dispatch(record->streamDispatch);
+    if (!snap) return Fail(ErrSessionNotFound());
+    current = snap->Generation;
+  } else {
+    record->diagnostic.Event("disconnect", "enter", "none", "user", current, 0);
+    if (!snap || snap->Generation != current) return Fail(ErrSessionGenerationChanged());
+  }
+  if (runtime_.tasks) runtime_.tasks->CancelDocument(*document);
+  if (runtime_.Prompts) {
+    prompts::Owner owner;
+    owner.Document = record->document->ID;
+    owner.Session = session_id;
+    owner.Epoch = record->document->Epoch;
+    owner.Generation = current;
+    std::weak_ptr<Document> weak = document;
+    owner.Current = [weak] {
+      auto held = weak.lock();
+      return held && held->Current();
+    };
+    runtime_.Prompts->Disconnect(owner);
+  }
+  return runtime_.Sessions->DisconnectCompleted(ctx, presentationSessionOwner(document), session_id, current);
+}
+
+// ---- terminal attach ----
+
+Result<localattach::Descriptor> SessionControl::Attach(const std::shared_ptr<Document>& document,
+                                                       const std::string& session_id) {
+  if (Status admitted = runtime_.admit(document); !admitted) return Fail(admitted.error());
+  if (runtime_.managerOnly || !runtime_.Terminal) return Fail(ErrTerminalAttachmentUnavailable());
+  std::optional<sessions::Snapshot> snap = runtime_.Sessions->Snapshot(session_id);
+  if (!snap) return Fail(ErrTerminalAttachmentUnavailable());
+  const std::uint64_t generation = snap->Generation;
+  const sessions::Owner owner = presentationSessionOwner(document);
+  Result<std::shared_ptr<engine::Streamable>> streams = runtime_.Sessions->Streamable(owner, session_id, generation);
+  if (!streams) return Fail(streams.error());
+  localattach::Owner attach;
+  attach.Document = document->ID;
+  attach.Session = session_id;
+  attach.Epoch = document->Epoch;
+  attach.Generation = generation;
+  std::weak_ptr<Document> weak = document;
+  sessions::Manager* manager = runtime_.Sessions.get();
+  attach.Current = [weak, manager, session_id, generation] {
+    auto held = weak.lock();
+    return held && held->Current() && SnapshotAt(manager, session_id, generation, sessions::kConnected);
+  };
+  attach.Lifetime = document->Context();
+  return runtime_.Terminal->Broker().Mint(attach);
+}
+
+// ---- window close ----
+
+std::optional<std::function<Status(const Context&)>> SessionControl::PrepareNativeDisconnectWindow(
+    const std::vector<std::shared_ptr<Document>>& window_documents) {
+  struct target {
+    std::shared_ptr<Document> document;
+    std::string id;
+    std::uint64_t generation = 0;
+    std::shared_ptr<sessionMeta> record;
+  };
+  std::vector<target> targets;
+  {
+    std::lock_guard source(runtime_.mu);
+    for (const std::shared_ptr<Document>& document : window_documents) {
+      if (!document || !document->Current()) continue;
+      for (const auto& [id, record] : runtime_.records) {
+        if (!sessionBelongsTo(document, record)) continue;
+        std::optional<sessions::Snapshot> snap = runtime_.Sessions->Snapshot(id);
+        if (snap && snap->State != sessions::kClosed) targets.push_back({document, id, snap->Generation, record});
+      }
+    }
+  }
+  if (targets.empty()) return std::nullopt;
+  return std::function<Status(const Context&)>([this, targets](const Context& ctx) -> Status {
+    std::vector<Error> errors;
+    for (const target& t : targets) {
+      bool held = false;
+      {
+        std::lock_guard source(runtime_.mu);
+        auto found = runtime_.records.find(t.id);
+        held = found != runtime_.records.end() && found->second == t.record && sessionBelongsTo(t.document, t.record);
+      }
+      std::optional<sessions::Snapshot> snap = runtime_.Sessions->Snapshot(t.id);
+      if (held && snap && (snap->Generation == t.generation || t.record->provider == providers::kStream) &&
+          t.document->Current()) {
+        if (Status s = disconnectOrdinary(ctx, t.document, t.id, static_cast<std::int64_t>(t.generation)); !s) {
+          errors.push_back(s.error());
+        }
+      } else {
+        errors.push_back(ErrDocumentAuthorityRevoked());
+      }
+    }
+    if (errors.empty()) return Ok();
+    return Fail(Error::Join(std::move(errors)));
+  });
+}
+
+// ---- wiring ----
+
+CommandOperations SessionControl::Operations() {
+  CommandOperations ops;
+  ops.ConnectManaged = [this](const Context& ctx, const std::shared_ptr<Document>& document, const std::string& op,
+                              const std::string& profile, std::int64_t expected) {
+    return ConnectManaged(ctx, document, op, profile, expected);
+  };
+  ops.RetryManaged = [this](const Context& ctx, const std::shared_ptr<Document>& document, const std::string& op,
+                            const std::string& session, std::int64_t generation, const std::string& profile,
+                            std::int64_t expected) {
+    return RetryManaged(ctx, document, op, session, generation, profile, expected);
+  };
+  ops.DisconnectManaged = [this](const Context& ctx, const std::shared_ptr<Document>& document,
+                                 const std::string& session, std::int64_t generation) {
+    return DisconnectManaged(ctx, document, session, generation);
+  };
+  ops.SaveSSH = [this](const Context&, const std::shared_ptr<Document>& document, const std::string& profile,
+                       std::int64_t expected, const library::SSHProfileDraft& draft) {
+    return Save(document, profile, expected < 0 ? 0 : static_cast<std::uint64_t>(expected), draft);
+  };
+  return ops;
+}
+
+LibraryReader SessionControl::Reader() {
+  return [this](const std::shared_ptr<Document>& document) { return Library(document); };
+}
+
+}  // namespace kiv::clients::desktop

@@ -1,0 +1,195 @@
+// The Runtime's session operations: the library a UI Document reads and the SSH saves into it,
+// session connect, retry and disconnect with the Runtime's record of each session, the engine
+// factory the session manager calls in each session's open task (the SSH terminal engine over
+// the host-key trust layer and a leased credential), the terminal attach ticket, the session
+// owner of a Document, and the window-close disconnects.
+//
+// Locks: the source lock (`mu` of the Runtime) guards `records`, `deleting` and `documents`; it
+// is held while the session manager's Connect and Retry run (the open task blocks on an open
+// gate until the record is registered) and never while the manager, the prompts broker or an
+// engine is otherwise called. A credential's lock is taken with the source lock released.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "clients/desktop/domain_host.h"
+#include "clients/desktop/execute.h"
+#include "clients/desktop/projection.h"
+#include "clients/engine/engine.h"
+#include "clients/library/library.h"
+#include "clients/localattach/broker.h"
+#include "clients/profile/profile.h"
+#include "clients/resolver/resolver.h"
+#include "clients/sshtrust/knownhosts.h"
+
+namespace kiv::clients::desktop {
+
+using desktopstate::sessionMeta;
+
+// "ruri unavailable"
+const Error& ErrRuriUnavailable();
+// "profile session close failed"
+const Error& ErrProfileSessionCloseFailed();
+// "session already active"
+const Error& ErrSessionAlreadyActive();
+// "SESSION_NOT_RETRYABLE"
+const Error& ErrSessionNotRetryable();
+// "TERMINAL_ATTACHMENT_UNAVAILABLE"
+const Error& ErrTerminalAttachmentUnavailable();
+// "invalid or unavailable credential"
+const Error& ErrCredentialUnavailable();
+// "legacy library migration refused"
+const Error& ErrLegacyMigrationRefused();
+
+// "resume requires explicit user authorization"
+const Error& ErrResumeNotAuthorized();
+
+// The vault record of background resume offers.
+inline constexpr std::string_view kResumeIntentsKey = "mobile/resume-intents/v1";
+inline constexpr std::string_view kResumeIntentsSchema = "mobile-resume-intents-v1";
+inline constexpr std::size_t kMaxResumeIntentBytes = 16384;
+inline constexpr std::size_t kMaxResumeOffers = 8;
+// {"schema":"mobile-resume-intents-v1","offers":[{"id","profileId","protocol","priorGeneration"}...]}
+std::string EncodeResumeIntents(const std::vector<desktopstate::ResumeOffer>& offers);
+// The stored offers in order; "resume requires explicit user authorization" for a record that is
+// empty or over 16,384 bytes, of another schema, with over 8 offers, an offer without an id or
+// profile, of generation 0 or another protocol than "rdp", "vnc" or "stream", or a repeated id.
+Result<std::vector<desktopstate::ResumeOffer>> decodeResumeIntents(ByteView raw);
+
+// The terminal size an SSH session starts with.
+inline constexpr int kTerminalColumns = 80;
+inline constexpr int kTerminalRows = 24;
+// The largest known_hosts file read.
+inline constexpr std::int64_t kMaxKnownHostsBytes = 1048576;
+
+// The host-key check of a known_hosts file: an empty path is the user's own; a missing file knows
+// no host; a link, a folder, a file over 1,048,576 bytes or one that cannot be read or parsed is
+// "SSH host key verification failed".
+Result<sshtrust::OpenSSHCheck> readOpenSSH(const std::string& path);
+
+// A resolved profile: the profile (absent when it was not found) and the resolution's error.
+struct ResolvedProfile {
+  std::optional<profile::ConnectionProfile> Profile;
+  std::optional<Error> Err;
+};
+
+class SessionControl {
+ public:
+  using SessionRef = CommandOperations::SessionRef;
+
+  SessionControl(Runtime& runtime, Clock& clock = SystemClock());
+  SessionControl(const SessionControl&) = delete;
+  SessionControl& operator=(const SessionControl&) = delete;
+
+  Runtime& runtime() { return runtime_; }
+
+  // ---- the library ----
+  // The Document's library: an admission refusal is an empty library with the refusal. Without
+  // a library scope selector (none is installed in this build) the legacy vault library.
+  LibraryRead Library(const std::shared_ptr<Document>& document);
+  LibraryRead legacyLibrary();
+  // Saves an SSH profile into the Document's library under the credential's lock.
+  library::SaveResult Save(const std::shared_ptr<Document>& document, const std::string& profile_id,
+                           std::uint64_t expected_revision, const library::SSHProfileDraft& draft);
+
+  // ---- profile resolution and the engine factory ----
+  struct SSHResolution {
+    std::optional<profile::ConnectionProfile> Profile;
+    resolver::SSH Params;
+    std::optional<Error> Err;
+  };
+  SSHResolution resolve(const std::shared_ptr<Document>& document, const std::string& profile_id,
+                        std::int64_t expected_revision);
+  ResolvedProfile resolveAny(const std::shared_ptr<Document>& document, const std::string& profile_id,
+                             std::int64_t expected_revision);
+  Result<std::shared_ptr<engine::SessionEngine>> newEngine(const Context& ctx,
+                                                           const std::shared_ptr<sessionMeta>& record);
+
+  // ---- session control ----
+  Result<SessionRef> Connect(const std::shared_ptr<Document>& document, const std::string& op_id,
+                             const std::string& profile_id, std::int64_t expected_revision);
+  Result<SessionRef> ConnectManaged(const Context& ctx, const std::shared_ptr<Document>& document,
+                                    const std::string& op_id, const std::string& profile_id,
+                                    std::int64_t expected_revision);
+  Result<SessionRef> Retry(const std::shared_ptr<Document>& document, const std::string& op_id,
+                           const std::string& session_id, std::int64_t generation, const std::string& profile_id,
+                           std::int64_t expected_revision);
+  Result<SessionRef> RetryManaged(const Context& ctx, const std::shared_ptr<Document>& document,
+                                  const std::string& op_id, const std::string& session_id, std::int64_t generation,
+                                  const std::string& profile_id, std::int64_t expected_revision);
+  Status Disconnect(const std::shared_ptr<Document>& document, const std::string& session_id,
+                    std::int64_t generation);
+  Status DisconnectManaged(const Context& ctx, const std::shared_ptr<Document>& document,
+                           const std::string& session_id, std::int64_t generation);
+  Status disconnectOrdinary(const Context& ctx, const std::shared_ptr<Document>& document,
+                            const std::string& session_id, std::int64_t generation);
+  // A one-shot ticket for the page's terminal view of a live SSH session of the Document.
+  Result<localattach::Descriptor> Attach(const std::shared_ptr<Document>& document, const std::string& session_id);
+
+  // ---- session owners (session presentation is not retained in this system) ----
+  Result<std::shared_ptr<Document>> sessionDocument(const std::shared_ptr<Document>& document);
+  // The caller holds the source lock.
+  bool sessionBelongsTo(const std::shared_ptr<Document>& document, const std::shared_ptr<sessionMeta>& record) const;
+  sessions::Owner presentationSessionOwner(const std::shared_ptr<Document>& document) const;
+
+  // ---- window close ----
+  // The disconnects of the sessions the window's current Documents own that are not closed;
+  // none when there are none. The completion joins every disconnect's error.
+  std::optional<std::function<Status(const Context&)>> PrepareNativeDisconnectWindow(
+      const std::vector<std::shared_ptr<Document>>& window_documents);
+
+  // ---- background and resume offers ----
+  // Enters the background: suspends admission, keeps an offer for each live RDP, VNC or Stream
+  // session (at most 8), revokes every Document, its prompts and its sessions; the rest of the
+  // work (waiting for the closes, storing the offers, locking the vault) is the join's.
+  void BeginBackground();
+  Status JoinBackground();
+  // Leaves the background once its join has completed without error.
+  void Foreground();
+  Result<std::vector<desktopstate::ResumeOffer>> ResumeOffers(const std::shared_ptr<Document>& document);
+  Result<desktopstate::ResumeOffer> ConsumeResumeOffer(const std::shared_ptr<Document>& document,
+                                                       const std::string& offer_id, bool authorized);
+  Status consumeBackgroundProfileResume(const std::shared_ptr<Document>& document, const std::string& profile_id);
+  void SetOfferIDSourceForTesting(std::function<Result<std::string>()> source) { offer_ids_ = std::move(source); }
+
+  // The command operations of the session and SSH save commands for the CommandExecutor.
+  CommandOperations Operations();
+  // The library reader for the Projection.
+  LibraryReader Reader();
+
+ private:
+  bool LinkConfigured();
+  Status admitSignalPrincipal();
+  Result<SessionRef> admitConnectionContext(
+      const std::shared_ptr<Document>& document, const std::string& profile_id, std::int64_t expected_revision,
+      const std::function<Result<SessionRef>(const Context&, const profile::ConnectionProfile&)>& step);
+  Result<SessionRef> connect(const Context& trace, const std::shared_ptr<Document>& document, const std::string& op_id,
+                             const std::string& profile_id, std::int64_t expected_revision,
+                             const profile::ConnectionProfile& resolved);
+  Status retryAllowed(const std::shared_ptr<Document>& document, const std::string& session_id,
+                      std::int64_t generation, const std::string& profile_id);
+  Result<SessionRef> retrySession(const Context& trace, const std::shared_ptr<Document>& document,
+                                  const std::string& op_id, const std::string& session_id, std::int64_t generation,
+                                  const std::string& profile_id, std::int64_t expected_revision);
+  Result<std::shared_ptr<engine::SessionEngine>> NewSSHEngine(const Context& ctx,
+                                                              const std::shared_ptr<sessionMeta>& record,
+                                                              std::uint64_t generation);
+
+  Runtime& runtime_;
+  Clock& clock_;
+  std::function<Result<std::string>()> offer_ids_;
+};
+
+// The owner check of a Document for the session manager.
+sessions::Owner DocumentOwner(const std::shared_ptr<Document>& document);
+
+}  // namespace kiv::clients::desktop
