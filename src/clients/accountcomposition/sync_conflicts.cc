@@ -42,7 +42,7 @@ void syncActionAuthority::pruneLocked(Time now) {
   }
 }
 
-std::size_t syncActionAuthority::preparedCount() {
+std::size_t syncActionAuthority::PreparedCount() {
   std::lock_guard hold(mu_);
   pruneLocked(clock_.Now());
   return prepared_.size();
@@ -77,12 +77,12 @@ Result<SyncV3PreparedIntent> syncActionAuthority::Prepare(const Context& /*ctx*/
       }
     }
   }
-  if (summary->ReviewKind == "migration") {
+  if (summary->review_kind == "migration") {
     if (action == kRepair) {
       text = "Confirm this is a distinct record";
     } else {
       if (selection.size() != 2) return Fail(refused());
-      const bool target = std::any_of(summary->MappingTargets.begin(), summary->MappingTargets.end(),
+      const bool target = std::any_of(summary->mapping_targets.begin(), summary->mapping_targets.end(),
                                       [&](const SyncV3MappingTarget& t) { return t.ID == selection[1]; });
       if (!target) return Fail(refused());
       text = "Confirm this is the same existing account record";
@@ -126,7 +126,7 @@ Result<SyncV3SettleOutcome> syncActionAuthority::Settle(const Context& ctx, cons
     auto summary = std::find_if(summaries.begin(), summaries.end(),
                                 [&](const SyncV3ConflictSummary& s) { return s.ID == id; });
     Status done;
-    if (summary != summaries.end() && summary->ReviewKind == "migration") {
+    if (summary != summaries.end() && summary->review_kind == "migration") {
       const std::string target = intent->selection.size() == 2 ? intent->selection[1] : std::string();
       done = syncstaging::ReviewMigrationIdentity(repository, ctx, principal, id, target, intent->deviceGeneration);
     } else {
@@ -138,7 +138,7 @@ Result<SyncV3SettleOutcome> syncActionAuthority::Settle(const Context& ctx, cons
   });
   if (custody_ != nullptr) custody_->notifyRetentionChanged();
   if (!settled) return Fail(settled.error());
-  if (localWrite_) localWrite_();
+  if (local_write_) local_write_();
   return SyncV3SettleOutcome{intent->action, false};
 }
 

@@ -36,18 +36,18 @@ struct SyncV3SettleOutcome {
 
 struct SyncV3DeletionStatus {
   std::string State;
-  std::optional<std::string> JobID;
-  std::optional<std::string> CompletedAt;
+  std::optional<std::string> job_id;
+  std::optional<std::string> completed_at;
 };
 
 class syncActionAuthority {
  public:
-  // `localWrite` tells the account's scheduler that the library changed (a push follows).
+  // `local_write` tells the account's scheduler that the library changed (a push follows).
   syncActionAuthority(std::shared_ptr<syncAccount> account, syncAccountCustody* custody,
-                      std::function<void()> localWrite, Clock* clock = nullptr)
+                      std::function<void()> local_write, Clock* clock = nullptr)
       : account_(std::move(account)),
         custody_(custody),
-        localWrite_(std::move(localWrite)),
+        local_write_(std::move(local_write)),
         clock_(clock != nullptr ? *clock : SystemClock()) {}
 
   Result<SyncV3DeletionStatus> DeletionStatus(const Context& ctx);
@@ -57,7 +57,7 @@ class syncActionAuthority {
   Result<SyncV3SettleOutcome> Settle(const Context& ctx, const std::string& intent_id, const std::string& action);
 
   // The intents held (pruned ones excluded), for the tests.
-  std::size_t preparedCount();
+  std::size_t PreparedCount();
 
  private:
   struct preparedCopy {
@@ -71,7 +71,7 @@ class syncActionAuthority {
 
   const std::shared_ptr<syncAccount> account_;
   syncAccountCustody* const custody_;
-  const std::function<void()> localWrite_;
+  const std::function<void()> local_write_;
   Clock& clock_;
   kiv::sync::RankedMutex mu_{kSyncActionLockRank, "accountcomposition.sync-actions"};
   std::map<std::string, preparedCopy> prepared_;  // guarded by mu_

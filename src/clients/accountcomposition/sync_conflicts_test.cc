@@ -227,20 +227,20 @@ TEST_F(SyncConflictsTest, SettleMatrix) {
 // Expired intents are pruned, not kept until a settle for each of them comes.
 TEST_F(SyncConflictsTest, ExpiredIntentsArePruned) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(authority_->Prepare(ctx_, "repairConflict", {Handle("folder", "f1")}));
-  EXPECT_EQ(authority_->preparedCount(), 3u);
+  EXPECT_EQ(authority_->PreparedCount(), 3u);
   clock_.Advance(std::chrono::minutes(5) + std::chrono::milliseconds(1));
   ASSERT_TRUE(authority_->Prepare(ctx_, "repairConflict", {Handle("folder", "f1")}));
-  EXPECT_EQ(authority_->preparedCount(), 1u);
+  EXPECT_EQ(authority_->PreparedCount(), 1u);
   clock_.Advance(std::chrono::minutes(5));
-  EXPECT_EQ(authority_->preparedCount(), 1u);  // the bound itself is inside
+  EXPECT_EQ(authority_->PreparedCount(), 1u);  // the bound itself is inside
 }
 
 TEST_F(SyncConflictsTest, DeletionStatusAndLocalSecret) {
   Result<SyncV3DeletionStatus> status = authority_->DeletionStatus(ctx_);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->State, "none");
-  EXPECT_FALSE(status->JobID);
-  EXPECT_FALSE(status->CompletedAt);
+  EXPECT_FALSE(status->job_id);
+  EXPECT_FALSE(status->completed_at);
   Status secret = authority_->RequestLocalSecret(ctx_, "install-scope");
   ASSERT_FALSE(secret);
   EXPECT_EQ(secret.error().Text(), "sync landing runtime unavailable");

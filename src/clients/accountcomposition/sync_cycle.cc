@@ -19,7 +19,7 @@ namespace kiv::clients::accountcomposition {
 namespace {
 
 // What a stage error carries.
-struct syncStageCode {
+struct SyncStageCode {
   std::string code;
 };
 
@@ -36,9 +36,9 @@ bool HasServiceCode(const Error& err, std::string_view code) {
 }
 
 // The pulled head handed to the device library's installation.
-class deviceHeadInstaller final : public sync::devicelibrary::DeviceRepository {
+class DeviceHeadInstaller final : public sync::devicelibrary::DeviceRepository {
  public:
-  explicit deviceHeadInstaller(devicelibrary::DeviceRepository& repository) : repository_(repository) {}
+  explicit DeviceHeadInstaller(devicelibrary::DeviceRepository& repository) : repository_(repository) {}
   Status InstallDeviceHead(const Context& ctx, const std::string& principal, const std::string& scope_key,
                            bool install_option, const sync::devicelibrary::BaselineInstall& baseline) override {
     devicelibrary::NativeBaselineInstall install;
@@ -55,9 +55,9 @@ class deviceHeadInstaller final : public sync::devicelibrary::DeviceRepository {
 };
 
 // The transport's staging leave as the device library's staging reads it.
-class stagingAuthorityBridge final : public syncstaging::NativeDeviceStagingAuthority {
+class StagingAuthorityBridge final : public syncstaging::NativeDeviceStagingAuthority {
  public:
-  explicit stagingAuthorityBridge(std::shared_ptr<sync::NativeDeviceStagingAuthority> authority)
+  explicit StagingAuthorityBridge(std::shared_ptr<sync::NativeDeviceStagingAuthority> authority)
       : authority_(std::move(authority)) {}
   Result<syncstaging::DeviceStagingInspection> Inspect() const override {
     Result<sync::StagingAuthorityFacts> facts = sync::InspectDeviceStagingAuthority(authority_);
@@ -75,7 +75,7 @@ class stagingAuthorityBridge final : public syncstaging::NativeDeviceStagingAuth
 };
 
 // The check a conflict summary of the coordinator passes.
-class summaryValidator final : public sync::ConflictSummaryValidator {
+class SummaryValidator final : public sync::ConflictSummaryValidator {
  public:
   Status Validate(const sync::ConflictSummaryV3& summary) const override {
     if (summary.ID.empty() || (summary.Kind != "concurrent" && summary.Kind != "graph")) {
@@ -88,11 +88,11 @@ class summaryValidator final : public sync::ConflictSummaryValidator {
 }  // namespace
 
 Error syncStageError(std::string code, const Error& err) {
-  return Error::WithCause(ErrStageFailed().Text(), err).WithPayload(syncStageCode{std::move(code)});
+  return Error::WithCause(ErrStageFailed().Text(), err).WithPayload(SyncStageCode{std::move(code)});
 }
 
 std::optional<std::string> SyncV3FailureStage(const Error& err) {
-  if (const syncStageCode* code = As<syncStageCode>(err)) return code->code;
+  if (const SyncStageCode* code = As<SyncStageCode>(err)) return code->code;
   return std::nullopt;
 }
 
@@ -227,7 +227,7 @@ Result<syncCycle::Built> syncCycle::newSyncCycle(Parts parts) {
   cycle->now_ = &clock;
   Clock* now = &clock;
   auto coordinator = std::make_shared<sync::NativeCoordinator>(
-      cycle, [now] { return now->Now(); }, std::make_shared<summaryValidator>());
+      cycle, [now] { return now->Now(); }, std::make_shared<SummaryValidator>());
   return Built{std::move(cycle), std::move(coordinator)};
 }
 
@@ -304,7 +304,7 @@ Status syncCycle::pull(const Context& ctx) {
   const std::string principal = account_->Principal();
   Status result = custody_->withDeviceMetadata(ctx, [&](devicelibrary::DeviceRepository& repository) -> Status {
     Result<devicelibrary::DeviceSnapshot> before = repository.Snapshot();
-    deviceHeadInstaller installer(repository);
+    DeviceHeadInstaller installer(repository);
     Status admitted = sync::AdmitDevicePull(ctx, &installer, principal, account_->ScopeKey(), actor->ActorID,
                                             actor->CredentialEpoch, pulled->token, true);
     if (admitted) admitted = syncstaging::ReconcileAffiliated(repository, ctx, principal, account_->ScopeKey());
@@ -325,7 +325,7 @@ Status syncCycle::push(const Context& ctx) {
   if (!actor) return Fail(sync::ErrAuthenticationRequired());
   Result<std::shared_ptr<sync::NativeDeviceStagingAuthority>> leave = transport_->DeviceStagingAuthority(ctx);
   if (!leave) return Fail(syncStageError("SYNC_DEVICE_STAGING_AUTHORITY", leave.error()));
-  stagingAuthorityBridge authority(*leave);
+  StagingAuthorityBridge authority(*leave);
   const std::string principal = account_->Principal();
 
   profile::SyncBlobV1 blob;

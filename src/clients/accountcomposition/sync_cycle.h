@@ -99,8 +99,8 @@ class syncCycle final : public sync::SyncCycle {
 
   syncPreference& preference() { return *preference_; }
   syncStateReader& state() { return *state_; }
-  const std::shared_ptr<syncPreference>& sharedPreference() const { return preference_; }
-  const std::shared_ptr<syncStateReader>& sharedState() const { return state_; }
+  const std::shared_ptr<syncPreference>& SharedPreference() const { return preference_; }
+  const std::shared_ptr<syncStateReader>& SharedState() const { return state_; }
   sync::SecureTransport& transport() { return *transport_; }
   const std::shared_ptr<syncAccount>& account() const { return account_; }
 

@@ -123,7 +123,7 @@ Result<SyncV3PreparedIntent> SyncLandingRuntime::SyncPrepare(const Context& ctx,
   return parts_.actions->Prepare(ctx, action, selection);
 }
 
-Status SyncLandingRuntime::runCycle(const Context& ctx) {
+Status SyncLandingRuntime::RunCycle(const Context& ctx) {
   if (!parts_.cycle) return Fail(refused());
   Result<bool> ready = parts_.cycle->RefreshAndPull(ctx);
   if (!ready) return Fail(ready.error());
@@ -140,7 +140,7 @@ Result<SyncV3SettleOutcome> SyncLandingRuntime::SyncSettle(const Context& ctx, c
     if (!parts_.preference || !parts_.preference->SetEnabled(true)) {
       return Fail(syncStageError("SYNC_ACTIVATION_PREFERENCE_FAILED", refused()));
     }
-    if (Status s = runCycle(ctx); !s) {
+    if (Status s = RunCycle(ctx); !s) {
       (void)parts_.preference->SetEnabled(false);
       return Fail(syncActivationLandingError(s.error()));
     }
@@ -158,7 +158,7 @@ Result<SyncV3Status> SyncLandingRuntime::SyncNow(const Context& ctx) {
   if (!requireSignedInAccount() || !parts_.preference) return Fail(refused());
   Result<bool> enabled = parts_.preference->Enabled();
   if (!enabled || !*enabled) return Fail(refused());
-  if (!runCycle(ctx)) return Fail(refused());
+  if (!RunCycle(ctx)) return Fail(refused());
   Result<SyncV3Status> status = SyncStatus(ctx);
   if (!status) return Fail(refused());
   return status;

@@ -93,7 +93,7 @@ class SyncLandingRuntime {
   Status requireSignedInAccount();
   Result<Snapshots> snapshots();
   // Refresh and pull, then push when it was ready.
-  Status runCycle(const Context& ctx);
+  Status RunCycle(const Context& ctx);
 
   const Parts parts_;
   Clock& clock_;

@@ -65,8 +65,8 @@ class SyncLandingTest : public ::testing::Test {
     landing.graph = reader;
     landing.conflicts = reader;
     landing.cycle = built->coordinator;
-    landing.preference = cycle_->sharedPreference();
-    landing.state = cycle_->sharedState();
+    landing.preference = cycle_->SharedPreference();
+    landing.state = cycle_->SharedState();
     landing.actions = std::make_shared<syncActionAuthority>(account_, custody_.get(), nullptr, &clock_);
     landing.clock = &clock_;
     landing_ = std::make_unique<SyncLandingRuntime>(std::move(landing));

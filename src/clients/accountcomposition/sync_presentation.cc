@@ -150,7 +150,7 @@ std::vector<SyncV3ConflictSummary> deviceConflictSummaries(const std::string& pr
     auto it = pending.find(m.Identity.Key());
     if (it == pending.end() || !it->second) continue;
     SyncV3ConflictSummary s;
-    s.ReviewKind = "migration";
+    s.review_kind = "migration";
     s.Kind = "graph";
     s.CreatedAt = std::string(kEpoch);
     s.ID = m.Handle;
@@ -161,12 +161,12 @@ std::vector<SyncV3ConflictSummary> deviceConflictSummaries(const std::string& pr
     s.AllowedActions = kBothActions;
     for (const dl::DeviceMapping& t : p.Mappings.value()) {
       if (t.Identity.Kind != m.Identity.Kind) continue;
-      s.MappingTargets.push_back(
+      s.mapping_targets.push_back(
           {t.Handle, safeDeviceName(devicePresentationRecord(t.Identity.Kind, t.Identity.ID, p), t.Identity.ID)});
     }
-    std::sort(s.MappingTargets.begin(), s.MappingTargets.end(),
+    std::sort(s.mapping_targets.begin(), s.mapping_targets.end(),
               [](const SyncV3MappingTarget& a, const SyncV3MappingTarget& b) { return a.ID < b.ID; });
-    if (s.MappingTargets.size() > kMaxMappingTargets) s.MappingTargets.resize(kMaxMappingTargets);
+    if (s.mapping_targets.size() > kMaxMappingTargets) s.mapping_targets.resize(kMaxMappingTargets);
     out.push_back(std::move(s));
   }
   std::stable_sort(out.begin(), out.end(),

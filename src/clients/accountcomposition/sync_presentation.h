@@ -23,8 +23,8 @@ struct SyncV3MappingTarget {
 
 // One element of the landing's conflicts page.
 struct SyncV3ConflictSummary {
-  std::string ReviewKind;  // "migration", or empty for a record conflict
-  std::vector<SyncV3MappingTarget> MappingTargets;
+  std::string review_kind;  // "migration", or empty for a record conflict
+  std::vector<SyncV3MappingTarget> mapping_targets;
   std::string ID;
   std::string Kind;  // "concurrent" or "graph"
   std::string CreatedAt;

@@ -17,15 +17,15 @@ namespace {
 // The key the lease is stored under in a context.
 const char syncSessionKey = 0;
 
-Status authRequired() { return Fail(sync::ErrAuthenticationRequired()); }
+Status AuthRequired() { return Fail(sync::ErrAuthenticationRequired()); }
 
 }  // namespace
 
 Status withSyncSession(identity::SyncSessionDispatcher* dispatcher, const Context& ctx, const SyncWork& fn) {
-  if (dispatcher == nullptr || !fn) return authRequired();
+  if (dispatcher == nullptr || !fn) return AuthRequired();
   return dispatcher->DispatchSync(
       ctx, [&](const Context& inner, std::string_view bearer, const std::string& account, uint64_t epoch) -> Status {
-        if (bearer.empty() || account.empty() || epoch == 0) return authRequired();
+        if (bearer.empty() || account.empty() || epoch == 0) return AuthRequired();
         auto lease = std::make_shared<syncSessionLease>(syncSessionLease{std::string(bearer), account, epoch});
         return fn(WithValue(inner, &syncSessionKey, std::move(lease)));
       });
@@ -49,7 +49,7 @@ Status withRefreshedSyncSession(identity::SyncSessionDispatcher* dispatcher, con
     auto* owner = dynamic_cast<identity::identityOwner*>(dispatcher);
     if (refresher == nullptr && owner == nullptr) return result;
     Status refreshed = refresher != nullptr ? refresher->RefreshAfterRejection(ctx) : owner->RefreshAfterRejection(ctx);
-    if (!refreshed && Is(refreshed.error(), signin::ErrSessionLapsed())) return authRequired();
+    if (!refreshed && Is(refreshed.error(), signin::ErrSessionLapsed())) return AuthRequired();
     return Fail(sync::ErrTransportUnavailable());
   }
   if (!entered && refresh && Is(err, signin::ErrSessionLapsed())) {
@@ -102,18 +102,18 @@ Result<sync::EnrollmentSession> syncIdentity::GetEnrollmentSession(const Context
 
 Status syncIdentity::EnrollmentValidated(const Context& ctx, const sync::ActorEnrollmentResult& result,
                                          const std::shared_ptr<sync::ValidatedEnrollmentCompletion>& completion) {
-  if (!lease(ctx) || custody_ == nullptr) return authRequired();
+  if (!lease(ctx) || custody_ == nullptr) return AuthRequired();
   std::optional<syncActorRecord> record = account_->Actor();
   if (record && record->ActorID != result.ActorID) {
     std::shared_ptr<sync::RetiredActorTransition> recovery =
         sync::ConsumeRecoveryEnrollment(result, completion, record->ActorID);
     if (recovery) return custody_->installRecoveredActor(ctx, *account_, result.ActorID, result.CredentialEpoch, recovery);
-    return authRequired();
+    return AuthRequired();
   }
   if (sync::ConsumeEnrollmentCompletion(result, completion)) {
     return custody_->InstallActor(ctx, *account_, result.ActorID, result.CredentialEpoch);
   }
-  return authRequired();
+  return AuthRequired();
 }
 
 }  // namespace kiv::clients::accountcomposition
