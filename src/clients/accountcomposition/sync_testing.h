@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
@@ -35,12 +36,14 @@ class FakeAccount final : public syncAccount {
     return actor_;
   }
   std::shared_ptr<sync::RequestCredential> RequestCredential() const override { return credential_; }
+  std::shared_ptr<void> TaskLocal() const override { return task_local; }
   void Close() override { closed = true; }
   void SetActor(std::optional<syncActorRecord> actor) {
     std::lock_guard hold(mu_);
     actor_ = std::move(actor);
   }
   std::atomic<bool> closed{false};
+  std::shared_ptr<void> task_local;
 
  private:
   const std::string tenant_{kTenant};
@@ -67,7 +70,11 @@ class FakeCustody final : public syncAccountCustody {
   const std::string& Root() const override { return root_; }
   Result<std::shared_ptr<syncAccount>> OpenAccount(const Context&, const std::string&, const std::string&,
                                                    std::uint64_t) override {
-    return std::shared_ptr<syncAccount>(std::make_shared<FakeAccount>());
+    auto account = std::make_shared<FakeAccount>();
+    account->task_local = std::make_shared<int>(7);
+    std::lock_guard hold(mu_);
+    opened.push_back(account);
+    return std::shared_ptr<syncAccount>(account);
   }
   Status InstallActor(const Context&, syncAccount& account, const std::string& actor_id,
                       std::uint64_t credential_epoch) override {
@@ -95,6 +102,7 @@ class FakeCustody final : public syncAccountCustody {
   std::atomic<int> recoveries{0};
   std::atomic<int> retention_notes{0};
   std::optional<Error> fail_device;
+  std::vector<std::shared_ptr<FakeAccount>> opened;  // guarded by mu_
 
  private:
   std::mutex mu_;
