@@ -8,6 +8,7 @@
 
 #include "clients/accountcomposition/sync_conflicts.h"
 #include "clients/accountcomposition/sync_cycle.h"
+#include "clients/accountcomposition/sync_owner.h"
 #include "clients/accountcomposition/sync_testing.h"
 #include "clients/devicelibrary/graph_testing.h"
 #include "platform/roots/temp_root_testing.h"
@@ -18,6 +19,7 @@ namespace {
 namespace dl = devicelibrary;
 using testing::FakeAccount;
 using testing::FakeCustody;
+using testing::FakeLogin;
 
 // Grants every session and records how many are in flight at once.
 class CountingDispatcher final : public identity::SyncSessionDispatcher {
@@ -133,6 +135,48 @@ TEST_F(SyncConcurrencyTest, TwoSettlesOfOneIntentHaveOneWinner) {
   EXPECT_EQ(won.load(), 1);
   EXPECT_EQ(refused.load(), 3);
   EXPECT_EQ(writes.load(), 1);
+}
+
+
+// UI operations on several tasks while the sign-in changes epochs: every open finds the old
+// scheduler gone (the pool refuses a second one for the scope key), and every account but the
+// last open one ends closed.
+TEST_F(SyncConcurrencyTest, RoutingFollowsEpochChanges) {
+  FakeLogin login;
+  login.Set("signedIn", 1);
+  FakeClock clock;
+  syncOwnerRouter::Parts parts;
+  parts.identity = &login;
+  parts.custody = custody_.get();
+  parts.baseURL = "https://127.0.0.1:1/";
+  parts.clock = &clock;
+  Result<std::unique_ptr<syncOwnerRouter>> owner = syncOwnerRouter::newSyncOwnerRouter(std::move(parts));
+  ASSERT_TRUE(owner) << owner.error().Text();
+  std::atomic<bool> done{false};
+  std::atomic<int> scheduler_failures{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 3; ++t) {
+    callers.emplace_back([&] {
+      while (!done.load()) {
+        Result<SyncV3Status> s = (*owner)->SyncStatus(Context::Background());
+        if (!s && SyncV3FailureStage(s.error()) == "SYNC_OPEN_SCHEDULER_FAILED") ++scheduler_failures;
+        (*owner)->Foreground();
+      }
+    });
+  }
+  for (std::uint64_t epoch = 2; epoch <= 12; ++epoch) {
+    login.Set("signedIn", epoch);
+    EXPECT_TRUE((*owner)->signedIn(Context::Background()));
+  }
+  done = true;
+  for (std::thread& c : callers) c.join();
+  EXPECT_EQ(scheduler_failures.load(), 0);
+  std::vector<std::shared_ptr<FakeAccount>> opened = custody_->opened;
+  ASSERT_GE(opened.size(), 11u);  // epochs 2 to 12, and 1 when a caller came first
+  for (std::size_t i = 0; i + 1 < opened.size(); ++i) EXPECT_TRUE(opened[i]->closed.load()) << i;
+  EXPECT_FALSE(opened.back()->closed.load());
+  EXPECT_TRUE((*owner)->Close());
+  EXPECT_TRUE(opened.back()->closed.load());
 }
 
 }  // namespace

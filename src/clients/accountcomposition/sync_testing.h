@@ -141,4 +141,31 @@ class FakeDispatcher final : public identity::SyncSessionDispatcher, public Sync
   std::atomic<int> rejection_refreshes{0};
 };
 
+// The sign-in owner as the router sees it: a status a test sets, sessions of a FakeDispatcher.
+class FakeLogin final : public identity::LoginIdentity, public identity::SyncSessionDispatcher {
+ public:
+  kiv::Status AcquireSilent(const Context&) override { return Ok(); }
+  kiv::Status BeginInteractive(const Context&) override { return Ok(); }
+  kiv::Status Close(const Context&) override { return Ok(); }
+  kiv::Status DispatchBackend(const Context&, identity::BackendDispatcher*) override { return Ok(); }
+  kiv::Status SignOut(const Context&) override { return Ok(); }
+  identity::LoginStatus Status() override {
+    std::lock_guard hold(mu_);
+    return status_;
+  }
+  kiv::Status DispatchSync(const Context& ctx, const identity::SyncCallback& fn) override {
+    return sessions.DispatchSync(ctx, fn);
+  }
+  void Set(std::string state, std::uint64_t epoch) {
+    std::lock_guard hold(mu_);
+    status_.State = std::move(state);
+    status_.AccountEpoch = epoch;
+  }
+  FakeDispatcher sessions;
+
+ private:
+  std::mutex mu_;
+  identity::LoginStatus status_;
+};
+
 }  // namespace kiv::clients::accountcomposition::testing
