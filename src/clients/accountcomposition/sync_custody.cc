@@ -22,7 +22,6 @@
 
 namespace kiv::clients::accountcomposition {
 
-KIV_DEFINE_SENTINEL(ErrSyncStageFailed, "sync stage failed")
 KIV_DEFINE_SENTINEL(ErrSyncAuthenticationRequired, "sync authentication required")
 KIV_DEFINE_SENTINEL(ErrActorRebindUnsupported, "sync actor rebind unsupported by managed vault")
 KIV_DEFINE_SENTINEL(ErrLibraryImportPending, "Library import pending")
@@ -79,10 +78,6 @@ bool ValidEpoch(std::uint64_t epoch) { return epoch >= 1 && epoch <= kMaxSafeInt
 ByteView TextBytes(std::string_view text) { return ByteView(reinterpret_cast<const std::byte*>(text.data()), text.size()); }
 
 }  // namespace
-
-Error syncStageError(std::string_view code, const Error& err) {
-  return ErrSyncStageFailed().Because(err).WithStage(std::string(code));
-}
 
 SyncCustodyOptions DefaultSyncCustodyOptions() {
   return SyncCustodyOptions{std::string(identity::kConfiguredTenantID), accountgraph::ManagedOptions{}};

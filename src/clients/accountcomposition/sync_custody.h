@@ -48,16 +48,14 @@
 #include "clients/devicelibrary/repository.h"
 #include "clients/identity/secrets.h"
 #include "clients/profile/library.h"
+#include "clients/accountcomposition/sync_stage.h"
 
 namespace kiv::clients::accountcomposition {
 
-const Error& ErrSyncStageFailed();               // "sync stage failed"
 const Error& ErrSyncAuthenticationRequired();    // "sync authentication required"
 const Error& ErrActorRebindUnsupported();        // "sync actor rebind unsupported by managed vault"
 const Error& ErrLibraryImportPending();          // "Library import pending"
 
-// The stage-coded form of an error: "sync stage failed", the code as its stage, err in its chain.
-Error syncStageError(std::string_view code, const Error& err);
 
 inline constexpr std::uint64_t kMaxSafeInteger = 9007199254740991ull;  // 2^53 - 1
 inline constexpr std::int64_t kActorFileLimit = 4096;

@@ -312,7 +312,9 @@ NumericPolicy NumericPolicy::FromTable(const PolicyTable& table) {
 
 bool RowAccepts(const Decimal& value, std::string_view lexeme, const NumericPolicyRow& row) {
   if (row.CanonicalUnsignedInteger) {
-    if (lexeme.empty() || lexeme[0] < '1' || lexeme[0] > '9') return false;
+    // Digits without a leading zero; zero itself is the one digit "0", left to the row's bounds
+    // (a revision counter starts at 0).
+    if (lexeme.empty() || lexeme[0] < '0' || lexeme[0] > '9' || (lexeme[0] == '0' && lexeme.size() > 1)) return false;
     for (char c : lexeme) {
       if (c < '0' || c > '9') return false;
     }

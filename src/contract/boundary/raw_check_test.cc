@@ -181,6 +181,30 @@ TEST(NumericPolicyTest, CheckRawFoldsTheNumberCodes) {
             "INVALID_RAW_JSON");
 }
 
+// A canonical row whose bounds allow zero takes the lexeme "0" (a sync record's first revision
+// counter), and still refuses every other spelling of zero and any leading zero.
+TEST(NumericPolicyTest, CanonicalRowTakesZeroWhenItsBoundsDo) {
+  kiv::Result<NumericPolicy> policy = NumericPolicy::Decode(
+      R"({"schemaVersion":1,"rawLexemeRequired":true,"exactDecimalMath":true,"arrayWildcard":"*","rows":[)"
+      R"({"entryUri":")" + kLibrary + R"(","instancePointerPattern":"/counter","numericKind":"integer","minimum":0,)"
+      R"("maximum":9007199254740991,"canonicalUnsignedInteger":true},)"
+      R"({"entryUri":")" + kLibrary + R"(","instancePointerPattern":"/positive","numericKind":"integer","minimum":1,)"
+      R"("canonicalUnsignedInteger":true}]})");
+  ASSERT_TRUE(policy) << policy.error().Text();
+  struct Case {
+    std::string raw, code;
+  } cases[] = {
+      {R"({"counter":0})", ""},          {R"({"counter":7})", ""},
+      {R"({"counter":10})", ""},         {R"({"counter":00})", "INVALID_RAW_JSON"},
+      {R"({"counter":-0})", "RAW_NUMBER_POLICY"}, {R"({"counter":0.0})", "RAW_NUMBER_POLICY"},
+      {R"({"counter":0e0})", "RAW_NUMBER_POLICY"}, {R"({"positive":0})", "RAW_NUMBER_POLICY"},
+      {R"({"positive":1})", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidateRawWithPolicy(c.raw, kLibrary, "library.local-write", 0, 0, *policy).result.Code, c.code) << c.raw;
+  }
+}
+
 TEST(NumericPolicyTest, DecodeRefusals) {
   struct Case {
     std::string file, error;

@@ -1,0 +1,232 @@
+#include "clients/accountcomposition/sync_owner.h"
+
+namespace kiv::clients::accountcomposition {
+
+namespace {
+
+constexpr std::string_view kSignedIn = "signedIn";
+
+Error refused() { return ErrLandingUnavailable(); }
+
+}  // namespace
+
+syncOwnerRouter::syncOwnerRouter(Parts parts)
+    : parts_(std::move(parts)),
+      sessions_(dynamic_cast<identity::SyncSessionDispatcher*>(parts_.identity)),
+      lifetime_(WithCancel(Context::Background())) {}
+
+syncOwnerRouter::~syncOwnerRouter() { (void)Close(); }
+
+Result<std::unique_ptr<syncOwnerRouter>> syncOwnerRouter::newSyncOwnerRouter(Parts parts) {
+  if (parts.identity == nullptr || dynamic_cast<identity::SyncSessionDispatcher*>(parts.identity) == nullptr ||
+      parts.custody == nullptr) {
+    return Fail(refused());
+  }
+  return std::unique_ptr<syncOwnerRouter>(new syncOwnerRouter(std::move(parts)));
+}
+
+Result<syncOwnerRouter::Routed> syncOwnerRouter::account(const Context& ctx) {
+  const identity::LoginStatus status = parts_.identity->Status();
+  std::lock_guard hold(mu_);
+  if (closed_) return Fail(refused());
+  if (status.State == kSignedIn && status.AccountEpoch != 0) {
+    if (current_ && current_->epoch == status.AccountEpoch) return Routed{current_, status.AccountEpoch};
+    closeCurrentLocked();
+    Result<std::shared_ptr<syncAccountRuntime>> opened = openLocked(ctx, status.AccountEpoch);
+    if (!opened) return Fail(opened.error());
+    current_ = *opened;
+    return Routed{current_, status.AccountEpoch};
+  }
+  closeCurrentLocked();
+  return Routed{nullptr, status.AccountEpoch};
+}
+
+Result<std::shared_ptr<syncOwnerRouter::syncAccountRuntime>> syncOwnerRouter::signedIn(const Context& ctx) {
+  Result<Routed> routed = account(ctx);
+  if (!routed) return Fail(routed.error());
+  if (!routed->runtime) return Fail(refused());
+  return routed->runtime;
+}
+
+Result<std::shared_ptr<syncOwnerRouter::syncAccountRuntime>> syncOwnerRouter::openLocked(const Context& ctx,
+                                                                                        std::uint64_t epoch) {
+  identity::LoginIdentity* login = parts_.identity;
+  SyncRefresh refresh = [login](const Context& c) { return login->AcquireSilent(c); };
+  // 1. The principal of the session.
+  std::string principal;
+  Status leased = withRefreshedSyncSession(sessions_, refresh, ctx, [&](const Context& c) -> Status {
+    std::optional<syncSessionLease> lease = syncSessionFrom(c);
+    if (!lease) return Fail(sync::ErrAuthenticationRequired());
+    principal = lease->account;
+    return Ok();
+  });
+  if (!leased) {
+    const bool lease_incomplete = Is(leased.error(), sync::ErrAuthenticationRequired());
+    return Fail(syncStageError(lease_incomplete ? "SYNC_OPEN_SESSION_LEASE_INCOMPLETE" : "SYNC_OPEN_SESSION_FAILED",
+                               leased.error()));
+  }
+  // 2. Tenant and object id.
+  const std::size_t colon = principal.find(':');
+  if (colon == std::string::npos) return Fail(syncStageError("SYNC_OPEN_PRINCIPAL_FORMAT", refused()));
+  // 3. The account.
+  Result<std::shared_ptr<SyncAccountPort>> account =
+      parts_.custody->OpenAccount(ctx, principal.substr(0, colon), principal.substr(colon + 1), 1);
+  if (!account) return Fail(account.error());
+  auto runtime = std::make_shared<syncAccountRuntime>();
+  runtime->epoch = epoch;
+  runtime->account = *account;
+  // 4. The cycle.
+  syncCycle::Parts cycle_parts;
+  cycle_parts.dispatcher = sessions_;
+  cycle_parts.custody = parts_.custody;
+  cycle_parts.account = runtime->account;
+  cycle_parts.refresh = refresh;
+  cycle_parts.baseURL = parts_.baseURL;
+  cycle_parts.client = parts_.client;
+  Result<syncCycle::Built> built = syncCycle::newSyncCycle(std::move(cycle_parts));
+  if (!built) {
+    runtime->account->Close();
+    return Fail(syncStageError("SYNC_OPEN_CYCLE_FAILED", built.error()));
+  }
+  runtime->cycle = built->cycle;
+  runtime->coordinator = built->coordinator;
+  // 5. The landing; a settled conflict signals the scheduler, which exists by then.
+  std::weak_ptr<syncAccountRuntime> weak = runtime;
+  auto reader = std::make_shared<deviceSyncReader>(parts_.custody, runtime->account->Principal());
+  SyncLandingRuntime::Parts landing;
+  landing.account = [login] {
+    identity::LoginStatus s = login->Status();
+    return std::make_pair(s.State, s.AccountEpoch);
+  };
+  landing.graph = reader;
+  landing.conflicts = reader;
+  landing.cycle = runtime->coordinator;
+  landing.preference = runtime->cycle->SharedPreference();
+  landing.state = runtime->cycle->SharedState();
+  landing.actions = std::make_shared<syncActionAuthority>(runtime->account, parts_.custody, [weak] {
+    if (std::shared_ptr<syncAccountRuntime> r = weak.lock(); r && r->scheduler) (void)r->scheduler->LocalWrite();
+  });
+  runtime->landing = std::make_shared<SyncLandingRuntime>(std::move(landing));
+  // 6. The scheduler, and its first run at once: a push burst.
+  Result<std::shared_ptr<sync::Scheduler>> scheduler =
+      pool_.Start(&lifetime_.first, runtime->account->ScopeKey(), parts_.clock, runtime->coordinator);
+  if (!scheduler) {
+    runtime->account->Close();
+    return Fail(syncStageError("SYNC_OPEN_SCHEDULER_FAILED", scheduler.error()));
+  }
+  runtime->scheduler = *scheduler;
+  (void)runtime->scheduler->LocalWrite();
+  (void)runtime->scheduler->Foreground();
+  return runtime;
+}
+
+void syncOwnerRouter::closeCurrentLocked() {
+  if (!current_) return;
+  (void)pool_.CloseAccount(current_->account->ScopeKey());
+  current_->account->Close();
+  current_.reset();
+}
+
+void syncOwnerRouter::Foreground() {
+  std::lock_guard hold(mu_);
+  if (current_) (void)current_->scheduler->Foreground();
+}
+
+void syncOwnerRouter::Background() {
+  std::lock_guard hold(mu_);
+  if (!current_) return;
+  (void)current_->scheduler->Background();
+  current_->cycle->transport().DiscardClock();
+}
+
+Status syncOwnerRouter::Close() {
+  {
+    std::lock_guard hold(mu_);
+    if (closed_) return Ok();
+    closed_ = true;
+    lifetime_.second();
+  }
+  std::lock_guard hold(mu_);
+  closeCurrentLocked();
+  return Ok();
+}
+
+Status syncOwnerRouter::WithTaskLocal(const Context& ctx, std::uint64_t epoch, const std::function<Status(void*)>& fn) {
+  if (!fn || epoch == 0 || ctx.Done()) return Fail(refused());
+  auto current = [&] {
+    identity::LoginStatus s = parts_.identity->Status();
+    return s.State == kSignedIn && s.AccountEpoch == epoch;
+  };
+  if (!current()) return Fail(refused());
+  Status result;
+  {
+    std::lock_guard hold(mu_);
+    if (closed_ || !current_ || current_->epoch != epoch) return Fail(refused());
+    std::shared_ptr<void> store = current_->account->TaskLocal();
+    if (!store) return Fail(refused());
+    result = fn(store.get());
+  }
+  if (!current()) return Fail(refused());
+  return result;
+}
+
+Result<SyncV3Status> syncOwnerRouter::SyncStatus(const Context& ctx) {
+  Result<Routed> routed = account(ctx);
+  if (!routed) return Fail(routed.error());
+  if (!routed->runtime) return SyncV3Status{routed->epoch, "signedOut", false, 0, 0, 1, std::nullopt, std::nullopt};
+  const std::shared_ptr<syncAccountRuntime>& r = routed->runtime;
+  Result<SyncV3Status> status = r->landing->SyncStatus(ctx);
+  if (status) return status;
+  Result<bool> enabled = r->cycle->preference().Enabled();
+  if (!enabled) return Fail(status.error());
+  SyncV3Status fallback{routed->epoch, "disabled", *enabled, 0, 0, 1, std::nullopt, std::nullopt};
+  if (*enabled) {
+    Result<SyncStateView> view = r->cycle->state().State();
+    if (!view) return Fail(status.error());
+    fallback.State = view->state;
+    fallback.LastSuccessAt = view->lastSuccessAt;
+    fallback.FailureCode = view->failureCode;
+  }
+  return fallback;
+}
+
+Result<SyncV3Page> syncOwnerRouter::SyncPage(const Context& ctx, const std::string& kind, const std::string& cursor,
+                                             std::uint64_t snapshot_generation) {
+  Result<std::shared_ptr<syncAccountRuntime>> r = signedIn(ctx);
+  if (!r) return Fail(r.error());
+  return (*r)->landing->SyncPage(ctx, kind, cursor, snapshot_generation);
+}
+
+Result<SyncV3PreparedIntent> syncOwnerRouter::SyncPrepare(const Context& ctx, const std::string& action,
+                                                          const std::vector<std::string>& selection) {
+  Result<std::shared_ptr<syncAccountRuntime>> r = signedIn(ctx);
+  if (!r) return Fail(r.error());
+  return (*r)->landing->SyncPrepare(ctx, action, selection);
+}
+
+Result<SyncV3SettleOutcome> syncOwnerRouter::SyncSettle(const Context& ctx, const std::string& intent_id,
+                                                        const std::string& action, const std::string& decision) {
+  Result<std::shared_ptr<syncAccountRuntime>> r = signedIn(ctx);
+  if (!r) return Fail(r.error());
+  return (*r)->landing->SyncSettle(ctx, intent_id, action, decision);
+}
+
+Result<SyncV3Status> syncOwnerRouter::SyncNow(const Context& ctx) {
+  Result<std::shared_ptr<syncAccountRuntime>> r = signedIn(ctx);
+  if (!r) return Fail(r.error());
+  return (*r)->landing->SyncNow(ctx);
+}
+
+Result<SyncV3DeletionStatus> syncOwnerRouter::AccountDeletionStatus(const Context& ctx) {
+  Result<std::shared_ptr<syncAccountRuntime>> r = signedIn(ctx);
+  if (!r) return Fail(r.error());
+  return (*r)->landing->AccountDeletionStatus(ctx);
+}
+
+Status syncOwnerRouter::RequestLocalSecret(const Context& ctx, const std::string& name) {
+  Result<std::shared_ptr<syncAccountRuntime>> r = signedIn(ctx);
+  if (!r) return Fail(r.error());
+  return (*r)->landing->RequestLocalSecret(ctx, name);
+}
+
+}  // namespace kiv::clients::accountcomposition

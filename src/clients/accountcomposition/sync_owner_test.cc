@@ -1,0 +1,169 @@
+// The sync owner's routing over a sign-in that a test drives: one open account per sign-in
+// epoch, closed before the next opens and when the sign-in ends, and the owner's refusals.
+#include "clients/accountcomposition/sync_owner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "clients/accountcomposition/sync_testing.h"
+#include "clients/vault/privatefile/privatefile.h"
+#include "platform/roots/temp_root_testing.h"
+
+namespace kiv::clients::accountcomposition {
+namespace {
+
+using testing::FakeAccount;
+using testing::FakeCustody;
+using testing::FakeDispatcher;
+using testing::FakeLogin;
+
+class SyncOwnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<platform::TempRoot> root = platform::TempRoot::Make(false);
+    ASSERT_TRUE(root) << root.error().Text();
+    root_.emplace(std::move(*root));
+    Result<std::unique_ptr<FakeCustody>> custody = FakeCustody::Open(root_->path() + "/data");
+    ASSERT_TRUE(custody) << custody.error().Text();
+    custody_ = std::move(*custody);
+    login_.Set("signedIn", 5);
+    syncOwnerRouter::Parts parts;
+    parts.identity = &login_;
+    parts.custody = custody_.get();
+    parts.baseURL = "https://127.0.0.1:1/";  // nothing listens
+    parts.clock = &clock_;
+    Result<std::unique_ptr<syncOwnerRouter>> owner = syncOwnerRouter::newSyncOwnerRouter(std::move(parts));
+    ASSERT_TRUE(owner) << owner.error().Text();
+    owner_ = std::move(*owner);
+  }
+  std::vector<std::shared_ptr<FakeAccount>> Opened() {
+    return custody_->opened;
+  }
+
+  FakeClock clock_;
+  FakeLogin login_;
+  std::optional<platform::TempRoot> root_;
+  std::unique_ptr<FakeCustody> custody_;
+  std::unique_ptr<syncOwnerRouter> owner_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(SyncOwnerTest, OneRuntimePerEpochAndNoneSignedOut) {
+  // With sync on, the new scheduler's first run comes at once: a session is dispatched for it.
+  const std::string pref = custody_->Root() + "/prefs/" + std::string(testing::kScope).substr(0, 32) + ".json";
+  ASSERT_TRUE(vault::privatefile::WritePrivateFile(pref, AsBytes(std::string(R"({"v":1,"enabled":true})"))));
+  Result<SyncV3Status> first = owner_->SyncStatus(ctx_);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(first->RequestedEnabled);
+  EXPECT_EQ(first->AccountEpoch, 5u);
+  ASSERT_EQ(Opened().size(), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (login_.sessions.dispatches.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_GE(login_.sessions.dispatches.load(), 2);  // the open's lease, then the burst's run
+
+  // The runtime stays open between calls.
+  Result<std::shared_ptr<syncOwnerRouter::syncAccountRuntime>> a = owner_->signedIn(ctx_);
+  Result<std::shared_ptr<syncOwnerRouter::syncAccountRuntime>> b = owner_->signedIn(ctx_);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(Opened().size(), 1u);
+
+  // A new epoch closes the old account before the new one opens.
+  login_.Set("signedIn", 6);
+  Result<std::shared_ptr<syncOwnerRouter::syncAccountRuntime>> c = owner_->signedIn(ctx_);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_NE(*c, *a);
+  EXPECT_EQ((*c)->epoch, 6u);
+  ASSERT_EQ(Opened().size(), 2u);
+  EXPECT_TRUE(Opened()[0]->closed.load());
+  EXPECT_FALSE(Opened()[1]->closed.load());
+
+  // Signed out: no runtime, no error, the account closed; the landing's operations refuse.
+  login_.Set("signedOut", 6);
+  Result<syncOwnerRouter::Routed> routed = owner_->account(ctx_);
+  ASSERT_TRUE(routed);
+  EXPECT_FALSE(routed->runtime);
+  EXPECT_TRUE(Opened()[1]->closed.load());
+  Result<SyncV3Status> out = owner_->SyncStatus(ctx_);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->State, "signedOut");
+  Result<SyncV3Page> page = owner_->SyncPage(ctx_, "pending", "", 1);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().Text(), "sync landing runtime unavailable");
+}
+
+TEST_F(SyncOwnerTest, OpenFailuresCarryTheirStage) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeDispatcher&)> arrange;
+    std::string stage;
+  } cases[] = {
+      {"no bearer", [](FakeDispatcher& d) { d.bearer = ""; }, "SYNC_OPEN_SESSION_LEASE_INCOMPLETE"},
+      {"not dispatched", [](FakeDispatcher& d) { d.refusal = Error::New("busy"); }, "SYNC_OPEN_SESSION_FAILED"},
+      {"principal without a colon", [](FakeDispatcher& d) { d.account = "no-colon"; }, "SYNC_OPEN_PRINCIPAL_FORMAT"},
+  };
+  for (const Case& c : cases) {
+    login_.sessions.bearer = "token-a";
+    login_.sessions.account = std::string(testing::kTenant) + ":" + std::string(testing::kObject);
+    login_.sessions.refusal.reset();
+    c.arrange(login_.sessions);
+    Result<SyncV3Status> status = owner_->SyncStatus(ctx_);
+    ASSERT_FALSE(status) << c.name;
+    EXPECT_EQ(SyncV3FailureStage(status.error()), c.stage) << c.name;
+    EXPECT_TRUE(Opened().empty()) << c.name;
+  }
+}
+
+TEST_F(SyncOwnerTest, TaskLocalIsGuardedByTheEpoch) {
+  ASSERT_TRUE(owner_->signedIn(ctx_));
+  int runs = 0;
+  auto fn = [&](void* store) -> Status {
+    ++runs;
+    EXPECT_EQ(*static_cast<int*>(store), 7);
+    return Ok();
+  };
+  EXPECT_TRUE(owner_->WithTaskLocal(ctx_, 5, fn));
+  EXPECT_EQ(runs, 1);
+  Status old = owner_->WithTaskLocal(ctx_, 4, fn);
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().Text(), "sync landing runtime unavailable");
+  EXPECT_EQ(runs, 1);
+
+  // The sign-in ends while fn runs: refused after fn.
+  Status ended = owner_->WithTaskLocal(ctx_, 5, [&](void*) -> Status {
+    ++runs;
+    login_.Set("signedOut", 5);
+    return Ok();
+  });
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().Text(), "sync landing runtime unavailable");
+  EXPECT_EQ(runs, 2);
+}
+
+TEST_F(SyncOwnerTest, CloseIsFinal) {
+  ASSERT_TRUE(owner_->signedIn(ctx_));
+  owner_->Background();
+  owner_->Foreground();
+  EXPECT_TRUE(owner_->Close());
+  EXPECT_TRUE(owner_->Close());
+  ASSERT_EQ(Opened().size(), 1u);
+  EXPECT_TRUE(Opened()[0]->closed.load());
+  Result<SyncV3Page> page = owner_->SyncPage(ctx_, "pending", "", 1);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().Text(), "sync landing runtime unavailable");
+  EXPECT_FALSE(owner_->WithTaskLocal(ctx_, 5, [](void*) { return Ok(); }));
+}
+
+TEST(SyncOwnerRefusalTest, NeedsADispatchingSignInAndACustody) {
+  syncOwnerRouter::Parts parts;
+  Result<std::unique_ptr<syncOwnerRouter>> owner = syncOwnerRouter::newSyncOwnerRouter(parts);
+  ASSERT_FALSE(owner);
+  EXPECT_EQ(owner.error().Text(), "sync landing runtime unavailable");
+}
+
+}  // namespace
+}  // namespace kiv::clients::accountcomposition
