@@ -26,7 +26,17 @@
 
 namespace kiv::clients::aitasks {
 
-class taskAutomation final : public ScreenSource, public InputSink, public std::enable_shared_from_this<taskAutomation> {
+// The open automation port of a run: its screen source and input sink, with the prompt's pause
+// and resume, the drain once the run is done and whether a prompt covers the session.
+class taskAutomationPort : public ScreenSource, public InputSink {
+ public:
+  virtual Status pause(const Context& ctx) = 0;
+  virtual Status resume(const Context& ctx) = 0;
+  virtual void drain() = 0;
+  virtual bool protectedNow() = 0;
+};
+
+class taskAutomation final : public taskAutomationPort, public std::enable_shared_from_this<taskAutomation> {
  public:
   taskAutomation(Context diagnostic, ownedTarget target, uint64_t generation, std::shared_ptr<TaskTargetChecks> runtime,
                  std::shared_ptr<desktopstate::Document> document, std::string session,
@@ -48,12 +58,13 @@ class taskAutomation final : public ScreenSource, public InputSink, public std::
   Status Text(const Context& ctx, const std::string& text, Generation g) override;
 
   // The run's Pause before a prompt and its Resume after one.
-  Status pause(const Context& ctx);
-  Status resume(const Context& ctx);
-  // Called once the run is done with the port: releases the held session until it succeeds.
-  void drain();
+  Status pause(const Context& ctx) override;
+  Status resume(const Context& ctx) override;
+  // Called once the run is done with the port: releases the held session until it succeeds or
+  // the session is terminal.
+  void drain() override;
   // A prompt is covering the session.
-  bool protectedNow();
+  bool protectedNow() override;
 
  private:
   // What the arbiter's release callback of one grant sees.
