@@ -383,6 +383,8 @@ void taskAutomation::drainSession(const std::shared_ptr<automation::Session>& se
       cancel();
       if (released) break;
       if (first_class == 0) first_class = ClassOf(released);
+      // A terminal session holds no input any more: there is nothing left to release.
+      if (Is(released.error(), automation::ErrSessionTerminal())) break;
       (void)base.Sleep(kDrainRetry);
     }
   }

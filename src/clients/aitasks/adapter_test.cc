@@ -56,7 +56,7 @@ class FakeSession final : public automation::Session {
     ++releases;
     if (failing_releases > 0) {
       --failing_releases;
-      return Fail(automation::ErrInputDrainPending());
+      return Fail(terminal ? automation::ErrSessionTerminal() : automation::ErrInputDrainPending());
     }
     return Ok();
   }
@@ -85,7 +85,7 @@ class FakeSession final : public automation::Session {
   std::mutex mu;
   automation::Admission admission;
   std::atomic<int> calls{0}, submitted{0}, releases{0}, failing_releases{0};
-  std::atomic<bool> revoked{false}, retired{false};
+  std::atomic<bool> revoked{false}, retired{false}, terminal{false};
   automation::Button button = 0;
   automation::Generation last;
 };
@@ -289,6 +289,25 @@ TEST_F(AdapterTest, DrainRetriesUntilTheReleaseSucceeds) {
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].fields.ErrorClass, 6u);  // input drain pending
   EXPECT_EQ(ends[0].fields.ElapsedMS, 600u);
+}
+
+}  // namespace
+}  // namespace kiv::clients::aitasks
+
+namespace kiv::clients::aitasks {
+namespace {
+
+// A terminal session ends the drain at its first refusal.
+TEST_F(AdapterTest, DrainStopsAtATerminalSession) {
+  ASSERT_TRUE(adapter_->open(trace_));
+  FakeSession& session = Session();
+  session.failing_releases = 1000;
+  session.terminal = true;
+  adapter_->drain();
+  EXPECT_EQ(session.releases, 1);
+  auto ends = Rows(44);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].fields.ErrorClass, 7u);
 }
 
 }  // namespace
