@@ -40,7 +40,7 @@ taskAutomation::taskAutomation(Context diagnostic, ownedTarget target, uint64_t 
       effect_(std::move(effect)),
       current_(std::move(current)) {}
 
-void taskAutomation::revokeLease(const focus::InputLease& lease) {
+void taskAutomation::RevokeLease(const focus::InputLease& lease) {
   (void)lease.RevokeCompleted(Context::Background());
 }
 
@@ -70,7 +70,7 @@ Status taskAutomation::open(const Context& ctx) {
 
   focus::FocusArbiter* arbiter = runtime_ ? runtime_->arbiter() : nullptr;
   if (!arbiter || !document_ || !target_.target) return finish(Fail(ErrExecutionUnavailable()));
-  auto ho = std::make_shared<handover>();
+  auto ho = std::make_shared<Handover>();
   std::weak_ptr<taskAutomation> weak = weak_from_this();
   focus::InputOwner owner;
   owner.Document = document_->ID;
@@ -134,7 +134,7 @@ Status taskAutomation::open(const Context& ctx) {
 
   Result<std::shared_ptr<automation::Session>> opened = target_.target->Open(ctx, target_.generation);
   if (!opened || !*opened) {
-    revokeLease(*lease);
+    RevokeLease(*lease);
     return finish(opened ? Fail(ErrExecutionUnavailable()) : Fail(opened.error()));
   }
   std::shared_ptr<automation::Session> session = *opened;
@@ -145,8 +145,8 @@ Status taskAutomation::open(const Context& ctx) {
       hold.unlock();
       stage = 5;
       session->Revoke();
-      drainSession(session);
-      revokeLease(*lease);
+      DrainSession(session);
+      RevokeLease(*lease);
       return finish(Fail(ErrExecutionUnavailable()));
     }
     ho->session = session;
@@ -158,8 +158,8 @@ Status taskAutomation::open(const Context& ctx) {
     if (revoked_) {
       hold.unlock();
       session->Revoke();
-      drainSession(session);
-      revokeLease(*lease);
+      DrainSession(session);
+      RevokeLease(*lease);
       return finish(Fail(ErrExecutionUnavailable()));
     }
     sessionPort_ = session;
@@ -361,13 +361,13 @@ void taskAutomation::drain() {
     was_held = std::exchange(protectionHeld_, false);
     protected_ = false;
   }
-  if (session) drainSession(session);
+  if (session) DrainSession(session);
   if (was_held) {
     if (focus::FocusArbiter* arbiter = runtime_->arbiter()) arbiter->DismissProtectedUI();
   }
 }
 
-void taskAutomation::drainSession(const std::shared_ptr<automation::Session>& session) {
+void taskAutomation::DrainSession(const std::shared_ptr<automation::Session>& session) {
   const Context& diag = diagnosticContext_;
   const MonoTime began = diag.clock().Monotonic();
   td::Fields f = td::ContextFields(diag);

@@ -68,7 +68,7 @@ class taskAutomation final : public taskAutomationPort, public std::enable_share
 
  private:
   // What the arbiter's release callback of one grant sees.
-  struct handover {
+  struct Handover {
     std::mutex mu;
     // Weak: the session holds its admission, whose lease holds this record.
     std::weak_ptr<automation::Session> session;  // guarded by mu
@@ -77,8 +77,8 @@ class taskAutomation final : public taskAutomationPort, public std::enable_share
 
   std::shared_ptr<automation::Session> held();
   automation::Admission admission(focus::InputLease lease);
-  void drainSession(const std::shared_ptr<automation::Session>& session);
-  static void revokeLease(const focus::InputLease& lease);
+  void DrainSession(const std::shared_ptr<automation::Session>& session);
+  static void RevokeLease(const focus::InputLease& lease);
 
   const Context diagnosticContext_;
   const ownedTarget target_;

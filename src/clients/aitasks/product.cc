@@ -23,17 +23,17 @@ bool ForegroundSlot::held() {
   return holder_ != nullptr;
 }
 
-Status ForegroundSlot::withLock(const std::function<Status(bool held)>& fn) {
+Status ForegroundSlot::WithLock(const std::function<Status(bool held)>& fn) {
   std::lock_guard hold(mu_);
   return fn(holder_ != nullptr);
 }
 
-ForegroundSlot& foregroundTaskSlot() {
+ForegroundSlot& ForegroundTaskSlot() {
   static ForegroundSlot slot;
   return slot;
 }
 
-void closeStaleHistory(accountgraph::HistorySnapshot& history, uint64_t now_ms) {
+void CloseStaleHistory(accountgraph::HistorySnapshot& history, uint64_t now_ms) {
   for (auto& row : history.Rows) {
     if (row.Outcome != "active") continue;
     row.Outcome = "interrupted";
@@ -48,7 +48,7 @@ void closeStaleHistory(accountgraph::HistorySnapshot& history, uint64_t now_ms) 
   }
 }
 
-Status writeHistoryRow(accountgraph::HistorySnapshot& history, const accountgraph::HistoryRow& row) {
+Status WriteHistoryRow(accountgraph::HistorySnapshot& history, const accountgraph::HistoryRow& row) {
   std::vector<accountgraph::HistoryRow> kept;
   for (const auto& stored : history.Rows) {
     if (stored.RunID != row.RunID) {
@@ -126,9 +126,9 @@ Result<aiv3::TaskList> TaskLocalPermit::List(const Context& ctx) const {
         ForegroundSlot& slot = owner_->slot_;
         Clock& clock = owner_->clock_;
         Status repaired = history_store->EditHistory(inner, [&](accountgraph::HistorySnapshot& h) {
-          return slot.withLock([&](bool held) -> Status {
+          return slot.WithLock([&](bool held) -> Status {
             if (held) return Fail(accountgraph::ErrTaskRevisionConflict());
-            closeStaleHistory(h, uint64_t(std::max<int64_t>(clock.Now().UnixMillis(), 0)));
+            CloseStaleHistory(h, uint64_t(std::max<int64_t>(clock.Now().UnixMillis(), 0)));
             return Ok();
           });
         });

@@ -34,7 +34,7 @@ class ForegroundSlot {
   void release(const void* run);
   bool held();
   // Runs fn under the slot's lock with whether a run holds the slot.
-  Status withLock(const std::function<Status(bool held)>& fn);
+  Status WithLock(const std::function<Status(bool held)>& fn);
 
  private:
   std::mutex mu_;
@@ -42,7 +42,7 @@ class ForegroundSlot {
 };
 
 // The process's one slot.
-ForegroundSlot& foregroundTaskSlot();
+ForegroundSlot& ForegroundTaskSlot();
 
 // The source of account task-local stores: runs the callback with the store of the account open
 // under that sign-in epoch (under the router's lock), or fails with its own error.
@@ -83,7 +83,7 @@ class TaskLocalPermit {
 class TaskLocalProduct : public std::enable_shared_from_this<TaskLocalProduct> {
  public:
   TaskLocalProduct(std::shared_ptr<identity::TaskLocalAuthorizer> identity, std::shared_ptr<TaskLocalRouter> router,
-                   Clock& clock = SystemClock(), ForegroundSlot& slot = foregroundTaskSlot())
+                   Clock& clock = SystemClock(), ForegroundSlot& slot = ForegroundTaskSlot())
       : identity_(std::move(identity)), router_(std::move(router)), clock_(clock), slot_(slot) {}
 
   Result<std::shared_ptr<TaskLocalPermit>> PrepareTaskLocal(const Context& ctx) const;
@@ -98,12 +98,12 @@ class TaskLocalProduct : public std::enable_shared_from_this<TaskLocalProduct> {
 
 // Closes every "active" row as "interrupted" at `now_ms` (at the row's start when the clock reads
 // earlier), then drops the oldest rows until at most 64 remain.
-void closeStaleHistory(accountgraph::HistorySnapshot& history, uint64_t now_ms);
+void CloseStaleHistory(accountgraph::HistorySnapshot& history, uint64_t now_ms);
 
 // A run's history row written into the stored history: an "active" row of the same run is
 // replaced, a finished one is final (the same row again succeeds, another one is a revision
 // conflict); the oldest finished rows are then dropped down to 64, or 65 while the new row is
 // active, never past an "active" oldest row.
-Status writeHistoryRow(accountgraph::HistorySnapshot& history, const accountgraph::HistoryRow& row);
+Status WriteHistoryRow(accountgraph::HistorySnapshot& history, const accountgraph::HistoryRow& row);
 
 }  // namespace kiv::clients::aitasks

@@ -321,10 +321,10 @@ TEST(WriteHistoryRow, Edges) {
   };
   // 64 finished rows and a new active one make 65; finishing it drops the oldest.
   HistorySnapshot h = finished(64);
-  ASSERT_TRUE(writeHistoryRow(h, Row(100, "active")));
+  ASSERT_TRUE(WriteHistoryRow(h, Row(100, "active")));
   ASSERT_EQ(h.Rows.size(), 65u);
   EXPECT_EQ(h.Rows.front().RunID, ID(1000));
-  ASSERT_TRUE(writeHistoryRow(h, Row(100, "failed")));
+  ASSERT_TRUE(WriteHistoryRow(h, Row(100, "failed")));
   ASSERT_EQ(h.Rows.size(), 64u);
   EXPECT_EQ(h.Rows.front().RunID, ID(1001));
   EXPECT_EQ(h.Rows.back().RunID, ID(1100));
@@ -333,11 +333,11 @@ TEST(WriteHistoryRow, Edges) {
 
   // The same finished row again succeeds without change; another one is a conflict.
   const HistorySnapshot before = h;
-  ASSERT_TRUE(writeHistoryRow(h, Row(100, "failed")));
+  ASSERT_TRUE(WriteHistoryRow(h, Row(100, "failed")));
   EXPECT_EQ(h, before);
   HistoryRow other = Row(100, "failed");
   other.ActionCount = 9;
-  Status conflict = writeHistoryRow(h, other);
+  Status conflict = WriteHistoryRow(h, other);
   ASSERT_FALSE(conflict);
   EXPECT_TRUE(conflict.error().SameAs(accountgraph::ErrTaskRevisionConflict()));
   EXPECT_EQ(h, before);
@@ -346,10 +346,10 @@ TEST(WriteHistoryRow, Edges) {
   // and stops the trimming while it is the oldest row.
   HistorySnapshot stale{1, {Row(7, "active")}};
   for (int i = 0; i < 64; ++i) stale.Rows.push_back(Row(200 + i));
-  ASSERT_TRUE(writeHistoryRow(stale, Row(300)));
+  ASSERT_TRUE(WriteHistoryRow(stale, Row(300)));
   EXPECT_EQ(stale.Rows.size(), 66u);
   EXPECT_EQ(stale.Rows.front().RunID, ID(1007));
-  ASSERT_TRUE(writeHistoryRow(stale, Row(7, "cancelled")));
+  ASSERT_TRUE(WriteHistoryRow(stale, Row(7, "cancelled")));
   ASSERT_EQ(stale.Rows.size(), 64u);
   EXPECT_EQ(stale.Rows.back().RunID, ID(1007));
   EXPECT_EQ(stale.Rows.back().Outcome, "cancelled");

@@ -79,7 +79,7 @@ Status TaskRuntime::Bind(Publish publish) {
   return Ok();
 }
 
-std::shared_ptr<taskExecution> TaskRuntime::currentRun() {
+std::shared_ptr<taskExecution> TaskRuntime::CurrentRun() {
   std::lock_guard hold(mu_);
   return current_;
 }
@@ -92,7 +92,7 @@ bool TaskRuntime::available(const std::shared_ptr<desktopstate::Document>& docum
   if (!document || !document->Current()) return false;
   identity::LoginStatus status = identity_->Status();
   if (status.State != identity::kSignedIn || status.AccountEpoch != epoch) return false;
-  return runtime_->vaultOpen();
+  return runtime_->VaultOpen();
 }
 
 // ---- admission ----------------------------------------------------------------------------------
@@ -149,12 +149,12 @@ Result<json::Value> TaskRuntime::ExecuteTask(const Context& ctx, const NativeRef
     return Fail(ErrExecutionUnavailable());
   }
   if (!permit->Current(ctx) || !available(*document, epoch)) {
-    releaseDetached(run);
+    ReleaseDetached(run);
     return Fail(ErrExecutionUnavailable());
   }
   run->reservation = runtime_->reserveTaskInput(run->target);
   if (!run->reservation) {
-    releaseDetached(run);
+    ReleaseDetached(run);
     return Fail(ErrExecutionUnavailable());
   }
   std::weak_ptr<TaskRuntime> weak = weak_from_this();
@@ -173,7 +173,7 @@ Result<json::Value> TaskRuntime::ExecuteTask(const Context& ctx, const NativeRef
         return r->event;
       });
   if (!bound || ctx.Done()) {
-    releaseDetached(run);
+    ReleaseDetached(run);
     return Fail(ErrExecutionUnavailable());
   }
   run->historyPermit = permit;
@@ -186,7 +186,7 @@ Result<json::Value> TaskRuntime::ExecuteTask(const Context& ctx, const NativeRef
     std::unique_lock hold(mu_);
     if (closed_ || background_ || epoch == retiredEpoch_) {
       hold.unlock();
-      releaseDetached(run);
+      ReleaseDetached(run);
       return Fail(ErrExecutionUnavailable());
     }
     current_ = run;
@@ -194,21 +194,21 @@ Result<json::Value> TaskRuntime::ExecuteTask(const Context& ctx, const NativeRef
     while (executions_.size() > kKeptExecutions) executions_.pop_front();
   }
   {
-    std::lock_guard hold(tasksMu_);
+    std::lock_guard hold(tasks_mu_);
     tasks_.emplace_back([self = shared_from_this(), run, t = *task, r = request] { self->start(run, t, r); });
   }
   td::Record(run->ctx, 2, td::ContextFields(run->ctx));
   return Reply({{"runId", run->id}, {"state", "preparing"}});
 }
 
-void TaskRuntime::releaseDetached(const std::shared_ptr<taskExecution>& run) {
-  std::lock_guard hold(tasksMu_);
+void TaskRuntime::ReleaseDetached(const std::shared_ptr<taskExecution>& run) {
+  std::lock_guard hold(tasks_mu_);
   tasks_.emplace_back([self = shared_from_this(), run] { self->release(run); });
 }
 
 // ---- events -------------------------------------------------------------------------------------
 
-void TaskRuntime::storeEvent(const std::shared_ptr<taskExecution>& run, Event event) {
+void TaskRuntime::StoreEvent(const std::shared_ptr<taskExecution>& run, Event event) {
   {
     std::lock_guard hold(run->mu);
     if (run->preparationTimedOut) {
@@ -298,7 +298,7 @@ bool TaskRuntime::requestCancel(const std::shared_ptr<taskExecution>& run, uint3
 }
 
 std::shared_ptr<taskExecution> TaskRuntime::cancel(uint32_t source) {
-  std::shared_ptr<taskExecution> run = currentRun();
+  std::shared_ptr<taskExecution> run = CurrentRun();
   if (!run) return nullptr;
   Event copy;
   {
@@ -309,14 +309,14 @@ std::shared_ptr<taskExecution> TaskRuntime::cancel(uint32_t source) {
     copy.State = "cancelling";
     copy.Prompt.reset();
     copy.Seq++;
-    storeEvent(run, copy);
+    StoreEvent(run, copy);
   }
   (void)requestCancel(run, source);
   return run;
 }
 
 Result<std::shared_ptr<taskExecution>> TaskRuntime::owned(const NativeRef& native, const std::string& run_id) {
-  std::shared_ptr<taskExecution> run = currentRun();
+  std::shared_ptr<taskExecution> run = CurrentRun();
   if (!run || run->id != run_id || run->native != native || !available(run->document, run->epoch)) {
     return Fail(ErrExecutionUnavailable());
   }
@@ -357,7 +357,7 @@ Result<json::Value> TaskRuntime::RespondTask(const Context& ctx, const NativeRef
 }
 
 std::optional<Event> TaskRuntime::TaskRun(const NativeRef& native) {
-  std::shared_ptr<taskExecution> run = currentRun();
+  std::shared_ptr<taskExecution> run = CurrentRun();
   if (!run || run->native != native || identity_->Status().AccountEpoch != run->epoch) return std::nullopt;
   std::lock_guard hold(run->mu);
   return run->event;
@@ -380,7 +380,7 @@ std::optional<Event> TaskRuntime::TaskRunFor(const NativeRef& native, const std:
 }
 
 void TaskRuntime::TaskReplyDiagnostic(const NativeRef& native, const std::string& run_id, uint32_t code, uint64_t value) {
-  std::shared_ptr<taskExecution> run = currentRun();
+  std::shared_ptr<taskExecution> run = CurrentRun();
   if (!run || run->native != native) return;
   std::lock_guard hold(run->mu);
   td::Fields f = td::ContextFields(run->ctx);
@@ -409,7 +409,7 @@ void TaskRuntime::Foreground() {
 
 void TaskRuntime::cancelSession(const desktopstate::Document& document, const std::string& session,
                                 uint64_t generation) {
-  std::shared_ptr<taskExecution> run = currentRun();
+  std::shared_ptr<taskExecution> run = CurrentRun();
   if (!run || run->document.get() != &document) return;
   {
     std::lock_guard hold(run->mu);
@@ -420,12 +420,12 @@ void TaskRuntime::cancelSession(const desktopstate::Document& document, const st
 }
 
 void TaskRuntime::CancelDocument(const desktopstate::Document& document) {
-  std::shared_ptr<taskExecution> run = currentRun();
+  std::shared_ptr<taskExecution> run = CurrentRun();
   if (run && run->document.get() == &document) (void)cancel(kCancelDocument);
 }
 
 void TaskRuntime::JoinDocument(const desktopstate::Document& document) {
-  std::shared_ptr<taskExecution> run = currentRun();
+  std::shared_ptr<taskExecution> run = CurrentRun();
   if (run && run->document.get() == &document) (void)run->done->Wait(Context::Background());
 }
 
@@ -438,7 +438,7 @@ void TaskRuntime::Retire() {
 }
 
 void TaskRuntime::Join() {
-  if (std::shared_ptr<taskExecution> run = currentRun()) (void)run->done->Wait(Context::Background());
+  if (std::shared_ptr<taskExecution> run = CurrentRun()) (void)run->done->Wait(Context::Background());
 }
 
 void TaskRuntime::Close() {
@@ -450,7 +450,7 @@ void TaskRuntime::Close() {
   Join();
   std::vector<std::thread> tasks;
   {
-    std::lock_guard hold(tasksMu_);
+    std::lock_guard hold(tasks_mu_);
     tasks.swap(tasks_);
   }
   for (auto& t : tasks) {
@@ -515,7 +515,7 @@ void TaskRuntime::preparationExpired(const std::shared_ptr<taskExecution>& run,
   publishEvent(run, copy);
 }
 
-bool TaskRuntime::targetCheck(const std::shared_ptr<taskExecution>& run) {
+bool TaskRuntime::TargetCheck(const std::shared_ptr<taskExecution>& run) {
   if (run->ctx.Done()) return false;
   const bool avail = available(run->document, run->epoch);
   const bool current = avail && runtime_->automationTargetCurrentDiagnostic(&run->ctx, run->target);
@@ -563,7 +563,7 @@ Status TaskRuntime::body(const std::shared_ptr<taskExecution>& run, const aiv3::
                          std::string& reason) {
   Diagnostic("identityReady", "");
   reason = "executionUnavailable";
-  if (!targetCheck(run)) return Fail(ErrExecutionUnavailable());
+  if (!TargetCheck(run)) return Fail(ErrExecutionUnavailable());
   reason = "automationUnavailable";
   Diagnostic("automation", "");
   td::Record(run->ctx, 3, td::ContextFields(run->ctx));
@@ -572,7 +572,7 @@ Status TaskRuntime::body(const std::shared_ptr<taskExecution>& run, const aiv3::
   std::function<bool()> check = [self = weak_from_this(), weak_run] {
     auto s = self.lock();
     auto r = weak_run.lock();
-    return s && r && s->targetCheck(r);
+    return s && r && s->TargetCheck(r);
   };
   std::shared_ptr<taskAutomationPort> port;
   if (ports_.open) {
@@ -592,9 +592,11 @@ Status TaskRuntime::body(const std::shared_ptr<taskExecution>& run, const aiv3::
 
   // The watch task: every 50 ms the target must stay current and, unless a prompt covers the
   // session, visible.
-  auto [watch_ctx, stop_watch] = WithCancel(ctx);
+  std::pair<Context, Canceler> watching = WithCancel(ctx);
+  const Context watch_ctx = watching.first;
+  Canceler& stop_watch = watching.second;
   std::atomic<bool> stopping{false};
-  std::thread watch([&, watch_ctx = watch_ctx] {
+  std::thread watch([&] {
     for (;;) {
       Status slept = watch_ctx.Sleep(kWatchPeriod);
       if (!slept) {
@@ -605,7 +607,7 @@ Status TaskRuntime::body(const std::shared_ptr<taskExecution>& run, const aiv3::
         return;
       }
       const bool shielded = port->protectedNow();
-      const bool current = targetCheck(run);
+      const bool current = TargetCheck(run);
       const bool visible = current && !shielded && runtime_->automationTargetVisibleDiagnostic(&run->ctx, run->target);
       if (current && (shielded || visible)) continue;
       (void)requestCancel(run, current ? kCancelNotVisible : kCancelNotCurrent);
@@ -646,7 +648,7 @@ Status TaskRuntime::body(const std::shared_ptr<taskExecution>& run, const aiv3::
     if (!s || !r) return;
     // A run whose sign-in effect has lapsed never ends "done".
     if (e.State == "done" && !run_effect->Current()) return;
-    s->storeEvent(r, e);
+    s->StoreEvent(r, e);
   };
   p.Pause = [port](const Context& c) { return port->pause(c); };
   p.Resume = [port](const Context& c) { return port->resume(c); };
@@ -700,7 +702,7 @@ void TaskRuntime::releaseInput(const std::shared_ptr<taskExecution>& run) {
       }
       copy.Seq++;
       copy.Prompt.reset();
-      storeEvent(run, copy);
+      StoreEvent(run, copy);
       td::Record(run->ctx, 10, td::ContextFields(run->ctx));
       const auto& retirement = run->target.retirement;
       if (!retirement.Done) return;
@@ -782,7 +784,7 @@ Status TaskRuntime::writeHistory(const std::shared_ptr<taskExecution>& run, cons
     }
   }
   auto [limited, cancel] = WithTimeout(Context::Background(clock_), kHistoryLimit);
-  auto edit = [&row](accountgraph::HistorySnapshot& h) { return writeHistoryRow(h, row); };
+  auto edit = [&row](accountgraph::HistorySnapshot& h) { return WriteHistoryRow(h, row); };
   if (Status s = permit->Current(limited); !s) {
     cancel();
     return s;

@@ -41,7 +41,7 @@ using NativeRef = std::shared_ptr<const void>;
 
 struct TaskPublication {
   std::string Topic;      // "tasks"
-  std::string EventName;  // "tasks.changed"
+  std::string Event;  // "tasks.changed"
   std::string Data;       // the event's JSON
   bool Prompt = false;
 };
@@ -54,7 +54,7 @@ class TaskEnvironment : public TaskTargetChecks {
   // The desktop Document of a UI document, or the lookup's own error.
   virtual Result<std::shared_ptr<desktopstate::Document>> document(const NativeRef& native) = 0;
   virtual bool nativeCurrent(const NativeRef& native) = 0;
-  virtual bool vaultOpen() = 0;
+  virtual bool VaultOpen() = 0;
   virtual Result<ownedTarget> OwnedAutomationTarget(const std::shared_ptr<desktopstate::Document>& document,
                                                     const std::string& session, uint64_t generation) = 0;
   virtual std::shared_ptr<focus::AutomationReservation> reserveTaskInput(const ownedTarget& target) = 0;
@@ -111,7 +111,7 @@ class TaskRuntime final : public desktopstate::TaskRuntime, public std::enable_s
                                                              std::shared_ptr<TaskEnvironment> runtime,
                                                              std::string model_origin, Clock& clock = SystemClock(),
                                                              TaskRuntimePorts ports = {},
-                                                             ForegroundSlot& slot = foregroundTaskSlot());
+                                                             ForegroundSlot& slot = ForegroundTaskSlot());
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
 
@@ -147,16 +147,16 @@ class TaskRuntime final : public desktopstate::TaskRuntime, public std::enable_s
   void start(std::shared_ptr<taskExecution> run, aiv3::Task task, aiv3::TaskRequest request);
   Status body(const std::shared_ptr<taskExecution>& run, const aiv3::Task& task, const aiv3::TaskRequest& request,
               const Context& ctx, const identity::TaskEffect& effect, std::string& reason);
-  bool targetCheck(const std::shared_ptr<taskExecution>& run);
-  void storeEvent(const std::shared_ptr<taskExecution>& run, Event event);
+  bool TargetCheck(const std::shared_ptr<taskExecution>& run);
+  void StoreEvent(const std::shared_ptr<taskExecution>& run, Event event);
   void publishEvent(const std::shared_ptr<taskExecution>& run, const Event& event);
   std::shared_ptr<taskExecution> cancel(uint32_t source);
   Result<std::shared_ptr<taskExecution>> owned(const NativeRef& native, const std::string& run_id);
   void preparationExpired(const std::shared_ptr<taskExecution>& run, const std::shared_ptr<taskExecution::deadline>& d);
   void stopPreparationDeadline(const std::shared_ptr<taskExecution>& run);
   Status writeHistory(const std::shared_ptr<taskExecution>& run, const Event& event);
-  void releaseDetached(const std::shared_ptr<taskExecution>& run);
-  std::shared_ptr<taskExecution> currentRun();
+  void ReleaseDetached(const std::shared_ptr<taskExecution>& run);
+  std::shared_ptr<taskExecution> CurrentRun();
 
   const std::shared_ptr<identity::LoginIdentity> identity_;
   identity::TaskSessionDispatcher* const dispatch_;
@@ -174,8 +174,8 @@ class TaskRuntime final : public desktopstate::TaskRuntime, public std::enable_s
   std::shared_ptr<taskExecution> current_;           // guarded by mu_
   std::deque<std::shared_ptr<taskExecution>> executions_;  // guarded by mu_
 
-  std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;  // guarded by tasksMu_; joined by Close
+  std::mutex tasks_mu_;
+  std::vector<std::thread> tasks_;  // guarded by tasks_mu_; joined by Close
 };
 
 // The run's reason when its dispatch failed.

@@ -113,7 +113,7 @@ class Environment final : public TaskEnvironment {
     return it->second;
   }
   bool nativeCurrent(const NativeRef&) override { return true; }
-  bool vaultOpen() override { return vault_open; }
+  bool VaultOpen() override { return vault_open; }
   Result<ownedTarget> OwnedAutomationTarget(const std::shared_ptr<desktopstate::Document>& d, const std::string& session,
                                             uint64_t generation) override {
     if (session != kSession || generation != 1) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
@@ -228,7 +228,7 @@ class RuntimeTest : public ::testing::Test {
     runtime_ = *made;
     EXPECT_TRUE(runtime_->Bind([this](const NativeRef& n, const TaskPublication& p) {
       EXPECT_EQ(p.Topic, "tasks");
-      EXPECT_EQ(p.EventName, "tasks.changed");
+      EXPECT_EQ(p.Event, "tasks.changed");
       std::lock_guard hold(mu_);
       published_.push_back({n.get(), p.Data});
       cv_.notify_all();

@@ -33,7 +33,7 @@ class taskPresentationOwner {
 
 // The session generation's input retirement: fired once its input path has ended, and the
 // function that closes its engine handle.
-struct taskInputRetirement {
+struct TaskInputRetirement {
   std::shared_ptr<sync::Signal> Done;
   std::function<Status()> Terminate;
 };
@@ -46,7 +46,7 @@ struct ownedTarget {
   std::shared_ptr<desktopstate::Document> document;
   std::string session;
   uint64_t generation = 0;
-  taskInputRetirement retirement;
+  TaskInputRetirement retirement;
 };
 
 // What a run asks the desktop runtime about its target, on any task.
