@@ -11,11 +11,17 @@
 
 #include "clients/aitasks/model_fixture_testing.h"
 #include "clients/aitasks/png_testing.h"
+#include "clients/aitasks/runtime_testing.h"
 #include "clients/identity/permits_testing.h"
 #include "clients/identity/tasks.h"
 
 namespace kiv::clients::aitasks {
 namespace {
+
+using testing::Authorizer;
+using testing::MemoryStore;
+using testing::Router;
+using testing::SignIn;
 
 using accountgraph::AITask;
 using accountgraph::AITaskSnapshot;
@@ -26,79 +32,6 @@ using identity::permits_testing::kTenant;
 
 constexpr char kTaskID[] = "1b7c2d4e-1f2a-4b3c-9d4e-5f6a7b8c9d0e";
 constexpr char kSession[] = "2b7c2d4e-1f2a-4b3c-ad4e-5f6a7b8c9d0e";
-
-// ---- the sign-in -------------------------------------------------------------------------------
-
-class SignIn final : public identity::LoginIdentity, public identity::TaskSessionDispatcher {
- public:
-  explicit SignIn(std::shared_ptr<FakeCoordinator> owner) : owner_(std::move(owner)) {}
-  kiv::Status AcquireSilent(const Context&) override { return Fail(ErrExecutionUnavailable()); }
-  kiv::Status BeginInteractive(const Context&) override { return Fail(ErrExecutionUnavailable()); }
-  kiv::Status Close(const Context&) override { return Ok(); }
-  kiv::Status DispatchBackend(const Context&, identity::BackendDispatcher*) override {
-    return Fail(ErrExecutionUnavailable());
-  }
-  kiv::Status SignOut(const Context&) override { return Fail(ErrExecutionUnavailable()); }
-  identity::LoginStatus Status() override {
-    identity::LoginStatus s;
-    owner_->Locked([&](auto& st) { s = st.status; });
-    return s;
-  }
-  kiv::Status DispatchTask(const Context& ctx, uint64_t generation, const identity::TaskBody& body) override {
-    return identity::DispatchTask(owner_, ctx, generation, body);
-  }
-
- private:
-  std::shared_ptr<FakeCoordinator> owner_;
-};
-
-class Authorizer final : public identity::TaskLocalAuthorizer {
- public:
-  explicit Authorizer(std::shared_ptr<FakeCoordinator> owner) : owner_(std::move(owner)) {}
-  Result<identity::AccountWritePermit> PrepareTaskLocal(const Context& ctx) override {
-    return identity::PrepareTaskLocal(owner_, ctx);
-  }
-
- private:
-  std::shared_ptr<FakeCoordinator> owner_;
-};
-
-// ---- the account's records -----------------------------------------------------------------------
-
-class MemoryStore : public accountgraph::TaskLocalStore, public accountgraph::TaskHistoryStore {
- public:
-  Status EditTasks(const Context&, uint64_t, const std::function<Status(AITaskSnapshot&)>&) override {
-    return Fail(ErrExecutionUnavailable());
-  }
-  Result<AITaskSnapshot> ReadTasks(const Context&) override {
-    std::lock_guard hold(mu);
-    return tasks;
-  }
-  Status EditHistory(const Context&, const std::function<Status(HistorySnapshot&)>& edit) override {
-    std::lock_guard hold(mu);
-    HistorySnapshot next = history;
-    if (Status s = edit(next); !s) return s;
-    next.Revision++;
-    if (Status s = taskdata::ValidateHistory(next.Revision, &next.Rows); !s) return s;
-    history = next;
-    return Ok();
-  }
-  Result<HistorySnapshot> ReadHistory(const Context&) override {
-    std::lock_guard hold(mu);
-    return history;
-  }
-  std::mutex mu;
-  AITaskSnapshot tasks;
-  HistorySnapshot history;
-};
-
-class Router final : public TaskLocalRouter {
- public:
-  Status WithTaskLocal(const Context&, uint64_t, const std::function<Status(accountgraph::TaskLocalStore&)>& fn) override {
-    return fn(*store);
-  }
-  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
-};
 
 // ---- the desktop side --------------------------------------------------------------------------
 

@@ -22,6 +22,8 @@
 #include "clients/aitasks/adapter.h"
 #include "clients/aitasks/model_fixture_testing.h"
 #include "clients/aitasks/run.h"
+#include "clients/aitasks/runtime.h"
+#include "clients/aitasks/runtime_testing.h"
 #include "clients/identity/permits_testing.h"
 #include "clients/identity/tasks.h"
 #include "clients/rfbproxy/client.h"
@@ -83,42 +85,58 @@ Bytes RequestPNG(const std::string& body) {
   return decoded ? *decoded : Bytes{};
 }
 
-TEST(AITaskScreen, ARunDrivesTheXServerThroughTheProxy) {
-  Xvnc server(XvncConfig{"None", "", "", "", 320, 240});
-  ASSERT_TRUE(server.ok());
-  XScreen screen(server.display());
-  ASSERT_TRUE(screen.ok());
-  screen.Record(160, 240);
-  screen.PaintRandom(5, 160, 0, 160, 240);
-
-  auto conn = rfbproxy::DialNumeric(Context::Background(), {"127.0.0.1", server.port()});
-  ASSERT_TRUE(conn);
-  rfbproxy::Options o;
-  o.Policy = "none";
-  auto remote = rfbproxy::Connect(Context::Background(), std::move(*conn), std::move(o));
-  ASSERT_TRUE(remote) << remote.error().Text();
-  auto owner = rfbproxy::NewViewerOwner(*remote, Context::Background());
-  ASSERT_TRUE(owner) << owner.error().Text();
-  rfbproxy::ViewerAuthority authority;
-  authority.Current = [] { return true; };
-  authority.AuthorizeInput = [](const std::function<bool()>& step) { return step(); };
-  auto attachment = (*owner)->Reserve(authority);
-  ASSERT_TRUE(attachment);
+// Xvnc with the X window recording input over its left half and random pixels on its right,
+// reached through the RFB proxy's viewer owner with the viewer probe attached.
+struct ProxiedScreen {
+  void Start() {
+    server = std::make_unique<Xvnc>(XvncConfig{"None", "", "", "", 320, 240});
+    ASSERT_TRUE(server->ok());
+    screen = std::make_unique<XScreen>(server->display());
+    ASSERT_TRUE(screen->ok());
+    screen->Record(160, 240);
+    screen->PaintRandom(5, 160, 0, 160, 240);
+    auto conn = rfbproxy::DialNumeric(Context::Background(), {"127.0.0.1", server->port()});
+    ASSERT_TRUE(conn);
+    rfbproxy::Options o;
+    o.Policy = "none";
+    auto remote = rfbproxy::Connect(Context::Background(), std::move(*conn), std::move(o));
+    ASSERT_TRUE(remote) << remote.error().Text();
+    auto made = rfbproxy::NewViewerOwner(*remote, Context::Background());
+    ASSERT_TRUE(made) << made.error().Text();
+    owner = *made;
+    rfbproxy::ViewerAuthority authority;
+    authority.Current = [] { return true; };
+    authority.AuthorizeInput = [](const std::function<bool()>& step) { return step(); };
+    auto reserved = owner->Reserve(authority);
+    ASSERT_TRUE(reserved);
+    attachment = *reserved;
+    int fd = AcceptProbe(probe);
+    ASSERT_GE(fd, 0);
+    serving = std::thread([this, local = std::shared_ptr<rfbproxy::Conn>(rfbproxy::NewFdConn(fd))] {
+      (void)attachment->Serve(Context::Background(), local);
+    });
+    ASSERT_TRUE(probe->WaitFor("connected")) << probe->Output();
+    for (int i = 0; i < 3000 && !attachment->Ready(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(attachment->Ready());
+  }
+  ~ProxiedScreen() {
+    probe.reset();
+    if (serving.joinable()) serving.join();
+    if (owner) {
+      EXPECT_TRUE(owner->Close());
+    }
+  }
+  std::unique_ptr<Xvnc> server;
+  std::unique_ptr<XScreen> screen;
+  std::shared_ptr<rfbproxy::ViewerOwner> owner;
+  std::shared_ptr<rfbproxy::ViewerAttachment> attachment;
   std::unique_ptr<ViewerProbe> probe;
-  int fd = AcceptProbe(probe);
-  ASSERT_GE(fd, 0);
-  std::thread serving([&, local = std::shared_ptr<rfbproxy::Conn>(rfbproxy::NewFdConn(fd))] {
-    (void)(*attachment)->Serve(Context::Background(), local);
-  });
-  ASSERT_TRUE(probe->WaitFor("connected")) << probe->Output();
-  for (int i = 0; i < 3000 && !(*attachment)->Ready(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE((*attachment)->Ready());
+  std::thread serving;
+};
 
-  // The model: one batch behind a safety check, then a closing message the judge confirms.
-  testing::ModelFixture fixture;
-  ASSERT_TRUE(fixture.ok());
-  std::atomic<int> computes{0};
-  fixture.SetScript([&](const testing::RecordedRequest& r) {
+// The model: one batch behind a safety check, then a closing message the judge confirms.
+testing::ModelFixture::Script Scripted(std::atomic<int>& computes) {
+  return [&computes](const testing::RecordedRequest& r) {
     if (r.head.find("/aivision/responses-mini") != std::string::npos) {
       return testing::JSONReply(
           R"({"id":"j","status":"completed","output":[{"type":"output_text","text":"{\"verdict\":\"complete\",\"reason\":\"typed\"}"}]})");
@@ -134,7 +152,25 @@ TEST(AITaskScreen, ARunDrivesTheXServerThroughTheProxy) {
     return testing::JSONReply(
         R"({"id":"resp_2","status":"completed","output":[{"type":"message","role":"assistant",)"
         R"("content":[{"type":"output_text","text":"The text is typed."}]}]})");
-  });
+  };
+}
+
+const std::vector<std::string> kWantEvents = {"button+ 1",   "button- 1",   "key+ a",    "key- a",
+                                              "key+ b",      "key- b",      "key+ Return", "key- Return",
+                                              "button+ 4",   "button- 4",   "button+ 4", "button- 4"};
+
+TEST(AITaskScreen, ARunDrivesTheXServerThroughTheProxy) {
+  ProxiedScreen desk;
+  desk.Start();
+  ASSERT_FALSE(HasFatalFailure());
+  Xvnc& server = *desk.server;
+  XScreen& screen = *desk.screen;
+  auto* attachment = &desk.attachment;
+
+  testing::ModelFixture fixture;
+  ASSERT_TRUE(fixture.ok());
+  std::atomic<int> computes{0};
+  fixture.SetScript(Scripted(computes));
   auto client = std::make_shared<const model::Client>(taskwire::NewClient(fixture.Origin(), fixture.Transport()));
 
   // The sign-in the run belongs to, and the run's trace.
@@ -267,10 +303,8 @@ TEST(AITaskScreen, ARunDrivesTheXServerThroughTheProxy) {
   EXPECT_TRUE(reservation->ReleaseJoined(Context::Background()));
 
   // What the X window received, in order.
-  const std::vector<std::string> want = {"button+ 1", "button- 1", "key+ a",    "key- a",    "key+ b",    "key- b",
-                                         "key+ Return", "key- Return", "button+ 4", "button- 4", "button+ 4", "button- 4"};
-  auto seen = screen.Events(want.size());
-  EXPECT_EQ(seen, want);
+  auto seen = screen.Events(kWantEvents.size());
+  EXPECT_EQ(seen, kWantEvents);
   auto located = platform::desktop::testing::RunTool({"xdotool", "getmouselocation"}, server.display());
   ASSERT_EQ(located.status, 0) << located.out;
   EXPECT_EQ(located.out.substr(0, located.out.find(" screen")), "x:60 y:70") << located.out;
@@ -301,9 +335,152 @@ TEST(AITaskScreen, ARunDrivesTheXServerThroughTheProxy) {
   EXPECT_EQ(opened_rows, 2);
   EXPECT_EQ(drains, 1);
 
-  probe.reset();
-  serving.join();
-  EXPECT_TRUE((*owner)->Close());
+}
+
+// The desktop runtime's answers for the proxied screen: one document owning one VNC session whose
+// target is the viewer attachment's.
+class ScreenEnvironment final : public TaskEnvironment {
+ public:
+  ScreenEnvironment(NativeRef native, std::shared_ptr<desktopstate::Document> document,
+                    std::shared_ptr<automation::Target> target)
+      : native_(std::move(native)), document_(std::move(document)), target_(std::move(target)) {}
+  std::vector<std::string> AutomationProtocols() override { return {"vnc"}; }
+  Status EnableUUIDSessionIDs() override { return Ok(); }
+  Result<std::shared_ptr<desktopstate::Document>> document(const NativeRef& native) override {
+    if (native != native_) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
+    return document_;
+  }
+  bool nativeCurrent(const NativeRef& native) override { return native == native_; }
+  bool VaultOpen() override { return true; }
+  Result<ownedTarget> OwnedAutomationTarget(const std::shared_ptr<desktopstate::Document>& d, const std::string& session,
+                                            uint64_t generation) override {
+    if (d != document_ || session != kSessionID || generation != 1) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
+    ownedTarget t;
+    t.target = target_;
+    t.provider = "vnc";
+    t.document = d;
+    t.session = session;
+    t.generation = generation;
+    t.retirement.Done = done_;
+    t.retirement.Terminate = [done = done_] {
+      done->Fire();
+      return Ok();
+    };
+    return t;
+  }
+  std::shared_ptr<focus::AutomationReservation> reserveTaskInput(const ownedTarget& t) override {
+    focus::InputOwner scope;
+    scope.Document = t.document->ID;
+    scope.DocumentEpoch = t.document->Epoch;
+    scope.Session = t.session;
+    scope.Generation = t.generation;
+    scope.Visible = [] { return true; };
+    scope.InputTerminal = t.retirement.Done;
+    return focus_.ReserveAutomationOwned(scope);
+  }
+  Status BindTaskStart(const Context&, const std::string&, std::function<void()>, std::function<Event()>) override {
+    return Ok();
+  }
+  bool taskResponseSurfaceCurrent(const std::string&, const aiv3::TaskRequest&) override { return true; }
+  bool automationTargetCurrentDiagnostic(const Context*, const ownedTarget&) override { return true; }
+  bool automationTargetVisibleDiagnostic(const Context*, const ownedTarget&) override { return true; }
+  focus::FocusArbiter* arbiter() override { return &focus_; }
+
+ private:
+  NativeRef native_;
+  std::shared_ptr<desktopstate::Document> document_;
+  std::shared_ptr<automation::Target> target_;
+  std::shared_ptr<sync::Signal> done_ = std::make_shared<sync::Signal>();
+  focus::FocusArbiter focus_;
+};
+
+// The same road carried by the task runtime: admission with the input reservation, the hand-over,
+// the dispatch under the sign-in, the adapter on the viewer's target, the prompt answered through
+// RespondTask, the run's publications and its history row.
+TEST(AITaskScreen, TheTaskRuntimeCarriesARun) {
+  ProxiedScreen desk;
+  desk.Start();
+  ASSERT_FALSE(HasFatalFailure());
+  testing::ModelFixture fixture;
+  ASSERT_TRUE(fixture.ok());
+  std::atomic<int> computes{0};
+  fixture.SetScript(Scripted(computes));
+
+  auto signin = std::make_shared<FakeCoordinator>();
+  signin->SignIn(kObject, std::chrono::hours(1));
+  ForegroundSlot slot;
+  auto router = std::make_shared<testing::Router>();
+  router->store->tasks = {3, {accountgraph::AITask{kTaskID, 3, "Type", "type ab into the window", "linux", false}}};
+  auto product = std::make_shared<TaskLocalProduct>(std::make_shared<testing::Authorizer>(signin), router,
+                                                    SystemClock(), slot);
+  const Context ctx = Context::Background();
+  auto permit = product->PrepareTaskLocal(ctx);
+  ASSERT_TRUE(permit) << permit.error().Text();
+  NativeRef native = std::make_shared<int>(1);
+  auto document = desktopstate::NewDocument("doc-1", 1, nullptr);
+  auto env = std::make_shared<ScreenEnvironment>(native, document, desk.attachment->AutomationTarget());
+  TaskRuntimePorts ports;
+  ports.transport = fixture.Transport();
+  auto made = TaskRuntime::NewTaskRuntime(std::make_shared<testing::SignIn>(signin), env, fixture.Origin(),
+                                          SystemClock(), ports, slot);
+  ASSERT_TRUE(made) << made.error().Text();
+  auto runtime = *made;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> published;
+  ASSERT_TRUE(runtime->Bind([&](const NativeRef& n, const TaskPublication& p) {
+    EXPECT_EQ(n, native);
+    std::lock_guard hold(mu);
+    published.push_back(p.Data);
+    cv.notify_all();
+    return Ok();
+  }));
+  auto published_with = [&](const std::string& text) {
+    std::unique_lock hold(mu);
+    return cv.wait_for(hold, std::chrono::seconds(60), [&] {
+      return std::any_of(published.begin(), published.end(),
+                         [&](const std::string& d) { return d.find(text) != std::string::npos; });
+    });
+  };
+
+  aiv3::TaskRequest request;
+  request.TaskID = kTaskID;
+  request.TaskRevision = 3;
+  request.SessionID = kSessionID;
+  request.ConnectionGeneration = 1;
+  auto reply = runtime->ExecuteTask(ctx, native, *permit, request);
+  ASSERT_TRUE(reply) << reply.error().Text();
+  const std::string run = *reply->Find("runId")->if_string();
+
+  ASSERT_TRUE(published_with("\"kind\":\"safety\""));
+  auto prompted = runtime->TaskRun(native);
+  ASSERT_TRUE(prompted && prompted->Prompt);
+  aiv3::TaskRequest answer;
+  answer.RunID = run;
+  answer.PromptID = prompted->Prompt->ID;
+  answer.AckToken = prompted->Prompt->Token;
+  answer.Decision = "approve";
+  auto accepted = runtime->RespondTask(ctx, native, answer);
+  ASSERT_TRUE(accepted) << accepted.error().Text();
+
+  ASSERT_TRUE(published_with("\"slotReleased\":true"));
+  auto ended = runtime->TaskRun(native);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->State, "done") << ended->Reason;
+  EXPECT_TRUE(ended->InputReleased);
+  EXPECT_EQ(desk.screen->Events(kWantEvents.size()), kWantEvents);
+  auto located = platform::desktop::testing::RunTool({"xdotool", "getmouselocation"}, desk.server->display());
+  EXPECT_EQ(located.out.substr(0, located.out.find(" screen")), "x:60 y:70") << located.out;
+  {
+    std::lock_guard hold(router->store->mu);
+    ASSERT_EQ(router->store->history.Rows.size(), 1u);
+    const auto& row = router->store->history.Rows[0];
+    EXPECT_EQ(row.RunID, run);
+    EXPECT_EQ(row.Outcome, "done");
+    EXPECT_EQ(row.ActionCount, 5u);
+  }
+  EXPECT_FALSE(env->arbiter()->ProtectedUIActive());
+  runtime->Close();
 }
 
 }  // namespace
