@@ -71,6 +71,17 @@ Result<std::shared_ptr<TaskRuntime>> TaskRuntime::NewTaskRuntime(std::shared_ptr
                                                       std::move(model_origin), clock, std::move(ports), slot));
 }
 
+TaskRuntime::~TaskRuntime() {
+  for (auto& t : tasks_) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
 Status TaskRuntime::Bind(Publish publish) {
   if (!publish) return Fail(ErrExecutionUnavailable());
   std::lock_guard hold(mu_);
@@ -778,7 +789,7 @@ Status TaskRuntime::writeHistory(const std::shared_ptr<taskExecution>& run, cons
       if (Terminal(event.State)) {
         row.Outcome = event.State;
         row.Reason = event.Reason;
-        row.FinishedAt = std::max(NowMS(clock_), row.StartedAt);
+        row.FinishedAt = NowMS(clock_);
         run->history = row;
       }
     }

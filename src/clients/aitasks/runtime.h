@@ -114,6 +114,8 @@ class TaskRuntime final : public desktopstate::TaskRuntime, public std::enable_s
                                                              ForegroundSlot& slot = ForegroundTaskSlot());
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
+  // Joins the runtime's tasks (a task that drops the last reference lets its own thread go).
+  ~TaskRuntime() override;
 
   Status Bind(Publish publish);
   Result<json::Value> ExecuteTask(const Context& ctx, const NativeRef& native,
