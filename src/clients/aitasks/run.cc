@@ -9,6 +9,7 @@
 #include "base/encoding/utf8.h"
 #include "base/json/json.h"
 #include "base/secret/secret.h"
+#include "clients/automation/automation.h"
 #include "clients/taskdiagnostics/taskdiagnostics.h"
 
 namespace kiv::clients::aitasks {
@@ -616,7 +617,9 @@ void Run::ending(bool succeeded) {
   }
   for (;;) {
     auto bounded = WithTimeout(WithoutCancel(ctx_), kReleaseLimit);
-    if (ports_.Input->Release(bounded.first)) break;
+    Status released = ports_.Input->Release(bounded.first);
+    // A terminal session holds no input any more.
+    if (released || Is(released.error(), automation::ErrSessionTerminal())) break;
     emit("cancelling");
     (void)ports_.Sleep(WithoutCancel(ctx_), kReleaseRetry);
   }

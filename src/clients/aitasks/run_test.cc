@@ -10,6 +10,7 @@
 
 #include "base/clock/clock.h"
 #include "clients/aitasks/png_testing.h"
+#include "clients/automation/automation.h"
 
 namespace kiv::clients::aitasks {
 namespace {
@@ -156,7 +157,7 @@ class FakeInput final : public InputSink {
     calls.push_back("release");
     if (release_failures > 0) {
       --release_failures;
-      return Fail(Error::New("busy"));
+      return Fail(release_error);
     }
     return Ok();
   }
@@ -174,6 +175,7 @@ class FakeInput final : public InputSink {
   std::mutex mu;
   std::vector<std::string> calls;
   int release_failures = 0;
+  Error release_error = Error::New("busy");
   Generation last;
 
  private:
@@ -604,6 +606,16 @@ TEST_F(RunEngineTest, ReleaseRetriedUntilItSucceeds) {
   ASSERT_GE(events.size(), 4u);
   for (size_t i = events.size() - 4; i < events.size() - 1; ++i) EXPECT_EQ(events[i].State, "cancelling");
   EXPECT_EQ(events.back().State, "done");
+}
+
+// A session that is terminal cannot hold input any more: the release is not retried.
+TEST_F(RunEngineTest, ReleaseOfATerminalSessionIsNotRetried) {
+  input_->release_failures = 1000;
+  input_->release_error = automation::ErrSessionTerminal();
+  auto run = Start();
+  (void)Finish(*run);
+  auto calls = input_->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "release"), 1);
 }
 
 TEST_F(RunEngineTest, CancelReasons) {
