@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +32,24 @@ namespace fs = std::filesystem;
 constexpr uid_t kSetupUid = 1000;
 
 using testing::StatedTokens;  // the setup user has a console session
+
+// This process's environment with each "NAME=value" of `set` in place of that name's entry and
+// the names in `unset` left out, for a child's execve. `set` must outlive the array. Built
+// before the fork: the test process may have other threads, and a child that allocates between fork
+// and exec can wait for ever on an allocator lock one of them held at the fork.
+std::vector<char*> EnvironWith(std::vector<std::string>& set, std::initializer_list<std::string_view> unset = {}) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view name = name_of(*e);
+    bool replaced = std::find(unset.begin(), unset.end(), name) != unset.end();
+    for (const std::string& s : set) replaced = replaced || name_of(s) == name;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (std::string& s : set) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  return envp;
+}
 
 TEST(ServiceSetupBootstrapTest, TheBrokersBootstrapTakesTheSetupProgramsAnswer) {
   std::ifstream in(KIV_SETUP_BOOTSTRAP_CLIENT, std::ios::binary);
@@ -55,15 +76,15 @@ TEST(ServiceSetupBootstrapTest, TheBrokersBootstrapTakesTheSetupProgramsAnswer) 
   ::chmod((image + ".p7s").c_str(), 0644);
 
   const std::string nonce = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  std::vector<std::string> set = {"KIV_SETUP_PIPES=" + f->root().roots().PipeNamespace(), "KIV_SETUP_NONCE=" + nonce};
+  std::vector<char*> envp = EnvironWith(set);
+  char* argv[] = {const_cast<char*>(image.c_str()), nullptr};
   pid_t child = ::fork();
   if (child == 0) {
-    ::setenv("KIV_SETUP_PIPES", f->root().roots().PipeNamespace().c_str(), 1);
-    ::setenv("KIV_SETUP_NONCE", nonce.c_str(), 1);
     if (::setresgid(kSetupUid, kSetupUid, kSetupUid) != 0 || ::setresuid(kSetupUid, kSetupUid, kSetupUid) != 0) {
       ::_exit(20);
     }
-    char* argv[] = {const_cast<char*>(image.c_str()), nullptr};
-    ::execv(image.c_str(), argv);
+    ::execve(image.c_str(), argv, envp.data());
     ::_exit(21);
   }
   ASSERT_GT(child, 0);

@@ -666,10 +666,10 @@ TEST_F(StreamBootstrapPeerTest, ThePackagesBrokerAsSystemInSessionZero) {
     EXPECT_FALSE(streamBootstrapPeer(p, tokens_, static_cast<uint32_t>(pid))) << c.name;
   }
   // A process that is not SYSTEM: a child that dropped to another uid.
+  const std::string image = dir_ + "/pkg/KIVHostBroker.exe";
   pid_t user = ::fork();
   if (user == 0) {
     if (::setgid(54321) != 0 || ::setuid(54321) != 0) ::_exit(126);
-    const std::string image = dir_ + "/pkg/KIVHostBroker.exe";
     ::execl(image.c_str(), image.c_str(), "60", nullptr);
     ::_exit(127);
   }

@@ -44,14 +44,15 @@ void PrintTo(const Helper& h, std::ostream* os) { *os << h.option; }
 
 // Starts the program with the arguments, the platform root and PATH as its environment.
 pid_t Start(const char* image, const std::string& root, const std::vector<std::string>& args) {
+  // Built before the fork: the child of a process with other threads must not allocate.
+  std::vector<char*> argv{const_cast<char*>(image)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::string root_var = "KIV_PLATFORM_ROOT=" + root;
+  char path[] = "PATH=/usr/bin:/bin";
+  char* envp[] = {path, root_var.data(), nullptr};
   const pid_t pid = ::fork();
   if (pid == 0) {
-    std::vector<char*> argv{const_cast<char*>(image)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::string root_var = "KIV_PLATFORM_ROOT=" + root;
-    char path[] = "PATH=/usr/bin:/bin";
-    char* envp[] = {path, root_var.data(), nullptr};
     ::execve(image, argv.data(), envp);
     ::_exit(127);
   }

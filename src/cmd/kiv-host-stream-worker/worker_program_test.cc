@@ -35,16 +35,17 @@ struct Ran {
 Ran RunProgram(const std::vector<std::string>& args) {
   int out[2];
   EXPECT_EQ(::pipe(out), 0);
+  // Built before the fork: the child of a process with other threads must not allocate.
+  std::vector<char*> argv{const_cast<char*>(KIV_STREAM_WORKER)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  char path[] = "PATH=/usr/bin:/bin";
+  char* envp[] = {path, nullptr};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
     ::close(out[0]);
-    std::vector<char*> argv{const_cast<char*>(KIV_STREAM_WORKER)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    char path[] = "PATH=/usr/bin:/bin";
-    char* envp[] = {path, nullptr};
     ::execve(KIV_STREAM_WORKER, argv.data(), envp);
     ::_exit(127);
   }

@@ -74,13 +74,14 @@ TEST(LinkServiceProgram, StartedByTheSupervisorItPassesItsStagesUpToTheMissingPa
                 .code,
             0);
 
+  // Built before the fork: the child of a process with other threads must not allocate.
+  const std::string env = "KIV_PLATFORM_ROOT=" + r;
+  const std::string notify = run + "/notify.sock", control = run + "/control.sock";
   const pid_t supervisor = ::fork();
   ASSERT_GE(supervisor, 0);
   if (supervisor == 0) {
-    const std::string env = "KIV_PLATFORM_ROOT=" + r;
-    ::execl(manager.c_str(), manager.c_str(), "serve", "--records", records.c_str(), "--notify",
-            (run + "/notify.sock").c_str(), "--control", (run + "/control.sock").c_str(), "--env", env.c_str(),
-            static_cast<char*>(nullptr));
+    ::execl(manager.c_str(), manager.c_str(), "serve", "--records", records.c_str(), "--notify", notify.c_str(),
+            "--control", control.c_str(), "--env", env.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   struct stat st {};

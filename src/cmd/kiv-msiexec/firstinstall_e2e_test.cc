@@ -6,21 +6,25 @@
 // wrote, provisions the owner and serves. Both owner paths: a named SID, and the setup program's
 // origin, whose bootstrap exchange runs as a user in a login session of its own. And the refusals:
 // LocalSystem as the owner, a setup program that has ended.
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,6 +58,24 @@ constexpr uint32_t kRunning = static_cast<uint32_t>(platform::ServiceState::kRun
 constexpr uint32_t kStopped = static_cast<uint32_t>(platform::ServiceState::kStopped);
 constexpr const char* kNonce = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
+
+// This process's environment with each "NAME=value" of `set` in place of that name's entry and
+// the names in `unset` left out, for a child's execve. `set` must outlive the array. Built
+// before the fork: the test process may have other threads, and a child that allocates between fork
+// and exec can wait for ever on an allocator lock one of them held at the fork.
+std::vector<char*> EnvironWith(std::vector<std::string>& set, std::initializer_list<std::string_view> unset = {}) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view name = name_of(*e);
+    bool replaced = std::find(unset.begin(), unset.end(), name) != unset.end();
+    for (const std::string& s : set) replaced = replaced || name_of(s) == name;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (std::string& s : set) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  return envp;
+}
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -175,20 +197,23 @@ class FirstInstallE2E : public ::testing::Test {
         .write(reinterpret_cast<const char*>(signature->data()), static_cast<std::streamsize>(signature->size()));
     ::chmod(image.c_str(), 0755);
     const std::string pipes = root_->roots().PipeNamespace();
+    // Built before the fork: the child of a process with other threads must not allocate.
+    std::vector<std::string> set = {"KIV_SETUP_PIPES=" + pipes, "KIV_SETUP_NONCE=" + nonce};
+    std::vector<char*> envp = EnvironWith(set);
+    char* argv[] = {const_cast<char*>(image.c_str()), nullptr};
+    const std::string login_uid = std::to_string(kSetupUid);
     const pid_t child = ::fork();
     if (child == 0) {
-      ::setenv("KIV_SETUP_PIPES", pipes.c_str(), 1);
-      ::setenv("KIV_SETUP_NONCE", nonce.c_str(), 1);
-      {
-        std::ofstream login("/proc/self/loginuid");
-        login << kSetupUid;
+      const int login = ::open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
+      if (login >= 0) {
+        (void)!::write(login, login_uid.data(), login_uid.size());
+        ::close(login);
       }
       if (::setgroups(0, nullptr) != 0 || ::setresgid(kSetupUid, kSetupUid, kSetupUid) != 0 ||
           ::setresuid(kSetupUid, kSetupUid, kSetupUid) != 0) {
         ::_exit(20);
       }
-      char* argv[] = {const_cast<char*>(image.c_str()), nullptr};
-      ::execv(image.c_str(), argv);
+      ::execve(image.c_str(), argv, envp.data());
       ::_exit(21);
     }
     return child;

@@ -6,16 +6,20 @@
 // runs only when the bootstrap record names the owner.
 #include "cmd/kiv-msiexec/service.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,6 +44,24 @@ namespace fs = std::filesystem;
 using platform::testing::Sh;
 
 constexpr const char* kProductCode = testing::kServiceProductCode;
+
+// This process's environment with each "NAME=value" of `set` in place of that name's entry and
+// the names in `unset` left out, for a child's execve. `set` must outlive the array. Built
+// before the fork: the test process may have other threads, and a child that allocates between fork
+// and exec can wait for ever on an allocator lock one of them held at the fork.
+std::vector<char*> EnvironWith(std::vector<std::string>& set, std::initializer_list<std::string_view> unset = {}) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view name = name_of(*e);
+    bool replaced = std::find(unset.begin(), unset.end(), name) != unset.end();
+    for (const std::string& s : set) replaced = replaced || name_of(s) == name;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (std::string& s : set) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  return envp;
+}
 
 // The service package's source, its feature's references ending in a marker the table's cases
 // replace (Build drops it).
@@ -494,20 +516,23 @@ class ServiceBootstrapTest : public ServiceProgramTest {
     ::chmod(image.c_str(), 0755);
     fs::create_directories(root_->roots().Under("/var/lib/kiv-test"));
     const std::string pipes = root_->roots().PipeNamespace();
+    // Built before the fork: the child of a process with other threads must not allocate.
+    std::vector<std::string> set = {"KIV_SETUP_PIPES=" + pipes, "KIV_SETUP_NONCE=" + nonce};
+    std::vector<char*> envp = EnvironWith(set);
+    char* argv[] = {const_cast<char*>(image.c_str()), nullptr};
+    const std::string login_uid = std::to_string(kSetupUid);
     const pid_t child = ::fork();
     if (child == 0) {
-      ::setenv("KIV_SETUP_PIPES", pipes.c_str(), 1);
-      ::setenv("KIV_SETUP_NONCE", nonce.c_str(), 1);
       // A login of the user's own: its audit session.
-      {
-        std::ofstream login("/proc/self/loginuid");
-        login << kSetupUid;
+      const int login = ::open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
+      if (login >= 0) {
+        (void)!::write(login, login_uid.data(), login_uid.size());
+        ::close(login);
       }
       if (::setresgid(kSetupUid, kSetupUid, kSetupUid) != 0 || ::setresuid(kSetupUid, kSetupUid, kSetupUid) != 0) {
         ::_exit(20);
       }
-      char* argv[] = {const_cast<char*>(image.c_str()), nullptr};
-      ::execv(image.c_str(), argv);
+      ::execve(image.c_str(), argv, envp.data());
       ::_exit(21);
     }
     return child;

@@ -9,6 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +30,24 @@ using machineservice::Frame;
 namespace fs = std::filesystem;
 
 constexpr uid_t kSetupUid = 1000;
+
+// This process's environment with each "NAME=value" of `set` in place of that name's entry and
+// the names in `unset` left out, for a child's execve. `set` must outlive the array. Built
+// before the fork: the test process may have other threads, and a child that allocates between fork
+// and exec can wait for ever on an allocator lock one of them held at the fork.
+std::vector<char*> EnvironWith(std::vector<std::string>& set, std::initializer_list<std::string_view> unset = {}) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view name = name_of(*e);
+    bool replaced = std::find(unset.begin(), unset.end(), name) != unset.end();
+    for (const std::string& s : set) replaced = replaced || name_of(s) == name;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (std::string& s : set) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  return envp;
+}
 
 // The setup program is a small program of its own (bootstrap_setup_main.cc), copied into the
 // setup user's folder as KIVHostServiceSetup.exe: the service hashes and checks the whole image.
@@ -84,13 +106,13 @@ class BootstrapTest : public ::testing::Test {
   pid_t SpawnSetup(const std::string& mode, const std::string& image) {
     Result<std::string> path = platform::PipePath(f_->env.roots.PipeNamespace(), BootstrapPipeName(nonce_));
     if (!path) return -1;
+    std::vector<std::string> set = {"KIV_BOOTSTRAP_CLIENT=" + mode, "KIV_BOOTSTRAP_PIPE=" + *path};
+    std::vector<char*> envp = EnvironWith(set);
+    char* argv[] = {const_cast<char*>(image.c_str()), nullptr};
     pid_t pid = fork();
     if (pid == 0) {
-      setenv("KIV_BOOTSTRAP_CLIENT", mode.c_str(), 1);
-      setenv("KIV_BOOTSTRAP_PIPE", path->c_str(), 1);
       if (setresgid(kSetupUid, kSetupUid, kSetupUid) != 0 || setresuid(kSetupUid, kSetupUid, kSetupUid) != 0) _exit(20);
-      char* argv[] = {const_cast<char*>(image.c_str()), nullptr};
-      execv(image.c_str(), argv);
+      execve(image.c_str(), argv, envp.data());
       _exit(21);
     }
     // Wait for the exec to replace the forked image, so the start time and image are the setup's.

@@ -15,10 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +38,24 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
 constexpr char kOperators[] = "kiv-host-operators";
+
+// This process's environment with each "NAME=value" of `set` in place of that name's entry and
+// the names in `unset` left out, for a child's execve. `set` must outlive the array. Built
+// before the fork: the test process may have other threads, and a child that allocates between fork
+// and exec can wait for ever on an allocator lock one of them held at the fork.
+std::vector<char*> EnvironWith(std::vector<std::string>& set, std::initializer_list<std::string_view> unset = {}) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view name = name_of(*e);
+    bool replaced = std::find(unset.begin(), unset.end(), name) != unset.end();
+    for (const std::string& s : set) replaced = replaced || name_of(s) == name;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (std::string& s : set) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  return envp;
+}
 
 // One run of the script in a process group of its own (as a terminal's foreground job), its
 // standard output and error read through a pipe (as "| tee" would).
@@ -54,6 +75,8 @@ ScriptRun Start(const std::vector<std::string>& arguments) {
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  std::vector<std::string> set = {"SUDO_UID=65534"};
+  std::vector<char*> envp = EnvironWith(set);
   r.pid = ::fork();
   if (r.pid == 0) {
     ::setpgid(0, 0);
@@ -66,8 +89,7 @@ ScriptRun Start(const std::vector<std::string>& arguments) {
     ::dup2(p[1], 2);
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
-    ::setenv("SUDO_UID", "65534", 1);
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   ::setpgid(r.pid, r.pid);

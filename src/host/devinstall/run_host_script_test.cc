@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +29,24 @@ namespace {
 
 using testing::Read;
 using testing::Sh;
+
+// This process's environment with each "NAME=value" of `set` in place of that name's entry and
+// the names in `unset` left out, for a child's execve. `set` must outlive the array. Built
+// before the fork: the test process may have other threads, and a child that allocates between fork
+// and exec can wait for ever on an allocator lock one of them held at the fork.
+std::vector<char*> EnvironWith(std::vector<std::string>& set, std::initializer_list<std::string_view> unset = {}) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view name = name_of(*e);
+    bool replaced = std::find(unset.begin(), unset.end(), name) != unset.end();
+    for (const std::string& s : set) replaced = replaced || name_of(s) == name;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (std::string& s : set) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  return envp;
+}
 
 void Write(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -163,6 +184,10 @@ bool Alive(pid_t pid) {
 // its interrupt ignored.
 pid_t StartScript(const std::string& script_path, const std::string& folder, const std::string& bin,
                   const std::string& said, bool interrupt_ignored = false) {
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> set = {"PATH=" + bin + ":" + (path != nullptr ? path : ""), "SUDO_UID=65534"};
+  std::vector<char*> envp = EnvironWith(set);
+  char* argv[] = {const_cast<char*>(script_path.c_str()), const_cast<char*>(folder.c_str()), nullptr};
   const pid_t script = ::fork();
   if (script == 0) {
     ::setpgid(0, 0);
@@ -174,9 +199,7 @@ pid_t StartScript(const std::string& script_path, const std::string& folder, con
     const int out = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(out, 2);
-    ::setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
-    ::setenv("SUDO_UID", "65534", 1);
-    ::execl(script_path.c_str(), script_path.c_str(), folder.c_str(), static_cast<char*>(nullptr));
+    ::execve(script_path.c_str(), argv, envp.data());
     ::_exit(127);
   }
   if (script > 0) ::setpgid(script, script);

@@ -6,13 +6,16 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +31,24 @@ namespace {
 using Words = std::vector<std::string>;
 
 constexpr char kPython[] = "/usr/bin/python3";
+
+// This process's environment with each "NAME=value" of `set` in place of that name's entry and
+// the names in `unset` left out, for a child's execve. `set` must outlive the array. Built
+// before the fork: the test process may have other threads, and a child that allocates between fork
+// and exec can wait for ever on an allocator lock one of them held at the fork.
+std::vector<char*> EnvironWith(std::vector<std::string>& set, std::initializer_list<std::string_view> unset = {}) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view name = name_of(*e);
+    bool replaced = std::find(unset.begin(), unset.end(), name) != unset.end();
+    for (const std::string& s : set) replaced = replaced || name_of(s) == name;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (std::string& s : set) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  return envp;
+}
 
 TEST(PreviewArguments, Table) {
   struct Case {
@@ -270,12 +291,15 @@ TEST(PreviewPublisher, ExitWhileTheWriterIsBlockedEnds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the writer now blocks on the line
     std::exit(4);
   }
+  std::vector<std::string> set = {"KIV_PREVIEW_EXIT_CHILD=1"};
+  std::vector<char*> envp = EnvironWith(set);
+  char name[] = "kiv_host_linkpreview_test";
+  char filter[] = "--gtest_filter=PreviewPublisher.ExitWhileTheWriterIsBlockedEnds";
+  char* argv[] = {name, filter, nullptr};
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    setenv("KIV_PREVIEW_EXIT_CHILD", "1", 1);
-    execl("/proc/self/exe", "kiv_host_linkpreview_test", "--gtest_filter=PreviewPublisher.ExitWhileTheWriterIsBlockedEnds",
-          static_cast<char*>(nullptr));
+    execve("/proc/self/exe", argv, envp.data());
     _exit(127);
   }
   int status = 0;

@@ -889,9 +889,10 @@ int main(int argc, char** argv) {
     std::error_code ec;
     if (::link(self.c_str(), image.c_str()) != 0) std::filesystem::copy_file(self, image, ec);
     if (::link(KIV_LAUNCH_TEST_AGENT, agent.c_str()) != 0) std::filesystem::copy_file(KIV_LAUNCH_TEST_AGENT, agent, ec);
+    // Set here, not in the child: between fork and exec the child calls only what is safe there.
+    ::setenv(kiv::native::streamagent::kFolderVariable, folder, 1);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      ::setenv(kiv::native::streamagent::kFolderVariable, folder, 1);
       ::execv(image.c_str(), argv);
       ::_exit(127);
     }

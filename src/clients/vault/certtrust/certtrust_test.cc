@@ -143,23 +143,24 @@ class TlsServer {
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
+    // Built before the fork: the child of a process with other threads must not allocate.
+    std::string accept = "127.0.0.1:" + std::to_string(port_);
+    std::vector<std::string> args = {"openssl", "s_server", "-accept", accept, "-cert", cert, "-key", key, "-www"};
+    if (!chain.empty()) {
+      args.push_back("-cert_chain");
+      args.push_back(extra);
+    }
+    if (weak) {
+      args.push_back("-cipher");
+      args.push_back("DEFAULT@SECLEVEL=0");
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
-      std::string accept = "127.0.0.1:" + std::to_string(port_);
-      std::vector<std::string> args = {"openssl", "s_server", "-accept", accept, "-cert", cert, "-key", key, "-www"};
-      if (!chain.empty()) {
-        args.push_back("-cert_chain");
-        args.push_back(extra);
-      }
-      if (weak) {
-        args.push_back("-cipher");
-        args.push_back("DEFAULT@SECLEVEL=0");
-      }
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       execvp("openssl", argv.data());
       _exit(127);
     }

@@ -616,15 +616,16 @@ std::vector<std::string> RunFakeRuntime(const std::string& root, std::string_vie
                                         const std::vector<std::string>& script) {
   int out[2];
   if (::pipe(out) != 0) return {};
+  // Built before the fork: the child of a process with other threads must not allocate.
+  std::vector<std::string> args = {KIV_FAKE_RUNTIME, root, std::string(pipe)};
+  args.insert(args.end(), script.begin(), script.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::close(out[0]);
-    std::vector<std::string> args = {KIV_FAKE_RUNTIME, root, std::string(pipe)};
-    args.insert(args.end(), script.begin(), script.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

@@ -163,9 +163,10 @@ inline int RunFromBrokerImage(int argc, char** argv) {
     if (::mkdtemp(folder) == nullptr) return 1;
     const std::string image = std::string(folder) + "/KIVHostBroker.exe";
     if (::link(self.c_str(), image.c_str()) != 0) std::filesystem::copy_file(self, image);
+    // Set here, not in the child: between fork and exec the child calls only what is safe there.
+    ::setenv(kBrokerFolderVariable, folder, 1);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      ::setenv(kBrokerFolderVariable, folder, 1);
       ::execv(image.c_str(), argv);
       ::_exit(127);
     }

@@ -276,6 +276,12 @@ class WorkerProcess {
                                            std::to_string(agent_->readyHeight),
                                            std::to_string(agent_->base.desktop)};
     const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Built before the fork: the child of a process with other threads must not allocate.
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    char path[] = "PATH=/usr/bin:/bin";
+    char* envp[] = {path, nullptr};
     pid_ = ::fork();
     if (pid_ == 0) {
       // Descriptors 3, 4 and 5 as the worker process expects them; everything else closes on exec.
@@ -286,11 +292,6 @@ class WorkerProcess {
       ::dup2(b, 3);
       ::dup2(i, 4);
       ::dup2(s, 5);
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      char path[] = "PATH=/usr/bin:/bin";
-      char* envp[] = {path, nullptr};
       ::execve(KIV_E2E_WORKER, argv.data(), envp);
       ::_exit(127);
     }

@@ -351,16 +351,17 @@ Child StartChild(const std::string& image, const std::vector<std::string>& args,
   int to[2], from[2];
   Child c;
   if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return c;
+  // Built before the fork: the child of a process with other threads must not allocate.
+  std::vector<char*> argv{const_cast<char*>(image.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   c.pid = ::fork();
   if (c.pid == 0) {
     ::dup2(to[0], 0);
     ::dup2(from[1], 1);
-    std::vector<char*> argv{const_cast<char*>(image.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
     ::execve(image.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
