@@ -19,6 +19,7 @@
 #include "clients/desktop/projection.h"
 #include "clients/desktop/target.h"
 #include "clients/desktopstate/neighbours.h"
+#include "clients/localattach/broker.h"
 #include "cmd/common/lifecycle.h"
 #include "cmd/common/page_assets.h"
 #include "platform/roots/roots.h"
@@ -43,6 +44,12 @@ struct DesktopSystem {
   clients::desktop::LibraryReader library;
   // The session and library operations behind the commands.
   clients::desktop::CommandOperations operations;
+  // The attach ticket of a session the Document owns, for the page's terminal and VNC attach
+  // methods; none: the session is not found.
+  using Attach = std::function<Result<clients::localattach::Descriptor>(
+      const std::shared_ptr<clients::desktopstate::Document>& document, std::string_view session_id)>;
+  Attach attach;
+  Attach attach_vnc;
 };
 
 struct DesktopComposed {
