@@ -326,6 +326,12 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
     cleanup.run();
     return Fail(set.error());
   }
+  out.prepare_disconnect = [parts, disconnect = std::move(system.disconnect)](
+                               const void* native_window) -> std::optional<cd::WindowDisconnect> {
+    auto completion = cd::PrepareNativeDisconnectWindow(*parts->host, native_window, disconnect);
+    if (!completion) return std::nullopt;
+    return cd::WindowDisconnect([parts, completion = std::move(*completion)](const Context& ctx) { return completion(ctx); });
+  };
   out.close = [parts]() -> Status {
     parts->cleanup->run();
     return parts->cleanup->Error();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@
 #include "clients/desktop/execute.h"
 #include "clients/desktop/projection.h"
 #include "clients/desktop/target.h"
+#include "clients/desktop/window_close.h"
 #include "clients/desktopstate/neighbours.h"
 #include "clients/localattach/broker.h"
 #include "cmd/common/lifecycle.h"
@@ -50,6 +52,9 @@ struct DesktopSystem {
       const std::shared_ptr<clients::desktopstate::Document>& document, std::string_view session_id)>;
   Attach attach;
   Attach attach_vnc;
+  // The orderly disconnect of a session, used when a window with live sessions closes; none:
+  // nothing is disconnected and the window closes at once.
+  clients::desktop::OrdinaryDisconnect disconnect;
 };
 
 struct DesktopComposed {
@@ -58,6 +63,9 @@ struct DesktopComposed {
   std::function<Status()> close;
   // The attach origins the page may connect to (the terminal attach server's WebSocket origin).
   std::vector<std::string> attach_origins;
+  // The disconnect of the sessions the documents of a native window own, or none when they own
+  // no open session. The completion keeps the composition's parts alive while it runs.
+  std::function<std::optional<clients::desktop::WindowDisconnect>(const void* native_window)> prepare_disconnect;
 };
 
 Result<DesktopComposed> desktopConnectOptions(clients::desktop::desktopConnectTarget target, DesktopSystem system);

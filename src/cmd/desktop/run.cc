@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/context/context.h"
+#include "base/sync/select.h"
+#include "base/sync/signal.h"
 #include "clients/desktop/configure.h"
 #include "clients/desktop/overlap.h"
 #include "clients/desktop/window.h"
@@ -77,6 +80,9 @@ struct RunState {
   std::shared_ptr<nc::DravoTransport> transport;
   clients::desktopstate::Runtime* runtime = nullptr;
   cd::desktopLoginCompositionOutcome outcome;
+  // The composition's disconnect of a window's sessions; set once before the run.
+  std::function<std::optional<cd::WindowDisconnect>(const void* native_window)> prepare_disconnect;
+  std::function<void(const std::string&)> log;
   // The shell window behind each web view the pre-navigation hook is handed.
   std::mutex seen_mu;
   std::weak_ptr<app::WebviewWindow> seen;
@@ -191,14 +197,79 @@ Status Configure(const std::shared_ptr<RunState>& state, cd::DesktopConfigureArg
   return Ok();
 }
 
-// Leaves full screen; the window's native sessions have nothing to disconnect in this build.
-void disconnectDesktopWindow(app::Window& window) {
-  if (auto* web = dynamic_cast<app::WebviewWindow*>(&window)) web->UnFullscreen();
+constexpr Duration kWindowDisconnectDeadline = std::chrono::seconds(4);
+
+// Runs a window's disconnect in a task of its own under a 4 s deadline and answers once it has
+// answered or the deadline has passed: none for a clean disconnect, else the log line's text.
+std::optional<std::string> RunWindowDisconnect(app::App& application, cd::WindowDisconnect completion,
+                                               std::string_view failed, bool report_deadline) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kWindowDisconnectDeadline);
+  auto answered = std::make_shared<sync::Signal>();
+  auto result = std::make_shared<std::optional<Error>>();
+  application.StartTask([ctx, completion = std::move(completion), answered, result] {
+    Status done = completion(ctx);
+    if (!done) *result = done.error();
+    answered->Fire();
+  });
+  Result<size_t> woke = sync::Select(ctx, {*answered});
+  cancel();
+  if (!woke) {
+    if (report_deadline) return std::string("Window disconnect cleanup reached close deadline");
+    return std::nullopt;
+  }
+  if (*result) return std::string(failed) + (*result)->Text();
+  return std::nullopt;
 }
 
+// Leaves full screen and disconnects the window's native sessions in the background; the window
+// stays open.
+void disconnectDesktopWindow(const std::shared_ptr<RunState>& state, app::Window& window) {
+  auto* web = dynamic_cast<app::WebviewWindow*>(&window);
+  if (web == nullptr) return;
+  web->UnFullscreen();
+  app::App* application = state->app.load();
+  if (!state->prepare_disconnect || application == nullptr) return;
+  std::optional<cd::WindowDisconnect> completion = state->prepare_disconnect(web->NativeWindow());
+  if (!completion) return;
+  application->StartTask([state, application, completion = std::move(*completion)]() mutable {
+    if (auto line = RunWindowDisconnect(*application, std::move(completion), "Native disconnect cleanup: ", false)) {
+      state->log(*line);
+    }
+  });
+}
+
+// The main window's close: the sessions its documents own are disconnected first (at most 4 s),
+// further close requests meanwhile are cancelled, then the window closes without asking again.
+struct CloseObserver {
+  std::atomic<bool> approved{false};
+  std::atomic<bool> disconnecting{false};
+};
+
 void observeDesktopClose(const std::shared_ptr<RunState>& state, app::WebviewWindow& window) {
-  window.RegisterHook(app::events::kWindowClosing, [state](app::WindowEvent&) {
+  auto observer = std::make_shared<CloseObserver>();
+  std::weak_ptr<app::WebviewWindow> weak = window.weak_from_this();
+  window.RegisterHook(app::events::kWindowClosing, [state, observer, weak](app::WindowEvent& event) {
     state->breadcrumb("window-close-request", "framework-window-close", 0);
+    if (observer->approved.load() || !state->prepare_disconnect) return;
+    if (observer->disconnecting.load()) {
+      event.Cancel();
+      return;
+    }
+    std::shared_ptr<app::WebviewWindow> w = weak.lock();
+    app::App* application = state->app.load();
+    if (!w || application == nullptr) return;
+    std::optional<cd::WindowDisconnect> completion = state->prepare_disconnect(w->NativeWindow());
+    if (!completion) return;
+    event.Cancel();
+    bool idle = false;
+    if (!observer->disconnecting.compare_exchange_strong(idle, true)) return;
+    application->StartTask([state, observer, weak, application, completion = std::move(*completion)]() mutable {
+      if (auto line = RunWindowDisconnect(*application, std::move(completion), "Window disconnect cleanup: ", true)) {
+        state->log(*line);
+      }
+      observer->approved.exchange(true);
+      if (auto again = weak.lock()) again->Close();
+    });
   });
 }
 
@@ -216,7 +287,7 @@ void createDesktopWindow(const std::shared_ptr<RunState>& state, app::App& appli
       wo.DevToolsEnabled = false;
       wo.DefaultContextMenuDisabled = true;
       wo.UseApplicationMenu = true;
-      wo.KeyBindings["CmdOrCtrl+Shift+D"] = [](app::Window& w) { disconnectDesktopWindow(w); };
+      wo.KeyBindings["CmdOrCtrl+Shift+D"] = [state](app::Window& w) { disconnectDesktopWindow(state, w); };
       wo.KeyBindings["CmdOrCtrl+Shift+F11"] = [](app::Window& w) {
         if (auto* web = dynamic_cast<app::WebviewWindow*>(&w)) web->ToggleFullscreen();
       };
@@ -267,6 +338,7 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
     lines.LifecycleWebViewFailure(kp, k, ep, e);
   };
   const auto log = system.log ? system.log : [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  state->log = log;
 
   // 1. The data root.
   Result<std::string> root = system.data_root ? system.data_root() : clients::signin::KivConnectWindowsRoot();
@@ -320,6 +392,7 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
     cd::overlapStartupError(state->overlap, "composition", composed.error());
     return {true, Fail(composed.error())};
   }
+  state->prepare_disconnect = composed->prepare_disconnect;
   // 6.
   cd::WriteOverlap(state->overlap, "composition", "ready", "native");
 
