@@ -8,9 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/context/context.h"
-#include "base/sync/select.h"
-#include "base/sync/signal.h"
 #include "clients/desktop/configure.h"
 #include "clients/desktop/overlap.h"
 #include "clients/desktop/window.h"
@@ -20,6 +17,7 @@
 #include "clients/signin/tokencache.h"
 #include "clients/uiprocessor/document.h"
 #include "cmd/common/shell_transport.h"
+#include "cmd/desktop/close_gate.h"
 #include "cmd/desktop/composition.h"
 #include "cmd/desktop/custody.h"
 #include "host/custody/custody.h"
@@ -197,30 +195,6 @@ Status Configure(const std::shared_ptr<RunState>& state, cd::DesktopConfigureArg
   return Ok();
 }
 
-constexpr Duration kWindowDisconnectDeadline = std::chrono::seconds(4);
-
-// Runs a window's disconnect in a task of its own under a 4 s deadline and answers once it has
-// answered or the deadline has passed: none for a clean disconnect, else the log line's text.
-std::optional<std::string> RunWindowDisconnect(app::App& application, cd::WindowDisconnect completion,
-                                               std::string_view failed, bool report_deadline) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kWindowDisconnectDeadline);
-  auto answered = std::make_shared<sync::Signal>();
-  auto result = std::make_shared<std::optional<Error>>();
-  application.StartTask([ctx, completion = std::move(completion), answered, result] {
-    Status done = completion(ctx);
-    if (!done) *result = done.error();
-    answered->Fire();
-  });
-  Result<size_t> woke = sync::Select(ctx, {*answered});
-  cancel();
-  if (!woke) {
-    if (report_deadline) return std::string("Window disconnect cleanup reached close deadline");
-    return std::nullopt;
-  }
-  if (*result) return std::string(failed) + (*result)->Text();
-  return std::nullopt;
-}
-
 // Leaves full screen and disconnects the window's native sessions in the background; the window
 // stays open.
 void disconnectDesktopWindow(const std::shared_ptr<RunState>& state, app::Window& window) {
@@ -231,45 +205,37 @@ void disconnectDesktopWindow(const std::shared_ptr<RunState>& state, app::Window
   if (!state->prepare_disconnect || application == nullptr) return;
   std::optional<cd::WindowDisconnect> completion = state->prepare_disconnect(web->NativeWindow());
   if (!completion) return;
-  application->StartTask([state, application, completion = std::move(*completion)]() mutable {
-    if (auto line = RunWindowDisconnect(*application, std::move(completion), "Native disconnect cleanup: ", false)) {
+  TaskStarter start = [application](std::function<void()> task) { application->StartTask(std::move(task)); };
+  application->StartTask([state, start, completion = std::move(*completion)]() mutable {
+    if (auto line = RunWindowDisconnect(start, std::move(completion), SystemClock(), "Native disconnect cleanup: ",
+                                        false)) {
       state->log(*line);
     }
   });
 }
 
-// The main window's close: the sessions its documents own are disconnected first (at most 4 s),
-// further close requests meanwhile are cancelled, then the window closes without asking again.
-struct CloseObserver {
-  std::atomic<bool> approved{false};
-  std::atomic<bool> disconnecting{false};
-};
-
+// The main window's close waits for the disconnect of its sessions (see close_gate.h).
 void observeDesktopClose(const std::shared_ptr<RunState>& state, app::WebviewWindow& window) {
-  auto observer = std::make_shared<CloseObserver>();
   std::weak_ptr<app::WebviewWindow> weak = window.weak_from_this();
-  window.RegisterHook(app::events::kWindowClosing, [state, observer, weak](app::WindowEvent& event) {
+  WindowCloseGate::Deps deps;
+  if (state->prepare_disconnect) {
+    deps.prepare = [state, weak]() -> std::optional<cd::WindowDisconnect> {
+      auto w = weak.lock();
+      if (!w) return std::nullopt;
+      return state->prepare_disconnect(w->NativeWindow());
+    };
+  }
+  deps.start = [state](std::function<void()> task) {
+    if (app::App* a = state->app.load()) a->StartTask(std::move(task));
+  };
+  deps.log = state->log;
+  deps.close_again = [weak] {
+    if (auto w = weak.lock()) w->Close();
+  };
+  auto gate = std::make_shared<WindowCloseGate>(std::move(deps));
+  window.RegisterHook(app::events::kWindowClosing, [state, gate](app::WindowEvent& event) {
     state->breadcrumb("window-close-request", "framework-window-close", 0);
-    if (observer->approved.load() || !state->prepare_disconnect) return;
-    if (observer->disconnecting.load()) {
-      event.Cancel();
-      return;
-    }
-    std::shared_ptr<app::WebviewWindow> w = weak.lock();
-    app::App* application = state->app.load();
-    if (!w || application == nullptr) return;
-    std::optional<cd::WindowDisconnect> completion = state->prepare_disconnect(w->NativeWindow());
-    if (!completion) return;
-    event.Cancel();
-    bool idle = false;
-    if (!observer->disconnecting.compare_exchange_strong(idle, true)) return;
-    application->StartTask([state, observer, weak, application, completion = std::move(*completion)]() mutable {
-      if (auto line = RunWindowDisconnect(*application, std::move(completion), "Window disconnect cleanup: ", true)) {
-        state->log(*line);
-      }
-      observer->approved.exchange(true);
-      if (auto again = weak.lock()) again->Close();
-    });
+    if (!gate->OnCloseRequest()) event.Cancel();
   });
 }
 
