@@ -11,7 +11,9 @@ namespace kiv::cmd::desktop {
 
 std::optional<std::string> RunWindowDisconnect(const TaskStarter& start, clients::desktop::WindowDisconnect completion,
                                                Clock& clock, std::string_view failed, bool report_deadline) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(clock), kWindowDisconnectDeadline);
+  std::pair<Context, Canceler> bounded = WithTimeout(Context::Background(clock), kWindowDisconnectDeadline);
+  const Context ctx = bounded.first;
+  Canceler& cancel = bounded.second;
   auto answered = std::make_shared<sync::Signal>();
   auto result = std::make_shared<std::optional<Error>>();
   start([ctx, completion = std::move(completion), answered, result] {
