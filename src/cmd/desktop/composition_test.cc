@@ -241,6 +241,38 @@ TEST_F(DesktopCompositionTest, TerminalAttachReachesTheCallingDocumentsSessionAn
       << "the terminal-registration step removes the method id";
 }
 
+TEST_F(DesktopCompositionTest, WithVNCTheVNCAttachMethodIsBoundAndItsOriginServed) {
+  using clients::localattach::Descriptor;
+  std::vector<std::string> asked;
+  DesktopSystem s = System();
+  s.attach_vnc = [&](const std::shared_ptr<clients::desktopstate::Document>& document,
+                     std::string_view session_id) -> Result<Descriptor> {
+    asked.push_back(document->ID + " " + std::string(session_id));
+    return Fail(Error::New("no viewer"));
+  };
+  cd::desktopConnectTarget t = Target();
+  t.EnableVNC = true;
+  auto composed = desktopConnectOptions(std::move(t), std::move(s));
+  ASSERT_TRUE(composed) << composed.error().Text();
+  ASSERT_EQ(composed->attach_origins.size(), 2u) << "the terminal attach server's origin, then the VNC one's";
+  EXPECT_NE(composed->attach_origins[0], composed->attach_origins[1]);
+
+  auto method = BoundMethodOf(*composed, "clients/ingress.VncBindings");
+  ASSERT_TRUE(method) << "the VNC attach binding is a shell service";
+  EXPECT_EQ(method->ID, 0xC3030102u);
+  Result<Context> ctx = RegisterMainDocument(*processor, std::make_shared<MainWindow>(), "dravo://localhost/");
+  ASSERT_TRUE(ctx) << ctx.error().Text();
+  auto [value, status] = method->Call(*ctx, {"\"v1\""}, nullptr);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Text(), "TERMINAL_ATTACHMENT_UNAVAILABLE");
+  EXPECT_EQ(asked, std::vector<std::string>{"kiv-connect-login v1"}) << "the VNC attach reaches its own owner";
+
+  ASSERT_TRUE(composed->close());
+  EXPECT_FALSE(shell::application::getRegisteredBindingMethodID(
+      shell::application::MethodIdentity(&clients::ingress::VncBindings::VncAttach)))
+      << "the registered step removes the VNC method id";
+}
+
 TEST_F(DesktopCompositionTest, TerminalAttachWithoutASessionOwnerIsRefused) {
   auto composed = desktopConnectOptions(Target(), System());
   ASSERT_TRUE(composed) << composed.error().Text();
