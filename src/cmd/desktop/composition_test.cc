@@ -91,6 +91,14 @@ TEST_F(DesktopCompositionTest, BuildsTheSSHClientAndItsCleanUpRunsInOrder) {
   EXPECT_EQ(composed->options.Description, "Shared Tavrin remote access client");
   EXPECT_EQ(composed->options.Services.size(), 3u)
       << "the desktop bindings, the terminal attach binding and the version-3 profile bindings";
+  // The shell binds every service at start: no name or id may collide.
+  shell::application::Bindings bound(shell::application::defaultMarshalError, {}, nullptr);
+  for (const shell::application::Service& service : composed->options.Services) {
+    auto* bindable = dynamic_cast<shell::application::BindableService*>(service.Instance());
+    ASSERT_NE(bindable, nullptr);
+    Status added = bound.Add(bindable, nullptr);
+    EXPECT_TRUE(added) << bindable->BindingTypeName() << ": " << added.error().Text();
+  }
   ASSERT_EQ(composed->attach_origins.size(), 1u);
   EXPECT_EQ(composed->attach_origins[0].rfind("ws://127.0.0.1:", 0), 0u) << composed->attach_origins[0];
   ASSERT_TRUE(composed->options.ShouldQuit);
