@@ -100,6 +100,15 @@ Result<std::shared_ptr<Document>> DomainHost::document(const std::shared_ptr<uip
   return made;
 }
 
+std::vector<std::shared_ptr<Document>> DomainHost::CurrentDocumentsOfWindow(const void* window) {
+  std::vector<std::shared_ptr<Document>> out;
+  std::lock_guard lock(nativeMu);
+  for (const auto& [native, document] : nativeDocs) {
+    if (document->Window == window && document->Current()) out.push_back(document);
+  }
+  return out;
+}
+
 void DomainHost::watch(std::shared_ptr<uiprocessor::NativeDocument> native, std::shared_ptr<Document> document) {
   projectionMemory last;
   for (;;) {

@@ -87,6 +87,9 @@ class DomainHost {
   // the stale ones are pruned.
   Result<std::shared_ptr<Document>> document(const std::shared_ptr<uiprocessor::NativeDocument>& native);
 
+  // The live Documents shown in the native window `window` that are still current.
+  std::vector<std::shared_ptr<Document>> CurrentDocumentsOfWindow(const void* window);
+
   // The projection lock, which cursorLocked's caller holds.
   std::unique_lock<std::mutex> LockProjection() { return std::unique_lock<std::mutex>(mu); }
   // The id of the cursor holding `record`'s remainder, or none when 32 cursors are alive or no id

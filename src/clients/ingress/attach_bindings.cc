@@ -181,6 +181,14 @@ Result<Unregister> RegisterAutomationReadinessMethodID(const std::shared_ptr<Aut
       [] { shell::application::UnregisterBindingMethodID(&AutomationReadinessBindings::AutomationReadiness); });
 }
 
+std::vector<shell::application::MethodBinding> TerminalBindings::BindingMethods() {
+  return {shell::application::BindMethod("TerminalAttach", &TerminalBindings::TerminalAttach, this)};
+}
+
+std::vector<shell::application::MethodBinding> VncBindings::BindingMethods() {
+  return {shell::application::BindMethod("VncAttach", &VncBindings::VncAttach, this)};
+}
+
 Result<Descriptor> TerminalBindings::TerminalAttach(const Context& ctx, std::string session_id) {
   if (!processor || !attacher || !validDirectSessionID(session_id)) return Fail(ErrTerminalAttachmentUnavailable());
   auto document = CallingDocument(*processor, ctx);

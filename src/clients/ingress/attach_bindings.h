@@ -9,15 +9,18 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/json/lenient.h"
 #include "clients/contract/clientconnectv3/catalog.h"
 #include "clients/desktopstate/neighbours.h"
 #include "clients/localattach/broker.h"
 #include "clients/uiprocessor/document.h"
 #include "clients/uiprocessor/processor.h"
 #include "shell/application/app.h"
+#include "shell/application/bindings.h"
 
 namespace kiv::clients::ingress {
 
@@ -58,24 +61,30 @@ bool ValidVNCDescriptor(const Descriptor& descriptor);
 
 using Unregister = std::function<void()>;
 
-class TerminalBindings {
+// The bound terminal attach method, a service of the window shell.
+class TerminalBindings : public shell::application::BindableService {
  public:
   TerminalBindings(std::shared_ptr<BindingProcessor> processor, std::shared_ptr<desktopstate::NativeAttacher> attacher)
       : processor(std::move(processor)), attacher(std::move(attacher)) {}
   Result<Descriptor> TerminalAttach(const Context& ctx, std::string session_id);
   std::uint64_t processor_version() const { return processor ? processor->Version() : 0; }
+  std::string BindingTypeName() const override { return "clients/ingress.TerminalBindings"; }
+  std::vector<shell::application::MethodBinding> BindingMethods() override;
 
  private:
   std::shared_ptr<BindingProcessor> processor;
   std::shared_ptr<desktopstate::NativeAttacher> attacher;
 };
 
-class VncBindings {
+// The bound VNC attach method, a service of the window shell.
+class VncBindings : public shell::application::BindableService {
  public:
   VncBindings(std::shared_ptr<BindingProcessor> processor, std::shared_ptr<desktopstate::NativeVNCAttacher> attacher)
       : processor(std::move(processor)), attacher(std::move(attacher)) {}
   Result<Descriptor> VncAttach(const Context& ctx, std::string session_id);
   std::uint64_t processor_version() const { return processor ? processor->Version() : 0; }
+  std::string BindingTypeName() const override { return "clients/ingress.VncBindings"; }
+  std::vector<shell::application::MethodBinding> BindingMethods() override;
 
  private:
   std::shared_ptr<BindingProcessor> processor;
@@ -110,3 +119,14 @@ std::uint32_t VncAttachMethodID(std::uint64_t version);
 inline constexpr std::uint32_t kAutomationReadinessMethodID = 0xC3030103;
 
 }  // namespace kiv::clients::ingress
+
+namespace kiv::json {
+// A descriptor as a bound method's result: its own encoding, never read back.
+template <>
+struct Lenient<clients::localattach::Descriptor> {
+  static Status Write(std::string& out, const clients::localattach::Descriptor& in) {
+    out += in.ToJSON();
+    return Ok();
+  }
+};
+}  // namespace kiv::json

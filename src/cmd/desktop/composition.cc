@@ -11,6 +11,7 @@
 #include "clients/desktop/domain_host.h"
 #include "clients/desktop/rdp_canvas.h"
 #include "clients/desktop/runtime_start.h"
+#include "clients/ingress/attach_bindings.h"
 #include "clients/uiprocessor/bindings/bindings.h"
 #include "clients/uiprocessor/catalogs.h"
 #include "cmd/common/assembly.h"
@@ -36,17 +37,41 @@ class BoundService final : public app::ServiceInstance, public app::BindableServ
   std::shared_ptr<app::BindableService> inner_;
 };
 
-// The processor's domain host: every admitted command goes to the command execution.
-class ProcessorHost final : public ui::Host {
+// The processor's domain host: every admitted command goes to the command execution, and the
+// bound attach methods reach a session through the UI document's Document.
+class ProcessorHost final : public ui::Host,
+                            public clients::desktopstate::NativeAttacher,
+                            public clients::desktopstate::NativeVNCAttacher {
  public:
-  explicit ProcessorHost(cd::CommandExecutor& executor) : executor_(executor) {}
+  ProcessorHost(cd::DomainHost& host, cd::CommandExecutor& executor, DesktopSystem::Attach attach,
+                DesktopSystem::Attach attach_vnc)
+      : host_(host), executor_(executor), attach_(std::move(attach)), attach_vnc_(std::move(attach_vnc)) {}
   Result<ui::DesktopReplyResult> Execute(const Context& ctx, ui::NativeDocument& document,
                                          const ui::DesktopConnectCommand& command) override {
     return executor_.Execute(ctx, document.shared_from_this(), command);
   }
+  Result<clients::localattach::Descriptor> AttachNative(ui::NativeDocument& native,
+                                                        std::string_view session_id) override {
+    return attach(attach_, native, session_id);
+  }
+  Result<clients::localattach::Descriptor> AttachVNCNative(ui::NativeDocument& native,
+                                                           std::string_view session_id) override {
+    return attach(attach_vnc_, native, session_id);
+  }
 
  private:
+  Result<clients::localattach::Descriptor> attach(const DesktopSystem::Attach& to, ui::NativeDocument& native,
+                                                  std::string_view session_id) {
+    Result<std::shared_ptr<cd::Document>> document = host_.document(native.shared_from_this());
+    if (!document) return Fail(document.error());
+    if (!to) return Fail(cd::ErrSessionNotFound());
+    return to(*document, session_id);
+  }
+
+  cd::DomainHost& host_;
   cd::CommandExecutor& executor_;
+  const DesktopSystem::Attach attach_;
+  const DesktopSystem::Attach attach_vnc_;
 };
 
 // Everything the composition built, held by the options' callbacks and the close function.
@@ -60,6 +85,8 @@ struct DesktopParts {
   std::shared_ptr<ui::Processor> processor;
   std::shared_ptr<clients::nativeconnect::DravoTransport> transport;
   std::shared_ptr<ui::Bindings> bindings;
+  std::shared_ptr<clients::ingress::TerminalBindings> terminal;
+  std::shared_ptr<clients::ingress::VncBindings> vnc;
   std::shared_ptr<ui::ProfileBindingsV3> profiles;
   std::shared_ptr<ui::CertificateBindingsV3> certificates;
   std::shared_ptr<ui::CanvasBindingsV3> canvas;
@@ -128,7 +155,8 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
   };
   parts->projection = std::make_unique<cd::Projection>(*parts->host, std::move(library));
   parts->executor = std::make_unique<cd::CommandExecutor>(*parts->host, *parts->projection, std::move(system.operations));
-  parts->processor_host = std::make_shared<ProcessorHost>(*parts->executor);
+  parts->processor_host = std::make_shared<ProcessorHost>(*parts->host, *parts->executor, std::move(system.attach),
+                                                          std::move(system.attach_vnc));
   const ui::Authority authority = cd::desktopDocumentAuthority(target.DocumentURL);
 
   const bool v3 = target.EnableVNC || target.EnableRDP || !target.IdentityNamespace.empty();
@@ -161,9 +189,22 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
     if (!undo) return fail(undo.error());
     bindings_undo = std::move(*undo);
   }
+  std::function<void()> terminal_undo;
+  {
+    auto terminal = clients::ingress::NewTerminalBindings(
+        clients::ingress::ProcessorForBindings(parts->processor, parts->processor_host));
+    auto undo = terminal ? clients::ingress::RegisterTerminalMethodID(*terminal) : Result<std::function<void()>>(Fail(terminal.error()));
+    if (!undo) {
+      bindings_undo();
+      return fail(undo.error());
+    }
+    parts->terminal = std::move(*terminal);
+    terminal_undo = std::move(*undo);
+  }
   {
     auto transport = v3 ? ui::NewProductTransportV3(authority, variant) : ui::NewProductTransport(authority);
     if (!transport) {
+      terminal_undo();
       bindings_undo();
       return fail(transport.error());
     }
@@ -192,10 +233,12 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
   // Shell services, in their order; from here on a failure runs the clean-up.
   std::vector<app::Service> services;
   services.push_back({std::make_shared<BoundService>(parts->bindings), {}});
-  auto registered_step = [&cleanup, &registered, &bindings_undo] {
+  services.push_back({std::make_shared<BoundService>(parts->terminal), {}});
+  auto registered_step = [&cleanup, &registered, &terminal_undo, &bindings_undo] {
     cleanup.addNamed("registered", [list = registered] {
       for (auto it = list.rbegin(); it != list.rend(); ++it) (*it)();
     });
+    cleanup.addNamed("terminal-registration", terminal_undo);
     cleanup.addNamed("bindings", bindings_undo);
   };
   auto fail_after = [&parts, &registered_step](const Error& err) -> Result<DesktopComposed> {
@@ -221,6 +264,15 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
     registered.push_back(std::move(*undo));
     services.push_back({std::make_shared<BoundService>(parts->certificates), {}});
   }
+  if (target.EnableVNC && rt.VNC) {
+    auto vnc = clients::ingress::NewVncBindings(clients::ingress::ProcessorForBindings(parts->processor, parts->processor_host));
+    if (!vnc) return fail_after(vnc.error());
+    parts->vnc = std::move(*vnc);
+    auto undo = clients::ingress::RegisterVncMethodID(parts->vnc);
+    if (!undo) return fail_after(undo.error());
+    registered.push_back(std::move(*undo));
+    services.push_back({std::make_shared<BoundService>(parts->vnc), {}});
+  }
   if (target.EnableVNC || target.EnableRDP) {
     if (!v3) return fail_after(ui::ErrRDPCanvasUnavailable());
     auto canvas = ui::CanvasBindingsV3::NewCanvasBindingsV3(parts->processor);
@@ -235,6 +287,7 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
 
   DesktopComposed out;
   if (rt.Terminal) out.attach_origins.push_back(rt.Terminal->WebSocketOrigin());
+  if (target.EnableVNC && rt.VNC) out.attach_origins.push_back(rt.VNC->WebSocketOrigin());
 
   app::Options& options = out.options;
   options.Name = target.ProductName.empty() ? std::string(cd::kDefaultProductName) : target.ProductName;
@@ -273,6 +326,12 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
     cleanup.run();
     return Fail(set.error());
   }
+  out.prepare_disconnect = [parts, disconnect = std::move(system.disconnect)](
+                               const void* native_window) -> std::optional<cd::WindowDisconnect> {
+    auto completion = cd::PrepareNativeDisconnectWindow(*parts->host, native_window, disconnect);
+    if (!completion) return std::nullopt;
+    return cd::WindowDisconnect([parts, completion = std::move(*completion)](const Context& ctx) { return completion(ctx); });
+  };
   out.close = [parts]() -> Status {
     parts->cleanup->run();
     return parts->cleanup->Error();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,9 @@
 #include "clients/desktop/execute.h"
 #include "clients/desktop/projection.h"
 #include "clients/desktop/target.h"
+#include "clients/desktop/window_close.h"
 #include "clients/desktopstate/neighbours.h"
+#include "clients/localattach/broker.h"
 #include "cmd/common/lifecycle.h"
 #include "cmd/common/page_assets.h"
 #include "platform/roots/roots.h"
@@ -43,6 +46,15 @@ struct DesktopSystem {
   clients::desktop::LibraryReader library;
   // The session and library operations behind the commands.
   clients::desktop::CommandOperations operations;
+  // The attach ticket of a session the Document owns, for the page's terminal and VNC attach
+  // methods; none: the session is not found.
+  using Attach = std::function<Result<clients::localattach::Descriptor>(
+      const std::shared_ptr<clients::desktopstate::Document>& document, std::string_view session_id)>;
+  Attach attach;
+  Attach attach_vnc;
+  // The orderly disconnect of a session, used when a window with live sessions closes; none:
+  // nothing is disconnected and the window closes at once.
+  clients::desktop::OrdinaryDisconnect disconnect;
 };
 
 struct DesktopComposed {
@@ -51,6 +63,9 @@ struct DesktopComposed {
   std::function<Status()> close;
   // The attach origins the page may connect to (the terminal attach server's WebSocket origin).
   std::vector<std::string> attach_origins;
+  // The disconnect of the sessions the documents of a native window own, or none when they own
+  // no open session. The completion keeps the composition's parts alive while it runs.
+  std::function<std::optional<clients::desktop::WindowDisconnect>(const void* native_window)> prepare_disconnect;
 };
 
 Result<DesktopComposed> desktopConnectOptions(clients::desktop::desktopConnectTarget target, DesktopSystem system);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "clients/desktop/configure.h"
+#include "clients/ingress/attach_bindings.h"
+#include "clients/uiprocessor/document.h"
 #include "clients/uiprocessor/processor.h"
 #include "cmd/desktop/custody.h"
 #include "platform/roots/temp_root_testing.h"
@@ -42,6 +44,7 @@ class DesktopCompositionTest : public ::testing::Test {
       ++configured;
       outcome = parts.outcome;
       version = parts.processor->Version();
+      processor = parts.processor;
       transport_seen = parts.transport != nullptr;
       parts.cleanup.addNamed("native-owners", [this] { steps.push_back("native-owners ran"); });
       return configure_result;
@@ -70,6 +73,7 @@ class DesktopCompositionTest : public ::testing::Test {
   int configured = 0;
   cd::desktopLoginCompositionOutcome outcome{"unset", "unset"};
   std::uint64_t version = 0;
+  std::shared_ptr<clients::uiprocessor::Processor> processor;
   bool transport_seen = false;
   Status configure_result = Ok();
   std::vector<std::string> steps;
@@ -85,7 +89,16 @@ TEST_F(DesktopCompositionTest, BuildsTheSSHClientAndItsCleanUpRunsInOrder) {
   EXPECT_TRUE(transport_seen);
   EXPECT_EQ(composed->options.Name, "Kiv Connect");
   EXPECT_EQ(composed->options.Description, "Shared Tavrin remote access client");
-  EXPECT_EQ(composed->options.Services.size(), 2u) << "the desktop bindings and the version-3 profile bindings";
+  EXPECT_EQ(composed->options.Services.size(), 3u)
+      << "the desktop bindings, the terminal attach binding and the version-3 profile bindings";
+  // The shell binds every service at start: no name or id may collide.
+  shell::application::Bindings bound(shell::application::defaultMarshalError, {}, nullptr);
+  for (const shell::application::Service& service : composed->options.Services) {
+    auto* bindable = dynamic_cast<shell::application::BindableService*>(service.Instance());
+    ASSERT_NE(bindable, nullptr);
+    Status added = bound.Add(bindable, nullptr);
+    EXPECT_TRUE(added) << bindable->BindingTypeName() << ": " << added.error().Text();
+  }
   ASSERT_EQ(composed->attach_origins.size(), 1u);
   EXPECT_EQ(composed->attach_origins[0].rfind("ws://127.0.0.1:", 0), 0u) << composed->attach_origins[0];
   ASSERT_TRUE(composed->options.ShouldQuit);
@@ -101,8 +114,8 @@ TEST_F(DesktopCompositionTest, BuildsTheSSHClientAndItsCleanUpRunsInOrder) {
   EXPECT_NE(page.reply.body.find("connect-src " + composed->attach_origins[0]), std::string::npos) << page.reply.body;
 
   ASSERT_TRUE(composed->close());
-  EXPECT_EQ(steps, (std::vector<std::string>{"0 transport", "1 runtime", "2 registered", "3 bindings",
-                                             "4 native-owners", "native-owners ran"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"0 transport", "1 runtime", "2 registered", "3 terminal-registration",
+                                             "4 bindings", "5 native-owners", "native-owners ran"}));
   // A second close finds nothing left to run.
   steps.clear();
   ASSERT_TRUE(composed->close());
@@ -114,8 +127,8 @@ TEST_F(DesktopCompositionTest, AFailingHookRunsTheCleanUpAndAnswersItsError) {
   auto composed = desktopConnectOptions(Target(), System());
   ASSERT_FALSE(composed);
   EXPECT_EQ(composed.error().Text(), "hook refused");
-  EXPECT_EQ(steps, (std::vector<std::string>{"0 transport", "1 runtime", "2 registered", "3 bindings",
-                                             "4 native-owners", "native-owners ran"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"0 transport", "1 runtime", "2 registered", "3 terminal-registration",
+                                             "4 bindings", "5 native-owners", "native-owners ran"}));
 }
 
 TEST_F(DesktopCompositionTest, RefusalsBuildNothing) {
@@ -141,6 +154,144 @@ TEST_F(DesktopCompositionTest, RefusalsBuildNothing) {
     EXPECT_EQ(configured, 0);
     EXPECT_TRUE(steps.empty());
   }
+}
+
+class MainWindow final : public clients::uiprocessor::DocumentWindow {
+ public:
+  std::uint64_t ID() const override { return 7; }
+  std::string Name() const override { return "kiv-connect"; }
+  void* NativeWindow() const override { return const_cast<int*>(&native_); }
+
+ private:
+  int native_ = 0;
+};
+
+// The main window's document, registered with the processor; answers the context of a call from it.
+Result<Context> RegisterMainDocument(clients::uiprocessor::Processor& processor,
+                                     const std::shared_ptr<MainWindow>& window, const std::string& document_url) {
+  clients::uiprocessor::NativeDocumentOptions o;
+  o.ContextID = "kiv-connect-login";
+  o.ProcessGeneration = 1;
+  o.ContextGeneration = 1;
+  o.SubscriptionGeneration = 1;
+  o.DocumentURL = document_url;
+  auto document = clients::uiprocessor::newNativeDocumentForTarget(window, "", o);
+  if (!document) return Fail(document.error());
+  if (Status registered = processor.RegisterDocument(*document); !registered) return Fail(registered.error());
+  return clients::uiprocessor::WithCallingWindow(Context::Background(), window);
+}
+
+// The bound method of `type` among the composed services.
+std::optional<shell::application::BoundMethod> BoundMethodOf(const DesktopComposed& composed, std::string_view type) {
+  for (const shell::application::Service& service : composed.options.Services) {
+    auto* bindable = dynamic_cast<shell::application::BindableService*>(service.Instance());
+    if (bindable == nullptr || bindable->BindingTypeName() != type) continue;
+    auto methods = shell::application::getMethods(bindable);
+    if (!methods || methods->size() != 1) return std::nullopt;
+    return methods->front();
+  }
+  return std::nullopt;
+}
+
+TEST_F(DesktopCompositionTest, TerminalAttachReachesTheCallingDocumentsSessionAndLeavesWithTheCleanUp) {
+  using clients::localattach::Descriptor;
+  const Descriptor ticket{"ws://127.0.0.1:4567/terminal", std::string(43, 'A'), "", 1};
+  std::vector<std::string> asked;
+  DesktopSystem s = System();
+  s.attach = [&](const std::shared_ptr<clients::desktopstate::Document>& document,
+                 std::string_view session_id) -> Result<Descriptor> {
+    asked.push_back(document->ID + " " + std::string(session_id));
+    if (session_id == "refused") return Fail(Error::New("owner detail /home/user/.ssh"));
+    if (session_id == "foreign") return Descriptor{"ws://10.0.0.8:4567/terminal", std::string(43, 'A'), "", 1};
+    return ticket;
+  };
+  cd::desktopConnectTarget t = Target();
+  const std::string document_url = t.DocumentURL;
+  auto composed = desktopConnectOptions(std::move(t), std::move(s));
+  ASSERT_TRUE(composed) << composed.error().Text();
+  ASSERT_TRUE(processor);
+
+  auto method = BoundMethodOf(*composed, "clients/ingress.TerminalBindings");
+  ASSERT_TRUE(method) << "the terminal attach binding is a shell service";
+  EXPECT_EQ(method->ID, 0xC3030101u);
+  EXPECT_FALSE(BoundMethodOf(*composed, "clients/ingress.VncBindings")) << "no VNC in the desktop client";
+
+  auto window = std::make_shared<MainWindow>();
+  const Context outside = Context::Background();
+  EXPECT_EQ(method->Call(outside, {"\"s1\""}, nullptr).second.error().Text(), "TERMINAL_ATTACHMENT_UNAVAILABLE")
+      << "a call from no registered document";
+  EXPECT_TRUE(asked.empty());
+
+  Result<Context> registered = RegisterMainDocument(*processor, window, document_url);
+  ASSERT_TRUE(registered) << registered.error().Text();
+  const Context ctx = *registered;
+
+  auto [value, status] = method->Call(ctx, {"\"s1\""}, nullptr);
+  ASSERT_TRUE(status) << status.error().Text();
+  ASSERT_TRUE(value);
+  const json::Value* url = value->Find("wsUrl");
+  const json::Value* token = value->Find("token");
+  ASSERT_TRUE(url && url->if_string() && token && token->if_string());
+  EXPECT_EQ(*url->if_string(), ticket.WSURL);
+  EXPECT_EQ(*token->if_string(), ticket.Token);
+  EXPECT_EQ(asked, std::vector<std::string>{"kiv-connect-login s1"});
+
+  for (const char* refused : {"refused", "foreign"}) {
+    SCOPED_TRACE(refused);
+    auto [none, err] = method->Call(ctx, {"\"" + std::string(refused) + "\""}, nullptr);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().Text(), "TERMINAL_ATTACHMENT_UNAVAILABLE") << "no owner's text reaches the page";
+  }
+
+  ASSERT_TRUE(composed->close());
+  EXPECT_FALSE(shell::application::getRegisteredBindingMethodID(
+      shell::application::MethodIdentity(&clients::ingress::TerminalBindings::TerminalAttach)))
+      << "the terminal-registration step removes the method id";
+}
+
+TEST_F(DesktopCompositionTest, WithVNCTheVNCAttachMethodIsBoundAndItsOriginServed) {
+  using clients::localattach::Descriptor;
+  std::vector<std::string> asked;
+  DesktopSystem s = System();
+  s.attach_vnc = [&](const std::shared_ptr<clients::desktopstate::Document>& document,
+                     std::string_view session_id) -> Result<Descriptor> {
+    asked.push_back(document->ID + " " + std::string(session_id));
+    return Fail(Error::New("no viewer"));
+  };
+  cd::desktopConnectTarget t = Target();
+  t.EnableVNC = true;
+  auto composed = desktopConnectOptions(std::move(t), std::move(s));
+  ASSERT_TRUE(composed) << composed.error().Text();
+  ASSERT_EQ(composed->attach_origins.size(), 2u) << "the terminal attach server's origin, then the VNC one's";
+  EXPECT_NE(composed->attach_origins[0], composed->attach_origins[1]);
+
+  auto method = BoundMethodOf(*composed, "clients/ingress.VncBindings");
+  ASSERT_TRUE(method) << "the VNC attach binding is a shell service";
+  EXPECT_EQ(method->ID, 0xC3030102u);
+  Result<Context> ctx = RegisterMainDocument(*processor, std::make_shared<MainWindow>(), "dravo://localhost/");
+  ASSERT_TRUE(ctx) << ctx.error().Text();
+  auto [value, status] = method->Call(*ctx, {"\"v1\""}, nullptr);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Text(), "TERMINAL_ATTACHMENT_UNAVAILABLE");
+  EXPECT_EQ(asked, std::vector<std::string>{"kiv-connect-login v1"}) << "the VNC attach reaches its own owner";
+
+  ASSERT_TRUE(composed->close());
+  EXPECT_FALSE(shell::application::getRegisteredBindingMethodID(
+      shell::application::MethodIdentity(&clients::ingress::VncBindings::VncAttach)))
+      << "the registered step removes the VNC method id";
+}
+
+TEST_F(DesktopCompositionTest, TerminalAttachWithoutASessionOwnerIsRefused) {
+  auto composed = desktopConnectOptions(Target(), System());
+  ASSERT_TRUE(composed) << composed.error().Text();
+  auto method = BoundMethodOf(*composed, "clients/ingress.TerminalBindings");
+  ASSERT_TRUE(method);
+  Result<Context> ctx = RegisterMainDocument(*processor, std::make_shared<MainWindow>(), "dravo://localhost/");
+  ASSERT_TRUE(ctx) << ctx.error().Text();
+  auto [value, status] = method->Call(*ctx, {"\"s1\""}, nullptr);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Text(), "TERMINAL_ATTACHMENT_UNAVAILABLE");
+  ASSERT_TRUE(composed->close());
 }
 
 }  // namespace

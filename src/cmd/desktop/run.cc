@@ -17,6 +17,7 @@
 #include "clients/signin/tokencache.h"
 #include "clients/uiprocessor/document.h"
 #include "cmd/common/shell_transport.h"
+#include "cmd/desktop/close_gate.h"
 #include "cmd/desktop/composition.h"
 #include "cmd/desktop/custody.h"
 #include "host/custody/custody.h"
@@ -77,6 +78,9 @@ struct RunState {
   std::shared_ptr<nc::DravoTransport> transport;
   clients::desktopstate::Runtime* runtime = nullptr;
   cd::desktopLoginCompositionOutcome outcome;
+  // The composition's disconnect of a window's sessions; set once before the run.
+  std::function<std::optional<cd::WindowDisconnect>(const void* native_window)> prepare_disconnect;
+  std::function<void(const std::string&)> log;
   // The shell window behind each web view the pre-navigation hook is handed.
   std::mutex seen_mu;
   std::weak_ptr<app::WebviewWindow> seen;
@@ -191,14 +195,47 @@ Status Configure(const std::shared_ptr<RunState>& state, cd::DesktopConfigureArg
   return Ok();
 }
 
-// Leaves full screen; the window's native sessions have nothing to disconnect in this build.
-void disconnectDesktopWindow(app::Window& window) {
-  if (auto* web = dynamic_cast<app::WebviewWindow*>(&window)) web->UnFullscreen();
+// Leaves full screen and disconnects the window's native sessions in the background; the window
+// stays open.
+void disconnectDesktopWindow(const std::shared_ptr<RunState>& state, app::Window& window) {
+  auto* web = dynamic_cast<app::WebviewWindow*>(&window);
+  if (web == nullptr) return;
+  web->UnFullscreen();
+  app::App* application = state->app.load();
+  if (!state->prepare_disconnect || application == nullptr) return;
+  std::optional<cd::WindowDisconnect> completion = state->prepare_disconnect(web->NativeWindow());
+  if (!completion) return;
+  TaskStarter start = [application](std::function<void()> task) { application->StartTask(std::move(task)); };
+  application->StartTask([state, start, completion = std::move(*completion)]() mutable {
+    if (auto line = RunWindowDisconnect(start, std::move(completion), SystemClock(), "Native disconnect cleanup: ",
+                                        false)) {
+      state->log(*line);
+    }
+  });
 }
 
+// The main window's close waits for the disconnect of its sessions (see close_gate.h).
 void observeDesktopClose(const std::shared_ptr<RunState>& state, app::WebviewWindow& window) {
-  window.RegisterHook(app::events::kWindowClosing, [state](app::WindowEvent&) {
+  std::weak_ptr<app::WebviewWindow> weak = window.weak_from_this();
+  WindowCloseGate::Deps deps;
+  if (state->prepare_disconnect) {
+    deps.prepare = [state, weak]() -> std::optional<cd::WindowDisconnect> {
+      auto w = weak.lock();
+      if (!w) return std::nullopt;
+      return state->prepare_disconnect(w->NativeWindow());
+    };
+  }
+  deps.start = [state](std::function<void()> task) {
+    if (app::App* a = state->app.load()) a->StartTask(std::move(task));
+  };
+  deps.log = state->log;
+  deps.close_again = [weak] {
+    if (auto w = weak.lock()) w->Close();
+  };
+  auto gate = std::make_shared<WindowCloseGate>(std::move(deps));
+  window.RegisterHook(app::events::kWindowClosing, [state, gate](app::WindowEvent& event) {
     state->breadcrumb("window-close-request", "framework-window-close", 0);
+    if (!gate->OnCloseRequest()) event.Cancel();
   });
 }
 
@@ -216,7 +253,7 @@ void createDesktopWindow(const std::shared_ptr<RunState>& state, app::App& appli
       wo.DevToolsEnabled = false;
       wo.DefaultContextMenuDisabled = true;
       wo.UseApplicationMenu = true;
-      wo.KeyBindings["CmdOrCtrl+Shift+D"] = [](app::Window& w) { disconnectDesktopWindow(w); };
+      wo.KeyBindings["CmdOrCtrl+Shift+D"] = [state](app::Window& w) { disconnectDesktopWindow(state, w); };
       wo.KeyBindings["CmdOrCtrl+Shift+F11"] = [](app::Window& w) {
         if (auto* web = dynamic_cast<app::WebviewWindow*>(&w)) web->ToggleFullscreen();
       };
@@ -267,6 +304,7 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
     lines.LifecycleWebViewFailure(kp, k, ep, e);
   };
   const auto log = system.log ? system.log : [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  state->log = log;
 
   // 1. The data root.
   Result<std::string> root = system.data_root ? system.data_root() : clients::signin::KivConnectWindowsRoot();
@@ -320,6 +358,7 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
     cd::overlapStartupError(state->overlap, "composition", composed.error());
     return {true, Fail(composed.error())};
   }
+  state->prepare_disconnect = composed->prepare_disconnect;
   // 6.
   cd::WriteOverlap(state->overlap, "composition", "ready", "native");
 
