@@ -61,10 +61,10 @@ Result<std::shared_ptr<deviceLibraryWrite>> PrepareDeviceLibraryWrite(desktopsta
 std::string deviceCredential(desktopstate::Runtime& runtime, const Context& ctx, const std::string& credential_id);
 
 struct CredentialDeleted {
-  std::string credentialId;
-  std::uint64_t deviceEpoch = 0;
-  std::uint64_t deviceRevision = 0;
-  std::string outcome;  // "deleted"
+  std::string CredentialId;
+  std::uint64_t DeviceEpoch = 0;
+  std::uint64_t DeviceRevision = 0;
+  std::string Outcome;  // "deleted"
 };
 
 // Deletes a password or SSH key credential of the vault at the epoch and credential revision the

@@ -107,10 +107,10 @@ TEST_F(DeleteCredentialTest, StaleRevisionDeletesNothingAndTheRightOneAdvancesIt
 
   auto deleted = DeleteCredential(*runtime_, guards_, document_, "cred-1", epoch_, revision);
   ASSERT_TRUE(deleted) << deleted.error().Text();
-  EXPECT_EQ(deleted->credentialId, "cred-1");
-  EXPECT_EQ(deleted->deviceEpoch, epoch_);
-  EXPECT_EQ(deleted->deviceRevision, revision + 1);
-  EXPECT_EQ(deleted->outcome, "deleted");
+  EXPECT_EQ(deleted->CredentialId, "cred-1");
+  EXPECT_EQ(deleted->DeviceEpoch, epoch_);
+  EXPECT_EQ(deleted->DeviceRevision, revision + 1);
+  EXPECT_EQ(deleted->Outcome, "deleted");
   EXPECT_EQ(Revision(), revision + 1);
   EXPECT_FALSE(Present("cred-1"));
   EXPECT_EQ(guards_.locked, (std::vector<std::string>{"cred-1", "cred-1"}));

@@ -45,11 +45,11 @@ Bytes LeaseKey(const std::string& text) {
 
 ruri::Environment compiledRuzOzarEnvironment(const RuzOzarDeployment& deployment) {
   ruri::Environment env;
-  env.SignalURL = "wss://" + deployment.SignalHost + ":443/ws";
-  env.StunURLs = std::vector<std::string>{"stun:" + deployment.StunHost + ":3478"};
-  env.Lease.Issuer = deployment.LeaseIssuer;
+  env.SignalURL = "wss://" + deployment.signal_host + ":443/ws";
+  env.StunURLs = std::vector<std::string>{"stun:" + deployment.stun_host + ":3478"};
+  env.Lease.Issuer = deployment.lease_issuer;
   env.Lease.KID = std::string(kLeaseKeyID);
-  env.Lease.Pub = LeaseKey(deployment.LeaseKey);
+  env.Lease.Pub = LeaseKey(deployment.lease_key);
   return env;
 }
 

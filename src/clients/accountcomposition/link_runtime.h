@@ -35,10 +35,10 @@ inline constexpr std::string_view kLeaseKeyID = "dev-1";
 // (stun:<host>:3478), the lease issuer's HTTPS origin and the 32-byte Ed25519 lease-signing key
 // as 44 characters of padded standard base64.
 struct RuzOzarDeployment {
-  std::string SignalHost;
-  std::string StunHost;
-  std::string LeaseIssuer;
-  std::string LeaseKey;
+  std::string signal_host;
+  std::string stun_host;
+  std::string lease_issuer;
+  std::string lease_key;
 };
 
 // What the desktop assembly hands to ConfigureRuzOzar.

@@ -74,7 +74,7 @@ TEST(LinkEnvironment, CompiledFromTheDeployment) {
                                  good.substr(0, 42) + "a=", std::string(44, '*'), std::string()}) {
     SCOPED_TRACE(key);
     RuzOzarDeployment d = Deployment();
-    d.LeaseKey = key;
+    d.lease_key = key;
     EXPECT_TRUE(compiledRuzOzarEnvironment(d).Lease.Pub.empty());
   }
 }
@@ -104,7 +104,7 @@ TEST(ConfigureLink, InstallsOnceOnlyBeforeAnyDocument) {
   EXPECT_EQ(installed->env.EnrollmentMode, kPairingEnrollmentMode);
   ASSERT_TRUE(installed->hosts);
   RuzOzarDeployment other = Deployment();
-  other.SignalHost = "other.test";
+  other.signal_host = "other.test";
   EXPECT_FALSE(ConfigureRuzOzar(*runtime, RuzOzarDependencies{.Deployment = other}));
   EXPECT_EQ(RuzOzarRuntimeOf(*runtime), installed);
   EXPECT_EQ(RuzOzarRuntimeOf(*runtime)->env.SignalURL, "wss://signal.test:443/ws");
@@ -175,7 +175,7 @@ TEST(ConfigureLink, SessionsAreConfiguredOnlyWithEveryPart) {
     auto runtime = OpenRuntime();
     runtime->SetNativeEngineEligibleForTesting(row.eligible);
     RuzOzarDependencies deps{.Deployment = Deployment()};
-    if (!row.key) deps.Deployment.LeaseKey = encoding::Base64Encode(Filled(31, 1)) + "AAAA";
+    if (!row.key) deps.Deployment.lease_key = encoding::Base64Encode(Filled(31, 1)) + "AAAA";
     if (row.account) deps.Account = std::make_shared<FakeAccount>();
     if (row.tokens) deps.Tokens = std::make_shared<FakeSignalTokens>();
     int configured = 0;
