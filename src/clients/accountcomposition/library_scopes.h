@@ -59,6 +59,7 @@ class DeviceLibraryRoles final : public accountgraph::Store,
                                                              const std::vector<profile::CredentialMetadata>& credentials,
                                                              const accountgraph::LibraryEdit& edit) override;
   const devicelibrary::DeviceEditor& editor() const { return editor_; }
+  const std::shared_ptr<devicelibrary::DeviceRepository>& repository() const { return repo_; }
 
  private:
   devicelibrary::DeviceEditor editor_;

@@ -46,6 +46,7 @@
 #include "clients/desktopstate/neighbours.h"
 #include "clients/devicelibrary/import.h"
 #include "clients/devicelibrary/repository.h"
+#include "clients/identity/owner.h"
 #include "clients/identity/secrets.h"
 #include "clients/profile/library.h"
 #include "clients/accountcomposition/sync_stage.h"
@@ -174,6 +175,11 @@ class syncAccountCustody final : public desktopstate::SyncAccountCustody {
   Status importLocalMetadata(const kiv::Context& ctx, const accountgraph::LegacyReader* legacy);
   Status importOpenMetadata(const kiv::Context& ctx, const std::string& principal, const std::string& kind,
                             const accountgraph::Access& access);
+  // The library of the account whose offline account cache is current (of that principal when
+  // one is given), imported while the cache stays current; the result is also the device-metadata
+  // error.
+  Status importRecoveredMetadataFor(const kiv::Context& ctx, identity::LoginIdentity* identity,
+                                    const std::string& principal);
   // The caller holds mu().
   Result<accountgraph::MetadataSnapshot> readMetadataLocked(const accountgraph::ScopeContext& scope,
                                                             ByteView graph_key);
