@@ -99,16 +99,16 @@ void ruzOzarReconnect::update(std::string_view state, std::string_view reason) {
   status_ = {std::string(state), std::string(reason)};
 }
 
-void ruzOzarReconnect::retire(std::string_view state, std::string_view reason, reconnectSession* session) {
+void ruzOzarReconnect::retire(std::string_view state, std::string_view reason, ReconnectSession* session) {
   if (session != nullptr) session->Retired(reason, generation.load());
   std::lock_guard lock(mu_);
-  if (status_ == linkRecovery{"blocked", "accessRevoked"}) return;
+  if (status_ == LinkRecovery{"blocked", "accessRevoked"}) return;
   status_ = {std::string(state), std::string(reason)};
   active.store(false);
   cancel_();
 }
 
-linkRecovery ruzOzarReconnect::snapshot() const {
+LinkRecovery ruzOzarReconnect::snapshot() const {
   std::lock_guard lock(mu_);
   return status_;
 }
@@ -154,7 +154,7 @@ namespace {
 enum class PassEnd { kNext, kEnd };
 
 struct Observation {
-  reconnectSession& session;
+  ReconnectSession& session;
   ruzOzarReconnect& cycle;
   const ReconnectTimerFunc& timer;
   sessions::EventQueue& events;
@@ -164,7 +164,9 @@ struct Observation {
 
 // Step h and i of a pass: follows the new generation until it is settled.
 PassEnd Observe(Observation& o, engine::OutcomeCode& last_failure) {
-  auto [deadline, stop_deadline] = o.timer(kReconnectLimit);
+  auto armed = o.timer(kReconnectLimit);
+  std::shared_ptr<sync::Signal> deadline = armed.first;
+  std::function<void()> stop_deadline = armed.second;
   bool deadline_live = true;
   auto stop = [&] {
     stop_deadline();
@@ -248,7 +250,7 @@ PassEnd Observe(Observation& o, engine::OutcomeCode& last_failure) {
 
 }  // namespace
 
-void runRuzOzarReconnect(reconnectSession& session, const std::shared_ptr<ruzOzarReconnect>& cycle,
+void runRuzOzarReconnect(ReconnectSession& session, const std::shared_ptr<ruzOzarReconnect>& cycle,
                          const std::shared_ptr<reconnectAttempt>& previous, ReconnectWaitFunc wait,
                          ReconnectTimerFunc timer) {
   Clock& clock = cycle->ctx().clock();
@@ -256,7 +258,7 @@ void runRuzOzarReconnect(reconnectSession& session, const std::shared_ptr<ruzOza
   if (!timer) timer = [&clock](Duration d) { return reconnectTimer(clock, d); };
   sessions::Subscription feed = session.Subscribe();
   struct AtEnd {
-    reconnectSession& session;
+    ReconnectSession& session;
     ruzOzarReconnect& cycle;
     sessions::Subscription& feed;
     ~AtEnd() {
@@ -318,7 +320,7 @@ void runRuzOzarReconnect(reconnectSession& session, const std::shared_ptr<ruzOza
   }
 }
 
-bool startRuzOzarReconnectTask(sync::WorkerGroup& workers, std::shared_ptr<reconnectSession> session,
+bool StartRuzOzarReconnectTask(sync::WorkerGroup& workers, std::shared_ptr<ReconnectSession> session,
                                std::shared_ptr<ruzOzarReconnect> cycle, std::shared_ptr<reconnectAttempt> previous,
                                std::function<void()> cleanup, ReconnectWaitFunc wait, ReconnectTimerFunc timer) {
   auto body = [session, cycle, previous, cleanup, wait, timer](const Context&) {

@@ -37,10 +37,10 @@ inline constexpr Duration kReconnectLimit = std::chrono::seconds(120);
 inline constexpr Duration kSurfaceRecheck = std::chrono::milliseconds(50);
 
 // What the UI shows of a session's link recovery.
-struct linkRecovery {
+struct LinkRecovery {
   std::string state;
   std::string reason;
-  bool operator==(const linkRecovery&) const = default;
+  bool operator==(const LinkRecovery&) const = default;
 };
 
 // The codes after which a cycle retries: "STREAM_NOT_READY", "KIV_RURI_HOST_OFFLINE",
@@ -77,9 +77,9 @@ class reconnectAttempt {
 };
 
 // What a cycle's task sees of its session record, the Runtime and the session manager.
-class reconnectSession {
+class ReconnectSession {
  public:
-  virtual ~reconnectSession() = default;
+  virtual ~ReconnectSession() = default;
   // The session's provider is "stream".
   virtual bool IsStream() const = 0;
   virtual std::optional<sessions::Snapshot> Snapshot() = 0;
@@ -112,8 +112,8 @@ class ruzOzarReconnect final : public std::enable_shared_from_this<ruzOzarReconn
   void update(std::string_view state, std::string_view reason);
   // Emits the diagnostic event, then (unless the status is ("blocked", "accessRevoked")) sets
   // the status, clears `active` and cancels the cycle.
-  void retire(std::string_view state, std::string_view reason, reconnectSession* session = nullptr);
-  linkRecovery snapshot() const;
+  void retire(std::string_view state, std::string_view reason, ReconnectSession* session = nullptr);
+  LinkRecovery snapshot() const;
   // Wakes an automatic cycle in its back-off wait; false when there is none to wake.
   bool requestRetryNow();
   // Waits `delay` with `wait`; an automatic cycle's wait of a positive delay ends early on a
@@ -139,18 +139,18 @@ class ruzOzarReconnect final : public std::enable_shared_from_this<ruzOzarReconn
   const Context ctx_;
   const Canceler cancel_;
   mutable std::mutex mu_;
-  linkRecovery status_;  // guarded by mu_
+  LinkRecovery status_;  // guarded by mu_
 };
 
 // The cycle's task body: the Runtime's wait and timer when set, else the defaults.
-void runRuzOzarReconnect(reconnectSession& session, const std::shared_ptr<ruzOzarReconnect>& cycle,
+void runRuzOzarReconnect(ReconnectSession& session, const std::shared_ptr<ruzOzarReconnect>& cycle,
                          const std::shared_ptr<reconnectAttempt>& previous, ReconnectWaitFunc wait = {},
                          ReconnectTimerFunc timer = {});
 
 // Starts the cycle's task on `workers`. On every way out the task runs `cleanup` (detach the
 // authority hook, stop the tracking, close the captured authority), then finishes the cycle.
 // False when the group no longer starts tasks (the cycle is then finished at once).
-bool startRuzOzarReconnectTask(sync::WorkerGroup& workers, std::shared_ptr<reconnectSession> session,
+bool StartRuzOzarReconnectTask(sync::WorkerGroup& workers, std::shared_ptr<ReconnectSession> session,
                                std::shared_ptr<ruzOzarReconnect> cycle, std::shared_ptr<reconnectAttempt> previous,
                                std::function<void()> cleanup, ReconnectWaitFunc wait = {},
                                ReconnectTimerFunc timer = {});

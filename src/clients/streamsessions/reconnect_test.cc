@@ -15,7 +15,7 @@ constexpr auto kWait = std::chrono::milliseconds(5'000);
 
 // The session record, Runtime and session manager as one cycle sees them. Each retry runs the
 // test's script; the snapshot and its change feed are the test's to move.
-class FakeSession final : public reconnectSession {
+class FakeSession final : public ReconnectSession {
  public:
   using Script = std::function<Result<std::uint64_t>(FakeSession&, std::uint64_t generation)>;
 
@@ -168,7 +168,7 @@ struct Fixture {
     workers.Close();
   }
   void Start() {
-    ASSERT_TRUE(startRuzOzarReconnectTask(workers, session, cycle, nullptr, [this] { cleaned.store(true); }));
+    ASSERT_TRUE(StartRuzOzarReconnectTask(workers, session, cycle, nullptr, [this] { cleaned.store(true); }));
   }
   bool Finished() { return cycle->done->Wait(Context::Background()).has_value() && cleaned.load(); }
 
@@ -203,7 +203,7 @@ TEST(ReconnectCycleTest, TransientFailuresBackOffOnTheClock) {
   }
   const std::vector<MonoTime> times = f.session->RetryTimes();
   for (size_t i = 0; i < delays.size(); ++i) EXPECT_EQ(times[i + 1] - times[i], seconds(delays[i]));
-  EXPECT_EQ(f.cycle->snapshot(), (linkRecovery{"reconnecting", "none"}));
+  EXPECT_EQ(f.cycle->snapshot(), (LinkRecovery{"reconnecting", "none"}));
   EXPECT_TRUE(f.cycle->active.load());
   const std::vector<std::string> ids = f.session->OpenIDs();
   EXPECT_EQ(ids[0].size(), 36u);
@@ -223,7 +223,7 @@ TEST(ReconnectCycleTest, RetireDuringBackoffCancelsTheCycle) {
   ASSERT_TRUE(f.Finished());
   f.clock.Advance(seconds(60));
   EXPECT_EQ(f.session->Retries(), 1u);
-  EXPECT_EQ(f.cycle->snapshot(), (linkRecovery{"stopped", "none"}));
+  EXPECT_EQ(f.cycle->snapshot(), (LinkRecovery{"stopped", "none"}));
   EXPECT_FALSE(f.cycle->active.load());
   EXPECT_EQ(f.session->Disconnected(), (std::vector<std::uint64_t>{1}));
   EXPECT_EQ(f.session->RetiredReasons(), (std::vector<std::string>{"none"}));
@@ -238,9 +238,9 @@ TEST(ReconnectCycleTest, AccessRevokedEndsTheCycleAndSurvivesAStop) {
   });
   f.Start();
   ASSERT_TRUE(f.Finished());
-  EXPECT_EQ(f.cycle->snapshot(), (linkRecovery{"blocked", "accessRevoked"}));
+  EXPECT_EQ(f.cycle->snapshot(), (LinkRecovery{"blocked", "accessRevoked"}));
   f.cycle->retire("stopped", "none", f.session.get());
-  EXPECT_EQ(f.cycle->snapshot(), (linkRecovery{"blocked", "accessRevoked"}));
+  EXPECT_EQ(f.cycle->snapshot(), (LinkRecovery{"blocked", "accessRevoked"}));
   // The cycle ended by itself with its context live: no disconnect is reported.
   EXPECT_TRUE(f.session->Disconnected().empty());
 }
@@ -254,7 +254,7 @@ TEST(ReconnectCycleTest, GenerationChangedMidDialStops) {
   });
   f.Start();
   ASSERT_TRUE(f.Finished());
-  EXPECT_EQ(f.cycle->snapshot(), (linkRecovery{"stopped", "none"}));
+  EXPECT_EQ(f.cycle->snapshot(), (LinkRecovery{"stopped", "none"}));
   EXPECT_EQ(f.cycle->generation.load(), 2u);
   EXPECT_EQ(f.session->Disconnected(), (std::vector<std::uint64_t>{3}));
 }
@@ -272,7 +272,7 @@ TEST(ReconnectCycleTest, ManualCycleSupervisesAfterReady) {
   ASSERT_TRUE(f.session->WaitRetries(1));
   // The observation's 120 s timer is stopped once connected; wait until the cycle is ready.
   ASSERT_TRUE(Eventually([&] { return f.cycle->snapshot().state == "ready"; }));
-  EXPECT_EQ(f.cycle->snapshot(), (linkRecovery{"ready", "none"}));
+  EXPECT_EQ(f.cycle->snapshot(), (LinkRecovery{"ready", "none"}));
   f.session->Set(2, "failed", "KIV_RURI_TRANSPORT_LOST");
   ASSERT_TRUE(f.clock.WaitForTimerDueIn(seconds(1), kWait));
   f.clock.Advance(seconds(1));
@@ -297,7 +297,7 @@ TEST(ReconnectCycleTest, AutomaticCycleGivesUpWhenTheSurfaceNeverReady) {
     EXPECT_FALSE(f.cycle->done->Fired());
     f.clock.Advance(seconds(1));
     ASSERT_TRUE(f.Finished());
-    EXPECT_EQ(f.cycle->snapshot(), (linkRecovery{"offline", "transportLost"}));
+    EXPECT_EQ(f.cycle->snapshot(), (LinkRecovery{"offline", "transportLost"}));
     EXPECT_EQ(f.session->Disconnected(), (std::vector<std::uint64_t>{2}));
   }
 }
@@ -334,7 +334,7 @@ TEST(ReconnectCycleTest, AutomaticCycleCancelsAStuckAttemptAndRetries) {
   EXPECT_TRUE(stuck->joined->Fired());
   f.clock.Advance(seconds(1));
   ASSERT_TRUE(f.Finished());
-  EXPECT_EQ(f.cycle->snapshot(), (linkRecovery{"ready", "none"}));
+  EXPECT_EQ(f.cycle->snapshot(), (LinkRecovery{"ready", "none"}));
   EXPECT_EQ(f.session->RetriedGenerations(), (std::vector<std::uint64_t>{1, 2}));
   EXPECT_TRUE(f.session->Disconnected().empty());
 }

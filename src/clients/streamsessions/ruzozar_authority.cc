@@ -131,10 +131,10 @@ std::string ruzOzarAuthority::reason() const {
 }
 
 Status lockRuzOzarVaultOwned(const std::function<void()>& stop_auto_unlock,
-                             const std::vector<std::shared_ptr<vaultLockExposure>>& exposures,
+                             const std::vector<std::shared_ptr<VaultLockExposure>>& exposures,
                              vault::Service& vault_service) {
   if (stop_auto_unlock) stop_auto_unlock();
-  for (const std::shared_ptr<vaultLockExposure>& exposure : exposures) {
+  for (const std::shared_ptr<VaultLockExposure>& exposure : exposures) {
     if (!exposure) continue;
     if (std::shared_ptr<sync::Signal> finished = exposure->FailPairingForVaultLock()) {
       (void)finished->Wait(Context::Background());
@@ -144,10 +144,10 @@ Status lockRuzOzarVaultOwned(const std::function<void()>& stop_auto_unlock,
 }
 
 Status lockRuzOzarVault(std::mutex& vault_mu, const std::function<void()>& stop_auto_unlock,
-                        const std::function<std::vector<std::shared_ptr<vaultLockExposure>>()>& exposures,
+                        const std::function<std::vector<std::shared_ptr<VaultLockExposure>>()>& exposures,
                         vault::Service& vault_service) {
   std::lock_guard lock(vault_mu);
-  return lockRuzOzarVaultOwned(stop_auto_unlock, exposures ? exposures() : std::vector<std::shared_ptr<vaultLockExposure>>{},
+  return lockRuzOzarVaultOwned(stop_auto_unlock, exposures ? exposures() : std::vector<std::shared_ptr<VaultLockExposure>>{},
                                vault_service);
 }
 

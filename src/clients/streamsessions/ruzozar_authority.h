@@ -80,9 +80,9 @@ class ruzOzarAuthority final : public std::enable_shared_from_this<ruzOzarAuthor
 };
 
 // A pairing exposure as the link vault lock sees it.
-class vaultLockExposure {
+class VaultLockExposure {
  public:
-  virtual ~vaultLockExposure() = default;
+  virtual ~VaultLockExposure() = default;
   // Under the exposure's lock: retires the current pairing's authority with "vaultLocked" and, if
   // it had not finished, records it failed with that reason (or retires the exposure when its
   // watermark is exhausted). The current pairing's completion signal, or null without one.
@@ -92,11 +92,11 @@ class vaultLockExposure {
 // The link vault lock for a caller that holds the Runtime's link vault mutex: stops automatic
 // unlock, fails and waits out every pairing of `exposures`, then locks the vault.
 Status lockRuzOzarVaultOwned(const std::function<void()>& stop_auto_unlock,
-                             const std::vector<std::shared_ptr<vaultLockExposure>>& exposures,
+                             const std::vector<std::shared_ptr<VaultLockExposure>>& exposures,
                              vault::Service& vault_service);
 // The same, taking `vault_mu` (the Runtime's ruzOzarVaultMu) around it.
 Status lockRuzOzarVault(std::mutex& vault_mu, const std::function<void()>& stop_auto_unlock,
-                        const std::function<std::vector<std::shared_ptr<vaultLockExposure>>()>& exposures,
+                        const std::function<std::vector<std::shared_ptr<VaultLockExposure>>()>& exposures,
                         vault::Service& vault_service);
 
 }  // namespace kiv::clients::streamsessions

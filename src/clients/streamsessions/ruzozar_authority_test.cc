@@ -136,7 +136,7 @@ TEST_F(AuthorityTest, RetirementKeepsTheFirstReasonAndRunsCallbacksOnce) {
 }
 
 // A pairing with a worker whose custody write runs through its own authority.
-class FakePairing final : public vaultLockExposure {
+class FakePairing final : public VaultLockExposure {
  public:
   FakePairing(std::shared_ptr<ruzOzarAuthority> authority, bool finished)
       : authority_(std::move(authority)), finished_state_(finished) {
@@ -178,7 +178,7 @@ TEST_F(AuthorityTest, VaultLockFailsPairingsWaitsForThemThenLocks) {
   std::mutex vault_mu;
   int stops = 0;
   ASSERT_TRUE(lockRuzOzarVault(vault_mu, [&] { ++stops; },
-                               [&] { return std::vector<std::shared_ptr<vaultLockExposure>>{pairing}; }, *service_));
+                               [&] { return std::vector<std::shared_ptr<VaultLockExposure>>{pairing}; }, *service_));
   EXPECT_EQ(stops, 1);
   EXPECT_EQ(pairing->state, "failed");
   EXPECT_FALSE(pairing->ended_write.load());  // the worker ended, refused, before the vault locked
@@ -217,7 +217,7 @@ TEST_F(AuthorityTest, VaultLockAgainstLiveSessionCommits) {
   auto pairing = std::make_shared<FakePairing>(Bound(), false);
   std::mutex vault_mu;
   ASSERT_TRUE(lockRuzOzarVault(vault_mu, nullptr,
-                               [&] { return std::vector<std::shared_ptr<vaultLockExposure>>{pairing}; }, *service_));
+                               [&] { return std::vector<std::shared_ptr<VaultLockExposure>>{pairing}; }, *service_));
   locked.store(true);
   for (std::thread& t : writers) t.join();
   EXPECT_EQ(late.load(), 0);

@@ -39,7 +39,7 @@ bool IsNativeTransportFailure(const engine::Outcome& o) {
          o.RDP.Credential <= 2;
 }
 
-engine::Outcome streamDoneOutcome(const std::optional<engine::Outcome>& native, const streamConnectionFlags* control,
+engine::Outcome StreamDoneOutcome(const std::optional<engine::Outcome>& native, const StreamConnectionFlags* control,
                                   const NetworkErrorFunc& network_error) {
   engine::Outcome out = native.value_or(engine::Outcome{std::string(engine::kClosed), {}});
   const engine::RDPFailureDiagnostic native_numbers = out.RDP;
@@ -57,7 +57,7 @@ engine::Outcome streamDoneOutcome(const std::optional<engine::Outcome>& native, 
   return out;
 }
 
-Error nativeOpenError(const Error& err, const std::optional<Error>& certificate_failure,
+Error NativeOpenError(const Error& err, const std::optional<Error>& certificate_failure,
                       const NetworkErrorFunc& network_error) {
   if (certificate_failure) return *certificate_failure;
   const auto* open = As<engine::OpenError>(err);
@@ -101,7 +101,7 @@ std::shared_ptr<engine::OutcomeQueue> sealedStreamHandle::Done() {
   std::call_once(streamDoneOnce_, [this] {
     streamDone_ = std::make_shared<engine::OutcomeQueue>(1);
     forwarding_ = std::thread([this] {
-      const engine::Outcome out = streamDoneOutcome(NativeEnd(), parts_.control.get(), parts_.networkError);
+      const engine::Outcome out = StreamDoneOutcome(NativeEnd(), parts_.control.get(), parts_.networkError);
       streamDone_->TrySend(out);
       streamDone_->Close();
     });

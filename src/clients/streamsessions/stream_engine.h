@@ -17,7 +17,7 @@ namespace kiv::clients::streamsessions {
 
 // What the handle reads of the session's stream control connection; each flag is set by the
 // connection's own tasks.
-struct streamConnectionFlags {
+struct StreamConnectionFlags {
   std::atomic<bool> localStopped{false};   // stopped from this side (the user, a newer connection)
   std::atomic<bool> transportLost{false};  // the link transport under the stream went away
   std::atomic<bool> stopped{false};        // the host stopped sharing
@@ -34,12 +34,12 @@ using NetworkErrorFunc = std::function<std::optional<Error>()>;
 
 // The session's reported end, from what the native engine delivered (none: its queue closed
 // without a value), the connection's flags (none: no control connection) and the link's error.
-engine::Outcome streamDoneOutcome(const std::optional<engine::Outcome>& native, const streamConnectionFlags* control,
+engine::Outcome StreamDoneOutcome(const std::optional<engine::Outcome>& native, const StreamConnectionFlags* control,
                                   const NetworkErrorFunc& network_error);
 
 // The open's error when the native engine's open fails: the attempt's certificate failure, a
 // native transport failure as the link's code, else "STREAM_NLA_FAILED".
-Error nativeOpenError(const Error& err, const std::optional<Error>& certificate_failure,
+Error NativeOpenError(const Error& err, const std::optional<Error>& certificate_failure,
                       const NetworkErrorFunc& network_error);
 
 class sealedStreamHandle final : public engine::Handle {
@@ -48,7 +48,7 @@ class sealedStreamHandle final : public engine::Handle {
     std::shared_ptr<engine::Handle> native;          // the native engine's handle
     std::function<void()> release;                   // the open's release, run once by Close
     NetworkErrorFunc networkError;                   // gate path only
-    std::shared_ptr<streamConnectionFlags> control;  // the session's stream control connection
+    std::shared_ptr<StreamConnectionFlags> control;  // the session's stream control connection
   };
   explicit sealedStreamHandle(Parts parts);
   ~sealedStreamHandle() override;

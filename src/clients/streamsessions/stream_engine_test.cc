@@ -77,7 +77,7 @@ TEST(StreamDoneOutcomeTest, Table) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    streamConnectionFlags flags;
+    StreamConnectionFlags flags;
     if (row.control) {
       flags.localStopped = row.control->local_stopped;
       flags.transportLost = row.control->transport_lost;
@@ -87,7 +87,7 @@ TEST(StreamDoneOutcomeTest, Table) {
     if (row.link_code) {
       network = [code = *row.link_code]() -> std::optional<Error> { return ruri::NewReconnectFailure(code); };
     }
-    EXPECT_EQ(streamDoneOutcome(row.native, row.control ? &flags : nullptr, network), row.want);
+    EXPECT_EQ(StreamDoneOutcome(row.native, row.control ? &flags : nullptr, network), row.want);
   }
 }
 
@@ -106,17 +106,17 @@ TEST(NativeOpenErrorTest, Table) {
       return ruri::NewReconnectFailure(*code);
     };
   };
-  EXPECT_EQ(Read(nativeOpenError(transport, std::nullopt, none)), O("KIV_RURI_TRANSPORT_LOST", 0x2000D, 5, 1));
-  EXPECT_EQ(Read(nativeOpenError(rejected, std::nullopt, none)), O("STREAM_NLA_FAILED"));
-  EXPECT_EQ(Read(nativeOpenError(transport, std::nullopt, link(std::nullopt))),
+  EXPECT_EQ(Read(NativeOpenError(transport, std::nullopt, none)), O("KIV_RURI_TRANSPORT_LOST", 0x2000D, 5, 1));
+  EXPECT_EQ(Read(NativeOpenError(rejected, std::nullopt, none)), O("STREAM_NLA_FAILED"));
+  EXPECT_EQ(Read(NativeOpenError(transport, std::nullopt, link(std::nullopt))),
             O("KIV_RURI_TRANSPORT_LOST", 0x2000D, 5, 1));
-  EXPECT_EQ(Read(nativeOpenError(transport, std::nullopt, link("KIV_RURI_HOST_OFFLINE"))),
+  EXPECT_EQ(Read(NativeOpenError(transport, std::nullopt, link("KIV_RURI_HOST_OFFLINE"))),
             O("KIV_RURI_TRANSPORT_LOST", 0x2000D, 5, 1));
-  EXPECT_EQ(Read(nativeOpenError(transport, std::nullopt, link("KIV_RURI_ACCESS_REVOKED"))),
+  EXPECT_EQ(Read(NativeOpenError(transport, std::nullopt, link("KIV_RURI_ACCESS_REVOKED"))),
             O("KIV_RURI_ACCESS_REVOKED"));
-  EXPECT_EQ(Read(nativeOpenError(Error::New("engine exploded"), std::nullopt, none)), O("STREAM_NLA_FAILED"));
+  EXPECT_EQ(Read(NativeOpenError(Error::New("engine exploded"), std::nullopt, none)), O("STREAM_NLA_FAILED"));
   const Error cert = Error::New("certificate rejected");
-  EXPECT_TRUE(nativeOpenError(transport, cert, none).SameAs(cert));
+  EXPECT_TRUE(NativeOpenError(transport, cert, none).SameAs(cert));
 }
 
 struct HandleFixture {
@@ -128,7 +128,7 @@ struct HandleFixture {
     handle = std::make_shared<sealedStreamHandle>(std::move(parts));
   }
   std::shared_ptr<FakeNative> native = std::make_shared<FakeNative>();
-  std::shared_ptr<streamConnectionFlags> control = std::make_shared<streamConnectionFlags>();
+  std::shared_ptr<StreamConnectionFlags> control = std::make_shared<StreamConnectionFlags>();
   std::atomic<int> releases{0};
   std::shared_ptr<sealedStreamHandle> handle;
 };
