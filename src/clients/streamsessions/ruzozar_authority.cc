@@ -1,0 +1,154 @@
+#include "clients/streamsessions/ruzozar_authority.h"
+
+#include "clients/ruri/errors.h"
+
+namespace kiv::clients::streamsessions {
+namespace {
+
+Error Retired() { return ruri::ErrAuthorityRetired(); }
+
+}  // namespace
+
+std::shared_ptr<ruzOzarAuthority> ruzOzarAuthority::newRuzOzarAuthority(
+    const std::shared_ptr<desktopstate::Document>& document) {
+  const Context parent = document ? document->Context() : Context::Background();
+  std::shared_ptr<ruzOzarAuthority> a(new ruzOzarAuthority(document, WithCancel(parent)));
+  if (!document) {
+    a->Retire();
+    return a;
+  }
+  std::weak_ptr<ruzOzarAuthority> weak = a;
+  a->detachDocument_ = document->OnRetired([weak] {
+    if (std::shared_ptr<ruzOzarAuthority> live = weak.lock()) live->Retire();
+  });
+  return a;
+}
+
+ruzOzarAuthority::ruzOzarAuthority(std::shared_ptr<desktopstate::Document> document, std::pair<Context, Canceler> child)
+    : document_(std::move(document)), ctx_(std::move(child.first)), cancel_(std::move(child.second)) {}
+
+ruzOzarAuthority::~ruzOzarAuthority() { cancel_(); }
+
+void ruzOzarAuthority::Bind(std::optional<identity::AccountWritePermit> permit,
+                            std::optional<identity::AccountReadBinding> read, Context vault_lifetime,
+                            vault::Service* vault_service, std::uint64_t epoch) {
+  std::lock_guard lock(mu_);
+  permit_ = std::move(permit);
+  readBinding_ = std::move(read);
+  vault_ = std::move(vault_lifetime);
+  vaultService_ = vault_service;
+  vaultEpoch_ = epoch;
+}
+
+void ruzOzarAuthority::SetWithSession(std::function<Status(const Mutation&)> with_session) {
+  std::lock_guard lock(mu_);
+  withSession_ = std::move(with_session);
+}
+
+Status ruzOzarAuthority::Commit(const Context* ctx, const Mutation& mutation) {
+  if (ctx == nullptr || ctx->Done() || !mutation) return Fail(Retired());
+  std::optional<identity::AccountWritePermit> permit;
+  std::optional<identity::AccountReadBinding> read;
+  vault::Service* service = nullptr;
+  std::uint64_t epoch = 0;
+  std::function<Status(const Mutation&)> with_session;
+  {
+    std::lock_guard lock(mu_);
+    permit = permit_;
+    read = readBinding_;
+    service = vaultService_;
+    epoch = vaultEpoch_;
+    with_session = withSession_;
+  }
+  if (service == nullptr || (!permit && !read)) return Fail(Retired());
+
+  const Mutation innermost = [&]() -> Status {
+    std::lock_guard lock(mu_);
+    if (retired_ || ctx_.Done() || !vault_ || vault_->Done()) return Fail(Retired());
+    return mutation();
+  };
+  const Mutation session_layer = [&]() -> Status { return with_session ? with_session(innermost) : innermost(); };
+  const Mutation vault_layer = [&]() -> Status { return service->CommitLifetime(epoch, session_layer); };
+  const Mutation signin_layer = [&]() -> Status {
+    return permit ? permit->Commit(ctx, vault_layer) : read->Commit(ctx, vault_layer);
+  };
+  if (!document_) return Fail(Retired());
+  return document_->Commit(signin_layer);
+}
+
+std::function<void()> ruzOzarAuthority::OnRetired(std::function<void()> callback) {
+  if (!callback) return [] {};
+  std::unique_lock lock(mu_);
+  if (retired_ || ctx_.Done()) {
+    lock.unlock();
+    callback();
+    return [] {};
+  }
+  const std::uint64_t key = ++next_;
+  callbacks_.emplace(key, std::move(callback));
+  std::weak_ptr<ruzOzarAuthority> weak = weak_from_this();
+  return [weak, key] {
+    if (std::shared_ptr<ruzOzarAuthority> live = weak.lock()) {
+      std::lock_guard relock(live->mu_);
+      live->callbacks_.erase(key);
+    }
+  };
+}
+
+void ruzOzarAuthority::RetireWithReason(std::string_view reason) {
+  std::lock_guard lock(mu_);
+  if (retired_) return;
+  retired_ = true;
+  reason_ = std::string(reason);
+  cancel_();
+  while (!callbacks_.empty()) {
+    auto it = callbacks_.begin();
+    std::function<void()> fn = std::move(it->second);
+    callbacks_.erase(it);
+    fn();
+  }
+}
+
+void ruzOzarAuthority::Close() {
+  RetireWithReason("");
+  std::function<void()> detach;
+  {
+    std::lock_guard lock(mu_);
+    detach = std::move(detachDocument_);
+    detachDocument_ = nullptr;
+  }
+  if (detach) detach();
+}
+
+bool ruzOzarAuthority::retired() const {
+  std::lock_guard lock(mu_);
+  return retired_;
+}
+
+std::string ruzOzarAuthority::reason() const {
+  std::lock_guard lock(mu_);
+  return reason_;
+}
+
+Status lockRuzOzarVaultOwned(const std::function<void()>& stop_auto_unlock,
+                             const std::vector<std::shared_ptr<VaultLockExposure>>& exposures,
+                             vault::Service& vault_service) {
+  if (stop_auto_unlock) stop_auto_unlock();
+  for (const std::shared_ptr<VaultLockExposure>& exposure : exposures) {
+    if (!exposure) continue;
+    if (std::shared_ptr<sync::Signal> finished = exposure->FailPairingForVaultLock()) {
+      (void)finished->Wait(Context::Background());
+    }
+  }
+  return vault_service.Lock();
+}
+
+Status lockRuzOzarVault(std::mutex& vault_mu, const std::function<void()>& stop_auto_unlock,
+                        const std::function<std::vector<std::shared_ptr<VaultLockExposure>>()>& exposures,
+                        vault::Service& vault_service) {
+  std::lock_guard lock(vault_mu);
+  return lockRuzOzarVaultOwned(stop_auto_unlock, exposures ? exposures() : std::vector<std::shared_ptr<VaultLockExposure>>{},
+                               vault_service);
+}
+
+}  // namespace kiv::clients::streamsessions

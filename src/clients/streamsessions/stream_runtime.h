@@ -1,0 +1,80 @@
+// The composition's door to sessions over the link: the one-time installation of the link
+// session dependencies, and the availability answers the projection, the profile resolver and
+// the Stream engine ask before they offer or open a Stream session.
+//
+// Link sessions need a native session engine: while none is eligible (the Runtime's
+// nativeEngineEligible, false in the product) the installation is refused, and
+// ruriSessionAvailable answers false, so Stream is never available.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "clients/desktopstate/document.h"
+#include "clients/desktopstate/runtime.h"
+#include "clients/ruri/collaborators.h"
+#include "clients/ruri/gate.h"
+#include "p2p/ruriclient/admissionv3.h"
+
+namespace kiv::clients::streamsessions {
+
+// The proof authority of one session's stream control channel.
+class StreamControlAuthority {
+ public:
+  virtual ~StreamControlAuthority() = default;
+};
+
+// What Capture binds one session of one document to.
+struct RuzOzarCapture {
+  std::shared_ptr<ruri::Authority> authority;
+  std::shared_ptr<ruri::TokenSource> tokens;
+  std::shared_ptr<ruri::Gate> gate;
+};
+
+using StreamControlFunc = std::function<std::shared_ptr<StreamControlAuthority>(
+    const Context& ctx, const std::string& session_id, std::uint64_t generation, const ruri::ResolvedRuriPeer& peer)>;
+using CaptureFunc = std::function<Result<RuzOzarCapture>(const std::shared_ptr<desktopstate::Document>& document,
+                                                         const std::string& session_id, std::uint64_t generation,
+                                                         std::uint64_t vault_epoch)>;
+
+// Turns a profile's link target into the native admission target.
+class RuzOzarTargetResolver {
+ public:
+  virtual ~RuzOzarTargetResolver() = default;
+};
+// Gives the approved protected store for an unattended-password admission.
+class RuzOzarCustody {
+ public:
+  virtual ~RuzOzarCustody() = default;
+};
+
+struct RuzOzarStreamV3Dependencies {
+  std::shared_ptr<RuzOzarTargetResolver> Resolver;
+  std::shared_ptr<RuzOzarCustody> Custody;
+  p2p::ruriclient::ClientAdmissionConfigV3 Config;
+};
+
+struct RuzOzarSessionDependencies {
+  StreamControlFunc StreamControl;                                  // may be empty
+  std::shared_ptr<const RuzOzarStreamV3Dependencies> StreamV3;      // empty: the gate's own stream path
+  CaptureFunc Capture;                                              // required
+};
+
+// Installs the dependencies once, before any document or session exists: "ruri unavailable"
+// without Capture, "session engine unavailable" while no native engine is eligible,
+// "DOCUMENT_AUTHORITY_REVOKED" after close, a second time, or with a live document or session.
+// The stream v3 dependencies are copied, so the caller's later changes do not reach the Runtime.
+Status ConfigureRuzOzarSessions(desktopstate::Runtime& runtime, StreamControlFunc stream_control,
+                                const RuzOzarStreamV3Dependencies* stream_v3, CaptureFunc capture);
+// The installed dependencies, or null.
+std::shared_ptr<const RuzOzarSessionDependencies> InstalledRuzOzar(desktopstate::Runtime& runtime);
+// False: link sessions are not offered without a native session engine.
+bool ruriSessionAvailable(desktopstate::Runtime& runtime);
+// The stream-secret policy is ready and link sessions are available; the policy is asked first.
+bool StreamAvailable(desktopstate::Runtime& runtime);
+
+}  // namespace kiv::clients::streamsessions
