@@ -1,0 +1,290 @@
+// The coordinator's lifecycle: installing entries, the ordered cleanup of a canvas, revocation of
+// a document and close.
+#include "clients/canvas/coordinator.h"
+
+#include <algorithm>
+
+namespace kiv::clients::canvas {
+namespace {
+
+void join(std::vector<Error>& errs, const Status& s) {
+  if (!s) errs.push_back(s.error());
+}
+
+Status joined(std::vector<Error> errs) {
+  if (errs.empty()) return Ok();
+  if (errs.size() == 1) return Fail(errs.front());
+  return Fail(Error::Join(std::move(errs)));
+}
+
+}  // namespace
+
+canvasCoordinator::canvasCoordinator(std::shared_ptr<currentstate::Frontier> frontier, std::shared_ptr<canvasBackend> backend)
+    : mu_(std::move(frontier)), backend_(std::move(backend)) {}
+
+canvasCoordinator::~canvasCoordinator() = default;
+
+Status canvasCoordinator::dispatch(std::function<Status()> fn) {
+  if (!backend_) return fn();
+  return backend_->Dispatch(std::move(fn));
+}
+
+void canvasCoordinator::Close() { (void)dispatch([this] { return close(); }); }
+
+Status canvasCoordinator::CloseError() {
+  mu_.ReadLock();
+  std::optional<Error> err = closeErr;
+  mu_.ReadUnlock();
+  if (err) return Fail(*err);
+  return Ok();
+}
+
+void canvasCoordinator::recordCloseError(const std::optional<Error>& err) {
+  if (!err) return;
+  std::lock_guard g(mu_);
+  if (!closeErr) closeErr = err;
+}
+
+void canvasCoordinator::Revoke(const std::string& document, std::uint64_t epoch) {
+  CanvasDocument doc{document, epoch};
+  (void)dispatch([this, doc] { return revoke(doc); });
+}
+
+void canvasCoordinator::InstallEntry(const std::shared_ptr<canvasEntry>& entry) {
+  {
+    std::lock_guard g(mu_);
+    entries[entry->document] = entry;
+  }
+  setOwnedRole(entry, kRoleActive);
+}
+
+std::shared_ptr<canvasEntry> canvasCoordinator::EntryFor(const CanvasDocument& document) {
+  mu_.ReadLock();
+  auto it = entries.find(document);
+  std::shared_ptr<canvasEntry> e = it == entries.end() ? nullptr : it->second;
+  mu_.ReadUnlock();
+  return e;
+}
+
+std::vector<std::shared_ptr<canvasEntry>> canvasCoordinator::LedgerEntriesLocked(const CanvasDocument* document) {
+  std::vector<std::shared_ptr<canvasEntry>> out;
+  for (const auto& [rid, a] : allocations) {
+    if (document && a->document != *document) continue;
+    if (!a->entry || a->value.Disposition == kDispositionReleased) continue;
+    if (auto e = entries.find(a->document); e != entries.end() && e->second == a->entry) continue;
+    out.push_back(a->entry);
+  }
+  return out;
+}
+
+Status canvasCoordinator::cleanupOwned(const std::shared_ptr<canvasEntry>& entry) {
+  if (!entry) return Ok();
+  auto a = entry->allocation.lock();
+  if (!a) return Ok();
+  setOwnedRole(entry, kRoleRetiring);
+  std::shared_ptr<canvasInputAuthority> input;
+  std::shared_ptr<canvasSurface> surface;
+  std::function<Status()> stop;
+  bool revoked, release_input, detach_done, close_done;
+  {
+    std::lock_guard g(mu_);
+    if (a->busy) return Fail(OutcomeUnknown());
+    a->busy = true;
+    input = entry->input;
+    surface = entry->surface;
+    stop = entry->stopObserveChecked;
+    revoked = a->value.Outcome.LeaseRevoked.State == kStateSucceeded;
+    const CanvasCompletionFact& released = a->value.Outcome.InputReleased;
+    release_input = released.OperationID == 0 || released.State == kStateFailed;
+    detach_done = a->detachReturned;
+    close_done = a->closeReturned;
+  }
+  std::vector<Error> errs;
+
+  // The input lease.
+  if (revoked) {
+    if (input) input->Revoke();
+  } else {
+    Result<uint64_t> id = beginOwned(entry, kKindRevokeLease);
+    if (input) input->Revoke();
+    if (!id) errs.push_back(id.error());
+    else finishOwned(entry, *id, kStateSucceeded, std::nullopt);
+  }
+  {
+    std::lock_guard g(mu_);
+    if (entry->input == input) entry->input.reset();
+  }
+
+  // Held input.
+  if (release_input) {
+    Result<uint64_t> id = beginOwned(entry, kKindReleaseInput);
+    if (!id) {
+      errs.push_back(id.error());
+    } else {
+      CanvasCompletionState state = kStateSkipped;
+      std::optional<Error> err;
+      if (auto* held = dynamic_cast<HeldInputSurface*>(surface.get())) {
+        Status s = held->ReleaseHeldInput();
+        state = s ? kStateSucceeded : kStateFailed;
+        if (!s) err = s.error();
+      } else if (auto* in = dynamic_cast<canvasInputSurface*>(surface.get())) {
+        in->ReleaseInput();
+        state = kStateUnsupported;
+      }
+      finishOwned(entry, *id, state, err);
+    }
+  }
+  {
+    mu_.ReadLock();
+    std::optional<Error> err = a->value.Outcome.InputReleased.Err;
+    mu_.ReadUnlock();
+    if (err) errs.push_back(*err);
+  }
+
+  // The geometry observer.
+  if (!detach_done) {
+    Result<uint64_t> id = beginOwned(entry, kKindDetachObserver);
+    if (!id) {
+      errs.push_back(id.error());
+    } else {
+      CanvasCompletionState state = kStateSkipped;
+      std::optional<Error> err;
+      if (stop) {
+        Status s = stop();
+        state = s ? kStateSucceeded : kStateFailed;
+        if (!s) err = s.error();
+      }
+      if (!err) {
+        std::lock_guard g(mu_);
+        a->detachReturned = true;
+        entry->stopObserveChecked = nullptr;
+      }
+      finishOwned(entry, *id, state, err);
+      if (err) errs.push_back(*err);
+    }
+  }
+
+  // The surface.
+  if (!close_done) {
+    Result<uint64_t> id = beginOwned(entry, kKindClose);
+    if (!id) {
+      errs.push_back(id.error());
+    } else {
+      CanvasCompletionState state = kStateSkipped;
+      std::optional<Error> err;
+      if (entry->qualified && surface) {
+        if (auto* completion = dynamic_cast<kivsession::CanvasCompletionSurface*>(surface.get())) {
+          CanvasOperationSettlement s = completion->CloseCompleted(*id);
+          if (s.OperationID == *id && s.Kind == kKindClose) std::tie(state, err) = canvasSettlementState(s);
+          else std::tie(state, err) = std::pair{kStateUnknown, std::optional<Error>(OutcomeUnknown())};
+          if (state != kStateSucceeded && !err) err = OutcomeUnknown();
+        } else {
+          err = OutcomeUnsupported();
+        }
+      } else if (surface) {
+        Status s = surface->Close();
+        state = kStateUnsupported;
+        if (!s) err = s.error();
+      }
+      if (err) state = kStateFailed;
+      if (!err) {
+        std::lock_guard g(mu_);
+        a->closeReturned = true;
+        entry->surface.reset();
+      }
+      finishOwned(entry, *id, state, err);
+      if (err) errs.push_back(*err);
+    }
+  }
+
+  Status result = joined(std::move(errs));
+  if (!result) recordCloseError(result.error());
+  std::lock_guard g(mu_);
+  a->busy = false;
+  return result;
+}
+
+Status canvasCoordinator::revoke(const CanvasDocument& document) {
+  std::shared_ptr<canvasEntry> entry;
+  {
+    std::lock_guard g(mu_);
+    if (auto it = entries.find(document); it != entries.end()) {
+      entry = it->second;
+      entries.erase(it);
+    }
+    highWater.erase(document);
+  }
+  std::vector<Error> errs;
+  if (entry) join(errs, cleanupOwned(entry));
+  // Canvases of the document that only the ledger still holds (an attach that lost, an entry a
+  // newer one replaced whose cleanup did not finish) are cleaned up too.
+  std::vector<std::shared_ptr<canvasEntry>> left;
+  {
+    std::lock_guard g(mu_);
+    left = LedgerEntriesLocked(&document);
+  }
+  for (const auto& e : left) join(errs, cleanupOwned(e));
+  {
+    std::lock_guard g(mu_);
+    for (auto it = allocations.begin(); it != allocations.end();) {
+      if (it->second->document == document && it->second->value.Disposition == kDispositionReleased) it = allocations.erase(it);
+      else ++it;
+    }
+    geometry.erase(document);
+    geometryRevisions.erase(document);
+  }
+  return joined(std::move(errs));
+}
+
+Status canvasCoordinator::close() {
+  std::map<CanvasDocument, std::shared_ptr<canvasEntry>> taken;
+  std::function<void()> cancel;
+  {
+    std::lock_guard g(mu_);
+    if (closed) {
+      if (closeErr) return Fail(*closeErr);
+      return Ok();
+    }
+    closed = true;
+    cancel = std::move(cancelSub);
+    cancelSub = nullptr;
+    taken.swap(entries);
+  }
+  if (cancel) cancel();
+  for (const auto& [doc, e] : taken) {
+    Status s = cleanupOwned(e);
+    if (!s) recordCloseError(s.error());
+  }
+  std::vector<std::shared_ptr<canvasEntry>> left;
+  {
+    std::lock_guard g(mu_);
+    left = LedgerEntriesLocked(nullptr);
+  }
+  for (const auto& e : left) {
+    bool cleaned = std::any_of(taken.begin(), taken.end(), [&](const auto& kv) { return kv.second == e; });
+    if (cleaned) continue;
+    Status s = cleanupOwned(e);
+    if (!s) recordCloseError(s.error());
+  }
+  return CloseError();
+}
+
+canvasCoordinator::Held canvasCoordinator::held() {
+  mu_.ReadLock();
+  Held h;
+  h.entries = entries.size();
+  std::vector<canvasEntry*> seen;
+  auto count = [&](canvasEntry* e) {
+    if (!e || std::find(seen.begin(), seen.end(), e) != seen.end()) return;
+    seen.push_back(e);
+    h.surfaces += e->surface != nullptr;
+    h.observers += static_cast<bool>(e->stopObserveChecked);
+    h.inputs += e->input != nullptr;
+  };
+  for (const auto& [d, e] : entries) count(e.get());
+  for (const auto& [r, a] : allocations) count(a->entry.get());
+  mu_.ReadUnlock();
+  return h;
+}
+
+}  // namespace kiv::clients::canvas

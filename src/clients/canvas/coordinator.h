@@ -1,0 +1,321 @@
+// The native session canvas coordinator: the Runtime's canvas host. It keeps one entry per UI
+// document (that document's native canvas), an owned allocation per enrolled canvas with a
+// bounded operation ledger, and closes or revokes canvases on request.
+//
+// The ledger. Every native operation is an entry numbered across the coordinator. Four cleanup
+// kinds (revoke lease, release input, detach observer, close) have an id reserved at enrolment and
+// are armed again on each use. An ordinary entry, once settled, is folded into its allocation's
+// `settled` summary and leaves `operations`, so the 252-entry bound counts only ordinary
+// operations still pending: a long-lived canvas that keeps being moved never runs its ledger
+// dry. A revoked document's released allocations and its geometry record are dropped, so the
+// 256-allocation and 256-document bounds count what is still held rather than every canvas the
+// process ever showed.
+//
+// Lock order: `mu` (a currentness-tracked mutex whose writing form is a change on the
+// coordinator's frontier), then an entry's input authority. `mu` is never held across a call
+// into a surface, the backend or an input authority.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "clients/desktopstate/neighbours.h"
+#include "clients/desktopstate/tracked_lock.h"
+#include "clients/kivsession/canvas.h"
+
+namespace kiv::clients::canvas {
+
+using kivsession::CanvasCompletionFact;
+using kivsession::CanvasCompletionState;
+using kivsession::CanvasOperationKind;
+using kivsession::CanvasOperationSettlement;
+using kivsession::CanvasResourceOutcome;
+
+// Completion states.
+inline constexpr CanvasCompletionState kStateUnknown = 0;
+inline constexpr CanvasCompletionState kStatePending = 1;
+inline constexpr CanvasCompletionState kStateSucceeded = 2;
+inline constexpr CanvasCompletionState kStateFailed = 3;
+inline constexpr CanvasCompletionState kStateUnsupported = 4;
+inline constexpr CanvasCompletionState kStateSkipped = 5;
+inline constexpr CanvasCompletionState kStateRefused = 6;
+
+// Operation kinds.
+inline constexpr CanvasOperationKind kKindMap = 1;
+inline constexpr CanvasOperationKind kKindFrame = 2;
+inline constexpr CanvasOperationKind kKindHide = 3;
+inline constexpr CanvasOperationKind kKindReveal = 4;
+inline constexpr CanvasOperationKind kKindResize = 5;
+inline constexpr CanvasOperationKind kKindReleaseInput = 6;
+inline constexpr CanvasOperationKind kKindRevokeLease = 7;
+inline constexpr CanvasOperationKind kKindAttachObserver = 8;
+inline constexpr CanvasOperationKind kKindDetachObserver = 9;
+inline constexpr CanvasOperationKind kKindClose = 10;
+inline constexpr CanvasOperationKind kKindPrepare = 11;
+
+using CanvasRole = uint8_t;
+inline constexpr CanvasRole kRoleNone = 0;
+inline constexpr CanvasRole kRoleActive = 1;
+inline constexpr CanvasRole kRoleCandidate = 2;
+inline constexpr CanvasRole kRoleRetiring = 3;
+
+using CanvasDisposition = uint8_t;
+inline constexpr CanvasDisposition kDispositionUnsettled = 0;
+inline constexpr CanvasDisposition kDispositionLive = 1;
+inline constexpr CanvasDisposition kDispositionReleased = 3;
+inline constexpr CanvasDisposition kDispositionFailed = 4;
+
+inline constexpr size_t kMaxOrdinaryOperations = 252;
+inline constexpr size_t kMaxAllocations = 256;
+inline constexpr size_t kMaxGeometryDocuments = 256;
+
+// The fixed texts of the coordinator.
+const Error& DocumentAuthorityRevoked();   // "DOCUMENT_AUTHORITY_REVOKED"
+const Error& OutcomeUnknown();             // "canvas owner outcome unknown"
+const Error& OutcomeUnsupported();         // "canvas owner outcome unsupported"
+const Error& LedgerCapacityExhausted();    // "canvas owner ledger capacity exhausted"
+const Error& CanvasUnavailable();          // "native RDP canvas unavailable"
+
+// A UI document as the coordinator keys it.
+struct CanvasDocument {
+  std::string id;
+  uint64_t epoch = 0;
+  auto operator<=>(const CanvasDocument&) const = default;
+  bool operator==(const CanvasDocument&) const = default;
+};
+
+struct CanvasResourceIdentity {
+  std::string DocumentID;
+  uint64_t DocumentEpoch = 0;
+  std::string SessionID;
+  uint64_t SessionGeneration = 0;
+  uint64_t ResourceID = 0;
+  bool operator==(const CanvasResourceIdentity&) const = default;
+};
+
+struct CanvasOwnedOperation {
+  uint64_t ID = 0;
+  CanvasOperationKind Kind = 0;
+  CanvasCompletionState State = 0;
+  std::optional<Error> Err;
+  uint64_t Attempts = 0;
+  std::optional<Error> FirstError;
+  bool HadUnknown = false;
+  bool HadUnsupported = false;
+};
+
+// What remains of an allocation's settled ordinary operations once they leave the ledger.
+struct SettledOperations {
+  uint64_t count = 0;
+  uint64_t highest_id = 0;
+  bool any_failed = false;
+  bool any_unknown = false;
+  bool any_unsupported = false;
+};
+
+struct CanvasOwnedAllocation {
+  CanvasResourceIdentity Identity;
+  uint64_t Revision = 0;
+  CanvasRole Role = kRoleNone;
+  CanvasDisposition Disposition = kDispositionUnsettled;
+  CanvasResourceOutcome Outcome;
+  std::vector<CanvasOwnedOperation> Operations;  // empty in the stored value; filled by snapshots
+  uint64_t ParentID = 0;
+  SettledOperations settled;
+};
+
+struct CanvasNativeGeometry {
+  CanvasCompletionState State = 0;
+  std::optional<Error> Err;
+  double ContentX = 0, ContentY = 0, ContentWidth = 0, ContentHeight = 0;
+  double WebX = 0, WebY = 0, WebWidth = 0, WebHeight = 0, BackingScale = 0;
+  bool Visible = false, Focused = false, TopLeft = false;
+};
+
+struct CanvasOwnedSnapshot {
+  std::string DocumentID;
+  uint64_t DocumentEpoch = 0;
+  uint64_t Revision = 0;
+  uint64_t CoverageRevision = 0;
+  bool CoverageComplete = false;
+  uint64_t GeometryRevision = 0;
+  CanvasNativeGeometry NativeGeometry;
+  std::vector<CanvasOwnedAllocation> Allocations;
+};
+
+using CanvasWait = std::function<Status(const Context&)>;
+using CanvasResolve = std::function<std::pair<CanvasCompletionState, std::optional<Error>>()>;
+
+struct canvasOperationRecord {
+  CanvasOwnedOperation value;
+  CanvasWait wait;
+  CanvasResolve resolve;
+  std::function<CanvasResourceOutcome()> refresh;
+};
+
+// One attached native surface.
+class canvasSurface {
+ public:
+  virtual ~canvasSurface() = default;
+  virtual Status Close() = 0;
+  virtual Status SetFrame(double x, double y, double width, double height, double scale, bool visible, bool focused) = 0;
+};
+
+// Optional surface capability: held input can be released.
+class canvasInputSurface {
+ public:
+  virtual ~canvasInputSurface() = default;
+  virtual void ReleaseInput() = 0;
+};
+
+// Optional surface capability: held input is released with a confirmed result.
+class HeldInputSurface {
+ public:
+  virtual ~HeldInputSurface() = default;
+  virtual Status ReleaseHeldInput() = 0;
+};
+
+// The input authority of a surface, as far as cleanup needs it.
+class canvasInputAuthority {
+ public:
+  virtual ~canvasInputAuthority() = default;
+  // Ends the authority's lease, if it holds one.
+  virtual void Revoke() = 0;
+};
+
+struct canvasAllocation;
+
+struct canvasEntry {
+  CanvasDocument document;
+  std::weak_ptr<canvasAllocation> allocation;
+  std::string sessionID;
+  uint64_t generation = 0;
+  uint64_t layout = 0;
+  bool visible = false;
+  bool qualified = false;
+  std::shared_ptr<canvasSurface> surface;
+  std::function<Status()> stopObserveChecked;
+  std::shared_ptr<canvasInputAuthority> input;
+};
+
+struct canvasAllocation {
+  CanvasDocument document;
+  std::shared_ptr<canvasEntry> entry;
+  CanvasOwnedAllocation value;
+  std::map<uint64_t, CanvasOwnedOperation> operations;
+  std::optional<std::map<uint64_t, canvasOperationRecord>> stageRecords;
+  std::map<CanvasOperationKind, uint64_t> cleanupIDs;
+  bool busy = false;
+  bool closeReturned = false;
+  bool detachReturned = false;
+};
+
+// The native canvas layer of the window.
+class canvasBackend {
+ public:
+  virtual ~canvasBackend() = default;
+  // Runs fn on the UI thread and returns its result.
+  virtual Status Dispatch(std::function<Status()> fn) = 0;
+};
+
+class canvasCoordinator final : public desktopstate::CanvasHost {
+ public:
+  // `frontier` is the frontier the coordinator's lock changes; `backend` may be none (work then
+  // runs on the calling thread).
+  canvasCoordinator(std::shared_ptr<currentstate::Frontier> frontier, std::shared_ptr<canvasBackend> backend);
+  canvasCoordinator(const canvasCoordinator&) = delete;
+  canvasCoordinator& operator=(const canvasCoordinator&) = delete;
+  ~canvasCoordinator() override;
+
+  // ---- CanvasHost ----
+  void Close() override;
+  Status CloseError() override;
+  void Revoke(const std::string& document, std::uint64_t epoch) override;
+
+  Status close();
+  Status revoke(const CanvasDocument& document);
+  void recordCloseError(const std::optional<Error>& err);
+
+  // ---- owned allocations ----
+  Result<std::shared_ptr<canvasAllocation>> enrollCanvas(const CanvasDocument& document, const std::shared_ptr<canvasEntry>& entry, CanvasRole role);
+  Result<uint64_t> beginOwned(const std::shared_ptr<canvasEntry>& entry, CanvasOperationKind kind);
+  void finishOwned(const std::shared_ptr<canvasEntry>& entry, uint64_t id, CanvasCompletionState state, std::optional<Error> err);
+  void setOwnedRole(const std::shared_ptr<canvasEntry>& entry, CanvasRole role);
+  Result<CanvasOwnedSnapshot> OwnedSnapshot(const CanvasDocument& document);
+
+  // Installs entry as the document's current canvas (its allocation turns active).
+  void InstallEntry(const std::shared_ptr<canvasEntry>& entry);
+  // The document's current entry, or none.
+  std::shared_ptr<canvasEntry> EntryFor(const CanvasDocument& document);
+  // Cleans the entry's canvas up in order: revoke lease, release input, detach observer, close.
+  // A second cleanup of the same allocation does again only what did not return cleanly.
+  Status cleanupOwned(const std::shared_ptr<canvasEntry>& entry);
+  // Records the document's measured native geometry.
+  void RecordGeometry(const CanvasDocument& document, const CanvasNativeGeometry& geometry);
+
+  // ---- the operation ledger (the caller holds the writing lock) ----
+  uint64_t recordCanvasOperationLocked(canvasAllocation* allocation, CanvasOperationKind kind, CanvasCompletionState state, std::optional<Error> err,
+                                       CanvasWait wait, CanvasResolve resolve, std::function<CanvasResourceOutcome()> refresh);
+  void settleCanvasOperationLocked(canvasAllocation* allocation, uint64_t id, CanvasCompletionState state, std::optional<Error> err);
+  void recomputeOwnedLocked(canvasAllocation* allocation);
+  void finishCanvasOperation(const CanvasDocument& document, const std::shared_ptr<canvasAllocation>& allocation, uint64_t id, CanvasCompletionState state,
+                             std::optional<Error> err);
+  void applyCanvasSettlement(const CanvasDocument& document, const std::shared_ptr<canvasAllocation>& allocation, uint64_t id,
+                             const std::shared_ptr<kivsession::CanvasCompletionSurface>& surface, const CanvasOperationSettlement& settlement);
+  Status SettleOwned(const Context* ctx, const CanvasDocument* document, uint64_t upTo);
+
+  desktopstate::workspaceSourceMutex& lock() { return mu_; }
+
+  // ---- what tests count ----
+  bool ledger_unknown();
+  size_t allocation_count();
+  // Attached surfaces, observers and input authorities still held by entries or allocations.
+  struct Held {
+    size_t entries = 0, surfaces = 0, observers = 0, inputs = 0;
+  };
+  Held held();
+
+ private:
+  void OwnedAdvanceLocked(canvasAllocation* allocation);
+  void WriteFactLocked(canvasAllocation* allocation, CanvasOperationKind kind, uint64_t id, CanvasCompletionState state, const std::optional<Error>& err);
+  // Moves a settled ordinary entry into the allocation's summary.
+  void FoldSettledLocked(canvasAllocation* allocation, uint64_t id);
+  bool ReservedLocked(const canvasAllocation* allocation, uint64_t id) const;
+  // Allocations of `document` (every document when none) that still hold an entry and are not released.
+  std::vector<std::shared_ptr<canvasEntry>> LedgerEntriesLocked(const CanvasDocument* document);
+  Status dispatch(std::function<Status()> fn);
+
+  desktopstate::workspaceSourceMutex mu_;
+  std::shared_ptr<canvasBackend> backend_;
+  std::map<CanvasDocument, uint64_t> geometryRevisions;
+  uint64_t nextGeometryRevision = 0;
+  std::map<CanvasDocument, CanvasNativeGeometry> geometry;
+  std::map<uint64_t, std::shared_ptr<canvasAllocation>> allocations;
+  uint64_t nextResourceID = 0;
+  uint64_t nextOperationID = 0;
+  uint64_t ownedRevision = 0;
+  bool ledgerUnknown = false;
+  std::map<CanvasDocument, std::shared_ptr<canvasEntry>> entries;
+  std::map<CanvasDocument, int64_t> highWater;
+  bool closed = false;
+  std::optional<Error> closeErr;
+  std::function<void()> cancelSub;
+};
+
+// The state and error a settlement reports for its own operation.
+std::pair<CanvasCompletionState, std::optional<Error>> canvasSettlementState(const CanvasOperationSettlement& settlement);
+CanvasResourceOutcome mergeCanvasOutcome(const CanvasResourceOutcome& current, const CanvasResourceOutcome& update);
+bool sameCanvasNativeGeometry(const CanvasNativeGeometry& a, const CanvasNativeGeometry& b);
+// The fact a kind writes, or none for a kind outside 1 to 11.
+CanvasCompletionFact* OutcomeFact(CanvasResourceOutcome& outcome, CanvasOperationKind kind);
+const CanvasCompletionFact* OutcomeFact(const CanvasResourceOutcome& outcome, CanvasOperationKind kind);
+
+}  // namespace kiv::clients::canvas
