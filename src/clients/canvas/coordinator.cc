@@ -22,7 +22,14 @@ Status joined(std::vector<Error> errs) {
 canvasCoordinator::canvasCoordinator(std::shared_ptr<currentstate::Frontier> frontier, std::shared_ptr<canvasBackend> backend)
     : mu_(std::move(frontier)), backend_(std::move(backend)) {}
 
-canvasCoordinator::~canvasCoordinator() = default;
+canvasCoordinator::~canvasCoordinator() {
+  std::lock_guard g(mu_);
+  auto stop = [](const std::shared_ptr<canvasEntry>& e) {
+    if (e && e->resize.timer) e->resize.timer->Stop();
+  };
+  for (const auto& [d, e] : entries) stop(e);
+  for (const auto& [r, a] : allocations) stop(a->entry);
+}
 
 Status canvasCoordinator::dispatch(std::function<Status()> fn) {
   if (!backend_) return fn();
@@ -79,6 +86,7 @@ std::vector<std::shared_ptr<canvasEntry>> canvasCoordinator::LedgerEntriesLocked
 
 Status canvasCoordinator::cleanupOwned(const std::shared_ptr<canvasEntry>& entry) {
   if (!entry) return Ok();
+  queueResize(entry, false, 0, 0, 1);
   auto a = entry->allocation.lock();
   if (!a) return Ok();
   setOwnedRole(entry, kRoleRetiring);

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "clients/desktopstate/neighbours.h"
@@ -193,7 +194,99 @@ class canvasInputAuthority {
 
 struct canvasAllocation;
 
+struct CanvasRect {
+  double Left = 0, Top = 0, Width = 0, Height = 0;
+  bool operator==(const CanvasRect&) const = default;
+};
+
+// The page's canvas rectangle of one session, its numbers read from the command.
+struct CanvasRectRequest {
+  int64_t ContextGeneration = 0;
+  std::string SessionID;
+  int64_t Generation = 0;
+  int64_t LayoutGeneration = 0;
+  bool Visible = false;
+  std::optional<CanvasRect> Rect;
+  std::optional<double> DevicePixelRatio;
+};
+
+struct DesktopCanvasRectResult {
+  std::string SessionID;
+  int64_t Generation = 0;
+  int64_t LayoutGeneration = 0;
+  bool Applied = false;
+  bool Visible = false;
+};
+
+struct canvasPointRect {
+  double left = 0, top = 0, width = 0, height = 0;
+};
+
+struct canvasRegionConstraints {
+  bool known = false;
+  uint64_t revision = 0;
+  canvasPointRect safe;
+  std::vector<canvasPointRect> avoid;
+};
+
+// The window's native geometry in window units.
+struct canvasGeometry {
+  std::optional<canvasRegionConstraints> regions;
+  double contentX = 0, contentY = 0, contentWidth = 0, contentHeight = 0;
+  double webX = 0, webY = 0, webWidth = 0, webHeight = 0;
+  double backingScale = 0;
+  bool visible = false, focused = false, topLeft = false;
+};
+
+struct canvasPixelSize {
+  uint32_t width = 0, height = 0;
+  bool operator==(const canvasPixelSize&) const = default;
+};
+
+struct canvasResize {
+  canvasPixelSize target;
+  canvasPixelSize attempted;
+  std::shared_ptr<Timer> timer;
+  uint64_t revision = 0;
+  bool visible = false;
+};
+
+// A session's engine handle as the canvas uses it.
+class CanvasSessionHandle {
+ public:
+  virtual ~CanvasSessionHandle() = default;
+  // Whether the engine reports the Resize capability.
+  virtual bool CanResize() = 0;
+  virtual Status Resize(uint32_t width, uint32_t height) = 0;
+};
+
+// What the coordinator asks of the Runtime about documents and sessions.
+class CanvasRuntime {
+ public:
+  virtual ~CanvasRuntime() = default;
+  // The document is current and has this epoch.
+  virtual bool DocumentCurrent(const CanvasDocument& document) = 0;
+  // The session is the document's current, connected canvas session with canvas and input.
+  virtual bool rdpCanvasGenerationCurrent(const CanvasDocument& document, const std::string& session, uint64_t generation) = 0;
+  virtual Result<std::shared_ptr<CanvasSessionHandle>> ownedCanvasHandle(const CanvasDocument& document, const std::string& session, uint64_t generation,
+                                                                         bool stream_allowed) = 0;
+  // The document's native window.
+  virtual uintptr_t Window(const CanvasDocument& document) = 0;
+  // Runs fn while the session's generation is current and connecting or connected; false when refused.
+  virtual bool WithGeneration(const CanvasDocument& document, const std::string& session, uint64_t generation, const std::function<void()>& fn) = 0;
+};
+
 struct canvasEntry {
+  canvasResize resize;
+  bool regionRestoreRequired = false;
+  uint64_t invalidatedRegionRevision = 0;
+  uint64_t appliedRegionRevision = 0;
+  bool workspaceOwned = false;
+  uint64_t resourceID = 0;
+  bool rendererHidden = false;
+  CanvasRect rect;
+  double dpr = 0;
+  double backingScale = 0;
   CanvasDocument document;
   std::weak_ptr<canvasAllocation> allocation;
   std::string sessionID;
@@ -222,8 +315,27 @@ struct canvasAllocation {
 class canvasBackend {
  public:
   virtual ~canvasBackend() = default;
+  // Creates the native surface of an engine handle inside the window at this pixel size.
+  virtual Result<std::shared_ptr<canvasSurface>> Attach(uintptr_t window, const std::shared_ptr<CanvasSessionHandle>& handle, int32_t width, int32_t height) = 0;
   // Runs fn on the UI thread and returns its result.
   virtual Status Dispatch(std::function<Status()> fn) = 0;
+  virtual Result<canvasGeometry> Geometry(uintptr_t window) = 0;
+  // Calls changed whenever the window's geometry changes, until the returned stop runs.
+  virtual Result<std::function<void()>> Observe(uintptr_t window, std::function<void()> changed) = 0;
+};
+
+// Optional backend capability: the window has protected regions.
+class RegionConstraintBackend {
+ public:
+  virtual ~RegionConstraintBackend() = default;
+  virtual bool HasRegionConstraints() = 0;
+};
+
+// Optional backend capability: an observer whose stop reports its own outcome.
+class CheckedObserverBackend {
+ public:
+  virtual ~CheckedObserverBackend() = default;
+  virtual Result<std::function<Status()>> ObserveChecked(uintptr_t window, std::function<void()> changed) = 0;
 };
 
 class canvasCoordinator final : public desktopstate::CanvasHost {
@@ -231,6 +343,8 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   // `frontier` is the frontier the coordinator's lock changes; `backend` may be none (work then
   // runs on the calling thread).
   canvasCoordinator(std::shared_ptr<currentstate::Frontier> frontier, std::shared_ptr<canvasBackend> backend);
+  canvasCoordinator(std::shared_ptr<currentstate::Frontier> frontier, std::shared_ptr<canvasBackend> backend, std::shared_ptr<CanvasRuntime> runtime,
+                    Clock* clock);
   canvasCoordinator(const canvasCoordinator&) = delete;
   canvasCoordinator& operator=(const canvasCoordinator&) = delete;
   ~canvasCoordinator() override;
@@ -239,6 +353,20 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   void Close() override;
   Status CloseError() override;
   void Revoke(const std::string& document, std::uint64_t epoch) override;
+
+  // Places, moves or hides the document's canvas; blocks until the UI thread has run it.
+  Result<DesktopCanvasRectResult> Apply(const Context& ctx, const CanvasDocument& document, const CanvasRectRequest& request);
+  Result<DesktopCanvasRectResult> apply(const Context& ctx, const CanvasDocument& document, const CanvasRectRequest& request);
+
+  // ---- resize debounce ----
+  void queueResize(const std::shared_ptr<canvasEntry>& entry, bool visible, double width, double height, double scale);
+  void armResizeLocked(const std::shared_ptr<canvasEntry>& entry);
+  void resizeCanvas(const std::shared_ptr<canvasEntry>& entry, uint64_t revision);
+
+  // ---- owned effects ----
+  Status ownedFrame(const std::shared_ptr<canvasEntry>& entry, bool visible, bool focused, double x, double y, double w, double h, double scale);
+  Status ownedObserve(const std::shared_ptr<canvasEntry>& entry);
+  Result<canvasGeometry> ownedGeometry(const CanvasDocument& document);
 
   Status close();
   Status revoke(const CanvasDocument& document);
@@ -292,9 +420,19 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   // Allocations of `document` (every document when none) that still hold an entry and are not released.
   std::vector<std::shared_ptr<canvasEntry>> LedgerEntriesLocked(const CanvasDocument* document);
   Status dispatch(std::function<Status()> fn);
+  bool ResizeLiveLocked(const std::shared_ptr<canvasEntry>& entry);
+  void refresh(const CanvasDocument& document, const std::shared_ptr<canvasEntry>& expected);
 
   desktopstate::workspaceSourceMutex mu_;
   std::shared_ptr<canvasBackend> backend_;
+  std::shared_ptr<CanvasRuntime> runtime_;
+  Clock* clock_ = nullptr;
+  // Resizes sent, as "width x height accepted" lines, newest last (at most 64).
+ public:
+  std::vector<std::string> resize_lines();
+
+ private:
+  std::vector<std::string> resize_lines_;
   std::map<CanvasDocument, uint64_t> geometryRevisions;
   uint64_t nextGeometryRevision = 0;
   std::map<CanvasDocument, CanvasNativeGeometry> geometry;
@@ -314,6 +452,15 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
 std::pair<CanvasCompletionState, std::optional<Error>> canvasSettlementState(const CanvasOperationSettlement& settlement);
 CanvasResourceOutcome mergeCanvasOutcome(const CanvasResourceOutcome& current, const CanvasResourceOutcome& update);
 bool sameCanvasNativeGeometry(const CanvasNativeGeometry& a, const CanvasNativeGeometry& b);
+
+bool validCanvasRequest(const CanvasRectRequest& request);
+struct CanvasFrame {
+  bool visible = false;
+  double x = 0, y = 0, width = 0, height = 0;
+};
+CanvasFrame canvasPlacement(const canvasGeometry& geometry, const CanvasRect& rect, double ratio);
+canvasPixelSize canvasResizePixels(double width, double height, double scale);
+bool validNativeCanvasGeometry(const canvasGeometry& geometry);
 // The fact a kind writes, or none for a kind outside 1 to 11.
 CanvasCompletionFact* OutcomeFact(CanvasResourceOutcome& outcome, CanvasOperationKind kind);
 const CanvasCompletionFact* OutcomeFact(const CanvasResourceOutcome& outcome, CanvasOperationKind kind);
