@@ -4,10 +4,10 @@
 //
 // The ledger. Every native operation is an entry numbered across the coordinator. Four cleanup
 // kinds (revoke lease, release input, detach observer, close) have an id reserved at enrolment and
-// are armed again on each use. An ordinary entry, once settled, is folded into its allocation's
-// `settled` summary and leaves `operations`, so the 252-entry bound counts only ordinary
-// operations still pending: a long-lived canvas that keeps being moved never runs its ledger
-// dry. A revoked document's released allocations and its geometry record are dropped, so the
+// are armed again on each use. When an allocation reaches its 252 ordinary entries, the settled
+// ones are folded into its `settled` summary and leave `operations`, so the bound is reached
+// only by 252 operations still pending: a long-lived canvas that keeps being moved never runs its
+// ledger dry. A revoked document's released allocations and its geometry record are dropped, so the
 // 256-allocation and 256-document bounds count what is still held rather than every canvas the
 // process ever showed.
 //
@@ -338,6 +338,77 @@ class CheckedObserverBackend {
   virtual Result<std::function<Status()>> ObserveChecked(uintptr_t window, std::function<void()> changed) = 0;
 };
 
+// ---- workspace batches ----
+
+struct canvasWorkspacePaneSpec {
+  std::string SessionID;
+  uint64_t Generation = 0;
+  std::string Kind;
+};
+
+struct canvasWorkspacePanePlacement {
+  CanvasResourceIdentity Identity;
+  CanvasRect Rect;
+  double DPR = 0;
+};
+
+struct workspaceCanvasEffect {
+  std::shared_ptr<canvasAllocation> allocation;
+  uint64_t operation = 0;
+  CanvasOperationKind kind = 0;
+  double x = 0, y = 0, w = 0, h = 0, scale = 0;
+  canvasWorkspacePanePlacement placement;
+};
+
+struct workspaceCanvasPaneReceipt {
+  CanvasResourceIdentity Identity;
+  uint64_t OperationID = 0;
+  CanvasOperationKind Kind = 0;
+  CanvasCompletionState State = 0;
+  std::optional<Error> Err;
+  bool Complete = false;
+  bool HasGeometry = false;
+  kivsession::CanvasFrameGeometry Geometry;
+  kivsession::CanvasFrameGeometry Expected;
+  CanvasResourceOutcome Outcome;
+  bool complete() const;
+};
+
+struct workspaceCanvasBatchResult {
+  std::string DocumentID;
+  uint64_t DocumentEpoch = 0;
+  uint64_t OwnedRevision = 0, CoverageRevision = 0;
+  bool CoverageComplete = false;
+  uint64_t GeometryRevision = 0;
+  uint64_t Layout = 0;
+  uint64_t OperationID = 0;
+  bool Applied = false;
+  std::vector<workspaceCanvasPaneReceipt> Receipts;
+};
+
+// The workspace's mutation as a batch sees it: it admits each native change of the batch.
+class placementMutation {
+ public:
+  virtual ~placementMutation() = default;
+  // The mutation's placement record exists and belongs to the document.
+  virtual bool BelongsTo(const CanvasDocument& document) = 0;
+  virtual bool registerWorkspaceBatchOperation(const Context& ctx, uint64_t operation, CanvasOperationKind kind) = 0;
+  virtual bool beginWorkspaceBatchEffect(const Context& ctx, uint64_t operation) = 0;
+  virtual bool settleWorkspaceBatchOperation(const Context& ctx, uint64_t operation, CanvasCompletionState state, const std::optional<Error>& err) = 0;
+};
+
+Status validateWorkspaceBatchSpecsForPlatform(const std::vector<canvasWorkspacePaneSpec>& specs, const std::string& platform);
+bool validCanvasRect(double left, double top, double width, double height);
+bool validCanvasNativeGeometry(const CanvasNativeGeometry& geometry);
+bool canvasGeometryMatchesPlacement(const kivsession::CanvasFrameGeometry& geometry, const kivsession::CanvasFrameGeometry& expected);
+std::pair<CanvasCompletionState, std::optional<Error>> workspaceCanvasEffectSettlementState(uint64_t operation, CanvasOperationKind kind,
+                                                                                           const kivsession::CanvasFrameGeometry& expected,
+                                                                                           const CanvasOperationSettlement& settlement,
+                                                                                           const std::optional<Error>& frame_err);
+
+const Error& CurrentnessChanged();     // "canvas currentness changed during capture"
+const Error& MutationNotAdmitted();    // "WORKSPACE_MUTATION_NOT_ADMITTED"
+
 class canvasCoordinator final : public desktopstate::CanvasHost {
  public:
   // `frontier` is the frontier the coordinator's lock changes; `backend` may be none (work then
@@ -400,6 +471,14 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
                              const std::shared_ptr<kivsession::CanvasCompletionSurface>& surface, const CanvasOperationSettlement& settlement);
   Status SettleOwned(const Context* ctx, const CanvasDocument* document, uint64_t upTo);
 
+  // ---- workspace batches ----
+  Status validateWorkspaceBatchPlacements(const CanvasDocument& document, uint64_t geometry_revision, uint64_t layout,
+                                          const std::vector<canvasWorkspacePanePlacement>& placements);
+  workspaceCanvasPaneReceipt workspacePaneReceipt(const CanvasDocument& document, const workspaceCanvasEffect& effect);
+  std::pair<workspaceCanvasBatchResult, Status> applyWorkspaceBatch(const Context* ctx, const CanvasDocument& document,
+                                                                    const std::shared_ptr<placementMutation>& mutation, uint64_t geometry_revision,
+                                                                    uint64_t layout, const std::vector<canvasWorkspacePanePlacement>& placements);
+
   desktopstate::workspaceSourceMutex& lock() { return mu_; }
 
   // ---- what tests count ----
@@ -414,8 +493,8 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
  private:
   void OwnedAdvanceLocked(canvasAllocation* allocation);
   void WriteFactLocked(canvasAllocation* allocation, CanvasOperationKind kind, uint64_t id, CanvasCompletionState state, const std::optional<Error>& err);
-  // Moves a settled ordinary entry into the allocation's summary.
-  void FoldSettledLocked(canvasAllocation* allocation, uint64_t id);
+  // The allocation's ordinary entries; at the bound, settled ones are first moved into its summary.
+  size_t OrdinaryCountLocked(canvasAllocation* allocation);
   bool ReservedLocked(const canvasAllocation* allocation, uint64_t id) const;
   // Allocations of `document` (every document when none) that still hold an entry and are not released.
   std::vector<std::shared_ptr<canvasEntry>> LedgerEntriesLocked(const CanvasDocument* document);

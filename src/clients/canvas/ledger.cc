@@ -118,29 +118,42 @@ bool canvasCoordinator::ReservedLocked(const canvasAllocation* allocation, uint6
   return std::any_of(allocation->cleanupIDs.begin(), allocation->cleanupIDs.end(), [&](const auto& kv) { return kv.second == id; });
 }
 
-void canvasCoordinator::FoldSettledLocked(canvasAllocation* allocation, uint64_t id) {
-  if (ReservedLocked(allocation, id)) return;
-  auto it = allocation->operations.find(id);
-  if (it == allocation->operations.end() || it->second.State == kStatePending) return;
+size_t canvasCoordinator::OrdinaryCountLocked(canvasAllocation* allocation) {
+  auto count = [&] {
+    size_t n = allocation->operations.size();
+    for (const auto& [k, rid] : allocation->cleanupIDs) n -= allocation->operations.count(rid);
+    return n;
+  };
+  if (count() < kMaxOrdinaryOperations) return count();
+  // Full: settled ordinary entries give their place up to the allocation's summary. Settled
+  // entries stay readable (with their records) until then, for the readers that check a
+  // settlement right after it was made.
   SettledOperations& s = allocation->value.settled;
-  ++s.count;
-  s.highest_id = std::max(s.highest_id, id);
-  s.any_failed |= it->second.State == kStateFailed || it->second.Err.has_value();
-  s.any_unknown |= it->second.HadUnknown;
-  s.any_unsupported |= it->second.HadUnsupported;
-  allocation->operations.erase(it);
-  if (allocation->stageRecords) allocation->stageRecords->erase(id);
+  for (auto it = allocation->operations.begin(); it != allocation->operations.end();) {
+    const CanvasOwnedOperation& op = it->second;
+    if (op.State == kStatePending || ReservedLocked(allocation, op.ID)) {
+      ++it;
+      continue;
+    }
+    ++s.count;
+    s.highest_id = std::max(s.highest_id, op.ID);
+    s.any_failed |= op.State == kStateFailed || op.Err.has_value();
+    s.any_unknown |= op.HadUnknown;
+    s.any_unsupported |= op.HadUnsupported;
+    if (allocation->stageRecords) allocation->stageRecords->erase(op.ID);
+    it = allocation->operations.erase(it);
+  }
+  return count();
 }
 
 uint64_t canvasCoordinator::recordCanvasOperationLocked(canvasAllocation* allocation, CanvasOperationKind kind, CanvasCompletionState state,
                                                         std::optional<Error> err, CanvasWait wait, CanvasResolve resolve,
                                                         std::function<CanvasResourceOutcome()> refresh) {
   if (!allocation) return 0;
-  size_t ordinary = allocation->operations.size();
-  for (const auto& [k, rid] : allocation->cleanupIDs) ordinary -= allocation->operations.count(rid);
   auto reserved = allocation->cleanupIDs.find(kind);
   CanvasOwnedOperation op;
   if (reserved == allocation->cleanupIDs.end()) {
+    size_t ordinary = OrdinaryCountLocked(allocation);
     if (ordinary >= kMaxOrdinaryOperations || nextOperationID == kMax || ledgerUnknown) {
       ledgerUnknown = true;
       return 0;
@@ -183,7 +196,6 @@ void canvasCoordinator::settleCanvasOperationLocked(canvasAllocation* allocation
     if (auto rec = allocation->stageRecords->find(id); rec != allocation->stageRecords->end()) rec->second.value = op;
   }
   WriteFactLocked(allocation, op.Kind, id, s, e);
-  FoldSettledLocked(allocation, id);
   recomputeOwnedLocked(allocation);
   OwnedAdvanceLocked(allocation);
 }
@@ -358,8 +370,7 @@ Result<uint64_t> canvasCoordinator::beginOwned(const std::shared_ptr<canvasEntry
     OwnedAdvanceLocked(a.get());
     return op.ID;
   }
-  size_t ordinary = a->operations.size();
-  for (const auto& [k, rid] : a->cleanupIDs) ordinary -= a->operations.count(rid);
+  size_t ordinary = OrdinaryCountLocked(a.get());
   if (ordinary >= kMaxOrdinaryOperations || nextOperationID == kMax || ledgerUnknown) {
     ledgerUnknown = true;
     return Fail(LedgerCapacityExhausted());
@@ -398,7 +409,6 @@ void canvasCoordinator::finishOwned(const std::shared_ptr<canvasEntry>& entry, u
     return;
   }
   WriteFactLocked(a.get(), kind, id, state, err);
-  FoldSettledLocked(a.get(), id);
   recomputeOwnedLocked(a.get());
   OwnedAdvanceLocked(a.get());
 }

@@ -94,7 +94,7 @@ TEST(CanvasLedger, RecordSettleCapacityAndRearming) {
          l.Settle(id, 7);
          EXPECT_EQ(l.Value().Outcome.Resized.State, kStateUnknown);
          EXPECT_TRUE(HasText(l.Value().Outcome.Resized.Err, OutcomeUnknown()));
-         EXPECT_TRUE(l.Value().settled.any_unknown);
+         EXPECT_TRUE(l.Operation(id)->HadUnknown);
        }},
       {"success with an error settles as unknown",
        [&](Ledger& l) {
@@ -109,7 +109,10 @@ TEST(CanvasLedger, RecordSettleCapacityAndRearming) {
          EXPECT_FALSE(l.coordinator.ledger_unknown());
          EXPECT_EQ(l.Record(kKindReveal), 0u);
          EXPECT_TRUE(l.coordinator.ledger_unknown());
-         EXPECT_FALSE(l.Value().Operations.empty());
+         // The settled entries made room for pending ones and live on in the summary.
+         EXPECT_EQ(l.Value().settled.count, 3u);
+         EXPECT_TRUE(l.Value().settled.any_unknown);
+         EXPECT_FALSE(l.Operation(frame));
        }},
       {"cleanup kinds are still recorded",
        [&](Ledger& l) {
@@ -151,8 +154,8 @@ TEST(CanvasLedger, PendingReservedIdDoesNotMarkTheLedgerUnknown) {
   EXPECT_FALSE(l.coordinator.ledger_unknown());
 }
 
-// A canvas that keeps being moved settles each frame; the ledger keeps only a summary of them, so
-// it never fills.
+// A canvas that keeps being moved settles each frame; at the bound the settled ones are folded into
+// a summary, so the ledger never fills.
 TEST(CanvasLedger, SettledOrdinaryOperationsAreFoldedIntoTheSummary) {
   Ledger l;
   uint64_t last = 0;
@@ -163,11 +166,13 @@ TEST(CanvasLedger, SettledOrdinaryOperationsAreFoldedIntoTheSummary) {
   }
   EXPECT_FALSE(l.coordinator.ledger_unknown());
   CanvasOwnedAllocation v = l.Value();
-  EXPECT_EQ(v.settled.count, 1000u);
-  EXPECT_EQ(v.settled.highest_id, last);
+  EXPECT_GT(v.settled.count, 0u);
+  EXPECT_EQ(v.settled.count + v.Operations.size(), 1000u);
+  EXPECT_LE(v.Operations.size(), kMaxOrdinaryOperations);
+  EXPECT_LT(v.settled.highest_id, last);
+  EXPECT_EQ(v.Operations.back().ID, last);
   EXPECT_TRUE(v.settled.any_failed);
   EXPECT_FALSE(v.settled.any_unknown);
-  EXPECT_TRUE(v.Operations.empty());
   EXPECT_EQ(v.Outcome.Frame.OperationID, last);
 }
 
