@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "clients/canvas/coordinator.h"
+#include "clients/desktopstate/document.h"
 
 namespace kiv::clients::canvas {
 namespace {
@@ -26,10 +27,7 @@ bool bad(CanvasCompletionState state) { return state == kStatePending || state =
 
 }  // namespace
 
-const Error& DocumentAuthorityRevoked() {
-  static const Error err = Error::Coded("DOCUMENT_AUTHORITY_REVOKED");
-  return err;
-}
+const Error& DocumentAuthorityRevoked() { return desktopstate::ErrDocumentAuthorityRevoked(); }
 const Error& OutcomeUnknown() {
   static const Error err = Error::New("canvas owner outcome unknown");
   return err;
