@@ -241,6 +241,20 @@ TEST(CanvasApply, NewGenerationReplacesAndCleansThePrevious) {
   EXPECT_EQ(h.entries + h.surfaces + h.observers + h.inputs, 0u);
 }
 
+TEST(CanvasApply, SessionEventDropsOnlyCanvasesNoLongerEligible) {
+  Placed p;
+  ASSERT_TRUE(p.Apply(p.Request(1, {10, 20, 300, 200}))->Applied);
+  EXPECT_TRUE(p.coordinator.applyEvent("s1"));
+  EXPECT_EQ(p.coordinator.held().entries, 1u) << "still eligible";
+  p.runtime->eligible.clear();
+  EXPECT_TRUE(p.coordinator.applyEvent("other"));
+  EXPECT_EQ(p.coordinator.held().entries, 1u) << "another session's event";
+  EXPECT_TRUE(p.coordinator.applyEvent("s1"));
+  EXPECT_EQ(p.coordinator.held().entries, 0u);
+  EXPECT_EQ(p.backend->surfaces[0]->closes, 1);
+  EXPECT_EQ(p.backend->stops, 1);
+}
+
 TEST(CanvasApply, RefusalsAndNoOps) {
   Placed p;
   // Not eligible: nothing happens.

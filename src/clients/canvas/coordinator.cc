@@ -244,6 +244,27 @@ Status canvasCoordinator::revoke(const CanvasDocument& document) {
   return joined(std::move(errs));
 }
 
+Status canvasCoordinator::applyEvent(const std::string& session_id) {
+  std::vector<std::shared_ptr<canvasEntry>> gone;
+  {
+    std::lock_guard g(mu_);
+    for (auto it = entries.begin(); it != entries.end();) {
+      const std::shared_ptr<canvasEntry>& e = it->second;
+      if (e->sessionID == session_id && !(runtime_ && runtime_->rdpCanvasGenerationCurrent(it->first, e->sessionID, e->generation))) {
+        gone.push_back(e);
+        it = entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::vector<Error> errs;
+  for (const auto& e : gone) join(errs, cleanupOwned(e));
+  Status result = joined(std::move(errs));
+  if (!result) recordCloseError(result.error());
+  return result;
+}
+
 Status canvasCoordinator::close() {
   std::map<CanvasDocument, std::shared_ptr<canvasEntry>> taken;
   std::function<void()> cancel;

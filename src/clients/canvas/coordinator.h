@@ -441,6 +441,8 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
 
   Status close();
   Status revoke(const CanvasDocument& document);
+  // A session event: drops and cleans up every canvas of that session that is no longer eligible.
+  Status applyEvent(const std::string& session_id);
   void recordCloseError(const std::optional<Error>& err);
 
   // ---- owned allocations ----
