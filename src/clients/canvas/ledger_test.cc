@@ -293,3 +293,101 @@ TEST(CanvasLedger, GeometryRevisionFollowsTheRecord) {
 
 }  // namespace
 }  // namespace kiv::clients::canvas
+
+namespace kiv::clients::canvas {
+namespace {
+
+// A surface that answers operation queries from a table.
+struct ReportingSurface final : kivsession::CanvasCompletionSurface {
+  std::map<uint64_t, CanvasOperationSettlement> answers;
+  int waits = 0;
+  std::pair<std::vector<currentstate::Stamp>, bool> CanvasCurrentnessStamps() override { return {{}, false}; }
+  std::pair<CanvasOperationSettlement, bool> CanvasOperation(uint64_t id) override {
+    auto it = answers.find(id);
+    if (it == answers.end()) return {{}, false};
+    return {it->second, true};
+  }
+  CanvasOperationSettlement CloseCompleted(uint64_t) override { return {}; }
+  CanvasOperationSettlement ReleaseHeldInputCompleted(uint64_t) override { return {}; }
+  std::pair<CanvasOperationSettlement, std::optional<Error>> SetFrameCompleted(uint64_t, double, double, double, double, double, bool, bool) override {
+    return {{}, std::nullopt};
+  }
+  Status WaitCanvasOperation(const Context&, uint64_t) override {
+    ++waits;
+    return Ok();
+  }
+};
+
+CanvasOperationSettlement FrameSettlement(uint64_t id, CanvasCompletionState state, std::optional<Error> err, bool complete) {
+  CanvasOperationSettlement s{id, kKindFrame, {}, complete};
+  s.Outcome.Frame = {id, state, std::move(err)};
+  s.Outcome.Resized = {id, kStateSkipped, std::nullopt};
+  s.Outcome.Geometry.X = 42;
+  s.Outcome.HasGeometry = true;
+  return s;
+}
+
+TEST(CanvasSettlement, CompleteSettlementsMergeOnlyWhenClean) {
+  Ledger l;
+  auto surface = std::make_shared<ReportingSurface>();
+  uint64_t ok = l.Record(kKindFrame);
+  l.coordinator.applyCanvasSettlement(l.document, l.allocation, ok, surface, FrameSettlement(ok, kStateSucceeded, std::nullopt, true));
+  CanvasOwnedAllocation v = l.Value();
+  EXPECT_EQ(v.Outcome.Frame.State, kStateSucceeded);
+  EXPECT_EQ(v.Outcome.Resized.State, kStateSkipped) << "a clean settlement merges its outcome";
+  EXPECT_DOUBLE_EQ(v.Outcome.Geometry.X, 42);
+
+  Ledger odd;
+  uint64_t id = odd.Record(kKindFrame);
+  odd.coordinator.applyCanvasSettlement(odd.document, odd.allocation, id, surface, FrameSettlement(id, kStateSucceeded, Error::New("odd"), true));
+  v = odd.Value();
+  EXPECT_EQ(v.Outcome.Frame.State, kStateUnknown);
+  EXPECT_EQ(v.Outcome.Resized.OperationID, 0u) << "not merged";
+  EXPECT_TRUE(v.Outcome.HasGeometry) << "the reported geometry is still copied";
+
+  // A settlement for another kind is not this operation's: unknown.
+  uint64_t other = odd.Record(kKindFrame);
+  CanvasOperationSettlement wrong = FrameSettlement(other, kStateSucceeded, std::nullopt, true);
+  wrong.Kind = kKindHide;
+  odd.coordinator.applyCanvasSettlement(odd.document, odd.allocation, other, surface, wrong);
+  EXPECT_EQ(odd.Operation(other)->State, kStateUnknown);
+}
+
+TEST(CanvasSettlement, IncompleteSettlementsAreSettledLaterBySettleOwned) {
+  Ledger l;
+  auto surface = std::make_shared<ReportingSurface>();
+  Context ctx = Context::Background();
+  EXPECT_EQ(l.coordinator.SettleOwned(&ctx, &l.document, 0).error().Text(), DocumentAuthorityRevoked().Text());
+  EXPECT_TRUE(l.coordinator.SettleOwned(&ctx, &l.document, 100)) << "nothing pending";
+
+  uint64_t id = l.Record(kKindFrame);
+  l.coordinator.applyCanvasSettlement(l.document, l.allocation, id, surface, FrameSettlement(id, kStatePending, std::nullopt, false));
+  EXPECT_EQ(l.Operation(id)->State, kStatePending);
+  // The surface has no answer yet: still pending, reported unknown.
+  Status early = l.coordinator.SettleOwned(&ctx, &l.document, id);
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(HasText(early.error(), OutcomeUnknown())) << early.error().Text();
+  EXPECT_EQ(l.Operation(id)->State, kStateUnknown) << "an unanswered query resolves as unknown";
+
+  uint64_t next = l.Record(kKindFrame);
+  l.coordinator.applyCanvasSettlement(l.document, l.allocation, next, surface, FrameSettlement(next, kStatePending, std::nullopt, false));
+  surface->answers[next] = FrameSettlement(next, kStateSucceeded, std::nullopt, true);
+  EXPECT_TRUE(l.coordinator.SettleOwned(&ctx, &l.document, next));
+  EXPECT_EQ(l.Operation(next)->State, kStateSucceeded);
+  EXPECT_EQ(surface->waits, 2);
+
+  // A pending entry with a record but no way to wait for it.
+  uint64_t bare = l.Record(kKindHide);
+  EXPECT_EQ(l.coordinator.SettleOwned(&ctx, &l.document, bare).error().Text(), OutcomeUnsupported().Text());
+}
+
+TEST(CanvasSettlement, StaleAllocationMarksTheLedgerUnknown) {
+  Ledger l;
+  uint64_t id = l.Record(kKindFrame);
+  l.coordinator.finishCanvasOperation({"another", 1}, l.allocation, id, kStateSucceeded, std::nullopt);
+  EXPECT_TRUE(l.coordinator.ledger_unknown());
+  EXPECT_EQ(l.Operation(id)->State, kStatePending);
+}
+
+}  // namespace
+}  // namespace kiv::clients::canvas
