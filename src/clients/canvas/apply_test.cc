@@ -255,6 +255,40 @@ TEST(CanvasApply, SessionEventDropsOnlyCanvasesNoLongerEligible) {
   EXPECT_EQ(p.backend->stops, 1);
 }
 
+TEST(CanvasApply, StreamRetirementAndReadiness) {
+  Placed p;
+  ASSERT_TRUE(p.Apply(p.Request(1, {10, 20, 300, 200}))->Applied);
+  auto entry = p.coordinator.EntryFor(p.document);
+  auto allocation = entry->allocation.lock();
+  EXPECT_FALSE(p.coordinator.StreamSurfaceReady(p.document, "s1", 1)) << "direct frames never confirm a live canvas";
+
+  // The surface's own reports make it live, revealed and visible; a presented frame makes it ready.
+  {
+    std::lock_guard g(p.coordinator.lock());
+    CanvasResourceOutcome& o = allocation->value.Outcome;
+    for (CanvasCompletionFact* f : {&o.Frame, &o.Mapped, &o.ObserverAttached, &o.Revealed}) f->State = kStateSucceeded;
+    o.HasGeometry = true;
+    o.Geometry.Visible = true;
+    p.coordinator.recomputeOwnedLocked(allocation.get());
+    allocation->registration = std::make_shared<NativeCanvasRegistration>();
+    allocation->registration->state = 2;
+  }
+  EXPECT_FALSE(p.coordinator.StreamSurfaceReady(p.document, "s1", 1)) << "no frame presented yet";
+  allocation->registration->presentedFrame = 1;
+  EXPECT_TRUE(p.coordinator.StreamSurfaceReady(p.document, "s1", 1));
+  EXPECT_FALSE(p.coordinator.StreamSurfaceReady(p.document, "s1", 2));
+
+  EXPECT_TRUE(p.coordinator.RetireStream(p.document, "s1", 2));
+  EXPECT_EQ(p.coordinator.held().entries, 1u) << "another generation";
+  EXPECT_TRUE(p.coordinator.RetireStream(p.document, "s1", 1));
+  EXPECT_EQ(p.coordinator.held().entries, 0u);
+  EXPECT_EQ(p.backend->surfaces[0]->closes, 1);
+  EXPECT_FALSE(p.coordinator.StreamSurfaceReady(p.document, "s1", 1));
+  // The high-water mark stays: the same layout generation is not acted on again.
+  EXPECT_FALSE(p.Apply(p.Request(1, {10, 20, 300, 200}))->Applied);
+  EXPECT_TRUE(p.Apply(p.Request(2, {10, 20, 300, 200}))->Applied);
+}
+
 TEST(CanvasApply, RefusalsAndNoOps) {
   Placed p;
   // Not eligible: nothing happens.
@@ -275,8 +309,15 @@ TEST(CanvasApply, RefusalsAndNoOps) {
   Result<DesktopCanvasRectResult> failed = p.Apply(p.Request(4, {10, 20, 300, 200}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(p.coordinator.held().entries, 0u);
+  // Native windows.
+  EXPECT_EQ(p.coordinator.AdmitNativeWindow(0).error().Text(), CanvasUnavailable().Text());
+  EXPECT_TRUE(p.coordinator.AdmitNativeWindow(0x1000));
+  p.backend->geometry.backingScale = 0;
+  EXPECT_EQ(p.coordinator.AdmitNativeWindow(0x1000).error().Text(), CanvasUnavailable().Text());
+  p.backend->geometry.backingScale = 2;
   // After close.
   ASSERT_TRUE(p.coordinator.close());
+  EXPECT_EQ(p.coordinator.AdmitNativeWindow(0x1000).error().Text(), CanvasUnavailable().Text());
   EXPECT_EQ(p.Apply(p.Request(5, {10, 20, 300, 200})).error().Text(), CanvasUnavailable().Text());
 }
 

@@ -3,6 +3,7 @@
 #include "clients/canvas/coordinator.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace kiv::clients::canvas {
 namespace {
@@ -242,6 +243,57 @@ Status canvasCoordinator::revoke(const CanvasDocument& document) {
     geometryRevisions.erase(document);
   }
   return joined(std::move(errs));
+}
+
+Status canvasCoordinator::RetireStream(const CanvasDocument& document, const std::string& session, uint64_t generation) {
+  return dispatch([this, document, session, generation]() -> Status {
+    std::vector<std::shared_ptr<canvasEntry>> gone;
+    {
+      std::lock_guard g(mu_);
+      if (auto it = entries.find(document); it != entries.end() && it->second->sessionID == session && it->second->generation == generation) {
+        gone.push_back(it->second);
+        entries.erase(it);
+      }
+      for (const auto& [rid, a] : allocations) {
+        const std::shared_ptr<canvasEntry>& e = a->entry;
+        if (e && e->workspaceOwned && e->document == document && e->sessionID == session && e->generation == generation &&
+            std::find(gone.begin(), gone.end(), e) == gone.end()) {
+          gone.push_back(e);
+        }
+      }
+    }
+    std::vector<Error> errs;
+    for (const auto& e : gone) join(errs, cleanupOwned(e));
+    return joined(std::move(errs));
+  });
+}
+
+bool canvasCoordinator::StreamSurfaceReady(const CanvasDocument& document, const std::string& session, uint64_t generation) {
+  std::lock_guard g(mu_);
+  for (const auto& [rid, a] : allocations) {
+    const std::shared_ptr<canvasEntry>& e = a->entry;
+    if (!e || e->document != document || e->sessionID != session || e->generation != generation) continue;
+    const CanvasResourceOutcome& o = a->value.Outcome;
+    if (a->value.Disposition != kDispositionLive || o.Revealed.State != kStateSucceeded || !o.HasGeometry || !o.Geometry.Visible) continue;
+    if (a->registration && a->registration->presentedFrame.load() > 0 && a->registration->state.load() == 2) return true;
+  }
+  return false;
+}
+
+Status canvasCoordinator::AdmitNativeWindow(uintptr_t window) {
+  if (!window || !backend_) return Fail(CanvasUnavailable());
+  return backend_->Dispatch([this, window]() -> Status {
+    {
+      mu_.ReadLock();
+      bool was_closed = closed;
+      mu_.ReadUnlock();
+      if (was_closed) return Fail(CanvasUnavailable());
+    }
+    Result<canvasGeometry> g = backend_->Geometry(window);
+    auto usable = [](double v) { return std::isfinite(v) && v > 0; };
+    if (!g || !usable(g->contentWidth) || !usable(g->contentHeight) || !usable(g->backingScale)) return Fail(CanvasUnavailable());
+    return Ok();
+  });
 }
 
 Status canvasCoordinator::applyEvent(const std::string& session_id) {

@@ -16,6 +16,7 @@
 // into a surface, the backend or an input authority.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -299,7 +300,15 @@ struct canvasEntry {
   std::shared_ptr<canvasInputAuthority> input;
 };
 
+// The native canvas registration of a surface, as far as the coordinator reads it: its state (2:
+// registered and usable) and how many frames it has presented.
+struct NativeCanvasRegistration {
+  std::atomic<uint32_t> state{0};
+  std::atomic<uint64_t> presentedFrame{0};
+};
+
 struct canvasAllocation {
+  std::shared_ptr<NativeCanvasRegistration> registration;
   CanvasDocument document;
   std::shared_ptr<canvasEntry> entry;
   CanvasOwnedAllocation value;
@@ -441,6 +450,12 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
 
   Status close();
   Status revoke(const CanvasDocument& document);
+  // Ends the canvases of one stream session generation of the document (its high-water mark stays).
+  Status RetireStream(const CanvasDocument& document, const std::string& session, uint64_t generation);
+  // Whether a canvas of that generation is live, revealed, visible and has presented a frame.
+  bool StreamSurfaceReady(const CanvasDocument& document, const std::string& session, uint64_t generation);
+  // Admits a native window whose content size and backing scale are usable.
+  Status AdmitNativeWindow(uintptr_t window);
   // A session event: drops and cleans up every canvas of that session that is no longer eligible.
   Status applyEvent(const std::string& session_id);
   void recordCloseError(const std::optional<Error>& err);
