@@ -265,7 +265,7 @@ void canvasCoordinator::refresh(const CanvasDocument& document, const std::share
     }
     if (!runtime_ || !runtime_->rdpCanvasGenerationCurrent(document, e->sessionID, e->generation)) return Ok();
     if (hidden) {
-      if (e->input) e->input->Revoke();
+      RevokeInput(e);
       return Ok();
     }
     Result<canvasGeometry> g = ownedGeometry(document);
@@ -277,7 +277,7 @@ void canvasCoordinator::refresh(const CanvasDocument& document, const std::share
         std::lock_guard lk(mu_);
         e->regionRestoreRequired = true;
       }
-      if (e->input) e->input->Revoke();
+      RevokeInput(e);
       return JoinStatus(read_err, ownedFrame(e, false, false, 0, 0, 1, 1, 1));
     }
     double ratio = backing > 0 ? dpr / backing * g->backingScale : dpr;
@@ -289,10 +289,10 @@ void canvasCoordinator::refresh(const CanvasDocument& document, const std::share
         e->regionRestoreRequired = true;
         e->invalidatedRegionRevision = g->regions->revision;
       }
-      if (e->input) e->input->Revoke();
+      RevokeInput(e);
       return ownedFrame(e, false, false, 0, 0, 1, 1, g->backingScale);
     }
-    if (!g->focused && e->input) e->input->Revoke();
+    if (!g->focused) RevokeInput(e);
     if (Status fs = ownedFrame(e, true, g->focused, f.x, f.y, f.width, f.height, g->backingScale); !fs) return fs;
     queueResize(e, true, f.width, f.height, g->backingScale);
     return Ok();
@@ -352,7 +352,7 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
       if (auto it = entries.find(document); it != entries.end()) previous = it->second;
     }
     if (same_session(previous)) {
-      if (previous->input) previous->input->Revoke();
+      RevokeInput(previous);
       double scale = previous->backingScale > 0 ? previous->backingScale : 1;
       if (Status s = ownedFrame(previous, false, false, 0, 0, 1, 1, scale); !s) return Fail(s.error());
     }
@@ -391,7 +391,7 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
       if (auto it = entries.find(document); it != entries.end()) previous = it->second;
     }
     if (previous) {
-      if (previous->input) previous->input->Revoke();
+      RevokeInput(previous);
       if (Status s = ownedFrame(previous, false, false, 0, 0, 1, 1, geo.backingScale); !s) {
         recordCloseError(s.error());
         return Fail(s.error());
@@ -454,7 +454,7 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     if (Status o = ownedObserve(fresh); !o) return fail_fresh(o.error());
   }
   std::shared_ptr<canvasEntry> target = same ? previous : fresh;
-  if (!geo.focused && target->input) target->input->Revoke();
+  if (!geo.focused) RevokeInput(target);
   if (Status f = ownedFrame(target, true, geo.focused, frame.x, frame.y, frame.width, frame.height, geo.backingScale); !f) {
     if (fresh) return fail_fresh(f.error());
     return Fail(f.error());
@@ -466,7 +466,7 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
         std::lock_guard g(mu_);
         target->regionRestoreRequired = true;
       }
-      if (target->input) target->input->Revoke();
+      RevokeInput(target);
       Status hide = ownedFrame(target, false, false, 0, 0, 1, 1, geo.backingScale);
       // A new surface hidden here was never installed: clean it up as a lost race does.
       if (fresh) {

@@ -74,6 +74,14 @@ std::shared_ptr<canvasEntry> canvasCoordinator::EntryFor(const CanvasDocument& d
   return e;
 }
 
+void canvasCoordinator::RevokeInput(const std::shared_ptr<canvasEntry>& entry) {
+  if (!entry) return;
+  mu_.ReadLock();
+  std::shared_ptr<canvasInputAuthority> input = entry->input;
+  mu_.ReadUnlock();
+  if (input) input->Revoke();
+}
+
 std::vector<std::shared_ptr<canvasEntry>> canvasCoordinator::LedgerEntriesLocked(const CanvasDocument* document) {
   std::vector<std::shared_ptr<canvasEntry>> out;
   for (const auto& [rid, a] : allocations) {

@@ -471,6 +471,8 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   void InstallEntry(const std::shared_ptr<canvasEntry>& entry);
   // The document's current entry, or none.
   std::shared_ptr<canvasEntry> EntryFor(const CanvasDocument& document);
+  // Revokes the entry's input authority, if it has one (never under the coordinator lock).
+  void RevokeInput(const std::shared_ptr<canvasEntry>& entry);
   // Cleans the entry's canvas up in order: revoke lease, release input, detach observer, close.
   // A second cleanup of the same allocation does again only what did not return cleanly.
   Status cleanupOwned(const std::shared_ptr<canvasEntry>& entry);

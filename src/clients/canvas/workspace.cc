@@ -247,7 +247,7 @@ std::pair<workspaceCanvasBatchResult, Status> canvasCoordinator::applyWorkspaceB
   }
   // The workspace's input leaves every canvas of the document while the batch reframes it.
   for (const auto& [rid, a] : by_id) {
-    if (a->entry && a->entry->input) a->entry->input->Revoke();
+    RevokeInput(a->entry);
   }
 
   // C. Effects.
