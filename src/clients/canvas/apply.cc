@@ -1,0 +1,520 @@
+// Placement: request checks, the placement arithmetic, the owned effects a placement runs
+// (geometry, frame, observer), the resize debounce and Apply itself.
+#include <cmath>
+#include <limits>
+
+#include "clients/canvas/coordinator.h"
+
+namespace kiv::clients::canvas {
+namespace {
+
+constexpr double kMaxCss = 16384;
+constexpr auto kResizeDelay = std::chrono::milliseconds(400);
+
+bool finite(double v) { return std::isfinite(v); }
+
+Status JoinStatus(const std::optional<Error>& a, const Status& b) {
+  if (a && !b) return Fail(Error::Join({*a, b.error()}));
+  if (a) return Fail(*a);
+  return b;
+}
+
+CanvasNativeGeometry NativeRecord(const Result<canvasGeometry>& g) {
+  CanvasNativeGeometry n;
+  if (!g) {
+    n.State = kStateFailed;
+    n.Err = g.error();
+    return n;
+  }
+  n.State = kStateSucceeded;
+  n.ContentX = g->contentX;
+  n.ContentY = g->contentY;
+  n.ContentWidth = g->contentWidth;
+  n.ContentHeight = g->contentHeight;
+  n.WebX = g->webX;
+  n.WebY = g->webY;
+  n.WebWidth = g->webWidth;
+  n.WebHeight = g->webHeight;
+  n.BackingScale = g->backingScale;
+  n.Visible = g->visible;
+  n.Focused = g->focused;
+  n.TopLeft = g->topLeft;
+  return n;
+}
+
+}  // namespace
+
+bool validCanvasRequest(const CanvasRectRequest& r) {
+  if (!r.Rect || !r.DevicePixelRatio) return false;
+  double ratio = *r.DevicePixelRatio;
+  if (!finite(ratio) || ratio <= 0 || ratio > 8) return false;
+  const CanvasRect& c = *r.Rect;
+  if (!finite(c.Left) || !finite(c.Top) || !finite(c.Width) || !finite(c.Height)) return false;
+  if (c.Left < -kMaxCss || c.Left > kMaxCss || c.Top < -kMaxCss || c.Top > kMaxCss) return false;
+  return c.Width > 0 && c.Width <= kMaxCss && c.Height > 0 && c.Height <= kMaxCss;
+}
+
+CanvasFrame canvasPlacement(const canvasGeometry& g, const CanvasRect& r, double ratio) {
+  if (!g.visible || !finite(g.backingScale) || g.backingScale <= 0 || !finite(ratio) || ratio <= 0) return {};
+  double scale = ratio / g.backingScale;
+  double x0 = g.webX + r.Left * scale, x1 = g.webX + (r.Left + r.Width) * scale;
+  double y0, y1;
+  if (g.topLeft) {
+    y0 = g.webY + r.Top * scale;
+    y1 = g.webY + (r.Top + r.Height) * scale;
+  } else {
+    y0 = g.webY + g.webHeight - (r.Top + r.Height) * scale;
+    y1 = g.webY + g.webHeight - r.Top * scale;
+  }
+  auto clip = [&](double left, double top, double width, double height) {
+    x0 = std::max(x0, left);
+    y0 = std::max(y0, top);
+    x1 = std::min(x1, left + width);
+    y1 = std::min(y1, top + height);
+  };
+  clip(g.webX, g.webY, g.webWidth, g.webHeight);
+  clip(g.contentX, g.contentY, g.contentWidth, g.contentHeight);
+  if (g.regions) {
+    if (!g.regions->known) return {};
+    clip(g.regions->safe.left, g.regions->safe.top, g.regions->safe.width, g.regions->safe.height);
+    for (const canvasPointRect& a : g.regions->avoid) {
+      if (x0 < a.left + a.width && x1 > a.left && y0 < a.top + a.height && y1 > a.top) return {};
+    }
+  }
+  if (!(x0 < x1 && y0 < y1)) return {};
+  return {true, x0, y0, x1 - x0, y1 - y0};
+}
+
+canvasPixelSize canvasResizePixels(double width, double height, double scale) {
+  for (double v : {width, height, scale}) {
+    if (!finite(v) || v <= 0) return {};
+  }
+  double w = std::min(std::round(width * scale), kMaxCss);
+  double h = std::min(std::round(height * scale), kMaxCss);
+  uint32_t pw = static_cast<uint32_t>(w) & ~1u;
+  uint32_t ph = static_cast<uint32_t>(h);
+  if (pw < 200 || ph < 200) return {};
+  return {pw, ph};
+}
+
+bool validNativeCanvasGeometry(const canvasGeometry& g) {
+  for (double v : {g.contentX, g.contentY, g.contentWidth, g.contentHeight, g.webX, g.webY, g.webWidth, g.webHeight, g.backingScale}) {
+    if (!finite(v)) return false;
+  }
+  return g.contentWidth > 0 && g.contentHeight > 0 && g.webWidth > 0 && g.webHeight > 0 && g.backingScale > 0;
+}
+
+canvasCoordinator::canvasCoordinator(std::shared_ptr<currentstate::Frontier> frontier, std::shared_ptr<canvasBackend> backend,
+                                     std::shared_ptr<CanvasRuntime> runtime, Clock* clock)
+    : mu_(std::move(frontier)), backend_(std::move(backend)), runtime_(std::move(runtime)), clock_(clock) {}
+
+std::vector<std::string> canvasCoordinator::resize_lines() {
+  mu_.ReadLock();
+  std::vector<std::string> out = resize_lines_;
+  mu_.ReadUnlock();
+  return out;
+}
+
+// ---- resize debounce ----
+
+void canvasCoordinator::queueResize(const std::shared_ptr<canvasEntry>& entry, bool visible, double width, double height, double scale) {
+  if (!entry) return;
+  canvasPixelSize size = canvasResizePixels(width, height, scale);
+  std::lock_guard g(mu_);
+  canvasResize& r = entry->resize;
+  bool now_visible = visible && !(size == canvasPixelSize{});
+  if (!(size == r.target) || now_visible != r.visible) {
+    ++r.revision;
+    if (r.timer) r.timer->Stop();
+    r.timer.reset();
+    r.target = size;
+    r.visible = now_visible;
+  }
+  armResizeLocked(entry);
+}
+
+bool canvasCoordinator::ResizeLiveLocked(const std::shared_ptr<canvasEntry>& entry) {
+  if (closed) return false;
+  auto a = entry->allocation.lock();
+  if (!a || a->closeReturned || a->value.Role != kRoleActive) return false;
+  if (auto it = entries.find(entry->document); it != entries.end() && it->second == entry) return true;
+  if (!entry->workspaceOwned) return false;
+  auto it = allocations.find(a->value.Identity.ResourceID);
+  return it != allocations.end() && it->second == a;
+}
+
+void canvasCoordinator::armResizeLocked(const std::shared_ptr<canvasEntry>& entry) {
+  canvasResize& r = entry->resize;
+  if (!clock_ || !ResizeLiveLocked(entry) || !r.visible || r.timer || r.target == r.attempted) return;
+  uint64_t revision = r.revision;
+  std::weak_ptr<canvasEntry> weak = entry;
+  r.timer = clock_->AfterFunc(kResizeDelay, [this, weak, revision] {
+    if (auto e = weak.lock()) resizeCanvas(e, revision);
+  });
+}
+
+void canvasCoordinator::resizeCanvas(const std::shared_ptr<canvasEntry>& entry, uint64_t revision) {
+  auto drop = [&] {
+    std::lock_guard g(mu_);
+    if (entry->resize.revision == revision) entry->resize.timer.reset();
+  };
+  if (!runtime_) return drop();
+  Result<std::shared_ptr<CanvasSessionHandle>> handle = runtime_->ownedCanvasHandle(entry->document, entry->sessionID, entry->generation, false);
+  if (!handle || !*handle) return drop();
+  std::shared_ptr<CanvasSessionHandle> h = *handle;
+  bool ran = runtime_->WithGeneration(entry->document, entry->sessionID, entry->generation, [&] {
+    std::lock_guard g(mu_);
+    canvasResize& r = entry->resize;
+    if (r.revision != revision) return;
+    r.timer.reset();
+    if (!ResizeLiveLocked(entry) || !r.visible || !h->CanResize()) return;
+    if (r.target == r.attempted) return;
+    r.attempted = r.target;
+    Status s = h->Resize(r.target.width, r.target.height);
+    resize_lines_.push_back("canvas.resize generation=" + std::to_string(entry->generation) + " width=" + std::to_string(r.target.width) +
+                           " height=" + std::to_string(r.target.height) + " accepted=" + (s ? "true" : "false"));
+    if (resize_lines_.size() > 64) resize_lines_.erase(resize_lines_.begin());
+  });
+  if (!ran) drop();
+}
+
+// ---- owned effects ----
+
+Result<canvasGeometry> canvasCoordinator::ownedGeometry(const CanvasDocument& document) {
+  if (!backend_ || !runtime_) return Fail(CanvasUnavailable());
+  Result<canvasGeometry> g = backend_->Geometry(runtime_->Window(document));
+  RecordGeometry(document, NativeRecord(g));
+  return g;
+}
+
+Status canvasCoordinator::ownedFrame(const std::shared_ptr<canvasEntry>& entry, bool visible, bool focused, double x, double y, double w, double h,
+                                     double scale) {
+  Result<uint64_t> id = beginOwned(entry, kKindFrame);
+  if (!id) return Fail(id.error());
+  std::shared_ptr<canvasSurface> surface;
+  {
+    mu_.ReadLock();
+    surface = entry->surface;
+    mu_.ReadUnlock();
+  }
+  Status s = surface ? surface->SetFrame(x, y, w, h, scale, visible, focused) : Status(Fail(OutcomeUnknown()));
+  // A direct frame cannot confirm itself: only the surface's completion report makes it succeeded.
+  finishOwned(entry, *id, s ? kStateUnsupported : kStateFailed, s ? std::nullopt : std::optional<Error>(s.error()));
+  if (!visible) queueResize(entry, false, 0, 0, 1);
+  return s;
+}
+
+Status canvasCoordinator::ownedObserve(const std::shared_ptr<canvasEntry>& entry) {
+  Result<uint64_t> id = beginOwned(entry, kKindAttachObserver);
+  if (!id) return Fail(id.error());
+  uintptr_t window = runtime_ ? runtime_->Window(entry->document) : 0;
+  std::weak_ptr<canvasEntry> weak = entry;
+  CanvasDocument doc = entry->document;
+  auto changed = [this, weak, doc] {
+    if (auto e = weak.lock()) refresh(doc, e);
+  };
+  CanvasCompletionState state = kStateUnsupported;
+  std::function<Status()> stop;
+  std::optional<Error> err;
+  if (auto* checked = dynamic_cast<CheckedObserverBackend*>(backend_.get())) {
+    Result<std::function<Status()>> r = checked->ObserveChecked(window, changed);
+    if (r) {
+      stop = *r;
+      state = kStateSucceeded;
+    } else {
+      err = r.error();
+    }
+  } else {
+    Result<std::function<void()>> r = backend_->Observe(window, changed);
+    if (r) {
+      std::function<void()> plain = *r;
+      stop = [plain] {
+        if (plain) plain();
+        return Ok();
+      };
+    } else {
+      err = r.error();
+    }
+  }
+  if (err) state = kStateFailed;
+  if (stop) {
+    std::lock_guard g(mu_);
+    entry->stopObserveChecked = stop;
+  }
+  finishOwned(entry, *id, state, err);
+  if (err) return Fail(*err);
+  return Ok();
+}
+
+void canvasCoordinator::refresh(const CanvasDocument& document, const std::shared_ptr<canvasEntry>& expected) {
+  Status s = dispatch([this, document, expected]() -> Status {
+    std::shared_ptr<canvasEntry> e;
+    bool hidden = false;
+    CanvasRect rect;
+    double dpr = 0, backing = 0;
+    {
+      std::lock_guard g(mu_);
+      auto it = entries.find(document);
+      e = it == entries.end() ? nullptr : it->second;
+      if (expected && e != expected) return Ok();
+      if (!e) return Ok();
+      hidden = e->rendererHidden || e->regionRestoreRequired;
+      rect = e->rect;
+      dpr = e->dpr;
+      backing = e->backingScale;
+    }
+    if (!runtime_ || !runtime_->rdpCanvasGenerationCurrent(document, e->sessionID, e->generation)) return Ok();
+    if (hidden) {
+      RevokeInput(e);
+      return Ok();
+    }
+    Result<canvasGeometry> g = ownedGeometry(document);
+    if (!g || !validNativeCanvasGeometry(*g)) {
+      std::optional<Error> read_err = g ? std::optional<Error>() : std::optional<Error>(g.error());
+      auto* regions = dynamic_cast<RegionConstraintBackend*>(backend_.get());
+      if (!regions || !regions->HasRegionConstraints()) return Fail(read_err.value_or(OutcomeUnknown()));
+      {
+        std::lock_guard lk(mu_);
+        e->regionRestoreRequired = true;
+      }
+      RevokeInput(e);
+      return JoinStatus(read_err, ownedFrame(e, false, false, 0, 0, 1, 1, 1));
+    }
+    double ratio = backing > 0 ? dpr / backing * g->backingScale : dpr;
+    CanvasFrame f = canvasPlacement(*g, rect, ratio);
+    if (g->regions && g->regions->revision != e->appliedRegionRevision) f.visible = false;
+    if (!f.visible) {
+      if (g->regions) {
+        std::lock_guard lk(mu_);
+        e->regionRestoreRequired = true;
+        e->invalidatedRegionRevision = g->regions->revision;
+      }
+      RevokeInput(e);
+      return ownedFrame(e, false, false, 0, 0, 1, 1, g->backingScale);
+    }
+    if (!g->focused) RevokeInput(e);
+    if (Status fs = ownedFrame(e, true, g->focused, f.x, f.y, f.width, f.height, g->backingScale); !fs) return fs;
+    queueResize(e, true, f.width, f.height, g->backingScale);
+    return Ok();
+  });
+  if (!s) recordCloseError(s.error());
+}
+
+// ---- Apply ----
+
+Result<DesktopCanvasRectResult> canvasCoordinator::Apply(const Context& ctx, const CanvasDocument& document, const CanvasRectRequest& request) {
+  DesktopCanvasRectResult shared;
+  Status s = dispatch([&]() -> Status {
+    Result<DesktopCanvasRectResult> r = apply(ctx, document, request);
+    if (r) {
+      shared = *r;
+      return Ok();
+    }
+    shared = {request.SessionID, request.Generation, request.LayoutGeneration, false, false};
+    return Fail(r.error());
+  });
+  if (!s) return Fail(s.error());
+  return shared;
+}
+
+Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, const CanvasDocument& document, const CanvasRectRequest& request) {
+  DesktopCanvasRectResult result{request.SessionID, request.Generation, request.LayoutGeneration, false, false};
+  // A. Authority.
+  if (!runtime_ || ctx.Err() || document.id.empty() || !runtime_->DocumentCurrent(document) ||
+      request.ContextGeneration != static_cast<int64_t>(document.epoch) || request.SessionID.empty() || request.Generation <= 0 ||
+      request.LayoutGeneration <= 0) {
+    return Fail(DocumentAuthorityRevoked());
+  }
+  const std::string& session = request.SessionID;
+  const uint64_t generation = static_cast<uint64_t>(request.Generation);
+  const int64_t layout = request.LayoutGeneration;
+  auto above = [&]() { return !highWater.count(document) || layout > highWater[document]; };
+  auto same_session = [&](const std::shared_ptr<canvasEntry>& e) { return e && e->sessionID == session && e->generation == generation; };
+  auto eligible = [&] { return runtime_->rdpCanvasGenerationCurrent(document, session, generation); };
+  // B. Closed and stale requests.
+  {
+    std::lock_guard g(mu_);
+    if (closed) return Fail(CanvasUnavailable());
+    if (!above()) {
+      if (auto it = entries.find(document); it != entries.end() && same_session(it->second)) result.Visible = it->second->visible;
+      return result;
+    }
+  }
+  // C. Eligibility.
+  if (!eligible()) return result;
+
+  if (!request.Visible) {
+    // F. Hidden request.
+    std::shared_ptr<canvasEntry> previous;
+    {
+      std::lock_guard g(mu_);
+      if (closed || !above()) return result;
+      if (auto it = entries.find(document); it != entries.end()) previous = it->second;
+    }
+    if (same_session(previous)) {
+      RevokeInput(previous);
+      double scale = previous->backingScale > 0 ? previous->backingScale : 1;
+      if (Status s = ownedFrame(previous, false, false, 0, 0, 1, 1, scale); !s) return Fail(s.error());
+    }
+    if (!eligible()) return result;
+    std::lock_guard g(mu_);
+    if (closed || !above()) return result;
+    highWater[document] = layout;
+    if (auto it = entries.find(document); it != entries.end() && it->second == previous && same_session(previous)) {
+      previous->visible = false;
+      previous->layout = static_cast<uint64_t>(layout);
+      previous->rendererHidden = true;
+    }
+    result.Applied = true;
+    return result;
+  }
+
+  // D. Visible request.
+  if (!validCanvasRequest(request)) return Fail(DocumentAuthorityRevoked());
+  Result<std::shared_ptr<CanvasSessionHandle>> handle = runtime_->ownedCanvasHandle(document, session, generation, true);
+  if (!handle) return Fail(handle.error());
+  Result<canvasGeometry> geometry = ownedGeometry(document);
+  if (!geometry) return Fail(geometry.error());
+  if (!validNativeCanvasGeometry(*geometry)) return Fail(OutcomeUnknown());
+  const canvasGeometry& geo = *geometry;
+  const CanvasRect rect = *request.Rect;
+  const double dpr = *request.DevicePixelRatio;
+  CanvasFrame frame = canvasPlacement(geo, rect, dpr);
+
+  if (!frame.visible) {
+    // E. The placement is not visible.
+    if (!eligible()) return result;
+    std::shared_ptr<canvasEntry> previous;
+    {
+      std::lock_guard g(mu_);
+      if (closed || !above()) return result;
+      if (auto it = entries.find(document); it != entries.end()) previous = it->second;
+    }
+    if (previous) {
+      RevokeInput(previous);
+      if (Status s = ownedFrame(previous, false, false, 0, 0, 1, 1, geo.backingScale); !s) {
+        recordCloseError(s.error());
+        return Fail(s.error());
+      }
+    }
+    if (!eligible()) return result;
+    std::lock_guard g(mu_);
+    if (closed || !above()) return result;
+    highWater[document] = layout;
+    if (auto it = entries.find(document); it != entries.end() && it->second == previous) {
+      previous->visible = false;
+      previous->layout = static_cast<uint64_t>(layout);
+      if (same_session(previous)) {
+        previous->rendererHidden = false;
+        previous->rect = rect;
+        previous->dpr = dpr;
+        previous->backingScale = geo.backingScale;
+      }
+    }
+    result.Applied = true;
+    return result;
+  }
+
+  std::shared_ptr<canvasEntry> previous;
+  {
+    std::lock_guard g(mu_);
+    if (closed || !above()) return result;
+    if (auto it = entries.find(document); it != entries.end()) previous = it->second;
+  }
+  bool same = same_session(previous);
+  std::shared_ptr<canvasEntry> fresh;
+  auto fail_fresh = [&](const Error& err) -> Result<DesktopCanvasRectResult> {
+    Status c = cleanupOwned(fresh);
+    Status j = JoinStatus(err, c);
+    return Fail(j.error());
+  };
+  if (!same) {
+    double pw = std::ceil(geo.backingScale * frame.width), ph = std::ceil(geo.backingScale * frame.height);
+    if (pw > std::numeric_limits<int32_t>::max() || ph > std::numeric_limits<int32_t>::max()) return Fail(OutcomeUnknown());
+    fresh = std::make_shared<canvasEntry>();
+    fresh->document = document;
+    fresh->sessionID = session;
+    fresh->generation = generation;
+    Result<std::shared_ptr<canvasAllocation>> enrolled = enrollCanvas(document, fresh, kRoleCandidate);
+    if (!enrolled) return Fail(enrolled.error());
+    Result<uint64_t> map = beginOwned(fresh, kKindMap);
+    if (!map) return Fail(map.error());
+    Result<std::shared_ptr<canvasSurface>> surface =
+        backend_->Attach(runtime_->Window(document), *handle, static_cast<int32_t>(pw), static_cast<int32_t>(ph));
+    std::optional<Error> err;
+    if (!surface) err = surface.error();
+    else if (!*surface) err = OutcomeUnknown();
+    {
+      std::lock_guard g(mu_);
+      if (surface) fresh->surface = *surface;
+    }
+    // The attach itself cannot confirm the map: only a completion report makes it succeeded.
+    finishOwned(fresh, *map, err ? kStateFailed : kStateUnsupported, err);
+    if (err) return fail_fresh(*err);
+    if (Status o = ownedObserve(fresh); !o) return fail_fresh(o.error());
+  }
+  std::shared_ptr<canvasEntry> target = same ? previous : fresh;
+  if (!geo.focused) RevokeInput(target);
+  if (Status f = ownedFrame(target, true, geo.focused, frame.x, frame.y, frame.width, frame.height, geo.backingScale); !f) {
+    if (fresh) return fail_fresh(f.error());
+    return Fail(f.error());
+  }
+  if (geo.regions) {
+    Result<canvasGeometry> again = ownedGeometry(document);
+    if (!again || !again->regions || !again->regions->known || again->regions->revision != geo.regions->revision) {
+      {
+        std::lock_guard g(mu_);
+        target->regionRestoreRequired = true;
+      }
+      RevokeInput(target);
+      Status hide = ownedFrame(target, false, false, 0, 0, 1, 1, geo.backingScale);
+      // A new surface hidden here was never installed: clean it up as a lost race does.
+      if (fresh) {
+        Status c = cleanupOwned(fresh);
+        if (!c) recordCloseError(c.error());
+      }
+      std::optional<Error> read_err = again ? std::nullopt : std::optional<Error>(again.error());
+      if (Status j = JoinStatus(read_err, hide); !j) return Fail(j.error());
+      return result;
+    }
+  }
+  auto lost_race = [&]() -> Result<DesktopCanvasRectResult> {
+    if (fresh) {
+      Status c = cleanupOwned(fresh);
+      if (!c) recordCloseError(c.error());
+    }
+    return result;
+  };
+  if (!eligible()) return lost_race();
+  bool committed = false;
+  {
+    std::lock_guard g(mu_);
+    auto it = entries.find(document);
+    std::shared_ptr<canvasEntry> now = it == entries.end() ? nullptr : it->second;
+    if (!closed && above() && now == previous) {
+      committed = true;
+      highWater[document] = layout;
+      entries[document] = target;
+      target->rendererHidden = false;
+      target->regionRestoreRequired = false;
+      if (geo.regions) target->appliedRegionRevision = geo.regions->revision;
+      target->layout = static_cast<uint64_t>(layout);
+      target->visible = true;
+      target->rect = rect;
+      target->dpr = dpr;
+      target->backingScale = geo.backingScale;
+    }
+  }
+  if (!committed) return lost_race();
+  setOwnedRole(target, kRoleActive);
+  queueResize(target, true, frame.width, frame.height, geo.backingScale);
+  if (fresh && previous) {
+    Status c = cleanupOwned(previous);
+    if (!c) recordCloseError(c.error());
+  }
+  result.Applied = true;
+  result.Visible = true;
+  return result;
+}
+
+}  // namespace kiv::clients::canvas

@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "base/clock/clock.h"
+#include "clients/canvas/coordinator.h"
+#include "clients/currentstate/frontier.h"
+
+namespace kiv::clients::canvas {
+namespace {
+
+struct Frame {
+  double x, y, w, h, scale;
+  bool visible, focused;
+};
+
+struct FakeSurface final : canvasSurface {
+  std::vector<Frame> frames;
+  int closes = 0;
+  Status Close() override {
+    ++closes;
+    return Ok();
+  }
+  Status SetFrame(double x, double y, double w, double h, double scale, bool visible, bool focused) override {
+    frames.push_back({x, y, w, h, scale, visible, focused});
+    return Ok();
+  }
+};
+
+struct FakeBackend final : canvasBackend {
+  canvasGeometry geometry;
+  std::vector<std::shared_ptr<FakeSurface>> surfaces;
+  std::vector<std::pair<int32_t, int32_t>> attach_sizes;
+  std::vector<std::function<void()>> observers;
+  int stops = 0;
+  std::optional<Error> attach_error;
+
+  Result<std::shared_ptr<canvasSurface>> Attach(uintptr_t, const std::shared_ptr<CanvasSessionHandle>&, int32_t w, int32_t h) override {
+    if (attach_error) return Fail(*attach_error);
+    attach_sizes.emplace_back(w, h);
+    surfaces.push_back(std::make_shared<FakeSurface>());
+    return std::shared_ptr<canvasSurface>(surfaces.back());
+  }
+  Status Dispatch(std::function<Status()> fn) override { return fn(); }
+  Result<canvasGeometry> Geometry(uintptr_t) override { return geometry; }
+  Result<std::function<void()>> Observe(uintptr_t, std::function<void()> changed) override {
+    observers.push_back(changed);
+    return std::function<void()>([this] { ++stops; });
+  }
+};
+
+struct FakeHandle final : CanvasSessionHandle {
+  std::vector<std::pair<uint32_t, uint32_t>> resizes;
+  bool CanResize() override { return true; }
+  Status Resize(uint32_t w, uint32_t h) override {
+    resizes.emplace_back(w, h);
+    return Ok();
+  }
+};
+
+struct FakeRuntime final : CanvasRuntime {
+  bool current = true;
+  // Eligible (session, generation) pairs.
+  std::set<std::pair<std::string, uint64_t>> eligible;
+  std::shared_ptr<FakeHandle> handle = std::make_shared<FakeHandle>();
+
+  bool DocumentCurrent(const CanvasDocument&) override { return current; }
+  bool rdpCanvasGenerationCurrent(const CanvasDocument&, const std::string& s, uint64_t g) override { return eligible.count({s, g}) > 0; }
+  Result<std::shared_ptr<CanvasSessionHandle>> ownedCanvasHandle(const CanvasDocument&, const std::string&, uint64_t, bool) override {
+    return std::shared_ptr<CanvasSessionHandle>(handle);
+  }
+  uintptr_t Window(const CanvasDocument&) override { return 0x1000; }
+  bool WithGeneration(const CanvasDocument& d, const std::string& s, uint64_t g, const std::function<void()>& fn) override {
+    if (!rdpCanvasGenerationCurrent(d, s, g)) return false;
+    fn();
+    return true;
+  }
+};
+
+canvasGeometry Window800x600(double scale, bool top_left) {
+  canvasGeometry g;
+  g.contentWidth = g.webWidth = 800;
+  g.contentHeight = g.webHeight = 600;
+  g.backingScale = scale;
+  g.visible = true;
+  g.focused = true;
+  g.topLeft = top_left;
+  return g;
+}
+
+TEST(CanvasPlacement, Cases) {
+  struct Case {
+    const char* name;
+    canvasGeometry geometry;
+    CanvasRect rect;
+    double ratio;
+    CanvasFrame want;
+  };
+  canvasGeometry avoid = Window800x600(2, true);
+  avoid.regions = canvasRegionConstraints{true, 4, {0, 0, 800, 600}, {{310, 0, 50, 50}}};
+  canvasGeometry overlap = avoid;
+  overlap.regions->avoid = {{309.5, 0, 50, 50}};
+  canvasGeometry unknown = avoid;
+  unknown.regions->known = false;
+  canvasGeometry hidden = Window800x600(2, true);
+  hidden.visible = false;
+  const Case cases[] = {
+      {"top-left origin", Window800x600(2, true), {10, 20, 300, 200}, 2, {true, 10, 20, 300, 200}},
+      {"bottom-left origin", Window800x600(2, false), {10, 20, 300, 200}, 2, {true, 10, 380, 300, 200}},
+      {"clipped to the web view", Window800x600(1, true), {700, 500, 300, 300}, 1, {true, 700, 500, 100, 100}},
+      {"touching an avoided rectangle", avoid, {10, 20, 300, 200}, 2, {true, 10, 20, 300, 200}},
+      {"overlapping an avoided rectangle", overlap, {10, 20, 300, 200}, 2, {}},
+      {"unknown regions", unknown, {10, 20, 300, 200}, 2, {}},
+      {"window not visible", hidden, {10, 20, 300, 200}, 2, {}},
+      {"outside the view", Window800x600(1, true), {900, 0, 100, 100}, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CanvasFrame got = canvasPlacement(c.geometry, c.rect, c.ratio);
+    EXPECT_EQ(got.visible, c.want.visible);
+    EXPECT_DOUBLE_EQ(got.x, c.want.x);
+    EXPECT_DOUBLE_EQ(got.y, c.want.y);
+    EXPECT_DOUBLE_EQ(got.width, c.want.width);
+    EXPECT_DOUBLE_EQ(got.height, c.want.height);
+  }
+}
+
+TEST(CanvasPlacement, RequestValidation) {
+  auto req = [](std::optional<CanvasRect> rect, std::optional<double> ratio) {
+    CanvasRectRequest r;
+    r.Rect = rect;
+    r.DevicePixelRatio = ratio;
+    return r;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    CanvasRectRequest request;
+    bool valid;
+  } cases[] = {
+      {"ratio 8", req(CanvasRect{0, 0, 10, 10}, 8), true},
+      {"ratio above 8", req(CanvasRect{0, 0, 10, 10}, 8.0001), false},
+      {"ratio 0", req(CanvasRect{0, 0, 10, 10}, 0), false},
+      {"no ratio", req(CanvasRect{0, 0, 10, 10}, std::nullopt), false},
+      {"no rect", req(std::nullopt, 1), false},
+      {"width 16384, left -16384", req(CanvasRect{-16384, 0, 16384, 10}, 1), true},
+      {"width 0", req(CanvasRect{0, 0, 0, 10}, 1), false},
+      {"left beyond", req(CanvasRect{-16384.5, 0, 10, 10}, 1), false},
+      {"NaN top", req(CanvasRect{0, nan, 10, 10}, 1), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(validCanvasRequest(c.request), c.valid) << c.name;
+}
+
+TEST(CanvasPlacement, ResizePixels) {
+  EXPECT_EQ(canvasResizePixels(1280.5, 720.25, 1.5), (canvasPixelSize{1920, 1080}));
+  EXPECT_EQ(canvasResizePixels(133, 900, 1.5), (canvasPixelSize{200, 1350}));
+  EXPECT_EQ(canvasResizePixels(132, 900, 1.5), (canvasPixelSize{}));
+  EXPECT_EQ(canvasResizePixels(20000, 900, 1), (canvasPixelSize{16384, 900}));
+  EXPECT_EQ(canvasResizePixels(std::numeric_limits<double>::infinity(), 900, 1), (canvasPixelSize{}));
+}
+
+struct Placed {
+  FakeClock clock;
+  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+  std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
+  canvasCoordinator coordinator{currentstate::NewFrontier(), backend, runtime, &clock};
+  CanvasDocument document{"doc", 7};
+
+  Placed() {
+    backend->geometry = Window800x600(2, true);
+    runtime->eligible.insert({"s1", 1});
+  }
+  CanvasRectRequest Request(int64_t layout, CanvasRect rect, bool visible = true, std::string session = "s1", int64_t generation = 1) {
+    CanvasRectRequest r;
+    r.ContextGeneration = 7;
+    r.SessionID = session;
+    r.Generation = generation;
+    r.LayoutGeneration = layout;
+    r.Visible = visible;
+    r.Rect = rect;
+    r.DevicePixelRatio = 2;
+    return r;
+  }
+  Result<DesktopCanvasRectResult> Apply(const CanvasRectRequest& r) { return coordinator.Apply(Context::Background(clock), document, r); }
+};
+
+TEST(CanvasApply, AttachMoveHideAndStaleLayouts) {
+  Placed p;
+  Result<DesktopCanvasRectResult> r = p.Apply(p.Request(1, {10, 20, 300, 200}));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->Applied);
+  EXPECT_TRUE(r->Visible);
+  ASSERT_EQ(p.backend->surfaces.size(), 1u);
+  EXPECT_EQ(p.backend->attach_sizes[0], (std::pair<int32_t, int32_t>{600, 400}));
+  auto& frames = p.backend->surfaces[0]->frames;
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_DOUBLE_EQ(frames[0].x, 10);
+  EXPECT_TRUE(frames[0].visible);
+
+  // A move of the same session reuses the surface.
+  ASSERT_TRUE(p.Apply(p.Request(2, {50, 60, 300, 200}))->Applied);
+  EXPECT_EQ(p.backend->surfaces.size(), 1u);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_DOUBLE_EQ(frames[1].x, 50);
+
+  // An older layout generation is never acted on.
+  Result<DesktopCanvasRectResult> stale = p.Apply(p.Request(2, {0, 0, 100, 100}));
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(stale->Applied);
+  EXPECT_TRUE(stale->Visible);
+  EXPECT_EQ(frames.size(), 2u);
+
+  // The page hides it.
+  ASSERT_TRUE(p.Apply(p.Request(3, {50, 60, 300, 200}, false))->Applied);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_FALSE(frames[2].visible);
+
+  CanvasOwnedSnapshot snap = *p.coordinator.OwnedSnapshot(p.document);
+  ASSERT_EQ(snap.Allocations.size(), 1u);
+  EXPECT_EQ(snap.Allocations[0].Role, kRoleActive);
+  // Direct frames and the attach cannot confirm themselves, so the canvas is not live.
+  EXPECT_EQ(snap.Allocations[0].Outcome.Frame.State, kStateUnsupported);
+  EXPECT_NE(snap.Allocations[0].Disposition, kDispositionLive);
+}
+
+TEST(CanvasApply, NewGenerationReplacesAndCleansThePrevious) {
+  Placed p;
+  ASSERT_TRUE(p.Apply(p.Request(1, {10, 20, 300, 200}))->Applied);
+  p.runtime->eligible = {{"s1", 2}};
+  ASSERT_TRUE(p.Apply(p.Request(2, {10, 20, 300, 200}, true, "s1", 2))->Applied);
+  ASSERT_EQ(p.backend->surfaces.size(), 2u);
+  EXPECT_EQ(p.backend->surfaces[0]->closes, 1);
+  EXPECT_EQ(p.backend->surfaces[1]->closes, 0);
+  EXPECT_EQ(p.backend->stops, 1);
+  ASSERT_TRUE(p.coordinator.revoke(p.document));
+  EXPECT_EQ(p.backend->surfaces[1]->closes, 1);
+  EXPECT_EQ(p.backend->stops, 2);
+  canvasCoordinator::Held h = p.coordinator.held();
+  EXPECT_EQ(h.entries + h.surfaces + h.observers + h.inputs, 0u);
+}
+
+TEST(CanvasApply, SessionEventDropsOnlyCanvasesNoLongerEligible) {
+  Placed p;
+  ASSERT_TRUE(p.Apply(p.Request(1, {10, 20, 300, 200}))->Applied);
+  EXPECT_TRUE(p.coordinator.applyEvent("s1"));
+  EXPECT_EQ(p.coordinator.held().entries, 1u) << "still eligible";
+  p.runtime->eligible.clear();
+  EXPECT_TRUE(p.coordinator.applyEvent("other"));
+  EXPECT_EQ(p.coordinator.held().entries, 1u) << "another session's event";
+  EXPECT_TRUE(p.coordinator.applyEvent("s1"));
+  EXPECT_EQ(p.coordinator.held().entries, 0u);
+  EXPECT_EQ(p.backend->surfaces[0]->closes, 1);
+  EXPECT_EQ(p.backend->stops, 1);
+}
+
+TEST(CanvasApply, StreamRetirementAndReadiness) {
+  Placed p;
+  ASSERT_TRUE(p.Apply(p.Request(1, {10, 20, 300, 200}))->Applied);
+  auto entry = p.coordinator.EntryFor(p.document);
+  auto allocation = entry->allocation.lock();
+  EXPECT_FALSE(p.coordinator.StreamSurfaceReady(p.document, "s1", 1)) << "direct frames never confirm a live canvas";
+
+  // The surface's own reports make it live, revealed and visible; a presented frame makes it ready.
+  {
+    std::lock_guard g(p.coordinator.lock());
+    CanvasResourceOutcome& o = allocation->value.Outcome;
+    for (CanvasCompletionFact* f : {&o.Frame, &o.Mapped, &o.ObserverAttached, &o.Revealed}) f->State = kStateSucceeded;
+    o.HasGeometry = true;
+    o.Geometry.Visible = true;
+    p.coordinator.recomputeOwnedLocked(allocation.get());
+    allocation->registration = std::make_shared<NativeCanvasRegistration>();
+    allocation->registration->state = 2;
+  }
+  EXPECT_FALSE(p.coordinator.StreamSurfaceReady(p.document, "s1", 1)) << "no frame presented yet";
+  allocation->registration->presentedFrame = 1;
+  EXPECT_TRUE(p.coordinator.StreamSurfaceReady(p.document, "s1", 1));
+  EXPECT_FALSE(p.coordinator.StreamSurfaceReady(p.document, "s1", 2));
+
+  EXPECT_TRUE(p.coordinator.RetireStream(p.document, "s1", 2));
+  EXPECT_EQ(p.coordinator.held().entries, 1u) << "another generation";
+  EXPECT_TRUE(p.coordinator.RetireStream(p.document, "s1", 1));
+  EXPECT_EQ(p.coordinator.held().entries, 0u);
+  EXPECT_EQ(p.backend->surfaces[0]->closes, 1);
+  EXPECT_FALSE(p.coordinator.StreamSurfaceReady(p.document, "s1", 1));
+  // The high-water mark stays: the same layout generation is not acted on again.
+  EXPECT_FALSE(p.Apply(p.Request(1, {10, 20, 300, 200}))->Applied);
+  EXPECT_TRUE(p.Apply(p.Request(2, {10, 20, 300, 200}))->Applied);
+}
+
+TEST(CanvasApply, RefusalsAndNoOps) {
+  Placed p;
+  // Not eligible: nothing happens.
+  Result<DesktopCanvasRectResult> r = p.Apply(p.Request(1, {10, 20, 300, 200}, true, "other"));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->Applied);
+  EXPECT_TRUE(p.backend->surfaces.empty());
+  // A request of another document epoch.
+  CanvasRectRequest wrong = p.Request(2, {10, 20, 300, 200});
+  wrong.ContextGeneration = 6;
+  EXPECT_EQ(p.Apply(wrong).error().Text(), DocumentAuthorityRevoked().Text());
+  // An invalid visible rectangle.
+  CanvasRectRequest bad = p.Request(3, {10, 20, 300, 200});
+  bad.DevicePixelRatio = 9;
+  EXPECT_EQ(p.Apply(bad).error().Text(), DocumentAuthorityRevoked().Text());
+  // A failed attach leaves nothing behind.
+  p.backend->attach_error = Error::New("no window");
+  Result<DesktopCanvasRectResult> failed = p.Apply(p.Request(4, {10, 20, 300, 200}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(p.coordinator.held().entries, 0u);
+  // Native windows.
+  EXPECT_EQ(p.coordinator.AdmitNativeWindow(0).error().Text(), CanvasUnavailable().Text());
+  EXPECT_TRUE(p.coordinator.AdmitNativeWindow(0x1000));
+  p.backend->geometry.backingScale = 0;
+  EXPECT_EQ(p.coordinator.AdmitNativeWindow(0x1000).error().Text(), CanvasUnavailable().Text());
+  p.backend->geometry.backingScale = 2;
+  // After close.
+  ASSERT_TRUE(p.coordinator.close());
+  EXPECT_EQ(p.coordinator.AdmitNativeWindow(0x1000).error().Text(), CanvasUnavailable().Text());
+  EXPECT_EQ(p.Apply(p.Request(5, {10, 20, 300, 200})).error().Text(), CanvasUnavailable().Text());
+}
+
+TEST(CanvasResize, DebouncedOnTheClock) {
+  Placed p;
+  ASSERT_TRUE(p.Apply(p.Request(1, {0, 0, 300, 200}))->Applied);
+  auto entry = p.coordinator.EntryFor(p.document);
+  ASSERT_TRUE(entry);
+  // A burst of layouts: only the last size is sent, 400 ms after the last change.
+  p.clock.Advance(std::chrono::milliseconds(300));
+  p.coordinator.queueResize(entry, true, 400, 300, 2);
+  p.clock.Advance(std::chrono::milliseconds(300));
+  p.coordinator.queueResize(entry, true, 500, 300, 2);
+  p.clock.Advance(std::chrono::milliseconds(399));
+  EXPECT_TRUE(p.runtime->handle->resizes.empty());
+  p.clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(p.runtime->handle->resizes.size(), 1u);
+  EXPECT_EQ(p.runtime->handle->resizes[0], (std::pair<uint32_t, uint32_t>{1000, 600}));
+  EXPECT_EQ(p.coordinator.resize_lines().back(), "canvas.resize generation=1 width=1000 height=600 accepted=true");
+
+  // The same size again sends nothing.
+  p.coordinator.queueResize(entry, true, 500, 300, 2);
+  p.clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(p.runtime->handle->resizes.size(), 1u);
+  // A hidden canvas is not resized; the size is sent once it shows again.
+  p.coordinator.queueResize(entry, false, 600, 300, 2);
+  p.clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(p.runtime->handle->resizes.size(), 1u);
+  p.coordinator.queueResize(entry, true, 600, 300, 2);
+  p.clock.Advance(std::chrono::milliseconds(400));
+  ASSERT_EQ(p.runtime->handle->resizes.size(), 2u);
+  EXPECT_EQ(p.runtime->handle->resizes[1], (std::pair<uint32_t, uint32_t>{1200, 600}));
+  // Cleanup cancels a pending resize.
+  p.coordinator.queueResize(entry, true, 700, 300, 2);
+  ASSERT_TRUE(p.coordinator.revoke(p.document));
+  p.clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(p.runtime->handle->resizes.size(), 2u);
+  EXPECT_EQ(p.clock.PendingTimers(), 0u);
+}
+
+}  // namespace
+}  // namespace kiv::clients::canvas

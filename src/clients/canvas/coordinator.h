@@ -1,0 +1,566 @@
+// The native session canvas coordinator: the Runtime's canvas host. It keeps one entry per UI
+// document (that document's native canvas), an owned allocation per enrolled canvas with a
+// bounded operation ledger, and closes or revokes canvases on request.
+//
+// The ledger. Every native operation is an entry numbered across the coordinator. Four cleanup
+// kinds (revoke lease, release input, detach observer, close) have an id reserved at enrolment and
+// are armed again on each use. When an allocation reaches its 252 ordinary entries, the settled
+// ones are folded into its `settled` summary and leave `operations`, so the bound is reached
+// only by 252 operations still pending: a long-lived canvas that keeps being moved never runs its
+// ledger dry. A revoked document's released allocations and its geometry record are dropped, so the
+// 256-allocation and 256-document bounds count what is still held rather than every canvas the
+// process ever showed.
+//
+// Lock order: `mu` (a currentness-tracked mutex whose writing form is a change on the
+// coordinator's frontier), then an entry's input authority. `mu` is never held across a call
+// into a surface, the backend or an input authority.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "clients/desktopstate/neighbours.h"
+#include "clients/desktopstate/tracked_lock.h"
+#include "clients/kivsession/canvas.h"
+
+namespace kiv::clients::canvas {
+
+using kivsession::CanvasCompletionFact;
+using kivsession::CanvasCompletionState;
+using kivsession::CanvasOperationKind;
+using kivsession::CanvasOperationSettlement;
+using kivsession::CanvasResourceOutcome;
+
+// Completion states.
+inline constexpr CanvasCompletionState kStateUnknown = 0;
+inline constexpr CanvasCompletionState kStatePending = 1;
+inline constexpr CanvasCompletionState kStateSucceeded = 2;
+inline constexpr CanvasCompletionState kStateFailed = 3;
+inline constexpr CanvasCompletionState kStateUnsupported = 4;
+inline constexpr CanvasCompletionState kStateSkipped = 5;
+inline constexpr CanvasCompletionState kStateRefused = 6;
+
+// Operation kinds.
+inline constexpr CanvasOperationKind kKindMap = 1;
+inline constexpr CanvasOperationKind kKindFrame = 2;
+inline constexpr CanvasOperationKind kKindHide = 3;
+inline constexpr CanvasOperationKind kKindReveal = 4;
+inline constexpr CanvasOperationKind kKindResize = 5;
+inline constexpr CanvasOperationKind kKindReleaseInput = 6;
+inline constexpr CanvasOperationKind kKindRevokeLease = 7;
+inline constexpr CanvasOperationKind kKindAttachObserver = 8;
+inline constexpr CanvasOperationKind kKindDetachObserver = 9;
+inline constexpr CanvasOperationKind kKindClose = 10;
+inline constexpr CanvasOperationKind kKindPrepare = 11;
+
+using CanvasRole = uint8_t;
+inline constexpr CanvasRole kRoleNone = 0;
+inline constexpr CanvasRole kRoleActive = 1;
+inline constexpr CanvasRole kRoleCandidate = 2;
+inline constexpr CanvasRole kRoleRetiring = 3;
+
+using CanvasDisposition = uint8_t;
+inline constexpr CanvasDisposition kDispositionUnsettled = 0;
+inline constexpr CanvasDisposition kDispositionLive = 1;
+inline constexpr CanvasDisposition kDispositionReleased = 3;
+inline constexpr CanvasDisposition kDispositionFailed = 4;
+
+inline constexpr size_t kMaxOrdinaryOperations = 252;
+inline constexpr size_t kMaxAllocations = 256;
+inline constexpr size_t kMaxGeometryDocuments = 256;
+
+// The fixed texts of the coordinator.
+const Error& DocumentAuthorityRevoked();   // "DOCUMENT_AUTHORITY_REVOKED"
+const Error& OutcomeUnknown();             // "canvas owner outcome unknown"
+const Error& OutcomeUnsupported();         // "canvas owner outcome unsupported"
+const Error& LedgerCapacityExhausted();    // "canvas owner ledger capacity exhausted"
+const Error& CanvasUnavailable();          // "native RDP canvas unavailable"
+
+// A UI document as the coordinator keys it.
+struct CanvasDocument {
+  std::string id;
+  uint64_t epoch = 0;
+  auto operator<=>(const CanvasDocument&) const = default;
+  bool operator==(const CanvasDocument&) const = default;
+};
+
+struct CanvasResourceIdentity {
+  std::string DocumentID;
+  uint64_t DocumentEpoch = 0;
+  std::string SessionID;
+  uint64_t SessionGeneration = 0;
+  uint64_t ResourceID = 0;
+  bool operator==(const CanvasResourceIdentity&) const = default;
+};
+
+struct CanvasOwnedOperation {
+  uint64_t ID = 0;
+  CanvasOperationKind Kind = 0;
+  CanvasCompletionState State = 0;
+  std::optional<Error> Err;
+  uint64_t Attempts = 0;
+  std::optional<Error> FirstError;
+  bool HadUnknown = false;
+  bool HadUnsupported = false;
+};
+
+// What remains of an allocation's settled ordinary operations once they leave the ledger.
+struct SettledOperations {
+  uint64_t count = 0;
+  uint64_t highest_id = 0;
+  bool any_failed = false;
+  bool any_unknown = false;
+  bool any_unsupported = false;
+};
+
+struct CanvasOwnedAllocation {
+  CanvasResourceIdentity Identity;
+  uint64_t Revision = 0;
+  CanvasRole Role = kRoleNone;
+  CanvasDisposition Disposition = kDispositionUnsettled;
+  CanvasResourceOutcome Outcome;
+  std::vector<CanvasOwnedOperation> Operations;  // empty in the stored value; filled by snapshots
+  uint64_t ParentID = 0;
+  SettledOperations settled;
+};
+
+struct CanvasNativeGeometry {
+  CanvasCompletionState State = 0;
+  std::optional<Error> Err;
+  double ContentX = 0, ContentY = 0, ContentWidth = 0, ContentHeight = 0;
+  double WebX = 0, WebY = 0, WebWidth = 0, WebHeight = 0, BackingScale = 0;
+  bool Visible = false, Focused = false, TopLeft = false;
+};
+
+struct CanvasOwnedSnapshot {
+  std::string DocumentID;
+  uint64_t DocumentEpoch = 0;
+  uint64_t Revision = 0;
+  uint64_t CoverageRevision = 0;
+  bool CoverageComplete = false;
+  uint64_t GeometryRevision = 0;
+  CanvasNativeGeometry NativeGeometry;
+  std::vector<CanvasOwnedAllocation> Allocations;
+};
+
+using CanvasWait = std::function<Status(const Context&)>;
+using CanvasResolve = std::function<std::pair<CanvasCompletionState, std::optional<Error>>()>;
+
+struct canvasOperationRecord {
+  CanvasOwnedOperation value;
+  CanvasWait wait;
+  CanvasResolve resolve;
+  std::function<CanvasResourceOutcome()> refresh;
+};
+
+// One attached native surface.
+class canvasSurface {
+ public:
+  virtual ~canvasSurface() = default;
+  virtual Status Close() = 0;
+  virtual Status SetFrame(double x, double y, double width, double height, double scale, bool visible, bool focused) = 0;
+};
+
+// Optional surface capability: held input can be released.
+class canvasInputSurface {
+ public:
+  virtual ~canvasInputSurface() = default;
+  virtual void ReleaseInput() = 0;
+};
+
+// Optional surface capability: held input is released with a confirmed result.
+class HeldInputSurface {
+ public:
+  virtual ~HeldInputSurface() = default;
+  virtual Status ReleaseHeldInput() = 0;
+};
+
+// The input authority of a surface, as far as cleanup needs it.
+class canvasInputAuthority {
+ public:
+  virtual ~canvasInputAuthority() = default;
+  // Ends the authority's lease, if it holds one.
+  virtual void Revoke() = 0;
+};
+
+struct canvasAllocation;
+
+struct CanvasRect {
+  double Left = 0, Top = 0, Width = 0, Height = 0;
+  bool operator==(const CanvasRect&) const = default;
+};
+
+// The page's canvas rectangle of one session, its numbers read from the command.
+struct CanvasRectRequest {
+  int64_t ContextGeneration = 0;
+  std::string SessionID;
+  int64_t Generation = 0;
+  int64_t LayoutGeneration = 0;
+  bool Visible = false;
+  std::optional<CanvasRect> Rect;
+  std::optional<double> DevicePixelRatio;
+};
+
+struct DesktopCanvasRectResult {
+  std::string SessionID;
+  int64_t Generation = 0;
+  int64_t LayoutGeneration = 0;
+  bool Applied = false;
+  bool Visible = false;
+};
+
+struct canvasPointRect {
+  double left = 0, top = 0, width = 0, height = 0;
+};
+
+struct canvasRegionConstraints {
+  bool known = false;
+  uint64_t revision = 0;
+  canvasPointRect safe;
+  std::vector<canvasPointRect> avoid;
+};
+
+// The window's native geometry in window units.
+struct canvasGeometry {
+  std::optional<canvasRegionConstraints> regions;
+  double contentX = 0, contentY = 0, contentWidth = 0, contentHeight = 0;
+  double webX = 0, webY = 0, webWidth = 0, webHeight = 0;
+  double backingScale = 0;
+  bool visible = false, focused = false, topLeft = false;
+};
+
+struct canvasPixelSize {
+  uint32_t width = 0, height = 0;
+  bool operator==(const canvasPixelSize&) const = default;
+};
+
+struct canvasResize {
+  canvasPixelSize target;
+  canvasPixelSize attempted;
+  std::shared_ptr<Timer> timer;
+  uint64_t revision = 0;
+  bool visible = false;
+};
+
+// A session's engine handle as the canvas uses it.
+class CanvasSessionHandle {
+ public:
+  virtual ~CanvasSessionHandle() = default;
+  // Whether the engine reports the Resize capability.
+  virtual bool CanResize() = 0;
+  virtual Status Resize(uint32_t width, uint32_t height) = 0;
+};
+
+// What the coordinator asks of the Runtime about documents and sessions.
+class CanvasRuntime {
+ public:
+  virtual ~CanvasRuntime() = default;
+  // The document is current and has this epoch.
+  virtual bool DocumentCurrent(const CanvasDocument& document) = 0;
+  // The session is the document's current, connected canvas session with canvas and input.
+  virtual bool rdpCanvasGenerationCurrent(const CanvasDocument& document, const std::string& session, uint64_t generation) = 0;
+  virtual Result<std::shared_ptr<CanvasSessionHandle>> ownedCanvasHandle(const CanvasDocument& document, const std::string& session, uint64_t generation,
+                                                                         bool stream_allowed) = 0;
+  // The document's native window.
+  virtual uintptr_t Window(const CanvasDocument& document) = 0;
+  // Runs fn while the session's generation is current and connecting or connected; false when refused.
+  virtual bool WithGeneration(const CanvasDocument& document, const std::string& session, uint64_t generation, const std::function<void()>& fn) = 0;
+};
+
+struct canvasEntry {
+  canvasResize resize;
+  bool regionRestoreRequired = false;
+  uint64_t invalidatedRegionRevision = 0;
+  uint64_t appliedRegionRevision = 0;
+  bool workspaceOwned = false;
+  uint64_t resourceID = 0;
+  bool rendererHidden = false;
+  CanvasRect rect;
+  double dpr = 0;
+  double backingScale = 0;
+  CanvasDocument document;
+  std::weak_ptr<canvasAllocation> allocation;
+  std::string sessionID;
+  uint64_t generation = 0;
+  uint64_t layout = 0;
+  bool visible = false;
+  bool qualified = false;
+  std::shared_ptr<canvasSurface> surface;
+  std::function<Status()> stopObserveChecked;
+  std::shared_ptr<canvasInputAuthority> input;
+};
+
+// The native canvas registration of a surface, as far as the coordinator reads it: its state (2:
+// registered and usable) and how many frames it has presented.
+struct NativeCanvasRegistration {
+  std::atomic<uint32_t> state{0};
+  std::atomic<uint64_t> presentedFrame{0};
+};
+
+struct canvasAllocation {
+  std::shared_ptr<NativeCanvasRegistration> registration;
+  CanvasDocument document;
+  std::shared_ptr<canvasEntry> entry;
+  CanvasOwnedAllocation value;
+  std::map<uint64_t, CanvasOwnedOperation> operations;
+  std::optional<std::map<uint64_t, canvasOperationRecord>> stageRecords;
+  std::map<CanvasOperationKind, uint64_t> cleanupIDs;
+  bool busy = false;
+  bool closeReturned = false;
+  bool detachReturned = false;
+};
+
+// The native canvas layer of the window.
+class canvasBackend {
+ public:
+  virtual ~canvasBackend() = default;
+  // Creates the native surface of an engine handle inside the window at this pixel size.
+  virtual Result<std::shared_ptr<canvasSurface>> Attach(uintptr_t window, const std::shared_ptr<CanvasSessionHandle>& handle, int32_t width, int32_t height) = 0;
+  // Runs fn on the UI thread and returns its result.
+  virtual Status Dispatch(std::function<Status()> fn) = 0;
+  virtual Result<canvasGeometry> Geometry(uintptr_t window) = 0;
+  // Calls changed whenever the window's geometry changes, until the returned stop runs.
+  virtual Result<std::function<void()>> Observe(uintptr_t window, std::function<void()> changed) = 0;
+};
+
+// Optional backend capability: the window has protected regions.
+class RegionConstraintBackend {
+ public:
+  virtual ~RegionConstraintBackend() = default;
+  virtual bool HasRegionConstraints() = 0;
+};
+
+// Optional backend capability: an observer whose stop reports its own outcome.
+class CheckedObserverBackend {
+ public:
+  virtual ~CheckedObserverBackend() = default;
+  virtual Result<std::function<Status()>> ObserveChecked(uintptr_t window, std::function<void()> changed) = 0;
+};
+
+// ---- workspace batches ----
+
+struct canvasWorkspacePaneSpec {
+  std::string SessionID;
+  uint64_t Generation = 0;
+  std::string Kind;
+};
+
+struct canvasWorkspacePanePlacement {
+  CanvasResourceIdentity Identity;
+  CanvasRect Rect;
+  double DPR = 0;
+};
+
+struct workspaceCanvasEffect {
+  std::shared_ptr<canvasAllocation> allocation;
+  uint64_t operation = 0;
+  CanvasOperationKind kind = 0;
+  double x = 0, y = 0, w = 0, h = 0, scale = 0;
+  canvasWorkspacePanePlacement placement;
+};
+
+struct workspaceCanvasPaneReceipt {
+  CanvasResourceIdentity Identity;
+  uint64_t OperationID = 0;
+  CanvasOperationKind Kind = 0;
+  CanvasCompletionState State = 0;
+  std::optional<Error> Err;
+  bool Complete = false;
+  bool HasGeometry = false;
+  kivsession::CanvasFrameGeometry Geometry;
+  kivsession::CanvasFrameGeometry Expected;
+  CanvasResourceOutcome Outcome;
+  bool complete() const;
+};
+
+struct workspaceCanvasBatchResult {
+  std::string DocumentID;
+  uint64_t DocumentEpoch = 0;
+  uint64_t OwnedRevision = 0, CoverageRevision = 0;
+  bool CoverageComplete = false;
+  uint64_t GeometryRevision = 0;
+  uint64_t Layout = 0;
+  uint64_t OperationID = 0;
+  bool Applied = false;
+  std::vector<workspaceCanvasPaneReceipt> Receipts;
+};
+
+// The workspace's mutation as a batch sees it: it admits each native change of the batch.
+class placementMutation {
+ public:
+  virtual ~placementMutation() = default;
+  // The mutation's placement record exists and belongs to the document.
+  virtual bool BelongsTo(const CanvasDocument& document) = 0;
+  virtual bool registerWorkspaceBatchOperation(const Context& ctx, uint64_t operation, CanvasOperationKind kind) = 0;
+  virtual bool beginWorkspaceBatchEffect(const Context& ctx, uint64_t operation) = 0;
+  virtual bool settleWorkspaceBatchOperation(const Context& ctx, uint64_t operation, CanvasCompletionState state, const std::optional<Error>& err) = 0;
+};
+
+Status validateWorkspaceBatchSpecsForPlatform(const std::vector<canvasWorkspacePaneSpec>& specs, const std::string& platform);
+bool validCanvasRect(double left, double top, double width, double height);
+bool validCanvasNativeGeometry(const CanvasNativeGeometry& geometry);
+bool canvasGeometryMatchesPlacement(const kivsession::CanvasFrameGeometry& geometry, const kivsession::CanvasFrameGeometry& expected);
+std::pair<CanvasCompletionState, std::optional<Error>> workspaceCanvasEffectSettlementState(uint64_t operation, CanvasOperationKind kind,
+                                                                                           const kivsession::CanvasFrameGeometry& expected,
+                                                                                           const CanvasOperationSettlement& settlement,
+                                                                                           const std::optional<Error>& frame_err);
+
+const Error& CurrentnessChanged();     // "canvas currentness changed during capture"
+const Error& MutationNotAdmitted();    // "WORKSPACE_MUTATION_NOT_ADMITTED"
+
+class canvasCoordinator final : public desktopstate::CanvasHost {
+ public:
+  // `frontier` is the frontier the coordinator's lock changes; `backend` may be none (work then
+  // runs on the calling thread).
+  canvasCoordinator(std::shared_ptr<currentstate::Frontier> frontier, std::shared_ptr<canvasBackend> backend);
+  canvasCoordinator(std::shared_ptr<currentstate::Frontier> frontier, std::shared_ptr<canvasBackend> backend, std::shared_ptr<CanvasRuntime> runtime,
+                    Clock* clock);
+  canvasCoordinator(const canvasCoordinator&) = delete;
+  canvasCoordinator& operator=(const canvasCoordinator&) = delete;
+  ~canvasCoordinator() override;
+
+  // ---- CanvasHost ----
+  void Close() override;
+  Status CloseError() override;
+  void Revoke(const std::string& document, std::uint64_t epoch) override;
+
+  // Places, moves or hides the document's canvas; blocks until the UI thread has run it.
+  Result<DesktopCanvasRectResult> Apply(const Context& ctx, const CanvasDocument& document, const CanvasRectRequest& request);
+  Result<DesktopCanvasRectResult> apply(const Context& ctx, const CanvasDocument& document, const CanvasRectRequest& request);
+
+  // ---- resize debounce ----
+  void queueResize(const std::shared_ptr<canvasEntry>& entry, bool visible, double width, double height, double scale);
+  void armResizeLocked(const std::shared_ptr<canvasEntry>& entry);
+  void resizeCanvas(const std::shared_ptr<canvasEntry>& entry, uint64_t revision);
+
+  // ---- owned effects ----
+  Status ownedFrame(const std::shared_ptr<canvasEntry>& entry, bool visible, bool focused, double x, double y, double w, double h, double scale);
+  Status ownedObserve(const std::shared_ptr<canvasEntry>& entry);
+  Result<canvasGeometry> ownedGeometry(const CanvasDocument& document);
+
+  Status close();
+  Status revoke(const CanvasDocument& document);
+  // Ends the canvases of one stream session generation of the document (its high-water mark stays).
+  Status RetireStream(const CanvasDocument& document, const std::string& session, uint64_t generation);
+  // Whether a canvas of that generation is live, revealed, visible and has presented a frame.
+  bool StreamSurfaceReady(const CanvasDocument& document, const std::string& session, uint64_t generation);
+  // Admits a native window whose content size and backing scale are usable.
+  Status AdmitNativeWindow(uintptr_t window);
+  // A session event: drops and cleans up every canvas of that session that is no longer eligible.
+  Status applyEvent(const std::string& session_id);
+  void recordCloseError(const std::optional<Error>& err);
+
+  // ---- owned allocations ----
+  Result<std::shared_ptr<canvasAllocation>> enrollCanvas(const CanvasDocument& document, const std::shared_ptr<canvasEntry>& entry, CanvasRole role);
+  Result<uint64_t> beginOwned(const std::shared_ptr<canvasEntry>& entry, CanvasOperationKind kind);
+  void finishOwned(const std::shared_ptr<canvasEntry>& entry, uint64_t id, CanvasCompletionState state, std::optional<Error> err);
+  void setOwnedRole(const std::shared_ptr<canvasEntry>& entry, CanvasRole role);
+  Result<CanvasOwnedSnapshot> OwnedSnapshot(const CanvasDocument& document);
+
+  // Installs entry as the document's current canvas (its allocation turns active).
+  void InstallEntry(const std::shared_ptr<canvasEntry>& entry);
+  // The document's current entry, or none.
+  std::shared_ptr<canvasEntry> EntryFor(const CanvasDocument& document);
+  // Revokes the entry's input authority, if it has one (never under the coordinator lock).
+  void RevokeInput(const std::shared_ptr<canvasEntry>& entry);
+  // Cleans the entry's canvas up in order: revoke lease, release input, detach observer, close.
+  // A second cleanup of the same allocation does again only what did not return cleanly.
+  Status cleanupOwned(const std::shared_ptr<canvasEntry>& entry);
+  // Records the document's measured native geometry.
+  void RecordGeometry(const CanvasDocument& document, const CanvasNativeGeometry& geometry);
+
+  // ---- the operation ledger (the caller holds the writing lock) ----
+  uint64_t recordCanvasOperationLocked(canvasAllocation* allocation, CanvasOperationKind kind, CanvasCompletionState state, std::optional<Error> err,
+                                       CanvasWait wait, CanvasResolve resolve, std::function<CanvasResourceOutcome()> refresh);
+  void settleCanvasOperationLocked(canvasAllocation* allocation, uint64_t id, CanvasCompletionState state, std::optional<Error> err);
+  void recomputeOwnedLocked(canvasAllocation* allocation);
+  void finishCanvasOperation(const CanvasDocument& document, const std::shared_ptr<canvasAllocation>& allocation, uint64_t id, CanvasCompletionState state,
+                             std::optional<Error> err);
+  void applyCanvasSettlement(const CanvasDocument& document, const std::shared_ptr<canvasAllocation>& allocation, uint64_t id,
+                             const std::shared_ptr<kivsession::CanvasCompletionSurface>& surface, const CanvasOperationSettlement& settlement);
+  Status SettleOwned(const Context* ctx, const CanvasDocument* document, uint64_t upTo);
+
+  // ---- workspace batches ----
+  Status validateWorkspaceBatchPlacements(const CanvasDocument& document, uint64_t geometry_revision, uint64_t layout,
+                                          const std::vector<canvasWorkspacePanePlacement>& placements);
+  workspaceCanvasPaneReceipt workspacePaneReceipt(const CanvasDocument& document, const workspaceCanvasEffect& effect);
+  std::pair<workspaceCanvasBatchResult, Status> applyWorkspaceBatch(const Context* ctx, const CanvasDocument& document,
+                                                                    const std::shared_ptr<placementMutation>& mutation, uint64_t geometry_revision,
+                                                                    uint64_t layout, const std::vector<canvasWorkspacePanePlacement>& placements);
+
+  desktopstate::workspaceSourceMutex& lock() { return mu_; }
+
+  // ---- what tests count ----
+  bool ledger_unknown();
+  size_t allocation_count();
+  // Attached surfaces, observers and input authorities still held by entries or allocations.
+  struct Held {
+    size_t entries = 0, surfaces = 0, observers = 0, inputs = 0;
+  };
+  Held held();
+
+ private:
+  void OwnedAdvanceLocked(canvasAllocation* allocation);
+  void WriteFactLocked(canvasAllocation* allocation, CanvasOperationKind kind, uint64_t id, CanvasCompletionState state, const std::optional<Error>& err);
+  // The allocation's ordinary entries; at the bound, settled ones are first moved into its summary.
+  size_t OrdinaryCountLocked(canvasAllocation* allocation);
+  bool ReservedLocked(const canvasAllocation* allocation, uint64_t id) const;
+  // Allocations of `document` (every document when none) that still hold an entry and are not released.
+  std::vector<std::shared_ptr<canvasEntry>> LedgerEntriesLocked(const CanvasDocument* document);
+  Status dispatch(std::function<Status()> fn);
+  bool ResizeLiveLocked(const std::shared_ptr<canvasEntry>& entry);
+  void refresh(const CanvasDocument& document, const std::shared_ptr<canvasEntry>& expected);
+
+  desktopstate::workspaceSourceMutex mu_;
+  std::shared_ptr<canvasBackend> backend_;
+  std::shared_ptr<CanvasRuntime> runtime_;
+  Clock* clock_ = nullptr;
+  // Resizes sent, as "width x height accepted" lines, newest last (at most 64).
+ public:
+  std::vector<std::string> resize_lines();
+
+ private:
+  std::vector<std::string> resize_lines_;
+  std::map<CanvasDocument, uint64_t> geometryRevisions;
+  uint64_t nextGeometryRevision = 0;
+  std::map<CanvasDocument, CanvasNativeGeometry> geometry;
+  std::map<uint64_t, std::shared_ptr<canvasAllocation>> allocations;
+  uint64_t nextResourceID = 0;
+  uint64_t nextOperationID = 0;
+  uint64_t ownedRevision = 0;
+  bool ledgerUnknown = false;
+  std::map<CanvasDocument, std::shared_ptr<canvasEntry>> entries;
+  std::map<CanvasDocument, int64_t> highWater;
+  bool closed = false;
+  std::optional<Error> closeErr;
+  std::function<void()> cancelSub;
+};
+
+// The state and error a settlement reports for its own operation.
+std::pair<CanvasCompletionState, std::optional<Error>> canvasSettlementState(const CanvasOperationSettlement& settlement);
+CanvasResourceOutcome mergeCanvasOutcome(const CanvasResourceOutcome& current, const CanvasResourceOutcome& update);
+bool sameCanvasNativeGeometry(const CanvasNativeGeometry& a, const CanvasNativeGeometry& b);
+
+bool validCanvasRequest(const CanvasRectRequest& request);
+struct CanvasFrame {
+  bool visible = false;
+  double x = 0, y = 0, width = 0, height = 0;
+};
+CanvasFrame canvasPlacement(const canvasGeometry& geometry, const CanvasRect& rect, double ratio);
+canvasPixelSize canvasResizePixels(double width, double height, double scale);
+bool validNativeCanvasGeometry(const canvasGeometry& geometry);
+// The fact a kind writes, or none for a kind outside 1 to 11.
+CanvasCompletionFact* OutcomeFact(CanvasResourceOutcome& outcome, CanvasOperationKind kind);
+const CanvasCompletionFact* OutcomeFact(const CanvasResourceOutcome& outcome, CanvasOperationKind kind);
+
+}  // namespace kiv::clients::canvas

@@ -1,0 +1,105 @@
+#include "clients/canvas/runtime_host.h"
+
+#include <algorithm>
+
+namespace kiv::clients::canvas {
+namespace {
+
+// An engine handle as the canvas uses it.
+class EngineHandle final : public CanvasSessionHandle {
+ public:
+  explicit EngineHandle(std::shared_ptr<engine::Handle> handle) : handle_(std::move(handle)) {}
+  bool CanResize() override { return handle_->Capabilities().Resize && dynamic_cast<desktopResizer*>(handle_.get()) != nullptr; }
+  Status Resize(uint32_t width, uint32_t height) override {
+    auto* resizer = dynamic_cast<desktopResizer*>(handle_.get());
+    if (!resizer) return Fail(OutcomeUnsupported());
+    return resizer->Resize(width, height);
+  }
+
+ private:
+  std::shared_ptr<engine::Handle> handle_;
+};
+
+}  // namespace
+
+std::shared_ptr<desktopstate::Document> RuntimeCanvasSessions::Find(const CanvasDocument& document) {
+  runtime_.mu.ReadLock();
+  std::shared_ptr<desktopstate::Document> found;
+  for (const auto& d : runtime_.documents) {
+    if (d && d->ID == document.id && d->Epoch == document.epoch) found = d;
+  }
+  runtime_.mu.ReadUnlock();
+  return found;
+}
+
+sessions::Owner RuntimeCanvasSessions::OwnerOf(const CanvasDocument& document) {
+  std::weak_ptr<desktopstate::Document> weak = Find(document);
+  return {document.id, document.epoch, [weak] {
+            auto d = weak.lock();
+            return d && d->Current();
+          }};
+}
+
+bool RuntimeCanvasSessions::DocumentCurrent(const CanvasDocument& document) {
+  auto d = Find(document);
+  return d && d->Current();
+}
+
+bool RuntimeCanvasSessions::rdpCanvasGenerationCurrent(const CanvasDocument& document, const std::string& session, uint64_t generation) {
+  if (session.empty() || generation == 0 || !DocumentCurrent(document)) return false;
+  bool owned = false;
+  runtime_.mu.ReadLock();
+  if (!runtime_.closed) {
+    auto it = runtime_.records.find(session);
+    if (it != runtime_.records.end() && it->second && it->second->document && it->second->document->ID == document.id &&
+        it->second->document->Epoch == document.epoch) {
+      owned = it->second->provider == "rdp" || it->second->provider == "stream";
+    }
+  }
+  runtime_.mu.ReadUnlock();
+  if (!owned || !runtime_.Sessions) return false;
+  std::optional<sessions::Snapshot> snap = runtime_.Sessions->Snapshot(session);
+  return snap && snap->Generation == generation && snap->State == "connected" && snap->Surface == engine::kSurfaceCanvas && snap->Capabilities.Canvas &&
+         snap->Capabilities.Input;
+}
+
+Result<std::shared_ptr<CanvasSessionHandle>> RuntimeCanvasSessions::ownedCanvasHandle(const CanvasDocument& document, const std::string& session,
+                                                                                      uint64_t generation, bool stream_allowed) {
+  std::string provider;
+  runtime_.mu.ReadLock();
+  if (auto it = runtime_.records.find(session); it != runtime_.records.end() && it->second) provider = it->second->provider;
+  runtime_.mu.ReadUnlock();
+  if (!runtime_.Sessions) return Fail(DocumentAuthorityRevoked());
+  Result<std::shared_ptr<engine::Handle>> handle = runtime_.Sessions->OwnedHandle(OwnerOf(document), session, generation);
+  if (provider == "rdp" || (provider == "stream" && stream_allowed)) {
+    if (!handle) return Fail(handle.error());
+    return std::shared_ptr<CanvasSessionHandle>(std::make_shared<EngineHandle>(*handle));
+  }
+  if (provider.empty() && !handle) return Fail(handle.error());
+  return Fail(DocumentAuthorityRevoked());
+}
+
+uintptr_t RuntimeCanvasSessions::Window(const CanvasDocument& document) {
+  auto d = Find(document);
+  return d ? reinterpret_cast<uintptr_t>(d->Window) : 0;
+}
+
+bool RuntimeCanvasSessions::WithGeneration(const CanvasDocument& document, const std::string& session, uint64_t generation,
+                                           const std::function<void()>& fn) {
+  if (!runtime_.Sessions) return false;
+  Status s = runtime_.Sessions->WithGeneration(OwnerOf(document), session, generation, [&]() -> Status {
+    fn();
+    return Ok();
+  });
+  return s.has_value();
+}
+
+std::shared_ptr<canvasCoordinator> InstallCanvasCoordinator(desktopstate::Runtime& runtime, std::shared_ptr<canvasBackend> backend, Clock& clock) {
+  if (!runtime.nativeEngineEligible()) return nullptr;
+  auto coordinator = std::make_shared<canvasCoordinator>(currentstate::NewFrontier(), std::move(backend), std::make_shared<RuntimeCanvasSessions>(runtime),
+                                                         &clock);
+  runtime.SetRDPCanvas(coordinator);
+  return coordinator;
+}
+
+}  // namespace kiv::clients::canvas
