@@ -253,6 +253,22 @@ library::SaveResult SessionControl::Save(const std::shared_ptr<Document>& docume
   selector = runtime_.libraryScopes != nullptr;
   login_required = runtime_.loginWriteRequired;
   runtime_.mu.Unlock();
+  // The gate leaves the map once no save or delete holds it: a page naming credentials that
+  // never existed must not grow the map. Copies are only taken under the Runtime's lock, so a
+  // count of two there (the map's and this one) means nobody else has it.
+  struct GateRelease {
+    Runtime& runtime;
+    const std::string& id;
+    const std::shared_ptr<std::mutex>& gate;
+    ~GateRelease() {
+      runtime.mu.Lock();
+      auto it = runtime.credentialGates.find(id);
+      if (it != runtime.credentialGates.end() && it->second == gate && gate.use_count() == 2) {
+        runtime.credentialGates.erase(it);
+      }
+      runtime.mu.Unlock();
+    }
+  } release{runtime_, draft.CredentialID, gate};
   std::lock_guard credential(*gate);
   if (selector) {
     // The library write authority writes only into an account graph; the selector of this

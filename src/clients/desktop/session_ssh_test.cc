@@ -430,6 +430,28 @@ TEST_F(DesktopSSHTest, SavingAnSSHProfileThroughTheCommandListsItInTheLibrary) {
   EXPECT_EQ(snap->Library.Profiles.size(), 2u);
 }
 
+// Saves naming credentials that do not exist are refused and leave no credential gate behind.
+TEST_F(DesktopSSHTest, RefusedSavesLeaveNoCredentialGateBehind) {
+  SaveProfile();
+  {
+    std::lock_guard source(runtime->mu);
+    runtime->libraryScopes = nullptr;
+  }
+  for (int i = 0; i < 50; ++i) {
+    v2::DesktopConnectCommand save = Command("library.sshProfile.save", "op-gate-" + std::to_string(i));
+    save.Request.SaveSshProfile = v2::DesktopSaveSshProfileRequest{};
+    save.Request.SaveSshProfile->Action.Mode = "create";
+    save.Request.SaveSshProfile->Action.ExpectedLibraryRevision = static_cast<std::int64_t>(revision);
+    save.Request.SaveSshProfile->Action.Draft = v2::DesktopSshProfileDraft{
+        "Gate", "127.0.0.1", sshd.port(), "cred-missing-" + std::to_string(i), "prompt", "app"};
+    Result<v2::DesktopReplyResult> refused = Run(save);
+    ASSERT_TRUE(refused) << refused.error().Text();
+    ASSERT_TRUE(refused->Failure) << i;
+  }
+  std::lock_guard source(runtime->mu);
+  EXPECT_TRUE(runtime->credentialGates.empty()) << runtime->credentialGates.size() << " gates left";
+}
+
 TEST_F(DesktopSSHTest, ConnectRefusalsReachThePageAsFixedFailures) {
   const std::string profile = SaveProfile();
   struct Row {
