@@ -193,4 +193,77 @@ std::shared_ptr<focus::AutomationReservation> RuntimeTaskTargets::reserveTaskInp
 
 focus::FocusArbiter* RuntimeTaskTargets::arbiter() { return runtime_ ? runtime_->Focus.get() : nullptr; }
 
+// ---- the environment ------------------------------------------------------------------------------
+
+RuntimeTaskEnvironment::RuntimeTaskEnvironment(desktopstate::Runtime* runtime,
+                                               RuntimeTaskTargets::VNCPresentation vnc_presentation,
+                                               DesktopTaskHooks hooks)
+    : runtime_(runtime), targets_(runtime, std::move(vnc_presentation)), hooks_(std::move(hooks)) {}
+
+std::vector<std::string> RuntimeTaskEnvironment::AutomationProtocols() {
+  // No session manager, no task can reach a session.
+  if (!runtime_ || !runtime_->Sessions) return {};
+  return targets_.AutomationProtocols();
+}
+
+Status RuntimeTaskEnvironment::EnableUUIDSessionIDs() {
+  if (!runtime_ || !runtime_->Sessions) return Fail(sessions::ErrOwnerNotCurrent());
+  return runtime_->Sessions->EnableUUIDSessionIDs();
+}
+
+Result<std::shared_ptr<desktopstate::Document>> RuntimeTaskEnvironment::document(const NativeRef& native) {
+  if (!hooks_.document) return Revoked();
+  return hooks_.document(native);
+}
+
+bool RuntimeTaskEnvironment::nativeCurrent(const NativeRef& native) {
+  return hooks_.nativeCurrent && hooks_.nativeCurrent(native);
+}
+
+bool RuntimeTaskEnvironment::VaultOpen() { return hooks_.vaultOpen && hooks_.vaultOpen(); }
+
+Result<ownedTarget> RuntimeTaskEnvironment::OwnedAutomationTarget(
+    const std::shared_ptr<desktopstate::Document>& document, const std::string& session, uint64_t generation) {
+  return targets_.OwnedAutomationTarget(document, session, generation);
+}
+
+std::shared_ptr<focus::AutomationReservation> RuntimeTaskEnvironment::reserveTaskInput(const ownedTarget& target) {
+  return targets_.reserveTaskInput(target);
+}
+
+Status RuntimeTaskEnvironment::BindTaskStart(const Context& ctx, const std::string& run_id,
+                                             std::function<void()> cancel, std::function<Event()> snapshot) {
+  if (!hooks_.bindTaskStart) return Fail(ErrExecutionUnavailable());
+  return hooks_.bindTaskStart(ctx, run_id, std::move(cancel), std::move(snapshot));
+}
+
+bool RuntimeTaskEnvironment::taskResponseSurfaceCurrent(const std::string& run_id, const aiv3::TaskRequest& request) {
+  return hooks_.responseSurfaceCurrent && hooks_.responseSurfaceCurrent(run_id, request);
+}
+
+void RuntimeTaskEnvironment::installTaskRuntime(const std::shared_ptr<desktopstate::TaskRuntime>& tasks) {
+  if (!runtime_) return;
+  runtime_->mu.Lock();
+  runtime_->tasks = tasks;
+  runtime_->mu.Unlock();
+}
+
+void RuntimeTaskEnvironment::clearTaskRuntime(const desktopstate::TaskRuntime* tasks) {
+  if (!runtime_) return;
+  std::shared_ptr<desktopstate::TaskRuntime> dropped;
+  runtime_->mu.Lock();
+  if (runtime_->tasks.get() == tasks) dropped = std::move(runtime_->tasks);
+  runtime_->mu.Unlock();
+}
+
+bool RuntimeTaskEnvironment::automationTargetCurrentDiagnostic(const Context* ctx, const ownedTarget& target) {
+  return targets_.automationTargetCurrentDiagnostic(ctx, target);
+}
+
+bool RuntimeTaskEnvironment::automationTargetVisibleDiagnostic(const Context* ctx, const ownedTarget& target) {
+  return targets_.automationTargetVisibleDiagnostic(ctx, target);
+}
+
+focus::FocusArbiter* RuntimeTaskEnvironment::arbiter() { return targets_.arbiter(); }
+
 }  // namespace kiv::clients::aitasks

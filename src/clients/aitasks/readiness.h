@@ -12,6 +12,7 @@
 
 #include "base/error/error.h"
 #include "base/json/value.h"
+#include "clients/aitasks/runtime.h"
 #include "clients/aitasks/target.h"
 #include "clients/desktopstate/runtime.h"
 #include "clients/engine/engine.h"
@@ -76,6 +77,49 @@ class RuntimeTaskTargets final : public TaskTargetChecks {
 
   desktopstate::Runtime* runtime_;
   VNCPresentation vncPresentation_;
+};
+
+// What the UI layer around the desktop runtime answers for a task: its documents, the start
+// record of a "tasks.execute" command and the response surface of a prompt. An absent hook refuses.
+struct DesktopTaskHooks {
+  std::function<Result<std::shared_ptr<desktopstate::Document>>(const NativeRef&)> document;
+  std::function<bool(const NativeRef&)> nativeCurrent;
+  std::function<bool()> vaultOpen;
+  std::function<Status(const Context&, const std::string&, std::function<void()>, std::function<Event()>)>
+      bindTaskStart;
+  std::function<bool(const std::string&, const aiv3::TaskRequest&)> responseSurfaceCurrent;
+};
+
+// The task runtime's environment over a desktop Runtime: its targets, its session manager and
+// its `tasks` slot, and the UI layer's hooks.
+class RuntimeTaskEnvironment final : public TaskEnvironment {
+ public:
+  RuntimeTaskEnvironment(desktopstate::Runtime* runtime, RuntimeTaskTargets::VNCPresentation vnc_presentation,
+                         DesktopTaskHooks hooks);
+
+  RuntimeTaskTargets& targets() { return targets_; }
+
+  std::vector<std::string> AutomationProtocols() override;
+  Status EnableUUIDSessionIDs() override;
+  Result<std::shared_ptr<desktopstate::Document>> document(const NativeRef& native) override;
+  bool nativeCurrent(const NativeRef& native) override;
+  bool VaultOpen() override;
+  Result<ownedTarget> OwnedAutomationTarget(const std::shared_ptr<desktopstate::Document>& document,
+                                            const std::string& session, uint64_t generation) override;
+  std::shared_ptr<focus::AutomationReservation> reserveTaskInput(const ownedTarget& target) override;
+  Status BindTaskStart(const Context& ctx, const std::string& run_id, std::function<void()> cancel,
+                       std::function<Event()> snapshot) override;
+  bool taskResponseSurfaceCurrent(const std::string& run_id, const aiv3::TaskRequest& request) override;
+  void installTaskRuntime(const std::shared_ptr<desktopstate::TaskRuntime>& tasks) override;
+  void clearTaskRuntime(const desktopstate::TaskRuntime* tasks) override;
+  bool automationTargetCurrentDiagnostic(const Context* ctx, const ownedTarget& target) override;
+  bool automationTargetVisibleDiagnostic(const Context* ctx, const ownedTarget& target) override;
+  focus::FocusArbiter* arbiter() override;
+
+ private:
+  desktopstate::Runtime* runtime_;
+  RuntimeTaskTargets targets_;
+  DesktopTaskHooks hooks_;
 };
 
 }  // namespace kiv::clients::aitasks

@@ -295,5 +295,42 @@ TEST_F(ReadinessTest, ARevokedDocumentOrAClosedRuntimeEndsTheTarget) {
   EXPECT_FALSE(targets_->automationTargetCurrentDiagnostic(nullptr, *target));
 }
 
+TEST_F(ReadinessTest, TheEnvironmentKeepsOnlyItsOwnTaskRuntimeAndRefusesWithoutHooks) {
+  RuntimeTaskEnvironment env(runtime_.get(), nullptr, {});
+  auto mine = std::make_shared<NoTasks>();
+  auto other = std::make_shared<NoTasks>();
+  env.installTaskRuntime(mine);
+  EXPECT_EQ(runtime_->tasks, mine);
+  env.clearTaskRuntime(other.get());
+  EXPECT_EQ(runtime_->tasks, mine) << "another runtime's close leaves this one";
+  env.clearTaskRuntime(mine.get());
+  EXPECT_EQ(runtime_->tasks, nullptr);
+
+  EXPECT_EQ(env.AutomationProtocols(), std::vector<std::string>{"vnc"});
+  EXPECT_TRUE(env.EnableUUIDSessionIDs());
+  NativeRef native = std::make_shared<int>(1);
+  Result<std::shared_ptr<desktopstate::Document>> found = env.document(native);
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().SameAs(ErrDocumentAuthorityRevoked()));
+  EXPECT_FALSE(env.nativeCurrent(native));
+  EXPECT_FALSE(env.VaultOpen());
+  EXPECT_FALSE(env.BindTaskStart(Context::Background(), "run", [] {}, [] { return Event{}; }));
+  EXPECT_FALSE(env.taskResponseSurfaceCurrent("run", aiv3::TaskRequest{}));
+
+  // Once a session has been issued an id, the manager keeps its id form.
+  Connect(document_, "vnc");
+  EXPECT_FALSE(env.EnableUUIDSessionIDs());
+  {
+    std::lock_guard hold(handlesMu_);
+    for (auto& h : handles_) h->Finish(std::nullopt);
+    handles_.clear();
+  }
+  runtime_->Sessions->Close();
+  runtime_->Sessions.reset();
+  EXPECT_TRUE(env.AutomationProtocols().empty()) << "no session manager, no protocols";
+  EXPECT_FALSE(env.EnableUUIDSessionIDs());
+  runtime_->Sessions = sessions::Manager::NewManager(32, 0, 0);
+}
+
 }  // namespace
 }  // namespace kiv::clients::aitasks
