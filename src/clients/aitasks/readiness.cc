@@ -61,7 +61,7 @@ bool RuntimeTaskTargets::automationProtocolAvailable(std::string_view provider) 
   return false;
 }
 
-RuntimeTaskTargets::record RuntimeTaskTargets::ownedRecord(const std::shared_ptr<desktopstate::Document>& document,
+RuntimeTaskTargets::record RuntimeTaskTargets::OwnedRecord(const std::shared_ptr<desktopstate::Document>& document,
                                                            const std::string& session) const {
   record out;
   runtime_->mu.ReadLock();
@@ -79,7 +79,7 @@ RuntimeTaskTargets::record RuntimeTaskTargets::ownedRecord(const std::shared_ptr
 Result<RuntimeTaskTargets::OwnedHandle> RuntimeTaskTargets::ownedSessionHandle(
     const std::shared_ptr<desktopstate::Document>& document, const std::string& session, uint64_t generation) {
   if (!runtime_ || !document || session.empty() || generation == 0 || !document->Current()) return Revoked();
-  const record r = ownedRecord(document, session);
+  const record r = OwnedRecord(document, session);
   if (!r.owned || !runtime_->Sessions) return Revoked();
   Result<std::shared_ptr<engine::Handle>> handle =
       runtime_->Sessions->OwnedHandle(OwnerOf(document), session, generation);
@@ -92,7 +92,7 @@ Result<RuntimeTaskTargets::OwnedHandle> RuntimeTaskTargets::ownedSessionHandle(
 Result<ownedTarget> RuntimeTaskTargets::OwnedAutomationTarget(const std::shared_ptr<desktopstate::Document>& document,
                                                               const std::string& session, uint64_t generation) {
   if (!runtime_ || !document || session.empty() || generation == 0 || !document->Current()) return Revoked();
-  const record r = ownedRecord(document, session);
+  const record r = OwnedRecord(document, session);
   if (!r.owned || !runtime_->Sessions) return Revoked();
   if (!automationProtocolAvailable(r.provider)) return Revoked();
   Result<OwnedHandle> owned = ownedSessionHandle(document, session, generation);
@@ -139,7 +139,7 @@ Result<ownedTarget> RuntimeTaskTargets::OwnedAutomationTarget(const std::shared_
 Result<AutomationReadiness> RuntimeTaskTargets::Readiness(const std::shared_ptr<desktopstate::Document>& document,
                                                           const std::string& session) {
   if (!runtime_ || !document || session.empty() || !document->Current()) return Revoked();
-  const record r = ownedRecord(document, session);
+  const record r = OwnedRecord(document, session);
   if (!r.owned || (r.provider != "rdp" && r.provider != "vnc" && r.provider != "stream")) return Revoked();
   std::optional<sessions::Snapshot> snapshot =
       runtime_->Sessions ? runtime_->Sessions->Snapshot(session) : std::nullopt;
@@ -167,7 +167,7 @@ bool RuntimeTaskTargets::automationTargetCurrentDiagnostic(const Context*, const
   if (!runtime_ || !t.document || !t.document->Current() || t.session.empty() || t.generation == 0 || !t.target) {
     return false;
   }
-  const record r = ownedRecord(t.document, t.session);
+  const record r = OwnedRecord(t.document, t.session);
   if (!r.owned || r.provider != t.provider || r.ruri != t.ruri) return false;
   if (!automationProtocolAvailable(t.provider)) return false;
   if (Wire(t.target->Protocol()) != Wire(t.provider)) return false;
@@ -220,7 +220,7 @@ bool RuntimeTaskEnvironment::nativeCurrent(const NativeRef& native) {
   return hooks_.nativeCurrent && hooks_.nativeCurrent(native);
 }
 
-bool RuntimeTaskEnvironment::VaultOpen() { return hooks_.vaultOpen && hooks_.vaultOpen(); }
+bool RuntimeTaskEnvironment::VaultOpen() { return hooks_.vault_open && hooks_.vault_open(); }
 
 Result<ownedTarget> RuntimeTaskEnvironment::OwnedAutomationTarget(
     const std::shared_ptr<desktopstate::Document>& document, const std::string& session, uint64_t generation) {
@@ -233,15 +233,15 @@ std::shared_ptr<focus::AutomationReservation> RuntimeTaskEnvironment::reserveTas
 
 Status RuntimeTaskEnvironment::BindTaskStart(const Context& ctx, const std::string& run_id,
                                              std::function<void()> cancel, std::function<Event()> snapshot) {
-  if (!hooks_.bindTaskStart) return Fail(ErrExecutionUnavailable());
-  return hooks_.bindTaskStart(ctx, run_id, std::move(cancel), std::move(snapshot));
+  if (!hooks_.bind_task_start) return Fail(ErrExecutionUnavailable());
+  return hooks_.bind_task_start(ctx, run_id, std::move(cancel), std::move(snapshot));
 }
 
 bool RuntimeTaskEnvironment::taskResponseSurfaceCurrent(const std::string& run_id, const aiv3::TaskRequest& request) {
-  return hooks_.responseSurfaceCurrent && hooks_.responseSurfaceCurrent(run_id, request);
+  return hooks_.response_surface_current && hooks_.response_surface_current(run_id, request);
 }
 
-void RuntimeTaskEnvironment::installTaskRuntime(const std::shared_ptr<desktopstate::TaskRuntime>& tasks) {
+void RuntimeTaskEnvironment::InstallTaskRuntime(const std::shared_ptr<desktopstate::TaskRuntime>& tasks) {
   if (!runtime_) return;
   runtime_->mu.Lock();
   runtime_->tasks = tasks;

@@ -73,7 +73,7 @@ class RuntimeTaskTargets final : public TaskTargetChecks {
     bool tasks = false;
   };
   // The session's record as the Runtime's source lock shows it.
-  record ownedRecord(const std::shared_ptr<desktopstate::Document>& document, const std::string& session) const;
+  record OwnedRecord(const std::shared_ptr<desktopstate::Document>& document, const std::string& session) const;
 
   desktopstate::Runtime* runtime_;
   VNCPresentation vncPresentation_;
@@ -84,10 +84,10 @@ class RuntimeTaskTargets final : public TaskTargetChecks {
 struct DesktopTaskHooks {
   std::function<Result<std::shared_ptr<desktopstate::Document>>(const NativeRef&)> document;
   std::function<bool(const NativeRef&)> nativeCurrent;
-  std::function<bool()> vaultOpen;
+  std::function<bool()> vault_open;
   std::function<Status(const Context&, const std::string&, std::function<void()>, std::function<Event()>)>
-      bindTaskStart;
-  std::function<bool(const std::string&, const aiv3::TaskRequest&)> responseSurfaceCurrent;
+      bind_task_start;
+  std::function<bool(const std::string&, const aiv3::TaskRequest&)> response_surface_current;
 };
 
 // The task runtime's environment over a desktop Runtime: its targets, its session manager and
@@ -110,7 +110,7 @@ class RuntimeTaskEnvironment final : public TaskEnvironment {
   Status BindTaskStart(const Context& ctx, const std::string& run_id, std::function<void()> cancel,
                        std::function<Event()> snapshot) override;
   bool taskResponseSurfaceCurrent(const std::string& run_id, const aiv3::TaskRequest& request) override;
-  void installTaskRuntime(const std::shared_ptr<desktopstate::TaskRuntime>& tasks) override;
+  void InstallTaskRuntime(const std::shared_ptr<desktopstate::TaskRuntime>& tasks) override;
   void clearTaskRuntime(const desktopstate::TaskRuntime* tasks) override;
   bool automationTargetCurrentDiagnostic(const Context* ctx, const ownedTarget& target) override;
   bool automationTargetVisibleDiagnostic(const Context* ctx, const ownedTarget& target) override;

@@ -299,7 +299,7 @@ TEST_F(ReadinessTest, TheEnvironmentKeepsOnlyItsOwnTaskRuntimeAndRefusesWithoutH
   RuntimeTaskEnvironment env(runtime_.get(), nullptr, {});
   auto mine = std::make_shared<NoTasks>();
   auto other = std::make_shared<NoTasks>();
-  env.installTaskRuntime(mine);
+  env.InstallTaskRuntime(mine);
   EXPECT_EQ(runtime_->tasks, mine);
   env.clearTaskRuntime(other.get());
   EXPECT_EQ(runtime_->tasks, mine) << "another runtime's close leaves this one";

@@ -70,7 +70,7 @@ Result<std::shared_ptr<TaskRuntime>> TaskRuntime::NewTaskRuntime(std::shared_ptr
   std::shared_ptr<TaskEnvironment> environment = runtime;
   std::shared_ptr<TaskRuntime> made(new TaskRuntime(std::move(identity), dispatch, std::move(runtime),
                                                     std::move(model_origin), clock, std::move(ports), slot));
-  environment->installTaskRuntime(made);
+  environment->InstallTaskRuntime(made);
   return made;
 }
 

@@ -79,7 +79,7 @@ class Environment final : public TaskEnvironment {
     return Ok();
   }
   bool taskResponseSurfaceCurrent(const std::string&, const aiv3::TaskRequest&) override { return true; }
-  void installTaskRuntime(const std::shared_ptr<desktopstate::TaskRuntime>& t) override {
+  void InstallTaskRuntime(const std::shared_ptr<desktopstate::TaskRuntime>& t) override {
     std::lock_guard hold(mu);
     tasks = t;
   }

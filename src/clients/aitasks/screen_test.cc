@@ -382,7 +382,7 @@ class ScreenEnvironment final : public TaskEnvironment {
     return Ok();
   }
   bool taskResponseSurfaceCurrent(const std::string&, const aiv3::TaskRequest&) override { return true; }
-  void installTaskRuntime(const std::shared_ptr<desktopstate::TaskRuntime>&) override {}
+  void InstallTaskRuntime(const std::shared_ptr<desktopstate::TaskRuntime>&) override {}
   void clearTaskRuntime(const desktopstate::TaskRuntime*) override {}
   bool automationTargetCurrentDiagnostic(const Context*, const ownedTarget&) override { return true; }
   bool automationTargetVisibleDiagnostic(const Context*, const ownedTarget&) override { return true; }
