@@ -98,14 +98,11 @@ bool TaskLocalPermit::WithCurrentAccount(const Context& ctx, const std::function
 Status TaskLocalPermit::withStore(const Context& ctx,
                                   const std::function<Status(const Context&, accountgraph::TaskLocalStore&)>& fn) const {
   if (Status s = Current(ctx); !s) return s;
+  // The store admits the context the permit binds: it carries the permit's task authority for the
+  // account's principal, re-checked against the permit on each access.
   Result<Context> authorized = authority_.Context(&ctx);
   if (!authorized) return Fail(authorized.error());
-  // The store admits a context carrying this component's task authority for the account's
-  // principal, re-checked against the permit.
-  identity::AccountWritePermit permit = authority_;
-  const Context bound = ctx;
-  const Context inner = taskauthority::WithAuthority(*authorized, authority_.Principal(),
-                                                     [permit, bound] { return permit.Current(&bound); });
+  const Context inner = *authorized;
   Status routed = owner_->router_->WithTaskLocal(
       inner, authority_.AccountEpoch(), [&](accountgraph::TaskLocalStore& store) { return fn(inner, store); });
   if (!routed) return routed;

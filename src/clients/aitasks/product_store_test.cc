@@ -76,5 +76,34 @@ TEST_F(ProductStoreTest, SavesListsAndRepairsThroughTheAccountsStore) {
   EXPECT_FALSE((*permit)->List(ctx));
 }
 
+// The context a sign-in permit binds is the one the account's store admits: no second authority
+// is put on it by the product.
+TEST_F(ProductStoreTest, TheStoreAdmitsTheContextAPermitBinds) {
+  const Context ctx = Context::Background();
+  Result<identity::AccountWritePermit> permit = identity::PrepareTaskLocal(signin_, ctx);
+  ASSERT_TRUE(permit) << permit.error().Text();
+  Result<Context> bound = permit->Context(&ctx);
+  ASSERT_TRUE(bound) << bound.error().Text();
+  Status edited = access_.TaskLocal->EditTasks(*bound, 0, [](accountgraph::AITaskSnapshot& snapshot) -> Status {
+    taskdata::AITask task;
+    task.ID = "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+    task.Name = "Open the editor";
+    task.Instruction = "open gedit";
+    task.TargetOS = "linux";
+    snapshot.Tasks.push_back(task);
+    return Ok();
+  });
+  ASSERT_TRUE(edited) << edited.error().Text();
+  Result<accountgraph::AITaskSnapshot> read = access_.TaskLocal->ReadTasks(*bound);
+  ASSERT_TRUE(read) << read.error().Text();
+  ASSERT_EQ(read->Tasks.size(), 1u);
+  EXPECT_EQ(read->Tasks[0].Name, "Open the editor");
+
+  // The authority is the permit's: a context without it, or after the sign-in lapses, is refused.
+  EXPECT_FALSE(access_.TaskLocal->ReadTasks(ctx));
+  signin_->Lapse();
+  EXPECT_FALSE(access_.TaskLocal->ReadTasks(*bound));
+}
+
 }  // namespace
 }  // namespace kiv::clients::aitasks

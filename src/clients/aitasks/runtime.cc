@@ -67,8 +67,11 @@ Result<std::shared_ptr<TaskRuntime>> TaskRuntime::NewTaskRuntime(std::shared_ptr
     return Fail(ErrExecutionUnavailable());
   }
   if (Status s = runtime->EnableUUIDSessionIDs(); !s) return Fail(s.error());
-  return std::shared_ptr<TaskRuntime>(new TaskRuntime(std::move(identity), dispatch, std::move(runtime),
-                                                      std::move(model_origin), clock, std::move(ports), slot));
+  std::shared_ptr<TaskEnvironment> environment = runtime;
+  std::shared_ptr<TaskRuntime> made(new TaskRuntime(std::move(identity), dispatch, std::move(runtime),
+                                                    std::move(model_origin), clock, std::move(ports), slot));
+  environment->InstallTaskRuntime(made);
+  return made;
 }
 
 TaskRuntime::~TaskRuntime() {
@@ -468,6 +471,7 @@ void TaskRuntime::Close() {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     if (t.joinable()) t.detach();
   }
+  runtime_->clearTaskRuntime(this);
 }
 
 // ---- the start task -----------------------------------------------------------------------------

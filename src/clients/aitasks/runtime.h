@@ -62,6 +62,10 @@ class TaskEnvironment : public TaskTargetChecks {
   virtual Status BindTaskStart(const Context& ctx, const std::string& run_id, std::function<void()> cancel,
                                std::function<Event()> snapshot) = 0;
   virtual bool taskResponseSurfaceCurrent(const std::string& run_id, const aiv3::TaskRequest& request) = 0;
+  // Keeps the task runtime as the desktop runtime's own; clearTaskRuntime drops it only while it
+  // is still that one.
+  virtual void InstallTaskRuntime(const std::shared_ptr<desktopstate::TaskRuntime>& tasks) = 0;
+  virtual void clearTaskRuntime(const desktopstate::TaskRuntime* tasks) = 0;
 };
 
 struct taskExecution;

@@ -79,12 +79,21 @@ class Environment final : public TaskEnvironment {
     return Ok();
   }
   bool taskResponseSurfaceCurrent(const std::string&, const aiv3::TaskRequest&) override { return true; }
+  void InstallTaskRuntime(const std::shared_ptr<desktopstate::TaskRuntime>& t) override {
+    std::lock_guard hold(mu);
+    tasks = t;
+  }
+  void clearTaskRuntime(const desktopstate::TaskRuntime* t) override {
+    std::lock_guard hold(mu);
+    if (tasks.get() == t) tasks.reset();
+  }
   bool automationTargetCurrentDiagnostic(const Context*, const ownedTarget&) override { return current; }
   bool automationTargetVisibleDiagnostic(const Context*, const ownedTarget&) override { return visible; }
   focus::FocusArbiter* arbiter() override { return &focus; }
 
   std::mutex mu;
   std::map<const void*, std::shared_ptr<desktopstate::Document>> documents;
+  std::shared_ptr<desktopstate::TaskRuntime> tasks;  // guarded by mu
   std::atomic<bool> vault_open{true}, current{true}, visible{true}, end_reservation{false};
   focus::FocusArbiter focus;
 };
@@ -234,6 +243,16 @@ class RuntimeTest : public ::testing::Test {
   std::condition_variable cv_;
   std::vector<Published> published_;
 };
+
+TEST_F(RuntimeTest, TheDesktopRuntimeHoldsTheTaskRuntimeUntilItCloses) {
+  {
+    std::lock_guard hold(env_->mu);
+    EXPECT_EQ(env_->tasks, runtime_);
+  }
+  runtime_->Close();
+  std::lock_guard hold(env_->mu);
+  EXPECT_EQ(env_->tasks, nullptr);
+}
 
 TEST_F(RuntimeTest, ARunEndsDoneReleasesAndWritesItsHistory) {
   std::string run = Execute();

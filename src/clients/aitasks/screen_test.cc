@@ -382,6 +382,8 @@ class ScreenEnvironment final : public TaskEnvironment {
     return Ok();
   }
   bool taskResponseSurfaceCurrent(const std::string&, const aiv3::TaskRequest&) override { return true; }
+  void InstallTaskRuntime(const std::shared_ptr<desktopstate::TaskRuntime>&) override {}
+  void clearTaskRuntime(const desktopstate::TaskRuntime*) override {}
   bool automationTargetCurrentDiagnostic(const Context*, const ownedTarget&) override { return true; }
   bool automationTargetVisibleDiagnostic(const Context*, const ownedTarget&) override { return true; }
   focus::FocusArbiter* arbiter() override { return &focus_; }

@@ -7,6 +7,7 @@
 
 #include "base/encoding/utf8.h"
 #include "clients/aitasks/run.h"
+#include "clients/identity/permits.h"
 
 namespace kiv::clients::aitasks::taskdata {
 
@@ -104,25 +105,15 @@ json::Value HistoryJSON(const HistorySnapshot& s) {
 
 namespace kiv::clients::aitasks::taskauthority {
 
-namespace {
-
-struct authority {
-  std::string principal;
-  std::function<Status()> current;
-};
-
-// The context key: its address is private to this file.
-const char contextKey = 0;
-
-}  // namespace
-
+// One authority for every side: the value and context key the sign-in's permits and task effects
+// bind, so a context from AccountWritePermit::Context is admitted by the account's task store.
 Context WithAuthority(const Context& ctx, std::string principal, std::function<Status()> current) {
-  return WithValue(ctx, &contextKey, std::make_shared<authority>(authority{std::move(principal), std::move(current)}));
+  return identity::WithTaskAuthority(ctx, identity::TaskAuthority{std::move(principal), std::move(current)});
 }
 
 bool Check(const Context* ctx, std::string_view principal) {
   if (!ctx || ctx->Done()) return false;
-  auto a = std::static_pointer_cast<authority>(ctx->Value(&contextKey));
+  std::shared_ptr<const identity::TaskAuthority> a = identity::TaskAuthorityFromContext(*ctx);
   if (!a || a->principal != principal || !a->current) return false;
   return a->current().has_value();
 }
