@@ -170,11 +170,16 @@ engine::Capabilities scopedVNCHandle::Capabilities() {
 
 Status scopedVNCHandle::Close() {
   std::optional<focus::InputLease> lease;
+  // The manual owner's input terminator holds the session's handle: dropped here, it would
+  // otherwise keep this handle alive for good.
+  focus::InputOwner owner;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     lease = std::move(input_);
     input_.reset();
+    owner = std::move(manualOwner_);
+    manualOwner_ = {};
   }
   if (lease) (void)lease->RevokeCompleted(Context::Background());
   std::call_once(once_, [this] {
