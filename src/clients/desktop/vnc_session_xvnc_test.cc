@@ -353,6 +353,18 @@ TEST_F(DesktopVNCTest, CertificateUnderATrustedRootConnectsWithoutAPrompt) {
       rfbproxy::testing::XvncConfig{"X509Vnc", kServerPassword, leaf.cert_path, leaf.key_path, 96, 64});
   ASSERT_TRUE(server.ok());
   const std::string profile = SaveProfile(server.port());
+  // The library page lists the profile as a VNC summary that can connect.
+  Result<v2::DesktopSnapshot> listed = projection->Snapshot(doc);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_EQ(listed->Library.Profiles.size(), 1u);
+  ASSERT_TRUE(listed->Library.Profiles[0].Vnc);
+  const v2::DesktopVncProfileSummary& summary = *listed->Library.Profiles[0].Vnc;
+  EXPECT_EQ(summary.ID, profile);
+  EXPECT_TRUE(summary.Available) << summary.UnavailableCode;
+  EXPECT_EQ(summary.Host, "127.0.0.1");
+  EXPECT_EQ(summary.Port, server.port());
+  EXPECT_EQ(summary.CredentialID, "cred-vnc");
+
   v2::DesktopSessionProjection started = Connect(profile, "op-1");
   ASSERT_FALSE(started.SessionId.empty());
   sessions::Snapshot live = AwaitSettled(started.SessionId);
