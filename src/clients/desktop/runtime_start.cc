@@ -141,8 +141,8 @@ Status startVNC(Runtime& runtime, const std::string& origin, const std::optional
   auto lookup = [&runtime](const localattach::Owner& owner) -> Result<localattach::vnc::LookupResult> {
     localattach::vnc::Lookup installed;
     {
-      std::lock_guard lock(runtime.vncAttachMu);
-      installed = runtime.vncLookup;
+      std::lock_guard lock(runtime.vnc_attach_mu);
+      installed = runtime.vnc_lookup;
     }
     if (!installed) return Fail(localattach::ErrUnavailable());
     return installed(owner);
@@ -150,8 +150,8 @@ Status startVNC(Runtime& runtime, const std::string& origin, const std::optional
   auto failure = [&runtime](const localattach::Owner& owner) {
     localattach::vnc::Failure installed;
     {
-      std::lock_guard lock(runtime.vncAttachMu);
-      installed = runtime.vncFailure;
+      std::lock_guard lock(runtime.vnc_attach_mu);
+      installed = runtime.vnc_failure;
     }
     if (installed) installed(owner);
   };

@@ -123,7 +123,7 @@ class scopedVNCEngine final : public engine::SessionEngine {
     h.release = end;
     auto handle = std::make_shared<scopedVNCHandle>(std::move(h));
     if (c.retained || (c.desktop && c.direct)) {
-      Status owned = handle->startViewerOwner(session, c.server);
+      Status owned = handle->StartViewerOwner(session, c.server);
       if (!owned && !(!c.retained && Is(owned.error(), rfbproxy::ErrFramebufferBudgetExhausted()))) {
         (void)handle->Close();
         return Fail(owned.error());
@@ -152,7 +152,7 @@ scopedVNCHandle::scopedVNCHandle(Config config)
   fired_.Fire();
 }
 
-Status scopedVNCHandle::startViewerOwner(const Context& session, localattach::vnc::Server* server) {
+Status scopedVNCHandle::StartViewerOwner(const Context& session, localattach::vnc::Server* server) {
   Result<std::shared_ptr<rfbproxy::ViewerOwner>> owner = rfbproxy::NewViewerOwner(remote_, session);
   if (!owner) return Fail(owner.error());
   viewerOwner_ = *owner;
@@ -330,7 +330,7 @@ bool scopedVNCHandle::authorizeInput(const std::function<bool()>& action) {
   return lease->Execute(action);
 }
 
-rfbproxy::RelayPolicy scopedVNCHandle::relayPolicy() {
+rfbproxy::RelayPolicy scopedVNCHandle::RelayPolicyFor() {
   rfbproxy::RelayPolicy out = policy_;
   std::weak_ptr<scopedVNCHandle> weak = weak_from_this();
   out.AuthorizeInput = [weak](const std::function<bool()>& send) {
@@ -349,16 +349,16 @@ VNCSessions::VNCSessions(SessionControl& control, Clock& clock)
   control_.SetVNCEngine([this](const Context& ctx, const std::shared_ptr<sessionMeta>& record) {
     return newVNCEngine(ctx, record);
   });
-  std::lock_guard lock(runtime_.vncAttachMu);
-  runtime_.vncLookup = [this](const localattach::Owner& owner) { return lookup(owner); };
-  runtime_.vncFailure = [this](const localattach::Owner& owner) { failure(owner); };
+  std::lock_guard lock(runtime_.vnc_attach_mu);
+  runtime_.vnc_lookup = [this](const localattach::Owner& owner) { return lookup(owner); };
+  runtime_.vnc_failure = [this](const localattach::Owner& owner) { failure(owner); };
 }
 
 VNCSessions::~VNCSessions() {
   control_.SetVNCEngine(nullptr);
-  std::lock_guard lock(runtime_.vncAttachMu);
-  runtime_.vncLookup = nullptr;
-  runtime_.vncFailure = nullptr;
+  std::lock_guard lock(runtime_.vnc_attach_mu);
+  runtime_.vnc_lookup = nullptr;
+  runtime_.vnc_failure = nullptr;
 }
 
 library::SaveResult VNCSessions::SaveVNC(const std::shared_ptr<Document>& document, const std::string& profile_id,
@@ -576,7 +576,7 @@ Result<localattach::Descriptor> VNCSessions::AttachVNC(const std::shared_ptr<Doc
   std::shared_ptr<scopedVNCHandle> handle = std::dynamic_pointer_cast<scopedVNCHandle>(*owned);
   if (!handle) return Fail(ErrTerminalAttachmentUnavailable());
   std::function<bool()> current = vncAttachmentCurrent(document, session_id, generation);
-  const bool reserved = handle->hasViewerOwner() ? handle->reserveViewer(document, current)
+  const bool reserved = handle->HasViewerOwner() ? handle->reserveViewer(document, current)
                                                   : handle->reserveAttachment();
   if (!reserved) return Fail(ErrTerminalAttachmentUnavailable());
   localattach::Owner attach;
@@ -626,7 +626,7 @@ Result<localattach::vnc::LookupResult> VNCSessions::lookup(const localattach::Ow
   if (!handle->activateInput(runtime_.Focus.get(), std::move(manual))) return Fail(ErrTerminalAttachmentUnavailable());
   localattach::vnc::LookupResult out;
   out.remote = handle->remote();
-  out.policy = handle->relayPolicy();
+  out.policy = handle->RelayPolicyFor();
   out.viewer = handle->viewerTicket();
   return out;
 }

@@ -66,11 +66,11 @@ class scopedVNCHandle final : public engine::Handle, public std::enable_shared_f
   engine::Surface Surface() override { return remote_->Surface(); }
 
   const std::shared_ptr<rfbproxy::Remote>& remote() const { return remote_; }
-  bool hasViewerOwner() const { return viewerOwner_ != nullptr; }
+  bool HasViewerOwner() const { return viewerOwner_ != nullptr; }
 
   // ---- the viewer slot and manual input ----
   // Makes the viewer owner (desktop direct sessions) and tracks it with the attach server.
-  Status startViewerOwner(const Context& session, localattach::vnc::Server* server);
+  Status StartViewerOwner(const Context& session, localattach::vnc::Server* server);
   // Without a viewer owner: takes the single relay slot.
   bool reserveAttachment();
   void abandonReservation();
@@ -84,7 +84,7 @@ class scopedVNCHandle final : public engine::Handle, public std::enable_shared_f
   // Runs an input action only while the manual lease is the arbiter's current grant.
   bool authorizeInput(const std::function<bool()>& action);
   // The policy the attach server relays with: Viewer is the current ticket.
-  rfbproxy::RelayPolicy relayPolicy();
+  rfbproxy::RelayPolicy RelayPolicyFor();
 
  private:
   void detached();
