@@ -211,6 +211,15 @@ class DesktopVNCTest : public vault::testing::VaultFolderTest {
       if (e->Snapshot.ID == id && settled(e->Snapshot)) return e->Snapshot;
     }
   }
+  bool AwaitState(const std::string& id, std::string_view state) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+    if (auto now = runtime->Sessions->Snapshot(id); now && now->State == state) return true;
+    while (true) {
+      Result<sessions::Event> e = subscription.Events->Receive(ctx);
+      if (!e) return false;
+      if (e->Snapshot.ID == id && e->Snapshot.State == state) return true;
+    }
+  }
   // Waits for the broker's next raised prompt.
   prompts::Prompt AwaitRaise() {
     std::unique_lock lock(mu);
@@ -324,15 +333,17 @@ TEST_F(DesktopVNCTest, SelfSignedCertificateIsPromptedPinnedAndTheViewerShowsThe
   ASSERT_FALSE(second);
   EXPECT_TRUE(Is(second.error(), ErrTerminalAttachmentUnavailable())) << second.error().Text();
   page.Serve(ViewerPage(*ticket));
-  localattach::testing::Browser browser(page.Origin() + "/");
-  ASSERT_GT(browser.pid, 0);
+  auto browser = std::make_unique<localattach::testing::Browser>(page.Origin() + "/");
+  ASSERT_GT(browser->pid, 0);
   // XGetImage's pixels as RGB.
   Bytes rgb;
   for (std::size_t i = 0; i + 3 < truth.rgbx.size(); i += 4) {
     for (std::size_t k = 0; k < 3; k++) rgb.push_back(std::byte(truth.rgbx[i + k]));
   }
   EXPECT_EQ(page.Report(1), "size=96x64&sha256=" + encoding::HexEncode(crypto::Sha256(rgb)));
-  ASSERT_TRUE(Disconnect(started));
+  // The viewer of a window's session going away ends the session.
+  browser.reset();
+  EXPECT_TRUE(AwaitState(started.SessionId, sessions::kClosed));
 
   // The pinned leaf is accepted on the next connect without a question.
   const std::size_t asked = Raised();
