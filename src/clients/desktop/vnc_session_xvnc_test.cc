@@ -26,6 +26,7 @@
 #include "clients/desktop/vnc_session.h"
 #include "clients/library/library.h"
 #include "clients/localattach/browser_testing.h"
+#include "clients/localattach/page_testing.h"
 #include "clients/profile/metadata.h"
 #include "clients/rfbproxy/xvnc_testing.h"
 #include "clients/uiprocessor/processor_testing.h"
@@ -401,6 +402,50 @@ TEST_F(DesktopVNCTest, PasswordsOfMoreThanEightBytesAreRefusedBeforeTheServerSee
   ASSERT_FALSE(started.SessionId.empty());
   sessions::Snapshot ended = AwaitSettled(started.SessionId);
   EXPECT_EQ(ended.State, sessions::kFailed);
+}
+
+TEST_F(DesktopVNCTest, AWindowlessSessionRelaysToOneViewerWithoutAViewerOwner) {
+  p2p::outbound::testing::TestPKI pki;
+  Start(std::make_shared<vault::certtrust::SystemVerifier>(pki.dir() + "/ca.pem"));
+  if (HasFatalFailure()) return;
+  auto leaf = pki.Issue({}, {"127.0.0.1"});
+  rfbproxy::testing::Xvnc server(
+      rfbproxy::testing::XvncConfig{"X509Vnc", kServerPassword, leaf.cert_path, leaf.key_path, 96, 64});
+  ASSERT_TRUE(server.ok());
+  const std::string profile = SaveProfile(server.port());
+  // A document without a window.
+  std::shared_ptr<Document> windowless = desktopstate::NewDocument("doc-headless", 1, nullptr);
+  ASSERT_TRUE(runtime->admit(windowless));
+  Result<SessionControl::SessionRef> started =
+      control->Connect(windowless, "op-1", profile, static_cast<std::int64_t>(revision));
+  ASSERT_TRUE(started) << started.error().Text();
+  sessions::Snapshot live = AwaitSettled(started->first);
+  ASSERT_EQ(live.State, sessions::kConnected) << live.Outcome.Code;
+  EXPECT_EQ(live.Capabilities, (engine::Capabilities{false, true, true, false, false})) << "no automation";
+
+  Result<localattach::Descriptor> ticket = vnc->AttachVNC(windowless, started->first);
+  ASSERT_TRUE(ticket) << ticket.error().Text();
+  Result<localattach::Descriptor> second = vnc->AttachVNC(windowless, started->first);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), ErrTerminalAttachmentUnavailable())) << second.error().Text();
+  // Another document cannot attach to it.
+  Result<localattach::Descriptor> foreign = vnc->AttachVNC(doc, started->first);
+  EXPECT_FALSE(foreign);
+
+  // The ticket's viewer is relayed to the remote: the local RFB handshake begins.
+  auto viewer = localattach::testing::Page::Open(runtime->VNC->WebSocketOrigin().substr(5),
+                                                 localattach::testing::TargetOf(ticket->WSURL), page.Origin(),
+                                                 std::string(localattach::vnc::kSubprotocol));
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(viewer->SendText(localattach::testing::AuthMessage(ticket->Token)));
+  std::string seen;
+  while (seen.size() < 12) {
+    auto r = viewer->Read();
+    ASSERT_TRUE(r.ok) << seen;
+    seen.append(reinterpret_cast<const char*>(r.data.data()), r.data.size());
+  }
+  EXPECT_EQ(seen.substr(0, 12), "RFB 003.008\n");
+  ASSERT_TRUE(control->Disconnect(windowless, started->first, started->second));
 }
 
 }  // namespace
