@@ -11,6 +11,7 @@
 #include "clients/credentials/records.h"
 #include "clients/desktop/display.h"
 #include "clients/desktop/domain_failure.h"
+#include "clients/desktop/profile_summaries.h"
 #include "clients/desktop/session_list.h"
 #include "clients/devicelibrary/editor.h"
 #include "clients/resolver/resolver.h"
@@ -347,11 +348,35 @@ Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Doc
       snap.Library.Status = "available";
       snap.Library.Revision = static_cast<std::int64_t>(read.Revision);
       const Time now = clock_.Now();
+      CredentialsByID by_id;
+      for (const profile::CredentialMetadata& m : device->all) by_id[m.ID] = m;
+      // No native engine and no link sessions here: RDP summaries are unavailable, and a VNC
+      // summary is available only for a direct target while the VNC attach server runs.
+      const bool rdp_usable = rt.RDPState().usable && rt.RDPState().canvas && rt.router.Check(providers::kRDP);
+      const bool vnc_usable = rt.VNC && rt.router.Check(providers::kVNC);
       for (const profile::ConnectionProfile& p : read.Value.Profiles) {
-        if (!p.SSH || p.RDP || p.VNC || p.Stream || p.NativePredecessorStream) continue;
-        if (auto summary = SSHSummary(p, device->all, snap.Credentials.Credentials, now)) {
-          snap.Library.Profiles.push_back(std::move(*summary));
+        v2::DesktopProfileSummary summary;
+        if (p.Stream || p.NativePredecessorStream) {
+          // Without an account library render every stream profile needs resaving.
+          summary.Stream = projectStreamProfile(p, false, static_cast<bool>(p.Stream));
+          summary.Stream->MigrationReview = false;
+          summary.Stream->HostOfflineLastTime = false;
+        } else if (p.RDP && (p.RDP->Target.Direct || p.RDP->Target.Ruri)) {
+          summary.Rdp = projectRDPProfile(p, by_id, rdp_usable && !p.RDP->Target.Ruri, now);
+          summary.Rdp->MigrationReview = false;
+          if (p.RDP->Target.Ruri) summary.Rdp->HostOfflineLastTime = false;
+        } else if (p.VNC && (p.VNC->Target.Direct || p.VNC->Target.Ruri)) {
+          summary.Vnc = projectVNCProfile(p, by_id, vnc_usable && !p.VNC->Target.Ruri, now);
+          summary.Vnc->MigrationReview = false;
+          summary.Vnc->HostOfflineLastTime = false;
+        } else if (p.SSH && !p.RDP && !p.VNC) {
+          std::optional<v2::DesktopProfileSummary> ssh = SSHSummary(p, device->all, snap.Credentials.Credentials, now);
+          if (!ssh) continue;
+          summary = std::move(*ssh);
+        } else {
+          continue;
         }
+        snap.Library.Profiles.push_back(std::move(summary));
       }
     }
   }

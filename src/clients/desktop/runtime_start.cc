@@ -137,12 +137,24 @@ Status start(Runtime& runtime, const ServicePlan& plan, bool desktop, bool nativ
 
 Status startVNC(Runtime& runtime, const std::string& origin, const std::optional<localattach::HostProfile>& listen) {
   if (Status allowed = runtime.router.Check(providers::kVNC); !allowed) return allowed;
-  // The viewer attachment that resolves an attach owner to its session's remote is not part of
-  // this build: every lookup is refused, so no page attaches until it is.
-  auto lookup = [](const localattach::Owner&) -> Result<localattach::vnc::LookupResult> {
-    return Fail(localattach::ErrUnavailable());
+  // The lookup and failure of the VNC session operations, once they are installed.
+  auto lookup = [&runtime](const localattach::Owner& owner) -> Result<localattach::vnc::LookupResult> {
+    localattach::vnc::Lookup installed;
+    {
+      std::lock_guard lock(runtime.vnc_attach_mu);
+      installed = runtime.vnc_lookup;
+    }
+    if (!installed) return Fail(localattach::ErrUnavailable());
+    return installed(owner);
   };
-  auto failure = [](const localattach::Owner&) {};
+  auto failure = [&runtime](const localattach::Owner& owner) {
+    localattach::vnc::Failure installed;
+    {
+      std::lock_guard lock(runtime.vnc_attach_mu);
+      installed = runtime.vnc_failure;
+    }
+    if (installed) installed(owner);
+  };
   auto server = listen ? localattach::vnc::ListenHostAttestedVNC(*listen, lookup, failure)
                        : localattach::vnc::Listen(origin, lookup, failure);
   if (!server) return Fail(server.error());

@@ -421,10 +421,18 @@ Result<std::shared_ptr<engine::SessionEngine>> SessionControl::newEngine(const C
       !authorized) {
     return Fail(authorized.error());
   }
-  // Stream and RDP have no native engine here, and the VNC engine is not part of this build.
-  if (record->provider == providers::kStream || record->provider == providers::kRDP ||
-      record->provider == providers::kVNC) {
+  // Stream and RDP have no native engine here.
+  if (record->provider == providers::kStream || record->provider == providers::kRDP) {
     return Fail(ErrSessionEngineUnavailable());
+  }
+  if (record->provider == providers::kVNC) {
+    EngineFactory vnc;
+    {
+      std::lock_guard lock(vnc_mu_);
+      vnc = vnc_engine_;
+    }
+    if (!vnc) return Fail(ErrSessionEngineUnavailable());
+    return vnc(ctx, record);
   }
   return NewSSHEngine(ctx, record, generation);
 }
@@ -563,6 +571,11 @@ Result<std::shared_ptr<engine::SessionEngine>> SessionControl::NewSSHEngine(
   if (!ssh) return Fail(ssh.error());
   return std::shared_ptr<engine::SessionEngine>(
       std::make_shared<scopedEngine>(vault_service, epoch, params.CredentialID, *ssh, *lifetime));
+}
+
+void SessionControl::SetVNCEngine(EngineFactory factory) {
+  std::lock_guard lock(vnc_mu_);
+  vnc_engine_ = std::move(factory);
 }
 
 // ---- session owners ----

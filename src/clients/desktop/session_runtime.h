@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -161,6 +162,11 @@ class SessionControl {
   Status consumeBackgroundProfileResume(const std::shared_ptr<Document>& document, const std::string& profile_id);
   void SetOfferIDSourceForTesting(std::function<Result<std::string>()> source) { offer_ids_ = std::move(source); }
 
+  // The engine of provider "vnc" (installed by the VNC session operations; none: unavailable).
+  using EngineFactory = std::function<Result<std::shared_ptr<engine::SessionEngine>>(
+      const Context&, const std::shared_ptr<sessionMeta>&)>;
+  void SetVNCEngine(EngineFactory factory);
+
   // The command operations of the session and SSH save commands for the CommandExecutor.
   CommandOperations Operations();
   // The library reader for the Projection.
@@ -187,6 +193,8 @@ class SessionControl {
   Runtime& runtime_;
   Clock& clock_;
   std::function<Result<std::string>()> offer_ids_;
+  std::mutex vnc_mu_;
+  EngineFactory vnc_engine_;  // guarded by vnc_mu_
 };
 
 // The owner check of a Document for the session manager.

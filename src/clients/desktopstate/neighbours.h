@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -82,6 +83,8 @@ class TaskRuntime {
   virtual void Close() = 0;
   // Cancels the document's task and waits for it.
   virtual void CancelDocument(const Document& document) = 0;
+  // Whether every listed task execution has finished, tested without waiting.
+  virtual bool executionsFinished() = 0;
 };
 
 class RuzOzarPairingExposure {
@@ -90,6 +93,9 @@ class RuzOzarPairingExposure {
   virtual void Close() = 0;
   // Ends the exposure because its session kind went away (RDP disabled).
   virtual void Retire() = 0;
+  // The status state of the exposure's current pairing operation, read under the exposure's own
+  // lock; none without a current operation.
+  virtual std::optional<std::string> currentPairingState() = 0;
 };
 
 // A session's presentation lifetime while session presentation is retained.

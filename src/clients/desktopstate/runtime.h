@@ -169,6 +169,10 @@ class Runtime {
   std::unique_ptr<prompts::Broker> Prompts;
   std::unique_ptr<localattach::terminal::Server> Terminal;
   std::unique_ptr<localattach::vnc::Server> VNC;
+  // The VNC attach server's lookup and failure, installed by the VNC session operations.
+  std::mutex vnc_attach_mu;
+  localattach::vnc::Lookup vnc_lookup;    // guarded by vnc_attach_mu
+  localattach::vnc::Failure vnc_failure;  // guarded by vnc_attach_mu
   std::shared_ptr<CanvasHost> Canvas;  // guarded by rdpMu; installed only by SetRDPCanvas
   std::unique_ptr<focus::FocusArbiter> Focus;
 

@@ -1,0 +1,452 @@
+// The desktop composition's VNC sessions against TigerVNC's Xvnc with VeNCrypt X509Vnc and a
+// vncpasswd file: a saved VNC profile connects through the command execution, a self-signed
+// server certificate is put to the page as a certificate prompt whose "pin" answer stores the
+// leaf, a certificate under a trusted root connects without a question, and the page's viewer
+// (noVNC in headless Chromium) attached with the session's one-shot ticket shows the server's
+// screen.
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
+#include "base/json/record.h"
+#include "clients/credentials/lease.h"
+#include "clients/credentials/records.h"
+#include "clients/desktop/domain_host.h"
+#include "clients/desktop/execute.h"
+#include "clients/desktop/projection.h"
+#include "clients/desktop/runtime_start.h"
+#include "clients/desktop/session_runtime.h"
+#include "clients/desktop/vnc_session.h"
+#include "clients/library/library.h"
+#include "clients/localattach/browser_testing.h"
+#include "clients/localattach/page_testing.h"
+#include "clients/profile/metadata.h"
+#include "clients/rfbproxy/xvnc_testing.h"
+#include "clients/uiprocessor/processor_testing.h"
+#include "clients/vault/certtrust/certtrust.h"
+#include "clients/vault/store/store_testing.h"
+#include "contract/contract.h"
+#include "p2p/outbound/outbound_testing.h"
+
+namespace kiv::clients::desktop {
+namespace {
+
+namespace v2 = contract::desktopconnectv2;
+
+constexpr std::string_view kPassphrase = "desktop vnc test passphrase";
+constexpr const char* kServerPassword = "vncpass8";
+
+struct NoControls final : platform::secureinput::SecureControls {
+  Result<platform::secureinput::SecureResult> Request(const Context&,
+                                                      const platform::secureinput::SecureRequest&) override {
+    return Fail(Error::New("no dialogs here"));
+  }
+};
+
+struct Retired final : desktopstate::DeviceAuthority {
+  void retire() override {}
+};
+struct Account final : desktopstate::SyncAccountCustody {
+  void closeDeviceMetadata() override {}
+};
+struct Purge final : desktopstate::DevicePurgeWorker {
+  void cancel() override { done_->Fire(); }
+  std::shared_ptr<sync::Signal> done() override { return done_; }
+  void kick() override {}
+  std::shared_ptr<sync::Signal> done_ = std::make_shared<sync::Signal>();
+};
+// The account composition's services, each doing nothing.
+struct Custody final : desktopstate::CustodyServices {
+  Result<std::shared_ptr<desktopstate::VaultAutoRuntime>> NewVaultAuto(std::shared_ptr<void>) override {
+    return Fail(Error::New("no automatic unlock"));
+  }
+  Result<std::shared_ptr<desktopstate::LocalVaultCustody>> newLocalVaultCustody(const std::string&,
+                                                                                 std::shared_ptr<void>) override {
+    return std::make_shared<desktopstate::LocalVaultCustody>();
+  }
+  std::shared_ptr<desktopstate::DeviceMetadataSecrets> DeviceMetadataSecretsFor(const std::string&) override {
+    return std::make_shared<desktopstate::DeviceMetadataSecrets>();
+  }
+  Result<std::shared_ptr<desktopstate::DeviceAuthority>> newDeviceAuthority(
+      const std::string&, std::shared_ptr<desktopstate::DeviceMetadataSecrets>) override {
+    return std::make_shared<Retired>();
+  }
+  Result<std::shared_ptr<desktopstate::SyncAccountCustody>> newSharedSyncAccountCustody(
+      const std::string&, std::shared_ptr<desktopstate::DeviceAuthority>,
+      std::shared_ptr<desktopstate::DeviceMetadataSecrets>) override {
+    return std::make_shared<Account>();
+  }
+  std::shared_ptr<desktopstate::DevicePurgeWorker> newDevicePurgeWorker(desktopstate::Runtime&) override {
+    return std::make_shared<Purge>();
+  }
+  Result<std::shared_ptr<desktopstate::LibraryScopes>> NewLibraryScopes(
+      std::shared_ptr<desktopstate::SyncAccountCustody>, std::shared_ptr<desktopstate::DeviceAuthority>) override {
+    return std::make_shared<desktopstate::LibraryScopes>();
+  }
+  Status lockRuzOzarVault(desktopstate::Runtime&) override { return Ok(); }
+};
+
+v2::DesktopConnectCommand Command(std::string name, std::string op = "op-1") {
+  v2::DesktopConnectCommand c;
+  c.V = 2;
+  c.MessageType = "command";
+  c.OpID = std::move(op);
+  c.Command = std::move(name);
+  return c;
+}
+
+// A self-signed server certificate for 127.0.0.1, made with the openssl command line.
+struct SelfSigned {
+  std::string cert_path, key_path;
+};
+SelfSigned MakeSelfSigned(const std::string& dir) {
+  SelfSigned out{dir + "/self.pem", dir + "/self.key"};
+  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -keyout " +
+                          out.key_path + " -out " + out.cert_path +
+                          " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "openssl could not make the self-signed certificate";
+  return out;
+}
+
+class DesktopVNCTest : public vault::testing::VaultFolderTest {
+ protected:
+  // The Runtime with VNC planned, the page origin as attach origin and `verifier` as the
+  // certificate verifier (the system roots when absent); a document with a window.
+  void Start(std::shared_ptr<vault::certtrust::Verifier> verifier) {
+    ASSERT_TRUE(kiv::contract::InitializeContracts());
+    RuntimeOptions options;
+    options.VaultPath = path_;
+    options.AttachOrigin = page.Origin();
+    options.Controls = &controls;
+    options.Router.Platform = "linux";
+    options.VNC = true;
+    options.KnownHostsPath = dir_ + "/known_hosts";
+    options.CertificateVerifier = std::move(verifier);
+    options.PromptListener = [this](const prompts::Event& e) {
+      std::lock_guard lock(mu);
+      events.push_back(e);
+      cv.notify_all();
+    };
+    Result<std::unique_ptr<Runtime>> made = newRuntime(true, options, custody);
+    ASSERT_TRUE(made) << made.error().Text();
+    runtime = std::move(*made);
+    ASSERT_TRUE(runtime->VNC) << "the VNC attach server did not start";
+    runtime->Vault = std::make_unique<vault::Service>(path_, vault::testing::kCheap);
+    ASSERT_TRUE(runtime->Vault->Unlock(Context::Background(), true, AsBytes(kPassphrase)));
+    control = std::make_unique<SessionControl>(*runtime);
+    vnc = std::make_unique<VNCSessions>(*control);
+    host = std::make_unique<DomainHost>(*runtime,
+                                        [this](const std::shared_ptr<Document>& d) { return projection->Parts(d); });
+    projection = std::make_unique<Projection>(*host, control->Reader());
+    executor = std::make_unique<CommandExecutor>(*host, *projection, control->Operations());
+    native = uiprocessor::testing::Rig::NewDocument(std::make_shared<uiprocessor::testing::FakeWindow>(1, "main"));
+    Result<std::shared_ptr<Document>> document = host->document(native);
+    ASSERT_TRUE(document) << document.error().Text();
+    doc = *document;
+    subscription = runtime->Sessions->Subscribe();
+  }
+  void TearDown() override {
+    if (subscription.Cancel) subscription.Cancel();
+    host.reset();
+    vnc.reset();
+    if (runtime) runtime->Close();
+  }
+
+  // Stores a password credential and a VNC profile for 127.0.0.1:port; answers the profile id.
+  std::string SaveProfile(uint16_t port, const std::string& password = kServerPassword) {
+    credentials::Record r;
+    r.Metadata.ID = "cred-vnc";
+    r.Metadata.Name = "VNC password";
+    r.Metadata.Kind = std::string(credentials::kKindPassword);
+    r.Metadata.UpdatedAt = "2026-03-01T09:15:00.250Z";
+    r.Material.Password = Secret(AsBytes(password));
+    const std::uint64_t epoch = runtime->Vault->State().Epoch;
+    EXPECT_TRUE(runtime->Vault->Update(epoch, [&](vault::Tx& tx) { return credentials::Put(&tx, r); }));
+    library::SaveResult saved;
+    Status stored = runtime->Vault->Read(epoch, [&](vault::Store& store) -> Status {
+      library::VaultEditor editor(&store);
+      saved = library::SaveVNCWith(&editor, "", revision,
+                                   library::VNCProfileDraft{"Xvnc", "127.0.0.1", port, "cred-vnc", true, false,
+                                                            "disabled"});
+      return saved.status;
+    });
+    EXPECT_TRUE(stored) << stored.error().Text();
+    revision = saved.revision;
+    Result<profile::ConnectionProfileMetadata> m = profile::ConnectionProfileMetadataOf(&saved.profile);
+    EXPECT_TRUE(m);
+    return m ? m->ID : std::string();
+  }
+
+  v2::DesktopSessionProjection Connect(const std::string& profile, const std::string& op) {
+    v2::DesktopConnectCommand c = Command("sessions.connect", op);
+    c.Request.SessionConnect = v2::DesktopSessionConnectRequest{};
+    c.Request.SessionConnect->Action.Kind = "initial";
+    c.Request.SessionConnect->Action.ProfileID = profile;
+    c.Request.SessionConnect->Action.ExpectedLibraryRevision = static_cast<std::int64_t>(revision);
+    Result<v2::DesktopReplyResult> r = executor->Execute(Context::Background(), native, c);
+    EXPECT_TRUE(r) << r.error().Text();
+    if (!r) return {};
+    EXPECT_FALSE(r->Failure) << r->Failure->Code;
+    if (!r->SessionDetail) return {};
+    Result<v2::DesktopSessionDetailSnapshot> detail = json::FromValue<v2::DesktopSessionDetailSnapshot>(*r->SessionDetail);
+    EXPECT_TRUE(detail);
+    return detail ? detail->Session : v2::DesktopSessionProjection{};
+  }
+  // Waits for the manager to publish the session in a final or connected state; answers it.
+  sessions::Snapshot AwaitSettled(const std::string& id) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+    auto settled = [](const sessions::Snapshot& s) {
+      return s.State == sessions::kConnected || s.State == sessions::kFailed || s.State == sessions::kClosed;
+    };
+    if (auto now = runtime->Sessions->Snapshot(id); now && settled(*now)) return *now;
+    while (true) {
+      Result<sessions::Event> e = subscription.Events->Receive(ctx);
+      if (!e) return {};
+      if (e->Snapshot.ID == id && settled(e->Snapshot)) return e->Snapshot;
+    }
+  }
+  bool AwaitState(const std::string& id, std::string_view state) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+    if (auto now = runtime->Sessions->Snapshot(id); now && now->State == state) return true;
+    while (true) {
+      Result<sessions::Event> e = subscription.Events->Receive(ctx);
+      if (!e) return false;
+      if (e->Snapshot.ID == id && e->Snapshot.State == state) return true;
+    }
+  }
+  // Waits for the broker's next raised prompt.
+  prompts::Prompt AwaitRaise() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (const prompts::Event& e : events) {
+        if (!e.Closed) return true;
+      }
+      return false;
+    });
+    for (const prompts::Event& e : events) {
+      if (!e.Closed) return e.prompt;
+    }
+    return {};
+  }
+  std::size_t Raised() {
+    std::lock_guard lock(mu);
+    std::size_t n = 0;
+    for (const prompts::Event& e : events) n += e.Closed ? 0 : 1;
+    return n;
+  }
+  Status Disconnect(const v2::DesktopSessionProjection& s) {
+    return control->Disconnect(doc, s.SessionId, s.Generation);
+  }
+
+  localattach::testing::PageServer page;
+  NoControls controls;
+  Custody custody;
+  std::uint64_t revision = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<prompts::Event> events;
+  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<SessionControl> control;
+  std::unique_ptr<VNCSessions> vnc;
+  std::unique_ptr<DomainHost> host;
+  std::unique_ptr<Projection> projection;
+  std::unique_ptr<CommandExecutor> executor;
+  std::shared_ptr<uiprocessor::NativeDocument> native;
+  std::shared_ptr<Document> doc;
+  sessions::Subscription subscription;
+};
+
+// The page: noVNC over the attach descriptor's WebSocket; reports the canvas's size and the
+// SHA-256 of its RGB bytes once five looks in a row agree.
+std::string ViewerPage(const localattach::Descriptor& d) {
+  return R"(<!doctype html><div id="screen"></div><script type="module">
+import RFB from '/novnc/core/rfb.js';
+const d = )" + d.ToJSON() + R"(;
+const report = (q) => fetch('/report?' + q);
+const ws = new WebSocket(d.wsUrl, ['kiv-vnc-v1']);
+ws.binaryType = 'arraybuffer';
+ws.onopen = () => {
+  ws.send(JSON.stringify({v: 1, type: 'auth', token: d.token}));
+  const rfb = new RFB(document.getElementById('screen'), ws, {shared: true});
+  rfb.addEventListener('disconnect', (e) => report('disconnect=' + e.detail.clean));
+  rfb.addEventListener('connect', () => {
+    let last = '', same = 0;
+    const look = async () => {
+      const c = document.querySelector('#screen canvas');
+      const img = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      const rgb = new Uint8Array(c.width * c.height * 3);
+      for (let i = 0, j = 0; i < img.length; i += 4) { rgb[j++] = img[i]; rgb[j++] = img[i + 1]; rgb[j++] = img[i + 2]; }
+      const hex = [...new Uint8Array(await crypto.subtle.digest('SHA-256', rgb))]
+          .map((b) => b.toString(16).padStart(2, '0')).join('');
+      same = hex === last ? same + 1 : 0;
+      last = hex;
+      if (same === 5) report('size=' + c.width + 'x' + c.height + '&sha256=' + hex);
+      else setTimeout(look, 100);
+    };
+    look();
+  });
+};
+</script>)";
+}
+
+TEST_F(DesktopVNCTest, SelfSignedCertificateIsPromptedPinnedAndTheViewerShowsTheScreen) {
+  Start(nullptr);
+  if (HasFatalFailure()) return;
+  const SelfSigned cert = MakeSelfSigned(dir_);
+  rfbproxy::testing::Xvnc server(
+      rfbproxy::testing::XvncConfig{"X509Vnc", kServerPassword, cert.cert_path, cert.key_path, 96, 64});
+  ASSERT_TRUE(server.ok());
+  const std::string profile = SaveProfile(server.port());
+  ASSERT_FALSE(profile.empty());
+
+  v2::DesktopSessionProjection started = Connect(profile, "op-1");
+  ASSERT_FALSE(started.SessionId.empty());
+  EXPECT_EQ(started.Provider, "vnc");
+  // The certificate no root vouches for is put to the session's owner.
+  const prompts::Prompt raised = AwaitRaise();
+  ASSERT_FALSE(raised.ID.empty()) << "no certificate prompt";
+  ASSERT_TRUE(raised.Certificate);
+  EXPECT_EQ(raised.owner.Session, started.SessionId);
+  EXPECT_EQ(raised.Certificate->Protocol, "vnc");
+  ASSERT_TRUE(runtime->Prompts->RespondCertificate(raised.ID, raised.Certificate->Protocol,
+                                                   raised.Certificate->AttemptID, "pin", raised.owner));
+  sessions::Snapshot live = AwaitSettled(started.SessionId);
+  ASSERT_EQ(live.State, sessions::kConnected) << live.Outcome.Code;
+  EXPECT_EQ(live.Capabilities, (engine::Capabilities{false, true, true, false, true}));
+
+  // The viewer: the ticket's page shows exactly the server's screen.
+  rfbproxy::testing::XScreen screen(server.display());
+  ASSERT_TRUE(screen.ok());
+  screen.PaintRandom(11, 0, 0, 96, 64);
+  const rfbproxy::testing::ViewerProbe::Frame truth = screen.Read();
+  ASSERT_EQ(truth.width, 96u);
+  Result<localattach::Descriptor> ticket = vnc->AttachVNC(doc, started.SessionId);
+  ASSERT_TRUE(ticket) << ticket.error().Text();
+  // The session's one viewer slot is taken.
+  Result<localattach::Descriptor> second = vnc->AttachVNC(doc, started.SessionId);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), ErrTerminalAttachmentUnavailable())) << second.error().Text();
+  page.Serve(ViewerPage(*ticket));
+  auto browser = std::make_unique<localattach::testing::Browser>(page.Origin() + "/");
+  ASSERT_GT(browser->pid, 0);
+  // XGetImage's pixels as RGB.
+  Bytes rgb;
+  for (std::size_t i = 0; i + 3 < truth.rgbx.size(); i += 4) {
+    for (std::size_t k = 0; k < 3; k++) rgb.push_back(std::byte(truth.rgbx[i + k]));
+  }
+  EXPECT_EQ(page.Report(1), "size=96x64&sha256=" + encoding::HexEncode(crypto::Sha256(rgb)));
+  // The viewer of a window's session going away ends the session.
+  browser.reset();
+  EXPECT_TRUE(AwaitState(started.SessionId, sessions::kClosed));
+
+  // The pinned leaf is accepted on the next connect without a question.
+  const std::size_t asked = Raised();
+  v2::DesktopSessionProjection again = Connect(profile, "op-2");
+  ASSERT_FALSE(again.SessionId.empty());
+  live = AwaitSettled(again.SessionId);
+  EXPECT_EQ(live.State, sessions::kConnected) << live.Outcome.Code;
+  EXPECT_EQ(Raised(), asked);
+  ASSERT_TRUE(Disconnect(again));
+}
+
+TEST_F(DesktopVNCTest, CertificateUnderATrustedRootConnectsWithoutAPrompt) {
+  p2p::outbound::testing::TestPKI pki;
+  Start(std::make_shared<vault::certtrust::SystemVerifier>(pki.dir() + "/ca.pem"));
+  if (HasFatalFailure()) return;
+  auto leaf = pki.Issue({}, {"127.0.0.1"});
+  rfbproxy::testing::Xvnc server(
+      rfbproxy::testing::XvncConfig{"X509Vnc", kServerPassword, leaf.cert_path, leaf.key_path, 96, 64});
+  ASSERT_TRUE(server.ok());
+  const std::string profile = SaveProfile(server.port());
+  // The library page lists the profile as a VNC summary that can connect.
+  Result<v2::DesktopSnapshot> listed = projection->Snapshot(doc);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_EQ(listed->Library.Profiles.size(), 1u);
+  ASSERT_TRUE(listed->Library.Profiles[0].Vnc);
+  const v2::DesktopVncProfileSummary& summary = *listed->Library.Profiles[0].Vnc;
+  EXPECT_EQ(summary.ID, profile);
+  EXPECT_TRUE(summary.Available) << summary.UnavailableCode;
+  EXPECT_EQ(summary.Host, "127.0.0.1");
+  EXPECT_EQ(summary.Port, server.port());
+  EXPECT_EQ(summary.CredentialID, "cred-vnc");
+
+  v2::DesktopSessionProjection started = Connect(profile, "op-1");
+  ASSERT_FALSE(started.SessionId.empty());
+  sessions::Snapshot live = AwaitSettled(started.SessionId);
+  EXPECT_EQ(live.State, sessions::kConnected) << live.Outcome.Code;
+  EXPECT_EQ(Raised(), 0u);
+  // No credential material stays leased once the handshake is done.
+  EXPECT_EQ(credentials::RegistrationsOf(runtime->Vault.get(), "cred-vnc").leases, 0u);
+  ASSERT_TRUE(Disconnect(started));
+}
+
+TEST_F(DesktopVNCTest, PasswordsOfMoreThanEightBytesAreRefusedBeforeTheServerSeesThem) {
+  p2p::outbound::testing::TestPKI pki;
+  Start(std::make_shared<vault::certtrust::SystemVerifier>(pki.dir() + "/ca.pem"));
+  if (HasFatalFailure()) return;
+  auto leaf = pki.Issue({}, {"127.0.0.1"});
+  rfbproxy::testing::Xvnc server(
+      rfbproxy::testing::XvncConfig{"X509Vnc", kServerPassword, leaf.cert_path, leaf.key_path, 96, 64});
+  ASSERT_TRUE(server.ok());
+  // Nine bytes whose first eight are the server's password: VNC authentication would use only
+  // those eight and succeed, so only the length rule can refuse it.
+  const std::string profile = SaveProfile(server.port(), std::string(kServerPassword) + "9");
+  v2::DesktopSessionProjection started = Connect(profile, "op-1");
+  ASSERT_FALSE(started.SessionId.empty());
+  sessions::Snapshot ended = AwaitSettled(started.SessionId);
+  EXPECT_EQ(ended.State, sessions::kFailed);
+}
+
+TEST_F(DesktopVNCTest, AWindowlessSessionRelaysToOneViewerWithoutAViewerOwner) {
+  p2p::outbound::testing::TestPKI pki;
+  Start(std::make_shared<vault::certtrust::SystemVerifier>(pki.dir() + "/ca.pem"));
+  if (HasFatalFailure()) return;
+  auto leaf = pki.Issue({}, {"127.0.0.1"});
+  rfbproxy::testing::Xvnc server(
+      rfbproxy::testing::XvncConfig{"X509Vnc", kServerPassword, leaf.cert_path, leaf.key_path, 96, 64});
+  ASSERT_TRUE(server.ok());
+  const std::string profile = SaveProfile(server.port());
+  // A document without a window.
+  std::shared_ptr<Document> windowless = desktopstate::NewDocument("doc-headless", 1, nullptr);
+  ASSERT_TRUE(runtime->admit(windowless));
+  Result<SessionControl::SessionRef> started =
+      control->Connect(windowless, "op-1", profile, static_cast<std::int64_t>(revision));
+  ASSERT_TRUE(started) << started.error().Text();
+  sessions::Snapshot live = AwaitSettled(started->first);
+  ASSERT_EQ(live.State, sessions::kConnected) << live.Outcome.Code;
+  EXPECT_EQ(live.Capabilities, (engine::Capabilities{false, true, true, false, false})) << "no automation";
+
+  Result<localattach::Descriptor> ticket = vnc->AttachVNC(windowless, started->first);
+  ASSERT_TRUE(ticket) << ticket.error().Text();
+  Result<localattach::Descriptor> second = vnc->AttachVNC(windowless, started->first);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), ErrTerminalAttachmentUnavailable())) << second.error().Text();
+  // Another document cannot attach to it.
+  Result<localattach::Descriptor> foreign = vnc->AttachVNC(doc, started->first);
+  EXPECT_FALSE(foreign);
+
+  // The ticket's viewer is relayed to the remote: the local RFB handshake begins.
+  auto viewer = localattach::testing::Page::Open(runtime->VNC->WebSocketOrigin().substr(5),
+                                                 localattach::testing::TargetOf(ticket->WSURL), page.Origin(),
+                                                 std::string(localattach::vnc::kSubprotocol));
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(viewer->SendText(localattach::testing::AuthMessage(ticket->Token)));
+  std::string seen;
+  while (seen.size() < 12) {
+    auto r = viewer->Read();
+    ASSERT_TRUE(r.ok) << seen;
+    seen.append(reinterpret_cast<const char*>(r.data.data()), r.data.size());
+  }
+  EXPECT_EQ(seen.substr(0, 12), "RFB 003.008\n");
+  ASSERT_TRUE(control->Disconnect(windowless, started->first, started->second));
+}
+
+}  // namespace
+}  // namespace kiv::clients::desktop
