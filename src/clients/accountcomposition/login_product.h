@@ -34,10 +34,10 @@ class LoginTasks {
 
 // Any task runtime with Retire, Join and Close.
 template <class Runtime>
-std::shared_ptr<LoginTasks> loginTasksOf(std::shared_ptr<Runtime> runtime) {
-  class adapted final : public LoginTasks {
+std::shared_ptr<LoginTasks> LoginTasksOf(std::shared_ptr<Runtime> runtime) {
+  class Adapted final : public LoginTasks {
    public:
-    explicit adapted(std::shared_ptr<Runtime> r) : r_(std::move(r)) {}
+    explicit Adapted(std::shared_ptr<Runtime> r) : r_(std::move(r)) {}
     void Retire() override { r_->Retire(); }
     void Join() override { r_->Join(); }
     void Close() override { r_->Close(); }
@@ -46,7 +46,7 @@ std::shared_ptr<LoginTasks> loginTasksOf(std::shared_ptr<Runtime> runtime) {
     std::shared_ptr<Runtime> r_;
   };
   if (!runtime) return nullptr;
-  return std::make_shared<adapted>(std::move(runtime));
+  return std::make_shared<Adapted>(std::move(runtime));
 }
 
 // The projection of a sign-in status: "login product unavailable" unless the state is

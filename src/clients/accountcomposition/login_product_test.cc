@@ -27,6 +27,7 @@ class BlockingIdentity final : public identity::LoginIdentity {
     entered_ = true;
     cv_.notify_all();
     kiv::Status waited = ctx.Wait(lock, cv_, [&] { return released_; });
+    events_.push_back("interactive-ended");
     if (!waited) return waited;
     status_ = {"signedIn", 4, "Ada", true};
     return Ok();
@@ -165,7 +166,9 @@ TEST_F(LoginProductTest, ASignOutRetiresTheTasksThenCancelsTheAttempt) {
   Result<ingress::LoginProjection> cancelled = attempt.get();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().Text(), "identity attempt cancelled");
-  EXPECT_EQ(identity_->Events(), (std::vector<std::string>{"interactive", "retire", "sign-out", "join"}));
+  // The sign-out waited for the attempt to end before it joined the tasks.
+  EXPECT_EQ(identity_->Events(),
+            (std::vector<std::string>{"interactive", "retire", "sign-out", "interactive-ended", "join"}));
   EXPECT_TRUE(product_->UpdateIdle());
 }
 
@@ -173,10 +176,10 @@ TEST_F(LoginProductTest, CloseCancelsAndWaitsForTheAttemptThenClosesTasksAndIden
   auto attempt = SignInLater();
   identity_->WaitEntered();
   ASSERT_TRUE(product_->Close(ctx_));
-  // The attempt had ended before Close returned.
-  ASSERT_EQ(attempt.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  // The attempt had ended before the tasks and the identity were closed.
+  EXPECT_EQ(identity_->Events(),
+            (std::vector<std::string>{"interactive", "interactive-ended", "tasks-close", "identity-close"}));
   EXPECT_EQ(attempt.get().error().Text(), "identity attempt cancelled");
-  EXPECT_EQ(identity_->Events(), (std::vector<std::string>{"interactive", "tasks-close", "identity-close"}));
   EXPECT_FALSE(product_->UpdateIdle());
   for (auto call : {&LoginProduct::AccountSignIn, &LoginProduct::AccountSignOut, &LoginProduct::AccountStatus}) {
     Result<ingress::LoginProjection> refused = ((*product_).*call)(ctx_, {});

@@ -1,4 +1,4 @@
-// The sync-account custody as the sync code sees it: `custodySyncPorts` hands the custody's
+// The sync-account custody as the sync code sees it: `CustodySyncPorts` hands the custody's
 // opened accounts to the sync cycle, the landing and the owner as `SyncAccountPort`s and the
 // custody itself as their `SyncCustodyPort`.
 //
@@ -18,9 +18,9 @@
 
 namespace kiv::clients::accountcomposition {
 
-class custodySyncAccount final : public SyncAccountPort {
+class CustodySyncAccount final : public SyncAccountPort {
  public:
-  explicit custodySyncAccount(std::shared_ptr<syncAccount> account);
+  explicit CustodySyncAccount(std::shared_ptr<syncAccount> account);
   const std::string& TenantID() const override { return account_->TenantID; }
   const std::string& ObjectID() const override { return account_->ObjectID; }
   const std::string& ScopeKey() const override { return account_->ScopeKey; }
@@ -36,9 +36,9 @@ class custodySyncAccount final : public SyncAccountPort {
   const std::shared_ptr<syncAccount> account_;
 };
 
-class custodySyncPorts final : public SyncCustodyPort {
+class CustodySyncPorts final : public SyncCustodyPort {
  public:
-  explicit custodySyncPorts(std::shared_ptr<syncAccountCustody> custody);
+  explicit CustodySyncPorts(std::shared_ptr<syncAccountCustody> custody);
   // The custody's store-v2 folder.
   const std::string& Root() const override { return custody_->root(); }
   Result<std::shared_ptr<SyncAccountPort>> OpenAccount(const Context& ctx, const std::string& tenant_id,

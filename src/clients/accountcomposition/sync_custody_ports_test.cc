@@ -77,7 +77,7 @@ struct Device {
   std::optional<platform::TempRoot> root;
   std::string data;
   std::shared_ptr<syncAccountCustody> custody;
-  std::unique_ptr<custodySyncPorts> ports;
+  std::unique_ptr<CustodySyncPorts> ports;
   std::shared_ptr<SyncAccountPort> account;
   testing::FakeDispatcher dispatcher;
   std::shared_ptr<syncCycle> cycle;
@@ -152,7 +152,7 @@ class SyncCustodyPortsTest : public ::testing::Test {
     auto custody = newSyncAccountCustody(d.data, std::move(*store), options);
     ASSERT_TRUE(custody) << custody.error().Text();
     d.custody = *custody;
-    d.ports = std::make_unique<custodySyncPorts>(d.custody);
+    d.ports = std::make_unique<CustodySyncPorts>(d.custody);
   }
 
   void OpenCycle(Device& d, const std::string& token) {

@@ -22,9 +22,9 @@ std::string CleanedFolder(const std::string& folder) {
 // The library scopes' attachment of an opened account: the metadata job that imports the local
 // library, records the account's adoption and then signals a local write, and the account's
 // access handed to the scopes.
-Status attachAccount(const std::shared_ptr<syncAccountCustody>& custody, syncLibraryScopes& scopes,
+Status AttachAccount(const std::shared_ptr<syncAccountCustody>& custody, syncLibraryScopes& scopes,
                      const syncOwnerRouter::syncAccountRuntime& runtime) {
-  auto* adapted = dynamic_cast<custodySyncAccount*>(runtime.account.get());
+  auto* adapted = dynamic_cast<CustodySyncAccount*>(runtime.account.get());
   if (adapted == nullptr) return Fail(ErrLandingUnavailable());
   const std::string principal = runtime.account->Principal();
   std::weak_ptr<sync::Scheduler> scheduler = runtime.scheduler;
@@ -102,7 +102,7 @@ Result<std::unique_ptr<syncOwner>> NewSyncOwner(identity::LoginIdentity* identit
     return Fail(custody.error());
   }
   std::unique_ptr<syncOwner> owner(new syncOwner());
-  owner->ports_ = std::make_unique<custodySyncPorts>(*custody);
+  owner->ports_ = std::make_unique<CustodySyncPorts>(*custody);
   auto* affiliation = dynamic_cast<identity::LibraryAffiliationSource*>(identity);
   owner->scopes_ = std::make_shared<syncLibraryScopes>(
       *custody, affiliation != nullptr
@@ -117,7 +117,7 @@ Result<std::unique_ptr<syncOwner>> NewSyncOwner(identity::LoginIdentity* identit
   std::shared_ptr<syncAccountCustody> shared_custody = *custody;
   syncLibraryScopes* scopes = owner->scopes_.get();
   parts.attach = [shared_custody, scopes](const Context&, const syncOwnerRouter::syncAccountRuntime& opened) {
-    return attachAccount(shared_custody, *scopes, opened);
+    return AttachAccount(shared_custody, *scopes, opened);
   };
   parts.detach = [scopes] { scopes->clearAccount(); };
   Result<std::unique_ptr<syncOwnerRouter>> router = syncOwnerRouter::newSyncOwnerRouter(std::move(parts));

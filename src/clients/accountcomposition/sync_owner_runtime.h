@@ -51,7 +51,7 @@ class syncOwner {
                                                          desktopstate::Runtime*, SyncOwnerOptions);
   syncOwner() = default;
 
-  std::unique_ptr<custodySyncPorts> ports_;
+  std::unique_ptr<CustodySyncPorts> ports_;
   std::shared_ptr<syncLibraryScopes> scopes_;
   std::unique_ptr<syncOwnerRouter> router_;
   std::atomic<bool> closed_{false};

@@ -136,7 +136,7 @@ TEST_F(SyncOwnerRuntimeTest, TheSignedInAccountIsAttachedToTheScopesWhileOpen) {
   ASSERT_TRUE(open) << open.error().Text() << " " << open.error().Stage();
   std::vector<accountgraph::Access> attached = owner.scopes()->auditAccesses();
   ASSERT_EQ(attached.size(), 1u);
-  auto* adapted = dynamic_cast<custodySyncAccount*>((*open)->account.get());
+  auto* adapted = dynamic_cast<CustodySyncAccount*>((*open)->account.get());
   ASSERT_NE(adapted, nullptr);
   EXPECT_EQ(attached[0].Store, adapted->account().Access.Store);
 
