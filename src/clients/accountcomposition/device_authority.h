@@ -40,9 +40,12 @@ const Error& ErrSyncSecretCustodyAbsent();
 
 // Ranks of the account composition's locks, outermost first.
 inline constexpr int kCustodyLockRank = 2100;
-inline constexpr int kSyncAccountLockRank = 2200;
-inline constexpr int kRequestCredentialLockRank = 2300;
 inline constexpr int kDeviceAuthorityLockRank = 2400;
+// An account's lock and its request credential's come after the authority's: a push stages its
+// edits under the authority's lock and checks there that the account's actor is still the one it
+// was granted. Neither is held across a device-library call.
+inline constexpr int kSyncAccountLockRank = 2410;
+inline constexpr int kRequestCredentialLockRank = 2420;
 inline constexpr int kCustodyStatusLockRank = 2600;
 
 inline constexpr std::string_view kInstallScopeSecret = "install-scope";

@@ -30,7 +30,9 @@ Result<syncOwnerRouter::Routed> syncOwnerRouter::account(const Context& ctx) {
   std::lock_guard hold(mu_);
   if (closed_) return Fail(refused());
   if (status.State == kSignedIn && status.AccountEpoch != 0) {
-    if (current_ && current_->epoch == status.AccountEpoch) return Routed{current_, status.AccountEpoch};
+    if (current_ && current_->epoch == status.AccountEpoch && (!parts_.attached || parts_.attached())) {
+      return Routed{current_, status.AccountEpoch};
+    }
     closeCurrentLocked();
     Result<std::shared_ptr<syncAccountRuntime>> opened = openLocked(ctx, status.AccountEpoch);
     if (!opened) return Fail(opened.error());
@@ -117,11 +119,20 @@ Result<std::shared_ptr<syncOwnerRouter::syncAccountRuntime>> syncOwnerRouter::op
   runtime->scheduler = *scheduler;
   (void)runtime->scheduler->LocalWrite();
   (void)runtime->scheduler->Foreground();
+  // 7. The library scopes' attachment.
+  if (parts_.attach) {
+    if (Status attached = parts_.attach(ctx, *runtime); !attached) {
+      (void)pool_.CloseAccount(runtime->account->ScopeKey());
+      runtime->account->Close();
+      return Fail(attached.error());
+    }
+  }
   return runtime;
 }
 
 void syncOwnerRouter::closeCurrentLocked() {
   if (!current_) return;
+  if (parts_.detach) parts_.detach();
   (void)pool_.CloseAccount(current_->account->ScopeKey());
   current_->account->Close();
   current_.reset();

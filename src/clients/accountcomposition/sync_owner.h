@@ -22,12 +22,19 @@ namespace kiv::clients::accountcomposition {
 
 class syncOwnerRouter {
  public:
+  struct syncAccountRuntime;
   struct Parts {
     identity::LoginIdentity* identity = nullptr;  // also a SyncSessionDispatcher
     SyncCustodyPort* custody = nullptr;
     std::string baseURL;
     std::optional<sync::SyncHttpClient> client;
     Clock* clock = nullptr;  // the schedulers' timers; the system clock when none
+    // The account's attachment to the library scopes, run last when a runtime opens (its failure
+    // closes the scheduler and the account and is returned), and its end, run first when the
+    // runtime closes. While `attached` answers false the open runtime is replaced by a new one.
+    std::function<Status(const Context& ctx, const syncAccountRuntime& runtime)> attach;
+    std::function<void()> detach;
+    std::function<bool()> attached;
   };
   // One open account.
   struct syncAccountRuntime {

@@ -1,0 +1,175 @@
+#include "clients/accountcomposition/sync_owner_runtime.h"
+
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include "clients/accountcomposition/sync_session.h"
+#include "clients/identity/permits.h"
+
+namespace kiv::clients::accountcomposition {
+
+KIV_DEFINE_SENTINEL(ErrRuntimeClosed, "runtime closed")
+
+namespace {
+
+std::string CleanedFolder(const std::string& folder) {
+  std::string cleaned = std::filesystem::path(folder).lexically_normal().string();
+  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
+  return cleaned;
+}
+
+// The library scopes' attachment of an opened account: the metadata job that imports the local
+// library, records the account's adoption and then signals a local write, and the account's
+// access handed to the scopes.
+Status AttachAccount(const std::shared_ptr<syncAccountCustody>& custody, syncLibraryScopes& scopes,
+                     const syncOwnerRouter::syncAccountRuntime& runtime) {
+  auto* adapted = dynamic_cast<CustodySyncAccount*>(runtime.account.get());
+  if (adapted == nullptr) return Fail(ErrLandingUnavailable());
+  const std::string principal = runtime.account->Principal();
+  std::weak_ptr<sync::Scheduler> scheduler = runtime.scheduler;
+  auto local_write = [scheduler] {
+    if (std::shared_ptr<sync::Scheduler> s = scheduler.lock()) (void)s->LocalWrite();
+  };
+  std::weak_ptr<syncAccountCustody> weak = custody;
+  custody->enqueueMetadata([weak, principal, local_write](const Context& ctx) -> Status {
+    std::shared_ptr<syncAccountCustody> c = weak.lock();
+    if (!c) return Ok();
+    (void)c->importLocalMetadata(ctx, nullptr);
+    Status adopted = c->withDeviceMetadata(ctx, [&](const std::shared_ptr<devicelibrary::DeviceRepository>& repo) {
+      return repo->RecordAdoption(ctx, principal);
+    });
+    if (!adopted) return adopted;
+    local_write();
+    return Ok();
+  });
+  scopes.setAccountForLogin(principal, runtime.epoch, local_write, adapted->account().Access);
+  return Ok();
+}
+
+}  // namespace
+
+syncOwner::~syncOwner() { (void)Close(); }
+
+Status syncOwner::Close() {
+  if (closed_.exchange(true)) return Ok();
+  if (router_) (void)router_->Close();
+  if (ports_) ports_->custody()->closeDeviceMetadata();
+  return Ok();
+}
+
+Result<std::unique_ptr<syncOwner>> NewSyncOwner(identity::LoginIdentity* identity, const std::string& data_folder,
+                                                std::shared_ptr<identity::SyncSecretStore> secrets,
+                                                desktopstate::Runtime* runtime, SyncOwnerOptions options) {
+  if (identity == nullptr || dynamic_cast<identity::SyncSessionDispatcher*>(identity) == nullptr || !secrets) {
+    return Fail(ErrLandingUnavailable());
+  }
+  // 1. The device authority: the Runtime's when it serves this data folder, else a new one.
+  std::unique_lock<std::mutex> install;
+  std::shared_ptr<deviceAuthority> authority;
+  bool made = false;
+  if (runtime != nullptr) {
+    install = std::unique_lock(runtime->deviceInstallMu);
+    std::shared_ptr<desktopstate::DeviceAuthority> held;
+    bool closed = false;
+    {
+      std::lock_guard lock(runtime->mu);
+      held = runtime->device;
+      closed = runtime->closed;
+    }
+    if (closed) return Fail(ErrRuntimeClosed());
+    auto existing = std::dynamic_pointer_cast<deviceAuthority>(held);
+    if (existing && existing->dataDir() == CleanedFolder(data_folder)) {
+      authority = std::move(existing);
+    } else {
+      Result<std::shared_ptr<deviceAuthority>> fresh =
+          newDeviceAuthority(data_folder, [secrets] { return secrets; });
+      if (!fresh) return Fail(fresh.error());
+      authority = std::move(*fresh);
+      made = true;
+    }
+  }
+  auto abandon = [&] {
+    if (made) authority->retire();
+  };
+
+  // 2. The custody, the scopes and the routing.
+  Result<std::shared_ptr<syncAccountCustody>> custody =
+      authority ? newSharedSyncAccountCustody(data_folder, authority, secrets, options.custody)
+                : newSyncAccountCustody(data_folder, secrets, options.custody);
+  if (!custody) {
+    abandon();
+    return Fail(custody.error());
+  }
+  std::unique_ptr<syncOwner> owner(new syncOwner());
+  owner->ports_ = std::make_unique<CustodySyncPorts>(*custody);
+  auto* affiliation = dynamic_cast<identity::LibraryAffiliationSource*>(identity);
+  owner->scopes_ = std::make_shared<syncLibraryScopes>(
+      *custody, affiliation != nullptr
+                    ? std::shared_ptr<identity::LibraryAffiliationSource>(std::shared_ptr<void>(), affiliation)
+                    : nullptr);
+  syncOwnerRouter::Parts parts;
+  parts.identity = identity;
+  parts.custody = owner->ports_.get();
+  parts.baseURL = options.baseURL;
+  parts.client = std::move(options.client);
+  parts.clock = options.clock;
+  std::shared_ptr<syncAccountCustody> shared_custody = *custody;
+  syncLibraryScopes* scopes = owner->scopes_.get();
+  parts.attach = [shared_custody, scopes](const Context&, const syncOwnerRouter::syncAccountRuntime& opened) {
+    return AttachAccount(shared_custody, *scopes, opened);
+  };
+  parts.detach = [scopes] { scopes->clearAccount(); };
+  Result<std::unique_ptr<syncOwnerRouter>> router = syncOwnerRouter::newSyncOwnerRouter(std::move(parts));
+  if (!router) {
+    owner.reset();
+    abandon();
+    return Fail(router.error());
+  }
+  owner->router_ = std::move(*router);
+
+  // 3. The Runtime's selector and authority.
+  if (runtime != nullptr) {
+    if (!made) {
+      if (Status rekeyed = authority->rekey(secrets); !rekeyed) {
+        (void)owner->Close();
+        return Fail(rekeyed.error());
+      }
+    }
+    std::shared_ptr<desktopstate::DeviceAuthority> previous;
+    std::shared_ptr<desktopstate::DevicePurgeWorker> purge;
+    bool closed = false;
+    {
+      std::lock_guard lock(runtime->mu);
+      closed = runtime->closed;
+      if (!closed) {
+        previous = runtime->device;
+        runtime->device = authority;
+        runtime->libraryScopes = owner->scopes_;
+        purge = runtime->devicePurge;
+      }
+    }
+    if (closed) {
+      (void)owner->Close();
+      abandon();
+      return Fail(ErrRuntimeClosed());
+    }
+    if (previous && previous != authority) previous->retire();
+    std::weak_ptr<desktopstate::DevicePurgeWorker> weak_purge = purge;
+    auto wake = [weak_purge] {
+      if (std::shared_ptr<desktopstate::DevicePurgeWorker> w = weak_purge.lock()) w->kick();
+    };
+    authority->adopt(wake, wake);
+    if (purge) purge->kick();
+  }
+
+  // 4. The signed-out library, imported on the custody's worker.
+  std::weak_ptr<syncAccountCustody> weak = shared_custody;
+  shared_custody->enqueueMetadata([weak](const Context& ctx) -> Status {
+    if (std::shared_ptr<syncAccountCustody> c = weak.lock()) (void)c->importLocalMetadata(ctx, nullptr);
+    return Ok();
+  });
+  return owner;
+}
+
+}  // namespace kiv::clients::accountcomposition

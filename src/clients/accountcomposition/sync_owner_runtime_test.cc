@@ -1,0 +1,153 @@
+// The sync owner over the real custody and a Runtime: the Runtime's device authority is shared
+// when it serves the data folder and replaced (the old one retired) when not, the owner's scopes
+// become the Runtime's selector, a closed Runtime gets nothing, and the signed-in account is
+// attached to the scopes while it is open.
+#include "clients/accountcomposition/sync_owner_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/clock/clock.h"
+#include "clients/accountcomposition/sync_testing.h"
+#include "clients/currentstate/frontier.h"
+#include "clients/devicelibrary/graph_testing.h"
+#include "clients/identity/secrets.h"
+#include "clients/vault/store/store_testing.h"
+#include "platform/dataprotection/dataprotection.h"
+#include "platform/roots/temp_root_testing.h"
+
+namespace kiv::clients::accountcomposition {
+namespace {
+
+class SyncOwnerRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    devicelibrary::testing::UseFakeGraphServices();
+    Result<platform::TempRoot> root = platform::TempRoot::Make(true);
+    ASSERT_TRUE(root) << root.error().Text();
+    root_.emplace(std::move(*root));
+    data_ = root_->path() + "/data";
+    std::filesystem::create_directories(data_);
+    auto store = identity::NewSyncSecretStoreIn(data_ + "/secrets", "com.brimwater.connect",
+                                                platform::DataProtection(root_->roots()));
+    ASSERT_TRUE(store) << store.error().Text();
+    secrets_ = std::move(*store);
+    runtime_ = std::make_unique<desktopstate::Runtime>(currentstate::NewFrontier(), currentstate::NewFrontier());
+  }
+
+  SyncOwnerOptions Options() {
+    SyncOwnerOptions options;
+    options.custody.tenant_id = std::string(testing::kTenant);
+    options.custody.managed.vault = vault::testing::kCheap;
+    options.baseURL = "https://127.0.0.1:1/";  // nothing listens; sync stays off
+    options.clock = &clock_;
+    return options;
+  }
+  std::shared_ptr<desktopstate::DeviceAuthority> RuntimeDevice() {
+    std::lock_guard lock(runtime_->mu);
+    return runtime_->device;
+  }
+  static bool Usable(deviceAuthority& authority) {
+    return static_cast<bool>(authority.with(Context::Background(), [](const auto&) { return Ok(); }));
+  }
+
+  FakeClock clock_;
+  testing::FakeLogin login_;
+  std::optional<platform::TempRoot> root_;
+  std::string data_;
+  std::shared_ptr<identity::SyncSecretStore> secrets_;
+  std::unique_ptr<desktopstate::Runtime> runtime_;
+  const Context ctx_ = Context::Background();
+};
+
+TEST_F(SyncOwnerRuntimeTest, RefusesWithoutSignInOrSecrets) {
+  Result<std::unique_ptr<syncOwner>> no_identity = NewSyncOwner(nullptr, data_, secrets_, runtime_.get(), Options());
+  ASSERT_FALSE(no_identity);
+  EXPECT_EQ(no_identity.error().Text(), "sync landing runtime unavailable");
+  Result<std::unique_ptr<syncOwner>> no_secrets = NewSyncOwner(&login_, data_, nullptr, runtime_.get(), Options());
+  ASSERT_FALSE(no_secrets);
+  EXPECT_EQ(no_secrets.error().Text(), "sync landing runtime unavailable");
+  EXPECT_EQ(RuntimeDevice(), nullptr);
+}
+
+TEST_F(SyncOwnerRuntimeTest, SharesTheRuntimesAuthorityOfTheSameFolderAndOutlivesTheOwner) {
+  Result<std::shared_ptr<deviceAuthority>> held = newDeviceAuthority(data_, [s = secrets_] { return s; });
+  ASSERT_TRUE(held);
+  {
+    std::lock_guard lock(runtime_->mu);
+    runtime_->device = *held;
+  }
+  // The same folder written another way.
+  Result<std::unique_ptr<syncOwner>> owner = NewSyncOwner(&login_, data_ + "/./", secrets_, runtime_.get(), Options());
+  ASSERT_TRUE(owner) << owner.error().Text();
+  EXPECT_EQ((*owner)->device(), *held);
+  EXPECT_EQ(RuntimeDevice(), *held);
+  {
+    std::lock_guard lock(runtime_->mu);
+    EXPECT_EQ(runtime_->libraryScopes, (*owner)->scopes());
+  }
+  // Closing the owner stops its metadata worker but leaves the Runtime's adopted authority open.
+  ASSERT_TRUE((*owner)->Close());
+  EXPECT_TRUE(Usable(**held));
+}
+
+TEST_F(SyncOwnerRuntimeTest, AnAuthorityOfAnotherFolderIsReplacedAndRetired) {
+  const std::string other = root_->path() + "/other";
+  std::filesystem::create_directories(other);
+  Result<std::shared_ptr<deviceAuthority>> held = newDeviceAuthority(other, [s = secrets_] { return s; });
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(Usable(**held));
+  {
+    std::lock_guard lock(runtime_->mu);
+    runtime_->device = *held;
+  }
+  Result<std::unique_ptr<syncOwner>> owner = NewSyncOwner(&login_, data_, secrets_, runtime_.get(), Options());
+  ASSERT_TRUE(owner) << owner.error().Text();
+  EXPECT_NE((*owner)->device(), *held);
+  EXPECT_EQ(RuntimeDevice(), (*owner)->device());
+  EXPECT_EQ((*owner)->device()->dataDir(), data_);
+  EXPECT_FALSE(Usable(**held));
+  EXPECT_TRUE(Usable(*(*owner)->device()));
+}
+
+TEST_F(SyncOwnerRuntimeTest, AClosedRuntimeGetsNothing) {
+  {
+    std::lock_guard lock(runtime_->mu);
+    runtime_->closed = true;
+  }
+  Result<std::unique_ptr<syncOwner>> owner = NewSyncOwner(&login_, data_, secrets_, runtime_.get(), Options());
+  ASSERT_FALSE(owner);
+  EXPECT_EQ(owner.error().Text(), "runtime closed");
+  std::lock_guard lock(runtime_->mu);
+  EXPECT_EQ(runtime_->device, nullptr);
+  EXPECT_EQ(runtime_->libraryScopes, nullptr);
+}
+
+TEST_F(SyncOwnerRuntimeTest, TheSignedInAccountIsAttachedToTheScopesWhileOpen) {
+  Result<std::unique_ptr<syncOwner>> made = NewSyncOwner(&login_, data_, secrets_, runtime_.get(), Options());
+  ASSERT_TRUE(made) << made.error().Text();
+  syncOwner& owner = **made;
+  login_.Set("signedIn", 3);
+  Result<std::shared_ptr<syncOwnerRouter::syncAccountRuntime>> open = owner.router().signedIn(ctx_);
+  ASSERT_TRUE(open) << open.error().Text() << " " << open.error().Stage();
+  std::vector<accountgraph::Access> attached = owner.scopes()->auditAccesses();
+  ASSERT_EQ(attached.size(), 1u);
+  auto* adapted = dynamic_cast<CustodySyncAccount*>((*open)->account.get());
+  ASSERT_NE(adapted, nullptr);
+  EXPECT_EQ(attached[0].Store, adapted->account().Access.Store);
+
+  // Signed out: the scopes let the account go before it closes.
+  login_.Set("signedOut", 0);
+  Result<syncOwnerRouter::Routed> routed = owner.router().account(ctx_);
+  ASSERT_TRUE(routed);
+  EXPECT_EQ(routed->runtime, nullptr);
+  EXPECT_TRUE(owner.scopes()->auditAccesses().empty());
+  EXPECT_FALSE((*open)->account->RequestCredential()->Sign(ctx_, AsBytes(std::string("x"))));
+}
+
+}  // namespace
+}  // namespace kiv::clients::accountcomposition
