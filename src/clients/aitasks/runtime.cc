@@ -377,6 +377,14 @@ std::optional<Event> TaskRuntime::TaskRun(const NativeRef& native) {
   return run->event;
 }
 
+bool TaskRuntime::executionsFinished() {
+  std::lock_guard hold(mu_);
+  for (const auto& run : executions_) {
+    if (!run->done->Fired()) return false;
+  }
+  return true;
+}
+
 std::optional<Event> TaskRuntime::TaskRunFor(const NativeRef& native, const std::string& run_id) {
   std::deque<std::shared_ptr<taskExecution>> copy;
   {

@@ -137,6 +137,8 @@ class TaskRuntime final : public desktopstate::TaskRuntime, public std::enable_s
   void Retire();
   void Join();
   void Close() override;
+  // Whether every listed task execution has ended, read without waiting.
+  bool executionsFinished() override;
 
   // Internal steps, reachable for tests.
   bool available(const std::shared_ptr<desktopstate::Document>& document, uint64_t epoch);
