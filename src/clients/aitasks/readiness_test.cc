@@ -47,7 +47,7 @@ class NoTasks final : public desktopstate::TaskRuntime {
  public:
   void Close() override {}
   void CancelDocument(const desktopstate::Document&) override {}
-  bool executionsFinished() override { return true; }
+  bool ExecutionsFinished() override { return true; }
 };
 
 class ReadinessTest : public ::testing::Test {

@@ -377,7 +377,7 @@ std::optional<Event> TaskRuntime::TaskRun(const NativeRef& native) {
   return run->event;
 }
 
-bool TaskRuntime::executionsFinished() {
+bool TaskRuntime::ExecutionsFinished() {
   std::lock_guard hold(mu_);
   for (const auto& run : executions_) {
     if (!run->done->Fired()) return false;

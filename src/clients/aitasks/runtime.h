@@ -138,7 +138,7 @@ class TaskRuntime final : public desktopstate::TaskRuntime, public std::enable_s
   void Join();
   void Close() override;
   // Whether every listed task execution has ended, read without waiting.
-  bool executionsFinished() override;
+  bool ExecutionsFinished() override;
 
   // Internal steps, reachable for tests.
   bool available(const std::shared_ptr<desktopstate::Document>& document, uint64_t epoch);

@@ -21,7 +21,7 @@ struct Ended final : desktopstate::TaskRuntime {
   std::condition_variable cv;
   int count = 0;
   void Close() override {}
-  bool executionsFinished() override { return true; }
+  bool ExecutionsFinished() override { return true; }
   void CancelDocument(const Document&) override {
     std::lock_guard lock(mu);
     ++count;

@@ -78,7 +78,7 @@ struct RevokeLog final : desktopstate::TaskRuntime {
   std::condition_variable cv;
   std::vector<std::string> cancelled;
   void Close() override {}
-  bool executionsFinished() override { return true; }
+  bool ExecutionsFinished() override { return true; }
   void CancelDocument(const Document& document) override {
     std::lock_guard lock(mu);
     cancelled.push_back(document.ID);

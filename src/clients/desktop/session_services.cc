@@ -91,10 +91,10 @@ bool SessionServices::UpdateIdle() {
   }
   static const std::set<std::string_view> kSettled = {"paired", "failed", "cancelled", "pendingRecovery", "expired"};
   for (const auto& exposure : exposures) {
-    std::optional<std::string> state = exposure->currentPairingState();
+    std::optional<std::string> state = exposure->CurrentPairingState();
     if (state && !kSettled.count(*state)) return false;
   }
-  if (runtime_.tasks && !runtime_.tasks->executionsFinished()) return false;
+  if (runtime_.tasks && !runtime_.tasks->ExecutionsFinished()) return false;
   return true;
 }
 

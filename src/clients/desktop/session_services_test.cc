@@ -18,13 +18,13 @@ namespace {
 struct Exposure final : desktopstate::RuzOzarPairingExposure {
   void Close() override {}
   void Retire() override {}
-  std::optional<std::string> currentPairingState() override { return state; }
+  std::optional<std::string> CurrentPairingState() override { return state; }
   std::optional<std::string> state;
 };
 struct Tasks final : desktopstate::TaskRuntime {
   void Close() override {}
   void CancelDocument(const Document&) override {}
-  bool executionsFinished() override { return finished; }
+  bool ExecutionsFinished() override { return finished; }
   bool finished = true;
 };
 

@@ -84,7 +84,7 @@ class TaskRuntime {
   // Cancels the document's task and waits for it.
   virtual void CancelDocument(const Document& document) = 0;
   // Whether every listed task execution has finished, tested without waiting.
-  virtual bool executionsFinished() = 0;
+  virtual bool ExecutionsFinished() = 0;
 };
 
 class RuzOzarPairingExposure {
@@ -95,7 +95,7 @@ class RuzOzarPairingExposure {
   virtual void Retire() = 0;
   // The status state of the exposure's current pairing operation, read under the exposure's own
   // lock; none without a current operation.
-  virtual std::optional<std::string> currentPairingState() = 0;
+  virtual std::optional<std::string> CurrentPairingState() = 0;
 };
 
 // A session's presentation lifetime while session presentation is retained.

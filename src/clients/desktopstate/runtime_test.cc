@@ -92,7 +92,7 @@ struct FakeExposure final : RuzOzarPairingExposure {
   explicit FakeExposure(CloseLog& log) : log(log) {}
   void Close() override { log.steps.push_back("exposure"); }
   void Retire() override { log.steps.push_back("exposure-retired"); }
-  std::optional<std::string> currentPairingState() override { return std::nullopt; }
+  std::optional<std::string> CurrentPairingState() override { return std::nullopt; }
   CloseLog& log;
 };
 
@@ -100,7 +100,7 @@ struct FakeTasks final : TaskRuntime {
   explicit FakeTasks(CloseLog& log) : log(log) {}
   void Close() override { log.steps.push_back("tasks"); }
   void CancelDocument(const Document& document) override { log.steps.push_back("cancel-task " + document.ID); }
-  bool executionsFinished() override { return true; }
+  bool ExecutionsFinished() override { return true; }
   CloseLog& log;
 };
 
