@@ -249,7 +249,7 @@ void createDesktopWindow(const std::shared_ptr<RunState>& state, app::App& appli
       app::WebviewWindowOptions wo;
       wo.Name = std::string(kWindowName);
       wo.Title = std::string(kWindowTitle);
-      wo.URL = "/";
+      wo.URL = std::string("/");  // assigning the literal trips GCC 12's -Wrestrict at -O2
       wo.DevToolsEnabled = false;
       wo.DefaultContextMenuDisabled = true;
       wo.UseApplicationMenu = true;
