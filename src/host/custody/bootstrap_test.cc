@@ -20,6 +20,7 @@
 #include "host/custody/records.h"
 #include "host/machineservice/ipcfailure.h"
 #include "host/machineservice/refusal.h"
+#include "platform/process/environ_testing.h"
 #include "platform/process/process.h"
 
 namespace kiv::host::custody {
@@ -31,23 +32,7 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kSetupUid = 1000;
 
-// This process's environment with each "NAME=value" of `set` in place of that name's entry and
-// the names in `unset` left out, for a child's execve. `set` must outlive the array. Built
-// before the fork: the test process may have other threads, and a child that allocates between fork
-// and exec can wait for ever on an allocator lock one of them held at the fork.
-std::vector<char*> EnvironWith(std::vector<std::string>& set, std::initializer_list<std::string_view> unset = {}) {
-  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view name = name_of(*e);
-    bool replaced = std::find(unset.begin(), unset.end(), name) != unset.end();
-    for (const std::string& s : set) replaced = replaced || name_of(s) == name;
-    if (!replaced) envp.push_back(*e);
-  }
-  for (std::string& s : set) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  return envp;
-}
+using ::kiv::platform::testing::EnvironWith;
 
 // The setup program is a small program of its own (bootstrap_setup_main.cc), copied into the
 // setup user's folder as KIVHostServiceSetup.exe: the service hashes and checks the whole image.
