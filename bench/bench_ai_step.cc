@@ -20,6 +20,7 @@
 #include "clients/aitasks/adapter.h"
 #include "clients/aitasks/client.h"
 #include "clients/aitasks/model_fixture_testing.h"
+#include "clients/aitasks/target_testing.h"
 #include "clients/aitasks/taskwire.h"
 #include "clients/rfbproxy/client.h"
 #include "clients/rfbproxy/fdconn.h"
@@ -116,22 +117,8 @@ int main() {
 
   auto checks = std::make_shared<Checks>();
   auto document = desktopstate::NewDocument("doc-1", 1, nullptr);
-  aitasks::ownedTarget target;
-  target.target = (*attachment)->AutomationTarget();
-  target.provider = "vnc";
-  target.document = document;
-  target.session = kSession;
-  target.generation = 1;
-  target.retirement.Done = std::make_shared<sync::Signal>();
-  target.retirement.Terminate = [] { return Ok(); };
-  focus::InputOwner scope;
-  scope.Document = document->ID;
-  scope.DocumentEpoch = document->Epoch;
-  scope.Session = kSession;
-  scope.Generation = 1;
-  scope.Visible = [] { return true; };
-  scope.InputTerminal = target.retirement.Done;
-  auto reservation = checks->focus.ReserveAutomationOwned(scope);
+  aitasks::ownedTarget target = aitasks::testing::TestTarget((*attachment)->AutomationTarget(), document, kSession);
+  auto reservation = checks->focus.ReserveAutomationOwned(aitasks::testing::TestInputScope(target));
   if (!reservation || !reservation->JoinManual(Context::Background())) return 1;
   const Context ctx = Context::Background();
   bool failed = false;

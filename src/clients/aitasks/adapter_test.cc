@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "clients/aitasks/target_testing.h"
 #include "clients/taskdiagnostics/taskdiagnostics.h"
 
 namespace kiv::clients::aitasks {
@@ -115,21 +116,8 @@ class Checks final : public TaskTargetChecks {
 class AdapterTest : public ::testing::Test {
  protected:
   AdapterTest() {
-    target_.target = fake_;
-    target_.provider = "vnc";
-    target_.document = document_;
-    target_.session = kSession;
-    target_.generation = 1;
-    target_.retirement.Done = std::make_shared<sync::Signal>();
-    target_.retirement.Terminate = [] { return Ok(); };
-    focus::InputOwner scope;
-    scope.Document = document_->ID;
-    scope.DocumentEpoch = document_->Epoch;
-    scope.Session = kSession;
-    scope.Generation = 1;
-    scope.Visible = [] { return true; };
-    scope.InputTerminal = target_.retirement.Done;
-    reservation_ = checks_->focus.ReserveAutomationOwned(scope);
+    target_ = testing::TestTarget(fake_, document_, kSession);
+    reservation_ = checks_->focus.ReserveAutomationOwned(testing::TestInputScope(target_));
     EXPECT_TRUE(reservation_ && reservation_->JoinManual(Context::Background()));
     adapter_ = std::make_shared<taskAutomation>(trace_, target_, 1, checks_, document_, kSession,
                                                 std::make_shared<FakeEffect>(), [this] { return current_.load(); });

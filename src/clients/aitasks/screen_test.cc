@@ -24,6 +24,7 @@
 #include "clients/aitasks/run.h"
 #include "clients/aitasks/runtime.h"
 #include "clients/aitasks/runtime_testing.h"
+#include "clients/aitasks/target_testing.h"
 #include "clients/identity/permits_testing.h"
 #include "clients/identity/tasks.h"
 #include "clients/rfbproxy/client.h"
@@ -188,24 +189,10 @@ TEST(AITaskScreen, ARunDrivesTheXServerThroughTheProxy) {
   auto checks = std::make_shared<Checks>();
   auto document = desktopstate::NewDocument("doc-1", 1, nullptr);
   ASSERT_TRUE(document->Current());
-  ownedTarget target;
-  target.target = (*attachment)->AutomationTarget();
-  target.provider = "vnc";
-  target.document = document;
-  target.session = kSessionID;
-  target.generation = 1;
-  target.retirement.Done = std::make_shared<sync::Signal>();
-  target.retirement.Terminate = [] { return Ok(); };
+  ownedTarget target = testing::TestTarget((*attachment)->AutomationTarget(), document, kSessionID);
 
   // The session's input reserved for the task and handed over from the user, as at admission.
-  focus::InputOwner scope;
-  scope.Document = document->ID;
-  scope.DocumentEpoch = document->Epoch;
-  scope.Session = kSessionID;
-  scope.Generation = 1;
-  scope.Visible = [] { return true; };
-  scope.InputTerminal = target.retirement.Done;
-  auto reservation = checks->focus.ReserveAutomationOwned(scope);
+  auto reservation = checks->focus.ReserveAutomationOwned(testing::TestInputScope(target));
   ASSERT_TRUE(reservation);
   ASSERT_TRUE(reservation->JoinManual(Context::Background()));
 
