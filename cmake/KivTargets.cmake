@@ -7,14 +7,7 @@ function(kiv_library name)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   else()
-    # KIV_SHARED_LIBS (the sanitized debug build): each component a shared library, so that the
-    # hundreds of test executables share one copy of the code they test instead of carrying it
-    # each; linked statically, the debug tree outgrew the disk of some machines.
-    if(KIV_SHARED_LIBS)
-      add_library(${name} SHARED ${ARG_SOURCES})
-    else()
-      add_library(${name} STATIC ${ARG_SOURCES})
-    endif()
+    add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     if(NOT KIV_SCOPE STREQUAL "all")
