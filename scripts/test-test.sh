@@ -13,7 +13,7 @@ full=$(nproc)
 half=$(((full + 1) / 2))
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-mkdir -p "$work/repo/scripts" "$work/bin"
+mkdir -p "$work/repo/scripts" "$work/bin" "$work/repo/src/base" "$work/repo/src/cmd" "$work/repo/src/host"
 cp "$root/scripts/test" "$work/repo/scripts/test"
 for s in install-deps check-layering check-includes check-naming slowest-tests run-fuzz; do
   printf '#!/bin/bash\necho "%s $*" >>"$EVENTS"\n' "$s" >"$work/repo/scripts/$s"
@@ -23,7 +23,12 @@ done
 cat >"$work/bin/cmake" <<'EOF'
 #!/bin/bash
 policy=$(chrt -p $$ | sed -n 's/.*scheduling policy: //p')
-if [[ $1 == --preset ]]; then mkdir -p "build/$2"; echo "configure $2" >>"$EVENTS"; exit 0; fi
+if [[ $1 == --preset ]]; then
+  mkdir -p "build/$2"
+  printf 'add_test([=[Top.Case]=] "x")\n' >"build/$2/CTestTestfile.cmake"
+  echo "configure $2" >>"$EVENTS"
+  exit 0
+fi
 echo "build-start $3 $policy [${*:4}]" >>"$EVENTS"
 sleep "${BUILD_SECONDS:-0.2}"
 if [[ $3 == "${SLOW_BUILD:-}" && $policy == SCHED_IDLE ]]; then sleep 5; fi
@@ -33,7 +38,7 @@ EOF
 cat >"$work/bin/ctest" <<'EOF'
 #!/bin/bash
 preset=$2
-[[ $1 == --test-dir ]] && preset=${2#build/}
+[[ $1 == --test-dir ]] && preset=${2#build/} && preset=${preset%%/*}
 echo "ctest-start $preset" >>"$EVENTS"
 # Ends once a build begun after these tests began has ended too (at most 0.6 s), so that a build
 # beside them is seen however loaded the machine is, and a slow one outlasts them.
@@ -75,7 +80,12 @@ for preset in debug tsan release fuzz; do
   fi
   prev=$preset
 done
-grep -qE "^build-start debug SCHED_OTHER \[-j $full\]" <<<"$events" || fail "the first build is not in the foreground"
+grep -qE "^build-start debug SCHED_OTHER \[-j $full( |\])" <<<"$events" || fail "the first build is not in the foreground"
+# The debug tree: each area of src/ built and tested in turn, src/cmd last, then the rest.
+areas=$(grep -E '^(build-start debug |ctest-start debug)' <<<"$events" | sed -E 's/.*--target ([^] ]*).*/\1/; s/^build-start debug .*/all/' |
+  paste -sd ' ' -)
+[[ $areas == "src/base/all ctest-start debug src/host/all ctest-start debug src/cmd/all ctest-start debug all ctest-start debug" ]] ||
+  fail "the debug areas were not built and tested in turn: $areas"
 (($(at "^ctest-end release") < $(at "^run-fuzz"))) || fail "fuzzing is not the last stage"
 grep -qE '^  total +[0-9]+ s$' <<<"$out" || fail "no stage times at the end: $out"
 grep -qE '^== debug build tree: [0-9.,]+[KMGT]?$' <<<"$out" || fail "the debug tree's size is not printed after its build: $out"
