@@ -21,17 +21,18 @@
 // them all. The three sides run in the same rounds, the order rotating from round to round.
 // Printed: the median rate of each side, the median of the rounds' ratios of the delivery to
 // socat (aim: 0.7 or more) and to the floor, the floor's of socat, and each side's setup time per
-// connection: for the delivery, from the controller's first record (the clock read on its own
+// connection with the median of the rounds' ratios of the two: for the delivery, from the controller's first record (the clock read on its own
 // thread as it goes to write it) to the ready record read by it and the prelude's return (the
 // socket in hand); for socat, from the connect to socat's onward
 // connection accepted by the sink. The rate is timed after the setup on the delivery's and
 // socat's sides. The bench's own threads (the controller, the bridging task, the writer and the
 // floor's relay; socat's sink) are started before the clock they sit under, and the clock starts
 // only once each of the delivery's and the floor's has run up to its gate; the threads the
-// prelude and the bridge start themselves are timed. A thread's start is timed on its own before
-// each delivery round and printed: the prelude's writer threads (one for each record it writes)
-// pay it inside the setup, which on a loaded machine is most of the setup's time. The reservation's retirement after
-// each connection is not timed.
+// bridge starts itself are timed (the prelude starts none: its records are written on the
+// serving thread). A thread's start is timed on its own before each delivery round and printed
+// beside the setup, as a gauge of the machine's load: a setup that started a thread would pay
+// it (several milliseconds on a loaded machine). The reservation's retirement after each
+// connection is not timed.
 // The delivery's and the floor's bytes cross one loopback connection (bridge or relay to sink),
 // socat's two with its relay process between them.
 // The run enters a network namespace of its own (root), so that port 3391 is free.
@@ -125,9 +126,7 @@ class StartGate {
   std::atomic<bool> open_{false};
 };
 
-// Seconds from a thread's construction to its first statement: what each thread the prelude
-// starts (one writer a record it sends, two a connection) costs before it runs, on this machine
-// as loaded now.
+// Seconds from a thread's construction to its first statement, on this machine as loaded now.
 double ThreadStart() {
   Steady::time_point at;
   const Steady::time_point t = Steady::now();
@@ -484,6 +483,7 @@ int main(int argc, char** argv) {
   const bench::Paired p = bench::PairRounds(socat_rate, delivery_rate);
   const bench::Paired over_floor = bench::PairRounds(floor_rate, delivery_rate);
   const bench::Paired floor_socat = bench::PairRounds(socat_rate, floor_rate);
+  const bench::Paired setup_socat = bench::PairRounds(socat_setup, delivery_setup);
   // The lowest and highest of the rounds kept.
   auto spread = [](std::vector<double> v, auto format) {
     std::sort(v.begin(), v.end());
@@ -506,8 +506,10 @@ int main(int argc, char** argv) {
   std::printf("  rates: delivery %s, floor %s, socat %s\n", spread(p.measured, rate).c_str(),
               spread(over_floor.base, rate).c_str(), spread(p.base, rate).c_str());
   std::printf("setup per connection: delivery %s (credential prelude: request to ready, the reservation, "
-              "install and admitted preface inside it), socat %s (connect to onward connection)\n",
-              secs(bench::Median(delivery_setup)).c_str(), secs(bench::Median(socat_setup)).c_str());
+              "install and admitted preface inside it), socat %s (connect to onward connection); ratio %s (median of "
+              "the rounds' delivery/socat, %s)\n",
+              secs(bench::Median(delivery_setup)).c_str(), secs(bench::Median(socat_setup)).c_str(),
+              ratio(setup_socat.ratio_median()).c_str(), spread(setup_socat.ratios, ratio).c_str());
   std::printf("  delivery setup %s; its medians: request to reservation %s, to the socket (offer, accept, commit: "
               "install, grant, dial, preface, ready report) %s, to the ready record read %s; socat setup %s\n",
               spread(delivery_setup, secs).c_str(),
@@ -515,8 +517,8 @@ int main(int argc, char** argv) {
               secs(bench::Median(socket)).c_str(),
               secs(bench::Median(ready)).c_str(),
               spread(socat_setup, secs).c_str());
-  std::printf("  a thread's start (construction to its first statement; the prelude starts one for each record it "
-              "writes, two a connection), measured before each delivery round: median %s, %s\n",
+  std::printf("  a thread's start (construction to its first statement; the setup starts none), measured before "
+              "each delivery round as a gauge of the machine's load: median %s, %s\n",
               secs(bench::Median(thread_start)).c_str(), spread(thread_start, secs).c_str());
   std::printf("aim: ratio of socat's 0.7 or more: %s (delivery/floor %s)\n", p.ratio_median() >= 0.7 ? "met" : "not met",
               bench::FormatRatio(over_floor.ratio_median()).c_str());

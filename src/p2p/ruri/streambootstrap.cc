@@ -1,12 +1,9 @@
 #include "p2p/ruri/streambootstrap.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <thread>
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
@@ -104,72 +101,57 @@ bool streamEchoMatches(const sc::Info& info, const sc::Setup& setup) {
          info.Offer.OfferID == B64(setup.OfferID);
 }
 
+// The record's writer runs on the calling thread once the publication has returned: the send
+// function only fills a one-place slot, so nothing is written under the locks the publication
+// may hold, and no record is written after a refusal. A thread of its own for each record cost
+// its start before the record could go out (several milliseconds on a loaded machine, most of a
+// connection's setup).
 Status writeHostStreamRecord(const Context& ctx, StreamDataChannel& channel, sc::Record record,
                              const std::function<Status(const std::function<Status()>& send)>& publication) {
-  struct Queue {
+  struct Slot {
     std::mutex mu;
-    std::condition_variable cv;
     std::optional<sc::Record> record;
+    bool handed = false;
     bool closed = false;
-  } q;
-  std::promise<Status> result;
-  std::future<Status> written = result.get_future();
-  std::thread writer([&] {
-    std::unique_lock lock(q.mu);
-    q.cv.wait(lock, [&] { return q.record.has_value() || q.closed; });
-    if (!q.record) {
-      result.set_value(Fail(CodeErr(sc::Code::kDenied)));
-      return;
-    }
-    sc::Record r = *q.record;
-    q.record.reset();
-    lock.unlock();
-    if (ctx.Done()) {
-      r.Close();
-      result.set_value(Fail(CodeErr(sc::Code::kExpired)));
-      return;
-    }
-    Status s = sc::WriteRecord(ctx, channel, r);
-    r.Close();
-    result.set_value(s);
-  });
-  bool handed = false;
-  auto close_queue = [&] {
-    std::lock_guard lock(q.mu);
-    q.closed = true;
-    q.cv.notify_all();
-  };
+  } slot;
   const std::function<Status()> send = [&]() -> Status {
     if (ctx.Done()) return Fail(CodeErr(sc::Code::kExpired));
-    std::lock_guard lock(q.mu);
-    if (handed || q.record || q.closed) return Fail(CodeErr(sc::Code::kProtocol));
-    q.record = record;
-    handed = true;
-    q.cv.notify_all();
+    std::lock_guard lock(slot.mu);
+    if (slot.handed || slot.record || slot.closed) return Fail(CodeErr(sc::Code::kProtocol));
+    slot.record = record;
+    slot.handed = true;
     return Ok();
   };
   Status published = publication ? publication(send) : Fail(CodeErr(sc::Code::kDenied));
-  if (!published) {
-    if (handed) {
-      channel.Close();
-    } else {
-      record.Close();
-    }
-    close_queue();
-    writer.join();
-    return published;
-  }
-  if (!handed) {
-    record.Close();
-    close_queue();
-    writer.join();
-    return Fail(CodeErr(sc::Code::kDenied));
-  }
+  // From here on a late call of send is refused.
+  std::optional<sc::Record> taken;
+  bool handed;
   {
-    std::stop_callback close_on_end(ctx.StopToken(), [&channel] { channel.Close(); });
-    writer.join();
+    std::lock_guard lock(slot.mu);
+    slot.closed = true;
+    taken = std::move(slot.record);
+    slot.record.reset();
+    handed = slot.handed;
   }
-  Status s = written.get();
+  if (!published || !handed) {
+    // A record handed to a publication that then failed may have been meant to go out: the
+    // controller sees the channel close instead.
+    if (handed) channel.Close();
+    if (taken) taken->Close();
+    record.Close();
+    return published ? Fail(CodeErr(sc::Code::kDenied)) : published;
+  }
+  if (ctx.Done()) {
+    taken->Close();
+    return Fail(CodeErr(sc::Code::kExpired));
+  }
+  Status s;
+  {
+    // The context's end closes the channel, which ends a write that cannot go on.
+    std::stop_callback close_on_end(ctx.StopToken(), [&channel] { channel.Close(); });
+    s = sc::WriteRecord(ctx, channel, *taken);
+  }
+  taken->Close();
   if (!s && ctx.Done()) return Fail(CodeErr(sc::Code::kExpired));
   return s;
 }

@@ -68,8 +68,9 @@ Result<HostStreamPreludeResult> hostStreamPrelude(const Context& ctx, StreamData
                                                   streamcredentialv1::Setup setup);
 
 // Writes one record under the delivery's publication rules: `publication` receives the send
-// function, which only offers the record to a one-place queue; a writer task of this call writes
-// it. No record is written after the publication refused it, and no writer outlives the call.
+// function, which only offers the record to a one-place slot and never blocks; once the
+// publication has returned, the calling thread writes it (a context that ends closes the
+// channel). No record is written after the publication refused it, or while it runs.
 Status writeHostStreamRecord(const Context& ctx, StreamDataChannel& channel, streamcredentialv1::Record record,
                              const std::function<Status(const std::function<Status()>& send)>& publication);
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -211,6 +212,95 @@ TEST_F(PreludeTest, MissingPartsAndAPastDeadline) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsCode(r.error(), sc::Code::kDenied));
   EXPECT_TRUE(host_->closed());
+}
+
+// The data channel of a record write: it keeps what was written, by which thread and whether
+// the publication was still running then, and reads nothing.
+class WriteLog final : public StreamDataChannel {
+ public:
+  Status ReadFull(const Context&, std::span<std::byte>) override { return Fail(Error::New("no reads here")); }
+  Status WriteAll(const Context&, ByteView data) override {
+    writes.push_back({std::this_thread::get_id(), publishing.load()});
+    bytes += data.size();
+    return Ok();
+  }
+  void Close() override { closed = true; }
+
+  struct Write {
+    std::thread::id by;
+    bool during_publication;
+  };
+  std::vector<Write> writes;
+  std::size_t bytes = 0;
+  std::atomic<bool> publishing{false};
+  std::atomic<bool> closed{false};
+};
+
+// What a publication does with the send function, and what the write then gives.
+struct PublicationCase {
+  const char* name;
+  int sends;                // calls of send while the publication runs
+  bool refuse;              // the publication fails after its sends
+  bool end_context;         // the context ends while the publication runs
+  std::optional<sc::Code> result;  // none: success
+  bool written;
+  bool channel_closed;
+};
+
+// The record goes out on the calling thread once the publication has returned (no thread of
+// its own is started for it), and never after a refusal, a missing send or the context's end.
+TEST(WriteHostStreamRecordTest, TheRecordGoesOutOnTheCallersThreadAfterThePublication) {
+  const PublicationCase cases[] = {
+      {"sent once", 1, false, false, std::nullopt, true, false},
+      {"never sent", 0, false, false, sc::Code::kDenied, false, false},
+      {"sent, then the publication refuses", 1, true, false, sc::Code::kNLAFailed, false, true},
+      {"refused without a send", 0, true, false, sc::Code::kNLAFailed, false, false},
+      {"sent twice", 2, false, false, std::nullopt, true, false},
+      {"sent, then the context ends", 1, false, true, sc::Code::kExpired, false, false},
+  };
+  for (const PublicationCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    auto [ctx, cancel] = WithCancel(Context::Background(clock));
+    sc::Setup setup;
+    setup.Binding.fill(std::byte{1});
+    setup.RequestID.fill(std::byte{2});
+    Result<sc::Record> record = sc::NewEcho(sc::kKindReady, setup);
+    ASSERT_TRUE(record) << record.error().Text();
+    WriteLog channel;
+    std::vector<Status> sent;
+    const Status s = writeHostStreamRecord(ctx, channel, *record, [&](const std::function<Status()>& send) -> Status {
+      channel.publishing = true;
+      for (int i = 0; i < c.sends; ++i) sent.push_back(send());
+      if (c.end_context) cancel();
+      channel.publishing = false;
+      if (c.refuse) return Fail(sc::CodeError(sc::Code::kNLAFailed));
+      return Ok();
+    });
+    if (c.result) {
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(IsCode(s.error(), *c.result)) << s.error().Text();
+    } else {
+      EXPECT_TRUE(s) << s.error().Text();
+    }
+    if (c.sends >= 1) {
+      EXPECT_TRUE(sent[0]);
+    }
+    if (c.sends >= 2) {
+      EXPECT_TRUE(IsCode(sent[1].error(), sc::Code::kProtocol)) << sent[1].error().Text();
+    }
+    EXPECT_EQ(channel.closed.load(), c.channel_closed);
+    if (!c.written) {
+      EXPECT_TRUE(channel.writes.empty());
+      continue;
+    }
+    ASSERT_FALSE(channel.writes.empty());
+    EXPECT_GT(channel.bytes, 4u);
+    for (const WriteLog::Write& w : channel.writes) {
+      EXPECT_EQ(w.by, std::this_thread::get_id()) << "the record was written by a thread of its own";
+      EXPECT_FALSE(w.during_publication) << "the record was written while the publication ran";
+    }
+  }
 }
 
 }  // namespace
