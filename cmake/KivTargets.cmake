@@ -367,8 +367,8 @@ function(kiv_program name)
   kiv_package_member(${name})
 endfunction()
 
-# kiv_optimised_check(NAME TARGETS ... [SOURCES ...]): in the release build (bench scope), the
-# given libraries' own sources (and SOURCES) compiled once more at -O2, the optimisation of the dev
+# kiv_optimised_check(NAME TARGETS ... [SOURCES ... DEPS ...]): in the release build (bench scope),
+# the given libraries' own sources (and SOURCES, which use DEPS) compiled once more at -O2, the optimisation of the dev
 # preset that scripts/run-host and scripts/run-host-manager build the programs with, as an object
 # library of the build's default target that nothing links, with the optimiser-driven warnings the
 # release build turns off at -O3 (cmake/KivWarnings.cmake) on again, as the dev preset has them.
@@ -376,7 +376,7 @@ endfunction()
 # assignment appears at -O2, not at -O3), and no other CI build compiles the programs' sources at
 # -O2 with them. Generated sources (embedded files) are left out.
 function(kiv_optimised_check name)
-  cmake_parse_arguments(ARG "" "" "TARGETS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "TARGETS;SOURCES;DEPS" ${ARGN})
   if(NOT KIV_SCOPE STREQUAL "bench")
     return()
   endif()
@@ -395,8 +395,18 @@ function(kiv_optimised_check name)
     endforeach()
   endforeach()
   add_library(${name} OBJECT ${sources})
+  # What each library links, linked directly, as its sources include it (scripts/check-includes).
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  # (A folder's own imported targets are not seen here; their include folders come with the
+  # libraries' below.)
   foreach(target IN LISTS ARG_TARGETS)
     target_link_libraries(${name} PRIVATE ${target})
+    get_target_property(target_deps ${target} LINK_LIBRARIES)
+    foreach(dep IN LISTS target_deps)
+      if(TARGET ${dep})
+        target_link_libraries(${name} PRIVATE ${dep})
+      endif()
+    endforeach()
     target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
     target_compile_definitions(${name} PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
   endforeach()
