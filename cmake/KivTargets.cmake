@@ -359,3 +359,49 @@ function(kiv_program name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   kiv_package_member(${name})
 endfunction()
+
+# kiv_optimised_check(NAME TARGETS ... [SOURCES ... DEPS ...]): in the release build (bench scope),
+# the given libraries' own sources (and SOURCES, which use DEPS) compiled once more at -O2, the optimisation of the dev
+# preset that scripts/run-host and scripts/run-host-manager build the programs with, as an object
+# library of the build's default target that nothing links, with the optimiser-driven warnings the
+# release build turns off at -O3 (cmake/KivWarnings.cmake) on again, as the dev preset has them.
+# g++ gives some warnings at one level only (GCC 12's false -Wrestrict in a one-character string
+# assignment appears at -O2, not at -O3), and no other CI build compiles the programs' sources at
+# -O2 with them. Generated sources (embedded files) are left out.
+function(kiv_optimised_check name)
+  cmake_parse_arguments(ARG "" "" "TARGETS;SOURCES;DEPS" ${ARGN})
+  if(NOT KIV_SCOPE STREQUAL "bench")
+    return()
+  endif()
+  set(sources ${ARG_SOURCES})
+  foreach(target IN LISTS ARG_TARGETS)
+    get_target_property(target_sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    foreach(source IN LISTS target_sources)
+      if(NOT IS_ABSOLUTE "${source}")
+        set(source "${source_dir}/${source}")
+      endif()
+      get_source_file_property(generated "${source}" TARGET_DIRECTORY ${target} GENERATED)
+      if(NOT generated)
+        list(APPEND sources "${source}")
+      endif()
+    endforeach()
+  endforeach()
+  add_library(${name} OBJECT ${sources})
+  # What each library links, linked directly, as its sources include it (scripts/check-includes).
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  # (A folder's own imported targets are not seen here; their include folders come with the
+  # libraries' below.)
+  foreach(target IN LISTS ARG_TARGETS)
+    target_link_libraries(${name} PRIVATE ${target})
+    get_target_property(target_deps ${target} LINK_LIBRARIES)
+    foreach(dep IN LISTS target_deps)
+      if(TARGET ${dep})
+        target_link_libraries(${name} PRIVATE ${dep})
+      endif()
+    endforeach()
+    target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${name} PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
+  endforeach()
+  target_compile_options(${name} PRIVATE -O2 -Wmaybe-uninitialized -Wrestrict -Wstringop-overread)
+endfunction()

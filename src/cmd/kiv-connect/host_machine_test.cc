@@ -2,6 +2,7 @@
 // the unattended access items and the host update confirmation and prompts.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -212,11 +213,30 @@ TEST(MachineResumeTest, LabelsAndRefusalTexts) {
 }
 
 // A machine service that cannot be read: the items read " (unavailable)", unchecked and
-// disabled, and a click reports the read's failure without asking anything.
+// disabled, and a click reports the read's failure without asking anything. The status read
+// fails as a missing machine service does; while the test holds it, a read waits, so the second
+// click is made while the first click's task is in its read.
 TEST(MachineResumeTest, AnUnreadableServiceIsReportedOnClick) {
   FakeUi f;
   ProcessorSystem sys;
   sys.controller.clock = &f.clock;
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool held = false;
+  int waiting = 0;
+  sys.controller.machine_status = [&]() -> Result<host::machineservice::Frame> {
+    std::unique_lock lock(gate_mu);
+    ++waiting;
+    gate_cv.notify_all();
+    gate_cv.wait(lock, [&] { return !held; });
+    --waiting;
+    return Fail(Error::New("machine status unavailable"));
+  };
+  auto hold = [&](bool on) {
+    std::lock_guard lock(gate_mu);
+    held = on;
+    gate_cv.notify_all();
+  };
   auto made = NewHostPreviewProcessor([](const std::shared_ptr<HostDocument>&) -> Result<std::uint32_t> { return 1u; },
                                       true, std::move(sys));
   ASSERT_TRUE(made);
@@ -231,8 +251,14 @@ TEST(MachineResumeTest, AnUnreadableServiceIsReportedOnClick) {
   f.Run();
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown.back(), "Keep serving on console takeover (unavailable)");
+  hold(true);
   controls.Click();
+  {
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait(lock, [&] { return waiting == 1; });  // the first click's task is in its read
+  }
   controls.Click();  // the second click while busy is ignored
+  hold(false);
   controls.Stop();   // joins the click's task
   f.Run();
   EXPECT_TRUE(f.asked.empty());

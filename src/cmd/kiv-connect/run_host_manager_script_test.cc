@@ -4,8 +4,10 @@
 // itself: Xvfb, openbox, a session bus and its StatusNotifier watcher, and kiv-rdp-fixture for
 // the computer's Remote Desktop. Ctrl-C is SIGINT to the
 // script's process group, as a terminal sends it.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +110,16 @@ class RunHostManagerScriptTest : public ::testing::Test {
     return out;
   }
 
+  // Whether anything the script started still runs: each inherits the descriptor of the folder's
+  // run.lock, on which the script takes its lock.
+  bool RunLockFree() {
+    const int fd = ::open((t_ + "/run/run.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  }
+
   std::vector<std::string> HeldFolders() {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(shared_ + "/folders")) out.push_back(e.path().string());
@@ -135,8 +147,10 @@ class RunHostManagerScriptTest : public ::testing::Test {
     return probed ? "ready" : hm::CheckCode(probed.error());
   }
 
-  // One run until the host manager runs, then Ctrl-C; what it said and how it ended.
-  Run RunUntilCtrlC(const std::string& log) {
+  // One run until the host manager runs, then Ctrl-C; what it said and how it ended. Piped, the
+  // script's output goes through `| cat` in its process group, as `scripts/run-host-manager | cat`
+  // typed at a terminal runs: Ctrl-C ends the cat as well, and the status is the script's.
+  Run RunUntilCtrlC(const std::string& log, bool piped = false) {
     Run run;
     const pid_t script = ::fork();
     if (script == 0) {
@@ -155,6 +169,12 @@ class RunHostManagerScriptTest : public ::testing::Test {
       ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
       const std::string path = t_ + "/src/scripts/run-host-manager";
       const std::string folder = t_ + "/run";
+      if (piped) {
+        // The shell's own Ctrl-C is caught (a caught signal is default again in what it starts),
+        // so it waits for the whole pipeline and exits with the script's status.
+        ::execl("/bin/bash", "bash", "-c", "trap : INT; bash \"$0\" \"$1\" 2>&1 | cat; exit ${PIPESTATUS[0]}",
+                path.c_str(), folder.c_str(), static_cast<char*>(nullptr));
+      }
       ::execl("/bin/bash", "bash", path.c_str(), folder.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -214,6 +234,7 @@ TEST_F(RunHostManagerScriptTest, CtrlCStopsTheHostManagerBeforeItsDisplayAndLeav
   EXPECT_NE(first.said.find("stopped; nothing of"), std::string::npos) << first.said;
   EXPECT_EQ(HeldFolders(), std::vector<std::string>{}) << first.said;
   EXPECT_EQ(ProbeRDP(), "rdp-service");
+  EXPECT_TRUE(RunLockFree()) << "a process the script started still runs";
 
   Run second = RunUntilCtrlC(shared_ + "/second.log");
   ASSERT_NE(second.said.find("starting the staged package"), std::string::npos) << second.said;
@@ -222,7 +243,27 @@ TEST_F(RunHostManagerScriptTest, CtrlCStopsTheHostManagerBeforeItsDisplayAndLeav
   ASSERT_TRUE(WIFEXITED(second.status)) << second.said;
   EXPECT_EQ(WEXITSTATUS(second.status), 130) << second.said;
   EXPECT_EQ(HeldFolders(), std::vector<std::string>{}) << second.said;
+  EXPECT_TRUE(RunLockFree()) << "a process the script started still runs";
 
+  const std::vector<pid_t> copies = Copies();
+  EXPECT_EQ(copies.size(), 2u);
+  for (pid_t pid : copies) EXPECT_TRUE(Ended(pid)) << pid;
+}
+
+// Piped through cat, which Ctrl-C ends with the script: the script's own lines after it go
+// nowhere, and it still stops the protected copy while its display runs, then its helpers, and
+// exits 130. Both runs leave no held folder, no copy and no Remote Desktop stand-in behind.
+TEST_F(RunHostManagerScriptTest, PipedThroughCatCtrlCStillLeavesNothing) {
+  for (const char* name : {"/first.log", "/second.log"}) {
+    Run run = RunUntilCtrlC(shared_ + name, true);
+    ASSERT_NE(run.said.find("runs as the protected copy"), std::string::npos) << run.said;
+    EXPECT_EQ(run.held_while_running.size(), 1u) << run.said;
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.said;
+    EXPECT_EQ(WEXITSTATUS(run.status), 130) << run.said;
+    EXPECT_EQ(HeldFolders(), std::vector<std::string>{}) << name << "\n" << run.said;
+    EXPECT_EQ(ProbeRDP(), "rdp-service") << name;
+    EXPECT_TRUE(RunLockFree()) << name << ": a process the script started still runs";
+  }
   const std::vector<pid_t> copies = Copies();
   EXPECT_EQ(copies.size(), 2u);
   for (pid_t pid : copies) EXPECT_TRUE(Ended(pid)) << pid;
