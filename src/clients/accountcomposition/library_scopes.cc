@@ -200,18 +200,18 @@ Result<DeviceAccess> syncLibraryScopes::deviceAccess(const Context& ctx) {
   // permit from under the authority's lock.
   auto open = [&]() -> Status {
     return custody_->withDeviceMetadata(ctx, [&](const std::shared_ptr<DeviceRepository>& repo) -> Status {
-    if (principal != devicelibrary::kUnassigned) {
-      if (Status adopted = repo->RecordAdoptionGuarded(ctx, principal, nullptr); !adopted) return adopted;
-    }
-    Result<devicelibrary::DeviceSnapshot> snapshot = repo->Snapshot();
-    if (!snapshot) return Fail(snapshot.error());
-    devicelibrary::DeviceEditor editor =
-        EditorFor(ctx, repo.get(), principal, *snapshot, current, *permit && (*permit)->Recovering());
-    auto roles = std::make_shared<DeviceLibraryRoles>(std::move(editor), repo);
-    out.access.Store = roles;
-    out.access.LibraryView = roles;
-    out.access.GraphEditor = roles;
-    return Ok();
+      if (principal != devicelibrary::kUnassigned) {
+        if (Status adopted = repo->RecordAdoptionGuarded(ctx, principal, nullptr); !adopted) return adopted;
+      }
+      Result<devicelibrary::DeviceSnapshot> snapshot = repo->Snapshot();
+      if (!snapshot) return Fail(snapshot.error());
+      devicelibrary::DeviceEditor editor =
+          EditorFor(ctx, repo.get(), principal, *snapshot, current, *permit && (*permit)->Recovering());
+      auto roles = std::make_shared<DeviceLibraryRoles>(std::move(editor), repo);
+      out.access.Store = roles;
+      out.access.LibraryView = roles;
+      out.access.GraphEditor = roles;
+      return Ok();
     });
   };
   Status opened = *permit && principal != devicelibrary::kUnassigned ? (*permit)->Commit(&ctx, open) : open();
