@@ -16,13 +16,13 @@ namespace kiv::clients::accountcomposition {
 namespace {
 
 std::shared_ptr<identity::SyncSecretStore> StoreOf(const std::shared_ptr<desktopstate::DeviceMetadataSecrets>& secrets) {
-  auto held = std::dynamic_pointer_cast<deviceMetadataSecrets>(secrets);
+  auto held = std::dynamic_pointer_cast<FolderSyncSecrets>(secrets);
   return held ? held->store() : nullptr;
 }
 
 }  // namespace
 
-Result<std::shared_ptr<desktopstate::VaultAutoRuntime>> accountCustodyServices::NewVaultAuto(
+Result<std::shared_ptr<desktopstate::VaultAutoRuntime>> AccountCustodyServices::NewVaultAuto(
     desktopstate::Runtime& runtime, std::shared_ptr<void> protection) {
   if (!runtime.Vault || !protection) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
   auto typed = std::static_pointer_cast<vault::autounlock::Protection>(std::move(protection));
@@ -30,7 +30,7 @@ Result<std::shared_ptr<desktopstate::VaultAutoRuntime>> accountCustodyServices::
       std::make_shared<vaultAutoRuntime>(*runtime.Vault, std::move(typed), clock()));
 }
 
-Result<std::shared_ptr<desktopstate::LocalVaultCustody>> accountCustodyServices::newLocalVaultCustody(
+Result<std::shared_ptr<desktopstate::LocalVaultCustody>> AccountCustodyServices::newLocalVaultCustody(
     const std::string& vault_path, std::shared_ptr<void> keys) {
   if (!keys) return Fail(ErrLocalVaultKeyUnavailable());
   Result<std::shared_ptr<localVaultCustody>> custody = accountcomposition::newLocalVaultCustody(
@@ -39,17 +39,17 @@ Result<std::shared_ptr<desktopstate::LocalVaultCustody>> accountCustodyServices:
   return std::shared_ptr<desktopstate::LocalVaultCustody>(*custody);
 }
 
-std::shared_ptr<desktopstate::DeviceMetadataSecrets> accountCustodyServices::DeviceMetadataSecretsFor(
+std::shared_ptr<desktopstate::DeviceMetadataSecrets> AccountCustodyServices::DeviceMetadataSecretsFor(
     const std::string& directory) {
   std::shared_ptr<identity::SyncSecretStore> store;
   if (options_.secrets) {
     Result<std::shared_ptr<identity::SyncSecretStore>> made = options_.secrets(directory);
     if (made) store = std::move(*made);
   }
-  return std::make_shared<deviceMetadataSecrets>(std::move(store));
+  return std::make_shared<FolderSyncSecrets>(std::move(store));
 }
 
-Result<std::shared_ptr<desktopstate::DeviceAuthority>> accountCustodyServices::newDeviceAuthority(
+Result<std::shared_ptr<desktopstate::DeviceAuthority>> AccountCustodyServices::newDeviceAuthority(
     const std::string& directory, std::shared_ptr<desktopstate::DeviceMetadataSecrets> secrets) {
   std::shared_ptr<identity::SyncSecretStore> store = StoreOf(secrets);
   Result<std::shared_ptr<deviceAuthority>> authority =
@@ -58,7 +58,7 @@ Result<std::shared_ptr<desktopstate::DeviceAuthority>> accountCustodyServices::n
   return std::shared_ptr<desktopstate::DeviceAuthority>(*authority);
 }
 
-Result<std::shared_ptr<desktopstate::SyncAccountCustody>> accountCustodyServices::newSharedSyncAccountCustody(
+Result<std::shared_ptr<desktopstate::SyncAccountCustody>> AccountCustodyServices::newSharedSyncAccountCustody(
     const std::string& directory, std::shared_ptr<desktopstate::DeviceAuthority> authority,
     std::shared_ptr<desktopstate::DeviceMetadataSecrets> secrets) {
   auto shared = std::dynamic_pointer_cast<deviceAuthority>(authority);
@@ -69,12 +69,12 @@ Result<std::shared_ptr<desktopstate::SyncAccountCustody>> accountCustodyServices
   return std::shared_ptr<desktopstate::SyncAccountCustody>(*custody);
 }
 
-std::shared_ptr<desktopstate::DevicePurgeWorker> accountCustodyServices::newDevicePurgeWorker(
+std::shared_ptr<desktopstate::DevicePurgeWorker> AccountCustodyServices::newDevicePurgeWorker(
     desktopstate::Runtime& runtime) {
   return accountcomposition::newDevicePurgeWorker(runtime, options_.forgets, clock());
 }
 
-Result<std::shared_ptr<desktopstate::LibraryScopes>> accountCustodyServices::NewLibraryScopes(
+Result<std::shared_ptr<desktopstate::LibraryScopes>> AccountCustodyServices::NewLibraryScopes(
     std::shared_ptr<desktopstate::SyncAccountCustody> custody, std::shared_ptr<desktopstate::DeviceAuthority> authority) {
   auto held = std::dynamic_pointer_cast<syncAccountCustody>(custody);
   if (!held || !authority || held->device() != authority) return Fail(ErrInvalidDeviceLibraryState());
@@ -83,7 +83,7 @@ Result<std::shared_ptr<desktopstate::LibraryScopes>> accountCustodyServices::New
   return std::shared_ptr<desktopstate::LibraryScopes>(std::make_shared<syncLibraryScopes>(std::move(held), nullptr));
 }
 
-Status accountCustodyServices::lockRuzOzarVault(desktopstate::Runtime& runtime) {
+Status AccountCustodyServices::lockRuzOzarVault(desktopstate::Runtime& runtime) {
   std::lock_guard link(runtime.ruzOzarVaultMu);
   runtime.retireVaultAuto(false);
   if (!runtime.Vault) return Ok();

@@ -23,9 +23,9 @@ namespace kiv::clients::accountcomposition {
 
 // The sync secret store of a data folder; its store is none where the folder has none (device
 // metadata then runs without secrets, in the permissions-only mode).
-class deviceMetadataSecrets final : public desktopstate::DeviceMetadataSecrets {
+class FolderSyncSecrets final : public desktopstate::DeviceMetadataSecrets {
  public:
-  explicit deviceMetadataSecrets(std::shared_ptr<identity::SyncSecretStore> store) : store_(std::move(store)) {}
+  explicit FolderSyncSecrets(std::shared_ptr<identity::SyncSecretStore> store) : store_(std::move(store)) {}
   const std::shared_ptr<identity::SyncSecretStore>& store() const { return store_; }
 
  private:
@@ -41,9 +41,9 @@ struct AccountCustodyOptions {
   Clock* clock = nullptr;  // none: the system clock
 };
 
-class accountCustodyServices final : public desktopstate::CustodyServices {
+class AccountCustodyServices final : public desktopstate::CustodyServices {
  public:
-  explicit accountCustodyServices(AccountCustodyOptions options) : options_(std::move(options)) {}
+  explicit AccountCustodyServices(AccountCustodyOptions options) : options_(std::move(options)) {}
 
   Result<std::shared_ptr<desktopstate::VaultAutoRuntime>> NewVaultAuto(desktopstate::Runtime& runtime,
                                                                         std::shared_ptr<void> protection) override;

@@ -42,7 +42,7 @@ TEST(AccountCustodyServices, OpenTheRuntimesServicesOverItsVaultAndDataFolder) {
   options.custody.tenant_id = std::string(kTenant);
   options.custody.managed.vault = vault::testing::kCheap;
   options.clock = &clock;
-  accountCustodyServices services(std::move(options));
+  AccountCustodyServices services(std::move(options));
 
   desktopstate::Runtime runtime(currentstate::NewFrontier(), currentstate::NewFrontier());
   auto protection = std::make_shared<vault::testing::FakeProtection>();
@@ -58,7 +58,7 @@ TEST(AccountCustodyServices, OpenTheRuntimesServicesOverItsVaultAndDataFolder) {
 
   std::shared_ptr<desktopstate::DeviceMetadataSecrets> secrets = services.DeviceMetadataSecretsFor(dir);
   EXPECT_EQ(secrets_folder, dir);
-  auto held = std::dynamic_pointer_cast<deviceMetadataSecrets>(secrets);
+  auto held = std::dynamic_pointer_cast<FolderSyncSecrets>(secrets);
   ASSERT_TRUE(held && held->store());
   auto authority = services.newDeviceAuthority(dir, secrets);
   ASSERT_TRUE(authority) << authority.error().Text();

@@ -120,15 +120,15 @@ std::optional<devicePurgeResult> RemovalAttempt(const Context& ctx, const Device
 
 }  // namespace
 
-std::function<void()> runtimeCredentialGuards::lockCredential(const std::string& id) {
+std::function<void()> RuntimeCredentialGuards::lockCredential(const std::string& id) {
   return accountcomposition::lockCredential(runtime_, id);
 }
 
-Result<bool> runtimeCredentialGuards::credentialPresent(const std::string& id) {
+Result<bool> RuntimeCredentialGuards::credentialPresent(const std::string& id) {
   return accountcomposition::credentialPresent(runtime_.Vault.get(), id);
 }
 
-devicePurgeResult evaluateDevicePurgeIntent(const Context& ctx, const DevicePurgeParts& parts,
+devicePurgeResult evaluateIntent(const Context& ctx, const DevicePurgeParts& parts,
                                             const devicelibrary::DevicePurgeIntent& intent) {
   if (!parts.runtime || !parts.custody || !parts.repository) return PurgePendingResult();
   MarkAndLock held(*parts.runtime, intent);
@@ -153,7 +153,7 @@ devicePurgeResult evaluateDevicePurgeIntent(const Context& ctx, const DevicePurg
   return PurgePendingResult();
 }
 
-DevicePurgePassInput devicePurgePass(const Context& ctx, desktopstate::Runtime& runtime,
+DevicePurgePassInput DevicePurgePass(const Context& ctx, desktopstate::Runtime& runtime,
                                      const DeviceForgetRecovery& forgets) {
   DevicePurgePassInput input;
   // borrow
@@ -191,7 +191,7 @@ DevicePurgePassInput devicePurgePass(const Context& ctx, desktopstate::Runtime& 
       return input;
     }
   }
-  runtimeCredentialGuards guards(runtime);
+  RuntimeCredentialGuards guards(runtime);
   StreamUpgradeParts upgrade{custody.get(), authority.get(), repo, runtime.Vault.get(), &guards};
   input.stream_failed = !processStreamUpgrade(ctx, upgrade);
   if (forgets) input.forgets = forgets(ctx, repo.get());
@@ -204,7 +204,7 @@ DevicePurgePassInput devicePurgePass(const Context& ctx, desktopstate::Runtime& 
   for (devicelibrary::DevicePurgeIntent& intent : *intents) {
     std::string profile = intent.ProfileHandle;
     input.intents.push_back({std::move(profile), [ctx, parts, intent = std::move(intent)]() {
-                               return evaluateDevicePurgeIntent(ctx, parts, intent);
+                               return evaluateIntent(ctx, parts, intent);
                              }});
   }
   return input;
@@ -214,7 +214,7 @@ std::shared_ptr<devicePurgeWorker> newDevicePurgeWorker(desktopstate::Runtime& r
                                                         Clock& clock) {
   desktopstate::Runtime* held = &runtime;
   return std::make_shared<devicePurgeWorker>(
-      [held, forgets = std::move(forgets)](const Context& ctx) { return devicePurgePass(ctx, *held, forgets); },
+      [held, forgets = std::move(forgets)](const Context& ctx) { return DevicePurgePass(ctx, *held, forgets); },
       clock);
 }
 

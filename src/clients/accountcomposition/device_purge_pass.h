@@ -45,9 +45,9 @@ using DeviceForgetRecovery = std::function<std::map<std::string, std::optional<E
     const Context& ctx, devicelibrary::DeviceRepository* repository)>;
 
 // The per-credential locks and the credential look-up of the Runtime.
-class runtimeCredentialGuards final : public CredentialGuards {
+class RuntimeCredentialGuards final : public CredentialGuards {
  public:
-  explicit runtimeCredentialGuards(desktopstate::Runtime& runtime) : runtime_(runtime) {}
+  explicit RuntimeCredentialGuards(desktopstate::Runtime& runtime) : runtime_(runtime) {}
   std::function<void()> lockCredential(const std::string& id) override;
   Result<bool> credentialPresent(const std::string& id) override;
 
@@ -63,14 +63,14 @@ struct DevicePurgeParts {
 };
 
 // evaluateIntent: one recorded intent, as the table above says.
-devicePurgeResult evaluateDevicePurgeIntent(const Context& ctx, const DevicePurgeParts& parts,
+devicePurgeResult evaluateIntent(const Context& ctx, const DevicePurgeParts& parts,
                                             const devicelibrary::DevicePurgeIntent& intent);
 
 // borrow and the pass's reads, for the worker's process.
-DevicePurgePassInput devicePurgePass(const Context& ctx, desktopstate::Runtime& runtime,
+DevicePurgePassInput DevicePurgePass(const Context& ctx, desktopstate::Runtime& runtime,
                                      const DeviceForgetRecovery& forgets);
 
-// The Runtime's worker over devicePurgePass.
+// The Runtime's worker over DevicePurgePass.
 std::shared_ptr<devicePurgeWorker> newDevicePurgeWorker(desktopstate::Runtime& runtime, DeviceForgetRecovery forgets,
                                                         Clock& clock = SystemClock());
 
