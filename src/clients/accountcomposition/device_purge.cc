@@ -172,16 +172,4 @@ devicePurgeWorker::PassFlags devicePurgeWorker::process(DevicePurgePassInput inp
   return flags;
 }
 
-std::shared_ptr<devicePurgeWorker> newDevicePurgeWorker(desktopstate::Runtime& runtime, Clock& clock) {
-  (void)runtime;
-  // No device-library scope selector exists in this build, so borrowing finds no repository.
-  return std::make_shared<devicePurgeWorker>(
-      [](const Context&) {
-        DevicePurgePassInput input;
-        input.repository_failed = true;
-        return input;
-      },
-      clock);
-}
-
 }  // namespace kiv::clients::accountcomposition

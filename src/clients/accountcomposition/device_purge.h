@@ -124,9 +124,6 @@ class devicePurgeWorker : public desktopstate::DevicePurgeWorker {
   std::thread thread_;
 };
 
-// The Runtime's worker. A pass borrows the Runtime's device-library scope selector; this build
-// installs none, so every pass finds no device library: waiters get the pending result and the
-// worker retries every 10 seconds.
-std::shared_ptr<devicePurgeWorker> newDevicePurgeWorker(desktopstate::Runtime& runtime, Clock& clock = SystemClock());
+// The Runtime's worker, over the real pass, is newDevicePurgeWorker (device_purge_pass.h).
 
 }  // namespace kiv::clients::accountcomposition

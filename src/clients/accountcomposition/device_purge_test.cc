@@ -219,19 +219,5 @@ TEST_F(DevicePurgeTest, WaitIsBoundedAndEndsWithTheWorker) {
   ExpectResult(worker_->wait(Ctx(), "p"), PurgePendingResult());
 }
 
-// Without a device-library scope selector every pass fails: pending, and a retry every 10 seconds.
-TEST_F(DevicePurgeTest, RuntimeWorkerWithoutADeviceLibraryAnswersPending) {
-  desktopstate::Runtime runtime(currentstate::NewFrontier(), currentstate::NewFrontier());
-  std::shared_ptr<devicePurgeWorker> worker = newDevicePurgeWorker(runtime, clock_);
-  ExpectResult(worker->wait(Ctx(), "p"), PurgePendingResult());
-  ASSERT_TRUE(clock_.WaitForTimerDueIn(kPurgeRetryDelay));
-  std::uint64_t before = worker->passes();
-  clock_.Advance(kPurgeRetryDelay);
-  ASSERT_TRUE(clock_.WaitForTimerDueIn(kPurgeRetryDelay));
-  EXPECT_EQ(worker->passes(), before + 1);
-  worker->cancel();
-  ASSERT_TRUE(worker->done()->Wait(Context::Background()));
-}
-
 }  // namespace
 }  // namespace kiv::clients::accountcomposition

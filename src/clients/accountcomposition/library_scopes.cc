@@ -194,20 +194,27 @@ Result<DeviceAccess> syncLibraryScopes::deviceAccess(const Context& ctx) {
   }
   DeviceAccess out;
   out.permit = *permit;
-  Status opened = custody_->withDeviceMetadata(ctx, [&](const std::shared_ptr<DeviceRepository>& repo) -> Status {
-    if (principal != devicelibrary::kUnassigned) {
-      if (Status adopted = repo->RecordAdoptionGuarded(ctx, principal, current); !adopted) return adopted;
-    }
-    Result<devicelibrary::DeviceSnapshot> snapshot = repo->Snapshot();
-    if (!snapshot) return Fail(snapshot.error());
-    devicelibrary::DeviceEditor editor =
-        EditorFor(ctx, repo.get(), principal, *snapshot, current, *permit && (*permit)->Recovering());
-    auto roles = std::make_shared<DeviceLibraryRoles>(std::move(editor), repo);
-    out.access.Store = roles;
-    out.access.LibraryView = roles;
-    out.access.GraphEditor = roles;
-    return Ok();
-  });
+  // A signed-in permit's currentness takes the sign-in's session lock, which ranks before the
+  // custody's and the device library's: the adoption is recorded inside the permit's commit, which
+  // holds that lock (and so the permit current) around the whole opening, never asking the
+  // permit from under the authority's lock.
+  auto open = [&]() -> Status {
+    return custody_->withDeviceMetadata(ctx, [&](const std::shared_ptr<DeviceRepository>& repo) -> Status {
+      if (principal != devicelibrary::kUnassigned) {
+        if (Status adopted = repo->RecordAdoptionGuarded(ctx, principal, nullptr); !adopted) return adopted;
+      }
+      Result<devicelibrary::DeviceSnapshot> snapshot = repo->Snapshot();
+      if (!snapshot) return Fail(snapshot.error());
+      devicelibrary::DeviceEditor editor =
+          EditorFor(ctx, repo.get(), principal, *snapshot, current, *permit && (*permit)->Recovering());
+      auto roles = std::make_shared<DeviceLibraryRoles>(std::move(editor), repo);
+      out.access.Store = roles;
+      out.access.LibraryView = roles;
+      out.access.GraphEditor = roles;
+      return Ok();
+    });
+  };
+  Status opened = *permit && principal != devicelibrary::kUnassigned ? (*permit)->Commit(&ctx, open) : open();
   if (!opened) return Fail(opened.error());
   return out;
 }

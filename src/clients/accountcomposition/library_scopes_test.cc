@@ -11,6 +11,7 @@
 #include "base/encoding/encoding.h"
 #include "clients/accountgraph/metadata.h"
 #include "clients/devicelibrary/model.h"
+#include "clients/identity/permits_testing.h"
 #include "clients/vault/privatefile/privatefile.h"
 #include "clients/vault/service/service.h"
 #include "clients/vault/store/store_testing.h"
@@ -117,6 +118,41 @@ TEST_F(LibraryScopesTest, SignedOutAccessIsTheUnassignedDeviceViewInEveryRole) {
   auto fresh = scopes_->deviceAccess(ctx_);
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fresh->access.LibraryView->Library());
+}
+
+// The sign-in's library affiliation over a coordinator.
+class Affiliation final : public identity::LibraryAffiliationSource {
+ public:
+  explicit Affiliation(std::shared_ptr<identity::AccountAuthority> owner) : owner_(std::move(owner)) {}
+  Result<identity::LibraryAffiliationPermit> PrepareLibraryAffiliation(const Context* ctx) override {
+    return identity::PrepareLibraryAffiliation(owner_, ctx);
+  }
+
+ private:
+  std::shared_ptr<identity::AccountAuthority> owner_;
+};
+
+// A signed-in permit's currentness takes the sign-in's lock, which comes before the device
+// library's locks: the adoption is recorded inside the permit's commit, never with the permit
+// asked from under the authority's lock.
+TEST_F(LibraryScopesTest, ASignedInAccessRecordsTheAdoptionUnderThePermit) {
+  auto coordinator = std::make_shared<identity::permits_testing::FakeCoordinator>();
+  coordinator->SignIn(identity::permits_testing::kObject, std::chrono::hours(1));
+  auto scopes = std::make_shared<syncLibraryScopes>(custody_, std::make_shared<Affiliation>(coordinator));
+  auto access = scopes->deviceAccess(ctx_);
+  ASSERT_TRUE(access) << access.error().Text();
+  ASSERT_TRUE(access->permit);
+  const std::string principal = access->permit->Principal();
+  const DeviceLibraryRoles* roles = DeviceRolesOf(access->access);
+  ASSERT_NE(roles, nullptr);
+  EXPECT_EQ(roles->editor().Principal, principal);
+  auto snapshot = roles->editor().Repository->Snapshot();
+  ASSERT_TRUE(snapshot);
+  ASSERT_FALSE(snapshot->Adoptions.value().empty());
+  EXPECT_EQ(snapshot->Adoptions.value().back().Principal, principal);
+  // A sign-in being retired gives no access at all.
+  coordinator->Locked([](identity::SessionState& s) { s.retiring = true; });
+  EXPECT_FALSE(scopes->deviceAccess(ctx_));
 }
 
 TEST_F(LibraryScopesTest, AFailedImportWithNothingLeftShowsTheFallbackAtTheDeviceGeneration) {

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "clients/accountcomposition/safe_integer.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "clients/desktopstate/neighbours.h"
@@ -37,7 +38,6 @@ const Error& ErrProfileSessionCloseFailed();  // "profile session close failed"
 const Error& ErrInvalidProfileDelete();       // "invalid profile delete"
 const Error& ErrProfileDeleteRefused();       // "profile delete refused"
 
-inline constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;
 
 // The stages of a delete.
 inline constexpr std::uint8_t kStageRequest = 1;

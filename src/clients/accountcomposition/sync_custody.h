@@ -31,6 +31,7 @@
 #include <string_view>
 #include <thread>
 
+#include "clients/accountcomposition/safe_integer.h"
 #include "base/bytes/bytes.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
@@ -58,7 +59,6 @@ const Error& ErrActorRebindUnsupported();        // "sync actor rebind unsupport
 const Error& ErrLibraryImportPending();          // "Library import pending"
 
 
-inline constexpr std::uint64_t kMaxSafeInteger = 9007199254740991ull;  // 2^53 - 1
 inline constexpr std::int64_t kActorFileLimit = 4096;
 inline constexpr std::size_t kMetadataQueueLimit = 1024;
 inline constexpr int kCustodyWorkLockRank = 2900;

@@ -23,13 +23,16 @@
 
 namespace kiv::clients::accountcomposition {
 
-// Lock ranks of the sync composition, outermost first.
-inline constexpr int kSyncOwnerLockRank = 1500;
-inline constexpr int kSyncCycleLockRank = 1600;
-inline constexpr int kSyncLandingLockRank = 1700;
-inline constexpr int kSyncActionLockRank = 1710;
-inline constexpr int kSyncPreferenceLockRank = 1720;
-inline constexpr int kSyncStateLockRank = 1730;
+// Lock ranks of the sync composition, outermost first. All of them come before the sign-in's
+// locks (its recovery lock ranks 1100, its session lock 1200): the owner opens accounts and
+// attaches them under an account write permit, and the cycle runs its sessions, with their own
+// locks held.
+inline constexpr int kSyncOwnerLockRank = 1000;
+inline constexpr int kSyncCycleLockRank = 1010;
+inline constexpr int kSyncLandingLockRank = 1020;
+inline constexpr int kSyncActionLockRank = 1021;
+inline constexpr int kSyncPreferenceLockRank = 1022;
+inline constexpr int kSyncStateLockRank = 1023;
 
 // The built-in API base URL of the sync service.
 inline constexpr std::string_view kSyncServiceBaseURL = "https://api.kivconnect.app";

@@ -20,10 +20,12 @@ std::string CleanedFolder(const std::string& folder) {
 }
 
 // The library scopes' attachment of an opened account: the metadata job that imports the local
-// library, records the account's adoption and then signals a local write, and the account's
-// access handed to the scopes.
-Status AttachAccount(const std::shared_ptr<syncAccountCustody>& custody, syncLibraryScopes& scopes,
-                     const syncOwnerRouter::syncAccountRuntime& runtime) {
+// library, records the account's adoption, imports the account's recovered library and then
+// signals a local write, and the account's access handed to the scopes. With a sign-in that is
+// an account write source the attachment runs inside the account write permit of the opened
+// principal and epoch; without that permit nothing is attached.
+Status AttachAccount(identity::LoginIdentity* identity, const std::shared_ptr<syncAccountCustody>& custody,
+                     syncLibraryScopes& scopes, const Context& ctx, const syncOwnerRouter::syncAccountRuntime& runtime) {
   auto* adapted = dynamic_cast<CustodySyncAccount*>(runtime.account.get());
   if (adapted == nullptr) return Fail(ErrLandingUnavailable());
   const std::string principal = runtime.account->Principal();
@@ -31,20 +33,35 @@ Status AttachAccount(const std::shared_ptr<syncAccountCustody>& custody, syncLib
   auto local_write = [scheduler] {
     if (std::shared_ptr<sync::Scheduler> s = scheduler.lock()) (void)s->LocalWrite();
   };
-  std::weak_ptr<syncAccountCustody> weak = custody;
-  custody->enqueueMetadata([weak, principal, local_write](const Context& ctx) -> Status {
-    std::shared_ptr<syncAccountCustody> c = weak.lock();
-    if (!c) return Ok();
-    (void)c->importLocalMetadata(ctx, nullptr);
-    Status adopted = c->withDeviceMetadata(ctx, [&](const std::shared_ptr<devicelibrary::DeviceRepository>& repo) {
-      return repo->RecordAdoption(ctx, principal);
+  auto attach = [&]() -> Status {
+    std::weak_ptr<syncAccountCustody> weak = custody;
+    custody->enqueueMetadata([weak, identity, principal, local_write](const Context& job) -> Status {
+      std::shared_ptr<syncAccountCustody> c = weak.lock();
+      if (!c) return Ok();
+      (void)c->importLocalMetadata(job, nullptr);
+      Status adopted = c->withDeviceMetadata(job, [&](const std::shared_ptr<devicelibrary::DeviceRepository>& repo) {
+        return repo->RecordAdoption(job, principal);
+      });
+      if (!adopted) return adopted;
+      // A sign-in without an offline account cache has no recovered library to import.
+      if (dynamic_cast<identity::OfflineAccountCacheReader*>(identity) != nullptr) {
+        if (Status recovered = c->importRecoveredMetadataFor(job, identity, principal); !recovered) return recovered;
+      }
+      local_write();
+      return Ok();
     });
-    if (!adopted) return adopted;
-    local_write();
+    scopes.setAccountForLogin(principal, runtime.epoch, local_write, adapted->account().Access);
     return Ok();
-  });
-  scopes.setAccountForLogin(principal, runtime.epoch, local_write, adapted->account().Access);
-  return Ok();
+  };
+  auto* writes = dynamic_cast<identity::AccountWriteSource*>(identity);
+  if (writes == nullptr) return attach();
+  identity::PreparedAccountWrite prepared = writes->PrepareAccountWrite(&ctx);
+  if (!prepared.status) return prepared.status;
+  if (!prepared.permit || prepared.permit->Principal() != principal ||
+      prepared.permit->AccountEpoch() != runtime.epoch) {
+    return Fail(ErrLandingUnavailable());
+  }
+  return prepared.permit->Commit(&ctx, attach);
 }
 
 }  // namespace
@@ -53,6 +70,7 @@ syncOwner::~syncOwner() { (void)Close(); }
 
 Status syncOwner::Close() {
   if (closed_.exchange(true)) return Ok();
+  if (releaseLibrarySelection_) std::exchange(releaseLibrarySelection_, nullptr)();
   if (router_) (void)router_->Close();
   if (ports_) ports_->custody()->closeDeviceMetadata();
   return Ok();
@@ -116,8 +134,9 @@ Result<std::unique_ptr<syncOwner>> NewSyncOwner(identity::LoginIdentity* identit
   parts.clock = options.clock;
   std::shared_ptr<syncAccountCustody> shared_custody = *custody;
   syncLibraryScopes* scopes = owner->scopes_.get();
-  parts.attach = [shared_custody, scopes](const Context&, const syncOwnerRouter::syncAccountRuntime& opened) {
-    return AttachAccount(shared_custody, *scopes, opened);
+  parts.attach = [identity, shared_custody, scopes](const Context& ctx,
+                                                    const syncOwnerRouter::syncAccountRuntime& opened) {
+    return AttachAccount(identity, shared_custody, *scopes, ctx, opened);
   };
   parts.detach = [scopes] { scopes->clearAccount(); };
   Result<std::unique_ptr<syncOwnerRouter>> router = syncOwnerRouter::newSyncOwnerRouter(std::move(parts));
@@ -127,6 +146,21 @@ Result<std::unique_ptr<syncOwner>> NewSyncOwner(identity::LoginIdentity* identit
     return Fail(router.error());
   }
   owner->router_ = std::move(*router);
+  // Every library the sign-in selects is recorded as adopted, on the custody's worker.
+  if (auto* observed = dynamic_cast<identity::LibrarySelectionObserver*>(identity)) {
+    std::weak_ptr<syncAccountCustody> weak = shared_custody;
+    owner->releaseLibrarySelection_ = observed->OnLibrarySelection([weak](const std::string& principal) {
+      std::shared_ptr<syncAccountCustody> c = weak.lock();
+      if (!c) return;
+      c->enqueueMetadata([weak, principal](const Context& ctx) -> Status {
+        std::shared_ptr<syncAccountCustody> held = weak.lock();
+        if (!held) return Ok();
+        return held->withDeviceMetadata(ctx, [&](const std::shared_ptr<devicelibrary::DeviceRepository>& repo) {
+          return repo->RecordAdoptionGuarded(ctx, principal, nullptr);
+        });
+      });
+    });
+  }
 
   // 3. The Runtime's selector and authority.
   if (runtime != nullptr) {
@@ -165,9 +199,12 @@ Result<std::unique_ptr<syncOwner>> NewSyncOwner(identity::LoginIdentity* identit
 
   // 4. The signed-out library, imported on the custody's worker.
   std::weak_ptr<syncAccountCustody> weak = shared_custody;
-  shared_custody->enqueueMetadata([weak](const Context& ctx) -> Status {
-    if (std::shared_ptr<syncAccountCustody> c = weak.lock()) (void)c->importLocalMetadata(ctx, nullptr);
-    return Ok();
+  shared_custody->enqueueMetadata([weak, identity](const Context& ctx) -> Status {
+    std::shared_ptr<syncAccountCustody> c = weak.lock();
+    if (!c) return Ok();
+    (void)c->importLocalMetadata(ctx, nullptr);
+    if (dynamic_cast<identity::OfflineAccountCacheReader*>(identity) == nullptr) return Ok();
+    return c->importRecoveredMetadataFor(ctx, identity, std::string());
   });
   return owner;
 }

@@ -9,6 +9,7 @@
 // nothing stays open: an authority made for the call is retired and the owner closed.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,7 @@ class syncOwner {
   std::unique_ptr<CustodySyncPorts> ports_;
   std::shared_ptr<syncLibraryScopes> scopes_;
   std::unique_ptr<syncOwnerRouter> router_;
+  std::function<void()> releaseLibrarySelection_;  // the sign-in's selection observer, when it offers one
   std::atomic<bool> closed_{false};
 };
 

@@ -2,6 +2,9 @@
 // when it serves the data folder and replaced (the old one retired) when not, the owner's scopes
 // become the Runtime's selector, a closed Runtime gets nothing, and the signed-in account is
 // attached to the scopes while it is open.
+// The coordinator double names the base library's `sync` from inside `kiv::clients`, which the
+// sync client's namespace would shadow: it comes before the sync headers.
+#include "clients/identity/permits_testing.h"
 #include "clients/accountcomposition/sync_owner_runtime.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "base/clock/clock.h"
+#include "base/sync/signal.h"
 #include "clients/accountcomposition/sync_testing.h"
 #include "clients/currentstate/frontier.h"
 #include "clients/devicelibrary/graph_testing.h"
@@ -147,6 +151,125 @@ TEST_F(SyncOwnerRuntimeTest, TheSignedInAccountIsAttachedToTheScopesWhileOpen) {
   EXPECT_EQ(routed->runtime, nullptr);
   EXPECT_TRUE(owner.scopes()->auditAccesses().empty());
   EXPECT_FALSE((*open)->account->RequestCredential()->Sign(ctx_, AsBytes(std::string("x"))));
+}
+
+// The sign-in as the owner meets it in the product: its sessions and account write permits come
+// from a coordinator whose session lock ranks as the real one does, and it observes library
+// selections.
+class GuardedLogin final : public identity::LoginIdentity,
+                           public identity::SyncSessionDispatcher,
+                           public identity::AccountWriteSource,
+                           public identity::LibrarySelectionObserver {
+ public:
+  GuardedLogin() : coordinator(std::make_shared<identity::permits_testing::FakeCoordinator>()) {
+    coordinator->SignIn(identity::permits_testing::kObject, std::chrono::hours(1));
+  }
+  kiv::Status AcquireSilent(const Context&) override { return Ok(); }
+  kiv::Status BeginInteractive(const Context&) override { return Ok(); }
+  kiv::Status Close(const Context&) override { return Ok(); }
+  kiv::Status DispatchBackend(const Context&, identity::BackendDispatcher*) override { return Ok(); }
+  kiv::Status SignOut(const Context&) override { return Ok(); }
+  identity::LoginStatus Status() override { return {"signedIn", status_epoch.value_or(Epoch()), "", true}; }
+  kiv::Status DispatchSync(const Context& ctx, const identity::SyncCallback& fn) override {
+    return coordinator->DispatchSync(ctx, fn);
+  }
+  identity::PreparedAccountWrite PrepareAccountWrite(const Context* ctx) override {
+    if (refuse_write) return {std::nullopt, Fail(*refuse_write)};
+    return identity::PrepareAccountWrite(coordinator, ctx);
+  }
+  std::function<void()> OnAccountWriteRetired(std::function<void()>) override { return [] {}; }
+  std::function<void()> OnLibrarySelection(std::function<void(const std::string&)> fn) override {
+    observer = std::move(fn);
+    return [this] { ++released; };
+  }
+  std::uint64_t Epoch() {
+    std::uint64_t epoch = 0;
+    coordinator->Locked([&](identity::SessionState& s) { epoch = s.epoch.Generation; });
+    return epoch;
+  }
+  static std::string Principal() {
+    return std::string(identity::permits_testing::kTenant) + ":" + std::string(identity::permits_testing::kObject);
+  }
+
+  std::shared_ptr<identity::permits_testing::FakeCoordinator> coordinator;
+  std::optional<Error> refuse_write;
+  std::optional<std::uint64_t> status_epoch;  // none: the coordinator's
+  std::function<void(const std::string&)> observer;
+  int released = 0;
+};
+
+class GuardedOwnerTest : public SyncOwnerRuntimeTest {
+ protected:
+  Result<std::unique_ptr<syncOwner>> Make() {
+    SyncOwnerOptions options = Options();
+    options.custody.tenant_id = std::string(identity::permits_testing::kTenant);
+    return NewSyncOwner(&guarded_, data_, secrets_, runtime_.get(), options);
+  }
+  // Waits until every metadata job queued so far has run.
+  static void Drain(syncOwner& owner) {
+    kiv::sync::Signal ran;
+    owner.custody()->enqueueMetadata([&](const Context&) {
+      ran.Fire();
+      return Ok();
+    });
+    ASSERT_TRUE(ran.Wait(Context::Background()));
+  }
+  GuardedLogin guarded_;
+};
+
+// The account is attached inside the account write permit of the opened principal and epoch;
+// the router's, the cycle's and the landing's locks come before the sign-in's session lock.
+TEST_F(GuardedOwnerTest, TheAttachmentRunsUnderTheAccountWritePermit) {
+  Result<std::unique_ptr<syncOwner>> made = Make();
+  ASSERT_TRUE(made) << made.error().Text();
+  syncOwner& owner = **made;
+  auto open = owner.router().signedIn(ctx_);
+  ASSERT_TRUE(open) << open.error().Text() << " " << open.error().Stage();
+  EXPECT_EQ((*open)->account->Principal(), GuardedLogin::Principal());
+  EXPECT_EQ(owner.scopes()->auditAccesses().size(), 1u);
+  EXPECT_TRUE(owner.Close());
+  EXPECT_EQ(guarded_.released, 1) << "the selection observer is released at close";
+}
+
+TEST_F(GuardedOwnerTest, WithoutAMatchingPermitNothingIsAttached) {
+  struct Case {
+    std::string name;
+    std::function<void(GuardedLogin&)> arrange;
+    Error want;
+  };
+  const std::vector<Case> cases = {
+      {"no permit", [](GuardedLogin& g) { g.refuse_write = signin::ErrSessionLapsed(); }, signin::ErrSessionLapsed()},
+      {"a permit of another epoch", [](GuardedLogin& g) { g.status_epoch = g.Epoch() + 1; }, ErrLandingUnavailable()},
+  };
+  for (const Case& c : cases) {
+    guarded_.refuse_write.reset();
+    guarded_.status_epoch.reset();
+    Result<std::unique_ptr<syncOwner>> made = Make();
+    ASSERT_TRUE(made) << made.error().Text();
+    c.arrange(guarded_);
+    auto open = (*made)->router().signedIn(ctx_);
+    ASSERT_FALSE(open) << c.name;
+    EXPECT_TRUE(Is(open.error(), c.want)) << c.name << ": " << open.error().Text();
+    EXPECT_TRUE((*made)->scopes()->auditAccesses().empty()) << c.name;
+    (void)(*made)->Close();
+  }
+}
+
+// A library the sign-in selects is recorded as adopted on the custody's worker.
+TEST_F(GuardedOwnerTest, SelectedLibrariesAreRecordedAsAdopted) {
+  Result<std::unique_ptr<syncOwner>> made = Make();
+  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_TRUE(guarded_.observer);
+  guarded_.observer(GuardedLogin::Principal());
+  Drain(**made);
+  std::optional<std::string> adopted;
+  ASSERT_TRUE((*made)->custody()->withDeviceMetadata(ctx_, [&](const std::shared_ptr<devicelibrary::DeviceRepository>& repo) {
+    auto snapshot = repo->Snapshot();
+    if (!snapshot) return Status(Fail(snapshot.error()));
+    if (!snapshot->Adoptions.value().empty()) adopted = snapshot->Adoptions.value().back().Principal;
+    return Ok();
+  }));
+  EXPECT_EQ(adopted, GuardedLogin::Principal());
 }
 
 }  // namespace

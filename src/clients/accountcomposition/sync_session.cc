@@ -28,7 +28,7 @@ Status withSyncSession(identity::SyncSessionDispatcher* dispatcher, const Contex
   return dispatcher->DispatchSync(
       ctx, [&](const Context& inner, std::string_view bearer, const std::string& account, uint64_t epoch) -> Status {
         if (bearer.empty() || account.empty() || epoch == 0) return AuthRequired();
-        auto lease = std::make_shared<syncSessionLease>(syncSessionLease{std::string(bearer), account, epoch});
+        auto lease = std::make_shared<syncSessionLease>(syncSessionLease{SecretText(bearer), account, epoch});
         return fn(WithValue(inner, &syncSessionKey, std::move(lease)));
       });
 }

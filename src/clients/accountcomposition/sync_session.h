@@ -14,6 +14,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/secret/secret_text.h"
 #include "clients/accountcomposition/sync_account.h"
 #include "clients/identity/owner.h"
 #include "clients/sync/transport.h"
@@ -27,9 +28,9 @@ const Error& ErrLandingUnavailable();    // "sync landing runtime unavailable"
 const Error& ErrStageFailed();           // "sync stage failed"
 
 // The session granted for one dispatch. The bearer is a secret: it is handed to the transport
-// and never logged, shown or stored.
+// and never logged, shown or stored, and every copy of it is wiped when it goes.
 struct syncSessionLease {
-  std::string bearer;
+  SecretText bearer;
   std::string account;
   std::uint64_t loginEpoch = 0;
 };

@@ -37,7 +37,7 @@ Status start(Runtime& runtime, const ServicePlan& plan, bool desktop, bool nativ
              const RuntimeOptions& options, desktopstate::CustodyServices& custody) {
   // 1-2. Automatic-unlock state and local vault custody, when configured.
   if (options.AutoUnlock) {
-    auto automatic = custody.NewVaultAuto(options.AutoUnlock);
+    auto automatic = custody.NewVaultAuto(runtime, options.AutoUnlock);
     if (!automatic) return Fail(automatic.error());
     runtime.mu.Lock();
     runtime.vaultAuto = *automatic;

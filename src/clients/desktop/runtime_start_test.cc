@@ -89,7 +89,7 @@ struct FakeCustody final : desktopstate::CustodyServices {
   Log log;
   std::shared_ptr<FakePurge> purge;
 
-  Result<std::shared_ptr<desktopstate::VaultAutoRuntime>> NewVaultAuto(std::shared_ptr<void>) override {
+  Result<std::shared_ptr<desktopstate::VaultAutoRuntime>> NewVaultAuto(desktopstate::Runtime&, std::shared_ptr<void>) override {
     log.Add("vault-auto");
     return std::make_shared<FakeAuto>();
   }

@@ -64,7 +64,7 @@ struct Purge final : desktopstate::DevicePurgeWorker {
 };
 // The account composition's services, each doing nothing.
 struct Custody final : desktopstate::CustodyServices {
-  Result<std::shared_ptr<desktopstate::VaultAutoRuntime>> NewVaultAuto(std::shared_ptr<void>) override {
+  Result<std::shared_ptr<desktopstate::VaultAutoRuntime>> NewVaultAuto(desktopstate::Runtime&, std::shared_ptr<void>) override {
     return Fail(Error::New("no automatic unlock"));
   }
   Result<std::shared_ptr<desktopstate::LocalVaultCustody>> newLocalVaultCustody(const std::string&,

@@ -144,7 +144,8 @@ struct profileDeleteRefusal {
 class CustodyServices {
  public:
   virtual ~CustodyServices() = default;
-  virtual Result<std::shared_ptr<VaultAutoRuntime>> NewVaultAuto(std::shared_ptr<void> protection) = 0;
+  // The automatic-unlock state over the Runtime's vault service (made before this is called).
+  virtual Result<std::shared_ptr<VaultAutoRuntime>> NewVaultAuto(Runtime& runtime, std::shared_ptr<void> protection) = 0;
   virtual Result<std::shared_ptr<LocalVaultCustody>> newLocalVaultCustody(const std::string& vault_path,
                                                                           std::shared_ptr<void> keys) = 0;
   virtual std::shared_ptr<DeviceMetadataSecrets> DeviceMetadataSecretsFor(const std::string& directory) = 0;

@@ -135,7 +135,7 @@ struct FakePurge final : DevicePurgeWorker {
 
 struct FakeLinkVault final : CustodyServices {
   explicit FakeLinkVault(CloseLog& log) : log(log) {}
-  Result<std::shared_ptr<VaultAutoRuntime>> NewVaultAuto(std::shared_ptr<void>) override { return nullptr; }
+  Result<std::shared_ptr<VaultAutoRuntime>> NewVaultAuto(Runtime&, std::shared_ptr<void>) override { return nullptr; }
   Result<std::shared_ptr<LocalVaultCustody>> newLocalVaultCustody(const std::string&, std::shared_ptr<void>) override {
     return nullptr;
   }

@@ -528,7 +528,7 @@ Result<std::string> TaskDispatch::prepareTaskIntent(const Context& ctx, TaskDocu
   const std::string requested = request.text("requestedCommand");
   const json::Value* generation = request_value.is_object() ? request_value.Find("contextGeneration") : nullptr;
   if (!generation || !generation->ToUint64() || request.contextGeneration() != document.ContextGeneration() ||
-      !requested.starts_with("tasks.") || requested == "tasks.list") {
+      !requested.starts_with("tasks.") || requested == "tasks.list" || request.text("requestNonce").empty()) {
     return Fail(ErrAIPrepareRejected());
   }
   const std::string nonce = request.text("requestNonce");

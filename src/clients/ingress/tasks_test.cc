@@ -206,6 +206,11 @@ TEST_F(TasksTest, PrepareRefusals) {
   EXPECT_TRUE(Is(list.error(), ErrAIPrepareRejected()));
   EXPECT_TRUE(Is(Prepare("library.save", "p-2", "{}").error(), ErrAIPrepareRejected()));
   EXPECT_TRUE(Is(Prepare("tasks.save", "p-3", "[1]").error(), ErrAIActionRejected()));
+  // Without a request nonce, which every command needs: refused before anything is recorded.
+  auto unnamed = Prepare("tasks.save", "", R"({"taskId":"t1"})");
+  ASSERT_FALSE(unnamed);
+  EXPECT_TRUE(Is(unnamed.error(), ErrAIPrepareRejected()));
+  EXPECT_TRUE(journal.intents.empty());
   // A continuation whose journal is busy: the refusal reply, and no nonce recorded.
   document.busy = true;
   auto busy = Prepare("tasks.save", "p-4", "{}");

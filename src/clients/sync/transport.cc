@@ -639,7 +639,7 @@ std::string SecureTransport::ProofText(std::string_view method, std::string_view
   line(in.session->Audience);
   line(method);
   line(path);
-  line(HexSha256(AsBytes(in.session->Token)));
+  line(HexSha256(AsBytes(in.session->Token.view())));
   line(in.actor_override.empty() ? in.session->ActorID : in.actor_override);
   line(in.actor_override.empty() ? std::to_string(in.session->CredentialEpoch) : "0");
   line(request_id);
@@ -750,9 +750,15 @@ Result<SecureTransport::Sent> SecureTransport::SignedRequest(const Context& ctx,
   request.method = ex.method;
   request.url = endpoint_ + ex.path;
   request.body = ex.body;
-  request.headers = {{"Authorization", "Bearer " + ex.session.Token},
-                     {"Accept", "application/json"},
-                     {"Accept-Encoding", "identity"}};
+  // The Authorization value is written straight into the request's own field, which the HTTP
+  // client wipes once the request is sent; no other copy of the bearer is made.
+  request.headers.reserve(16);
+  request.headers.emplace_back("Authorization", std::string());
+  std::string& authorization = request.headers.back().second;
+  authorization.reserve(7 + ex.session.Token.size());
+  authorization.append("Bearer ").append(ex.session.Token.view());
+  request.headers.emplace_back("Accept", "application/json");
+  request.headers.emplace_back("Accept-Encoding", "identity");
   if (ex.has_body) request.headers.emplace_back("Content-Type", "application/json");
   for (const auto& h : ex.extra_headers) request.headers.push_back(h);
   request.headers.emplace_back("X-Kiv-Actor", ex.enrollment ? std::string("new") : ex.session.ActorID);

@@ -24,6 +24,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/json/value.h"
+#include "base/secret/secret_text.h"
 #include "clients/profile/sync.h"
 #include "clients/sync/errors.h"
 #include "p2p/outbound/http.h"
@@ -54,8 +55,9 @@ class RequestCredential {
   virtual Result<Bytes> Sign(const Context& ctx, ByteView message) = 0;
 };
 
+// Token is the sign-in's bearer; it is wiped when the session goes.
 struct ActorSession {
-  std::string Token;
+  SecretText Token;
   std::string AccountID;
   std::string LoginEpoch;
   std::string Audience;
@@ -108,7 +110,7 @@ struct MutationResult {
 };
 
 struct EnrollmentSession {
-  std::string Token;
+  SecretText Token;
   std::string AccountID;
   std::string LoginEpoch;
   std::string Audience;

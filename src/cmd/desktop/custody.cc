@@ -28,7 +28,7 @@ class NoPurge final : public ds::DevicePurgeWorker {
 
 }  // namespace
 
-Result<std::shared_ptr<ds::VaultAutoRuntime>> UnsyncedCustody::NewVaultAuto(std::shared_ptr<void>) {
+Result<std::shared_ptr<ds::VaultAutoRuntime>> UnsyncedCustody::NewVaultAuto(ds::Runtime&, std::shared_ptr<void>) {
   return std::make_shared<NoAutoUnlock>();
 }
 Result<std::shared_ptr<ds::LocalVaultCustody>> UnsyncedCustody::newLocalVaultCustody(const std::string&,

@@ -14,7 +14,8 @@ namespace kiv::cmd::desktop {
 
 class UnsyncedCustody final : public clients::desktopstate::CustodyServices {
  public:
-  Result<std::shared_ptr<clients::desktopstate::VaultAutoRuntime>> NewVaultAuto(std::shared_ptr<void> protection) override;
+  Result<std::shared_ptr<clients::desktopstate::VaultAutoRuntime>> NewVaultAuto(
+      clients::desktopstate::Runtime& runtime, std::shared_ptr<void> protection) override;
   Result<std::shared_ptr<clients::desktopstate::LocalVaultCustody>> newLocalVaultCustody(
       const std::string& vault_path, std::shared_ptr<void> keys) override;
   std::shared_ptr<clients::desktopstate::DeviceMetadataSecrets> DeviceMetadataSecretsFor(const std::string& directory) override;
