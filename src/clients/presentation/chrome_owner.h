@@ -5,7 +5,7 @@
 // It runs only while a native session engine is eligible: the chrome owner is made for a document
 // with a chrome lease, a canvas coordinator, a native command processor and a placement record.
 // What it needs of those (and of the presentation owners and the manager owner capture) it reaches
-// through `presentationNeighbours`; the focus arbiter, the document and the chrome lease are the
+// through `PresentationNeighbours`; the focus arbiter, the document and the chrome lease are the
 // real ones.
 //
 // Locks: the manager mode's `ownerMu` is only try-locked here. `pairingMu` is taken before a pairing
@@ -40,7 +40,7 @@ struct LocalWithdrawalReceipt {
 };
 
 // What the protected overlay reads of the document's placement record.
-struct placementView {
+struct PlacementView {
   bool activeMutation = false;
   bool pendingMutations = false;
   bool reservation = false;
@@ -52,7 +52,7 @@ struct placementView {
 };
 
 // A captured native workspace fence of the UI document.
-struct nativeFence {
+struct NativeFence {
   std::uint64_t controlGeneration = 0;
   std::shared_ptr<const void> capture;  // the processor's own capture
 };
@@ -63,7 +63,7 @@ struct workspaceManagerCapture {
   wv3::Head head;
   std::vector<wv3::OwnedDisposition> owned;
   std::vector<wv3::SessionProjection> sessions;
-  std::vector<std::string> pendingCertificateOpens;
+  std::vector<std::string> pending_certificate_opens;
   std::shared_ptr<const void> sources;  // what the hold is taken on
 };
 
@@ -73,11 +73,11 @@ struct presentationOwnerState {
   std::uint64_t Revision = 0;
   std::uint32_t Successor = 0;
   std::string Phase;  // "pending", "map", "ready", ...
-  std::string SuccessorValidator;  // the catalogue validator of the successor surface
+  std::string successor_validator;  // the catalogue validator of the successor surface
 };
 
 // The pending RDP certificate decision of the document.
-struct certificatePrompt {
+struct CertificatePrompt {
   std::string PromptID;
   std::string SessionID;
   std::uint64_t Generation = 0;
@@ -89,22 +89,22 @@ struct certificatePrompt {
 };
 
 // The task automation that holds a task prompt's protection.
-class taskPromptAutomation {
+class TaskPromptAutomation {
  public:
-  virtual ~taskPromptAutomation() = default;
+  virtual ~TaskPromptAutomation() = default;
   // The automation is still current.
   virtual bool current() = 0;
   // Serialises the changes of protectionHeld by return and restore.
   virtual std::mutex& protectionMu() = 0;
   // Read and written only inside withPending (under the automation's lock).
   virtual bool protectionHeld() = 0;
-  virtual void setProtectionHeld(bool held) = 0;
+  virtual void SetProtectionHeld(bool held) = 0;
 };
 
 // The task prompt owner captured at one moment.
 struct workspaceTaskCapture {
   const void* execution = nullptr;  // the execution's identity
-  std::shared_ptr<taskPromptAutomation> input;
+  std::shared_ptr<TaskPromptAutomation> input;
   std::string runID;
   std::string promptID;
   std::string token;
@@ -121,17 +121,17 @@ struct workspaceTaskCapture {
 };
 
 // What the chrome owner needs of the document's neighbours.
-class presentationNeighbours {
+class PresentationNeighbours {
  public:
-  virtual ~presentationNeighbours() = default;
+  virtual ~PresentationNeighbours() = default;
 
   // The UI command processor.
-  virtual Result<nativeFence> CaptureNativeWorkspaceFence() = 0;
-  virtual bool WithNativeWorkspaceFence(const std::function<bool()>& fn, const nativeFence& fence) = 0;
+  virtual Result<NativeFence> CaptureNativeWorkspaceFence() = 0;
+  virtual bool WithNativeWorkspaceFence(const std::function<bool()>& fn, const NativeFence& fence) = 0;
 
   // The placement record, read under placementMu; none when the document has none.
   virtual std::mutex& placementMu() = 0;
-  virtual std::optional<placementView> placementForDocumentLocked() = 0;
+  virtual std::optional<PlacementView> PlacementForDocumentLocked() = 0;
 
   // The manager owner capture.
   virtual std::pair<std::string, workspaceManagerCapture> captureTaskChromeOwners(const wv3::Head& head,
@@ -162,8 +162,8 @@ class presentationNeighbours {
 
   // The prompts broker's pending prompts of the document, and whether a session belongs to the
   // document with provider "rdp" or "stream".
-  virtual std::vector<certificatePrompt> pendingPrompts() = 0;
-  virtual bool canvasSessionOfDocument(const std::string& session) = 0;
+  virtual std::vector<CertificatePrompt> PendingPrompts() = 0;
+  virtual bool CanvasSessionOfDocument(const std::string& session) = 0;
 
   // The task runtime's current task prompt owner for the run; none otherwise.
   virtual std::shared_ptr<workspaceTaskCapture> captureWorkspaceTask(const std::string& run_id) = 0;
@@ -198,21 +198,21 @@ struct workspacePairingAdmission {
 };
 
 // The owner a protected request resolved to.
-struct protectedOwner {
+struct ProtectedOwner {
   enum class Kind { kNone, kTask, kPairing, kCertificate } kind = Kind::kNone;
   std::uint64_t cycle = 0;
-  std::string boundaryID;
+  std::string boundary_id;
   std::uint32_t successor = 0;
   OverlayProtectedProof pending;
   std::shared_ptr<workspaceTaskCapture> task;
   std::shared_ptr<workspacePairingAdmission> pairing;
-  std::optional<certificatePrompt> certificate;
+  std::optional<CertificatePrompt> certificate;
 };
 
 class workspaceChromeOwner : public std::enable_shared_from_this<workspaceChromeOwner> {
  public:
   workspaceChromeOwner(std::shared_ptr<desktopstate::Document> document, focus::FocusArbiter& arbiter,
-                       kivsession::ChromeLease& lease, std::shared_ptr<presentationNeighbours> neighbours);
+                       kivsession::ChromeLease& lease, std::shared_ptr<PresentationNeighbours> neighbours);
   ~workspaceChromeOwner();
   workspaceChromeOwner(const workspaceChromeOwner&) = delete;
   workspaceChromeOwner& operator=(const workspaceChromeOwner&) = delete;
@@ -228,42 +228,42 @@ class workspaceChromeOwner : public std::enable_shared_from_this<workspaceChrome
   bool closePairingOwner(const std::string& id);
   bool taskSurfaceAdmissible(const presentationOwnerState& state);
   // The pending certificate prompt and its protection cycle (none and 0 otherwise).
-  std::pair<std::optional<certificatePrompt>, std::uint64_t> pendingProtectedCertificate();
+  std::pair<std::optional<CertificatePrompt>, std::uint64_t> pendingProtectedCertificate();
 
   workspaceManagerMode manager;
-  workspaceProtectedMode protectedMode;
+  workspaceProtectedMode protected_mode;
   std::mutex pairingMu;
   std::shared_ptr<workspacePairingAdmission> pairing;  // guarded by pairingMu
 
   const std::shared_ptr<desktopstate::Document>& document() const { return document_; }
-  presentationNeighbours& neighbours() { return *neighbours_; }
+  PresentationNeighbours& neighbours() { return *neighbours_; }
   kivsession::ChromeLease& lease() { return lease_; }
   focus::FocusArbiter& arbiter() { return arbiter_; }
 
  private:
   struct protectedRequest;
-  bool requestCurrent(const protectedRequest& r);
-  bool placementQuietLocked(const protectedRequest& r, const placementView& record);
-  std::optional<protectedOwner> resolveOwner(const OverlayManagerRequest& request);
-  bool ownerSeal(const protectedOwner& owner, const std::function<bool()>& fn);
-  bool ownerCapture(protectedRequest& r, workspaceManagerCapture& out);
-  bool finalSeal(protectedRequest& r, const workspaceManagerCapture& capture, const OverlayManagerReceipt& receipt,
+  bool RequestCurrent(const protectedRequest& r);
+  bool PlacementQuietLocked(const protectedRequest& r, const PlacementView& record);
+  std::optional<ProtectedOwner> ResolveOwner(const OverlayManagerRequest& request);
+  bool OwnerSeal(const ProtectedOwner& owner, const std::function<bool()>& fn);
+  bool OwnerCapture(protectedRequest& r, workspaceManagerCapture& out);
+  bool FinalSeal(protectedRequest& r, const workspaceManagerCapture& capture, const OverlayManagerReceipt& receipt,
                  bool enable);
   OverlayManagerReceipt prepare(protectedRequest& r);
   OverlayManagerReceipt acknowledge(protectedRequest& r);
-  Status inputGate(const std::shared_ptr<protectedRequest>& r, const OverlayManagerReceipt& receipt);
+  Status InputGate(const std::shared_ptr<protectedRequest>& r, const OverlayManagerReceipt& receipt);
   void withdraw();
 
   const std::shared_ptr<desktopstate::Document> document_;
   focus::FocusArbiter& arbiter_;
   kivsession::ChromeLease& lease_;
-  const std::shared_ptr<presentationNeighbours> neighbours_;
+  const std::shared_ptr<PresentationNeighbours> neighbours_;
 };
 
 // The facts of a task execution that the answer check reads (the task runtime gives them).
-struct taskAnswerFacts {
+struct TaskAnswerFacts {
   const void* execution = nullptr;
-  std::shared_ptr<taskPromptAutomation> automation;  // none: the port has no prompt automation
+  std::shared_ptr<TaskPromptAutomation> automation;  // none: the port has no prompt automation
   bool target_visible = false;
   bool canvas_owner = false;  // the target has a task canvas owner
   std::string provider;
@@ -272,7 +272,7 @@ struct taskAnswerFacts {
 
 // Whether an answer (other than "reject") to the task prompt may be accepted. `owner` is the
 // document's workspace chrome owner, none while native presentation is off.
-bool taskResponseSurfaceCurrent(const taskAnswerFacts& facts, workspaceChromeOwner* owner, const std::string& prompt_id,
+bool taskResponseSurfaceCurrent(const TaskAnswerFacts& facts, workspaceChromeOwner* owner, const std::string& prompt_id,
                                 const std::string& ack_token);
 
 }  // namespace kiv::clients::presentation

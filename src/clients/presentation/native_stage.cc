@@ -33,7 +33,7 @@ std::uint8_t CoordinatorOperationKind(CanvasNativeStageKind kind) {
 
 nativeCanvasRegistration::nativeCanvasRegistration(CanvasSurfaceIdentity id,
                                                    std::shared_ptr<kivsession::CanvasNativeStageSurface> s,
-                                                   std::shared_ptr<nativeStageMaps> maps, nativeStageHost& host)
+                                                   std::shared_ptr<NativeStageMaps> maps, NativeStageHost& host)
     : identity(std::move(id)), surface(std::move(s)), maps_(std::move(maps)), host_(host) {}
 
 CanvasRequestDisposition nativeCanvasRegistration::RequestPreparation(const PinnedCanvasFrameReference& frame,
@@ -113,7 +113,7 @@ CanvasRequestDisposition enqueueNativeCanvasStage(nativeCanvasRegistration& regi
                                                   const CanvasNativeStageRequest& request) {
   const CanvasNativeStageKind kind = request.Kind;
   if (registration.state.load() != 2 || !(request.Identity == registration.identity) || !registration.surface ||
-      !registration.maps_ || !registration.host_.registrationCurrent(registration)) {
+      !registration.maps_ || !registration.host_.RegistrationCurrent(registration)) {
     return {};
   }
   // Request shape; a placement is computed when the stage runs, never taken from the request.
@@ -132,12 +132,12 @@ CanvasRequestDisposition enqueueNativeCanvasStage(nativeCanvasRegistration& regi
       return {};
     }
   }
-  auto basis = registration.host_.placementBasis(registration, kind);
+  auto basis = registration.host_.PlacementBasis(registration, kind);
   if (!basis) return {};
   // Preparation only on a first join; geometry refresh only on a joined layout.
   if ((kind == kStagePreparation && !basis->firstJoin) || (kind == kStageGeometry && basis->firstJoin)) return {};
 
-  nativeStageMaps& maps = *registration.maps_;
+  NativeStageMaps& maps = *registration.maps_;
   const nativeCanvasStageKey key{registration.identity.RegistrationID, kind, request.SourceRevision,
                                  request.ObservationRevision, request.Frame.ref.get()};
   std::shared_ptr<nativeCanvasStageTurn> turn;
@@ -158,7 +158,7 @@ CanvasRequestDisposition enqueueNativeCanvasStage(nativeCanvasRegistration& regi
             candidate->sourceFrame != request.SourceRevision || candidate->frame.ref != request.Frame.ref ||
             !candidate->stages.count(kStageMapping) || candidate->stages.count(kStageReveal) ||
             candidate->basis.gateVersion != basis->gateVersion ||
-            (!basis->firstJoin && candidate->basis.offerID != basis->offerID)) {
+            (!basis->firstJoin && candidate->basis.offer_id != basis->offer_id)) {
           continue;
         }
         turn = candidate;
@@ -176,7 +176,7 @@ CanvasRequestDisposition enqueueNativeCanvasStage(nativeCanvasRegistration& regi
       new_turn = true;
     }
     if (turn->stages.count(kind)) return {};
-    id = registration.host_.recordCanvasOperation(CoordinatorOperationKind(kind));
+    id = registration.host_.RecordCanvasOperation(CoordinatorOperationKind(kind));
     if (id == 0) return {};
     auto op = std::make_shared<nativeCanvasStageOperation>();
     op->request = request;
@@ -190,8 +190,8 @@ CanvasRequestDisposition enqueueNativeCanvasStage(nativeCanvasRegistration& regi
     if (ready) turn->ready = true;
   }
   if (!new_turn) return {1, id};
-  if (!registration.host_.startTurn(turn, id)) {
-    registration.host_.settleUnstarted(id, 6);
+  if (!registration.host_.StartTurn(turn, id)) {
+    registration.host_.SettleUnstarted(id, 6);
     std::lock_guard lock(maps.mu);
     turn->finished = true;
     return {};

@@ -59,10 +59,10 @@ struct nativeCanvasStageOperation {
 
 // Where a turn's stages run: on the first join of the admitted layout execution or on a joined
 // layout, with the placement basis captured when the turn was made.
-struct nativeStageBasis {
+struct NativeStageBasis {
   bool firstJoin = false;
   const void* execution = nullptr;  // first join
-  std::string offerID;              // joined layout
+  std::string offer_id;              // joined layout
   std::uint64_t gateVersion = 0;
   wv3::Head head;
   std::uint64_t intentFloor = 0;
@@ -70,7 +70,7 @@ struct nativeStageBasis {
 
 struct nativeCanvasStageTurn {
   std::uint64_t registrationID = 0;
-  nativeStageBasis basis;
+  NativeStageBasis basis;
   std::uint64_t sourceFrame = 0;
   std::uint64_t observation = 0;
   PinnedCanvasFrameReference frame;
@@ -81,7 +81,7 @@ struct nativeCanvasStageTurn {
 };
 
 // The stage maps of one canvas allocation.
-struct nativeStageMaps {
+struct NativeStageMaps {
   std::mutex mu;
   std::map<nativeCanvasStageKey, std::uint64_t> nativeStageIDs;                   // guarded by mu
   std::map<std::uint64_t, std::shared_ptr<nativeCanvasStageTurn>> nativeTurns;    // guarded by mu
@@ -90,29 +90,29 @@ struct nativeStageMaps {
 class nativeCanvasRegistration;
 
 // What enqueueing needs of the host, the placement record and the coordinator's ledger.
-class nativeStageHost {
+class NativeStageHost {
  public:
-  virtual ~nativeStageHost() = default;
+  virtual ~NativeStageHost() = default;
   // The registration is the host's, active, of a selected profile, its documents current and the
   // processor's fence capturable.
-  virtual bool registrationCurrent(const nativeCanvasRegistration& registration) = 0;
+  virtual bool RegistrationCurrent(const nativeCanvasRegistration& registration) = 0;
   // The placement basis of a request of this kind: a first join or a joined layout; none when
   // neither admits it.
-  virtual std::optional<nativeStageBasis> placementBasis(const nativeCanvasRegistration& registration,
+  virtual std::optional<NativeStageBasis> PlacementBasis(const nativeCanvasRegistration& registration,
                                                          CanvasNativeStageKind kind) = 0;
   // Records a pending operation in the allocation's ledger; 0 when the ledger cannot take it.
-  virtual std::uint64_t recordCanvasOperation(std::uint8_t coordinator_kind) = 0;
+  virtual std::uint64_t RecordCanvasOperation(std::uint8_t coordinator_kind) = 0;
   // Settles a recorded operation that never started.
-  virtual void settleUnstarted(std::uint64_t operation_id, kivsession::CanvasCompletionState state) = 0;
+  virtual void SettleUnstarted(std::uint64_t operation_id, kivsession::CanvasCompletionState state) = 0;
   // Registers a new turn's first stage on its execution or queues its native mutation, and starts
   // its task; false when refused.
-  virtual bool startTurn(const std::shared_ptr<nativeCanvasStageTurn>& turn, std::uint64_t operation_id) = 0;
+  virtual bool StartTurn(const std::shared_ptr<nativeCanvasStageTurn>& turn, std::uint64_t operation_id) = 0;
 };
 
 class nativeCanvasRegistration {
  public:
   nativeCanvasRegistration(CanvasSurfaceIdentity identity, std::shared_ptr<kivsession::CanvasNativeStageSurface> surface,
-                           std::shared_ptr<nativeStageMaps> maps, nativeStageHost& host);
+                           std::shared_ptr<NativeStageMaps> maps, NativeStageHost& host);
 
   CanvasRequestDisposition RequestPreparation(const PinnedCanvasFrameReference& frame, std::uint64_t source);
   CanvasRequestDisposition RequestMapping(const PinnedCanvasFrameReference& frame, std::uint64_t source);
@@ -135,8 +135,8 @@ class nativeCanvasRegistration {
                                                            const CanvasNativeStageRequest& request);
   std::mutex requestMu;
   PinnedCanvasFrameReference latestFrameRef;  // guarded by requestMu
-  const std::shared_ptr<nativeStageMaps> maps_;
-  nativeStageHost& host_;
+  const std::shared_ptr<NativeStageMaps> maps_;
+  NativeStageHost& host_;
 };
 
 // Admits one stage request of a registration; see the registration's request operations.

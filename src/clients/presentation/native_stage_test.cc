@@ -22,26 +22,26 @@ struct nullSurface : kivsession::CanvasNativeStageSurface {
   }
 };
 
-struct fakeStageHost : nativeStageHost {
+struct fakeStageHost : NativeStageHost {
   bool current = true;
-  std::optional<nativeStageBasis> basis = nativeStageBasis{true, this, "", 3, {1, 1, 1}, 2};
+  std::optional<NativeStageBasis> basis = NativeStageBasis{true, this, "", 3, {1, 1, 1}, 2};
   uint64_t next = 0;
   bool ledger_full = false;
   bool start_ok = true;
   std::vector<uint8_t> recorded;
   std::vector<uint64_t> started, unstarted;
 
-  bool registrationCurrent(const nativeCanvasRegistration&) override { return current; }
-  std::optional<nativeStageBasis> placementBasis(const nativeCanvasRegistration&, CanvasNativeStageKind) override {
+  bool RegistrationCurrent(const nativeCanvasRegistration&) override { return current; }
+  std::optional<NativeStageBasis> PlacementBasis(const nativeCanvasRegistration&, CanvasNativeStageKind) override {
     return basis;
   }
-  uint64_t recordCanvasOperation(uint8_t kind) override {
+  uint64_t RecordCanvasOperation(uint8_t kind) override {
     if (ledger_full) return 0;
     recorded.push_back(kind);
     return ++next;
   }
-  void settleUnstarted(uint64_t id, kivsession::CanvasCompletionState) override { unstarted.push_back(id); }
-  bool startTurn(const std::shared_ptr<nativeCanvasStageTurn>&, uint64_t id) override {
+  void SettleUnstarted(uint64_t id, kivsession::CanvasCompletionState) override { unstarted.push_back(id); }
+  bool StartTurn(const std::shared_ptr<nativeCanvasStageTurn>&, uint64_t id) override {
     started.push_back(id);
     return start_ok;
   }
@@ -51,7 +51,7 @@ struct NativeStageTest : ::testing::Test {
   std::shared_ptr<nullSurface> surface = std::make_shared<nullSurface>();
   CanvasSurfaceIdentity identity{"doc-1", 4, "s-1", 2, 11, 21};
   fakeStageHost host;
-  std::shared_ptr<nativeStageMaps> maps = std::make_shared<nativeStageMaps>();
+  std::shared_ptr<NativeStageMaps> maps = std::make_shared<NativeStageMaps>();
   nativeCanvasRegistration registration{identity, surface, maps, host};
 
   void SetUp() override { registration.state = 2; }
@@ -64,7 +64,7 @@ struct NativeStageTest : ::testing::Test {
     ref->surfaceEpoch = epoch;
     return PinnedCanvasFrameReference{ref};
   }
-  void Joined() { host.basis = nativeStageBasis{false, nullptr, "offer-1", 3, {1, 1, 1}, 2}; }
+  void Joined() { host.basis = NativeStageBasis{false, nullptr, "offer-1", 3, {1, 1, 1}, 2}; }
 };
 
 TEST_F(NativeStageTest, TheSourceFloorAdmitsRepeatsAndNewerEpochReplaysOnly) {

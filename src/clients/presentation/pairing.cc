@@ -32,7 +32,7 @@ bool workspaceChromeOwner::closePairingOwner(const std::string& id) {
     pairing = nullptr;
   }
   if (owner->stop) owner->stop();
-  protectedMode.enabled.store(false);
+  protected_mode.enabled.store(false);
   lease_.Restrict();
   if (held) arbiter_.DismissProtectedUI();
   return true;

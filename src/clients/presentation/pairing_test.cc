@@ -80,7 +80,7 @@ TEST_F(PairingTest, OneOwnerRaisesTheDepthOnceAndClosingLowersItOnce) {
   EXPECT_TRUE(f.chrome->workspacePairingNative(Close("pair-2")).empty());
   EXPECT_NE(f.chrome->pairingOwner("pair-1"), nullptr);
 
-  f.chrome->protectedMode.enabled = true;
+  f.chrome->protected_mode.enabled = true;
   const int restricts = f.shell->restricts;
   auto closed = f.chrome->workspacePairingNative(Close());
   EXPECT_EQ(closed.Scope, "pairing-closed-v1");
@@ -88,7 +88,7 @@ TEST_F(PairingTest, OneOwnerRaisesTheDepthOnceAndClosingLowersItOnce) {
   EXPECT_EQ(closed.Invalidation, 17u);
   EXPECT_FALSE(closed.ProtectedProof);
   EXPECT_FALSE(f.arbiter.ProtectedUIActive());
-  EXPECT_FALSE(f.chrome->protectedMode.enabled);
+  EXPECT_FALSE(f.chrome->protected_mode.enabled);
   EXPECT_GT(f.shell->restricts, restricts);
   EXPECT_TRUE(f.chrome->workspacePairingNative(Close()).empty());  // nothing open any more
   // A new owner can be opened once the first is closed.

@@ -85,7 +85,7 @@ struct fakeShellLease : kivsession::ShellChromeLease {
 };
 
 // A task's prompt automation; the pending gate holds `mu` by try-lock as the task runtime does.
-struct fakeTaskAutomation : taskPromptAutomation {
+struct fakeTaskAutomation : TaskPromptAutomation {
   std::mutex protection;
   std::mutex mu;
   std::atomic<bool> is_current{true};
@@ -93,7 +93,7 @@ struct fakeTaskAutomation : taskPromptAutomation {
   bool current() override { return is_current.load(); }
   std::mutex& protectionMu() override { return protection; }
   bool protectionHeld() override { return held; }
-  void setProtectionHeld(bool h) override { held = h; }
+  void SetProtectionHeld(bool h) override { held = h; }
 };
 
 struct fakeTaskRun {
@@ -126,7 +126,7 @@ struct fakeTaskRun {
   }
 };
 
-struct fakeNeighbours : presentationNeighbours {
+struct fakeNeighbours : PresentationNeighbours {
   focus::FocusArbiter* arbiter = nullptr;
   std::shared_ptr<desktopstate::Document> document;
 
@@ -134,14 +134,14 @@ struct fakeNeighbours : presentationNeighbours {
   std::atomic<bool> fence_ok{true};
 
   std::mutex placement;
-  std::optional<placementView> record;  // guarded by placement
+  std::optional<PlacementView> record;  // guarded by placement
 
   std::mutex mu;  // guards everything below
   std::string capture_word = "none";
   bool hidden = true;
   bool hold_busy = false;
   std::vector<wv3::OwnedDisposition> rows;
-  std::vector<certificatePrompt> prompts;
+  std::vector<CertificatePrompt> prompts;
   std::set<std::string> canvas_sessions;
   std::shared_ptr<fakeTaskRun> task;
   int captures = 0, protections = 0, fences = 0, hides = 0, fails = 0;
@@ -153,7 +153,7 @@ struct fakeNeighbours : presentationNeighbours {
   std::function<void()> on_capture;  // run on each capture, outside mu
 
   fakeNeighbours() {
-    placementView quiet;
+    PlacementView quiet;
     quiet.retiredThroughIntent = 3;
     quiet.rendererIntentFloor = 3;
     quiet.head = {4, 4, 9};
@@ -167,15 +167,15 @@ struct fakeNeighbours : presentationNeighbours {
     rows = {row};
   }
 
-  Result<nativeFence> CaptureNativeWorkspaceFence() override {
+  Result<NativeFence> CaptureNativeWorkspaceFence() override {
     if (!fence_ok.load()) return Fail(Error::New("fence unavailable"));
-    return nativeFence{control.load(), nullptr};
+    return NativeFence{control.load(), nullptr};
   }
-  bool WithNativeWorkspaceFence(const std::function<bool()>& fn, const nativeFence& fence) override {
+  bool WithNativeWorkspaceFence(const std::function<bool()>& fn, const NativeFence& fence) override {
     return fence_ok.load() && fence.controlGeneration == control.load() && fn();
   }
   std::mutex& placementMu() override { return placement; }
-  std::optional<placementView> placementForDocumentLocked() override { return record; }
+  std::optional<PlacementView> PlacementForDocumentLocked() override { return record; }
   std::pair<std::string, workspaceManagerCapture> captureTaskChromeOwners(const wv3::Head& head, uint64_t) override {
     std::function<void()> hook;
     {
@@ -189,7 +189,7 @@ struct fakeNeighbours : presentationNeighbours {
     std::lock_guard l(mu);
     ++captures;
     c.owned = rows;
-    c.pendingCertificateOpens = {"11"};
+    c.pending_certificate_opens = {"11"};
     return {capture_word, c};
   }
   bool hiddenManagerCapture(const std::vector<wv3::OwnedDisposition>& want, const workspaceManagerCapture& c) override {
@@ -259,11 +259,11 @@ struct fakeNeighbours : presentationNeighbours {
     std::lock_guard l(mu);
     return {transition, revision, successor, phase, validator};
   }
-  std::vector<certificatePrompt> pendingPrompts() override {
+  std::vector<CertificatePrompt> PendingPrompts() override {
     std::lock_guard l(mu);
     return prompts;
   }
-  bool canvasSessionOfDocument(const std::string& session) override {
+  bool CanvasSessionOfDocument(const std::string& session) override {
     std::lock_guard l(mu);
     return canvas_sessions.count(session) != 0;
   }

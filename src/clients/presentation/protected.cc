@@ -43,14 +43,14 @@ std::optional<app::ChromeRect> PhysicalRect(const wv3::Rect& r, double scale, co
 }
 
 // Runs a step on every way out of a scope.
-class onReturn {
+class OnReturn {
  public:
-  explicit onReturn(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~onReturn() {
+  explicit OnReturn(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~OnReturn() {
     if (fn_) fn_();
   }
-  onReturn(const onReturn&) = delete;
-  onReturn& operator=(const onReturn&) = delete;
+  OnReturn(const OnReturn&) = delete;
+  OnReturn& operator=(const OnReturn&) = delete;
 
  private:
   std::function<void()> fn_;
@@ -62,14 +62,14 @@ struct workspaceChromeOwner::protectedRequest {
   OverlayManagerRequest request;
   std::string word = "stale-document";
   std::uint64_t version = 0;  // the manager mode's version when the checks passed
-  protectedOwner owner;
-  nativeFence fence;
+  ProtectedOwner owner;
+  NativeFence fence;
   Context budget = Context::Background();
 };
 
 workspaceChromeOwner::workspaceChromeOwner(std::shared_ptr<desktopstate::Document> document,
                                            focus::FocusArbiter& arbiter, kivsession::ChromeLease& lease,
-                                           std::shared_ptr<presentationNeighbours> neighbours)
+                                           std::shared_ptr<PresentationNeighbours> neighbours)
     : document_(std::move(document)), arbiter_(arbiter), lease_(lease), neighbours_(std::move(neighbours)) {}
 
 workspaceChromeOwner::~workspaceChromeOwner() {
@@ -91,34 +91,34 @@ workspaceChromeOwner::~workspaceChromeOwner() {
 }
 
 void workspaceChromeOwner::withdraw() {
-  protectedMode.enabled.store(false);
+  protected_mode.enabled.store(false);
   lease_.Restrict();
 }
 
-bool workspaceChromeOwner::requestCurrent(const protectedRequest& r) {
+bool workspaceChromeOwner::RequestCurrent(const protectedRequest& r) {
   return !document_->Context().Done() && document_->Current() &&
-         protectedMode.sequence.load() == r.request.Sequence && manager.version.load() == r.version &&
+         protected_mode.sequence.load() == r.request.Sequence && manager.version.load() == r.version &&
          manager.invalidation.load() == r.request.Invalidation && !manager.ownerBlocked.load();
 }
 
-bool workspaceChromeOwner::placementQuietLocked(const protectedRequest& r, const placementView& record) {
-  return requestCurrent(r) && !record.activeMutation && !record.pendingMutations && !record.reservation &&
+bool workspaceChromeOwner::PlacementQuietLocked(const protectedRequest& r, const PlacementView& record) {
+  return RequestCurrent(r) && !record.activeMutation && !record.pendingMutations && !record.reservation &&
          !record.withdrawal && record.retiredThroughIntent == r.request.RetiredThroughIntent &&
          record.retiredThroughIntent >= record.rendererIntentFloor;
 }
 
-std::pair<std::optional<certificatePrompt>, std::uint64_t> workspaceChromeOwner::pendingProtectedCertificate() {
+std::pair<std::optional<CertificatePrompt>, std::uint64_t> workspaceChromeOwner::pendingProtectedCertificate() {
   const auto custody = arbiter_.CustodySnapshotForDocument(document_->ID, document_->Epoch);
   if (!custody.Protected || custody.ProtectionCycle == 0 || custody.ProtectionCycleExhausted) return {std::nullopt, 0};
-  auto prompts = neighbours_->pendingPrompts();
+  auto prompts = neighbours_->PendingPrompts();
   if (prompts.size() != 1 || !prompts[0].has_certificate || prompts[0].Protocol != "rdp") return {std::nullopt, 0};
-  if (!neighbours_->canvasSessionOfDocument(prompts[0].SessionID)) return {std::nullopt, 0};
+  if (!neighbours_->CanvasSessionOfDocument(prompts[0].SessionID)) return {std::nullopt, 0};
   return {std::move(prompts[0]), custody.ProtectionCycle};
 }
 
-std::optional<protectedOwner> workspaceChromeOwner::resolveOwner(const OverlayManagerRequest& request) {
+std::optional<ProtectedOwner> workspaceChromeOwner::ResolveOwner(const OverlayManagerRequest& request) {
   auto certificate = pendingProtectedCertificate();
-  protectedOwner owner;
+  ProtectedOwner owner;
   owner.pending.State = "pending";
   if (request.OwnerKind == "task" || request.OwnerKind == "pairing") {
     const auto custody = arbiter_.CustodySnapshotForDocument(document_->ID, document_->Epoch);
@@ -131,9 +131,9 @@ std::optional<protectedOwner> workspaceChromeOwner::resolveOwner(const OverlayMa
           task->session != request.TaskSessionID || task->generation != request.TaskGeneration) {
         return std::nullopt;
       }
-      owner.kind = protectedOwner::Kind::kTask;
+      owner.kind = ProtectedOwner::Kind::kTask;
       owner.successor = 26;
-      owner.boundaryID = "task:" + task->runID + ":" + task->promptID;
+      owner.boundary_id = "task:" + task->runID + ":" + task->promptID;
       owner.pending.OwnerKind = "task";
       owner.pending.OwnerID = task->runID;
       owner.pending.PromptID = task->promptID;
@@ -144,19 +144,19 @@ std::optional<protectedOwner> workspaceChromeOwner::resolveOwner(const OverlayMa
     }
     auto pairing_owner = pairingOwner(request.OwnerID);
     if (!pairing_owner) return std::nullopt;
-    owner.kind = protectedOwner::Kind::kPairing;
+    owner.kind = ProtectedOwner::Kind::kPairing;
     owner.successor = 21;
-    owner.boundaryID = "pairing:" + pairing_owner->id;
+    owner.boundary_id = "pairing:" + pairing_owner->id;
     owner.pending.OwnerKind = "pairing";
     owner.pending.OwnerID = pairing_owner->id;
     owner.pairing = std::move(pairing_owner);
     return owner;
   }
   if (!request.OwnerKind.empty() || !certificate.first) return std::nullopt;
-  owner.kind = protectedOwner::Kind::kCertificate;
+  owner.kind = ProtectedOwner::Kind::kCertificate;
   owner.cycle = certificate.second;
   owner.successor = 24;
-  owner.boundaryID = "certificate:" + certificate.first->PromptID;
+  owner.boundary_id = "certificate:" + certificate.first->PromptID;
   owner.pending.ProtectionCycle = owner.cycle;
   owner.pending.PromptID = certificate.first->PromptID;
   owner.pending.SessionID = certificate.first->SessionID;
@@ -166,29 +166,29 @@ std::optional<protectedOwner> workspaceChromeOwner::resolveOwner(const OverlayMa
   return owner;
 }
 
-bool workspaceChromeOwner::ownerSeal(const protectedOwner& owner, const std::function<bool()>& fn) {
+bool workspaceChromeOwner::OwnerSeal(const ProtectedOwner& owner, const std::function<bool()>& fn) {
   switch (owner.kind) {
-    case protectedOwner::Kind::kTask:
+    case ProtectedOwner::Kind::kTask:
       return owner.task && owner.task->withCurrent(fn);
-    case protectedOwner::Kind::kPairing:
+    case ProtectedOwner::Kind::kPairing:
       return owner.pairing && owner.pairing->withCurrent(fn);
-    case protectedOwner::Kind::kCertificate:
+    case ProtectedOwner::Kind::kCertificate:
       return owner.certificate && owner.certificate->TryWithPendingCertificate &&
              owner.certificate->TryWithPendingCertificate(fn);
-    case protectedOwner::Kind::kNone:
+    case ProtectedOwner::Kind::kNone:
       break;
   }
   return false;
 }
 
-bool workspaceChromeOwner::ownerCapture(protectedRequest& r, workspaceManagerCapture& out) {
+bool workspaceChromeOwner::OwnerCapture(protectedRequest& r, workspaceManagerCapture& out) {
   bool quiet = false;
   wv3::Head head;
   std::uint64_t floor = 0;
   {
     std::lock_guard lock(neighbours_->placementMu());
-    auto record = neighbours_->placementForDocumentLocked();
-    quiet = record && placementQuietLocked(r, *record);
+    auto record = neighbours_->PlacementForDocumentLocked();
+    quiet = record && PlacementQuietLocked(r, *record);
     if (record) {
       head = record->head;
       floor = record->rendererIntentFloor;
@@ -205,19 +205,19 @@ bool workspaceChromeOwner::ownerCapture(protectedRequest& r, workspaceManagerCap
   return true;
 }
 
-bool workspaceChromeOwner::finalSeal(protectedRequest& r, const workspaceManagerCapture& capture,
+bool workspaceChromeOwner::FinalSeal(protectedRequest& r, const workspaceManagerCapture& capture,
                                      const OverlayManagerReceipt& receipt, bool enable) {
   auto release = neighbours_->tryHoldManagerOwners(capture);
   if (!release) {
     r.word = "final-hold";
     return false;
   }
-  onReturn released(std::move(release));
+  OnReturn released(std::move(release));
   if (!receipt.ProtectedProof || !receipt.ProtectedProof->Boundary) return false;
   const OverlayProtectedProof& proof = *receipt.ProtectedProof;
   const wv3::ProtectedChromeBoundary& boundary = *proof.Boundary;
   r.word = "broker-seal";
-  return ownerSeal(r.owner, [&] {
+  return OwnerSeal(r.owner, [&] {
     r.word = "final-comparison";
     std::unique_lock placement(neighbours_->placementMu(), std::try_to_lock);
     if (!placement.owns_lock()) return false;
@@ -225,13 +225,13 @@ bool workspaceChromeOwner::finalSeal(protectedRequest& r, const workspaceManager
     if (!owner_lock.owns_lock()) return false;
     return neighbours_->WithNativeWorkspaceFence(
         [&] {
-          auto record = neighbours_->placementForDocumentLocked();
-          if (!record || !placementQuietLocked(r, *record) || record->head != proof.Expected) return false;
+          auto record = neighbours_->PlacementForDocumentLocked();
+          if (!record || !PlacementQuietLocked(r, *record) || record->head != proof.Expected) return false;
           if (!lease_.ProtectedMapMatches(receipt.MapRevision, boundary.ID, boundary.ProtectionCycle,
                                           Css(boundary.VisualRect), Css(boundary.InputRect))) {
             return false;
           }
-          if (enable) protectedMode.enabled.store(true);
+          if (enable) protected_mode.enabled.store(true);
           return true;
         },
         r.fence);
@@ -252,9 +252,9 @@ OverlayManagerReceipt workspaceChromeOwner::workspaceProtectedNative(const Overl
     return finish({});
   }
   if (request.Operation == "protected-revoke") {
-    std::uint64_t seen = protectedMode.sequence.load();
+    std::uint64_t seen = protected_mode.sequence.load();
     while (seen < request.Sequence) {
-      if (protectedMode.sequence.compare_exchange_weak(seen, request.Sequence)) {
+      if (protected_mode.sequence.compare_exchange_weak(seen, request.Sequence)) {
         withdraw();
         break;
       }
@@ -263,15 +263,15 @@ OverlayManagerReceipt workspaceChromeOwner::workspaceProtectedNative(const Overl
   }
   auto bounded = WithTimeout(doc.Context(), kProtectedBudget);
   r.budget = bounded.first;
-  std::optional<onReturn> slot;
+  std::optional<OnReturn> slot;
   if (request.Operation == "protected-prepare") {
     r.word = "preparation-busy";
     for (;;) {
       bool free = false;
-      if (protectedMode.busy.compare_exchange_strong(free, true)) break;
+      if (protected_mode.busy.compare_exchange_strong(free, true)) break;
       if (!r.budget.Sleep(kProtectedPoll)) return finish({});
     }
-    slot.emplace([this] { protectedMode.busy.store(false); });
+    slot.emplace([this] { protected_mode.busy.store(false); });
   }
   if (request.Operation == "protected-task-return" || request.Operation == "protected-task-restore" ||
       request.Operation == "protected-task-restore-state") {
@@ -279,7 +279,7 @@ OverlayManagerReceipt workspaceChromeOwner::workspaceProtectedNative(const Overl
   }
 
   r.word = "prompt-owner";
-  auto owner = resolveOwner(request);
+  auto owner = ResolveOwner(request);
   if (!owner) return finish({});
   r.owner = std::move(*owner);
   if (request.Operation == "protected-state") {
@@ -305,7 +305,7 @@ OverlayManagerReceipt workspaceChromeOwner::workspaceProtectedNative(const Overl
   r.fence = *fence;
   {
     std::lock_guard lock(neighbours_->placementMu());
-    if (!neighbours_->placementForDocumentLocked()) return finish({});
+    if (!neighbours_->PlacementForDocumentLocked()) return finish({});
   }
   if (request.Operation == "protected-prepare") return finish(prepare(r));
   if (request.Operation == "protected-ack") return finish(acknowledge(r));
@@ -315,25 +315,25 @@ OverlayManagerReceipt workspaceChromeOwner::workspaceProtectedNative(const Overl
 OverlayManagerReceipt workspaceChromeOwner::prepare(protectedRequest& r) {
   const OverlayManagerRequest& request = r.request;
   r.word = "stale-sequence";
-  std::uint64_t seen = protectedMode.sequence.load();
-  if (seen >= request.Sequence || !protectedMode.sequence.compare_exchange_strong(seen, request.Sequence)) return {};
+  std::uint64_t seen = protected_mode.sequence.load();
+  if (seen >= request.Sequence || !protected_mode.sequence.compare_exchange_strong(seen, request.Sequence)) return {};
   const std::uint64_t transition =
       neighbours_->begin(r.owner.successor, request.Sequence, request.ControlGeneration, request.Invalidation);
   if (transition == 0) return {};
   auto effects = neighbours_->acquireEffects(r.budget, transition);
   if (!effects) return {};
   const Context effects_ctx = effects->first;
-  onReturn released(std::move(effects->second));
+  OnReturn released(std::move(effects->second));
 
   bool ready = false;
   bool map_installed = false;
   std::optional<std::uint64_t> noted;
-  onReturn failed([&] {
-    if (!map_installed && noted && protectedMode.sequence.load() == request.Sequence && neighbours_->current(*noted)) {
+  OnReturn failed([&] {
+    if (!map_installed && noted && protected_mode.sequence.load() == request.Sequence && neighbours_->current(*noted)) {
       withdraw();
       (void)neighbours_->hideProtectedChrome();
     }
-    if (!ready && protectedMode.sequence.load() == request.Sequence &&
+    if (!ready && protected_mode.sequence.load() == request.Sequence &&
         manager.invalidation.load() == request.Invalidation) {
       neighbours_->failForTimer(transition, "preparation");
     }
@@ -343,7 +343,7 @@ OverlayManagerReceipt workspaceChromeOwner::prepare(protectedRequest& r) {
   r.version = manager.version.load();
 
   r.word = "geometry";
-  if (!request.Boundary || request.Boundary->ID != r.owner.boundaryID ||
+  if (!request.Boundary || request.Boundary->ID != r.owner.boundary_id ||
       request.Boundary->ProtectionCycle != r.owner.cycle) {
     return {};
   }
@@ -352,7 +352,7 @@ OverlayManagerReceipt workspaceChromeOwner::prepare(protectedRequest& r) {
   r.word = "withdrawal-refused";
   {
     std::lock_guard lock(neighbours_->placementMu());
-    auto record = neighbours_->placementForDocumentLocked();
+    auto record = neighbours_->PlacementForDocumentLocked();
     bool found = false;
     if (record) {
       for (const auto& w : record->localRetirements) {
@@ -369,17 +369,17 @@ OverlayManagerReceipt workspaceChromeOwner::prepare(protectedRequest& r) {
     bool quiet = false;
     {
       std::lock_guard lock(neighbours_->placementMu());
-      auto record = neighbours_->placementForDocumentLocked();
-      quiet = record && placementQuietLocked(r, *record);
+      auto record = neighbours_->PlacementForDocumentLocked();
+      quiet = record && PlacementQuietLocked(r, *record);
     }
     if (quiet) break;
     if (!effects_ctx.Sleep(kProtectedPoll)) return {};
-    if (document_->Context().Done() || !requestCurrent(r)) return {};
+    if (document_->Context().Done() || !RequestCurrent(r)) return {};
   }
   workspaceManagerCapture a;
   for (;;) {
-    if (ownerCapture(r, a) && ownerSeal(r.owner, [&] { return requestCurrent(r); })) break;
-    if (document_->Context().Done() || !requestCurrent(r)) return {};
+    if (OwnerCapture(r, a) && OwnerSeal(r.owner, [&] { return RequestCurrent(r); })) break;
+    if (document_->Context().Done() || !RequestCurrent(r)) return {};
     if (!effects_ctx.Sleep(kProtectedPoll)) return {};
   }
   noted = neighbours_->snapshot().Transition;
@@ -390,7 +390,7 @@ OverlayManagerReceipt workspaceChromeOwner::prepare(protectedRequest& r) {
     return {};
   }
   workspaceManagerCapture b;
-  if (!ownerCapture(r, b)) return {};
+  if (!OwnerCapture(r, b)) return {};
   r.word = "hidden-owners";
   if (!neighbours_->hiddenManagerCapture(a.owned, b)) return {};
 
@@ -419,7 +419,7 @@ OverlayManagerReceipt workspaceChromeOwner::prepare(protectedRequest& r) {
   proof.GeometryEpoch = map_revision;
   proof.Expected = b.head;
   proof.Boundary = boundary;
-  proof.PendingCertificateOpens = b.pendingCertificateOpens;
+  proof.PendingCertificateOpens = b.pending_certificate_opens;
   proof.InventoryComplete = true;
   proof.CreationFenced = true;
 
@@ -449,7 +449,7 @@ OverlayManagerReceipt workspaceChromeOwner::prepare(protectedRequest& r) {
   commit.GeometryEpoch = map_revision;
   commit.ChromeRevision = map_revision;
   commit.Sample = sample;
-  commit.ProtectedBoundary = app::EmbeddedChromeProtectedBoundary{r.owner.boundaryID, r.owner.cycle, *visual, sample.Bounds};
+  commit.ProtectedBoundary = app::EmbeddedChromeProtectedBoundary{r.owner.boundary_id, r.owner.cycle, *visual, sample.Bounds};
   auto gate_request = std::make_shared<protectedRequest>(r);
   std::weak_ptr<workspaceChromeOwner> weak = weak_from_this();
   commit.BeforeInput = [weak, gate_request, receipt]() -> Status {
@@ -457,23 +457,23 @@ OverlayManagerReceipt workspaceChromeOwner::prepare(protectedRequest& r) {
     if (!chrome) return Fail(app::EmbeddedChromeInputRefusal{"owner-invalidation", gate_request->request.Sequence,
                                                              gate_request->request.Invalidation, receipt.MapRevision}
                                  .ToError());
-    return chrome->inputGate(gate_request, receipt);
+    return chrome->InputGate(gate_request, receipt);
   };
 
   r.word = "map-commit";
-  if (!lease_.WaitPending(effects_ctx) || !requestCurrent(r)) return {};
-  if (auto [committed, commit_err] = lease_.WaitCommit(effects_ctx, commit); commit_err || !requestCurrent(r)) return {};
+  if (!lease_.WaitPending(effects_ctx) || !RequestCurrent(r)) return {};
+  if (auto [committed, commit_err] = lease_.WaitCommit(effects_ctx, commit); commit_err || !RequestCurrent(r)) return {};
 
   workspaceManagerCapture c;
-  if (!ownerCapture(r, c)) return {};
+  if (!OwnerCapture(r, c)) return {};
   r.word = "hidden-owners";
   if (!neighbours_->hiddenManagerCapture(a.owned, c)) return {};
-  if (!finalSeal(r, c, receipt, false)) return {};
+  if (!FinalSeal(r, c, receipt, false)) return {};
   {
-    std::lock_guard lock(protectedMode.mu);
-    protectedMode.receipt = receipt;
-    protectedMode.task = r.owner.task;
-    protectedMode.screenCommit.clear();
+    std::lock_guard lock(protected_mode.mu);
+    protected_mode.receipt = receipt;
+    protected_mode.task = r.owner.task;
+    protected_mode.screenCommit.clear();
   }
   if (!neighbours_->installed(receipt.OwnerTransition, map_revision)) return {};
   map_installed = true;
@@ -483,19 +483,19 @@ OverlayManagerReceipt workspaceChromeOwner::prepare(protectedRequest& r) {
   return receipt;
 }
 
-Status workspaceChromeOwner::inputGate(const std::shared_ptr<protectedRequest>& base,
+Status workspaceChromeOwner::InputGate(const std::shared_ptr<protectedRequest>& base,
                                        const OverlayManagerReceipt& receipt) {
   protectedRequest r = *base;
   r.word = "owner-invalidation";
-  bool allowed = requestCurrent(r) && protectedMode.enabled.load() &&
+  bool allowed = RequestCurrent(r) && protected_mode.enabled.load() &&
                  neighbours_->allowed(receipt.OwnerTransition, receipt.MapRevision);
   if (allowed) {
     r.word = "hidden-owners";
     workspaceManagerCapture capture;
-    allowed = ownerCapture(r, capture);
+    allowed = OwnerCapture(r, capture);
     if (allowed) {
       r.word = "hidden-owners";
-      allowed = neighbours_->hiddenManagerCapture(receipt.Owned, capture) && finalSeal(r, capture, receipt, false);
+      allowed = neighbours_->hiddenManagerCapture(receipt.Owned, capture) && FinalSeal(r, capture, receipt, false);
     }
   }
   if (allowed) r.word = "none";
@@ -510,18 +510,18 @@ OverlayManagerReceipt workspaceChromeOwner::acknowledge(protectedRequest& r) {
   const OverlayManagerRequest& request = r.request;
   r.version = manager.version.load();
   r.word = "stale-sequence";
-  if (document_->Context().Done() || !requestCurrent(r)) return {};
+  if (document_->Context().Done() || !RequestCurrent(r)) return {};
   OverlayManagerReceipt stored;
   std::string screen_commit;
   std::shared_ptr<workspaceTaskCapture> stored_task;
   {
-    std::lock_guard lock(protectedMode.mu);
-    stored = protectedMode.receipt;
-    screen_commit = protectedMode.screenCommit;
-    stored_task = protectedMode.task;
+    std::lock_guard lock(protected_mode.mu);
+    stored = protected_mode.receipt;
+    screen_commit = protected_mode.screenCommit;
+    stored_task = protected_mode.task;
   }
   r.word = "receipt-mismatch";
-  if (r.owner.kind == protectedOwner::Kind::kTask) {
+  if (r.owner.kind == ProtectedOwner::Kind::kTask) {
     if (!stored_task || stored_task->promptID != r.owner.task->promptID || stored_task->token != r.owner.task->token ||
         !stored_task->withCurrent([] { return true; })) {
       return {};
@@ -547,19 +547,19 @@ OverlayManagerReceipt workspaceChromeOwner::acknowledge(protectedRequest& r) {
     return {};
   }
   workspaceManagerCapture capture;
-  bool sealed = ownerCapture(r, capture);
+  bool sealed = OwnerCapture(r, capture);
   if (sealed) {
     r.word = "hidden-owners";
-    sealed = neighbours_->hiddenManagerCapture(stored.Owned, capture) && finalSeal(r, capture, stored, true);
+    sealed = neighbours_->hiddenManagerCapture(stored.Owned, capture) && FinalSeal(r, capture, stored, true);
   }
   if (!sealed) {
-    if (protectedMode.sequence.load() == request.Sequence) withdraw();
+    if (protected_mode.sequence.load() == request.Sequence) withdraw();
     return {};
   }
   if (!neighbours_->acknowledge(stored.OwnerTransition, stored.MapRevision)) return {};
   {
-    std::lock_guard lock(protectedMode.mu);
-    protectedMode.screenCommit = request.ScreenCommitID;
+    std::lock_guard lock(protected_mode.mu);
+    protected_mode.screenCommit = request.ScreenCommitID;
   }
   OverlayManagerReceipt answer = stored;
   answer.ProtectedProof->State = "protected-ready";

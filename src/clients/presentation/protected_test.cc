@@ -70,7 +70,7 @@ TEST_F(ProtectedTest, PrepareThenAckThenInputAllowed) {
   // The map's physical boundary as the shell was given it.
   ASSERT_TRUE(f.shell->last && f.shell->last->ProtectedBoundary);
   EXPECT_EQ(f.shell->last->ProtectedBoundary->Visual, (app::ChromeRect{100, 100, 300, 200}));
-  EXPECT_FALSE(f.chrome->protectedMode.enabled);
+  EXPECT_FALSE(f.chrome->protected_mode.enabled);
 
   // Before the page confirms, no native input passes.
   EXPECT_FALSE(f.shell->BeforeInput());
@@ -80,8 +80,8 @@ TEST_F(ProtectedTest, PrepareThenAckThenInputAllowed) {
   ASSERT_TRUE(ready.Ready) << Word();
   EXPECT_EQ(ready.ProtectedProof->State, "protected-ready");
   EXPECT_EQ(ready.ReceiptID, map.ReceiptID);
-  EXPECT_TRUE(f.chrome->protectedMode.enabled);
-  EXPECT_EQ(f.chrome->protectedMode.receipt.ProtectedProof->State, "inert-screen-committed");  // the stored one keeps it
+  EXPECT_TRUE(f.chrome->protected_mode.enabled);
+  EXPECT_EQ(f.chrome->protected_mode.receipt.ProtectedProof->State, "inert-screen-committed");  // the stored one keeps it
   EXPECT_TRUE(f.shell->BeforeInput());
   EXPECT_EQ(f.neighbours->LastReason("protected-input"), "none");
 
@@ -91,14 +91,14 @@ TEST_F(ProtectedTest, PrepareThenAckThenInputAllowed) {
   EXPECT_EQ(Word(), "receipt-mismatch");
   EXPECT_FALSE(f.chrome->workspaceProtectedNative(Ack(map, "")).Ready);
   EXPECT_EQ(Word(), "receipt-mismatch");
-  EXPECT_TRUE(f.chrome->protectedMode.enabled);  // a mismatch changes nothing
+  EXPECT_TRUE(f.chrome->protected_mode.enabled);  // a mismatch changes nothing
 
   // A revoke at or below the sequence changes nothing; above it withdraws protection.
   EXPECT_TRUE(f.chrome->workspaceProtectedNative(Protected("protected-revoke", 1)).empty());
-  EXPECT_TRUE(f.chrome->protectedMode.enabled);
+  EXPECT_TRUE(f.chrome->protected_mode.enabled);
   EXPECT_TRUE(f.chrome->workspaceProtectedNative(Protected("protected-revoke", 2)).empty());
-  EXPECT_FALSE(f.chrome->protectedMode.enabled);
-  EXPECT_EQ(f.chrome->protectedMode.sequence, 2u);
+  EXPECT_FALSE(f.chrome->protected_mode.enabled);
+  EXPECT_EQ(f.chrome->protected_mode.sequence, 2u);
   EXPECT_TRUE(f.lease.Restricted());
   EXPECT_FALSE(f.shell->BeforeInput());
   EXPECT_FALSE(f.chrome->workspaceProtectedNative(Ack(map)).Ready);
@@ -121,7 +121,7 @@ TEST_F(ProtectedTest, BusyLocksRefuseAtOnceInsteadOfWaiting) {
     });
     input.join();
   }
-  EXPECT_FALSE(f.chrome->protectedMode.enabled);
+  EXPECT_FALSE(f.chrome->protected_mode.enabled);
   // The withdrawn map needs a new prepare. Then the owner's own lock busy: the seal refuses with
   // "broker-seal".
   map = f.chrome->workspaceProtectedNative(Protected("protected-prepare", 2));
@@ -171,7 +171,7 @@ TEST_F(ProtectedTest, RefusalsAnswerTheEmptyReceiptWithTheirWord) {
     auto answer = f.chrome->workspaceProtectedNative(r);
     EXPECT_TRUE(answer.empty());
     EXPECT_EQ(Word(), c.word);
-    EXPECT_FALSE(f.chrome->protectedMode.enabled);
+    EXPECT_FALSE(f.chrome->protected_mode.enabled);
   }
   // Nothing was hidden before the geometry of the boundary held.
   const int hides = f.neighbours->hides;
@@ -213,7 +213,7 @@ TEST_F(ProtectedTest, ALeaseSampleThatDoesNotFitFailsAndHidesTheSurfacesAgain) {
     EXPECT_EQ(Word(), "lease-sample");
     EXPECT_EQ(f.neighbours->hides, hides + 2);  // hidden for the prepare, and again by its clean-up
     EXPECT_EQ(f.neighbours->fails, fails + 1);  // the transition failed for "preparation"
-    EXPECT_FALSE(f.chrome->protectedMode.enabled);
+    EXPECT_FALSE(f.chrome->protected_mode.enabled);
   }
 }
 
@@ -237,7 +237,7 @@ TEST_F(ProtectedTest, StateAnswersThePendingProofAndChangesNothing) {
   EXPECT_EQ(state.ProtectedProof->OwnerID, "pair-1");
   EXPECT_EQ(state.DocumentID, "doc-1");
   EXPECT_EQ(Word(), "none");
-  EXPECT_EQ(f.chrome->protectedMode.sequence, 0u);
+  EXPECT_EQ(f.chrome->protected_mode.sequence, 0u);
   // With a second level of protected UI the pairing owner no longer resolves.
   f.arbiter.ProtectedUI();
   EXPECT_TRUE(f.chrome->workspaceProtectedNative(Protected("protected-state", 5)).empty());
@@ -245,7 +245,7 @@ TEST_F(ProtectedTest, StateAnswersThePendingProofAndChangesNothing) {
 }
 
 TEST_F(ProtectedTest, TheCertificateOwnerNeedsExactlyOneRDPPromptOfTheDocument) {
-  certificatePrompt prompt;
+  CertificatePrompt prompt;
   prompt.PromptID = "cert-1";
   prompt.SessionID = "s-7";
   prompt.Generation = 3;
@@ -256,7 +256,7 @@ TEST_F(ProtectedTest, TheCertificateOwnerNeedsExactlyOneRDPPromptOfTheDocument) 
   f.neighbours->canvas_sessions = {"s-7"};
   struct Case {
     const char* name;
-    std::vector<certificatePrompt> prompts;
+    std::vector<CertificatePrompt> prompts;
     bool resolves;
   };
   auto stream = prompt;
@@ -333,10 +333,10 @@ TEST(ProtectedSlotTest, ASecondPrepareWaitsForTheSlotWithinItsBudget) {
   second.join();
   EXPECT_TRUE(second_answer.empty());
   EXPECT_EQ(f.neighbours->LastReason("protected-result"), "preparation-busy");
-  EXPECT_EQ(f.chrome->protectedMode.sequence, 1u);  // the waiting prepare claimed nothing
+  EXPECT_EQ(f.chrome->protected_mode.sequence, 1u);  // the waiting prepare claimed nothing
   release.set_value();
   first.join();
-  EXPECT_FALSE(f.chrome->protectedMode.busy);  // the slot is free again
+  EXPECT_FALSE(f.chrome->protected_mode.busy);  // the slot is free again
 }
 
 }  // namespace

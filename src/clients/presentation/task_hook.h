@@ -15,7 +15,7 @@ namespace kiv::clients::presentation {
 
 // The facts of the run's execution (none when the run is not the current one), and the chrome
 // owner of its document (none while native presentation is off, as in the product).
-using TaskAnswerFactsLookup = std::function<std::optional<taskAnswerFacts>(const std::string& run_id)>;
+using TaskAnswerFactsLookup = std::function<std::optional<TaskAnswerFacts>(const std::string& run_id)>;
 using TaskChromeOwnerLookup = std::function<std::shared_ptr<workspaceChromeOwner>(const std::string& run_id)>;
 
 std::function<bool(const std::string&, const contract::desktopconnectaiv3::TaskRequest&)> TaskResponseSurfaceHook(

@@ -12,14 +12,14 @@ namespace {
 
 TEST(TaskResponseHookTest, TheTaskEnvironmentAsksThePresentationThroughItsHook) {
   auto automation = std::make_shared<fakeTaskAutomation>();
-  taskAnswerFacts facts;
+  TaskAnswerFacts facts;
   facts.automation = automation;
   facts.target_visible = true;
   facts.provider = "vnc";
   std::shared_ptr<workspaceChromeOwner> chrome;
   aitasks::DesktopTaskHooks hooks;
   hooks.response_surface_current = TaskResponseSurfaceHook(
-      [&](const std::string& run_id) -> std::optional<taskAnswerFacts> {
+      [&](const std::string& run_id) -> std::optional<TaskAnswerFacts> {
         if (run_id != "run-1") return std::nullopt;
         return facts;
       },

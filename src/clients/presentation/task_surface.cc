@@ -23,14 +23,14 @@ bool workspaceChromeOwner::taskSurfaceAdmissible(const presentationOwnerState& s
   OverlayManagerReceipt receipt;
   std::shared_ptr<workspaceTaskCapture> stored;
   {
-    std::lock_guard lock(protectedMode.mu);
-    receipt = protectedMode.receipt;
-    stored = protectedMode.task;
+    std::lock_guard lock(protected_mode.mu);
+    receipt = protected_mode.receipt;
+    stored = protected_mode.task;
   }
   if (!receipt.ProtectedProof || receipt.ProtectedProof->OwnerKind != "task") return false;
   const OverlayProtectedProof& proof = *receipt.ProtectedProof;
   if (state.Transition != receipt.OwnerTransition || state.Revision != receipt.MapRevision) return false;
-  if (!protectedMode.enabled.load() || !proof.Boundary) return false;
+  if (!protected_mode.enabled.load() || !proof.Boundary) return false;
   if (!lease_.ProtectedMapCurrent(receipt.MapRevision, proof.Boundary->ID, proof.Boundary->ProtectionCycle,
                                   Css(proof.Boundary->VisualRect), Css(proof.Boundary->InputRect))) {
     return false;
@@ -61,8 +61,8 @@ OverlayManagerReceipt workspaceChromeOwner::workspaceTaskReturnNative(const Over
     return answer;
   };
   auto stored_task = [&] {
-    std::lock_guard lock(protectedMode.mu);
-    return protectedMode.task;
+    std::lock_guard lock(protected_mode.mu);
+    return protected_mode.task;
   };
 
   if (request.Operation == "protected-task-restore-state") {
@@ -83,7 +83,7 @@ OverlayManagerReceipt workspaceChromeOwner::workspaceTaskReturnNative(const Over
     bool raised = false;
     if (!capture->withPending([&] {
           if (!capture->input->protectionHeld()) {
-            capture->input->setProtectionHeld(true);
+            capture->input->SetProtectionHeld(true);
             raised = true;
           }
           return true;
@@ -106,7 +106,7 @@ OverlayManagerReceipt workspaceChromeOwner::workspaceTaskReturnNative(const Over
     if (!capture->withCurrent([&] {
           const auto custody = arbiter_.CustodySnapshotForDocument(doc.ID, doc.Epoch);
           if (custody.Active || !custody.Unsettled.empty() || custody.ArchivedUnproven) return false;
-          capture->input->setProtectionHeld(false);
+          capture->input->SetProtectionHeld(false);
           return true;
         })) {
       return {};
@@ -118,19 +118,19 @@ OverlayManagerReceipt workspaceChromeOwner::workspaceTaskReturnNative(const Over
   return {};
 }
 
-bool taskResponseSurfaceCurrent(const taskAnswerFacts& facts, workspaceChromeOwner* owner, const std::string& prompt_id,
+bool taskResponseSurfaceCurrent(const TaskAnswerFacts& facts, workspaceChromeOwner* owner, const std::string& prompt_id,
                                 const std::string& ack_token) {
   if (!facts.automation || !facts.automation->current() || !facts.target_visible) return false;
   if (!owner) return !facts.canvas_owner;
   if (facts.provider == "vnc" && facts.canvas_presentation_mode == 0) return !facts.canvas_owner;
   if (owner->arbiter().ProtectedUIActive()) return false;
   const presentationOwnerState state = owner->neighbours().snapshot();
-  if (state.Successor == 0 || state.SuccessorValidator != "session" || state.Phase != "ready") return false;
+  if (state.Successor == 0 || state.successor_validator != "session" || state.Phase != "ready") return false;
   if (!owner->lease().CanvasMapCurrent()) return false;
   std::shared_ptr<workspaceTaskCapture> stored;
   {
-    std::lock_guard lock(owner->protectedMode.mu);
-    stored = owner->protectedMode.task;
+    std::lock_guard lock(owner->protected_mode.mu);
+    stored = owner->protected_mode.task;
   }
   if (!stored || stored->execution != facts.execution || stored->promptID != prompt_id) return false;
   // The token goes back to the page that answers: compared as the run compares it.

@@ -66,8 +66,8 @@ struct TaskSurfaceTest : ::testing::Test {
     std::lock_guard l(f.neighbours->mu);
     f.neighbours->validator = "session";
   }
-  taskAnswerFacts Facts() {
-    taskAnswerFacts facts;
+  TaskAnswerFacts Facts() {
+    TaskAnswerFacts facts;
     facts.execution = run.get();
     facts.automation = run->automation;
     facts.target_visible = true;
@@ -88,7 +88,7 @@ TEST_F(TaskSurfaceTest, RestoreHandsThePromptToTheSessionAndReturnTakesItBack) {
   EXPECT_TRUE(restored.Ready);
   EXPECT_FALSE(Held());
   EXPECT_EQ(Depth(), 0u);
-  EXPECT_FALSE(f.chrome->protectedMode.enabled);
+  EXPECT_FALSE(f.chrome->protected_mode.enabled);
   EXPECT_EQ(f.chrome->workspaceProtectedNative(Task("protected-task-restore-state")).Scope, "task-prompt-restore-v1");
 
   // On the ready session surface with its map current, the answer with the stored token passes.
@@ -185,7 +185,7 @@ TEST_F(TaskSurfaceTest, RequestsForAnotherOwnerOrControlAreRefused) {
 
 TEST(TaskAnswerWithoutChromeTest, OnlyATargetWithoutATaskCanvasOwnerPasses) {
   auto automation = std::make_shared<fakeTaskAutomation>();
-  taskAnswerFacts facts;
+  TaskAnswerFacts facts;
   facts.automation = automation;
   facts.target_visible = true;
   facts.provider = "vnc";
