@@ -29,6 +29,7 @@
 #include "clients/focus/arbiter.h"
 #include "clients/kivsession/chrome_lease.h"
 #include "clients/presentation/overlay.h"
+#include "clients/presentation/presentation_owners.h"
 
 namespace kiv::clients::presentation {
 
@@ -65,15 +66,6 @@ struct workspaceManagerCapture {
   std::vector<wv3::SessionProjection> sessions;
   std::vector<std::string> pending_certificate_opens;
   std::shared_ptr<const void> sources;  // what the hold is taken on
-};
-
-// The presentation owners' state (the surface over the panes).
-struct presentationOwnerState {
-  std::uint64_t Transition = 0;
-  std::uint64_t Revision = 0;
-  std::uint32_t Successor = 0;
-  std::string Phase;  // "pending", "map", "ready", ...
-  std::string successor_validator;  // the catalogue validator of the successor surface
 };
 
 // The pending RDP certificate decision of the document.

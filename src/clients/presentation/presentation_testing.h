@@ -147,8 +147,7 @@ struct fakeNeighbours : PresentationNeighbours {
   int captures = 0, protections = 0, fences = 0, hides = 0, fails = 0;
   uint64_t transition = 0, revision = 0, ids = 0;
   std::string phase;
-  std::string validator = "task";
-  uint32_t successor = 0;
+  uint64_t successor = 0;
   std::vector<ManagerDiagnosticLine> lines;
   std::function<void()> on_capture;  // run on each capture, outside mu
 
@@ -257,7 +256,12 @@ struct fakeNeighbours : PresentationNeighbours {
   }
   presentationOwnerState snapshot() override {
     std::lock_guard l(mu);
-    return {transition, revision, successor, phase, validator};
+    presentationOwnerState state;
+    state.Transition = transition;
+    state.Successor = successor;
+    state.Phase = phase;
+    state.Revision = revision;
+    return state;
   }
   std::vector<CertificatePrompt> PendingPrompts() override {
     std::lock_guard l(mu);

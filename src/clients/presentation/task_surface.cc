@@ -4,6 +4,7 @@
 // for.
 #include "base/bytes/bytes.h"
 #include "base/crypto/crypto.h"
+#include "clients/contract/workspacev3/surfaces.h"
 #include "clients/presentation/chrome_owner.h"
 
 namespace kiv::clients::presentation {
@@ -125,7 +126,8 @@ bool taskResponseSurfaceCurrent(const TaskAnswerFacts& facts, workspaceChromeOwn
   if (facts.provider == "vnc" && facts.canvas_presentation_mode == 0) return !facts.canvas_owner;
   if (owner->arbiter().ProtectedUIActive()) return false;
   const presentationOwnerState state = owner->neighbours().snapshot();
-  if (state.Successor == 0 || state.successor_validator != "session" || state.Phase != "ready") return false;
+  auto successor = wv3::PresentationSurfaceFor(state.Successor);
+  if (!successor || successor->Validator != "session" || state.Phase != "ready") return false;
   if (!owner->lease().CanvasMapCurrent()) return false;
   std::shared_ptr<workspaceTaskCapture> stored;
   {

@@ -64,7 +64,7 @@ struct TaskSurfaceTest : ::testing::Test {
     auto [receipt, commit_err] = f.lease.WaitCommit(Context::Background(), c);
     ASSERT_FALSE(commit_err) << commit_err->Text();
     std::lock_guard l(f.neighbours->mu);
-    f.neighbours->validator = "session";
+    f.neighbours->successor = 31;  // a session surface
   }
   TaskAnswerFacts Facts() {
     TaskAnswerFacts facts;
