@@ -139,18 +139,10 @@ class PresentationNeighbours {
   virtual Status fenceChromeInput() = 0;
   virtual Status hideProtectedChrome() = 0;
 
-  // The presentation owners.
-  virtual std::uint64_t begin(std::uint32_t surface, std::uint64_t sequence, std::uint64_t control,
-                              std::uint64_t invalidation) = 0;
-  // The effects context of the transition and its release; none when refused.
+  // The presentation owners' effect slot for a transition: its context and release; none when
+  // refused.
   virtual std::optional<std::pair<Context, std::function<void()>>> acquireEffects(const Context& budget,
                                                                                  std::uint64_t transition) = 0;
-  virtual bool installed(std::uint64_t transition, std::uint64_t revision) = 0;
-  virtual bool acknowledge(std::uint64_t transition, std::uint64_t revision) = 0;
-  virtual bool allowed(std::uint64_t transition, std::uint64_t revision) = 0;
-  virtual bool current(std::uint64_t transition) = 0;
-  virtual void failForTimer(std::uint64_t transition, const std::string& step) = 0;
-  virtual presentationOwnerState snapshot() = 0;
 
   // The prompts broker's pending prompts of the document, and whether a session belongs to the
   // document with provider "rdp" or "stream".
@@ -204,7 +196,8 @@ struct ProtectedOwner {
 class workspaceChromeOwner : public std::enable_shared_from_this<workspaceChromeOwner> {
  public:
   workspaceChromeOwner(std::shared_ptr<desktopstate::Document> document, focus::FocusArbiter& arbiter,
-                       kivsession::ChromeLease& lease, std::shared_ptr<PresentationNeighbours> neighbours);
+                       kivsession::ChromeLease& lease, std::shared_ptr<presentationOwners> owners,
+                       std::shared_ptr<PresentationNeighbours> neighbours);
   ~workspaceChromeOwner();
   workspaceChromeOwner(const workspaceChromeOwner&) = delete;
   workspaceChromeOwner& operator=(const workspaceChromeOwner&) = delete;
@@ -222,6 +215,7 @@ class workspaceChromeOwner : public std::enable_shared_from_this<workspaceChrome
   // The pending certificate prompt and its protection cycle (none and 0 otherwise).
   std::pair<std::optional<CertificatePrompt>, std::uint64_t> pendingProtectedCertificate();
 
+  const std::shared_ptr<presentationOwners> owners;
   workspaceManagerMode manager;
   workspaceProtectedMode protected_mode;
   std::mutex pairingMu;

@@ -1,7 +1,7 @@
 // Fakes for the presentation tests: the document's neighbours (processor fence, placement record,
-// manager owner capture, coordinator effects, presentation owners, prompts and task runtime), a
+// manager owner capture, coordinator effects, the effect slot, prompts and task runtime), a
 // scripted shell lease under the real chrome lease, and a task prompt automation. The focus
-// arbiter and the document are the real ones.
+// arbiter, the document and the presentation owners are the real ones.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -144,10 +144,8 @@ struct fakeNeighbours : PresentationNeighbours {
   std::vector<CertificatePrompt> prompts;
   std::set<std::string> canvas_sessions;
   std::shared_ptr<fakeTaskRun> task;
-  int captures = 0, protections = 0, fences = 0, hides = 0, fails = 0;
-  uint64_t transition = 0, revision = 0, ids = 0;
-  std::string phase;
-  uint64_t successor = 0;
+  int captures = 0, protections = 0, fences = 0, hides = 0;
+  uint64_t ids = 0;
   std::vector<ManagerDiagnosticLine> lines;
   std::function<void()> on_capture;  // run on each capture, outside mu
 
@@ -218,50 +216,8 @@ struct fakeNeighbours : PresentationNeighbours {
     ++hides;
     return Ok();
   }
-  uint64_t begin(uint32_t surface, uint64_t, uint64_t, uint64_t) override {
-    std::lock_guard l(mu);
-    ++transition;
-    successor = surface;
-    phase = "pending";
-    return transition;
-  }
   std::optional<std::pair<Context, std::function<void()>>> acquireEffects(const Context& budget, uint64_t) override {
     return std::pair{budget, std::function<void()>([] {})};
-  }
-  bool installed(uint64_t t, uint64_t rev) override {
-    std::lock_guard l(mu);
-    if (t != transition || phase != "pending") return false;
-    phase = "map";
-    revision = rev;
-    return true;
-  }
-  bool acknowledge(uint64_t t, uint64_t rev) override {
-    std::lock_guard l(mu);
-    if (t != transition || rev != revision || (phase != "map" && phase != "ready")) return false;
-    phase = "ready";
-    return true;
-  }
-  bool allowed(uint64_t t, uint64_t rev) override {
-    std::lock_guard l(mu);
-    return t == transition && rev == revision && phase == "ready";
-  }
-  bool current(uint64_t t) override {
-    std::lock_guard l(mu);
-    return t == transition;
-  }
-  void failForTimer(uint64_t t, const std::string&) override {
-    std::lock_guard l(mu);
-    if (t == transition) phase = "failed";
-    ++fails;
-  }
-  presentationOwnerState snapshot() override {
-    std::lock_guard l(mu);
-    presentationOwnerState state;
-    state.Transition = transition;
-    state.Successor = successor;
-    state.Phase = phase;
-    state.Revision = revision;
-    return state;
   }
   std::vector<CertificatePrompt> PendingPrompts() override {
     std::lock_guard l(mu);
@@ -308,7 +264,10 @@ struct presentationFixture {
                                                         bounded.first, std::move(bounded.second));
     neighbours->arbiter = &arbiter;
     neighbours->document = document;
-    chrome = std::make_shared<workspaceChromeOwner>(document, arbiter, lease, neighbours);
+    presentationOwners::Hooks hooks;
+    hooks.owner_usable = [] { return true; };
+    owners = presentationOwners::Make(clock, hooks);
+    chrome = std::make_shared<workspaceChromeOwner>(document, arbiter, lease, owners, neighbours);
   }
 
   OverlayManagerRequest Request(const std::string& operation) const {
@@ -325,6 +284,7 @@ struct presentationFixture {
   std::shared_ptr<fakeShellLease> shell = std::make_shared<fakeShellLease>();
   kivsession::ChromeLease lease{currentstate::NewFrontier(), shell, PaneSample()};
   std::shared_ptr<fakeNeighbours> neighbours = std::make_shared<fakeNeighbours>();
+  std::shared_ptr<presentationOwners> owners;
   std::shared_ptr<workspaceChromeOwner> chrome;
 };
 

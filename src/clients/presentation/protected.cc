@@ -69,8 +69,13 @@ struct workspaceChromeOwner::protectedRequest {
 
 workspaceChromeOwner::workspaceChromeOwner(std::shared_ptr<desktopstate::Document> document,
                                            focus::FocusArbiter& arbiter, kivsession::ChromeLease& lease,
+                                           std::shared_ptr<presentationOwners> presentation,
                                            std::shared_ptr<PresentationNeighbours> neighbours)
-    : document_(std::move(document)), arbiter_(arbiter), lease_(lease), neighbours_(std::move(neighbours)) {}
+    : owners(std::move(presentation)),
+      document_(std::move(document)),
+      arbiter_(arbiter),
+      lease_(lease),
+      neighbours_(std::move(neighbours)) {}
 
 workspaceChromeOwner::~workspaceChromeOwner() {
   std::shared_ptr<workspacePairingAdmission> owner;
@@ -318,7 +323,7 @@ OverlayManagerReceipt workspaceChromeOwner::prepare(protectedRequest& r) {
   std::uint64_t seen = protected_mode.sequence.load();
   if (seen >= request.Sequence || !protected_mode.sequence.compare_exchange_strong(seen, request.Sequence)) return {};
   const std::uint64_t transition =
-      neighbours_->begin(r.owner.successor, request.Sequence, request.ControlGeneration, request.Invalidation);
+      owners->begin(r.owner.successor, request.Sequence, request.ControlGeneration, request.Invalidation);
   if (transition == 0) return {};
   auto effects = neighbours_->acquireEffects(r.budget, transition);
   if (!effects) return {};
@@ -329,13 +334,13 @@ OverlayManagerReceipt workspaceChromeOwner::prepare(protectedRequest& r) {
   bool map_installed = false;
   std::optional<std::uint64_t> noted;
   OnReturn failed([&] {
-    if (!map_installed && noted && protected_mode.sequence.load() == request.Sequence && neighbours_->current(*noted)) {
+    if (!map_installed && noted && protected_mode.sequence.load() == request.Sequence && owners->current(*noted)) {
       withdraw();
       (void)neighbours_->hideProtectedChrome();
     }
     if (!ready && protected_mode.sequence.load() == request.Sequence &&
         manager.invalidation.load() == request.Invalidation) {
-      neighbours_->failForTimer(transition, "preparation");
+      owners->failForTimer(transition, "preparation", 0);
     }
   });
 
@@ -382,7 +387,7 @@ OverlayManagerReceipt workspaceChromeOwner::prepare(protectedRequest& r) {
     if (document_->Context().Done() || !RequestCurrent(r)) return {};
     if (!effects_ctx.Sleep(kProtectedPoll)) return {};
   }
-  noted = neighbours_->snapshot().Transition;
+  noted = owners->snapshot().Transition;
 
   r.word = "hidden-owners";
   if (!neighbours_->setChromeProtection(true, false) || !neighbours_->fenceChromeInput() ||
@@ -475,7 +480,7 @@ OverlayManagerReceipt workspaceChromeOwner::prepare(protectedRequest& r) {
     protected_mode.task = r.owner.task;
     protected_mode.screenCommit.clear();
   }
-  if (!neighbours_->installed(receipt.OwnerTransition, map_revision)) return {};
+  if (!owners->installed(receipt.OwnerTransition, map_revision)) return {};
   map_installed = true;
   ready = true;
   r.word = "none";
@@ -488,7 +493,7 @@ Status workspaceChromeOwner::InputGate(const std::shared_ptr<protectedRequest>& 
   protectedRequest r = *base;
   r.word = "owner-invalidation";
   bool allowed = RequestCurrent(r) && protected_mode.enabled.load() &&
-                 neighbours_->allowed(receipt.OwnerTransition, receipt.MapRevision);
+                 owners->allowed(receipt.OwnerTransition, receipt.MapRevision);
   if (allowed) {
     r.word = "hidden-owners";
     workspaceManagerCapture capture;
@@ -556,7 +561,7 @@ OverlayManagerReceipt workspaceChromeOwner::acknowledge(protectedRequest& r) {
     if (protected_mode.sequence.load() == request.Sequence) withdraw();
     return {};
   }
-  if (!neighbours_->acknowledge(stored.OwnerTransition, stored.MapRevision)) return {};
+  if (!owners->acknowledge(stored.OwnerTransition, stored.MapRevision)) return {};
   {
     std::lock_guard lock(protected_mode.mu);
     protected_mode.screenCommit = request.ScreenCommitID;

@@ -11,18 +11,20 @@
 namespace kiv::clients::presentation {
 namespace {
 
-struct ProtectedTest : ::testing::Test {
+// A document with its pairing owner open. A prepare that fails after it began its presentation
+// turn sends the presentation owners to the recovery surface for good, so each refused prepare
+// of a table gets a document of its own.
+struct pairingDocument {
   presentationFixture f;
   uint64_t cycle = 0;
 
-  void SetUp() override {
+  pairingDocument() {
     auto open = f.Request("pairing-open");
     open.OwnerKind = "pairing";
     open.OwnerID = "pair-1";
-    ASSERT_FALSE(f.chrome->workspacePairingNative(open).empty());
+    EXPECT_FALSE(f.chrome->workspacePairingNative(open).empty());
     cycle = f.arbiter.CustodySnapshotForDocument("doc-1", 4).ProtectionCycle;
   }
-
   OverlayManagerRequest Protected(const std::string& operation, uint64_t sequence) {
     auto r = f.Request(operation);
     r.Sequence = sequence;
@@ -39,6 +41,17 @@ struct ProtectedTest : ::testing::Test {
     r.Boundary = b;
     return r;
   }
+  std::string Word() { return f.neighbours->LastReason("protected-result"); }
+};
+
+struct ProtectedTest : ::testing::Test {
+  pairingDocument d;
+  presentationFixture& f = d.f;
+  uint64_t& cycle = d.cycle;
+
+  OverlayManagerRequest Protected(const std::string& operation, uint64_t sequence) {
+    return d.Protected(operation, sequence);
+  }
   OverlayManagerRequest Ack(const OverlayManagerReceipt& map, const std::string& screen = "screen-1") {
     auto r = Protected("protected-ack", map.Sequence);
     r.ReceiptID = map.ReceiptID;
@@ -46,7 +59,7 @@ struct ProtectedTest : ::testing::Test {
     r.ScreenCommitID = screen;
     return r;
   }
-  std::string Word() { return f.neighbours->LastReason("protected-result"); }
+  std::string Word() { return d.Word(); }
 };
 
 TEST_F(ProtectedTest, PrepareThenAckThenInputAllowed) {
@@ -66,7 +79,7 @@ TEST_F(ProtectedTest, PrepareThenAckThenInputAllowed) {
   EXPECT_TRUE(map.ProtectedProof->InventoryComplete);
   EXPECT_EQ(map.Owned.size(), 1u);
   EXPECT_EQ(f.neighbours->hides, 1);
-  EXPECT_EQ(f.neighbours->phase, "map");
+  EXPECT_EQ(f.owners->snapshot().Phase, "map");
   // The map's physical boundary as the shell was given it.
   ASSERT_TRUE(f.shell->last && f.shell->last->ProtectedBoundary);
   EXPECT_EQ(f.shell->last->ProtectedBoundary->Visual, (app::ChromeRect{100, 100, 300, 200}));
@@ -163,16 +176,17 @@ TEST_F(ProtectedTest, RefusalsAnswerTheEmptyReceiptWithTheirWord) {
       {"input rectangle of another width", [](auto& r) { r.Boundary->InputRect.Width = 799; }, "geometry"},
       {"visual rectangle leaving the chrome", [](auto& r) { r.Boundary->VisualRect = {700, 100, 200, 100}; }, "geometry"},
   };
-  uint64_t sequence = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Protected("protected-prepare", ++sequence);
+    pairingDocument fresh;
+    auto r = fresh.Protected("protected-prepare", 1);
     c.change(r);
-    auto answer = f.chrome->workspaceProtectedNative(r);
+    auto answer = fresh.f.chrome->workspaceProtectedNative(r);
     EXPECT_TRUE(answer.empty());
-    EXPECT_EQ(Word(), c.word);
-    EXPECT_FALSE(f.chrome->protected_mode.enabled);
+    EXPECT_EQ(fresh.Word(), c.word);
+    EXPECT_FALSE(fresh.f.chrome->protected_mode.enabled);
   }
+  uint64_t sequence = 0;
   // Nothing was hidden before the geometry of the boundary held.
   const int hides = f.neighbours->hides;
   auto r = Protected("protected-prepare", ++sequence);
@@ -183,10 +197,12 @@ TEST_F(ProtectedTest, RefusalsAnswerTheEmptyReceiptWithTheirWord) {
   EXPECT_TRUE(f.chrome->workspaceProtectedNative(Protected("protected-prepare", sequence)).empty());
   EXPECT_EQ(Word(), "stale-sequence");
   // The largest counter is admitted.
-  EXPECT_TRUE(f.chrome->workspaceProtectedNative(Protected("protected-prepare", kMaxPageCounter)).Ready) << Word();
+  pairingDocument fresh;
+  EXPECT_TRUE(fresh.f.chrome->workspaceProtectedNative(fresh.Protected("protected-prepare", kMaxPageCounter)).Ready)
+      << fresh.Word();
   // Any other "protected-" operation that passes the checks is refused with the control word.
-  EXPECT_TRUE(f.chrome->workspaceProtectedNative(Protected("protected-other", kMaxPageCounter)).empty());
-  EXPECT_EQ(Word(), "control-mismatch");
+  EXPECT_TRUE(fresh.f.chrome->workspaceProtectedNative(fresh.Protected("protected-other", kMaxPageCounter)).empty());
+  EXPECT_EQ(fresh.Word(), "control-mismatch");
 }
 
 TEST_F(ProtectedTest, ALeaseSampleThatDoesNotFitFailsAndHidesTheSurfacesAgain) {
@@ -200,20 +216,19 @@ TEST_F(ProtectedTest, ALeaseSampleThatDoesNotFitFailsAndHidesTheSurfacesAgain) {
       {"bounds not at 0,0", [](auto& s) { s.Bounds.Left = 1; }},
       {"invisible controller", [](auto& s) { s.ControllerVisible = false; }},
   };
-  uint64_t sequence = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    pairingDocument fresh;
     {
-      std::lock_guard l(f.shell->mu);
-      f.shell->now = PaneSample();
-      c.change(f.shell->now);
+      std::lock_guard l(fresh.f.shell->mu);
+      c.change(fresh.f.shell->now);
     }
-    const int hides = f.neighbours->hides, fails = f.neighbours->fails;
-    EXPECT_TRUE(f.chrome->workspaceProtectedNative(Protected("protected-prepare", ++sequence)).empty());
-    EXPECT_EQ(Word(), "lease-sample");
-    EXPECT_EQ(f.neighbours->hides, hides + 2);  // hidden for the prepare, and again by its clean-up
-    EXPECT_EQ(f.neighbours->fails, fails + 1);  // the transition failed for "preparation"
-    EXPECT_FALSE(f.chrome->protected_mode.enabled);
+    EXPECT_TRUE(fresh.f.chrome->workspaceProtectedNative(fresh.Protected("protected-prepare", 1)).empty());
+    EXPECT_EQ(fresh.Word(), "lease-sample");
+    EXPECT_EQ(fresh.f.neighbours->hides, 2);  // hidden for the prepare, and again by its clean-up
+    // The transition failed for "preparation": a pairing surface's turn is refused.
+    EXPECT_EQ(fresh.f.owners->snapshot().Phase, "refusal");
+    EXPECT_FALSE(fresh.f.chrome->protected_mode.enabled);
   }
 }
 
@@ -221,10 +236,13 @@ TEST_F(ProtectedTest, OwnersThatDoNotStayHiddenFailThePrepare) {
   f.neighbours->hidden = false;
   EXPECT_TRUE(f.chrome->workspaceProtectedNative(Protected("protected-prepare", 1)).empty());
   EXPECT_EQ(Word(), "hidden-owners");
-  f.neighbours->hidden = true;
-  f.neighbours->hold_busy = true;
+  // The refused turn stays refused: a later prepare cannot begin one.
   EXPECT_TRUE(f.chrome->workspaceProtectedNative(Protected("protected-prepare", 2)).empty());
-  EXPECT_EQ(Word(), "final-hold");
+  EXPECT_EQ(Word(), "stale-sequence");
+  pairingDocument other;
+  other.f.neighbours->hold_busy = true;
+  EXPECT_TRUE(other.f.chrome->workspaceProtectedNative(other.Protected("protected-prepare", 1)).empty());
+  EXPECT_EQ(other.Word(), "final-hold");
 }
 
 TEST_F(ProtectedTest, StateAnswersThePendingProofAndChangesNothing) {

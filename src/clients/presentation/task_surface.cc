@@ -95,7 +95,7 @@ OverlayManagerReceipt workspaceChromeOwner::workspaceTaskReturnNative(const Over
     return success("task-prompt-return-v1");
   }
   if (request.Operation == "protected-task-restore") {
-    if (!taskSurfaceAdmissible(neighbours_->snapshot())) return {};
+    if (!taskSurfaceAdmissible(owners->snapshot())) return {};
     auto capture = neighbours_->captureWorkspaceTask(request.OwnerID);
     auto stored = stored_task();
     if (!Matches(capture, request) || !capture->input || !stored || stored->promptID != capture->promptID ||
@@ -125,7 +125,7 @@ bool taskResponseSurfaceCurrent(const TaskAnswerFacts& facts, workspaceChromeOwn
   if (!owner) return !facts.canvas_owner;
   if (facts.provider == "vnc" && facts.canvas_presentation_mode == 0) return !facts.canvas_owner;
   if (owner->arbiter().ProtectedUIActive()) return false;
-  const presentationOwnerState state = owner->neighbours().snapshot();
+  const presentationOwnerState state = owner->owners->snapshot();
   auto successor = wv3::PresentationSurfaceFor(state.Successor);
   if (!successor || successor->Validator != "session" || state.Phase != "ready") return false;
   if (!owner->lease().CanvasMapCurrent()) return false;

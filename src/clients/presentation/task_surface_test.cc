@@ -61,10 +61,13 @@ struct TaskSurfaceTest : ::testing::Test {
     c.ChromeRevision = f.lease.RevisionWatermark() + 1;
     c.Sample = s;
     c.Regions = {{"hud", "hud", "reserved", {0, 0, 100, 50}, app::ChromeRect{0, 0, 100, 50}}};
+    // The session surface's turn, installed and acknowledged at the map's revision.
+    const uint64_t turn = f.owners->begin(31, 9, 5, 0);
+    ASSERT_NE(turn, 0u);
     auto [receipt, commit_err] = f.lease.WaitCommit(Context::Background(), c);
     ASSERT_FALSE(commit_err) << commit_err->Text();
-    std::lock_guard l(f.neighbours->mu);
-    f.neighbours->successor = 31;  // a session surface
+    ASSERT_TRUE(f.owners->installed(turn, c.ChromeRevision));
+    ASSERT_TRUE(f.owners->acknowledge(turn, c.ChromeRevision));
   }
   TaskAnswerFacts Facts() {
     TaskAnswerFacts facts;
@@ -92,11 +95,7 @@ TEST_F(TaskSurfaceTest, RestoreHandsThePromptToTheSessionAndReturnTakesItBack) {
   EXPECT_EQ(f.chrome->workspaceProtectedNative(Task("protected-task-restore-state")).Scope, "task-prompt-restore-v1");
 
   // On the ready session surface with its map current, the answer with the stored token passes.
-  {
-    std::lock_guard l(f.neighbours->mu);
-    f.neighbours->phase = "ready";
-  }
-  EXPECT_FALSE(taskResponseSurfaceCurrent(Facts(), f.chrome.get(), "prompt-1", "token-1"));  // no canvas map yet
+  EXPECT_FALSE(taskResponseSurfaceCurrent(Facts(), f.chrome.get(), "prompt-1", "token-1"));  // no session surface yet
   CommitSessionMap();
   EXPECT_TRUE(taskResponseSurfaceCurrent(Facts(), f.chrome.get(), "prompt-1", "token-1"));
   EXPECT_FALSE(taskResponseSurfaceCurrent(Facts(), f.chrome.get(), "prompt-1", "token-2"));
@@ -123,25 +122,13 @@ TEST_F(TaskSurfaceTest, RestoreHandsThePromptToTheSessionAndReturnTakesItBack) {
   EXPECT_EQ(Depth(), 1u);
 }
 
-TEST_F(TaskSurfaceTest, RestoreIsRefusedWithoutAnEnabledMapOrWhileCustodyIsUnsettled) {
+TEST_F(TaskSurfaceTest, RestoreIsRefusedWithoutAnAdmissibleTaskSurface) {
   // No protected map of the task installed.
   EXPECT_TRUE(f.chrome->workspaceProtectedNative(Task("protected-task-restore")).empty());
   EXPECT_TRUE(Held());
   EXPECT_EQ(Depth(), 1u);
 
   Protect();
-  // The presentation owners moved on to another transition.
-  {
-    std::lock_guard l(f.neighbours->mu);
-    ++f.neighbours->transition;
-  }
-  EXPECT_TRUE(f.chrome->workspaceProtectedNative(Task("protected-task-restore")).empty());
-  EXPECT_TRUE(Held());
-  EXPECT_EQ(Depth(), 1u);
-  {
-    std::lock_guard l(f.neighbours->mu);
-    --f.neighbours->transition;
-  }
   // The prompt's protection mutex is busy (another return or restore): refused at once.
   {
     std::lock_guard busy(run->automation->protection);
@@ -154,6 +141,13 @@ TEST_F(TaskSurfaceTest, RestoreIsRefusedWithoutAnEnabledMapOrWhileCustodyIsUnset
     std::lock_guard l(run->mu);
     run->awaiting = false;
   }
+  EXPECT_TRUE(f.chrome->workspaceProtectedNative(Task("protected-task-restore")).empty());
+  {
+    std::lock_guard l(run->mu);
+    run->awaiting = true;
+  }
+  // The presentation owners moved on to another turn: the task surface is no longer admissible.
+  ASSERT_NE(f.owners->begin(31, 9, 5, 0), 0u);
   EXPECT_TRUE(f.chrome->workspaceProtectedNative(Task("protected-task-restore")).empty());
   EXPECT_TRUE(Held());
   EXPECT_EQ(Depth(), 1u);
