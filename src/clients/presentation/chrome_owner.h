@@ -246,6 +246,15 @@ class workspaceChromeOwner : public std::enable_shared_from_this<workspaceChrome
   const std::shared_ptr<PresentationNeighbours> neighbours_;
 };
 
+// A chrome owner with its presentation owners on `clock`: their deadline retry disables the
+// owner's overlay manager and restricts its lease, and they count the owner usable while its
+// document is current and its manager is not closing. `emit` takes their trace lines.
+std::shared_ptr<workspaceChromeOwner> NewWorkspaceChromeOwner(std::shared_ptr<desktopstate::Document> document,
+                                                              focus::FocusArbiter& arbiter,
+                                                              kivsession::ChromeLease& lease, Clock& clock,
+                                                              std::shared_ptr<PresentationNeighbours> neighbours,
+                                                              std::function<void(const std::string&)> emit = {});
+
 // The facts of a task execution that the answer check reads (the task runtime gives them).
 struct TaskAnswerFacts {
   const void* execution = nullptr;

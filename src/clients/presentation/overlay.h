@@ -90,6 +90,7 @@ struct OverlayManagerReceipt {
 // admission, revocation and owner change of the dispatch bump `version` (which makes every
 // protected request in flight non-current) and clear the protected overlay's `enabled`.
 struct workspaceManagerMode {
+  std::atomic<bool> enabled{false};
   std::atomic<std::uint64_t> version{0};
   std::atomic<std::uint64_t> invalidation{0};
   std::atomic<bool> ownerBlocked{false};

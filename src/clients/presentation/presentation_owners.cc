@@ -220,6 +220,26 @@ bool presentationOwners::failForTimer(std::uint64_t transition, const std::strin
   return true;
 }
 
+void presentationOwners::retryOrdinaryAdmission(std::uint64_t transition, workspaceManagerMode& manager,
+                                                kivsession::ChromeLease& lease) {
+  bool disabled = false;
+  {
+    std::lock_guard owner_lock(manager.ownerMu);
+    std::lock_guard lock(mu_);
+    if (LiveLocked() && transition == state_.Transition && state_.Phase == "pending" && state_.Revision == 0 &&
+        state_.Transition < kMaxPageCounter) {
+      StopTimerLocked();
+      manager.enabled.store(false);
+      manager.version.fetch_add(1);
+      std::uint64_t count = manager.invalidation.load();
+      if (count < kMaxPageCounter) manager.invalidation.store(++count);
+      if (count >= kMaxPageCounter) manager.ownerBlocked.store(true);
+      disabled = true;
+    }
+  }
+  if (disabled) lease.Restrict();
+}
+
 void presentationOwners::suspend() {
   std::lock_guard lock(mu_);
   if (closed_ || state_.Phase == "refusal") return;

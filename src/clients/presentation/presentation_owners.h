@@ -17,6 +17,8 @@
 #include <string>
 
 #include "base/clock/clock.h"
+#include "clients/kivsession/chrome_lease.h"
+#include "clients/presentation/overlay.h"
 
 namespace kiv::clients::presentation {
 
@@ -77,6 +79,11 @@ class presentationOwners : public std::enable_shared_from_this<presentationOwner
 
   // Installed by the chrome owner; called with the failed transition after a refusal.
   void SetRefusal(std::function<void(std::uint64_t)> refusal);
+
+  // After a deadline on a manager or session turn: while the renumbered turn is still pending
+  // without a map, disables the overlay manager (a new version and invalidation; blocked at the
+  // counting bound) and restricts the chrome lease. Takes the manager's owner lock, then mu_.
+  void retryOrdinaryAdmission(std::uint64_t transition, workspaceManagerMode& manager, kivsession::ChromeLease& lease);
 
  private:
   presentationOwners(Clock& clock, Hooks hooks);

@@ -264,10 +264,8 @@ struct presentationFixture {
                                                         bounded.first, std::move(bounded.second));
     neighbours->arbiter = &arbiter;
     neighbours->document = document;
-    presentationOwners::Hooks hooks;
-    hooks.owner_usable = [] { return true; };
-    owners = presentationOwners::Make(clock, hooks);
-    chrome = std::make_shared<workspaceChromeOwner>(document, arbiter, lease, owners, neighbours);
+    chrome = NewWorkspaceChromeOwner(document, arbiter, lease, clock, neighbours);
+    owners = chrome->owners;
   }
 
   OverlayManagerRequest Request(const std::string& operation) const {

@@ -309,6 +309,31 @@ TEST_F(ProtectedTest, TheCertificateOwnerNeedsExactlyOneRDPPromptOfTheDocument) 
   }
 }
 
+// A deadline on a session turn retries ordinary admission: the overlay manager gets a new
+// version and invalidation (blocked at the counting bound) and the lease is restricted.
+TEST(OrdinaryAdmissionRetryTest, ADeadlineOnASessionTurnDisablesTheManager) {
+  for (bool at_bound : {false, true}) {
+    SCOPED_TRACE(at_bound);
+    FakeClock clock;
+    presentationFixture f(clock);
+    f.chrome->manager.enabled = true;
+    if (at_bound) f.chrome->manager.invalidation = kMaxPageCounter;
+    const uint64_t t = f.owners->begin(31, 1, 5, 0);
+    ASSERT_NE(t, 0u);
+    const int restricts = f.shell->restricts;
+    ASSERT_TRUE(clock.WaitForTimerDueIn(kOwnerTurnDeadline));
+    clock.Advance(kOwnerTurnDeadline);
+    EXPECT_EQ(f.owners->snapshot().Transition, t + 1);
+    EXPECT_EQ(f.owners->snapshot().Phase, "pending");
+    EXPECT_FALSE(f.chrome->manager.enabled);
+    EXPECT_EQ(f.chrome->manager.version, 1u);
+    EXPECT_EQ(f.chrome->manager.invalidation, at_bound ? kMaxPageCounter : 1u);
+    EXPECT_EQ(f.chrome->manager.ownerBlocked, at_bound);
+    EXPECT_TRUE(f.lease.Restricted());
+    EXPECT_GT(f.shell->restricts, restricts);
+  }
+}
+
 // The preparation slot: a second prepare waits in 10 ms steps for the first and is refused with
 // "preparation-busy" when its 2-second budget ends first.
 TEST(ProtectedSlotTest, ASecondPrepareWaitsForTheSlotWithinItsBudget) {
