@@ -1,0 +1,273 @@
+// The presentation side of one document's workspace chrome: the protected overlay (prepare, ack,
+// revoke, state and the input gate of its map), the pairing overlay owner and the task-return
+// overlay with the check that an AI task answer's surface is current.
+//
+// It runs only while a native session engine is eligible: the chrome owner is made for a document
+// with a chrome lease, a canvas coordinator, a native command processor and a placement record.
+// What it needs of those (and of the presentation owners and the manager owner capture) it reaches
+// through `PresentationNeighbours`; the focus arbiter, the document and the chrome lease are the
+// real ones.
+//
+// Locks: the manager mode's `ownerMu` is only try-locked here. `pairingMu` is taken before a pairing
+// owner's `mu`. The protected mode's `mu` only copies or replaces its three fields. The final seal
+// takes, all by try-lock: the owner's seal, then the placement lock, then `ownerMu`, then the
+// processor's fence; it never waits.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "clients/desktopstate/document.h"
+#include "clients/focus/arbiter.h"
+#include "clients/kivsession/chrome_lease.h"
+#include "clients/presentation/overlay.h"
+#include "clients/presentation/presentation_owners.h"
+
+namespace kiv::clients::presentation {
+
+// A local withdrawal receipt kept on the placement record.
+struct LocalWithdrawalReceipt {
+  std::string ReceiptID;
+  std::uint64_t ControlGeneration = 0;
+  std::uint64_t RetiredThroughIntent = 0;
+};
+
+// What the protected overlay reads of the document's placement record.
+struct PlacementView {
+  bool activeMutation = false;
+  bool pendingMutations = false;
+  bool reservation = false;
+  bool withdrawal = false;
+  std::uint64_t retiredThroughIntent = 0;
+  std::uint64_t rendererIntentFloor = 0;
+  wv3::Head head;
+  std::vector<LocalWithdrawalReceipt> localRetirements;
+};
+
+// A captured native workspace fence of the UI document.
+struct NativeFence {
+  std::uint64_t controlGeneration = 0;
+  std::shared_ptr<const void> capture;  // the processor's own capture
+};
+
+// One capture of the owners of the hidden manager rows.
+struct workspaceManagerCapture {
+  std::uint64_t protectionCycle = 0;  // the custody's cycle at capture time
+  wv3::Head head;
+  std::vector<wv3::OwnedDisposition> owned;
+  std::vector<wv3::SessionProjection> sessions;
+  std::vector<std::string> pending_certificate_opens;
+  std::shared_ptr<const void> sources;  // what the hold is taken on
+};
+
+// The pending RDP certificate decision of the document.
+struct CertificatePrompt {
+  std::string PromptID;
+  std::string SessionID;
+  std::uint64_t Generation = 0;
+  std::string AttemptID;
+  std::string Protocol;         // of the certificate request
+  bool has_certificate = false;  // the prompt carries a certificate request
+  // The prompts broker's seal: runs fn only while the prompt is pending; false when busy.
+  std::function<bool(const std::function<bool()>&)> TryWithPendingCertificate;
+};
+
+// The task automation that holds a task prompt's protection.
+class TaskPromptAutomation {
+ public:
+  virtual ~TaskPromptAutomation() = default;
+  // The automation is still current.
+  virtual bool current() = 0;
+  // Serialises the changes of protectionHeld by return and restore.
+  virtual std::mutex& protectionMu() = 0;
+  // Read and written only inside withPending (under the automation's lock).
+  virtual bool protectionHeld() = 0;
+  virtual void SetProtectionHeld(bool held) = 0;
+};
+
+// The task prompt owner captured at one moment.
+struct workspaceTaskCapture {
+  const void* execution = nullptr;  // the execution's identity
+  std::shared_ptr<TaskPromptAutomation> input;
+  std::string runID;
+  std::string promptID;
+  std::string token;
+  std::string session;
+  std::uint64_t generation = 0;
+  // The task runtime's gate: runs fn only while the captured prompt is still pending (every lock
+  // tried, never waited for); false otherwise.
+  std::function<bool(const std::function<bool()>&)> pending;
+
+  bool withPending(const std::function<bool()>& fn) const { return pending && pending(fn); }
+  bool withCurrent(const std::function<bool()>& fn) const {
+    return withPending([&] { return input && input->protectionHeld() && fn(); });
+  }
+};
+
+// What the chrome owner needs of the document's neighbours.
+class PresentationNeighbours {
+ public:
+  virtual ~PresentationNeighbours() = default;
+
+  // The UI command processor.
+  virtual Result<NativeFence> CaptureNativeWorkspaceFence() = 0;
+  virtual bool WithNativeWorkspaceFence(const std::function<bool()>& fn, const NativeFence& fence) = 0;
+
+  // The placement record, read under placementMu; none when the document has none.
+  virtual std::mutex& placementMu() = 0;
+  virtual std::optional<PlacementView> PlacementForDocumentLocked() = 0;
+
+  // The manager owner capture.
+  virtual std::pair<std::string, workspaceManagerCapture> captureTaskChromeOwners(const wv3::Head& head,
+                                                                                 std::uint64_t floor) = 0;
+  virtual bool hiddenManagerCapture(const std::vector<wv3::OwnedDisposition>& rows,
+                                    const workspaceManagerCapture& capture) = 0;
+  virtual Result<std::vector<wv3::OwnedDisposition>> managerHiddenRows(const workspaceManagerCapture& capture) = 0;
+  // The release of a hold taken without waiting; none when it could not be taken.
+  virtual std::function<void()> tryHoldManagerOwners(const workspaceManagerCapture& capture) = 0;
+
+  // The canvas coordinator, for the document's native surfaces.
+  virtual Status setChromeProtection(bool on, bool revoke_manager) = 0;
+  virtual Status fenceChromeInput() = 0;
+  virtual Status hideProtectedChrome() = 0;
+
+  // The presentation owners' effect slot for a transition: its context and release; none when
+  // refused.
+  virtual std::optional<std::pair<Context, std::function<void()>>> acquireEffects(const Context& budget,
+                                                                                 std::uint64_t transition) = 0;
+
+  // The prompts broker's pending prompts of the document, and whether a session belongs to the
+  // document with provider "rdp" or "stream".
+  virtual std::vector<CertificatePrompt> PendingPrompts() = 0;
+  virtual bool CanvasSessionOfDocument(const std::string& session) = 0;
+
+  // The task runtime's current task prompt owner for the run; none otherwise.
+  virtual std::shared_ptr<workspaceTaskCapture> captureWorkspaceTask(const std::string& run_id) = 0;
+
+  // A new placement id with the label ("protected-hidden-" and 32 lower-case hex digits).
+  virtual Result<std::string> newPlacementID(const std::string& label) = 0;
+
+  virtual void ManagerOperationDiagnostic(const ManagerDiagnosticLine& line) = 0;
+};
+
+// The protected overlay's state of one chrome owner.
+struct workspaceProtectedMode {
+  std::atomic<std::uint64_t> sequence{0};
+  std::atomic<bool> enabled{false};
+  std::atomic<bool> busy{false};
+  std::mutex mu;
+  OverlayManagerReceipt receipt;                // guarded by mu
+  std::string screenCommit;                     // guarded by mu
+  std::shared_ptr<workspaceTaskCapture> task;   // guarded by mu
+};
+
+// One open pairing owner.
+struct workspacePairingAdmission {
+  std::string id;
+  std::atomic<bool> active{false};
+  std::mutex mu;
+  bool held = false;              // guarded by mu
+  std::function<void()> stop;     // set once at creation, before the owner is published
+
+  // Runs fn only while the owner is active and its mu is free.
+  bool withCurrent(const std::function<bool()>& fn);
+};
+
+// The owner a protected request resolved to.
+struct ProtectedOwner {
+  enum class Kind { kNone, kTask, kPairing, kCertificate } kind = Kind::kNone;
+  std::uint64_t cycle = 0;
+  std::string boundary_id;
+  std::uint32_t successor = 0;
+  OverlayProtectedProof pending;
+  std::shared_ptr<workspaceTaskCapture> task;
+  std::shared_ptr<workspacePairingAdmission> pairing;
+  std::optional<CertificatePrompt> certificate;
+};
+
+class workspaceChromeOwner : public std::enable_shared_from_this<workspaceChromeOwner> {
+ public:
+  workspaceChromeOwner(std::shared_ptr<desktopstate::Document> document, focus::FocusArbiter& arbiter,
+                       kivsession::ChromeLease& lease, std::shared_ptr<presentationOwners> owners,
+                       std::shared_ptr<PresentationNeighbours> neighbours);
+  ~workspaceChromeOwner();
+  workspaceChromeOwner(const workspaceChromeOwner&) = delete;
+  workspaceChromeOwner& operator=(const workspaceChromeOwner&) = delete;
+
+  // The page's "protected-" requests.
+  OverlayManagerReceipt workspaceProtectedNative(const OverlayManagerRequest& request);
+  // The page's "pairing-" requests.
+  OverlayManagerReceipt workspacePairingNative(const OverlayManagerRequest& request);
+  // "protected-task-return", "protected-task-restore" and "protected-task-restore-state".
+  OverlayManagerReceipt workspaceTaskReturnNative(const OverlayManagerRequest& request);
+
+  std::shared_ptr<workspacePairingAdmission> pairingOwner(const std::string& id);
+  bool closePairingOwner(const std::string& id);
+  bool taskSurfaceAdmissible(const presentationOwnerState& state);
+  // The pending certificate prompt and its protection cycle (none and 0 otherwise).
+  std::pair<std::optional<CertificatePrompt>, std::uint64_t> pendingProtectedCertificate();
+
+  const std::shared_ptr<presentationOwners> owners;
+  workspaceManagerMode manager;
+  workspaceProtectedMode protected_mode;
+  std::mutex pairingMu;
+  std::shared_ptr<workspacePairingAdmission> pairing;  // guarded by pairingMu
+
+  const std::shared_ptr<desktopstate::Document>& document() const { return document_; }
+  PresentationNeighbours& neighbours() { return *neighbours_; }
+  kivsession::ChromeLease& lease() { return lease_; }
+  focus::FocusArbiter& arbiter() { return arbiter_; }
+
+ private:
+  struct protectedRequest;
+  bool RequestCurrent(const protectedRequest& r);
+  bool PlacementQuietLocked(const protectedRequest& r, const PlacementView& record);
+  std::optional<ProtectedOwner> ResolveOwner(const OverlayManagerRequest& request);
+  bool OwnerSeal(const ProtectedOwner& owner, const std::function<bool()>& fn);
+  bool OwnerCapture(protectedRequest& r, workspaceManagerCapture& out);
+  bool FinalSeal(protectedRequest& r, const workspaceManagerCapture& capture, const OverlayManagerReceipt& receipt,
+                 bool enable);
+  OverlayManagerReceipt prepare(protectedRequest& r);
+  OverlayManagerReceipt acknowledge(protectedRequest& r);
+  Status InputGate(const std::shared_ptr<protectedRequest>& r, const OverlayManagerReceipt& receipt);
+  void withdraw();
+
+  const std::shared_ptr<desktopstate::Document> document_;
+  focus::FocusArbiter& arbiter_;
+  kivsession::ChromeLease& lease_;
+  const std::shared_ptr<PresentationNeighbours> neighbours_;
+};
+
+// A chrome owner with its presentation owners on `clock`: their deadline retry disables the
+// owner's overlay manager and restricts its lease, and they count the owner usable while its
+// document is current and its manager is not closing. `emit` takes their trace lines.
+std::shared_ptr<workspaceChromeOwner> NewWorkspaceChromeOwner(std::shared_ptr<desktopstate::Document> document,
+                                                              focus::FocusArbiter& arbiter,
+                                                              kivsession::ChromeLease& lease, Clock& clock,
+                                                              std::shared_ptr<PresentationNeighbours> neighbours,
+                                                              std::function<void(const std::string&)> emit = {});
+
+// The facts of a task execution that the answer check reads (the task runtime gives them).
+struct TaskAnswerFacts {
+  const void* execution = nullptr;
+  std::shared_ptr<TaskPromptAutomation> automation;  // none: the port has no prompt automation
+  bool target_visible = false;
+  bool canvas_owner = false;  // the target has a task canvas owner
+  std::string provider;
+  std::uint32_t canvas_presentation_mode = 0;  // of the document
+};
+
+// Whether an answer (other than "reject") to the task prompt may be accepted. `owner` is the
+// document's workspace chrome owner, none while native presentation is off.
+bool taskResponseSurfaceCurrent(const TaskAnswerFacts& facts, workspaceChromeOwner* owner, const std::string& prompt_id,
+                                const std::string& ack_token);
+
+}  // namespace kiv::clients::presentation

@@ -1,0 +1,146 @@
+// Native canvas registrations and their stage turns: the native side of a session asks, through
+// its registration, for the preparation, mapping, reveal or geometry refresh of a pinned frame;
+// the registration checks the request against its floors and enqueues it as a stage of a turn in
+// the allocation's stage maps.
+//
+// The stage maps follow the ledger's rule: the same key answers the first operation for as long
+// as the allocation exists, also after its turn finished; stage turns never remove an entry. What
+// bounds them is the allocation's ledger, which refuses an operation it cannot take.
+//
+// Locks: a registration's `requestMu` serialises its requests (floor check, enqueue and floor
+// update are one step); the stage maps' `mu` stands for the coordinator's lock and is taken alone,
+// never with the placement lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "clients/contract/workspacev3/historical.h"
+#include "clients/kivsession/canvas.h"
+
+namespace kiv::clients::presentation {
+
+namespace wv3 = contract::workspacev3;
+using kivsession::CanvasNativeStageKind;
+using kivsession::CanvasNativeStageRequest;
+using kivsession::CanvasRequestDisposition;
+using kivsession::CanvasSurfaceIdentity;
+using kivsession::PinnedCanvasFrameReference;
+
+inline constexpr CanvasNativeStageKind kStageMapping = 1;
+inline constexpr CanvasNativeStageKind kStageReveal = 2;
+inline constexpr CanvasNativeStageKind kStageGeometry = 3;
+inline constexpr CanvasNativeStageKind kStagePreparation = 4;
+
+// The coordinator operation kind of a stage kind (0 for any other kind).
+std::uint8_t CoordinatorOperationKind(CanvasNativeStageKind kind);
+
+struct nativeCanvasStageKey {
+  std::uint64_t RegistrationID = 0;
+  CanvasNativeStageKind Kind = 0;
+  std::uint64_t SourceRevision = 0;
+  std::uint64_t ObservationRevision = 0;
+  const void* Frame = nullptr;  // compared by identity of the reference
+  auto operator<=>(const nativeCanvasStageKey&) const = default;
+};
+
+struct nativeCanvasStageTurn;
+
+struct nativeCanvasStageOperation {
+  CanvasNativeStageRequest request;
+  std::weak_ptr<nativeCanvasStageTurn> turn;
+};
+
+// Where a turn's stages run: on the first join of the admitted layout execution or on a joined
+// layout, with the placement basis captured when the turn was made.
+struct NativeStageBasis {
+  bool firstJoin = false;
+  const void* execution = nullptr;  // first join
+  std::string offer_id;              // joined layout
+  std::uint64_t gateVersion = 0;
+  wv3::Head head;
+  std::uint64_t intentFloor = 0;
+};
+
+struct nativeCanvasStageTurn {
+  std::uint64_t registrationID = 0;
+  NativeStageBasis basis;
+  std::uint64_t sourceFrame = 0;
+  std::uint64_t observation = 0;
+  PinnedCanvasFrameReference frame;
+  bool geometryOnly = false;
+  std::map<CanvasNativeStageKind, std::shared_ptr<nativeCanvasStageOperation>> stages;  // guarded by the maps' mu
+  bool finished = false;                                                               // guarded by the maps' mu
+  bool ready = false;                                                                  // guarded by the maps' mu
+};
+
+// The stage maps of one canvas allocation.
+struct NativeStageMaps {
+  std::mutex mu;
+  std::map<nativeCanvasStageKey, std::uint64_t> nativeStageIDs;                   // guarded by mu
+  std::map<std::uint64_t, std::shared_ptr<nativeCanvasStageTurn>> nativeTurns;    // guarded by mu
+};
+
+class nativeCanvasRegistration;
+
+// What enqueueing needs of the host, the placement record and the coordinator's ledger.
+class NativeStageHost {
+ public:
+  virtual ~NativeStageHost() = default;
+  // The registration is the host's, active, of a selected profile, its documents current and the
+  // processor's fence capturable.
+  virtual bool RegistrationCurrent(const nativeCanvasRegistration& registration) = 0;
+  // The placement basis of a request of this kind: a first join or a joined layout; none when
+  // neither admits it.
+  virtual std::optional<NativeStageBasis> PlacementBasis(const nativeCanvasRegistration& registration,
+                                                         CanvasNativeStageKind kind) = 0;
+  // Records a pending operation in the allocation's ledger; 0 when the ledger cannot take it.
+  virtual std::uint64_t RecordCanvasOperation(std::uint8_t coordinator_kind) = 0;
+  // Settles a recorded operation that never started.
+  virtual void SettleUnstarted(std::uint64_t operation_id, kivsession::CanvasCompletionState state) = 0;
+  // Registers a new turn's first stage on its execution or queues its native mutation, and starts
+  // its task; false when refused.
+  virtual bool StartTurn(const std::shared_ptr<nativeCanvasStageTurn>& turn, std::uint64_t operation_id) = 0;
+};
+
+class nativeCanvasRegistration {
+ public:
+  nativeCanvasRegistration(CanvasSurfaceIdentity identity, std::shared_ptr<kivsession::CanvasNativeStageSurface> surface,
+                           std::shared_ptr<NativeStageMaps> maps, NativeStageHost& host);
+
+  CanvasRequestDisposition RequestPreparation(const PinnedCanvasFrameReference& frame, std::uint64_t source);
+  CanvasRequestDisposition RequestMapping(const PinnedCanvasFrameReference& frame, std::uint64_t source);
+  CanvasRequestDisposition RequestReveal(const PinnedCanvasFrameReference& frame, std::uint64_t source);
+  CanvasRequestDisposition RequestGeometryRefresh(std::uint64_t observation);
+  // The common body of the three frame requests; also used by turns for the next stage of a frame.
+  CanvasRequestDisposition requestFrame(CanvasNativeStageKind kind, const PinnedCanvasFrameReference& frame,
+                                        std::uint64_t source);
+
+  const CanvasSurfaceIdentity identity;
+  const std::shared_ptr<kivsession::CanvasNativeStageSurface> surface;
+  std::atomic<std::uint32_t> state{0};  // 2: active
+  std::atomic<std::uint64_t> presentedFrame{0};
+  std::atomic<std::uint64_t> latestFrame{0};
+  std::atomic<std::uint64_t> latestObservation{0};
+  kivsession::CanvasQualifiedDiagnostics diagnostics;
+
+ private:
+  friend CanvasRequestDisposition enqueueNativeCanvasStage(nativeCanvasRegistration& registration,
+                                                           const CanvasNativeStageRequest& request);
+  std::mutex requestMu;
+  PinnedCanvasFrameReference latestFrameRef;  // guarded by requestMu
+  const std::shared_ptr<NativeStageMaps> maps_;
+  NativeStageHost& host_;
+};
+
+// Admits one stage request of a registration; see the registration's request operations.
+CanvasRequestDisposition enqueueNativeCanvasStage(nativeCanvasRegistration& registration,
+                                                  const CanvasNativeStageRequest& request);
+
+}  // namespace kiv::clients::presentation

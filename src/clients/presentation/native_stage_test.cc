@@ -1,0 +1,191 @@
+// Native canvas registrations and the stage maps: the source and observation floors, the request
+// shapes, the roads of the stage kinds, reveals joining mapping turns and the maps keeping the
+// first operation of a key.
+#include "clients/presentation/native_stage.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace kiv::clients::presentation {
+namespace {
+
+using kivsession::canvasFrameReference;
+
+struct nullSurface : kivsession::CanvasNativeStageSurface {
+  kivsession::CanvasPreparationCancelReceipt CancelPinnedFramePreparation(const CanvasNativeStageRequest&) override {
+    return {};
+  }
+  kivsession::CanvasNativeStageReceipt ExecuteNativeStage(const CanvasNativeStageRequest&) override { return {}; }
+  kivsession::CanvasPreparationStepReceipt PreparePinnedFrameStep(const kivsession::CanvasPreparationStepRequest&) override {
+    return {};
+  }
+};
+
+struct fakeStageHost : NativeStageHost {
+  bool current = true;
+  std::optional<NativeStageBasis> basis = NativeStageBasis{true, this, "", 3, {1, 1, 1}, 2};
+  uint64_t next = 0;
+  bool ledger_full = false;
+  bool start_ok = true;
+  std::vector<uint8_t> recorded;
+  std::vector<uint64_t> started, unstarted;
+
+  bool RegistrationCurrent(const nativeCanvasRegistration&) override { return current; }
+  std::optional<NativeStageBasis> PlacementBasis(const nativeCanvasRegistration&, CanvasNativeStageKind) override {
+    return basis;
+  }
+  uint64_t RecordCanvasOperation(uint8_t kind) override {
+    if (ledger_full) return 0;
+    recorded.push_back(kind);
+    return ++next;
+  }
+  void SettleUnstarted(uint64_t id, kivsession::CanvasCompletionState) override { unstarted.push_back(id); }
+  bool StartTurn(const std::shared_ptr<nativeCanvasStageTurn>&, uint64_t id) override {
+    started.push_back(id);
+    return start_ok;
+  }
+};
+
+struct NativeStageTest : ::testing::Test {
+  std::shared_ptr<nullSurface> surface = std::make_shared<nullSurface>();
+  CanvasSurfaceIdentity identity{"doc-1", 4, "s-1", 2, 11, 21};
+  fakeStageHost host;
+  std::shared_ptr<NativeStageMaps> maps = std::make_shared<NativeStageMaps>();
+  nativeCanvasRegistration registration{identity, surface, maps, host};
+
+  void SetUp() override { registration.state = 2; }
+
+  PinnedCanvasFrameReference Frame(uint64_t id, uint64_t epoch, uint32_t width = 640, uint32_t height = 480) {
+    auto ref = std::make_shared<canvasFrameReference>();
+    ref->owner = surface;
+    ref->identity = identity;
+    ref->frame = {id, width, height};
+    ref->surfaceEpoch = epoch;
+    return PinnedCanvasFrameReference{ref};
+  }
+  void Joined() { host.basis = NativeStageBasis{false, nullptr, "offer-1", 3, {1, 1, 1}, 2}; }
+};
+
+TEST_F(NativeStageTest, TheSourceFloorAdmitsRepeatsAndNewerEpochReplaysOnly) {
+  auto frame = Frame(5, 1);
+  auto first = registration.RequestPreparation(frame, 5);
+  ASSERT_EQ(first.State, 1);
+  EXPECT_EQ(registration.latestFrame, 5u);
+  // The same revision and reference: the first operation again, recorded once.
+  auto repeat = registration.RequestPreparation(frame, 5);
+  EXPECT_EQ(repeat.State, 2);
+  EXPECT_EQ(repeat.OperationID, first.OperationID);
+  EXPECT_EQ(host.recorded.size(), 1u);
+  // One below the floor.
+  auto below = registration.RequestPreparation(Frame(4, 1), 4);
+  EXPECT_EQ(below.State, 0);
+  EXPECT_EQ(below.OperationID, 0u);
+  // The same revision with another reference: only the same frame at a newer surface epoch.
+  EXPECT_EQ(registration.RequestPreparation(Frame(5, 1), 5).State, 0);
+  EXPECT_EQ(registration.RequestPreparation(Frame(5, 2, 640, 400), 5).State, 0);
+  auto replay = registration.RequestPreparation(Frame(5, 2), 5);
+  EXPECT_EQ(replay.State, 1);
+  EXPECT_NE(replay.OperationID, first.OperationID);
+  EXPECT_EQ(host.recorded, (std::vector<uint8_t>{11, 11}));
+}
+
+TEST_F(NativeStageTest, RefusedRequestsLeaveTheFloorsAndMapsAlone) {
+  struct Case {
+    const char* name;
+    std::function<CanvasRequestDisposition()> request;
+  };
+  auto frame = Frame(5, 1);
+  const Case cases[] = {
+      {"revision 0", [&] { return registration.RequestMapping(frame, 0); }},
+      {"no frame", [&] { return registration.RequestMapping({}, 5); }},
+      {"observation 0", [&] { return registration.RequestGeometryRefresh(0); }},
+      {"reveal without a mapping turn", [&] { return registration.RequestReveal(frame, 5); }},
+      {"geometry refresh on a first join", [&] { return registration.RequestGeometryRefresh(3); }},
+      {"a kind of no stage", [&] { return registration.requestFrame(9, frame, 5); }},
+      {"a preparation of an empty frame", [&] { return registration.RequestPreparation(Frame(5, 1, 0, 480), 5); }},
+      {"a preparation over 16384 rows", [&] { return registration.RequestPreparation(Frame(5, 1, 640, 16385), 5); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = c.request();
+    EXPECT_EQ(d.State, 0);
+    EXPECT_EQ(d.OperationID, 0u);
+  }
+  EXPECT_EQ(registration.latestFrame, 0u);
+  EXPECT_EQ(registration.latestObservation, 0u);
+  EXPECT_TRUE(host.recorded.empty());
+  EXPECT_TRUE(maps->nativeStageIDs.empty());
+  // A request that carries a placement is refused for every kind.
+  for (CanvasNativeStageKind kind : {kStageMapping, kStageReveal, kStageGeometry, kStagePreparation}) {
+    CanvasNativeStageRequest r;
+    r.Identity = identity;
+    r.Kind = kind;
+    if (kind == kStageGeometry) {
+      r.ObservationRevision = 1;
+    } else {
+      r.SourceRevision = 5;
+      r.Frame = frame;
+    }
+    r.Placement.Width = 1;
+    EXPECT_EQ(enqueueNativeCanvasStage(registration, r).State, 0) << int(kind);
+  }
+  // An inactive registration, and a full ledger.
+  registration.state = 0;
+  EXPECT_EQ(registration.RequestPreparation(frame, 5).State, 0);
+  registration.state = 2;
+  host.ledger_full = true;
+  EXPECT_EQ(registration.RequestPreparation(frame, 5).State, 0);
+  EXPECT_EQ(registration.latestFrame, 0u);
+  EXPECT_TRUE(maps->nativeTurns.empty());
+}
+
+TEST_F(NativeStageTest, TheRoadOfEachKind) {
+  Joined();
+  EXPECT_EQ(registration.RequestPreparation(Frame(5, 1), 5).State, 0);  // preparation only on a first join
+  // A joined-layout mapping waits for its reveal, which joins its turn.
+  auto frame = Frame(6, 1);
+  auto mapping = registration.RequestMapping(frame, 6);
+  ASSERT_EQ(mapping.State, 1);
+  ASSERT_EQ(host.started.size(), 1u);
+  auto turn = maps->nativeTurns.at(mapping.OperationID);
+  EXPECT_FALSE(turn->ready);
+  auto reveal = registration.RequestReveal(frame, 6);
+  ASSERT_EQ(reveal.State, 1);
+  EXPECT_EQ(maps->nativeTurns.at(reveal.OperationID), turn);
+  EXPECT_TRUE(turn->ready);
+  EXPECT_EQ(host.started.size(), 1u);  // a joining reveal starts no task
+  EXPECT_EQ(registration.RequestReveal(frame, 6).State, 2);
+  // A geometry refresh at the observation floor is enqueued again and answered by the key.
+  auto geometry = registration.RequestGeometryRefresh(3);
+  ASSERT_EQ(geometry.State, 1);
+  EXPECT_TRUE(maps->nativeTurns.at(geometry.OperationID)->ready);
+  EXPECT_EQ(registration.RequestGeometryRefresh(3).OperationID, geometry.OperationID);
+  EXPECT_EQ(registration.RequestGeometryRefresh(2).State, 0);
+  EXPECT_EQ(host.recorded, (std::vector<uint8_t>{2, 4, 5}));
+}
+
+TEST_F(NativeStageTest, AKeyAnswersItsFirstOperationAfterItsTurnFinished) {
+  auto frame = Frame(5, 1);
+  auto first = registration.RequestPreparation(frame, 5);
+  ASSERT_EQ(first.State, 1);
+  {
+    std::lock_guard lock(maps->mu);
+    maps->nativeTurns.at(first.OperationID)->finished = true;
+  }
+  auto again = registration.RequestPreparation(frame, 5);
+  EXPECT_EQ(again.State, 2);
+  EXPECT_EQ(again.OperationID, first.OperationID);
+  EXPECT_EQ(host.started.size(), 1u);  // the stage runs once
+  EXPECT_EQ(maps->nativeStageIDs.size(), 1u);
+  // A turn that cannot start is settled unstarted; its key stays.
+  host.start_ok = false;
+  auto refused = registration.RequestMapping(Frame(7, 1), 7);
+  EXPECT_EQ(refused.State, 0);
+  ASSERT_EQ(host.unstarted.size(), 1u);
+  EXPECT_EQ(registration.latestFrame, 5u);
+  EXPECT_EQ(maps->nativeStageIDs.size(), 2u);
+}
+
+}  // namespace
+}  // namespace kiv::clients::presentation

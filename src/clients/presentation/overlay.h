@@ -1,0 +1,111 @@
+// The overlay manager's records as the protected, pairing and task-return paths use them: the
+// page's request, the protected proof and the receipt answered to the page, and the manager mode
+// of one chrome owner (its version, invalidation and owner lock).
+//
+// Every refusal of these paths is the empty receipt (all members zero or empty, Ready false, no
+// proof); nothing is raised to the page.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clients/contract/workspacev3/chrome.h"
+#include "clients/contract/workspacev3/historical.h"
+#include "clients/contract/workspacev3/owned.h"
+
+namespace kiv::clients::presentation {
+
+namespace wv3 = contract::workspacev3;
+
+// Every counter exchanged with the page is at most 2^53 - 1.
+inline constexpr std::uint64_t kMaxPageCounter = 9007199254740991ULL;
+
+struct OverlayManagerRequest {
+  std::string Operation;
+  std::string DocumentID;
+  std::uint64_t ContextGeneration = 0;
+  std::uint64_t ControlGeneration = 0;
+  std::uint64_t Sequence = 0;
+  std::uint64_t RetiredThroughIntent = 0;
+  std::uint64_t Invalidation = 0;
+  std::uint64_t ProtectionCycle = 0;
+  std::string OwnerKind;
+  std::string OwnerID;
+  std::string TaskPromptID;
+  std::string TaskSessionID;
+  std::uint64_t TaskGeneration = 0;
+  std::string ReceiptID;
+  std::uint64_t MapRevision = 0;
+  std::string ScreenCommitID;
+  std::optional<wv3::ProtectedChromeBoundary> Boundary;
+};
+
+struct OverlayProtectedProof {
+  std::string State;  // "pending", "inert-screen-committed" or "protected-ready"
+  std::uint64_t ProtectionCycle = 0;
+  std::string OwnerKind;
+  std::string OwnerID;
+  std::string PromptID;
+  std::string SessionID;
+  std::uint64_t Generation = 0;
+  std::string AttemptID;
+  std::uint64_t OwnerEpoch = 0;
+  std::uint64_t GeometryEpoch = 0;
+  wv3::Head Expected;
+  std::optional<wv3::ProtectedChromeBoundary> Boundary;
+  std::vector<std::string> PendingCertificateOpens;
+  bool InventoryComplete = false;
+  bool CreationFenced = false;
+};
+
+struct OverlayManagerReceipt {
+  std::string Scope;
+  bool Ready = false;
+  std::uint64_t OwnerTransition = 0;
+  std::string DocumentID;
+  std::uint64_t ContextGeneration = 0;
+  std::uint64_t ControlGeneration = 0;
+  std::uint64_t Sequence = 0;
+  std::uint64_t RetiredThroughIntent = 0;
+  std::uint64_t Invalidation = 0;
+  std::string ReceiptID;
+  std::uint64_t MapRevision = 0;
+  std::vector<wv3::OwnedDisposition> Owned;
+  std::vector<wv3::SessionProjection> Sessions;
+  std::optional<OverlayProtectedProof> ProtectedProof;
+
+  // The answer of every refusal.
+  bool empty() const {
+    return Scope.empty() && !Ready && OwnerTransition == 0 && DocumentID.empty() && ContextGeneration == 0 &&
+           ControlGeneration == 0 && Sequence == 0 && RetiredThroughIntent == 0 && Invalidation == 0 &&
+           ReceiptID.empty() && MapRevision == 0 && Owned.empty() && Sessions.empty() && !ProtectedProof;
+  }
+};
+
+// The overlay-manager mode of one chrome owner, as far as these paths read it. The sequence
+// admission, revocation and owner change of the dispatch bump `version` (which makes every
+// protected request in flight non-current) and clear the protected overlay's `enabled`.
+struct workspaceManagerMode {
+  std::atomic<bool> enabled{false};
+  std::atomic<std::uint64_t> version{0};
+  std::atomic<std::uint64_t> invalidation{0};
+  std::atomic<bool> ownerBlocked{false};
+  std::atomic<bool> closing{false};
+  std::mutex ownerMu;
+};
+
+// One manager diagnostic line: stage, reason word, operation, sequence and two facts.
+struct ManagerDiagnosticLine {
+  std::string stage;
+  std::string reason;
+  std::string operation;
+  std::uint64_t sequence = 0;
+  bool fact_a = false;
+  bool fact_b = false;
+};
+
+}  // namespace kiv::clients::presentation
