@@ -31,7 +31,10 @@
 #include "base/error/error.h"
 #include "clients/desktopstate/neighbours.h"
 #include "clients/desktopstate/tracked_lock.h"
+#include "clients/focus/arbiter.h"
 #include "clients/kivsession/canvas.h"
+#include "clients/kivsession/keyboard_recovery.h"
+#include "clients/sessions/manager.h"
 
 namespace kiv::clients::canvas {
 
@@ -123,6 +126,16 @@ struct SettledOperations {
   bool any_unsupported = false;
 };
 
+// One input lease ever linked to an allocation.
+struct CanvasFocusBinding {
+  sessions::ResourceIdentity Identity;
+  CanvasResourceIdentity Parent;
+  uint64_t AllocationRevision = 0;
+  bool Tracked = false;
+};
+
+inline constexpr size_t kMaxFocusBindings = 128;
+
 struct CanvasOwnedAllocation {
   CanvasResourceIdentity Identity;
   uint64_t Revision = 0;
@@ -132,6 +145,7 @@ struct CanvasOwnedAllocation {
   std::vector<CanvasOwnedOperation> Operations;  // empty in the stored value; filled by snapshots
   uint64_t ParentID = 0;
   SettledOperations settled;
+  std::vector<CanvasFocusBinding> FocusBindings;
 };
 
 struct CanvasNativeGeometry {
@@ -191,6 +205,115 @@ class canvasInputAuthority {
   virtual ~canvasInputAuthority() = default;
   // Ends the authority's lease, if it holds one.
   virtual void Revoke() = 0;
+};
+
+// An authorizer runs an action when it may and answers whether it ran and what it returned.
+using CanvasAuthorizer = std::function<bool(const std::function<bool()>& action)>;
+
+// Optional surface capability: every input action is first handed to the authorizer.
+class InputAuthorizationSurface {
+ public:
+  virtual ~InputAuthorizationSurface() = default;
+  virtual void SetInputAuthorization(CanvasAuthorizer authorizer) = 0;
+};
+
+// Optional surface capability: the input authorizer is installed with a confirmed result.
+class CheckedInputAuthorizationSurface {
+ public:
+  virtual ~CheckedInputAuthorizationSurface() = default;
+  virtual Status SetInputAuthorizationChecked(CanvasAuthorizer authorizer) = 0;
+};
+
+// Optional surface capability: every presented frame is first handed to the authorizer.
+class DisplayAuthorizationSurface {
+ public:
+  virtual ~DisplayAuthorizationSurface() = default;
+  virtual void SetDisplayAuthorization(CanvasAuthorizer authorizer) = 0;
+};
+
+// Optional surface capability: the surface gives up the keyboard and pointer focus it holds.
+class InputFocusSurface {
+ public:
+  virtual ~InputFocusSurface() = default;
+  virtual Status EndInputFocus() = 0;
+};
+
+// Optional surface capability: input resumes once the surface has repainted.
+class RepaintInputSurface {
+ public:
+  virtual ~RepaintInputSurface() = default;
+  virtual void RestoreInputAfterRepaint() = 0;
+};
+
+// Optional surface capability: the session's keyboard recovery record, bound to a generation;
+// the probe answers whether the page reports no editable element focused, at each call.
+class KeyboardRecoveryBindingSurface {
+ public:
+  virtual ~KeyboardRecoveryBindingSurface() = default;
+  virtual void SetKeyboardRecovery(std::shared_ptr<kivsession::KeyboardRecovery> recovery, uint64_t generation, std::function<bool()> probe) = 0;
+};
+
+// Optional surface capability: the surface readies a keyboard recovery before its stream retires.
+class KeyboardRecoveryPreparingSurface {
+ public:
+  virtual ~KeyboardRecoveryPreparingSurface() = default;
+  virtual void PrepareKeyboardRecovery() = 0;
+};
+
+// Optional backend capability: the window's renderer is restored after a resume.
+class RendererRestorationBackend {
+ public:
+  virtual ~RendererRestorationBackend() = default;
+  virtual Status RequestRendererRestoration(uintptr_t window) = 0;
+};
+
+// Optional backend capability: whether the window's route has departed.
+class RouteDepartureBackend {
+ public:
+  virtual ~RouteDepartureBackend() = default;
+  virtual Result<bool> RouteDeparted(uintptr_t window) = 0;
+};
+
+// The input authority of one canvas entry: holds the entry's lease and a visibility flag, and
+// runs an input action only while the canvas is visible and the lease is the arbiter's live
+// grant. Its lock is on a frontier of its own; the coordinator's lock and the arbiter's are never
+// held together with it by the authority's own operations.
+class ArbiterInputAuthority final : public canvasInputAuthority {
+ public:
+  // `presentation` runs an action through the document's presentation input lifetime.
+  ArbiterInputAuthority(std::string document, uint64_t epoch, std::function<bool(const std::function<bool()>&)> presentation);
+
+  // The canvas holds the live grant.
+  bool current();
+  // The action's result, or false when refused.
+  bool execute(const std::function<bool()>& action);
+  bool visibleNow();
+  void setVisible(bool visible);
+  void setLease(focus::InputLease lease);
+  // Clears visibility and revokes the lease last set; the lease value stays.
+  void Revoke() override;
+  // The surface accepted `execute` as its authorization.
+  void markInstalled();
+
+  struct State {
+    focus::InputLease lease;
+    bool visible = false, installed = false, everGranted = false;
+    uint64_t revision = 0;
+  };
+  State state();
+  const std::string& document() const { return document_; }
+  uint64_t epoch() const { return epoch_; }
+
+ private:
+  desktopstate::workspaceSourceMutex mu_;
+  std::string document_;
+  uint64_t epoch_ = 0;
+  std::function<bool(const std::function<bool()>&)> presentation_;
+  focus::InputLease lease_;
+  bool visible_ = false;
+  bool installed_ = false;
+  bool everGranted_ = false;
+  uint64_t revision_ = 0;
 };
 
 struct canvasAllocation;
@@ -275,6 +398,29 @@ class CanvasRuntime {
   virtual uintptr_t Window(const CanvasDocument& document) = 0;
   // Runs fn while the session's generation is current and connecting or connected; false when refused.
   virtual bool WithGeneration(const CanvasDocument& document, const std::string& session, uint64_t generation, const std::function<void()>& fn) = 0;
+
+  // The focus arbiter, or none.
+  virtual focus::FocusArbiter* Focus() { return nullptr; }
+  // The session's input retirement, captured for the document's session owner.
+  virtual Result<sessions::InputRetirement> CaptureInputRetirement(const CanvasDocument& document, const std::string& session, uint64_t generation) {
+    (void)document, (void)session, (void)generation;
+    return Fail(DocumentAuthorityRevoked());
+  }
+  // Runs the action through the document's presentation input lifetime; false when refused.
+  virtual bool ExecutePresentationInput(const CanvasDocument& document, const std::function<bool()>& action) {
+    (void)document;
+    return action && action();
+  }
+  // The keyboard recovery record of a session that belongs to the document, or none.
+  virtual std::shared_ptr<kivsession::KeyboardRecovery> KeyboardRecoveryFor(const CanvasDocument& document, const std::string& session) {
+    (void)document, (void)session;
+    return nullptr;
+  }
+  // Whether the page last reported that no editable element has the keyboard focus.
+  virtual bool KeyboardNoEditable(const CanvasDocument& document) {
+    (void)document;
+    return false;
+  }
 };
 
 struct canvasEntry {
@@ -498,6 +644,35 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
                                                                     const std::shared_ptr<placementMutation>& mutation, uint64_t geometry_revision,
                                                                     uint64_t layout, const std::vector<canvasWorkspacePanePlacement>& placements);
 
+  // ---- suspension ----
+  // Hides every entry and ends its input; entries stay installed.
+  Status Suspend();
+  // Restores the renderer of every document with an entry, or refreshes it.
+  void Resume();
+
+  // ---- input ----
+  // Grants the entry's authority a lease when it does not hold the live grant.
+  void grantInput(const CanvasDocument& document, const std::shared_ptr<canvasEntry>& entry);
+  // When the document's window route departed: hides and ends the focus of its canvases.
+  Status endDepartedRouteFocus(const CanvasDocument& document);
+  // A new input surface gets an input authority whose `execute` authorizes its input.
+  Status installInputAuthority(const std::shared_ptr<canvasEntry>& entry);
+  // A new surface that asks before presenting gets an authorizer bound to its session generation.
+  void installDisplayAuthorization(const std::shared_ptr<canvasEntry>& entry);
+  // Links a granted lease to the entry's allocation.
+  Status ruriOwnedFocus(const std::shared_ptr<canvasEntry>& entry, const focus::InputLease& lease);
+
+  // ---- keyboard recovery ----
+  void bindKeyboardRecovery(const CanvasDocument& document, const std::string& session, uint64_t generation,
+                            const std::shared_ptr<canvasSurface>& surface);
+  void PrepareKeyboardRecovery(const CanvasDocument& document, const std::string& session, uint64_t generation);
+  void RestoreKeyboardRecovery(const CanvasDocument& document);
+
+  // The review step of a hide request Apply did not apply (on the UI thread): drops the stale
+  // canvases of a replaced session and marks the result applied once none is left.
+  Status reviewHiddenPlacement(const Context& ctx, const CanvasDocument& document, const CanvasRectRequest& request, DesktopCanvasRectResult& result);
+  bool has_backend() const { return backend_ != nullptr; }
+
   desktopstate::workspaceSourceMutex& lock() { return mu_; }
 
   // ---- what tests count ----
@@ -562,5 +737,11 @@ bool validNativeCanvasGeometry(const canvasGeometry& geometry);
 // The fact a kind writes, or none for a kind outside 1 to 11.
 CanvasCompletionFact* OutcomeFact(CanvasResourceOutcome& outcome, CanvasOperationKind kind);
 const CanvasCompletionFact* OutcomeFact(const CanvasResourceOutcome& outcome, CanvasOperationKind kind);
+
+// Applies a canvas request through the host's Apply; a hide that Apply did not apply, for a
+// session that has since been replaced, drops that session's stale canvases and counts as
+// applied once the document has no canvas left.
+Result<DesktopCanvasRectResult> applyCanvasReviewPlacement(const Context& ctx, const std::shared_ptr<desktopstate::CanvasHost>& host,
+                                                           const CanvasDocument& document, const CanvasRectRequest& request);
 
 }  // namespace kiv::clients::canvas
