@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "base/clock/clock.h"
@@ -89,7 +91,7 @@ class GtkCanvas : public ::testing::Test {
   }
   void Click(GtkWidget* relative_to, int x, int y) {
     auto [ox, oy] = window_->RootOrigin(relative_to);
-    ASSERT_EQ(window_->XDoTool({"mousemove", "--sync", std::to_string(ox + x), std::to_string(oy + y), "click", "1"}), 0);
+    ASSERT_EQ(window_->XDoTool({"mousemove", std::to_string(ox + x), std::to_string(oy + y), "click", "1"}), 0);
   }
 
   static testing::GtkCanvasWindow* window_;
@@ -217,3 +219,13 @@ TEST_F(GtkCanvas, WorkspaceBatchPlacesTwoPanesAndClicksFindThem) {
 
 }  // namespace
 }  // namespace kiv::clients::canvas
+
+// WebKit's process-wide objects are ended by exit handlers, which must run on the thread that
+// started them: the UI thread, which has ended by then. The program ends without them.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(rc);
+}
