@@ -302,7 +302,7 @@ void canvasCoordinator::refresh(const CanvasDocument& document, const std::share
 
 // ---- input and display authorization of a new surface ----
 
-Status canvasCoordinator::installInputAuthority(const std::shared_ptr<canvasEntry>& entry) {
+Status canvasCoordinator::InstallInputAuthority(const std::shared_ptr<canvasEntry>& entry) {
   mu_.ReadLock();
   std::shared_ptr<canvasSurface> surface = entry->surface;
   mu_.ReadUnlock();
@@ -326,12 +326,12 @@ Status canvasCoordinator::installInputAuthority(const std::shared_ptr<canvasEntr
   if (auto* plain = dynamic_cast<InputAuthorizationSurface*>(surface.get())) plain->SetInputAuthorization(execute);
   if (auto* checked = dynamic_cast<CheckedInputAuthorizationSurface*>(surface.get())) {
     if (Status s = checked->SetInputAuthorizationChecked(execute); !s) return s;
-    authority->markInstalled();
+    authority->MarkInstalled();
   }
   return Ok();
 }
 
-void canvasCoordinator::installDisplayAuthorization(const std::shared_ptr<canvasEntry>& entry) {
+void canvasCoordinator::InstallDisplayAuthorization(const std::shared_ptr<canvasEntry>& entry) {
   mu_.ReadLock();
   std::shared_ptr<canvasSurface> surface = entry->surface;
   mu_.ReadUnlock();
@@ -505,8 +505,8 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     // The attach itself cannot confirm the map: only a completion report makes it succeeded.
     finishOwned(fresh, *map, err ? kStateFailed : kStateUnsupported, err);
     if (err) return fail_fresh(*err);
-    if (Status i = installInputAuthority(fresh); !i) return fail_fresh(i.error());
-    installDisplayAuthorization(fresh);
+    if (Status i = InstallInputAuthority(fresh); !i) return fail_fresh(i.error());
+    InstallDisplayAuthorization(fresh);
     if (Status o = ownedObserve(fresh); !o) return fail_fresh(o.error());
   }
   std::shared_ptr<canvasEntry> target = same ? previous : fresh;

@@ -293,7 +293,7 @@ class ArbiterInputAuthority final : public canvasInputAuthority {
   // Clears visibility and revokes the lease last set; the lease value stays.
   void Revoke() override;
   // The surface accepted `execute` as its authorization.
-  void markInstalled();
+  void MarkInstalled();
 
   struct State {
     focus::InputLease lease;
@@ -656,9 +656,9 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   // When the document's window route departed: hides and ends the focus of its canvases.
   Status endDepartedRouteFocus(const CanvasDocument& document);
   // A new input surface gets an input authority whose `execute` authorizes its input.
-  Status installInputAuthority(const std::shared_ptr<canvasEntry>& entry);
+  Status InstallInputAuthority(const std::shared_ptr<canvasEntry>& entry);
   // A new surface that asks before presenting gets an authorizer bound to its session generation.
-  void installDisplayAuthorization(const std::shared_ptr<canvasEntry>& entry);
+  void InstallDisplayAuthorization(const std::shared_ptr<canvasEntry>& entry);
   // Links a granted lease to the entry's allocation.
   Status ruriOwnedFocus(const std::shared_ptr<canvasEntry>& entry, const focus::InputLease& lease);
 
@@ -670,7 +670,7 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
 
   // The review step of a hide request Apply did not apply (on the UI thread): drops the stale
   // canvases of a replaced session and marks the result applied once none is left.
-  Status reviewHiddenPlacement(const Context& ctx, const CanvasDocument& document, const CanvasRectRequest& request, DesktopCanvasRectResult& result);
+  Status ReviewHiddenPlacement(const Context& ctx, const CanvasDocument& document, const CanvasRectRequest& request, DesktopCanvasRectResult& result);
   bool has_backend() const { return backend_ != nullptr; }
 
   desktopstate::workspaceSourceMutex& lock() { return mu_; }

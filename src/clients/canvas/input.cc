@@ -65,7 +65,7 @@ void ArbiterInputAuthority::setLease(focus::InputLease lease) {
   if (revision_ != kMaxRevision) ++revision_;
 }
 
-void ArbiterInputAuthority::markInstalled() {
+void ArbiterInputAuthority::MarkInstalled() {
   std::lock_guard g(mu_);
   installed_ = true;
   if (revision_ != kMaxRevision) ++revision_;

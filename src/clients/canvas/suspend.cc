@@ -114,12 +114,12 @@ Result<DesktopCanvasRectResult> applyCanvasReviewPlacement(const Context& ctx, c
   if (!applied) return applied;
   DesktopCanvasRectResult result = *applied;
   if (result.Applied || request.Visible || !coordinator->has_backend()) return result;
-  Status s = coordinator->reviewHiddenPlacement(ctx, document, request, result);
+  Status s = coordinator->ReviewHiddenPlacement(ctx, document, request, result);
   if (!s) return Fail(s.error());
   return result;
 }
 
-Status canvasCoordinator::reviewHiddenPlacement(const Context& ctx, const CanvasDocument& document, const CanvasRectRequest& request,
+Status canvasCoordinator::ReviewHiddenPlacement(const Context& ctx, const CanvasDocument& document, const CanvasRectRequest& request,
                                                DesktopCanvasRectResult& result) {
   return dispatch([&]() -> Status {
     if (ctx.Err() || document.id.empty() || !runtime_ || !runtime_->DocumentCurrent(document) ||
