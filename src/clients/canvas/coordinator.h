@@ -301,6 +301,8 @@ class ArbiterInputAuthority final : public canvasInputAuthority {
     uint64_t revision = 0;
   };
   State state();
+  // The frontier every change of the authority is a change on.
+  const std::shared_ptr<currentstate::Frontier>& frontier() const { return mu_.Frontier(); }
   const std::string& document() const { return document_; }
   uint64_t epoch() const { return epoch_; }
 
@@ -564,6 +566,30 @@ std::pair<CanvasCompletionState, std::optional<Error>> workspaceCanvasEffectSett
 const Error& CurrentnessChanged();     // "canvas currentness changed during capture"
 const Error& MutationNotAdmitted();    // "WORKSPACE_MUTATION_NOT_ADMITTED"
 
+const Error& CurrentnessSourceUnavailable();  // "canvas currentness source unavailable"
+
+// One canvas of a document as a workspace capture sees it.
+struct workspaceCanvasChild {
+  std::shared_ptr<canvasAllocation> allocation;
+  std::shared_ptr<canvasEntry> entry;
+  std::shared_ptr<canvasInputAuthority> gate;
+  std::shared_ptr<canvasSurface> surface;
+};
+
+// A consistent picture of a document's canvases: the stamps that prove it (the coordinator's,
+// then per child its input authority's and its surface's two), the children and the snapshot.
+struct WorkspaceCanvasCapture {
+  std::vector<currentstate::Stamp> stamps;
+  std::vector<workspaceCanvasChild> children;
+  CanvasOwnedSnapshot snapshot;
+};
+
+inline constexpr size_t kMaxWorkspaceChildren = 256;
+inline constexpr int kCaptureAttempts = 8;
+
+// Both absent, or both the same object.
+bool sameWorkspaceSurface(const std::shared_ptr<canvasSurface>& a, const std::shared_ptr<canvasSurface>& b);
+
 class canvasCoordinator final : public desktopstate::CanvasHost {
  public:
   // `frontier` is the frontier the coordinator's lock changes; `backend` may be none (work then
@@ -672,6 +698,19 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   // canvases of a replaced session and marks the result applied once none is left.
   Status ReviewHiddenPlacement(const Context& ctx, const CanvasDocument& document, const CanvasRectRequest& request, DesktopCanvasRectResult& result);
   bool has_backend() const { return backend_ != nullptr; }
+
+  // ---- workspace capture ----
+  // A stamp of the coordinator's frontier; none while a change is under way.
+  std::optional<currentstate::Stamp> CanvasCurrentnessStamp();
+  Result<std::vector<workspaceCanvasChild>> workspaceChildren(const CanvasDocument& document);
+  // Without waiting for the coordinator lock: every allocation of the document matched by a child
+  // with its entry, gate and surface, and no child left over.
+  bool workspaceChildrenCurrent(const CanvasDocument& document, const std::vector<workspaceCanvasChild>& children);
+  // The capture, with none or "canvas currentness source unavailable" when it is complete or not
+  // (the data is there in both cases); other errors come without data.
+  std::pair<WorkspaceCanvasCapture, Status> captureWorkspaceCanvas(const CanvasDocument& document);
+  // The capture without its children.
+  std::pair<std::pair<std::vector<currentstate::Stamp>, CanvasOwnedSnapshot>, Status> CanvasOwnedSnapshotWithCurrentness(const CanvasDocument& document);
 
   desktopstate::workspaceSourceMutex& lock() { return mu_; }
 
