@@ -126,12 +126,20 @@ struct SettledOperations {
   bool any_unsupported = false;
 };
 
+// A settled input release of a focus binding.
+struct CanvasFocusReleaseRuri {
+  uint64_t OperationID = 0;
+  CanvasCompletionState State = 0;
+  std::optional<Error> Err;
+};
+
 // One input lease ever linked to an allocation.
 struct CanvasFocusBinding {
   sessions::ResourceIdentity Identity;
   CanvasResourceIdentity Parent;
   uint64_t AllocationRevision = 0;
   bool Tracked = false;
+  std::vector<CanvasFocusReleaseRuri> Releases;
 };
 
 inline constexpr size_t kMaxFocusBindings = 128;
@@ -258,6 +266,13 @@ class KeyboardRecoveryPreparingSurface {
  public:
   virtual ~KeyboardRecoveryPreparingSurface() = default;
   virtual void PrepareKeyboardRecovery() = 0;
+};
+
+// Optional surface capability: the surface hides its own prompt while protected chrome shows.
+class PromptHidingSurface {
+ public:
+  virtual ~PromptHidingSurface() = default;
+  virtual Status SetPromptHidden(bool hidden) = 0;
 };
 
 // Optional backend capability: the window's renderer is restored after a resume.
@@ -698,6 +713,17 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   // canvases of a replaced session and marks the result applied once none is left.
   Status ReviewHiddenPlacement(const Context& ctx, const CanvasDocument& document, const CanvasRectRequest& request, DesktopCanvasRectResult& result);
   bool has_backend() const { return backend_ != nullptr; }
+
+  // ---- chrome protection ----
+  // Releases the entry's held input as an owned operation; a lease identity (none when its
+  // resource id is 0) gets a focus binding with the release.
+  std::pair<focus::CleanupOutcome, Status> releaseOwnedInput(const std::shared_ptr<canvasEntry>& entry, const sessions::ResourceIdentity& identity);
+  // No native surface of the document still holds input once this returns no error.
+  Status fenceChromeInput(const CanvasDocument& document);
+  // Every surface of the document hides (or shows again) its prompt; hiding also fences input.
+  Status setChromeProtection(const CanvasDocument& document, bool hidden);
+  // Hides every surface of the document where it last was, each hide an owned operation.
+  Status hideProtectedChrome(const CanvasDocument& document);
 
   // ---- workspace capture ----
   // A stamp of the coordinator's frontier; none while a change is under way.

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include "base/clock/clock.h"
+#include "clients/canvas/coordinator.h"
+#include "clients/currentstate/frontier.h"
+
+namespace kiv::clients::canvas {
+namespace {
+
+struct Surface final : canvasSurface, HeldInputSurface, PromptHidingSurface, kivsession::CanvasCompletionSurface {
+  int release_asks = 0, held_releases = 0;
+  uint64_t answer_offset = 0;  // answers for another operation when set
+  std::vector<bool> prompts;
+  struct Frame {
+    uint64_t id;
+    double x, y, w, h, scale;
+    bool visible, focused;
+  };
+  std::vector<Frame> frames;
+
+  Status Close() override { return Ok(); }
+  Status SetFrame(double, double, double, double, double, bool, bool) override { return Ok(); }
+  Status ReleaseHeldInput() override {
+    ++held_releases;
+    return Ok();
+  }
+  Status SetPromptHidden(bool hidden) override {
+    prompts.push_back(hidden);
+    return Ok();
+  }
+  std::pair<std::vector<currentstate::Stamp>, bool> CanvasCurrentnessStamps() override { return {{}, false}; }
+  std::pair<CanvasOperationSettlement, bool> CanvasOperation(uint64_t) override { return {{}, false}; }
+  CanvasOperationSettlement CloseCompleted(uint64_t) override { return {}; }
+  CanvasOperationSettlement ReleaseHeldInputCompleted(uint64_t id) override {
+    ++release_asks;
+    uint64_t answered = id + answer_offset;
+    CanvasOperationSettlement s{answered, kKindReleaseInput, {}, true};
+    s.Outcome.InputReleased = {answered, kStateSucceeded, std::nullopt};
+    return s;
+  }
+  std::pair<CanvasOperationSettlement, std::optional<Error>> SetFrameCompleted(uint64_t id, double x, double y, double w, double h, double scale,
+                                                                              bool visible, bool focused) override {
+    frames.push_back({id, x, y, w, h, scale, visible, focused});
+    CanvasOperationSettlement s{id, kKindHide, {}, true};
+    s.Outcome.Hidden = {id, kStateSucceeded, std::nullopt};
+    return {s, std::nullopt};
+  }
+  Status WaitCanvasOperation(const Context&, uint64_t) override { return Ok(); }
+};
+
+struct PlainSurface final : canvasSurface {
+  Status Close() override { return Ok(); }
+  Status SetFrame(double, double, double, double, double, bool, bool) override { return Ok(); }
+};
+
+struct Chrome {
+  canvasCoordinator coordinator{currentstate::NewFrontier(), nullptr};
+  CanvasDocument doc{"doc", 1};
+
+  std::shared_ptr<canvasEntry> Add(std::shared_ptr<canvasSurface> surface, bool qualified) {
+    auto e = std::make_shared<canvasEntry>();
+    e->sessionID = "s";
+    e->generation = 1;
+    e->qualified = qualified;
+    e->surface = std::move(surface);
+    EXPECT_TRUE(coordinator.enrollCanvas(doc, e, kRoleActive));
+    return e;
+  }
+  CanvasOwnedAllocation Value(const std::shared_ptr<canvasEntry>& e) {
+    CanvasOwnedSnapshot snap = *coordinator.OwnedSnapshot(doc);
+    for (const CanvasOwnedAllocation& v : snap.Allocations) {
+      if (v.Identity == e->allocation.lock()->value.Identity) return v;
+    }
+    ADD_FAILURE() << "no allocation";
+    return {};
+  }
+};
+
+TEST(CanvasChrome, NoAllocationsNothingToDo) {
+  Chrome c;
+  EXPECT_TRUE(c.coordinator.fenceChromeInput(c.doc));
+  EXPECT_TRUE(c.coordinator.setChromeProtection(c.doc, true));
+  EXPECT_TRUE(c.coordinator.hideProtectedChrome(c.doc));
+}
+
+TEST(CanvasChrome, FenceReleasesQualifiedInputOnceThenLeavesItAlone) {
+  Chrome c;
+  auto surface = std::make_shared<Surface>();
+  auto e = c.Add(surface, true);
+  ASSERT_TRUE(c.coordinator.fenceChromeInput(c.doc));
+  EXPECT_EQ(surface->release_asks, 1);
+  EXPECT_EQ(c.Value(e).Outcome.InputReleased.State, kStateSucceeded);
+  // Hidden authority, no grant, the release proven: nothing recorded again.
+  auto authority = std::make_shared<ArbiterInputAuthority>(c.doc.id, c.doc.epoch, nullptr);
+  {
+    std::lock_guard g(c.coordinator.lock());
+    e->input = authority;
+  }
+  uint64_t revision = c.coordinator.OwnedSnapshot(c.doc)->Revision;
+  ASSERT_TRUE(c.coordinator.fenceChromeInput(c.doc));
+  EXPECT_EQ(surface->release_asks, 1);
+  EXPECT_EQ(c.coordinator.OwnedSnapshot(c.doc)->Revision, revision);
+  // A visible authority is revoked; the fact still holds, so nothing is recorded.
+  authority->setVisible(true);
+  ASSERT_TRUE(c.coordinator.fenceChromeInput(c.doc));
+  EXPECT_FALSE(authority->visibleNow());
+  EXPECT_EQ(surface->release_asks, 1);
+}
+
+TEST(CanvasChrome, FenceFailures) {
+  Chrome c;
+  auto wrong = std::make_shared<Surface>();
+  wrong->answer_offset = 7;
+  auto first = c.Add(wrong, true);
+  auto second = c.Add(std::make_shared<PlainSurface>(), true);
+  Status s = c.coordinator.fenceChromeInput(c.doc);
+  ASSERT_FALSE(s);
+  // Both failures, in listing order.
+  EXPECT_EQ(s.error().Text(), "canvas owner outcome unknown\ncanvas owner outcome unsupported");
+  EXPECT_EQ(c.Value(first).Outcome.InputReleased.State, kStateUnknown);
+  EXPECT_EQ(c.Value(second).Outcome.InputReleased.State, kStateUnsupported);
+}
+
+TEST(CanvasChrome, FenceReleasesUnqualifiedInputThroughTheOwnedPath) {
+  Chrome c;
+  auto surface = std::make_shared<Surface>();
+  auto e = c.Add(surface, false);
+  ASSERT_TRUE(c.coordinator.fenceChromeInput(c.doc));
+  EXPECT_EQ(surface->held_releases, 1);
+  EXPECT_EQ(surface->release_asks, 0);
+  EXPECT_TRUE(c.Value(e).FocusBindings.empty()) << "an empty lease identity adds no binding";
+  // A lease identity gets a binding with the release.
+  sessions::ResourceIdentity lease{"doc", 1, "s", 1, 42};
+  auto [outcome, err] = c.coordinator.releaseOwnedInput(e, lease);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(outcome.InputReleased.State, sessions::CompletionState::kSucceeded);
+  ASSERT_EQ(c.Value(e).FocusBindings.size(), 1u);
+  ASSERT_EQ(c.Value(e).FocusBindings[0].Releases.size(), 1u);
+  EXPECT_EQ(c.Value(e).FocusBindings[0].Releases[0].OperationID, outcome.InputReleased.OperationID);
+}
+
+TEST(CanvasChrome, ProtectionShowsAgainWithoutFencing) {
+  Chrome c;
+  auto surface = std::make_shared<Surface>();
+  c.Add(surface, true);
+  c.Add(std::make_shared<PlainSurface>(), true);
+  Status s = c.coordinator.setChromeProtection(c.doc, false);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "canvas owner outcome unsupported");
+  EXPECT_EQ(surface->prompts, std::vector<bool>{false});
+  EXPECT_EQ(surface->release_asks, 0);
+  (void)c.coordinator.setChromeProtection(c.doc, true);
+  EXPECT_EQ(surface->prompts, (std::vector<bool>{false, true}));
+  EXPECT_EQ(surface->release_asks, 1);
+}
+
+TEST(CanvasChrome, HideKeepsTheLastGeometryAndEndsAnEntrylessHideUnknown) {
+  Chrome c;
+  auto surface = std::make_shared<Surface>();
+  auto e = c.Add(surface, true);
+  auto gone = c.Add(std::make_shared<PlainSurface>(), true);
+  std::shared_ptr<canvasAllocation> gone_allocation = gone->allocation.lock();
+  {
+    std::lock_guard g(c.coordinator.lock());
+    e->allocation.lock()->value.Outcome.Geometry = {5, 6, 70, 80, 2, 140, 160, 0, 0, true, true};
+    gone_allocation->entry.reset();
+  }
+  Status s = c.coordinator.hideProtectedChrome(c.doc);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "canvas owner outcome unknown");
+  ASSERT_EQ(surface->frames.size(), 1u);
+  const Surface::Frame& f = surface->frames[0];
+  EXPECT_EQ(std::make_tuple(f.x, f.y, f.w, f.h, f.scale, f.visible, f.focused), std::make_tuple(5.0, 6.0, 70.0, 80.0, 2.0, false, false));
+  EXPECT_EQ(c.Value(e).Outcome.Hidden.State, kStateSucceeded);
+  // The entryless allocation's hide was recorded and ends unknown, not pending.
+  CanvasOwnedSnapshot snap = *c.coordinator.OwnedSnapshot(c.doc);
+  for (const CanvasOwnedAllocation& v : snap.Allocations) {
+    if (!(v.Identity == gone_allocation->value.Identity)) continue;
+    EXPECT_EQ(v.Outcome.Hidden.State, kStateUnknown);
+    for (const CanvasOwnedOperation& op : v.Operations) EXPECT_NE(op.State, kStatePending) << "operation " << op.ID;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::clients::canvas
