@@ -212,4 +212,49 @@ Status canvasCoordinator::hideProtectedChrome(const CanvasDocument& document) {
   return joined(std::move(errs));
 }
 
+Result<std::vector<contract::workspacev3::ProtectedAllocationFact>> protectedAllocationFacts(
+    const std::vector<contract::workspacev3::OwnedDisposition>& owned, const CanvasOwnedSnapshot& canvas) {
+  using contract::workspacev3::ProtectedAllocationFact;
+  std::vector<ProtectedAllocationFact> facts;
+  for (const contract::workspacev3::OwnedDisposition& d : owned) {
+    if (d.Kind == "session-handle") {
+      if (d.Complete) continue;
+      return Fail(OutcomeUnknown());
+    }
+    if (d.Kind == "session-open") return Fail(OutcomeUnknown());
+    ProtectedAllocationFact f;
+    f.Allocation = {d.Issuer, d.ResourceID, d.DocumentID, d.DocumentEpoch, d.SessionID, d.Generation, d.Kind};
+    f.InputExcluded = true;
+    if (d.Kind == "lease") {
+      if (!d.OwnerRelease || !d.OwnerRelease->OperationID || d.OwnerRelease->State != "succeeded") return Fail(OutcomeUnknown());
+      f.ReleaseOperationID = *d.OwnerRelease->OperationID;
+      f.InputReleased = d.Release && d.Release->State == "succeeded" && d.LeaseState == "revoked";
+    } else {
+      if (!d.Hidden || !d.Closed || !d.InputReleased) return Fail(OutcomeUnknown());
+      f.Hidden = *d.Hidden;
+      f.Closed = *d.Closed;
+      f.InputReleased = *d.InputReleased;
+      int matches = 0;
+      for (const CanvasOwnedAllocation& a : canvas.Allocations) {
+        if (d.ResourceID != std::to_string(a.Identity.ResourceID) || d.SessionID != a.Identity.SessionID || d.Generation != a.Identity.SessionGeneration) {
+          continue;
+        }
+        const CanvasCompletionFact& released = a.Outcome.InputReleased;
+        if (released.OperationID == 0 || released.State != kStateSucceeded || released.Err) return Fail(OutcomeUnknown());
+        if (a.Operations.size() > 256) return Fail(OutcomeUnknown());
+        for (const CanvasOwnedOperation& op : a.Operations) {
+          bool clean = op.State == kStateSucceeded || op.State == kStateSkipped || op.State == kStateRefused;
+          if (op.ID == 0 || op.HadUnknown || op.HadUnsupported || !clean) return Fail(OutcomeUnknown());
+        }
+        ++matches;
+        f.ReleaseOperationID = std::to_string(released.OperationID);
+      }
+      if (d.Issuer != "canvas-coordinator" || matches != 1) return Fail(OutcomeUnsupported());
+    }
+    if (!f.InputReleased) return Fail(OutcomeUnknown());
+    facts.push_back(std::move(f));
+  }
+  return facts;
+}
+
 }  // namespace kiv::clients::canvas

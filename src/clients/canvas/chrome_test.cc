@@ -181,5 +181,99 @@ TEST(CanvasChrome, HideKeepsTheLastGeometryAndEndsAnEntrylessHideUnknown) {
   }
 }
 
+TEST(CanvasChrome, ProtectedAllocationFacts) {
+  using contract::workspacev3::OwnedCompletionFact;
+  using contract::workspacev3::OwnedDisposition;
+  auto canvas_disposition = [] {
+    OwnedDisposition d;
+    d.ResourceID = "7";
+    d.Issuer = "canvas-coordinator";
+    d.DocumentID = "doc";
+    d.DocumentEpoch = 1;
+    d.SessionID = "s";
+    d.Generation = 2;
+    d.Kind = "canvas";
+    d.Hidden = true;
+    d.Closed = false;
+    d.InputReleased = true;
+    return d;
+  };
+  auto allocation = [](int operations, CanvasCompletionState state) {
+    CanvasOwnedAllocation a;
+    a.Identity = {"doc", 1, "s", 2, 7};
+    a.Outcome.InputReleased = {40, kStateSucceeded, std::nullopt};
+    for (int i = 0; i < operations; ++i) {
+      CanvasOwnedOperation op;
+      op.ID = 100 + i;
+      op.State = state;
+      a.Operations.push_back(op);
+    }
+    return a;
+  };
+  auto lease = [](std::string release, std::string lease_state) {
+    OwnedDisposition d;
+    d.ResourceID = "9";
+    d.Issuer = "focus";
+    d.Kind = "lease";
+    d.OwnerRelease = OwnedCompletionFact{"succeeded", "55"};
+    d.Release = OwnedCompletionFact{std::move(release), "56"};
+    d.LeaseState = std::move(lease_state);
+    return d;
+  };
+  OwnedDisposition handle;
+  handle.Kind = "session-handle";
+  OwnedDisposition handle_done = handle;
+  handle_done.Complete = true;
+  OwnedDisposition open;
+  open.Kind = "session-open";
+  OwnedDisposition foreign = canvas_disposition();
+  foreign.Issuer = "presentation";
+  OwnedDisposition no_flags = canvas_disposition();
+  no_flags.Closed.reset();
+  struct Case {
+    const char* name;
+    std::vector<OwnedDisposition> owned;
+    std::vector<CanvasOwnedAllocation> allocations;
+    const char* want_error;  // none: success
+    std::string want_release;
+  };
+  const Case cases[] = {
+      {"empty", {}, {}, nullptr, ""},
+      {"completed handle skipped", {handle_done}, {}, nullptr, ""},
+      {"open handle", {handle}, {}, "canvas owner outcome unknown", ""},
+      {"session open", {open}, {}, "canvas owner outcome unknown", ""},
+      {"canvas proven", {canvas_disposition()}, {allocation(256, kStateSucceeded)}, nullptr, "40"},
+      {"skipped operations", {canvas_disposition()}, {allocation(2, kStateSkipped)}, nullptr, "40"},
+      {"257 operations", {canvas_disposition()}, {allocation(257, kStateSucceeded)}, "canvas owner outcome unknown", ""},
+      {"a pending operation", {canvas_disposition()}, {allocation(1, kStatePending)}, "canvas owner outcome unknown", ""},
+      {"a failed operation", {canvas_disposition()}, {allocation(1, kStateFailed)}, "canvas owner outcome unknown", ""},
+      {"no match", {canvas_disposition()}, {}, "canvas owner outcome unsupported", ""},
+      {"two matches", {canvas_disposition()}, {allocation(0, 0), allocation(0, 0)}, "canvas owner outcome unsupported", ""},
+      {"another issuer", {foreign}, {allocation(0, 0)}, "canvas owner outcome unsupported", ""},
+      {"flags missing", {no_flags}, {allocation(0, 0)}, "canvas owner outcome unknown", ""},
+      {"lease revoked", {lease("succeeded", "revoked")}, {}, nullptr, "55"},
+      {"lease released but not revoked", {lease("succeeded", "held")}, {}, "canvas owner outcome unknown", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CanvasOwnedSnapshot snap;
+    snap.Allocations = c.allocations;
+    Result<std::vector<contract::workspacev3::ProtectedAllocationFact>> facts = protectedAllocationFacts(c.owned, snap);
+    if (c.want_error) {
+      ASSERT_FALSE(facts);
+      EXPECT_EQ(facts.error().Text(), c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(facts) << facts.error().Text();
+    if (c.want_release.empty()) {
+      EXPECT_TRUE(facts->empty());
+      continue;
+    }
+    ASSERT_EQ(facts->size(), 1u);
+    EXPECT_EQ((*facts)[0].ReleaseOperationID, c.want_release);
+    EXPECT_TRUE((*facts)[0].InputReleased && (*facts)[0].InputExcluded);
+  }
+}
+
 }  // namespace
 }  // namespace kiv::clients::canvas

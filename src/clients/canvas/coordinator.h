@@ -29,6 +29,8 @@
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "clients/contract/workspacev3/owned.h"
+#include "clients/contract/workspacev3/protected.h"
 #include "clients/desktopstate/neighbours.h"
 #include "clients/desktopstate/tracked_lock.h"
 #include "clients/focus/arbiter.h"
@@ -802,6 +804,13 @@ bool validNativeCanvasGeometry(const canvasGeometry& geometry);
 // The fact a kind writes, or none for a kind outside 1 to 11.
 CanvasCompletionFact* OutcomeFact(CanvasResourceOutcome& outcome, CanvasOperationKind kind);
 const CanvasCompletionFact* OutcomeFact(const CanvasResourceOutcome& outcome, CanvasOperationKind kind);
+
+// The protected-chrome proof's facts: for every owned disposition of a captured historical
+// snapshot (`owned`), that the resource's input is released, proven by the captured canvas
+// snapshot's allocations (`canvas`) for the coordinator's own resources. The whole list, or the
+// first failure and none.
+Result<std::vector<contract::workspacev3::ProtectedAllocationFact>> protectedAllocationFacts(
+    const std::vector<contract::workspacev3::OwnedDisposition>& owned, const CanvasOwnedSnapshot& canvas);
 
 // Applies a canvas request through the host's Apply; a hide that Apply did not apply, for a
 // session that has since been replaced, drops that session's stale canvases and counts as
