@@ -1,5 +1,7 @@
 // Chrome protection: before protected chrome is trusted over a document, no native surface of it
 // may hold input and none may cover the chrome.
+#include <cmath>
+
 #include "clients/canvas/coordinator.h"
 
 namespace kiv::clients::canvas {
@@ -255,6 +257,24 @@ Result<std::vector<contract::workspacev3::ProtectedAllocationFact>> protectedAll
     facts.push_back(std::move(f));
   }
   return facts;
+}
+
+Result<ChromePhysicalRect> chromePhysicalRect(double left, double top, double width, double height, double scale, const ChromePhysicalRect& bounds) {
+  for (double v : {scale, width, height}) {
+    if (!std::isfinite(v) || v <= 0) return Fail(CanvasUnavailable());
+  }
+  const double edges[4] = {left * scale, top * scale, (left + width) * scale, (top + height) * scale};
+  int32_t out[4];
+  for (int i = 0; i < 4; ++i) {
+    // The range holds for the unrounded value.
+    if (!std::isfinite(edges[i]) || edges[i] < -2147483648.0 || edges[i] > 2147483647.0) return Fail(CanvasUnavailable());
+    out[i] = static_cast<int32_t>(std::round(edges[i]));
+  }
+  ChromePhysicalRect r{out[0], out[1], out[2], out[3]};
+  if (r.left < bounds.left || r.top < bounds.top || r.right > bounds.right || r.bottom > bounds.bottom || r.right <= r.left || r.bottom <= r.top) {
+    return Fail(CanvasUnavailable());
+  }
+  return r;
 }
 
 }  // namespace kiv::clients::canvas

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "base/clock/clock.h"
 #include "clients/canvas/coordinator.h"
 #include "clients/currentstate/frontier.h"
@@ -272,6 +274,37 @@ TEST(CanvasChrome, ProtectedAllocationFacts) {
     ASSERT_EQ(facts->size(), 1u);
     EXPECT_EQ((*facts)[0].ReleaseOperationID, c.want_release);
     EXPECT_TRUE((*facts)[0].InputReleased && (*facts)[0].InputExcluded);
+  }
+}
+
+TEST(CanvasChrome, PhysicalRect) {
+  const ChromePhysicalRect screen{0, 0, 1920, 1080}, huge{0, 0, 2147483647, 2147483647};
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    double left, top, width, height, scale;
+    ChromePhysicalRect bounds;
+    std::optional<ChromePhysicalRect> want;
+  };
+  const Case cases[] = {
+      {"halves round away from zero", 0.5, 0, 1, 2, 1.5, screen, ChromePhysicalRect{1, 0, 2, 3}},
+      {"right edge exactly at the limit", 0, 0, 2147483647, 1, 1, huge, ChromePhysicalRect{0, 0, 2147483647, 1}},
+      {"right edge over the limit before rounding", 0, 0, 2147483647.4, 1, 1, huge, std::nullopt},
+      {"outside the bounds", 1900, 0, 40, 10, 1, screen, std::nullopt},
+      {"empty after rounding", 0, 0, 0.2, 10, 1, screen, std::nullopt},
+      {"zero scale", 0, 0, 10, 10, 0, screen, std::nullopt},
+      {"not a number", nan, 0, 10, 10, 1, screen, std::nullopt},
+      {"negative width", 10, 0, -5, 10, 1, screen, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<ChromePhysicalRect> r = chromePhysicalRect(c.left, c.top, c.width, c.height, c.scale, c.bounds);
+    ASSERT_EQ(r.has_value(), c.want.has_value());
+    if (r) {
+      EXPECT_EQ(*r, *c.want);
+    } else {
+      EXPECT_EQ(r.error().Text(), "native RDP canvas unavailable");
+    }
   }
 }
 

@@ -805,6 +805,16 @@ bool validNativeCanvasGeometry(const canvasGeometry& geometry);
 CanvasCompletionFact* OutcomeFact(CanvasResourceOutcome& outcome, CanvasOperationKind kind);
 const CanvasCompletionFact* OutcomeFact(const CanvasResourceOutcome& outcome, CanvasOperationKind kind);
 
+// A rectangle in a window's physical pixels; right > left and bottom > top.
+struct ChromePhysicalRect {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const ChromePhysicalRect&) const = default;
+};
+
+// A CSS rectangle at `scale` physical pixels per CSS pixel, rounded half away from zero, inside
+// `bounds` and not empty; "native RDP canvas unavailable" otherwise.
+Result<ChromePhysicalRect> chromePhysicalRect(double left, double top, double width, double height, double scale, const ChromePhysicalRect& bounds);
+
 // The protected-chrome proof's facts: for every owned disposition of a captured historical
 // snapshot (`owned`), that the resource's input is released, proven by the captured canvas
 // snapshot's allocations (`canvas`) for the coordinator's own resources. The whole list, or the
