@@ -705,6 +705,23 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   // Links a granted lease to the entry's allocation.
   Status ruriOwnedFocus(const std::shared_ptr<canvasEntry>& entry, const focus::InputLease& lease);
 
+  // ---- workspace input leases ----
+  // A lease for one revealed pane (physical: asked by a click, which may take a focused pane);
+  // granted only while the arbiter's custody is quiet. The lease, or none when refused.
+  std::optional<focus::InputLease> grantWorkspaceInputBound(const CanvasDocument& document, const std::shared_ptr<canvasEntry>& entry,
+                                                            uint64_t reveal_operation, bool physical);
+  // Before a physical grant after the first: a fresh reserved release id, only when the previous
+  // release settled cleanly.
+  bool preparePhysicalLeaseReleaseSlot(const std::shared_ptr<canvasEntry>& entry);
+  // Runs a click's action on a pane, granting it a physical lease first when it holds none; a
+  // refused action revokes that lease.
+  bool withWorkspaceCanvasClick(const CanvasDocument& document, const std::shared_ptr<canvasEntry>& entry, uint64_t reveal_operation,
+                                const std::function<bool()>& action);
+  // Revokes the pane leases of a workspace batch, in ascending resource id, each an owned
+  // operation admitted by the batch's mutation; within 5 s.
+  Status revokeWorkspaceInput(const Context* ctx, const std::shared_ptr<placementMutation>& mutation, const CanvasDocument& document,
+                              std::vector<std::shared_ptr<canvasAllocation>> panes);
+
   // ---- keyboard recovery ----
   void bindKeyboardRecovery(const CanvasDocument& document, const std::string& session, uint64_t generation,
                             const std::shared_ptr<canvasSurface>& surface);

@@ -1,5 +1,6 @@
 // Input: the canvas input authority, the grant of a lease to a document's canvas, the link of a
 // lease to its allocation, and the end of input focus when the window's route departs.
+#include <algorithm>
 #include <limits>
 
 #include "clients/canvas/coordinator.h"
@@ -8,6 +9,7 @@ namespace kiv::clients::canvas {
 namespace {
 
 constexpr uint64_t kMaxRevision = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kMaxCounter = 9007199254740991;  // 2^53 - 1
 
 Status joined(std::vector<Error> errs) {
   if (errs.empty()) return Ok();
@@ -205,6 +207,185 @@ Status canvasCoordinator::endDepartedRouteFocus(const CanvasDocument& document) 
     if (Status s = ownedFrame(e, false, false, 0, 0, 1, 1, 1); !s) errs.push_back(s.error());
   }
   return joined(std::move(errs));
+}
+
+// ---- workspace input leases ----
+
+bool canvasCoordinator::preparePhysicalLeaseReleaseSlot(const std::shared_ptr<canvasEntry>& entry) {
+  mu_.ReadLock();
+  auto authority = entry ? std::dynamic_pointer_cast<ArbiterInputAuthority>(entry->input) : nullptr;
+  mu_.ReadUnlock();
+  if (!authority) return false;
+  if (!authority->state().everGranted) return true;
+  std::lock_guard g(mu_);
+  auto a = entry->allocation.lock();
+  if (!a || a->entry != entry) return false;
+  auto it = allocations.find(a->value.Identity.ResourceID);
+  if (it == allocations.end() || it->second != a || ledgerUnknown || a->operations.size() >= kMaxOrdinaryOperations ||
+      nextOperationID >= kMaxCounter) {
+    return false;
+  }
+  auto reserved = a->cleanupIDs.find(kKindReleaseInput);
+  if (reserved == a->cleanupIDs.end()) return false;
+  auto op = a->operations.find(reserved->second);
+  if (op == a->operations.end() || op->second.State != kStateSucceeded || op->second.Err || op->second.HadUnknown || op->second.HadUnsupported) {
+    return false;
+  }
+  reserved->second = ++nextOperationID;
+  OwnedAdvanceLocked(a.get());
+  return true;
+}
+
+std::optional<focus::InputLease> canvasCoordinator::grantWorkspaceInputBound(const CanvasDocument& document, const std::shared_ptr<canvasEntry>& entry,
+                                                                            uint64_t reveal_operation, bool physical) {
+  if (!runtime_ || !entry || document.id.empty()) return std::nullopt;
+  mu_.ReadLock();
+  auto authority = std::dynamic_pointer_cast<ArbiterInputAuthority>(entry->input);
+  bool qualified = entry->qualified;
+  std::shared_ptr<canvasSurface> surface = entry->surface;
+  mu_.ReadUnlock();
+  if (!qualified || !authority || !runtime_->DocumentCurrent(document)) return std::nullopt;
+  bool eligible = false;
+  mu_.ReadLock();
+  if (auto a = entry->allocation.lock()) {
+    auto it = allocations.find(a->value.Identity.ResourceID);
+    const CanvasResourceOutcome& o = a->value.Outcome;
+    auto clean = [&](const CanvasCompletionFact& f) {
+      if (f.State != kStateSucceeded || f.Err) return false;
+      auto op = a->operations.find(f.OperationID);
+      return op != a->operations.end() && op->second.State == kStateSucceeded && !op->second.Err && !op->second.HadUnknown &&
+             !op->second.HadUnsupported;
+    };
+    eligible = it != allocations.end() && it->second == a && a->registration && a->registration->state.load() == 2 && a->value.Role == kRoleActive &&
+               o.HasGeometry && o.Geometry.Visible && (physical || !o.Geometry.Focused) && clean(o.Prepared) && clean(o.Mapped) && clean(o.Revealed) &&
+               o.Revealed.OperationID == reveal_operation;
+  }
+  mu_.ReadUnlock();
+  if (!eligible) return std::nullopt;
+  focus::FocusArbiter* arbiter = runtime_->Focus();
+  if (!arbiter) return std::nullopt;
+  focus::CustodySnapshot custody = arbiter->CustodySnapshot();
+  if (!custody.Foreground || custody.Protected || custody.Active || !custody.Unsettled.empty() || custody.ArchivedUnproven) return std::nullopt;
+  Result<sessions::InputRetirement> retirement = runtime_->CaptureInputRetirement(document, entry->sessionID, entry->generation);
+  if (physical && (!retirement || !preparePhysicalLeaseReleaseSlot(entry))) return std::nullopt;
+  sessions::InputRetirement captured = retirement ? *retirement : sessions::InputRetirement{};
+  authority->setVisible(true);
+  focus::InputOwner owner;
+  owner.Document = document.id;
+  owner.DocumentEpoch = document.epoch;
+  owner.Generation = entry->generation;
+  owner.Session = entry->sessionID;
+  std::weak_ptr<ArbiterInputAuthority> weak = authority;
+  std::shared_ptr<CanvasRuntime> runtime = runtime_;
+  std::string session = entry->sessionID;
+  uint64_t generation = entry->generation;
+  owner.Visible = [weak, runtime, document, session, generation] {
+    auto a = weak.lock();
+    return a && a->visibleNow() && runtime->DocumentCurrent(document) && runtime->rdpCanvasGenerationCurrent(document, session, generation);
+  };
+  owner.ActiveTracked = true;
+  owner.InputTerminal = captured.Done;
+  owner.TerminateInput = [captured] { return captured.Terminate(); };
+  std::weak_ptr<canvasSurface> weak_surface = surface;
+  owner.ReleaseHeldInput = [weak_surface](const Context&, const sessions::ResourceIdentity& identity) {
+    focus::ReleaseReport report;
+    report.Outcome.Identity = identity;
+    auto s = weak_surface.lock();
+    if (auto* held = dynamic_cast<HeldInputSurface*>(s.get())) {
+      Status r = held->ReleaseHeldInput();
+      report.Outcome.InputReleased.State = r ? sessions::CompletionState::kSucceeded : sessions::CompletionState::kFailed;
+      if (!r) report.Err = r.error();
+    } else {
+      report.Outcome.InputReleased.State = sessions::CompletionState::kUnsupported;
+      report.Err = OutcomeUnsupported();
+    }
+    return report;
+  };
+  std::optional<focus::InputLease> lease = arbiter->Grant(owner);
+  if (lease) {
+    if (ruriOwnedFocus(entry, *lease)) {
+      authority->setLease(*lease);
+      return lease;
+    }
+    (void)lease->RevokeCompleted(Context::Background());
+  }
+  authority->setVisible(false);
+  return std::nullopt;
+}
+
+bool canvasCoordinator::withWorkspaceCanvasClick(const CanvasDocument& document, const std::shared_ptr<canvasEntry>& entry, uint64_t reveal_operation,
+                                                 const std::function<bool()>& action) {
+  if (!action || !entry) return false;
+  mu_.ReadLock();
+  auto authority = std::dynamic_pointer_cast<ArbiterInputAuthority>(entry->input);
+  mu_.ReadUnlock();
+  if (!authority) return false;
+  if (authority->current()) return action();
+  if (!grantWorkspaceInputBound(document, entry, reveal_operation, true)) return false;
+  if (!action()) {
+    authority->Revoke();
+    return false;
+  }
+  return true;
+}
+
+Status canvasCoordinator::revokeWorkspaceInput(const Context* ctx, const std::shared_ptr<placementMutation>& mutation, const CanvasDocument& document,
+                                               std::vector<std::shared_ptr<canvasAllocation>> panes) {
+  if (!ctx || !mutation || !mutation->BelongsTo(document)) return Fail(MutationNotAdmitted());
+  // The limit ends on every way out: the canceller cancels when it goes.
+  auto [limited, cancel] = WithTimeout(*ctx, std::chrono::seconds(5));
+  std::sort(panes.begin(), panes.end(), [](const auto& x, const auto& y) {
+    uint64_t a = x ? x->value.Identity.ResourceID : 0, b = y ? y->value.Identity.ResourceID : 0;
+    return a < b;
+  });
+  for (const auto& a : panes) {
+    if (Status s = limited.Check(); !s) return s;
+    mu_.ReadLock();
+    std::shared_ptr<canvasEntry> entry = a ? a->entry : nullptr;
+    auto authority = entry ? std::dynamic_pointer_cast<ArbiterInputAuthority>(entry->input) : nullptr;
+    bool usable = a && a->document == document && entry && authority && a->registration;
+    mu_.ReadUnlock();
+    if (!usable) return Fail(OutcomeUnknown());
+    authority->setVisible(false);
+    focus::InputLease lease = authority->state().lease;
+    uint64_t id;
+    {
+      std::lock_guard g(mu_);
+      id = recordCanvasOperationLocked(a.get(), kKindRevokeLease, kStatePending, std::nullopt, nullptr, nullptr, nullptr);
+    }
+    if (id == 0) return Fail(OutcomeUnknown());
+    const sessions::ResourceIdentity& identity = lease.Identity();
+    if (identity.ResourceID == 0) {
+      finishCanvasOperation(document, a, id, kStateSkipped, std::nullopt);
+      continue;
+    }
+    if (identity.Document != document.id || identity.DocumentEpoch != document.epoch || identity.Session != a->value.Identity.SessionID ||
+        identity.SessionGeneration != a->value.Identity.SessionGeneration) {
+      (void)lease.RevokeCompleted(Context::Background());
+      finishCanvasOperation(document, a, id, kStateUnknown, DocumentAuthorityRevoked());
+      return Fail(DocumentAuthorityRevoked());
+    }
+    if (!mutation->registerWorkspaceBatchOperation(limited, id, kKindRevokeLease) || !mutation->beginWorkspaceBatchEffect(limited, id)) {
+      finishCanvasOperation(document, a, id, kStateRefused, MutationNotAdmitted());
+      return Fail(MutationNotAdmitted());
+    }
+    focus::ReleaseReport report = lease.RevokeCompleted(limited);
+    CanvasCompletionState state = kStateSucceeded;
+    std::optional<Error> err = report.Err;
+    bool proven = !report.Err && report.Outcome.Identity == identity && report.Outcome.InputReleased.State == sessions::CompletionState::kSucceeded &&
+                  !report.Outcome.InputReleased.Err;
+    if (!proven) {
+      state = kStateUnknown;
+      err = err ? Error::Join({*err, OutcomeUnknown()}) : OutcomeUnknown();
+    }
+    if (!mutation->settleWorkspaceBatchOperation(limited, id, state, err)) {
+      err = err ? Error::Join({*err, OutcomeUnknown()}) : OutcomeUnknown();
+      state = kStateUnknown;
+    }
+    finishCanvasOperation(document, a, id, state, err);
+    if (err) return Fail(*err);
+  }
+  return Ok();
 }
 
 }  // namespace kiv::clients::canvas
