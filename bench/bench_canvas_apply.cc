@@ -91,8 +91,42 @@ int Run() {
     return 1;
   }
   // Each round's figure is the time of one move; the ratio is Apply's over SetFrame's.
-  kiv::bench::PrintPaired("canvas move", "coordinator Apply (same session, rising layout)", "surface SetFrame", paired, kiv::bench::Figure::kSeconds,
-                          "Apply costs what a direct SetFrame of the same surface costs");
+  kiv::bench::PrintPaired("canvas move from a worker thread", "coordinator Apply (same session, rising layout)", "surface SetFrame", paired,
+                          kiv::bench::Figure::kSeconds, "Apply costs what a direct SetFrame of the same surface costs");
+  // The same on the UI thread itself, where both run inline: no hand-over hides the
+  // coordinator's own work.
+  auto inline_paired = kiv::bench::Interleave(
+      kWarmup, kRounds,
+      [&] {
+        double seconds = 0;
+        window.Run([&] {
+          seconds = kiv::bench::Seconds([&] {
+            for (int i = 0; i < kMoves; ++i) {
+              const CanvasFrame& f = frames[(i + 1) % 2];
+              complete &= surface->SetFrame(f.x, f.y, f.width, f.height, geometry->backingScale, true, geometry->focused).has_value();
+            }
+          });
+        });
+        return seconds / kMoves;
+      },
+      [&] {
+        double seconds = 0;
+        window.Run([&] {
+          seconds = kiv::bench::Seconds([&] {
+            for (int i = 0; i < kMoves; ++i) {
+              kiv::Result<DesktopCanvasRectResult> r = coordinator.Apply(kiv::Context::Background(), doc, request(rects[(i + 1) % 2]));
+              complete &= r && r->Applied;
+            }
+          });
+        });
+        return seconds / kMoves;
+      });
+  if (!complete) {
+    std::fprintf(stderr, "bench_canvas_apply: a move on the UI thread was not applied\n");
+    return 1;
+  }
+  kiv::bench::PrintPaired("canvas move on the UI thread", "coordinator Apply (same session, rising layout)", "surface SetFrame", inline_paired,
+                          kiv::bench::Figure::kSeconds, "Apply costs what a direct SetFrame of the same surface costs");
   coordinator.Close();
   return 0;
 }
