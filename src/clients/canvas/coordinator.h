@@ -717,6 +717,13 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   // refused action revokes that lease.
   bool withWorkspaceCanvasClick(const CanvasDocument& document, const std::shared_ptr<canvasEntry>& entry, uint64_t reveal_operation,
                                 const std::function<bool()>& action);
+  // The arbiter's release of a pane lease's held input: an owned operation reported by the pane's
+  // surface, linked to the lease's focus binding. (A workspace command's placement ticket is the
+  // workspace's to read; without one the release is not registered with a batch.)
+  std::pair<focus::CleanupOutcome, Status> releaseWorkspaceInputForLease(const Context* ctx, const CanvasDocument& document,
+                                                                        const std::shared_ptr<canvasAllocation>& allocation,
+                                                                        const std::shared_ptr<canvasEntry>& entry,
+                                                                        const sessions::ResourceIdentity& identity);
   // Revokes the pane leases of a workspace batch, in ascending resource id, each an owned
   // operation admitted by the batch's mutation; within 5 s.
   Status revokeWorkspaceInput(const Context* ctx, const std::shared_ptr<placementMutation>& mutation, const CanvasDocument& document,

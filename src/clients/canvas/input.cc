@@ -329,6 +329,56 @@ bool canvasCoordinator::withWorkspaceCanvasClick(const CanvasDocument& document,
   return true;
 }
 
+std::pair<focus::CleanupOutcome, Status> canvasCoordinator::releaseWorkspaceInputForLease(const Context* ctx, const CanvasDocument& document,
+                                                                                         const std::shared_ptr<canvasAllocation>& allocation,
+                                                                                         const std::shared_ptr<canvasEntry>& entry,
+                                                                                         const sessions::ResourceIdentity& identity) {
+  focus::CleanupOutcome outcome;
+  outcome.Identity = identity;
+  bool admitted = false;
+  std::shared_ptr<canvasSurface> surface;
+  if (ctx && allocation && entry) {
+    mu_.ReadLock();
+    admitted = allocation->entry == entry && allocation->document == document && identity.Document == document.id &&
+               identity.DocumentEpoch == document.epoch && identity.Session == allocation->value.Identity.SessionID &&
+               identity.SessionGeneration == allocation->value.Identity.SessionGeneration;
+    surface = entry->surface;
+    mu_.ReadUnlock();
+  }
+  if (!admitted) return {outcome, Fail(DocumentAuthorityRevoked())};
+  uint64_t id;
+  {
+    std::lock_guard g(mu_);
+    id = recordCanvasOperationLocked(allocation.get(), kKindReleaseInput, kStatePending, std::nullopt, nullptr, nullptr, nullptr);
+  }
+  if (id == 0) return {outcome, Fail(OutcomeUnknown())};
+  CanvasCompletionState state = kStateUnsupported;
+  std::optional<Error> err = OutcomeUnsupported();
+  if (auto* completion = dynamic_cast<kivsession::CanvasCompletionSurface*>(surface.get())) {
+    CanvasOperationSettlement settlement = completion->ReleaseHeldInputCompleted(id);
+    if (settlement.OperationID == id && settlement.Kind == kKindReleaseInput) {
+      std::tie(state, err) = canvasSettlementState(settlement);
+    } else {
+      state = kStateUnknown;
+      err = OutcomeUnknown();
+    }
+  }
+  finishCanvasOperation(document, allocation, id, state, err);
+  if (state == kStateSucceeded && !err) {
+    outcome.InputReleased = {id, sessions::CompletionState::kSucceeded, std::nullopt};
+  } else {
+    outcome.InputReleased = {id, sessions::CompletionState::kNone, err ? Error::Join({*err, OutcomeUnknown()}) : OutcomeUnknown()};
+  }
+  {
+    std::lock_guard g(mu_);
+    for (CanvasFocusBinding& b : allocation->value.FocusBindings) {
+      if (b.Identity == identity) b.Releases = {{id, state, err}};
+    }
+  }
+  if (outcome.InputReleased.Err) return {outcome, Fail(*outcome.InputReleased.Err)};
+  return {outcome, Ok()};
+}
+
 Status canvasCoordinator::revokeWorkspaceInput(const Context* ctx, const std::shared_ptr<placementMutation>& mutation, const CanvasDocument& document,
                                                std::vector<std::shared_ptr<canvasAllocation>> panes) {
   if (!ctx || !mutation || !mutation->BelongsTo(document)) return Fail(MutationNotAdmitted());

@@ -9,8 +9,21 @@
 namespace kiv::clients::canvas {
 namespace {
 
-struct Surface final : canvasSurface, HeldInputSurface {
+struct Surface final : canvasSurface, HeldInputSurface, kivsession::CanvasCompletionSurface {
   int releases = 0;
+  uint64_t answer_offset = 0;
+  std::pair<std::vector<currentstate::Stamp>, bool> CanvasCurrentnessStamps() override { return {{}, false}; }
+  std::pair<CanvasOperationSettlement, bool> CanvasOperation(uint64_t) override { return {{}, false}; }
+  CanvasOperationSettlement CloseCompleted(uint64_t) override { return {}; }
+  CanvasOperationSettlement ReleaseHeldInputCompleted(uint64_t id) override {
+    CanvasOperationSettlement s{id + answer_offset, kKindReleaseInput, {}, true};
+    s.Outcome.InputReleased = {id + answer_offset, kStateSucceeded, std::nullopt};
+    return s;
+  }
+  std::pair<CanvasOperationSettlement, std::optional<Error>> SetFrameCompleted(uint64_t, double, double, double, double, double, bool, bool) override {
+    return {{}, std::nullopt};
+  }
+  Status WaitCanvasOperation(const Context&, uint64_t) override { return Ok(); }
   Status Close() override { return Ok(); }
   Status SetFrame(double, double, double, double, double, bool, bool) override { return Ok(); }
   Status ReleaseHeldInput() override {
@@ -196,6 +209,35 @@ TEST(CanvasWorkspaceLease, BatchRevocationInResourceOrder) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "WORKSPACE_MUTATION_NOT_ADMITTED");
   EXPECT_EQ(p.Allocation(0)->value.Outcome.LeaseRevoked.State, kStateRefused);
+}
+
+TEST(CanvasWorkspaceLease, ReleaseForALease) {
+  Panes p;
+  auto pane = p.Pane(false);
+  std::optional<focus::InputLease> lease = p.coordinator.grantWorkspaceInputBound(p.doc, pane, p.reveals[0], false);
+  ASSERT_TRUE(lease);
+  Context ctx = Context::Background(p.clock);
+  auto [outcome, err] = p.coordinator.releaseWorkspaceInputForLease(&ctx, p.doc, p.Allocation(0), pane, lease->Identity());
+  ASSERT_TRUE(err) << err.error().Text();
+  EXPECT_EQ(outcome.InputReleased.State, sessions::CompletionState::kSucceeded);
+  const CanvasOwnedAllocation value = p.Allocation(0)->value;
+  ASSERT_EQ(value.FocusBindings.size(), 1u);
+  ASSERT_EQ(value.FocusBindings[0].Releases.size(), 1u);
+  EXPECT_EQ(value.FocusBindings[0].Releases[0].OperationID, outcome.InputReleased.OperationID);
+  EXPECT_EQ(value.Outcome.InputReleased.State, kStateSucceeded);
+
+  // A lease of another session is not this allocation's.
+  sessions::ResourceIdentity foreign = lease->Identity();
+  foreign.Session = "other";
+  auto [refused, refused_err] = p.coordinator.releaseWorkspaceInputForLease(&ctx, p.doc, p.Allocation(0), pane, foreign);
+  ASSERT_FALSE(refused_err);
+  EXPECT_EQ(refused_err.error().Text(), "DOCUMENT_AUTHORITY_REVOKED");
+  // A report for another operation proves nothing.
+  std::static_pointer_cast<Surface>(pane->surface)->answer_offset = 5;
+  auto [unproven, unproven_err] = p.coordinator.releaseWorkspaceInputForLease(&ctx, p.doc, p.Allocation(0), pane, lease->Identity());
+  ASSERT_FALSE(unproven_err);
+  EXPECT_EQ(unproven.InputReleased.State, sessions::CompletionState::kNone);
+  EXPECT_EQ(p.Allocation(0)->value.Outcome.InputReleased.State, kStateUnknown);
 }
 
 }  // namespace
