@@ -300,6 +300,58 @@ void canvasCoordinator::refresh(const CanvasDocument& document, const std::share
   if (!s) recordCloseError(s.error());
 }
 
+// ---- input and display authorization of a new surface ----
+
+Status canvasCoordinator::InstallInputAuthority(const std::shared_ptr<canvasEntry>& entry) {
+  mu_.ReadLock();
+  std::shared_ptr<canvasSurface> surface = entry->surface;
+  mu_.ReadUnlock();
+  if (!dynamic_cast<canvasInputSurface*>(surface.get())) return Ok();
+  std::weak_ptr<CanvasRuntime> runtime = runtime_;
+  CanvasDocument document = entry->document;
+  auto authority = std::make_shared<ArbiterInputAuthority>(document.id, document.epoch, [runtime, document](const std::function<bool()>& action) {
+    auto r = runtime.lock();
+    return r && r->ExecutePresentationInput(document, action);
+  });
+  {
+    std::lock_guard g(mu_);
+    entry->input = authority;
+    if (auto a = entry->allocation.lock()) OwnedAdvanceLocked(a.get());
+  }
+  std::weak_ptr<ArbiterInputAuthority> weak = authority;
+  CanvasAuthorizer execute = [weak](const std::function<bool()>& action) {
+    auto a = weak.lock();
+    return a && a->execute(action);
+  };
+  if (auto* plain = dynamic_cast<InputAuthorizationSurface*>(surface.get())) plain->SetInputAuthorization(execute);
+  if (auto* checked = dynamic_cast<CheckedInputAuthorizationSurface*>(surface.get())) {
+    if (Status s = checked->SetInputAuthorizationChecked(execute); !s) return s;
+    authority->MarkInstalled();
+  }
+  return Ok();
+}
+
+void canvasCoordinator::InstallDisplayAuthorization(const std::shared_ptr<canvasEntry>& entry) {
+  mu_.ReadLock();
+  std::shared_ptr<canvasSurface> surface = entry->surface;
+  mu_.ReadUnlock();
+  auto* display = dynamic_cast<DisplayAuthorizationSurface*>(surface.get());
+  if (!display) return;
+  std::weak_ptr<CanvasRuntime> weak = runtime_;
+  CanvasDocument document = entry->document;
+  std::string session = entry->sessionID;
+  uint64_t generation = entry->generation;
+  display->SetDisplayAuthorization([weak, document, session, generation](const std::function<bool()>& action) {
+    auto r = weak.lock();
+    if (!r || !action) return false;
+    bool shown = false;
+    bool ran = r->WithGeneration(document, session, generation, [&] {
+      if (r->rdpCanvasGenerationCurrent(document, session, generation)) shown = action();
+    });
+    return ran && shown;
+  });
+}
+
 // ---- Apply ----
 
 Result<DesktopCanvasRectResult> canvasCoordinator::Apply(const Context& ctx, const CanvasDocument& document, const CanvasRectRequest& request) {
@@ -345,6 +397,7 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
 
   if (!request.Visible) {
     // F. Hidden request.
+    if (Status d = endDepartedRouteFocus(document); !d) return Fail(d.error());
     std::shared_ptr<canvasEntry> previous;
     {
       std::lock_guard g(mu_);
@@ -444,6 +497,7 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     std::optional<Error> err;
     if (!surface) err = surface.error();
     else if (!*surface) err = OutcomeUnknown();
+    else bindKeyboardRecovery(document, session, generation, *surface);
     {
       std::lock_guard g(mu_);
       if (surface) fresh->surface = *surface;
@@ -451,6 +505,8 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     // The attach itself cannot confirm the map: only a completion report makes it succeeded.
     finishOwned(fresh, *map, err ? kStateFailed : kStateUnsupported, err);
     if (err) return fail_fresh(*err);
+    if (Status i = InstallInputAuthority(fresh); !i) return fail_fresh(i.error());
+    InstallDisplayAuthorization(fresh);
     if (Status o = ownedObserve(fresh); !o) return fail_fresh(o.error());
   }
   std::shared_ptr<canvasEntry> target = same ? previous : fresh;
@@ -508,6 +564,7 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   if (!committed) return lost_race();
   setOwnedRole(target, kRoleActive);
   queueResize(target, true, frame.width, frame.height, geo.backingScale);
+  if (geo.focused) grantInput(document, target);
   if (fresh && previous) {
     Status c = cleanupOwned(previous);
     if (!c) recordCloseError(c.error());

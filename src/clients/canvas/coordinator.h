@@ -29,9 +29,14 @@
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "clients/contract/workspacev3/owned.h"
+#include "clients/contract/workspacev3/protected.h"
 #include "clients/desktopstate/neighbours.h"
 #include "clients/desktopstate/tracked_lock.h"
+#include "clients/focus/arbiter.h"
 #include "clients/kivsession/canvas.h"
+#include "clients/kivsession/keyboard_recovery.h"
+#include "clients/sessions/manager.h"
 
 namespace kiv::clients::canvas {
 
@@ -123,6 +128,24 @@ struct SettledOperations {
   bool any_unsupported = false;
 };
 
+// A settled input release of a focus binding.
+struct CanvasFocusReleaseRuri {
+  uint64_t OperationID = 0;
+  CanvasCompletionState State = 0;
+  std::optional<Error> Err;
+};
+
+// One input lease ever linked to an allocation.
+struct CanvasFocusBinding {
+  sessions::ResourceIdentity Identity;
+  CanvasResourceIdentity Parent;
+  uint64_t AllocationRevision = 0;
+  bool Tracked = false;
+  std::vector<CanvasFocusReleaseRuri> Releases;
+};
+
+inline constexpr size_t kMaxFocusBindings = 128;
+
 struct CanvasOwnedAllocation {
   CanvasResourceIdentity Identity;
   uint64_t Revision = 0;
@@ -132,6 +155,7 @@ struct CanvasOwnedAllocation {
   std::vector<CanvasOwnedOperation> Operations;  // empty in the stored value; filled by snapshots
   uint64_t ParentID = 0;
   SettledOperations settled;
+  std::vector<CanvasFocusBinding> FocusBindings;
 };
 
 struct CanvasNativeGeometry {
@@ -191,6 +215,124 @@ class canvasInputAuthority {
   virtual ~canvasInputAuthority() = default;
   // Ends the authority's lease, if it holds one.
   virtual void Revoke() = 0;
+};
+
+// An authorizer runs an action when it may and answers whether it ran and what it returned.
+using CanvasAuthorizer = std::function<bool(const std::function<bool()>& action)>;
+
+// Optional surface capability: every input action is first handed to the authorizer.
+class InputAuthorizationSurface {
+ public:
+  virtual ~InputAuthorizationSurface() = default;
+  virtual void SetInputAuthorization(CanvasAuthorizer authorizer) = 0;
+};
+
+// Optional surface capability: the input authorizer is installed with a confirmed result.
+class CheckedInputAuthorizationSurface {
+ public:
+  virtual ~CheckedInputAuthorizationSurface() = default;
+  virtual Status SetInputAuthorizationChecked(CanvasAuthorizer authorizer) = 0;
+};
+
+// Optional surface capability: every presented frame is first handed to the authorizer.
+class DisplayAuthorizationSurface {
+ public:
+  virtual ~DisplayAuthorizationSurface() = default;
+  virtual void SetDisplayAuthorization(CanvasAuthorizer authorizer) = 0;
+};
+
+// Optional surface capability: the surface gives up the keyboard and pointer focus it holds.
+class InputFocusSurface {
+ public:
+  virtual ~InputFocusSurface() = default;
+  virtual Status EndInputFocus() = 0;
+};
+
+// Optional surface capability: input resumes once the surface has repainted.
+class RepaintInputSurface {
+ public:
+  virtual ~RepaintInputSurface() = default;
+  virtual void RestoreInputAfterRepaint() = 0;
+};
+
+// Optional surface capability: the session's keyboard recovery record, bound to a generation;
+// the probe answers whether the page reports no editable element focused, at each call.
+class KeyboardRecoveryBindingSurface {
+ public:
+  virtual ~KeyboardRecoveryBindingSurface() = default;
+  virtual void SetKeyboardRecovery(std::shared_ptr<kivsession::KeyboardRecovery> recovery, uint64_t generation, std::function<bool()> probe) = 0;
+};
+
+// Optional surface capability: the surface readies a keyboard recovery before its stream retires.
+class KeyboardRecoveryPreparingSurface {
+ public:
+  virtual ~KeyboardRecoveryPreparingSurface() = default;
+  virtual void PrepareKeyboardRecovery() = 0;
+};
+
+// Optional surface capability: the surface hides its own prompt while protected chrome shows.
+class PromptHidingSurface {
+ public:
+  virtual ~PromptHidingSurface() = default;
+  virtual Status SetPromptHidden(bool hidden) = 0;
+};
+
+// Optional backend capability: the window's renderer is restored after a resume.
+class RendererRestorationBackend {
+ public:
+  virtual ~RendererRestorationBackend() = default;
+  virtual Status RequestRendererRestoration(uintptr_t window) = 0;
+};
+
+// Optional backend capability: whether the window's route has departed.
+class RouteDepartureBackend {
+ public:
+  virtual ~RouteDepartureBackend() = default;
+  virtual Result<bool> RouteDeparted(uintptr_t window) = 0;
+};
+
+// The input authority of one canvas entry: holds the entry's lease and a visibility flag, and
+// runs an input action only while the canvas is visible and the lease is the arbiter's live
+// grant. Its lock is on a frontier of its own; the coordinator's lock and the arbiter's are never
+// held together with it by the authority's own operations.
+class ArbiterInputAuthority final : public canvasInputAuthority {
+ public:
+  // `presentation` runs an action through the document's presentation input lifetime.
+  ArbiterInputAuthority(std::string document, uint64_t epoch, std::function<bool(const std::function<bool()>&)> presentation);
+
+  // The canvas holds the live grant.
+  bool current();
+  // The action's result, or false when refused.
+  bool execute(const std::function<bool()>& action);
+  bool visibleNow();
+  void setVisible(bool visible);
+  void setLease(focus::InputLease lease);
+  // Clears visibility and revokes the lease last set; the lease value stays.
+  void Revoke() override;
+  // The surface accepted `execute` as its authorization.
+  void MarkInstalled();
+
+  struct State {
+    focus::InputLease lease;
+    bool visible = false, installed = false, everGranted = false;
+    uint64_t revision = 0;
+  };
+  State state();
+  // The frontier every change of the authority is a change on.
+  const std::shared_ptr<currentstate::Frontier>& frontier() const { return mu_.Frontier(); }
+  const std::string& document() const { return document_; }
+  uint64_t epoch() const { return epoch_; }
+
+ private:
+  desktopstate::workspaceSourceMutex mu_;
+  std::string document_;
+  uint64_t epoch_ = 0;
+  std::function<bool(const std::function<bool()>&)> presentation_;
+  focus::InputLease lease_;
+  bool visible_ = false;
+  bool installed_ = false;
+  bool everGranted_ = false;
+  uint64_t revision_ = 0;
 };
 
 struct canvasAllocation;
@@ -275,6 +417,29 @@ class CanvasRuntime {
   virtual uintptr_t Window(const CanvasDocument& document) = 0;
   // Runs fn while the session's generation is current and connecting or connected; false when refused.
   virtual bool WithGeneration(const CanvasDocument& document, const std::string& session, uint64_t generation, const std::function<void()>& fn) = 0;
+
+  // The focus arbiter, or none.
+  virtual focus::FocusArbiter* Focus() { return nullptr; }
+  // The session's input retirement, captured for the document's session owner.
+  virtual Result<sessions::InputRetirement> CaptureInputRetirement(const CanvasDocument& document, const std::string& session, uint64_t generation) {
+    (void)document, (void)session, (void)generation;
+    return Fail(DocumentAuthorityRevoked());
+  }
+  // Runs the action through the document's presentation input lifetime; false when refused.
+  virtual bool ExecutePresentationInput(const CanvasDocument& document, const std::function<bool()>& action) {
+    (void)document;
+    return action && action();
+  }
+  // The keyboard recovery record of a session that belongs to the document, or none.
+  virtual std::shared_ptr<kivsession::KeyboardRecovery> KeyboardRecoveryFor(const CanvasDocument& document, const std::string& session) {
+    (void)document, (void)session;
+    return nullptr;
+  }
+  // Whether the page last reported that no editable element has the keyboard focus.
+  virtual bool KeyboardNoEditable(const CanvasDocument& document) {
+    (void)document;
+    return false;
+  }
 };
 
 struct canvasEntry {
@@ -418,6 +583,30 @@ std::pair<CanvasCompletionState, std::optional<Error>> workspaceCanvasEffectSett
 const Error& CurrentnessChanged();     // "canvas currentness changed during capture"
 const Error& MutationNotAdmitted();    // "WORKSPACE_MUTATION_NOT_ADMITTED"
 
+const Error& CurrentnessSourceUnavailable();  // "canvas currentness source unavailable"
+
+// One canvas of a document as a workspace capture sees it.
+struct workspaceCanvasChild {
+  std::shared_ptr<canvasAllocation> allocation;
+  std::shared_ptr<canvasEntry> entry;
+  std::shared_ptr<canvasInputAuthority> gate;
+  std::shared_ptr<canvasSurface> surface;
+};
+
+// A consistent picture of a document's canvases: the stamps that prove it (the coordinator's,
+// then per child its input authority's and its surface's two), the children and the snapshot.
+struct WorkspaceCanvasCapture {
+  std::vector<currentstate::Stamp> stamps;
+  std::vector<workspaceCanvasChild> children;
+  CanvasOwnedSnapshot snapshot;
+};
+
+inline constexpr size_t kMaxWorkspaceChildren = 256;
+inline constexpr int kCaptureAttempts = 8;
+
+// Both absent, or both the same object.
+bool sameWorkspaceSurface(const std::shared_ptr<canvasSurface>& a, const std::shared_ptr<canvasSurface>& b);
+
 class canvasCoordinator final : public desktopstate::CanvasHost {
  public:
   // `frontier` is the frontier the coordinator's lock changes; `backend` may be none (work then
@@ -498,6 +687,83 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
                                                                     const std::shared_ptr<placementMutation>& mutation, uint64_t geometry_revision,
                                                                     uint64_t layout, const std::vector<canvasWorkspacePanePlacement>& placements);
 
+  // ---- suspension ----
+  // Hides every entry and ends its input; entries stay installed.
+  Status Suspend();
+  // Restores the renderer of every document with an entry, or refreshes it.
+  void Resume();
+
+  // ---- input ----
+  // Grants the entry's authority a lease when it does not hold the live grant.
+  void grantInput(const CanvasDocument& document, const std::shared_ptr<canvasEntry>& entry);
+  // When the document's window route departed: hides and ends the focus of its canvases.
+  Status endDepartedRouteFocus(const CanvasDocument& document);
+  // A new input surface gets an input authority whose `execute` authorizes its input.
+  Status InstallInputAuthority(const std::shared_ptr<canvasEntry>& entry);
+  // A new surface that asks before presenting gets an authorizer bound to its session generation.
+  void InstallDisplayAuthorization(const std::shared_ptr<canvasEntry>& entry);
+  // Links a granted lease to the entry's allocation.
+  Status ruriOwnedFocus(const std::shared_ptr<canvasEntry>& entry, const focus::InputLease& lease);
+
+  // ---- workspace input leases ----
+  // A lease for one revealed pane (physical: asked by a click, which may take a focused pane);
+  // granted only while the arbiter's custody is quiet. The lease, or none when refused.
+  std::optional<focus::InputLease> grantWorkspaceInputBound(const CanvasDocument& document, const std::shared_ptr<canvasEntry>& entry,
+                                                            uint64_t reveal_operation, bool physical);
+  // Before a physical grant after the first: a fresh reserved release id, only when the previous
+  // release settled cleanly.
+  bool preparePhysicalLeaseReleaseSlot(const std::shared_ptr<canvasEntry>& entry);
+  // Runs a click's action on a pane, granting it a physical lease first when it holds none; a
+  // refused action revokes that lease.
+  bool withWorkspaceCanvasClick(const CanvasDocument& document, const std::shared_ptr<canvasEntry>& entry, uint64_t reveal_operation,
+                                const std::function<bool()>& action);
+  // The arbiter's release of a pane lease's held input: an owned operation reported by the pane's
+  // surface, linked to the lease's focus binding. (A workspace command's placement ticket is the
+  // workspace's to read; without one the release is not registered with a batch.)
+  std::pair<focus::CleanupOutcome, Status> releaseWorkspaceInputForLease(const Context* ctx, const CanvasDocument& document,
+                                                                        const std::shared_ptr<canvasAllocation>& allocation,
+                                                                        const std::shared_ptr<canvasEntry>& entry,
+                                                                        const sessions::ResourceIdentity& identity);
+  // Revokes the pane leases of a workspace batch, in ascending resource id, each an owned
+  // operation admitted by the batch's mutation; within 5 s.
+  Status revokeWorkspaceInput(const Context* ctx, const std::shared_ptr<placementMutation>& mutation, const CanvasDocument& document,
+                              std::vector<std::shared_ptr<canvasAllocation>> panes);
+
+  // ---- keyboard recovery ----
+  void bindKeyboardRecovery(const CanvasDocument& document, const std::string& session, uint64_t generation,
+                            const std::shared_ptr<canvasSurface>& surface);
+  void PrepareKeyboardRecovery(const CanvasDocument& document, const std::string& session, uint64_t generation);
+  void RestoreKeyboardRecovery(const CanvasDocument& document);
+
+  // The review step of a hide request Apply did not apply (on the UI thread): drops the stale
+  // canvases of a replaced session and marks the result applied once none is left.
+  Status ReviewHiddenPlacement(const Context& ctx, const CanvasDocument& document, const CanvasRectRequest& request, DesktopCanvasRectResult& result);
+  bool has_backend() const { return backend_ != nullptr; }
+
+  // ---- chrome protection ----
+  // Releases the entry's held input as an owned operation; a lease identity (none when its
+  // resource id is 0) gets a focus binding with the release.
+  std::pair<focus::CleanupOutcome, Status> releaseOwnedInput(const std::shared_ptr<canvasEntry>& entry, const sessions::ResourceIdentity& identity);
+  // No native surface of the document still holds input once this returns no error.
+  Status fenceChromeInput(const CanvasDocument& document);
+  // Every surface of the document hides (or shows again) its prompt; hiding also fences input.
+  Status setChromeProtection(const CanvasDocument& document, bool hidden);
+  // Hides every surface of the document where it last was, each hide an owned operation.
+  Status hideProtectedChrome(const CanvasDocument& document);
+
+  // ---- workspace capture ----
+  // A stamp of the coordinator's frontier; none while a change is under way.
+  std::optional<currentstate::Stamp> CanvasCurrentnessStamp();
+  Result<std::vector<workspaceCanvasChild>> workspaceChildren(const CanvasDocument& document);
+  // Without waiting for the coordinator lock: every allocation of the document matched by a child
+  // with its entry, gate and surface, and no child left over.
+  bool workspaceChildrenCurrent(const CanvasDocument& document, const std::vector<workspaceCanvasChild>& children);
+  // The capture, with none or "canvas currentness source unavailable" when it is complete or not
+  // (the data is there in both cases); other errors come without data.
+  std::pair<WorkspaceCanvasCapture, Status> captureWorkspaceCanvas(const CanvasDocument& document);
+  // The capture without its children.
+  std::pair<std::pair<std::vector<currentstate::Stamp>, CanvasOwnedSnapshot>, Status> CanvasOwnedSnapshotWithCurrentness(const CanvasDocument& document);
+
   desktopstate::workspaceSourceMutex& lock() { return mu_; }
 
   // ---- what tests count ----
@@ -562,5 +828,28 @@ bool validNativeCanvasGeometry(const canvasGeometry& geometry);
 // The fact a kind writes, or none for a kind outside 1 to 11.
 CanvasCompletionFact* OutcomeFact(CanvasResourceOutcome& outcome, CanvasOperationKind kind);
 const CanvasCompletionFact* OutcomeFact(const CanvasResourceOutcome& outcome, CanvasOperationKind kind);
+
+// A rectangle in a window's physical pixels; right > left and bottom > top.
+struct ChromePhysicalRect {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const ChromePhysicalRect&) const = default;
+};
+
+// A CSS rectangle at `scale` physical pixels per CSS pixel, rounded half away from zero, inside
+// `bounds` and not empty; "native RDP canvas unavailable" otherwise.
+Result<ChromePhysicalRect> chromePhysicalRect(double left, double top, double width, double height, double scale, const ChromePhysicalRect& bounds);
+
+// The protected-chrome proof's facts: for every owned disposition of a captured historical
+// snapshot (`owned`), that the resource's input is released, proven by the captured canvas
+// snapshot's allocations (`canvas`) for the coordinator's own resources. The whole list, or the
+// first failure and none.
+Result<std::vector<contract::workspacev3::ProtectedAllocationFact>> protectedAllocationFacts(
+    const std::vector<contract::workspacev3::OwnedDisposition>& owned, const CanvasOwnedSnapshot& canvas);
+
+// Applies a canvas request through the host's Apply; a hide that Apply did not apply, for a
+// session that has since been replaced, drops that session's stale canvases and counts as
+// applied once the document has no canvas left.
+Result<DesktopCanvasRectResult> applyCanvasReviewPlacement(const Context& ctx, const std::shared_ptr<desktopstate::CanvasHost>& host,
+                                                           const CanvasDocument& document, const CanvasRectRequest& request);
 
 }  // namespace kiv::clients::canvas

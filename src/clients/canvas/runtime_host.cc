@@ -94,6 +94,34 @@ bool RuntimeCanvasSessions::WithGeneration(const CanvasDocument& document, const
   return s.has_value();
 }
 
+Result<sessions::InputRetirement> RuntimeCanvasSessions::CaptureInputRetirement(const CanvasDocument& document, const std::string& session,
+                                                                                uint64_t generation) {
+  if (!runtime_.Sessions) return Fail(DocumentAuthorityRevoked());
+  sessions::Owner owner = OwnerOf(document);
+  return runtime_.Sessions->CaptureInputRetirement(owner.DocumentID, owner.Epoch, owner.Valid, session, generation);
+}
+
+bool RuntimeCanvasSessions::ExecutePresentationInput(const CanvasDocument& document, const std::function<bool()>& action) {
+  auto d = Find(document);
+  return d && d->executePresentationInput(action);
+}
+
+std::shared_ptr<kivsession::KeyboardRecovery> RuntimeCanvasSessions::KeyboardRecoveryFor(const CanvasDocument& document, const std::string& session) {
+  std::shared_ptr<kivsession::KeyboardRecovery> recovery;
+  runtime_.mu.ReadLock();
+  if (auto it = runtime_.records.find(session); it != runtime_.records.end() && it->second && it->second->document &&
+                                                 it->second->document->ID == document.id && it->second->document->Epoch == document.epoch) {
+    recovery = it->second->keyboardRecovery;
+  }
+  runtime_.mu.ReadUnlock();
+  return recovery;
+}
+
+bool RuntimeCanvasSessions::KeyboardNoEditable(const CanvasDocument& document) {
+  auto d = Find(document);
+  return d && d->keyboardNoEditable.load();
+}
+
 std::shared_ptr<canvasCoordinator> InstallCanvasCoordinator(desktopstate::Runtime& runtime, std::shared_ptr<canvasBackend> backend, Clock& clock) {
   if (!runtime.nativeEngineEligible()) return nullptr;
   auto coordinator = std::make_shared<canvasCoordinator>(currentstate::NewFrontier(), std::move(backend), std::make_shared<RuntimeCanvasSessions>(runtime),

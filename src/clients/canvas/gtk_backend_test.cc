@@ -1,0 +1,231 @@
+// The GTK canvas backend on a real X display: surfaces placed over a WebKitGTK page, moved and
+// resized by Apply and by a two-pane workspace batch, and xdotool clicks reaching the surface
+// under the pointer (through the canvas's input authority and the focus arbiter).
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "base/clock/clock.h"
+#include "clients/canvas/coordinator.h"
+#include "clients/canvas/gtk_backend.h"
+#include "clients/canvas/gtk_testing.h"
+#include "clients/currentstate/frontier.h"
+
+namespace kiv::clients::canvas {
+namespace {
+
+constexpr const char* kPage = "<!doctype html><html><body style='margin:0;background:#fff'><p>page</p></body></html>";
+
+struct Mutation final : placementMutation {
+  bool BelongsTo(const CanvasDocument&) override { return true; }
+  bool registerWorkspaceBatchOperation(const Context&, uint64_t, CanvasOperationKind) override { return true; }
+  bool beginWorkspaceBatchEffect(const Context&, uint64_t) override { return true; }
+  bool settleWorkspaceBatchOperation(const Context&, uint64_t, CanvasCompletionState, const std::optional<Error>&) override { return true; }
+};
+
+class GtkCanvas : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    window_ = new testing::GtkCanvasWindow();
+    std::string failed = window_->Start(800, 600, kPage);
+    ASSERT_EQ(failed, "");
+  }
+  static void TearDownTestSuite() {
+    delete window_;
+    window_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(window_ && window_->backend);
+    runtime = std::make_shared<testing::EligibleRuntime>(window_->backend->window(), &arbiter);
+    coordinator = std::make_unique<canvasCoordinator>(currentstate::NewFrontier(), window_->backend, runtime, &clock);
+  }
+  void TearDown() override {
+    if (coordinator) coordinator->Close();
+    coordinator.reset();
+    EXPECT_EQ(OverlayChildren(), 1u) << "only the page view is left in the overlay";
+  }
+
+  static size_t OverlayChildren() {
+    size_t n = 0;
+    window_->Run([&] {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(OverlayWidget()));
+      n = g_list_length(children);
+      g_list_free(children);
+    });
+    return n;
+  }
+  static GtkWidget* OverlayWidget() {
+    GtkWidget* top = reinterpret_cast<GtkWidget*>(window_->backend->window());
+    return gtk_bin_get_child(GTK_BIN(top));
+  }
+
+  CanvasRectRequest Request(int64_t layout, bool visible, CanvasRect rect) {
+    CanvasRectRequest r;
+    r.ContextGeneration = static_cast<int64_t>(doc.epoch);
+    r.SessionID = "s1";
+    r.Generation = 1;
+    r.LayoutGeneration = layout;
+    r.Visible = visible;
+    r.Rect = rect;
+    r.DevicePixelRatio = 1;
+    return r;
+  }
+  // Waits until the widget is mapped at exactly this allocation and has presented a frame.
+  bool Shown(GtkCanvasSurface* s, GdkRectangle want) {
+    GtkAllocation a{};
+    bool mapped = false;
+    bool shown = window_->WaitFor([&] {
+      gtk_widget_get_allocation(s->widget(), &a);
+      // The overlay gives each child a window of its own: the position is that window's.
+      gtk_widget_translate_coordinates(s->widget(), OverlayWidget(), 0, 0, &a.x, &a.y);
+      mapped = gtk_widget_get_mapped(s->widget());
+      return mapped && a.x == want.x && a.y == want.y && a.width == want.width && a.height == want.height && s->presented_frames() > 0;
+    });
+    EXPECT_TRUE(shown) << "mapped " << mapped << " at " << a.x << "," << a.y << " " << a.width << "x" << a.height << ", presented "
+                       << s->presented_frames();
+    return shown;
+  }
+  void Click(GtkWidget* relative_to, int x, int y) {
+    auto [ox, oy] = window_->RootOrigin(relative_to);
+    ASSERT_EQ(window_->XDoTool({"mousemove", std::to_string(ox + x), std::to_string(oy + y), "click", "1"}), 0);
+  }
+
+  static testing::GtkCanvasWindow* window_;
+  FakeClock clock;
+  focus::FocusArbiter arbiter{clock};
+  std::shared_ptr<testing::EligibleRuntime> runtime;
+  std::unique_ptr<canvasCoordinator> coordinator;
+  CanvasDocument doc{"doc", 4};
+};
+
+testing::GtkCanvasWindow* GtkCanvas::window_ = nullptr;
+
+TEST_F(GtkCanvas, ApplyPlacesMovesAndRoutesClicks) {
+  runtime->Allow("s1", 1);
+  Result<DesktopCanvasRectResult> r = coordinator->Apply(Context::Background(), doc, Request(1, true, {10, 20, 300, 200}));
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r->Applied && r->Visible);
+  auto entry = coordinator->EntryFor(doc);
+  ASSERT_TRUE(entry);
+  auto surface = std::dynamic_pointer_cast<GtkCanvasSurface>(entry->surface);
+  ASSERT_TRUE(surface);
+  ASSERT_TRUE(Shown(surface.get(), {10, 20, 300, 200}));
+
+  // Moved and resized: the same surface.
+  r = coordinator->Apply(Context::Background(), doc, Request(2, true, {200, 150, 320, 240}));
+  ASSERT_TRUE(r && r->Applied);
+  EXPECT_EQ(coordinator->EntryFor(doc)->surface, entry->surface);
+  ASSERT_TRUE(Shown(surface.get(), {200, 150, 320, 240}));
+
+  // A click on the surface reaches it through its input authority; one on the page does not.
+  ASSERT_TRUE(std::dynamic_pointer_cast<ArbiterInputAuthority>(entry->input));
+  EXPECT_TRUE(window_->WaitFor([&] { return std::dynamic_pointer_cast<ArbiterInputAuthority>(entry->input)->current(); }));
+  Click(surface->widget(), 50, 40);
+  ASSERT_TRUE(window_->WaitFor([&] { return surface->clicks().size() == 1; }));
+  EXPECT_EQ(surface->clicks()[0], (std::pair<double, double>{50, 40}));
+  EXPECT_EQ(runtime->presentation_inputs(), 1);
+  Click(OverlayWidget(), 100, 100);
+  // The page's click and the surface's click go through the same X server in order: once a later
+  // click on the surface has arrived, the page click has been delivered elsewhere.
+  Click(surface->widget(), 10, 10);
+  ASSERT_TRUE(window_->WaitFor([&] { return surface->clicks().size() == 2; }));
+  EXPECT_EQ(surface->clicks()[1], (std::pair<double, double>{10, 10}));
+  EXPECT_EQ(surface->refused_clicks(), 0u);
+
+  // Hidden by the page: unmapped, clicks at its place go to the page.
+  r = coordinator->Apply(Context::Background(), doc, Request(3, false, {200, 150, 320, 240}));
+  ASSERT_TRUE(r && r->Applied);
+  ASSERT_TRUE(window_->WaitFor([&] { return !gtk_widget_get_mapped(surface->widget()); }));
+
+  // Revoked: the surface leaves the overlay; no observer or input authority stays.
+  coordinator->Revoke(doc.id, doc.epoch);
+  canvasCoordinator::Held held = coordinator->held();
+  EXPECT_EQ(held.entries + held.surfaces + held.observers + held.inputs, 0u);
+  EXPECT_EQ(OverlayChildren(), 1u);
+}
+
+TEST_F(GtkCanvas, WorkspaceBatchPlacesTwoPanesAndClicksFindThem) {
+  ASSERT_TRUE(coordinator->ownedGeometry(doc));
+  uint64_t revision = coordinator->OwnedSnapshot(doc)->GeometryRevision;
+  std::vector<std::shared_ptr<GtkCanvasSurface>> panes;
+  std::vector<std::shared_ptr<canvasEntry>> entries;
+  for (int i = 0; i < 2; ++i) {
+    Result<std::shared_ptr<canvasSurface>> s = window_->backend->Attach(window_->backend->window(), nullptr, 100, 100);
+    ASSERT_TRUE(s);
+    auto e = std::make_shared<canvasEntry>();
+    e->sessionID = "pane" + std::to_string(i);
+    e->generation = 1;
+    e->qualified = true;
+    e->surface = *s;
+    runtime->Allow(e->sessionID, 1);
+    ASSERT_TRUE(coordinator->enrollCanvas(doc, e, kRoleActive));
+    panes.push_back(std::dynamic_pointer_cast<GtkCanvasSurface>(*s));
+    entries.push_back(e);
+    // The workspace's own input route admits every action here.
+    panes.back()->SetInputAuthorization([](const std::function<bool()>& action) { return action(); });
+  }
+  auto placement = [&](int i, CanvasRect rect) {
+    return canvasWorkspacePanePlacement{entries[i]->allocation.lock()->value.Identity, rect, 1};
+  };
+  auto mutation = std::make_shared<Mutation>();
+  Context ctx = Context::Background(clock);
+  auto [result, err] = coordinator->applyWorkspaceBatch(&ctx, doc, mutation, revision, 1, {placement(0, {0, 0, 400, 600}), placement(1, {400, 0, 400, 600})});
+  ASSERT_TRUE(err) << err.error().Text();
+  ASSERT_TRUE(result.Applied);
+  // Placed hidden until a stage turn reveals them.
+  EXPECT_FALSE(panes[0]->placed().visible);
+  EXPECT_EQ(panes[1]->placed().x, 400);
+  auto reveal = [&](int i) {
+    kivsession::CanvasNativeStageRequest stage;
+    GtkCanvasSurface::Placed p = panes[i]->placed();
+    stage.OperationID = 1000 + i;
+    stage.Placement = {static_cast<double>(p.x), static_cast<double>(p.y), static_cast<double>(p.width), static_cast<double>(p.height), 1, 0, 0, 0, 0, true, false};
+    kivsession::CanvasNativeStageReceipt receipt = panes[i]->ExecuteNativeStage(stage);
+    EXPECT_EQ(receipt.State, kStateSucceeded);
+    EXPECT_TRUE(receipt.Geometry.Visible);
+  };
+  reveal(0);
+  reveal(1);
+  ASSERT_TRUE(Shown(panes[0].get(), {0, 0, 400, 600}));
+  ASSERT_TRUE(Shown(panes[1].get(), {400, 0, 400, 600}));
+  Click(OverlayWidget(), 200, 300);
+  ASSERT_TRUE(window_->WaitFor([&] { return panes[0]->clicks().size() == 1; }));
+  Click(OverlayWidget(), 600, 300);
+  ASSERT_TRUE(window_->WaitFor([&] { return panes[1]->clicks().size() == 1; }));
+  EXPECT_EQ(panes[0]->clicks().size(), 1u);
+  EXPECT_EQ(panes[1]->clicks()[0], (std::pair<double, double>{200, 300}));
+
+  // A second batch swaps them.
+  revision = coordinator->OwnedSnapshot(doc)->GeometryRevision;
+  auto [again, err2] = coordinator->applyWorkspaceBatch(&ctx, doc, mutation, revision, 2, {placement(0, {400, 0, 400, 600}), placement(1, {0, 0, 400, 600})});
+  ASSERT_TRUE(err2) << err2.error().Text();
+  ASSERT_TRUE(again.Applied);
+  reveal(0);
+  reveal(1);
+  ASSERT_TRUE(Shown(panes[0].get(), {400, 0, 400, 600}));
+  ASSERT_TRUE(Shown(panes[1].get(), {0, 0, 400, 600}));
+  Click(OverlayWidget(), 600, 300);
+  ASSERT_TRUE(window_->WaitFor([&] { return panes[0]->clicks().size() == 2; }));
+  EXPECT_EQ(panes[1]->clicks().size(), 1u);
+
+  coordinator->Revoke(doc.id, doc.epoch);
+  entries.clear();
+  panes.clear();
+}
+
+}  // namespace
+}  // namespace kiv::clients::canvas
+
+// WebKit's process-wide objects are ended by exit handlers, which must run on the thread that
+// started them: the UI thread, which has ended by then. The program ends without them.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(rc);
+}

@@ -1,0 +1,244 @@
+// Workspace pane leases: the bounded grant, the physical release slot, clicks and the batch's
+// revocation, against a real focus arbiter.
+#include <gtest/gtest.h>
+
+#include "base/clock/clock.h"
+#include "clients/canvas/coordinator.h"
+#include "clients/currentstate/frontier.h"
+
+namespace kiv::clients::canvas {
+namespace {
+
+struct Surface final : canvasSurface, HeldInputSurface, kivsession::CanvasCompletionSurface {
+  int releases = 0;
+  uint64_t answer_offset = 0;
+  std::pair<std::vector<currentstate::Stamp>, bool> CanvasCurrentnessStamps() override { return {{}, false}; }
+  std::pair<CanvasOperationSettlement, bool> CanvasOperation(uint64_t) override { return {{}, false}; }
+  CanvasOperationSettlement CloseCompleted(uint64_t) override { return {}; }
+  CanvasOperationSettlement ReleaseHeldInputCompleted(uint64_t id) override {
+    CanvasOperationSettlement s{id + answer_offset, kKindReleaseInput, {}, true};
+    s.Outcome.InputReleased = {id + answer_offset, kStateSucceeded, std::nullopt};
+    return s;
+  }
+  std::pair<CanvasOperationSettlement, std::optional<Error>> SetFrameCompleted(uint64_t, double, double, double, double, double, bool, bool) override {
+    return {{}, std::nullopt};
+  }
+  Status WaitCanvasOperation(const Context&, uint64_t) override { return Ok(); }
+  Status Close() override { return Ok(); }
+  Status SetFrame(double, double, double, double, double, bool, bool) override { return Ok(); }
+  Status ReleaseHeldInput() override {
+    ++releases;
+    return Ok();
+  }
+};
+
+struct Runtime final : CanvasRuntime {
+  focus::FocusArbiter* arbiter = nullptr;
+  bool DocumentCurrent(const CanvasDocument&) override { return true; }
+  bool rdpCanvasGenerationCurrent(const CanvasDocument&, const std::string&, uint64_t) override { return true; }
+  Result<std::shared_ptr<CanvasSessionHandle>> ownedCanvasHandle(const CanvasDocument&, const std::string&, uint64_t, bool) override {
+    return Fail(DocumentAuthorityRevoked());
+  }
+  uintptr_t Window(const CanvasDocument&) override { return 1; }
+  bool WithGeneration(const CanvasDocument&, const std::string&, uint64_t, const std::function<void()>&) override { return false; }
+  focus::FocusArbiter* Focus() override { return arbiter; }
+  bool capture = true;
+  Result<sessions::InputRetirement> CaptureInputRetirement(const CanvasDocument&, const std::string&, uint64_t) override {
+    if (!capture) return Fail(Error::New("session not found"));
+    return sessions::InputRetirement{};
+  }
+};
+
+struct Mutation final : placementMutation {
+  std::vector<uint64_t> registered;
+  std::map<uint64_t, CanvasCompletionState> settled;
+  bool admit = true;
+  bool BelongsTo(const CanvasDocument&) override { return true; }
+  bool registerWorkspaceBatchOperation(const Context&, uint64_t id, CanvasOperationKind) override {
+    registered.push_back(id);
+    return admit;
+  }
+  bool beginWorkspaceBatchEffect(const Context&, uint64_t) override { return admit; }
+  bool settleWorkspaceBatchOperation(const Context&, uint64_t id, CanvasCompletionState state, const std::optional<Error>&) override {
+    settled[id] = state;
+    return true;
+  }
+};
+
+struct Panes {
+  FakeClock clock;
+  focus::FocusArbiter arbiter{clock};
+  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>();
+  canvasCoordinator coordinator{currentstate::NewFrontier(), nullptr, runtime, &clock};
+  CanvasDocument doc{"doc", 3};
+  std::vector<std::shared_ptr<canvasEntry>> entries;
+  std::vector<uint64_t> reveals;
+
+  Panes() { runtime->arbiter = &arbiter; }
+
+  // A revealed pane: prepared, mapped and revealed cleanly, visible geometry, live registration.
+  std::shared_ptr<canvasEntry> Pane(bool focused_geometry) {
+    auto e = std::make_shared<canvasEntry>();
+    e->sessionID = "s" + std::to_string(entries.size());
+    e->generation = 1;
+    e->qualified = true;
+    e->surface = std::make_shared<Surface>();
+    e->input = std::make_shared<ArbiterInputAuthority>(doc.id, doc.epoch, nullptr);
+    auto a = coordinator.enrollCanvas(doc, e, kRoleActive);
+    EXPECT_TRUE(a);
+    uint64_t reveal = 0;
+    for (CanvasOperationKind kind : {kKindPrepare, kKindMap, kKindReveal}) {
+      Result<uint64_t> id = coordinator.beginOwned(e, kind);
+      EXPECT_TRUE(id);
+      coordinator.finishOwned(e, *id, kStateSucceeded, std::nullopt);
+      reveal = *id;
+    }
+    {
+      std::lock_guard g(coordinator.lock());
+      (*a)->registration = std::make_shared<NativeCanvasRegistration>();
+      (*a)->registration->state = 2;
+      (*a)->value.Outcome.HasGeometry = true;
+      (*a)->value.Outcome.Geometry.Visible = true;
+      (*a)->value.Outcome.Geometry.Focused = focused_geometry;
+    }
+    entries.push_back(e);
+    reveals.push_back(reveal);
+    return e;
+  }
+  ArbiterInputAuthority& Authority(int i) { return *std::static_pointer_cast<ArbiterInputAuthority>(entries[i]->input); }
+  std::shared_ptr<canvasAllocation> Allocation(int i) { return entries[i]->allocation.lock(); }
+};
+
+TEST(CanvasWorkspaceLease, BoundedGrantChecks) {
+  struct Case {
+    const char* name;
+    bool focused_geometry, physical, protected_ui, other_lease, wrong_reveal, no_capture;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"revealed pane", false, false, false, false, false, false, true},
+      {"focused geometry, not physical", true, false, false, false, false, false, false},
+      {"focused geometry, physical", true, true, false, false, false, false, true},
+      {"protected UI raised", false, true, true, false, false, false, false},
+      {"another lease active", false, true, false, true, false, false, false},
+      {"another reveal", false, false, false, false, true, false, false},
+      {"physical without input retirement", false, true, false, false, false, true, false},
+      {"not physical without input retirement", false, false, false, false, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Panes p;
+    auto pane = p.Pane(c.focused_geometry);
+    if (c.protected_ui) p.arbiter.ProtectedUI();
+    p.runtime->capture = !c.no_capture;
+    if (c.other_lease) {
+      auto other = p.Pane(false);
+      ASSERT_TRUE(p.coordinator.grantWorkspaceInputBound(p.doc, other, p.reveals[1], false));
+    }
+    std::optional<focus::InputLease> lease = p.coordinator.grantWorkspaceInputBound(p.doc, pane, p.reveals[0] + (c.wrong_reveal ? 1 : 0), c.physical);
+    EXPECT_EQ(lease.has_value(), c.granted);
+    EXPECT_EQ(p.Authority(0).visibleNow(), c.granted);
+    EXPECT_TRUE(!c.granted || p.Authority(0).current());
+  }
+}
+
+TEST(CanvasWorkspaceLease, SecondPhysicalGrantGetsAFreshReleaseSlotOnlyAfterACleanRelease) {
+  Panes p;
+  auto pane = p.Pane(false);
+  uint64_t slot = p.Allocation(0)->cleanupIDs.at(kKindReleaseInput);
+  EXPECT_TRUE(p.coordinator.preparePhysicalLeaseReleaseSlot(pane)) << "nothing to prepare before the first grant";
+  EXPECT_EQ(p.Allocation(0)->cleanupIDs.at(kKindReleaseInput), slot);
+  ASSERT_TRUE(p.coordinator.grantWorkspaceInputBound(p.doc, pane, p.reveals[0], true));
+  // The release under the reserved id has not settled: no second physical grant.
+  p.Authority(0).Revoke();
+  EXPECT_FALSE(p.coordinator.preparePhysicalLeaseReleaseSlot(pane));
+  EXPECT_FALSE(p.coordinator.grantWorkspaceInputBound(p.doc, pane, p.reveals[0], true));
+  // Once it settled cleanly, a fresh id.
+  Result<uint64_t> id = p.coordinator.beginOwned(pane, kKindReleaseInput);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, slot);
+  p.coordinator.finishOwned(pane, *id, kStateSucceeded, std::nullopt);
+  EXPECT_TRUE(p.coordinator.grantWorkspaceInputBound(p.doc, pane, p.reveals[0], true));
+  EXPECT_GT(p.Allocation(0)->cleanupIDs.at(kKindReleaseInput), slot);
+}
+
+TEST(CanvasWorkspaceLease, ClickGrantsAndARefusedActionRevokes) {
+  Panes p;
+  auto pane = p.Pane(false);
+  int refused = 0;
+  EXPECT_FALSE(p.coordinator.withWorkspaceCanvasClick(p.doc, pane, p.reveals[0], [&] { return ++refused < 0; }));
+  EXPECT_EQ(refused, 1) << "granted, then the action ran and refused";
+  EXPECT_FALSE(p.Authority(0).current());
+  EXPECT_FALSE(p.arbiter.CustodySnapshot().Active);
+  // The failed click's lease was revoked but its release never settled in the ledger; settle it.
+  Result<uint64_t> id = p.coordinator.beginOwned(pane, kKindReleaseInput);
+  ASSERT_TRUE(id);
+  p.coordinator.finishOwned(pane, *id, kStateSucceeded, std::nullopt);
+  int ran = 0;
+  EXPECT_TRUE(p.coordinator.withWorkspaceCanvasClick(p.doc, pane, p.reveals[0], [&] { return ++ran > 0; }));
+  EXPECT_TRUE(p.Authority(0).current());
+  // Already current: the action runs directly.
+  EXPECT_TRUE(p.coordinator.withWorkspaceCanvasClick(p.doc, pane, p.reveals[0], [&] { return ++ran > 0; }));
+  EXPECT_EQ(ran, 2);
+}
+
+TEST(CanvasWorkspaceLease, BatchRevocationInResourceOrder) {
+  Panes p;
+  p.Pane(false);
+  p.Pane(false);
+  p.Pane(false);
+  ASSERT_TRUE(p.coordinator.grantWorkspaceInputBound(p.doc, p.entries[2], p.reveals[2], false));
+  auto mutation = std::make_shared<Mutation>();
+  Context ctx = Context::Background(p.clock);
+  Status s = p.coordinator.revokeWorkspaceInput(&ctx, mutation, p.doc, {p.Allocation(2), p.Allocation(0), p.Allocation(1)});
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_FALSE(p.Authority(2).current());
+  EXPECT_FALSE(p.arbiter.CustodySnapshot().Active);
+  // Only the granted pane's revocation went through the batch; the others were skipped.
+  ASSERT_EQ(mutation->registered.size(), 1u);
+  EXPECT_EQ(mutation->settled.begin()->second, kStateSucceeded);
+  EXPECT_EQ(p.Allocation(0)->value.Outcome.LeaseRevoked.State, kStateSkipped);
+  EXPECT_EQ(p.Allocation(1)->value.Outcome.LeaseRevoked.State, kStateSkipped);
+  EXPECT_EQ(p.Allocation(2)->value.Outcome.LeaseRevoked.State, kStateSucceeded);
+  EXPECT_LT(p.Allocation(0)->value.Outcome.LeaseRevoked.OperationID, p.Allocation(1)->value.Outcome.LeaseRevoked.OperationID);
+
+  // A batch that does not admit the revocation refuses it.
+  ASSERT_TRUE(p.coordinator.grantWorkspaceInputBound(p.doc, p.entries[0], p.reveals[0], false));
+  mutation->admit = false;
+  s = p.coordinator.revokeWorkspaceInput(&ctx, mutation, p.doc, {p.Allocation(0)});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "WORKSPACE_MUTATION_NOT_ADMITTED");
+  EXPECT_EQ(p.Allocation(0)->value.Outcome.LeaseRevoked.State, kStateRefused);
+}
+
+TEST(CanvasWorkspaceLease, ReleaseForALease) {
+  Panes p;
+  auto pane = p.Pane(false);
+  std::optional<focus::InputLease> lease = p.coordinator.grantWorkspaceInputBound(p.doc, pane, p.reveals[0], false);
+  ASSERT_TRUE(lease);
+  Context ctx = Context::Background(p.clock);
+  auto [outcome, err] = p.coordinator.releaseWorkspaceInputForLease(&ctx, p.doc, p.Allocation(0), pane, lease->Identity());
+  ASSERT_TRUE(err) << err.error().Text();
+  EXPECT_EQ(outcome.InputReleased.State, sessions::CompletionState::kSucceeded);
+  const CanvasOwnedAllocation value = p.Allocation(0)->value;
+  ASSERT_EQ(value.FocusBindings.size(), 1u);
+  ASSERT_EQ(value.FocusBindings[0].Releases.size(), 1u);
+  EXPECT_EQ(value.FocusBindings[0].Releases[0].OperationID, outcome.InputReleased.OperationID);
+  EXPECT_EQ(value.Outcome.InputReleased.State, kStateSucceeded);
+
+  // A lease of another session is not this allocation's.
+  sessions::ResourceIdentity foreign = lease->Identity();
+  foreign.Session = "other";
+  auto [refused, refused_err] = p.coordinator.releaseWorkspaceInputForLease(&ctx, p.doc, p.Allocation(0), pane, foreign);
+  ASSERT_FALSE(refused_err);
+  EXPECT_EQ(refused_err.error().Text(), "DOCUMENT_AUTHORITY_REVOKED");
+  // A report for another operation proves nothing.
+  std::static_pointer_cast<Surface>(pane->surface)->answer_offset = 5;
+  auto [unproven, unproven_err] = p.coordinator.releaseWorkspaceInputForLease(&ctx, p.doc, p.Allocation(0), pane, lease->Identity());
+  ASSERT_FALSE(unproven_err);
+  EXPECT_EQ(unproven.InputReleased.State, sessions::CompletionState::kNone);
+  EXPECT_EQ(p.Allocation(0)->value.Outcome.InputReleased.State, kStateUnknown);
+}
+
+}  // namespace
+}  // namespace kiv::clients::canvas
