@@ -13,7 +13,7 @@ full=$(nproc)
 half=$(((full + 1) / 2))
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-mkdir -p "$work/repo/scripts" "$work/bin" "$work/repo/src/base" "$work/repo/src/cmd" "$work/repo/src/host"
+mkdir -p "$work/repo/scripts" "$work/bin" "$work/repo/src/base" "$work/repo/src/cmd" "$work/repo/src/host" "$work/repo/bench"
 cp "$root/scripts/test" "$work/repo/scripts/test"
 for s in install-deps check-layering check-includes check-naming slowest-tests run-fuzz; do
   printf '#!/bin/bash\necho "%s $*" >>"$EVENTS"\n' "$s" >"$work/repo/scripts/$s"
@@ -84,7 +84,7 @@ grep -qE "^build-start debug SCHED_OTHER \[-j $full( |\])" <<<"$events" || fail 
 # The debug tree: each area of src/ built and tested in turn, src/cmd last, then the rest.
 areas=$(grep -E '^(build-start debug |ctest-start debug)' <<<"$events" | sed -E 's/.*--target ([^] ]*).*/\1/; s/^build-start debug .*/all/' |
   paste -sd ' ' -)
-[[ $areas == "src/base/all ctest-start debug src/host/all ctest-start debug src/cmd/all ctest-start debug all ctest-start debug" ]] ||
+[[ $areas == "src/base/all ctest-start debug src/host/all ctest-start debug src/cmd/all ctest-start debug bench/all ctest-start debug" ]] ||
   fail "the debug areas were not built and tested in turn: $areas"
 (($(at "^ctest-end release") < $(at "^run-fuzz"))) || fail "fuzzing is not the last stage"
 grep -qE '^  total +[0-9]+ s$' <<<"$out" || fail "no stage times at the end: $out"
