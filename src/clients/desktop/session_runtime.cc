@@ -962,7 +962,13 @@ CommandOperations SessionControl::Operations() {
   };
   ops.SaveSSH = [this](const Context&, const std::shared_ptr<Document>& document, const std::string& profile,
                        std::int64_t expected, const library::SSHProfileDraft& draft) {
-    return Save(document, profile, expected < 0 ? 0 : static_cast<std::uint64_t>(expected), draft);
+    // A negative revision matches no library (not the empty one at revision 0 either).
+    if (expected < 0) {
+      library::SaveResult refused;
+      refused.status = Fail(library::ErrRevisionConflict());
+      return refused;
+    }
+    return Save(document, profile, static_cast<std::uint64_t>(expected), draft);
   };
   return ops;
 }
