@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,6 +160,8 @@ class SessionControl {
   Result<std::vector<desktopstate::ResumeOffer>> ResumeOffers(const std::shared_ptr<Document>& document);
   Result<desktopstate::ResumeOffer> ConsumeResumeOffer(const std::shared_ptr<Document>& document,
                                                        const std::string& offer_id, bool authorized);
+  // Spends the first in-memory offer of the profile (a connect of it is its authorisation); an
+  // offer whose stored record cannot be taken now is spent all the same. Always succeeds.
   Status consumeBackgroundProfileResume(const std::shared_ptr<Document>& document, const std::string& profile_id);
   void SetOfferIDSourceForTesting(std::function<Result<std::string>()> source) { offer_ids_ = std::move(source); }
 
@@ -193,6 +196,10 @@ class SessionControl {
   Runtime& runtime_;
   Clock& clock_;
   std::function<Result<std::string>()> offer_ids_;
+  // Offers spent by a connect of their profile whose stored record could not be updated then:
+  // never listed or taken again.
+  std::mutex spent_mu_;
+  std::set<std::string, std::less<>> spent_;  // guarded by spent_mu_
   std::mutex vnc_mu_;
   EngineFactory vnc_engine_;  // guarded by vnc_mu_
 };
