@@ -170,6 +170,20 @@ class SessionControl {
       const Context&, const std::shared_ptr<sessionMeta>&)>;
   void SetVNCEngine(EngineFactory factory);
 
+  // ---- native interactions ----
+  // Asks the platform's secure input dialog for the secret of `kind` ("vault.create",
+  // "vault.unlock" or one of the three credential kinds) and uses it at once: creates or unlocks
+  // the vault, or stores a new credential named `name` (user `username`) and answers its
+  // metadata. At most one runs at a time ("NATIVE_INTERACTION_BUSY"); the automatic and manual
+  // vault kinds are unavailable here (no automatic unlock), a credential needs an open vault.
+  struct NativeInteractionResult {
+    bool Cancelled = false;
+    profile::CredentialMetadata Credential;
+  };
+  Result<NativeInteractionResult> NativeInteraction(const Context& ctx, const std::shared_ptr<Document>& document,
+                                                    const std::string& kind, const std::string& name,
+                                                    const std::string& username);
+
   // The command operations of the session and SSH save commands for the CommandExecutor.
   CommandOperations Operations();
   // The library reader for the Projection.

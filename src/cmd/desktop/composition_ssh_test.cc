@@ -1,7 +1,8 @@
 // The composed desktop client over a real data folder and OpenSSH's sshd on loopback: the page's
-// commands go through the UI command processor to the Runtime's session control, the library the
-// vault holds is listed, a saved SSH profile connects, and the terminal attach method hands the
-// page a ticket whose WebSocket reaches the remote shell.
+// commands go through the UI command processor to the Runtime's session control; the page creates
+// the vault and an SSH key credential through the secure input dialog, the library the vault
+// holds is listed, a saved SSH profile connects, and the terminal attach method hands the page a
+// ticket whose WebSocket reaches the remote shell.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -35,10 +36,21 @@ namespace ui = clients::uiprocessor;
 
 constexpr std::string_view kPassphrase = "composed desktop passphrase";
 
-struct NoControls final : platform::secureinput::SecureControls {
-  Result<platform::secureinput::SecureResult> Request(const Context&, const platform::secureinput::SecureRequest&) override {
-    return Fail(Error::New("none"));
+// The secure input dialog: the vault passphrase, or the server's user key for a new SSH key.
+struct Dialog final : platform::secureinput::SecureControls {
+  Result<platform::secureinput::SecureResult> Request(const Context&,
+                                                      const platform::secureinput::SecureRequest& request) override {
+    platform::secureinput::SecureResult r;
+    r.Confirmed = true;
+    if (request.Kind == "credential.sshKey.create") {
+      const std::string key = clients::sshclient::testing::ReadFile(key_path);
+      r.PrivateKey = Bytes(AsBytes(key).begin(), AsBytes(key).end());
+    } else {
+      r.Secret = Bytes(AsBytes(kPassphrase).begin(), AsBytes(kPassphrase).end());
+    }
+    return r;
   }
+  std::string key_path;
 };
 
 class MainWindow final : public ui::DocumentWindow {
@@ -60,6 +72,7 @@ class ComposedSSHTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kiv::contract::InitializeContracts());
+    controls.key_path = sshd.user_key_path();
     auto made = platform::TempRoot::Make();
     ASSERT_TRUE(made);
     root.emplace(std::move(*made));
@@ -82,7 +95,6 @@ class ComposedSSHTest : public ::testing::Test {
     // under the sanitizers.
     runtime->Vault = std::make_unique<clients::vault::Service>(root->path() + "/data/credentials.vault",
                                                                clients::vault::testing::kCheap);
-    ASSERT_TRUE(runtime->Vault->Unlock(Context::Background(), true, AsBytes(kPassphrase)));
 
     ui::NativeDocumentOptions o;
     o.ContextID = "kiv-connect-login";
@@ -114,36 +126,22 @@ class ComposedSSHTest : public ::testing::Test {
   }
   std::string Nonce() { return "n-" + std::to_string(++nonces); }
 
-  // The ssh-key credential and an SSH profile for the server, stored in the vault; answers the
-  // profile id.
-  std::string SaveProfile() {
-    clients::credentials::Record r;
-    r.Metadata.ID = "cred-ssh";
-    r.Metadata.Name = "Key";
-    r.Metadata.Kind = std::string(clients::credentials::kKindSSHKey);
-    r.Metadata.Username = json::Field<std::string>(sshd.user());
-    r.Metadata.UpdatedAt = "2026-03-01T09:15:00.250Z";
-    r.Material.PrivateKey = Secret(AsBytes(clients::sshclient::testing::ReadFile(sshd.user_key_path())));
-    const std::uint64_t epoch = runtime->Vault->State().Epoch;
-    EXPECT_TRUE(runtime->Vault->Update(epoch, [&](clients::vault::Tx& tx) { return clients::credentials::Put(&tx, r); }));
-    clients::library::SaveResult saved;
-    Status stored = runtime->Vault->Read(epoch, [&](clients::vault::Store& store) -> Status {
-      clients::library::VaultEditor editor(&store);
-      saved = clients::library::SaveSSHWith(
-          &editor, "", 0,
-          clients::library::SSHProfileDraft{"Loopback", "127.0.0.1", sshd.port(), "cred-ssh", "acceptNew", "app"});
-      return saved.status;
-    });
-    EXPECT_TRUE(stored) << stored.error().Text();
-    revision = saved.revision;
-    auto m = clients::profile::ConnectionProfileMetadataOf(&saved.profile);
-    EXPECT_TRUE(m);
-    return m ? m->ID : std::string();
+  // A command of the page that goes through a prepared intent: answers the command's reply.
+  Result<json::Value> Mutate(const std::string& command, const std::string& action) {
+    Result<json::Value> prepared = Dispatch(
+        "desktop.intent.prepare", R"({"contextGeneration":1,"requestedCommand":")" + command + R"(","action":)" + action +
+                                      R"(,"requestNonce":")" + Nonce() + "\"}");
+    if (!prepared) return prepared;
+    const json::Value* result = prepared->Find("result");
+    const json::Value* ref = result ? result->Find("intentRef") : nullptr;
+    if (!ref || !ref->if_string()) return Fail(Error::New("no intent"));
+    return Dispatch(command, R"({"contextGeneration":1,"intentRef":")" + *ref->if_string() + R"(","action":)" + action +
+                                 R"(,"requestNonce":")" + Nonce() + "\"}");
   }
 
   clients::sshclient::testing::Sshd sshd;
   std::optional<platform::TempRoot> root;
-  NoControls controls;
+  Dialog controls;
   UnsyncedCustody custody;
   std::string document_url;
   std::shared_ptr<ui::Processor> processor;
@@ -169,8 +167,31 @@ std::string Show(const json::Value& v) { return json::Encode(v, {}); }
 std::string Text(const json::Value* v) { return v && v->if_string() ? *v->if_string() : std::string("<none>"); }
 
 TEST_F(ComposedSSHTest, TheLibraryIsListedAndASavedProfileConnectsToTheShell) {
-  const std::string profile = SaveProfile();
-  ASSERT_FALSE(profile.empty());
+  // The page creates the vault and the SSH key credential through the secure input dialog.
+  Result<json::Value> created = Mutate("native.interaction.request", R"({"kind":"vault.create"})");
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_EQ(Text(Path(*created, {"result", "outcome"})), "completed") << Show(*created);
+  EXPECT_EQ(Text(Path(*created, {"result", "vault", "state"})), "unlocked") << Show(*created);
+  Result<json::Value> key = Mutate("native.interaction.request",
+                                   R"({"kind":"credential.sshKey.create","name":"Key","username":")" + sshd.user() + "\"}");
+  ASSERT_TRUE(key) << key.error().Text();
+  const std::string credential = Text(Path(*key, {"result", "credential", "id"}));
+  ASSERT_EQ(credential.size(), 26u) << Show(*key);
+
+  // A profile for the server naming it, stored in the vault's library.
+  clients::library::SaveResult saved;
+  Status stored = runtime->Vault->Read(runtime->Vault->State().Epoch, [&](clients::vault::Store& store) -> Status {
+    clients::library::VaultEditor editor(&store);
+    saved = clients::library::SaveSSHWith(
+        &editor, "", 0,
+        clients::library::SSHProfileDraft{"Loopback", "127.0.0.1", sshd.port(), credential, "acceptNew", "app"});
+    return saved.status;
+  });
+  ASSERT_TRUE(stored) << stored.error().Text();
+  revision = saved.revision;
+  auto metadata = clients::profile::ConnectionProfileMetadataOf(&saved.profile);
+  ASSERT_TRUE(metadata);
+  const std::string profile = metadata->ID;
 
   Result<json::Value> snap = Dispatch("desktop.snapshot", R"({"contextGeneration":1,"requestNonce":")" + Nonce() + "\"}");
   ASSERT_TRUE(snap) << snap.error().Text();
@@ -182,17 +203,9 @@ TEST_F(ComposedSSHTest, TheLibraryIsListedAndASavedProfileConnectsToTheShell) {
   ASSERT_EQ(profiles->if_array()->size(), 1u);
   EXPECT_NE(Show(*profiles).find(profile), std::string::npos);
 
-  // A mutation goes through a prepared intent.
-  const std::string action = R"({"kind":"initial","profileId":")" + profile + R"(","expectedLibraryRevision":)" +
-                             std::to_string(revision) + "}";
-  Result<json::Value> prepared =
-      Dispatch("desktop.intent.prepare", R"({"contextGeneration":1,"requestedCommand":"sessions.connect","action":)" +
-                                             action + R"(,"requestNonce":")" + Nonce() + "\"}");
-  ASSERT_TRUE(prepared) << prepared.error().Text();
-  const std::string intent = Text(Path(*prepared, {"result", "intentRef"}));
   Result<json::Value> connected =
-      Dispatch("sessions.connect", R"({"contextGeneration":1,"intentRef":")" + intent + R"(","action":)" + action +
-                                       R"(,"requestNonce":")" + Nonce() + "\"}");
+      Mutate("sessions.connect", R"({"kind":"initial","profileId":")" + profile + R"(","expectedLibraryRevision":)" +
+                                     std::to_string(revision) + "}");
   ASSERT_TRUE(connected) << connected.error().Text();
   const std::string session = Text(Path(*connected, {"result", "session", "sessionId"}));
   ASSERT_NE(session, "<none>") << Show(*connected);
