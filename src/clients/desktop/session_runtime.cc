@@ -960,9 +960,22 @@ CommandOperations SessionControl::Operations() {
                                  const std::string& session, std::int64_t generation) {
     return DisconnectManaged(ctx, document, session, generation);
   };
+  ops.NativeInteraction = [this](const Context& ctx, const std::shared_ptr<Document>& document, const std::string& kind,
+                                 const std::string& name,
+                                 const std::string& username) -> Result<std::pair<bool, profile::CredentialMetadata>> {
+    Result<NativeInteractionResult> done = NativeInteraction(ctx, document, kind, name, username);
+    if (!done) return Fail(done.error());
+    return std::make_pair(done->Cancelled, std::move(done->Credential));
+  };
   ops.SaveSSH = [this](const Context&, const std::shared_ptr<Document>& document, const std::string& profile,
                        std::int64_t expected, const library::SSHProfileDraft& draft) {
-    return Save(document, profile, expected < 0 ? 0 : static_cast<std::uint64_t>(expected), draft);
+    // A negative revision matches no library (not the empty one at revision 0 either).
+    if (expected < 0) {
+      library::SaveResult refused;
+      refused.status = Fail(library::ErrRevisionConflict());
+      return refused;
+    }
+    return Save(document, profile, static_cast<std::uint64_t>(expected), draft);
   };
   return ops;
 }

@@ -141,15 +141,8 @@ class DesktopSSHTest : public vault::testing::VaultFolderTest {
 
   // Stores the ssh-key credential and an SSH profile for the server; answers the profile id.
   std::string SaveProfile(const std::string& policy = "prompt", const std::string& scope = "app") {
-    credentials::Record r;
-    r.Metadata.ID = "cred-ssh";
-    r.Metadata.Name = "Key";
-    r.Metadata.Kind = std::string(credentials::kKindSSHKey);
-    r.Metadata.Username = json::Field<std::string>(sshd.user());
-    r.Metadata.UpdatedAt = "2026-03-01T09:15:00.250Z";
-    r.Material.PrivateKey = Secret(AsBytes(sshclient::testing::ReadFile(sshd.user_key_path())));
+    StoreCredential();
     const std::uint64_t epoch = runtime->Vault->State().Epoch;
-    EXPECT_TRUE(runtime->Vault->Update(epoch, [&](vault::Tx& tx) { return credentials::Put(&tx, r); }));
     library::SaveResult saved;
     Status stored = runtime->Vault->Read(epoch, [&](vault::Store& store) -> Status {
       library::VaultEditor editor(&store);
@@ -163,6 +156,18 @@ class DesktopSSHTest : public vault::testing::VaultFolderTest {
     Result<profile::ConnectionProfileMetadata> m = profile::ConnectionProfileMetadataOf(&saved.profile);
     EXPECT_TRUE(m);
     return m ? m->ID : std::string();
+  }
+  // Stores the ssh-key credential "cred-ssh" for the server.
+  void StoreCredential() {
+    credentials::Record r;
+    r.Metadata.ID = "cred-ssh";
+    r.Metadata.Name = "Key";
+    r.Metadata.Kind = std::string(credentials::kKindSSHKey);
+    r.Metadata.Username = json::Field<std::string>(sshd.user());
+    r.Metadata.UpdatedAt = "2026-03-01T09:15:00.250Z";
+    r.Material.PrivateKey = Secret(AsBytes(sshclient::testing::ReadFile(sshd.user_key_path())));
+    const std::uint64_t epoch = runtime->Vault->State().Epoch;
+    EXPECT_TRUE(runtime->Vault->Update(epoch, [&](vault::Tx& tx) { return credentials::Put(&tx, r); }));
   }
 
   Result<v2::DesktopReplyResult> Run(const v2::DesktopConnectCommand& c) {
@@ -428,6 +433,35 @@ TEST_F(DesktopSSHTest, SavingAnSSHProfileThroughTheCommandListsItInTheLibrary) {
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->Library.Revision, record->Revision);
   EXPECT_EQ(snap->Library.Profiles.size(), 2u);
+}
+
+// A negative expected revision matches no library, not even the empty one at revision 0.
+TEST_F(DesktopSSHTest, ASaveWithANegativeExpectedRevisionIsRefused) {
+  StoreCredential();
+  {
+    std::lock_guard source(runtime->mu);
+    runtime->libraryScopes = nullptr;
+  }
+  auto save = [&](std::int64_t expected, const std::string& op) {
+    v2::DesktopConnectCommand c = Command("library.sshProfile.save", op);
+    c.Request.SaveSshProfile = v2::DesktopSaveSshProfileRequest{};
+    c.Request.SaveSshProfile->Action.Mode = "create";
+    c.Request.SaveSshProfile->Action.ExpectedLibraryRevision = expected;
+    c.Request.SaveSshProfile->Action.Draft =
+        v2::DesktopSshProfileDraft{"Negative", "127.0.0.1", sshd.port(), "cred-ssh", "prompt", "app"};
+    return Run(c);
+  };
+  Result<v2::DesktopReplyResult> refused = save(-1, "op-negative");
+  ASSERT_TRUE(refused) << refused.error().Text();
+  ASSERT_TRUE(refused->Failure) << "a revision of -1 saved into the library at revision 0";
+  EXPECT_EQ(refused->Failure->Code, "LIBRARY_REVISION_CONFLICT");
+  Result<v2::DesktopSnapshot> snap = projection->Snapshot(doc);
+  ASSERT_TRUE(snap);
+  EXPECT_TRUE(snap->Library.Profiles.empty());
+  // The same save at the library's own revision goes through.
+  Result<v2::DesktopReplyResult> saved = save(0, "op-zero");
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_FALSE(saved->Failure) << saved->Failure->Code;
 }
 
 // Saves naming credentials that do not exist are refused and leave no credential gate behind.
