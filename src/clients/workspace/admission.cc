@@ -120,9 +120,9 @@ bool SameFingerprintScope(const v3::Fingerprint& f, const v3::AcceptanceIntent& 
 
 }  // namespace
 
-Result<v3::HistoricalReceipt> placementHost::workspaceHistoricalReceipt(const Context& ctx, const std::shared_ptr<desktopstate::Document>& document,
-                                                                        const workspaceCommand& command) {
-  if (Status enabled = workspaceEnabled(); !enabled) return Fail(enabled.error());
+Result<v3::HistoricalReceipt> PlacementHost::workspaceHistoricalReceipt(const Context& ctx, const std::shared_ptr<desktopstate::Document>& document,
+                                                                        const WorkspaceCommand& command) {
+  if (Status enabled = WorkspaceEnabled(); !enabled) return Fail(enabled.error());
   std::shared_ptr<placementMutation> m = PlacementTicket(ctx);
   std::shared_ptr<placementRecord> record = m ? m->record.lock() : nullptr;
   bool accept = command.name == "workspace.accept";
@@ -136,8 +136,8 @@ Result<v3::HistoricalReceipt> placementHost::workspaceHistoricalReceipt(const Co
   receipt.Outcome = "rejected";
   receipt.Historical = true;
 
-  std::shared_ptr<workspaceAdmissionSources> sources;
-  workspaceProducers producers;
+  std::shared_ptr<WorkspaceAdmissionSources> sources;
+  WorkspaceProducers producers;
   {
     std::lock_guard lock(nativeMu);
     sources = sources_;
@@ -241,7 +241,7 @@ Result<v3::HistoricalReceipt> placementHost::workspaceHistoricalReceipt(const Co
         currentstate::Change change = currentstate::BeginChange(record->currentness);
         record->rendererIntentFloor = t;
         if (InRange(g) && g > record->head.AdmittedGeneration) record->head.AdmittedGeneration = g;
-        advanceVersionLocked(*record);
+        AdvanceVersionLocked(*record);
         change.End();
       }
       receipt.Head = record->head;

@@ -92,7 +92,7 @@ TEST(ArrangementProposal, OneFieldChangedARow) {
   EXPECT_FALSE(validateWorkspaceArrangementProposal("sessions.arrange", broken, Intent()));
 }
 
-struct Sources final : workspaceAdmissionSources {
+struct Sources final : WorkspaceAdmissionSources {
   v3::HistoricalSnapshot snapshot = BaseSnapshot();
   bool can_present = true;
   Result<std::pair<v3::HistoricalSnapshot, bool>> Snapshot(const Context&, const std::shared_ptr<desktopstate::Document>&) override {
@@ -112,7 +112,7 @@ struct AdmissionRig : Rig {
   std::vector<v3::AcceptanceIntent> accepted;
 
   AdmissionRig() {
-    workspaceProducers p;
+    WorkspaceProducers p;
     p.produce = [this](const Context&, const std::shared_ptr<desktopstate::Document>&, const std::shared_ptr<placementMutation>&,
                        const std::shared_ptr<workspaceLayoutExecution>& e) -> Result<v3::HistoricalReceipt> {
       produced.push_back(e);
@@ -132,7 +132,7 @@ struct AdmissionRig : Rig {
 
   Result<v3::HistoricalReceipt> Send(const std::string& command, const v3::MutationIntent& intent, std::shared_ptr<placementMutation> m = nullptr) {
     if (!m) m = Command(command);
-    workspaceCommand c{command, v3::MutationRequest{4, "ref", {intent, std::nullopt}, "nonce"}, std::nullopt};
+    WorkspaceCommand c{command, v3::MutationRequest{4, "ref", {intent, std::nullopt}, "nonce"}, std::nullopt};
     return host->workspaceHistoricalReceipt(WithPlacementTicket(Context::Background(), m), document, c);
   }
 };
@@ -218,15 +218,15 @@ TEST(ArrangementAdmission, APresentationThatCannotPresentFailsTheExecutionAtOnce
 TEST(ArrangementAdmission, Refusals) {
   AdmissionRig rig;
   std::shared_ptr<placementMutation> m = rig.Command("sessions.arrange");
-  workspaceCommand c{"sessions.arrange", v3::MutationRequest{4, "ref", {Intent(), std::nullopt}, "nonce"}, std::nullopt};
+  WorkspaceCommand c{"sessions.arrange", v3::MutationRequest{4, "ref", {Intent(), std::nullopt}, "nonce"}, std::nullopt};
   Result<v3::HistoricalReceipt> no_ticket = rig.host->workspaceHistoricalReceipt(Context::Background(), rig.document, c);
   ASSERT_FALSE(no_ticket);
   EXPECT_EQ(no_ticket.error().Text(), "WORKSPACE_MUTATION_NOT_ADMITTED");
-  workspaceCommand other = c;
+  WorkspaceCommand other = c;
   other.name = "sessions.focus";
   Result<v3::HistoricalReceipt> wrong = rig.host->workspaceHistoricalReceipt(WithPlacementTicket(Context::Background(), m), rig.document, other);
   ASSERT_FALSE(wrong) << "the ticket is for another command";
-  workspaceCommand old = c;
+  WorkspaceCommand old = c;
   old.WorkspaceMutation->ContextGeneration = 3;
   Result<v3::HistoricalReceipt> stale = rig.host->workspaceHistoricalReceipt(WithPlacementTicket(Context::Background(), m), rig.document, old);
   ASSERT_FALSE(stale);
@@ -261,7 +261,7 @@ TEST(ArrangementAdmission, AcceptanceMustMatchTheRecord) {
   a.Fingerprint.Head = record->head;
   auto send = [&](const v3::AcceptanceIntent& intent) {
     std::shared_ptr<placementMutation> m = rig.Command("workspace.accept");
-    workspaceCommand c{"workspace.accept", std::nullopt, v3::AcceptRequest{4, "ref", {intent}, "nonce"}};
+    WorkspaceCommand c{"workspace.accept", std::nullopt, v3::AcceptRequest{4, "ref", {intent}, "nonce"}};
     Result<v3::HistoricalReceipt> r = rig.host->workspaceHistoricalReceipt(WithPlacementTicket(Context::Background(), m), rig.document, c);
     rig.host->finishPlacementMutation(m);
     return r;

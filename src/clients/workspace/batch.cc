@@ -24,9 +24,9 @@ bool NativeCurrent(const placementMutation& m, const desktopstate::Document& doc
   return m.native && m.native == document.native && m.native->Current();
 }
 
-class batchGateAdapter final : public canvas::placementMutation {
+class BatchGateAdapter final : public canvas::placementMutation {
  public:
-  batchGateAdapter(std::shared_ptr<placementHost> host, std::shared_ptr<workspace::placementMutation> mutation,
+  BatchGateAdapter(std::shared_ptr<PlacementHost> host, std::shared_ptr<workspace::placementMutation> mutation,
                    std::shared_ptr<desktopstate::Document> document, canvas::canvasCoordinator* coordinator)
       : host_(std::move(host)), mutation_(std::move(mutation)), document_(std::move(document)), coordinator_(coordinator) {}
 
@@ -45,7 +45,7 @@ class batchGateAdapter final : public canvas::placementMutation {
   }
 
  private:
-  std::shared_ptr<placementHost> host_;
+  std::shared_ptr<PlacementHost> host_;
   std::shared_ptr<workspace::placementMutation> mutation_;
   std::shared_ptr<desktopstate::Document> document_;
   canvas::canvasCoordinator* coordinator_;
@@ -88,10 +88,10 @@ bool workspaceBatchProposalContains(const workspaceLayoutExecution* e, const Can
   return false;
 }
 
-bool placementHost::registerWorkspaceBatchOperation(const Context& ctx, const std::shared_ptr<placementMutation>& m,
+bool PlacementHost::registerWorkspaceBatchOperation(const Context& ctx, const std::shared_ptr<placementMutation>& m,
                                                     const std::shared_ptr<desktopstate::Document>& document, canvas::canvasCoordinator* coordinator,
                                                     uint64_t operation, CanvasOperationKind kind) {
-  if (!workspaceEnabled() || !ArrangeTicket(ctx, m) || operation == 0 || !BatchKind(kind) || !document || !coordinator) return false;
+  if (!WorkspaceEnabled() || !ArrangeTicket(ctx, m) || operation == 0 || !BatchKind(kind) || !document || !coordinator) return false;
   std::shared_ptr<placementRecord> record = m->record.lock();
   if (!record || record->document != document || m->continuation->command() != m->command || !m->continuation->Current() || !document->Current() ||
       !NativeCurrent(*m, *document)) {
@@ -135,9 +135,9 @@ bool placementHost::registerWorkspaceBatchOperation(const Context& ctx, const st
   return true;
 }
 
-bool placementHost::beginWorkspaceBatchEffect(const Context& ctx, const std::shared_ptr<placementMutation>& m,
+bool PlacementHost::beginWorkspaceBatchEffect(const Context& ctx, const std::shared_ptr<placementMutation>& m,
                                               const std::shared_ptr<desktopstate::Document>& document, uint64_t operation) {
-  if (!workspaceEnabled() || !ArrangeTicket(ctx, m) || operation == 0 || !document || !m->execution) return false;
+  if (!WorkspaceEnabled() || !ArrangeTicket(ctx, m) || operation == 0 || !document || !m->execution) return false;
   std::shared_ptr<placementRecord> record = m->record.lock();
   if (!record || record->document != document || !document->Current() || !NativeCurrent(*m, *document)) return false;
   std::lock_guard lock(placementMu);
@@ -152,13 +152,13 @@ bool placementHost::beginWorkspaceBatchEffect(const Context& ctx, const std::sha
   return true;
 }
 
-bool placementHost::settleWorkspaceBatchOperation(const std::shared_ptr<placementMutation>& m, uint64_t operation, CanvasCompletionState state,
+bool PlacementHost::settleWorkspaceBatchOperation(const std::shared_ptr<placementMutation>& m, uint64_t operation, CanvasCompletionState state,
                                                   const std::optional<Error>& err) {
   if (!m) return false;
   std::shared_ptr<placementRecord> record = m->record.lock();
   if (!record || operation == 0 || state == canvas::kStatePending || (state == canvas::kStateUnknown && !err)) return false;
   std::shared_ptr<placementMutation> promoted;
-  changedChannel old;
+  ChangedChannel old;
   std::shared_ptr<workspaceLayoutExecution> e = m->execution;
   {
     std::lock_guard lock(placementMu);
@@ -174,13 +174,13 @@ bool placementHost::settleWorkspaceBatchOperation(const std::shared_ptr<placemen
       e->resourceErrors.emplace(operation, err ? *err : canvas::OutcomeUnknown());
       e->cancelled = true;
     }
-    advanceVersionLocked(*record);
+    AdvanceVersionLocked(*record);
     // The last effect of a stopped execution whose command has exited ends it.
     if (e->cancelled) {
       bool completed = false;
-      promoted = completeStoppedExecutionLocked(record.get(), e.get(), &completed);
+      promoted = CompleteStoppedExecutionLocked(record.get(), e.get(), &completed);
       if (completed) old = std::exchange(record->changed, std::make_shared<sync::Signal>());
-      pruneRetiredLocked(record);
+      PruneRetiredLocked(record);
     }
   }
   if (e->stageDoneClosed) e->stageDone->Fire();
@@ -190,10 +190,10 @@ bool placementHost::settleWorkspaceBatchOperation(const std::shared_ptr<placemen
   return true;
 }
 
-std::shared_ptr<canvas::placementMutation> placementHost::batchGate(const std::shared_ptr<placementMutation>& mutation,
+std::shared_ptr<canvas::placementMutation> PlacementHost::BatchGate(const std::shared_ptr<placementMutation>& mutation,
                                                                     const std::shared_ptr<desktopstate::Document>& document,
                                                                     canvas::canvasCoordinator* coordinator) {
-  return std::make_shared<batchGateAdapter>(shared_from_this(), mutation, document, coordinator);
+  return std::make_shared<BatchGateAdapter>(shared_from_this(), mutation, document, coordinator);
 }
 
 }  // namespace kiv::clients::workspace

@@ -121,7 +121,7 @@ struct BatchRig : testing::Rig {
   canvas::canvasWorkspacePanePlacement Pane(int i) { return {Identity(i), {800.0 * i, 0, 800, 900}, 1}; }
   std::pair<canvas::workspaceCanvasBatchResult, Status> Apply(const std::vector<canvas::canvasWorkspacePanePlacement>& panes,
                                                               std::shared_ptr<canvas::placementMutation> gate = nullptr) {
-    if (!gate) gate = host->batchGate(mutation, document, &coordinator);
+    if (!gate) gate = host->BatchGate(mutation, document, &coordinator);
     Context ctx = WithPlacementTicket(Context::Background(clock), mutation);
     return coordinator.applyWorkspaceBatch(&ctx, canvas_document, gate, geometry_revision, 5, panes);
   }
@@ -188,7 +188,7 @@ TEST(WorkspaceBatch, RefusedPanes) {
     BatchRig rig(c.canvases, c.proposed);
     std::shared_ptr<placementMutation> admitted = rig.mutation;
     c.setup(rig);
-    auto gate = rig.host->batchGate(admitted, rig.document, &rig.coordinator);
+    auto gate = rig.host->BatchGate(admitted, rig.document, &rig.coordinator);
     auto [result, err] = rig.Apply({rig.Pane(0), rig.Pane(1)}, gate);
     EXPECT_EQ(result.Applied, c.applied) << c.name;
     if (!c.applied) {
@@ -204,7 +204,7 @@ TEST(WorkspaceBatch, RefusedPanes) {
 // Forwards to the workspace's gate, and tries on the way what the gate must refuse.
 struct Probe final : canvas::placementMutation {
   std::shared_ptr<canvas::placementMutation> gate;
-  std::shared_ptr<placementHost> host;
+  std::shared_ptr<PlacementHost> host;
   std::shared_ptr<workspace::placementMutation> mutation;
   std::vector<std::pair<std::string, bool>> seen;
 
@@ -229,7 +229,7 @@ struct Probe final : canvas::placementMutation {
 TEST(WorkspaceBatch, EachEffectStartsOnceAndSettlesOnce) {
   BatchRig rig(1, 1);
   auto probe = std::make_shared<Probe>();
-  probe->gate = rig.host->batchGate(rig.mutation, rig.document, &rig.coordinator);
+  probe->gate = rig.host->BatchGate(rig.mutation, rig.document, &rig.coordinator);
   probe->host = rig.host;
   probe->mutation = rig.mutation;
   auto [result, err] = rig.Apply({rig.Pane(0)}, probe);

@@ -29,14 +29,14 @@ void CloseExecution(const std::shared_ptr<workspaceLayoutExecution>& e) {
 
 }  // namespace
 
-bool RuntimePlacement::placementHostIs(const void* host) {
+bool RuntimePlacement::PlacementHostIs(const void* host) {
   std::lock_guard lock(runtime_.domainHostMu);
   return host != nullptr && static_cast<const void*>(runtime_.placement) == host;
 }
 
-placementHost::placementHost(std::shared_ptr<placementRuntime> runtime, const void* identity) : runtime_(std::move(runtime)), identity_(identity) {}
+PlacementHost::PlacementHost(std::shared_ptr<PlacementRuntime> runtime, const void* identity) : runtime_(std::move(runtime)), identity_(identity) {}
 
-placementHost::~placementHost() {
+PlacementHost::~PlacementHost() {
   std::map<std::shared_ptr<desktopstate::Document>, std::shared_ptr<placementRecord>> taken;
   {
     std::lock_guard lock(placementMu);
@@ -47,15 +47,15 @@ placementHost::~placementHost() {
   }
 }
 
-Status placementHost::workspaceEnabled() {
+Status PlacementHost::WorkspaceEnabled() {
   if (!runtime_ || !runtime_->nativeEngineEligible()) return Fail(uiprocessor::ErrWorkspaceDisabled());
   return Ok();
 }
 
-Result<std::shared_ptr<placementRecord>> placementHost::placementForDocument(const std::shared_ptr<desktopstate::Document>& document) {
+Result<std::shared_ptr<placementRecord>> PlacementHost::placementForDocument(const std::shared_ptr<desktopstate::Document>& document) {
   if (!runtime_ || !document) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
   if (Status admitted = runtime_->admit(document); !admitted) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
-  if (!runtime_->placementHostIs(identity_)) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
+  if (!runtime_->PlacementHostIs(identity_)) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
   std::shared_ptr<placementRecord> record;
   {
     std::lock_guard lock(placementMu);
@@ -67,7 +67,7 @@ Result<std::shared_ptr<placementRecord>> placementHost::placementForDocument(con
     placements.emplace(document, record);
   }
   // The watcher is installed outside the lock: on a document that retired meanwhile it runs at once.
-  std::weak_ptr<placementHost> weak_host = weak_from_this();
+  std::weak_ptr<PlacementHost> weak_host = weak_from_this();
   std::weak_ptr<placementRecord> weak_record = record;
   std::function<void()> stop = document->OnRetired([weak_host, weak_record] {
     if (auto host = weak_host.lock()) host->retire(weak_record);
@@ -79,10 +79,10 @@ Result<std::shared_ptr<placementRecord>> placementHost::placementForDocument(con
   return record;
 }
 
-void placementHost::retire(const std::weak_ptr<placementRecord>& weak) {
+void PlacementHost::retire(const std::weak_ptr<placementRecord>& weak) {
   std::shared_ptr<placementRecord> record = weak.lock();
   if (!record) return;
-  changedChannel old;
+  ChangedChannel old;
   {
     std::lock_guard lock(placementMu);
     ChangeEnder ender{currentstate::BeginChange(record->currentness)};
@@ -96,12 +96,12 @@ void placementHost::retire(const std::weak_ptr<placementRecord>& weak) {
       ++record->gateVersion;
     }
     old = std::exchange(record->changed, std::make_shared<sync::Signal>());
-    pruneRetiredLocked(record);
+    PruneRetiredLocked(record);
   }
   CloseAll({old});
 }
 
-bool placementHost::inFlightLocked(const placementRecord& record) const {
+bool PlacementHost::InFlightLocked(const placementRecord& record) const {
   if (record.activeMutation) return true;
   for (const auto& m : record.pendingMutations) {
     if (m && !m->finished && m->gateVersion == record.gateVersion) return true;
@@ -109,8 +109,8 @@ bool placementHost::inFlightLocked(const placementRecord& record) const {
   return record.admittedExecution && !workspaceExecutionHasNoOutstandingEffects(record.admittedExecution.get());
 }
 
-void placementHost::pruneRetiredLocked(const std::shared_ptr<placementRecord>& record) {
-  if (!record || !record->retired || inFlightLocked(*record)) return;
+void PlacementHost::PruneRetiredLocked(const std::shared_ptr<placementRecord>& record) {
+  if (!record || !record->retired || InFlightLocked(*record)) return;
   auto it = placements.find(record->document);
   if (it == placements.end() || it->second != record) return;
   // Stale pending mutations would be dropped at the next promotion; there will be none.
@@ -121,9 +121,9 @@ void placementHost::pruneRetiredLocked(const std::shared_ptr<placementRecord>& r
   placements.erase(it);
 }
 
-Result<std::shared_ptr<placementMutation>> placementHost::beginPageCommandMutation(const std::shared_ptr<desktopstate::Document>& document,
+Result<std::shared_ptr<placementMutation>> PlacementHost::BeginPageCommandMutation(const std::shared_ptr<desktopstate::Document>& document,
                                                                                    std::string command,
-                                                                                   std::shared_ptr<placementContinuation> continuation) {
+                                                                                   std::shared_ptr<PlacementContinuation> continuation) {
   if (!continuation) return Fail(ErrWorkspaceMutationNotAdmitted());
   Result<std::shared_ptr<placementRecord>> record = placementForDocument(document);
   if (!record) return Fail(record.error());
@@ -133,10 +133,10 @@ Result<std::shared_ptr<placementMutation>> placementHost::beginPageCommandMutati
   m->native = document->native;
   m->continuation = std::move(continuation);
   std::shared_ptr<placementMutation> active;
-  changedChannel old;
+  ChangedChannel old;
   {
     std::lock_guard lock(placementMu);
-    active = queuePageCommandMutationLocked(*record, m);
+    active = QueuePageCommandMutationLocked(*record, m);
     if (m->finished || m->record.expired()) return Fail(ErrWorkspaceMutationNotAdmitted());
     old = std::exchange((*record)->changed, std::make_shared<sync::Signal>());
   }
@@ -145,39 +145,39 @@ Result<std::shared_ptr<placementMutation>> placementHost::beginPageCommandMutati
   return m;
 }
 
-void placementHost::finishPlacementMutation(const std::shared_ptr<placementMutation>& m) {
+void PlacementHost::finishPlacementMutation(const std::shared_ptr<placementMutation>& m) {
   if (!m) return;
   std::shared_ptr<placementRecord> record = m->record.lock();
   if (!record) return;
   if (m->origin == kOriginPageCommand ? !m->continuation : (m->origin != kOriginNativeCanvas || !m->nativeTurn)) return;
   std::shared_ptr<placementMutation> promoted;
-  changedChannel old;
+  ChangedChannel old;
   {
     std::lock_guard lock(placementMu);
     promoted = finishMutationLocked(record.get(), m.get());
     old = std::exchange(record->changed, std::make_shared<sync::Signal>());
-    pruneRetiredLocked(record);
+    PruneRetiredLocked(record);
   }
   CloseExecution(m->execution);
   if (promoted) promoted->ready->Fire();
   CloseAll({old});
 }
 
-Status placementHost::publishWorkspace(const std::shared_ptr<uiprocessor::NativeDocument>& native, const std::string& event,
+Status PlacementHost::publishWorkspace(const std::shared_ptr<uiprocessor::NativeDocument>& native, const std::string& event,
                                        std::variant<v3::Offer, v3::Withdrawal> data) {
   if (!native || !native->Current()) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
-  workspacePublisher fn;
+  WorkspacePublisher fn;
   {
     std::lock_guard lock(nativeMu);
     fn = publish;
   }
   if (!fn) return Fail(ErrWorkspaceMutationNotAdmitted());
-  return fn(native, workspacePublication{"desktop.workspace", event, std::move(data), false});
+  return fn(native, WorkspacePublication{"desktop.workspace", event, std::move(data), false});
 }
 
-std::pair<uint64_t, bool> placementHost::controlGeneration(const Context& ctx, const std::shared_ptr<uiprocessor::NativeDocument>& native,
+std::pair<uint64_t, bool> PlacementHost::controlGeneration(const Context& ctx, const std::shared_ptr<uiprocessor::NativeDocument>& native,
                                                            std::string_view command) {
-  workspaceControlSource fn;
+  WorkspaceControlSource fn;
   {
     std::lock_guard lock(nativeMu);
     fn = control_;
@@ -186,10 +186,10 @@ std::pair<uint64_t, bool> placementHost::controlGeneration(const Context& ctx, c
   return fn(ctx, native, command);
 }
 
-Result<v3::ControlReceipt> placementHost::applyWorkspaceAck(const Context& ctx, const std::shared_ptr<uiprocessor::NativeDocument>& native,
+Result<v3::ControlReceipt> PlacementHost::applyWorkspaceAck(const Context& ctx, const std::shared_ptr<uiprocessor::NativeDocument>& native,
                                                             const std::shared_ptr<desktopstate::Document>& document,
                                                             const std::optional<v3::AckRequest>& request) {
-  if (Status enabled = workspaceEnabled(); !enabled) return Fail(enabled.error());
+  if (Status enabled = WorkspaceEnabled(); !enabled) return Fail(enabled.error());
   auto [generation, granted] = controlGeneration(ctx, native, "workspace.ack");
   if (!granted || !request || !document || request->ContextGeneration != document->Epoch || request->RequestNonce.empty()) {
     return Fail(ErrWorkspaceMutationNotAdmitted());
@@ -213,8 +213,8 @@ Result<v3::ControlReceipt> placementHost::applyWorkspaceAck(const Context& ctx, 
     lock.unlock();
     return receipt;
   }
-  bool duplicate = record->hasLastAck && sameWorkspaceAck(ack, record->lastAck);
-  acknowledgement a = acknowledgeMutationLocked(record.get(), ack);
+  bool duplicate = record->hasLastAck && SameWorkspaceAck(ack, record->lastAck);
+  Acknowledgement a = acknowledgeMutationLocked(record.get(), ack);
   receipt.Applied = a.applied;
   receipt.RetiredThroughIntent = record->retiredThroughIntent;
   if (a.applied) {
@@ -241,10 +241,10 @@ Result<v3::ControlReceipt> placementHost::applyWorkspaceAck(const Context& ctx, 
   return receipt;
 }
 
-Result<v3::LocalWithdrawalReceipt> placementHost::applyLocalWorkspaceWithdrawal(const Context& ctx, const std::shared_ptr<uiprocessor::NativeDocument>& native,
+Result<v3::LocalWithdrawalReceipt> PlacementHost::applyLocalWorkspaceWithdrawal(const Context& ctx, const std::shared_ptr<uiprocessor::NativeDocument>& native,
                                                                                 const std::shared_ptr<desktopstate::Document>& document,
                                                                                 const std::optional<v3::LocalWithdrawalRequest>& request) {
-  if (Status enabled = workspaceEnabled(); !enabled) return Fail(enabled.error());
+  if (Status enabled = WorkspaceEnabled(); !enabled) return Fail(enabled.error());
   auto [generation, granted] = controlGeneration(ctx, native, "workspace.withdraw");
   if (!granted || !request || !document || request->ContextGeneration != document->Epoch || request->RequestNonce.empty() ||
       request->ControlGeneration != generation || request->RetireThroughIntent > kCounterLimit || request->AppliedSequence > kCounterLimit) {
@@ -262,7 +262,7 @@ Result<v3::LocalWithdrawalReceipt> placementHost::applyLocalWorkspaceWithdrawal(
   std::shared_ptr<placementRecord> record = *found;
   v3::LocalWithdrawalReceipt receipt;
   std::shared_ptr<placementMutation> promoted;
-  changedChannel old;
+  ChangedChannel old;
   {
     std::lock_guard lock(placementMu);
     placementMutation* active = record->activeMutation.get();
@@ -280,7 +280,7 @@ Result<v3::LocalWithdrawalReceipt> placementHost::applyLocalWorkspaceWithdrawal(
     }
     receipt = {document->Epoch, request->RequestNonce, record->retiredThroughIntent, request->AppliedSequence, generation, *receipt_id};
     record->localRetirements.emplace(key, receipt);
-    recomputeBlockedLocked(*record);
+    RecomputeBlockedLocked(*record);
     promoted = promoteMutationLocked(record.get());
     old = std::exchange(record->changed, std::make_shared<sync::Signal>());
   }
@@ -289,46 +289,46 @@ Result<v3::LocalWithdrawalReceipt> placementHost::applyLocalWorkspaceWithdrawal(
   return receipt;
 }
 
-void placementHost::SetPublisher(workspacePublisher fn) {
+void PlacementHost::SetPublisher(WorkspacePublisher fn) {
   std::lock_guard lock(nativeMu);
   publish = std::move(fn);
 }
 
-void placementHost::SetControlSource(workspaceControlSource control) {
+void PlacementHost::SetControlSource(WorkspaceControlSource control) {
   std::lock_guard lock(nativeMu);
   control_ = std::move(control);
 }
 
-void placementHost::SetAdmissionSources(std::shared_ptr<workspaceAdmissionSources> sources, workspaceProducers producers) {
+void PlacementHost::SetAdmissionSources(std::shared_ptr<WorkspaceAdmissionSources> sources, WorkspaceProducers producers) {
   std::lock_guard lock(nativeMu);
   sources_ = std::move(sources);
   producers_ = std::move(producers);
 }
 
-void placementHost::SetAcceptedObserver(std::function<void(const std::shared_ptr<desktopstate::Document>&, const std::string&, uint64_t)> observer) {
+void PlacementHost::SetAcceptedObserver(std::function<void(const std::shared_ptr<desktopstate::Document>&, const std::string&, uint64_t)> observer) {
   std::lock_guard lock(nativeMu);
   accepted_ = std::move(observer);
 }
 
-void placementHost::SetRandomForTesting(std::function<Status(std::span<std::byte>)> random) {
+void PlacementHost::SetRandomForTesting(std::function<Status(std::span<std::byte>)> random) {
   std::lock_guard lock(nativeMu);
   random_ = std::move(random);
 }
 
-size_t placementHost::record_count() {
+size_t PlacementHost::record_count() {
   std::lock_guard lock(placementMu);
   return placements.size();
 }
 
-std::shared_ptr<placementRecord> placementHost::recordFor(const std::shared_ptr<desktopstate::Document>& document) {
+std::shared_ptr<placementRecord> PlacementHost::RecordFor(const std::shared_ptr<desktopstate::Document>& document) {
   std::lock_guard lock(placementMu);
   auto it = placements.find(document);
   return it == placements.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<placementHost> InstallWorkspaceHost(desktopstate::Runtime& runtime, const void* domain_host) {
+std::shared_ptr<PlacementHost> InstallWorkspaceHost(desktopstate::Runtime& runtime, const void* domain_host) {
   if (!runtime.nativeEngineEligible()) return nullptr;
-  return std::make_shared<placementHost>(std::make_shared<RuntimePlacement>(runtime), domain_host);
+  return std::make_shared<PlacementHost>(std::make_shared<RuntimePlacement>(runtime), domain_host);
 }
 
 }  // namespace kiv::clients::workspace

@@ -32,51 +32,51 @@
 namespace kiv::clients::workspace {
 
 // What the host asks of the Runtime.
-class placementRuntime {
+class PlacementRuntime {
  public:
-  virtual ~placementRuntime() = default;
+  virtual ~PlacementRuntime() = default;
   virtual bool nativeEngineEligible() = 0;
   virtual Status admit(const std::shared_ptr<desktopstate::Document>& document) = 0;
   // Whether the Runtime names `host` as its placement host.
-  virtual bool placementHostIs(const void* host) = 0;
+  virtual bool PlacementHostIs(const void* host) = 0;
 };
 
 // The desktop Runtime behind that interface: its eligibility, its admission, and its
 // `placement` host read under `domainHostMu`.
-class RuntimePlacement final : public placementRuntime {
+class RuntimePlacement final : public PlacementRuntime {
  public:
   explicit RuntimePlacement(desktopstate::Runtime& runtime) : runtime_(runtime) {}
   bool nativeEngineEligible() override { return runtime_.nativeEngineEligible(); }
   Status admit(const std::shared_ptr<desktopstate::Document>& document) override { return runtime_.admit(document); }
-  bool placementHostIs(const void* host) override;
+  bool PlacementHostIs(const void* host) override;
 
  private:
   desktopstate::Runtime& runtime_;
 };
 
 // A publication on "desktop.workspace".
-struct workspacePublication {
+struct WorkspacePublication {
   std::string Topic;
   std::string Event;
   std::variant<v3::Offer, v3::Withdrawal> Data;
   bool Prompt = false;
 };
-using workspacePublisher = std::function<Status(const std::shared_ptr<uiprocessor::NativeDocument>&, const workspacePublication&)>;
+using WorkspacePublisher = std::function<Status(const std::shared_ptr<uiprocessor::NativeDocument>&, const WorkspacePublication&)>;
 // The UI command processor's control generation of a workspace command: (generation, granted).
-using workspaceControlSource =
+using WorkspaceControlSource =
     std::function<std::pair<uint64_t, bool>(const Context&, const std::shared_ptr<uiprocessor::NativeDocument>&, std::string_view command)>;
 
 // A page's arrangement or acceptance command: its name and whichever request member it carries.
-struct workspaceCommand {
+struct WorkspaceCommand {
   std::string name;
   std::optional<v3::MutationRequest> WorkspaceMutation;
   std::optional<v3::AcceptRequest> WorkspaceAccept;
 };
 
 // The captures an arrangement's admission rests on, taken before the admission step.
-class workspaceAdmissionSources {
+class WorkspaceAdmissionSources {
  public:
-  virtual ~workspaceAdmissionSources() = default;
+  virtual ~WorkspaceAdmissionSources() = default;
   // The document's historical snapshot, with whether a presentation binding came with it.
   virtual Result<std::pair<v3::HistoricalSnapshot, bool>> Snapshot(const Context& ctx, const std::shared_ptr<desktopstate::Document>& document) = 0;
   // The ordinary presentation sample: whether it can present, or its error.
@@ -87,7 +87,7 @@ class workspaceAdmissionSources {
 };
 
 // What the admission hands an admitted arrangement or acceptance to.
-struct workspaceProducers {
+struct WorkspaceProducers {
   std::function<Result<v3::HistoricalReceipt>(const Context&, const std::shared_ptr<desktopstate::Document>&, const std::shared_ptr<placementMutation>&,
                                               const std::shared_ptr<workspaceLayoutExecution>&)>
       produce;
@@ -106,22 +106,22 @@ bool validCompleteWorkspaceLayout(const std::vector<v3::SessionProjection>& sess
 Result<workspaceMutationProposal> validateWorkspaceArrangementProposal(std::string_view command, const v3::HistoricalSnapshot& snapshot,
                                                                        const v3::MutationIntent& intent);
 
-class placementHost : public std::enable_shared_from_this<placementHost> {
+class PlacementHost : public std::enable_shared_from_this<PlacementHost> {
  public:
   // `identity` is the DomainHost this host is the placement side of; the Runtime must name it.
-  placementHost(std::shared_ptr<placementRuntime> runtime, const void* identity);
-  placementHost(const placementHost&) = delete;
-  placementHost& operator=(const placementHost&) = delete;
-  ~placementHost();
+  PlacementHost(std::shared_ptr<PlacementRuntime> runtime, const void* identity);
+  PlacementHost(const PlacementHost&) = delete;
+  PlacementHost& operator=(const PlacementHost&) = delete;
+  ~PlacementHost();
 
   // "WORKSPACE_DISABLED" while no native session engine is eligible.
-  Status workspaceEnabled();
+  Status WorkspaceEnabled();
 
   Result<std::shared_ptr<placementRecord>> placementForDocument(const std::shared_ptr<desktopstate::Document>& document);
   // Makes a page command's mutation and queues it on the document's record; the answer's `ready`
   // is closed once it is active.
-  Result<std::shared_ptr<placementMutation>> beginPageCommandMutation(const std::shared_ptr<desktopstate::Document>& document, std::string command,
-                                                                      std::shared_ptr<placementContinuation> continuation);
+  Result<std::shared_ptr<placementMutation>> BeginPageCommandMutation(const std::shared_ptr<desktopstate::Document>& document, std::string command,
+                                                                      std::shared_ptr<PlacementContinuation> continuation);
   void finishPlacementMutation(const std::shared_ptr<placementMutation>& mutation);
 
   Status publishWorkspace(const std::shared_ptr<uiprocessor::NativeDocument>& native, const std::string& event, std::variant<v3::Offer, v3::Withdrawal> data);
@@ -133,7 +133,7 @@ class placementHost : public std::enable_shared_from_this<placementHost> {
 
   // ---- arrangement admission ----
   Result<v3::HistoricalReceipt> workspaceHistoricalReceipt(const Context& ctx, const std::shared_ptr<desktopstate::Document>& document,
-                                                           const workspaceCommand& command);
+                                                           const WorkspaceCommand& command);
 
   // ---- the batch gate ----
   bool registerWorkspaceBatchOperation(const Context& ctx, const std::shared_ptr<placementMutation>& mutation,
@@ -144,13 +144,13 @@ class placementHost : public std::enable_shared_from_this<placementHost> {
   bool settleWorkspaceBatchOperation(const std::shared_ptr<placementMutation>& mutation, uint64_t operation, CanvasCompletionState state,
                                      const std::optional<Error>& err);
   // The canvas coordinator's view of an arrangement's mutation for one batch.
-  std::shared_ptr<canvas::placementMutation> batchGate(const std::shared_ptr<placementMutation>& mutation,
+  std::shared_ptr<canvas::placementMutation> BatchGate(const std::shared_ptr<placementMutation>& mutation,
                                                        const std::shared_ptr<desktopstate::Document>& document, canvas::canvasCoordinator* coordinator);
 
   // ---- installed by the composition ----
-  void SetPublisher(workspacePublisher publish);
-  void SetControlSource(workspaceControlSource control);
-  void SetAdmissionSources(std::shared_ptr<workspaceAdmissionSources> sources, workspaceProducers producers);
+  void SetPublisher(WorkspacePublisher publish);
+  void SetControlSource(WorkspaceControlSource control);
+  void SetAdmissionSources(std::shared_ptr<WorkspaceAdmissionSources> sources, WorkspaceProducers producers);
   // Told, after placementMu is released, when the page accepted an offer: the transient mode
   // and chrome revision of the offer's chrome evidence.
   void SetAcceptedObserver(std::function<void(const std::shared_ptr<desktopstate::Document>&, const std::string&, uint64_t)> observer);
@@ -159,32 +159,32 @@ class placementHost : public std::enable_shared_from_this<placementHost> {
 
   // ---- what tests read ----
   size_t record_count();
-  std::shared_ptr<placementRecord> recordFor(const std::shared_ptr<desktopstate::Document>& document);
+  std::shared_ptr<placementRecord> RecordFor(const std::shared_ptr<desktopstate::Document>& document);
 
   std::mutex placementMu;
 
  private:
   void retire(const std::weak_ptr<placementRecord>& weak);
   // Drops a retired record once nothing of it is in flight (placementMu held).
-  void pruneRetiredLocked(const std::shared_ptr<placementRecord>& record);
-  bool inFlightLocked(const placementRecord& record) const;
+  void PruneRetiredLocked(const std::shared_ptr<placementRecord>& record);
+  bool InFlightLocked(const placementRecord& record) const;
   std::pair<uint64_t, bool> controlGeneration(const Context& ctx, const std::shared_ptr<uiprocessor::NativeDocument>& native, std::string_view command);
 
-  std::shared_ptr<placementRuntime> runtime_;
+  std::shared_ptr<PlacementRuntime> runtime_;
   const void* identity_;
   std::map<std::shared_ptr<desktopstate::Document>, std::shared_ptr<placementRecord>> placements;  // guarded by placementMu
 
   std::mutex nativeMu;
-  workspacePublisher publish;                           // guarded by nativeMu
-  workspaceControlSource control_;                      // guarded by nativeMu
-  std::shared_ptr<workspaceAdmissionSources> sources_;  // guarded by nativeMu
-  workspaceProducers producers_;                        // guarded by nativeMu
+  WorkspacePublisher publish;                           // guarded by nativeMu
+  WorkspaceControlSource control_;                      // guarded by nativeMu
+  std::shared_ptr<WorkspaceAdmissionSources> sources_;  // guarded by nativeMu
+  WorkspaceProducers producers_;                        // guarded by nativeMu
   std::function<void(const std::shared_ptr<desktopstate::Document>&, const std::string&, uint64_t)> accepted_;  // guarded by nativeMu
   std::function<Status(std::span<std::byte>)> random_;  // guarded by nativeMu
 };
 
 // Makes the workspace host for the DomainHost `domain_host` of the Runtime, or none while no
 // native session engine is eligible.
-std::shared_ptr<placementHost> InstallWorkspaceHost(desktopstate::Runtime& runtime, const void* domain_host);
+std::shared_ptr<PlacementHost> InstallWorkspaceHost(desktopstate::Runtime& runtime, const void* domain_host);
 
 }  // namespace kiv::clients::workspace

@@ -67,12 +67,12 @@ std::shared_ptr<placementMutation> QueueLocked(placementRecord* record, const st
     }
     record->pendingMutations.push_back(m);
     record->blocked = true;
-    advanceVersionLocked(*record);
+    AdvanceVersionLocked(*record);
     return nullptr;
   }
   record->activeMutation = m;
   record->blocked = true;
-  advanceVersionLocked(*record);
+  AdvanceVersionLocked(*record);
   return m;
 }
 
@@ -80,7 +80,7 @@ std::shared_ptr<placementMutation> QueueLocked(placementRecord* record, const st
 
 std::shared_ptr<placementMutation> queueNativeCanvasMutationLocked(placementRecord* record, const std::shared_ptr<placementMutation>& m) {
   if (!record || record->exhausted || !m || m->origin != kOriginNativeCanvas || !m->nativeTurn || m->id.empty() || m->finished) return nullptr;
-  if (m->nativeTurn->document != record->document || !m->nativeTurn->hasRegistration || record->gateVersion > kCounterLimit) return nullptr;
+  if (m->nativeTurn->document != record->document || !m->nativeTurn->has_registration || record->gateVersion > kCounterLimit) return nullptr;
   ChangeEnder ender{currentstate::BeginChange(record->currentness)};
   m->gateVersion = record->gateVersion;
   if (m->nativeTurn->mutation && m->nativeTurn->mutation != m.get()) return nullptr;
@@ -88,7 +88,7 @@ std::shared_ptr<placementMutation> queueNativeCanvasMutationLocked(placementReco
   return QueueLocked(record, m);
 }
 
-std::shared_ptr<placementMutation> queuePageCommandMutationLocked(const std::shared_ptr<placementRecord>& record,
+std::shared_ptr<placementMutation> QueuePageCommandMutationLocked(const std::shared_ptr<placementRecord>& record,
                                                                   const std::shared_ptr<placementMutation>& m) {
   if (!record || record->exhausted || !m || m->origin != kOriginPageCommand || !m->continuation || m->finished) return nullptr;
   ChangeEnder ender{currentstate::BeginChange(record->currentness)};
@@ -123,7 +123,7 @@ bool claimEffectStartLocked(placementMutation* m, uint64_t operation) {
   return true;
 }
 
-std::shared_ptr<placementMutation> completeStoppedExecutionLocked(placementRecord* record, workspaceLayoutExecution* e, bool* completed) {
+std::shared_ptr<placementMutation> CompleteStoppedExecutionLocked(placementRecord* record, workspaceLayoutExecution* e, bool* completed) {
   if (completed) *completed = false;
   if (!record || !e || !e->cancelled || !e->producerFinished || !EffectsEnded(*e) || !TurnsEnded(*e)) return nullptr;
   if (!e->completed) {
@@ -158,8 +158,8 @@ std::shared_ptr<placementMutation> completeStoppedExecutionLocked(placementRecor
   ChangeEnder ender{currentstate::BeginChange(record->currentness)};
   m->finished = true;
   record->activeMutation.reset();
-  advanceVersionLocked(*record);
-  recomputeBlockedLocked(*record);
+  AdvanceVersionLocked(*record);
+  RecomputeBlockedLocked(*record);
   return promoteMutationLocked(record);
 }
 
@@ -170,7 +170,7 @@ std::shared_ptr<placementMutation> finishMutationLocked(placementRecord* record,
       // The command has returned, so has its producer: a stopped execution completes now if its
       // turns and effects have ended.
       e->producerFinished = true;
-      completeStoppedExecutionLocked(record, e, nullptr);
+      CompleteStoppedExecutionLocked(record, e, nullptr);
     }
     if (!workspaceExecutionHasNoOutstandingEffects(e)) {
       m->rpcExited = true;
@@ -180,8 +180,8 @@ std::shared_ptr<placementMutation> finishMutationLocked(placementRecord* record,
   ChangeEnder ender{currentstate::BeginChange(record->currentness)};
   m->finished = true;
   if (record->activeMutation.get() == m) record->activeMutation.reset();
-  advanceVersionLocked(*record);
-  recomputeBlockedLocked(*record);
+  AdvanceVersionLocked(*record);
+  RecomputeBlockedLocked(*record);
   return promoteMutationLocked(record);
 }
 
@@ -195,7 +195,7 @@ bool installWithdrawalLocked(placementRecord* record, const v3::Withdrawal& w) {
   record->laneSequence = w.LaneSequence;
   record->withdrawal = withdrawalPending{w, false};
   record->blocked = true;
-  advanceVersionLocked(*record);
+  AdvanceVersionLocked(*record);
   return true;
 }
 
@@ -225,7 +225,7 @@ bool SameAck(const v3::Ack& a, const v3::Ack& b) {
 
 }  // namespace
 
-bool sameWorkspaceAck(const v3::Ack& a, const v3::Ack& b) { return SameAck(a, b); }
+bool SameWorkspaceAck(const v3::Ack& a, const v3::Ack& b) { return SameAck(a, b); }
 
 bool applyAckLocked(placementRecord* record, const v3::Ack& ack) {
   if (!record || ack.AppliedSequence == 0 || ack.AppliedSequence > kCounterLimit) return false;
@@ -255,17 +255,17 @@ bool applyAckLocked(placementRecord* record, const v3::Ack& ack) {
   } else {
     return false;
   }
-  advanceVersionLocked(*record);
+  AdvanceVersionLocked(*record);
   record->lastAck = ack;
   record->hasLastAck = true;
   return true;
 }
 
-acknowledgement acknowledgeMutationLocked(placementRecord* record, const v3::Ack& ack) {
+Acknowledgement acknowledgeMutationLocked(placementRecord* record, const v3::Ack& ack) {
   if (!applyAckLocked(record, ack)) return {};
-  acknowledgement a;
+  Acknowledgement a;
   a.promoted = promoteMutationLocked(record);
-  recomputeBlockedLocked(*record);
+  RecomputeBlockedLocked(*record);
   a.old = std::exchange(record->changed, std::make_shared<sync::Signal>());
   a.applied = true;
   return a;

@@ -157,7 +157,7 @@ TEST(PlacementLedger, QueueAndPromotion) {
   for (size_t i = 0; i < kMaxPendingMutations; ++i) queued.push_back(rig.Command("sessions.dock"));
   EXPECT_FALSE(queued.front()->ready->Fired());
   auto overflow = rig.Continuation("sessions.dock");
-  Result<std::shared_ptr<placementMutation>> refused = rig.host->beginPageCommandMutation(rig.document, "sessions.dock", overflow);
+  Result<std::shared_ptr<placementMutation>> refused = rig.host->BeginPageCommandMutation(rig.document, "sessions.dock", overflow);
   ASSERT_FALSE(refused) << "the 257th is finished at once";
   EXPECT_EQ(record->pendingMutations.size(), kMaxPendingMutations);
 
@@ -198,7 +198,7 @@ TEST(PlacementLedger, NativeCanvasMutations) {
   EXPECT_FALSE(claimEffectStartLocked(m.get(), 0));
   record->exhausted = true;
   auto third = std::make_shared<placementMutation>(*m);
-  third->nativeTurn = std::make_shared<nativeStageTurnBinding>(*m->nativeTurn);
+  third->nativeTurn = std::make_shared<NativeStageTurnBinding>(*m->nativeTurn);
   third->nativeTurn->mutation = nullptr;
   EXPECT_EQ(queueNativeCanvasMutationLocked(record.get(), third), nullptr);
   EXPECT_TRUE(record->pendingMutations.empty()) << "an exhausted record queues nothing";

@@ -5,7 +5,7 @@
 // a bounded first-in first-out queue), the execution admitted for the current arrangement, the
 // committed layout with its join proof, and the receipts of the page's local withdrawals.
 //
-// The `placementHost` keeps the records in its table `placements` under its lock `placementMu`.
+// The `PlacementHost` keeps the records in its table `placements` under its lock `placementMu`.
 // Every operation whose name ends in `Locked` runs with `placementMu` held by its caller. Every
 // change of a record runs inside one change of the record's currentness frontier. Channels
 // (`ready`, `changed`) are closed only after `placementMu` is released.
@@ -59,7 +59,7 @@ const Error& ErrWorkspaceMutationNotAdmitted();       // "WORKSPACE_MUTATION_NOT
 const Error& errWorkspaceOwnerJoinIncomplete();       // "workspace owner join incomplete"
 const Error& ErrWorkspaceMutationBasisUnavailable();  // "workspace mutation basis unavailable"
 
-using changedChannel = std::shared_ptr<sync::Signal>;
+using ChangedChannel = std::shared_ptr<sync::Signal>;
 
 struct placementRecord;
 struct placementMutation;
@@ -67,9 +67,9 @@ struct workspaceLayoutExecution;
 
 // A page command's continuation as the ledger reads it (the UI command processor's
 // MutationContinuation behind it in the product).
-class placementContinuation {
+class PlacementContinuation {
  public:
-  virtual ~placementContinuation() = default;
+  virtual ~PlacementContinuation() = default;
   virtual const Context& context() const = 0;
   virtual const std::string& command() const = 0;
   virtual uint64_t controlGeneration() const = 0;
@@ -83,9 +83,9 @@ class placementContinuation {
 
 // What the ledger knows of a native canvas stage turn: the document it serves, whether it has a
 // registration, the mutation bound to it, and the channel closed when the turn ended.
-struct nativeStageTurnBinding {
+struct NativeStageTurnBinding {
   std::shared_ptr<desktopstate::Document> document;
-  bool hasRegistration = false;
+  bool has_registration = false;
   placementMutation* mutation = nullptr;  // guarded by placementMu
   std::shared_ptr<sync::Signal> done = std::make_shared<sync::Signal>();
 };
@@ -93,10 +93,10 @@ struct nativeStageTurnBinding {
 // The layout committed on a record, as far as the admission compares it.
 struct workspaceCommittedLayout {
   v3::Head head;
-  v3::HistoricalRendererPresentation rendererPresentation;
+  v3::HistoricalRendererPresentation renderer_presentation;
   v3::Layout layout;
 };
-bool sameCommittedLayout(const std::optional<workspaceCommittedLayout>& a, const std::optional<workspaceCommittedLayout>& b);
+bool SameCommittedLayout(const std::optional<workspaceCommittedLayout>& a, const std::optional<workspaceCommittedLayout>& b);
 
 // The join proof of a committed layout, as far as the acceptance reads it.
 struct workspaceJoinProof {
@@ -188,7 +188,7 @@ struct workspaceLayoutExecution {
   std::map<uint64_t, CanvasResourceIdentity> resources;
   std::map<uint64_t, CanvasResourceIdentity> ownerResources;
   std::map<uint64_t, workspaceBatchEffectRegistration> batchEffects;
-  std::map<uint64_t, std::shared_ptr<nativeStageTurnBinding>> turns;
+  std::map<uint64_t, std::shared_ptr<NativeStageTurnBinding>> turns;
   std::map<uint64_t, Error> resourceErrors;
   std::shared_ptr<sync::Signal> stageDone = std::make_shared<sync::Signal>();
   std::shared_ptr<sync::Signal> done = std::make_shared<sync::Signal>();
@@ -204,14 +204,14 @@ struct placementMutation {
   std::string command;
   std::weak_ptr<placementRecord> record;  // set when queued
   std::shared_ptr<uiprocessor::NativeDocument> native;
-  std::shared_ptr<placementContinuation> continuation;
+  std::shared_ptr<PlacementContinuation> continuation;
   uint64_t gateVersion = 0;
   bool started = false;
   bool finished = false;
   bool rpcExited = false;
   std::string withdrawalID;
   std::shared_ptr<sync::Signal> ready = std::make_shared<sync::Signal>();
-  std::shared_ptr<nativeStageTurnBinding> nativeTurn;
+  std::shared_ptr<NativeStageTurnBinding> nativeTurn;
   std::set<uint64_t> effectStarts;
   std::shared_ptr<workspaceLayoutExecution> execution;
 };
@@ -236,7 +236,7 @@ struct placementRecord {
   std::optional<withdrawalPending> withdrawal;
   std::shared_ptr<placementMutation> activeMutation;
   std::vector<std::shared_ptr<placementMutation>> pendingMutations;
-  changedChannel changed = std::make_shared<sync::Signal>();
+  ChangedChannel changed = std::make_shared<sync::Signal>();
   bool blocked = false;
   v3::Ack lastAck;
   bool hasLastAck = false;
@@ -248,8 +248,8 @@ struct placementRecord {
 
 // ---- record operations (placementMu held) ----
 // Advances the version, or marks the record exhausted and blocked at the counter limit.
-void advanceVersionLocked(placementRecord& record);
-void recomputeBlockedLocked(placementRecord& record);
+void AdvanceVersionLocked(placementRecord& record);
+void RecomputeBlockedLocked(placementRecord& record);
 std::pair<currentstate::Stamp, bool> CurrentnessStamp(const placementRecord& record);
 bool retireIntentLocked(placementRecord* record, uint64_t intent);
 bool workspaceCommittedBasisCurrent(const placementRecord* record, const std::optional<workspaceCommittedLayout>& layout);
@@ -265,7 +265,7 @@ Result<std::string> newPlacementID(std::string_view prefix, const std::function<
 std::shared_ptr<placementMutation> queueNativeCanvasMutationLocked(placementRecord* record, const std::shared_ptr<placementMutation>& mutation);
 // Queues a page command's mutation (origin 1): active at once on an idle ledger, otherwise
 // behind the queue; the answer is the mutation when it became active.
-std::shared_ptr<placementMutation> queuePageCommandMutationLocked(const std::shared_ptr<placementRecord>& record,
+std::shared_ptr<placementMutation> QueuePageCommandMutationLocked(const std::shared_ptr<placementRecord>& record,
                                                                   const std::shared_ptr<placementMutation>& mutation);
 std::shared_ptr<placementMutation> promoteMutationLocked(placementRecord* record);
 bool claimEffectStartLocked(placementMutation* mutation, uint64_t operation);
@@ -275,20 +275,20 @@ std::optional<v3::Withdrawal> prepareMutationWithdrawalLocked(placementRecord* r
                                                               const std::string& withdrawal_id);
 bool applyAckLocked(placementRecord* record, const v3::Ack& ack);
 // Equal in every field.
-bool sameWorkspaceAck(const v3::Ack& a, const v3::Ack& b);
-struct acknowledgement {
+bool SameWorkspaceAck(const v3::Ack& a, const v3::Ack& b);
+struct Acknowledgement {
   std::shared_ptr<placementMutation> promoted;
-  changedChannel old;
+  ChangedChannel old;
   bool applied = false;
 };
-acknowledgement acknowledgeMutationLocked(placementRecord* record, const v3::Ack& ack);
+Acknowledgement acknowledgeMutationLocked(placementRecord* record, const v3::Ack& ack);
 
 bool workspaceExecutionHasNoOutstandingEffects(const workspaceLayoutExecution* execution);
 bool workspaceExecutionHasNoOutstandingPhysicalEffects(const workspaceLayoutExecution* execution);
 // A stopped execution whose turns and effects have all ended completes: it keeps its resource
 // errors with a failed result, and its mutation (when its command has exited) finishes. Answers
 // the mutation promoted in its place, if any; `completed` tells whether it completed.
-std::shared_ptr<placementMutation> completeStoppedExecutionLocked(placementRecord* record, workspaceLayoutExecution* execution, bool* completed);
+std::shared_ptr<placementMutation> CompleteStoppedExecutionLocked(placementRecord* record, workspaceLayoutExecution* execution, bool* completed);
 
 // ---- the batch gate (placementMu held) ----
 bool workspaceBatchExecutionCurrentLocked(const placementRecord* record, const placementMutation* mutation, const workspaceLayoutExecution* execution,

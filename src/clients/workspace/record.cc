@@ -41,12 +41,12 @@ bool InRange(uint64_t v) { return v >= 1 && v <= kCounterLimit; }
 
 }  // namespace
 
-bool sameCommittedLayout(const std::optional<workspaceCommittedLayout>& a, const std::optional<workspaceCommittedLayout>& b) {
+bool SameCommittedLayout(const std::optional<workspaceCommittedLayout>& a, const std::optional<workspaceCommittedLayout>& b) {
   if (!a || !b) return !a && !b;
-  return a->head == b->head && SamePresentation(a->rendererPresentation, b->rendererPresentation) && SameLayout(a->layout, b->layout);
+  return a->head == b->head && SamePresentation(a->renderer_presentation, b->renderer_presentation) && SameLayout(a->layout, b->layout);
 }
 
-void advanceVersionLocked(placementRecord& record) {
+void AdvanceVersionLocked(placementRecord& record) {
   if (record.version < kCounterLimit) {
     ++record.version;
     return;
@@ -55,7 +55,7 @@ void advanceVersionLocked(placementRecord& record) {
   record.blocked = true;
 }
 
-void recomputeBlockedLocked(placementRecord& record) {
+void RecomputeBlockedLocked(placementRecord& record) {
   record.blocked = record.activeMutation != nullptr || !record.pendingMutations.empty() || record.reservation.has_value() || record.withdrawal.has_value();
 }
 
@@ -72,7 +72,7 @@ bool retireIntentLocked(placementRecord* record, uint64_t t) {
   currentstate::Change change = currentstate::BeginChange(record->currentness);
   record->retiredThroughIntent = t;
   if (record->rendererIntentFloor < t) record->rendererIntentFloor = t;
-  advanceVersionLocked(*record);
+  AdvanceVersionLocked(*record);
   record->chromeProtection = false;
   if (record->gateVersion < kCounterLimit) {
     ++record->gateVersion;
@@ -99,10 +99,10 @@ bool retireIntentLocked(placementRecord* record, uint64_t t) {
 }
 
 bool workspaceCommittedBasisCurrent(const placementRecord* record, const std::optional<workspaceCommittedLayout>& layout) {
-  if (!record || !sameCommittedLayout(layout, record->committedLayout)) return false;
+  if (!record || !SameCommittedLayout(layout, record->committedLayout)) return false;
   if (layout) {
     return layout->head.CommittedGeneration == record->head.CommittedGeneration && layout->head.AuthorityRevision == record->head.AuthorityRevision &&
-           record->retiredThroughIntent >= layout->rendererPresentation.RendererIntent;
+           record->retiredThroughIntent >= layout->renderer_presentation.RendererIntent;
   }
   return record->head.CommittedGeneration == 0 && record->head.AuthorityRevision == 0;
 }

@@ -28,14 +28,14 @@ TEST(PlacementRecord, TheRuntimeNamesItsPlacementHost) {
   EXPECT_EQ(InstallWorkspaceHost(runtime, &runtime), nullptr) << "no workspace without a native session engine";
   runtime.SetNativeEngineEligibleForTesting(true);
   int domain_host = 0;
-  std::shared_ptr<placementHost> host = InstallWorkspaceHost(runtime, &domain_host);
+  std::shared_ptr<PlacementHost> host = InstallWorkspaceHost(runtime, &domain_host);
   ASSERT_NE(host, nullptr);
   auto document = desktopstate::NewDocument("d", 1, nullptr);
   Result<std::shared_ptr<placementRecord>> refused = host->placementForDocument(document);
   ASSERT_FALSE(refused) << "the Runtime names no placement host";
   EXPECT_EQ(refused.error().Text(), "DOCUMENT_AUTHORITY_REVOKED");
   runtime.SetNativeEngineEligibleForTesting(false);
-  Status disabled = host->workspaceEnabled();
+  Status disabled = host->WorkspaceEnabled();
   ASSERT_FALSE(disabled);
   EXPECT_EQ(disabled.error().Text(), "WORKSPACE_DISABLED");
   runtime.Close();
@@ -76,7 +76,7 @@ TEST(PlacementRecord, RetiredRecordStaysWhileItsMutationIsActive) {
   }
   std::shared_ptr<workspaceLayoutExecution> e = rig.Admit(m, {NativeCanvas("a")});
   uint64_t gate = record->gateVersion;
-  changedChannel changed = record->changed;
+  ChangedChannel changed = record->changed;
   rig.document->Revoke();
   EXPECT_TRUE(changed->Fired()) << "waiters are woken";
   EXPECT_EQ(rig.host->record_count(), 1u);
@@ -106,7 +106,7 @@ TEST(PlacementRecord, VersionAtTheCounterLimit) {
   for (const Case& c : cases) {
     placementRecord r;
     r.version = c.start;
-    advanceVersionLocked(r);
+    AdvanceVersionLocked(r);
     EXPECT_EQ(r.version, c.want) << c.start;
     EXPECT_EQ(r.exhausted, c.exhausted) << c.start;
     EXPECT_EQ(r.blocked, c.exhausted) << c.start;
@@ -201,7 +201,7 @@ TEST(PlacementRecord, CommittedBasis) {
   EXPECT_TRUE(workspaceCommittedBasisCurrent(&record, std::nullopt));
   workspaceCommittedLayout layout;
   layout.head = {3, 2, 1};
-  layout.rendererPresentation.RendererIntent = 5;
+  layout.renderer_presentation.RendererIntent = 5;
   EXPECT_FALSE(workspaceCommittedBasisCurrent(&record, layout)) << "the record has none";
   record.committedLayout = layout;
   record.head = {3, 2, 1};

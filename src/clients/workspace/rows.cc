@@ -80,7 +80,7 @@ std::vector<v3::OwnedDisposition> cloneWorkspaceOwnedDispositions(const std::vec
   return std::vector<v3::OwnedDisposition>(rows.begin(), rows.end());
 }
 
-Result<ownedRows> workspaceManagerOwnedDispositions(const std::map<std::string, managerSessionMeta>& metadata,
+Result<OwnedRows> workspaceManagerOwnedDispositions(const std::map<std::string, ManagerSessionMeta>& metadata,
                                                     const std::vector<v3::SessionProjection>& sessions, const sessions::OwnedSnapshot& inventory) {
   if (inventory.DocumentID.empty() || inventory.DocumentEpoch == 0 ||
       inventory.ActiveHandles.size() + inventory.PendingOpens.size() + inventory.RetiredHandles.size() > 256) {
@@ -90,7 +90,7 @@ Result<ownedRows> workspaceManagerOwnedDispositions(const std::map<std::string, 
   for (const v3::SessionProjection& p : sessions) {
     if (!projections.emplace(p.SessionID, &p).second) return Fail(Incomplete());
   }
-  ownedRows out;
+  OwnedRows out;
   out.complete = inventory.CoverageComplete && inventory.PendingOpens.empty();
   std::set<uint64_t> taken;
   auto identity_ok = [&](const sessions::ResourceIdentity& id) {
@@ -129,7 +129,7 @@ Result<ownedRows> workspaceManagerOwnedDispositions(const std::map<std::string, 
     auto p = projections.find(h.Session);
     if (p == projections.end() || p->second->Generation != h.SessionGeneration || p->second->Status != "connected") return Fail(Incomplete());
     auto m = metadata.find(h.Session);
-    if (m == metadata.end() || m->second.id != h.Session || !m->second.hasDocument || m->second.documentID != inventory.DocumentID ||
+    if (m == metadata.end() || m->second.id != h.Session || !m->second.has_document || m->second.documentID != inventory.DocumentID ||
         m->second.documentEpoch != inventory.DocumentEpoch || m->second.provider.empty() || m->second.provider != p->second->Protocol) {
       return Fail(Incomplete());
     }

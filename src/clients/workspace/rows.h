@@ -19,10 +19,10 @@ namespace kiv::clients::workspace {
 namespace v3 = contract::workspacev3;
 
 // The Runtime's record of a session as the session-manager producer reads it.
-struct managerSessionMeta {
+struct ManagerSessionMeta {
   std::string id;
   std::string provider;
-  bool hasDocument = false;
+  bool has_document = false;
   std::string documentID;
   uint64_t documentEpoch = 0;
 };
@@ -35,11 +35,11 @@ std::tuple<std::string, std::string, bool, bool> workspaceRetirementState(const 
 Status sortWorkspaceOwnedDispositions(std::vector<v3::OwnedDisposition>& rows);
 std::vector<v3::OwnedDisposition> cloneWorkspaceOwnedDispositions(const std::vector<v3::OwnedDisposition>& rows);
 
-struct ownedRows {
+struct OwnedRows {
   std::vector<v3::OwnedDisposition> rows;
   bool complete = false;
 };
-Result<ownedRows> workspaceManagerOwnedDispositions(const std::map<std::string, managerSessionMeta>& metadata,
+Result<OwnedRows> workspaceManagerOwnedDispositions(const std::map<std::string, ManagerSessionMeta>& metadata,
                                                     const std::vector<v3::SessionProjection>& sessions, const sessions::OwnedSnapshot& inventory);
 
 }  // namespace kiv::clients::workspace

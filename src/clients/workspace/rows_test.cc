@@ -56,7 +56,7 @@ sessions::CompletionFact Fact(sessions::CompletionState s, uint64_t op = 1) { re
 struct Inventory {
   sessions::OwnedSnapshot snapshot;
   std::vector<v3::SessionProjection> projections = {{"a", 1, "rdp", "connected", true, true}, {"b", 1, "rdp", "disconnected", false, false}};
-  std::map<std::string, managerSessionMeta> meta = {{"a", {"a", "rdp", true, "doc", 4}}, {"b", {"b", "rdp", true, "doc", 4}}};
+  std::map<std::string, ManagerSessionMeta> meta = {{"a", {"a", "rdp", true, "doc", 4}}, {"b", {"b", "rdp", true, "doc", 4}}};
   Inventory() {
     snapshot.DocumentID = "doc";
     snapshot.DocumentEpoch = 4;
@@ -64,7 +64,7 @@ struct Inventory {
     snapshot.Sessions = {{0, "a", 1, "connected", {}, {}, {}}};
     snapshot.ActiveHandles = {Id(10, "a")};
   }
-  Result<ownedRows> Rows() { return workspaceManagerOwnedDispositions(meta, projections, snapshot); }
+  Result<OwnedRows> Rows() { return workspaceManagerOwnedDispositions(meta, projections, snapshot); }
 };
 
 TEST(OwnedRows, SessionManagerRows) {
@@ -72,7 +72,7 @@ TEST(OwnedRows, SessionManagerRows) {
   sessions::RetiredHandle retired{Id(9, "b"), "outgoing", Fact(sessions::CompletionState::kSucceeded), {}, false,
                                   Fact(sessions::CompletionState::kSucceeded, 0), {}, {}, 1};
   inv.snapshot.RetiredHandles = {retired};
-  Result<ownedRows> r = inv.Rows();
+  Result<OwnedRows> r = inv.Rows();
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_EQ(r->rows.size(), 2u);
   EXPECT_EQ(r->rows[0].ResourceID, "9") << "resource 9 before 10";
@@ -109,7 +109,7 @@ TEST(OwnedRows, SessionManagerRows) {
     Inventory i;
     i.snapshot.RetiredHandles = {retired};
     c.change(i);
-    Result<ownedRows> got = i.Rows();
+    Result<OwnedRows> got = i.Rows();
     if (c.disposition.empty()) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_TRUE(Is(got.error(), errWorkspaceOwnerJoinIncomplete())) << c.name;

@@ -14,7 +14,7 @@
 
 namespace kiv::clients::workspace::testing {
 
-struct FakeRuntime final : placementRuntime {
+struct FakeRuntime final : PlacementRuntime {
   std::atomic<bool> eligible{true};
   const void* placement = nullptr;
   bool nativeEngineEligible() override { return eligible; }
@@ -22,10 +22,10 @@ struct FakeRuntime final : placementRuntime {
     if (!document || !document->Current()) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
     return Ok();
   }
-  bool placementHostIs(const void* host) override { return host != nullptr && host == placement; }
+  bool PlacementHostIs(const void* host) override { return host != nullptr && host == placement; }
 };
 
-struct FakeContinuation final : placementContinuation {
+struct FakeContinuation final : PlacementContinuation {
   Context ctx = Context::Background();
   std::string name;
   uint64_t control = 3;
@@ -58,14 +58,14 @@ inline std::shared_ptr<uiprocessor::NativeDocument> NewNative(const std::string&
 struct Rig {
   int tag = 0;
   std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
-  std::shared_ptr<placementHost> host;
+  std::shared_ptr<PlacementHost> host;
   std::shared_ptr<uiprocessor::NativeDocument> native = NewNative("doc", 4);
   std::shared_ptr<desktopstate::Document> document = desktopstate::DocumentForNative(native);
   uint64_t granted_control = 3;
 
   Rig() {
     runtime->placement = &tag;
-    host = std::make_shared<placementHost>(runtime, &tag);
+    host = std::make_shared<PlacementHost>(runtime, &tag);
     host->SetControlSource([this](const Context&, const std::shared_ptr<uiprocessor::NativeDocument>&, std::string_view) {
       return std::pair<uint64_t, bool>{granted_control, true};
     });
@@ -82,7 +82,7 @@ struct Rig {
   // A page command's mutation queued on the document's record.
   std::shared_ptr<placementMutation> Command(const std::string& command, std::shared_ptr<FakeContinuation> c = nullptr) {
     if (!c) c = Continuation(command);
-    Result<std::shared_ptr<placementMutation>> m = host->beginPageCommandMutation(document, command, c);
+    Result<std::shared_ptr<placementMutation>> m = host->BeginPageCommandMutation(document, command, c);
     EXPECT_TRUE(m) << m.error().Text();
     return m ? *m : nullptr;
   }
@@ -93,9 +93,9 @@ struct Rig {
     m->origin = kOriginNativeCanvas;
     m->id = "native-canvas-1";
     m->command = "native.canvas.stage";
-    m->nativeTurn = std::make_shared<nativeStageTurnBinding>();
+    m->nativeTurn = std::make_shared<NativeStageTurnBinding>();
     m->nativeTurn->document = document;
-    m->nativeTurn->hasRegistration = true;
+    m->nativeTurn->has_registration = true;
     std::shared_ptr<placementRecord> record = Record();
     m->record = record;
     std::lock_guard lock(host->placementMu);
