@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "clients/workspace/workspace_testing.h"
 
@@ -269,6 +271,53 @@ TEST(PlacementLedger, FinishingWhileEffectsAreInFlight) {
   EXPECT_FALSE(m->finished) << "an effect is still running";
   EXPECT_EQ(record->activeMutation, m);
   EXPECT_FALSE(next->ready->Fired());
+}
+
+}  // namespace
+}  // namespace kiv::clients::workspace
+
+namespace kiv::clients::workspace {
+namespace {
+
+// Commands from several threads take the ledger one at a time, in the order they were queued,
+// while local withdrawals retire intents beside them; then the document retires and its record
+// leaves the table.
+TEST(PlacementLedgerConcurrency, CommandsFromManyThreads) {
+  testing::Rig rig;
+  std::shared_ptr<placementRecord> record = rig.Record();
+  std::atomic<int> holders{0};
+  std::atomic<bool> overlap{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        Result<std::shared_ptr<placementMutation>> m = rig.host->BeginPageCommandMutation(rig.document, "sessions.focus", rig.Continuation("sessions.focus"));
+        ASSERT_TRUE(m);
+        ASSERT_TRUE((*m)->ready->Wait(Context::Background()));
+        if (holders.fetch_add(1) != 0) overlap = true;
+        holders.fetch_sub(1);
+        rig.host->finishPlacementMutation(*m);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (uint64_t intent = 1; intent <= 40; ++intent) {
+      Result<v3::LocalWithdrawalReceipt> r =
+          rig.host->applyLocalWorkspaceWithdrawal(Context::Background(), rig.native, rig.document, Withdraw(intent, 0, "n"));
+      ASSERT_TRUE(r) << r.error().Text();
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(overlap) << "one active mutation at a time";
+  {
+    std::lock_guard lock(rig.host->placementMu);
+    EXPECT_EQ(record->activeMutation, nullptr);
+    EXPECT_TRUE(record->pendingMutations.empty());
+    EXPECT_FALSE(record->blocked);
+    EXPECT_EQ(record->retiredThroughIntent, 40u);
+  }
+  rig.document->Revoke();
+  EXPECT_EQ(rig.host->record_count(), 0u);
 }
 
 }  // namespace
