@@ -254,6 +254,17 @@ TEST(PlacementLedger, LocalWithdrawalReplaysItsFirstReceipt) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Text(), "WORKSPACE_MUTATION_NOT_ADMITTED") << c.name;
   }
+
+  bool active = false;
+  std::shared_ptr<placementMutation> native = rig.NativeMutation(&active);
+  ASSERT_TRUE(active);
+  {
+    std::lock_guard lock(rig.host->placementMu);
+    ASSERT_TRUE(claimEffectStartLocked(native.get(), 1));
+  }
+  Result<v3::LocalWithdrawalReceipt> during = rig.host->applyLocalWorkspaceWithdrawal(Context::Background(), rig.native, rig.document, Withdraw(7, 0, "n"));
+  ASSERT_FALSE(during) << "a native-canvas mutation has started its effects";
+  EXPECT_EQ(during.error().Text(), "WORKSPACE_MUTATION_NOT_ADMITTED");
 }
 
 TEST(PlacementLedger, FinishingWhileEffectsAreInFlight) {
