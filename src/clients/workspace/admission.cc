@@ -3,6 +3,7 @@
 #include <cmath>
 #include <set>
 
+#include "clients/workspace/diagnostics.h"
 #include "clients/workspace/host.h"
 
 namespace kiv::clients::workspace {
@@ -147,6 +148,7 @@ Result<v3::HistoricalReceipt> PlacementHost::workspaceHistoricalReceipt(const Co
   std::optional<Error> presentation_err;
   bool can_present = false;
   v3::HistoricalSnapshot snapshot;
+  nativeconnect::PresentationVector vector;
   workspaceMutationProposal proposal;
   std::optional<uiprocessor::NativeWorkspaceFence> fence;
   auto capture_fence = [&] {
@@ -170,11 +172,12 @@ Result<v3::HistoricalReceipt> PlacementHost::workspaceHistoricalReceipt(const Co
     bool binding = false;
     if (!sources) {
       admission_err = errWorkspaceOwnerJoinIncomplete();
-    } else if (Result<std::pair<v3::HistoricalSnapshot, bool>> s = sources->Snapshot(ctx, document); !s) {
+    } else if (Result<WorkspaceAdmissionSnapshot> s = sources->Snapshot(ctx, document); !s) {
       admission_err = s.error();
     } else {
-      snapshot = s->first;
-      binding = s->second;
+      snapshot = s->snapshot;
+      binding = s->has_binding;
+      vector = s->vector;
     }
     if (!admission_err) {
       Result<workspaceMutationProposal> p =
@@ -320,7 +323,10 @@ Result<v3::HistoricalReceipt> PlacementHost::workspaceHistoricalReceipt(const Co
     if (!producers.accept) return Fail(ErrWorkspaceMutationNotAdmitted());
     return producers.accept(ctx, document, m, nonce, acceptance);
   }
-  if (!execution || failed_at_once) return receipt;
+  if (!execution || failed_at_once) {
+    workspaceAdmissionRefusalDiagnostic(admission_err, presentation_err, failed_at_once, vector);
+    return receipt;
+  }
   if (!producers.produce) return Fail(ErrWorkspaceMutationNotAdmitted());
   return producers.produce(ctx, document, m, execution);
 }

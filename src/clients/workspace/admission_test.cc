@@ -95,8 +95,9 @@ TEST(ArrangementProposal, OneFieldChangedARow) {
 struct Sources final : WorkspaceAdmissionSources {
   v3::HistoricalSnapshot snapshot = BaseSnapshot();
   bool can_present = true;
-  Result<std::pair<v3::HistoricalSnapshot, bool>> Snapshot(const Context&, const std::shared_ptr<desktopstate::Document>&) override {
-    return std::pair{snapshot, true};
+  nativeconnect::PresentationVector vector;
+  Result<WorkspaceAdmissionSnapshot> Snapshot(const Context&, const std::shared_ptr<desktopstate::Document>&) override {
+    return WorkspaceAdmissionSnapshot{snapshot, true, vector};
   }
   Result<bool> Presentation(const Context&, const std::shared_ptr<desktopstate::Document>&) override { return can_present; }
   Result<uiprocessor::NativeWorkspaceFence> Fence(const std::shared_ptr<desktopstate::Document>&, const std::shared_ptr<placementMutation>&) override {
@@ -280,6 +281,50 @@ TEST(ArrangementAdmission, AcceptanceMustMatchTheRecord) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->Outcome, "offer-enqueued");
   ASSERT_EQ(rig.accepted.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kiv::clients::workspace
+
+#include "clients/kivsession/diagnostics_testing.h"
+#include "clients/workspace/diagnostics.h"
+
+namespace kiv::clients::workspace {
+namespace {
+
+TEST(AdmissionDiagnostics, CauseWords) {
+  struct Case {
+    std::optional<Error> admission, presentation;
+    bool failed;
+    std::string cause;
+  } cases[] = {
+      {ErrWorkspaceMutationBasisUnavailable(), nativeconnect::ErrPresentationCurrentnessChanged(), true, "proposal-basis"},
+      {std::nullopt, Error::Wrap("capture: ", nativeconnect::ErrPresentationCurrentnessCoverageUnavailable()), false, "presentation-unsupported"},
+      {std::nullopt, nativeconnect::ErrPresentationCurrentnessChanged(), false, "presentation-stale"},
+      {std::nullopt, errWorkspaceOwnerJoinIncomplete(), false, "presentation-ineligible"},
+      {std::nullopt, std::nullopt, true, "presentation-ineligible"},
+      {std::nullopt, std::nullopt, false, "proposal-refused"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(workspaceAdmissionRefusalCause(c.admission, c.presentation, c.failed), c.cause);
+}
+
+TEST(AdmissionDiagnostics, ARefusedArrangementWritesOneLineWithinTheBudget) {
+  kivsession::CapturedDiagnostics captured;
+  ResetWorkspaceDiagnosticsForTesting();
+  AdmissionRig rig;
+  rig.sources->vector.WindowSampleKnown = true;
+  rig.sources->vector.Window.Supported = true;
+  ASSERT_TRUE(rig.Send("sessions.dock", Intent()));
+  std::vector<std::string> lines = captured.Lines("KIV_WORKSPACE_ADMISSION");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(0, lines[0].find(" source-utc=")),
+            "KIV_WORKSPACE_ADMISSION stage=refused cause=proposal-basis window-supported=true window-sample-known=true protection-known=false "
+            "restrictive-duty-known=false callback-coverage-known=false");
+  for (int i = 0; i < 140; ++i) {
+    workspaceAdmissionRefusalDiagnostic(std::nullopt, std::nullopt, false, {});
+    if (i % 32 == 0) kivsession::Diagnostics().Flush(std::chrono::seconds(10));
+  }
+  EXPECT_EQ(captured.Lines("KIV_WORKSPACE_ADMISSION").size(), size_t(kWorkspaceDiagnosticLines));
 }
 
 }  // namespace

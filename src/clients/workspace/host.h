@@ -27,6 +27,7 @@
 #include "clients/contract/workspacev3/records.h"
 #include "clients/desktopstate/document.h"
 #include "clients/desktopstate/runtime.h"
+#include "clients/nativeconnect/presentation.h"
 #include "clients/workspace/placement.h"
 
 namespace kiv::clients::workspace {
@@ -73,12 +74,20 @@ struct WorkspaceCommand {
   std::optional<v3::AcceptRequest> WorkspaceAccept;
 };
 
+// A historical snapshot captured with the document's presentation binding (when it has one)
+// and that binding's presentation vector.
+struct WorkspaceAdmissionSnapshot {
+  v3::HistoricalSnapshot snapshot;
+  bool has_binding = false;
+  nativeconnect::PresentationVector vector;
+};
+
 // The captures an arrangement's admission rests on, taken before the admission step.
 class WorkspaceAdmissionSources {
  public:
   virtual ~WorkspaceAdmissionSources() = default;
-  // The document's historical snapshot, with whether a presentation binding came with it.
-  virtual Result<std::pair<v3::HistoricalSnapshot, bool>> Snapshot(const Context& ctx, const std::shared_ptr<desktopstate::Document>& document) = 0;
+  // The document's historical snapshot with its presentation binding and vector.
+  virtual Result<WorkspaceAdmissionSnapshot> Snapshot(const Context& ctx, const std::shared_ptr<desktopstate::Document>& document) = 0;
   // The ordinary presentation sample: whether it can present, or its error.
   virtual Result<bool> Presentation(const Context& ctx, const std::shared_ptr<desktopstate::Document>& document) = 0;
   // The native workspace fence of the command's document.
