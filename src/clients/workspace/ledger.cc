@@ -78,14 +78,16 @@ std::shared_ptr<placementMutation> QueueLocked(placementRecord* record, const st
 
 }  // namespace
 
-std::shared_ptr<placementMutation> queueNativeCanvasMutationLocked(placementRecord* record, const std::shared_ptr<placementMutation>& m) {
+std::shared_ptr<placementMutation> queueNativeCanvasMutationLocked(const std::shared_ptr<placementRecord>& record,
+                                                                   const std::shared_ptr<placementMutation>& m) {
   if (!record || record->exhausted || !m || m->origin != kOriginNativeCanvas || !m->nativeTurn || m->id.empty() || m->finished) return nullptr;
   if (m->nativeTurn->document != record->document || !m->nativeTurn->has_registration || record->gateVersion > kCounterLimit) return nullptr;
   ChangeEnder ender{currentstate::BeginChange(record->currentness)};
+  m->record = record;
   m->gateVersion = record->gateVersion;
   if (m->nativeTurn->mutation && m->nativeTurn->mutation != m.get()) return nullptr;
   m->nativeTurn->mutation = m.get();
-  return QueueLocked(record, m);
+  return QueueLocked(record.get(), m);
 }
 
 std::shared_ptr<placementMutation> QueuePageCommandMutationLocked(const std::shared_ptr<placementRecord>& record,

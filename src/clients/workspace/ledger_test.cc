@@ -190,10 +190,11 @@ TEST(PlacementLedger, NativeCanvasMutations) {
   std::shared_ptr<placementMutation> m = rig.NativeMutation(&active);
   EXPECT_TRUE(active);
   EXPECT_EQ(m->nativeTurn->mutation, m.get());
+  EXPECT_EQ(m->record.lock(), record);
   std::lock_guard lock(rig.host->placementMu);
   auto second = std::make_shared<placementMutation>(*m);
   second->nativeTurn = m->nativeTurn;
-  EXPECT_EQ(queueNativeCanvasMutationLocked(record.get(), second), nullptr);
+  EXPECT_EQ(queueNativeCanvasMutationLocked(record, second), nullptr);
   EXPECT_TRUE(record->pendingMutations.empty()) << "a turn bound to another mutation is refused";
   EXPECT_TRUE(claimEffectStartLocked(m.get(), 7));
   EXPECT_FALSE(claimEffectStartLocked(m.get(), 7)) << "one claim per operation";
@@ -202,7 +203,7 @@ TEST(PlacementLedger, NativeCanvasMutations) {
   auto third = std::make_shared<placementMutation>(*m);
   third->nativeTurn = std::make_shared<NativeStageTurnBinding>(*m->nativeTurn);
   third->nativeTurn->mutation = nullptr;
-  EXPECT_EQ(queueNativeCanvasMutationLocked(record.get(), third), nullptr);
+  EXPECT_EQ(queueNativeCanvasMutationLocked(record, third), nullptr);
   EXPECT_TRUE(record->pendingMutations.empty()) << "an exhausted record queues nothing";
 }
 

@@ -262,7 +262,8 @@ bool settleWorkspaceExecutionStageOutcomeLocked(placementRecord* record, placeme
 
 // ---- the ledger (placementMu held) ----
 Result<std::string> newPlacementID(std::string_view prefix, const std::function<Status(std::span<std::byte>)>& random = nullptr);
-std::shared_ptr<placementMutation> queueNativeCanvasMutationLocked(placementRecord* record, const std::shared_ptr<placementMutation>& mutation);
+std::shared_ptr<placementMutation> queueNativeCanvasMutationLocked(const std::shared_ptr<placementRecord>& record,
+                                                                   const std::shared_ptr<placementMutation>& mutation);
 // Queues a page command's mutation (origin 1): active at once on an idle ledger, otherwise
 // behind the queue; the answer is the mutation when it became active.
 std::shared_ptr<placementMutation> QueuePageCommandMutationLocked(const std::shared_ptr<placementRecord>& record,

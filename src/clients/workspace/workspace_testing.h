@@ -97,9 +97,8 @@ struct Rig {
     m->nativeTurn->document = document;
     m->nativeTurn->has_registration = true;
     std::shared_ptr<placementRecord> record = Record();
-    m->record = record;
     std::lock_guard lock(host->placementMu);
-    std::shared_ptr<placementMutation> now = queueNativeCanvasMutationLocked(record.get(), m);
+    std::shared_ptr<placementMutation> now = queueNativeCanvasMutationLocked(record, m);
     if (active) *active = now != nullptr;
     return m;
   }
