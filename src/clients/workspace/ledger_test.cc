@@ -334,3 +334,34 @@ TEST(PlacementLedgerConcurrency, CommandsFromManyThreads) {
 
 }  // namespace
 }  // namespace kiv::clients::workspace
+
+namespace kiv::clients::workspace {
+namespace {
+
+TEST(PlacementLedger, PublishingOnTheWorkspaceTopic) {
+  testing::Rig rig;
+  Status none = rig.host->publishWorkspace(rig.native, "workspace.acceptance.withdrawal", v3::Withdrawal{});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "WORKSPACE_MUTATION_NOT_ADMITTED") << "no publisher";
+  std::vector<WorkspacePublication> sent;
+  rig.host->SetPublisher([&](const std::shared_ptr<uiprocessor::NativeDocument>& native, const WorkspacePublication& p) {
+    EXPECT_EQ(native, rig.native);
+    sent.push_back(p);
+    return Ok();
+  });
+  v3::Withdrawal w{"w-1", "doc", 4, 2, 1, "mutation"};
+  ASSERT_TRUE(rig.host->publishWorkspace(rig.native, "workspace.acceptance.withdrawal", w));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Topic, "desktop.workspace");
+  EXPECT_EQ(sent[0].Event, "workspace.acceptance.withdrawal");
+  EXPECT_FALSE(sent[0].Prompt);
+  EXPECT_EQ(std::get<v3::Withdrawal>(sent[0].Data).WithdrawalID, "w-1");
+  rig.native->Revoke();
+  Status gone = rig.host->publishWorkspace(rig.native, "workspace.acceptance.withdrawal", w);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Text(), "DOCUMENT_AUTHORITY_REVOKED");
+  EXPECT_EQ(sent.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kiv::clients::workspace
