@@ -254,6 +254,9 @@ std::pair<currentstate::Stamp, bool> CurrentnessStamp(const placementRecord& rec
 bool retireIntentLocked(placementRecord* record, uint64_t intent);
 bool workspaceCommittedBasisCurrent(const placementRecord* record, const std::optional<workspaceCommittedLayout>& layout);
 bool workspaceExecutionResourceCurrentLocked(const placementRecord* record, const placementMutation* mutation, const CanvasResourceIdentity& identity);
+// Resource currency, preceded by the command-continuation and native workspace fence checks.
+bool workspaceExecutionFenceCurrentLocked(const placementRecord* record, const placementMutation* mutation, const CanvasResourceIdentity& identity,
+                                          const uiprocessor::NativeWorkspaceFence& fence);
 bool registerWorkspaceExecutionStageLocked(placementRecord* record, placementMutation* mutation, uint64_t operation, uint64_t registration, uint8_t kind,
                                            uint64_t source_frame, const kivsession::PinnedCanvasFrameReference& frame,
                                            const CanvasResourceIdentity& identity);

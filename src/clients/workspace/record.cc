@@ -132,6 +132,18 @@ bool workspaceExecutionResourceCurrentLocked(const placementRecord* record, cons
   return it != e->resources.end() && it->second == id;
 }
 
+bool workspaceExecutionFenceCurrentLocked(const placementRecord* record, const placementMutation* m, const CanvasResourceIdentity& identity,
+                                          const uiprocessor::NativeWorkspaceFence& fence) {
+  if (!m || !m->execution || !m->continuation || m->continuation->context().Err()) return false;
+  const workspaceLayoutExecution* e = m->execution.get();
+  if (!e->fence || !e->fence->SameAdmission(fence) || m->continuation->command() != m->command) return false;
+  if (m->continuation->controlGeneration() != e->controlGeneration || !record || !record->document ||
+      m->continuation->contextGeneration() != record->document->Epoch || e->controlGeneration == 0 || e->controlGeneration != fence.controlGeneration) {
+    return false;
+  }
+  return workspaceExecutionResourceCurrentLocked(record, m, identity);
+}
+
 bool registerWorkspaceExecutionStageLocked(placementRecord* record, placementMutation* m, uint64_t operation, uint64_t registration, uint8_t kind,
                                            uint64_t source_frame, const kivsession::PinnedCanvasFrameReference& frame,
                                            const CanvasResourceIdentity& identity) {

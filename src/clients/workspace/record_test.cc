@@ -217,3 +217,43 @@ TEST(PlacementRecord, CommittedBasis) {
 
 }  // namespace
 }  // namespace kiv::clients::workspace
+
+#include "clients/uiprocessor/journal.h"
+
+namespace kiv::clients::workspace {
+namespace {
+
+TEST(PlacementRecord, FenceCurrency) {
+  Rig rig;
+  auto c = rig.Continuation("sessions.arrange");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  c->ctx = ctx;
+  std::shared_ptr<placementMutation> m = rig.Command("sessions.arrange", c);
+  std::shared_ptr<workspaceLayoutExecution> e = rig.Admit(m, {NativeCanvas("a")});
+  std::shared_ptr<placementRecord> record = rig.Record();
+  static const int processor = 0;
+  uiprocessor::NativeWorkspaceFence fence;
+  fence.processor = reinterpret_cast<const uiprocessor::Processor*>(&processor);
+  fence.document = rig.native;
+  fence.journal = std::make_shared<uiprocessor::journal>(3);
+  fence.host = std::make_shared<uiprocessor::testing::FakeHost>();
+  fence.controlGeneration = 3;
+  fence.subscriptionGeneration = 1;
+  CanvasResourceIdentity id{"doc", 4, "a", 1, 9};
+  std::lock_guard lock(rig.host->placementMu);
+  e->fence = fence;
+  e->batchComplete = true;
+  e->resources[9] = id;
+  EXPECT_TRUE(workspaceExecutionFenceCurrentLocked(record.get(), m.get(), id, fence));
+  uiprocessor::NativeWorkspaceFence resubscribed = fence;
+  resubscribed.subscriptionGeneration = 2;
+  EXPECT_FALSE(workspaceExecutionFenceCurrentLocked(record.get(), m.get(), id, resubscribed)) << "another admission";
+  CanvasResourceIdentity other = id;
+  other.ResourceID = 8;
+  EXPECT_FALSE(workspaceExecutionFenceCurrentLocked(record.get(), m.get(), other, fence)) << "not a resource of the execution";
+  cancel();
+  EXPECT_FALSE(workspaceExecutionFenceCurrentLocked(record.get(), m.get(), id, fence)) << "the command's context ended";
+}
+
+}  // namespace
+}  // namespace kiv::clients::workspace
