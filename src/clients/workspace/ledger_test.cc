@@ -365,3 +365,28 @@ TEST(PlacementLedger, PublishingOnTheWorkspaceTopic) {
 
 }  // namespace
 }  // namespace kiv::clients::workspace
+
+namespace kiv::clients::workspace {
+namespace {
+
+TEST(PlacementLedger, LaneSequencesAtTheCounterLimit) {
+  struct Case {
+    uint64_t lane;
+    std::optional<uint64_t> withdrawal;
+  } cases[] = {{kCounterLimit - 2, kCounterLimit - 1}, {kCounterLimit - 1, kCounterLimit}, {kCounterLimit, std::nullopt}};
+  for (const Case& c : cases) {
+    placementRecord record;
+    record.reservation = acceptanceReservation{Offer(c.lane, 2), false};
+    record.laneSequence = c.lane;
+    std::optional<v3::Withdrawal> w = prepareMutationWithdrawalLocked(&record, "doc", 4, "w-1");
+    EXPECT_EQ(w ? std::optional(w->LaneSequence) : std::nullopt, c.withdrawal) << c.lane;
+    EXPECT_EQ(record.laneSequence, c.withdrawal.value_or(c.lane)) << c.lane;
+  }
+  placementRecord record;
+  record.reservation = acceptanceReservation{Offer(kCounterLimit, 2), false};
+  record.laneSequence = kCounterLimit;
+  EXPECT_FALSE(installWithdrawalLocked(&record, {"w-1", "doc", 4, kCounterLimit + 1, kCounterLimit, "mutation"})) << "2^53 is above the limit";
+}
+
+}  // namespace
+}  // namespace kiv::clients::workspace
