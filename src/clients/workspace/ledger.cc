@@ -141,11 +141,9 @@ std::shared_ptr<placementMutation> CompleteStoppedExecutionLocked(placementRecor
       e->stageResultState = 3;
       e->stageResultErr = err;
     }
-    if (e->producerResultState == 0 || e->producerResultState == 2) {
-      if (e->producerResultState == 0 || !e->resourceErrors.empty()) {
-        e->producerResultState = 3;
-        e->producerResultErr = err;
-      }
+    if (e->producerResultState == 0 || (e->producerResultState == 2 && !e->resourceErrors.empty())) {
+      e->producerResultState = 3;
+      e->producerResultErr = err;
     }
     e->effectsJoined = true;
     e->completed = true;
