@@ -102,6 +102,12 @@ class SessionControl {
   // Saves an SSH profile into the Document's library under the credential's lock.
   library::SaveResult Save(const std::shared_ptr<Document>& document, const std::string& profile_id,
                            std::uint64_t expected_revision, const library::SSHProfileDraft& draft);
+  // The save of any profile kind: the document admitted, the credential's gate held (it leaves
+  // the Runtime's map once nobody holds it), refused where only an account graph may be written,
+  // then `write` inside the document's commit on the vault's current epoch.
+  library::SaveResult SaveUnderCredentialGate(const std::shared_ptr<Document>& document,
+                                              const std::string& credential_id,
+                                              const std::function<library::SaveResult(library::VaultEditor&)>& write);
 
   // ---- profile resolution and the engine factory ----
   struct SSHResolution {

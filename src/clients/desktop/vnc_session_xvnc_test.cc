@@ -394,5 +394,24 @@ TEST_F(DesktopVNCTest, AWindowlessSessionRelaysToOneViewerWithoutAViewerOwner) {
   ASSERT_TRUE(control->Disconnect(windowless, started->first, started->second));
 }
 
+// A save refused inside its commit (here: a credential that does not exist) takes the
+// credential's gate like any save; once nobody holds it, it leaves the Runtime's map, so a page
+// naming credentials that never existed cannot grow it.
+TEST_F(DesktopVNCTest, RefusedSavesLeaveNoCredentialGateBehind) {
+  ASSERT_NO_FATAL_FAILURE(Start(nullptr));
+  {
+    std::lock_guard source(runtime->mu);
+    runtime->libraryScopes = nullptr;
+  }
+  for (int i = 0; i < 50; ++i) {
+    library::SaveResult refused = vnc->SaveVNC(
+        doc, "", revision,
+        library::VNCProfileDraft{"Gate", "127.0.0.1", 5900, "cred-missing-" + std::to_string(i), true, false, "disabled"});
+    ASSERT_FALSE(refused.status) << i;
+  }
+  std::lock_guard source(runtime->mu);
+  EXPECT_TRUE(runtime->credentialGates.empty()) << runtime->credentialGates.size() << " gates left";
+}
+
 }  // namespace
 }  // namespace kiv::clients::desktop
