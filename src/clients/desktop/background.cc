@@ -239,12 +239,18 @@ Result<std::vector<ResumeOffer>> SessionControl::ResumeOffers(const std::shared_
   });
   if (!read && Is(read.error(), vault::ErrRecordMissing())) return std::vector<ResumeOffer>{};
   if (!read) return Fail(read.error());
+  std::lock_guard spent(spent_mu_);
+  std::erase_if(offers, [&](const ResumeOffer& o) { return spent_.contains(o.ID); });
   return offers;
 }
 
 Result<ResumeOffer> SessionControl::ConsumeResumeOffer(const std::shared_ptr<Document>& document,
                                                        const std::string& offer_id, bool authorized) {
   if (!authorized || offer_id.empty()) return Fail(ErrResumeNotAuthorized());
+  {
+    std::lock_guard spent(spent_mu_);
+    if (spent_.contains(offer_id)) return Fail(ErrResumeNotAuthorized());
+  }
   if (Status admitted = runtime_.admit(document); !admitted) return Fail(admitted.error());
   const vault::ServiceState state = runtime_.Vault->State();
   if (!state.Unlocked) return Fail(vault::ErrLocked());
@@ -282,8 +288,13 @@ Status SessionControl::consumeBackgroundProfileResume(const std::shared_ptr<Docu
     }
   }
   if (offer_id.empty()) return Ok();
-  // Connecting the profile is the user's explicit authorisation of its offer.
-  (void)ConsumeResumeOffer(document, offer_id, true);
+  // Connecting the profile is the user's explicit authorisation of its offer. The connect goes
+  // on whatever the outcome; an offer left in the stored record is spent here all the same, so
+  // that the profile is not offered for a resume it no longer needs.
+  if (!ConsumeResumeOffer(document, offer_id, true)) {
+    std::lock_guard spent(spent_mu_);
+    spent_.insert(offer_id);
+  }
   std::lock_guard source(runtime_.mu);
   std::erase_if(runtime_.backgroundOffers, [&](const ResumeOffer& o) { return o.ID == offer_id; });
   return Ok();

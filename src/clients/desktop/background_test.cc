@@ -146,6 +146,28 @@ TEST_F(BackgroundTest, LiveSessionsBecomeOffersThatSurviveTheVaultLockAndAreCons
   EXPECT_TRUE(control->ResumeOffers(again)->empty());
 }
 
+// Connecting a profile spends its offer even when the stored offer cannot be taken then (the
+// vault is locked): the offer is not listed or taken once the vault is open again.
+TEST_F(BackgroundTest, AnOfferSpentByAConnectWhileTheVaultIsLockedIsNotListedAgain) {
+  Start("rdp", "p-rdp");
+  Start("vnc", "p-vnc");
+  int next = 0;
+  control->SetOfferIDSourceForTesting([&next]() -> Result<std::string> { return "offer-" + std::to_string(++next); });
+  control->BeginBackground();
+  ASSERT_TRUE(control->JoinBackground());
+  control->Foreground();
+  ASSERT_FALSE(runtime->Vault->State().Unlocked);
+  auto again = desktopstate::NewDocument("doc-2", 1, nullptr);
+  EXPECT_TRUE(control->consumeBackgroundProfileResume(again, "p-rdp")) << "a connect never fails on an offer";
+  ASSERT_TRUE(runtime->Vault->Unlock(Context::Background(), false, AsBytes(credentials::testing::kPassphrase)));
+  Result<std::vector<ResumeOffer>> stored = control->ResumeOffers(again);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  ASSERT_EQ(stored->size(), 1u) << "the connected profile's offer is spent";
+  EXPECT_EQ((*stored)[0].ProfileID, "p-vnc");
+  EXPECT_FALSE(control->ConsumeResumeOffer(again, "offer-1", true)) << "a spent offer is not taken";
+  EXPECT_TRUE(control->ConsumeResumeOffer(again, "offer-2", true));
+}
+
 TEST_F(BackgroundTest, AnOfferIdThatCannotBeMadeEmptiesTheOffersAndTheTransitionStillCompletes) {
   Start("rdp", "p-1");
   Start("vnc", "p-2");

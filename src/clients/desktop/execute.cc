@@ -222,6 +222,23 @@ Result<v2::DesktopReplyResult> CommandExecutor::dispatch(const Context& ctx, con
     }
     return Fail(resolver::ErrInvalidSSHProfile());
   }
+  if (name == "native.interaction.request" && operations_.NativeInteraction) {
+    const v2::DesktopNativeInteractionAction& a = r.NativeInteraction->Action;
+    Result<std::pair<bool, profile::CredentialMetadata>> done =
+        operations_.NativeInteraction(ctx, document, a.Kind, a.Name.value_or(""), a.Username.value_or(""));
+    if (!done) return Fail(done.error());
+    Result<v2::DesktopCredentialPage> page = projection_.DeviceProjection(document);
+    if (!page) return Fail(page.error());
+    Result<std::string> id = library::NewID();
+    if (!id) return Fail(id.error());
+    v2::DesktopNativeInteractionResult out;
+    out.InteractionId = *id;
+    out.Outcome = done->first ? "cancelled" : "completed";
+    out.Vault = page->Vault;
+    if (!done->first && !done->second.ID.empty()) out.Credential = credentialSummary(SystemClock().Now(), done->second);
+    reply.NativeInteraction = json::ToValue(out);
+    return reply;
+  }
   if (name == "sessions.canvasRect") {
     // No VNC presentation of a document's session and no canvas host exist here.
     return Fail(resolver::ErrTargetUnavailable());

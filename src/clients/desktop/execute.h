@@ -49,6 +49,12 @@ struct CommandOperations {
   std::function<library::SaveResult(const Context&, const std::shared_ptr<Document>&, const std::string& profile_id,
                                     std::int64_t expected_revision, const library::SSHProfileDraft& draft)>
       SaveSSH;
+  // "native.interaction.request": whether the user cancelled, and the metadata of a credential
+  // it created (an empty id when none was).
+  std::function<Result<std::pair<bool, profile::CredentialMetadata>>(
+      const Context&, const std::shared_ptr<Document>&, const std::string& kind, const std::string& name,
+      const std::string& username)>
+      NativeInteraction;
   // Any other table command, by name, answering its reply.
   std::map<std::string, std::function<Result<contract::desktopconnectv2::DesktopReplyResult>(
                             const Context&, const std::shared_ptr<Document>&,

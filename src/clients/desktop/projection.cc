@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "base/json/record.h"
@@ -173,7 +174,15 @@ v2::DesktopCredentialSummary credentialSummary(Time now, const profile::Credenti
   return s;
 }
 
-std::string timestamp(Time t) { return timefmt::Format(t); }
+std::string timestamp(Time t) {
+  const Time floored = Time::FromUnixMillis(t.UnixMillis());
+  std::string seconds = timefmt::FormatSeconds(floored);  // "2006-01-02T15:04:05Z"
+  const std::int64_t ms = floored.UnixMillis() - floored.UnixSeconds() * 1000;
+  char fraction[32];  // ".123Z", with room for any value of the type
+  std::snprintf(fraction, sizeof(fraction), ".%03lldZ", static_cast<long long>(ms));
+  seconds.pop_back();
+  return seconds + fraction;
+}
 
 Projection::Projection(DomainHost& host, LibraryReader library, Clock& clock)
     : host_(host),

@@ -294,6 +294,10 @@ TEST(CredentialRules, UsabilityAndUserNames) {
   EXPECT_FALSE(projectableCredentialUsername(std::string(257, 'u')));
   EXPECT_FALSE(projectableCredentialUsername("bad\xff"));
   EXPECT_EQ(timestamp(Time::FromUnixMillis(1709622489123)), "2024-03-05T07:08:09.123Z");
+  // Always three digits: trailing zeros kept, a whole second written ".000", finer parts cut.
+  EXPECT_EQ(timestamp(Time::FromUnixMillis(1709622489120)), "2024-03-05T07:08:09.120Z");
+  EXPECT_EQ(timestamp(Time::FromUnixMillis(1709622489000)), "2024-03-05T07:08:09.000Z");
+  EXPECT_EQ(timestamp(Time::FromUnixNanos(1709622489123456789)), "2024-03-05T07:08:09.123Z");
 }
 
 }  // namespace

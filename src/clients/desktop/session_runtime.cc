@@ -238,6 +238,14 @@ LibraryRead SessionControl::Library(const std::shared_ptr<Document>& document) {
 
 library::SaveResult SessionControl::Save(const std::shared_ptr<Document>& document, const std::string& profile_id,
                                          std::uint64_t expected_revision, const library::SSHProfileDraft& draft) {
+  return SaveUnderCredentialGate(document, draft.CredentialID, [&](library::VaultEditor& editor) {
+    return library::SaveSSHWith(&editor, profile_id, expected_revision, draft, clock_);
+  });
+}
+
+library::SaveResult SessionControl::SaveUnderCredentialGate(
+    const std::shared_ptr<Document>& document, const std::string& credential_id,
+    const std::function<library::SaveResult(library::VaultEditor&)>& write) {
   library::SaveResult out;
   if (Status admitted = runtime_.admit(document); !admitted) {
     out.status = Fail(admitted.error());
@@ -247,7 +255,7 @@ library::SaveResult SessionControl::Save(const std::shared_ptr<Document>& docume
   bool selector = false;
   bool login_required = false;
   runtime_.mu.Lock();
-  std::shared_ptr<std::mutex>& slot = runtime_.credentialGates[draft.CredentialID];
+  std::shared_ptr<std::mutex>& slot = runtime_.credentialGates[credential_id];
   if (!slot) slot = std::make_shared<std::mutex>();
   gate = slot;
   selector = runtime_.libraryScopes != nullptr;
@@ -268,23 +276,19 @@ library::SaveResult SessionControl::Save(const std::shared_ptr<Document>& docume
       }
       runtime.mu.Unlock();
     }
-  } release{runtime_, draft.CredentialID, gate};
+  } release{runtime_, credential_id, gate};
   std::lock_guard credential(*gate);
-  if (selector) {
+  if (selector || login_required) {
     // The library write authority writes only into an account graph; the selector of this
     // build holds none, so the library is the legacy one.
     out.status = Fail(login_required ? ErrDocumentAuthorityRevoked() : ErrLegacyMigrationRefused());
-    return out;
-  }
-  if (login_required) {
-    out.status = Fail(ErrDocumentAuthorityRevoked());
     return out;
   }
   Status committed = document->Commit([&]() -> Status {
     const std::uint64_t epoch = runtime_.Vault->State().Epoch;
     return runtime_.Vault->Read(epoch, [&](vault::Store& store) -> Status {
       library::VaultEditor editor(&store);
-      out = library::SaveSSHWith(&editor, profile_id, expected_revision, draft, clock_);
+      out = write(editor);
       return out.status;
     });
   });
@@ -960,9 +964,22 @@ CommandOperations SessionControl::Operations() {
                                  const std::string& session, std::int64_t generation) {
     return DisconnectManaged(ctx, document, session, generation);
   };
+  ops.NativeInteraction = [this](const Context& ctx, const std::shared_ptr<Document>& document, const std::string& kind,
+                                 const std::string& name,
+                                 const std::string& username) -> Result<std::pair<bool, profile::CredentialMetadata>> {
+    Result<NativeInteractionResult> done = NativeInteraction(ctx, document, kind, name, username);
+    if (!done) return Fail(done.error());
+    return std::make_pair(done->Cancelled, std::move(done->Credential));
+  };
   ops.SaveSSH = [this](const Context&, const std::shared_ptr<Document>& document, const std::string& profile,
                        std::int64_t expected, const library::SSHProfileDraft& draft) {
-    return Save(document, profile, expected < 0 ? 0 : static_cast<std::uint64_t>(expected), draft);
+    // A negative revision matches no library (not the empty one at revision 0 either).
+    if (expected < 0) {
+      library::SaveResult refused;
+      refused.status = Fail(library::ErrRevisionConflict());
+      return refused;
+    }
+    return Save(document, profile, static_cast<std::uint64_t>(expected), draft);
   };
   return ops;
 }

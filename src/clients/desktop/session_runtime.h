@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,6 +102,12 @@ class SessionControl {
   // Saves an SSH profile into the Document's library under the credential's lock.
   library::SaveResult Save(const std::shared_ptr<Document>& document, const std::string& profile_id,
                            std::uint64_t expected_revision, const library::SSHProfileDraft& draft);
+  // The save of any profile kind: the document admitted, the credential's gate held (it leaves
+  // the Runtime's map once nobody holds it), refused where only an account graph may be written,
+  // then `write` inside the document's commit on the vault's current epoch.
+  library::SaveResult SaveUnderCredentialGate(const std::shared_ptr<Document>& document,
+                                              const std::string& credential_id,
+                                              const std::function<library::SaveResult(library::VaultEditor&)>& write);
 
   // ---- profile resolution and the engine factory ----
   struct SSHResolution {
@@ -159,6 +166,8 @@ class SessionControl {
   Result<std::vector<desktopstate::ResumeOffer>> ResumeOffers(const std::shared_ptr<Document>& document);
   Result<desktopstate::ResumeOffer> ConsumeResumeOffer(const std::shared_ptr<Document>& document,
                                                        const std::string& offer_id, bool authorized);
+  // Spends the first in-memory offer of the profile (a connect of it is its authorisation); an
+  // offer whose stored record cannot be taken now is spent all the same. Always succeeds.
   Status consumeBackgroundProfileResume(const std::shared_ptr<Document>& document, const std::string& profile_id);
   void SetOfferIDSourceForTesting(std::function<Result<std::string>()> source) { offer_ids_ = std::move(source); }
 
@@ -166,6 +175,20 @@ class SessionControl {
   using EngineFactory = std::function<Result<std::shared_ptr<engine::SessionEngine>>(
       const Context&, const std::shared_ptr<sessionMeta>&)>;
   void SetVNCEngine(EngineFactory factory);
+
+  // ---- native interactions ----
+  // Asks the platform's secure input dialog for the secret of `kind` ("vault.create",
+  // "vault.unlock" or one of the three credential kinds) and uses it at once: creates or unlocks
+  // the vault, or stores a new credential named `name` (user `username`) and answers its
+  // metadata. At most one runs at a time ("NATIVE_INTERACTION_BUSY"); the automatic and manual
+  // vault kinds are unavailable here (no automatic unlock), a credential needs an open vault.
+  struct NativeInteractionResult {
+    bool Cancelled = false;
+    profile::CredentialMetadata Credential;
+  };
+  Result<NativeInteractionResult> NativeInteraction(const Context& ctx, const std::shared_ptr<Document>& document,
+                                                    const std::string& kind, const std::string& name,
+                                                    const std::string& username);
 
   // The command operations of the session and SSH save commands for the CommandExecutor.
   CommandOperations Operations();
@@ -193,6 +216,10 @@ class SessionControl {
   Runtime& runtime_;
   Clock& clock_;
   std::function<Result<std::string>()> offer_ids_;
+  // Offers spent by a connect of their profile whose stored record could not be updated then:
+  // never listed or taken again.
+  std::mutex spent_mu_;
+  std::set<std::string, std::less<>> spent_;  // guarded by spent_mu_
   std::mutex vnc_mu_;
   EngineFactory vnc_engine_;  // guarded by vnc_mu_
 };

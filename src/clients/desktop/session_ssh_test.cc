@@ -18,6 +18,7 @@
 #include "clients/desktop/projection.h"
 #include "clients/desktop/runtime_start.h"
 #include "clients/desktop/session_runtime.h"
+#include "clients/desktop/session_testing.h"
 #include "clients/library/library.h"
 #include "clients/localattach/page_testing.h"
 #include "clients/profile/metadata.h"
@@ -34,68 +35,13 @@ namespace v2 = contract::desktopconnectv2;
 constexpr const char* kOrigin = "https://app.kiv.test";
 constexpr std::string_view kPassphrase = "desktop ssh test passphrase";
 
-struct NoControls final : platform::secureinput::SecureControls {
-  Result<platform::secureinput::SecureResult> Request(const Context&,
-                                                      const platform::secureinput::SecureRequest&) override {
-    return Fail(Error::New("no dialogs here"));
-  }
-};
-
-struct Retired final : desktopstate::DeviceAuthority {
-  void retire() override {}
-};
-struct Account final : desktopstate::SyncAccountCustody {
-  void closeDeviceMetadata() override {}
-};
-struct Purge final : desktopstate::DevicePurgeWorker {
-  void cancel() override { done_->Fire(); }
-  std::shared_ptr<sync::Signal> done() override { return done_; }
-  void kick() override {}
-  std::shared_ptr<sync::Signal> done_ = std::make_shared<sync::Signal>();
-};
-// The account composition's services, each doing nothing.
-struct Custody final : desktopstate::CustodyServices {
-  Result<std::shared_ptr<desktopstate::VaultAutoRuntime>> NewVaultAuto(desktopstate::Runtime&, std::shared_ptr<void>) override {
-    return Fail(Error::New("no automatic unlock"));
-  }
-  Result<std::shared_ptr<desktopstate::LocalVaultCustody>> newLocalVaultCustody(const std::string&,
-                                                                                 std::shared_ptr<void>) override {
-    return std::make_shared<desktopstate::LocalVaultCustody>();
-  }
-  std::shared_ptr<desktopstate::DeviceMetadataSecrets> DeviceMetadataSecretsFor(const std::string&) override {
-    return std::make_shared<desktopstate::DeviceMetadataSecrets>();
-  }
-  Result<std::shared_ptr<desktopstate::DeviceAuthority>> newDeviceAuthority(
-      const std::string&, std::shared_ptr<desktopstate::DeviceMetadataSecrets>) override {
-    return std::make_shared<Retired>();
-  }
-  Result<std::shared_ptr<desktopstate::SyncAccountCustody>> newSharedSyncAccountCustody(
-      const std::string&, std::shared_ptr<desktopstate::DeviceAuthority>,
-      std::shared_ptr<desktopstate::DeviceMetadataSecrets>) override {
-    return std::make_shared<Account>();
-  }
-  std::shared_ptr<desktopstate::DevicePurgeWorker> newDevicePurgeWorker(desktopstate::Runtime&) override {
-    return std::make_shared<Purge>();
-  }
-  Result<std::shared_ptr<desktopstate::LibraryScopes>> NewLibraryScopes(
-      std::shared_ptr<desktopstate::SyncAccountCustody>, std::shared_ptr<desktopstate::DeviceAuthority>) override {
-    return std::make_shared<desktopstate::LibraryScopes>();
-  }
-  Status lockRuzOzarVault(desktopstate::Runtime&) override { return Ok(); }
-};
+using testing::Command;
+using testing::Custody;
+using testing::NoControls;
 
 Bytes B(std::string_view s) {
   const auto* p = reinterpret_cast<const std::byte*>(s.data());
   return Bytes(p, p + s.size());
-}
-
-v2::DesktopConnectCommand Command(std::string name, std::string op = "op-1") {
-  v2::DesktopConnectCommand c;
-  c.V = 2;
-  c.MessageType = "command";
-  c.OpID = std::move(op);
-  c.Command = std::move(name);
-  return c;
 }
 
 class DesktopSSHTest : public vault::testing::VaultFolderTest {
@@ -141,15 +87,8 @@ class DesktopSSHTest : public vault::testing::VaultFolderTest {
 
   // Stores the ssh-key credential and an SSH profile for the server; answers the profile id.
   std::string SaveProfile(const std::string& policy = "prompt", const std::string& scope = "app") {
-    credentials::Record r;
-    r.Metadata.ID = "cred-ssh";
-    r.Metadata.Name = "Key";
-    r.Metadata.Kind = std::string(credentials::kKindSSHKey);
-    r.Metadata.Username = json::Field<std::string>(sshd.user());
-    r.Metadata.UpdatedAt = "2026-03-01T09:15:00.250Z";
-    r.Material.PrivateKey = Secret(AsBytes(sshclient::testing::ReadFile(sshd.user_key_path())));
+    StoreCredential();
     const std::uint64_t epoch = runtime->Vault->State().Epoch;
-    EXPECT_TRUE(runtime->Vault->Update(epoch, [&](vault::Tx& tx) { return credentials::Put(&tx, r); }));
     library::SaveResult saved;
     Status stored = runtime->Vault->Read(epoch, [&](vault::Store& store) -> Status {
       library::VaultEditor editor(&store);
@@ -163,6 +102,18 @@ class DesktopSSHTest : public vault::testing::VaultFolderTest {
     Result<profile::ConnectionProfileMetadata> m = profile::ConnectionProfileMetadataOf(&saved.profile);
     EXPECT_TRUE(m);
     return m ? m->ID : std::string();
+  }
+  // Stores the ssh-key credential "cred-ssh" for the server.
+  void StoreCredential() {
+    credentials::Record r;
+    r.Metadata.ID = "cred-ssh";
+    r.Metadata.Name = "Key";
+    r.Metadata.Kind = std::string(credentials::kKindSSHKey);
+    r.Metadata.Username = json::Field<std::string>(sshd.user());
+    r.Metadata.UpdatedAt = "2026-03-01T09:15:00.250Z";
+    r.Material.PrivateKey = Secret(AsBytes(sshclient::testing::ReadFile(sshd.user_key_path())));
+    const std::uint64_t epoch = runtime->Vault->State().Epoch;
+    EXPECT_TRUE(runtime->Vault->Update(epoch, [&](vault::Tx& tx) { return credentials::Put(&tx, r); }));
   }
 
   Result<v2::DesktopReplyResult> Run(const v2::DesktopConnectCommand& c) {
@@ -428,6 +379,35 @@ TEST_F(DesktopSSHTest, SavingAnSSHProfileThroughTheCommandListsItInTheLibrary) {
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->Library.Revision, record->Revision);
   EXPECT_EQ(snap->Library.Profiles.size(), 2u);
+}
+
+// A negative expected revision matches no library, not even the empty one at revision 0.
+TEST_F(DesktopSSHTest, ASaveWithANegativeExpectedRevisionIsRefused) {
+  StoreCredential();
+  {
+    std::lock_guard source(runtime->mu);
+    runtime->libraryScopes = nullptr;
+  }
+  auto save = [&](std::int64_t expected, const std::string& op) {
+    v2::DesktopConnectCommand c = Command("library.sshProfile.save", op);
+    c.Request.SaveSshProfile = v2::DesktopSaveSshProfileRequest{};
+    c.Request.SaveSshProfile->Action.Mode = "create";
+    c.Request.SaveSshProfile->Action.ExpectedLibraryRevision = expected;
+    c.Request.SaveSshProfile->Action.Draft =
+        v2::DesktopSshProfileDraft{"Negative", "127.0.0.1", sshd.port(), "cred-ssh", "prompt", "app"};
+    return Run(c);
+  };
+  Result<v2::DesktopReplyResult> refused = save(-1, "op-negative");
+  ASSERT_TRUE(refused) << refused.error().Text();
+  ASSERT_TRUE(refused->Failure) << "a revision of -1 saved into the library at revision 0";
+  EXPECT_EQ(refused->Failure->Code, "LIBRARY_REVISION_CONFLICT");
+  Result<v2::DesktopSnapshot> snap = projection->Snapshot(doc);
+  ASSERT_TRUE(snap);
+  EXPECT_TRUE(snap->Library.Profiles.empty());
+  // The same save at the library's own revision goes through.
+  Result<v2::DesktopReplyResult> saved = save(0, "op-zero");
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_FALSE(saved->Failure) << saved->Failure->Code;
 }
 
 // Saves naming credentials that do not exist are refused and leave no credential gate behind.

@@ -363,41 +363,9 @@ VNCSessions::~VNCSessions() {
 
 library::SaveResult VNCSessions::SaveVNC(const std::shared_ptr<Document>& document, const std::string& profile_id,
                                          std::uint64_t expected_revision, const library::VNCProfileDraft& draft) {
-  library::SaveResult out;
-  if (Status admitted = runtime_.admit(document); !admitted) {
-    out.status = Fail(admitted.error());
-    return out;
-  }
-  std::shared_ptr<std::mutex> gate;
-  bool selector = false;
-  bool login_required = false;
-  runtime_.mu.Lock();
-  std::shared_ptr<std::mutex>& slot = runtime_.credentialGates[draft.CredentialID];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  gate = slot;
-  selector = runtime_.libraryScopes != nullptr;
-  login_required = runtime_.loginWriteRequired;
-  runtime_.mu.Unlock();
-  std::lock_guard credential(*gate);
-  if (selector || login_required) {
-    // A library scope selector writes only into an account graph, which this build has not.
-    out.status = Fail(login_required ? ErrDocumentAuthorityRevoked() : ErrLegacyMigrationRefused());
-    return out;
-  }
-  Status committed = document->Commit([&]() -> Status {
-    const std::uint64_t epoch = runtime_.Vault->State().Epoch;
-    return runtime_.Vault->Read(epoch, [&](vault::Store& store) -> Status {
-      library::VaultEditor editor(&store);
-      out = library::SaveVNCWith(&editor, profile_id, expected_revision, draft, clock_);
-      return out.status;
-    });
+  return control_.SaveUnderCredentialGate(document, draft.CredentialID, [&](library::VaultEditor& editor) {
+    return library::SaveVNCWith(&editor, profile_id, expected_revision, draft, clock_);
   });
-  if (!committed) {
-    out.profile = {};
-    out.revision = 0;
-    out.status = Fail(committed.error());
-  }
-  return out;
 }
 
 Result<std::shared_ptr<engine::SessionEngine>> VNCSessions::newVNCEngine(const Context& ctx,

@@ -23,6 +23,7 @@
 #include "clients/desktop/projection.h"
 #include "clients/desktop/runtime_start.h"
 #include "clients/desktop/session_runtime.h"
+#include "clients/desktop/session_testing.h"
 #include "clients/desktop/vnc_session.h"
 #include "clients/library/library.h"
 #include "clients/localattach/browser_testing.h"
@@ -43,64 +44,9 @@ namespace v2 = contract::desktopconnectv2;
 constexpr std::string_view kPassphrase = "desktop vnc test passphrase";
 constexpr const char* kServerPassword = "vncpass8";
 
-struct NoControls final : platform::secureinput::SecureControls {
-  Result<platform::secureinput::SecureResult> Request(const Context&,
-                                                      const platform::secureinput::SecureRequest&) override {
-    return Fail(Error::New("no dialogs here"));
-  }
-};
-
-struct Retired final : desktopstate::DeviceAuthority {
-  void retire() override {}
-};
-struct Account final : desktopstate::SyncAccountCustody {
-  void closeDeviceMetadata() override {}
-};
-struct Purge final : desktopstate::DevicePurgeWorker {
-  void cancel() override { done_->Fire(); }
-  std::shared_ptr<sync::Signal> done() override { return done_; }
-  void kick() override {}
-  std::shared_ptr<sync::Signal> done_ = std::make_shared<sync::Signal>();
-};
-// The account composition's services, each doing nothing.
-struct Custody final : desktopstate::CustodyServices {
-  Result<std::shared_ptr<desktopstate::VaultAutoRuntime>> NewVaultAuto(desktopstate::Runtime&, std::shared_ptr<void>) override {
-    return Fail(Error::New("no automatic unlock"));
-  }
-  Result<std::shared_ptr<desktopstate::LocalVaultCustody>> newLocalVaultCustody(const std::string&,
-                                                                                 std::shared_ptr<void>) override {
-    return std::make_shared<desktopstate::LocalVaultCustody>();
-  }
-  std::shared_ptr<desktopstate::DeviceMetadataSecrets> DeviceMetadataSecretsFor(const std::string&) override {
-    return std::make_shared<desktopstate::DeviceMetadataSecrets>();
-  }
-  Result<std::shared_ptr<desktopstate::DeviceAuthority>> newDeviceAuthority(
-      const std::string&, std::shared_ptr<desktopstate::DeviceMetadataSecrets>) override {
-    return std::make_shared<Retired>();
-  }
-  Result<std::shared_ptr<desktopstate::SyncAccountCustody>> newSharedSyncAccountCustody(
-      const std::string&, std::shared_ptr<desktopstate::DeviceAuthority>,
-      std::shared_ptr<desktopstate::DeviceMetadataSecrets>) override {
-    return std::make_shared<Account>();
-  }
-  std::shared_ptr<desktopstate::DevicePurgeWorker> newDevicePurgeWorker(desktopstate::Runtime&) override {
-    return std::make_shared<Purge>();
-  }
-  Result<std::shared_ptr<desktopstate::LibraryScopes>> NewLibraryScopes(
-      std::shared_ptr<desktopstate::SyncAccountCustody>, std::shared_ptr<desktopstate::DeviceAuthority>) override {
-    return std::make_shared<desktopstate::LibraryScopes>();
-  }
-  Status lockRuzOzarVault(desktopstate::Runtime&) override { return Ok(); }
-};
-
-v2::DesktopConnectCommand Command(std::string name, std::string op = "op-1") {
-  v2::DesktopConnectCommand c;
-  c.V = 2;
-  c.MessageType = "command";
-  c.OpID = std::move(op);
-  c.Command = std::move(name);
-  return c;
-}
+using testing::Command;
+using testing::Custody;
+using testing::NoControls;
 
 // A self-signed server certificate for 127.0.0.1, made with the openssl command line.
 struct SelfSigned {
@@ -446,6 +392,25 @@ TEST_F(DesktopVNCTest, AWindowlessSessionRelaysToOneViewerWithoutAViewerOwner) {
   }
   EXPECT_EQ(seen.substr(0, 12), "RFB 003.008\n");
   ASSERT_TRUE(control->Disconnect(windowless, started->first, started->second));
+}
+
+// A save refused inside its commit (here: a credential that does not exist) takes the
+// credential's gate like any save; once nobody holds it, it leaves the Runtime's map, so a page
+// naming credentials that never existed cannot grow it.
+TEST_F(DesktopVNCTest, RefusedSavesLeaveNoCredentialGateBehind) {
+  ASSERT_NO_FATAL_FAILURE(Start(nullptr));
+  {
+    std::lock_guard source(runtime->mu);
+    runtime->libraryScopes = nullptr;
+  }
+  for (int i = 0; i < 50; ++i) {
+    library::SaveResult refused = vnc->SaveVNC(
+        doc, "", revision,
+        library::VNCProfileDraft{"Gate", "127.0.0.1", 5900, "cred-missing-" + std::to_string(i), true, false, "disabled"});
+    ASSERT_FALSE(refused.status) << i;
+  }
+  std::lock_guard source(runtime->mu);
+  EXPECT_TRUE(runtime->credentialGates.empty()) << runtime->credentialGates.size() << " gates left";
 }
 
 }  // namespace

@@ -56,13 +56,24 @@ char32_t NextCodePoint(std::string_view s, std::size_t& i) {
 }
 
 // Strict unpadded base64url of exactly `size` bytes that re-encodes to the same text; the decoded
-// bytes are wiped before the answer.
+// bytes and their re-encoding are wiped before the answer.
 bool StrictBase64URL(std::string_view text, std::size_t size) {
   auto bytes = encoding::Base64UrlDecode(text);
   if (!bytes) return false;
-  const bool ok = bytes->size() == size && encoding::Base64UrlEncode(*bytes) == text;
+  bool ok = bytes->size() == size;
+  if (ok) {
+    std::string again = encoding::Base64UrlEncode(*bytes);
+    ok = again == text;
+    Wipe(again);
+  }
   Wipe(*bytes);
   return ok;
+}
+
+// A refused descriptor goes with its token and capability overwritten.
+void WipeDescriptor(Descriptor& d) {
+  Wipe(d.Token);
+  Wipe(d.HostCapability);
 }
 
 struct ParsedURL {
@@ -200,7 +211,10 @@ Result<Descriptor> TerminalBindings::TerminalAttach(const Context& ctx, std::str
     descriptor = std::move(*got);
     return Ok();
   });
-  if (!committed || !ValidTerminalDescriptor(descriptor)) return Fail(ErrTerminalAttachmentUnavailable());
+  if (!committed || !ValidTerminalDescriptor(descriptor)) {
+    WipeDescriptor(descriptor);
+    return Fail(ErrTerminalAttachmentUnavailable());
+  }
   return descriptor;
 }
 
@@ -215,7 +229,10 @@ Result<Descriptor> VncBindings::VncAttach(const Context& ctx, std::string sessio
     descriptor = std::move(*got);
     return Ok();
   });
-  if (!committed || !ValidVNCDescriptor(descriptor)) return Fail(ErrTerminalAttachmentUnavailable());
+  if (!committed || !ValidVNCDescriptor(descriptor)) {
+    WipeDescriptor(descriptor);
+    return Fail(ErrTerminalAttachmentUnavailable());
+  }
   return descriptor;
 }
 

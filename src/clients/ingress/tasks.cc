@@ -276,7 +276,8 @@ Result<std::string> TaskDispatch::reply(TaskDocument& document, const TaskMethod
   return text;
 }
 
-// The progress marks of a "tasks.list" call, the cause of its boundary row.
+// The progress marks of a "tasks.list" call, the cause of its boundary row. Each mark has a
+// cause of its own, so that a row tells a missing owner from a call that got past the nonce.
 enum : std::uint8_t {
   kListStart = 7,
   kListOwnerMissing = 10,
@@ -285,7 +286,7 @@ enum : std::uint8_t {
   kListAuthorityPassed = 8,
   kListJournalFound = 3,
   kListJournalPruned = 9,
-  kListNonceAccepted = 10,
+  kListNonceAccepted = 11,
 };
 
 Result<std::string> TaskDispatch::dispatchTasks(const Context& ctx, TaskDocument& document, TaskJournal& journal,

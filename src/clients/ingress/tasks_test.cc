@@ -358,7 +358,13 @@ TEST_F(TasksTest, ListBoundaryRows) {
   document.continuation = true;
   auto [intent, start] = Prepared("tasks.save", "t-4");
   ASSERT_TRUE(Ok(Send("tasks.save", "t-5", intent)));  // no row for other commands
-  EXPECT_EQ(rows, (std::vector<std::string>{"1/0/10", "1/7/9", "1/7/4", "1/7/1"}));
+  // Without a task-local owner the row says so, with a cause of its own.
+  TaskDispatch ownerless(&clock, nullptr, executor, [this](const Context*, const clientdiagnostics::Row& row) {
+    rows.push_back(std::to_string(row.Stage) + "/" + std::to_string(row.Error) + "/" + std::to_string(row.Cause));
+  });
+  EXPECT_FALSE(ownerless.dispatchTasks(Context::Background(), document, journal, {"Tasks", "tasks.list"},
+                                       Parse(R"({"contextGeneration":4,"requestNonce":"t-6"})")));
+  EXPECT_EQ(rows, (std::vector<std::string>{"1/0/11", "1/7/9", "1/7/4", "1/7/1", "1/7/10"}));
 }
 
 TEST_F(TasksTest, WithoutAnExecutor) {

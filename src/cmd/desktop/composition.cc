@@ -10,15 +10,17 @@
 #include "clients/desktop/document_authority.h"
 #include "clients/desktop/domain_host.h"
 #include "clients/desktop/rdp_canvas.h"
+#include "clients/desktop/execute.h"
+#include "clients/desktop/projection.h"
 #include "clients/desktop/runtime_start.h"
+#include "clients/desktop/session_runtime.h"
+#include "clients/desktop/vnc_session.h"
 #include "clients/ingress/attach_bindings.h"
 #include "clients/uiprocessor/bindings/bindings.h"
 #include "clients/uiprocessor/catalogs.h"
 #include "cmd/common/assembly.h"
 
 namespace kiv::cmd::desktop {
-
-KIV_DEFINE_SENTINEL(ErrLibraryUnavailable, "library unavailable")
 
 namespace {
 
@@ -78,6 +80,9 @@ class ProcessorHost final : public ui::Host,
 // Members go in reverse: the Runtime last, after everything that reaches it.
 struct DesktopParts {
   std::unique_ptr<clients::desktopstate::Runtime> runtime;
+  // The Runtime's session operations; they go after the Runtime has closed (see below).
+  std::unique_ptr<cd::SessionControl> control;
+  std::unique_ptr<cd::VNCSessions> vnc_sessions;
   std::unique_ptr<cd::DomainHost> host;
   std::unique_ptr<cd::Projection> projection;
   std::unique_ptr<cd::CommandExecutor> executor;
@@ -146,17 +151,31 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
   const cd::desktopLoginCompositionOutcome outcome;
   const std::string variant = target.ProviderVariant;
 
+  parts->control = std::make_unique<cd::SessionControl>(rt);
+  cd::SessionControl& control = *parts->control;
+  DesktopSystem::Attach attach = system.attach;
+  if (!attach) {
+    attach = [&control](const std::shared_ptr<cd::Document>& document, std::string_view session_id) {
+      return control.Attach(document, std::string(session_id));
+    };
+  }
+  DesktopSystem::Attach attach_vnc = system.attach_vnc;
+  if (target.EnableVNC && rt.VNC) {
+    parts->vnc_sessions = std::make_unique<cd::VNCSessions>(control);
+    if (!attach_vnc) {
+      attach_vnc = [vnc = parts->vnc_sessions.get()](const std::shared_ptr<cd::Document>& document,
+                                                     std::string_view session_id) {
+        return vnc->AttachVNC(document, std::string(session_id));
+      };
+    }
+  }
+
   parts->host = std::make_unique<cd::DomainHost>(
       rt, [p = parts.get()](const std::shared_ptr<cd::Document>& document) { return p->projection->Parts(document); });
-  cd::LibraryReader library = system.library ? std::move(system.library) : [](const std::shared_ptr<cd::Document>&) {
-    cd::LibraryRead read;
-    read.Err = ErrLibraryUnavailable();
-    return read;
-  };
-  parts->projection = std::make_unique<cd::Projection>(*parts->host, std::move(library));
-  parts->executor = std::make_unique<cd::CommandExecutor>(*parts->host, *parts->projection, std::move(system.operations));
-  parts->processor_host = std::make_shared<ProcessorHost>(*parts->host, *parts->executor, std::move(system.attach),
-                                                          std::move(system.attach_vnc));
+  parts->projection = std::make_unique<cd::Projection>(*parts->host, control.Reader());
+  parts->executor = std::make_unique<cd::CommandExecutor>(*parts->host, *parts->projection, control.Operations());
+  parts->processor_host =
+      std::make_shared<ProcessorHost>(*parts->host, *parts->executor, std::move(attach), std::move(attach_vnc));
   const ui::Authority authority = cd::desktopDocumentAuthority(target.DocumentURL);
 
   const bool v3 = target.EnableVNC || target.EnableRDP || !target.IdentityNamespace.empty();
@@ -326,7 +345,11 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
     cleanup.run();
     return Fail(set.error());
   }
-  out.prepare_disconnect = [parts, disconnect = std::move(system.disconnect)](
+  cd::OrdinaryDisconnect disconnect = [&control](const Context& ctx, const std::shared_ptr<cd::Document>& document,
+                                                 const std::string& session_id, std::uint64_t generation) {
+    return control.disconnectOrdinary(ctx, document, session_id, static_cast<std::int64_t>(generation));
+  };
+  out.prepare_disconnect = [parts, disconnect = std::move(disconnect)](
                                const void* native_window) -> std::optional<cd::WindowDisconnect> {
     auto completion = cd::PrepareNativeDisconnectWindow(*parts->host, native_window, disconnect);
     if (!completion) return std::nullopt;

@@ -4,6 +4,10 @@
 // window shell runs at shutdown, then hands them to the platform's configuration hook. Every
 // failure after the Runtime exists undoes what was built so far before the error is returned.
 //
+// The session side is the Runtime's own: its session control (SSH connect, retry, disconnect,
+// the terminal attach ticket, the library the projection shows) and, when VNC is offered and its
+// attach server runs, the VNC sessions (the engine of provider "vnc" and the VNC attach ticket).
+//
 // In this build the sign-in composition is not assembled (its login product and ingresses are
 // not here): the outcome handed to the hook is "disabled" and the page gets no sign-in union.
 #pragma once
@@ -16,8 +20,6 @@
 #include <string_view>
 
 #include "base/error/error.h"
-#include "clients/desktop/execute.h"
-#include "clients/desktop/projection.h"
 #include "clients/desktop/target.h"
 #include "clients/desktop/window_close.h"
 #include "clients/desktopstate/neighbours.h"
@@ -29,9 +31,6 @@
 
 namespace kiv::cmd::desktop {
 
-// "library unavailable": what the projection reads while the Runtime's library access is absent.
-const Error& ErrLibraryUnavailable();
-
 // What the composition stands on besides the target.
 struct DesktopSystem {
   const platform::Roots* roots = nullptr;                        // required: the user's home folder
@@ -42,19 +41,12 @@ struct DesktopSystem {
   // The lifecycle records of the clean-up; none: nothing is recorded.
   std::function<void(std::string_view step, std::string_view reason, std::uint32_t code)> breadcrumb;
   std::function<CleanupEnd(std::string step, std::int64_t index)> begin_step;
-  // The library the projection shows; none: "library unavailable".
-  clients::desktop::LibraryReader library;
-  // The session and library operations behind the commands.
-  clients::desktop::CommandOperations operations;
   // The attach ticket of a session the Document owns, for the page's terminal and VNC attach
-  // methods; none: the session is not found.
+  // methods; none: the session control's (the VNC sessions' for VNC).
   using Attach = std::function<Result<clients::localattach::Descriptor>(
       const std::shared_ptr<clients::desktopstate::Document>& document, std::string_view session_id)>;
   Attach attach;
   Attach attach_vnc;
-  // The orderly disconnect of a session, used when a window with live sessions closes; none:
-  // nothing is disconnected and the window closes at once.
-  clients::desktop::OrdinaryDisconnect disconnect;
 };
 
 struct DesktopComposed {

@@ -20,6 +20,7 @@
 #include "cmd/desktop/close_gate.h"
 #include "cmd/desktop/composition.h"
 #include "cmd/desktop/custody.h"
+#include "cmd/desktop/page_ready.h"
 #include "host/custody/custody.h"
 #include "platform/roots/roots.h"
 #include "shell/application/application_event.h"
@@ -84,6 +85,8 @@ struct RunState {
   // The shell window behind each web view the pre-navigation hook is handed.
   std::mutex seen_mu;
   std::weak_ptr<app::WebviewWindow> seen;
+  // The one page-ready listener of the main window, kept across its page loads.
+  PageReadyWatch page_ready;
 
   void breadcrumb(std::string_view step, std::string_view reason, std::uint32_t code) const {
     lines->LifecycleBreadcrumb(step, reason, code);
@@ -117,17 +120,19 @@ Result<nc::DocumentSource> DocumentSourceFor(const std::shared_ptr<RunState>& st
   cd::WriteOverlap(state->overlap, "session-notice", "starting", "native");
   std::weak_ptr<RunState> weak_state = state;
   std::weak_ptr<app::WebviewWindow> weak_web = web;
-  web->OnWindowEvent(app::events::kWindowRuntimeReady, [weak_state, weak_web](app::WindowEvent&) {
-    auto s = weak_state.lock();
-    if (!s || s->runtime == nullptr) return;
-    app::App* a = s->app.load();
-    s->notice.show(*s->runtime, [a, weak_web](const std::string& title, const std::string& message) {
-      if (a == nullptr) return;
-      a->StartTask([a, title, message] {
-        app::MessageDialog box = a->Dialog().Warning();
-        box.SetTitle(title).SetMessage(message);
-        box.AddButton("Ok");
-        (void)box.Show();
+  state->page_ready.Watch(web->ID(), [&web, weak_state, weak_web] {
+    return web->OnWindowEvent(app::events::kWindowRuntimeReady, [weak_state, weak_web](app::WindowEvent&) {
+      auto s = weak_state.lock();
+      if (!s || s->runtime == nullptr) return;
+      app::App* a = s->app.load();
+      s->notice.show(*s->runtime, [a, weak_web](const std::string& title, const std::string& message) {
+        if (a == nullptr) return;
+        a->StartTask([a, title, message] {
+          app::MessageDialog box = a->Dialog().Warning();
+          box.SetTitle(title).SetMessage(message);
+          box.AddButton("Ok");
+          (void)box.Show();
+        });
       });
     });
   });

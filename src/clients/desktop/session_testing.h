@@ -1,0 +1,78 @@
+// What the desktop composition's session tests give the Runtime where they need nothing real: no
+// secure-input dialogs, account-composition services that open nothing, and a page's command.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/sync/signal.h"
+#include "clients/contract/desktopconnectv2/command.h"
+#include "clients/desktopstate/neighbours.h"
+#include "platform/secureinput/secureinput.h"
+
+namespace kiv::clients::desktop::testing {
+
+namespace v2 = contract::desktopconnectv2;
+
+struct NoControls final : platform::secureinput::SecureControls {
+  Result<platform::secureinput::SecureResult> Request(const Context&,
+                                                      const platform::secureinput::SecureRequest&) override {
+    return Fail(Error::New("no dialogs here"));
+  }
+};
+
+struct Retired final : desktopstate::DeviceAuthority {
+  void retire() override {}
+};
+struct Account final : desktopstate::SyncAccountCustody {
+  void closeDeviceMetadata() override {}
+};
+struct Purge final : desktopstate::DevicePurgeWorker {
+  void cancel() override { done_->Fire(); }
+  std::shared_ptr<sync::Signal> done() override { return done_; }
+  void kick() override {}
+  std::shared_ptr<sync::Signal> done_ = std::make_shared<sync::Signal>();
+};
+// The account composition's services, each doing nothing.
+struct Custody final : desktopstate::CustodyServices {
+  Result<std::shared_ptr<desktopstate::VaultAutoRuntime>> NewVaultAuto(desktopstate::Runtime&, std::shared_ptr<void>) override {
+    return Fail(Error::New("no automatic unlock"));
+  }
+  Result<std::shared_ptr<desktopstate::LocalVaultCustody>> newLocalVaultCustody(const std::string&,
+                                                                                 std::shared_ptr<void>) override {
+    return std::make_shared<desktopstate::LocalVaultCustody>();
+  }
+  std::shared_ptr<desktopstate::DeviceMetadataSecrets> DeviceMetadataSecretsFor(const std::string&) override {
+    return std::make_shared<desktopstate::DeviceMetadataSecrets>();
+  }
+  Result<std::shared_ptr<desktopstate::DeviceAuthority>> newDeviceAuthority(
+      const std::string&, std::shared_ptr<desktopstate::DeviceMetadataSecrets>) override {
+    return std::make_shared<Retired>();
+  }
+  Result<std::shared_ptr<desktopstate::SyncAccountCustody>> newSharedSyncAccountCustody(
+      const std::string&, std::shared_ptr<desktopstate::DeviceAuthority>,
+      std::shared_ptr<desktopstate::DeviceMetadataSecrets>) override {
+    return std::make_shared<Account>();
+  }
+  std::shared_ptr<desktopstate::DevicePurgeWorker> newDevicePurgeWorker(desktopstate::Runtime&) override {
+    return std::make_shared<Purge>();
+  }
+  Result<std::shared_ptr<desktopstate::LibraryScopes>> NewLibraryScopes(
+      std::shared_ptr<desktopstate::SyncAccountCustody>, std::shared_ptr<desktopstate::DeviceAuthority>) override {
+    return std::make_shared<desktopstate::LibraryScopes>();
+  }
+  Status lockRuzOzarVault(desktopstate::Runtime&) override { return Ok(); }
+};
+
+inline v2::DesktopConnectCommand Command(std::string name, std::string op = "op-1") {
+  v2::DesktopConnectCommand c;
+  c.V = 2;
+  c.MessageType = "command";
+  c.OpID = std::move(op);
+  c.Command = std::move(name);
+  return c;
+}
+
+}  // namespace kiv::clients::desktop::testing

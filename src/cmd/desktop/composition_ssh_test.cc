@@ -1,0 +1,257 @@
+// The composed desktop client over a real data folder and OpenSSH's sshd on loopback: the page's
+// commands go through the UI command processor to the Runtime's session control; the page creates
+// the vault and an SSH key credential through the secure input dialog, the library the vault
+// holds is listed, a saved SSH profile connects, and the terminal attach method hands the page a
+// ticket whose WebSocket reaches the remote shell.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/encoding/encoding.h"
+#include "base/json/json.h"
+#include "clients/contract/clientconnectv3/catalog.h"
+#include "clients/credentials/records.h"
+#include "clients/desktop/configure.h"
+#include "clients/library/library.h"
+#include "clients/localattach/page_testing.h"
+#include "clients/profile/metadata.h"
+#include "clients/sshclient/sshd_testing.h"
+#include "clients/uiprocessor/document.h"
+#include "clients/uiprocessor/processor.h"
+#include "clients/vault/service/service.h"
+#include "clients/vault/store/store_testing.h"
+#include "cmd/desktop/composition.h"
+#include "cmd/desktop/custody.h"
+#include "contract/contract.h"
+#include "platform/roots/temp_root_testing.h"
+#include "shell/application/bindings.h"
+
+namespace kiv::cmd::desktop {
+namespace {
+
+namespace cd = clients::desktop;
+namespace ui = clients::uiprocessor;
+
+constexpr std::string_view kPassphrase = "composed desktop passphrase";
+
+// The secure input dialog: the vault passphrase, or the server's user key for a new SSH key.
+struct Dialog final : platform::secureinput::SecureControls {
+  Result<platform::secureinput::SecureResult> Request(const Context&,
+                                                      const platform::secureinput::SecureRequest& request) override {
+    platform::secureinput::SecureResult r;
+    r.Confirmed = true;
+    if (request.Kind == "credential.sshKey.create") {
+      const std::string key = clients::sshclient::testing::ReadFile(key_path);
+      r.PrivateKey = Bytes(AsBytes(key).begin(), AsBytes(key).end());
+    } else {
+      r.Secret = Bytes(AsBytes(kPassphrase).begin(), AsBytes(kPassphrase).end());
+    }
+    return r;
+  }
+  std::string key_path;
+};
+
+class MainWindow final : public ui::DocumentWindow {
+ public:
+  std::uint64_t ID() const override { return 7; }
+  std::string Name() const override { return "kiv-connect"; }
+  void* NativeWindow() const override { return const_cast<int*>(&native_); }
+
+ private:
+  int native_ = 0;
+};
+
+std::string Command(const std::string& command, const std::string& request) {
+  return R"({"v":3,"messageType":"command","opId":"op-)" + command + R"(","command":")" + command +
+         R"(","request":)" + request + "}";
+}
+
+class ComposedSSHTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kiv::contract::InitializeContracts());
+    controls.key_path = sshd.user_key_path();
+    auto made = platform::TempRoot::Make();
+    ASSERT_TRUE(made);
+    root.emplace(std::move(*made));
+    cd::desktopConnectTarget t = cd::DesktopClientTarget("frontend/dist", root->path() + "/data", "dravo://localhost",
+                                                         &controls, nullptr);
+    document_url = t.DocumentURL;
+    t.Configure = [this](cd::DesktopConfigureArgs& parts) -> Status {
+      processor = parts.processor;
+      runtime = &parts.runtime;
+      return Ok();
+    };
+    DesktopSystem s;
+    s.roots = &root->roots();
+    s.custody = &custody;
+    auto c = desktopConnectOptions(std::move(t), std::move(s));
+    ASSERT_TRUE(c) << c.error().Text();
+    composed.emplace(std::move(*c));
+    ASSERT_TRUE(processor && runtime);
+    // The vault of the data folder, with a cheap key derivation so that unlocking takes no time
+    // under the sanitizers.
+    runtime->Vault = std::make_unique<clients::vault::Service>(root->path() + "/data/credentials.vault",
+                                                               clients::vault::testing::kCheap);
+
+    ui::NativeDocumentOptions o;
+    o.ContextID = "kiv-connect-login";
+    o.ProcessGeneration = 1;
+    o.ContextGeneration = 1;
+    o.SubscriptionGeneration = 1;
+    o.DocumentURL = document_url;
+    auto document = ui::newNativeDocumentForTarget(window, "", o);
+    ASSERT_TRUE(document) << document.error().Text();
+    ASSERT_TRUE(processor->RegisterDocument(*document));
+    ctx = ui::WithCallingWindow(Context::Background(), window);
+    auto boot = Dispatch("desktop.bootstrap", R"({"catalogDigest":")" +
+                                                  clients::contract::clientconnectv3::Digest("desktop-ssh-v3") +
+                                                  R"(","requestNonce":"n-boot"})");
+    ASSERT_TRUE(boot) << boot.error().Text();
+  }
+  void TearDown() override {
+    if (composed) {
+      EXPECT_TRUE(composed->close());
+    }
+  }
+
+  Result<json::Value> Dispatch(const std::string& command, const std::string& request) {
+    const std::string wire = Command(command, request);
+    Result<std::string> reply = processor->Dispatch(ctx, command, encoding::Base64Encode(AsBytes(wire)));
+    if (!reply) return Fail(reply.error());
+    return json::DecodeStrict(*reply, json::Limits(1 << 22, 64, {json::DepthRule::Scalars::kDoNotCount,
+                                                               json::DepthRule::Root::kLevel1}));
+  }
+  std::string Nonce() { return "n-" + std::to_string(++nonces); }
+
+  // A command of the page that goes through a prepared intent: answers the command's reply.
+  Result<json::Value> Mutate(const std::string& command, const std::string& action) {
+    Result<json::Value> prepared = Dispatch(
+        "desktop.intent.prepare", R"({"contextGeneration":1,"requestedCommand":")" + command + R"(","action":)" + action +
+                                      R"(,"requestNonce":")" + Nonce() + "\"}");
+    if (!prepared) return prepared;
+    const json::Value* result = prepared->Find("result");
+    const json::Value* ref = result ? result->Find("intentRef") : nullptr;
+    if (!ref || !ref->if_string()) return Fail(Error::New("no intent"));
+    return Dispatch(command, R"({"contextGeneration":1,"intentRef":")" + *ref->if_string() + R"(","action":)" + action +
+                                 R"(,"requestNonce":")" + Nonce() + "\"}");
+  }
+
+  clients::sshclient::testing::Sshd sshd;
+  std::optional<platform::TempRoot> root;
+  Dialog controls;
+  UnsyncedCustody custody;
+  std::string document_url;
+  std::shared_ptr<ui::Processor> processor;
+  clients::desktopstate::Runtime* runtime = nullptr;
+  std::optional<DesktopComposed> composed;
+  std::shared_ptr<MainWindow> window = std::make_shared<MainWindow>();
+  Context ctx = Context::Background();
+  std::uint64_t revision = 0;
+  int nonces = 0;
+};
+
+const json::Value* Path(const json::Value& v, std::initializer_list<std::string_view> keys) {
+  const json::Value* at = &v;
+  for (std::string_view k : keys) {
+    at = at->Find(k);
+    if (at == nullptr) return nullptr;
+  }
+  return at;
+}
+
+std::string Show(const json::Value& v) { return json::Encode(v, {}); }
+
+std::string Text(const json::Value* v) { return v && v->if_string() ? *v->if_string() : std::string("<none>"); }
+
+TEST_F(ComposedSSHTest, TheLibraryIsListedAndASavedProfileConnectsToTheShell) {
+  // The page creates the vault and the SSH key credential through the secure input dialog.
+  Result<json::Value> created = Mutate("native.interaction.request", R"({"kind":"vault.create"})");
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_EQ(Text(Path(*created, {"result", "outcome"})), "completed") << Show(*created);
+  EXPECT_EQ(Text(Path(*created, {"result", "vault", "state"})), "unlocked") << Show(*created);
+  Result<json::Value> key = Mutate("native.interaction.request",
+                                   R"({"kind":"credential.sshKey.create","name":"Key","username":")" + sshd.user() + "\"}");
+  ASSERT_TRUE(key) << key.error().Text();
+  const std::string credential = Text(Path(*key, {"result", "credential", "id"}));
+  ASSERT_EQ(credential.size(), 26u) << Show(*key);
+
+  // A profile for the server naming it, stored in the vault's library.
+  clients::library::SaveResult saved;
+  Status stored = runtime->Vault->Read(runtime->Vault->State().Epoch, [&](clients::vault::Store& store) -> Status {
+    clients::library::VaultEditor editor(&store);
+    saved = clients::library::SaveSSHWith(
+        &editor, "", 0,
+        clients::library::SSHProfileDraft{"Loopback", "127.0.0.1", sshd.port(), credential, "acceptNew", "app"});
+    return saved.status;
+  });
+  ASSERT_TRUE(stored) << stored.error().Text();
+  revision = saved.revision;
+  auto metadata = clients::profile::ConnectionProfileMetadataOf(&saved.profile);
+  ASSERT_TRUE(metadata);
+  const std::string profile = metadata->ID;
+
+  Result<json::Value> snap = Dispatch("desktop.snapshot", R"({"contextGeneration":1,"requestNonce":")" + Nonce() + "\"}");
+  ASSERT_TRUE(snap) << snap.error().Text();
+  const json::Value* library = Path(*snap, {"result", "library"});
+  ASSERT_NE(library, nullptr) << Show(*snap);
+  EXPECT_EQ(Text(library->Find("status")), "available") << Show(*library);
+  const json::Value* profiles = library->Find("profiles");
+  ASSERT_TRUE(profiles && profiles->if_array()) << Show(*library);
+  ASSERT_EQ(profiles->if_array()->size(), 1u);
+  EXPECT_NE(Show(*profiles).find(profile), std::string::npos);
+
+  Result<json::Value> connected =
+      Mutate("sessions.connect", R"({"kind":"initial","profileId":")" + profile + R"(","expectedLibraryRevision":)" +
+                                     std::to_string(revision) + "}");
+  ASSERT_TRUE(connected) << connected.error().Text();
+  const std::string session = Text(Path(*connected, {"result", "session", "sessionId"}));
+  ASSERT_NE(session, "<none>") << Show(*connected);
+
+  // The manager publishes the session connected once the engine is up (acceptNew pins the key).
+  auto [deadline, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  clients::sessions::Subscription events = runtime->Sessions->Subscribe();
+  while (true) {
+    auto now = runtime->Sessions->Snapshot(session);
+    ASSERT_TRUE(now);
+    if (now->State == clients::sessions::kConnected) break;
+    ASSERT_NE(now->State, clients::sessions::kFailed);
+    ASSERT_TRUE(events.Events->Receive(deadline)) << "the session never connected";
+  }
+  events.Cancel();
+
+  // The page's terminal attach method reaches the session and its ticket the remote shell.
+  std::optional<shell::application::BoundMethod> attach;
+  for (const shell::application::Service& service : composed->options.Services) {
+    auto* bindable = dynamic_cast<shell::application::BindableService*>(service.Instance());
+    if (bindable == nullptr || bindable->BindingTypeName() != "clients/ingress.TerminalBindings") continue;
+    auto methods = shell::application::getMethods(bindable);
+    ASSERT_TRUE(methods && methods->size() == 1);
+    attach = methods->front();
+  }
+  ASSERT_TRUE(attach);
+  auto [ticket, status] = attach->Call(ctx, {"\"" + session + "\""}, nullptr);
+  ASSERT_TRUE(status) << status.error().Text();
+  ASSERT_TRUE(ticket);
+  const std::string ws_url = Text(ticket->Find("wsUrl"));
+  auto page = clients::localattach::testing::Page::Open(runtime->Terminal->WebSocketOrigin().substr(5),
+                                                       clients::localattach::testing::TargetOf(ws_url),
+                                                       "dravo://localhost", "kiv-terminal-v1");
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(page->SendText(clients::localattach::testing::AuthMessage(Text(ticket->Find("token")))));
+  const std::string typed = "echo sum=$((6*7))\n";
+  ASSERT_TRUE(page->SendBinary(Bytes(reinterpret_cast<const std::byte*>(typed.data()),
+                                     reinterpret_cast<const std::byte*>(typed.data()) + typed.size())));
+  std::string seen;
+  while (seen.find("sum=42") == std::string::npos) {
+    auto r = page->Read();
+    ASSERT_TRUE(r.ok) << seen;
+    seen.append(reinterpret_cast<const char*>(r.data.data()), r.data.size());
+  }
+  page->Close(1000, "");
+}
+
+}  // namespace
+}  // namespace kiv::cmd::desktop
