@@ -26,13 +26,15 @@ constexpr std::size_t kAccountSlot = 2;
 
 // The undoing of one capture: the three retirement registrations and the authority. It runs at
 // the end of the authority's context and, finally, from a failed capture or when the captured
-// authority's last holder goes. A source may run its callbacks under its own lock, where its
-// unregistration cannot run: the session manager and the vault drop a callback when they run it,
-// so a fired one is forgotten; the account keeps its callbacks, so a fired one is unregistered
-// only by the final run.
+// authority's last holder goes. The context ends inside a source's callback, which may run under
+// that source's locks: there it unregisters only the sources that did not fire (the session
+// manager and the vault drop a callback when they run it; the account keeps its callbacks, so a
+// fired account hook waits for the final run), and it leaves the authority's close (which takes
+// the document's retirement lock, while a commit may hold the document and wait for the session
+// manager) to the final run.
 struct captureCleanup {
   std::mutex mu;
-  bool closed = false;                            // guarded by mu
+  bool closed = false;                            // guarded by mu; the final run happened
   std::vector<std::function<void()>> unregister;  // guarded by mu
   std::vector<bool> fired;                        // guarded by mu
   std::weak_ptr<ruzOzarAuthority> authority;
@@ -55,8 +57,8 @@ struct captureCleanup {
         steps.push_back(std::move(unregister[slot]));
         unregister[slot] = nullptr;
       }
-      close = !closed;
-      closed = true;
+      close = final && !closed;
+      closed = closed || final;
     }
     for (const std::function<void()>& step : steps) step();
     if (!close) return;
