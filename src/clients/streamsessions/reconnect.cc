@@ -113,19 +113,19 @@ LinkRecovery ruzOzarReconnect::snapshot() const {
   return status_;
 }
 
-void ruzOzarReconnect::setLink(std::shared_ptr<ruri::Authority> authority,
+void ruzOzarReconnect::SetLink(std::shared_ptr<ruri::Authority> authority,
                                std::shared_ptr<const ruri::ReconnectPinBinding> binding) {
   std::lock_guard lock(mu_);
   authority_ = std::move(authority);
   binding_ = std::move(binding);
 }
 
-std::shared_ptr<ruri::Authority> ruzOzarReconnect::linkAuthority() const {
+std::shared_ptr<ruri::Authority> ruzOzarReconnect::link_authority() const {
   std::lock_guard lock(mu_);
   return authority_;
 }
 
-std::shared_ptr<const ruri::ReconnectPinBinding> ruzOzarReconnect::pinBinding() const {
+std::shared_ptr<const ruri::ReconnectPinBinding> ruzOzarReconnect::pin_binding() const {
   std::lock_guard lock(mu_);
   return binding_;
 }

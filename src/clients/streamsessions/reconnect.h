@@ -137,9 +137,9 @@ class ruzOzarReconnect final : public std::enable_shared_from_this<ruzOzarReconn
 
   // The document's link authority the cycle captured and the pin binding of the session's host;
   // a retry's endpoint opener commits through the one and resolves with the other.
-  void setLink(std::shared_ptr<ruri::Authority> authority, std::shared_ptr<const ruri::ReconnectPinBinding> binding);
-  std::shared_ptr<ruri::Authority> linkAuthority() const;
-  std::shared_ptr<const ruri::ReconnectPinBinding> pinBinding() const;
+  void SetLink(std::shared_ptr<ruri::Authority> authority, std::shared_ptr<const ruri::ReconnectPinBinding> binding);
+  std::shared_ptr<ruri::Authority> link_authority() const;
+  std::shared_ptr<const ruri::ReconnectPinBinding> pin_binding() const;
 
  private:
   ruzOzarReconnect(std::pair<Context, Canceler> child, std::uint64_t generation, bool automatic_stream);

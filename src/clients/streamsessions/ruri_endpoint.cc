@@ -12,7 +12,7 @@
 
 namespace kiv::clients::streamsessions {
 
-Result<ruri::ResolvedRuriPeer> resolveRuriForReconnect(const ruri::Gate& gate, const Context& ctx,
+Result<ruri::ResolvedRuriPeer> ResolveRuriForReconnect(const ruri::Gate& gate, const Context& ctx,
                                                        std::string_view principal,
                                                        const std::shared_ptr<const ruri::ReconnectPinBinding>& binding,
                                                        const profile::RuriTarget& target) {
@@ -72,10 +72,10 @@ Result<RuriEndpointOpener> ruriEndpointOpener(desktopstate::Runtime& runtime, co
     const Context& scope = scoped.first;
     auto cancel = std::make_shared<Canceler>(std::move(scoped.second));
     std::function<void()> detach = capture.authority->OnRetired([cancel] { (*cancel)(); });
-    struct exitGuard {
+    struct ExitGuard {
       std::shared_ptr<Canceler> cancel;
       std::function<void()>& detach;
-      ~exitGuard() {
+      ~ExitGuard() {
         (*cancel)();
         if (detach) detach();
       }
@@ -96,7 +96,7 @@ Result<RuriEndpointOpener> ruriEndpointOpener(desktopstate::Runtime& runtime, co
 
     ruri::ResolvedRuriPeer peer;
     if (attempt && attempt->cycle) {
-      std::shared_ptr<ruri::Authority> cycle_authority = attempt->cycle->linkAuthority();
+      std::shared_ptr<ruri::Authority> cycle_authority = attempt->cycle->link_authority();
       const Status current = cycle_authority ? cycle_authority->Commit(scope, [] { return Ok(); })
                                              : Status(Fail(ruri::ErrAuthorityRetired()));
       if (!current) {
@@ -104,7 +104,7 @@ Result<RuriEndpointOpener> ruriEndpointOpener(desktopstate::Runtime& runtime, co
         return Fail(current.error());
       }
       Result<ruri::ResolvedRuriPeer> resolved =
-          resolveRuriForReconnect(*capture.gate, scope, lease->Principal(), attempt->cycle->pinBinding(), target);
+          ResolveRuriForReconnect(*capture.gate, scope, lease->Principal(), attempt->cycle->pin_binding(), target);
       if (!resolved) {
         lease->Close();
         return Fail(resolved.error());

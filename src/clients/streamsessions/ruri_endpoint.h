@@ -27,7 +27,7 @@ inline constexpr std::uint8_t kTokenLeaseFailed = 7;
 // tag, then as Resolve, and only while the host's stored pin still matches the binding. "ruri
 // pairing stale" otherwise (a revoked access or a target no longer shared passes unchanged); the
 // peer returned comes from the fresh resolution and carries the binding.
-Result<ruri::ResolvedRuriPeer> resolveRuriForReconnect(const ruri::Gate& gate, const Context& ctx,
+Result<ruri::ResolvedRuriPeer> ResolveRuriForReconnect(const ruri::Gate& gate, const Context& ctx,
                                                        std::string_view principal,
                                                        const std::shared_ptr<const ruri::ReconnectPinBinding>& binding,
                                                        const profile::RuriTarget& target);

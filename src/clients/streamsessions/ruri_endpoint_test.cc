@@ -234,7 +234,7 @@ TEST_F(EndpointOpenerTest, ARetryResolvesThroughItsCyclesBinding) {
   auto cycle_authority = std::make_shared<ruri::testing::FakeAuthority>();
   Result<std::shared_ptr<const ruri::ReconnectPinBinding>> binding = ruri::ReconnectPinBinding::Capture(peer_, pin_);
   ASSERT_TRUE(binding) << binding.error().Text();
-  cycle->setLink(cycle_authority, *binding);
+  cycle->SetLink(cycle_authority, *binding);
   Result<RuriEndpointOpening> opened = Open(*early);
   ASSERT_TRUE(opened) << opened.error().Text();
   EXPECT_EQ(opened->peer.reconnect, *binding);
@@ -245,11 +245,11 @@ TEST_F(EndpointOpenerTest, ARetryResolvesThroughItsCyclesBinding) {
   rdp.tag = "rdp";
   Result<std::shared_ptr<const ruri::ReconnectPinBinding>> other = ruri::ReconnectPinBinding::Capture(rdp, pin_);
   ASSERT_TRUE(other);
-  cycle->setLink(cycle_authority, *other);
+  cycle->SetLink(cycle_authority, *other);
   Result<RuriEndpointOpening> stale = Open(*early);
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().SameAs(ruri::ErrPairingStale()));
-  cycle->setLink(cycle_authority, *binding);
+  cycle->SetLink(cycle_authority, *binding);
   cycle_authority->Retire();
   Result<RuriEndpointOpening> retired = Open(*early);
   ASSERT_FALSE(retired);

@@ -32,13 +32,13 @@ constexpr std::size_t kAccountSlot = 2;
 // fired account hook waits for the final run), and it leaves the authority's close (which takes
 // the document's retirement lock, while a commit may hold the document and wait for the session
 // manager) to the final run.
-struct captureCleanup {
+struct CaptureCleanup {
   std::mutex mu;
   bool closed = false;                            // guarded by mu; the final run happened
   std::vector<std::function<void()>> unregister;  // guarded by mu
   std::vector<bool> fired;                        // guarded by mu
   std::weak_ptr<ruzOzarAuthority> authority;
-  std::optional<std::stop_callback<std::function<void()>>> onEnd;
+  std::optional<std::stop_callback<std::function<void()>>> on_end;
 
   // Called first by a source's retirement callback.
   void Fired(std::size_t slot) {
@@ -86,14 +86,14 @@ Result<RuzOzarCapture> captureRuzOzarSession(desktopstate::Runtime& runtime,
     });
   }
 
-  auto cleanup = std::make_shared<captureCleanup>();
+  auto cleanup = std::make_shared<CaptureCleanup>();
   cleanup->authority = authority;
   const std::weak_ptr<ruzOzarAuthority> weak = authority;
-  const std::weak_ptr<captureCleanup> undo = cleanup;
+  const std::weak_ptr<CaptureCleanup> undo = cleanup;
   auto retire_with = [weak, undo](std::size_t slot, std::string_view format, std::uint64_t gen,
                                   std::string_view reason) {
     return [weak, undo, slot, format, gen, reason] {
-      if (std::shared_ptr<captureCleanup> c = undo.lock()) c->Fired(slot);
+      if (std::shared_ptr<CaptureCleanup> c = undo.lock()) c->Fired(slot);
       OwnerLine(format, gen);
       if (std::shared_ptr<ruzOzarAuthority> live = weak.lock()) live->RetireWithReason(reason);
     };
@@ -165,8 +165,8 @@ Result<RuzOzarCapture> captureRuzOzarSession(desktopstate::Runtime& runtime,
   }
 
   // The captured authority owns the cleanup: it runs at the latest when the capture is let go.
-  auto link_authority = std::make_shared<ruzOzarLinkAuthority>(authority, cleanup, [undo] {
-    if (std::shared_ptr<captureCleanup> live = undo.lock()) live->Run(true);
+  auto link_authority = std::make_shared<RuzOzarLinkAuthority>(authority, cleanup, [undo] {
+    if (std::shared_ptr<CaptureCleanup> live = undo.lock()) live->Run(true);
   });
   auto tokens = std::make_shared<accountcomposition::capturedRuzOzarTokens>(
       std::make_shared<accountcomposition::ruzOzarTokens>(link->deps.Tokens), link_authority, binding->Principal());
@@ -188,8 +188,8 @@ Result<RuzOzarCapture> captureRuzOzarSession(desktopstate::Runtime& runtime,
   // Once the authority's context ends (its retirement, the document's end), the registrations go.
   // The authority's context ends outside its lock, so the cleanup may close it there.
   const Context& scope = authority->context();
-  cleanup->onEnd.emplace(scope.StopToken(), std::function<void()>([undo] {
-                           if (std::shared_ptr<captureCleanup> live = undo.lock()) live->Run(false);
+  cleanup->on_end.emplace(scope.StopToken(), std::function<void()>([undo] {
+                           if (std::shared_ptr<CaptureCleanup> live = undo.lock()) live->Run(false);
                          }));
 
   if (!authority->Commit(&scope, [] { return Ok(); })) {
@@ -199,7 +199,7 @@ Result<RuzOzarCapture> captureRuzOzarSession(desktopstate::Runtime& runtime,
   return RuzOzarCapture{link_authority, tokens, *gate};
 }
 
-accountcomposition::RuzOzarSessionsConfigurer ruzOzarSessionsConfigurer(desktopstate::Runtime& runtime) {
+accountcomposition::RuzOzarSessionsConfigurer LinkSessionsConfigurer(desktopstate::Runtime& runtime) {
   desktopstate::Runtime* rt = &runtime;
   return [rt](const std::shared_ptr<const accountcomposition::ruzOzarRuntime>& link) -> Status {
     std::shared_ptr<const RuzOzarStreamV3Dependencies> v3;

@@ -23,17 +23,17 @@ namespace kiv::clients::streamsessions {
 
 // The link authority as the link client's Authority: its commits and retirement hooks are the
 // authority's own.
-class ruzOzarLinkAuthority final : public ruri::Authority {
+class RuzOzarLinkAuthority final : public ruri::Authority {
  public:
   // `release` runs when the last holder lets the wrapper go.
-  explicit ruzOzarLinkAuthority(std::shared_ptr<ruzOzarAuthority> authority, std::shared_ptr<void> owned = nullptr,
+  explicit RuzOzarLinkAuthority(std::shared_ptr<ruzOzarAuthority> authority, std::shared_ptr<void> owned = nullptr,
                                 std::function<void()> release = nullptr)
       : authority_(std::move(authority)), owned_(std::move(owned)), release_(std::move(release)) {}
-  ~ruzOzarLinkAuthority() override {
+  ~RuzOzarLinkAuthority() override {
     if (release_) release_();
   }
-  ruzOzarLinkAuthority(const ruzOzarLinkAuthority&) = delete;
-  ruzOzarLinkAuthority& operator=(const ruzOzarLinkAuthority&) = delete;
+  RuzOzarLinkAuthority(const RuzOzarLinkAuthority&) = delete;
+  RuzOzarLinkAuthority& operator=(const RuzOzarLinkAuthority&) = delete;
   Status Commit(const Context& ctx, const std::function<Status()>& step) override {
     return authority_->Commit(&ctx, step);
   }
@@ -63,6 +63,6 @@ Result<RuzOzarCapture> captureRuzOzarSession(desktopstate::Runtime& runtime,
 // The link sessions configurer the account composition's ConfigureRuzOzar calls: no stream
 // control, the runtime's stream v3 dependencies (RuzOzarDependencies::StreamV3 holds a
 // RuzOzarStreamV3Dependencies, or nothing) and captureRuzOzarSession over `runtime`.
-accountcomposition::RuzOzarSessionsConfigurer ruzOzarSessionsConfigurer(desktopstate::Runtime& runtime);
+accountcomposition::RuzOzarSessionsConfigurer LinkSessionsConfigurer(desktopstate::Runtime& runtime);
 
 }  // namespace kiv::clients::streamsessions

@@ -129,7 +129,7 @@ class CaptureTest : public credentials::testing::UnlockedVaultTest {
     return captureRuzOzarSession(*runtime_, document_, session, generation, Epoch());
   }
   static std::shared_ptr<ruzOzarAuthority> Inner(const RuzOzarCapture& c) {
-    return std::static_pointer_cast<ruzOzarLinkAuthority>(c.authority)->authority();
+    return std::static_pointer_cast<RuzOzarLinkAuthority>(c.authority)->authority();
   }
 
   std::shared_ptr<FakeCoordinator> coordinator_ = std::make_shared<FakeCoordinator>();
@@ -274,7 +274,7 @@ TEST_F(CaptureTest, ASessionCaptureFollowsItsGeneration) {
 
 TEST_F(CaptureTest, TheConfigurerInstallsTheCaptureOnlyWithAnEligibleEngine) {
   runtime_->SetNativeEngineEligibleForTesting(false);
-  EXPECT_TRUE(IsText(Install(ruzOzarSessionsConfigurer(*runtime_)), "session engine unavailable"));
+  EXPECT_TRUE(IsText(Install(LinkSessionsConfigurer(*runtime_)), "session engine unavailable"));
   EXPECT_EQ(InstalledRuzOzar(*runtime_), nullptr);
 
   auto eligible = std::make_unique<desktopstate::Runtime>(currentstate::NewFrontier(), currentstate::NewFrontier());
@@ -282,7 +282,7 @@ TEST_F(CaptureTest, TheConfigurerInstallsTheCaptureOnlyWithAnEligibleEngine) {
   eligible->Vault = std::move(runtime_->Vault);
   eligible->SetNativeEngineEligibleForTesting(true);
   runtime_ = std::move(eligible);
-  ASSERT_TRUE(Install(ruzOzarSessionsConfigurer(*runtime_)));
+  ASSERT_TRUE(Install(LinkSessionsConfigurer(*runtime_)));
   std::shared_ptr<const RuzOzarSessionDependencies> deps = InstalledRuzOzar(*runtime_);
   ASSERT_NE(deps, nullptr);
   EXPECT_FALSE(static_cast<bool>(deps->StreamControl));

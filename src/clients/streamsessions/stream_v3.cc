@@ -56,7 +56,7 @@ std::function<void()> streamV3Authority::OnRetired(const admission::Binding& b, 
   };
 }
 
-Status checkResolvedStreamBinding(const admission::Binding& b, bool has_host_fence,
+Status CheckResolvedStreamBinding(const admission::Binding& b, bool has_host_fence,
                                   const StreamSessionExpectation& expected) {
   const bool ok = has_host_fence &&                                                          //
                   b.Target == "stream" && b.Pinned &&                                        //

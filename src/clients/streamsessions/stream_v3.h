@@ -35,9 +35,9 @@ class AdmissionDeviceFence {
 };
 
 // The link's captured admission device as that fence.
-class capturedAdmissionDevice final : public AdmissionDeviceFence {
+class CapturedAdmissionDevice final : public AdmissionDeviceFence {
  public:
-  explicit capturedAdmissionDevice(std::shared_ptr<ruri::AdmissionDevice> device) : device_(std::move(device)) {}
+  explicit CapturedAdmissionDevice(std::shared_ptr<ruri::AdmissionDevice> device) : device_(std::move(device)) {}
   Status Commit(const Context& ctx, const std::function<Status()>& step) override {
     return device_->Commit(ctx, step);
   }
@@ -88,7 +88,7 @@ struct StreamSessionExpectation {
 // Ok only for a binding of this session's Stream target, pinned, complete, not yet admitted
 // (no session id, a zero attempt), with both deadlines and a mode of 1 or 2, and with a host
 // fence; "STREAM_CREDENTIAL_DENIED" otherwise.
-Status checkResolvedStreamBinding(const admission::Binding& b, bool has_host_fence,
+Status CheckResolvedStreamBinding(const admission::Binding& b, bool has_host_fence,
                                   const StreamSessionExpectation& expected);
 
 }  // namespace kiv::clients::streamsessions

@@ -196,10 +196,10 @@ TEST(StreamV3AuthorityTest, RetirementRegistrations) {
 
 TEST(ResolvedStreamBindingTest, OnlyThisSessionsCompleteUnadmittedTarget) {
   const StreamSessionExpectation expected{"principal-7", "host-9", "doc-1", 2, "s-1"};
-  EXPECT_TRUE(checkResolvedStreamBinding(Resolved(), true, expected));
+  EXPECT_TRUE(CheckResolvedStreamBinding(Resolved(), true, expected));
   admission::Binding unattended = Resolved();
   unattended.Mode = admission::Mode::kUnattendedPassword;
-  EXPECT_TRUE(checkResolvedStreamBinding(unattended, true, expected));
+  EXPECT_TRUE(CheckResolvedStreamBinding(unattended, true, expected));
 
   struct Row {
     const char* name;
@@ -229,11 +229,11 @@ TEST(ResolvedStreamBindingTest, OnlyThisSessionsCompleteUnadmittedTarget) {
     SCOPED_TRACE(row.name);
     admission::Binding b = Resolved();
     row.change(b);
-    const Status s = checkResolvedStreamBinding(b, true, expected);
+    const Status s = CheckResolvedStreamBinding(b, true, expected);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Text(), "STREAM_CREDENTIAL_DENIED");
   }
-  const Status no_fence = checkResolvedStreamBinding(Resolved(), false, expected);
+  const Status no_fence = CheckResolvedStreamBinding(Resolved(), false, expected);
   ASSERT_FALSE(no_fence);
   EXPECT_EQ(no_fence.error().Text(), "STREAM_CREDENTIAL_DENIED");
 }

@@ -69,8 +69,8 @@ std::function<void()> watchAutomationRetirement(const Context& ctx, std::functio
   if (!done) return [] {};
   // The watch's context ends with the caller's or with the stop function; a stop function let go
   // without being called stops the watch all the same.
-  struct watch {
-    explicit watch(std::pair<Context, Canceler> s) : scope(std::move(s)) {}
+  struct Watch {
+    explicit Watch(std::pair<Context, Canceler> s) : scope(std::move(s)) {}
     std::pair<Context, Canceler> scope;
     std::thread thread;
     std::once_flag once;
@@ -80,9 +80,9 @@ std::function<void()> watchAutomationRetirement(const Context& ctx, std::functio
         if (thread.joinable()) thread.join();
       });
     }
-    ~watch() { Stop(); }
+    ~Watch() { Stop(); }
   };
-  auto w = std::make_shared<watch>(WithCancel(ctx));
+  auto w = std::make_shared<Watch>(WithCancel(ctx));
   w->thread = std::thread([scope = w->scope.first, done, retired = std::move(retired)] {
     if (done->Wait(scope) && retired) retired();
   });
