@@ -113,6 +113,35 @@ LinkRecovery ruzOzarReconnect::snapshot() const {
   return status_;
 }
 
+void ruzOzarReconnect::SetLink(std::shared_ptr<ruri::Authority> authority,
+                               std::shared_ptr<const ruri::ReconnectPinBinding> binding) {
+  std::lock_guard lock(mu_);
+  authority_ = std::move(authority);
+  binding_ = std::move(binding);
+}
+
+std::shared_ptr<ruri::Authority> ruzOzarReconnect::link_authority() const {
+  std::lock_guard lock(mu_);
+  return authority_;
+}
+
+std::shared_ptr<const ruri::ReconnectPinBinding> ruzOzarReconnect::pin_binding() const {
+  std::lock_guard lock(mu_);
+  return binding_;
+}
+
+namespace {
+const char kReconnectAttemptKey = 0;
+}  // namespace
+
+Context WithReconnectAttempt(const Context& ctx, std::shared_ptr<reconnectAttempt> attempt) {
+  return WithValue(ctx, &kReconnectAttemptKey, std::static_pointer_cast<void>(std::move(attempt)));
+}
+
+std::shared_ptr<reconnectAttempt> ReconnectAttemptFrom(const Context& ctx) {
+  return std::static_pointer_cast<reconnectAttempt>(ctx.Value(&kReconnectAttemptKey));
+}
+
 bool ruzOzarReconnect::requestRetryNow() {
   if (!automaticStream || !active.load() || !waiting.load() || ctx_.Done()) return false;
   retryNow.TrySend(true);

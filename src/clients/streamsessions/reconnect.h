@@ -26,6 +26,8 @@
 #include "base/sync/signal.h"
 #include "base/sync/worker_group.h"
 #include "clients/engine/engine.h"
+#include "clients/ruri/collaborators.h"
+#include "clients/ruri/gate.h"
 #include "clients/sessions/manager.h"
 
 namespace kiv::clients::streamsessions {
@@ -133,6 +135,12 @@ class ruzOzarReconnect final : public std::enable_shared_from_this<ruzOzarReconn
   const std::shared_ptr<sync::Signal> done = std::make_shared<sync::Signal>();
   std::atomic<std::uint64_t> generation{0};
 
+  // The document's link authority the cycle captured and the pin binding of the session's host;
+  // a retry's endpoint opener commits through the one and resolves with the other.
+  void SetLink(std::shared_ptr<ruri::Authority> authority, std::shared_ptr<const ruri::ReconnectPinBinding> binding);
+  std::shared_ptr<ruri::Authority> link_authority() const;
+  std::shared_ptr<const ruri::ReconnectPinBinding> pin_binding() const;
+
  private:
   ruzOzarReconnect(std::pair<Context, Canceler> child, std::uint64_t generation, bool automatic_stream);
 
@@ -140,7 +148,14 @@ class ruzOzarReconnect final : public std::enable_shared_from_this<ruzOzarReconn
   const Canceler cancel_;
   mutable std::mutex mu_;
   LinkRecovery status_;  // guarded by mu_
+  std::shared_ptr<ruri::Authority> authority_;                 // guarded by mu_
+  std::shared_ptr<const ruri::ReconnectPinBinding> binding_;  // guarded by mu_
 };
+
+// A child of ctx carrying the reconnect attempt a session retry runs for.
+Context WithReconnectAttempt(const Context& ctx, std::shared_ptr<reconnectAttempt> attempt);
+// The attempt ctx carries, or null.
+std::shared_ptr<reconnectAttempt> ReconnectAttemptFrom(const Context& ctx);
 
 // The cycle's task body: the Runtime's wait and timer when set, else the defaults.
 void runRuzOzarReconnect(ReconnectSession& session, const std::shared_ptr<ruzOzarReconnect>& cycle,

@@ -67,13 +67,15 @@ Status ruzOzarAuthority::Commit(const Context* ctx, const Mutation& mutation) {
     if (retired_ || ctx_.Done() || !vault_ || vault_->Done()) return Fail(Retired());
     return mutation();
   };
-  const Mutation session_layer = [&]() -> Status { return with_session ? with_session(innermost) : innermost(); };
-  const Mutation vault_layer = [&]() -> Status { return service->CommitLifetime(epoch, session_layer); };
+  const Mutation vault_layer = [&]() -> Status { return service->CommitLifetime(epoch, innermost); };
   const Mutation signin_layer = [&]() -> Status {
     return permit ? permit->Commit(ctx, vault_layer) : read->Commit(ctx, vault_layer);
   };
+  // The session's generation is held outside the sign-in: the session manager's effect lock
+  // ranks before the sign-in's lock, which the sign-in layer holds while the inner layers run.
+  const Mutation session_layer = [&]() -> Status { return with_session ? with_session(signin_layer) : signin_layer(); };
   if (!document_) return Fail(Retired());
-  return document_->Commit(signin_layer);
+  return document_->Commit(session_layer);
 }
 
 std::function<void()> ruzOzarAuthority::OnRetired(std::function<void()> callback) {
@@ -96,17 +98,21 @@ std::function<void()> ruzOzarAuthority::OnRetired(std::function<void()> callback
 }
 
 void ruzOzarAuthority::RetireWithReason(std::string_view reason) {
-  std::lock_guard lock(mu_);
-  if (retired_) return;
-  retired_ = true;
-  reason_ = std::string(reason);
-  cancel_();
-  while (!callbacks_.empty()) {
-    auto it = callbacks_.begin();
-    std::function<void()> fn = std::move(it->second);
-    callbacks_.erase(it);
-    fn();
+  {
+    std::lock_guard lock(mu_);
+    if (retired_) return;
+    retired_ = true;
+    reason_ = std::string(reason);
+    while (!callbacks_.empty()) {
+      auto it = callbacks_.begin();
+      std::function<void()> fn = std::move(it->second);
+      callbacks_.erase(it);
+      fn();
+    }
   }
+  // The context ends once the lock is released: what runs at its end (the undoing of a session
+  // capture) may close this authority. Every commit is refused from `retired_` on already.
+  cancel_();
 }
 
 void ruzOzarAuthority::Close() {

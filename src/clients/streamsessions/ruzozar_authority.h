@@ -43,7 +43,8 @@ class ruzOzarAuthority final : public std::enable_shared_from_this<ruzOzarAuthor
   // for read-only work), the vault lifetime context of `epoch` and the vault service.
   void Bind(std::optional<identity::AccountWritePermit> permit, std::optional<identity::AccountReadBinding> read,
             Context vault_lifetime, vault::Service* vault_service, std::uint64_t epoch);
-  // An extra currentness wrapper the mutation runs inside (the capture of one link session).
+  // An extra currentness wrapper (the capture of one link session): it runs inside the document
+  // layer and around the sign-in, vault and authority layers.
   void SetWithSession(std::function<Status(const Mutation&)> with_session);
 
   // Runs the mutation only while the document, the sign-in, the vault lifetime and the authority

@@ -1,0 +1,242 @@
+#include "clients/streamsessions/stream_v3.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+namespace kiv::clients::streamsessions {
+namespace {
+
+// A fence that is current until Retire, counts its commits and registrations, and can be told to
+// give no detach function.
+class FakeFence final : public NativeFence, public AdmissionDeviceFence {
+ public:
+  explicit FakeFence(std::string name) : refusal(Error::New(name + " no longer current")) {}
+  Status CommitIfCurrent(const Context& ctx, const admission::Binding&, const std::function<Status()>& step) override {
+    return Commit(ctx, step);
+  }
+  Status Commit(const Context&, const std::function<Status()>& step) override {
+    ++commits;
+    if (retired) return Fail(refusal);
+    return step();
+  }
+  std::function<void()> OnRetired(const admission::Binding&, std::function<void()> callback) override {
+    return OnRetired(std::move(callback));
+  }
+  std::function<void()> OnRetired(std::function<void()> callback) override {
+    std::lock_guard lock(mu);
+    if (dead) {
+      callback();
+      return nullptr;
+    }
+    const int id = next++;
+    callbacks[id] = std::move(callback);
+    return [this, id] {
+      std::lock_guard relock(mu);
+      detached += static_cast<int>(callbacks.erase(id));
+    };
+  }
+  int Registered() {
+    std::lock_guard lock(mu);
+    return static_cast<int>(callbacks.size());
+  }
+  Error refusal;
+  std::atomic<bool> retired{false};
+  bool dead = false;
+  std::atomic<int> commits{0};
+  std::mutex mu;
+  int next = 0;
+  int detached = 0;
+  std::map<int, std::function<void()>> callbacks;
+};
+
+admission::Binding Resolved() {
+  admission::Binding b;
+  b.Principal = "principal-7";
+  b.Document = "doc-1";
+  b.Operation = "s-1";
+  b.HostID = "host-9";
+  b.Fingerprint = "fp";
+  b.Locator = "loc";
+  b.LocatorRevision = "r1";
+  b.Target = "stream";
+  b.AuthEpoch = 3;
+  b.DocumentEpoch = 2;
+  b.PinRevision = 4;
+  b.Association = 5;
+  b.PolicyRevision = 6;
+  b.Mode = admission::Mode::kHostCode;
+  b.ConnectorKey.fill(std::byte{0x11});
+  b.Pinned = true;
+  b.SetupDeadline = Time::FromUnixSeconds(1'900'000'300);
+  b.LeaseDeadline = Time::FromUnixSeconds(1'900'000'600);
+  return b;
+}
+
+// What the admission reports once it has started: the session's own members filled in.
+admission::Binding Refined(admission::Binding b) {
+  b.SID = "sid-1";
+  b.Attempt.fill(std::byte{0xab});
+  b.TransportKey.fill(std::byte{0x22});
+  b.AuthorizationDigest.fill(std::byte{0x33});
+  b.TargetSnapshot = "snap";
+  b.HostGeneration = "g1";
+  b.IssuedAt = Time::FromUnixSeconds(1'900'000'000);
+  b.FactorDeadline = b.IssuedAt + std::chrono::seconds(60);
+  return b;
+}
+
+struct Fences {
+  std::shared_ptr<FakeFence> device = std::make_shared<FakeFence>("device");
+  std::shared_ptr<FakeFence> host = std::make_shared<FakeFence>("host");
+  std::shared_ptr<FakeFence> custody = std::make_shared<FakeFence>("custody");
+  streamV3Authority Authority(bool with_custody = true) {
+    return streamV3Authority(device, Resolved(), host, with_custody ? custody : nullptr);
+  }
+};
+
+TEST(StreamV3AuthorityTest, CommitsOnlyForItsBindingThroughEveryLayer) {
+  Fences f;
+  streamV3Authority a = f.Authority();
+  const Context ctx = Context::Background();
+  int runs = 0;
+  auto step = [&] {
+    ++runs;
+    return Ok();
+  };
+  EXPECT_TRUE(a.CommitIfCurrent(ctx, Resolved(), step));
+  EXPECT_TRUE(a.CommitIfCurrent(ctx, Refined(Resolved()), step));
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(f.device->commits, 2);
+  EXPECT_EQ(f.host->commits, 2);
+  EXPECT_EQ(f.custody->commits, 2);
+
+  // Neither the binding nor a refinement of it: nothing is asked, nothing runs.
+  admission::Binding other = Resolved();
+  other.HostID = "host-10";
+  admission::Binding late = Refined(Resolved());
+  late.LeaseDeadline = Resolved().LeaseDeadline + std::chrono::seconds(1);
+  for (const admission::Binding& b : {other, late, Refined(other)}) {
+    const Status s = a.CommitIfCurrent(ctx, b, step);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), "STREAM_GENERATION_CHANGED");
+  }
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(f.device->commits, 2);
+}
+
+TEST(StreamV3AuthorityTest, EachLayerRefusesWithItsOwnError) {
+  const Context ctx = Context::Background();
+  struct Row {
+    const char* name;
+    std::function<FakeFence*(Fences&)> retire;
+  };
+  for (const Row& row : {Row{"device", [](Fences& f) { return f.device.get(); }},
+                         Row{"host", [](Fences& f) { return f.host.get(); }},
+                         Row{"custody", [](Fences& f) { return f.custody.get(); }}}) {
+    SCOPED_TRACE(row.name);
+    Fences f;
+    FakeFence* gone = row.retire(f);
+    gone->retired = true;
+    bool ran = false;
+    const Status s = f.Authority().CommitIfCurrent(ctx, Resolved(), [&] {
+      ran = true;
+      return Ok();
+    });
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().SameAs(gone->refusal));
+    EXPECT_FALSE(ran);
+  }
+  // A host-code admission has no custody layer: the step runs inside the host's.
+  Fences f;
+  f.custody->retired = true;
+  EXPECT_TRUE(f.Authority(false).CommitIfCurrent(ctx, Resolved(), [] { return Ok(); }));
+  EXPECT_EQ(f.custody->commits, 0);
+}
+
+TEST(StreamV3AuthorityTest, RetirementRegistrations) {
+  {
+    Fences f;
+    int called = 0;
+    admission::Binding other = Resolved();
+    other.HostID = "host-10";
+    std::function<void()> detach = f.Authority().OnRetired(other, [&] { ++called; });
+    EXPECT_EQ(called, 1);
+    ASSERT_TRUE(static_cast<bool>(detach));
+    detach();
+    EXPECT_EQ(f.device->Registered() + f.host->Registered() + f.custody->Registered(), 0);
+  }
+  {
+    Fences f;
+    int called = 0;
+    std::function<void()> detach = f.Authority().OnRetired(Refined(Resolved()), [&] { ++called; });
+    EXPECT_EQ(called, 0);
+    EXPECT_EQ(f.device->Registered(), 1);
+    EXPECT_EQ(f.host->Registered(), 1);
+    EXPECT_EQ(f.custody->Registered(), 1);
+    detach();
+    EXPECT_EQ(f.device->detached + f.host->detached + f.custody->detached, 3);
+  }
+  {
+    // An owned endpoint already dead runs the callback at once; the host and custody
+    // registrations are still undone by the detach function.
+    Fences f;
+    f.device->dead = true;
+    int called = 0;
+    std::function<void()> detach = f.Authority().OnRetired(Resolved(), [&] { ++called; });
+    EXPECT_GE(called, 1);
+    EXPECT_EQ(f.host->Registered(), 1);
+    detach();
+    EXPECT_EQ(f.host->Registered(), 0);
+    EXPECT_EQ(f.custody->Registered(), 0);
+  }
+}
+
+TEST(ResolvedStreamBindingTest, OnlyThisSessionsCompleteUnadmittedTarget) {
+  const StreamSessionExpectation expected{"principal-7", "host-9", "doc-1", 2, "s-1"};
+  EXPECT_TRUE(CheckResolvedStreamBinding(Resolved(), true, expected));
+  admission::Binding unattended = Resolved();
+  unattended.Mode = admission::Mode::kUnattendedPassword;
+  EXPECT_TRUE(CheckResolvedStreamBinding(unattended, true, expected));
+
+  struct Row {
+    const char* name;
+    std::function<void(admission::Binding&)> change;
+  };
+  const Row rows[] = {
+      {"sid already set", [](admission::Binding& b) { b.SID = "sid"; }},
+      {"attempt not zero", [](admission::Binding& b) { b.Attempt[15] = std::byte{1}; }},
+      {"zero connector key", [](admission::Binding& b) { b.ConnectorKey.fill(std::byte{0}); }},
+      {"mode 0", [](admission::Binding& b) { b.Mode = admission::Mode{0}; }},
+      {"mode 3", [](admission::Binding& b) { b.Mode = admission::Mode{3}; }},
+      {"not a stream target", [](admission::Binding& b) { b.Target = "rdp"; }},
+      {"not pinned", [](admission::Binding& b) { b.Pinned = false; }},
+      {"other principal", [](admission::Binding& b) { b.Principal = "principal-8"; }},
+      {"other host", [](admission::Binding& b) { b.HostID = "host-10"; }},
+      {"other document", [](admission::Binding& b) { b.Document = "doc-2"; }},
+      {"other document epoch", [](admission::Binding& b) { b.DocumentEpoch = 3; }},
+      {"other operation", [](admission::Binding& b) { b.Operation = "s-2"; }},
+      {"zero auth epoch", [](admission::Binding& b) { b.AuthEpoch = 0; }},
+      {"zero association", [](admission::Binding& b) { b.Association = 0; }},
+      {"empty locator", [](admission::Binding& b) { b.Locator.clear(); }},
+      {"empty fingerprint", [](admission::Binding& b) { b.Fingerprint.clear(); }},
+      {"no setup deadline", [](admission::Binding& b) { b.SetupDeadline = Time{}; }},
+      {"no lease deadline", [](admission::Binding& b) { b.LeaseDeadline = Time{}; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    admission::Binding b = Resolved();
+    row.change(b);
+    const Status s = CheckResolvedStreamBinding(b, true, expected);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), "STREAM_CREDENTIAL_DENIED");
+  }
+  const Status no_fence = CheckResolvedStreamBinding(Resolved(), false, expected);
+  ASSERT_FALSE(no_fence);
+  EXPECT_EQ(no_fence.error().Text(), "STREAM_CREDENTIAL_DENIED");
+}
+
+}  // namespace
+}  // namespace kiv::clients::streamsessions
