@@ -295,7 +295,7 @@ Status admitManagedMigrationControl(const vault::Records& records, std::string_v
   return Ok();
 }
 
-Secret migrationControlKey(const Secret& graph_key, std::string_view scope_key) {
+Secret MigrationControlKey(const Secret& graph_key, std::string_view scope_key) {
   static constexpr char kTag[] = "KIV-MIGRATION-VAULT-V2";  // with its zero byte: 23 bytes
   std::string input(kTag, sizeof(kTag));
   input += scope_key;

@@ -33,7 +33,7 @@ inline constexpr std::string_view kMigrationBindingReceiptKey = "migration/v2/bi
 inline constexpr std::string_view kMigrationStateReceiptKey = "migration/v2/state-receipt";
 
 // The control vault's key for a graph vault's key and scope key.
-Secret migrationControlKey(const Secret& graph_key, std::string_view scope_key);
+Secret MigrationControlKey(const Secret& graph_key, std::string_view scope_key);
 // Opens the control vault file at path with its key (the file must exist: the store opens a control
 // vault only when it finds one): lock, read, the vault's own checks, then the migration key table.
 // Every failure is "vault storage failure" but the lock's own refusals; the records are wiped on

@@ -404,10 +404,10 @@ TEST_F(MigrationControlTest, AControlVaultHeldElsewhereKeepsTheGraphClosed) {
   after->Store->Close();
 }
 
-TEST(MigrationControlKey, IsTheHmacOfTheTagItsZeroByteAndTheScopeKey) {
+TEST(MigrationControlKeyTest, IsTheHmacOfTheTagItsZeroByteAndTheScopeKey) {
   // Frozen: the key a control vault written by an earlier release was sealed with.
   Secret graph(ByteView(reinterpret_cast<const std::byte*>("0123456789abcdef0123456789abcdef"), 32));
-  Secret key = migrationControlKey(graph, kScope);
+  Secret key = MigrationControlKey(graph, kScope);
   EXPECT_EQ(encoding::HexEncode(key.View()), encoding::HexEncode(ControlKeyOf(graph, kScope).View()));
   EXPECT_EQ(encoding::HexEncode(key.View()), "e3519a6fafd51aa3fcad934f405db048118b03c45f9f8c6c76085b2ee3c07ce0");
 }

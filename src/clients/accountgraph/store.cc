@@ -467,7 +467,7 @@ Status openMigrationControlLocked(managedGraphStore& store, const std::string& p
   if (!exists) return Fail(vault::privatefile::ErrStorageFailure());
   if (!*exists) return Ok();
   if (Status s = vault::privatefile::PreparePrivateDirectory(FolderOf(*control)); !s) return Fail(s.error());
-  Secret key = migrationControlKey(graph_key, store.scopeKey);
+  Secret key = MigrationControlKey(graph_key, store.scopeKey);
   Result<std::unique_ptr<vault::Store>> opened = openMigrationControlWithKey(*control, key);
   key.Wipe();
   if (!opened) {
