@@ -315,12 +315,18 @@ TEST_F(MigrationControlTest, AControlVaultWithRecordsOpensWithTheGraphAndGatesEv
   Result<Access> a = Open();
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_TRUE(a->Store->Graph());
-  EXPECT_TRUE(Is(a->Purpose->PrepareLocal({{TagChange("a")}, std::nullopt}).error(), ErrReadOnly()));
-  EXPECT_TRUE(Is(a->Migration->Apply(VerifiedMigrationCheckpoint{}).error(), ErrUnavailable()));
+  Result<VerifiedLocalChangeSet> plan = a->Purpose->PrepareLocal({{TagChange("a")}, std::nullopt});
+  ASSERT_FALSE(plan);
+  EXPECT_TRUE(Is(plan.error(), ErrReadOnly())) << plan.error().Text();
+  Status applied = a->Migration->Apply(VerifiedMigrationCheckpoint{});
+  ASSERT_FALSE(applied);
+  EXPECT_TRUE(Is(applied.error(), ErrUnavailable()));
   // A deletion step is a lifecycle change, which the control vault does not hold up.
   EXPECT_TRUE(a->Lifecycle->BeginDeletion({kOp, std::string(64, 'd')}));
   // The control vault's lock is held while the graph is open and released with it.
-  EXPECT_TRUE(Is(openMigrationControlWithKey(control_, ControlKey()).error(), vault::privatefile::ErrOpenOrRecovery()));
+  Result<std::unique_ptr<vault::Store>> second = openMigrationControlWithKey(control_, ControlKey());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), vault::privatefile::ErrOpenOrRecovery()));
   ASSERT_TRUE(a->Store->Close());
   Result<std::unique_ptr<vault::Store>> alone = openMigrationControlWithKey(control_, ControlKey());
   ASSERT_TRUE(alone) << alone.error().Text();
