@@ -26,6 +26,8 @@
 #include "clients/desktopstate/document.h"
 #include "clients/desktopstate/runtime.h"
 #include "clients/ingress/link_ingress.h"
+#include "clients/nativeconnect/transport.h"
+#include "clients/uiprocessor/processor.h"
 #include "clients/profile/library.h"
 #include "clients/ruri/accessdevices.h"
 #include "clients/ruri/custody.h"
@@ -169,5 +171,26 @@ class RuzOzarAccessDevicesExposure final : public ingress::RuzOzarAccessDevicesW
 Result<std::shared_ptr<RuzOzarAccessDevicesExposure>> newRuzOzarAccessDevicesExposure(
     desktopstate::Runtime& runtime, const std::shared_ptr<uiprocessor::NativeDocument>& native,
     const std::shared_ptr<desktopstate::Document>& document, AccessDevicesLink link = ruzOzarAccessDevicesLink());
+
+// What the companion's installation takes of the desktop assembly. The DomainHost and the UI
+// processor are above this library, so the assembly hands over the two operations used of them.
+struct RuzOzarAccessDevicesParts {
+  // The DomainHost; it must be the one the Runtime has placed.
+  const desktop::DomainHost* host = nullptr;
+  // The DomainHost's `document`: the Document of a current UI document, made on first use.
+  std::function<Result<std::shared_ptr<desktopstate::Document>>(const std::shared_ptr<uiprocessor::NativeDocument>&)>
+      document;
+  // The processor's UI document for a transport identity, or none.
+  std::function<std::shared_ptr<uiprocessor::NativeDocument>(const nativeconnect::NativeDocumentIdentity&)> native;
+  std::shared_ptr<nativeconnect::DravoTransport> transport;
+  uiprocessor::Authority authority;
+  AccessDevicesLink link = ruzOzarAccessDevicesLink();
+};
+
+// Installs the "ruzozar-access-devices" companion on the transport, once, before any document:
+// "RUZOZAR_ACCESS_DEVICES_UNAVAILABLE" unless management is available and every part is given;
+// the catalogue's and the transport's failures unchanged. Each UI document gets its own ingress
+// and exposure on its first call; the exposure is closed when the UI document's context ends.
+Status InstallRuzOzarAccessDevices(desktopstate::Runtime& runtime, RuzOzarAccessDevicesParts parts);
 
 }  // namespace kiv::clients::accountcomposition

@@ -11,6 +11,7 @@
 #include "base/json/lenient.h"
 #include "clients/currentstate/frontier.h"
 #include "clients/identity/permits_testing.h"
+#include "clients/nativeconnect/catalog.h"
 #include "clients/ruri/errors.h"
 #include "clients/uiprocessor/processor_testing.h"
 #include "clients/vault/store/store_testing.h"
@@ -545,6 +546,59 @@ TEST_F(AccessDevicesTest, AnExposureNeedsItsOwnCurrentDocuments) {
   runtime_->mu.Unlock();
   EXPECT_FALSE(RuzOzarAccessDevicesAvailable(*runtime_));
   EXPECT_TRUE(Fails(newRuzOzarAccessDevicesExposure(*runtime_, native_, document_, Link()), ruri::ErrUnavailable()));
+}
+
+TEST_F(AccessDevicesTest, TheCompanionInstallsOnlyOnThePlacedHostWithEveryPart) {
+  int placed_host = 0, other_host = 0;
+  auto* host = reinterpret_cast<desktop::DomainHost*>(&placed_host);  // compared, never used
+  auto* other = reinterpret_cast<desktop::DomainHost*>(&other_host);
+  {
+    std::lock_guard hold(runtime_->domainHostMu);
+    runtime_->placement = host;
+  }
+  auto transport = [] {
+    const std::vector<nativeconnect::Method> rows{
+        {0xC3020001, "Bootstrap", "desktop.bootstrap", "ipc.desktop-connect-v2.bootstrap"},
+        {0xC3020007, "Read", "desktop.delivery.read", "ipc.desktop-connect-v2.delivery-read"}};
+    auto catalog = nativeconnect::NewNativeCatalog(3, "entries/desktop-connect/v2/command", rows, {0xC3020007});
+    EXPECT_TRUE(catalog) << (catalog ? "" : catalog.error().Text());
+    if (!catalog) return std::shared_ptr<nativeconnect::DravoTransport>();
+    auto ok = [](std::string_view, std::string_view, ByteView, const nativeconnect::NativeDocumentIdentity&) {
+      return Ok();
+    };
+    auto made = nativeconnect::NewCatalogDravoTransport(std::move(*catalog), "entries/desktop-connect/v2/reply", ok, ok);
+    EXPECT_TRUE(made);
+    return made ? *made : nullptr;
+  };
+  auto parts = [&](const desktop::DomainHost* h, std::shared_ptr<nativeconnect::DravoTransport> t) {
+    RuzOzarAccessDevicesParts p;
+    p.host = h;
+    p.document = [](const std::shared_ptr<uiprocessor::NativeDocument>& n)
+        -> Result<std::shared_ptr<desktopstate::Document>> { return desktopstate::DocumentForNative(n); };
+    p.native = [](const nativeconnect::NativeDocumentIdentity&) { return std::shared_ptr<uiprocessor::NativeDocument>(); };
+    p.transport = std::move(t);
+    p.authority = [](const nativeconnect::NativeDocumentIdentity& id) { return uiprocessor::testing::DesktopAuthority(id); };
+    p.link = Link();
+    return p;
+  };
+  const Error& unavailable = ingress::ErrRuzOzarAccessDevicesUnavailable();
+  EXPECT_TRUE(Fails(InstallRuzOzarAccessDevices(*runtime_, parts(nullptr, transport())), unavailable));
+  EXPECT_TRUE(Fails(InstallRuzOzarAccessDevices(*runtime_, parts(other, transport())), unavailable));
+  EXPECT_TRUE(Fails(InstallRuzOzarAccessDevices(*runtime_, parts(host, nullptr)), unavailable));
+  RuzOzarAccessDevicesParts no_native = parts(host, transport());
+  no_native.native = nullptr;
+  EXPECT_TRUE(Fails(InstallRuzOzarAccessDevices(*runtime_, no_native), unavailable));
+
+  std::shared_ptr<nativeconnect::DravoTransport> installed = transport();
+  Status ok = InstallRuzOzarAccessDevices(*runtime_, parts(host, installed));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(installed->catalog().CompanionOwner(0xC3070084), "ruzozar-access-devices");
+  EXPECT_TRUE(installed->catalog().ReadyCompanionDigests().contains("ruzozar-access-devices"));
+  runtime_->mu.Lock();
+  runtime_->closed = true;
+  runtime_->mu.Unlock();
+  EXPECT_FALSE(installed->catalog().ReadyCompanionDigests().contains("ruzozar-access-devices"))
+      << "ready only while management is available";
 }
 
 }  // namespace
