@@ -17,9 +17,9 @@ namespace {
 namespace ad = contract::ruzozaraccessdevicesv1;
 
 // The link's view of an operation's authority.
-class operationAuthority final : public ruri::Authority {
+class OperationAuthority final : public ruri::Authority {
  public:
-  explicit operationAuthority(std::shared_ptr<streamsessions::ruzOzarAuthority> authority)
+  explicit OperationAuthority(std::shared_ptr<streamsessions::ruzOzarAuthority> authority)
       : authority_(std::move(authority)) {}
   Status Commit(const Context& ctx, const std::function<Status()>& step) override {
     return authority_->Commit(&ctx, step);
@@ -32,9 +32,9 @@ class operationAuthority final : public ruri::Authority {
   const std::shared_ptr<streamsessions::ruzOzarAuthority> authority_;
 };
 
-class linkAccessDevicesClient final : public AccessDevicesClient {
+class LinkAccessDevicesClient final : public AccessDevicesClient {
  public:
-  explicit linkAccessDevicesClient(std::shared_ptr<ruri::AccessDevices> devices) : devices_(std::move(devices)) {}
+  explicit LinkAccessDevicesClient(std::shared_ptr<ruri::AccessDevices> devices) : devices_(std::move(devices)) {}
   Result<std::vector<ruri::AccessDeviceView>> List(const Context& ctx, const std::shared_ptr<ruri::Authority>& authority,
                                                   std::string_view ruri_ref) override {
     return devices_->List(ctx, authority, ruri_ref);
@@ -50,11 +50,11 @@ class linkAccessDevicesClient final : public AccessDevicesClient {
 
 bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-bool stateIs(const ad::StatusRecord& record, std::string_view state) { return record.State == state; }
+bool StateIs(const ad::StatusRecord& record, std::string_view state) { return record.State == state; }
 
 }  // namespace
 
-AccessDevicesLink ruzOzarAccessDevicesLink() {
+AccessDevicesLink RuzOzarAccessDevicesLink() {
   AccessDevicesLink link;
   link.custody = [](vault::Service* service, std::uint64_t epoch, const ruzOzarRuntime& runtime) {
     return newProtectedRuzOzarCustody(service, epoch, runtime.hosts, runtime.deps.DeviceKeyProtection);
@@ -66,7 +66,7 @@ AccessDevicesLink ruzOzarAccessDevicesLink() {
     Result<std::shared_ptr<ruri::AccessDevices>> made =
         ruri::AccessDevices::NewAccessDevices(std::move(tokens), std::move(custody), runtime.hosts, runtime.env);
     if (!made) return Fail(made.error());
-    return std::shared_ptr<AccessDevicesClient>(std::make_shared<linkAccessDevicesClient>(std::move(*made)));
+    return std::shared_ptr<AccessDevicesClient>(std::make_shared<LinkAccessDevicesClient>(std::move(*made)));
   };
   return link;
 }
@@ -80,7 +80,7 @@ bool RuzOzarAccessDevicesAvailable(desktopstate::Runtime& runtime) {
          installed->deps.Account && installed->deps.Tokens;
 }
 
-bool wellFormedAccessDeviceID(std::string_view id) {
+bool WellFormedAccessDeviceID(std::string_view id) {
   if (id.size() != 36) return false;
   for (std::size_t i = 0; i < id.size(); ++i) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
@@ -105,7 +105,7 @@ std::string accessDevicesRuriRef(std::string_view computer, const profile::Libra
     if (target.Direct || target.Broker || !target.Ruri || target.Ruri->KindValue != "ruri") return {};
     if (metadata->Provider != "stream" && metadata->Provider != "rdp") return {};
     if (target.Ruri->Tag != metadata->Provider) return {};
-    if (!wellFormedAccessDeviceID(target.Ruri->DeviceID)) return {};
+    if (!WellFormedAccessDeviceID(target.Ruri->DeviceID)) return {};
     return target.Ruri->DeviceID;
   }
   return {};
@@ -141,7 +141,7 @@ Result<std::shared_ptr<RuzOzarAccessDevicesExposure>> newRuzOzarAccessDevicesExp
   return exposure;
 }
 
-bool RuzOzarAccessDevicesExposure::documentsCurrent() const { return document_->Current() && native_->Current(); }
+bool RuzOzarAccessDevicesExposure::DocumentsCurrent() const { return document_->Current() && native_->Current(); }
 
 bool RuzOzarAccessDevicesExposure::matches(const ad::Request& request, const accessDevicesOperation& op) const {
   if (request.Operation != op.id) return false;
@@ -151,12 +151,12 @@ bool RuzOzarAccessDevicesExposure::matches(const ad::Request& request, const acc
 
 Status RuzOzarAccessDevicesExposure::Execute(const Context& ctx, std::string_view command, const ad::Request& request) {
   (void)ctx;
-  if (!wellFormedAccessDeviceID(request.Operation) ||
-      (!wellFormedAccessDeviceID(request.RuriRef) && !wellFormedAccessDeviceID(request.ComputerID))) {
+  if (!WellFormedAccessDeviceID(request.Operation) ||
+      (!WellFormedAccessDeviceID(request.RuriRef) && !WellFormedAccessDeviceID(request.ComputerID))) {
     return Fail(ruri::ErrUnavailable());
   }
   std::unique_lock lock(mu_);
-  if (dead_.load() || !documentsCurrent()) return Fail(ruri::ErrAuthorityRetired());
+  if (dead_.load() || !DocumentsCurrent()) return Fail(ruri::ErrAuthorityRetired());
   if (command == kAccessDevicesStatus) return Ok();
   if (command == kAccessDevicesCancel) {
     if (!current_ || !matches(request, *current_)) return Fail(ruri::ErrPairingStale());
@@ -164,7 +164,7 @@ Status RuzOzarAccessDevicesExposure::Execute(const Context& ctx, std::string_vie
     op->rows.clear();
     op->record.Rows.clear();
     op->record.CanRevoke = false;
-    op->record.State = std::string(stateIs(op->record, kAccessRevoking) ? kAccessRevocationPending : kAccessCancelled);
+    op->record.State = std::string(StateIs(op->record, kAccessRevoking) ? kAccessRevocationPending : kAccessCancelled);
     ++watermark_;
     lock.unlock();
     op->authority->Retire();
@@ -173,14 +173,14 @@ Status RuzOzarAccessDevicesExposure::Execute(const Context& ctx, std::string_vie
   const bool revoke = command == kAccessDevicesRevokeThis;
   if (!revoke && command != kAccessDevicesList && command != kAccessDevicesRefresh) return Fail(ruri::ErrUnavailable());
   std::shared_ptr<accessDevicesOperation> previous = current_;
-  if (previous && (stateIs(previous->record, kAccessLoading) || stateIs(previous->record, kAccessRevoking))) {
+  if (previous && (StateIs(previous->record, kAccessLoading) || StateIs(previous->record, kAccessRevoking))) {
     return Fail(ruri::ErrHostFenceBusy());
   }
   if (revoke) {
     const bool admitted = previous && matches(request, *previous) &&
                           (request.RuriRef.empty() || request.RuriRef == previous->ref) &&
-                          (stateIs(previous->record, kAccessRevocationPending) ||
-                           stateIs(previous->record, kAccessRevoked) || previous->record.CanRevoke);
+                          (StateIs(previous->record, kAccessRevocationPending) ||
+                           StateIs(previous->record, kAccessRevoked) || previous->record.CanRevoke);
     if (!admitted) return Fail(ruri::ErrUnavailable());
   }
   if (previous && previous->host.size() &&
@@ -203,7 +203,7 @@ Status RuzOzarAccessDevicesExposure::Execute(const Context& ctx, std::string_vie
   ++watermark_;
   runtime_.updateWork.fetch_add(1);
   {
-    std::lock_guard hold(workersMu_);
+    std::lock_guard hold(workers_mu_);
     ++workers_;
   }
   lock.unlock();
@@ -214,23 +214,23 @@ Status RuzOzarAccessDevicesExposure::Execute(const Context& ctx, std::string_vie
     self->run(op, name);
     op->authority->Close();
     self->runtime_.updateWork.fetch_sub(1);
-    self->workerDone();
+    self->WorkerDone();
   }).detach();
   return Ok();
 }
 
-void RuzOzarAccessDevicesExposure::workerDone() {
-  std::lock_guard hold(workersMu_);
-  if (--workers_ == 0) workersDone_.notify_all();
+void RuzOzarAccessDevicesExposure::WorkerDone() {
+  std::lock_guard hold(workers_mu_);
+  if (--workers_ == 0) workers_done_.notify_all();
 }
 
 void RuzOzarAccessDevicesExposure::run(const std::shared_ptr<accessDevicesOperation>& op, std::string command) {
   std::vector<std::function<void()>> undo;
-  runSteps(op, command, undo);
+  RunSteps(op, command, undo);
   for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
 }
 
-void RuzOzarAccessDevicesExposure::runSteps(const std::shared_ptr<accessDevicesOperation>& op,
+void RuzOzarAccessDevicesExposure::RunSteps(const std::shared_ptr<accessDevicesOperation>& op,
                                             const std::string& command, std::vector<std::function<void()>>& undo) {
   auto refuse = [&] { finish(op, kAccessUnavailable); };
   std::shared_ptr<const ruzOzarRuntime> installed = RuzOzarRuntimeOf(runtime_);
@@ -287,7 +287,7 @@ void RuzOzarAccessDevicesExposure::runSteps(const std::shared_ptr<accessDevicesO
     Result<accountgraph::LibraryRead> library = access->access.LibraryView->Library();
     if (!library) return refuse();
     const std::string ref = accessDevicesRuriRef(op->computer, library->Library);
-    if (!wellFormedAccessDeviceID(ref)) return refuse();
+    if (!WellFormedAccessDeviceID(ref)) return refuse();
     std::lock_guard hold(mu_);
     if (current_ != op || dead_.load()) return;
     op->ref = ref;
@@ -306,7 +306,7 @@ void RuzOzarAccessDevicesExposure::runSteps(const std::shared_ptr<accessDevicesO
     }
   }
 
-  auto link_authority = std::make_shared<operationAuthority>(authority);
+  auto link_authority = std::make_shared<OperationAuthority>(authority);
   auto tokens = std::make_shared<capturedRuzOzarTokens>(std::make_shared<ruzOzarTokens>(installed->deps.Tokens),
                                                         link_authority, principal);
   Result<std::shared_ptr<AccessDevicesClient>> client = link_.client(tokens, *custody, *installed);
@@ -348,15 +348,15 @@ void RuzOzarAccessDevicesExposure::runSteps(const std::shared_ptr<accessDevicesO
 void RuzOzarAccessDevicesExposure::finish(const std::shared_ptr<accessDevicesOperation>& op, std::string_view state,
                                           std::optional<std::vector<ad::Row>> rows, bool pending_sync) {
   std::lock_guard hold(mu_);
-  finishLocked(op, state, std::move(rows), pending_sync);
+  FinishLocked(op, state, std::move(rows), pending_sync);
 }
 
-void RuzOzarAccessDevicesExposure::finishLocked(const std::shared_ptr<accessDevicesOperation>& op,
+void RuzOzarAccessDevicesExposure::FinishLocked(const std::shared_ptr<accessDevicesOperation>& op,
                                                 std::string_view state, std::optional<std::vector<ad::Row>> rows,
                                                 bool pending_sync) {
   auto open = [&] {
-    return !dead_.load() && current_ == op && !stateIs(op->record, kAccessCancelled) &&
-           !stateIs(op->record, kAccessRevocationPending);
+    return !dead_.load() && current_ == op && !StateIs(op->record, kAccessCancelled) &&
+           !StateIs(op->record, kAccessRevocationPending);
   };
   if (state != kAccessUnavailable || rows) {
     const Context& actx = op->authority->context();
@@ -373,7 +373,7 @@ void RuzOzarAccessDevicesExposure::finishLocked(const std::shared_ptr<accessDevi
     });
     return;
   }
-  if (!open() || op->authority->context().Done() || !documentsCurrent()) return;
+  if (!open() || op->authority->context().Done() || !DocumentsCurrent()) return;
   op->record.State = std::string(kAccessUnavailable);
   op->record.CanRevoke = false;
   op->record.Rows.clear();
@@ -385,7 +385,7 @@ void RuzOzarAccessDevicesExposure::finishLocked(const std::shared_ptr<accessDevi
 Result<ingress::LinkWorkflowSnapshot<ad::StatusRecord>> RuzOzarAccessDevicesExposure::Snapshot(
     const ad::Request& request) {
   std::lock_guard hold(mu_);
-  if (dead_.load() || !documentsCurrent()) return Fail(ruri::ErrAuthorityRetired());
+  if (dead_.load() || !DocumentsCurrent()) return Fail(ruri::ErrAuthorityRetired());
   ingress::LinkWorkflowSnapshot<ad::StatusRecord> out;
   if (!current_) {
     out.watermark = watermark_;
@@ -393,7 +393,7 @@ Result<ingress::LinkWorkflowSnapshot<ad::StatusRecord>> RuzOzarAccessDevicesExpo
   }
   const std::shared_ptr<accessDevicesOperation> op = current_;
   if (!matches(request, *op)) return Fail(ruri::ErrPairingStale());
-  if (!op->host.empty() && !stateIs(op->record, kAccessSessionBusy)) {
+  if (!op->host.empty() && !StateIs(op->record, kAccessSessionBusy)) {
     std::shared_ptr<const ruzOzarRuntime> installed = RuzOzarRuntimeOf(runtime_);
     if (ruri::HostBusy(installed ? installed->hosts : nullptr, op->host)) {
       op->rows.clear();
@@ -427,8 +427,8 @@ void RuzOzarAccessDevicesExposure::Retire() {
 void RuzOzarAccessDevicesExposure::Close() {
   Retire();
   {
-    std::unique_lock hold(workersMu_);
-    workersDone_.wait(hold, [this] { return workers_ == 0; });
+    std::unique_lock hold(workers_mu_);
+    workers_done_.wait(hold, [this] { return workers_ == 0; });
   }
   std::vector<std::function<void()>> cleanup;
   {
@@ -441,12 +441,12 @@ void RuzOzarAccessDevicesExposure::Close() {
   if (detachAccount_) detachAccount_();
 }
 
-void RuzOzarAccessDevicesExposure::waitIdleForTesting() {
-  std::unique_lock hold(workersMu_);
-  workersDone_.wait(hold, [this] { return workers_ == 0; });
+void RuzOzarAccessDevicesExposure::WaitIdleForTesting() {
+  std::unique_lock hold(workers_mu_);
+  workers_done_.wait(hold, [this] { return workers_ == 0; });
 }
 
-std::uint64_t RuzOzarAccessDevicesExposure::watermarkForTesting() {
+std::uint64_t RuzOzarAccessDevicesExposure::WatermarkForTesting() {
   std::lock_guard hold(mu_);
   return watermark_;
 }
@@ -454,12 +454,12 @@ std::uint64_t RuzOzarAccessDevicesExposure::watermarkForTesting() {
 namespace {
 
 // The companion's documents: per UI document its ingress and exposure, under a lock of its own.
-class accessDevicesCompanion final : public std::enable_shared_from_this<accessDevicesCompanion> {
+class AccessDevicesCompanion final : public std::enable_shared_from_this<AccessDevicesCompanion> {
  public:
   // The transport is held weakly: it holds the companion through the installed callbacks.
-  accessDevicesCompanion(desktopstate::Runtime& runtime, RuzOzarAccessDevicesParts parts,
+  AccessDevicesCompanion(desktopstate::Runtime& runtime, RuzOzarAccessDevicesParts parts,
                          std::shared_ptr<const nativeconnect::NativeCatalog> catalog)
-      : runtime_(runtime), transport_(parts.transport), parts_(dropTransport(std::move(parts))),
+      : runtime_(runtime), transport_(parts.transport), parts_(DropTransport(std::move(parts))),
         catalog_(std::move(catalog)) {}
 
   Result<std::shared_ptr<ingress::RuzOzarAccessDevicesIngress>> resolve(
@@ -492,14 +492,14 @@ class accessDevicesCompanion final : public std::enable_shared_from_this<accessD
       (*exposure)->Close();
       return Fail(made.error());
     }
-    auto entry = std::make_shared<documentEntry>();
+    auto entry = std::make_shared<DocumentEntry>();
     entry->ingress = *made;
     entry->exposure = *exposure;
     const std::stop_token ended = native->Context().StopToken();
     if (ended.stop_possible()) {
       // The exposure retires at once; its close waits for running operations, so it runs on a
       // task of its own rather than on the caller that ends the context.
-      entry->closeOnEnd.emplace(ended, [exposure = *exposure] {
+      entry->close_on_end.emplace(ended, [exposure = *exposure] {
         exposure->Retire();
         std::thread([exposure] { exposure->Close(); }).detach();
       });
@@ -509,13 +509,13 @@ class accessDevicesCompanion final : public std::enable_shared_from_this<accessD
   }
 
  private:
-  struct documentEntry {
+  struct DocumentEntry {
     std::shared_ptr<ingress::RuzOzarAccessDevicesIngress> ingress;
     std::shared_ptr<RuzOzarAccessDevicesExposure> exposure;
-    std::optional<std::stop_callback<std::function<void()>>> closeOnEnd;
+    std::optional<std::stop_callback<std::function<void()>>> close_on_end;
   };
 
-  static RuzOzarAccessDevicesParts dropTransport(RuzOzarAccessDevicesParts parts) {
+  static RuzOzarAccessDevicesParts DropTransport(RuzOzarAccessDevicesParts parts) {
     parts.transport.reset();
     return parts;
   }
@@ -525,7 +525,7 @@ class accessDevicesCompanion final : public std::enable_shared_from_this<accessD
   const RuzOzarAccessDevicesParts parts_;
   const std::shared_ptr<const nativeconnect::NativeCatalog> catalog_;
   std::mutex mu_;
-  std::map<std::shared_ptr<uiprocessor::NativeDocument>, std::shared_ptr<documentEntry>> entries_;  // guarded by mu_
+  std::map<std::shared_ptr<uiprocessor::NativeDocument>, std::shared_ptr<DocumentEntry>> entries_;  // guarded by mu_
 };
 
 }  // namespace
@@ -543,7 +543,7 @@ Status InstallRuzOzarAccessDevices(desktopstate::Runtime& runtime, RuzOzarAccess
   Result<std::shared_ptr<nativeconnect::NativeCatalog>> catalog = ingress::RuzOzarAccessDevicesCatalog();
   if (!catalog) return Fail(catalog.error());
   std::shared_ptr<nativeconnect::DravoTransport> transport = parts.transport;
-  auto companion = std::make_shared<accessDevicesCompanion>(runtime, std::move(parts), *catalog);
+  auto companion = std::make_shared<AccessDevicesCompanion>(runtime, std::move(parts), *catalog);
 
   nativeconnect::Companion installed;
   installed.name = "ruzozar-access-devices";

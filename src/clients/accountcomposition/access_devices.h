@@ -68,7 +68,7 @@ class AccessDevicesClient {
 };
 
 // The link side of an operation: its protected custody, the host pin and the management client.
-// ruzOzarAccessDevicesLink gives the real ones; a test stands in for the host.
+// RuzOzarAccessDevicesLink gives the real ones; a test stands in for the host.
 struct AccessDevicesLink {
   std::function<Result<std::shared_ptr<ruri::VaultCustody>>(vault::Service* service, std::uint64_t epoch,
                                                             const ruzOzarRuntime& runtime)>
@@ -81,14 +81,14 @@ struct AccessDevicesLink {
                                                              const ruzOzarRuntime& runtime)>
       client;
 };
-AccessDevicesLink ruzOzarAccessDevicesLink();
+AccessDevicesLink RuzOzarAccessDevicesLink();
 
 // True while the Runtime is open and its link runtime has management enabled, a device-key
 // protection, an account write source and a signalling-token source (read under the source lock).
 bool RuzOzarAccessDevicesAvailable(desktopstate::Runtime& runtime);
 
 // A lower-case UUID of version 1 to 5 with the RFC 4122 variant.
-bool wellFormedAccessDeviceID(std::string_view id);
+bool WellFormedAccessDeviceID(std::string_view id);
 
 // The link reference of the saved computer: the device id of its link target when the profile is
 // live, has only a "ruri" link target, is a "stream" or "rdp" profile whose link tag is its
@@ -123,27 +123,27 @@ class RuzOzarAccessDevicesExposure final : public ingress::RuzOzarAccessDevicesW
   // Retire, wait for the running operations, then undo what the exposure registered.
   void Close();
 
-  std::uint64_t watermarkForTesting();
+  std::uint64_t WatermarkForTesting();
   // Waits until no operation runs.
-  void waitIdleForTesting();
+  void WaitIdleForTesting();
 
  private:
   friend Result<std::shared_ptr<RuzOzarAccessDevicesExposure>> newRuzOzarAccessDevicesExposure(
       desktopstate::Runtime& runtime, const std::shared_ptr<uiprocessor::NativeDocument>& native,
       const std::shared_ptr<desktopstate::Document>& document, AccessDevicesLink link);
 
-  bool documentsCurrent() const;
+  bool DocumentsCurrent() const;
   bool matches(const contract::ruzozaraccessdevicesv1::Request& request, const accessDevicesOperation& op) const;
   void run(const std::shared_ptr<accessDevicesOperation>& op, std::string command);
-  void runSteps(const std::shared_ptr<accessDevicesOperation>& op, const std::string& command,
+  void RunSteps(const std::shared_ptr<accessDevicesOperation>& op, const std::string& command,
                 std::vector<std::function<void()>>& undo);
   // Under mu.
-  void finishLocked(const std::shared_ptr<accessDevicesOperation>& op, std::string_view state,
+  void FinishLocked(const std::shared_ptr<accessDevicesOperation>& op, std::string_view state,
                     std::optional<std::vector<contract::ruzozaraccessdevicesv1::Row>> rows, bool pending_sync);
   void finish(const std::shared_ptr<accessDevicesOperation>& op, std::string_view state,
               std::optional<std::vector<contract::ruzozaraccessdevicesv1::Row>> rows = std::nullopt,
               bool pending_sync = false);
-  void workerDone();
+  void WorkerDone();
 
   desktopstate::Runtime& runtime_;
   const std::shared_ptr<uiprocessor::NativeDocument> native_;
@@ -160,9 +160,9 @@ class RuzOzarAccessDevicesExposure final : public ingress::RuzOzarAccessDevicesW
   std::function<void()> detachAccount_;                // set once before the exposure is handed out
   std::function<void()> detachDocument_;               // set once before the exposure is handed out
 
-  std::mutex workersMu_;
-  std::condition_variable workersDone_;
-  std::int64_t workers_ = 0;  // guarded by workersMu_
+  std::mutex workers_mu_;
+  std::condition_variable workers_done_;
+  std::int64_t workers_ = 0;  // guarded by workers_mu_
 };
 
 // The exposure of one UI document: "ruri unavailable" unless access-device management is
@@ -170,7 +170,7 @@ class RuzOzarAccessDevicesExposure final : public ingress::RuzOzarAccessDevicesW
 // unchanged.
 Result<std::shared_ptr<RuzOzarAccessDevicesExposure>> newRuzOzarAccessDevicesExposure(
     desktopstate::Runtime& runtime, const std::shared_ptr<uiprocessor::NativeDocument>& native,
-    const std::shared_ptr<desktopstate::Document>& document, AccessDevicesLink link = ruzOzarAccessDevicesLink());
+    const std::shared_ptr<desktopstate::Document>& document, AccessDevicesLink link = RuzOzarAccessDevicesLink());
 
 // What the companion's installation takes of the desktop assembly. The DomainHost and the UI
 // processor are above this library, so the assembly hands over the two operations used of them.
@@ -184,7 +184,7 @@ struct RuzOzarAccessDevicesParts {
   std::function<std::shared_ptr<uiprocessor::NativeDocument>(const nativeconnect::NativeDocumentIdentity&)> native;
   std::shared_ptr<nativeconnect::DravoTransport> transport;
   uiprocessor::Authority authority;
-  AccessDevicesLink link = ruzOzarAccessDevicesLink();
+  AccessDevicesLink link = RuzOzarAccessDevicesLink();
 };
 
 // Installs the "ruzozar-access-devices" companion on the transport, once, before any document:

@@ -170,7 +170,7 @@ class AccessDevicesTest : public vault::testing::VaultFolderTest {
   }
 
   AccessDevicesLink Link() {
-    AccessDevicesLink link = ruzOzarAccessDevicesLink();
+    AccessDevicesLink link = RuzOzarAccessDevicesLink();
     link.pin = [this](const Context&, ruri::VaultCustody&, std::string_view, std::string_view ref)
         -> Result<ruri::HostPinRecord> {
       std::lock_guard hold(pinMu_);
@@ -210,7 +210,7 @@ class AccessDevicesTest : public vault::testing::VaultFolderTest {
   void Run(std::string_view command, std::string_view op) {
     Status s = exposure_->Execute(Context::Background(), command, Req(op));
     ASSERT_TRUE(s) << s.error().Text();
-    exposure_->waitIdleForTesting();
+    exposure_->WaitIdleForTesting();
   }
   // A session counted on the host until the returned release runs.
   std::function<void()> BusyHost() {
@@ -257,7 +257,7 @@ TEST(AccessDeviceIDs, OnlyLowerCaseUUIDsOfVersionOneToFive) {
       {"9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6", false},
       {"", false},
   };
-  for (const Row& row : rows) EXPECT_EQ(wellFormedAccessDeviceID(row.id), row.ok) << row.id;
+  for (const Row& row : rows) EXPECT_EQ(WellFormedAccessDeviceID(row.id), row.ok) << row.id;
 }
 
 profile::LibrarySnapshot Library(const std::vector<std::string>& profiles) {
@@ -339,7 +339,7 @@ TEST_F(AccessDevicesTest, ListServesPagesOfEightWithTheTotal) {
   EXPECT_TRUE(Fails(exposure->Snapshot(Req(kOp1, kRef, 3)), ruri::ErrPairingStale()));
   EXPECT_TRUE(Fails(exposure->Snapshot(Req(kOp1, kRef, 32)), ruri::ErrUnavailable()));
   EXPECT_TRUE(Fails(exposure->Snapshot(Req(kOp2)), ruri::ErrPairingStale())) << "another operation";
-  EXPECT_EQ(exposure->watermarkForTesting(), 3u) << "started, then loaded";
+  EXPECT_EQ(exposure->WatermarkForTesting(), 3u) << "started, then loaded";
   EXPECT_EQ(runtime_->updateWork.load(), 0);
 }
 
@@ -357,7 +357,7 @@ TEST_F(AccessDevicesTest, RequestsWithIdsNotWellFormedOrUnknownCommandsAreRefuse
   EXPECT_TRUE(exposure->Execute(Context::Background(), kAccessDevicesStatus, Req(kOp1)));
   EXPECT_TRUE(Fails(exposure->Execute(Context::Background(), kAccessDevicesCancel, Req(kOp1)),
                     ruri::ErrPairingStale()));
-  EXPECT_EQ(exposure->watermarkForTesting(), 1u);
+  EXPECT_EQ(exposure->WatermarkForTesting(), 1u);
 }
 
 TEST_F(AccessDevicesTest, ASecondListWhileLoadingIsRefusedAndCancelDropsTheLateResult) {
@@ -371,14 +371,14 @@ TEST_F(AccessDevicesTest, ASecondListWhileLoadingIsRefusedAndCancelDropsTheLateR
   EXPECT_TRUE(Fails(exposure->Execute(Context::Background(), kAccessDevicesRefresh, Req(kOp2)),
                     ruri::ErrHostFenceBusy()));
   ASSERT_TRUE(exposure->Execute(Context::Background(), kAccessDevicesCancel, Req(kOp1)));
-  const std::uint64_t cancelled = exposure->watermarkForTesting();
+  const std::uint64_t cancelled = exposure->WatermarkForTesting();
   host_->Release();
-  exposure->waitIdleForTesting();
+  exposure->WaitIdleForTesting();
   ad::StatusRecord r = Record(kOp1);
   EXPECT_EQ(r.State, "cancelled");
   EXPECT_TRUE(r.Rows.empty());
   EXPECT_EQ(r.Total, 0u);
-  EXPECT_EQ(exposure->watermarkForTesting(), cancelled) << "the late list changed nothing";
+  EXPECT_EQ(exposure->WatermarkForTesting(), cancelled) << "the late list changed nothing";
   EXPECT_EQ(runtime_->updateWork.load(), 0);
   EXPECT_TRUE(Fails(exposure->Execute(Context::Background(), kAccessDevicesRevokeThis, Req(kOp1)),
                     ruri::ErrUnavailable()))
@@ -417,7 +417,7 @@ TEST_F(AccessDevicesTest, CancelDuringRevokingLeavesTheRevocationPending) {
   EXPECT_EQ(Record(kOp1).State, "revoking");
   ASSERT_TRUE(exposure->Execute(Context::Background(), kAccessDevicesCancel, Req(kOp1)));
   host_->Release();
-  exposure->waitIdleForTesting();
+  exposure->WaitIdleForTesting();
   EXPECT_EQ(Record(kOp1).State, "revocationPending") << "the late success does not overwrite it";
 }
 
@@ -475,16 +475,16 @@ TEST_F(AccessDevicesTest, ASessionToTheHostTurnsTheNextSnapshotBusy) {
   host_->list = Devices(3);
   auto exposure = Expose();
   Run(kAccessDevicesList, kOp1);
-  const std::uint64_t before = exposure->watermarkForTesting();
+  const std::uint64_t before = exposure->WatermarkForTesting();
   std::function<void()> release = BusyHost();
   ad::StatusRecord r = Record(kOp1);
   EXPECT_EQ(r.State, "sessionBusy");
   EXPECT_FALSE(r.CanRevoke);
   EXPECT_TRUE(r.Rows.empty());
   EXPECT_EQ(r.Total, 0u);
-  EXPECT_EQ(exposure->watermarkForTesting(), before + 1);
+  EXPECT_EQ(exposure->WatermarkForTesting(), before + 1);
   (void)Record(kOp1);
-  EXPECT_EQ(exposure->watermarkForTesting(), before + 1) << "already busy";
+  EXPECT_EQ(exposure->WatermarkForTesting(), before + 1) << "already busy";
   EXPECT_TRUE(Fails(exposure->Execute(Context::Background(), kAccessDevicesRefresh, Req(kOp2)),
                     ruri::ErrHostFenceBusy()));
   release();
@@ -497,7 +497,7 @@ TEST_F(AccessDevicesTest, AComputerWithoutALibrarySelectorEndsUnavailable) {
   ad::Request r = Req(kOp1, "");
   r.ComputerID = std::string(kOp2);
   ASSERT_TRUE(exposure->Execute(Context::Background(), kAccessDevicesList, r));
-  exposure->waitIdleForTesting();
+  exposure->WaitIdleForTesting();
   auto snap = exposure->Snapshot(r);
   ASSERT_TRUE(snap && snap->record);
   EXPECT_EQ(snap->record->State, "unavailable");
@@ -511,7 +511,7 @@ TEST_F(AccessDevicesTest, LockingTheVaultDuringAnOperationRetiresTheExposure) {
   host_->AwaitEntered(1);
   ASSERT_TRUE(runtime_->Vault->Lock());
   host_->Release();
-  exposure->waitIdleForTesting();
+  exposure->WaitIdleForTesting();
   EXPECT_TRUE(Fails(exposure->Snapshot(Req(kOp1)), ruri::ErrAuthorityRetired()));
   EXPECT_TRUE(Fails(exposure->Execute(Context::Background(), kAccessDevicesList, Req(kOp2)),
                     ruri::ErrAuthorityRetired()));
