@@ -17,14 +17,14 @@ inline constexpr std::uint64_t kSurfaceLayoutSession = 31;
 
 // A lease sample the chrome can be composed on: ready and visible, at the window's origin,
 // unzoomed, its scale the DPI's, with a next revision the page can count.
-struct composableSample {
+struct ComposableChromeSample {
   app::EmbeddedChromeSample sample;
   double scale = 0;
   std::uint64_t revision = 0;  // the lease's watermark + 1
   canvas::ChromePhysicalRect bounds;
 };
 
-std::optional<composableSample> ComposableSample(kivsession::ChromeLease& lease) {
+std::optional<ComposableChromeSample> ComposableSample(kivsession::ChromeLease& lease) {
   auto [sample, err] = lease.Sample();
   const std::uint64_t watermark = lease.RevisionWatermark();
   if (err || !sample.Ready || sample.Retired || !sample.ControllerVisible || watermark + 1 > kMaxPageCounter ||
@@ -32,7 +32,7 @@ std::optional<composableSample> ComposableSample(kivsession::ChromeLease& lease)
       sample.Zoom != 1.0 || sample.DPI == 0 || sample.RasterizationScale != static_cast<double>(sample.DPI) / 96.0) {
     return std::nullopt;
   }
-  composableSample out;
+  ComposableChromeSample out;
   out.scale = sample.RasterizationScale;
   out.revision = watermark + 1;
   out.bounds = {sample.Bounds.Left, sample.Bounds.Top, sample.Bounds.Right, sample.Bounds.Bottom};
@@ -40,7 +40,7 @@ std::optional<composableSample> ComposableSample(kivsession::ChromeLease& lease)
   return out;
 }
 
-std::optional<app::ChromeRect> Physical(const wv3::Rect& r, const composableSample& s) {
+std::optional<app::ChromeRect> Physical(const wv3::Rect& r, const ComposableChromeSample& s) {
   auto rect = canvas::chromePhysicalRect(r.Left, r.Top, r.Width, r.Height, s.scale, s.bounds);
   if (!rect) return std::nullopt;
   return app::ChromeRect{rect->left, rect->top, rect->right, rect->bottom};
@@ -48,14 +48,14 @@ std::optional<app::ChromeRect> Physical(const wv3::Rect& r, const composableSamp
 
 // The known, composited evidence of a chrome map and its regions as the lease commits them; none
 // when a region cannot be placed inside the sample's bounds.
-struct composedChrome {
+struct ComposedChrome {
   wv3::ChromeEvidence evidence;
   std::vector<app::EmbeddedChromeRegion> regions;
 };
 
-std::optional<composedChrome> Compose(const composableSample& s, std::uint64_t geometry_epoch,
+std::optional<ComposedChrome> Compose(const ComposableChromeSample& s, std::uint64_t geometry_epoch,
                                       std::uint64_t chrome_revision, const wv3::Layout& layout) {
-  composedChrome out;
+  ComposedChrome out;
   wv3::ChromeEvidence& e = out.evidence;
   e.Status = "known";
   e.TransientMode = "composited";

@@ -39,14 +39,14 @@ Error Joined(std::vector<std::optional<Error>> parts) {
 
 }  // namespace
 
-bool sameStageRequest(const CanvasNativeStageRequest& a, const CanvasNativeStageRequest& b) {
+bool SameStageRequest(const CanvasNativeStageRequest& a, const CanvasNativeStageRequest& b) {
   return a.Identity == b.Identity && a.OperationID == b.OperationID && a.Kind == b.Kind &&
          a.SourceRevision == b.SourceRevision && a.ObservationRevision == b.ObservationRevision &&
          a.Frame.ref == b.Frame.ref && a.Placement == b.Placement;
 }
 
-bool samePreparationStep(const CanvasPreparationStepRequest& a, const CanvasPreparationStepRequest& b) {
-  return sameStageRequest(a.Stage, b.Stage) && a.SurfaceEpoch == b.SurfaceEpoch && a.Ordinal == b.Ordinal &&
+bool SamePreparationStep(const CanvasPreparationStepRequest& a, const CanvasPreparationStepRequest& b) {
+  return SameStageRequest(a.Stage, b.Stage) && a.SurfaceEpoch == b.SurfaceEpoch && a.Ordinal == b.Ordinal &&
          a.Kind == b.Kind && a.FirstRow == b.FirstRow && a.RowCount == b.RowCount;
 }
 
@@ -85,7 +85,7 @@ std::shared_ptr<nativeCanvasPreparationStep> nativeCanvasPreparationProgress::ne
 bool nativeCanvasPreparationStepReceiptMatches(std::uint32_t width, std::uint32_t height, std::uint64_t surface_epoch,
                                                bool started, const CanvasPreparationStepReceipt& receipt,
                                                const CanvasPreparationStepRequest& step) {
-  if (!samePreparationStep(receipt.Request, step) || width < 1 || width > 16384 || height < 1 || height > 16384 ||
+  if (!SamePreparationStep(receipt.Request, step) || width < 1 || width > 16384 || height < 1 || height > 16384 ||
       surface_epoch == 0 || surface_epoch != step.SurfaceEpoch || step.Stage.Kind != kStagePreparation ||
       step.Stage.OperationID == 0 || step.Stage.SourceRevision == 0 || step.Ordinal == 0) {
     return false;
@@ -196,7 +196,7 @@ std::pair<CanvasCompletionState, std::optional<Error>> cancelNativeCanvasPrepara
     epoch = progress.shape.SurfaceEpoch;
     cleanup = progress.cleanupRequired;
   });
-  if (sameStageRequest(receipt.Stage, operation.request) && receipt.SurfaceEpoch == epoch) {
+  if (SameStageRequest(receipt.Stage, operation.request) && receipt.SurfaceEpoch == epoch) {
     switch (receipt.State) {
       case 0:
       case 4:

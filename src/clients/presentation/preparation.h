@@ -57,8 +57,8 @@ struct nativeCanvasPreparationProgress {
 };
 
 // Field by field; frames by identity of the reference.
-bool sameStageRequest(const CanvasNativeStageRequest& a, const CanvasNativeStageRequest& b);
-bool samePreparationStep(const CanvasPreparationStepRequest& a, const CanvasPreparationStepRequest& b);
+bool SameStageRequest(const CanvasNativeStageRequest& a, const CanvasNativeStageRequest& b);
+bool SamePreparationStep(const CanvasPreparationStepRequest& a, const CanvasPreparationStepRequest& b);
 
 bool nativeCanvasPreparationStepReceiptMatches(std::uint32_t width, std::uint32_t height, std::uint64_t surface_epoch,
                                                bool started, const CanvasPreparationStepReceipt& receipt,

@@ -115,21 +115,21 @@ bool nativeCanvasReceiptMatches(const CanvasNativeStageReceipt& receipt, const C
   return true;
 }
 
-bool admitNativeStageLocked(const NativeStageAdmissionView& v, const nativeCanvasStageTurn& turn,
+bool AdmitNativeStageLocked(const NativeStageAdmissionView& v, const nativeCanvasStageTurn& turn,
                             const CanvasNativeStageRequest& request, std::string& word) {
   word = "execution-fence";
   const NativeStageBasis& basis = turn.basis;
-  if (!v.mutationActive || v.mutationFinished || basis.gateVersion != v.recordGateVersion ||
-      basis.gateVersion != v.mutationGateVersion || v.reservation || v.withdrawal || !(v.head == basis.head) ||
-      v.rendererIntentFloor != basis.intentFloor || v.rendererIntentFloor <= v.retiredThroughIntent || !v.blocked ||
-      !v.registrationActive || !(v.registrationIdentity == request.Identity)) {
+  if (!v.mutation_active || v.mutation_finished || basis.gateVersion != v.record_gate_version ||
+      basis.gateVersion != v.mutation_gate_version || v.reservation || v.withdrawal || !(v.head == basis.head) ||
+      v.renderer_intent_floor != basis.intentFloor || v.renderer_intent_floor <= v.retired_through_intent || !v.blocked ||
+      !v.registration_active || !(v.registration_identity == request.Identity)) {
     return false;
   }
-  if (!v.registrationOfTurn || !v.documentCurrent || !v.nativeDocumentCurrent || !v.presentationCurrent) return false;
+  if (!v.registration_of_turn || !v.document_current || !v.native_document_current || !v.presentation_current) return false;
   if (basis.firstJoin) {
-    if (v.turnHasProof || !basis.offer_id.empty() || basis.execution == nullptr || !v.executionOfMutation ||
-        !v.mutationNativeOfTurn || !(v.executionHead == basis.head) || v.executionIntent != basis.intentFloor ||
-        v.executionGateVersion != basis.gateVersion || !v.executionFenceCurrent) {
+    if (v.turn_has_proof || !basis.offer_id.empty() || basis.execution == nullptr || !v.execution_of_mutation ||
+        !v.mutation_native_of_turn || !(v.execution_head == basis.head) || v.execution_intent != basis.intentFloor ||
+        v.execution_gate_version != basis.gateVersion || !v.execution_fence_current) {
       return false;
     }
     word = "stage-prerequisite";
@@ -138,10 +138,10 @@ bool admitNativeStageLocked(const NativeStageAdmissionView& v, const nativeCanva
         s->kind != request.Kind || s->sourceRevision != request.SourceRevision || s->frame != request.Frame.ref.get()) {
       return false;
     }
-  } else if (!v.joinedProofMatches) {
+  } else if (!v.joined_proof_matches) {
     return false;
   }
-  return !v.sessionEnded;
+  return !v.session_ended;
 }
 
 NativeStageResult executeNativeCanvasStage(NativeStageExecutionHost& host, nativeCanvasRegistration& registration,
@@ -167,7 +167,7 @@ NativeStageResult executeNativeCanvasStage(NativeStageExecutionHost& host, nativ
     entered = true;
     std::function<void()> readers;
     host.WithStageFence(turn, [&](const NativeStageAdmissionView& view) {
-      if (!admitNativeStageLocked(view, turn, request, word)) return false;
+      if (!AdmitNativeStageLocked(view, turn, request, word)) return false;
       word = "document-reader";
       readers = host.TryDocumentReaders(turn);
       bool expected = false;

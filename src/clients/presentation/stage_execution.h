@@ -48,31 +48,31 @@ bool nativeCanvasReceiptMatches(const CanvasNativeStageReceipt& receipt, const C
 // and the documents, under the placement lock.
 struct NativeStageAdmissionView {
   // The turn's mutation and record.
-  bool mutationActive = false;  // the record's active mutation
-  bool mutationFinished = false;
-  std::uint64_t recordGateVersion = 0;
-  std::uint64_t mutationGateVersion = 0;
+  bool mutation_active = false;  // the record's active mutation
+  bool mutation_finished = false;
+  std::uint64_t record_gate_version = 0;
+  std::uint64_t mutation_gate_version = 0;
   bool reservation = false;
   bool withdrawal = false;
   wv3::Head head;
-  std::uint64_t rendererIntentFloor = 0;
-  std::uint64_t retiredThroughIntent = 0;
+  std::uint64_t renderer_intent_floor = 0;
+  std::uint64_t retired_through_intent = 0;
   bool blocked = false;
   // The registration, the documents and the turn's presentation.
-  bool registrationActive = false;
-  kivsession::CanvasSurfaceIdentity registrationIdentity;
-  bool registrationOfTurn = false;  // its native document and document are the turn's
-  bool documentCurrent = false;
-  bool nativeDocumentCurrent = false;
-  bool presentationCurrent = false;
+  bool registration_active = false;
+  kivsession::CanvasSurfaceIdentity registration_identity;
+  bool registration_of_turn = false;  // its native document and document are the turn's
+  bool document_current = false;
+  bool native_document_current = false;
+  bool presentation_current = false;
   // A first join.
-  bool turnHasProof = false;
-  bool executionOfMutation = false;  // the mutation's execution and the record's admitted one
-  bool mutationNativeOfTurn = false;
-  wv3::Head executionHead;
-  std::uint64_t executionIntent = 0;
-  std::uint64_t executionGateVersion = 0;
-  bool executionFenceCurrent = false;
+  bool turn_has_proof = false;
+  bool execution_of_mutation = false;  // the mutation's execution and the record's admitted one
+  bool mutation_native_of_turn = false;
+  wv3::Head execution_head;
+  std::uint64_t execution_intent = 0;
+  std::uint64_t execution_gate_version = 0;
+  bool execution_fence_current = false;
   struct Stage {
     bool registered = false, started = false, settled = false;
     kivsession::CanvasSurfaceIdentity identity;
@@ -82,9 +82,9 @@ struct NativeStageAdmissionView {
   };
   std::optional<Stage> stage;  // the execution's stage under the operation id
   // A joined layout: the record's joined proof is deeply equal to the turn's.
-  bool joinedProofMatches = false;
+  bool joined_proof_matches = false;
   // The registration's session has ended.
-  bool sessionEnded = false;
+  bool session_ended = false;
 };
 
 // What a stage's execution needs of the host.
@@ -118,7 +118,7 @@ struct NativeStageResult {
 };
 
 // The admission's checks under the placement lock; `word` names the last check reached.
-bool admitNativeStageLocked(const NativeStageAdmissionView& view, const nativeCanvasStageTurn& turn,
+bool AdmitNativeStageLocked(const NativeStageAdmissionView& view, const nativeCanvasStageTurn& turn,
                             const CanvasNativeStageRequest& request, std::string& word);
 
 // Carries out one mapping, reveal or geometry refresh of `registration` through its surface.

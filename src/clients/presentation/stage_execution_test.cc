@@ -101,19 +101,19 @@ struct StageExecutionTest : ::testing::Test {
     turn.basis = NativeStageBasis{true, this, "", 3, {5, 5, 9}, 7};
     host.view = {};
     NativeStageAdmissionView& v = host.view;
-    v.mutationActive = true;
-    v.recordGateVersion = v.mutationGateVersion = 3;
+    v.mutation_active = true;
+    v.record_gate_version = v.mutation_gate_version = 3;
     v.head = {5, 5, 9};
-    v.rendererIntentFloor = 7;
-    v.retiredThroughIntent = 6;
+    v.renderer_intent_floor = 7;
+    v.retired_through_intent = 6;
     v.blocked = true;
-    v.registrationActive = true;
-    v.registrationIdentity = identity;
-    v.registrationOfTurn = v.documentCurrent = v.nativeDocumentCurrent = v.presentationCurrent = true;
-    v.executionOfMutation = v.mutationNativeOfTurn = v.executionFenceCurrent = true;
-    v.executionHead = {5, 5, 9};
-    v.executionIntent = 7;
-    v.executionGateVersion = 3;
+    v.registration_active = true;
+    v.registration_identity = identity;
+    v.registration_of_turn = v.document_current = v.native_document_current = v.presentation_current = true;
+    v.execution_of_mutation = v.mutation_native_of_turn = v.execution_fence_current = true;
+    v.execution_head = {5, 5, 9};
+    v.execution_intent = 7;
+    v.execution_gate_version = 3;
     Stage(kStageMapping);
   }
   void Stage(CanvasNativeStageKind kind) {
@@ -209,7 +209,7 @@ TEST_F(StageExecutionTest, ARefreshTakesItsPlacementAndChecksItFirst) {
   turn.basis.firstJoin = false;
   turn.basis.execution = nullptr;
   turn.basis.offer_id = "offer-1";
-  host.view.joinedProofMatches = true;
+  host.view.joined_proof_matches = true;
   auto r = Run();
   ASSERT_EQ(r.state, 2) << (r.err ? r.err->Text() : "");
   EXPECT_EQ(r.receipt.Geometry.X, 10);
@@ -237,21 +237,21 @@ TEST_F(StageExecutionTest, EachRefusalNamesTheCheckThatFailed) {
   };
   const Case cases[] = {
       {"fence refused", [](StageExecutionTest& t) { t.host.fence_admits = false; }, "processor-fence"},
-      {"not the active mutation", [](StageExecutionTest& t) { t.host.view.mutationActive = false; }, "execution-fence"},
+      {"not the active mutation", [](StageExecutionTest& t) { t.host.view.mutation_active = false; }, "execution-fence"},
       {"reservation", [](StageExecutionTest& t) { t.host.view.reservation = true; }, "execution-fence"},
       {"head moved", [](StageExecutionTest& t) { t.host.view.head.AuthorityRevision = 10; }, "execution-fence"},
-      {"intent retired", [](StageExecutionTest& t) { t.host.view.retiredThroughIntent = 7; }, "execution-fence"},
+      {"intent retired", [](StageExecutionTest& t) { t.host.view.retired_through_intent = 7; }, "execution-fence"},
       {"record not blocked", [](StageExecutionTest& t) { t.host.view.blocked = false; }, "execution-fence"},
-      {"document not current", [](StageExecutionTest& t) { t.host.view.documentCurrent = false; }, "execution-fence"},
-      {"execution fence", [](StageExecutionTest& t) { t.host.view.executionFenceCurrent = false; }, "execution-fence"},
+      {"document not current", [](StageExecutionTest& t) { t.host.view.document_current = false; }, "execution-fence"},
+      {"execution fence", [](StageExecutionTest& t) { t.host.view.execution_fence_current = false; }, "execution-fence"},
       {"stage already started", [](StageExecutionTest& t) { t.host.view.stage->started = true; }, "stage-prerequisite"},
       {"stage of another frame", [](StageExecutionTest& t) { t.host.view.stage->frame = &t; }, "stage-prerequisite"},
-      {"first join, session ended", [](StageExecutionTest& t) { t.host.view.sessionEnded = true; }, "stage-prerequisite"},
+      {"first join, session ended", [](StageExecutionTest& t) { t.host.view.session_ended = true; }, "stage-prerequisite"},
       {"joined layout, session ended",
        [](StageExecutionTest& t) {
          t.turn.basis = NativeStageBasis{false, nullptr, "offer-1", 3, {5, 5, 9}, 7};
-         t.host.view.joinedProofMatches = true;
-         t.host.view.sessionEnded = true;
+         t.host.view.joined_proof_matches = true;
+         t.host.view.session_ended = true;
        },
        "execution-fence"},
       {"joined layout, proof replaced",
