@@ -114,7 +114,7 @@ class TaskExecution;
 struct TaskCall {
   std::shared_ptr<Processor> processor;
   std::shared_ptr<NativeDocument> document;
-  std::shared_ptr<journal> documentJournal;
+  std::shared_ptr<journal> document_journal;
   std::shared_ptr<TaskState> state;
   Method method;
   json::Value request;
@@ -259,11 +259,11 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
                                            ByteView bytes, const AuthorityContexts& contexts, const Method& method);
   void finishMutationContinuation(journal& j, const std::shared_ptr<MutationContinuation>& c);
   // The AI task dispatch (prepare false) or the task intent preparation for one validated command.
-  Result<std::string> routeTasks(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
+  Result<std::string> RouteTasks(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
                                  const Method& method, const json::Value& request, const AuthorityContexts& contexts,
                                  bool prepare);
   // The AI reply check: the desktop-connect AI v3 reply entry.
-  Status validateAIReply(ByteView reply, const AuthorityContexts& contexts) const;
+  Status ValidateAIReply(ByteView reply, const AuthorityContexts& contexts) const;
 
   std::uint64_t Version() const { return version; }
   bool VNCDomain() const { return vncDomain; }

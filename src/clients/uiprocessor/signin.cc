@@ -274,13 +274,13 @@ bool Processor::TasksOwnerInstalled() const {
   return tasksOwner != nullptr;
 }
 
-Status Processor::validateAIReply(ByteView reply, const AuthorityContexts& contexts) const {
+Status Processor::ValidateAIReply(ByteView reply, const AuthorityContexts& contexts) const {
   dc3::TransportMessage checked;
   return dcai::validate(reply, dc3::AIReplyEntryID(), "ipc.desktop-connect-ai-v3.reply", contexts.first,
                         contexts.second, checked);
 }
 
-Result<std::string> Processor::routeTasks(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
+Result<std::string> Processor::RouteTasks(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
                                           const Method& method, const json::Value& request,
                                           const AuthorityContexts& contexts, bool prepare) {
   TaskCall call;
@@ -289,12 +289,12 @@ Result<std::string> Processor::routeTasks(const kiv::Context& ctx, const std::sh
     std::shared_lock lock(mu);
     owner = tasksOwner;
     call.execution = taskExecution;
-    if (auto it = journals.find(document.get()); it != journals.end()) call.documentJournal = it->second;
+    if (auto it = journals.find(document.get()); it != journals.end()) call.document_journal = it->second;
   }
-  if (!call.documentJournal) return Fail(ErrAIJournalUnavailable());
+  if (!call.document_journal) return Fail(ErrAIJournalUnavailable());
   {
-    std::lock_guard lock(call.documentJournal->mu);
-    call.state = call.documentJournal->tasks;
+    std::lock_guard lock(call.document_journal->mu);
+    call.state = call.document_journal->tasks;
   }
   if (!owner || !call.state) return Fail(ErrAIJournalUnavailable());
   call.processor = shared_from_this();
@@ -317,11 +317,11 @@ Result<std::string> Processor::dispatchLoginUnionV3(const kiv::Context& ctx, con
       return Fail(ErrDesktopCommandRejected());
     }
     // Task commands, and intents prepared for one, belong to the task handlers.
-    if (method.Command.starts_with("tasks.")) return routeTasks(ctx, document, method, transport.Request, contexts, false);
+    if (method.Command.starts_with("tasks.")) return RouteTasks(ctx, document, method, transport.Request, contexts, false);
     if (method.Command == "desktop.intent.prepare") {
       const json::Value* requested = transport.Request.is_object() ? transport.Request.Find("requestedCommand") : nullptr;
       if (requested && requested->if_string() && requested->if_string()->starts_with("tasks.")) {
-        return routeTasks(ctx, document, method, transport.Request, contexts, true);
+        return RouteTasks(ctx, document, method, transport.Request, contexts, true);
       }
     }
   } else {
@@ -348,7 +348,7 @@ Result<std::string> Processor::dispatchLoginUnionV3(const kiv::Context& ctx, con
   }
   Status checked_reply = Ok();
   if (aiUnion) {
-    checked_reply = validateAIReply(AsBytes(*text), contexts);
+    checked_reply = ValidateAIReply(AsBytes(*text), contexts);
   } else {
     auto again = dc3::SelectCommandEntry(AsText(bytes), method.Operation, no_ai);
     if (!again) return Fail(again.error());

@@ -31,8 +31,8 @@ class CallDocument final : public ingress::TaskDocument {
   std::uint64_t SubscriptionGeneration() override { return call_.document->CurrentSubscriptionGeneration(); }
   kiv::Context DocumentContext() override { return call_.document->Context(); }
   std::uint64_t ControlGeneration() override {
-    std::lock_guard lock(call_.documentJournal->mu);
-    return call_.documentJournal->controlGeneration;
+    std::lock_guard lock(call_.document_journal->mu);
+    return call_.document_journal->controlGeneration;
   }
   bool ContinuationCurrent(const kiv::Context& call) override { return ingressCurrent(call, call_.document.get()); }
 
@@ -45,7 +45,7 @@ class CallDocument final : public ingress::TaskDocument {
     if (!c) {
       reasons |= kPrepareNoContinuation;
     } else {
-      journal& j = *call_.documentJournal;
+      journal& j = *call_.document_journal;
       std::unique_lock<std::mutex> lock;
       if (locked) {
         lock = std::unique_lock(j.mu);
@@ -72,7 +72,7 @@ class CallDocument final : public ingress::TaskDocument {
     return call_.processor->Publish(call_.document, Publication{std::string(topic), std::string(event), data, false});
   }
   Status ValidateReply(std::string_view reply) override {
-    if (auto s = call_.processor->validateAIReply(AsBytes(reply), call_.contexts); !s) {
+    if (auto s = call_.processor->ValidateAIReply(AsBytes(reply), call_.contexts); !s) {
       return Fail(Error::Wrap("desktop reply rejected: ", s.error()).Because(ErrDesktopReplyRejected()));
     }
     return Ok();
@@ -98,7 +98,7 @@ class Owner final : public TaskOwner {
  private:
   Result<std::string> Run(const kiv::Context& ctx, const TaskCall& call, bool prepare) {
     auto* state = dynamic_cast<State*>(call.state.get());
-    if (!state || !call.processor || !call.document || !call.documentJournal) return Fail(ErrAIJournalUnavailable());
+    if (!state || !call.processor || !call.document || !call.document_journal) return Fail(ErrAIJournalUnavailable());
     auto* execution = dynamic_cast<Execution*>(call.execution.get());
     ingress::TaskDispatch dispatch(clock_, owner_, execution ? execution->owner : nullptr, rows_);
     CallDocument document(call);
