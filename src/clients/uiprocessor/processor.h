@@ -2,7 +2,10 @@
 // each, the one entry for bound-method calls (Dispatch: find the calling document, admit the call,
 // decode and check the command against the family's contract and the document's generations, run
 // it, and answer the reply text the transport signs), the publisher of events into the journals,
-// and the retirement of documents that went away.
+// and the retirement of documents that went away. With the AI union (after the sign-in union, for
+// an AI variant) the page speaks the desktop-connect AI v3 contract and its task commands, and the
+// intents prepared for them, go to the task handlers the task-local owner stands for
+// (uiprocessor/tasks puts the command ingresses' task dispatch behind it).
 #pragma once
 
 #include <cstdint>
