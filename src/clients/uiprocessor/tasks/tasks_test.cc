@@ -96,11 +96,14 @@ struct AIRig {
   std::shared_ptr<NativeDocument> document;
   kiv::Context ctx = kiv::Context::Background();
 
-  explicit AIRig(bool ai = true, std::string variant = "desktop-ssh-ai-v3") {
+  explicit AIRig(bool ai = true, std::string variant = "desktop-ssh-ai-v3", bool sync = false) {
     processor = *Processor::NewProcessorV3(nullptr, false, false, host, testing::DesktopAuthority, &clock,
                                            std::move(variant),
                                            std::shared_ptr<prompts::Broker>(prompts::Broker::New([](const prompts::Event&) {})));
     EXPECT_TRUE(processor->EnableLoginUnion(SignedIn()));
+    if (sync) {
+      EXPECT_TRUE(processor->EnableSyncUnion([]() -> Result<SyncV3Status> { return DisabledSyncStatus(3); }));
+    }
     if (ai) {
       EXPECT_TRUE(EnableAITasks(*processor, &clock, owner, executor, [](const kiv::Context*, const clientdiagnostics::Row&) {}));
     }
@@ -292,6 +295,38 @@ TEST_F(AIUnionTest, RefusedTaskIntentPassesTheReplyGuard) {
   EXPECT_EQ(*v.Find("ok"), json::Value(false));
   EXPECT_EQ(*v.Find("result")->Find("code"), json::Value("TASKS_PRE_INTENT_RETIRED"));
   EXPECT_EQ(*v.Find("result")->Find("class"), json::Value("authorization"));
+}
+
+// A same-document resync that retires a task intent while it is prepared gives the resync code;
+// the snapshots of the union carry the task topic's watermark.
+TEST_F(AIUnionTest, ResyncDuringATaskIntentGivesTheResyncCode) {
+  AIRig rig(true, "desktop-ssh-ai-v3", true);
+  ASSERT_TRUE(rig.registered);
+  DesktopReplyResult snapshot;
+  snapshot.Snapshot = Parse(testing::kSnapshot);
+  rig.host->Script("desktop.snapshot", snapshot);
+  auto sub = rig.Dispatch("desktop.subscribe",
+                          Doc("desktop.subscribe",
+                              R"({"contextGeneration":4,"topics":["desktop.sessions"],"requestNonce":"n-1"})"));
+  ASSERT_TRUE(sub) << sub.error().Text();
+  const json::Value s = Parse(*sub);
+  const json::Value& result = *s.Find("result");
+  EXPECT_EQ(*result.Find("snapshot")->Find("topicWatermarks")->Find("tasks"), json::Value(0));
+  const std::string resync =
+      Doc("desktop.resync", R"({"contextGeneration":4,"subscriptionId":")" + *result.Find("subscriptionId")->if_string() +
+                                R"(","subscriptionGeneration":)" +
+                                json::Encode(*result.Find("subscriptionGeneration"), {}) + R"(,"requestNonce":"n-2"})");
+  Result<std::string> resynced = Fail(Error::New("not run"));
+  rig.owner->on_prepare = [&] { resynced = rig.Dispatch("desktop.resync", resync); };
+  auto reply = rig.Dispatch(
+      "desktop.intent.prepare",
+      Doc("desktop.intent.prepare",
+          R"({"contextGeneration":4,"requestedCommand":"tasks.save","action":{"expectedRevision":0,"name":"n","instruction":"i","targetOS":"linux"},"requestNonce":"n-3"})"));
+  ASSERT_TRUE(resynced) << resynced.error().Text();
+  ASSERT_TRUE(reply) << reply.error().Text();
+  const json::Value v = Parse(*reply);
+  EXPECT_EQ(*v.Find("ok"), json::Value(false));
+  EXPECT_EQ(*v.Find("result")->Find("code"), json::Value("TASKS_PRE_INTENT_RESYNC")) << *reply;
 }
 
 }  // namespace
