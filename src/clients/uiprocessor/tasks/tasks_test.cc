@@ -297,6 +297,23 @@ TEST_F(AIUnionTest, RefusedTaskIntentPassesTheReplyGuard) {
   EXPECT_EQ(*v.Find("result")->Find("class"), json::Value("authorization"));
 }
 
+// The AI union takes command wires up to 32 KiB decoded; without it 16 KiB is the bound.
+TEST_F(AIUnionTest, TheUnionTakesTheLargerWire) {
+  AIRig ai;
+  ASSERT_TRUE(ai.registered);
+  AIRig plain(false, "desktop-ssh-v3");
+  ASSERT_TRUE(plain.registered);
+  const std::string over_small(21852, 'A');  // 16,389 zero bytes
+  const std::string over_large(43696, 'A');  // 32,772 zero bytes
+  auto text = [](const Result<std::string>& r) { return r ? std::string("ok") : r.error().Text(); };
+  EXPECT_EQ(text(plain.processor->Dispatch(plain.ctx, "tasks.list", over_small)), "desktop command unavailable");
+  EXPECT_EQ(text(plain.processor->Dispatch(plain.ctx, "desktop.snapshot", over_small)), "desktop command size");
+  // Past the size and encoding checks: the contract refuses the bytes.
+  EXPECT_EQ(text(ai.processor->Dispatch(ai.ctx, "tasks.list", over_small)), "desktop command rejected");
+  EXPECT_EQ(text(ai.processor->Dispatch(ai.ctx, "tasks.list", over_large)), "desktop command size");
+  EXPECT_EQ(ai.owner->permit->lists, 0);
+}
+
 // A same-document resync that retires a task intent while it is prepared gives the resync code;
 // the snapshots of the union carry the task topic's watermark.
 TEST_F(AIUnionTest, ResyncDuringATaskIntentGivesTheResyncCode) {
