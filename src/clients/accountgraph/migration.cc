@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto/crypto.h"
 #include "base/json/lenient.h"
 #include "base/timefmt/timefmt.h"
 #include "clients/accountgraph/digest.h"
@@ -292,6 +293,39 @@ Status admitManagedMigrationControl(const vault::Records& records, std::string_v
   if (IsNull(*journal, "currentMarkerDigest")) return refused();
   if (phase == "cleanupEligible" && opens != 2) return refused();
   return Ok();
+}
+
+Secret MigrationControlKey(const Secret& graph_key, std::string_view scope_key) {
+  static constexpr char kTag[] = "KIV-MIGRATION-VAULT-V2";  // with its zero byte: 23 bytes
+  std::string input(kTag, sizeof(kTag));
+  input += scope_key;
+  crypto::Sha256Digest mac = crypto::HmacSha256(graph_key.View(), AsBytes(input));
+  Secret key{ByteView(mac)};
+  Wipe(std::span<std::byte>(reinterpret_cast<std::byte*>(mac.data()), mac.size()));
+  return key;
+}
+
+Result<std::unique_ptr<vault::Store>> openMigrationControlWithKey(const std::string& path, const Secret& key) {
+  if (key.size() != vault::kVaultKeySize) return Fail(vault::privatefile::ErrStorageFailure());
+  Result<std::unique_ptr<vault::Store>> opened =
+      vault::Store::OpenAuthenticated(path, true, [&](ByteView) -> Result<Secret> { return key.Clone(); });
+  if (!opened) {
+    // The lock's refusals (held elsewhere, a recovery left) are the vault store's own.
+    if (Is(opened.error(), vault::privatefile::ErrOpenOrRecovery())) return Fail(opened.error());
+    return Fail(vault::privatefile::ErrStorageFailure());
+  }
+  Status keys = (*opened)->WithManaged([&](vault::ManagedHold& hold) -> Status {
+    if (hold.closed()) return Fail(vault::privatefile::ErrStorageFailure());
+    vault::Records records = CopyRecords(hold.records());
+    Status s = validateManagedCategorySet(records, managedMigrationKeyCategory);
+    vault::WipeRecords(records);
+    return s;
+  });
+  if (!keys) {
+    (*opened)->Close();
+    return Fail(vault::privatefile::ErrStorageFailure());
+  }
+  return std::move(*opened);
 }
 
 }  // namespace kiv::clients::accountgraph

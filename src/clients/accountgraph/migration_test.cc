@@ -2,14 +2,21 @@
 // from its parts (digests computed as the rules name them) and one mutation at a time.
 #include "clients/accountgraph/migration.h"
 
+#include <cstring>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
 #include "base/json/json.h"
+#include "clients/accountgraph/coordinator.h"
 #include "clients/accountgraph/digest.h"
+#include "clients/accountgraph/graph_testing.h"
 #include "clients/accountgraph/records.h"
+#include "clients/accountgraph/store_testing.h"
+#include "clients/vault/privatefile/privatefile.h"
 
 namespace kiv::clients::accountgraph {
 namespace {
@@ -230,6 +237,185 @@ TEST(MigrationAdmission, BindingItems) {
   json::Value null_handle = BindingItem("a", "unbound", 1, 1);
   null_handle.if_object()->push_back({"sourceHandle", json::Value()});
   EXPECT_TRUE(validBindingMigration(receipt({null_handle})));
+}
+
+// ---- the control vault beside a graph vault ----
+
+// The graph vault's key, derived here from the test passphrase and the salt in its file, and the
+// control vault's key derived from it as the store is to derive it.
+Secret GraphKeyOf(const std::string& path) {
+  Result<Secret> file = vault::privatefile::ReadPrivateFile(path, vault::kVaultMaxFileSize);
+  EXPECT_TRUE(file);
+  if (!file) return Secret();
+  Result<vault::VaultFileParts> parts = vault::ParseVaultFile(file->View());
+  EXPECT_TRUE(parts);
+  if (!parts) return Secret();
+  Result<Secret> key = crypto::Argon2id(testing::PassphraseBytes(), parts->salt, vault::testing::kCheap.kdf);
+  EXPECT_TRUE(key);
+  return key ? std::move(*key) : Secret();
+}
+
+Secret ControlKeyOf(const Secret& graph_key, const std::string& scope_key) {
+  std::string input = "KIV-MIGRATION-VAULT-V2";
+  input.push_back('\0');
+  input += scope_key;
+  crypto::Sha256Digest mac = crypto::HmacSha256(graph_key.View(), AsBytes(input));
+  return Secret(ByteView(mac));
+}
+
+// A vault file sealed by hand with a raw key: magic, version 1, salt, nonce, AES-256-GCM of the
+// record document with the first 25 bytes as associated data.
+void WriteKeyedVault(const std::string& path, const Secret& key, const vault::Records& records) {
+  Result<Secret> document = vault::EncodeRecordDocument(vault::RecordSet::FromRecords(records).Items());
+  ASSERT_TRUE(document);
+  Bytes file(vault::kVaultMagic.size());
+  std::memcpy(file.data(), vault::kVaultMagic.data(), file.size());
+  file.push_back(std::byte{1});
+  Bytes salt = crypto::RandomBytes(vault::kVaultSaltSize);
+  file.insert(file.end(), salt.begin(), salt.end());
+  Bytes nonce = crypto::RandomBytes(crypto::kAes256GcmNonceSize);
+  Result<Bytes> sealed = crypto::Aes256GcmSeal(key, nonce, document->View(), ByteView(file));
+  ASSERT_TRUE(sealed);
+  file.insert(file.end(), nonce.begin(), nonce.end());
+  file.insert(file.end(), sealed->begin(), sealed->end());
+  ASSERT_TRUE(vault::privatefile::PreparePrivateDirectory(path.substr(0, path.rfind('/'))));
+  ASSERT_TRUE(vault::privatefile::WritePrivateFile(path, ByteView(file)));
+}
+
+profile::SyncRecord TagChange(const std::string& name) {
+  profile::SyncRecord r;
+  r.Tag.emplace(testing::Tag(name));
+  r.Tag->Revision = {};
+  return r;
+}
+
+class MigrationControlTest : public testing::DataRootTest {
+ protected:
+  void SetUp() override {
+    DataRootTest::SetUp();
+    context_ = Account(1);
+    Access a = Create(context_);
+    ASSERT_TRUE(a.Store);
+    ASSERT_TRUE(a.Store->Close());
+    const std::string path = context_.Path();
+    const std::size_t at = path.find("/store-v2/");
+    ASSERT_NE(at, std::string::npos);
+    control_ = path.substr(0, at) + "/store-v2/migrations/" + context_.ScopeKey() + "/migration.vault";
+    graph_key_ = GraphKeyOf(path);
+  }
+  Result<Access> Open() { return OpenManagedGraph(context_, testing::PassphraseBytes(), testing::Cheap()); }
+  Secret ControlKey() { return ControlKeyOf(graph_key_, context_.ScopeKey()); }
+  AccountContext context_;
+  std::string control_;
+  Secret graph_key_;
+};
+
+TEST_F(MigrationControlTest, AControlVaultWithRecordsOpensWithTheGraphAndGatesEveryWriteButTheLifecycle) {
+  WriteKeyedVault(control_, ControlKey(), testing::RecordsOf({{std::string(kMigrationJournalKey), "{}"}}));
+  Result<Access> a = Open();
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_TRUE(a->Store->Graph());
+  Result<VerifiedLocalChangeSet> plan = a->Purpose->PrepareLocal({{TagChange("a")}, std::nullopt});
+  ASSERT_FALSE(plan);
+  EXPECT_TRUE(Is(plan.error(), ErrReadOnly())) << plan.error().Text();
+  Status applied = a->Migration->Apply(VerifiedMigrationCheckpoint{});
+  ASSERT_FALSE(applied);
+  EXPECT_TRUE(Is(applied.error(), ErrUnavailable()));
+  // A deletion step is a lifecycle change, which the control vault does not hold up.
+  EXPECT_TRUE(a->Lifecycle->BeginDeletion({kOp, std::string(64, 'd')}));
+  // The control vault's lock is held while the graph is open and released with it.
+  Result<std::unique_ptr<vault::Store>> second = openMigrationControlWithKey(control_, ControlKey());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), vault::privatefile::ErrOpenOrRecovery()));
+  ASSERT_TRUE(a->Store->Close());
+  Result<std::unique_ptr<vault::Store>> alone = openMigrationControlWithKey(control_, ControlKey());
+  ASSERT_TRUE(alone) << alone.error().Text();
+  (*alone)->Close();
+}
+
+TEST_F(MigrationControlTest, WithoutAControlFileTheGraphIsWritable) {
+  WriteKeyedVault(control_, ControlKey(), testing::RecordsOf({{std::string(kMigrationJournalKey), "{}"}}));
+  ASSERT_TRUE(vault::privatefile::RemovePrivateFile(control_));
+  Result<Access> a = Open();
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_TRUE(a->Purpose->PrepareLocal({{TagChange("a")}, std::nullopt}));
+  a->Store->Close();
+}
+
+TEST_F(MigrationControlTest, ABadControlVaultFailsTheGraphsOpenAndLeavesItClosed) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const Secret& key)> write;
+  };
+  const std::string journal(kMigrationJournalKey);
+  const Case cases[] = {
+      {"keyed for another scope",
+       [&](const std::string& p, const Secret&) {
+         WriteKeyedVault(p, ControlKeyOf(graph_key_, std::string(64, 'b')), testing::RecordsOf({{journal, "{}"}}));
+       }},
+      {"keyed with the graph vault's own key",
+       [&](const std::string& p, const Secret&) { WriteKeyedVault(p, graph_key_, testing::RecordsOf({{journal, "{}"}})); }},
+      {"a graph record in it",
+       [&](const std::string& p, const Secret& k) {
+         WriteKeyedVault(p, k, testing::RecordsOf({{journal, "{}"}, {"graph/v2", "{}"}}));
+       }},
+      {"a conflicts record in it",
+       [&](const std::string& p, const Secret& k) {
+         WriteKeyedVault(p, k, testing::RecordsOf({{journal, "{}"}, {"sync/v2/conflicts", "{}"}}));
+       }},
+      {"a proof key above its cap",
+       [&](const std::string& p, const Secret& k) {
+         WriteKeyedVault(p, k, testing::RecordsOf({{std::string(kMigrationProofKey), std::string(257, 'k')}}));
+       }},
+      {"no managed record at all",
+       [&](const std::string& p, const Secret& k) { WriteKeyedVault(p, k, testing::RecordsOf({{"plain", "x"}})); }},
+      {"a damaged file",
+       [&](const std::string& p, const Secret& k) {
+         WriteKeyedVault(p, k, testing::RecordsOf({{journal, "{}"}}));
+         Result<Secret> bytes = vault::privatefile::ReadPrivateFile(p, vault::kVaultMaxFileSize);
+         ASSERT_TRUE(bytes);
+         Bytes b(bytes->View().begin(), bytes->View().end());
+         b[b.size() - 1] ^= std::byte{1};
+         ASSERT_TRUE(vault::privatefile::WritePrivateFile(p, ByteView(b)));
+       }},
+      {"a short file",
+       [&](const std::string& p, const Secret&) {
+         ASSERT_TRUE(vault::privatefile::PreparePrivateDirectory(p.substr(0, p.rfind('/'))));
+         ASSERT_TRUE(vault::privatefile::WritePrivateFile(p, AsBytes("KIVVAULT")));
+       }},
+  };
+  for (const Case& c : cases) {
+    c.write(control_, ControlKey());
+    Result<Access> a = Open();
+    ASSERT_FALSE(a) << c.name;
+    EXPECT_TRUE(Is(a.error(), vault::privatefile::ErrStorageFailure())) << c.name << ": " << a.error().Text();
+    // The graph vault was closed again: it opens once the control file is gone.
+    ASSERT_TRUE(vault::privatefile::RemovePrivateFile(control_));
+    Result<Access> again = Open();
+    ASSERT_TRUE(again) << c.name << ": " << again.error().Text();
+    again->Store->Close();
+  }
+}
+
+TEST_F(MigrationControlTest, AControlVaultHeldElsewhereKeepsTheGraphClosed) {
+  WriteKeyedVault(control_, ControlKey(), testing::RecordsOf({{std::string(kMigrationJournalKey), "{}"}}));
+  Result<std::unique_ptr<vault::Store>> held = openMigrationControlWithKey(control_, ControlKey());
+  ASSERT_TRUE(held) << held.error().Text();
+  Result<Access> a = Open();
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(Is(a.error(), vault::privatefile::ErrOpenOrRecovery())) << a.error().Text();
+  (*held)->Close();
+  Result<Access> after = Open();
+  ASSERT_TRUE(after) << after.error().Text();
+  after->Store->Close();
+}
+
+TEST(MigrationControlKeyTest, IsTheHmacOfTheTagItsZeroByteAndTheScopeKey) {
+  // Frozen: the key a control vault written by an earlier release was sealed with.
+  Secret graph(ByteView(reinterpret_cast<const std::byte*>("0123456789abcdef0123456789abcdef"), 32));
+  Secret key = MigrationControlKey(graph, kScope);
+  EXPECT_EQ(encoding::HexEncode(key.View()), encoding::HexEncode(ControlKeyOf(graph, kScope).View()));
+  EXPECT_EQ(encoding::HexEncode(key.View()), "e3519a6fafd51aa3fcad934f405db048118b03c45f9f8c6c76085b2ee3c07ce0");
 }
 
 }  // namespace

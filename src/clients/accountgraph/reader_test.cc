@@ -21,6 +21,7 @@
 #include "clients/accountgraph/graph_testing.h"
 #include "clients/accountgraph/local.h"
 #include "clients/accountgraph/store_testing.h"
+#include "clients/vault/privatefile/privatefile.h"
 
 namespace kiv::clients::accountgraph {
 namespace {
@@ -173,6 +174,86 @@ TEST_F(IndependentReaderTest, RefusesWhatTheStoreRefuses) {
                 Is(opened.error(), ErrUnavailable()))
         << opened.error().Text();
   }
+}
+
+// ---- the goldens of an earlier release ----
+//
+// testdata/golden holds what a build of 2027-01-01 wrote and later builds must read as they are:
+// graph-v2.json, the graph document of a library with a profile, a folder whose name needs every
+// escape of the compact form, a tag, a favorite and a bound credential; and account.vault, the
+// account vault (scope epoch 3, the test passphrase, the tests' cheap key cost) holding it with its
+// repository, binding index and secret. They are never regenerated.
+
+std::string GoldenFile(const std::string& name) {
+  std::string path = std::string(KIV_ACCOUNTGRAPH_TESTDATA) + "/golden/" + name;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  EXPECT_NE(f, nullptr) << path;
+  std::string out;
+  if (!f) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+TEST(GoldenGraphTest, TheEarlierDocumentReadsAndWritesBackByteForByte) {
+  const std::string golden = GoldenFile("graph-v2.json");
+  ASSERT_FALSE(golden.empty());
+  Result<AccountContext> account = NewAccountContext("/nonexistent", testing::SecretBytes(), "tenant", "object", 3);
+  ASSERT_TRUE(account);
+  Result<GraphV2> graph = Decode(golden, account->ScopeKey());
+  ASSERT_TRUE(graph) << graph.error().Text();
+  EXPECT_EQ(graph->Records.Folders->at("f-work").Doc.value().Name, "Ops <&> \u2028 \"q\" \\ \t \x01 \u00e9");
+  EXPECT_EQ(graph->Records.Profiles->count("p-ssh"), 1u);
+  EXPECT_EQ(graph->Records.Favorites->at("p-ssh").Doc.value().ProfileID, "p-ssh");
+  EXPECT_EQ(graph->Records.CredentialMetadata->at("cred-key").Doc.value().Name, "Deploy key");
+  Result<std::string> again = Encode(account->ScopeKey(), *graph);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, golden);
+}
+
+TEST_F(IndependentReaderTest, TheEarlierAccountVaultOpensAndHoldsTheGoldenGraph) {
+  Result<AccountContext> made = NewAccountContext(data_, testing::SecretBytes(), "tenant", "object", 3);
+  ASSERT_TRUE(made);
+  const AccountContext& account = *made;
+  const std::string vault_bytes = GoldenFile("account.vault");
+  ASSERT_FALSE(vault_bytes.empty());
+  const std::string path = account.Path();
+  for (std::string folder = path.substr(0, path.rfind('/')); folder.size() > data_.size();
+       folder = folder.substr(0, folder.rfind('/'))) {
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  }
+  ASSERT_TRUE(vault::privatefile::WritePrivateFile(path, AsBytes(vault_bytes)));
+
+  ReaderRun run = RunReader(account);
+  ASSERT_EQ(run.status, 0) << run.output;
+  Result<vault::Records> raw = testing::ReadRawVault(path);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(run.output, Listing(*raw));
+  EXPECT_EQ(testing::Text(*raw, "graph/v2"), GoldenFile("graph-v2.json"));
+
+  FakeClock clock(*timefmt::Parse("2026-03-02T11:00:00.000Z"));
+  Result<Access> a = OpenManagedGraph(account, testing::PassphraseBytes(), testing::Cheap(&clock));
+  ASSERT_TRUE(a) << a.error().Text();
+  Result<GraphV2> graph = a->Store->Graph();
+  ASSERT_TRUE(graph);
+  EXPECT_EQ(*Encode(account.ScopeKey(), *graph), GoldenFile("graph-v2.json"));
+  auto* reader = dynamic_cast<SyncReader*>(a->Store.get());
+  ASSERT_NE(reader, nullptr);
+  Result<SyncSnapshot> sync = reader->SyncSnapshot();
+  ASSERT_TRUE(sync) << sync.error().Text();
+  EXPECT_EQ(sync->Pending.size(), 5u);
+  // And the earlier vault takes a write of this build.
+  std::vector<profile::SyncRecord> changes(1);
+  changes[0].Tag.emplace(testing::Tag("later"));
+  changes[0].Tag->Revision = {};
+  std::shared_ptr<managedGraphStore> store = *managedStoreForAccess(*a);
+  Result<VerifiedLocalChangeSet> plan = prepareManagedLocal(*store, changes, sync->GraphGeneration);
+  ASSERT_TRUE(plan) << plan.error().Text();
+  EXPECT_TRUE(a->Local->Apply(*plan));
+  a->Store->Close();
 }
 
 }  // namespace

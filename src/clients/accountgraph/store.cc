@@ -11,6 +11,7 @@
 #include "clients/accountgraph/clonerecords.h"
 #include "clients/accountgraph/coordinator.h"
 #include "clients/accountgraph/library.h"
+#include "clients/accountgraph/migration.h"
 #include "clients/accountgraph/tasks.h"
 #include "clients/vault/privatefile/privatefile.h"
 #include "platform/pinned/pinned.h"
@@ -454,12 +455,49 @@ Result<Access> CreateManagedGraph(const ScopeContext& context, ByteView passphra
   return BuildAccess(store);
 }
 
+namespace {
+
+// The control vault beside the graph vault at path, when its file exists (the caller has just
+// opened the graph and holds a copy of its key). A control vault already open is kept.
+Status openMigrationControlLocked(managedGraphStore& store, const std::string& path, const Secret& graph_key) {
+  if (store.migration) return Ok();
+  Result<std::string> control = migrationControlPath(store, path);
+  if (!control) return Fail(control.error());
+  Result<bool> exists = durable::EntryExists(*control);
+  if (!exists) return Fail(vault::privatefile::ErrStorageFailure());
+  if (!*exists) return Ok();
+  if (Status s = vault::privatefile::PreparePrivateDirectory(FolderOf(*control)); !s) return Fail(s.error());
+  Secret key = MigrationControlKey(graph_key, store.scopeKey);
+  Result<std::unique_ptr<vault::Store>> opened = openMigrationControlWithKey(*control, key);
+  key.Wipe();
+  if (!opened) {
+    // A control file removed since it was found leaves nothing to gate on: nothing was written.
+    if (Result<bool> still = durable::EntryExists(*control); still && !*still) return Ok();
+    return Fail(opened.error());
+  }
+  store.migration = std::move(*opened);
+  store.migrationVerified = false;
+  return Ok();
+}
+
+}  // namespace
+
 Result<Access> OpenManagedGraph(const ScopeContext& context, ByteView passphrase, const ManagedOptions& options) {
   Result<std::shared_ptr<managedGraphStore>> made = contextStore(context, options);
   if (!made) return Fail(made.error());
   std::shared_ptr<managedGraphStore> store = *made;
   std::string path = context.Path();
-  Result<std::unique_ptr<vault::Store>> vault_store = vault::Store::OpenWithMode(path, passphrase, true, options.vault);
+  if (passphrase.empty() || passphrase.size() > 4096) return Fail(vault::ErrUnlockFailed());
+  // The vault's key is kept here only for as long as the open runs, to derive the control vault's.
+  Secret graph_key;
+  const crypto::Argon2idParams kdf = options.vault.kdf;
+  Result<std::unique_ptr<vault::Store>> vault_store =
+      vault::Store::OpenAuthenticated(path, true, [&](ByteView salt) -> Result<Secret> {
+        Result<Secret> key = crypto::Argon2id(passphrase, salt, kdf);
+        if (!key) return Fail(vault::ErrUnlockFailed());
+        graph_key = key->Clone();
+        return key;
+      });
   if (!vault_store) return Fail(vault_store.error());
   store->store = std::move(*vault_store);
   Status valid = store->Hold([&](vault::ManagedHold& hold) -> Status {
@@ -467,20 +505,13 @@ Result<Access> OpenManagedGraph(const ScopeContext& context, ByteView passphrase
     Status s = validate(*store, records, store->epoch);
     vault::WipeRecords(records);
     store->records_validated = s.has_value();
-    return s;
+    if (!s) return s;
+    return openMigrationControlLocked(*store, path, graph_key);
   });
+  graph_key.Wipe();
   if (!valid) {
     store->store->Close();
     return Fail(valid.error());
-  }
-  if (Result<std::string> control = migrationControlPath(*store, path)) {
-    Result<bool> exists = durable::EntryExists(*control);
-    // The migration control is not attached by this store yet: a vault that has one is left
-    // alone rather than written without the read-only rule that vault would impose.
-    if (!exists || *exists) {
-      store->store->Close();
-      return Fail(ErrUnavailable());
-    }
   }
   return BuildAccess(store);
 }

@@ -456,7 +456,11 @@ Result<std::string> TaskDispatch::DispatchTraced(const Context& ctx, TaskDocumen
               journal.startProjection(*record, dynamic_cast<TaskRunLookup*>(taskExecution.get())));
         }
       }
-      if (taskExecution) Set(result, "run", taskExecution->TaskRun());
+      // The document's run, when it has one: the reply's "run" is an object or absent.
+      if (taskExecution) {
+        json::Value run = taskExecution->TaskRun();
+        if (!run.is_null()) Set(result, "run", std::move(run));
+      }
     }
   } else if (command == "tasks.cancel" && !request.text("startRef").empty()) {
     auto cancelled = journal.cancelStart(run_ctx, request.text("startRef"),

@@ -63,7 +63,8 @@ class FakeExecutor : public TaskExecutionOwner, public TaskReplyDiagnostics {
     return Parse(R"({"runId":"run-1"})");
   }
   Result<json::Value> RespondTask(const Context&, const TaskRequest&) override { return Parse("{}"); }
-  json::Value TaskRun() override { return json::Value(); }
+  json::Value TaskRun() override { return current_run; }
+  json::Value current_run;  // null: the document has no run
   std::function<void()> before_bind;
   bool bind = true;
   bool bound = false;
@@ -185,6 +186,22 @@ TEST(TaskResults, ListCapDropsInstructionsNotTasks) {
   EXPECT_EQ(BoundTaskList(list, [&](const json::Value&) { return kTaskListReplyCap; }), list);
   EXPECT_NE(BoundTaskList(list, [&](const json::Value&) { return kTaskListReplyCap + 1; }), list);
   EXPECT_GT(exact, 0u);
+}
+
+// A list carries the document's run only when it has one: the reply's "run" is an object or
+// absent, never null.
+TEST_F(TasksTest, AListCarriesTheRunOnlyWhenThereIsOne) {
+  auto none = Send("tasks.list", "l-none", "", "");
+  ASSERT_TRUE(Ok(none));
+  const json::Value without = ResultOf(none);
+  EXPECT_EQ(without.Find("run"), nullptr) << *none;
+  executor->current_run = Parse(R"({"runId":"run-1","state":"observing"})");
+  auto some = Send("tasks.list", "l-some", "", "");
+  ASSERT_TRUE(Ok(some));
+  const json::Value with = ResultOf(some);
+  const json::Value* run = with.Find("run");
+  ASSERT_NE(run, nullptr) << *some;
+  EXPECT_EQ(*run->Find("runId")->if_string(), "run-1");
 }
 
 TEST_F(TasksTest, ListOverTheCapAnswersWithInstructionsOmitted) {

@@ -8,7 +8,7 @@
 // through `PresentationNeighbours`; the focus arbiter, the document and the chrome lease are the
 // real ones.
 //
-// Locks: the manager mode's `ownerMu` is only try-locked here. `pairingMu` is taken before a pairing
+// Locks: the manager mode's `ownerMu` is try-locked here, except by `revokeManager`, which takes it alone. `pairingMu` is taken before a pairing
 // owner's `mu`. The protected mode's `mu` only copies or replaces its three fields. The final seal
 // takes, all by try-lock: the owner's seal, then the placement lock, then `ownerMu`, then the
 // processor's fence; it never waits.
@@ -28,6 +28,7 @@
 #include "clients/desktopstate/document.h"
 #include "clients/focus/arbiter.h"
 #include "clients/kivsession/chrome_lease.h"
+#include "clients/contract/workspacev3/protected.h"
 #include "clients/presentation/overlay.h"
 #include "clients/presentation/presentation_owners.h"
 
@@ -208,6 +209,24 @@ class workspaceChromeOwner : public std::enable_shared_from_this<workspaceChrome
   OverlayManagerReceipt workspacePairingNative(const OverlayManagerRequest& request);
   // "protected-task-return", "protected-task-restore" and "protected-task-restore-state".
   OverlayManagerReceipt workspaceTaskReturnNative(const OverlayManagerRequest& request);
+
+  // Commits the layout's chrome over the native panes as a session turn of the presentation
+  // owners (sequence the geometry epoch) and answers its composited evidence. The overlay manager
+  // is revoked first; a failure after the turn began fails the turn with "preparation".
+  Result<wv3::ChromeEvidence> commitLayoutChrome(const Context& ctx, std::uint64_t geometry_epoch,
+                                                 const std::vector<wv3::OwnedDisposition>& owned,
+                                                 const wv3::Layout& layout);
+  // Commits the protected chrome map (the action's boundary and the layout's regions) and waits
+  // for it; "native RDP canvas unavailable" when the lease's sample does not fit the action.
+  Result<wv3::ChromeEvidence> commitProtected(const Context& ctx, const wv3::ProtectedChromeAction& action,
+                                              const wv3::Layout& layout);
+  // The check the shell makes before a native input under a committed chrome map: the document is
+  // current and the owners' current turn is ready at the lease's revision watermark; an admitted
+  // input fences the chrome input of the document's surfaces. DOCUMENT_AUTHORITY_REVOKED otherwise.
+  Status beforeInput();
+  // Disables the overlay manager: a new version and invalidation (blocked at the counting bound),
+  // and the protected overlay off.
+  void revokeManager();
 
   std::shared_ptr<workspacePairingAdmission> pairingOwner(const std::string& id);
   bool closePairingOwner(const std::string& id);

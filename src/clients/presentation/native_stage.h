@@ -55,6 +55,8 @@ struct nativeCanvasStageTurn;
 struct nativeCanvasStageOperation {
   CanvasNativeStageRequest request;
   std::weak_ptr<nativeCanvasStageTurn> turn;
+  std::atomic<bool> started{false};  // claimed once, inside the processor's fence
+  std::atomic<bool> settled{false};  // swapped by the first settle
 };
 
 // Where a turn's stages run: on the first join of the admitted layout execution or on a joined
@@ -75,6 +77,7 @@ struct nativeCanvasStageTurn {
   std::uint64_t observation = 0;
   PinnedCanvasFrameReference frame;
   bool geometryOnly = false;
+  std::atomic<bool> started{false};  // some stage of the turn started
   std::map<CanvasNativeStageKind, std::shared_ptr<nativeCanvasStageOperation>> stages;  // guarded by the maps' mu
   bool finished = false;                                                               // guarded by the maps' mu
   bool ready = false;                                                                  // guarded by the maps' mu

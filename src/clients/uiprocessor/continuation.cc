@@ -94,6 +94,52 @@ bool MutationContinuation::Matches(const NativeDocument* d, std::string_view nam
   return d != nullptr && d == document.get() && name == command && Current();
 }
 
+bool MutationContinuation::prepareCurrent(const kiv::Context* ctx, const NativeDocument* d, bool locked,
+                                          std::uint64_t& reasons) const {
+  reasons = 0;
+  if (!ctx || ctx->Done()) reasons |= kPrepareContextEnded;
+  if (!journal_ref) {
+    reasons |= kPrepareNoContinuation;
+    return false;
+  }
+  std::unique_lock<std::mutex> lock;
+  if (!locked) {
+    lock = std::unique_lock(journal_ref->mu, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      reasons |= kPrepareJournalBusy;
+      return false;
+    }
+  }
+  if (context.Done()) reasons |= kPrepareContextEnded;
+  if (!d || d != document.get() || !d->Current() || !SameCapture(*this, *d)) reasons |= kPrepareDocumentChanged;
+  if (controlGeneration == 0 || controlGeneration != journal_ref->controlGeneration) reasons |= kPrepareControlChanged;
+  if (document && document->CurrentSubscriptionGeneration() != subscription) reasons |= kPrepareSubscriptionChanged;
+  if (!ingress || !journal_ref->active ||
+      !journal_ref->continuations.contains(std::const_pointer_cast<MutationContinuation>(shared_from_this()))) {
+    reasons |= kPrepareNotRegistered;
+  }
+  return reasons == 0;
+}
+
+bool MutationContinuation::sameDocumentResyncLocked(const NativeDocument* d) const {
+  if (parentContext.Done()) return false;
+  const std::optional<Error> cause = Cause();
+  if (!cause || !Is(*cause, ErrSameDocumentResyncRetirement())) return false;
+  if (!d || d != document.get() || !d->Current() || !SameCapture(*this, *d)) return false;
+  if (!ingress || command != "desktop.intent.prepare") return false;
+  if (!journal_ref || !journal_ref->active ||
+      !journal_ref->continuations.contains(std::const_pointer_cast<MutationContinuation>(shared_from_this()))) {
+    return false;
+  }
+  const journal& j = *journal_ref;
+  if (resyncRetirementControl == 0 || resyncRetirementControl != j.controlGeneration ||
+      resyncRetirementControl != j.completedResyncControl) {
+    return false;
+  }
+  return subscription == j.completedResyncFrom && subscription < j.completedResyncTo &&
+         j.completedResyncTo == j.subscriptionGeneration && j.completedResyncTo == d->CurrentSubscriptionGeneration();
+}
+
 void MutationContinuation::cancelWithCause(const std::optional<Error>& cause) {
   bool expected = false;
   if (!cancelOnce.compare_exchange_strong(expected, true)) return;

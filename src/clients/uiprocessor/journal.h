@@ -107,6 +107,13 @@ struct intentRecord {
 
 class MutationContinuation;
 
+// The AI task handlers' own state of one document (their start records, intents and nonces),
+// kept with the document's journal and made by the task-local owner.
+class TaskState {
+ public:
+  virtual ~TaskState() = default;
+};
+
 class journal {
  public:
   explicit journal(std::uint64_t contract_version) : version(contract_version) {}
@@ -146,6 +153,7 @@ class journal {
   std::uint64_t nextDelivery = 0;
   bool overflow = false;
   std::map<std::string, intentRecord, std::less<>> intents;
+  std::shared_ptr<TaskState> tasks;  // set once, under mu, with the AI union
 };
 
 // Advances a page generation kept at most 2^53 - 1: true when it advanced, false (and the value
@@ -177,6 +185,14 @@ class MutationContinuation : public std::enable_shared_from_this<MutationContinu
   bool currentForReply() const;
   bool WithCurrent(const std::function<bool()>& fn);
   bool Matches(const NativeDocument* document, std::string_view command) const;
+  // Whether the continuation is current for a task intent preparation, with the reason bits of
+  // what is not (kPrepare*); `locked` says whether the caller holds the journal lock, without
+  // which the lock is only tried.
+  bool prepareCurrent(const kiv::Context* ctx, const NativeDocument* document, bool locked,
+                      std::uint64_t& reasons) const;
+  // Journal lock held: this ingress "desktop.intent.prepare" continuation of the current document
+  // was retired by a same-document resync that the journal completed.
+  bool sameDocumentResyncLocked(const NativeDocument* document) const;
   void cancelWithCause(const std::optional<Error>& cause);
   // The cause the continuation was cancelled with (none while running or for a plain cancel).
   std::optional<Error> Cause() const;
@@ -230,6 +246,16 @@ kiv::Context WithIngressContinuation(const kiv::Context& parent, std::shared_ptr
 kiv::Context WithExecutionContinuation(const kiv::Context& parent, std::shared_ptr<MutationContinuation> c);
 
 bool ingressCurrent(const kiv::Context& ctx, const NativeDocument* document);
+
+// The reason bits of prepareCurrent; 0x01 is the task handlers' own (their permit is not current).
+inline constexpr std::uint64_t kPreparePermitNotCurrent = 0x01;
+inline constexpr std::uint64_t kPrepareContextEnded = 0x02;
+inline constexpr std::uint64_t kPrepareDocumentChanged = 0x04;
+inline constexpr std::uint64_t kPrepareControlChanged = 0x08;
+inline constexpr std::uint64_t kPrepareSubscriptionChanged = 0x10;
+inline constexpr std::uint64_t kPrepareNotRegistered = 0x20;
+inline constexpr std::uint64_t kPrepareJournalBusy = 0x40;
+inline constexpr std::uint64_t kPrepareNoContinuation = 0x80;
 std::function<bool()> ingressControlBinding(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document);
 
 // The resync retirement cause: "same-document resync retirement".

@@ -218,7 +218,9 @@ Status Processor::RegisterDocument(const std::shared_ptr<NativeDocument>& docume
     document->processor = this;
   }
   documents[document->WindowID] = document;
-  journals[document.get()] = std::make_shared<journal>(version);
+  auto j = std::make_shared<journal>(version);
+  if (aiUnion && tasksOwner) j->tasks = tasksOwner->NewTaskState();
+  journals[document.get()] = std::move(j);
   return Ok();
 }
 

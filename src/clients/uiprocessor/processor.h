@@ -2,7 +2,10 @@
 // each, the one entry for bound-method calls (Dispatch: find the calling document, admit the call,
 // decode and check the command against the family's contract and the document's generations, run
 // it, and answer the reply text the transport signs), the publisher of events into the journals,
-// and the retirement of documents that went away.
+// and the retirement of documents that went away. With the AI union (after the sign-in union, for
+// an AI variant) the page speaks the desktop-connect AI v3 contract and its task commands, and the
+// intents prepared for them, go to the task handlers the task-local owner stands for
+// (uiprocessor/tasks puts the command ingresses' task dispatch behind it).
 #pragma once
 
 #include <cstdint>
@@ -104,6 +107,40 @@ using AuthorityContexts =
     std::pair<std::optional<AuthenticatedInputContext>, std::optional<AuthenticatedInputContext>>;
 using Authority = std::function<AuthorityContexts(const NativeDocumentIdentity&)>;
 
+class Processor;
+class TaskExecution;
+
+// One AI task command as the processor hands it to the task handlers: its document, the
+// document's journal and task state, the method record, the validated raw request, the
+// document's authenticated contexts and the installed task execution owner (none before
+// EnableTaskExecution).
+struct TaskCall {
+  std::shared_ptr<Processor> processor;
+  std::shared_ptr<NativeDocument> document;
+  std::shared_ptr<journal> document_journal;
+  std::shared_ptr<TaskState> state;
+  Method method;
+  json::Value request;
+  AuthorityContexts contexts;
+  std::shared_ptr<TaskExecution> execution;
+};
+
+// The task execution owner as the processor keeps it; the task handlers know what it holds.
+class TaskExecution {
+ public:
+  virtual ~TaskExecution() = default;
+};
+
+// The task-local owner as the processor keeps it: the AI task handlers its task commands reach.
+class TaskOwner {
+ public:
+  virtual ~TaskOwner() = default;
+  // The handlers' state of one more document.
+  virtual std::shared_ptr<TaskState> NewTaskState() = 0;
+  virtual Result<std::string> dispatchTasks(const kiv::Context& ctx, const TaskCall& call) = 0;
+  virtual Result<std::string> prepareTaskIntent(const kiv::Context& ctx, const TaskCall& call) = 0;
+};
+
 class Dispatcher {
  public:
   virtual ~Dispatcher() = default;
@@ -135,6 +172,12 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
   // The sign-in union, then optionally its sync status: both before any document registers.
   Status EnableLoginUnion(LoginSnapshotProvider provider);
   Status EnableSyncUnion(SyncSnapshotProvider provider);
+  // The AI union with its task-local owner, then the task execution owner: both once, after the
+  // sign-in union and before any document registers.
+  Status EnableAIUnion(std::shared_ptr<TaskOwner> owner);
+  Status EnableTaskExecution(std::shared_ptr<TaskExecution> owner);
+  bool AIUnion() const;
+  bool TasksOwnerInstalled() const;
 
   // The workspace owner, bound once before the first document, and its fences.
   Result<NativeWorkspaceProfile> BindNativeWorkspaceOwner(const std::shared_ptr<Host>& owner);
@@ -218,6 +261,12 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
   Result<std::string> dispatchLoginUnionV3(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
                                            ByteView bytes, const AuthorityContexts& contexts, const Method& method);
   void finishMutationContinuation(journal& j, const std::shared_ptr<MutationContinuation>& c);
+  // The AI task dispatch (prepare false) or the task intent preparation for one validated command.
+  Result<std::string> RouteTasks(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
+                                 const Method& method, const json::Value& request, const AuthorityContexts& contexts,
+                                 bool prepare);
+  // The AI reply check: the desktop-connect AI v3 reply entry.
+  Status ValidateAIReply(ByteView reply, const AuthorityContexts& contexts) const;
 
   std::uint64_t Version() const { return version; }
   bool VNCDomain() const { return vncDomain; }
@@ -274,6 +323,8 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
   std::unique_ptr<CertificateResponseAuthority> certificateAuthority;
   LoginSnapshotProvider loginSnapshot;
   SyncSnapshotProvider syncSnapshot;
+  std::shared_ptr<TaskOwner> tasksOwner;
+  std::shared_ptr<TaskExecution> taskExecution;
 };
 
 }  // namespace kiv::clients::uiprocessor

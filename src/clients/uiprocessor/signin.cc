@@ -11,6 +11,8 @@
 
 #include "base/encoding/utf8.h"
 #include "base/json/json.h"
+#include "clients/contract/clientconnectv3/catalog.h"
+#include "clients/contract/desktopconnectaiv3/validate.h"
 #include "clients/contract/desktopconnectv2/command.h"
 #include "clients/contract/desktopconnectv3/selection.h"
 #include "clients/contract/desktopconnectv3/validate.h"
@@ -25,12 +27,17 @@ KIV_DEFINE_SENTINEL(ErrSyncSnapshotProviderUnavailable, "sync snapshot provider 
 KIV_DEFINE_SENTINEL(ErrSyncSnapshotProviderAlreadyInstalled, "sync snapshot provider already installed")
 KIV_DEFINE_SENTINEL(ErrLoginSnapshotUnavailable, "login snapshot unavailable")
 KIV_DEFINE_SENTINEL(ErrAIJournalUnavailable, "AI journal unavailable")
+KIV_DEFINE_SENTINEL(ErrAIOwnerUnavailable, "AI owner unavailable")
+KIV_DEFINE_SENTINEL(ErrAIFamilyMismatch, "AI family mismatch")
+KIV_DEFINE_SENTINEL(ErrAIExecutionFamilyMismatch, "AI execution family mismatch")
 KIV_DEFINE_SENTINEL(ErrSignedSyncLandingUnavailable, "signed sync landing unavailable")
 
 namespace {
 
 namespace dc2 = contract::desktopconnectv2;
 namespace dc3 = contract::desktopconnectv3;
+namespace dcai = contract::desktopconnectaiv3;
+namespace cc3 = contract::clientconnectv3;
 
 constexpr std::uint64_t kMaxSafeInteger = 9007199254740991ULL;  // 2^53 - 1
 constexpr std::uint64_t kMaxSyncCount = 2147483647ULL;          // 2^31 - 1
@@ -239,16 +246,91 @@ Result<std::string> Processor::enrichV3Snapshot(std::string_view reply, NativeDo
   return json::Encode(*decoded, {});
 }
 
+Status Processor::EnableAIUnion(std::shared_ptr<TaskOwner> owner) {
+  if (!owner) return Fail(ErrAIOwnerUnavailable());
+  std::unique_lock lock(mu);
+  if (version != 3 || !loginUnion || !cc3::IsAI(variant) || aiUnion || !documents.empty()) {
+    return Fail(ErrAIFamilyMismatch());
+  }
+  aiUnion = true;
+  tasksOwner = std::move(owner);
+  return Ok();
+}
+
+Status Processor::EnableTaskExecution(std::shared_ptr<TaskExecution> owner) {
+  std::unique_lock lock(mu);
+  if (!owner || !aiUnion || taskExecution || !documents.empty()) return Fail(ErrAIExecutionFamilyMismatch());
+  taskExecution = std::move(owner);
+  return Ok();
+}
+
+bool Processor::AIUnion() const {
+  std::shared_lock lock(mu);
+  return aiUnion;
+}
+
+bool Processor::TasksOwnerInstalled() const {
+  std::shared_lock lock(mu);
+  return tasksOwner != nullptr;
+}
+
+Status Processor::ValidateAIReply(ByteView reply, const AuthorityContexts& contexts) const {
+  dc3::TransportMessage checked;
+  return dcai::validate(reply, dc3::AIReplyEntryID(), "ipc.desktop-connect-ai-v3.reply", contexts.first,
+                        contexts.second, checked);
+}
+
+Result<std::string> Processor::RouteTasks(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
+                                          const Method& method, const json::Value& request,
+                                          const AuthorityContexts& contexts, bool prepare) {
+  TaskCall call;
+  std::shared_ptr<TaskOwner> owner;
+  {
+    std::shared_lock lock(mu);
+    owner = tasksOwner;
+    call.execution = taskExecution;
+    if (auto it = journals.find(document.get()); it != journals.end()) call.document_journal = it->second;
+  }
+  if (!call.document_journal) return Fail(ErrAIJournalUnavailable());
+  {
+    std::lock_guard lock(call.document_journal->mu);
+    call.state = call.document_journal->tasks;
+  }
+  if (!owner || !call.state) return Fail(ErrAIJournalUnavailable());
+  call.processor = shared_from_this();
+  call.document = document;
+  call.method = method;
+  call.request = request;
+  call.contexts = contexts;
+  return prepare ? owner->prepareTaskIntent(ctx, call) : owner->dispatchTasks(ctx, call);
+}
+
 Result<std::string> Processor::dispatchLoginUnionV3(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
                                                     ByteView bytes, const AuthorityContexts& contexts,
                                                     const Method& method) {
   const std::span<const bool> no_ai;
-  auto selection = dc3::SelectCommandEntry(AsText(bytes), method.Operation, no_ai);
-  if (!selection) return Fail(selection.error());
   dc3::TransportMessage transport;
-  if (auto s = dc3::validate(bytes, dc3::CommandEntryID(), method.Operation, contexts.first, contexts.second, transport);
-      !s || transport.Command != method.Command) {
-    return Fail(ErrDesktopCommandRejected());
+  if (aiUnion) {
+    if (auto s = dcai::validate(bytes, dc3::AICommandEntryID(), method.Operation, contexts.first, contexts.second,
+                                transport);
+        !s || transport.Command != method.Command) {
+      return Fail(ErrDesktopCommandRejected());
+    }
+    // Task commands, and intents prepared for one, belong to the task handlers.
+    if (method.Command.starts_with("tasks.")) return RouteTasks(ctx, document, method, transport.Request, contexts, false);
+    if (method.Command == "desktop.intent.prepare") {
+      const json::Value* requested = transport.Request.is_object() ? transport.Request.Find("requestedCommand") : nullptr;
+      if (requested && requested->if_string() && requested->if_string()->starts_with("tasks.")) {
+        return RouteTasks(ctx, document, method, transport.Request, contexts, true);
+      }
+    }
+  } else {
+    auto selection = dc3::SelectCommandEntry(AsText(bytes), method.Operation, no_ai);
+    if (!selection) return Fail(selection.error());
+    if (auto s = dc3::validate(bytes, dc3::CommandEntryID(), method.Operation, contexts.first, contexts.second, transport);
+        !s || transport.Command != method.Command) {
+      return Fail(ErrDesktopCommandRejected());
+    }
   }
   auto command = dc2::DecodeDesktopConnectCommand(AsText(bytes));
   if (!command || command->V != 3 || command->RequestNonce().empty()) return Fail(ErrDesktopCommandRejected());
@@ -264,13 +346,18 @@ Result<std::string> Processor::dispatchLoginUnionV3(const kiv::Context& ctx, con
     if (!enriched) return Fail(ErrDesktopSnapshotUnavailable());
     text = std::move(*enriched);
   }
-  auto again = dc3::SelectCommandEntry(AsText(bytes), method.Operation, no_ai);
-  if (!again) return Fail(again.error());
-  dc3::TransportMessage checked;
-  if (auto s = dc3::validate(AsBytes(*text), dc3::ReplyEntryID(), "ipc.desktop-connect-v3.reply", contexts.first,
-                             contexts.second, checked);
-      !s) {
-    return Fail(Error::Wrap("desktop reply rejected: ", s.error()).Because(ErrDesktopReplyRejected()));
+  Status checked_reply = Ok();
+  if (aiUnion) {
+    checked_reply = ValidateAIReply(AsBytes(*text), contexts);
+  } else {
+    auto again = dc3::SelectCommandEntry(AsText(bytes), method.Operation, no_ai);
+    if (!again) return Fail(again.error());
+    dc3::TransportMessage checked;
+    checked_reply = dc3::validate(AsBytes(*text), dc3::ReplyEntryID(), "ipc.desktop-connect-v3.reply", contexts.first,
+                                  contexts.second, checked);
+  }
+  if (!checked_reply) {
+    return Fail(Error::Wrap("desktop reply rejected: ", checked_reply.error()).Because(ErrDesktopReplyRejected()));
   }
   MarkCoreReadyAfter(command->Command, !result->Failure, *document);
   return text;

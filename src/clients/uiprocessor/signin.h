@@ -17,6 +17,9 @@ const Error& ErrSyncSnapshotProviderUnavailable();        // "sync snapshot prov
 const Error& ErrSyncSnapshotProviderAlreadyInstalled();   // "sync snapshot provider already installed"
 const Error& ErrLoginSnapshotUnavailable();               // "login snapshot unavailable"
 const Error& ErrAIJournalUnavailable();                   // "AI journal unavailable"
+const Error& ErrAIOwnerUnavailable();                     // "AI owner unavailable"
+const Error& ErrAIFamilyMismatch();                       // "AI family mismatch"
+const Error& ErrAIExecutionFamilyMismatch();              // "AI execution family mismatch"
 const Error& ErrSignedSyncLandingUnavailable();           // "signed sync landing unavailable"
 
 // The account member of a snapshot.

@@ -84,14 +84,26 @@ Result<std::shared_ptr<const Certificate>> Certificate::Generate() {
 namespace {
 
 // The write side of the endpoint: every write the DTLS layer makes is one datagram.
+// Buffers kept for the records to come: a batch of segmented sends' worth.
+constexpr std::size_t kSpareDatagrams = 64;
+
 struct Sink {
   std::vector<Bytes> out;
+  std::vector<Bytes> spares;     // returned by Recycle, written into before a new one is made
+  std::vector<Bytes> flushing;   // out while Flush hands it over, its room kept
+  bool in_flush = false;
 };
 
 int SinkWrite(BIO* b, const char* data, int len) {
   auto* sink = static_cast<Sink*>(BIO_get_data(b));
   const auto* p = reinterpret_cast<const std::byte*>(data);
-  sink->out.emplace_back(p, p + len);
+  if (sink->spares.empty()) {
+    sink->out.emplace_back(p, p + len);
+  } else {
+    sink->out.push_back(std::move(sink->spares.back()));
+    sink->spares.pop_back();
+    sink->out.back().assign(p, p + len);
+  }
   return len;
 }
 
@@ -191,9 +203,28 @@ Endpoint::Endpoint(std::shared_ptr<const Certificate> cert, bool client, Bytes e
 Endpoint::~Endpoint() = default;
 
 void Endpoint::Flush() {
-  auto out = std::move(impl_->sink.out);
-  impl_->sink.out.clear();
-  for (auto& d : out) send_(std::move(d));
+  Sink& sink = impl_->sink;
+  if (sink.out.empty()) return;
+  if (sink.in_flush) {  // written from inside a send: handed over at once, with a room of its own
+    auto out = std::move(sink.out);
+    sink.out.clear();
+    for (auto& d : out) send_(std::move(d));
+    return;
+  }
+  sink.in_flush = true;
+  sink.flushing.swap(sink.out);
+  for (auto& d : sink.flushing) send_(std::move(d));
+  sink.flushing.clear();
+  sink.in_flush = false;
+}
+
+void Endpoint::Recycle(std::vector<Bytes>& spent) {
+  auto& spares = impl_->sink.spares;
+  for (auto& d : spent) {
+    if (spares.size() >= kSpareDatagrams) break;
+    if (d.capacity() != 0) spares.push_back(std::move(d));
+  }
+  spent.clear();
 }
 
 Status Endpoint::Drive(Input* in) {

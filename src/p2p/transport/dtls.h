@@ -67,6 +67,10 @@ class Endpoint {
   Status HandleTimeout();
   // Sends close_notify.
   void Shutdown();
+  // Takes back datagrams send handed over once they are sent (spent is emptied): the next
+  // records are written into their buffers, so a caller that returns them allocates nothing per
+  // datagram. Keeps a bounded number.
+  void Recycle(std::vector<Bytes>& spent);
   bool connected() const { return connected_; }
   // The peer's certificate (DER) once seen.
   const std::optional<Bytes>& peer_der() const { return peer_der_; }

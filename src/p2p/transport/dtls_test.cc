@@ -75,6 +75,32 @@ TEST(DTLSEndpoint, AReusedInputHoldsOnlyTheNewDatagramsRecords) {
   EXPECT_EQ(in.records, 0u);
 }
 
+// Datagrams handed back are written into again: a shorter record in a longer one's buffer is
+// the shorter record alone, and each still opens at the peer to its own text.
+TEST(DTLSEndpoint, RecycledDatagramsCarryOnlyTheirNewRecord) {
+  Joined j;
+  ASSERT_NO_FATAL_FAILURE(j.Connect());
+  std::vector<Bytes> spent = {j.Sealed(std::string(1000, 'L')), j.Sealed("medium length text")};
+  std::vector<const std::byte*> rooms;
+  for (const Bytes& d : spent) rooms.push_back(d.data());
+  j.client->Recycle(spent);
+  EXPECT_TRUE(spent.empty());
+  const std::vector<std::string> texts = {"s", "second", std::string(1100, 'B')};
+  Endpoint::Input in;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Bytes sealed = j.Sealed(texts[i]);
+    ASSERT_FALSE(sealed.empty());
+    // The first two reuse the returned buffers (last returned first); the third needs a new one.
+    if (i < rooms.size()) {
+      EXPECT_EQ(j.to_server.back().data(), rooms[rooms.size() - 1 - i]);
+    }
+    ASSERT_TRUE(j.server->Feed(sealed, in));
+    ASSERT_EQ(in.records, 1u);
+    EXPECT_EQ(in.app[0], Text(texts[i]));
+  }
+}
+
 // The handshake's last datagram reports the connection once; the peer's close_notify is
 // reported on the datagram that carries it.
 TEST(DTLSEndpoint, ConnectedAndClosedBelongToTheirDatagrams) {

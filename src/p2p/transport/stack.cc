@@ -243,6 +243,7 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   void BeginBatch() { ++batch_depth_; }
   void EndBatch();
   void FlushBatch();  // sends what the batch holds now
+  void SendBatch(std::vector<Bytes>& out);
   // Those of one iteration of the loop (every datagram received on one wakeup, the posted work
   // with them) go out together just before the loop waits again, in the flush source's prepare.
   void JoinIterationBatch() {
@@ -284,6 +285,8 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   int batch_depth_ = 0;                        // loop thread
   bool iteration_batch_ = false;               // loop thread
   std::vector<Bytes> batch_;                   // loop thread
+  std::vector<Bytes> sending_;                 // loop thread: the batch FlushBatch is sending
+  bool flushing_batch_ = false;                // loop thread
   GSource* flush_source_ = nullptr;            // loop thread, once attached
   std::mutex post_mu_;                         // guards ctx_ (for Post), posted_, drain_scheduled_
   std::deque<std::function<void()>> posted_;
@@ -844,9 +847,27 @@ void NicePeerConnection::EndBatch() {
   FlushBatch();
 }
 
+// The batch's datagrams go back to the DTLS endpoint once sent, so its next records are written
+// into their buffers; the batch keeps its room.
 void NicePeerConnection::FlushBatch() {
-  std::vector<Bytes> out = std::move(batch_);
-  batch_.clear();
+  if (flushing_batch_) {
+    std::vector<Bytes> out = std::move(batch_);
+    batch_.clear();
+    SendBatch(out);
+    return;
+  }
+  flushing_batch_ = true;
+  sending_.swap(batch_);
+  SendBatch(sending_);
+  {
+    std::lock_guard dlock(dtls_mu_);
+    if (dtls_) dtls_->Recycle(sending_);
+  }
+  sending_.clear();
+  flushing_batch_ = false;
+}
+
+void NicePeerConnection::SendBatch(std::vector<Bytes>& out) {
   guint stream = send_stream_.load();
   if (stream == 0) return;
   std::lock_guard lock(send_mu_);
@@ -944,6 +965,19 @@ void NicePeerConnection::PathUsable() {
 }
 
 void NicePeerConnection::SendSCTP(ByteView packet) {
+  // The loop thread's packet joins its batch straight from the endpoint's output, with no
+  // vector of its own on the way.
+  if (std::this_thread::get_id() == loop_id_.load() && batch_depth_ > 0) {
+    {
+      std::lock_guard dlock(dtls_mu_);
+      if (!dtls_ || !dtls_->connected()) return;
+      (void)dtls_->Write(packet);
+      for (auto& d : dtls_out_) batch_.push_back(std::move(d));
+      dtls_out_.clear();
+    }
+    if (batch_.size() >= kBatchFlushDatagrams) FlushBatch();
+    return;
+  }
   std::vector<Bytes> out;
   {
     std::lock_guard dlock(dtls_mu_);

@@ -161,6 +161,11 @@ struct Harness {
     };
     return d;
   }
+  // How many dialogs have come up so far.
+  size_t UpCount() {
+    std::lock_guard lock(mu);
+    return up.size();
+  }
   std::shared_ptr<SecureDialog> WaitUp(size_t n = 1) {
     std::unique_lock lock(mu);
     up_cv.wait(lock, [&] { return up.size() >= n; });
@@ -234,8 +239,10 @@ TEST(SecureInputFront, TheDialogsReplyComesBackAndTheRequestIsUnregistered) {
                            {"failure", FailureReply(), false, false, false, "", "NATIVE_SECURE_INPUT_FAILED"},
                            {"ssh with no passphrase", ssh, false, false, false, "", {}}};
   for (auto& r : rows) {
+    // Counted before the request starts: its dialog comes up on the UI thread.
+    const size_t before = h.UpCount();
     auto answer = std::async(std::launch::async, [&] { return front.Request(Context::Background(), Req()); });
-    auto dlg = h.WaitUp(h.up.size() + 1);
+    auto dlg = h.WaitUp(before + 1);
     EXPECT_EQ(DialogForID(dlg->id()), dlg);
     h.Answer(dlg, r.reply);
     auto got = answer.get();
