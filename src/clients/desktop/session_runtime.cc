@@ -12,6 +12,7 @@
 #include "clients/credentials/lease.h"
 #include "clients/credentials/records.h"
 #include "clients/desktop/host_pins.h"
+#include "clients/desktop/open_watch.h"
 #include "clients/desktop/session_list.h"
 #include "clients/engine/diagnostic.h"
 #include "clients/profile/metadata.h"
@@ -72,22 +73,6 @@ class scopedHandle final : public engine::Streamable {
   std::function<void()> release;
 };
 
-// The session context of one open: cancelled when the vault leaves the engine's epoch.
-struct LifetimeWatch {
-  std::mutex mu;
-  std::optional<Canceler> cancel;
-  std::unique_ptr<std::stop_callback<std::function<void()>>> watch;
-  void Cancel() {
-    std::lock_guard lock(mu);
-    if (cancel) (*cancel)();
-  }
-  void Detach() {
-    std::unique_ptr<std::stop_callback<std::function<void()>>> gone;
-    std::lock_guard lock(mu);
-    gone = std::move(watch);
-  }
-};
-
 // The SSH engine tied to the vault epoch it was built under and to the credential's active use.
 class scopedEngine final : public engine::SessionEngine {
  public:
@@ -101,21 +86,9 @@ class scopedEngine final : public engine::SessionEngine {
 
   Result<std::shared_ptr<engine::Handle>> Open(const Context& ctx) override {
     auto [session, cancel] = WithCancel(ctx);
-    auto state = std::make_shared<LifetimeWatch>();
-    state->cancel.emplace(std::move(cancel));
-    {
-      std::weak_ptr<LifetimeWatch> weak = state;
-      std::lock_guard lock(state->mu);
-      state->watch = std::make_unique<std::stop_callback<std::function<void()>>>(
-          lifetime.StopToken(), std::function<void()>([weak] {
-            if (auto held = weak.lock()) {
-              std::lock_guard inner_lock(held->mu);
-              if (held->cancel) (*held->cancel)();
-            }
-          }));
-    }
+    std::shared_ptr<OpenWatch> state = OpenWatch::Arm(lifetime, std::move(cancel));
     auto end = [state] {
-      state->Detach();
+      state->Stop();
       state->Cancel();
     };
     if (lifetime.Done()) {

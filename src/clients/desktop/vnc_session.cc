@@ -8,6 +8,7 @@
 #include "clients/credentials/lease.h"
 #include "clients/credentials/records.h"
 #include "clients/desktop/host_pins.h"
+#include "clients/desktop/open_watch.h"
 #include "clients/engine/diagnostic.h"
 #include "clients/providers/providers.h"
 #include "clients/providers/vnc.h"
@@ -37,22 +38,6 @@ void Offer(std::string format, std::vector<engine::DiagnosticValue> values) {
 
 std::string Bool(bool b) { return b ? "true" : "false"; }
 
-// The session context of one open: cancelled when the vault leaves the engine's epoch.
-struct OpenWatch {
-  std::mutex mu;
-  std::optional<Canceler> cancel;
-  std::unique_ptr<std::stop_callback<std::function<void()>>> watch;
-  void Cancel() {
-    std::lock_guard lock(mu);
-    if (cancel) (*cancel)();
-  }
-  void Stop() {
-    std::unique_ptr<std::stop_callback<std::function<void()>>> gone;
-    std::lock_guard lock(mu);
-    gone = std::move(watch);
-  }
-};
-
 // The engine the session manager opens for one VNC session record.
 class scopedVNCEngine final : public engine::SessionEngine {
  public:
@@ -73,19 +58,7 @@ class scopedVNCEngine final : public engine::SessionEngine {
 
   Result<std::shared_ptr<engine::Handle>> Open(const Context& ctx) override {
     auto [session, cancel] = WithCancel(ctx);
-    auto watch = std::make_shared<OpenWatch>();
-    watch->cancel.emplace(std::move(cancel));
-    {
-      std::weak_ptr<OpenWatch> weak = watch;
-      std::lock_guard lock(watch->mu);
-      watch->watch = std::make_unique<std::stop_callback<std::function<void()>>>(
-          c.lifetime.StopToken(), std::function<void()>([weak] {
-            if (auto held = weak.lock()) {
-              std::lock_guard inner(held->mu);
-              if (held->cancel) (*held->cancel)();
-            }
-          }));
-    }
+    std::shared_ptr<OpenWatch> watch = OpenWatch::Arm(c.lifetime, std::move(cancel));
     auto end = [watch] {
       watch->Stop();
       watch->Cancel();
