@@ -57,11 +57,7 @@ class DesktopSSHTest : public vault::testing::VaultFolderTest {
     options.Controls = &controls;
     options.Router.Platform = "linux";
     options.KnownHostsPath = known_hosts;
-    options.PromptListener = [this](const prompts::Event& e) {
-      std::lock_guard lock(mu);
-      events.push_back(e);
-      cv.notify_all();
-    };
+    options.PromptListener = prompts_seen.Listener();
     Result<std::unique_ptr<Runtime>> made = newRuntime(true, options, custody);
     ASSERT_TRUE(made) << made.error().Text();
     runtime = std::move(*made);
@@ -145,25 +141,8 @@ class DesktopSSHTest : public vault::testing::VaultFolderTest {
     }
   }
   // Waits for the broker to raise its next prompt.
-  prompts::Prompt AwaitRaise() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] {
-      for (const prompts::Event& e : events) {
-        if (!e.Closed) return true;
-      }
-      return false;
-    });
-    for (const prompts::Event& e : events) {
-      if (!e.Closed) return e.prompt;
-    }
-    return {};
-  }
-  std::size_t Raised() {
-    std::lock_guard lock(mu);
-    std::size_t n = 0;
-    for (const prompts::Event& e : events) n += e.Closed ? 0 : 1;
-    return n;
-  }
+  prompts::Prompt AwaitRaise() { return prompts_seen.AwaitRaise(); }
+  std::size_t Raised() { return prompts_seen.Raised(); }
   std::vector<v2::DesktopSessionProjection> Sessions() {
     Result<v2::DesktopSnapshot> s = projection->Snapshot(doc);
     EXPECT_TRUE(s) << s.error().Text();
@@ -175,9 +154,7 @@ class DesktopSSHTest : public vault::testing::VaultFolderTest {
   Custody custody;
   std::string known_hosts;
   std::uint64_t revision = 0;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<prompts::Event> events;
+  testing::PromptRecorder prompts_seen;
   std::unique_ptr<Runtime> runtime;
   std::unique_ptr<SessionControl> control;
   std::unique_ptr<DomainHost> host;

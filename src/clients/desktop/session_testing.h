@@ -2,14 +2,21 @@
 // secure-input dialogs, account-composition services that open nothing, and a page's command.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/sync/signal.h"
 #include "clients/contract/desktopconnectv2/command.h"
 #include "clients/desktopstate/neighbours.h"
+#include "clients/prompts/prompts.h"
 #include "platform/secureinput/secureinput.h"
 
 namespace kiv::clients::desktop::testing {
@@ -74,5 +81,44 @@ inline v2::DesktopConnectCommand Command(std::string name, std::string op = "op-
   c.Command = std::move(name);
   return c;
 }
+
+// The broker's prompt events as the Runtime's prompt listener hands them over.
+class PromptRecorder {
+ public:
+  // The listener for RuntimeOptions::PromptListener; the recorder must outlive the Runtime.
+  std::function<void(const prompts::Event&)> Listener() {
+    return [this](const prompts::Event& e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+      cv_.notify_all();
+    };
+  }
+  // The first raised prompt still open, waited for up to a minute (none: an empty prompt).
+  prompts::Prompt AwaitRaise() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (const prompts::Event& e : events_) {
+        if (!e.Closed) return true;
+      }
+      return false;
+    });
+    for (const prompts::Event& e : events_) {
+      if (!e.Closed) return e.prompt;
+    }
+    return {};
+  }
+  // How many raise events came (close events not counted).
+  std::size_t Raised() {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const prompts::Event& e : events_) n += e.Closed ? 0 : 1;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<prompts::Event> events_;
+};
 
 }  // namespace kiv::clients::desktop::testing

@@ -75,11 +75,7 @@ class DesktopVNCTest : public vault::testing::VaultFolderTest {
     options.VNC = true;
     options.KnownHostsPath = dir_ + "/known_hosts";
     options.CertificateVerifier = std::move(verifier);
-    options.PromptListener = [this](const prompts::Event& e) {
-      std::lock_guard lock(mu);
-      events.push_back(e);
-      cv.notify_all();
-    };
+    options.PromptListener = prompts_seen.Listener();
     Result<std::unique_ptr<Runtime>> made = newRuntime(true, options, custody);
     ASSERT_TRUE(made) << made.error().Text();
     runtime = std::move(*made);
@@ -168,25 +164,8 @@ class DesktopVNCTest : public vault::testing::VaultFolderTest {
     }
   }
   // Waits for the broker's next raised prompt.
-  prompts::Prompt AwaitRaise() {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(60), [&] {
-      for (const prompts::Event& e : events) {
-        if (!e.Closed) return true;
-      }
-      return false;
-    });
-    for (const prompts::Event& e : events) {
-      if (!e.Closed) return e.prompt;
-    }
-    return {};
-  }
-  std::size_t Raised() {
-    std::lock_guard lock(mu);
-    std::size_t n = 0;
-    for (const prompts::Event& e : events) n += e.Closed ? 0 : 1;
-    return n;
-  }
+  prompts::Prompt AwaitRaise() { return prompts_seen.AwaitRaise(); }
+  std::size_t Raised() { return prompts_seen.Raised(); }
   Status Disconnect(const v2::DesktopSessionProjection& s) {
     return control->Disconnect(doc, s.SessionId, s.Generation);
   }
@@ -195,9 +174,7 @@ class DesktopVNCTest : public vault::testing::VaultFolderTest {
   NoControls controls;
   Custody custody;
   std::uint64_t revision = 0;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<prompts::Event> events;
+  testing::PromptRecorder prompts_seen;
   std::unique_ptr<Runtime> runtime;
   std::unique_ptr<SessionControl> control;
   std::unique_ptr<VNCSessions> vnc;
