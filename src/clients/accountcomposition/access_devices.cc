@@ -261,7 +261,13 @@ void RuzOzarAccessDevicesExposure::RunSteps(const std::shared_ptr<accessDevicesO
   });
   if (detach_vault) undo.push_back(std::move(detach_vault));
 
+  bool watch_vault = false;
   {
+    std::lock_guard hold(mu_);
+    watch_vault = watchedVaultEpoch_ != epoch;
+    if (watch_vault) watchedVaultEpoch_ = epoch;
+  }
+  if (watch_vault) {
     std::weak_ptr<RuzOzarAccessDevicesExposure> weak = weak_from_this();
     std::function<void()> detach_exposure = service->OnRetired(epoch, [weak] {
       if (auto held = weak.lock()) held->Retire();
