@@ -264,8 +264,8 @@ void RuzOzarAccessDevicesExposure::RunSteps(const std::shared_ptr<accessDevicesO
   bool watch_vault = false;
   {
     std::lock_guard hold(mu_);
-    watch_vault = watchedVaultEpoch_ != epoch;
-    if (watch_vault) watchedVaultEpoch_ = epoch;
+    watch_vault = watched_vault_epoch_ != epoch;
+    if (watch_vault) watched_vault_epoch_ = epoch;
   }
   if (watch_vault) {
     std::weak_ptr<RuzOzarAccessDevicesExposure> weak = weak_from_this();

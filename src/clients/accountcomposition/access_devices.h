@@ -159,7 +159,7 @@ class RuzOzarAccessDevicesExposure final : public ingress::RuzOzarAccessDevicesW
   std::vector<std::function<void()>> cleanup_;         // guarded by mu_
   // The vault epoch whose end retires the exposure, registered once for it rather than once per
   // operation (a page's operations would otherwise grow the vault's retirement list and cleanup_).
-  std::optional<std::uint64_t> watchedVaultEpoch_;      // guarded by mu_
+  std::optional<std::uint64_t> watched_vault_epoch_;      // guarded by mu_
   std::function<void()> detachAccount_;                // set once before the exposure is handed out
   std::function<void()> detachDocument_;               // set once before the exposure is handed out
 
