@@ -361,16 +361,31 @@ int EntryId(const std::string& layout, const std::string& label) {
   return std::atoi(layout.c_str() + open + 1);
 }
 
+// An application of GTK's platform whose errors go to the journal.
+std::unique_ptr<App> JournaledApp(Journal& journal, AppDeps deps) {
+  Options options;
+  options.ErrorHandler = [&journal](const Error& e) { journal.Add("error " + e.Text()); };
+  deps.platform = GtkPlatform();
+  return App::Make(options, deps);
+}
+
+// Runs the application until it quits, and ends it after a minute at most. The end is handed to
+// the UI thread without waiting: the process's one timer thread must stay free for the test's
+// deadline.
+Status RunForAMinuteAtMost(App& app) {
+  auto watchdog = SystemClock().AfterFunc(std::chrono::seconds(60), [&] { app.dispatch().InvokeAsync([&] { app.destroy(); }); });
+  Status ran = app.Run();
+  watchdog->Stop();
+  return ran;
+}
+
 TEST(GtkTray, TheItemShowsItsIconTitleAndMenuAMiddleClickRunsTheClickAndItRegistersAgain) {
   ASSERT_TRUE(g_bus->StartWatcher().empty());
   Journal journal;
-  Options options;
-  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
   AppDeps deps;
-  deps.platform = GtkPlatform();
   deps.window = GtkWindows();
   deps.system_tray = GtkSystemTrays();
-  auto app = App::Make(options, deps);
+  auto app = JournaledApp(journal, std::move(deps));
   const std::vector<uint8_t> icon = SolidPng(0x10), dark_icon = SolidPng(0xE0);
   auto menu = Menu::NewMenu();
   menu->Add("Open")->OnClick([&](const ClickContext& c) { journal.Add("menu " + c.clicked_menu_item->Label()); });
@@ -427,11 +442,7 @@ TEST(GtkTray, TheItemShowsItsIconTitleAndMenuAMiddleClickRunsTheClickAndItRegist
     done = true;
     app->Quit();
   });
-  // Handed to the UI thread without waiting: the process's one timer thread must stay free for
-  // the test's deadline.
-  auto watchdog = SystemClock().AfterFunc(std::chrono::seconds(60), [&] { app->dispatch().InvokeAsync([&] { app->destroy(); }); });
-  ASSERT_TRUE(app->Run());
-  watchdog->Stop();
+  ASSERT_TRUE(RunForAMinuteAtMost(*app));
   driver.join();
   auto lines = journal.Get();
   for (const char* line : {"registered item", "title tray tip", "status Active", "label tray label", "label after start tray label", "icon bytes same", "dark icon 1", "event ok", "menu ran 1", "secondary ok",
@@ -484,16 +495,13 @@ std::optional<ShownEntry> FindShownEntry(const std::string& label) {
 TEST(GtkTray, OpenMenuOpensTheMenuAboveTheIconWhereItsRectangleIsKnownAndNothingElsewhere) {
   ASSERT_TRUE(g_bus->StartWatcher().empty());
   Journal journal;
-  Options options;
-  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
   AppDeps deps;
-  deps.platform = GtkPlatform();
   std::atomic<uint32_t> placed_icon{0};
   deps.system_tray = GtkSystemTrays([&](uint32_t id) -> std::optional<Rect> {
     if (id != placed_icon.load()) return std::nullopt;
     return Rect{.X = 300, .Y = 400, .Width = 24, .Height = 24};
   });
-  auto app = App::Make(options, deps);
+  auto app = JournaledApp(journal, std::move(deps));
   auto menu = Menu::NewMenu();
   menu->Add("Open")->OnClick([&](const ClickContext&) { journal.Add("menu Open"); });
   menu->Add("Quit");
@@ -534,9 +542,7 @@ TEST(GtkTray, OpenMenuOpensTheMenuAboveTheIconWhereItsRectangleIsKnownAndNothing
     journal.Add(std::string("chosen ") + (journal.WaitFor("menu Open") ? "1" : "0"));
     app->Quit();
   });
-  auto watchdog = SystemClock().AfterFunc(std::chrono::seconds(60), [&] { app->dispatch().InvokeAsync([&] { app->destroy(); }); });
-  ASSERT_TRUE(app->Run());
-  watchdog->Stop();
+  ASSERT_TRUE(RunForAMinuteAtMost(*app));
   driver.join();
   auto lines = journal.Get();
   for (const char* line : {"unplaced shows none 1", "shown 1", "opened placed", "left 300", "bottom 400", "still open 1", "chosen 1"}) {
@@ -561,12 +567,9 @@ TEST(GtkTray, WithoutAWatcherTheLibrarysFallbackFindsTheIconFolderAndTheFolderGo
   g_search_path_reads = 0;
   g_folder_null_compares = 0;
   Journal journal;
-  Options options;
-  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
   AppDeps deps;
-  deps.platform = GtkPlatform();
   deps.system_tray = GtkSystemTrays();
-  auto app = App::Make(options, deps);
+  auto app = JournaledApp(journal, std::move(deps));
   auto menu = Menu::NewMenu();
   menu->Add("Open");
   auto tray = app->SystemTrays().New();
@@ -587,9 +590,7 @@ TEST(GtkTray, WithoutAWatcherTheLibrarysFallbackFindsTheIconFolderAndTheFolderGo
     journal.Add(std::string("folder there ") + (std::filesystem::is_directory(LastTrayFolder()) ? "1" : "0"));
     app->Quit();
   });
-  auto watchdog = SystemClock().AfterFunc(std::chrono::seconds(60), [&] { app->dispatch().InvokeAsync([&] { app->destroy(); }); });
-  ASSERT_TRUE(app->Run());
-  watchdog->Stop();
+  ASSERT_TRUE(RunForAMinuteAtMost(*app));
   driver.join();
   const std::string folder = LastTrayFolder();
   for (const char* line : {"fallback looked the folder up 1", "ui thread alive", "folder there 1"}) {
@@ -621,9 +622,7 @@ TEST(GtkTray, TheIconFolderGoesWhenTheApplicationEndsOnASignal) {
       journal.Add(std::string("folder there ") + (std::filesystem::is_directory(LastTrayFolder()) ? "1" : "0"));
       ::kill(::getpid(), signal);
     });
-    auto watchdog = SystemClock().AfterFunc(std::chrono::seconds(60), [&] { app->dispatch().InvokeAsync([&] { app->destroy(); }); });
-    ASSERT_TRUE(app->Run());
-    watchdog->Stop();
+    ASSERT_TRUE(RunForAMinuteAtMost(*app));
     driver.join();
     const std::string folder = LastTrayFolder();
     EXPECT_TRUE(journal.Has("folder there 1")) << strsignal(signal) << " " << ::testing::PrintToString(journal.Get());
