@@ -13,8 +13,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "native/badgewindow/coverwatch.h"
@@ -452,9 +455,89 @@ TEST_F(BadgeWindowTest, AWindowReparentedToTheRootAgainIsOnTopWhereItWasPut) {
   }
 }
 
+// Events are stamped as they are read from the connection, and the windows a read brings to the
+// root are asked about in one query. While the watch is held in its query about one window
+// reparented to the root, another client raises a window over the badge, brings five more windows
+// to the root and lowers the first again; every query costs a second of the fake clock. The raise
+// and the lower were read together: one cover of no time, and one query for the five. A window
+// brought to the root over the badge then covers it with the size that query gave.
+TEST_F(BadgeWindowTest, EventsAreStampedWhenReadAndWindowsNewToTheRootAreAskedAboutTogether) {
+  FakeClock clock;
+  Cover over(Server().display(), 420, 320, 50, 50, 0, /*reraise=*/false);
+  ASSERT_TRUE(over.ok());
+  Cover watched(Server().display(), 400, 300, 100, 100, 0, /*reraise=*/false);
+  ASSERT_TRUE(watched.ok());
+  Display* d = over.display();
+  const Window root = DefaultRootWindow(d);
+  const Window parking = XCreateSimpleWindow(d, root, 700, 0, 200, 200, 0, 0, 0);
+  std::vector<Window> comers;
+  for (int i = 0; i < 7; ++i) {
+    comers.push_back(XCreateSimpleWindow(d, parking, 0, 0, 50, 50, 0, 0, 0));
+    XMapWindow(d, comers.back());
+  }
+  XSync(d, False);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  std::vector<size_t> asked;
+  CoverWatch::Probe probe;
+  probe.sizes_asked = [&](const std::vector<unsigned long>& windows) {
+    std::unique_lock lock(mu);
+    asked.push_back(windows.size());
+    if (asked.size() == 1) {
+      held = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+    }
+    clock.Advance(std::chrono::seconds(1));
+  };
+  auto watch = CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false, probe);
+  ASSERT_TRUE(watch.has_value()) << watch.error().Text();
+  auto first = (*watch)->CatchUp();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(first->covered_now);
+
+  XReparentWindow(d, comers[0], root, 0, 0);
+  XSync(d, False);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held; })) << "no query for the window";
+  }
+  XRaiseWindow(d, over.window());
+  for (int i = 1; i <= 5; ++i) XReparentWindow(d, comers[static_cast<size_t>(i)], root, 60 * i, 0);
+  XLowerWindow(d, over.window());
+  XSync(d, False);
+  XSync(d, False);  // the server has written every event of the burst to the watch
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  auto burst = (*watch)->CatchUp();
+  ASSERT_TRUE(burst.has_value()) << burst.error().Text();
+  EXPECT_EQ(burst->episodes, first->episodes + 1) << "the raise was not seen";
+  EXPECT_FALSE(burst->covered_now);
+  EXPECT_EQ(burst->covered, Duration(0)) << "stamped after the work that followed the read";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(asked, (std::vector<size_t>{1, 5}));
+  }
+
+  XReparentWindow(d, comers[6], root, 380, 280);
+  XSync(d, False);
+  auto comer = (*watch)->CatchUp();
+  ASSERT_TRUE(comer.has_value()) << comer.error().Text();
+  EXPECT_TRUE(comer->covered_now) << "the window's size was not known";
+  watch->reset();
+  for (Window w : comers) XDestroyWindow(d, w);
+  XDestroyWindow(d, parking);
+  XSync(d, False);
+}
+
 // Under a flood of events the watch still ends at once: another client moves its window into a
-// child of the root and back over and over, each return costing the watch a round trip (it reads
-// the size of a window new to the root), so the events come faster than they are replayed.
+// child of the root and back over and over, each read of them costing the watch a round trip (it
+// asks the size of the windows new to the root), so the events keep coming while it replays.
 TEST_F(BadgeWindowTest, AWatchUnderAFloodOfEventsEndsAtOnce) {
   FakeClock clock;
   Cover watched(Server().display(), 400, 300, 100, 100, 0, /*reraise=*/false);

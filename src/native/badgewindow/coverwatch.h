@@ -6,9 +6,12 @@
 // thread of its own: seeded once from XQueryTree (under a server grab, so that no change falls
 // between the seed and the first event), then replayed from the root's SubstructureNotify events
 // (ConfigureNotify with its `above` sibling, CirculateNotify, MapNotify, UnmapNotify,
-// CreateNotify, DestroyNotify, ReparentNotify). Every event is stamped on the clock as it is
-// replayed, and the time during which a mapped window overlapping the badge's rectangle (borders
-// included, on both sides) was stacked above it adds up.
+// CreateNotify, DestroyNotify, ReparentNotify). Every event is stamped on the clock when it is
+// read from the connection, before any work of its replay, and the time during which a mapped
+// window overlapping the badge's rectangle (borders included, on both sides) was stacked above it
+// adds up on those stamps. The sizes of the windows one read brings to the root (a ReparentNotify
+// carries none) are asked of the server together, in one round trip, before that read's events
+// are replayed.
 //
 // Kept on top, the badge is raised again by the watch the moment a window comes over it, as a
 // topmost window would stay above: a window that opens or is raised over it then covers it for
@@ -19,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,10 +70,17 @@ class Stacking {
 
 class CoverWatch {
  public:
+  // What a caller may see of the watch's work, on the watch's thread.
+  struct Probe {
+    // Called before each query of the server for the sizes of windows new to the root (one
+    // round trip), with the windows it asks about.
+    std::function<void(const std::vector<unsigned long>& windows)> sizes_asked;
+  };
+
   // Opens its own connection to display and starts watching over badge (a child of the root);
   // with keep_on_top, raises the badge whenever a window comes over it.
   static Result<std::unique_ptr<CoverWatch>> Start(const std::string& display, unsigned long badge, Clock& clock,
-                                                   bool keep_on_top);
+                                                   bool keep_on_top, Probe probe = {});
   ~CoverWatch();
   CoverWatch(const CoverWatch&) = delete;
   CoverWatch& operator=(const CoverWatch&) = delete;

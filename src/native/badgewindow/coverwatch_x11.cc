@@ -7,14 +7,19 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/desktop/desktop.h"
 
@@ -142,6 +147,7 @@ struct CoverWatch::State {
   Clock* clock = nullptr;
   unsigned long badge = 0;
   bool keep_on_top = false;
+  Probe probe;
   platform::desktop::XConnection connection;
   int wake = -1;  // eventfd: a catch-up asked, or the end
   int fd = -1;    // the connection's socket, open until the watch thread closes the connection
@@ -184,7 +190,72 @@ struct CoverWatch::State {
     return c;
   }
 
-  void Apply(Display* d, const XEvent& ev) {
+  // An event as it was read from the connection, stamped then.
+  struct Read {
+    XEvent event;
+    MonoTime at;
+  };
+  struct Size {
+    int width = 0, height = 0, border = 0;
+  };
+  using Sizes = std::unordered_map<unsigned long, Size>;
+
+  // Takes every event Xlib has read from the connection, stamped now: the time they were read,
+  // whatever the replay costs afterwards.
+  std::vector<Read> Take(Display* d) {
+    const MonoTime now = clock->Monotonic();
+    std::vector<Read> batch(static_cast<size_t>(std::max(XQLength(d), 0)));
+    for (Read& r : batch) {
+      XNextEvent(d, &r.event);
+      r.at = now;
+    }
+    return batch;
+  }
+
+  // The windows the batch brings to the root that are not known here when their event is
+  // replayed: their size is not in the event.
+  std::vector<unsigned long> NewToTheRoot(Display* d, const std::vector<Read>& batch) {
+    const Window root = DefaultRootWindow(d);
+    std::unordered_set<unsigned long> known;
+    for (const Stacking::Entry& e : stacking.entries()) known.insert(e.window);
+    std::vector<unsigned long> asked;
+    for (const Read& r : batch) {
+      const XEvent& ev = r.event;
+      if (ev.type == CreateNotify && ev.xcreatewindow.parent == root) {
+        known.insert(ev.xcreatewindow.window);
+      } else if (ev.type == DestroyNotify) {
+        known.erase(ev.xdestroywindow.window);
+      } else if (ev.type == ReparentNotify && ev.xreparent.parent != root) {
+        known.erase(ev.xreparent.window);
+      } else if (ev.type == ReparentNotify && known.insert(ev.xreparent.window).second) {
+        asked.push_back(ev.xreparent.window);
+      }
+    }
+    return asked;
+  }
+
+  // The sizes of windows, in one round trip however many they are: every request goes out
+  // before the first reply is read. A window gone by then has no size.
+  Sizes AskSizes(Display* d, const std::vector<unsigned long>& windows) {
+    Sizes sizes;
+    if (windows.empty()) return sizes;
+    if (probe.sizes_asked) probe.sizes_asked(windows);
+    xcb_connection_t* c = XGetXCBConnection(d);
+    std::vector<xcb_get_geometry_cookie_t> cookies;
+    cookies.reserve(windows.size());
+    for (unsigned long w : windows) cookies.push_back(xcb_get_geometry(c, static_cast<xcb_drawable_t>(w)));
+    for (size_t i = 0; i < windows.size(); ++i) {
+      xcb_generic_error_t* error = nullptr;
+      xcb_get_geometry_reply_t* reply = xcb_get_geometry_reply(c, cookies[i], &error);
+      if (reply != nullptr) sizes[windows[i]] = {reply->width, reply->height, reply->border_width};
+      std::free(reply);
+      std::free(error);
+    }
+    if (xcb_connection_has_error(c) != 0) lost.store(true);
+    return sizes;
+  }
+
+  void Apply(Display* d, const XEvent& ev, const Sizes& sizes) {
     const Window root = DefaultRootWindow(d);
     switch (ev.type) {
       case CreateNotify:
@@ -218,14 +289,13 @@ struct CoverWatch::State {
         // Reparented to the root: on top of its new siblings, mapped again by a MapNotify of
         // its own when it was mapped. Its size is not in the event: known already for a child
         // of the root reparented to it again (the size follows its ConfigureNotify events), it
-        // is asked of the server only for a window new here.
+        // was asked of the server with the batch for a window new here.
         if (stacking.Reparented(ev.xreparent.window, ev.xreparent.x, ev.xreparent.y)) return;
-        XWindowAttributes a{};
         Stacking::Entry e{ev.xreparent.window, ev.xreparent.x, ev.xreparent.y, 0, 0, 0, false};
-        if (XGetWindowAttributes(d, ev.xreparent.window, &a) != 0) {
-          e.width = a.width;
-          e.height = a.height;
-          e.border = a.border_width;
+        if (auto it = sizes.find(ev.xreparent.window); it != sizes.end()) {
+          e.width = it->second.width;
+          e.height = it->second.height;
+          e.border = it->second.border;
         }
         stacking.Created(e);
         return;
@@ -235,31 +305,29 @@ struct CoverWatch::State {
     }
   }
 
-  // Replays one queued event, stamped as it is taken.
-  void ReplayOne(Display* d) {
-    XEvent ev{};
-    XNextEvent(d, &ev);
-    bool began = false;
-    {
-      std::lock_guard lock(mu);
-      Apply(d, ev);
-      began = Recount(clock->Monotonic());
-    }
-    if (began && keep_on_top) {
-      XRaiseWindow(d, badge);
-      XFlush(d);
+  // Replays a batch of events, each on its stamp, after one query for the windows it brings to
+  // the root (fewer when the watch ends).
+  void Replay(Display* d, const std::vector<Read>& batch) {
+    const Sizes sizes = AskSizes(d, NewToTheRoot(d, batch));
+    for (const Read& r : batch) {
+      if (stopping.load() || lost.load()) return;
+      bool began = false;
+      {
+        std::lock_guard lock(mu);
+        Apply(d, r.event, sizes);
+        began = Recount(r.at);
+      }
+      if (began && keep_on_top) {
+        XRaiseWindow(d, badge);
+        XFlush(d);
+      }
     }
   }
 
   // Replays the events that have come on the connection, until none is left or the watch ends
   // (a flood of events never holds it).
   void Drain(Display* d) {
-    while (!stopping.load() && !lost.load() && XEventsQueued(d, QueuedAfterReading) > 0) ReplayOne(d);
-  }
-
-  // Replays the first `n` queued events at most (fewer when the watch ends).
-  void Replay(Display* d, int n) {
-    for (int i = 0; i < n && !stopping.load() && !lost.load() && XQLength(d) > 0; ++i) ReplayOne(d);
+    while (!stopping.load() && !lost.load() && XEventsQueued(d, QueuedAfterReading) > 0) Replay(d, Take(d));
   }
 
   // The watch is over: stopped, or its connection lost (reported).
@@ -315,7 +383,7 @@ struct CoverWatch::State {
         // connection when the catch-up was asked: those are queued once it is read, and only
         // they are replayed for it, however many come on behind them.
         XSync(d, False);
-        Replay(d, XQLength(d));
+        Replay(d, Take(d));
         if (Over()) return;
         std::lock_guard lock(mu);
         caught_at = clock->Monotonic();
@@ -346,13 +414,14 @@ struct CoverWatch::State {
 CoverWatch::CoverWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Result<std::unique_ptr<CoverWatch>> CoverWatch::Start(const std::string& display, unsigned long badge, Clock& clock,
-                                                     bool keep_on_top) {
+                                                     bool keep_on_top, Probe probe) {
   auto connection = platform::desktop::ConnectLocal(display);
   if (!connection) return Fail(connection.error());
   auto state = std::make_unique<State>();
   state->clock = &clock;
   state->badge = badge;
   state->keep_on_top = keep_on_top;
+  state->probe = std::move(probe);
   state->connection = std::move(*connection);
   Display* d = state->connection.get();
   WatchConnection(d);

@@ -3,7 +3,11 @@
 // native document installation: BeginSingleDocumentInstallation always refuses, so at run time no
 // installer, handle or observation exists and the operations below meet only absent objects, with
 // which they do nothing. The handle table and the records are those that a platform installing
-// native documents fills through the native side's entry points at the end.
+// native documents fills through the native side's entry points at the end. WebKitGTK is not such
+// a platform: the program holds only the view and its navigations, with no object of its own for
+// a document in it, no report of one's references being let go and no clean-up to notify; a
+// document's own objects are reachable only from a web-process extension, a module the web
+// process loads, which this statically linked build does not make.
 #pragma once
 
 #include <chrono>

@@ -55,7 +55,8 @@ bool IsPng(const std::vector<uint8_t>& bytes) {
 
 class GtkTrayIcon final : public systemTrayImpl {
  public:
-  GtkTrayIcon(App& app, SystemTray& parent) : app_(app), parent_(parent) {}
+  GtkTrayIcon(App& app, SystemTray& parent, TrayIconRectangles rectangles)
+      : app_(app), parent_(parent), rectangles_(std::move(rectangles)) {}
   ~GtkTrayIcon() override { destroy(); }
 
   void run() override {
@@ -104,19 +105,31 @@ class GtkTrayIcon final : public systemTrayImpl {
 
   Result<Rect> bounds() override {
     if (indicator_ == nullptr) return Fail(Error::New("system tray window handle not initialized"));
-    return Fail(Error::New(kTrayNoIconRectangle));
+    std::optional<Rect> r = rectangles_ ? rectangles_(parent_.ID()) : std::nullopt;
+    if (!r) return Fail(Error::New(kTrayNoIconRectangle));
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || gdk_display_get_n_monitors(display) == 0) return Fail(Error::New("failed to get monitor"));
+    return *r;
   }
   Result<Screen> getScreen() override {
     if (indicator_ == nullptr) return Fail(Error::New("system tray window handle not initialized"));
     return Fail(Error::New(kTrayNoIconRectangle));
   }
+  // Placing a window by the icon needs the taskbar's edge and rectangle besides the icon's,
+  // which this desktop does not give.
   Status positionWindow(Window&, int) override {
     auto r = bounds();
-    return Fail(r.error());
+    if (!r) return Fail(r.error());
+    return Fail(Error::New("failed to get taskbar position"));
   }
-  // The host opens the menu itself; without the icon's rectangle there is no point to open it
-  // at from here.
-  void openMenu() override {}
+  // The host opens the exported menu on a right click by itself; the program opens it here only
+  // where the icon's rectangle is known, with the menu's bottom edge on the icon's top edge.
+  void openMenu() override {
+    if (!menu_) return;
+    Result<Rect> r = bounds();
+    if (!r) return;
+    menu_->ShowAt(r->X, r->Y);
+  }
 
   void setIcon(const std::vector<uint8_t>& icon) override {
     if (!IsPng(icon)) {
@@ -296,6 +309,7 @@ class GtkTrayIcon final : public systemTrayImpl {
 
   App& app_;
   SystemTray& parent_;
+  TrayIconRectangles rectangles_;
   std::string id_, dir_;
   AppIndicator* indicator_ = nullptr;
   std::vector<uint8_t> light_, dark_, shown_;
@@ -312,10 +326,10 @@ class GtkTrayIcon final : public systemTrayImpl {
 
 }  // namespace
 
-std::function<std::unique_ptr<systemTrayImpl>(SystemTray&)> GtkSystemTrays() {
-  return [](SystemTray& tray) -> std::unique_ptr<systemTrayImpl> {
+std::function<std::unique_ptr<systemTrayImpl>(SystemTray&)> GtkSystemTrays(TrayIconRectangles rectangles) {
+  return [rectangles = std::move(rectangles)](SystemTray& tray) -> std::unique_ptr<systemTrayImpl> {
     if (tray.app() == nullptr) return nullptr;
-    return std::make_unique<GtkTrayIcon>(*tray.app(), tray);
+    return std::make_unique<GtkTrayIcon>(*tray.app(), tray, rectangles);
   };
 }
 

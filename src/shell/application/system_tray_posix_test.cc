@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -360,16 +361,31 @@ int EntryId(const std::string& layout, const std::string& label) {
   return std::atoi(layout.c_str() + open + 1);
 }
 
+// An application of GTK's platform whose errors go to the journal.
+std::unique_ptr<App> JournaledApp(Journal& journal, AppDeps deps) {
+  Options options;
+  options.ErrorHandler = [&journal](const Error& e) { journal.Add("error " + e.Text()); };
+  deps.platform = GtkPlatform();
+  return App::Make(options, deps);
+}
+
+// Runs the application until it quits, and ends it after a minute at most. The end is handed to
+// the UI thread without waiting: the process's one timer thread must stay free for the test's
+// deadline.
+Status RunForAMinuteAtMost(App& app) {
+  auto watchdog = SystemClock().AfterFunc(std::chrono::seconds(60), [&] { app.dispatch().InvokeAsync([&] { app.destroy(); }); });
+  Status ran = app.Run();
+  watchdog->Stop();
+  return ran;
+}
+
 TEST(GtkTray, TheItemShowsItsIconTitleAndMenuAMiddleClickRunsTheClickAndItRegistersAgain) {
   ASSERT_TRUE(g_bus->StartWatcher().empty());
   Journal journal;
-  Options options;
-  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
   AppDeps deps;
-  deps.platform = GtkPlatform();
   deps.window = GtkWindows();
   deps.system_tray = GtkSystemTrays();
-  auto app = App::Make(options, deps);
+  auto app = JournaledApp(journal, std::move(deps));
   const std::vector<uint8_t> icon = SolidPng(0x10), dark_icon = SolidPng(0xE0);
   auto menu = Menu::NewMenu();
   menu->Add("Open")->OnClick([&](const ClickContext& c) { journal.Add("menu " + c.clicked_menu_item->Label()); });
@@ -426,11 +442,7 @@ TEST(GtkTray, TheItemShowsItsIconTitleAndMenuAMiddleClickRunsTheClickAndItRegist
     done = true;
     app->Quit();
   });
-  // Handed to the UI thread without waiting: the process's one timer thread must stay free for
-  // the test's deadline.
-  auto watchdog = SystemClock().AfterFunc(std::chrono::seconds(60), [&] { app->dispatch().InvokeAsync([&] { app->destroy(); }); });
-  ASSERT_TRUE(app->Run());
-  watchdog->Stop();
+  ASSERT_TRUE(RunForAMinuteAtMost(*app));
   driver.join();
   auto lines = journal.Get();
   for (const char* line : {"registered item", "title tray tip", "status Active", "label tray label", "label after start tray label", "icon bytes same", "dark icon 1", "event ok", "menu ran 1", "secondary ok",
@@ -443,6 +455,101 @@ TEST(GtkTray, TheItemShowsItsIconTitleAndMenuAMiddleClickRunsTheClickAndItRegist
   // The middle click ran the click handler once, the menu entry did not run it.
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "clicked"), 1) << ::testing::PrintToString(lines);
   for (const auto& line : lines) EXPECT_TRUE(line.rfind("error ", 0) != 0 || line.find("webview startup") != std::string::npos) << line;
+}
+
+// The mapped menu entry with this label on a shown pop-up, and where that pop-up is on the
+// screen; from the UI thread.
+struct ShownEntry {
+  GtkWidget* item = nullptr;
+  GdkRectangle popup{};
+};
+std::optional<ShownEntry> FindShownEntry(const std::string& label) {
+  std::optional<ShownEntry> found;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t != nullptr && !found; t = t->next) {
+    GtkWidget* top = GTK_WIDGET(t->data);
+    if (!gtk_widget_get_mapped(top) || gtk_window_get_window_type(GTK_WINDOW(top)) != GTK_WINDOW_POPUP) continue;
+    GtkWidget* menu = gtk_bin_get_child(GTK_BIN(top));
+    if (menu == nullptr || !GTK_IS_MENU(menu)) continue;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* i = items; i != nullptr && !found; i = i->next) {
+      const char* text = GTK_IS_MENU_ITEM(i->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)) : nullptr;
+      if (text == nullptr || label != text || !gtk_widget_get_mapped(GTK_WIDGET(i->data))) continue;
+      ShownEntry e;
+      e.item = GTK_WIDGET(i->data);
+      GdkWindow* w = gtk_widget_get_window(top);
+      gdk_window_get_origin(w, &e.popup.x, &e.popup.y);
+      e.popup.width = gdk_window_get_width(w);
+      e.popup.height = gdk_window_get_height(w);
+      found = e;
+    }
+    g_list_free(items);
+  }
+  g_list_free(tops);
+  return found;
+}
+
+// Where the program is told the icon's rectangle, OpenMenu opens the icon's menu with its
+// bottom-left corner on the icon's top-left corner, stays there until an entry is chosen, and
+// that entry runs. An icon whose rectangle is not known (the host tells none) opens nothing.
+TEST(GtkTray, OpenMenuOpensTheMenuAboveTheIconWhereItsRectangleIsKnownAndNothingElsewhere) {
+  ASSERT_TRUE(g_bus->StartWatcher().empty());
+  Journal journal;
+  AppDeps deps;
+  std::atomic<uint32_t> placed_icon{0};
+  deps.system_tray = GtkSystemTrays([&](uint32_t id) -> std::optional<Rect> {
+    if (id != placed_icon.load()) return std::nullopt;
+    return Rect{.X = 300, .Y = 400, .Width = 24, .Height = 24};
+  });
+  auto app = JournaledApp(journal, std::move(deps));
+  auto menu = Menu::NewMenu();
+  menu->Add("Open")->OnClick([&](const ClickContext&) { journal.Add("menu Open"); });
+  menu->Add("Quit");
+  auto placed = app->SystemTrays().New();
+  auto unplaced = app->SystemTrays().New();
+  placed_icon = placed->ID();
+  for (auto* tray : {placed.get(), unplaced.get()}) {
+    tray->SetIcon(SolidPng(0x40));
+    tray->SetMenu(menu);
+    tray->onMenuOpen = [&, id = tray->ID()] { journal.Add("opened " + std::string(id == placed_icon.load() ? "placed" : "unplaced")); };
+  }
+  std::thread driver([&] {
+    while (!app->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Without a rectangle the call comes back at once and shows nothing.
+    unplaced->OpenMenu();
+    bool none = app->dispatch().InvokeSyncWithResult<bool>([] { return !FindShownEntry("Open").has_value(); });
+    journal.Add(std::string("unplaced shows none ") + (none ? "1" : "0"));
+    std::atomic<bool> returned{false};
+    std::thread opener([&] {
+      placed->OpenMenu();
+      returned = true;
+    });
+    std::optional<ShownEntry> shown;
+    for (int i = 0; i < 1000 && !shown; ++i) {
+      shown = app->dispatch().InvokeSyncWithResult<std::optional<ShownEntry>>([] { return FindShownEntry("Open"); });
+      if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    journal.Add(std::string("shown ") + (shown ? "1" : "0"));
+    if (shown) {
+      journal.Add("left " + std::to_string(shown->popup.x));
+      journal.Add("bottom " + std::to_string(shown->popup.y + shown->popup.height));
+      journal.Add(std::string("still open ") + (returned.load() ? "0" : "1"));
+      app->dispatch().InvokeSync([&] {
+        gtk_menu_shell_activate_item(GTK_MENU_SHELL(gtk_widget_get_parent(shown->item)), shown->item, TRUE);
+      });
+    }
+    opener.join();
+    journal.Add(std::string("chosen ") + (journal.WaitFor("menu Open") ? "1" : "0"));
+    app->Quit();
+  });
+  ASSERT_TRUE(RunForAMinuteAtMost(*app));
+  driver.join();
+  auto lines = journal.Get();
+  for (const char* line : {"unplaced shows none 1", "shown 1", "opened placed", "left 300", "bottom 400", "still open 1", "chosen 1"}) {
+    EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
+  }
+  EXPECT_FALSE(journal.Has("opened unplaced")) << ::testing::PrintToString(lines);
+  for (const auto& line : lines) EXPECT_TRUE(line.rfind("error ", 0) != 0) << line;
 }
 
 // The tray's icon folder, as the library's lookups of it named it last.
@@ -460,12 +567,9 @@ TEST(GtkTray, WithoutAWatcherTheLibrarysFallbackFindsTheIconFolderAndTheFolderGo
   g_search_path_reads = 0;
   g_folder_null_compares = 0;
   Journal journal;
-  Options options;
-  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
   AppDeps deps;
-  deps.platform = GtkPlatform();
   deps.system_tray = GtkSystemTrays();
-  auto app = App::Make(options, deps);
+  auto app = JournaledApp(journal, std::move(deps));
   auto menu = Menu::NewMenu();
   menu->Add("Open");
   auto tray = app->SystemTrays().New();
@@ -486,9 +590,7 @@ TEST(GtkTray, WithoutAWatcherTheLibrarysFallbackFindsTheIconFolderAndTheFolderGo
     journal.Add(std::string("folder there ") + (std::filesystem::is_directory(LastTrayFolder()) ? "1" : "0"));
     app->Quit();
   });
-  auto watchdog = SystemClock().AfterFunc(std::chrono::seconds(60), [&] { app->dispatch().InvokeAsync([&] { app->destroy(); }); });
-  ASSERT_TRUE(app->Run());
-  watchdog->Stop();
+  ASSERT_TRUE(RunForAMinuteAtMost(*app));
   driver.join();
   const std::string folder = LastTrayFolder();
   for (const char* line : {"fallback looked the folder up 1", "ui thread alive", "folder there 1"}) {
@@ -520,9 +622,7 @@ TEST(GtkTray, TheIconFolderGoesWhenTheApplicationEndsOnASignal) {
       journal.Add(std::string("folder there ") + (std::filesystem::is_directory(LastTrayFolder()) ? "1" : "0"));
       ::kill(::getpid(), signal);
     });
-    auto watchdog = SystemClock().AfterFunc(std::chrono::seconds(60), [&] { app->dispatch().InvokeAsync([&] { app->destroy(); }); });
-    ASSERT_TRUE(app->Run());
-    watchdog->Stop();
+    ASSERT_TRUE(RunForAMinuteAtMost(*app));
     driver.join();
     const std::string folder = LastTrayFolder();
     EXPECT_TRUE(journal.Has("folder there 1")) << strsignal(signal) << " " << ::testing::PrintToString(journal.Get());

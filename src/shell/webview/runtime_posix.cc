@@ -868,6 +868,9 @@ class WebKitRuntime final : public WebRuntime {
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer p) {
     auto* self = static_cast<WebKitRuntime*>(p);
+    // A navigation's decision does not tell its frame (the action names only a link's or a form's
+    // target): every navigation starts as the top document's, and one of another frame is caught
+    // at its response, which does tell, before its document is loaded.
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
       if (!self->Wants(Event::kNavigationStarting)) return FALSE;
       WebKitNavigationAction* action =

@@ -333,6 +333,23 @@ TEST_F(RealWindow, PageEscapesRevokeAndAreRefused) {
   }
 }
 
+// The view tells the frame of a navigation only once its response is there, not when the
+// navigation starts: an iframe whose address the program approves as a top-level navigation is
+// caught at its response, revokes the document once, and the frame's document is never loaded.
+TEST_F(RealWindow, AnIframeOfAnApprovedAddressIsStoppedAtItsResponse) {
+  WaitForPong();
+  host_->Eval(
+      "document.body.appendChild(Object.assign(document.createElement('iframe'), {src: 'dravo://localhost/index.html'}))");
+  ASSERT_TRUE(RunUntil([&] { return invalidations_ > 0; }));
+  host_->Eval("fetch('dravo://localhost/where?' + encodeURIComponent(frames[0].location.href))");
+  ASSERT_TRUE(RunUntil([&] { return Served("/where?about%3Ablank") || Served("/where?dravo%3A%2F%2Flocalhost%2Findex.html"); }));
+  EXPECT_TRUE(Served("/where?about%3Ablank")) << "the frame's document was loaded";
+  EXPECT_TRUE(host_->ProductRevoked());
+  EXPECT_EQ(invalidations_, 1);
+  // Asked as if it were the top document: nothing at the start of a navigation says otherwise.
+  EXPECT_EQ(asked_, (std::vector<std::string>{"dravo://localhost/index.html", "dravo://localhost/index.html"}));
+}
+
 // The web processes this test binary runs (WebKitGTK starts them as its direct children).
 std::vector<pid_t> WebProcesses() {
   std::vector<pid_t> pids;
