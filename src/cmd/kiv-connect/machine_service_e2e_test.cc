@@ -19,9 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "host/broker/e2e/install_testing.h"
+#include "host/broker/e2e/remote_desktop_testing.h"
 #include "host/broker/e2e/sharing_e2e_testing.h"
-#include "platform/filesecurity/filesecurity.h"
-#include "platform/registry/registry.h"
 #include "platform/service/service.h"
 
 namespace kiv::cmd::kivconnect {
@@ -56,7 +55,7 @@ class MachineServiceE2E : public bt::SharingE2E {
     o.desktops = true;
     o.signal.access_receipts = true;
     o.signal.access_proof_with_lease_key = true;
-    o.before_serving = [this] { AllowRemoteDesktop(); };
+    o.before_serving = [this] { bt::AllowRemoteDesktop(root_->roots().RegistryStore(), *manager_, KIV_E2E_STANDIN); };
     ASSERT_NO_FATAL_FAILURE(Install(o));
     // The login manager names the session's user by the account's own name, which the host
     // manager's console admission looks up (the stand-in's name is no account of this machine).
@@ -76,66 +75,21 @@ class MachineServiceE2E : public bt::SharingE2E {
     std::ofstream(session_file) << record;
   }
 
-  // Native RDP allowed (connections allowed, network level authentication required) and the
-  // remote desktop service recorded: the stand-in listening on port 3389.
-  void AllowRemoteDesktop() {
-    auto sd = platform::ParseSDDL("O:SYG:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GR;;;BU)");
-    ASSERT_TRUE(sd) << sd.error().Text();
-    platform::Registry registry(root_->roots().RegistryStore());
-    const struct {
-      const char* key;
-      const char* name;
-      uint32_t value;
-    } values[] = {{"SYSTEM\\CurrentControlSet\\Control\\Terminal Server", "fDenyTSConnections", 0},
-                  {"SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\WinStations\\RDP-Tcp", "UserAuthentication", 1}};
-    for (const auto& v : values) {
-      auto key = registry.Create(platform::Hive::LocalMachine(), v.key, *sd);
-      ASSERT_TRUE(key) << key.error().Text();
-      ASSERT_TRUE(key->Set(v.name, platform::RegistryValue::Dword(v.value)));
-    }
-    platform::ServiceConfig term;
-    term.name = "TermService";
-    term.image = KIV_E2E_STANDIN;
-    term.arguments = {"service", "3389"};
-    Status recorded = manager_->Install(term);
-    ASSERT_TRUE(recorded) << recorded.error().Text();
-  }
-
   // The broker's runtime started by a console start and the machine turned off again, so that
   // the host manager meets it idle with its runtime running; the runtime's state folder holds a
   // pairing, so a serving run registers.
   void StartRuntime() {
-    ASSERT_EQ(StartService("TermService").state, bt::kRunningState);
-    ASSERT_EQ(StartService("KIVHostBroker").state, bt::kRunningState) << Logs();
-    (void)ConsoleStartAnswers("start:1:0:0");
-    runtime_ = WaitFor("RUZOzar", [](const ServiceStatus& s) { return s.state == bt::kRunningState; });
-    ASSERT_EQ(runtime_.state, bt::kRunningState) << Logs();
-    (void)SeedPairing();
+    runtime_ = StartRuntimeThenOff([this] { (void)SeedPairing(); });
     ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(bt::Eventually([&] {
-      return Log("KIVHostBroker").find("reason=badge-reproof prior=WAIT_BADGE next=ON_VISIBLE") != std::string::npos ||
-             Log("KIVHostBroker").find("KIVHost OFF transition: ") != std::string::npos;
-    })) << Logs();
-    if (Log("KIVHostBroker").find("KIVHost OFF transition: ") == std::string::npos) {
-      const std::string stopped = AtConsole("Control.v1", "stop", kOwnerUid).out;
-      ASSERT_EQ(stopped.rfind("4 ok ", 0), 0u) << stopped << Logs();
-    }
-    ASSERT_TRUE(bt::Eventually([&] {
-      const std::string log = Log("KIVHostBroker");
-      const size_t at = log.rfind("phase observation: phase=");
-      return at != std::string::npos && log.compare(at + 25, 4, "off ") == 0;
-    })) << Logs();
   }
 
   // The driver's steps as the console user in the console session's scope.
   bt::Ran HostManager(const std::vector<std::string>& steps) {
-    auto mount = platform::UnifiedCgroupMount();
-    EXPECT_TRUE(mount);
-    if (!mount) return {};
-    std::string line = "echo 0 >'" + *mount + console_.scope() + "/cgroup.procs' && exec /usr/bin/setpriv --reuid=" +
-                       std::to_string(kOwnerUid) + " --regid=" + std::to_string(kOwnerUid) + " --clear-groups -- '" +
-                       KIV_CONNECT_MACHINE_DRIVER + "'";
-    for (const std::string& s : steps) line += " " + s;
+    std::string command = std::string("'") + KIV_CONNECT_MACHINE_DRIVER + "'";
+    for (const std::string& s : steps) command += " " + s;
+    const std::string line = InConsoleSession(kOwnerUid, command);
+    EXPECT_FALSE(line.empty()) << "no unified cgroup hierarchy";
+    if (line.empty()) return {};
     return bt::RunProgram({"/bin/sh", "-c", line}, {"KIV_PLATFORM_ROOT=" + root_->path(), "PATH=/usr/bin:/bin"});
   }
 
