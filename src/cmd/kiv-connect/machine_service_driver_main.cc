@@ -14,7 +14,6 @@
 //   stop       the stop: "stop <phase> <ok or the error's text>"
 //   pair       the tray's pairing on the snapshot, then until a pairing code is held or an error
 //              code shows: "pair <phase> code=<0|1> <error code or ->"
-//   status     the broker's status frame: "status <value> <mode> <flags hex>"
 //   admission  the console admission: "admission session=<n>" or "admission refused <text>"
 // A step that does not reach its end within 90 s prints its line as it stands then. The exit
 // code is 0 when every step ran, 1 when the machine could not be opened.
@@ -135,13 +134,6 @@ int Run(int argc, char** argv) {
         std::printf("admission session=%u\n", *admitted);
       } else {
         std::printf("admission refused %s\n", admitted.error().Text().c_str());
-      }
-    } else if (step == "status") {
-      auto frame = mm::MachineStatus((*machine)->system());
-      if (!frame) {
-        std::printf("status error %s\n", frame.error().Text().c_str());
-      } else {
-        std::printf("status %llu %u %x\n", static_cast<unsigned long long>(frame->Value), frame->Mode, frame->Flags);
       }
     } else {
       std::printf("unknown step %s\n", step.c_str());
