@@ -227,8 +227,11 @@ void previewChild::DecideOutcome() {
     }
   } else {
     const Exit exit = exited.value();
+    // The exit can be seen while the child's last records are still on their way to the hooks
+    // (the reader may be inside one): the outcome waits for the event stream to end, which the
+    // child's exit brings unless something it started still holds the pipe, at most 1 s.
+    Result<size_t> next = sync::Select(background, {reader_result_.ready(), sync::Case::After(kPairingExitWait)});
     if (pairing && exit.Code == 0 && !exit.Err) {
-      Result<size_t> next = sync::Select(background, {reader_result_.ready(), sync::Case::After(kPairingExitWait)});
       if (next && *next == 0) {
         const Status read = reader_result_.value();
         outcome.Set(Exit{0, read ? std::nullopt : std::optional<kiv::Error>(read.error())});

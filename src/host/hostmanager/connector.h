@@ -14,9 +14,10 @@
 //     and its code given with that same failure (so an expired machine pairing's 75 is never
 //     lost to the end of the stream that comes with it); code 0 when it has not exited by then;
 //   - the reader ends first after a saved pairing: the child's exit;
-//   - the child exits first, in pairing mode with code 0 and no failure: the reader's result
-//     within 1 s (none after a saved pairing), else code 0 with "event-invalid";
-//   - the child exits first in any other case: its exit.
+//   - the child exits first: the stream's end is waited for, at most 1 s, so that every record
+//     the child wrote has reached the hooks before its outcome is sent; then, in pairing mode
+//     with code 0 and no failure, the reader's result (none after a saved pairing), or code 0
+//     with "event-invalid" when the stream has not ended; in any other case the child's exit.
 #pragma once
 
 #include <cstdint>

@@ -184,6 +184,71 @@ TEST(PreviewConnector, OutcomeTable) {
   }
 }
 
+// A child's last record can still be on its way to the hooks when its exit is seen: here the
+// event hook holds the reader until the exit has been reaped, so the exit is known first. The
+// outcome still comes only after the record has been delivered, for the serving and the pairing
+// form alike.
+TEST(PreviewConnector, OutcomeWaitsForTheRecordsBeforeTheExit) {
+  struct Case {
+    const char* name;
+    bool pairing;
+    std::string record;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"pairing error record, exit 2", true, R"("type":"error","error":"pairing-failed")", "event:error:pairing-failed"},
+      {"serving error record, exit 2", false, R"("type":"error","error":"pair-recovery-required")",
+       "event:error:pair-recovery-required"},
+  };
+  for (const Case& t : cases) {
+    FakeClock clock;
+    Connector c(Rec(1, t.record) + "exit 2\n");
+    c.prepared.clock = &clock;
+    struct Held {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::weak_ptr<Child> child;  // weak: the hook is the child's own runtime's
+    };
+    auto held = std::make_shared<Held>();
+    std::shared_ptr<Seen> s = c.seen;
+    c.runtime->Event = [s, held, &clock](const PreviewEvent& e) {
+      std::shared_ptr<Child> child;
+      {
+        std::unique_lock lock(held->mu);
+        held->cv.wait_for(lock, kBound, [&] { return !held->child.expired(); });
+        child = held->child.lock();
+      }
+      if (auto preview = std::dynamic_pointer_cast<previewChild>(child)) {
+        auto bounded = WithTimeout(Context::Background(), kBound);
+        (void)preview->native().Done().Wait(bounded.first);
+        // Either the outcome task now waits for the stream's end (its bounded wait is armed on
+        // the connector's clock) or it has already sent the outcome without this record.
+        const auto limit = std::chrono::steady_clock::now() + kBound;
+        while (!child->Done().IsSet() && !clock.WaitForTimerDueIn(kPairingExitWait, std::chrono::milliseconds(1)) &&
+               std::chrono::steady_clock::now() < limit) {
+        }
+      }
+      // A record delivered after the outcome was sent is marked.
+      s->Add(std::string(child && child->Done().IsSet() ? "late " : "") + "event:" + e.Type +
+             (e.Error.empty() ? "" : ":" + e.Error));
+      return Ok();
+    };
+    auto child = startConnector(c.prepared, t.pairing, nullptr, nullptr);
+    ASSERT_TRUE(child) << t.name << ": " << child.error().Text();
+    {
+      std::lock_guard lock(held->mu);
+      held->child = *child;
+    }
+    held->cv.notify_all();
+    Exit e = Outcome(**child);
+    std::vector<std::string> calls = c.seen->Calls();
+    EXPECT_EQ(e.Code, 2u) << t.name << ": " << (e.Err ? e.Err->Text() : "");
+    EXPECT_FALSE(e.Err) << t.name << ": " << e.Err->Text();
+    EXPECT_EQ(calls.empty() ? "" : calls.back(), t.seen) << t.name << ": the outcome came before the child's record";
+    EXPECT_TRUE(StopWithin(**child)) << t.name;
+  }
+}
+
 // A machine pairing whose invitation expired exits with 75 as its event stream ends: whichever
 // of the two is seen first, the outcome keeps the 75.
 TEST(PreviewConnector, PairingExitCodeSurvivesTheEndOfItsStream) {

@@ -437,9 +437,15 @@ TEST(BridgeStalledPath, TailQueuedDuringAStallArrivesAfterIt) {
   client.app().SentDigest();
   for (int i = 0; i < 3000 && client.LocalUnread() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(client.LocalUnread(), 0);
-  // The buffered amount counts all of it, what SCTP holds back included: every payload byte and
-  // at least one kind byte per frame.
-  const std::uint64_t queued = kStream + (kStream + kMaxFramePayload - 1) / kMaxFramePayload;
+  // The buffered amount comes to count all of it, what SCTP holds back included: every payload
+  // byte, one kind byte per frame (a frame carries at most kMaxFramePayload bytes, so there are
+  // at least this many) and the FIN. An empty local socket is not yet that: the bridge's last
+  // read may still be on its way to the channel when the socket is seen empty, so the amount is
+  // awaited, not sampled.
+  const std::uint64_t queued = kStream + (kStream + kMaxFramePayload - 1) / kMaxFramePayload + 1;
+  for (int i = 0; i < 3000 && client.channel().BufferedAmount() < queued; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_GE(client.channel().BufferedAmount(), queued);
   EXPECT_FALSE(client.Finished(std::chrono::milliseconds(500))) << "the bridge closed with its stream still queued";
   s.relay.SetDrop(0);

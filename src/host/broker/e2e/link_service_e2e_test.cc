@@ -41,6 +41,7 @@
 #include "host/broker/e2e/install_testing.h"
 #include "host/broker/e2e/process_tree_testing.h"
 #include "host/broker/e2e/run_program_testing.h"
+#include "host/broker/e2e/remote_desktop_testing.h"
 #include "host/broker/e2e/sharing_e2e_testing.h"
 #include "base/context/context.h"
 #include "base/durable/durable.h"
@@ -123,7 +124,7 @@ class LinkServiceE2E : public testing::SharingE2E {
     o.session = kSession;
     o.console = console;
     o.signal = signal_options_;
-    if (remote_desktop) o.before_serving = [this] { AllowRemoteDesktop(); };
+    if (remote_desktop) o.before_serving = [this] { testing::AllowRemoteDesktop(root_->roots().RegistryStore(), *manager_, KIV_E2E_STANDIN); };
     ASSERT_NO_FATAL_FAILURE(SharingE2E::Install(o));
   }
 
@@ -179,34 +180,6 @@ class LinkServiceE2E : public testing::SharingE2E {
     }
     (void)client.Close();
     return seen;
-  }
-
-  // The machine's remote desktop settings as a native RDP start needs them (connections allowed,
-  // network level authentication required), and its remote desktop service recorded: the
-  // stand-in listening on port 3389 as LocalSystem.
-  void AllowRemoteDesktop() {
-    auto sd = platform::ParseSDDL("O:SYG:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GR;;;BU)");
-    ASSERT_TRUE(sd) << sd.error().Text();
-    platform::Registry registry(root_->roots().RegistryStore());
-    const struct {
-      const char* key;
-      const char* name;
-      uint32_t value;
-    } values[] = {{"SYSTEM\\CurrentControlSet\\Control\\Terminal Server", "fDenyTSConnections", 0},
-                  {"SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\WinStations\\RDP-Tcp", "UserAuthentication", 1}};
-    for (const auto& v : values) {
-      auto key = registry.Create(platform::Hive::LocalMachine(), v.key, *sd);
-      ASSERT_TRUE(key) << key.error().Text();
-      ASSERT_TRUE(key->Set(v.name, platform::RegistryValue::Dword(v.value)));
-    }
-    platform::ServiceConfig term;
-    term.name = "TermService";
-    term.image = KIV_E2E_STANDIN;
-    term.arguments = {"service", "3389"};
-    // The remote desktop service runs with the full rights of a system service, more than the
-    // broker holds: the broker learns who holds its listener from the service manager.
-    Status recorded = manager_->Install(term);
-    ASSERT_TRUE(recorded) << recorded.error().Text();
   }
 
   std::string Transcript() {
@@ -894,33 +867,8 @@ class MachinePairLinkServiceE2E : public LinkServiceE2E {
   // The console user's start, as above: the broker starts RUZOzar and the badge; then sharing
   // is off, where the owner may pair, and the runtime stays, polling without a lease.
   void StartRuntime() {
-    ASSERT_EQ(StartService("TermService").state, kRunning);
-    ASSERT_EQ(StartService("KIVHostBroker").state, kRunning) << Logs();
-    (void)ConsoleStartAnswers();
-    runtime_ = WaitFor("RUZOzar", [](const ServiceStatus& s) { return s.state == kRunning; });
-    ASSERT_EQ(runtime_.state, kRunning) << Logs();
-    // The user's stop once the badge shows; a machine that could not settle its console meanwhile
-    // (a slow lock-state answer is taken as uncertain) has gone off by itself. Either way the
-    // broker's latest phase is off, and the runtime stays.
-    const auto last_phase = [&] {
-      const std::string log = Log("KIVHostBroker");
-      const size_t at = log.rfind("phase observation: phase=");
-      if (at == std::string::npos) return std::string();
-      const size_t from = at + std::string("phase observation: phase=").size();
-      return log.substr(from, log.find(' ', from) - from);
-    };
-    ASSERT_TRUE(Eventually([&] {
-      return Log("KIVHostBroker").find("reason=badge-reproof prior=WAIT_BADGE next=ON_VISIBLE") != std::string::npos ||
-             Log("KIVHostBroker").find("KIVHost OFF transition: ") != std::string::npos;
-    })) << Logs();
-    if (Log("KIVHostBroker").find("KIVHost OFF transition: ") == std::string::npos) {
-      const std::string stopped = AtConsole("Control.v1", "stop", kOwnerUid).out;
-      ASSERT_EQ(stopped.rfind("4 ok ", 0), 0u) << stopped << Logs();
-      ASSERT_TRUE(Eventually([&] { return Log("KIVHostBroker").find("off_path=broker-stop-control") != std::string::npos; }))
-          << Logs();
-    }
-    ASSERT_TRUE(Eventually([&] { return last_phase() == "off"; })) << Logs();
-    ASSERT_EQ(manager_->QueryStatus("RUZOzar")->pid, runtime_.pid) << Logs();
+    runtime_ = StartRuntimeThenOff();
+    ASSERT_FALSE(HasFailure());
   }
 
   // The host manager running the installed link program's `machine-pair windows-rdp` as the

@@ -375,13 +375,20 @@ class SharingE2E : public ::testing::Test {
   // The link runtime stand-in's answers to its commands on a broker pipe, run as the given user
   // (its gid the same number, no supplementary groups) inside the console session's scope.
   Ran AtConsole(const std::string& pipe, const std::string& command, uid_t uid) {
+    const std::string line = InConsoleSession(uid, std::string(KIV_E2E_FAKE_RUNTIME) + " '" + root_->roots().PipeNamespace() +
+                                                       "' '\\\\.\\pipe\\KIVHost.Service." + pipe + "' " + command);
+    if (line.empty()) return {};
+    return RunProgram({"/bin/sh", "-c", line}, {});
+  }
+
+  // A shell command line that runs `command` (a command line itself) as the given user (its gid
+  // the same number, no supplementary groups) inside the console session's scope; empty without
+  // the unified cgroup hierarchy.
+  std::string InConsoleSession(uid_t uid, const std::string& command) {
     auto mount = platform::UnifiedCgroupMount();
     if (!mount) return {};
-    const std::string line = "echo 0 >'" + *mount + console_.scope() + "/cgroup.procs' && exec /usr/bin/setpriv --reuid=" +
-                             std::to_string(uid) + " --regid=" + std::to_string(uid) + " --clear-groups -- " +
-                             KIV_E2E_FAKE_RUNTIME + " '" + root_->roots().PipeNamespace() +
-                             "' '\\\\.\\pipe\\KIVHost.Service." + pipe + "' " + command;
-    return RunProgram({"/bin/sh", "-c", line}, {});
+    return "echo 0 >'" + *mount + console_.scope() + "/cgroup.procs' && exec /usr/bin/setpriv --reuid=" +
+           std::to_string(uid) + " --regid=" + std::to_string(uid) + " --clear-groups -- " + command;
   }
 
   // Starts a service through the service manager and waits until it runs; its status.
@@ -402,6 +409,44 @@ class SharingE2E : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return answers;
+  }
+
+  // The console user's start, after which the broker starts RUZOzar and the badge; then sharing is
+  // off again and the runtime stays, polling without a lease: its status. `before_off` runs once
+  // the runtime runs (seeding its state folder, say).
+  platform::ServiceStatus StartRuntimeThenOff(const std::function<void()>& before_off = {}) {
+    platform::ServiceStatus runtime;
+    EXPECT_EQ(StartService("TermService").state, kRunningState);
+    EXPECT_EQ(StartService("KIVHostBroker").state, kRunningState) << Logs();
+    if (::testing::Test::HasFailure()) return runtime;
+    (void)ConsoleStartAnswers("start:1:0:0");
+    runtime = WaitFor("RUZOzar", [](const platform::ServiceStatus& s) { return s.state == kRunningState; });
+    EXPECT_EQ(runtime.state, kRunningState) << Logs();
+    if (runtime.state != kRunningState) return runtime;
+    if (before_off) before_off();
+    // The user's stop once the badge shows; a machine that could not settle its console meanwhile
+    // (a slow lock-state answer is taken as uncertain) has gone off by itself. Either way the
+    // broker's latest phase is off, and the runtime stays.
+    const auto last_phase = [&] {
+      const std::string log = Log("KIVHostBroker");
+      const size_t at = log.rfind("phase observation: phase=");
+      if (at == std::string::npos) return std::string();
+      const size_t from = at + std::string("phase observation: phase=").size();
+      return log.substr(from, log.find(' ', from) - from);
+    };
+    EXPECT_TRUE(Eventually([&] {
+      return Log("KIVHostBroker").find("reason=badge-reproof prior=WAIT_BADGE next=ON_VISIBLE") != std::string::npos ||
+             Log("KIVHostBroker").find("KIVHost OFF transition: ") != std::string::npos;
+    })) << Logs();
+    if (Log("KIVHostBroker").find("KIVHost OFF transition: ") == std::string::npos) {
+      const std::string stopped = AtConsole("Control.v1", "stop", setup_.owner_uid).out;
+      EXPECT_EQ(stopped.rfind("4 ok ", 0), 0u) << stopped << Logs();
+      EXPECT_TRUE(Eventually([&] { return Log("KIVHostBroker").find("off_path=broker-stop-control") != std::string::npos; }))
+          << Logs();
+    }
+    EXPECT_TRUE(Eventually([&] { return last_phase() == "off"; })) << Logs();
+    EXPECT_EQ(manager_->QueryStatus("RUZOzar")->pid, runtime.pid) << Logs();
+    return runtime;
   }
 
   // The console's two displays (the session's and the secure one), each an X server of the

@@ -1,0 +1,156 @@
+// kiv-connect's machine-service setting without its window, for the end-to-end runs against a
+// running broker: the machine front end opened as the program opens it (the installed package
+// under the build's publisher pins, held with its shared lifetime lock), the controller bound to
+// it with the program's machine pairing (the package's link program as the connector child) and
+// the machine updater, and attached to the machine as the program's start attaches it. The console
+// admission is the console facts' admission of this process's token user, over the login
+// manager's files and bus of the platform roots (as the broker reads them); the window's own part
+// of it (the window on that console) is the window tests'.
+//
+// Each argument is one step, run in order; each prints one line:
+//   attached   once the first status frames are read: "attached <phase> machine=<0|1>"
+//   start      the tray's start on the snapshot, then until the phase is "ready" or an error
+//              code shows: "start <phase> <error code or ->"
+//   stop       the stop: "stop <phase> <ok or the error's text>"
+//   pair       the tray's pairing on the snapshot, then until a pairing code is held or an error
+//              code shows: "pair <phase> code=<0|1> <error code or ->"
+//   admission  the console admission: "admission session=<n>" or "admission refused <text>"
+// A step that does not reach its end within 90 s prints its line as it stands then. The exit
+// code is 0 when every step ran, 1 when the machine could not be opened.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cmd/kiv-connect/machine_connector.h"
+#include "host/hostcontroller/controller.h"
+#include "host/hostmanager/console.h"
+#include "host/machinemanager/manager.h"
+#include "host/machinemanager/processmachine.h"
+#include "host/machinemanager/updates.h"
+#include "platform/console/console.h"
+#include "platform/identity/identity.h"
+#include "platform/roots/roots.h"
+
+namespace kiv::cmd::kivconnect {
+namespace {
+
+namespace hc = host::hostcontroller;
+namespace hm = host::hostmanager;
+namespace mm = host::machinemanager;
+
+constexpr auto kStepLimit = std::chrono::seconds(90);
+constexpr auto kPoll = std::chrono::milliseconds(50);
+
+// Polls the controller's snapshot until done holds or the step's time is up; the last snapshot.
+hc::Snapshot Await(hc::Controller& controller, const std::function<bool(const hc::Snapshot&)>& done) {
+  hc::Snapshot s = controller.Snapshot();
+  for (auto end = std::chrono::steady_clock::now() + kStepLimit; !done(s) && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(kPoll);
+    s = controller.Snapshot();
+  }
+  return s;
+}
+
+const char* Or(const std::string& text) { return text.empty() ? "-" : text.c_str(); }
+
+int Run(int argc, char** argv) {
+  platform::IdentityConfig identity;
+  if (auto m = platform::ReadMachineSubAuthorities()) {
+    identity.machine = *m;
+  } else {
+    identity.machine_known = false;
+  }
+  // The console as the broker of these runs reads it: the login manager's files and bus of the
+  // platform roots.
+  Result<platform::Roots> roots = platform::ProcessRoots();
+  if (!roots) {
+    std::printf("error roots %s\n", roots.error().Text().c_str());
+    return 1;
+  }
+  platform::LogindConsole console{identity, roots->Under("/run/systemd"),
+                                  platform::UnixBusAddress(roots->Under(platform::kSystemBusSocket))};
+  hm::SystemConsoleFacts facts{console, identity};
+
+  auto [lifetime, quit] = WithCancel(Context::Background());
+  auto machine = mm::NewProcessMachine(lifetime);
+  if (!machine) {
+    std::printf("error open %s\n", machine.error().Text().c_str());
+    return 1;
+  }
+  auto package = (*machine)->system().open_package();
+  if (!package) {
+    std::printf("error package %s\n", package.error().Text().c_str());
+    return 1;
+  }
+  mm::MachinePairing pairing = ProgramMachinePairing();
+  pairing.report_failure = (*machine)->PairFailureReport();
+  mm::MachineUpdater updater((*machine)->system(), mm::UpdaterSystem{});
+  mm::UpdateService updates(&updater);
+
+  hc::ControllerSystem system;
+  hc::BindMachine(system, (*machine)->system(), pairing, &updates);
+  auto admission = [&facts]() -> Result<uint32_t> {
+    Result<std::string> user = facts.TokenUser();
+    if (!user) return Fail(user.error());
+    return hm::consoleAdmission(facts, *user);
+  };
+  std::unique_ptr<hc::Controller> controller = hc::Controller::New(admission, std::move(system), true);
+  controller->Machine();
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string step = argv[i];
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kStepLimit);
+    if (step == "attached") {
+      const hc::Snapshot s = Await(*controller, [](const hc::Snapshot& s) { return s.MachineService && !s.Phase.empty(); });
+      std::printf("attached %s machine=%d\n", Or(s.Phase), s.MachineService ? 1 : 0);
+    } else if (step == "start") {
+      const hc::ActionResult r = controller->StartCurrent(ctx, controller->Snapshot());
+      if (r.err) {
+        std::printf("start refused %s\n", r.err->Text().c_str());
+        continue;
+      }
+      const hc::Snapshot s = Await(*controller, [](const hc::Snapshot& s) { return s.Phase == "ready" || !s.ErrorCode.empty(); });
+      std::printf("start %s %s\n", Or(s.Phase), Or(s.ErrorCode));
+    } else if (step == "stop") {
+      const Status stopped = controller->StopContext(ctx);
+      const hc::Snapshot s = controller->Snapshot();
+      std::printf("stop %s %s\n", Or(s.Phase), stopped ? "ok" : stopped.error().Text().c_str());
+    } else if (step == "pair") {
+      const hc::ActionResult r = controller->PairCurrent(ctx, controller->Snapshot());
+      if (r.err) {
+        std::printf("pair refused %s\n", r.err->Text().c_str());
+        continue;
+      }
+      const hc::Snapshot s = Await(*controller, [](const hc::Snapshot& s) { return s.CodeAvailable || !s.ErrorCode.empty(); });
+      std::printf("pair %s code=%d %s\n", Or(s.Phase), s.CodeAvailable ? 1 : 0, Or(s.ErrorCode));
+    } else if (step == "admission") {
+      Result<uint32_t> admitted = admission();
+      if (admitted) {
+        std::printf("admission session=%u\n", *admitted);
+      } else {
+        std::printf("admission refused %s\n", admitted.error().Text().c_str());
+      }
+    } else {
+      std::printf("unknown step %s\n", step.c_str());
+    }
+    std::fflush(stdout);
+  }
+  controller->Shutdown();
+  controller.reset();
+  quit();
+  return 0;
+}
+
+}  // namespace
+}  // namespace kiv::cmd::kivconnect
+
+int main(int argc, char** argv) {
+  const int rc = kiv::cmd::kivconnect::Run(argc, argv);
+  std::fflush(stdout);
+  return rc;
+}
