@@ -391,6 +391,9 @@ Status WorkspaceLayoutProducer::awaitWorkspaceStagesAndExits(const Context& ctx,
       stage_err = e->stageResultErr;
       cancelled = e->cancelled;
     }
+    // A document that ended meanwhile (its retirement also cancels the execution) answers as the
+    // end of its context.
+    if (document_ctx.Done()) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
     if (cancelled && (!settled || state == 2)) {
       return Fail(stage_err ? Joined(ErrWorkspaceMutationNotAdmitted(), *stage_err) : ErrWorkspaceMutationNotAdmitted());
     }
