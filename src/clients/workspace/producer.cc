@@ -115,6 +115,13 @@ Status validateWorkspaceBatchSpecsMustMatch(const std::vector<CanvasResourceIden
 WorkspaceLayoutProducer::WorkspaceLayoutProducer(std::shared_ptr<PlacementHost> host, std::shared_ptr<WorkspaceProducerPlatform> platform)
     : host_(std::move(host)), platform_(std::move(platform)) {}
 
+WorkspaceProducers WorkspaceLayoutProducer::Producers() {
+  WorkspaceProducers p;
+  p.produce = [this](const Context& ctx, const std::shared_ptr<desktopstate::Document>& document, const std::shared_ptr<placementMutation>& m,
+                     const std::shared_ptr<workspaceLayoutExecution>& e) { return WorkspaceProducerResult(produceWorkspaceLayout(ctx, document, m, e)); };
+  return p;
+}
+
 Result<workspaceExecutionCopy> WorkspaceLayoutProducer::copyWorkspaceExecution(const std::shared_ptr<placementMutation>& m,
                                                                                const std::shared_ptr<workspaceLayoutExecution>& e) {
   std::shared_ptr<placementRecord> record = e ? e->record.lock() : nullptr;

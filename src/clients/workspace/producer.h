@@ -23,11 +23,10 @@
 #include "clients/desktopstate/document.h"
 #include "clients/nativeconnect/presentation.h"
 #include "clients/workspace/execution.h"
+#include "clients/workspace/host.h"
 #include "clients/workspace/placement.h"
 
 namespace kiv::clients::workspace {
-
-class PlacementHost;
 
 // What the producer reads of an execution, taken under placementMu.
 struct workspaceExecutionCopy {
@@ -147,6 +146,10 @@ Status validateWorkspaceBatchSpecsMustMatch(const std::vector<CanvasResourceIden
 class WorkspaceLayoutProducer {
  public:
   WorkspaceLayoutProducer(std::shared_ptr<PlacementHost> host, std::shared_ptr<WorkspaceProducerPlatform> platform);
+
+  // The producer as the admission hands it an admitted arrangement; a stop's error carries its
+  // receipt as payload. (Acceptance is not produced here.)
+  WorkspaceProducers Producers();
 
   WorkspaceProducerAnswer produceWorkspaceLayout(const Context& ctx, const std::shared_ptr<desktopstate::Document>& document,
                                                  const std::shared_ptr<placementMutation>& mutation,

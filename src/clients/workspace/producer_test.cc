@@ -441,6 +441,19 @@ TEST(WorkspaceProducer, ACommitWhoseContextEndsBeforeTheAnswerStillFinishes) {
   EXPECT_TRUE(rig.Command("sessions.focus")->ready->Fired()) << "the ledger is free";
 }
 
+TEST(WorkspaceProducer, AStopFailsTheCommandWithItsReceipt) {
+  ProducerRig rig(1, 1);
+  rig.platform->coordinator = false;
+  Context ctx = WithPlacementTicket(rig.call.first, rig.mutation);
+  Result<v3::HistoricalReceipt> r = rig.producer.Producers().produce(ctx, rig.document, rig.mutation, rig.execution);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "workspace owner join incomplete\ncanvas owner outcome unsupported");
+  const v3::HistoricalReceipt* receipt = As<v3::HistoricalReceipt>(r.error());
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->Outcome, "stale");
+  EXPECT_EQ(receipt->RequestNonce, "nonce-1");
+}
+
 TEST(WorkspaceCommit, ThePreflight) {
   ProducerRig rig(1, 1);
   workspaceJoinCandidate c;
