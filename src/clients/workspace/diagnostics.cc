@@ -62,7 +62,7 @@ void workspaceAdmissionRefusalDiagnostic(const std::optional<Error>& admission, 
                              "\n");
 }
 
-std::string workspaceProducerStopCause(std::string_view phase, const std::optional<Error>& cause) {
+std::string WorkspaceProducerStopCause(std::string_view phase, const std::optional<Error>& cause) {
   if (IsOrWraps(cause, DeadlineExceeded())) return "deadline";
   if (IsOrWraps(cause, Canceled())) return "cancelled";
   if (HasText(cause, "canvas currentness changed during capture")) return "snapshot-stale";
@@ -75,12 +75,12 @@ std::string workspaceProducerStopCause(std::string_view phase, const std::option
 void workspaceProducerStopDiagnostic(std::string_view phase, const std::optional<Error>& cause) {
   if (producer_lines.fetch_add(1) >= kWorkspaceDiagnosticLines) return;
   kivsession::EmitWithSource(std::string("KIV_WORKSPACE_PRODUCER stage=stop phase=") + std::string(ProducerPhase(phase)) +
-                             " cause=" + workspaceProducerStopCause(phase, cause) + "\n");
+                             " cause=" + WorkspaceProducerStopCause(phase, cause) + "\n");
 }
 
 Error workspaceStageRefusal::error() const { return Error::New(text).WithPayload(*this); }
 
-std::string workspaceStageRefusalCause(const std::optional<Error>& err) {
+std::string WorkspaceStageRefusalCause(const std::optional<Error>& err) {
   if (!err) return "native-state";
   if (const workspaceStageRefusal* r = As<workspaceStageRefusal>(*err)) return KnownRefusal(r->text) ? r->text : "native-completion";
   if (HasText(err, "DOCUMENT_AUTHORITY_REVOKED")) return "owner-retired";
@@ -99,7 +99,7 @@ void workspaceStageRefusalDiagnostic(uint8_t kind, uint8_t state, const std::opt
   if (state == 2 && !err) return;
   if (stage_lines.fetch_add(1) >= kWorkspaceDiagnosticLines) return;
   kivsession::EmitWithSource(std::string("KIV_WORKSPACE_STAGE stage=refused operation=") + std::string(StageOperation(kind)) +
-                             " state=" + std::to_string(state) + " cause=" + workspaceStageRefusalCause(err) + "\n");
+                             " state=" + std::to_string(state) + " cause=" + WorkspaceStageRefusalCause(err) + "\n");
 }
 
 void ResetWorkspaceDiagnosticsForTesting() {

@@ -21,11 +21,11 @@ void workspaceAdmissionRefusalDiagnostic(const std::optional<Error>& admission, 
                                          const nativeconnect::PresentationVector& vector);
 // Writes "KIV_WORKSPACE_PRODUCER stage=stop phase=... cause=..." while the budget lasts.
 void workspaceProducerStopDiagnostic(std::string_view phase, const std::optional<Error>& cause);
-std::string workspaceProducerStopCause(std::string_view phase, const std::optional<Error>& cause);
+std::string WorkspaceProducerStopCause(std::string_view phase, const std::optional<Error>& cause);
 // Writes "KIV_WORKSPACE_STAGE stage=refused operation=... state=... cause=..." for a stage that did
 // not succeed (state 2 without an error writes nothing and is not counted).
 void workspaceStageRefusalDiagnostic(uint8_t kind, uint8_t state, const std::optional<Error>& err);
-std::string workspaceStageRefusalCause(const std::optional<Error>& err);
+std::string WorkspaceStageRefusalCause(const std::optional<Error>& err);
 
 // The reason a native stage of an execution was refused, carried as an error: "stage-start",
 // "document-reader", "execution-fence", "processor-fence" or "stage-prerequisite".

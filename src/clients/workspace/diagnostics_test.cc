@@ -28,7 +28,7 @@ TEST(ProducerDiagnostics, TheCauseWordFollowsTheFirstMatchingError) {
       {"sideways", Error::New("boom"), "unknown"},
       {"chrome", std::nullopt, "chrome"},
   };
-  for (const Case& c : cases) EXPECT_EQ(workspaceProducerStopCause(c.phase, c.cause), c.word) << c.phase;
+  for (const Case& c : cases) EXPECT_EQ(WorkspaceProducerStopCause(c.phase, c.cause), c.word) << c.phase;
 }
 
 TEST(ProducerDiagnostics, StopLinesStopAfterTheBudget) {
@@ -67,7 +67,7 @@ TEST(StageDiagnostics, RefusalCauses) {
       {Error::New("surface gone"), "native-completion"},
       {std::nullopt, "native-state"},
   };
-  for (const Case& c : cases) EXPECT_EQ(workspaceStageRefusalCause(c.err), c.word) << c.word;
+  for (const Case& c : cases) EXPECT_EQ(WorkspaceStageRefusalCause(c.err), c.word) << c.word;
 }
 
 TEST(StageDiagnostics, SuccessWritesNothingAndIsNotCounted) {

@@ -434,26 +434,26 @@ Status WorkspaceLayoutProducer::awaitWorkspaceStagesAndExits(const Context& ctx,
 bool preflightWorkspaceCommitLocked(const placementRecord* r, const workspaceJoinCandidate& c) {
   if (!r || r->exhausted || !r->document || !c.valid || !c.joined) return false;
   const v3::Head& oldh = r->head;
-  const v3::Head& newh = c.newHead;
-  return oldh == c.baseHead && newh.AdmittedGeneration == c.baseHead.AdmittedGeneration && newh.CommittedGeneration == c.layoutGeneration &&
+  const v3::Head& newh = c.new_head;
+  return oldh == c.base_head && newh.AdmittedGeneration == c.base_head.AdmittedGeneration && newh.CommittedGeneration == c.layoutGeneration &&
          oldh.CommittedGeneration < newh.CommittedGeneration && newh.AuthorityRevision == oldh.AuthorityRevision + 1 && r->geometryEpoch != 0 &&
          r->geometryEpoch == c.geometryEpoch && r->rendererIntentFloor == c.rendererIntentFloor && r->retiredThroughIntent == c.retiredThroughIntent &&
-         r->gateVersion == c.gateVersion && r->version == c.recordVersion && r->version <= kCounterLimit - 1 && !r->reservation && !r->withdrawal &&
+         r->gateVersion == c.gateVersion && r->version == c.record_version && r->version <= kCounterLimit - 1 && !r->reservation && !r->withdrawal &&
          r->pendingMutations.empty() && !r->joined && workspaceCommittedBasisCurrent(r, c.previousCommitted) && c.joined->historical.Head == newh;
 }
 
 void installWorkspaceCommitLocked(placementRecord* r, workspaceLayoutExecution* e, const workspaceJoinCandidate& c) {
   ChangeEnder ender{currentstate::BeginChange(r->currentness)};
-  r->head = c.newHead;
+  r->head = c.new_head;
   r->committedLayout = c.committedLayout;
   r->joined = c.joined;
   r->nativePresentationRevision = c.nativePresentationRevision;
   r->hasNativePresentation = true;
   r->chromeEvidence = c.joined ? c.joined->historical.ChromeEvidence : c.chromeEvidence;
-  r->workspaceFrameRevision = c.frameRevision;
-  r->workspaceMappingRevision = c.mappingRevision;
-  r->workspaceFrameFacts = c.frameFacts;
-  r->workspaceMappingFacts = c.mappingFacts;
+  r->workspaceFrameRevision = c.frame_revision;
+  r->workspaceMappingRevision = c.mapping_revision;
+  r->workspaceFrameFacts = c.frame_facts;
+  r->workspaceMappingFacts = c.mapping_facts;
   AdvanceVersionLocked(*r);
   if (e) {
     e->firstJoinOpen = false;
@@ -474,8 +474,8 @@ WorkspaceProducerAnswer WorkspaceLayoutProducer::finishWorkspaceCandidate(const 
     std::lock_guard lock(host_->placementMu);
     answer.receipt.RequestNonce = WorkspaceRequestNonce(m.get());
   }
-  if (!host_ || !document || !e || !m || !record || candidate.proofDocument != document.get() || !candidate.joined ||
-      !(candidate.joined->historical.Head == candidate.newHead)) {
+  if (!host_ || !document || !e || !m || !record || candidate.proof_document != document.get() || !candidate.joined ||
+      !(candidate.joined->historical.Head == candidate.new_head)) {
     answer.err = ErrWorkspaceMutationNotAdmitted();
     return answer;
   }
@@ -489,8 +489,8 @@ WorkspaceProducerAnswer WorkspaceLayoutProducer::finishWorkspaceCandidate(const 
     platform_->WithCommitFence(*m, candidate, e->fence, [&]() -> bool {
       bool ok = !ctx.Err() && m->continuation && m->continuation->command() == "sessions.arrange" &&
                 m->requestNonce == answer.receipt.RequestNonce && StillAdmittedLocked(*record, m.get(), e.get()) && !e->cancelled &&
-                e->firstJoinOpen && candidate.baseHead == e->head && candidate.baseHead == record->head &&
-                record->version == candidate.recordVersion && record->gateVersion == candidate.gateVersion &&
+                e->firstJoinOpen && candidate.base_head == e->head && candidate.base_head == record->head &&
+                record->version == candidate.record_version && record->gateVersion == candidate.gateVersion &&
                 record->rendererIntentFloor == candidate.rendererIntentFloor && record->retiredThroughIntent == candidate.retiredThroughIntent &&
                 record->retiredThroughIntent < e->intent && !record->reservation && !record->withdrawal && record->pendingMutations.empty() &&
                 StagesSucceededLocked(*e) && candidate.valid && candidate.canPresent && preflightWorkspaceCommitLocked(record.get(), candidate);
@@ -511,7 +511,7 @@ WorkspaceProducerAnswer WorkspaceLayoutProducer::finishWorkspaceCandidate(const 
     return answer;
   }
   answer.receipt.Outcome = "committed";
-  answer.receipt.Head = candidate.newHead;
+  answer.receipt.Head = candidate.new_head;
   return answer;
 }
 

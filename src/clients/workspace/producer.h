@@ -72,18 +72,18 @@ struct workspaceJoinCandidate {
   std::optional<workspaceCommittedLayout> previousCommitted;
   workspaceCommittedLayout committedLayout;
   std::optional<workspaceJoinProof> joined;
-  v3::Head baseHead;
-  v3::Head newHead;
-  uint64_t recordVersion = 0;
+  v3::Head base_head;
+  v3::Head new_head;
+  uint64_t record_version = 0;
   uint64_t gateVersion = 0;
   uint64_t rendererIntentFloor = 0;
   uint64_t retiredThroughIntent = 0;
   uint64_t layoutGeneration = 0;
   uint64_t geometryEpoch = 0;
-  uint64_t frameRevision = 0, mappingRevision = 0, nativePresentationRevision = 0;
-  std::vector<workspaceFactCanvas> frameFacts, mappingFacts;
+  uint64_t frame_revision = 0, mapping_revision = 0, nativePresentationRevision = 0;
+  std::vector<workspaceFactCanvas> frame_facts, mapping_facts;
   std::optional<v3::ChromeEvidence> chromeEvidence;  // the snapshot's chrome evidence
-  const desktopstate::Document* proofDocument = nullptr;
+  const desktopstate::Document* proof_document = nullptr;
   bool canPresent = false;
   bool valid = false;
 };

@@ -333,15 +333,15 @@ TEST(WorkspaceCommit, ThePreflight) {
   record->geometryEpoch = 3;
   c.valid = true;
   c.joined = workspaceJoinProof{};
-  c.baseHead = record->head;
+  c.base_head = record->head;
   c.layoutGeneration = record->head.AdmittedGeneration;
-  c.newHead = {record->head.AdmittedGeneration, c.layoutGeneration, record->head.AuthorityRevision + 1};
-  c.joined->historical.Head = c.newHead;
+  c.new_head = {record->head.AdmittedGeneration, c.layoutGeneration, record->head.AuthorityRevision + 1};
+  c.joined->historical.Head = c.new_head;
   c.geometryEpoch = 3;
   c.rendererIntentFloor = record->rendererIntentFloor;
   c.retiredThroughIntent = record->retiredThroughIntent;
   c.gateVersion = record->gateVersion;
-  c.recordVersion = record->version;
+  c.record_version = record->version;
   ASSERT_TRUE(preflightWorkspaceCommitLocked(record.get(), c));
   struct Case {
     const char* name;
@@ -350,8 +350,8 @@ TEST(WorkspaceCommit, ThePreflight) {
       {"a record with a joined proof", [](placementRecord& r, workspaceJoinCandidate&) { r.joined = workspaceJoinProof{}; }},
       {"an exhausted record", [](placementRecord& r, workspaceJoinCandidate&) { r.exhausted = true; }},
       {"a record at the version limit",
-       [](placementRecord& r, workspaceJoinCandidate& x) { r.version = x.recordVersion = kCounterLimit; }},
-      {"an authority revision that skips", [](placementRecord&, workspaceJoinCandidate& x) { ++x.newHead.AuthorityRevision; }},
+       [](placementRecord& r, workspaceJoinCandidate& x) { r.version = x.record_version = kCounterLimit; }},
+      {"an authority revision that skips", [](placementRecord&, workspaceJoinCandidate& x) { ++x.new_head.AuthorityRevision; }},
       {"another geometry epoch", [](placementRecord&, workspaceJoinCandidate& x) { x.geometryEpoch = 4; }},
       {"an outstanding offer", [](placementRecord& r, workspaceJoinCandidate&) { r.reservation = acceptanceReservation{}; }},
       {"a proof of another head", [](placementRecord&, workspaceJoinCandidate& x) { x.joined->historical.Head.AuthorityRevision = 99; }},

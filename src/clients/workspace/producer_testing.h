@@ -79,20 +79,20 @@ struct FakePlatform final : WorkspaceProducerPlatform {
     c.committedLayout.layout = copy.proposal.intent.Layout;
     c.joined = workspaceJoinProof{};
     c.joined->historical.Head = head;
-    c.baseHead = copy.head;
-    c.newHead = head;
+    c.base_head = copy.head;
+    c.new_head = head;
     {
       std::lock_guard lock(rig->host->placementMu);
-      c.recordVersion = copy.record->version;
+      c.record_version = copy.record->version;
     }
     c.gateVersion = copy.gateVersion;
     c.rendererIntentFloor = copy.intent;
     c.retiredThroughIntent = copy.retiredThroughIntent;
     c.layoutGeneration = copy.layoutGeneration;
     c.geometryEpoch = copy.geometryEpoch;
-    c.frameRevision = c.mappingRevision = c.nativePresentationRevision = 1;
+    c.frame_revision = c.mapping_revision = c.nativePresentationRevision = 1;
     c.chromeEvidence = copy.chromeEvidence;
-    c.proofDocument = document.get();
+    c.proof_document = document.get();
     c.canPresent = true;
     c.valid = true;
     return c;
