@@ -49,6 +49,19 @@ bool SameFact(const sessions::CompletionFact& a, const sessions::CompletionFact&
   return a.OperationID == b.OperationID && a.State == b.State && ErrText(a.Err) == ErrText(b.Err);
 }
 
+v3::OwnedDisposition NewRow(const char* issuer, const char* kind, uint64_t resource, const std::string& document, uint64_t epoch,
+                           const std::string& session, uint64_t generation) {
+  v3::OwnedDisposition row;
+  row.ResourceID = std::to_string(resource);
+  row.Issuer = issuer;
+  row.Kind = kind;
+  row.DocumentID = document;
+  row.DocumentEpoch = epoch;
+  row.SessionID = session;
+  row.Generation = generation;
+  return row;
+}
+
 bool Clean(const kivsession::CanvasCompletionFact& f) { return (f.State == 2 || f.State == 5 || f.State == 6) && !f.Err; }
 bool Succeeded(const kivsession::CanvasCompletionFact& f) { return f.State == 2; }
 
@@ -245,14 +258,7 @@ std::pair<workspaceFocusProjection, std::optional<Error>> workspaceFocusOwnedDis
   for (const auto& [id, entry] : entries) {
     if (entry.conflict) out.focusComplete = false;
     FocusBindingResolution found = workspaceResolveFocusBinding(id, canvas);
-    v3::OwnedDisposition row;
-    row.ResourceID = std::to_string(id.ResourceID);
-    row.Issuer = "focus-arbiter";
-    row.Kind = "lease";
-    row.DocumentID = id.Document;
-    row.DocumentEpoch = id.DocumentEpoch;
-    row.SessionID = id.Session;
-    row.Generation = id.SessionGeneration;
+    v3::OwnedDisposition row = NewRow("focus-arbiter", "lease", id.ResourceID, id.Document, id.DocumentEpoch, id.Session, id.SessionGeneration);
     row.CustodyRevision = entry.active ? custody.Revision : entry.outcome.Revision;
     if (!InRange(row.CustodyRevision)) return refuse();
     v3::FocusBinding binding;
@@ -389,14 +395,8 @@ Result<CanvasOwnedRows> workspaceCanvasOwnedDispositions(const std::vector<v3::S
     if (*word == "active" && (!projected || (p->second->Protocol != "rdp" && p->second->Protocol != "stream"))) word = "failed-cleanup";
     auto [parent_active, released, parent_settled] = focus.parentState(id.ResourceID, fa.FocusGate);
     bool geometry_valid = a.Outcome.HasGeometry && validWorkspaceCanvasFrameGeometry(a.Outcome.Geometry);
-    v3::OwnedDisposition row;
-    row.ResourceID = std::to_string(id.ResourceID);
-    row.Issuer = "canvas-coordinator";
-    row.Kind = "native-surface";
-    row.DocumentID = id.DocumentID;
-    row.DocumentEpoch = id.DocumentEpoch;
-    row.SessionID = id.SessionID;
-    row.Generation = id.SessionGeneration;
+    v3::OwnedDisposition row =
+        NewRow("canvas-coordinator", "native-surface", id.ResourceID, id.DocumentID, id.DocumentEpoch, id.SessionID, id.SessionGeneration);
     row.Disposition = *word;
     row.Hidden = geometry_valid ? !a.Outcome.Geometry.Visible : Succeeded(a.Outcome.Hidden);
     row.InputReleased = released;
