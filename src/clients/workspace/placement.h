@@ -97,6 +97,8 @@ struct workspaceCommittedLayout {
   v3::Layout layout;
 };
 bool SameCommittedLayout(const std::optional<workspaceCommittedLayout>& a, const std::optional<workspaceCommittedLayout>& b);
+// Equal in every member, canvases and regions element by element.
+bool SameWorkspaceLayout(const v3::Layout& a, const v3::Layout& b);
 
 // The join proof of a committed layout, as far as the acceptance reads it.
 struct workspaceJoinProof {
