@@ -328,6 +328,10 @@ Result<v3::HistoricalReceipt> PlacementHost::workspaceHistoricalReceipt(const Co
     return receipt;
   }
   if (!producers.produce) return Fail(ErrWorkspaceMutationNotAdmitted());
+  {
+    std::lock_guard lock(placementMu);
+    m->requestNonce = nonce;
+  }
   return producers.produce(ctx, document, m, execution);
 }
 

@@ -4,134 +4,13 @@
 
 #include "base/clock/clock.h"
 #include "clients/canvas/coordinator.h"
-#include "clients/workspace/workspace_testing.h"
+#include "clients/workspace/batch_testing.h"
 
 namespace kiv::clients::workspace {
 namespace {
 
-using canvas::CanvasOperationSettlement;
-using canvas::CanvasResourceOutcome;
+using testing::BatchRig;
 using testing::NativeCanvas;
-
-// A pane surface that reports each workspace frame complete with the geometry it was given, or a
-// skewed one when told to.
-struct PaneSurface final : canvas::canvasSurface,
-                           canvas::HeldInputSurface,
-                           kivsession::CanvasNativeStageSurface,
-                           kivsession::CanvasNativeFrameRequestSource,
-                           kivsession::CanvasCompletionSurface,
-                           kivsession::CanvasWorkspaceFrameSurface {
-  std::map<uint64_t, CanvasOperationSettlement> done;
-  std::vector<CanvasOperationKind> frames;
-  bool skew = false;
-
-  Status Close() override { return Ok(); }
-  Status ReleaseHeldInput() override { return Ok(); }
-  Status SetFrame(double, double, double, double, double, bool, bool) override { return Ok(); }
-  kivsession::CanvasPreparationCancelReceipt CancelPinnedFramePreparation(const kivsession::CanvasNativeStageRequest&) override { return {}; }
-  kivsession::CanvasNativeStageReceipt ExecuteNativeStage(const kivsession::CanvasNativeStageRequest&) override { return {}; }
-  kivsession::CanvasPreparationStepReceipt PreparePinnedFrameStep(const kivsession::CanvasPreparationStepRequest&) override { return {}; }
-  kivsession::CanvasNativeFrameRequestResult RequestPendingFrameStages() override { return {}; }
-  std::pair<std::vector<currentstate::Stamp>, bool> CanvasCurrentnessStamps() override { return {{}, false}; }
-  std::pair<CanvasOperationSettlement, bool> CanvasOperation(uint64_t id) override {
-    auto it = done.find(id);
-    if (it == done.end()) return {{}, false};
-    return {it->second, true};
-  }
-  CanvasOperationSettlement CloseCompleted(uint64_t) override { return {}; }
-  CanvasOperationSettlement ReleaseHeldInputCompleted(uint64_t) override { return {}; }
-  std::pair<CanvasOperationSettlement, std::optional<Error>> SetFrameCompleted(uint64_t, double, double, double, double, double, bool, bool) override {
-    return {{}, std::nullopt};
-  }
-  Status WaitCanvasOperation(const Context&, uint64_t) override { return Ok(); }
-  std::pair<CanvasOperationSettlement, std::optional<Error>> SetWorkspaceFrameCompleted(uint64_t id, CanvasOperationKind kind, double x, double y,
-                                                                                       double w, double h, double scale) override {
-    frames.push_back(kind);
-    CanvasOperationSettlement s{id, kind, {}, true};
-    CanvasResourceOutcome& o = s.Outcome;
-    o.Frame = {id, kind == canvas::kKindFrame ? canvas::kStateSucceeded : canvas::kStateSkipped, std::nullopt};
-    o.Hidden = {id, canvas::kStateSucceeded, std::nullopt};
-    o.Resized = {id, canvas::kStateSkipped, std::nullopt};
-    o.Revealed = {id, canvas::kStateSkipped, std::nullopt};
-    o.Mapped = {id, canvas::kStateSkipped, std::nullopt};
-    o.Geometry = kivsession::CanvasWorkspacePlacement(skew ? x + 0.5 : x, y, w, h, scale)->Geometry;
-    o.HasGeometry = true;
-    done[id] = s;
-    return {s, std::nullopt};
-  }
-};
-
-struct Backend final : canvas::canvasBackend {
-  canvas::canvasGeometry geometry;
-  Result<std::shared_ptr<canvas::canvasSurface>> Attach(uintptr_t, const std::shared_ptr<canvas::CanvasSessionHandle>&, int32_t, int32_t) override {
-    return Fail(Error::New("not here"));
-  }
-  Status Dispatch(std::function<Status()> fn) override { return fn(); }
-  Result<canvas::canvasGeometry> Geometry(uintptr_t) override { return geometry; }
-  Result<std::function<void()>> Observe(uintptr_t, std::function<void()>) override { return std::function<void()>([] {}); }
-};
-
-struct Sessions final : canvas::CanvasRuntime {
-  bool DocumentCurrent(const canvas::CanvasDocument&) override { return true; }
-  bool rdpCanvasGenerationCurrent(const canvas::CanvasDocument&, const std::string&, uint64_t) override { return true; }
-  Result<std::shared_ptr<canvas::CanvasSessionHandle>> ownedCanvasHandle(const canvas::CanvasDocument&, const std::string&, uint64_t, bool) override {
-    return Fail(Error::New("no handle"));
-  }
-  uintptr_t Window(const canvas::CanvasDocument&) override { return 1; }
-  bool WithGeneration(const canvas::CanvasDocument&, const std::string&, uint64_t, const std::function<void()>&) override { return false; }
-};
-
-struct BatchRig : testing::Rig {
-  FakeClock clock;
-  std::shared_ptr<Backend> backend = std::make_shared<Backend>();
-  canvas::canvasCoordinator coordinator{currentstate::NewFrontier(), backend, std::make_shared<Sessions>(), &clock};
-  canvas::CanvasDocument canvas_document{"doc", 4};
-  std::vector<std::shared_ptr<PaneSurface>> surfaces;
-  std::vector<std::shared_ptr<canvas::canvasEntry>> entries;
-  uint64_t geometry_revision = 0;
-  std::shared_ptr<placementMutation> mutation;
-  std::shared_ptr<workspaceLayoutExecution> execution;
-
-  // `canvases` enrolled panes "s0".."sN"; the arrangement's proposal names the first `proposed`.
-  BatchRig(int canvases, int proposed) {
-    canvas::canvasGeometry g;
-    g.contentWidth = g.webWidth = 1600;
-    g.contentHeight = g.webHeight = 900;
-    g.backingScale = 1;
-    g.visible = g.topLeft = true;
-    backend->geometry = g;
-    EXPECT_TRUE(coordinator.ownedGeometry(canvas_document));
-    geometry_revision = coordinator.OwnedSnapshot(canvas_document)->GeometryRevision;
-    std::vector<v3::Canvas> proposal;
-    for (int i = 0; i < canvases; ++i) {
-      auto e = std::make_shared<canvas::canvasEntry>();
-      e->sessionID = "s" + std::to_string(i);
-      e->generation = 1;
-      e->qualified = true;
-      surfaces.push_back(std::make_shared<PaneSurface>());
-      e->surface = surfaces.back();
-      EXPECT_TRUE(coordinator.enrollCanvas(canvas_document, e, canvas::kRoleActive));
-      entries.push_back(e);
-      if (i < proposed) proposal.push_back(NativeCanvas(e->sessionID, 800.0 * i));
-    }
-    mutation = Command("sessions.arrange");
-    execution = Admit(mutation, proposal);
-  }
-  CanvasResourceIdentity Identity(int i) { return entries[i]->allocation.lock()->value.Identity; }
-  canvas::canvasWorkspacePanePlacement Pane(int i) { return {Identity(i), {800.0 * i, 0, 800, 900}, 1}; }
-  std::pair<canvas::workspaceCanvasBatchResult, Status> Apply(const std::vector<canvas::canvasWorkspacePanePlacement>& panes,
-                                                              std::shared_ptr<canvas::placementMutation> gate = nullptr) {
-    if (!gate) gate = host->BatchGate(mutation, document, &coordinator);
-    Context ctx = WithPlacementTicket(Context::Background(clock), mutation);
-    return coordinator.applyWorkspaceBatch(&ctx, canvas_document, gate, geometry_revision, 5, panes);
-  }
-  std::vector<CanvasCompletionState> EffectStates() {
-    std::lock_guard lock(host->placementMu);
-    std::vector<CanvasCompletionState> out;
-    for (const auto& [id, e] : execution->batchEffects) out.push_back(e.settled ? e.state : CanvasCompletionState{1});
-    return out;
-  }
-};
 
 TEST(WorkspaceBatch, TwoPanesPassTheGate) {
   BatchRig rig(2, 2);

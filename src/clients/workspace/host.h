@@ -28,6 +28,7 @@
 #include "clients/desktopstate/document.h"
 #include "clients/desktopstate/runtime.h"
 #include "clients/nativeconnect/presentation.h"
+#include "clients/workspace/execution.h"
 #include "clients/workspace/placement.h"
 
 namespace kiv::clients::workspace {
@@ -155,6 +156,21 @@ class PlacementHost : public std::enable_shared_from_this<PlacementHost> {
   // The canvas coordinator's view of an arrangement's mutation for one batch.
   std::shared_ptr<canvas::placementMutation> BatchGate(const std::shared_ptr<placementMutation>& mutation,
                                                        const std::shared_ptr<desktopstate::Document>& document, canvas::canvasCoordinator* coordinator);
+
+  // ---- the end of a layout execution ----
+  // Stops the producer: cancels the execution, keeps the first producer error, settles the stages
+  // when none was registered, completes the execution if it can and finishes the mutation.
+  // Answers "stale" with the joined "workspace owner join incomplete" and the cause ("rejected"
+  // with "WORKSPACE_MUTATION_NOT_ADMITTED" and the cause without a mutation, execution or record).
+  WorkspaceProducerAnswer stopWorkspaceProducer(const std::shared_ptr<desktopstate::Document>& document,
+                                                const std::shared_ptr<placementMutation>& mutation,
+                                                const std::shared_ptr<workspaceLayoutExecution>& execution, std::string_view phase,
+                                                const Error& cause);
+  // Completes a finished execution whose stages settled and whose turns all exited.
+  void reconcileStoppedWorkspaceExecutionAfterTurnExit(const std::shared_ptr<workspaceLayoutExecution>& execution);
+  // The finish after a commit (state 2, no error).
+  void finishWorkspaceExecution(const std::shared_ptr<workspaceLayoutExecution>& execution, CanvasCompletionState state,
+                                const std::optional<Error>& err);
 
   // ---- installed by the composition ----
   void SetPublisher(WorkspacePublisher publish);

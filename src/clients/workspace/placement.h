@@ -97,10 +97,21 @@ struct workspaceCommittedLayout {
   v3::Layout layout;
 };
 bool SameCommittedLayout(const std::optional<workspaceCommittedLayout>& a, const std::optional<workspaceCommittedLayout>& b);
+// Equal in every member, canvases and regions element by element.
+bool SameWorkspaceLayout(const v3::Layout& a, const v3::Layout& b);
 
 // The join proof of a committed layout, as far as the acceptance reads it.
 struct workspaceJoinProof {
   v3::HistoricalSnapshot historical;
+};
+
+// The fact of one pane of a committed layout: the operations of its frame, prepare, mapping and
+// reveal outcomes and its frame geometry.
+struct workspaceFactCanvas {
+  CanvasResourceIdentity Identity;
+  uint64_t Frame = 0, Prepared = 0, Mapped = 0, Revealed = 0;
+  kivsession::CanvasFrameGeometry Geometry;
+  bool operator==(const workspaceFactCanvas&) const = default;
 };
 
 struct acceptanceReservation {
@@ -180,6 +191,10 @@ struct workspaceLayoutExecution {
   CanvasCompletionState resultState = 0;
   std::optional<Error> resultErr;
   workspaceMutationProposal proposal;
+  uint64_t geometryEpoch = 0;
+  uint64_t batchOwnerRevision = 0;
+  uint64_t batchCoverageRevision = 0;
+  uint64_t batchGeometryRevision = 0;
   uint64_t preparationGeometryRevision = 0;
   double preparationBackingScale = 0;
   double preparationCSSToPointRatio = 0;
@@ -202,6 +217,7 @@ struct placementMutation {
   placementMutationOrigin origin = 0;
   std::string id;
   std::string command;
+  std::string requestNonce;  // the command's request nonce, once admitted
   std::weak_ptr<placementRecord> record;  // set when queued
   std::shared_ptr<uiprocessor::NativeDocument> native;
   std::shared_ptr<PlacementContinuation> continuation;
@@ -241,6 +257,14 @@ struct placementRecord {
   v3::Ack lastAck;
   bool hasLastAck = false;
   std::map<localRetirementKey, v3::LocalWithdrawalReceipt> localRetirements;
+  // The frame and mapping facts of the committed layout with their revisions, and the native
+  // presentation revision installed with it.
+  uint64_t workspaceFrameRevision = 0;
+  uint64_t workspaceMappingRevision = 0;
+  uint64_t nativePresentationRevision = 0;
+  bool hasNativePresentation = false;
+  std::vector<workspaceFactCanvas> workspaceFrameFacts;
+  std::vector<workspaceFactCanvas> workspaceMappingFacts;
   // The code's own: the document has retired (its watcher ran).
   bool retired = false;
   std::function<void()> stop_watching;

@@ -41,6 +41,8 @@ bool InRange(uint64_t v) { return v >= 1 && v <= kCounterLimit; }
 
 }  // namespace
 
+bool SameWorkspaceLayout(const v3::Layout& a, const v3::Layout& b) { return SameLayout(a, b); }
+
 bool SameCommittedLayout(const std::optional<workspaceCommittedLayout>& a, const std::optional<workspaceCommittedLayout>& b) {
   if (!a || !b) return !a && !b;
   return a->head == b->head && SamePresentation(a->renderer_presentation, b->renderer_presentation) && SameLayout(a->layout, b->layout);

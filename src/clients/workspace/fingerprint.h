@@ -1,0 +1,23 @@
+// The fingerprint that binds an acceptance offer to the one historical snapshot the page saw, and
+// its deep equality.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error/error.h"
+#include "clients/contract/workspacev3/records.h"
+
+namespace kiv::clients::workspace {
+
+namespace v3 = contract::workspacev3;
+
+// The fingerprint of a captured, valid snapshot with known chrome, geometry and placement
+// evidence; an empty fingerprint and "workspace owner join incomplete" otherwise.
+Result<v3::Fingerprint> workspaceFingerprintFromHistorical(const std::string& document_id, uint64_t process_generation, uint64_t renderer_intent,
+                                                           const v3::HistoricalSnapshot& snapshot);
+// Equal in every member, lists element by element.
+bool SameWorkspaceFingerprint(const v3::Fingerprint& a, const v3::Fingerprint& b);
+bool SameOwnedDisposition(const v3::OwnedDisposition& a, const v3::OwnedDisposition& b);
+
+}  // namespace kiv::clients::workspace
