@@ -18,6 +18,7 @@
 #include "clients/desktopstate/runtime.h"
 #include "clients/ruri/collaborators.h"
 #include "clients/ruri/gate.h"
+#include "p2p/ruri/streamcontrol.h"
 #include "p2p/ruriclient/admissionv3.h"
 
 namespace kiv::clients::streamsessions {
@@ -26,6 +27,15 @@ namespace kiv::clients::streamsessions {
 class StreamControlAuthority {
  public:
   virtual ~StreamControlAuthority() = default;
+  // Runs the commit only while a SAS request is allowed now; otherwise an error, not running it.
+  virtual Status CommitSAS(const Context& ctx, const std::function<Status()>& commit) = 0;
+  // Registers a callback for the authority's retirement; the detach function, or an empty one
+  // when the authority has already retired.
+  virtual std::function<void()> OnRetired(std::function<void()> callback) = 0;
+  // Whether a received frame is still the authority's current state.
+  virtual bool StateCurrent(const p2p::ruri::StreamControlFrame& frame) = 0;
+  // Whether the host reports desktop transitions ("transitioning" may then be a transient loss).
+  virtual bool TransitionsSupported() = 0;
 };
 
 // What Capture binds one session of one document to.
