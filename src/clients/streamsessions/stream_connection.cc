@@ -12,7 +12,9 @@ constexpr std::string_view kDesktopState = "desktop-state";
 constexpr std::string_view kStreamStatus = "stream-status";
 constexpr std::string_view kStreamCapabilities = "stream-capabilities";
 
-bool StateKind(std::string_view kind) { return kind == kDesktopState || kind == kStreamStatus; }
+bool StateKind(std::string_view kind) {
+  return kind == kDesktopState || kind == kStreamStatus;
+}
 
 // The states that forbid a SAS and clear one in flight.
 bool ClearsSAS(std::string_view state) {
@@ -20,7 +22,9 @@ bool ClearsSAS(std::string_view state) {
          state == "unavailable";
 }
 
-v2::DesktopStreamSAS UnknownSAS() { return v2::DesktopStreamSAS{"unknown", "", std::nullopt}; }
+v2::DesktopStreamSAS UnknownSAS() {
+  return v2::DesktopStreamSAS{"unknown", "", std::nullopt};
+}
 
 // The projection's desktop and phase for a desktop state.
 std::pair<std::string, std::string> DesktopPhase(std::string_view state) {
@@ -100,7 +104,17 @@ std::shared_ptr<streamConnection> streamConnection::newStreamConnection(
   return c;
 }
 
-streamConnection::~streamConnection() { retire(); }
+streamConnection::~streamConnection() {
+  retire();
+  std::lock_guard lock(poller_mu_);
+  if (!poller_.joinable()) return;
+  // The poller itself may hold the last reference for a moment.
+  if (poller_.get_id() == std::this_thread::get_id()) {
+    poller_.detach();
+  } else {
+    poller_.join();
+  }
+}
 
 void streamConnection::receive(const StreamControlFrame& frame) {
   if (frame.Kind == kStreamCapabilities) {
@@ -138,7 +152,9 @@ void streamConnection::bindStatusPort(std::shared_ptr<StreamStatusPort> port) {
   // connection's end cancels.
   std::weak_ptr<streamConnection> weak = weak_from_this();
   std::shared_ptr<StreamControlAuthority> authority = proof_;
-  std::thread([weak, ctx = ctx_, authority, port] {
+  std::lock_guard lock(poller_mu_);
+  if (poller_.joinable()) return;
+  poller_ = std::thread([weak, ctx = ctx_, authority, port] {
     auto* v2auth = static_cast<streamControlV2Authority*>(authority.get());
     while (ctx.Sleep(kStreamStatusPoll)) {
       {
@@ -148,7 +164,7 @@ void streamConnection::bindStatusPort(std::shared_ptr<StreamStatusPort> port) {
       // The link client hands every accepted status to receive; the answer is not used here.
       if (v2auth->supported()) (void)port->RequestStreamStatus(ctx);
     }
-  }).detach();
+  });
 }
 
 void streamConnection::bindNetworkTransport(std::function<std::string()> transport) {
@@ -315,10 +331,16 @@ Status RequestStreamSAS(desktopstate::Runtime& runtime, const Context& ctx,
     connection->sas_ = v2::DesktopStreamSAS{"disabled", "pending", std::nullopt};
   }
   desktopstate::Runtime* rt = &runtime;
-  connection->sas_tasks_.fetch_add(1);
-  std::thread([rt, record, connection, generation] {
-    runStreamSAS(*rt, record, connection, generation);
-    connection->sas_tasks_.fetch_sub(1);
+  std::shared_ptr<std::atomic<int>> tasks = connection->sas_tasks_;
+  tasks->fetch_add(1);
+  std::thread([rt, record, connection, generation, tasks]() mutable {
+    {
+      // Let go of the session before the task counts as finished.
+      std::shared_ptr<desktopstate::sessionMeta> r = std::move(record);
+      std::shared_ptr<streamConnection> c = std::move(connection);
+      runStreamSAS(*rt, r, c, generation);
+    }
+    tasks->fetch_sub(1);
   }).detach();
   return Ok();
 }
@@ -361,8 +383,8 @@ void runStreamSAS(desktopstate::Runtime& runtime, const std::shared_ptr<desktops
   if (connection->retired_.load() || connection->ctx_.Done() || !connection->pending_.load()) return;
   connection->pending_.store(false);
   const StreamControlFrame& answer = result.first;
-  connection->sas_ = v2::DesktopStreamSAS{"unknown", "unconfirmed",
-                                          answer.Accepted ? std::optional<bool>(true) : std::nullopt};
+  connection->sas_ =
+      v2::DesktopStreamSAS{"unknown", "unconfirmed", answer.Accepted ? std::optional<bool>(true) : std::nullopt};
   if (!result.second) return;
   if (answer.Outcome == "accepted" || answer.Outcome == "observed") {
     connection->sas_.Outcome = answer.Outcome;

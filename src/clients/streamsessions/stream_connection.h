@@ -15,6 +15,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -82,8 +83,7 @@ class streamControlV2Authority final : public StreamControlAuthority {
 using StreamSASRequest = std::function<std::pair<StreamControlFrame, Status>(
     const Context& ctx, const p2p::ruri::StreamAuthorizer& authorize)>;
 
-class streamConnection final : public StreamConnectionFlags,
-                               public std::enable_shared_from_this<streamConnection> {
+class streamConnection final : public StreamConnectionFlags, public std::enable_shared_from_this<streamConnection> {
  public:
   // A connection of `generation`, a child of `ctx`. Without an authority the default one is
   // made. An authority that has already retired gives a connection retired from the start.
@@ -121,7 +121,7 @@ class streamConnection final : public StreamConnectionFlags,
   bool isRetired() const { return retired_.load(); }
   bool pendingSAS() const { return pending_.load(); }
   // SAS request tasks started and not yet finished.
-  int sasTasks() const { return sas_tasks_.load(); }
+  int sasTasks() const { return sas_tasks_->load(); }
   std::atomic<bool> proofRetired{false};
   std::atomic<bool> consentDisabled{false};
   // Poked on every change the watch must look at; pokes coalesce.
@@ -134,8 +134,8 @@ class streamConnection final : public StreamConnectionFlags,
 
  private:
   friend Status RequestStreamSAS(desktopstate::Runtime& runtime, const Context& ctx,
-                                 const std::shared_ptr<desktopstate::Document>& document,
-                                 const std::string& session_id, std::uint64_t generation);
+                                 const std::shared_ptr<desktopstate::Document>& document, const std::string& session_id,
+                                 std::uint64_t generation);
   friend void runStreamSAS(desktopstate::Runtime& runtime, const std::shared_ptr<desktopstate::sessionMeta>& record,
                            const std::shared_ptr<streamConnection>& connection, std::uint64_t generation);
 
@@ -152,16 +152,18 @@ class streamConnection final : public StreamConnectionFlags,
   Canceler cancel_;
   const std::uint64_t generation_;
   std::atomic<bool> retired_{false};
-  StreamControlFrame state_;                           // guarded by mu_
-  v2::DesktopStreamSAS sas_;                           // guarded by mu_
+  StreamControlFrame state_;  // guarded by mu_
+  v2::DesktopStreamSAS sas_;  // guarded by mu_
   std::atomic<bool> pending_{false};
-  std::atomic<int> sas_tasks_{0};
+  const std::shared_ptr<std::atomic<int>> sas_tasks_ = std::make_shared<std::atomic<int>>(0);
   const std::shared_ptr<StreamControlAuthority> proof_;
-  streamControlV2Authority* const default_;            // proof_ when it is the default one
-  StreamSASRequest request_;                           // guarded by mu_
-  std::shared_ptr<const sync::Signal> done_;           // guarded by mu_
-  std::function<void()> un_;                           // guarded by mu_
+  streamControlV2Authority* const default_;   // proof_ when it is the default one
+  StreamSASRequest request_;                  // guarded by mu_
+  std::shared_ptr<const sync::Signal> done_;  // guarded by mu_
+  std::function<void()> un_;                  // guarded by mu_
   sync::BoundedQueue<bool> wake_{1};
+  std::mutex poller_mu_;
+  std::thread poller_;  // guarded by poller_mu_; joined when the connection ends
 };
 
 // The desktop states in which a SAS may be requested: "default", "locked", "login", "secure".

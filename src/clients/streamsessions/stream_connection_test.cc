@@ -9,41 +9,10 @@
 #include "clients/currentstate/frontier.h"
 #include "clients/ruri/errors.h"
 #include "clients/sessions/sessions_testing.h"
+#include "clients/streamsessions/stream_connection_testing.h"
 
 namespace kiv::clients::streamsessions {
 namespace {
-
-// A supplied authority whose answers the test sets.
-struct FakeAuthority final : StreamControlAuthority {
-  Status CommitSAS(const Context&, const std::function<Status()>& commit) override {
-    if (!allow.load()) return Fail(Error::New("authority says no"));
-    return commit();
-  }
-  std::function<void()> OnRetired(std::function<void()> callback) override {
-    if (already_retired) return nullptr;
-    std::lock_guard lock(mu);
-    retire = std::move(callback);
-    return [this] { detached.store(true); };
-  }
-  bool StateCurrent(const StreamControlFrame&) override { return current.load(); }
-  bool TransitionsSupported() override { return transitions.load(); }
-  void Retire() {
-    std::function<void()> cb;
-    {
-      std::lock_guard lock(mu);
-      cb = retire;
-    }
-    if (cb) cb();
-  }
-
-  std::atomic<bool> allow{true};
-  std::atomic<bool> current{true};
-  std::atomic<bool> transitions{false};
-  std::atomic<bool> detached{false};
-  bool already_retired = false;
-  std::mutex mu;
-  std::function<void()> retire;
-};
 
 struct FakePort final : StreamStatusPort {
   std::pair<StreamControlFrame, bool> CurrentStreamStatus() override {
@@ -100,7 +69,9 @@ StreamControlFrame Capabilities() {
   return f;
 }
 
-bool Woken(streamConnection& c) { return c.wake().TryReceive().has_value(); }
+bool Woken(streamConnection& c) {
+  return c.wake().TryReceive().has_value();
+}
 
 class StreamConnectionTest : public ::testing::Test {
  protected:
@@ -150,7 +121,7 @@ TEST_F(StreamConnectionTest, DefaultAuthorityIgnoresPlainDesktopStateAndTakesOnl
 }
 
 TEST_F(StreamConnectionTest, CapabilitiesUnderASuppliedAuthorityChangeNothing) {
-  auto authority = std::make_shared<FakeAuthority>();
+  auto authority = std::make_shared<FakeStreamControlAuthority>();
   auto c = streamConnection::newStreamConnection(scope_.first, 4, authority);
   c->receive(Capabilities());
   EXPECT_FALSE(Woken(*c));
@@ -242,15 +213,15 @@ TEST_F(StreamConnectionTest, DesktopStatesProjectAndClearAPendingRequest) {
     bool stops;
   };
   const Case cases[] = {
-      {"default", "default", "ready", false},  {"locked", "lock", "ready", false},
-      {"login", "login", "ready", false},      {"secure", "secure", "ready", false},
-      {"transitioning", "", "switching", false}, {"stopped", "", "unavailable", true},
+      {"default", "default", "ready", false},       {"locked", "lock", "ready", false},
+      {"login", "login", "ready", false},           {"secure", "secure", "ready", false},
+      {"transitioning", "", "switching", false},    {"stopped", "", "unavailable", true},
       {"locked-default", "", "unavailable", false}, {"saver", "", "unavailable", false},
-      {"unavailable", "", "unavailable", false}, {"sleeping", "", "unavailable", false},
+      {"unavailable", "", "unavailable", false},    {"sleeping", "", "unavailable", false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.state);
-    auto authority = std::make_shared<FakeAuthority>();
+    auto authority = std::make_shared<FakeStreamControlAuthority>();
     auto c = streamConnection::newStreamConnection(scope_.first, 4, authority);
     c->receive(DesktopState(k.state));
     EXPECT_TRUE(Woken(*c));
@@ -264,7 +235,7 @@ TEST_F(StreamConnectionTest, DesktopStatesProjectAndClearAPendingRequest) {
 }
 
 TEST_F(StreamConnectionTest, RetirementOfTheAuthorityRetiresTheConnection) {
-  auto authority = std::make_shared<FakeAuthority>();
+  auto authority = std::make_shared<FakeStreamControlAuthority>();
   auto c = streamConnection::newStreamConnection(scope_.first, 4, authority);
   EXPECT_FALSE(c->isRetired());
   authority->Retire();
@@ -277,7 +248,7 @@ TEST_F(StreamConnectionTest, RetirementOfTheAuthorityRetiresTheConnection) {
   c->close();
   EXPECT_TRUE(authority->detached.load());
 
-  auto gone = std::make_shared<FakeAuthority>();
+  auto gone = std::make_shared<FakeStreamControlAuthority>();
   gone->already_retired = true;
   auto dead = streamConnection::newStreamConnection(scope_.first, 4, gone);
   EXPECT_TRUE(dead->isRetired());
@@ -285,7 +256,7 @@ TEST_F(StreamConnectionTest, RetirementOfTheAuthorityRetiresTheConnection) {
 }
 
 TEST_F(StreamConnectionTest, NetworkStatusReadsTheBoundTransportUntilRetired) {
-  auto c = streamConnection::newStreamConnection(scope_.first, 4, std::make_shared<FakeAuthority>());
+  auto c = streamConnection::newStreamConnection(scope_.first, 4, std::make_shared<FakeStreamControlAuthority>());
   EXPECT_EQ(c->networkStatus().first, "");
   c->bindNetworkTransport([] { return std::string("ruri-relay-forced"); });
   EXPECT_EQ(c->networkStatus().first, "ruri-relay-forced");
@@ -301,23 +272,12 @@ TEST_F(StreamConnectionTest, NetworkStatusReadsTheBoundTransportUntilRetired) {
 class StreamSASTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime_ = std::make_unique<desktopstate::Runtime>(currentstate::NewFrontier(), currentstate::NewFrontier());
-    runtime_->Sessions = sessions::Manager::NewManager(0, 0, 0);
-    owner_ = {document_->ID, document_->Epoch, [d = document_] { return d->Current(); }};
-    Result<sessions::ConnectResult> c =
-        runtime_->Sessions->Connect(Context::Background(), {owner_, "op-1", handles_.Get()});
-    ASSERT_TRUE(c);
-    generation_ = c->Generation;
-    ASSERT_TRUE(sessions::Eventually([&] {
-      auto s = runtime_->Sessions->Snapshot(c->ID);
-      return s && s->State == "connected";
-    }));
-    record_ = std::make_shared<desktopstate::sessionMeta>();
-    record_->id = c->ID;
-    record_->provider = "stream";
-    record_->profile = "profile-1";
-    record_->document = document_;
-    connection_ = streamConnection::newStreamConnection(scope_.first, generation_, authority_);
+    ASSERT_TRUE(bed_.ready);
+    runtime_ = bed_.runtime.get();
+    document_ = bed_.document;
+    record_ = bed_.record;
+    generation_ = bed_.generation;
+    connection_ = bed_.connection;
     connection_->setRequest([this](const Context&, const p2p::ruri::StreamAuthorizer& authorize) {
       ++requests_;
       const Status sent = authorize([this] {
@@ -328,16 +288,9 @@ class StreamSASTest : public ::testing::Test {
       if (!sent) return std::pair<StreamControlFrame, Status>{StreamControlFrame{}, sent};
       return answer_;
     });
-    record_->stream = connection_;
-    std::lock_guard source(runtime_->mu);
-    runtime_->records[record_->id] = record_;
   }
-  void TearDown() override {
-    EXPECT_TRUE(Settled());
-    scope_.second();
-    if (handles_.At(0)) handles_.At(0)->Finish(std::nullopt);
-  }
-  Status Request() { return RequestStreamSAS(*runtime_, scope_.first, document_, record_->id, generation_); }
+  void TearDown() override { EXPECT_TRUE(Settled()); }
+  Status Request() { return RequestStreamSAS(*runtime_, bed_.scope.first, document_, record_->id, generation_); }
   void Answer(std::string outcome, bool accepted, Status status = Ok()) {
     StreamControlFrame f;
     f.Kind = "sas-result";
@@ -352,14 +305,12 @@ class StreamSASTest : public ::testing::Test {
   }
 
   FakeClock clock_;
-  std::pair<Context, Canceler> scope_ = WithCancel(Context::Background(clock_));
-  std::unique_ptr<desktopstate::Runtime> runtime_;
-  std::shared_ptr<desktopstate::Document> document_ = desktopstate::NewDocument("doc-1", 2, nullptr);
-  sessions::Owner owner_;
-  sessions::HandleFactory handles_;
+  std::shared_ptr<FakeStreamControlAuthority> authority_ = std::make_shared<FakeStreamControlAuthority>();
+  StreamSessionBed bed_{authority_, clock_};
+  desktopstate::Runtime* runtime_ = nullptr;
+  std::shared_ptr<desktopstate::Document> document_;
   std::shared_ptr<desktopstate::sessionMeta> record_;
   std::uint64_t generation_ = 0;
-  std::shared_ptr<FakeAuthority> authority_ = std::make_shared<FakeAuthority>();
   std::shared_ptr<streamConnection> connection_;
   std::atomic<int> requests_{0};
   std::atomic<int> sent_{0};
@@ -377,12 +328,9 @@ TEST_F(StreamSASTest, TheHostsAnswerBecomesTheShownOutcome) {
   };
   // "unsupported" last: it is learnt for the rest of the connection.
   const Case cases[] = {
-      {"accepted", true, false, "enabled", "accepted"},
-      {"observed", false, false, "enabled", "observed"},
-      {"denied", false, false, "enabled", "refused"},
-      {"timeout", false, false, "enabled", "unconfirmed"},
-      {"accepted", true, true, "enabled", "unconfirmed"},
-      {"unsupported", false, false, "unsupported", "unsupported"},
+      {"accepted", true, false, "enabled", "accepted"},   {"observed", false, false, "enabled", "observed"},
+      {"denied", false, false, "enabled", "refused"},     {"timeout", false, false, "enabled", "unconfirmed"},
+      {"accepted", true, true, "enabled", "unconfirmed"}, {"unsupported", false, false, "unsupported", "unsupported"},
   };
   connection_->receive(DesktopState("secure"));
   int sent = 0;
@@ -419,7 +367,7 @@ TEST_F(StreamSASTest, RefusalsBeforeAnythingIsSent) {
 
   connection_->receive(DesktopState("default"));
   // Another generation.
-  s = RequestStreamSAS(*runtime_, scope_.first, document_, record_->id, generation_ + 1);
+  s = RequestStreamSAS(*runtime_, bed_.scope.first, document_, record_->id, generation_ + 1);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().SameAs(sessions::ErrGenerationNotCurrent()));
   // Not a Stream session, an unknown one, another document's.
@@ -428,11 +376,11 @@ TEST_F(StreamSASTest, RefusalsBeforeAnythingIsSent) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "DOCUMENT_AUTHORITY_REVOKED");
   record_->provider = "stream";
-  s = RequestStreamSAS(*runtime_, scope_.first, document_, "no-such-session", generation_);
+  s = RequestStreamSAS(*runtime_, bed_.scope.first, document_, "no-such-session", generation_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "DOCUMENT_AUTHORITY_REVOKED");
   auto other = desktopstate::NewDocument("doc-2", 1, nullptr);
-  s = RequestStreamSAS(*runtime_, scope_.first, other, record_->id, generation_);
+  s = RequestStreamSAS(*runtime_, bed_.scope.first, other, record_->id, generation_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "DOCUMENT_AUTHORITY_REVOKED");
   // The authority refuses: its own error.
