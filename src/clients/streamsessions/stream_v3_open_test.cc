@@ -10,6 +10,7 @@
 #include "base/clock/clock.h"
 #include "clients/streamsessions/open_errors.h"
 #include "clients/streamsessions/stream_connection_testing.h"
+#include "clients/streamsessions/stream_v3_link.h"
 #include "clients/streamsessions/stream_v3_testing.h"
 #include "p2p/session/lease.h"
 #include "p2p/streamcredentialv1/streamcredential.h"
@@ -376,6 +377,21 @@ TEST(OpenStreamV3Test, LaterFailuresRunTheCleanupAndMapTheirCodes) {
     EXPECT_EQ(journal.back(), "credential closed");
     EXPECT_EQ(fresh->connection_->done(), nullptr);
   }
+}
+
+// Over the link's own components: a Runtime without a stream-secret policy gets no credential
+// attempt, and the open closes the lease before anything reaches the link.
+TEST(OpenStreamV3Test, TheLinkRefusesACredentialAttemptWithoutAPolicy) {
+  OpenBed t;
+  std::unique_ptr<StreamV3Link> link = NewLinkStreamV3(LinkStreamV3Parts{});
+  EXPECT_FALSE(link->RelayOnly());
+  StreamV3Opened opened = openStreamV3(Context::Background(), t.session_, *link, t.lease_, profile::RuriTarget{},
+                                       t.peer_, t.deps_, t.connection_);
+  ASSERT_FALSE(opened.status);
+  EXPECT_EQ(opened.status.error().Text(), "STREAM_CREDENTIAL_CUSTODY");
+  EXPECT_EQ(t.lease_->closes.load(), 1);
+  EXPECT_EQ(opened.credential, nullptr);
+  EXPECT_EQ(LinkCredentialAttempt(t.link_.credential), nullptr);
 }
 
 }  // namespace
