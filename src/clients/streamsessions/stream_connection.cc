@@ -68,7 +68,7 @@ std::shared_ptr<StreamStatusPort> streamControlV2Authority::statusPort() const {
   return port_;
 }
 
-void streamControlV2Authority::setPort(std::shared_ptr<StreamStatusPort> port) {
+void streamControlV2Authority::set_port(std::shared_ptr<StreamStatusPort> port) {
   std::unique_lock lock(mu_);
   port_ = std::move(port);
 }
@@ -119,7 +119,7 @@ streamConnection::~streamConnection() {
 void streamConnection::receive(const StreamControlFrame& frame) {
   if (frame.Kind == kStreamCapabilities) {
     if (default_ != nullptr && !retired_.load() && !ctx_.Done()) {
-      default_->setSupported();
+      default_->set_supported();
       poke();
     }
     return;
@@ -147,7 +147,7 @@ void streamConnection::lost() {
 
 void streamConnection::bindStatusPort(std::shared_ptr<StreamStatusPort> port) {
   if (default_ == nullptr || !port) return;
-  default_->setPort(port);
+  default_->set_port(port);
   // The poller holds the connection weakly: it ends with the connection's context, which the
   // connection's end cancels.
   std::weak_ptr<streamConnection> weak = weak_from_this();
@@ -159,7 +159,7 @@ void streamConnection::bindStatusPort(std::shared_ptr<StreamStatusPort> port) {
     while (ctx.Sleep(kStreamStatusPoll)) {
       {
         std::shared_ptr<streamConnection> live = weak.lock();
-        if (!live || live->isRetired()) return;
+        if (!live || live->retired()) return;
       }
       // The link client hands every accepted status to receive; the answer is not used here.
       if (v2auth->supported()) (void)port->RequestStreamStatus(ctx);
@@ -182,7 +182,7 @@ std::pair<std::string, engine::Outcome> streamConnection::networkStatus() {
   return {transport(), engine::Outcome{}};
 }
 
-bool streamConnection::stateCurrentLocked() const {
+bool streamConnection::StateCurrentLocked() const {
   return StateKind(state_.Kind) && proof_ && proof_->StateCurrent(state_);
 }
 
@@ -192,7 +192,7 @@ v2::DesktopStreamHost streamConnection::projection(std::uint64_t generation, boo
   std::lock_guard lock(mu_);
   if (retired_.load() || ctx_.Done() || generation != generation_ || !connected) return empty;
   const StreamControlFrame state = state_;
-  if (!stateCurrentLocked()) return empty;
+  if (!StateCurrentLocked()) return empty;
   v2::DesktopStreamHost out = empty;
   if (state.V == 2) {
     std::shared_ptr<StreamStatusPort> port = default_ != nullptr ? default_->statusPort() : nullptr;
@@ -242,12 +242,12 @@ void streamConnection::close() {
   if (un) un();
 }
 
-void streamConnection::setRequest(StreamSASRequest request) {
+void streamConnection::set_request(StreamSASRequest request) {
   std::lock_guard lock(mu_);
   request_ = std::move(request);
 }
 
-void streamConnection::setDone(std::shared_ptr<const sync::Signal> done) {
+void streamConnection::set_done(std::shared_ptr<const sync::Signal> done) {
   std::lock_guard lock(mu_);
   done_ = std::move(done);
 }
@@ -257,9 +257,9 @@ std::shared_ptr<const sync::Signal> streamConnection::done() const {
   return done_;
 }
 
-std::optional<std::string> streamConnection::currentDesktopState() {
+std::optional<std::string> streamConnection::CurrentDesktopState() {
   std::lock_guard lock(mu_);
-  if (!stateCurrentLocked()) return std::nullopt;
+  if (!StateCurrentLocked()) return std::nullopt;
   return state_.State;
 }
 
@@ -318,7 +318,7 @@ Status RequestStreamSAS(desktopstate::Runtime& runtime, const Context& ctx,
     std::lock_guard lock(connection->mu_);
     const bool current = !connection->retired_.load() && connection->generation_ == generation &&
                          !connection->ctx_.Done() && connection->proof_ && connection->request_ &&
-                         connection->stateCurrentLocked();
+                         connection->StateCurrentLocked();
     if (!current || !SASDesktopState(connection->state_.State)) return Fail(ruri::ErrUnavailable());
     if (connection->pending_.load()) return Ok();
     if (connection->state_.V != 2 && connection->sas_.Availability == "unsupported") {
@@ -366,7 +366,7 @@ void runStreamSAS(desktopstate::Runtime& runtime, const std::shared_ptr<desktops
     streamConnection* c = connection.get();
     result = request(connection->ctx_, [c](const p2p::ruri::StreamSend& send) -> Status {
       std::lock_guard lock(c->mu_);
-      if (c->retired_.load() || !c->pending_.load() || c->ctx_.Done() || !c->stateCurrentLocked() ||
+      if (c->retired_.load() || !c->pending_.load() || c->ctx_.Done() || !c->StateCurrentLocked() ||
           c->state_.State == "transitioning") {
         return Fail(desktopstate::ErrDocumentAuthorityRevoked());
       }

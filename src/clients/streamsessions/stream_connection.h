@@ -68,8 +68,8 @@ class streamControlV2Authority final : public StreamControlAuthority {
   bool TransitionsSupported() override { return supported_.load(); }
 
   std::shared_ptr<StreamStatusPort> statusPort() const;
-  void setPort(std::shared_ptr<StreamStatusPort> port);
-  void setSupported() { supported_.store(true); }
+  void set_port(std::shared_ptr<StreamStatusPort> port);
+  void set_supported() { supported_.store(true); }
   bool supported() const { return supported_.load(); }
 
  private:
@@ -112,16 +112,16 @@ class streamConnection final : public StreamConnectionFlags, public std::enable_
   void close();
 
   // Set by the opener.
-  void setRequest(StreamSASRequest request);
-  void setDone(std::shared_ptr<const sync::Signal> done);
+  void set_request(StreamSASRequest request);
+  void set_done(std::shared_ptr<const sync::Signal> done);
   std::shared_ptr<const sync::Signal> done() const;
 
   std::uint64_t generation() const { return generation_; }
   const Context& context() const { return ctx_; }
-  bool isRetired() const { return retired_.load(); }
-  bool pendingSAS() const { return pending_.load(); }
+  bool retired() const { return retired_.load(); }
+  bool sas_pending() const { return pending_.load(); }
   // SAS request tasks started and not yet finished.
-  int sasTasks() const { return sas_tasks_->load(); }
+  int sas_tasks() const { return sas_tasks_->load(); }
   std::atomic<bool> proofRetired{false};
   std::atomic<bool> consentDisabled{false};
   // Poked on every change the watch must look at; pokes coalesce.
@@ -129,7 +129,7 @@ class streamConnection final : public StreamConnectionFlags, public std::enable_
 
   const std::shared_ptr<StreamControlAuthority>& authority() const { return proof_; }
   // The stored desktop state while the authority still accepts the stored frame.
-  std::optional<std::string> currentDesktopState();
+  std::optional<std::string> CurrentDesktopState();
   v2::DesktopStreamSAS sas() const;
 
  private:
@@ -143,8 +143,7 @@ class streamConnection final : public StreamConnectionFlags, public std::enable_
                    std::shared_ptr<StreamControlAuthority> proof);
   void poke() { wake_.TrySend(true); }
   // With mu_ held: the stored frame is a state report the authority still accepts.
-  bool stateCurrentLocked() const;
-  streamControlV2Authority* defaultAuthority() const { return default_; }
+  bool StateCurrentLocked() const;
 
   mutable std::mutex mu_;
   std::function<std::string()> networkTransport_;  // guarded by mu_

@@ -87,7 +87,7 @@ TEST_F(StreamConnectionTest, DefaultAuthorityIgnoresPlainDesktopStateAndTakesOnl
   // Version 1 reports are never current under the default authority: not stored, no wake.
   c->receive(DesktopState("default"));
   EXPECT_FALSE(Woken(*c));
-  EXPECT_EQ(c->currentDesktopState(), std::nullopt);
+  EXPECT_EQ(c->CurrentDesktopState(), std::nullopt);
 
   // Until the host announces its capabilities nothing is current, even the port's own status.
   {
@@ -109,14 +109,14 @@ TEST_F(StreamConnectionTest, DefaultAuthorityIgnoresPlainDesktopStateAndTakesOnl
   EXPECT_FALSE(Woken(*c));
   c->receive(V2Status("locked", 7));
   EXPECT_TRUE(Woken(*c));
-  EXPECT_EQ(c->currentDesktopState(), std::optional<std::string>("locked"));
+  EXPECT_EQ(c->CurrentDesktopState(), std::optional<std::string>("locked"));
 
   // Once the port moves on, the stored state is no longer current.
   {
     std::lock_guard lock(port->mu);
     port->status.Sequence = 8;
   }
-  EXPECT_EQ(c->currentDesktopState(), std::nullopt);
+  EXPECT_EQ(c->CurrentDesktopState(), std::nullopt);
   EXPECT_EQ(c->projection(4, true).Phase, "");
 }
 
@@ -129,7 +129,7 @@ TEST_F(StreamConnectionTest, CapabilitiesUnderASuppliedAuthorityChangeNothing) {
   other.Kind = "sas-result";
   c->receive(other);
   EXPECT_FALSE(Woken(*c));
-  EXPECT_EQ(c->currentDesktopState(), std::nullopt);
+  EXPECT_EQ(c->CurrentDesktopState(), std::nullopt);
 }
 
 TEST_F(StreamConnectionTest, StatusPollRunsEvery100msOnlyOnceTheHostAnnouncedItsCapabilities) {
@@ -237,10 +237,10 @@ TEST_F(StreamConnectionTest, DesktopStatesProjectAndClearAPendingRequest) {
 TEST_F(StreamConnectionTest, RetirementOfTheAuthorityRetiresTheConnection) {
   auto authority = std::make_shared<FakeStreamControlAuthority>();
   auto c = streamConnection::newStreamConnection(scope_.first, 4, authority);
-  EXPECT_FALSE(c->isRetired());
+  EXPECT_FALSE(c->retired());
   authority->Retire();
   EXPECT_TRUE(c->proofRetired.load());
-  EXPECT_TRUE(c->isRetired());
+  EXPECT_TRUE(c->retired());
   EXPECT_TRUE(c->context().Done());
   c->receive(DesktopState("default"));
   EXPECT_FALSE(Woken(*c));
@@ -251,7 +251,7 @@ TEST_F(StreamConnectionTest, RetirementOfTheAuthorityRetiresTheConnection) {
   auto gone = std::make_shared<FakeStreamControlAuthority>();
   gone->already_retired = true;
   auto dead = streamConnection::newStreamConnection(scope_.first, 4, gone);
-  EXPECT_TRUE(dead->isRetired());
+  EXPECT_TRUE(dead->retired());
   EXPECT_TRUE(dead->proofRetired.load());
 }
 
@@ -278,7 +278,7 @@ class StreamSASTest : public ::testing::Test {
     record_ = bed_.record;
     generation_ = bed_.generation;
     connection_ = bed_.connection;
-    connection_->setRequest([this](const Context&, const p2p::ruri::StreamAuthorizer& authorize) {
+    connection_->set_request([this](const Context&, const p2p::ruri::StreamAuthorizer& authorize) {
       ++requests_;
       const Status sent = authorize([this] {
         ++sent_;
@@ -301,7 +301,7 @@ class StreamSASTest : public ::testing::Test {
   }
   // The request's task has finished.
   bool Settled() {
-    return sessions::Eventually([&] { return connection_->sasTasks() == 0; });
+    return sessions::Eventually([&] { return connection_->sas_tasks() == 0; });
   }
 
   FakeClock clock_;
@@ -395,7 +395,7 @@ TEST_F(StreamSASTest, RefusalsBeforeAnythingIsSent) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().SameAs(ruri::ErrUnavailable()));
   EXPECT_EQ(requests_.load(), 0);
-  EXPECT_FALSE(connection_->pendingSAS());
+  EXPECT_FALSE(connection_->sas_pending());
 }
 
 // The request task waits in the host's answer while the test holds it.
@@ -404,7 +404,7 @@ TEST_F(StreamSASTest, ASecondRequestWhilePendingSendsNothingAndSaverClearsIt) {
   std::condition_variable gate_cv;
   bool release = false;
   std::atomic<bool> in_request{false};
-  connection_->setRequest([&](const Context&, const p2p::ruri::StreamAuthorizer& authorize) {
+  connection_->set_request([&](const Context&, const p2p::ruri::StreamAuthorizer& authorize) {
     ++requests_;
     const Status sent = authorize([this] {
       ++sent_;
@@ -429,7 +429,7 @@ TEST_F(StreamSASTest, ASecondRequestWhilePendingSendsNothingAndSaverClearsIt) {
   // The screen saver comes up while the answer is outstanding: pending cleared, the late
   // answer changes nothing.
   connection_->receive(DesktopState("saver"));
-  EXPECT_FALSE(connection_->pendingSAS());
+  EXPECT_FALSE(connection_->sas_pending());
   {
     std::lock_guard lock(gate_mu);
     release = true;
@@ -444,7 +444,7 @@ TEST_F(StreamSASTest, ASecondRequestWhilePendingSendsNothingAndSaverClearsIt) {
 
 TEST_F(StreamSASTest, TheSendIsRefusedOnceTheStateTurnedStale) {
   std::atomic<bool> refused{false};
-  connection_->setRequest([&](const Context&, const p2p::ruri::StreamAuthorizer& authorize) {
+  connection_->set_request([&](const Context&, const p2p::ruri::StreamAuthorizer& authorize) {
     // The desktop switches between admission and the send.
     authority_->current = false;
     const Status sent = authorize([this] {
@@ -470,7 +470,7 @@ TEST_F(StreamSASTest, ARequestForASessionNoLongerRegisteredRetiresTheConnection)
   }
   ASSERT_TRUE(Request());
   ASSERT_TRUE(Settled());
-  EXPECT_TRUE(connection_->isRetired());
+  EXPECT_TRUE(connection_->retired());
   EXPECT_EQ(requests_.load(), 0);
 }
 

@@ -85,7 +85,7 @@ Result<p2p::ruriclient::ClientAdmissionConfigV3> StreamV3AdmissionConfig(
     return Fail(sc::CodeError(sc::Code::kDenied));
   }
   p2p::ruriclient::ClientAdmissionConfigV3 cfg = installed;
-  if (parts.relayOnly) cfg.Transport.ICETransportPolicy = 1;
+  if (parts.relay_only) cfg.Transport.ICETransportPolicy = 1;
   cfg.StreamControlVersion = 2;
   cfg.StreamControl = std::move(parts.streamControl);
   cfg.StreamTransportLost = std::move(parts.transportLost);

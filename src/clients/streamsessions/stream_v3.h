@@ -96,7 +96,7 @@ Status CheckResolvedStreamBinding(const admission::Binding& b, bool has_host_fen
 
 // What the session's v3 admission configuration is made of besides the installed one.
 struct StreamV3ConfigParts {
-  bool relayOnly = false;                           // the gate's link environment forces relay-only ICE
+  bool relay_only = false;                           // the gate's link environment forces relay-only ICE
   p2p::ruri::StreamControlObserver streamControl;  // the stream connection's receive
   std::function<void()> transportLost;             // the stream connection's lost
   std::string bearer;                              // the token lease's

@@ -181,7 +181,7 @@ StreamV3Opened openStreamV3(const Context& ctx, const StreamV3Session& session, 
   }
 
   StreamV3ConfigParts parts;
-  parts.relayOnly = link.RelayOnly();
+  parts.relay_only = link.RelayOnly();
   if (connection) {
     parts.streamControl = [connection](const StreamControlFrame& f) { connection->receive(f); };
     parts.transportLost = [connection] { connection->lost(); };
@@ -215,7 +215,7 @@ StreamV3Opened openStreamV3(const Context& ctx, const StreamV3Session& session, 
   admission.Clock = std::make_shared<ConfigClock>(deps.Config.Clock);
   admission.Factor = std::make_shared<ruzOzarBoundFactor>(refined, authority, client->Factor());
   admission.Input = std::make_shared<ruzOzarFactorInput>(ruzOzarFactorInput::Parts{
-      refined, session.documentCurrent, session.prompts, admission.Clock, native->TargetDisplay, native->Remember});
+      refined, session.document_current, session.prompts, admission.Clock, native->TargetDisplay, native->Remember});
   admission.Store = store;
   admission.Continuation = client->Continuation();
   Result<std::shared_ptr<StreamV3Run>> run = link.NewAdmissionAttempt(ctx, refined, std::move(admission));
@@ -235,9 +235,9 @@ StreamV3Opened openStreamV3(const Context& ctx, const StreamV3Session& session, 
   }
   if (connection) {
     connection->bindNetworkTransport(client->NetworkTransport());
-    connection->setDone(client->Done());
+    connection->set_done(client->Done());
     connection->bindStatusPort(client->StatusPort());
-    connection->setRequest(StreamV3SASRequest(client->SASRequest(), authority, refined));
+    connection->set_request(StreamV3SASRequest(client->SASRequest(), authority, refined));
   }
   out.endpoint = *endpoint;
   out.automationAdmit = [authority, refined, open](const std::function<Status()>& step) {

@@ -108,7 +108,7 @@ class StreamV3Link {
 struct StreamV3Session {
   std::string documentID;
   std::uint64_t documentEpoch = 0;
-  std::function<bool()> documentCurrent;
+  std::function<bool()> document_current;
   std::string sessionID;
   prompts::Broker* prompts = nullptr;
 };

@@ -261,7 +261,7 @@ TEST(StreamV3AdmissionConfigTest, TheSessionsAuthorizationDeviceAndWiring) {
   pw.PasswordGeneration = 7;
   for (std::size_t i = 0; i < pw.Salt.size(); ++i) pw.Salt[i] = std::byte(0xF0 + i);
   StreamV3ConfigParts unattended = parts(pw);
-  unattended.relayOnly = true;
+  unattended.relay_only = true;
   Result<p2p::ruriclient::ClientAdmissionConfigV3> password = StreamV3AdmissionConfig(installed, std::move(unattended));
   ASSERT_TRUE(password) << password.error().Text();
   EXPECT_EQ(password->Transport.ICETransportPolicy, 1);

@@ -33,7 +33,7 @@ std::shared_ptr<desktopstate::CanvasHost> CanvasOf(desktopstate::Runtime& runtim
   return runtime.RDPState().canvas;
 }
 
-void watchLoop(desktopstate::Runtime& runtime, std::shared_ptr<desktopstate::sessionMeta> record,
+void WatchLoop(desktopstate::Runtime& runtime, std::shared_ptr<desktopstate::sessionMeta> record,
                std::shared_ptr<streamConnection> connection, AutomaticReconnectStart start,
                sessions::Subscription feed);
 
@@ -98,7 +98,7 @@ std::shared_ptr<const sync::Signal> watchStreamConnection(desktopstate::Runtime&
   desktopstate::Runtime* rt = &runtime;
   std::thread([rt, held_record = std::move(record), held_connection = std::move(connection),
                held_start = std::move(start), held_feed = std::move(feed), finished]() mutable {
-    watchLoop(*rt, std::move(held_record), std::move(held_connection), std::move(held_start), std::move(held_feed));
+    WatchLoop(*rt, std::move(held_record), std::move(held_connection), std::move(held_start), std::move(held_feed));
     finished->Fire();
   }).detach();
   return finished;
@@ -107,7 +107,7 @@ std::shared_ptr<const sync::Signal> watchStreamConnection(desktopstate::Runtime&
 namespace {
 
 // The watch task's body; what it holds is let go before the task reports its end.
-void watchLoop(desktopstate::Runtime& runtime, std::shared_ptr<desktopstate::sessionMeta> record,
+void WatchLoop(desktopstate::Runtime& runtime, std::shared_ptr<desktopstate::sessionMeta> record,
                std::shared_ptr<streamConnection> connection, AutomaticReconnectStart start,
                sessions::Subscription feed) {
   desktopstate::Runtime* rt = &runtime;
@@ -128,7 +128,7 @@ void watchLoop(desktopstate::Runtime& runtime, std::shared_ptr<desktopstate::ses
     if (!live || !snap || snap->Generation != connection->generation()) return;
 
     const bool transitions = connection->authority() && connection->authority()->TransitionsSupported();
-    const std::optional<std::string> state = connection->currentDesktopState();
+    const std::optional<std::string> state = connection->CurrentDesktopState();
     const bool proof_retired = connection->proofRetired.load();
 
     if (connection->stopped.load()) {

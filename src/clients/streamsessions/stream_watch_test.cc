@@ -93,7 +93,7 @@ TEST_F(StreamWatchTest, HostStopFailsTheSessionWithSharingStoppedOverATransientL
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->State, "failed");
   EXPECT_EQ(snap->Outcome.Code, "KIV_RURI_SHARING_STOPPED");
-  EXPECT_TRUE(bed_.connection->isRetired());
+  EXPECT_TRUE(bed_.connection->retired());
   EXPECT_EQ(canvas->Retired(), std::vector<std::string>{bed_.record->id + "/" + std::to_string(bed_.generation)});
   EXPECT_EQ(starts_.load(), 0);
 }
@@ -153,7 +153,7 @@ TEST_F(StreamWatchTest, AGenerationChangeOrALocalStopEndsTheWatchWithoutAction) 
   ASSERT_TRUE(bed_.runtime->Sessions->Retry(Context::Background(), bed_.record->id, bed_.generation, "op-2"));
   ASSERT_TRUE(Ended(finished));
   EXPECT_EQ(starts_.load(), 0);
-  EXPECT_FALSE(bed_.connection->isRetired());
+  EXPECT_FALSE(bed_.connection->retired());
 
   FakeClock clock;
   StreamSessionBed bed(std::make_shared<FakeStreamControlAuthority>(), clock);
@@ -194,7 +194,7 @@ TEST_F(StreamWatchTest, AnAutomaticReconnectAlreadyRunningIsNotStartedAgain) {
 TEST_F(StreamWatchTest, DrainWithoutACanvasHostRetiresTheStreamAndFailsTheGeneration) {
   auto cycle = ruzOzarReconnect::New(bed_.scope.first, bed_.generation, true);
   ASSERT_TRUE(drainStream(*bed_.runtime, bed_.record, *cycle, bed_.connection));
-  EXPECT_TRUE(bed_.connection->isRetired());
+  EXPECT_TRUE(bed_.connection->retired());
   auto snap = bed_.Snapshot();
   EXPECT_EQ(snap->State, "failed");
   EXPECT_EQ(snap->Outcome.Code, "KIV_RURI_TRANSPORT_LOST");
