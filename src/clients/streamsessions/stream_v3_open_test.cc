@@ -241,6 +241,13 @@ struct OpenBed {
       Context::Background(clock_), 1, std::make_shared<FakeStreamControlAuthority>());
 };
 
+// A change to the bed and the code the open then fails with.
+struct BedCase {
+  std::string name;
+  std::function<void(OpenBed&)> change;
+  std::string code;
+};
+
 TEST(OpenStreamV3Test, AHostCodeAdmissionWiresTheConnectionAndCleansUpOnce) {
   OpenBed t;
   StreamV3Opened opened = t.Open();
@@ -275,12 +282,7 @@ TEST(OpenStreamV3Test, AHostCodeAdmissionWiresTheConnectionAndCleansUpOnce) {
 
 TEST(OpenStreamV3Test, MissingDependenciesAndIncompleteBindingsCloseTheLease) {
   OpenBed t;
-  struct Case {
-    std::string name;
-    std::function<void(OpenBed&)> change;
-    std::string code;
-  };
-  const Case cases[] = {
+  const BedCase cases[] = {
       {"no resolver", [](OpenBed& t) { t.deps_.Resolver.reset(); }, "STREAM_CREDENTIAL_UNSUPPORTED"},
       {"no clock", [](OpenBed& t) { t.deps_.Config.Clock.reset(); }, "STREAM_CREDENTIAL_UNSUPPORTED"},
       {"no lease verifier", [](OpenBed& t) { t.deps_.Config.LeaseVerifier = nullptr; },
@@ -290,7 +292,7 @@ TEST(OpenStreamV3Test, MissingDependenciesAndIncompleteBindingsCloseTheLease) {
       {"another session", [](OpenBed& t) { t.session_.sessionID = "s-2"; }, "STREAM_CREDENTIAL_DENIED"},
       {"another host", [](OpenBed& t) { t.peer_.hostID = "host-10"; }, "STREAM_CREDENTIAL_DENIED"},
   };
-  for (const Case& k : cases) {
+  for (const BedCase& k : cases) {
     SCOPED_TRACE(k.name);
     auto fresh = std::make_unique<OpenBed>();
     k.change(*fresh);
@@ -307,12 +309,7 @@ TEST(OpenStreamV3Test, MissingDependenciesAndIncompleteBindingsCloseTheLease) {
 TEST(OpenStreamV3Test, UnattendedPasswordCustodyRefusalsAfterTheDeviceWasCaptured) {
   OpenBed t;
   t.resolver_->binding.Mode = ruzozaradmission::Mode::kUnattendedPassword;
-  struct Case {
-    std::string name;
-    std::function<void(OpenBed&)> change;
-    std::string code;
-  };
-  const Case cases[] = {
+  const BedCase cases[] = {
       {"no custody", [](OpenBed& t) { t.deps_.Custody.reset(); },
        "STREAM_CREDENTIAL_CUSTODY_PROTECTED_STORE_UNAVAILABLE"},
       {"store refused", [](OpenBed& t) { t.custody_->refuse = true; },
@@ -320,7 +317,7 @@ TEST(OpenStreamV3Test, UnattendedPasswordCustodyRefusalsAfterTheDeviceWasCapture
       {"no fence", [](OpenBed& t) { t.custody_->store->fence = false; },
        "STREAM_CREDENTIAL_CUSTODY_PROTECTED_STORE_FENCE"},
   };
-  for (const Case& k : cases) {
+  for (const BedCase& k : cases) {
     SCOPED_TRACE(k.name);
     auto fresh = std::make_unique<OpenBed>();
     fresh->resolver_->binding.Mode = ruzozaradmission::Mode::kUnattendedPassword;
@@ -347,12 +344,7 @@ TEST(OpenStreamV3Test, UnattendedPasswordCustodyRefusalsAfterTheDeviceWasCapture
 
 TEST(OpenStreamV3Test, LaterFailuresRunTheCleanupAndMapTheirCodes) {
   OpenBed t;
-  struct Case {
-    std::string name;
-    std::function<void(OpenBed&)> change;
-    std::string code;
-  };
-  const Case cases[] = {
+  const BedCase cases[] = {
       {"grant for a 31-byte key", [](OpenBed& t) { t.link_.device->device.Grant.ConnectorPub.pop_back(); },
        "STREAM_CREDENTIAL_DENIED"},
       {"refined binding for another host", [](OpenBed& t) { t.link_.client->refined.HostID = "host-10"; },
@@ -365,7 +357,7 @@ TEST(OpenStreamV3Test, LaterFailuresRunTheCleanupAndMapTheirCodes) {
        "STREAM_CREDENTIAL_DENIED"},
       {"no loopback endpoint", [](OpenBed& t) { t.link_.client->serve = false; }, "STREAM_NOT_READY"},
   };
-  for (const Case& k : cases) {
+  for (const BedCase& k : cases) {
     SCOPED_TRACE(k.name);
     auto fresh = std::make_unique<OpenBed>();
     k.change(*fresh);
