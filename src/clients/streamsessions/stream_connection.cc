@@ -272,6 +272,19 @@ std::shared_ptr<streamConnection> StreamOf(const desktopstate::sessionMeta& reco
   return std::static_pointer_cast<streamConnection>(record.stream);
 }
 
+void InstallStreamConnection(desktopstate::Runtime& runtime, desktopstate::sessionMeta& record,
+                             const std::shared_ptr<streamConnection>& connection) {
+  std::lock_guard source(runtime.mu);
+  if (std::shared_ptr<streamConnection> previous = StreamOf(record); previous && previous != connection) {
+    previous->retire();
+  }
+  if (record.streamStopped && connection) {
+    connection->localStopped.store(true);
+    connection->retire();
+  }
+  record.stream = connection;
+}
+
 namespace {
 
 bool ConnectedAt(desktopstate::Runtime& runtime, const std::string& id, std::uint64_t generation) {

@@ -179,6 +179,11 @@ Status RequestStreamSAS(desktopstate::Runtime& runtime, const Context& ctx,
 void runStreamSAS(desktopstate::Runtime& runtime, const std::shared_ptr<desktopstate::sessionMeta>& record,
                   const std::shared_ptr<streamConnection>& connection, std::uint64_t generation);
 
+// Installs a new connection as the record's stream under the source lock: the previous one is
+// retired; a record marked stream-stopped gets the new one locally stopped and retired at once.
+void InstallStreamConnection(desktopstate::Runtime& runtime, desktopstate::sessionMeta& record,
+                             const std::shared_ptr<streamConnection>& connection);
+
 // The record's stream control connection, under the caller's source lock.
 std::shared_ptr<streamConnection> StreamOf(const desktopstate::sessionMeta& record);
 

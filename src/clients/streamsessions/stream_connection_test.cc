@@ -474,5 +474,27 @@ TEST_F(StreamSASTest, ARequestForASessionNoLongerRegisteredRetiresTheConnection)
   EXPECT_EQ(requests_.load(), 0);
 }
 
+TEST_F(StreamSASTest, ANewConnectionRetiresTheOldOneAndAStoppedRecordGetsItStopped) {
+  auto next = streamConnection::newStreamConnection(bed_.scope.first, generation_ + 1,
+                                                    std::make_shared<FakeStreamControlAuthority>());
+  InstallStreamConnection(*runtime_, *record_, next);
+  EXPECT_TRUE(connection_->retired());
+  EXPECT_FALSE(next->retired());
+  EXPECT_EQ(StreamOf(*record_), next);
+
+  // The session was stopped while the open ran: the new connection never goes live.
+  {
+    std::lock_guard source(runtime_->mu);
+    record_->streamStopped = true;
+  }
+  auto late = streamConnection::newStreamConnection(bed_.scope.first, generation_ + 2,
+                                                    std::make_shared<FakeStreamControlAuthority>());
+  InstallStreamConnection(*runtime_, *record_, late);
+  EXPECT_TRUE(next->retired());
+  EXPECT_TRUE(late->retired());
+  EXPECT_TRUE(late->localStopped.load());
+  EXPECT_EQ(StreamOf(*record_), late);
+}
+
 }  // namespace
 }  // namespace kiv::clients::streamsessions
