@@ -248,6 +248,15 @@ struct BedCase {
   std::string code;
 };
 
+// A fresh bed with the case's change, opened; the code is checked.
+std::pair<std::unique_ptr<OpenBed>, StreamV3Opened> OpenChanged(const BedCase& k) {
+  auto bed = std::make_unique<OpenBed>();
+  k.change(*bed);
+  StreamV3Opened opened = bed->Open();
+  EXPECT_EQ(bed->Code(opened), k.code);
+  return {std::move(bed), std::move(opened)};
+}
+
 TEST(OpenStreamV3Test, AHostCodeAdmissionWiresTheConnectionAndCleansUpOnce) {
   OpenBed t;
   StreamV3Opened opened = t.Open();
@@ -294,10 +303,7 @@ TEST(OpenStreamV3Test, MissingDependenciesAndIncompleteBindingsCloseTheLease) {
   };
   for (const BedCase& k : cases) {
     SCOPED_TRACE(k.name);
-    auto fresh = std::make_unique<OpenBed>();
-    k.change(*fresh);
-    StreamV3Opened opened = fresh->Open();
-    EXPECT_EQ(t.Code(opened), k.code);
+    auto [fresh, opened] = OpenChanged(k);
     EXPECT_EQ(fresh->lease_->closes.load(), 1);
     EXPECT_EQ(fresh->link_.credentials, 0);
   }
@@ -359,10 +365,7 @@ TEST(OpenStreamV3Test, LaterFailuresRunTheCleanupAndMapTheirCodes) {
   };
   for (const BedCase& k : cases) {
     SCOPED_TRACE(k.name);
-    auto fresh = std::make_unique<OpenBed>();
-    k.change(*fresh);
-    StreamV3Opened opened = fresh->Open();
-    EXPECT_EQ(t.Code(opened), k.code);
+    auto [fresh, opened] = OpenChanged(k);
     const std::vector<std::string> journal = fresh->link_.journal.Get();
     ASSERT_FALSE(journal.empty());
     EXPECT_EQ(journal.front(), "credential retired");
