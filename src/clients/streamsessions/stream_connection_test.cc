@@ -205,7 +205,7 @@ TEST_F(StreamConnectionTest, ProjectionOfAVersion2Status) {
   EXPECT_EQ(p.StatusExpiresAtMs, std::nullopt);
 }
 
-TEST_F(StreamConnectionTest, DesktopStatesProjectAndClearAPendingRequest) {
+TEST_F(StreamConnectionTest, DesktopStatesProjectAsTheirDesktopAndPhase) {
   struct Case {
     std::string state;
     std::string desktop;
