@@ -16,8 +16,11 @@
 #include "base/error/error.h"
 #include "clients/desktopstate/document.h"
 #include "clients/desktopstate/runtime.h"
+#include "clients/profile/target.h"
 #include "clients/ruri/collaborators.h"
 #include "clients/ruri/gate.h"
+#include "clients/ruzozaradmission/attempt.h"
+#include "p2p/ruri/streamcontrol.h"
 #include "p2p/ruriclient/admissionv3.h"
 
 namespace kiv::clients::streamsessions {
@@ -26,6 +29,15 @@ namespace kiv::clients::streamsessions {
 class StreamControlAuthority {
  public:
   virtual ~StreamControlAuthority() = default;
+  // Runs the commit only while a SAS request is allowed now; otherwise an error, not running it.
+  virtual Status CommitSAS(const Context& ctx, const std::function<Status()>& commit) = 0;
+  // Registers a callback for the authority's retirement; the detach function, or an empty one
+  // when the authority has already retired.
+  virtual std::function<void()> OnRetired(std::function<void()> callback) = 0;
+  // Whether a received frame is still the authority's current state.
+  virtual bool StateCurrent(const p2p::ruri::StreamControlFrame& frame) = 0;
+  // Whether the host reports desktop transitions ("transitioning" may then be a transient loss).
+  virtual bool TransitionsSupported() = 0;
 };
 
 // What Capture binds one session of one document to.
@@ -41,15 +53,32 @@ using CaptureFunc = std::function<Result<RuzOzarCapture>(const std::shared_ptr<d
                                                          const std::string& session_id, std::uint64_t generation,
                                                          std::uint64_t vault_epoch)>;
 
+// A profile's link target as the native admission sees it: the binding, the host's fence and
+// what the factor prompt shows and offers.
+struct RuzOzarNativeTarget {
+  ruzozaradmission::Binding Binding;
+  std::shared_ptr<ruzozaradmission::Authority> Host;  // the host's admission fence
+  std::string TargetDisplay;
+  bool Remember = false;
+};
+
 // Turns a profile's link target into the native admission target.
 class RuzOzarTargetResolver {
  public:
   virtual ~RuzOzarTargetResolver() = default;
+  virtual Result<RuzOzarNativeTarget> ResolveRuzOzarTarget(const Context& ctx, const profile::RuriTarget& target) = 0;
+};
+// The protected store of an unattended password, with the fence of its custody.
+class RuzOzarProtectedStore : public ruzozaradmission::ProtectedStore {
+ public:
+  virtual Result<std::shared_ptr<ruzozaradmission::Authority>> CustodyFence(const ruzozaradmission::Binding& b) = 0;
 };
 // Gives the approved protected store for an unattended-password admission.
 class RuzOzarCustody {
  public:
   virtual ~RuzOzarCustody() = default;
+  virtual Result<std::shared_ptr<RuzOzarProtectedStore>> ApprovedRuzOzarStore(const Context& ctx,
+                                                                              const ruzozaradmission::Binding& b) = 0;
 };
 
 struct RuzOzarStreamV3Dependencies {
@@ -59,9 +88,9 @@ struct RuzOzarStreamV3Dependencies {
 };
 
 struct RuzOzarSessionDependencies {
-  StreamControlFunc StreamControl;                                  // may be empty
-  std::shared_ptr<const RuzOzarStreamV3Dependencies> StreamV3;      // empty: the gate's own stream path
-  CaptureFunc Capture;                                              // required
+  StreamControlFunc StreamControl;                              // may be empty
+  std::shared_ptr<const RuzOzarStreamV3Dependencies> StreamV3;  // empty: the gate's own stream path
+  CaptureFunc Capture;                                          // required
 };
 
 // Installs the dependencies once, before any document or session exists: "ruri unavailable"

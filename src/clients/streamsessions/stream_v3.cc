@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
 #include "clients/streamsessions/ruzozar_factor.h"
 #include "p2p/streamcredentialv1/streamcredential.h"
 
@@ -72,6 +74,45 @@ Status CheckResolvedStreamBinding(const admission::Binding& b, bool has_host_fen
                   (b.Mode == admission::Mode::kHostCode || b.Mode == admission::Mode::kUnattendedPassword);
   if (!ok) return Fail(sc::CodeError(sc::Code::kDenied));
   return Ok();
+}
+
+Result<p2p::ruriclient::ClientAdmissionConfigV3> StreamV3AdmissionConfig(
+    const p2p::ruriclient::ClientAdmissionConfigV3& installed, StreamV3ConfigParts parts) {
+  const admission::Binding& b = parts.binding;
+  const ByteView key(b.ConnectorKey.data(), b.ConnectorKey.size());
+  const Bytes& granted = parts.device.Grant.ConnectorPub;
+  if (granted.size() != b.ConnectorKey.size() || !crypto::ConstantTimeEqual(ByteView(granted.data(), granted.size()), key)) {
+    return Fail(sc::CodeError(sc::Code::kDenied));
+  }
+  p2p::ruriclient::ClientAdmissionConfigV3 cfg = installed;
+  if (parts.relay_only) cfg.Transport.ICETransportPolicy = 1;
+  cfg.StreamControlVersion = 2;
+  cfg.StreamControl = std::move(parts.streamControl);
+  cfg.StreamTransportLost = std::move(parts.transportLost);
+  cfg.Token = parts.bearer;
+  cfg.ConnectorKey = Bytes(b.ConnectorKey.begin(), b.ConnectorKey.end());
+  p2p::session::AuthorizationExpectation& want = cfg.Authorization;
+  want = p2p::session::AuthorizationExpectation{};
+  want.Principal = b.Principal;
+  want.HostID = b.HostID;
+  want.Target = "stream";
+  want.AssociationGeneration = b.Association;
+  want.PolicyRevision = b.PolicyRevision;
+  if (b.Mode == admission::Mode::kUnattendedPassword) {
+    want.SecondFactor = "unattended-password";
+    want.PasswordGeneration = b.PasswordGeneration;
+    want.KDFSaltBase64 = encoding::Base64UrlEncode(ByteView(b.Salt.data(), b.Salt.size()));
+  } else {
+    want.SecondFactor = "host-code";
+    want.TwoFactorRequired = b.Mode == admission::Mode::kHostCode;
+  }
+  cfg.Device = std::move(parts.device);
+  cfg.StreamPrelude = std::move(parts.prelude);
+  cfg.SetupDeadline = b.SetupDeadline;
+  cfg.OwnerDeadline = b.LeaseDeadline;
+  cfg.Current = std::move(parts.current);
+  cfg.OnRetired = std::move(parts.onRetired);
+  return cfg;
 }
 
 }  // namespace kiv::clients::streamsessions

@@ -15,6 +15,9 @@
 #include "base/error/error.h"
 #include "clients/ruri/owned.h"
 #include "clients/ruzozaradmission/attempt.h"
+#include "p2p/ruri/streamcontrol.h"
+#include "p2p/ruriclient/admissionv3.h"
+#include "p2p/ruriclient/prelude.h"
 
 namespace kiv::clients::streamsessions {
 
@@ -90,5 +93,26 @@ struct StreamSessionExpectation {
 // fence; "STREAM_CREDENTIAL_DENIED" otherwise.
 Status CheckResolvedStreamBinding(const admission::Binding& b, bool has_host_fence,
                                   const StreamSessionExpectation& expected);
+
+// What the session's v3 admission configuration is made of besides the installed one.
+struct StreamV3ConfigParts {
+  bool relay_only = false;                           // the gate's link environment forces relay-only ICE
+  p2p::ruri::StreamControlObserver streamControl;  // the stream connection's receive
+  std::function<void()> transportLost;             // the stream connection's lost
+  std::string bearer;                              // the token lease's
+  admission::Binding binding;                      // the resolved binding
+  p2p::ruriclient::ClientDeviceAdmissionV3 device;  // the captured admission device's record
+  p2p::ruriclient::ClientStreamPrelude prelude;     // the credential attempt's
+  std::function<Status()> current;                  // the admission's current test
+  p2p::ruriclient::OnRetiredFn onRetired;           // the admission's retirement registration
+};
+
+// The client admission configuration of a Stream session: a copy of `installed` with stream
+// control version 2, the session's token, connector key, authorization expectation (host code,
+// or the unattended password with its generation and salt), device, prelude and deadlines.
+// "STREAM_CREDENTIAL_DENIED" unless the device's grant carries exactly the binding's 32-byte
+// connector key.
+Result<p2p::ruriclient::ClientAdmissionConfigV3> StreamV3AdmissionConfig(
+    const p2p::ruriclient::ClientAdmissionConfigV3& installed, StreamV3ConfigParts parts);
 
 }  // namespace kiv::clients::streamsessions

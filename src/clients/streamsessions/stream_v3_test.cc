@@ -6,6 +6,9 @@
 #include <map>
 #include <mutex>
 
+#include "base/encoding/encoding.h"
+#include "clients/streamsessions/stream_v3_testing.h"
+
 namespace kiv::clients::streamsessions {
 namespace {
 
@@ -51,42 +54,6 @@ class FakeFence final : public NativeFence, public AdmissionDeviceFence {
   int detached = 0;
   std::map<int, std::function<void()>> callbacks;
 };
-
-admission::Binding Resolved() {
-  admission::Binding b;
-  b.Principal = "principal-7";
-  b.Document = "doc-1";
-  b.Operation = "s-1";
-  b.HostID = "host-9";
-  b.Fingerprint = "fp";
-  b.Locator = "loc";
-  b.LocatorRevision = "r1";
-  b.Target = "stream";
-  b.AuthEpoch = 3;
-  b.DocumentEpoch = 2;
-  b.PinRevision = 4;
-  b.Association = 5;
-  b.PolicyRevision = 6;
-  b.Mode = admission::Mode::kHostCode;
-  b.ConnectorKey.fill(std::byte{0x11});
-  b.Pinned = true;
-  b.SetupDeadline = Time::FromUnixSeconds(1'900'000'300);
-  b.LeaseDeadline = Time::FromUnixSeconds(1'900'000'600);
-  return b;
-}
-
-// What the admission reports once it has started: the session's own members filled in.
-admission::Binding Refined(admission::Binding b) {
-  b.SID = "sid-1";
-  b.Attempt.fill(std::byte{0xab});
-  b.TransportKey.fill(std::byte{0x22});
-  b.AuthorizationDigest.fill(std::byte{0x33});
-  b.TargetSnapshot = "snap";
-  b.HostGeneration = "g1";
-  b.IssuedAt = Time::FromUnixSeconds(1'900'000'000);
-  b.FactorDeadline = b.IssuedAt + std::chrono::seconds(60);
-  return b;
-}
 
 struct Fences {
   std::shared_ptr<FakeFence> device = std::make_shared<FakeFence>("device");
@@ -236,6 +203,91 @@ TEST(ResolvedStreamBindingTest, OnlyThisSessionsCompleteUnadmittedTarget) {
   const Status no_fence = CheckResolvedStreamBinding(Resolved(), false, expected);
   ASSERT_FALSE(no_fence);
   EXPECT_EQ(no_fence.error().Text(), "STREAM_CREDENTIAL_DENIED");
+}
+
+TEST(StreamV3AdmissionConfigTest, TheSessionsAuthorizationDeviceAndWiring) {
+  p2p::ruriclient::ClientAdmissionConfigV3 installed;
+  installed.SignalURL = "wss://signal.test/";
+  installed.Token = "installed-token";
+  installed.Authorization.SID = "stale";
+  std::atomic<int> frames{0}, losses{0}, currents{0};
+  auto parts = [&](admission::Binding b) {
+    StreamV3ConfigParts p;
+    p.streamControl = [&](const p2p::ruri::StreamControlFrame&) { ++frames; };
+    p.transportLost = [&] { ++losses; };
+    p.bearer = "bearer-1";
+    p.device.Grant.ConnectorPub = Bytes(b.ConnectorKey.begin(), b.ConnectorKey.end());
+    p.current = [&] {
+      ++currents;
+      return Ok();
+    };
+    p.binding = std::move(b);
+    return p;
+  };
+
+  // Host code.
+  Result<p2p::ruriclient::ClientAdmissionConfigV3> host = StreamV3AdmissionConfig(installed, parts(Resolved()));
+  ASSERT_TRUE(host) << host.error().Text();
+  EXPECT_EQ(host->SignalURL, "wss://signal.test/");
+  EXPECT_EQ(host->Token.view(), "bearer-1");
+  EXPECT_EQ(host->StreamControlVersion, 2u);
+  EXPECT_EQ(host->Transport.ICETransportPolicy, 0);
+  const admission::Binding b = Resolved();
+  EXPECT_EQ(host->ConnectorKey, Bytes(b.ConnectorKey.begin(), b.ConnectorKey.end()));
+  EXPECT_EQ(host->Authorization.SID, "");
+  EXPECT_EQ(host->Authorization.AttemptIDBase64, "");
+  EXPECT_EQ(host->Authorization.Principal, b.Principal);
+  EXPECT_EQ(host->Authorization.HostID, b.HostID);
+  EXPECT_EQ(host->Authorization.Target, "stream");
+  EXPECT_EQ(host->Authorization.SecondFactor, "host-code");
+  EXPECT_TRUE(host->Authorization.TwoFactorRequired);
+  EXPECT_EQ(host->Authorization.AssociationGeneration, b.Association);
+  EXPECT_EQ(host->Authorization.PolicyRevision, b.PolicyRevision);
+  EXPECT_EQ(host->Authorization.PasswordGeneration, 0u);
+  EXPECT_EQ(host->Authorization.KDFSaltBase64, "");
+  ASSERT_TRUE(host->Device);
+  EXPECT_EQ(host->SetupDeadline, b.SetupDeadline);
+  EXPECT_EQ(host->OwnerDeadline, b.LeaseDeadline);
+  host->StreamControl(p2p::ruri::StreamControlFrame{});
+  host->StreamTransportLost();
+  EXPECT_TRUE(host->Current());
+  EXPECT_EQ(frames.load(), 1);
+  EXPECT_EQ(losses.load(), 1);
+  EXPECT_EQ(currents.load(), 1);
+
+  // Unattended password, relay only.
+  admission::Binding pw = Resolved();
+  pw.Mode = admission::Mode::kUnattendedPassword;
+  pw.PasswordGeneration = 7;
+  for (std::size_t i = 0; i < pw.Salt.size(); ++i) pw.Salt[i] = std::byte(0xF0 + i);
+  StreamV3ConfigParts unattended = parts(pw);
+  unattended.relay_only = true;
+  Result<p2p::ruriclient::ClientAdmissionConfigV3> password = StreamV3AdmissionConfig(installed, std::move(unattended));
+  ASSERT_TRUE(password) << password.error().Text();
+  EXPECT_EQ(password->Transport.ICETransportPolicy, 1);
+  EXPECT_EQ(password->Authorization.SecondFactor, "unattended-password");
+  EXPECT_FALSE(password->Authorization.TwoFactorRequired);
+  EXPECT_EQ(password->Authorization.PasswordGeneration, 7u);
+  EXPECT_EQ(password->Authorization.KDFSaltBase64, encoding::Base64UrlEncode(ByteView(pw.Salt.data(), pw.Salt.size())));
+  EXPECT_EQ(password->Authorization.KDFSaltBase64.find('='), std::string::npos);
+  EXPECT_EQ(password->Authorization.KDFSaltBase64.size(), 22u);
+}
+
+TEST(StreamV3AdmissionConfigTest, ADeviceGrantForAnotherConnectorKeyIsRefused) {
+  const admission::Binding b = Resolved();
+  const Bytes key(b.ConnectorKey.begin(), b.ConnectorKey.end());
+  Bytes other = key;
+  other[31] ^= std::byte{1};
+  Bytes longer = key;
+  longer.push_back(std::byte{0});
+  for (const Bytes& granted : {Bytes(key.begin(), key.end() - 1), other, longer, Bytes{}}) {
+    StreamV3ConfigParts p;
+    p.binding = b;
+    p.device.Grant.ConnectorPub = granted;
+    Result<p2p::ruriclient::ClientAdmissionConfigV3> cfg = StreamV3AdmissionConfig({}, std::move(p));
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().Text(), "STREAM_CREDENTIAL_DENIED");
+  }
 }
 
 }  // namespace
