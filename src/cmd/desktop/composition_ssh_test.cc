@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
-#include "clients/contract/clientconnectv3/catalog.h"
+#include "clients/contract/desktopconnectv3/catalog.h"
 #include "clients/credentials/records.h"
 #include "clients/desktop/configure.h"
 #include "clients/library/library.h"
@@ -76,6 +77,7 @@ class ComposedSSHTest : public ::testing::Test {
     auto made = platform::TempRoot::Make();
     ASSERT_TRUE(made);
     root.emplace(std::move(*made));
+    ::setenv("KIV_REMOTE_DATA_DIR", (root->path() + "/data").c_str(), 1);
     cd::desktopConnectTarget t = cd::DesktopClientTarget("frontend/dist", root->path() + "/data", "dravo://localhost",
                                                          &controls, nullptr);
     document_url = t.DocumentURL;
@@ -107,7 +109,7 @@ class ComposedSSHTest : public ::testing::Test {
     ASSERT_TRUE(processor->RegisterDocument(*document));
     ctx = ui::WithCallingWindow(Context::Background(), window);
     auto boot = Dispatch("desktop.bootstrap", R"({"catalogDigest":")" +
-                                                  clients::contract::clientconnectv3::Digest("desktop-ssh-v3") +
+                                                  clients::contract::desktopconnectv3::CatalogDigestForQualification(false) +
                                                   R"(","requestNonce":"n-boot"})");
     ASSERT_TRUE(boot) << boot.error().Text();
   }
@@ -115,6 +117,7 @@ class ComposedSSHTest : public ::testing::Test {
     if (composed) {
       EXPECT_TRUE(composed->close());
     }
+    ::unsetenv("KIV_REMOTE_DATA_DIR");
   }
 
   Result<json::Value> Dispatch(const std::string& command, const std::string& request) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,10 @@ class DesktopCompositionTest : public ::testing::Test {
     auto made = platform::TempRoot::Make();
     ASSERT_TRUE(made);
     root.emplace(std::move(*made));
+    // The sign-in identity keeps its custody under the environment's data root.
+    ::setenv("KIV_REMOTE_DATA_DIR", (root->path() + "/data").c_str(), 1);
   }
+  void TearDown() override { ::unsetenv("KIV_REMOTE_DATA_DIR"); }
 
   cd::desktopConnectTarget Target() {
     cd::desktopConnectTarget t = cd::DesktopClientTarget("frontend/dist", root->path() + "/data", "dravo://localhost",
@@ -84,7 +88,8 @@ TEST_F(DesktopCompositionTest, BuildsTheSSHClientAndItsCleanUpRunsInOrder) {
   auto composed = desktopConnectOptions(Target(), System());
   ASSERT_TRUE(composed) << composed.error().Text();
   EXPECT_EQ(configured, 1);
-  EXPECT_EQ(outcome.State, "disabled");
+  EXPECT_EQ(outcome.State, "ready") << "the product's sign-in namespace builds the sign-in front";
+  EXPECT_TRUE(composed->login);
   EXPECT_EQ(version, 3u) << "a sign-in namespace takes the version-3 processor";
   EXPECT_TRUE(transport_seen);
   EXPECT_EQ(composed->options.Name, "Kiv Connect");
@@ -114,8 +119,9 @@ TEST_F(DesktopCompositionTest, BuildsTheSSHClientAndItsCleanUpRunsInOrder) {
   EXPECT_NE(page.reply.body.find("connect-src " + composed->attach_origins[0]), std::string::npos) << page.reply.body;
 
   ASSERT_TRUE(composed->close());
-  EXPECT_EQ(steps, (std::vector<std::string>{"0 transport", "1 runtime", "2 registered", "3 terminal-registration",
-                                             "4 bindings", "5 native-owners", "native-owners ran"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"0 login", "1 transport", "2 runtime", "3 registered",
+                                             "4 terminal-registration", "5 bindings", "6 native-owners",
+                                             "native-owners ran"}));
   // A second close finds nothing left to run.
   steps.clear();
   ASSERT_TRUE(composed->close());
@@ -127,8 +133,9 @@ TEST_F(DesktopCompositionTest, AFailingHookRunsTheCleanUpAndAnswersItsError) {
   auto composed = desktopConnectOptions(Target(), System());
   ASSERT_FALSE(composed);
   EXPECT_EQ(composed.error().Text(), "hook refused");
-  EXPECT_EQ(steps, (std::vector<std::string>{"0 transport", "1 runtime", "2 registered", "3 terminal-registration",
-                                             "4 bindings", "5 native-owners", "native-owners ran"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"0 login", "1 transport", "2 runtime", "3 registered",
+                                             "4 terminal-registration", "5 bindings", "6 native-owners",
+                                             "native-owners ran"}));
 }
 
 TEST_F(DesktopCompositionTest, RefusalsBuildNothing) {

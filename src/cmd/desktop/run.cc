@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "clients/contract/desktopconnectv3/catalog.h"
 #include "clients/desktop/configure.h"
 #include "clients/desktop/overlap.h"
 #include "clients/desktop/window.h"
@@ -81,6 +82,8 @@ struct RunState {
   cd::desktopLoginCompositionOutcome outcome;
   // The composition's disconnect of a window's sessions; set once before the run.
   std::function<std::optional<cd::WindowDisconnect>(const void* native_window)> prepare_disconnect;
+  // The sign-in front when the outcome is "ready"; set once before the run.
+  std::shared_ptr<desktopLoginComposition> login;
   std::function<void(const std::string&)> log;
   // The shell window behind each web view the pre-navigation hook is handed.
   std::mutex seen_mu;
@@ -143,6 +146,20 @@ Result<nc::DocumentSource> DocumentSourceFor(const std::shared_ptr<RunState>& st
   options.ContextGeneration = state->contexts.fetch_add(1) + 1;
   options.SubscriptionGeneration = 1;
   options.DocumentURL = state->origin + "/";
+  if (state->outcome.State == "ready") {
+    cd::WriteOverlap(state->overlap, "login-restore", "starting", "native");
+    if (state->login) state->login->restoreAfterPresenter();
+    cd::WriteOverlap(state->overlap, "login-restore", "queued", "native");
+    cd::WriteOverlap(state->overlap, "document-bootstrap", "starting", "login");
+    Result<nc::DocumentSource> source =
+        state->processor->NewRegisteredLoginDocumentSource(std::make_shared<ShellDocumentWindow>(*web),
+                                                           state->login ? state->login->documentTarget() : "linux", options);
+    if (source) {
+      state->lines->Emit("KIV_CONNECT_LOGIN_COMPOSITION state=ready catalog=%s signIn=enabled",
+                         {DiagnosticValue{clients::contract::desktopconnectv3::CatalogDigestForQualification(false)}});
+    }
+    return source;
+  }
   state->lines->Emit("KIV_CONNECT_LOGIN_COMPOSITION state=%s reason=%s catalog=local signIn=disabled",
                      {DiagnosticValue{state->outcome.State}, DiagnosticValue{state->outcome.Reason}});
   cd::WriteOverlap(state->overlap, "document-bootstrap", "starting", "local");
@@ -358,12 +375,14 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
   composition.begin_step = [&lines](std::string step, std::int64_t index) {
     return lines.BeginCleanupStep(std::move(step), index);
   };
+  composition.login.events = [&lines](std::string line) { lines.Emit("%s", {DiagnosticValue{std::move(line)}}); };
   Result<DesktopComposed> composed = desktopConnectOptions(std::move(target), std::move(composition));
   if (!composed) {
     cd::overlapStartupError(state->overlap, "composition", composed.error());
     return {true, Fail(composed.error())};
   }
   state->prepare_disconnect = composed->prepare_disconnect;
+  state->login = composed->login;
   // 6.
   cd::WriteOverlap(state->overlap, "composition", "ready", "native");
 
