@@ -13,6 +13,7 @@
 #include "clients/contract/desktopconnectv3/validate.h"
 #include "clients/ingress/sync_records.h"
 #include "clients/nativeconnect/origins.h"
+#include "clients/uiprocessor/catalogs.h"
 #include "platform/dataprotection/dataprotection.h"
 #include "platform/roots/roots.h"
 // The sync client's headers last (see sync_owner_runtime.h).
@@ -486,7 +487,8 @@ Result<std::shared_ptr<desktopLoginComposition>> newDesktopLoginComposition(cons
   c->assembly_ = std::move(*assembly);
 
   const ContractRow row{cc3::IsAI(c->assembly_.Variant)};
-  Result<std::unique_ptr<nc::NativeCatalog>> catalog = ig::LoginProductCatalog({c->assembly_.Variant});
+  // The processor's sign-in catalogue: its command entry is the contract set's schema id.
+  Result<std::unique_ptr<nc::NativeCatalog>> catalog = ui::LoginProductCatalog(c->assembly_.Variant);
   if (!catalog) return Fail(catalog.error());
   c->catalogDigest_ = (*catalog)->Digest();
   desktopLoginComposition* self = c.get();
