@@ -19,6 +19,7 @@
 #include "clients/uiprocessor/bindings/bindings.h"
 #include "clients/uiprocessor/catalogs.h"
 #include "cmd/common/assembly.h"
+#include "cmd/desktop/account_library.h"
 
 namespace kiv::cmd::desktop {
 
@@ -187,8 +188,11 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
 
   parts->host = std::make_unique<cd::DomainHost>(
       rt, [p = parts.get()](const std::shared_ptr<cd::Document>& document) { return p->projection->Parts(document); });
-  parts->projection = std::make_unique<cd::Projection>(*parts->host, control.Reader());
-  parts->executor = std::make_unique<cd::CommandExecutor>(*parts->host, *parts->projection, control.Operations());
+  // The library is the account library's while the account composition's selector is installed.
+  parts->projection = std::make_unique<cd::Projection>(*parts->host, AccountLibraryReader(rt, control.Reader()));
+  cd::CommandOperations operations = control.Operations();
+  operations.SaveSSH = AccountLibrarySaveSSH(rt, std::move(operations.SaveSSH));
+  parts->executor = std::make_unique<cd::CommandExecutor>(*parts->host, *parts->projection, std::move(operations));
   parts->processor_host =
       std::make_shared<ProcessorHost>(*parts->host, *parts->executor, std::move(attach), std::move(attach_vnc));
   const ui::Authority authority = cd::desktopDocumentAuthority(target.DocumentURL);

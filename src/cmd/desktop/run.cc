@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "clients/accountcomposition/custody_services.h"
+#include "clients/accountgraph/devicegraph.h"
 #include "clients/contract/desktopconnectv3/catalog.h"
 #include "clients/desktop/configure.h"
 #include "clients/desktop/overlap.h"
@@ -20,9 +22,9 @@
 #include "cmd/common/shell_transport.h"
 #include "cmd/desktop/close_gate.h"
 #include "cmd/desktop/composition.h"
-#include "cmd/desktop/custody.h"
 #include "cmd/desktop/page_ready.h"
 #include "host/custody/custody.h"
+#include "platform/dataprotection/dataprotection.h"
 #include "platform/roots/roots.h"
 #include "shell/application/application_event.h"
 #include "shell/application/dialog_posix.h"
@@ -363,9 +365,20 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
   cd::desktopConnectTarget target =
       cd::DesktopClientTarget("frontend/dist", *root, state->origin, state->secure_input.get(), nullptr);
   target.Configure = [state](cd::DesktopConfigureArgs& parts) { return Configure(state, parts); };
-  UnsyncedCustody own_custody;
   DesktopSystem composition;
   const platform::Roots roots = platform::ProcessRoots() ? *platform::ProcessRoots() : *platform::Roots::FromRoot("/");
+  // The account composition's services: the data folder's sync secrets, its device library and
+  // the library scopes start-up selects.
+  clients::accountgraph::InstallDeviceGraphAdapter();
+  clients::accountcomposition::AccountCustodyOptions custody_options;
+  custody_options.secrets = [&roots](const std::string& directory)
+      -> Result<std::shared_ptr<clients::identity::SyncSecretStore>> {
+    auto store = clients::identity::NewSyncSecretStoreIn(directory + "/secrets", cd::kIdentityNamespace,
+                                                         platform::DataProtection(roots));
+    if (!store) return Fail(store.error());
+    return std::shared_ptr<clients::identity::SyncSecretStore>(std::move(*store));
+  };
+  clients::accountcomposition::AccountCustodyServices own_custody(std::move(custody_options));
   composition.roots = &roots;
   composition.custody = system.custody ? system.custody : &own_custody;
   composition.assets = assets;
