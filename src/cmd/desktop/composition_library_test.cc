@@ -20,6 +20,7 @@
 #include "clients/vault/service/service.h"
 #include "clients/vault/store/store_testing.h"
 #include "cmd/desktop/composition.h"
+#include "cmd/desktop/composition_testing.h"
 #include "contract/contract.h"
 #include "platform/dataprotection/dataprotection.h"
 #include "platform/roots/temp_root_testing.h"
@@ -30,6 +31,9 @@ namespace {
 namespace cd = clients::desktop;
 namespace ui = clients::uiprocessor;
 namespace ac = clients::accountcomposition;
+using testing::Path;
+using testing::Show;
+using testing::Text;
 
 constexpr std::string_view kPassphrase = "account library passphrase";
 
@@ -41,27 +45,6 @@ struct Dialog final : platform::secureinput::SecureControls {
     return r;
   }
 };
-
-class MainWindow final : public ui::DocumentWindow {
- public:
-  std::uint64_t ID() const override { return 7; }
-  std::string Name() const override { return "kiv-connect"; }
-  void* NativeWindow() const override { return const_cast<int*>(&native_); }
-
- private:
-  int native_ = 0;
-};
-
-const json::Value* Path(const json::Value& v, std::initializer_list<std::string_view> keys) {
-  const json::Value* at = &v;
-  for (std::string_view k : keys) {
-    at = at->Find(k);
-    if (at == nullptr) return nullptr;
-  }
-  return at;
-}
-std::string Show(const json::Value& v) { return json::Encode(v, {}); }
-std::string Text(const json::Value* v) { return v && v->if_string() ? *v->if_string() : std::string("<none>"); }
 
 class ComposedAccountLibraryTest : public ::testing::Test {
  protected:
@@ -98,21 +81,8 @@ class ComposedAccountLibraryTest : public ::testing::Test {
     composed.emplace(std::move(*c));
     ASSERT_TRUE(processor && runtime);
     runtime->Vault = std::make_unique<clients::vault::Service>(data + "/credentials.vault", clients::vault::testing::kCheap);
-
-    ui::NativeDocumentOptions o;
-    o.ContextID = "kiv-connect-login";
-    o.ProcessGeneration = 1;
-    o.ContextGeneration = 1;
-    o.SubscriptionGeneration = 1;
-    o.DocumentURL = url;
-    auto document = ui::newNativeDocumentForTarget(window, "", o);
-    ASSERT_TRUE(document) << document.error().Text();
-    ASSERT_TRUE(processor->RegisterDocument(*document));
-    ctx = ui::WithCallingWindow(Context::Background(), window);
-    auto boot = Dispatch("desktop.bootstrap", R"({"catalogDigest":")" +
-                                                  clients::contract::desktopconnectv3::CatalogDigestForQualification(false) +
-                                                  R"(","requestNonce":"n-boot"})");
-    ASSERT_TRUE(boot) << boot.error().Text();
+    Status opened = page.Open(processor, url);
+    ASSERT_TRUE(opened) << opened.error().Text();
   }
   void TearDown() override {
     if (composed) {
@@ -121,57 +91,32 @@ class ComposedAccountLibraryTest : public ::testing::Test {
     ::unsetenv("KIV_REMOTE_DATA_DIR");
   }
 
-  Result<json::Value> Dispatch(const std::string& command, const std::string& request) {
-    const std::string wire = R"({"v":3,"messageType":"command","opId":"op-)" + command + R"(","command":")" + command +
-                             R"(","request":)" + request + "}";
-    Result<std::string> reply = processor->Dispatch(ctx, command, encoding::Base64Encode(AsBytes(wire)));
-    if (!reply) return Fail(reply.error());
-    return json::DecodeStrict(*reply, json::Limits(1 << 22, 64, {json::DepthRule::Scalars::kDoNotCount,
-                                                               json::DepthRule::Root::kLevel1}));
-  }
-  std::string Nonce() { return "n-" + std::to_string(++nonces); }
-  Result<json::Value> Mutate(const std::string& command, const std::string& action) {
-    Result<json::Value> prepared = Dispatch(
-        "desktop.intent.prepare", R"({"contextGeneration":1,"requestedCommand":")" + command + R"(","action":)" + action +
-                                      R"(,"requestNonce":")" + Nonce() + "\"}");
-    if (!prepared) return prepared;
-    const json::Value* ref = Path(*prepared, {"result", "intentRef"});
-    if (!ref || !ref->if_string()) return Fail(Error::New("no intent: " + Show(*prepared)));
-    return Dispatch(command, R"({"contextGeneration":1,"intentRef":")" + *ref->if_string() + R"(","action":)" + action +
-                                 R"(,"requestNonce":")" + Nonce() + "\"}");
-  }
-  Result<json::Value> Snapshot() {
-    return Dispatch("desktop.snapshot", R"({"contextGeneration":1,"requestNonce":")" + Nonce() + "\"}");
-  }
-
   std::optional<platform::TempRoot> root;
   Dialog controls;
   std::optional<ac::AccountCustodyServices> custody;
   std::shared_ptr<ui::Processor> processor;
   clients::desktopstate::Runtime* runtime = nullptr;
   std::optional<DesktopComposed> composed;
-  std::shared_ptr<MainWindow> window = std::make_shared<MainWindow>();
-  Context ctx = Context::Background();
-  int nonces = 0;
+  testing::Page page;
 };
 
 TEST_F(ComposedAccountLibraryTest, AnSSHSaveThroughThePageGoesIntoTheAccountLibrary) {
-  Result<json::Value> created = Mutate("native.interaction.request", R"({"kind":"vault.create"})");
+  Result<json::Value> created = page.Mutate("native.interaction.request", R"({"kind":"vault.create"})");
   ASSERT_TRUE(created) << created.error().Text();
   EXPECT_EQ(Text(Path(*created, {"result", "vault", "state"})), "unlocked") << Show(*created);
 
-  Result<json::Value> password = Mutate("native.interaction.request",
+  Result<json::Value> password = page.Mutate("native.interaction.request",
                                         R"({"kind":"credential.password.create","name":"Admin","username":"root"})");
   ASSERT_TRUE(password) << password.error().Text();
   const std::string credential = Text(Path(*password, {"result", "credential", "id"}));
   ASSERT_EQ(credential.size(), 26u) << Show(*password);
 
-  Result<json::Value> before = Snapshot();
+  Result<json::Value> before = page.Snapshot();
   ASSERT_TRUE(before) << before.error().Text();
   const json::Value* revision = Path(*before, {"result", "library", "revision"});
   ASSERT_TRUE(revision && revision->is_number()) << Show(*before);
 
-  Result<json::Value> saved = Mutate(
+  Result<json::Value> saved = page.Mutate(
       "library.sshProfile.save",
       R"({"mode":"create","expectedLibraryRevision":)" + Show(*revision) +
           R"(,"draft":{"name":"Build box","host":"build.example","port":22,"credentialId":")" + credential +

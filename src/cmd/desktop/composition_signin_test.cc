@@ -23,6 +23,7 @@
 #include "clients/signin/oidcclient.h"
 #include "clients/uiprocessor/document.h"
 #include "cmd/desktop/composition.h"
+#include "cmd/desktop/composition_testing.h"
 #include "cmd/desktop/custody.h"
 #include "contract/contract.h"
 #include "platform/dataprotection/dataprotection.h"
@@ -38,12 +39,6 @@ namespace dc3 = clients::contract::desktopconnectv3;
 
 constexpr std::string_view kAliceOID = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr std::string_view kURL = "dravo://localhost/";
-
-struct NoControls final : platform::secureinput::SecureControls {
-  Result<platform::secureinput::SecureResult> Request(const Context&, const platform::secureinput::SecureRequest&) override {
-    return Fail(Error::New("none"));
-  }
-};
 
 // The main window as the transport sees it: the scripts it is asked to run are the page's
 // replies.
@@ -67,17 +62,6 @@ class PageWindow final : public nc::NativeWindow {
   }
   std::mutex mu;
   std::vector<std::string> scripts;
-};
-
-// The same window as the processor sees it.
-class DocumentWindow final : public ui::DocumentWindow {
- public:
-  std::uint64_t ID() const override { return 7; }
-  std::string Name() const override { return "kiv-connect"; }
-  void* NativeWindow() const override { return const_cast<int*>(&native_); }
-
- private:
-  int native_ = 0;
 };
 
 class NoRuntimeCalls final : public nc::RuntimeCallProcessor {
@@ -152,8 +136,8 @@ class ComposedSignInTest : public ::testing::Test {
           o.ContextGeneration = ++generation;
           o.SubscriptionGeneration = 1;
           o.DocumentURL = std::string(kURL);
-          return processor->NewRegisteredLoginDocumentSource(std::make_shared<DocumentWindow>(),
-                                                             composed->login->documentTarget(), o);
+          return processor->NewRegisteredLoginDocumentSource(std::make_shared<testing::MainWindow>(),
+                                                             composed->login->DocumentTarget(), o);
         });
   }
 
@@ -203,7 +187,7 @@ class ComposedSignInTest : public ::testing::Test {
   std::string data_dir;
   std::unique_ptr<clients::signin::testing::OIDCFixture> idp;
   diag::RecordingSink failures;
-  NoControls controls;
+  testing::NoControls controls;
   UnsyncedCustody custody;
   std::optional<DesktopComposed> composed;
   std::shared_ptr<ui::Processor> processor;

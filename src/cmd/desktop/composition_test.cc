@@ -10,6 +10,7 @@
 #include "clients/ingress/attach_bindings.h"
 #include "clients/uiprocessor/document.h"
 #include "clients/uiprocessor/processor.h"
+#include "cmd/desktop/composition_testing.h"
 #include "cmd/desktop/custody.h"
 #include "platform/roots/temp_root_testing.h"
 #include "shell/application/page_request_testing.h"
@@ -18,12 +19,6 @@ namespace kiv::cmd::desktop {
 namespace {
 
 namespace cd = clients::desktop;
-
-struct NoControls final : platform::secureinput::SecureControls {
-  Result<platform::secureinput::SecureResult> Request(const Context&, const platform::secureinput::SecureRequest&) override {
-    return Fail(Error::New("none"));
-  }
-};
 
 constexpr char kPage[] =
     "<!doctype html><html><head><meta name=\"kiv-platform\" content=\"__KIV_PLATFORM__\">"
@@ -72,7 +67,7 @@ class DesktopCompositionTest : public ::testing::Test {
   }
 
   std::optional<platform::TempRoot> root;
-  NoControls controls;
+  testing::NoControls controls;
   UnsyncedCustody custody;
   int configured = 0;
   cd::desktopLoginCompositionOutcome outcome{"unset", "unset"};

@@ -125,11 +125,11 @@ desktopLoginComposition::~desktopLoginComposition() {
     std::lock_guard lock(restoreMu_);
     if (restore_) (*restore_)();
   }
-  if (restoreTask_.joinable()) restoreTask_.join();
+  if (restore_task_.joinable()) restore_task_.join();
   std::vector<std::thread> tasks;
   {
     std::lock_guard lock(lifecycleMu_);
-    tasks.swap(retirementTasks_);
+    tasks.swap(retirement_tasks_);
   }
   for (std::thread& t : tasks) t.join();
 }
@@ -157,7 +157,7 @@ Result<ui::SyncV3Status> desktopLoginComposition::syncSnapshot() {
   return syncOwner_->SyncStatus(Context::Background(), {});
 }
 
-std::optional<desktopLoginComposition::desktopLoginDocument> desktopLoginComposition::documentOf(
+std::optional<desktopLoginComposition::desktopLoginDocument> desktopLoginComposition::DocumentOf(
     nc::ValidatedProductCall& call) {
   Result<nc::NativeDocumentIdentity> identity = call.Identity();
   if (!identity) return std::nullopt;
@@ -167,7 +167,7 @@ std::optional<desktopLoginComposition::desktopLoginDocument> desktopLoginComposi
   return it->second;
 }
 
-Result<desktopLoginComposition::Routed> desktopLoginComposition::dispatchSync(const Context& ctx,
+Result<desktopLoginComposition::Routed> desktopLoginComposition::DispatchSync(const Context& ctx,
                                                                               const nc::ProductDispatchRoute& route,
                                                                               nc::ValidatedProductCall& call) {
   const bool status = route.Command == "sync.status";
@@ -175,7 +175,7 @@ Result<desktopLoginComposition::Routed> desktopLoginComposition::dispatchSync(co
     if (status) logSyncFailure("document_identity", "validation", "SYNC_DOCUMENT_IDENTITY_REJECTED");
     return Fail(ui::ErrSignedSyncLandingUnavailable());
   }
-  std::optional<desktopLoginDocument> document = documentOf(call);
+  std::optional<desktopLoginDocument> document = DocumentOf(call);
   if (!document || !document->sync) {
     if (status) logSyncFailure("composition", "unavailable", "SYNC_OWNER_UNAVAILABLE");
     return Fail(ui::ErrSignedSyncLandingUnavailable());
@@ -201,10 +201,10 @@ Result<desktopLoginComposition::Routed> desktopLoginComposition::dispatchSync(co
   return Routed{json::Encode(Sorted(SyncResult(*result)), {}), true};
 }
 
-Result<desktopLoginComposition::Routed> desktopLoginComposition::dispatchAccount(const Context& ctx,
+Result<desktopLoginComposition::Routed> desktopLoginComposition::DispatchAccount(const Context& ctx,
                                                                                  const nc::ProductDispatchRoute& route,
                                                                                  nc::ValidatedProductCall& call) {
-  std::optional<desktopLoginDocument> document = documentOf(call);
+  std::optional<desktopLoginDocument> document = DocumentOf(call);
   if (!document || !document->ingress) return Fail(cd::ErrInvalidLoginProjection());
   if (route.Command == "account.status") {
     if (!awaitStartup(ctx)) return Fail(cd::ErrInvalidLoginProjection());
@@ -229,10 +229,10 @@ Result<desktopLoginComposition::Routed> desktopLoginComposition::dispatch(
     const Context& ctx, const nc::ProductDispatchRoute& route, const std::shared_ptr<nc::ValidatedProductCall>& call) {
   Result<Routed> routed = Routed{};
   if (IsSyncCommand(route.Command)) {
-    routed = dispatchSync(ctx, route, *call);
+    routed = DispatchSync(ctx, route, *call);
   } else if (route.Command == "account.signIn" || route.Command == "account.status" ||
              route.Command == "account.signOut") {
-    routed = dispatchAccount(ctx, route, *call);
+    routed = DispatchAccount(ctx, route, *call);
   } else {
     return Routed{};  // the bound methods answer it
   }
@@ -258,7 +258,7 @@ Result<desktopLoginComposition::Routed> desktopLoginComposition::dispatch(
   return Routed{json::Encode(envelope, {}), true};
 }
 
-Status desktopLoginComposition::openDocument(const nc::NativeDocumentIdentity& identity) {
+Status desktopLoginComposition::OpenDocument(const nc::NativeDocumentIdentity& identity) {
   if (retirementPending()) return Fail(cd::ErrInvalidLoginProjection());
   Result<std::shared_ptr<ig::LoginIngress>> ingress =
       ig::NewLoginIngress(product_, platform_, identity.DocumentURL, identity.ContextID, identity.ContextGeneration,
@@ -280,7 +280,7 @@ Status desktopLoginComposition::openDocument(const nc::NativeDocumentIdentity& i
   return Ok();
 }
 
-void desktopLoginComposition::closeDocument(const nc::NativeDocumentIdentity& identity) {
+void desktopLoginComposition::CloseDocument(const nc::NativeDocumentIdentity& identity) {
   bool removed = false;
   {
     std::lock_guard lock(mu_);
@@ -301,7 +301,7 @@ void desktopLoginComposition::restoreAfterPresenter() {
   auto [ctx, cancel] = WithTimeout(Context::Background(*clock_), kRestoreDeadline);
   restored_ = std::make_shared<kiv::sync::Signal>();
   restore_ = std::make_shared<Canceler>(std::move(cancel));
-  restoreTask_ = std::thread([identity = identity_, restorer, ctx = ctx, cancel = restore_, done = restored_] {
+  restore_task_ = std::thread([identity = identity_, restorer, ctx = ctx, cancel = restore_, done = restored_] {
     auto* recoverer = dynamic_cast<clients::identity::IdentityStartupRecoverer*>(identity.get());
     if (recoverer != nullptr) {
       if (recoverer->RecoverStartup(ctx)) (void)restorer->Restore(ctx);
@@ -360,7 +360,7 @@ void desktopLoginComposition::beginDocumentRetirement(std::uint64_t window_id) {
     done->Fire();
   });
   std::lock_guard lock(lifecycleMu_);
-  retirementTasks_.push_back(std::move(task));
+  retirement_tasks_.push_back(std::move(task));
 }
 
 void desktopLoginComposition::abandon() {
@@ -557,10 +557,10 @@ Result<std::shared_ptr<desktopLoginComposition>> newDesktopLoginComposition(cons
           [weak](const nc::NativeDocumentIdentity& identity) -> Status {
             auto composition = weak.lock();
             if (!composition) return Fail(cd::ErrInvalidLoginProjection());
-            return composition->openDocument(identity);
+            return composition->OpenDocument(identity);
           },
           [weak](const nc::NativeDocumentIdentity& identity) {
-            if (auto composition = weak.lock()) composition->closeDocument(identity);
+            if (auto composition = weak.lock()) composition->CloseDocument(identity);
           });
       !set) {
     return Fail(set.error());

@@ -93,7 +93,7 @@ class desktopLoginComposition {
   const std::shared_ptr<clients::nativeconnect::DravoTransport>& transport() const { return transport_; }
   const Assembly& assembly() const { return assembly_; }
   // The product origin row the login documents are made for ("linux" for "dravo://localhost/").
-  const std::string& documentTarget() const { return platform_; }
+  const std::string& DocumentTarget() const { return platform_; }
   clients::identity::LoginIdentity* identity() const { return identity_.get(); }
   clients::accountcomposition::syncOwner* ownedSync() const { return ownedSync_.get(); }
   // Documents with ingresses now.
@@ -115,13 +115,13 @@ class desktopLoginComposition {
 
   Result<Routed> dispatch(const Context& ctx, const clients::nativeconnect::ProductDispatchRoute& route,
                           const std::shared_ptr<clients::nativeconnect::ValidatedProductCall>& call);
-  Result<Routed> dispatchSync(const Context& ctx, const clients::nativeconnect::ProductDispatchRoute& route,
+  Result<Routed> DispatchSync(const Context& ctx, const clients::nativeconnect::ProductDispatchRoute& route,
                               clients::nativeconnect::ValidatedProductCall& call);
-  Result<Routed> dispatchAccount(const Context& ctx, const clients::nativeconnect::ProductDispatchRoute& route,
+  Result<Routed> DispatchAccount(const Context& ctx, const clients::nativeconnect::ProductDispatchRoute& route,
                                  clients::nativeconnect::ValidatedProductCall& call);
-  std::optional<desktopLoginDocument> documentOf(clients::nativeconnect::ValidatedProductCall& call);
-  Status openDocument(const clients::nativeconnect::NativeDocumentIdentity& identity);
-  void closeDocument(const clients::nativeconnect::NativeDocumentIdentity& identity);
+  std::optional<desktopLoginDocument> DocumentOf(clients::nativeconnect::ValidatedProductCall& call);
+  Status OpenDocument(const clients::nativeconnect::NativeDocumentIdentity& identity);
+  void CloseDocument(const clients::nativeconnect::NativeDocumentIdentity& identity);
   void event(const std::string& line) const;
   // Stops the pieces built so far (the construction guard).
   void abandon();
@@ -143,12 +143,12 @@ class desktopLoginComposition {
   std::mutex restoreMu_;
   std::shared_ptr<Canceler> restore_;         // guarded by restoreMu_
   std::shared_ptr<kiv::sync::Signal> restored_;    // guarded by restoreMu_
-  std::thread restoreTask_;                   // guarded by restoreMu_
+  std::thread restore_task_;                   // guarded by restoreMu_
 
   std::mutex lifecycleMu_;
   std::shared_ptr<kiv::sync::Signal> retirement_;  // guarded by lifecycleMu_
   std::optional<Error> retirementErr_;        // guarded by lifecycleMu_
-  std::vector<std::thread> retirementTasks_;  // guarded by lifecycleMu_; joined when the composition goes
+  std::vector<std::thread> retirement_tasks_;  // guarded by lifecycleMu_; joined when the composition goes
   std::function<Status(std::uint64_t)> presenterRetired_;
 
   std::function<void(std::string)> syncFailureLog_;

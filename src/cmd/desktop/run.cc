@@ -155,7 +155,7 @@ Result<nc::DocumentSource> DocumentSourceFor(const std::shared_ptr<RunState>& st
     cd::WriteOverlap(state->overlap, "document-bootstrap", "starting", "login");
     Result<nc::DocumentSource> source =
         state->processor->NewRegisteredLoginDocumentSource(std::make_shared<ShellDocumentWindow>(*web),
-                                                           state->login ? state->login->documentTarget() : "linux", options);
+                                                           state->login ? state->login->DocumentTarget() : "linux", options);
     if (source) {
       state->lines->Emit("KIV_CONNECT_LOGIN_COMPOSITION state=ready catalog=%s signIn=enabled",
                          {DiagnosticValue{clients::contract::desktopconnectv3::CatalogDigestForQualification(false)}});
