@@ -37,15 +37,6 @@ using testing::Text;
 
 constexpr std::string_view kPassphrase = "account library passphrase";
 
-struct Dialog final : platform::secureinput::SecureControls {
-  Result<platform::secureinput::SecureResult> Request(const Context&, const platform::secureinput::SecureRequest&) override {
-    platform::secureinput::SecureResult r;
-    r.Confirmed = true;
-    r.Secret = Bytes(AsBytes(kPassphrase).begin(), AsBytes(kPassphrase).end());
-    return r;
-  }
-};
-
 class ComposedAccountLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,7 +83,7 @@ class ComposedAccountLibraryTest : public ::testing::Test {
   }
 
   std::optional<platform::TempRoot> root;
-  Dialog controls;
+  testing::PassphraseDialog controls{std::string(kPassphrase)};
   std::optional<ac::AccountCustodyServices> custody;
   std::shared_ptr<ui::Processor> processor;
   clients::desktopstate::Runtime* runtime = nullptr;

@@ -41,28 +41,11 @@ using testing::Text;
 
 constexpr std::string_view kPassphrase = "composed desktop passphrase";
 
-// The secure input dialog: the vault passphrase, or the server's user key for a new SSH key.
-struct Dialog final : platform::secureinput::SecureControls {
-  Result<platform::secureinput::SecureResult> Request(const Context&,
-                                                      const platform::secureinput::SecureRequest& request) override {
-    platform::secureinput::SecureResult r;
-    r.Confirmed = true;
-    if (request.Kind == "credential.sshKey.create") {
-      const std::string key = clients::sshclient::testing::ReadFile(key_path);
-      r.PrivateKey = Bytes(AsBytes(key).begin(), AsBytes(key).end());
-    } else {
-      r.Secret = Bytes(AsBytes(kPassphrase).begin(), AsBytes(kPassphrase).end());
-    }
-    return r;
-  }
-  std::string key_path;
-};
-
 class ComposedSSHTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kiv::contract::InitializeContracts());
-    controls.key_path = sshd.user_key_path();
+    controls.private_key = [path = sshd.user_key_path()] { return clients::sshclient::testing::ReadFile(path); };
     auto made = platform::TempRoot::Make();
     ASSERT_TRUE(made);
     root.emplace(std::move(*made));
@@ -98,7 +81,7 @@ class ComposedSSHTest : public ::testing::Test {
 
   clients::sshclient::testing::Sshd sshd;
   std::optional<platform::TempRoot> root;
-  Dialog controls;
+  testing::PassphraseDialog controls{std::string(kPassphrase)};
   UnsyncedCustody custody;
   std::string document_url;
   std::shared_ptr<ui::Processor> processor;

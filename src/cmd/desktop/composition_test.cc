@@ -158,15 +158,7 @@ TEST_F(DesktopCompositionTest, RefusalsBuildNothing) {
   }
 }
 
-class MainWindow final : public clients::uiprocessor::DocumentWindow {
- public:
-  std::uint64_t ID() const override { return 7; }
-  std::string Name() const override { return "kiv-connect"; }
-  void* NativeWindow() const override { return const_cast<int*>(&native_); }
-
- private:
-  int native_ = 0;
-};
+using testing::MainWindow;
 
 // The main window's document, registered with the processor; answers the context of a call from it.
 Result<Context> RegisterMainDocument(clients::uiprocessor::Processor& processor,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -23,6 +24,26 @@ struct NoControls final : platform::secureinput::SecureControls {
   Result<platform::secureinput::SecureResult> Request(const Context&, const platform::secureinput::SecureRequest&) override {
     return Fail(Error::New("none"));
   }
+};
+
+// The secure input dialog: the passphrase for every secret, or the given private key for a new SSH
+// key.
+struct PassphraseDialog final : platform::secureinput::SecureControls {
+  explicit PassphraseDialog(std::string phrase) : passphrase(std::move(phrase)) {}
+  Result<platform::secureinput::SecureResult> Request(const Context&,
+                                                      const platform::secureinput::SecureRequest& request) override {
+    platform::secureinput::SecureResult r;
+    r.Confirmed = true;
+    if (request.Kind == "credential.sshKey.create" && private_key) {
+      const std::string key = private_key();
+      r.PrivateKey = Bytes(AsBytes(key).begin(), AsBytes(key).end());
+    } else {
+      r.Secret = Bytes(AsBytes(passphrase).begin(), AsBytes(passphrase).end());
+    }
+    return r;
+  }
+  std::string passphrase;
+  std::function<std::string()> private_key;
 };
 
 class MainWindow final : public clients::uiprocessor::DocumentWindow {
