@@ -160,20 +160,7 @@ TEST_F(DesktopCompositionTest, RefusalsBuildNothing) {
 
 using testing::MainWindow;
 
-// The main window's document, registered with the processor; answers the context of a call from it.
-Result<Context> RegisterMainDocument(clients::uiprocessor::Processor& processor,
-                                     const std::shared_ptr<MainWindow>& window, const std::string& document_url) {
-  clients::uiprocessor::NativeDocumentOptions o;
-  o.ContextID = "kiv-connect-login";
-  o.ProcessGeneration = 1;
-  o.ContextGeneration = 1;
-  o.SubscriptionGeneration = 1;
-  o.DocumentURL = document_url;
-  auto document = clients::uiprocessor::newNativeDocumentForTarget(window, "", o);
-  if (!document) return Fail(document.error());
-  if (Status registered = processor.RegisterDocument(*document); !registered) return Fail(registered.error());
-  return clients::uiprocessor::WithCallingWindow(Context::Background(), window);
-}
+using testing::RegisterMainDocument;
 
 // The bound method of `type` among the composed services.
 std::optional<shell::application::BoundMethod> BoundMethodOf(const DesktopComposed& composed, std::string_view type) {

@@ -67,21 +67,29 @@ inline const json::Value* Path(const json::Value& v, std::initializer_list<std::
 inline std::string Show(const json::Value& v) { return json::Encode(v, {}); }
 inline std::string Text(const json::Value* v) { return v && v->if_string() ? *v->if_string() : std::string("<none>"); }
 
+// The main window's document, registered with the processor; answers the context of a call from it.
+inline Result<Context> RegisterMainDocument(clients::uiprocessor::Processor& processor,
+                                            const std::shared_ptr<MainWindow>& window, const std::string& document_url) {
+  clients::uiprocessor::NativeDocumentOptions o;
+  o.ContextID = "kiv-connect-login";
+  o.ProcessGeneration = 1;
+  o.ContextGeneration = 1;
+  o.SubscriptionGeneration = 1;
+  o.DocumentURL = document_url;
+  auto document = clients::uiprocessor::newNativeDocumentForTarget(window, "", o);
+  if (!document) return Fail(document.error());
+  if (Status registered = processor.RegisterDocument(*document); !registered) return Fail(registered.error());
+  return clients::uiprocessor::WithCallingWindow(Context::Background(), window);
+}
+
 class Page {
  public:
   // Registers the main window's document (context generation 1) and bootstraps it.
   Status Open(std::shared_ptr<clients::uiprocessor::Processor> processor, const std::string& document_url) {
     processor_ = std::move(processor);
-    clients::uiprocessor::NativeDocumentOptions o;
-    o.ContextID = "kiv-connect-login";
-    o.ProcessGeneration = 1;
-    o.ContextGeneration = 1;
-    o.SubscriptionGeneration = 1;
-    o.DocumentURL = document_url;
-    auto document = clients::uiprocessor::newNativeDocumentForTarget(window_, "", o);
-    if (!document) return Fail(document.error());
-    if (Status registered = processor_->RegisterDocument(*document); !registered) return registered;
-    ctx_ = clients::uiprocessor::WithCallingWindow(Context::Background(), window_);
+    Result<Context> registered = RegisterMainDocument(*processor_, window_, document_url);
+    if (!registered) return Fail(registered.error());
+    ctx_ = *registered;
     auto boot = Dispatch("desktop.bootstrap", R"({"catalogDigest":")" +
                                                   clients::contract::desktopconnectv3::CatalogDigestForQualification(false) +
                                                   R"(","requestNonce":"n-boot"})");
