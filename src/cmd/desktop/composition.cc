@@ -19,6 +19,7 @@
 #include "clients/uiprocessor/bindings/bindings.h"
 #include "clients/uiprocessor/catalogs.h"
 #include "cmd/common/assembly.h"
+#include "cmd/desktop/account_library.h"
 
 namespace kiv::cmd::desktop {
 
@@ -80,6 +81,9 @@ class ProcessorHost final : public ui::Host,
 // Members go in reverse: the Runtime last, after everything that reaches it.
 struct DesktopParts {
   std::unique_ptr<clients::desktopstate::Runtime> runtime;
+  // The sign-in front; it closes before the Runtime (its sync owner installs the Runtime's
+  // library scopes).
+  std::shared_ptr<desktopLoginComposition> login;
   // The Runtime's session operations; they go after the Runtime has closed (see below).
   std::unique_ptr<cd::SessionControl> control;
   std::unique_ptr<cd::VNCSessions> vnc_sessions;
@@ -100,6 +104,7 @@ struct DesktopParts {
   ~DesktopParts() {
     // Whatever the shell did not run still closes the Runtime before its users go.
     host.reset();
+    if (login) (void)login->close();
     if (runtime) runtime->Close();
   }
 };
@@ -137,8 +142,9 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
     parts->runtime = std::move(*runtime);
   }
   clients::desktopstate::Runtime& rt = *parts->runtime;
-  // Until the clean-up exists, a failure closes the Runtime here.
+  // Until the clean-up exists, a failure closes the sign-in front and the Runtime here.
   auto fail = [&parts](const Error& err) -> Result<DesktopComposed> {
+    if (parts->login) (void)parts->login->close();
     parts->runtime->Close();
     return Fail(err);
   };
@@ -147,9 +153,19 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
   if (!candidate) return fail(candidate.error());
   target.ProviderVariant = candidate->base;
   target.TasksCandidate = candidate->has_ai_form;
-  // The sign-in composition is not assembled in this build (see the header).
-  const cd::desktopLoginCompositionOutcome outcome;
-  const std::string variant = target.ProviderVariant;
+  cd::desktopLoginCompositionOutcome outcome;
+  if (!target.IdentityNamespace.empty()) {
+    auto login = newDesktopLoginComposition(target, &rt, std::move(system.login));
+    if (login) {
+      outcome.State = "ready";
+      parts->login = std::move(*login);
+    } else if (auto degraded = cd::DegradedLoginOutcome(login.error())) {
+      outcome = *degraded;
+    } else {
+      return fail(login.error());
+    }
+  }
+  const std::string variant = parts->login ? parts->login->assembly().Variant : target.ProviderVariant;
 
   parts->control = std::make_unique<cd::SessionControl>(rt);
   cd::SessionControl& control = *parts->control;
@@ -172,8 +188,11 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
 
   parts->host = std::make_unique<cd::DomainHost>(
       rt, [p = parts.get()](const std::shared_ptr<cd::Document>& document) { return p->projection->Parts(document); });
-  parts->projection = std::make_unique<cd::Projection>(*parts->host, control.Reader());
-  parts->executor = std::make_unique<cd::CommandExecutor>(*parts->host, *parts->projection, control.Operations());
+  // The library is the account library's while the account composition's selector is installed.
+  parts->projection = std::make_unique<cd::Projection>(*parts->host, AccountLibraryReader(rt, control.Reader()));
+  cd::CommandOperations operations = control.Operations();
+  operations.SaveSSH = AccountLibrarySaveSSH(rt, std::move(operations.SaveSSH));
+  parts->executor = std::make_unique<cd::CommandExecutor>(*parts->host, *parts->projection, std::move(operations));
   parts->processor_host =
       std::make_shared<ProcessorHost>(*parts->host, *parts->executor, std::move(attach), std::move(attach_vnc));
   const ui::Authority authority = cd::desktopDocumentAuthority(target.DocumentURL);
@@ -220,8 +239,31 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
     parts->terminal = std::move(*terminal);
     terminal_undo = std::move(*undo);
   }
+  if (parts->login) {
+    std::weak_ptr<desktopLoginComposition> weak_login = parts->login;
+    Status enabled = parts->processor->EnableLoginUnion([weak_login]() -> Result<ui::LoginProjection> {
+      auto login = weak_login.lock();
+      if (!login) return Fail(cd::ErrInvalidLoginProjection());
+      return login->snapshot();
+    });
+    if (enabled) {
+      enabled = parts->processor->EnableSyncUnion([weak_login]() -> Result<ui::SyncV3Status> {
+        auto login = weak_login.lock();
+        if (!login) return cd::UnownedSyncSnapshot();
+        return login->syncSnapshot();
+      });
+    }
+    if (!enabled) {
+      terminal_undo();
+      bindings_undo();
+      return fail(enabled.error());
+    }
+    parts->login->SetProcessor(parts->processor);
+  }
   {
-    auto transport = v3 ? ui::NewProductTransportV3(authority, variant) : ui::NewProductTransport(authority);
+    auto transport = parts->login ? Result<std::shared_ptr<clients::nativeconnect::DravoTransport>>(parts->login->transport())
+                     : v3         ? ui::NewProductTransportV3(authority, variant)
+                                  : ui::NewProductTransport(authority);
     if (!transport) {
       terminal_undo();
       bindings_undo();
@@ -243,6 +285,7 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
   parts->cleanup = std::make_unique<cd::desktopConnectCleanup>(std::move(observer));
   cd::desktopConnectCleanup& cleanup = *parts->cleanup;
   DesktopParts* p = parts.get();
+  if (parts->login) cleanup.addAwait("login", [p] { return p->login->close(); });
   cleanup.addAwait("transport", [p] { return p->transport->Stop(); });
   cleanup.add("runtime", [p] {
     p->runtime->Close();
@@ -355,6 +398,7 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
     if (!completion) return std::nullopt;
     return cd::WindowDisconnect([parts, completion = std::move(*completion)](const Context& ctx) { return completion(ctx); });
   };
+  if (outcome.State == "ready") out.login = parts->login;
   out.close = [parts]() -> Status {
     parts->cleanup->run();
     return parts->cleanup->Error();

@@ -8,8 +8,10 @@
 // the terminal attach ticket, the library the projection shows) and, when VNC is offered and its
 // attach server runs, the VNC sessions (the engine of provider "vnc" and the VNC attach ticket).
 //
-// In this build the sign-in composition is not assembled (its login product and ingresses are
-// not here): the outcome handed to the hook is "disabled" and the page gets no sign-in union.
+// With a sign-in namespace the sign-in front (login.h) is built after the Runtime: the processor
+// gets its sign-in and sync unions, the page's documents are registered on its transport, and
+// the clean-up closes it first ("login"). Its custody or session journal being unavailable only
+// degrades the start (the outcome handed to the hook says so); any other failure stops it.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,7 @@
 #include "clients/localattach/broker.h"
 #include "cmd/common/lifecycle.h"
 #include "cmd/common/page_assets.h"
+#include "cmd/desktop/login.h"
 #include "platform/roots/roots.h"
 #include "shell/application/app.h"
 
@@ -47,6 +50,8 @@ struct DesktopSystem {
       const std::shared_ptr<clients::desktopstate::Document>& document, std::string_view session_id)>;
   Attach attach;
   Attach attach_vnc;
+  // What the sign-in front stands on.
+  LoginSystem login;
 };
 
 struct DesktopComposed {
@@ -58,6 +63,8 @@ struct DesktopComposed {
   // The disconnect of the sessions the documents of a native window own, or none when they own
   // no open session. The completion keeps the composition's parts alive while it runs.
   std::function<std::optional<clients::desktop::WindowDisconnect>(const void* native_window)> prepare_disconnect;
+  // The sign-in front when the outcome is "ready", else none.
+  std::shared_ptr<desktopLoginComposition> login;
 };
 
 Result<DesktopComposed> desktopConnectOptions(clients::desktop::desktopConnectTarget target, DesktopSystem system);

@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
-#include "clients/contract/clientconnectv3/catalog.h"
+#include "clients/contract/desktopconnectv3/catalog.h"
 #include "clients/credentials/records.h"
 #include "clients/desktop/configure.h"
 #include "clients/library/library.h"
@@ -23,6 +24,7 @@
 #include "clients/vault/service/service.h"
 #include "clients/vault/store/store_testing.h"
 #include "cmd/desktop/composition.h"
+#include "cmd/desktop/composition_testing.h"
 #include "cmd/desktop/custody.h"
 #include "contract/contract.h"
 #include "platform/roots/temp_root_testing.h"
@@ -33,49 +35,21 @@ namespace {
 
 namespace cd = clients::desktop;
 namespace ui = clients::uiprocessor;
+using testing::Path;
+using testing::Show;
+using testing::Text;
 
 constexpr std::string_view kPassphrase = "composed desktop passphrase";
-
-// The secure input dialog: the vault passphrase, or the server's user key for a new SSH key.
-struct Dialog final : platform::secureinput::SecureControls {
-  Result<platform::secureinput::SecureResult> Request(const Context&,
-                                                      const platform::secureinput::SecureRequest& request) override {
-    platform::secureinput::SecureResult r;
-    r.Confirmed = true;
-    if (request.Kind == "credential.sshKey.create") {
-      const std::string key = clients::sshclient::testing::ReadFile(key_path);
-      r.PrivateKey = Bytes(AsBytes(key).begin(), AsBytes(key).end());
-    } else {
-      r.Secret = Bytes(AsBytes(kPassphrase).begin(), AsBytes(kPassphrase).end());
-    }
-    return r;
-  }
-  std::string key_path;
-};
-
-class MainWindow final : public ui::DocumentWindow {
- public:
-  std::uint64_t ID() const override { return 7; }
-  std::string Name() const override { return "kiv-connect"; }
-  void* NativeWindow() const override { return const_cast<int*>(&native_); }
-
- private:
-  int native_ = 0;
-};
-
-std::string Command(const std::string& command, const std::string& request) {
-  return R"({"v":3,"messageType":"command","opId":"op-)" + command + R"(","command":")" + command +
-         R"(","request":)" + request + "}";
-}
 
 class ComposedSSHTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kiv::contract::InitializeContracts());
-    controls.key_path = sshd.user_key_path();
+    controls.private_key = [path = sshd.user_key_path()] { return clients::sshclient::testing::ReadFile(path); };
     auto made = platform::TempRoot::Make();
     ASSERT_TRUE(made);
     root.emplace(std::move(*made));
+    ::setenv("KIV_REMOTE_DATA_DIR", (root->path() + "/data").c_str(), 1);
     cd::desktopConnectTarget t = cd::DesktopClientTarget("frontend/dist", root->path() + "/data", "dravo://localhost",
                                                          &controls, nullptr);
     document_url = t.DocumentURL;
@@ -95,84 +69,35 @@ class ComposedSSHTest : public ::testing::Test {
     // under the sanitizers.
     runtime->Vault = std::make_unique<clients::vault::Service>(root->path() + "/data/credentials.vault",
                                                                clients::vault::testing::kCheap);
-
-    ui::NativeDocumentOptions o;
-    o.ContextID = "kiv-connect-login";
-    o.ProcessGeneration = 1;
-    o.ContextGeneration = 1;
-    o.SubscriptionGeneration = 1;
-    o.DocumentURL = document_url;
-    auto document = ui::newNativeDocumentForTarget(window, "", o);
-    ASSERT_TRUE(document) << document.error().Text();
-    ASSERT_TRUE(processor->RegisterDocument(*document));
-    ctx = ui::WithCallingWindow(Context::Background(), window);
-    auto boot = Dispatch("desktop.bootstrap", R"({"catalogDigest":")" +
-                                                  clients::contract::clientconnectv3::Digest("desktop-ssh-v3") +
-                                                  R"(","requestNonce":"n-boot"})");
-    ASSERT_TRUE(boot) << boot.error().Text();
+    Status opened = page.Open(processor, document_url);
+    ASSERT_TRUE(opened) << opened.error().Text();
   }
   void TearDown() override {
     if (composed) {
       EXPECT_TRUE(composed->close());
     }
-  }
-
-  Result<json::Value> Dispatch(const std::string& command, const std::string& request) {
-    const std::string wire = Command(command, request);
-    Result<std::string> reply = processor->Dispatch(ctx, command, encoding::Base64Encode(AsBytes(wire)));
-    if (!reply) return Fail(reply.error());
-    return json::DecodeStrict(*reply, json::Limits(1 << 22, 64, {json::DepthRule::Scalars::kDoNotCount,
-                                                               json::DepthRule::Root::kLevel1}));
-  }
-  std::string Nonce() { return "n-" + std::to_string(++nonces); }
-
-  // A command of the page that goes through a prepared intent: answers the command's reply.
-  Result<json::Value> Mutate(const std::string& command, const std::string& action) {
-    Result<json::Value> prepared = Dispatch(
-        "desktop.intent.prepare", R"({"contextGeneration":1,"requestedCommand":")" + command + R"(","action":)" + action +
-                                      R"(,"requestNonce":")" + Nonce() + "\"}");
-    if (!prepared) return prepared;
-    const json::Value* result = prepared->Find("result");
-    const json::Value* ref = result ? result->Find("intentRef") : nullptr;
-    if (!ref || !ref->if_string()) return Fail(Error::New("no intent"));
-    return Dispatch(command, R"({"contextGeneration":1,"intentRef":")" + *ref->if_string() + R"(","action":)" + action +
-                                 R"(,"requestNonce":")" + Nonce() + "\"}");
+    ::unsetenv("KIV_REMOTE_DATA_DIR");
   }
 
   clients::sshclient::testing::Sshd sshd;
   std::optional<platform::TempRoot> root;
-  Dialog controls;
+  testing::PassphraseDialog controls{std::string(kPassphrase)};
   UnsyncedCustody custody;
   std::string document_url;
   std::shared_ptr<ui::Processor> processor;
   clients::desktopstate::Runtime* runtime = nullptr;
   std::optional<DesktopComposed> composed;
-  std::shared_ptr<MainWindow> window = std::make_shared<MainWindow>();
-  Context ctx = Context::Background();
+  testing::Page page;
   std::uint64_t revision = 0;
-  int nonces = 0;
 };
-
-const json::Value* Path(const json::Value& v, std::initializer_list<std::string_view> keys) {
-  const json::Value* at = &v;
-  for (std::string_view k : keys) {
-    at = at->Find(k);
-    if (at == nullptr) return nullptr;
-  }
-  return at;
-}
-
-std::string Show(const json::Value& v) { return json::Encode(v, {}); }
-
-std::string Text(const json::Value* v) { return v && v->if_string() ? *v->if_string() : std::string("<none>"); }
 
 TEST_F(ComposedSSHTest, TheLibraryIsListedAndASavedProfileConnectsToTheShell) {
   // The page creates the vault and the SSH key credential through the secure input dialog.
-  Result<json::Value> created = Mutate("native.interaction.request", R"({"kind":"vault.create"})");
+  Result<json::Value> created = page.Mutate("native.interaction.request", R"({"kind":"vault.create"})");
   ASSERT_TRUE(created) << created.error().Text();
   EXPECT_EQ(Text(Path(*created, {"result", "outcome"})), "completed") << Show(*created);
   EXPECT_EQ(Text(Path(*created, {"result", "vault", "state"})), "unlocked") << Show(*created);
-  Result<json::Value> key = Mutate("native.interaction.request",
+  Result<json::Value> key = page.Mutate("native.interaction.request",
                                    R"({"kind":"credential.sshKey.create","name":"Key","username":")" + sshd.user() + "\"}");
   ASSERT_TRUE(key) << key.error().Text();
   const std::string credential = Text(Path(*key, {"result", "credential", "id"}));
@@ -193,7 +118,7 @@ TEST_F(ComposedSSHTest, TheLibraryIsListedAndASavedProfileConnectsToTheShell) {
   ASSERT_TRUE(metadata);
   const std::string profile = metadata->ID;
 
-  Result<json::Value> snap = Dispatch("desktop.snapshot", R"({"contextGeneration":1,"requestNonce":")" + Nonce() + "\"}");
+  Result<json::Value> snap = page.Snapshot();
   ASSERT_TRUE(snap) << snap.error().Text();
   const json::Value* library = Path(*snap, {"result", "library"});
   ASSERT_NE(library, nullptr) << Show(*snap);
@@ -204,7 +129,7 @@ TEST_F(ComposedSSHTest, TheLibraryIsListedAndASavedProfileConnectsToTheShell) {
   EXPECT_NE(Show(*profiles).find(profile), std::string::npos);
 
   Result<json::Value> connected =
-      Mutate("sessions.connect", R"({"kind":"initial","profileId":")" + profile + R"(","expectedLibraryRevision":)" +
+      page.Mutate("sessions.connect", R"({"kind":"initial","profileId":")" + profile + R"(","expectedLibraryRevision":)" +
                                      std::to_string(revision) + "}");
   ASSERT_TRUE(connected) << connected.error().Text();
   const std::string session = Text(Path(*connected, {"result", "session", "sessionId"}));
@@ -232,7 +157,7 @@ TEST_F(ComposedSSHTest, TheLibraryIsListedAndASavedProfileConnectsToTheShell) {
     attach = methods->front();
   }
   ASSERT_TRUE(attach);
-  auto [ticket, status] = attach->Call(ctx, {"\"" + session + "\""}, nullptr);
+  auto [ticket, status] = attach->Call(page.context(), {"\"" + session + "\""}, nullptr);
   ASSERT_TRUE(status) << status.error().Text();
   ASSERT_TRUE(ticket);
   const std::string ws_url = Text(ticket->Find("wsUrl"));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "clients/ingress/attach_bindings.h"
 #include "clients/uiprocessor/document.h"
 #include "clients/uiprocessor/processor.h"
+#include "cmd/desktop/composition_testing.h"
 #include "cmd/desktop/custody.h"
 #include "platform/roots/temp_root_testing.h"
 #include "shell/application/page_request_testing.h"
@@ -17,12 +19,6 @@ namespace kiv::cmd::desktop {
 namespace {
 
 namespace cd = clients::desktop;
-
-struct NoControls final : platform::secureinput::SecureControls {
-  Result<platform::secureinput::SecureResult> Request(const Context&, const platform::secureinput::SecureRequest&) override {
-    return Fail(Error::New("none"));
-  }
-};
 
 constexpr char kPage[] =
     "<!doctype html><html><head><meta name=\"kiv-platform\" content=\"__KIV_PLATFORM__\">"
@@ -35,7 +31,10 @@ class DesktopCompositionTest : public ::testing::Test {
     auto made = platform::TempRoot::Make();
     ASSERT_TRUE(made);
     root.emplace(std::move(*made));
+    // The sign-in identity keeps its custody under the environment's data root.
+    ::setenv("KIV_REMOTE_DATA_DIR", (root->path() + "/data").c_str(), 1);
   }
+  void TearDown() override { ::unsetenv("KIV_REMOTE_DATA_DIR"); }
 
   cd::desktopConnectTarget Target() {
     cd::desktopConnectTarget t = cd::DesktopClientTarget("frontend/dist", root->path() + "/data", "dravo://localhost",
@@ -68,7 +67,7 @@ class DesktopCompositionTest : public ::testing::Test {
   }
 
   std::optional<platform::TempRoot> root;
-  NoControls controls;
+  testing::NoControls controls;
   UnsyncedCustody custody;
   int configured = 0;
   cd::desktopLoginCompositionOutcome outcome{"unset", "unset"};
@@ -84,7 +83,8 @@ TEST_F(DesktopCompositionTest, BuildsTheSSHClientAndItsCleanUpRunsInOrder) {
   auto composed = desktopConnectOptions(Target(), System());
   ASSERT_TRUE(composed) << composed.error().Text();
   EXPECT_EQ(configured, 1);
-  EXPECT_EQ(outcome.State, "disabled");
+  EXPECT_EQ(outcome.State, "ready") << "the product's sign-in namespace builds the sign-in front";
+  EXPECT_TRUE(composed->login);
   EXPECT_EQ(version, 3u) << "a sign-in namespace takes the version-3 processor";
   EXPECT_TRUE(transport_seen);
   EXPECT_EQ(composed->options.Name, "Kiv Connect");
@@ -114,8 +114,9 @@ TEST_F(DesktopCompositionTest, BuildsTheSSHClientAndItsCleanUpRunsInOrder) {
   EXPECT_NE(page.reply.body.find("connect-src " + composed->attach_origins[0]), std::string::npos) << page.reply.body;
 
   ASSERT_TRUE(composed->close());
-  EXPECT_EQ(steps, (std::vector<std::string>{"0 transport", "1 runtime", "2 registered", "3 terminal-registration",
-                                             "4 bindings", "5 native-owners", "native-owners ran"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"0 login", "1 transport", "2 runtime", "3 registered",
+                                             "4 terminal-registration", "5 bindings", "6 native-owners",
+                                             "native-owners ran"}));
   // A second close finds nothing left to run.
   steps.clear();
   ASSERT_TRUE(composed->close());
@@ -127,8 +128,9 @@ TEST_F(DesktopCompositionTest, AFailingHookRunsTheCleanUpAndAnswersItsError) {
   auto composed = desktopConnectOptions(Target(), System());
   ASSERT_FALSE(composed);
   EXPECT_EQ(composed.error().Text(), "hook refused");
-  EXPECT_EQ(steps, (std::vector<std::string>{"0 transport", "1 runtime", "2 registered", "3 terminal-registration",
-                                             "4 bindings", "5 native-owners", "native-owners ran"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"0 login", "1 transport", "2 runtime", "3 registered",
+                                             "4 terminal-registration", "5 bindings", "6 native-owners",
+                                             "native-owners ran"}));
 }
 
 TEST_F(DesktopCompositionTest, RefusalsBuildNothing) {
@@ -156,30 +158,9 @@ TEST_F(DesktopCompositionTest, RefusalsBuildNothing) {
   }
 }
 
-class MainWindow final : public clients::uiprocessor::DocumentWindow {
- public:
-  std::uint64_t ID() const override { return 7; }
-  std::string Name() const override { return "kiv-connect"; }
-  void* NativeWindow() const override { return const_cast<int*>(&native_); }
+using testing::MainWindow;
 
- private:
-  int native_ = 0;
-};
-
-// The main window's document, registered with the processor; answers the context of a call from it.
-Result<Context> RegisterMainDocument(clients::uiprocessor::Processor& processor,
-                                     const std::shared_ptr<MainWindow>& window, const std::string& document_url) {
-  clients::uiprocessor::NativeDocumentOptions o;
-  o.ContextID = "kiv-connect-login";
-  o.ProcessGeneration = 1;
-  o.ContextGeneration = 1;
-  o.SubscriptionGeneration = 1;
-  o.DocumentURL = document_url;
-  auto document = clients::uiprocessor::newNativeDocumentForTarget(window, "", o);
-  if (!document) return Fail(document.error());
-  if (Status registered = processor.RegisterDocument(*document); !registered) return Fail(registered.error());
-  return clients::uiprocessor::WithCallingWindow(Context::Background(), window);
-}
+using testing::RegisterMainDocument;
 
 // The bound method of `type` among the composed services.
 std::optional<shell::application::BoundMethod> BoundMethodOf(const DesktopComposed& composed, std::string_view type) {

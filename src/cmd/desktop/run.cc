@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "clients/accountcomposition/custody_services.h"
+#include "clients/accountgraph/devicegraph.h"
+#include "clients/contract/desktopconnectv3/catalog.h"
 #include "clients/desktop/configure.h"
 #include "clients/desktop/overlap.h"
 #include "clients/desktop/window.h"
@@ -19,9 +22,9 @@
 #include "cmd/common/shell_transport.h"
 #include "cmd/desktop/close_gate.h"
 #include "cmd/desktop/composition.h"
-#include "cmd/desktop/custody.h"
 #include "cmd/desktop/page_ready.h"
 #include "host/custody/custody.h"
+#include "platform/dataprotection/dataprotection.h"
 #include "platform/roots/roots.h"
 #include "shell/application/application_event.h"
 #include "shell/application/dialog_posix.h"
@@ -81,6 +84,8 @@ struct RunState {
   cd::desktopLoginCompositionOutcome outcome;
   // The composition's disconnect of a window's sessions; set once before the run.
   std::function<std::optional<cd::WindowDisconnect>(const void* native_window)> prepare_disconnect;
+  // The sign-in front when the outcome is "ready"; set once before the run.
+  std::shared_ptr<desktopLoginComposition> login;
   std::function<void(const std::string&)> log;
   // The shell window behind each web view the pre-navigation hook is handed.
   std::mutex seen_mu;
@@ -143,6 +148,20 @@ Result<nc::DocumentSource> DocumentSourceFor(const std::shared_ptr<RunState>& st
   options.ContextGeneration = state->contexts.fetch_add(1) + 1;
   options.SubscriptionGeneration = 1;
   options.DocumentURL = state->origin + "/";
+  if (state->outcome.State == "ready") {
+    cd::WriteOverlap(state->overlap, "login-restore", "starting", "native");
+    if (state->login) state->login->restoreAfterPresenter();
+    cd::WriteOverlap(state->overlap, "login-restore", "queued", "native");
+    cd::WriteOverlap(state->overlap, "document-bootstrap", "starting", "login");
+    Result<nc::DocumentSource> source =
+        state->processor->NewRegisteredLoginDocumentSource(std::make_shared<ShellDocumentWindow>(*web),
+                                                           state->login ? state->login->DocumentTarget() : "linux", options);
+    if (source) {
+      state->lines->Emit("KIV_CONNECT_LOGIN_COMPOSITION state=ready catalog=%s signIn=enabled",
+                         {DiagnosticValue{clients::contract::desktopconnectv3::CatalogDigestForQualification(false)}});
+    }
+    return source;
+  }
   state->lines->Emit("KIV_CONNECT_LOGIN_COMPOSITION state=%s reason=%s catalog=local signIn=disabled",
                      {DiagnosticValue{state->outcome.State}, DiagnosticValue{state->outcome.Reason}});
   cd::WriteOverlap(state->overlap, "document-bootstrap", "starting", "local");
@@ -346,9 +365,20 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
   cd::desktopConnectTarget target =
       cd::DesktopClientTarget("frontend/dist", *root, state->origin, state->secure_input.get(), nullptr);
   target.Configure = [state](cd::DesktopConfigureArgs& parts) { return Configure(state, parts); };
-  UnsyncedCustody own_custody;
   DesktopSystem composition;
   const platform::Roots roots = platform::ProcessRoots() ? *platform::ProcessRoots() : *platform::Roots::FromRoot("/");
+  // The account composition's services: the data folder's sync secrets, its device library and
+  // the library scopes start-up selects.
+  clients::accountgraph::InstallDeviceGraphAdapter();
+  clients::accountcomposition::AccountCustodyOptions custody_options;
+  custody_options.secrets = [&roots](const std::string& directory)
+      -> Result<std::shared_ptr<clients::identity::SyncSecretStore>> {
+    auto store = clients::identity::NewSyncSecretStoreIn(directory + "/secrets", cd::kIdentityNamespace,
+                                                         platform::DataProtection(roots));
+    if (!store) return Fail(store.error());
+    return std::shared_ptr<clients::identity::SyncSecretStore>(std::move(*store));
+  };
+  clients::accountcomposition::AccountCustodyServices own_custody(std::move(custody_options));
   composition.roots = &roots;
   composition.custody = system.custody ? system.custody : &own_custody;
   composition.assets = assets;
@@ -358,12 +388,14 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
   composition.begin_step = [&lines](std::string step, std::int64_t index) {
     return lines.BeginCleanupStep(std::move(step), index);
   };
+  composition.login.events = [&lines](std::string line) { lines.Emit("%s", {DiagnosticValue{std::move(line)}}); };
   Result<DesktopComposed> composed = desktopConnectOptions(std::move(target), std::move(composition));
   if (!composed) {
     cd::overlapStartupError(state->overlap, "composition", composed.error());
     return {true, Fail(composed.error())};
   }
   state->prepare_disconnect = composed->prepare_disconnect;
+  state->login = composed->login;
   // 6.
   cd::WriteOverlap(state->overlap, "composition", "ready", "native");
 

@@ -43,7 +43,7 @@ struct DesktopRunSystem {
   std::function<void(const std::string& title, const std::string& message)> notice;
   // The application's platform pieces; none: GTK.
   std::function<shell::application::AppDeps()> app_deps;
-  // The account services; none: those of a client without account sync.
+  // The account services; none: the account composition's over the data root.
   clients::desktopstate::CustodyServices* custody = nullptr;
   // Told the application once it exists, and null before it goes.
   std::function<void(shell::application::App* app)> app_made;

@@ -1,0 +1,133 @@
+// The composed desktop client over the account composition's services and a real data folder: an
+// SSH profile saved through the page goes to the account library that start-up selected, not to
+// the vault's own library.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/encoding/encoding.h"
+#include "base/json/json.h"
+#include "clients/accountcomposition/custody_services.h"
+#include "clients/accountgraph/devicegraph.h"
+#include "clients/contract/desktopconnectv3/catalog.h"
+#include "clients/accountcomposition/library_scopes.h"
+#include "clients/desktop/configure.h"
+#include "clients/library/library.h"
+#include "clients/identity/secrets.h"
+#include "clients/uiprocessor/document.h"
+#include "clients/uiprocessor/processor.h"
+#include "clients/vault/service/service.h"
+#include "clients/vault/store/store_testing.h"
+#include "cmd/desktop/composition.h"
+#include "cmd/desktop/composition_testing.h"
+#include "contract/contract.h"
+#include "platform/dataprotection/dataprotection.h"
+#include "platform/roots/temp_root_testing.h"
+
+namespace kiv::cmd::desktop {
+namespace {
+
+namespace cd = clients::desktop;
+namespace ui = clients::uiprocessor;
+namespace ac = clients::accountcomposition;
+using testing::Path;
+using testing::Show;
+using testing::Text;
+
+constexpr std::string_view kPassphrase = "account library passphrase";
+
+class ComposedAccountLibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kiv::contract::InitializeContracts());
+    clients::accountgraph::InstallDeviceGraphAdapter();
+    auto made = platform::TempRoot::Make();
+    ASSERT_TRUE(made);
+    root.emplace(std::move(*made));
+    const std::string data = root->path() + "/data";
+    ::setenv("KIV_REMOTE_DATA_DIR", data.c_str(), 1);
+    ac::AccountCustodyOptions options;
+    options.secrets = [this](const std::string& directory) -> Result<std::shared_ptr<clients::identity::SyncSecretStore>> {
+      auto store = clients::identity::NewSyncSecretStoreIn(directory + "/secrets", cd::kIdentityNamespace,
+                                                           platform::DataProtection(root->roots()));
+      if (!store) return Fail(store.error());
+      return std::shared_ptr<clients::identity::SyncSecretStore>(std::move(*store));
+    };
+    options.custody.managed.vault = clients::vault::testing::kCheap;
+    custody.emplace(std::move(options));
+
+    cd::desktopConnectTarget t = cd::DesktopClientTarget("frontend/dist", data, "dravo://localhost", &controls, nullptr);
+    const std::string url = t.DocumentURL;
+    t.Configure = [this](cd::DesktopConfigureArgs& parts) -> Status {
+      processor = parts.processor;
+      runtime = &parts.runtime;
+      return Ok();
+    };
+    DesktopSystem s;
+    s.roots = &root->roots();
+    s.custody = &*custody;
+    auto c = desktopConnectOptions(std::move(t), std::move(s));
+    ASSERT_TRUE(c) << c.error().Text();
+    composed.emplace(std::move(*c));
+    ASSERT_TRUE(processor && runtime);
+    runtime->Vault = std::make_unique<clients::vault::Service>(data + "/credentials.vault", clients::vault::testing::kCheap);
+    Status opened = page.Open(processor, url);
+    ASSERT_TRUE(opened) << opened.error().Text();
+  }
+  void TearDown() override {
+    if (composed) {
+      EXPECT_TRUE(composed->close());
+    }
+    ::unsetenv("KIV_REMOTE_DATA_DIR");
+  }
+
+  std::optional<platform::TempRoot> root;
+  testing::PassphraseDialog controls{std::string(kPassphrase)};
+  std::optional<ac::AccountCustodyServices> custody;
+  std::shared_ptr<ui::Processor> processor;
+  clients::desktopstate::Runtime* runtime = nullptr;
+  std::optional<DesktopComposed> composed;
+  testing::Page page;
+};
+
+TEST_F(ComposedAccountLibraryTest, AnSSHSaveThroughThePageGoesIntoTheAccountLibrary) {
+  Result<json::Value> created = page.Mutate("native.interaction.request", R"({"kind":"vault.create"})");
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_EQ(Text(Path(*created, {"result", "vault", "state"})), "unlocked") << Show(*created);
+
+  Result<json::Value> password = page.Mutate("native.interaction.request",
+                                        R"({"kind":"credential.password.create","name":"Admin","username":"root"})");
+  ASSERT_TRUE(password) << password.error().Text();
+  const std::string credential = Text(Path(*password, {"result", "credential", "id"}));
+  ASSERT_EQ(credential.size(), 26u) << Show(*password);
+
+  Result<json::Value> before = page.Snapshot();
+  ASSERT_TRUE(before) << before.error().Text();
+  const json::Value* revision = Path(*before, {"result", "library", "revision"});
+  ASSERT_TRUE(revision && revision->is_number()) << Show(*before);
+
+  Result<json::Value> saved = page.Mutate(
+      "library.sshProfile.save",
+      R"({"mode":"create","expectedLibraryRevision":)" + Show(*revision) +
+          R"(,"draft":{"name":"Build box","host":"build.example","port":22,"credentialId":")" + credential +
+          R"(","hostKeyPolicy":"prompt","knownHostsScope":"app"}})");
+  // The save is answered (the legacy path refuses it outright once sign-in is composed) and
+  // writes nothing into the vault's own library.
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_EQ(Text(Path(*saved, {"reply"})), "library.sshProfile.save.reply") << Show(*saved);
+  std::size_t legacy_profiles = 99;
+  Status read = runtime->Vault->Read(runtime->Vault->State().Epoch, [&](clients::vault::Store& store) -> Status {
+    auto library = clients::library::LoadVersioned(&store);
+    if (!library) return Fail(library.error());
+    legacy_profiles = library->Library.Profiles.size();
+    return Ok();
+  });
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(legacy_profiles, 0u) << "the profile went to the account library, not the vault's";
+  auto scopes = std::dynamic_pointer_cast<ac::syncLibraryScopes>(runtime->libraryScopes);
+  EXPECT_TRUE(scopes) << "start-up selected the account library";
+}
+
+}  // namespace
+}  // namespace kiv::cmd::desktop

@@ -1,0 +1,265 @@
+// The composed desktop client's sign-in over a real data folder, the real sign-in identity and
+// sign-in provider, and the OpenID Connect provider fixture on loopback TLS: the page's account
+// commands go through the sign-in front's transport to the login ingress of the document's
+// registration, a sign-in runs the provider's interactive flow, the processor's sign-in union
+// projects the signed-in account, and a reload gets ingresses of its own.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/encoding/encoding.h"
+#include "base/diag/sink.h"
+#include "base/json/json.h"
+#include "clients/contract/desktopconnectv3/catalog.h"
+#include "clients/desktop/configure.h"
+#include "clients/identity/owner.h"
+#include "clients/nativeconnect/document_hook.h"
+#include "clients/nativeconnect/origins.h"
+#include "clients/signin/oidc_testing.h"
+#include "clients/signin/oidcclient.h"
+#include "clients/uiprocessor/document.h"
+#include "cmd/desktop/composition.h"
+#include "cmd/desktop/composition_testing.h"
+#include "cmd/desktop/custody.h"
+#include "contract/contract.h"
+#include "platform/dataprotection/dataprotection.h"
+#include "platform/roots/temp_root_testing.h"
+
+namespace kiv::cmd::desktop {
+namespace {
+
+namespace cd = clients::desktop;
+namespace nc = clients::nativeconnect;
+namespace ui = clients::uiprocessor;
+namespace dc3 = clients::contract::desktopconnectv3;
+
+constexpr std::string_view kAliceOID = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+constexpr std::string_view kURL = "dravo://localhost/";
+
+// The main window as the transport sees it: the scripts it is asked to run are the page's
+// replies.
+class PageWindow final : public nc::NativeWindow {
+ public:
+  std::uint64_t ID() const override { return 7; }
+  std::string Name() const override { return "kiv-connect"; }
+  void ExecJS(const std::string& script) override {
+    std::lock_guard lock(mu);
+    scripts.push_back(script);
+  }
+  void HandleMessage(const std::string&) override {}
+  void Fullscreen() override {}
+  void UnFullscreen() override {}
+  bool IsFullscreen() override { return false; }
+  bool IsWebviewWindow() const override { return true; }
+  std::function<void()> OnWindowClosing(std::function<void()>) override { return [] {}; }
+  std::string Last() {
+    std::lock_guard lock(mu);
+    return scripts.empty() ? std::string() : scripts.back();
+  }
+  std::mutex mu;
+  std::vector<std::string> scripts;
+};
+
+class NoRuntimeCalls final : public nc::RuntimeCallProcessor {
+ public:
+  std::pair<std::optional<json::Value>, Status> HandleRuntimeCallWithIDs(const Context&,
+                                                                          const nc::RuntimeRequest&) override {
+    return {std::nullopt, Fail(Error::New("not a product call"))};
+  }
+};
+
+class ComposedSignInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kiv::contract::InitializeContracts());
+    auto made = platform::TempRoot::Make();
+    ASSERT_TRUE(made);
+    root.emplace(std::move(*made));
+    data_dir = root->path() + "/data";
+    ::setenv("KIV_REMOTE_DATA_DIR", data_dir.c_str(), 1);
+    idp = clients::signin::testing::OIDCFixture::Provider({{"alice", std::string(kAliceOID)}});
+    ASSERT_TRUE(idp->started()) << "the identity provider fixture must run";
+  }
+  void TearDown() override {
+    if (composed) {
+      EXPECT_TRUE(composed->close());
+    }
+    ::unsetenv("KIV_REMOTE_DATA_DIR");
+  }
+
+  void Compose(LoginSystem login = {}) {
+    clients::signin::SignInSettings settings{idp->Settings(), std::string(clients::signin::testing::kTestBackendID),
+                                             platform::DataProtection(root->roots()),
+                                             std::make_unique<clients::signin::testing::TestBrowser>(idp->ca_pem(), "alice"),
+                                             &failures};
+    auto provider = clients::signin::NewSignInProvider(std::move(settings));
+    ASSERT_TRUE(provider) << provider.error().Text();
+    cd::desktopConnectTarget t = cd::DesktopClientTarget("frontend/dist", data_dir, "dravo://localhost", &controls,
+                                                         std::shared_ptr<clients::signin::AuthProvider>(std::move(*provider)));
+    t.Configure = [this](cd::DesktopConfigureArgs& parts) -> Status {
+      processor = parts.processor;
+      transport = parts.transport;
+      outcome = parts.outcome;
+      return Ok();
+    };
+    // The identity of the product, its accounts of the fixture's tenant.
+    login.identity_factory = [this](std::string_view product_namespace, const std::string& dir,
+                                    std::shared_ptr<clients::signin::AuthProvider> provider)
+        -> Result<std::shared_ptr<clients::identity::LoginIdentity>> {
+      clients::identity::OwnerOptions options;
+      options.configured_tenant = std::string(clients::signin::testing::kTestTenantID);
+      options.protection.emplace(root->roots());
+      auto owner = clients::identity::NewIdentityOwner(product_namespace, dir, std::move(provider), std::move(options));
+      if (!owner) return Fail(owner.error());
+      return std::shared_ptr<clients::identity::LoginIdentity>(*owner);
+    };
+    login.sync_failure_log = [this](std::string line) { sync_lines.push_back(std::move(line)); };
+    DesktopSystem s;
+    s.roots = &root->roots();
+    s.custody = &custody;
+    s.login = std::move(login);
+    auto c = desktopConnectOptions(std::move(t), std::move(s));
+    ASSERT_TRUE(c) << c.error().Text();
+    composed.emplace(std::move(*c));
+    ASSERT_TRUE(processor && transport && composed->login);
+    transport->SetTaskRunner([](std::function<void()> task) { task(); });
+    ASSERT_TRUE(transport->Start(Context::Background(), std::make_shared<NoRuntimeCalls>()));
+    hook = nc::PreNavigationSourceHookForOrigin(
+        *nc::ProductOriginForTarget("linux"), transport, [this](const std::shared_ptr<nc::NativeWindow>&) {
+          ui::NativeDocumentOptions o;
+          o.ContextID = "kiv-connect-login";
+          o.ProcessGeneration = 1;
+          o.ContextGeneration = ++generation;
+          o.SubscriptionGeneration = 1;
+          o.DocumentURL = std::string(kURL);
+          return processor->NewRegisteredLoginDocumentSource(std::make_shared<testing::MainWindow>(),
+                                                             composed->login->DocumentTarget(), o);
+        });
+  }
+
+  // One page call of the command through the transport: the reply's JSON, or the refusal text.
+  Result<json::Value> Call(const std::string& command, const std::string& nonce, const std::string& intent = "") {
+    std::string request = R"({"contextGeneration":)" + std::to_string(generation) + R"(,"requestNonce":")" + nonce + "\"";
+    if (!intent.empty()) request += R"(,"intentId":")" + intent + "\"";
+    const std::string wire =
+        R"({"v":3,"messageType":"command","opId":"op-)" + nonce + R"(","command":")" + command + R"(","request":)" +
+        request + "}}";
+    const std::string id = "c-" + nonce;
+    transport->HandleNativeMessage(window, {std::string(kURL), true, false},
+                                   R"({"object":0,"method":0,"args":{"call-id":")" + id + R"(","methodID":)" +
+                                       std::to_string(dc3::MethodForCommand(command)->ID) + R"(,"args":[")" +
+                                       encoding::Base64Encode(AsBytes(wire)) + R"("]}})");
+    const std::string script = window->Last();
+    if (script.find(id) == std::string::npos) return Fail(Error::New("no settlement: " + script));
+    // The settlement: {"id", "ok", "value" (the signed carrier as text) or "error"}.
+    const std::size_t open = script.find('('), close = script.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return Fail(Error::New(script));
+    auto settled = Decode(script.substr(open + 1, close - open - 1));
+    if (!settled) return Fail(settled.error());
+    if (const json::Value* err = settled->Find("error"); err && err->if_string()) return Fail(Error::New(*err->if_string()));
+    const json::Value* value = settled->Find("value");
+    if (!value || !value->if_string()) return Fail(Error::New(script));
+    auto carrier = Decode(*value->if_string());
+    if (!carrier) return Fail(carrier.error());
+    const json::Value* encoded = carrier->Find("payloadBase64");
+    if (!encoded || !encoded->if_string()) return Fail(Error::New(script));
+    auto payload = encoding::Base64Decode(*encoded->if_string());
+    if (!payload) return Fail(payload.error());
+    return Decode(std::string(AsText(*payload)));
+  }
+  static Result<json::Value> Decode(const std::string& text) {
+    return json::DecodeStrict(text, json::Limits(1 << 20, 64, {json::DepthRule::Scalars::kDoNotCount,
+                                                              json::DepthRule::Root::kLevel1}));
+  }
+  static std::string Member(const json::Value& reply, std::string_view name) {
+    const json::Value* result = reply.Find("result");
+    const json::Value* member = result ? result->Find(name) : nullptr;
+    if (member == nullptr) return "(none)";
+    if (member->if_string()) return *member->if_string();
+    return json::Encode(*member, {});
+  }
+
+  std::optional<platform::TempRoot> root;
+  std::string data_dir;
+  std::unique_ptr<clients::signin::testing::OIDCFixture> idp;
+  diag::RecordingSink failures;
+  testing::NoControls controls;
+  UnsyncedCustody custody;
+  std::optional<DesktopComposed> composed;
+  std::shared_ptr<ui::Processor> processor;
+  std::shared_ptr<nc::DravoTransport> transport;
+  cd::desktopLoginCompositionOutcome outcome{"unset", "unset"};
+  nc::PreNavigationHook hook;
+  std::shared_ptr<PageWindow> window = std::make_shared<PageWindow>();
+  std::uint64_t generation = 0;
+  std::vector<std::string> sync_lines;
+};
+
+TEST_F(ComposedSignInTest, ThePageSignsInAndOutThroughTheLoginIngressOfItsRegistration) {
+  Compose();
+  EXPECT_EQ(outcome.State, "ready");
+  auto installed = hook(window);
+  ASSERT_TRUE(installed) << installed.error().Text();
+  EXPECT_EQ(composed->login->Documents(), 1u) << "the registration opened its login document";
+
+  auto status = Call("account.status", "n-1");
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(Member(*status, "state"), "signedOut");
+  EXPECT_EQ(status->Find("reply")->if_string() ? *status->Find("reply")->if_string() : "", "account.status.reply");
+
+  // A sign-in without an intent id is refused at the transport; the page sees its fixed text.
+  auto no_intent = Call("account.signIn", "n-2");
+  ASSERT_FALSE(no_intent);
+  EXPECT_EQ(no_intent.error().Text(), "runtime call rejected");
+
+  // The sync commands reach the sync landing ingress over the account composition's sync owner,
+  // which the sign-in front built for the sign-in provider.
+  ASSERT_NE(composed->login->ownedSync(), nullptr);
+  auto sync = Call("sync.status", "n-s1");
+  ASSERT_TRUE(sync) << sync.error().Text();
+  EXPECT_EQ(Member(*sync, "state"), "signedOut");
+  EXPECT_EQ(Member(*sync, "snapshotGeneration"), "1");
+  // The page has not subscribed, so the status is not published; the line says so and no more.
+  EXPECT_EQ(sync_lines, std::vector<std::string>{"KIV_CONNECT_SYNC_FAILURE operation=sync.status stage=publication "
+                                                 "category=unavailable code=SYNC_STATUS_PUBLICATION_FAILED\n"});
+
+  auto signed_in = Call("account.signIn", "n-3", "i-1");
+  ASSERT_TRUE(signed_in) << signed_in.error().Text() << " " << idp->Output();
+  EXPECT_EQ(Member(*signed_in, "state"), "signedIn");
+  EXPECT_EQ(Member(*signed_in, "displayLabel"), "alice");
+  // The processor's sign-in union projects the same account.
+  auto projected = composed->login->snapshot();
+  ASSERT_TRUE(projected) << projected.error().Text();
+  EXPECT_EQ(projected->State, "signedIn");
+  EXPECT_EQ(projected->DisplayLabel, "alice");
+
+  // Each request nonce and intent once per registration.
+  auto again = Call("account.status", "n-1");
+  ASSERT_FALSE(again) << "a request nonce is accepted once";
+  EXPECT_EQ(again.error().Text(), "runtime call rejected");
+  auto same_intent = Call("account.signOut", "n-4", "i-1");
+  ASSERT_FALSE(same_intent) << "an intent id is consumed once";
+  EXPECT_EQ(composed->login->snapshot()->State, "signedIn") << "the refused sign-out did not run";
+
+  auto signed_out = Call("account.signOut", "n-5", "i-2");
+  ASSERT_TRUE(signed_out) << signed_out.error().Text();
+  EXPECT_EQ(Member(*signed_out, "state"), "signedOut");
+
+  // A reload: the first registration's ingress goes with it, the new one has its own nonces.
+  installed->Invalidate();
+  // The first document's retirement ends before another document is taken.
+  while (composed->login->retirementPending()) std::this_thread::yield();
+  auto reloaded = hook(window);
+  ASSERT_TRUE(reloaded) << reloaded.error().Text();
+  EXPECT_EQ(composed->login->Documents(), 1u);
+  auto fresh = Call("account.status", "n-1");
+  ASSERT_TRUE(fresh) << "the new registration's ingress has not seen the nonce: " << fresh.error().Text();
+  EXPECT_EQ(Member(*fresh, "state"), "signedOut");
+}
+
+}  // namespace
+}  // namespace kiv::cmd::desktop
