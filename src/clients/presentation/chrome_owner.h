@@ -140,11 +140,6 @@ class PresentationNeighbours {
   virtual Status fenceChromeInput() = 0;
   virtual Status hideProtectedChrome() = 0;
 
-  // The presentation owners' effect slot for a transition: its context and release; none when
-  // refused.
-  virtual std::optional<std::pair<Context, std::function<void()>>> acquireEffects(const Context& budget,
-                                                                                 std::uint64_t transition) = 0;
-
   // The prompts broker's pending prompts of the document, and whether a session belongs to the
   // document with provider "rdp" or "stream".
   virtual std::vector<CertificatePrompt> PendingPrompts() = 0;
@@ -157,6 +152,14 @@ class PresentationNeighbours {
   virtual Result<std::string> newPlacementID(const std::string& label) = 0;
 
   virtual void ManagerOperationDiagnostic(const ManagerDiagnosticLine& line) = 0;
+
+  // Drops the coordinator's cached native geometry of the document under its source lock (which
+  // advances its currentness); false without a coordinator.
+  virtual bool dropCachedNativeGeometry() = 0;
+  // The Runtime's native interaction is running.
+  virtual bool interacting() = 0;
+  // The document host's workspace recovery of a session pane.
+  virtual bool requestWorkspaceRecovery(const std::string& session, std::uint64_t generation) = 0;
 };
 
 // The protected overlay's state of one chrome owner.
@@ -224,9 +227,29 @@ class workspaceChromeOwner : public std::enable_shared_from_this<workspaceChrome
   // current and the owners' current turn is ready at the lease's revision watermark; an admitted
   // input fences the chrome input of the document's surfaces. DOCUMENT_AUTHORITY_REVOKED otherwise.
   Status beforeInput();
-  // Disables the overlay manager: a new version and invalidation (blocked at the counting bound),
-  // and the protected overlay off.
+  // The overlay manager's owner state. Revocation disables the manager (a new version and
+  // invalidation, blocked at the counting bound, the protected overlay off) and restricts the
+  // lease, unless it is already disabled over a restricted lease; an owner change suspends the
+  // presentation owners and blocks the owner. Both publish the owner state.
+  bool admitManagerSequence(std::uint64_t sequence);
   void revokeManager();
+  void managerOwnerChanging();
+  OverlayManagerOwnerState managerOwnerState();
+  void publishManagerInvalidation();
+  // Re-admits a session surface (or the placeholder 38): the coordinator's cached geometry is
+  // dropped and the geometry callback called.
+  void refreshSessionAdmission(std::uint64_t surface);
+  // Emits the "manager-input" line and answers the embedded-chrome input refusal.
+  Error managerInputRefusal(const std::string& reason, std::uint64_t sequence, std::uint64_t invalidation,
+                            std::uint64_t revision);
+  // The callbacks of the geometry refresh and the owner state's publication.
+  void SetManagerCallbacks(std::function<void()> notify_geometry,
+                           std::function<void(const OverlayManagerOwnerState&)> notify_manager);
+
+  // Whether a presentation surface may own the presentation now, and the page's "owner-"
+  // requests.
+  bool presentationSurfaceAdmissible(std::uint64_t surface);
+  OverlayManagerReceipt workspaceOwnerNative(const OverlayManagerRequest& request);
 
   std::shared_ptr<workspacePairingAdmission> pairingOwner(const std::string& id);
   bool closePairingOwner(const std::string& id);
@@ -239,6 +262,8 @@ class workspaceChromeOwner : public std::enable_shared_from_this<workspaceChrome
   workspaceProtectedMode protected_mode;
   std::mutex pairingMu;
   std::shared_ptr<workspacePairingAdmission> pairing;  // guarded by pairingMu
+  std::mutex managerMu;
+  OverlayManagerReceipt managerReceipt;  // guarded by managerMu: the last prepared receipt
 
   const std::shared_ptr<desktopstate::Document>& document() const { return document_; }
   PresentationNeighbours& neighbours() { return *neighbours_; }
@@ -263,6 +288,8 @@ class workspaceChromeOwner : public std::enable_shared_from_this<workspaceChrome
   focus::FocusArbiter& arbiter_;
   kivsession::ChromeLease& lease_;
   const std::shared_ptr<PresentationNeighbours> neighbours_;
+  std::function<void()> notifyGeometry_;                               // guarded by managerMu
+  std::function<void(const OverlayManagerOwnerState&)> notifyManager_;  // guarded by managerMu
 };
 
 // A chrome owner with its presentation owners on `clock`: their deadline retry disables the

@@ -216,9 +216,6 @@ struct fakeNeighbours : PresentationNeighbours {
     ++hides;
     return Ok();
   }
-  std::optional<std::pair<Context, std::function<void()>>> acquireEffects(const Context& budget, uint64_t) override {
-    return std::pair{budget, std::function<void()>([] {})};
-  }
   std::vector<CertificatePrompt> PendingPrompts() override {
     std::lock_guard l(mu);
     return prompts;
@@ -245,6 +242,17 @@ struct fakeNeighbours : PresentationNeighbours {
   void ManagerOperationDiagnostic(const ManagerDiagnosticLine& line) override {
     std::lock_guard l(mu);
     lines.push_back(line);
+  }
+  std::atomic<int> geometry_drops{0};
+  std::atomic<bool> interaction{false};
+  std::atomic<bool> recovery{true};
+  bool dropCachedNativeGeometry() override {
+    ++geometry_drops;
+    return true;
+  }
+  bool interacting() override { return interaction.load(); }
+  bool requestWorkspaceRecovery(const std::string& session, uint64_t generation) override {
+    return recovery.load() && session == "s-1" && generation == 2;
   }
   // The reason word of the last line of a stage.
   std::string LastReason(const std::string& stage) {
