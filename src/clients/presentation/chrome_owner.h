@@ -34,6 +34,16 @@
 
 namespace kiv::clients::presentation {
 
+namespace app = shell::application;
+
+// The page regions committed as bounded controls: 1 to 32 regions with unique ids of 1 to 256
+// bytes, role "reserved" ("transient" only where allowed), no allocation, a kind of the controls'
+// table, each inside the sample's bounds and not the whole of them, at zoom 1. Any failure is
+// "native RDP canvas unavailable".
+Result<std::vector<app::EmbeddedChromeRegion>> boundedControls(const std::vector<wv3::ChromeRegion>& regions,
+                                                               bool transient_allowed,
+                                                               const app::EmbeddedChromeSample& sample);
+
 // A local withdrawal receipt kept on the placement record.
 struct LocalWithdrawalReceipt {
   std::string ReceiptID;
@@ -156,6 +166,14 @@ class PresentationNeighbours {
   // Drops the coordinator's cached native geometry of the document under its source lock (which
   // advances its currentness); false without a coordinator.
   virtual bool dropCachedNativeGeometry() = 0;
+  // The chrome owner has a canvas coordinator.
+  virtual bool hasCanvasCoordinator() = 0;
+  // On the window's UI thread through the coordinator's dispatch: unless `current` fails
+  // (DOCUMENT_AUTHORITY_REVOKED), revokes the input authority of the document's canvas entry, gives
+  // its surface an invisible 1 x 1 frame at 0,0 and marks it hidden.
+  virtual Status hideNativeCanvas(const std::function<bool()>& current) = 0;
+  // One line through the session engine's diagnostic writer (dropped when none is installed).
+  virtual void EngineDiagnostic(const std::string& line) = 0;
   // The Runtime's native interaction is running.
   virtual bool interacting() = 0;
   // The document host's workspace recovery of a session pane.
@@ -245,6 +263,13 @@ class workspaceChromeOwner : public std::enable_shared_from_this<workspaceChrome
   // The callbacks of the geometry refresh and the owner state's publication.
   void SetManagerCallbacks(std::function<void()> notify_geometry,
                            std::function<void(const OverlayManagerOwnerState&)> notify_manager);
+
+  // The overlay manager of a document that presents no session canvas: "session-map", "prepare",
+  // "visible" and "revoke" after the dispatch admitted the request.
+  OverlayManagerReceipt ordinaryManagerNative(const OverlayManagerRequest& request);
+  // The stored receipt's map still installed: the manager map at its revision (surface 0) or its
+  // bounded controls' hidden-controls map (surface 38).
+  bool hiddenControlsMapMatches(const OverlayManagerReceipt& stored, const app::EmbeddedChromeSample& sample);
 
   // Whether a presentation surface may own the presentation now, and the page's "owner-"
   // requests.

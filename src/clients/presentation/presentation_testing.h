@@ -251,6 +251,21 @@ struct fakeNeighbours : PresentationNeighbours {
     return true;
   }
   bool interacting() override { return interaction.load(); }
+  std::atomic<bool> coordinator{true};
+  std::atomic<bool> hide_ok{true};
+  std::atomic<int> hidden_canvases{0};
+  bool hasCanvasCoordinator() override { return coordinator.load(); }
+  Status hideNativeCanvas(const std::function<bool()>& current) override {
+    if (!hide_ok.load()) return Fail(Error::New("dispatch failed"));
+    if (!current()) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
+    ++hidden_canvases;
+    return Ok();
+  }
+  std::vector<std::string> engine_lines;  // guarded by mu
+  void EngineDiagnostic(const std::string& line) override {
+    std::lock_guard l(mu);
+    engine_lines.push_back(line);
+  }
   bool requestWorkspaceRecovery(const std::string& session, uint64_t generation) override {
     return recovery.load() && session == "s-1" && generation == 2;
   }
