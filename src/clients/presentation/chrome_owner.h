@@ -25,6 +25,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/worker_group.h"
 #include "clients/desktopstate/document.h"
 #include "clients/focus/arbiter.h"
 #include "clients/kivsession/chrome_lease.h"
@@ -260,6 +261,16 @@ class workspaceChromeOwner : public std::enable_shared_from_this<workspaceChrome
   // Emits the "manager-input" line and answers the embedded-chrome input refusal.
   Error managerInputRefusal(const std::string& reason, std::uint64_t sequence, std::uint64_t invalidation,
                             std::uint64_t revision);
+  // Closes the manager (the desktop client's shutdown, for every live document): the start-up
+  // observer stopped with "close", `closing` set (the owner changed once, by the first call), any
+  // pairing owner closed, both preparation gates stopped. The signal fires once the manager, the
+  // owners' effects and the start-up observer have all ended.
+  std::shared_ptr<sync::Signal> stopManagerRenewal();
+  void SetManagerStartupObserver(std::shared_ptr<managerStartupObserver> observer);
+  void cancelManagerStartupObserver(const std::string& reason);
+  // `then` once the start-up observer (if any) has finished too; `then` itself without one.
+  std::shared_ptr<sync::Signal> joinManagerStartupObserver(std::shared_ptr<sync::Signal> then);
+
   // The callbacks of the geometry refresh and the owner state's publication.
   void SetManagerCallbacks(std::function<void()> notify_geometry,
                            std::function<void(const OverlayManagerOwnerState&)> notify_manager);
@@ -313,6 +324,7 @@ class workspaceChromeOwner : public std::enable_shared_from_this<workspaceChrome
   focus::FocusArbiter& arbiter_;
   kivsession::ChromeLease& lease_;
   const std::shared_ptr<PresentationNeighbours> neighbours_;
+  sync::WorkerGroup tasks_;                                            // the join tasks of the stops
   std::function<void()> notifyGeometry_;                               // guarded by managerMu
   std::function<void(const OverlayManagerOwnerState&)> notifyManager_;  // guarded by managerMu
 };

@@ -250,12 +250,16 @@ TEST(OrdinaryManagerTest, PrepareHidesTheCanvasCommitsTheManagerMapAndVisibleCon
   // The same sequence cannot prepare again.
   EXPECT_EQ(w.Send(prepare).Refusal, "superseded");
 
+  auto observer = std::make_shared<managerStartupObserver>(Context::Background(SystemClock()),
+                                                           std::make_shared<sync::Signal>());
+  w.f.chrome->SetManagerStartupObserver(observer);
   auto visible = w.Request("visible", 5);
   visible.ReceiptID = r.ReceiptID;
   auto seen = w.Send(visible);
   EXPECT_TRUE(seen.Ready);
   EXPECT_EQ(seen.ReceiptID, r.ReceiptID);
   EXPECT_TRUE(w.f.chrome->manager.startupReady);
+  EXPECT_EQ(observer->stopReason(), "ready");
   auto stale = w.Request("visible", 4);
   stale.ReceiptID = r.ReceiptID;
   EXPECT_EQ(w.Send(stale).Refusal, "superseded");

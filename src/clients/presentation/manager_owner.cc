@@ -217,3 +217,74 @@ OverlayManagerReceipt workspaceChromeOwner::workspaceOwnerNative(const OverlayMa
 }
 
 }  // namespace kiv::clients::presentation
+
+namespace kiv::clients::presentation {
+namespace {
+
+// Fires `out` once every signal of `all` has fired (or the task's context ended).
+void FireAfter(sync::WorkerGroup& tasks, std::vector<std::shared_ptr<sync::Signal>> all,
+               std::shared_ptr<sync::Signal> out) {
+  const bool started = tasks.Go([all = std::move(all), out](Context ctx) {
+    for (const auto& s : all) {
+      if (!s->Wait(ctx)) return;
+    }
+    out->Fire();
+  });
+  (void)started;  // a closed group belongs to an owner being destroyed; nobody waits any more
+}
+
+}  // namespace
+
+void managerStartupObserver::stop(const std::string& why) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    reason_ = why;
+  }
+  cancel();
+}
+
+std::string managerStartupObserver::stopReason() {
+  std::lock_guard lock(mu_);
+  return reason_;
+}
+
+void workspaceChromeOwner::SetManagerStartupObserver(std::shared_ptr<managerStartupObserver> observer) {
+  std::lock_guard lock(manager.startupMu);
+  manager.startupObserver = std::move(observer);
+}
+
+void workspaceChromeOwner::cancelManagerStartupObserver(const std::string& reason) {
+  std::shared_ptr<managerStartupObserver> observer;
+  {
+    std::lock_guard lock(manager.startupMu);
+    observer = manager.startupObserver;
+  }
+  if (observer) observer->stop(reason);
+}
+
+std::shared_ptr<sync::Signal> workspaceChromeOwner::joinManagerStartupObserver(std::shared_ptr<sync::Signal> then) {
+  std::lock_guard lock(manager.startupMu);
+  if (!manager.startupObserver) return then;
+  if (!manager.startupJoin) {
+    manager.startupJoin = std::make_shared<sync::Signal>();
+    FireAfter(tasks_, {manager.startupObserver->done, std::move(then)}, manager.startupJoin);
+  }
+  return manager.startupJoin;
+}
+
+std::shared_ptr<sync::Signal> workspaceChromeOwner::stopManagerRenewal() {
+  cancelManagerStartupObserver("close");
+  if (!manager.closing.exchange(true)) managerOwnerChanging();
+  closePairingOwner("");
+  auto preparations = manager.preparations.stop();
+  auto effects = owners ? owners->effects.stop() : nullptr;
+  auto both = std::make_shared<sync::Signal>();
+  std::vector<std::shared_ptr<sync::Signal>> all{preparations};
+  if (effects) all.push_back(effects);
+  FireAfter(tasks_, std::move(all), both);
+  return joinManagerStartupObserver(both);
+}
+
+}  // namespace kiv::clients::presentation

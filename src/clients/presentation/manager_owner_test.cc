@@ -349,3 +349,57 @@ TEST(ManagerOwnerTest, ADeadlineOnASessionTurnDisablesTheManagerAndRefreshesItsA
 
 }  // namespace
 }  // namespace kiv::clients::presentation
+
+namespace kiv::clients::presentation {
+namespace {
+
+TEST(ManagerRenewalTest, StopClosesTheManagerOnceAndFiresWhenEverythingEnded) {
+  managerWorld w;
+  auto& m = w.f.chrome->manager;
+  auto open = w.f.Request("pairing-open");
+  open.OwnerKind = "pairing";
+  open.OwnerID = "pair-1";
+  ASSERT_FALSE(w.f.chrome->workspacePairingNative(open).empty());
+  ASSERT_TRUE(w.f.chrome->pairingOwner("pair-1"));
+  ASSERT_EQ(w.f.arbiter.CustodySnapshotForDocument("doc-1", 4).ProtectionDepth, 1u);
+  // A preparation is running: the stop's signal waits for it.
+  auto running = m.preparations.acquireItem(Context::Background(SystemClock()), {1});
+  ASSERT_TRUE(running);
+  auto observer = std::make_shared<managerStartupObserver>(Context::Background(SystemClock()),
+                                                           std::make_shared<sync::Signal>());
+  w.f.chrome->SetManagerStartupObserver(observer);
+
+  auto stopped = w.f.chrome->stopManagerRenewal();
+  EXPECT_TRUE(m.closing);
+  EXPECT_TRUE(m.ownerBlocked);
+  EXPECT_EQ(m.version, 1u);
+  EXPECT_EQ(observer->stopReason(), "close");
+  EXPECT_TRUE(observer->ctx.Done());
+  EXPECT_TRUE(running->context.Done());
+  EXPECT_EQ(w.f.arbiter.CustodySnapshotForDocument("doc-1", 4).ProtectionDepth, 0u);
+  EXPECT_FALSE(w.f.chrome->pairingOwner("pair-1"));
+  // Both gates are closed for good.
+  EXPECT_FALSE(m.preparations.acquireItem(Context::Background(SystemClock()), {2}));
+  EXPECT_FALSE(w.f.owners->acquireEffects(Context::Background(SystemClock()), w.f.owners->snapshot().Transition));
+
+  // A second stop changes the owner no more; both stops answer the same join.
+  auto again = w.f.chrome->stopManagerRenewal();
+  EXPECT_EQ(m.version, 1u);
+  EXPECT_EQ(again, stopped);
+
+  EXPECT_FALSE(stopped->Fired());
+  running->release();
+  observer->done->Fire();
+  EXPECT_TRUE(stopped->Wait(Context::Background(SystemClock())));
+}
+
+TEST(ManagerRenewalTest, WithoutAnObserverTheJoinIsTheGivenSignal) {
+  managerWorld w;
+  auto given = std::make_shared<sync::Signal>();
+  EXPECT_EQ(w.f.chrome->joinManagerStartupObserver(given), given);
+  auto stopped = w.f.chrome->stopManagerRenewal();
+  EXPECT_TRUE(stopped->Wait(Context::Background(SystemClock())));
+}
+
+}  // namespace
+}  // namespace kiv::clients::presentation

@@ -85,6 +85,7 @@ OverlayManagerReceipt workspaceChromeOwner::ordinaryManagerNative(const OverlayM
       return Refused("superseded");
     }
     manager.startupReady.store(true);
+    cancelManagerStartupObserver("ready");
     return stored;
   }
 

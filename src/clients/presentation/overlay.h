@@ -8,15 +8,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clients/contract/workspacev3/chrome.h"
 #include "clients/contract/workspacev3/historical.h"
 #include "clients/contract/workspacev3/owned.h"
 #include "clients/contract/workspacev3/surfaces.h"
+#include "base/context/context.h"
+#include "base/sync/signal.h"
 #include "clients/presentation/manager_preparations.h"
 
 namespace kiv::clients::presentation {
@@ -122,7 +126,31 @@ struct OverlayManagerOwnerState {
 // protected overlay's `enabled`; `invalidation` saturates at 2^53 - 1, where `ownerBlocked` is set
 // for good. Flags and counters are atomic so that current checks read them without a lock; the
 // owner-state transitions change several of them under `ownerMu`.
+// The observer of a chrome owner's manager start-up: it lives until it is stopped ("ready" when
+// the page first confirms a visible manager, "close" when the owner closes) and its `done` fires.
+struct managerStartupObserver {
+  managerStartupObserver(const Context& parent, std::shared_ptr<sync::Signal> done_signal)
+      : managerStartupObserver(WithCancel(parent), std::move(done_signal)) {}
+  // The first call records the reason and cancels the observer's context.
+  void stop(const std::string& why);
+  std::string stopReason();
+
+  Context ctx;
+  Canceler cancel;
+  const std::shared_ptr<sync::Signal> done;  // fired by the observer when it has finished
+
+ private:
+  managerStartupObserver(std::pair<Context, Canceler> child, std::shared_ptr<sync::Signal> done_signal)
+      : ctx(std::move(child.first)), cancel(std::move(child.second)), done(std::move(done_signal)) {}
+  std::mutex mu_;
+  bool stopped_ = false;  // guarded by mu_
+  std::string reason_;    // guarded by mu_
+};
+
 struct workspaceManagerMode {
+  std::mutex startupMu;
+  std::shared_ptr<managerStartupObserver> startupObserver;  // guarded by startupMu
+  std::shared_ptr<sync::Signal> startupJoin;                // guarded by startupMu
   std::atomic<bool> startupReady{false};
   std::atomic<std::uint64_t> sequence{0};
   std::atomic<bool> busy{false};
