@@ -30,6 +30,7 @@
 #include "clients/focus/arbiter.h"
 #include "clients/kivsession/chrome_lease.h"
 #include "clients/contract/workspacev3/protected.h"
+#include "clients/presentation/manager_sample.h"
 #include "clients/presentation/overlay.h"
 #include "clients/presentation/presentation_owners.h"
 
@@ -167,6 +168,10 @@ class PresentationNeighbours {
   // Drops the coordinator's cached native geometry of the document under its source lock (which
   // advances its currentness); false without a coordinator.
   virtual bool dropCachedNativeGeometry() = 0;
+  // The document's focus-owned dispositions succeed and report the focus complete.
+  virtual bool focusOwnedComplete() = 0;
+  // The process's manager rendering sample writer; none when there is none.
+  virtual ManagerRenderingSamples* renderingSamples() = 0;
   // The chrome owner has a canvas coordinator.
   virtual bool hasCanvasCoordinator() = 0;
   // On the window's UI thread through the coordinator's dispatch: unless `current` fails
@@ -278,6 +283,12 @@ class workspaceChromeOwner : public std::enable_shared_from_this<workspaceChrome
   // The overlay manager of a document that presents no session canvas: "session-map", "prepare",
   // "visible" and "revoke" after the dispatch admitted the request.
   OverlayManagerReceipt ordinaryManagerNative(const OverlayManagerRequest& request);
+  // The overlay manager of a document that presents a session canvas: "revoke", "prepare" and
+  // "visible", the local owners hidden and released and the placement record idle.
+  OverlayManagerReceipt nativeManagerNative(const OverlayManagerRequest& request);
+  // The owners' document is current and the request's sequence and invalidation the manager's.
+  bool currentOwnerRequest(const OverlayManagerRequest& request);
+
   // The stored receipt's map still installed: the manager map at its revision (surface 0) or its
   // bounded controls' hidden-controls map (surface 38).
   bool hiddenControlsMapMatches(const OverlayManagerReceipt& stored, const app::EmbeddedChromeSample& sample);

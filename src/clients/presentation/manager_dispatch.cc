@@ -93,7 +93,7 @@ OverlayManagerReceipt WorkspaceManagerNative(ManagerDispatchHost& host, const Ov
   if (!manager_op) return refuse("stale-document");
   if (doc.canvasPresentation.load() == 0) return finish(owner->ordinaryManagerNative(request));
   if (op == "session-map") return refuse("stale-document");
-  return finish(host.nativeManagerNative(*owner, request));
+  return finish(owner->nativeManagerNative(request));
 }
 
 }  // namespace kiv::clients::presentation

@@ -30,9 +30,6 @@ class ManagerDispatchHost {
   virtual void cancelKeyboardRecovery(const std::vector<std::string>& sessions) = 0;
   // The canvas host's keyboard recovery of the document's native surfaces, where offered.
   virtual void restoreKeyboardRecovery() = 0;
-  // The native manager of a document presenting a session canvas ("revoke", "prepare", "visible").
-  virtual OverlayManagerReceipt nativeManagerNative(workspaceChromeOwner& owner,
-                                                    const OverlayManagerRequest& request) = 0;
   // The manager diagnostic line.
   virtual void ManagerDiagnostic(const ManagerDiagnosticLine& line) = 0;
 };

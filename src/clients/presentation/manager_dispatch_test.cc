@@ -76,7 +76,7 @@ struct fakeDispatchHost : ManagerDispatchHost {
   bool bound = true, selected = true;
   std::vector<std::string> sessions{"s-1"};
   std::vector<std::vector<std::string>> cancelled;
-  int restored = 0, native_calls = 0;
+  int restored = 0;
   std::vector<ManagerDiagnosticLine> lines;
 
   std::shared_ptr<workspaceChromeOwner> chromeOwner() override { return owner; }
@@ -85,12 +85,6 @@ struct fakeDispatchHost : ManagerDispatchHost {
   std::vector<std::string> documentSessions() override { return sessions; }
   void cancelKeyboardRecovery(const std::vector<std::string>& s) override { cancelled.push_back(s); }
   void restoreKeyboardRecovery() override { ++restored; }
-  OverlayManagerReceipt nativeManagerNative(workspaceChromeOwner&, const OverlayManagerRequest&) override {
-    ++native_calls;
-    OverlayManagerReceipt r;
-    r.Refusal = "owner-invalidation";
-    return r;
-  }
   void ManagerDiagnostic(const ManagerDiagnosticLine& line) override { lines.push_back(line); }
   std::vector<std::string> Stages() const {
     std::vector<std::string> out;
@@ -219,9 +213,12 @@ TEST(ManagerDispatchTest, ACanvasPresentedRoutesToTheNativeManager) {
   dispatchWorld w;
   w.f.document->canvasPresentation = 1;
   EXPECT_EQ(w.Send(w.Request("session-map", 1)).Refusal, "stale-document");
-  EXPECT_EQ(w.Send(w.Request("prepare", 2)).Refusal, "owner-invalidation");
-  EXPECT_EQ(w.host.native_calls, 1);
+  // The native manager's own words come back: here its invalidation check.
+  auto prepare = w.Request("prepare", 2);
+  prepare.Invalidation = 1;
+  EXPECT_EQ(w.Send(prepare).Refusal, "owner-invalidation");
   EXPECT_EQ(w.host.lines.back().reason, "owner-invalidation");
+  EXPECT_EQ(w.f.chrome->manager.sequence, 0u);
 }
 
 TEST(OrdinaryManagerTest, PrepareHidesTheCanvasCommitsTheManagerMapAndVisibleConfirmsIt) {

@@ -251,26 +251,6 @@ TEST(OwnerRequestTest, EnterInheritsWithoutACanvasAndAdmitsAReadySessionTurn) {
   EXPECT_TRUE(w.f.lease.Restricted());
 }
 
-// Runs fn on a thread and advances the fake clock by 10 ms each time a new timer is pending,
-// until fn returns; `between` runs after the first advance.
-template <class Fn>
-void PollOnFakeClock(FakeClock& clock, size_t idle_timers, Fn fn, std::function<void()> between = {}) {
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    fn();
-    done = true;
-  });
-  while (!done) {
-    if (clock.PendingTimers() > idle_timers) {
-      clock.Advance(std::chrono::milliseconds(10));
-      if (between) std::exchange(between, {})();
-    } else {
-      std::this_thread::yield();
-    }
-  }
-  t.join();
-}
-
 TEST(OwnerRequestTest, EnterForATaskSurfaceWaitsAcrossTurnsUntilItsBudgetEnds) {
   FakeClock clock;
   managerWorld w(clock);

@@ -11,6 +11,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include "base/clock/clock.h"
 #include "base/context/context.h"
@@ -172,7 +174,11 @@ struct fakeNeighbours : PresentationNeighbours {
     return fence_ok.load() && fence.controlGeneration == control.load() && fn();
   }
   std::mutex& placementMu() override { return placement; }
-  std::optional<PlacementView> PlacementForDocumentLocked() override { return record; }
+  std::function<void()> on_placement;  // run on each read of the record, under placement
+  std::optional<PlacementView> PlacementForDocumentLocked() override {
+    if (on_placement) on_placement();
+    return record;
+  }
   std::pair<std::string, workspaceManagerCapture> captureTaskChromeOwners(const wv3::Head& head, uint64_t) override {
     std::function<void()> hook;
     {
@@ -251,6 +257,10 @@ struct fakeNeighbours : PresentationNeighbours {
     return true;
   }
   bool interacting() override { return interaction.load(); }
+  std::atomic<bool> focus_complete{true};
+  bool focusOwnedComplete() override { return focus_complete.load(); }
+  std::shared_ptr<ManagerRenderingSamples> samples;
+  ManagerRenderingSamples* renderingSamples() override { return samples.get(); }
   std::atomic<bool> coordinator{true};
   std::atomic<bool> hide_ok{true};
   std::atomic<int> hidden_canvases{0};
@@ -278,6 +288,26 @@ struct fakeNeighbours : PresentationNeighbours {
     return "";
   }
 };
+
+// Runs fn on a thread and advances the fake clock by 10 ms each time a new timer is pending,
+// until fn returns; `between` runs after the first advance.
+template <class Fn>
+void PollOnFakeClock(FakeClock& clock, size_t idle_timers, Fn fn, std::function<void()> between = {}) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    fn();
+    done = true;
+  });
+  while (!done) {
+    if (clock.PendingTimers() > idle_timers) {
+      clock.Advance(std::chrono::milliseconds(10));
+      if (between) std::exchange(between, {})();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  t.join();
+}
 
 // A document with its chrome owner, over the real arbiter and the real chrome lease.
 struct presentationFixture {
