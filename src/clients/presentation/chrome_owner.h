@@ -167,17 +167,17 @@ class PresentationNeighbours {
 
   // Drops the coordinator's cached native geometry of the document under its source lock (which
   // advances its currentness); false without a coordinator.
-  virtual bool dropCachedNativeGeometry() = 0;
+  virtual bool DropCachedNativeGeometry() = 0;
   // The document's focus-owned dispositions succeed and report the focus complete.
-  virtual bool focusOwnedComplete() = 0;
+  virtual bool FocusOwnedComplete() = 0;
   // The process's manager rendering sample writer; none when there is none.
-  virtual ManagerRenderingSamples* renderingSamples() = 0;
+  virtual ManagerRenderingSamples* RenderingSamples() = 0;
   // The chrome owner has a canvas coordinator.
-  virtual bool hasCanvasCoordinator() = 0;
+  virtual bool HasCanvasCoordinator() = 0;
   // On the window's UI thread through the coordinator's dispatch: unless `current` fails
   // (DOCUMENT_AUTHORITY_REVOKED), revokes the input authority of the document's canvas entry, gives
   // its surface an invisible 1 x 1 frame at 0,0 and marks it hidden.
-  virtual Status hideNativeCanvas(const std::function<bool()>& current) = 0;
+  virtual Status HideNativeCanvas(const std::function<bool()>& current) = 0;
   // One line through the session engine's diagnostic writer (dropped when none is installed).
   virtual void EngineDiagnostic(const std::string& line) = 0;
   // The Runtime's native interaction is running.
@@ -285,7 +285,7 @@ class workspaceChromeOwner : public std::enable_shared_from_this<workspaceChrome
   OverlayManagerReceipt ordinaryManagerNative(const OverlayManagerRequest& request);
   // The overlay manager of a document that presents a session canvas: "revoke", "prepare" and
   // "visible", the local owners hidden and released and the placement record idle.
-  OverlayManagerReceipt nativeManagerNative(const OverlayManagerRequest& request);
+  OverlayManagerReceipt NativeManagerNative(const OverlayManagerRequest& request);
   // The owners' document is current and the request's sequence and invalidation the manager's.
   bool currentOwnerRequest(const OverlayManagerRequest& request);
 

@@ -35,7 +35,7 @@ struct Deferred {
 
 KIV_DEFINE_SENTINEL(ErrWorkspaceMutationNotAdmitted, "WORKSPACE_MUTATION_NOT_ADMITTED")
 
-void countRecordVersion(ProtectedChromeRecord& record) {
+void CountRecordVersion(ProtectedChromeRecord& record) {
   if (record.version >= kMaxPageCounter) {
     record.exhausted = true;
     record.blocked = true;
@@ -82,16 +82,16 @@ Result<wv3::HistoricalReceipt> protectedChromeReceipt(const Context& ctx, Protec
   if (request.ContextGeneration != host.documentEpoch() || !request.Action.ProtectedChrome) return refused();
   const wv3::ProtectedChromeAction& action = *request.Action.ProtectedChrome;
   if (!wv3::ValidateProtectedChromeAction(action)) return refused();
-  if (!host.custodyProtectedAt(action.ProtectionCycle)) return refused();
+  if (!host.CustodyProtectedAt(action.ProtectionCycle)) return refused();
 
   std::optional<wv3::Layout> committed;
   wv3::Head head;
   std::uint64_t floor = 0;
   {
     std::lock_guard lock(host.placementMu());
-    ProtectedChromeRecord* record = host.ticketRecordLocked();
+    ProtectedChromeRecord* record = host.TicketRecordLocked();
     if (!record || record->exhausted || !(record->head == action.Expected) ||
-        record->geometryEpoch != action.GeometryEpoch || !host.documentCurrent()) {
+        record->geometryEpoch != action.GeometryEpoch || !host.DocumentCurrent()) {
       return refused();
     }
     committed = record->committedLayout;
@@ -106,7 +106,7 @@ Result<wv3::HistoricalReceipt> protectedChromeReceipt(const Context& ctx, Protec
   answer.Head = action.Expected;
   answer.Historical = true;
 
-  std::shared_ptr<workspaceChromeOwner> owner = host.chromeOwner();
+  std::shared_ptr<workspaceChromeOwner> owner = host.ChromeOwner();
   if (!owner || !committed) return answer;
 
   // Unless a protection is installed, the paused input stays paused: while the custody still shows
@@ -114,7 +114,7 @@ Result<wv3::HistoricalReceipt> protectedChromeReceipt(const Context& ctx, Protec
   // that it runs after every other step of the return.
   bool installed = false;
   Deferred cleanup{[&] {
-    if (installed || !host.custodyShowsCycle(action.ProtectionCycle)) return;
+    if (installed || !host.CustodyShowsCycle(action.ProtectionCycle)) return;
     owner->lease().Restrict();
     (void)owner->neighbours().hideProtectedChrome();
   }};
@@ -129,16 +129,17 @@ Result<wv3::HistoricalReceipt> protectedChromeReceipt(const Context& ctx, Protec
   layout.Canvases = committed->Canvases;
   layout.Regions = committed->Regions;
 
-  auto [budget, cancel_budget] = WithTimeout(ctx, kProtectedCommitBudget);
-  Deferred end_budget{[&cancel_budget] { cancel_budget(); }};
+  auto bounded = WithTimeout(ctx, kProtectedCommitBudget);
+  const Context budget = bounded.first;
+  Deferred end_budget{[&bounded] { bounded.second(); }};
   auto evidence = owner->commitProtected(budget, action, layout);
   if (!evidence) return answer;
 
   auto sources = host.captureWorkspaceJoinSources(budget, head, floor, *committed);
   if (!sources || !*sources) return answer;
   const ProtectionSources& src = **sources;
-  if (!host.workspaceProtectionCurrent(action.ProtectionCycle, src) || evidence->OwnerEpoch != src.sampleOwnerEpoch ||
-      !src.inventoryComplete || src.activeGrant || src.unsettledCleanup || src.archivedUnproven) {
+  if (!host.workspaceProtectionCurrent(action.ProtectionCycle, src) || evidence->OwnerEpoch != src.sample_owner_epoch ||
+      !src.inventory_complete || src.active_grant || src.unsettled_cleanup || src.archivedUnproven) {
     return answer;
   }
   std::vector<wv3::ProtectedAllocationFact> facts = host.protectedAllocationFacts(src);
@@ -172,9 +173,9 @@ Result<wv3::HistoricalReceipt> protectedChromeReceipt(const Context& ctx, Protec
   if (!wv3::ValidateProtectedChromeProof(proof, context)) return answer;
 
   std::lock_guard lock(host.placementMu());
-  ProtectedChromeRecord* record = host.ticketRecordLocked();
+  ProtectedChromeRecord* record = host.TicketRecordLocked();
   if (!record || record->exhausted || !(record->head == action.Expected) ||
-      record->geometryEpoch != action.GeometryEpoch || !host.documentCurrent()) {
+      record->geometryEpoch != action.GeometryEpoch || !host.DocumentCurrent()) {
     return answer;
   }
   std::function<void()> release = host.tryHoldWorkspaceSources(src);
@@ -191,7 +192,7 @@ Result<wv3::HistoricalReceipt> protectedChromeReceipt(const Context& ctx, Protec
   protection.sources = *sources;
   record->chromeProtection = std::move(protection);
   record->chromeEvidence = wv3::CloneChromeEvidence(*evidence);
-  countRecordVersion(*record);
+  CountRecordVersion(*record);
   answer.ChromeProtection = wv3::ProtectedChromeReceipt{kPhaseCommitted, action.ProtectionCycle, std::move(proof)};
   installed = true;
   return answer;
@@ -209,7 +210,7 @@ bool acknowledgeProtectedChromeLocked(ProtectedChromeRecord* record, const wv3::
   workspaceChromeProtection& p = *record->chromeProtection;
   if (p.proof.ProofID.empty() || !p.sources) return false;
   if (p.sources->documentID != record->documentID || p.context.DocumentID != record->documentID ||
-      p.context.ContextGeneration != record->documentEpoch || p.context.OwnerEpoch != p.sources->sampleOwnerEpoch ||
+      p.context.ContextGeneration != record->documentEpoch || p.context.OwnerEpoch != p.sources->sample_owner_epoch ||
       p.cycle != ack.ProtectionCycle || !(p.context.Expected == record->head) ||
       p.context.GeometryEpoch != record->geometryEpoch) {
     return false;
@@ -218,7 +219,7 @@ bool acknowledgeProtectedChromeLocked(ProtectedChromeRecord* record, const wv3::
   currentstate::Change change = currentstate::BeginChange(record->currentness);
   p.phase = kPhaseReady;
   p.screenCommitID = ack.ScreenCommitID;
-  countRecordVersion(*record);
+  CountRecordVersion(*record);
   change.End();
   return true;
 }

@@ -33,10 +33,10 @@ class workspaceChromeOwner;
 // them.
 struct ProtectionSources {
   std::string documentID;
-  std::uint64_t sampleOwnerEpoch = 0;  // of the ordinary presentation sample
-  bool inventoryComplete = false;      // the session inventory's bookkeeping
-  bool activeGrant = false;            // of the captured custody
-  bool unsettledCleanup = false;
+  std::uint64_t sample_owner_epoch = 0;  // of the ordinary presentation sample
+  bool inventory_complete = false;      // the session inventory's bookkeeping
+  bool active_grant = false;            // of the captured custody
+  bool unsettled_cleanup = false;
   bool archivedUnproven = false;
   std::vector<wv3::OwnedDisposition> owned;      // of the historical snapshot
   std::vector<wv3::SessionProjection> sessions;  // of the historical snapshot
@@ -69,7 +69,7 @@ struct ProtectedChromeRecord {
 };
 
 // Counts the record's version up; at 2^53 - 1 the record is exhausted and blocked instead.
-void countRecordVersion(ProtectedChromeRecord& record);
+void CountRecordVersion(ProtectedChromeRecord& record);
 
 // What the receipt needs of the document host.
 class ProtectedChromeHost {
@@ -86,20 +86,20 @@ class ProtectedChromeHost {
   virtual std::optional<Ticket> ticket(const Context& ctx) = 0;
   virtual std::string documentID() = 0;
   virtual std::uint64_t documentEpoch() = 0;
-  virtual bool documentCurrent() = 0;
+  virtual bool DocumentCurrent() = 0;
   // The document's input custody: protected at `cycle` with no active grant, no unsettled
   // clean-up and not archived-unproven.
-  virtual bool custodyProtectedAt(std::uint64_t cycle) = 0;
+  virtual bool CustodyProtectedAt(std::uint64_t cycle) = 0;
   // Only the custody's protection at `cycle` (the clean-up's test).
-  virtual bool custodyShowsCycle(std::uint64_t cycle) = 0;
+  virtual bool CustodyShowsCycle(std::uint64_t cycle) = 0;
 
   virtual std::mutex& placementMu() = 0;
   // Under placementMu: the document's record while it is still the host's record of the document
   // and the ticket its active, unfinished mutation; none otherwise.
-  virtual ProtectedChromeRecord* ticketRecordLocked() = 0;
+  virtual ProtectedChromeRecord* TicketRecordLocked() = 0;
 
   // The document's chrome owner; none while it has none.
-  virtual std::shared_ptr<workspaceChromeOwner> chromeOwner() = 0;
+  virtual std::shared_ptr<workspaceChromeOwner> ChromeOwner() = 0;
 
   // The join sources for the head, floor and layout (with the document's presentation binding and
   // its vector, when it has one).

@@ -104,8 +104,8 @@ struct fakeProtectionHost : ProtectedChromeHost {
     record.committedLayout = PaneLayout();
     record.currentness = currentstate::NewFrontier();
     sources->documentID = "doc-1";
-    sources->sampleOwnerEpoch = 7;
-    sources->inventoryComplete = true;
+    sources->sample_owner_epoch = 7;
+    sources->inventory_complete = true;
   }
 
   presentationFixture& f;
@@ -126,12 +126,12 @@ struct fakeProtectionHost : ProtectedChromeHost {
   std::optional<Ticket> ticket(const Context&) override { return given; }
   std::string documentID() override { return "doc-1"; }
   uint64_t documentEpoch() override { return 4; }
-  bool documentCurrent() override { return f.document->Current(); }
-  bool custodyProtectedAt(uint64_t cycle) override { return custody && cycle == 3; }
-  bool custodyShowsCycle(uint64_t cycle) override { return custody_cycle && cycle == 3; }
+  bool DocumentCurrent() override { return f.document->Current(); }
+  bool CustodyProtectedAt(uint64_t cycle) override { return custody && cycle == 3; }
+  bool CustodyShowsCycle(uint64_t cycle) override { return custody_cycle && cycle == 3; }
   std::mutex& placementMu() override { return mu; }
-  ProtectedChromeRecord* ticketRecordLocked() override { return record_gone ? nullptr : &record; }
-  std::shared_ptr<workspaceChromeOwner> chromeOwner() override { return owner ? f.chrome : nullptr; }
+  ProtectedChromeRecord* TicketRecordLocked() override { return record_gone ? nullptr : &record; }
+  std::shared_ptr<workspaceChromeOwner> ChromeOwner() override { return owner ? f.chrome : nullptr; }
   Result<std::shared_ptr<const ProtectionSources>> captureWorkspaceJoinSources(const Context&, const wv3::Head& head,
                                                                                uint64_t floor,
                                                                                const wv3::Layout&) override {
@@ -247,9 +247,9 @@ TEST(ProtectedChromeReceiptTest, AFailureAfterThePauseRestrictsWhileTheCustodySh
   const Case cases[] = {
       {"commit refused", [](fakeProtectionHost& h) { h.f.shell->now.Zoom = 2; }},
       {"protection not current", [](fakeProtectionHost& h) { h.protection_current = false; }},
-      {"owner epoch moved", [](fakeProtectionHost& h) { h.sources->sampleOwnerEpoch = 8; }},
-      {"inventory incomplete", [](fakeProtectionHost& h) { h.sources->inventoryComplete = false; }},
-      {"grant active", [](fakeProtectionHost& h) { h.sources->activeGrant = true; }},
+      {"owner epoch moved", [](fakeProtectionHost& h) { h.sources->sample_owner_epoch = 8; }},
+      {"inventory incomplete", [](fakeProtectionHost& h) { h.sources->inventory_complete = false; }},
+      {"grant active", [](fakeProtectionHost& h) { h.sources->active_grant = true; }},
       {"hold refused", [](fakeProtectionHost& h) { h.hold_free = false; }},
       {"head moved during the capture", [](fakeProtectionHost& h) {
          h.on_capture = [&h] { h.record.head.CommittedGeneration = 5; };

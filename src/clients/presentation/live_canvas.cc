@@ -21,13 +21,13 @@ bool Settled(kivsession::CanvasCompletionState s) { return s == 2 || s == 5 || s
 bool liveCanvasExecutionCurrent(const LivePlacementView* record, const CanvasSurfaceIdentity& registration) {
   if (!record || record->document != registration.DocumentID) return false;
   if (record->exhausted || record->withdrawal || record->activeMutation || record->pendingMutations) return false;
-  if (!record->admittedExecution || !record->reservation || !record->reservation->accepted || !record->joinProofHead) {
+  if (!record->admittedExecution || !record->reservation || !record->reservation->accepted || !record->join_proof_head) {
     return false;
   }
   const auto& e = *record->admittedExecution;
   if (e.cancelled || !e.stagesSettled || e.stageResultState != 2 || e.stageResultErr) return false;
-  if (!(record->head == *record->joinProofHead) || !(record->head == record->reservation->head)) return false;
-  if (e.intent == 0 || e.intent > kMaxPageCounter || e.intent != record->reservation->rendererIntent ||
+  if (!(record->head == *record->join_proof_head) || !(record->head == record->reservation->head)) return false;
+  if (e.intent == 0 || e.intent > kMaxPageCounter || e.intent != record->reservation->renderer_intent ||
       e.intent != record->rendererIntentFloor || e.intent <= record->retiredThroughIntent) {
     return false;
   }
@@ -37,7 +37,7 @@ bool liveCanvasExecutionCurrent(const LivePlacementView* record, const CanvasSur
 
 bool physicalWorkspacePaneCurrent(const LivePlacementView* record, const CanvasSurfaceIdentity& registration) {
   if (!liveCanvasExecutionCurrent(record, registration)) return false;
-  const auto& focused = record->admittedExecution->focusedResource;
+  const auto& focused = record->admittedExecution->focused_resource;
   if (!focused || !(*focused == ResourceOf(registration))) return false;
   const auto& e = record->chromeEvidence;
   return e && e->Status == "known" && e->TransientMode == "composited" && !e->ProtectedBoundary &&
@@ -51,24 +51,24 @@ bool WithLiveCanvasFrame(nativeCanvasRegistration& registration, LiveCanvasHost&
       registration.state.load() != kRegistrationActive) {
     return false;
   }
-  if (!host.canvasGenerationCurrent(id.SessionID, id.SessionGeneration)) return false;
-  auto sample = host.capturePresentation();
+  if (!host.CanvasGenerationCurrent(id.SessionID, id.SessionGeneration)) return false;
+  auto sample = host.CapturePresentation();
   if (!sample || !sample->canPresent) return false;
 
   std::function<void()> release;
-  const bool fenced = host.registryAndFence(registration, [&](const LivePlacementView* record, std::uint64_t control) {
+  const bool fenced = host.RegistryAndFence(registration, [&](const LivePlacementView* record, std::uint64_t control) {
     if (!liveCanvasExecutionCurrent(record, id)) return false;
     const auto& e = *record->admittedExecution;
     if (e.controlGeneration == 0 || e.controlGeneration != control) return false;
-    if (!host.presentationCurrent(registration)) return false;
-    if (!record->committedGeometryRevision || *record->committedGeometryRevision != sample->geometryRevision) {
+    if (!host.PresentationCurrent(registration)) return false;
+    if (!record->committed_geometry_revision || *record->committed_geometry_revision != sample->geometryRevision) {
       return false;
     }
     if (!record->chromeEvidence || record->chromeEvidence->ChromeRevision != sample->chromeRevision ||
         record->chromeEvidence->OwnerEpoch != sample->ownerEpoch) {
       return false;
     }
-    release = host.tryDocumentReaders();
+    release = host.TryDocumentReaders();
     return static_cast<bool>(release);
   });
   struct Readers {
@@ -80,7 +80,7 @@ bool WithLiveCanvasFrame(nativeCanvasRegistration& registration, LiveCanvasHost&
   if (!fenced) return false;
 
   LiveAllocationView a = host.allocation(registration);
-  if (a.coordinatorClosed || !a.present || !a.documentsAllocation || !a.pointsBack || a.role != kRoleActivePane) {
+  if (a.coordinator_closed || !a.present || !a.documents_allocation || !a.points_back || a.role != kRoleActivePane) {
     return false;
   }
   return fn();
@@ -89,19 +89,19 @@ bool WithLiveCanvasFrame(nativeCanvasRegistration& registration, LiveCanvasHost&
 bool WithPhysicalCanvasFocus(nativeCanvasRegistration& registration, LiveCanvasHost& host,
                              const CanvasSurfaceIdentity& identity, const std::function<bool()>& fn) {
   const CanvasSurfaceIdentity& id = registration.identity;
-  if (!fn || !(identity == id) || registration.state.load() != kRegistrationActive || !host.chromeInputMapCurrent()) {
+  if (!fn || !(identity == id) || registration.state.load() != kRegistrationActive || !host.ChromeInputMapCurrent()) {
     return false;
   }
-  if (!host.canvasGenerationCurrent(id.SessionID, id.SessionGeneration)) return false;
-  auto sample = host.capturePresentation();
-  if (!sample || !sample->canPresent || !sample->focused || !sample->foreground || sample->protectedUI) return false;
+  if (!host.CanvasGenerationCurrent(id.SessionID, id.SessionGeneration)) return false;
+  auto sample = host.CapturePresentation();
+  if (!sample || !sample->canPresent || !sample->focused || !sample->foreground || sample->protected_ui) return false;
 
   std::uint64_t chrome_revision = 0;
-  const bool fenced = host.registryAndFence(registration, [&](const LivePlacementView* record, std::uint64_t control) {
+  const bool fenced = host.RegistryAndFence(registration, [&](const LivePlacementView* record, std::uint64_t control) {
     if (!physicalWorkspacePaneCurrent(record, id)) return false;
     const auto& e = *record->admittedExecution;
     if (e.controlGeneration == 0 || e.controlGeneration != control) return false;
-    if (!record->committedGeometryRevision || *record->committedGeometryRevision != sample->geometryRevision ||
+    if (!record->committed_geometry_revision || *record->committed_geometry_revision != sample->geometryRevision ||
         record->chromeEvidence->OwnerEpoch != sample->ownerEpoch) {
       return false;
     }
@@ -115,22 +115,22 @@ bool WithPhysicalCanvasFocus(nativeCanvasRegistration& registration, LiveCanvasH
   for (const auto& op : a.operations) {
     if (op.ID == 0 || op.HadUnknown || op.HadUnsupported || !Settled(op.State)) return false;
   }
-  if (a.coordinatorClosed || !a.present || !a.documentsAllocation || !a.pointsBack || !(a.identity == ResourceOf(id)) ||
-      a.role != kRoleActivePane || a.inputReleaseErr) {
+  if (a.coordinator_closed || !a.present || !a.documents_allocation || !a.points_back || !(a.identity == ResourceOf(id)) ||
+      a.role != kRoleActivePane || a.input_release_err) {
     return false;
   }
-  auto sampled = host.sampledChromeRevision();
+  auto sampled = host.SampledChromeRevision();
   if (!sampled || *sampled != chrome_revision) return false;
-  return host.withWorkspaceCanvasClick(a.revealOperation, fn);
+  return host.withWorkspaceCanvasClick(a.reveal_operation, fn);
 }
 
 bool InvalidateCanvasSource(nativeCanvasRegistration& registration, LiveCanvasHost& host) {
   const CanvasSurfaceIdentity& id = registration.identity;
   if (registration.state.load() != kRegistrationActive) return false;
-  if (!host.canvasGenerationCurrent(id.SessionID, id.SessionGeneration)) return false;
+  if (!host.CanvasGenerationCurrent(id.SessionID, id.SessionGeneration)) return false;
   const nativeCanvasRegistration* registered = host.hostRegistration(id.RegistrationID);
   LiveAllocationView a = host.allocation(registration);
-  if (registered != &registration || a.coordinatorClosed || !a.documentsAllocation || !a.pointsBack) return false;
+  if (registered != &registration || a.coordinator_closed || !a.documents_allocation || !a.points_back) return false;
   auto changed = host.ownerChanging();
   if (!changed) return false;
   if (!*changed) host.recordCloseError(changed->error());
@@ -138,7 +138,7 @@ bool InvalidateCanvasSource(nativeCanvasRegistration& registration, LiveCanvasHo
 }
 
 void notifyCanvasLiveAdmission(LiveCanvasHost& host, const std::string& chrome_mode) {
-  for (nativeCanvasRegistration* r : host.activeRegistrations()) {
+  for (nativeCanvasRegistration* r : host.ActiveRegistrations()) {
     kivsession::CanvasQualifiedReceipt row;
     row.Stage = "renderer-accepted";
     row.Reason = "none";

@@ -37,7 +37,7 @@ struct LivePlacementView {
   std::uint64_t rendererIntentFloor = 0;
   std::uint64_t retiredThroughIntent = 0;
   std::uint64_t geometryEpoch = 0;
-  std::optional<std::uint64_t> committedGeometryRevision;  // of the committed layout
+  std::optional<std::uint64_t> committed_geometry_revision;  // of the committed layout
   std::optional<wv3::ChromeEvidence> chromeEvidence;
 
   struct Execution {
@@ -49,16 +49,16 @@ struct LivePlacementView {
     std::uint64_t controlGeneration = 0;
     std::map<std::uint64_t, canvas::CanvasResourceIdentity> resources;
     // The resource the layout focuses (its focused native session's canvas); none without one.
-    std::optional<canvas::CanvasResourceIdentity> focusedResource;
+    std::optional<canvas::CanvasResourceIdentity> focused_resource;
   };
   std::optional<Execution> admittedExecution;
   struct Reservation {
     bool accepted = false;
-    std::uint64_t rendererIntent = 0;  // of the offer
+    std::uint64_t renderer_intent = 0;  // of the offer
     wv3::Head head;                    // of the offer
   };
   std::optional<Reservation> reservation;
-  std::optional<wv3::Head> joinProofHead;  // the head of the join proof's historical snapshot
+  std::optional<wv3::Head> join_proof_head;  // the head of the join proof's historical snapshot
 };
 
 // A fresh workspace presentation sample of the document.
@@ -66,7 +66,7 @@ struct LivePresentationSample {
   bool canPresent = false;
   bool focused = false;     // of its geometry
   bool foreground = false;  // of its custody
-  bool protectedUI = false;
+  bool protected_ui = false;
   std::uint64_t ownerEpoch = 0;
   std::uint64_t chromeRevision = 0;
   std::uint64_t geometryRevision = 0;
@@ -74,14 +74,14 @@ struct LivePresentationSample {
 
 // The coordinator's allocation of a canvas, read under the coordinator's lock.
 struct LiveAllocationView {
-  bool coordinatorClosed = false;
+  bool coordinator_closed = false;
   bool present = false;         // the registration has an allocation and an entry
-  bool documentsAllocation = false;  // the document's allocation under the resource id is it
-  bool pointsBack = false;      // to the registration and to its entry
+  bool documents_allocation = false;  // the document's allocation under the resource id is it
+  bool points_back = false;      // to the registration and to its entry
   canvas::CanvasResourceIdentity identity;  // the owned allocation's
   std::uint32_t role = 0;       // 1: the active pane of the current layout
-  bool inputReleaseErr = false;
-  std::uint64_t revealOperation = 0;
+  bool input_release_err = false;
+  std::uint64_t reveal_operation = 0;
   std::vector<canvas::CanvasOwnedOperation> operations;
 };
 
@@ -90,24 +90,24 @@ class LiveCanvasHost {
  public:
   virtual ~LiveCanvasHost() = default;
   // The Runtime's check that the document's canvas session generation is current.
-  virtual bool canvasGenerationCurrent(const std::string& session, std::uint64_t generation) = 0;
-  virtual Result<LivePresentationSample> capturePresentation() = 0;
+  virtual bool CanvasGenerationCurrent(const std::string& session, std::uint64_t generation) = 0;
+  virtual Result<LivePresentationSample> CapturePresentation() = 0;
   // The registry and fence check: the registration is the host's under its id, its native document
   // maps to its document, the processor exists with the registration's selected profile, and the
   // captured fence matches its original owner. Then runs `fenced` under the placement lock inside
   // the processor's fence with the record (none when absent) and the fence's control generation.
-  virtual bool registryAndFence(const nativeCanvasRegistration& registration,
+  virtual bool RegistryAndFence(const nativeCanvasRegistration& registration,
                                 const std::function<bool(const LivePlacementView*, std::uint64_t control)>& fenced) = 0;
   // The registration's presentation is current for the execution's binding and vector.
-  virtual bool presentationCurrent(const nativeCanvasRegistration& registration) = 0;
+  virtual bool PresentationCurrent(const nativeCanvasRegistration& registration) = 0;
   // The read holds of the document and its native document; the release, or none when refused.
-  virtual std::function<void()> tryDocumentReaders() = 0;
+  virtual std::function<void()> TryDocumentReaders() = 0;
   virtual LiveAllocationView allocation(const nativeCanvasRegistration& registration) = 0;
 
   // The document has a chrome owner, is current, and its lease's canvas input map is current.
-  virtual bool chromeInputMapCurrent() = 0;
+  virtual bool ChromeInputMapCurrent() = 0;
   // The chrome lease's sampled chrome revision; none on an error.
-  virtual std::optional<std::uint64_t> sampledChromeRevision() = 0;
+  virtual std::optional<std::uint64_t> SampledChromeRevision() = 0;
   // The coordinator's pane click: runs fn, granting the pane's input first when needed.
   virtual bool withWorkspaceCanvasClick(std::uint64_t reveal_operation, const std::function<bool()>& fn) = 0;
 
@@ -119,7 +119,7 @@ class LiveCanvasHost {
   virtual void recordCloseError(const Error& err) = 0;
 
   // Under the native lock: the host's active registrations of the document, in order.
-  virtual std::vector<nativeCanvasRegistration*> activeRegistrations() = 0;
+  virtual std::vector<nativeCanvasRegistration*> ActiveRegistrations() = 0;
 };
 
 bool liveCanvasExecutionCurrent(const LivePlacementView* record, const CanvasSurfaceIdentity& registration);

@@ -47,7 +47,7 @@ LivePlacementView LiveRecord() {
   r.rendererIntentFloor = 7;
   r.retiredThroughIntent = 6;
   r.geometryEpoch = 12;
-  r.committedGeometryRevision = 30;
+  r.committed_geometry_revision = 30;
   wv3::ChromeEvidence e;
   e.Status = "known";
   e.TransientMode = "composited";
@@ -61,10 +61,10 @@ LivePlacementView LiveRecord() {
   x.intent = 7;
   x.controlGeneration = 5;
   x.resources = {{11, kResource}};
-  x.focusedResource = kResource;
+  x.focused_resource = kResource;
   r.admittedExecution = x;
   r.reservation = LivePlacementView::Reservation{true, 7, {5, 5, 9}};
-  r.joinProofHead = wv3::Head{5, 5, 9};
+  r.join_proof_head = wv3::Head{5, 5, 9};
   return r;
 }
 
@@ -89,29 +89,29 @@ struct fakeLiveHost : LiveCanvasHost {
 
   fakeLiveHost() {
     alloc.present = true;
-    alloc.documentsAllocation = true;
-    alloc.pointsBack = true;
+    alloc.documents_allocation = true;
+    alloc.points_back = true;
     alloc.identity = kResource;
     alloc.role = 1;
-    alloc.revealOperation = 44;
+    alloc.reveal_operation = 44;
     alloc.operations = {{42, 1, 2}, {43, 2, 5}, {44, 3, 6}};
   }
 
-  bool canvasGenerationCurrent(const std::string& s, uint64_t g) override { return generation && s == "s-1" && g == 2; }
-  Result<LivePresentationSample> capturePresentation() override { return sample; }
-  bool registryAndFence(const nativeCanvasRegistration&,
+  bool CanvasGenerationCurrent(const std::string& s, uint64_t g) override { return generation && s == "s-1" && g == 2; }
+  Result<LivePresentationSample> CapturePresentation() override { return sample; }
+  bool RegistryAndFence(const nativeCanvasRegistration&,
                         const std::function<bool(const LivePlacementView*, uint64_t)>& fenced) override {
     return registry && fenced(record ? &*record : nullptr, control);
   }
-  bool presentationCurrent(const nativeCanvasRegistration&) override { return presentation; }
-  std::function<void()> tryDocumentReaders() override {
+  bool PresentationCurrent(const nativeCanvasRegistration&) override { return presentation; }
+  std::function<void()> TryDocumentReaders() override {
     if (!readers_free) return nullptr;
     ++readers;
     return [this] { ++released; };
   }
   LiveAllocationView allocation(const nativeCanvasRegistration&) override { return alloc; }
-  bool chromeInputMapCurrent() override { return map_current; }
-  std::optional<uint64_t> sampledChromeRevision() override { return sampled; }
+  bool ChromeInputMapCurrent() override { return map_current; }
+  std::optional<uint64_t> SampledChromeRevision() override { return sampled; }
   bool withWorkspaceCanvasClick(uint64_t reveal, const std::function<bool()>& fn) override {
     ++clicks;
     clicked_reveal = reveal;
@@ -124,7 +124,7 @@ struct fakeLiveHost : LiveCanvasHost {
     return owner_change;
   }
   void recordCloseError(const Error& err) override { close_errors.push_back(err.Text()); }
-  std::vector<nativeCanvasRegistration*> activeRegistrations() override { return active; }
+  std::vector<nativeCanvasRegistration*> ActiveRegistrations() override { return active; }
 };
 
 struct liveWorld {
@@ -168,20 +168,20 @@ const RecordCase kNotLive[] = {
     {"pending mutation", [](LivePlacementView& r) { r.pendingMutations = true; }},
     {"no execution", [](LivePlacementView& r) { r.admittedExecution.reset(); }},
     {"offer not accepted", [](LivePlacementView& r) { r.reservation->accepted = false; }},
-    {"no join proof", [](LivePlacementView& r) { r.joinProofHead.reset(); }},
+    {"no join proof", [](LivePlacementView& r) { r.join_proof_head.reset(); }},
     {"cancelled", [](LivePlacementView& r) { r.admittedExecution->cancelled = true; }},
     {"stages unsettled", [](LivePlacementView& r) { r.admittedExecution->stagesSettled = false; }},
     {"stages failed", [](LivePlacementView& r) { r.admittedExecution->stageResultState = 3; }},
     {"stage error", [](LivePlacementView& r) { r.admittedExecution->stageResultErr = true; }},
-    {"head not the proof's", [](LivePlacementView& r) { r.joinProofHead->AuthorityRevision = 10; }},
+    {"head not the proof's", [](LivePlacementView& r) { r.join_proof_head->AuthorityRevision = 10; }},
     {"head not the offer's", [](LivePlacementView& r) { r.reservation->head.CommittedGeneration = 4; }},
-    {"intent not the offer's", [](LivePlacementView& r) { r.reservation->rendererIntent = 8; }},
+    {"intent not the offer's", [](LivePlacementView& r) { r.reservation->renderer_intent = 8; }},
     {"intent not the floor", [](LivePlacementView& r) { r.rendererIntentFloor = 8; }},
     {"intent retired", [](LivePlacementView& r) { r.retiredThroughIntent = 7; }},
     {"intent past the bound", [](LivePlacementView& r) {
        const uint64_t past = kMaxPageCounter + 1;
        r.admittedExecution->intent = past;
-       r.reservation->rendererIntent = past;
+       r.reservation->renderer_intent = past;
        r.rendererIntentFloor = past;
      }},
     {"resource of another generation", [](LivePlacementView& r) { r.admittedExecution->resources[11].SessionGeneration = 3; }},
@@ -204,8 +204,8 @@ TEST_F(LiveCanvasTest, TheLiveExecutionTestRowByRow) {
 
 TEST_F(LiveCanvasTest, ThePhysicalPaneNeedsTheFocusedResourceAndCompositedUnprotectedChrome) {
   const RecordCase cases[] = {
-      {"not the focused resource", [](LivePlacementView& r) { r.admittedExecution->focusedResource->SessionID = "s-2"; }},
-      {"no focused resource", [](LivePlacementView& r) { r.admittedExecution->focusedResource.reset(); }},
+      {"not the focused resource", [](LivePlacementView& r) { r.admittedExecution->focused_resource->SessionID = "s-2"; }},
+      {"no focused resource", [](LivePlacementView& r) { r.admittedExecution->focused_resource.reset(); }},
       {"reserved chrome", [](LivePlacementView& r) { r.chromeEvidence->TransientMode = "reserved"; }},
       {"protected boundary", [](LivePlacementView& r) { r.chromeEvidence->ProtectedBoundary = wv3::ProtectedChromeBoundary{}; }},
       {"evidence of another epoch", [](LivePlacementView& r) { r.chromeEvidence->GeometryEpoch = 11; }},
@@ -255,8 +255,8 @@ TEST_F(LiveCanvasTest, ALiveFrameRunsOnlyForTheActivePaneAndAlwaysReleasesItsHol
       {"owner epoch moved", [](liveWorld& t) { t.host.sample->ownerEpoch = 9; }, false},
       {"readers busy", [](liveWorld& t) { t.host.readers_free = false; }, false},
       {"role not the active pane", [](liveWorld& t) { t.host.alloc.role = 2; }, true},
-      {"coordinator closed", [](liveWorld& t) { t.host.alloc.coordinatorClosed = true; }, true},
-      {"allocation replaced", [](liveWorld& t) { t.host.alloc.documentsAllocation = false; }, true},
+      {"coordinator closed", [](liveWorld& t) { t.host.alloc.coordinator_closed = true; }, true},
+      {"allocation replaced", [](liveWorld& t) { t.host.alloc.documents_allocation = false; }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,7 +281,7 @@ TEST_F(LiveCanvasTest, APhysicalClickGoesThroughThePaneClickOnlyWhileEverythingI
   const Case cases[] = {
       {"another registration id", [](liveWorld&, CanvasSurfaceIdentity& id) { id.RegistrationID = 22; }},
       {"canvas map not current", [](liveWorld& t, CanvasSurfaceIdentity&) { t.host.map_current = false; }},
-      {"custody protected", [](liveWorld& t, CanvasSurfaceIdentity&) { t.host.sample->protectedUI = true; }},
+      {"custody protected", [](liveWorld& t, CanvasSurfaceIdentity&) { t.host.sample->protected_ui = true; }},
       {"custody in the background", [](liveWorld& t, CanvasSurfaceIdentity&) { t.host.sample->foreground = false; }},
       {"geometry not focused", [](liveWorld& t, CanvasSurfaceIdentity&) { t.host.sample->focused = false; }},
       {"reserved chrome", [](liveWorld& t, CanvasSurfaceIdentity&) { t.host.record->chromeEvidence->TransientMode = "reserved"; }},
@@ -295,7 +295,7 @@ TEST_F(LiveCanvasTest, APhysicalClickGoesThroughThePaneClickOnlyWhileEverythingI
       {"an operation failed", [](liveWorld& t, CanvasSurfaceIdentity&) { t.host.alloc.operations[1].State = 3; }},
       {"an operation unknown", [](liveWorld& t, CanvasSurfaceIdentity&) { t.host.alloc.operations[0].HadUnknown = true; }},
       {"an operation without id", [](liveWorld& t, CanvasSurfaceIdentity&) { t.host.alloc.operations[2].ID = 0; }},
-      {"input release failed", [](liveWorld& t, CanvasSurfaceIdentity&) { t.host.alloc.inputReleaseErr = true; }},
+      {"input release failed", [](liveWorld& t, CanvasSurfaceIdentity&) { t.host.alloc.input_release_err = true; }},
       {"owned identity differs", [](liveWorld& t, CanvasSurfaceIdentity&) { t.host.alloc.identity.ResourceID = 12; }},
       {"lease at another revision", [](liveWorld& t, CanvasSurfaceIdentity&) { t.host.sampled = 4; }},
       {"lease sample failed", [](liveWorld& t, CanvasSurfaceIdentity&) { t.host.sampled.reset(); }},
@@ -332,12 +332,12 @@ TEST_F(LiveCanvasTest, AnInvalidSourceTellsTheOwnerOnlyForTheHostsOwnRegistratio
   host.registered = &other;
   EXPECT_FALSE(InvalidateCanvasSource(registration, host));
   host.registered = &registration;
-  host.alloc.pointsBack = false;
+  host.alloc.points_back = false;
   EXPECT_FALSE(InvalidateCanvasSource(registration, host));
   EXPECT_EQ(host.owner_changes, 2);
 
   // Without a chrome owner with a lease it answers false.
-  host.alloc.pointsBack = true;
+  host.alloc.points_back = true;
   host.owner_change = std::nullopt;
   EXPECT_FALSE(InvalidateCanvasSource(registration, host));
   EXPECT_EQ(host.close_errors.size(), 1u);

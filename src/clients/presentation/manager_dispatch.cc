@@ -12,20 +12,20 @@ bool HasPrefix(const std::string& s, std::string_view prefix) {
 
 // The keyboard-focus update: accepted when the document is current and the request newer.
 void KeyboardFocus(ManagerDispatchHost& host, desktopstate::Document& doc, const OverlayManagerRequest& request) {
-  const std::vector<std::string> sessions = host.documentSessions();
+  const std::vector<std::string> sessions = host.DocumentSessions();
   bool accepted = false;
   {
     std::lock_guard lock(doc.keyboardFocusMu);
     if (doc.Current() && doc.keyboardFocusSequence < request.Sequence &&
         doc.keyboardFocusRevision <= request.LocalFocusRevision) {
-      if (request.LocalFocusRevision > doc.keyboardFocusRevision) host.cancelKeyboardRecovery(sessions);
+      if (request.LocalFocusRevision > doc.keyboardFocusRevision) host.CancelKeyboardRecovery(sessions);
       doc.keyboardFocusSequence = request.Sequence;
       doc.keyboardFocusRevision = request.LocalFocusRevision;
       doc.keyboardNoEditable.store(!*request.EditableFocused);
       accepted = true;
     }
   }
-  if (accepted && !*request.LocalKeyboard && !*request.EditableFocused) host.restoreKeyboardRecovery();
+  if (accepted && !*request.LocalKeyboard && !*request.EditableFocused) host.RestoreKeyboardRecovery();
 }
 
 }  // namespace
@@ -52,8 +52,8 @@ OverlayManagerReceipt WorkspaceManagerNative(ManagerDispatchHost& host, const Ov
     return finish(std::move(r));
   };
 
-  std::shared_ptr<workspaceChromeOwner> owner = host.chromeOwner();
-  if (!owner || !host.processorBound() || !host.profileSelected()) {
+  std::shared_ptr<workspaceChromeOwner> owner = host.ChromeOwner();
+  if (!owner || !host.ProcessorBound() || !host.ProfileSelected()) {
     if (owner_path) return {};
     return refuse("stale-document");
   }
@@ -93,7 +93,7 @@ OverlayManagerReceipt WorkspaceManagerNative(ManagerDispatchHost& host, const Ov
   if (!manager_op) return refuse("stale-document");
   if (doc.canvasPresentation.load() == 0) return finish(owner->ordinaryManagerNative(request));
   if (op == "session-map") return refuse("stale-document");
-  return finish(owner->nativeManagerNative(request));
+  return finish(owner->NativeManagerNative(request));
 }
 
 }  // namespace kiv::clients::presentation

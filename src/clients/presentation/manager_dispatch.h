@@ -21,15 +21,15 @@ class ManagerDispatchHost {
   virtual ~ManagerDispatchHost() = default;
   // The chrome owner of the page's document (found or made from its native document); none when
   // that fails or the document has none.
-  virtual std::shared_ptr<workspaceChromeOwner> chromeOwner() = 0;
+  virtual std::shared_ptr<workspaceChromeOwner> ChromeOwner() = 0;
   // A UI command processor is bound and the native workspace profile is a selected one.
-  virtual bool processorBound() = 0;
-  virtual bool profileSelected() = 0;
+  virtual bool ProcessorBound() = 0;
+  virtual bool ProfileSelected() = 0;
   // Under the Runtime's session lock: the document's sessions.
-  virtual std::vector<std::string> documentSessions() = 0;
-  virtual void cancelKeyboardRecovery(const std::vector<std::string>& sessions) = 0;
+  virtual std::vector<std::string> DocumentSessions() = 0;
+  virtual void CancelKeyboardRecovery(const std::vector<std::string>& sessions) = 0;
   // The canvas host's keyboard recovery of the document's native surfaces, where offered.
-  virtual void restoreKeyboardRecovery() = 0;
+  virtual void RestoreKeyboardRecovery() = 0;
   // The manager diagnostic line.
   virtual void ManagerDiagnostic(const ManagerDiagnosticLine& line) = 0;
 };

@@ -79,12 +79,12 @@ struct fakeDispatchHost : ManagerDispatchHost {
   int restored = 0;
   std::vector<ManagerDiagnosticLine> lines;
 
-  std::shared_ptr<workspaceChromeOwner> chromeOwner() override { return owner; }
-  bool processorBound() override { return bound; }
-  bool profileSelected() override { return selected; }
-  std::vector<std::string> documentSessions() override { return sessions; }
-  void cancelKeyboardRecovery(const std::vector<std::string>& s) override { cancelled.push_back(s); }
-  void restoreKeyboardRecovery() override { ++restored; }
+  std::shared_ptr<workspaceChromeOwner> ChromeOwner() override { return owner; }
+  bool ProcessorBound() override { return bound; }
+  bool ProfileSelected() override { return selected; }
+  std::vector<std::string> DocumentSessions() override { return sessions; }
+  void CancelKeyboardRecovery(const std::vector<std::string>& s) override { cancelled.push_back(s); }
+  void RestoreKeyboardRecovery() override { ++restored; }
   void ManagerDiagnostic(const ManagerDiagnosticLine& line) override { lines.push_back(line); }
   std::vector<std::string> Stages() const {
     std::vector<std::string> out;
@@ -256,7 +256,7 @@ TEST(OrdinaryManagerTest, PrepareHidesTheCanvasCommitsTheManagerMapAndVisibleCon
   EXPECT_TRUE(seen.Ready);
   EXPECT_EQ(seen.ReceiptID, r.ReceiptID);
   EXPECT_TRUE(w.f.chrome->manager.startupReady);
-  EXPECT_EQ(observer->stopReason(), "ready");
+  EXPECT_EQ(observer->StopReason(), "ready");
   auto stale = w.Request("visible", 4);
   stale.ReceiptID = r.ReceiptID;
   EXPECT_EQ(w.Send(stale).Refusal, "superseded");

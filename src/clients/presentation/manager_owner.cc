@@ -86,7 +86,7 @@ void workspaceChromeOwner::refreshSessionAdmission(std::uint64_t surface) {
     std::lock_guard lock(managerMu);
     notify = notifyGeometry_;
   }
-  if (!notify || !neighbours_->dropCachedNativeGeometry()) return;
+  if (!notify || !neighbours_->DropCachedNativeGeometry()) return;
   notify();
 }
 
@@ -245,7 +245,7 @@ void managerStartupObserver::stop(const std::string& why) {
   cancel();
 }
 
-std::string managerStartupObserver::stopReason() {
+std::string managerStartupObserver::StopReason() {
   std::lock_guard lock(mu_);
   return reason_;
 }

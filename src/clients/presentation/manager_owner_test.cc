@@ -353,7 +353,7 @@ TEST(ManagerRenewalTest, StopClosesTheManagerOnceAndFiresWhenEverythingEnded) {
   EXPECT_TRUE(m.closing);
   EXPECT_TRUE(m.ownerBlocked);
   EXPECT_EQ(m.version, 1u);
-  EXPECT_EQ(observer->stopReason(), "close");
+  EXPECT_EQ(observer->StopReason(), "close");
   EXPECT_TRUE(observer->ctx.Done());
   EXPECT_TRUE(running->context.Done());
   EXPECT_EQ(w.f.arbiter.CustodySnapshotForDocument("doc-1", 4).ProtectionDepth, 0u);

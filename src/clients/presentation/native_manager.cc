@@ -35,7 +35,7 @@ struct OnExit {
 }  // namespace
 
 // One request of the native manager: what stays current while it runs, and its captures.
-struct nativeManagerRequest {
+struct NativeManagerRequest {
   workspaceChromeOwner& owner;
   const OverlayManagerRequest& request;
   std::uint64_t version = 0;
@@ -48,7 +48,7 @@ struct nativeManagerRequest {
     return !m.closing.load() && doc.Current() && !doc.Context().Done() && m.sequence.load() == request.Sequence &&
            m.version.load() == version && m.invalidation.load() == request.Invalidation && !m.ownerBlocked.load();
   }
-  bool idleLocked(const PlacementView& r) {
+  bool IdleLocked(const PlacementView& r) {
     return !r.activeMutation && !r.pendingMutations && !r.reservation && !r.withdrawal &&
            r.retiredThroughIntent == request.RetiredThroughIntent && r.retiredThroughIntent >= r.rendererIntentFloor;
   }
@@ -59,7 +59,7 @@ struct nativeManagerRequest {
     {
       std::lock_guard lock(n.placementMu());
       record = n.PlacementForDocumentLocked();
-      if (!record || !idleLocked(*record)) {
+      if (!record || !IdleLocked(*record)) {
         outcome = "pending-producers";
         return std::nullopt;
       }
@@ -72,7 +72,7 @@ struct nativeManagerRequest {
   // The proof step over a capture and the required rows.
   bool proof(const workspaceManagerCapture& c, const std::vector<wv3::OwnedDisposition>& required) {
     auto& n = owner.neighbours();
-    if (!n.focusOwnedComplete()) return outcome = "unsettled-focus", false;
+    if (!n.FocusOwnedComplete()) return outcome = "unsettled-focus", false;
     for (const auto& s : c.sessions) {
       if (s.Protocol != "rdp" && s.Protocol != "stream" && s.Status != "disconnected" && s.Status != "failed") {
         return outcome = "incomplete-inventory", false;
@@ -85,7 +85,7 @@ struct nativeManagerRequest {
     return true;
   }
   // The committed map still matches: the manager map (surface 0) or the hidden controls (38).
-  bool mapMatches(std::uint64_t revision, const std::vector<app::EmbeddedChromeRegion>& regions) {
+  bool MapMatches(std::uint64_t revision, const std::vector<app::EmbeddedChromeRegion>& regions) {
     if (request.SurfaceID == kSurfacePlaceholder) return owner.lease().HiddenControlsMapMatches(revision, regions);
     return owner.lease().ManagerMapMatches(revision);
   }
@@ -96,7 +96,7 @@ bool workspaceChromeOwner::currentOwnerRequest(const OverlayManagerRequest& requ
          request.Invalidation == manager.invalidation.load();
 }
 
-OverlayManagerReceipt workspaceChromeOwner::nativeManagerNative(const OverlayManagerRequest& request) {
+OverlayManagerReceipt workspaceChromeOwner::NativeManagerNative(const OverlayManagerRequest& request) {
   const std::string& op = request.Operation;
   const auto note_for = [this, &request](bool prepare) {
     return [this, &request, prepare](const std::string& stage) {
@@ -112,8 +112,9 @@ OverlayManagerReceipt workspaceChromeOwner::nativeManagerNative(const OverlayMan
          state.Successor != kSurfacePlaceholder)) {
       return Refused("superseded");
     }
-    auto [budget, cancel] = WithTimeout(document_->Context(), kPreparationBudget);
-    OnExit end_budget{[&cancel] { cancel(); }};
+    auto bounded = WithTimeout(document_->Context(), kPreparationBudget);
+    const Context budget = bounded.first;
+    OnExit end_budget{[&bounded] { bounded.second(); }};
     managerPreparations::Item item;
     item.sequence = request.Sequence;
     item.current = [this, &request] {
@@ -135,7 +136,7 @@ OverlayManagerReceipt workspaceChromeOwner::nativeManagerNative(const OverlayMan
       request.Invalidation >= kMaxPageCounter) {
     return Refused("owner-invalidation");
   }
-  nativeManagerRequest r{*this, request};
+  NativeManagerRequest r{*this, request};
   auto fence = neighbours_->CaptureNativeWorkspaceFence();
   if (!fence || request.ControlGeneration == 0 || request.ControlGeneration != fence->controlGeneration) {
     return Refused("control-mismatch");
@@ -164,8 +165,9 @@ OverlayManagerReceipt workspaceChromeOwner::nativeManagerNative(const OverlayMan
         stored.Invalidation != request.Invalidation) {
       return Refused("receipt-mismatch");
     }
-    auto [sample, sample_err] = lease_.Sample();
-    if (sample_err || !sample.ControllerVisible || !NonEmpty(sample.Bounds) || !NonEmpty(sample.ClientBounds) ||
+    auto sampled = lease_.Sample();
+    const app::EmbeddedChromeSample& sample = sampled.first;
+    if (sampled.second || !sample.ControllerVisible || !NonEmpty(sample.Bounds) || !NonEmpty(sample.ClientBounds) ||
         !lease_.CanvasMapCurrent() || sample.ChromeRevision != stored.MapRevision) {
       return Refused("lease-sample");
     }
@@ -188,8 +190,9 @@ OverlayManagerReceipt workspaceChromeOwner::nativeManagerNative(const OverlayMan
   }
 
   // "prepare".
-  auto [budget, cancel] = WithTimeout(document_->Context(), kPreparationBudget);
-  OnExit end_budget{[&cancel] { cancel(); }};
+  auto bounded = WithTimeout(document_->Context(), kPreparationBudget);
+  const Context budget = bounded.first;
+  OnExit end_budget{[&bounded] { bounded.second(); }};
   managerPreparations::Item item;
   item.sequence = request.Sequence;
   item.current = [this, &request] {
@@ -205,7 +208,7 @@ OverlayManagerReceipt workspaceChromeOwner::nativeManagerNative(const OverlayMan
   manager.busy.store(true);
   OverlayManagerReceipt answer;
   OnExit settle{[&] {
-    if (auto* samples = neighbours_->renderingSamples()) samples->managerRenderingSample(this, request.Sequence, answer.Ready);
+    if (auto* samples = neighbours_->RenderingSamples()) samples->managerRenderingSample(this, request.Sequence, answer.Ready);
     manager.busy.store(false);
     slot->release();
     neighbours_->ManagerOperationDiagnostic(
@@ -235,8 +238,9 @@ OverlayManagerReceipt workspaceChromeOwner::nativeManagerNative(const OverlayMan
   }};
 
   lease_.Restrict();
-  auto [wait_ctx, cancel_wait] = WithTimeout(effects->context, kPrepareWaitBudget);
-  OnExit end_wait{[&cancel_wait] { cancel_wait(); }};
+  auto waiting = WithTimeout(effects->context, kPrepareWaitBudget);
+  const Context wait_ctx = waiting.first;
+  OnExit end_wait{[&waiting] { waiting.second(); }};
 
   // The page's local withdrawal of this preparation.
   {
@@ -259,7 +263,7 @@ OverlayManagerReceipt workspaceChromeOwner::nativeManagerNative(const OverlayMan
     if (r.current()) {
       std::lock_guard lock(neighbours_->placementMu());
       auto record = neighbours_->PlacementForDocumentLocked();
-      idle = record && r.idleLocked(*record);
+      idle = record && r.IdleLocked(*record);
     }
     if (idle) break;
     if (!wait_ctx.Sleep(kIdlePoll)) return refuse("withdrawal-refused");
@@ -314,7 +318,7 @@ OverlayManagerReceipt workspaceChromeOwner::nativeManagerNative(const OverlayMan
                           regions]() -> Status {
       auto self = weak.lock();
       if (!self) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
-      nativeManagerRequest g{*self, guarded};
+      NativeManagerRequest g{*self, guarded};
       g.version = version;
       g.fence = guard_fence;
       const auto refusal = [&](const std::string& word) {
@@ -334,7 +338,7 @@ OverlayManagerReceipt workspaceChromeOwner::nativeManagerNative(const OverlayMan
       {
         std::lock_guard lock(self->neighbours_->placementMu());
         passed = self->neighbours_->WithNativeWorkspaceFence(
-            [&] { return g.current() && self->manager.enabled.load() && g.mapMatches(revision, regions); }, g.fence);
+            [&] { return g.current() && self->manager.enabled.load() && g.MapMatches(revision, regions); }, g.fence);
       }
       if (!passed) return refusal("final-comparison");
       self->neighbours_->ManagerOperationDiagnostic(
@@ -379,7 +383,7 @@ OverlayManagerReceipt workspaceChromeOwner::nativeManagerNative(const OverlayMan
     std::lock_guard lock(neighbours_->placementMu());
     passed = neighbours_->WithNativeWorkspaceFence(
         [&] {
-          if (!r.current() || !r.mapMatches(revision, regions)) return false;
+          if (!r.current() || !r.MapMatches(revision, regions)) return false;
           manager.enabled.store(true);
           return true;
         },

@@ -43,7 +43,7 @@ struct nativeWorld {
 
 TEST(NativeManagerTest, PrepareCommitsTheManagerMapAndVisibleConfirmsIt) {
   nativeWorld w;
-  auto prepared = w.f.chrome->nativeManagerNative(w.Prepare());
+  auto prepared = w.f.chrome->NativeManagerNative(w.Prepare());
   ASSERT_TRUE(prepared.Ready) << prepared.Refusal;
   EXPECT_EQ(prepared.Scope, "manager-hidden-owners-v1");
   EXPECT_EQ(prepared.MapRevision, 1u);
@@ -65,7 +65,7 @@ TEST(NativeManagerTest, PrepareCommitsTheManagerMapAndVisibleConfirmsIt) {
 
   // Input through the map waits for the page's confirmation.
   EXPECT_FALSE(w.f.shell->BeforeInput());
-  auto seen = w.f.chrome->nativeManagerNative(w.Visible(prepared));
+  auto seen = w.f.chrome->NativeManagerNative(w.Visible(prepared));
   ASSERT_TRUE(seen.Ready) << seen.Refusal;
   EXPECT_EQ(seen.ReceiptID, prepared.ReceiptID);
   EXPECT_EQ(w.f.owners->snapshot().Phase, "ready");
@@ -91,9 +91,9 @@ TEST(NativeManagerTest, PrepareCommitsTheManagerMapAndVisibleConfirmsIt) {
 
 TEST(NativeManagerTest, TheMapIsAbsentOnceTheWatermarkMovedOn) {
   nativeWorld w;
-  auto prepared = w.f.chrome->nativeManagerNative(w.Prepare());
+  auto prepared = w.f.chrome->NativeManagerNative(w.Prepare());
   ASSERT_TRUE(prepared.Ready) << prepared.Refusal;
-  ASSERT_TRUE(w.f.chrome->nativeManagerNative(w.Visible(prepared)).Ready);
+  ASSERT_TRUE(w.f.chrome->NativeManagerNative(w.Visible(prepared)).Ready);
   auto gate = w.f.shell->last->BeforeInput;
   // Another map commits at the next revision.
   app::EmbeddedChromeCommit next = *w.f.shell->last;
@@ -142,7 +142,7 @@ TEST(NativeManagerTest, PrepareRefusalsRowByRow) {
     nativeWorld w;
     auto request = w.Prepare();
     c.change(w, request);
-    auto r = w.f.chrome->nativeManagerNative(request);
+    auto r = w.f.chrome->NativeManagerNative(request);
     EXPECT_FALSE(r.Ready);
     EXPECT_EQ(r.Refusal, c.word);
     EXPECT_FALSE(w.f.chrome->manager.enabled);
@@ -168,7 +168,7 @@ OverlayManagerReceipt PrepareWhileBusy(FakeClock& clock, nativeWorld& w, std::fu
   std::atomic<bool> done{false};
   OverlayManagerReceipt r;
   std::thread t([&] {
-    r = w.f.chrome->nativeManagerNative(w.Prepare());
+    r = w.f.chrome->NativeManagerNative(w.Prepare());
     done = true;
   });
   int advanced_for = 0;
@@ -205,20 +205,20 @@ TEST(NativeManagerTest, ANewerSequenceWhileWaitingSupersedesThePrepare) {
 
 TEST(NativeManagerTest, VisibleRefusals) {
   nativeWorld w;
-  auto prepared = w.f.chrome->nativeManagerNative(w.Prepare());
+  auto prepared = w.f.chrome->NativeManagerNative(w.Prepare());
   ASSERT_TRUE(prepared.Ready) << prepared.Refusal;
   auto no_id = w.Visible(prepared);
   no_id.ReceiptID.clear();
-  EXPECT_EQ(w.f.chrome->nativeManagerNative(no_id).Refusal, "visible-facts");
+  EXPECT_EQ(w.f.chrome->NativeManagerNative(no_id).Refusal, "visible-facts");
   auto unrendered = w.Visible(prepared);
   unrendered.Rendered = false;
-  EXPECT_EQ(w.f.chrome->nativeManagerNative(unrendered).Refusal, "visible-facts");
+  EXPECT_EQ(w.f.chrome->NativeManagerNative(unrendered).Refusal, "visible-facts");
   auto other_regions = w.Visible(prepared);
   other_regions.Regions = {wv3::ChromeRegion{"a", "strip", "reserved", {0, 0, 10, 10}}};
-  EXPECT_EQ(w.f.chrome->nativeManagerNative(other_regions).Refusal, "receipt-mismatch");
+  EXPECT_EQ(w.f.chrome->NativeManagerNative(other_regions).Refusal, "receipt-mismatch");
   auto other_map = w.Visible(prepared);
   other_map.MapRevision = 2;
-  EXPECT_EQ(w.f.chrome->nativeManagerNative(other_map).Refusal, "receipt-mismatch");
+  EXPECT_EQ(w.f.chrome->NativeManagerNative(other_map).Refusal, "receipt-mismatch");
   EXPECT_NE(w.f.owners->snapshot().Phase, "ready");
 }
 
@@ -226,7 +226,7 @@ TEST(NativeManagerTest, ARevokeTakesEffectButIsNeverReady) {
   nativeWorld w;
   auto revoke = w.f.Request("revoke");
   revoke.Sequence = 1;
-  auto r = w.f.chrome->nativeManagerNative(revoke);
+  auto r = w.f.chrome->NativeManagerNative(revoke);
   EXPECT_FALSE(r.Ready);
   EXPECT_EQ(r.Refusal, "revoked");
   EXPECT_TRUE(w.f.lease.Restricted());
@@ -234,11 +234,11 @@ TEST(NativeManagerTest, ARevokeTakesEffectButIsNeverReady) {
   // Another owner transition than the owners' current one.
   revoke.Sequence = 2;
   revoke.OwnerTransition = 9;
-  EXPECT_EQ(w.f.chrome->nativeManagerNative(revoke).Refusal, "superseded");
+  EXPECT_EQ(w.f.chrome->NativeManagerNative(revoke).Refusal, "superseded");
   // A successor that is not a manager surface.
   w.f.owners->begin(31, 1, 0, 0);
   revoke.OwnerTransition = 0;
-  EXPECT_EQ(w.f.chrome->nativeManagerNative(revoke).Refusal, "superseded");
+  EXPECT_EQ(w.f.chrome->NativeManagerNative(revoke).Refusal, "superseded");
 }
 
 }  // namespace

@@ -15,9 +15,9 @@ inline constexpr std::uint64_t kSurfaceSessionPlaceholder = 38;
 inline constexpr auto kManagerPreparationBudget = std::chrono::seconds(4);
 
 bool BoundedKind(const std::string& kind, bool transient_allowed) {
-  static const std::set<std::string> always{"hud", "strip", "library", "edge-bar", "task-tools", "edge-handle",
+  static const std::set<std::string> kAlways{"hud", "strip", "library", "edge-bar", "task-tools", "edge-handle",
                                             "pane-header"};
-  if (always.count(kind)) return true;
+  if (kAlways.count(kind)) return true;
   return transient_allowed && (kind == "menu" || kind == "toast");
 }
 
@@ -90,9 +90,9 @@ OverlayManagerReceipt workspaceChromeOwner::ordinaryManagerNative(const OverlayM
   }
 
   auto [budget, cancel_budget] = WithTimeout(document_->Context(), kManagerPreparationBudget);
-  struct endBudget {
+  struct EndBudget {
     Canceler& cancel;
-    ~endBudget() { cancel(); }
+    ~EndBudget() { cancel(); }
   } end_budget{cancel_budget};
   managerPreparations::Item item;
   item.sequence = request.Sequence;
@@ -135,8 +135,8 @@ OverlayManagerReceipt workspaceChromeOwner::ordinaryManagerNative(const OverlayM
       std::lock_guard lock(neighbours_->placementMu());
       has_record = neighbours_->PlacementForDocumentLocked().has_value();
     }
-    if (!has_record || !neighbours_->hasCanvasCoordinator()) return Refused("superseded");
-    if (!neighbours_->hideNativeCanvas(current) || !current()) return Refused("superseded");
+    if (!has_record || !neighbours_->HasCanvasCoordinator()) return Refused("superseded");
+    if (!neighbours_->HideNativeCanvas(current) || !current()) return Refused("superseded");
   } else if (op != "session-map") {
     return Refused("superseded");
   }

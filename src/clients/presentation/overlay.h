@@ -133,7 +133,7 @@ struct managerStartupObserver {
       : managerStartupObserver(WithCancel(parent), std::move(done_signal)) {}
   // The first call records the reason and cancels the observer's context.
   void stop(const std::string& why);
-  std::string stopReason();
+  std::string StopReason();
 
   Context ctx;
   Canceler cancel;

@@ -252,20 +252,20 @@ struct fakeNeighbours : PresentationNeighbours {
   std::atomic<int> geometry_drops{0};
   std::atomic<bool> interaction{false};
   std::atomic<bool> recovery{true};
-  bool dropCachedNativeGeometry() override {
+  bool DropCachedNativeGeometry() override {
     ++geometry_drops;
     return true;
   }
   bool interacting() override { return interaction.load(); }
   std::atomic<bool> focus_complete{true};
-  bool focusOwnedComplete() override { return focus_complete.load(); }
+  bool FocusOwnedComplete() override { return focus_complete.load(); }
   std::shared_ptr<ManagerRenderingSamples> samples;
-  ManagerRenderingSamples* renderingSamples() override { return samples.get(); }
+  ManagerRenderingSamples* RenderingSamples() override { return samples.get(); }
   std::atomic<bool> coordinator{true};
   std::atomic<bool> hide_ok{true};
   std::atomic<int> hidden_canvases{0};
-  bool hasCanvasCoordinator() override { return coordinator.load(); }
-  Status hideNativeCanvas(const std::function<bool()>& current) override {
+  bool HasCanvasCoordinator() override { return coordinator.load(); }
+  Status HideNativeCanvas(const std::function<bool()>& current) override {
     if (!hide_ok.load()) return Fail(Error::New("dispatch failed"));
     if (!current()) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
     ++hidden_canvases;
