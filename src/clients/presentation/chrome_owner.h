@@ -46,6 +46,12 @@ Result<std::vector<app::EmbeddedChromeRegion>> boundedControls(const std::vector
                                                                bool transient_allowed,
                                                                const app::EmbeddedChromeSample& sample);
 
+// A manager map over the sample: geometry epoch and chrome revision both `revision`, the
+// sample's epochs, the regions, no protected boundary and `before_input` as its input hook.
+app::EmbeddedChromeCommit ManagerMapCommit(const app::EmbeddedChromeSample& sample, std::uint64_t revision,
+                                           std::vector<app::EmbeddedChromeRegion> regions,
+                                           std::function<Status()> before_input);
+
 // A local withdrawal receipt kept on the placement record.
 struct LocalWithdrawalReceipt {
   std::string ReceiptID;

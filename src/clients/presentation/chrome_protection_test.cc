@@ -74,22 +74,11 @@ TEST(ReservedChromeTest, UnusableInputsAndPromptRegionsAreUnsupported) {
   }
 }
 
-wv3::ProtectedChromeAction Action() {
-  wv3::ProtectedChromeAction a;
-  a.Kind = "protected-chrome";
-  a.ProtectionCycle = 3;
-  a.Expected = {4, 4, 9};
-  a.GeometryEpoch = 12;
-  a.ChromeRevision = 1;
-  a.Boundary = {"prompt-1", 3, {100, 100, 200, 100}, {0, 0, 800, 600}};
-  return a;
-}
-
 wv3::MutationRequest Request() {
   wv3::MutationRequest r;
   r.ContextGeneration = 4;
   r.RequestNonce = "nonce-1";
-  r.Action.ProtectedChrome = Action();
+  r.Action.ProtectedChrome = ProtectedAction();
   return r;
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/presentation/native_stage_testing.h"
+
 namespace kiv::clients::presentation {
 namespace {
 
@@ -23,16 +25,6 @@ struct liveSurface : kivsession::CanvasNativeStageSurface,
   }
   void NotifyLiveFrameAdmission() override { ++notified; }
   void RestoreInputAfterRepaint() override { ++restored; }
-};
-
-struct idleStageHost : NativeStageHost {
-  bool RegistrationCurrent(const nativeCanvasRegistration&) override { return true; }
-  std::optional<NativeStageBasis> PlacementBasis(const nativeCanvasRegistration&, CanvasNativeStageKind) override {
-    return std::nullopt;
-  }
-  uint64_t RecordCanvasOperation(uint8_t) override { return 0; }
-  void SettleUnstarted(uint64_t, kivsession::CanvasCompletionState) override {}
-  bool StartTurn(const std::shared_ptr<nativeCanvasStageTurn>&, uint64_t) override { return false; }
 };
 
 const CanvasSurfaceIdentity kIdentity{"doc-1", 4, "s-1", 2, 11, 21};
@@ -129,7 +121,7 @@ struct fakeLiveHost : LiveCanvasHost {
 
 struct liveWorld {
   std::shared_ptr<liveSurface> surface = std::make_shared<liveSurface>();
-  idleStageHost stages;
+  nullStageHost stages;
   nativeCanvasRegistration registration{kIdentity, surface, std::make_shared<NativeStageMaps>(), stages};
   fakeLiveHost host;
   PinnedCanvasFrameReference frame;

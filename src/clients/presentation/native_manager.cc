@@ -1,6 +1,8 @@
 // The native overlay manager: "revoke", "prepare" and "visible" for a document that presents a
 // session canvas, and the input guard of the manager map a "prepare" commits.
 #include <chrono>
+#include <memory>
+#include <utility>
 
 #include "clients/canvas/coordinator.h"
 #include "clients/presentation/chrome_owner.h"
@@ -30,6 +32,18 @@ struct OnExit {
   ~OnExit() {
     if (fn) fn();
   }
+};
+
+// A manager preparation of a request within 4 s of the document's context; its slot is released
+// and its budget ended when it goes.
+struct BoundedPreparation {
+  explicit BoundedPreparation(const Context& parent) : bounded(WithTimeout(parent, kPreparationBudget)) {}
+  ~BoundedPreparation() {
+    if (slot) slot->release();
+    bounded.second();
+  }
+  std::pair<Context, Canceler> bounded;
+  std::optional<ManagerPreparationSlot> slot;
 };
 
 }  // namespace
@@ -98,10 +112,22 @@ bool workspaceChromeOwner::currentOwnerRequest(const OverlayManagerRequest& requ
 
 OverlayManagerReceipt workspaceChromeOwner::NativeManagerNative(const OverlayManagerRequest& request) {
   const std::string& op = request.Operation;
-  const auto note_for = [this, &request](bool prepare) {
-    return [this, &request, prepare](const std::string& stage) {
-      neighbours_->ManagerOperationDiagnostic({stage, "none", request.Operation, request.Sequence, prepare, false, false});
+  // A preparation of this request: current while the document is alive and the manager not
+  // closing, and `current` holds; admitted by the sequence; its notes as diagnostic lines.
+  const auto acquirePreparation = [this](const OverlayManagerRequest& req, bool prepare,
+                                         std::function<bool()> current) {
+    auto preparation = std::make_unique<BoundedPreparation>(document_->Context());
+    managerPreparations::Item item;
+    item.sequence = req.Sequence;
+    item.current = [this, current = std::move(current)] {
+      return document_->Current() && !document_->Context().Done() && !manager.closing.load() && current();
     };
+    item.admission = [this, &req] { return admitManagerSequence(req.Sequence); };
+    item.note = [this, &req, prepare](const std::string& stage) {
+      neighbours_->ManagerOperationDiagnostic({stage, "none", req.Operation, req.Sequence, prepare, false, false});
+    };
+    preparation->slot = manager.preparations.acquireItem(preparation->bounded.first, std::move(item));
+    return preparation;
   };
 
   if (op == "revoke") {
@@ -112,20 +138,10 @@ OverlayManagerReceipt workspaceChromeOwner::NativeManagerNative(const OverlayMan
          state.Successor != kSurfacePlaceholder)) {
       return Refused("superseded");
     }
-    auto bounded = WithTimeout(document_->Context(), kPreparationBudget);
-    const Context budget = bounded.first;
-    OnExit end_budget{[&bounded] { bounded.second(); }};
-    managerPreparations::Item item;
-    item.sequence = request.Sequence;
-    item.current = [this, &request] {
-      return document_->Current() && !document_->Context().Done() && !manager.closing.load() &&
-             (request.OwnerTransition == 0 || owners->current(request.OwnerTransition));
-    };
-    item.admission = [this, &request] { return admitManagerSequence(request.Sequence); };
-    item.note = note_for(false);
-    auto slot = manager.preparations.acquireItem(budget, std::move(item));
-    if (!slot) return Refused("superseded");
-    OnExit release{slot->release};
+    auto preparation = acquirePreparation(request, false, [this, &request] {
+      return request.OwnerTransition == 0 || owners->current(request.OwnerTransition);
+    });
+    if (!preparation->slot) return Refused("superseded");
     lease_.Restrict();
     return Refused("revoked");
   }
@@ -190,19 +206,11 @@ OverlayManagerReceipt workspaceChromeOwner::NativeManagerNative(const OverlayMan
   }
 
   // "prepare".
-  auto bounded = WithTimeout(document_->Context(), kPreparationBudget);
-  const Context budget = bounded.first;
-  OnExit end_budget{[&bounded] { bounded.second(); }};
-  managerPreparations::Item item;
-  item.sequence = request.Sequence;
-  item.current = [this, &request] {
-    return document_->Current() && !document_->Context().Done() && !manager.closing.load() &&
-           !manager.ownerBlocked.load() && manager.invalidation.load() == request.Invalidation;
-  };
-  item.admission = [this, &request] { return admitManagerSequence(request.Sequence); };
-  item.note = note_for(true);
-  auto slot = manager.preparations.acquireItem(budget, std::move(item));
-  if (!slot) return Refused("superseded");
+  auto preparation = acquirePreparation(request, true, [this, &request] {
+    return !manager.ownerBlocked.load() && manager.invalidation.load() == request.Invalidation;
+  });
+  if (!preparation->slot) return Refused("superseded");
+  ManagerPreparationSlot* slot = &*preparation->slot;
   // Admission bumped the version: the request is current against the version after it.
   r.version = manager.version.load();
   manager.busy.store(true);
@@ -210,7 +218,7 @@ OverlayManagerReceipt workspaceChromeOwner::NativeManagerNative(const OverlayMan
   OnExit settle{[&] {
     if (auto* samples = neighbours_->RenderingSamples()) samples->managerRenderingSample(this, request.Sequence, answer.Ready);
     manager.busy.store(false);
-    slot->release();
+    preparation.reset();
     neighbours_->ManagerOperationDiagnostic(
         {"prepare-settled", answer.Ready ? "none" : answer.Refusal, "diagnostic", request.Sequence, answer.Ready});
   }};
@@ -301,13 +309,7 @@ OverlayManagerReceipt workspaceChromeOwner::NativeManagerNative(const OverlayMan
     lease_.Restrict();
     return refuse(word);
   };
-  app::EmbeddedChromeCommit commit;
-  commit.OwnerEpoch = sample.OwnerEpoch;
-  commit.DocumentEpoch = sample.DocumentEpoch;
-  commit.GeometryEpoch = revision;
-  commit.ChromeRevision = revision;
-  commit.Sample = sample;
-  commit.Regions = regions;
+  app::EmbeddedChromeCommit commit = ManagerMapCommit(sample, revision, regions, nullptr);
   {
     // The input guard holds what it needs by value; the owner weakly.
     std::weak_ptr<workspaceChromeOwner> weak = weak_from_this();

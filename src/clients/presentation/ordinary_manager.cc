@@ -64,6 +64,20 @@ Result<std::vector<app::EmbeddedChromeRegion>> boundedControls(const std::vector
   return out;
 }
 
+app::EmbeddedChromeCommit ManagerMapCommit(const app::EmbeddedChromeSample& sample, std::uint64_t revision,
+                                           std::vector<app::EmbeddedChromeRegion> regions,
+                                           std::function<Status()> before_input) {
+  app::EmbeddedChromeCommit commit;
+  commit.OwnerEpoch = sample.OwnerEpoch;
+  commit.DocumentEpoch = sample.DocumentEpoch;
+  commit.GeometryEpoch = revision;
+  commit.ChromeRevision = revision;
+  commit.Sample = sample;
+  commit.Regions = std::move(regions);
+  commit.BeforeInput = std::move(before_input);
+  return commit;
+}
+
 bool workspaceChromeOwner::hiddenControlsMapMatches(const OverlayManagerReceipt& stored,
                                                     const app::EmbeddedChromeSample& sample) {
   if (stored.SurfaceID == 0) return lease_.ManagerMapMatches(stored.MapRevision);
@@ -161,17 +175,11 @@ OverlayManagerReceipt workspaceChromeOwner::ordinaryManagerNative(const OverlayM
     }
     if (!map_err && !regions) map_err = regions.error();
     if (!map_err) {
-      app::EmbeddedChromeCommit commit;
-      commit.OwnerEpoch = sample.OwnerEpoch;
-      commit.DocumentEpoch = sample.DocumentEpoch;
-      commit.GeometryEpoch = revision;
-      commit.ChromeRevision = revision;
-      commit.Sample = sample;
-      commit.Regions = std::move(*regions);
-      commit.BeforeInput = [current]() -> Status {
-        if (!current()) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
-        return Ok();
-      };
+      app::EmbeddedChromeCommit commit =
+          ManagerMapCommit(sample, revision, std::move(*regions), [current]() -> Status {
+            if (!current()) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
+            return Ok();
+          });
       if (auto [receipt, err] = lease_.WaitCommit(slot->context, commit); err) map_err = *err;
     }
   }

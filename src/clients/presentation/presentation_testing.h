@@ -41,6 +41,19 @@ inline app::EmbeddedChromeSample PaneSample() {
   return s;
 }
 
+// A protected-chrome action at cycle 3 over the sample's whole input area, for head {4, 4, 9} and
+// geometry epoch 12.
+inline wv3::ProtectedChromeAction ProtectedAction() {
+  wv3::ProtectedChromeAction a;
+  a.Kind = "protected-chrome";
+  a.ProtectionCycle = 3;
+  a.Expected = {4, 4, 9};
+  a.GeometryEpoch = 12;
+  a.ChromeRevision = 1;
+  a.Boundary = {"prompt-1", 3, {100, 100, 200, 100}, {0, 0, 800, 600}};
+  return a;
+}
+
 // The window shell's lease: commits complete at the first receipt; the last commit is kept, so a
 // test can call its BeforeInput as the shell does before a native input.
 struct fakeShellLease : kivsession::ShellChromeLease {
