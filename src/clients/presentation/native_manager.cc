@@ -114,7 +114,7 @@ OverlayManagerReceipt workspaceChromeOwner::NativeManagerNative(const OverlayMan
   const std::string& op = request.Operation;
   // A preparation of this request: current while the document is alive and the manager not
   // closing, and `current` holds; admitted by the sequence; its notes as diagnostic lines.
-  const auto acquirePreparation = [this](const OverlayManagerRequest& req, bool prepare,
+  const auto acquire_preparation = [this](const OverlayManagerRequest& req, bool prepare,
                                          std::function<bool()> current) {
     auto preparation = std::make_unique<BoundedPreparation>(document_->Context());
     managerPreparations::Item item;
@@ -138,7 +138,7 @@ OverlayManagerReceipt workspaceChromeOwner::NativeManagerNative(const OverlayMan
          state.Successor != kSurfacePlaceholder)) {
       return Refused("superseded");
     }
-    auto preparation = acquirePreparation(request, false, [this, &request] {
+    auto preparation = acquire_preparation(request, false, [this, &request] {
       return request.OwnerTransition == 0 || owners->current(request.OwnerTransition);
     });
     if (!preparation->slot) return Refused("superseded");
@@ -206,7 +206,7 @@ OverlayManagerReceipt workspaceChromeOwner::NativeManagerNative(const OverlayMan
   }
 
   // "prepare".
-  auto preparation = acquirePreparation(request, true, [this, &request] {
+  auto preparation = acquire_preparation(request, true, [this, &request] {
     return !manager.ownerBlocked.load() && manager.invalidation.load() == request.Invalidation;
   });
   if (!preparation->slot) return Refused("superseded");

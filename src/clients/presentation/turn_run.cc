@@ -62,11 +62,11 @@ void runNativeCanvasStageTurn(NativeTurnHost& host, const std::shared_ptr<native
   if (!turn || !host.HasMutation(*turn)) return;
   auto bounded = WithTimeout(host.DocumentContext(), kStageTurnBudget);
   const Context ctx = bounded.first;
-  struct exitTurn {
+  struct ExitTurn {
     NativeTurnHost& host;
     nativeCanvasStageTurn& turn;
     Canceler& cancel;
-    ~exitTurn() {
+    ~ExitTurn() {
       cancel();
       host.FinishExit(turn);
     }
