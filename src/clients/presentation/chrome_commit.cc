@@ -78,16 +78,6 @@ std::optional<ComposedChrome> Compose(const ComposableChromeSample& s, std::uint
 
 }  // namespace
 
-void workspaceChromeOwner::revokeManager() {
-  std::lock_guard owner_lock(manager.ownerMu);
-  manager.enabled.store(false);
-  manager.version.fetch_add(1);
-  std::uint64_t count = manager.invalidation.load();
-  if (count < kMaxPageCounter) manager.invalidation.store(++count);
-  if (count >= kMaxPageCounter) manager.ownerBlocked.store(true);
-  protected_mode.enabled.store(false);
-}
-
 Status workspaceChromeOwner::beforeInput() {
   bool admitted = document_->Current();
   if (admitted && owners) admitted = owners->allowed(owners->snapshot().Transition, lease_.RevisionWatermark());
@@ -105,15 +95,15 @@ Result<wv3::ChromeEvidence> workspaceChromeOwner::commitLayoutChrome(const Conte
     owners->failForTimer(transition, "preparation", 0);
     return Fail(err);
   };
-  auto effects = neighbours_->acquireEffects(ctx, transition);
+  auto effects = owners->acquireEffects(ctx, transition);
   if (!effects) return fail(desktopstate::ErrDocumentAuthorityRevoked());
   struct releaseSlot {
     std::function<void()> release;
     ~releaseSlot() {
       if (release) release();
     }
-  } slot{std::move(effects->second)};
-  const Context& effects_ctx = effects->first;
+  } slot{std::move(effects->release)};
+  const Context& effects_ctx = effects->context;
 
   auto sample = ComposableSample(lease_);
   if (!sample || geometry_epoch == 0 || !document_->Current()) return fail(canvas::CanvasUnavailable());

@@ -106,22 +106,11 @@ TEST(LayoutChromeTest, AFailedCommitFailsTheTurnAndCommitsNothing) {
   }
 }
 
-wv3::ProtectedChromeAction Action() {
-  wv3::ProtectedChromeAction a;
-  a.Kind = "protected-chrome";
-  a.ProtectionCycle = 3;
-  a.Expected = {4, 4, 9};
-  a.GeometryEpoch = 12;
-  a.ChromeRevision = 1;
-  a.Boundary = {"prompt-1", 3, {100, 100, 200, 100}, {0, 0, 800, 600}};
-  return a;
-}
-
 TEST(ProtectedChromeTest, CommitsTheBoundaryWithTheRegionsAndPausesInput) {
   presentationFixture f;
   wv3::Layout layout = TwoPaneLayout();
   layout.Regions.pop_back();  // the hud would cover nothing of the boundary, but keep the map small
-  auto evidence = f.chrome->commitProtected(Budget(), Action(), layout);
+  auto evidence = f.chrome->commitProtected(Budget(), ProtectedAction(), layout);
   ASSERT_TRUE(evidence) << evidence.error().Text();
   EXPECT_EQ(evidence->Status, "known");
   EXPECT_EQ(evidence->TransientMode, "composited");
@@ -130,7 +119,7 @@ TEST(ProtectedChromeTest, CommitsTheBoundaryWithTheRegionsAndPausesInput) {
   EXPECT_EQ(evidence->OwnerEpoch, 7u);
   EXPECT_EQ(evidence->Regions.size(), 2u);
   ASSERT_TRUE(evidence->ProtectedBoundary);
-  EXPECT_EQ(*evidence->ProtectedBoundary, Action().Boundary);
+  EXPECT_EQ(*evidence->ProtectedBoundary, ProtectedAction().Boundary);
   ASSERT_TRUE(f.shell->last && f.shell->last->ProtectedBoundary);
   EXPECT_EQ(f.shell->last->ProtectedBoundary->Visual, (app::ChromeRect{100, 100, 300, 200}));
   EXPECT_EQ(f.shell->last->ProtectedBoundary->Input, (app::ChromeRect{0, 0, 800, 600}));
@@ -155,7 +144,7 @@ TEST(ProtectedChromeTest, AnActionTheSampleDoesNotFitIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     presentationFixture f;
-    auto action = Action();
+    auto action = ProtectedAction();
     c.change(action);
     auto evidence = f.chrome->commitProtected(Budget(), action, wv3::Layout{});
     ASSERT_FALSE(evidence);

@@ -19,7 +19,13 @@ std::shared_ptr<workspaceChromeOwner> NewWorkspaceChromeOwner(std::shared_ptr<de
     return chrome && chrome->document()->Current() && !chrome->manager.closing.load();
   };
   hooks.retry_ordinary_admission = [slot](std::uint64_t transition) {
-    if (auto chrome = slot->lock()) chrome->owners->retryOrdinaryAdmission(transition, chrome->manager, chrome->lease());
+    auto chrome = slot->lock();
+    if (!chrome) return;
+    auto successor =
+        chrome->owners->retryOrdinaryAdmission(chrome->document()->Context(), transition, chrome->manager, chrome->lease());
+    if (!successor) return;
+    chrome->publishManagerInvalidation();
+    chrome->refreshSessionAdmission(*successor);
   };
   auto owners = presentationOwners::Make(clock, std::move(hooks));
   auto chrome = std::make_shared<workspaceChromeOwner>(std::move(document), arbiter, lease, std::move(owners),

@@ -25,14 +25,32 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/worker_group.h"
 #include "clients/desktopstate/document.h"
 #include "clients/focus/arbiter.h"
 #include "clients/kivsession/chrome_lease.h"
 #include "clients/contract/workspacev3/protected.h"
+#include "clients/presentation/manager_sample.h"
 #include "clients/presentation/overlay.h"
 #include "clients/presentation/presentation_owners.h"
 
 namespace kiv::clients::presentation {
+
+namespace app = shell::application;
+
+// The page regions committed as bounded controls: 1 to 32 regions with unique ids of 1 to 256
+// bytes, role "reserved" ("transient" only where allowed), no allocation, a kind of the controls'
+// table, each inside the sample's bounds and not the whole of them, at zoom 1. Any failure is
+// "native RDP canvas unavailable".
+Result<std::vector<app::EmbeddedChromeRegion>> boundedControls(const std::vector<wv3::ChromeRegion>& regions,
+                                                               bool transient_allowed,
+                                                               const app::EmbeddedChromeSample& sample);
+
+// A manager map over the sample: geometry epoch and chrome revision both `revision`, the
+// sample's epochs, the regions, no protected boundary and `before_input` as its input hook.
+app::EmbeddedChromeCommit ManagerMapCommit(const app::EmbeddedChromeSample& sample, std::uint64_t revision,
+                                           std::vector<app::EmbeddedChromeRegion> regions,
+                                           std::function<Status()> before_input);
 
 // A local withdrawal receipt kept on the placement record.
 struct LocalWithdrawalReceipt {
@@ -140,11 +158,6 @@ class PresentationNeighbours {
   virtual Status fenceChromeInput() = 0;
   virtual Status hideProtectedChrome() = 0;
 
-  // The presentation owners' effect slot for a transition: its context and release; none when
-  // refused.
-  virtual std::optional<std::pair<Context, std::function<void()>>> acquireEffects(const Context& budget,
-                                                                                 std::uint64_t transition) = 0;
-
   // The prompts broker's pending prompts of the document, and whether a session belongs to the
   // document with provider "rdp" or "stream".
   virtual std::vector<CertificatePrompt> PendingPrompts() = 0;
@@ -157,6 +170,26 @@ class PresentationNeighbours {
   virtual Result<std::string> newPlacementID(const std::string& label) = 0;
 
   virtual void ManagerOperationDiagnostic(const ManagerDiagnosticLine& line) = 0;
+
+  // Drops the coordinator's cached native geometry of the document under its source lock (which
+  // advances its currentness); false without a coordinator.
+  virtual bool DropCachedNativeGeometry() = 0;
+  // The document's focus-owned dispositions succeed and report the focus complete.
+  virtual bool FocusOwnedComplete() = 0;
+  // The process's manager rendering sample writer; none when there is none.
+  virtual ManagerRenderingSamples* RenderingSamples() = 0;
+  // The chrome owner has a canvas coordinator.
+  virtual bool HasCanvasCoordinator() = 0;
+  // On the window's UI thread through the coordinator's dispatch: unless `current` fails
+  // (DOCUMENT_AUTHORITY_REVOKED), revokes the input authority of the document's canvas entry, gives
+  // its surface an invisible 1 x 1 frame at 0,0 and marks it hidden.
+  virtual Status HideNativeCanvas(const std::function<bool()>& current) = 0;
+  // One line through the session engine's diagnostic writer (dropped when none is installed).
+  virtual void EngineDiagnostic(const std::string& line) = 0;
+  // The Runtime's native interaction is running.
+  virtual bool interacting() = 0;
+  // The document host's workspace recovery of a session pane.
+  virtual bool requestWorkspaceRecovery(const std::string& session, std::uint64_t generation) = 0;
 };
 
 // The protected overlay's state of one chrome owner.
@@ -224,9 +257,52 @@ class workspaceChromeOwner : public std::enable_shared_from_this<workspaceChrome
   // current and the owners' current turn is ready at the lease's revision watermark; an admitted
   // input fences the chrome input of the document's surfaces. DOCUMENT_AUTHORITY_REVOKED otherwise.
   Status beforeInput();
-  // Disables the overlay manager: a new version and invalidation (blocked at the counting bound),
-  // and the protected overlay off.
+  // The overlay manager's owner state. Revocation disables the manager (a new version and
+  // invalidation, blocked at the counting bound, the protected overlay off) and restricts the
+  // lease, unless it is already disabled over a restricted lease; an owner change suspends the
+  // presentation owners and blocks the owner. Both publish the owner state.
+  bool admitManagerSequence(std::uint64_t sequence);
   void revokeManager();
+  void managerOwnerChanging();
+  OverlayManagerOwnerState managerOwnerState();
+  void publishManagerInvalidation();
+  // Re-admits a session surface (or the placeholder 38): the coordinator's cached geometry is
+  // dropped and the geometry callback called.
+  void refreshSessionAdmission(std::uint64_t surface);
+  // Emits the "manager-input" line and answers the embedded-chrome input refusal.
+  Error managerInputRefusal(const std::string& reason, std::uint64_t sequence, std::uint64_t invalidation,
+                            std::uint64_t revision);
+  // Closes the manager (the desktop client's shutdown, for every live document): the start-up
+  // observer stopped with "close", `closing` set (the owner changed once, by the first call), any
+  // pairing owner closed, both preparation gates stopped. The signal fires once the manager, the
+  // owners' effects and the start-up observer have all ended.
+  std::shared_ptr<sync::Signal> stopManagerRenewal();
+  void SetManagerStartupObserver(std::shared_ptr<managerStartupObserver> observer);
+  void cancelManagerStartupObserver(const std::string& reason);
+  // `then` once the start-up observer (if any) has finished too; `then` itself without one.
+  std::shared_ptr<sync::Signal> joinManagerStartupObserver(std::shared_ptr<sync::Signal> then);
+
+  // The callbacks of the geometry refresh and the owner state's publication.
+  void SetManagerCallbacks(std::function<void()> notify_geometry,
+                           std::function<void(const OverlayManagerOwnerState&)> notify_manager);
+
+  // The overlay manager of a document that presents no session canvas: "session-map", "prepare",
+  // "visible" and "revoke" after the dispatch admitted the request.
+  OverlayManagerReceipt ordinaryManagerNative(const OverlayManagerRequest& request);
+  // The overlay manager of a document that presents a session canvas: "revoke", "prepare" and
+  // "visible", the local owners hidden and released and the placement record idle.
+  OverlayManagerReceipt NativeManagerNative(const OverlayManagerRequest& request);
+  // The owners' document is current and the request's sequence and invalidation the manager's.
+  bool currentOwnerRequest(const OverlayManagerRequest& request);
+
+  // The stored receipt's map still installed: the manager map at its revision (surface 0) or its
+  // bounded controls' hidden-controls map (surface 38).
+  bool hiddenControlsMapMatches(const OverlayManagerReceipt& stored, const app::EmbeddedChromeSample& sample);
+
+  // Whether a presentation surface may own the presentation now, and the page's "owner-"
+  // requests.
+  bool presentationSurfaceAdmissible(std::uint64_t surface);
+  OverlayManagerReceipt workspaceOwnerNative(const OverlayManagerRequest& request);
 
   std::shared_ptr<workspacePairingAdmission> pairingOwner(const std::string& id);
   bool closePairingOwner(const std::string& id);
@@ -239,6 +315,8 @@ class workspaceChromeOwner : public std::enable_shared_from_this<workspaceChrome
   workspaceProtectedMode protected_mode;
   std::mutex pairingMu;
   std::shared_ptr<workspacePairingAdmission> pairing;  // guarded by pairingMu
+  std::mutex managerMu;
+  OverlayManagerReceipt managerReceipt;  // guarded by managerMu: the last prepared receipt
 
   const std::shared_ptr<desktopstate::Document>& document() const { return document_; }
   PresentationNeighbours& neighbours() { return *neighbours_; }
@@ -263,6 +341,9 @@ class workspaceChromeOwner : public std::enable_shared_from_this<workspaceChrome
   focus::FocusArbiter& arbiter_;
   kivsession::ChromeLease& lease_;
   const std::shared_ptr<PresentationNeighbours> neighbours_;
+  sync::WorkerGroup tasks_;                                            // the join tasks of the stops
+  std::function<void()> notifyGeometry_;                               // guarded by managerMu
+  std::function<void(const OverlayManagerOwnerState&)> notifyManager_;  // guarded by managerMu
 };
 
 // A chrome owner with its presentation owners on `clock`: their deadline retry disables the

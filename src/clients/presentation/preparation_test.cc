@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "clients/canvas/coordinator.h"
+#include "clients/presentation/native_stage_testing.h"
 
 namespace kiv::clients::presentation {
 namespace {
@@ -46,16 +47,6 @@ struct cancelSurface : kivsession::CanvasNativeStageSurface {
   }
   CanvasNativeStageReceipt ExecuteNativeStage(const CanvasNativeStageRequest&) override { return {}; }
   CanvasPreparationStepReceipt PreparePinnedFrameStep(const CanvasPreparationStepRequest&) override { return {}; }
-};
-
-struct nullStageHost : NativeStageHost {
-  bool RegistrationCurrent(const nativeCanvasRegistration&) override { return true; }
-  std::optional<NativeStageBasis> PlacementBasis(const nativeCanvasRegistration&, CanvasNativeStageKind) override {
-    return std::nullopt;
-  }
-  uint64_t RecordCanvasOperation(uint8_t) override { return 0; }
-  void SettleUnstarted(uint64_t, kivsession::CanvasCompletionState) override {}
-  bool StartTurn(const std::shared_ptr<nativeCanvasStageTurn>&, uint64_t) override { return false; }
 };
 
 struct fakePreparationHost : NativePreparationHost {

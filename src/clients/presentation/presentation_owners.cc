@@ -220,9 +220,46 @@ bool presentationOwners::failForTimer(std::uint64_t transition, const std::strin
   return true;
 }
 
-void presentationOwners::retryOrdinaryAdmission(std::uint64_t transition, workspaceManagerMode& manager,
-                                                kivsession::ChromeLease& lease) {
-  bool disabled = false;
+std::optional<ManagerPreparationSlot> presentationOwners::acquireEffects(const Context& ctx, std::uint64_t transition) {
+  managerPreparations::Item item;
+  item.sequence = transition;
+  std::weak_ptr<presentationOwners> weak = weak_from_this();
+  item.current = [weak, transition] {
+    auto self = weak.lock();
+    return self && self->current(transition);
+  };
+  return effects.acquireItem(ctx, std::move(item));
+}
+
+bool presentationOwners::refuseAndRestrict(const Context& ctx, std::uint64_t transition, kivsession::ChromeLease& lease) {
+  auto [budget, cancel] = WithTimeout(ctx, std::chrono::seconds(2));
+  std::weak_ptr<presentationOwners> weak = weak_from_this();
+  auto slot = effects.acquireNegative(budget, transition, [weak, transition] {
+    auto self = weak.lock();
+    if (!self) return false;
+    std::lock_guard lock(self->mu_);
+    return !self->closed_ && transition != 0 && transition == self->state_.Transition;
+  });
+  bool failed = false;
+  if (slot) {
+    failed = failForTimer(transition, "renderer", 0);
+    if (failed) lease.Restrict();
+    slot->release();
+  }
+  cancel();
+  return failed;
+}
+
+std::optional<std::uint64_t> presentationOwners::retryOrdinaryAdmission(const Context& ctx, std::uint64_t transition,
+                                                                        workspaceManagerMode& manager,
+                                                                        kivsession::ChromeLease& lease) {
+  std::weak_ptr<presentationOwners> weak = weak_from_this();
+  auto slot = effects.acquireNegative(ctx, transition, [weak, transition] {
+    auto self = weak.lock();
+    return self && self->current(transition);
+  });
+  if (!slot) return std::nullopt;
+  std::optional<std::uint64_t> disabled;
   {
     std::lock_guard owner_lock(manager.ownerMu);
     std::lock_guard lock(mu_);
@@ -234,10 +271,12 @@ void presentationOwners::retryOrdinaryAdmission(std::uint64_t transition, worksp
       std::uint64_t count = manager.invalidation.load();
       if (count < kMaxPageCounter) manager.invalidation.store(++count);
       if (count >= kMaxPageCounter) manager.ownerBlocked.store(true);
-      disabled = true;
+      disabled = state_.Successor;
     }
   }
   if (disabled) lease.Restrict();
+  slot->release();
+  return disabled;
 }
 
 void presentationOwners::suspend() {

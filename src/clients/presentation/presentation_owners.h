@@ -17,7 +17,9 @@
 #include <string>
 
 #include "base/clock/clock.h"
+#include "base/context/context.h"
 #include "clients/kivsession/chrome_lease.h"
+#include "clients/presentation/manager_preparations.h"
 #include "clients/presentation/overlay.h"
 
 namespace kiv::clients::presentation {
@@ -77,13 +79,26 @@ class presentationOwners : public std::enable_shared_from_this<presentationOwner
   void nativeSecretControlsEnded(std::uint64_t transition);
   void endNativeSecret(std::uint64_t transition);
 
+  // The effect slot of a turn: at most one effect runs, and a newer turn displaces an older one;
+  // refused while an effect of the same or a newer transition is the latest registered.
+  std::optional<ManagerPreparationSlot> acquireEffects(const Context& ctx, std::uint64_t transition);
+  // Fails the turn as a renderer failure (under a negative effect slot, within 2 s of `ctx`) and
+  // restricts the lease when it was failed.
+  bool refuseAndRestrict(const Context& ctx, std::uint64_t transition, kivsession::ChromeLease& lease);
+
   // Installed by the chrome owner; called with the failed transition after a refusal.
   void SetRefusal(std::function<void(std::uint64_t)> refusal);
 
   // After a deadline on a manager or session turn: while the renumbered turn is still pending
   // without a map, disables the overlay manager (a new version and invalidation; blocked at the
-  // counting bound) and restricts the chrome lease. Takes the manager's owner lock, then mu_.
-  void retryOrdinaryAdmission(std::uint64_t transition, workspaceManagerMode& manager, kivsession::ChromeLease& lease);
+  // counting bound) and restricts the chrome lease, under a negative effect slot taken within
+  // `ctx`. Takes the manager's owner lock, then mu_. Answers the turn's successor when it disabled
+  // the manager (the caller publishes the invalidation and refreshes that surface's admission).
+  std::optional<std::uint64_t> retryOrdinaryAdmission(const Context& ctx, std::uint64_t transition,
+                                                      workspaceManagerMode& manager, kivsession::ChromeLease& lease);
+
+  // The effect serializer (locked before mu_ whenever both are held).
+  managerPreparations effects;
 
  private:
   presentationOwners(Clock& clock, Hooks hooks);

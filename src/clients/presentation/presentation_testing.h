@@ -11,6 +11,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include "base/clock/clock.h"
 #include "base/context/context.h"
@@ -37,6 +39,19 @@ inline app::EmbeddedChromeSample PaneSample() {
   s.RasterizationScale = 1.0;
   s.Zoom = 1.0;
   return s;
+}
+
+// A protected-chrome action at cycle 3 over the sample's whole input area, for head {4, 4, 9} and
+// geometry epoch 12.
+inline wv3::ProtectedChromeAction ProtectedAction() {
+  wv3::ProtectedChromeAction a;
+  a.Kind = "protected-chrome";
+  a.ProtectionCycle = 3;
+  a.Expected = {4, 4, 9};
+  a.GeometryEpoch = 12;
+  a.ChromeRevision = 1;
+  a.Boundary = {"prompt-1", 3, {100, 100, 200, 100}, {0, 0, 800, 600}};
+  return a;
 }
 
 // The window shell's lease: commits complete at the first receipt; the last commit is kept, so a
@@ -172,7 +187,11 @@ struct fakeNeighbours : PresentationNeighbours {
     return fence_ok.load() && fence.controlGeneration == control.load() && fn();
   }
   std::mutex& placementMu() override { return placement; }
-  std::optional<PlacementView> PlacementForDocumentLocked() override { return record; }
+  std::function<void()> on_placement;  // run on each read of the record, under placement
+  std::optional<PlacementView> PlacementForDocumentLocked() override {
+    if (on_placement) on_placement();
+    return record;
+  }
   std::pair<std::string, workspaceManagerCapture> captureTaskChromeOwners(const wv3::Head& head, uint64_t) override {
     std::function<void()> hook;
     {
@@ -216,9 +235,6 @@ struct fakeNeighbours : PresentationNeighbours {
     ++hides;
     return Ok();
   }
-  std::optional<std::pair<Context, std::function<void()>>> acquireEffects(const Context& budget, uint64_t) override {
-    return std::pair{budget, std::function<void()>([] {})};
-  }
   std::vector<CertificatePrompt> PendingPrompts() override {
     std::lock_guard l(mu);
     return prompts;
@@ -246,6 +262,36 @@ struct fakeNeighbours : PresentationNeighbours {
     std::lock_guard l(mu);
     lines.push_back(line);
   }
+  std::atomic<int> geometry_drops{0};
+  std::atomic<bool> interaction{false};
+  std::atomic<bool> recovery{true};
+  bool DropCachedNativeGeometry() override {
+    ++geometry_drops;
+    return true;
+  }
+  bool interacting() override { return interaction.load(); }
+  std::atomic<bool> focus_complete{true};
+  bool FocusOwnedComplete() override { return focus_complete.load(); }
+  std::shared_ptr<ManagerRenderingSamples> samples;
+  ManagerRenderingSamples* RenderingSamples() override { return samples.get(); }
+  std::atomic<bool> coordinator{true};
+  std::atomic<bool> hide_ok{true};
+  std::atomic<int> hidden_canvases{0};
+  bool HasCanvasCoordinator() override { return coordinator.load(); }
+  Status HideNativeCanvas(const std::function<bool()>& current) override {
+    if (!hide_ok.load()) return Fail(Error::New("dispatch failed"));
+    if (!current()) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
+    ++hidden_canvases;
+    return Ok();
+  }
+  std::vector<std::string> engine_lines;  // guarded by mu
+  void EngineDiagnostic(const std::string& line) override {
+    std::lock_guard l(mu);
+    engine_lines.push_back(line);
+  }
+  bool requestWorkspaceRecovery(const std::string& session, uint64_t generation) override {
+    return recovery.load() && session == "s-1" && generation == 2;
+  }
   // The reason word of the last line of a stage.
   std::string LastReason(const std::string& stage) {
     std::lock_guard l(mu);
@@ -255,6 +301,26 @@ struct fakeNeighbours : PresentationNeighbours {
     return "";
   }
 };
+
+// Runs fn on a thread and advances the fake clock by 10 ms each time a new timer is pending,
+// until fn returns; `between` runs after the first advance.
+template <class Fn>
+void PollOnFakeClock(FakeClock& clock, size_t idle_timers, Fn fn, std::function<void()> between = {}) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    fn();
+    done = true;
+  });
+  while (!done) {
+    if (clock.PendingTimers() > idle_timers) {
+      clock.Advance(std::chrono::milliseconds(10));
+      if (between) std::exchange(between, {})();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  t.join();
+}
 
 // A document with its chrome owner, over the real arbiter and the real chrome lease.
 struct presentationFixture {

@@ -325,10 +325,10 @@ OverlayManagerReceipt workspaceChromeOwner::prepare(protectedRequest& r) {
   const std::uint64_t transition =
       owners->begin(r.owner.successor, request.Sequence, request.ControlGeneration, request.Invalidation);
   if (transition == 0) return {};
-  auto effects = neighbours_->acquireEffects(r.budget, transition);
+  auto effects = owners->acquireEffects(r.budget, transition);
   if (!effects) return {};
-  const Context effects_ctx = effects->first;
-  OnReturn released(std::move(effects->second));
+  const Context effects_ctx = effects->context;
+  OnReturn released(std::move(effects->release));
 
   bool ready = false;
   bool map_installed = false;

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "clients/canvas/coordinator.h"
+#include "clients/presentation/native_stage_testing.h"
 
 namespace kiv::clients::presentation {
 namespace {
@@ -41,16 +42,6 @@ struct scriptedSurface : kivsession::CanvasNativeStageSurface {
   kivsession::CanvasPreparationStepReceipt PreparePinnedFrameStep(const kivsession::CanvasPreparationStepRequest&) override {
     return {};
   }
-};
-
-struct nullStageHost : NativeStageHost {
-  bool RegistrationCurrent(const nativeCanvasRegistration&) override { return true; }
-  std::optional<NativeStageBasis> PlacementBasis(const nativeCanvasRegistration&, CanvasNativeStageKind) override {
-    return std::nullopt;
-  }
-  uint64_t RecordCanvasOperation(uint8_t) override { return 0; }
-  void SettleUnstarted(uint64_t, kivsession::CanvasCompletionState) override {}
-  bool StartTurn(const std::shared_ptr<nativeCanvasStageTurn>&, uint64_t) override { return false; }
 };
 
 const kivsession::CanvasFrameGeometry kRefresh{10, 20, 400, 300, 2, 800, 600, 1280, 720, true, true};
