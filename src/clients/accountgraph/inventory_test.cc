@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
+#include "clients/accountgraph/graph_testing.h"
 #include "clients/accountgraph/inventory_manifest.h"
 
 namespace kiv::clients::accountgraph {
@@ -174,10 +176,10 @@ TEST(InventoryTest, EnumerateProfileReferences) {
 
 TEST(InventoryTest, EnumerateGuardsAndPresence) {
   // A gateway credential counts only in mode "credential".
-  Result<std::vector<Occurrence>> gw = Enumerate(Inventory(), "folder",
+  Result<std::vector<Occurrence>> gw = Enumerate(Inventory(), "folder", testing::Complete("folder",
       R"({"id":"f1","parentId":null,"defaultCredential":{"credentialId":"c0"},)"
       R"("defaults":{"rdp":{"gateway":{"credential":{"mode":"credential","credential":{"credentialId":"c9"}}}},)"
-      R"("vnc":{"gateway":{"credential":{"mode":"none","credential":{"credentialId":"c8"}}}}}})");
+      R"("vnc":{"gateway":{"credential":{"mode":"none","credential":{"credentialId":"c8"}}}}}})"));
   ASSERT_TRUE(gw.has_value()) << gw.error().Text();
   ASSERT_NE(At(*gw, "/defaults/rdp/gateway/credential/credential/credentialId"), nullptr);
   EXPECT_EQ(At(*gw, "/defaults/rdp/gateway/credential/credential/credentialId")->TargetID, "c9");
@@ -196,15 +198,19 @@ TEST(InventoryTest, EnumerateGuardsAndPresence) {
 
   struct Bad {
     const char* kind;
-    const char* doc;
+    std::string doc;
     const char* error;
   };
+  // Whole documents but for the fault named, so that each fails for its own reason.
   const Bad bads[] = {
-      {"profile", R"({"id":"p","provider":"rdp","folderId":null,"templateId":null,"credential":{}})",
+      {"profile", testing::Complete("profile", R"({"id":"p","provider":"rdp","credential":{}})"),
        "invalid validated live document"},
-      {"folder", R"({"id":"f","parentId":"","defaultCredential":{"credentialId":"c"}})", "invalid validated live document"},
-      {"folder", R"({"id":"f","parentId":5,"defaultCredential":{"credentialId":"c"}})", "invalid validated live document"},
-      {"folder", R"({"id":"f","parentId":null,"defaultCredential":"c"})", "invalid validated live document"},
+      {"folder", testing::Complete("folder", R"({"id":"f","parentId":"","defaultCredential":{"credentialId":"c"}})"),
+       "invalid validated live document"},
+      {"folder", testing::Complete("folder", R"({"id":"f","parentId":5,"defaultCredential":{"credentialId":"c"}})"),
+       "invalid validated live document"},
+      {"folder", testing::Complete("folder", R"({"id":"f","parentId":null,"defaultCredential":"c"})"),
+       "invalid validated live document"},
       {"folder", R"({"id":"f"})", "invalid validated live document"},
       {"folder", R"([])", "invalid validated live document"},
       {"folder", R"({"id":"f"} {})", "invalid validated live document"},
@@ -225,17 +231,65 @@ TEST(InventoryTest, EnumerateGuardsAndPresence) {
   EXPECT_EQ(r.error().Text(), "invalid embedded relationship inventory");
 }
 
+// A cloud profile's target resource holds only its provider's members: each is an identity
+// outside the library, and none of another provider's resource is asked for.
+TEST(InventoryTest, CloudResourcesAreTheirProvidersOwn) {
+  struct Case {
+    const char* fixture;
+    std::string doc;
+    std::vector<std::string> external;
+  };
+  std::string node = profile::Fixture("profile-proxmox.json");
+  const std::string guest = R"("resource":{"type":"qemu","node":"pve1","vmid":101})";
+  ASSERT_NE(node.find(guest), std::string::npos);
+  node.replace(node.find(guest), guest.size(), R"("resource":{"type":"node","node":"pve1"})");
+  const Case cases[] = {
+      {"profile-avd.json", profile::Fixture("profile-avd.json"),
+       {"/target/resource/alias", "/target/resource/kind", "/target/resource/resourceId",
+        "/target/resource/workspaceId"}},
+      {"profile-windows365.json", profile::Fixture("profile-windows365.json"),
+       {"/target/resource/cloudPcId", "/target/resource/kind"}},
+      {"profile-proxmox.json", profile::Fixture("profile-proxmox.json"),
+       {"/target/resource/node", "/target/resource/type", "/target/resource/vmid"}},
+      {"profile-proxmox.json, a node", node, {"/target/resource/node", "/target/resource/type"}},
+  };
+  for (const Case& c : cases) {
+    Result<std::vector<Occurrence>> r = Enumerate(Inventory(), "profile", c.doc);
+    ASSERT_TRUE(r.has_value()) << c.fixture << ": " << r.error().Text();
+    std::vector<std::string> external;
+    for (const Occurrence& o : *r) {
+      if (Inventory().Rows[o.RowIndex].Classification != "externalIdentity") continue;
+      EXPECT_EQ(o.CloneAction, "preserve") << o.Pointer;
+      EXPECT_EQ(o.DependencyAction, "preserveExternal") << o.Pointer;
+      EXPECT_FALSE(o.Absent) << c.fixture << " " << o.Pointer;
+      external.push_back(o.Pointer);
+    }
+    std::sort(external.begin(), external.end());
+    EXPECT_EQ(external, c.external) << c.fixture;
+  }
+  // A node target without its node is refused; a guest needs its node too.
+  for (const std::string& resource : {std::string(R"({"type":"node"})"), std::string(R"({"type":"lxc","vmid":1})")}) {
+    std::string doc = profile::Fixture("profile-proxmox.json");
+    doc.replace(doc.find(guest) + 11, guest.size() - 11, resource);
+    Result<std::vector<Occurrence>> r = Enumerate(Inventory(), "profile", doc);
+    EXPECT_FALSE(r.has_value()) << resource;
+  }
+}
+
 TEST(InventoryTest, OccurrencesAreBounded) {
   auto doc = [](std::size_t tags) {
     std::string d = R"({"id":"p","provider":"rdp","folderId":"f","templateId":"t","credential":{"credentialId":"c"},"tags":[)";
     for (std::size_t i = 0; i < tags; ++i) d += i ? ",\"t\"" : "\"t\"";
-    return d + "]}";
+    return testing::Complete("profile", d + "]}");
   };
-  // 4 single references and 65,532 tags: 65,536 occurrences, at the limit.
-  Result<std::vector<Occurrence>> at_limit = Enumerate(Inventory(), "profile", doc(65532));
+  // The document's other members and as many tags as make 65,536 occurrences: at the limit.
+  Result<std::vector<Occurrence>> base = Enumerate(Inventory(), "profile", doc(0));
+  ASSERT_TRUE(base.has_value()) << base.error().Text();
+  const std::size_t tags = 65536 - base->size();
+  Result<std::vector<Occurrence>> at_limit = Enumerate(Inventory(), "profile", doc(tags));
   ASSERT_TRUE(at_limit.has_value()) << at_limit.error().Text();
   EXPECT_EQ(at_limit->size(), 65536u);
-  Result<std::vector<Occurrence>> over = Enumerate(Inventory(), "profile", doc(65533));
+  Result<std::vector<Occurrence>> over = Enumerate(Inventory(), "profile", doc(tags + 1));
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().Text(), "clone closure exceeds bounded inventory limits");
 }
