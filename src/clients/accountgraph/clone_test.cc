@@ -201,6 +201,64 @@ TEST(CloneClosureTest, EmptyGraphAndRecordLimit) {
   }
 }
 
+// The closure's bound counts the references it follows. A library of 1,000 whole SSH profiles
+// holds some 70,000 member occurrences and no reference, and clones whole; 65,537 references
+// (tags) across the closure are over the bound.
+TEST(CloneClosureTest, TheBoundCountsReferences) {
+  Result<json::Value> fixture = json::DecodeStrict(profile::Fixture("profile-ssh.json"),
+                                                   json::Limits(1u << 20, 64, {json::DepthRule::Scalars::kDoNotCount,
+                                                                               json::DepthRule::Root::kLevel1}));
+  ASSERT_TRUE(fixture);
+  // Without its credential, jump host and certificate, so that it names nothing.
+  std::string doc;
+  {
+    json::Object kept;
+    for (const json::Member& m : *fixture->if_object()) {
+      if (m.name == "credential" || m.name == "id" || m.name == "folderId" || m.name == "templateId" ||
+          m.name == "tags") {
+        continue;
+      }
+      kept.push_back(m);
+      if (m.name != "settings") continue;
+      json::Value* ssh = kept.back().value.Find("ssh");
+      ASSERT_TRUE(ssh && ssh->if_object());
+      std::erase_if(*ssh->if_object(), [](const json::Member& s) {
+        return s.name == "jumpHosts" || s.name == "certificates";
+      });
+    }
+    doc = json::Encode(json::Value(std::move(kept)), json::WriteOptions{});
+    doc.pop_back();
+  }
+  auto profile = [&](const std::string& id, const std::string& tags) {
+    return doc + R"(,"id":")" + id + R"(","folderId":null,"templateId":null,"tags":[)" + tags + "]}";
+  };
+  Result<std::vector<Occurrence>> one = Enumerate(Inventory(), "profile", testing::Complete("profile", profile("p", "")));
+  ASSERT_TRUE(one) << one.error().Text();
+  ASSERT_GT(one->size() * 1000, kMaxOccurrences) << "the library holds more occurrences than the bound";
+  GraphText big;
+  for (int i = 0; i < 1000; ++i) big.Add("profile", "p" + std::to_string(i), profile("p" + std::to_string(i), ""));
+  Result<CloneClosure> whole = ClosureOfGraphValue(Inventory(), big.Value(), kAll);
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_EQ(whole->Counts[0], 1000u);
+
+  // 64 profiles of 1,024 tags each, and one of none or of one: 65,536 and 65,537 tag references.
+  std::string tags;
+  for (int i = 0; i < 1024; ++i) tags += std::string(i ? "," : "") + "\"t\"";
+  for (int last : {0, 1}) {
+    GraphText g;
+    g.Add("tag", "t", R"({"name":"t"})");
+    for (int i = 0; i < 64; ++i) g.Add("profile", "p" + std::to_string(i), profile("p" + std::to_string(i), tags));
+    g.Add("profile", "q", profile("q", last == 0 ? "" : "\"t\""));
+    Result<CloneClosure> r = ClosureOfGraphValue(Inventory(), g.Value(), kAll);
+    if (last == 0) {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), "clone closure exceeds bounded inventory limits");
+    }
+  }
+}
+
 TEST(CloneRewriteTest, ProfileAndOverlay) {
   TypedMapping mapping{{{"profile", "p"}, "P"},        {{"folder", "f"}, "F"},
                        {{"template", "t"}, "T"},       {{"credentialMetadata", "c"}, "C"},
