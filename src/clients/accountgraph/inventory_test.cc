@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -274,6 +278,113 @@ TEST(InventoryTest, CloudResourcesAreTheirProvidersOwn) {
     Result<std::vector<Occurrence>> r = Enumerate(Inventory(), "profile", doc);
     EXPECT_FALSE(r.has_value()) << resource;
   }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every leaf of a whole synced document is a member the inventory knows: a scalar, an array
+// element or a member of an object kept whole has an occurrence; and what its schema requires is
+// asked for, what it leaves optional is not.
+TEST(InventoryTest, EveryMemberOfAWholeDocumentHasARow) {
+  Result<json::Value> graph = json::DecodeStrict(ReadFile(std::string(KIV_ACCOUNTGRAPH_TESTDATA) + "/golden/graph-v2.json"),
+                                                 json::Limits(1u << 22, 64, {json::DepthRule::Scalars::kDoNotCount,
+                                                                             json::DepthRule::Root::kLevel1}));
+  ASSERT_TRUE(graph);
+  const json::Value* records = graph->Find("records");
+  ASSERT_TRUE(records && records->if_object());
+  int documents = 0;
+  for (const json::Member& kind : *records->if_object()) {
+    for (const json::Member& record : *kind.value.if_object()) {
+      const json::Value* doc = record.value.Find("doc");
+      if (!doc || doc->is_null()) continue;
+      ++documents;
+      Result<std::vector<Occurrence>> r = Enumerate(Inventory(), kind.name, json::Encode(*doc, {}));
+      ASSERT_TRUE(r) << kind.name << "/" << record.name << ": " << r.error().Text();
+      std::set<std::string> known;
+      for (const Occurrence& o : *r) known.insert(o.Pointer);
+      // The leaves: scalars and array elements; an empty object or array, or a null, has none.
+      std::vector<std::pair<std::string, const json::Value*>> stack{{"", doc}};
+      while (!stack.empty()) {
+        auto [pointer, v] = stack.back();
+        stack.pop_back();
+        if (const json::Object* o = v->if_object()) {
+          if (known.count(pointer) && !pointer.empty()) continue;  // kept whole
+          for (const json::Member& m : *o) stack.push_back({pointer + "/" + escapePointer(m.name), &m.value});
+        } else if (const json::Array* a = v->if_array()) {
+          for (std::size_t i = 0; i < a->size(); ++i) {
+            EXPECT_TRUE(known.count(pointer + "/" + std::to_string(i))) << kind.name << " " << pointer << "/" << i;
+            if ((*a)[i].if_object()) stack.push_back({pointer + "/" + std::to_string(i), &(*a)[i]});
+          }
+        } else if (!v->is_null()) {  // a null block has no members to know
+          EXPECT_TRUE(known.count(pointer)) << kind.name << " " << pointer;
+        }
+      }
+    }
+  }
+  EXPECT_GE(documents, 5);
+
+  // The golden SSH profile without members its schema requires, and without optional ones.
+  const json::Value* ssh = records->Find("profile")->Find("p-ssh")->Find("doc");
+  ASSERT_NE(ssh, nullptr);
+  auto without = [&](std::vector<std::string> path) {
+    json::Value copy = *ssh;
+    json::Value* parent = &copy;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) parent = parent->Find(path[i]);
+    EXPECT_NE(parent, nullptr);
+    std::erase_if(*parent->if_object(), [&](const json::Member& m) { return m.name == path.back(); });
+    return Enumerate(Inventory(), "profile", json::Encode(copy, {}));
+  };
+  struct Case {
+    std::vector<std::string> path;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{"name"}, false},
+      {{"updatedAt"}, false},
+      {{"session", "onClose"}, false},
+      {{"settings", "ssh", "font", "size"}, false},
+      {{"target", "port"}, false},
+      {{"color"}, true},
+      {{"session", "openIn"}, true},
+      {{"settings", "ssh", "keepalive"}, true},
+  };
+  for (const Case& c : cases) {
+    Result<std::vector<Occurrence>> r = without(c.path);
+    EXPECT_EQ(r.has_value(), c.ok) << c.path.back();
+    if (!r) {
+      EXPECT_EQ(r.error().Text(), "invalid validated live document") << c.path.back();
+    }
+  }
+}
+
+// An allOf's parts are merged and its propertyNames rule keeps to the names it lists: an SSH
+// profile's settings have their SSH block's members (reached through the allOf's reference) and no
+// display block, which the SSH settings do not allow.
+TEST(InventoryTest, SettingsRowsFollowTheirProvidersAllowedBlocks) {
+  bool ssh_font = false, ssh_display = false, rdp_display = false;
+  for (const RowPolicy& row : Inventory().Rows) {
+    if (row.RootEntry != "graph.profile.doc" || row.BranchGuards.empty()) continue;
+    const std::string provider = json::Encode(row.BranchGuards[0].Const, {});
+    std::string path;
+    for (const PathSegment& s : row.InstancePath) path += "/" + (s.Name.empty() ? "*" : s.Name);
+    if (provider == "\"ssh\"" && path == "/settings/ssh/font/family") ssh_font = true;
+    if (provider == "\"ssh\"" && path.rfind("/settings/display/", 0) == 0) ssh_display = true;
+    if (provider == "\"rdp\"" && path == "/settings/display/monitors/mode") rdp_display = true;
+  }
+  EXPECT_TRUE(ssh_font);
+  EXPECT_FALSE(ssh_display);
+  EXPECT_TRUE(rdp_display);
+}
+
+// The compiled manifest is what the generator writes for the contract set as it stands.
+TEST(InventoryTest, ManifestIsCurrent) {
+  const std::string command = std::string("/usr/bin/python3 ") + KIV_INVENTORY_GENERATOR + " --check";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 TEST(InventoryTest, OccurrencesAreBounded) {
