@@ -223,7 +223,7 @@ bool SameValue(const json::Value& a, const json::Value& b) {
 
 // A guard whose path steps only into named members, as walk would judge it: nothing below an
 // absent or null member, an error for a value that is no object where a member is asked for.
-Result<bool> namedGuardHolds(const json::Value& root, const BranchGuard& g) {
+Result<bool> NamedGuardHolds(const json::Value& root, const BranchGuard& g) {
   const json::Value* at = &root;
   for (const PathSegment& seg : g.Path) {
     if (at->is_null()) return false;
@@ -239,7 +239,7 @@ Result<bool> namedGuardHolds(const json::Value& root, const BranchGuard& g) {
 Result<bool> guardsMatch(const json::Value& root, const std::vector<BranchGuard>& guards) {
   for (const BranchGuard& g : guards) {
     if (std::all_of(g.Path.begin(), g.Path.end(), [](const PathSegment& s) { return s.Kind == "property"; })) {
-      Result<bool> holds = namedGuardHolds(root, g);
+      Result<bool> holds = NamedGuardHolds(root, g);
       if (!holds) return Fail(holds.error());
       if (!*holds) return false;
       continue;
