@@ -119,8 +119,8 @@ Result<LocalTransition> buildLocalTransition(managedGraphStore& store, const vau
   if (!check) return Fail(Error::Wrap("managed local repository: ", check.error()));
   // Both were just decoded in full (the graph by Encode's own check): the write's validation of
   // these same bytes need not decode them again.
-  store.decodedGraphDigest = decodedGraphDigestOf(*encoded);
-  store.decodedRepositoryDigest = decodedRepositoryDigestOf(repository_bytes, body);
+  store.decoded_graph_digest = DecodedGraphDigestOf(*encoded);
+  store.decoded_repository_digest = DecodedRepositoryDigestOf(repository_bytes, body);
   LocalTransition out;
   out.graph = std::move(*encoded);
   out.repository = std::move(repository_bytes);

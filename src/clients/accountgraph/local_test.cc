@@ -203,8 +203,8 @@ TEST_F(LocalTransitionTest, AFullQueueSetsRescanRequiredAndStillApplies) {
 // refused when it does not read.
 TEST_F(LocalTransitionTest, AfterAChangeOtherBytesAreStillValidated) {
   ASSERT_TRUE(Commit({Change(testing::Folder("f1")), Change(testing::Tag("work"))}));
-  ASSERT_FALSE(store_->decodedGraphDigest.empty());
-  ASSERT_FALSE(store_->decodedRepositoryDigest.empty());
+  ASSERT_FALSE(store_->decoded_graph_digest.empty());
+  ASSERT_FALSE(store_->decoded_repository_digest.empty());
   std::string graph, repository;
   ASSERT_TRUE(store_->Hold([&](vault::ManagedHold& hold) -> Status {
     vault::Records r = CopyRecords(hold.records());
@@ -213,7 +213,7 @@ TEST_F(LocalTransitionTest, AfterAChangeOtherBytesAreStillValidated) {
     vault::WipeRecords(r);
     return Ok();
   }));
-  EXPECT_EQ(store_->decodedGraphDigest, decodedGraphDigestOf(graph));
+  EXPECT_EQ(store_->decoded_graph_digest, DecodedGraphDigestOf(graph));
   struct Case {
     const char* name;
     std::function<void(vault::Records&)> change;

@@ -274,13 +274,13 @@ bool nextDeletionState(std::string_view current, std::string_view target) {
   return false;
 }
 
-std::string decodedGraphDigestOf(std::string_view graph) {
+std::string DecodedGraphDigestOf(std::string_view graph) {
   return encoding::HexEncode(ByteView(crypto::Sha256(AsBytes(graph))));
 }
 
-std::string decodedRepositoryDigestOf(std::string_view repository, const std::optional<std::string>& body) {
+std::string DecodedRepositoryDigestOf(std::string_view repository, const std::optional<std::string>& body) {
   // The body's digest, or "-" for none, after the repository's: one text per pair.
-  return decodedGraphDigestOf(repository) + (body ? decodedGraphDigestOf(*body) : std::string("-"));
+  return DecodedGraphDigestOf(repository) + (body ? DecodedGraphDigestOf(*body) : std::string("-"));
 }
 
 Status validate(const managedGraphStore& store, const vault::Records& records, std::uint64_t epoch) {
@@ -325,15 +325,15 @@ Status validate(const managedGraphStore& store, const vault::Records& records, s
 
   std::optional<std::string> graph = RecordBytes(records, kGraphKey);
   if (!graph) return Fail(ErrUnavailable());
-  if (store.decodedGraphDigest.empty() || decodedGraphDigestOf(*graph) != store.decodedGraphDigest) {
+  if (store.decoded_graph_digest.empty() || DecodedGraphDigestOf(*graph) != store.decoded_graph_digest) {
     if (!Decode(*graph, store.scopeKey)) return Fail(ErrUnavailable());
   }
 
   std::optional<std::string> repository = RecordBytes(records, kRepositoryKey);
   std::optional<std::string> body = RecordBytes(records, kBaselineBodyKey);
   if (repository) {
-    if (store.decodedRepositoryDigest.empty() ||
-        decodedRepositoryDigestOf(*repository, body) != store.decodedRepositoryDigest) {
+    if (store.decoded_repository_digest.empty() ||
+        DecodedRepositoryDigestOf(*repository, body) != store.decoded_repository_digest) {
       Result<managedRepositoryV2> repo = decodeManagedRepository(*repository, body, store.scopeKey);
       if (!repo) return Fail(repo.error());
     }
