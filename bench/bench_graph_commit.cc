@@ -13,7 +13,9 @@
 
 #include "base/clock/clock.h"
 #include "base/json/lenient.h"
+#include "clients/accountgraph/graph.h"
 #include "clients/accountgraph/local.h"
+#include "clients/accountgraph/records.h"
 #include "clients/accountgraph/store.h"
 #include "clients/vault/privatefile/privatefile.h"
 #include "clients/vault/store/store.h"
@@ -23,6 +25,7 @@ namespace {
 
 using kiv::bench::Figure;
 using kiv::bench::Interleave;
+using kiv::bench::Median;
 using kiv::bench::Paired;
 using kiv::bench::PrintFileSystem;
 using kiv::bench::PrintPaired;
@@ -129,6 +132,40 @@ int main() {
           if (!plan || !(*access).Local->Apply(*plan)) std::abort();
         });
       });
+  // Where the commit's time goes: each whole-document step it makes, timed alone on the graph
+  // and repository as they now stand (the commit decodes the graph three times: the stored one
+  // when preparing, its own new bytes inside Encode's check, and again in the write's whole-set
+  // validation; the repository likewise).
+  std::string graph_bytes, repository_bytes;
+  if (!store->Hold([&](vault::ManagedHold& hold) {
+        vault::Records r = CopyRecords(hold.records());
+        graph_bytes = std::string(AsText(r.at("graph/v2").bytes.View()));
+        repository_bytes = std::string(AsText(r.at("sync/v1/repository").bytes.View()));
+        vault::WipeRecords(r);
+        return Ok();
+      })) {
+    return 1;
+  }
+  const std::string scope = context->ScopeKey();
+  Result<GraphV2> decoded = Decode(graph_bytes, scope);
+  if (!decoded) return 1;
+  auto stage = [](auto&& f) {
+    std::vector<double> v;
+    for (int i = 0; i < 15; ++i) v.push_back(Seconds(f));
+    return Median(v) * 1e3;
+  };
+  const double decode_ms = stage([&] {
+    if (!Decode(graph_bytes, scope)) std::abort();
+  });
+  const double encode_ms = stage([&] {
+    if (!Encode(scope, *decoded)) std::abort();
+  });
+  const double repository_ms = stage([&] {
+    if (!decodeManagedRepository(repository_bytes, std::nullopt, scope)) std::abort();
+  });
+  std::printf("of which, each alone: graph Decode %.1f ms, graph Encode (with its check) %.1f ms, "
+              "repository decode %.1f ms\n",
+              decode_ms, encode_ms, repository_ms);
   (*plain)->Close();
   (*access).Store->Close();
   PrintPaired("graph commit of 3 changes", "prepareManagedLocal + LocalTx::Apply", "vault::Store::Update of the same bytes",

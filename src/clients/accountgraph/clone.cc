@@ -373,14 +373,15 @@ Result<CloneClosure> ClosureOfGraphValue(const ValidatedInventory& inventory, co
     out.Records.push_back({ref.Kind, ref.ID, revision ? *revision : json::Value(), Sha256Hex(*doc)});
     Result<std::vector<Occurrence>> refs = Enumerate(inventory, ref.Kind, *doc);
     if (!refs) return Fail(refs.error());
-    occurrences += refs->size();
-    if (occurrences > kMaxOccurrences) return Fail(ErrClosureLimits());
     for (const Occurrence& o : *refs) {
       if (o.Absent || o.Null || o.TargetKind.empty()) continue;
       if (o.DependencyAction != "requireLiveClosure" && o.DependencyAction != "reuseTag" &&
           o.DependencyAction != "deriveFromTarget") {
         continue;
       }
+      // The bound is on the references followed: the plain members of a large library's
+      // documents alone pass it, and each document's occurrences are bounded by Enumerate.
+      if (++occurrences > kMaxOccurrences) return Fail(ErrClosureLimits());
       RecordRef target{o.TargetKind, o.TargetID};
       if (o.TargetKind == "profile" && IsJumpHostRow(inventory.Rows[o.RowIndex])) {
         const json::Value* host = LiveRecord(index, target);

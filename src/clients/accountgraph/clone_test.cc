@@ -31,7 +31,10 @@ json::Value Parse(std::string_view text) {
   return v ? *v : json::Value();
 }
 
-// A graph document as generic JSON, built record by record.
+std::string Canonical(std::string_view text) { return canonicalJSON(Parse(text)).value_or("?"); }
+
+// A graph document as generic JSON, built record by record; each live document is made whole
+// (testing::Complete).
 class GraphText {
  public:
   GraphText& Add(std::string_view kind, std::string_view id, std::string_view doc, bool deleted = false) {
@@ -39,7 +42,8 @@ class GraphText {
     if (!m.empty()) m += ",";
     m += "\"" + std::string(id) + R"(":{"type":")" + std::string(kind) + R"(","id":")" + std::string(id) +
          R"(","revision":{"wallTime":"2026-03-02T10:00:00.000Z","counter":0,"actorId":"a"},"deleted":)" +
-         (deleted ? "true" : "false") + R"(,"doc":)" + (deleted ? std::string("null") : std::string(doc)) + "}";
+         (deleted ? "true" : "false") + R"(,"doc":)" + (deleted ? std::string("null") : testing::Complete(kind, doc)) +
+         "}";
     return *this;
   }
   GraphText& Profile(std::string_view id, std::string_view provider, std::string_view rest = "") {
@@ -162,8 +166,8 @@ TEST(CloneClosureTest, DigestGoldenVector) {
   Result<CloneClosure> r = ClosureOfGraphValue(Inventory(), g.Value(), kAll);
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_EQ(r->Records.size(), 1u);
-  // SHA-256 of {"name":"prod"}.
-  EXPECT_EQ(r->Records[0].DocDigest, "e4af9038aff65978aad0797450ab690d22f4c61dff9bda3e7489ef4bedd5e0f3");
+  // SHA-256 of {"name":"prod","updatedAt":"2026-03-02T10:00:00.000Z"}.
+  EXPECT_EQ(r->Records[0].DocDigest, "4eddc091b6e2f8957a5c07a14f1b0ba692ea97f55164200bce8b5957ad141ab6");
   EXPECT_EQ(encoding::HexEncode(ByteView(reinterpret_cast<const std::byte*>(kClosureDigestTag.data()), 27)),
             "4b49562d47524150482d434c4f4e452d434c4f535552452d563100");
   std::string doc = R"({"inventoryDigest":")" + Inventory().Digest + R"(","policyDigest":")" + Inventory().PolicyDigest +
@@ -197,6 +201,64 @@ TEST(CloneClosureTest, EmptyGraphAndRecordLimit) {
   }
 }
 
+// The closure's bound counts the references it follows. A library of 1,000 whole SSH profiles
+// holds some 70,000 member occurrences and no reference, and clones whole; 65,537 references
+// (tags) across the closure are over the bound.
+TEST(CloneClosureTest, TheBoundCountsReferences) {
+  Result<json::Value> fixture = json::DecodeStrict(profile::Fixture("profile-ssh.json"),
+                                                   json::Limits(1u << 20, 64, {json::DepthRule::Scalars::kDoNotCount,
+                                                                               json::DepthRule::Root::kLevel1}));
+  ASSERT_TRUE(fixture);
+  // Without its credential, jump host and certificate, so that it names nothing.
+  std::string doc;
+  {
+    json::Object kept;
+    for (const json::Member& m : *fixture->if_object()) {
+      if (m.name == "credential" || m.name == "id" || m.name == "folderId" || m.name == "templateId" ||
+          m.name == "tags") {
+        continue;
+      }
+      kept.push_back(m);
+      if (m.name != "settings") continue;
+      json::Value* ssh = kept.back().value.Find("ssh");
+      ASSERT_TRUE(ssh && ssh->if_object());
+      std::erase_if(*ssh->if_object(), [](const json::Member& s) {
+        return s.name == "jumpHosts" || s.name == "certificates";
+      });
+    }
+    doc = json::Encode(json::Value(std::move(kept)), json::WriteOptions{});
+    doc.pop_back();
+  }
+  auto profile = [&](const std::string& id, const std::string& tags) {
+    return doc + R"(,"id":")" + id + R"(","folderId":null,"templateId":null,"tags":[)" + tags + "]}";
+  };
+  Result<std::vector<Occurrence>> one = Enumerate(Inventory(), "profile", testing::Complete("profile", profile("p", "")));
+  ASSERT_TRUE(one) << one.error().Text();
+  ASSERT_GT(one->size() * 1000, kMaxOccurrences) << "the library holds more occurrences than the bound";
+  GraphText big;
+  for (int i = 0; i < 1000; ++i) big.Add("profile", "p" + std::to_string(i), profile("p" + std::to_string(i), ""));
+  Result<CloneClosure> whole = ClosureOfGraphValue(Inventory(), big.Value(), kAll);
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_EQ(whole->Counts[0], 1000u);
+
+  // 64 profiles of 1,024 tags each, and one of none or of one: 65,536 and 65,537 tag references.
+  std::string tags;
+  for (int i = 0; i < 1024; ++i) tags += std::string(i ? "," : "") + "\"t\"";
+  for (int last : {0, 1}) {
+    GraphText g;
+    g.Add("tag", "t", R"({"name":"t"})");
+    for (int i = 0; i < 64; ++i) g.Add("profile", "p" + std::to_string(i), profile("p" + std::to_string(i), tags));
+    g.Add("profile", "q", profile("q", last == 0 ? "" : "\"t\""));
+    Result<CloneClosure> r = ClosureOfGraphValue(Inventory(), g.Value(), kAll);
+    if (last == 0) {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), "clone closure exceeds bounded inventory limits");
+    }
+  }
+}
+
 TEST(CloneRewriteTest, ProfileAndOverlay) {
   TypedMapping mapping{{{"profile", "p"}, "P"},        {{"folder", "f"}, "F"},
                        {{"template", "t"}, "T"},       {{"credentialMetadata", "c"}, "C"},
@@ -204,11 +266,13 @@ TEST(CloneRewriteTest, ProfileAndOverlay) {
   std::string profile = R"({"id":"p","provider":"ssh","folderId":"f","templateId":"t","tags":["prod"],)"
                         R"("credential":{"credentialId":"c"},"settings":{"ssh":{"jumpHosts":["j",null],)"
                         R"("certificates":[{"credentialId":"k"}]}}})";
+  profile = testing::Complete("profile", profile);
   Result<std::string> r = Rewrite(Inventory(), "profile", profile, mapping);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(*r, R"({"credential":{"credentialId":"C"},"folderId":"F","id":"P","provider":"ssh",)"
-                R"("settings":{"ssh":{"certificates":[{"credentialId":"K"}],"jumpHosts":["J",null]}},)"
-                R"("tags":["prod"],"templateId":"T"})");
+  EXPECT_EQ(*r, Canonical(testing::Complete(
+                    "profile", R"({"credential":{"credentialId":"C"},"folderId":"F","id":"P","provider":"ssh",)"
+                               R"("settings":{"ssh":{"certificates":[{"credentialId":"K"}],"jumpHosts":["J",null]}},)"
+                               R"("tags":["prod"],"templateId":"T"})")));
   for (const RecordRef& drop : {RecordRef{"profile", "p"}, RecordRef{"folder", "f"}, RecordRef{"template", "t"},
                                 RecordRef{"credentialMetadata", "c"}, RecordRef{"profile", "j"}}) {
     TypedMapping partial = mapping;
@@ -223,11 +287,14 @@ TEST(CloneRewriteTest, ProfileAndOverlay) {
   std::string overlay = R"({"id":"o","provider":"proxmox","brokerId":"b","mountFolderId":null,)"
                         R"("defaultCredential":{"credentialId":"c"},)"
                         R"("defaults":{"proxmox":{"ssh":{"localeEnv":{"LANG":"C"},"x":1},"vnc":{"sshTunnel":null}}}})";
+  overlay = testing::Complete("providerFolderOverlay", overlay);
   Result<std::string> o = Rewrite(Inventory(), "providerFolderOverlay", overlay, overlay_map);
   ASSERT_TRUE(o) << o.error().Text();
-  EXPECT_EQ(*o, R"({"brokerId":"B","defaultCredential":{"credentialId":"C"},)"
-                R"("defaults":{"proxmox":{"ssh":{"x":1},"vnc":{"sshTunnel":null}}},"id":"O","mountFolderId":null,)"
-                R"("provider":"proxmox"})");
+  EXPECT_EQ(*o, Canonical(testing::Complete(
+                    "providerFolderOverlay",
+                    R"({"brokerId":"B","defaultCredential":{"credentialId":"C"},)"
+                    R"("defaults":{"proxmox":{"ssh":{"x":1},"vnc":{"sshTunnel":null}}},"id":"O","mountFolderId":null,)"
+                    R"("provider":"proxmox"})")));
 }
 
 }  // namespace

@@ -208,8 +208,42 @@ Result<std::vector<Resolved>> walk(const json::Value& root, const std::vector<Pa
 
 }  // namespace
 
+namespace {
+
+// What the ordinary writer's bytes would say of a document's scalar and a guard's constant,
+// without writing them: strings by their text, numbers by their decimal text, and the rest
+// through the writer.
+bool SameValue(const json::Value& a, const json::Value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.is_string()) return *a.if_string() == *b.if_string();
+  if (a.is_number()) return *a.if_number() == *b.if_number();
+  if (a.is_bool()) return *a.if_bool() == *b.if_bool();
+  return jsonEqual(a, b);
+}
+
+// A guard whose path steps only into named members, as walk would judge it: nothing below an
+// absent or null member, an error for a value that is no object where a member is asked for.
+Result<bool> NamedGuardHolds(const json::Value& root, const BranchGuard& g) {
+  const json::Value* at = &root;
+  for (const PathSegment& seg : g.Path) {
+    if (at->is_null()) return false;
+    if (!at->is_object()) return Fail(ErrInvalidLiveDocument());
+    at = at->Find(seg.Name);
+    if (!at) return false;
+  }
+  return !at->is_null() && SameValue(*at, g.Const);
+}
+
+}  // namespace
+
 Result<bool> guardsMatch(const json::Value& root, const std::vector<BranchGuard>& guards) {
   for (const BranchGuard& g : guards) {
+    if (std::all_of(g.Path.begin(), g.Path.end(), [](const PathSegment& s) { return s.Kind == "property"; })) {
+      Result<bool> holds = NamedGuardHolds(root, g);
+      if (!holds) return Fail(holds.error());
+      if (!*holds) return false;
+      continue;
+    }
     Result<std::vector<Resolved>> values = walk(root, g.Path, "", false);
     if (!values) return Fail(values.error());
     bool holds = false;

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
+#include "clients/accountgraph/graph_testing.h"
 #include "clients/accountgraph/inventory_manifest.h"
 
 namespace kiv::clients::accountgraph {
@@ -174,10 +180,10 @@ TEST(InventoryTest, EnumerateProfileReferences) {
 
 TEST(InventoryTest, EnumerateGuardsAndPresence) {
   // A gateway credential counts only in mode "credential".
-  Result<std::vector<Occurrence>> gw = Enumerate(Inventory(), "folder",
+  Result<std::vector<Occurrence>> gw = Enumerate(Inventory(), "folder", testing::Complete("folder",
       R"({"id":"f1","parentId":null,"defaultCredential":{"credentialId":"c0"},)"
       R"("defaults":{"rdp":{"gateway":{"credential":{"mode":"credential","credential":{"credentialId":"c9"}}}},)"
-      R"("vnc":{"gateway":{"credential":{"mode":"none","credential":{"credentialId":"c8"}}}}}})");
+      R"("vnc":{"gateway":{"credential":{"mode":"none","credential":{"credentialId":"c8"}}}}}})"));
   ASSERT_TRUE(gw.has_value()) << gw.error().Text();
   ASSERT_NE(At(*gw, "/defaults/rdp/gateway/credential/credential/credentialId"), nullptr);
   EXPECT_EQ(At(*gw, "/defaults/rdp/gateway/credential/credential/credentialId")->TargetID, "c9");
@@ -196,15 +202,19 @@ TEST(InventoryTest, EnumerateGuardsAndPresence) {
 
   struct Bad {
     const char* kind;
-    const char* doc;
+    std::string doc;
     const char* error;
   };
+  // Whole documents but for the fault named, so that each fails for its own reason.
   const Bad bads[] = {
-      {"profile", R"({"id":"p","provider":"rdp","folderId":null,"templateId":null,"credential":{}})",
+      {"profile", testing::Complete("profile", R"({"id":"p","provider":"rdp","credential":{}})"),
        "invalid validated live document"},
-      {"folder", R"({"id":"f","parentId":"","defaultCredential":{"credentialId":"c"}})", "invalid validated live document"},
-      {"folder", R"({"id":"f","parentId":5,"defaultCredential":{"credentialId":"c"}})", "invalid validated live document"},
-      {"folder", R"({"id":"f","parentId":null,"defaultCredential":"c"})", "invalid validated live document"},
+      {"folder", testing::Complete("folder", R"({"id":"f","parentId":"","defaultCredential":{"credentialId":"c"}})"),
+       "invalid validated live document"},
+      {"folder", testing::Complete("folder", R"({"id":"f","parentId":5,"defaultCredential":{"credentialId":"c"}})"),
+       "invalid validated live document"},
+      {"folder", testing::Complete("folder", R"({"id":"f","parentId":null,"defaultCredential":"c"})"),
+       "invalid validated live document"},
       {"folder", R"({"id":"f"})", "invalid validated live document"},
       {"folder", R"([])", "invalid validated live document"},
       {"folder", R"({"id":"f"} {})", "invalid validated live document"},
@@ -225,17 +235,172 @@ TEST(InventoryTest, EnumerateGuardsAndPresence) {
   EXPECT_EQ(r.error().Text(), "invalid embedded relationship inventory");
 }
 
+// A cloud profile's target resource holds only its provider's members: each is an identity
+// outside the library, and none of another provider's resource is asked for.
+TEST(InventoryTest, CloudResourcesAreTheirProvidersOwn) {
+  struct Case {
+    const char* fixture;
+    std::string doc;
+    std::vector<std::string> external;
+  };
+  std::string node = profile::Fixture("profile-proxmox.json");
+  const std::string guest = R"("resource":{"type":"qemu","node":"pve1","vmid":101})";
+  ASSERT_NE(node.find(guest), std::string::npos);
+  node.replace(node.find(guest), guest.size(), R"("resource":{"type":"node","node":"pve1"})");
+  const Case cases[] = {
+      {"profile-avd.json", profile::Fixture("profile-avd.json"),
+       {"/target/resource/alias", "/target/resource/kind", "/target/resource/resourceId",
+        "/target/resource/workspaceId"}},
+      {"profile-windows365.json", profile::Fixture("profile-windows365.json"),
+       {"/target/resource/cloudPcId", "/target/resource/kind"}},
+      {"profile-proxmox.json", profile::Fixture("profile-proxmox.json"),
+       {"/target/resource/node", "/target/resource/type", "/target/resource/vmid"}},
+      {"profile-proxmox.json, a node", node, {"/target/resource/node", "/target/resource/type"}},
+  };
+  for (const Case& c : cases) {
+    Result<std::vector<Occurrence>> r = Enumerate(Inventory(), "profile", c.doc);
+    ASSERT_TRUE(r.has_value()) << c.fixture << ": " << r.error().Text();
+    std::vector<std::string> external;
+    for (const Occurrence& o : *r) {
+      if (Inventory().Rows[o.RowIndex].Classification != "externalIdentity") continue;
+      EXPECT_EQ(o.CloneAction, "preserve") << o.Pointer;
+      EXPECT_EQ(o.DependencyAction, "preserveExternal") << o.Pointer;
+      EXPECT_FALSE(o.Absent) << c.fixture << " " << o.Pointer;
+      external.push_back(o.Pointer);
+    }
+    std::sort(external.begin(), external.end());
+    EXPECT_EQ(external, c.external) << c.fixture;
+  }
+  // A node target without its node is refused; a guest needs its node too.
+  for (const std::string& resource : {std::string(R"({"type":"node"})"), std::string(R"({"type":"lxc","vmid":1})")}) {
+    std::string doc = profile::Fixture("profile-proxmox.json");
+    doc.replace(doc.find(guest) + 11, guest.size() - 11, resource);
+    Result<std::vector<Occurrence>> r = Enumerate(Inventory(), "profile", doc);
+    EXPECT_FALSE(r.has_value()) << resource;
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every leaf of a whole synced document is a member the inventory knows: a scalar, an array
+// element or a member of an object kept whole has an occurrence; and what its schema requires is
+// asked for, what it leaves optional is not.
+TEST(InventoryTest, EveryMemberOfAWholeDocumentHasARow) {
+  Result<json::Value> graph = json::DecodeStrict(ReadFile(std::string(KIV_ACCOUNTGRAPH_TESTDATA) + "/golden/graph-v2.json"),
+                                                 json::Limits(1u << 22, 64, {json::DepthRule::Scalars::kDoNotCount,
+                                                                             json::DepthRule::Root::kLevel1}));
+  ASSERT_TRUE(graph);
+  const json::Value* records = graph->Find("records");
+  ASSERT_TRUE(records && records->if_object());
+  int documents = 0;
+  for (const json::Member& kind : *records->if_object()) {
+    for (const json::Member& record : *kind.value.if_object()) {
+      const json::Value* doc = record.value.Find("doc");
+      if (!doc || doc->is_null()) continue;
+      ++documents;
+      Result<std::vector<Occurrence>> r = Enumerate(Inventory(), kind.name, json::Encode(*doc, {}));
+      ASSERT_TRUE(r) << kind.name << "/" << record.name << ": " << r.error().Text();
+      std::set<std::string> known;
+      for (const Occurrence& o : *r) known.insert(o.Pointer);
+      // The leaves: scalars and array elements; an empty object or array, or a null, has none.
+      std::vector<std::pair<std::string, const json::Value*>> stack{{"", doc}};
+      while (!stack.empty()) {
+        auto [pointer, v] = stack.back();
+        stack.pop_back();
+        if (const json::Object* o = v->if_object()) {
+          if (known.count(pointer) && !pointer.empty()) continue;  // kept whole
+          for (const json::Member& m : *o) stack.push_back({pointer + "/" + escapePointer(m.name), &m.value});
+        } else if (const json::Array* a = v->if_array()) {
+          for (std::size_t i = 0; i < a->size(); ++i) {
+            EXPECT_TRUE(known.count(pointer + "/" + std::to_string(i))) << kind.name << " " << pointer << "/" << i;
+            if ((*a)[i].if_object()) stack.push_back({pointer + "/" + std::to_string(i), &(*a)[i]});
+          }
+        } else if (!v->is_null()) {  // a null block has no members to know
+          EXPECT_TRUE(known.count(pointer)) << kind.name << " " << pointer;
+        }
+      }
+    }
+  }
+  EXPECT_GE(documents, 5);
+
+  // The golden SSH profile without members its schema requires, and without optional ones.
+  const json::Value* ssh = records->Find("profile")->Find("p-ssh")->Find("doc");
+  ASSERT_NE(ssh, nullptr);
+  auto without = [&](std::vector<std::string> path) {
+    json::Value copy = *ssh;
+    json::Value* parent = &copy;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) parent = parent->Find(path[i]);
+    EXPECT_NE(parent, nullptr);
+    std::erase_if(*parent->if_object(), [&](const json::Member& m) { return m.name == path.back(); });
+    return Enumerate(Inventory(), "profile", json::Encode(copy, {}));
+  };
+  struct Case {
+    std::vector<std::string> path;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{"name"}, false},
+      {{"updatedAt"}, false},
+      {{"session", "onClose"}, false},
+      {{"settings", "ssh", "font", "size"}, false},
+      {{"target", "port"}, false},
+      {{"color"}, true},
+      {{"session", "openIn"}, true},
+      {{"settings", "ssh", "keepalive"}, true},
+  };
+  for (const Case& c : cases) {
+    Result<std::vector<Occurrence>> r = without(c.path);
+    EXPECT_EQ(r.has_value(), c.ok) << c.path.back();
+    if (!r) {
+      EXPECT_EQ(r.error().Text(), "invalid validated live document") << c.path.back();
+    }
+  }
+}
+
+// An allOf's parts are merged and its propertyNames rule keeps to the names it lists: an SSH
+// profile's settings have their SSH block's members (reached through the allOf's reference) and no
+// display block, which the SSH settings do not allow.
+TEST(InventoryTest, SettingsRowsFollowTheirProvidersAllowedBlocks) {
+  bool ssh_font = false, ssh_display = false, rdp_display = false;
+  for (const RowPolicy& row : Inventory().Rows) {
+    if (row.RootEntry != "graph.profile.doc" || row.BranchGuards.empty()) continue;
+    const std::string provider = json::Encode(row.BranchGuards[0].Const, {});
+    std::string path;
+    for (const PathSegment& s : row.InstancePath) path += "/" + (s.Name.empty() ? "*" : s.Name);
+    if (provider == "\"ssh\"" && path == "/settings/ssh/font/family") ssh_font = true;
+    if (provider == "\"ssh\"" && path.rfind("/settings/display/", 0) == 0) ssh_display = true;
+    if (provider == "\"rdp\"" && path == "/settings/display/monitors/mode") rdp_display = true;
+  }
+  EXPECT_TRUE(ssh_font);
+  EXPECT_FALSE(ssh_display);
+  EXPECT_TRUE(rdp_display);
+}
+
+// The compiled manifest is what the generator writes for the contract set as it stands.
+TEST(InventoryTest, ManifestIsCurrent) {
+  const std::string command = std::string("/usr/bin/python3 ") + KIV_INVENTORY_GENERATOR + " --check";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
 TEST(InventoryTest, OccurrencesAreBounded) {
   auto doc = [](std::size_t tags) {
     std::string d = R"({"id":"p","provider":"rdp","folderId":"f","templateId":"t","credential":{"credentialId":"c"},"tags":[)";
     for (std::size_t i = 0; i < tags; ++i) d += i ? ",\"t\"" : "\"t\"";
-    return d + "]}";
+    return testing::Complete("profile", d + "]}");
   };
-  // 4 single references and 65,532 tags: 65,536 occurrences, at the limit.
-  Result<std::vector<Occurrence>> at_limit = Enumerate(Inventory(), "profile", doc(65532));
+  // The document's other members and as many tags as make 65,536 occurrences: at the limit.
+  Result<std::vector<Occurrence>> base = Enumerate(Inventory(), "profile", doc(0));
+  ASSERT_TRUE(base.has_value()) << base.error().Text();
+  const std::size_t tags = 65536 - base->size();
+  Result<std::vector<Occurrence>> at_limit = Enumerate(Inventory(), "profile", doc(tags));
   ASSERT_TRUE(at_limit.has_value()) << at_limit.error().Text();
   EXPECT_EQ(at_limit->size(), 65536u);
-  Result<std::vector<Occurrence>> over = Enumerate(Inventory(), "profile", doc(65533));
+  Result<std::vector<Occurrence>> over = Enumerate(Inventory(), "profile", doc(tags + 1));
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().Text(), "clone closure exceeds bounded inventory limits");
 }

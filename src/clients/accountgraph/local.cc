@@ -114,9 +114,13 @@ Result<LocalTransition> buildLocalTransition(managedGraphStore& store, const vau
   Result<std::string> encoded = Encode(store.scopeKey, *graph);
   if (!encoded) return Fail(Error::Wrap("managed local graph (" + encoded.error().Text() + "): ", ErrUnavailable()));
   std::string repository_bytes = EncodeRepository(*repository);
-  Result<managedRepositoryV2> check =
-      decodeManagedRepository(repository_bytes, RecordBytes(records, kBaselineBodyKey), store.scopeKey);
+  const std::optional<std::string> body = RecordBytes(records, kBaselineBodyKey);
+  Result<managedRepositoryV2> check = decodeManagedRepository(repository_bytes, body, store.scopeKey);
   if (!check) return Fail(Error::Wrap("managed local repository: ", check.error()));
+  // Both were just decoded in full (the graph by Encode's own check): the write's validation of
+  // these same bytes need not decode them again.
+  store.decoded_graph_digest = DecodedGraphDigestOf(*encoded);
+  store.decoded_repository_digest = DecodedRepositoryDigestOf(repository_bytes, body);
   LocalTransition out;
   out.graph = std::move(*encoded);
   out.repository = std::move(repository_bytes);

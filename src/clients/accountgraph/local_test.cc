@@ -198,5 +198,48 @@ TEST_F(LocalTransitionTest, AFullQueueSetsRescanRequiredAndStillApplies) {
   EXPECT_EQ(access_.Store->Graph()->Records.Folders->count("f1"), 1u);
 }
 
+// A prepared change spares the write's validation a second decode of exactly the bytes it
+// decoded; any other graph, repository or baseline body written after it is still decoded and
+// refused when it does not read.
+TEST_F(LocalTransitionTest, AfterAChangeOtherBytesAreStillValidated) {
+  ASSERT_TRUE(Commit({Change(testing::Folder("f1")), Change(testing::Tag("work"))}));
+  ASSERT_FALSE(store_->decoded_graph_digest.empty());
+  ASSERT_FALSE(store_->decoded_repository_digest.empty());
+  std::string graph, repository;
+  ASSERT_TRUE(store_->Hold([&](vault::ManagedHold& hold) -> Status {
+    vault::Records r = CopyRecords(hold.records());
+    graph = *RecordBytes(r, kGraphKey);
+    repository = *RecordBytes(r, kRepositoryKey);
+    vault::WipeRecords(r);
+    return Ok();
+  }));
+  EXPECT_EQ(store_->decoded_graph_digest, DecodedGraphDigestOf(graph));
+  struct Case {
+    const char* name;
+    std::function<void(vault::Records&)> change;
+    bool ok;
+  };
+  const std::string other_scope = *Encode(testing::kOtherScope, EmptyGraph(testing::kOtherScope));
+  const Case cases[] = {
+      {"the same bytes again", [&](vault::Records& r) { PutRecordBytes(r, kGraphKey, graph); }, true},
+      {"a graph of another scope", [&](vault::Records& r) { PutRecordBytes(r, kGraphKey, other_scope); }, false},
+      {"a graph cut short", [&](vault::Records& r) { PutRecordBytes(r, kGraphKey, graph.substr(0, graph.size() - 1)); },
+       false},
+      {"a repository cut short",
+       [&](vault::Records& r) { PutRecordBytes(r, kRepositoryKey, repository.substr(0, repository.size() - 1)); },
+       false},
+      {"a baseline body beside a repository without a baseline",
+       [&](vault::Records& r) { PutRecordBytes(r, kBaselineBodyKey, R"({"v":1,"records":[]})"); }, false},
+  };
+  for (const Case& c : cases) {
+    Status s = update(*store_, store_->epoch, false, [&](vault::Records& r) {
+      c.change(r);
+      return Ok();
+    });
+    EXPECT_EQ(static_cast<bool>(s), c.ok) << c.name;
+    EXPECT_EQ(access_.Store->Graph()->GraphGeneration, 1u) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::clients::accountgraph

@@ -274,6 +274,15 @@ bool nextDeletionState(std::string_view current, std::string_view target) {
   return false;
 }
 
+std::string DecodedGraphDigestOf(std::string_view graph) {
+  return encoding::HexEncode(ByteView(crypto::Sha256(AsBytes(graph))));
+}
+
+std::string DecodedRepositoryDigestOf(std::string_view repository, const std::optional<std::string>& body) {
+  // The body's digest, or "-" for none, after the repository's: one text per pair.
+  return DecodedGraphDigestOf(repository) + (body ? DecodedGraphDigestOf(*body) : std::string("-"));
+}
+
 Status validate(const managedGraphStore& store, const vault::Records& records, std::uint64_t epoch) {
   std::optional<std::string> format = RecordBytes(records, kFormatKey);
   if (!format || *format != kManagedFormat) return Fail(ErrMalformed());
@@ -315,13 +324,19 @@ Status validate(const managedGraphStore& store, const vault::Records& records, s
   if (Status s = validateManagedTasks(records, store.kind, store.scopeKey, epoch); !s) return s;
 
   std::optional<std::string> graph = RecordBytes(records, kGraphKey);
-  if (!graph || !Decode(*graph, store.scopeKey)) return Fail(ErrUnavailable());
+  if (!graph) return Fail(ErrUnavailable());
+  if (store.decoded_graph_digest.empty() || DecodedGraphDigestOf(*graph) != store.decoded_graph_digest) {
+    if (!Decode(*graph, store.scopeKey)) return Fail(ErrUnavailable());
+  }
 
   std::optional<std::string> repository = RecordBytes(records, kRepositoryKey);
   std::optional<std::string> body = RecordBytes(records, kBaselineBodyKey);
   if (repository) {
-    Result<managedRepositoryV2> repo = decodeManagedRepository(*repository, body, store.scopeKey);
-    if (!repo) return Fail(repo.error());
+    if (store.decoded_repository_digest.empty() ||
+        DecodedRepositoryDigestOf(*repository, body) != store.decoded_repository_digest) {
+      Result<managedRepositoryV2> repo = decodeManagedRepository(*repository, body, store.scopeKey);
+      if (!repo) return Fail(repo.error());
+    }
   } else if (body) {
     return Fail(ErrMalformed());
   }

@@ -140,6 +140,12 @@ class managedGraphStore {
   bool authorBound = false;
   // The held records passed validate at the current epoch and have not been changed since.
   bool records_validated = false;
+  // SHA-256 (hex) of the last graph, and of the last repository with its baseline body, that a
+  // prepared local change decoded in full for this scope. Decoding is a function of the bytes and
+  // the scope alone, so the whole-set validation of a write holding exactly these bytes does not
+  // decode them again. Read and set under the vault store's lock.
+  std::string decoded_graph_digest;
+  std::string decoded_repository_digest;
 
   // Runs fn under the vault store's lock; "vault locked" for a store without a vault.
   Status Hold(const std::function<Status(vault::ManagedHold&)>& fn);
@@ -240,6 +246,9 @@ using Mutation = std::function<Status(vault::Records& records)>;
 Result<std::shared_ptr<managedGraphStore>> managedStoreForAccess(const Access& access);
 // The whole record set checked against the store at an epoch.
 Status validate(const managedGraphStore& store, const vault::Records& records, std::uint64_t epoch);
+// The digests validate compares with decoded_graph_digest and decoded_repository_digest.
+std::string DecodedGraphDigestOf(std::string_view graph);
+std::string DecodedRepositoryDigestOf(std::string_view repository, const std::optional<std::string>& body);
 // Record-key categories: each admitted key of a vault belongs to a category with a byte budget,
 // some with a cap of their own (0: only the general 8 MiB cap of a record).
 inline constexpr std::string_view kCategoryGraphLocalSecrets = "graphLocalSecrets";

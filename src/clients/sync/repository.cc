@@ -10,6 +10,8 @@
 #include "base/json/lenient.h"
 #include "base/secret/secret.h"
 #include "base/timefmt/timefmt.h"
+#include "clients/credentials/records.h"
+#include "clients/sync/projection.h"
 #include "clients/sync/rebase.h"
 #include "clients/sync/transport.h"
 
@@ -313,7 +315,26 @@ Result<std::string> normalizeRecord(const Mutation& r, const profile::Revision& 
 
 // ---- Operations -------------------------------------------------------------------------------
 
-Status Repository::Mutate(const MutationFunction& fn) {
+Status Repository::Mutate(const MutationFunction& fn) { return transact(fn, false); }
+
+Status Repository::Edit(const EditFunction& fn) {
+  if (!fn) return Fail(Unavailable());
+  return transact(
+      [&fn](profile::LibrarySnapshot& snapshot, vault::Tx& tx,
+            const profile::Revision&) -> Result<std::vector<Mutation>> {
+        Result<Projection> before = projectSnapshot(snapshot);
+        if (!before) return Fail(before.error());
+        if (Status edited = fn(snapshot, tx); !edited) return Fail(edited.error());
+        Result<Projection> after = projectSnapshot(snapshot);
+        if (!after) return Fail(after.error());
+        return projectionDelta(*before, *after, [&tx](const std::string& id) {
+          return credentials::MetadataInTransaction(&tx, id);
+        });
+      },
+      true);
+}
+
+Status Repository::transact(const MutationFunction& fn, bool empty_records_nothing) {
   if (!store_ || !library_ || !fn || !clock_) return Fail(Unavailable());
   bool recorded = false;
   Status s = library_->Edit(*store_, [&](profile::LibrarySnapshot& snapshot, vault::Tx& tx) -> Status {
@@ -323,7 +344,7 @@ Status Repository::Mutate(const MutationFunction& fn) {
     if (!revision) return Fail(revision.error());
     auto mutations = fn(snapshot, tx, *revision);
     if (!mutations) return Fail(mutations.error());
-    if (mutations->empty()) return Fail(Unavailable());
+    if (mutations->empty()) return empty_records_nothing ? Ok() : Fail(Unavailable());
     const std::size_t before = st->pending.size();
     for (const Mutation& m : *mutations) {
       auto record = normalizeRecord(m, *revision);

@@ -66,13 +66,22 @@ class LibraryEditor {
 
 using MutationFunction = std::function<Result<std::vector<Mutation>>(profile::LibrarySnapshot&, vault::Tx&,
                                                                      const profile::Revision&)>;
+// A library edit made through the repository: the snapshot to change in place and the open
+// transaction.
+using EditFunction = std::function<Status(profile::LibrarySnapshot&, vault::Tx&)>;
 
 class Repository final : public MutationNotifierSource {
  public:
   Repository(vault::Store* store, std::shared_ptr<LibraryEditor> library, std::string scope, std::string actor_id,
              std::function<Time()> clock, int pending_limit);
 
+  // Records the mutations fn returns; an empty list is refused.
   Status Mutate(const MutationFunction& fn);
+  // Runs the library edit and records what it changed in the library's sync projection: every
+  // record made, changed or removed, then the metadata of each credential a changed record names,
+  // read in the same transaction. An edit that changes no sync record (one that touches only
+  // members the safe forms drop, say) commits the library and records nothing.
+  Status Edit(const EditFunction& fn);
   Status SetMutationNotifier(std::function<void()> notifier) override;
   Result<PendingSnapshot> Pending();
   Status Acknowledge(uint64_t through);
@@ -81,6 +90,9 @@ class Repository final : public MutationNotifierSource {
 
  private:
   struct repositoryState;
+  // One library edit around fn, the mutations it returns recorded in the same transaction; an
+  // empty list is refused, or with empty_records_nothing a success that writes nothing.
+  Status transact(const MutationFunction& fn, bool empty_records_nothing);
   Result<repositoryState> load(vault::Tx& tx) const;
   Result<repositoryState> decode(ByteView raw) const;
   Status save(vault::Tx& tx, const repositoryState& state) const;

@@ -36,6 +36,8 @@ SCHEMAS = [
     ("providers/v1/windows365", "schemas/providers/windows365.schema.json"),
 ]
 
+REFERENCED_SCHEMAS = [("profile/v2/stream", "schemas/profile/v2/stream.schema.json")]
+
 KINDS = ["profile", "folder", "tag", "favorite", "template", "broker", "credentialMetadata",
          "providerFolderOverlay"]
 PROVIDERS = ["avd", "proxmox", "rdp", "ssh", "stream", "vnc", "windows365"]
@@ -118,10 +120,8 @@ def doc_rows():
     for p in CLOUD:
         g = [provider_guard(p)]
         rows.append(ref("profile", "/target/brokerId", "broker", g, source="/$defs/Id"))
-        for m in ("alias", "resourceId", "vmid", "workspaceId", "node", "type"):
-            rows.append(ext("/target/resource/" + m, g))
-        rows.append(ext("/target/resource/cloudPcId", g + [guard("/target/resource/kind", "cloudPc")]))
-        rows.append(ext("/target/resource/kind", g))
+        # The members of the target's cloud resource are external identities too; their rows come
+        # from the schema walk (EXTERNAL_PATHS), one for each member the provider's resource holds.
         rows.append(ident("broker", "broker", g))
         rows.append(ident("providerFolderOverlay", "providerFolderOverlay", g))
         rows.append(ref("providerFolderOverlay", "/brokerId", "broker", g, source="/$defs/Id"))
@@ -193,6 +193,213 @@ def record_rows():
     return rows
 
 
+# ---- The value rows: every leaf member path of each record document's schema ---------------------
+#
+# A schema node is read through $ref (absolute "/contracts/client/<schema>#<pointer>" or local
+# "#<pointer>"), allOf (the parts merged: their properties, their required names, and the names a
+# propertyNames enum allows), anyOf and oneOf (alternatives; a null alternative makes the member
+# nullable, and an alternative that only constrains, such as {"not": ...}, adds no shape). The rows
+# are the leaves: a scalar member, an array element ("orderedArray", whose object members are walked
+# too) and an object kept whole (one that declares no members). Object alternatives are told apart
+# by guards on their const members whose values are not the same in every alternative ("provider",
+# "kind", "tag", "mode", "type"); a member of alternatives that no guard tells apart, or of a union
+# below an array element (where a guard matches on any element), is never required.
+
+SHAPE_KEYS = ("type", "properties", "items", "$ref", "allOf", "anyOf", "oneOf", "const", "enum",
+              "additionalProperties", "propertyNames", "pattern", "minLength", "maxLength", "minimum",
+              "maximum", "format")
+
+
+# Members the walk classifies as identities outside the library: every member of a profile target's
+# cloud resource (an AVD workspace and resource, a Windows 365 cloud PC, a Proxmox node and guest).
+EXTERNAL_PATHS = {"graph.profile.doc": "/target/resource/"}
+
+
+class Walker:
+    def __init__(self, docs):
+        self.docs = docs
+
+    def deref(self, node, ctx):
+        """(node, ctx) with every $ref followed; ctx is (schema, definition pointer)."""
+        seen = 0
+        while isinstance(node, dict) and "$ref" in node:
+            ref = node["$ref"]
+            where, _, pointer = ref.partition("#")
+            schema = ctx[0] if not where else where[len("/contracts/client/"):]
+            node = resolve(self.docs[schema], pointer)
+            ctx = (schema, pointer)
+            seen += 1
+            if seen > 64:
+                sys.exit("reference loop at " + ref)
+        return node, ctx
+
+    def alternatives(self, node, ctx):
+        """(nullable, [(node, ctx)]) of the shapes a value may take."""
+        node, ctx = self.deref(node, ctx)
+        if not isinstance(node, dict):
+            return False, []
+        union = node.get("anyOf") or node.get("oneOf")
+        if union is not None:
+            nullable, out = False, []
+            for alt in union:
+                n, a = self.alternatives(alt, ctx)
+                nullable = nullable or n
+                out += a
+            return nullable, out
+        if node.get("type") == "null":
+            return True, []
+        if isinstance(node.get("type"), list):
+            types = [t for t in node["type"] if t != "null"]
+            nullable = "null" in node["type"]
+            if not types:
+                return True, []
+            return nullable, [(dict(node, type=types[0] if len(types) == 1 else types), ctx)]
+        if not any(k in node for k in SHAPE_KEYS):
+            return False, []  # a constraint only ({"not": ...}, {"if": ...})
+        return False, [(node, ctx)]
+
+    def kind(self, node, ctx):
+        if node.get("type") == "object" or "properties" in node or "propertyNames" in node:
+            return "object"
+        if "allOf" in node:
+            kinds = {self.kind(*self.deref(part, ctx)) for part in node["allOf"]}
+            kinds.discard("constraint")
+            return "object" if kinds == {"object"} else "scalar"
+        if node.get("type") == "array" or "items" in node:
+            return "array"
+        return "scalar"
+
+    def merged(self, node, ctx):
+        """An object's {name: (schema node, ctx)}, required names and allowed names (None: all)."""
+        props, required, allowed = {}, set(), None
+        parts = [(node, ctx)]
+        while parts:
+            part, pctx = parts.pop(0)
+            part, pctx = self.deref(part, pctx)
+            if not isinstance(part, dict):
+                continue
+            for name, sub in part.get("properties", {}).items():
+                informed = self.alternatives(sub, pctx)[1]
+                if name not in props or (informed and not self.alternatives(*props[name])[1]):
+                    props[name] = (sub, pctx)
+            required |= set(part.get("required", []))
+            names = part.get("propertyNames", {})
+            if isinstance(names, dict) and "enum" in names:
+                allowed = set(names["enum"]) if allowed is None else allowed & set(names["enum"])
+            parts += [(p, pctx) for p in part.get("allOf", [])]
+        if allowed is not None:
+            props = {k: v for k, v in props.items() if k in allowed}
+        return props, required
+
+    def values(self, props):
+        """{name: [values]} of the members held to a const (one value) or an enum (each value)."""
+        out = {}
+        for name, (sub, ctx) in props.items():
+            n, _ = self.deref(sub, ctx)
+            if isinstance(n, dict) and "const" in n:
+                out[name] = [n["const"]]
+            elif isinstance(n, dict) and isinstance(n.get("enum"), list):
+                out[name] = list(n["enum"])
+        return out
+
+    def branches(self, objects, path):
+        """For each object alternative and each value of its discriminators: (props, required names,
+        guards, told apart). A discriminator is a member held to a const in some alternative whose
+        values are not the same in every alternative; an enum of it counts each value alone."""
+        held = [self.values(props) for (props, _), _ in objects]
+        discriminators = set()
+        for name in set().union(*held) if held else ():
+            sets = [json.dumps(sorted(map(json.dumps, h[name]))) if name in h else None for h in held]
+            if len(set(sets)) > 1 and any(len(h.get(name, [])) == 1 for h in held):
+                discriminators.add(name)
+        out = []
+        many = len(objects) > 1
+        for ((props, req), _), h in zip(objects, held):
+            names = sorted(discriminators & set(h))
+            combos = [[]]
+            for name in names:
+                combos = [c + [(name, v)] for c in combos for v in h[name]]
+            for combo in combos:
+                g = [guard(path + "/" + name, v) for name, v in combo]
+                out.append((props, req, g, not many or bool(names)))
+        return out
+
+    def member(self, rows, root, path, node, ctx, required, guards, under_array):
+        nullable, alts = self.alternatives(node, ctx)
+        kinds = {self.kind(n, c) for n, c in alts}
+        def leaf(shape, where):
+            external = EXTERNAL_PATHS.get(root)
+            if external and path.startswith(external) and "/" not in path[len(external):]:
+                rows.append(row(root, where[0], where[1], path, shape, "externalIdentity", "", required, nullable,
+                                "preserve", "preserveExternal", guards))
+                return
+            rows.append(row(root, where[0], where[1], path, shape, "value", "", required, nullable, "preserve", "none",
+                            guards))
+        if not alts:
+            leaf("scalar", ctx)
+            return
+        if kinds == {"array"}:
+            node, ctx = alts[0]
+            self.element(rows, root, path + "/*", (node.get("items", {}), ctx), guards)
+            return
+        if kinds != {"object"}:
+            leaf("scalar", alts[0][1])
+            return
+        objects = [(self.merged(n, c), c) for n, c in alts]
+        if all(not props for (props, _), _ in objects):
+            leaf("object", alts[0][1])
+            return
+        for props, req, g, told_apart in self.branches(objects, path):
+            for name in props:
+                sub, sctx = props[name]
+                self.member(rows, root, path + "/" + name.replace("~", "~0").replace("/", "~1"), sub, sctx,
+                            told_apart and not under_array and name in req, guards + g, under_array)
+
+    def element(self, rows, root, path, item, guards):
+        node, ctx = item
+        nullable, alts = self.alternatives(node, ctx)
+        where = alts[0][1] if alts else ctx
+        rows.append(row(root, where[0], where[1], path, "orderedArray", "value", "", False, nullable, "preserve", "none",
+                        guards))
+        kinds = {self.kind(n, c) for n, c in alts}
+        if kinds == {"object"}:
+            # The element's members, as for a member object; nothing of them is required.
+            objects = [(self.merged(n, c), c) for n, c in alts]
+            for props, req, g, _ in self.branches(objects, path):
+                for name in props:
+                    sub, sctx = props[name]
+                    self.member(rows, root, path + "/" + name.replace("~", "~0").replace("/", "~1"), sub, sctx,
+                                False, guards + g, True)
+
+
+def value_rows(docs, policy):
+    """The value rows of every graph.K.doc entry that no policy row already classifies."""
+    walker = Walker(docs)
+    rows = []
+    for kind in KINDS:
+        root = "graph.%s.doc" % kind
+        node, ctx = walker.deref({"$ref": "/contracts/client/profile/v1/sync#/$defs/" + SYNC_DEFS[kind]},
+                                 ("profile/v1/sync", ""))
+        walker.member(rows, root, "", {"$ref": "/contracts/client/%s#%s" % ctx}, ctx, True, [], False)
+    def provider_of(r):
+        for g in r["branchGuards"]:
+            if g["path"] == [{"kind": "property", "name": "provider"}]:
+                return g["const"]
+        return None
+    covered = {(r["rootEntry"], compact(r["instancePath"]), provider_of(r)) for r in policy}
+    covered_any = {(r["rootEntry"], compact(r["instancePath"])) for r in policy if provider_of(r) is None}
+    out, seen = [], set()
+    for r in rows:
+        key = (r["rootEntry"], compact(r["instancePath"]))
+        if key in covered_any or key + (provider_of(r),) in covered:
+            continue
+        c = compact(r)
+        if c not in seen:
+            seen.add(c)
+            out.append(r)
+    return out
+
+
 def compact(v):
     return json.dumps(v, separators=(",", ":"), ensure_ascii=False, sort_keys=False)
 
@@ -219,7 +426,12 @@ def main():
                 sys.exit("contract manifest digest differs for " + asset)
             docs[schema] = json.loads(raw)
         table.append((schema, digest))
-    rows = doc_rows() + record_rows()
+    # Read for the references that reach it (the stream profile of schema version 2); not one of the
+    # pinned thirteen.
+    for schema, asset in REFERENCED_SCHEMAS:
+        docs[schema] = json.load(open(os.path.join(ROOT, "contracts", asset)))
+    policy = doc_rows() + record_rows()
+    rows = policy + value_rows(docs, policy)
     for r in rows:
         schema = r["sourceSchemaId"][len(CONTRACT_BASE):]
         if schema in docs:

@@ -147,7 +147,7 @@ class Service {
                                                          const autounlock::Mechanism& mechanism,
                                                          const CommitFunction& commit, bool recovery);
 
-  sync::RwLock lifecycle_mu_;
+  kiv::sync::RwLock lifecycle_mu_;
   std::mutex mu_;
   const std::string path_;
   const StoreOptions options_;
@@ -160,7 +160,7 @@ class Service {
   bool auto_suppressed_ = false;
   bool opening_ = false;
   bool locking_ = false;
-  std::shared_ptr<sync::Signal> lock_done_;
+  std::shared_ptr<kiv::sync::Signal> lock_done_;
   std::optional<Error> lock_err_;
   std::optional<Context> lifetime_;
   std::optional<Canceler> cancel_;
