@@ -3,6 +3,8 @@
 // lease, presentation owners, focus arbiter and document; polls on a fake clock.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -379,6 +381,83 @@ TEST(ManagerRenewalTest, WithoutAnObserverTheJoinIsTheGivenSignal) {
   EXPECT_EQ(w.f.chrome->joinManagerStartupObserver(given), given);
   auto stopped = w.f.chrome->stopManagerRenewal();
   EXPECT_TRUE(stopped->Wait(Context::Background(SystemClock())));
+}
+
+
+// Seeded random sequences of the owner's operations, with what must hold after each step: the
+// sequence and the invalidation only grow, a revocation or an owner change leaves the manager
+// disabled, a block is for good, every publication shows the state as it then stood, and a stop
+// closes admission and its signal fires once nothing runs.
+TEST(ManagerOwnerTest, RandomOperationSequencesKeepTheOwnerStateSound) {
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    managerWorld w;
+    auto& m = w.f.chrome->manager;
+    std::uint64_t sequence = 0, invalidation = 0;
+    bool blocked = false, closing = false;
+    std::shared_ptr<sync::Signal> stopped;
+    for (int step = 0; step < 60; ++step) {
+      const std::size_t published = w.published.size();
+      switch (rng() % 6) {
+        case 0: {
+          const std::uint64_t asked = rng() % 24;
+          const bool admitted = w.f.chrome->admitManagerSequence(asked);
+          ASSERT_EQ(admitted, !closing && asked > sequence) << "step " << step;
+          if (admitted) {
+            sequence = asked;
+            ASSERT_FALSE(m.enabled.load());
+          }
+          break;
+        }
+        case 1:
+          w.f.chrome->revokeManager();
+          ASSERT_FALSE(m.enabled.load());
+          ASSERT_TRUE(w.f.lease.Restricted());
+          break;
+        case 2:
+          w.f.chrome->managerOwnerChanging();
+          ASSERT_FALSE(m.enabled.load());
+          blocked = true;
+          ASSERT_GT(w.published.size(), published);
+          break;
+        case 3:
+          m.enabled = true;  // a map was installed
+          break;
+        case 4:
+          w.f.chrome->protected_mode.busy = (rng() % 2) == 0;
+          break;
+        case 5:
+          if (rng() % 4 != 0) break;
+          stopped = w.f.chrome->stopManagerRenewal();
+          closing = true;
+          blocked = true;
+          ASSERT_NE(stopped, nullptr);
+          break;
+      }
+      ASSERT_EQ(m.sequence.load(), sequence);
+      ASSERT_GE(m.invalidation.load(), invalidation);
+      ASSERT_LE(m.invalidation.load(), kMaxPageCounter);
+      invalidation = m.invalidation.load();
+      ASSERT_EQ(m.ownerBlocked.load(), blocked);
+      ASSERT_EQ(m.closing.load(), closing);
+      const OverlayManagerOwnerState now = w.f.chrome->managerOwnerState();
+      ASSERT_EQ(now.Invalidation, invalidation);
+      ASSERT_EQ(now.OwnerUsable, !blocked);
+      for (std::size_t i = published; i < w.published.size(); ++i) {
+        ASSERT_LE(w.published[i].Invalidation, invalidation);
+        if (i > 0) {
+          ASSERT_GE(w.published[i].Invalidation, w.published[i - 1].Invalidation);
+        }
+      }
+      if (published < w.published.size()) {
+        ASSERT_EQ(w.published.back(), now);
+      }
+    }
+    if (!stopped) stopped = w.f.chrome->stopManagerRenewal();
+    ASSERT_FALSE(w.f.chrome->admitManagerSequence(sequence + 1));
+    ASSERT_TRUE(stopped->Wait(Context::Background(SystemClock())));
+  }
 }
 
 }  // namespace
