@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/context/context.h"
@@ -49,6 +50,19 @@ struct CommandOperations {
   std::function<library::SaveResult(const Context&, const std::shared_ptr<Document>&, const std::string& profile_id,
                                     std::int64_t expected_revision, const library::SSHProfileDraft& draft)>
       SaveSSH;
+  // "library.vncProfile.save", and the three ways of "library.rdpProfile.save": a plain RDP
+  // profile, the edit of a saved profile reached over the link and the RDP profile of a paired
+  // host. A missing one answers "TARGET_UNAVAILABLE".
+  std::function<library::SaveResult(const Context&, const std::shared_ptr<Document>&, const std::string& profile_id,
+                                    std::int64_t expected_revision, const library::VNCProfileDraft& draft)>
+      SaveVNC;
+  std::function<library::SaveResult(const Context&, const std::shared_ptr<Document>&, const std::string& profile_id,
+                                    std::int64_t expected_revision, const library::RDPProfileDraft& draft)>
+      SaveRDP;
+  using RDPActionSave = std::function<library::SaveResult(const Context&, const std::shared_ptr<Document>&,
+                                                          const contract::desktopconnectv2::DesktopSaveRdpProfileAction&)>;
+  RDPActionSave EditSavedStream;
+  RDPActionSave SavePairedHostRDP;
   // "native.interaction.request": whether the user cancelled, and the metadata of a credential
   // it created (an empty id when none was).
   std::function<Result<std::pair<bool, profile::CredentialMetadata>>(
@@ -85,6 +99,11 @@ class CommandExecutor {
                                                                          bool accept_newer = false);
 
  private:
+  // The summary of a saved profile in a fresh full snapshot: `kind` "ssh", "vnc" or "rdp" (the
+  // stream summary of an entry before its RDP one); the kind's invalid-profile error when none is.
+  Result<contract::desktopconnectv2::DesktopProfileSummary> savedSummary(const std::shared_ptr<Document>& document,
+                                                                        const profile::ConnectionProfile& saved,
+                                                                        std::string_view kind);
   Result<contract::desktopconnectv2::DesktopReplyResult> dispatch(
       const Context& ctx, const std::shared_ptr<Document>& document,
       const contract::desktopconnectv2::DesktopConnectCommand& command);

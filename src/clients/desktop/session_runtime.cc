@@ -216,6 +216,20 @@ library::SaveResult SessionControl::Save(const std::shared_ptr<Document>& docume
   });
 }
 
+library::SaveResult SessionControl::SaveVNC(const std::shared_ptr<Document>& document, const std::string& profile_id,
+                                            std::uint64_t expected_revision, const library::VNCProfileDraft& draft) {
+  return SaveUnderCredentialGate(document, draft.CredentialID, [&](library::VaultEditor& editor) {
+    return library::SaveVNCWith(&editor, profile_id, expected_revision, draft, clock_);
+  });
+}
+
+library::SaveResult SessionControl::SaveRDP(const std::shared_ptr<Document>& document, const std::string& profile_id,
+                                            std::uint64_t expected_revision, const library::RDPProfileDraft& draft) {
+  return SaveUnderCredentialGate(document, draft.CredentialID, [&](library::VaultEditor& editor) {
+    return library::SaveRDPWith(&editor, profile_id, expected_revision, draft, clock_);
+  });
+}
+
 library::SaveResult SessionControl::SaveUnderCredentialGate(
     const std::shared_ptr<Document>& document, const std::string& credential_id,
     const std::function<library::SaveResult(library::VaultEditor&)>& write) {
@@ -944,16 +958,21 @@ CommandOperations SessionControl::Operations() {
     if (!done) return Fail(done.error());
     return std::make_pair(done->Cancelled, std::move(done->Credential));
   };
-  ops.SaveSSH = [this](const Context&, const std::shared_ptr<Document>& document, const std::string& profile,
-                       std::int64_t expected, const library::SSHProfileDraft& draft) {
-    // A negative revision matches no library (not the empty one at revision 0 either).
-    if (expected < 0) {
-      library::SaveResult refused;
-      refused.status = Fail(library::ErrRevisionConflict());
-      return refused;
-    }
-    return Save(document, profile, static_cast<std::uint64_t>(expected), draft);
+  // A negative revision matches no library (not the empty one at revision 0 either).
+  auto save = [this](auto member) {
+    return [this, member](const Context&, const std::shared_ptr<Document>& document, const std::string& profile,
+                          std::int64_t expected, const auto& draft) {
+      if (expected < 0) {
+        library::SaveResult refused;
+        refused.status = Fail(library::ErrRevisionConflict());
+        return refused;
+      }
+      return (this->*member)(document, profile, static_cast<std::uint64_t>(expected), draft);
+    };
   };
+  ops.SaveSSH = save(&SessionControl::Save);
+  ops.SaveVNC = save(&SessionControl::SaveVNC);
+  ops.SaveRDP = save(&SessionControl::SaveRDP);
   return ops;
 }
 

@@ -102,6 +102,11 @@ class SessionControl {
   // Saves an SSH profile into the Document's library under the credential's lock.
   library::SaveResult Save(const std::shared_ptr<Document>& document, const std::string& profile_id,
                            std::uint64_t expected_revision, const library::SSHProfileDraft& draft);
+  // Saves a VNC or an RDP profile the same way.
+  library::SaveResult SaveVNC(const std::shared_ptr<Document>& document, const std::string& profile_id,
+                              std::uint64_t expected_revision, const library::VNCProfileDraft& draft);
+  library::SaveResult SaveRDP(const std::shared_ptr<Document>& document, const std::string& profile_id,
+                              std::uint64_t expected_revision, const library::RDPProfileDraft& draft);
   // The save of any profile kind: the document admitted, the credential's gate held (it leaves
   // the Runtime's map once nobody holds it), refused where only an account graph may be written,
   // then `write` inside the document's commit on the vault's current epoch.
@@ -190,7 +195,7 @@ class SessionControl {
                                                     const std::string& kind, const std::string& name,
                                                     const std::string& username);
 
-  // The command operations of the session and SSH save commands for the CommandExecutor.
+  // The command operations of the session and profile save commands for the CommandExecutor.
   CommandOperations Operations();
   // The library reader for the Projection.
   LibraryReader Reader();

@@ -1,0 +1,205 @@
+// The profile saves through the page's commands over a real vault: the VNC save, the three ways
+// of the RDP save and the refusals each answers as the page's failure record.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/json/record.h"
+#include "clients/credentials/records.h"
+#include "clients/desktop/domain_host.h"
+#include "clients/desktop/execute.h"
+#include "clients/desktop/projection.h"
+#include "clients/desktop/runtime_start.h"
+#include "clients/desktop/session_runtime.h"
+#include "clients/desktop/session_testing.h"
+#include "clients/uiprocessor/processor_testing.h"
+#include "clients/vault/store/store_testing.h"
+#include "contract/contract.h"
+
+namespace kiv::clients::desktop {
+namespace {
+
+namespace v2 = contract::desktopconnectv2;
+
+using testing::Command;
+
+constexpr std::string_view kPassphrase = "desktop save test passphrase";
+
+class ProfileSaveTest : public vault::testing::VaultFolderTest {
+ protected:
+  void SetUp() override {
+    VaultFolderTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(kiv::contract::InitializeContracts());
+    RuntimeOptions options;
+    options.VaultPath = path_;
+    options.AttachOrigin = "https://app.kiv.test";
+    options.Controls = &controls;
+    options.Router.Platform = "linux";
+    options.KnownHostsPath = dir_ + "/known_hosts";
+    Result<std::unique_ptr<Runtime>> made = newRuntime(true, options, custody);
+    ASSERT_TRUE(made) << made.error().Text();
+    runtime = std::move(*made);
+    runtime->Vault = std::make_unique<vault::Service>(path_, vault::testing::kCheap);
+    ASSERT_TRUE(runtime->Vault->Unlock(Context::Background(), true, AsBytes(kPassphrase)));
+    {
+      // The legacy vault library: no selector.
+      std::lock_guard source(runtime->mu);
+      runtime->libraryScopes = nullptr;
+    }
+    control = std::make_unique<SessionControl>(*runtime);
+    host = std::make_unique<DomainHost>(*runtime,
+                                        [this](const std::shared_ptr<Document>& d) { return projection->Parts(d); });
+    projection = std::make_unique<Projection>(*host, control->Reader());
+    executor = std::make_unique<CommandExecutor>(*host, *projection, control->Operations());
+    native = uiprocessor::testing::Rig::NewDocument(std::make_shared<uiprocessor::testing::FakeWindow>(1, "main"));
+    Result<std::shared_ptr<Document>> document = host->document(native);
+    ASSERT_TRUE(document) << document.error().Text();
+    doc = *document;
+    StorePassword("cred-pw");
+    StorePassword("cred-rdp", "alice");
+  }
+  void TearDown() override {
+    executor.reset();
+    host.reset();
+    if (runtime) runtime->Close();
+  }
+
+  void StorePassword(const std::string& id, std::optional<std::string> username = std::nullopt) {
+    credentials::Record r;
+    r.Metadata.ID = id;
+    if (username) r.Metadata.Username = json::Field<std::string>(*username);
+    r.Metadata.Name = "Password";
+    r.Metadata.Kind = std::string(credentials::kKindPassword);
+    r.Metadata.UpdatedAt = "2026-03-01T09:15:00.250Z";
+    r.Material.Password = Secret(AsBytes("secret1"));
+    const std::uint64_t epoch = runtime->Vault->State().Epoch;
+    ASSERT_TRUE(runtime->Vault->Update(epoch, [&](vault::Tx& tx) { return credentials::Put(&tx, r); }));
+  }
+
+  Result<v2::DesktopReplyResult> Run(const v2::DesktopConnectCommand& c) {
+    return executor->Execute(Context::Background(), native, c);
+  }
+  std::string Code(const Result<v2::DesktopReplyResult>& r) {
+    if (!r) return "error: " + r.error().Text();
+    if (!r->Failure) return "no failure";
+    return r->Failure->Class + "/" + r->Failure->Code;
+  }
+  v2::DesktopConnectCommand VNCSave(const std::string& name, std::int64_t expected) {
+    v2::DesktopConnectCommand c = Command("library.vncProfile.save", "op-vnc-" + name);
+    c.Request.SaveVncProfile = v2::DesktopSaveVncProfileRequest{};
+    v2::DesktopSaveVncProfileAction& a = c.Request.SaveVncProfile->Action;
+    a.Mode = "create";
+    a.ExpectedLibraryRevision = expected;
+    a.Draft.Name = name;
+    a.Draft.Host = "127.0.0.1";
+    a.Draft.Port = 5901;
+    a.Draft.CredentialID = "cred-pw";
+    a.Draft.Encryption = "required";
+    a.Draft.Shared = true;
+    a.Draft.ViewOnly = true;
+    a.Draft.Clipboard = "disabled";
+    return c;
+  }
+  v2::DesktopConnectCommand RDPSave(const std::string& name, std::int64_t expected) {
+    v2::DesktopConnectCommand c = Command("library.rdpProfile.save", "op-rdp-" + name);
+    c.Request.SaveRdpProfile = v2::DesktopSaveRdpProfileRequest{};
+    v2::DesktopSaveRdpProfileAction& a = c.Request.SaveRdpProfile->Action;
+    a.Mode = "create";
+    a.ExpectedLibraryRevision = expected;
+    a.Draft.Name = name;
+    a.Draft.Host = "rdp.example.test";
+    a.Draft.Port = 3389;
+    a.Draft.CredentialID = "cred-rdp";
+    return c;
+  }
+  std::uint64_t Revision() {
+    Result<v2::DesktopSnapshot> snap = projection->Snapshot(doc);
+    EXPECT_TRUE(snap);
+    return snap ? static_cast<std::uint64_t>(snap->Library.Revision) : 0;
+  }
+
+  testing::NoControls controls;
+  testing::Custody custody;
+  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<SessionControl> control;
+  std::unique_ptr<DomainHost> host;
+  std::unique_ptr<Projection> projection;
+  std::unique_ptr<CommandExecutor> executor;
+  std::shared_ptr<uiprocessor::NativeDocument> native;
+  std::shared_ptr<Document> doc;
+};
+
+TEST_F(ProfileSaveTest, AVNCSaveThroughThePageAnswersTheSavedSummaryAndListsIt) {
+  Result<v2::DesktopReplyResult> saved = Run(VNCSave("Lab VNC", 0));
+  ASSERT_EQ(Code(saved), "no failure");
+  ASSERT_TRUE(saved->SavedVncProfile);
+  Result<v2::DesktopSavedVncProfile> record = json::FromValue<v2::DesktopSavedVncProfile>(*saved->SavedVncProfile);
+  ASSERT_TRUE(record) << record.error().Text();
+  EXPECT_EQ(record->Revision, 1);
+  EXPECT_EQ(record->Profile.Name, "Lab VNC");
+  EXPECT_EQ(record->Profile.Port, 5901);
+  EXPECT_EQ(record->Profile.CredentialID, "cred-pw");
+  EXPECT_TRUE(record->Profile.ViewOnly);
+  Result<v2::DesktopSnapshot> snap = projection->Snapshot(doc);
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->Library.Profiles.size(), 1u);
+  ASSERT_TRUE(snap->Library.Profiles[0].Vnc);
+  EXPECT_EQ(snap->Library.Profiles[0].Vnc->ID, record->Profile.ID);
+
+  // An update of that profile keeps its id and moves the revision.
+  v2::DesktopConnectCommand update = VNCSave("Lab VNC renamed", record->Revision);
+  update.Request.SaveVncProfile->Action.Mode = "update";
+  update.Request.SaveVncProfile->Action.ProfileID = record->Profile.ID;
+  Result<v2::DesktopReplyResult> updated = Run(update);
+  ASSERT_EQ(Code(updated), "no failure");
+  Result<v2::DesktopSavedVncProfile> second = json::FromValue<v2::DesktopSavedVncProfile>(*updated->SavedVncProfile);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Profile.ID, record->Profile.ID);
+  EXPECT_EQ(second->Profile.Name, "Lab VNC renamed");
+  EXPECT_EQ(second->Revision, 2);
+}
+
+TEST_F(ProfileSaveTest, VNCAndRDPSaveRefusalsAreTheirKindsFailures) {
+  struct Row {
+    const char* name;
+    v2::DesktopConnectCommand command;
+    std::string code;
+  };
+  v2::DesktopConnectCommand bad_clipboard = VNCSave("Clipboard", 0);
+  bad_clipboard.Request.SaveVncProfile->Action.Draft.Clipboard = "sideways";
+  v2::DesktopConnectCommand stale = VNCSave("Stale", 7);
+  v2::DesktopConnectCommand negative = RDPSave("Negative", -1);
+  v2::DesktopConnectCommand other_provider = RDPSave("Other", 0);
+  other_provider.Request.SaveRdpProfile->Action.Draft.Provider = "vnc";
+  v2::DesktopConnectCommand pin_flag = RDPSave("Flag", 0);
+  pin_flag.Request.SaveRdpProfile->Action.Draft.ClearCertificatePin = false;
+  v2::DesktopConnectCommand no_credential = RDPSave("Missing", 0);
+  no_credential.Request.SaveRdpProfile->Action.Draft.CredentialID = "cred-missing";
+  const Row rows[] = {
+      {"the library's refusal of a VNC draft", bad_clipboard, "validation/INVALID_VNC_PROFILE"},
+      {"a stale VNC revision", stale, "conflict/LIBRARY_REVISION_CONFLICT"},
+      {"a negative RDP revision", negative, "conflict/LIBRARY_REVISION_CONFLICT"},
+      {"an RDP draft of another provider", other_provider, "validation/INVALID_RDP_PROFILE"},
+      {"a plain RDP draft with a pin flag", pin_flag, "validation/INVALID_RDP_PROFILE"},
+      {"an RDP draft naming no stored credential", no_credential, "unavailable/CREDENTIAL_UNAVAILABLE"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(Code(Run(row.command)), row.code) << row.name;
+  EXPECT_EQ(Revision(), 0u) << "no refused save reached the library";
+}
+
+TEST_F(ProfileSaveTest, APlainRDPSaveThroughThePageAnswersTheRDPSummary) {
+  Result<v2::DesktopReplyResult> saved = Run(RDPSave("Office", 0));
+  ASSERT_EQ(Code(saved), "no failure");
+  ASSERT_TRUE(saved->SavedRdpProfile);
+  EXPECT_EQ(saved->SavedRdpProfile->Revision, 1);
+  EXPECT_FALSE(saved->SavedRdpProfile->Stream);
+  EXPECT_EQ(saved->SavedRdpProfile->Rdp.Name, "Office");
+  EXPECT_EQ(saved->SavedRdpProfile->Rdp.Host, "rdp.example.test");
+  EXPECT_EQ(saved->SavedRdpProfile->Rdp.CredentialID, "cred-rdp");
+}
+
+}  // namespace
+}  // namespace kiv::clients::desktop
