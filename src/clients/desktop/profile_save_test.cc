@@ -10,6 +10,8 @@
 #include "clients/credentials/records.h"
 #include "clients/desktop/domain_host.h"
 #include "clients/desktop/execute.h"
+#include "clients/desktop/library_write.h"
+#include "clients/desktop/library_write_testing.h"
 #include "clients/desktop/projection.h"
 #include "clients/desktop/runtime_start.h"
 #include "clients/desktop/session_runtime.h"
@@ -121,6 +123,22 @@ class ProfileSaveTest : public vault::testing::VaultFolderTest {
     return snap ? static_cast<std::uint64_t>(snap->Library.Revision) : 0;
   }
 
+  // Installs a selector whose write side holds the library in `graph`, and a counting purge worker.
+  void InstallGraph() {
+    scopes->graph = graph;
+    std::lock_guard source(runtime->mu);
+    runtime->libraryScopes = scopes;
+    runtime->devicePurge = purge;
+  }
+  std::size_t VaultProfiles() {
+    LibraryRead legacy = control->legacyLibrary();
+    EXPECT_FALSE(legacy.Err);
+    return legacy.Value.Profiles.size();
+  }
+
+  std::shared_ptr<testing::MemoryGraph> graph = std::make_shared<testing::MemoryGraph>();
+  std::shared_ptr<testing::FakeScopes> scopes = std::make_shared<testing::FakeScopes>();
+  std::shared_ptr<testing::CountingPurge> purge = std::make_shared<testing::CountingPurge>();
   testing::NoControls controls;
   testing::Custody custody;
   std::unique_ptr<Runtime> runtime;
@@ -199,6 +217,169 @@ TEST_F(ProfileSaveTest, APlainRDPSaveThroughThePageAnswersTheRDPSummary) {
   EXPECT_EQ(saved->SavedRdpProfile->Rdp.Name, "Office");
   EXPECT_EQ(saved->SavedRdpProfile->Rdp.Host, "rdp.example.test");
   EXPECT_EQ(saved->SavedRdpProfile->Rdp.CredentialID, "cred-rdp");
+}
+
+// Before the sign-in is composed a write needs only the Document's authority and a library held
+// in an account graph: the save lands in the graph (not the vault library), the page lists it
+// from there, it is reported for sync and the purge worker is kicked.
+TEST_F(ProfileSaveTest, BeforeSignInASaveGoesIntoTheAccountGraph) {
+  InstallGraph();
+  Result<v2::DesktopReplyResult> saved = Run(RDPSave("Graph office", 0));
+  ASSERT_EQ(Code(saved), "no failure");
+  EXPECT_EQ(saved->SavedRdpProfile->Revision, 1);
+  EXPECT_EQ(saved->SavedRdpProfile->Rdp.Name, "Graph office");
+  EXPECT_EQ(graph->library.Profiles.size(), 1u);
+  EXPECT_EQ(VaultProfiles(), 0u) << "the vault library was written";
+  EXPECT_EQ(scopes->reported, 1);
+  EXPECT_EQ(purge->kicks, 1);
+  EXPECT_EQ(Revision(), 1u) << "the page reads the graph's library";
+
+  // A stale revision reaches the graph's editor and is refused there; nothing is reported.
+  EXPECT_EQ(Code(Run(VNCSave("Stale", 0))), "conflict/LIBRARY_REVISION_CONFLICT");
+  EXPECT_EQ(scopes->reported, 1);
+}
+
+TEST_F(ProfileSaveTest, AWriteOutsideAnAccountGraphIsRefused) {
+  InstallGraph();
+  scopes->graph = nullptr;
+  const int before = purge->kicks;
+  Result<v2::DesktopReplyResult> refused = Run(RDPSave("Legacy", 0));
+  EXPECT_EQ(Code(refused), "internal/CLIENT_OPERATION_FAILED");
+  Status direct = commitLibraryWrite(*runtime, doc, nullptr, "", [](const auto&, const auto&) { return Ok(); });
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().Text(), "legacy library migration refused");
+  EXPECT_EQ(VaultProfiles(), 0u);
+  EXPECT_EQ(scopes->reported, 0);
+  EXPECT_EQ(purge->kicks, before) << "no device library write was aimed at";
+}
+
+// After the sign-in switched the Runtime into permit mode, a write without the account's permit
+// is refused before anything runs; with the command's permit it commits under it.
+TEST_F(ProfileSaveTest, InPermitModeOnlyAPermittedWriteCommits) {
+  InstallGraph();
+  auto identity = std::make_shared<testing::FakeIdentity>(false);
+  SetLoginWriteAuthority(*runtime, identity);
+  EXPECT_TRUE(requiresLoginWrite(*runtime));
+  EXPECT_EQ(identity->subscriptions, 0) << "an identity without account writes is not subscribed to";
+  EXPECT_EQ(scopes->identity, identity);
+
+  Result<v2::DesktopReplyResult> refused = Run(RDPSave("Unpermitted", 0));
+  ASSERT_FALSE(refused) << "a revoked authority is an error of the command";
+  EXPECT_EQ(refused.error().Text(), "DOCUMENT_AUTHORITY_REVOKED");
+  EXPECT_EQ(graph->edits, 0) << "the write ran without the permit";
+
+  // A permit of another kind is no permit either.
+  struct OtherPermit final : uiprocessor::LibraryWritePermit {
+    Status Commit(const std::function<Status()>& fn) override { return fn(); }
+  };
+  bool wrote = false;
+  Status other = commitLibraryWrite(*runtime, doc, std::make_shared<OtherPermit>(), "", [&](const auto&, const auto&) {
+    wrote = true;
+    return Ok();
+  });
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Text(), "DOCUMENT_AUTHORITY_REVOKED");
+  EXPECT_FALSE(wrote);
+
+  Result<std::shared_ptr<uiprocessor::LibraryWritePermit>> permit =
+      PrepareLibraryWrite(*host, Context::Background(), native);
+  ASSERT_TRUE(permit) << permit.error().Text();
+  auto* fake = dynamic_cast<testing::FakePermit*>(permit->get());
+  ASSERT_NE(fake, nullptr);
+  EXPECT_EQ(fake->WriteDocument(), doc) << "the permit is the calling document's";
+  library::SaveResult saved =
+      control->SaveRDP(doc, "", 0, library::RDPProfileDraft{"Permitted", "rdp.example.test", 3389, "cred-rdp"}, *permit);
+  ASSERT_TRUE(saved.status) << saved.status.error().Text();
+  EXPECT_EQ(saved.revision, 1u);
+  EXPECT_EQ(fake->commits, 1);
+  EXPECT_EQ(scopes->reported, 1);
+
+  // A sign-out between preparation and commit: the permit's own refusal, nothing written.
+  fake->signed_out = true;
+  library::SaveResult lapsed =
+      control->SaveRDP(doc, "", 1, library::RDPProfileDraft{"Lapsed", "rdp.example.test", 3389, "cred-rdp"}, *permit);
+  ASSERT_FALSE(lapsed.status);
+  EXPECT_EQ(lapsed.status.error().Text(), "not-signed-in/session-lapsed");
+  EXPECT_EQ(graph->library.Profiles.size(), 1u);
+}
+
+TEST_F(ProfileSaveTest, ADocumentClosedBeforeTheCommitWritesNothing) {
+  InstallGraph();
+  SetLoginWriteAuthority(*runtime, std::make_shared<testing::FakeIdentity>(false));
+  Result<std::shared_ptr<uiprocessor::LibraryWritePermit>> permit =
+      PrepareLibraryWrite(*host, Context::Background(), native);
+  ASSERT_TRUE(permit) << permit.error().Text();
+  doc->Revoke();
+  bool wrote = false;
+  Status refused = commitLibraryWrite(*runtime, doc, *permit, "", [&](const auto&, const auto&) {
+    wrote = true;
+    return Ok();
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "DOCUMENT_AUTHORITY_REVOKED");
+  EXPECT_FALSE(wrote);
+}
+
+TEST_F(ProfileSaveTest, AFailedDeviceLibraryWriteStillKicksThePurgeWorkerButIsNotReported) {
+  InstallGraph();
+  graph->fail = true;
+  library::SaveResult failed =
+      control->SaveRDP(doc, "", 0, library::RDPProfileDraft{"Fails", "rdp.example.test", 3389, "cred-rdp"});
+  ASSERT_FALSE(failed.status);
+  EXPECT_EQ(failed.status.error().Text(), "device library write failed");
+  EXPECT_EQ(purge->kicks, 1);
+  EXPECT_EQ(scopes->reported, 0);
+  // Not aimed at the device library: no kick.
+  scopes->device = false;
+  (void)control->SaveRDP(doc, "", 0, library::RDPProfileDraft{"Fails", "rdp.example.test", 3389, "cred-rdp"});
+  EXPECT_EQ(purge->kicks, 1);
+}
+
+TEST_F(ProfileSaveTest, AccountWriteRetirementForgetsTheAccountAndCloseCancelsTheSubscription) {
+  InstallGraph();
+  auto identity = std::make_shared<testing::FakeIdentity>(true);
+  SetLoginWriteAuthority(*runtime, identity);
+  ASSERT_EQ(identity->subscriptions, 1);
+  ASSERT_TRUE(identity->retire);
+  identity->retire();
+  EXPECT_EQ(scopes->forgotten, 1);
+  executor.reset();
+  host.reset();
+  runtime->Close();
+  EXPECT_EQ(identity->cancelled, 1);
+}
+
+TEST_F(ProfileSaveTest, PreparingAPermitNeedsTheWriteSideOfTheSelector) {
+  {
+    std::lock_guard source(runtime->mu);
+    runtime->libraryScopes = std::make_shared<desktopstate::LibraryScopes>();
+  }
+  Result<std::shared_ptr<uiprocessor::LibraryWritePermit>> refused =
+      PrepareLibraryWrite(*host, Context::Background(), native);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "DOCUMENT_AUTHORITY_REVOKED");
+}
+
+TEST_F(ProfileSaveTest, AGraphSaveTakesTheDeviceLibrarysCredentialFirst) {
+  InstallGraph();
+  profile::CredentialMetadata device;
+  device.ID = "cred-rdp";
+  device.Name = "Device copy";
+  scopes->device_credentials["cred-rdp"] = device;
+  Result<profile::CredentialMetadata> found = graphSaveCredential(*runtime, "cred-rdp");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Name, "Device copy");
+  Result<profile::CredentialMetadata> vault = graphSaveCredential(*runtime, "cred-pw");
+  ASSERT_TRUE(vault) << vault.error().Text();
+  EXPECT_EQ(vault->Name, "Password");
+  // An empty id touches nothing, not even a locked vault.
+  ASSERT_TRUE(runtime->Vault->Lock());
+  Result<profile::CredentialMetadata> none = graphSaveCredential(*runtime, "");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->ID.empty());
+  Result<profile::CredentialMetadata> locked = graphSaveCredential(*runtime, "cred-pw");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().Text(), "vault locked");
 }
 
 }  // namespace

@@ -9,9 +9,12 @@
 
 #include "base/secret/secret.h"
 #include "base/sync/signal.h"
+#include "clients/accountgraph/library.h"
+#include "clients/accountgraph/records.h"
 #include "clients/credentials/lease.h"
 #include "clients/credentials/records.h"
 #include "clients/desktop/host_pins.h"
+#include "clients/desktop/library_write.h"
 #include "clients/desktop/open_watch.h"
 #include "clients/desktop/session_list.h"
 #include "clients/engine/diagnostic.h"
@@ -204,78 +207,138 @@ LibraryRead SessionControl::Library(const std::shared_ptr<Document>& document) {
     refused.Err = admitted.error();
     return refused;
   }
-  // The library scope selector of the account composition offers no account-graph access in
-  // this build, so every read falls back to the legacy library.
+  if (std::shared_ptr<LibraryWriteScopes> scopes = writeScopes(runtime_)) {
+    Result<std::optional<accountgraph::Access>> access = scopes->LibraryAccess(document->Context());
+    if (!access) {
+      LibraryRead failed;
+      failed.Value = library::Empty();
+      failed.Err = access.error();
+      return failed;
+    }
+    if (*access) {
+      Result<accountgraph::LibraryRead> read = graphLibrary(**access);
+      LibraryRead out;
+      if (!read) {
+        out.Value = library::Empty();
+        out.Err = read.error();
+        return out;
+      }
+      out.Value = std::move(read->Library);
+      out.Revision = read->Generation;
+      return out;
+    }
+  }
   return legacyLibrary();
 }
 
 library::SaveResult SessionControl::Save(const std::shared_ptr<Document>& document, const std::string& profile_id,
-                                         std::uint64_t expected_revision, const library::SSHProfileDraft& draft) {
-  return SaveUnderCredentialGate(document, draft.CredentialID, [&](library::VaultEditor& editor) {
-    return library::SaveSSHWith(&editor, profile_id, expected_revision, draft, clock_);
-  });
+                                         std::uint64_t expected_revision, const library::SSHProfileDraft& draft,
+                                         const std::shared_ptr<uiprocessor::LibraryWritePermit>& permit) {
+  return SaveUnderCredentialGate(
+      document, permit, draft.CredentialID,
+      [&](library::VaultEditor& editor) {
+        return library::SaveSSHWith(&editor, profile_id, expected_revision, draft, clock_);
+      },
+      [&](const accountgraph::Access& access, const profile::CredentialMetadata& credential) {
+        return library::SaveSSHGraph(access.GraphEditor.get(), profile_id, expected_revision, credential, draft, clock_);
+      });
 }
 
 library::SaveResult SessionControl::SaveVNC(const std::shared_ptr<Document>& document, const std::string& profile_id,
-                                            std::uint64_t expected_revision, const library::VNCProfileDraft& draft) {
-  return SaveUnderCredentialGate(document, draft.CredentialID, [&](library::VaultEditor& editor) {
-    return library::SaveVNCWith(&editor, profile_id, expected_revision, draft, clock_);
-  });
+                                            std::uint64_t expected_revision, const library::VNCProfileDraft& draft,
+                                            const std::shared_ptr<uiprocessor::LibraryWritePermit>& permit) {
+  return SaveUnderCredentialGate(
+      document, permit, draft.CredentialID,
+      [&](library::VaultEditor& editor) {
+        return library::SaveVNCWith(&editor, profile_id, expected_revision, draft, clock_);
+      },
+      [&](const accountgraph::Access& access, const profile::CredentialMetadata& credential) {
+        return library::SaveVNCGraph(access.GraphEditor.get(), profile_id, expected_revision, credential, draft, clock_);
+      });
 }
 
 library::SaveResult SessionControl::SaveRDP(const std::shared_ptr<Document>& document, const std::string& profile_id,
-                                            std::uint64_t expected_revision, const library::RDPProfileDraft& draft) {
-  return SaveUnderCredentialGate(document, draft.CredentialID, [&](library::VaultEditor& editor) {
-    return library::SaveRDPWith(&editor, profile_id, expected_revision, draft, clock_);
-  });
+                                            std::uint64_t expected_revision, const library::RDPProfileDraft& draft,
+                                            const std::shared_ptr<uiprocessor::LibraryWritePermit>& permit) {
+  return SaveUnderCredentialGate(
+      document, permit, draft.CredentialID,
+      [&](library::VaultEditor& editor) {
+        return library::SaveRDPWith(&editor, profile_id, expected_revision, draft, clock_);
+      },
+      [&](const accountgraph::Access& access, const profile::CredentialMetadata& credential) {
+        return library::SaveRDPGraph(access.GraphEditor.get(), profile_id, expected_revision, credential, draft, clock_);
+      });
+}
+
+SessionControl::CredentialGate::CredentialGate(Runtime& runtime, std::string credential_id)
+    : runtime_(runtime), id_(std::move(credential_id)) {
+  runtime_.mu.Lock();
+  std::shared_ptr<std::mutex>& slot = runtime_.credentialGates[id_];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  gate_ = slot;
+  runtime_.mu.Unlock();
+  held_ = std::unique_lock(*gate_);
+}
+
+SessionControl::CredentialGate::~CredentialGate() {
+  held_.unlock();
+  // Copies are only taken under the Runtime's lock, so a count of two there (the map's and this
+  // one) means nobody else has it: a page naming credentials that never existed must not grow
+  // the map.
+  runtime_.mu.Lock();
+  auto it = runtime_.credentialGates.find(id_);
+  if (it != runtime_.credentialGates.end() && it->second == gate_ && gate_.use_count() == 2) {
+    runtime_.credentialGates.erase(it);
+  }
+  runtime_.mu.Unlock();
 }
 
 library::SaveResult SessionControl::SaveUnderCredentialGate(
-    const std::shared_ptr<Document>& document, const std::string& credential_id,
-    const std::function<library::SaveResult(library::VaultEditor&)>& write) {
+    const std::shared_ptr<Document>& document, const std::shared_ptr<uiprocessor::LibraryWritePermit>& permit,
+    const std::string& credential_id, const std::function<library::SaveResult(library::VaultEditor&)>& legacy,
+    const GraphSave& graph) {
   library::SaveResult out;
   if (Status admitted = runtime_.admit(document); !admitted) {
     out.status = Fail(admitted.error());
     return out;
   }
-  std::shared_ptr<std::mutex> gate;
-  bool selector = false;
-  bool login_required = false;
-  runtime_.mu.Lock();
-  std::shared_ptr<std::mutex>& slot = runtime_.credentialGates[credential_id];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  gate = slot;
-  selector = runtime_.libraryScopes != nullptr;
-  login_required = runtime_.loginWriteRequired;
-  runtime_.mu.Unlock();
-  // The gate leaves the map once no save or delete holds it: a page naming credentials that
-  // never existed must not grow the map. Copies are only taken under the Runtime's lock, so a
-  // count of two there (the map's and this one) means nobody else has it.
-  struct GateRelease {
-    Runtime& runtime;
-    const std::string& id;
-    const std::shared_ptr<std::mutex>& gate;
-    ~GateRelease() {
-      runtime.mu.Lock();
-      auto it = runtime.credentialGates.find(id);
-      if (it != runtime.credentialGates.end() && it->second == gate && gate.use_count() == 2) {
-        runtime.credentialGates.erase(it);
-      }
-      runtime.mu.Unlock();
+  runtime_.mu.ReadLock();
+  const bool selector = runtime_.libraryScopes != nullptr;
+  runtime_.mu.ReadUnlock();
+  CredentialGate gate(runtime_, credential_id);
+  if (selector) {
+    Status committed = commitLibraryWrite(
+        runtime_, document, permit, credential_id,
+        [&](const accountgraph::Access& access, const profile::CredentialMetadata& credential) -> Status {
+          if (!access.GraphEditor) return Fail(accountgraph::ErrUnavailable());
+          library::GraphSaveResult saved = graph(access, credential);
+          // A graph that moved on is the page's stale revision.
+          if (!saved.status && Is(saved.status.error(), accountgraph::ErrGenerationChanged())) {
+            return Fail(library::ErrRevisionConflict());
+          }
+          if (!saved.status) return saved.status;
+          // The page holds revisions below 2^53 only.
+          if (saved.generation > kMaxPageRevision) return Fail(library::ErrRevisionConflict());
+          out.profile = std::move(saved.profile);
+          out.revision = saved.generation;
+          return Ok();
+        });
+    if (!committed) {
+      out.profile = {};
+      out.revision = 0;
+      out.status = Fail(committed.error());
     }
-  } release{runtime_, credential_id, gate};
-  std::lock_guard credential(*gate);
-  if (selector || login_required) {
-    // The library write authority writes only into an account graph; the selector of this
-    // build holds none, so the library is the legacy one.
-    out.status = Fail(login_required ? ErrDocumentAuthorityRevoked() : ErrLegacyMigrationRefused());
+    return out;
+  }
+  if (requiresLoginWrite(runtime_)) {
+    out.status = Fail(ErrDocumentAuthorityRevoked());
     return out;
   }
   Status committed = document->Commit([&]() -> Status {
     const std::uint64_t epoch = runtime_.Vault->State().Epoch;
     return runtime_.Vault->Read(epoch, [&](vault::Store& store) -> Status {
       library::VaultEditor editor(&store);
-      out = write(editor);
+      out = legacy(editor);
       return out.status;
     });
   });
@@ -960,14 +1023,14 @@ CommandOperations SessionControl::Operations() {
   };
   // A negative revision matches no library (not the empty one at revision 0 either).
   auto save = [this](auto member) {
-    return [this, member](const Context&, const std::shared_ptr<Document>& document, const std::string& profile,
+    return [this, member](const Context& ctx, const std::shared_ptr<Document>& document, const std::string& profile,
                           std::int64_t expected, const auto& draft) {
       if (expected < 0) {
         library::SaveResult refused;
         refused.status = Fail(library::ErrRevisionConflict());
         return refused;
       }
-      return (this->*member)(document, profile, static_cast<std::uint64_t>(expected), draft);
+      return (this->*member)(document, profile, static_cast<std::uint64_t>(expected), draft, CommandWritePermit(ctx));
     };
   };
   ops.SaveSSH = save(&SessionControl::Save);

@@ -27,11 +27,13 @@
 #include "clients/desktop/execute.h"
 #include "clients/desktop/projection.h"
 #include "clients/engine/engine.h"
+#include "clients/accountgraph/store.h"
 #include "clients/library/library.h"
 #include "clients/localattach/broker.h"
 #include "clients/profile/profile.h"
 #include "clients/resolver/resolver.h"
 #include "clients/sshtrust/knownhosts.h"
+#include "clients/uiprocessor/journal.h"
 
 namespace kiv::clients::desktop {
 
@@ -95,24 +97,49 @@ class SessionControl {
   Runtime& runtime() { return runtime_; }
 
   // ---- the library ----
-  // The Document's library: an admission refusal is an empty library with the refusal. Without
-  // a library scope selector (none is installed in this build) the legacy vault library.
+  // The Document's library: an admission refusal is an empty library with the refusal. With a
+  // selector whose write side offers the Document an account-graph access, that graph's library;
+  // otherwise the legacy vault library.
   LibraryRead Library(const std::shared_ptr<Document>& document);
   LibraryRead legacyLibrary();
-  // Saves an SSH profile into the Document's library under the credential's lock.
+  // Saves an SSH, a VNC or an RDP profile into the Document's library under the credential's
+  // lock, with the command's write permit when it has one.
   library::SaveResult Save(const std::shared_ptr<Document>& document, const std::string& profile_id,
-                           std::uint64_t expected_revision, const library::SSHProfileDraft& draft);
-  // Saves a VNC or an RDP profile the same way.
+                           std::uint64_t expected_revision, const library::SSHProfileDraft& draft,
+                           const std::shared_ptr<uiprocessor::LibraryWritePermit>& permit = nullptr);
   library::SaveResult SaveVNC(const std::shared_ptr<Document>& document, const std::string& profile_id,
-                              std::uint64_t expected_revision, const library::VNCProfileDraft& draft);
+                              std::uint64_t expected_revision, const library::VNCProfileDraft& draft,
+                              const std::shared_ptr<uiprocessor::LibraryWritePermit>& permit = nullptr);
   library::SaveResult SaveRDP(const std::shared_ptr<Document>& document, const std::string& profile_id,
-                              std::uint64_t expected_revision, const library::RDPProfileDraft& draft);
+                              std::uint64_t expected_revision, const library::RDPProfileDraft& draft,
+                              const std::shared_ptr<uiprocessor::LibraryWritePermit>& permit = nullptr);
   // The save of any profile kind: the document admitted, the credential's gate held (it leaves
-  // the Runtime's map once nobody holds it), refused where only an account graph may be written,
-  // then `write` inside the document's commit on the vault's current epoch.
+  // the Runtime's map once nobody holds it), then with a library scope selector `graph` through
+  // the library write authority (`commitLibraryWrite`), without one "DOCUMENT_AUTHORITY_REVOKED"
+  // while writes need the account's permit, else `legacy` inside the document's commit on the
+  // vault's current epoch. A graph revision at 2^53 and above is "LIBRARY_REVISION_CONFLICT".
+  using GraphSave =
+      std::function<library::GraphSaveResult(const accountgraph::Access&, const profile::CredentialMetadata&)>;
   library::SaveResult SaveUnderCredentialGate(const std::shared_ptr<Document>& document,
+                                              const std::shared_ptr<uiprocessor::LibraryWritePermit>& permit,
                                               const std::string& credential_id,
-                                              const std::function<library::SaveResult(library::VaultEditor&)>& write);
+                                              const std::function<library::SaveResult(library::VaultEditor&)>& legacy,
+                                              const GraphSave& graph);
+  // Takes the Runtime's gate of one credential for the caller's scope; the gate leaves the map
+  // once nobody holds it.
+  class CredentialGate {
+   public:
+    CredentialGate(Runtime& runtime, std::string credential_id);
+    ~CredentialGate();
+    CredentialGate(const CredentialGate&) = delete;
+    CredentialGate& operator=(const CredentialGate&) = delete;
+
+   private:
+    Runtime& runtime_;
+    const std::string id_;
+    std::shared_ptr<std::mutex> gate_;
+    std::unique_lock<std::mutex> held_;
+  };
 
   // ---- profile resolution and the engine factory ----
   struct SSHResolution {
