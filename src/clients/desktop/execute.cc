@@ -321,6 +321,15 @@ Result<v2::DesktopReplyResult> CommandExecutor::dispatch(const Context& ctx, con
     reply.NativeInteraction = json::ToValue(out);
     return reply;
   }
+  if (name == "sessions.key") {
+    if (!operations_.SendSessionKey) return Fail(resolver::ErrTargetUnavailable());
+    const v2::DesktopSessionKeyAction& a = r.SessionKey->Action;
+    if (Status s = operations_.SendSessionKey(ctx, document, a.SessionID, a.Generation, a.Key, a.Modifiers); !s) {
+      return Fail(s.error());
+    }
+    if (Status s = session_detail(a.SessionID, a.Generation, false); !s) return Fail(s.error());
+    return reply;
+  }
   if (name == "sessions.canvasRect") {
     // No VNC presentation of a document's session and no canvas host exist here.
     return Fail(resolver::ErrTargetUnavailable());

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
@@ -63,6 +64,10 @@ struct CommandOperations {
                                                           const contract::desktopconnectv2::DesktopSaveRdpProfileAction&)>;
   RDPActionSave EditSavedStream;
   RDPActionSave SavePairedHostRDP;
+  // "sessions.key": a key with modifiers to the session's native canvas.
+  std::function<Status(const Context&, const std::shared_ptr<Document>&, const std::string& session_id,
+                       std::int64_t generation, const std::string& key, const std::vector<std::string>& modifiers)>
+      SendSessionKey;
   // "native.interaction.request": whether the user cancelled, and the metadata of a credential
   // it created (an empty id when none was).
   std::function<Result<std::pair<bool, profile::CredentialMetadata>>(

@@ -13,9 +13,11 @@
 #include "clients/desktop/library_write.h"
 #include "clients/desktop/library_write_testing.h"
 #include "clients/desktop/projection.h"
+#include "clients/desktop/rdp_runtime.h"
 #include "clients/desktop/runtime_start.h"
 #include "clients/desktop/session_runtime.h"
 #include "clients/desktop/session_testing.h"
+#include "clients/profile/metadata.h"
 #include "clients/uiprocessor/processor_testing.h"
 #include "clients/vault/store/store_testing.h"
 #include "contract/contract.h"
@@ -380,6 +382,30 @@ TEST_F(ProfileSaveTest, AGraphSaveTakesTheDeviceLibrarysCredentialFirst) {
   Result<profile::CredentialMetadata> locked = graphSaveCredential(*runtime, "cred-pw");
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().Text(), "vault locked");
+}
+
+TEST_F(ProfileSaveTest, TheRDPCredentialOfASavedProfileIsSetInTheGraph) {
+  InstallGraph();
+  StorePassword("cred-rdp2", "bob");
+  library::SaveResult saved =
+      control->SaveRDP(doc, "", 0, library::RDPProfileDraft{"Linked", "rdp.example.test", 3389, "cred-rdp"});
+  ASSERT_TRUE(saved.status) << saved.status.error().Text();
+  Result<profile::ConnectionProfileMetadata> m = profile::ConnectionProfileMetadataOf(&saved.profile);
+  ASSERT_TRUE(m);
+
+  // A password without a user cannot serve RDP: refused, the profile unchanged.
+  library::SaveResult unusable = setRDPWireCredential(*control, doc, m->ID, saved.revision, "cred-pw", nullptr);
+  ASSERT_FALSE(unusable.status);
+  EXPECT_EQ(unusable.status.error().Text(), "invalid or unavailable credential");
+  EXPECT_EQ(graph->generation, saved.revision);
+
+  library::SaveResult set = setRDPWireCredential(*control, doc, m->ID, saved.revision, "cred-rdp2", nullptr);
+  ASSERT_TRUE(set.status) << set.status.error().Text();
+  EXPECT_EQ(set.revision, saved.revision + 1);
+  ASSERT_TRUE(set.profile.RDP);
+  ASSERT_TRUE(set.profile.RDP->Credential.present());
+  EXPECT_EQ(set.profile.RDP->Credential.value().CredentialID, "cred-rdp2");
+  EXPECT_EQ(scopes->reported, 2);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "clients/desktop/host_pins.h"
 #include "clients/desktop/library_write.h"
 #include "clients/desktop/open_watch.h"
+#include "clients/desktop/rdp_runtime.h"
 #include "clients/desktop/session_list.h"
 #include "clients/engine/diagnostic.h"
 #include "clients/profile/metadata.h"
@@ -1032,6 +1033,11 @@ CommandOperations SessionControl::Operations() {
       }
       return (this->*member)(document, profile, static_cast<std::uint64_t>(expected), draft, CommandWritePermit(ctx));
     };
+  };
+  ops.SendSessionKey = [this](const Context&, const std::shared_ptr<Document>& document, const std::string& session,
+                              std::int64_t generation, const std::string& key,
+                              const std::vector<std::string>& modifiers) {
+    return desktop::SendSessionKey(runtime_, document, session, generation, key, modifiers);
   };
   ops.SaveSSH = save(&SessionControl::Save);
   ops.SaveVNC = save(&SessionControl::SaveVNC);
