@@ -59,8 +59,9 @@ class PinnedLibraryWrite : public uiprocessor::LibraryWritePermit {
   virtual Status withPinnedAccess(const std::function<Status(const accountgraph::Access&)>& fn) const = 0;
   // The Document that prepared it.
   virtual std::shared_ptr<desktopstate::Document> WriteDocument() const = 0;
-  // Whether it holds an account affiliation permit.
+  // Whether it holds an account affiliation permit, and that permit's principal.
   virtual bool Affiliated() const = 0;
+  virtual std::string Principal() const = 0;
   // Whether its access edits through the device library editor of the affiliation's principal.
   virtual bool AffiliatedDeviceEditor() const = 0;
   virtual const accountgraph::Access& access() const = 0;

@@ -17,6 +17,9 @@
 
 namespace kiv::clients::desktop::testing {
 
+// The principal of the permits: a tenant and an object id.
+inline constexpr std::string_view kPrincipal = "11111111-2222-4333-8444-555555555555:66666666-7777-4888-8999-aaaaaaaaaaaa";
+
 // A library in memory with its generation; `fail` makes every edit fail.
 class MemoryGraph final : public accountgraph::GraphEditor,
                           public accountgraph::LibraryView,
@@ -74,6 +77,7 @@ class FakePermit final : public PinnedLibraryWrite {
     ++commits;
     if (!document_->Current()) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
     if (signed_out) return Fail(Error::New("not-signed-in/session-lapsed"));
+    if (commit_error) return Fail(*commit_error);
     return fn();
   }
   Status withPinnedAccess(const std::function<Status(const accountgraph::Access&)>& fn) const override {
@@ -81,12 +85,14 @@ class FakePermit final : public PinnedLibraryWrite {
   }
   std::shared_ptr<desktopstate::Document> WriteDocument() const override { return document_; }
   bool Affiliated() const override { return affiliated; }
+  std::string Principal() const override { return std::string(kPrincipal); }
   bool AffiliatedDeviceEditor() const override { return device_editor; }
   const accountgraph::Access& access() const override { return access_; }
 
   bool affiliated = true;
   bool device_editor = true;
   bool signed_out = false;
+  std::optional<Error> commit_error;
   int commits = 0;
 
  private:

@@ -14,6 +14,12 @@
 #include "clients/desktop/library_write_testing.h"
 #include "clients/desktop/projection.h"
 #include "clients/desktop/rdp_runtime.h"
+#include "clients/desktop/stream_edit.h"
+#include "clients/accountcomposition/profile_delete.h"
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
+#include "base/json/lenient.h"
+#include "clients/vault/pinstore/pinstore.h"
 #include "clients/desktop/runtime_start.h"
 #include "clients/desktop/session_runtime.h"
 #include "clients/desktop/session_testing.h"
@@ -406,6 +412,180 @@ TEST_F(ProfileSaveTest, TheRDPCredentialOfASavedProfileIsSetInTheGraph) {
   ASSERT_TRUE(set.profile.RDP->Credential.present());
   EXPECT_EQ(set.profile.RDP->Credential.value().CredentialID, "cred-rdp2");
   EXPECT_EQ(scopes->reported, 2);
+}
+
+// A saved link profile of `provider` ("stream" or "rdp") to device "dev-1".
+profile::ConnectionProfile LinkProfile(const std::string& id, const std::string& provider, const std::string& name,
+                                       const std::string& tag = "") {
+  const bool stream = provider == "stream";
+  const std::string settings = stream ? "{}" : R"({"rdp":{}})";
+  const std::string text =
+      R"({"id":")" + id + R"(","schemaVersion":)" + (stream ? "2" : "1") + R"(,"provider":")" + provider +
+      R"(","name":")" + name + R"(","tags":[],"target":{"kind":"ruri","deviceId":"dev-1","tag":")" +
+      (tag.empty() ? provider : tag) + R"("},"promptPolicy":"ifMissing","settings":)" + settings +
+      R"(,"session":{"reconnect":"off","onClose":"keep"},"automotive":{"exposed":false,"allowedActions":[]},)"
+      R"("connectCount":0,"updatedAt":"2026-03-02T10:00:00.000Z")" +
+      (stream ? R"(,"credential_source":"kiv-link-ephemeral-v1")" : "") + "}";
+  profile::ConnectionProfile p;
+  Status read = json::DecodeLenient(text, p);
+  EXPECT_TRUE(read) << text << ": " << (read ? "" : read.error().Text());
+  return p;
+}
+
+// The host pin of "dev-1" for the permit's principal.
+class FakeLinkPins final : public LinkHostPins {
+ public:
+  Result<LinkHostPin> HostPin(vault::Store&, const std::string& principal, const std::string& device) override {
+    asked = principal + "/" + device;
+    return LinkHostPin{std::string(32, 'a'), Bytes(32, std::byte{7})};
+  }
+  std::string asked;
+};
+
+class StreamEditTest : public ProfileSaveTest {
+ protected:
+  void SetUp() override {
+    ProfileSaveTest::SetUp();
+    if (HasFatalFailure()) return;
+    InstallGraph();
+    graph->library.Profiles = {LinkProfile("p-stream", "stream", "Lab stream"), LinkProfile("p-rdp", "rdp", "Lab RDP"),
+                               LinkProfile("p-odd", "rdp", "Odd", "vnc")};
+    graph->generation = 5;
+    permit = std::make_shared<testing::FakePermit>(doc, graph);
+  }
+  v2::DesktopSaveRdpProfileAction StreamRename(const std::string& name, bool clear = false) {
+    v2::DesktopSaveRdpProfileAction a;
+    a.Mode = "update";
+    a.ProfileID = "p-stream";
+    a.ExpectedLibraryRevision = 5;
+    a.StreamDraft = v2::DesktopStreamProfileDraft{"stream", name, "kiv-link-ephemeral-v1", clear};
+    return a;
+  }
+  v2::DesktopSaveRdpProfileAction RDPCredential(const std::string& id, const std::string& credential) {
+    v2::DesktopSaveRdpProfileAction a;
+    a.Mode = "update";
+    a.ProfileID = id;
+    a.ExpectedLibraryRevision = 5;
+    a.Draft.Provider = "rdp";
+    a.Draft.ClearCertificatePin = false;
+    a.Draft.Name = id == "p-rdp" ? "Lab RDP" : "Odd";
+    a.Draft.CredentialID = credential;
+    return a;
+  }
+  library::SaveResult Edit(const v2::DesktopSaveRdpProfileAction& a) {
+    return editSavedStream(*control, doc, permit, a, &pins);
+  }
+  std::string Text(const library::SaveResult& r) { return r.status ? "ok" : r.status.error().Text(); }
+  // The certificate pin scope of the paired host behind "dev-1".
+  vault::certtrust::PinScope Scope() {
+    const std::string connector = encoding::HexEncode(crypto::Sha256(Bytes(32, std::byte{7})));
+    Result<vault::certtrust::LogicalPeer> peer =
+        vault::certtrust::NewLogicalPeer(testing::kPrincipal, std::string(32, 'a'), connector, "stream");
+    EXPECT_TRUE(peer) << peer.error().Text();
+    return vault::certtrust::PinScope{peer ? *peer : vault::certtrust::LogicalPeer{}, "rdp", "", 0, ""};
+  }
+
+  std::shared_ptr<testing::FakePermit> permit;
+  FakeLinkPins pins;
+};
+
+TEST_F(StreamEditTest, MalformedRequestsAreRefusedInOrderAndChangeNothing) {
+  v2::DesktopSaveRdpProfileAction other_source = StreamRename("X");
+  other_source.StreamDraft->CredentialSource = "saved-password";
+  v2::DesktopSaveRdpProfileAction with_rdp = StreamRename("X");
+  with_rdp.Draft.Name = "not empty";
+  v2::DesktopSaveRdpProfileAction host = RDPCredential("p-rdp", "cred-rdp");
+  host.Draft.Host = "rdp.example.test";
+  v2::DesktopSaveRdpProfileAction port = RDPCredential("p-rdp", "cred-rdp");
+  port.Draft.Port = 3389;
+  v2::DesktopSaveRdpProfileAction no_flag = RDPCredential("p-rdp", "cred-rdp");
+  no_flag.Draft.ClearCertificatePin.reset();
+  v2::DesktopSaveRdpProfileAction create = RDPCredential("p-rdp", "cred-rdp");
+  create.Mode = "create";
+  v2::DesktopSaveRdpProfileAction stale = StreamRename("X");
+  stale.ExpectedLibraryRevision = 4;
+  v2::DesktopSaveRdpProfileAction renamed = RDPCredential("p-rdp", "cred-rdp");
+  renamed.Draft.Name = "Another name";
+  v2::DesktopSaveRdpProfileAction odd_tag = RDPCredential("p-odd", "cred-rdp");
+  struct Row {
+    const char* name;
+    v2::DesktopSaveRdpProfileAction action;
+    std::string error;
+  } rows[] = {
+      {"a stream draft of another credential source", other_source, "STREAM_CREDENTIAL_UNSUPPORTED"},
+      {"a stream draft beside a non-empty RDP draft", with_rdp, "STREAM_CREDENTIAL_UNSUPPORTED"},
+      {"an RDP draft with a host", host, "DOCUMENT_AUTHORITY_REVOKED"},
+      {"an RDP draft with a port", port, "DOCUMENT_AUTHORITY_REVOKED"},
+      {"an RDP draft without the pin flag", no_flag, "DOCUMENT_AUTHORITY_REVOKED"},
+      {"mode create", create, "DOCUMENT_AUTHORITY_REVOKED"},
+      {"a stale revision", stale, "LIBRARY_REVISION_CONFLICT"},
+      {"an RDP draft naming the profile otherwise", renamed, "invalid library"},
+      {"a link tag other than the provider", odd_tag, "invalid library"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(Text(Edit(row.action)), row.error) << row.name;
+  EXPECT_EQ(graph->edits, 0);
+
+  // A permit of another Document, or without an affiliation, is refused.
+  permit->affiliated = false;
+  EXPECT_EQ(Text(Edit(StreamRename("X"))), "DOCUMENT_AUTHORITY_REVOKED");
+  permit->affiliated = true;
+  permit->device_editor = false;
+  EXPECT_EQ(Text(Edit(StreamRename("X"))), "DOCUMENT_AUTHORITY_REVOKED");
+  EXPECT_EQ(Text(editSavedStream(*control, doc, nullptr, StreamRename("X"), &pins)), "DOCUMENT_AUTHORITY_REVOKED");
+}
+
+TEST_F(StreamEditTest, AStreamIsRenamedAndALinkRDPProfileGetsItsCredential) {
+  library::SaveResult renamed = Edit(StreamRename("Renamed stream"));
+  ASSERT_EQ(Text(renamed), "ok");
+  EXPECT_EQ(renamed.revision, 6u);
+  Result<profile::ConnectionProfileMetadata> m = profile::ConnectionProfileMetadataOf(&renamed.profile);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Name, "Renamed stream");
+
+  v2::DesktopSaveRdpProfileAction credential = RDPCredential("p-rdp", "cred-rdp");
+  credential.ExpectedLibraryRevision = 6;
+  library::SaveResult set = Edit(credential);
+  ASSERT_EQ(Text(set), "ok");
+  ASSERT_TRUE(set.profile.RDP);
+  EXPECT_EQ(set.profile.RDP->Credential.value().CredentialID, "cred-rdp");
+  EXPECT_TRUE(pins.asked.empty()) << "no pin was read without the clear flag";
+  // The delete mark is gone again.
+  EXPECT_FALSE(accountcomposition::ProfileDeleting(*runtime, "p-rdp"));
+}
+
+TEST_F(StreamEditTest, ASecondEditOfTheSameProfileWhileOneRunsIsRefused) {
+  ASSERT_TRUE(accountcomposition::beginProfileDelete(*runtime, "p-stream"));
+  EXPECT_EQ(Text(Edit(StreamRename("Second"))), "profile session close failed");
+  accountcomposition::endProfileDelete(*runtime, "p-stream");
+  EXPECT_EQ(graph->edits, 0);
+}
+
+TEST_F(StreamEditTest, TheClearFlagRemovesThePairedHostsCertificatePins) {
+  const std::uint64_t epoch = runtime->Vault->State().Epoch;
+  vault::pinstore::JSONPinStore store(runtime->Vault.get(), epoch);
+  const std::string leaf(64, 'c');
+  ASSERT_TRUE(store.Commit(Scope(), leaf, "", [] { return true; }));
+  Result<vault::certtrust::PinStore::Found> before = store.Lookup(Scope());
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(before->found);
+
+  library::SaveResult saved = Edit(StreamRename("Cleared", true));
+  ASSERT_EQ(Text(saved), "ok");
+  EXPECT_EQ(pins.asked, std::string(testing::kPrincipal) + "/dev-1");
+  Result<vault::certtrust::PinStore::Found> after = store.Lookup(Scope());
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->found) << "the pin outlived the clear";
+}
+
+TEST_F(StreamEditTest, APinClearThatFailsAfterTheSaveAnswersTheSavedProfileWithItsOwnCode) {
+  permit->commit_error = Error::New("permit retired");
+  library::SaveResult saved = Edit(StreamRename("Saved anyway", true));
+  ASSERT_FALSE(saved.status);
+  EXPECT_EQ(saved.status.error().Text(), "STREAM_CREDENTIAL_SAVED_PIN_CLEAR_FAILED");
+  EXPECT_EQ(saved.revision, 6u);
+  Result<profile::ConnectionProfileMetadata> m = profile::ConnectionProfileMetadataOf(&saved.profile);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Name, "Saved anyway");
 }
 
 }  // namespace

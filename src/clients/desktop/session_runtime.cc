@@ -18,6 +18,7 @@
 #include "clients/desktop/open_watch.h"
 #include "clients/desktop/rdp_runtime.h"
 #include "clients/desktop/session_list.h"
+#include "clients/desktop/stream_edit.h"
 #include "clients/engine/diagnostic.h"
 #include "clients/profile/metadata.h"
 #include "clients/providers/providers.h"
@@ -1038,6 +1039,10 @@ CommandOperations SessionControl::Operations() {
                               std::int64_t generation, const std::string& key,
                               const std::vector<std::string>& modifiers) {
     return desktop::SendSessionKey(runtime_, document, session, generation, key, modifiers);
+  };
+  ops.EditSavedStream = [this](const Context& ctx, const std::shared_ptr<Document>& document,
+                               const contract::desktopconnectv2::DesktopSaveRdpProfileAction& action) {
+    return editSavedStream(*this, document, CommandWritePermit(ctx), action, linkPins_.get(), clock_);
   };
   ops.SaveSSH = save(&SessionControl::Save);
   ops.SaveVNC = save(&SessionControl::SaveVNC);

@@ -39,6 +39,8 @@ namespace kiv::clients::desktop {
 
 using desktopstate::sessionMeta;
 
+class LinkHostPins;
+
 // "ruri unavailable"
 const Error& ErrRuriUnavailable();
 // "profile session close failed"
@@ -224,6 +226,9 @@ class SessionControl {
 
   // The command operations of the session and profile save commands for the CommandExecutor.
   CommandOperations Operations();
+  // The link custody's host pins a saved stream edit reads to clear a paired host's certificate
+  // pins (none: no link configuration).
+  void SetLinkHostPins(std::shared_ptr<LinkHostPins> pins) { linkPins_ = std::move(pins); }
   // The library reader for the Projection.
   LibraryReader Reader();
 
@@ -254,6 +259,7 @@ class SessionControl {
   std::set<std::string, std::less<>> spent_;  // guarded by spent_mu_
   std::mutex vnc_mu_;
   EngineFactory vnc_engine_;  // guarded by vnc_mu_
+  std::shared_ptr<LinkHostPins> linkPins_;  // set before the operations are used
 };
 
 // The owner check of a Document for the session manager.
