@@ -321,6 +321,30 @@ Result<v2::DesktopReplyResult> CommandExecutor::dispatch(const Context& ctx, con
     reply.NativeInteraction = json::ToValue(out);
     return reply;
   }
+  if (name == "library.profile.delete") {
+    if (!operations_.DeleteProfile) return Fail(resolver::ErrTargetUnavailable());
+    const v2::DesktopDeleteProfileAction& a = r.DeleteProfile->Action;
+    Result<CommandOperations::ProfileDeleted> deleted =
+        operations_.DeleteProfile(ctx, document, a.ProfileID, a.ExpectedLibraryRevision);
+    if (!deleted) return Fail(deleted.error());
+    if (deleted->Outcome == "deleted") {
+      // Only the fresh snapshot's error is used: a library that cannot be read now fails the reply.
+      if (Result<v2::DesktopSnapshot> s = projection_.snapshot(document, false); !s) return Fail(s.error());
+    }
+    v2::DesktopDeletedProfile out{a.ProfileID, deleted->Revision, deleted->Outcome, deleted->CredentialDisposition,
+                                  deleted->DisconnectedSessions};
+    reply.DeletedProfile = json::ToValue(out);
+    return reply;
+  }
+  if (name == "credentials.delete") {
+    if (!operations_.DeleteCredential) return Fail(resolver::ErrTargetUnavailable());
+    const v2::DesktopDeleteCredentialAction& a = r.DeleteCredential->Action;
+    Result<v2::DesktopDeletedCredential> deleted =
+        operations_.DeleteCredential(ctx, document, a.CredentialID, a.ExpectedDeviceEpoch, a.ExpectedDeviceRevision);
+    if (!deleted) return Fail(deleted.error());
+    reply.DeletedCredential = json::ToValue(*deleted);
+    return reply;
+  }
   if (name == "sessions.key") {
     if (!operations_.SendSessionKey) return Fail(resolver::ErrTargetUnavailable());
     const v2::DesktopSessionKeyAction& a = r.SessionKey->Action;

@@ -18,6 +18,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "clients/contract/desktopconnectv2/command.h"
+#include "clients/contract/desktopconnectv2/records.h"
 #include "clients/contract/desktopconnectv2/reply.h"
 #include "clients/desktop/domain_host.h"
 #include "clients/desktop/projection.h"
@@ -64,6 +65,22 @@ struct CommandOperations {
                                                           const contract::desktopconnectv2::DesktopSaveRdpProfileAction&)>;
   RDPActionSave EditSavedStream;
   RDPActionSave SavePairedHostRDP;
+  // "library.profile.delete" with the command's write permit (none when it has none): the
+  // library's delete result and the sessions it disconnected. The error carries its delete stage.
+  struct ProfileDeleted {
+    std::int64_t Revision = 0;
+    std::string Outcome;  // "deleted" or "alreadyAbsent"
+    std::string CredentialDisposition;
+    std::int64_t DisconnectedSessions = 0;
+  };
+  std::function<Result<ProfileDeleted>(const Context&, const std::shared_ptr<Document>&, const std::string& profile_id,
+                                       std::int64_t expected_revision)>
+      DeleteProfile;
+  // "credentials.delete" at the device epoch and credential revision the page saw.
+  std::function<Result<contract::desktopconnectv2::DesktopDeletedCredential>(
+      const Context&, const std::shared_ptr<Document>&, const std::string& credential_id, std::int64_t expected_epoch,
+      std::int64_t expected_revision)>
+      DeleteCredential;
   // "sessions.key": a key with modifiers to the session's native canvas.
   std::function<Status(const Context&, const std::shared_ptr<Document>&, const std::string& session_id,
                        std::int64_t generation, const std::string& key, const std::vector<std::string>& modifiers)>

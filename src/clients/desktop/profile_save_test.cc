@@ -414,6 +414,64 @@ TEST_F(ProfileSaveTest, TheRDPCredentialOfASavedProfileIsSetInTheGraph) {
   EXPECT_EQ(scopes->reported, 2);
 }
 
+TEST_F(ProfileSaveTest, AProfileAndACredentialAreDeletedThroughThePage) {
+  Result<v2::DesktopReplyResult> saved = Run(VNCSave("To delete", 0));
+  ASSERT_EQ(Code(saved), "no failure");
+  Result<v2::DesktopSavedVncProfile> record = json::FromValue<v2::DesktopSavedVncProfile>(*saved->SavedVncProfile);
+  ASSERT_TRUE(record);
+
+  auto delete_profile = [&](std::int64_t expected) {
+    v2::DesktopConnectCommand c = Command("library.profile.delete", "op-del-" + std::to_string(expected));
+    c.Request.DeleteProfile = v2::DesktopDeleteProfileRequest{};
+    c.Request.DeleteProfile->Action.ProfileID = record->Profile.ID;
+    c.Request.DeleteProfile->Action.ExpectedLibraryRevision = expected;
+    return Run(c);
+  };
+  EXPECT_EQ(Code(delete_profile(0)), "conflict/LIBRARY_REVISION_CONFLICT") << "a stale revision deletes nothing";
+  EXPECT_EQ(Revision(), 1u);
+  Result<v2::DesktopReplyResult> deleted = delete_profile(1);
+  ASSERT_EQ(Code(deleted), "no failure");
+  ASSERT_TRUE(deleted->DeletedProfile);
+  Result<v2::DesktopDeletedProfile> gone = json::FromValue<v2::DesktopDeletedProfile>(*deleted->DeletedProfile);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->ProfileId, record->Profile.ID);
+  EXPECT_EQ(gone->Outcome, "deleted");
+  EXPECT_EQ(gone->Revision, 2);
+  EXPECT_EQ(VaultProfiles(), 0u);
+
+  // The credential at the device epoch and credential revision the page saw.
+  const std::uint64_t epoch = runtime->Vault->State().Epoch;
+  std::uint64_t credential_revision = 0;
+  ASSERT_TRUE(runtime->Vault->Update(epoch, [&](vault::Tx& tx) -> Status {
+    Result<std::uint64_t> r = credentials::RevisionInTransaction(&tx);
+    if (!r) return Fail(r.error());
+    credential_revision = *r;
+    return Ok();
+  }));
+  auto delete_credential = [&](std::uint64_t revision) {
+    v2::DesktopConnectCommand c = Command("credentials.delete", "op-cred-" + std::to_string(revision));
+    c.Request.DeleteCredential = v2::DesktopDeleteCredentialRequest{};
+    c.Request.DeleteCredential->Action.CredentialID = "cred-rdp";
+    c.Request.DeleteCredential->Action.ExpectedDeviceEpoch = static_cast<std::int64_t>(epoch);
+    c.Request.DeleteCredential->Action.ExpectedDeviceRevision = static_cast<std::int64_t>(revision);
+    return Run(c);
+  };
+  EXPECT_EQ(Code(delete_credential(credential_revision + 1)), "conflict/DEVICE_CREDENTIAL_REVISION_CONFLICT");
+  Result<v2::DesktopReplyResult> removed = delete_credential(credential_revision);
+  ASSERT_EQ(Code(removed), "no failure");
+  ASSERT_TRUE(removed->DeletedCredential);
+  Result<v2::DesktopDeletedCredential> cred = json::FromValue<v2::DesktopDeletedCredential>(*removed->DeletedCredential);
+  ASSERT_TRUE(cred);
+  EXPECT_EQ(cred->CredentialId, "cred-rdp");
+  EXPECT_EQ(cred->Outcome, "deleted");
+  EXPECT_EQ(cred->DeviceRevision, static_cast<std::int64_t>(credential_revision) + 1);
+  Result<profile::CredentialMetadata> missing = graphSaveCredential(*runtime, "cred-rdp");
+  ASSERT_FALSE(missing) << "the credential is still in the vault";
+  // The credential delete's gate leaves the Runtime's map once released.
+  std::lock_guard source(runtime->mu);
+  EXPECT_FALSE(runtime->credentialGates.contains("cred-rdp"));
+}
+
 // A saved link profile of `provider` ("stream" or "rdp") to device "dev-1".
 profile::ConnectionProfile LinkProfile(const std::string& id, const std::string& provider, const std::string& name,
                                        const std::string& tag = "") {

@@ -9,6 +9,8 @@
 
 #include "base/secret/secret.h"
 #include "base/sync/signal.h"
+#include "clients/accountcomposition/library_write.h"
+#include "clients/accountcomposition/profile_deletion.h"
 #include "clients/accountgraph/library.h"
 #include "clients/accountgraph/records.h"
 #include "clients/credentials/lease.h"
@@ -1001,6 +1003,72 @@ std::optional<std::function<Status(const Context&)>> SessionControl::PrepareNati
 
 // ---- wiring ----
 
+namespace {
+
+// The credential gates of the Runtime as the account composition's deletes take them.
+class RuntimeCredentialGuards final : public accountcomposition::CredentialGuards {
+ public:
+  explicit RuntimeCredentialGuards(Runtime& runtime) : runtime_(runtime) {}
+  std::function<void()> lockCredential(const std::string& id) override {
+    auto gate = std::make_shared<SessionControl::CredentialGate>(runtime_, id);
+    return [gate]() mutable { gate.reset(); };
+  }
+  Result<bool> credentialPresent(const std::string& id) override {
+    if (!runtime_.Vault) return Fail(vault::ErrLocked());
+    Status used = runtime_.Vault->Read(runtime_.Vault->State().Epoch, [&](vault::Store& store) {
+      return credentials::Use(&store, id, [](const credentials::Material&, const profile::CredentialMetadata&) {
+        return Ok();
+      });
+    });
+    if (used) return true;
+    if (Is(used.error(), vault::ErrRecordMissing())) return false;
+    return Fail(used.error());
+  }
+
+ private:
+  Runtime& runtime_;
+};
+
+}  // namespace
+
+Result<CommandOperations::ProfileDeleted> SessionControl::DeleteProfile(const Context& ctx,
+                                                                        const std::shared_ptr<Document>& document,
+                                                                        const std::string& profile_id,
+                                                                        std::int64_t expected_revision) {
+  accountcomposition::ProfileDeletionPorts ports;
+  ports.runtime = &runtime_;
+  ports.device.runtime = &runtime_;
+  ports.device.requiresLoginWrite = requiresLoginWrite(runtime_);
+  ports.device.kick_purge = [this] {
+    runtime_.mu.ReadLock();
+    std::shared_ptr<desktopstate::DevicePurgeWorker> worker = runtime_.devicePurge;
+    runtime_.mu.ReadUnlock();
+    if (worker) worker->kick();
+  };
+  // The library this client reads: the legacy vault library (an account graph's delete is the
+  // account composition's, over its own scopes).
+  ports.library = [this](const std::shared_ptr<Document>& d) -> Result<library::VersionedLibrary> {
+    LibraryRead read = Library(d);
+    if (read.Err) return Fail(*read.Err);
+    return library::VersionedLibrary{std::move(read.Value), read.Revision};
+  };
+  ports.device_scope = [](const std::shared_ptr<Document>&) -> Result<std::optional<devicelibrary::DeviceEditor>> {
+    return std::optional<devicelibrary::DeviceEditor>();
+  };
+  if (expected_revision < 0) return Fail(library::ErrRevisionConflict());
+  accountcomposition::DeleteTrace trace;
+  std::vector<std::shared_ptr<uiprocessor::LibraryWritePermit>> permits{CommandWritePermit(ctx)};
+  accountcomposition::DeleteProfileOutcome done = accountcomposition::deleteProfile(
+      ports, &trace, document, profile_id, static_cast<std::uint64_t>(expected_revision), permits);
+  if (!done.status) return Fail(done.status.error());
+  CommandOperations::ProfileDeleted out;
+  out.Revision = static_cast<std::int64_t>(done.result.DeleteProfileResult.Revision);
+  out.Outcome = std::string(library::DeleteOutcomeText(done.result.DeleteProfileResult.Outcome));
+  out.CredentialDisposition = accountcomposition::DispositionText(done.result);
+  out.DisconnectedSessions = done.result.DisconnectedSessions;
+  return out;
+}
+
 CommandOperations SessionControl::Operations() {
   CommandOperations ops;
   ops.ConnectManaged = [this](const Context& ctx, const std::shared_ptr<Document>& document, const std::string& op,
@@ -1043,6 +1111,22 @@ CommandOperations SessionControl::Operations() {
   ops.EditSavedStream = [this](const Context& ctx, const std::shared_ptr<Document>& document,
                                const contract::desktopconnectv2::DesktopSaveRdpProfileAction& action) {
     return editSavedStream(*this, document, CommandWritePermit(ctx), action, linkPins_.get(), clock_);
+  };
+  ops.DeleteProfile = [this](const Context& ctx, const std::shared_ptr<Document>& document,
+                             const std::string& profile, std::int64_t expected) {
+    return DeleteProfile(ctx, document, profile, expected);
+  };
+  ops.DeleteCredential = [this](const Context&, const std::shared_ptr<Document>& document, const std::string& id,
+                                std::int64_t epoch,
+                                std::int64_t revision) -> Result<contract::desktopconnectv2::DesktopDeletedCredential> {
+    if (epoch < 0 || revision < 0) return Fail(ErrCredentialUnavailable());
+    RuntimeCredentialGuards guards(runtime_);
+    Result<accountcomposition::CredentialDeleted> deleted = accountcomposition::DeleteCredential(
+        runtime_, guards, document, id, static_cast<std::uint64_t>(epoch), static_cast<std::uint64_t>(revision));
+    if (!deleted) return Fail(deleted.error());
+    return contract::desktopconnectv2::DesktopDeletedCredential{
+        deleted->CredentialId, static_cast<std::int64_t>(deleted->DeviceEpoch),
+        static_cast<std::int64_t>(deleted->DeviceRevision), deleted->Outcome};
   };
   ops.SaveSSH = save(&SessionControl::Save);
   ops.SaveVNC = save(&SessionControl::SaveVNC);

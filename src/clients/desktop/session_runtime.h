@@ -224,6 +224,9 @@ class SessionControl {
                                                     const std::string& kind, const std::string& name,
                                                     const std::string& username);
 
+  // Deletes a profile of the Document's library with the command's write permit.
+  Result<CommandOperations::ProfileDeleted> DeleteProfile(const Context& ctx, const std::shared_ptr<Document>& document,
+                                                          const std::string& profile_id, std::int64_t expected_revision);
   // The command operations of the session and profile save commands for the CommandExecutor.
   CommandOperations Operations();
   // The link custody's host pins a saved stream edit reads to clear a paired host's certificate
