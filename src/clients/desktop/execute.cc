@@ -256,8 +256,7 @@ Result<v2::DesktopReplyResult> CommandExecutor::dispatch(const Context& ctx, con
     reply.SavedProfile = json::ToValue(out);
     return reply;
   }
-  if (name == "library.vncProfile.save") {
-    if (!operations_.SaveVNC) return Fail(resolver::ErrTargetUnavailable());
+  if (name == "library.vncProfile.save" && operations_.SaveVNC) {
     const v2::DesktopSaveVncProfileAction& a = r.SaveVncProfile->Action;
     // The encryption, authentication and certificate members are the page's view of the policy
     // every VNC session keeps; they are not the profile's.
@@ -321,8 +320,7 @@ Result<v2::DesktopReplyResult> CommandExecutor::dispatch(const Context& ctx, con
     reply.NativeInteraction = json::ToValue(out);
     return reply;
   }
-  if (name == "library.profile.delete") {
-    if (!operations_.DeleteProfile) return Fail(resolver::ErrTargetUnavailable());
+  if (name == "library.profile.delete" && operations_.DeleteProfile) {
     const v2::DesktopDeleteProfileAction& a = r.DeleteProfile->Action;
     Result<CommandOperations::ProfileDeleted> deleted =
         operations_.DeleteProfile(ctx, document, a.ProfileID, a.ExpectedLibraryRevision);
@@ -336,8 +334,7 @@ Result<v2::DesktopReplyResult> CommandExecutor::dispatch(const Context& ctx, con
     reply.DeletedProfile = json::ToValue(out);
     return reply;
   }
-  if (name == "credentials.delete") {
-    if (!operations_.DeleteCredential) return Fail(resolver::ErrTargetUnavailable());
+  if (name == "credentials.delete" && operations_.DeleteCredential) {
     const v2::DesktopDeleteCredentialAction& a = r.DeleteCredential->Action;
     Result<v2::DesktopDeletedCredential> deleted =
         operations_.DeleteCredential(ctx, document, a.CredentialID, a.ExpectedDeviceEpoch, a.ExpectedDeviceRevision);
@@ -345,8 +342,7 @@ Result<v2::DesktopReplyResult> CommandExecutor::dispatch(const Context& ctx, con
     reply.DeletedCredential = json::ToValue(*deleted);
     return reply;
   }
-  if (name == "sessions.key") {
-    if (!operations_.SendSessionKey) return Fail(resolver::ErrTargetUnavailable());
+  if (name == "sessions.key" && operations_.SendSessionKey) {
     const v2::DesktopSessionKeyAction& a = r.SessionKey->Action;
     if (Status s = operations_.SendSessionKey(ctx, document, a.SessionID, a.Generation, a.Key, a.Modifiers); !s) {
       return Fail(s.error());

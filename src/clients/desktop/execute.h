@@ -45,7 +45,8 @@ struct CommandOperations {
                                    const std::string& session_id, std::int64_t generation,
                                    const std::string& profile_id, std::int64_t expected_revision)>
       RetryManaged;
-  // "sessions.disconnect" and "library.sshProfile.save"; without them the command goes to `other`.
+  // "sessions.disconnect", the profile saves and deletes, "credentials.delete" and "sessions.key";
+  // without them the command goes to `other`.
   std::function<Status(const Context&, const std::shared_ptr<Document>&, const std::string& session_id,
                        std::int64_t generation)>
       DisconnectManaged;
@@ -54,7 +55,7 @@ struct CommandOperations {
       SaveSSH;
   // "library.vncProfile.save", and the three ways of "library.rdpProfile.save": a plain RDP
   // profile, the edit of a saved profile reached over the link and the RDP profile of a paired
-  // host. A missing one answers "TARGET_UNAVAILABLE".
+  // host. A missing RDP way answers "TARGET_UNAVAILABLE".
   std::function<library::SaveResult(const Context&, const std::shared_ptr<Document>&, const std::string& profile_id,
                                     std::int64_t expected_revision, const library::VNCProfileDraft& draft)>
       SaveVNC;
