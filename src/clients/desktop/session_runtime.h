@@ -197,6 +197,15 @@ class SessionControl {
   Status JoinBackground();
   // Leaves the background once its join has completed without error.
   void Foreground();
+  // The application lost input focus: the focus arbiter releases the current input owner.
+  void Inactive();
+  // The application has input again (unless the Runtime is in the background or closed).
+  void ActiveInput();
+  // Replaces the stored offers with those of the Document's live RDP, VNC and Stream sessions,
+  // without entering the background ("vault locked" while the vault is; no in-memory offer changes).
+  Status PrepareBackgroundResume(const std::shared_ptr<Document>& document);
+  // The same for every current Document in turn, the errors joined.
+  Status PrepareAllBackgroundResumes();
   Result<std::vector<desktopstate::ResumeOffer>> ResumeOffers(const std::shared_ptr<Document>& document);
   Result<desktopstate::ResumeOffer> ConsumeResumeOffer(const std::shared_ptr<Document>& document,
                                                        const std::string& offer_id, bool authorized);
