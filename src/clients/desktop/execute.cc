@@ -146,7 +146,7 @@ Result<v2::DesktopSessionDetailSnapshot> CommandExecutor::detail(const std::shar
   return Fail(ErrSessionNotFound());
 }
 
-Result<v2::DesktopProfileSummary> CommandExecutor::savedSummary(const std::shared_ptr<Document>& document,
+Result<v2::DesktopProfileSummary> CommandExecutor::SavedSummary(const std::shared_ptr<Document>& document,
                                                                 const profile::ConnectionProfile& saved,
                                                                 std::string_view kind) {
   const Error& invalid = kind == "ssh"   ? resolver::ErrInvalidSSHProfile()
@@ -248,7 +248,7 @@ Result<v2::DesktopReplyResult> CommandExecutor::dispatch(const Context& ctx, con
     library::SaveResult saved =
         operations_.SaveSSH(ctx, document, SaveProfileID(a.Mode, a.ProfileID), a.ExpectedLibraryRevision, draft);
     if (!saved.status) return Fail(saved.status.error());
-    Result<v2::DesktopProfileSummary> summary = savedSummary(document, saved.profile, "ssh");
+    Result<v2::DesktopProfileSummary> summary = SavedSummary(document, saved.profile, "ssh");
     if (!summary) return Fail(summary.error());
     v2::DesktopSavedSshProfile out;
     out.Revision = static_cast<std::int64_t>(saved.revision);
@@ -265,7 +265,7 @@ Result<v2::DesktopReplyResult> CommandExecutor::dispatch(const Context& ctx, con
     library::SaveResult saved =
         operations_.SaveVNC(ctx, document, SaveProfileID(a.Mode, a.ProfileID), a.ExpectedLibraryRevision, draft);
     if (!saved.status) return Fail(SaveError(saved.status.error(), resolver::ErrInvalidVNCProfile()));
-    Result<v2::DesktopProfileSummary> summary = savedSummary(document, saved.profile, "vnc");
+    Result<v2::DesktopProfileSummary> summary = SavedSummary(document, saved.profile, "vnc");
     if (!summary) return Fail(summary.error());
     v2::DesktopSavedVncProfile out;
     out.Revision = static_cast<std::int64_t>(saved.revision);
@@ -291,7 +291,7 @@ Result<v2::DesktopReplyResult> CommandExecutor::dispatch(const Context& ctx, con
       return Fail(resolver::ErrInvalidRDPProfile());
     }
     if (!saved.status) return Fail(SaveError(saved.status.error(), resolver::ErrInvalidRDPProfile()));
-    Result<v2::DesktopProfileSummary> summary = savedSummary(document, saved.profile, "rdp");
+    Result<v2::DesktopProfileSummary> summary = SavedSummary(document, saved.profile, "rdp");
     if (!summary) return Fail(summary.error());
     v2::DesktopSavedRdpProfile out;
     out.Revision = static_cast<std::int64_t>(saved.revision);

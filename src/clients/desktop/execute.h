@@ -124,7 +124,7 @@ class CommandExecutor {
  private:
   // The summary of a saved profile in a fresh full snapshot: `kind` "ssh", "vnc" or "rdp" (the
   // stream summary of an entry before its RDP one); the kind's invalid-profile error when none is.
-  Result<contract::desktopconnectv2::DesktopProfileSummary> savedSummary(const std::shared_ptr<Document>& document,
+  Result<contract::desktopconnectv2::DesktopProfileSummary> SavedSummary(const std::shared_ptr<Document>& document,
                                                                         const profile::ConnectionProfile& saved,
                                                                         std::string_view kind);
   Result<contract::desktopconnectv2::DesktopReplyResult> dispatch(

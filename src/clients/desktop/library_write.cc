@@ -10,7 +10,7 @@
 
 namespace kiv::clients::desktop {
 
-std::shared_ptr<LibraryWriteScopes> writeScopes(Runtime& runtime) {
+std::shared_ptr<LibraryWriteScopes> WriteScopes(Runtime& runtime) {
   runtime.mu.ReadLock();
   std::shared_ptr<desktopstate::LibraryScopes> selector = runtime.libraryScopes;
   runtime.mu.ReadUnlock();
@@ -51,7 +51,7 @@ std::shared_ptr<uiprocessor::LibraryWritePermit> CommandWritePermit(const Contex
 
 Result<profile::CredentialMetadata> graphSaveCredential(Runtime& runtime, const std::string& credential_id) {
   if (credential_id.empty()) return profile::CredentialMetadata{};
-  if (std::shared_ptr<LibraryWriteScopes> scopes = writeScopes(runtime)) {
+  if (std::shared_ptr<LibraryWriteScopes> scopes = WriteScopes(runtime)) {
     Result<std::optional<profile::CredentialMetadata>> device = scopes->DeviceCredentialMetadata(credential_id);
     if (device && *device) return std::move(**device);
   }
@@ -73,7 +73,7 @@ Status commitLibraryWrite(Runtime& runtime, const std::shared_ptr<Document>& doc
   const bool required = requiresLoginWrite(runtime);
   const auto pinned = std::dynamic_pointer_cast<PinnedLibraryWrite>(permit);
   if (required && !pinned) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
-  std::shared_ptr<LibraryWriteScopes> scopes = writeScopes(runtime);
+  std::shared_ptr<LibraryWriteScopes> scopes = WriteScopes(runtime);
   bool purge = false;
   Status committed = document->Commit([&]() -> Status {
     Result<profile::CredentialMetadata> credential = graphSaveCredential(runtime, credential_id);
@@ -115,7 +115,7 @@ Result<std::shared_ptr<uiprocessor::LibraryWritePermit>> PrepareLibraryWrite(
   auto prepared = [&]() -> Result<std::shared_ptr<uiprocessor::LibraryWritePermit>> {
     Result<std::shared_ptr<Document>> document = host.document(native);
     if (!document) return Fail(document.error());
-    std::shared_ptr<LibraryWriteScopes> scopes = writeScopes(host.runtime());
+    std::shared_ptr<LibraryWriteScopes> scopes = WriteScopes(host.runtime());
     if (!scopes) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
     Result<std::shared_ptr<PinnedLibraryWrite>> permit = scopes->PrepareWrite((*document)->Context(), *document, attempt);
     if (!permit) return Fail(permit.error());

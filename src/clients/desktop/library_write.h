@@ -89,7 +89,7 @@ class LibraryWriteScopes : public desktopstate::LibraryScopes {
 };
 
 // The installed selector's write side, read under the source lock; none without one.
-std::shared_ptr<LibraryWriteScopes> writeScopes(desktopstate::Runtime& runtime);
+std::shared_ptr<LibraryWriteScopes> WriteScopes(desktopstate::Runtime& runtime);
 
 // Switches the Runtime into the mode where every library write needs the account's permit (for
 // good), keeps the identity and, when it offers account writes, forgets the signed-in account of

@@ -29,7 +29,7 @@ Status SendSessionKey(Runtime& runtime, const std::shared_ptr<Document>& documen
   Result<std::shared_ptr<engine::Handle>> handle = coordinator->ownedCanvasHandle(document, session_id, gen);
   if (!handle) return Fail(handle.error());
   Status sent = Fail(desktopstate::ErrDocumentAuthorityRevoked());
-  const bool ran = coordinator->runCanvasInput(document, session_id, gen, [&] {
+  const bool ran = coordinator->RunCanvasInput(document, session_id, gen, [&] {
     auto keyboard = std::dynamic_pointer_cast<kivsession::RemoteKeyboard>(*handle);
     sent = keyboard ? keyboard->SendRemoteKey(key, modifiers) : Fail(streamsessions::ErrAutomationUnavailable());
   });

@@ -47,7 +47,7 @@ class CanvasKeyCoordinator : public desktopstate::CanvasHost {
   // generation (refreshed first in presentation mode 0, then checked again), runs `send` through
   // the entry's canvas input authority, which runs it only while the input lease is held and the
   // canvas is visible. False when the entry does not match or the authority did not run it.
-  virtual bool runCanvasInput(const std::shared_ptr<Document>& document, const std::string& session_id,
+  virtual bool RunCanvasInput(const std::shared_ptr<Document>& document, const std::string& session_id,
                               std::uint64_t generation, const std::function<void()>& send) = 0;
 };
 

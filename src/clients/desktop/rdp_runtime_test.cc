@@ -156,7 +156,7 @@ class FakeCoordinator final : public CanvasKeyCoordinator {
     if (session != "s-1" || generation != 2) return Fail(Error::New("canvas session not owned"));
     return handle;
   }
-  bool runCanvasInput(const std::shared_ptr<Document>&, const std::string&, std::uint64_t,
+  bool RunCanvasInput(const std::shared_ptr<Document>&, const std::string&, std::uint64_t,
                       const std::function<void()>& send) override {
     if (!entry_matches) return false;
     send();

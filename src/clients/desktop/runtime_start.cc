@@ -220,7 +220,7 @@ Result<std::unique_ptr<Runtime>> newRuntime(bool desktop, RuntimeOptions options
   // 11. No native session engine: no stream-secret policy is established.
   streamsecretpolicy::Reason reason = streamsecretpolicy::RuntimeReason();
   runtime->streamCustodyReason = reason.IsNone() ? std::string(kNativeUnavailableReason) : reason.Scalar();
-  processCustodyReporter().report(StandardErrorWriter(), runtime->streamCustodyReason);
+  ProcessCustodyReporter().report(StandardErrorWriter(), runtime->streamCustodyReason);
   // 12.
   Status started = start(*runtime, plan, desktop, native_required, options, custody);
   if (!started) {

@@ -211,7 +211,7 @@ LibraryRead SessionControl::Library(const std::shared_ptr<Document>& document) {
     refused.Err = admitted.error();
     return refused;
   }
-  if (std::shared_ptr<LibraryWriteScopes> scopes = writeScopes(runtime_)) {
+  if (std::shared_ptr<LibraryWriteScopes> scopes = WriteScopes(runtime_)) {
     Result<std::optional<accountgraph::Access>> access = scopes->LibraryAccess(document->Context());
     if (!access) {
       LibraryRead failed;
@@ -1110,7 +1110,7 @@ CommandOperations SessionControl::Operations() {
   };
   ops.EditSavedStream = [this](const Context& ctx, const std::shared_ptr<Document>& document,
                                const contract::desktopconnectv2::DesktopSaveRdpProfileAction& action) {
-    return editSavedStream(*this, document, CommandWritePermit(ctx), action, linkPins_.get(), clock_);
+    return editSavedStream(*this, document, CommandWritePermit(ctx), action, link_pins_.get(), clock_);
   };
   ops.DeleteProfile = [this](const Context& ctx, const std::shared_ptr<Document>& document,
                              const std::string& profile, std::int64_t expected) {

@@ -240,7 +240,7 @@ class SessionControl {
   CommandOperations Operations();
   // The link custody's host pins a saved stream edit reads to clear a paired host's certificate
   // pins (none: no link configuration).
-  void SetLinkHostPins(std::shared_ptr<LinkHostPins> pins) { linkPins_ = std::move(pins); }
+  void SetLinkHostPins(std::shared_ptr<LinkHostPins> pins) { link_pins_ = std::move(pins); }
   // The library reader for the Projection.
   LibraryReader Reader();
 
@@ -271,7 +271,7 @@ class SessionControl {
   std::set<std::string, std::less<>> spent_;  // guarded by spent_mu_
   std::mutex vnc_mu_;
   EngineFactory vnc_engine_;  // guarded by vnc_mu_
-  std::shared_ptr<LinkHostPins> linkPins_;  // set before the operations are used
+  std::shared_ptr<LinkHostPins> link_pins_;  // set before the operations are used
 };
 
 // The owner check of a Document for the session manager.

@@ -47,7 +47,7 @@ void custodyStartupReporter::warnings(const CustodyLineWriter& writer, bool, boo
   }
 }
 
-custodyStartupReporter& processCustodyReporter() {
+custodyStartupReporter& ProcessCustodyReporter() {
   static custodyStartupReporter* reporter = new custodyStartupReporter();
   return *reporter;
 }

@@ -47,7 +47,7 @@ class custodyStartupReporter {
 };
 
 // The one reporter of the process's start-up line.
-custodyStartupReporter& processCustodyReporter();
+custodyStartupReporter& ProcessCustodyReporter();
 
 // The code shown when a stream session cannot run here.
 std::string streamLocalCustodyCode(desktopstate::Runtime& runtime);
