@@ -130,12 +130,4 @@ Result<std::shared_ptr<uiprocessor::LibraryWritePermit>> PrepareLibraryWrite(
   return prepared;
 }
 
-Result<accountgraph::LibraryRead> graphLibrary(const accountgraph::Access& access) {
-  if (!access.LibraryView) return Fail(accountgraph::ErrUnavailable());
-  Result<accountgraph::LibraryRead> read = access.LibraryView->Library();
-  if (!read) return Fail(read.error());
-  if (read->Generation > kMaxPageRevision) return Fail(library::ErrRevisionConflict());
-  return read;
-}
-
 }  // namespace kiv::clients::desktop

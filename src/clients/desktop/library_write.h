@@ -35,8 +35,6 @@ namespace kiv::clients::desktop {
 
 class DomainHost;
 
-// The largest library revision the page can hold.
-inline constexpr std::uint64_t kMaxPageRevision = (std::uint64_t{1} << 53) - 1;
 
 // The sign-in identity as library writes see it.
 class LoginWriteIdentity {
@@ -121,8 +119,5 @@ Status commitLibraryWrite(desktopstate::Runtime& runtime, const std::shared_ptr<
 // diagnostic attempt on the context, the outcome is one deletion-path row (stage 3).
 Result<std::shared_ptr<uiprocessor::LibraryWritePermit>> PrepareLibraryWrite(
     DomainHost& host, const Context& ctx, const std::shared_ptr<uiprocessor::NativeDocument>& native);
-
-// A graph library read at a safe revision ("LIBRARY_REVISION_CONFLICT" at 2^53 and above).
-Result<accountgraph::LibraryRead> graphLibrary(const accountgraph::Access& access);
 
 }  // namespace kiv::clients::desktop

@@ -57,31 +57,20 @@ library::SaveResult setRDPWireCredential(SessionControl& control, const std::sha
                                          const std::string& profile_id, std::uint64_t expected_revision,
                                          const std::string& credential_id,
                                          const std::shared_ptr<uiprocessor::LibraryWritePermit>& permit, Clock& clock) {
-  library::SaveResult out;
   Runtime& runtime = control.runtime();
   if (Status admitted = runtime.admit(document); !admitted) {
-    out.status = Fail(admitted.error());
-    return out;
+    library::SaveResult refused;
+    refused.status = Fail(admitted.error());
+    return refused;
   }
   SessionControl::CredentialGate gate(runtime, credential_id);
-  Status committed = commitLibraryWrite(
-      runtime, document, permit, credential_id,
-      [&](const accountgraph::Access& access, const profile::CredentialMetadata& credential) -> Status {
-        if (!access.GraphEditor) return Fail(accountgraph::ErrUnavailable());
+  return control.CommitGraphSave(
+      document, permit, credential_id,
+      [&](const accountgraph::Access& access, const profile::CredentialMetadata& credential) -> library::GraphSaveResult {
+        if (!access.GraphEditor) return {profile::ConnectionProfile{}, 0, Fail(accountgraph::ErrUnavailable())};
         rdpWireCredentialEditor editor(access.GraphEditor, credential);
-        library::GraphSaveResult saved =
-            library::SetPasswordCredential(&editor, profile_id, expected_revision, credential_id, "rdp", clock);
-        if (!saved.status) return saved.status;
-        out.profile = std::move(saved.profile);
-        out.revision = saved.generation;
-        return Ok();
+        return library::SetPasswordCredential(&editor, profile_id, expected_revision, credential_id, "rdp", clock);
       });
-  if (!committed) {
-    out.profile = {};
-    out.revision = 0;
-    out.status = Fail(committed.error());
-  }
-  return out;
 }
 
 Status rdpWireHandle::Close() {

@@ -220,7 +220,7 @@ LibraryRead SessionControl::Library(const std::shared_ptr<Document>& document) {
       return failed;
     }
     if (*access) {
-      Result<accountgraph::LibraryRead> read = graphLibrary(**access);
+      Result<accountgraph::LibraryRead> read = accountcomposition::graphLibrary(**access);
       LibraryRead out;
       if (!read) {
         out.Value = library::Empty();
@@ -244,7 +244,7 @@ library::SaveResult SessionControl::Save(const std::shared_ptr<Document>& docume
         return library::SaveSSHWith(&editor, profile_id, expected_revision, draft, clock_);
       },
       [&](const accountgraph::Access& access, const profile::CredentialMetadata& credential) {
-        return library::SaveSSHGraph(access.GraphEditor.get(), profile_id, expected_revision, credential, draft, clock_);
+        return accountcomposition::graphSaveSSH(access, profile_id, expected_revision, credential, draft);
       });
 }
 
@@ -257,7 +257,7 @@ library::SaveResult SessionControl::SaveVNC(const std::shared_ptr<Document>& doc
         return library::SaveVNCWith(&editor, profile_id, expected_revision, draft, clock_);
       },
       [&](const accountgraph::Access& access, const profile::CredentialMetadata& credential) {
-        return library::SaveVNCGraph(access.GraphEditor.get(), profile_id, expected_revision, credential, draft, clock_);
+        return accountcomposition::graphSaveVNC(access, profile_id, expected_revision, credential, draft);
       });
 }
 
@@ -270,7 +270,7 @@ library::SaveResult SessionControl::SaveRDP(const std::shared_ptr<Document>& doc
         return library::SaveRDPWith(&editor, profile_id, expected_revision, draft, clock_);
       },
       [&](const accountgraph::Access& access, const profile::CredentialMetadata& credential) {
-        return library::SaveRDPGraph(access.GraphEditor.get(), profile_id, expected_revision, credential, draft, clock_);
+        return accountcomposition::graphSaveRDP(access, profile_id, expected_revision, credential, draft);
       });
 }
 
@@ -297,6 +297,27 @@ SessionControl::CredentialGate::~CredentialGate() {
   runtime_.mu.Unlock();
 }
 
+library::SaveResult SessionControl::CommitGraphSave(const std::shared_ptr<Document>& document,
+                                                    const std::shared_ptr<uiprocessor::LibraryWritePermit>& permit,
+                                                    const std::string& credential_id, const GraphSave& graph) {
+  library::SaveResult out;
+  Status committed = commitLibraryWrite(
+      runtime_, document, permit, credential_id,
+      [&](const accountgraph::Access& access, const profile::CredentialMetadata& credential) -> Status {
+        library::GraphSaveResult saved = graph(access, credential);
+        if (!saved.status) return saved.status;
+        out.profile = std::move(saved.profile);
+        out.revision = saved.generation;
+        return Ok();
+      });
+  if (!committed) {
+    out.profile = {};
+    out.revision = 0;
+    out.status = Fail(committed.error());
+  }
+  return out;
+}
+
 library::SaveResult SessionControl::SaveUnderCredentialGate(
     const std::shared_ptr<Document>& document, const std::shared_ptr<uiprocessor::LibraryWritePermit>& permit,
     const std::string& credential_id, const std::function<library::SaveResult(library::VaultEditor&)>& legacy,
@@ -310,30 +331,7 @@ library::SaveResult SessionControl::SaveUnderCredentialGate(
   const bool selector = runtime_.libraryScopes != nullptr;
   runtime_.mu.ReadUnlock();
   CredentialGate gate(runtime_, credential_id);
-  if (selector) {
-    Status committed = commitLibraryWrite(
-        runtime_, document, permit, credential_id,
-        [&](const accountgraph::Access& access, const profile::CredentialMetadata& credential) -> Status {
-          if (!access.GraphEditor) return Fail(accountgraph::ErrUnavailable());
-          library::GraphSaveResult saved = graph(access, credential);
-          // A graph that moved on is the page's stale revision.
-          if (!saved.status && Is(saved.status.error(), accountgraph::ErrGenerationChanged())) {
-            return Fail(library::ErrRevisionConflict());
-          }
-          if (!saved.status) return saved.status;
-          // The page holds revisions below 2^53 only.
-          if (saved.generation > kMaxPageRevision) return Fail(library::ErrRevisionConflict());
-          out.profile = std::move(saved.profile);
-          out.revision = saved.generation;
-          return Ok();
-        });
-    if (!committed) {
-      out.profile = {};
-      out.revision = 0;
-      out.status = Fail(committed.error());
-    }
-    return out;
-  }
+  if (selector) return CommitGraphSave(document, permit, credential_id, graph);
   if (requiresLoginWrite(runtime_)) {
     out.status = Fail(ErrDocumentAuthorityRevoked());
     return out;

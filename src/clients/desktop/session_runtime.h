@@ -119,7 +119,7 @@ class SessionControl {
   // the Runtime's map once nobody holds it), then with a library scope selector `graph` through
   // the library write authority (`commitLibraryWrite`), without one "DOCUMENT_AUTHORITY_REVOKED"
   // while writes need the account's permit, else `legacy` inside the document's commit on the
-  // vault's current epoch. A graph revision at 2^53 and above is "LIBRARY_REVISION_CONFLICT".
+  // vault's current epoch.
   using GraphSave =
       std::function<library::GraphSaveResult(const accountgraph::Access&, const profile::CredentialMetadata&)>;
   library::SaveResult SaveUnderCredentialGate(const std::shared_ptr<Document>& document,
@@ -127,6 +127,11 @@ class SessionControl {
                                               const std::string& credential_id,
                                               const std::function<library::SaveResult(library::VaultEditor&)>& legacy,
                                               const GraphSave& graph);
+  // Runs `graph` through the library write authority (`commitLibraryWrite`) and answers its
+  // profile and revision, or its error with no profile. The caller holds the credential's gate.
+  library::SaveResult CommitGraphSave(const std::shared_ptr<Document>& document,
+                                      const std::shared_ptr<uiprocessor::LibraryWritePermit>& permit,
+                                      const std::string& credential_id, const GraphSave& graph);
   // Takes the Runtime's gate of one credential for the caller's scope; the gate leaves the map
   // once nobody holds it.
   class CredentialGate {

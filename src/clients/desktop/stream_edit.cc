@@ -2,6 +2,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "clients/accountcomposition/library_write.h"
 #include "clients/accountcomposition/profile_delete.h"
 #include "clients/desktop/library_write.h"
 #include "clients/desktop/rdp_runtime.h"
@@ -73,7 +74,7 @@ library::SaveResult editSavedStream(SessionControl& control, const std::shared_p
   }
   const std::string& profile_id = *action.ProfileID;
 
-  Result<accountgraph::LibraryRead> read = graphLibrary(write->access());
+  Result<accountgraph::LibraryRead> read = accountcomposition::graphLibrary(write->access());
   if (!read) return Refused(read.error());
   if (action.ExpectedLibraryRevision < 0 ||
       read->Generation != static_cast<std::uint64_t>(action.ExpectedLibraryRevision)) {
@@ -126,17 +127,13 @@ library::SaveResult editSavedStream(SessionControl& control, const std::shared_p
 
   library::SaveResult saved;
   if (edit->provider == "stream") {
-    Status committed = commitLibraryWrite(
-        runtime, document, permit, "", [&](const accountgraph::Access& access, const profile::CredentialMetadata&) -> Status {
-          if (!access.GraphEditor) return Fail(accountgraph::ErrUnavailable());
-          library::GraphSaveResult r =
-              library::SaveStreamMetadata(access.GraphEditor.get(), profile_id, expected, edit->name, clock);
-          if (!r.status) return r.status;
-          saved.profile = std::move(r.profile);
-          saved.revision = r.generation;
-          return Ok();
+    saved = control.CommitGraphSave(
+        document, permit, "",
+        [&](const accountgraph::Access& access, const profile::CredentialMetadata&) -> library::GraphSaveResult {
+          if (!access.GraphEditor) return {profile::ConnectionProfile{}, 0, Fail(accountgraph::ErrUnavailable())};
+          return library::SaveStreamMetadata(access.GraphEditor.get(), profile_id, expected, edit->name, clock);
         });
-    if (!committed) return Refused(committed.error());
+    if (!saved.status) return Refused(saved.status.error());
   } else {
     saved = setRDPWireCredential(control, document, profile_id, expected, edit->credential, permit, clock);
     if (!saved.status) return Refused(saved.status.error());
