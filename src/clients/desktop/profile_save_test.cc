@@ -59,15 +59,8 @@ class ProfileSaveTest : public vault::testing::VaultFolderTest {
       std::lock_guard source(runtime->mu);
       runtime->libraryScopes = nullptr;
     }
-    control = std::make_unique<SessionControl>(*runtime);
-    host = std::make_unique<DomainHost>(*runtime,
-                                        [this](const std::shared_ptr<Document>& d) { return projection->Parts(d); });
-    projection = std::make_unique<Projection>(*host, control->Reader());
-    executor = std::make_unique<CommandExecutor>(*host, *projection, control->Operations());
-    native = uiprocessor::testing::Rig::NewDocument(std::make_shared<uiprocessor::testing::FakeWindow>(1, "main"));
-    Result<std::shared_ptr<Document>> document = host->document(native);
-    ASSERT_TRUE(document) << document.error().Text();
-    doc = *document;
+    Status wired = testing::WirePage(*runtime, control, host, projection, executor, native, doc);
+    ASSERT_TRUE(wired) << wired.error().Text();
     StorePassword("cred-pw");
     StorePassword("cred-rdp", "alice");
   }
