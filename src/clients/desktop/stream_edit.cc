@@ -81,7 +81,10 @@ library::SaveResult editSavedStream(SessionControl& control, const std::shared_p
     return Refused(library::ErrRevisionConflict());
   }
   const std::uint64_t expected = read->Generation;
-  std::optional<profile::RuriTarget> link;
+  // The link target of the last matching profile (an optional here trips the optimiser's
+  // maybe-uninitialized warning).
+  profile::RuriTarget link;
+  bool has_link = false;
   bool matched = false;
   for (const profile::ConnectionProfile& p : read->Library.Profiles) {
     Result<profile::ConnectionProfileMetadata> m = profile::ConnectionProfileMetadataOf(&p);
@@ -89,10 +92,10 @@ library::SaveResult editSavedStream(SessionControl& control, const std::shared_p
     if (edit->provider == "rdp" && m->Name != edit->name) continue;
     if (edit->provider == "stream" && !resolver::ResolveStreamOverRuri(p)) return Refused(ErrStreamCredentialUnsupported());
     matched = true;
-    link.reset();
-    if (m->Target.Ruri) link = *m->Target.Ruri;
+    has_link = static_cast<bool>(m->Target.Ruri);
+    if (has_link) link = *m->Target.Ruri;
   }
-  if (!matched || !link || link->Tag != edit->provider) return Refused(library::ErrInvalidLibrary());
+  if (!matched || !has_link || link.Tag != edit->provider) return Refused(library::ErrInvalidLibrary());
 
   Result<std::vector<std::shared_ptr<desktopstate::sessionMeta>>> marked =
       accountcomposition::beginProfileDelete(runtime, profile_id);
@@ -114,13 +117,13 @@ library::SaveResult editSavedStream(SessionControl& control, const std::shared_p
     const std::string principal = write->Principal();
     Result<LinkHostPin> pin = Fail(ErrRuriUnavailable());
     Status opened = runtime.Vault->Read(epoch, [&](vault::Store& store) -> Status {
-      pin = pins->HostPin(store, principal, link->DeviceID);
+      pin = pins->HostPin(store, principal, link.DeviceID);
       return pin ? Ok() : Fail(pin.error());
     });
     if (!opened) return Refused(opened.error());
     const std::string connector = encoding::HexEncode(crypto::Sha256(pin->ConnectorPublicKey));
     Result<vault::certtrust::LogicalPeer> peer =
-        vault::certtrust::NewLogicalPeer(principal, pin->HostID, connector, link->Tag);
+        vault::certtrust::NewLogicalPeer(principal, pin->HostID, connector, link.Tag);
     if (!peer) return Refused(peer.error());
     scope = vault::certtrust::PinScope{*peer, "rdp", "", 0, ""};
   }
