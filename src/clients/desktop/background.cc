@@ -224,6 +224,72 @@ void SessionControl::Foreground() {
   if (rt.Focus) rt.Focus->Foreground();
 }
 
+void SessionControl::Inactive() {
+  // No canvas host exists on this platform, so nothing is suspended beside the input owner.
+  if (runtime_.Focus) runtime_.Focus->Background();
+}
+
+void SessionControl::ActiveInput() {
+  {
+    std::lock_guard source(runtime_.mu);
+    if (runtime_.suspended || runtime_.closed) return;
+  }
+  if (runtime_.Focus) runtime_.Focus->Foreground();
+}
+
+Status SessionControl::PrepareBackgroundResume(const std::shared_ptr<Document>& document) {
+  if (Status admitted = runtime_.admit(document); !admitted) return admitted;
+  const vault::ServiceState state = runtime_.Vault->State();
+  if (!state.Unlocked) return Fail(vault::ErrLocked());
+  struct Candidate {
+    std::string profile;
+    std::string protocol;
+    std::uint64_t generation = 0;
+  };
+  std::vector<Candidate> candidates;
+  {
+    std::lock_guard source(runtime_.mu);
+    for (const auto& [id, record] : runtime_.records) {
+      if (!sessionBelongsTo(document, record)) continue;
+      if (record->provider != providers::kRDP && record->provider != providers::kVNC &&
+          record->provider != providers::kStream) {
+        continue;
+      }
+      std::optional<sessions::Snapshot> snap = runtime_.Sessions ? runtime_.Sessions->Snapshot(id) : std::nullopt;
+      if (!snap || (snap->State != sessions::kConnecting && snap->State != sessions::kConnected)) continue;
+      candidates.push_back({record->profile, record->provider, snap->Generation});
+    }
+  }
+  std::vector<ResumeOffer> offers;
+  for (const Candidate& c : candidates) {
+    Result<std::string> offer_id = offer_ids_();
+    if (!offer_id) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
+    offers.push_back(ResumeOffer{*offer_id, c.profile, c.protocol, c.generation});
+  }
+  std::string encoded = EncodeResumeIntents(offers);
+  Status committed = document->Commit([&]() -> Status {
+    return runtime_.Vault->Update(state.Epoch, [&](vault::Tx& tx) { return tx.Put(kResumeIntentsKey, View(encoded)); });
+  });
+  Wipe(encoded);
+  return committed;
+}
+
+Status SessionControl::PrepareAllBackgroundResumes() {
+  std::vector<std::shared_ptr<Document>> documents;
+  {
+    std::lock_guard source(runtime_.mu);
+    for (const std::shared_ptr<Document>& d : runtime_.documents) {
+      if (d->Current()) documents.push_back(d);
+    }
+  }
+  std::vector<Error> errors;
+  for (const std::shared_ptr<Document>& d : documents) {
+    if (Status prepared = PrepareBackgroundResume(d); !prepared) errors.push_back(prepared.error());
+  }
+  if (errors.empty()) return Ok();
+  return Fail(Error::Join(std::move(errors)));
+}
+
 Result<std::vector<ResumeOffer>> SessionControl::ResumeOffers(const std::shared_ptr<Document>& document) {
   if (Status admitted = runtime_.admit(document); !admitted) return Fail(admitted.error());
   const vault::ServiceState state = runtime_.Vault->State();

@@ -1,4 +1,5 @@
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,71 @@ TEST_F(BackgroundTest, AnOfferIdThatCannotBeMadeEmptiesTheOffersAndTheTransition
   control->Foreground();
   ASSERT_TRUE(runtime->Vault->Unlock(Context::Background(), false, AsBytes(credentials::testing::kPassphrase)));
   EXPECT_TRUE(control->ResumeOffers(desktopstate::NewDocument("doc-2", 1, nullptr))->empty());
+}
+
+}  // namespace
+}  // namespace kiv::clients::desktop
+
+namespace kiv::clients::desktop {
+namespace {
+
+TEST_F(BackgroundTest, PreparingTheResumeRecordStoresTheDocumentsLiveSessionsWithoutEnteringTheBackground) {
+  Start("rdp", "p-rdp");
+  Start("vnc", "p-vnc");
+  Start("ssh", "p-ssh");
+  int next = 0;
+  control->SetOfferIDSourceForTesting([&next]() -> Result<std::string> { return "prepared-" + std::to_string(++next); });
+  ASSERT_TRUE(control->PrepareBackgroundResume(doc));
+  EXPECT_FALSE(runtime->suspended);
+  EXPECT_TRUE(doc->Current());
+  {
+    std::lock_guard source(runtime->mu);
+    EXPECT_TRUE(runtime->backgroundOffers.empty()) << "the in-memory offers are not touched";
+  }
+  Result<std::vector<ResumeOffer>> stored = control->ResumeOffers(doc);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  ASSERT_EQ(stored->size(), 2u) << "the SSH session is no offer";
+  std::set<std::string> profiles;
+  for (const ResumeOffer& o : *stored) profiles.insert(o.ProfileID + "/" + o.Protocol);
+  EXPECT_EQ(profiles, (std::set<std::string>{"p-rdp/rdp", "p-vnc/vnc"}));
+
+  // Another Document's record replaces the whole record.
+  auto other = desktopstate::NewDocument("doc-2", 1, nullptr);
+  ASSERT_TRUE(control->PrepareBackgroundResume(other));
+  EXPECT_TRUE(control->ResumeOffers(doc)->empty());
+
+  control->SetOfferIDSourceForTesting([]() -> Result<std::string> { return Fail(Error::New("no randomness")); });
+  Status no_id = control->PrepareBackgroundResume(doc);
+  ASSERT_FALSE(no_id);
+  EXPECT_EQ(no_id.error().Text(), "DOCUMENT_AUTHORITY_REVOKED");
+
+  ASSERT_TRUE(runtime->Vault->Lock());
+  Status locked = control->PrepareBackgroundResume(doc);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().Text(), "vault locked");
+  doc->Revoke();
+  Status revoked = control->PrepareBackgroundResume(doc);
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().Text(), "DOCUMENT_AUTHORITY_REVOKED");
+}
+
+TEST_F(BackgroundTest, InputFocusFollowsInactiveAndActiveInputButNotWhileInTheBackground) {
+  auto reserve = [&] {
+    std::shared_ptr<focus::AutomationReservation> r = runtime->Focus->ReserveAutomationOwned();
+    const bool got = r != nullptr;
+    if (r) r->Release();
+    return got;
+  };
+  ASSERT_TRUE(reserve());
+  control->Inactive();
+  EXPECT_FALSE(reserve()) << "input stays released while the application is inactive";
+  control->ActiveInput();
+  EXPECT_TRUE(reserve());
+
+  control->Inactive();
+  control->BeginBackground();
+  control->ActiveInput();
+  EXPECT_FALSE(reserve()) << "a suspended Runtime does not take input back";
 }
 
 }  // namespace

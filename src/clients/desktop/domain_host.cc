@@ -4,6 +4,7 @@
 
 #include "base/json/record.h"
 #include "clients/devicelibrary/editor.h"
+#include "clients/engine/diagnostic.h"
 #include "base/sync/select.h"
 #include "base/timefmt/timefmt.h"
 
@@ -14,7 +15,17 @@ namespace v2 = contract::desktopconnectv2;
 struct DomainHost::projectionMemory {
   json::Value parts[5];
   std::vector<v2::DesktopHostKeyPrompt> prompts;
+  std::map<std::string, prompts::Prompt> certificates;  // published, by prompt id
 };
+
+namespace {
+
+// Offers one session diagnostic line without waiting.
+void OfferDiagnostic(std::string format, std::vector<engine::DiagnosticValue> values) {
+  (void)engine::ProcessSessionTraces().Writer().Emit(std::move(format), std::move(values));
+}
+
+}  // namespace
 
 DomainHost::DomainHost(Runtime& runtime, Snapshotter snapshot, Clock& clock)
     : DomainHost(runtime, std::move(snapshot), clock, WithCancel(Context::Background(clock))) {}
@@ -46,6 +57,11 @@ DomainHost::~DomainHost() {
 void DomainHost::SetPublisher(Publisher fn) {
   std::lock_guard lock(nativeMu);
   publish = std::move(fn);
+}
+
+void DomainHost::SetCertificatePublisher(CertificatePublisher fn) {
+  std::lock_guard lock(nativeMu);
+  publishCertificate = std::move(fn);
 }
 
 std::optional<std::string> DomainHost::cursorLocked(const std::shared_ptr<Document>& document,
@@ -127,13 +143,21 @@ void DomainHost::watch(std::shared_ptr<uiprocessor::NativeDocument> native, std:
     Result<ProjectionSnapshot> snapshot = snapshot_(document);
     if (!snapshot) continue;
     Publisher publisher;
+    CertificatePublisher certificates;
     {
       std::lock_guard lock(nativeMu);
       publisher = publish;
+      certificates = publishCertificate;
     }
     if (!publisher) continue;
     PublishParts(native, publisher, *snapshot, last);
-    PublishPrompts(native, publisher, *document, *snapshot, last);
+    bool ok = PublishPrompts(native, publisher, *document, *snapshot, last);
+    std::map<std::string, prompts::Prompt> current;
+    if (certificates) ok = PublishCertificates(native, certificates, *document, current, last) && ok;
+    if (ok) {
+      last.prompts = snapshot->Prompts;
+      if (certificates) last.certificates = std::move(current);
+    }
   }
   runtime_.Revoke(document);
 }
@@ -180,7 +204,7 @@ std::string DomainHost::ClosedReasonFor(const Document& owner, const v2::Desktop
   return "expired";
 }
 
-void DomainHost::PublishPrompts(const std::shared_ptr<uiprocessor::NativeDocument>& native,
+bool DomainHost::PublishPrompts(const std::shared_ptr<uiprocessor::NativeDocument>& native,
                                 const Publisher& publisher, const Document& owner, const ProjectionSnapshot& snapshot,
                                 projectionMemory& last) {
   std::map<std::string, const v2::DesktopHostKeyPrompt*> now, before;
@@ -205,7 +229,39 @@ void DomainHost::PublishPrompts(const std::shared_ptr<uiprocessor::NativeDocumen
       ok = false;
     }
   }
-  if (ok) last.prompts = snapshot.Prompts;
+  return ok;
+}
+
+bool DomainHost::PublishCertificates(const std::shared_ptr<uiprocessor::NativeDocument>& native,
+                                     const CertificatePublisher& publisher, const Document& owner,
+                                     std::map<std::string, prompts::Prompt>& current, const projectionMemory& last) {
+  if (!runtime_.Prompts) return true;
+  for (prompts::Prompt& p : runtime_.Prompts->Snapshot(owner.ID, owner.Epoch)) {
+    if (p.Certificate) current.emplace(p.ID, std::move(p));
+  }
+  bool ok = true;
+  for (const auto& [id, prompt] : current) {
+    if (last.certificates.contains(id)) continue;
+    const auto generation = static_cast<std::int64_t>(prompt.owner.Generation);
+    OfferDiagnostic("cert.projection.publish generation=%d", {generation});
+    prompts::Event event;
+    event.prompt = prompt;
+    event.Certificate = prompt.Certificate;
+    const bool published = static_cast<bool>(publisher(native, event));
+    OfferDiagnostic("cert.projection.result generation=%d ok=%s", {generation, std::string(published ? "true" : "false")});
+    ok = ok && published;
+  }
+  for (const auto& [id, prompt] : last.certificates) {
+    if (current.contains(id)) continue;
+    std::string reason = runtime_.Prompts->ClosedReason(id, prompt.owner);
+    prompts::Event event;
+    event.prompt = prompt;
+    event.Certificate = prompt.Certificate;
+    event.Closed = true;
+    event.Reason = reason.empty() ? "orphaned" : std::move(reason);
+    if (!publisher(native, event)) ok = false;
+  }
+  return ok;
 }
 
 }  // namespace kiv::clients::desktop

@@ -28,6 +28,7 @@
 #include "clients/contract/desktopconnectv2/state.h"
 #include "clients/desktopstate/document.h"
 #include "clients/desktopstate/runtime.h"
+#include "clients/prompts/prompts.h"
 #include "clients/uiprocessor/document.h"
 #include "clients/uiprocessor/processor.h"
 
@@ -70,6 +71,9 @@ struct ProjectionSnapshot {
 using Snapshotter = std::function<Result<ProjectionSnapshot>(const std::shared_ptr<Document>&)>;
 using Publisher = std::function<Status(const std::shared_ptr<uiprocessor::NativeDocument>&,
                                        const uiprocessor::Publication&)>;
+// Publishes one certificate-trust prompt event to a UI document.
+using CertificatePublisher =
+    std::function<Status(const std::shared_ptr<uiprocessor::NativeDocument>&, const prompts::Event&)>;
 
 class DomainHost {
  public:
@@ -81,6 +85,9 @@ class DomainHost {
   ~DomainHost();
 
   void SetPublisher(Publisher publish);
+  // Installed only where certificate prompts reach the page (VNC or RDP); without it no
+  // certificate prompt is published.
+  void SetCertificatePublisher(CertificatePublisher publish);
 
   // The Document of a current UI document, made (and its projection task started) on first use:
   // "DOCUMENT_AUTHORITY_REVOKED" for an absent or stale UI document, or a ninth live one once
@@ -128,8 +135,13 @@ class DomainHost {
   void watch(std::shared_ptr<uiprocessor::NativeDocument> native, std::shared_ptr<Document> document);
   void PublishParts(const std::shared_ptr<uiprocessor::NativeDocument>& native, const Publisher& publish,
                     const ProjectionSnapshot& snapshot, projectionMemory& last);
-  void PublishPrompts(const std::shared_ptr<uiprocessor::NativeDocument>& native, const Publisher& publish,
+  // Each answers whether every publication succeeded; the pass keeps its new prompt and
+  // certificate sets only when both did.
+  bool PublishPrompts(const std::shared_ptr<uiprocessor::NativeDocument>& native, const Publisher& publish,
                       const Document& owner, const ProjectionSnapshot& snapshot, projectionMemory& last);
+  bool PublishCertificates(const std::shared_ptr<uiprocessor::NativeDocument>& native,
+                           const CertificatePublisher& publish, const Document& owner,
+                           std::map<std::string, prompts::Prompt>& current, const projectionMemory& last);
   std::string ClosedReasonFor(const Document& owner, const contract::desktopconnectv2::DesktopHostKeyPrompt& prompt);
 
   Runtime& runtime_;
@@ -146,6 +158,7 @@ class DomainHost {
   std::mutex nativeMu;
   std::map<std::shared_ptr<uiprocessor::NativeDocument>, std::shared_ptr<Document>> nativeDocs;  // guarded by nativeMu
   Publisher publish;                                                                            // guarded by nativeMu
+  CertificatePublisher publishCertificate;                                                      // guarded by nativeMu
 
   std::mutex tasks_mu_;
   std::vector<std::thread> tasks_;  // guarded by tasks_mu_

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -331,6 +332,89 @@ TEST_F(DomainHostTest, ThirtyTwoLiveCursorsOfOtherDocumentsFillTheTable) {
   host->SetCursorIDSourceForTesting([] { return Fail(Error::New("no randomness")); });
   others[8]->Revoke();
   EXPECT_FALSE(host->cursorLocked(document, std::nullopt, LibraryRemainder(2)));
+}
+
+}  // namespace
+}  // namespace kiv::clients::desktop
+
+namespace kiv::clients::desktop {
+namespace {
+
+// Certificate prompts of the document's sessions reach the page through the certificate
+// publisher: once when raised (again after a failed publication), once more when they close.
+TEST_F(DomainHostTest, CertificatePromptsArePublishedOnceOpenAndOnceClosed) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int raised = 0;
+  runtime.Prompts = prompts::Broker::New(
+      [&](const prompts::Event& e) {
+        std::lock_guard lock(mu);
+        if (!e.Closed) ++raised;
+        cv.notify_all();
+      },
+      nullptr, clock);
+  std::vector<prompts::Event> events;
+  int refuse = 1;
+  host->SetPublisher(published.Fn());
+  host->SetCertificatePublisher([&](const std::shared_ptr<uiprocessor::NativeDocument>&, const prompts::Event& e) -> Status {
+    std::lock_guard lock(mu);
+    if (refuse > 0) {
+      --refuse;
+      return Fail(Error::New("delivery refused"));
+    }
+    events.push_back(e);
+    return Ok();
+  });
+  auto native = NewNative(1);
+  Result<std::shared_ptr<Document>> doc = host->document(native);
+  ASSERT_TRUE(doc);
+  prompts::Owner owner;
+  owner.Document = (*doc)->ID;
+  owner.Session = "s-1";
+  owner.Epoch = (*doc)->Epoch;
+  owner.Generation = 3;
+  owner.Current = [d = *doc] { return d->Current(); };
+  vault::certtrust::PromptRequest request;
+  request.AttemptID = "attempt-1";
+  request.Generation = 3;
+  request.Protocol = "vnc";
+  request.Host = "desk.example";
+  request.Port = 5900;
+  request.LogicalProfileID = "profile-1";
+  request.LeafSHA256 = std::string(64, 'a');
+  request.Change = "untrusted";
+  request.ValidationReasons = {"untrustedRoot"};
+  request.AllowedDecisions = {"reject", "acceptOnce", "pin"};
+  const Context background = Context::Background();
+  std::thread waiter([&] { (void)runtime.Prompts->WaitCertificate(&background, owner, request); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return raised == 1; }));
+  }
+  Pass();  // refused
+  Pass();  // published
+  Pass();  // nothing new
+  std::string id;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_FALSE(events[0].Closed);
+    ASSERT_TRUE(events[0].Certificate);
+    EXPECT_EQ(events[0].Certificate->Host, "desk.example");
+    id = events[0].prompt.ID;
+  }
+  // The session goes away: the broker closes the prompt and records why.
+  runtime.Prompts->Disconnect(owner);
+  waiter.join();
+  Pass();
+  Pass();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[1].Closed);
+  EXPECT_EQ(events[1].prompt.ID, id);
+  EXPECT_EQ(events[1].Reason, "disconnected") << "the broker's recorded reason";
+  // The host-key prompt list saw none of it.
+  for (const auto& p : published.All()) EXPECT_NE(p.Topic, "desktop.prompts");
 }
 
 }  // namespace

@@ -78,6 +78,17 @@ std::optional<Member> MemberOf(const v2::DesktopConnectCommand& c) {
   return std::nullopt;
 }
 
+// The profile id of a save: the action's when it updates a given profile, else none (a new one).
+std::string SaveProfileID(const std::string& mode, const std::optional<std::string>& id) {
+  return mode == "update" && id ? *id : std::string();
+}
+
+// A save's "invalid library" is the kind's invalid-profile error; every other error passes.
+Error SaveError(const Error& err, const Error& invalid) {
+  if (Is(err, library::ErrInvalidLibrary())) return invalid;
+  return err;
+}
+
 }  // namespace
 
 bool IsWorkspaceCommand(const v2::DesktopConnectCommand& command) {
@@ -133,6 +144,35 @@ Result<v2::DesktopSessionDetailSnapshot> CommandExecutor::detail(const std::shar
     return Fail(ErrSessionGenerationChanged());
   }
   return Fail(ErrSessionNotFound());
+}
+
+Result<v2::DesktopProfileSummary> CommandExecutor::SavedSummary(const std::shared_ptr<Document>& document,
+                                                                const profile::ConnectionProfile& saved,
+                                                                std::string_view kind) {
+  const Error& invalid = kind == "ssh"   ? resolver::ErrInvalidSSHProfile()
+                         : kind == "vnc" ? resolver::ErrInvalidVNCProfile()
+                                         : resolver::ErrInvalidRDPProfile();
+  Result<profile::ConnectionProfileMetadata> metadata = profile::ConnectionProfileMetadataOf(&saved);
+  if (!metadata) return Fail(invalid);
+  Result<v2::DesktopSnapshot> s = projection_.snapshot(document, true);
+  if (!s) return Fail(s.error());
+  const std::string& id = metadata->ID;
+  for (const v2::DesktopProfileSummary& summary : s->Library.Profiles) {
+    v2::DesktopProfileSummary found;
+    if (kind == "ssh" && summary.Ssh && summary.Ssh->ID == id) {
+      found.Ssh = summary.Ssh;
+    } else if (kind == "vnc" && summary.Vnc && summary.Vnc->ID == id) {
+      found.Vnc = summary.Vnc;
+    } else if (kind == "rdp" && summary.Stream && summary.Stream->ID == id) {
+      found.Stream = summary.Stream;
+    } else if (kind == "rdp" && summary.Rdp && summary.Rdp->ID == id) {
+      found.Rdp = summary.Rdp;
+    } else {
+      continue;
+    }
+    return found;
+  }
+  return Fail(invalid);
 }
 
 Result<v2::DesktopReplyResult> CommandExecutor::dispatch(const Context& ctx, const std::shared_ptr<Document>& document,
@@ -203,24 +243,65 @@ Result<v2::DesktopReplyResult> CommandExecutor::dispatch(const Context& ctx, con
   }
   if (name == "library.sshProfile.save" && operations_.SaveSSH) {
     const v2::DesktopSaveSshProfileAction& a = r.SaveSshProfile->Action;
-    const std::string id = a.Mode == "update" && a.ProfileID ? *a.ProfileID : std::string();
     library::SSHProfileDraft draft{a.Draft.Name,          a.Draft.Host,          a.Draft.Port,
                                    a.Draft.CredentialID,  a.Draft.HostKeyPolicy, a.Draft.KnownHostsScope};
-    library::SaveResult saved = operations_.SaveSSH(ctx, document, id, a.ExpectedLibraryRevision, draft);
+    library::SaveResult saved =
+        operations_.SaveSSH(ctx, document, SaveProfileID(a.Mode, a.ProfileID), a.ExpectedLibraryRevision, draft);
     if (!saved.status) return Fail(saved.status.error());
-    Result<profile::ConnectionProfileMetadata> metadata = profile::ConnectionProfileMetadataOf(&saved.profile);
-    if (!metadata) return Fail(resolver::ErrInvalidSSHProfile());
-    Result<v2::DesktopSnapshot> s = projection_.snapshot(document, true);
-    if (!s) return Fail(s.error());
-    for (const v2::DesktopProfileSummary& summary : s->Library.Profiles) {
-      if (!summary.Ssh || summary.Ssh->ID != metadata->ID) continue;
-      v2::DesktopSavedSshProfile out;
-      out.Revision = static_cast<std::int64_t>(saved.revision);
-      out.Profile = *summary.Ssh;
-      reply.SavedProfile = json::ToValue(out);
-      return reply;
+    Result<v2::DesktopProfileSummary> summary = SavedSummary(document, saved.profile, "ssh");
+    if (!summary) return Fail(summary.error());
+    v2::DesktopSavedSshProfile out;
+    out.Revision = static_cast<std::int64_t>(saved.revision);
+    out.Profile = *summary->Ssh;
+    reply.SavedProfile = json::ToValue(out);
+    return reply;
+  }
+  if (name == "library.vncProfile.save" && operations_.SaveVNC) {
+    const v2::DesktopSaveVncProfileAction& a = r.SaveVncProfile->Action;
+    // The encryption, authentication and certificate members are the page's view of the policy
+    // every VNC session keeps; they are not the profile's.
+    library::VNCProfileDraft draft{a.Draft.Name,   a.Draft.Host,     a.Draft.Port,     a.Draft.CredentialID,
+                                   a.Draft.Shared, a.Draft.ViewOnly, a.Draft.Clipboard};
+    library::SaveResult saved =
+        operations_.SaveVNC(ctx, document, SaveProfileID(a.Mode, a.ProfileID), a.ExpectedLibraryRevision, draft);
+    if (!saved.status) return Fail(SaveError(saved.status.error(), resolver::ErrInvalidVNCProfile()));
+    Result<v2::DesktopProfileSummary> summary = SavedSummary(document, saved.profile, "vnc");
+    if (!summary) return Fail(summary.error());
+    v2::DesktopSavedVncProfile out;
+    out.Revision = static_cast<std::int64_t>(saved.revision);
+    out.Profile = *summary->Vnc;
+    reply.SavedVncProfile = json::ToValue(out);
+    return reply;
+  }
+  if (name == "library.rdpProfile.save") {
+    const v2::DesktopSaveRdpProfileAction& a = r.SaveRdpProfile->Action;
+    library::SaveResult saved;
+    if (a.PairedHostDraft || a.Mode == "pairedHost") {
+      if (!operations_.SavePairedHostRDP) return Fail(resolver::ErrTargetUnavailable());
+      saved = operations_.SavePairedHostRDP(ctx, document, a);
+    } else if (a.StreamDraft || a.Draft.Provider == "rdp") {
+      if (!operations_.EditSavedStream) return Fail(resolver::ErrTargetUnavailable());
+      saved = operations_.EditSavedStream(ctx, document, a);
+    } else if (!a.Draft.Provider && !a.Draft.ClearCertificatePin) {
+      if (!operations_.SaveRDP) return Fail(resolver::ErrTargetUnavailable());
+      library::RDPProfileDraft draft{a.Draft.Name, a.Draft.Host.value_or(""), a.Draft.Port.value_or(0),
+                                     a.Draft.CredentialID};
+      saved = operations_.SaveRDP(ctx, document, SaveProfileID(a.Mode, a.ProfileID), a.ExpectedLibraryRevision, draft);
+    } else {
+      return Fail(resolver::ErrInvalidRDPProfile());
     }
-    return Fail(resolver::ErrInvalidSSHProfile());
+    if (!saved.status) return Fail(SaveError(saved.status.error(), resolver::ErrInvalidRDPProfile()));
+    Result<v2::DesktopProfileSummary> summary = SavedSummary(document, saved.profile, "rdp");
+    if (!summary) return Fail(summary.error());
+    v2::DesktopSavedRdpProfile out;
+    out.Revision = static_cast<std::int64_t>(saved.revision);
+    if (summary->Stream) {
+      out.Stream = *summary->Stream;
+    } else {
+      out.Rdp = *summary->Rdp;
+    }
+    reply.SavedRdpProfile = std::move(out);
+    return reply;
   }
   if (name == "native.interaction.request" && operations_.NativeInteraction) {
     const v2::DesktopNativeInteractionAction& a = r.NativeInteraction->Action;
@@ -237,6 +318,36 @@ Result<v2::DesktopReplyResult> CommandExecutor::dispatch(const Context& ctx, con
     out.Vault = page->Vault;
     if (!done->first && !done->second.ID.empty()) out.Credential = credentialSummary(SystemClock().Now(), done->second);
     reply.NativeInteraction = json::ToValue(out);
+    return reply;
+  }
+  if (name == "library.profile.delete" && operations_.DeleteProfile) {
+    const v2::DesktopDeleteProfileAction& a = r.DeleteProfile->Action;
+    Result<CommandOperations::ProfileDeleted> deleted =
+        operations_.DeleteProfile(ctx, document, a.ProfileID, a.ExpectedLibraryRevision);
+    if (!deleted) return Fail(deleted.error());
+    if (deleted->Outcome == "deleted") {
+      // Only the fresh snapshot's error is used: a library that cannot be read now fails the reply.
+      if (Result<v2::DesktopSnapshot> s = projection_.snapshot(document, false); !s) return Fail(s.error());
+    }
+    v2::DesktopDeletedProfile out{a.ProfileID, deleted->Revision, deleted->Outcome, deleted->CredentialDisposition,
+                                  deleted->DisconnectedSessions};
+    reply.DeletedProfile = json::ToValue(out);
+    return reply;
+  }
+  if (name == "credentials.delete" && operations_.DeleteCredential) {
+    const v2::DesktopDeleteCredentialAction& a = r.DeleteCredential->Action;
+    Result<v2::DesktopDeletedCredential> deleted =
+        operations_.DeleteCredential(ctx, document, a.CredentialID, a.ExpectedDeviceEpoch, a.ExpectedDeviceRevision);
+    if (!deleted) return Fail(deleted.error());
+    reply.DeletedCredential = json::ToValue(*deleted);
+    return reply;
+  }
+  if (name == "sessions.key" && operations_.SendSessionKey) {
+    const v2::DesktopSessionKeyAction& a = r.SessionKey->Action;
+    if (Status s = operations_.SendSessionKey(ctx, document, a.SessionID, a.Generation, a.Key, a.Modifiers); !s) {
+      return Fail(s.error());
+    }
+    if (Status s = session_detail(a.SessionID, a.Generation, false); !s) return Fail(s.error());
     return reply;
   }
   if (name == "sessions.canvasRect") {

@@ -11,11 +11,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "clients/contract/desktopconnectv2/command.h"
+#include "clients/contract/desktopconnectv2/records.h"
 #include "clients/contract/desktopconnectv2/reply.h"
 #include "clients/desktop/domain_host.h"
 #include "clients/desktop/projection.h"
@@ -42,13 +45,47 @@ struct CommandOperations {
                                    const std::string& session_id, std::int64_t generation,
                                    const std::string& profile_id, std::int64_t expected_revision)>
       RetryManaged;
-  // "sessions.disconnect" and "library.sshProfile.save"; without them the command goes to `other`.
+  // "sessions.disconnect", the profile saves and deletes, "credentials.delete" and "sessions.key";
+  // without them the command goes to `other`.
   std::function<Status(const Context&, const std::shared_ptr<Document>&, const std::string& session_id,
                        std::int64_t generation)>
       DisconnectManaged;
   std::function<library::SaveResult(const Context&, const std::shared_ptr<Document>&, const std::string& profile_id,
                                     std::int64_t expected_revision, const library::SSHProfileDraft& draft)>
       SaveSSH;
+  // "library.vncProfile.save", and the three ways of "library.rdpProfile.save": a plain RDP
+  // profile, the edit of a saved profile reached over the link and the RDP profile of a paired
+  // host. A missing RDP way answers "TARGET_UNAVAILABLE".
+  std::function<library::SaveResult(const Context&, const std::shared_ptr<Document>&, const std::string& profile_id,
+                                    std::int64_t expected_revision, const library::VNCProfileDraft& draft)>
+      SaveVNC;
+  std::function<library::SaveResult(const Context&, const std::shared_ptr<Document>&, const std::string& profile_id,
+                                    std::int64_t expected_revision, const library::RDPProfileDraft& draft)>
+      SaveRDP;
+  using RDPActionSave = std::function<library::SaveResult(const Context&, const std::shared_ptr<Document>&,
+                                                          const contract::desktopconnectv2::DesktopSaveRdpProfileAction&)>;
+  RDPActionSave EditSavedStream;
+  RDPActionSave SavePairedHostRDP;
+  // "library.profile.delete" with the command's write permit (none when it has none): the
+  // library's delete result and the sessions it disconnected. The error carries its delete stage.
+  struct ProfileDeleted {
+    std::int64_t Revision = 0;
+    std::string Outcome;  // "deleted" or "alreadyAbsent"
+    std::string CredentialDisposition;
+    std::int64_t DisconnectedSessions = 0;
+  };
+  std::function<Result<ProfileDeleted>(const Context&, const std::shared_ptr<Document>&, const std::string& profile_id,
+                                       std::int64_t expected_revision)>
+      DeleteProfile;
+  // "credentials.delete" at the device epoch and credential revision the page saw.
+  std::function<Result<contract::desktopconnectv2::DesktopDeletedCredential>(
+      const Context&, const std::shared_ptr<Document>&, const std::string& credential_id, std::int64_t expected_epoch,
+      std::int64_t expected_revision)>
+      DeleteCredential;
+  // "sessions.key": a key with modifiers to the session's native canvas.
+  std::function<Status(const Context&, const std::shared_ptr<Document>&, const std::string& session_id,
+                       std::int64_t generation, const std::string& key, const std::vector<std::string>& modifiers)>
+      SendSessionKey;
   // "native.interaction.request": whether the user cancelled, and the metadata of a credential
   // it created (an empty id when none was).
   std::function<Result<std::pair<bool, profile::CredentialMetadata>>(
@@ -85,6 +122,11 @@ class CommandExecutor {
                                                                          bool accept_newer = false);
 
  private:
+  // The summary of a saved profile in a fresh full snapshot: `kind` "ssh", "vnc" or "rdp" (the
+  // stream summary of an entry before its RDP one); the kind's invalid-profile error when none is.
+  Result<contract::desktopconnectv2::DesktopProfileSummary> SavedSummary(const std::shared_ptr<Document>& document,
+                                                                        const profile::ConnectionProfile& saved,
+                                                                        std::string_view kind);
   Result<contract::desktopconnectv2::DesktopReplyResult> dispatch(
       const Context& ctx, const std::shared_ptr<Document>& document,
       const contract::desktopconnectv2::DesktopConnectCommand& command);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "clients/currentstate/frontier.h"
+#include "clients/desktop/stream_custody.h"
 #include "clients/engine/diagnostic.h"
 #include "clients/localattach/terminal/server.h"
 #include "clients/localattach/vnc/server.h"
@@ -219,6 +220,7 @@ Result<std::unique_ptr<Runtime>> newRuntime(bool desktop, RuntimeOptions options
   // 11. No native session engine: no stream-secret policy is established.
   streamsecretpolicy::Reason reason = streamsecretpolicy::RuntimeReason();
   runtime->streamCustodyReason = reason.IsNone() ? std::string(kNativeUnavailableReason) : reason.Scalar();
+  ProcessCustodyReporter().report(StandardErrorWriter(), runtime->streamCustodyReason);
   // 12.
   Status started = start(*runtime, plan, desktop, native_required, options, custody);
   if (!started) {

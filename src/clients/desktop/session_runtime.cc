@@ -9,11 +9,18 @@
 
 #include "base/secret/secret.h"
 #include "base/sync/signal.h"
+#include "clients/accountcomposition/library_write.h"
+#include "clients/accountcomposition/profile_deletion.h"
+#include "clients/accountgraph/library.h"
+#include "clients/accountgraph/records.h"
 #include "clients/credentials/lease.h"
 #include "clients/credentials/records.h"
 #include "clients/desktop/host_pins.h"
+#include "clients/desktop/library_write.h"
 #include "clients/desktop/open_watch.h"
+#include "clients/desktop/rdp_runtime.h"
 #include "clients/desktop/session_list.h"
+#include "clients/desktop/stream_edit.h"
 #include "clients/engine/diagnostic.h"
 #include "clients/profile/metadata.h"
 #include "clients/providers/providers.h"
@@ -204,64 +211,136 @@ LibraryRead SessionControl::Library(const std::shared_ptr<Document>& document) {
     refused.Err = admitted.error();
     return refused;
   }
-  // The library scope selector of the account composition offers no account-graph access in
-  // this build, so every read falls back to the legacy library.
+  if (std::shared_ptr<LibraryWriteScopes> scopes = WriteScopes(runtime_)) {
+    Result<std::optional<accountgraph::Access>> access = scopes->LibraryAccess(document->Context());
+    if (!access) {
+      LibraryRead failed;
+      failed.Value = library::Empty();
+      failed.Err = access.error();
+      return failed;
+    }
+    if (*access) {
+      Result<accountgraph::LibraryRead> read = accountcomposition::graphLibrary(**access);
+      LibraryRead out;
+      if (!read) {
+        out.Value = library::Empty();
+        out.Err = read.error();
+        return out;
+      }
+      out.Value = std::move(read->Library);
+      out.Revision = read->Generation;
+      return out;
+    }
+  }
   return legacyLibrary();
 }
 
 library::SaveResult SessionControl::Save(const std::shared_ptr<Document>& document, const std::string& profile_id,
-                                         std::uint64_t expected_revision, const library::SSHProfileDraft& draft) {
-  return SaveUnderCredentialGate(document, draft.CredentialID, [&](library::VaultEditor& editor) {
-    return library::SaveSSHWith(&editor, profile_id, expected_revision, draft, clock_);
-  });
+                                         std::uint64_t expected_revision, const library::SSHProfileDraft& draft,
+                                         const std::shared_ptr<uiprocessor::LibraryWritePermit>& permit) {
+  return SaveUnderCredentialGate(
+      document, permit, draft.CredentialID,
+      [&](library::VaultEditor& editor) {
+        return library::SaveSSHWith(&editor, profile_id, expected_revision, draft, clock_);
+      },
+      [&](const accountgraph::Access& access, const profile::CredentialMetadata& credential) {
+        return accountcomposition::graphSaveSSH(access, profile_id, expected_revision, credential, draft);
+      });
+}
+
+library::SaveResult SessionControl::SaveVNC(const std::shared_ptr<Document>& document, const std::string& profile_id,
+                                            std::uint64_t expected_revision, const library::VNCProfileDraft& draft,
+                                            const std::shared_ptr<uiprocessor::LibraryWritePermit>& permit) {
+  return SaveUnderCredentialGate(
+      document, permit, draft.CredentialID,
+      [&](library::VaultEditor& editor) {
+        return library::SaveVNCWith(&editor, profile_id, expected_revision, draft, clock_);
+      },
+      [&](const accountgraph::Access& access, const profile::CredentialMetadata& credential) {
+        return accountcomposition::graphSaveVNC(access, profile_id, expected_revision, credential, draft);
+      });
+}
+
+library::SaveResult SessionControl::SaveRDP(const std::shared_ptr<Document>& document, const std::string& profile_id,
+                                            std::uint64_t expected_revision, const library::RDPProfileDraft& draft,
+                                            const std::shared_ptr<uiprocessor::LibraryWritePermit>& permit) {
+  return SaveUnderCredentialGate(
+      document, permit, draft.CredentialID,
+      [&](library::VaultEditor& editor) {
+        return library::SaveRDPWith(&editor, profile_id, expected_revision, draft, clock_);
+      },
+      [&](const accountgraph::Access& access, const profile::CredentialMetadata& credential) {
+        return accountcomposition::graphSaveRDP(access, profile_id, expected_revision, credential, draft);
+      });
+}
+
+SessionControl::CredentialGate::CredentialGate(Runtime& runtime, std::string credential_id)
+    : runtime_(runtime), id_(std::move(credential_id)) {
+  runtime_.mu.Lock();
+  std::shared_ptr<std::mutex>& slot = runtime_.credentialGates[id_];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  gate_ = slot;
+  runtime_.mu.Unlock();
+  held_ = std::unique_lock(*gate_);
+}
+
+SessionControl::CredentialGate::~CredentialGate() {
+  held_.unlock();
+  // Copies are only taken under the Runtime's lock, so a count of two there (the map's and this
+  // one) means nobody else has it: a page naming credentials that never existed must not grow
+  // the map.
+  runtime_.mu.Lock();
+  auto it = runtime_.credentialGates.find(id_);
+  if (it != runtime_.credentialGates.end() && it->second == gate_ && gate_.use_count() == 2) {
+    runtime_.credentialGates.erase(it);
+  }
+  runtime_.mu.Unlock();
+}
+
+library::SaveResult SessionControl::CommitGraphSave(const std::shared_ptr<Document>& document,
+                                                    const std::shared_ptr<uiprocessor::LibraryWritePermit>& permit,
+                                                    const std::string& credential_id, const GraphSave& graph) {
+  library::SaveResult out;
+  Status committed = commitLibraryWrite(
+      runtime_, document, permit, credential_id,
+      [&](const accountgraph::Access& access, const profile::CredentialMetadata& credential) -> Status {
+        library::GraphSaveResult saved = graph(access, credential);
+        if (!saved.status) return saved.status;
+        out.profile = std::move(saved.profile);
+        out.revision = saved.generation;
+        return Ok();
+      });
+  if (!committed) {
+    out.profile = {};
+    out.revision = 0;
+    out.status = Fail(committed.error());
+  }
+  return out;
 }
 
 library::SaveResult SessionControl::SaveUnderCredentialGate(
-    const std::shared_ptr<Document>& document, const std::string& credential_id,
-    const std::function<library::SaveResult(library::VaultEditor&)>& write) {
+    const std::shared_ptr<Document>& document, const std::shared_ptr<uiprocessor::LibraryWritePermit>& permit,
+    const std::string& credential_id, const std::function<library::SaveResult(library::VaultEditor&)>& legacy,
+    const GraphSave& graph) {
   library::SaveResult out;
   if (Status admitted = runtime_.admit(document); !admitted) {
     out.status = Fail(admitted.error());
     return out;
   }
-  std::shared_ptr<std::mutex> gate;
-  bool selector = false;
-  bool login_required = false;
-  runtime_.mu.Lock();
-  std::shared_ptr<std::mutex>& slot = runtime_.credentialGates[credential_id];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  gate = slot;
-  selector = runtime_.libraryScopes != nullptr;
-  login_required = runtime_.loginWriteRequired;
-  runtime_.mu.Unlock();
-  // The gate leaves the map once no save or delete holds it: a page naming credentials that
-  // never existed must not grow the map. Copies are only taken under the Runtime's lock, so a
-  // count of two there (the map's and this one) means nobody else has it.
-  struct GateRelease {
-    Runtime& runtime;
-    const std::string& id;
-    const std::shared_ptr<std::mutex>& gate;
-    ~GateRelease() {
-      runtime.mu.Lock();
-      auto it = runtime.credentialGates.find(id);
-      if (it != runtime.credentialGates.end() && it->second == gate && gate.use_count() == 2) {
-        runtime.credentialGates.erase(it);
-      }
-      runtime.mu.Unlock();
-    }
-  } release{runtime_, credential_id, gate};
-  std::lock_guard credential(*gate);
-  if (selector || login_required) {
-    // The library write authority writes only into an account graph; the selector of this
-    // build holds none, so the library is the legacy one.
-    out.status = Fail(login_required ? ErrDocumentAuthorityRevoked() : ErrLegacyMigrationRefused());
+  runtime_.mu.ReadLock();
+  const bool selector = runtime_.libraryScopes != nullptr;
+  runtime_.mu.ReadUnlock();
+  CredentialGate gate(runtime_, credential_id);
+  if (selector) return CommitGraphSave(document, permit, credential_id, graph);
+  if (requiresLoginWrite(runtime_)) {
+    out.status = Fail(ErrDocumentAuthorityRevoked());
     return out;
   }
   Status committed = document->Commit([&]() -> Status {
     const std::uint64_t epoch = runtime_.Vault->State().Epoch;
     return runtime_.Vault->Read(epoch, [&](vault::Store& store) -> Status {
       library::VaultEditor editor(&store);
-      out = write(editor);
+      out = legacy(editor);
       return out.status;
     });
   });
@@ -922,6 +1001,72 @@ std::optional<std::function<Status(const Context&)>> SessionControl::PrepareNati
 
 // ---- wiring ----
 
+namespace {
+
+// The credential gates of the Runtime as the account composition's deletes take them.
+class RuntimeCredentialGuards final : public accountcomposition::CredentialGuards {
+ public:
+  explicit RuntimeCredentialGuards(Runtime& runtime) : runtime_(runtime) {}
+  std::function<void()> lockCredential(const std::string& id) override {
+    auto gate = std::make_shared<SessionControl::CredentialGate>(runtime_, id);
+    return [gate]() mutable { gate.reset(); };
+  }
+  Result<bool> credentialPresent(const std::string& id) override {
+    if (!runtime_.Vault) return Fail(vault::ErrLocked());
+    Status used = runtime_.Vault->Read(runtime_.Vault->State().Epoch, [&](vault::Store& store) {
+      return credentials::Use(&store, id, [](const credentials::Material&, const profile::CredentialMetadata&) {
+        return Ok();
+      });
+    });
+    if (used) return true;
+    if (Is(used.error(), vault::ErrRecordMissing())) return false;
+    return Fail(used.error());
+  }
+
+ private:
+  Runtime& runtime_;
+};
+
+}  // namespace
+
+Result<CommandOperations::ProfileDeleted> SessionControl::DeleteProfile(const Context& ctx,
+                                                                        const std::shared_ptr<Document>& document,
+                                                                        const std::string& profile_id,
+                                                                        std::int64_t expected_revision) {
+  accountcomposition::ProfileDeletionPorts ports;
+  ports.runtime = &runtime_;
+  ports.device.runtime = &runtime_;
+  ports.device.requiresLoginWrite = requiresLoginWrite(runtime_);
+  ports.device.kick_purge = [this] {
+    runtime_.mu.ReadLock();
+    std::shared_ptr<desktopstate::DevicePurgeWorker> worker = runtime_.devicePurge;
+    runtime_.mu.ReadUnlock();
+    if (worker) worker->kick();
+  };
+  // The library this client reads: the legacy vault library (an account graph's delete is the
+  // account composition's, over its own scopes).
+  ports.library = [this](const std::shared_ptr<Document>& d) -> Result<library::VersionedLibrary> {
+    LibraryRead read = Library(d);
+    if (read.Err) return Fail(*read.Err);
+    return library::VersionedLibrary{std::move(read.Value), read.Revision};
+  };
+  ports.device_scope = [](const std::shared_ptr<Document>&) -> Result<std::optional<devicelibrary::DeviceEditor>> {
+    return std::optional<devicelibrary::DeviceEditor>();
+  };
+  if (expected_revision < 0) return Fail(library::ErrRevisionConflict());
+  accountcomposition::DeleteTrace trace;
+  std::vector<std::shared_ptr<uiprocessor::LibraryWritePermit>> permits{CommandWritePermit(ctx)};
+  accountcomposition::DeleteProfileOutcome done = accountcomposition::deleteProfile(
+      ports, &trace, document, profile_id, static_cast<std::uint64_t>(expected_revision), permits);
+  if (!done.status) return Fail(done.status.error());
+  CommandOperations::ProfileDeleted out;
+  out.Revision = static_cast<std::int64_t>(done.result.DeleteProfileResult.Revision);
+  out.Outcome = std::string(library::DeleteOutcomeText(done.result.DeleteProfileResult.Outcome));
+  out.CredentialDisposition = accountcomposition::DispositionText(done.result);
+  out.DisconnectedSessions = done.result.DisconnectedSessions;
+  return out;
+}
+
 CommandOperations SessionControl::Operations() {
   CommandOperations ops;
   ops.ConnectManaged = [this](const Context& ctx, const std::shared_ptr<Document>& document, const std::string& op,
@@ -944,16 +1089,46 @@ CommandOperations SessionControl::Operations() {
     if (!done) return Fail(done.error());
     return std::make_pair(done->Cancelled, std::move(done->Credential));
   };
-  ops.SaveSSH = [this](const Context&, const std::shared_ptr<Document>& document, const std::string& profile,
-                       std::int64_t expected, const library::SSHProfileDraft& draft) {
-    // A negative revision matches no library (not the empty one at revision 0 either).
-    if (expected < 0) {
-      library::SaveResult refused;
-      refused.status = Fail(library::ErrRevisionConflict());
-      return refused;
-    }
-    return Save(document, profile, static_cast<std::uint64_t>(expected), draft);
+  // A negative revision matches no library (not the empty one at revision 0 either).
+  auto save = [this](auto member) {
+    return [this, member](const Context& ctx, const std::shared_ptr<Document>& document, const std::string& profile,
+                          std::int64_t expected, const auto& draft) {
+      if (expected < 0) {
+        library::SaveResult refused;
+        refused.status = Fail(library::ErrRevisionConflict());
+        return refused;
+      }
+      return (this->*member)(document, profile, static_cast<std::uint64_t>(expected), draft, CommandWritePermit(ctx));
+    };
   };
+  ops.SendSessionKey = [this](const Context&, const std::shared_ptr<Document>& document, const std::string& session,
+                              std::int64_t generation, const std::string& key,
+                              const std::vector<std::string>& modifiers) {
+    return desktop::SendSessionKey(runtime_, document, session, generation, key, modifiers);
+  };
+  ops.EditSavedStream = [this](const Context& ctx, const std::shared_ptr<Document>& document,
+                               const contract::desktopconnectv2::DesktopSaveRdpProfileAction& action) {
+    return editSavedStream(*this, document, CommandWritePermit(ctx), action, link_pins_.get(), clock_);
+  };
+  ops.DeleteProfile = [this](const Context& ctx, const std::shared_ptr<Document>& document,
+                             const std::string& profile, std::int64_t expected) {
+    return DeleteProfile(ctx, document, profile, expected);
+  };
+  ops.DeleteCredential = [this](const Context&, const std::shared_ptr<Document>& document, const std::string& id,
+                                std::int64_t epoch,
+                                std::int64_t revision) -> Result<contract::desktopconnectv2::DesktopDeletedCredential> {
+    if (epoch < 0 || revision < 0) return Fail(ErrCredentialUnavailable());
+    RuntimeCredentialGuards guards(runtime_);
+    Result<accountcomposition::CredentialDeleted> deleted = accountcomposition::DeleteCredential(
+        runtime_, guards, document, id, static_cast<std::uint64_t>(epoch), static_cast<std::uint64_t>(revision));
+    if (!deleted) return Fail(deleted.error());
+    return contract::desktopconnectv2::DesktopDeletedCredential{
+        deleted->CredentialId, static_cast<std::int64_t>(deleted->DeviceEpoch),
+        static_cast<std::int64_t>(deleted->DeviceRevision), deleted->Outcome};
+  };
+  ops.SaveSSH = save(&SessionControl::Save);
+  ops.SaveVNC = save(&SessionControl::SaveVNC);
+  ops.SaveRDP = save(&SessionControl::SaveRDP);
   return ops;
 }
 

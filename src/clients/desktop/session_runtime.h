@@ -27,15 +27,19 @@
 #include "clients/desktop/execute.h"
 #include "clients/desktop/projection.h"
 #include "clients/engine/engine.h"
+#include "clients/accountgraph/store.h"
 #include "clients/library/library.h"
 #include "clients/localattach/broker.h"
 #include "clients/profile/profile.h"
 #include "clients/resolver/resolver.h"
 #include "clients/sshtrust/knownhosts.h"
+#include "clients/uiprocessor/journal.h"
 
 namespace kiv::clients::desktop {
 
 using desktopstate::sessionMeta;
+
+class LinkHostPins;
 
 // "ruri unavailable"
 const Error& ErrRuriUnavailable();
@@ -95,19 +99,54 @@ class SessionControl {
   Runtime& runtime() { return runtime_; }
 
   // ---- the library ----
-  // The Document's library: an admission refusal is an empty library with the refusal. Without
-  // a library scope selector (none is installed in this build) the legacy vault library.
+  // The Document's library: an admission refusal is an empty library with the refusal. With a
+  // selector whose write side offers the Document an account-graph access, that graph's library;
+  // otherwise the legacy vault library.
   LibraryRead Library(const std::shared_ptr<Document>& document);
   LibraryRead legacyLibrary();
-  // Saves an SSH profile into the Document's library under the credential's lock.
+  // Saves an SSH, a VNC or an RDP profile into the Document's library under the credential's
+  // lock, with the command's write permit when it has one.
   library::SaveResult Save(const std::shared_ptr<Document>& document, const std::string& profile_id,
-                           std::uint64_t expected_revision, const library::SSHProfileDraft& draft);
+                           std::uint64_t expected_revision, const library::SSHProfileDraft& draft,
+                           const std::shared_ptr<uiprocessor::LibraryWritePermit>& permit = nullptr);
+  library::SaveResult SaveVNC(const std::shared_ptr<Document>& document, const std::string& profile_id,
+                              std::uint64_t expected_revision, const library::VNCProfileDraft& draft,
+                              const std::shared_ptr<uiprocessor::LibraryWritePermit>& permit = nullptr);
+  library::SaveResult SaveRDP(const std::shared_ptr<Document>& document, const std::string& profile_id,
+                              std::uint64_t expected_revision, const library::RDPProfileDraft& draft,
+                              const std::shared_ptr<uiprocessor::LibraryWritePermit>& permit = nullptr);
   // The save of any profile kind: the document admitted, the credential's gate held (it leaves
-  // the Runtime's map once nobody holds it), refused where only an account graph may be written,
-  // then `write` inside the document's commit on the vault's current epoch.
+  // the Runtime's map once nobody holds it), then with a library scope selector `graph` through
+  // the library write authority (`commitLibraryWrite`), without one "DOCUMENT_AUTHORITY_REVOKED"
+  // while writes need the account's permit, else `legacy` inside the document's commit on the
+  // vault's current epoch.
+  using GraphSave =
+      std::function<library::GraphSaveResult(const accountgraph::Access&, const profile::CredentialMetadata&)>;
   library::SaveResult SaveUnderCredentialGate(const std::shared_ptr<Document>& document,
+                                              const std::shared_ptr<uiprocessor::LibraryWritePermit>& permit,
                                               const std::string& credential_id,
-                                              const std::function<library::SaveResult(library::VaultEditor&)>& write);
+                                              const std::function<library::SaveResult(library::VaultEditor&)>& legacy,
+                                              const GraphSave& graph);
+  // Runs `graph` through the library write authority (`commitLibraryWrite`) and answers its
+  // profile and revision, or its error with no profile. The caller holds the credential's gate.
+  library::SaveResult CommitGraphSave(const std::shared_ptr<Document>& document,
+                                      const std::shared_ptr<uiprocessor::LibraryWritePermit>& permit,
+                                      const std::string& credential_id, const GraphSave& graph);
+  // Takes the Runtime's gate of one credential for the caller's scope; the gate leaves the map
+  // once nobody holds it.
+  class CredentialGate {
+   public:
+    CredentialGate(Runtime& runtime, std::string credential_id);
+    ~CredentialGate();
+    CredentialGate(const CredentialGate&) = delete;
+    CredentialGate& operator=(const CredentialGate&) = delete;
+
+   private:
+    Runtime& runtime_;
+    const std::string id_;
+    std::shared_ptr<std::mutex> gate_;
+    std::unique_lock<std::mutex> held_;
+  };
 
   // ---- profile resolution and the engine factory ----
   struct SSHResolution {
@@ -163,6 +202,15 @@ class SessionControl {
   Status JoinBackground();
   // Leaves the background once its join has completed without error.
   void Foreground();
+  // The application lost input focus: the focus arbiter releases the current input owner.
+  void Inactive();
+  // The application has input again (unless the Runtime is in the background or closed).
+  void ActiveInput();
+  // Replaces the stored offers with those of the Document's live RDP, VNC and Stream sessions,
+  // without entering the background ("vault locked" while the vault is; no in-memory offer changes).
+  Status PrepareBackgroundResume(const std::shared_ptr<Document>& document);
+  // The same for every current Document in turn, the errors joined.
+  Status PrepareAllBackgroundResumes();
   Result<std::vector<desktopstate::ResumeOffer>> ResumeOffers(const std::shared_ptr<Document>& document);
   Result<desktopstate::ResumeOffer> ConsumeResumeOffer(const std::shared_ptr<Document>& document,
                                                        const std::string& offer_id, bool authorized);
@@ -190,8 +238,14 @@ class SessionControl {
                                                     const std::string& kind, const std::string& name,
                                                     const std::string& username);
 
-  // The command operations of the session and SSH save commands for the CommandExecutor.
+  // Deletes a profile of the Document's library with the command's write permit.
+  Result<CommandOperations::ProfileDeleted> DeleteProfile(const Context& ctx, const std::shared_ptr<Document>& document,
+                                                          const std::string& profile_id, std::int64_t expected_revision);
+  // The command operations of the session and profile save commands for the CommandExecutor.
   CommandOperations Operations();
+  // The link custody's host pins a saved stream edit reads to clear a paired host's certificate
+  // pins (none: no link configuration).
+  void SetLinkHostPins(std::shared_ptr<LinkHostPins> pins) { link_pins_ = std::move(pins); }
   // The library reader for the Projection.
   LibraryReader Reader();
 
@@ -222,6 +276,7 @@ class SessionControl {
   std::set<std::string, std::less<>> spent_;  // guarded by spent_mu_
   std::mutex vnc_mu_;
   EngineFactory vnc_engine_;  // guarded by vnc_mu_
+  std::shared_ptr<LinkHostPins> link_pins_;  // set before the operations are used
 };
 
 // The owner check of a Document for the session manager.

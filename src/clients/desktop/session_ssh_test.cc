@@ -64,15 +64,8 @@ class DesktopSSHTest : public vault::testing::VaultFolderTest {
     // A vault with a cheap key derivation, so that unlocking takes no time under the sanitizers.
     runtime->Vault = std::make_unique<vault::Service>(path_, vault::testing::kCheap);
     ASSERT_TRUE(runtime->Vault->Unlock(Context::Background(), true, AsBytes(kPassphrase)));
-    control = std::make_unique<SessionControl>(*runtime);
-    host = std::make_unique<DomainHost>(*runtime,
-                                        [this](const std::shared_ptr<Document>& d) { return projection->Parts(d); });
-    projection = std::make_unique<Projection>(*host, control->Reader());
-    executor = std::make_unique<CommandExecutor>(*host, *projection, control->Operations());
-    native = uiprocessor::testing::Rig::NewDocument(std::make_shared<uiprocessor::testing::FakeWindow>(1, "main"));
-    Result<std::shared_ptr<Document>> document = host->document(native);
-    ASSERT_TRUE(document) << document.error().Text();
-    doc = *document;
+    Status wired = testing::WirePage(*runtime, control, host, projection, executor, native, doc);
+    ASSERT_TRUE(wired) << wired.error().Text();
     subscription = runtime->Sessions->Subscribe();
   }
   void TearDown() override {

@@ -15,8 +15,13 @@
 #include "base/error/error.h"
 #include "base/sync/signal.h"
 #include "clients/contract/desktopconnectv2/command.h"
+#include "clients/desktop/domain_host.h"
+#include "clients/desktop/execute.h"
+#include "clients/desktop/projection.h"
+#include "clients/desktop/session_runtime.h"
 #include "clients/desktopstate/neighbours.h"
 #include "clients/prompts/prompts.h"
+#include "clients/uiprocessor/processor_testing.h"
 #include "platform/secureinput/secureinput.h"
 
 namespace kiv::clients::desktop::testing {
@@ -80,6 +85,25 @@ inline v2::DesktopConnectCommand Command(std::string name, std::string op = "op-
   c.OpID = std::move(op);
   c.Command = std::move(name);
   return c;
+}
+
+// The page's side of a started Runtime as the composition builds it: the session operations, the
+// DomainHost over the projection, the command execution with the session operations, and the
+// Document of one UI document in window 1.
+inline Status WirePage(desktopstate::Runtime& runtime, std::unique_ptr<SessionControl>& control,
+                       std::unique_ptr<DomainHost>& host, std::unique_ptr<Projection>& projection,
+                       std::unique_ptr<CommandExecutor>& executor,
+                       std::shared_ptr<uiprocessor::NativeDocument>& native, std::shared_ptr<Document>& doc) {
+  control = std::make_unique<SessionControl>(runtime);
+  host = std::make_unique<DomainHost>(runtime,
+                                      [&projection](const std::shared_ptr<Document>& d) { return projection->Parts(d); });
+  projection = std::make_unique<Projection>(*host, control->Reader());
+  executor = std::make_unique<CommandExecutor>(*host, *projection, control->Operations());
+  native = uiprocessor::testing::Rig::NewDocument(std::make_shared<uiprocessor::testing::FakeWindow>(1, "main"));
+  Result<std::shared_ptr<Document>> document = host->document(native);
+  if (!document) return Fail(document.error());
+  doc = *document;
+  return Ok();
 }
 
 // The broker's prompt events as the Runtime's prompt listener hands them over.

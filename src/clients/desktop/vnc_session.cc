@@ -336,9 +336,7 @@ VNCSessions::~VNCSessions() {
 
 library::SaveResult VNCSessions::SaveVNC(const std::shared_ptr<Document>& document, const std::string& profile_id,
                                          std::uint64_t expected_revision, const library::VNCProfileDraft& draft) {
-  return control_.SaveUnderCredentialGate(document, draft.CredentialID, [&](library::VaultEditor& editor) {
-    return library::SaveVNCWith(&editor, profile_id, expected_revision, draft, clock_);
-  });
+  return control_.SaveVNC(document, profile_id, expected_revision, draft);
 }
 
 Result<std::shared_ptr<engine::SessionEngine>> VNCSessions::newVNCEngine(const Context& ctx,

@@ -16,6 +16,7 @@
 #include "clients/desktop/session_runtime.h"
 #include "clients/desktop/vnc_session.h"
 #include "clients/ingress/attach_bindings.h"
+#include "clients/prompts/prompts.h"
 #include "clients/uiprocessor/bindings/bindings.h"
 #include "clients/uiprocessor/catalogs.h"
 #include "cmd/common/assembly.h"
@@ -216,6 +217,14 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
     if (!processor) return Fail(ui::ErrNilDesktopIPCHost());
     return processor->Publish(document, publication);
   });
+  if (v3 && (target.EnableVNC || target.EnableRDP)) {
+    parts->host->SetCertificatePublisher(
+        [weak_processor](const std::shared_ptr<ui::NativeDocument>& document, const clients::prompts::Event& event) -> Status {
+          auto processor = weak_processor.lock();
+          if (!processor) return Fail(ui::ErrNilDesktopIPCHost());
+          return processor->PublishCertificate(document, event);
+        });
+  }
 
   std::vector<std::function<void()>> registered;  // step 19's unregister functions
   std::function<void()> bindings_undo;

@@ -1,0 +1,133 @@
+#include "clients/desktop/library_write.h"
+
+#include "clients/accountgraph/library.h"
+#include "clients/accountgraph/records.h"
+#include "clients/clientdiagnostics/rows.h"
+#include "clients/credentials/records.h"
+#include "clients/desktop/domain_host.h"
+#include "clients/desktop/session_runtime.h"
+#include "clients/vault/service/service.h"
+
+namespace kiv::clients::desktop {
+
+std::shared_ptr<LibraryWriteScopes> WriteScopes(Runtime& runtime) {
+  runtime.mu.ReadLock();
+  std::shared_ptr<desktopstate::LibraryScopes> selector = runtime.libraryScopes;
+  runtime.mu.ReadUnlock();
+  return std::dynamic_pointer_cast<LibraryWriteScopes>(selector);
+}
+
+void SetLoginWriteAuthority(Runtime& runtime, const std::shared_ptr<LoginWriteIdentity>& identity) {
+  const bool writes = identity && identity->OffersAccountWrites();
+  std::shared_ptr<LibraryWriteScopes> scopes;
+  runtime.mu.Lock();
+  runtime.loginWriteRequired = true;
+  runtime.loginWriteSource = writes ? identity : nullptr;
+  runtime.libraryIdentity = identity ? identity->LibraryIdentity() : std::string();
+  scopes = std::dynamic_pointer_cast<LibraryWriteScopes>(runtime.libraryScopes);
+  runtime.mu.Unlock();
+  if (scopes) scopes->SetIdentity(identity);
+  if (!writes) return;
+  std::weak_ptr<LibraryWriteScopes> weak = scopes;
+  std::function<void()> cancel = identity->OnAccountWriteRetired([weak] {
+    if (auto held = weak.lock()) held->ForgetAccount();
+  });
+  runtime.mu.Lock();
+  runtime.retireLoginWrites = std::move(cancel);
+  runtime.mu.Unlock();
+}
+
+bool requiresLoginWrite(Runtime& runtime) {
+  runtime.mu.ReadLock();
+  const bool required = runtime.loginWriteRequired;
+  runtime.mu.ReadUnlock();
+  return required;
+}
+
+std::shared_ptr<uiprocessor::LibraryWritePermit> CommandWritePermit(const Context& ctx) {
+  std::shared_ptr<uiprocessor::MutationContinuation> c = uiprocessor::ExecutionContinuation(ctx);
+  return c ? c->WritePermit() : nullptr;
+}
+
+Result<profile::CredentialMetadata> graphSaveCredential(Runtime& runtime, const std::string& credential_id) {
+  if (credential_id.empty()) return profile::CredentialMetadata{};
+  if (std::shared_ptr<LibraryWriteScopes> scopes = WriteScopes(runtime)) {
+    Result<std::optional<profile::CredentialMetadata>> device = scopes->DeviceCredentialMetadata(credential_id);
+    if (device && *device) return std::move(**device);
+  }
+  if (!runtime.Vault) return Fail(vault::ErrLocked());
+  profile::CredentialMetadata out;
+  Status read = runtime.Vault->Read(runtime.Vault->State().Epoch, [&](vault::Store& store) {
+    return credentials::Use(&store, credential_id, [&](const credentials::Material&, const profile::CredentialMetadata& m) {
+      out = m;
+      return Ok();
+    });
+  });
+  if (!read) return Fail(read.error());
+  return out;
+}
+
+Status commitLibraryWrite(Runtime& runtime, const std::shared_ptr<Document>& document,
+                          const std::shared_ptr<uiprocessor::LibraryWritePermit>& permit,
+                          const std::string& credential_id, const LibraryWriteFunction& write) {
+  const bool required = requiresLoginWrite(runtime);
+  const auto pinned = std::dynamic_pointer_cast<PinnedLibraryWrite>(permit);
+  if (required && !pinned) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
+  std::shared_ptr<LibraryWriteScopes> scopes = WriteScopes(runtime);
+  bool purge = false;
+  Status committed = document->Commit([&]() -> Status {
+    Result<profile::CredentialMetadata> credential = graphSaveCredential(runtime, credential_id);
+    if (!credential) return Fail(credential.error());
+    std::optional<accountgraph::Access> used;
+    Status wrote = Ok();
+    if (required) {
+      wrote = pinned->Commit([&]() -> Status {
+        return pinned->withPinnedAccess([&](const accountgraph::Access& access) -> Status {
+          purge = scopes && scopes->EditsDeviceLibrary(access);
+          used = access;
+          return write(access, *credential);
+        });
+      });
+    } else {
+      if (!scopes) return Fail(ErrLegacyMigrationRefused());
+      Result<std::optional<accountgraph::Access>> access = scopes->LibraryAccess(document->Context());
+      if (!access) return Fail(access.error());
+      if (!*access) return Fail(ErrLegacyMigrationRefused());
+      purge = scopes->EditsDeviceLibrary(**access);
+      used = **access;
+      wrote = write(**access, *credential);
+    }
+    if (wrote && scopes && used) scopes->ReportLocalWrite(*used);
+    return wrote;
+  });
+  if (purge) {
+    runtime.mu.ReadLock();
+    std::shared_ptr<desktopstate::DevicePurgeWorker> worker = runtime.devicePurge;
+    runtime.mu.ReadUnlock();
+    if (worker) worker->kick();
+  }
+  return committed;
+}
+
+Result<std::shared_ptr<uiprocessor::LibraryWritePermit>> PrepareLibraryWrite(
+    DomainHost& host, const Context& ctx, const std::shared_ptr<uiprocessor::NativeDocument>& native) {
+  const std::uint64_t attempt = clientdiagnostics::Attempt(&ctx);
+  auto prepared = [&]() -> Result<std::shared_ptr<uiprocessor::LibraryWritePermit>> {
+    Result<std::shared_ptr<Document>> document = host.document(native);
+    if (!document) return Fail(document.error());
+    std::shared_ptr<LibraryWriteScopes> scopes = WriteScopes(host.runtime());
+    if (!scopes) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
+    Result<std::shared_ptr<PinnedLibraryWrite>> permit = scopes->PrepareWrite((*document)->Context(), *document, attempt);
+    if (!permit) return Fail(permit.error());
+    return std::shared_ptr<uiprocessor::LibraryWritePermit>(std::move(*permit));
+  }();
+  if (attempt != 0) {
+    clientdiagnostics::Row row;
+    row.Stage = 3;
+    row.Error = prepared ? 0 : 2;
+    clientdiagnostics::Record(&ctx, row);
+  }
+  return prepared;
+}
+
+}  // namespace kiv::clients::desktop
