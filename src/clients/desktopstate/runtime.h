@@ -165,7 +165,7 @@ class Runtime {
   std::mutex ruzOzarVaultMu;
   // The link sessions' own tasks (stream watch, secure attention, drain): they reach into this
   // Runtime, so Close stops and joins them before it returns.
-  sync::WorkerGroup ruzOzarTasks;
+  sync::WorkerGroup link_session_tasks;
 
   // ---- services ----
   std::unique_ptr<vault::Service> Vault;

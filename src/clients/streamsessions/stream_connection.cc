@@ -349,10 +349,11 @@ Status RequestStreamSAS(desktopstate::Runtime& runtime, const Context& ctx,
   tasks->fetch_add(1);
   // The request ends when the Runtime closes: its stop retires the connection, whose context the
   // request runs under, and the task is then joined by the close.
-  auto [sent_ctx, sent] = WithCancel(Context::Background());
-  auto sent_cancel = std::make_shared<Canceler>(std::move(sent));
+  std::pair<Context, Canceler> sent = WithCancel(Context::Background());
+  const Context sent_ctx = sent.first;
+  auto sent_cancel = std::make_shared<Canceler>(std::move(sent.second));
   std::weak_ptr<streamConnection> weak = connection;
-  const bool started = runtime.ruzOzarTasks.Go([rt, record, connection, generation, tasks,
+  const bool started = runtime.link_session_tasks.Go([rt, record, connection, generation, tasks,
                                                 sent_cancel](const Context&) mutable {
     {
       // Let go of the session before the task counts as finished.
@@ -363,7 +364,7 @@ Status RequestStreamSAS(desktopstate::Runtime& runtime, const Context& ctx,
     (*sent_cancel)();
     tasks->fetch_sub(1);
   });
-  const bool stopper = started && runtime.ruzOzarTasks.Go([weak, sent_ctx](const Context& tasks_ctx) {
+  const bool stopper = started && runtime.link_session_tasks.Go([weak, sent_ctx](const Context& tasks_ctx) {
     Result<std::size_t> which = sync::Select(tasks_ctx, {sync::Case::Done(sent_ctx), sync::Case::Done(tasks_ctx)});
     if (which && *which == 0) return;
     if (std::shared_ptr<streamConnection> live = weak.lock()) live->retire();

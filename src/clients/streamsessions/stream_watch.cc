@@ -75,7 +75,7 @@ void beginAutomaticStreamReconnect(desktopstate::Runtime& runtime,
     // The wait also ends with the Runtime's close, which joins the task waiting here.
     auto [limit, stop] = WithTimeout(record->document->Context(), kDrainLimit);
     Result<std::size_t> which =
-        sync::Select(limit, {*previous->done, sync::Case::Done(runtime.ruzOzarTasks.context())});
+        sync::Select(limit, {*previous->done, sync::Case::Done(runtime.link_session_tasks.context())});
     stop();
     if (!which || *which != 0) return;
   }
@@ -98,7 +98,7 @@ std::shared_ptr<const sync::Signal> watchStreamConnection(desktopstate::Runtime&
   sessions::Subscription feed = runtime.Sessions->Subscribe();
   desktopstate::Runtime* rt = &runtime;
   auto held_feed = std::make_shared<sessions::Subscription>(std::move(feed));
-  const bool started = runtime.ruzOzarTasks.Go([rt, held_record = std::move(record),
+  const bool started = runtime.link_session_tasks.Go([rt, held_record = std::move(record),
                                                 held_connection = std::move(connection), held_start = std::move(start),
                                                 held_feed, finished](Context tasks_ctx) mutable {
     WatchLoop(*rt, tasks_ctx, std::move(held_record), std::move(held_connection), std::move(held_start),
@@ -188,7 +188,7 @@ Status drainStream(desktopstate::Runtime& runtime, const std::shared_ptr<desktop
   auto result = std::make_shared<sync::BoundedQueue<std::optional<Error>>>(1);
   desktopstate::Runtime* rt = &runtime;
   const Context task_ctx = WithoutCancel(cycle.ctx());
-  const bool started = runtime.ruzOzarTasks.Go([rt, record, generation, result, task_ctx](const Context&) {
+  const bool started = runtime.link_session_tasks.Go([rt, record, generation, result, task_ctx](const Context&) {
     Status surface = retireStreamSurface(*rt, *record, generation);
     std::optional<Error> err = surface ? std::nullopt : std::optional<Error>(surface.error());
     std::optional<sessions::Snapshot> snap = rt->Sessions ? rt->Sessions->Snapshot(record->id) : std::nullopt;
