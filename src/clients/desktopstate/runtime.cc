@@ -97,6 +97,8 @@ void Runtime::Close() {
   }
   if (Terminal) recordCloseError(ErrorOf(Terminal->Close()));
   if (VNC) recordCloseError(ErrorOf(VNC->Close()));
+  // The link sessions' tasks read the records and the session manager: none outlives the close.
+  link_session_tasks.Close();
   // 12-13.
   if (custody) recordCloseError(ErrorOf(custody->lockRuzOzarVault(*this)));
   retireVaultAuto(true);

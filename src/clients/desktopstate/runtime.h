@@ -27,6 +27,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/sync/signal.h"
+#include "base/sync/worker_group.h"
 #include "clients/currentstate/frontier.h"
 #include "clients/desktopstate/document.h"
 #include "clients/desktopstate/neighbours.h"
@@ -162,6 +163,9 @@ class Runtime {
   std::shared_ptr<void> ruzOzarPairingRuntime;                          // guarded by mu
   std::set<std::shared_ptr<RuzOzarPairingExposure>> ruzOzarExposures;  // guarded by mu
   std::mutex ruzOzarVaultMu;
+  // The link sessions' own tasks (stream watch, secure attention, drain): they reach into this
+  // Runtime, so Close stops and joins them before it returns.
+  sync::WorkerGroup link_session_tasks;
 
   // ---- services ----
   std::unique_ptr<vault::Service> Vault;

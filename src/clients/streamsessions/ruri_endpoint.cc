@@ -1,5 +1,6 @@
 #include "clients/streamsessions/ruri_endpoint.h"
 
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -41,6 +42,80 @@ Result<ruri::ResolvedRuriPeer> ResolveRuriForReconnect(const ruri::Gate& gate, c
   if (!pin || !binding->matches(*pin)) return finish(Fail(ruri::ErrPairingStale()));
   resolved.peer.reconnect = binding;
   return finish(std::move(resolved.peer));
+}
+
+Result<std::shared_ptr<const ruri::ReconnectPinBinding>> CaptureRuriReconnectPin(const ruri::Gate& gate,
+                                                                                  const Context& ctx,
+                                                                                  std::string_view principal,
+                                                                                  const profile::RuriTarget& target) {
+  ruri::Gate::Resolution resolved = gate.Resolve(ctx, principal, target);
+  if (!resolved.status) return Fail(resolved.status.error());
+  if (!gate.custody()) return Fail(ruri::ErrUnavailable());
+  Result<ruri::HostPinRecord> pin =
+      gate.custody()->PinForTarget(ctx, principal, resolved.peer.ruriRef, resolved.peer.tag);
+  if (!pin) return Fail(pin.error());
+  return ruri::ReconnectPinBinding::Capture(std::move(resolved.peer), *pin);
+}
+
+Result<std::function<void()>> CaptureReconnectLink(desktopstate::Runtime& runtime,
+                                                   const std::shared_ptr<desktopstate::Document>& document,
+                                                   const std::shared_ptr<ruzOzarReconnect>& cycle,
+                                                   const profile::RuriTarget& target, const ReconnectTracker& track) {
+  if (!cycle) return Fail(ruri::ErrUnavailable());
+  // What has been attached so far, undone once on a failure or by the caller's cleanup.
+  struct Attached {
+    std::function<void()> detach;
+    std::function<void()> stop;
+    std::shared_ptr<ruzOzarReconnect> cycle;
+    std::once_flag once;
+    void Undo() {
+      std::call_once(once, [this] {
+        if (detach) detach();
+        if (stop) stop();
+        cycle->SetLink(nullptr, nullptr);
+      });
+    }
+  };
+  auto attached = std::make_shared<Attached>();
+  attached->cycle = cycle;
+  auto fail = [&](const Error& err) -> Result<std::function<void()>> {
+    const ruri::Recovery recovery = ruri::RecoveryFor(ruri::NetworkOutcome(err));
+    cycle->update(recovery.State, recovery.Reason);
+    attached->Undo();
+    return Fail(err);
+  };
+
+  const std::shared_ptr<const RuzOzarSessionDependencies> deps = InstalledRuzOzar(runtime);
+  if (!deps || !deps->Capture) return fail(desktopstate::ErrSessionEngineUnavailable());
+  const std::uint64_t epoch = runtime.Vault ? runtime.Vault->State().Epoch : 0;
+  Result<RuzOzarCapture> captured = deps->Capture(document, std::string(), 0, epoch);
+  if (!captured) return fail(captured.error());
+  if (!captured->authority || !captured->tokens || !captured->gate) return fail(ruri::ErrUnavailable());
+  std::shared_ptr<ruri::Authority> authority = captured->authority;
+  cycle->SetLink(authority, nullptr);
+  if (Status current = authority->Commit(cycle->ctx(), [] { return Ok(); }); !current) return fail(current.error());
+  std::weak_ptr<ruzOzarReconnect> weak = cycle;
+  attached->detach = authority->OnRetired([weak] {
+    if (std::shared_ptr<ruzOzarReconnect> live = weak.lock()) live->retire("stopped", "none");
+  });
+
+  Result<std::shared_ptr<ruri::TokenLease>> leased = captured->tokens->LeaseSignalToken(cycle->ctx());
+  if (!leased) return fail(leased.error());
+  if (!*leased) return fail(ruri::ErrUnavailable());
+  Result<std::shared_ptr<const ruri::ReconnectPinBinding>> binding =
+      CaptureRuriReconnectPin(*captured->gate, cycle->ctx(), (*leased)->Principal(), target);
+  (*leased)->Close();
+  if (!binding) return fail(binding.error());
+  cycle->SetLink(authority, *binding);
+
+  if (!track) return fail(ruri::ErrUnavailable());
+  Result<std::function<void()>> tracking =
+      track(cycle->ctx(), authority, *binding, [weak](std::string_view state, std::string_view reason) {
+        if (std::shared_ptr<ruzOzarReconnect> live = weak.lock()) live->retire(state, reason);
+      });
+  if (!tracking) return fail(tracking.error());
+  attached->stop = std::move(*tracking);
+  return std::function<void()>([attached] { attached->Undo(); });
 }
 
 Result<RuriEndpointOpener> ruriEndpointOpener(desktopstate::Runtime& runtime, const Context& ctx,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
@@ -16,6 +17,7 @@
 #include "clients/profile/target.h"
 #include "clients/ruri/gate.h"
 #include "clients/ruri/owned.h"
+#include "clients/streamsessions/reconnect.h"
 
 namespace kiv::clients::streamsessions {
 
@@ -31,6 +33,31 @@ Result<ruri::ResolvedRuriPeer> ResolveRuriForReconnect(const ruri::Gate& gate, c
                                                        std::string_view principal,
                                                        const std::shared_ptr<const ruri::ReconnectPinBinding>& binding,
                                                        const profile::RuriTarget& target);
+
+// The pin binding of a profile's link target for the principal: the gate's resolution and the
+// custody's pin of the resolved host. Their errors pass through.
+Result<std::shared_ptr<const ruri::ReconnectPinBinding>> CaptureRuriReconnectPin(const ruri::Gate& gate,
+                                                                                  const Context& ctx,
+                                                                                  std::string_view principal,
+                                                                                  const profile::RuriTarget& target);
+
+// Follows the paired host while a cycle runs, under the cycle's context, its link authority and
+// pin binding; `retire` takes the state and reason it reports. Returns the function that stops it.
+using ReconnectRetire = std::function<void(std::string_view state, std::string_view reason)>;
+using ReconnectTracker = std::function<Result<std::function<void()>>(
+    const Context& ctx, const std::shared_ptr<ruri::Authority>& authority,
+    const std::shared_ptr<const ruri::ReconnectPinBinding>& binding, ReconnectRetire retire)>;
+
+// A cycle's capture of the document's link before its task starts: the document's link session
+// (no session, generation 0, the vault's current epoch), a no-op commit through its authority, a
+// retirement hook on it that stops the cycle, the pin binding of `target` for a leased token's
+// principal, and the tracking of the host. The cycle then carries the authority and the binding.
+// On a failure the cycle shows the error's link recovery and nothing stays attached. The function
+// returned undoes it all (detach the hook, stop the tracking, let go of the authority), once.
+Result<std::function<void()>> CaptureReconnectLink(desktopstate::Runtime& runtime,
+                                                   const std::shared_ptr<desktopstate::Document>& document,
+                                                   const std::shared_ptr<ruzOzarReconnect>& cycle,
+                                                   const profile::RuriTarget& target, const ReconnectTracker& track);
 
 struct RuriEndpointOpening {
   std::shared_ptr<ruri::OwnedEndpoint> endpoint;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "clients/currentstate/frontier.h"
@@ -255,6 +257,118 @@ TEST_F(EndpointOpenerTest, ARetryResolvesThroughItsCyclesBinding) {
   ASSERT_FALSE(retired);
   EXPECT_TRUE(retired.error().SameAs(ruri::ErrAuthorityRetired()));
   EXPECT_EQ(ClosedLeases(), 3);
+}
+
+
+// A tracker that records what it was given and counts its stops.
+struct FakeTracker {
+  ReconnectTracker Func() {
+    return [this](const Context& ctx, const std::shared_ptr<ruri::Authority>& a,
+                  const std::shared_ptr<const ruri::ReconnectPinBinding>& b,
+                  ReconnectRetire r) -> Result<std::function<void()>> {
+      ++calls;
+      if (refusal) return Fail(*refusal);
+      authority = a;
+      binding = b;
+      retire = std::move(r);
+      tracked_ctx_done = [ctx] { return ctx.Done(); };
+      return std::function<void()>([this] { ++stops; });
+    };
+  }
+  int calls = 0;
+  int stops = 0;
+  std::optional<Error> refusal;
+  std::shared_ptr<ruri::Authority> authority;
+  std::shared_ptr<const ruri::ReconnectPinBinding> binding;
+  ReconnectRetire retire;
+  std::function<bool()> tracked_ctx_done;
+};
+
+TEST_F(EndpointOpenerTest, ACyclesLinkCaptureCarriesTheAuthorityAndPinUntilItsCleanup) {
+  auto cycle = ruzOzarReconnect::New(Context::Background(clock_), generation_, false);
+  FakeTracker tracker;
+  Result<std::function<void()>> cleanup = CaptureReconnectLink(*runtime_, document_, cycle, target_, tracker.Func());
+  ASSERT_TRUE(cleanup) << cleanup.error().Text();
+  // The document's own link session: no session id, generation 0.
+  EXPECT_EQ(captured_id_, "");
+  EXPECT_EQ(captured_generation_, 0u);
+  EXPECT_GE(authority_->commits.load(), 1);
+  EXPECT_EQ(cycle->link_authority(), authority_);
+  ASSERT_TRUE(cycle->pin_binding());
+  EXPECT_EQ(tracker.binding, cycle->pin_binding());
+  EXPECT_EQ(tracker.authority, authority_);
+  EXPECT_EQ(ClosedLeases(), 1);
+  // The captured binding is the one a retry's resolution accepts.
+  Result<ruri::ResolvedRuriPeer> again =
+      ResolveRuriForReconnect(*gate_, ctx_, f_.principal, cycle->pin_binding(), target_);
+  EXPECT_TRUE(again) << again.error().Text();
+
+  // What the tracker reports retires the cycle.
+  tracker.retire("offline", "hostUnavailable");
+  EXPECT_EQ(cycle->snapshot(), (LinkRecovery{"offline", "hostUnavailable"}));
+  EXPECT_TRUE(tracker.tracked_ctx_done());
+
+  (*cleanup)();
+  (*cleanup)();
+  EXPECT_EQ(tracker.stops, 1);
+  EXPECT_EQ(authority_->unregistered.load(), 1);
+  EXPECT_EQ(authority_->Registered(), 0u);
+  EXPECT_FALSE(cycle->link_authority());
+  EXPECT_FALSE(cycle->pin_binding());
+}
+
+TEST_F(EndpointOpenerTest, TheAuthoritysRetirementStopsTheCycle) {
+  auto cycle = ruzOzarReconnect::New(Context::Background(clock_), generation_, false);
+  FakeTracker tracker;
+  Result<std::function<void()>> cleanup = CaptureReconnectLink(*runtime_, document_, cycle, target_, tracker.Func());
+  ASSERT_TRUE(cleanup) << cleanup.error().Text();
+  authority_->Retire();
+  EXPECT_EQ(cycle->snapshot(), (LinkRecovery{"stopped", "none"}));
+  EXPECT_TRUE(cycle->ctx().Done());
+  (*cleanup)();
+  EXPECT_EQ(tracker.stops, 1);
+}
+
+TEST_F(EndpointOpenerTest, AFailedLinkCaptureShowsItsRecoveryAndLeavesNothingAttached) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    const Error* want;
+    bool hook_registered;  // the failure came after the retirement hook
+  };
+  auto tracker = std::make_shared<FakeTracker>();
+  const Case cases[] = {
+      {"authority refuses", [&] { authority_->refuse = true; }, nullptr, false},
+      {"no lease", [&] { tokens_->make = [] { return std::shared_ptr<CountingLease>(); }; }, &ruri::ErrUnavailable(),
+       true},
+      {"host not shared on the tag", [&] { target_.Tag = "stream"; }, nullptr, true},
+      {"tracker refuses", [&] { tracker->refusal = Error::New("no tracking"); }, nullptr, true},
+  };
+  const auto make = tokens_->make;
+  const profile::RuriTarget target = target_;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    tokens_->make = make;
+    target_ = target;
+    authority_ = std::make_shared<ruri::testing::FakeAuthority>();
+    const std::size_t leases_before = leases_.size();
+    *tracker = FakeTracker{};
+    k.arrange();
+    auto cycle = ruzOzarReconnect::New(Context::Background(clock_), generation_, false);
+    Result<std::function<void()>> cleanup = CaptureReconnectLink(*runtime_, document_, cycle, target_, tracker->Func());
+    ASSERT_FALSE(cleanup);
+    if (k.want) {
+      EXPECT_TRUE(cleanup.error().SameAs(*k.want)) << cleanup.error().Text();
+    }
+    EXPECT_EQ(cycle->snapshot().state, "blocked");
+    EXPECT_FALSE(cycle->link_authority());
+    EXPECT_FALSE(cycle->pin_binding());
+    EXPECT_EQ(authority_->Registered(), 0u);
+    EXPECT_EQ(authority_->unregistered.load(), k.hook_registered ? 1 : 0);
+    EXPECT_EQ(tracker->stops, 0);
+    EXPECT_EQ(ClosedLeases(), static_cast<int>(leases_.size()));
+    EXPECT_EQ(leases_.size() - leases_before, k.hook_registered && k.want == nullptr ? 1u : 0u);
+  }
 }
 
 }  // namespace

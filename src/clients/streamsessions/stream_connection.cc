@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/sync/select.h"
 #include "clients/ruri/errors.h"
 #include "clients/sessions/manager.h"
 
@@ -346,15 +347,36 @@ Status RequestStreamSAS(desktopstate::Runtime& runtime, const Context& ctx,
   desktopstate::Runtime* rt = &runtime;
   std::shared_ptr<std::atomic<int>> tasks = connection->sas_tasks_;
   tasks->fetch_add(1);
-  std::thread([rt, record, connection, generation, tasks]() mutable {
+  // The request ends when the Runtime closes: its stop retires the connection, whose context the
+  // request runs under, and the task is then joined by the close.
+  std::pair<Context, Canceler> sent = WithCancel(Context::Background());
+  const Context sent_ctx = sent.first;
+  auto sent_cancel = std::make_shared<Canceler>(std::move(sent.second));
+  std::weak_ptr<streamConnection> weak = connection;
+  const bool started = runtime.link_session_tasks.Go([rt, record, connection, generation, tasks,
+                                                sent_cancel](const Context&) mutable {
     {
       // Let go of the session before the task counts as finished.
       std::shared_ptr<desktopstate::sessionMeta> r = std::move(record);
       std::shared_ptr<streamConnection> c = std::move(connection);
       runStreamSAS(*rt, r, c, generation);
     }
+    (*sent_cancel)();
     tasks->fetch_sub(1);
-  }).detach();
+  });
+  const bool stopper = started && runtime.link_session_tasks.Go([weak, sent_ctx](const Context& tasks_ctx) {
+    Result<std::size_t> which = sync::Select(tasks_ctx, {sync::Case::Done(sent_ctx), sync::Case::Done(tasks_ctx)});
+    if (which && *which == 0) return;
+    if (std::shared_ptr<streamConnection> live = weak.lock()) live->retire();
+  });
+  if (!started || !stopper) {
+    // The Runtime is closing: the request is not sent, or its stop comes from the close itself.
+    connection->retire();
+    if (!started) {
+      tasks->fetch_sub(1);
+      return Fail(desktopstate::ErrDocumentAuthorityRevoked());
+    }
+  }
   return Ok();
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/sync/select.h"
 #include "clients/currentstate/frontier.h"
 #include "clients/ruri/errors.h"
 #include "clients/sessions/sessions_testing.h"
@@ -351,6 +352,24 @@ TEST_F(StreamSASTest, TheHostsAnswerBecomesTheShownOutcome) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().SameAs(ruri::ErrUnavailable()));
   EXPECT_EQ(sent_.load(), sent);
+}
+
+TEST_F(StreamSASTest, TheRuntimesCloseStopsAndJoinsARequestTheHostNeverAnswers) {
+  connection_->set_request([this](const Context& ctx, const p2p::ruri::StreamAuthorizer&) {
+    ++requests_;
+    (void)sync::Select(ctx, {sync::Case::Done(ctx)});
+    return std::pair<StreamControlFrame, Status>{StreamControlFrame{}, Fail(Error::New("no answer"))};
+  });
+  connection_->receive(DesktopState("secure"));
+  ASSERT_TRUE(Request());
+  ASSERT_TRUE(sessions::Eventually([&] { return requests_.load() == 1; }));
+  bed_.runtime->Close();
+  // Joined by the close, before the Runtime can go.
+  EXPECT_EQ(connection_->sas_tasks(), 0);
+  bed_.runtime.reset();
+  runtime_ = nullptr;
+  bed_.scope.second();
+  EXPECT_TRUE(Settled());
 }
 
 TEST_F(StreamSASTest, RefusalsBeforeAnythingIsSent) {

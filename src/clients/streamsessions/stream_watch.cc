@@ -1,6 +1,5 @@
 #include "clients/streamsessions/stream_watch.h"
 
-#include <thread>
 
 #include "base/sync/queue.h"
 #include "base/sync/select.h"
@@ -33,7 +32,7 @@ std::shared_ptr<desktopstate::CanvasHost> CanvasOf(desktopstate::Runtime& runtim
   return runtime.RDPState().canvas;
 }
 
-void WatchLoop(desktopstate::Runtime& runtime, std::shared_ptr<desktopstate::sessionMeta> record,
+void WatchLoop(desktopstate::Runtime& runtime, const Context& tasks_ctx, std::shared_ptr<desktopstate::sessionMeta> record,
                std::shared_ptr<streamConnection> connection, AutomaticReconnectStart start,
                sessions::Subscription feed);
 
@@ -73,10 +72,12 @@ void beginAutomaticStreamReconnect(desktopstate::Runtime& runtime,
     if (previous->automaticStream && previous->active.load()) return;
     previous->retire("stopped", "none");
     if (!record->document) return;
+    // The wait also ends with the Runtime's close, which joins the task waiting here.
     auto [limit, stop] = WithTimeout(record->document->Context(), kDrainLimit);
-    const bool finished = static_cast<bool>(previous->done->Wait(limit));
+    Result<std::size_t> which =
+        sync::Select(limit, {*previous->done, sync::Case::Done(runtime.link_session_tasks.context())});
     stop();
-    if (!finished) return;
+    if (!which || *which != 0) return;
   }
   {
     std::lock_guard source(runtime.mu);
@@ -96,18 +97,26 @@ std::shared_ptr<const sync::Signal> watchStreamConnection(desktopstate::Runtime&
   }
   sessions::Subscription feed = runtime.Sessions->Subscribe();
   desktopstate::Runtime* rt = &runtime;
-  std::thread([rt, held_record = std::move(record), held_connection = std::move(connection),
-               held_start = std::move(start), held_feed = std::move(feed), finished]() mutable {
-    WatchLoop(*rt, std::move(held_record), std::move(held_connection), std::move(held_start), std::move(held_feed));
+  auto held_feed = std::make_shared<sessions::Subscription>(std::move(feed));
+  const bool started = runtime.link_session_tasks.Go([rt, held_record = std::move(record),
+                                                held_connection = std::move(connection), held_start = std::move(start),
+                                                held_feed, finished](Context tasks_ctx) mutable {
+    WatchLoop(*rt, tasks_ctx, std::move(held_record), std::move(held_connection), std::move(held_start),
+              std::move(*held_feed));
     finished->Fire();
-  }).detach();
+  });
+  if (!started) {
+    // The Runtime is closing: nothing is watched.
+    if (held_feed->Cancel) held_feed->Cancel();
+    finished->Fire();
+  }
   return finished;
 }
 
 namespace {
 
 // The watch task's body; what it holds is let go before the task reports its end.
-void WatchLoop(desktopstate::Runtime& runtime, std::shared_ptr<desktopstate::sessionMeta> record,
+void WatchLoop(desktopstate::Runtime& runtime, const Context& tasks_ctx, std::shared_ptr<desktopstate::sessionMeta> record,
                std::shared_ptr<streamConnection> connection, AutomaticReconnectStart start,
                sessions::Subscription feed) {
   desktopstate::Runtime* rt = &runtime;
@@ -150,8 +159,9 @@ void WatchLoop(desktopstate::Runtime& runtime, std::shared_ptr<desktopstate::ses
     if (snap->State == sessions::kClosed || snap->State == sessions::kFailed) return;
 
     Result<std::size_t> which =
-        sync::Select(document_ctx, {*feed.Events, connection->wake(), sync::Case::Done(document_ctx)});
-    if (!which || *which == 2) return;
+        sync::Select(document_ctx, {*feed.Events, connection->wake(), sync::Case::Done(document_ctx),
+                                    sync::Case::Done(tasks_ctx)});
+    if (!which || *which >= 2) return;
     if (*which == 0) {
       // Take every queued change; a closed feed ends the watch.
       bool any = false;
@@ -178,7 +188,7 @@ Status drainStream(desktopstate::Runtime& runtime, const std::shared_ptr<desktop
   auto result = std::make_shared<sync::BoundedQueue<std::optional<Error>>>(1);
   desktopstate::Runtime* rt = &runtime;
   const Context task_ctx = WithoutCancel(cycle.ctx());
-  std::thread([rt, record, generation, result, task_ctx] {
+  const bool started = runtime.link_session_tasks.Go([rt, record, generation, result, task_ctx](const Context&) {
     Status surface = retireStreamSurface(*rt, *record, generation);
     std::optional<Error> err = surface ? std::nullopt : std::optional<Error>(surface.error());
     std::optional<sessions::Snapshot> snap = rt->Sessions ? rt->Sessions->Snapshot(record->id) : std::nullopt;
@@ -188,7 +198,8 @@ Status drainStream(desktopstate::Runtime& runtime, const std::shared_ptr<desktop
       if (!failed) err = err ? Error::Join({*err, failed.error()}) : failed.error();
     }
     result->TrySend(std::move(err));
-  }).detach();
+  });
+  if (!started) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
   auto [limit, stop] = WithTimeout(cycle.ctx(), kDrainLimit);
   Result<std::optional<Error>> got = result->Receive(limit);
   stop();

@@ -191,6 +191,32 @@ TEST_F(StreamWatchTest, AnAutomaticReconnectAlreadyRunningIsNotStartedAgain) {
   EXPECT_EQ(starts_.load(), 1);
 }
 
+TEST_F(StreamWatchTest, TheRuntimesCloseEndsAndJoinsAWatchBeforeTheRuntimeGoes) {
+  // The watch meets a transient loss while a manual cycle that never finishes holds the record:
+  // it stops that cycle and waits for it when the Runtime closes.
+  auto manual = ruzOzarReconnect::New(bed_.scope.first, bed_.generation, false);
+  bed_.record->reconnect = manual;
+  auto finished = Watch();
+  ASSERT_TRUE(FailSession("KIV_RURI_TRANSPORT_LOST"));
+  ASSERT_TRUE(sessions::Eventually([&] { return manual->snapshot() == LinkRecovery{"stopped", "none"}; }));
+  bed_.runtime->Close();
+  EXPECT_TRUE(finished->Fired());
+  bed_.runtime.reset();
+  // The old cycle's late end finds no task left to reach into the Runtime.
+  manual->Finish();
+  EXPECT_TRUE(Ended(finished));
+  EXPECT_EQ(starts_.load(), 0);
+}
+
+TEST_F(StreamWatchTest, NoWatchOrDrainStartsOnAClosedRuntime) {
+  bed_.runtime->Close();
+  EXPECT_TRUE(Watch()->Fired());
+  auto cycle = ruzOzarReconnect::New(bed_.scope.first, bed_.generation, true);
+  const Status drained = drainStream(*bed_.runtime, bed_.record, *cycle, bed_.connection);
+  ASSERT_FALSE(drained);
+  EXPECT_TRUE(drained.error().SameAs(desktopstate::ErrDocumentAuthorityRevoked()));
+}
+
 TEST_F(StreamWatchTest, DrainWithoutACanvasHostRetiresTheStreamAndFailsTheGeneration) {
   auto cycle = ruzOzarReconnect::New(bed_.scope.first, bed_.generation, true);
   ASSERT_TRUE(drainStream(*bed_.runtime, bed_.record, *cycle, bed_.connection));
