@@ -10,6 +10,7 @@
 #include "clients/contract/desktopconnectv3/catalog.h"
 #include "clients/contract/desktopconnectv3/selection.h"
 #include "clients/contract/desktopconnectv3/validate.h"
+#include "clients/nativeconnect/native_window_testing.h"
 #include "clients/nativeconnect/transport.h"
 #include "clients/ingress/ingress_testing.h"
 #include "clients/ingress/sync_records.h"
@@ -86,21 +87,6 @@ TEST(LoginCatalog, Variants) {
   EXPECT_TRUE((*ai)->isAI());
 }
 
-class SignInWindow final : public nativeconnect::NativeWindow {
- public:
-  std::uint64_t ID() const override { return 2; }
-  std::string Name() const override { return "login"; }
-  void ExecJS(const std::string&) override {}
-  void HandleMessage(const std::string&) override {}
-  void Fullscreen() override {}
-  void UnFullscreen() override {}
-  bool IsFullscreen() override { return false; }
-  bool IsWebviewWindow() const override { return true; }
-  std::function<void()> OnWindowClosing(std::function<void()>) override {
-    return [] {};
-  }
-};
-
 // A transport over the login-only catalogue, its commands checked by the desktop-connect v3
 // contract under the entry the transport names, admits the page's "account.status".
 TEST(LoginCatalog, ATransportBuiltOnItAdmitsTheCommandsOfTheContract) {
@@ -120,7 +106,7 @@ TEST(LoginCatalog, ATransportBuiltOnItAdmitsTheCommandsOfTheContract) {
   auto transport = nativeconnect::NewCatalogDravoTransport(std::move(*catalog), dc3::ReplyEntryID(), contract_check,
                                                            any_reply);
   ASSERT_TRUE(transport) << transport.error().Text();
-  SignInWindow window;
+  nativeconnect::QuietNativeWindow window(2, "login");
   nativeconnect::NativeWindow* const windows[] = {&window};
   auto signer = [](const nativeconnect::NativeReplyFields&, ByteView reply) -> Result<std::string> {
     return std::string(AsText(reply));
