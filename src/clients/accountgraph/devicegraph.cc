@@ -66,12 +66,14 @@ Result<std::string> DeviceGraphAdapter::Rewrite(std::string_view kind, std::stri
 
 namespace {
 
-// The device library's graph read as the store's own, checked against its own scope key; the
-// intermediate bytes are wiped. A graph that does not read is "managed account graph unavailable".
+// The device library's view graph read as the store's typed graph; the intermediate bytes are
+// wiped. The view is not held to the store's own authority checks: its local edits carry the zero
+// revision (with their documents' edit times) until staging stamps them. A graph that does not
+// read is "managed account graph unavailable".
 Result<GraphV2> StoreGraph(const devicelibrary::GraphV2& graph) {
   Result<std::string> bytes = json::EncodeCanonical(graph);
   if (!bytes) return Fail(ErrUnavailable());
-  Result<GraphV2> read = Decode(*bytes, graph.ScopeKey);
+  Result<GraphV2> read = DecodeView(*bytes);
   std::fill(bytes->begin(), bytes->end(), '\0');
   if (!read) return Fail(ErrUnavailable());
   return read;

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "base/json/json.h"
+#include "clients/accountgraph/graph.h"
 #include "clients/devicelibrary/graph_testing.h"
 #include "clients/devicelibrary/records.h"
 
@@ -202,6 +203,28 @@ TEST(DeviceGraphAdapterTest, TheDeviceLibraryTestsLibraryAndChangesAgree) {
   Result<profile::LibrarySnapshot> unread = Real().Library(other);
   ASSERT_FALSE(unread);
   EXPECT_EQ(unread.error().Text(), "managed account graph unavailable");
+}
+
+// A local edit keeps the zero revision until it is staged, while its document carries its edit
+// time: the view's library lists it, although the store's own read refuses such a graph.
+TEST(DeviceGraphAdapterTest, ALocalEditWithTheZeroRevisionIsListed) {
+  dl::DeviceCompartment c = dl::testing::GraphCompartment(std::string(dl::testing::kAccountA));
+  dl::SyncRecord edit = dl::testing::ProfileRecord("p1");
+  static_cast<dl::SyncRecordFields&>(*edit.Profile).Revision = dl::Revision{};
+  dl::testing::AddRecord(c, edit);
+  const dl::GraphV2& graph = c.Graph.value();
+  Result<std::string> bytes = json::EncodeCanonical(graph);
+  ASSERT_TRUE(bytes);
+  Result<GraphV2> stored = Decode(*bytes, graph.ScopeKey);
+  ASSERT_FALSE(stored) << "the store holds its records to their revisions";
+  EXPECT_TRUE(Is(stored.error(), ErrGraphUpdatedAtMismatch())) << stored.error().Text();
+
+  Result<profile::LibrarySnapshot> library = Real().Library(graph);
+  ASSERT_TRUE(library) << library.error().Text();
+  ASSERT_EQ(library->Profiles.size(), 1u);
+  Result<std::vector<dl::SyncRecord>> none = Real().LibraryChanges({}, graph, *library, *library);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "base/json/json.h"
@@ -316,8 +317,9 @@ Status ValidateAuthority(const json::Value& root, std::string_view expected_scop
   return Ok();
 }
 
-Result<GraphV2> Decode(std::string_view bytes, std::string_view expected_scope_key) {
-  if (expected_scope_key.empty()) return Fail(ErrExpectedScopeRequired());
+namespace {
+
+Result<GraphV2> DecodeTyped(std::string_view bytes, std::optional<std::string_view> expected_scope_key) {
   contract::boundary::BoundedLimits limits;
   limits.MaxBytes = static_cast<std::int64_t>(kGraphMaxBytes);
   limits.MaxDepth = kGraphMaxDepth;
@@ -335,11 +337,20 @@ Result<GraphV2> Decode(std::string_view bytes, std::string_view expected_scope_k
     json::WipeTexts(*generic);
     return Fail(ErrGraphIncomplete());
   }
-  Status authority = ValidateAuthority(*generic, expected_scope_key);
+  Status authority = expected_scope_key ? ValidateAuthority(*generic, *expected_scope_key) : Ok();
   json::WipeTexts(*generic);
   if (!authority) return Fail(authority.error());
   return typed;
 }
+
+}  // namespace
+
+Result<GraphV2> Decode(std::string_view bytes, std::string_view expected_scope_key) {
+  if (expected_scope_key.empty()) return Fail(ErrExpectedScopeRequired());
+  return DecodeTyped(bytes, expected_scope_key);
+}
+
+Result<GraphV2> DecodeView(std::string_view bytes) { return DecodeTyped(bytes, std::nullopt); }
 
 Result<std::string> Encode(std::string_view expected_scope_key, const GraphV2& graph) {
   std::string out;

@@ -81,6 +81,9 @@ const Error& ErrGraphUpdatedAtMismatch();    // "graph updatedAt does not match 
 
 // The document of `bytes`, read against the expected scope key; nothing partial on error.
 Result<GraphV2> Decode(std::string_view bytes, std::string_view expected_scope_key);
+// The typed graph of `bytes` without the store's authority checks: the device library's view,
+// whose local edits keep the zero revision until they are staged, is read this way.
+Result<GraphV2> DecodeView(std::string_view bytes);
 // The document bytes of `graph`, decoded again against the expected scope key before they are
 // returned.
 Result<std::string> Encode(std::string_view expected_scope_key, const GraphV2& graph);

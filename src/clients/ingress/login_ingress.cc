@@ -59,7 +59,9 @@ Result<std::unique_ptr<nativeconnect::NativeCatalog>> LoginProductCatalog(const 
   if (IsAIVariant(variant)) return uiprocessor::AIProductCatalog(variant);
   const auto status = dc3::MethodForCommand("account.status");
   if (!status) return Fail(ErrLoginOnlyCatalogMismatch());
-  auto catalog = nativeconnect::NewNativeCatalog(3, "entries/desktop-connect/v3/command", dc3::Methods(), {status->ID});
+  // The catalogue names its command entry by the contract set's id: the transport hands that id
+  // to its command validator, and the contract knows its entries only by id.
+  auto catalog = nativeconnect::NewNativeCatalog(3, dc3::CommandEntryID(), dc3::Methods(), {status->ID});
   if (!catalog) return catalog;
   if ((*catalog)->Digest() != dc3::CatalogDigestForQualification(false)) return Fail(ErrLoginOnlyCatalogMismatch());
   auto direct = contract::clientconnectv3::DirectBindings(variant);

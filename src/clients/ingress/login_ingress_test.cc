@@ -6,7 +6,12 @@
 #include <vector>
 
 #include "clients/contract/desktopconnectaiv3/catalog.h"
+#include "base/encoding/encoding.h"
 #include "clients/contract/desktopconnectv3/catalog.h"
+#include "clients/contract/desktopconnectv3/selection.h"
+#include "clients/contract/desktopconnectv3/validate.h"
+#include "clients/nativeconnect/native_window_testing.h"
+#include "clients/nativeconnect/transport.h"
 #include "clients/ingress/ingress_testing.h"
 #include "clients/ingress/sync_records.h"
 #include "contract/contract.h"
@@ -74,12 +79,60 @@ TEST(LoginCatalog, Variants) {
   auto plain = LoginProductCatalog({});
   ASSERT_TRUE(plain) << plain.error().Text();
   EXPECT_EQ((*plain)->Digest(), dc3::CatalogDigestForQualification(false));
-  EXPECT_EQ((*plain)->CommandEntry(), "entries/desktop-connect/v3/command");
+  EXPECT_EQ((*plain)->CommandEntry(), dc3::CommandEntryID());
   EXPECT_EQ((*plain)->ReadMethods(), std::vector<std::uint32_t>{dc3::MethodForCommand("account.status")->ID});
   EXPECT_FALSE((*plain)->isAI());
   auto ai = LoginProductCatalog({"desktop-vnc-ai-v3"});
   ASSERT_TRUE(ai) << ai.error().Text();
   EXPECT_TRUE((*ai)->isAI());
+}
+
+// A transport over the login-only catalogue, its commands checked by the desktop-connect v3
+// contract under the entry the transport names, admits the page's "account.status".
+TEST(LoginCatalog, ATransportBuiltOnItAdmitsTheCommandsOfTheContract) {
+  ASSERT_TRUE(kiv::contract::InitializeContracts());
+  auto catalog = LoginProductCatalog({});
+  ASSERT_TRUE(catalog) << catalog.error().Text();
+  auto contract_check = [](std::string_view operation, std::string_view entry, ByteView bytes,
+                           const nativeconnect::NativeDocumentIdentity& id) -> Status {
+    kiv::contract::boundary::AuthenticatedInputContext context{"login", id.ContextID, id.DocumentURL,
+                                                               std::to_string(id.ContextGeneration), "document"};
+    dc3::TransportMessage out;
+    return dc3::validate(bytes, entry, operation, context, context, out);
+  };
+  auto any_reply = [](std::string_view, std::string_view, ByteView, const nativeconnect::NativeDocumentIdentity&) {
+    return Ok();
+  };
+  auto transport = nativeconnect::NewCatalogDravoTransport(std::move(*catalog), dc3::ReplyEntryID(), contract_check,
+                                                           any_reply);
+  ASSERT_TRUE(transport) << transport.error().Text();
+  nativeconnect::QuietNativeWindow window(2, "login");
+  nativeconnect::NativeWindow* const windows[] = {&window};
+  auto signer = [](const nativeconnect::NativeReplyFields&, ByteView reply) -> Result<std::string> {
+    return std::string(AsText(reply));
+  };
+  nativeconnect::NativeDocumentIdentity identity = Identity();
+  identity.ProcessGeneration = 1;
+  identity.SubscriptionGeneration = 1;
+  auto registered = (*transport)->registerNativeDocumentRecord(signer, windows, identity);
+  ASSERT_TRUE(registered) << registered.error().Text();
+
+  const std::uint32_t status = dc3::MethodForCommand("account.status")->ID;
+  const std::string wire = encoding::Base64Encode(AsBytes(Command("account.status", "n-1", "")));
+  const std::string message = R"({"object":0,"method":0,"args":{"call-id":"c-1","methodID":)" +
+                              std::to_string(status) + R"(,"args":[")" + wire + R"("]}})";
+  auto admitted = (*transport)->AdmitProductCall(2, "login", {WindowsDocumentURL(), true, false}, message);
+  ASSERT_TRUE(admitted) << admitted.error().Text();
+  ASSERT_TRUE(*admitted);
+
+  // The admitted call reaches the ingress and its owner.
+  auto owner = std::make_shared<FakeLoginOwner>();
+  auto ingress = NewLoginIngress(owner, "windows", WindowsDocumentURL(), "ctx-1", 3);
+  ASSERT_TRUE(ingress);
+  auto answered = (*ingress)->DispatchAdmitted(Context::Background(), **admitted,
+                                               dc3::CatalogDigestForQualification(false));
+  ASSERT_TRUE(answered) << answered.error().Text();
+  EXPECT_EQ(owner->calls, std::vector<std::string>{"status:n-1:"});
 }
 
 TEST(LoginIngressConstruction, Checks) {

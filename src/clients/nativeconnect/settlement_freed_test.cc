@@ -8,6 +8,7 @@
 #include "base/json/json.h"
 #include "base/secret/freed_scan_testing.h"
 #include "base/secret/secret.h"
+#include "clients/nativeconnect/native_window_testing.h"
 #include "clients/nativeconnect/settlement.h"
 #include "clients/nativeconnect/transport.h"
 
@@ -17,19 +18,10 @@ namespace {
 constexpr std::string_view kToken = "tK3n-Zq9_vW2xY7aB4cD6eF8gH0iJ1kL5mN7oP9qR2s";
 constexpr std::uint32_t kDirect = 0xC3020101;
 
-class Window final : public NativeWindow {
+class Window final : public QuietNativeWindow {
  public:
-  std::uint64_t ID() const override { return 7; }
-  std::string Name() const override { return "main"; }
+  Window() : QuietNativeWindow(7, "main") {}
   void ExecJS(const std::string& script) override { settled_with_token += script.find(kToken) != std::string::npos; }
-  void HandleMessage(const std::string&) override {}
-  void Fullscreen() override {}
-  void UnFullscreen() override {}
-  bool IsFullscreen() override { return false; }
-  bool IsWebviewWindow() const override { return true; }
-  std::function<void()> OnWindowClosing(std::function<void()>) override {
-    return [] {};
-  }
   int settled_with_token = 0;
 };
 

@@ -1,10 +1,13 @@
 #include "cmd/desktop/account_library.h"
 
+#include <map>
+#include <string>
 #include <utility>
 
 #include "clients/accountcomposition/library_write.h"
 #include "clients/accountcomposition/profile_delete.h"
 #include "clients/credentials/records.h"
+#include "clients/profile/metadata.h"
 #include "clients/vault/service/service.h"
 #include "clients/vault/store/store.h"
 #include "clients/devicelibrary/editor.h"
@@ -49,6 +52,34 @@ Result<clients::profile::CredentialMetadata> SaveCredential(ds::Runtime& runtime
   return metadata;
 }
 
+// The device library shows a profile's credential by the handle of its credential record; the
+// page knows credentials by their device ids. The first present member with a credential gets
+// the render's device id for the handle (an empty id when the render has none).
+template <class Branch>
+bool TranslateCredential(Branch* branch, const std::map<std::string, std::string>& device_ids) {
+  if (!branch) return false;
+  if constexpr (requires { branch->Credential; }) {
+    if (branch->Credential.present() && !branch->Credential.is_null()) {
+      auto found = device_ids.find(branch->Credential.value().CredentialID);
+      branch->Credential = json::Field<clients::profile::CredentialRef>(
+          clients::profile::CredentialRef{found == device_ids.end() ? std::string() : found->second});
+    }
+  }
+  return true;
+}
+
+void TranslateCredentials(clients::profile::LibrarySnapshot& library,
+                          const std::map<std::string, std::string>& device_ids) {
+  for (clients::profile::ConnectionProfile& p : library.Profiles) {
+    if (!clients::profile::ConnectionProfileMetadataOf(&p)) continue;
+    TranslateCredential(p.RDP.get(), device_ids) || TranslateCredential(p.VNC.get(), device_ids) ||
+        TranslateCredential(p.SSH.get(), device_ids) ||
+        TranslateCredential(p.NativePredecessorStream.get(), device_ids) ||
+        TranslateCredential(p.Proxmox.get(), device_ids) || TranslateCredential(p.AVD.get(), device_ids) ||
+        TranslateCredential(p.Windows365.get(), device_ids);
+  }
+}
+
 }  // namespace
 
 cd::LibraryReader AccountLibraryReader(ds::Runtime& runtime, cd::LibraryReader fallback) {
@@ -74,6 +105,7 @@ cd::LibraryReader AccountLibraryReader(ds::Runtime& runtime, cd::LibraryReader f
         return out;
       }
       out.Value = std::move(projected.render.value);
+      TranslateCredentials(out.Value, projected.render.credentials);
       out.Revision = projected.render.generation;
       return out;
     }

@@ -116,6 +116,19 @@ TEST_F(ComposedAccountLibraryTest, AnSSHSaveThroughThePageGoesIntoTheAccountLibr
   // writes nothing into the vault's own library.
   ASSERT_TRUE(saved) << saved.error().Text();
   EXPECT_EQ(Text(Path(*saved, {"reply"})), "library.sshProfile.save.reply") << Show(*saved);
+  const json::Value* ok = Path(*saved, {"ok"});
+  ASSERT_TRUE(ok && ok->if_bool() && *ok->if_bool()) << Show(*saved);
+  const std::string profile_id = Text(Path(*saved, {"result", "profile", "id"}));
+  ASSERT_FALSE(profile_id.empty()) << Show(*saved);
+  // The library reads back with the saved profile in it, at a later revision.
+  Result<json::Value> after = page.Snapshot();
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(Text(Path(*after, {"result", "library", "status"})), "available") << Show(*after);
+  const json::Value* listed = Path(*after, {"result", "library", "profiles"});
+  ASSERT_TRUE(listed && listed->is_array()) << Show(*after);
+  ASSERT_EQ(listed->if_array()->size(), 1u) << Show(*after);
+  EXPECT_EQ(Text(Path(listed->if_array()->front(), {"id"})), profile_id) << Show(*after);
+  EXPECT_EQ(Text(Path(listed->if_array()->front(), {"name"})), "Build box") << Show(*after);
   std::size_t legacy_profiles = 99;
   Status read = runtime->Vault->Read(runtime->Vault->State().Epoch, [&](clients::vault::Store& store) -> Status {
     auto library = clients::library::LoadVersioned(&store);
