@@ -18,6 +18,7 @@ Result<v3::Fingerprint> workspaceFingerprintFromHistorical(const std::string& do
                                                            const v3::HistoricalSnapshot& snapshot);
 // Equal in every member, lists element by element.
 bool SameWorkspaceFingerprint(const v3::Fingerprint& a, const v3::Fingerprint& b);
+bool SameSessionProjection(const v3::SessionProjection& a, const v3::SessionProjection& b);
 bool SameOwnedDisposition(const v3::OwnedDisposition& a, const v3::OwnedDisposition& b);
 
 }  // namespace kiv::clients::workspace

@@ -447,6 +447,7 @@ void installWorkspaceCommitLocked(placementRecord* r, workspaceLayoutExecution* 
   r->head = c.new_head;
   r->committedLayout = c.committedLayout;
   r->joined = c.joined;
+  r->nativePresentation = c.nativePresentation;
   r->nativePresentationRevision = c.nativePresentationRevision;
   r->hasNativePresentation = true;
   r->chromeEvidence = c.joined ? c.joined->historical.ChromeEvidence : c.chromeEvidence;

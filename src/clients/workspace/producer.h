@@ -48,6 +48,9 @@ struct workspaceExecutionCopy {
   double preparationBackingScale = 0;
   double preparationCSSToPointRatio = 0;
   std::optional<uiprocessor::NativeWorkspaceFence> fence;
+  // The presentation binding the copy acts for, with its vector.
+  std::shared_ptr<nativeconnect::PresentationBinding> presentationBinding;
+  nativeconnect::PresentationVector presentationVector;
 };
 
 struct workspaceBatchBasis {
@@ -71,7 +74,7 @@ struct canvasPendingPreparationRequest {
 struct workspaceJoinCandidate {
   std::optional<workspaceCommittedLayout> previousCommitted;
   workspaceCommittedLayout committedLayout;
-  std::optional<workspaceJoinProof> joined;
+  std::shared_ptr<workspaceJoinProof> joined;
   v3::Head base_head;
   v3::Head new_head;
   uint64_t record_version = 0;
@@ -81,6 +84,7 @@ struct workspaceJoinCandidate {
   uint64_t layoutGeneration = 0;
   uint64_t geometryEpoch = 0;
   uint64_t frame_revision = 0, mapping_revision = 0, nativePresentationRevision = 0;
+  workspaceNativePresentationSample nativePresentation;
   std::vector<workspaceFactCanvas> frame_facts, mapping_facts;
   std::optional<v3::ChromeEvidence> chromeEvidence;  // the snapshot's chrome evidence
   const desktopstate::Document* proof_document = nullptr;

@@ -77,7 +77,7 @@ struct FakePlatform final : WorkspaceProducerPlatform {
     c.previousCommitted = copy.previousCommitted;
     c.committedLayout.head = head;
     c.committedLayout.layout = copy.proposal.intent.Layout;
-    c.joined = workspaceJoinProof{};
+    c.joined = std::make_shared<workspaceJoinProof>();
     c.joined->historical.Head = head;
     c.base_head = copy.head;
     c.new_head = head;

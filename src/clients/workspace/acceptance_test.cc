@@ -1,0 +1,377 @@
+#include "clients/workspace/acceptance.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clients/workspace/workspace_testing.h"
+
+namespace kiv::clients::workspace {
+namespace {
+
+using testing::Rig;
+
+// A web-view window and an application, enough for the presentation sources to bind a window.
+class BindableWindow final : public nativeconnect::PresentationWindow {
+ public:
+  explicit BindableWindow(uint64_t id) : id_(id) {}
+  uint64_t ID() const override { return id_; }
+  std::string Name() const override { return "main"; }
+  void* NativeHandle() override { return this; }
+  bool IsVisible() override { return true; }
+  bool IsFocused() override { return true; }
+  bool IsWebviewWindow() const override { return true; }
+  std::function<void()> OnWindowEventWithDispatchReceipt(nativeconnect::PresentationWindowEvent, std::function<void()>) override {
+    return [] {};
+  }
+  std::optional<nativeconnect::NativeWindowObservation> NativeWindowInvalidationSnapshot() override {
+    return nativeconnect::NativeWindowObservation{};
+  }
+
+ private:
+  uint64_t id_;
+};
+
+class BindableApp final : public nativeconnect::PresentationApp {
+ public:
+  bool HasManagers() const override { return true; }
+  nativeconnect::PresentationWindow* GetByID(uint64_t id) override { return windows.count(id) ? windows[id] : nullptr; }
+  std::optional<nativeconnect::NativeActivityObservation> NativeActivitySnapshot() override {
+    return nativeconnect::NativeActivityObservation{4, 2, 1, true, true, false, false};
+  }
+  bool CaptureNativeCurrentness() override { return false; }
+  std::optional<nativeconnect::NativeInputLifetimeStamp> CaptureNativeInputLifetime() override { return std::nullopt; }
+  std::unique_ptr<nativeconnect::NativeInputLifetimeHold> TryHold(const nativeconnect::NativeInputLifetimeStamp&) override { return nullptr; }
+  std::map<uint64_t, nativeconnect::PresentationWindow*> windows;
+};
+
+struct Bindings {
+  BindableApp app;
+  BindableWindow first{3}, second{5};
+  std::shared_ptr<nativeconnect::PresentationSources> sources = std::make_shared<nativeconnect::PresentationSources>();
+  std::shared_ptr<nativeconnect::PresentationBinding> Bind(BindableWindow& w) {
+    app.windows[w.ID()] = &w;
+    if (!sources->AppInstalled()) {
+      EXPECT_TRUE(sources->InstallApp(&app));
+    }
+    auto b = sources->BindWindow(&w, 0, {w.ID(), "main", "dravo://localhost/", "ctx-a", 1, 2, 1});
+    EXPECT_TRUE(b) << (b ? "" : b.error().Text());
+    return b ? *b : nullptr;
+  }
+};
+
+template <class T>
+std::string Text(const Result<T>& r) {
+  return r ? "ok" : r.error().Text();
+}
+
+// ---- the acceptance reservation ----
+
+struct ReservationRig {
+  Rig rig;
+  std::shared_ptr<placementRecord> record = rig.Record();
+  std::shared_ptr<placementMutation> mutation = rig.Command("workspace.accept");
+  workspaceJoinProof proof;
+  v3::AcceptanceIntent intent;
+  std::vector<workspacePreparedAcceptance> prepared{1};
+
+  ReservationRig() {
+    std::lock_guard lock(rig.host->placementMu);
+    record->head = {4, 4, 2};
+    record->rendererIntentFloor = 7;
+    record->retiredThroughIntent = 6;
+    record->laneSequence = 10;
+    record->version = 20;
+    auto joined = std::make_shared<workspaceJoinProof>();
+    joined->document = rig.document;
+    joined->documentID = rig.document->ID;
+    joined->processGeneration = 9;
+    joined->ownerRevision = 12;
+    joined->coverageRevision = 12;
+    joined->settled = true;
+    joined->historical.Historical = true;
+    joined->historical.State = "captured";
+    joined->historical.Head = record->head;
+    joined->historical.RendererIntentFloor = 7;
+    joined->historical.SessionRevision = 5;
+    joined->historical.AdmittedRendererPresentation = v3::HistoricalRendererPresentation{7, 2, "session", true, false};
+    joined->historical.Layout = v3::HistoricalLayout{"tabs", "s1", 2, false, {testing::NativeCanvas("s1")}, {}};
+    record->joined = joined;
+    proof = *joined;
+
+    intent.RendererIntent = 7;
+    intent.ProtectionCycle = 2;
+    intent.Expected = record->head;
+    intent.Fingerprint.DocumentID = rig.document->ID;
+    intent.Fingerprint.ProcessGeneration = 9;
+    intent.Fingerprint.RendererIntent = 7;
+    intent.Fingerprint.BackingScale = 2;
+    intent.Fingerprint.Head = record->head;
+
+    workspacePreparedAcceptance& p = prepared.front();
+    p.offer.OfferID = "offer-1";
+    p.offer.DocumentID = rig.document->ID;
+    p.offer.ProcessGeneration = 9;
+    p.offer.ContextGeneration = rig.document->Epoch;
+    p.offer.LaneSequence = 11;
+    p.offer.RendererIntent = 7;
+    p.offer.ProtectionCycle = 2;
+    p.offer.Head = record->head;
+    p.offer.Fingerprint = intent.Fingerprint;
+    p.offer.SessionRevision = 5;
+    p.joined = joined;
+    p.recordVersion = 20;
+    p.fingerprint = intent.Fingerprint;
+    p.reservation = acceptanceReservation{p.offer, true};
+    p.ready = true;
+  }
+  std::pair<v3::Offer, bool> Reserve(const std::string& offer_id = "offer-1") {
+    std::lock_guard lock(rig.host->placementMu);
+    return reserveWorkspaceLocked(record.get(), mutation.get(), offer_id, prepared, intent, proof);
+  }
+};
+
+TEST(WorkspaceReservation, InstallsTheOfferOnTheLane) {
+  ReservationRig r;
+  ASSERT_TRUE(r.mutation && r.record->activeMutation == r.mutation && r.record->blocked);
+  auto [offer, reserved] = r.Reserve();
+  ASSERT_TRUE(reserved);
+  EXPECT_EQ(offer.OfferID, "offer-1");
+  EXPECT_EQ(offer.LaneSequence, 11u);
+  std::lock_guard lock(r.rig.host->placementMu);
+  EXPECT_EQ(r.record->laneSequence, 11u);
+  EXPECT_EQ(r.record->version, 21u);
+  ASSERT_TRUE(r.record->reservation);
+  EXPECT_EQ(r.record->reservation->offer.OfferID, "offer-1");
+  EXPECT_FALSE(r.record->reservation->accepted) << "an installed reservation is not yet accepted";
+  EXPECT_TRUE(r.record->blocked);
+}
+
+TEST(WorkspaceReservation, TheVersionMayReachTheLimitButNotStartThere) {
+  ReservationRig r;
+  r.record->version = r.prepared.front().recordVersion = kCounterLimit - 1;
+  ASSERT_TRUE(r.Reserve().second);
+  EXPECT_EQ(r.record->version, kCounterLimit);
+  EXPECT_FALSE(r.record->exhausted);
+
+  ReservationRig at;
+  at.record->version = at.prepared.front().recordVersion = kCounterLimit;
+  EXPECT_FALSE(at.Reserve().second);
+}
+
+TEST(WorkspaceReservation, RefusesAndLeavesTheRecordAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(ReservationRig&)> change;
+  } cases[] = {
+      {"two prepared acceptances", [](ReservationRig& r) { r.prepared.push_back(r.prepared.front()); }},
+      {"no prepared acceptance", [](ReservationRig& r) { r.prepared.clear(); }},
+      {"a prepared acceptance without its reservation", [](ReservationRig& r) { r.prepared.front().reservation.reset(); }},
+      {"a prepared acceptance not ready", [](ReservationRig& r) { r.prepared.front().ready = false; }},
+      {"an offer already outstanding", [](ReservationRig& r) { r.record->reservation = acceptanceReservation{}; }},
+      {"a withdrawal pending", [](ReservationRig& r) { r.record->withdrawal = withdrawalPending{}; }},
+      {"a lane sequence at 2^53-1",
+       [](ReservationRig& r) {
+         r.record->laneSequence = kCounterLimit;
+         r.prepared.front().offer.LaneSequence = kCounterLimit + 1;
+       }},
+      {"a version other than the prepared one", [](ReservationRig& r) { r.prepared.front().recordVersion = 19; }},
+      {"a mutation already started", [](ReservationRig& r) { r.mutation->started = true; }},
+      {"another command", [](ReservationRig& r) { r.mutation->command = "sessions.arrange"; }},
+      {"an older gate", [](ReservationRig& r) { r.mutation->gateVersion = r.record->gateVersion + 1; }},
+      {"an empty offer id",
+       [](ReservationRig& r) { r.prepared.front().offer.OfferID.clear(); }},
+      {"an equal proof that is not the record's instance",
+       [](ReservationRig& r) { r.prepared.front().joined = std::make_shared<workspaceJoinProof>(*r.record->joined); }},
+      {"a proof of another owner revision", [](ReservationRig& r) { r.proof.ownerRevision = 13; }},
+      {"a proof whose snapshot lost its focus", [](ReservationRig& r) { r.proof.historical.Layout->FocusedSessionID.reset(); }},
+      {"a proof whose snapshot has another canvas rectangle",
+       [](ReservationRig& r) { r.proof.historical.Layout->Canvases[0].Rect.Width = 801; }},
+      {"an admitted presentation off the session route",
+       [](ReservationRig& r) {
+         r.proof.historical.AdmittedRendererPresentation->Route = "manager";
+         r.record->joined->historical.AdmittedRendererPresentation->Route = "manager";
+       }},
+      {"a protected presentation",
+       [](ReservationRig& r) {
+         r.proof.historical.AdmittedRendererPresentation->Protected = true;
+         r.record->joined->historical.AdmittedRendererPresentation->Protected = true;
+       }},
+      {"another protection cycle", [](ReservationRig& r) { r.intent.ProtectionCycle = 3; }},
+      {"an intent below the floor", [](ReservationRig& r) { r.intent.RendererIntent = 6; }},
+      {"an intent retired", [](ReservationRig& r) { r.record->retiredThroughIntent = 7; }},
+      {"an intent expecting another head", [](ReservationRig& r) { r.intent.Expected.AuthorityRevision = 3; }},
+      {"an offer one lane step too far", [](ReservationRig& r) { r.prepared.front().offer.LaneSequence = 12; }},
+      {"an offer of another id", [](ReservationRig& r) { r.prepared.front().offer.OfferID = "offer-2"; }},
+      {"an offer of another context", [](ReservationRig& r) { r.prepared.front().offer.ContextGeneration += 1; }},
+      {"a page fingerprint off by one member", [](ReservationRig& r) { r.intent.Fingerprint.BackingScale = 2.0000001; }},
+      {"an offer fingerprint off by one member", [](ReservationRig& r) { r.prepared.front().offer.Fingerprint.Head.AuthorityRevision = 9; }},
+      {"an offer of another session revision", [](ReservationRig& r) { r.prepared.front().offer.SessionRevision = 6; }},
+  };
+  for (const Case& k : cases) {
+    ReservationRig r;
+    k.change(r);
+    uint64_t lane = r.record->laneSequence, version = r.record->version;
+    bool had_reservation = r.record->reservation.has_value();
+    auto [offer, reserved] = r.Reserve();
+    EXPECT_FALSE(reserved) << k.name;
+    EXPECT_TRUE(offer.OfferID.empty()) << k.name;
+    EXPECT_EQ(r.record->laneSequence, lane) << k.name;
+    EXPECT_EQ(r.record->version, version) << k.name;
+    EXPECT_EQ(r.record->reservation.has_value(), had_reservation) << k.name;
+  }
+}
+
+TEST(WorkspaceReservation, ASecondAcceptanceFindsTheFirstOffer) {
+  ReservationRig r;
+  ASSERT_TRUE(r.Reserve().second);
+  r.prepared.front().recordVersion = r.record->version;
+  r.prepared.front().offer.LaneSequence = r.record->laneSequence + 1;
+  EXPECT_FALSE(r.Reserve().second);
+  EXPECT_EQ(r.record->laneSequence, 11u);
+}
+
+// ---- the fact revisions ----
+
+workspaceFactCanvas Fact(uint64_t resource, double width = 800) {
+  workspaceFactCanvas f;
+  f.Identity = {"doc", 4, "s" + std::to_string(resource), 1, resource};
+  f.Frame = 10 + resource;
+  f.Prepared = 20 + resource;
+  f.Mapped = 30 + resource;
+  f.Revealed = 40 + resource;
+  f.Geometry.Width = width;
+  f.Geometry.Height = 600;
+  f.Geometry.Visible = true;
+  return f;
+}
+
+struct FactRig {
+  Rig rig;
+  Bindings bindings;
+  std::shared_ptr<placementRecord> record = rig.Record();
+  workspaceExecutionCopy copy;
+  workspaceFactSources sources;
+  FactRig() {
+    sources.binding = bindings.Bind(bindings.first);
+    sources.custody.Revision = 8;
+    sources.custody.Foreground = true;
+    sources.custody.ProtectionCycle = 2;
+    sources.geometry.Visible = true;
+    sources.geometry.Focused = true;
+    copy.record = record;
+    copy.presentationBinding = sources.binding;
+    copy.processGeneration = 1;
+    copy.proposal.intent.Route = "session";
+    std::lock_guard lock(rig.host->placementMu);
+    record->version = 5;
+    copy.version = record->version;
+  }
+  Result<workspaceFactRevisions> Propose(const std::vector<workspaceFactCanvas>& facts) {
+    return proposeWorkspaceFactRevisions(*rig.host, facts, facts, copy, sources);
+  }
+  void Install(const std::vector<workspaceFactCanvas>& facts, const workspaceFactRevisions& rev) {
+    std::lock_guard lock(rig.host->placementMu);
+    record->workspaceFrameFacts = record->workspaceMappingFacts = facts;
+    record->workspaceFrameRevision = rev.frame;
+    record->workspaceMappingRevision = rev.mapping;
+    record->nativePresentation = rev.sample;
+    record->nativePresentationRevision = rev.nativePresentation;
+    record->hasNativePresentation = true;
+  }
+};
+
+TEST(WorkspaceFactRevisions, EqualFactsKeepTheRevisionsAndAChangedPaneRaisesBoth) {
+  FactRig f;
+  std::vector<workspaceFactCanvas> facts{Fact(1), Fact(2)};
+  Result<workspaceFactRevisions> first = f.Propose(facts);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->frame, 1u);
+  EXPECT_EQ(first->mapping, 1u);
+  EXPECT_EQ(first->nativePresentation, 1u);
+  EXPECT_EQ(first->recordVersion, f.copy.version);
+  f.Install(facts, *first);
+
+  Result<workspaceFactRevisions> same = f.Propose(facts);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->frame, 1u);
+  EXPECT_EQ(same->mapping, 1u);
+  EXPECT_EQ(same->nativePresentation, 1u);
+
+  std::vector<workspaceFactCanvas> moved{Fact(1), Fact(2, 801)};
+  Result<workspaceFactRevisions> raised = f.Propose(moved);
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(raised->frame, 2u);
+  EXPECT_EQ(raised->mapping, 2u);
+  EXPECT_EQ(raised->nativePresentation, 1u) << "the presentation did not change";
+
+  f.sources.custody.Revision = 9;
+  Result<workspaceFactRevisions> refocused = f.Propose(facts);
+  ASSERT_TRUE(refocused);
+  EXPECT_EQ(refocused->frame, 1u);
+  EXPECT_EQ(refocused->nativePresentation, 2u);
+}
+
+TEST(WorkspaceFactRevisions, ForegroundOnlyWhileTheNativeGeometryIsVisibleAndFocused) {
+  struct Case {
+    bool custody, visible, focused, want;
+  } cases[] = {{true, true, true, true}, {true, false, true, false}, {true, true, false, false}, {false, true, true, false}};
+  for (const Case& k : cases) {
+    workspaceFactSources s;
+    s.custody.Foreground = k.custody;
+    s.custody.Protected = true;
+    s.custody.ProtectionCycle = 4;
+    s.geometry.Visible = k.visible;
+    s.geometry.Focused = k.focused;
+    workspaceNativePresentationSample sample = workspaceNativePresentationOf(s, "session");
+    EXPECT_EQ(sample.foreground, k.want) << k.custody << k.visible << k.focused;
+    EXPECT_TRUE(sample.protected_);
+    EXPECT_EQ(sample.protectionCycle, 4u);
+    EXPECT_EQ(sample.route, "session");
+  }
+}
+
+TEST(WorkspaceFactRevisions, Refusals) {
+  struct Case {
+    const char* name;
+    std::function<void(FactRig&, std::vector<workspaceFactCanvas>&)> change;
+    const char* want;
+  } cases[] = {
+      {"no facts", [](FactRig&, std::vector<workspaceFactCanvas>& f) { f.clear(); }, "workspace owner join incomplete"},
+      {"another binding", [](FactRig& r, std::vector<workspaceFactCanvas>&) { r.sources.binding = r.bindings.Bind(r.bindings.second); },
+       "workspace owner join incomplete"},
+      {"no process generation", [](FactRig& r, std::vector<workspaceFactCanvas>&) { r.copy.processGeneration = 0; }, "workspace owner join incomplete"},
+      {"a record that moved on", [](FactRig& r, std::vector<workspaceFactCanvas>&) { r.copy.version += 1; }, "WORKSPACE_MUTATION_NOT_ADMITTED"},
+      {"an execution the record no longer admits",
+       [](FactRig& r, std::vector<workspaceFactCanvas>&) { r.copy.execution = std::make_shared<workspaceLayoutExecution>(); },
+       "WORKSPACE_MUTATION_NOT_ADMITTED"},
+      {"a frame revision at the limit",
+       [](FactRig& r, std::vector<workspaceFactCanvas>&) { r.record->workspaceFrameRevision = kCounterLimit; }, "workspace owner join incomplete"},
+      {"a presentation revision at the limit",
+       [](FactRig& r, std::vector<workspaceFactCanvas>&) { r.record->nativePresentationRevision = kCounterLimit; },
+       "workspace owner join incomplete"},
+  };
+  for (const Case& k : cases) {
+    FactRig r;
+    std::vector<workspaceFactCanvas> facts{Fact(1)};
+    k.change(r, facts);
+    Result<workspaceFactRevisions> got = r.Propose(facts);
+    EXPECT_EQ(Text(got), k.want) << k.name;
+  }
+  // Facts the record already holds at revision 0 would answer revision 0.
+  FactRig zero;
+  std::vector<workspaceFactCanvas> facts{Fact(1)};
+  zero.record->workspaceFrameFacts = zero.record->workspaceMappingFacts = facts;
+  EXPECT_EQ(Text(zero.Propose(facts)), "workspace owner join incomplete");
+  // Frame and mapping lists of different lengths.
+  FactRig uneven;
+  EXPECT_EQ(Text(proposeWorkspaceFactRevisions(*uneven.rig.host, facts, {}, uneven.copy, uneven.sources)),
+            "workspace owner join incomplete");
+}
+
+}  // namespace
+}  // namespace kiv::clients::workspace
