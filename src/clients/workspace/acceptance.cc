@@ -167,3 +167,163 @@ std::pair<v3::Offer, bool> reserveWorkspaceLocked(placementRecord* r, const plac
 }
 
 }  // namespace kiv::clients::workspace
+
+namespace kiv::clients::workspace {
+
+namespace {
+
+// The acceptance's own conditions on the record, the intent and the joined proof.
+bool AcceptableLocked(const placementRecord& r, const placementMutation* m, const std::shared_ptr<desktopstate::Document>& document,
+                      const v3::AcceptanceIntent& intent) {
+  if (r.activeMutation.get() != m || m->started || m->finished) return false;
+  if (r.reservation || r.withdrawal || !r.pendingMutations.empty() || !r.blocked) return false;
+  if (intent.RendererIntent == 0 || intent.RendererIntent > kCounterLimit || intent.RendererIntent != r.rendererIntentFloor ||
+      intent.RendererIntent <= r.retiredThroughIntent || !(r.head == intent.Expected)) {
+    return false;
+  }
+  if (!r.joined || !r.committedLayout || r.joined->document != document || r.joined->documentID != document->ID) return false;
+  const std::optional<v3::HistoricalRendererPresentation>& admitted = r.joined->historical.AdmittedRendererPresentation;
+  return admitted && admitted->ProtectionCycle == intent.ProtectionCycle;
+}
+
+bool CandidatePresentsForSession(const workspaceJoinCandidate& c) {
+  if (!c.joined) return false;
+  const v3::HistoricalSnapshot& s = c.joined->historical;
+  const std::optional<v3::HistoricalRendererPresentation>& a = s.AdmittedRendererPresentation;
+  return a && s.RendererIntentFloor != 0 && s.RendererIntentFloor == a->RendererIntent && a->Route == "session" && a->Foreground && !a->Protected;
+}
+
+}  // namespace
+
+WorkspaceProducerAnswer WorkspaceLayoutProducer::acceptWorkspace(const Context& ctx, const std::shared_ptr<desktopstate::Document>& document,
+                                                                 const std::shared_ptr<placementMutation>& m, const std::string& nonce,
+                                                                 const v3::AcceptanceIntent& intent) {
+  WorkspaceProducerAnswer answer;
+  answer.receipt.RequestNonce = nonce;
+  answer.receipt.Outcome = "stale";
+  answer.receipt.Historical = true;
+  auto stale = [&](std::optional<Error> err) {
+    answer.err = std::move(err);
+    return answer;
+  };
+  std::shared_ptr<placementRecord> record = m ? m->record.lock() : nullptr;
+  if (!host_ || !platform_ || !document || !m || !record || !m->continuation || nonce.empty()) return stale(ErrWorkspaceMutationNotAdmitted());
+  {
+    std::lock_guard lock(host_->placementMu);
+    if (m->command != "workspace.accept" || m->execution) return stale(ErrWorkspaceMutationNotAdmitted());
+  }
+  if (Status usable = platform_->NativeProcessorUsable(); !usable || !m->native || m->native != document->native || !document->PresentationBinding()) {
+    return stale(errWorkspaceOwnerJoinIncomplete());
+  }
+  Result<uiprocessor::NativeWorkspaceFence> fence = platform_->CaptureNativeWorkspaceFence(m);
+  if (fence && !document->Current()) return stale(std::nullopt);
+  if (!fence) return stale(fence.error());
+
+  workspaceExecutionCopy copy;
+  std::shared_ptr<workspaceJoinProof> joined;
+  uint64_t version = 0, gate = 0, retired = 0;
+  {
+    std::lock_guard lock(host_->placementMu);
+    if (!AcceptableLocked(*record, m.get(), document, intent)) return stale(std::nullopt);
+    joined = record->joined;
+    const workspaceCommittedLayout& committed = *record->committedLayout;
+    copy.record = record;
+    copy.previousCommitted = committed;
+    copy.processGeneration = m->native->ProcessGeneration;
+    copy.version = record->version;
+    v3::MutationIntent& p = copy.proposal.intent;
+    p.RendererIntent = intent.RendererIntent;
+    p.LayoutGeneration = committed.head.CommittedGeneration;
+    p.ProtectionCycle = committed.renderer_presentation.ProtectionCycle;
+    p.Route = committed.renderer_presentation.Route;
+    p.Foreground = committed.renderer_presentation.Foreground;
+    p.Protected = committed.renderer_presentation.Protected;
+    p.Layout = committed.layout;
+    copy.proposal.sessions = joined->historical.Sessions;
+    copy.head = record->head;
+    copy.intent = intent.RendererIntent;
+    copy.layoutGeneration = committed.head.CommittedGeneration;
+    copy.gateVersion = record->gateVersion;
+    copy.retiredThroughIntent = record->retiredThroughIntent;
+    copy.geometryEpoch = record->geometryEpoch;
+    copy.presentationBinding = joined->presentationBinding;
+    copy.presentationVector = joined->presentationVector;
+    copy.fence = *fence;
+    copy.chromeEvidence = record->chromeEvidence;
+    version = record->version;
+    gate = record->gateVersion;
+    retired = record->retiredThroughIntent;
+  }
+  if (copy.presentationBinding != document->PresentationBinding() || m->native != document->native) return stale(errWorkspaceOwnerJoinIncomplete());
+  const v3::Head committed_head = copy.previousCommitted->head;
+  Result<workspaceJoinCandidate> candidate = platform_->JoinCandidate(ctx, document, committed_head, copy);
+  if (!candidate) return stale(candidate.error());
+  if (!candidate->valid || !candidate->joined || !(candidate->new_head == committed_head) ||
+      !SameCommittedLayout(candidate->committedLayout, copy.previousCommitted)) {
+    return stale(errWorkspaceOwnerJoinIncomplete());
+  }
+  const workspaceJoinProof& proof = *candidate->joined;
+  const v3::HistoricalSnapshot& snap = proof.historical;
+  Result<v3::Fingerprint> fingerprint = workspaceFingerprintFromHistorical(document->ID, proof.processGeneration, intent.RendererIntent, snap);
+  if (!fingerprint || !SameWorkspaceFingerprint(*fingerprint, intent.Fingerprint) || !(intent.Expected == snap.Head) ||
+      !snap.AdmittedRendererPresentation || intent.ProtectionCycle != snap.AdmittedRendererPresentation->ProtectionCycle) {
+    return stale(std::nullopt);
+  }
+  Result<std::string> offer_id = newPlacementID("offer");
+  if (!offer_id) return stale(offer_id.error());
+  uint64_t lane = 0;
+  {
+    std::lock_guard lock(host_->placementMu);
+    lane = record->laneSequence;
+  }
+  if (lane >= kCounterLimit) return stale(errWorkspaceOwnerJoinIncomplete());
+
+  v3::Offer offer;
+  offer.OfferID = *offer_id;
+  offer.DocumentID = document->ID;
+  offer.ProcessGeneration = proof.processGeneration;
+  offer.ContextGeneration = document->Epoch;
+  offer.LaneSequence = lane + 1;
+  offer.RendererIntent = intent.RendererIntent;
+  offer.ProtectionCycle = intent.ProtectionCycle;
+  offer.Head = snap.Head;
+  offer.Fingerprint = *fingerprint;
+  offer.SessionRevision = snap.SessionRevision;
+  offer.Sessions = snap.Sessions;
+  offer.Owned = snap.Owned;
+
+  bool reserved = false;
+  ChangedChannel old;
+  v3::Offer published;
+  {
+    std::lock_guard lock(host_->placementMu);
+    platform_->WithCommitFence(*m, *candidate, copy.fence, [&]() -> bool {
+      bool ok = !ctx.Err() && m->continuation && m->continuation->command() == "workspace.accept" && m->requestNonce == nonce && !m->execution &&
+                record->version == version && record->gateVersion == gate && record->retiredThroughIntent == retired &&
+                AcceptableLocked(*record, m.get(), document, intent) && record->joined == joined && candidate->valid &&
+                CandidatePresentsForSession(*candidate) && candidate->canPresent;
+      if (!ok) return false;
+      workspacePreparedAcceptance p;
+      p.offer = offer;
+      p.joined = joined;
+      p.recordVersion = version;
+      p.fingerprint = *fingerprint;
+      p.reservation = acceptanceReservation{offer, false};
+      p.ready = true;
+      auto [out, done] = reserveWorkspaceLocked(record.get(), m.get(), *offer_id, {p}, intent, proof);
+      if (!done) return false;
+      published = out;
+      old = std::exchange(record->changed, std::make_shared<sync::Signal>());
+      reserved = true;
+      return true;
+    });
+  }
+  if (old) old->Fire();
+  if (!reserved) return stale(std::nullopt);
+  if (Status sent = host_->publishWorkspace(m->native, "workspace.acceptance.offer", published); !sent) return stale(sent.error());
+  answer.receipt.Outcome = "offer-enqueued";
+  answer.receipt.Head = snap.Head;
+  return answer;
+}
+
+}  // namespace kiv::clients::workspace

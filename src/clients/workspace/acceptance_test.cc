@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "clients/workspace/fingerprint.h"
+#include "clients/workspace/producer_testing.h"
 #include "clients/workspace/workspace_testing.h"
 
 namespace kiv::clients::workspace {
@@ -371,6 +373,170 @@ TEST(WorkspaceFactRevisions, Refusals) {
   FactRig uneven;
   EXPECT_EQ(Text(proposeWorkspaceFactRevisions(*uneven.rig.host, facts, {}, uneven.copy, uneven.sources)),
             "workspace owner join incomplete");
+}
+
+
+// ---- the acceptance ----
+
+struct AcceptRig {
+  Rig rig;
+  Bindings bindings;
+  std::shared_ptr<testing::FakePlatform> platform = std::make_shared<testing::FakePlatform>();
+  WorkspaceLayoutProducer producer{rig.host, platform};
+  std::shared_ptr<placementRecord> record = rig.Record();
+  std::shared_ptr<placementMutation> mutation;
+  v3::AcceptanceIntent intent;
+  std::vector<WorkspacePublication> published;
+  std::optional<Error> publish_err;
+  std::function<void(workspaceJoinCandidate&)> rebuilt;  // changes the rebuilt candidate
+
+  AcceptRig() {
+    rig.document->presentationBinding = bindings.Bind(bindings.first);
+    rig.host->SetPublisher([this](const std::shared_ptr<uiprocessor::NativeDocument>&, const WorkspacePublication& p) -> Status {
+      if (publish_err) return Fail(*publish_err);
+      published.push_back(p);
+      return Ok();
+    });
+    v3::HistoricalSnapshot snap = testing::CapturedSnapshot();
+    {
+      std::lock_guard lock(rig.host->placementMu);
+      record->head = snap.Head;
+      record->rendererIntentFloor = 3;
+      record->retiredThroughIntent = 2;
+      record->laneSequence = 10;
+      record->version = 20;
+      record->geometryEpoch = 7;
+      const v3::HistoricalLayout& h = *snap.Layout;
+      record->committedLayout = workspaceCommittedLayout{snap.Head, *snap.AdmittedRendererPresentation,
+                                                         v3::Layout{h.Arrangement, *h.FocusedSessionID, h.DevicePixelRatio, h.Modal, h.Canvases, h.Regions}};
+      auto proof = std::make_shared<workspaceJoinProof>();
+      proof->document = rig.document;
+      proof->documentID = rig.document->ID;
+      proof->processGeneration = 5;
+      proof->ownerRevision = proof->coverageRevision = 6;
+      proof->settled = true;
+      proof->presentationBinding = rig.document->presentationBinding;
+      proof->historical = snap;
+      record->joined = proof;
+    }
+    mutation = rig.Command("workspace.accept");
+    {
+      std::lock_guard lock(rig.host->placementMu);
+      mutation->native = rig.native;
+      mutation->requestNonce = "nonce-a";
+    }
+    intent.RendererIntent = 3;
+    intent.ProtectionCycle = 9;
+    intent.Expected = snap.Head;
+    intent.Fingerprint = *workspaceFingerprintFromHistorical(rig.document->ID, 5, 3, snap);
+    platform->accepted = [this](const v3::Head& head, const workspaceExecutionCopy& copy) -> Result<workspaceJoinCandidate> {
+      workspaceJoinCandidate c;
+      std::lock_guard lock(rig.host->placementMu);
+      c.committedLayout = *copy.record->committedLayout;
+      c.joined = std::make_shared<workspaceJoinProof>(*copy.record->joined);
+      c.new_head = head;
+      c.valid = c.canPresent = true;
+      if (rebuilt) rebuilt(c);
+      return c;
+    };
+  }
+  std::string nonce = "nonce-a";
+  WorkspaceProducerAnswer Accept() {
+    return producer.acceptWorkspace(Context::Background(), rig.document, mutation, nonce, intent);
+  }
+};
+
+TEST(WorkspaceAcceptance, ReservesAndPublishesTheOffer) {
+  AcceptRig a;
+  uint64_t version = a.record->version;
+  WorkspaceProducerAnswer got = a.Accept();
+  ASSERT_FALSE(got.err) << got.err->Text();
+  EXPECT_EQ(got.receipt.Outcome, "offer-enqueued");
+  EXPECT_EQ(got.receipt.RequestNonce, "nonce-a");
+  EXPECT_EQ(got.receipt.Head, a.record->head);
+  ASSERT_EQ(a.published.size(), 1u);
+  EXPECT_EQ(a.published[0].Topic, "desktop.workspace");
+  EXPECT_EQ(a.published[0].Event, "workspace.acceptance.offer");
+  const v3::Offer& offer = std::get<v3::Offer>(a.published[0].Data);
+  EXPECT_EQ(offer.OfferID.rfind("offer", 0), 0u) << offer.OfferID;
+  EXPECT_EQ(offer.LaneSequence, 11u) << "one above the record's";
+  EXPECT_EQ(offer.ProcessGeneration, 5u);
+  EXPECT_EQ(offer.ContextGeneration, a.rig.document->Epoch);
+  EXPECT_EQ(offer.SessionRevision, 6u);
+  EXPECT_EQ(offer.Sessions.size(), 2u);
+  EXPECT_TRUE(SameWorkspaceFingerprint(offer.Fingerprint, a.intent.Fingerprint));
+  std::lock_guard lock(a.rig.host->placementMu);
+  ASSERT_TRUE(a.record->reservation);
+  EXPECT_EQ(a.record->reservation->offer.OfferID, offer.OfferID);
+  EXPECT_EQ(a.record->laneSequence, 11u);
+  EXPECT_EQ(a.record->version, version + 1);
+  EXPECT_EQ(a.record->head, (v3::Head{2, 2, 1})) << "the acceptance keeps the head";
+}
+
+TEST(WorkspaceAcceptance, TheSecondAcceptanceFindsTheReservation) {
+  AcceptRig a;
+  ASSERT_EQ(a.Accept().receipt.Outcome, "offer-enqueued");
+  WorkspaceProducerAnswer again = a.Accept();
+  EXPECT_EQ(again.receipt.Outcome, "stale");
+  EXPECT_FALSE(again.err) << again.err->Text();
+  EXPECT_EQ(a.published.size(), 1u);
+}
+
+TEST(WorkspaceAcceptance, StaleAnswers) {
+  struct Case {
+    const char* name;
+    std::function<void(AcceptRig&)> change;
+    const char* want;  // the answer's error, "" for none
+  } cases[] = {
+      {"an empty nonce", [](AcceptRig& a) { a.nonce.clear(); }, "WORKSPACE_MUTATION_NOT_ADMITTED"},
+      {"a mutation admitted under another nonce", [](AcceptRig& a) { a.mutation->requestNonce = "nonce-b"; }, ""},
+      {"another command", [](AcceptRig& a) { a.mutation->command = "sessions.arrange"; }, "WORKSPACE_MUTATION_NOT_ADMITTED"},
+      {"a mutation with an execution", [](AcceptRig& a) { a.mutation->execution = std::make_shared<workspaceLayoutExecution>(); },
+       "WORKSPACE_MUTATION_NOT_ADMITTED"},
+      {"a document without a binding", [](AcceptRig& a) { a.rig.document->presentationBinding.reset(); }, "workspace owner join incomplete"},
+      {"a mutation of another native document", [](AcceptRig& a) { a.mutation->native = testing::NewNative("doc", 4); },
+       "workspace owner join incomplete"},
+      {"a fence that cannot be captured", [](AcceptRig& a) { a.platform->fence_err = Error::New("journal busy"); }, "journal busy"},
+      {"a proof joined with another binding",
+       [](AcceptRig& a) { a.record->joined->presentationBinding = a.bindings.Bind(a.bindings.second); }, "workspace owner join incomplete"},
+      {"a candidate that cannot be built",
+       [](AcceptRig& a) {
+         a.platform->accepted = [](const v3::Head&, const workspaceExecutionCopy&) -> Result<workspaceJoinCandidate> {
+           return Fail(Error::New("canvas currentness changed during capture"));
+         };
+       },
+       "canvas currentness changed during capture"},
+      {"a rebuilt layout that differs",
+       [](AcceptRig& a) { a.rebuilt = [](workspaceJoinCandidate& c) { c.committedLayout.layout.Canvases[1].Rect.Left = 801; }; },
+       "workspace owner join incomplete"},
+      {"a rebuilt candidate of another head",
+       [](AcceptRig& a) { a.rebuilt = [](workspaceJoinCandidate& c) { c.new_head.AuthorityRevision = 2; }; }, "workspace owner join incomplete"},
+      {"a lane sequence of 2^53-1", [](AcceptRig& a) { a.record->laneSequence = kCounterLimit; }, "workspace owner join incomplete"},
+      {"an offer that cannot be published", [](AcceptRig& a) { a.publish_err = Error::New("lane closed"); }, "lane closed"},
+      {"a page fingerprint off in one member", [](AcceptRig& a) { a.intent.Fingerprint.SessionRevision = 7; }, ""},
+      {"a page fingerprint off by one ulp",
+       [](AcceptRig& a) { a.intent.Fingerprint.BackingScale = std::nextafter(a.intent.Fingerprint.BackingScale, 3.0); }, ""},
+      {"an intent below the floor", [](AcceptRig& a) { a.intent.RendererIntent = 2; }, ""},
+      {"an intent expecting another head", [](AcceptRig& a) { a.intent.Expected.AuthorityRevision = 2; }, ""},
+      {"another protection cycle", [](AcceptRig& a) { a.intent.ProtectionCycle = 8; }, ""},
+      {"an offer outstanding", [](AcceptRig& a) { a.record->reservation = acceptanceReservation{}; }, ""},
+      {"no committed layout", [](AcceptRig& a) { a.record->committedLayout.reset(); }, ""},
+      {"a rebuilt proof that moved on",
+       [](AcceptRig& a) { a.rebuilt = [](workspaceJoinCandidate& c) { c.joined->ownerRevision = 7; }; }, ""},
+      {"a rebuilt proof off the session route",
+       [](AcceptRig& a) { a.rebuilt = [](workspaceJoinCandidate& c) { c.joined->historical.AdmittedRendererPresentation->Route = "manager"; }; }, ""},
+      {"a commit fence that will not run", [](AcceptRig& a) { a.platform->commit_fence_runs = false; }, ""},
+  };
+  for (const Case& k : cases) {
+    AcceptRig a;
+    k.change(a);
+    WorkspaceProducerAnswer got = a.Accept();
+    EXPECT_EQ(got.receipt.Outcome, "stale") << k.name;
+    EXPECT_EQ(got.err ? got.err->Text() : "", k.want) << k.name;
+    if (std::string(k.name) != "an offer that cannot be published") {
+      EXPECT_TRUE(a.published.empty()) << k.name;
+    }
+  }
 }
 
 }  // namespace

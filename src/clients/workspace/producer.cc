@@ -119,6 +119,10 @@ WorkspaceProducers WorkspaceLayoutProducer::Producers() {
   WorkspaceProducers p;
   p.produce = [this](const Context& ctx, const std::shared_ptr<desktopstate::Document>& document, const std::shared_ptr<placementMutation>& m,
                      const std::shared_ptr<workspaceLayoutExecution>& e) { return WorkspaceProducerResult(produceWorkspaceLayout(ctx, document, m, e)); };
+  p.accept = [this](const Context& ctx, const std::shared_ptr<desktopstate::Document>& document, const std::shared_ptr<placementMutation>& m,
+                    const std::string& nonce, const v3::AcceptanceIntent& intent) {
+    return WorkspaceProducerResult(acceptWorkspace(ctx, document, m, nonce, intent));
+  };
   return p;
 }
 

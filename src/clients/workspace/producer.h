@@ -131,7 +131,10 @@ class WorkspaceProducerPlatform {
   virtual Result<v3::ChromeEvidence> CommitLayoutChrome(const Context& ctx, const std::shared_ptr<desktopstate::Document>& document,
                                                         uint64_t geometry_epoch, const v3::Layout& layout) = 0;
   virtual void RestrictChromeLease(const std::shared_ptr<desktopstate::Document>& document) = 0;
-  // Captures the join sources and builds the join candidate with this new head.
+  // The native workspace fence of the mutation's native document.
+  virtual Result<uiprocessor::NativeWorkspaceFence> CaptureNativeWorkspaceFence(const std::shared_ptr<placementMutation>& mutation) = 0;
+  // Captures the join sources and builds the join candidate with this new head (the copy has no
+  // execution when an acceptance rebuilds the committed layout's candidate).
   virtual Result<workspaceJoinCandidate> JoinCandidate(const Context& ctx, const std::shared_ptr<desktopstate::Document>& document,
                                                        const v3::Head& new_head, const workspaceExecutionCopy& copy) = 0;
 };
@@ -173,6 +176,11 @@ class WorkspaceLayoutProducer {
   WorkspaceProducerAnswer finishWorkspaceCandidate(const Context& ctx, const std::shared_ptr<desktopstate::Document>& document,
                                                    const std::shared_ptr<placementMutation>& mutation,
                                                    const std::shared_ptr<workspaceLayoutExecution>& execution, const workspaceJoinCandidate& candidate);
+  // "workspace.accept": rebuilds the committed layout's candidate, checks it against the page's
+  // acceptance intent, reserves the offer on the record and publishes it.
+  WorkspaceProducerAnswer acceptWorkspace(const Context& ctx, const std::shared_ptr<desktopstate::Document>& document,
+                                          const std::shared_ptr<placementMutation>& mutation, const std::string& nonce,
+                                          const v3::AcceptanceIntent& intent);
 
  private:
   std::shared_ptr<PlacementHost> host_;
