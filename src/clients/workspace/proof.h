@@ -1,0 +1,30 @@
+// Whether a joined layout is still operational: the shape of its proof and the owners of its
+// panes, and whether a sampled native geometry agrees with the geometry the coordinator placed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "clients/canvas/coordinator.h"
+#include "clients/contract/workspacev3/records.h"
+#include "clients/desktopstate/document.h"
+#include "clients/workspace/placement.h"
+
+namespace kiv::clients::workspace {
+
+// The two geometries agree in everything but their visible and focused flags, and both are valid.
+bool workspaceGeometryPlacementMatches(const canvas::CanvasNativeGeometry& geometry, const canvas::CanvasNativeGeometry& placement);
+
+// Every selected, eligible, connected pane has its owners in place and the focus lease, when
+// there is one, sits on the focused pane's surface.
+bool operationalPaneOwners(const std::string& document_id, const std::vector<v3::SessionProjection>& sessions,
+                           const std::vector<v3::OwnedDisposition>& owned, const v3::Layout& layout);
+// The rows of the layout's canvases (all of the document's) through operationalPaneOwners.
+bool operationalWorkspaceOwnedDispositions(const std::string& document_id, const std::vector<v3::SessionProjection>& sessions,
+                                           const std::vector<v3::OwnedDisposition>& owned, const v3::Layout& layout);
+
+// The proof names this document and shows a complete, captured, operational layout (without the
+// currentness of its binding).
+bool operationalForShape(const workspaceJoinProof& proof, const desktopstate::Document* document);
+
+}  // namespace kiv::clients::workspace

@@ -1,0 +1,211 @@
+#include "clients/workspace/proof.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "clients/workspace/workspace_testing.h"
+
+namespace kiv::clients::workspace {
+namespace {
+
+v3::OwnedDisposition Row(std::string issuer, std::string id, std::string kind, std::string session) {
+  v3::OwnedDisposition r;
+  r.ResourceID = std::move(id);
+  r.Issuer = std::move(issuer);
+  r.DocumentID = "doc";
+  r.DocumentEpoch = 4;
+  r.SessionID = std::move(session);
+  r.Generation = 1;
+  r.Kind = std::move(kind);
+  r.Disposition = "active";
+  r.Complete = true;
+  return r;
+}
+
+v3::OwnedDisposition Physical(std::string issuer, std::string id, std::string kind, std::string session, bool released) {
+  v3::OwnedDisposition r = Row(std::move(issuer), std::move(id), std::move(kind), std::move(session));
+  r.Hidden = false;
+  r.InputReleased = released;
+  r.Closed = false;
+  r.ObserverDetached = false;
+  return r;
+}
+
+// Two live panes: "a" (rdp, focused, its input held by the focus lease) and "b" (vnc).
+struct Panes {
+  std::vector<v3::SessionProjection> sessions{{"a", 1, "rdp", "connected", true, true}, {"b", 1, "vnc", "connected", true, true}};
+  std::vector<v3::OwnedDisposition> rows;
+  v3::Layout layout{"1x2", "a", 2, false, {testing::NativeCanvas("a", 0), testing::NativeCanvas("b", 800)}, {}};
+  Panes() {
+    v3::OwnedDisposition ha = Row("session-manager", "1", "session-handle", "a");
+    ha.HandleState = "active";
+    v3::OwnedDisposition hb = Row("session-manager", "2", "session-handle", "b");
+    hb.HandleState = "active";
+    v3::OwnedDisposition lease = Row("focus-arbiter", "1", "lease", "a");
+    lease.CustodyRevision = 1;
+    lease.LeaseState = "active";
+    lease.Tracked = true;
+    v3::FocusBinding b;
+    b.Status = "linked";
+    b.Allocation = v3::FocusAllocationRef{"canvas-coordinator", "9", "doc", 4, "a", 1};
+    b.AllocationRevision = 1;
+    b.GateRevision = 2;
+    b.GateState = "current";
+    lease.Binding = b;
+    rows = {ha, hb, Physical("canvas-coordinator", "9", "native-surface", "a", false), lease,
+            Physical("vnc-transport-owner", "4", "vnc-transport", "b", true)};
+  }
+  v3::OwnedDisposition& surface() { return rows[2]; }
+  v3::OwnedDisposition& lease() { return rows[3]; }
+  v3::OwnedDisposition& vnc() { return rows[4]; }
+  bool Operational() const { return operationalWorkspaceOwnedDispositions("doc", sessions, rows, layout); }
+};
+
+TEST(WorkspacePaneOwners, ALayoutWithItsOwnersInPlace) {
+  Panes p;
+  Status valid = v3::ValidateOwnedResources(p.rows, 4, p.sessions);
+  ASSERT_TRUE(valid) << valid.error().Text();
+  EXPECT_TRUE(p.Operational());
+}
+
+TEST(WorkspacePaneOwners, WhatMakesALayoutNotOperational) {
+  struct Case {
+    const char* name;
+    std::function<void(Panes&)> change;
+    bool want;
+  } cases[] = {
+      {"a focused ssh session",
+       [](Panes& p) {
+         p.sessions[0].Protocol = "ssh";
+         p.sessions[1].Protocol = "rdp";
+       },
+       false},
+      {"a second active lease",
+       [](Panes& p) {
+         v3::OwnedDisposition again = p.lease();
+         again.ResourceID = "2";
+         p.rows.insert(p.rows.begin() + 4, again);
+       },
+       false},
+      {"a lease on the other session", [](Panes& p) { p.lease().SessionID = "b"; }, false},
+      {"a lease not tracked", [](Panes& p) { p.lease().Tracked = false; }, false},
+      {"a lease whose gate is not current", [](Panes& p) { p.lease().Binding->GateState = "stale"; }, false},
+      {"a lease naming another surface", [](Panes& p) { p.lease().Binding->Allocation->ResourceID = "8"; }, false},
+      {"an incomplete lease", [](Panes& p) { p.lease().Complete = false; }, false},
+      {"no lease and the focused input held",
+       [](Panes& p) { p.rows.erase(p.rows.begin() + 3); },
+       false},
+      {"no lease and the focused input released",
+       [](Panes& p) {
+         p.rows.erase(p.rows.begin() + 3);
+         p.surface().InputReleased = true;
+       },
+       true},
+      {"the lease and the focused input released", [](Panes& p) { p.surface().InputReleased = true; }, false},
+      {"a hidden surface", [](Panes& p) { p.surface().Hidden = true; }, false},
+      {"a surface whose observer state is unknown", [](Panes& p) { p.surface().ObserverDetached.reset(); }, false},
+      {"a live vnc session without its transport owner", [](Panes& p) { p.rows.pop_back(); }, false},
+      {"an unselected vnc session without its transport owner",
+       [](Panes& p) {
+         p.rows.pop_back();
+         p.sessions[1].Selected = false;
+       },
+       true},
+      {"an incomplete vnc transport", [](Panes& p) { p.vnc().Complete = false; }, false},
+      {"an incomplete session handle", [](Panes& p) { p.rows[1].Complete = false; }, true},
+      {"an incomplete native surface", [](Panes& p) { p.surface().Complete = false; }, true},
+      {"a live session without its handle", [](Panes& p) { p.rows.erase(p.rows.begin() + 1); }, false},
+      {"a row of another document", [](Panes& p) { p.vnc().DocumentID = "other"; }, false},
+      {"no focused session", [](Panes& p) { p.layout.FocusedSessionID.clear(); }, false},
+      {"a focused session that is connecting", [](Panes& p) { p.sessions[0].Status = "connecting"; }, false},
+  };
+  for (const Case& k : cases) {
+    Panes p;
+    k.change(p);
+    EXPECT_EQ(p.Operational(), k.want) << k.name;
+  }
+}
+
+TEST(WorkspacePaneOwners, RowsOfOtherPanesAreDropped) {
+  Panes p;
+  v3::OwnedDisposition elsewhere = Physical("vnc-transport-owner", "5", "vnc-transport", "c", true);
+  elsewhere.Complete = false;  // would refuse the layout if it were a pane's
+  p.rows.push_back(elsewhere);
+  p.sessions.push_back({"c", 1, "vnc", "connected", false, true});
+  EXPECT_TRUE(p.Operational());
+  EXPECT_FALSE(operationalPaneOwners("doc", p.sessions, p.rows, p.layout)) << "the same rows kept whole";
+}
+
+canvas::CanvasNativeGeometry Geometry() {
+  canvas::CanvasNativeGeometry g;
+  g.State = 2;
+  g.ContentX = 0;
+  g.ContentY = 0;
+  g.ContentWidth = g.WebWidth = 1600;
+  g.ContentHeight = g.WebHeight = 900;
+  g.BackingScale = 2;
+  g.Visible = g.Focused = g.TopLeft = true;
+  return g;
+}
+
+TEST(WorkspaceGeometryPlacement, VisibilityAndFocusNeverMakeThemDiffer) {
+  canvas::CanvasNativeGeometry g = Geometry(), p = Geometry();
+  ASSERT_TRUE(canvas::validCanvasNativeGeometry(g));
+  EXPECT_TRUE(workspaceGeometryPlacementMatches(g, p));
+  p.Visible = false;
+  p.Focused = false;
+  EXPECT_TRUE(workspaceGeometryPlacementMatches(g, p));
+  p.WebWidth += 1;
+  EXPECT_FALSE(workspaceGeometryPlacementMatches(g, p)) << "one pixel of web width";
+  canvas::CanvasNativeGeometry flipped = Geometry();
+  flipped.TopLeft = false;
+  EXPECT_FALSE(workspaceGeometryPlacementMatches(g, flipped));
+}
+
+workspaceJoinProof OperationalProof(const desktopstate::Document& d) {
+  Panes p;
+  workspaceJoinProof proof;
+  proof.documentID = d.ID;
+  proof.processGeneration = 5;
+  proof.ownerRevision = 6;
+  proof.settled = true;
+  proof.historical = testing::CapturedSnapshot();
+  proof.historical.ContextGeneration = d.Epoch;
+  proof.historical.Sessions = p.sessions;
+  proof.historical.Owned = p.rows;
+  return proof;
+}
+
+TEST(WorkspaceJoinProofShape, OperationalUntilOneMemberIsMissing) {
+  testing::Rig rig;
+  workspaceJoinProof proof = OperationalProof(*rig.document);
+  Status valid = v3::ValidateHistoricalSnapshot(proof.historical);
+  ASSERT_TRUE(valid) << valid.error().Text();
+  ASSERT_TRUE(operationalForShape(proof, rig.document.get()));
+  struct Case {
+    const char* name;
+    std::function<void(workspaceJoinProof&)> change;
+  } cases[] = {
+      {"a snapshot not captured", [](workspaceJoinProof& x) { x.historical.State = "uninitialised"; }},
+      {"placement evidence without its mapping revision", [](workspaceJoinProof& x) { x.historical.PlacementEvidence->MappingRevision.reset(); }},
+      {"a join not settled", [](workspaceJoinProof& x) { x.settled = false; }},
+      {"no owner revision", [](workspaceJoinProof& x) { x.ownerRevision = 0; }},
+      {"another context generation", [](workspaceJoinProof& x) { x.historical.ContextGeneration += 1; }},
+      {"another document", [](workspaceJoinProof& x) { x.documentID = "other"; }},
+      {"a geometry ratio that is not finite", [](workspaceJoinProof& x) { x.historical.GeometryEvidence.CSSToPointRatio = INFINITY; }},
+      {"no session revision", [](workspaceJoinProof& x) { x.historical.SessionRevision = 0; }},
+      {"a pane without its owners", [](workspaceJoinProof& x) { x.historical.Owned.pop_back(); }},
+  };
+  for (const Case& k : cases) {
+    workspaceJoinProof x = proof;
+    k.change(x);
+    EXPECT_FALSE(operationalForShape(x, rig.document.get())) << k.name;
+  }
+  EXPECT_FALSE(operationalForShape(proof, nullptr));
+}
+
+}  // namespace
+}  // namespace kiv::clients::workspace
