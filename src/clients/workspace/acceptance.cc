@@ -85,7 +85,7 @@ bool SameWorkspaceJoinProof(const workspaceJoinProof& a, const workspaceJoinProo
          SameHistoricalSnapshot(a.historical, b.historical);
 }
 
-workspaceNativePresentationSample workspaceNativePresentationOf(const workspaceFactSources& sources, const std::string& route) {
+workspaceNativePresentationSample NativePresentationOf(const FactSources& sources, const std::string& route) {
   workspaceNativePresentationSample s;
   s.vector = sources.vector;
   s.focusRevision = sources.custody.Revision;
@@ -96,15 +96,15 @@ workspaceNativePresentationSample workspaceNativePresentationOf(const workspaceF
   return s;
 }
 
-Result<workspaceFactRevisions> proposeWorkspaceFactRevisions(PlacementHost& host, const std::vector<workspaceFactCanvas>& frame_facts,
+Result<FactRevisions> proposeWorkspaceFactRevisions(PlacementHost& host, const std::vector<workspaceFactCanvas>& frame_facts,
                                                              const std::vector<workspaceFactCanvas>& mapping_facts, const workspaceExecutionCopy& copy,
-                                                             const workspaceFactSources& sources) {
+                                                             const FactSources& sources) {
   if (frame_facts.empty() || frame_facts.size() != mapping_facts.size() || !copy.presentationBinding ||
       copy.presentationBinding != sources.binding || !copy.record || copy.version == 0 || copy.processGeneration == 0) {
     return Fail(errWorkspaceOwnerJoinIncomplete());
   }
-  workspaceFactRevisions out;
-  out.sample = workspaceNativePresentationOf(sources, copy.proposal.intent.Route);
+  FactRevisions out;
+  out.sample = NativePresentationOf(sources, copy.proposal.intent.Route);
   std::lock_guard lock(host.placementMu);
   const placementRecord& r = *copy.record;
   if (!r.document || r.version != copy.version || (copy.execution && copy.execution != r.admittedExecution)) {
@@ -116,22 +116,22 @@ Result<workspaceFactRevisions> proposeWorkspaceFactRevisions(PlacementHost& host
       !CounterAfter(r.nativePresentationRevision, presentation_changed, &out.nativePresentation)) {
     return Fail(errWorkspaceOwnerJoinIncomplete());
   }
-  out.recordVersion = r.version;
+  out.record_version = r.version;
   return out;
 }
 
 std::pair<v3::Offer, bool> reserveWorkspaceLocked(placementRecord* r, const placementMutation* m, const std::string& offer_id,
-                                                  const std::vector<workspacePreparedAcceptance>& prepared, const v3::AcceptanceIntent& intent,
+                                                  const std::vector<PreparedAcceptance>& prepared, const v3::AcceptanceIntent& intent,
                                                   const workspaceJoinProof& proof) {
   std::pair<v3::Offer, bool> refused{v3::Offer{}, false};
   if (prepared.size() != 1 || !r || !r->document || !m) return refused;
-  const workspacePreparedAcceptance& p = prepared.front();
+  const PreparedAcceptance& p = prepared.front();
   if (!p.reservation || m->record.lock().get() != r) return refused;
   if (m->command != "workspace.accept" || m->started || m->finished || r->activeMutation.get() != m || m->gateVersion != r->gateVersion) {
     return refused;
   }
   if (r->reservation || r->withdrawal || !r->pendingMutations.empty() || !r->blocked || offer_id.empty() || r->laneSequence >= kCounterLimit ||
-      r->version >= kCounterLimit || r->version != p.recordVersion) {
+      r->version >= kCounterLimit || r->version != p.record_version) {
     return refused;
   }
   if (!p.joined || p.joined != r->joined || !p.ready) return refused;
@@ -303,10 +303,10 @@ WorkspaceProducerAnswer WorkspaceLayoutProducer::acceptWorkspace(const Context& 
                 AcceptableLocked(*record, m.get(), document, intent) && record->joined == joined && candidate->valid &&
                 CandidatePresentsForSession(*candidate) && candidate->canPresent;
       if (!ok) return false;
-      workspacePreparedAcceptance p;
+      PreparedAcceptance p;
       p.offer = offer;
       p.joined = joined;
-      p.recordVersion = version;
+      p.record_version = version;
       p.fingerprint = *fingerprint;
       p.reservation = acceptanceReservation{offer, false};
       p.ready = true;

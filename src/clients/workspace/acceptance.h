@@ -29,35 +29,35 @@ bool SameWorkspaceJoinProof(const workspaceJoinProof& a, const workspaceJoinProo
 
 // What a join's native presentation is sampled from: the presentation sample's binding, vector
 // and native geometry, and the focus arbiter's custody of the document.
-struct workspaceFactSources {
+struct FactSources {
   std::shared_ptr<nativeconnect::PresentationBinding> binding;
   nativeconnect::PresentationVector vector;
   canvas::CanvasNativeGeometry geometry;
   focus::CustodySnapshot custody;
 };
 
-workspaceNativePresentationSample workspaceNativePresentationOf(const workspaceFactSources& sources, const std::string& route);
+workspaceNativePresentationSample NativePresentationOf(const FactSources& sources, const std::string& route);
 
-struct workspaceFactRevisions {
+struct FactRevisions {
   uint64_t frame = 0;
   uint64_t mapping = 0;
   uint64_t nativePresentation = 0;
-  uint64_t recordVersion = 0;
+  uint64_t record_version = 0;
   workspaceNativePresentationSample sample;
 };
 
 // The revisions a commit of these facts would install: each starts from the record's and grows
 // by one where the record's facts (or its native presentation) differ. Takes placementMu.
-Result<workspaceFactRevisions> proposeWorkspaceFactRevisions(PlacementHost& host, const std::vector<workspaceFactCanvas>& frame_facts,
+Result<FactRevisions> proposeWorkspaceFactRevisions(PlacementHost& host, const std::vector<workspaceFactCanvas>& frame_facts,
                                                              const std::vector<workspaceFactCanvas>& mapping_facts, const workspaceExecutionCopy& copy,
-                                                             const workspaceFactSources& sources);
+                                                             const FactSources& sources);
 
 // What the acceptance prepares before it reserves: the offer, the record's joined proof it was
 // built from, the record version it was built at, its fingerprint and the reservation to install.
-struct workspacePreparedAcceptance {
+struct PreparedAcceptance {
   v3::Offer offer;
   std::shared_ptr<workspaceJoinProof> joined;
-  uint64_t recordVersion = 0;
+  uint64_t record_version = 0;
   v3::Fingerprint fingerprint;
   std::optional<acceptanceReservation> reservation;
   bool ready = false;
@@ -66,7 +66,7 @@ struct workspacePreparedAcceptance {
 // Installs the prepared reservation when every rule of the lane holds; answers the offer and
 // true, or an empty offer and false with the record unchanged. placementMu held.
 std::pair<v3::Offer, bool> reserveWorkspaceLocked(placementRecord* record, const placementMutation* mutation, const std::string& offer_id,
-                                                  const std::vector<workspacePreparedAcceptance>& prepared, const v3::AcceptanceIntent& intent,
+                                                  const std::vector<PreparedAcceptance>& prepared, const v3::AcceptanceIntent& intent,
                                                   const workspaceJoinProof& proof);
 
 }  // namespace kiv::clients::workspace

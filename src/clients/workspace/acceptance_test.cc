@@ -79,7 +79,7 @@ struct ReservationRig {
   std::shared_ptr<placementMutation> mutation = rig.Command("workspace.accept");
   workspaceJoinProof proof;
   v3::AcceptanceIntent intent;
-  std::vector<workspacePreparedAcceptance> prepared{1};
+  std::vector<PreparedAcceptance> prepared{1};
 
   ReservationRig() {
     std::lock_guard lock(rig.host->placementMu);
@@ -114,7 +114,7 @@ struct ReservationRig {
     intent.Fingerprint.BackingScale = 2;
     intent.Fingerprint.Head = record->head;
 
-    workspacePreparedAcceptance& p = prepared.front();
+    PreparedAcceptance& p = prepared.front();
     p.offer.OfferID = "offer-1";
     p.offer.DocumentID = rig.document->ID;
     p.offer.ProcessGeneration = 9;
@@ -126,7 +126,7 @@ struct ReservationRig {
     p.offer.Fingerprint = intent.Fingerprint;
     p.offer.SessionRevision = 5;
     p.joined = joined;
-    p.recordVersion = 20;
+    p.record_version = 20;
     p.fingerprint = intent.Fingerprint;
     p.reservation = acceptanceReservation{p.offer, true};
     p.ready = true;
@@ -155,13 +155,13 @@ TEST(WorkspaceReservation, InstallsTheOfferOnTheLane) {
 
 TEST(WorkspaceReservation, TheVersionMayReachTheLimitButNotStartThere) {
   ReservationRig r;
-  r.record->version = r.prepared.front().recordVersion = kCounterLimit - 1;
+  r.record->version = r.prepared.front().record_version = kCounterLimit - 1;
   ASSERT_TRUE(r.Reserve().second);
   EXPECT_EQ(r.record->version, kCounterLimit);
   EXPECT_FALSE(r.record->exhausted);
 
   ReservationRig at;
-  at.record->version = at.prepared.front().recordVersion = kCounterLimit;
+  at.record->version = at.prepared.front().record_version = kCounterLimit;
   EXPECT_FALSE(at.Reserve().second);
 }
 
@@ -181,7 +181,7 @@ TEST(WorkspaceReservation, RefusesAndLeavesTheRecordAsItWas) {
          r.record->laneSequence = kCounterLimit;
          r.prepared.front().offer.LaneSequence = kCounterLimit + 1;
        }},
-      {"a version other than the prepared one", [](ReservationRig& r) { r.prepared.front().recordVersion = 19; }},
+      {"a version other than the prepared one", [](ReservationRig& r) { r.prepared.front().record_version = 19; }},
       {"a mutation already started", [](ReservationRig& r) { r.mutation->started = true; }},
       {"another command", [](ReservationRig& r) { r.mutation->command = "sessions.arrange"; }},
       {"an older gate", [](ReservationRig& r) { r.mutation->gateVersion = r.record->gateVersion + 1; }},
@@ -231,7 +231,7 @@ TEST(WorkspaceReservation, RefusesAndLeavesTheRecordAsItWas) {
 TEST(WorkspaceReservation, ASecondAcceptanceFindsTheFirstOffer) {
   ReservationRig r;
   ASSERT_TRUE(r.Reserve().second);
-  r.prepared.front().recordVersion = r.record->version;
+  r.prepared.front().record_version = r.record->version;
   r.prepared.front().offer.LaneSequence = r.record->laneSequence + 1;
   EXPECT_FALSE(r.Reserve().second);
   EXPECT_EQ(r.record->laneSequence, 11u);
@@ -257,7 +257,7 @@ struct FactRig {
   Bindings bindings;
   std::shared_ptr<placementRecord> record = rig.Record();
   workspaceExecutionCopy copy;
-  workspaceFactSources sources;
+  FactSources sources;
   FactRig() {
     sources.binding = bindings.Bind(bindings.first);
     sources.custody.Revision = 8;
@@ -273,10 +273,10 @@ struct FactRig {
     record->version = 5;
     copy.version = record->version;
   }
-  Result<workspaceFactRevisions> Propose(const std::vector<workspaceFactCanvas>& facts) {
+  Result<FactRevisions> Propose(const std::vector<workspaceFactCanvas>& facts) {
     return proposeWorkspaceFactRevisions(*rig.host, facts, facts, copy, sources);
   }
-  void Install(const std::vector<workspaceFactCanvas>& facts, const workspaceFactRevisions& rev) {
+  void Install(const std::vector<workspaceFactCanvas>& facts, const FactRevisions& rev) {
     std::lock_guard lock(rig.host->placementMu);
     record->workspaceFrameFacts = record->workspaceMappingFacts = facts;
     record->workspaceFrameRevision = rev.frame;
@@ -290,29 +290,29 @@ struct FactRig {
 TEST(WorkspaceFactRevisions, EqualFactsKeepTheRevisionsAndAChangedPaneRaisesBoth) {
   FactRig f;
   std::vector<workspaceFactCanvas> facts{Fact(1), Fact(2)};
-  Result<workspaceFactRevisions> first = f.Propose(facts);
+  Result<FactRevisions> first = f.Propose(facts);
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->frame, 1u);
   EXPECT_EQ(first->mapping, 1u);
   EXPECT_EQ(first->nativePresentation, 1u);
-  EXPECT_EQ(first->recordVersion, f.copy.version);
+  EXPECT_EQ(first->record_version, f.copy.version);
   f.Install(facts, *first);
 
-  Result<workspaceFactRevisions> same = f.Propose(facts);
+  Result<FactRevisions> same = f.Propose(facts);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->frame, 1u);
   EXPECT_EQ(same->mapping, 1u);
   EXPECT_EQ(same->nativePresentation, 1u);
 
   std::vector<workspaceFactCanvas> moved{Fact(1), Fact(2, 801)};
-  Result<workspaceFactRevisions> raised = f.Propose(moved);
+  Result<FactRevisions> raised = f.Propose(moved);
   ASSERT_TRUE(raised);
   EXPECT_EQ(raised->frame, 2u);
   EXPECT_EQ(raised->mapping, 2u);
   EXPECT_EQ(raised->nativePresentation, 1u) << "the presentation did not change";
 
   f.sources.custody.Revision = 9;
-  Result<workspaceFactRevisions> refocused = f.Propose(facts);
+  Result<FactRevisions> refocused = f.Propose(facts);
   ASSERT_TRUE(refocused);
   EXPECT_EQ(refocused->frame, 1u);
   EXPECT_EQ(refocused->nativePresentation, 2u);
@@ -323,13 +323,13 @@ TEST(WorkspaceFactRevisions, ForegroundOnlyWhileTheNativeGeometryIsVisibleAndFoc
     bool custody, visible, focused, want;
   } cases[] = {{true, true, true, true}, {true, false, true, false}, {true, true, false, false}, {false, true, true, false}};
   for (const Case& k : cases) {
-    workspaceFactSources s;
+    FactSources s;
     s.custody.Foreground = k.custody;
     s.custody.Protected = true;
     s.custody.ProtectionCycle = 4;
     s.geometry.Visible = k.visible;
     s.geometry.Focused = k.focused;
-    workspaceNativePresentationSample sample = workspaceNativePresentationOf(s, "session");
+    workspaceNativePresentationSample sample = NativePresentationOf(s, "session");
     EXPECT_EQ(sample.foreground, k.want) << k.custody << k.visible << k.focused;
     EXPECT_TRUE(sample.protected_);
     EXPECT_EQ(sample.protectionCycle, 4u);
@@ -361,7 +361,7 @@ TEST(WorkspaceFactRevisions, Refusals) {
     FactRig r;
     std::vector<workspaceFactCanvas> facts{Fact(1)};
     k.change(r, facts);
-    Result<workspaceFactRevisions> got = r.Propose(facts);
+    Result<FactRevisions> got = r.Propose(facts);
     EXPECT_EQ(Text(got), k.want) << k.name;
   }
   // Facts the record already holds at revision 0 would answer revision 0.
