@@ -16,15 +16,6 @@ struct ChangeEnder {
 };
 
 template <class T, class Same>
-bool SameList(const std::vector<T>& a, const std::vector<T>& b, Same same) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (!same(a[i], b[i])) return false;
-  }
-  return true;
-}
-
-template <class T, class Same>
 bool SameOptional(const std::optional<T>& a, const std::optional<T>& b, Same same) {
   if (!a || !b) return !a && !b;
   return same(*a, *b);
@@ -67,8 +58,8 @@ bool SameHistoricalSnapshot(const v3::HistoricalSnapshot& a, const v3::Historica
   const v3::HistoricalPreparationGeometry& rb = b.PreparationGeometry;
   return v3::SameChromeEvidence(a.ChromeEvidence, b.ChromeEvidence) && a.Historical == b.Historical && a.State == b.State &&
          a.ContextGeneration == b.ContextGeneration && a.RendererIntentFloor == b.RendererIntentFloor && a.Head == b.Head &&
-         a.SessionRevision == b.SessionRevision && SameList(a.Sessions, b.Sessions, SameSessionProjection) &&
-         SameList(a.Owned, b.Owned, SameOwnedDisposition) && oa.Status == ob.Status && oa.Revision == ob.Revision && oa.ReasonCode == ob.ReasonCode &&
+         a.SessionRevision == b.SessionRevision && SameWorkspaceList(a.Sessions, b.Sessions, SameSessionProjection) &&
+         SameWorkspaceList(a.Owned, b.Owned, SameOwnedDisposition) && oa.Status == ob.Status && oa.Revision == ob.Revision && oa.ReasonCode == ob.ReasonCode &&
          pa.Status == pb.Status && pa.Revision == pb.Revision && pa.Route == pb.Route && pa.Foreground == pb.Foreground &&
          pa.Protected == pb.Protected && pa.ProtectionCycle == pb.ProtectionCycle && pa.ReasonCode == pb.ReasonCode && ga.Status == gb.Status &&
          ga.Revision == gb.Revision && ga.BackingScale == gb.BackingScale && ga.CSSToPointRatio == gb.CSSToPointRatio &&
