@@ -113,6 +113,23 @@ bool operationalWorkspaceOwnedDispositions(const std::string& document_id, const
   return operationalPaneOwners(document_id, sessions, panes, layout);
 }
 
+bool workspaceSessionBookkeepingCurrent(const sessions::OwnedSnapshot& inventory, const v3::Layout& layout) {
+  if (!inventory.BookkeepingComplete) return false;
+  auto of_a_canvas = [&](const sessions::ResourceIdentity& id) {
+    for (const v3::Canvas& c : layout.Canvases) {
+      if (c.SessionID == id.Session && c.Generation == id.SessionGeneration) return true;
+    }
+    return false;
+  };
+  for (const sessions::ResourceIdentity& id : inventory.UnidentifiedCleanup) {
+    if (of_a_canvas(id)) return false;
+  }
+  for (const sessions::OpenOperation& open : inventory.PendingOpens) {
+    if (of_a_canvas(open.Identity)) return false;
+  }
+  return true;
+}
+
 bool operationalForShape(const workspaceJoinProof& proof, const desktopstate::Document* d) {
   const v3::HistoricalSnapshot& s = proof.historical;
   if (!d || proof.documentID != d->ID || s.ContextGeneration != d->Epoch) return false;

@@ -8,6 +8,7 @@
 #include "clients/canvas/coordinator.h"
 #include "clients/contract/workspacev3/records.h"
 #include "clients/desktopstate/document.h"
+#include "clients/sessions/manager.h"
 #include "clients/workspace/placement.h"
 
 namespace kiv::clients::workspace {
@@ -22,6 +23,10 @@ bool operationalPaneOwners(const std::string& document_id, const std::vector<v3:
 // The rows of the layout's canvases (all of the document's) through operationalPaneOwners.
 bool operationalWorkspaceOwnedDispositions(const std::string& document_id, const std::vector<v3::SessionProjection>& sessions,
                                            const std::vector<v3::OwnedDisposition>& owned, const v3::Layout& layout);
+
+// The session manager's bookkeeping is complete and holds no unidentified cleanup or pending
+// open of a layout canvas's session and generation.
+bool workspaceSessionBookkeepingCurrent(const sessions::OwnedSnapshot& inventory, const v3::Layout& layout);
 
 // The proof names this document and shows a complete, captured, operational layout (without the
 // currentness of its binding).

@@ -165,6 +165,28 @@ TEST(WorkspaceGeometryPlacement, VisibilityAndFocusNeverMakeThemDiffer) {
   EXPECT_FALSE(workspaceGeometryPlacementMatches(g, flipped));
 }
 
+TEST(WorkspaceSessionBookkeeping, ClearForTheLayoutsPanes) {
+  v3::Layout layout{"1x2", "a", 1, false, {testing::NativeCanvas("a", 0), testing::NativeCanvas("b", 800)}, {}};
+  struct Case {
+    const char* name;
+    std::function<void(sessions::OwnedSnapshot&)> change;
+    bool want;
+  } cases[] = {
+      {"complete and clear", [](sessions::OwnedSnapshot&) {}, true},
+      {"incomplete", [](sessions::OwnedSnapshot& s) { s.BookkeepingComplete = false; }, false},
+      {"a pending open of a pane", [](sessions::OwnedSnapshot& s) { s.PendingOpens.push_back({{"doc", 4, "b", 1, 7}, {}}); }, false},
+      {"a pending open of another generation", [](sessions::OwnedSnapshot& s) { s.PendingOpens.push_back({{"doc", 4, "b", 2, 7}, {}}); }, true},
+      {"a pending open of another session", [](sessions::OwnedSnapshot& s) { s.PendingOpens.push_back({{"doc", 4, "c", 1, 7}, {}}); }, true},
+      {"an unidentified cleanup of a pane", [](sessions::OwnedSnapshot& s) { s.UnidentifiedCleanup.push_back({"doc", 4, "a", 1, 0}); }, false},
+  };
+  for (const Case& k : cases) {
+    sessions::OwnedSnapshot s;
+    s.BookkeepingComplete = true;
+    k.change(s);
+    EXPECT_EQ(workspaceSessionBookkeepingCurrent(s, layout), k.want) << k.name;
+  }
+}
+
 workspaceJoinProof OperationalProof(const desktopstate::Document& d) {
   Panes p;
   workspaceJoinProof proof;
