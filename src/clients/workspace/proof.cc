@@ -113,6 +113,40 @@ bool operationalWorkspaceOwnedDispositions(const std::string& document_id, const
   return operationalPaneOwners(document_id, sessions, panes, layout);
 }
 
+bool workspaceExecutionFocusedOrFenced(const CanvasResourceIdentity& pane, const std::string& focused_session, const CanvasFocusSnapshot& canvas,
+                                       const focus::CustodySnapshot& custody, bool physical_input) {
+  bool focused = !focused_session.empty() && pane.SessionID == focused_session;
+  if (physical_input) {
+    if (focused && (custody.Active || !custody.Unsettled.empty() || custody.ArchivedUnproven)) return false;
+  } else if (focused && pane.SessionGeneration != 0) {
+    const std::optional<sessions::ResourceIdentity>& lease = custody.Active;
+    if (!lease || !custody.ActiveTracked || lease->Document != pane.DocumentID || lease->DocumentEpoch != pane.DocumentEpoch ||
+        lease->Session != pane.SessionID || lease->SessionGeneration != pane.SessionGeneration) {
+      return false;
+    }
+    int qualifying = 0;
+    for (const CanvasFocusAllocation& a : canvas.Allocations) {
+      if (!(a.allocation.Identity == pane)) continue;
+      for (const CanvasFocusBindingObservation& b : a.FocusBindings) {
+        if (b.Identity == *lease && b.Parent == pane && b.Qualified && b.Tracked && b.GateRevision != 0 && b.GateLeaseIdentity == *lease &&
+            b.GateEnabled && b.GateVisible && b.GateState == 2) {
+          ++qualifying;
+        }
+      }
+    }
+    return qualifying == 1;
+  }
+  const CanvasFocusAllocation* only = nullptr;
+  for (const CanvasFocusAllocation& a : canvas.Allocations) {
+    if (!(a.allocation.Identity == pane)) continue;
+    if (only) return false;
+    only = &a;
+  }
+  if (!only) return false;
+  const CanvasFocusGateObservation& g = only->FocusGate;
+  return g.Qualified && g.Revision != 0 && g.State == 1 && !g.Enabled && !g.Visible;
+}
+
 bool workspaceSessionBookkeepingCurrent(const sessions::OwnedSnapshot& inventory, const v3::Layout& layout) {
   if (!inventory.BookkeepingComplete) return false;
   auto of_a_canvas = [&](const sessions::ResourceIdentity& id) {

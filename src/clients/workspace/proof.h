@@ -8,7 +8,9 @@
 #include "clients/canvas/coordinator.h"
 #include "clients/contract/workspacev3/records.h"
 #include "clients/desktopstate/document.h"
+#include "clients/focus/arbiter.h"
 #include "clients/sessions/manager.h"
+#include "clients/workspace/surfacerows.h"
 #include "clients/workspace/placement.h"
 
 namespace kiv::clients::workspace {
@@ -27,6 +29,12 @@ bool operationalWorkspaceOwnedDispositions(const std::string& document_id, const
 // The session manager's bookkeeping is complete and holds no unidentified cleanup or pending
 // open of a layout canvas's session and generation.
 bool workspaceSessionBookkeepingCurrent(const sessions::OwnedSnapshot& inventory, const v3::Layout& layout);
+
+// A pane of a layout about to join: the focused pane holds the custody's active, tracked lease
+// through exactly one granted focus binding; every other pane (and every pane while the chrome
+// owner requires physical input) has its focus gate fenced.
+bool workspaceExecutionFocusedOrFenced(const CanvasResourceIdentity& pane, const std::string& focused_session, const CanvasFocusSnapshot& canvas,
+                                       const focus::CustodySnapshot& custody, bool physical_input);
 
 // The proof names this document and shows a complete, captured, operational layout (without the
 // currentness of its binding).

@@ -187,6 +187,75 @@ TEST(WorkspaceSessionBookkeeping, ClearForTheLayoutsPanes) {
   }
 }
 
+// Pane "a" focused with its lease granted through one binding, pane "b" fenced.
+struct FocusPanes {
+  CanvasResourceIdentity a{"doc", 4, "a", 1, 9}, b{"doc", 4, "b", 1, 10};
+  sessions::ResourceIdentity lease{"doc", 4, "a", 1, 1};
+  CanvasFocusSnapshot canvas;
+  focus::CustodySnapshot custody;
+  FocusPanes() {
+    custody.Active = lease;
+    custody.ActiveTracked = true;
+    CanvasFocusAllocation fa;
+    fa.allocation.Identity = a;
+    fa.FocusGate = {true, false, 3, 2, lease, true, true, true};
+    CanvasFocusBindingObservation o;
+    o.Identity = lease;
+    o.Parent = a;
+    o.GateRevision = 3;
+    o.Qualified = o.Tracked = true;
+    o.GateState = 2;
+    o.GateLeaseIdentity = lease;
+    o.GateEnabled = o.GateVisible = true;
+    fa.FocusBindings = {o};
+    CanvasFocusAllocation fb;
+    fb.allocation.Identity = b;
+    fb.FocusGate = {true, false, 4, 1, {}, false, false, false};
+    canvas.Allocations = {fa, fb};
+  }
+  bool Focused(bool physical = false) const { return workspaceExecutionFocusedOrFenced(a, "a", canvas, custody, physical); }
+  bool Fenced(bool physical = false) const { return workspaceExecutionFocusedOrFenced(b, "a", canvas, custody, physical); }
+};
+
+TEST(WorkspaceFocusedOrFenced, TheFocusedPaneHoldsTheLeaseAndTheOthersAreFenced) {
+  FocusPanes p;
+  EXPECT_TRUE(p.Focused());
+  EXPECT_TRUE(p.Fenced());
+  struct Case {
+    const char* name;
+    std::function<void(FocusPanes&)> change;
+    bool focused, fenced;
+  } cases[] = {
+      {"a lease not tracked", [](FocusPanes& p) { p.custody.ActiveTracked = false; }, false, true},
+      {"a lease of another generation", [](FocusPanes& p) { p.custody.Active->SessionGeneration = 2; }, false, true},
+      {"a binding whose gate is only fenced", [](FocusPanes& p) { p.canvas.Allocations[0].FocusBindings[0].GateState = 1; }, false, true},
+      {"a binding not visible", [](FocusPanes& p) { p.canvas.Allocations[0].FocusBindings[0].GateVisible = false; }, false, true},
+      {"two qualifying bindings",
+       [](FocusPanes& p) { p.canvas.Allocations[0].FocusBindings.push_back(p.canvas.Allocations[0].FocusBindings[0]); }, false, true},
+      {"an other pane whose gate is enabled", [](FocusPanes& p) { p.canvas.Allocations[1].FocusGate.Enabled = true; }, true, false},
+      {"an other pane whose gate is visible", [](FocusPanes& p) { p.canvas.Allocations[1].FocusGate.Visible = true; }, true, false},
+      {"an other pane with two allocations", [](FocusPanes& p) { p.canvas.Allocations.push_back(p.canvas.Allocations[1]); }, true, false},
+  };
+  for (const Case& k : cases) {
+    FocusPanes x;
+    k.change(x);
+    EXPECT_EQ(x.Focused(), k.focused) << k.name;
+    EXPECT_EQ(x.Fenced(), k.fenced) << k.name;
+  }
+}
+
+TEST(WorkspaceFocusedOrFenced, WhilePhysicalInputIsRequiredEveryPaneIsFenced) {
+  FocusPanes p;
+  EXPECT_FALSE(p.Focused(true)) << "a busy custody";
+  p.custody.Active.reset();
+  EXPECT_FALSE(p.Focused(true)) << "a focused pane that is granted, not fenced";
+  p.canvas.Allocations[0].FocusGate = {true, false, 3, 1, {}, false, false, false};
+  EXPECT_TRUE(p.Focused(true));
+  p.custody.ArchivedUnproven = true;
+  EXPECT_FALSE(p.Focused(true));
+  EXPECT_TRUE(p.Fenced(true));
+}
+
 workspaceJoinProof OperationalProof(const desktopstate::Document& d) {
   Panes p;
   workspaceJoinProof proof;
