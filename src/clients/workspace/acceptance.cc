@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "clients/workspace/fingerprint.h"
+#include "clients/workspace/proof.h"
 
 namespace kiv::clients::workspace {
 
@@ -245,6 +246,8 @@ WorkspaceProducerAnswer WorkspaceLayoutProducer::acceptWorkspace(const Context& 
     gate = record->gateVersion;
     retired = record->retiredThroughIntent;
   }
+  // The joined proof must still be operational; the reservation step finds it still installed.
+  if (!operationalFor(*joined, document.get())) return stale(std::nullopt);
   if (copy.presentationBinding != document->PresentationBinding() || m->native != document->native) return stale(errWorkspaceOwnerJoinIncomplete());
   const v3::Head committed_head = copy.previousCommitted->head;
   Result<workspaceJoinCandidate> candidate = platform_->JoinCandidate(ctx, document, committed_head, copy);

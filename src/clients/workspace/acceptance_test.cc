@@ -17,54 +17,7 @@ namespace {
 
 using testing::Rig;
 
-// A web-view window and an application, enough for the presentation sources to bind a window.
-class BindableWindow final : public nativeconnect::PresentationWindow {
- public:
-  explicit BindableWindow(uint64_t id) : id_(id) {}
-  uint64_t ID() const override { return id_; }
-  std::string Name() const override { return "main"; }
-  void* NativeHandle() override { return this; }
-  bool IsVisible() override { return true; }
-  bool IsFocused() override { return true; }
-  bool IsWebviewWindow() const override { return true; }
-  std::function<void()> OnWindowEventWithDispatchReceipt(nativeconnect::PresentationWindowEvent, std::function<void()>) override {
-    return [] {};
-  }
-  std::optional<nativeconnect::NativeWindowObservation> NativeWindowInvalidationSnapshot() override {
-    return nativeconnect::NativeWindowObservation{};
-  }
-
- private:
-  uint64_t id_;
-};
-
-class BindableApp final : public nativeconnect::PresentationApp {
- public:
-  bool HasManagers() const override { return true; }
-  nativeconnect::PresentationWindow* GetByID(uint64_t id) override { return windows.count(id) ? windows[id] : nullptr; }
-  std::optional<nativeconnect::NativeActivityObservation> NativeActivitySnapshot() override {
-    return nativeconnect::NativeActivityObservation{4, 2, 1, true, true, false, false};
-  }
-  bool CaptureNativeCurrentness() override { return false; }
-  std::optional<nativeconnect::NativeInputLifetimeStamp> CaptureNativeInputLifetime() override { return std::nullopt; }
-  std::unique_ptr<nativeconnect::NativeInputLifetimeHold> TryHold(const nativeconnect::NativeInputLifetimeStamp&) override { return nullptr; }
-  std::map<uint64_t, nativeconnect::PresentationWindow*> windows;
-};
-
-struct Bindings {
-  BindableApp app;
-  BindableWindow first{3}, second{5};
-  std::shared_ptr<nativeconnect::PresentationSources> sources = std::make_shared<nativeconnect::PresentationSources>();
-  std::shared_ptr<nativeconnect::PresentationBinding> Bind(BindableWindow& w) {
-    app.windows[w.ID()] = &w;
-    if (!sources->AppInstalled()) {
-      EXPECT_TRUE(sources->InstallApp(&app));
-    }
-    auto b = sources->BindWindow(&w, 0, {w.ID(), "main", "dravo://localhost/", "ctx-a", 1, 2, 1});
-    EXPECT_TRUE(b) << (b ? "" : b.error().Text());
-    return b ? *b : nullptr;
-  }
-};
+using testing::Bindings;
 
 template <class T>
 std::string Text(const Result<T>& r) {
@@ -379,7 +332,7 @@ TEST(WorkspaceFactRevisions, Refusals) {
 // ---- the acceptance ----
 
 struct AcceptRig {
-  Rig rig;
+  Rig rig{"dravo://localhost/"};
   Bindings bindings;
   std::shared_ptr<testing::FakePlatform> platform = std::make_shared<testing::FakePlatform>();
   WorkspaceLayoutProducer producer{rig.host, platform};
@@ -391,13 +344,17 @@ struct AcceptRig {
   std::function<void(workspaceJoinCandidate&)> rebuilt;  // changes the rebuilt candidate
 
   AcceptRig() {
-    rig.document->presentationBinding = bindings.Bind(bindings.first);
+    bindings.first.handle = bindings.second.handle = rig.document->Window;
+    nativeconnect::NativeDocumentIdentity identity = rig.native->TransportIdentity();
+    rig.document->presentationBinding = bindings.Bind(bindings.first, identity);
+    rig.native->SetPresentationBinding(rig.document->presentationBinding);
     rig.host->SetPublisher([this](const std::shared_ptr<uiprocessor::NativeDocument>&, const WorkspacePublication& p) -> Status {
       if (publish_err) return Fail(*publish_err);
       published.push_back(p);
       return Ok();
     });
-    v3::HistoricalSnapshot snap = testing::CapturedSnapshot();
+    workspaceJoinProof operational = testing::OperationalProof(*rig.document);
+    const v3::HistoricalSnapshot& snap = operational.historical;
     {
       std::lock_guard lock(rig.host->placementMu);
       record->head = snap.Head;
@@ -409,14 +366,11 @@ struct AcceptRig {
       const v3::HistoricalLayout& h = *snap.Layout;
       record->committedLayout = workspaceCommittedLayout{snap.Head, *snap.AdmittedRendererPresentation,
                                                          v3::Layout{h.Arrangement, *h.FocusedSessionID, h.DevicePixelRatio, h.Modal, h.Canvases, h.Regions}};
-      auto proof = std::make_shared<workspaceJoinProof>();
+      auto proof = std::make_shared<workspaceJoinProof>(operational);
       proof->document = rig.document;
-      proof->documentID = rig.document->ID;
       proof->processGeneration = 5;
-      proof->ownerRevision = proof->coverageRevision = 6;
-      proof->settled = true;
       proof->presentationBinding = rig.document->presentationBinding;
-      proof->historical = snap;
+      proof->presentationVector = proof->presentationBinding->Vector();
       record->joined = proof;
     }
     mutation = rig.Command("workspace.accept");
@@ -498,7 +452,8 @@ TEST(WorkspaceAcceptance, StaleAnswers) {
        "workspace owner join incomplete"},
       {"a fence that cannot be captured", [](AcceptRig& a) { a.platform->fence_err = Error::New("journal busy"); }, "journal busy"},
       {"a proof joined with another binding",
-       [](AcceptRig& a) { a.record->joined->presentationBinding = a.bindings.Bind(a.bindings.second); }, "workspace owner join incomplete"},
+       [](AcceptRig& a) { a.record->joined->presentationBinding = a.bindings.Bind(a.bindings.second); }, ""},
+      {"a joined proof no longer operational", [](AcceptRig& a) { a.record->joined->historical.Owned.pop_back(); }, ""},
       {"a candidate that cannot be built",
        [](AcceptRig& a) {
          a.platform->accepted = [](const v3::Head&, const workspaceExecutionCopy&) -> Result<workspaceJoinCandidate> {

@@ -181,3 +181,19 @@ bool operationalForShape(const workspaceJoinProof& proof, const desktopstate::Do
 }
 
 }  // namespace kiv::clients::workspace
+
+namespace kiv::clients::workspace {
+
+bool workspaceOwnerCurrent(const desktopstate::Document* d, const std::shared_ptr<nativeconnect::PresentationBinding>& b,
+                           const nativeconnect::PresentationVector& v) {
+  if (!d || !d->Current() || !d->native || !d->native->Current()) return false;
+  if (!b || b != d->PresentationBinding() || b != d->native->PresentationBinding() || !b->LifetimeCurrent()) return false;
+  if (!(v.Identity == d->native->TransportIdentity()) || v.NativeWindow != d->Window || v.BindingID == 0 || v.Closed) return false;
+  return b->Vector().BindingID == v.BindingID;
+}
+
+bool operationalFor(const workspaceJoinProof& proof, const desktopstate::Document* d) {
+  return d && proof.document.get() == d && operationalForShape(proof, d) && workspaceOwnerCurrent(d, proof.presentationBinding, proof.presentationVector);
+}
+
+}  // namespace kiv::clients::workspace

@@ -2,6 +2,7 @@
 // panes, and whether a sampled native geometry agrees with the geometry the coordinator placed.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,15 @@ bool workspaceSessionBookkeepingCurrent(const sessions::OwnedSnapshot& inventory
 bool workspaceExecutionFocusedOrFenced(const CanvasResourceIdentity& pane, const std::string& focused_session, const CanvasFocusSnapshot& canvas,
                                        const focus::CustodySnapshot& custody, bool physical_input);
 
+// The document (and its native document) is current and still owns the presentation through
+// this binding, whose vector names the native document and its window.
+bool workspaceOwnerCurrent(const desktopstate::Document* document, const std::shared_ptr<nativeconnect::PresentationBinding>& binding,
+                           const nativeconnect::PresentationVector& vector);
+
 // The proof names this document and shows a complete, captured, operational layout (without the
 // currentness of its binding).
 bool operationalForShape(const workspaceJoinProof& proof, const desktopstate::Document* document);
+// The shape, with the proof's document and the currentness of the binding it joined with.
+bool operationalFor(const workspaceJoinProof& proof, const desktopstate::Document* document);
 
 }  // namespace kiv::clients::workspace

@@ -11,58 +11,8 @@
 namespace kiv::clients::workspace {
 namespace {
 
-v3::OwnedDisposition Row(std::string issuer, std::string id, std::string kind, std::string session) {
-  v3::OwnedDisposition r;
-  r.ResourceID = std::move(id);
-  r.Issuer = std::move(issuer);
-  r.DocumentID = "doc";
-  r.DocumentEpoch = 4;
-  r.SessionID = std::move(session);
-  r.Generation = 1;
-  r.Kind = std::move(kind);
-  r.Disposition = "active";
-  r.Complete = true;
-  return r;
-}
-
-v3::OwnedDisposition Physical(std::string issuer, std::string id, std::string kind, std::string session, bool released) {
-  v3::OwnedDisposition r = Row(std::move(issuer), std::move(id), std::move(kind), std::move(session));
-  r.Hidden = false;
-  r.InputReleased = released;
-  r.Closed = false;
-  r.ObserverDetached = false;
-  return r;
-}
-
-// Two live panes: "a" (rdp, focused, its input held by the focus lease) and "b" (vnc).
-struct Panes {
-  std::vector<v3::SessionProjection> sessions{{"a", 1, "rdp", "connected", true, true}, {"b", 1, "vnc", "connected", true, true}};
-  std::vector<v3::OwnedDisposition> rows;
-  v3::Layout layout{"1x2", "a", 2, false, {testing::NativeCanvas("a", 0), testing::NativeCanvas("b", 800)}, {}};
-  Panes() {
-    v3::OwnedDisposition ha = Row("session-manager", "1", "session-handle", "a");
-    ha.HandleState = "active";
-    v3::OwnedDisposition hb = Row("session-manager", "2", "session-handle", "b");
-    hb.HandleState = "active";
-    v3::OwnedDisposition lease = Row("focus-arbiter", "1", "lease", "a");
-    lease.CustodyRevision = 1;
-    lease.LeaseState = "active";
-    lease.Tracked = true;
-    v3::FocusBinding b;
-    b.Status = "linked";
-    b.Allocation = v3::FocusAllocationRef{"canvas-coordinator", "9", "doc", 4, "a", 1};
-    b.AllocationRevision = 1;
-    b.GateRevision = 2;
-    b.GateState = "current";
-    lease.Binding = b;
-    rows = {ha, hb, Physical("canvas-coordinator", "9", "native-surface", "a", false), lease,
-            Physical("vnc-transport-owner", "4", "vnc-transport", "b", true)};
-  }
-  v3::OwnedDisposition& surface() { return rows[2]; }
-  v3::OwnedDisposition& lease() { return rows[3]; }
-  v3::OwnedDisposition& vnc() { return rows[4]; }
-  bool Operational() const { return operationalWorkspaceOwnedDispositions("doc", sessions, rows, layout); }
-};
+using testing::Panes;
+using testing::OperationalProof;
 
 TEST(WorkspacePaneOwners, ALayoutWithItsOwnersInPlace) {
   Panes p;
@@ -131,7 +81,7 @@ TEST(WorkspacePaneOwners, WhatMakesALayoutNotOperational) {
 
 TEST(WorkspacePaneOwners, RowsOfOtherPanesAreDropped) {
   Panes p;
-  v3::OwnedDisposition elsewhere = Physical("vnc-transport-owner", "5", "vnc-transport", "c", true);
+  v3::OwnedDisposition elsewhere = testing::PhysicalRow("vnc-transport-owner", "5", "vnc-transport", "c", true);
   elsewhere.Complete = false;  // would refuse the layout if it were a pane's
   p.rows.push_back(elsewhere);
   p.sessions.push_back({"c", 1, "vnc", "connected", false, true});
@@ -256,20 +206,6 @@ TEST(WorkspaceFocusedOrFenced, WhilePhysicalInputIsRequiredEveryPaneIsFenced) {
   EXPECT_TRUE(p.Fenced(true));
 }
 
-workspaceJoinProof OperationalProof(const desktopstate::Document& d) {
-  Panes p;
-  workspaceJoinProof proof;
-  proof.documentID = d.ID;
-  proof.processGeneration = 5;
-  proof.ownerRevision = 6;
-  proof.settled = true;
-  proof.historical = testing::CapturedSnapshot();
-  proof.historical.ContextGeneration = d.Epoch;
-  proof.historical.Sessions = p.sessions;
-  proof.historical.Owned = p.rows;
-  return proof;
-}
-
 TEST(WorkspaceJoinProofShape, OperationalUntilOneMemberIsMissing) {
   testing::Rig rig;
   workspaceJoinProof proof = OperationalProof(*rig.document);
@@ -296,6 +232,51 @@ TEST(WorkspaceJoinProofShape, OperationalUntilOneMemberIsMissing) {
     EXPECT_FALSE(operationalForShape(x, rig.document.get())) << k.name;
   }
   EXPECT_FALSE(operationalForShape(proof, nullptr));
+}
+
+TEST(WorkspaceJoinProofShape, OperationalForTheDocumentThatStillOwnsThePresentation) {
+  struct {
+    std::shared_ptr<uiprocessor::NativeDocument> native;
+    std::shared_ptr<desktopstate::Document> document;
+  } rig;
+  uiprocessor::NativeDocumentOptions o;
+  o.ContextID = "doc";
+  o.ProcessGeneration = 1;
+  o.ContextGeneration = 4;
+  o.SubscriptionGeneration = 1;
+  rig.native = *uiprocessor::newNativeDocumentForTarget(std::make_shared<uiprocessor::testing::FakeWindow>(7, "main"), "dravo://localhost/", o);
+  rig.document = desktopstate::DocumentForNative(rig.native);
+  testing::Bindings bindings;
+  bindings.first.handle = bindings.second.handle = rig.document->Window;
+  std::shared_ptr<nativeconnect::PresentationBinding> b = bindings.Bind(bindings.first, rig.native->TransportIdentity());
+  ASSERT_TRUE(b);
+  rig.document->presentationBinding = b;
+  rig.native->SetPresentationBinding(b);
+  workspaceJoinProof proof = OperationalProof(*rig.document);
+  proof.document = rig.document;
+  proof.presentationBinding = b;
+  proof.presentationVector = b->Vector();
+  ASSERT_TRUE(workspaceOwnerCurrent(rig.document.get(), b, proof.presentationVector));
+  EXPECT_TRUE(operationalFor(proof, rig.document.get()));
+
+  workspaceJoinProof stranger = proof;
+  stranger.document = testing::Rig().document;
+  EXPECT_FALSE(operationalFor(stranger, rig.document.get())) << "another document's proof";
+  nativeconnect::PresentationVector closed = proof.presentationVector;
+  closed.Closed = true;
+  EXPECT_FALSE(workspaceOwnerCurrent(rig.document.get(), b, closed));
+  nativeconnect::PresentationVector renamed = proof.presentationVector;
+  renamed.Identity.SubscriptionGeneration += 1;
+  EXPECT_FALSE(workspaceOwnerCurrent(rig.document.get(), b, renamed));
+  // A binding replaced on the document: the proof's binding no longer owns the presentation.
+  testing::Bindings others;
+  others.first.handle = rig.document->Window;
+  rig.document->presentationBinding = others.Bind(others.first, rig.native->TransportIdentity());
+  ASSERT_TRUE(rig.document->presentationBinding);
+  EXPECT_FALSE(operationalFor(proof, rig.document.get()));
+  rig.document->presentationBinding = b;
+  b->Close();
+  EXPECT_FALSE(operationalFor(proof, rig.document.get())) << "a closed binding";
 }
 
 }  // namespace
