@@ -192,6 +192,11 @@ bool workspaceOwnerCurrent(const desktopstate::Document* d, const std::shared_pt
   return b->Vector().BindingID == v.BindingID;
 }
 
+bool workspacePresentationSample::canPresent() const {
+  return workspaceOwnerCurrent(document.get(), binding, vector) && canvas::validCanvasNativeGeometry(geometry) && geometry.Visible && !geometry.Err &&
+         workspaceGeometryPlacementMatches(geometry, placementGeometry);
+}
+
 bool operationalFor(const workspaceJoinProof& proof, const desktopstate::Document* d) {
   return d && proof.document.get() == d && operationalForShape(proof, d) && workspaceOwnerCurrent(d, proof.presentationBinding, proof.presentationVector);
 }

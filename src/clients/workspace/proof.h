@@ -19,6 +19,27 @@ namespace kiv::clients::workspace {
 // The two geometries agree in everything but their visible and focused flags, and both are valid.
 bool workspaceGeometryPlacementMatches(const canvas::CanvasNativeGeometry& geometry, const canvas::CanvasNativeGeometry& placement);
 
+// One capture of a document's presentation: the binding and its vector, the binding's lifetime,
+// the native canvas geometry read through the backend, the custody, the chrome lease's owner
+// epoch and revision (0 without a chrome owner), the coordinator's placed geometry with its
+// revision, and the stamps a caller holds while it acts on the sample.
+struct workspacePresentationSample {
+  std::shared_ptr<desktopstate::Document> document;
+  std::shared_ptr<nativeconnect::PresentationBinding> binding;
+  nativeconnect::PresentationVector vector;
+  std::optional<nativeconnect::BindingLifetimeCapture> lifetime;
+  canvas::CanvasNativeGeometry geometry;
+  focus::CustodySnapshot custody;
+  uint64_t ownerEpoch = 0;
+  uint64_t chromeRevision = 0;
+  uint64_t geometryRevision = 0;
+  canvas::CanvasNativeGeometry placementGeometry;
+  std::vector<currentstate::Stamp> coreStamps;
+
+  // The owner is current and the sampled geometry is valid, visible and where it was placed.
+  bool canPresent() const;
+};
+
 // Every selected, eligible, connected pane has its owners in place and the focus lease, when
 // there is one, sits on the focused pane's surface.
 bool operationalPaneOwners(const std::string& document_id, const std::vector<v3::SessionProjection>& sessions,

@@ -259,6 +259,23 @@ TEST(WorkspaceJoinProofShape, OperationalForTheDocumentThatStillOwnsThePresentat
   ASSERT_TRUE(workspaceOwnerCurrent(rig.document.get(), b, proof.presentationVector));
   EXPECT_TRUE(operationalFor(proof, rig.document.get()));
 
+  workspacePresentationSample sample;
+  sample.document = rig.document;
+  sample.binding = b;
+  sample.vector = proof.presentationVector;
+  sample.geometry = sample.placementGeometry = Geometry();
+  sample.placementGeometry.Focused = false;
+  EXPECT_TRUE(sample.canPresent()) << "focus never makes the placement differ";
+  workspacePresentationSample hidden = sample;
+  hidden.geometry.Visible = hidden.placementGeometry.Visible = false;
+  EXPECT_FALSE(hidden.canPresent());
+  workspacePresentationSample moved = sample;
+  moved.placementGeometry.WebWidth += 1;
+  EXPECT_FALSE(moved.canPresent());
+  workspacePresentationSample failed = sample;
+  failed.geometry.Err = Error::New("backend gone");
+  EXPECT_FALSE(failed.canPresent());
+
   workspaceJoinProof stranger = proof;
   stranger.document = testing::Rig().document;
   EXPECT_FALSE(operationalFor(stranger, rig.document.get())) << "another document's proof";
