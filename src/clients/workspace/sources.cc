@@ -3,9 +3,9 @@
 
 namespace kiv::clients::workspace {
 
-KIV_DEFINE_SENTINEL(errCanvasCurrentnessChanged, "canvas currentness changed during capture")
+KIV_DEFINE_SENTINEL(ErrCanvasCurrentnessChanged, "canvas currentness changed during capture")
 
-bool workspacePresentationCoverage(bool canvas_covered, const nativeconnect::PresentationCurrentness& p) {
+bool PresentationCoverage(bool canvas_covered, const nativeconnect::PresentationCurrentness& p) {
   const nativeconnect::PresentationVector& v = p.vector;
   bool known = canvas_covered && p.binding && v.BindingID != 0 && !v.Closed && v.WindowSampleKnown && v.ProtectionKnown && v.RestrictiveDutyKnown &&
                v.CallbackCoverageKnown && v.LifecycleGeneration != 0 && v.LifecycleGeneration == v.Lifecycle.LiveGeneration && !v.Lifecycle.Dead &&

@@ -14,7 +14,7 @@ TEST(WorkspaceJoinCapture, RetriesOnlyWhileTheSourcesMoved) {
   int attempts = 0;
   Result<int> moved = RetryWorkspaceJoinCapture<int>([&]() -> Result<int> {
     ++attempts;
-    return Fail(errCanvasCurrentnessChanged());
+    return Fail(ErrCanvasCurrentnessChanged());
   });
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().Text(), "canvas currentness changed during capture");
@@ -30,7 +30,7 @@ TEST(WorkspaceJoinCapture, RetriesOnlyWhileTheSourcesMoved) {
 
   attempts = 0;
   Result<int> third = RetryWorkspaceJoinCapture<int>([&]() -> Result<int> {
-    if (++attempts < 3) return Fail(errCanvasCurrentnessChanged());
+    if (++attempts < 3) return Fail(ErrCanvasCurrentnessChanged());
     return 42;
   });
   ASSERT_TRUE(third);
@@ -51,9 +51,9 @@ TEST(WorkspaceJoinCapture, PresentationCoverage) {
   v.Activity.Known = v.Activity.Supported = v.Activity.Active = true;
   v.Window.Known = v.Window.Supported = true;
   v.Visible = v.Focused = true;
-  EXPECT_TRUE(workspacePresentationCoverage(true, full));
-  EXPECT_FALSE(workspacePresentationCoverage(false, full)) << "a canvas capture that failed";
-  EXPECT_FALSE(workspacePresentationCoverage(true, nativeconnect::PresentationCurrentness{})) << "the join capture's empty currentness";
+  EXPECT_TRUE(PresentationCoverage(true, full));
+  EXPECT_FALSE(PresentationCoverage(false, full)) << "a canvas capture that failed";
+  EXPECT_FALSE(PresentationCoverage(true, nativeconnect::PresentationCurrentness{})) << "the join capture's empty currentness";
   struct Case {
     const char* name;
     std::function<void(nativeconnect::PresentationVector&)> change;
@@ -70,7 +70,7 @@ TEST(WorkspaceJoinCapture, PresentationCoverage) {
   for (const Case& k : cases) {
     nativeconnect::PresentationCurrentness p = full;
     k.change(p.vector);
-    EXPECT_FALSE(workspacePresentationCoverage(true, p)) << k.name;
+    EXPECT_FALSE(PresentationCoverage(true, p)) << k.name;
   }
 }
 
