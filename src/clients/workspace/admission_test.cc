@@ -246,7 +246,7 @@ TEST(ArrangementAdmission, AcceptanceMustMatchTheRecord) {
     record->head = {2, 2, 1};
     record->rendererIntentFloor = 3;
     record->committedLayout = workspaceCommittedLayout{};
-    record->joined = workspaceJoinProof{};
+    record->joined = std::make_shared<workspaceJoinProof>();
     record->joined->historical.Head = record->head;
     record->joined->historical.RendererIntentFloor = 3;
     record->joined->historical.AdmittedRendererPresentation = v3::HistoricalRendererPresentation{3, 1, "session", true, false};

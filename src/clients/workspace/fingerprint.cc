@@ -22,23 +22,14 @@ bool SameBinding(const std::optional<v3::FocusBinding>& a, const std::optional<v
          a->GateRevision == b->GateRevision && a->GateState == b->GateState;
 }
 
-bool SameSession(const v3::SessionProjection& a, const v3::SessionProjection& b) {
-  return a.SessionID == b.SessionID && a.Generation == b.Generation && a.Protocol == b.Protocol && a.Status == b.Status && a.Selected == b.Selected &&
-         a.Eligible == b.Eligible;
-}
-
-template <class T, class Same>
-bool SameList(const std::vector<T>& a, const std::vector<T>& b, Same same) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (!same(a[i], b[i])) return false;
-  }
-  return true;
-}
-
 bool Positive(double v) { return std::isfinite(v) && v > 0; }
 
 }  // namespace
+
+bool SameSessionProjection(const v3::SessionProjection& a, const v3::SessionProjection& b) {
+  return a.SessionID == b.SessionID && a.Generation == b.Generation && a.Protocol == b.Protocol && a.Status == b.Status && a.Selected == b.Selected &&
+         a.Eligible == b.Eligible;
+}
 
 bool SameOwnedDisposition(const v3::OwnedDisposition& a, const v3::OwnedDisposition& b) {
   return a.ResourceID == b.ResourceID && a.Issuer == b.Issuer && a.DocumentID == b.DocumentID && a.DocumentEpoch == b.DocumentEpoch &&
@@ -56,9 +47,9 @@ bool SameWorkspaceFingerprint(const v3::Fingerprint& a, const v3::Fingerprint& b
          a.RendererIntent == b.RendererIntent && a.ProtectionCycle == b.ProtectionCycle && a.Route == b.Route && a.Foreground == b.Foreground &&
          a.Protected == b.Protected && x.Revision == y.Revision && x.Route == y.Route && x.Foreground == y.Foreground && x.Protected == y.Protected &&
          x.ProtectionCycle == y.ProtectionCycle && a.Head == b.Head && a.SessionRevision == b.SessionRevision &&
-         SameList(a.Sessions, b.Sessions, SameSession) && a.GeometryEpoch == b.GeometryEpoch && a.BackingScale == b.BackingScale &&
+         SameWorkspaceList(a.Sessions, b.Sessions, SameSessionProjection) && a.GeometryEpoch == b.GeometryEpoch && a.BackingScale == b.BackingScale &&
          a.CSSToPointRatio == b.CSSToPointRatio && v3::SameChromeEvidence(a.Chrome, b.Chrome) && SameWorkspaceLayout(a.Layout, b.Layout) &&
-         SameList(a.Owned, b.Owned, SameOwnedDisposition);
+         SameWorkspaceList(a.Owned, b.Owned, SameOwnedDisposition);
 }
 
 Result<v3::Fingerprint> workspaceFingerprintFromHistorical(const std::string& document_id, uint64_t process_generation, uint64_t renderer_intent,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error/error.h"
 #include "clients/contract/workspacev3/records.h"
@@ -18,6 +19,17 @@ Result<v3::Fingerprint> workspaceFingerprintFromHistorical(const std::string& do
                                                            const v3::HistoricalSnapshot& snapshot);
 // Equal in every member, lists element by element.
 bool SameWorkspaceFingerprint(const v3::Fingerprint& a, const v3::Fingerprint& b);
+// Equal lists: the same length and `same` element by element.
+template <class T, class Same>
+bool SameWorkspaceList(const std::vector<T>& a, const std::vector<T>& b, Same same) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!same(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+bool SameSessionProjection(const v3::SessionProjection& a, const v3::SessionProjection& b);
 bool SameOwnedDisposition(const v3::OwnedDisposition& a, const v3::OwnedDisposition& b);
 
 }  // namespace kiv::clients::workspace

@@ -9,47 +9,7 @@
 namespace kiv::clients::workspace {
 namespace {
 
-// A captured snapshot of one committed 1x2 layout with known chrome, geometry and placement.
-v3::HistoricalSnapshot Captured() {
-  v3::HistoricalSnapshot s;
-  s.Historical = true;
-  s.State = "captured";
-  s.ContextGeneration = 4;
-  s.RendererIntentFloor = 3;
-  s.Head = {2, 2, 1};
-  s.SessionRevision = 6;
-  s.Sessions = {{"a", 1, "rdp", "connected", true, true}, {"b", 1, "stream", "connected", true, true}};
-  s.OwnerCoverage = {"incomplete", 6, "owner-incomplete"};
-  s.PresentationEvidence.Status = "unknown";
-  s.PresentationEvidence.ReasonCode = "unsupported";
-  s.GeometryEvidence = {"known", 5, 2.0, 1.0, ""};
-  s.PreparationGeometry = {"known", 5, 2.0, ""};
-  v3::HistoricalLayout l;
-  l.Arrangement = "1x2";
-  l.FocusedSessionID = "a";
-  l.DevicePixelRatio = 2;
-  l.Canvases = {testing::NativeCanvas("a", 0), testing::NativeCanvas("b", 800)};
-  s.Layout = l;
-  v3::HistoricalPlacementEvidence p;
-  p.Status = "known";
-  p.Revision = 3;
-  p.GeometryEpoch = 7;
-  p.FrameRevision = 3;
-  p.MappingRevision = 2;
-  s.PlacementEvidence = p;
-  s.AdmittedRendererPresentation = v3::HistoricalRendererPresentation{3, 9, "session", true, false};
-  v3::ChromeEvidence c;
-  c.Status = "known";
-  c.TransientMode = "composited";
-  c.MaxVisibleNativePanes = 2;
-  c.ChromeRevision = 1;
-  c.GeometryEpoch = 7;
-  c.OwnerEpoch = 1;
-  c.Viewport = v3::Rect{0, 0, 1600, 900};
-  s.ChromeEvidence = c;
-  s.CompleteJoin = false;
-  return s;
-}
+v3::HistoricalSnapshot Captured() { return testing::CapturedSnapshot(); }
 
 TEST(WorkspaceFingerprint, FromACapturedSnapshot) {
   v3::HistoricalSnapshot s = Captured();

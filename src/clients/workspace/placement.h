@@ -34,6 +34,7 @@
 #include "clients/currentstate/frontier.h"
 #include "clients/desktopstate/document.h"
 #include "clients/kivsession/canvas.h"
+#include "clients/nativeconnect/presentation.h"
 #include "clients/uiprocessor/workspace.h"
 
 namespace kiv::clients::workspace {
@@ -100,9 +101,33 @@ bool SameCommittedLayout(const std::optional<workspaceCommittedLayout>& a, const
 // Equal in every member, canvases and regions element by element.
 bool SameWorkspaceLayout(const v3::Layout& a, const v3::Layout& b);
 
-// The join proof of a committed layout, as far as the acceptance reads it.
+// The join proof of a committed layout: the document and the presentation binding it joined
+// with, the binding's vector at the join, the owner coverage of the join and the historical
+// snapshot of the joined layout.
 struct workspaceJoinProof {
+  std::shared_ptr<desktopstate::Document> document;
+  std::string documentID;
+  uint64_t processGeneration = 0;
+  uint64_t ownerRevision = 0;
+  uint64_t coverageRevision = 0;
+  bool coverageComplete = false;
+  bool settled = false;
+  std::shared_ptr<nativeconnect::PresentationBinding> presentationBinding;
+  nativeconnect::PresentationVector presentationVector;
   v3::HistoricalSnapshot historical;
+};
+
+// The native presentation installed with a commit: the sample's vector, the custody's focus
+// revision, foreground (only while the sampled native geometry is visible and focused),
+// protection and protection cycle, and the proposal's route.
+struct workspaceNativePresentationSample {
+  nativeconnect::PresentationVector vector;
+  uint64_t focusRevision = 0;
+  bool foreground = false;
+  bool protected_ = false;
+  uint64_t protectionCycle = 0;
+  std::string route;
+  bool operator==(const workspaceNativePresentationSample&) const = default;
 };
 
 // The fact of one pane of a committed layout: the operations of its frame, prepare, mapping and
@@ -245,7 +270,7 @@ struct placementRecord {
   uint64_t retiredThroughIntent = 0;
   uint64_t gateVersion = 0;
   std::optional<acceptanceReservation> reservation;
-  std::optional<workspaceJoinProof> joined;
+  std::shared_ptr<workspaceJoinProof> joined;  // the instance installed by the commit
   std::optional<workspaceCommittedLayout> committedLayout;
   uint64_t geometryEpoch = 0;
   std::shared_ptr<workspaceLayoutExecution> admittedExecution;
@@ -263,6 +288,7 @@ struct placementRecord {
   uint64_t workspaceMappingRevision = 0;
   uint64_t nativePresentationRevision = 0;
   bool hasNativePresentation = false;
+  workspaceNativePresentationSample nativePresentation;
   std::vector<workspaceFactCanvas> workspaceFrameFacts;
   std::vector<workspaceFactCanvas> workspaceMappingFacts;
   // The code's own: the document has retired (its watcher ran).

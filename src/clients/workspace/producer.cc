@@ -119,6 +119,10 @@ WorkspaceProducers WorkspaceLayoutProducer::Producers() {
   WorkspaceProducers p;
   p.produce = [this](const Context& ctx, const std::shared_ptr<desktopstate::Document>& document, const std::shared_ptr<placementMutation>& m,
                      const std::shared_ptr<workspaceLayoutExecution>& e) { return WorkspaceProducerResult(produceWorkspaceLayout(ctx, document, m, e)); };
+  p.accept = [this](const Context& ctx, const std::shared_ptr<desktopstate::Document>& document, const std::shared_ptr<placementMutation>& m,
+                    const std::string& nonce, const v3::AcceptanceIntent& intent) {
+    return WorkspaceProducerResult(acceptWorkspace(ctx, document, m, nonce, intent));
+  };
   return p;
 }
 
@@ -447,6 +451,7 @@ void installWorkspaceCommitLocked(placementRecord* r, workspaceLayoutExecution* 
   r->head = c.new_head;
   r->committedLayout = c.committedLayout;
   r->joined = c.joined;
+  r->nativePresentation = c.nativePresentation;
   r->nativePresentationRevision = c.nativePresentationRevision;
   r->hasNativePresentation = true;
   r->chromeEvidence = c.joined ? c.joined->historical.ChromeEvidence : c.chromeEvidence;

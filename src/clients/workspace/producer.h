@@ -48,6 +48,9 @@ struct workspaceExecutionCopy {
   double preparationBackingScale = 0;
   double preparationCSSToPointRatio = 0;
   std::optional<uiprocessor::NativeWorkspaceFence> fence;
+  // The presentation binding the copy acts for, with its vector.
+  std::shared_ptr<nativeconnect::PresentationBinding> presentationBinding;
+  nativeconnect::PresentationVector presentationVector;
 };
 
 struct workspaceBatchBasis {
@@ -71,7 +74,7 @@ struct canvasPendingPreparationRequest {
 struct workspaceJoinCandidate {
   std::optional<workspaceCommittedLayout> previousCommitted;
   workspaceCommittedLayout committedLayout;
-  std::optional<workspaceJoinProof> joined;
+  std::shared_ptr<workspaceJoinProof> joined;
   v3::Head base_head;
   v3::Head new_head;
   uint64_t record_version = 0;
@@ -81,6 +84,7 @@ struct workspaceJoinCandidate {
   uint64_t layoutGeneration = 0;
   uint64_t geometryEpoch = 0;
   uint64_t frame_revision = 0, mapping_revision = 0, nativePresentationRevision = 0;
+  workspaceNativePresentationSample nativePresentation;
   std::vector<workspaceFactCanvas> frame_facts, mapping_facts;
   std::optional<v3::ChromeEvidence> chromeEvidence;  // the snapshot's chrome evidence
   const desktopstate::Document* proof_document = nullptr;
@@ -127,7 +131,10 @@ class WorkspaceProducerPlatform {
   virtual Result<v3::ChromeEvidence> CommitLayoutChrome(const Context& ctx, const std::shared_ptr<desktopstate::Document>& document,
                                                         uint64_t geometry_epoch, const v3::Layout& layout) = 0;
   virtual void RestrictChromeLease(const std::shared_ptr<desktopstate::Document>& document) = 0;
-  // Captures the join sources and builds the join candidate with this new head.
+  // The native workspace fence of the mutation's native document.
+  virtual Result<uiprocessor::NativeWorkspaceFence> CaptureNativeWorkspaceFence(const std::shared_ptr<placementMutation>& mutation) = 0;
+  // Captures the join sources and builds the join candidate with this new head (the copy has no
+  // execution when an acceptance rebuilds the committed layout's candidate).
   virtual Result<workspaceJoinCandidate> JoinCandidate(const Context& ctx, const std::shared_ptr<desktopstate::Document>& document,
                                                        const v3::Head& new_head, const workspaceExecutionCopy& copy) = 0;
 };
@@ -169,6 +176,11 @@ class WorkspaceLayoutProducer {
   WorkspaceProducerAnswer finishWorkspaceCandidate(const Context& ctx, const std::shared_ptr<desktopstate::Document>& document,
                                                    const std::shared_ptr<placementMutation>& mutation,
                                                    const std::shared_ptr<workspaceLayoutExecution>& execution, const workspaceJoinCandidate& candidate);
+  // "workspace.accept": rebuilds the committed layout's candidate, checks it against the page's
+  // acceptance intent, reserves the offer on the record and publishes it.
+  WorkspaceProducerAnswer acceptWorkspace(const Context& ctx, const std::shared_ptr<desktopstate::Document>& document,
+                                          const std::shared_ptr<placementMutation>& mutation, const std::string& nonce,
+                                          const v3::AcceptanceIntent& intent);
 
  private:
   std::shared_ptr<PlacementHost> host_;

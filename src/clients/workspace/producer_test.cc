@@ -332,7 +332,7 @@ TEST(WorkspaceCommit, ThePreflight) {
   std::lock_guard lock(rig.host->placementMu);
   record->geometryEpoch = 3;
   c.valid = true;
-  c.joined = workspaceJoinProof{};
+  c.joined = std::make_shared<workspaceJoinProof>();
   c.base_head = record->head;
   c.layoutGeneration = record->head.AdmittedGeneration;
   c.new_head = {record->head.AdmittedGeneration, c.layoutGeneration, record->head.AuthorityRevision + 1};
@@ -347,14 +347,17 @@ TEST(WorkspaceCommit, ThePreflight) {
     const char* name;
     std::function<void(placementRecord&, workspaceJoinCandidate&)> change;
   } cases[] = {
-      {"a record with a joined proof", [](placementRecord& r, workspaceJoinCandidate&) { r.joined = workspaceJoinProof{}; }},
+      {"a record with a joined proof", [](placementRecord& r, workspaceJoinCandidate&) { r.joined = std::make_shared<workspaceJoinProof>(); }},
       {"an exhausted record", [](placementRecord& r, workspaceJoinCandidate&) { r.exhausted = true; }},
       {"a record at the version limit",
        [](placementRecord& r, workspaceJoinCandidate& x) { r.version = x.record_version = kCounterLimit; }},
       {"an authority revision that skips", [](placementRecord&, workspaceJoinCandidate& x) { ++x.new_head.AuthorityRevision; }},
       {"another geometry epoch", [](placementRecord&, workspaceJoinCandidate& x) { x.geometryEpoch = 4; }},
       {"an outstanding offer", [](placementRecord& r, workspaceJoinCandidate&) { r.reservation = acceptanceReservation{}; }},
-      {"a proof of another head", [](placementRecord&, workspaceJoinCandidate& x) { x.joined->historical.Head.AuthorityRevision = 99; }},
+      {"a proof of another head", [](placementRecord&, workspaceJoinCandidate& x) {
+         x.joined = std::make_shared<workspaceJoinProof>(*x.joined);
+         x.joined->historical.Head.AuthorityRevision = 99;
+       }},
   };
   for (const Case& k : cases) {
     placementRecord saved_fields;

@@ -71,13 +71,23 @@ struct FakePlatform final : WorkspaceProducerPlatform {
     return e;
   }
   void RestrictChromeLease(const std::shared_ptr<desktopstate::Document>&) override { ++restricted; }
+  std::optional<Error> fence_err;
+  Result<uiprocessor::NativeWorkspaceFence> CaptureNativeWorkspaceFence(const std::shared_ptr<placementMutation>& m) override {
+    if (fence_err) return Fail(*fence_err);
+    uiprocessor::NativeWorkspaceFence f;
+    f.controlGeneration = m && m->continuation ? m->continuation->controlGeneration() : 0;
+    return f;
+  }
+  // When set, answers the acceptance's candidate (the copy has no execution).
+  std::function<Result<workspaceJoinCandidate>(const v3::Head&, const workspaceExecutionCopy&)> accepted;
   Result<workspaceJoinCandidate> JoinCandidate(const Context&, const std::shared_ptr<desktopstate::Document>& document, const v3::Head& head,
                                                const workspaceExecutionCopy& copy) override {
+    if (!copy.execution && accepted) return accepted(head, copy);
     workspaceJoinCandidate c;
     c.previousCommitted = copy.previousCommitted;
     c.committedLayout.head = head;
     c.committedLayout.layout = copy.proposal.intent.Layout;
-    c.joined = workspaceJoinProof{};
+    c.joined = std::make_shared<workspaceJoinProof>();
     c.joined->historical.Head = head;
     c.base_head = copy.head;
     c.new_head = head;

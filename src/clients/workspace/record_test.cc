@@ -72,7 +72,7 @@ TEST(PlacementRecord, RetiredRecordStaysWhileItsMutationIsActive) {
   {
     std::lock_guard lock(rig.host->placementMu);
     record->reservation = acceptanceReservation{};
-    record->joined = workspaceJoinProof{};
+    record->joined = std::make_shared<workspaceJoinProof>();
   }
   std::shared_ptr<workspaceLayoutExecution> e = rig.Admit(m, {NativeCanvas("a")});
   uint64_t gate = record->gateVersion;

@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 
 #include "clients/desktopstate/document.h"
+#include "clients/nativeconnect/presentation.h"
 #include "clients/uiprocessor/processor_testing.h"
 #include "clients/workspace/host.h"
+#include "clients/workspace/proof.h"
 
 namespace kiv::clients::workspace::testing {
 
@@ -46,13 +51,13 @@ struct FakeContinuation final : PlacementContinuation {
   }
 };
 
-inline std::shared_ptr<uiprocessor::NativeDocument> NewNative(const std::string& id, uint64_t epoch) {
+inline std::shared_ptr<uiprocessor::NativeDocument> NewNative(const std::string& id, uint64_t epoch, const std::string& url = "") {
   uiprocessor::NativeDocumentOptions o;
   o.ContextID = id;
   o.ProcessGeneration = 1;
   o.ContextGeneration = epoch;
   o.SubscriptionGeneration = 1;
-  return *uiprocessor::newNativeDocumentForTarget(std::make_shared<uiprocessor::testing::FakeWindow>(7, "main"), "", o);
+  return *uiprocessor::newNativeDocumentForTarget(std::make_shared<uiprocessor::testing::FakeWindow>(7, "main"), url, o);
 }
 
 struct Rig {
@@ -63,7 +68,13 @@ struct Rig {
   std::shared_ptr<desktopstate::Document> document = desktopstate::DocumentForNative(native);
   uint64_t granted_control = 3;
 
-  Rig() {
+  Rig() : Rig(nullptr) {}
+  // A document of the product's own page, whose window can be bound to presentation sources.
+  explicit Rig(const char* url) {
+    if (url) {
+      native = NewNative("doc", 4, url);
+      document = desktopstate::DocumentForNative(native);
+    }
     runtime->placement = &tag;
     host = std::make_shared<PlacementHost>(runtime, &tag);
     host->SetControlSource([this](const Context&, const std::shared_ptr<uiprocessor::NativeDocument>&, std::string_view) {
@@ -134,5 +145,165 @@ struct Rig {
 };
 
 inline v3::Canvas NativeCanvas(std::string session, double left = 0) { return {std::move(session), 1, "native", {left, 0, 800, 900}}; }
+
+// A captured snapshot of one committed 1x2 layout with known chrome, geometry and placement.
+inline v3::HistoricalSnapshot CapturedSnapshot() {
+  v3::HistoricalSnapshot s;
+  s.Historical = true;
+  s.State = "captured";
+  s.ContextGeneration = 4;
+  s.RendererIntentFloor = 3;
+  s.Head = {2, 2, 1};
+  s.SessionRevision = 6;
+  s.Sessions = {{"a", 1, "rdp", "connected", true, true}, {"b", 1, "stream", "connected", true, true}};
+  s.OwnerCoverage = {"incomplete", 6, "owner-incomplete"};
+  s.PresentationEvidence.Status = "unknown";
+  s.PresentationEvidence.ReasonCode = "unsupported";
+  s.GeometryEvidence = {"known", 5, 2.0, 1.0, ""};
+  s.PreparationGeometry = {"known", 5, 2.0, ""};
+  v3::HistoricalLayout l;
+  l.Arrangement = "1x2";
+  l.FocusedSessionID = "a";
+  l.DevicePixelRatio = 2;
+  l.Canvases = {testing::NativeCanvas("a", 0), testing::NativeCanvas("b", 800)};
+  s.Layout = l;
+  v3::HistoricalPlacementEvidence p;
+  p.Status = "known";
+  p.Revision = 3;
+  p.GeometryEpoch = 7;
+  p.FrameRevision = 3;
+  p.MappingRevision = 2;
+  s.PlacementEvidence = p;
+  s.AdmittedRendererPresentation = v3::HistoricalRendererPresentation{3, 9, "session", true, false};
+  v3::ChromeEvidence c;
+  c.Status = "known";
+  c.TransientMode = "composited";
+  c.MaxVisibleNativePanes = 2;
+  c.ChromeRevision = 1;
+  c.GeometryEpoch = 7;
+  c.OwnerEpoch = 1;
+  c.Viewport = v3::Rect{0, 0, 1600, 900};
+  s.ChromeEvidence = c;
+  s.CompleteJoin = false;
+  return s;
+}
+
+// A web-view window and an application, enough for the presentation sources to bind a window.
+class BindableWindow final : public nativeconnect::PresentationWindow {
+ public:
+  explicit BindableWindow(uint64_t id) : id_(id) {}
+  void* handle = this;
+  uint64_t ID() const override { return id_; }
+  std::string Name() const override { return "main"; }
+  void* NativeHandle() override { return handle; }
+  bool IsVisible() override { return true; }
+  bool IsFocused() override { return true; }
+  bool IsWebviewWindow() const override { return true; }
+  std::function<void()> OnWindowEventWithDispatchReceipt(nativeconnect::PresentationWindowEvent, std::function<void()>) override {
+    return [] {};
+  }
+  std::optional<nativeconnect::NativeWindowObservation> NativeWindowInvalidationSnapshot() override {
+    return nativeconnect::NativeWindowObservation{};
+  }
+
+ private:
+  uint64_t id_;
+};
+
+class BindableApp final : public nativeconnect::PresentationApp {
+ public:
+  bool HasManagers() const override { return true; }
+  nativeconnect::PresentationWindow* GetByID(uint64_t id) override { return windows.count(id) ? windows[id] : nullptr; }
+  std::optional<nativeconnect::NativeActivityObservation> NativeActivitySnapshot() override {
+    return nativeconnect::NativeActivityObservation{4, 2, 1, true, true, false, false};
+  }
+  bool CaptureNativeCurrentness() override { return false; }
+  std::optional<nativeconnect::NativeInputLifetimeStamp> CaptureNativeInputLifetime() override { return std::nullopt; }
+  std::unique_ptr<nativeconnect::NativeInputLifetimeHold> TryHold(const nativeconnect::NativeInputLifetimeStamp&) override { return nullptr; }
+  std::map<uint64_t, nativeconnect::PresentationWindow*> windows;
+};
+
+struct Bindings {
+  BindableApp app;
+  BindableWindow first{7}, second{5};
+  std::shared_ptr<nativeconnect::PresentationSources> sources = std::make_shared<nativeconnect::PresentationSources>();
+  std::shared_ptr<nativeconnect::PresentationBinding> Bind(BindableWindow& w, std::optional<nativeconnect::NativeDocumentIdentity> identity = {}) {
+    app.windows[w.ID()] = &w;
+    if (!sources->AppInstalled()) {
+      EXPECT_TRUE(sources->InstallApp(&app));
+    }
+    auto b = sources->BindWindow(&w, 0, identity.value_or(nativeconnect::NativeDocumentIdentity{w.ID(), "main", "dravo://localhost/", "ctx-a", 1, 2, 1}));
+    EXPECT_TRUE(b) << (b ? "" : b.error().Text());
+    return b ? *b : nullptr;
+  }
+};
+
+// Two live panes of a 1x2 layout with their owners in place.
+inline v3::OwnedDisposition OwnedRow(std::string issuer, std::string id, std::string kind, std::string session) {
+  v3::OwnedDisposition r;
+  r.ResourceID = std::move(id);
+  r.Issuer = std::move(issuer);
+  r.DocumentID = "doc";
+  r.DocumentEpoch = 4;
+  r.SessionID = std::move(session);
+  r.Generation = 1;
+  r.Kind = std::move(kind);
+  r.Disposition = "active";
+  r.Complete = true;
+  return r;
+}
+
+inline v3::OwnedDisposition PhysicalRow(std::string issuer, std::string id, std::string kind, std::string session, bool released) {
+  v3::OwnedDisposition r = OwnedRow(std::move(issuer), std::move(id), std::move(kind), std::move(session));
+  r.Hidden = false;
+  r.InputReleased = released;
+  r.Closed = false;
+  r.ObserverDetached = false;
+  return r;
+}
+
+// Two live panes: "a" (rdp, focused, its input held by the focus lease) and "b" (vnc).
+struct Panes {
+  std::vector<v3::SessionProjection> sessions{{"a", 1, "rdp", "connected", true, true}, {"b", 1, "vnc", "connected", true, true}};
+  std::vector<v3::OwnedDisposition> rows;
+  v3::Layout layout{"1x2", "a", 2, false, {NativeCanvas("a", 0), NativeCanvas("b", 800)}, {}};
+  Panes() {
+    v3::OwnedDisposition ha = OwnedRow("session-manager", "1", "session-handle", "a");
+    ha.HandleState = "active";
+    v3::OwnedDisposition hb = OwnedRow("session-manager", "2", "session-handle", "b");
+    hb.HandleState = "active";
+    v3::OwnedDisposition lease = OwnedRow("focus-arbiter", "1", "lease", "a");
+    lease.CustodyRevision = 1;
+    lease.LeaseState = "active";
+    lease.Tracked = true;
+    v3::FocusBinding b;
+    b.Status = "linked";
+    b.Allocation = v3::FocusAllocationRef{"canvas-coordinator", "9", "doc", 4, "a", 1};
+    b.AllocationRevision = 1;
+    b.GateRevision = 2;
+    b.GateState = "current";
+    lease.Binding = b;
+    rows = {ha, hb, PhysicalRow("canvas-coordinator", "9", "native-surface", "a", false), lease,
+            PhysicalRow("vnc-transport-owner", "4", "vnc-transport", "b", true)};
+  }
+  v3::OwnedDisposition& surface() { return rows[2]; }
+  v3::OwnedDisposition& lease() { return rows[3]; }
+  v3::OwnedDisposition& vnc() { return rows[4]; }
+  bool Operational() const { return operationalWorkspaceOwnedDispositions("doc", sessions, rows, layout); }
+};
+
+inline workspaceJoinProof OperationalProof(const desktopstate::Document& d) {
+  Panes p;
+  workspaceJoinProof proof;
+  proof.documentID = d.ID;
+  proof.processGeneration = 5;
+  proof.ownerRevision = 6;
+  proof.settled = true;
+  proof.historical = CapturedSnapshot();
+  proof.historical.ContextGeneration = d.Epoch;
+  proof.historical.Sessions = p.sessions;
+  proof.historical.Owned = p.rows;
+  return proof;
+}
 
 }  // namespace kiv::clients::workspace::testing
