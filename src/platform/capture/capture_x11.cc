@@ -8,6 +8,9 @@
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/xlib.h"
 
+#include <X11/Xlib-xcb.h>
+#include <xcb/shm.h>
+
 namespace kiv::platform::capture {
 
 namespace {
@@ -16,6 +19,10 @@ using desktop::XErrorTrap;
 
 constexpr int kBadAccess = 10;  // X protocol error code
 constexpr auto kImageInterval = std::chrono::milliseconds(100);
+// The damaged boxes kept apart before they are merged into one.
+constexpr size_t kMaxBoxes = 16;
+// A box is read in bands of about this many bytes.
+constexpr int kBandBytes = 256 * 1024;
 
 CaptureResult Report(CaptureStatus status, int os_error = 0) { return CaptureResult{status, os_error, {}}; }
 
@@ -55,14 +62,42 @@ void CopyRows(const XImage* image, int width, int height, std::span<std::byte> o
   CopyRows(image, width, 0, 0, width, height, out);
 }
 
-// Copies the whole of image, which holds the box of the screen at (x0, y0), into out at that
-// place (out's rows are width pixels).
-void CopyBox(const XImage* image, int width, int x0, int y0, std::span<std::byte> out) {
-  auto w = static_cast<size_t>(width);
-  for (int y = 0; y < image->height; ++y) {
-    const auto* from = reinterpret_cast<const uint8_t*>(image->data) + static_cast<size_t>(y) * static_cast<size_t>(image->bytes_per_line);
-    auto* to = reinterpret_cast<uint8_t*>(out.data()) + (static_cast<size_t>(y0 + y) * w + static_cast<size_t>(x0)) * 4;
-    CopyOpaque(from, to, static_cast<size_t>(image->width));
+// Copies a box of the screen, its rows packed at from, into out at its place (out's rows are
+// width pixels).
+void CopyBox(const uint8_t* from, const MonitorRect& box, int width, std::span<std::byte> out) {
+  const auto row = static_cast<size_t>(box.width) * 4;
+  for (int y = 0; y < box.height; ++y) {
+    auto* to = reinterpret_cast<uint8_t*>(out.data()) +
+               (static_cast<size_t>(box.y + y) * static_cast<size_t>(width) + static_cast<size_t>(box.x)) * 4;
+    CopyOpaque(from + static_cast<size_t>(y) * row, to, static_cast<size_t>(box.width));
+  }
+}
+
+int64_t Area(const MonitorRect& r) { return int64_t{r.width} * r.height; }
+
+MonitorRect Union(const MonitorRect& a, const MonitorRect& b) {
+  int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+  int x1 = std::max(a.x + a.width, b.x + b.width), y1 = std::max(a.y + a.height, b.y + b.height);
+  return MonitorRect{x0, y0, x1 - x0, y1 - y0};
+}
+
+// Adds box to the damaged boxes: merged with any that its bounding box with them holds no more
+// than both (overlapping or touching ones), and all merged into one past kMaxBoxes.
+void AddBox(std::vector<MonitorRect>& boxes, MonitorRect box) {
+  for (size_t i = 0; i < boxes.size();) {
+    MonitorRect both = Union(boxes[i], box);
+    if (Area(both) <= Area(boxes[i]) + Area(box)) {
+      box = both;
+      boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(i));
+      i = 0;
+    } else {
+      ++i;
+    }
+  }
+  boxes.push_back(box);
+  if (boxes.size() > kMaxBoxes) {
+    for (const auto& b : boxes) box = Union(box, b);
+    boxes.assign(1, box);
   }
 }
 
@@ -185,6 +220,14 @@ void CursorWatch::Close() {
 struct ShmCapture::Segment {
   XShmSegmentInfo info{};
   bool mapped = false;
+  // A capture's reads: a band of a box and where in the segment the server writes it.
+  struct Band {
+    MonitorRect box;
+    uint32_t offset = 0;
+    xcb_shm_get_image_cookie_t cookie{};
+  };
+  std::vector<Band> bands;
+  std::vector<MonitorRect> boxes;  // the boxes a capture reads
 };
 
 ShmCapture::ShmCapture() = default;
@@ -250,8 +293,9 @@ CaptureResult ShmCapture::Open(_XDisplay* display, const MonitorIdentity& monito
   XRRSelectInput(display, DefaultRootWindow(display),
                  RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
   have_monitor_ = false;
-  damage_ = XDamageCreate(display, DefaultRootWindow(display), XDamageReportNonEmpty);
-  region_ = XFixesCreateRegion(display, nullptr, 0);
+  // Every drawing reported as its rectangle, in the notice itself: no region to fetch.
+  damage_ = XDamageCreate(display, DefaultRootWindow(display), XDamageReportRawRectangles);
+  damaged_.clear();
   if (int c = trap.Sync(); c != 0) {
     Close();
     return Report(CaptureStatus::kUnavailable, c);
@@ -260,102 +304,137 @@ CaptureResult ShmCapture::Open(_XDisplay* display, const MonitorIdentity& monito
   return Report(CaptureStatus::kFrame);
 }
 
-CaptureResult ShmCapture::Capture(std::span<std::byte> out) {
-  if (image_ == nullptr) return Report(CaptureStatus::kUnavailable);
-  if (out.size() < static_cast<size_t>(monitor_.rect.width) * static_cast<size_t>(monitor_.rect.height) * 4) {
-    return Report(CaptureStatus::kUnavailable);
-  }
-  XErrorTrap trap(display_);
+void ShmCapture::TakeDamage() {
+  if (image_ == nullptr) return;
   XEvent event;
   while (XCheckTypedEvent(display_, damage_event_ + XDamageNotify, &event) != 0) {
+    const auto& notice = reinterpret_cast<const XDamageNotifyEvent&>(event);
+    if (notice.damage != damage_) continue;
+    // Each notice is one rectangle drawn, in the root window's coordinates.
+    const auto& r = monitor_.rect;
+    int x0 = std::max(int{notice.area.x} - r.x, 0), y0 = std::max(int{notice.area.y} - r.y, 0);
+    int x1 = std::min(int{notice.area.x} + int{notice.area.width} - r.x, r.width);
+    int y1 = std::min(int{notice.area.y} + int{notice.area.height} - r.y, r.height);
+    if (x0 < x1 && y0 < y1) AddBox(damaged_, MonitorRect{x0, y0, x1 - x0, y1 - y0});
   }
-  // Take what was damaged since the last capture; what is drawn after this is seen next time.
-  XDamageSubtract(display_, damage_, desktop::kXNone, region_);
-  int count = 0;
-  XRectangle* rects = XFixesFetchRegion(display_, region_, &count);
-  // That round trip brought in every RandR notice of a change the server made before it: the
-  // monitor is read again only after one (or on the first capture).
+}
+
+CaptureResult ShmCapture::Capture(std::span<std::byte> out) {
+  if (image_ == nullptr) return Report(CaptureStatus::kUnavailable);
+  const auto& r = monitor_.rect;
+  if (out.size() < static_cast<size_t>(r.width) * static_cast<size_t>(r.height) * 4) {
+    return Report(CaptureStatus::kUnavailable);
+  }
+  xcb_connection_t* c = XGetXCBConnection(display_);
+  const auto root = static_cast<xcb_window_t>(DefaultRootWindow(display_));
+  // The pointer first: its reply comes after every notice the server sent before it, so what
+  // was drawn and every change of the monitors made so far are known once it is here.
+  xcb_generic_error_t* error = nullptr;
+  xcb_query_pointer_reply_t* at = xcb_query_pointer_reply(c, xcb_query_pointer(c, root), &error);
+  if (at == nullptr) {
+    int code = error != nullptr ? error->error_code : 0;
+    std::free(error);
+    have_frame_ = false;
+    return Report(CaptureStatus::kUnavailable, code);
+  }
+  PointerState pointer;
+  pointer.visible = at->same_screen != 0;
+  if (pointer.visible) {
+    pointer.x = at->root_x - r.x;
+    pointer.y = at->root_y - r.y;
+  }
+  std::free(at);
+  TakeDamage();
+  // The monitor is read again only after a RandR notice of a change (or on the first capture).
   bool moved = !have_monitor_;
+  XEvent event;
   while (XCheckTypedEvent(display_, randr_event_ + RRScreenChangeNotify, &event) != 0 ||
          XCheckTypedEvent(display_, randr_event_ + RRNotify, &event) != 0) {
     moved = true;
   }
   if (moved) {
     auto read = ReadMonitor(display_, monitor_);
-    if (!read) {
-      if (rects != nullptr) XFree(rects);
-      return Report(CaptureStatus::kDisconnected);
-    }
+    if (!read) return Report(CaptureStatus::kDisconnected);
     current_ = *read;
     have_monitor_ = true;
   }
-  if (current_.rect != monitor_.rect) {
-    if (rects != nullptr) XFree(rects);
-    return Report(CaptureStatus::kAccessLost);
-  }
-  const MonitorIdentity* now = &current_;
-  bool changed = false;
-  const auto& r = monitor_.rect;
-  // The damaged box, in the monitor's coordinates.
-  int bx0 = r.width, by0 = r.height, bx1 = 0, by1 = 0;
-  for (int i = 0; i < count; ++i) {
-    int x0 = std::max(int{rects[i].x} - r.x, 0), y0 = std::max(int{rects[i].y} - r.y, 0);
-    int x1 = std::min(int{rects[i].x} + int{rects[i].width} - r.x, r.width);
-    int y1 = std::min(int{rects[i].y} + int{rects[i].height} - r.y, r.height);
-    if (x0 >= x1 || y0 >= y1) continue;
-    changed = true;
-    bx0 = std::min(bx0, x0);
-    by0 = std::min(by0, y0);
-    bx1 = std::max(bx1, x1);
-    by1 = std::max(by1, y1);
-  }
-  if (rects != nullptr) XFree(rects);
-  if (have_frame_ && !changed) {
-    if (int code = trap.Sync(); code != 0) return Report(CaptureStatus::kUnavailable, code);
-    CaptureResult result = Report(CaptureStatus::kUnchanged);
-    result.pointer = QueryPointer(display_, r);
-    return result;
-  }
-  // With the previous frame in out, only the damaged box changes: only it is read from the
-  // server, into the segment's box area; else the whole frame.
-  MonitorRect written{0, 0, r.width, r.height};
-  const bool whole = bx0 == 0 && by0 == 0 && bx1 == r.width && by1 == r.height;
-  if (have_frame_ && out.data() == last_out_ && !whole) {
-    written = MonitorRect{bx0, by0, bx1 - bx0, by1 - by0};
-    int screen = DefaultScreen(display_);
-    XImage* box = XShmCreateImage(display_, DefaultVisual(display_, screen), static_cast<unsigned>(DefaultDepth(display_, screen)),
-                                  ZPixmap, segment_->info.shmaddr + FrameBytes(image_), &segment_->info,
-                                  static_cast<unsigned>(written.width), static_cast<unsigned>(written.height));
-    if (box == nullptr) {
-      have_frame_ = false;
-      return Report(CaptureStatus::kUnavailable);
+  if (current_.rect != monitor_.rect) return Report(CaptureStatus::kAccessLost);
+  const MonitorRect whole{0, 0, r.width, r.height};
+  // With the previous frame in out, only the damaged boxes change; else the whole frame.
+  segment_->boxes.clear();
+  if (have_frame_ && out.data() == last_out_) {
+    if (damaged_.empty()) {
+      CaptureResult result = Report(CaptureStatus::kUnchanged);
+      result.pointer = pointer;
+      return result;
     }
-    int ok = XShmGetImage(display_, DefaultRootWindow(display_), box, r.x + bx0, r.y + by0, AllPlanes);
-    // Its reply came after the answers to every earlier request.
-    int code = trap.Code();
-    bool plain = PlainBgrx(box);
-    if (code == 0 && ok != 0 && plain) CopyBox(box, r.width, bx0, by0, out);
-    box->data = nullptr;
-    XDestroyImage(box);
-    if (code != 0 || ok == 0 || !plain) {
-      have_frame_ = false;
-      return Report(CaptureStatus::kUnavailable, code);
-    }
+    segment_->boxes.swap(damaged_);
   } else {
-    int ok = XShmGetImage(display_, DefaultRootWindow(display_), image_, r.x, r.y, AllPlanes);
-    if (int code = trap.Code(); code != 0 || ok == 0) {
-      have_frame_ = false;
-      return Report(CaptureStatus::kUnavailable, code);
+    damaged_.clear();
+    segment_->boxes.push_back(whole);
+  }
+  MonitorRect written = segment_->boxes.front();
+  int64_t area = 0;
+  for (const auto& b : segment_->boxes) {
+    written = Union(written, b);
+    area += Area(b);
+  }
+  // Boxes that overlap so much that they hold more than their bounding box are read as it.
+  if (area > Area(written)) segment_->boxes.assign(1, written);
+  const auto segment = static_cast<xcb_shm_seg_t>(segment_->info.shmseg);
+  auto* base = reinterpret_cast<uint8_t*>(segment_->info.shmaddr);
+  const auto frame_bytes = static_cast<uint32_t>(FrameBytes(image_));
+  // A whole frame captured in place is the server's own write into the frame area.
+  const bool server_writes_frame =
+      written == whole && out.data() == reinterpret_cast<const std::byte*>(image_->data);
+  // Else every box is read in bands into the area after the frame, all asked for at once: each
+  // band is copied while the server writes the next ones.
+  segment_->bands.clear();
+  if (server_writes_frame) {
+    segment_->bands.push_back(Segment::Band{whole, 0, {}});
+  } else {
+    uint32_t offset = frame_bytes;
+    for (const auto& b : segment_->boxes) {
+      const int rows = std::max(1, kBandBytes / (b.width * 4));
+      for (int y = b.y; y < b.y + b.height; y += rows) {
+        MonitorRect band{b.x, y, b.width, std::min(rows, b.y + b.height - y)};
+        segment_->bands.push_back(Segment::Band{band, offset, {}});
+        offset += static_cast<uint32_t>(Area(band)) * 4;
+      }
     }
-    // Captured in place, the frame is where the server wrote it.
-    if (out.data() != reinterpret_cast<const std::byte*>(image_->data)) CopyRows(image_, r.width, r.height, out);
+  }
+  for (auto& band : segment_->bands) {
+    band.cookie = xcb_shm_get_image(c, root, static_cast<int16_t>(r.x + band.box.x), static_cast<int16_t>(r.y + band.box.y),
+                                    static_cast<uint16_t>(band.box.width), static_cast<uint16_t>(band.box.height), ~0u,
+                                    XCB_IMAGE_FORMAT_Z_PIXMAP, segment, band.offset);
+  }
+  xcb_flush(c);
+  int code = 0;
+  bool ok = true;
+  for (auto& band : segment_->bands) {
+    if (!ok) {
+      xcb_discard_reply(c, band.cookie.sequence);
+      continue;
+    }
+    xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(c, band.cookie, &error);
+    // The server writes a box's rows packed, 4 bytes a pixel.
+    ok = reply != nullptr && reply->size == static_cast<uint32_t>(Area(band.box)) * 4;
+    if (error != nullptr) code = error->error_code;
+    std::free(reply);
+    std::free(error);
+    error = nullptr;
+    if (ok && !server_writes_frame) CopyBox(base + band.offset, band.box, r.width, out);
+  }
+  if (!ok) {
+    have_frame_ = false;
+    return Report(CaptureStatus::kUnavailable, code);
   }
   last_out_ = out.data();
   have_frame_ = true;
   CaptureResult result = Report(CaptureStatus::kFrame);
   result.written = written;
-  result.pointer = QueryPointer(display_, r);
-  result.monitor = *now;
+  result.pointer = pointer;
+  result.monitor = current_;
   return result;
 }
 
@@ -369,7 +448,6 @@ void ShmCapture::Close() {
     XErrorTrap trap(display_);
     if (damage_ != 0) XDamageDestroy(display_, damage_);
     if (randr_event_ != 0) XRRSelectInput(display_, DefaultRootWindow(display_), 0);
-    if (region_ != 0) XFixesDestroyRegion(display_, region_);
     if (attached_) XShmDetach(display_, &segment_->info);
   }
   if (image_ != nullptr) {
@@ -383,7 +461,7 @@ void ShmCapture::Close() {
   randr_event_ = 0;
   have_monitor_ = false;
   damage_ = 0;
-  region_ = 0;
+  damaged_.clear();
   display_ = nullptr;
   have_frame_ = false;
 }
