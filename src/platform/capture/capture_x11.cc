@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include <emmintrin.h>
+
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/xlib.h"
 
@@ -21,8 +23,8 @@ constexpr int kBadAccess = 10;  // X protocol error code
 constexpr auto kImageInterval = std::chrono::milliseconds(100);
 // The damaged boxes kept apart before they are merged into one.
 constexpr size_t kMaxBoxes = 16;
-// A box is read in bands of about this many bytes.
-constexpr int kBandBytes = 256 * 1024;
+// Boxes of this many bytes in all and more are written past the caches.
+constexpr int64_t kStreamBytes = 2 << 20;
 
 CaptureResult Report(CaptureStatus status, int os_error = 0) { return CaptureResult{status, os_error, {}}; }
 
@@ -47,6 +49,24 @@ void CopyOpaque(const uint8_t* __restrict from, uint8_t* __restrict to, size_t n
   }
 }
 
+// The same, for memory that is read elsewhere and not here again: written past the caches
+// (aligned 16-byte stores), so that no line of it is read in first. StreamFence orders those
+// stores before whatever is written after it.
+void StreamOpaque(const uint8_t* __restrict from, uint8_t* __restrict to, size_t n) {
+  size_t head = std::min(n, ((16 - reinterpret_cast<uintptr_t>(to) % 16) % 16) / 4);
+  if (reinterpret_cast<uintptr_t>(to) % 4 != 0) head = n;
+  CopyOpaque(from, to, head);
+  size_t i = head;
+  const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));
+  for (; i + 4 <= n; i += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4 * i));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + 4 * i), _mm_or_si128(v, opaque));
+  }
+  CopyOpaque(from + 4 * i, to + 4 * i, n - i);
+}
+
+void StreamFence() { _mm_sfence(); }
+
 // Copies the rows y0..y1 and columns x0..x1 (exclusive ends) into out, whose rows are width
 // pixels.
 void CopyRows(const XImage* image, int width, int x0, int y0, int x1, int y1, std::span<std::byte> out) {
@@ -64,12 +84,16 @@ void CopyRows(const XImage* image, int width, int height, std::span<std::byte> o
 
 // Copies a box of the screen, its rows packed at from, into out at its place (out's rows are
 // width pixels).
-void CopyBox(const uint8_t* from, const MonitorRect& box, int width, std::span<std::byte> out) {
+void CopyBox(const uint8_t* from, const MonitorRect& box, int width, bool stream, std::span<std::byte> out) {
   const auto row = static_cast<size_t>(box.width) * 4;
   for (int y = 0; y < box.height; ++y) {
     auto* to = reinterpret_cast<uint8_t*>(out.data()) +
                (static_cast<size_t>(box.y + y) * static_cast<size_t>(width) + static_cast<size_t>(box.x)) * 4;
-    CopyOpaque(from + static_cast<size_t>(y) * row, to, static_cast<size_t>(box.width));
+    if (stream) {
+      StreamOpaque(from + static_cast<size_t>(y) * row, to, static_cast<size_t>(box.width));
+    } else {
+      CopyOpaque(from + static_cast<size_t>(y) * row, to, static_cast<size_t>(box.width));
+    }
   }
 }
 
@@ -220,7 +244,7 @@ void CursorWatch::Close() {
 struct ShmCapture::Segment {
   XShmSegmentInfo info{};
   bool mapped = false;
-  // A capture's reads: a band of a box and where in the segment the server writes it.
+  // A capture's reads: a box and where in the segment the server writes it.
   struct Band {
     MonitorRect box;
     uint32_t offset = 0;
@@ -387,22 +411,19 @@ CaptureResult ShmCapture::Capture(std::span<std::byte> out) {
   // A whole frame captured in place is the server's own write into the frame area.
   const bool server_writes_frame =
       written == whole && out.data() == reinterpret_cast<const std::byte*>(image_->data);
-  // Else every box is read in bands into the area after the frame, all asked for at once: each
-  // band is copied while the server writes the next ones.
+  // Else the boxes are read into the area after the frame, all asked for at once (one round
+  // trip), and copied.
   segment_->bands.clear();
   if (server_writes_frame) {
     segment_->bands.push_back(Segment::Band{whole, 0, {}});
   } else {
     uint32_t offset = frame_bytes;
     for (const auto& b : segment_->boxes) {
-      const int rows = std::max(1, kBandBytes / (b.width * 4));
-      for (int y = b.y; y < b.y + b.height; y += rows) {
-        MonitorRect band{b.x, y, b.width, std::min(rows, b.y + b.height - y)};
-        segment_->bands.push_back(Segment::Band{band, offset, {}});
-        offset += static_cast<uint32_t>(Area(band)) * 4;
-      }
+      segment_->bands.push_back(Segment::Band{b, offset, {}});
+      offset += static_cast<uint32_t>(Area(b)) * 4;
     }
   }
+  const bool stream = Area(written) * 4 >= kStreamBytes;
   for (auto& band : segment_->bands) {
     band.cookie = xcb_shm_get_image(c, root, static_cast<int16_t>(r.x + band.box.x), static_cast<int16_t>(r.y + band.box.y),
                                     static_cast<uint16_t>(band.box.width), static_cast<uint16_t>(band.box.height), ~0u,
@@ -423,8 +444,9 @@ CaptureResult ShmCapture::Capture(std::span<std::byte> out) {
     std::free(reply);
     std::free(error);
     error = nullptr;
-    if (ok && !server_writes_frame) CopyBox(base + band.offset, band.box, r.width, out);
+    if (ok && !server_writes_frame) CopyBox(base + band.offset, band.box, r.width, stream, out);
   }
+  if (stream) StreamFence();
   if (!ok) {
     have_frame_ = false;
     return Report(CaptureStatus::kUnavailable, code);
