@@ -143,6 +143,11 @@ class ShmCapture {
   const MonitorIdentity& monitor() const { return monitor_; }
 
  private:
+  // Asks the server for the boxes of the segment's boxes list (their bounding box returned),
+  // into the segment; TakeBoxes waits for them and copies them into out, false when one failed
+  // (code: the X error's).
+  MonitorRect AskForBoxes(std::span<std::byte> out, bool whole);
+  bool TakeBoxes(std::span<std::byte> out, int* code);
   _XDisplay* display_ = nullptr;
   MonitorIdentity monitor_;
   _XImage* image_ = nullptr;

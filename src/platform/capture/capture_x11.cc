@@ -249,6 +249,7 @@ struct ShmCapture::Segment {
     MonitorRect box;
     uint32_t offset = 0;
     xcb_shm_get_image_cookie_t cookie{};
+    bool copy = true;  // into out, from the segment
   };
   std::vector<Band> bands;
   std::vector<MonitorRect> boxes;  // the boxes a capture reads
@@ -343,6 +344,68 @@ void ShmCapture::TakeDamage() {
   }
 }
 
+MonitorRect ShmCapture::AskForBoxes(std::span<std::byte> out, bool whole) {
+  auto& boxes = segment_->boxes;
+  MonitorRect bound = boxes.front();
+  int64_t area = 0;
+  for (const auto& b : boxes) {
+    bound = Union(bound, b);
+    area += Area(b);
+  }
+  // Boxes that overlap so much that they hold more than their bounding box are read as it.
+  if (area > Area(bound)) boxes.assign(1, bound);
+  auto& bands = segment_->bands;
+  bands.clear();
+  // A whole frame captured in place is the server's own write into the frame area; else the
+  // boxes go into the area after the frame, all asked for at once (one round trip), and are
+  // copied.
+  if (whole && out.data() == reinterpret_cast<const std::byte*>(image_->data)) {
+    bands.push_back(Segment::Band{bound, 0, {}, false});
+  } else {
+    auto offset = static_cast<uint32_t>(FrameBytes(image_));
+    for (const auto& b : boxes) {
+      bands.push_back(Segment::Band{b, offset, {}, true});
+      offset += static_cast<uint32_t>(Area(b)) * 4;
+    }
+  }
+  xcb_connection_t* c = XGetXCBConnection(display_);
+  const auto root = static_cast<xcb_window_t>(DefaultRootWindow(display_));
+  const auto& r = monitor_.rect;
+  for (auto& band : bands) {
+    band.cookie = xcb_shm_get_image(c, root, static_cast<int16_t>(r.x + band.box.x), static_cast<int16_t>(r.y + band.box.y),
+                                    static_cast<uint16_t>(band.box.width), static_cast<uint16_t>(band.box.height), ~0u,
+                                    XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_shm_seg_t>(segment_->info.shmseg),
+                                    band.offset);
+  }
+  return bound;
+}
+
+bool ShmCapture::TakeBoxes(std::span<std::byte> out, int* code) {
+  xcb_connection_t* c = XGetXCBConnection(display_);
+  auto* base = reinterpret_cast<const uint8_t*>(segment_->info.shmaddr);
+  int64_t bytes = 0;
+  for (const auto& band : segment_->bands) bytes += Area(band.box) * 4;
+  const bool stream = bytes >= kStreamBytes;
+  bool ok = true;
+  for (auto& band : segment_->bands) {
+    if (!ok) {
+      xcb_discard_reply(c, band.cookie.sequence);
+      continue;
+    }
+    xcb_generic_error_t* error = nullptr;
+    xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(c, band.cookie, &error);
+    // The server writes a box's rows packed, 4 bytes a pixel.
+    ok = reply != nullptr && reply->size == static_cast<uint32_t>(Area(band.box)) * 4;
+    if (error != nullptr) *code = error->error_code;
+    std::free(reply);
+    std::free(error);
+    if (ok && band.copy) CopyBox(base + band.offset, band.box, monitor_.rect.width, stream, out);
+  }
+  if (stream) StreamFence();
+  segment_->bands.clear();
+  return ok;
+}
+
 CaptureResult ShmCapture::Capture(std::span<std::byte> out) {
   if (image_ == nullptr) return Report(CaptureStatus::kUnavailable);
   const auto& r = monitor_.rect;
@@ -351,25 +414,50 @@ CaptureResult ShmCapture::Capture(std::span<std::byte> out) {
   }
   xcb_connection_t* c = XGetXCBConnection(display_);
   const auto root = static_cast<xcb_window_t>(DefaultRootWindow(display_));
-  // The pointer first: its reply comes after every notice the server sent before it, so what
-  // was drawn and every change of the monitors made so far are known once it is here.
-  xcb_generic_error_t* error = nullptr;
-  xcb_query_pointer_reply_t* at = xcb_query_pointer_reply(c, xcb_query_pointer(c, root), &error);
-  if (at == nullptr) {
-    int code = error != nullptr ? error->error_code : 0;
-    std::free(error);
-    have_frame_ = false;
-    return Report(CaptureStatus::kUnavailable, code);
+  // What the notices that came so far tell is read at once, with the pointer, in one round trip;
+  // with the previous frame in out only the damaged boxes, else the whole frame.
+  TakeDamage();
+  const bool whole = !have_frame_ || out.data() != last_out_;
+  auto& boxes = segment_->boxes;
+  boxes.clear();
+  if (whole) {
+    boxes.push_back(MonitorRect{0, 0, r.width, r.height});
+    damaged_.clear();
+  } else {
+    boxes.swap(damaged_);
   }
+  xcb_query_pointer_cookie_t asked = xcb_query_pointer(c, root);
+  MonitorRect written;
+  if (!boxes.empty()) written = AskForBoxes(out, whole);
+  xcb_flush(c);
+  int code = 0;
+  xcb_generic_error_t* error = nullptr;
+  xcb_query_pointer_reply_t* at = xcb_query_pointer_reply(c, asked, &error);
+  bool ok = at != nullptr;
   PointerState pointer;
-  pointer.visible = at->same_screen != 0;
-  if (pointer.visible) {
+  if (at != nullptr && at->same_screen != 0) {
+    pointer.visible = true;
     pointer.x = at->root_x - r.x;
     pointer.y = at->root_y - r.y;
   }
+  if (error != nullptr) code = error->error_code;
   std::free(at);
+  std::free(error);
+  if (!segment_->bands.empty() && !TakeBoxes(out, &code)) ok = false;
+  // The pointer's reply came after every notice the server sent before it: what was drawn
+  // before this capture and came only now is read too (a second round trip only then). Later
+  // notices are the next frame's (so are those after a whole frame, which may have read them).
   TakeDamage();
-  // The monitor is read again only after a RandR notice of a change (or on the first capture).
+  if (ok && !whole && !damaged_.empty()) {
+    boxes.clear();
+    boxes.swap(damaged_);
+    const MonitorRect more = AskForBoxes(out, false);
+    written = written.Empty() ? more : Union(written, more);
+    xcb_flush(c);
+    if (!TakeBoxes(out, &code)) ok = false;
+  }
+  // The monitor is read again only after a RandR notice of a change (or on the first capture);
+  // one made before the reads explains their failure.
   bool moved = !have_monitor_;
   XEvent event;
   while (XCheckTypedEvent(display_, randr_event_ + RRScreenChangeNotify, &event) != 0 ||
@@ -378,78 +466,25 @@ CaptureResult ShmCapture::Capture(std::span<std::byte> out) {
   }
   if (moved) {
     auto read = ReadMonitor(display_, monitor_);
-    if (!read) return Report(CaptureStatus::kDisconnected);
+    if (!read) {
+      have_frame_ = false;
+      return Report(CaptureStatus::kDisconnected);
+    }
     current_ = *read;
     have_monitor_ = true;
   }
-  if (current_.rect != monitor_.rect) return Report(CaptureStatus::kAccessLost);
-  const MonitorRect whole{0, 0, r.width, r.height};
-  // With the previous frame in out, only the damaged boxes change; else the whole frame.
-  segment_->boxes.clear();
-  if (have_frame_ && out.data() == last_out_) {
-    if (damaged_.empty()) {
-      CaptureResult result = Report(CaptureStatus::kUnchanged);
-      result.pointer = pointer;
-      return result;
-    }
-    segment_->boxes.swap(damaged_);
-  } else {
-    damaged_.clear();
-    segment_->boxes.push_back(whole);
+  if (current_.rect != monitor_.rect) {
+    have_frame_ = false;
+    return Report(CaptureStatus::kAccessLost);
   }
-  MonitorRect written = segment_->boxes.front();
-  int64_t area = 0;
-  for (const auto& b : segment_->boxes) {
-    written = Union(written, b);
-    area += Area(b);
-  }
-  // Boxes that overlap so much that they hold more than their bounding box are read as it.
-  if (area > Area(written)) segment_->boxes.assign(1, written);
-  const auto segment = static_cast<xcb_shm_seg_t>(segment_->info.shmseg);
-  auto* base = reinterpret_cast<uint8_t*>(segment_->info.shmaddr);
-  const auto frame_bytes = static_cast<uint32_t>(FrameBytes(image_));
-  // A whole frame captured in place is the server's own write into the frame area.
-  const bool server_writes_frame =
-      written == whole && out.data() == reinterpret_cast<const std::byte*>(image_->data);
-  // Else the boxes are read into the area after the frame, all asked for at once (one round
-  // trip), and copied.
-  segment_->bands.clear();
-  if (server_writes_frame) {
-    segment_->bands.push_back(Segment::Band{whole, 0, {}});
-  } else {
-    uint32_t offset = frame_bytes;
-    for (const auto& b : segment_->boxes) {
-      segment_->bands.push_back(Segment::Band{b, offset, {}});
-      offset += static_cast<uint32_t>(Area(b)) * 4;
-    }
-  }
-  const bool stream = Area(written) * 4 >= kStreamBytes;
-  for (auto& band : segment_->bands) {
-    band.cookie = xcb_shm_get_image(c, root, static_cast<int16_t>(r.x + band.box.x), static_cast<int16_t>(r.y + band.box.y),
-                                    static_cast<uint16_t>(band.box.width), static_cast<uint16_t>(band.box.height), ~0u,
-                                    XCB_IMAGE_FORMAT_Z_PIXMAP, segment, band.offset);
-  }
-  xcb_flush(c);
-  int code = 0;
-  bool ok = true;
-  for (auto& band : segment_->bands) {
-    if (!ok) {
-      xcb_discard_reply(c, band.cookie.sequence);
-      continue;
-    }
-    xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(c, band.cookie, &error);
-    // The server writes a box's rows packed, 4 bytes a pixel.
-    ok = reply != nullptr && reply->size == static_cast<uint32_t>(Area(band.box)) * 4;
-    if (error != nullptr) code = error->error_code;
-    std::free(reply);
-    std::free(error);
-    error = nullptr;
-    if (ok && !server_writes_frame) CopyBox(base + band.offset, band.box, r.width, stream, out);
-  }
-  if (stream) StreamFence();
   if (!ok) {
     have_frame_ = false;
     return Report(CaptureStatus::kUnavailable, code);
+  }
+  if (written.Empty()) {
+    CaptureResult result = Report(CaptureStatus::kUnchanged);
+    result.pointer = pointer;
+    return result;
   }
   last_out_ = out.data();
   have_frame_ = true;
