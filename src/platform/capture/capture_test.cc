@@ -165,6 +165,11 @@ TEST(ShmCapture, EveryBoxDrawnSinceTheLastFrameReachesIt) {
     EXPECT_EQ(XEventsQueued(s.d(), QueuedAlready), 0);
     EXPECT_EQ(shm.Capture(frame).status, CaptureStatus::kUnchanged);
   }
+  // Notices of what is drawn after the last capture go with the source when it closes.
+  s.Draw(5, 5, 30, 30, 0x445566);
+  XSync(s.d(), 0);
+  shm.Close();
+  EXPECT_EQ(XEventsQueued(s.d(), QueuedAlready), 0);
 }
 
 TEST(CursorWatch, TellsWhenTheDisplayedCursorChangedAndLeavesNoNoticeQueued) {

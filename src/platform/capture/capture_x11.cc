@@ -506,6 +506,11 @@ void ShmCapture::Close() {
     if (damage_ != 0) XDamageDestroy(display_, damage_);
     if (randr_event_ != 0) XRRSelectInput(display_, DefaultRootWindow(display_), 0);
     if (attached_) XShmDetach(display_, &segment_->info);
+    (void)trap.Sync();
+    // The damage's last notices came before that reply: none stays queued.
+    XEvent event;
+    while (damage_ != 0 && XCheckTypedEvent(display_, damage_event_ + XDamageNotify, &event) != 0) {
+    }
   }
   if (image_ != nullptr) {
     image_->data = nullptr;
