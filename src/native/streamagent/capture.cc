@@ -144,6 +144,7 @@ std::span<const uint8_t> CaptureSession::RenderPointer() {
 
 void CaptureSession::TakeCursorNotices() {
   if (cursor_.open() && cursor_.Changed()) shape_read_ = false;
+  fast_.TakeDamage();
 }
 
 void CaptureSession::Close() {

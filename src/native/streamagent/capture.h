@@ -59,8 +59,9 @@ class CaptureSession {
   // cursor image (XFIXES) into the pointer buffer; empty when no source is open or the cursor
   // cannot be read or drawn in the area (larger than 128 pixels, a hotspot outside it).
   std::span<const uint8_t> RenderPointer();
-  // Takes the cursor's change notifications that came (each capture does too): the serving
-  // loop calls it on every step, so none pile up while nothing is captured (a hold).
+  // Takes the cursor's change notifications and the fast source's damage notices that came
+  // (each capture does too): the serving loop calls it on every step, so none pile up while
+  // nothing is captured (a hold).
   void TakeCursorNotices();
   // The box of the capture buffer written since the last call (monitor coordinates), and
   // starts a new one.

@@ -1,6 +1,7 @@
 // Screen capture of one monitor of an X display, in two sources:
 //   - ShmCapture, the fast path: the root window's pixels through a MIT-SHM image, and the
-//     DAMAGE extension to tell whether anything changed since the last capture;
+//     DAMAGE extension's notices of each rectangle drawn to tell what changed since the last
+//     capture;
 //   - ImageCapture, the plain path: XGetImage of the monitor, at most one copy per 100 ms.
 // The monitor is a RandR output with its CRTC; the pointer comes from XFIXES.
 //
@@ -127,9 +128,12 @@ class ShmCapture {
   CaptureResult Open(_XDisplay* display, const MonitorIdentity& monitor);
   // Writes the monitor's pixels into out (at least width × height × 4 bytes) when anything on
   // it changed since the last capture, else kUnchanged. Given the same buffer as the last frame,
-  // only the damaged box is copied into it (the rest already holds those pixels). Given frame(),
+  // only the damaged boxes are copied into it (the rest already holds those pixels). Given frame(),
   // a whole frame is the server's own write into the segment, copied nowhere.
   CaptureResult Capture(std::span<std::byte> out);
+  // Takes the damage notices that came into the boxes the next frame reads. Each capture does;
+  // call it while nothing is captured too, so that they never pile up in the connection's queue.
+  void TakeDamage();
   void Close();
   bool open() const { return image_ != nullptr; }
   // While open: the segment's frame area, width × height × 4 bytes, for Capture to capture in
@@ -139,6 +143,11 @@ class ShmCapture {
   const MonitorIdentity& monitor() const { return monitor_; }
 
  private:
+  // Asks the server for the boxes of the segment's boxes list (their bounding box returned),
+  // into the segment; TakeBoxes waits for them and copies them into out, false when one failed
+  // (code: the X error's).
+  MonitorRect AskForBoxes(std::span<std::byte> out, bool whole);
+  bool TakeBoxes(std::span<std::byte> out, int* code);
   _XDisplay* display_ = nullptr;
   MonitorIdentity monitor_;
   _XImage* image_ = nullptr;
@@ -147,8 +156,10 @@ class ShmCapture {
   std::unique_ptr<Segment> segment_;
   bool attached_ = false;
   unsigned long damage_ = 0;
-  unsigned long region_ = 0;
   int damage_event_ = 0;
+  // What was drawn on the monitor since the last frame (monitor coordinates), disjoint enough
+  // boxes.
+  std::vector<MonitorRect> damaged_;
   bool have_frame_ = false;
   const std::byte* last_out_ = nullptr;  // the buffer holding the last frame
   int randr_event_ = 0;

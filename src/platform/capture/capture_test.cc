@@ -129,6 +129,49 @@ TEST(ShmCapture, InPlaceTheSegmentsFrameIsTheScreenAfterWholeFramesAndBoxes) {
   EXPECT_TRUE(shm.frame().empty());
 }
 
+// What is drawn is known from the damage notices alone: boxes far apart, overlapping ones and more
+// of them than are kept apart, drawn while nothing is captured (their notices taken meanwhile),
+// all reach the next frame in the buffer, and no notice is left queued.
+TEST(ShmCapture, EveryBoxDrawnSinceTheLastFrameReachesIt) {
+  Session s;
+  ASSERT_TRUE(s.ok()) << "Xvfb did not start";
+  auto monitor = MonitorAt(s.d(), 0, 0);
+  ASSERT_TRUE(monitor.has_value()) << monitor.error().Text();
+  ShmCapture shm;
+  ASSERT_EQ(shm.Open(s.d(), *monitor).status, CaptureStatus::kFrame);
+  std::vector<std::byte> frame(640 * 480 * 4);
+  ASSERT_EQ(shm.Capture(frame).status, CaptureStatus::kFrame);
+  struct Box {
+    int x, y, w, h;
+  };
+  std::vector<Box> many;
+  for (int i = 0; i < 40; ++i) many.push_back({(i * 53) % 600, (i * 97) % 440, 9, 7});
+  const std::vector<std::vector<Box>> cases = {
+      {{0, 0, 20, 10}, {620, 470, 20, 10}},                   // two corners
+      {{100, 100, 200, 150}, {137, 211, 200, 150}},           // a window that moved
+      many,                                                   // more boxes than are kept apart
+      {{630, 0, 30, 30}, {-10, 470, 30, 30}},                 // partly off the monitor
+  };
+  uint32_t rgb = 0x102030;
+  for (const auto& boxes : cases) {
+    for (const auto& b : boxes) {
+      rgb += 0x050301;
+      s.Draw(b.x, b.y, b.w, b.h, rgb);
+      shm.TakeDamage();
+    }
+    auto result = shm.Capture(frame);
+    ASSERT_EQ(result.status, CaptureStatus::kFrame);
+    ExpectFrameIsTheScreen(s, frame, monitor->rect);
+    EXPECT_EQ(XEventsQueued(s.d(), QueuedAlready), 0);
+    EXPECT_EQ(shm.Capture(frame).status, CaptureStatus::kUnchanged);
+  }
+  // Notices of what is drawn after the last capture go with the source when it closes.
+  s.Draw(5, 5, 30, 30, 0x445566);
+  XSync(s.d(), 0);
+  shm.Close();
+  EXPECT_EQ(XEventsQueued(s.d(), QueuedAlready), 0);
+}
+
 TEST(CursorWatch, TellsWhenTheDisplayedCursorChangedAndLeavesNoNoticeQueued) {
   Session s;
   ASSERT_TRUE(s.ok()) << "Xvfb did not start";

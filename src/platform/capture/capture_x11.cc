@@ -5,8 +5,13 @@
 #include <cstring>
 #include <optional>
 
+#include <emmintrin.h>
+
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/xlib.h"
+
+#include <X11/Xlib-xcb.h>
+#include <xcb/shm.h>
 
 namespace kiv::platform::capture {
 
@@ -16,6 +21,10 @@ using desktop::XErrorTrap;
 
 constexpr int kBadAccess = 10;  // X protocol error code
 constexpr auto kImageInterval = std::chrono::milliseconds(100);
+// The damaged boxes kept apart before they are merged into one.
+constexpr size_t kMaxBoxes = 16;
+// Boxes of this many bytes in all and more are written past the caches.
+constexpr int64_t kStreamBytes = 2 << 20;
 
 CaptureResult Report(CaptureStatus status, int os_error = 0) { return CaptureResult{status, os_error, {}}; }
 
@@ -40,6 +49,24 @@ void CopyOpaque(const uint8_t* __restrict from, uint8_t* __restrict to, size_t n
   }
 }
 
+// The same, for memory that is read elsewhere and not here again: written past the caches
+// (aligned 16-byte stores), so that no line of it is read in first. StreamFence orders those
+// stores before whatever is written after it.
+void StreamOpaque(const uint8_t* __restrict from, uint8_t* __restrict to, size_t n) {
+  size_t head = std::min(n, ((16 - reinterpret_cast<uintptr_t>(to) % 16) % 16) / 4);
+  if (reinterpret_cast<uintptr_t>(to) % 4 != 0) head = n;
+  CopyOpaque(from, to, head);
+  size_t i = head;
+  const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));
+  for (; i + 4 <= n; i += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4 * i));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + 4 * i), _mm_or_si128(v, opaque));
+  }
+  CopyOpaque(from + 4 * i, to + 4 * i, n - i);
+}
+
+void StreamFence() { _mm_sfence(); }
+
 // Copies the rows y0..y1 and columns x0..x1 (exclusive ends) into out, whose rows are width
 // pixels.
 void CopyRows(const XImage* image, int width, int x0, int y0, int x1, int y1, std::span<std::byte> out) {
@@ -55,14 +82,46 @@ void CopyRows(const XImage* image, int width, int height, std::span<std::byte> o
   CopyRows(image, width, 0, 0, width, height, out);
 }
 
-// Copies the whole of image, which holds the box of the screen at (x0, y0), into out at that
-// place (out's rows are width pixels).
-void CopyBox(const XImage* image, int width, int x0, int y0, std::span<std::byte> out) {
-  auto w = static_cast<size_t>(width);
-  for (int y = 0; y < image->height; ++y) {
-    const auto* from = reinterpret_cast<const uint8_t*>(image->data) + static_cast<size_t>(y) * static_cast<size_t>(image->bytes_per_line);
-    auto* to = reinterpret_cast<uint8_t*>(out.data()) + (static_cast<size_t>(y0 + y) * w + static_cast<size_t>(x0)) * 4;
-    CopyOpaque(from, to, static_cast<size_t>(image->width));
+// Copies a box of the screen, its rows packed at from, into out at its place (out's rows are
+// width pixels).
+void CopyBox(const uint8_t* from, const MonitorRect& box, int width, bool stream, std::span<std::byte> out) {
+  const auto row = static_cast<size_t>(box.width) * 4;
+  for (int y = 0; y < box.height; ++y) {
+    auto* to = reinterpret_cast<uint8_t*>(out.data()) +
+               (static_cast<size_t>(box.y + y) * static_cast<size_t>(width) + static_cast<size_t>(box.x)) * 4;
+    if (stream) {
+      StreamOpaque(from + static_cast<size_t>(y) * row, to, static_cast<size_t>(box.width));
+    } else {
+      CopyOpaque(from + static_cast<size_t>(y) * row, to, static_cast<size_t>(box.width));
+    }
+  }
+}
+
+int64_t Area(const MonitorRect& r) { return int64_t{r.width} * r.height; }
+
+MonitorRect Union(const MonitorRect& a, const MonitorRect& b) {
+  int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+  int x1 = std::max(a.x + a.width, b.x + b.width), y1 = std::max(a.y + a.height, b.y + b.height);
+  return MonitorRect{x0, y0, x1 - x0, y1 - y0};
+}
+
+// Adds box to the damaged boxes: merged with any that its bounding box with them holds no more
+// than both (overlapping or touching ones), and all merged into one past kMaxBoxes.
+void AddBox(std::vector<MonitorRect>& boxes, MonitorRect box) {
+  for (size_t i = 0; i < boxes.size();) {
+    MonitorRect both = Union(boxes[i], box);
+    if (Area(both) <= Area(boxes[i]) + Area(box)) {
+      box = both;
+      boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(i));
+      i = 0;
+    } else {
+      ++i;
+    }
+  }
+  boxes.push_back(box);
+  if (boxes.size() > kMaxBoxes) {
+    for (const auto& b : boxes) box = Union(box, b);
+    boxes.assign(1, box);
   }
 }
 
@@ -185,6 +244,15 @@ void CursorWatch::Close() {
 struct ShmCapture::Segment {
   XShmSegmentInfo info{};
   bool mapped = false;
+  // A capture's reads: a box and where in the segment the server writes it.
+  struct Band {
+    MonitorRect box;
+    uint32_t offset = 0;
+    xcb_shm_get_image_cookie_t cookie{};
+    bool copy = true;  // into out, from the segment
+  };
+  std::vector<Band> bands;
+  std::vector<MonitorRect> boxes;  // the boxes a capture reads
 };
 
 ShmCapture::ShmCapture() = default;
@@ -250,8 +318,9 @@ CaptureResult ShmCapture::Open(_XDisplay* display, const MonitorIdentity& monito
   XRRSelectInput(display, DefaultRootWindow(display),
                  RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
   have_monitor_ = false;
-  damage_ = XDamageCreate(display, DefaultRootWindow(display), XDamageReportNonEmpty);
-  region_ = XFixesCreateRegion(display, nullptr, 0);
+  // Every drawing reported as its rectangle, in the notice itself: no region to fetch.
+  damage_ = XDamageCreate(display, DefaultRootWindow(display), XDamageReportRawRectangles);
+  damaged_.clear();
   if (int c = trap.Sync(); c != 0) {
     Close();
     return Report(CaptureStatus::kUnavailable, c);
@@ -260,22 +329,137 @@ CaptureResult ShmCapture::Open(_XDisplay* display, const MonitorIdentity& monito
   return Report(CaptureStatus::kFrame);
 }
 
-CaptureResult ShmCapture::Capture(std::span<std::byte> out) {
-  if (image_ == nullptr) return Report(CaptureStatus::kUnavailable);
-  if (out.size() < static_cast<size_t>(monitor_.rect.width) * static_cast<size_t>(monitor_.rect.height) * 4) {
-    return Report(CaptureStatus::kUnavailable);
-  }
-  XErrorTrap trap(display_);
+void ShmCapture::TakeDamage() {
+  if (image_ == nullptr) return;
   XEvent event;
   while (XCheckTypedEvent(display_, damage_event_ + XDamageNotify, &event) != 0) {
+    const auto& notice = reinterpret_cast<const XDamageNotifyEvent&>(event);
+    if (notice.damage != damage_) continue;
+    // Each notice is one rectangle drawn, in the root window's coordinates.
+    const auto& r = monitor_.rect;
+    int x0 = std::max(int{notice.area.x} - r.x, 0), y0 = std::max(int{notice.area.y} - r.y, 0);
+    int x1 = std::min(int{notice.area.x} + int{notice.area.width} - r.x, r.width);
+    int y1 = std::min(int{notice.area.y} + int{notice.area.height} - r.y, r.height);
+    if (x0 < x1 && y0 < y1) AddBox(damaged_, MonitorRect{x0, y0, x1 - x0, y1 - y0});
   }
-  // Take what was damaged since the last capture; what is drawn after this is seen next time.
-  XDamageSubtract(display_, damage_, desktop::kXNone, region_);
-  int count = 0;
-  XRectangle* rects = XFixesFetchRegion(display_, region_, &count);
-  // That round trip brought in every RandR notice of a change the server made before it: the
-  // monitor is read again only after one (or on the first capture).
+}
+
+MonitorRect ShmCapture::AskForBoxes(std::span<std::byte> out, bool whole) {
+  auto& boxes = segment_->boxes;
+  MonitorRect bound = boxes.front();
+  int64_t area = 0;
+  for (const auto& b : boxes) {
+    bound = Union(bound, b);
+    area += Area(b);
+  }
+  // Boxes that overlap so much that they hold more than their bounding box are read as it.
+  if (area > Area(bound)) boxes.assign(1, bound);
+  auto& bands = segment_->bands;
+  bands.clear();
+  // A whole frame captured in place is the server's own write into the frame area; else the
+  // boxes go into the area after the frame, all asked for at once (one round trip), and are
+  // copied.
+  if (whole && out.data() == reinterpret_cast<const std::byte*>(image_->data)) {
+    bands.push_back(Segment::Band{bound, 0, {}, false});
+  } else {
+    auto offset = static_cast<uint32_t>(FrameBytes(image_));
+    for (const auto& b : boxes) {
+      bands.push_back(Segment::Band{b, offset, {}, true});
+      offset += static_cast<uint32_t>(Area(b)) * 4;
+    }
+  }
+  xcb_connection_t* c = XGetXCBConnection(display_);
+  const auto root = static_cast<xcb_window_t>(DefaultRootWindow(display_));
+  const auto& r = monitor_.rect;
+  for (auto& band : bands) {
+    band.cookie = xcb_shm_get_image(c, root, static_cast<int16_t>(r.x + band.box.x), static_cast<int16_t>(r.y + band.box.y),
+                                    static_cast<uint16_t>(band.box.width), static_cast<uint16_t>(band.box.height), ~0u,
+                                    XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_shm_seg_t>(segment_->info.shmseg),
+                                    band.offset);
+  }
+  return bound;
+}
+
+bool ShmCapture::TakeBoxes(std::span<std::byte> out, int* code) {
+  xcb_connection_t* c = XGetXCBConnection(display_);
+  auto* base = reinterpret_cast<const uint8_t*>(segment_->info.shmaddr);
+  int64_t bytes = 0;
+  for (const auto& band : segment_->bands) bytes += Area(band.box) * 4;
+  const bool stream = bytes >= kStreamBytes;
+  bool ok = true;
+  for (auto& band : segment_->bands) {
+    if (!ok) {
+      xcb_discard_reply(c, band.cookie.sequence);
+      continue;
+    }
+    xcb_generic_error_t* error = nullptr;
+    xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(c, band.cookie, &error);
+    // The server writes a box's rows packed, 4 bytes a pixel.
+    ok = reply != nullptr && reply->size == static_cast<uint32_t>(Area(band.box)) * 4;
+    if (error != nullptr) *code = error->error_code;
+    std::free(reply);
+    std::free(error);
+    if (ok && band.copy) CopyBox(base + band.offset, band.box, monitor_.rect.width, stream, out);
+  }
+  if (stream) StreamFence();
+  segment_->bands.clear();
+  return ok;
+}
+
+CaptureResult ShmCapture::Capture(std::span<std::byte> out) {
+  if (image_ == nullptr) return Report(CaptureStatus::kUnavailable);
+  const auto& r = monitor_.rect;
+  if (out.size() < static_cast<size_t>(r.width) * static_cast<size_t>(r.height) * 4) {
+    return Report(CaptureStatus::kUnavailable);
+  }
+  xcb_connection_t* c = XGetXCBConnection(display_);
+  const auto root = static_cast<xcb_window_t>(DefaultRootWindow(display_));
+  // What the notices that came so far tell is read at once, with the pointer, in one round trip;
+  // with the previous frame in out only the damaged boxes, else the whole frame.
+  TakeDamage();
+  const bool whole = !have_frame_ || out.data() != last_out_;
+  auto& boxes = segment_->boxes;
+  boxes.clear();
+  if (whole) {
+    boxes.push_back(MonitorRect{0, 0, r.width, r.height});
+    damaged_.clear();
+  } else {
+    boxes.swap(damaged_);
+  }
+  xcb_query_pointer_cookie_t asked = xcb_query_pointer(c, root);
+  MonitorRect written;
+  if (!boxes.empty()) written = AskForBoxes(out, whole);
+  xcb_flush(c);
+  int code = 0;
+  xcb_generic_error_t* error = nullptr;
+  xcb_query_pointer_reply_t* at = xcb_query_pointer_reply(c, asked, &error);
+  bool ok = at != nullptr;
+  PointerState pointer;
+  if (at != nullptr && at->same_screen != 0) {
+    pointer.visible = true;
+    pointer.x = at->root_x - r.x;
+    pointer.y = at->root_y - r.y;
+  }
+  if (error != nullptr) code = error->error_code;
+  std::free(at);
+  std::free(error);
+  if (!segment_->bands.empty() && !TakeBoxes(out, &code)) ok = false;
+  // The pointer's reply came after every notice the server sent before it: what was drawn
+  // before this capture and came only now is read too (a second round trip only then). Later
+  // notices are the next frame's (so are those after a whole frame, which may have read them).
+  TakeDamage();
+  if (ok && !whole && !damaged_.empty()) {
+    boxes.clear();
+    boxes.swap(damaged_);
+    const MonitorRect more = AskForBoxes(out, false);
+    written = written.Empty() ? more : Union(written, more);
+    xcb_flush(c);
+    if (!TakeBoxes(out, &code)) ok = false;
+  }
+  // The monitor is read again only after a RandR notice of a change (or on the first capture);
+  // one made before the reads explains their failure.
   bool moved = !have_monitor_;
+  XEvent event;
   while (XCheckTypedEvent(display_, randr_event_ + RRScreenChangeNotify, &event) != 0 ||
          XCheckTypedEvent(display_, randr_event_ + RRNotify, &event) != 0) {
     moved = true;
@@ -283,79 +467,31 @@ CaptureResult ShmCapture::Capture(std::span<std::byte> out) {
   if (moved) {
     auto read = ReadMonitor(display_, monitor_);
     if (!read) {
-      if (rects != nullptr) XFree(rects);
+      have_frame_ = false;
       return Report(CaptureStatus::kDisconnected);
     }
     current_ = *read;
     have_monitor_ = true;
   }
   if (current_.rect != monitor_.rect) {
-    if (rects != nullptr) XFree(rects);
+    have_frame_ = false;
     return Report(CaptureStatus::kAccessLost);
   }
-  const MonitorIdentity* now = &current_;
-  bool changed = false;
-  const auto& r = monitor_.rect;
-  // The damaged box, in the monitor's coordinates.
-  int bx0 = r.width, by0 = r.height, bx1 = 0, by1 = 0;
-  for (int i = 0; i < count; ++i) {
-    int x0 = std::max(int{rects[i].x} - r.x, 0), y0 = std::max(int{rects[i].y} - r.y, 0);
-    int x1 = std::min(int{rects[i].x} + int{rects[i].width} - r.x, r.width);
-    int y1 = std::min(int{rects[i].y} + int{rects[i].height} - r.y, r.height);
-    if (x0 >= x1 || y0 >= y1) continue;
-    changed = true;
-    bx0 = std::min(bx0, x0);
-    by0 = std::min(by0, y0);
-    bx1 = std::max(bx1, x1);
-    by1 = std::max(by1, y1);
+  if (!ok) {
+    have_frame_ = false;
+    return Report(CaptureStatus::kUnavailable, code);
   }
-  if (rects != nullptr) XFree(rects);
-  if (have_frame_ && !changed) {
-    if (int code = trap.Sync(); code != 0) return Report(CaptureStatus::kUnavailable, code);
+  if (written.Empty()) {
     CaptureResult result = Report(CaptureStatus::kUnchanged);
-    result.pointer = QueryPointer(display_, r);
+    result.pointer = pointer;
     return result;
-  }
-  // With the previous frame in out, only the damaged box changes: only it is read from the
-  // server, into the segment's box area; else the whole frame.
-  MonitorRect written{0, 0, r.width, r.height};
-  const bool whole = bx0 == 0 && by0 == 0 && bx1 == r.width && by1 == r.height;
-  if (have_frame_ && out.data() == last_out_ && !whole) {
-    written = MonitorRect{bx0, by0, bx1 - bx0, by1 - by0};
-    int screen = DefaultScreen(display_);
-    XImage* box = XShmCreateImage(display_, DefaultVisual(display_, screen), static_cast<unsigned>(DefaultDepth(display_, screen)),
-                                  ZPixmap, segment_->info.shmaddr + FrameBytes(image_), &segment_->info,
-                                  static_cast<unsigned>(written.width), static_cast<unsigned>(written.height));
-    if (box == nullptr) {
-      have_frame_ = false;
-      return Report(CaptureStatus::kUnavailable);
-    }
-    int ok = XShmGetImage(display_, DefaultRootWindow(display_), box, r.x + bx0, r.y + by0, AllPlanes);
-    // Its reply came after the answers to every earlier request.
-    int code = trap.Code();
-    bool plain = PlainBgrx(box);
-    if (code == 0 && ok != 0 && plain) CopyBox(box, r.width, bx0, by0, out);
-    box->data = nullptr;
-    XDestroyImage(box);
-    if (code != 0 || ok == 0 || !plain) {
-      have_frame_ = false;
-      return Report(CaptureStatus::kUnavailable, code);
-    }
-  } else {
-    int ok = XShmGetImage(display_, DefaultRootWindow(display_), image_, r.x, r.y, AllPlanes);
-    if (int code = trap.Code(); code != 0 || ok == 0) {
-      have_frame_ = false;
-      return Report(CaptureStatus::kUnavailable, code);
-    }
-    // Captured in place, the frame is where the server wrote it.
-    if (out.data() != reinterpret_cast<const std::byte*>(image_->data)) CopyRows(image_, r.width, r.height, out);
   }
   last_out_ = out.data();
   have_frame_ = true;
   CaptureResult result = Report(CaptureStatus::kFrame);
   result.written = written;
-  result.pointer = QueryPointer(display_, r);
-  result.monitor = *now;
+  result.pointer = pointer;
+  result.monitor = current_;
   return result;
 }
 
@@ -369,8 +505,12 @@ void ShmCapture::Close() {
     XErrorTrap trap(display_);
     if (damage_ != 0) XDamageDestroy(display_, damage_);
     if (randr_event_ != 0) XRRSelectInput(display_, DefaultRootWindow(display_), 0);
-    if (region_ != 0) XFixesDestroyRegion(display_, region_);
     if (attached_) XShmDetach(display_, &segment_->info);
+    (void)trap.Sync();
+    // The damage's last notices came before that reply: none stays queued.
+    XEvent event;
+    while (damage_ != 0 && XCheckTypedEvent(display_, damage_event_ + XDamageNotify, &event) != 0) {
+    }
   }
   if (image_ != nullptr) {
     image_->data = nullptr;
@@ -383,7 +523,7 @@ void ShmCapture::Close() {
   randr_event_ = 0;
   have_monitor_ = false;
   damage_ = 0;
-  region_ = 0;
+  damaged_.clear();
   display_ = nullptr;
   have_frame_ = false;
 }
