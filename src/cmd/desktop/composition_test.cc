@@ -113,13 +113,19 @@ TEST_F(DesktopCompositionTest, BuildsTheSSHClientAndItsCleanUpRunsInOrder) {
   EXPECT_NE(page.reply.body.find("content=\"windows\""), std::string::npos) << page.reply.body;
   EXPECT_NE(page.reply.body.find("connect-src " + composed->attach_origins[0]), std::string::npos) << page.reply.body;
 
-  ASSERT_TRUE(composed->close());
+  {
+    Status closed = composed->close();
+    ASSERT_TRUE(closed) << closed.error().Text();
+  }
   EXPECT_EQ(steps, (std::vector<std::string>{"0 login", "1 transport", "2 runtime", "3 registered",
                                              "4 terminal-registration", "5 bindings", "6 native-owners",
                                              "native-owners ran"}));
   // A second close finds nothing left to run.
   steps.clear();
-  ASSERT_TRUE(composed->close());
+  {
+    Status closed = composed->close();
+    ASSERT_TRUE(closed) << closed.error().Text();
+  }
   EXPECT_TRUE(steps.empty());
 }
 
@@ -224,7 +230,10 @@ TEST_F(DesktopCompositionTest, TerminalAttachReachesTheCallingDocumentsSessionAn
     EXPECT_EQ(err.error().Text(), "TERMINAL_ATTACHMENT_UNAVAILABLE") << "no owner's text reaches the page";
   }
 
-  ASSERT_TRUE(composed->close());
+  {
+    Status closed = composed->close();
+    ASSERT_TRUE(closed) << closed.error().Text();
+  }
   EXPECT_FALSE(shell::application::getRegisteredBindingMethodID(
       shell::application::MethodIdentity(&clients::ingress::TerminalBindings::TerminalAttach)))
       << "the terminal-registration step removes the method id";
@@ -256,7 +265,10 @@ TEST_F(DesktopCompositionTest, WithVNCTheVNCAttachMethodIsBoundAndItsOriginServe
   EXPECT_EQ(status.error().Text(), "TERMINAL_ATTACHMENT_UNAVAILABLE");
   EXPECT_EQ(asked, std::vector<std::string>{"kiv-connect-login v1"}) << "the VNC attach reaches its own owner";
 
-  ASSERT_TRUE(composed->close());
+  {
+    Status closed = composed->close();
+    ASSERT_TRUE(closed) << closed.error().Text();
+  }
   EXPECT_FALSE(shell::application::getRegisteredBindingMethodID(
       shell::application::MethodIdentity(&clients::ingress::VncBindings::VncAttach)))
       << "the registered step removes the VNC method id";
@@ -272,7 +284,10 @@ TEST_F(DesktopCompositionTest, TerminalAttachWithoutASessionOwnerIsRefused) {
   auto [value, status] = method->Call(*ctx, {"\"s1\""}, nullptr);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Text(), "TERMINAL_ATTACHMENT_UNAVAILABLE");
-  ASSERT_TRUE(composed->close());
+  {
+    Status closed = composed->close();
+    ASSERT_TRUE(closed) << closed.error().Text();
+  }
 }
 
 }  // namespace
