@@ -137,11 +137,21 @@ std::function<void()> lockCredential(desktopstate::Runtime& runtime, const std::
     gate = slot;
   }
   gate->lock();
-  auto held = std::make_shared<bool>(true);
-  return [gate, held] {
-    if (!*held) return;
-    *held = false;
-    gate->unlock();
+  // The release function keeps its copy of the gate only until it runs: copies of the function
+  // left behind must not hold the gate in the map.
+  auto held = std::make_shared<std::shared_ptr<std::mutex>>(std::move(gate));
+  return [&runtime, credential_id, held] {
+    std::shared_ptr<std::mutex> mine = std::move(*held);
+    if (!mine) return;
+    mine->unlock();
+    // Copies are only taken under the Runtime's lock, so a count of two there (the map's and
+    // this one) means nobody else waits on it: the map keeps no gate for a credential no one
+    // holds.
+    MapLock lock(runtime);
+    auto it = runtime.credentialGates.find(credential_id);
+    if (it != runtime.credentialGates.end() && it->second == mine && mine.use_count() == 2) {
+      runtime.credentialGates.erase(it);
+    }
   };
 }
 

@@ -208,6 +208,45 @@ TEST(CredentialLockTest, ASecondHolderWaitsForTheFirst) {
   std::function<void()> c1 = lockCredential(*runtime, "c1");
   empty();
   c1();
+  // Released, no credential keeps a gate: deletes naming many credentials do not grow the map.
+  EXPECT_TRUE(runtime->credentialGates.empty()) << runtime->credentialGates.size() << " gates left";
+}
+
+TEST(CredentialLockTest, AGateStaysWhileAWaiterNeedsItAndGoesWithTheLastRelease) {
+  auto runtime = NewRuntime();
+  std::function<void()> held = lockCredential(*runtime, "c1");
+  runtime->mu.ReadLock();
+  const std::weak_ptr<std::mutex> gate = runtime->credentialGates.at("c1");
+  runtime->mu.ReadUnlock();
+  std::atomic<bool> second_held{false};
+  std::promise<void> let_go;
+  std::shared_future<void> go = let_go.get_future().share();
+  std::thread waiter([&] {
+    std::function<void()> release = lockCredential(*runtime, "c1");
+    second_held = true;
+    go.wait();
+    release();
+  });
+  // The waiter has its copy of the gate once the gate is held three times over (the map, the
+  // first holder's and the waiter's).
+  for (;;) {
+    runtime->mu.ReadLock();
+    const long uses = runtime->credentialGates.at("c1").use_count();
+    runtime->mu.ReadUnlock();
+    if (uses > 2) break;
+    std::this_thread::yield();
+  }
+  held();
+  while (!second_held) std::this_thread::yield();
+  // The first release leaves the gate the waiter now holds: a third caller must wait on it, not
+  // on a new one.
+  runtime->mu.ReadLock();
+  const bool same = runtime->credentialGates.contains("c1") && runtime->credentialGates.at("c1") == gate.lock();
+  runtime->mu.ReadUnlock();
+  EXPECT_TRUE(same) << "the held credential's gate left the map";
+  let_go.set_value();
+  waiter.join();
+  EXPECT_TRUE(gate.expired()) << "the map still holds the gate after the last release";
 }
 
 TEST(ProfileCredentialTest, TheProfilesCredentialReference) {
