@@ -1,6 +1,7 @@
 #include "clients/canvas/gtk_testing.h"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -62,7 +63,9 @@ GtkCanvasWindow::~GtkCanvasWindow() {
           return G_SOURCE_REMOVE;
         },
         this);
-    ui_.join();
+    // The UI thread stays parked once its loop has ended: see Start.
+    loop_ended_.get_future().wait();
+    ui_.detach();
   }
   wm_.reset();
   xvfb_.reset();
@@ -99,6 +102,12 @@ std::string GtkCanvasWindow::Start(int width, int height, const std::string& htm
     started.set_value("");
     gtk_main();
     g_main_context_release(context);
+    loop_ended_.set_value();
+    // WebKit made this thread's run loop its main one. Were the thread to exit, WebKit's
+    // thread-exit handler would end that run loop while its IPC threads still post to it, and
+    // the two wait on each other for good. The desktop client never ends its UI thread before
+    // the process; this one stays parked until the process ends.
+    for (;;) ::pause();
   });
   std::string failed = ready.get();
   if (!failed.empty()) {

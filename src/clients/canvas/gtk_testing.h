@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <memory>
@@ -70,6 +71,7 @@ class GtkCanvasWindow {
   std::unique_ptr<platform::desktop::testing::Xvfb> xvfb_;
   std::unique_ptr<platform::desktop::testing::RunningTool> wm_;
   std::thread ui_;
+  std::promise<void> loop_ended_;  // set by the UI thread once gtk_main has returned
   GtkWidget* window_ = nullptr;
   GtkWidget* overlay_ = nullptr;
   GtkWidget* web_ = nullptr;

@@ -67,6 +67,7 @@ class ComposedAccountLibraryTest : public ::testing::Test {
     DesktopSystem s;
     s.roots = &root->roots();
     s.custody = &*custody;
+    s.login.identity_factory = testing::IdentityUnder(root->roots());
     auto c = desktopConnectOptions(std::move(t), std::move(s));
     ASSERT_TRUE(c) << c.error().Text();
     composed.emplace(std::move(*c));

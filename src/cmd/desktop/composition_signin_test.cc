@@ -107,16 +107,8 @@ class ComposedSignInTest : public ::testing::Test {
       return Ok();
     };
     // The identity of the product, its accounts of the fixture's tenant.
-    login.identity_factory = [this](std::string_view product_namespace, const std::string& dir,
-                                    std::shared_ptr<clients::signin::AuthProvider> provider)
-        -> Result<std::shared_ptr<clients::identity::LoginIdentity>> {
-      clients::identity::OwnerOptions options;
-      options.configured_tenant = std::string(clients::signin::testing::kTestTenantID);
-      options.protection.emplace(root->roots());
-      auto owner = clients::identity::NewIdentityOwner(product_namespace, dir, std::move(provider), std::move(options));
-      if (!owner) return Fail(owner.error());
-      return std::shared_ptr<clients::identity::LoginIdentity>(*owner);
-    };
+    login.identity_factory =
+        testing::IdentityUnder(root->roots(), std::string(clients::signin::testing::kTestTenantID));
     login.sync_failure_log = [this](std::string line) { sync_lines.push_back(std::move(line)); };
     DesktopSystem s;
     s.roots = &root->roots();

@@ -61,6 +61,7 @@ class ComposedSSHTest : public ::testing::Test {
     DesktopSystem s;
     s.roots = &root->roots();
     s.custody = &custody;
+    s.login.identity_factory = testing::IdentityUnder(root->roots());
     auto c = desktopConnectOptions(std::move(t), std::move(s));
     ASSERT_TRUE(c) << c.error().Text();
     composed.emplace(std::move(*c));

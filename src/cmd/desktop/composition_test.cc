@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "clients/uiprocessor/processor.h"
 #include "cmd/desktop/composition_testing.h"
 #include "cmd/desktop/custody.h"
+#include "platform/dataprotection/dataprotection.h"
 #include "platform/roots/temp_root_testing.h"
 #include "shell/application/page_request_testing.h"
 
@@ -55,6 +57,7 @@ class DesktopCompositionTest : public ::testing::Test {
     DesktopSystem s;
     s.roots = &root->roots();
     s.custody = &custody;
+    s.login.identity_factory = testing::IdentityUnder(root->roots());
     s.assets = AssetFolder::Of({{"host.html", kPage}});
     s.breadcrumb = [this](std::string_view step, std::string_view reason, std::uint32_t) {
       crumbs.push_back(std::string(step) + ":" + std::string(reason));
@@ -127,6 +130,21 @@ TEST_F(DesktopCompositionTest, BuildsTheSSHClientAndItsCleanUpRunsInOrder) {
     ASSERT_TRUE(closed) << closed.error().Text();
   }
   EXPECT_TRUE(steps.empty());
+}
+
+// Every sealing takes the lock of the user key it seals with, and a lock held by any other process
+// of the user fails it: the close's epoch retirement then answers "identity purge pending". The
+// sign-in identity of these tests seals with the key under the test's own root, shared with no
+// other process.
+TEST_F(DesktopCompositionTest, TheSignInIdentitySealsWithTheKeyUnderTheTestsOwnRoot) {
+  Result<std::string> own_key = platform::DataProtection(root->roots()).KeyPath(platform::DataProtectionScope::kUser);
+  ASSERT_TRUE(own_key) << own_key.error().Text();
+  ASSERT_FALSE(std::filesystem::exists(*own_key));
+  auto composed = desktopConnectOptions(Target(), System());
+  ASSERT_TRUE(composed) << composed.error().Text();
+  EXPECT_TRUE(std::filesystem::exists(*own_key)) << *own_key;
+  Status closed = composed->close();
+  EXPECT_TRUE(closed) << closed.error().Text();
 }
 
 TEST_F(DesktopCompositionTest, AFailingHookRunsTheCleanUpAndAnswersItsError) {

@@ -13,11 +13,32 @@
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
 #include "clients/contract/desktopconnectv3/catalog.h"
+#include "clients/desktop/login_composition.h"
+#include "clients/identity/owner.h"
 #include "clients/uiprocessor/document.h"
 #include "clients/uiprocessor/processor.h"
+#include "platform/dataprotection/dataprotection.h"
+#include "platform/roots/roots.h"
 #include "platform/secureinput/secureinput.h"
 
 namespace kiv::cmd::desktop::testing {
+
+// The product's sign-in identity sealing with the user key under `roots` (which outlives it), not
+// the one every process of the user shares: a sealing fails while another process holds that
+// key's lock. Recorded accounts carry `configured_tenant` when one is given.
+inline clients::desktop::LoginIdentityFactory IdentityUnder(const platform::Roots& roots,
+                                                           std::string configured_tenant = {}) {
+  return [&roots, configured_tenant](std::string_view product_namespace, const std::string& dir,
+                                     std::shared_ptr<clients::signin::AuthProvider> provider)
+             -> Result<std::shared_ptr<clients::identity::LoginIdentity>> {
+    clients::identity::OwnerOptions options;
+    if (!configured_tenant.empty()) options.configured_tenant = configured_tenant;
+    options.protection.emplace(roots);
+    auto owner = clients::identity::NewIdentityOwner(product_namespace, dir, std::move(provider), std::move(options));
+    if (!owner) return Fail(owner.error());
+    return std::shared_ptr<clients::identity::LoginIdentity>(*owner);
+  };
+}
 
 // Secure input that refuses every request.
 struct NoControls final : platform::secureinput::SecureControls {
