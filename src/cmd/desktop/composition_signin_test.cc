@@ -226,6 +226,9 @@ class ComposedSignInTest : public ::testing::Test {
   diag::RecordingSink failures;
   testing::NoControls controls;
   UnsyncedCustody custody;
+  // Before the composition: its close still writes event lines.
+  std::mutex events_mu;
+  std::vector<std::string> events;  // guarded by events_mu
   std::optional<DesktopComposed> composed;
   std::shared_ptr<ui::Processor> processor;
   std::shared_ptr<nc::DravoTransport> transport;
@@ -234,8 +237,6 @@ class ComposedSignInTest : public ::testing::Test {
   std::shared_ptr<PageWindow> window = std::make_shared<PageWindow>();
   std::uint64_t generation = 0;
   std::vector<std::string> sync_lines;
-  std::mutex events_mu;
-  std::vector<std::string> events;  // guarded by events_mu
 };
 
 TEST_F(ComposedSignInTest, ThePageSignsInAndOutThroughTheLoginIngressOfItsRegistration) {

@@ -58,9 +58,9 @@ struct ContractRow {
 
 // The task-local stores of the account the sync owner has open, for the task-local product. It
 // holds the composition weakly: a product or permit kept past the composition reaches nothing.
-class syncTaskLocalRouter final : public clients::aitasks::TaskLocalRouter {
+class SyncTaskLocalRouter final : public clients::aitasks::TaskLocalRouter {
  public:
-  explicit syncTaskLocalRouter(std::weak_ptr<desktopLoginComposition> login) : login_(std::move(login)) {}
+  explicit SyncTaskLocalRouter(std::weak_ptr<desktopLoginComposition> login) : login_(std::move(login)) {}
   Status WithTaskLocal(const Context& ctx, uint64_t epoch,
                        const std::function<Status(clients::accountgraph::TaskLocalStore&)>& fn) override {
     std::shared_ptr<desktopLoginComposition> login = login_.lock();
@@ -509,7 +509,7 @@ Result<std::shared_ptr<desktopLoginComposition>> newDesktopLoginComposition(cons
     auto authorizer = std::dynamic_pointer_cast<clients::identity::TaskLocalAuthorizer>(c->identity_);
     if (authorizer && c->ownedSync_) {
       c->taskLocal_ = std::make_shared<clients::aitasks::TaskLocalProduct>(
-          std::move(authorizer), std::make_shared<syncTaskLocalRouter>(c), *c->clock_);
+          std::move(authorizer), std::make_shared<SyncTaskLocalRouter>(c), *c->clock_);
     } else {
       c->event("KIV_CONNECT_TASKS state=unavailable reason=taskLocalUnavailable");
     }
