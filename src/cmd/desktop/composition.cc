@@ -19,8 +19,10 @@
 #include "clients/prompts/prompts.h"
 #include "clients/uiprocessor/bindings/bindings.h"
 #include "clients/uiprocessor/catalogs.h"
+#include "clients/uiprocessor/tasks/tasks.h"
 #include "cmd/common/assembly.h"
 #include "cmd/desktop/account_library.h"
+#include "cmd/desktop/task_local.h"
 
 namespace kiv::cmd::desktop {
 
@@ -261,6 +263,12 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
         if (!login) return cd::UnownedSyncSnapshot();
         return login->syncSnapshot();
       });
+    }
+    // The AI form's task library commands reach the signed-in account's task records; no task
+    // runs, so there is no executor.
+    if (enabled && parts->login->taskLocal()) {
+      enabled = ui::tasks::EnableAITasks(*parts->processor, &SystemClock(), NewTaskLocalOwner(parts->login->taskLocal()),
+                                         nullptr);
     }
     if (!enabled) {
       terminal_undo();

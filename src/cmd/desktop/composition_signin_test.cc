@@ -14,6 +14,7 @@
 #include "base/encoding/encoding.h"
 #include "base/diag/sink.h"
 #include "base/json/json.h"
+#include "clients/contract/desktopconnectaiv3/catalog.h"
 #include "clients/contract/desktopconnectv3/catalog.h"
 #include "clients/desktop/configure.h"
 #include "clients/identity/owner.h"
@@ -25,6 +26,7 @@
 #include "cmd/desktop/composition.h"
 #include "cmd/desktop/composition_testing.h"
 #include "cmd/desktop/custody.h"
+#include "cmd/desktop/task_local.h"
 #include "contract/contract.h"
 #include "platform/dataprotection/dataprotection.h"
 #include "platform/roots/temp_root_testing.h"
@@ -36,6 +38,7 @@ namespace cd = clients::desktop;
 namespace nc = clients::nativeconnect;
 namespace ui = clients::uiprocessor;
 namespace dc3 = clients::contract::desktopconnectv3;
+namespace dcai = clients::contract::desktopconnectaiv3;
 
 constexpr std::string_view kAliceOID = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr std::string_view kURL = "dravo://localhost/";
@@ -70,6 +73,29 @@ class NoRuntimeCalls final : public nc::RuntimeCallProcessor {
                                                                           const nc::RuntimeRequest&) override {
     return {std::nullopt, Fail(Error::New("not a product call"))};
   }
+};
+
+class RefusingSync final : public clients::ingress::SyncV3Owner {
+ public:
+  using Call = clients::ingress::SyncV3CallContext;
+  static Error No() { return Error::New("no sync here"); }
+  Result<clients::ingress::SyncV3DeletionStatus> AccountDeletionStatus(const Context&, Call) override { return Fail(No()); }
+  Result<clients::ingress::SyncV3LocalSecretOutcome> RequestLocalSecret(const Context&, Call, std::string_view) override {
+    return Fail(No());
+  }
+  Result<clients::ingress::SyncV3Status> SyncNow(const Context&, Call) override { return Fail(No()); }
+  Result<clients::ingress::SyncV3Page> SyncPage(const Context&, Call, clients::ingress::SyncV3PageRequest) override {
+    return Fail(No());
+  }
+  Result<clients::ingress::SyncV3PreparedIntent> SyncPrepare(const Context&, Call,
+                                                             clients::ingress::SyncV3PrepareRequest) override {
+    return Fail(No());
+  }
+  Result<clients::ingress::SyncV3SettleOutcome> SyncSettle(const Context&, Call,
+                                                           clients::ingress::SyncV3SettleRequest) override {
+    return Fail(No());
+  }
+  Result<clients::ingress::SyncV3Status> SyncStatus(const Context&, Call) override { return Fail(No()); }
 };
 
 class ComposedSignInTest : public ::testing::Test {
@@ -110,6 +136,10 @@ class ComposedSignInTest : public ::testing::Test {
     login.identity_factory =
         testing::IdentityUnder(root->roots(), std::string(clients::signin::testing::kTestTenantID));
     login.sync_failure_log = [this](std::string line) { sync_lines.push_back(std::move(line)); };
+    login.events = [this](std::string line) {
+      std::lock_guard lock(events_mu);
+      events.push_back(std::move(line));
+    };
     DesktopSystem s;
     s.roots = &root->roots();
     s.custody = &custody;
@@ -141,9 +171,16 @@ class ComposedSignInTest : public ::testing::Test {
         R"({"v":3,"messageType":"command","opId":"op-)" + nonce + R"(","command":")" + command + R"(","request":)" +
         request + "}}";
     const std::string id = "c-" + nonce;
+    // The method ids of the page's contract: the AI form's own when the front resolved it.
+    std::uint32_t method_id = 0;
+    if (composed->login->assembly().Tasks) {
+      if (auto ai = dcai::MethodForCommand(command)) method_id = ai->ID;
+    } else if (auto plain = dc3::MethodForCommand(command)) {
+      method_id = plain->ID;
+    }
     transport->HandleNativeMessage(window, {std::string(kURL), true, false},
                                    R"({"object":0,"method":0,"args":{"call-id":")" + id + R"(","methodID":)" +
-                                       std::to_string(dc3::MethodForCommand(command)->ID) + R"(,"args":[")" +
+                                       std::to_string(method_id) + R"(,"args":[")" +
                                        encoding::Base64Encode(AsBytes(wire)) + R"("]}})");
     const std::string script = window->Last();
     if (script.find(id) == std::string::npos) return Fail(Error::New("no settlement: " + script));
@@ -181,6 +218,9 @@ class ComposedSignInTest : public ::testing::Test {
   diag::RecordingSink failures;
   testing::NoControls controls;
   UnsyncedCustody custody;
+  // Before the composition: its close still writes event lines.
+  std::mutex events_mu;
+  std::vector<std::string> events;  // guarded by events_mu
   std::optional<DesktopComposed> composed;
   std::shared_ptr<ui::Processor> processor;
   std::shared_ptr<nc::DravoTransport> transport;
@@ -251,6 +291,57 @@ TEST_F(ComposedSignInTest, ThePageSignsInAndOutThroughTheLoginIngressOfItsRegist
   auto fresh = Call("account.status", "n-1");
   ASSERT_TRUE(fresh) << "the new registration's ingress has not seen the nonce: " << fresh.error().Text();
   EXPECT_EQ(Member(*fresh, "state"), "signedOut");
+}
+
+// The desktop client's SSH variant has an AI form; with the sign-in provider the front builds the
+// sync owner whose router reaches the open account's task-local store, so the page gets the AI
+// form and the processor's AI union reaches the account's task records through the sign-in.
+TEST_F(ComposedSignInTest, TheAIFormIsResolvedOverTheAccountsTaskLocalProduct) {
+  Compose();
+  ASSERT_NE(composed->login->taskLocal(), nullptr);
+  EXPECT_EQ(composed->login->assembly().Variant, "desktop-ssh-ai-v3");
+  EXPECT_TRUE(composed->login->assembly().Tasks);
+  EXPECT_TRUE(processor->AIUnion());
+  {
+    std::lock_guard lock(events_mu);
+    for (const std::string& line : events) EXPECT_EQ(line.find("KIV_CONNECT_TASKS"), std::string::npos) << line;
+  }
+  auto installed = hook(window);
+  ASSERT_TRUE(installed) << installed.error().Text();
+  auto owner = NewTaskLocalOwner(composed->login->taskLocal());
+  ASSERT_TRUE(owner);
+  const Context ctx = Context::Background();
+  EXPECT_FALSE(owner->PrepareTaskLocal(ctx)) << "no account, no task records";
+
+  auto signed_in = Call("account.signIn", "t-2", "i-1");
+  ASSERT_TRUE(signed_in) << signed_in.error().Text() << " " << idp->Output();
+  ASSERT_EQ(Member(*signed_in, "state"), "signedIn");
+  // The sign-in authorises task-local writes, but this fixture's custody opens no sync account,
+  // so the sync owner's router has no task-local store to hand out and the listing is refused.
+  auto permit = owner->PrepareTaskLocal(ctx);
+  ASSERT_TRUE(permit) << permit.error().Text();
+  auto listed = (*permit)->List(ctx);
+  ASSERT_FALSE(listed) << json::Encode(*listed, {});
+  EXPECT_EQ(listed.error().Text(), "sync landing runtime unavailable");
+
+  auto gone = Call("account.signOut", "t-4", "i-2");
+  ASSERT_TRUE(gone) << gone.error().Text();
+  EXPECT_FALSE((*permit)->Current(ctx)) << "the permit ends with its sign-in";
+  EXPECT_FALSE(owner->PrepareTaskLocal(ctx));
+}
+
+// A sync owner from outside offers no task-local stores: the front says so on its event line and
+// the page keeps the plain form, with the processor's AI union off.
+TEST_F(ComposedSignInTest, AnOutsideSyncOwnerKeepsThePlainFormAndSaysWhy) {
+  LoginSystem login;
+  login.sync_owner = std::make_shared<RefusingSync>();
+  Compose(std::move(login));
+  EXPECT_EQ(composed->login->taskLocal(), nullptr);
+  EXPECT_EQ(composed->login->assembly().Variant, "desktop-ssh-v3");
+  EXPECT_FALSE(composed->login->assembly().Tasks);
+  EXPECT_FALSE(processor->AIUnion());
+  std::lock_guard lock(events_mu);
+  EXPECT_EQ(events, std::vector<std::string>{"KIV_CONNECT_TASKS state=unavailable reason=taskLocalUnavailable"});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "clients/accountgraph/tasks.h"
 #include "clients/contract/clientconnectv3/catalog.h"
 #include "clients/contract/desktopconnectaiv3/validate.h"
 #include "clients/contract/desktopconnectv3/catalog.h"
@@ -53,6 +54,26 @@ struct ContractRow {
     if (ai) return dcai::validate(bytes, entry, message, context, context, out);
     return dc3::validate(bytes, entry, message, context, context, out);
   }
+};
+
+// The task-local stores of the account the sync owner has open, for the task-local product. It
+// holds the composition weakly: a product or permit kept past the composition reaches nothing.
+class SyncTaskLocalRouter final : public clients::aitasks::TaskLocalRouter {
+ public:
+  explicit SyncTaskLocalRouter(std::weak_ptr<desktopLoginComposition> login) : login_(std::move(login)) {}
+  Status WithTaskLocal(const Context& ctx, uint64_t epoch,
+                       const std::function<Status(clients::accountgraph::TaskLocalStore&)>& fn) override {
+    std::shared_ptr<desktopLoginComposition> login = login_.lock();
+    if (!fn || !login || login->ownedSync() == nullptr) return Fail(clients::aitasks::ErrTaskLocalUnavailable());
+    // The account's store travels untyped through the router; it is the graph's task-local store.
+    return login->ownedSync()->router().WithTaskLocal(ctx, epoch, [&fn](void* store) -> Status {
+      if (store == nullptr) return Fail(clients::aitasks::ErrTaskLocalUnavailable());
+      return fn(*static_cast<clients::accountgraph::TaskLocalStore*>(store));
+    });
+  }
+
+ private:
+  std::weak_ptr<desktopLoginComposition> login_;
 };
 
 // The authenticated input context of a login document's messages.
@@ -481,10 +502,23 @@ Result<std::shared_ptr<desktopLoginComposition>> newDesktopLoginComposition(cons
   if (!candidate || (!target.ProviderVariant.empty() && target.ProviderVariant != candidate->base)) {
     return Fail(cd::ErrLoginProviderAssemblyMismatch());
   }
-  facts.tasks = false;  // no task-local product is made by this composition yet
+  // AI tasks: the account's task records need an identity that authorises task-local writes and
+  // the sync owner built here, whose router reaches the open account's task-local store. The
+  // Runtime offers no automation protocols, so no task runtime is made and no task runs.
+  if (target.TasksCandidate) {
+    auto authorizer = std::dynamic_pointer_cast<clients::identity::TaskLocalAuthorizer>(c->identity_);
+    if (authorizer && c->ownedSync_) {
+      c->taskLocal_ = std::make_shared<clients::aitasks::TaskLocalProduct>(
+          std::move(authorizer), std::make_shared<SyncTaskLocalRouter>(c), *c->clock_);
+    } else {
+      c->event("KIV_CONNECT_TASKS state=unavailable reason=taskLocalUnavailable");
+    }
+  }
+  facts.tasks = c->taskLocal_ != nullptr;
   Result<Assembly> assembly = Resolve(facts);
   if (!assembly) return Fail(assembly.error());
   c->assembly_ = std::move(*assembly);
+  if (!c->assembly_.Tasks) c->taskLocal_.reset();
 
   const ContractRow row{cc3::IsAI(c->assembly_.Variant)};
   // The processor's sign-in catalogue: its command entry is the contract set's schema id.

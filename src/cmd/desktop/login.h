@@ -28,6 +28,7 @@
 #include "base/error/error.h"
 #include "base/sync/signal.h"
 #include "clients/accountcomposition/login_product.h"
+#include "clients/aitasks/product.h"
 #include "clients/desktop/login_composition.h"
 #include "clients/desktop/target.h"
 #include "clients/desktopstate/runtime.h"
@@ -96,6 +97,8 @@ class desktopLoginComposition {
   const std::string& DocumentTarget() const { return platform_; }
   clients::identity::LoginIdentity* identity() const { return identity_.get(); }
   clients::accountcomposition::syncOwner* ownedSync() const { return ownedSync_.get(); }
+  // The signed-in account's task records; none unless the assembly is in its AI form.
+  const std::shared_ptr<clients::aitasks::TaskLocalProduct>& taskLocal() const { return taskLocal_; }
   // Documents with ingresses now.
   std::size_t Documents();
 
@@ -131,6 +134,7 @@ class desktopLoginComposition {
   std::shared_ptr<clients::accountcomposition::LoginProduct> product_;
   std::shared_ptr<clients::ingress::SyncV3Owner> syncOwner_;
   std::unique_ptr<clients::accountcomposition::syncOwner> ownedSync_;
+  std::shared_ptr<clients::aitasks::TaskLocalProduct> taskLocal_;
   std::weak_ptr<clients::uiprocessor::Processor> processor_;
   std::shared_ptr<clients::nativeconnect::DravoTransport> transport_;
   std::string catalogDigest_;
