@@ -8,6 +8,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/durable/durable.h"
+#include "base/durable/lock_file.h"
 #include "platform/privatestorage/privatestorage.h"
 
 namespace kiv::platform {
@@ -45,6 +46,29 @@ Status PrepareKeyFolder(const std::string& folder) {
   return CreatePrivateFolder(folder);
 }
 
+bool Exists(const std::string& path, Status& error) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) return true;
+  if (errno != ENOENT) error = Fail(Error::New("inspect key file"));
+  return false;
+}
+
+// The key is made only under its lock, and only when it is still missing once the lock is held,
+// so two processes making it at once end with the one key the first wrote. A key that exists is
+// left to the caller's checks; the lock is not taken for it.
+Status MakeKeyIfMissing(const Context& ctx, const std::string& path) {
+  Status error = Ok();
+  if (Exists(path, error) || !error) return error;
+  Result<durable::LockFile> lock =
+      durable::LockFile::Lock(ctx, durable::LockFile::PathFor(path), durable::LockOptions{.mode = 0600});
+  if (!lock) return Fail(lock.error());
+  // An existing lock file keeps its own mode, but must be private.
+  if (Status s = CheckPrivateObject(lock->fd(), PrivateKind::kFile); !s) return s;
+  if (Exists(path, error) || !error) return error;
+  Secret fresh = Secret::Random(kKeySize);
+  return durable::WriteFileAtomic(path, fresh.View(), durable::FileOptions{.mode = 0600});
+}
+
 }  // namespace
 
 const Error& ErrDataProtection() {
@@ -59,7 +83,7 @@ Result<std::string> DataProtection::KeyPath(DataProtectionScope scope) const {
   return *data + "/KIV/DataProtection/user.key";
 }
 
-Result<Secret> DataProtection::LoadKey(DataProtectionScope scope, bool create) const {
+Result<Secret> DataProtection::LoadKey(DataProtectionScope scope, const Context* create) const {
   // The machine's key belongs to the system account whoever asks; the user's to the caller.
   if (scope == DataProtectionScope::kMachine && geteuid() != 0) {
     return Fail(Error::New("machine key is the system account's"));
@@ -68,20 +92,9 @@ Result<Secret> DataProtection::LoadKey(DataProtectionScope scope, bool create) c
   if (!key_path) return Fail(key_path.error());
   const std::string& path = *key_path;
   std::string folder = FolderOf(path);
-  std::optional<durable::LockFile> lock;
-  if (create) {
+  if (create != nullptr) {
     if (Status s = PrepareKeyFolder(folder); !s) return Fail(s.error());
-    Result<durable::LockFile> held = LockPrivateFile(path + ".lock");
-    if (!held) return Fail(held.error());
-    lock.emplace(std::move(*held));
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT) return Fail(Error::New("inspect key file"));
-      Secret fresh = Secret::Random(kKeySize);
-      if (Status s = durable::WriteFileAtomic(path, fresh.View(), durable::FileOptions{.mode = 0600}); !s) {
-        return Fail(s.error());
-      }
-    }
+    if (Status s = MakeKeyIfMissing(*create, path); !s) return Fail(s.error());
   }
   if (Status s = CheckPrivatePath(folder, PrivateKind::kFolder); !s) return Fail(s.error());
   Result<durable::UniqueFd> fd = OpenPrivateObject(path);
@@ -101,7 +114,13 @@ Result<Secret> DataProtection::LoadKey(DataProtectionScope scope, bool create) c
 }
 
 Result<Bytes> DataProtection::Protect(ByteView data, ByteView entropy, DataProtectionScope scope) const {
-  Result<Secret> key = LoadKey(scope, true);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kKeyLockWait);
+  return Protect(ctx, data, entropy, scope);
+}
+
+Result<Bytes> DataProtection::Protect(const Context& ctx, ByteView data, ByteView entropy,
+                                      DataProtectionScope scope) const {
+  Result<Secret> key = LoadKey(scope, &ctx);
   if (!key) return Fail(Failed(key.error()));
   Bytes blob(kMagic.size());
   std::memcpy(blob.data(), kMagic.data(), kMagic.size());
@@ -122,7 +141,7 @@ Result<Secret> DataProtection::Unprotect(ByteView blob, ByteView entropy, DataPr
       blob[9] != static_cast<std::byte>(scope)) {
     return Fail(ErrDataProtection());
   }
-  Result<Secret> key = LoadKey(scope, false);
+  Result<Secret> key = LoadKey(scope, nullptr);
   if (!key) return Fail(Failed(key.error()));
   Bytes aad = AssociatedData(blob.first(kHeaderSize), entropy);
   Result<Secret> opened = crypto::Aes256GcmOpen(
