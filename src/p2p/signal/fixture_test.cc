@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "base/clock/clock.h"
 #include "base/context/context.h"
@@ -272,6 +273,29 @@ TEST(WithinTest, AReturningCallPassesAndItsExceptionComesBack) {
   EXPECT_TRUE(fixture::Within(10s, [&ran] { ++ran; }));
   EXPECT_EQ(ran, 1);
   EXPECT_THROW((void)fixture::Within(10s, [] { throw std::runtime_error("thrown"); }), std::runtime_error);
+}
+
+// What a call captured and releases only at a gate: a call whose captures are still held on its
+// thread has not returned, so a caller that then ends what they point into (a service whose
+// session the call held) frees nothing the call's thread still reads.
+TEST(WithinTest, ACallReturnsOnlyOnceItsCapturesAreReleased) {
+  struct ReleasedAtGate {
+    explicit ReleasedAtGate(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
+    ReleasedAtGate(const ReleasedAtGate&) = delete;
+    ReleasedAtGate& operator=(const ReleasedAtGate&) = delete;
+    ~ReleasedAtGate() { gate->Wait(10s); }
+    std::shared_ptr<Gate> gate;
+  };
+  auto gate = std::make_shared<Gate>();
+  EXPECT_FALSE(fixture::Within(100ms, [held = std::make_shared<ReleasedAtGate>(gate)] {}))
+      << "judged returned while its captures were still held";
+  gate->Open();
+  ASSERT_TRUE(gate->AwaitPassed(10s));
+
+  auto captured = std::make_shared<int>(1);
+  std::weak_ptr<int> watched = captured;
+  ASSERT_TRUE(fixture::Within(10s, [captured = std::move(captured)] { EXPECT_EQ(*captured, 1); }));
+  EXPECT_TRUE(watched.expired()) << "a returned call still holds what it captured";
 }
 
 }  // namespace

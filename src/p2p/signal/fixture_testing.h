@@ -136,12 +136,14 @@ std::string SendConcurrently(Session& session, int threads, int each,
 // throws is thrown here once it has returned. A call that does not return is left running, so a
 // stuck operation fails its test at the limit instead of hanging it. f is kept alive until it
 // returns, however late: capture by value (shared ownership) what it uses, since a call left
-// running outlives the caller's frame.
+// running outlives the caller's frame. A call counts as returned only once f has been destroyed
+// on its thread, so that a true answer leaves nothing f captured behind on that thread: the
+// caller may then end what those captures point into (a service and its sessions) at once.
 template <class F>
 bool Within(std::chrono::milliseconds limit, F f) {
   struct Run {
     explicit Run(F g) : f(std::move(g)) {}
-    F f;
+    std::optional<F> f;
     std::mutex mu;
     std::condition_variable cv;
     bool returned = false;
@@ -151,10 +153,11 @@ bool Within(std::chrono::milliseconds limit, F f) {
   std::thread([run] {
     std::exception_ptr thrown;
     try {
-      run->f();
+      (*run->f)();
     } catch (...) {
       thrown = std::current_exception();
     }
+    run->f.reset();
     std::lock_guard l(run->mu);
     run->thrown = thrown;
     run->returned = true;
