@@ -311,9 +311,13 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   void SetupTheme(int theme) {
     theme_ = theme;
     updateTheme(theme == 0 ? SystemPrefersDark() : theme == 1);
+    // The listener runs on a task of the application's and may run after this half is gone
+    // (the loop ended, the window released): it reaches this half only on the UI thread, once
+    // `alive` says it is still there.
     std::weak_ptr<bool> alive = alive_;
-    auto cancel = app_.Event().OnApplicationEvent(events::kPlatformSystemThemeChanged, [this, alive](const std::shared_ptr<ApplicationEvent>&) {
-      app_.dispatch().InvokeAsync([this, alive] {
+    App& app = app_;
+    auto cancel = app_.Event().OnApplicationEvent(events::kPlatformSystemThemeChanged, [this, &app, alive](const std::shared_ptr<ApplicationEvent>&) {
+      app.dispatch().InvokeAsync([this, alive] {
         auto live = alive.lock();
         if (live && *live) updateTheme(theme_ == 0 ? SystemPrefersDark() : theme_ == 1);
       });
@@ -628,8 +632,9 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       return;
     }
     if (fallback_) return;
-    fallback_ = app_.clock().AfterFunc(kVisibilityFallback, [this, alive = alive_] {
-      app_.dispatch().InvokeAsync([this, alive] {
+    // As the theme's listener: the timer's thread touches the application, never this half.
+    fallback_ = app_.clock().AfterFunc(kVisibilityFallback, [this, &app = app_, alive = alive_] {
+      app.dispatch().InvokeAsync([this, alive] {
         if (!*alive) return;
         fallback_.reset();
         if (!navigation_completed_) ShowView();
