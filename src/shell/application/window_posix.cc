@@ -315,8 +315,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     // (the loop ended, the window released): it reaches this half only on the UI thread, once
     // `alive` says it is still there.
     std::weak_ptr<bool> alive = alive_;
-    App& app = app_;
-    auto cancel = app_.Event().OnApplicationEvent(events::kPlatformSystemThemeChanged, [this, &app, alive](const std::shared_ptr<ApplicationEvent>&) {
+    auto cancel = app_.Event().OnApplicationEvent(events::kPlatformSystemThemeChanged, [this, &app = app_, alive](const std::shared_ptr<ApplicationEvent>&) {
       app.dispatch().InvokeAsync([this, alive] {
         auto live = alive.lock();
         if (live && *live) updateTheme(theme_ == 0 ? SystemPrefersDark() : theme_ == 1);
