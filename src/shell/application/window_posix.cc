@@ -392,7 +392,8 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     // queue, whose tasks answer them; the response goes back to the web view on the UI thread.
     host_->WebResourceRequestedCallback = [this](std::shared_ptr<webview::RuntimeRequest>, webview::WebResourceRequestedArgs* args) {
       if (args == nullptr) return;
-      auto request = webview::NewRequest(*runtime_, *args, [this](const std::function<void()>& fn) { app_.dispatch().InvokeSync(fn); });
+      // The request may end on the application's task after this half is released.
+      auto request = webview::NewRequest(*runtime_, *args, [&app = app_](const std::function<void()>& fn) { app.dispatch().InvokeSync(fn); });
       if (!request) {
         app_.handleError(Error::Wrap("NewRequest failed: ", request.error()));
         return;
