@@ -311,9 +311,12 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   void SetupTheme(int theme) {
     theme_ = theme;
     updateTheme(theme == 0 ? SystemPrefersDark() : theme == 1);
+    // The listener runs on a task of the application's and may run after this half is gone
+    // (the loop ended, the window released): it reaches this half only on the UI thread, once
+    // `alive` says it is still there.
     std::weak_ptr<bool> alive = alive_;
-    auto cancel = app_.Event().OnApplicationEvent(events::kPlatformSystemThemeChanged, [this, alive](const std::shared_ptr<ApplicationEvent>&) {
-      app_.dispatch().InvokeAsync([this, alive] {
+    auto cancel = app_.Event().OnApplicationEvent(events::kPlatformSystemThemeChanged, [this, &app = app_, alive](const std::shared_ptr<ApplicationEvent>&) {
+      app.dispatch().InvokeAsync([this, alive] {
         auto live = alive.lock();
         if (live && *live) updateTheme(theme_ == 0 ? SystemPrefersDark() : theme_ == 1);
       });
@@ -389,7 +392,8 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     // queue, whose tasks answer them; the response goes back to the web view on the UI thread.
     host_->WebResourceRequestedCallback = [this](std::shared_ptr<webview::RuntimeRequest>, webview::WebResourceRequestedArgs* args) {
       if (args == nullptr) return;
-      auto request = webview::NewRequest(*runtime_, *args, [this](const std::function<void()>& fn) { app_.dispatch().InvokeSync(fn); });
+      // The request may end on the application's task after this half is released.
+      auto request = webview::NewRequest(*runtime_, *args, [&app = app_](const std::function<void()>& fn) { app.dispatch().InvokeSync(fn); });
       if (!request) {
         app_.handleError(Error::Wrap("NewRequest failed: ", request.error()));
         return;
@@ -628,8 +632,9 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       return;
     }
     if (fallback_) return;
-    fallback_ = app_.clock().AfterFunc(kVisibilityFallback, [this, alive = alive_] {
-      app_.dispatch().InvokeAsync([this, alive] {
+    // As the theme's listener: the timer's thread touches the application, never this half.
+    fallback_ = app_.clock().AfterFunc(kVisibilityFallback, [this, &app = app_, alive = alive_] {
+      app.dispatch().InvokeAsync([this, alive] {
         if (!*alive) return;
         fallback_.reset();
         if (!navigation_completed_) ShowView();

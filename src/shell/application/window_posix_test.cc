@@ -20,6 +20,7 @@
 #include <iostream>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -1655,6 +1656,57 @@ TEST(GtkWindow, TheMaskShapesTheWindowAndItsOwnThemeOutlastsTheDesktops) {
   EXPECT_TRUE(journal.Has("kept light 1")) << ::testing::PrintToString(lines);
 }
 
+
+// A change of the desktop's theme is handled on a task of the application's, which may start
+// only once the loop has ended and the window is released: the window's listener then leaves the
+// released window alone. The hook holds the change back until then.
+TEST(GtkWindow, AThemeChangeHandledAfterTheWindowIsReleasedLeavesTheWindowAlone) {
+  Journal journal;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  auto app = App::Make(options, GtkDeps());
+  std::promise<void> entered, released;
+  std::shared_future<void> release = released.get_future().share();
+  std::atomic<ApplicationEvent*> held{nullptr};
+  app->Event().RegisterApplicationEventHook(events::kPlatformSystemThemeChanged, [&](const std::shared_ptr<ApplicationEvent>& e) {
+    ApplicationEvent* none = nullptr;
+    if (!held.compare_exchange_strong(none, e.get())) return;
+    entered.set_value();
+    (void)release.wait_for(std::chrono::seconds(30));
+  });
+  WebviewWindowOptions wo;
+  wo.Title = "theme-late-" + std::to_string(::getpid());
+  wo.HTML = "<!doctype html><p>theme</p>";
+  wo.Windows.Theme = 2;
+  auto w = app->window_manager().NewWithOptions(wo);
+  // Registered after the window's listener, which is started before this one: once this one
+  // hears the held change, the window's is under way, and the application waits for it.
+  std::promise<void> delivered;
+  app->Event().OnApplicationEvent(events::kPlatformSystemThemeChanged, [&](const std::shared_ptr<ApplicationEvent>& e) {
+    if (e.get() == held.load()) delivered.set_value();
+  });
+  std::future<void> heard = entered.get_future();
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    for (int i = 0; i < 1000 && !(app->Running() && w->IsVisible()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto prefer_dark = [&](gboolean dark) {
+      app->dispatch().InvokeSync([dark] { g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr); });
+    };
+    prefer_dark(TRUE);
+    journal.Add(std::string("held ") + (heard.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? "1" : "0"));
+    prefer_dark(FALSE);
+    app->Quit();
+  }));
+  // The loop has ended; the window and its platform half go before the change is let through.
+  w.reset();
+  journal.Add("windows " + std::to_string(app->window_manager().GetAll().size()));
+  released.set_value();
+  journal.Add(std::string("delivered ") + (delivered.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready ? "1" : "0"));
+  app.reset();
+  auto lines = journal.Get();
+  EXPECT_TRUE(journal.Has("held 1")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("windows 0")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("delivered 1")) << ::testing::PrintToString(lines);
+}
 
 // WebKitGTK has no composition host: a real window refuses a lease at the sample stage, naming
 // the controller, and its mouse input never goes to a lease.
