@@ -19,6 +19,7 @@
 #include "clients/desktop/configure.h"
 #include "clients/identity/owner.h"
 #include "clients/nativeconnect/document_hook.h"
+#include "clients/nativeconnect/native_window_testing.h"
 #include "clients/nativeconnect/origins.h"
 #include "clients/signin/oidc_testing.h"
 #include "clients/signin/oidcclient.h"
@@ -45,20 +46,13 @@ constexpr std::string_view kURL = "dravo://localhost/";
 
 // The main window as the transport sees it: the scripts it is asked to run are the page's
 // replies.
-class PageWindow final : public nc::NativeWindow {
+class PageWindow final : public nc::QuietNativeWindow {
  public:
-  std::uint64_t ID() const override { return 7; }
-  std::string Name() const override { return "kiv-connect"; }
+  PageWindow() : QuietNativeWindow(7, "kiv-connect") {}
   void ExecJS(const std::string& script) override {
     std::lock_guard lock(mu);
     scripts.push_back(script);
   }
-  void HandleMessage(const std::string&) override {}
-  void Fullscreen() override {}
-  void UnFullscreen() override {}
-  bool IsFullscreen() override { return false; }
-  bool IsWebviewWindow() const override { return true; }
-  std::function<void()> OnWindowClosing(std::function<void()>) override { return [] {}; }
   std::string Last() {
     std::lock_guard lock(mu);
     return scripts.empty() ? std::string() : scripts.back();
