@@ -7,6 +7,7 @@
 
 #include "base/encoding/encoding.h"
 #include "base/encoding/utf8.h"
+#include "base/json/json.h"
 #include "base/secret/secret.h"
 #include "clients/ingress/sync_records.h"
 #include "shell/application/bindings.h"
@@ -200,6 +201,10 @@ std::vector<shell::application::MethodBinding> VncBindings::BindingMethods() {
   return {shell::application::BindMethod("VncAttach", &VncBindings::VncAttach, this)};
 }
 
+std::vector<shell::application::MethodBinding> AutomationReadinessBindings::BindingMethods() {
+  return {shell::application::BindMethod("AutomationReadiness", &AutomationReadinessBindings::AutomationReadiness, this)};
+}
+
 Result<Descriptor> TerminalBindings::TerminalAttach(const Context& ctx, std::string session_id) {
   if (!processor || !attacher || !validDirectSessionID(session_id)) return Fail(ErrTerminalAttachmentUnavailable());
   auto document = CallingDocument(*processor, ctx);
@@ -255,3 +260,16 @@ Result<contract::clientconnectv3::AutomationReadiness> AutomationReadinessBindin
 }
 
 }  // namespace kiv::clients::ingress
+
+namespace kiv::json {
+Status Lenient<clients::contract::clientconnectv3::AutomationReadiness>::Write(
+    std::string& out, const clients::contract::clientconnectv3::AutomationReadiness& in) {
+  Object o{{"sessionId", Value(in.SessionID)},
+           {"generation", Value(in.Generation)},
+           {"protocol", Value(in.Protocol)},
+           {"ready", Value(in.Ready)}};
+  if (!in.Reason.empty()) o.push_back({"reason", Value(in.Reason)});
+  out += Encode(Value(std::move(o)), {});
+  return Ok();
+}
+}  // namespace kiv::json

@@ -91,13 +91,17 @@ class VncBindings : public shell::application::BindableService {
   std::shared_ptr<desktopstate::NativeVNCAttacher> attacher;
 };
 
-class AutomationReadinessBindings : public shell::application::ServiceInstance {
+// The bound automation readiness method, a service of the window shell.
+class AutomationReadinessBindings : public shell::application::ServiceInstance,
+                                    public shell::application::BindableService {
  public:
   AutomationReadinessBindings(std::shared_ptr<BindingProcessor> processor,
                               std::shared_ptr<desktopstate::NativeAutomationReadiness> host)
       : processor(std::move(processor)), host(std::move(host)) {}
   Result<contract::clientconnectv3::AutomationReadiness> AutomationReadiness(const Context& ctx,
                                                                             std::string session_id);
+  std::string BindingTypeName() const override { return "clients/ingress.AutomationReadinessBindings"; }
+  std::vector<shell::application::MethodBinding> BindingMethods() override;
 
  private:
   std::shared_ptr<BindingProcessor> processor;
@@ -128,5 +132,11 @@ struct Lenient<clients::localattach::Descriptor> {
     out += in.ToJSON();
     return Ok();
   }
+};
+// A readiness record as a bound method's result: {"sessionId", "generation", "protocol", "ready",
+// "reason" (left out when empty)}; never read back.
+template <>
+struct Lenient<clients::contract::clientconnectv3::AutomationReadiness> {
+  static Status Write(std::string& out, const clients::contract::clientconnectv3::AutomationReadiness& in);
 };
 }  // namespace kiv::json

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/encoding/encoding.h"
+#include "base/json/json.h"
 #include "clients/ingress/sync_records.h"
 #include "clients/uiprocessor/processor_testing.h"
 #include "shell/application/bindings.h"
@@ -210,6 +211,34 @@ TEST_F(AttachTest, ReadinessRules) {
   document->Revoke();
   host->readiness = AutomationReadiness{"sess-1", 2, "vnc", true, ""};
   EXPECT_FALSE(bindings.AutomationReadiness(ctx, "sess-1"));
+}
+
+// The shell binds the readiness method under its id and hands the page the record's JSON form.
+TEST_F(AttachTest, ReadinessIsBoundByTheShellUnderItsID) {
+  namespace app = shell::application;
+  auto bindings = std::make_shared<AutomationReadinessBindings>(view, host);
+  auto unregister = RegisterAutomationReadinessMethodID(bindings);
+  ASSERT_TRUE(unregister);
+  app::Bindings bound(app::defaultMarshalError, {}, nullptr);
+  ASSERT_TRUE(bound.Add(bindings.get(), nullptr));
+  const app::BoundMethod* method = bound.GetByID(kAutomationReadinessMethodID);
+  ASSERT_NE(method, nullptr);
+  struct Case {
+    AutomationReadiness answer;
+    std::string page;
+  } cases[] = {
+      {{"sess-1", 2, "vnc", true, ""}, R"({"sessionId":"sess-1","generation":2,"protocol":"vnc","ready":true})"},
+      {{"sess-1", 9, "rdp", false, "tasksUnavailable"},
+       R"({"sessionId":"sess-1","generation":9,"protocol":"rdp","ready":false,"reason":"tasksUnavailable"})"},
+  };
+  for (const auto& c : cases) {
+    host->readiness = c.answer;
+    auto [value, status] = method->Call(ctx, {"\"sess-1\""}, nullptr);
+    ASSERT_TRUE(status) << status.error().Text();
+    ASSERT_TRUE(value);
+    EXPECT_EQ(json::Encode(*value, {}), c.page);
+  }
+  (*unregister)();
 }
 
 TEST_F(AttachTest, ConstructionAndRegistration) {

@@ -29,6 +29,15 @@ Result<std::string> TasksBindings::TasksRespond(const Context& ctx, std::string 
   return processor->Dispatch(ctx, "tasks.respond", command);
 }
 
+std::vector<app::MethodBinding> TasksBindings::BindingMethods() {
+  return {app::BindMethod("TasksList", &TasksBindings::TasksList, this),
+          app::BindMethod("TasksSave", &TasksBindings::TasksSave, this),
+          app::BindMethod("TasksDelete", &TasksBindings::TasksDelete, this),
+          app::BindMethod("TasksExecute", &TasksBindings::TasksExecute, this),
+          app::BindMethod("TasksCancel", &TasksBindings::TasksCancel, this),
+          app::BindMethod("TasksRespond", &TasksBindings::TasksRespond, this)};
+}
+
 Result<TasksServices> NewTasksServices(std::shared_ptr<TaskServicesProcessor> processor) {
   if (!processor || !processor->AIUnion() || !processor->TasksOwnerInstalled()) return Fail(ErrAIServiceUnavailable());
   auto host = std::dynamic_pointer_cast<desktopstate::NativeAutomationReadiness>(processor->Host());

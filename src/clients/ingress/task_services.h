@@ -25,7 +25,8 @@ class TaskServicesProcessor : public BindingProcessor {
   virtual Result<std::string> Dispatch(const Context& ctx, std::string_view command, std::string_view wire) = 0;
 };
 
-class TasksBindings : public shell::application::ServiceInstance {
+// The six bound task methods, a service of the window shell.
+class TasksBindings : public shell::application::ServiceInstance, public shell::application::BindableService {
  public:
   explicit TasksBindings(std::shared_ptr<TaskServicesProcessor> processor) : processor(std::move(processor)) {}
   Result<std::string> TasksList(const Context& ctx, std::string command);
@@ -34,6 +35,8 @@ class TasksBindings : public shell::application::ServiceInstance {
   Result<std::string> TasksExecute(const Context& ctx, std::string command);
   Result<std::string> TasksCancel(const Context& ctx, std::string command);
   Result<std::string> TasksRespond(const Context& ctx, std::string command);
+  std::string BindingTypeName() const override { return "clients/ingress.TasksBindings"; }
+  std::vector<shell::application::MethodBinding> BindingMethods() override;
 
  private:
   std::shared_ptr<TaskServicesProcessor> processor;

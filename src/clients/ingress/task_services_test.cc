@@ -81,6 +81,35 @@ TEST(TaskServices, RegisterAndUnregister) {
   EXPECT_TRUE(NoneRegistered());
 }
 
+// The shell binds both services: each task method id reaches the processor under its command.
+TEST(TaskServices, TheShellBindsEachTaskMethodUnderItsID) {
+  auto processor = std::make_shared<FakeProcessor>();
+  auto services = NewTasksServices(processor);
+  ASSERT_TRUE(services) << services.error().Text();
+  app::Bindings bound(app::defaultMarshalError, {}, nullptr);
+  for (const app::Service& service : services->services) {
+    auto* bindable = dynamic_cast<app::BindableService*>(service.Instance());
+    ASSERT_NE(bindable, nullptr);
+    EXPECT_TRUE(bound.Add(bindable, nullptr)) << bindable->BindingTypeName();
+  }
+  const std::pair<std::uint32_t, std::string> rows[] = {
+      {0xC3030030, "tasks.list"},    {0xC3030031, "tasks.save"},   {0xC3030032, "tasks.delete"},
+      {0xC3030033, "tasks.execute"}, {0xC3030034, "tasks.cancel"}, {0xC3030035, "tasks.respond"}};
+  std::vector<std::string> want;
+  for (const auto& [id, command] : rows) {
+    const app::BoundMethod* method = bound.GetByID(id);
+    ASSERT_NE(method, nullptr) << command;
+    auto [value, status] = method->Call(Context::Background(), {"\"w-" + command + "\""}, nullptr);
+    ASSERT_TRUE(status) << command << ": " << status.error().Text();
+    ASSERT_TRUE(value && value->if_string()) << command;
+    EXPECT_EQ(*value->if_string(), "reply");
+    want.push_back(command + ":w-" + command);
+  }
+  EXPECT_EQ(processor->dispatched, want);
+  EXPECT_NE(bound.GetByID(0xC3030103), nullptr) << "the readiness method is bound beside them";
+  services->unregister();
+}
+
 TEST(TaskServices, RefusalsRegisterNothing) {
   auto processor = std::make_shared<FakeProcessor>();
   processor->ai = false;
