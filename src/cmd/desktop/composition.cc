@@ -15,7 +15,10 @@
 #include "clients/desktop/runtime_start.h"
 #include "clients/desktop/session_runtime.h"
 #include "clients/desktop/vnc_session.h"
+#include "clients/aitasks/readiness.h"
+#include "clients/contract/clientconnectv3/catalog.h"
 #include "clients/ingress/attach_bindings.h"
+#include "clients/ingress/task_services.h"
 #include "clients/prompts/prompts.h"
 #include "clients/uiprocessor/bindings/bindings.h"
 #include "clients/uiprocessor/catalogs.h"
@@ -44,14 +47,15 @@ class BoundService final : public app::ServiceInstance, public app::BindableServ
 };
 
 // The processor's domain host: every admitted command goes to the command execution, and the
-// bound attach methods reach a session through the UI document's Document.
+// bound attach and readiness methods reach a session through the UI document's Document.
 class ProcessorHost final : public ui::Host,
                             public clients::desktopstate::NativeAttacher,
-                            public clients::desktopstate::NativeVNCAttacher {
+                            public clients::desktopstate::NativeVNCAttacher,
+                            public clients::desktopstate::NativeAutomationReadiness {
  public:
-  ProcessorHost(cd::DomainHost& host, cd::CommandExecutor& executor, DesktopSystem::Attach attach,
-                DesktopSystem::Attach attach_vnc)
-      : host_(host), executor_(executor), attach_(std::move(attach)), attach_vnc_(std::move(attach_vnc)) {}
+  ProcessorHost(clients::desktopstate::Runtime& runtime, cd::DomainHost& host, cd::CommandExecutor& executor,
+                DesktopSystem::Attach attach, DesktopSystem::Attach attach_vnc)
+      : runtime_(runtime), host_(host), executor_(executor), attach_(std::move(attach)), attach_vnc_(std::move(attach_vnc)) {}
   Result<ui::DesktopReplyResult> Execute(const Context& ctx, ui::NativeDocument& document,
                                          const ui::DesktopConnectCommand& command) override {
     return executor_.Execute(ctx, document.shared_from_this(), command);
@@ -64,6 +68,18 @@ class ProcessorHost final : public ui::Host,
                                                            std::string_view session_id) override {
     return attach(attach_vnc_, native, session_id);
   }
+  // The Runtime's readiness of the Document's session; without a task runtime no session is
+  // ready ("tasksUnavailable").
+  Result<clients::contract::clientconnectv3::AutomationReadiness> AutomationReadinessNative(
+      ui::NativeDocument& native, std::string_view session_id) override {
+    Result<std::shared_ptr<cd::Document>> document = host_.document(native.shared_from_this());
+    if (!document) return Fail(document.error());
+    clients::aitasks::RuntimeTaskTargets targets(&runtime_, nullptr);
+    Result<clients::aitasks::AutomationReadiness> r = targets.Readiness(*document, std::string(session_id));
+    if (!r) return Fail(r.error());
+    return clients::contract::clientconnectv3::AutomationReadiness{r->SessionID, r->Generation, r->Protocol, r->Ready,
+                                                                   r->Reason};
+  }
 
  private:
   Result<clients::localattach::Descriptor> attach(const DesktopSystem::Attach& to, ui::NativeDocument& native,
@@ -74,10 +90,32 @@ class ProcessorHost final : public ui::Host,
     return to(*document, session_id);
   }
 
+  clients::desktopstate::Runtime& runtime_;
   cd::DomainHost& host_;
   cd::CommandExecutor& executor_;
   const DesktopSystem::Attach attach_;
   const DesktopSystem::Attach attach_vnc_;
+};
+
+// The processor as the bound task methods see it, with the host it was made with.
+class TaskServicesView final : public clients::ingress::TaskServicesProcessor {
+ public:
+  TaskServicesView(std::shared_ptr<ui::Processor> processor, std::shared_ptr<ui::Host> host)
+      : processor_(std::move(processor)), host_(std::move(host)) {}
+  Result<std::shared_ptr<ui::NativeDocument>> documentForContext(const Context& ctx) override {
+    return processor_->documentForContext(ctx);
+  }
+  std::uint64_t Version() const override { return processor_->Version(); }
+  std::shared_ptr<ui::Host> Host() const override { return host_; }
+  bool AIUnion() const override { return processor_->AIUnion(); }
+  bool TasksOwnerInstalled() const override { return processor_->TasksOwnerInstalled(); }
+  Result<std::string> Dispatch(const Context& ctx, std::string_view command, std::string_view wire) override {
+    return processor_->Dispatch(ctx, command, wire);
+  }
+
+ private:
+  std::shared_ptr<ui::Processor> processor_;
+  std::shared_ptr<ui::Host> host_;
 };
 
 // Everything the composition built, held by the options' callbacks and the close function.
@@ -111,6 +149,18 @@ struct DesktopParts {
     if (runtime) runtime->Close();
   }
 };
+
+// The six bound task methods and the readiness method of the AI form, as shell services; `undo`
+// becomes their closer.
+Status BindTaskServices(const std::shared_ptr<ui::Processor>& processor, const std::shared_ptr<ui::Host>& host,
+                        std::vector<app::Service>& services, std::function<void()>& undo) {
+  Result<clients::ingress::TasksServices> made =
+      clients::ingress::NewTasksServices(std::make_shared<TaskServicesView>(processor, host));
+  if (!made) return Fail(made.error());
+  for (app::Service& service : made->services) services.push_back(std::move(service));
+  undo = std::move(made->unregister);
+  return Ok();
+}
 
 AssemblyInputs DesktopAssembly(bool rdp, bool vnc, bool stream) {
   AssemblyInputs in;
@@ -197,7 +247,7 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
   operations.SaveSSH = AccountLibrarySaveSSH(rt, std::move(operations.SaveSSH));
   parts->executor = std::make_unique<cd::CommandExecutor>(*parts->host, *parts->projection, std::move(operations));
   parts->processor_host =
-      std::make_shared<ProcessorHost>(*parts->host, *parts->executor, std::move(attach), std::move(attach_vnc));
+      std::make_shared<ProcessorHost>(rt, *parts->host, *parts->executor, std::move(attach), std::move(attach_vnc));
   const ui::Authority authority = cd::desktopDocumentAuthority(target.DocumentURL);
 
   const bool v3 = target.EnableVNC || target.EnableRDP || !target.IdentityNamespace.empty();
@@ -313,12 +363,14 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
   std::vector<app::Service> services;
   services.push_back({std::make_shared<BoundService>(parts->bindings), {}});
   services.push_back({std::make_shared<BoundService>(parts->terminal), {}});
-  auto registered_step = [&cleanup, &registered, &terminal_undo, &bindings_undo] {
+  std::function<void()> tasks_undo;  // the AI task services' closer
+  auto registered_step = [&cleanup, &registered, &terminal_undo, &bindings_undo, &tasks_undo] {
     cleanup.addNamed("registered", [list = registered] {
       for (auto it = list.rbegin(); it != list.rend(); ++it) (*it)();
     });
     cleanup.addNamed("terminal-registration", terminal_undo);
     cleanup.addNamed("bindings", bindings_undo);
+    if (tasks_undo) cleanup.addNamed("registered", tasks_undo);
   };
   auto fail_after = [&parts, &registered_step](const Error& err) -> Result<DesktopComposed> {
     registered_step();
@@ -333,6 +385,11 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
     if (!undo) return fail_after(undo.error());
     registered.push_back(std::move(*undo));
     services.push_back({std::make_shared<BoundService>(parts->profiles), {}});
+  }
+  if (parts->login && clients::contract::clientconnectv3::IsAI(variant)) {
+    if (Status bound = BindTaskServices(parts->processor, parts->processor_host, services, tasks_undo); !bound) {
+      return fail_after(bound.error());
+    }
   }
   if (v3 && (target.EnableVNC || target.EnableRDP)) {
     auto certificates = ui::CertificateBindingsV3::NewCertificateBindingsV3(parts->processor);

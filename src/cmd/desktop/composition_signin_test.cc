@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/encoding/encoding.h"
@@ -18,6 +19,7 @@
 #include "clients/contract/desktopconnectv3/catalog.h"
 #include "clients/desktop/configure.h"
 #include "clients/identity/owner.h"
+#include "clients/ingress/task_services.h"
 #include "clients/nativeconnect/document_hook.h"
 #include "clients/nativeconnect/native_window_testing.h"
 #include "clients/nativeconnect/origins.h"
@@ -25,6 +27,7 @@
 #include "clients/signin/oidcclient.h"
 #include "clients/uiprocessor/document.h"
 #include "cmd/desktop/composition.h"
+#include "shell/application/bindings.h"
 #include "cmd/desktop/composition_testing.h"
 #include "cmd/desktop/custody.h"
 #include "cmd/desktop/task_local.h"
@@ -69,6 +72,54 @@ class NoRuntimeCalls final : public nc::RuntimeCallProcessor {
   }
 };
 
+// The window shell's bound methods as the page's runtime calls reach them: the call's method id
+// names the method among the composition's shell services, and the call's context carries the
+// calling window. The last refusal a method answered is kept, since the page sees only the
+// transport's fixed text.
+class BoundCalls final : public nc::RuntimeCallProcessor {
+ public:
+  BoundCalls() : bound_(shell::application::defaultMarshalError, {}, nullptr) {}
+  Status Bind(const std::vector<shell::application::Service>& services) {
+    for (const shell::application::Service& service : services) {
+      auto* bindable = dynamic_cast<shell::application::BindableService*>(service.Instance());
+      if (bindable == nullptr) return Fail(Error::New("not a bindable service"));
+      if (Status added = bound_.Add(bindable, nullptr); !added) return added;
+    }
+    return Ok();
+  }
+  std::pair<std::optional<json::Value>, Status> HandleRuntimeCallWithIDs(const Context& ctx,
+                                                                          const nc::RuntimeRequest& request) override {
+    auto args = json::DecodeStrict(request.Args, json::Limits(request.Args.size() + 1, 16, {}));
+    const json::Value* id = args ? args->Find("methodID") : nullptr;
+    const json::Value* list = args ? args->Find("args") : nullptr;
+    Result<std::uint64_t> number = id ? id->ToUint64() : Result<std::uint64_t>(Fail(Error::New("no id")));
+    if (!number || !list || !list->if_array()) return {std::nullopt, Fail(Error::New("no bound call"))};
+    const shell::application::BoundMethod* method = bound_.GetByID(static_cast<std::uint32_t>(*number));
+    if (method == nullptr) return {std::nullopt, Fail(Error::New("unknown bound method"))};
+    std::vector<std::string> raw;
+    for (const json::Value& a : *list->if_array()) raw.push_back(json::Encode(a, {}));
+    auto window = std::make_shared<testing::MainWindow>();
+    if (window->ID() != request.WebviewWindowID || window->Name() != request.WebviewWindowName) {
+      return {std::nullopt, Fail(Error::New("another window"))};
+    }
+    auto answer = method->Call(ui::WithCallingWindow(ctx, window), raw, nullptr);
+    if (!answer.second) {
+      std::lock_guard lock(mu_);
+      refusal_ = answer.second.error().Text();
+    }
+    return answer;
+  }
+  std::string LastRefusal() {
+    std::lock_guard lock(mu_);
+    return std::exchange(refusal_, std::string());
+  }
+
+ private:
+  shell::application::Bindings bound_;
+  std::mutex mu_;
+  std::string refusal_;
+};
+
 class RefusingSync final : public clients::ingress::SyncV3Owner {
  public:
   using Call = clients::ingress::SyncV3CallContext;
@@ -111,7 +162,8 @@ class ComposedSignInTest : public ::testing::Test {
     ::unsetenv("KIV_REMOTE_DATA_DIR");
   }
 
-  void Compose(LoginSystem login = {}) {
+  // With `bound`, the page's calls the sign-in front leaves go to the composition's bound methods.
+  void Compose(LoginSystem login = {}, std::shared_ptr<BoundCalls> bound = nullptr) {
     clients::signin::SignInSettings settings{idp->Settings(), std::string(clients::signin::testing::kTestBackendID),
                                              platform::DataProtection(root->roots()),
                                              std::make_unique<clients::signin::testing::TestBrowser>(idp->ca_pem(), "alice"),
@@ -143,7 +195,13 @@ class ComposedSignInTest : public ::testing::Test {
     composed.emplace(std::move(*c));
     ASSERT_TRUE(processor && transport && composed->login);
     transport->SetTaskRunner([](std::function<void()> task) { task(); });
-    ASSERT_TRUE(transport->Start(Context::Background(), std::make_shared<NoRuntimeCalls>()));
+    std::shared_ptr<nc::RuntimeCallProcessor> calls = std::make_shared<NoRuntimeCalls>();
+    if (bound) {
+      Status bound_all = bound->Bind(composed->options.Services);
+      ASSERT_TRUE(bound_all) << bound_all.error().Text();
+      calls = bound;
+    }
+    ASSERT_TRUE(transport->Start(Context::Background(), calls));
     hook = nc::PreNavigationSourceHookForOrigin(
         *nc::ProductOriginForTarget("linux"), transport, [this](const std::shared_ptr<nc::NativeWindow>&) {
           ui::NativeDocumentOptions o;
@@ -159,8 +217,13 @@ class ComposedSignInTest : public ::testing::Test {
 
   // One page call of the command through the transport: the reply's JSON, or the refusal text.
   Result<json::Value> Call(const std::string& command, const std::string& nonce, const std::string& intent = "") {
+    std::string members = intent.empty() ? std::string() : R"("intentId":")" + intent + "\"";
+    return CallWith(command, nonce, members);
+  }
+  // The same with more members of the request (`members`: JSON object members, comma-separated).
+  Result<json::Value> CallWith(const std::string& command, const std::string& nonce, const std::string& members) {
     std::string request = R"({"contextGeneration":)" + std::to_string(generation) + R"(,"requestNonce":")" + nonce + "\"";
-    if (!intent.empty()) request += R"(,"intentId":")" + intent + "\"";
+    if (!members.empty()) request += "," + members;
     const std::string wire =
         R"({"v":3,"messageType":"command","opId":"op-)" + nonce + R"(","command":")" + command + R"(","request":)" +
         request + "}}";
@@ -336,6 +399,121 @@ TEST_F(ComposedSignInTest, AnOutsideSyncOwnerKeepsThePlainFormAndSaysWhy) {
   EXPECT_FALSE(processor->AIUnion());
   std::lock_guard lock(events_mu);
   EXPECT_EQ(events, std::vector<std::string>{"KIV_CONNECT_TASKS state=unavailable reason=taskLocalUnavailable"});
+}
+
+}  // namespace
+}  // namespace kiv::cmd::desktop
+
+namespace kiv::cmd::desktop {
+namespace {
+
+// The "tasks.*" commands of the AI form go past the sign-in front to the composition's bound task
+// methods and the processor's AI union. Without an account, and again once it signs out, the task
+// library is refused with the failure result and no intent is prepared; a cancel finds no task
+// runtime; an intent is spent once, and a registration's intents go with it.
+TEST_F(ComposedSignInTest, TaskCommandsAreAnsweredThroughThePageUntilTheSignInOrTheDocumentEnds) {
+  auto bound = std::make_shared<BoundCalls>();
+  Compose({}, bound);
+  ASSERT_EQ(composed->login->assembly().Variant, "desktop-ssh-ai-v3");
+  auto installed = hook(window);
+  ASSERT_TRUE(installed) << installed.error().Text();
+
+  const std::string unavailable = R"({"class":"authorization","code":"TASKS_UNAVAILABLE","retryable":false})";
+  auto listed = Call("tasks.list", "l-1");
+  ASSERT_TRUE(listed) << listed.error().Text() << " " << bound->LastRefusal();
+  // The reply envelope of the AI form, as the page's signed carrier holds it.
+  EXPECT_EQ(testing::Show(*listed),
+            R"({"command":"tasks.list","messageType":"reply","method":"TasksList","ok":false,"reply":"tasks.list.reply",)"
+            R"("requestNonce":"l-1","result":)" + unavailable + R"(,"v":3})");
+
+  const std::string save_action = R"({"expectedRevision":0,"instruction":"Open the terminal","name":"Terminal",)"
+                                  R"("targetOS":"linux"})";
+  const std::string save_members = save_action.substr(1, save_action.size() - 2);
+  auto prepare = [&](const std::string& nonce, const std::string& command, const std::string& action) {
+    return CallWith("desktop.intent.prepare", nonce, R"("requestedCommand":")" + command + R"(","action":)" + action);
+  };
+  auto no_account = prepare("p-0", "tasks.save", save_action);
+  ASSERT_FALSE(no_account);
+  EXPECT_EQ(no_account.error().Text(), "runtime call rejected");
+  EXPECT_EQ(bound->LastRefusal(), "AI local authority unavailable");
+
+  auto signed_in = Call("account.signIn", "a-1", "i-1");
+  ASSERT_TRUE(signed_in) << signed_in.error().Text() << " " << idp->Output();
+  ASSERT_EQ(Member(*signed_in, "state"), "signedIn");
+
+  // A cancel without a start reference is the task runtime's, and there is none.
+  auto cancel_intent = prepare("p-1", "tasks.cancel", "{}");
+  ASSERT_TRUE(cancel_intent) << cancel_intent.error().Text() << " " << bound->LastRefusal();
+  EXPECT_EQ(testing::Text(cancel_intent->Find("method")), "DesktopPrepareIntent");
+  EXPECT_EQ(Member(*cancel_intent, "requestedCommand"), "tasks.cancel");
+  const std::string cancel_ref = Member(*cancel_intent, "intentRef");
+  EXPECT_EQ(cancel_ref.rfind("intent-", 0), 0u) << testing::Show(*cancel_intent);
+  EXPECT_EQ(cancel_ref.size(), 7u + 32u);
+  auto cancelled = Call("tasks.cancel", "c-1", cancel_ref);
+  ASSERT_TRUE(cancelled) << cancelled.error().Text() << " " << bound->LastRefusal();
+  EXPECT_EQ(testing::Text(cancelled->Find("method")), "TasksCancel");
+  EXPECT_EQ(testing::Text(cancelled->Find("reply")), "tasks.cancel.reply");
+  EXPECT_EQ(testing::Show(*cancelled->Find("ok")), "false");
+  EXPECT_EQ(testing::Show(*cancelled->Find("result")),
+            R"({"class":"unavailable","code":"TASKS_EXECUTION_UNAVAILABLE","retryable":false})");
+  auto spent = Call("tasks.cancel", "c-2", cancel_ref);
+  ASSERT_FALSE(spent) << "an intent is spent by its first command";
+  EXPECT_EQ(bound->LastRefusal(), "AI intent rejected");
+
+  // A save prepared while signed in, sent after the sign-out: the intent's permit has ended.
+  auto save_intent = prepare("p-2", "tasks.save", save_action);
+  ASSERT_TRUE(save_intent) << save_intent.error().Text() << " " << bound->LastRefusal();
+  auto signed_out = Call("account.signOut", "a-2", "i-2");
+  ASSERT_TRUE(signed_out) << signed_out.error().Text();
+  ASSERT_EQ(Member(*signed_out, "state"), "signedOut");
+  auto late = CallWith("tasks.save", "s-1", R"("intentId":")" + Member(*save_intent, "intentRef") + "\"," + save_members);
+  ASSERT_TRUE(late) << late.error().Text() << " " << bound->LastRefusal();
+  EXPECT_EQ(testing::Text(late->Find("method")), "TasksSave");
+  EXPECT_EQ(testing::Show(*late->Find("result")), unavailable);
+  auto after = Call("tasks.list", "l-2");
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(testing::Show(*after->Find("result")), unavailable);
+  EXPECT_FALSE(prepare("p-3", "tasks.cancel", "{}"));
+  EXPECT_EQ(bound->LastRefusal(), "AI local authority unavailable");
+
+  // The registration's end: its page is no longer served, and its intents mean nothing to the
+  // next registration, whose nonces are its own.
+  auto signed_again = Call("account.signIn", "a-3", "i-3");
+  ASSERT_TRUE(signed_again) << signed_again.error().Text() << " " << idp->Output();
+  auto old = prepare("p-4", "tasks.cancel", "{}");
+  ASSERT_TRUE(old) << old.error().Text() << " " << bound->LastRefusal();
+  installed->Invalidate();
+  while (composed->login->retirementPending()) std::this_thread::yield();
+  clients::ingress::TasksBindings* tasks = nullptr;
+  for (const shell::application::Service& service : composed->options.Services) {
+    if (auto* t = dynamic_cast<clients::ingress::TasksBindings*>(service.Instance())) tasks = t;
+  }
+  ASSERT_NE(tasks, nullptr) << "the task methods are a service of the shell";
+  const std::string old_wire = R"({"v":3,"messageType":"command","opId":"op-r","command":"tasks.list",)"
+                               R"("request":{"contextGeneration":1,"requestNonce":"r-1"}})";
+  auto retired = tasks->TasksList(ui::WithCallingWindow(Context::Background(), std::make_shared<testing::MainWindow>()),
+                                  encoding::Base64Encode(AsBytes(old_wire)));
+  ASSERT_FALSE(retired) << *retired;
+  EXPECT_EQ(retired.error().Text(), "native document authority unavailable");
+
+  auto reloaded = hook(window);
+  ASSERT_TRUE(reloaded) << reloaded.error().Text();
+  auto foreign = Call("tasks.cancel", "c-3", Member(*old, "intentRef"));
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(bound->LastRefusal(), "AI intent rejected");
+  auto relisted = Call("tasks.list", "l-1");
+  ASSERT_TRUE(relisted) << relisted.error().Text() << " " << bound->LastRefusal();
+  EXPECT_EQ(testing::Text(relisted->Find("requestNonce")), "l-1");
+
+  // The clean-up takes the task and readiness method ids back.
+  namespace app = shell::application;
+  ASSERT_TRUE(app::getRegisteredBindingMethodID(app::MethodIdentity(&clients::ingress::TasksBindings::TasksList)));
+  Status closed = composed->close();
+  ASSERT_TRUE(closed) << closed.error().Text();
+  EXPECT_FALSE(app::getRegisteredBindingMethodID(app::MethodIdentity(&clients::ingress::TasksBindings::TasksList)));
+  EXPECT_FALSE(app::getRegisteredBindingMethodID(app::MethodIdentity(&clients::ingress::TasksBindings::TasksRespond)));
+  EXPECT_FALSE(app::getRegisteredBindingMethodID(
+      app::MethodIdentity(&clients::ingress::AutomationReadinessBindings::AutomationReadiness)));
 }
 
 }  // namespace
