@@ -26,6 +26,8 @@
 #include "cmd/common/assembly.h"
 #include "cmd/desktop/account_library.h"
 #include "cmd/desktop/task_local.h"
+#include "shell/application/bindings.h"
+#include "shell/application/window.h"
 
 namespace kiv::cmd::desktop {
 
@@ -35,12 +37,42 @@ namespace cd = clients::desktop;
 namespace ui = clients::uiprocessor;
 namespace app = shell::application;
 
-// A bound-method service of the processor as the shell takes it.
+// The shell's window of a bound call as the processor sees a calling window.
+class ShellCallingWindow final : public ui::DocumentWindow {
+ public:
+  explicit ShellCallingWindow(std::shared_ptr<app::Window> window) : window_(std::move(window)) {}
+  std::uint64_t ID() const override { return window_->ID(); }
+  std::string Name() const override { return window_->Name(); }
+  void* NativeWindow() const override { return window_->NativeWindow(); }
+
+ private:
+  const std::shared_ptr<app::Window> window_;
+};
+
+// The shell names the window a bound call came from under its own key; the processor finds the
+// call's document by its calling window.
+Context WithShellCallingWindow(const Context& ctx) {
+  if (ui::CallingWindow(ctx)) return ctx;
+  auto window = std::static_pointer_cast<app::Window>(ctx.Value(&app::kWindowContextKey));
+  if (!window) return ctx;
+  return ui::WithCallingWindow(ctx, std::make_shared<ShellCallingWindow>(std::move(window)));
+}
+
+// A bound-method service of the processor as the shell takes it: each method runs with the
+// call's shell window as its calling window.
 class BoundService final : public app::ServiceInstance, public app::BindableService {
  public:
   explicit BoundService(std::shared_ptr<app::BindableService> inner) : inner_(std::move(inner)) {}
   std::string BindingTypeName() const override { return inner_->BindingTypeName(); }
-  std::vector<app::MethodBinding> BindingMethods() override { return inner_->BindingMethods(); }
+  std::vector<app::MethodBinding> BindingMethods() override {
+    std::vector<app::MethodBinding> methods = inner_->BindingMethods();
+    for (app::MethodBinding& m : methods) {
+      m.invoke = [invoke = std::move(m.invoke)](const Context& ctx, const std::vector<std::string>& args) {
+        return invoke(WithShellCallingWindow(ctx), args);
+      };
+    }
+    return methods;
+  }
 
  private:
   std::shared_ptr<app::BindableService> inner_;
@@ -157,7 +189,14 @@ Status BindTaskServices(const std::shared_ptr<ui::Processor>& processor, const s
   Result<clients::ingress::TasksServices> made =
       clients::ingress::NewTasksServices(std::make_shared<TaskServicesView>(processor, host));
   if (!made) return Fail(made.error());
-  for (app::Service& service : made->services) services.push_back(std::move(service));
+  for (app::Service& service : made->services) {
+    auto bindable = std::dynamic_pointer_cast<app::BindableService>(service.instance);
+    if (!bindable) {
+      made->unregister();
+      return Fail(clients::ingress::ErrAIServiceUnavailable());
+    }
+    services.push_back({std::make_shared<BoundService>(std::move(bindable)), service.options});
+  }
   undo = std::move(made->unregister);
   return Ok();
 }

@@ -484,17 +484,21 @@ TEST_F(ComposedSignInTest, TaskCommandsAreAnsweredThroughThePageUntilTheSignInOr
   ASSERT_TRUE(old) << old.error().Text() << " " << bound->LastRefusal();
   installed->Invalidate();
   while (composed->login->retirementPending()) std::this_thread::yield();
-  clients::ingress::TasksBindings* tasks = nullptr;
+  std::optional<shell::application::MethodBinding> list;
   for (const shell::application::Service& service : composed->options.Services) {
-    if (auto* t = dynamic_cast<clients::ingress::TasksBindings*>(service.Instance())) tasks = t;
+    auto* bindable = dynamic_cast<shell::application::BindableService*>(service.Instance());
+    if (bindable == nullptr || bindable->BindingTypeName() != "clients/ingress.TasksBindings") continue;
+    for (shell::application::MethodBinding& m : bindable->BindingMethods()) {
+      if (m.name == "TasksList") list = std::move(m);
+    }
   }
-  ASSERT_NE(tasks, nullptr) << "the task methods are a service of the shell";
+  ASSERT_TRUE(list) << "the task methods are a service of the shell";
   const std::string old_wire = R"({"v":3,"messageType":"command","opId":"op-r","command":"tasks.list",)"
                                R"("request":{"contextGeneration":1,"requestNonce":"r-1"}})";
-  auto retired = tasks->TasksList(ui::WithCallingWindow(Context::Background(), std::make_shared<testing::MainWindow>()),
-                                  encoding::Base64Encode(AsBytes(old_wire)));
-  ASSERT_FALSE(retired) << *retired;
-  EXPECT_EQ(retired.error().Text(), "native document authority unavailable");
+  auto retired = list->invoke(ui::WithCallingWindow(Context::Background(), std::make_shared<testing::MainWindow>()),
+                              {"\"" + encoding::Base64Encode(AsBytes(old_wire)) + "\""});
+  ASSERT_EQ(retired.errors.size(), 1u) << retired.values.size();
+  EXPECT_EQ(retired.errors[0].Text(), "native document authority unavailable");
 
   auto reloaded = hook(window);
   ASSERT_TRUE(reloaded) << reloaded.error().Text();

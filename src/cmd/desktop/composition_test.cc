@@ -15,7 +15,11 @@
 #include "cmd/desktop/custody.h"
 #include "platform/dataprotection/dataprotection.h"
 #include "platform/roots/temp_root_testing.h"
+#include "shell/application/bindings.h"
+#include "shell/application/fake_window_testing.h"
 #include "shell/application/page_request_testing.h"
+#include "shell/application/window.h"
+#include "shell/application/window_manager.h"
 
 namespace kiv::cmd::desktop {
 namespace {
@@ -290,6 +294,75 @@ TEST_F(DesktopCompositionTest, WithVNCTheVNCAttachMethodIsBoundAndItsOriginServe
   EXPECT_FALSE(shell::application::getRegisteredBindingMethodID(
       shell::application::MethodIdentity(&clients::ingress::VncBindings::VncAttach)))
       << "the registered step removes the VNC method id";
+}
+
+// The shell's runtime call names the calling window under its own key: a bound method finds the
+// document of that window as the processor registered it.
+TEST_F(DesktopCompositionTest, ABoundCallFindsTheDocumentOfTheShellWindowItCameFrom) {
+  using clients::localattach::Descriptor;
+  const Descriptor ticket{"ws://127.0.0.1:4567/terminal", std::string(43, 'A'), "", 1};
+  std::vector<std::string> asked;
+  DesktopSystem s = System();
+  s.attach = [&](const std::shared_ptr<clients::desktopstate::Document>& document,
+                 std::string_view session_id) -> Result<Descriptor> {
+    asked.push_back(document->ID + " " + std::string(session_id));
+    return ticket;
+  };
+  auto composed = desktopConnectOptions(Target(), std::move(s));
+  ASSERT_TRUE(composed) << composed.error().Text();
+  auto method = BoundMethodOf(*composed, "clients/ingress.TerminalBindings");
+  ASSERT_TRUE(method);
+
+  shell::application::FakeWindowApp env;
+  shell::application::WebviewWindowOptions o;
+  o.Name = "kiv-connect";
+  std::shared_ptr<shell::application::WebviewWindow> web = env.app().window_manager().NewWithOptions(o);
+  ASSERT_TRUE(env.WaitFor([&] { return env.Impl(web->ID()) != nullptr; }));
+  // The document the program registers for that window (as its document source does).
+  class Seen final : public clients::uiprocessor::DocumentWindow {
+   public:
+    explicit Seen(shell::application::WebviewWindow& w) : id_(w.ID()), name_(w.Name()), native_(w.NativeWindow()) {}
+    std::uint64_t ID() const override { return id_; }
+    std::string Name() const override { return name_; }
+    void* NativeWindow() const override { return native_; }
+
+   private:
+    std::uint64_t id_;
+    std::string name_;
+    void* native_;
+  };
+  clients::uiprocessor::NativeDocumentOptions d;
+  d.ContextID = "kiv-connect-login";
+  d.ProcessGeneration = 1;
+  d.ContextGeneration = 1;
+  d.SubscriptionGeneration = 1;
+  d.DocumentURL = "dravo://localhost/";
+  auto document = clients::uiprocessor::newNativeDocumentForTarget(std::make_shared<Seen>(*web), "", d);
+  ASSERT_TRUE(document) << document.error().Text();
+  ASSERT_TRUE(processor->RegisterDocument(*document));
+
+  auto shell_call = [&](std::shared_ptr<shell::application::Window> window) {
+    return method->Call(WithValue(Context::Background(), &shell::application::kWindowContextKey,
+                                  std::static_pointer_cast<void>(std::move(window))),
+                        {"\"s1\""}, nullptr);
+  };
+  auto [value, status] = shell_call(web);
+  ASSERT_TRUE(status) << status.error().Text();
+  ASSERT_TRUE(value);
+  EXPECT_EQ(asked, std::vector<std::string>{"kiv-connect-login s1"});
+
+  // Another shell window has no document of its own.
+  o.Name = "other";
+  auto other = env.app().window_manager().NewWithOptions(o);
+  ASSERT_TRUE(env.WaitFor([&] { return env.Impl(other->ID()) != nullptr; }));
+  auto [none, refused] = shell_call(other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "TERMINAL_ATTACHMENT_UNAVAILABLE");
+  EXPECT_EQ(asked.size(), 1u);
+  {
+    Status closed = composed->close();
+    ASSERT_TRUE(closed) << closed.error().Text();
+  }
 }
 
 TEST_F(DesktopCompositionTest, TerminalAttachWithoutASessionOwnerIsRefused) {
