@@ -10,6 +10,7 @@
 #include "base/json/json.h"
 #include "base/secret/secret.h"
 #include "clients/ingress/sync_records.h"
+#include "clients/ingress/task_services.h"
 #include "shell/application/bindings.h"
 
 namespace kiv::clients::ingress {
@@ -27,7 +28,7 @@ KIV_DEFINE_SENTINEL(ErrAutomationReadinessUnavailable, "automation readiness una
 
 namespace {
 
-class ProcessorView : public BindingProcessor {
+class ProcessorView : public TaskServicesProcessor {
  public:
   ProcessorView(std::shared_ptr<uiprocessor::Processor> processor, std::shared_ptr<uiprocessor::Host> host)
       : processor_(std::move(processor)), host_(std::move(host)) {}
@@ -36,6 +37,11 @@ class ProcessorView : public BindingProcessor {
   }
   std::uint64_t Version() const override { return processor_->Version(); }
   std::shared_ptr<uiprocessor::Host> Host() const override { return host_; }
+  bool AIUnion() const override { return processor_->AIUnion(); }
+  bool TasksOwnerInstalled() const override { return processor_->TasksOwnerInstalled(); }
+  Result<std::string> Dispatch(const Context& ctx, std::string_view command, std::string_view wire) override {
+    return processor_->Dispatch(ctx, command, wire);
+  }
 
  private:
   std::shared_ptr<uiprocessor::Processor> processor_;
@@ -118,6 +124,12 @@ std::shared_ptr<uiprocessor::NativeDocument> CallingDocument(BindingProcessor& p
 
 std::shared_ptr<BindingProcessor> ProcessorForBindings(std::shared_ptr<uiprocessor::Processor> processor,
                                                        std::shared_ptr<uiprocessor::Host> host) {
+  if (!processor) return nullptr;
+  return std::make_shared<ProcessorView>(std::move(processor), std::move(host));
+}
+
+std::shared_ptr<TaskServicesProcessor> ProcessorForTaskServices(std::shared_ptr<uiprocessor::Processor> processor,
+                                                                std::shared_ptr<uiprocessor::Host> host) {
   if (!processor) return nullptr;
   return std::make_shared<ProcessorView>(std::move(processor), std::move(host));
 }

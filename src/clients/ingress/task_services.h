@@ -25,6 +25,11 @@ class TaskServicesProcessor : public BindingProcessor {
   virtual Result<std::string> Dispatch(const Context& ctx, std::string_view command, std::string_view wire) = 0;
 };
 
+// The UI command processor viewed for the task services, with the host it was made with; null
+// for a null processor.
+std::shared_ptr<TaskServicesProcessor> ProcessorForTaskServices(std::shared_ptr<uiprocessor::Processor> processor,
+                                                                std::shared_ptr<uiprocessor::Host> host);
+
 // The six bound task methods, a service of the window shell.
 class TasksBindings : public shell::application::ServiceInstance, public shell::application::BindableService {
  public:

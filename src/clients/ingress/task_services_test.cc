@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/uiprocessor/processor_testing.h"
 #include "shell/application/bindings.h"
 
 namespace kiv::clients::ingress {
@@ -121,6 +122,24 @@ TEST(TaskServices, RefusalsRegisterNothing) {
   processor->host = std::make_shared<PlainHost>();
   EXPECT_EQ(NewTasksServices(processor).error().Text(), "automation readiness unavailable");
   EXPECT_EQ(NewTasksServices(nullptr).error().Text(), "AI service unavailable");
+  EXPECT_TRUE(NoneRegistered());
+}
+
+// The processor's own view: without its AI union the services are refused.
+TEST(TaskServices, TheProcessorsViewAnswersItsUnion) {
+  EXPECT_EQ(ProcessorForTaskServices(nullptr, nullptr), nullptr);
+  FakeClock clock;
+  auto host = std::make_shared<ReadinessHost>();
+  auto processor = up::Processor::NewProcessorV3(
+      nullptr, false, false, host, [](const up::NativeDocumentIdentity& id) { return up::testing::DesktopAuthority(id); },
+      &clock, "desktop-ssh-v3", std::shared_ptr<prompts::Broker>(prompts::Broker::New([](const prompts::Event&) {})));
+  ASSERT_TRUE(processor) << processor.error().Text();
+  auto view = ProcessorForTaskServices(*processor, host);
+  ASSERT_NE(view, nullptr);
+  EXPECT_FALSE(view->AIUnion());
+  EXPECT_FALSE(view->TasksOwnerInstalled());
+  EXPECT_EQ(view->Host(), host);
+  EXPECT_EQ(NewTasksServices(view).error().Text(), "AI service unavailable");
   EXPECT_TRUE(NoneRegistered());
 }
 

@@ -129,27 +129,6 @@ class ProcessorHost final : public ui::Host,
   const DesktopSystem::Attach attach_vnc_;
 };
 
-// The processor as the bound task methods see it, with the host it was made with.
-class TaskServicesView final : public clients::ingress::TaskServicesProcessor {
- public:
-  TaskServicesView(std::shared_ptr<ui::Processor> processor, std::shared_ptr<ui::Host> host)
-      : processor_(std::move(processor)), host_(std::move(host)) {}
-  Result<std::shared_ptr<ui::NativeDocument>> documentForContext(const Context& ctx) override {
-    return processor_->documentForContext(ctx);
-  }
-  std::uint64_t Version() const override { return processor_->Version(); }
-  std::shared_ptr<ui::Host> Host() const override { return host_; }
-  bool AIUnion() const override { return processor_->AIUnion(); }
-  bool TasksOwnerInstalled() const override { return processor_->TasksOwnerInstalled(); }
-  Result<std::string> Dispatch(const Context& ctx, std::string_view command, std::string_view wire) override {
-    return processor_->Dispatch(ctx, command, wire);
-  }
-
- private:
-  std::shared_ptr<ui::Processor> processor_;
-  std::shared_ptr<ui::Host> host_;
-};
-
 // Everything the composition built, held by the options' callbacks and the close function.
 // Members go in reverse: the Runtime last, after everything that reaches it.
 struct DesktopParts {
@@ -187,7 +166,7 @@ struct DesktopParts {
 Status BindTaskServices(const std::shared_ptr<ui::Processor>& processor, const std::shared_ptr<ui::Host>& host,
                         std::vector<app::Service>& services, std::function<void()>& undo) {
   Result<clients::ingress::TasksServices> made =
-      clients::ingress::NewTasksServices(std::make_shared<TaskServicesView>(processor, host));
+      clients::ingress::NewTasksServices(clients::ingress::ProcessorForTaskServices(processor, host));
   if (!made) return Fail(made.error());
   for (app::Service& service : made->services) {
     auto bindable = std::dynamic_pointer_cast<app::BindableService>(service.instance);

@@ -73,6 +73,19 @@ class DesktopCompositionTest : public ::testing::Test {
     return s;
   }
 
+  // The system whose terminal attach records "<document> <session>" and answers `answer`.
+  DesktopSystem AttachingSystem(
+      std::vector<std::string>& asked,
+      std::function<Result<clients::localattach::Descriptor>(std::string_view session_id)> answer) {
+    DesktopSystem s = System();
+    s.attach = [&asked, answer = std::move(answer)](const std::shared_ptr<clients::desktopstate::Document>& document,
+                                                    std::string_view session_id) {
+      asked.push_back(document->ID + " " + std::string(session_id));
+      return answer(session_id);
+    };
+    return s;
+  }
+
   std::optional<platform::TempRoot> root;
   testing::NoControls controls;
   UnsyncedCustody custody;
@@ -206,14 +219,11 @@ TEST_F(DesktopCompositionTest, TerminalAttachReachesTheCallingDocumentsSessionAn
   using clients::localattach::Descriptor;
   const Descriptor ticket{"ws://127.0.0.1:4567/terminal", std::string(43, 'A'), "", 1};
   std::vector<std::string> asked;
-  DesktopSystem s = System();
-  s.attach = [&](const std::shared_ptr<clients::desktopstate::Document>& document,
-                 std::string_view session_id) -> Result<Descriptor> {
-    asked.push_back(document->ID + " " + std::string(session_id));
+  DesktopSystem s = AttachingSystem(asked, [&](std::string_view session_id) -> Result<Descriptor> {
     if (session_id == "refused") return Fail(Error::New("owner detail /home/user/.ssh"));
     if (session_id == "foreign") return Descriptor{"ws://10.0.0.8:4567/terminal", std::string(43, 'A'), "", 1};
     return ticket;
-  };
+  });
   cd::desktopConnectTarget t = Target();
   const std::string document_url = t.DocumentURL;
   auto composed = desktopConnectOptions(std::move(t), std::move(s));
@@ -302,12 +312,7 @@ TEST_F(DesktopCompositionTest, ABoundCallFindsTheDocumentOfTheShellWindowItCameF
   using clients::localattach::Descriptor;
   const Descriptor ticket{"ws://127.0.0.1:4567/terminal", std::string(43, 'A'), "", 1};
   std::vector<std::string> asked;
-  DesktopSystem s = System();
-  s.attach = [&](const std::shared_ptr<clients::desktopstate::Document>& document,
-                 std::string_view session_id) -> Result<Descriptor> {
-    asked.push_back(document->ID + " " + std::string(session_id));
-    return ticket;
-  };
+  DesktopSystem s = AttachingSystem(asked, [&](std::string_view) -> Result<Descriptor> { return ticket; });
   auto composed = desktopConnectOptions(Target(), std::move(s));
   ASSERT_TRUE(composed) << composed.error().Text();
   auto method = BoundMethodOf(*composed, "clients/ingress.TerminalBindings");
