@@ -19,6 +19,18 @@ endfunction()
 # kiv_test_group reads the test sources with cmake/test_grouping.py.
 find_program(KIV_PYTHON python3 REQUIRED)
 
+# A test source reads most of the headers of the code it tests and instantiates their templates:
+# g++ needs 460 MB on average over a sample, 760 MB for the heaviest, and by default collects its garbage each time its
+# heap has grown by 100 % since the last collection, each collection a walk of the whole heap.
+# The test sources' compiles collect at a growth of 400 % instead: 9 % less processor time over
+# 40 test sources of four folders, for an eighth more memory at the peak (docs/testing.md). The
+# code compiled is the same (only the debug information's producer line names the setting); the
+# libraries' sources, lighter, keep g++'s default.
+set(KIV_TEST_COMPILER_MEMORY "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(KIV_TEST_COMPILER_MEMORY --param=ggc-min-expand=400)
+endif()
+
 # kiv_test(NAME SOURCES ... DEPS ... [LABELS ...] [CONCURRENCY] [RELEASE] [TIMEOUT seconds] [COST seconds]
 #          [LOCK resource])
 #   A GoogleTest executable beside the code it tests, registered with CTest case by case.
@@ -127,7 +139,7 @@ function(_kiv_test_executable name sources)
   # from the headers; any other source of the executable compiles as it would elsewhere.
   # Every test source compiles with -pthread (_REENTRANT defined), as the header is made with it;
   # most have it already from the libraries they use.
-  target_compile_options(${name} PRIVATE -pthread)
+  target_compile_options(${name} PRIVATE -pthread ${KIV_TEST_COMPILER_MEMORY})
   if(TARGET kiv_test_pch)
     target_precompile_headers(${name} REUSE_FROM kiv_test_pch)
     foreach(source IN LISTS sources)
@@ -331,7 +343,7 @@ endfunction()
 function(kiv_test_pch)
   add_library(kiv_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
   target_link_libraries(kiv_test_pch PRIVATE GTest::gmock GTest::gtest)
-  target_compile_options(kiv_test_pch PRIVATE -pthread)
+  target_compile_options(kiv_test_pch PRIVATE -pthread ${KIV_TEST_COMPILER_MEMORY})
   target_precompile_headers(kiv_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
 endfunction()
 
