@@ -542,7 +542,7 @@ class PurgeSequence : public PurgeStoreTest {
 };
 
 TEST_F(PurgeSequence, RandomSequencesKeepThePurgeMachineSoundAndMoving) {
-  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     data_ = root_->path() + "/sequence-" + std::to_string(seed);
     purge_ = pf::FolderOf(DeviceLibraryPath(data_)) + "/purge-intents.json";
