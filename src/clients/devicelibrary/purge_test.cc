@@ -12,6 +12,7 @@
 #include "clients/devicelibrary/graph_testing.h"
 #include "clients/devicelibrary/records.h"
 #include "clients/devicelibrary/repository.h"
+#include "clients/vault/privatefile/kill_points_testing.h"
 #include "clients/vault/privatefile/privatefile.h"
 #include "platform/roots/temp_root_testing.h"
 
@@ -444,6 +445,39 @@ TEST_F(PurgeStoreTest, WithoutALibraryFileEveryOperationFailsBeforeThePurgeFile)
   EXPECT_TRUE(Is(repo->WithGenerationFence(Ctx(), 0, [] { return Ok(); }).error(), pf::ErrNotFound()));
 }
 
+
+// A put killed at every boundary of its write leaves the list as it was or with the intent, and
+// the next put and removal work.
+TEST_F(PurgeStoreTest, PutKilledAtEveryBoundaryLeavesTheOldOrTheNewList) {
+  { ASSERT_TRUE(Open()->PutPurgeIntent(Ctx(), Intent("first"))); }
+  const std::vector<DevicePurgeIntent> old{Intent("first")};
+  const std::vector<DevicePurgeIntent> both{Intent("first"), Intent("second")};
+  std::string all;
+  for (int kill_at = 1;; ++kill_at) {
+    ASSERT_LT(kill_at, 100) << "the put never ran through";
+    ASSERT_TRUE(pf::WritePrivateFile(purge_, Sealed(*EncodePurgeIntents(old))));
+    std::unique_ptr<DeviceRepository> child;
+    std::optional<std::string> label = vault::testing::RunKilledAt(
+        kill_at, [&] { return child->PutPurgeIntent(Ctx(), Intent("second")).has_value(); },
+        [&] {
+          child = Open();
+          return child != nullptr;
+        });
+    if (!label) break;
+    all += *label + "\n";
+    SCOPED_TRACE(*label);
+    std::unique_ptr<DeviceRepository> after = Open();
+    ASSERT_TRUE(after);
+    Result<std::vector<DevicePurgeIntent>> now = after->PurgeIntents(Ctx());
+    ASSERT_TRUE(now) << now.error().Text();
+    EXPECT_TRUE(*now == old || *now == both) << now->size();
+    Status put = after->PutPurgeIntent(Ctx(), Intent("second"));
+    ASSERT_TRUE(put) << put.error().Text();
+    ASSERT_TRUE(after->RemovePurgeIntent(Ctx(), Intent("first")));
+    EXPECT_EQ(*after->PurgeIntents(Ctx()), std::vector<DevicePurgeIntent>{Intent("second")});
+  }
+  EXPECT_NE(all.find("replaced"), std::string::npos) << all;
+}
 
 // Random sequences of local and remote deletions, restores, unrelated publications (some from a
 // second repository on the same root), and purge worker passes run at any point, also between an
