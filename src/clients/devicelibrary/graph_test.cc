@@ -1,6 +1,12 @@
 #include "clients/devicelibrary/graph.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
 
 #include "clients/devicelibrary/graph_testing.h"
 #include "clients/devicelibrary/records.h"
@@ -149,6 +155,38 @@ TEST(DeviceGraph, RewriteRecord) {
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->Folder->ID, "v2");
   EXPECT_TRUE(deleted->Folder->Deleted);
+}
+
+
+// The thread's CPU time in one call; load on the machine does not count.
+std::chrono::nanoseconds CpuTimeOf(const std::function<void()>& f) {
+  timespec a{}, b{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+  f();
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+  return std::chrono::seconds(b.tv_sec - a.tv_sec) + std::chrono::nanoseconds(b.tv_nsec - a.tv_nsec);
+}
+
+// A pulled head or a compartment may hold one folder chain as deep as its records allow: the
+// closure check walks it in time that grows with the folders, not with their square. Measured
+// against the same number of folders that are all roots, on CPU time, the best of three rounds.
+TEST(DeviceGraph, ADeepFolderChainIsCheckedInLinearTime) {
+  UseFakeGraphServices();
+  constexpr int kFolders = 3000;
+  GraphV2 deep = NewDeviceGraph(kScope);
+  GraphV2 flat = NewDeviceGraph(kScope);
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string id = "f" + std::to_string(i);
+    ASSERT_TRUE(devicePut(deep, FolderRecord(id, i ? "f" + std::to_string(i - 1) : "")));
+    ASSERT_TRUE(devicePut(flat, FolderRecord(id)));
+  }
+  std::chrono::nanoseconds deep_best = std::chrono::hours(1), flat_best = std::chrono::hours(1);
+  for (int round = 0; round < 3; ++round) {
+    deep_best = std::min(deep_best, CpuTimeOf([&] { EXPECT_TRUE(validateDeviceClosure(deep)); }));
+    flat_best = std::min(flat_best, CpuTimeOf([&] { EXPECT_TRUE(validateDeviceClosure(flat)); }));
+  }
+  EXPECT_LT(deep_best, 4 * flat_best) << "deep " << deep_best.count() / 1000000 << " ms, flat "
+                                      << flat_best.count() / 1000000 << " ms";
 }
 
 }  // namespace
