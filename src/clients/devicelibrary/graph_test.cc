@@ -1,13 +1,12 @@
 #include "clients/devicelibrary/graph.h"
 
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <string>
 
+#include "base/clock/thread_time_testing.h"
 #include "clients/devicelibrary/graph_testing.h"
 #include "clients/devicelibrary/records.h"
 
@@ -158,13 +157,11 @@ TEST(DeviceGraph, RewriteRecord) {
 }
 
 
-// The thread's CPU time in one call; load on the machine does not count.
-std::chrono::nanoseconds CpuTimeOf(const std::function<void()>& f) {
-  timespec a{}, b{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+// The thread's CPU time of one call, in seconds.
+double CpuSecondsOf(const std::function<void()>& f) {
+  const double start = kiv::testing::ThreadSeconds();
   f();
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-  return std::chrono::seconds(b.tv_sec - a.tv_sec) + std::chrono::nanoseconds(b.tv_nsec - a.tv_nsec);
+  return kiv::testing::ThreadSeconds() - start;
 }
 
 // A pulled head or a compartment may hold one folder chain as deep as its records allow: the
@@ -180,13 +177,12 @@ TEST(DeviceGraph, ADeepFolderChainIsCheckedInLinearTime) {
     ASSERT_TRUE(devicePut(deep, FolderRecord(id, i ? "f" + std::to_string(i - 1) : "")));
     ASSERT_TRUE(devicePut(flat, FolderRecord(id)));
   }
-  std::chrono::nanoseconds deep_best = std::chrono::hours(1), flat_best = std::chrono::hours(1);
+  double deep_best = 1e9, flat_best = 1e9;
   for (int round = 0; round < 3; ++round) {
-    deep_best = std::min(deep_best, CpuTimeOf([&] { EXPECT_TRUE(validateDeviceClosure(deep)); }));
-    flat_best = std::min(flat_best, CpuTimeOf([&] { EXPECT_TRUE(validateDeviceClosure(flat)); }));
+    deep_best = std::min(deep_best, CpuSecondsOf([&] { EXPECT_TRUE(validateDeviceClosure(deep)); }));
+    flat_best = std::min(flat_best, CpuSecondsOf([&] { EXPECT_TRUE(validateDeviceClosure(flat)); }));
   }
-  EXPECT_LT(deep_best, 4 * flat_best) << "deep " << deep_best.count() / 1000000 << " ms, flat "
-                                      << flat_best.count() / 1000000 << " ms";
+  EXPECT_LT(deep_best, 4 * flat_best) << "deep " << deep_best << " s, flat " << flat_best << " s";
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ Result<std::unique_ptr<DeviceRepository>> DeviceRepository::Open(const Context& 
     // it goes once the file opens and reads as the list.
     if (repo->aead_) {
       (void)pf::ResolvePrivateFileBackup(repo->purgePath(), kPurgeFileLimit, [&repo](ByteView bytes) {
-        return repo->openPurgeStore(bytes).has_value();
+        return repo->OpenPurgeStore(bytes).has_value();
       });
     }
   }

@@ -169,7 +169,7 @@ class DeviceRepository {
   Result<std::vector<DevicePurgeIntent>> readPurgeStore();
   // The list a sealed purge file holds; "invalid device library state" without the cipher or for
   // anything that does not open and read as the list.
-  Result<std::vector<DevicePurgeIntent>> openPurgeStore(ByteView stored) const;
+  Result<std::vector<DevicePurgeIntent>> OpenPurgeStore(ByteView stored) const;
   Result<Bytes> sealPurgeStore(const std::vector<DevicePurgeIntent>& intents);
   Status writeSealedPurgeStore(ByteView sealed);
   Status writePurgeStore(const std::vector<DevicePurgeIntent>& intents);

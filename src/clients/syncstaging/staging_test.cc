@@ -1,12 +1,10 @@
 #include "clients/syncstaging/staging.h"
 
 #include <gtest/gtest.h>
-#include <time.h>
 
-#include <chrono>
 #include <cstdio>
-#include <functional>
 
+#include "base/clock/thread_time_testing.h"
 #include "clients/devicelibrary/graph_testing.h"
 #include "clients/syncstaging/staging_testing.h"
 
@@ -294,21 +292,12 @@ TEST_F(Selection, AnEmptyLibraryHasAnEmptyRecordList) {
 }
 
 
-// The thread's CPU time of one call; load on the machine does not count.
-std::chrono::nanoseconds CpuTimeOf(const std::function<void()>& f) {
-  timespec a{}, b{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
-  f();
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-  return std::chrono::seconds(b.tv_sec - a.tv_sec) + std::chrono::nanoseconds(b.tv_nsec - a.tv_nsec);
-}
-
 // A held folder excludes every record that refers to it, through a chain of any depth. How long
 // that takes must not depend on how the ids of the chain sort: the same chain of folders, named
 // so that the order of the ids runs with the chain and against it, on CPU time.
 TEST_F(Selection, ExclusionThroughADeepChainDoesNotDependOnTheOrderOfIds) {
   constexpr int kFolders = 1500;
-  std::chrono::nanoseconds spent[2];
+  double spent[2] = {0, 0};
   for (int round = 0; round < 2; ++round) {
     const bool against = round == 1;
     DeviceCompartment c = Account();
@@ -321,14 +310,15 @@ TEST_F(Selection, ExclusionThroughADeepChainDoesNotDependOnTheOrderOfIds) {
     (*c.Holds.mutable_value())[Key(id(0))] = std::string(kHoldClock);
     Seed(c);
     std::pair<SyncBlobV1, Status> out;
-    spent[against] = CpuTimeOf([&] { out = DeviceOutbound(repo(), std::string(kAccountA), std::string(kActor), Now()); });
+    const double start = kiv::testing::ThreadSeconds();
+    out = DeviceOutbound(repo(), std::string(kAccountA), std::string(kActor), Now());
+    spent[against] = kiv::testing::ThreadSeconds() - start;
     ASSERT_TRUE(out.second) << out.second.error().Text();
     EXPECT_EQ(out.first.Records.size(), static_cast<std::size_t>(kFolders));
     repo_.reset();
     SetUp();
   }
-  EXPECT_LT(spent[1], 2 * spent[0]) << "against " << spent[1].count() / 1000000 << " ms, with "
-                                  << spent[0].count() / 1000000 << " ms";
+  EXPECT_LT(spent[1], 2 * spent[0]) << "against " << spent[1] << " s, with " << spent[0] << " s";
 }
 
 }  // namespace
