@@ -309,8 +309,11 @@ Status validateDeviceGraphRecords(std::string_view scope_key, const GraphV2& gra
 
 Status validateDeviceClosure(const GraphV2& graph) {
   const std::map<std::string, SyncRecord>& folders = graph.Records.Folder.value();
+  // Folders whose whole chain is known to end well: a later chain that reaches one stops there,
+  // so a deep hierarchy is walked once instead of once per folder in it.
+  std::set<std::string> sound;
   for (const auto& [id, record] : folders) {
-    if (!record.Folder || record.Folder->Deleted) continue;
+    if (!record.Folder || record.Folder->Deleted || sound.count(id)) continue;
     std::set<std::string> chain{id};
     const SyncRecord* at = &record;
     while (at->Folder && at->Folder->Doc.has_value() && at->Folder->Doc.value().ParentID.has_value()) {
@@ -319,9 +322,11 @@ Status validateDeviceClosure(const GraphV2& graph) {
       if (found == folders.end() || !found->second.Folder || found->second.Folder->Deleted) {
         return Fail(ErrInvalidState());
       }
+      if (sound.count(parent)) break;
       if (!chain.insert(parent).second) return Fail(ErrInvalidState());
       at = &found->second;
     }
+    sound.merge(chain);
   }
   Result<const DeviceGraphServices*> inventory = deviceRelationshipInventory();
   if (!inventory) return Fail(inventory.error());

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "base/clock/thread_time_testing.h"
 #include "clients/devicelibrary/graph_testing.h"
 #include "clients/devicelibrary/records.h"
 
@@ -149,6 +154,35 @@ TEST(DeviceGraph, RewriteRecord) {
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->Folder->ID, "v2");
   EXPECT_TRUE(deleted->Folder->Deleted);
+}
+
+
+// The thread's CPU time of one call, in seconds.
+double CpuSecondsOf(const std::function<void()>& f) {
+  const double start = kiv::testing::ThreadSeconds();
+  f();
+  return kiv::testing::ThreadSeconds() - start;
+}
+
+// A pulled head or a compartment may hold one folder chain as deep as its records allow: the
+// closure check walks it in time that grows with the folders, not with their square. Measured
+// against the same number of folders that are all roots, on CPU time, the best of three rounds.
+TEST(DeviceGraph, ADeepFolderChainIsCheckedInLinearTime) {
+  UseFakeGraphServices();
+  constexpr int kFolders = 3000;
+  GraphV2 deep = NewDeviceGraph(kScope);
+  GraphV2 flat = NewDeviceGraph(kScope);
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string id = "f" + std::to_string(i);
+    ASSERT_TRUE(devicePut(deep, FolderRecord(id, i ? "f" + std::to_string(i - 1) : "")));
+    ASSERT_TRUE(devicePut(flat, FolderRecord(id)));
+  }
+  double deep_best = 1e9, flat_best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    deep_best = std::min(deep_best, CpuSecondsOf([&] { EXPECT_TRUE(validateDeviceClosure(deep)); }));
+    flat_best = std::min(flat_best, CpuSecondsOf([&] { EXPECT_TRUE(validateDeviceClosure(flat)); }));
+  }
+  EXPECT_LT(deep_best, 4 * flat_best) << "deep " << deep_best << " s, flat " << flat_best << " s";
 }
 
 }  // namespace

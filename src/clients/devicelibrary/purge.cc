@@ -220,8 +220,11 @@ Result<std::vector<DevicePurgeIntent>> DeviceRepository::readPurgeStore() {
     if (Is(stored.error(), pf::ErrNotFound())) return std::vector<DevicePurgeIntent>{};
     return Fail(stored.error());
   }
+  return OpenPurgeStore(stored->View());
+}
+
+Result<std::vector<DevicePurgeIntent>> DeviceRepository::OpenPurgeStore(ByteView bytes) const {
   if (!aead_) return Bad();
-  ByteView bytes = stored->View();
   if (bytes.size() < kPurgeMagic.size() || AsText(bytes).substr(0, kPurgeMagic.size()) != kPurgeMagic ||
       bytes.size() - kPurgeMagic.size() < crypto::kAes256GcmNonceSize + crypto::kAeadTagSize) {
     return Bad();

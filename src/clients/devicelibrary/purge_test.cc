@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <optional>
+#include <random>
+#include <set>
+#include <string>
 
 #include "clients/devicelibrary/graph_testing.h"
 #include "clients/devicelibrary/records.h"
 #include "clients/devicelibrary/repository.h"
+#include "clients/vault/privatefile/kill_points_testing.h"
 #include "clients/vault/privatefile/privatefile.h"
 #include "platform/roots/temp_root_testing.h"
 
@@ -437,6 +443,232 @@ TEST_F(PurgeStoreTest, WithoutALibraryFileEveryOperationFailsBeforeThePurgeFile)
   EXPECT_EQ(File(), "absent");
   EXPECT_TRUE(Is(repo->PurgeIntents(Ctx()).error(), pf::ErrNotFound()));
   EXPECT_TRUE(Is(repo->WithGenerationFence(Ctx(), 0, [] { return Ok(); }).error(), pf::ErrNotFound()));
+}
+
+
+// A put killed at every boundary of its write leaves the list as it was or with the intent, and
+// the next put and removal work.
+TEST_F(PurgeStoreTest, PutKilledAtEveryBoundaryLeavesTheOldOrTheNewList) {
+  { ASSERT_TRUE(Open()->PutPurgeIntent(Ctx(), Intent("first"))); }
+  const std::vector<DevicePurgeIntent> old{Intent("first")};
+  const std::vector<DevicePurgeIntent> both{Intent("first"), Intent("second")};
+  std::string all;
+  for (int kill_at = 1;; ++kill_at) {
+    ASSERT_LT(kill_at, 100) << "the put never ran through";
+    ASSERT_TRUE(pf::WritePrivateFile(purge_, Sealed(*EncodePurgeIntents(old))));
+    std::unique_ptr<DeviceRepository> child;
+    std::optional<std::string> label = vault::testing::RunKilledAt(
+        kill_at, [&] { return child->PutPurgeIntent(Ctx(), Intent("second")).has_value(); },
+        [&] {
+          child = Open();
+          return child != nullptr;
+        });
+    if (!label) break;
+    all += *label + "\n";
+    SCOPED_TRACE(*label);
+    std::unique_ptr<DeviceRepository> after = Open();
+    ASSERT_TRUE(after);
+    Result<std::vector<DevicePurgeIntent>> now = after->PurgeIntents(Ctx());
+    ASSERT_TRUE(now) << now.error().Text();
+    EXPECT_TRUE(*now == old || *now == both) << now->size();
+    Status put = after->PutPurgeIntent(Ctx(), Intent("second"));
+    ASSERT_TRUE(put) << put.error().Text();
+    ASSERT_TRUE(after->RemovePurgeIntent(Ctx(), Intent("first")));
+    EXPECT_EQ(*after->PurgeIntents(Ctx()), std::vector<DevicePurgeIntent>{Intent("second")});
+  }
+  EXPECT_NE(all.find("replaced"), std::string::npos) << all;
+}
+
+// Random sequences of local and remote deletions, restores, unrelated publications (some from a
+// second repository on the same root), and purge worker passes run at any point, also between an
+// intent's put and its deletion's publication and between a judgement and its fence.
+//   - a credential is deleted only while its profile is deleted at the fenced generation;
+//   - a deletion that stays published gets its credential purged, unless it was a retry whose
+//     intent was already recorded (the lower recorded generation opens a known window);
+//   - one unrelated publication and two worker passes leave no intent behind: nothing is stuck.
+class PurgeSequence : public PurgeStoreTest {
+ protected:
+  static constexpr int kProfiles = 4;
+  static std::string Id(int i) { return "p" + std::to_string(i); }
+  static std::string Cred(int i) { return "c" + std::to_string(i); }
+  static std::string Dev(int i) { return "dev-" + std::to_string(i); }
+  static std::string HandleOf(int i) { return "h-" + std::string(kAccountA) + "-profile-" + Id(i); }
+
+  void SeedAll(DeviceRepository& repo) {
+    ASSERT_TRUE(repo.transactGuarded(Ctx(), repo.Snapshot()->Generation, true, nullptr, [](DeviceSnapshot& s) {
+      DeviceCompartment c = GraphCompartment(std::string(kAccountA));
+      for (int i = 0; i < kProfiles; ++i) {
+        AddRecord(c, ProfileRecord(Id(i), Cred(i)));
+        AddRecord(c, CredentialRecord(Cred(i)));
+        (*c.CredentialReferences.mutable_value())[Cred(i)] = Dev(i);
+      }
+      Rebuild(c);
+      (*s.Compartments.mutable_value())[std::string(kAccountA)] = c;
+      return Ok();
+    }));
+  }
+  DevicePurgeIntent IntentOf(int i, std::uint64_t generation) {
+    DevicePurgeIntent k = Intent(HandleOf(i), generation);
+    k.ProfileLogicalID = Id(i);
+    k.CredentialLogicalID = Cred(i);
+    k.DeviceCredentialID = Dev(i);
+    return k;
+  }
+  static bool LiveIn(const DeviceSnapshot& s, int i) {
+    const DeviceCompartment& c = s.Compartments.value().at(std::string(kAccountA));
+    const auto& profiles = c.Graph.value().Records.Profile.value();
+    auto found = profiles.find(Id(i));
+    return found != profiles.end() && !deviceFields(found->second)->Deleted;
+  }
+  // Replaces profile i by a tombstone (deleted) or a live record, with a newer revision.
+  Status Publish(DeviceRepository& repo, std::uint64_t generation, int i, bool deleted) {
+    const std::int64_t counter = ++counter_;
+    Status published = repo.transactGuarded(Ctx(), generation, true, nullptr, [&](DeviceSnapshot& s) {
+      DeviceCompartment& c = s.Compartments.mutable_value()->at(std::string(kAccountA));
+      SyncRecord r = deleted ? Tombstone("profile", Id(i), Rev(kTime, counter))
+                             : ProfileRecord(Id(i), Cred(i), Rev(kTime, counter));
+      if (Status p = devicePut(*c.Graph.mutable_value(), r); !p) return p;
+      return rebuildDeviceIndexes(c);
+    });
+    if (published) live_[i] = !deleted;
+    return published;
+  }
+  Status Unrelated(DeviceRepository& repo) {
+    return repo.transactGuarded(Ctx(), repo.Snapshot()->Generation, true, nullptr,
+                                [](DeviceSnapshot&) { return Ok(); });
+  }
+
+  // One pass of the purge worker in the order the repository documents. `interlope` may publish
+  // (it is given the profile) between a judgement and its fence.
+  void WorkerPass(DeviceRepository& repo, const std::function<void(int)>& interlope) {
+    Result<std::vector<DevicePurgeIntent>> intents = repo.PurgeIntents(Ctx());
+    ASSERT_TRUE(intents) << intents.error().Text();
+    for (const DevicePurgeIntent& k : *intents) {
+      DeviceSnapshot judged = *repo.Snapshot();
+      Result<PurgeDecision> d = DeviceIntentCommitted(judged, k);
+      ASSERT_TRUE(d) << d.error().Text();
+      ASSERT_FALSE(d->committed && d->live);
+      const int i = std::stoi(k.ProfileLogicalID.substr(1));
+      if (d->live) {
+        Status s = repo.RemoveLivePurgeIntent(Ctx(), k);
+        ASSERT_TRUE(s) << s.error().Text();
+        continue;
+      }
+      if (!d->committed) continue;
+      interlope(i);
+      Status fenced = repo.WithGenerationFence(Ctx(), judged.Generation, [&] {
+        // The fence holds the library at the judged generation: the profile must still be deleted.
+        EXPECT_FALSE(live_[i]) << "a credential purged while its profile is live";
+        purged_.insert(k.DeviceCredentialID);
+        return Ok();
+      });
+      if (!fenced) {
+        ASSERT_TRUE(Is(fenced.error(), ErrGenerationChanged())) << fenced.error().Text();
+        continue;  // judged again on the next pass
+      }
+      ASSERT_TRUE(repo.RemovePurgeIntent(Ctx(), k));
+    }
+  }
+
+  std::int64_t counter_ = 1;
+  std::map<int, bool> live_;  // the profiles as last published
+  std::set<std::string> purged_;
+};
+
+TEST_F(PurgeSequence, RandomSequencesKeepThePurgeMachineSoundAndMoving) {
+  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    data_ = root_->path() + "/sequence-" + std::to_string(seed);
+    purge_ = pf::FolderOf(DeviceLibraryPath(data_)) + "/purge-intents.json";
+    std::unique_ptr<DeviceRepository> repo = Open();
+    std::unique_ptr<DeviceRepository> other = Open();
+    ASSERT_TRUE(repo && other);
+    SeedAll(*repo);
+    purged_.clear();
+    for (int i = 0; i < kProfiles; ++i) live_[i] = true;
+    std::mt19937 rng(seed);
+    auto roll = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint32_t>(n)); };
+    // Per profile: the published deletion whose credential must be purged (exempt: a retry).
+    std::map<int, bool> owed;
+    std::string log;
+    auto interlope = [&](int i) {
+      switch (roll(4)) {
+        case 0:
+          log += " interlope";
+          ASSERT_TRUE(Unrelated(*other));
+          break;
+        case 1:
+          log += " interlope-restore" + std::to_string(i);
+          ASSERT_TRUE(Publish(*other, other->Snapshot()->Generation, i, false));
+          owed.erase(i);
+          break;
+      }
+    };
+    for (int step = 0; step < 40; ++step) {
+      const int i = roll(kProfiles);
+      const bool live = LiveIn(*repo->Snapshot(), i);
+      switch (roll(5)) {
+        case 0:
+        case 1: {  // a local deletion: put, maybe a worker pass, then publish or give up
+          if (!live) break;
+          const std::uint64_t g = repo->Snapshot()->Generation;
+          bool retry = false;
+          const std::vector<DevicePurgeIntent> recorded = *repo->PurgeIntents(Ctx());
+          for (const DevicePurgeIntent& k : recorded) retry |= k.ProfileHandle == HandleOf(i);
+          log += " delete" + std::to_string(i);
+          Status put = repo->PutPurgeIntent(Ctx(), IntentOf(i, g + 1));
+          ASSERT_TRUE(put) << put.error().Text() << log;
+          if (roll(2) == 0) {
+            log += "+worker";
+            WorkerPass(*repo, [](int) {});
+          }
+          if (roll(4) == 0) {
+            log += "+abandoned";
+            break;
+          }
+          ASSERT_TRUE(Publish(*repo, g, i, true)) << log;
+          owed[i] = !retry;
+          break;
+        }
+        case 2: {  // a remote deletion installed, or a restore of a deleted profile
+          const DeviceSnapshot before = *repo->Snapshot();
+          if (live) {
+            log += " remote-delete" + std::to_string(i);
+            ASSERT_TRUE(Publish(*repo, before.Generation, i, true)) << log;
+            ASSERT_TRUE(repo->RecordRemoteDeleteIntents(Ctx(), std::string(kAccountA), before)) << log;
+            owed[i] = true;  // recorded after its publication: no window
+          } else {
+            log += " restore" + std::to_string(i);
+            ASSERT_TRUE(Publish(*repo, before.Generation, i, false)) << log;
+            owed.erase(i);
+          }
+          break;
+        }
+        case 3:
+          log += " unrelated";
+          ASSERT_TRUE(Unrelated(roll(2) ? *repo : *other)) << log;
+          break;
+        case 4:
+          log += " worker";
+          WorkerPass(*repo, interlope);
+          break;
+      }
+      ASSERT_FALSE(HasFatalFailure()) << log;
+    }
+    log += " | drain";
+    ASSERT_TRUE(Unrelated(*repo));
+    WorkerPass(*repo, [](int) {});
+    WorkerPass(*repo, [](int) {});
+    ASSERT_FALSE(HasFatalFailure()) << log;
+    EXPECT_TRUE(repo->PurgeIntents(Ctx())->empty()) << "intents stuck after the drain:" << log;
+    const DeviceSnapshot end = *repo->Snapshot();
+    for (const auto& [i, must] : owed) {
+      if (!must || LiveIn(end, i)) continue;
+      EXPECT_TRUE(purged_.count(Dev(i))) << "the credential of deleted " << Id(i) << " was never purged:" << log;
+    }
+    ASSERT_TRUE(other->Close());
+    ASSERT_TRUE(repo->Close());
+  }
 }
 
 }  // namespace

@@ -209,6 +209,13 @@ Result<std::unique_ptr<DeviceRepository>> DeviceRepository::Open(const Context& 
       });
     }
     (void)repo->ensureLineageAtOpen(ctx);
+    // And for the purge intents, whose writes would otherwise all refuse while the backup stands:
+    // it goes once the file opens and reads as the list.
+    if (repo->aead_) {
+      (void)pf::ResolvePrivateFileBackup(repo->purgePath(), kPurgeFileLimit, [&repo](ByteView bytes) {
+        return repo->OpenPurgeStore(bytes).has_value();
+      });
+    }
   }
   if (Status c = lease->Close(); !c) return Fail(c.error());
   return repo;

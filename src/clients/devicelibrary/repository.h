@@ -167,6 +167,9 @@ class DeviceRepository {
   Status withPurgeStore(const Context& ctx, const std::function<Status()>& callback);
   // Inside the region only.
   Result<std::vector<DevicePurgeIntent>> readPurgeStore();
+  // The list a sealed purge file holds; "invalid device library state" without the cipher or for
+  // anything that does not open and read as the list.
+  Result<std::vector<DevicePurgeIntent>> OpenPurgeStore(ByteView stored) const;
   Result<Bytes> sealPurgeStore(const std::vector<DevicePurgeIntent>& intents);
   Status writeSealedPurgeStore(ByteView sealed);
   Status writePurgeStore(const std::vector<DevicePurgeIntent>& intents);

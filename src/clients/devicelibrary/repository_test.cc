@@ -475,6 +475,36 @@ TEST_F(DeviceRepositoryTest, TransactionKilledAtEveryBoundaryLeavesOldOrNew) {
   EXPECT_NE(all.find("replaced"), std::string::npos) << all;
 }
 
+// The open with a key that takes over a library written without one (rewriting it wrapped and
+// starting its lineage), killed at every boundary: the next open with the key loads the library
+// at its generation, and its next transaction publishes.
+TEST_F(DeviceRepositoryTest, KeyTakeoverKilledAtEveryBoundaryLeavesALoadableLibrary) {
+  std::string all;
+  for (int kill_at = 1;; ++kill_at) {
+    ASSERT_LT(kill_at, 100) << "the open never ran through";
+    TearDown();
+    SetUp();
+    {
+      auto bare = MustOpen(nullptr);
+      ASSERT_TRUE(bare);
+      ASSERT_TRUE(bare->transactGuarded(Ctx(), 0, false, nullptr, [](DeviceSnapshot&) { return Ok(); }));
+    }
+    std::optional<std::string> label = vault::testing::RunKilledAt(kill_at, [&] {
+      return OpenDeviceRepository(Ctx(), data_, FixedKey()).has_value();
+    });
+    if (!label) break;
+    all += *label + "\n";
+    SCOPED_TRACE(*label);
+    Result<std::unique_ptr<DeviceRepository>> after = OpenDeviceRepository(Ctx(), data_, FixedKey());
+    ASSERT_TRUE(after) << after.error().Text();
+    EXPECT_EQ((*after)->Snapshot()->Generation, 1u);
+    EXPECT_EQ(*DeviceMetadataWrapped(data_), true);
+    Status next = (*after)->transactGuarded(Ctx(), 1, false, nullptr, [](DeviceSnapshot&) { return Ok(); });
+    EXPECT_TRUE(next) << next.error().Text();
+  }
+  EXPECT_NE(all.find("replaced"), std::string::npos) << all;
+}
+
 // The same for a transaction that writes the lineage: afterwards the lineage holds the lost
 // binding or not, and the next transaction that loses one records it.
 TEST_F(DeviceRepositoryTest, LineageWriteKilledAtEveryBoundaryLeavesAWritableLineage) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "clients/devicelibrary/graph.h"
+#include "clients/devicelibrary/import.h"
 #include "clients/devicelibrary/records.h"
 #include "clients/syncstaging/staging_internal.h"
 
@@ -279,6 +280,8 @@ Status ReviewMigrationIdentity(DeviceRepository& repo, const Context& ctx, const
           dl::DeviceAlias{false, local->second.ScopeKey, target->Identity, principal, destination->Identity});
     }
     target->Reviewed = true;
+    // The first adoption's NeedsReview is recomputed: deciding the last pending review clears it.
+    dl::reconcileDeviceAdoption(s, principal, account->second);
     return Ok();
   });
 }

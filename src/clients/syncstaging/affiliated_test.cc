@@ -132,6 +132,14 @@ TEST_F(Affiliated, APendingReviewBlocksTheMoveUntilItIsDecided) {
   const DeviceCompartment& u = reviewed.Compartments.value().at(std::string(dl::kUnassigned));
   EXPECT_FALSE(DeviceMigrationReviewPendingMappings(reviewed, u).at(Key("old")));
   EXPECT_TRUE(u.Mappings.value().back().Reviewed);
+  // That was the last pending review: the first adoption no longer needs one, and the next
+  // reconcile carries the record over onto the account's folder.
+  ASSERT_EQ(reviewed.Adoptions.value().size(), 1u);
+  EXPECT_FALSE(reviewed.Adoptions.value()[0].NeedsReview);
+  ASSERT_TRUE(Reconcile());
+  DeviceSnapshot moved = Snap();
+  for (const dl::DeviceAlias& alias : moved.Aliases.value()) EXPECT_TRUE(alias.Applied) << alias.Source.ID;
+  EXPECT_EQ(moved.Aliases.value().size(), 2u) << "old linked to theirs, f1 under its own id";
 }
 
 }  // namespace

@@ -14,23 +14,6 @@ namespace dl = devicelibrary;
 
 std::string Key(const std::string& id, const std::string& kind = "folder") { return dl::IdentityKey(kind, id); }
 
-NativeBaselineInstall Head(const std::vector<SyncRecord>& records, std::uint64_t generation = 8,
-                           std::uint64_t epoch = 3) {
-  SyncBlobV1 blob;
-  blob.V = 1;
-  blob.GeneratedAt = At();
-  blob.DeviceID = "service";
-  blob.LibraryVersion = 1;
-  blob.Records = records;
-  std::string text = *dl::EncodeDeviceJSON(blob);
-  NativeBaselineInstall i;
-  i.ETag = "e1";
-  i.Generation = generation;
-  i.ConfigEpoch = epoch;
-  i.Body = Bytes(AsBytes(text).begin(), AsBytes(text).end());
-  return i;
-}
-
 int ids = 0;
 Result<std::string> CountingID() { return "NEWID" + std::to_string(++ids); }
 

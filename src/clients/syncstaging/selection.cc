@@ -236,11 +236,17 @@ std::pair<SyncBlobV1, Status> DeviceOutbound(DeviceRepository& repo, const std::
   if (effective->has_value()) {
     Result<dl::ReverseReferenceMap> refs = dl::deviceReverseReferences(**effective);
     if (!refs) return {SyncBlobV1{}, Fail(refs.error())};
-    for (bool added = true; added;) {
-      added = false;
-      for (const auto& [target, referrers] : *refs) {
-        if (!excluded.count(target)) continue;
-        for (const dl::DeviceIdentity& r : referrers) added = excluded.insert(r.Key()).second || added;
+    // Each excluded key passes the exclusion on to its referrers once: the set reached is the
+    // fixed point of whole passes over the map, in time that does not depend on the order of ids.
+    std::vector<std::string> work(excluded.begin(), excluded.end());
+    while (!work.empty()) {
+      const std::string target = std::move(work.back());
+      work.pop_back();
+      auto found = refs->find(target);
+      if (found == refs->end()) continue;
+      for (const dl::DeviceIdentity& r : found->second) {
+        std::string key = r.Key();
+        if (excluded.insert(key).second) work.push_back(std::move(key));
       }
     }
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "base/clock/thread_time_testing.h"
 #include "clients/devicelibrary/graph_testing.h"
 #include "clients/syncstaging/staging_testing.h"
 
@@ -286,6 +289,36 @@ TEST_F(Selection, AnEmptyLibraryHasAnEmptyRecordList) {
   std::string text = *dl::EncodeDeviceJSON(blob);
   EXPECT_NE(text.find("\"records\":[]"), std::string::npos) << text;
   EXPECT_EQ(blob.GeneratedAt, At());
+}
+
+
+// A held folder excludes every record that refers to it, through a chain of any depth. How long
+// that takes must not depend on how the ids of the chain sort: the same chain of folders, named
+// so that the order of the ids runs with the chain and against it, on CPU time.
+TEST_F(Selection, ExclusionThroughADeepChainDoesNotDependOnTheOrderOfIds) {
+  constexpr int kFolders = 1500;
+  double spent[2] = {0, 0};
+  for (int round = 0; round < 2; ++round) {
+    const bool against = round == 1;
+    DeviceCompartment c = Account();
+    auto id = [&](int i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "n%05d", against ? kFolders - i : i);
+      return std::string(name);
+    };
+    for (int i = 0; i < kFolders; ++i) AddRecord(c, Folder(id(i), "F", Rev(At(), 1), i ? id(i - 1) : std::string()));
+    (*c.Holds.mutable_value())[Key(id(0))] = std::string(kHoldClock);
+    Seed(c);
+    std::pair<SyncBlobV1, Status> out;
+    const double start = kiv::testing::ThreadSeconds();
+    out = DeviceOutbound(repo(), std::string(kAccountA), std::string(kActor), Now());
+    spent[against] = kiv::testing::ThreadSeconds() - start;
+    ASSERT_TRUE(out.second) << out.second.error().Text();
+    EXPECT_EQ(out.first.Records.size(), static_cast<std::size_t>(kFolders));
+    repo_.reset();
+    SetUp();
+  }
+  EXPECT_LT(spent[1], 2 * spent[0]) << "against " << spent[1] << " s, with " << spent[0] << " s";
 }
 
 }  // namespace

@@ -64,6 +64,22 @@ DeviceCandidate Candidate(const SyncRecord& record, const std::string& edited, s
   return n;
 }
 
+NativeBaselineInstall Head(const std::vector<SyncRecord>& records, std::uint64_t generation, std::uint64_t epoch) {
+  SyncBlobV1 blob;
+  blob.V = 1;
+  blob.GeneratedAt = At();
+  blob.DeviceID = "service";
+  blob.LibraryVersion = 1;
+  blob.Records = records;
+  std::string text = *dl::EncodeDeviceJSON(blob);
+  NativeBaselineInstall i;
+  i.ETag = "e1";
+  i.Generation = generation;
+  i.ConfigEpoch = epoch;
+  i.Body = Bytes(AsBytes(text).begin(), AsBytes(text).end());
+  return i;
+}
+
 void MapOnly(DeviceCompartment& c, const std::string& kind, const std::string& id) {
   dl::DeviceMapping m;
   m.Identity = dl::DeviceIdentity{kind, id};

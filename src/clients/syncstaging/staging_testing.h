@@ -45,6 +45,10 @@ SyncRecord Credential(const std::string& id, const Revision& revision, const std
 DeviceCandidate Candidate(const SyncRecord& record, const std::string& edited, std::uint64_t sequence,
                           std::optional<Revision> base = std::nullopt);
 
+// A pulled head of the service holding `records` (encoded as the service sends them).
+NativeBaselineInstall Head(const std::vector<SyncRecord>& records, std::uint64_t generation = 8,
+                           std::uint64_t epoch = 3);
+
 // Maps a record key that the compartment's graph does not hold.
 void MapOnly(DeviceCompartment& c, const std::string& kind, const std::string& id);
 DeviceCompartment Account();
