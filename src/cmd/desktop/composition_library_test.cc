@@ -1,6 +1,6 @@
 // The composed desktop client over the account composition's services and a real data folder: an
 // SSH profile saved through the page goes to the account library that start-up selected, not to
-// the vault's own library.
+// the vault's own library, and a profile saved there connects to OpenSSH's sshd on loopback.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include "clients/accountcomposition/library_scopes.h"
 #include "clients/desktop/configure.h"
 #include "clients/library/library.h"
+#include "clients/sshclient/sshd_testing.h"
 #include "clients/identity/secrets.h"
 #include "clients/uiprocessor/document.h"
 #include "clients/uiprocessor/processor.h"
@@ -21,6 +22,7 @@
 #include "clients/vault/store/store_testing.h"
 #include "cmd/desktop/composition.h"
 #include "cmd/desktop/composition_testing.h"
+#include "cmd/desktop/shell_testing.h"
 #include "contract/contract.h"
 #include "platform/dataprotection/dataprotection.h"
 #include "platform/roots/temp_root_testing.h"
@@ -141,6 +143,70 @@ TEST_F(ComposedAccountLibraryTest, AnSSHSaveThroughThePageGoesIntoTheAccountLibr
   EXPECT_EQ(legacy_profiles, 0u) << "the profile went to the account library, not the vault's";
   auto scopes = std::dynamic_pointer_cast<ac::syncLibraryScopes>(runtime->libraryScopes);
   EXPECT_TRUE(scopes) << "start-up selected the account library";
+}
+
+// The account library of the fixture with OpenSSH's sshd on loopback and its user key as the
+// key the secure input dialog gives.
+class ComposedAccountLibrarySSHTest : public ComposedAccountLibraryTest {
+ protected:
+  void SetUp() override {
+    controls.private_key = [path = sshd.user_key_path()] { return clients::sshclient::testing::ReadFile(path); };
+    ComposedAccountLibraryTest::SetUp();
+  }
+
+  clients::sshclient::testing::Sshd sshd;
+};
+
+TEST_F(ComposedAccountLibrarySSHTest, AProfileSavedIntoTheAccountLibraryConnectsToTheShell) {
+  Result<json::Value> created = page.Mutate("native.interaction.request", R"({"kind":"vault.create"})");
+  ASSERT_TRUE(created) << created.error().Text();
+  Result<json::Value> key = page.Mutate("native.interaction.request",
+                                   R"({"kind":"credential.sshKey.create","name":"Key","username":")" + sshd.user() + "\"}");
+  ASSERT_TRUE(key) << key.error().Text();
+  const std::string credential = Text(Path(*key, {"result", "credential", "id"}));
+  ASSERT_EQ(credential.size(), 26u) << Show(*key);
+
+  Result<json::Value> before = page.Snapshot();
+  ASSERT_TRUE(before) << before.error().Text();
+  const json::Value* revision = Path(*before, {"result", "library", "revision"});
+  ASSERT_TRUE(revision && revision->is_number()) << Show(*before);
+  Result<json::Value> saved = page.Mutate(
+      "library.sshProfile.save",
+      R"({"mode":"create","expectedLibraryRevision":)" + Show(*revision) +
+          R"(,"draft":{"name":"Loopback","host":"127.0.0.1","port":)" + std::to_string(sshd.port()) +
+          R"(,"credentialId":")" + credential + R"(","hostKeyPolicy":"acceptNew","knownHostsScope":"app"}})");
+  ASSERT_TRUE(saved) << saved.error().Text();
+  const json::Value* ok = Path(*saved, {"ok"});
+  ASSERT_TRUE(ok && ok->if_bool() && *ok->if_bool()) << Show(*saved);
+  const std::string profile_id = Text(Path(*saved, {"result", "profile", "id"}));
+  ASSERT_NE(profile_id, "<none>") << Show(*saved);
+
+  // The page connects the profile at the revision it was shown after the save.
+  Result<json::Value> after = page.Snapshot();
+  ASSERT_TRUE(after) << after.error().Text();
+  const json::Value* shown = Path(*after, {"result", "library", "revision"});
+  ASSERT_TRUE(shown && shown->is_number()) << Show(*after);
+  EXPECT_NE(Show(*shown), Show(*revision)) << "the save moved the library on";
+  Result<json::Value> connected = page.Mutate(
+      "sessions.connect", R"({"kind":"initial","profileId":")" + profile_id + R"(","expectedLibraryRevision":)" +
+                              Show(*shown) + "}");
+  ASSERT_TRUE(connected) << connected.error().Text();
+  const std::string session = Text(Path(*connected, {"result", "session", "sessionId"}));
+  ASSERT_NE(session, "<none>") << Show(*connected);
+  testing::AwaitConnected(*runtime, session);
+  if (HasFatalFailure()) return;
+  testing::ExpectShellAnswers(*composed, *runtime, page.context(), session);
+
+  // The profile that connected is the account library's: the vault's own library stays empty.
+  std::size_t legacy_profiles = 99;
+  Status read = runtime->Vault->Read(runtime->Vault->State().Epoch, [&](clients::vault::Store& store) -> Status {
+    auto library = clients::library::LoadVersioned(&store);
+    if (!library) return Fail(library.error());
+    legacy_profiles = library->Library.Profiles.size();
+    return Ok();
+  });
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(legacy_profiles, 0u);
 }
 
 }  // namespace
