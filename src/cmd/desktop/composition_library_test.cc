@@ -187,6 +187,20 @@ TEST_F(ComposedAccountLibrarySSHTest, AProfileSavedIntoTheAccountLibraryConnects
   const json::Value* shown = Path(*after, {"result", "library", "revision"});
   ASSERT_TRUE(shown && shown->is_number()) << Show(*after);
   EXPECT_NE(Show(*shown), Show(*revision)) << "the save moved the library on";
+  // The revision the save was judged at is gone: a second save or a connect at it is refused.
+  Result<json::Value> stale_save = page.Mutate(
+      "library.sshProfile.save",
+      R"({"mode":"create","expectedLibraryRevision":)" + Show(*revision) +
+          R"(,"draft":{"name":"Stale","host":"127.0.0.1","port":22,"credentialId":")" + credential +
+          R"(","hostKeyPolicy":"acceptNew","knownHostsScope":"app"}})");
+  ASSERT_TRUE(stale_save) << stale_save.error().Text();
+  EXPECT_EQ(Text(Path(*stale_save, {"result", "code"})), "LIBRARY_REVISION_CONFLICT") << Show(*stale_save);
+  Result<json::Value> stale_connect = page.Mutate(
+      "sessions.connect", R"({"kind":"initial","profileId":")" + profile_id + R"(","expectedLibraryRevision":)" +
+                              Show(*revision) + "}");
+  ASSERT_TRUE(stale_connect) << stale_connect.error().Text();
+  EXPECT_EQ(Text(Path(*stale_connect, {"result", "code"})), "LIBRARY_REVISION_CONFLICT") << Show(*stale_connect);
+  // The refused save wrote nothing: the library is still at the revision the page was shown.
   Result<json::Value> connected = page.Mutate(
       "sessions.connect", R"({"kind":"initial","profileId":")" + profile_id + R"(","expectedLibraryRevision":)" +
                               Show(*shown) + "}");
