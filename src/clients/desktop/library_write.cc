@@ -26,7 +26,7 @@ std::shared_ptr<LibraryWriteScopes> WriteSideOf(
 std::shared_ptr<LibraryWriteScopes> WriteScopes(Runtime& runtime) {
   runtime.mu.ReadLock();
   std::shared_ptr<desktopstate::LibraryScopes> selector = runtime.libraryScopes;
-  auto side = runtime.libraryWriteSide;
+  auto side = runtime.library_write_side;
   runtime.mu.ReadUnlock();
   return WriteSideOf(selector, side);
 }
@@ -35,7 +35,7 @@ void SetLibraryWriteSide(Runtime& runtime, LibraryWriteSide side) {
   auto erased = [side = std::move(side)](const std::shared_ptr<desktopstate::LibraryScopes>& selector)
       -> std::shared_ptr<desktopstate::LibraryScopes> { return side ? side(selector) : nullptr; };
   runtime.mu.Lock();
-  runtime.libraryWriteSide = std::move(erased);
+  runtime.library_write_side = std::move(erased);
   runtime.mu.Unlock();
 }
 
@@ -47,7 +47,7 @@ void SetLoginWriteAuthority(Runtime& runtime, const std::shared_ptr<LoginWriteId
   runtime.loginWriteSource = writes ? identity : nullptr;
   runtime.libraryIdentity = identity ? identity->LibraryIdentity() : std::string();
   selector = runtime.libraryScopes;
-  auto side = runtime.libraryWriteSide;
+  auto side = runtime.library_write_side;
   runtime.mu.Unlock();
   if (std::shared_ptr<LibraryWriteScopes> scopes = WriteSideOf(selector, side)) scopes->SetIdentity(identity);
   if (!writes) return;
