@@ -128,18 +128,9 @@ TEST_F(ComposedSSHTest, TheLibraryIsListedAndASavedProfileConnectsToTheShell) {
   ASSERT_EQ(profiles->if_array()->size(), 1u);
   EXPECT_NE(Show(*profiles).find(profile), std::string::npos);
 
-  Result<json::Value> connected =
-      page.Mutate("sessions.connect", R"({"kind":"initial","profileId":")" + profile + R"(","expectedLibraryRevision":)" +
-                                     std::to_string(revision) + "}");
-  ASSERT_TRUE(connected) << connected.error().Text();
-  const std::string session = Text(Path(*connected, {"result", "session", "sessionId"}));
-  ASSERT_NE(session, "<none>") << Show(*connected);
-
   // The manager publishes the session connected once the engine is up (acceptNew pins the key),
   // and the page's terminal attach method reaches the session and its ticket the remote shell.
-  testing::AwaitConnected(*runtime, session);
-  if (HasFatalFailure()) return;
-  testing::ExpectShellAnswers(*composed, *runtime, page.context(), session);
+  testing::ExpectConnectReachesTheShell(*composed, *runtime, page, profile, std::to_string(revision));
 }
 
 }  // namespace

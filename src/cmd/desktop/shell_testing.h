@@ -16,6 +16,7 @@
 #include "clients/localattach/page_testing.h"
 #include "clients/sessions/manager.h"
 #include "cmd/desktop/composition.h"
+#include "cmd/desktop/composition_testing.h"
 #include "shell/application/bindings.h"
 
 namespace kiv::cmd::desktop::testing {
@@ -68,6 +69,24 @@ inline void ExpectShellAnswers(const DesktopComposed& composed, clients::desktop
     seen.append(reinterpret_cast<const char*>(r.data.data()), r.data.size());
   }
   page->Close(1000, "");
+}
+
+// "sessions.connect" of the profile through the page at the library revision (its JSON text).
+inline Result<json::Value> Connect(Page& page, const std::string& profile, const std::string& revision) {
+  return page.Mutate("sessions.connect",
+                     R"({"kind":"initial","profileId":")" + profile + R"(","expectedLibraryRevision":)" + revision + "}");
+}
+
+// Connects the profile through the page and has its session reach the remote shell.
+inline void ExpectConnectReachesTheShell(const DesktopComposed& composed, clients::desktopstate::Runtime& runtime,
+                                         Page& page, const std::string& profile, const std::string& revision) {
+  Result<json::Value> connected = Connect(page, profile, revision);
+  ASSERT_TRUE(connected) << connected.error().Text();
+  const std::string session = Text(Path(*connected, {"result", "session", "sessionId"}));
+  ASSERT_NE(session, "<none>") << Show(*connected);
+  AwaitConnected(runtime, session);
+  if (::testing::Test::HasFatalFailure()) return;
+  ExpectShellAnswers(composed, runtime, page.context(), session);
 }
 
 }  // namespace kiv::cmd::desktop::testing
