@@ -22,10 +22,6 @@
 #include "clients/desktop/session_runtime.h"
 #include "clients/desktopstate/runtime.h"
 
-namespace kiv::clients::accountcomposition {
-class syncLibraryScopes;
-}  // namespace kiv::clients::accountcomposition
-
 namespace kiv::cmd::desktop {
 
 // A device-library write as the Runtime's write authority holds it.
