@@ -7,6 +7,7 @@
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "clients/accountgraph/graph.h"
+#include "clients/accountgraph/records.h"
 #include "clients/desktopstate/document.h"
 #include "clients/devicelibrary/model.h"
 
@@ -70,17 +71,28 @@ Result<accountgraph::LibraryRead> DeviceLibraryRoles::Library() {
   return accountgraph::LibraryRead{std::move(view->Library), view->Generation};
 }
 
+namespace {
+
+// The device editor's stale-generation error is its own; as a graph editor it answers the account
+// graph store's, which the library saves compare by identity to answer a revision conflict.
+accountgraph::LibraryEditResult AsGraphEdit(devicelibrary::DeviceEditResult result) {
+  if (!result.status && Is(result.status.error(), devicelibrary::ErrManagedGenerationChanged())) {
+    return {result.generation, Fail(accountgraph::ErrGenerationChanged())};
+  }
+  return {result.generation, std::move(result.status)};
+}
+
+}  // namespace
+
 accountgraph::LibraryEditResult DeviceLibraryRoles::EditLibrary(std::uint64_t expected,
                                                                 const accountgraph::LibraryEdit& edit) {
-  devicelibrary::DeviceEditResult result = editor_.EditLibrary(expected, edit);
-  return {result.generation, std::move(result.status)};
+  return AsGraphEdit(editor_.EditLibrary(expected, edit));
 }
 
 accountgraph::LibraryEditResult DeviceLibraryRoles::EditLibraryWithCredentials(
     std::uint64_t expected, const std::vector<profile::CredentialMetadata>& credentials,
     const accountgraph::LibraryEdit& edit) {
-  devicelibrary::DeviceEditResult result = editor_.EditLibraryWithCredentials(expected, credentials, edit);
-  return {result.generation, std::move(result.status)};
+  return AsGraphEdit(editor_.EditLibraryWithCredentials(expected, credentials, edit));
 }
 
 const DeviceLibraryRoles* DeviceRolesOf(const accountgraph::Access& access) {

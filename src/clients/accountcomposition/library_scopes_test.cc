@@ -9,6 +9,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "clients/accountcomposition/library_scopes_testing.h"
 #include "clients/accountgraph/metadata.h"
 #include "clients/devicelibrary/model.h"
 #include "clients/identity/permits_testing.h"
@@ -120,25 +121,13 @@ TEST_F(LibraryScopesTest, SignedOutAccessIsTheUnassignedDeviceViewInEveryRole) {
   EXPECT_TRUE(fresh->access.LibraryView->Library());
 }
 
-// The sign-in's library affiliation over a coordinator.
-class Affiliation final : public identity::LibraryAffiliationSource {
- public:
-  explicit Affiliation(std::shared_ptr<identity::AccountAuthority> owner) : owner_(std::move(owner)) {}
-  Result<identity::LibraryAffiliationPermit> PrepareLibraryAffiliation(const Context* ctx) override {
-    return identity::PrepareLibraryAffiliation(owner_, ctx);
-  }
-
- private:
-  std::shared_ptr<identity::AccountAuthority> owner_;
-};
-
 // A signed-in permit's currentness takes the sign-in's lock, which comes before the device
 // library's locks: the adoption is recorded inside the permit's commit, never with the permit
 // asked from under the authority's lock.
 TEST_F(LibraryScopesTest, ASignedInAccessRecordsTheAdoptionUnderThePermit) {
   auto coordinator = std::make_shared<identity::permits_testing::FakeCoordinator>();
   coordinator->SignIn(identity::permits_testing::kObject, std::chrono::hours(1));
-  auto scopes = std::make_shared<syncLibraryScopes>(custody_, std::make_shared<Affiliation>(coordinator));
+  auto scopes = std::make_shared<syncLibraryScopes>(custody_, std::make_shared<testing::Affiliation>(coordinator));
   auto access = scopes->deviceAccess(ctx_);
   ASSERT_TRUE(access) << access.error().Text();
   ASSERT_TRUE(access->permit);

@@ -48,9 +48,15 @@ library::GraphSaveResult Refused() { return {profile::ConnectionProfile{}, 0, Fa
 
 Status deviceLibraryWrite::Commit(const std::function<Status()>& fn) {
   if (!document_ || !document_->Current()) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
-  if (!affiliation_) return fn();
+  // A write prepared under one selector never lands in the library of the next one (another
+  // principal's or another data folder's device library).
+  auto pinned = [&]() -> Status {
+    if (scope_ && !scope_()) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
+    return fn();
+  };
+  if (!affiliation_) return pinned();
   const Context ctx = document_->Context();
-  return affiliation_->Commit(&ctx, fn);
+  return affiliation_->Commit(&ctx, pinned);
 }
 
 Status deviceLibraryWrite::withPinnedAccess(const std::function<Status(const accountgraph::Access&)>& fn) const {
@@ -74,8 +80,14 @@ Result<std::shared_ptr<deviceLibraryWrite>> PrepareDeviceLibraryWrite(
   if (!scopes || !document) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
   Result<DeviceAccess> access = scopes->deviceAccess(document->Context());
   if (!access) return Fail(access.error());
+  // The Runtime outlives the commands that hold its writes.
+  std::weak_ptr<syncLibraryScopes> prepared = scopes;
+  auto current = [&runtime, prepared] {
+    std::shared_ptr<syncLibraryScopes> installed = DeviceScopes(runtime);
+    return installed && installed == prepared.lock();
+  };
   return std::make_shared<deviceLibraryWrite>(diagnostic_attempt, document, std::move(access->permit),
-                                              std::move(access->access));
+                                              std::move(access->access), std::move(current));
 }
 
 std::string deviceCredential(desktopstate::Runtime& runtime, const Context& ctx, const std::string& credential_id) {

@@ -24,34 +24,44 @@
 namespace kiv::clients::accountcomposition {
 
 // A library write prepared for a document: the device access and, when signed in, the library
-// affiliation the write must still be under when it commits.
+// affiliation the write must still be under when it commits. A write prepared by the Runtime is
+// also pinned to the library scope selector it was prepared under.
 class deviceLibraryWrite final : public uiprocessor::LibraryWritePermit {
  public:
+  // `scope` answers whether the selector the write was prepared under is still the installed one
+  // (none: the write is not pinned to a selector).
   deviceLibraryWrite(std::uint64_t diagnostic_attempt, std::shared_ptr<desktopstate::Document> document,
-                     std::optional<identity::LibraryAffiliationPermit> affiliation, accountgraph::Access access)
+                     std::optional<identity::LibraryAffiliationPermit> affiliation, accountgraph::Access access,
+                     std::function<bool()> scope = nullptr)
       : diagnosticAttempt_(diagnostic_attempt),
         document_(std::move(document)),
         affiliation_(std::move(affiliation)),
-        access_(std::move(access)) {}
+        access_(std::move(access)),
+        scope_(std::move(scope)) {}
 
-  // "DOCUMENT_AUTHORITY_REVOKED" once the document is not current; with an affiliation, fn runs
-  // only while the sign-in is the one it was issued under ("not-signed-in/session-lapsed").
+  // "DOCUMENT_AUTHORITY_REVOKED" once the document is not current or another selector was
+  // installed since the write was prepared; with an affiliation, fn runs only while the sign-in
+  // is the one it was issued under ("not-signed-in/session-lapsed").
   Status Commit(const std::function<Status()>& fn) override;
   // Runs fn on a fresh Access over a copy of the write's editor without its currency check; for
   // callers inside a commit or vault transaction that already checked it.
   Status withPinnedAccess(const std::function<Status(const accountgraph::Access&)>& fn) const;
   std::optional<std::uint64_t> DiagnosticAttempt() const override { return diagnosticAttempt_; }
   const accountgraph::Access& access() const { return access_; }
+  const std::shared_ptr<desktopstate::Document>& document() const { return document_; }
+  const std::optional<identity::LibraryAffiliationPermit>& affiliation() const { return affiliation_; }
 
  private:
   const std::uint64_t diagnosticAttempt_;
   const std::shared_ptr<desktopstate::Document> document_;
   const std::optional<identity::LibraryAffiliationPermit> affiliation_;
   const accountgraph::Access access_;
+  const std::function<bool()> scope_;
 };
 
 // The Runtime's library write preparation: the device access on the document's context made into
-// a write; "DOCUMENT_AUTHORITY_REVOKED" without a device-library selector.
+// a write pinned to the installed selector; "DOCUMENT_AUTHORITY_REVOKED" without a device-library
+// selector.
 Result<std::shared_ptr<deviceLibraryWrite>> PrepareDeviceLibraryWrite(desktopstate::Runtime& runtime,
                                                                       const std::shared_ptr<desktopstate::Document>& document,
                                                                       std::uint64_t diagnostic_attempt);

@@ -1,14 +1,21 @@
 #include "clients/accountcomposition/library_write.h"
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "clients/accountcomposition/library_scopes_testing.h"
 #include "clients/accountgraph/records.h"
 #include "clients/credentials/credentials_testing.h"
 #include "clients/credentials/errors.h"
 #include "clients/currentstate/frontier.h"
+#include "clients/identity/permits_testing.h"
+#include "clients/profile/metadata.h"
+#include "clients/signin/errors.h"
 #include "clients/vault/store/store.h"
 #include "clients/vault/store/store_testing.h"
 #include "platform/dataprotection/dataprotection.h"
@@ -310,6 +317,111 @@ TEST_F(DeviceWriteTest, DeviceCredentialOfTheSelector) {
   auto none = PrepareDeviceLibraryWrite(*runtime_, document_, 0);
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), desktopstate::ErrDocumentAuthorityRevoked()));
+}
+
+// The device library under a signed-in Runtime; each write is prepared for the document, then
+// committed through its pinned access.
+class PinnedWriteTest : public DeviceWriteTest {
+ protected:
+  void SetUp() override {
+    DeviceWriteTest::SetUp();
+    if (HasFatalFailure()) return;
+    coordinator_ = std::make_shared<identity::permits_testing::FakeCoordinator>();
+    coordinator_->SignIn(identity::permits_testing::kObject, std::chrono::hours(1));
+    runtime_->libraryScopes = Selector();
+  }
+  std::shared_ptr<syncLibraryScopes> Selector() {
+    return std::make_shared<syncLibraryScopes>(custody_, std::make_shared<testing::Affiliation>(coordinator_));
+  }
+  // The generation and profile names of the principal's library, read through the write's
+  // pinned access (which needs no current sign-in).
+  std::pair<std::uint64_t, std::vector<std::string>> Library(const deviceLibraryWrite& write) {
+    std::pair<std::uint64_t, std::vector<std::string>> out;
+    Status read = write.withPinnedAccess([&](const accountgraph::Access& access) -> Status {
+      auto library = graphLibrary(access);
+      if (!library) return Fail(library.error());
+      out.first = library->Generation;
+      for (const profile::ConnectionProfile& p : library->Library.Profiles) {
+        auto m = profile::ConnectionProfileMetadataOf(&p);
+        if (m) out.second.push_back(m->Name);
+      }
+      return Ok();
+    });
+    EXPECT_TRUE(read) << read.error().Text();
+    return out;
+  }
+  // Saves an SSH profile named `name` at `expected` through the write; counts the runs of the step.
+  Status Save(deviceLibraryWrite& write, std::uint64_t expected, const std::string& name, int& ran) {
+    return write.Commit([&]() -> Status {
+      ++ran;
+      return write.withPinnedAccess([&](const accountgraph::Access& access) -> Status {
+        return graphSaveSSH(access, "", expected, {},
+                            library::SSHProfileDraft{name, "build.example", 22, "", "prompt", "app"})
+            .status;
+      });
+    });
+  }
+
+  std::shared_ptr<identity::permits_testing::FakeCoordinator> coordinator_;
+};
+
+TEST_F(PinnedWriteTest, AWriteCommitsOnlyUnderTheSelectorSignInAndGenerationItWasPreparedUnder) {
+  auto first = PrepareDeviceLibraryWrite(*runtime_, document_, 0);
+  ASSERT_TRUE(first) << first.error().Text();
+  int ran = 0;
+  Status saved = Save(**first, Library(**first).first, "Kept", ran);
+  ASSERT_TRUE(saved) << saved.error().Text();
+  ASSERT_EQ(Library(**first).second, (std::vector<std::string>{"Kept"}));
+
+  struct Row {
+    const char* name;
+    std::function<void()> move;  // what moves between the preparation and the commit
+    std::function<bool(const Error&)> code;
+    bool step_runs;
+  } rows[] = {
+      {"another selector installed", [&] { runtime_->libraryScopes = Selector(); },
+       [](const Error& e) { return Is(e, desktopstate::ErrDocumentAuthorityRevoked()); }, false},
+      {"signed out",
+       [&] {
+         coordinator_->Locked([](identity::SessionState& state) {
+           state.account = {};
+           state.status.State = "signedOut";
+           state.lease.reset();
+           ++state.librarySelectionGeneration;
+         });
+       },
+       [](const Error& e) { return Is(e, signin::ErrSessionLapsed()); }, false},
+      {"the library generation moved",
+       [&] {
+         auto other = PrepareDeviceLibraryWrite(*runtime_, document_, 0);
+         ASSERT_TRUE(other) << other.error().Text();
+         int other_ran = 0;
+         Status moved = Save(**other, Library(**other).first, "Moved", other_ran);
+         ASSERT_TRUE(moved) << moved.error().Text();
+       },
+       [](const Error& e) { return Is(e, library::ErrRevisionConflict()); }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    coordinator_->SignIn(identity::permits_testing::kObject, std::chrono::hours(1));
+    runtime_->libraryScopes = Selector();
+    auto write = PrepareDeviceLibraryWrite(*runtime_, document_, 0);
+    ASSERT_TRUE(write) << write.error().Text();
+    const std::uint64_t judged = Library(**write).first;
+    row.move();
+    if (HasFatalFailure()) return;
+    const auto seen = Library(**write);
+    ran = 0;
+    Status refused = Save(**write, judged, "Refused", ran);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(row.code(refused.error())) << refused.error().Text();
+    EXPECT_EQ(ran, row.step_runs ? 1 : 0);
+    EXPECT_EQ(Library(**write), seen) << "a refused write changes nothing";
+  }
+  coordinator_->SignIn(identity::permits_testing::kObject, std::chrono::hours(1));
+  auto last = PrepareDeviceLibraryWrite(*runtime_, document_, 0);
+  ASSERT_TRUE(last) << last.error().Text();
+  EXPECT_EQ(Library(**last).second, (std::vector<std::string>{"Kept", "Moved"}));
 }
 
 }  // namespace

@@ -10,27 +10,53 @@
 
 namespace kiv::clients::desktop {
 
+namespace {
+
+// The write side of one selector; the caller holds no lock.
+std::shared_ptr<LibraryWriteScopes> WriteSideOf(
+    const std::shared_ptr<desktopstate::LibraryScopes>& selector,
+    const std::function<std::shared_ptr<desktopstate::LibraryScopes>(const std::shared_ptr<desktopstate::LibraryScopes>&)>& side) {
+  if (auto own = std::dynamic_pointer_cast<LibraryWriteScopes>(selector)) return own;
+  if (!selector || !side) return nullptr;
+  return std::dynamic_pointer_cast<LibraryWriteScopes>(side(selector));
+}
+
+}  // namespace
+
 std::shared_ptr<LibraryWriteScopes> WriteScopes(Runtime& runtime) {
   runtime.mu.ReadLock();
   std::shared_ptr<desktopstate::LibraryScopes> selector = runtime.libraryScopes;
+  auto side = runtime.library_write_side;
   runtime.mu.ReadUnlock();
-  return std::dynamic_pointer_cast<LibraryWriteScopes>(selector);
+  return WriteSideOf(selector, side);
+}
+
+void SetLibraryWriteSide(Runtime& runtime, LibraryWriteSide side) {
+  auto erased = [side = std::move(side)](const std::shared_ptr<desktopstate::LibraryScopes>& selector)
+      -> std::shared_ptr<desktopstate::LibraryScopes> { return side ? side(selector) : nullptr; };
+  runtime.mu.Lock();
+  runtime.library_write_side = std::move(erased);
+  runtime.mu.Unlock();
 }
 
 void SetLoginWriteAuthority(Runtime& runtime, const std::shared_ptr<LoginWriteIdentity>& identity) {
   const bool writes = identity && identity->OffersAccountWrites();
-  std::shared_ptr<LibraryWriteScopes> scopes;
+  std::shared_ptr<desktopstate::LibraryScopes> selector;
   runtime.mu.Lock();
   runtime.loginWriteRequired = true;
   runtime.loginWriteSource = writes ? identity : nullptr;
   runtime.libraryIdentity = identity ? identity->LibraryIdentity() : std::string();
-  scopes = std::dynamic_pointer_cast<LibraryWriteScopes>(runtime.libraryScopes);
+  selector = runtime.libraryScopes;
+  auto side = runtime.library_write_side;
   runtime.mu.Unlock();
-  if (scopes) scopes->SetIdentity(identity);
+  if (std::shared_ptr<LibraryWriteScopes> scopes = WriteSideOf(selector, side)) scopes->SetIdentity(identity);
   if (!writes) return;
-  std::weak_ptr<LibraryWriteScopes> weak = scopes;
-  std::function<void()> cancel = identity->OnAccountWriteRetired([weak] {
-    if (auto held = weak.lock()) held->ForgetAccount();
+  // The selector is held weakly; its write side may be made afresh for each use.
+  std::weak_ptr<desktopstate::LibraryScopes> weak = selector;
+  std::function<void()> cancel = identity->OnAccountWriteRetired([weak, side] {
+    if (auto held = weak.lock()) {
+      if (std::shared_ptr<LibraryWriteScopes> scopes = WriteSideOf(held, side)) scopes->ForgetAccount();
+    }
   });
   runtime.mu.Lock();
   runtime.retireLoginWrites = std::move(cancel);

@@ -86,8 +86,15 @@ class LibraryWriteScopes : public desktopstate::LibraryScopes {
                                                                    std::uint64_t diagnostic_attempt) = 0;
 };
 
-// The installed selector's write side, read under the source lock; none without one.
+// The installed selector's write side, read under the source lock: the selector itself when it
+// offers one, else the one the composition's write side gives it; none without either.
 std::shared_ptr<LibraryWriteScopes> WriteScopes(desktopstate::Runtime& runtime);
+
+// Installs the write side of the selectors that do not offer one themselves (the account
+// composition's), before the Runtime's library is first used.
+using LibraryWriteSide =
+    std::function<std::shared_ptr<LibraryWriteScopes>(const std::shared_ptr<desktopstate::LibraryScopes>&)>;
+void SetLibraryWriteSide(desktopstate::Runtime& runtime, LibraryWriteSide side);
 
 // Switches the Runtime into the mode where every library write needs the account's permit (for
 // good), keeps the identity and, when it offers account writes, forgets the signed-in account of

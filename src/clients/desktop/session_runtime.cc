@@ -356,6 +356,18 @@ library::SaveResult SessionControl::SaveUnderCredentialGate(
 
 namespace {
 
+template <class Branch>
+bool ReplaceIn(Branch* branch, const std::function<std::string(const std::string&)>& to) {
+  if (!branch) return false;
+  if constexpr (requires { branch->Credential; }) {
+    if (branch->Credential.present() && !branch->Credential.is_null()) {
+      branch->Credential = json::Field<profile::CredentialRef>(
+          profile::CredentialRef{to(branch->Credential.value().CredentialID)});
+    }
+  }
+  return true;
+}
+
 // The first profile, in library order, whose metadata id is `id`.
 const profile::ConnectionProfile* FindProfile(const profile::LibrarySnapshot& snapshot, const std::string& id) {
   for (const profile::ConnectionProfile& p : snapshot.Profiles) {
@@ -366,6 +378,13 @@ const profile::ConnectionProfile* FindProfile(const profile::LibrarySnapshot& sn
 }
 
 }  // namespace
+
+void ReplaceCredentialReference(profile::ConnectionProfile& p, const std::function<std::string(const std::string&)>& to) {
+  if (!profile::ConnectionProfileMetadataOf(&p)) return;
+  ReplaceIn(p.RDP.get(), to) || ReplaceIn(p.VNC.get(), to) || ReplaceIn(p.SSH.get(), to) ||
+      ReplaceIn(p.NativePredecessorStream.get(), to) || ReplaceIn(p.Proxmox.get(), to) || ReplaceIn(p.AVD.get(), to) ||
+      ReplaceIn(p.Windows365.get(), to);
+}
 
 SessionControl::SSHResolution SessionControl::resolve(const std::shared_ptr<Document>& document,
                                                       const std::string& profile_id, std::int64_t expected_revision) {
@@ -385,7 +404,12 @@ SessionControl::SSHResolution SessionControl::resolve(const std::shared_ptr<Docu
     return out;
   }
   out.Profile = *found;
-  Result<resolver::SSH> params = resolver::Resolve(*found);
+  // An account library names the credential by its record there; the session leases the
+  // device credential it references.
+  ReplaceCredentialReference(*out.Profile, [&](const std::string& id) {
+    return accountcomposition::deviceCredential(runtime_, document->Context(), id);
+  });
+  Result<resolver::SSH> params = resolver::Resolve(*out.Profile);
   if (!params) {
     out.Err = params.error();
     return out;
@@ -413,11 +437,14 @@ ResolvedProfile SessionControl::resolveAny(const std::shared_ptr<Document>& docu
     return out;
   }
   out.Profile = *found;
-  const profile::ConnectionProfile& p = *found;
+  const profile::ConnectionProfile& p = *out.Profile;
   if (p.NativePredecessorStream) {
     out.Err = Error::Coded("STREAM_CREDENTIAL_UNSUPPORTED");
     return out;
   }
+  ReplaceCredentialReference(*out.Profile, [&](const std::string& id) {
+    return accountcomposition::deviceCredential(runtime_, document->Context(), id);
+  });
   std::string provider;
   if (p.RDP) {
     provider = std::string(providers::kRDP);

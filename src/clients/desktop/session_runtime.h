@@ -82,6 +82,12 @@ inline constexpr std::int64_t kMaxKnownHostsBytes = 1048576;
 // "SSH host key verification failed".
 Result<sshtrust::OpenSSHCheck> readOpenSSH(const std::string& path);
 
+// Replaces the credential reference of the profile's first provider record that holds a present,
+// non-null one (RDP, VNC, SSH, predecessor stream, Proxmox, AVD, Windows 365; a profile whose
+// metadata cannot be read is left alone) by what `to` answers for its id.
+void ReplaceCredentialReference(profile::ConnectionProfile& profile,
+                                const std::function<std::string(const std::string&)>& to);
+
 // A resolved profile: the profile (absent when it was not found) and the resolution's error.
 struct ResolvedProfile {
   std::optional<profile::ConnectionProfile> Profile;

@@ -215,6 +215,9 @@ class Runtime {
   std::string opensshPath;
   std::string vaultPath;
   std::shared_ptr<LibraryScopes> libraryScopes;  // guarded by mu
+  // The write side the composition gives an installed selector that does not offer one itself;
+  // none: such a selector has no write side.
+  std::function<std::shared_ptr<LibraryScopes>(const std::shared_ptr<LibraryScopes>&)> library_write_side;  // guarded by mu
   std::mutex deviceInstallMu;
   std::shared_ptr<DeviceAuthority> device;                  // guarded by mu
   std::shared_ptr<SyncAccountCustody> permissionsMetadata;  // guarded by mu

@@ -4,12 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "clients/accountcomposition/library_write.h"
-#include "clients/accountcomposition/profile_delete.h"
-#include "clients/credentials/records.h"
+#include "clients/desktop/session_runtime.h"
 #include "clients/profile/metadata.h"
-#include "clients/vault/service/service.h"
-#include "clients/vault/store/store.h"
 #include "clients/devicelibrary/editor.h"
 // The sync client's headers last (see sync_owner_runtime.h).
 #include "clients/accountcomposition/library_scopes.h"
@@ -23,64 +19,77 @@ namespace cd = clients::desktop;
 namespace ds = clients::desktopstate;
 
 std::shared_ptr<ac::syncLibraryScopes> AccountScopes(ds::Runtime& runtime) {
-  runtime.mu.Lock();
+  runtime.mu.ReadLock();
   std::shared_ptr<ds::LibraryScopes> scopes = runtime.libraryScopes;
-  runtime.mu.Unlock();
+  runtime.mu.ReadUnlock();
   return std::dynamic_pointer_cast<ac::syncLibraryScopes>(scopes);
 }
 
-// The credential metadata a graph save attaches: the device library's record of the credential,
-// else the vault's at its current epoch ("vault locked" while it is not open).
-Result<clients::profile::CredentialMetadata> SaveCredential(ds::Runtime& runtime, ac::syncLibraryScopes& scopes,
-                                                            const std::string& credential_id) {
-  if (credential_id.empty()) return clients::profile::CredentialMetadata{};
-  if (auto device = scopes.deviceAccess(Context::Background()); device) {
-    if (const ac::DeviceLibraryRoles* roles = ac::DeviceRolesOf(device->access)) {
-      if (auto found = roles->editor().CredentialMetadataForDevice(credential_id)) return *found;
-    }
-  }
-  if (!runtime.Vault) return Fail(clients::vault::ErrLocked());
-  clients::profile::CredentialMetadata metadata;
-  Status read = runtime.Vault->Read(runtime.Vault->State().Epoch, [&](clients::vault::Store& store) -> Status {
-    return clients::credentials::Use(&store, credential_id,
-                                     [&](const clients::credentials::Material&, const clients::profile::CredentialMetadata& m) {
-                                       metadata = m;
-                                       return Ok();
-                                     });
-  });
-  if (!read) return Fail(read.error());
-  return metadata;
-}
-
 // The device library shows a profile's credential by the handle of its credential record; the
-// page knows credentials by their device ids. The first present member with a credential gets
-// the render's device id for the handle (an empty id when the render has none).
-template <class Branch>
-bool TranslateCredential(Branch* branch, const std::map<std::string, std::string>& device_ids) {
-  if (!branch) return false;
-  if constexpr (requires { branch->Credential; }) {
-    if (branch->Credential.present() && !branch->Credential.is_null()) {
-      auto found = device_ids.find(branch->Credential.value().CredentialID);
-      branch->Credential = json::Field<clients::profile::CredentialRef>(
-          clients::profile::CredentialRef{found == device_ids.end() ? std::string() : found->second});
-    }
-  }
-  return true;
-}
-
+// page knows credentials by their device ids (an empty id when the render has none).
 void TranslateCredentials(clients::profile::LibrarySnapshot& library,
                           const std::map<std::string, std::string>& device_ids) {
   for (clients::profile::ConnectionProfile& p : library.Profiles) {
-    if (!clients::profile::ConnectionProfileMetadataOf(&p)) continue;
-    TranslateCredential(p.RDP.get(), device_ids) || TranslateCredential(p.VNC.get(), device_ids) ||
-        TranslateCredential(p.SSH.get(), device_ids) ||
-        TranslateCredential(p.NativePredecessorStream.get(), device_ids) ||
-        TranslateCredential(p.Proxmox.get(), device_ids) || TranslateCredential(p.AVD.get(), device_ids) ||
-        TranslateCredential(p.Windows365.get(), device_ids);
+    cd::ReplaceCredentialReference(p, [&](const std::string& handle) {
+      auto found = device_ids.find(handle);
+      return found == device_ids.end() ? std::string() : found->second;
+    });
   }
 }
 
 }  // namespace
+
+std::string AccountPinnedWrite::Principal() const {
+  return write_->affiliation() ? write_->affiliation()->Principal() : std::string();
+}
+
+bool AccountPinnedWrite::AffiliatedDeviceEditor() const {
+  const ac::DeviceLibraryRoles* roles = ac::DeviceRolesOf(write_->access());
+  return roles && write_->affiliation() && roles->editor().Principal == write_->affiliation()->Principal();
+}
+
+Result<std::optional<clients::accountgraph::Access>> AccountWriteScopes::LibraryAccess(const Context& ctx) {
+  ac::LibraryChoice choice = scopes_->LibraryAccess(ctx);
+  if (choice.err) return Fail(*choice.err);
+  if (!choice.ok) return std::optional<clients::accountgraph::Access>();
+  return std::optional<clients::accountgraph::Access>(std::move(choice.access));
+}
+
+Result<std::optional<clients::profile::CredentialMetadata>> AccountWriteScopes::DeviceCredentialMetadata(
+    const std::string& id) {
+  Result<ac::DeviceAccess> device = scopes_->deviceAccess(Context::Background());
+  if (!device) return std::optional<clients::profile::CredentialMetadata>();
+  const ac::DeviceLibraryRoles* roles = ac::DeviceRolesOf(device->access);
+  if (!roles) return std::optional<clients::profile::CredentialMetadata>();
+  return roles->editor().CredentialMetadataForDevice(id);
+}
+
+bool AccountWriteScopes::EditsDeviceLibrary(const clients::accountgraph::Access& access) {
+  return ac::DeviceRolesOf(access) != nullptr;
+}
+
+void AccountWriteScopes::ReportLocalWrite(const clients::accountgraph::Access& access) { scopes_->LocalWrite(access); }
+
+void AccountWriteScopes::ForgetAccount() { scopes_->clearAccount(); }
+
+Result<std::shared_ptr<cd::PinnedLibraryWrite>> AccountWriteScopes::PrepareWrite(
+    const Context&, const std::shared_ptr<ds::Document>& document, std::uint64_t diagnostic_attempt) {
+  // The write is prepared under the selector installed now; one installed since refuses it.
+  if (AccountScopes(runtime_) != scopes_) return Fail(ds::ErrDocumentAuthorityRevoked());
+  Result<std::shared_ptr<ac::deviceLibraryWrite>> write =
+      ac::PrepareDeviceLibraryWrite(runtime_, document, diagnostic_attempt);
+  if (!write) return Fail(write.error());
+  return std::shared_ptr<cd::PinnedLibraryWrite>(std::make_shared<AccountPinnedWrite>(std::move(*write)));
+}
+
+void InstallAccountWriteSide(ds::Runtime& runtime) {
+  cd::SetLibraryWriteSide(runtime, [&runtime](const std::shared_ptr<ds::LibraryScopes>& selector)
+                                       -> std::shared_ptr<cd::LibraryWriteScopes> {
+    auto scopes = std::dynamic_pointer_cast<ac::syncLibraryScopes>(selector);
+    if (!scopes) return nullptr;
+    return std::make_shared<AccountWriteScopes>(runtime, std::move(scopes));
+  });
+}
 
 cd::LibraryReader AccountLibraryReader(ds::Runtime& runtime, cd::LibraryReader fallback) {
   return [&runtime, fallback = std::move(fallback)](const std::shared_ptr<ds::Document>& document) -> cd::LibraryRead {
@@ -120,12 +129,20 @@ cd::LibraryReader AccountLibraryReader(ds::Runtime& runtime, cd::LibraryReader f
   };
 }
 
-SaveSSHOperation AccountLibrarySaveSSH(ds::Runtime& runtime, SaveSSHOperation fallback) {
-  return [&runtime, fallback = std::move(fallback)](const Context& ctx, const std::shared_ptr<ds::Document>& document,
-                                                    const std::string& profile_id, std::int64_t expected_revision,
-                                                    const clients::library::SSHProfileDraft& draft) {
-    std::shared_ptr<ac::syncLibraryScopes> scopes = AccountScopes(runtime);
-    if (!scopes) return fallback(ctx, document, profile_id, expected_revision, draft);
+namespace {
+
+// One save kind: with the account composition's selector installed, the Document admitted, the
+// Document's device-library write prepared (library writes need the account's permit once the
+// sign-in is composed, and the page's command carries none) and the save run by the session
+// control with it; else the given operation.
+template <class Draft, class Operation, class Save>
+Operation PinnedSave(cd::SessionControl& control, Operation fallback, Save save) {
+  return [&control, fallback = std::move(fallback), save](const Context& ctx, const std::shared_ptr<ds::Document>& document,
+                                                          const std::string& profile_id, std::int64_t expected_revision,
+                                                          const Draft& draft) -> clients::library::SaveResult {
+    ds::Runtime& runtime = control.runtime();
+    std::shared_ptr<cd::LibraryWriteScopes> scopes = cd::WriteScopes(runtime);
+    if (!scopes || !AccountScopes(runtime)) return fallback(ctx, document, profile_id, expected_revision, draft);
     clients::library::SaveResult out;
     if (Status admitted = runtime.admit(document); !admitted) {
       out.status = Fail(admitted.error());
@@ -135,38 +152,24 @@ SaveSSHOperation AccountLibrarySaveSSH(ds::Runtime& runtime, SaveSSHOperation fa
       out.status = Fail(clients::library::ErrRevisionConflict());
       return out;
     }
-    std::function<void()> release = ac::lockCredential(runtime, draft.CredentialID);
-    struct Unlock {
-      std::function<void()>& release;
-      ~Unlock() { release(); }
-    } unlock{release};
-    Result<std::shared_ptr<ac::deviceLibraryWrite>> write = ac::PrepareDeviceLibraryWrite(runtime, document, 0);
+    Result<std::shared_ptr<cd::PinnedLibraryWrite>> write = scopes->PrepareWrite(document->Context(), document, 0);
     if (!write) {
       out.status = Fail(write.error());
       return out;
     }
-    Result<clients::profile::CredentialMetadata> credential = SaveCredential(runtime, *scopes, draft.CredentialID);
-    if (!credential) {
-      out.status = Fail(credential.error());
-      return out;
-    }
-    clients::library::GraphSaveResult saved;
-    Status committed = (*write)->Commit([&]() -> Status {
-      saved = ac::graphSaveSSH((*write)->access(), profile_id, static_cast<std::uint64_t>(expected_revision),
-                               *credential, draft);
-      return saved.status;
-    });
-    if (!committed) {
-      out.status = Fail(committed.error());
-      return out;
-    }
-    scopes->LocalWrite((*write)->access());
-    if (runtime.devicePurge) runtime.devicePurge->kick();
-    out.profile = std::move(saved.profile);
-    out.revision = saved.generation;
-    out.status = Ok();
-    return out;
+    return (control.*save)(document, profile_id, static_cast<std::uint64_t>(expected_revision), draft, *write);
   };
+}
+
+}  // namespace
+
+void AccountLibrarySaves(cd::SessionControl& control, cd::CommandOperations& operations) {
+  operations.SaveSSH = PinnedSave<clients::library::SSHProfileDraft>(control, std::move(operations.SaveSSH),
+                                                                     &cd::SessionControl::Save);
+  operations.SaveVNC = PinnedSave<clients::library::VNCProfileDraft>(control, std::move(operations.SaveVNC),
+                                                                     &cd::SessionControl::SaveVNC);
+  operations.SaveRDP = PinnedSave<clients::library::RDPProfileDraft>(control, std::move(operations.SaveRDP),
+                                                                     &cd::SessionControl::SaveRDP);
 }
 
 }  // namespace kiv::cmd::desktop

@@ -213,6 +213,8 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
     parts->runtime = std::move(*runtime);
   }
   clients::desktopstate::Runtime& rt = *parts->runtime;
+  // The account composition's selectors write through the Runtime's write authority.
+  InstallAccountWriteSide(rt);
   // Until the clean-up exists, a failure closes the sign-in front and the Runtime here.
   auto fail = [&parts](const Error& err) -> Result<DesktopComposed> {
     if (parts->login) (void)parts->login->close();
@@ -262,7 +264,7 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
   // The library is the account library's while the account composition's selector is installed.
   parts->projection = std::make_unique<cd::Projection>(*parts->host, AccountLibraryReader(rt, control.Reader()));
   cd::CommandOperations operations = control.Operations();
-  operations.SaveSSH = AccountLibrarySaveSSH(rt, std::move(operations.SaveSSH));
+  AccountLibrarySaves(control, operations);
   parts->executor = std::make_unique<cd::CommandExecutor>(*parts->host, *parts->projection, std::move(operations));
   parts->processor_host =
       std::make_shared<ProcessorHost>(rt, *parts->host, *parts->executor, std::move(attach), std::move(attach_vnc));

@@ -1,6 +1,6 @@
 // The composed desktop client over the account composition's services and a real data folder: an
 // SSH profile saved through the page goes to the account library that start-up selected, not to
-// the vault's own library.
+// the vault's own library, and a profile saved there connects to OpenSSH's sshd on loopback.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include "clients/accountcomposition/library_scopes.h"
 #include "clients/desktop/configure.h"
 #include "clients/library/library.h"
+#include "clients/sshclient/sshd_testing.h"
 #include "clients/identity/secrets.h"
 #include "clients/uiprocessor/document.h"
 #include "clients/uiprocessor/processor.h"
@@ -21,6 +22,7 @@
 #include "clients/vault/store/store_testing.h"
 #include "cmd/desktop/composition.h"
 #include "cmd/desktop/composition_testing.h"
+#include "cmd/desktop/shell_testing.h"
 #include "contract/contract.h"
 #include "platform/dataprotection/dataprotection.h"
 #include "platform/roots/temp_root_testing.h"
@@ -83,6 +85,36 @@ class ComposedAccountLibraryTest : public ::testing::Test {
     ::unsetenv("KIV_REMOTE_DATA_DIR");
   }
 
+  // The library revision of the page's snapshot, as its JSON text.
+  std::string Revision() {
+    Result<json::Value> snap = page.Snapshot();
+    EXPECT_TRUE(snap) << snap.error().Text();
+    if (!snap) return "<none>";
+    const json::Value* revision = Path(*snap, {"result", "library", "revision"});
+    EXPECT_TRUE(revision && revision->is_number()) << Show(*snap);
+    return revision ? Show(*revision) : "<none>";
+  }
+  // "library.sshProfile.save" of a new profile through the page at the revision.
+  Result<json::Value> SaveSSH(const std::string& revision, const std::string& name, const std::string& host, int port,
+                              const std::string& credential, const std::string& policy) {
+    return page.Mutate("library.sshProfile.save",
+                       R"({"mode":"create","expectedLibraryRevision":)" + revision + R"(,"draft":{"name":")" + name +
+                           R"(","host":")" + host + R"(","port":)" + std::to_string(port) + R"(,"credentialId":")" +
+                           credential + R"(","hostKeyPolicy":")" + policy + R"(","knownHostsScope":"app"}})");
+  }
+  // How many profiles the vault's own library holds.
+  std::size_t LegacyProfiles() {
+    std::size_t count = 99;
+    Status read = runtime->Vault->Read(runtime->Vault->State().Epoch, [&](clients::vault::Store& store) -> Status {
+      auto library = clients::library::LoadVersioned(&store);
+      if (!library) return Fail(library.error());
+      count = library->Library.Profiles.size();
+      return Ok();
+    });
+    EXPECT_TRUE(read) << read.error().Text();
+    return count;
+  }
+
   std::optional<platform::TempRoot> root;
   testing::PassphraseDialog controls{std::string(kPassphrase)};
   std::optional<ac::AccountCustodyServices> custody;
@@ -103,16 +135,7 @@ TEST_F(ComposedAccountLibraryTest, AnSSHSaveThroughThePageGoesIntoTheAccountLibr
   const std::string credential = Text(Path(*password, {"result", "credential", "id"}));
   ASSERT_EQ(credential.size(), 26u) << Show(*password);
 
-  Result<json::Value> before = page.Snapshot();
-  ASSERT_TRUE(before) << before.error().Text();
-  const json::Value* revision = Path(*before, {"result", "library", "revision"});
-  ASSERT_TRUE(revision && revision->is_number()) << Show(*before);
-
-  Result<json::Value> saved = page.Mutate(
-      "library.sshProfile.save",
-      R"({"mode":"create","expectedLibraryRevision":)" + Show(*revision) +
-          R"(,"draft":{"name":"Build box","host":"build.example","port":22,"credentialId":")" + credential +
-          R"(","hostKeyPolicy":"prompt","knownHostsScope":"app"}})");
+  Result<json::Value> saved = SaveSSH(Revision(), "Build box", "build.example", 22, credential, "prompt");
   // The save is answered (the legacy path refuses it outright once sign-in is composed) and
   // writes nothing into the vault's own library.
   ASSERT_TRUE(saved) << saved.error().Text();
@@ -130,17 +153,56 @@ TEST_F(ComposedAccountLibraryTest, AnSSHSaveThroughThePageGoesIntoTheAccountLibr
   ASSERT_EQ(listed->if_array()->size(), 1u) << Show(*after);
   EXPECT_EQ(Text(Path(listed->if_array()->front(), {"id"})), profile_id) << Show(*after);
   EXPECT_EQ(Text(Path(listed->if_array()->front(), {"name"})), "Build box") << Show(*after);
-  std::size_t legacy_profiles = 99;
-  Status read = runtime->Vault->Read(runtime->Vault->State().Epoch, [&](clients::vault::Store& store) -> Status {
-    auto library = clients::library::LoadVersioned(&store);
-    if (!library) return Fail(library.error());
-    legacy_profiles = library->Library.Profiles.size();
-    return Ok();
-  });
-  ASSERT_TRUE(read) << read.error().Text();
-  EXPECT_EQ(legacy_profiles, 0u) << "the profile went to the account library, not the vault's";
+  EXPECT_EQ(LegacyProfiles(), 0u) << "the profile went to the account library, not the vault's";
   auto scopes = std::dynamic_pointer_cast<ac::syncLibraryScopes>(runtime->libraryScopes);
   EXPECT_TRUE(scopes) << "start-up selected the account library";
+}
+
+// The account library of the fixture with OpenSSH's sshd on loopback and its user key as the
+// key the secure input dialog gives.
+class ComposedAccountLibrarySSHTest : public ComposedAccountLibraryTest {
+ protected:
+  void SetUp() override {
+    controls.private_key = [path = sshd.user_key_path()] { return clients::sshclient::testing::ReadFile(path); };
+    ComposedAccountLibraryTest::SetUp();
+  }
+
+  clients::sshclient::testing::Sshd sshd;
+};
+
+TEST_F(ComposedAccountLibrarySSHTest, AProfileSavedIntoTheAccountLibraryConnectsToTheShell) {
+  Result<json::Value> created = page.Mutate("native.interaction.request", R"({"kind":"vault.create"})");
+  ASSERT_TRUE(created) << created.error().Text();
+  Result<json::Value> key = page.Mutate("native.interaction.request",
+                                   R"({"kind":"credential.sshKey.create","name":"Key","username":")" + sshd.user() + "\"}");
+  ASSERT_TRUE(key) << key.error().Text();
+  const std::string credential = Text(Path(*key, {"result", "credential", "id"}));
+  ASSERT_EQ(credential.size(), 26u) << Show(*key);
+
+  const std::string revision = Revision();
+  Result<json::Value> saved = SaveSSH(revision, "Loopback", "127.0.0.1", sshd.port(), credential, "acceptNew");
+  ASSERT_TRUE(saved) << saved.error().Text();
+  const json::Value* ok = Path(*saved, {"ok"});
+  ASSERT_TRUE(ok && ok->if_bool() && *ok->if_bool()) << Show(*saved);
+  const std::string profile_id = Text(Path(*saved, {"result", "profile", "id"}));
+  ASSERT_NE(profile_id, "<none>") << Show(*saved);
+  const std::string shown = Revision();
+  EXPECT_NE(shown, revision) << "the save moved the library on";
+
+  // The revision the save was judged at is gone: a second save or a connect at it is refused.
+  Result<json::Value> stale_save = SaveSSH(revision, "Stale", "127.0.0.1", 22, credential, "acceptNew");
+  ASSERT_TRUE(stale_save) << stale_save.error().Text();
+  EXPECT_EQ(Text(Path(*stale_save, {"result", "code"})), "LIBRARY_REVISION_CONFLICT") << Show(*stale_save);
+  Result<json::Value> stale_connect = testing::Connect(page, profile_id, revision);
+  ASSERT_TRUE(stale_connect) << stale_connect.error().Text();
+  EXPECT_EQ(Text(Path(*stale_connect, {"result", "code"})), "LIBRARY_REVISION_CONFLICT") << Show(*stale_connect);
+
+  // The refused save wrote nothing: the page connects the profile at the revision it was shown
+  // after the save, and its session reaches the remote shell.
+  testing::ExpectConnectReachesTheShell(*composed, *runtime, page, profile_id, shown);
+  if (HasFatalFailure()) return;
+  // The profile that connected is the account library's: the vault's own library stays empty.
+  EXPECT_EQ(LegacyProfiles(), 0u);
 }
 
 }  // namespace

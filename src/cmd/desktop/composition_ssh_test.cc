@@ -16,7 +16,6 @@
 #include "clients/credentials/records.h"
 #include "clients/desktop/configure.h"
 #include "clients/library/library.h"
-#include "clients/localattach/page_testing.h"
 #include "clients/profile/metadata.h"
 #include "clients/sshclient/sshd_testing.h"
 #include "clients/uiprocessor/document.h"
@@ -26,9 +25,9 @@
 #include "cmd/desktop/composition.h"
 #include "cmd/desktop/composition_testing.h"
 #include "cmd/desktop/custody.h"
+#include "cmd/desktop/shell_testing.h"
 #include "contract/contract.h"
 #include "platform/roots/temp_root_testing.h"
-#include "shell/application/bindings.h"
 
 namespace kiv::cmd::desktop {
 namespace {
@@ -129,54 +128,9 @@ TEST_F(ComposedSSHTest, TheLibraryIsListedAndASavedProfileConnectsToTheShell) {
   ASSERT_EQ(profiles->if_array()->size(), 1u);
   EXPECT_NE(Show(*profiles).find(profile), std::string::npos);
 
-  Result<json::Value> connected =
-      page.Mutate("sessions.connect", R"({"kind":"initial","profileId":")" + profile + R"(","expectedLibraryRevision":)" +
-                                     std::to_string(revision) + "}");
-  ASSERT_TRUE(connected) << connected.error().Text();
-  const std::string session = Text(Path(*connected, {"result", "session", "sessionId"}));
-  ASSERT_NE(session, "<none>") << Show(*connected);
-
-  // The manager publishes the session connected once the engine is up (acceptNew pins the key).
-  auto [deadline, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
-  clients::sessions::Subscription events = runtime->Sessions->Subscribe();
-  while (true) {
-    auto now = runtime->Sessions->Snapshot(session);
-    ASSERT_TRUE(now);
-    if (now->State == clients::sessions::kConnected) break;
-    ASSERT_NE(now->State, clients::sessions::kFailed);
-    ASSERT_TRUE(events.Events->Receive(deadline)) << "the session never connected";
-  }
-  events.Cancel();
-
-  // The page's terminal attach method reaches the session and its ticket the remote shell.
-  std::optional<shell::application::BoundMethod> attach;
-  for (const shell::application::Service& service : composed->options.Services) {
-    auto* bindable = dynamic_cast<shell::application::BindableService*>(service.Instance());
-    if (bindable == nullptr || bindable->BindingTypeName() != "clients/ingress.TerminalBindings") continue;
-    auto methods = shell::application::getMethods(bindable);
-    ASSERT_TRUE(methods && methods->size() == 1);
-    attach = methods->front();
-  }
-  ASSERT_TRUE(attach);
-  auto [ticket, status] = attach->Call(page.context(), {"\"" + session + "\""}, nullptr);
-  ASSERT_TRUE(status) << status.error().Text();
-  ASSERT_TRUE(ticket);
-  const std::string ws_url = Text(ticket->Find("wsUrl"));
-  auto page = clients::localattach::testing::Page::Open(runtime->Terminal->WebSocketOrigin().substr(5),
-                                                       clients::localattach::testing::TargetOf(ws_url),
-                                                       "dravo://localhost", "kiv-terminal-v1");
-  ASSERT_TRUE(page);
-  ASSERT_TRUE(page->SendText(clients::localattach::testing::AuthMessage(Text(ticket->Find("token")))));
-  const std::string typed = "echo sum=$((6*7))\n";
-  ASSERT_TRUE(page->SendBinary(Bytes(reinterpret_cast<const std::byte*>(typed.data()),
-                                     reinterpret_cast<const std::byte*>(typed.data()) + typed.size())));
-  std::string seen;
-  while (seen.find("sum=42") == std::string::npos) {
-    auto r = page->Read();
-    ASSERT_TRUE(r.ok) << seen;
-    seen.append(reinterpret_cast<const char*>(r.data.data()), r.data.size());
-  }
-  page->Close(1000, "");
+  // The manager publishes the session connected once the engine is up (acceptNew pins the key),
+  // and the page's terminal attach method reaches the session and its ticket the remote shell.
+  testing::ExpectConnectReachesTheShell(*composed, *runtime, page, profile, std::to_string(revision));
 }
 
 }  // namespace
