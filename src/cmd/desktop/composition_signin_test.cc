@@ -258,6 +258,16 @@ class ComposedSignInTest : public ::testing::Test {
     if (!payload) return Fail(payload.error());
     return Decode(std::string(AsText(*payload)));
   }
+  // The page's "desktop.intent.prepare" of `command` with its action object.
+  Result<json::Value> Prepare(const std::string& nonce, const std::string& command, const std::string& action) {
+    return CallWith("desktop.intent.prepare", nonce, R"("requestedCommand":")" + command + R"(","action":)" + action);
+  }
+  // A reference the task dispatch draws: the prefix and 32 lower-case hexadecimal characters.
+  static void ExpectReference(const std::string& ref, std::string_view prefix) {
+    EXPECT_EQ(ref.rfind(prefix, 0), 0u) << ref;
+    EXPECT_EQ(ref.size(), prefix.size() + 32u) << ref;
+    EXPECT_EQ(ref.find_first_not_of("0123456789abcdef", prefix.size()), std::string::npos) << ref;
+  }
   static Result<json::Value> Decode(const std::string& text) {
     return json::DecodeStrict(text, json::Limits(1 << 20, 64, {json::DepthRule::Scalars::kDoNotCount,
                                                               json::DepthRule::Root::kLevel1}));
@@ -430,10 +440,7 @@ TEST_F(ComposedSignInTest, TaskCommandsAreAnsweredThroughThePageUntilTheSignInOr
   const std::string save_action = R"({"expectedRevision":0,"instruction":"Open the terminal","name":"Terminal",)"
                                   R"("targetOS":"linux"})";
   const std::string save_members = save_action.substr(1, save_action.size() - 2);
-  auto prepare = [&](const std::string& nonce, const std::string& command, const std::string& action) {
-    return CallWith("desktop.intent.prepare", nonce, R"("requestedCommand":")" + command + R"(","action":)" + action);
-  };
-  auto no_account = prepare("p-0", "tasks.save", save_action);
+  auto no_account = Prepare("p-0", "tasks.save", save_action);
   ASSERT_FALSE(no_account);
   EXPECT_EQ(no_account.error().Text(), "runtime call rejected");
   EXPECT_EQ(bound->LastRefusal(), "AI local authority unavailable");
@@ -443,13 +450,12 @@ TEST_F(ComposedSignInTest, TaskCommandsAreAnsweredThroughThePageUntilTheSignInOr
   ASSERT_EQ(Member(*signed_in, "state"), "signedIn");
 
   // A cancel without a start reference is the task runtime's, and there is none.
-  auto cancel_intent = prepare("p-1", "tasks.cancel", "{}");
+  auto cancel_intent = Prepare("p-1", "tasks.cancel", "{}");
   ASSERT_TRUE(cancel_intent) << cancel_intent.error().Text() << " " << bound->LastRefusal();
   EXPECT_EQ(testing::Text(cancel_intent->Find("method")), "DesktopPrepareIntent");
   EXPECT_EQ(Member(*cancel_intent, "requestedCommand"), "tasks.cancel");
   const std::string cancel_ref = Member(*cancel_intent, "intentRef");
-  EXPECT_EQ(cancel_ref.rfind("intent-", 0), 0u) << testing::Show(*cancel_intent);
-  EXPECT_EQ(cancel_ref.size(), 7u + 32u);
+  ExpectReference(cancel_ref, "intent-");
   auto cancelled = Call("tasks.cancel", "c-1", cancel_ref);
   ASSERT_TRUE(cancelled) << cancelled.error().Text() << " " << bound->LastRefusal();
   EXPECT_EQ(testing::Text(cancelled->Find("method")), "TasksCancel");
@@ -462,7 +468,7 @@ TEST_F(ComposedSignInTest, TaskCommandsAreAnsweredThroughThePageUntilTheSignInOr
   EXPECT_EQ(bound->LastRefusal(), "AI intent rejected");
 
   // A save prepared while signed in, sent after the sign-out: the intent's permit has ended.
-  auto save_intent = prepare("p-2", "tasks.save", save_action);
+  auto save_intent = Prepare("p-2", "tasks.save", save_action);
   ASSERT_TRUE(save_intent) << save_intent.error().Text() << " " << bound->LastRefusal();
   auto signed_out = Call("account.signOut", "a-2", "i-2");
   ASSERT_TRUE(signed_out) << signed_out.error().Text();
@@ -474,14 +480,14 @@ TEST_F(ComposedSignInTest, TaskCommandsAreAnsweredThroughThePageUntilTheSignInOr
   auto after = Call("tasks.list", "l-2");
   ASSERT_TRUE(after) << after.error().Text();
   EXPECT_EQ(testing::Show(*after->Find("result")), unavailable);
-  EXPECT_FALSE(prepare("p-3", "tasks.cancel", "{}"));
+  EXPECT_FALSE(Prepare("p-3", "tasks.cancel", "{}"));
   EXPECT_EQ(bound->LastRefusal(), "AI local authority unavailable");
 
   // The registration's end: its page is no longer served, and its intents mean nothing to the
   // next registration, whose nonces are its own.
   auto signed_again = Call("account.signIn", "a-3", "i-3");
   ASSERT_TRUE(signed_again) << signed_again.error().Text() << " " << idp->Output();
-  auto old = prepare("p-4", "tasks.cancel", "{}");
+  auto old = Prepare("p-4", "tasks.cancel", "{}");
   ASSERT_TRUE(old) << old.error().Text() << " " << bound->LastRefusal();
   installed->Invalidate();
   while (composed->login->retirementPending()) std::this_thread::yield();
@@ -544,22 +550,17 @@ TEST_F(ComposedSignInTest, AnExecuteIntentsStartIsFollowedAndCancelledThroughThe
   auto sync = Call("sync.status", "y-1");
   ASSERT_TRUE(sync) << sync.error().Text();
   ASSERT_EQ(Member(*sync, "state"), "disabled") << testing::Show(*sync);
-  auto prepare = [&](const std::string& nonce, const std::string& command, const std::string& action) {
-    return CallWith("desktop.intent.prepare", nonce, R"("requestedCommand":")" + command + R"(","action":)" + action);
-  };
 
   const std::string execute_members = R"("connectionGeneration":1,"sessionId":"7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f",)"
                                       R"("taskId":"0b6f5c1e-8d2a-4c3b-9e4f-1a2b3c4d5e6f","taskRevision":1)";
-  auto execute_intent = prepare("p-1", "tasks.execute", "{" + execute_members + "}");
+  auto execute_intent = Prepare("p-1", "tasks.execute", "{" + execute_members + "}");
   ASSERT_TRUE(execute_intent) << execute_intent.error().Text() << " " << bound->LastRefusal();
   EXPECT_EQ(testing::Text(execute_intent->Find("method")), "DesktopPrepareIntent");
   EXPECT_EQ(Member(*execute_intent, "requestedCommand"), "tasks.execute");
   const std::string start = Member(*execute_intent, "startRef");
-  ASSERT_EQ(start.rfind("start-", 0), 0u) << testing::Show(*execute_intent);
-  EXPECT_EQ(start.size(), 6u + 32u);
-  EXPECT_EQ(start.find_first_not_of("0123456789abcdef", 6), std::string::npos) << start;
+  ExpectReference(start, "start-");
   // Only an execute preparation has a start.
-  auto save_intent = prepare("p-2", "tasks.save", R"({"expectedRevision":0,"instruction":"Open the terminal",)"
+  auto save_intent = Prepare("p-2", "tasks.save", R"({"expectedRevision":0,"instruction":"Open the terminal",)"
                                                   R"("name":"Terminal","targetOS":"linux"})");
   ASSERT_TRUE(save_intent) << save_intent.error().Text() << " " << bound->LastRefusal();
   EXPECT_EQ(Member(*save_intent, "startRef"), "(none)");
@@ -573,7 +574,7 @@ TEST_F(ComposedSignInTest, AnExecuteIntentsStartIsFollowedAndCancelledThroughThe
 
   // The cancel of the start needs an intent of its own, for that start.
   const std::string cancel_members = R"("startRef":")" + start + "\"";
-  auto cancel_intent = prepare("p-3", "tasks.cancel", "{" + cancel_members + "}");
+  auto cancel_intent = Prepare("p-3", "tasks.cancel", "{" + cancel_members + "}");
   ASSERT_TRUE(cancel_intent) << cancel_intent.error().Text() << " " << bound->LastRefusal();
   EXPECT_EQ(Member(*cancel_intent, "startRef"), "(none)");
   auto cancelled = CallWith("tasks.cancel", "c-1",
