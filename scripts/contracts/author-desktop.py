@@ -1187,6 +1187,10 @@ def v3_state_defs(results, events, endpoints, intents, tasks=False, signin=True)
     defs = state_defs([command for command, _ in intents])
     if tasks:
         defs.update(task_state_defs())
+        # An execute preparation names the start record the page follows the start by.
+        prepared = defs["PrepareIntentResult"]
+        defs["PrepareIntentResult"] = obj(list(prepared["properties"].items()) + [("startRef", ID)],
+                                          optional=("startRef",))
     defs["CertificatePrompt"] = certificate_prompt()
     v3_snapshot_defs(defs, signin, tasks)
     defs["SyncSettleFailure"] = {"anyOf": [loc("DomainFailure"), defs["SyncSettleFailure"]]}

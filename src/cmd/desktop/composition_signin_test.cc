@@ -27,6 +27,7 @@
 #include "clients/signin/oidcclient.h"
 #include "clients/uiprocessor/document.h"
 #include "cmd/desktop/composition.h"
+#include "clients/accountcomposition/sync_owner_runtime.h"
 #include "shell/application/bindings.h"
 #include "cmd/desktop/composition_testing.h"
 #include "cmd/desktop/custody.h"
@@ -257,6 +258,16 @@ class ComposedSignInTest : public ::testing::Test {
     if (!payload) return Fail(payload.error());
     return Decode(std::string(AsText(*payload)));
   }
+  // The page's "desktop.intent.prepare" of `command` with its action object.
+  Result<json::Value> Prepare(const std::string& nonce, const std::string& command, const std::string& action) {
+    return CallWith("desktop.intent.prepare", nonce, R"("requestedCommand":")" + command + R"(","action":)" + action);
+  }
+  // A reference the task dispatch draws: the prefix and 32 lower-case hexadecimal characters.
+  static void ExpectReference(const std::string& ref, std::string_view prefix) {
+    EXPECT_EQ(ref.rfind(prefix, 0), 0u) << ref;
+    EXPECT_EQ(ref.size(), prefix.size() + 32u) << ref;
+    EXPECT_EQ(ref.find_first_not_of("0123456789abcdef", prefix.size()), std::string::npos) << ref;
+  }
   static Result<json::Value> Decode(const std::string& text) {
     return json::DecodeStrict(text, json::Limits(1 << 20, 64, {json::DepthRule::Scalars::kDoNotCount,
                                                               json::DepthRule::Root::kLevel1}));
@@ -429,10 +440,7 @@ TEST_F(ComposedSignInTest, TaskCommandsAreAnsweredThroughThePageUntilTheSignInOr
   const std::string save_action = R"({"expectedRevision":0,"instruction":"Open the terminal","name":"Terminal",)"
                                   R"("targetOS":"linux"})";
   const std::string save_members = save_action.substr(1, save_action.size() - 2);
-  auto prepare = [&](const std::string& nonce, const std::string& command, const std::string& action) {
-    return CallWith("desktop.intent.prepare", nonce, R"("requestedCommand":")" + command + R"(","action":)" + action);
-  };
-  auto no_account = prepare("p-0", "tasks.save", save_action);
+  auto no_account = Prepare("p-0", "tasks.save", save_action);
   ASSERT_FALSE(no_account);
   EXPECT_EQ(no_account.error().Text(), "runtime call rejected");
   EXPECT_EQ(bound->LastRefusal(), "AI local authority unavailable");
@@ -442,13 +450,12 @@ TEST_F(ComposedSignInTest, TaskCommandsAreAnsweredThroughThePageUntilTheSignInOr
   ASSERT_EQ(Member(*signed_in, "state"), "signedIn");
 
   // A cancel without a start reference is the task runtime's, and there is none.
-  auto cancel_intent = prepare("p-1", "tasks.cancel", "{}");
+  auto cancel_intent = Prepare("p-1", "tasks.cancel", "{}");
   ASSERT_TRUE(cancel_intent) << cancel_intent.error().Text() << " " << bound->LastRefusal();
   EXPECT_EQ(testing::Text(cancel_intent->Find("method")), "DesktopPrepareIntent");
   EXPECT_EQ(Member(*cancel_intent, "requestedCommand"), "tasks.cancel");
   const std::string cancel_ref = Member(*cancel_intent, "intentRef");
-  EXPECT_EQ(cancel_ref.rfind("intent-", 0), 0u) << testing::Show(*cancel_intent);
-  EXPECT_EQ(cancel_ref.size(), 7u + 32u);
+  ExpectReference(cancel_ref, "intent-");
   auto cancelled = Call("tasks.cancel", "c-1", cancel_ref);
   ASSERT_TRUE(cancelled) << cancelled.error().Text() << " " << bound->LastRefusal();
   EXPECT_EQ(testing::Text(cancelled->Find("method")), "TasksCancel");
@@ -461,7 +468,7 @@ TEST_F(ComposedSignInTest, TaskCommandsAreAnsweredThroughThePageUntilTheSignInOr
   EXPECT_EQ(bound->LastRefusal(), "AI intent rejected");
 
   // A save prepared while signed in, sent after the sign-out: the intent's permit has ended.
-  auto save_intent = prepare("p-2", "tasks.save", save_action);
+  auto save_intent = Prepare("p-2", "tasks.save", save_action);
   ASSERT_TRUE(save_intent) << save_intent.error().Text() << " " << bound->LastRefusal();
   auto signed_out = Call("account.signOut", "a-2", "i-2");
   ASSERT_TRUE(signed_out) << signed_out.error().Text();
@@ -473,14 +480,14 @@ TEST_F(ComposedSignInTest, TaskCommandsAreAnsweredThroughThePageUntilTheSignInOr
   auto after = Call("tasks.list", "l-2");
   ASSERT_TRUE(after) << after.error().Text();
   EXPECT_EQ(testing::Show(*after->Find("result")), unavailable);
-  EXPECT_FALSE(prepare("p-3", "tasks.cancel", "{}"));
+  EXPECT_FALSE(Prepare("p-3", "tasks.cancel", "{}"));
   EXPECT_EQ(bound->LastRefusal(), "AI local authority unavailable");
 
   // The registration's end: its page is no longer served, and its intents mean nothing to the
   // next registration, whose nonces are its own.
   auto signed_again = Call("account.signIn", "a-3", "i-3");
   ASSERT_TRUE(signed_again) << signed_again.error().Text() << " " << idp->Output();
-  auto old = prepare("p-4", "tasks.cancel", "{}");
+  auto old = Prepare("p-4", "tasks.cancel", "{}");
   ASSERT_TRUE(old) << old.error().Text() << " " << bound->LastRefusal();
   installed->Invalidate();
   while (composed->login->retirementPending()) std::this_thread::yield();
@@ -518,6 +525,97 @@ TEST_F(ComposedSignInTest, TaskCommandsAreAnsweredThroughThePageUntilTheSignInOr
   EXPECT_FALSE(app::getRegisteredBindingMethodID(app::MethodIdentity(&clients::ingress::TasksBindings::TasksRespond)));
   EXPECT_FALSE(app::getRegisteredBindingMethodID(
       app::MethodIdentity(&clients::ingress::AutomationReadinessBindings::AutomationReadiness)));
+}
+
+// A task start through the page, with the sign-in's sync account open (the custody serves the
+// fixture's tenant), so the account's task library answers: the execute preparation names its
+// start record, a listing with that reference shows it prepared, and a cancel with it releases the
+// start before any command consumed it, taking the execute intent with it. A save lands in the
+// account's library and the next listing holds it.
+TEST_F(ComposedSignInTest, AnExecuteIntentsStartIsFollowedAndCancelledThroughThePage) {
+  auto bound = std::make_shared<BoundCalls>();
+  LoginSystem login;
+  auto options = std::make_shared<clients::accountcomposition::SyncOwnerOptions>();
+  options->custody.tenant_id = std::string(clients::signin::testing::kTestTenantID);
+  options->baseURL = "https://127.0.0.1:1/";  // nothing listens: a sync run fails on the network at once
+  login.sync_options = options;
+  Compose(std::move(login), bound);
+  ASSERT_EQ(composed->login->assembly().Variant, "desktop-ssh-ai-v3");
+  auto installed = hook(window);
+  ASSERT_TRUE(installed) << installed.error().Text();
+  auto signed_in = Call("account.signIn", "a-1", "i-1");
+  ASSERT_TRUE(signed_in) << signed_in.error().Text() << " " << idp->Output();
+  ASSERT_EQ(Member(*signed_in, "state"), "signedIn");
+  // The page asks the sync status once signed in, which opens the account.
+  auto sync = Call("sync.status", "y-1");
+  ASSERT_TRUE(sync) << sync.error().Text();
+  ASSERT_EQ(Member(*sync, "state"), "disabled") << testing::Show(*sync);
+
+  const std::string execute_members = R"("connectionGeneration":1,"sessionId":"7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f",)"
+                                      R"("taskId":"0b6f5c1e-8d2a-4c3b-9e4f-1a2b3c4d5e6f","taskRevision":1)";
+  auto execute_intent = Prepare("p-1", "tasks.execute", "{" + execute_members + "}");
+  ASSERT_TRUE(execute_intent) << execute_intent.error().Text() << " " << bound->LastRefusal();
+  EXPECT_EQ(testing::Text(execute_intent->Find("method")), "DesktopPrepareIntent");
+  EXPECT_EQ(Member(*execute_intent, "requestedCommand"), "tasks.execute");
+  const std::string start = Member(*execute_intent, "startRef");
+  ExpectReference(start, "start-");
+  // Only an execute preparation has a start.
+  auto save_intent = Prepare("p-2", "tasks.save", R"({"expectedRevision":0,"instruction":"Open the terminal",)"
+                                                  R"("name":"Terminal","targetOS":"linux"})");
+  ASSERT_TRUE(save_intent) << save_intent.error().Text() << " " << bound->LastRefusal();
+  EXPECT_EQ(Member(*save_intent, "startRef"), "(none)");
+
+  auto listed = CallWith("tasks.list", "l-1", R"("startRef":")" + start + "\"");
+  ASSERT_TRUE(listed) << listed.error().Text() << " " << bound->LastRefusal();
+  EXPECT_EQ(testing::Show(*listed->Find("ok")), "true") << testing::Show(*listed);
+  EXPECT_EQ(Member(*listed, "start"), R"({"phase":"prepared","startRef":")" + start + "\"}");
+  EXPECT_EQ(Member(*listed, "revision"), "0");
+  EXPECT_EQ(Member(*listed, "tasks"), "[]");
+
+  // The cancel of the start needs an intent of its own, for that start.
+  const std::string cancel_members = R"("startRef":")" + start + "\"";
+  auto cancel_intent = Prepare("p-3", "tasks.cancel", "{" + cancel_members + "}");
+  ASSERT_TRUE(cancel_intent) << cancel_intent.error().Text() << " " << bound->LastRefusal();
+  EXPECT_EQ(Member(*cancel_intent, "startRef"), "(none)");
+  auto cancelled = CallWith("tasks.cancel", "c-1",
+                            R"("intentId":")" + Member(*cancel_intent, "intentRef") + "\"," + cancel_members);
+  ASSERT_TRUE(cancelled) << cancelled.error().Text() << " " << bound->LastRefusal();
+  EXPECT_EQ(testing::Text(cancelled->Find("method")), "TasksCancel");
+  EXPECT_EQ(testing::Show(*cancelled->Find("ok")), "true") << testing::Show(*cancelled);
+  EXPECT_EQ(testing::Show(*cancelled->Find("result")),
+            R"({"outcome":"cancelledBeforeConsumption","phase":"released","startRef":")" + start + "\"}");
+
+  // The cancel took the execute intent with it: the start can no longer be consumed.
+  auto consumed = CallWith("tasks.execute", "e-1",
+                           R"("intentId":")" + Member(*execute_intent, "intentRef") + "\"," + execute_members);
+  ASSERT_FALSE(consumed) << testing::Show(*consumed);
+  EXPECT_EQ(bound->LastRefusal(), "AI intent rejected");
+  auto relisted = CallWith("tasks.list", "l-2", R"("startRef":")" + start + "\"");
+  ASSERT_TRUE(relisted) << relisted.error().Text() << " " << bound->LastRefusal();
+  EXPECT_EQ(Member(*relisted, "start"),
+            R"({"outcome":"cancelledBeforeConsumption","phase":"released","startRef":")" + start + "\"}");
+
+  // The save prepared earlier lands in the account's library.
+  auto saved = CallWith("tasks.save", "s-1",
+                        R"("intentId":")" + Member(*save_intent, "intentRef") +
+                            R"(","expectedRevision":0,"instruction":"Open the terminal","name":"Terminal",)"
+                            R"("targetOS":"linux")");
+  ASSERT_TRUE(saved) << saved.error().Text() << " " << bound->LastRefusal();
+  EXPECT_EQ(testing::Show(*saved->Find("ok")), "true") << testing::Show(*saved);
+  EXPECT_EQ(Member(*saved, "revision"), "1");
+  auto after = Call("tasks.list", "l-3");
+  ASSERT_TRUE(after) << after.error().Text() << " " << bound->LastRefusal();
+  EXPECT_EQ(Member(*after, "revision"), "1") << testing::Show(*after);
+  const json::Value* tasks = after->Find("result") ? after->Find("result")->Find("tasks") : nullptr;
+  ASSERT_TRUE(tasks && tasks->if_array() && tasks->if_array()->size() == 1u) << testing::Show(*after);
+  const json::Value& task = (*tasks->if_array())[0];
+  EXPECT_EQ(testing::Text(task.Find("name")), "Terminal");
+  EXPECT_EQ(testing::Text(task.Find("instruction")), "Open the terminal");
+  EXPECT_EQ(testing::Text(task.Find("targetOS")), "linux");
+  EXPECT_EQ(testing::Show(*task.Find("revision")), "1");
+  const json::Value* saved_task = saved->Find("result") ? saved->Find("result")->Find("task") : nullptr;
+  ASSERT_NE(saved_task, nullptr) << testing::Show(*saved);
+  EXPECT_EQ(testing::Show(*saved_task), testing::Show(task));
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/json.h"
 #include "clients/contract/desktopconnectv3/command_fixtures_testing.h"
 #include "clients/contract/desktopconnectv3/selection.h"
 #include "contract/boundary/inbound_error.h"
 #include "contract/contract.h"
+#include "contract/validation/registry.h"
 
 namespace kiv::clients::contract::desktopconnectaiv3 {
 namespace {
@@ -152,6 +154,49 @@ TEST_F(DesktopAIValidateTest, SemanticCheck) {
     SCOPED_TRACE(c.name);
     const auto r = CheckSemantics(c.raw, c.operation);
     EXPECT_EQ(r.OK ? "" : r.Code, c.want);
+  }
+}
+
+// The prepare reply of a task command through the family's reply check: an execute preparation
+// names its start record, and the result stays closed to any other member. The desktop family's
+// prepare result has no start record.
+TEST_F(DesktopAIValidateTest, PrepareReplyNamesTheStartOfAnExecuteIntent) {
+  const std::string operation = "ipc.desktop-connect-ai-v3.reply";
+  auto prepared = [](const std::string& requested, const std::string& extra) {
+    return R"({"v":3,"messageType":"reply","command":"desktop.intent.prepare","reply":"desktop.intent.prepare.reply",)"
+           R"("method":"DesktopPrepareIntent","requestNonce":"n","ok":true,"result":{"intentRef":"intent-)" +
+           std::string(32, 'a') + R"(","requestedCommand":")" + requested +
+           R"(","expiresAt":"2027-01-01T00:00:30.000Z")" + extra + "}}";
+  };
+  const std::string start = R"(,"startRef":"start-)" + std::string(32, 'b') + "\"";
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool ai;    // the AI family's check; else the desktop family's entry
+    bool want;  // admitted
+  };
+  const Case cases[] = {
+      {"an execute preparation with its start", prepared("tasks.execute", start), true, true},
+      {"a save preparation without one", prepared("tasks.save", ""), true, true},
+      {"a member the result does not have", prepared("tasks.execute", start + R"(,"runRef":"r")"), true, false},
+      {"an empty start reference", prepared("tasks.execute", R"(,"startRef":"")"), true, false},
+      {"a start reference that is not text", prepared("tasks.execute", R"(,"startRef":7)"), true, false},
+      {"the desktop family's result with a start", prepared("sessions.connect", start), false, false},
+      {"the desktop family's result without one", prepared("sessions.connect", ""), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.ai) {
+      TransportMessage m;
+      const Status s = validate(AsBytes(c.raw), desktopconnectv3::AIReplyEntryID(), operation, kCtx, kCtx, m);
+      EXPECT_EQ(static_cast<bool>(s), c.want) << Outcome(s, m);
+    } else {
+      auto doc = json::DecodeStrict(c.raw, json::Limits(c.raw.size() + 1, 16, {}));
+      ASSERT_TRUE(doc);
+      auto registry = kiv::contract::validation::DefaultRegistry();
+      ASSERT_TRUE(registry) << registry.error().Text();
+      EXPECT_EQ((*registry)->Validate(desktopconnectv3::ReplyEntryID(), *doc).OK, c.want);
+    }
   }
 }
 
