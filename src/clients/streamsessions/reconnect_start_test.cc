@@ -12,6 +12,7 @@
 #include "clients/ruri/outcome.h"
 #include "clients/ruri/owned_testing.h"
 #include "clients/sessions/sessions_testing.h"
+#include "clients/streamsessions/stream_connection_testing.h"
 #include "clients/streamsessions/stream_runtime.h"
 
 namespace kiv::clients::streamsessions {
@@ -24,9 +25,7 @@ class ReconnectStartTest : public ruri::testing::OwnedEndpointFixture {
   void SetUp() override {
     OwnedEndpointFixture::SetUp();
     if (HasFatalFailure()) return;
-    runtime_ = std::make_unique<desktopstate::Runtime>(currentstate::NewFrontier(), currentstate::NewFrontier());
-    runtime_->Sessions = sessions::Manager::NewManager(0, 0, 0);
-    runtime_->SetNativeEngineEligibleForTesting(true);
+    runtime_ = EligibleRuntime();
     ASSERT_TRUE(ConfigureRuzOzarSessions(
         *runtime_, nullptr, nullptr,
         [this](const std::shared_ptr<desktopstate::Document>&, const std::string&, std::uint64_t,
@@ -36,24 +35,14 @@ class ReconnectStartTest : public ruri::testing::OwnedEndpointFixture {
         }));
     tokens_->make = [this] { return std::make_shared<CountingLease>(f_.principal, clock_.Now() + std::chrono::hours(1)); };
 
-    Result<sessions::ConnectResult> c =
-        runtime_->Sessions->Connect(Context::Background(), {SessionOwnerOf(document_), "op-1", handles_.Get()});
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(sessions::Eventually([&] { return handles_.At(0) != nullptr; }));
+    record_ = ConnectedRecord(*runtime_, document_, handles_, "op-1", "vnc", generation_);
+    ASSERT_NE(record_, nullptr);
+    // The session's generation went down.
     handles_.At(0)->Finish(engine::Outcome{"KIV_RURI_TRANSPORT_LOST", {}});
     ASSERT_TRUE(sessions::Eventually([&] {
-      auto s = runtime_->Sessions->Snapshot(c->ID);
+      auto s = runtime_->Sessions->Snapshot(record_->id);
       return s && s->State == "failed";
     }));
-    generation_ = c->Generation;
-    record_->id = c->ID;
-    record_->provider = "vnc";
-    record_->profile = "profile-1";
-    record_->document = document_;
-    {
-      std::lock_guard source(runtime_->mu);
-      runtime_->records[record_->id] = record_;
-    }
     target_.KindValue = "ruri";
     target_.DeviceID = pin_.RuriRef;
     target_.Tag = "vnc";
@@ -106,7 +95,7 @@ class ReconnectStartTest : public ruri::testing::OwnedEndpointFixture {
 
   std::unique_ptr<desktopstate::Runtime> runtime_;
   std::shared_ptr<desktopstate::Document> document_ = desktopstate::NewDocument("doc-1", 2, nullptr);
-  std::shared_ptr<desktopstate::sessionMeta> record_ = std::make_shared<desktopstate::sessionMeta>();
+  std::shared_ptr<desktopstate::sessionMeta> record_;
   sessions::HandleFactory handles_;
   std::uint64_t generation_ = 0;
   profile::RuriTarget target_;
@@ -174,22 +163,8 @@ TEST_F(ReconnectStartTest, Refusals) {
       {"a generation that is not down",
        [](ReconnectStartTest& t) {
          // A second session of the profile, still connected.
-         Result<sessions::ConnectResult> c = t.runtime_->Sessions->Connect(
-             Context::Background(), {SessionOwnerOf(t.document_), "op-2", t.handles_.Get()});
-         ASSERT_TRUE(c);
-         ASSERT_TRUE(sessions::Eventually([&] {
-           auto s = t.runtime_->Sessions->Snapshot(c->ID);
-           return s && s->State == "connected";
-         }));
-         auto record = std::make_shared<desktopstate::sessionMeta>();
-         record->id = c->ID;
-         record->provider = "vnc";
-         record->profile = "profile-1";
-         record->document = t.document_;
-         std::lock_guard source(t.runtime_->mu);
-         t.runtime_->records[record->id] = record;
-         t.record_ = record;
-         t.generation_ = c->Generation;
+         t.record_ = ConnectedRecord(*t.runtime_, t.document_, t.handles_, "op-2", "vnc", t.generation_);
+         ASSERT_NE(t.record_, nullptr);
        },
        0, "profile-1", "session generation is no longer current"},
       {"a session of another profile", nullptr, 0, "profile-2", "DOCUMENT_AUTHORITY_REVOKED"},
@@ -279,27 +254,18 @@ TEST_F(ReconnectStartTest, AFailedLinkCaptureEndsTheCycleWithItsRecovery) {
 }
 
 TEST_F(ReconnectStartTest, AnAutomaticStartNeedsTheSessionsOwnLiveConnection) {
-  Result<sessions::ConnectResult> c =
-      runtime_->Sessions->Connect(Context::Background(), {SessionOwnerOf(document_), "op-2", handles_.Get()});
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(sessions::Eventually([&] {
-    auto s = runtime_->Sessions->Snapshot(c->ID);
-    return s && s->State == "connected";
-  }));
-  auto record = std::make_shared<desktopstate::sessionMeta>();
-  record->id = c->ID;
-  record->provider = "stream";
-  record->profile = "profile-1";
-  record->document = document_;
-  auto connection = streamConnection::newStreamConnection(Context::Background(), c->Generation, nullptr);
-  auto stranger = streamConnection::newStreamConnection(Context::Background(), c->Generation, nullptr);
+  std::uint64_t generation = 0;
+  std::shared_ptr<desktopstate::sessionMeta> record =
+      ConnectedRecord(*runtime_, document_, handles_, "op-2", "stream", generation);
+  ASSERT_NE(record, nullptr);
+  auto connection = streamConnection::newStreamConnection(Context::Background(), generation, nullptr);
+  auto stranger = streamConnection::newStreamConnection(Context::Background(), generation, nullptr);
   {
     std::lock_guard source(runtime_->mu);
-    runtime_->records[record->id] = record;
     record->stream = connection;
   }
   auto start = [&](const std::shared_ptr<streamConnection>& conn) {
-    return startRuzOzarReconnect(*runtime_, Parts(), document_, record->id, c->Generation, "profile-1", 3, conn);
+    return startRuzOzarReconnect(*runtime_, Parts(), document_, record->id, generation, "profile-1", 3, conn);
   };
 
   Result<ReconnectStarted> foreign = start(stranger);

@@ -33,7 +33,7 @@ Error CustodyOutcome(const std::string& code) {
 }
 
 Error LocalCustodyOutcome(const SealedStreamProfiles& profiles) {
-  return CustodyOutcome(profiles.localCustodyCode ? profiles.localCustodyCode() : std::string());
+  return CustodyOutcome(profiles.local_custody_code ? profiles.local_custody_code() : std::string());
 }
 
 // The profile's link target when it is a Stream over the link.
@@ -57,9 +57,9 @@ struct Holdings {
   std::shared_ptr<streamConnection> connection;
   std::function<void()> cancel;
   std::shared_ptr<kivsession::TextClipboard> clipboard;
-  std::function<void()> v3Cleanup;
+  std::function<void()> v3_cleanup;
   std::function<void()> detach;
-  std::function<void()> closeEndpoint;
+  std::function<void()> close_endpoint;
   std::shared_ptr<SealedStreamCredential> credential;
   std::shared_ptr<ruri::Authority> authority;
   std::once_flag once;
@@ -69,15 +69,15 @@ struct Holdings {
       if (connection) connection->close();
       if (cancel) cancel();
       if (clipboard) clipboard->Destroy();
-      if (v3Cleanup) v3Cleanup();
+      if (v3_cleanup) v3_cleanup();
       if (detach) detach();
-      if (closeEndpoint) closeEndpoint();
+      if (close_endpoint) close_endpoint();
       if (credential) credential->Close();
       CloseAuthority(authority);
       clipboard.reset();
-      v3Cleanup = nullptr;
+      v3_cleanup = nullptr;
       detach = nullptr;
-      closeEndpoint = nullptr;
+      close_endpoint = nullptr;
       authority.reset();
     });
   }
@@ -216,8 +216,8 @@ Result<std::shared_ptr<engine::Handle>> OpenSealedStream(const OpenPlan& plan, c
   SealedStreamAdmitted admitted =
       v3 ? link->AdmitV3(open_ctx, runtime, admission) : link->AdmitGate(open_ctx, runtime, admission);
   holdings->credential = admitted.credential;
-  holdings->v3Cleanup = admitted.cleanup;
-  holdings->closeEndpoint = admitted.closeEndpoint;
+  holdings->v3_cleanup = admitted.cleanup;
+  holdings->close_endpoint = admitted.close_endpoint;
   if (!admitted.status) {
     if (v3) return Fail(admitted.status.error());
     const std::optional<Error> prelude = admitted.credential ? admitted.credential->PreludeFailure() : std::nullopt;
@@ -416,7 +416,7 @@ class LinkSealedStream final : public SealedStreamLink {
     a.connection->bindStatusPort(StatusPortOf(ep->StreamStatusPort()));
     out.status = Ok();
     out.loopback = ep->DialAddress();
-    out.closeEndpoint = [ep] { (void)ep->Close(); };
+    out.close_endpoint = [ep] { (void)ep->Close(); };
     out.networkError = [ep] { return ep->NetworkError(); };
     out.networkStatus = [ep] {
       ruri::OwnedEndpoint::NetworkState s = ep->NetworkStatus();

@@ -55,7 +55,7 @@ struct SealedStreamProfiles {
   // link, empty when Stream is available, else "STREAM_CREDENTIAL_CUSTODY_NATIVE_UNAVAILABLE".
   std::function<std::string(const profile::ConnectionProfile& profile, bool stream_available)> unavailableCode;
   // The custody code of this process's stream-secret refusal.
-  std::function<std::string()> localCustodyCode;
+  std::function<std::string()> local_custody_code;
 };
 
 // The session's stream credential attempt as the open drives it.
@@ -91,7 +91,7 @@ struct SealedStreamAdmitted {
   Status status;
   std::shared_ptr<SealedStreamCredential> credential;
   std::function<void()> cleanup;         // the v3 admission's cleanup
-  std::function<void()> closeEndpoint;   // the gate path's owned endpoint
+  std::function<void()> close_endpoint;   // the gate path's owned endpoint
   std::optional<p2p::outbound::TCPAddress> loopback;
   NetworkErrorFunc networkError;         // the gate path only
   std::function<std::pair<std::string, engine::Outcome>()> networkStatus;

@@ -15,6 +15,7 @@
 #include "clients/ruri/outcome.h"
 #include "clients/sessions/sessions_testing.h"
 #include "clients/streamsecretpolicy/policy.h"
+#include "clients/streamsessions/stream_connection_testing.h"
 #include "p2p/outbound/policy.h"
 
 namespace kiv::clients::streamsessions {
@@ -91,7 +92,7 @@ struct FakeLink final : SealedStreamLink {
     ++gate_admissions;
     SealedStreamAdmitted out = Admitted(a);
     out.networkError = [this] { return network_error; };
-    out.closeEndpoint = [this] { endpoint_closes.fetch_add(1); };
+    out.close_endpoint = [this] { endpoint_closes.fetch_add(1); };
     return out;
   }
   SealedStreamAdmitted Admitted(const SealedStreamAdmission& a) {
@@ -149,9 +150,7 @@ engine::Outcome OutcomeOf(const Error& err) {
 class SealedOpenTest : public ::testing::Test {
  public:  // the cases of the failure table arrange the fixture
   void SetUp() override {
-    runtime_ = std::make_unique<desktopstate::Runtime>(currentstate::NewFrontier(), currentstate::NewFrontier());
-    runtime_->Sessions = sessions::Manager::NewManager(0, 0, 0);
-    runtime_->SetNativeEngineEligibleForTesting(true);
+    runtime_ = EligibleRuntime();
     runtime_->streamSecretPolicy = NewPolicy();
     ASSERT_NE(runtime_->streamSecretPolicy, nullptr);
 
@@ -174,22 +173,8 @@ class SealedOpenTest : public ::testing::Test {
     };
     ASSERT_TRUE(Configure(true));
 
-    sessions::Owner owner = SessionOwnerOf(document_);
-    Result<sessions::ConnectResult> c = runtime_->Sessions->Connect(Context::Background(), {owner, "op-1", handles_.Get()});
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(sessions::Eventually([&] {
-      auto s = runtime_->Sessions->Snapshot(c->ID);
-      return s && s->State == "connected";
-    }));
-    generation_ = c->Generation;
-    record_->id = c->ID;
-    record_->provider = "stream";
-    record_->profile = "profile-1";
-    record_->document = document_;
-    {
-      std::lock_guard source(runtime_->mu);
-      runtime_->records[record_->id] = record_;
-    }
+    record_ = ConnectedRecord(*runtime_, document_, handles_, "op-1", "stream", generation_);
+    ASSERT_NE(record_, nullptr);
 
     target_.KindValue = "ruri";
     target_.DeviceID = "device-1";
@@ -256,7 +241,7 @@ class SealedOpenTest : public ::testing::Test {
       available_seen_ = available;
       return available ? "" : "STREAM_CREDENTIAL_CUSTODY_NATIVE_UNAVAILABLE";
     };
-    parts.profiles.localCustodyCode = [this] { return local_custody_; };
+    parts.profiles.local_custody_code = [this] { return local_custody_; };
     parts.link = link_;
     parts.native = [this](const kivsession::Config& config) -> Result<std::shared_ptr<engine::SessionEngine>> {
       native_config_ = config;
@@ -288,7 +273,7 @@ class SealedOpenTest : public ::testing::Test {
   std::vector<std::shared_ptr<streamsecretpolicy::Policy>> policies_;
   std::unique_ptr<desktopstate::Runtime> runtime_;
   std::shared_ptr<desktopstate::Document> document_ = desktopstate::NewDocument("doc-1", 2, nullptr);
-  std::shared_ptr<desktopstate::sessionMeta> record_ = std::make_shared<desktopstate::sessionMeta>();
+  std::shared_ptr<desktopstate::sessionMeta> record_;
   sessions::HandleFactory handles_;
   std::uint64_t generation_ = 0;
   std::shared_ptr<ClosingAuthority> authority_ = std::make_shared<ClosingAuthority>();
@@ -560,24 +545,13 @@ TEST_F(SealedOpenTest, TheGatePathMapsThePreludeFailure) {
   // A Runtime with the gate's own stream path (no v3 dependencies).
   for (std::size_t i = 0; handles_.At(i); ++i) handles_.At(i)->Finish(std::nullopt);
   runtime_->Close();
-  runtime_ = std::make_unique<desktopstate::Runtime>(currentstate::NewFrontier(), currentstate::NewFrontier());
-  runtime_->Sessions = sessions::Manager::NewManager(0, 0, 0);
-  runtime_->SetNativeEngineEligibleForTesting(true);
+  runtime_ = EligibleRuntime();
   runtime_->streamSecretPolicy = NewPolicy();
   ASSERT_TRUE(Configure(false));
   sessions::HandleFactory handles;
-  Result<sessions::ConnectResult> c =
-      runtime_->Sessions->Connect(Context::Background(), {SessionOwnerOf(document_), "op-1", handles.Get()});
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(sessions::Eventually([&] {
-    auto s = runtime_->Sessions->Snapshot(c->ID);
-    return s && s->State == "connected";
-  }));
-  record_ = std::make_shared<desktopstate::sessionMeta>();
-  record_->id = c->ID;
-  record_->provider = "stream";
-  record_->profile = "profile-1";
-  record_->document = document_;
+  // Configured before the session exists, so the record is registered after it.
+  record_ = ConnectedRecord(*runtime_, document_, handles, "op-1", "stream", generation_);
+  ASSERT_NE(record_, nullptr);
 
   link_->admit_error = Error::New("stream endpoint refused");
   link_->credential->prelude = sc::CodeError(sc::Code::kExpired);
