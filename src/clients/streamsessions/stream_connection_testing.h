@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "base/clock/clock.h"
 #include "clients/currentstate/frontier.h"
@@ -47,6 +48,42 @@ struct FakeStreamControlAuthority final : StreamControlAuthority {
   std::mutex mu;
   std::function<void()> retire;
 };
+
+// A Runtime with a session manager and an eligible native engine.
+inline std::unique_ptr<desktopstate::Runtime> EligibleRuntime() {
+  auto runtime = std::make_unique<desktopstate::Runtime>(currentstate::NewFrontier(), currentstate::NewFrontier());
+  runtime->Sessions = sessions::Manager::NewManager(0, 0, 0);
+  runtime->SetNativeEngineEligibleForTesting(true);
+  return runtime;
+}
+
+// Connects one session of the document through `handles`, waits until it is connected and
+// registers its record (the provider given, profile "profile-1") with the Runtime; null when the
+// session did not connect.
+inline std::shared_ptr<desktopstate::sessionMeta> ConnectedRecord(desktopstate::Runtime& runtime,
+                                                                  const std::shared_ptr<desktopstate::Document>& document,
+                                                                  sessions::HandleFactory& handles,
+                                                                  const std::string& op, const std::string& provider,
+                                                                  std::uint64_t& generation) {
+  sessions::Owner owner{document->ID, document->Epoch, [d = document] { return d->Current(); }};
+  Result<sessions::ConnectResult> c = runtime.Sessions->Connect(Context::Background(), {owner, op, handles.Get()});
+  if (!c) return nullptr;
+  if (!sessions::Eventually([&] {
+        auto s = runtime.Sessions->Snapshot(c->ID);
+        return s && s->State == "connected";
+      })) {
+    return nullptr;
+  }
+  auto record = std::make_shared<desktopstate::sessionMeta>();
+  record->id = c->ID;
+  record->provider = provider;
+  record->profile = "profile-1";
+  record->document = document;
+  generation = c->Generation;
+  std::lock_guard source(runtime.mu);
+  runtime.records[record->id] = record;
+  return record;
+}
 
 // A Runtime with one connected Stream session of one document, its record registered and a
 // control connection of the session's generation installed on it.

@@ -8,10 +8,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 #include <thread>
 
 #include "base/error/error.h"
+#include "base/sync/signal.h"
 #include "clients/engine/engine.h"
+#include "clients/kivsession/text_clipboard.h"
 
 namespace kiv::clients::streamsessions {
 
@@ -49,6 +53,12 @@ class sealedStreamHandle final : public engine::Handle {
     std::function<void()> release;                   // the open's release, run once by Close
     NetworkErrorFunc networkError;                   // gate path only
     std::shared_ptr<StreamConnectionFlags> control;  // the session's stream control connection
+    std::shared_ptr<kivsession::TextClipboard> clipboard;  // none when the session has none
+    // The link's transport and outcome, the admission of an automation step and the end of the
+    // link under the session.
+    std::function<std::pair<std::string, engine::Outcome>()> networkStatus;
+    std::function<Status(const std::function<Status()>& step)> automationAdmit;
+    std::shared_ptr<const sync::Signal> automationDone;
   };
   explicit sealedStreamHandle(Parts parts);
   ~sealedStreamHandle() override;
@@ -63,6 +73,14 @@ class sealedStreamHandle final : public engine::Handle {
   // The first call starts the forwarding of the session's one outcome; every call returns the
   // same queue.
   std::shared_ptr<engine::OutcomeQueue> Done() override;
+
+  // The native engine's handle (its resize, keys, audio and canvas operations).
+  const std::shared_ptr<engine::Handle>& native() const { return parts_.native; }
+  const std::shared_ptr<kivsession::TextClipboard>& TextClipboard() const { return parts_.clipboard; }
+  std::pair<std::string, engine::Outcome> RuriNetworkStatus() const {
+    return parts_.networkStatus ? parts_.networkStatus() : std::pair<std::string, engine::Outcome>{};
+  }
+  const Parts& parts() const { return parts_; }
 
  private:
   // The native engine's one outcome (none: its queue closed without one). The first caller

@@ -35,7 +35,7 @@ bool ruriSessionAvailable(desktopstate::Runtime& runtime) {
   (void)runtime.RDPState();
   runtime.mu.Lock();
   runtime.mu.Unlock();
-  return false;
+  return runtime.nativeEngineEligible();
 }
 
 bool StreamAvailable(desktopstate::Runtime& runtime) {

@@ -4,7 +4,7 @@
 //
 // Link sessions need a native session engine: while none is eligible (the Runtime's
 // nativeEngineEligible, false in the product) the installation is refused, and
-// ruriSessionAvailable answers false, so Stream is never available.
+// ruriSessionAvailable answers false, so Stream is never available there.
 #pragma once
 
 #include <cstdint>
@@ -101,7 +101,8 @@ Status ConfigureRuzOzarSessions(desktopstate::Runtime& runtime, StreamControlFun
                                 const RuzOzarStreamV3Dependencies* stream_v3, CaptureFunc capture);
 // The installed dependencies, or null.
 std::shared_ptr<const RuzOzarSessionDependencies> InstalledRuzOzar(desktopstate::Runtime& runtime);
-// False: link sessions are not offered without a native session engine.
+// Whether a native session engine is eligible (never in the product): link sessions are not
+// offered without one.
 bool ruriSessionAvailable(desktopstate::Runtime& runtime);
 // The stream-secret policy is ready and link sessions are available; the policy is asked first.
 bool StreamAvailable(desktopstate::Runtime& runtime);

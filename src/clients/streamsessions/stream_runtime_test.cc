@@ -70,7 +70,9 @@ TEST(ConfigureRuzOzarSessionsTest, EmptyStreamV3AndLiveDocuments) {
   ASSERT_TRUE(ConfigureRuzOzarSessions(*fresh, nullptr, nullptr, SomeCapture()));
   ASSERT_NE(InstalledRuzOzar(*fresh), nullptr);
   EXPECT_EQ(InstalledRuzOzar(*fresh)->StreamV3, nullptr);
-  // Installed or not, link sessions stay unavailable without the native engine's sessions.
+  // Link sessions follow the native engine's eligibility (the one switch, off in the product).
+  EXPECT_TRUE(ruriSessionAvailable(*fresh));
+  fresh->SetNativeEngineEligibleForTesting(false);
   EXPECT_FALSE(ruriSessionAvailable(*fresh));
 }
 
