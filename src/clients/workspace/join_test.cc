@@ -8,6 +8,7 @@
 
 #include "clients/workspace/fingerprint.h"
 #include "clients/workspace/join_testing.h"
+#include "clients/workspace/sources.h"
 
 namespace kiv::clients::workspace {
 namespace {
@@ -87,6 +88,126 @@ TEST(WorkspaceJoin, TwoSessionsPanesCommitAndAreOffered) {
   std::lock_guard lock(rig.host->placementMu);
   ASSERT_TRUE(record->reservation);
   EXPECT_EQ(record->reservation->offer.OfferID, offer.OfferID);
+}
+
+}  // namespace
+}  // namespace kiv::clients::workspace
+
+namespace kiv::clients::workspace {
+namespace {
+
+using testing::FakeJoinSources;
+
+// What a stopped join answers for its cause: "stale", the stop's cause joined, nothing committed.
+void ExpectStopped(JoinRig& rig, const WorkspaceProducerAnswer& a, const Error& cause, const char* name) {
+  EXPECT_EQ(a.receipt.Outcome, "stale") << name;
+  ASSERT_TRUE(a.err) << name;
+  EXPECT_EQ(a.err->Text(), Error::Join({errWorkspaceOwnerJoinIncomplete(), cause}).Text()) << name;
+  std::shared_ptr<placementRecord> record = rig.Record();
+  std::lock_guard lock(rig.host->placementMu);
+  EXPECT_FALSE(record->joined) << name;
+  EXPECT_FALSE(record->committedLayout) << name;
+  EXPECT_TRUE(record->workspaceFrameFacts.empty()) << name;
+}
+
+TEST(WorkspaceJoinCandidate, Refusals) {
+  const Error& incomplete = errWorkspaceOwnerJoinIncomplete();
+  const Error& moved = ErrCanvasCurrentnessChanged();
+  struct Case {
+    const char* name;
+    std::function<void(JoinRig&)> change;
+    const Error* cause;
+  } cases[] = {
+      {"the sampled native geometry is not visible",
+       [](JoinRig& r) { r.sources.sample_change = [](workspacePresentationSample& s) { s.geometry.Visible = false; }; }, &incomplete},
+      {"the sample names another binding",
+       [](JoinRig& r) {
+         auto other = r.bindings.Bind(r.bindings.second);
+         r.sources.sample_change = [other](workspacePresentationSample& s) { s.binding = other; };
+       },
+       &incomplete},
+      {"an inventory at revision 0", [](JoinRig& r) { r.sources.inventory.InventoryRevision = 0; }, &incomplete},
+      {"the session manager's bookkeeping incomplete", [](JoinRig& r) { r.sources.inventory.BookkeepingComplete = false; }, &incomplete},
+      {"a pending open of an arranged session",
+       [](JoinRig& r) { r.sources.inventory.PendingOpens.push_back({{"doc", 4, "s1", 1, 300}, sessions::CompletionState::kPending}); },
+       &incomplete},
+      {"the custody's operation ids exhausted", [](JoinRig& r) { r.sources.custody.OperationIDExhausted = true; }, &incomplete},
+      {"the custody protected", [](JoinRig& r) { r.sources.custody.Protected = true; }, &incomplete},
+      {"the focused pane's binding not granted",
+       [](JoinRig& r) { r.sources.canvas_change = [](CanvasFocusSnapshot& c) { c.Allocations[0].FocusBindings[0].GateState = 1; }; }, &incomplete},
+      {"the lease not tracked", [](JoinRig& r) { r.sources.custody.ActiveTracked = false; }, &incomplete},
+      {"the other pane's gate enabled",
+       [](JoinRig& r) { r.sources.canvas_change = [](CanvasFocusSnapshot& c) { c.Allocations[1].FocusGate.Enabled = true; }; }, &incomplete},
+      {"physical input required while the custody holds a lease", [](JoinRig& r) { r.sources.physical_input = true; }, &incomplete},
+      {"a resize in state 3",
+       [](JoinRig& r) { r.sources.canvas_change = [](CanvasFocusSnapshot& c) { c.Allocations[1].allocation.Outcome.Resized.State = 3; }; },
+       &incomplete},
+      {"a prepared fact of another operation",
+       [](JoinRig& r) { r.sources.canvas_change = [](CanvasFocusSnapshot& c) { c.Allocations[0].allocation.Outcome.Prepared.OperationID += 1; }; },
+       &incomplete},
+      {"a mapping fact still pending",
+       [](JoinRig& r) { r.sources.canvas_change = [](CanvasFocusSnapshot& c) { c.Allocations[1].allocation.Outcome.Mapped.State = 1; }; },
+       &incomplete},
+      {"a pane whose frame is hidden",
+       [](JoinRig& r) { r.sources.canvas_change = [](CanvasFocusSnapshot& c) { c.Allocations[1].allocation.Outcome.Geometry.Visible = false; }; },
+       &incomplete},
+      {"a pane no longer live",
+       [](JoinRig& r) { r.sources.canvas_change = [](CanvasFocusSnapshot& c) { c.Allocations[1].allocation.Disposition = canvas::kDispositionReleased; }; },
+       &incomplete},
+      {"a pane with two stages of one kind",
+       [](JoinRig& r) {
+         auto stages = r.join->stages;
+         r.join->stages = [&r, stages] {
+           stages();
+           std::lock_guard lock(r.host->placementMu);
+           workspaceExecutionStage again = r.execution->stages.begin()->second;
+           again.operationID = 999;
+           r.execution->stages[999] = again;
+         };
+       },
+       &incomplete},
+      {"the route is the manager's",
+       [](JoinRig& r) {
+         std::lock_guard lock(r.host->placementMu);
+         r.execution->proposal.intent.Route = "manager";
+       },
+       &incomplete},
+      {"the reserved chrome unknown", [](JoinRig& r) { r.sources.chrome_change = [](v3::ChromeEvidence& e) { e.Status = "unknown"; }; }, &incomplete},
+      {"a chrome owner whose lease cannot be sampled",
+       [](JoinRig& r) {
+         r.sources.chrome_owner = true;
+         r.join->chrome_owner = true;
+       },
+       &incomplete},
+      {"the record moved while the chrome was reserved",
+       [](JoinRig& r) {
+         r.sources.chrome_change = [&r, record = r.Record()](v3::ChromeEvidence&) {
+           std::lock_guard lock(r.host->placementMu);
+           record->version += 1;
+         };
+       },
+       &moved},
+      {"the native geometry moved after the batch",
+       [](JoinRig& r) {
+         r.join->before_candidate = [&r] {
+           r.backend->geometry.webWidth = 1700;
+           EXPECT_TRUE(r.coordinator.ownedGeometry(r.canvas_document));
+         };
+       },
+       &moved},
+      {"a session of the inventory without its record", [](JoinRig& r) { r.sources.metadata.erase("s3"); }, &incomplete},
+      {"the runtime closed",
+       [](JoinRig& r) { r.sources.sessions_err = desktopstate::ErrDocumentAuthorityRevoked(); }, &desktopstate::ErrDocumentAuthorityRevoked()},
+      {"the canvas host is not the coordinator", [](JoinRig& r) { r.sources.coordinator = false; }, &canvas::CurrentnessSourceUnavailable()},
+      {"the session manager is changing",
+       [](JoinRig& r) { r.sources.missing.insert(FakeJoinSources::Frontier::kSessionManager); }, &incomplete},
+  };
+  for (const Case& k : cases) {
+    JoinRig rig(2, 2);
+    k.change(rig);
+    WorkspaceProducerAnswer a = rig.Join();
+    ExpectStopped(rig, a, *k.cause, k.name);
+  }
 }
 
 }  // namespace
