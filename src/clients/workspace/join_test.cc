@@ -212,3 +212,128 @@ TEST(WorkspaceJoinCandidate, Refusals) {
 
 }  // namespace
 }  // namespace kiv::clients::workspace
+
+namespace kiv::clients::workspace {
+namespace {
+
+workspaceJoinCaptureRequest RequestOf(JoinRig& rig) {
+  workspaceJoinCaptureRequest r;
+  std::lock_guard lock(rig.host->placementMu);
+  r.head = rig.execution->head;
+  r.rendererIntentFloor = rig.execution->intent;
+  r.layout = rig.execution->proposal.intent.Layout;
+  r.binding = rig.document->PresentationBinding();
+  r.vector = r.binding->Vector();
+  return r;
+}
+
+TEST(WorkspaceJoinSourceCapture, AttemptsEightTimesWhileTheSourcesMove) {
+  JoinRig rig(2, 2);
+  rig.sources.during_capture = [&] { currentstate::BeginChange(rig.sources.frontiers[FakeJoinSources::Frontier::kRuntimeSource]).End(); };
+  Result<workspaceSourceCapture> c = captureWorkspaceJoinSources(rig.sources, rig.document, RequestOf(rig));
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Is(c.error(), ErrCanvasCurrentnessChanged())) << c.error().Text();
+  EXPECT_EQ(rig.sources.presentations, 8);
+
+  // Once the sources hold still, the next capture succeeds at its first attempt.
+  rig.sources.during_capture = nullptr;
+  rig.sources.presentations = 0;
+  ASSERT_TRUE(captureWorkspaceJoinSources(rig.sources, rig.document, RequestOf(rig)));
+  EXPECT_EQ(rig.sources.presentations, 1);
+}
+
+TEST(WorkspaceJoinSourceCapture, AChangingSessionManagerFailsWithoutRetry) {
+  JoinRig rig(2, 2);
+  rig.sources.missing.insert(FakeJoinSources::Frontier::kSessionManager);
+  Result<workspaceSourceCapture> c = captureWorkspaceJoinSources(rig.sources, rig.document, RequestOf(rig));
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Is(c.error(), errWorkspaceOwnerJoinIncomplete())) << c.error().Text();
+  EXPECT_EQ(rig.sources.presentations, 1);
+}
+
+TEST(WorkspaceJoinSourceCapture, SourceStampsInOrder) {
+  JoinRig rig(2, 2);
+  nativeconnect::PresentationCurrentness presentation;
+  presentation.coreStamps = {*currentstate::NewFrontier()->Capture()};
+  Result<std::vector<currentstate::Stamp>> six = workspaceSourceStamps(rig.sources, rig.document, {}, presentation);
+  ASSERT_TRUE(six) << six.error().Text();
+  ASSERT_EQ(six->size(), 7u) << "six sources of a native document without a chrome owner, then the presentation's";
+  EXPECT_EQ((*six)[0].frontier, rig.sources.frontiers[FakeJoinSources::Frontier::kRuntimeSource]);
+  EXPECT_EQ((*six)[5].frontier, rig.native->LifetimeFrontier());
+  EXPECT_EQ((*six)[6].frontier, presentation.coreStamps[0].frontier);
+  rig.sources.chrome_owner = true;
+  Result<std::vector<currentstate::Stamp>> seven = workspaceSourceStamps(rig.sources, rig.document, {}, presentation);
+  ASSERT_TRUE(seven);
+  ASSERT_EQ(seven->size(), 8u);
+  EXPECT_EQ((*seven)[6].frontier, rig.sources.frontiers[FakeJoinSources::Frontier::kChromeLease]);
+
+  Result<std::vector<currentstate::Stamp>> extra = workspaceSourceStamps(rig.sources, rig.document, {currentstate::Stamp{}}, presentation);
+  ASSERT_FALSE(extra);
+  EXPECT_TRUE(Is(extra.error(), canvas::CurrentnessSourceUnavailable()));
+  presentation.coreStamps.push_back({});
+  Result<std::vector<currentstate::Stamp>> core = workspaceSourceStamps(rig.sources, rig.document, {}, presentation);
+  ASSERT_FALSE(core);
+  EXPECT_TRUE(Is(core.error(), errWorkspaceOwnerJoinIncomplete()));
+}
+
+TEST(WorkspaceJoinSourceCapture, ASessionWhoseHandleCannotBeHadIsNotEligible) {
+  JoinRig rig(2, 2);
+  rig.sources.canvas_eligible.erase("s1");
+  Result<workspaceSourceCapture> c = captureWorkspaceJoinSources(rig.sources, rig.document, RequestOf(rig));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_TRUE(c->metadata["s0"].workspaceCanvasEligible);
+  EXPECT_FALSE(c->metadata["s1"].workspaceCanvasEligible);
+  ASSERT_EQ(c->historical.Sessions.size(), 4u);
+  EXPECT_TRUE(c->historical.Sessions[0].Eligible && c->historical.Sessions[0].Selected);
+  EXPECT_FALSE(c->historical.Sessions[1].Eligible || c->historical.Sessions[1].Selected);
+}
+
+TEST(WorkspaceJoinSourceCapture, AnUnstampedCanvasStillCaptures) {
+  JoinRig rig(2, 2);
+  for (const auto& s : rig.surfaces) s->stamped = false;
+  Result<workspaceSourceCapture> c = captureWorkspaceJoinSources(rig.sources, rig.document, RequestOf(rig));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_FALSE(c->canvasCovered);
+  EXPECT_FALSE(c->coverage);
+}
+
+TEST(WorkspaceJoinSourceCapture, TheHold) {
+  JoinRig rig(2, 2);
+  Result<workspaceSourceCapture> c = captureWorkspaceJoinSources(rig.sources, rig.document, RequestOf(rig));
+  ASSERT_TRUE(c) << c.error().Text();
+  std::optional<workspaceSourcesHold> hold = tryHoldWorkspaceSources(*c);
+  ASSERT_TRUE(hold);
+  EXPECT_FALSE(tryHoldWorkspaceSources(*c)) << "the frontiers are held";
+  hold->Release();
+  hold->Release();
+  EXPECT_EQ(rig.sources.framework_released, 1);
+  std::optional<workspaceSourcesHold> again = tryHoldWorkspaceSources(*c);
+  ASSERT_TRUE(again) << "released, the frontiers can be held again";
+  again->Release();
+
+  struct Case {
+    const char* name;
+    std::function<void(workspaceSourceCapture&, FakeJoinSources&)> change;
+  } cases[] = {
+      {"no coordinator", [](workspaceSourceCapture& c, FakeJoinSources&) { c.coordinator = nullptr; }},
+      {"no stamps", [](workspaceSourceCapture& c, FakeJoinSources&) { c.coreStamps.clear(); }},
+      {"a moved frontier", [](workspaceSourceCapture& c, FakeJoinSources&) { currentstate::BeginChange(c.coreStamps[0].frontier).End(); }},
+      {"the input lifetime not held", [](workspaceSourceCapture&, FakeJoinSources& s) { s.framework_holds = false; }},
+      {"no input lifetime stamp", [](workspaceSourceCapture& c, FakeJoinSources&) { c.ordinary.lifetime.reset(); }},
+  };
+  for (const Case& k : cases) {
+    JoinRig r(2, 2);
+    Result<workspaceSourceCapture> got = captureWorkspaceJoinSources(r.sources, r.document, RequestOf(r));
+    ASSERT_TRUE(got) << k.name;
+    std::vector<currentstate::Stamp> stamps = got->coreStamps;
+    k.change(*got, r.sources);
+    EXPECT_FALSE(tryHoldWorkspaceSources(*got)) << k.name;
+    // Nothing stays held: the frontiers' own stamps can be held at once.
+    for (currentstate::Stamp& s : stamps) s = *s.frontier->Capture();
+    std::optional<currentstate::Hold> free = currentstate::TryHold(stamps);
+    EXPECT_TRUE(free) << k.name;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::clients::workspace
