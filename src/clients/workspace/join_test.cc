@@ -303,7 +303,7 @@ TEST(WorkspaceJoinSourceCapture, TheHold) {
   ASSERT_TRUE(c) << c.error().Text();
   std::optional<workspaceSourcesHold> hold = tryHoldWorkspaceSources(*c);
   ASSERT_TRUE(hold);
-  EXPECT_FALSE(tryHoldWorkspaceSources(*c)) << "the frontiers are held";
+  EXPECT_FALSE(currentstate::TryHold(c->coreStamps)) << "the frontiers are held";
   hold->Release();
   hold->Release();
   EXPECT_EQ(rig.sources.framework_released, 1);
