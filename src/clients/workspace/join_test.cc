@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
+#include "clients/workspace/acceptance.h"
 #include "clients/workspace/fingerprint.h"
 #include "clients/workspace/join_testing.h"
 #include "clients/workspace/sources.h"
@@ -332,6 +334,140 @@ TEST(WorkspaceJoinSourceCapture, TheHold) {
     for (currentstate::Stamp& s : stamps) s = *s.frontier->Capture();
     std::optional<currentstate::Hold> free = currentstate::TryHold(stamps);
     EXPECT_TRUE(free) << k.name;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::clients::workspace
+
+namespace kiv::clients::workspace {
+namespace {
+
+// A seeded run of arrangements and joins, acceptances, intent retirements and captures. After
+// every step: a reservation only ever stands for a published offer of the record's current
+// head and joined layout; the committed layout rebuilt on fresh sources carries the fingerprint
+// it was committed with; and a snapshot once captured (or once joined) never shows anything of a
+// later revision.
+TEST(WorkspaceJoin, ASeededSequenceKeepsItsInvariants) {
+  for (uint32_t seed : {1u, 42u, 2027u}) {
+    JoinRig rig(4, 2);
+    std::mt19937 random(seed);
+    std::vector<v3::Offer> published;
+    rig.host->SetPublisher([&](const std::shared_ptr<uiprocessor::NativeDocument>&, const WorkspacePublication& p) -> Status {
+      published.push_back(std::get<v3::Offer>(p.Data));
+      return Ok();
+    });
+    std::shared_ptr<placementRecord> record = rig.Record();
+    struct Kept {
+      v3::HistoricalSnapshot copy;
+      std::shared_ptr<workspaceJoinProof> proof;  // a joined proof, kept by reference
+      workspaceSourceCapture capture;             // or a capture
+      v3::Head head;
+    };
+    std::vector<Kept> kept;
+    bool pending_first = true;  // the rig's own first arrangement is still to join
+    int commits = 0, offers = 0, retirements = 0, captures = 0;
+
+    for (int step = 0; step < 32; ++step) {
+      int what = pending_first ? 0 : int(random() % 4);
+      std::string name = "seed " + std::to_string(seed) + " step " + std::to_string(step);
+      if (what == 0) {
+        bool reserved;
+        {
+          std::lock_guard lock(rig.host->placementMu);
+          reserved = record->reservation.has_value();
+        }
+        if (reserved) what = 2;
+      }
+      if (what == 0) {
+        if (!pending_first) {
+          std::vector<int> panes{0, 1, 2, 3};
+          std::shuffle(panes.begin(), panes.end(), random);
+          panes.resize(1 + random() % 2);
+          rig.Arrange(panes);
+        }
+        pending_first = false;
+        WorkspaceProducerAnswer a = rig.Join();
+        ASSERT_FALSE(a.err) << name << ": " << a.err->Text();
+        ASSERT_EQ(a.receipt.Outcome, "committed") << name;
+        rig.host->finishPlacementMutation(rig.mutation);
+        std::lock_guard lock(rig.host->placementMu);
+        kept.push_back({record->joined->historical, record->joined, {}, record->head});
+        ++commits;
+      } else if (what == 1) {
+        v3::AcceptanceIntent intent;
+        bool acceptable;
+        {
+          std::lock_guard lock(rig.host->placementMu);
+          acceptable = record->joined && !record->reservation && record->rendererIntentFloor > record->retiredThroughIntent;
+          if (acceptable) {
+            intent.RendererIntent = record->rendererIntentFloor;
+            intent.ProtectionCycle = 9;
+            intent.Expected = record->head;
+            intent.Fingerprint =
+                *workspaceFingerprintFromHistorical(rig.document->ID, rig.native->ProcessGeneration, intent.RendererIntent, record->joined->historical);
+          }
+        }
+        if (!acceptable) continue;
+        std::shared_ptr<placementMutation> m = rig.Command("workspace.accept");
+        {
+          std::lock_guard lock(rig.host->placementMu);
+          m->native = rig.native;
+          m->requestNonce = "accept-" + name;
+        }
+        WorkspaceProducerAnswer a = rig.joiner.acceptWorkspace(Context::Background(), rig.document, m, m->requestNonce, intent);
+        ASSERT_FALSE(a.err) << name << ": " << a.err->Text();
+        ASSERT_EQ(a.receipt.Outcome, "offer-enqueued") << name;
+        rig.host->finishPlacementMutation(m);
+        // The candidate rebuilt on fresh sources fingerprints as the committed one did.
+        EXPECT_TRUE(SameWorkspaceFingerprint(published.back().Fingerprint, intent.Fingerprint)) << name;
+        ++offers;
+      } else if (what == 2) {
+        std::lock_guard lock(rig.host->placementMu);
+        if (!record->reservation) continue;
+        ASSERT_TRUE(retireIntentLocked(record.get(), record->rendererIntentFloor)) << name;
+        EXPECT_FALSE(record->reservation) << name << ": the retired intent's offer is withdrawn";
+        ++retirements;
+      } else {
+        workspaceJoinCaptureRequest request;
+        {
+          std::lock_guard lock(rig.host->placementMu);
+          request.head = record->head;
+          request.rendererIntentFloor = record->rendererIntentFloor;
+          request.committed = record->committedLayout;
+        }
+        request.binding = rig.document->PresentationBinding();
+        request.vector = request.binding->Vector();
+        Result<workspaceSourceCapture> c = captureWorkspaceJoinSources(rig.sources, rig.document, request);
+        ASSERT_TRUE(c) << name << ": " << c.error().Text();
+        EXPECT_EQ(c->historical.Head, request.head) << name;
+        kept.push_back({c->historical, nullptr, *c, request.head});
+        ++captures;
+      }
+
+      // The invariants.
+      std::lock_guard lock(rig.host->placementMu);
+      if (record->reservation) {
+        const v3::Offer& offer = record->reservation->offer;
+        EXPECT_TRUE(record->joined && record->committedLayout) << name;
+        EXPECT_EQ(offer.Head, record->head) << name;
+        EXPECT_TRUE(std::any_of(published.begin(), published.end(), [&](const v3::Offer& o) { return o.OfferID == offer.OfferID; }))
+            << name << ": a reservation without its published offer";
+        EXPECT_EQ(record->laneSequence, offer.LaneSequence) << name;
+      }
+      for (const Kept& k : kept) {
+        const v3::HistoricalSnapshot& now = k.proof ? k.proof->historical : k.capture.historical;
+        EXPECT_TRUE(SameHistoricalSnapshot(now, k.copy)) << name << ": a kept snapshot changed";
+        EXPECT_EQ(now.Head, k.head) << name;
+        EXPECT_LE(now.Head.AuthorityRevision, record->head.AuthorityRevision) << name;
+        EXPECT_LE(now.Head.CommittedGeneration, record->head.CommittedGeneration) << name;
+      }
+      EXPECT_TRUE(record->activeMutation == nullptr || record->activeMutation->finished) << name << ": every mutation ended";
+    }
+    EXPECT_GT(commits, 1) << seed;
+    EXPECT_GT(offers, 0) << seed;
+    EXPECT_GT(captures, 0) << seed;
+    EXPECT_GT(retirements, 0) << seed;
   }
 }
 

@@ -241,6 +241,43 @@ struct JoinRig : ProducerRig {
     sources.staged[pane.ResourceID] = s;
   }
 
+  // A further arrangement of these enrolled panes, focused on the first, admitted as the active
+  // mutation once the last one finished (the admission clears the record's joined proof).
+  // The page first retires the intents it holds, as its withdrawal would.
+  void Arrange(const std::vector<int>& panes) {
+    {
+      std::shared_ptr<placementRecord> record = Record();
+      std::lock_guard lock(host->placementMu);
+      if (record->committedLayout && record->retiredThroughIntent < record->rendererIntentFloor) {
+        EXPECT_TRUE(retireIntentLocked(record.get(), record->rendererIntentFloor));
+      }
+    }
+    std::vector<v3::Canvas> canvases;
+    for (size_t i = 0; i < panes.size(); ++i) canvases.push_back(NativeCanvas(entries[panes[i]]->sessionID, 800.0 * double(i)));
+    mutation = Command("sessions.arrange");
+    {
+      std::lock_guard lock(host->placementMu);
+      mutation->record.lock()->joined.reset();
+    }
+    execution = Admit(mutation, canvases);
+    std::lock_guard lock(host->placementMu);
+    mutation->native = native;
+    mutation->requestNonce = "nonce-" + std::to_string(next_stage);
+    workspaceLayoutExecution& e = *execution;
+    e.previousCommitted = mutation->record.lock()->committedLayout;
+    e.preparationGeometryRevision = coordinator.OwnedSnapshot(canvas_document)->GeometryRevision;
+    e.preparationBackingScale = e.preparationCSSToPointRatio = 1;
+    v3::MutationIntent& i = e.proposal.intent;
+    i.NativeGeometryRevision = e.preparationGeometryRevision;
+    i.BackingScale = i.CSSToPointRatio = 1;
+    i.Layout.Arrangement = panes.size() == 1 ? "tabs" : "1x2";
+    i.Layout.FocusedSessionID = canvases[0].SessionID;
+    i.Route = "session";
+    i.Foreground = true;
+    i.ProtectionCycle = 9;
+    sources.FocusOn(Identity(panes[0]));
+  }
+
   WorkspaceProducerAnswer Join() {
     Context ctx = WithPlacementTicket(call.first, mutation);
     return joiner.produceWorkspaceLayout(ctx, document, mutation, execution);
