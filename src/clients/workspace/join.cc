@@ -92,10 +92,10 @@ std::optional<workspaceSourcesHold> tryHoldWorkspaceSources(const workspaceSourc
 }
 
 Result<workspaceSourceCapture> captureWorkspaceJoinSourcesOnce(WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& d,
-                                                               const workspaceJoinCaptureRequest& request,
+                                                               const WorkspaceJoinCaptureRequest& request,
                                                                const nativeconnect::PresentationCurrentness& presentation) {
   const Error& revoked = desktopstate::ErrDocumentAuthorityRevoked();
-  workspaceProjectionRuntime runtime = sources.Runtime();
+  WorkspaceProjectionRuntime runtime = sources.Runtime();
   if (!runtime.present || !d || !d->Current()) return Fail(revoked);
   Result<workspacePresentationSample> sample = sources.CapturePresentation(d);
   if (!sample) return Fail(sample.error());
@@ -117,7 +117,7 @@ Result<workspaceSourceCapture> captureWorkspaceJoinSourcesOnce(WorkspaceJoinSour
   Result<sessions::OwnedSnapshot> inventory = sources.OwnedSessions(d);
   if (!inventory) return Fail(inventory.error());
   focus::CustodySnapshot custody = sources.Custody(d);
-  Result<std::map<std::string, workspaceSessionMeta>> metadata = sources.SessionRecords(d);
+  Result<std::map<std::string, WorkspaceSessionMeta>> metadata = sources.SessionRecords(d);
   if (!metadata) return Fail(metadata.error());
   for (const sessions::Snapshot& session : inventory->Sessions) {
     auto m = metadata->find(session.ID);
@@ -125,7 +125,7 @@ Result<workspaceSourceCapture> captureWorkspaceJoinSourcesOnce(WorkspaceJoinSour
     m->second.workspaceCanvasEligible = sources.CanvasEligible(d, session);
   }
 
-  workspaceProjectionInput in;
+  WorkspaceProjectionInput in;
   in.document = d;
   in.metadata = *metadata;
   in.head = request.head;
@@ -133,7 +133,7 @@ Result<workspaceSourceCapture> captureWorkspaceJoinSourcesOnce(WorkspaceJoinSour
   in.committed = request.committed;
   in.layout = request.layout;
   in.canvas = captured.snapshot;
-  in.canvasFocus = sources.FocusObservations(captured.snapshot);
+  in.canvas_focus = sources.FocusObservations(captured.snapshot);
   in.inventory = *inventory;
   in.custody = custody;
   in.presentation = presentation;
@@ -143,7 +143,7 @@ Result<workspaceSourceCapture> captureWorkspaceJoinSourcesOnce(WorkspaceJoinSour
   workspaceSourceCapture c;
   c.historical = *historical;
   c.canvas = std::move(in.canvas);
-  c.canvasFocus = std::move(in.canvasFocus);
+  c.canvas_focus = std::move(in.canvas_focus);
   c.canvasStamps = captured.stamps;
   c.inventory = std::move(in.inventory);
   c.custody = custody;
@@ -162,7 +162,7 @@ Result<workspaceSourceCapture> captureWorkspaceJoinSourcesOnce(WorkspaceJoinSour
 }
 
 Result<workspaceSourceCapture> captureWorkspaceJoinSources(WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& d,
-                                                           const workspaceJoinCaptureRequest& request) {
+                                                           const WorkspaceJoinCaptureRequest& request) {
   if (!sources.Runtime().present || !d || !d->Current()) return Fail(errWorkspaceOwnerJoinIncomplete());
   if (request.binding && !workspaceOwnerCurrent(d.get(), request.binding, request.vector)) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
   return RetryWorkspaceJoinCapture<workspaceSourceCapture>(
@@ -183,7 +183,7 @@ Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, 
   std::map<uint64_t, workspaceExecutionStage> stages;
   if (copy.execution) {
     std::lock_guard lock(host.placementMu);
-    if (!workspaceExecutionStagesSucceededLocked(*copy.execution)) return Fail(incomplete);
+    if (!ExecutionStagesSucceededLocked(*copy.execution)) return Fail(incomplete);
     resources = copy.execution->resources;
     stages = copy.execution->stages;
   }
@@ -199,7 +199,7 @@ Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, 
     return Fail(incomplete);
   }
   if (c.inventory.InventoryRevision == 0 || !workspaceSessionBookkeepingCurrent(c.inventory, layout)) return Fail(incomplete);
-  if (c.custody.Revision == 0 || workspaceCustodyExhausted(c.custody)) return Fail(incomplete);
+  if (c.custody.Revision == 0 || CustodyExhausted(c.custody)) return Fail(incomplete);
   const std::vector<v3::SessionProjection>& sessions = c.historical.Sessions;
   if (!validCompleteWorkspaceLayout(sessions, layout)) return Fail(incomplete);
 
@@ -208,9 +208,9 @@ Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, 
   for (const auto& [key, m] : c.metadata) manager_meta[key] = ManagerSessionMeta{m.id, m.provider, m.has_document, m.documentID, m.documentEpoch};
   Result<OwnedRows> manager = workspaceManagerOwnedDispositions(manager_meta, sessions, c.inventory);
   if (!manager) return Fail(manager.error());
-  auto [focus_rows, focus_err] = workspaceFocusOwnedDispositions(d->ID, d->Epoch, sources.Runtime().focusArbiter, c.canvasFocus, c.custody);
+  auto [focus_rows, focus_err] = workspaceFocusOwnedDispositions(d->ID, d->Epoch, sources.Runtime().focus_arbiter, c.canvas_focus, c.custody);
   if (focus_err) return Fail(*focus_err);
-  Result<CanvasOwnedRows> canvas_rows = workspaceCanvasOwnedDispositions(sessions, c.canvasFocus, focus_rows);
+  Result<CanvasOwnedRows> canvas_rows = workspaceCanvasOwnedDispositions(sessions, c.canvas_focus, focus_rows);
   if (!canvas_rows) return Fail(canvas_rows.error());
   std::vector<v3::OwnedDisposition> owned = manager->rows;
   owned.insert(owned.end(), canvas_rows->rows.begin(), canvas_rows->rows.end());
@@ -230,7 +230,7 @@ Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, 
         if (r.SessionID == canvas.SessionID && r.SessionGeneration == canvas.Generation) ++found, pane = r;
       }
     } else {
-      for (const CanvasFocusAllocation& a : c.canvasFocus.Allocations) {
+      for (const CanvasFocusAllocation& a : c.canvas_focus.Allocations) {
         const CanvasResourceIdentity& r = a.allocation.Identity;
         if (r.DocumentID == d->ID && r.DocumentEpoch == d->Epoch && r.SessionID == canvas.SessionID && r.SessionGeneration == canvas.Generation &&
             r.ResourceID != 0) {
@@ -241,11 +241,11 @@ Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, 
     if (found != 1) return Fail(incomplete);
     const canvas::CanvasOwnedAllocation* allocation = nullptr;
     int allocations = 0;
-    for (const CanvasFocusAllocation& a : c.canvasFocus.Allocations) {
+    for (const CanvasFocusAllocation& a : c.canvas_focus.Allocations) {
       if (a.allocation.Identity == *pane) ++allocations, allocation = &a.allocation;
     }
     if (allocations != 1 || allocation->Disposition != canvas::kDispositionLive) return Fail(incomplete);
-    if (!workspaceExecutionFocusedOrFenced(*pane, layout.FocusedSessionID, c.canvasFocus, c.custody, physical_input)) return Fail(incomplete);
+    if (!workspaceExecutionFocusedOrFenced(*pane, layout.FocusedSessionID, c.canvas_focus, c.custody, physical_input)) return Fail(incomplete);
     const canvas::CanvasResourceOutcome& o = allocation->Outcome;
     uint64_t prepared = 0, mapped = 0, revealed = 0;
     if (copy.execution) {
@@ -321,7 +321,7 @@ Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, 
   s.Historical = true;
   s.Head = new_head;
   s.RendererIntentFloor = copy.intent;
-  s.Layout = workspaceHistoricalLayout(layout);
+  s.Layout = HistoricalLayoutOf(layout);
   s.AdmittedRendererPresentation = v3::HistoricalRendererPresentation{copy.intent, intent.ProtectionCycle, intent.Route, intent.Foreground, intent.Protected};
   s.PresentationEvidence = {};
   s.PresentationEvidence.Status = "unknown";
@@ -391,10 +391,10 @@ Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, 
   return out;
 }
 
-Result<workspaceJoinCandidate> workspaceJoinCandidateFromSources(PlacementHost& host, WorkspaceJoinSources& sources,
+Result<workspaceJoinCandidate> JoinCandidateFromSources(PlacementHost& host, WorkspaceJoinSources& sources,
                                                                  const std::shared_ptr<desktopstate::Document>& d, const v3::Head& new_head,
                                                                  const workspaceExecutionCopy& copy) {
-  workspaceJoinCaptureRequest request;
+  WorkspaceJoinCaptureRequest request;
   request.head = copy.head;
   request.rendererIntentFloor = copy.intent;
   request.committed = copy.previousCommitted;

@@ -34,7 +34,7 @@ class WorkspaceJoinSources {
  public:
   virtual ~WorkspaceJoinSources() = default;
   // The runtime's presence, provider set and focus arbiter.
-  virtual workspaceProjectionRuntime Runtime() = 0;
+  virtual WorkspaceProjectionRuntime Runtime() = 0;
   // The document's presentation sample through its presentation binding.
   virtual Result<workspacePresentationSample> CapturePresentation(const std::shared_ptr<desktopstate::Document>& document) = 0;
   enum class Frontier { kRuntimeSource, kRuntimeRDP, kSessionManager, kFocusArbiter, kChromeLease };
@@ -49,7 +49,7 @@ class WorkspaceJoinSources {
   virtual focus::CustodySnapshot Custody(const std::shared_ptr<desktopstate::Document>& document) = 0;
   // Copies of the runtime's records of the document's sessions, by session id;
   // "DOCUMENT_AUTHORITY_REVOKED" once the runtime is closed.
-  virtual Result<std::map<std::string, workspaceSessionMeta>> SessionRecords(const std::shared_ptr<desktopstate::Document>& document) = 0;
+  virtual Result<std::map<std::string, WorkspaceSessionMeta>> SessionRecords(const std::shared_ptr<desktopstate::Document>& document) = 0;
   // RDP is enabled with this coordinator as canvas host and the session's owned handle offers a
   // canvas capability (false when the handle cannot be had).
   virtual bool CanvasEligible(const std::shared_ptr<desktopstate::Document>& document, const sessions::Snapshot& session) = 0;
@@ -71,11 +71,11 @@ class WorkspaceJoinSources {
 struct workspaceSourceCapture {
   v3::HistoricalSnapshot historical;
   canvas::CanvasOwnedSnapshot canvas;
-  CanvasFocusSnapshot canvasFocus;
+  CanvasFocusSnapshot canvas_focus;
   std::vector<currentstate::Stamp> canvasStamps;
   sessions::OwnedSnapshot inventory;
   focus::CustodySnapshot custody;
-  std::map<std::string, workspaceSessionMeta> metadata;
+  std::map<std::string, WorkspaceSessionMeta> metadata;
   workspacePresentationSample ordinary;
   nativeconnect::PresentationCurrentness presentation;
   std::vector<currentstate::Stamp> coreStamps;
@@ -97,7 +97,7 @@ struct workspaceSourcesHold {
 
 // The capture's arguments: the placement record's head and floor as the caller read them, the
 // optional committed layout and layout, and the presentation the caller acts for.
-struct workspaceJoinCaptureRequest {
+struct WorkspaceJoinCaptureRequest {
   v3::Head head;
   uint64_t rendererIntentFloor = 0;
   std::optional<workspaceCommittedLayout> committed;
@@ -108,9 +108,9 @@ struct workspaceJoinCaptureRequest {
 
 // Up to 8 single captures while the sources moved during the attempt.
 Result<workspaceSourceCapture> captureWorkspaceJoinSources(WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& document,
-                                                           const workspaceJoinCaptureRequest& request);
+                                                           const WorkspaceJoinCaptureRequest& request);
 Result<workspaceSourceCapture> captureWorkspaceJoinSourcesOnce(WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& document,
-                                                               const workspaceJoinCaptureRequest& request,
+                                                               const WorkspaceJoinCaptureRequest& request,
                                                                const nativeconnect::PresentationCurrentness& presentation);
 // The runtime source, document, runtime RDP, session manager and focus arbiter stamps, the native
 // document's and the chrome lease's when there are those, then the extra stamps and the
@@ -130,7 +130,7 @@ Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, 
                                                            const workspaceExecutionCopy& copy, const workspaceSourceCapture& capture);
 
 // The capture and build a producer platform answers its join candidate with.
-Result<workspaceJoinCandidate> workspaceJoinCandidateFromSources(PlacementHost& host, WorkspaceJoinSources& sources,
+Result<workspaceJoinCandidate> JoinCandidateFromSources(PlacementHost& host, WorkspaceJoinSources& sources,
                                                                  const std::shared_ptr<desktopstate::Document>& document, const v3::Head& new_head,
                                                                  const workspaceExecutionCopy& copy);
 

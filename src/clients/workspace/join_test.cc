@@ -218,8 +218,8 @@ TEST(WorkspaceJoinCandidate, Refusals) {
 namespace kiv::clients::workspace {
 namespace {
 
-workspaceJoinCaptureRequest RequestOf(JoinRig& rig) {
-  workspaceJoinCaptureRequest r;
+WorkspaceJoinCaptureRequest RequestOf(JoinRig& rig) {
+  WorkspaceJoinCaptureRequest r;
   std::lock_guard lock(rig.host->placementMu);
   r.head = rig.execution->head;
   r.rendererIntentFloor = rig.execution->intent;
@@ -429,7 +429,7 @@ TEST(WorkspaceJoin, ASeededSequenceKeepsItsInvariants) {
         EXPECT_FALSE(record->reservation) << name << ": the retired intent's offer is withdrawn";
         ++retirements;
       } else {
-        workspaceJoinCaptureRequest request;
+        WorkspaceJoinCaptureRequest request;
         {
           std::lock_guard lock(rig.host->placementMu);
           request.head = record->head;

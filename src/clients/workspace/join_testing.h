@@ -28,7 +28,7 @@ struct CountedHold final : nativeconnect::NativeInputLifetimeHold {
 
 struct FakeJoinSources final : WorkspaceJoinSources {
   BatchRig* rig = nullptr;
-  workspaceProjectionRuntime runtime{true, {true, {"rdp", "stream", "ssh", "vnc"}}, true};
+  WorkspaceProjectionRuntime runtime{true, {true, {"rdp", "stream", "ssh", "vnc"}}, true};
   std::map<Frontier, std::shared_ptr<currentstate::Frontier>> frontiers{{Frontier::kRuntimeSource, currentstate::NewFrontier()},
                                                                         {Frontier::kRuntimeRDP, currentstate::NewFrontier()},
                                                                         {Frontier::kSessionManager, currentstate::NewFrontier()},
@@ -42,7 +42,7 @@ struct FakeJoinSources final : WorkspaceJoinSources {
   int presentations = 0, framework_released = 0;
   sessions::OwnedSnapshot inventory;
   focus::CustodySnapshot custody;
-  std::map<std::string, workspaceSessionMeta> metadata;
+  std::map<std::string, WorkspaceSessionMeta> metadata;
   std::set<std::string> canvas_eligible{"s0", "s1", "s2", "s3"};
   // Native stage outcomes by resource id: prepare, mapping and reveal operation ids.
   struct Staged {
@@ -87,7 +87,7 @@ struct FakeJoinSources final : WorkspaceJoinSources {
     custody.ActiveTracked = true;
   }
 
-  workspaceProjectionRuntime Runtime() override { return runtime; }
+  WorkspaceProjectionRuntime Runtime() override { return runtime; }
   Result<workspacePresentationSample> CapturePresentation(const std::shared_ptr<desktopstate::Document>& d) override {
     ++presentations;
     workspacePresentationSample s;
@@ -148,7 +148,7 @@ struct FakeJoinSources final : WorkspaceJoinSources {
   }
   Result<sessions::OwnedSnapshot> OwnedSessions(const std::shared_ptr<desktopstate::Document>&) override { return inventory; }
   focus::CustodySnapshot Custody(const std::shared_ptr<desktopstate::Document>&) override { return custody; }
-  Result<std::map<std::string, workspaceSessionMeta>> SessionRecords(const std::shared_ptr<desktopstate::Document>&) override {
+  Result<std::map<std::string, WorkspaceSessionMeta>> SessionRecords(const std::shared_ptr<desktopstate::Document>&) override {
     if (sessions_err) return Fail(*sessions_err);
     return metadata;
   }
@@ -185,7 +185,7 @@ struct JoinPlatform : FakePlatform {
   Result<workspaceJoinCandidate> JoinCandidate(const Context&, const std::shared_ptr<desktopstate::Document>& document, const v3::Head& head,
                                                const workspaceExecutionCopy& copy) override {
     if (before_candidate) before_candidate();
-    return workspaceJoinCandidateFromSources(*rig->host, *sources, document, head, copy);
+    return JoinCandidateFromSources(*rig->host, *sources, document, head, copy);
   }
 };
 

@@ -309,7 +309,7 @@ void RecomputeBlockedLocked(placementRecord& record);
 std::pair<currentstate::Stamp, bool> CurrentnessStamp(const placementRecord& record);
 bool retireIntentLocked(placementRecord* record, uint64_t intent);
 // Every stage of the execution is registered and settled in state 2 without an error.
-bool workspaceExecutionStagesSucceededLocked(const workspaceLayoutExecution& execution);
+bool ExecutionStagesSucceededLocked(const workspaceLayoutExecution& execution);
 bool workspaceCommittedBasisCurrent(const placementRecord* record, const std::optional<workspaceCommittedLayout>& layout);
 bool workspaceExecutionResourceCurrentLocked(const placementRecord* record, const placementMutation* mutation, const CanvasResourceIdentity& identity);
 // Resource currency, preceded by the command-continuation and native workspace fence checks.

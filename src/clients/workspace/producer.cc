@@ -422,7 +422,7 @@ Status WorkspaceLayoutProducer::awaitWorkspaceStagesAndExits(const Context& ctx,
         if (*which == 1 && !done->Fired()) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
       }
       std::lock_guard lock(host_->placementMu);
-      if (!workspaceExecutionStagesSucceededLocked(*e)) return Fail(canvas::OutcomeUnknown());
+      if (!ExecutionStagesSucceededLocked(*e)) return Fail(canvas::OutcomeUnknown());
       return Ok();
     }
     Result<size_t> which = sync::Select(ctx, {sync::Case::Done(document_ctx), *stage_done, *changed});
@@ -494,7 +494,7 @@ WorkspaceProducerAnswer WorkspaceLayoutProducer::finishWorkspaceCandidate(const 
                 record->version == candidate.record_version && record->gateVersion == candidate.gateVersion &&
                 record->rendererIntentFloor == candidate.rendererIntentFloor && record->retiredThroughIntent == candidate.retiredThroughIntent &&
                 record->retiredThroughIntent < e->intent && !record->reservation && !record->withdrawal && record->pendingMutations.empty() &&
-                workspaceExecutionStagesSucceededLocked(*e) && candidate.valid && candidate.canPresent && preflightWorkspaceCommitLocked(record.get(), candidate);
+                ExecutionStagesSucceededLocked(*e) && candidate.valid && candidate.canPresent && preflightWorkspaceCommitLocked(record.get(), candidate);
       if (!ok) return false;
       installWorkspaceCommitLocked(record.get(), e.get(), candidate);
       old = std::exchange(record->changed, std::make_shared<sync::Signal>());

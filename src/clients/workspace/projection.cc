@@ -24,21 +24,21 @@ bool HasCanvas(const Canvases& canvases, const std::string& id, uint64_t generat
 
 }  // namespace
 
-std::string workspaceSessionStatus(const std::string& state) {
+std::string SessionStatusWord(const std::string& state) {
   if (state == "connecting" || state == "connected" || state == "disconnecting" || state == "failed") return state;
   if (state == "closed") return "disconnected";
   return "failed";
 }
 
-bool workspaceCustodyExhausted(const focus::CustodySnapshot& c) {
+bool CustodyExhausted(const focus::CustodySnapshot& c) {
   return c.ResourceIDExhausted || c.EpochExhausted || c.RevisionExhausted || c.OperationIDExhausted || c.ProtectionCycleExhausted;
 }
 
-v3::HistoricalLayout workspaceHistoricalLayout(const v3::Layout& l) {
+v3::HistoricalLayout HistoricalLayoutOf(const v3::Layout& l) {
   return v3::HistoricalLayout{l.Arrangement, l.FocusedSessionID, l.DevicePixelRatio, l.Modal, l.Canvases, l.Regions};
 }
 
-Result<v3::HistoricalSnapshot> workspaceHistoricalProjectionFromCaptured(const workspaceProjectionRuntime& runtime, const workspaceProjectionInput& in) {
+Result<v3::HistoricalSnapshot> workspaceHistoricalProjectionFromCaptured(const WorkspaceProjectionRuntime& runtime, const WorkspaceProjectionInput& in) {
   const std::shared_ptr<desktopstate::Document>& d = in.document;
   if (!runtime.present || !d || !d->Current() || d->Context().Err() || in.inventory.DocumentID != d->ID || in.inventory.DocumentEpoch != d->Epoch ||
       in.canvas.DocumentID != d->ID || in.canvas.DocumentEpoch != d->Epoch) {
@@ -67,7 +67,7 @@ Result<v3::HistoricalSnapshot> workspaceHistoricalProjectionFromCaptured(const w
   std::optional<v3::Layout> selection;
   if (in.committed) {
     s.State = "captured";
-    s.Layout = workspaceHistoricalLayout(in.committed->layout);
+    s.Layout = HistoricalLayoutOf(in.committed->layout);
     s.AdmittedRendererPresentation = in.committed->renderer_presentation;
     v3::HistoricalPlacementEvidence placement;
     placement.Status = "unknown";
@@ -84,12 +84,12 @@ Result<v3::HistoricalSnapshot> workspaceHistoricalProjectionFromCaptured(const w
         meta->second.documentEpoch != d->Epoch || !KnownProtocol(meta->second.provider)) {
       return Fail(errWorkspaceOwnerJoinIncomplete());
     }
-    const workspaceSessionMeta& m = meta->second;
+    const WorkspaceSessionMeta& m = meta->second;
     v3::SessionProjection p;
     p.SessionID = session.ID;
     p.Generation = session.Generation;
     p.Protocol = m.provider;
-    p.Status = workspaceSessionStatus(session.State);
+    p.Status = SessionStatusWord(session.State);
     bool connected = session.State == "connected";
     bool eligible = connected && runtime.providers.configured && m.provider != "terminal" && runtime.providers.enabled.count(m.provider) != 0;
     if (m.provider == "rdp" || m.provider == "stream") {
@@ -113,9 +113,9 @@ Result<v3::HistoricalSnapshot> workspaceHistoricalProjectionFromCaptured(const w
   for (const auto& [key, m] : in.metadata) manager_meta[key] = ManagerSessionMeta{m.id, m.provider, m.has_document, m.documentID, m.documentEpoch};
   Result<OwnedRows> manager = workspaceManagerOwnedDispositions(manager_meta, s.Sessions, in.inventory);
   if (!manager) return Fail(manager.error());
-  auto [focus_rows, focus_err] = workspaceFocusOwnedDispositions(d->ID, d->Epoch, runtime.focusArbiter, in.canvasFocus, in.custody);
+  auto [focus_rows, focus_err] = workspaceFocusOwnedDispositions(d->ID, d->Epoch, runtime.focus_arbiter, in.canvas_focus, in.custody);
   if (focus_err) return Fail(*focus_err);
-  Result<CanvasOwnedRows> canvas_rows = workspaceCanvasOwnedDispositions(s.Sessions, in.canvasFocus, focus_rows);
+  Result<CanvasOwnedRows> canvas_rows = workspaceCanvasOwnedDispositions(s.Sessions, in.canvas_focus, focus_rows);
   if (!canvas_rows) return Fail(canvas_rows.error());
   std::vector<v3::OwnedDisposition> owned = manager->rows;
   owned.insert(owned.end(), canvas_rows->rows.begin(), canvas_rows->rows.end());
@@ -168,7 +168,7 @@ v3::HistoricalPresentationEvidence nativeWorkspaceProtectionEvidence(const deskt
 bool workspaceProtectionCurrent(uint64_t protection_cycle, const workspacePresentationSample& sample) {
   const focus::CustodySnapshot& c = sample.custody;
   return workspaceOwnerCurrent(sample.document.get(), sample.binding, sample.vector) && c.Protected && c.ProtectionCycle == protection_cycle &&
-         !workspaceCustodyExhausted(c);
+         !CustodyExhausted(c);
 }
 
 }  // namespace kiv::clients::workspace

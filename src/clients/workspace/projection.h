@@ -27,7 +27,7 @@ namespace kiv::clients::workspace {
 
 // A copy of the runtime's record of one of the document's sessions, taken for one capture; the
 // capture sets workspaceCanvasEligible where the session's owned handle offers a canvas.
-struct workspaceSessionMeta {
+struct WorkspaceSessionMeta {
   std::string id;
   bool has_document = false;
   std::string documentID;
@@ -39,36 +39,36 @@ struct workspaceSessionMeta {
 };
 
 // The runtime's provider set: configured at all, and the providers whose flag is on.
-struct workspaceProviderSet {
+struct WorkspaceProviderSet {
   bool configured = false;
   std::set<std::string> enabled;
 };
 
 // What a projection rests on beyond its captured values.
-struct workspaceProjectionRuntime {
+struct WorkspaceProjectionRuntime {
   bool present = false;  // the host has a runtime
-  workspaceProviderSet providers;
-  bool focusArbiter = false;
+  WorkspaceProviderSet providers;
+  bool focus_arbiter = false;
 };
 
 // The status word of a session manager state.
-std::string workspaceSessionStatus(const std::string& state);
+std::string SessionStatusWord(const std::string& state);
 
-struct workspaceProjectionInput {
+struct WorkspaceProjectionInput {
   std::shared_ptr<desktopstate::Document> document;
-  std::map<std::string, workspaceSessionMeta> metadata;
+  std::map<std::string, WorkspaceSessionMeta> metadata;
   v3::Head head;
   uint64_t rendererIntentFloor = 0;
   std::optional<workspaceCommittedLayout> committed;
   std::optional<v3::Layout> layout;
   canvas::CanvasOwnedSnapshot canvas;
-  CanvasFocusSnapshot canvasFocus;  // the same allocations with their focus side
+  CanvasFocusSnapshot canvas_focus;  // the same allocations with their focus side
   sessions::OwnedSnapshot inventory;
   focus::CustodySnapshot custody;
   nativeconnect::PresentationCurrentness presentation;
 };
 
-Result<v3::HistoricalSnapshot> workspaceHistoricalProjectionFromCaptured(const workspaceProjectionRuntime& runtime, const workspaceProjectionInput& in);
+Result<v3::HistoricalSnapshot> workspaceHistoricalProjectionFromCaptured(const WorkspaceProjectionRuntime& runtime, const WorkspaceProjectionInput& in);
 
 // "known" with the custody's revision, foreground, protection and cycle for one of the routes
 // "session", "manager", "background" and "closing"; "unknown" / "source-unavailable" otherwise.
@@ -81,9 +81,9 @@ v3::HistoricalPresentationEvidence nativeWorkspaceProtectionEvidence(const deskt
 bool workspaceProtectionCurrent(uint64_t protection_cycle, const workspacePresentationSample& sample);
 
 // Any of the custody's five counters exhausted.
-bool workspaceCustodyExhausted(const focus::CustodySnapshot& custody);
+bool CustodyExhausted(const focus::CustodySnapshot& custody);
 
 // The historical form of a layout: the focused session id present (possibly empty).
-v3::HistoricalLayout workspaceHistoricalLayout(const v3::Layout& layout);
+v3::HistoricalLayout HistoricalLayoutOf(const v3::Layout& layout);
 
 }  // namespace kiv::clients::workspace

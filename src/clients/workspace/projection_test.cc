@@ -34,14 +34,14 @@ focus::CustodySnapshot KnownCustody() {
 
 struct Projection {
   testing::Rig rig;
-  workspaceProjectionRuntime runtime{true, {true, {"rdp", "stream", "ssh", "vnc"}}, false};
-  workspaceProjectionInput in;
+  WorkspaceProjectionRuntime runtime{true, {true, {"rdp", "stream", "ssh", "vnc"}}, false};
+  WorkspaceProjectionInput in;
   Projection() {
     in.document = rig.document;
     in.head = {2, 2, 1};
     in.rendererIntentFloor = 3;
-    in.canvas.DocumentID = in.canvasFocus.DocumentID = "doc";
-    in.canvas.DocumentEpoch = in.canvasFocus.DocumentEpoch = 4;
+    in.canvas.DocumentID = in.canvas_focus.DocumentID = "doc";
+    in.canvas.DocumentEpoch = in.canvas_focus.DocumentEpoch = 4;
     in.canvas.CoverageRevision = 2;
     in.inventory.DocumentID = "doc";
     in.inventory.DocumentEpoch = 4;
@@ -140,9 +140,9 @@ TEST(WorkspaceHistoricalProjection, Sessions) {
     EXPECT_EQ(s->Sessions[0].Selected, k.selected) << k.name;
     EXPECT_EQ(s->Layout->FocusedSessionID.has_value(), k.focused) << k.name;
   }
-  EXPECT_EQ(workspaceSessionStatus("cancelled"), "failed");
-  EXPECT_EQ(workspaceSessionStatus("closed"), "disconnected");
-  EXPECT_EQ(workspaceSessionStatus("disconnecting"), "disconnecting");
+  EXPECT_EQ(SessionStatusWord("cancelled"), "failed");
+  EXPECT_EQ(SessionStatusWord("closed"), "disconnected");
+  EXPECT_EQ(SessionStatusWord("disconnecting"), "disconnecting");
 
   Projection terminal;
   terminal.in.committed.reset();

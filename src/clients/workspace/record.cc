@@ -50,7 +50,7 @@ bool SameCommittedLayout(const std::optional<workspaceCommittedLayout>& a, const
          a->cssToPointRatio == b->cssToPointRatio;
 }
 
-bool workspaceExecutionStagesSucceededLocked(const workspaceLayoutExecution& e) {
+bool ExecutionStagesSucceededLocked(const workspaceLayoutExecution& e) {
   for (const auto& [id, s] : e.stages) {
     if (!s.registered || !s.settled || s.state != 2 || s.err) return false;
   }
