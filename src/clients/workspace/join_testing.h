@@ -124,18 +124,7 @@ struct FakeJoinSources final : WorkspaceJoinSources {
         fa.allocation.Outcome.Geometry.Visible = true;
       }
       if (custody.Active && custody.Active->Session == a.Identity.SessionID) {
-        const sessions::ResourceIdentity& lease = *custody.Active;
-        fa.FocusGate = {true, false, 5, 2, lease, true, true, true};
-        CanvasFocusBindingObservation b;
-        b.Identity = lease;
-        b.Parent = a.Identity;
-        b.AllocationRevision = a.Revision;
-        b.GateRevision = 5;
-        b.Qualified = b.Tracked = true;
-        b.GateState = 2;
-        b.GateLeaseIdentity = lease;
-        b.GateEnabled = b.GateVisible = true;
-        fa.FocusBindings.push_back(b);
+        GrantFocus(fa, *custody.Active, a.Revision);
       } else {
         fa.FocusGate.Qualified = true;
         fa.FocusGate.Revision = 3;
