@@ -38,50 +38,29 @@ v3::HistoricalLayout HistoricalLayoutOf(const v3::Layout& l) {
   return v3::HistoricalLayout{l.Arrangement, l.FocusedSessionID, l.DevicePixelRatio, l.Modal, l.Canvases, l.Regions};
 }
 
-Result<v3::HistoricalSnapshot> workspaceHistoricalProjectionFromCaptured(const WorkspaceProjectionRuntime& runtime, const WorkspaceProjectionInput& in) {
-  const std::shared_ptr<desktopstate::Document>& d = in.document;
-  if (!runtime.present || !d || !d->Current() || d->Context().Err() || in.inventory.DocumentID != d->ID || in.inventory.DocumentEpoch != d->Epoch ||
-      in.canvas.DocumentID != d->ID || in.canvas.DocumentEpoch != d->Epoch) {
-    return Fail(errWorkspaceOwnerJoinIncomplete());
-  }
-  const nativeconnect::PresentationVector& vector = in.presentation.vector;
-  std::string presentation_reason = vector.Activity.Supported && vector.Window.Supported ? "source-unavailable" : "unsupported";
-
+v3::HistoricalSnapshot InitialWorkspaceSnapshot(const desktopstate::Document& d, const std::string& presentation_reason,
+                                                const v3::HistoricalPreparationGeometry& preparation) {
   v3::HistoricalSnapshot s;
   s.Historical = true;
   s.State = "uninitialised";
-  s.ContextGeneration = d->Epoch;
-  s.Head = in.head;
-  s.RendererIntentFloor = in.rendererIntentFloor;
+  s.ContextGeneration = d.Epoch;
   s.OwnerCoverage = {"incomplete", 0, "owner-incomplete"};
   s.PresentationEvidence.Status = "unknown";
   s.PresentationEvidence.ReasonCode = presentation_reason;
   s.GeometryEvidence.Status = "unknown";
   s.GeometryEvidence.ReasonCode = "not-initialized";
-  s.PreparationGeometry = workspacePreparationGeometryFromSnapshot(d, std::nullopt, in.canvas);
-  v3::ChromeEvidence chrome;
-  chrome.Status = "unsupported";
-  chrome.ReasonCode = "unsupported";
-  s.ChromeEvidence = chrome;
+  s.PreparationGeometry = preparation;
+  return s;
+}
 
-  std::optional<v3::Layout> selection;
-  if (in.committed) {
-    s.State = "captured";
-    s.Layout = HistoricalLayoutOf(in.committed->layout);
-    s.AdmittedRendererPresentation = in.committed->renderer_presentation;
-    v3::HistoricalPlacementEvidence placement;
-    placement.Status = "unknown";
-    placement.ReasonCode = "source-unavailable";
-    s.PlacementEvidence = placement;
-    s.CompleteJoin = false;
-    selection = in.committed->layout;
-  }
-  if (in.layout) selection = in.layout;
-
-  for (const sessions::Snapshot& session : in.inventory.Sessions) {
-    auto meta = in.metadata.find(session.ID);
-    if (meta == in.metadata.end() || meta->second.id != session.ID || !meta->second.has_document || meta->second.documentID != d->ID ||
-        meta->second.documentEpoch != d->Epoch || !KnownProtocol(meta->second.provider)) {
+Status ProjectWorkspaceSessions(const WorkspaceProjectionRuntime& runtime, const desktopstate::Document& d,
+                                const std::map<std::string, WorkspaceSessionMeta>& metadata, const std::optional<v3::Layout>& selection,
+                                const sessions::OwnedSnapshot& inventory, const CanvasFocusSnapshot* canvas, const focus::CustodySnapshot& custody,
+                                v3::HistoricalSnapshot& s) {
+  for (const sessions::Snapshot& session : inventory.Sessions) {
+    auto meta = metadata.find(session.ID);
+    if (meta == metadata.end() || meta->second.id != session.ID || !meta->second.has_document || meta->second.documentID != d.ID ||
+        meta->second.documentEpoch != d.Epoch || !KnownProtocol(meta->second.provider)) {
       return Fail(errWorkspaceOwnerJoinIncomplete());
     }
     const WorkspaceSessionMeta& m = meta->second;
@@ -110,25 +89,66 @@ Result<v3::HistoricalSnapshot> workspaceHistoricalProjectionFromCaptured(const W
   }
 
   std::map<std::string, ManagerSessionMeta> manager_meta;
-  for (const auto& [key, m] : in.metadata) manager_meta[key] = ManagerSessionMeta{m.id, m.provider, m.has_document, m.documentID, m.documentEpoch};
-  Result<OwnedRows> manager = workspaceManagerOwnedDispositions(manager_meta, s.Sessions, in.inventory);
+  for (const auto& [key, m] : metadata) manager_meta[key] = ManagerSessionMeta{m.id, m.provider, m.has_document, m.documentID, m.documentEpoch};
+  Result<OwnedRows> manager = workspaceManagerOwnedDispositions(manager_meta, s.Sessions, inventory);
   if (!manager) return Fail(manager.error());
-  auto [focus_rows, focus_err] = workspaceFocusOwnedDispositions(d->ID, d->Epoch, runtime.focus_arbiter, in.canvas_focus, in.custody);
+  CanvasFocusSnapshot no_canvas{d.ID, d.Epoch, false, {}};
+  auto [focus_rows, focus_err] = workspaceFocusOwnedDispositions(d.ID, d.Epoch, runtime.focus_arbiter, canvas ? *canvas : no_canvas, custody);
   if (focus_err) return Fail(*focus_err);
-  Result<CanvasOwnedRows> canvas_rows = workspaceCanvasOwnedDispositions(s.Sessions, in.canvas_focus, focus_rows);
-  if (!canvas_rows) return Fail(canvas_rows.error());
   std::vector<v3::OwnedDisposition> owned = manager->rows;
-  owned.insert(owned.end(), canvas_rows->rows.begin(), canvas_rows->rows.end());
+  if (canvas) {
+    Result<CanvasOwnedRows> canvas_rows = workspaceCanvasOwnedDispositions(s.Sessions, *canvas, focus_rows);
+    if (!canvas_rows) return Fail(canvas_rows.error());
+    owned.insert(owned.end(), canvas_rows->rows.begin(), canvas_rows->rows.end());
+  }
   owned.insert(owned.end(), focus_rows.focusRows.begin(), focus_rows.focusRows.end());
   if (owned.size() > kMaxOwnedDispositions) return Fail(errWorkspaceOwnerJoinIncomplete());
   if (Status sorted = sortWorkspaceOwnedDispositions(owned); !sorted) return Fail(sorted.error());
-  if (Status checked = v3::validateOwnedResources(owned, d->Epoch, "", s.Sessions); !checked) {
+  if (Status checked = v3::validateOwnedResources(owned, d.Epoch, "", s.Sessions); !checked) {
     return Fail(Error::Join({errWorkspaceOwnerJoinIncomplete(), checked.error()}));
   }
   s.Owned = std::move(owned);
 
-  s.SessionRevision = in.inventory.InventoryRevision;
-  s.OwnerCoverage.Revision = std::max({in.inventory.InventoryRevision, in.canvas.CoverageRevision, in.custody.Revision});
+  s.SessionRevision = inventory.InventoryRevision;
+  s.OwnerCoverage.Revision = std::max(inventory.InventoryRevision, custody.Revision);
+  return Ok();
+}
+
+Result<v3::HistoricalSnapshot> workspaceHistoricalProjectionFromCaptured(const WorkspaceProjectionRuntime& runtime, const WorkspaceProjectionInput& in) {
+  const std::shared_ptr<desktopstate::Document>& d = in.document;
+  if (!runtime.present || !d || !d->Current() || d->Context().Err() || in.inventory.DocumentID != d->ID || in.inventory.DocumentEpoch != d->Epoch ||
+      in.canvas.DocumentID != d->ID || in.canvas.DocumentEpoch != d->Epoch) {
+    return Fail(errWorkspaceOwnerJoinIncomplete());
+  }
+  const nativeconnect::PresentationVector& vector = in.presentation.vector;
+  std::string presentation_reason = vector.Activity.Supported && vector.Window.Supported ? "source-unavailable" : "unsupported";
+
+  v3::HistoricalSnapshot s = InitialWorkspaceSnapshot(*d, presentation_reason, workspacePreparationGeometryFromSnapshot(d, std::nullopt, in.canvas));
+  s.Head = in.head;
+  s.RendererIntentFloor = in.rendererIntentFloor;
+  v3::ChromeEvidence chrome;
+  chrome.Status = "unsupported";
+  chrome.ReasonCode = "unsupported";
+  s.ChromeEvidence = chrome;
+
+  std::optional<v3::Layout> selection;
+  if (in.committed) {
+    s.State = "captured";
+    s.Layout = HistoricalLayoutOf(in.committed->layout);
+    s.AdmittedRendererPresentation = in.committed->renderer_presentation;
+    v3::HistoricalPlacementEvidence placement;
+    placement.Status = "unknown";
+    placement.ReasonCode = "source-unavailable";
+    s.PlacementEvidence = placement;
+    s.CompleteJoin = false;
+    selection = in.committed->layout;
+  }
+  if (in.layout) selection = in.layout;
+
+  if (Status projected = ProjectWorkspaceSessions(runtime, *d, in.metadata, selection, in.inventory, &in.canvas_focus, in.custody, s); !projected) {
+    return Fail(projected.error());
+  }
+  s.OwnerCoverage.Revision = std::max(s.OwnerCoverage.Revision, in.canvas.CoverageRevision);
   if (in.committed) s.PresentationEvidence = nativeWorkspaceProtectionEvidence(d.get(), in.committed->renderer_presentation.Route, vector, in.custody);
   if (Status valid = v3::ValidateHistoricalSnapshot(s); !valid) return Fail(valid.error());
   return s;

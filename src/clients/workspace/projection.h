@@ -68,6 +68,19 @@ struct WorkspaceProjectionInput {
   nativeconnect::PresentationCurrentness presentation;
 };
 
+// The starting values of every historical snapshot of the document.
+v3::HistoricalSnapshot InitialWorkspaceSnapshot(const desktopstate::Document& document, const std::string& presentation_reason,
+                                                const v3::HistoricalPreparationGeometry& preparation);
+// Projects the inventory's sessions into the snapshot against the selection layout (dropping a
+// focus that no live, projected pane of the snapshot's layout carries) with the owned rows of the
+// session manager, the canvas coordinator (only with a canvas snapshot) and the focus arbiter,
+// sorted and checked; sets the session revision and the owner coverage revision from the
+// inventory and the custody.
+Status ProjectWorkspaceSessions(const WorkspaceProjectionRuntime& runtime, const desktopstate::Document& document,
+                                const std::map<std::string, WorkspaceSessionMeta>& metadata, const std::optional<v3::Layout>& selection,
+                                const sessions::OwnedSnapshot& inventory, const CanvasFocusSnapshot* canvas, const focus::CustodySnapshot& custody,
+                                v3::HistoricalSnapshot& snapshot);
+
 Result<v3::HistoricalSnapshot> workspaceHistoricalProjectionFromCaptured(const WorkspaceProjectionRuntime& runtime, const WorkspaceProjectionInput& in);
 
 // "known" with the custody's revision, foreground, protection and cycle for one of the routes
