@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "clients/workspace/acceptance.h"
+#include "clients/workspace/historical.h"
 #include "clients/workspace/rows.h"
 #include "clients/workspace/sources.h"
 
@@ -388,6 +389,127 @@ Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, 
   out.proof_document = d.get();
   out.canPresent = sample.canPresent();
   out.valid = true;
+  return out;
+}
+
+namespace {
+
+bool SameCleanups(const std::vector<focus::CleanupOutcome>& a, const std::vector<focus::CleanupOutcome>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!workspaceFocusReleaseEqual(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+bool SameCustody(const focus::CustodySnapshot& a, const focus::CustodySnapshot& b) {
+  return a.Revision == b.Revision && a.ActiveTracked == b.ActiveTracked && a.Active == b.Active && SameCleanups(a.Unsettled, b.Unsettled) &&
+         SameCleanups(a.ReleaseHistory, b.ReleaseHistory) && a.ResourceIDExhausted == b.ResourceIDExhausted && a.EpochExhausted == b.EpochExhausted &&
+         a.RevisionExhausted == b.RevisionExhausted && a.OperationIDExhausted == b.OperationIDExhausted &&
+         a.ProtectionCycleExhausted == b.ProtectionCycleExhausted;
+}
+
+struct DocumentSnapshot {
+  v3::HistoricalSnapshot snapshot;
+  std::shared_ptr<nativeconnect::PresentationBinding> binding;
+  nativeconnect::PresentationVector vector;
+};
+
+Result<DocumentSnapshot> DocumentHistoricalSnapshot(PlacementHost& host, WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& d,
+                                                    const std::optional<v3::Layout>& layout) {
+  const Error& revoked = desktopstate::ErrDocumentAuthorityRevoked();
+  WorkspaceProjectionRuntime runtime = sources.Runtime();
+  if (!runtime.present || !d || !d->Current() || !sources.Admit(d)) return Fail(revoked);
+  Result<canvas::CanvasOwnedSnapshot> canvas_snapshot = workspaceCanvasSnapshot(sources.CanvasCoordinator(), d);
+  std::optional<Error> canvas_err;
+  if (!canvas_snapshot) canvas_err = canvas_snapshot.error();
+  DocumentSnapshot out;
+  std::string reason = "not-initialized";
+  if (d->native) {
+    out.binding = d->PresentationBinding();
+    if (out.binding) {
+      out.vector = out.binding->Vector();
+      reason = out.vector.Activity.Supported && out.vector.Window.Supported ? "source-unavailable" : "unsupported";
+    }
+  }
+  v3::HistoricalSnapshot& s = out.snapshot;
+  s = InitialWorkspaceSnapshot(*d, reason,
+                               workspacePreparationGeometryFromSnapshot(d, canvas_err, canvas_snapshot ? *canvas_snapshot : canvas::CanvasOwnedSnapshot{}));
+  std::optional<workspaceCommittedLayout> committed;
+  if (std::shared_ptr<placementRecord> record = host.RecordFor(d)) {
+    std::lock_guard lock(host.placementMu);
+    s.Head = record->head;
+    s.RendererIntentFloor = record->rendererIntentFloor;
+    committed = record->committedLayout;
+  }
+  std::optional<v3::Layout> selection;
+  if (committed) {
+    s.State = "captured";
+    s.Layout = HistoricalLayoutOf(committed->layout);
+    s.AdmittedRendererPresentation = committed->renderer_presentation;
+    v3::HistoricalPlacementEvidence placement;
+    placement.Status = "unknown";
+    placement.ReasonCode = "source-unavailable";
+    s.PlacementEvidence = placement;
+    s.CompleteJoin = false;
+    selection = committed->layout;
+  }
+  if (layout) selection = layout;
+  Result<std::map<std::string, WorkspaceSessionMeta>> metadata = sources.SessionRecords(d);
+  if (!metadata) return Fail(metadata.error());
+  Result<sessions::OwnedSnapshot> inventory = sources.OwnedSessions(d);
+  if (!inventory || inventory->DocumentID != d->ID || inventory->DocumentEpoch != d->Epoch) {
+    s.OwnerCoverage.ReasonCode = "source-unavailable";
+    if (Status valid = v3::ValidateHistoricalSnapshot(s); !valid) return Fail(valid.error());
+    return out;
+  }
+  for (const sessions::Snapshot& session : inventory->Sessions) {
+    auto m = metadata->find(session.ID);
+    if (m == metadata->end() || session.State != "connected" || (m->second.provider != "rdp" && m->second.provider != "stream")) continue;
+    m->second.workspaceCanvasEligible = sources.CanvasEligible(d, session);
+  }
+  focus::CustodySnapshot custody = runtime.focus_arbiter ? sources.Custody(d) : focus::CustodySnapshot{};
+  std::optional<CanvasFocusSnapshot> canvas_focus;
+  if (canvas_snapshot) canvas_focus = sources.FocusObservations(*canvas_snapshot);
+  if (Status projected = ProjectWorkspaceSessions(runtime, *d, *metadata, selection, *inventory, canvas_focus ? &*canvas_focus : nullptr, custody, s);
+      !projected) {
+    return Fail(projected.error());
+  }
+  if (canvas_snapshot) s.OwnerCoverage.Revision = std::max(s.OwnerCoverage.Revision, canvas_snapshot->CoverageRevision);
+  bool unchanged = !runtime.focus_arbiter || SameCustody(custody, sources.Custody(d));
+  if (unchanged && committed) s.PresentationEvidence = nativeWorkspaceProtectionEvidence(d.get(), committed->renderer_presentation.Route, out.vector, custody);
+  if (Status valid = v3::ValidateHistoricalSnapshot(s); !valid) return Fail(valid.error());
+  if (out.binding && !out.binding->Matches(out.vector)) {
+    s.PresentationEvidence = {};
+    s.PresentationEvidence.Status = "unknown";
+    s.PresentationEvidence.ReasonCode = "source-unavailable";
+    if (Status valid = v3::ValidateHistoricalSnapshot(s); !valid) return Fail(valid.error());
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<v3::HistoricalSnapshot> workspaceHistoricalSnapshotWithLayout(PlacementHost& host, WorkspaceJoinSources& sources,
+                                                                     const std::shared_ptr<desktopstate::Document>& d,
+                                                                     const std::optional<v3::Layout>& layout) {
+  Result<DocumentSnapshot> got = DocumentHistoricalSnapshot(host, sources, d, layout);
+  if (!got) return Fail(got.error());
+  return got->snapshot;
+}
+
+Result<WorkspaceAdmissionSnapshot> workspaceHistoricalSnapshotWithPresentation(PlacementHost& host, WorkspaceJoinSources& sources,
+                                                                               const std::shared_ptr<desktopstate::Document>& d) {
+  Result<DocumentSnapshot> got = DocumentHistoricalSnapshot(host, sources, d, std::nullopt);
+  if (!got) return Fail(got.error());
+  WorkspaceAdmissionSnapshot out{got->snapshot, got->binding != nullptr, got->vector};
+  if (got->binding && !got->binding->Matches(got->vector)) {
+    out.snapshot.PresentationEvidence = {};
+    out.snapshot.PresentationEvidence.Status = "unknown";
+    out.snapshot.PresentationEvidence.ReasonCode = "source-unavailable";
+    if (out.snapshot.CompleteJoin) out.snapshot.CompleteJoin = false;
+    if (Status valid = v3::ValidateHistoricalSnapshot(out.snapshot); !valid) return Fail(valid.error());
+  }
   return out;
 }
 

@@ -35,6 +35,8 @@ class WorkspaceJoinSources {
   virtual ~WorkspaceJoinSources() = default;
   // The runtime's presence, provider set and focus arbiter.
   virtual WorkspaceProjectionRuntime Runtime() = 0;
+  // The runtime's admission of the document.
+  virtual Status Admit(const std::shared_ptr<desktopstate::Document>& document) = 0;
   // The document's presentation sample through its presentation binding.
   virtual Result<workspacePresentationSample> CapturePresentation(const std::shared_ptr<desktopstate::Document>& document) = 0;
   enum class Frontier { kRuntimeSource, kRuntimeRDP, kSessionManager, kFocusArbiter, kChromeLease };
@@ -128,6 +130,16 @@ bool workspaceCapturedChildrenStable(canvas::canvasCoordinator* coordinator, con
 Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, WorkspaceJoinSources& sources,
                                                            const std::shared_ptr<desktopstate::Document>& document, const v3::Head& new_head,
                                                            const workspaceExecutionCopy& copy, const workspaceSourceCapture& capture);
+
+// The document's historical snapshot as it stands now, its sessions selected against `layout`
+// when given, else against the committed layout.
+Result<v3::HistoricalSnapshot> workspaceHistoricalSnapshotWithLayout(PlacementHost& host, WorkspaceJoinSources& sources,
+                                                                     const std::shared_ptr<desktopstate::Document>& document,
+                                                                     const std::optional<v3::Layout>& layout);
+// The same with the presentation vector it was taken with; a vector no longer current leaves the
+// presentation evidence unknown and the join not complete.
+Result<WorkspaceAdmissionSnapshot> workspaceHistoricalSnapshotWithPresentation(PlacementHost& host, WorkspaceJoinSources& sources,
+                                                                               const std::shared_ptr<desktopstate::Document>& document);
 
 // The capture and build a producer platform answers its join candidate with.
 Result<workspaceJoinCandidate> JoinCandidateFromSources(PlacementHost& host, WorkspaceJoinSources& sources,

@@ -473,3 +473,102 @@ TEST(WorkspaceJoin, ASeededSequenceKeepsItsInvariants) {
 
 }  // namespace
 }  // namespace kiv::clients::workspace
+
+namespace kiv::clients::workspace {
+namespace {
+
+int NativeSurfaceRows(const v3::HistoricalSnapshot& s) {
+  return int(std::count_if(s.Owned.begin(), s.Owned.end(), [](const v3::OwnedDisposition& r) { return r.Kind == "native-surface"; }));
+}
+
+TEST(WorkspaceHistoricalSnapshot, OfADocumentBeforeAndAfterItsJoin) {
+  JoinRig rig(2, 2);
+  Result<v3::HistoricalSnapshot> before = workspaceHistoricalSnapshotWithLayout(*rig.host, rig.sources, rig.document, std::nullopt);
+  ASSERT_TRUE(before) << before.error().Text();
+  EXPECT_EQ(before->State, "uninitialised");
+  EXPECT_FALSE(before->Layout || before->PlacementEvidence || before->CompleteJoin);
+  ASSERT_EQ(before->Sessions.size(), 4u);
+  for (const v3::SessionProjection& p : before->Sessions) EXPECT_FALSE(p.Selected) << p.SessionID;
+  EXPECT_EQ(NativeSurfaceRows(*before), 2);
+  EXPECT_EQ(before->PreparationGeometry.Status, "known");
+
+  v3::Layout proposed;
+  {
+    std::lock_guard lock(rig.host->placementMu);
+    proposed = rig.execution->proposal.intent.Layout;
+  }
+  Result<v3::HistoricalSnapshot> with = workspaceHistoricalSnapshotWithLayout(*rig.host, rig.sources, rig.document, proposed);
+  ASSERT_TRUE(with);
+  EXPECT_TRUE(with->Sessions[0].Selected && with->Sessions[1].Selected);
+  EXPECT_FALSE(with->Sessions[2].Selected);
+
+  WorkspaceProducerAnswer a = rig.Join();
+  ASSERT_FALSE(a.err) << Text(a.err);
+  Result<v3::HistoricalSnapshot> after = workspaceHistoricalSnapshotWithLayout(*rig.host, rig.sources, rig.document, std::nullopt);
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->State, "captured");
+  EXPECT_EQ(after->Head, a.receipt.Head);
+  EXPECT_EQ(after->CompleteJoin, std::optional<bool>(false));
+  ASSERT_TRUE(after->Layout && after->Layout->FocusedSessionID);
+  EXPECT_EQ(*after->Layout->FocusedSessionID, "s0");
+  EXPECT_TRUE(after->Sessions[0].Selected && after->Sessions[1].Selected);
+
+  // A caller's layout without the focused pane selects only its own and drops the focus.
+  v3::Layout other{"tabs", "s1", 1, false, {testing::NativeCanvas("s1")}, {}};
+  Result<v3::HistoricalSnapshot> moved = workspaceHistoricalSnapshotWithLayout(*rig.host, rig.sources, rig.document, other);
+  ASSERT_TRUE(moved) << moved.error().Text();
+  EXPECT_FALSE(moved->Sessions[0].Selected);
+  EXPECT_TRUE(moved->Sessions[1].Selected);
+  EXPECT_FALSE(moved->Layout->FocusedSessionID) << "the committed focus s0 is no longer selected";
+
+  Result<WorkspaceAdmissionSnapshot> presented = workspaceHistoricalSnapshotWithPresentation(*rig.host, rig.sources, rig.document);
+  ASSERT_TRUE(presented) << presented.error().Text();
+  EXPECT_TRUE(presented->has_binding);
+  EXPECT_EQ(presented->vector, rig.document->PresentationBinding()->Vector());
+  EXPECT_TRUE(SameHistoricalSnapshot(presented->snapshot, *after));
+}
+
+TEST(WorkspaceHistoricalSnapshot, WhatASnapshotDoesWithoutItsSources) {
+  {
+    JoinRig rig(2, 2);
+    rig.sources.inventory_err = Error::New("no session manager");
+    Result<v3::HistoricalSnapshot> s = workspaceHistoricalSnapshotWithLayout(*rig.host, rig.sources, rig.document, std::nullopt);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->OwnerCoverage.ReasonCode, "source-unavailable");
+    EXPECT_TRUE(s->Sessions.empty());
+  }
+  {
+    JoinRig rig(2, 2);
+    rig.sources.coordinator = false;
+    Result<v3::HistoricalSnapshot> s = workspaceHistoricalSnapshotWithLayout(*rig.host, rig.sources, rig.document, std::nullopt);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->PreparationGeometry.Status, "unknown");
+    EXPECT_EQ(s->PreparationGeometry.ReasonCode, "source-unavailable");
+    EXPECT_EQ(NativeSurfaceRows(*s), 0) << "no canvas rows without a canvas snapshot";
+    EXPECT_EQ(s->OwnerCoverage.ReasonCode, "owner-incomplete");
+  }
+  {
+    JoinRig rig(2, 2);
+    rig.sources.metadata["s2"].provider = "telnet";
+    Result<v3::HistoricalSnapshot> s = workspaceHistoricalSnapshotWithLayout(*rig.host, rig.sources, rig.document, std::nullopt);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), errWorkspaceOwnerJoinIncomplete()));
+  }
+  {
+    JoinRig rig(2, 2);
+    rig.sources.sessions_err = desktopstate::ErrDocumentAuthorityRevoked();
+    Result<v3::HistoricalSnapshot> s = workspaceHistoricalSnapshotWithLayout(*rig.host, rig.sources, rig.document, std::nullopt);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), desktopstate::ErrDocumentAuthorityRevoked())) << "a closed runtime";
+  }
+  {
+    JoinRig rig(2, 2);
+    rig.document->Revoke();
+    Result<v3::HistoricalSnapshot> s = workspaceHistoricalSnapshotWithLayout(*rig.host, rig.sources, rig.document, std::nullopt);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), desktopstate::ErrDocumentAuthorityRevoked()));
+  }
+}
+
+}  // namespace
+}  // namespace kiv::clients::workspace

@@ -88,6 +88,10 @@ struct FakeJoinSources final : WorkspaceJoinSources {
   }
 
   WorkspaceProjectionRuntime Runtime() override { return runtime; }
+  Status Admit(const std::shared_ptr<desktopstate::Document>& d) override {
+    if (!d || !d->Current()) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
+    return Ok();
+  }
   Result<workspacePresentationSample> CapturePresentation(const std::shared_ptr<desktopstate::Document>& d) override {
     ++presentations;
     workspacePresentationSample s;
@@ -135,8 +139,18 @@ struct FakeJoinSources final : WorkspaceJoinSources {
     if (canvas_change) canvas_change(out);
     return out;
   }
-  Result<sessions::OwnedSnapshot> OwnedSessions(const std::shared_ptr<desktopstate::Document>&) override { return inventory; }
-  focus::CustodySnapshot Custody(const std::shared_ptr<desktopstate::Document>&) override { return custody; }
+  Result<sessions::OwnedSnapshot> OwnedSessions(const std::shared_ptr<desktopstate::Document>&) override {
+    if (inventory_err) return Fail(*inventory_err);
+    return inventory;
+  }
+  // Runs after each custody read (the arbiter moving between two reads).
+  std::function<void()> after_custody;
+  focus::CustodySnapshot Custody(const std::shared_ptr<desktopstate::Document>&) override {
+    focus::CustodySnapshot c = custody;
+    if (after_custody) after_custody();
+    return c;
+  }
+  std::optional<Error> inventory_err;
   Result<std::map<std::string, WorkspaceSessionMeta>> SessionRecords(const std::shared_ptr<desktopstate::Document>&) override {
     if (sessions_err) return Fail(*sessions_err);
     return metadata;
