@@ -237,7 +237,13 @@ WorkspaceProducerAnswer WorkspaceLayoutProducer::acceptWorkspace(const Context& 
     copy.layoutGeneration = committed.head.CommittedGeneration;
     copy.gateVersion = record->gateVersion;
     copy.retiredThroughIntent = record->retiredThroughIntent;
-    copy.geometryEpoch = record->geometryEpoch;
+    copy.geometryEpoch = committed.geometryEpoch;
+    copy.preparationGeometryRevision = committed.geometryRevision;
+    copy.preparationBackingScale = committed.backingScale;
+    copy.preparationCSSToPointRatio = committed.cssToPointRatio;
+    p.NativeGeometryRevision = committed.geometryRevision;
+    p.BackingScale = committed.backingScale;
+    p.CSSToPointRatio = committed.cssToPointRatio;
     copy.presentationBinding = joined->presentationBinding;
     copy.presentationVector = joined->presentationVector;
     copy.fence = *fence;

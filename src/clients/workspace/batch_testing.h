@@ -105,7 +105,8 @@ struct BatchRig : testing::Rig {
   std::shared_ptr<workspaceLayoutExecution> execution;
 
   // `canvases` enrolled panes "s0".."sN"; the arrangement's proposal names the first `proposed`.
-  BatchRig(int canvases, int proposed) {
+  // A `url` makes the document one of the product's own page, whose window can be bound.
+  BatchRig(int canvases, int proposed, const char* url = nullptr) : Rig(url) {
     canvas::canvasGeometry g;
     g.contentWidth = g.webWidth = 1600;
     g.contentHeight = g.webHeight = 900;

@@ -182,9 +182,11 @@ class PlacementHost : public std::enable_shared_from_this<PlacementHost> {
   // Replaces the random source of placement ids (tests).
   void SetRandomForTesting(std::function<Status(std::span<std::byte>)> random);
 
+  // The document's record when it has one (takes placementMu).
+  std::shared_ptr<placementRecord> RecordFor(const std::shared_ptr<desktopstate::Document>& document);
+
   // ---- what tests read ----
   size_t record_count();
-  std::shared_ptr<placementRecord> RecordFor(const std::shared_ptr<desktopstate::Document>& document);
 
   std::mutex placementMu;
 

@@ -96,6 +96,12 @@ struct workspaceCommittedLayout {
   v3::Head head;
   v3::HistoricalRendererPresentation renderer_presentation;
   v3::Layout layout;
+  // The geometry it was committed on: the geometry epoch and revision, the native backing scale
+  // and the ratio of CSS pixels to native points.
+  uint64_t geometryEpoch = 0;
+  uint64_t geometryRevision = 0;
+  double backingScale = 0;
+  double cssToPointRatio = 0;
 };
 bool SameCommittedLayout(const std::optional<workspaceCommittedLayout>& a, const std::optional<workspaceCommittedLayout>& b);
 // Equal in every member, canvases and regions element by element.
@@ -302,6 +308,8 @@ void AdvanceVersionLocked(placementRecord& record);
 void RecomputeBlockedLocked(placementRecord& record);
 std::pair<currentstate::Stamp, bool> CurrentnessStamp(const placementRecord& record);
 bool retireIntentLocked(placementRecord* record, uint64_t intent);
+// Every stage of the execution is registered and settled in state 2 without an error.
+bool ExecutionStagesSucceededLocked(const workspaceLayoutExecution& execution);
 bool workspaceCommittedBasisCurrent(const placementRecord* record, const std::optional<workspaceCommittedLayout>& layout);
 bool workspaceExecutionResourceCurrentLocked(const placementRecord* record, const placementMutation* mutation, const CanvasResourceIdentity& identity);
 // Resource currency, preceded by the command-continuation and native workspace fence checks.

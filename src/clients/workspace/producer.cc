@@ -43,13 +43,6 @@ bool StillAdmittedLocked(const placementRecord& record, const placementMutation*
   return m && e && m->execution.get() == e && record.admittedExecution.get() == e && record.activeMutation.get() == m;
 }
 
-bool StagesSucceededLocked(const workspaceLayoutExecution& e) {
-  for (const auto& [id, s] : e.stages) {
-    if (!s.registered || !s.settled || s.state != 2 || s.err) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool validWorkspaceRect(double left, double top, double width, double height) {
@@ -154,6 +147,9 @@ Result<workspaceExecutionCopy> WorkspaceLayoutProducer::copyWorkspaceExecution(c
   c.preparationBackingScale = e->preparationBackingScale;
   c.preparationCSSToPointRatio = e->preparationCSSToPointRatio;
   c.fence = e->fence;
+  // The presentation the copy acts for: the native document's binding as it stands now.
+  c.presentationBinding = m->native->PresentationBinding();
+  if (c.presentationBinding) c.presentationVector = c.presentationBinding->Vector();
   return c;
 }
 
@@ -426,7 +422,7 @@ Status WorkspaceLayoutProducer::awaitWorkspaceStagesAndExits(const Context& ctx,
         if (*which == 1 && !done->Fired()) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
       }
       std::lock_guard lock(host_->placementMu);
-      if (!StagesSucceededLocked(*e)) return Fail(canvas::OutcomeUnknown());
+      if (!ExecutionStagesSucceededLocked(*e)) return Fail(canvas::OutcomeUnknown());
       return Ok();
     }
     Result<size_t> which = sync::Select(ctx, {sync::Case::Done(document_ctx), *stage_done, *changed});
@@ -498,7 +494,7 @@ WorkspaceProducerAnswer WorkspaceLayoutProducer::finishWorkspaceCandidate(const 
                 record->version == candidate.record_version && record->gateVersion == candidate.gateVersion &&
                 record->rendererIntentFloor == candidate.rendererIntentFloor && record->retiredThroughIntent == candidate.retiredThroughIntent &&
                 record->retiredThroughIntent < e->intent && !record->reservation && !record->withdrawal && record->pendingMutations.empty() &&
-                StagesSucceededLocked(*e) && candidate.valid && candidate.canPresent && preflightWorkspaceCommitLocked(record.get(), candidate);
+                ExecutionStagesSucceededLocked(*e) && candidate.valid && candidate.canPresent && preflightWorkspaceCommitLocked(record.get(), candidate);
       if (!ok) return false;
       installWorkspaceCommitLocked(record.get(), e.get(), candidate);
       old = std::exchange(record->changed, std::make_shared<sync::Signal>());

@@ -14,7 +14,7 @@
 
 namespace kiv::clients::workspace::testing {
 
-struct FakePlatform final : WorkspaceProducerPlatform {
+struct FakePlatform : WorkspaceProducerPlatform {
   BatchRig* rig = nullptr;
   bool coordinator = true;
   bool fence_runs = true;
@@ -116,7 +116,7 @@ struct ProducerRig : BatchRig {
   WorkspaceLayoutProducer producer{host, platform};
   std::pair<Context, Canceler> call = WithCancel(Context::Background(clock));
 
-  ProducerRig(int canvases, int proposed) : BatchRig(canvases, proposed) {
+  ProducerRig(int canvases, int proposed, const char* url = nullptr) : BatchRig(canvases, proposed, url) {
     platform->rig = this;
     for (const auto& s : surfaces) s->stamped = true;
     std::lock_guard lock(host->placementMu);

@@ -45,7 +45,16 @@ bool SameWorkspaceLayout(const v3::Layout& a, const v3::Layout& b) { return Same
 
 bool SameCommittedLayout(const std::optional<workspaceCommittedLayout>& a, const std::optional<workspaceCommittedLayout>& b) {
   if (!a || !b) return !a && !b;
-  return a->head == b->head && SamePresentation(a->renderer_presentation, b->renderer_presentation) && SameLayout(a->layout, b->layout);
+  return a->head == b->head && SamePresentation(a->renderer_presentation, b->renderer_presentation) && SameLayout(a->layout, b->layout) &&
+         a->geometryEpoch == b->geometryEpoch && a->geometryRevision == b->geometryRevision && a->backingScale == b->backingScale &&
+         a->cssToPointRatio == b->cssToPointRatio;
+}
+
+bool ExecutionStagesSucceededLocked(const workspaceLayoutExecution& e) {
+  for (const auto& [id, s] : e.stages) {
+    if (!s.registered || !s.settled || s.state != 2 || s.err) return false;
+  }
+  return true;
 }
 
 void AdvanceVersionLocked(placementRecord& record) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/workspace/placement.h"
+#include "clients/workspace/workspace_testing.h"
 
 namespace kiv::clients::workspace {
 namespace {
@@ -51,19 +52,7 @@ CanvasFocusGateObservation QuietGate() {
 }
 
 // A granted gate and binding of an active lease on pane `id`.
-void Grant(CanvasFocusAllocation& a, const sessions::ResourceIdentity& lease) {
-  a.FocusGate = {true, false, 5, 2, lease, true, true, true};
-  CanvasFocusBindingObservation b;
-  b.Identity = lease;
-  b.Parent = a.allocation.Identity;
-  b.AllocationRevision = 2;
-  b.GateRevision = 5;
-  b.Qualified = b.Tracked = true;
-  b.GateState = 2;
-  b.GateLeaseIdentity = lease;
-  b.GateEnabled = b.GateVisible = true;
-  a.FocusBindings.push_back(b);
-}
+void Grant(CanvasFocusAllocation& a, const sessions::ResourceIdentity& lease) { testing::GrantFocus(a, lease); }
 
 focus::CleanupOutcome Released(const sessions::ResourceIdentity& id, uint64_t revision) {
   focus::CleanupOutcome o;

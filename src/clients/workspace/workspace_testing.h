@@ -144,6 +144,21 @@ struct Rig {
   }
 };
 
+// A granted focus gate on the allocation and the binding of the active lease on it.
+inline void GrantFocus(CanvasFocusAllocation& a, const sessions::ResourceIdentity& lease, uint64_t allocation_revision = 2) {
+  a.FocusGate = {true, false, 5, 2, lease, true, true, true};
+  CanvasFocusBindingObservation b;
+  b.Identity = lease;
+  b.Parent = a.allocation.Identity;
+  b.AllocationRevision = allocation_revision;
+  b.GateRevision = 5;
+  b.Qualified = b.Tracked = true;
+  b.GateState = 2;
+  b.GateLeaseIdentity = lease;
+  b.GateEnabled = b.GateVisible = true;
+  a.FocusBindings.push_back(b);
+}
+
 inline v3::Canvas NativeCanvas(std::string session, double left = 0) { return {std::move(session), 1, "native", {left, 0, 800, 900}}; }
 
 // A captured snapshot of one committed 1x2 layout with known chrome, geometry and placement.

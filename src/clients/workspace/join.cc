@@ -1,0 +1,531 @@
+// The join source capture, its hold, and the join candidate built on it.
+#include "clients/workspace/join.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+#include "clients/workspace/acceptance.h"
+#include "clients/workspace/historical.h"
+#include "clients/workspace/rows.h"
+#include "clients/workspace/sources.h"
+
+namespace kiv::clients::workspace {
+
+namespace {
+
+canvas::CanvasDocument CanvasDocumentOfJoin(const desktopstate::Document& d) { return {d.ID, d.Epoch}; }
+
+bool Usable(const std::optional<currentstate::Stamp>& s) { return s && s->Valid(); }
+
+bool FiniteAbove0(double v) { return std::isfinite(v) && v > 0; }
+
+}  // namespace
+
+void workspaceSourcesHold::Release() {
+  if (framework) {
+    framework->Release();
+    framework.reset();
+  }
+  if (core) {
+    core->Release();
+    core.reset();
+  }
+}
+
+Result<std::vector<currentstate::Stamp>> workspaceSourceStamps(WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& d,
+                                                               const std::vector<currentstate::Stamp>& extra,
+                                                               const nativeconnect::PresentationCurrentness& presentation) {
+  const Error& incomplete = errWorkspaceOwnerJoinIncomplete();
+  if (!sources.Runtime().present || !d) return Fail(incomplete);
+  using F = WorkspaceJoinSources::Frontier;
+  std::vector<currentstate::Stamp> out;
+  auto add = [&](const std::optional<currentstate::Stamp>& s) {
+    if (!Usable(s)) return false;
+    out.push_back(*s);
+    return true;
+  };
+  if (!add(sources.SourceStamp(F::kRuntimeSource, d)) || !add(d->CurrentnessStamp()) || !add(sources.SourceStamp(F::kRuntimeRDP, d)) ||
+      !add(sources.SourceStamp(F::kSessionManager, d)) || !add(sources.SourceStamp(F::kFocusArbiter, d))) {
+    return Fail(incomplete);
+  }
+  if (d->native && !add(d->native->LifetimeCurrentnessStamp())) return Fail(incomplete);
+  if (sources.HasChromeOwner(d) && !add(sources.SourceStamp(F::kChromeLease, d))) return Fail(incomplete);
+  for (const currentstate::Stamp& s : extra) {
+    if (!s.Valid()) return Fail(canvas::CurrentnessSourceUnavailable());
+    out.push_back(s);
+  }
+  for (const currentstate::Stamp& s : presentation.coreStamps) {
+    if (!s.Valid()) return Fail(incomplete);
+    out.push_back(s);
+  }
+  return out;
+}
+
+bool workspaceCapturedChildrenStable(canvas::canvasCoordinator* coordinator, const std::shared_ptr<desktopstate::Document>& d,
+                                     const std::vector<canvas::workspaceCanvasChild>& children, const std::vector<currentstate::Stamp>& stamps) {
+  std::optional<currentstate::Hold> hold = currentstate::TryHold(stamps);
+  if (!hold) return false;
+  bool stable = coordinator && d && coordinator->workspaceChildrenCurrent(CanvasDocumentOfJoin(*d), children);
+  hold->Release();
+  return stable;
+}
+
+std::optional<workspaceSourcesHold> tryHoldWorkspaceSources(const workspaceSourceCapture& c) {
+  const workspacePresentationSample& s = c.ordinary;
+  if (!workspaceOwnerCurrent(s.document.get(), s.binding, s.vector)) return std::nullopt;
+  if (c.coreStamps.empty()) return std::nullopt;
+  workspaceSourcesHold hold;
+  hold.core = currentstate::TryHold(c.coreStamps);
+  if (!hold.core) return std::nullopt;
+  if (!c.coordinator || !c.document || !c.coordinator->workspaceChildrenCurrent(CanvasDocumentOfJoin(*c.document), c.children) || !c.sources ||
+      !s.lifetime) {
+    hold.Release();
+    return std::nullopt;
+  }
+  hold.framework = c.sources->HoldInputLifetime(s.lifetime->framework);
+  if (!hold.framework) {
+    hold.Release();
+    return std::nullopt;
+  }
+  return hold;
+}
+
+Result<workspaceSourceCapture> captureWorkspaceJoinSourcesOnce(WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& d,
+                                                               const WorkspaceJoinCaptureRequest& request,
+                                                               const nativeconnect::PresentationCurrentness& presentation) {
+  const Error& revoked = desktopstate::ErrDocumentAuthorityRevoked();
+  WorkspaceProjectionRuntime runtime = sources.Runtime();
+  if (!runtime.present || !d || !d->Current()) return Fail(revoked);
+  Result<workspacePresentationSample> sample = sources.CapturePresentation(d);
+  if (!sample) return Fail(sample.error());
+  Result<std::vector<currentstate::Stamp>> stamps = workspaceSourceStamps(sources, d, {}, presentation);
+  if (!stamps) return Fail(stamps.error());
+  stamps->insert(stamps->end(), sample->coreStamps.begin(), sample->coreStamps.end());
+
+  canvas::canvasCoordinator* coordinator = sources.CanvasCoordinator();
+  if (!coordinator) return Fail(canvas::CurrentnessSourceUnavailable());
+  auto [captured, canvas_status] = coordinator->captureWorkspaceCanvas(CanvasDocumentOfJoin(*d));
+  bool covered = static_cast<bool>(canvas_status);
+  if (!covered && !Is(canvas_status.error(), canvas::CurrentnessSourceUnavailable())) return Fail(canvas_status.error());
+  if (captured.snapshot.DocumentID != d->ID || captured.snapshot.DocumentEpoch != d->Epoch) return Fail(canvas::CurrentnessSourceUnavailable());
+  std::vector<currentstate::Stamp> core = *stamps;
+  for (const currentstate::Stamp& s : captured.stamps) {
+    if (!s.Valid()) return Fail(canvas::CurrentnessSourceUnavailable());
+    core.push_back(s);
+  }
+  Result<sessions::OwnedSnapshot> inventory = sources.OwnedSessions(d);
+  if (!inventory) return Fail(inventory.error());
+  focus::CustodySnapshot custody = sources.Custody(d);
+  Result<std::map<std::string, WorkspaceSessionMeta>> metadata = sources.SessionRecords(d);
+  if (!metadata) return Fail(metadata.error());
+  for (const sessions::Snapshot& session : inventory->Sessions) {
+    auto m = metadata->find(session.ID);
+    if (m == metadata->end() || session.State != "connected" || (m->second.provider != "rdp" && m->second.provider != "stream")) continue;
+    m->second.workspaceCanvasEligible = sources.CanvasEligible(d, session);
+  }
+
+  WorkspaceProjectionInput in;
+  in.document = d;
+  in.metadata = *metadata;
+  in.head = request.head;
+  in.rendererIntentFloor = request.rendererIntentFloor;
+  in.committed = request.committed;
+  in.layout = request.layout;
+  in.canvas = captured.snapshot;
+  in.canvas_focus = sources.FocusObservations(captured.snapshot);
+  in.inventory = *inventory;
+  in.custody = custody;
+  in.presentation = presentation;
+  Result<v3::HistoricalSnapshot> historical = workspaceHistoricalProjectionFromCaptured(runtime, in);
+  if (!historical) return Fail(historical.error());
+
+  workspaceSourceCapture c;
+  c.historical = *historical;
+  c.canvas = std::move(in.canvas);
+  c.canvas_focus = std::move(in.canvas_focus);
+  c.canvasStamps = captured.stamps;
+  c.inventory = std::move(in.inventory);
+  c.custody = custody;
+  c.metadata = std::move(in.metadata);
+  c.ordinary = *sample;
+  c.presentation = presentation;
+  c.coreStamps = std::move(core);
+  c.coverage = PresentationCoverage(covered, presentation);
+  c.canvasCovered = covered;
+  c.coordinator = coordinator;
+  c.document = d;
+  c.children = std::move(captured.children);
+  c.sources = &sources;
+  if (!workspaceCapturedChildrenStable(coordinator, d, c.children, c.coreStamps)) return Fail(ErrCanvasCurrentnessChanged());
+  return c;
+}
+
+Result<workspaceSourceCapture> captureWorkspaceJoinSources(WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& d,
+                                                           const WorkspaceJoinCaptureRequest& request) {
+  if (!sources.Runtime().present || !d || !d->Current()) return Fail(errWorkspaceOwnerJoinIncomplete());
+  if (request.binding && !workspaceOwnerCurrent(d.get(), request.binding, request.vector)) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
+  return RetryWorkspaceJoinCapture<workspaceSourceCapture>(
+      [&] { return captureWorkspaceJoinSourcesOnce(sources, d, request, nativeconnect::PresentationCurrentness{}); });
+}
+
+Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, WorkspaceJoinSources& sources,
+                                                           const std::shared_ptr<desktopstate::Document>& d, const v3::Head& new_head,
+                                                           const workspaceExecutionCopy& copy, const workspaceSourceCapture& sources_captured) {
+  const Error& incomplete = errWorkspaceOwnerJoinIncomplete();
+  const Error& moved = ErrCanvasCurrentnessChanged();
+  const workspaceSourceCapture& c = sources_captured;
+  const v3::MutationIntent& intent = copy.proposal.intent;
+  const v3::Layout& layout = intent.Layout;
+
+  // 1. The execution's stages all succeeded; what the panes need of it is read now.
+  std::map<uint64_t, CanvasResourceIdentity> resources;
+  std::map<uint64_t, workspaceExecutionStage> stages;
+  if (copy.execution) {
+    std::lock_guard lock(host.placementMu);
+    if (!ExecutionStagesSucceededLocked(*copy.execution)) return Fail(incomplete);
+    resources = copy.execution->resources;
+    stages = copy.execution->stages;
+  }
+  // 2. The owner of the presentation.
+  const workspacePresentationSample& sample = c.ordinary;
+  if (!d || !copy.record || copy.processGeneration == 0 || !sample.canPresent() || sample.binding != copy.presentationBinding ||
+      !workspaceOwnerCurrent(d.get(), copy.presentationBinding, copy.presentationVector)) {
+    return Fail(incomplete);
+  }
+  // 3-6. The canvases, the sessions, the custody and the layout.
+  const canvas::CanvasOwnedSnapshot& cs = c.canvas;
+  if (!cs.CoverageComplete || cs.GeometryRevision == 0 || cs.NativeGeometry.State != 2 || !canvas::validCanvasNativeGeometry(cs.NativeGeometry)) {
+    return Fail(incomplete);
+  }
+  if (c.inventory.InventoryRevision == 0 || !workspaceSessionBookkeepingCurrent(c.inventory, layout)) return Fail(incomplete);
+  if (c.custody.Revision == 0 || CustodyExhausted(c.custody)) return Fail(incomplete);
+  const std::vector<v3::SessionProjection>& sessions = c.historical.Sessions;
+  if (!validCompleteWorkspaceLayout(sessions, layout)) return Fail(incomplete);
+
+  // 7. The owned dispositions: the session manager's, the canvas coordinator's, the focus arbiter's.
+  std::map<std::string, ManagerSessionMeta> manager_meta;
+  for (const auto& [key, m] : c.metadata) manager_meta[key] = ManagerSessionMeta{m.id, m.provider, m.has_document, m.documentID, m.documentEpoch};
+  Result<OwnedRows> manager = workspaceManagerOwnedDispositions(manager_meta, sessions, c.inventory);
+  if (!manager) return Fail(manager.error());
+  auto [focus_rows, focus_err] = workspaceFocusOwnedDispositions(d->ID, d->Epoch, sources.Runtime().focus_arbiter, c.canvas_focus, c.custody);
+  if (focus_err) return Fail(*focus_err);
+  Result<CanvasOwnedRows> canvas_rows = workspaceCanvasOwnedDispositions(sessions, c.canvas_focus, focus_rows);
+  if (!canvas_rows) return Fail(canvas_rows.error());
+  std::vector<v3::OwnedDisposition> owned = manager->rows;
+  owned.insert(owned.end(), canvas_rows->rows.begin(), canvas_rows->rows.end());
+  owned.insert(owned.end(), focus_rows.focusRows.begin(), focus_rows.focusRows.end());
+  if (Status sorted = sortWorkspaceOwnedDispositions(owned); !sorted) return Fail(sorted.error());
+  if (Status checked = v3::validateOwnedResources(owned, d->Epoch, "", sessions); !checked) return Fail(Error::Join({incomplete, checked.error()}));
+  if (!operationalWorkspaceOwnedDispositions(d->ID, sessions, owned, layout)) return Fail(incomplete);
+
+  // 8. One fact per pane.
+  bool physical_input = sources.ChromeRequiresPhysicalInput(d);
+  std::vector<workspaceFactCanvas> facts;
+  for (const v3::Canvas& canvas : layout.Canvases) {
+    std::optional<CanvasResourceIdentity> pane;
+    int found = 0;
+    if (copy.execution) {
+      for (const auto& [id, r] : resources) {
+        if (r.SessionID == canvas.SessionID && r.SessionGeneration == canvas.Generation) ++found, pane = r;
+      }
+    } else {
+      for (const CanvasFocusAllocation& a : c.canvas_focus.Allocations) {
+        const CanvasResourceIdentity& r = a.allocation.Identity;
+        if (r.DocumentID == d->ID && r.DocumentEpoch == d->Epoch && r.SessionID == canvas.SessionID && r.SessionGeneration == canvas.Generation &&
+            r.ResourceID != 0) {
+          ++found, pane = r;
+        }
+      }
+    }
+    if (found != 1) return Fail(incomplete);
+    const canvas::CanvasOwnedAllocation* allocation = nullptr;
+    int allocations = 0;
+    for (const CanvasFocusAllocation& a : c.canvas_focus.Allocations) {
+      if (a.allocation.Identity == *pane) ++allocations, allocation = &a.allocation;
+    }
+    if (allocations != 1 || allocation->Disposition != canvas::kDispositionLive) return Fail(incomplete);
+    if (!workspaceExecutionFocusedOrFenced(*pane, layout.FocusedSessionID, c.canvas_focus, c.custody, physical_input)) return Fail(incomplete);
+    const canvas::CanvasResourceOutcome& o = allocation->Outcome;
+    uint64_t prepared = 0, mapped = 0, revealed = 0;
+    if (copy.execution) {
+      auto one = [&](uint8_t kind, uint64_t* id) {
+        int n = 0;
+        for (const auto& [op, s] : stages) {
+          if (s.kind != kind || !(s.identity == *pane)) continue;
+          if (!s.settled || s.state != 2 || s.err) return false;
+          ++n, *id = s.operationID;
+        }
+        return n == 1;
+      };
+      if (!one(kStagePrepare, &prepared) || !one(kStageMapping, &mapped) || !one(kStageReveal, &revealed)) return Fail(incomplete);
+    } else {
+      prepared = o.Prepared.OperationID, mapped = o.Mapped.OperationID, revealed = o.Revealed.OperationID;
+    }
+    auto settled_as = [](const kivsession::CanvasCompletionFact& f, uint64_t id) { return f.OperationID == id && f.State == 2; };
+    if (prepared == 0 || mapped == 0 || revealed == 0 || !settled_as(o.Prepared, prepared) || !settled_as(o.Mapped, mapped) ||
+        !settled_as(o.Revealed, revealed) || o.Frame.State != 2 || o.Frame.OperationID == 0 || (o.Resized.State != 2 && o.Resized.State != 5) ||
+        !o.HasGeometry || !validWorkspaceCanvasFrameGeometry(o.Geometry) || !o.Geometry.Visible) {
+      return Fail(incomplete);
+    }
+    facts.push_back({*pane, o.Frame.OperationID, prepared, mapped, revealed, o.Geometry});
+  }
+  // 9. The owner revision.
+  uint64_t owner_revision = std::max({c.inventory.InventoryRevision, cs.CoverageRevision, c.custody.Revision});
+  if (facts.empty() || owner_revision == 0 || !cs.CoverageComplete) return Fail(incomplete);
+
+  // 10. The geometry.
+  double backing = cs.NativeGeometry.BackingScale;
+  double ratio = layout.DevicePixelRatio / backing;
+  if (!FiniteAbove0(backing) || !FiniteAbove0(ratio) || ratio != intent.CSSToPointRatio || cs.GeometryRevision != copy.preparationGeometryRevision) {
+    return Fail(moved);
+  }
+  // 11-12. The fact revisions; an unprotected custody.
+  Result<FactRevisions> revisions =
+      proposeWorkspaceFactRevisions(host, facts, facts, copy, FactSources{sample.binding, sample.vector, sample.geometry, c.custody});
+  if (!revisions) return Fail(revisions.error());
+  if (c.custody.Protected) return Fail(incomplete);
+
+  // 13-14. The chrome.
+  Result<v3::ChromeEvidence> reserved = sources.ReserveChrome(copy.geometryEpoch, 1, sample.ownerEpoch, cs.NativeGeometry, ratio, layout);
+  if (!reserved) return Fail(reserved.error());
+  std::optional<v3::ChromeEvidence> recorded;
+  {
+    std::lock_guard lock(host.placementMu);
+    if (copy.record->version != revisions->record_version) return Fail(moved);
+    recorded = copy.record->chromeEvidence;
+  }
+  if (reserved->Status != "known") return Fail(incomplete);
+  if (recorded && recorded->Status == "known") {
+    reserved->ChromeRevision = recorded->ChromeRevision;
+    if (!(*reserved == *recorded)) {
+      if (recorded->ChromeRevision > kCounterLimit - 1) return Fail(incomplete);
+      reserved->ChromeRevision += 1;
+    }
+  }
+  std::optional<v3::ChromeEvidence> chrome = *reserved;
+  if (sources.HasChromeOwner(d)) {
+    std::optional<v3::ChromeEvidence> evidence = copy.chromeEvidence ? copy.chromeEvidence : recorded;
+    Result<WorkspaceJoinSources::LeaseSample> lease = sources.SampleChromeLease(d);
+    if (!lease || !evidence || evidence->Status != "known" || evidence->TransientMode != "composited" || evidence->ProtectedBoundary ||
+        evidence->GeometryEpoch != copy.geometryEpoch || evidence->ChromeRevision != lease->chromeRevision || evidence->OwnerEpoch != lease->ownerEpoch ||
+        evidence->OwnerEpoch != sample.ownerEpoch || !v3::ValidateChromeEvidence(evidence, copy.geometryEpoch, owned, layout)) {
+      return Fail(incomplete);
+    }
+    chrome = evidence;
+  }
+
+  // The snapshot the page will see.
+  v3::HistoricalSnapshot s = c.historical;
+  s.State = "captured";
+  s.Historical = true;
+  s.Head = new_head;
+  s.RendererIntentFloor = copy.intent;
+  s.Layout = HistoricalLayoutOf(layout);
+  s.AdmittedRendererPresentation = v3::HistoricalRendererPresentation{copy.intent, intent.ProtectionCycle, intent.Route, intent.Foreground, intent.Protected};
+  s.PresentationEvidence = {};
+  s.PresentationEvidence.Status = "unknown";
+  s.PresentationEvidence.ReasonCode = "unsupported";
+  s.GeometryEvidence = {"known", cs.GeometryRevision, backing, ratio, ""};
+  v3::HistoricalPlacementEvidence placement;
+  placement.Status = "known";
+  placement.Revision = std::max(revisions->frame, revisions->mapping);
+  placement.GeometryEpoch = copy.geometryEpoch;
+  placement.FrameRevision = revisions->frame;
+  placement.MappingRevision = revisions->mapping;
+  s.PlacementEvidence = placement;
+  s.ChromeEvidence = chrome;
+  // 15. Coverage, rows, and the snapshot's own rules.
+  s.OwnerCoverage = {"incomplete", owner_revision, "owner-incomplete"};
+  s.Owned = owned;
+  s.CompleteJoin = false;
+  if (Status valid = v3::ValidateHistoricalSnapshot(s); !valid) return Fail(Error::Join({incomplete, valid.error()}));
+
+  // 16. The proof.
+  auto proof = std::make_shared<workspaceJoinProof>();
+  proof->document = d;
+  proof->documentID = d->ID;
+  proof->processGeneration = copy.processGeneration;
+  proof->ownerRevision = cs.Revision;
+  proof->coverageRevision = owner_revision;
+  proof->coverageComplete = false;
+  proof->settled = true;
+  proof->presentationBinding = sample.binding;
+  proof->presentationVector = sample.vector;
+  proof->historical = s;
+  const std::optional<v3::HistoricalRendererPresentation>& admitted = s.AdmittedRendererPresentation;
+  if (!operationalForShape(*proof, d.get()) || !admitted || s.RendererIntentFloor == 0 || s.RendererIntentFloor != admitted->RendererIntent ||
+      admitted->Route != "session" || !admitted->Foreground || admitted->Protected) {
+    return Fail(incomplete);
+  }
+
+  // 17. The committed layout and the candidate.
+  workspaceJoinCandidate out;
+  out.previousCommitted = copy.previousCommitted;
+  out.committedLayout.head = new_head;
+  out.committedLayout.layout = layout;
+  out.committedLayout.renderer_presentation = *admitted;
+  out.committedLayout.geometryEpoch = copy.geometryEpoch;
+  out.committedLayout.geometryRevision = cs.GeometryRevision;
+  out.committedLayout.backingScale = backing;
+  out.committedLayout.cssToPointRatio = ratio;
+  out.joined = proof;
+  out.base_head = copy.head;
+  out.new_head = new_head;
+  out.record_version = revisions->record_version;
+  out.gateVersion = copy.gateVersion;
+  out.rendererIntentFloor = copy.intent;
+  out.retiredThroughIntent = copy.retiredThroughIntent;
+  out.layoutGeneration = copy.layoutGeneration;
+  out.geometryEpoch = copy.geometryEpoch;
+  out.frame_revision = revisions->frame;
+  out.mapping_revision = revisions->mapping;
+  out.nativePresentationRevision = revisions->nativePresentation;
+  out.nativePresentation = revisions->sample;
+  out.frame_facts = facts;
+  out.mapping_facts = facts;
+  out.chromeEvidence = chrome;
+  out.proof_document = d.get();
+  out.canPresent = sample.canPresent();
+  out.valid = true;
+  return out;
+}
+
+namespace {
+
+bool SameCleanups(const std::vector<focus::CleanupOutcome>& a, const std::vector<focus::CleanupOutcome>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!workspaceFocusReleaseEqual(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+bool SameCustody(const focus::CustodySnapshot& a, const focus::CustodySnapshot& b) {
+  return a.Revision == b.Revision && a.ActiveTracked == b.ActiveTracked && a.Active == b.Active && SameCleanups(a.Unsettled, b.Unsettled) &&
+         SameCleanups(a.ReleaseHistory, b.ReleaseHistory) && a.ResourceIDExhausted == b.ResourceIDExhausted && a.EpochExhausted == b.EpochExhausted &&
+         a.RevisionExhausted == b.RevisionExhausted && a.OperationIDExhausted == b.OperationIDExhausted &&
+         a.ProtectionCycleExhausted == b.ProtectionCycleExhausted;
+}
+
+struct DocumentSnapshot {
+  v3::HistoricalSnapshot snapshot;
+  std::shared_ptr<nativeconnect::PresentationBinding> binding;
+  nativeconnect::PresentationVector vector;
+};
+
+Result<DocumentSnapshot> DocumentHistoricalSnapshot(PlacementHost& host, WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& d,
+                                                    const std::optional<v3::Layout>& layout) {
+  const Error& revoked = desktopstate::ErrDocumentAuthorityRevoked();
+  WorkspaceProjectionRuntime runtime = sources.Runtime();
+  if (!runtime.present || !d || !d->Current() || !sources.Admit(d)) return Fail(revoked);
+  Result<canvas::CanvasOwnedSnapshot> canvas_snapshot = workspaceCanvasSnapshot(sources.CanvasCoordinator(), d);
+  std::optional<Error> canvas_err;
+  if (!canvas_snapshot) canvas_err = canvas_snapshot.error();
+  DocumentSnapshot out;
+  std::string reason = "not-initialized";
+  if (d->native) {
+    out.binding = d->PresentationBinding();
+    if (out.binding) {
+      out.vector = out.binding->Vector();
+      reason = out.vector.Activity.Supported && out.vector.Window.Supported ? "source-unavailable" : "unsupported";
+    }
+  }
+  v3::HistoricalSnapshot& s = out.snapshot;
+  s = InitialWorkspaceSnapshot(*d, reason,
+                               workspacePreparationGeometryFromSnapshot(d, canvas_err, canvas_snapshot ? *canvas_snapshot : canvas::CanvasOwnedSnapshot{}));
+  std::optional<workspaceCommittedLayout> committed;
+  if (std::shared_ptr<placementRecord> record = host.RecordFor(d)) {
+    std::lock_guard lock(host.placementMu);
+    s.Head = record->head;
+    s.RendererIntentFloor = record->rendererIntentFloor;
+    committed = record->committedLayout;
+  }
+  std::optional<v3::Layout> selection;
+  if (committed) {
+    s.State = "captured";
+    s.Layout = HistoricalLayoutOf(committed->layout);
+    s.AdmittedRendererPresentation = committed->renderer_presentation;
+    v3::HistoricalPlacementEvidence placement;
+    placement.Status = "unknown";
+    placement.ReasonCode = "source-unavailable";
+    s.PlacementEvidence = placement;
+    s.CompleteJoin = false;
+    selection = committed->layout;
+  }
+  if (layout) selection = layout;
+  Result<std::map<std::string, WorkspaceSessionMeta>> metadata = sources.SessionRecords(d);
+  if (!metadata) return Fail(metadata.error());
+  Result<sessions::OwnedSnapshot> inventory = sources.OwnedSessions(d);
+  if (!inventory || inventory->DocumentID != d->ID || inventory->DocumentEpoch != d->Epoch) {
+    s.OwnerCoverage.ReasonCode = "source-unavailable";
+    if (Status valid = v3::ValidateHistoricalSnapshot(s); !valid) return Fail(valid.error());
+    return out;
+  }
+  for (const sessions::Snapshot& session : inventory->Sessions) {
+    auto m = metadata->find(session.ID);
+    if (m == metadata->end() || session.State != "connected" || (m->second.provider != "rdp" && m->second.provider != "stream")) continue;
+    m->second.workspaceCanvasEligible = sources.CanvasEligible(d, session);
+  }
+  focus::CustodySnapshot custody = runtime.focus_arbiter ? sources.Custody(d) : focus::CustodySnapshot{};
+  std::optional<CanvasFocusSnapshot> canvas_focus;
+  if (canvas_snapshot) canvas_focus = sources.FocusObservations(*canvas_snapshot);
+  if (Status projected = ProjectWorkspaceSessions(runtime, *d, *metadata, selection, *inventory, canvas_focus ? &*canvas_focus : nullptr, custody, s);
+      !projected) {
+    return Fail(projected.error());
+  }
+  if (canvas_snapshot) s.OwnerCoverage.Revision = std::max(s.OwnerCoverage.Revision, canvas_snapshot->CoverageRevision);
+  bool unchanged = !runtime.focus_arbiter || SameCustody(custody, sources.Custody(d));
+  if (unchanged && committed) s.PresentationEvidence = nativeWorkspaceProtectionEvidence(d.get(), committed->renderer_presentation.Route, out.vector, custody);
+  if (Status valid = v3::ValidateHistoricalSnapshot(s); !valid) return Fail(valid.error());
+  if (out.binding && !out.binding->Matches(out.vector)) {
+    s.PresentationEvidence = {};
+    s.PresentationEvidence.Status = "unknown";
+    s.PresentationEvidence.ReasonCode = "source-unavailable";
+    if (Status valid = v3::ValidateHistoricalSnapshot(s); !valid) return Fail(valid.error());
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<v3::HistoricalSnapshot> workspaceHistoricalSnapshotWithLayout(PlacementHost& host, WorkspaceJoinSources& sources,
+                                                                     const std::shared_ptr<desktopstate::Document>& d,
+                                                                     const std::optional<v3::Layout>& layout) {
+  Result<DocumentSnapshot> got = DocumentHistoricalSnapshot(host, sources, d, layout);
+  if (!got) return Fail(got.error());
+  return got->snapshot;
+}
+
+Result<WorkspaceAdmissionSnapshot> workspaceHistoricalSnapshotWithPresentation(PlacementHost& host, WorkspaceJoinSources& sources,
+                                                                               const std::shared_ptr<desktopstate::Document>& d) {
+  Result<DocumentSnapshot> got = DocumentHistoricalSnapshot(host, sources, d, std::nullopt);
+  if (!got) return Fail(got.error());
+  WorkspaceAdmissionSnapshot out{got->snapshot, got->binding != nullptr, got->vector};
+  if (got->binding && !got->binding->Matches(got->vector)) {
+    out.snapshot.PresentationEvidence = {};
+    out.snapshot.PresentationEvidence.Status = "unknown";
+    out.snapshot.PresentationEvidence.ReasonCode = "source-unavailable";
+    if (out.snapshot.CompleteJoin) out.snapshot.CompleteJoin = false;
+    if (Status valid = v3::ValidateHistoricalSnapshot(out.snapshot); !valid) return Fail(valid.error());
+  }
+  return out;
+}
+
+Result<workspaceJoinCandidate> JoinCandidateFromSources(PlacementHost& host, WorkspaceJoinSources& sources,
+                                                                 const std::shared_ptr<desktopstate::Document>& d, const v3::Head& new_head,
+                                                                 const workspaceExecutionCopy& copy) {
+  WorkspaceJoinCaptureRequest request;
+  request.head = copy.head;
+  request.rendererIntentFloor = copy.intent;
+  request.committed = copy.previousCommitted;
+  request.layout = copy.proposal.intent.Layout;
+  request.binding = copy.presentationBinding;
+  request.vector = copy.presentationVector;
+  Result<workspaceSourceCapture> captured = captureWorkspaceJoinSources(sources, d, request);
+  if (!captured) return Fail(captured.error());
+  return buildWorkspaceJoinCandidate(host, sources, d, new_head, copy, *captured);
+}
+
+}  // namespace kiv::clients::workspace
