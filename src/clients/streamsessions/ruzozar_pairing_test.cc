@@ -17,6 +17,7 @@
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
 #include "clients/accountcomposition/library_scopes.h"
+#include "clients/accountcomposition/library_write.h"
 #include "clients/accountcomposition/link_runtime.h"
 #include "clients/accountcomposition/sync_custody.h"
 #include "clients/credentials/credentials_testing.h"
@@ -469,24 +470,26 @@ TEST_F(PairingTransportTest, APairingOverThePageSavesTheComputerAndBindsItsCrede
   ASSERT_TRUE(StoreCredential("cred-1", "hunter2", true));
   std::optional<json::Value> bound =
       Send(0xC3070005, "ruzozar.pairing.credential",
-           R"(,"operation":")" + std::string(kOp1) + R"(","kind":"credential","computerId":")" + computer +
+           R"(,"operation":")" + std::string(kOp1) + R"(","computerId":")" + computer +
                R"(","credentialId":"cred-1","expectedLibraryRevision":)" + std::to_string(revision));
   ASSERT_EQ(StatusOf(bound), "ok");
   auto [after, later] = Library();
   ASSERT_EQ(after.size(), 1u);
   ASSERT_TRUE(after[0].RDP);
   ASSERT_TRUE(after[0].RDP->Credential.present() && !after[0].RDP->Credential.is_null());
-  EXPECT_EQ(after[0].RDP->Credential.value().CredentialID, "cred-1");
+  // The device library keeps the credential under an id of its own.
+  const std::string device_credential = after[0].RDP->Credential.value().CredentialID;
+  EXPECT_FALSE(device_credential.empty());
   EXPECT_GT(later, revision);
 
   // A second binding at the revision the page saw before is refused by the library edit.
   ASSERT_TRUE(StoreCredential("cred-2", "hunter3", true));
   std::optional<json::Value> stale =
       Send(0xC3070005, "ruzozar.pairing.credential",
-           R"(,"operation":")" + std::string(kOp1) + R"(","kind":"credential","computerId":")" + computer +
+           R"(,"operation":")" + std::string(kOp1) + R"(","computerId":")" + computer +
                R"(","credentialId":"cred-2","expectedLibraryRevision":)" + std::to_string(revision));
   EXPECT_EQ(StatusOf(stale), "unavailable");
-  EXPECT_EQ(Library().first[0].RDP->Credential.value().CredentialID, "cred-1");
+  EXPECT_EQ(Library().first[0].RDP->Credential.value().CredentialID, device_credential);
 }
 
 TEST_F(PairingTransportTest, TheDocumentKeepsOneExposureAndASecondBeginIsRefused) {
@@ -518,7 +521,9 @@ TEST_F(PairingTransportTest, AMessageOfNoCurrentDocumentCreatesNothing) {
 
 TEST_F(PairingTransportTest, InstallationNeedsComposedLinkSessionsAndEveryPart) {
   const Error& unavailable = ingress::ErrRuzOzarPairingUnavailable();
-  EXPECT_TRUE(Fails(InstallRuzOzarPairing(*runtime_, Parts(transport_)), nativeconnect::ErrDuplicateCompanion()))
+  auto twice = NewTransport();
+  ASSERT_TRUE(InstallRuzOzarPairing(*runtime_, Parts(twice)));
+  EXPECT_TRUE(Fails(InstallRuzOzarPairing(*runtime_, Parts(twice)), nativeconnect::ErrDuplicateCompanion()))
       << "a second companion of the name";
   struct Row {
     std::string name;
@@ -548,6 +553,8 @@ TEST_F(PairingTransportTest, InstallationNeedsComposedLinkSessionsAndEveryPart) 
 
 TEST_F(PairingTransportTest, HostileRepeatedCommandsKeepTheStateBounded) {
   ASSERT_EQ(StatusOf(BeginOver(kOp1, host_.code().Typed)), "ok");
+  // Once the device's first leg arrives, the ceremony has reported its connection.
+  ASSERT_TRUE(host_.AnswerPakeA());
   std::shared_ptr<RuzOzarPairingExposure> exposure = Exposures().at(0);
   const std::uint64_t watermark = exposure->WatermarkForTesting();
   auto id = [](int i) {

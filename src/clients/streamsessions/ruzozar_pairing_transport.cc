@@ -48,11 +48,15 @@ class PairingCompanion final {
     options.Catalog = catalog_;
     options.Authority = parts_.contexts;
     options.Workflow = *exposure;
-    options.Transport = transport_.lock();
-    if (!options.Transport) {
+    std::shared_ptr<nativeconnect::DravoTransport> transport = transport_.lock();
+    if (!transport) {
       (*exposure)->Close();
       return Fail(ingress::ErrRuzOzarPairingUnavailable());
     }
+    // The ingress is given the transport without a share of it: the transport holds this
+    // companion, which holds the ingress, so a share would keep all three alive for ever. The
+    // ingress never outlives the companion, and the companion never outlives the transport.
+    options.Transport = std::shared_ptr<nativeconnect::DravoTransport>(std::shared_ptr<void>(), transport.get());
     Result<std::shared_ptr<ingress::RuzOzarPairingIngress>> made = ingress::NewRuzOzarPairingIngress(std::move(options));
     if (!made) {
       (*exposure)->Close();
