@@ -584,6 +584,7 @@ TEST_F(PairingTransportTest, HostileRepeatedCommandsKeepTheStateBounded) {
 // ---- refusals of the exposure: each code as given, nothing committed ----
 
 struct RefusalRow {
+  friend void PrintTo(const RefusalRow& row, std::ostream* os) { *os << row.name; }
   std::string name;
   // Runs with a fresh exposure; returns the Begin's status.
   std::function<Status(PairingCompanionTest&, RuzOzarPairingExposure&)> run;
@@ -695,6 +696,8 @@ TEST_P(PairingRefusalTest, EndsWithItsReasonAndCommitsNothing) {
     EXPECT_EQ(record.Reason, row.reason);
     EXPECT_TRUE(record.ComputerID.empty());
   }
+  // The worker takes back its unit of update work after its completion signal; Close joins it.
+  exposure->Close();
   EXPECT_EQ(runtime_->updateWork.load(), 0) << "the worker gave its unit back";
   if (runtime_->Vault->State().Unlocked) {
     EXPECT_EQ(Pins(), 0u);
