@@ -21,9 +21,9 @@ namespace rp = contract::ruzozarpairingv1;
 constexpr std::size_t kMaxVNCSecretBytes = 8;
 
 // The library editor with the one credential the binding read from the vault as its metadata.
-class boundCredentialEditor final : public accountgraph::GraphEditor, public accountgraph::CredentialMetadataReader {
+class BoundCredentialEditor final : public accountgraph::GraphEditor, public accountgraph::CredentialMetadataReader {
  public:
-  boundCredentialEditor(std::shared_ptr<accountgraph::GraphEditor> editor, profile::CredentialMetadata credential)
+  BoundCredentialEditor(std::shared_ptr<accountgraph::GraphEditor> editor, profile::CredentialMetadata credential)
       : editor_(std::move(editor)), credential_(std::move(credential)) {}
   accountgraph::LibraryEditResult EditLibrary(std::uint64_t expected, const accountgraph::LibraryEdit& edit) override {
     return editor_->EditLibrary(expected, edit);
@@ -67,10 +67,10 @@ Status RuzOzarPairingExposure::SetCredential(const Context& ctx, const rp::Reque
     std::lock_guard hold(mu_);
     if (current_ && current_->record.Target == "stream") return Fail(ErrPairingCredentialUnsupported());
   }
-  return bindCredential(ctx, request);
+  return BindCredential(ctx, request);
 }
 
-Status RuzOzarPairingExposure::bindCredential(const Context& ctx, const rp::Request& request) {
+Status RuzOzarPairingExposure::BindCredential(const Context& ctx, const rp::Request& request) {
   (void)ctx;
   std::shared_ptr<ruzOzarAuthority> authority = ruzOzarAuthority::newRuzOzarAuthority(document_);
   std::vector<std::function<void()>> undo;
@@ -122,7 +122,7 @@ Status RuzOzarPairingExposure::bindCredential(const Context& ctx, const rp::Requ
   Status committed = Ok();
   {
     std::lock_guard hold(mu_);
-    const std::shared_ptr<pairingOperation> op = current_;
+    const std::shared_ptr<PairingOperation> op = current_;
     if (RetiredLocked() || !op || op->id != request.Operation || op->record.State != kPairingPaired ||
         op->record.ComputerID != request.ComputerID || op->principal != principal) {
       return Fail(ruri::ErrAuthorityRetired());
@@ -158,7 +158,7 @@ Status RuzOzarPairingExposure::bindCredential(const Context& ctx, const rp::Requ
         if (!library || !EligibleProfile(library->Library, request.ComputerID, target)) {
           return Fail(ruri::ErrUnavailable());
         }
-        boundCredentialEditor editor(pinned.GraphEditor, credential);
+        BoundCredentialEditor editor(pinned.GraphEditor, credential);
         return library::SetPasswordCredential(&editor, request.ComputerID, expected, request.CredentialID, target)
             .status;
       });

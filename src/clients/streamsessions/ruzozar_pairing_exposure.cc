@@ -203,7 +203,7 @@ std::vector<std::shared_ptr<VaultLockExposure>> RuzOzarVaultLockExposures(deskto
 
 bool RuzOzarPairingExposure::DocumentsCurrent() const { return native_->Current() && document_->Current(); }
 
-bool RuzOzarPairingExposure::OpenLocked(const std::shared_ptr<pairingOperation>& op) const {
+bool RuzOzarPairingExposure::OpenLocked(const std::shared_ptr<PairingOperation>& op) const {
   return !RetiredLocked() && current_ == op && !PairingStateFinal(op->record.State);
 }
 
@@ -226,7 +226,7 @@ Status RuzOzarPairingExposure::Begin(const Context& ctx, const rp::Request& requ
     return refuse();
   }
   if (current_ && !current_->done->Fired()) return refuse();
-  auto op = std::make_shared<pairingOperation>();
+  auto op = std::make_shared<PairingOperation>();
   op->authority = ruzOzarAuthority::newRuzOzarAuthority(document_);
   op->id = request.Operation;
   op->mode = std::string(kPairingModeHostAccessDevice);
@@ -258,7 +258,7 @@ Status RuzOzarPairingExposure::Begin(const Context& ctx, const rp::Request& requ
   return Ok();
 }
 
-void RuzOzarPairingExposure::update(const std::shared_ptr<pairingOperation>& op, std::string_view state,
+void RuzOzarPairingExposure::update(const std::shared_ptr<PairingOperation>& op, std::string_view state,
                                     std::string_view reason) {
   std::lock_guard hold(mu_);
   if (!OpenLocked(op)) return;
@@ -277,10 +277,10 @@ void RuzOzarPairingExposure::update(const std::shared_ptr<pairingOperation>& op,
   ++watermark_;
 }
 
-void RuzOzarPairingExposure::run(const std::shared_ptr<pairingOperation>& op, Bytes& code) {
+void RuzOzarPairingExposure::run(const std::shared_ptr<PairingOperation>& op, Bytes& code) {
   const std::shared_ptr<ruzOzarAuthority>& authority = op->authority;
   auto fail = [&](std::string_view reason) { update(op, kPairingFailed, reason); };
-  auto failWith = [&](const Error& err) { update(op, kPairingFailed, PairingFailureReason(err, *authority)); };
+  auto fail_with = [&](const Error& err) { update(op, kPairingFailed, PairingFailureReason(err, *authority)); };
   Context pctx = authority->context();
   if (op->trace) pctx = p2p::pairingdiagnostics::With(pctx, op->trace);
 
@@ -334,7 +334,7 @@ void RuzOzarPairingExposure::run(const std::shared_ptr<pairingOperation>& op, By
 
   Result<std::shared_ptr<ruri::VaultCustody>> custody =
       accountcomposition::captureConfiguredRuzOzarCustody(service, epoch, installed);
-  if (!custody) return failWith(custody.error());
+  if (!custody) return fail_with(custody.error());
 
   auto link_authority = std::make_shared<RuzOzarLinkAuthority>(authority);
   auto tokens = std::make_shared<accountcomposition::capturedRuzOzarTokens>(
@@ -383,7 +383,7 @@ void RuzOzarPairingExposure::run(const std::shared_ptr<pairingOperation>& op, By
   update(op, kPairingSaving, "none");
 
   Result<std::map<std::string, std::string>> pins = (*custody)->Pins(pctx, principal);
-  if (!pins) return failWith(pins.error());
+  if (!pins) return fail_with(pins.error());
   Result<ruri::HostPinRecord> pin = (*custody)->Pin(pctx, principal, paired->RuriRef);
   if (!pin) return fail("unavailable");
   std::map<std::string, std::string> paired_hosts = std::move(*pins);
@@ -436,7 +436,7 @@ void RuzOzarPairingExposure::run(const std::shared_ptr<pairingOperation>& op, By
       ++watermark_;
     }
   }
-  if (!committed) return failWith(committed.error());
+  if (!committed) return fail_with(committed.error());
   Checkpoint("ruri.pairing checkpoint=library-saved target=%s kind=%d",
              {target, static_cast<std::int64_t>(static_cast<std::uint8_t>(kind))});
   scopes->LocalWrite(access->access);
@@ -539,7 +539,7 @@ std::size_t RuzOzarPairingExposure::UsedForTesting() {
 }
 
 void RuzOzarPairingExposure::WaitIdleForTesting() {
-  std::shared_ptr<pairingOperation> op;
+  std::shared_ptr<PairingOperation> op;
   {
     std::lock_guard hold(mu_);
     op = current_;

@@ -88,7 +88,7 @@ struct PairingLink {
 PairingLink RuzOzarPairingLink();
 
 // One pairing operation.
-struct pairingOperation {
+struct PairingOperation {
   std::shared_ptr<p2p::pairingdiagnostics::Trace> trace;  // none from Begin
   std::string recoveryRef;
   std::string mode;
@@ -141,11 +141,11 @@ class RuzOzarPairingExposure final : public ingress::RuzOzarPairingWorkflow,
 
   bool DocumentsCurrent() const;
   bool RetiredLocked() const { return retired_.load(); }
-  void run(const std::shared_ptr<pairingOperation>& op, Bytes& code);
+  void run(const std::shared_ptr<PairingOperation>& op, Bytes& code);
   // Under mu: whether the operation's record may still change.
-  bool OpenLocked(const std::shared_ptr<pairingOperation>& op) const;
-  void update(const std::shared_ptr<pairingOperation>& op, std::string_view state, std::string_view reason);
-  Status bindCredential(const Context& ctx, const contract::ruzozarpairingv1::Request& request);
+  bool OpenLocked(const std::shared_ptr<PairingOperation>& op) const;
+  void update(const std::shared_ptr<PairingOperation>& op, std::string_view state, std::string_view reason);
+  Status BindCredential(const Context& ctx, const contract::ruzozarpairingv1::Request& request);
 
   desktopstate::Runtime& runtime_;
   const std::shared_ptr<uiprocessor::NativeDocument> native_;
@@ -157,7 +157,7 @@ class RuzOzarPairingExposure final : public ingress::RuzOzarPairingWorkflow,
   std::atomic<std::shared_ptr<ruzOzarAuthority>> active_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<pairingOperation> current_;  // guarded by mu_
+  std::shared_ptr<PairingOperation> current_;  // guarded by mu_
   std::set<std::string, std::less<>> used_;    // guarded by mu_
   std::uint64_t watermark_ = 1;                // guarded by mu_
   std::function<void()> detachDocument_;       // set once before the exposure is handed out

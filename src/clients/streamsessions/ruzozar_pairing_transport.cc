@@ -22,7 +22,7 @@ class PairingCompanion final {
       : runtime_(runtime), transport_(parts.transport), parts_(DropTransport(std::move(parts))),
         catalog_(std::move(catalog)) {}
   ~PairingCompanion() {
-    std::lock_guard hold(closingMu_);
+    std::lock_guard hold(closing_mu_);
     for (std::thread& closing : closing_) {
       if (closing.joinable()) closing.join();
     }
@@ -72,7 +72,7 @@ class PairingCompanion final {
       // those tasks when it goes.
       entry->close_on_end.emplace(ended, [this, exposure = *exposure] {
         exposure->Retire();
-        std::lock_guard closing(closingMu_);
+        std::lock_guard closing(closing_mu_);
         closing_.emplace_back([exposure] { exposure->Close(); });
       });
     }
@@ -98,8 +98,8 @@ class PairingCompanion final {
   const std::shared_ptr<const nativeconnect::NativeCatalog> catalog_;
   std::mutex mu_;
   std::map<std::shared_ptr<uiprocessor::NativeDocument>, std::shared_ptr<DocumentEntry>> entries_;  // guarded by mu_
-  std::mutex closingMu_;
-  std::vector<std::thread> closing_;  // guarded by closingMu_
+  std::mutex closing_mu_;
+  std::vector<std::thread> closing_;  // guarded by closing_mu_
 };
 
 }  // namespace
