@@ -109,14 +109,9 @@ Status RuzOzarPairingExposure::BindCredential(const Context& ctx, const rp::Requ
     if (auto held = weak.lock()) held->RetireWithReason(kReasonVaultLocked);
   }));
 
-  std::shared_ptr<desktopstate::LibraryScopes> selector;
-  runtime_.mu.ReadLock();
-  selector = runtime_.libraryScopes;
-  runtime_.mu.ReadUnlock();
-  auto scopes = std::dynamic_pointer_cast<accountcomposition::syncLibraryScopes>(selector);
-  if (!scopes) return Fail(ruri::ErrUnavailable());
-  Result<accountcomposition::DeviceAccess> access = scopes->deviceAccess(actx);
-  if (!access || !access->permit || access->permit->Principal() != principal) return Fail(ruri::ErrUnavailable());
+  std::optional<PairingLibrary> device = PrincipalLibrary(runtime_, actx, principal);
+  if (!device) return Fail(ruri::ErrUnavailable());
+  const accountcomposition::DeviceAccess* access = &device->access;
 
   std::lock_guard vault_lock(runtime_.ruzOzarVaultMu);
   Status committed = Ok();
@@ -164,7 +159,7 @@ Status RuzOzarPairingExposure::BindCredential(const Context& ctx, const rp::Requ
       });
     });
   }
-  if (committed) scopes->LocalWrite(access->access);
+  if (committed) device->scopes->LocalWrite(access->access);
   return committed;
 }
 

@@ -14,6 +14,7 @@
 #include "clients/ruri/enrollment.h"
 #include "clients/ruri/errors.h"
 #include "clients/ruri/outcome.h"
+#include "clients/ruri/records.h"
 #include "clients/signin/errors.h"
 #include "clients/streamsessions/reconnect.h"
 #include "clients/streamsessions/ruzozar_capture.h"
@@ -32,8 +33,6 @@ namespace cp = p2p::clientpairing;
 using accountcomposition::kMaxSafeInteger;
 
 constexpr std::size_t kMaxHostLabelBytes = 256;
-
-bool Hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 void Checkpoint(std::string format, std::vector<engine::DiagnosticValue> values) {
   (void)engine::ProcessSessionTraces().Writer().Emit(std::move(format), std::move(values));
@@ -73,6 +72,18 @@ struct Undo {
 
 }  // namespace
 
+std::optional<PairingLibrary> PrincipalLibrary(desktopstate::Runtime& runtime, const Context& ctx,
+                                               std::string_view principal) {
+  runtime.mu.ReadLock();
+  std::shared_ptr<desktopstate::LibraryScopes> selector = runtime.libraryScopes;
+  runtime.mu.ReadUnlock();
+  auto scopes = std::dynamic_pointer_cast<accountcomposition::syncLibraryScopes>(selector);
+  if (!scopes) return std::nullopt;
+  Result<accountcomposition::DeviceAccess> access = scopes->deviceAccess(ctx);
+  if (!access || !access->permit || access->permit->Principal() != principal) return std::nullopt;
+  return PairingLibrary{std::move(scopes), std::move(*access)};
+}
+
 bool ruzOzarComposed(desktopstate::Runtime& runtime) {
   if (!runtime.nativeEngineEligible()) return false;
   if (!runtime.RDPState().canvas) return false;
@@ -85,18 +96,7 @@ bool ruzOzarComposed(desktopstate::Runtime& runtime) {
 
 bool RuzOzarAvailable(desktopstate::Runtime& runtime) { return ruzOzarComposed(runtime); }
 
-bool PairingOperationID(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (id[i] != '-') return false;
-    } else if (!Hex(id[i])) {
-      return false;
-    }
-  }
-  if (id[14] < '1' || id[14] > '5') return false;
-  return id[19] == '8' || id[19] == '9' || id[19] == 'a' || id[19] == 'b';
-}
+bool PairingOperationID(std::string_view id) { return ruri::ValidRuriRef(id); }
 
 bool PairingStateFinal(std::string_view state) {
   return state == kPairingPaired || state == kPairingFailed || state == kPairingExpired ||
@@ -318,16 +318,10 @@ void RuzOzarPairingExposure::run(const std::shared_ptr<PairingOperation>& op, By
     if (auto held = weak_authority.lock()) held->RetireWithReason(kReasonVaultLocked);
   }));
 
-  std::shared_ptr<desktopstate::LibraryScopes> selector;
-  runtime_.mu.ReadLock();
-  selector = runtime_.libraryScopes;
-  runtime_.mu.ReadUnlock();
-  auto scopes = std::dynamic_pointer_cast<accountcomposition::syncLibraryScopes>(selector);
-  if (!scopes) return fail("unavailable");
-  Result<accountcomposition::DeviceAccess> access = scopes->deviceAccess(pctx);
-  if (!access || !access->permit || access->permit->Principal() != principal || !access->access.LibraryView) {
-    return fail("unavailable");
-  }
+  std::optional<PairingLibrary> device = PrincipalLibrary(runtime_, pctx, principal);
+  if (!device || !device->access.access.LibraryView) return fail("unavailable");
+  const std::shared_ptr<accountcomposition::syncLibraryScopes>& scopes = device->scopes;
+  const accountcomposition::DeviceAccess* access = &device->access;
   Result<accountgraph::LibraryRead> library = access->access.LibraryView->Library();
   if (!library) return fail("unavailable");
   const std::uint64_t revision = library->Generation;

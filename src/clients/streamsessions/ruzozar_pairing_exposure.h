@@ -28,6 +28,7 @@
 #include "base/error/error.h"
 #include "base/sync/signal.h"
 #include "base/sync/worker_group.h"
+#include "clients/accountcomposition/library_scopes.h"
 #include "clients/accountcomposition/link_runtime.h"
 #include "clients/contract/ruzozarpairingv1/pairing.h"
 #include "clients/desktopstate/document.h"
@@ -86,6 +87,16 @@ struct PairingLink {
       pairing;
 };
 PairingLink RuzOzarPairingLink();
+
+// The device library of one principal through the Runtime's library scope selector.
+struct PairingLibrary {
+  std::shared_ptr<accountcomposition::syncLibraryScopes> scopes;
+  accountcomposition::DeviceAccess access;
+};
+// None without a device-library selector, when the selector gives no access, or when the access's
+// affiliation permit is absent or of another principal.
+std::optional<PairingLibrary> PrincipalLibrary(desktopstate::Runtime& runtime, const Context& ctx,
+                                               std::string_view principal);
 
 // One pairing operation.
 struct PairingOperation {

@@ -27,6 +27,7 @@
 #include "clients/identity/secrets.h"
 #include "clients/ingress/ingress_testing.h"
 #include "clients/nativeconnect/catalog.h"
+#include "clients/nativeconnect/native_window_testing.h"
 #include "clients/profile/metadata.h"
 #include "clients/ruri/custody_testing.h"
 #include "clients/ruri/errors.h"
@@ -108,20 +109,13 @@ struct TestCanvas final : desktopstate::CanvasHost {
 };
 
 // The page's window as the transport reaches it: it keeps every script it was asked to run.
-class PageWindow final : public nativeconnect::NativeWindow {
+class PageWindow final : public nativeconnect::QuietNativeWindow {
  public:
-  std::uint64_t ID() const override { return 7; }
-  std::string Name() const override { return "main"; }
+  PageWindow() : QuietNativeWindow(7, "main") {}
   void ExecJS(const std::string& script) override {
     std::lock_guard hold(mu);
     scripts.push_back(script);
   }
-  void HandleMessage(const std::string&) override {}
-  void Fullscreen() override {}
-  void UnFullscreen() override {}
-  bool IsFullscreen() override { return false; }
-  bool IsWebviewWindow() const override { return true; }
-  std::function<void()> OnWindowClosing(std::function<void()>) override { return [] {}; }
   std::vector<std::string> Take() {
     std::lock_guard hold(mu);
     return std::exchange(scripts, {});
