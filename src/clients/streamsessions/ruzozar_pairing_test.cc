@@ -23,6 +23,7 @@
 #include "clients/credentials/credentials_testing.h"
 #include "clients/currentstate/frontier.h"
 #include "clients/identity/leases.h"
+#include "clients/identity/account_writes_testing.h"
 #include "clients/identity/permits_testing.h"
 #include "clients/identity/secrets.h"
 #include "clients/ingress/ingress_testing.h"
@@ -58,29 +59,7 @@ constexpr std::string_view kNamespace = "com.brimwater.connect";
 
 std::string Principal() { return std::string(pt::kTenant) + ":" + std::string(pt::kObject); }
 
-// The sign-in's account writes over the fake coordinator.
-struct TestAccount final : identity::AccountWriteSource {
-  identity::PreparedAccountWrite PrepareAccountWrite(const Context* ctx) override {
-    return identity::PrepareAccountWrite(coordinator, ctx);
-  }
-  std::function<void()> OnAccountWriteRetired(std::function<void()> callback) override {
-    std::lock_guard hold(mu);
-    const int id = next++;
-    callbacks[id] = std::move(callback);
-    return [this, id] {
-      std::lock_guard inner(mu);
-      callbacks.erase(id);
-    };
-  }
-  std::size_t Registered() {
-    std::lock_guard hold(mu);
-    return callbacks.size();
-  }
-  std::shared_ptr<pt::FakeCoordinator> coordinator = std::make_shared<pt::FakeCoordinator>();
-  std::mutex mu;
-  std::map<int, std::function<void()>> callbacks;
-  int next = 0;
-};
+using TestAccount = identity::permits_testing::FakeAccountWrites;
 
 // The sign-in's library affiliation over the same coordinator.
 struct TestAffiliation final : identity::LibraryAffiliationSource {
