@@ -240,6 +240,8 @@ Status RuzOzarPairingExposure::Begin(const Context& ctx, const rp::Request& requ
   ++watermark_;
   runtime_.updateWork.fetch_add(1);
   lock.unlock();
+  // A Retire between the check above and the store of the new authority missed it.
+  if (RetiredLocked()) op->authority->Retire();
   auto self = shared_from_this();
   const bool started = workers_.Go([self, op, code](Context) {
     self->run(op, *code);
