@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "clients/accountcomposition/library_scopes.h"
+#include "clients/ingress/link_companion.h"
 #include "clients/accountcomposition/safe_integer.h"
 #include "clients/identity/owner.h"
 #include "clients/profile/metadata.h"
@@ -457,85 +458,6 @@ std::uint64_t RuzOzarAccessDevicesExposure::WatermarkForTesting() {
   return watermark_;
 }
 
-namespace {
-
-// The companion's documents: per UI document its ingress and exposure, under a lock of its own.
-class AccessDevicesCompanion final : public std::enable_shared_from_this<AccessDevicesCompanion> {
- public:
-  // The transport is held weakly: it holds the companion through the installed callbacks.
-  AccessDevicesCompanion(desktopstate::Runtime& runtime, RuzOzarAccessDevicesParts parts,
-                         std::shared_ptr<const nativeconnect::NativeCatalog> catalog)
-      : runtime_(runtime), transport_(parts.transport), parts_(DropTransport(std::move(parts))),
-        catalog_(std::move(catalog)) {}
-
-  Result<std::shared_ptr<ingress::RuzOzarAccessDevicesIngress>> resolve(
-      const nativeconnect::NativeDocumentIdentity& identity) {
-    std::shared_ptr<uiprocessor::NativeDocument> native = parts_.native ? parts_.native(identity) : nullptr;
-    if (!native) return Fail(ingress::ErrRuzOzarAccessDevicesUnavailable());
-    std::lock_guard hold(mu_);
-    if (auto found = entries_.find(native); found != entries_.end()) return found->second->ingress;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      it = it->first->Current() ? std::next(it) : entries_.erase(it);
-    }
-    Result<std::shared_ptr<desktopstate::Document>> document = parts_.document(native);
-    if (!document) return Fail(document.error());
-    Result<std::shared_ptr<RuzOzarAccessDevicesExposure>> exposure =
-        newRuzOzarAccessDevicesExposure(runtime_, native, *document, parts_.link);
-    if (!exposure) return Fail(exposure.error());
-    ingress::RuzOzarAccessDevicesOptions options;
-    options.Document = native;
-    options.Catalog = catalog_;
-    options.Authority = parts_.authority;
-    options.Workflow = *exposure;
-    options.Transport = transport_.lock();
-    if (!options.Transport) {
-      (*exposure)->Close();
-      return Fail(ingress::ErrRuzOzarAccessDevicesUnavailable());
-    }
-    Result<std::shared_ptr<ingress::RuzOzarAccessDevicesIngress>> made =
-        ingress::NewRuzOzarAccessDevicesIngress(std::move(options));
-    if (!made) {
-      (*exposure)->Close();
-      return Fail(made.error());
-    }
-    auto entry = std::make_shared<DocumentEntry>();
-    entry->ingress = *made;
-    entry->exposure = *exposure;
-    const std::stop_token ended = native->Context().StopToken();
-    if (ended.stop_possible()) {
-      // The exposure retires at once; its close waits for running operations, so it runs on a
-      // task of its own rather than on the caller that ends the context.
-      entry->close_on_end.emplace(ended, [exposure = *exposure] {
-        exposure->Retire();
-        std::thread([exposure] { exposure->Close(); }).detach();
-      });
-    }
-    entries_[native] = entry;
-    return entry->ingress;
-  }
-
- private:
-  struct DocumentEntry {
-    std::shared_ptr<ingress::RuzOzarAccessDevicesIngress> ingress;
-    std::shared_ptr<RuzOzarAccessDevicesExposure> exposure;
-    std::optional<std::stop_callback<std::function<void()>>> close_on_end;
-  };
-
-  static RuzOzarAccessDevicesParts DropTransport(RuzOzarAccessDevicesParts parts) {
-    parts.transport.reset();
-    return parts;
-  }
-
-  desktopstate::Runtime& runtime_;
-  const std::weak_ptr<nativeconnect::DravoTransport> transport_;
-  const RuzOzarAccessDevicesParts parts_;
-  const std::shared_ptr<const nativeconnect::NativeCatalog> catalog_;
-  std::mutex mu_;
-  std::map<std::shared_ptr<uiprocessor::NativeDocument>, std::shared_ptr<DocumentEntry>> entries_;  // guarded by mu_
-};
-
-}  // namespace
-
 Status InstallRuzOzarAccessDevices(desktopstate::Runtime& runtime, RuzOzarAccessDevicesParts parts) {
   bool placed = false;
   {
@@ -548,40 +470,20 @@ Status InstallRuzOzarAccessDevices(desktopstate::Runtime& runtime, RuzOzarAccess
   }
   Result<std::shared_ptr<nativeconnect::NativeCatalog>> catalog = ingress::RuzOzarAccessDevicesCatalog();
   if (!catalog) return Fail(catalog.error());
-  std::shared_ptr<nativeconnect::DravoTransport> transport = parts.transport;
-  auto companion = std::make_shared<AccessDevicesCompanion>(runtime, std::move(parts), *catalog);
-
-  nativeconnect::Companion installed;
-  installed.name = "ruzozar-access-devices";
-  installed.catalog = catalog->get();
-  // The reply entry the family's ingress validates replies against.
-  installed.reply_entry = std::string(contract::ruzozaraccessdevicesv1::kReplyEntry);
-  installed.command_validator = [companion](std::string_view operation, std::string_view entry, ByteView bytes,
-                                            const nativeconnect::NativeDocumentIdentity& identity) -> Status {
-    Result<std::shared_ptr<ingress::RuzOzarAccessDevicesIngress>> resolved = companion->resolve(identity);
-    if (!resolved) return Fail(resolved.error());
-    return (*resolved)->ValidateCommand(operation, entry, bytes, identity);
+  using Documents = ingress::LinkCompanionDocuments<ingress::AccessDevicesFamily, RuzOzarAccessDevicesExposure>;
+  Documents::Parts documents;
+  documents.native = std::move(parts.native);
+  documents.authority = std::move(parts.authority);
+  documents.expose = [&runtime, document = std::move(parts.document), link = std::move(parts.link)](
+                         const std::shared_ptr<uiprocessor::NativeDocument>& native)
+      -> Result<std::shared_ptr<RuzOzarAccessDevicesExposure>> {
+    Result<std::shared_ptr<desktopstate::Document>> found = document(native);
+    if (!found) return Fail(found.error());
+    return newRuzOzarAccessDevicesExposure(runtime, native, *found, link);
   };
-  installed.reply_validator = [companion](std::string_view operation, std::string_view entry, ByteView bytes,
-                                          const nativeconnect::NativeDocumentIdentity& identity) -> Status {
-    Result<std::shared_ptr<ingress::RuzOzarAccessDevicesIngress>> resolved = companion->resolve(identity);
-    if (!resolved) return Fail(resolved.error());
-    return (*resolved)->ValidateReply(operation, entry, bytes, identity);
-  };
-  installed.dispatcher = [companion](const Context& ctx, const nativeconnect::ProductDispatchRoute& route,
-                                     const std::shared_ptr<nativeconnect::ValidatedProductCall>& call)
-      -> Result<nativeconnect::ProductDispatchOutcome> {
-    if (!call) return Fail(ingress::ErrRuzOzarAccessDevicesUnavailable());
-    Result<nativeconnect::NativeDocumentIdentity> identity = call->Identity();
-    if (!identity) return Fail(identity.error());
-    Result<std::shared_ptr<ingress::RuzOzarAccessDevicesIngress>> resolved = companion->resolve(*identity);
-    if (!resolved) return Fail(resolved.error());
-    nativeconnect::ProductDispatchRoute own = route;
-    return (*resolved)->Dispatch(ctx, own, call);
-  };
-  // The catalogue stays alive with the companion, which the installed callbacks hold.
-  const std::function<bool()> ready[] = {[&runtime] { return RuzOzarAccessDevicesAvailable(runtime); }};
-  return transport->InstallCompanion(installed, ready);
+  return ingress::InstallLinkCompanion<ingress::AccessDevicesFamily, RuzOzarAccessDevicesExposure>(
+      parts.transport, "ruzozar-access-devices", std::move(*catalog), std::move(documents),
+      [&runtime] { return RuzOzarAccessDevicesAvailable(runtime); });
 }
 
 }  // namespace kiv::clients::accountcomposition

@@ -10,6 +10,7 @@
 
 #include "base/json/lenient.h"
 #include "clients/currentstate/frontier.h"
+#include "clients/identity/account_writes_testing.h"
 #include "clients/identity/permits_testing.h"
 #include "clients/nativeconnect/catalog.h"
 #include "clients/ruri/errors.h"
@@ -41,39 +42,7 @@ struct FakeProtection final : devicekey::DeviceKeyProtection {
   Result<Bytes> Wrap(const Context&, const Secret&, ByteView) override { return Fail(devicekey::ErrUnavailable()); }
 };
 
-// The sign-in's account writes over the fake coordinator; RetireWrites signs out as far as the
-// account write source's callers see it.
-struct TestAccount final : identity::AccountWriteSource {
-  identity::PreparedAccountWrite PrepareAccountWrite(const Context* ctx) override {
-    return identity::PrepareAccountWrite(coordinator, ctx);
-  }
-  std::function<void()> OnAccountWriteRetired(std::function<void()> callback) override {
-    std::lock_guard hold(mu);
-    const int id = next++;
-    callbacks[id] = std::move(callback);
-    return [this, id] {
-      std::lock_guard inner(mu);
-      callbacks.erase(id);
-    };
-  }
-  void RetireWrites() {
-    std::map<int, std::function<void()>> fire;
-    {
-      std::lock_guard hold(mu);
-      fire = callbacks;
-    }
-    for (auto& [id, fn] : fire) fn();
-  }
-  std::size_t Registered() {
-    std::lock_guard hold(mu);
-    return callbacks.size();
-  }
-  std::shared_ptr<identity::permits_testing::FakeCoordinator> coordinator =
-      std::make_shared<identity::permits_testing::FakeCoordinator>();
-  std::mutex mu;
-  std::map<int, std::function<void()>> callbacks;
-  int next = 0;
-};
+using TestAccount = identity::permits_testing::FakeAccountWrites;
 
 struct NoTokens final : identity::SignalTokenSource {
   Result<std::shared_ptr<identity::SignalTokenLease>> LeaseSignalToken(const Context&) override {

@@ -68,11 +68,19 @@ Status ruzOzarAuthority::Commit(const Context* ctx, const Mutation& mutation) {
     return mutation();
   };
   const Mutation vault_layer = [&]() -> Status { return service->CommitLifetime(epoch, innermost); };
+  // The sign-in is checked and its lock released before the inner layers run: the link's own
+  // locks (its host fences) rank before the sign-in's lock and are taken inside the mutation. A
+  // sign-out after the check retires the authority through the account-write hook its user
+  // registers, and the innermost layer refuses a retired authority; a sign-out that comes while
+  // the mutation runs waits for it on the authority's lock.
   const Mutation signin_layer = [&]() -> Status {
-    return permit ? permit->Commit(ctx, vault_layer) : read->Commit(ctx, vault_layer);
+    const Mutation current = [] { return Status(Ok()); };
+    Status signed_in = permit ? permit->Commit(ctx, current) : read->Commit(ctx, current);
+    if (!signed_in) return signed_in;
+    return vault_layer();
   };
   // The session's generation is held outside the sign-in: the session manager's effect lock
-  // ranks before the sign-in's lock, which the sign-in layer holds while the inner layers run.
+  // ranks before the sign-in's lock.
   const Mutation session_layer = [&]() -> Status { return with_session ? with_session(signin_layer) : signin_layer(); };
   if (!document_) return Fail(Retired());
   return document_->Commit(session_layer);

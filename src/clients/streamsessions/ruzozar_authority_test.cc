@@ -8,6 +8,7 @@
 #include "base/encoding/encoding.h"
 #include "clients/identity/permits_testing.h"
 #include "clients/ruri/errors.h"
+#include "clients/ruri/fences.h"
 #include "clients/signin/errors.h"
 #include "clients/vault/store/store.h"
 #include "clients/vault/store/store_testing.h"
@@ -71,6 +72,34 @@ TEST_F(AuthorityTest, CommitRunsOnlyWhileEveryLayerIsCurrent) {
   Status failed = a->Commit(&ctx_, [&] { return Status(Fail(own)); });
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().SameAs(own));
+}
+
+// The link's custody steps take its host fences inside the commit (a pairing's management
+// reservation, a pin's publication): they rank before the sign-in's lock, so the sign-in layer
+// must not hold that lock while the mutation runs.
+TEST_F(AuthorityTest, AMutationMayTakeTheLinksHostFencesUnderAWritePermit) {
+  auto a = Bound();
+  std::shared_ptr<ruri::HostFences> fences = ruri::HostFences::New();
+  const std::string principal =
+      std::string(identity::permits_testing::kTenant) + ":" + std::string(identity::permits_testing::kObject);
+  int fenced = 0;
+  Status s = a->Commit(&ctx_, [&] {
+    return fences->WithMutation(principal, "host-1", [&](ruri::HostMutation&) {
+      ++fenced;
+      return Ok();
+    });
+  });
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(fenced, 1);
+  // The sign-in is still checked first.
+  coordinator_->Lapse();
+  Status lapsed = a->Commit(&ctx_, [&] {
+    ++fenced;
+    return Ok();
+  });
+  ASSERT_FALSE(lapsed);
+  EXPECT_EQ(lapsed.error().Text(), "not-signed-in/session-lapsed");
+  EXPECT_EQ(fenced, 1);
 }
 
 TEST_F(AuthorityTest, OuterLayersRefuseWithTheirOwnErrors) {
