@@ -3,14 +3,20 @@
 // were asked and, for the supervisor, their process id.
 #include <fcntl.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <initializer_list>
 #include <optional>
@@ -720,6 +726,42 @@ TEST_F(RunHostScriptTest, TheLinkRunsOnTheTerminalUntilCtrlC) {
       {"stopped by a signal to it alone", End::kStoppedAlone, "sys.exit(0)", 0, "kiv-link run was stopped"},
       {"the supervisor killed", End::kSupervisorKilled, "", 1, "KIVHostBroker's end is not recorded"},
   };
+  // The first display the script finds free is held by a server it cannot see by its files (the
+  // abstract socket alone, as a server of another mount namespace holds it): its Xvnc meets a
+  // server already running there, and the desktop has to come up on another display.
+  int held_display = 20;
+  auto listening = [](int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<uint16_t>(port));
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
+    ::close(fd);
+    return open;
+  };
+  auto exists = [](const std::string& path) { return ::access(path.c_str(), F_OK) == 0; };
+  while (held_display < 100 && (exists("/tmp/.X" + std::to_string(held_display) + "-lock") ||
+                                exists("/tmp/.X11-unix/X" + std::to_string(held_display)) ||
+                                listening(5900 + held_display))) {
+    ++held_display;
+  }
+  ASSERT_LT(held_display, 100);
+  const int holder = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_un abstract{};
+  abstract.sun_family = AF_UNIX;
+  const std::string name = "/tmp/.X11-unix/X" + std::to_string(held_display);
+  std::memcpy(abstract.sun_path + 1, name.data(), name.size());
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&abstract),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+            0)
+      << std::strerror(errno);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  struct Holder {
+    int fd;
+    ~Holder() { ::close(fd); }
+  } hold{holder};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -792,6 +834,9 @@ TEST_F(RunHostScriptTest, TheLinkRunsOnTheTerminalUntilCtrlC) {
     // fake link noted its greeting), asking for a password the owner's file holds, and it ended
     // with the run.
     const std::string link_log = Read(run + "/link.log");
+    EXPECT_EQ(out.find("run-host: the desktop is Xvnc :" + std::to_string(held_display) + " "), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("run-host: the desktop is Xvnc :"), std::string::npos) << out;
     const size_t greeting = link_log.find("vnc said ");
     ASSERT_NE(greeting, std::string::npos) << link_log << "\n" << out;
     EXPECT_EQ(link_log.substr(greeting, 21), "vnc said RFB 003.008\n") << link_log;
