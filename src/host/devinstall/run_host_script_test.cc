@@ -728,8 +728,9 @@ TEST_F(RunHostScriptTest, TheLinkRunsOnTheTerminalUntilCtrlC) {
   };
   // The first display the script finds free is held by a server it cannot see by its files (the
   // abstract socket alone, as a server of another mount namespace holds it): its Xvnc meets a
-  // server already running there, and the desktop has to come up on another display.
-  int held_display = 20;
+  // server already running there, and the desktop has to come up on another display. A display
+  // whose abstract socket is held already (by a test beside this one) is passed by as the
+  // script's Xvnc passes it.
   auto listening = [](int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in in{};
@@ -741,22 +742,23 @@ TEST_F(RunHostScriptTest, TheLinkRunsOnTheTerminalUntilCtrlC) {
     return open;
   };
   auto exists = [](const std::string& path) { return ::access(path.c_str(), F_OK) == 0; };
-  while (held_display < 100 && (exists("/tmp/.X" + std::to_string(held_display) + "-lock") ||
-                                exists("/tmp/.X11-unix/X" + std::to_string(held_display)) ||
-                                listening(5900 + held_display))) {
-    ++held_display;
-  }
-  ASSERT_LT(held_display, 100);
   const int holder = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(holder, 0);
-  sockaddr_un abstract{};
-  abstract.sun_family = AF_UNIX;
-  const std::string name = "/tmp/.X11-unix/X" + std::to_string(held_display);
-  std::memcpy(abstract.sun_path + 1, name.data(), name.size());
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&abstract),
-                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
-            0)
-      << std::strerror(errno);
+  int held_display = 20;
+  for (; held_display < 100; ++held_display) {
+    const std::string d = std::to_string(held_display);
+    if (exists("/tmp/.X" + d + "-lock") || exists("/tmp/.X11-unix/X" + d) || listening(5900 + held_display)) continue;
+    sockaddr_un abstract{};
+    abstract.sun_family = AF_UNIX;
+    const std::string name = "/tmp/.X11-unix/X" + d;
+    std::memcpy(abstract.sun_path + 1, name.data(), name.size());
+    if (::bind(holder, reinterpret_cast<sockaddr*>(&abstract),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0) {
+      break;
+    }
+    ASSERT_EQ(errno, EADDRINUSE) << std::strerror(errno);
+  }
+  ASSERT_LT(held_display, 100);
   ASSERT_EQ(::listen(holder, 1), 0);
   struct Holder {
     int fd;
