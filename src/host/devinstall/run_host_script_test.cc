@@ -768,6 +768,9 @@ TEST_F(RunHostScriptTest, TheLinkRunsOnTheTerminalUntilCtrlC) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink((t_ + "/status").c_str());
+    // The signalling services of the cases before have ended (each case checks its own): their
+    // process ids may belong to other processes by now.
+    const size_t fixtures_before = Read(t_ + "/fixture.pid").size();
     const std::string run = t_ + "/run" + std::to_string(++n);
     ASSERT_EQ(Sh("mkdir -m 0777 " + run), 0);  // the link writes there as its owner
     // The link takes its signals as kiv-link does (blocked, waited for; an ignored one still
@@ -861,7 +864,7 @@ TEST_F(RunHostScriptTest, TheLinkRunsOnTheTerminalUntilCtrlC) {
     EXPECT_FALSE(SupervisorAlive());
     std::vector<pid_t> left;
     if (link > 0 && Alive(link)) left.push_back(link);
-    std::istringstream fixtures(Read(t_ + "/fixture.pid"));
+    std::istringstream fixtures(Read(t_ + "/fixture.pid").substr(fixtures_before));
     for (std::string l; std::getline(fixtures, l);) {
       if (!l.empty() && Alive(static_cast<pid_t>(std::stol(l)))) left.push_back(static_cast<pid_t>(std::stol(l)));
     }
