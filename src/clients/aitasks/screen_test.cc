@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -135,24 +136,74 @@ struct ProxiedScreen {
   std::thread serving;
 };
 
-// The model: one batch behind a safety check, then a closing message the judge confirms.
-testing::ModelFixture::Script Scripted(std::atomic<int>& computes) {
-  return [&computes](const testing::RecordedRequest& r) {
+// One action of the batch the model proposes: its JSON, the X events it makes, and the action
+// that finishes it when only `seen` of those events reached the screen.
+struct Step {
+  std::string json;
+  std::size_t events;
+  std::function<std::string(std::size_t seen)> rest;
+};
+
+const std::vector<Step> kBatch = {
+    {R"({"type":"click","x":40,"y":50,"button":"left"})", 2, nullptr},
+    {R"({"type":"type","text":"ab"})", 4,
+     [](std::size_t seen) { return R"({"type":"type","text":")" + std::string("ab").substr(seen / 2) + "\"}"; }},
+    {R"({"type":"keypress","keys":["ENTER"]})", 2, nullptr},
+    {R"({"type":"scroll","x":60,"y":70,"scroll_x":0,"scroll_y":-121})", 4,
+     [](std::size_t seen) {
+       return R"({"type":"scroll","x":60,"y":70,"scroll_x":0,"scroll_y":-)" + std::to_string((4 - seen) / 2 * 120) + "}";
+     }},
+    {R"({"type":"screenshot"})", 0, nullptr}};
+
+// What the model knows of the run: the input the screen received and the run's own action count.
+// `released` counts the actions the run stopped at a retired frame that still reached the screen
+// whole: the press went out, and the release of the session's input let go of it.
+struct Progress {
+  std::function<std::vector<std::string>()> seen;
+  std::function<std::size_t()> counted;
+  std::mutex mu;
+  std::size_t whole = 0, counted_then = 0, released = 0;
+};
+
+// The model: the batch behind a safety check, then a closing message the judge confirms. A fresh
+// turn after the first (the screen changed before the batch ran, or the run stopped the batch at a
+// retired frame) is answered as a model looking at the screen would: with what the batch still
+// has to do.
+testing::ModelFixture::Script Scripted(std::atomic<int>& computes, Progress& progress) {
+  return [&computes, &progress](const testing::RecordedRequest& r) {
     if (r.head.find("/aivision/responses-mini") != std::string::npos) {
       return testing::JSONReply(
           R"({"id":"j","status":"completed","output":[{"type":"output_text","text":"{\"verdict\":\"complete\",\"reason\":\"typed\"}"}]})");
     }
-    if (computes++ == 0) {
-      return testing::JSONReply(
-          R"({"id":"resp_1","status":"completed","output":[{"type":"computer_call","call_id":"call_1",)"
-          R"("pending_safety_checks":[{"id":"sc_1","code":"confirm","message":"Typing into a window"}],)"
-          R"("actions":[{"type":"click","x":40,"y":50,"button":"left"},{"type":"type","text":"ab"},)"
-          R"({"type":"keypress","keys":["ENTER"]},{"type":"scroll","x":60,"y":70,"scroll_x":0,"scroll_y":-121},)"
-          R"({"type":"screenshot"}]}]})");
+    const int turn = computes++;
+    const std::string id = std::to_string(turn + 1);
+    std::string actions;
+    if (r.body.find("\"previous_response_id\"") == std::string::npos) {
+      std::size_t seen = turn == 0 ? 0 : progress.seen().size();
+      std::size_t counted = turn == 0 ? 0 : progress.counted();
+      std::size_t whole = 0;
+      while (whole < kBatch.size() && kBatch[whole].events != 0 && kBatch[whole].events <= seen) {
+        seen -= kBatch[whole++].events;
+      }
+      {
+        std::lock_guard hold(progress.mu);
+        progress.released += (whole - progress.whole) - (counted - progress.counted_then);
+        progress.whole = whole;
+        progress.counted_then = counted;
+      }
+      for (std::size_t i = whole; i < kBatch.size(); ++i) {
+        if (!actions.empty()) actions += ",";
+        actions += i == whole && seen != 0 ? kBatch[i].rest(seen) : kBatch[i].json;
+      }
     }
-    return testing::JSONReply(
-        R"({"id":"resp_2","status":"completed","output":[{"type":"message","role":"assistant",)"
-        R"("content":[{"type":"output_text","text":"The text is typed."}]}]})");
+    if (actions.empty()) {
+      return testing::JSONReply(R"({"id":"resp_)" + id + R"(","status":"completed","output":[{"type":"message",)"
+                                R"("role":"assistant","content":[{"type":"output_text","text":"The text is typed."}]}]})");
+    }
+    const std::string checks =
+        turn == 0 ? R"("pending_safety_checks":[{"id":"sc_1","code":"confirm","message":"Typing into a window"}],)" : "";
+    return testing::JSONReply(R"({"id":"resp_)" + id + R"(","status":"completed","output":[{"type":"computer_call",)"
+                              R"("call_id":"call_)" + id + R"(",)" + checks + R"("actions":[)" + actions + "]}]}");
   };
 }
 
@@ -171,7 +222,6 @@ TEST(AITaskScreen, ARunDrivesTheXServerThroughTheProxy) {
   testing::ModelFixture fixture;
   ASSERT_TRUE(fixture.ok());
   std::atomic<int> computes{0};
-  fixture.SetScript(Scripted(computes));
   auto client = std::make_shared<const model::Client>(taskwire::NewClient(fixture.Origin(), fixture.Transport()));
 
   // The sign-in the run belongs to, and the run's trace.
@@ -200,9 +250,17 @@ TEST(AITaskScreen, ARunDrivesTheXServerThroughTheProxy) {
   std::condition_variable cv;
   std::vector<Event> events;
   std::shared_ptr<aitasks::Run> run;
+  Progress progress;
+  progress.seen = [&screen] { return screen.Seen(); };
+  progress.counted = [&] {
+    std::lock_guard hold(mu);
+    return events.empty() ? std::size_t{0} : std::size_t(events.back().ActionCount);
+  };
+  fixture.SetScript(Scripted(computes, progress));
   std::shared_ptr<taskAutomation> port;
   Status opened = Fail(ErrExecutionUnavailable());
   bool finished = false;
+  std::atomic<int> resumes{0};
   std::thread body([&] {
     Status dispatched = identity::DispatchTask(signin, trace, epoch, [&](const Context& ctx, const identity::TaskEffect& effect) {
       auto run_effect = std::make_shared<SignInRunEffect>(effect);
@@ -234,7 +292,10 @@ TEST(AITaskScreen, ARunDrivesTheXServerThroughTheProxy) {
         cv.notify_all();
       };
       ports.Pause = [adapter](const Context& c) { return adapter->pause(c); };
-      ports.Resume = [adapter](const Context& c) { return adapter->resume(c); };
+      ports.Resume = [adapter, &resumes](const Context& c) {
+        ++resumes;
+        return adapter->resume(c);
+      };
       ports.Now = [] { return SystemClock().Now(); };
       ports.Sleep = [](const Context& c, Duration d) { return c.Sleep(d); };
       auto started = Executor::Start(&ctx, spec, ports);
@@ -311,15 +372,16 @@ TEST(AITaskScreen, ARunDrivesTheXServerThroughTheProxy) {
   }
   EXPECT_EQ(differing, 0u);
 
-  // The opening reached its last stage each time (before and after the prompt), and both ends
-  // of the drain were recorded.
+  // The opening reached its last stage each time: at the start and at every resume (after the
+  // prompt, and after a batch stopped at a retired frame); both ends of the drain were recorded.
   std::lock_guard hold(rows_mu);
   int opened_rows = 0, drains = 0;
   for (const auto& r : rows) {
     if (r.event == 35 && r.fields.Stage == 6) ++opened_rows;
     if (r.event == 44) ++drains;
   }
-  EXPECT_EQ(opened_rows, 2);
+  EXPECT_GE(resumes.load(), 1);
+  EXPECT_EQ(opened_rows, 1 + resumes.load());
   EXPECT_EQ(drains, 1);
 
 }
@@ -393,7 +455,6 @@ TEST(AITaskScreen, TheTaskRuntimeCarriesARun) {
   testing::ModelFixture fixture;
   ASSERT_TRUE(fixture.ok());
   std::atomic<int> computes{0};
-  fixture.SetScript(Scripted(computes));
 
   auto signin = std::make_shared<FakeCoordinator>();
   signin->SignIn(kObject, std::chrono::hours(1));
@@ -424,6 +485,18 @@ TEST(AITaskScreen, TheTaskRuntimeCarriesARun) {
     cv.notify_all();
     return Ok();
   }));
+  Progress progress;
+  progress.seen = [&desk] { return desk.screen->Seen(); };
+  // The action count of the run's latest publication.
+  progress.counted = [&] {
+    std::lock_guard hold(mu);
+    const std::string key = "\"actionCount\":";
+    for (auto it = published.rbegin(); it != published.rend(); ++it) {
+      if (auto at = it->find(key); at != std::string::npos) return std::size_t(std::stoul(it->substr(at + key.size())));
+    }
+    return std::size_t{0};
+  };
+  fixture.SetScript(Scripted(computes, progress));
   auto published_with = [&](const std::string& text) {
     std::unique_lock hold(mu);
     return cv.wait_for(hold, std::chrono::seconds(60), [&] {
@@ -466,7 +539,10 @@ TEST(AITaskScreen, TheTaskRuntimeCarriesARun) {
     const auto& row = router->store->history.Rows[0];
     EXPECT_EQ(row.RunID, run);
     EXPECT_EQ(row.Outcome, "done");
-    EXPECT_EQ(row.ActionCount, 5u);
+    // Every action of the batch, less those the run counted as stopped although they landed.
+    std::lock_guard counted(progress.mu);
+    EXPECT_EQ(row.ActionCount, kBatch.size() - progress.released);
+    EXPECT_EQ(row.ActionCount, ended->ActionCount);
   }
   EXPECT_FALSE(env->arbiter()->ProtectedUIActive());
   runtime->Close();

@@ -319,24 +319,35 @@ std::vector<std::string> XScreen::Events(std::size_t count, int limit_ms) {
       ::poll(&p, 1, 50);
       continue;
     }
-    XEvent event;
-    XNextEvent(d, &event);
-    // The server maps keysyms it has no key for onto spare keycodes as they come: follow its
-    // mapping in event order so that each key event is read with the mapping it was sent under.
-    if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
-    if (event.type == KeyPress || event.type == KeyRelease) {
-      KeySym keysym = XLookupKeysym(&event.xkey, 0);
-      // Unicode keysyms by their number: Xlib's name for them is an allocation it never frees.
-      char unicode[16];
-      std::snprintf(unicode, sizeof unicode, "U%04lX", keysym & 0xFFFFFF);
-      const char* name = keysym >= 0x1000000 ? unicode : XKeysymToString(keysym);
-      events_.push_back(std::string(event.type == KeyPress ? "key+ " : "key- ") + (name ? name : "?"));
-    } else if (event.type == ButtonPress || event.type == ButtonRelease) {
-      events_.push_back(std::string(event.type == ButtonPress ? "button+ " : "button- ") +
-                        std::to_string(event.xbutton.button));
-    }
+    take();
   }
   return events_;
+}
+
+std::vector<std::string> XScreen::Seen() {
+  auto* d = static_cast<Display*>(display_);
+  XSync(d, False);
+  while (XPending(d) != 0) take();
+  return events_;
+}
+
+void XScreen::take() {
+  XEvent event;
+  XNextEvent(static_cast<Display*>(display_), &event);
+  // The server maps keysyms it has no key for onto spare keycodes as they come: follow its
+  // mapping in event order so that each key event is read with the mapping it was sent under.
+  if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+  if (event.type == KeyPress || event.type == KeyRelease) {
+    KeySym keysym = XLookupKeysym(&event.xkey, 0);
+    // Unicode keysyms by their number: Xlib's name for them is an allocation it never frees.
+    char unicode[16];
+    std::snprintf(unicode, sizeof unicode, "U%04lX", keysym & 0xFFFFFF);
+    const char* name = keysym >= 0x1000000 ? unicode : XKeysymToString(keysym);
+    events_.push_back(std::string(event.type == KeyPress ? "key+ " : "key- ") + (name ? name : "?"));
+  } else if (event.type == ButtonPress || event.type == ButtonRelease) {
+    events_.push_back(std::string(event.type == ButtonPress ? "button+ " : "button- ") +
+                      std::to_string(event.xbutton.button));
+  }
 }
 
 }  // namespace kiv::clients::rfbproxy::testing

@@ -110,8 +110,12 @@ class XScreen {
   // Waits (real time, bounded) until `count` events are recorded and returns them all, one a
   // line: "key+ <keysym name>", "key- <keysym name>", "button+ <n>", "button- <n>".
   std::vector<std::string> Events(std::size_t count, int limit_ms = 10'000);
+  // The events recorded so far, after a round trip to the server: every event the server
+  // generated before that round trip is among them.
+  std::vector<std::string> Seen();
 
  private:
+  void take();  // reads the next event of the connection into events_
   void* display_ = nullptr;  // Display*
   unsigned long window_ = 0;
   unsigned long recorder_ = 0;

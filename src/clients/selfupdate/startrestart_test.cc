@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -118,6 +120,18 @@ platform::testing::SigningFolder& Signing() {
   return *folder;
 }
 
+// The detached signature of a program file, made once per path: every fixture copies the same
+// launcher into its install root, and hashing its 85 MB again for each of the kill-point test's
+// dozens of fixtures took most of that test's time.
+const std::string& SignatureOf(const std::string& program) {
+  static std::mutex mu;
+  static std::map<std::string, std::string> made;
+  std::lock_guard hold(mu);
+  auto it = made.find(program);
+  if (it == made.end()) it = made.emplace(program, Signing().pki->SignDetached(ReadFile(program))).first;
+  return it->second;
+}
+
 struct Fixture {
   platform::TempRoot root = platform::TempRoot::Make().value();
   std::string install = root.path() + "/inst";
@@ -213,7 +227,7 @@ struct Fixture {
   void InstallLauncher(const std::string& program, bool sign = true) {
     ::unlink(launcher.c_str());
     ASSERT_EQ(Sh("cp " + program + " " + launcher + " && chmod 0700 " + launcher), 0);
-    if (sign) std::ofstream(launcher + ".p7s", std::ios::binary) << Signing().pki->SignDetached(ReadFile(launcher));
+    if (sign) std::ofstream(launcher + ".p7s", std::ios::binary) << SignatureOf(program);
   }
   std::string Candidate() const { return v2.Art().sha256; }
   std::string CredentialOf(const std::string& id) const {

@@ -3,14 +3,20 @@
 // were asked and, for the supervisor, their process id.
 #include <fcntl.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <initializer_list>
 #include <optional>
@@ -720,10 +726,51 @@ TEST_F(RunHostScriptTest, TheLinkRunsOnTheTerminalUntilCtrlC) {
       {"stopped by a signal to it alone", End::kStoppedAlone, "sys.exit(0)", 0, "kiv-link run was stopped"},
       {"the supervisor killed", End::kSupervisorKilled, "", 1, "KIVHostBroker's end is not recorded"},
   };
+  // The first display the script finds free is held by a server it cannot see by its files (the
+  // abstract socket alone, as a server of another mount namespace holds it): its Xvnc meets a
+  // server already running there, and the desktop has to come up on another display. A display
+  // whose abstract socket is held already (by a test beside this one) is passed by as the
+  // script's Xvnc passes it.
+  auto listening = [](int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<uint16_t>(port));
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
+    ::close(fd);
+    return open;
+  };
+  auto exists = [](const std::string& path) { return ::access(path.c_str(), F_OK) == 0; };
+  const int holder = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  int held_display = 20;
+  for (; held_display < 100; ++held_display) {
+    const std::string d = std::to_string(held_display);
+    if (exists("/tmp/.X" + d + "-lock") || exists("/tmp/.X11-unix/X" + d) || listening(5900 + held_display)) continue;
+    sockaddr_un abstract{};
+    abstract.sun_family = AF_UNIX;
+    const std::string name = "/tmp/.X11-unix/X" + d;
+    std::memcpy(abstract.sun_path + 1, name.data(), name.size());
+    if (::bind(holder, reinterpret_cast<sockaddr*>(&abstract),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0) {
+      break;
+    }
+    ASSERT_EQ(errno, EADDRINUSE) << std::strerror(errno);
+  }
+  ASSERT_LT(held_display, 100);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  struct Holder {
+    int fd;
+    ~Holder() { ::close(fd); }
+  } hold{holder};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink((t_ + "/status").c_str());
+    // The signalling services of the cases before have ended (each case checks its own): their
+    // process ids may belong to other processes by now.
+    const size_t fixtures_before = Read(t_ + "/fixture.pid").size();
     const std::string run = t_ + "/run" + std::to_string(++n);
     ASSERT_EQ(Sh("mkdir -m 0777 " + run), 0);  // the link writes there as its owner
     // The link takes its signals as kiv-link does (blocked, waited for; an ignored one still
@@ -792,6 +839,9 @@ TEST_F(RunHostScriptTest, TheLinkRunsOnTheTerminalUntilCtrlC) {
     // fake link noted its greeting), asking for a password the owner's file holds, and it ended
     // with the run.
     const std::string link_log = Read(run + "/link.log");
+    EXPECT_EQ(out.find("run-host: the desktop is Xvnc :" + std::to_string(held_display) + " "), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("run-host: the desktop is Xvnc :"), std::string::npos) << out;
     const size_t greeting = link_log.find("vnc said ");
     ASSERT_NE(greeting, std::string::npos) << link_log << "\n" << out;
     EXPECT_EQ(link_log.substr(greeting, 21), "vnc said RFB 003.008\n") << link_log;
@@ -814,7 +864,7 @@ TEST_F(RunHostScriptTest, TheLinkRunsOnTheTerminalUntilCtrlC) {
     EXPECT_FALSE(SupervisorAlive());
     std::vector<pid_t> left;
     if (link > 0 && Alive(link)) left.push_back(link);
-    std::istringstream fixtures(Read(t_ + "/fixture.pid"));
+    std::istringstream fixtures(Read(t_ + "/fixture.pid").substr(fixtures_before));
     for (std::string l; std::getline(fixtures, l);) {
       if (!l.empty() && Alive(static_cast<pid_t>(std::stol(l)))) left.push_back(static_cast<pid_t>(std::stol(l)));
     }

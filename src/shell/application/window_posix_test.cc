@@ -1629,10 +1629,20 @@ TEST(GtkWindow, TheMaskShapesTheWindowAndItsOwnThemeOutlastsTheDesktops) {
     // The shape is the window's once it is mapped, sized and shaped.
     journal.Add(std::string("mapped ") + (target.WaitMapped() ? "1" : "0"));
     std::string id = target.Id();
-    journal.Add("shape " + Shell("xwininfo -shape -id " + id + " | grep 'Window shape extents'"));
+    // The show event is the application's own: the X server may not have the window's requests
+    // yet (its shape, its properties), so each is read once the server has it.
+    auto once_set = [&](const std::string& command, const std::string& mark) {
+      std::string out;
+      wait([&] {
+        out = Shell(command);
+        return out.find(mark) != std::string::npos;
+      });
+      return out;
+    };
+    journal.Add("shape " + once_set("xwininfo -shape -id " + id + " | grep 'Window shape extents'", "extents"));
     auto variant = [&] { return Shell("xprop -id " + id + " _GTK_THEME_VARIANT"); };
-    journal.Add("variant " + variant());
-    journal.Add("icon " + Shell("xprop -id " + id + " -f _NET_WM_ICON 32c ' $0 $1\\n' _NET_WM_ICON"));
+    journal.Add("variant " + once_set("xprop -id " + id + " _GTK_THEME_VARIANT", "(UTF8_STRING)"));
+    journal.Add("icon " + once_set("xprop -id " + id + " -f _NET_WM_ICON 32c ' $0 $1\\n' _NET_WM_ICON", "(CARDINAL)"));
     // The desktop turns dark: the application hears the theme event, and the window, light by
     // its options, stays light although GTK gives every window the dark variant.
     app->dispatch().InvokeSync([] { g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr); });
