@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "base/bytes/bytes.h"
@@ -90,6 +91,13 @@ Bytes PayloadOfSize(std::size_t n) {
   return out;
 }
 
+// Overwrites the length a gzip stream's trailer gives (its last four bytes, little-endian).
+void SetTrailerLength(Bytes& payload, uint32_t length) {
+  for (std::size_t i = 0; i < 4; ++i) {
+    payload[payload.size() - 4 + i] = static_cast<std::byte>(length >> (8 * i));
+  }
+}
+
 TEST(DevicePayloadFreedMemory, EncodingAndDecodingLeaveNoCopyOfTheJSON) {
   ASSERT_TRUE(kHooked) << "needs AddressSanitizer's allocator hooks";
   const std::string json = MarkedJSON();
@@ -101,11 +109,8 @@ TEST(DevicePayloadFreedMemory, EncodingAndDecodingLeaveNoCopyOfTheJSON) {
     payload = std::move(*encoded);
     EXPECT_EQ(scan.Hits(), 0u) << "encode: " << scan.Report();
   }
-  Bytes understated = payload;  // the trailer's length says 1,000 bytes: inflating outgrows it
-  understated[understated.size() - 4] = std::byte{0xe8};
-  understated[understated.size() - 3] = std::byte{0x03};
-  understated[understated.size() - 2] = std::byte{0};
-  understated[understated.size() - 1] = std::byte{0};
+  Bytes understated = payload;  // inflating outgrows the room the trailer asks for
+  SetTrailerLength(understated, 1000);
   Bytes truncated(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(payload.size() / 2));
   struct Case {
     const char* name;
@@ -138,14 +143,19 @@ TEST(DevicePayloadFreedMemory, InflatingStopsAtTheLimitWithoutGrowingPastIt) {
   struct Case {
     const char* name;
     std::size_t size;
+    // The trailer says 100,000 bytes, so the buffer starts small and doubles, past the limit
+    // unless growing stops at it.
+    bool understated;
     bool decodes;
   } cases[] = {
-      {"exactly the limit", kSnapshotJSONLimit, true},
-      {"one byte over", kSnapshotJSONLimit + 1, false},
+      {"exactly the limit", kSnapshotJSONLimit, false, true},
+      {"one byte over", kSnapshotJSONLimit + 1, false, false},
+      {"one byte over, grown to the limit", kSnapshotJSONLimit + 1, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes payload = PayloadOfSize(c.size);
+    if (c.understated) SetTrailerLength(payload, 100000);
     g_largest.store(0);
     g_watching.store(true);
     Result<std::string> text = decodeDevicePayload(payload);
