@@ -2,8 +2,11 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <span>
 
 #include "base/json/value.h"
 #include "base/secret/secret.h"
@@ -260,9 +263,67 @@ GraphV2 NewDeviceGraph(std::string_view scope_key) {
   return g;
 }
 
+namespace {
+
+// zlib's blocks (its window above all) hold the JSON it compresses or inflates: each is wiped
+// before it goes back. zfree is not told a block's size, so the size is kept in front of it.
+constexpr std::size_t kZlibBlockHeader = alignof(std::max_align_t);
+static_assert(sizeof(std::size_t) >= 2 * sizeof(uInt), "a block's size cannot overflow");
+
+voidpf ZlibAllocate(voidpf, uInt items, uInt size) {
+  std::size_t n = std::size_t{items} * size;
+  void* block = ::operator new(kZlibBlockHeader + n, std::nothrow);
+  if (block == nullptr) return Z_NULL;
+  std::memcpy(block, &n, sizeof n);
+  return static_cast<std::byte*>(block) + kZlibBlockHeader;
+}
+
+void ZlibFree(voidpf, voidpf address) {
+  if (address == Z_NULL) return;
+  std::byte* block = static_cast<std::byte*>(address) - kZlibBlockHeader;
+  std::size_t n = 0;
+  std::memcpy(&n, block, sizeof n);
+  Wipe(std::span<std::byte>(block, kZlibBlockHeader + n));
+  ::operator delete(block);
+}
+
+z_stream WipingStream() {
+  z_stream z{};
+  z.zalloc = ZlibAllocate;
+  z.zfree = ZlibFree;
+  return z;
+}
+
+// Deflate data never inflates more than 1,032 times: a match of at most 258 bytes costs two bits
+// at least.
+constexpr std::size_t kDeflateMaxRatio = 1032;
+
+// The room to inflate into at first: the gzip trailer's length (the size modulo 2^32; read from
+// the last four bytes, which are the trailer unless something follows the stream), never more than
+// the stream can give nor than the limit.
+std::size_t InitialRoom(ByteView stream, std::size_t limit) {
+  std::size_t room = std::min(limit, stream.size() * kDeflateMaxRatio);
+  if (stream.size() < 4) return room;
+  const std::byte* t = stream.data() + stream.size() - 4;
+  std::size_t trailer = std::to_integer<std::size_t>(t[0]) | std::to_integer<std::size_t>(t[1]) << 8 |
+                        std::to_integer<std::size_t>(t[2]) << 16 | std::to_integer<std::size_t>(t[3]) << 24;
+  return std::min(room, trailer);
+}
+
+// Moves the `written` bytes of `out` into a larger zero-filled buffer of `room` bytes; the old
+// buffer is wiped before it is freed.
+void GrowWiping(std::string& out, std::size_t written, std::size_t room) {
+  std::string bigger(room, '\0');
+  std::memcpy(bigger.data(), out.data(), written);
+  Wipe(out);
+  out.swap(bigger);
+}
+
+}  // namespace
+
 Result<Bytes> encodeDevicePayload(std::string_view json_text) {
   if (json_text.size() > kSnapshotJSONLimit) return Fail(ErrFull());
-  z_stream z{};
+  z_stream z = WipingStream();
   if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Fail(ErrInvalidState());
   }
@@ -289,29 +350,45 @@ Result<std::string> decodeDevicePayload(ByteView payload) {
     if (payload.size() > kSnapshotJSONLimit) return Fail(ErrFull());
     return std::string(text);
   }
-  z_stream z{};
+  ByteView stream = payload.subspan(kPayloadMagic.size());
+  z_stream z = WipingStream();
   if (inflateInit2(&z, 15 + 16) != Z_OK) return Fail(ErrInvalidState());
-  std::string out;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(payload.data() + kPayloadMagic.size()));
-  z.avail_in = static_cast<uInt>(payload.size() - kPayloadMagic.size());
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(stream.data()));
+  z.avail_in = static_cast<uInt>(stream.size());
+  // The JSON is inflated in place into `out`, which never holds more than the limit and whose
+  // outgrown buffers are wiped. Once it is full, one byte more is asked into `probe`: any byte
+  // there makes the JSON too long.
+  std::string out(InitialRoom(stream, kSnapshotJSONLimit), '\0');
+  std::size_t written = 0;
+  unsigned char probe = 0;
   int rc = Z_OK;
-  char chunk[1 << 16];
-  while (rc != Z_STREAM_END) {
-    z.next_out = reinterpret_cast<Bytef*>(chunk);
-    z.avail_out = sizeof(chunk);
-    rc = inflate(&z, Z_NO_FLUSH);
-    std::size_t got = sizeof(chunk) - z.avail_out;
-    if ((rc != Z_OK && rc != Z_STREAM_END) || out.size() + got > kSnapshotJSONLimit ||
-        (rc == Z_OK && got == 0 && z.avail_in == 0)) {
-      inflateEnd(&z);
-      Wipe(std::span<std::byte>(reinterpret_cast<std::byte*>(chunk), sizeof(chunk)));
-      Wipe(out);
-      return Fail(ErrInvalidState());
+  bool refused = false;
+  while (rc != Z_STREAM_END && !refused) {
+    bool probing = false;
+    if (written == out.size()) {
+      if (out.size() < kSnapshotJSONLimit) {
+        std::size_t room = std::max(2 * out.size(), std::size_t{1} << 16);
+        GrowWiping(out, written, std::min(kSnapshotJSONLimit, room));
+      } else {
+        probing = true;
+      }
     }
-    out.append(chunk, got);
+    z.next_out = probing ? &probe : reinterpret_cast<Bytef*>(out.data() + written);
+    z.avail_out = probing ? 1 : static_cast<uInt>(out.size() - written);
+    uInt asked = z.avail_out;
+    rc = inflate(&z, Z_NO_FLUSH);
+    std::size_t got = asked - z.avail_out;
+    if (!probing) written += got;
+    refused = (probing && got > 0) || (rc != Z_OK && rc != Z_STREAM_END) ||
+              (rc == Z_OK && z.avail_out != 0 && z.avail_in == 0);
   }
   inflateEnd(&z);
-  Wipe(std::span<std::byte>(reinterpret_cast<std::byte*>(chunk), sizeof(chunk)));
+  Wipe(std::span<std::byte>(reinterpret_cast<std::byte*>(&probe), 1));
+  if (refused) {
+    Wipe(out);
+    return Fail(ErrInvalidState());
+  }
+  out.resize(written);
   return out;
 }
 
