@@ -63,9 +63,13 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& display, co
   ::_exit(127);
 }
 
+// The child's exit status, or -1 when it cannot be read: a signal's interruption is waited out,
+// any other failure (ECHILD where something else in the process reaped the child) ends the wait
+// rather than spinning on it.
 int Wait(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
