@@ -4,7 +4,6 @@
 #include "cmd/desktop/client_updates.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -37,36 +36,9 @@ namespace uf = p2p::updatefeed;
 // runs the client as that version's program.
 struct Installed {
   explicit Installed(const std::string& base) : install(base + "/inst"), data(base + "/data") {
-    su::VaultDisk disk;
-    su::testing::VersionServer server;
-    server.serving = &v1;
-    su::Reader installer;
-    installer.Root = install;
-    installer.disk = &disk;
-    installer.Transport = &server;
-    std::filesystem::create_directories(install);
-    ::chmod(install.c_str(), 0700);
-    Result<std::unique_ptr<uf::Package>> opened = installer.Open(ctx, v1.Art());
-    EXPECT_TRUE(opened) << opened.error().Text();
-    if (opened) {
-      EXPECT_TRUE((*opened)->Close());
-    }
-    uf::AuthenticatedInstallation a;
-    a.release = v1.release;
-    a.floors = v1.Select().Floors();
-    a.primary = std::string(su::kPrimaryProgram);
-    EXPECT_TRUE(store.Bootstrap(ctx, data, &a, v1.Art().path, v1.Art().size, v1.Art().sha256));
-    program = install + "/versions/" + v1.Art().sha256 + "/payload/KivConnect.exe";
+    program = su::testing::InstallVersion(store, install, data, v1);
 
-    system.restrict_library_search = [] { return Ok(); };
-    system.install_root = [this]() -> Result<std::string> { return install; };
-    system.executable_path = [this]() -> Result<std::string> { return program; };
-    system.windows_build = [] { return uint64_t{22631}; };
-    system.publisher = std::make_shared<su::testing::FakePublisher>();
-    system.profile = uf::testing::TestProfile();
-    system.https.base = "https://127.0.0.1:9";
-    system.installed_version = "1.0.0";
-    system.clock = &clock;
+    system = su::testing::InstalledSystem(&install, &program, &clock);
   }
 
   std::string install, data;
@@ -126,16 +98,7 @@ class ClientUpdatesTest : public ::testing::Test {
     };
   }
   DesktopSystem System() {
-    DesktopSystem s;
-    s.roots = &root->roots();
-    s.custody = &custody;
-    s.login.identity_factory = testing::IdentityUnder(root->roots());
-    s.assets = AssetFolder::Of({{"host.html", kPage}});
-    s.begin_step = [this](std::string step, std::int64_t index) -> CleanupEnd {
-      steps.push_back(std::to_string(index) + " " + step);
-      return [](const Status&) {};
-    };
-    return s;
+    return testing::RecordingSystem(root->roots(), custody, AssetFolder::Of({{"host.html", kPage}}), steps);
   }
 
   std::optional<platform::TempRoot> root;
