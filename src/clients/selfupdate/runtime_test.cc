@@ -28,7 +28,6 @@ namespace kiv::clients::selfupdate {
 namespace {
 
 namespace uf = p2p::updatefeed;
-using testing::FakePublisher;
 using testing::MakeVersion;
 using testing::Version;
 using testing::VersionServer;
@@ -64,38 +63,11 @@ struct Fixture {
   Context ctx = Context::Background();
 
   Fixture() {
-    VaultDisk disk;
-    VersionServer server;
-    server.serving = &v1;
-    Reader installer;
-    installer.Root = install;
-    installer.disk = &disk;
-    installer.Transport = &server;
-    std::filesystem::create_directories(install);
-    ::chmod(install.c_str(), 0700);
-    Result<std::unique_ptr<uf::Package>> opened = installer.Open(ctx, v1.Art());
-    EXPECT_TRUE(opened) << opened.error().Text();
-    if (opened) {
-      EXPECT_TRUE((*opened)->Close());
-    }
-    uf::AuthenticatedInstallation a;
-    a.release = v1.release;
-    a.floors = v1.Select().Floors();
-    a.primary = std::string(kPrimaryProgram);
-    EXPECT_TRUE(store.Bootstrap(ctx, data, &a, v1.Art().path, v1.Art().size, v1.Art().sha256));
-    program = install + "/versions/" + v1.Art().sha256 + "/payload/KivConnect.exe";
+    program = testing::InstallVersion(store, install, data, v1);
     EXPECT_TRUE(Exists(program));
 
-    system.restrict_library_search = [] { return Ok(); };
-    system.install_root = [this]() -> Result<std::string> { return install; };
-    system.executable_path = [this]() -> Result<std::string> { return program; };
-    system.windows_build = [] { return uint64_t{22631}; };
-    system.publisher = std::make_shared<FakePublisher>();
-    system.profile = uf::testing::TestProfile();
+    system = testing::InstalledSystem(&install, &program, &clock);
     system.authenticate = [this](const Context& c, Reader& r, const Selection& s) { return authenticate(c, r, s); };
-    system.https.base = "https://127.0.0.1:9";
-    system.installed_version = "1.0.0";
-    system.clock = &clock;
   }
   void SetNotice(const std::string& notice) {
     ASSERT_TRUE(store.Edit(ctx, [&](Installation& r) {

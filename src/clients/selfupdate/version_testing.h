@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,8 +15,10 @@
 #include <vector>
 
 #include "base/bytes/bytes.h"
+#include "base/context/context.h"
 #include "base/json/record.h"
 #include "clients/selfupdate/bundle.h"
+#include "clients/selfupdate/runtime.h"
 #include "clients/selfupdate/store.h"
 #include "p2p/updatefeed/feed.h"
 #include "p2p/updatefeed/feed_testing.h"
@@ -93,5 +96,49 @@ class VersionServer : public Downloader {
   }
   const Version* serving = nullptr;
 };
+
+// Installs `version` into the install root `install` (made owner-only) and bootstraps `store` for
+// the data root `data`: answers the path of the installed version's program.
+inline std::string InstallVersion(Store& store, const std::string& install, const std::string& data,
+                                  const Version& version) {
+  const Context ctx = Context::Background();
+  VaultDisk disk;
+  VersionServer server;
+  server.serving = &version;
+  Reader installer;
+  installer.Root = install;
+  installer.disk = &disk;
+  installer.Transport = &server;
+  std::filesystem::create_directories(install);
+  ::chmod(install.c_str(), 0700);
+  Result<std::unique_ptr<p2p::updatefeed::Package>> opened = installer.Open(ctx, version.Art());
+  EXPECT_TRUE(opened) << opened.error().Text();
+  if (opened) {
+    EXPECT_TRUE((*opened)->Close());
+  }
+  p2p::updatefeed::AuthenticatedInstallation a;
+  a.release = version.release;
+  a.floors = version.Select().Floors();
+  a.primary = std::string(kPrimaryProgram);
+  EXPECT_TRUE(store.Bootstrap(ctx, data, &a, version.Art().path, version.Art().size, version.Art().sha256));
+  return install + "/versions/" + version.Art().sha256 + "/payload/KivConnect.exe";
+}
+
+// The service system of a client run as `*program` from the install root `*install` (both read at
+// each call) on a system of build 22631: the fake publisher, the test profile, the update API at a
+// loopback port nothing listens on, installed version "1.0.0" and `clock`.
+inline ServiceSystem InstalledSystem(const std::string* install, const std::string* program, Clock* clock) {
+  ServiceSystem system;
+  system.restrict_library_search = [] { return Ok(); };
+  system.install_root = [install]() -> Result<std::string> { return *install; };
+  system.executable_path = [program]() -> Result<std::string> { return *program; };
+  system.windows_build = [] { return uint64_t{22631}; };
+  system.publisher = std::make_shared<FakePublisher>();
+  system.profile = p2p::updatefeed::testing::TestProfile();
+  system.https.base = "https://127.0.0.1:9";
+  system.installed_version = "1.0.0";
+  system.clock = clock;
+  return system;
+}
 
 }  // namespace kiv::clients::selfupdate::testing

@@ -58,17 +58,9 @@ class DesktopCompositionTest : public ::testing::Test {
   }
 
   DesktopSystem System() {
-    DesktopSystem s;
-    s.roots = &root->roots();
-    s.custody = &custody;
-    s.login.identity_factory = testing::IdentityUnder(root->roots());
-    s.assets = AssetFolder::Of({{"host.html", kPage}});
+    DesktopSystem s = testing::RecordingSystem(root->roots(), custody, AssetFolder::Of({{"host.html", kPage}}), steps);
     s.breadcrumb = [this](std::string_view step, std::string_view reason, std::uint32_t) {
       crumbs.push_back(std::string(step) + ":" + std::string(reason));
-    };
-    s.begin_step = [this](std::string step, std::int64_t index) -> CleanupEnd {
-      steps.push_back(std::to_string(index) + " " + step);
-      return [](const Status&) {};
     };
     return s;
   }

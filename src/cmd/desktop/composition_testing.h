@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
@@ -17,6 +18,7 @@
 #include "clients/identity/owner.h"
 #include "clients/uiprocessor/document.h"
 #include "clients/uiprocessor/processor.h"
+#include "cmd/desktop/composition.h"
 #include "platform/dataprotection/dataprotection.h"
 #include "platform/roots/roots.h"
 #include "platform/secureinput/secureinput.h"
@@ -66,6 +68,22 @@ struct PassphraseDialog final : platform::secureinput::SecureControls {
   std::string passphrase;
   std::function<std::string()> private_key;
 };
+
+// The composition's system over `roots` and `custody`, with the sign-in identity under `roots`,
+// serving `assets`, that records each clean-up step it begins as "<index> <name>" in `steps`.
+inline DesktopSystem RecordingSystem(const platform::Roots& roots, clients::desktopstate::CustodyServices& custody,
+                                     AssetFolder assets, std::vector<std::string>& steps) {
+  DesktopSystem s;
+  s.roots = &roots;
+  s.custody = &custody;
+  s.login.identity_factory = IdentityUnder(roots);
+  s.assets = std::move(assets);
+  s.begin_step = [&steps](std::string step, std::int64_t index) -> CleanupEnd {
+    steps.push_back(std::to_string(index) + " " + step);
+    return [](const Status&) {};
+  };
+  return s;
+}
 
 class MainWindow final : public clients::uiprocessor::DocumentWindow {
  public:

@@ -87,6 +87,7 @@ struct RunState {
   // The sign-in front when the outcome is "ready"; set once before the run.
   std::shared_ptr<desktopLoginComposition> login;
   std::function<void(const std::string&)> log;
+  ClientUpdateOpener open_client_updates;
   // The shell window behind each web view the pre-navigation hook is handed.
   std::mutex seen_mu;
   std::weak_ptr<app::WebviewWindow> seen;
@@ -216,6 +217,7 @@ Status Configure(const std::shared_ptr<RunState>& state, cd::DesktopConfigureArg
     if (void* native = w.NativeWindow()) shell::secureinput::ObserveOwnerWindow(GTK_WINDOW(native));
     return std::make_shared<ShellNativeWindow>(w);
   });
+  configureClientUpdates(parts, state->data_root, state->open_client_updates);
   return Ok();
 }
 
@@ -307,6 +309,15 @@ Result<std::function<void()>> NativeUpdateRuntime(const std::string& data_root) 
       data_root, clients::selfupdate::ServiceSystem::Native(host::custody::BuildPublisherProfile(roots), {}));
 }
 
+ClientUpdateOpener NativeClientUpdates() {
+  return [](const std::string& data_root, clients::vault::Service* vault)
+             -> Result<std::pair<std::unique_ptr<clients::selfupdate::Service>, std::function<Status()>>> {
+    const platform::Roots roots = platform::ProcessRoots() ? *platform::ProcessRoots() : *platform::Roots::FromRoot("/");
+    return clients::selfupdate::OpenWindowsService(
+        data_root, vault, clients::selfupdate::ServiceSystem::Native(host::custody::BuildPublisherProfile(roots), {}));
+  };
+}
+
 void GtkNotice(const std::string& title, const std::string& message) {
   if (!gtk_init_check(nullptr, nullptr)) return;
   GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
@@ -329,6 +340,7 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
   };
   const auto log = system.log ? system.log : [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   state->log = log;
+  state->open_client_updates = system.open_client_updates ? system.open_client_updates : NativeClientUpdates();
 
   // 1. The data root.
   Result<std::string> root = system.data_root ? system.data_root() : clients::signin::KivConnectWindowsRoot();
@@ -443,10 +455,13 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
   lines.LifecycleBreadcrumb("cleanup-call-end", cleaned ? "cleanup-complete" : "cleanup-failed", 0);
   if (!cleaned) cd::overlapStartupError(state->overlap, "cleanup", cleaned.error());
 
-  // 14-15.
+  // 14-15. A started client update restart completes now, or is cancelled after a failed run (the
+  // answer is then the run's own error, joined once).
   std::optional<Error> joined = JoinAll({run ? std::nullopt : std::optional<Error>(run.error()),
                                          cleaned ? std::nullopt : std::optional<Error>(cleaned.error())});
+  Status updated = completeClientUpdateShutdown(joined);
   if (joined) return {true, Fail(*joined)};
+  if (!updated) return {true, Fail(updated.error())};
   return {true, Ok()};
 }
 

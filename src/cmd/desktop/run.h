@@ -22,6 +22,7 @@
 #include "cmd/common/lifecycle.h"
 #include "cmd/common/page_assets.h"
 #include "cmd/common/process_entry.h"
+#include "cmd/desktop/client_updates.h"
 #include "shell/application/app.h"
 
 namespace kiv::cmd::desktop {
@@ -47,6 +48,9 @@ struct DesktopRunSystem {
   clients::desktopstate::CustodyServices* custody = nullptr;
   // Told the application once it exists, and null before it goes.
   std::function<void(shell::application::App* app)> app_made;
+  // The client update service for the data root; none: the installed client's (a client run from
+  // elsewhere opens none).
+  ClientUpdateOpener open_client_updates;
   // The standard log's lines (the three texts of the window's road); none: standard error.
   std::function<void(const std::string& line)> log;
 };
