@@ -8,7 +8,9 @@
 #include "clients/profile/metadata.h"
 #include "clients/devicelibrary/editor.h"
 // The sync client's headers last (see sync_owner_runtime.h).
+#include "clients/accountcomposition/device_purge.h"
 #include "clients/accountcomposition/library_scopes.h"
+#include "clients/accountcomposition/profile_deletion.h"
 
 namespace kiv::cmd::desktop {
 
@@ -41,6 +43,14 @@ void TranslateCredentials(clients::profile::LibrarySnapshot& library,
 
 std::string AccountPinnedWrite::Principal() const {
   return write_->affiliation() ? write_->affiliation()->Principal() : std::string();
+}
+
+Status AccountPinnedWrite::withPinnedAccess(const std::function<Status(const clients::devicelibrary::DeviceEditor&)>& step) {
+  return write_->withPinnedAccess([&](const clients::accountgraph::Access& access) -> Status {
+    const ac::DeviceLibraryRoles* roles = ac::DeviceRolesOf(access);
+    if (!roles) return Fail(ds::ErrDocumentAuthorityRevoked());
+    return step(roles->editor());
+  });
 }
 
 bool AccountPinnedWrite::AffiliatedDeviceEditor() const {
@@ -161,6 +171,43 @@ Operation PinnedSave(cd::SessionControl& control, Operation fallback, Save save)
   };
 }
 
+// The profile delete over the Document's device-library write, where library writes need the
+// account's permit: the account composition's deletion with that write as the command's permit
+// (it reads and edits the library through the write's pinned editor), the Runtime's purge worker
+// and the selector's sync report.
+Result<cd::CommandOperations::ProfileDeleted> DeleteWith(ds::Runtime& runtime, cd::LibraryWriteScopes& scopes,
+                                                         const std::shared_ptr<ds::Document>& document,
+                                                         const std::shared_ptr<AccountPinnedWrite>& write,
+                                                         const std::string& profile_id, std::uint64_t expected_revision) {
+  runtime.mu.ReadLock();
+  std::shared_ptr<ds::DevicePurgeWorker> worker = runtime.devicePurge;
+  runtime.mu.ReadUnlock();
+  ac::ProfileDeletionPorts ports;
+  ports.runtime = &runtime;
+  ports.device.runtime = &runtime;
+  ports.device.requiresLoginWrite = true;
+  ports.device.kick_purge = [worker] {
+    if (worker) worker->kick();
+  };
+  ports.device.wait_purge = [worker = std::dynamic_pointer_cast<ac::devicePurgeWorker>(worker)](
+                                const Context& ctx, const std::string& profile) {
+    return worker ? worker->wait(ctx, profile) : ac::PurgePendingResult();
+  };
+  ports.device.local_write = [&scopes, write](const clients::devicelibrary::DeviceEditor&) {
+    scopes.ReportLocalWrite(write->access());
+  };
+  ac::DeleteTrace trace;
+  ac::DeleteProfileOutcome done = ac::deleteProfile(ports, &trace, document, profile_id, expected_revision,
+                                                    {std::shared_ptr<clients::uiprocessor::LibraryWritePermit>(write)});
+  if (!done.status) return Fail(done.status.error());
+  cd::CommandOperations::ProfileDeleted out;
+  out.Revision = static_cast<std::int64_t>(done.result.DeleteProfileResult.Revision);
+  out.Outcome = std::string(clients::library::DeleteOutcomeText(done.result.DeleteProfileResult.Outcome));
+  out.CredentialDisposition = ac::DispositionText(done.result);
+  out.DisconnectedSessions = done.result.DisconnectedSessions;
+  return out;
+}
+
 }  // namespace
 
 void AccountLibrarySaves(cd::SessionControl& control, cd::CommandOperations& operations) {
@@ -170,6 +217,23 @@ void AccountLibrarySaves(cd::SessionControl& control, cd::CommandOperations& ope
                                                                      &cd::SessionControl::SaveVNC);
   operations.SaveRDP = PinnedSave<clients::library::RDPProfileDraft>(control, std::move(operations.SaveRDP),
                                                                      &cd::SessionControl::SaveRDP);
+  operations.DeleteProfile = [&control, fallback = std::move(operations.DeleteProfile)](
+                                 const Context& ctx, const std::shared_ptr<ds::Document>& document,
+                                 const std::string& profile_id,
+                                 std::int64_t expected_revision) -> Result<cd::CommandOperations::ProfileDeleted> {
+    ds::Runtime& runtime = control.runtime();
+    std::shared_ptr<cd::LibraryWriteScopes> scopes = cd::WriteScopes(runtime);
+    if (!scopes || !AccountScopes(runtime) || !cd::requiresLoginWrite(runtime)) {
+      return fallback(ctx, document, profile_id, expected_revision);
+    }
+    if (Status admitted = runtime.admit(document); !admitted) return Fail(admitted.error());
+    if (expected_revision < 0) return Fail(clients::library::ErrRevisionConflict());
+    Result<std::shared_ptr<cd::PinnedLibraryWrite>> write = scopes->PrepareWrite(document->Context(), document, 0);
+    if (!write) return Fail(write.error());
+    auto pinned = std::dynamic_pointer_cast<AccountPinnedWrite>(*write);
+    if (!pinned) return Fail(ds::ErrDocumentAuthorityRevoked());
+    return DeleteWith(runtime, *scopes, document, pinned, profile_id, static_cast<std::uint64_t>(expected_revision));
+  };
 }
 
 }  // namespace kiv::cmd::desktop

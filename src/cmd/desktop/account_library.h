@@ -3,9 +3,9 @@
 // reads, saves and connects go through: the library is the graph the selector gives the Document
 // (the device library of the signed-in principal, else of "unassigned"). Once the sign-in is
 // composed every library write needs the account's permit, and the page's commands carry none:
-// each SSH, VNC and RDP save prepares one (`AccountPinnedWrite`, the device-library write of the
-// Document, pinned to the selector and the sign-in it was prepared under) and its expected
-// revision pins the library generation. The page's view of that library is the device library's projection, its
+// each SSH, VNC and RDP save and each profile delete prepares one (`AccountPinnedWrite`, the
+// device-library write of the Document, pinned to the selector and the sign-in it was prepared
+// under) and its expected revision pins the library generation. The page's view of that library is the device library's projection, its
 // credentials shown by their device ids; with any other selector, or none, the given reader
 // answers.
 #pragma once
@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "clients/accountcomposition/device_delete.h"
 #include "clients/accountcomposition/library_write.h"
 #include "clients/desktop/execute.h"
 #include "clients/desktop/library_write.h"
@@ -24,8 +25,9 @@
 
 namespace kiv::cmd::desktop {
 
-// A device-library write as the Runtime's write authority holds it.
-class AccountPinnedWrite final : public clients::desktop::PinnedLibraryWrite {
+// A device-library write as the Runtime's write authority and the profile delete hold it.
+class AccountPinnedWrite final : public clients::desktop::PinnedLibraryWrite,
+                                 public clients::accountcomposition::PinnedLibraryWrite {
  public:
   explicit AccountPinnedWrite(std::shared_ptr<clients::accountcomposition::deviceLibraryWrite> write)
       : write_(std::move(write)) {}
@@ -34,6 +36,9 @@ class AccountPinnedWrite final : public clients::desktop::PinnedLibraryWrite {
   Status withPinnedAccess(const std::function<Status(const clients::accountgraph::Access&)>& fn) const override {
     return write_->withPinnedAccess(fn);
   }
+  // The delete's form: the pinned access's device library editor ("DOCUMENT_AUTHORITY_REVOKED"
+  // when the access edits no device library).
+  Status withPinnedAccess(const std::function<Status(const clients::devicelibrary::DeviceEditor&)>& step) override;
   std::shared_ptr<clients::desktopstate::Document> WriteDocument() const override { return write_->document(); }
   bool Affiliated() const override { return write_->affiliation().has_value(); }
   std::string Principal() const override;
@@ -75,9 +80,12 @@ void InstallAccountWriteSide(clients::desktopstate::Runtime& runtime);
 clients::desktop::LibraryReader AccountLibraryReader(clients::desktopstate::Runtime& runtime,
                                                      clients::desktop::LibraryReader fallback);
 
-// The SSH, VNC and RDP saves of the operations: with the account composition's selector
-// installed, each one prepares the Document's device-library write and saves through the session
-// control with it as the command's permit.
+// The SSH, VNC and RDP saves and the profile delete of the operations: with the account
+// composition's selector installed (for the delete: and library writes needing the account's
+// permit), each one prepares the Document's device-library write and runs with it as the
+// command's permit; a save goes through the session control, the delete through the account
+// composition's profile deletion over the device library, waiting for the purge worker to settle
+// the deleted profile's credential.
 void AccountLibrarySaves(clients::desktop::SessionControl& control, clients::desktop::CommandOperations& operations);
 
 }  // namespace kiv::cmd::desktop

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
@@ -102,6 +103,34 @@ class ComposedAccountLibraryTest : public ::testing::Test {
                            R"(","host":")" + host + R"(","port":)" + std::to_string(port) + R"(,"credentialId":")" +
                            credential + R"(","hostKeyPolicy":")" + policy + R"(","knownHostsScope":"app"}})");
   }
+  // "library.profile.delete" of the profile through the page at the revision.
+  Result<json::Value> Delete(const std::string& profile_id, const std::string& revision) {
+    return page.Mutate("library.profile.delete",
+                       R"({"profileId":")" + profile_id + R"(","expectedLibraryRevision":)" + revision + "}");
+  }
+  // The ids of the profiles the page's library snapshot lists.
+  std::vector<std::string> Listed() {
+    std::vector<std::string> ids;
+    Result<json::Value> snap = page.Snapshot();
+    EXPECT_TRUE(snap) << snap.error().Text();
+    if (!snap) return ids;
+    const json::Value* listed = Path(*snap, {"result", "library", "profiles"});
+    EXPECT_TRUE(listed && listed->is_array()) << Show(*snap);
+    if (!listed || !listed->is_array()) return ids;
+    for (const json::Value& p : *listed->if_array()) ids.push_back(Text(Path(p, {"id"})));
+    return ids;
+  }
+  // A vault and a password credential made through the page's secure input dialog: the
+  // credential's id.
+  std::string VaultWithPassword() {
+    Result<json::Value> created = page.Mutate("native.interaction.request", R"({"kind":"vault.create"})");
+    EXPECT_TRUE(created) << created.error().Text();
+    Result<json::Value> password = page.Mutate("native.interaction.request",
+                                               R"({"kind":"credential.password.create","name":"Admin","username":"root"})");
+    EXPECT_TRUE(password) << password.error().Text();
+    if (!password) return "";
+    return Text(Path(*password, {"result", "credential", "id"}));
+  }
   // How many profiles the vault's own library holds.
   std::size_t LegacyProfiles() {
     std::size_t count = 99;
@@ -156,6 +185,47 @@ TEST_F(ComposedAccountLibraryTest, AnSSHSaveThroughThePageGoesIntoTheAccountLibr
   EXPECT_EQ(LegacyProfiles(), 0u) << "the profile went to the account library, not the vault's";
   auto scopes = std::dynamic_pointer_cast<ac::syncLibraryScopes>(runtime->libraryScopes);
   EXPECT_TRUE(scopes) << "start-up selected the account library";
+}
+
+TEST_F(ComposedAccountLibraryTest, AProfileDeletedThroughThePageLeavesTheAccountLibraryAtItsRevisionOnly) {
+  const std::string credential = VaultWithPassword();
+  ASSERT_EQ(credential.size(), 26u);
+  const std::string before = Revision();
+  Result<json::Value> saved = SaveSSH(before, "Build box", "build.example", 22, credential, "prompt");
+  ASSERT_TRUE(saved) << saved.error().Text();
+  const std::string profile_id = Text(Path(*saved, {"result", "profile", "id"}));
+  ASSERT_FALSE(profile_id.empty()) << Show(*saved);
+  const std::string shown = Revision();
+  ASSERT_NE(shown, before);
+  ASSERT_EQ(Listed(), std::vector<std::string>{profile_id});
+
+  // At the revision before the save the delete is refused and the profile stays.
+  Result<json::Value> stale = Delete(profile_id, before);
+  ASSERT_TRUE(stale) << stale.error().Text();
+  EXPECT_EQ(Text(Path(*stale, {"reply"})), "library.profile.delete.reply") << Show(*stale);
+  EXPECT_EQ(Text(Path(*stale, {"result", "code"})), "LIBRARY_REVISION_CONFLICT") << Show(*stale);
+  EXPECT_EQ(Listed(), std::vector<std::string>{profile_id}) << "a refused delete leaves the profile";
+  EXPECT_EQ(Revision(), shown);
+
+  // At the revision the page was shown it deletes the profile from the account library. The
+  // delete then waits for the purge worker to remove the credential; a pass that finds the device
+  // library busy (the Document's projection reads it after the commit) answers that cleanup as
+  // pending, which the page may retry: the profile is gone either way.
+  Result<json::Value> deleted = Delete(profile_id, shown);
+  ASSERT_TRUE(deleted) << deleted.error().Text();
+  EXPECT_EQ(Text(Path(*deleted, {"reply"})), "library.profile.delete.reply") << Show(*deleted);
+  const json::Value* ok = Path(*deleted, {"ok"});
+  ASSERT_TRUE(ok && ok->if_bool()) << Show(*deleted);
+  if (*ok->if_bool()) {
+    EXPECT_EQ(Text(Path(*deleted, {"result", "profileId"})), profile_id) << Show(*deleted);
+    EXPECT_EQ(Text(Path(*deleted, {"result", "outcome"})), "deleted") << Show(*deleted);
+  } else {
+    EXPECT_EQ(Show(*Path(*deleted, {"result"})),
+              R"({"class":"internal","code":"PROFILE_CREDENTIAL_CLEANUP_PENDING","retryable":true})");
+  }
+  EXPECT_EQ(Listed(), std::vector<std::string>{}) << "the deleted profile is gone from the library";
+  EXPECT_NE(Revision(), shown) << "the delete moved the library on";
+  EXPECT_EQ(LegacyProfiles(), 0u);
 }
 
 // The account library of the fixture with OpenSSH's sshd on loopback and its user key as the
