@@ -154,14 +154,15 @@ LibraryProjection syncLibraryScopes::projectLibrary(const Context& ctx) {
   render.visibility = *permit;
   render.recovering = *permit && (*permit)->Recovering();
   const std::string principal = *permit ? (*permit)->Principal() : std::string(devicelibrary::kUnassigned);
-  std::function<Status(const Context&)> current;
-  if (*permit) {
-    current = [held = **permit](const Context& c) { return held.Current(&c); };
-  }
+  // A signed-in permit's currentness takes the sign-in's session lock, which ranks before the
+  // custody's and the device library's, so it is never asked under the authority's lock: the
+  // editor there checks only the context, and the permit is asked once the lock is released. A
+  // permit is never revived, so one still current then was current all through the projection;
+  // a sign-in changed meanwhile fails it as the editor's own check would have.
   Status projected = custody_->withDeviceMetadata(ctx, [&](const std::shared_ptr<DeviceRepository>& repo) -> Status {
     Result<devicelibrary::DeviceSnapshot> snapshot = repo->Snapshot();
     if (!snapshot) return Fail(snapshot.error());
-    devicelibrary::DeviceEditor editor = EditorFor(ctx, repo.get(), principal, *snapshot, current, render.recovering);
+    devicelibrary::DeviceEditor editor = EditorFor(ctx, repo.get(), principal, *snapshot, nullptr, render.recovering);
     render.stream_resave = editor.StreamResaveRequiredSnapshot(*snapshot);
     devicelibrary::DeviceProjection projection = editor.ProjectSnapshot(*snapshot);
     render.value = std::move(projection.library);
@@ -178,6 +179,7 @@ LibraryProjection syncLibraryScopes::projectLibrary(const Context& ctx) {
     }
     return projection.status;
   });
+  if (projected && *permit) projected = (*permit)->Current(&ctx);
   if (projected) return out;
   if (!render.recovering) {
     if (std::optional<deviceReadOnlyFallback> fallback = custody_->importFallback(principal)) {

@@ -8,7 +8,9 @@
 //
 // Lock order: `prepareMu` (LegacyUnlocked, held across its import), then the custody's lock, then
 // the device authority's lock, then the selector's `mu` (the account fields, the callbacks and
-// the recovery mark). Callbacks always run after `mu` is released.
+// the recovery mark). Callbacks always run after `mu` is released. The sign-in's session lock
+// comes before all of them: a signed-in deviceAccess records its adoption inside the permit's
+// commit, and projectLibrary asks its permit only once the authority's lock is released.
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include "clients/accountgraph/metadata.h"
 #include "clients/devicelibrary/model.h"
 #include "clients/identity/permits_testing.h"
+#include "clients/signin/errors.h"
 #include "clients/vault/privatefile/privatefile.h"
 #include "clients/vault/service/service.h"
 #include "clients/vault/store/store_testing.h"
@@ -142,6 +145,98 @@ TEST_F(LibraryScopesTest, ASignedInAccessRecordsTheAdoptionUnderThePermit) {
   // A sign-in being retired gives no access at all.
   coordinator->Locked([](identity::SessionState& s) { s.retiring = true; });
   EXPECT_FALSE(scopes->deviceAccess(ctx_));
+}
+
+// The selector's entry points that ask the sign-in, each reduced to the principal of the device
+// view it answered. The sign-in's session lock ranks before the custody's and the device
+// library's; none of them may take it under the authority's lock.
+struct SignedInEntry {
+  const char* name;
+  std::function<Result<std::string>(syncLibraryScopes&, const Context&)> principal;
+};
+
+Result<std::string> EditorPrincipal(const accountgraph::Access& access) {
+  const DeviceLibraryRoles* roles = DeviceRolesOf(access);
+  if (roles == nullptr) return Fail(Error::New("no device editor in the access"));
+  return roles->editor().Principal;
+}
+
+const SignedInEntry kSignedInEntries[] = {
+    {"deviceAccess",
+     [](syncLibraryScopes& scopes, const Context& ctx) -> Result<std::string> {
+       Result<DeviceAccess> access = scopes.deviceAccess(ctx);
+       if (!access) return Fail(access.error());
+       return EditorPrincipal(access->access);
+     }},
+    {"LibraryAccess",
+     [](syncLibraryScopes& scopes, const Context& ctx) -> Result<std::string> {
+       LibraryChoice choice = scopes.LibraryAccess(ctx);
+       if (choice.err) return Fail(*choice.err);
+       if (!choice.ok) return Fail(Error::New("no library chosen"));
+       return EditorPrincipal(choice.access);
+     }},
+    {"projectLibrary",
+     [](syncLibraryScopes& scopes, const Context& ctx) -> Result<std::string> {
+       LibraryProjection projected = scopes.projectLibrary(ctx);
+       if (projected.err) return Fail(*projected.err);
+       if (!projected.render.visibility) return Fail(Error::New("projected without the permit"));
+       return projected.render.visibility->Principal();
+     }},
+};
+
+TEST_F(LibraryScopesTest, SignedInEntryPointsAskTheSignInBeforeTheDeviceLibrary) {
+  auto coordinator = std::make_shared<identity::permits_testing::FakeCoordinator>();
+  coordinator->SignIn(identity::permits_testing::kObject, std::chrono::hours(1));
+  auto scopes = std::make_shared<syncLibraryScopes>(custody_, std::make_shared<testing::Affiliation>(coordinator));
+  const std::string principal =
+      std::string(identity::permits_testing::kTenant) + ":" + std::string(identity::permits_testing::kObject);
+  for (const SignedInEntry& entry : kSignedInEntries) {
+    SCOPED_TRACE(entry.name);
+    Result<std::string> seen = entry.principal(*scopes, ctx_);
+    ASSERT_TRUE(seen) << seen.error().Text();
+    EXPECT_EQ(*seen, principal);
+  }
+  coordinator->Locked([](identity::SessionState& s) { s.retiring = true; });
+  for (const SignedInEntry& entry : kSignedInEntries) {
+    SCOPED_TRACE(entry.name);
+    Result<std::string> seen = entry.principal(*scopes, ctx_);
+    ASSERT_FALSE(seen) << "answered " << *seen << " for a sign-in being retired";
+    EXPECT_TRUE(Is(seen.error(), signin::ErrSessionLapsed())) << seen.error().Text();
+  }
+}
+
+// The projection asks its permit after the authority's lock: a sign-in that changes while the
+// projection holds that lock still fails it, and the next projection is the new sign-in's.
+TEST_F(LibraryScopesTest, ASignInChangedDuringTheProjectionFailsIt) {
+  auto coordinator = std::make_shared<identity::permits_testing::FakeCoordinator>();
+  coordinator->SignIn(identity::permits_testing::kObject, std::chrono::hours(1));
+  auto scopes = std::make_shared<syncLibraryScopes>(custody_, std::make_shared<testing::Affiliation>(coordinator));
+  const std::string tenant(identity::permits_testing::kTenant);
+  auto first = scopes->projectLibrary(ctx_);
+  ASSERT_FALSE(first.err) << first.err->Text();
+
+  // Another account signs in on another thread while this one holds the authority's lock (the
+  // repository is reopened under it, after a rekey closed it).
+  std::atomic<bool> switched{false};
+  custody_->device()->adopt(
+      [&] {
+        if (switched.exchange(true)) return;
+        std::thread([&] { coordinator->SignIn(identity::permits_testing::kOtherObject, std::chrono::hours(1)); })
+            .join();
+      },
+      nullptr);
+  ASSERT_TRUE(custody_->device()->rekey(secrets_));
+  auto during = scopes->projectLibrary(ctx_);
+  ASSERT_TRUE(switched.load()) << "the repository was not reopened under the projection";
+  ASSERT_TRUE(during.err) << "a projection for a sign-in that changed under it succeeded";
+  EXPECT_TRUE(Is(*during.err, signin::ErrSessionLapsed())) << during.err->Text();
+  ASSERT_TRUE(during.render.visibility);
+  EXPECT_EQ(during.render.visibility->Principal(), tenant + ":" + std::string(identity::permits_testing::kObject));
+
+  auto after = scopes->projectLibrary(ctx_);
+  ASSERT_FALSE(after.err) << after.err->Text();
+  ASSERT_TRUE(after.render.visibility);
+  EXPECT_EQ(after.render.visibility->Principal(), tenant + ":" + std::string(identity::permits_testing::kOtherObject));
 }
 
 TEST_F(LibraryScopesTest, AFailedImportWithNothingLeftShowsTheFallbackAtTheDeviceGeneration) {
