@@ -1,9 +1,14 @@
 #include "clients/accountcomposition/library_scopes.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -237,6 +242,162 @@ TEST_F(LibraryScopesTest, ASignInChangedDuringTheProjectionFailsIt) {
   ASSERT_FALSE(after.err) << after.err->Text();
   ASSERT_TRUE(after.render.visibility);
   EXPECT_EQ(after.render.visibility->Principal(), tenant + ":" + std::string(identity::permits_testing::kOtherObject));
+}
+
+accountgraph::LibraryEdit AddTag(std::string name) {
+  return [name = std::move(name)](profile::LibrarySnapshot& library) {
+    profile::Tag tag;
+    tag.Name = name;
+    tag.UpdatedAt = "2026-03-01T09:15:00.250Z";
+    library.Tags.push_back(tag);
+    return Ok();
+  };
+}
+
+// An edit through a signed-in access asks the sign-in, and a signed-in device access opens the
+// device library while it holds the sign-in's session lock: the edit must never ask the sign-in
+// from under the device repository's lock (the thread sanitizer reports the two orders here as a
+// lock-order inversion). The guard stays: an edit under a lapsed sign-in is refused unwritten.
+TEST_F(LibraryScopesTest, EditsThroughASignedInAccessKeepOneLockOrderWithNewAccesses) {
+  auto coordinator = std::make_shared<identity::permits_testing::FakeCoordinator>();
+  coordinator->SignIn(identity::permits_testing::kObject, std::chrono::hours(1));
+  auto scopes = std::make_shared<syncLibraryScopes>(custody_, std::make_shared<testing::Affiliation>(coordinator));
+  auto access = scopes->deviceAccess(ctx_);
+  ASSERT_TRUE(access) << access.error().Text();
+  auto before = access->access.LibraryView->Library();
+  ASSERT_TRUE(before) << before.error().Text();
+  auto edited = access->access.GraphEditor->EditLibrary(before->Generation, AddTag("blue"));
+  ASSERT_TRUE(edited.status) << edited.status.error().Text();
+  EXPECT_EQ(edited.generation, before->Generation + 1);
+  auto again = scopes->deviceAccess(ctx_);
+  ASSERT_TRUE(again) << again.error().Text();
+  auto after = again->access.LibraryView->Library();
+  ASSERT_TRUE(after) << after.error().Text();
+  ASSERT_EQ(after->Library.Tags.size(), 1u);
+  EXPECT_EQ(after->Library.Tags[0].Name, "blue");
+
+  coordinator->SignIn(identity::permits_testing::kOtherObject, std::chrono::hours(1));
+  auto refused = access->access.GraphEditor->EditLibrary(after->Generation, AddTag("green"));
+  ASSERT_FALSE(refused.status) << "an edit under a lapsed sign-in was accepted";
+  EXPECT_TRUE(Is(refused.status.error(), signin::ErrSessionLapsed())) << refused.status.error().Text();
+  const DeviceLibraryRoles* roles = DeviceRolesOf(access->access);
+  ASSERT_NE(roles, nullptr);
+  auto stored = roles->repository()->Snapshot();
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(stored->Generation, after->Generation) << "the refused edit was written";
+}
+
+// Set on the thread of the device accesses that meet the editor; armed once its permit is issued.
+thread_local bool tMeets = false;
+thread_local bool tArmed = false;
+
+// The next check of a library permit on an armed thread, under the session lock, runs `meet`:
+// for a device access that check is its commit's, on its way into the device library.
+class MeetingCoordinator final : public identity::permits_testing::FakeCoordinator {
+ public:
+  std::function<void()> meet;
+  std::string libraryPrincipalLocked() override {
+    if (tArmed) {
+      tArmed = false;
+      meet();
+    }
+    return identity::permits_testing::FakeCoordinator::libraryPrincipalLocked();
+  }
+};
+
+class ArmingAffiliation final : public identity::LibraryAffiliationSource {
+ public:
+  explicit ArmingAffiliation(std::shared_ptr<MeetingCoordinator> owner) : owner_(std::move(owner)) {}
+  Result<identity::LibraryAffiliationPermit> PrepareLibraryAffiliation(const Context* ctx) override {
+    Result<identity::LibraryAffiliationPermit> permit = identity::PrepareLibraryAffiliation(owner_, ctx);
+    if (tMeets) tArmed = true;
+    return permit;
+  }
+
+ private:
+  std::shared_ptr<MeetingCoordinator> owner_;
+};
+
+// The two orders made to meet: every time the editor asks the sign-in, a device access on another
+// thread holds the session lock in its commit and goes on into the device library. An editor that
+// asked from under the repository's lock would wait for that access forever, and the access for
+// it; the watchdog ends the program then, since neither thread can be joined.
+TEST_F(LibraryScopesTest, AnEditAndADeviceAccessOnTwoThreadsBothFinish) {
+  auto coordinator = std::make_shared<MeetingCoordinator>();
+  coordinator->SignIn(identity::permits_testing::kObject, std::chrono::hours(1));
+  auto scopes = std::make_shared<syncLibraryScopes>(custody_, std::make_shared<ArmingAffiliation>(coordinator));
+  auto access = scopes->deviceAccess(ctx_);
+  ASSERT_TRUE(access) << access.error().Text();
+  const DeviceLibraryRoles* roles = DeviceRolesOf(access->access);
+  ASSERT_NE(roles, nullptr);
+  auto before = access->access.LibraryView->Library();
+  ASSERT_TRUE(before) << before.error().Text();
+
+  std::mutex mu;
+  std::condition_variable changed;
+  // in_flight: granted, and the editor's question not answered yet (it waits for this session
+  // lock, so an access that finds it so goes on without meeting).
+  bool asked = false, granted = false, in_flight = false, finished = false;
+  coordinator->meet = [&] {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return asked || finished || in_flight; });
+    if (!asked) return;
+    asked = false;
+    granted = true;
+    in_flight = true;
+    changed.notify_all();
+  };
+  devicelibrary::DeviceEditor editor = roles->editor();
+  editor.Current = [&, current = editor.Current](const Context& c) {
+    {
+      std::unique_lock lock(mu);
+      asked = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return granted; });
+      granted = false;
+    }
+    Status answer = current(c);
+    std::lock_guard lock(mu);
+    in_flight = false;
+    changed.notify_all();
+    return answer;
+  };
+  DeviceLibraryRoles meeting(std::move(editor), roles->repository());
+
+  std::promise<void> both;
+  std::thread both_threads([&] {
+    std::thread accesses([&] {
+      tMeets = true;
+      for (;;) {
+        {
+          std::lock_guard lock(mu);
+          if (finished) break;
+        }
+        Result<DeviceAccess> opened = scopes->deviceAccess(ctx_);
+        EXPECT_TRUE(opened) << opened.error().Text();
+      }
+    });
+    accountgraph::LibraryEditResult result = meeting.EditLibrary(before->Generation, AddTag("blue"));
+    EXPECT_TRUE(result.status) << result.status.error().Text();
+    EXPECT_EQ(result.generation, before->Generation + 1);
+    {
+      std::lock_guard lock(mu);
+      finished = true;
+      changed.notify_all();
+    }
+    accesses.join();
+    both.set_value();
+  });
+  if (both.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    std::fprintf(stderr, "an edit and a device access on two threads deadlocked\n");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  both_threads.join();
+  auto after = access->access.LibraryView->Library();
+  ASSERT_TRUE(after) << after.error().Text();
+  ASSERT_EQ(after->Library.Tags.size(), 1u);
+  EXPECT_EQ(after->Library.Tags[0].Name, "blue");
 }
 
 TEST_F(LibraryScopesTest, AFailedImportWithNothingLeftShowsTheFallbackAtTheDeviceGeneration) {

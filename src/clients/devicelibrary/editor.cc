@@ -336,7 +336,17 @@ DeviceEditResult DeviceEditor::EditLibraryWithCredentials(std::uint64_t expected
   }
   const Time id_time = Now ? Now() : SystemClock().Now();
 
-  Status done = Repository->transactGuarded(*Context, expected, all_deletions, Current, [&](DeviceSnapshot& s) -> Status {
+  // Current is never asked under the repository's lock. A signed-in sign-in's answer takes its
+  // session lock, and a signed-in device access holds that lock while it takes the repository's
+  // (it records its adoption inside the permit's commit), so asking from under the repository's
+  // lock could deadlock against it. It is asked right before the transaction and once more after
+  // it: a sign-in that lapsed is never current again, so one still current after the transaction
+  // was current all through it, and one that lapsed meanwhile fails the edit after its change is
+  // durable, as a failed second check of the transaction would.
+  if (Current) {
+    if (Status c = Current(*Context); !c) return {expected, c};
+  }
+  Status done = Repository->transactGuarded(*Context, expected, all_deletions, nullptr, [&](DeviceSnapshot& s) -> Status {
     DeviceViewMappings mappings = viewMappings(s);
     std::map<std::string, Location> locations;
     for (const auto& [principal, c] : s.Compartments.value()) {
@@ -460,6 +470,9 @@ DeviceEditResult DeviceEditor::EditLibraryWithCredentials(std::uint64_t expected
   if (!done) {
     if (Is(done.error(), ErrGenerationChanged())) return {expected, Fail(ErrManagedGenerationChanged())};
     return {expected, done};
+  }
+  if (Current) {
+    if (Status c = Current(*Context); !c) return {expected, c};
   }
   return {expected + 1, Ok()};
 }

@@ -110,7 +110,9 @@ struct DeviceEditor {
   std::string Principal;                   // "unassigned" or an account principal
   std::string Scope;                       // 64 lower-case hex digits
   std::optional<kiv::Context> Context;     // required
-  // Whether the sign-in the editor was issued under is still current; empty when not bound.
+  // Whether the sign-in the editor was issued under is still current; empty when not bound. It is
+  // never asked under the repository's lock (its answer may take a lock that is held around calls
+  // into the repository), so an edit asks it before its transaction and again after it.
   std::function<Status(const kiv::Context&)> Current;
   std::function<Time()> Now;  // empty: the system clock
   bool Recovering = false;

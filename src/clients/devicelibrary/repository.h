@@ -41,7 +41,9 @@ namespace kiv::clients::devicelibrary {
 // The function of a context that yields the 32-byte wrapping key. Empty: the file is stored
 // unwrapped and no lineage is kept.
 using DeviceWrappingKey = std::function<Result<Secret>(const Context&)>;
-// A currentness check of a guarded operation, run before publication and once more after it.
+// A currentness check of a guarded operation, run before publication and once more after it,
+// both under the repository's lock: it must not take a lock that is held around calls into the
+// repository.
 using DeviceCurrentness = std::function<Status(const Context&)>;
 using DeviceMutation = std::function<Status(DeviceSnapshot&)>;
 
