@@ -10,7 +10,9 @@
 // the device authority's lock, then the selector's `mu` (the account fields, the callbacks and
 // the recovery mark). Callbacks always run after `mu` is released. The sign-in's session lock
 // comes before all of them: a signed-in deviceAccess records its adoption inside the permit's
-// commit, and projectLibrary asks its permit only once the authority's lock is released.
+// commit, and projectLibrary asks its permit only once the authority's lock is released. It
+// also comes before the device repository's lock: an edit through a handed-out Access asks the
+// permit before and after its transaction, never inside it.
 #pragma once
 
 #include <cstdint>
