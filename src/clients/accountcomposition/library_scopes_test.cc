@@ -58,6 +58,13 @@ class LibraryScopesTest : public ::testing::Test {
     if (custody_) custody_->closeDeviceMetadata();
   }
 
+  // The selector over the coordinator's library affiliation, with an account signed in there.
+  std::shared_ptr<syncLibraryScopes> SignedInScopes(
+      const std::shared_ptr<identity::permits_testing::FakeCoordinator>& coordinator) {
+    coordinator->SignIn(identity::permits_testing::kObject, std::chrono::hours(1));
+    return std::make_shared<syncLibraryScopes>(custody_, std::make_shared<testing::Affiliation>(coordinator));
+  }
+
   // Waits until every job queued so far has run, and answers the device error the last of them left.
   std::optional<Error> DrainJobs() {
     std::promise<std::optional<Error>> seen;
@@ -134,8 +141,7 @@ TEST_F(LibraryScopesTest, SignedOutAccessIsTheUnassignedDeviceViewInEveryRole) {
 // asked from under the authority's lock.
 TEST_F(LibraryScopesTest, ASignedInAccessRecordsTheAdoptionUnderThePermit) {
   auto coordinator = std::make_shared<identity::permits_testing::FakeCoordinator>();
-  coordinator->SignIn(identity::permits_testing::kObject, std::chrono::hours(1));
-  auto scopes = std::make_shared<syncLibraryScopes>(custody_, std::make_shared<testing::Affiliation>(coordinator));
+  auto scopes = SignedInScopes(coordinator);
   auto access = scopes->deviceAccess(ctx_);
   ASSERT_TRUE(access) << access.error().Text();
   ASSERT_TRUE(access->permit);
@@ -191,8 +197,7 @@ const SignedInEntry kSignedInEntries[] = {
 
 TEST_F(LibraryScopesTest, SignedInEntryPointsAskTheSignInBeforeTheDeviceLibrary) {
   auto coordinator = std::make_shared<identity::permits_testing::FakeCoordinator>();
-  coordinator->SignIn(identity::permits_testing::kObject, std::chrono::hours(1));
-  auto scopes = std::make_shared<syncLibraryScopes>(custody_, std::make_shared<testing::Affiliation>(coordinator));
+  auto scopes = SignedInScopes(coordinator);
   const std::string principal =
       std::string(identity::permits_testing::kTenant) + ":" + std::string(identity::permits_testing::kObject);
   for (const SignedInEntry& entry : kSignedInEntries) {
@@ -214,8 +219,7 @@ TEST_F(LibraryScopesTest, SignedInEntryPointsAskTheSignInBeforeTheDeviceLibrary)
 // projection holds that lock still fails it, and the next projection is the new sign-in's.
 TEST_F(LibraryScopesTest, ASignInChangedDuringTheProjectionFailsIt) {
   auto coordinator = std::make_shared<identity::permits_testing::FakeCoordinator>();
-  coordinator->SignIn(identity::permits_testing::kObject, std::chrono::hours(1));
-  auto scopes = std::make_shared<syncLibraryScopes>(custody_, std::make_shared<testing::Affiliation>(coordinator));
+  auto scopes = SignedInScopes(coordinator);
   const std::string tenant(identity::permits_testing::kTenant);
   auto first = scopes->projectLibrary(ctx_);
   ASSERT_FALSE(first.err) << first.err->Text();
@@ -260,8 +264,7 @@ accountgraph::LibraryEdit AddTag(std::string name) {
 // lock-order inversion). The guard stays: an edit under a lapsed sign-in is refused unwritten.
 TEST_F(LibraryScopesTest, EditsThroughASignedInAccessKeepOneLockOrderWithNewAccesses) {
   auto coordinator = std::make_shared<identity::permits_testing::FakeCoordinator>();
-  coordinator->SignIn(identity::permits_testing::kObject, std::chrono::hours(1));
-  auto scopes = std::make_shared<syncLibraryScopes>(custody_, std::make_shared<testing::Affiliation>(coordinator));
+  auto scopes = SignedInScopes(coordinator);
   auto access = scopes->deviceAccess(ctx_);
   ASSERT_TRUE(access) << access.error().Text();
   auto before = access->access.LibraryView->Library();
