@@ -128,6 +128,55 @@ TEST_F(CertificateTest, ABusyJournalDuringAnotherWindowsPreparationKeepsTheGrant
   EXPECT_EQ(Text(rig.Dispatch("prompt.certificate.respond", Answer(ref))), "HOST_KEY_PROMPT_UNAVAILABLE");
 }
 
+// An answer that meets its owner's journal busy cannot tell whether the grant is still good: it is
+// refused that once and the grant stays for the next answer. A stale owner's grant leaves.
+TEST_F(CertificateTest, AnAnswerMeetingABusyOwnerKeepsTheGrant) {
+  Rig rig("desktop-rdp-v3");
+  const AuthorityContexts contexts = testing::DesktopAuthority(rig.document->TransportIdentity());
+  auto broker = prompts::Broker::New([](const prompts::Event&) {});
+  auto action = contract::clientconnectv3::CertificateResponseAction{};
+  action.PromptID = "pr-2";
+  action.SessionID = "sess-1";
+  action.Generation = 3;
+  action.AttemptID = "att-1";
+  action.Protocol = "rdp";
+  action.Decision = "acceptOnce";
+  prompts::Owner owner;
+  owner.Document = "doc";
+  owner.Session = "sess-1";
+  owner.Generation = 3;
+  owner.Current = [] { return true; };
+
+  struct Case {
+    const char* name;
+    OwnerCurrency first;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"busy for a moment", OwnerCurrency::kBusy, 1},
+      {"stale", OwnerCurrency::kStale, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CertificateResponseAuthority authority(&rig.clock);
+    OwnerCurrency state = OwnerCurrency::kCurrent;
+    ASSERT_TRUE(authority.GrantPresentation("intent-1", 4, rig.clock.Now() + std::chrono::seconds(30), owner, action,
+                                            [&state] { return state; }));
+    const std::string answer = Answer("intent-1");
+    state = c.first;
+    auto refused = authority.Consume(AsBytes(answer), broker.get(), contexts.first, contexts.second);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "certificate response rejected");
+    EXPECT_EQ(authority.GrantCount(), c.kept);
+    // The owner answers again once its journal is free.
+    state = OwnerCurrency::kCurrent;
+    auto again = authority.Consume(AsBytes(answer), broker.get(), contexts.first, contexts.second);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().Text(), c.kept ? "HOST_KEY_PROMPT_UNAVAILABLE" : "certificate response rejected");
+    EXPECT_EQ(authority.GrantCount(), 0u);
+  }
+}
+
 TEST_F(CertificateTest, AnExpiredGrantIsDroppedWhenAnswered) {
   Rig rig("desktop-rdp-v3");
   auto prepared = rig.Dispatch("desktop.intent.prepare", Prepare());
