@@ -206,7 +206,7 @@ Result<std::string> Processor::prepareCertificateResponseV3(const kiv::Context& 
   owner.Current = ingressControlBinding(ctx, document);
   if (!certificateAuthority ||
       !certificateAuthority->GrantPresentation(*ref, document->ContextGeneration, expires, owner,
-                                               command->Request.Action, ingressControlProbe(ctx, document))) {
+                                               command->Request.Action, IngressControlProbe(ctx, document))) {
     return Fail(ErrCertificateResponseIntentRejected());
   }
   DesktopReplyResult result;

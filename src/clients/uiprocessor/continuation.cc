@@ -178,7 +178,7 @@ bool ingressCurrent(const kiv::Context& ctx, const NativeDocument* document) {
   return c && c->ingress && c->document.get() == document && document != nullptr && c->Current();
 }
 
-OwnerProbe ingressControlProbe(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document) {
+OwnerProbe IngressControlProbe(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document) {
   auto c = IngressContinuation(ctx);
   if (!c || !document || c->document != document) return [] { return OwnerCurrency::kStale; };
   return [j = c->journal_ref, document, identity = c->identity, window = c->nativeWindow,
@@ -195,7 +195,7 @@ OwnerProbe ingressControlProbe(const kiv::Context& ctx, const std::shared_ptr<Na
 
 // A busy journal is not current for this moment's caller.
 std::function<bool()> ingressControlBinding(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document) {
-  return [probe = ingressControlProbe(ctx, document)] { return probe() == OwnerCurrency::kCurrent; };
+  return [probe = IngressControlProbe(ctx, document)] { return probe() == OwnerCurrency::kCurrent; };
 }
 
 }  // namespace kiv::clients::uiprocessor

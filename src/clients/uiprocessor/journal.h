@@ -260,7 +260,7 @@ inline constexpr std::uint64_t kPrepareNoContinuation = 0x80;
 std::function<bool()> ingressControlBinding(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document);
 // The same binding, telling a journal held by another task at that moment (kBusy) apart from a
 // control state that moved on (kStale).
-OwnerProbe ingressControlProbe(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document);
+OwnerProbe IngressControlProbe(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document);
 
 // The resync retirement cause: "same-document resync retirement".
 const Error& ErrSameDocumentResyncRetirement();
