@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -690,6 +691,98 @@ TEST(InstallationStore, RecoverRemovesTheCredentialCopiesOfTransactionsNoLongerP
   ASSERT_TRUE(f.store.Recover(f.ctx, [&](const Context&, const Selection&) -> Status { return Fail(refused); }));
   EXPECT_FALSE(Exists(f.CredentialPath(id)));
   EXPECT_EQ(f.Record().Active, f.v2.Sel());
+}
+
+// A seeded run of the store's changes in any order, the clock moving on: every record written
+// reads back valid, the floors never go down, a record without a transaction names its floors'
+// version, and whatever the run left behind one recovery ends with no transaction pending.
+TEST(InstallationStore, ASeededSequenceOfChangesAlwaysEndsInOneRecovery) {
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    Fixture f;
+    f.Boot();
+    f.MakeVerifier();
+    std::optional<uf::UnverifiedOffer> offer = f.Offer();
+    ASSERT_TRUE(offer);
+    std::string id;  // the last transaction prepared
+    uint64_t floor = f.Record().State.floors.release_sequence;
+    const Error refused = Error::New("restore refused");
+    for (int step = 0; step < 40; ++step) {
+      // Half the time the transaction's next step, else any change.
+      unsigned op = random() % 10;
+      if (random() % 2 == 0) {
+        const Installation now = f.Record();
+        const Pending* p = now.Pending.get();
+        op = p == nullptr                        ? 0
+             : p->Phase == kPhaseSelected        ? 7
+             : !p->Native                        ? 1
+             : p->Native->Helper.PID == 0        ? 2
+             : !p->Native->ShutdownClean         ? 3
+                                                 : 5;
+      }
+      switch (op) {
+        case 0: {
+          Result<std::unique_ptr<uf::Candidate>> c = f.verifier->Download(f.ctx, &*offer);
+          if (!c) break;  // the floors already stand at the offer
+          Result<std::string> got = f.store.Prepare(f.ctx, c->get(), f.clock.Now());
+          if (got) {
+            id = *got;
+            f.WriteCredential(id);
+          }
+          (void)(*c)->Close();
+          break;
+        }
+        case 1: (void)f.store.BindRestart(f.ctx, id, Fixture::Consent()); break;
+        case 2: (void)f.store.BindHelper(f.ctx, id, 5151, 77); break;
+        case 3: (void)f.store.ShutdownComplete(f.ctx, id, 4242, 99); break;
+        case 4: (void)f.store.CancelPrepared(f.ctx, id); break;
+        case 5:
+        case 6: {
+          const bool healthy = op == 5;
+          (void)f.store.Activate(
+              f.ctx, id, f.verifier.get(), &*offer,
+              [&](const Context&, const std::string&, const Selection&) -> Status {
+                return healthy ? Ok() : Fail(Error::New("unhealthy"));
+              },
+              {[] { return Ok(); }});
+          break;
+        }
+        case 7:
+          (void)f.store.Recover(f.ctx, [&](const Context&, const Selection&) -> Status {
+            return random() % 2 ? Ok() : Fail(refused);
+          });
+          break;
+        case 8:
+          (void)f.store.Update(f.ctx, std::string(kClientStateKey), [](const uf::State& st) -> Result<uf::State> { return st; });
+          break;
+        default: f.clock.Advance(std::chrono::seconds(random() % 400)); break;
+      }
+      Result<Installation> r = f.store.ReadValid();
+      ASSERT_TRUE(r) << "step " << step << " op " << op << ": " << r.error().Text();
+      EXPECT_GE(r->State.floors.release_sequence, floor) << "step " << step << " op " << op;
+      floor = r->State.floors.release_sequence;
+      if (!r->Pending) {
+        EXPECT_EQ(r->Active.Floors(), r->State.floors) << "step " << step;
+      }
+    }
+    ASSERT_TRUE(f.store.Recover(f.ctx, [](const Context&, const Selection&) -> Status { return Ok(); }));
+    Installation r = f.Record();
+    EXPECT_FALSE(r.Pending);
+    EXPECT_EQ(r.Active.Floors(), r.State.floors);
+    if (!id.empty()) {
+      EXPECT_FALSE(Exists(f.CredentialPath(id)));
+    }
+    // With nothing pending the store takes the next transaction, unless the floors already stand
+    // at the offer.
+    Result<std::unique_ptr<uf::Candidate>> c = f.verifier->Download(f.ctx, &*offer);
+    if (r.State.floors.release_sequence < f.v2.release.release_sequence) {
+      ASSERT_TRUE(c) << c.error().Text();
+      Result<std::string> next = f.store.Prepare(f.ctx, c->get(), f.clock.Now());
+      EXPECT_TRUE(next) << next.error().Text();
+    }
+    if (c) (void)(*c)->Close();
+  }
 }
 
 // ---- Backup repair ---------------------------------------------------------------------------------------

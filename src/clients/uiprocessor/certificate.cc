@@ -25,6 +25,11 @@ bool SameAction(const cc3::CertificateResponseAction& a, const cc3::CertificateR
 
 bool OwnerCurrent(const prompts::Owner& owner) { return owner.Current && owner.Current(); }
 
+OwnerCurrency GrantOwnerCurrency(const certificateResponseGrant& grant) {
+  if (grant.probe) return grant.probe();
+  return OwnerCurrent(grant.owner) ? OwnerCurrency::kCurrent : OwnerCurrency::kStale;
+}
+
 }  // namespace
 
 std::vector<std::string> certificatePromptReasons(const vault::certtrust::PromptRequest& request) {
@@ -86,7 +91,7 @@ Result<json::Value> certificatePromptDataV3(const prompts::Event& event) {
 
 void CertificateResponseAuthority::DropStaleLocked(Time at) {
   for (auto it = grants.begin(); it != grants.end();) {
-    if (!(at < it->second.expires) || !OwnerCurrent(it->second.owner)) {
+    if (!(at < it->second.expires) || GrantOwnerCurrency(it->second) == OwnerCurrency::kStale) {
       it = grants.erase(it);
     } else {
       ++it;
@@ -97,7 +102,8 @@ void CertificateResponseAuthority::DropStaleLocked(Time at) {
 Status CertificateResponseAuthority::GrantPresentation(std::string_view intent_ref,
                                                        std::uint64_t presentation_generation,
                                                        std::optional<Time> expires, const prompts::Owner& owner,
-                                                       const cc3::CertificateResponseAction& action) {
+                                                       const cc3::CertificateResponseAction& action,
+                                                       OwnerProbe probe) {
   if (intent_ref.empty() || !OwnerCurrent(owner) || action.PromptID.empty() || action.SessionID != owner.Session ||
       action.Generation != owner.Generation || action.AttemptID.empty() || !expires) {
     return Fail(ErrCertificateResponseAuthorizationRejected());
@@ -111,7 +117,7 @@ Status CertificateResponseAuthority::GrantPresentation(std::string_view intent_r
   if (grants.size() >= kMaxCertificateGrants || grants.contains(intent_ref)) {
     return Fail(ErrCertificateResponseAuthorizationRejected());
   }
-  grants.emplace(std::string(intent_ref), certificateResponseGrant{presentation_generation, owner, action, *expires});
+  grants.emplace(std::string(intent_ref), certificateResponseGrant{presentation_generation, owner, action, *expires, std::move(probe)});
   return Ok();
 }
 
@@ -132,9 +138,12 @@ Status CertificateResponseAuthority::Consume(ByteView command, prompts::Broker* 
     std::lock_guard lock(mu);
     DropStaleLocked(now->Now());
     auto it = grants.find(request.IntentRef);
-    // A mismatching answer leaves a live grant in place: a corrected answer may still use it.
+    // A mismatching answer leaves a live grant in place: a corrected answer may still use it. So
+    // does an answer arriving while the owner's journal is busy: the grant is not known stale, and
+    // the page may answer again.
     if (it == grants.end() || !SameAction(it->second.action, request.Action) ||
-        request.ContextGeneration != it->second.presentationGeneration) {
+        request.ContextGeneration != it->second.presentationGeneration ||
+        GrantOwnerCurrency(it->second) != OwnerCurrency::kCurrent) {
       return Fail(ErrCertificateResponseRejected());
     }
     grant = std::move(it->second);
@@ -195,8 +204,9 @@ Result<std::string> Processor::prepareCertificateResponseV3(const kiv::Context& 
   owner.Epoch = ns->second;
   owner.Generation = command->Request.Action.Generation;
   owner.Current = ingressControlBinding(ctx, document);
-  if (!certificateAuthority || !certificateAuthority->GrantPresentation(*ref, document->ContextGeneration, expires,
-                                                                        owner, command->Request.Action)) {
+  if (!certificateAuthority ||
+      !certificateAuthority->GrantPresentation(*ref, document->ContextGeneration, expires, owner,
+                                               command->Request.Action, IngressControlProbe(ctx, document))) {
     return Fail(ErrCertificateResponseIntentRejected());
   }
   DesktopReplyResult result;

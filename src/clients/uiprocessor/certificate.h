@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,11 +38,19 @@ std::string certificateTimestamp(Time t);
 // The certificate prompt record of an open prompt event.
 Result<json::Value> certificatePromptDataV3(const prompts::Event& event);
 
+// What an owner's binding can tell at one moment: still current, gone for good, or not knowable
+// now because the state it reads is held by another task for a moment.
+enum class OwnerCurrency { kCurrent, kStale, kBusy };
+using OwnerProbe = std::function<OwnerCurrency()>;
+
 struct certificateResponseGrant {
   std::uint64_t presentationGeneration = 0;
   prompts::Owner owner;
   contract::clientconnectv3::CertificateResponseAction action;
   Time expires;
+  // Tells a busy owner from a stale one; without it the owner's currentness function decides and
+  // "not current" counts as stale.
+  OwnerProbe probe;
 };
 
 class CertificateResponseAuthority {
@@ -50,7 +59,8 @@ class CertificateResponseAuthority {
 
   Status GrantPresentation(std::string_view intent_ref, std::uint64_t presentation_generation,
                            std::optional<Time> expires, const prompts::Owner& owner,
-                           const contract::clientconnectv3::CertificateResponseAction& action);
+                           const contract::clientconnectv3::CertificateResponseAction& action,
+                           OwnerProbe probe = {});
   Status Grant(std::string_view intent_ref, std::optional<Time> expires, const prompts::Owner& owner,
                const contract::clientconnectv3::CertificateResponseAction& action);
   Status Consume(ByteView command, prompts::Broker* broker,
@@ -63,8 +73,8 @@ class CertificateResponseAuthority {
   }
 
  private:
-  // Drops every grant that can never be consumed: expired, or whose owner is no longer current.
-  // The caller holds mu.
+  // Drops every grant that can never be consumed: expired, or whose owner is stale. A grant whose
+  // owner is only busy stays. The caller holds mu.
   void DropStaleLocked(Time at);
 
   mutable std::mutex mu;

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/json/json.h"
+#include "base/sync/signal.h"
 #include "clients/uiprocessor/processor.h"
 #include "clients/uiprocessor/processor_testing.h"
 #include "contract/contract.h"
@@ -86,6 +89,92 @@ TEST_F(CertificateTest, StaleGrantsLeaveBeforeTheCapacityTest) {
   auto fresh = rig.Dispatch("desktop.intent.prepare", Prepare());
   ASSERT_TRUE(fresh) << fresh.error().Text();
   EXPECT_EQ(authority->GrantCount(), 1u);
+}
+
+// A journal that is merely busy (a delivery read or a publication holds its lock) answers "not
+// current" for that moment only. A preparation in another window that sweeps stale grants at that
+// moment must not throw away the first window's live grant: its answer, a moment later with the
+// journal free again, still consumes it.
+TEST_F(CertificateTest, ABusyJournalDuringAnotherWindowsPreparationKeepsTheGrant) {
+  Rig rig("desktop-rdp-v3");
+  auto other_window = std::make_shared<testing::FakeWindow>(8, "second");
+  auto other = Rig::NewDocument(other_window);
+  ASSERT_TRUE(rig.processor->RegisterDocument(other));
+  const kiv::Context other_ctx = WithCallingWindow(kiv::Context::Background(), other_window);
+
+  auto prepared = rig.Dispatch("desktop.intent.prepare", Prepare());
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  const std::string ref = IntentRef(*prepared);
+  auto* authority = rig.processor->CertificateAuthority();
+  ASSERT_EQ(authority->GrantCount(), 1u);
+
+  // The first window's journal is held by another task while the second window prepares.
+  auto j = rig.Journal();
+  sync::Signal held, release;
+  std::thread reader([&] {
+    std::lock_guard lock(j->mu);
+    held.Fire();
+    (void)release.Wait(kiv::Context::Background());
+  });
+  ASSERT_TRUE(held.Wait(kiv::Context::Background()));
+  auto second = rig.processor->Dispatch(other_ctx, "desktop.intent.prepare", testing::Wire(Prepare()));
+  release.Fire();
+  reader.join();
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(authority->GrantCount(), 2u);
+
+  // The first window answers with its journal free: the grant is consumed and reaches the broker,
+  // which has no such prompt pending.
+  EXPECT_EQ(Text(rig.Dispatch("prompt.certificate.respond", Answer(ref))), "HOST_KEY_PROMPT_UNAVAILABLE");
+}
+
+// An answer that meets its owner's journal busy cannot tell whether the grant is still good: it is
+// refused that once and the grant stays for the next answer. A stale owner's grant leaves.
+TEST_F(CertificateTest, AnAnswerMeetingABusyOwnerKeepsTheGrant) {
+  Rig rig("desktop-rdp-v3");
+  const AuthorityContexts contexts = testing::DesktopAuthority(rig.document->TransportIdentity());
+  auto broker = prompts::Broker::New([](const prompts::Event&) {});
+  auto action = contract::clientconnectv3::CertificateResponseAction{};
+  action.PromptID = "pr-2";
+  action.SessionID = "sess-1";
+  action.Generation = 3;
+  action.AttemptID = "att-1";
+  action.Protocol = "rdp";
+  action.Decision = "acceptOnce";
+  prompts::Owner owner;
+  owner.Document = "doc";
+  owner.Session = "sess-1";
+  owner.Generation = 3;
+  owner.Current = [] { return true; };
+
+  struct Case {
+    const char* name;
+    OwnerCurrency first;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"busy for a moment", OwnerCurrency::kBusy, 1},
+      {"stale", OwnerCurrency::kStale, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CertificateResponseAuthority authority(&rig.clock);
+    OwnerCurrency state = OwnerCurrency::kCurrent;
+    ASSERT_TRUE(authority.GrantPresentation("intent-1", 4, rig.clock.Now() + std::chrono::seconds(30), owner, action,
+                                            [&state] { return state; }));
+    const std::string answer = Answer("intent-1");
+    state = c.first;
+    auto refused = authority.Consume(AsBytes(answer), broker.get(), contexts.first, contexts.second);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "certificate response rejected");
+    EXPECT_EQ(authority.GrantCount(), c.kept);
+    // The owner answers again once its journal is free.
+    state = OwnerCurrency::kCurrent;
+    auto again = authority.Consume(AsBytes(answer), broker.get(), contexts.first, contexts.second);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().Text(), c.kept ? "HOST_KEY_PROMPT_UNAVAILABLE" : "certificate response rejected");
+    EXPECT_EQ(authority.GrantCount(), 0u);
+  }
 }
 
 TEST_F(CertificateTest, AnExpiredGrantIsDroppedWhenAnswered) {

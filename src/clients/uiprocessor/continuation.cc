@@ -178,17 +178,24 @@ bool ingressCurrent(const kiv::Context& ctx, const NativeDocument* document) {
   return c && c->ingress && c->document.get() == document && document != nullptr && c->Current();
 }
 
-std::function<bool()> ingressControlBinding(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document) {
+OwnerProbe IngressControlProbe(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document) {
   auto c = IngressContinuation(ctx);
-  if (!c || !document || c->document != document) return [] { return false; };
+  if (!c || !document || c->document != document) return [] { return OwnerCurrency::kStale; };
   return [j = c->journal_ref, document, identity = c->identity, window = c->nativeWindow,
           control = c->controlGeneration, subscription = c->subscription] {
-    if (!j) return false;
+    if (!j) return OwnerCurrency::kStale;
     std::unique_lock lock(j->mu, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
-    return document->Current() && document->TransportIdentity() == identity && document->NativeWindow == window &&
-           j->active && j->controlGeneration == control && document->CurrentSubscriptionGeneration() == subscription;
+    if (!lock.owns_lock()) return OwnerCurrency::kBusy;
+    const bool current = document->Current() && document->TransportIdentity() == identity &&
+                         document->NativeWindow == window && j->active && j->controlGeneration == control &&
+                         document->CurrentSubscriptionGeneration() == subscription;
+    return current ? OwnerCurrency::kCurrent : OwnerCurrency::kStale;
   };
+}
+
+// A busy journal is not current for this moment's caller.
+std::function<bool()> ingressControlBinding(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document) {
+  return [probe = IngressControlProbe(ctx, document)] { return probe() == OwnerCurrency::kCurrent; };
 }
 
 }  // namespace kiv::clients::uiprocessor

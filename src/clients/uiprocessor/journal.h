@@ -25,6 +25,7 @@
 #include "base/sync/signal.h"
 #include "clients/contract/desktopconnectv2/command.h"
 #include "clients/contract/desktopconnectv2/reply.h"
+#include "clients/uiprocessor/certificate.h"
 #include "clients/uiprocessor/document.h"
 
 namespace kiv::clients::uiprocessor {
@@ -257,6 +258,9 @@ inline constexpr std::uint64_t kPrepareNotRegistered = 0x20;
 inline constexpr std::uint64_t kPrepareJournalBusy = 0x40;
 inline constexpr std::uint64_t kPrepareNoContinuation = 0x80;
 std::function<bool()> ingressControlBinding(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document);
+// The same binding, telling a journal held by another task at that moment (kBusy) apart from a
+// control state that moved on (kStale).
+OwnerProbe IngressControlProbe(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document);
 
 // The resync retirement cause: "same-document resync retirement".
 const Error& ErrSameDocumentResyncRetirement();

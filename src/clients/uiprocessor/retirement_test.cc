@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "base/json/json.h"
 #include "base/sync/signal.h"
 #include "clients/uiprocessor/processor.h"
 #include "clients/uiprocessor/processor_testing.h"
@@ -128,6 +133,96 @@ TEST_F(RetirementTest, RevocationWipesTheKeyAndStalesItsStamp) {
   NativeReplyFields fields;
   EXPECT_EQ(rig.document->signV3(AsBytes(std::string("{}")), fields).error().Text(),
             "native document authority revoked");
+}
+
+
+// A seeded run of page loads, revocations, stale pages, commands and publications over three
+// windows: a window whose page is current answers its commands, one whose page went away refuses
+// them and takes a new page, and once every retirement has drained the processor holds a journal
+// for the current pages alone and no retired page keeps its key.
+TEST_F(RetirementTest, ASeededSequenceOfPagesAndCommandsNeverStrandsAWindow) {
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    auto host = std::make_shared<testing::FakeHost>();
+    DesktopReplyResult listed;
+    listed.SessionList = *json::DecodeStrict(R"({"revision":1,"sessions":[]})",
+                                             json::Limits(1 << 10, 8, {json::DepthRule::Scalars::kDoNotCount,
+                                                                       json::DepthRule::Root::kLevel1}));
+    host->Script("sessions.list", listed);
+    FakeClock clock;
+    Rig shape;  // only for its authority
+    auto processor = *Processor::NewProcessor(nullptr, false, false, host, shape.Authority(), &clock);
+    std::vector<std::shared_ptr<testing::FakeWindow>> windows;
+    for (std::uint64_t id = 1; id <= 3; ++id) windows.push_back(std::make_shared<testing::FakeWindow>(id, "w"));
+    std::map<std::uint64_t, std::shared_ptr<NativeDocument>> page;  // the window's last registered page
+    std::vector<std::shared_ptr<NativeDocument>> all;
+    const std::string list = Command("sessions.list", R"({"contextGeneration":4,"requestNonce":"n-1"})");
+    for (int step = 0; step < 120; ++step) {
+      const auto& window = windows[random() % windows.size()];
+      auto& current = page[window->ID()];
+      const bool live = current && current->Current();
+      switch (random() % 5) {
+        case 0: {  // a new page loads in the window
+          auto next = Rig::NewDocument(window);
+          Status s = processor->RegisterDocument(next);
+          if (live) {
+            ASSERT_FALSE(s);
+            EXPECT_EQ(s.error().Text(), "native product document already registered");
+          } else {
+            ASSERT_TRUE(s) << "step " << step << ": " << s.error().Text();
+            current = next;
+            all.push_back(next);
+          }
+          break;
+        }
+        case 1:  // the transport revokes the page
+          if (current) processor->RevokeDocument(current);
+          break;
+        case 2:  // the page goes stale by itself (navigation)
+          if (current) current->deny();
+          break;
+        case 3: {  // a command from the window
+          Result<std::string> reply =
+              processor->Dispatch(WithCallingWindow(kiv::Context::Background(), window), "sessions.list", testing::Wire(list));
+          if (live) {
+            EXPECT_TRUE(reply) << "step " << step << ": " << reply.error().Text();
+          } else {
+            EXPECT_FALSE(reply) << "step " << step;
+          }
+          break;
+        }
+        default: {  // a publication for the window
+          Status s = processor->PublishForWindow(window->ID(), Publication{"desktop.sessions", "sessions.snapshot",
+                                                                           json::Value(json::Object{}), false});
+          // Nothing subscribed: refused either way, and never a crash.
+          EXPECT_FALSE(s);
+          break;
+        }
+      }
+    }
+    EXPECT_GT(host->Calls("sessions.list"), 0);
+    // Every page that is no longer current drains; only the current ones keep a journal and a key.
+    for (const auto& d : all) {
+      if (d->Current()) continue;
+      auto r = processor->BeginDocumentRetirement(d);
+      ASSERT_TRUE(r) << r.error().Text();
+      ASSERT_TRUE((*r)->Done().Wait(kForever));
+      EXPECT_EQ(processor->JournalFor(d.get()), nullptr);
+      EXPECT_FALSE(d->KeyHeld());
+    }
+    for (const auto& w : windows) {
+      auto& current = page[w->ID()];
+      if (current && current->Current()) {
+        EXPECT_NE(processor->JournalFor(current.get()), nullptr);
+        continue;
+      }
+      // A window whose page went away always takes a new one.
+      auto next = Rig::NewDocument(w);
+      Status s = processor->RegisterDocument(next);
+      EXPECT_TRUE(s) << s.error().Text();
+    }
+  }
 }
 
 }  // namespace
