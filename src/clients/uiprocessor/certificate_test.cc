@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/json/json.h"
@@ -174,6 +176,94 @@ TEST_F(CertificateTest, AnAnswerMeetingABusyOwnerKeepsTheGrant) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().Text(), c.kept ? "HOST_KEY_PROMPT_UNAVAILABLE" : "certificate response rejected");
     EXPECT_EQ(authority.GrantCount(), 0u);
+  }
+}
+
+// The owner's journal can be taken by another task after the grant's own checks and before the
+// broker checks the owner. A busy journal there is no verdict: the grant stays and the same answer
+// goes through once the journal is free. A stale owner there is refused and uses the grant up.
+TEST_F(CertificateTest, AnAnswerMeetingABusyOwnerAtTheBrokerKeepsTheGrant) {
+  Rig rig("desktop-rdp-v3");
+  const AuthorityContexts contexts = testing::DesktopAuthority(rig.document->TransportIdentity());
+  contract::clientconnectv3::CertificateResponseAction action;
+  action.PromptID = "pr-2";
+  action.SessionID = "sess-1";
+  action.Generation = 3;
+  action.AttemptID = "att-1";
+  action.Protocol = "rdp";
+  action.Decision = "acceptOnce";
+  vault::certtrust::PromptRequest request;
+  request.AttemptID = "att-1";
+  request.Generation = 3;
+  request.Protocol = "rdp";
+  request.Host = "desk.example";
+  request.Port = 3389;
+  request.LogicalProfileID = "profile-1";
+  request.LeafSHA256 = std::string(64, 'a');
+  request.Change = "untrusted";
+  request.ValidationReasons = {"untrustedRoot"};
+  request.AllowedDecisions = {"reject", "acceptOnce", "pin"};
+
+  struct Case {
+    const char* name;
+    OwnerCurrency atBroker;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"busy", OwnerCurrency::kBusy, 1},
+      {"stale", OwnerCurrency::kStale, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> raised;
+    std::atomic<bool> announced = false;
+    auto broker = prompts::Broker::New(
+        [&](const prompts::Event& e) {
+          if (!e.Closed && !announced.exchange(true)) raised.set_value();
+        },
+        nullptr, rig.clock, [] { return Result<std::string>(std::string("pr-2")); });
+    // The journal the answering owner's binding reads, as the ingress binding reads it: current,
+    // or held by another task, or moved on.
+    std::atomic<OwnerCurrency> journal = OwnerCurrency::kCurrent;
+    std::atomic<bool> armed = false;
+    prompts::Owner waiter;
+    waiter.Document = "doc";
+    waiter.Session = "sess-1";
+    waiter.Epoch = 1;
+    waiter.Generation = 3;
+    // The broker reads the waiting side's owner just before the answering one: the moment the
+    // journal changes hands.
+    waiter.Current = [&] {
+      if (armed) journal = c.atBroker;
+      return true;
+    };
+    std::pair<vault::certtrust::Decision, Status> waited;
+    const kiv::Context background = kiv::Context::Background();
+    std::thread waiting([&] { waited = broker->WaitCertificate(&background, waiter, request); });
+    raised.get_future().wait();
+
+    prompts::Owner answering = waiter;
+    answering.Current = [&] { return journal == OwnerCurrency::kCurrent; };
+    CertificateResponseAuthority authority(&rig.clock);
+    ASSERT_TRUE(authority.GrantPresentation("intent-1", 4, rig.clock.Now() + std::chrono::seconds(30), answering,
+                                            action, [&] { return journal.load(); }));
+    const std::string answer = Answer("intent-1");
+    armed = true;
+    auto refused = authority.Consume(AsBytes(answer), broker.get(), contexts.first, contexts.second);
+    armed = false;
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), c.kept ? "certificate response rejected" : "HOST_KEY_PROMPT_UNAVAILABLE");
+    EXPECT_EQ(authority.GrantCount(), c.kept);
+    EXPECT_EQ(broker->Snapshot("doc", 1).size(), 1u);
+
+    journal = OwnerCurrency::kCurrent;
+    auto again = authority.Consume(AsBytes(answer), broker.get(), contexts.first, contexts.second);
+    EXPECT_EQ(again ? "reply" : again.error().Text(), c.kept ? "reply" : "certificate response rejected");
+    EXPECT_EQ(authority.GrantCount(), 0u);
+    if (!c.kept) broker->Close();
+    waiting.join();
+    EXPECT_EQ(waited.second ? waited.first : waited.second.error().Text(),
+              c.kept ? "acceptOnce" : "HOST_KEY_PROMPT_UNAVAILABLE");
   }
 }
 
