@@ -260,7 +260,7 @@ TEST_F(CertificateTest, AnAnswerMeetingABusyOwnerAtTheBrokerKeepsTheGrant) {
     auto again = authority.Consume(AsBytes(answer), broker.get(), contexts.first, contexts.second);
     EXPECT_EQ(again ? "reply" : again.error().Text(), c.kept ? "reply" : "certificate response rejected");
     EXPECT_EQ(authority.GrantCount(), 0u);
-    if (!c.kept) broker->Close();
+    broker->Close();  // ends a wait the answer did not
     waiting.join();
     EXPECT_EQ(waited.second ? waited.first : waited.second.error().Text(),
               c.kept ? "acceptOnce" : "HOST_KEY_PROMPT_UNAVAILABLE");
