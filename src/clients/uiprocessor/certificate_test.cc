@@ -130,42 +130,50 @@ TEST_F(CertificateTest, ABusyJournalDuringAnotherWindowsPreparationKeepsTheGrant
   EXPECT_EQ(Text(rig.Dispatch("prompt.certificate.respond", Answer(ref))), "HOST_KEY_PROMPT_UNAVAILABLE");
 }
 
-// An answer that meets its owner's journal busy cannot tell whether the grant is still good: it is
-// refused that once and the grant stays for the next answer. A stale owner's grant leaves.
-TEST_F(CertificateTest, AnAnswerMeetingABusyOwnerKeepsTheGrant) {
-  Rig rig("desktop-rdp-v3");
-  const AuthorityContexts contexts = testing::DesktopAuthority(rig.document->TransportIdentity());
-  auto broker = prompts::Broker::New([](const prompts::Event&) {});
-  auto action = contract::clientconnectv3::CertificateResponseAction{};
+// The action kAction carries.
+contract::clientconnectv3::CertificateResponseAction PreparedAction() {
+  contract::clientconnectv3::CertificateResponseAction action;
   action.PromptID = "pr-2";
   action.SessionID = "sess-1";
   action.Generation = 3;
   action.AttemptID = "att-1";
   action.Protocol = "rdp";
   action.Decision = "acceptOnce";
+  return action;
+}
+
+// The owner readings an answer can meet besides current, and how many grants they leave.
+struct OwnerReading {
+  const char* name;
+  OwnerCurrency reading;
+  std::size_t kept;
+};
+constexpr OwnerReading kOwnerReadings[] = {
+    {"busy for a moment", OwnerCurrency::kBusy, 1},
+    {"stale", OwnerCurrency::kStale, 0},
+};
+
+// An answer that meets its owner's journal busy cannot tell whether the grant is still good: it is
+// refused that once and the grant stays for the next answer. A stale owner's grant leaves.
+TEST_F(CertificateTest, AnAnswerMeetingABusyOwnerKeepsTheGrant) {
+  Rig rig("desktop-rdp-v3");
+  const AuthorityContexts contexts = testing::DesktopAuthority(rig.document->TransportIdentity());
+  auto broker = prompts::Broker::New([](const prompts::Event&) {});
+  const auto action = PreparedAction();
   prompts::Owner owner;
   owner.Document = "doc";
   owner.Session = "sess-1";
   owner.Generation = 3;
   owner.Current = [] { return true; };
 
-  struct Case {
-    const char* name;
-    OwnerCurrency first;
-    std::size_t kept;
-  };
-  const Case cases[] = {
-      {"busy for a moment", OwnerCurrency::kBusy, 1},
-      {"stale", OwnerCurrency::kStale, 0},
-  };
-  for (const Case& c : cases) {
+  for (const OwnerReading& c : kOwnerReadings) {
     SCOPED_TRACE(c.name);
     CertificateResponseAuthority authority(&rig.clock);
     OwnerCurrency state = OwnerCurrency::kCurrent;
     ASSERT_TRUE(authority.GrantPresentation("intent-1", 4, rig.clock.Now() + std::chrono::seconds(30), owner, action,
                                             [&state] { return state; }));
     const std::string answer = Answer("intent-1");
-    state = c.first;
+    state = c.reading;
     auto refused = authority.Consume(AsBytes(answer), broker.get(), contexts.first, contexts.second);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Text(), "certificate response rejected");
@@ -185,13 +193,7 @@ TEST_F(CertificateTest, AnAnswerMeetingABusyOwnerKeepsTheGrant) {
 TEST_F(CertificateTest, AnAnswerMeetingABusyOwnerAtTheBrokerKeepsTheGrant) {
   Rig rig("desktop-rdp-v3");
   const AuthorityContexts contexts = testing::DesktopAuthority(rig.document->TransportIdentity());
-  contract::clientconnectv3::CertificateResponseAction action;
-  action.PromptID = "pr-2";
-  action.SessionID = "sess-1";
-  action.Generation = 3;
-  action.AttemptID = "att-1";
-  action.Protocol = "rdp";
-  action.Decision = "acceptOnce";
+  const auto action = PreparedAction();
   vault::certtrust::PromptRequest request;
   request.AttemptID = "att-1";
   request.Generation = 3;
@@ -204,16 +206,7 @@ TEST_F(CertificateTest, AnAnswerMeetingABusyOwnerAtTheBrokerKeepsTheGrant) {
   request.ValidationReasons = {"untrustedRoot"};
   request.AllowedDecisions = {"reject", "acceptOnce", "pin"};
 
-  struct Case {
-    const char* name;
-    OwnerCurrency atBroker;
-    std::size_t kept;
-  };
-  const Case cases[] = {
-      {"busy", OwnerCurrency::kBusy, 1},
-      {"stale", OwnerCurrency::kStale, 0},
-  };
-  for (const Case& c : cases) {
+  for (const OwnerReading& c : kOwnerReadings) {
     SCOPED_TRACE(c.name);
     std::promise<void> raised;
     std::atomic<bool> announced = false;
@@ -234,7 +227,7 @@ TEST_F(CertificateTest, AnAnswerMeetingABusyOwnerAtTheBrokerKeepsTheGrant) {
     // The broker reads the waiting side's owner just before the answering one: the moment the
     // journal changes hands.
     waiter.Current = [&] {
-      if (armed) journal = c.atBroker;
+      if (armed) journal = c.reading;
       return true;
     };
     std::pair<vault::certtrust::Decision, Status> waited;
