@@ -23,8 +23,15 @@ const Error& ErrPromptUnavailable() {
   return e;
 }
 
-bool Owner::valid() const {
-  return !Document.empty() && !Session.empty() && Epoch > 0 && Generation > 0 && Current && Current();
+const Error& ErrPromptOwnerBusy() {
+  static const Error e = Error::New("prompt owner busy");
+  return e;
+}
+
+OwnerCurrency Owner::currency() const {
+  if (Document.empty() || Session.empty() || Epoch == 0 || Generation == 0 || !Current) return OwnerCurrency::kStale;
+  if (Probe) return Probe();
+  return Current() ? OwnerCurrency::kCurrent : OwnerCurrency::kStale;
 }
 
 bool matches(const Owner& a, const Owner& b) { return a.SameAs(b) && a.valid() && b.valid(); }
@@ -236,7 +243,19 @@ Status Broker::RespondCertificate(std::string_view id, std::string_view protocol
       if (p.certificate() || p.factor() || !p.answer || p.certificateAnswer) return Fail(ErrPromptUnavailable());
       answer = p.answer;
     }
-    if (!matches(p.prompt.owner, owner) || p.ctx.first.Done()) return Fail(ErrPromptUnavailable());
+    if (!p.prompt.owner.SameAs(owner) || !p.prompt.owner.valid() || p.ctx.first.Done()) {
+      return Fail(ErrPromptUnavailable());
+    }
+    // The answering owner is read once: a busy reading is no verdict on it, so the prompt stays
+    // for the same answer to come again; a stale one is refused for good.
+    switch (owner.currency()) {
+      case OwnerCurrency::kCurrent:
+        break;
+      case OwnerCurrency::kBusy:
+        return Fail(ErrPromptUnavailable().Because(ErrPromptOwnerBusy()));
+      case OwnerCurrency::kStale:
+        return Fail(ErrPromptUnavailable());
+    }
     Event e;
     e.prompt = p.prompt;
     e.Certificate = p.prompt.Certificate;

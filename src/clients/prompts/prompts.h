@@ -30,6 +30,9 @@
 namespace kiv::clients::prompts {
 
 const Error& ErrPromptUnavailable();  // "HOST_KEY_PROMPT_UNAVAILABLE"
+// The cause of a refused answer whose owner could not be checked because the state its
+// currentness reads was held by another task at that moment; the same answer may come again.
+const Error& ErrPromptOwnerBusy();  // "prompt owner busy"
 
 inline constexpr std::size_t kMaxPending = 8;
 inline constexpr std::size_t kEventQueueSize = 128;
@@ -37,15 +40,24 @@ inline constexpr std::size_t kHistorySize = 128;
 inline constexpr Duration kPromptLifetime = std::chrono::seconds(120);
 inline constexpr std::size_t kMaxCaptureLifetimes = 8;
 
+// What an owner's currentness can tell at one moment: still current, gone for good, or not
+// knowable now because the state it reads is held by another task for a moment.
+enum class OwnerCurrency { kCurrent, kStale, kBusy };
+using OwnerProbe = std::function<OwnerCurrency()>;
+
 struct Owner {
   std::string Document;
   std::string Session;
   std::uint64_t Epoch = 0;
   std::uint64_t Generation = 0;
   std::function<bool()> Current;
+  // When set, it decides in Current's place and tells a busy owner from a stale one.
+  OwnerProbe Probe;
   std::vector<std::shared_ptr<const sync::Signal>> Lifetimes;
 
-  bool valid() const;
+  bool valid() const { return currency() == OwnerCurrency::kCurrent; }
+  // The labels and Current must be present; then one reading of Probe, or of Current.
+  OwnerCurrency currency() const;
   bool SameAs(const Owner& o) const {
     return Document == o.Document && Session == o.Session && Epoch == o.Epoch && Generation == o.Generation;
   }
@@ -143,6 +155,8 @@ class Broker {
   std::pair<vault::certtrust::Decision, Status> WaitCertificate(const Context* ctx, const Owner& owner,
                                                                 const vault::certtrust::PromptRequest& request);
   Status Respond(std::string_view id, std::string_view decision, const Owner& owner);
+  // An answering owner that is busy at the check is refused with ErrPromptOwnerBusy as the cause
+  // and the prompt stays pending.
   Status RespondCertificate(std::string_view id, std::string_view protocol, std::string_view attempt,
                             std::string_view decision, const Owner& owner);
   void Disconnect(const Owner& owner);

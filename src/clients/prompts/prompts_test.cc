@@ -258,6 +258,48 @@ TEST_F(PromptBrokerTest, CertificateAnswersMustBeAllowedAndNamedAlike) {
   EXPECT_EQ(stages, (std::vector<std::string>{"enter+", "enqueued+", "emitted+", "answered+"}));
 }
 
+// An answering owner whose state is held by another task at the check is refused with the busy
+// cause and the prompt stays for the same answer; a stale one is refused without it, and nothing
+// but a current reading closes the prompt.
+TEST_F(PromptBrokerTest, AnAnswerMeetingABusyOwnerLeavesThePromptPending) {
+  struct Case {
+    const char* name;
+    OwnerCurrency reading;
+    bool busy;
+  };
+  const Case cases[] = {
+      {"busy", OwnerCurrency::kBusy, true},
+      {"stale", OwnerCurrency::kStale, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Owner waiter = MakeOwner(std::string("doc-") + c.name, "s");
+    auto f = RaiseCertificate(waiter, CertRequest());
+    const std::string id = IdOf(waiter);
+    ASSERT_FALSE(id.empty());
+    std::atomic<OwnerCurrency> reading = c.reading;
+    std::atomic<int> readings = 0;
+    Owner answering = waiter;
+    // Current alone would say current: the probe decides.
+    answering.Probe = [&] {
+      ++readings;
+      return reading.load();
+    };
+    Status refused = broker_->RespondCertificate(id, "vnc", "attempt-1", "acceptOnce", answering);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Is(refused.error(), ErrPromptUnavailable()));
+    EXPECT_EQ(Is(refused.error(), ErrPromptOwnerBusy()), c.busy);
+    EXPECT_EQ(readings.load(), 1);
+    EXPECT_EQ(IdOf(waiter), id);
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    reading = OwnerCurrency::kCurrent;
+    ASSERT_TRUE(broker_->RespondCertificate(id, "vnc", "attempt-1", "acceptOnce", answering));
+    auto [decision, status] = f.get();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(decision, "acceptOnce");
+  }
+}
+
 TEST_F(PromptBrokerTest, AFullEventQueueRefusesRaisesAndAnswersButRecordsCloses) {
   std::promise<void> release;
   subscriber_.block = release.get_future().share();

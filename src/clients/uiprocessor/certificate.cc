@@ -91,7 +91,9 @@ Result<json::Value> certificatePromptDataV3(const prompts::Event& event) {
 
 void CertificateResponseAuthority::DropStaleLocked(Time at) {
   for (auto it = grants.begin(); it != grants.end();) {
-    if (!(at < it->second.expires) || GrantOwnerCurrency(it->second) == OwnerCurrency::kStale) {
+    // A grant being answered with is settled by that answer.
+    if (!it->second.answering &&
+        (!(at < it->second.expires) || GrantOwnerCurrency(it->second) == OwnerCurrency::kStale)) {
       it = grants.erase(it);
     } else {
       ++it;
@@ -117,7 +119,10 @@ Status CertificateResponseAuthority::GrantPresentation(std::string_view intent_r
   if (grants.size() >= kMaxCertificateGrants || grants.contains(intent_ref)) {
     return Fail(ErrCertificateResponseAuthorizationRejected());
   }
-  grants.emplace(std::string(intent_ref), certificateResponseGrant{presentation_generation, owner, action, *expires, std::move(probe)});
+  prompts::Owner held = owner;
+  if (probe && !held.Probe) held.Probe = probe;
+  grants.emplace(std::string(intent_ref),
+                 certificateResponseGrant{presentation_generation, std::move(held), action, *expires, std::move(probe)});
   return Ok();
 }
 
@@ -133,24 +138,40 @@ Status CertificateResponseAuthority::Consume(ByteView command, prompts::Broker* 
   auto checked = cc3::ValidateCertificateResponse(command, primary, secondary);
   if (!checked) return Fail(ErrCertificateResponseRejected());
   const cc3::CertificateResponseRequest& request = checked->Request;
-  certificateResponseGrant grant;
+  prompts::Owner owner;
   {
     std::lock_guard lock(mu);
     DropStaleLocked(now->Now());
     auto it = grants.find(request.IntentRef);
     // A mismatching answer leaves a live grant in place: a corrected answer may still use it. So
     // does an answer arriving while the owner's journal is busy: the grant is not known stale, and
-    // the page may answer again.
-    if (it == grants.end() || !SameAction(it->second.action, request.Action) ||
+    // the page may answer again. A grant another answer is using is not there for this one.
+    if (it == grants.end() || it->second.answering || !SameAction(it->second.action, request.Action) ||
         request.ContextGeneration != it->second.presentationGeneration ||
         GrantOwnerCurrency(it->second) != OwnerCurrency::kCurrent) {
       return Fail(ErrCertificateResponseRejected());
     }
-    grant = std::move(it->second);
-    grants.erase(it);
+    it->second.answering = true;
+    owner = it->second.owner;
   }
-  return broker->RespondCertificate(request.Action.PromptID, request.Action.Protocol, request.Action.AttemptID,
-                                    request.Action.Decision, grant.owner);
+  Status answered = broker->RespondCertificate(request.Action.PromptID, request.Action.Protocol,
+                                               request.Action.AttemptID, request.Action.Decision, owner);
+  // The broker met the owner's journal busy: that says nothing of the grant, which stays for the
+  // page to answer again. Any other outcome uses it up.
+  const bool busy = !answered && Is(answered.error(), prompts::ErrPromptOwnerBusy());
+  {
+    std::lock_guard lock(mu);
+    auto it = grants.find(request.IntentRef);
+    if (it != grants.end() && it->second.answering) {
+      if (busy) {
+        it->second.answering = false;
+      } else {
+        grants.erase(it);
+      }
+    }
+  }
+  if (busy) return Fail(ErrCertificateResponseRejected());
+  return answered;
 }
 
 }  // namespace kiv::clients::uiprocessor

@@ -38,10 +38,8 @@ std::string certificateTimestamp(Time t);
 // The certificate prompt record of an open prompt event.
 Result<json::Value> certificatePromptDataV3(const prompts::Event& event);
 
-// What an owner's binding can tell at one moment: still current, gone for good, or not knowable
-// now because the state it reads is held by another task for a moment.
-enum class OwnerCurrency { kCurrent, kStale, kBusy };
-using OwnerProbe = std::function<OwnerCurrency()>;
+using prompts::OwnerCurrency;
+using prompts::OwnerProbe;
 
 struct certificateResponseGrant {
   std::uint64_t presentationGeneration = 0;
@@ -49,8 +47,10 @@ struct certificateResponseGrant {
   contract::clientconnectv3::CertificateResponseAction action;
   Time expires;
   // Tells a busy owner from a stale one; without it the owner's currentness function decides and
-  // "not current" counts as stale.
+  // "not current" counts as stale. The owner handed to the broker carries it too.
   OwnerProbe probe;
+  // Set while the broker is being answered with this grant: no second answer may use it then.
+  bool answering = false;
 };
 
 class CertificateResponseAuthority {

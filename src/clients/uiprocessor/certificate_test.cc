@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/json/json.h"
@@ -128,42 +130,50 @@ TEST_F(CertificateTest, ABusyJournalDuringAnotherWindowsPreparationKeepsTheGrant
   EXPECT_EQ(Text(rig.Dispatch("prompt.certificate.respond", Answer(ref))), "HOST_KEY_PROMPT_UNAVAILABLE");
 }
 
-// An answer that meets its owner's journal busy cannot tell whether the grant is still good: it is
-// refused that once and the grant stays for the next answer. A stale owner's grant leaves.
-TEST_F(CertificateTest, AnAnswerMeetingABusyOwnerKeepsTheGrant) {
-  Rig rig("desktop-rdp-v3");
-  const AuthorityContexts contexts = testing::DesktopAuthority(rig.document->TransportIdentity());
-  auto broker = prompts::Broker::New([](const prompts::Event&) {});
-  auto action = contract::clientconnectv3::CertificateResponseAction{};
+// The action kAction carries.
+contract::clientconnectv3::CertificateResponseAction PreparedAction() {
+  contract::clientconnectv3::CertificateResponseAction action;
   action.PromptID = "pr-2";
   action.SessionID = "sess-1";
   action.Generation = 3;
   action.AttemptID = "att-1";
   action.Protocol = "rdp";
   action.Decision = "acceptOnce";
+  return action;
+}
+
+// The owner readings an answer can meet besides current, and how many grants they leave.
+struct OwnerReading {
+  const char* name;
+  OwnerCurrency reading;
+  std::size_t kept;
+};
+constexpr OwnerReading kOwnerReadings[] = {
+    {"busy for a moment", OwnerCurrency::kBusy, 1},
+    {"stale", OwnerCurrency::kStale, 0},
+};
+
+// An answer that meets its owner's journal busy cannot tell whether the grant is still good: it is
+// refused that once and the grant stays for the next answer. A stale owner's grant leaves.
+TEST_F(CertificateTest, AnAnswerMeetingABusyOwnerKeepsTheGrant) {
+  Rig rig("desktop-rdp-v3");
+  const AuthorityContexts contexts = testing::DesktopAuthority(rig.document->TransportIdentity());
+  auto broker = prompts::Broker::New([](const prompts::Event&) {});
+  const auto action = PreparedAction();
   prompts::Owner owner;
   owner.Document = "doc";
   owner.Session = "sess-1";
   owner.Generation = 3;
   owner.Current = [] { return true; };
 
-  struct Case {
-    const char* name;
-    OwnerCurrency first;
-    std::size_t kept;
-  };
-  const Case cases[] = {
-      {"busy for a moment", OwnerCurrency::kBusy, 1},
-      {"stale", OwnerCurrency::kStale, 0},
-  };
-  for (const Case& c : cases) {
+  for (const OwnerReading& c : kOwnerReadings) {
     SCOPED_TRACE(c.name);
     CertificateResponseAuthority authority(&rig.clock);
     OwnerCurrency state = OwnerCurrency::kCurrent;
     ASSERT_TRUE(authority.GrantPresentation("intent-1", 4, rig.clock.Now() + std::chrono::seconds(30), owner, action,
                                             [&state] { return state; }));
     const std::string answer = Answer("intent-1");
-    state = c.first;
+    state = c.reading;
     auto refused = authority.Consume(AsBytes(answer), broker.get(), contexts.first, contexts.second);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Text(), "certificate response rejected");
@@ -174,6 +184,79 @@ TEST_F(CertificateTest, AnAnswerMeetingABusyOwnerKeepsTheGrant) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().Text(), c.kept ? "HOST_KEY_PROMPT_UNAVAILABLE" : "certificate response rejected");
     EXPECT_EQ(authority.GrantCount(), 0u);
+  }
+}
+
+// The owner's journal can be taken by another task after the grant's own checks and before the
+// broker checks the owner. A busy journal there is no verdict: the grant stays and the same answer
+// goes through once the journal is free. A stale owner there is refused and uses the grant up.
+TEST_F(CertificateTest, AnAnswerMeetingABusyOwnerAtTheBrokerKeepsTheGrant) {
+  Rig rig("desktop-rdp-v3");
+  const AuthorityContexts contexts = testing::DesktopAuthority(rig.document->TransportIdentity());
+  const auto action = PreparedAction();
+  vault::certtrust::PromptRequest request;
+  request.AttemptID = "att-1";
+  request.Generation = 3;
+  request.Protocol = "rdp";
+  request.Host = "desk.example";
+  request.Port = 3389;
+  request.LogicalProfileID = "profile-1";
+  request.LeafSHA256 = std::string(64, 'a');
+  request.Change = "untrusted";
+  request.ValidationReasons = {"untrustedRoot"};
+  request.AllowedDecisions = {"reject", "acceptOnce", "pin"};
+
+  for (const OwnerReading& c : kOwnerReadings) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> raised;
+    std::atomic<bool> announced = false;
+    auto broker = prompts::Broker::New(
+        [&](const prompts::Event& e) {
+          if (!e.Closed && !announced.exchange(true)) raised.set_value();
+        },
+        nullptr, rig.clock, [] { return Result<std::string>(std::string("pr-2")); });
+    // The journal the answering owner's binding reads, as the ingress binding reads it: current,
+    // or held by another task, or moved on.
+    std::atomic<OwnerCurrency> journal = OwnerCurrency::kCurrent;
+    std::atomic<bool> armed = false;
+    prompts::Owner waiter;
+    waiter.Document = "doc";
+    waiter.Session = "sess-1";
+    waiter.Epoch = 1;
+    waiter.Generation = 3;
+    // The broker reads the waiting side's owner just before the answering one: the moment the
+    // journal changes hands.
+    waiter.Current = [&] {
+      if (armed) journal = c.reading;
+      return true;
+    };
+    std::pair<vault::certtrust::Decision, Status> waited;
+    const kiv::Context background = kiv::Context::Background();
+    std::thread waiting([&] { waited = broker->WaitCertificate(&background, waiter, request); });
+    raised.get_future().wait();
+
+    prompts::Owner answering = waiter;
+    answering.Current = [&] { return journal == OwnerCurrency::kCurrent; };
+    CertificateResponseAuthority authority(&rig.clock);
+    ASSERT_TRUE(authority.GrantPresentation("intent-1", 4, rig.clock.Now() + std::chrono::seconds(30), answering,
+                                            action, [&] { return journal.load(); }));
+    const std::string answer = Answer("intent-1");
+    armed = true;
+    auto refused = authority.Consume(AsBytes(answer), broker.get(), contexts.first, contexts.second);
+    armed = false;
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), c.kept ? "certificate response rejected" : "HOST_KEY_PROMPT_UNAVAILABLE");
+    EXPECT_EQ(authority.GrantCount(), c.kept);
+    EXPECT_EQ(broker->Snapshot("doc", 1).size(), 1u);
+
+    journal = OwnerCurrency::kCurrent;
+    auto again = authority.Consume(AsBytes(answer), broker.get(), contexts.first, contexts.second);
+    EXPECT_EQ(again ? "reply" : again.error().Text(), c.kept ? "reply" : "certificate response rejected");
+    EXPECT_EQ(authority.GrantCount(), 0u);
+    broker->Close();  // ends a wait the answer did not
+    waiting.join();
+    EXPECT_EQ(waited.second ? waited.first : waited.second.error().Text(),
+              c.kept ? "acceptOnce" : "HOST_KEY_PROMPT_UNAVAILABLE");
   }
 }
 
