@@ -10,7 +10,6 @@
 #include "base/encoding/encoding.h"
 #include "base/encoding/utf8.h"
 #include "base/json/json.h"
-#include "base/timefmt/timefmt.h"
 
 namespace kiv::clients::ingress {
 namespace {
@@ -27,9 +26,6 @@ constexpr std::string_view kActions[] = {"enable",        "disable",        "clo
                                  "restoreRecord", "bindCredential", "repairConflict", "abandonConflict"};
 constexpr std::string_view kRecordTypes[] = {"tag",      "broker",   "folder",             "profile",
                                      "favorite", "template", "credentialMetadata", "providerFolderOverlay"};
-constexpr std::string_view kSyncStates[] = {"disabled", "signedOut",   "locked",         "idle",     "pulling",
-                                    "pushing",  "offline",     "readOnly",       "authenticationRequired",
-                                    "updateRequired", "sizeBlocked", "mergeConflict", "deleting"};
 constexpr std::string_view kDeletionStates[] = {"none",      "deleting",         "fenced",           "primaryPurging",
                                         "dataPurged", "identityDeleting", "retentionPending", "complete"};
 constexpr std::string_view kConflictActions[] = {"restoreRecord", "repairConflict", "abandonConflict"};
@@ -237,47 +233,6 @@ bool validSyncV3Text(std::string_view text, std::size_t n) {
 
 bool validSyncV3Label(std::string_view text) { return text.empty() || validSyncV3Text(text, 256); }
 
-std::optional<Time> ParseSyncV3Timestamp(std::string_view t) {
-  // YYYY-MM-DDTHH:MM:SS.mmmZ
-  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.dddZ";
-  if (t.size() != kShape.size()) return std::nullopt;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (kShape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != kShape[i]) return std::nullopt;
-  }
-  auto num = [&](std::size_t at, std::size_t len) {
-    int64_t v = 0;
-    for (std::size_t i = at; i < at + len; ++i) v = v * 10 + (t[i] - '0');
-    return v;
-  };
-  const int64_t year = num(0, 4), month = num(5, 2), day = num(8, 2);
-  const int64_t hour = num(11, 2), minute = num(14, 2), second = num(17, 2), milli = num(20, 3);
-  if (month < 1 || month > 12 || day < 1 ||
-      day > static_cast<int64_t>(timefmt::DaysInMonth(year, static_cast<unsigned>(month))) || hour > 23 ||
-      minute > 59 || second > 59) {
-    return std::nullopt;
-  }
-  const int64_t days = timefmt::DaysFromCivil({year, static_cast<unsigned>(month), static_cast<unsigned>(day)});
-  const int64_t ms = ((days * 24 + hour) * 60 + minute) * 60'000 + second * 1000 + milli;
-  return Time::FromUnixMillis(ms);
-}
-
-std::string FormatSyncV3Timestamp(Time t) {
-  const int64_t ms = t.UnixMillis();
-  int64_t days = ms >= 0 ? ms / 86'400'000 : -((-ms - 1) / 86'400'000) - 1;
-  int64_t rest = ms - days * 86'400'000;
-  const timefmt::CivilDate d = timefmt::CivilFromDays(days);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", static_cast<long long>(d.year),
-                d.month, d.day, static_cast<long long>(rest / 3'600'000), static_cast<long long>(rest / 60'000 % 60),
-                static_cast<long long>(rest / 1000 % 60), static_cast<long long>(rest % 1000));
-  return buf;
-}
-
-bool validSyncV3Timestamp(std::string_view text) {
-  auto t = ParseSyncV3Timestamp(text);
-  return t && FormatSyncV3Timestamp(*t) == text;
-}
-
 bool canonicalSyncV3ID(std::string_view text) {
   if (text.size() != 22) return false;
   auto bytes = encoding::Base64UrlDecode(text);
@@ -287,13 +242,6 @@ bool canonicalSyncV3ID(std::string_view text) {
 bool ValidSyncV3Digest(std::string_view text) {
   return text.size() == 64 &&
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool ValidSyncV3FailureCode(std::string_view text) {
-  if (text.empty() || text.size() > 128 || text[0] < 'A' || text[0] > 'Z') return false;
-  return std::all_of(text.begin() + 1, text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
 }
 
 bool syncV3AuthoritySafe(const json::Value& value) {
@@ -543,16 +491,6 @@ Result<SyncV3DeletionStatus> DecodeSyncV3DeletionStatus(const json::Value& value
   r.Text("completedAt", d.completed_at);
   if (!r.ok()) return kiv::Fail(Refused());
   return d;
-}
-
-Status validateSyncV3Status(const SyncV3Status& s) {
-  if (!OneOf(s.State, kSyncStates) || s.AccountEpoch > kMaxSafeInteger || s.PendingCount > kMaxSyncCount ||
-      s.ConflictCount > kMaxSyncCount || s.SnapshotGeneration == 0 || s.SnapshotGeneration > kMaxSafeInteger) {
-    return kiv::Fail(Refused());
-  }
-  if (s.LastSuccessAt && !validSyncV3Timestamp(*s.LastSuccessAt)) return kiv::Fail(Refused());
-  if (s.FailureCode && !ValidSyncV3FailureCode(*s.FailureCode)) return kiv::Fail(Refused());
-  return Ok();
 }
 
 Status validateSyncV3Page(const SyncV3Page& p) {

@@ -37,13 +37,12 @@ std::optional<SyncV3CommandRow> SyncV3CommandFor(std::string_view command);
 // Value rules.
 bool validSyncV3Text(std::string_view text, std::size_t n);
 bool validSyncV3Label(std::string_view text);
-// The canonical millisecond UTC form, parsed; none when the text is not exactly that form.
-std::optional<Time> ParseSyncV3Timestamp(std::string_view text);
-bool validSyncV3Timestamp(std::string_view text);
-std::string FormatSyncV3Timestamp(Time t);
+using uiprocessor::FormatSyncV3Timestamp;
+using uiprocessor::ParseSyncV3Timestamp;
+using uiprocessor::validSyncV3Timestamp;
 bool canonicalSyncV3ID(std::string_view text);
 bool ValidSyncV3Digest(std::string_view text);
-bool ValidSyncV3FailureCode(std::string_view text);
+using uiprocessor::ValidSyncV3FailureCode;
 bool syncV3AuthoritySafe(const json::Value& value);
 
 struct SyncV3CloneCounts {
@@ -139,7 +138,7 @@ Status rejectSyncV3DuplicateJSON(std::string_view bytes);
 Result<SyncV3PageRequest> decodeSyncV3PageRequest(const json::Object& request);
 Result<SyncV3PrepareRequest> decodeSyncV3PrepareRequest(const json::Object& request);
 
-Status validateSyncV3Status(const SyncV3Status& status);
+using uiprocessor::validateSyncV3Status;
 Status validateSyncV3Page(const SyncV3Page& page);
 Status validateSyncV3SettleOutcome(const SyncV3SettleOutcome& outcome);
 Status validateSyncV3Deletion(const SyncV3DeletionStatus& status);

@@ -3,14 +3,15 @@
 #include "clients/uiprocessor/signin.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
-#include <regex>
 #include <shared_mutex>
 #include <span>
 #include <utility>
 
 #include "base/encoding/utf8.h"
 #include "base/json/json.h"
+#include "base/timefmt/timefmt.h"
 #include "clients/contract/clientconnectv3/catalog.h"
 #include "clients/contract/desktopconnectaiv3/validate.h"
 #include "clients/contract/desktopconnectv2/command.h"
@@ -125,12 +126,48 @@ Status ValidateLoginProjection(const LoginProjection& p) {
   return Ok();
 }
 
+std::optional<Time> ParseSyncV3Timestamp(std::string_view text) {
+  // The shape first, so that only the one millisecond UTC form reaches the RFC 3339 reader, which
+  // refuses what is no real instant (30 February, hour 24, month 13).
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.dddZ";
+  if (text.size() != kShape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return std::nullopt;
+  }
+  Result<Time> t = timefmt::Parse(text);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+std::string FormatSyncV3Timestamp(Time t) {
+  const std::int64_t ms = t.UnixMillis();
+  const std::int64_t days = ms >= 0 ? ms / 86'400'000 : -((-ms - 1) / 86'400'000) - 1;
+  const std::int64_t rest = ms - days * 86'400'000;
+  const timefmt::CivilDate d = timefmt::CivilFromDays(days);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", static_cast<long long>(d.year),
+                d.month, d.day, static_cast<long long>(rest / 3'600'000), static_cast<long long>(rest / 60'000 % 60),
+                static_cast<long long>(rest / 1000 % 60), static_cast<long long>(rest % 1000));
+  return buf;
+}
+
+bool validSyncV3Timestamp(std::string_view text) {
+  auto t = ParseSyncV3Timestamp(text);
+  return t && FormatSyncV3Timestamp(*t) == text;
+}
+
+bool ValidSyncV3FailureCode(std::string_view text) {
+  if (text.empty() || text.size() > 128 || text[0] < 'A' || text[0] > 'Z') return false;
+  return std::all_of(text.begin() + 1, text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
 Status validateSyncV3Status(const SyncV3Status& s) {
-  static const std::string_view kStates[] = {"disabled", "signedOut", "locked", "idle", "pulling",
-                                             "pushing", "offline", "readOnly", "authenticationRequired",
-                                             "updateRequired", "sizeBlocked", "mergeConflict", "deleting"};
-  static const std::regex kTimestamp(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[.][0-9]{3}Z$)");
-  static const std::regex kFailureCode(R"(^[A-Z][A-Z0-9_]{0,127}$)");
+  static constexpr std::string_view kStates[] = {"disabled", "signedOut", "locked", "idle", "pulling",
+                                                 "pushing", "offline", "readOnly", "authenticationRequired",
+                                                 "updateRequired", "sizeBlocked", "mergeConflict", "deleting"};
   if (std::find(std::begin(kStates), std::end(kStates), s.State) == std::end(kStates)) {
     return Fail(ErrSignedSyncLandingUnavailable());
   }
@@ -138,8 +175,8 @@ Status validateSyncV3Status(const SyncV3Status& s) {
       s.SnapshotGeneration < 1 || s.SnapshotGeneration > kMaxSafeInteger) {
     return Fail(ErrSignedSyncLandingUnavailable());
   }
-  if (s.LastSuccessAt && !std::regex_match(*s.LastSuccessAt, kTimestamp)) return Fail(ErrSignedSyncLandingUnavailable());
-  if (s.FailureCode && !std::regex_match(*s.FailureCode, kFailureCode)) return Fail(ErrSignedSyncLandingUnavailable());
+  if (s.LastSuccessAt && !validSyncV3Timestamp(*s.LastSuccessAt)) return Fail(ErrSignedSyncLandingUnavailable());
+  if (s.FailureCode && !ValidSyncV3FailureCode(*s.FailureCode)) return Fail(ErrSignedSyncLandingUnavailable());
   return Ok();
 }
 

@@ -6,7 +6,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/clock/clock.h"
 #include "base/error/error.h"
 
 namespace kiv::clients::uiprocessor {
@@ -46,7 +48,15 @@ using SyncSnapshotProvider = std::function<Result<SyncV3Status>()>;
 
 // "login snapshot unavailable" unless the projection keeps the rules of the account member.
 Status ValidateLoginProjection(const LoginProjection& projection);
-// "signed sync landing unavailable" unless the status keeps the rules of the sync member.
+// The instants of the sync records: exactly "YYYY-MM-DDTHH:MM:SS.mmmZ", a real UTC instant. The
+// parse gives none for any other text; the format writes that form.
+std::optional<Time> ParseSyncV3Timestamp(std::string_view text);
+bool validSyncV3Timestamp(std::string_view text);
+std::string FormatSyncV3Timestamp(Time t);
+// A failure code: an upper-case letter, then up to 127 of upper-case letters, digits, "_" and "-".
+bool ValidSyncV3FailureCode(std::string_view text);
+// "signed sync landing unavailable" unless the status keeps the rules of the sync member. The one
+// check of a sync status, for the snapshot's sync member and the sync landing alike.
 Status validateSyncV3Status(const SyncV3Status& status);
 // What stands in for a failing or invalid sync status.
 SyncV3Status DisabledSyncStatus(std::uint64_t account_epoch);

@@ -218,6 +218,35 @@ TEST_F(SignInTest, DisabledStatusTakesTheAccountEpoch) {
   }
 }
 
+// The snapshot shows the sync status that the sync landing itself accepts, and stands the disabled
+// status in for one it refuses: a failure code may carry a hyphen, a last-success time must be a
+// real UTC instant, not only the right shape.
+TEST_F(SignInTest, SnapshotSyncMemberFollowsTheSyncStatusRules) {
+  struct Case {
+    const char* name;
+    std::function<void(SyncV3Status&)> edit;
+    const char* state;
+  };
+  const std::vector<Case> cases = {
+      {"hyphenated failure code", [](SyncV3Status& s) { s.FailureCode = "SYNC-OFFLINE"; }, "idle"},
+      {"30 February", [](SyncV3Status& s) { s.LastSuccessAt = "2026-02-30T17:00:00.000Z"; }, "disabled"},
+      {"hour 25", [](SyncV3Status& s) { s.LastSuccessAt = "2026-12-31T25:00:00.000Z"; }, "disabled"},
+      {"month 13", [](SyncV3Status& s) { s.LastSuccessAt = "2026-13-01T17:00:00.000Z"; }, "disabled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncV3Status status = Idle();
+    c.edit(status);
+    UnionRig rig(Login({"signedIn", 3, "Ann"}), Sync(status));
+    auto out = rig.processor->enrichV3Snapshot(SnapshotReply(), *rig.document, "desktop.snapshot");
+    ASSERT_TRUE(out) << out.error().Text();
+    const json::Value v = Parse(*out);
+    const json::Value* sync = v.Find("result")->Find("sync");
+    ASSERT_NE(sync, nullptr);
+    EXPECT_EQ(json::Encode(*sync->Find("state"), {}), std::string("\"") + c.state + "\"");
+  }
+}
+
 // Every snapshot-carrying reply of the union passes the reply check with what the enrichment
 // adds: the account, the sync status, their watermarks and the kinded prompt list.
 TEST_F(SignInTest, EnrichedRepliesPassTheReplyCheck) {
