@@ -76,7 +76,7 @@ Result<snapshotJournalFence> copySnapshotFenceLocked(const journal& j, NativeDoc
 
 // Waits for the journal: the caller holds no lock, and a journal another call holds for a moment
 // has not changed.
-Result<snapshotJournalFence> captureSnapshotFence(journal& j, NativeDocument& document) {
+Result<snapshotJournalFence> CaptureSnapshotFence(journal& j, NativeDocument& document) {
   auto half = snapshotJournalFenceForDocument(document);
   if (!half) return half;
   std::lock_guard lock(j.mu);
@@ -229,7 +229,7 @@ Result<DesktopReplyResult> Processor::executeFencedSnapshot(const kiv::Context& 
 
   for (int attempt = 0; attempt < kSnapshotAttempts; ++attempt) {
     if (c->Context().Done()) return Fail(*c->Context().Err());
-    auto fence = captureSnapshotFence(*j, *document);
+    auto fence = CaptureSnapshotFence(*j, *document);
     if (!fence) {
       if (Is(fence.error(), ErrDesktopSnapshotFenceChanged())) continue;
       return Fail(fence.error());
