@@ -3,9 +3,14 @@
 // that are still running.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,6 +71,48 @@ TEST_F(ProcessorConcurrencyTest, SubscribeRetiresACommandInFlight) {
   EXPECT_TRUE(saw_cancel);
   EXPECT_EQ(Text(first), "desktop command rejected");
   EXPECT_TRUE(rig.Journal()->continuations.empty());
+}
+
+// Whether a thread of this process is asleep (waiting on a lock or a condition), from its
+// scheduler state.
+bool ThreadSleeps(long tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+// Another call holding the journal while a subscribe checks its fence makes the subscribe wait,
+// not fail: the holder lets go only once the subscribe has returned or sleeps waiting for it.
+TEST_F(ProcessorConcurrencyTest, SubscribeWaitsForAJournalHeldForAMoment) {
+  Rig rig;
+  ScriptReads(*rig.host);
+  auto j = rig.Journal();
+  sync::Signal held;
+  std::atomic<bool> returned{false};
+  std::atomic<bool> first{true};
+  std::atomic<bool> hook_done{false};
+  std::thread holder;
+  rig.host->OnCommand("desktop.snapshot", [&](const kiv::Context&, NativeDocument&, const DesktopConnectCommand&) {
+    if (!first.exchange(false)) return;
+    const long caller = ::syscall(SYS_gettid);
+    holder = std::thread([&, caller] {
+      std::lock_guard lock(j->mu);
+      held.Fire();
+      // The caller sleeps in its wait for `held` too; only a sleep after the hook counts.
+      while (!returned && !(hook_done && ThreadSleeps(caller))) std::this_thread::yield();
+    });
+    ASSERT_TRUE(held.Wait(kForever));
+    hook_done = true;
+  });
+  auto subscribed = rig.Dispatch("desktop.subscribe", kSubscribe);
+  returned = true;
+  holder.join();
+  EXPECT_TRUE(subscribed) << subscribed.error().Text();
+  EXPECT_FALSE(first);
+  std::lock_guard lock(j->mu);
+  EXPECT_EQ(j->topics.size(), 1u);
 }
 
 TEST_F(ProcessorConcurrencyTest, ResyncMarksAPrepareItRetired) {

@@ -74,11 +74,12 @@ Result<snapshotJournalFence> copySnapshotFenceLocked(const journal& j, NativeDoc
   return half;
 }
 
-Result<snapshotJournalFence> tryCaptureSnapshotFence(journal& j, NativeDocument& document) {
+// Waits for the journal: the caller holds no lock, and a journal another call holds for a moment
+// has not changed.
+Result<snapshotJournalFence> CaptureSnapshotFence(journal& j, NativeDocument& document) {
   auto half = snapshotJournalFenceForDocument(document);
   if (!half) return half;
-  std::unique_lock lock(j.mu, std::try_to_lock);
-  if (!lock.owns_lock()) return Fail(ErrDesktopSnapshotFenceChanged());
+  std::lock_guard lock(j.mu);
   return copySnapshotFenceLocked(j, document, std::move(*half));
 }
 
@@ -98,15 +99,15 @@ std::uint64_t FenceSequence(const snapshotJournalFence& f, std::string_view topi
   return it == f.sequences.end() ? 0 : it->second;
 }
 
-// The install step: either a retry (nullopt) or the answer.
+// The install step: either a retry (nullopt) or the answer. The caller holds no lock, so the step
+// waits for the journal; the document's lock is only tried, as its writers may wait for the journal.
 std::optional<Result<DesktopReplyResult>> installSnapshot(const kiv::Context& ctx, NativeDocument& document,
                                                           journal& j, const MutationContinuation& c,
                                                           const std::string& command, const std::string& subscription_id,
                                                           const snapshotJournalFence& fence,
                                                           const std::vector<std::string>& topics,
                                                           const json::Value& snapshot) {
-  std::unique_lock lock(j.mu, std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
+  std::lock_guard lock(j.mu);
   auto [read, held] = document.TryReadLockForNativeStage();
   if (!held) return std::nullopt;
   struct Release {
@@ -228,7 +229,7 @@ Result<DesktopReplyResult> Processor::executeFencedSnapshot(const kiv::Context& 
 
   for (int attempt = 0; attempt < kSnapshotAttempts; ++attempt) {
     if (c->Context().Done()) return Fail(*c->Context().Err());
-    auto fence = tryCaptureSnapshotFence(*j, *document);
+    auto fence = CaptureSnapshotFence(*j, *document);
     if (!fence) {
       if (Is(fence.error(), ErrDesktopSnapshotFenceChanged())) continue;
       return Fail(fence.error());
@@ -289,7 +290,14 @@ Result<DesktopReplyResult> Processor::executeFencedSnapshot(const kiv::Context& 
         recorded = *c->Context().Err();
         return Fail(*recorded);
       }
-      std::unique_lock lock(j->mu, std::try_to_lock);
+      // Under a seal the host holds its own lock, so the journal is only tried there; without one
+      // no lock is held and a journal that is only busy is waited for.
+      std::unique_lock lock(j->mu, std::defer_lock);
+      if (seal) {
+        (void)lock.try_lock();
+      } else {
+        lock.lock();
+      }
       if (!lock.owns_lock() || !matchesLocked(*fence, *j, *document) || !c->currentLocked()) {
         recorded = ErrDesktopSnapshotFenceChanged();
         return Fail(*recorded);

@@ -244,6 +244,7 @@ class Core {
     OpGuard guard(this);
     // A read usually waits for its message, so wait first and read once it is there.
     if (auto s = Wait(op->fd, POLLIN, ctx, limit, op->gen, [] { return false; }); !s) return Fail(s.error());
+    bool reset_seen = false;
     for (;;) {
       iovec iov{buf.data(), buf.size()};
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * kMaxPipeDescriptors)];
@@ -255,6 +256,13 @@ class Core {
       ssize_t n = ::recvmsg(op->fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
       if (n < 0) {
         if (errno == EINTR) continue;
+        // A peer that closed with data of ours unread resets the connection, and the socket
+        // reports that once, ahead of what the peer wrote before it left. Its messages are still
+        // queued: read on, up to the end of the stream, as a pipe's reader does.
+        if (errno == ECONNRESET && !reset_seen) {
+          reset_seen = true;
+          continue;
+        }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           if (auto s = Wait(op->fd, POLLIN, ctx, limit, op->gen, [] { return false; }); !s) {
             return Fail(s.error());

@@ -275,6 +275,34 @@ TEST_F(PipeTest, AnEmptyMessageIsNotTheEndOfTheStream) {
   EXPECT_TRUE(IsWinError(end.error(), kErrorBrokenPipe));
 }
 
+// A message written just before its writer went away reads whole, then the end of the stream,
+// even when the writer left a message of the reader's unread (the socket then reports the
+// connection reset ahead of what is still queued). Both directions.
+TEST_F(PipeTest, AMessageWrittenBeforeThePeerLeftWithUnreadDataIsDelivered) {
+  for (bool client_leaves : {true, false}) {
+    SCOPED_TRACE(client_leaves ? "the client leaves" : "the server leaves");
+    std::unique_ptr<PipeInstance> inst;
+    std::unique_ptr<PipeHandle> client;
+    ASSERT_NO_FATAL_FAILURE(Connected(Options(client_leaves ? "LeftClient" : "LeftServer"), inst, client));
+    PipeHandle* leaving = client_leaves ? static_cast<PipeHandle*>(client.get()) : inst.get();
+    PipeHandle* staying = client_leaves ? static_cast<PipeHandle*>(inst.get()) : client.get();
+    ASSERT_TRUE(staying->Write(ToBytes("never read"), bg_, std::chrono::seconds(1)).has_value());
+    ASSERT_TRUE(leaving->Write(ToBytes("last words"), bg_, std::chrono::seconds(1)).has_value());
+    if (client_leaves) {
+      ASSERT_TRUE(client->Close().has_value());
+    } else {
+      inst->Disconnect();
+    }
+    std::byte buf[32];
+    auto last = staying->Read(buf, bg_, std::chrono::seconds(1));
+    ASSERT_TRUE(last.has_value()) << last.error().Text();
+    EXPECT_EQ(AsText(ByteView(buf, last->size)), "last words");
+    auto end = staying->Read(buf, bg_, std::chrono::seconds(1));
+    ASSERT_FALSE(end.has_value());
+    EXPECT_TRUE(IsWinError(end.error(), kErrorBrokenPipe)) << end.error().Text();
+  }
+}
+
 // What one end may leave unread is the buffer size the instance was created with: the next
 // write waits (within its limit, on the context's clock) until the reader takes what sits
 // there, and a reader that takes nothing makes it time out. Both directions: the client learns
