@@ -73,6 +73,8 @@ class RunHostManagerScriptTest : public ::testing::Test {
     for (const std::string& d : {shared_, shared_ + "/folders", t_ + "/run"}) ASSERT_EQ(::chown(d.c_str(), kNobody, kNobody), 0);
     fs::copy_file(KIV_RUN_HOST_MANAGER, t_ + "/src/scripts/run-host-manager");
     fs::permissions(t_ + "/src/scripts/run-host-manager", fs::perms(0755));
+    // The README's command is the program's name for the script.
+    fs::create_symlink("run-host-manager", t_ + "/src/scripts/kiv-connect");
     // The build puts the fakes into the folder it configures and records the package token.
     Write(t_ + "/bin/cmake",
           "#!/bin/bash\n"
@@ -167,7 +169,7 @@ class RunHostManagerScriptTest : public ::testing::Test {
       ::setenv("KIV_STANDIN_FOLDERS", (shared_ + "/folders").c_str(), 1);
       ::setenv("KIV_STANDIN_PIDS", (shared_ + "/pids").c_str(), 1);
       ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-      const std::string path = t_ + "/src/scripts/run-host-manager";
+      const std::string path = t_ + "/src/scripts/kiv-connect";
       const std::string folder = t_ + "/run";
       if (piped) {
         // The shell's own Ctrl-C is caught (a caught signal is default again in what it starts),
