@@ -203,26 +203,37 @@ Status RuzOzarAccessDevicesExposure::Execute(const Context& ctx, std::string_vie
   active_.store(op->authority);
   ++watermark_;
   runtime_.updateWork.fetch_add(1);
-  {
-    std::lock_guard hold(workers_mu_);
-    ++workers_;
-  }
+  workers_->Start();
   lock.unlock();
   if (previous) previous->authority->Close();
   // Retire may have run between the store and here: it then missed this authority.
   if (dead_.load()) op->authority->Retire();
-  std::thread([self = shared_from_this(), op, name = std::string(command)] {
+  std::thread([self = shared_from_this(), op, name = std::string(command), workers = workers_]() mutable {
     self->run(op, name);
     op->authority->Close();
     self->runtime_.updateWork.fetch_sub(1);
-    self->WorkerDone();
+    // Nothing of the exposure or the operation may be let go after the count: the last reference
+    // of either can be this thread's, and what they refer to may be gone once a waiter returns.
+    op.reset();
+    self.reset();
+    workers->Done();
   }).detach();
   return Ok();
 }
 
-void RuzOzarAccessDevicesExposure::WorkerDone() {
-  std::lock_guard hold(workers_mu_);
-  if (--workers_ == 0) workers_done_.notify_all();
+void RuzOzarAccessDevicesExposure::Workers::Start() {
+  std::lock_guard hold(mu);
+  ++running;
+}
+
+void RuzOzarAccessDevicesExposure::Workers::Done() {
+  std::lock_guard hold(mu);
+  if (--running == 0) done.notify_all();
+}
+
+void RuzOzarAccessDevicesExposure::Workers::Wait() {
+  std::unique_lock hold(mu);
+  done.wait(hold, [this] { return running == 0; });
 }
 
 void RuzOzarAccessDevicesExposure::run(const std::shared_ptr<accessDevicesOperation>& op, std::string command) {
@@ -433,10 +444,7 @@ void RuzOzarAccessDevicesExposure::Retire() {
 
 void RuzOzarAccessDevicesExposure::Close() {
   Retire();
-  {
-    std::unique_lock hold(workers_mu_);
-    workers_done_.wait(hold, [this] { return workers_ == 0; });
-  }
+  workers_->Wait();
   std::vector<std::function<void()>> cleanup;
   {
     std::lock_guard hold(mu_);
@@ -448,10 +456,7 @@ void RuzOzarAccessDevicesExposure::Close() {
   if (detachAccount_) detachAccount_();
 }
 
-void RuzOzarAccessDevicesExposure::WaitIdleForTesting() {
-  std::unique_lock hold(workers_mu_);
-  workers_done_.wait(hold, [this] { return workers_ == 0; });
-}
+void RuzOzarAccessDevicesExposure::WaitIdleForTesting() { workers_->Wait(); }
 
 std::uint64_t RuzOzarAccessDevicesExposure::WatermarkForTesting() {
   std::lock_guard hold(mu_);

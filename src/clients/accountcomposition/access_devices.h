@@ -143,7 +143,6 @@ class RuzOzarAccessDevicesExposure final : public ingress::RuzOzarAccessDevicesW
   void finish(const std::shared_ptr<accessDevicesOperation>& op, std::string_view state,
               std::optional<std::vector<contract::ruzozaraccessdevicesv1::Row>> rows = std::nullopt,
               bool pending_sync = false);
-  void WorkerDone();
 
   desktopstate::Runtime& runtime_;
   const std::shared_ptr<uiprocessor::NativeDocument> native_;
@@ -163,9 +162,18 @@ class RuzOzarAccessDevicesExposure final : public ingress::RuzOzarAccessDevicesW
   std::function<void()> detachAccount_;                // set once before the exposure is handed out
   std::function<void()> detachDocument_;               // set once before the exposure is handed out
 
-  std::mutex workers_mu_;
-  std::condition_variable workers_done_;
-  std::int64_t workers_ = 0;  // guarded by workers_mu_
+  // The running operations. Each worker holds the count apart from the exposure and counts itself
+  // out only once it has let go of the exposure and its operation: a caller that waited for none
+  // to run may then tear down what they refer to (the Runtime, the documents) at once.
+  struct Workers {
+    std::mutex mu;
+    std::condition_variable done;
+    std::int64_t running = 0;  // guarded by mu
+    void Start();
+    void Done();
+    void Wait();
+  };
+  const std::shared_ptr<Workers> workers_ = std::make_shared<Workers>();
 };
 
 // The exposure of one UI document: "ruri unavailable" unless access-device management is

@@ -473,6 +473,18 @@ TEST_F(AccessDevicesTest, AComputerWithoutALibrarySelectorEndsUnavailable) {
   EXPECT_TRUE(host_->refs.empty());
 }
 
+TEST_F(AccessDevicesTest, AnIdleExposureIsNoLongerHeldByItsWorkers) {
+  // Whoever saw no operation running may tear down the Runtime and the documents at once, so by
+  // then no worker may still hold the exposure or its operation: the last reference would be let
+  // go late, on the worker's thread, after what they refer to was gone.
+  auto exposure = Expose();
+  const long held = exposure.use_count();
+  for (int i = 0; i < 2000; ++i) {
+    Run(kAccessDevicesList, i % 2 == 0 ? kOp1 : kOp2);
+    ASSERT_EQ(exposure.use_count(), held) << "round " << i;
+  }
+}
+
 TEST_F(AccessDevicesTest, LockingTheVaultDuringAnOperationRetiresTheExposure) {
   host_->held = true;
   auto exposure = Expose();
