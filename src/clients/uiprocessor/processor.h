@@ -27,11 +27,13 @@
 #include "clients/contract/desktopconnectv2/method.h"
 #include "clients/contract/desktopconnectv2/reply.h"
 #include "clients/nativeconnect/document_hook.h"
+#include "clients/nativeconnect/overlay_manager.h"
 #include "clients/nativeconnect/presentation.h"
 #include "clients/nativeconnect/transport.h"
 #include "clients/uiprocessor/certificate.h"
 #include "clients/uiprocessor/document.h"
 #include "clients/uiprocessor/journal.h"
+#include "clients/uiprocessor/processor_lock.h"
 #include "clients/uiprocessor/retirement.h"
 #include "clients/uiprocessor/signin.h"
 #include "clients/uiprocessor/workspace.h"
@@ -193,10 +195,19 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
   bool WorkspaceSelectionEnabled() const { return false; }
   Status PrepareWindowsWorkspaceChrome(const std::shared_ptr<DocumentWindow>& window);
   Status WindowsWorkspaceChromeCleanup();
+  // No workspace manager runs here: each overlay-manager request is refused with one diagnostic
+  // line and answered with the empty receipt.
+  nativeconnect::OverlayManagerReceipt WorkspaceManager(nativeconnect::NativeWindow& window,
+                                                       const NativeDocumentIdentity& identity,
+                                                       const nativeconnect::OverlayManagerRequest& request) const;
   // No operation of the product selects a workspace profile; tests select one to exercise fences.
   void SelectNativeWorkspaceProfileForTesting(std::uint8_t profile);
   void WithWriteLockForTesting(const std::function<void()>& fn) {
     std::unique_lock lock(mu);
+    fn();
+  }
+  void WithReadLockForTesting(const std::function<void()>& fn) {
+    std::shared_lock lock(mu);
     fn();
   }
 
@@ -315,7 +326,8 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
   std::shared_ptr<Host> host;
   Authority authority;
   Clock* now = nullptr;
-  mutable std::shared_mutex mu;
+  // Writer-preferring: a waiting registration or retirement keeps new readers out.
+  mutable processorMutex mu;
   std::map<std::uint64_t, std::shared_ptr<NativeDocument>> documents;
   std::map<const NativeDocument*, std::shared_ptr<journal>> journals;
   std::shared_ptr<nativeconnect::DravoTransport> documentTransport;

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +24,7 @@ namespace {
 
 using testing::Command;
 using testing::Rig;
+using testing::ThreadSleeps;
 
 class ProcessorConcurrencyTest : public ::testing::Test {
  protected:
@@ -73,16 +73,6 @@ TEST_F(ProcessorConcurrencyTest, SubscribeRetiresACommandInFlight) {
   EXPECT_TRUE(rig.Journal()->continuations.empty());
 }
 
-// Whether a thread of this process is asleep (waiting on a lock or a condition), from its
-// scheduler state.
-bool ThreadSleeps(long tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
-}
-
 // Another call holding the journal while a subscribe checks its fence makes the subscribe wait,
 // not fail: the holder lets go only once the subscribe has returned or sleeps waiting for it.
 TEST_F(ProcessorConcurrencyTest, SubscribeWaitsForAJournalHeldForAMoment) {
@@ -111,6 +101,58 @@ TEST_F(ProcessorConcurrencyTest, SubscribeWaitsForAJournalHeldForAMoment) {
   holder.join();
   EXPECT_TRUE(subscribed) << subscribed.error().Text();
   EXPECT_FALSE(first);
+  std::lock_guard lock(j->mu);
+  EXPECT_EQ(j->topics.size(), 1u);
+}
+
+// A host whose sealed snapshots check the fence under the seal; its first snapshot is taken while
+// `on_first` runs.
+class SealedHost final : public testing::FakeHost, public FencedSnapshotHost {
+ public:
+  class Seal final : public SnapshotSeal {
+   public:
+    Status Apply(const std::function<Status()>& fn) override { return fn(); }
+  };
+  Result<SealedSnapshot> SnapshotForIPC(const kiv::Context&, NativeDocument&, bool) override {
+    if (calls++ == 0 && on_first) on_first();
+    return SealedSnapshot{Parse(testing::kSnapshot), std::make_shared<Seal>()};
+  }
+  std::function<void()> on_first;
+  std::atomic<int> calls{0};
+};
+
+// Under a seal the host holds its own lock, so the check there only tries the journal: a journal
+// another call holds at that moment costs the attempt, and the next attempt's capture waits for
+// it instead of spending the rest.
+TEST_F(ProcessorConcurrencyTest, ASealedSubscribeLosesOneAttemptToAJournalHeldForAMoment) {
+  auto host = std::make_shared<SealedHost>();
+  FakeClock clock;
+  auto p = *Processor::NewProcessor(nullptr, false, false, host, testing::DesktopAuthority, &clock);
+  auto window = std::make_shared<testing::FakeWindow>(7, "main");
+  auto doc = Rig::NewDocument(window);
+  ASSERT_TRUE(p->RegisterDocument(doc));
+  auto j = p->JournalFor(doc.get());
+  sync::Signal held;
+  std::atomic<bool> returned{false};
+  std::atomic<bool> hook_done{false};
+  std::thread holder;
+  host->on_first = [&] {
+    const long caller = ::syscall(SYS_gettid);
+    holder = std::thread([&, caller] {
+      std::lock_guard lock(j->mu);
+      held.Fire();
+      while (!returned && !(hook_done && ThreadSleeps(caller))) std::this_thread::yield();
+    });
+    ASSERT_TRUE(held.Wait(kForever));
+    hook_done = true;
+  };
+  auto subscribed = p->Dispatch(WithCallingWindow(kiv::Context::Background(), window), "desktop.subscribe",
+                                testing::Wire(kSubscribe));
+  returned = true;
+  holder.join();
+  EXPECT_TRUE(subscribed) << subscribed.error().Text();
+  EXPECT_GE(host->calls.load(), 1);
+  EXPECT_LE(host->calls.load(), 2);
   std::lock_guard lock(j->mu);
   EXPECT_EQ(j->topics.size(), 1u);
 }

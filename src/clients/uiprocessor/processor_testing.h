@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,6 +74,16 @@ class FakeHost : public Host {
   std::map<std::string, Hook> hooks_;
   std::map<std::string, int> calls_;
 };
+
+// Whether a thread of this process is asleep (waiting on a lock or a condition), from its
+// scheduler state.
+inline bool ThreadSleeps(long tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
 
 // The smallest desktop snapshot the contract admits.
 inline const std::string kSnapshot =

@@ -2,9 +2,11 @@
 #include "clients/uiprocessor/workspace.h"
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <typeinfo>
 
+#include "clients/nativeconnect/manager_diagnostic.h"
 #include "clients/uiprocessor/processor.h"
 
 namespace kiv::clients::uiprocessor {
@@ -185,6 +187,14 @@ bool Processor::TryWithWorkspaceMutationFence(const std::shared_ptr<MutationCont
 
 Status Processor::PrepareWindowsWorkspaceChrome(const std::shared_ptr<DocumentWindow>&) { return Ok(); }
 Status Processor::WindowsWorkspaceChromeCleanup() { return Ok(); }
+
+nativeconnect::OverlayManagerReceipt Processor::WorkspaceManager(
+    nativeconnect::NativeWindow&, const NativeDocumentIdentity&,
+    const nativeconnect::OverlayManagerRequest& request) const {
+  nativeconnect::ManagerOperationDiagnostic("ingress-refused", "stale-document", "diagnostic", request.Sequence, false,
+                                            false, false, std::nullopt);
+  return {};
+}
 
 void Processor::SelectNativeWorkspaceProfileForTesting(std::uint8_t profile) {
   std::unique_lock lock(mu);

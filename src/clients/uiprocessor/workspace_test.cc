@@ -2,14 +2,26 @@
 // give up at once while another thread holds the journal's or the processor's lock.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/json/record.h"
 #include "base/sync/signal.h"
 #include "clients/currentstate/frontier.h"
+#include "clients/engine/diagnostic.h"
+#include "clients/nativeconnect/manager_diagnostic.h"
 #include "clients/uiprocessor/processor.h"
 #include "clients/uiprocessor/processor_testing.h"
 #include "contract/contract.h"
@@ -19,6 +31,7 @@ namespace {
 
 using testing::FakeHost;
 using testing::FakeWindow;
+using testing::ThreadSleeps;
 
 std::string Text(const Status& s) { return s ? "" : s.error().Text(); }
 template <typename T>
@@ -173,6 +186,133 @@ TEST(WorkspaceFenceTest, RunsGiveUpWhileAnotherThreadHoldsALock) {
   EXPECT_FALSE(ran);
   EXPECT_TRUE(rig.processor->WithNativeWorkspaceFence([&] { return ran = true; }, fence));
   EXPECT_TRUE(ran);
+}
+
+// CONCURRENCY: a writer waiting for the processor's lock (a registration or a retirement behind a
+// reader) keeps the runs out as if it held the lock.
+TEST(WorkspaceFenceTest, RunsGiveUpWhileAWriterWaits) {
+  FenceRig rig;
+  auto fence = *rig.Capture();
+  sync::Signal held, release;
+  std::thread reader([&] {
+    rig.processor->WithReadLockForTesting([&] {
+      held.Fire();
+      (void)release.Wait(kiv::Context::Background());
+    });
+  });
+  ASSERT_TRUE(held.Wait(kiv::Context::Background()));
+  std::atomic<long> writer_tid{0};
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    writer_tid = ::syscall(SYS_gettid);
+    rig.processor->WithWriteLockForTesting([&] { wrote = true; });
+  });
+  // The writer's thread sleeps only in its wait for the lock.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((writer_tid == 0 || !ThreadSleeps(writer_tid)) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  bool ran = false;
+  EXPECT_FALSE(rig.processor->WithNativeWorkspaceFence([&] { return ran = true; }, fence));
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(wrote);
+  release.Fire();
+  reader.join();
+  writer.join();
+  EXPECT_TRUE(wrote);
+  EXPECT_TRUE(rig.processor->WithNativeWorkspaceFence([&] { return ran = true; }, fence));
+  EXPECT_TRUE(ran);
+}
+
+// CONCURRENCY: readers that keep coming, each leaving only once a later one is inside (or after
+// its patience runs out), never leave the processor's lock free on their own; a registration
+// still gets in at once, as the waiting writer keeps the next readers out.
+TEST(WorkspaceFenceTest, ARegistrationGetsInWhileReadersKeepComing) {
+  using Clock = std::chrono::steady_clock;
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    std::mt19937 random(seed);
+    const int readers = 2 + static_cast<int>(random() % 4);
+    const auto patience = std::chrono::milliseconds(5 + random() % 16);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(readers) + " readers");
+    auto host = std::make_shared<FakeHost>();
+    auto processor = *Processor::NewProcessor(nullptr, false, false, host, nullptr, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> entries{0};
+    const auto readers_end = Clock::now() + std::chrono::seconds(6);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < readers; ++i) {
+      threads.emplace_back([&] {
+        while (!stop && Clock::now() < readers_end) {
+          processor->WithReadLockForTesting([&] {
+            const std::uint64_t ticket = entries.fetch_add(1);
+            const auto until = Clock::now() + patience;
+            while (entries.load() <= ticket + 1 && !stop && Clock::now() < until) std::this_thread::yield();
+          });
+        }
+      });
+    }
+    while (entries.load() < static_cast<std::uint64_t>(2 * readers)) std::this_thread::yield();
+    const auto start = Clock::now();
+    Status registered =
+        processor->RegisterDocument(testing::Rig::NewDocument(std::make_shared<FakeWindow>(100 + seed, "w")));
+    const auto waited = Clock::now() - start;
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(registered) << Text(registered);
+    EXPECT_LT(waited, std::chrono::seconds(2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+  }
+}
+
+// Each overlay-manager request gets the empty receipt and one refusal line with its sequence.
+TEST(WorkspaceFenceTest, TheWorkspaceManagerRefusesEveryRequest) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  engine::DiagnosticWriter writer([&](std::string_view format, std::span<const engine::DiagnosticValue> values) {
+    std::lock_guard lock(mu);
+    lines.push_back(engine::FormatDiagnostic(format, values));
+  });
+  nativeconnect::SetManagerDiagnosticWriter(&writer);
+  struct Window final : nativeconnect::NativeWindow {
+    std::uint64_t ID() const override { return 7; }
+    std::string Name() const override { return "main"; }
+    void ExecJS(const std::string&) override {}
+    void HandleMessage(const std::string&) override {}
+    void Fullscreen() override {}
+    void UnFullscreen() override {}
+    bool IsFullscreen() override { return false; }
+    bool IsWebviewWindow() const override { return true; }
+    std::function<void()> OnWindowClosing(std::function<void()>) override { return [] {}; }
+  } window;
+  testing::Rig rig;
+  const NativeDocumentIdentity identity = rig.document->TransportIdentity();
+  // The process's diagnostics drop a repeated line, so each run of the test takes sequences of
+  // its own.
+  static std::uint64_t first = 41;
+  const std::uint64_t base = first;
+  first += 2;
+  for (std::uint64_t sequence : {base, base + 1}) {
+    nativeconnect::OverlayManagerRequest request;
+    request.Operation = "session-map";
+    request.Sequence = sequence;
+    request.DocumentID = "doc-1";
+    request.ContextGeneration = 4;
+    request.Mounted = request.Visible = request.InputReady = true;
+    const nativeconnect::OverlayManagerReceipt receipt = rig.processor->WorkspaceManager(window, identity, request);
+    EXPECT_EQ(json::EncodeRecord(receipt, json::WriteOptions{}),
+              json::EncodeRecord(nativeconnect::OverlayManagerReceipt{}, json::WriteOptions{}));
+  }
+  ASSERT_TRUE(writer.Flush(std::chrono::seconds(10)));
+  nativeconnect::SetManagerDiagnosticWriter(nullptr);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 2u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_NE(lines[i].find(" stage=ingress-refused reason=stale-document operation=diagnostic dom-sampled=false "
+                            "sequence=" +
+                            std::to_string(base + i) + " fact-a=false fact-b=false fact-c=false "),
+              std::string::npos);
+  }
 }
 
 TEST(WorkspaceFenceTest, MutationStepsOnlyForWorkspaceCommands) {

@@ -147,7 +147,8 @@ TEST_F(ClientUpdatesTest, TheServiceOpensForTheVaultChecksAndItsStepStopsItLast)
     ASSERT_TRUE(closed) << closed.error().Text();
   }
   EXPECT_EQ(steps, (std::vector<std::string>{"0 login", "1 transport", "2 runtime", "3 registered",
-                                             "4 terminal-registration", "5 bindings", "6 client-updates"}));
+                                             "4 terminal-registration", "5 bindings", "6 workspace-services",
+                                             "7 client-updates"}));
   EXPECT_EQ(closes, 1);
   EXPECT_EQ(context->service(), nullptr) << "the context lets the closed service go";
   // The service is closed: a check after it is cancelled.
@@ -186,7 +187,7 @@ TEST_F(ClientUpdatesTest, AServiceThatDoesNotOpenLeavesNoStepAndTheClientRuns) {
     Status closed = composed->close();
     ASSERT_TRUE(closed) << closed.error().Text();
     EXPECT_EQ(steps, (std::vector<std::string>{"0 login", "1 transport", "2 runtime", "3 registered",
-                                               "4 terminal-registration", "5 bindings"}));
+                                               "4 terminal-registration", "5 bindings", "6 workspace-services"}));
     EXPECT_EQ(closes, 0);
     EXPECT_TRUE(completeClientUpdateShutdown(std::nullopt));
   }

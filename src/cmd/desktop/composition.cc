@@ -383,13 +383,15 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
   std::vector<app::Service> services;
   services.push_back({std::make_shared<BoundService>(parts->bindings), {}});
   services.push_back({std::make_shared<BoundService>(parts->terminal), {}});
-  std::function<void()> tasks_undo;  // the AI task services' closer
-  auto registered_step = [&cleanup, &registered, &terminal_undo, &bindings_undo, &tasks_undo] {
+  std::function<void()> workspace_undo;  // the workspace services' closer
+  std::function<void()> tasks_undo;      // the AI task services' closer
+  auto registered_step = [&cleanup, &registered, &terminal_undo, &bindings_undo, &workspace_undo, &tasks_undo] {
     cleanup.addNamed("registered", [list = registered] {
       for (auto it = list.rbegin(); it != list.rend(); ++it) (*it)();
     });
     cleanup.addNamed("terminal-registration", terminal_undo);
     cleanup.addNamed("bindings", bindings_undo);
+    if (workspace_undo) cleanup.addNamed("workspace-services", workspace_undo);
     if (tasks_undo) cleanup.addNamed("registered", tasks_undo);
   };
   auto fail_after = [&parts, &registered_step](const Error& err) -> Result<DesktopComposed> {
@@ -397,6 +399,12 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
     parts->cleanup->run();
     return Fail(err);
   };
+  {
+    auto workspace = ui::WorkspaceServices(parts->processor);
+    if (!workspace) return fail_after(workspace.error());
+    for (app::Service& service : workspace->services) services.push_back(std::move(service));
+    workspace_undo = std::move(workspace->closer);
+  }
   if (v3) {
     auto profiles = ui::ProfileBindingsV3::NewProfileBindingsV3(parts->processor);
     if (!profiles) return fail_after(profiles.error());

@@ -130,7 +130,8 @@ TEST_F(DesktopCompositionTest, BuildsTheSSHClientAndItsCleanUpRunsInOrder) {
     ASSERT_TRUE(closed) << closed.error().Text();
   }
   EXPECT_EQ(steps, (std::vector<std::string>{"0 login", "1 transport", "2 runtime", "3 registered",
-                                             "4 terminal-registration", "5 bindings", "6 native-owners",
+                                             "4 terminal-registration", "5 bindings", "6 workspace-services",
+                                             "7 native-owners",
                                              "native-owners ran"}));
   // A second close finds nothing left to run.
   steps.clear();
@@ -162,7 +163,8 @@ TEST_F(DesktopCompositionTest, AFailingHookRunsTheCleanUpAndAnswersItsError) {
   ASSERT_FALSE(composed);
   EXPECT_EQ(composed.error().Text(), "hook refused");
   EXPECT_EQ(steps, (std::vector<std::string>{"0 login", "1 transport", "2 runtime", "3 registered",
-                                             "4 terminal-registration", "5 bindings", "6 native-owners",
+                                             "4 terminal-registration", "5 bindings", "6 workspace-services",
+                                             "7 native-owners",
                                              "native-owners ran"}));
 }
 

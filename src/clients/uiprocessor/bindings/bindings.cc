@@ -249,4 +249,8 @@ Result<Undo> RegisterCanvasMethodIDV3(CanvasBindingsV3* bindings) {
   return RegisterFixed(bindings->BindingMethods(), {{"SetCanvasRect", 0xC3030013}});
 }
 
+Result<WorkspaceServicesResult> WorkspaceServices(const std::shared_ptr<Processor>&) {
+  return WorkspaceServicesResult{{}, [] {}};
+}
+
 }  // namespace kiv::clients::uiprocessor

@@ -12,6 +12,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "clients/uiprocessor/processor.h"
+#include "shell/application/app.h"
 #include "shell/application/bindings.h"
 
 namespace kiv::clients::uiprocessor {
@@ -99,6 +100,14 @@ class CanvasBindingsV3 : public shell::application::BindableService {
  private:
   std::shared_ptr<Processor> processor;
 };
+
+// The processor's workspace services. This system offers no workspace, so there are none, and
+// the closer, which the desktop assembly runs among its clean-up steps, does nothing.
+struct WorkspaceServicesResult {
+  std::vector<shell::application::Service> services;
+  Undo closer;
+};
+Result<WorkspaceServicesResult> WorkspaceServices(const std::shared_ptr<Processor>& processor);
 
 Result<Undo> RegisterMethodIDs(Bindings* bindings);
 Result<Undo> RegisterMethodIDsV3(Bindings* bindings, std::string_view variant);
