@@ -3,7 +3,8 @@
 # in a scratch tree: the next preset builds at idle priority while the current preset's tests run,
 # and on in the foreground if the tests end first; a failed background build fails the run with its
 # log shown; failed tests stop the run and the build beside them; without room on the disk for both
-# trees, the next preset is built after the tests.
+# trees, the next preset is built after the tests; a fresh tree is given the test times an earlier
+# run recorded.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -40,6 +41,9 @@ cat >"$work/bin/ctest" <<'EOF'
 preset=$2
 [[ $1 == --test-dir ]] && preset=${2#build/} && preset=${preset%%/*}
 echo "ctest-start $preset" >>"$EVENTS"
+# The times ctest would order the tests by, when the tree has any.
+costs=$2/Testing/Temporary/CTestCostData.txt
+[[ $1 != --test-dir || ! -f $costs ]] || echo "ctest-costs $2 $(head -n 1 "$costs")" >>"$EVENTS"
 # Ends once a build begun after these tests began has ended too (at most 0.6 s), so that a build
 # beside them is seen however loaded the machine is, and a slow one outlasts them.
 for ((i = 0; i < 6; i++)); do
@@ -51,6 +55,10 @@ echo "ctest-end $preset" >>"$EVENTS"
 exit 0
 EOF
 chmod +x "$work/repo/scripts/"* "$work/bin/"*
+# Test times recorded by an earlier run, for one debug area and for the tsan tree.
+mkdir -p "$work/repo/scripts/test-costs"
+echo "Base.Slow 3 41.5" >"$work/repo/scripts/test-costs/debug-base.txt"
+echo "Race.Slow 2 12.25" >"$work/repo/scripts/test-costs/tsan.txt"
 
 # Runs the pipeline; sets out, status and events.
 run() {
@@ -88,6 +96,13 @@ areas=$(grep -E '^(build-start debug |ctest-start debug)' <<<"$events" | sed -E 
   fail "the debug areas were not built and tested in turn: $areas"
 (($(at "^ctest-end release") < $(at "^run-fuzz"))) || fail "fuzzing is not the last stage"
 grep -qE '^  total +[0-9]+ s$' <<<"$out" || fail "no stage times at the end: $out"
+# A fresh tree gets the recorded times of its name before its tests, and a tree with none
+# recorded gets none.
+grep -qx 'ctest-costs build/debug/src/base Base.Slow 3 41.5' <<<"$events" ||
+  fail "the base area's tests ran without its recorded times: $(grep ctest-costs <<<"$events")"
+grep -qx 'ctest-costs build/tsan Race.Slow 2 12.25' <<<"$events" ||
+  fail "the tsan tests ran without their recorded times: $(grep ctest-costs <<<"$events")"
+(($(grep -c '^ctest-costs' <<<"$events") == 2)) || fail "a tree without recorded times got some: $(grep ctest-costs <<<"$events")"
 grep -qE '^== debug build tree: [0-9.,]+[KMGT]?$' <<<"$out" || fail "the debug tree's size is not printed after its build: $out"
 grep -qE '^  debug build tree \(du -sh\) +[0-9.,]+[KMGT]?$' <<<"$out" || fail "the debug tree's size is not among the stage times: $out"
 
