@@ -19,6 +19,7 @@
 #include "clients/uiprocessor/processor.h"
 #include "cmd/desktop/composition_testing.h"
 #include "cmd/desktop/custody.h"
+#include "contract/contract.h"
 #include "platform/dataprotection/dataprotection.h"
 #include "platform/roots/temp_root_testing.h"
 #include "shell/application/bindings.h"
@@ -235,6 +236,28 @@ TEST_F(DesktopCompositionTest, TheManagerRenewalStepWaitsForAChromeOwnerAndPause
       << "the step three times, and the fence of each stop of the transport (the sign-in front's and the step's)";
   EXPECT_FALSE(document->Current());
   EXPECT_TRUE(composed->options.ShutdownSettlement());
+}
+
+// The sign-in front needs a permit for every library write, which the processor asks the
+// composition for when the write's intent is prepared; without an account library (this test's
+// custody has no library scope selector) there is none, so the intent is refused and nothing runs.
+// The same save is answered over the account composition's services (composition_library_test).
+TEST_F(DesktopCompositionTest, WithoutAnAccountLibraryASignedInFrontsLibraryWriteIsRefusedAtItsIntent) {
+  ASSERT_TRUE(kiv::contract::InitializeContracts());
+  cd::desktopConnectTarget t = Target();
+  const std::string url = t.DocumentURL;
+  auto composed = desktopConnectOptions(std::move(t), System());
+  ASSERT_TRUE(composed) << composed.error().Text();
+  testing::Page page;
+  Status opened = page.Open(processor, url);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  Result<json::Value> saved = page.Mutate(
+      "library.sshProfile.save",
+      R"({"mode":"create","expectedLibraryRevision":0,"draft":{"name":"Build box","host":"build.example","port":22,)"
+      R"("credentialId":"01HV4Z2K8N3M5P7Q9R1S3T5V7W","hostKeyPolicy":"prompt","knownHostsScope":"app"}})");
+  ASSERT_FALSE(saved) << "the intent is refused, so no command reply exists";
+  EXPECT_EQ(saved.error().Text(), "desktop command rejected");
+  EXPECT_TRUE(composed->close());
 }
 
 TEST_F(DesktopCompositionTest, RefusalsBuildNothing) {
