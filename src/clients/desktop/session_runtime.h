@@ -231,11 +231,13 @@ class SessionControl {
   void SetVNCEngine(EngineFactory factory);
 
   // ---- native interactions ----
-  // Asks the platform's secure input dialog for the secret of `kind` ("vault.create",
-  // "vault.unlock" or one of the three credential kinds) and uses it at once: creates or unlocks
-  // the vault, or stores a new credential named `name` (user `username`) and answers its
-  // metadata. At most one runs at a time ("NATIVE_INTERACTION_BUSY"); the automatic and manual
-  // vault kinds are unavailable here (no automatic unlock), a credential needs an open vault.
+  // Asks the platform's secure input dialog for the secret of `kind` (one of the four vault kinds
+  // or the three credential kinds) and uses it at once: creates or unlocks the vault, switches
+  // automatic unlock on ("vault.automatic") or off ("vault.manual"), or stores a new credential
+  // named `name` (user `username`) and answers its metadata. At most one runs at a time
+  // ("NATIVE_INTERACTION_BUSY"); the automatic and manual kinds need the account composition's
+  // automatic-unlock state, a credential an open vault. A declined automatic-unlock offer answers
+  // cancelled.
   struct NativeInteractionResult {
     bool Cancelled = false;
     profile::CredentialMetadata Credential;

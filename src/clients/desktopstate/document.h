@@ -41,7 +41,6 @@ const Error& ErrSessionEngineUnavailable();
 
 // Filled in by the composition's later parts; the Document only keeps references.
 class taskVNCPresentation;
-class WorkspaceChromeOwner;
 
 struct documentRetirer {
   std::mutex mu;
@@ -107,7 +106,8 @@ class Document : public std::enable_shared_from_this<Document> {
   // 0: none. Only the native canvas path sets another mode.
   std::atomic<std::uint8_t> canvasPresentation{0};
   std::shared_ptr<SessionLifetime> sessionLifetime;
-  std::shared_ptr<WorkspaceChromeOwner> chrome;  // never set here
+  // Set before the Document is admitted, by the native presentation only (none in this client).
+  std::shared_ptr<WorkspaceChromeOwner> chrome;
 
   std::shared_ptr<uiprocessor::NativeDocument> native;
   std::shared_ptr<nativeconnect::PresentationBinding> presentationBinding;

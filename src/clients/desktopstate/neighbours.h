@@ -1,8 +1,8 @@
 // The services the Runtime holds of neighbours that fill them in elsewhere: the automatic vault
 // unlock, local vault custody, the device-library authority and sync-account custody, the device
 // purge worker and the library scope selector (the account composition), the AI task runtime,
-// the link pairing exposures, the native canvas host and the attach and readiness answers of the
-// DomainHost. Each is an interface here; its owner implements it, and tests use fakes.
+// the link pairing exposures, the workspace chrome owner, the native canvas host and the attach
+// and readiness answers of the DomainHost. Each is an interface here; its owner implements it, and tests use fakes.
 #pragma once
 
 #include <cstdint>
@@ -96,6 +96,16 @@ class RuzOzarPairingExposure {
   // The status state of the exposure's current pairing operation, read under the exposure's own
   // lock; none without a current operation.
   virtual std::optional<std::string> CurrentPairingState() = 0;
+};
+
+// A Document's workspace chrome owner (the native presentation's): the overlay manager of its
+// embedded chrome. None exists in this client.
+class WorkspaceChromeOwner {
+ public:
+  virtual ~WorkspaceChromeOwner() = default;
+  // Stops the owner's overlay-manager renewal for the shutdown; the signal fires once the
+  // manager and what it started have ended.
+  virtual std::shared_ptr<sync::Signal> stopManagerRenewal() = 0;
 };
 
 // A session's presentation lifetime while session presentation is retained.

@@ -1,6 +1,7 @@
 #include "clients/desktopstate/runtime.h"
 
 #include <utility>
+#include <vector>
 
 namespace kiv::clients::desktopstate {
 
@@ -49,6 +50,25 @@ void Runtime::retireVaultAuto(bool wait) {
 std::shared_ptr<sync::Signal> Runtime::retireVaultAutoLocked() {
   if (!vaultAuto) return nullptr;
   return vaultAuto->Retire();
+}
+
+Status Runtime::StopManagerRenewals(const Context& ctx, const RenewalWait& wait) {
+  std::vector<std::shared_ptr<WorkspaceChromeOwner>> owners;
+  mu.ReadLock();
+  for (const std::shared_ptr<Document>& document : documents) {
+    if (document && document->chrome) owners.push_back(document->chrome);
+  }
+  mu.ReadUnlock();
+  std::vector<std::shared_ptr<sync::Signal>> stopped;
+  for (const auto& owner : owners) {
+    if (std::shared_ptr<sync::Signal> done = owner->stopManagerRenewal()) stopped.push_back(std::move(done));
+  }
+  std::optional<Error> first;
+  for (const auto& done : stopped) {
+    Status waited = wait ? wait(ctx, *done) : done->Wait(ctx);
+    if (!waited && !first) first = waited.error();
+  }
+  return AsStatus(first);
 }
 
 void Runtime::Close() {

@@ -129,6 +129,12 @@ class Runtime {
   // the native engine admission is required or RDP has a text.
   std::vector<std::string> SessionUnavailableMessages();
 
+  // The shutdown's stop of the overlay-manager renewals: every admitted Document with a workspace
+  // chrome owner stops its renewal, then each answered signal is waited for through `wait`, in
+  // order; the first wait error is answered. Without a chrome owner it answers at once.
+  using RenewalWait = std::function<Status(const Context&, sync::Signal&)>;
+  Status StopManagerRenewals(const Context& ctx, const RenewalWait& wait);
+
   // Stops automatic unlock, waiting for a pending unlock when wait is set.
   void retireVaultAuto(bool wait);
   // The automatic-unlock reset of Close, with the source lock held.

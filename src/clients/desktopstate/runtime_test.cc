@@ -1,10 +1,15 @@
 #include "clients/desktopstate/runtime.h"
 
+#include <chrono>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/clock/clock.h"
+#include "base/context/context.h"
 #include "clients/currentstate/frontier.h"
 #include "clients/providers/providers.h"
 
@@ -201,6 +206,77 @@ TEST(RuntimeCloseTest, CleanCloseLeavesNoError) {
   runtime->Close();
   EXPECT_TRUE(runtime->CloseError());
   EXPECT_TRUE(runtime->closed);
+}
+
+// A chrome owner whose stop answers `done` (none: no signal) and counts the stops.
+class FakeChromeOwner final : public WorkspaceChromeOwner {
+ public:
+  std::shared_ptr<sync::Signal> stopManagerRenewal() override {
+    ++stops;
+    return done;
+  }
+  std::shared_ptr<sync::Signal> done = std::make_shared<sync::Signal>();
+  int stops = 0;
+};
+
+TEST(RuntimeManagerRenewalTest, WithoutAChromeOwnerItAnswersAtOnce) {
+  auto runtime = OpenRuntime();
+  ASSERT_TRUE(runtime->admit(NewDocument("d", 1, nullptr)));
+  int waits = 0;
+  Status stopped = runtime->StopManagerRenewals(Context::Background(), [&](const Context&, sync::Signal&) {
+    ++waits;
+    return Fail(Error::New("waited"));
+  });
+  EXPECT_TRUE(stopped) << stopped.error().Text();
+  EXPECT_EQ(waits, 0);
+}
+
+TEST(RuntimeManagerRenewalTest, StopsEveryOwnerFirstThenWaitsForEachAndAnswersTheFirstError) {
+  auto runtime = OpenRuntime();
+  std::vector<std::shared_ptr<FakeChromeOwner>> owners;
+  for (int i = 0; i < 3; ++i) {
+    auto document = NewDocument("d" + std::to_string(i), 1, nullptr);
+    if (i != 1) {
+      owners.push_back(std::make_shared<FakeChromeOwner>());
+      document->chrome = owners.back();
+    }
+    ASSERT_TRUE(runtime->admit(document));
+  }
+  std::vector<sync::Signal*> waited;
+  int stops_at_first_wait = -1;
+  Status stopped = runtime->StopManagerRenewals(Context::Background(), [&](const Context&, sync::Signal& done) {
+    if (waited.empty()) stops_at_first_wait = owners[0]->stops + owners[1]->stops;
+    waited.push_back(&done);
+    return Fail(Error::New("wait " + std::to_string(waited.size())));
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Text(), "wait 1") << "the first wait's error is answered";
+  EXPECT_EQ(stops_at_first_wait, 2) << "every owner is stopped before the first wait";
+  ASSERT_EQ(waited.size(), 2u) << "each owner's signal is waited for, also after a failed wait";
+  std::set<sync::Signal*> signals(waited.begin(), waited.end());
+  EXPECT_EQ(signals, (std::set<sync::Signal*>{owners[0]->done.get(), owners[1]->done.get()}));
+
+  // Fired signals with a plain wait: no error.
+  for (auto& owner : owners) owner->done->Fire();
+  EXPECT_TRUE(runtime->StopManagerRenewals(Context::Background(), nullptr));
+}
+
+TEST(RuntimeManagerRenewalTest, AnOwnerThatNeverEndsRunsIntoTheDeadline) {
+  FakeClock clock;
+  auto runtime = OpenRuntime();
+  auto document = NewDocument("d", 1, nullptr);
+  auto owner = std::make_shared<FakeChromeOwner>();
+  document->chrome = owner;
+  ASSERT_TRUE(runtime->admit(document));
+  auto [ctx, cancel] = WithTimeout(Context::Background(clock), std::chrono::seconds(4));
+  Status stopped = Ok();
+  std::thread stopper([&] { stopped = runtime->StopManagerRenewals(ctx, nullptr); });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(std::chrono::seconds(4));
+  stopper.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(Is(stopped.error(), DeadlineExceeded())) << stopped.error().Text();
+  EXPECT_EQ(owner->stops, 1);
 }
 
 TEST(RuntimeRevokeTest, EndsWhatTheRuntimeHoldsForTheDocument) {

@@ -13,6 +13,12 @@ namespace dc2 = contract::desktopconnectv2;
 
 namespace {
 
+// The commands that change the connection library.
+bool IsLibraryWrite(std::string_view command) {
+  return command == "library.profile.delete" || command == "library.sshProfile.save" ||
+         command == "library.vncProfile.save" || command == "library.rdpProfile.save";
+}
+
 bool IsWorkspace(std::string_view command) {
   return command == "sessions.dock" || command == "workspace.ack" || command == "chrome.regions" ||
          command == "sessions.focus" || command == "sessions.arrange" || command == "workspace.accept" ||
@@ -143,6 +149,7 @@ Result<DesktopReplyResult> Processor::execute(const kiv::Context& ctx, const std
       clientdiagnostics::Record(&ctx, row);
     }
     if (!permit) return Fail(permit.error());
+    if (loginUnion && IsLibraryWrite(name) && !*permit) return Fail(ErrLibraryWriteAuthorityUnavailable());
     auto intent = mutatingIntent(command);
     if (!intent || j->snapshotStateRevision == std::numeric_limits<std::uint64_t>::max()) {
       if (intent) j->active = false;
@@ -171,9 +178,33 @@ Result<DesktopReplyResult> Processor::execute(const kiv::Context& ctx, const std
 
   if (!c->Current()) return Fail(ErrDesktopSnapshotFenceChanged());
   if (name == "desktop.intent.prepare") {
+    // With the sign-in union a library write's intent carries the host's write permit.
+    std::shared_ptr<LibraryWritePermit> permit;
+    const std::string requested = request.PrepareIntent ? request.PrepareIntent->RequestedCommand : std::string();
+    if (loginUnion && IsLibraryWrite(requested)) {
+      auto* writes = dynamic_cast<LibraryWriteHost*>(host.get());
+      if (writes == nullptr) return Fail(ErrLibraryWriteAuthorityUnavailable());
+      const bool deletion = requested == "library.profile.delete";
+      const kiv::Context prepare_ctx = deletion ? clientdiagnostics::With(&c->Context(), 1) : c->Context();
+      if (deletion) {
+        clientdiagnostics::Row row;
+        row.Stage = 3;
+        clientdiagnostics::Record(&prepare_ctx, row);
+      }
+      Result<std::shared_ptr<LibraryWritePermit>> prepared = writes->PrepareLibraryWrite(prepare_ctx, *document);
+      const bool held = prepared && *prepared;
+      if (deletion) {
+        clientdiagnostics::Row row;
+        row.Stage = 3;
+        row.Error = held ? 0 : 2;
+        clientdiagnostics::Record(&prepare_ctx, row);
+      }
+      if (!held) return Fail(ErrLibraryWriteAuthorityUnavailable());
+      permit = std::move(*prepared);
+    }
     std::lock_guard held(j->mu);
     if (!c->currentLocked()) return Fail(ErrDesktopSnapshotFenceChanged());
-    return j->prepareIntent(now->Now(), request.PrepareIntent ? &*request.PrepareIntent : nullptr, {nullptr});
+    return j->prepareIntent(now->Now(), request.PrepareIntent ? &*request.PrepareIntent : nullptr, {permit});
   }
   const kiv::Context domain = mutating ? WithExecutionContinuation(c->Context(), c) : c->Context();
   auto result = host->Execute(domain, *document, command);

@@ -43,6 +43,7 @@ KIV_DEFINE_SENTINEL(ErrDesktopResyncRejected, "desktop resync rejected")
 KIV_DEFINE_SENTINEL(ErrDesktopUnsubscribeRejected, "desktop unsubscribe rejected")
 KIV_DEFINE_SENTINEL(ErrIPCContinuationCapacityExhausted, "IPC continuation capacity exhausted")
 KIV_DEFINE_SENTINEL(ErrVNCDomainUnavailable, "VNC domain unavailable")
+KIV_DEFINE_SENTINEL(ErrLibraryWriteAuthorityUnavailable, "library write authority unavailable")
 
 namespace dc2 = contract::desktopconnectv2;
 namespace dc3 = contract::desktopconnectv3;

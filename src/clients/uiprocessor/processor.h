@@ -66,6 +66,7 @@ const Error& ErrDesktopResyncRejected();                  // "desktop resync rej
 const Error& ErrDesktopUnsubscribeRejected();             // "desktop unsubscribe rejected"
 const Error& ErrIPCContinuationCapacityExhausted();       // "IPC continuation capacity exhausted"
 const Error& ErrVNCDomainUnavailable();                   // "VNC domain unavailable"
+const Error& ErrLibraryWriteAuthorityUnavailable();       // "library write authority unavailable"
 
 using AuthenticatedInputContext = kiv::contract::boundary::AuthenticatedInputContext;
 using contract::desktopconnectv2::Method;
@@ -76,6 +77,15 @@ class Host {
   virtual ~Host() = default;
   virtual Result<DesktopReplyResult> Execute(const kiv::Context& ctx, NativeDocument& document,
                                              const DesktopConnectCommand& command) = 0;
+};
+
+// Offered by a host that prepares the write permit of a library-writing command (needed once
+// the sign-in union is enabled).
+class LibraryWriteHost {
+ public:
+  virtual ~LibraryWriteHost() = default;
+  virtual Result<std::shared_ptr<LibraryWritePermit>> PrepareLibraryWrite(const kiv::Context& ctx,
+                                                                          NativeDocument& document) = 0;
 };
 
 // Offered by a host that knows the prompt namespace of a document.

@@ -162,12 +162,17 @@ Operation PinnedSave(cd::SessionControl& control, Operation fallback, Save save)
       out.status = Fail(clients::library::ErrRevisionConflict());
       return out;
     }
-    Result<std::shared_ptr<cd::PinnedLibraryWrite>> write = scopes->PrepareWrite(document->Context(), document, 0);
-    if (!write) {
-      out.status = Fail(write.error());
-      return out;
+    // The permit the processor prepared with the command's intent, else one of its own.
+    std::shared_ptr<clients::uiprocessor::LibraryWritePermit> permit = cd::CommandWritePermit(ctx);
+    if (!permit) {
+      Result<std::shared_ptr<cd::PinnedLibraryWrite>> write = scopes->PrepareWrite(document->Context(), document, 0);
+      if (!write) {
+        out.status = Fail(write.error());
+        return out;
+      }
+      permit = std::move(*write);
     }
-    return (control.*save)(document, profile_id, static_cast<std::uint64_t>(expected_revision), draft, *write);
+    return (control.*save)(document, profile_id, static_cast<std::uint64_t>(expected_revision), draft, permit);
   };
 }
 
@@ -228,9 +233,13 @@ void AccountLibrarySaves(cd::SessionControl& control, cd::CommandOperations& ope
     }
     if (Status admitted = runtime.admit(document); !admitted) return Fail(admitted.error());
     if (expected_revision < 0) return Fail(clients::library::ErrRevisionConflict());
-    Result<std::shared_ptr<cd::PinnedLibraryWrite>> write = scopes->PrepareWrite(document->Context(), document, 0);
-    if (!write) return Fail(write.error());
-    auto pinned = std::dynamic_pointer_cast<AccountPinnedWrite>(*write);
+    std::shared_ptr<clients::uiprocessor::LibraryWritePermit> permit = cd::CommandWritePermit(ctx);
+    if (!permit) {
+      Result<std::shared_ptr<cd::PinnedLibraryWrite>> write = scopes->PrepareWrite(document->Context(), document, 0);
+      if (!write) return Fail(write.error());
+      permit = std::move(*write);
+    }
+    auto pinned = std::dynamic_pointer_cast<AccountPinnedWrite>(permit);
     if (!pinned) return Fail(ds::ErrDocumentAuthorityRevoked());
     return DeleteWith(runtime, *scopes, document, pinned, profile_id, static_cast<std::uint64_t>(expected_revision));
   };

@@ -146,9 +146,9 @@ TEST_F(ClientUpdatesTest, TheServiceOpensForTheVaultChecksAndItsStepStopsItLast)
     Status closed = composed->close();
     ASSERT_TRUE(closed) << closed.error().Text();
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"0 login", "1 transport", "2 runtime", "3 registered",
-                                             "4 terminal-registration", "5 bindings", "6 workspace-services",
-                                             "7 client-updates"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"0 manager-renewal", "1 login", "2 transport", "3 runtime",
+                                             "4 registered", "5 terminal-registration", "6 bindings",
+                                             "7 workspace-services", "8 client-updates"}));
   EXPECT_EQ(closes, 1);
   EXPECT_EQ(context->service(), nullptr) << "the context lets the closed service go";
   // The service is closed: a check after it is cancelled.
@@ -186,8 +186,9 @@ TEST_F(ClientUpdatesTest, AServiceThatDoesNotOpenLeavesNoStepAndTheClientRuns) {
     EXPECT_FALSE(CurrentClientUpdateContext());
     Status closed = composed->close();
     ASSERT_TRUE(closed) << closed.error().Text();
-    EXPECT_EQ(steps, (std::vector<std::string>{"0 login", "1 transport", "2 runtime", "3 registered",
-                                               "4 terminal-registration", "5 bindings", "6 workspace-services"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"0 manager-renewal", "1 login", "2 transport", "3 runtime",
+                                               "4 registered", "5 terminal-registration", "6 bindings",
+                                               "7 workspace-services"}));
     EXPECT_EQ(closes, 0);
     EXPECT_TRUE(completeClientUpdateShutdown(std::nullopt));
   }

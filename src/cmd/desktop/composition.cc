@@ -1,8 +1,10 @@
 #include "cmd/desktop/composition.h"
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
+#include "base/context/context.h"
 #include "clients/desktop/asset_routing.h"
 #include "clients/desktop/cleanup.h"
 #include "clients/desktop/configure.h"
@@ -11,6 +13,7 @@
 #include "clients/desktop/domain_host.h"
 #include "clients/desktop/rdp_canvas.h"
 #include "clients/desktop/execute.h"
+#include "clients/desktop/library_write.h"
 #include "clients/desktop/projection.h"
 #include "clients/desktop/runtime_start.h"
 #include "clients/desktop/session_runtime.h"
@@ -36,6 +39,9 @@ namespace {
 namespace cd = clients::desktop;
 namespace ui = clients::uiprocessor;
 namespace app = shell::application;
+
+// How long the shutdown waits for the overlay-manager renewals to stop.
+constexpr auto kManagerRenewalDeadline = std::chrono::seconds(4);
 
 // The shell's window of a bound call as the processor sees a calling window.
 class ShellCallingWindow final : public ui::DocumentWindow {
@@ -81,6 +87,7 @@ class BoundService final : public app::ServiceInstance, public app::BindableServ
 // The processor's domain host: every admitted command goes to the command execution, and the
 // bound attach and readiness methods reach a session through the UI document's Document.
 class ProcessorHost final : public ui::Host,
+                            public ui::LibraryWriteHost,
                             public clients::desktopstate::NativeAttacher,
                             public clients::desktopstate::NativeVNCAttacher,
                             public clients::desktopstate::NativeAutomationReadiness {
@@ -91,6 +98,11 @@ class ProcessorHost final : public ui::Host,
   Result<ui::DesktopReplyResult> Execute(const Context& ctx, ui::NativeDocument& document,
                                          const ui::DesktopConnectCommand& command) override {
     return executor_.Execute(ctx, document.shared_from_this(), command);
+  }
+  // The write permit of a library-writing command, made when its intent is prepared.
+  Result<std::shared_ptr<ui::LibraryWritePermit>> PrepareLibraryWrite(const Context& ctx,
+                                                                      ui::NativeDocument& document) override {
+    return cd::PrepareLibraryWrite(host_, ctx, document.shared_from_this());
   }
   Result<clients::localattach::Descriptor> AttachNative(ui::NativeDocument& native,
                                                         std::string_view session_id) override {
@@ -372,6 +384,15 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
   parts->cleanup = std::make_unique<cd::desktopConnectCleanup>(std::move(observer));
   cd::desktopConnectCleanup& cleanup = *parts->cleanup;
   DesktopParts* p = parts.get();
+  // The overlay-manager renewals stop before anything else closes, within 4 s, and fence the
+  // transport's stop the same way.
+  auto stop_renewals = [p, clock = system.clock ? system.clock : &SystemClock(),
+                        wait = std::move(system.settlement_wait)]() -> Status {
+    auto [ctx, cancel] = WithTimeout(Context::Background(*clock), kManagerRenewalDeadline);
+    return p->runtime->StopManagerRenewals(ctx, wait);
+  };
+  parts->transport->SetShutdownFence(stop_renewals);
+  cleanup.addAwait("manager-renewal", stop_renewals);
   if (parts->login) cleanup.addAwait("login", [p] { return p->login->close(); });
   cleanup.addAwait("transport", [p] { return p->transport->Stop(); });
   cleanup.add("runtime", [p] {

@@ -21,10 +21,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock/clock.h"
 #include "base/error/error.h"
 #include "clients/desktop/target.h"
 #include "clients/desktop/window_close.h"
 #include "clients/desktopstate/neighbours.h"
+#include "clients/desktopstate/runtime.h"
 #include "clients/localattach/broker.h"
 #include "cmd/common/lifecycle.h"
 #include "cmd/common/page_assets.h"
@@ -52,6 +54,11 @@ struct DesktopSystem {
   Attach attach_vnc;
   // What the sign-in front stands on.
   LoginSystem login;
+  // The shell's wait for a shutdown settlement, which keeps the UI thread's queued work running
+  // when it waits there; none: a plain wait. Deadlines of the clean-up run on `clock` (none: the
+  // system clock).
+  clients::desktopstate::Runtime::RenewalWait settlement_wait;
+  Clock* clock = nullptr;
 };
 
 struct DesktopComposed {

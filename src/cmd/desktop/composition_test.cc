@@ -2,17 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/clock/clock.h"
+#include "base/sync/signal.h"
 #include "clients/desktop/configure.h"
+#include "clients/desktopstate/document.h"
 #include "clients/ingress/attach_bindings.h"
 #include "clients/uiprocessor/document.h"
 #include "clients/uiprocessor/processor.h"
 #include "cmd/desktop/composition_testing.h"
 #include "cmd/desktop/custody.h"
+#include "contract/contract.h"
 #include "platform/dataprotection/dataprotection.h"
 #include "platform/roots/temp_root_testing.h"
 #include "shell/application/bindings.h"
@@ -129,9 +136,9 @@ TEST_F(DesktopCompositionTest, BuildsTheSSHClientAndItsCleanUpRunsInOrder) {
     Status closed = composed->close();
     ASSERT_TRUE(closed) << closed.error().Text();
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"0 login", "1 transport", "2 runtime", "3 registered",
-                                             "4 terminal-registration", "5 bindings", "6 workspace-services",
-                                             "7 native-owners",
+  EXPECT_EQ(steps, (std::vector<std::string>{"0 manager-renewal", "1 login", "2 transport", "3 runtime",
+                                             "4 registered", "5 terminal-registration", "6 bindings",
+                                             "7 workspace-services", "8 native-owners",
                                              "native-owners ran"}));
   // A second close finds nothing left to run.
   steps.clear();
@@ -162,10 +169,97 @@ TEST_F(DesktopCompositionTest, AFailingHookRunsTheCleanUpAndAnswersItsError) {
   auto composed = desktopConnectOptions(Target(), System());
   ASSERT_FALSE(composed);
   EXPECT_EQ(composed.error().Text(), "hook refused");
-  EXPECT_EQ(steps, (std::vector<std::string>{"0 login", "1 transport", "2 runtime", "3 registered",
-                                             "4 terminal-registration", "5 bindings", "6 workspace-services",
-                                             "7 native-owners",
+  EXPECT_EQ(steps, (std::vector<std::string>{"0 manager-renewal", "1 login", "2 transport", "3 runtime",
+                                             "4 registered", "5 terminal-registration", "6 bindings",
+                                             "7 workspace-services", "8 native-owners",
                                              "native-owners ran"}));
+}
+
+// A workspace chrome owner whose renewal ends when the test fires `done`.
+class FakeChromeOwner final : public clients::desktopstate::WorkspaceChromeOwner {
+ public:
+  std::shared_ptr<sync::Signal> stopManagerRenewal() override {
+    ++stops;
+    return done;
+  }
+  std::shared_ptr<sync::Signal> done = std::make_shared<sync::Signal>();
+  std::atomic<int> stops{0};
+};
+
+TEST_F(DesktopCompositionTest, TheManagerRenewalStepWaitsForAChromeOwnerAndPausesTheCleanUpAtItsDeadline) {
+  FakeClock clock;
+  auto owner = std::make_shared<FakeChromeOwner>();
+  std::shared_ptr<clients::desktopstate::Document> document;
+  cd::desktopConnectTarget t = Target();
+  t.Configure = [&](cd::DesktopConfigureArgs& parts) -> Status {
+    document = clients::desktopstate::NewDocument("chrome-document", 1, nullptr);
+    document->chrome = owner;
+    return parts.runtime.admit(document);
+  };
+  DesktopSystem s = System();
+  s.clock = &clock;
+  std::atomic<int> settlement_waits{0};
+  s.settlement_wait = [&](const Context& ctx, sync::Signal& done) {
+    ++settlement_waits;
+    return done.Wait(ctx);
+  };
+  auto composed = desktopConnectOptions(std::move(t), std::move(s));
+  ASSERT_TRUE(composed) << composed.error().Text();
+
+  // The owner does not end within 4 s: the clean-up stops at its first step, nothing else runs.
+  std::thread shutdown([&] { composed->options.OnShutdown(); });
+  ASSERT_TRUE(clock.WaitForTimerDueIn(std::chrono::seconds(4)));
+  clock.Advance(std::chrono::seconds(4));
+  shutdown.join();
+  EXPECT_EQ(steps, std::vector<std::string>{"0 manager-renewal"});
+  EXPECT_EQ(owner->stops.load(), 1);
+  EXPECT_EQ(settlement_waits.load(), 1) << "the wait is the shell's settlement wait";
+  // The shell's settlement runs the paused step again, and it pauses again.
+  Status settled = Ok();
+  std::thread settle([&] { settled = composed->options.ShutdownSettlement(); });
+  ASSERT_TRUE(clock.WaitForTimerDueIn(std::chrono::seconds(4)));
+  clock.Advance(std::chrono::seconds(4));
+  settle.join();
+  ASSERT_FALSE(settled);
+  EXPECT_EQ(settled.error().Text(), "product shutdown settlement pending");
+  EXPECT_EQ(steps, (std::vector<std::string>{"0 manager-renewal", "0 manager-renewal"}));
+  EXPECT_EQ(owner->stops.load(), 2);
+  EXPECT_TRUE(document->Current()) << "the Runtime has not closed";
+
+  // Once the owner has ended, the same step runs again and the rest follows; each stop of the
+  // transport asks the Runtime again through its shutdown fence.
+  owner->done->Fire();
+  steps.clear();
+  Status closed = composed->close();
+  ASSERT_TRUE(closed) << closed.error().Text();
+  EXPECT_EQ(steps, (std::vector<std::string>{"0 manager-renewal", "1 login", "2 transport", "3 runtime", "4 registered",
+                                             "5 terminal-registration", "6 bindings"}));
+  EXPECT_EQ(owner->stops.load(), 5)
+      << "the step three times, and the fence of each stop of the transport (the sign-in front's and the step's)";
+  EXPECT_FALSE(document->Current());
+  EXPECT_TRUE(composed->options.ShutdownSettlement());
+}
+
+// The sign-in front needs a permit for every library write, which the processor asks the
+// composition for when the write's intent is prepared; without an account library (this test's
+// custody has no library scope selector) there is none, so the intent is refused and nothing runs.
+// The same save is answered over the account composition's services (composition_library_test).
+TEST_F(DesktopCompositionTest, WithoutAnAccountLibraryASignedInFrontsLibraryWriteIsRefusedAtItsIntent) {
+  ASSERT_TRUE(kiv::contract::InitializeContracts());
+  cd::desktopConnectTarget t = Target();
+  const std::string url = t.DocumentURL;
+  auto composed = desktopConnectOptions(std::move(t), System());
+  ASSERT_TRUE(composed) << composed.error().Text();
+  testing::Page page;
+  Status opened = page.Open(processor, url);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  Result<json::Value> saved = page.Mutate(
+      "library.sshProfile.save",
+      R"({"mode":"create","expectedLibraryRevision":0,"draft":{"name":"Build box","host":"build.example","port":22,)"
+      R"("credentialId":"01HV4Z2K8N3M5P7Q9R1S3T5V7W","hostKeyPolicy":"prompt","knownHostsScope":"app"}})");
+  ASSERT_FALSE(saved) << "the intent is refused, so no command reply exists";
+  EXPECT_EQ(saved.error().Text(), "desktop command rejected");
+  EXPECT_TRUE(composed->close());
 }
 
 TEST_F(DesktopCompositionTest, RefusalsBuildNothing) {

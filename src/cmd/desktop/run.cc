@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/context/context.h"
+#include "base/sync/signal.h"
 #include "clients/accountcomposition/custody_services.h"
 #include "clients/accountgraph/devicegraph.h"
 #include "clients/contract/desktopconnectv3/catalog.h"
@@ -399,6 +401,15 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
   };
   composition.begin_step = [&lines](std::string step, std::int64_t index) {
     return lines.BeginCleanupStep(std::move(step), index);
+  };
+  // The shell's settlement wait while the application exists (the state is held weakly, as the
+  // composition's parts outlive this call).
+  composition.settlement_wait = [weak = std::weak_ptr<RunState>(state)](const Context& ctx,
+                                                                        sync::Signal& done) -> Status {
+    auto s = weak.lock();
+    app::App* a = s ? s->app.load() : nullptr;
+    if (a != nullptr && a->dispatch().platform() != nullptr) return a->dispatch().AwaitMainThreadSettlement(ctx, done);
+    return done.Wait(ctx);
   };
   composition.login.events = [&lines](std::string line) { lines.Emit("%s", {DiagnosticValue{std::move(line)}}); };
   Result<DesktopComposed> composed = desktopConnectOptions(std::move(target), std::move(composition));
