@@ -32,9 +32,8 @@ struct WorkspacePageCommand {
 
 // The protected chrome receipt of a "chrome.regions" command with a
 // protected-chrome action.
-using ProtectedChromeReceipts = std::function<Result<v3::HistoricalReceipt>(
-    const Context &, const std::shared_ptr<desktopstate::Document> &,
-    const v3::MutationRequest &)>;
+using ProtectedChromeReceipts =
+    std::function<Result<v3::HistoricalReceipt>(const Context &, const std::shared_ptr<desktopstate::Document> &, const v3::MutationRequest &)>;
 
 // The command's reply: its receipt as the reply's workspace member. Refusals
 // before a receipt: "WORKSPACE_DISABLED" (no host, no eligible engine),
@@ -45,11 +44,10 @@ using ProtectedChromeReceipts = std::function<Result<v3::HistoricalReceipt>(
 // protected chrome receipts to answer it, "desktop command unavailable" for a
 // name that is not one of the seven. A receipt's error fails the command with
 // it.
-Result<contract::desktopconnectv2::DesktopReplyResult> ExecuteWorkspaceCommand(
-    const Context &ctx, PlacementHost *host,
-    const std::shared_ptr<uiprocessor::NativeDocument> &native,
-    const std::shared_ptr<desktopstate::Document> &document,
-    const WorkspacePageCommand &command,
-    const ProtectedChromeReceipts &protected_chrome);
+Result<contract::desktopconnectv2::DesktopReplyResult> ExecuteWorkspaceCommand(const Context &ctx, PlacementHost *host,
+                                                                               const std::shared_ptr<uiprocessor::NativeDocument> &native,
+                                                                               const std::shared_ptr<desktopstate::Document> &document,
+                                                                               const WorkspacePageCommand &command,
+                                                                               const ProtectedChromeReceipts &protected_chrome);
 
-} // namespace kiv::clients::workspace
+}  // namespace kiv::clients::workspace

@@ -21,70 +21,47 @@ namespace kiv::clients::workspace {
 
 // The workspace chrome owner of a document, where one is made.
 class WorkspaceChromeSource {
-public:
+ public:
   virtual ~WorkspaceChromeSource() = default;
-  virtual bool
-  HasOwner(const std::shared_ptr<desktopstate::Document> &document) = 0;
+  virtual bool HasOwner(const std::shared_ptr<desktopstate::Document> &document) = 0;
   // A stamp of the owner's chrome lease; none while a change is open on it.
-  virtual std::optional<currentstate::Stamp>
-  LeaseStamp(const std::shared_ptr<desktopstate::Document> &document) = 0;
-  virtual Result<WorkspaceJoinSources::LeaseSample>
-  Sample(const std::shared_ptr<desktopstate::Document> &document) = 0;
-  virtual bool RequiresPhysicalInput(
-      const std::shared_ptr<desktopstate::Document> &document) = 0;
+  virtual std::optional<currentstate::Stamp> LeaseStamp(const std::shared_ptr<desktopstate::Document> &document) = 0;
+  virtual Result<WorkspaceJoinSources::LeaseSample> Sample(const std::shared_ptr<desktopstate::Document> &document) = 0;
+  virtual bool RequiresPhysicalInput(const std::shared_ptr<desktopstate::Document> &document) = 0;
 };
 
 class RuntimeJoinSources final : public WorkspaceJoinSources {
-public:
+ public:
   // `backend` is the canvas backend of the Runtime's coordinator (its geometry
   // is read through it on the UI thread); `app` the window shell's application
   // behind the presentation sources.
-  RuntimeJoinSources(desktopstate::Runtime &runtime,
-                     std::shared_ptr<canvas::canvasBackend> backend,
-                     nativeconnect::PresentationApp *app,
+  RuntimeJoinSources(desktopstate::Runtime &runtime, std::shared_ptr<canvas::canvasBackend> backend, nativeconnect::PresentationApp *app,
                      std::shared_ptr<WorkspaceChromeSource> chrome = nullptr);
 
   WorkspaceProjectionRuntime Runtime() override;
-  Status
-  Admit(const std::shared_ptr<desktopstate::Document> &document) override;
-  Result<workspacePresentationSample> CapturePresentation(
-      const std::shared_ptr<desktopstate::Document> &document) override;
-  std::optional<currentstate::Stamp>
-  SourceStamp(Frontier frontier,
-              const std::shared_ptr<desktopstate::Document> &document) override;
-  bool HasChromeOwner(
-      const std::shared_ptr<desktopstate::Document> &document) override;
+  Status Admit(const std::shared_ptr<desktopstate::Document> &document) override;
+  Result<workspacePresentationSample> CapturePresentation(const std::shared_ptr<desktopstate::Document> &document) override;
+  std::optional<currentstate::Stamp> SourceStamp(Frontier frontier, const std::shared_ptr<desktopstate::Document> &document) override;
+  bool HasChromeOwner(const std::shared_ptr<desktopstate::Document> &document) override;
   canvas::canvasCoordinator *CanvasCoordinator() override;
-  Result<canvas::canvasGeometry> WindowGeometry(
-      const std::shared_ptr<desktopstate::Document> &document) override;
+  Result<canvas::canvasGeometry> WindowGeometry(const std::shared_ptr<desktopstate::Document> &document) override;
   // The coordinator reports each allocation's focus bindings; its focus gate is
   // not observed (reported unqualified), so no pane counts as granted or fenced
   // through it.
-  CanvasFocusSnapshot
-  FocusObservations(const canvas::CanvasOwnedSnapshot &snapshot) override;
-  Result<sessions::OwnedSnapshot> OwnedSessions(
-      const std::shared_ptr<desktopstate::Document> &document) override;
-  focus::CustodySnapshot
-  Custody(const std::shared_ptr<desktopstate::Document> &document) override;
-  Result<std::map<std::string, WorkspaceSessionMeta>> SessionRecords(
-      const std::shared_ptr<desktopstate::Document> &document) override;
-  bool CanvasEligible(const std::shared_ptr<desktopstate::Document> &document,
-                      const sessions::Snapshot &session) override;
-  std::unique_ptr<nativeconnect::NativeInputLifetimeHold> HoldInputLifetime(
-      const nativeconnect::NativeInputLifetimeStamp &stamp) override;
-  bool ChromeRequiresPhysicalInput(
-      const std::shared_ptr<desktopstate::Document> &document) override;
-  Result<v3::ChromeEvidence>
-  ReserveChrome(uint64_t geometry_epoch, uint64_t chrome_revision,
-                uint64_t owner_epoch,
-                const canvas::CanvasNativeGeometry &geometry,
-                double css_to_point_ratio, const v3::Layout &layout) override;
-  Result<LeaseSample> SampleChromeLease(
-      const std::shared_ptr<desktopstate::Document> &document) override;
+  CanvasFocusSnapshot FocusObservations(const canvas::CanvasOwnedSnapshot &snapshot) override;
+  Result<sessions::OwnedSnapshot> OwnedSessions(const std::shared_ptr<desktopstate::Document> &document) override;
+  focus::CustodySnapshot Custody(const std::shared_ptr<desktopstate::Document> &document) override;
+  Result<std::map<std::string, WorkspaceSessionMeta>> SessionRecords(const std::shared_ptr<desktopstate::Document> &document) override;
+  bool CanvasEligible(const std::shared_ptr<desktopstate::Document> &document, const sessions::Snapshot &session) override;
+  std::unique_ptr<nativeconnect::NativeInputLifetimeHold> HoldInputLifetime(const nativeconnect::NativeInputLifetimeStamp &stamp) override;
+  bool ChromeRequiresPhysicalInput(const std::shared_ptr<desktopstate::Document> &document) override;
+  Result<v3::ChromeEvidence> ReserveChrome(uint64_t geometry_epoch, uint64_t chrome_revision, uint64_t owner_epoch,
+                                           const canvas::CanvasNativeGeometry &geometry, double css_to_point_ratio,
+                                           const v3::Layout &layout) override;
+  Result<LeaseSample> SampleChromeLease(const std::shared_ptr<desktopstate::Document> &document) override;
 
-private:
-  sessions::Owner
-  OwnerOf(const std::shared_ptr<desktopstate::Document> &document) const;
+ private:
+  sessions::Owner OwnerOf(const std::shared_ptr<desktopstate::Document> &document) const;
 
   desktopstate::Runtime &runtime_;
   std::shared_ptr<canvas::canvasBackend> backend_;
@@ -93,7 +70,7 @@ private:
   // The coordinator last answered, kept alive while a capture may still point
   // at it.
   std::mutex mu_;
-  std::shared_ptr<canvas::canvasCoordinator> coordinator_; // guarded by mu_
+  std::shared_ptr<canvas::canvasCoordinator> coordinator_;  // guarded by mu_
 };
 
-} // namespace kiv::clients::workspace
+}  // namespace kiv::clients::workspace

@@ -26,27 +26,19 @@ struct CountingHold final : nativeconnect::NativeInputLifetimeHold {
 
 // An application whose input lifetime can be stamped and held.
 class LifetimeApp final : public nativeconnect::PresentationApp {
-public:
+ public:
   bool HasManagers() const override { return true; }
-  nativeconnect::PresentationWindow *GetByID(uint64_t id) override {
-    return windows.count(id) ? windows[id] : nullptr;
-  }
-  std::optional<nativeconnect::NativeActivityObservation>
-  NativeActivitySnapshot() override {
-    return nativeconnect::NativeActivityObservation{4,    2,     1,    true,
-                                                    true, false, false};
+  nativeconnect::PresentationWindow *GetByID(uint64_t id) override { return windows.count(id) ? windows[id] : nullptr; }
+  std::optional<nativeconnect::NativeActivityObservation> NativeActivitySnapshot() override {
+    return nativeconnect::NativeActivityObservation{4, 2, 1, true, true, false, false};
   }
   bool CaptureNativeCurrentness() override { return false; }
-  std::optional<nativeconnect::NativeInputLifetimeStamp>
-  CaptureNativeInputLifetime() override {
-    if (!lifetime)
-      return std::nullopt;
+  std::optional<nativeconnect::NativeInputLifetimeStamp> CaptureNativeInputLifetime() override {
+    if (!lifetime) return std::nullopt;
     return nativeconnect::NativeInputLifetimeStamp{this, this, revision};
   }
-  std::unique_ptr<nativeconnect::NativeInputLifetimeHold>
-  TryHold(const nativeconnect::NativeInputLifetimeStamp &stamp) override {
-    if (stamp.app != this || stamp.revision != revision)
-      return nullptr;
+  std::unique_ptr<nativeconnect::NativeInputLifetimeHold> TryHold(const nativeconnect::NativeInputLifetimeStamp &stamp) override {
+    if (stamp.app != this || stamp.revision != revision) return nullptr;
     ++holds;
     return std::make_unique<CountingHold>(&released);
   }
@@ -60,9 +52,7 @@ struct Backend final : canvas::canvasBackend {
   canvas::canvasGeometry geometry;
   std::optional<Error> geometry_err;
   int dispatched = 0;
-  Result<std::shared_ptr<canvas::canvasSurface>>
-  Attach(uintptr_t, const std::shared_ptr<canvas::CanvasSessionHandle> &,
-         int32_t, int32_t) override {
+  Result<std::shared_ptr<canvas::canvasSurface>> Attach(uintptr_t, const std::shared_ptr<canvas::CanvasSessionHandle> &, int32_t, int32_t) override {
     return Fail(Error::New("not here"));
   }
   Status Dispatch(std::function<Status()> fn) override {
@@ -70,12 +60,10 @@ struct Backend final : canvas::canvasBackend {
     return fn();
   }
   Result<canvas::canvasGeometry> Geometry(uintptr_t) override {
-    if (geometry_err)
-      return Fail(*geometry_err);
+    if (geometry_err) return Fail(*geometry_err);
     return geometry;
   }
-  Result<std::function<void()>> Observe(uintptr_t,
-                                        std::function<void()>) override {
+  Result<std::function<void()>> Observe(uintptr_t, std::function<void()>) override {
     return std::function<void()>([] {});
   }
 };
@@ -83,40 +71,25 @@ struct Backend final : canvas::canvasBackend {
 struct Chrome final : WorkspaceChromeSource {
   std::shared_ptr<currentstate::Frontier> lease = currentstate::NewFrontier();
   std::optional<Error> sample_err;
-  bool HasOwner(const std::shared_ptr<desktopstate::Document> &) override {
-    return true;
-  }
-  std::optional<currentstate::Stamp>
-  LeaseStamp(const std::shared_ptr<desktopstate::Document> &) override {
-    return lease->Capture();
-  }
-  Result<WorkspaceJoinSources::LeaseSample>
-  Sample(const std::shared_ptr<desktopstate::Document> &) override {
-    if (sample_err)
-      return Fail(*sample_err);
+  bool HasOwner(const std::shared_ptr<desktopstate::Document> &) override { return true; }
+  std::optional<currentstate::Stamp> LeaseStamp(const std::shared_ptr<desktopstate::Document> &) override { return lease->Capture(); }
+  Result<WorkspaceJoinSources::LeaseSample> Sample(const std::shared_ptr<desktopstate::Document> &) override {
+    if (sample_err) return Fail(*sample_err);
     return WorkspaceJoinSources::LeaseSample{6, 2};
   }
-  bool RequiresPhysicalInput(
-      const std::shared_ptr<desktopstate::Document> &) override {
-    return true;
-  }
+  bool RequiresPhysicalInput(const std::shared_ptr<desktopstate::Document> &) override { return true; }
 };
 
 struct RuntimeRig {
   FakeClock clock;
-  std::unique_ptr<desktopstate::Runtime> runtime =
-      std::make_unique<desktopstate::Runtime>(currentstate::NewFrontier(),
-                                              currentstate::NewFrontier());
+  std::unique_ptr<desktopstate::Runtime> runtime = std::make_unique<desktopstate::Runtime>(currentstate::NewFrontier(), currentstate::NewFrontier());
   std::shared_ptr<Backend> backend = std::make_shared<Backend>();
   std::shared_ptr<canvas::canvasCoordinator> coordinator;
-  std::shared_ptr<uiprocessor::NativeDocument> native =
-      testing::NewNative("doc", 4, "dravo://localhost/");
-  std::shared_ptr<desktopstate::Document> document =
-      desktopstate::DocumentForNative(native);
+  std::shared_ptr<uiprocessor::NativeDocument> native = testing::NewNative("doc", 4, "dravo://localhost/");
+  std::shared_ptr<desktopstate::Document> document = desktopstate::DocumentForNative(native);
   LifetimeApp app;
   BindableWindow window{7};
-  std::shared_ptr<nativeconnect::PresentationSources> presentation =
-      std::make_shared<nativeconnect::PresentationSources>();
+  std::shared_ptr<nativeconnect::PresentationSources> presentation = std::make_shared<nativeconnect::PresentationSources>();
   std::shared_ptr<Chrome> chrome;
   std::unique_ptr<RuntimeJoinSources> sources;
   std::optional<currentstate::Change> open;
@@ -128,16 +101,13 @@ struct RuntimeRig {
     backend->geometry.contentWidth = backend->geometry.webWidth = 1600;
     backend->geometry.contentHeight = backend->geometry.webHeight = 900;
     backend->geometry.backingScale = 2;
-    backend->geometry.visible = backend->geometry.focused =
-        backend->geometry.topLeft = true;
-    if (with_canvas)
-      coordinator = canvas::InstallCanvasCoordinator(*runtime, backend, clock);
+    backend->geometry.visible = backend->geometry.focused = backend->geometry.topLeft = true;
+    if (with_canvas) coordinator = canvas::InstallCanvasCoordinator(*runtime, backend, clock);
     EXPECT_TRUE(runtime->admit(document));
     window.handle = document->Window;
     app.windows[window.ID()] = &window;
     EXPECT_TRUE(presentation->InstallApp(&app));
-    auto bound =
-        presentation->BindWindow(&window, 0, native->TransportIdentity());
+    auto bound = presentation->BindWindow(&window, 0, native->TransportIdentity());
     EXPECT_TRUE(bound) << (bound ? "" : bound.error().Text());
     document->presentationBinding = *bound;
     native->SetPresentationBinding(document->presentationBinding);
@@ -145,20 +115,15 @@ struct RuntimeRig {
     if (coordinator) {
       EXPECT_TRUE(coordinator->ownedGeometry({"doc", 4}));
     }
-    if (with_chrome)
-      chrome = std::make_shared<Chrome>();
-    sources =
-        std::make_unique<RuntimeJoinSources>(*runtime, backend, &app, chrome);
+    if (with_chrome) chrome = std::make_shared<Chrome>();
+    sources = std::make_unique<RuntimeJoinSources>(*runtime, backend, &app, chrome);
   }
   ~RuntimeRig() {
-    if (open)
-      open->End();
+    if (open) open->End();
     document->Revoke();
     runtime->Close();
   }
-  void Record(const std::string &id,
-              const std::shared_ptr<desktopstate::Document> &owner,
-              std::string provider) {
+  void Record(const std::string &id, const std::shared_ptr<desktopstate::Document> &owner, std::string provider) {
     auto m = std::make_shared<desktopstate::sessionMeta>();
     m->id = id;
     m->document = owner;
@@ -174,18 +139,15 @@ TEST(RuntimeJoinSources, SourceStampsComeFromTheRuntimesFrontiersInOrder) {
   for (bool with_chrome : {false, true}) {
     SCOPED_TRACE(with_chrome ? "chrome owner" : "no chrome owner");
     RuntimeRig rig(true, with_chrome);
-    Result<std::vector<currentstate::Stamp>> stamps =
-        workspaceSourceStamps(*rig.sources, rig.document, {}, {});
+    Result<std::vector<currentstate::Stamp>> stamps = workspaceSourceStamps(*rig.sources, rig.document, {}, {});
     ASSERT_TRUE(stamps) << stamps.error().Text();
     // Runtime source, document, RDP, session manager, focus arbiter, native
     // document (+ lease).
     ASSERT_EQ(stamps->size(), with_chrome ? 7u : 6u);
     EXPECT_EQ((*stamps)[0].frontier, rig.runtime->mu.Frontier());
     EXPECT_EQ((*stamps)[2].frontier, rig.runtime->rdpMu.Frontier());
-    EXPECT_EQ((*stamps)[3].frontier,
-              rig.runtime->Sessions->CurrentnessStamp()->frontier);
-    EXPECT_EQ((*stamps)[4].frontier,
-              rig.runtime->Focus->CurrentnessStamp()->frontier);
+    EXPECT_EQ((*stamps)[3].frontier, rig.runtime->Sessions->CurrentnessStamp()->frontier);
+    EXPECT_EQ((*stamps)[4].frontier, rig.runtime->Focus->CurrentnessStamp()->frontier);
     if (with_chrome) {
       EXPECT_EQ((*stamps)[6].frontier, rig.chrome->lease);
     }
@@ -198,16 +160,8 @@ TEST(RuntimeJoinSources, AnOpenChangeOrAMissingServiceLeavesTheJoinIncomplete) {
     std::function<std::optional<currentstate::Change>(RuntimeRig &)> apply;
   };
   const Case cases[] = {
-      {"the RDP lock is being written",
-       [](RuntimeRig &r) {
-         return std::optional(
-             currentstate::BeginChange(r.runtime->rdpMu.Frontier()));
-       }},
-      {"the source lock is being written",
-       [](RuntimeRig &r) {
-         return std::optional(
-             currentstate::BeginChange(r.runtime->mu.Frontier()));
-       }},
+      {"the RDP lock is being written", [](RuntimeRig &r) { return std::optional(currentstate::BeginChange(r.runtime->rdpMu.Frontier())); }},
+      {"the source lock is being written", [](RuntimeRig &r) { return std::optional(currentstate::BeginChange(r.runtime->mu.Frontier())); }},
       {"no focus arbiter",
        [](RuntimeRig &r) {
          r.runtime->Focus.reset();
@@ -218,17 +172,14 @@ TEST(RuntimeJoinSources, AnOpenChangeOrAMissingServiceLeavesTheJoinIncomplete) {
     SCOPED_TRACE(c.name);
     RuntimeRig rig;
     std::optional<currentstate::Change> open = c.apply(rig);
-    Result<std::vector<currentstate::Stamp>> stamps =
-        workspaceSourceStamps(*rig.sources, rig.document, {}, {});
+    Result<std::vector<currentstate::Stamp>> stamps = workspaceSourceStamps(*rig.sources, rig.document, {}, {});
     ASSERT_FALSE(stamps);
     EXPECT_TRUE(Is(stamps.error(), errWorkspaceOwnerJoinIncomplete()));
-    if (open)
-      open->End();
+    if (open) open->End();
   }
 }
 
-TEST(RuntimeJoinSources,
-     SessionRecordsCopyTheDocumentsOwnWithoutOpeningAChange) {
+TEST(RuntimeJoinSources, SessionRecordsCopyTheDocumentsOwnWithoutOpeningAChange) {
   RuntimeRig rig;
   auto other = desktopstate::NewDocument("other", 1, nullptr);
   rig.Record("s1", rig.document, "rdp");
@@ -237,8 +188,7 @@ TEST(RuntimeJoinSources,
   std::optional<currentstate::Stamp> before = rig.runtime->CurrentnessStamp();
   ASSERT_TRUE(before);
 
-  Result<std::map<std::string, WorkspaceSessionMeta>> records =
-      rig.sources->SessionRecords(rig.document);
+  Result<std::map<std::string, WorkspaceSessionMeta>> records = rig.sources->SessionRecords(rig.document);
   ASSERT_TRUE(records) << records.error().Text();
   ASSERT_EQ(records->size(), 2u);
   const WorkspaceSessionMeta &s1 = records->at("s1");
@@ -258,14 +208,12 @@ TEST(RuntimeJoinSources,
   held->Release();
 
   rig.runtime->Close();
-  Result<std::map<std::string, WorkspaceSessionMeta>> closed =
-      rig.sources->SessionRecords(rig.document);
+  Result<std::map<std::string, WorkspaceSessionMeta>> closed = rig.sources->SessionRecords(rig.document);
   ASSERT_FALSE(closed);
   EXPECT_TRUE(Is(closed.error(), desktopstate::ErrDocumentAuthorityRevoked()));
 }
 
-TEST(RuntimeJoinSources,
-     TheCoordinatorIsTheRuntimesCanvasHostAndEligibilityNeedsRDP) {
+TEST(RuntimeJoinSources, TheCoordinatorIsTheRuntimesCanvasHostAndEligibilityNeedsRDP) {
   RuntimeRig without(false);
   EXPECT_EQ(without.sources->CanvasCoordinator(), nullptr);
 
@@ -284,8 +232,7 @@ TEST(RuntimeJoinSources,
   EXPECT_FALSE(rig.sources->CanvasEligible(rig.document, s));
 }
 
-TEST(RuntimeJoinSources,
-     FocusObservationsCarryTheCoordinatorsBindingsAndNoGate) {
+TEST(RuntimeJoinSources, FocusObservationsCarryTheCoordinatorsBindingsAndNoGate) {
   RuntimeRig rig;
   canvas::CanvasOwnedSnapshot snap;
   snap.DocumentID = "doc";
@@ -316,21 +263,13 @@ TEST(RuntimeJoinSources,
   EXPECT_EQ(o.Releases[0].OperationID, 5u);
 }
 
-TEST(RuntimeJoinSources,
-     ChromeIsReservedOnTheWebViewAndSampledOnlyWithAnOwner) {
+TEST(RuntimeJoinSources, ChromeIsReservedOnTheWebViewAndSampledOnlyWithAnOwner) {
   RuntimeRig rig;
   canvas::CanvasNativeGeometry g;
   g.WebWidth = 1600;
   g.WebHeight = 900;
-  v3::Layout layout{
-      "1x2",
-      "s0",
-      2,
-      false,
-      {testing::NativeCanvas("s0", 0), testing::NativeCanvas("s1", 800)},
-      {}};
-  Result<v3::ChromeEvidence> reserved =
-      rig.sources->ReserveChrome(7, 1, 2, g, 2, layout);
+  v3::Layout layout{"1x2", "s0", 2, false, {testing::NativeCanvas("s0", 0), testing::NativeCanvas("s1", 800)}, {}};
+  Result<v3::ChromeEvidence> reserved = rig.sources->ReserveChrome(7, 1, 2, g, 2, layout);
   ASSERT_TRUE(reserved);
   EXPECT_EQ(reserved->Status, "known");
   EXPECT_EQ(reserved->GeometryEpoch, 7u);
@@ -338,16 +277,14 @@ TEST(RuntimeJoinSources,
   ASSERT_TRUE(reserved->Viewport);
   EXPECT_EQ(reserved->Viewport->Width, 800);
   EXPECT_EQ(reserved->Viewport->Height, 450);
-  EXPECT_EQ(rig.sources->ReserveChrome(0, 1, 2, g, 2, layout)->Status,
-            "unsupported");
+  EXPECT_EQ(rig.sources->ReserveChrome(0, 1, 2, g, 2, layout)->Status, "unsupported");
 
   EXPECT_FALSE(rig.sources->HasChromeOwner(rig.document));
   EXPECT_FALSE(rig.sources->ChromeRequiresPhysicalInput(rig.document));
   EXPECT_FALSE(rig.sources->SampleChromeLease(rig.document));
   RuntimeRig owned(true, true);
   EXPECT_TRUE(owned.sources->ChromeRequiresPhysicalInput(owned.document));
-  Result<WorkspaceJoinSources::LeaseSample> lease =
-      owned.sources->SampleChromeLease(owned.document);
+  Result<WorkspaceJoinSources::LeaseSample> lease = owned.sources->SampleChromeLease(owned.document);
   ASSERT_TRUE(lease);
   EXPECT_EQ(lease->chromeRevision, 6u);
   EXPECT_EQ(lease->ownerEpoch, 2u);
@@ -355,8 +292,7 @@ TEST(RuntimeJoinSources,
 
 TEST(WorkspacePresentationCapture, SamplesTheWindowBesideThePlacedGeometry) {
   RuntimeRig rig(true, true);
-  Result<workspacePresentationSample> s =
-      rig.sources->CapturePresentation(rig.document);
+  Result<workspacePresentationSample> s = rig.sources->CapturePresentation(rig.document);
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->document, rig.document);
   EXPECT_EQ(s->binding, rig.document->presentationBinding);
@@ -365,10 +301,8 @@ TEST(WorkspacePresentationCapture, SamplesTheWindowBesideThePlacedGeometry) {
   EXPECT_EQ(s->geometry.WebWidth, 1600);
   EXPECT_EQ(s->geometry.BackingScale, 2);
   EXPECT_TRUE(s->geometry.Focused);
-  EXPECT_TRUE(
-      canvas::sameCanvasNativeGeometry(s->geometry, s->placementGeometry));
-  EXPECT_EQ(s->geometryRevision,
-            rig.coordinator->OwnedSnapshot({"doc", 4})->GeometryRevision);
+  EXPECT_TRUE(canvas::sameCanvasNativeGeometry(s->geometry, s->placementGeometry));
+  EXPECT_EQ(s->geometryRevision, rig.coordinator->OwnedSnapshot({"doc", 4})->GeometryRevision);
   EXPECT_GT(s->geometryRevision, 0u);
   EXPECT_GE(rig.backend->dispatched, 1);
   EXPECT_EQ(s->ownerEpoch, 2u);
@@ -377,8 +311,7 @@ TEST(WorkspacePresentationCapture, SamplesTheWindowBesideThePlacedGeometry) {
   // stamps.
   ASSERT_TRUE(s->lifetime);
   ASSERT_EQ(s->coreStamps.size(), 8u + s->lifetime->stamps.size());
-  EXPECT_EQ(s->coreStamps[7].frontier,
-            rig.coordinator->CanvasCurrentnessStamp()->frontier);
+  EXPECT_EQ(s->coreStamps[7].frontier, rig.coordinator->CanvasCurrentnessStamp()->frontier);
   EXPECT_EQ(s->coreStamps.back().frontier, s->lifetime->stamps.back().frontier);
   EXPECT_EQ(s->lifetime->framework.app, &rig.app);
 }
@@ -390,37 +323,21 @@ TEST(WorkspacePresentationCapture, RefusalsNameTheirCause) {
     std::string error;
   };
   const Case cases[] = {
-      {"no binding",
-       [](RuntimeRig &r) { r.document->presentationBinding = nullptr; },
-       "DOCUMENT_AUTHORITY_REVOKED"},
-      {"no input lifetime", [](RuntimeRig &r) { r.app.lifetime = false; },
+      {"no binding", [](RuntimeRig &r) { r.document->presentationBinding = nullptr; }, "DOCUMENT_AUTHORITY_REVOKED"},
+      {"no input lifetime", [](RuntimeRig &r) { r.app.lifetime = false; }, "canvas currentness changed during capture"},
+      {"no focus arbiter", [](RuntimeRig &r) { r.runtime->Focus.reset(); }, "DOCUMENT_AUTHORITY_REVOKED"},
+      {"the document retired", [](RuntimeRig &r) { r.document->Revoke(); }, "DOCUMENT_AUTHORITY_REVOKED"},
+      {"no canvas coordinator", [](RuntimeRig &r) { r.runtime->SetRDPCanvas(nullptr); }, "native RDP canvas unavailable"},
+      {"the coordinator is changing", [](RuntimeRig &r) { r.open = currentstate::BeginChange(r.coordinator->CanvasCurrentnessStamp()->frontier); },
        "canvas currentness changed during capture"},
-      {"no focus arbiter", [](RuntimeRig &r) { r.runtime->Focus.reset(); },
-       "DOCUMENT_AUTHORITY_REVOKED"},
-      {"the document retired", [](RuntimeRig &r) { r.document->Revoke(); },
-       "DOCUMENT_AUTHORITY_REVOKED"},
-      {"no canvas coordinator",
-       [](RuntimeRig &r) { r.runtime->SetRDPCanvas(nullptr); },
-       "native RDP canvas unavailable"},
-      {"the coordinator is changing",
-       [](RuntimeRig &r) {
-         r.open = currentstate::BeginChange(
-             r.coordinator->CanvasCurrentnessStamp()->frontier);
-       },
-       "canvas currentness changed during capture"},
-      {"the window geometry cannot be read",
-       [](RuntimeRig &r) { r.backend->geometry_err = Error::New("no window"); },
-       "no window"},
-      {"the chrome lease cannot be sampled",
-       [](RuntimeRig &r) { r.chrome->sample_err = Error::New("lease gone"); },
-       "lease gone"},
+      {"the window geometry cannot be read", [](RuntimeRig &r) { r.backend->geometry_err = Error::New("no window"); }, "no window"},
+      {"the chrome lease cannot be sampled", [](RuntimeRig &r) { r.chrome->sample_err = Error::New("lease gone"); }, "lease gone"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     RuntimeRig rig(true, true);
     c.apply(rig);
-    Result<workspacePresentationSample> s =
-        rig.sources->CapturePresentation(rig.document);
+    Result<workspacePresentationSample> s = rig.sources->CapturePresentation(rig.document);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Text(), c.error);
   }
@@ -432,8 +349,7 @@ TEST(RuntimeJoinSources, AJoinCaptureOverTheRuntimeHoldsEverySourceOnce) {
   request.head = {1, 1, 1};
   request.binding = rig.document->presentationBinding;
   request.vector = request.binding->Vector();
-  Result<workspaceSourceCapture> c =
-      captureWorkspaceJoinSources(*rig.sources, rig.document, request);
+  Result<workspaceSourceCapture> c = captureWorkspaceJoinSources(*rig.sources, rig.document, request);
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->coordinator, rig.coordinator.get());
   EXPECT_TRUE(c->canvasCovered);
@@ -454,5 +370,5 @@ TEST(RuntimeJoinSources, AJoinCaptureOverTheRuntimeHoldsEverySourceOnce) {
   EXPECT_EQ(rig.app.holds, 1);
 }
 
-} // namespace
-} // namespace kiv::clients::workspace
+}  // namespace
+}  // namespace kiv::clients::workspace
