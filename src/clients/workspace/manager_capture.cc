@@ -18,12 +18,15 @@ Captured Refuse(const char* reason) { return {reason, workspaceManagerCapture{}}
 
 bool CanvasProtocol(const std::string& provider) { return provider == "rdp" || provider == "stream"; }
 
-// The pending session open of the capture's certificate prompt, as a row.
-bool PromptOpenRow(const v3::OwnedDisposition& row, const workspaceManagerCapture& c) {
-  if (!c.prompt || !c.sources.document) return false;
+// The pending session open of the certificate prompt's own session, as a row.
+bool PromptOpenRow(const v3::OwnedDisposition& row, const desktopstate::Document* d, const std::optional<presentation::CertificatePrompt>& prompt) {
+  if (!prompt || !d) return false;
   return row.Issuer == "session-manager" && row.Kind == "session-open" && row.OpenState == std::optional<std::string>("pending") &&
-         row.DocumentID == c.sources.document->ID && row.DocumentEpoch == c.sources.document->Epoch && row.SessionID == c.prompt->SessionID &&
-         row.Generation == c.prompt->Generation;
+         row.DocumentID == d->ID && row.DocumentEpoch == d->Epoch && row.SessionID == prompt->SessionID && row.Generation == prompt->Generation;
+}
+
+bool PromptOpenRow(const v3::OwnedDisposition& row, const workspaceManagerCapture& c) {
+  return PromptOpenRow(row, c.sources.document.get(), c.prompt);
 }
 
 std::optional<uint64_t> ResourceNumber(const std::string& id) {
@@ -181,14 +184,13 @@ std::optional<std::vector<v3::OwnedDisposition>> managerHiddenRows(const workspa
   return rows;
 }
 
-bool hiddenManagerCapture(const std::vector<v3::OwnedDisposition>& required, const workspaceManagerCapture& capture) {
-  std::optional<std::vector<v3::OwnedDisposition>> rows = managerHiddenRows(capture);
-  const std::shared_ptr<desktopstate::Document>& d = capture.sources.document;
-  if (!rows || !d || capture.sources.historical.ContextGeneration != d->Epoch) return false;
+bool hiddenLocalChromeOwners(const std::shared_ptr<desktopstate::Document>& d, const std::vector<v3::OwnedDisposition>& required,
+                             const std::optional<presentation::CertificatePrompt>& prompt, const v3::HistoricalSnapshot& snapshot) {
+  if (!d || snapshot.ContextGeneration != d->Epoch) return false;
   auto succeeded = [](const std::optional<v3::OwnedCompletionFact>& f) { return f && f->State == "succeeded"; };
-  for (const v3::OwnedDisposition& r : *rows) {
+  for (const v3::OwnedDisposition& r : snapshot.Owned) {
     if (r.DocumentID != d->ID || r.DocumentEpoch != d->Epoch) return false;
-    if (!r.Complete && !PromptOpenRow(r, capture)) return false;
+    if (!r.Complete && !PromptOpenRow(r, d.get(), prompt)) return false;
     if (r.Issuer == "focus-arbiter" &&
         (r.LeaseState != "revoked" || !succeeded(r.Release) || !succeeded(r.OwnerRelease) || !r.Binding || r.Binding->GateState != "fenced")) {
       return false;
@@ -197,7 +199,7 @@ bool hiddenManagerCapture(const std::vector<v3::OwnedDisposition>& required, con
   }
   for (const v3::OwnedDisposition& want : required) {
     bool present = false;
-    for (const v3::OwnedDisposition& r : *rows) {
+    for (const v3::OwnedDisposition& r : snapshot.Owned) {
       present = present ||
                 (r.Issuer == want.Issuer && r.ResourceID == want.ResourceID && r.DocumentID == want.DocumentID &&
                  r.DocumentEpoch == want.DocumentEpoch && r.SessionID == want.SessionID && r.Generation == want.Generation && r.Kind == want.Kind);
@@ -205,6 +207,14 @@ bool hiddenManagerCapture(const std::vector<v3::OwnedDisposition>& required, con
     if (!present) return false;
   }
   return true;
+}
+
+bool hiddenManagerCapture(const std::vector<v3::OwnedDisposition>& required, const workspaceManagerCapture& capture) {
+  std::optional<std::vector<v3::OwnedDisposition>> rows = managerHiddenRows(capture);
+  if (!rows) return false;
+  v3::HistoricalSnapshot snapshot = capture.sources.historical;
+  snapshot.Owned = std::move(*rows);
+  return hiddenLocalChromeOwners(capture.sources.document, required, capture.prompt, snapshot);
 }
 
 }  // namespace kiv::clients::workspace

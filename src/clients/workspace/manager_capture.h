@@ -66,5 +66,10 @@ std::optional<std::vector<v3::OwnedDisposition>> managerHiddenRows(const workspa
 // The hidden rows stand in the capture's snapshot of this document, every focus lease revoked and
 // fenced, every canvas row hidden with its input released, and every required row among them.
 bool hiddenManagerCapture(const std::vector<v3::OwnedDisposition>& required, const workspaceManagerCapture& capture);
+// The same proof over a snapshot the caller holds: of this document's epoch, every row the
+// document's and complete (but the prompt's own pending open), every focus lease revoked and
+// fenced, every canvas row hidden with its input released, and every required row among them.
+bool hiddenLocalChromeOwners(const std::shared_ptr<desktopstate::Document>& document, const std::vector<v3::OwnedDisposition>& required,
+                             const std::optional<presentation::CertificatePrompt>& prompt, const v3::HistoricalSnapshot& snapshot);
 
 }  // namespace kiv::clients::workspace

@@ -289,3 +289,27 @@ TEST(WorkspaceManagerHiddenRows, TheProofNeedsEveryRequiredRowAndAFencedRevokedL
 
 }  // namespace
 }  // namespace kiv::clients::workspace
+
+namespace kiv::clients::workspace {
+namespace {
+
+TEST(WorkspaceManagerHiddenRows, ALocalSnapshotIsProvenOnItsOwnRows) {
+  testing::Rig rig;
+  v3::HistoricalSnapshot s;
+  s.ContextGeneration = rig.document->Epoch;
+  v3::OwnedDisposition surface = testing::PhysicalRow("canvas-coordinator", "9", "native-surface", "s0", true);
+  surface.Hidden = true;
+  s.Owned = {surface};
+  EXPECT_TRUE(hiddenLocalChromeOwners(rig.document, {surface}, std::nullopt, s));
+  s.Owned[0].InputReleased = false;
+  EXPECT_FALSE(hiddenLocalChromeOwners(rig.document, {surface}, std::nullopt, s)) << "a surface still holding input";
+  s.Owned[0].InputReleased = true;
+  s.Owned[0].Complete = false;
+  EXPECT_FALSE(hiddenLocalChromeOwners(rig.document, {surface}, std::nullopt, s)) << "an incomplete row";
+  s.Owned[0].Complete = true;
+  s.Owned[0].DocumentID = "other";
+  EXPECT_FALSE(hiddenLocalChromeOwners(rig.document, {}, std::nullopt, s)) << "a row of another document";
+}
+
+}  // namespace
+}  // namespace kiv::clients::workspace
