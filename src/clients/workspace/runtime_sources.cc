@@ -176,4 +176,27 @@ Result<WorkspaceJoinSources::LeaseSample> RuntimeJoinSources::SampleChromeLease(
   return chrome_->Sample(document);
 }
 
+JoinAdmissionSources::JoinAdmissionSources(std::weak_ptr<PlacementHost> host, std::shared_ptr<WorkspaceJoinSources> sources, FenceSource fence)
+    : host_(std::move(host)), sources_(std::move(sources)), fence_(std::move(fence)) {}
+
+Result<WorkspaceAdmissionSnapshot> JoinAdmissionSources::Snapshot(const Context &, const std::shared_ptr<desktopstate::Document> &document) {
+  std::shared_ptr<PlacementHost> host = host_.lock();
+  if (!host || !sources_) return Fail(errWorkspaceOwnerJoinIncomplete());
+  return workspaceHistoricalSnapshotWithPresentation(*host, *sources_, document);
+}
+
+Result<bool> JoinAdmissionSources::Presentation(const Context &, const std::shared_ptr<desktopstate::Document> &document) {
+  std::shared_ptr<nativeconnect::PresentationBinding> binding = document ? document->PresentationBinding() : nullptr;
+  if (!sources_ || !binding) return Fail(errWorkspaceOwnerJoinIncomplete());
+  Result<workspacePresentationSample> sample = captureWorkspacePresentation(*sources_, document, binding);
+  if (!sample) return Fail(sample.error());
+  return sample->canPresent();
+}
+
+Result<uiprocessor::NativeWorkspaceFence> JoinAdmissionSources::Fence(const std::shared_ptr<desktopstate::Document> &document,
+                                                                      const std::shared_ptr<placementMutation> &mutation) {
+  if (!fence_) return Fail(errWorkspaceOwnerJoinIncomplete());
+  return fence_(document, mutation);
+}
+
 }  // namespace kiv::clients::workspace

@@ -8,6 +8,7 @@
 // at the time of the read.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,27 @@ class RuntimeJoinSources final : public WorkspaceJoinSources {
   // at it.
   std::mutex mu_;
   std::shared_ptr<canvas::canvasCoordinator> coordinator_;  // guarded by mu_
+};
+
+// The captures an arrangement's admission rests on, taken over join sources: the document's
+// historical snapshot with its presentation, whether its presentation sample (through the
+// document's binding; none: "workspace owner join incomplete") can present, and the command
+// processor's native workspace fence of the mutation's document.
+class JoinAdmissionSources final : public WorkspaceAdmissionSources {
+ public:
+  using FenceSource = std::function<Result<uiprocessor::NativeWorkspaceFence>(const std::shared_ptr<desktopstate::Document> &,
+                                                                              const std::shared_ptr<placementMutation> &)>;
+  JoinAdmissionSources(std::weak_ptr<PlacementHost> host, std::shared_ptr<WorkspaceJoinSources> sources, FenceSource fence);
+
+  Result<WorkspaceAdmissionSnapshot> Snapshot(const Context &ctx, const std::shared_ptr<desktopstate::Document> &document) override;
+  Result<bool> Presentation(const Context &ctx, const std::shared_ptr<desktopstate::Document> &document) override;
+  Result<uiprocessor::NativeWorkspaceFence> Fence(const std::shared_ptr<desktopstate::Document> &document,
+                                                  const std::shared_ptr<placementMutation> &mutation) override;
+
+ private:
+  std::weak_ptr<PlacementHost> host_;
+  std::shared_ptr<WorkspaceJoinSources> sources_;
+  FenceSource fence_;
 };
 
 }  // namespace kiv::clients::workspace

@@ -10,6 +10,7 @@
 #include "clients/canvas/runtime_host.h"
 #include "clients/focus/arbiter.h"
 #include "clients/sessions/manager.h"
+#include "clients/workspace/join_testing.h"
 #include "clients/workspace/sources.h"
 #include "clients/workspace/workspace_testing.h"
 
@@ -368,6 +369,67 @@ TEST(RuntimeJoinSources, AJoinCaptureOverTheRuntimeHoldsEverySourceOnce) {
   rig.Record("s9", rig.document, "rdp");
   EXPECT_FALSE(tryHoldWorkspaceSources(*c));
   EXPECT_EQ(rig.app.holds, 1);
+}
+
+}  // namespace
+}  // namespace kiv::clients::workspace
+
+namespace kiv::clients::workspace {
+namespace {
+
+// The join rig's own sources, lent to the admission sources for the test's length.
+std::shared_ptr<WorkspaceJoinSources> Lent(testing::FakeJoinSources &s) {
+  return std::shared_ptr<WorkspaceJoinSources>(&s, [](WorkspaceJoinSources *) {});
+}
+
+TEST(JoinAdmissionSources, TheAdmissionsCapturesOverTheJoinSources) {
+  testing::JoinRig rig(2, 2);
+  rig.bindings.app.lifetime = true;
+  int fences = 0;
+  JoinAdmissionSources admission(rig.host, Lent(rig.sources),
+                                 [&](const std::shared_ptr<desktopstate::Document> &d, const std::shared_ptr<placementMutation> &m) {
+                                   ++fences;
+                                   EXPECT_EQ(d, rig.document);
+                                   EXPECT_EQ(m, rig.mutation);
+                                   uiprocessor::NativeWorkspaceFence f;
+                                   f.controlGeneration = 3;
+                                   return Result<uiprocessor::NativeWorkspaceFence>(f);
+                                 });
+  Result<WorkspaceAdmissionSnapshot> snap = admission.Snapshot(Context::Background(), rig.document);
+  ASSERT_TRUE(snap) << snap.error().Text();
+  EXPECT_TRUE(snap->has_binding);
+  EXPECT_EQ(snap->vector.BindingID, rig.document->PresentationBinding()->Vector().BindingID);
+  EXPECT_EQ(snap->snapshot.ContextGeneration, rig.document->Epoch);
+
+  Result<bool> presents = admission.Presentation(Context::Background(), rig.document);
+  ASSERT_TRUE(presents) << presents.error().Text();
+  EXPECT_TRUE(*presents);
+  // The window moved off the geometry the coordinator placed: the sample cannot present.
+  rig.backend->geometry.webWidth = 1200;
+  Result<bool> moved = admission.Presentation(Context::Background(), rig.document);
+  ASSERT_TRUE(moved) << moved.error().Text();
+  EXPECT_FALSE(*moved);
+  // Without an input lifetime the sample is not taken at all.
+  rig.bindings.app.lifetime = false;
+  Result<bool> unstamped = admission.Presentation(Context::Background(), rig.document);
+  ASSERT_FALSE(unstamped);
+  EXPECT_TRUE(Is(unstamped.error(), ErrCanvasCurrentnessChanged()));
+
+  Result<uiprocessor::NativeWorkspaceFence> fence = admission.Fence(rig.document, rig.mutation);
+  ASSERT_TRUE(fence);
+  EXPECT_EQ(fence->controlGeneration, 3u);
+  EXPECT_EQ(fences, 1);
+
+  JoinAdmissionSources bare(std::weak_ptr<PlacementHost>(), nullptr, nullptr);
+  Result<WorkspaceAdmissionSnapshot> no_host = bare.Snapshot(Context::Background(), rig.document);
+  ASSERT_FALSE(no_host);
+  EXPECT_TRUE(Is(no_host.error(), errWorkspaceOwnerJoinIncomplete()));
+  Result<bool> no_sources = bare.Presentation(Context::Background(), rig.document);
+  ASSERT_FALSE(no_sources);
+  EXPECT_TRUE(Is(no_sources.error(), errWorkspaceOwnerJoinIncomplete()));
+  Result<uiprocessor::NativeWorkspaceFence> no_fence = bare.Fence(rig.document, rig.mutation);
+  ASSERT_FALSE(no_fence);
+  EXPECT_TRUE(Is(no_fence.error(), errWorkspaceOwnerJoinIncomplete()));
 }
 
 }  // namespace
