@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/clock/clock.h"
 #include "clients/canvas/runtime_host.h"
+#include "clients/engine/engine.h"
 #include "clients/focus/arbiter.h"
+#include "clients/kivsession/native.h"
 #include "clients/sessions/manager.h"
 #include "clients/workspace/join_testing.h"
 #include "clients/workspace/sources.h"
@@ -231,6 +236,90 @@ TEST(RuntimeJoinSources, TheCoordinatorIsTheRuntimesCanvasHostAndEligibilityNeed
     rig.runtime->rdpEnabled = rig.runtime->nativeEngineAdmitted = true;
   }
   EXPECT_FALSE(rig.sources->CanvasEligible(rig.document, s));
+}
+
+// A connected engine handle, with a canvas capability or without one.
+struct PaneCapability final : kivsession::CanvasCapability {
+  void kivsessionCanvasCapability() override {}
+};
+class PaneHandle final : public engine::Handle, public kivsession::CanvasCapabilitySource {
+ public:
+  explicit PaneHandle(bool canvas) : canvas_(canvas) {}
+  engine::Capabilities Capabilities() override { return {false, true, true, false, false}; }
+  // The session ends at once: its outcome queue closes.
+  Status Close() override {
+    done_->Close();
+    return Ok();
+  }
+  std::shared_ptr<engine::OutcomeQueue> Done() override { return done_; }
+  engine::Surface Surface() override { return std::string(engine::kSurfaceCanvas); }
+  std::shared_ptr<kivsession::CanvasCapability> CanvasCapability() override { return canvas_ ? std::make_shared<PaneCapability>() : nullptr; }
+
+ private:
+  bool canvas_;
+  std::shared_ptr<engine::OutcomeQueue> done_ = std::make_shared<engine::OutcomeQueue>(1);
+};
+struct PaneEngine final : engine::SessionEngine {
+  bool canvas;
+  explicit PaneEngine(bool c) : canvas(c) {}
+  Result<std::shared_ptr<engine::Handle>> Open(const Context &) override {
+    return std::shared_ptr<engine::Handle>(std::make_shared<PaneHandle>(canvas));
+  }
+};
+
+// Connects one session of the rig's document through the real session manager.
+std::optional<sessions::Snapshot> ConnectPane(RuntimeRig &rig, const std::string &op, bool canvas) {
+  std::weak_ptr<desktopstate::Document> weak = rig.document;
+  sessions::Owner owner{"doc", 4, [weak] {
+                          auto d = weak.lock();
+                          return d && d->Current();
+                        }};
+  sessions::Factory factory = [canvas](const Context &) -> Result<std::shared_ptr<engine::SessionEngine>> {
+    return std::shared_ptr<engine::SessionEngine>(std::make_shared<PaneEngine>(canvas));
+  };
+  Result<sessions::ConnectResult> r = rig.runtime->Sessions->Connect(Context::Background(), sessions::ConnectRequest{owner, op, factory});
+  if (!r) return std::nullopt;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    std::optional<sessions::Snapshot> s = rig.runtime->Sessions->Snapshot(r->ID);
+    if (s && s->State == "connected") return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::nullopt;
+}
+
+TEST(RuntimeJoinSources, APaneIsCanvasEligibleThroughItsOwnedHandlesCapability) {
+  RuntimeRig rig;
+  {
+    std::lock_guard lock(rig.runtime->rdpMu);
+    rig.runtime->rdpEnabled = rig.runtime->nativeEngineAdmitted = true;
+  }
+  std::optional<sessions::Snapshot> canvas = ConnectPane(rig, "op-canvas", true);
+  std::optional<sessions::Snapshot> plain = ConnectPane(rig, "op-plain", false);
+  ASSERT_TRUE(canvas && plain);
+  rig.Record(canvas->ID, rig.document, "rdp");
+  rig.Record(plain->ID, rig.document, "rdp");
+  EXPECT_TRUE(rig.sources->CanvasEligible(rig.document, *canvas));
+  EXPECT_FALSE(rig.sources->CanvasEligible(rig.document, *plain)) << "a handle without a canvas capability";
+  sessions::Snapshot older = *canvas;
+  older.Generation += 1;
+  EXPECT_FALSE(rig.sources->CanvasEligible(rig.document, older)) << "another generation has no owned handle";
+
+  // The capture copies the records and marks the eligible one.
+  WorkspaceJoinCaptureRequest request;
+  request.head = {1, 1, 1};
+  Result<workspaceSourceCapture> c = captureWorkspaceJoinSources(*rig.sources, rig.document, request);
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_EQ(c->metadata.size(), 2u);
+  EXPECT_TRUE(c->metadata.at(canvas->ID).workspaceCanvasEligible);
+  EXPECT_FALSE(c->metadata.at(plain->ID).workspaceCanvasEligible);
+  ASSERT_EQ(c->inventory.Sessions.size(), 2u);
+
+  {
+    std::lock_guard lock(rig.runtime->rdpMu);
+    rig.runtime->rdpEnabled = false;
+  }
+  EXPECT_FALSE(rig.sources->CanvasEligible(rig.document, *canvas)) << "RDP is off";
 }
 
 TEST(RuntimeJoinSources, FocusObservationsCarryTheCoordinatorsBindingsAndNoGate) {
