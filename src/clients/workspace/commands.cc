@@ -8,15 +8,15 @@ namespace kiv::clients::workspace {
 
 namespace dc2 = contract::desktopconnectv2;
 
-Result<dc2::DesktopReplyResult> ExecuteWorkspaceCommand(const Context &ctx, PlacementHost *host,
-                                                        const std::shared_ptr<uiprocessor::NativeDocument> &native,
-                                                        const std::shared_ptr<desktopstate::Document> &document, const WorkspacePageCommand &command,
-                                                        const ProtectedChromeReceipts &protected_chrome) {
-  const Error &revoked = desktopstate::ErrDocumentAuthorityRevoked();
+Result<dc2::DesktopReplyResult> ExecuteWorkspaceCommand(const Context& ctx, PlacementHost* host,
+                                                        const std::shared_ptr<uiprocessor::NativeDocument>& native,
+                                                        const std::shared_ptr<desktopstate::Document>& document, const WorkspacePageCommand& command,
+                                                        const ProtectedChromeReceipts& protected_chrome) {
+  const Error& revoked = desktopstate::ErrDocumentAuthorityRevoked();
   if (!host) return Fail(uiprocessor::ErrWorkspaceDisabled());
   if (Status enabled = host->WorkspaceEnabled(); !enabled) return Fail(enabled.error());
   if (!document || !host->Admit(document)) return Fail(revoked);
-  const std::string &name = command.name;
+  const std::string& name = command.name;
   dc2::DesktopReplyResult reply;
 
   if (name == "workspace.ack" || name == "workspace.withdraw") {

@@ -1,7 +1,6 @@
-// The routing of the page's workspace commands: the refusals before any
-// receipt, the ack and withdrawal behind the control generation, the
-// protected-chrome action's own route and the admission's answer as the reply's
-// member.
+// The routing of the page's workspace commands: the refusals before any receipt, the ack and
+// withdrawal behind the control generation, the protected-chrome action's own route and the
+// admission's answer as the reply's member.
 #include "clients/workspace/commands.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +14,7 @@ namespace {
 struct CommandRig : testing::Rig {
   bool control_granted = true;
   int protected_calls = 0;
-  ProtectedChromeReceipts receipts = [this](const Context &, const std::shared_ptr<desktopstate::Document> &d, const v3::MutationRequest &r) {
+  ProtectedChromeReceipts receipts = [this](const Context&, const std::shared_ptr<desktopstate::Document>& d, const v3::MutationRequest& r) {
     ++protected_calls;
     EXPECT_EQ(d, document);
     v3::HistoricalReceipt out;
@@ -25,11 +24,11 @@ struct CommandRig : testing::Rig {
     return Result<v3::HistoricalReceipt>(out);
   };
   CommandRig() {
-    host->SetControlSource([this](const Context &, const std::shared_ptr<uiprocessor::NativeDocument> &, std::string_view) {
+    host->SetControlSource([this](const Context&, const std::shared_ptr<uiprocessor::NativeDocument>&, std::string_view) {
       return std::pair<uint64_t, bool>{granted_control, control_granted};
     });
   }
-  Result<contract::desktopconnectv2::DesktopReplyResult> Run(const WorkspacePageCommand &c, PlacementHost *h = nullptr, bool with_receipts = true) {
+  Result<contract::desktopconnectv2::DesktopReplyResult> Run(const WorkspacePageCommand& c, PlacementHost* h = nullptr, bool with_receipts = true) {
     return ExecuteWorkspaceCommand(Context::Background(), h ? h : host.get(), native, document, c, with_receipts ? receipts : nullptr);
   }
 };
@@ -54,7 +53,7 @@ WorkspacePageCommand ProtectedMutation(std::string name) {
 
 TEST(WorkspaceCommands, RefusedBeforeAnyRecordWhileDisabled) {
   CommandRig rig;
-  for (const char *name :
+  for (const char* name :
        {"workspace.ack", "workspace.withdraw", "sessions.arrange", "sessions.dock", "sessions.focus", "chrome.regions", "workspace.accept"}) {
     SCOPED_TRACE(name);
     WorkspacePageCommand c{name};
@@ -74,24 +73,24 @@ TEST(WorkspaceCommands, RefusedBeforeAnyRecordWhileDisabled) {
 
 TEST(WorkspaceCommands, RefusalsBeforeAReceipt) {
   struct Case {
-    const char *name;
+    const char* name;
     WorkspacePageCommand command;
-    std::function<void(CommandRig &)> apply;
+    std::function<void(CommandRig&)> apply;
     std::string error;
   };
   const Case cases[] = {
-      {"a retired document", Ack(), [](CommandRig &r) { r.document->Revoke(); }, "DOCUMENT_AUTHORITY_REVOKED"},
-      {"an ack without the control grant", Ack(), [](CommandRig &r) { r.control_granted = false; }, "DOCUMENT_AUTHORITY_REVOKED"},
+      {"a retired document", Ack(), [](CommandRig& r) { r.document->Revoke(); }, "DOCUMENT_AUTHORITY_REVOKED"},
+      {"an ack without the control grant", Ack(), [](CommandRig& r) { r.control_granted = false; }, "DOCUMENT_AUTHORITY_REVOKED"},
       {"a withdrawal without the control grant",
        {"workspace.withdraw"},
-       [](CommandRig &r) { r.control_granted = false; },
+       [](CommandRig& r) { r.control_granted = false; },
        "DOCUMENT_AUTHORITY_REVOKED"},
-      {"a protected-chrome action under another command", ProtectedMutation("sessions.arrange"), [](CommandRig &) {}, "DOCUMENT_AUTHORITY_REVOKED"},
-      {"an arrangement without its placement ticket", {"sessions.arrange"}, [](CommandRig &) {}, "WORKSPACE_MUTATION_NOT_ADMITTED"},
-      {"an ack with no request", {"workspace.ack"}, [](CommandRig &) {}, "WORKSPACE_MUTATION_NOT_ADMITTED"},
-      {"a name that is not a workspace command", {"sessions.connect"}, [](CommandRig &) {}, "desktop command unavailable"},
+      {"a protected-chrome action under another command", ProtectedMutation("sessions.arrange"), [](CommandRig&) {}, "DOCUMENT_AUTHORITY_REVOKED"},
+      {"an arrangement without its placement ticket", {"sessions.arrange"}, [](CommandRig&) {}, "WORKSPACE_MUTATION_NOT_ADMITTED"},
+      {"an ack with no request", {"workspace.ack"}, [](CommandRig&) {}, "WORKSPACE_MUTATION_NOT_ADMITTED"},
+      {"a name that is not a workspace command", {"sessions.connect"}, [](CommandRig&) {}, "desktop command unavailable"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CommandRig rig;
     c.apply(rig);
@@ -108,8 +107,7 @@ TEST(WorkspaceCommands, AnAckAndAWithdrawalAnswerTheirReceipts) {
   ASSERT_TRUE(acked) << acked.error().Text();
   ASSERT_TRUE(acked->WorkspaceControl);
   EXPECT_FALSE(acked->WorkspaceHistorical || acked->WorkspaceLocalWithdrawal);
-  // No record holds that offer: the ledger answers "stale" with the granted
-  // generation.
+  // No record holds that offer: the ledger answers "stale" with the granted generation.
   v3::ControlReceipt expected;
   expected.RequestNonce = "nonce-1";
   expected.OfferID = "offer-1";
@@ -122,7 +120,7 @@ TEST(WorkspaceCommands, AnAckAndAWithdrawalAnswerTheirReceipts) {
   Result<contract::desktopconnectv2::DesktopReplyResult> withdrawn = rig.Run(withdraw);
   ASSERT_TRUE(withdrawn) << withdrawn.error().Text();
   ASSERT_TRUE(withdrawn->WorkspaceLocalWithdrawal);
-  const json::Value *nonce = withdrawn->WorkspaceLocalWithdrawal->Find("requestNonce");
+  const json::Value* nonce = withdrawn->WorkspaceLocalWithdrawal->Find("requestNonce");
   ASSERT_NE(nonce, nullptr);
   EXPECT_EQ(*nonce, json::Value("nonce-3"));
 }
@@ -156,14 +154,13 @@ TEST(WorkspaceCommands, AnArrangementUnderItsTicketAnswersTheAdmissionsReceipt) 
   Context ticketed = WithPlacementTicket(Context::Background(), m);
   Result<contract::desktopconnectv2::DesktopReplyResult> got =
       ExecuteWorkspaceCommand(ticketed, rig.host.get(), rig.native, rig.document, c, rig.receipts);
-  // The admission has no sources installed: its receipt is "stale" (the owner
-  // join incomplete).
+  // The admission has no sources installed: its receipt is "stale" (the owner join incomplete).
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_TRUE(got->WorkspaceHistorical);
-  const json::Value *nonce = got->WorkspaceHistorical->Find("requestNonce");
+  const json::Value* nonce = got->WorkspaceHistorical->Find("requestNonce");
   ASSERT_NE(nonce, nullptr);
   EXPECT_EQ(*nonce, json::Value("nonce-4"));
-  const json::Value *outcome = got->WorkspaceHistorical->Find("outcome");
+  const json::Value* outcome = got->WorkspaceHistorical->Find("outcome");
   ASSERT_NE(outcome, nullptr);
   EXPECT_EQ(*outcome, json::Value("stale"));
   EXPECT_EQ(rig.protected_calls, 0);

@@ -1,9 +1,9 @@
 // The overlay manager's owner capture: before the native overlay manager or the protected overlay
 // lays its own chrome map over a document, one capture of the join sources proves that no other
 // local owner still shows or holds anything (every owned session resource hidden with its input
-// released, no session being opened, the focus lease revoked and fenced) and that the only
-// prompt, pairing or task owner present is the one the request is about. The capture is held
-// (never waiting) while the final comparison runs; its hidden rows are the receipt's.
+// released, no session being opened, the focus lease revoked and fenced) and that the only prompt,
+// pairing or task owner present is the one the request is about. The capture is held (never
+// waiting) while the final comparison runs; its hidden rows are the receipt's.
 #pragma once
 
 #include <functional>
@@ -50,9 +50,9 @@ struct workspaceManagerHold {
 };
 
 // The reason word ("none" on success; "stale-document", "lifetime", "owner-capture",
-// "unknown-canvas", "incomplete-inventory", "pending-producers", "protection",
-// "unsettled-focus", "prompt-owner" or "final-hold" with an empty capture) and the capture.
-// `coordinator` is the chrome owner's canvas coordinator.
+// "unknown-canvas", "incomplete-inventory", "pending-producers", "protection", "unsettled-focus",
+// "prompt-owner" or "final-hold" with an empty capture) and the capture. `coordinator` is the
+// chrome owner's canvas coordinator.
 std::pair<std::string, workspaceManagerCapture> captureTaskChromeOwners(WorkspaceJoinSources& sources,
                                                                         const std::shared_ptr<desktopstate::Document>& document,
                                                                         canvas::canvasCoordinator* coordinator, const ManagerOwners& owners,

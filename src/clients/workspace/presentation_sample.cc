@@ -1,6 +1,5 @@
-// The presentation sample of a document: whether the page that asked still owns
-// the native presentation, and the native geometry of its window beside the
-// geometry the coordinator placed.
+// The presentation sample of a document: whether the page that asked still owns the native
+// presentation, and the native geometry of its window beside the geometry the coordinator placed.
 #include "clients/workspace/join.h"
 #include "clients/workspace/sources.h"
 
@@ -8,7 +7,7 @@ namespace kiv::clients::workspace {
 
 namespace {
 
-canvas::CanvasNativeGeometry SucceededGeometry(const canvas::canvasGeometry &g) {
+canvas::CanvasNativeGeometry SucceededGeometry(const canvas::canvasGeometry& g) {
   canvas::CanvasNativeGeometry n;
   n.State = canvas::kStateSucceeded;
   n.ContentX = g.contentX, n.ContentY = g.contentY, n.ContentWidth = g.contentWidth, n.ContentHeight = g.contentHeight;
@@ -20,10 +19,10 @@ canvas::CanvasNativeGeometry SucceededGeometry(const canvas::canvasGeometry &g) 
 
 }  // namespace
 
-Result<workspacePresentationSample> captureWorkspacePresentation(WorkspaceJoinSources &sources, const std::shared_ptr<desktopstate::Document> &d,
-                                                                 const std::shared_ptr<nativeconnect::PresentationBinding> &b) {
-  const Error &revoked = desktopstate::ErrDocumentAuthorityRevoked();
-  const Error &moved = ErrCanvasCurrentnessChanged();
+Result<workspacePresentationSample> captureWorkspacePresentation(WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& d,
+                                                                 const std::shared_ptr<nativeconnect::PresentationBinding>& b) {
+  const Error& revoked = desktopstate::ErrDocumentAuthorityRevoked();
+  const Error& moved = ErrCanvasCurrentnessChanged();
   if (!d || !b) return Fail(revoked);
   workspacePresentationSample s;
   s.document = d;
@@ -37,7 +36,7 @@ Result<workspacePresentationSample> captureWorkspacePresentation(WorkspaceJoinSo
 
   Result<std::vector<currentstate::Stamp>> stamps = workspaceSourceStamps(sources, d, {}, nativeconnect::PresentationCurrentness{});
   if (!stamps) return Fail(stamps.error());
-  canvas::canvasCoordinator *coordinator = sources.CanvasCoordinator();
+  canvas::canvasCoordinator* coordinator = sources.CanvasCoordinator();
   if (!coordinator) return Fail(canvas::CanvasUnavailable());
   std::optional<currentstate::Stamp> own = coordinator->CanvasCurrentnessStamp();
   if (!own || !own->Valid()) return Fail(moved);

@@ -9,17 +9,17 @@ namespace kiv::clients::workspace {
 
 namespace {
 
-bool SameDocument(const std::shared_ptr<desktopstate::Document> &a, const desktopstate::Document &b) {
+bool SameDocument(const std::shared_ptr<desktopstate::Document>& a, const desktopstate::Document& b) {
   return a && a->ID == b.ID && a->Epoch == b.Epoch;
 }
 
 }  // namespace
 
-RuntimeJoinSources::RuntimeJoinSources(desktopstate::Runtime &runtime, std::shared_ptr<canvas::canvasBackend> backend,
-                                       nativeconnect::PresentationApp *app, std::shared_ptr<WorkspaceChromeSource> chrome)
+RuntimeJoinSources::RuntimeJoinSources(desktopstate::Runtime& runtime, std::shared_ptr<canvas::canvasBackend> backend,
+                                       nativeconnect::PresentationApp* app, std::shared_ptr<WorkspaceChromeSource> chrome)
     : runtime_(runtime), backend_(std::move(backend)), app_(app), chrome_(std::move(chrome)) {}
 
-sessions::Owner RuntimeJoinSources::OwnerOf(const std::shared_ptr<desktopstate::Document> &document) const {
+sessions::Owner RuntimeJoinSources::OwnerOf(const std::shared_ptr<desktopstate::Document>& document) const {
   std::weak_ptr<desktopstate::Document> weak = document;
   return {document->ID, document->Epoch, [weak] {
             std::shared_ptr<desktopstate::Document> d = weak.lock();
@@ -31,20 +31,20 @@ WorkspaceProjectionRuntime RuntimeJoinSources::Runtime() {
   WorkspaceProjectionRuntime out;
   out.present = true;
   out.providers.configured = runtime_.providers.Configured();
-  for (const char *p : {"rdp", "ssh", "vnc", "stream"}) {
+  for (const char* p : {"rdp", "ssh", "vnc", "stream"}) {
     if (runtime_.providers.Allows(p)) out.providers.enabled.insert(p);
   }
   out.focus_arbiter = runtime_.Focus != nullptr;
   return out;
 }
 
-Status RuntimeJoinSources::Admit(const std::shared_ptr<desktopstate::Document> &document) { return runtime_.admit(document); }
+Status RuntimeJoinSources::Admit(const std::shared_ptr<desktopstate::Document>& document) { return runtime_.admit(document); }
 
-Result<workspacePresentationSample> RuntimeJoinSources::CapturePresentation(const std::shared_ptr<desktopstate::Document> &document) {
+Result<workspacePresentationSample> RuntimeJoinSources::CapturePresentation(const std::shared_ptr<desktopstate::Document>& document) {
   return captureWorkspacePresentation(*this, document, document ? document->PresentationBinding() : nullptr);
 }
 
-std::optional<currentstate::Stamp> RuntimeJoinSources::SourceStamp(Frontier frontier, const std::shared_ptr<desktopstate::Document> &document) {
+std::optional<currentstate::Stamp> RuntimeJoinSources::SourceStamp(Frontier frontier, const std::shared_ptr<desktopstate::Document>& document) {
   switch (frontier) {
     case Frontier::kRuntimeSource:
       return runtime_.CurrentnessStamp();
@@ -63,18 +63,18 @@ std::optional<currentstate::Stamp> RuntimeJoinSources::SourceStamp(Frontier fron
   return std::nullopt;
 }
 
-bool RuntimeJoinSources::HasChromeOwner(const std::shared_ptr<desktopstate::Document> &document) {
+bool RuntimeJoinSources::HasChromeOwner(const std::shared_ptr<desktopstate::Document>& document) {
   return chrome_ && document && chrome_->HasOwner(document);
 }
 
-canvas::canvasCoordinator *RuntimeJoinSources::CanvasCoordinator() {
+canvas::canvasCoordinator* RuntimeJoinSources::CanvasCoordinator() {
   auto coordinator = std::dynamic_pointer_cast<canvas::canvasCoordinator>(runtime_.RDPState().canvas);
   std::lock_guard lock(mu_);
   if (coordinator) coordinator_ = coordinator;
   return coordinator.get();
 }
 
-Result<canvas::canvasGeometry> RuntimeJoinSources::WindowGeometry(const std::shared_ptr<desktopstate::Document> &document) {
+Result<canvas::canvasGeometry> RuntimeJoinSources::WindowGeometry(const std::shared_ptr<desktopstate::Document>& document) {
   if (!backend_ || !document) return Fail(canvas::CanvasUnavailable());
   std::shared_ptr<canvas::canvasBackend> backend = backend_;
   const uintptr_t window = reinterpret_cast<uintptr_t>(document->Window);
@@ -90,12 +90,12 @@ Result<canvas::canvasGeometry> RuntimeJoinSources::WindowGeometry(const std::sha
   return *read;
 }
 
-CanvasFocusSnapshot RuntimeJoinSources::FocusObservations(const canvas::CanvasOwnedSnapshot &snapshot) {
+CanvasFocusSnapshot RuntimeJoinSources::FocusObservations(const canvas::CanvasOwnedSnapshot& snapshot) {
   CanvasFocusSnapshot out{snapshot.DocumentID, snapshot.DocumentEpoch, snapshot.CoverageComplete, {}};
-  for (const canvas::CanvasOwnedAllocation &a : snapshot.Allocations) {
+  for (const canvas::CanvasOwnedAllocation& a : snapshot.Allocations) {
     CanvasFocusAllocation fa;
     fa.allocation = a;
-    for (const canvas::CanvasFocusBinding &b : a.FocusBindings) {
+    for (const canvas::CanvasFocusBinding& b : a.FocusBindings) {
       CanvasFocusBindingObservation o;
       o.Identity = b.Identity;
       o.Parent = b.Parent;
@@ -109,26 +109,26 @@ CanvasFocusSnapshot RuntimeJoinSources::FocusObservations(const canvas::CanvasOw
   return out;
 }
 
-Result<sessions::OwnedSnapshot> RuntimeJoinSources::OwnedSessions(const std::shared_ptr<desktopstate::Document> &document) {
+Result<sessions::OwnedSnapshot> RuntimeJoinSources::OwnedSessions(const std::shared_ptr<desktopstate::Document>& document) {
   if (!document) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
   if (!runtime_.Sessions) return Fail(errWorkspaceOwnerJoinIncomplete());
   sessions::Owner owner = OwnerOf(document);
   return runtime_.Sessions->OwnedSnapshot(owner.DocumentID, owner.Epoch, owner.Valid);
 }
 
-focus::CustodySnapshot RuntimeJoinSources::Custody(const std::shared_ptr<desktopstate::Document> &document) {
+focus::CustodySnapshot RuntimeJoinSources::Custody(const std::shared_ptr<desktopstate::Document>& document) {
   if (!document || !runtime_.Focus) return {};
   return runtime_.Focus->CustodySnapshotForDocument(document->ID, document->Epoch);
 }
 
-Result<std::map<std::string, WorkspaceSessionMeta>> RuntimeJoinSources::SessionRecords(const std::shared_ptr<desktopstate::Document> &document) {
+Result<std::map<std::string, WorkspaceSessionMeta>> RuntimeJoinSources::SessionRecords(const std::shared_ptr<desktopstate::Document>& document) {
   if (!document) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
   std::map<std::string, WorkspaceSessionMeta> out;
   // The raw side of the source lock: a copy opens no change on its frontier.
   runtime_.mu.ReadLock();
   const bool closed = runtime_.closed;
   if (!closed) {
-    for (const auto &[key, record] : runtime_.records) {
+    for (const auto& [key, record] : runtime_.records) {
       if (!record || !SameDocument(record->document, *document)) continue;
       WorkspaceSessionMeta m;
       m.id = record->id;
@@ -146,32 +146,32 @@ Result<std::map<std::string, WorkspaceSessionMeta>> RuntimeJoinSources::SessionR
   return out;
 }
 
-bool RuntimeJoinSources::CanvasEligible(const std::shared_ptr<desktopstate::Document> &document, const sessions::Snapshot &session) {
+bool RuntimeJoinSources::CanvasEligible(const std::shared_ptr<desktopstate::Document>& document, const sessions::Snapshot& session) {
   if (!document || !runtime_.Sessions) return false;
   desktopstate::Runtime::RDPStateResult rdp = runtime_.RDPState();
-  if (!rdp.usable || !rdp.canvas || rdp.canvas.get() != static_cast<desktopstate::CanvasHost *>(CanvasCoordinator())) return false;
+  if (!rdp.usable || !rdp.canvas || rdp.canvas.get() != static_cast<desktopstate::CanvasHost*>(CanvasCoordinator())) return false;
   Result<std::shared_ptr<engine::Handle>> handle = runtime_.Sessions->OwnedHandle(OwnerOf(document), session.ID, session.Generation);
   if (!handle) return false;
   return kivsession::CanvasCapabilityFor(*handle).second;
 }
 
-std::unique_ptr<nativeconnect::NativeInputLifetimeHold> RuntimeJoinSources::HoldInputLifetime(const nativeconnect::NativeInputLifetimeStamp &stamp) {
+std::unique_ptr<nativeconnect::NativeInputLifetimeHold> RuntimeJoinSources::HoldInputLifetime(const nativeconnect::NativeInputLifetimeStamp& stamp) {
   if (!app_) return nullptr;
   return app_->TryHold(stamp);
 }
 
-bool RuntimeJoinSources::ChromeRequiresPhysicalInput(const std::shared_ptr<desktopstate::Document> &document) {
+bool RuntimeJoinSources::ChromeRequiresPhysicalInput(const std::shared_ptr<desktopstate::Document>& document) {
   return HasChromeOwner(document) && chrome_->RequiresPhysicalInput(document);
 }
 
 Result<v3::ChromeEvidence> RuntimeJoinSources::ReserveChrome(uint64_t geometry_epoch, uint64_t chrome_revision, uint64_t owner_epoch,
-                                                             const canvas::CanvasNativeGeometry &geometry, double css_to_point_ratio,
-                                                             const v3::Layout &layout) {
+                                                             const canvas::CanvasNativeGeometry& geometry, double css_to_point_ratio,
+                                                             const v3::Layout& layout) {
   return presentation::reservedWorkspaceChrome(geometry_epoch, chrome_revision, owner_epoch, geometry.WebWidth, geometry.WebHeight,
                                                css_to_point_ratio, layout);
 }
 
-Result<WorkspaceJoinSources::LeaseSample> RuntimeJoinSources::SampleChromeLease(const std::shared_ptr<desktopstate::Document> &document) {
+Result<WorkspaceJoinSources::LeaseSample> RuntimeJoinSources::SampleChromeLease(const std::shared_ptr<desktopstate::Document>& document) {
   if (!HasChromeOwner(document)) return Fail(errWorkspaceOwnerJoinIncomplete());
   return chrome_->Sample(document);
 }
@@ -179,13 +179,13 @@ Result<WorkspaceJoinSources::LeaseSample> RuntimeJoinSources::SampleChromeLease(
 JoinAdmissionSources::JoinAdmissionSources(std::weak_ptr<PlacementHost> host, std::shared_ptr<WorkspaceJoinSources> sources, FenceSource fence)
     : host_(std::move(host)), sources_(std::move(sources)), fence_(std::move(fence)) {}
 
-Result<WorkspaceAdmissionSnapshot> JoinAdmissionSources::Snapshot(const Context &, const std::shared_ptr<desktopstate::Document> &document) {
+Result<WorkspaceAdmissionSnapshot> JoinAdmissionSources::Snapshot(const Context&, const std::shared_ptr<desktopstate::Document>& document) {
   std::shared_ptr<PlacementHost> host = host_.lock();
   if (!host || !sources_) return Fail(errWorkspaceOwnerJoinIncomplete());
   return workspaceHistoricalSnapshotWithPresentation(*host, *sources_, document);
 }
 
-Result<bool> JoinAdmissionSources::Presentation(const Context &, const std::shared_ptr<desktopstate::Document> &document) {
+Result<bool> JoinAdmissionSources::Presentation(const Context&, const std::shared_ptr<desktopstate::Document>& document) {
   std::shared_ptr<nativeconnect::PresentationBinding> binding = document ? document->PresentationBinding() : nullptr;
   if (!sources_ || !binding) return Fail(errWorkspaceOwnerJoinIncomplete());
   Result<workspacePresentationSample> sample = captureWorkspacePresentation(*sources_, document, binding);
@@ -193,8 +193,8 @@ Result<bool> JoinAdmissionSources::Presentation(const Context &, const std::shar
   return sample->canPresent();
 }
 
-Result<uiprocessor::NativeWorkspaceFence> JoinAdmissionSources::Fence(const std::shared_ptr<desktopstate::Document> &document,
-                                                                      const std::shared_ptr<placementMutation> &mutation) {
+Result<uiprocessor::NativeWorkspaceFence> JoinAdmissionSources::Fence(const std::shared_ptr<desktopstate::Document>& document,
+                                                                      const std::shared_ptr<placementMutation>& mutation) {
   if (!fence_) return Fail(errWorkspaceOwnerJoinIncomplete());
   return fence_(document, mutation);
 }

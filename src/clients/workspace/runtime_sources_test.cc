@@ -1,7 +1,6 @@
-// The join sources over a real Runtime: its frontiers, session records, session
-// manager, focus arbiter and canvas coordinator (on a fake backend), with a
-// document bound to presentation sources whose application gives an
-// input-lifetime stamp.
+// The join sources over a real Runtime: its frontiers, session records, session manager, focus
+// arbiter and canvas coordinator (on a fake backend), with a document bound to presentation sources
+// whose application gives an input-lifetime stamp.
 #include "clients/workspace/runtime_sources.h"
 
 #include <gtest/gtest.h>
@@ -25,8 +24,8 @@ namespace {
 using testing::BindableWindow;
 
 struct CountingHold final : nativeconnect::NativeInputLifetimeHold {
-  int *released;
-  explicit CountingHold(int *r) : released(r) {}
+  int* released;
+  explicit CountingHold(int* r) : released(r) {}
   void Release() override { ++*released; }
 };
 
@@ -34,7 +33,7 @@ struct CountingHold final : nativeconnect::NativeInputLifetimeHold {
 class LifetimeApp final : public nativeconnect::PresentationApp {
  public:
   bool HasManagers() const override { return true; }
-  nativeconnect::PresentationWindow *GetByID(uint64_t id) override { return windows.count(id) ? windows[id] : nullptr; }
+  nativeconnect::PresentationWindow* GetByID(uint64_t id) override { return windows.count(id) ? windows[id] : nullptr; }
   std::optional<nativeconnect::NativeActivityObservation> NativeActivitySnapshot() override {
     return nativeconnect::NativeActivityObservation{4, 2, 1, true, true, false, false};
   }
@@ -43,12 +42,12 @@ class LifetimeApp final : public nativeconnect::PresentationApp {
     if (!lifetime) return std::nullopt;
     return nativeconnect::NativeInputLifetimeStamp{this, this, revision};
   }
-  std::unique_ptr<nativeconnect::NativeInputLifetimeHold> TryHold(const nativeconnect::NativeInputLifetimeStamp &stamp) override {
+  std::unique_ptr<nativeconnect::NativeInputLifetimeHold> TryHold(const nativeconnect::NativeInputLifetimeStamp& stamp) override {
     if (stamp.app != this || stamp.revision != revision) return nullptr;
     ++holds;
     return std::make_unique<CountingHold>(&released);
   }
-  std::map<uint64_t, nativeconnect::PresentationWindow *> windows;
+  std::map<uint64_t, nativeconnect::PresentationWindow*> windows;
   bool lifetime = true;
   uint64_t revision = 3;
   int holds = 0, released = 0;
@@ -58,7 +57,7 @@ struct Backend final : canvas::canvasBackend {
   canvas::canvasGeometry geometry;
   std::optional<Error> geometry_err;
   int dispatched = 0;
-  Result<std::shared_ptr<canvas::canvasSurface>> Attach(uintptr_t, const std::shared_ptr<canvas::CanvasSessionHandle> &, int32_t, int32_t) override {
+  Result<std::shared_ptr<canvas::canvasSurface>> Attach(uintptr_t, const std::shared_ptr<canvas::CanvasSessionHandle>&, int32_t, int32_t) override {
     return Fail(Error::New("not here"));
   }
   Status Dispatch(std::function<Status()> fn) override {
@@ -77,13 +76,13 @@ struct Backend final : canvas::canvasBackend {
 struct Chrome final : WorkspaceChromeSource {
   std::shared_ptr<currentstate::Frontier> lease = currentstate::NewFrontier();
   std::optional<Error> sample_err;
-  bool HasOwner(const std::shared_ptr<desktopstate::Document> &) override { return true; }
-  std::optional<currentstate::Stamp> LeaseStamp(const std::shared_ptr<desktopstate::Document> &) override { return lease->Capture(); }
-  Result<WorkspaceJoinSources::LeaseSample> Sample(const std::shared_ptr<desktopstate::Document> &) override {
+  bool HasOwner(const std::shared_ptr<desktopstate::Document>&) override { return true; }
+  std::optional<currentstate::Stamp> LeaseStamp(const std::shared_ptr<desktopstate::Document>&) override { return lease->Capture(); }
+  Result<WorkspaceJoinSources::LeaseSample> Sample(const std::shared_ptr<desktopstate::Document>&) override {
     if (sample_err) return Fail(*sample_err);
     return WorkspaceJoinSources::LeaseSample{6, 2};
   }
-  bool RequiresPhysicalInput(const std::shared_ptr<desktopstate::Document> &) override { return true; }
+  bool RequiresPhysicalInput(const std::shared_ptr<desktopstate::Document>&) override { return true; }
 };
 
 struct RuntimeRig {
@@ -129,7 +128,7 @@ struct RuntimeRig {
     document->Revoke();
     runtime->Close();
   }
-  void Record(const std::string &id, const std::shared_ptr<desktopstate::Document> &owner, std::string provider) {
+  void Record(const std::string& id, const std::shared_ptr<desktopstate::Document>& owner, std::string provider) {
     auto m = std::make_shared<desktopstate::sessionMeta>();
     m->id = id;
     m->document = owner;
@@ -147,8 +146,7 @@ TEST(RuntimeJoinSources, SourceStampsComeFromTheRuntimesFrontiersInOrder) {
     RuntimeRig rig(true, with_chrome);
     Result<std::vector<currentstate::Stamp>> stamps = workspaceSourceStamps(*rig.sources, rig.document, {}, {});
     ASSERT_TRUE(stamps) << stamps.error().Text();
-    // Runtime source, document, RDP, session manager, focus arbiter, native
-    // document (+ lease).
+    // Runtime source, document, RDP, session manager, focus arbiter, native document (+ lease).
     ASSERT_EQ(stamps->size(), with_chrome ? 7u : 6u);
     EXPECT_EQ((*stamps)[0].frontier, rig.runtime->mu.Frontier());
     EXPECT_EQ((*stamps)[2].frontier, rig.runtime->rdpMu.Frontier());
@@ -162,19 +160,19 @@ TEST(RuntimeJoinSources, SourceStampsComeFromTheRuntimesFrontiersInOrder) {
 
 TEST(RuntimeJoinSources, AnOpenChangeOrAMissingServiceLeavesTheJoinIncomplete) {
   struct Case {
-    const char *name;
-    std::function<std::optional<currentstate::Change>(RuntimeRig &)> apply;
+    const char* name;
+    std::function<std::optional<currentstate::Change>(RuntimeRig&)> apply;
   };
   const Case cases[] = {
-      {"the RDP lock is being written", [](RuntimeRig &r) { return std::optional(currentstate::BeginChange(r.runtime->rdpMu.Frontier())); }},
-      {"the source lock is being written", [](RuntimeRig &r) { return std::optional(currentstate::BeginChange(r.runtime->mu.Frontier())); }},
+      {"the RDP lock is being written", [](RuntimeRig& r) { return std::optional(currentstate::BeginChange(r.runtime->rdpMu.Frontier())); }},
+      {"the source lock is being written", [](RuntimeRig& r) { return std::optional(currentstate::BeginChange(r.runtime->mu.Frontier())); }},
       {"no focus arbiter",
-       [](RuntimeRig &r) {
+       [](RuntimeRig& r) {
          r.runtime->Focus.reset();
          return std::optional<currentstate::Change>();
        }},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RuntimeRig rig;
     std::optional<currentstate::Change> open = c.apply(rig);
@@ -197,7 +195,7 @@ TEST(RuntimeJoinSources, SessionRecordsCopyTheDocumentsOwnWithoutOpeningAChange)
   Result<std::map<std::string, WorkspaceSessionMeta>> records = rig.sources->SessionRecords(rig.document);
   ASSERT_TRUE(records) << records.error().Text();
   ASSERT_EQ(records->size(), 2u);
-  const WorkspaceSessionMeta &s1 = records->at("s1");
+  const WorkspaceSessionMeta& s1 = records->at("s1");
   EXPECT_EQ(s1.id, "s1");
   EXPECT_TRUE(s1.has_document);
   EXPECT_EQ(s1.documentID, "doc");
@@ -262,19 +260,19 @@ class PaneHandle final : public engine::Handle, public kivsession::CanvasCapabil
 struct PaneEngine final : engine::SessionEngine {
   bool canvas;
   explicit PaneEngine(bool c) : canvas(c) {}
-  Result<std::shared_ptr<engine::Handle>> Open(const Context &) override {
+  Result<std::shared_ptr<engine::Handle>> Open(const Context&) override {
     return std::shared_ptr<engine::Handle>(std::make_shared<PaneHandle>(canvas));
   }
 };
 
 // Connects one session of the rig's document through the real session manager.
-std::optional<sessions::Snapshot> ConnectPane(RuntimeRig &rig, const std::string &op, bool canvas) {
+std::optional<sessions::Snapshot> ConnectPane(RuntimeRig& rig, const std::string& op, bool canvas) {
   std::weak_ptr<desktopstate::Document> weak = rig.document;
   sessions::Owner owner{"doc", 4, [weak] {
                           auto d = weak.lock();
                           return d && d->Current();
                         }};
-  sessions::Factory factory = [canvas](const Context &) -> Result<std::shared_ptr<engine::SessionEngine>> {
+  sessions::Factory factory = [canvas](const Context&) -> Result<std::shared_ptr<engine::SessionEngine>> {
     return std::shared_ptr<engine::SessionEngine>(std::make_shared<PaneEngine>(canvas));
   };
   Result<sessions::ConnectResult> r = rig.runtime->Sessions->Connect(Context::Background(), sessions::ConnectRequest{owner, op, factory});
@@ -344,7 +342,7 @@ TEST(RuntimeJoinSources, FocusObservationsCarryTheCoordinatorsBindingsAndNoGate)
   ASSERT_EQ(out.Allocations.size(), 1u);
   EXPECT_FALSE(out.Allocations[0].FocusGate.Qualified);
   ASSERT_EQ(out.Allocations[0].FocusBindings.size(), 1u);
-  const CanvasFocusBindingObservation &o = out.Allocations[0].FocusBindings[0];
+  const CanvasFocusBindingObservation& o = out.Allocations[0].FocusBindings[0];
   EXPECT_EQ(o.Identity, b.Identity);
   EXPECT_EQ(o.Parent, a.Identity);
   EXPECT_EQ(o.AllocationRevision, 3u);
@@ -397,8 +395,7 @@ TEST(WorkspacePresentationCapture, SamplesTheWindowBesideThePlacedGeometry) {
   EXPECT_GE(rig.backend->dispatched, 1);
   EXPECT_EQ(s->ownerEpoch, 2u);
   EXPECT_EQ(s->chromeRevision, 6u);
-  // Seven source stamps, the coordinator's own, then the binding's lifetime
-  // stamps.
+  // Seven source stamps, the coordinator's own, then the binding's lifetime stamps.
   ASSERT_TRUE(s->lifetime);
   ASSERT_EQ(s->coreStamps.size(), 8u + s->lifetime->stamps.size());
   EXPECT_EQ(s->coreStamps[7].frontier, rig.coordinator->CanvasCurrentnessStamp()->frontier);
@@ -408,22 +405,22 @@ TEST(WorkspacePresentationCapture, SamplesTheWindowBesideThePlacedGeometry) {
 
 TEST(WorkspacePresentationCapture, RefusalsNameTheirCause) {
   struct Case {
-    const char *name;
-    std::function<void(RuntimeRig &)> apply;
+    const char* name;
+    std::function<void(RuntimeRig&)> apply;
     std::string error;
   };
   const Case cases[] = {
-      {"no binding", [](RuntimeRig &r) { r.document->presentationBinding = nullptr; }, "DOCUMENT_AUTHORITY_REVOKED"},
-      {"no input lifetime", [](RuntimeRig &r) { r.app.lifetime = false; }, "canvas currentness changed during capture"},
-      {"no focus arbiter", [](RuntimeRig &r) { r.runtime->Focus.reset(); }, "DOCUMENT_AUTHORITY_REVOKED"},
-      {"the document retired", [](RuntimeRig &r) { r.document->Revoke(); }, "DOCUMENT_AUTHORITY_REVOKED"},
-      {"no canvas coordinator", [](RuntimeRig &r) { r.runtime->SetRDPCanvas(nullptr); }, "native RDP canvas unavailable"},
-      {"the coordinator is changing", [](RuntimeRig &r) { r.open = currentstate::BeginChange(r.coordinator->CanvasCurrentnessStamp()->frontier); },
+      {"no binding", [](RuntimeRig& r) { r.document->presentationBinding = nullptr; }, "DOCUMENT_AUTHORITY_REVOKED"},
+      {"no input lifetime", [](RuntimeRig& r) { r.app.lifetime = false; }, "canvas currentness changed during capture"},
+      {"no focus arbiter", [](RuntimeRig& r) { r.runtime->Focus.reset(); }, "DOCUMENT_AUTHORITY_REVOKED"},
+      {"the document retired", [](RuntimeRig& r) { r.document->Revoke(); }, "DOCUMENT_AUTHORITY_REVOKED"},
+      {"no canvas coordinator", [](RuntimeRig& r) { r.runtime->SetRDPCanvas(nullptr); }, "native RDP canvas unavailable"},
+      {"the coordinator is changing", [](RuntimeRig& r) { r.open = currentstate::BeginChange(r.coordinator->CanvasCurrentnessStamp()->frontier); },
        "canvas currentness changed during capture"},
-      {"the window geometry cannot be read", [](RuntimeRig &r) { r.backend->geometry_err = Error::New("no window"); }, "no window"},
-      {"the chrome lease cannot be sampled", [](RuntimeRig &r) { r.chrome->sample_err = Error::New("lease gone"); }, "lease gone"},
+      {"the window geometry cannot be read", [](RuntimeRig& r) { r.backend->geometry_err = Error::New("no window"); }, "no window"},
+      {"the chrome lease cannot be sampled", [](RuntimeRig& r) { r.chrome->sample_err = Error::New("lease gone"); }, "lease gone"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RuntimeRig rig(true, true);
     c.apply(rig);
@@ -467,8 +464,8 @@ namespace kiv::clients::workspace {
 namespace {
 
 // The join rig's own sources, lent to the admission sources for the test's length.
-std::shared_ptr<WorkspaceJoinSources> Lent(testing::FakeJoinSources &s) {
-  return std::shared_ptr<WorkspaceJoinSources>(&s, [](WorkspaceJoinSources *) {});
+std::shared_ptr<WorkspaceJoinSources> Lent(testing::FakeJoinSources& s) {
+  return std::shared_ptr<WorkspaceJoinSources>(&s, [](WorkspaceJoinSources*) {});
 }
 
 TEST(JoinAdmissionSources, TheAdmissionsCapturesOverTheJoinSources) {
@@ -476,7 +473,7 @@ TEST(JoinAdmissionSources, TheAdmissionsCapturesOverTheJoinSources) {
   rig.bindings.app.lifetime = true;
   int fences = 0;
   JoinAdmissionSources admission(rig.host, Lent(rig.sources),
-                                 [&](const std::shared_ptr<desktopstate::Document> &d, const std::shared_ptr<placementMutation> &m) {
+                                 [&](const std::shared_ptr<desktopstate::Document>& d, const std::shared_ptr<placementMutation>& m) {
                                    ++fences;
                                    EXPECT_EQ(d, rig.document);
                                    EXPECT_EQ(m, rig.mutation);
