@@ -15,6 +15,72 @@ bool SameDocument(const std::shared_ptr<desktopstate::Document>& a, const deskto
 
 }  // namespace
 
+ChromeLeaseOwners::ChromeLeaseOwners() : table_(std::make_shared<Table>()) {}
+
+void ChromeLeaseOwners::Set(const std::shared_ptr<desktopstate::Document>& document, std::shared_ptr<kivsession::ChromeLease> lease) {
+  if (!document || !lease) return;
+  {
+    std::lock_guard lock(table_->mu);
+    std::erase_if(table_->entries, [](const auto& e) { return e.second.document.expired(); });
+    table_->entries[document.get()] = Entry{document, std::move(lease), false};
+  }
+  // Forgotten once the document retires (at once when it already has).
+  std::weak_ptr<Table> weak = table_;
+  const desktopstate::Document* key = document.get();
+  document->OnRetired([weak, key] {
+    if (std::shared_ptr<Table> table = weak.lock()) {
+      std::lock_guard lock(table->mu);
+      table->entries.erase(key);
+    }
+  });
+}
+
+ChromeLeaseOwners::Entry* ChromeLeaseOwners::FindLocked(Table& table, const std::shared_ptr<desktopstate::Document>& document) {
+  auto it = table.entries.find(document.get());
+  if (!document || it == table.entries.end() || it->second.document.lock() != document) return nullptr;
+  return &it->second;
+}
+
+void ChromeLeaseOwners::SetPhysicalInputRequired(const std::shared_ptr<desktopstate::Document>& document, bool required) {
+  std::lock_guard lock(table_->mu);
+  if (Entry* e = FindLocked(*table_, document)) e->physical = required;
+}
+
+size_t ChromeLeaseOwners::size() {
+  std::lock_guard lock(table_->mu);
+  return table_->entries.size();
+}
+
+std::shared_ptr<kivsession::ChromeLease> ChromeLeaseOwners::LeaseOf(const std::shared_ptr<desktopstate::Document>& document) {
+  std::lock_guard lock(table_->mu);
+  Entry* e = FindLocked(*table_, document);
+  return e ? e->lease : nullptr;
+}
+
+bool ChromeLeaseOwners::HasOwner(const std::shared_ptr<desktopstate::Document>& document) { return LeaseOf(document) != nullptr; }
+
+std::optional<currentstate::Stamp> ChromeLeaseOwners::LeaseStamp(const std::shared_ptr<desktopstate::Document>& document) {
+  std::shared_ptr<kivsession::ChromeLease> lease = LeaseOf(document);
+  if (!lease) return std::nullopt;
+  auto [stamp, ok] = lease->CurrentnessStamp();
+  if (!ok) return std::nullopt;
+  return stamp;
+}
+
+Result<WorkspaceJoinSources::LeaseSample> ChromeLeaseOwners::Sample(const std::shared_ptr<desktopstate::Document>& document) {
+  std::shared_ptr<kivsession::ChromeLease> lease = LeaseOf(document);
+  if (!lease) return Fail(errWorkspaceOwnerJoinIncomplete());
+  auto [sample, err] = lease->Sample();
+  if (err) return Fail(*err);
+  return WorkspaceJoinSources::LeaseSample{sample.ChromeRevision, sample.OwnerEpoch};
+}
+
+bool ChromeLeaseOwners::RequiresPhysicalInput(const std::shared_ptr<desktopstate::Document>& document) {
+  std::lock_guard lock(table_->mu);
+  Entry* e = FindLocked(*table_, document);
+  return e && e->physical;
+}
+
 RuntimeJoinSources::RuntimeJoinSources(desktopstate::Runtime& runtime, std::shared_ptr<canvas::canvasBackend> backend,
                                        nativeconnect::PresentationApp* app, std::shared_ptr<WorkspaceChromeSource> chrome)
     : runtime_(runtime), backend_(std::move(backend)), app_(app), chrome_(std::move(chrome)) {}

@@ -8,12 +8,14 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "clients/canvas/coordinator.h"
 #include "clients/desktopstate/runtime.h"
+#include "clients/kivsession/chrome_lease.h"
 #include "clients/nativeconnect/presentation.h"
 #include "clients/workspace/join.h"
 
@@ -28,6 +30,39 @@ class WorkspaceChromeSource {
   virtual std::optional<currentstate::Stamp> LeaseStamp(const std::shared_ptr<desktopstate::Document>& document) = 0;
   virtual Result<WorkspaceJoinSources::LeaseSample> Sample(const std::shared_ptr<desktopstate::Document>& document) = 0;
   virtual bool RequiresPhysicalInput(const std::shared_ptr<desktopstate::Document>& document) = 0;
+};
+
+// The chrome owners' leases by document, as the chrome owners register them: a document's entry
+// is dropped when it retires, so the table holds live documents only.
+class ChromeLeaseOwners final : public WorkspaceChromeSource {
+ public:
+  ChromeLeaseOwners();
+  // The document's chrome owner holds `lease`.
+  void Set(const std::shared_ptr<desktopstate::Document>& document, std::shared_ptr<kivsession::ChromeLease> lease);
+  // The chrome owner wants a physical click before the focused pane takes input.
+  void SetPhysicalInputRequired(const std::shared_ptr<desktopstate::Document>& document, bool required);
+  size_t size();
+
+  bool HasOwner(const std::shared_ptr<desktopstate::Document>& document) override;
+  std::optional<currentstate::Stamp> LeaseStamp(const std::shared_ptr<desktopstate::Document>& document) override;
+  Result<WorkspaceJoinSources::LeaseSample> Sample(const std::shared_ptr<desktopstate::Document>& document) override;
+  bool RequiresPhysicalInput(const std::shared_ptr<desktopstate::Document>& document) override;
+
+ private:
+  struct Entry {
+    std::weak_ptr<desktopstate::Document> document;  // the key's own document, never another at its address
+    std::shared_ptr<kivsession::ChromeLease> lease;
+    bool physical = false;
+  };
+  struct Table {
+    std::mutex mu;
+    std::map<const desktopstate::Document*, Entry> entries;  // guarded by mu
+  };
+  // The document's entry, when it is that document's (mu held).
+  static Entry* FindLocked(Table& table, const std::shared_ptr<desktopstate::Document>& document);
+  std::shared_ptr<kivsession::ChromeLease> LeaseOf(const std::shared_ptr<desktopstate::Document>& document);
+
+  std::shared_ptr<Table> table_;
 };
 
 class RuntimeJoinSources final : public WorkspaceJoinSources {

@@ -520,3 +520,82 @@ TEST(JoinAdmissionSources, TheAdmissionsCapturesOverTheJoinSources) {
 
 }  // namespace
 }  // namespace kiv::clients::workspace
+
+namespace kiv::clients::workspace {
+namespace {
+
+// The shell's lease as a test holds it: its sample, or a failure.
+struct ShellLease final : kivsession::ShellChromeLease {
+  kivsession::EmbeddedChromeSample sample;
+  std::optional<Error> sample_err;
+  kivsession::WithError<kivsession::EmbeddedChromeSample> Sample() override { return {sample, sample_err}; }
+  kivsession::WithError<kivsession::EmbeddedChromeReceipt> Commit(const kivsession::EmbeddedChromeCommit&) override { return {{}, Error::New("no")}; }
+  kivsession::WithError<kivsession::EmbeddedChromeReceipt> Receipt(const kivsession::EmbeddedChromeReceipt&) override {
+    return {{}, Error::New("no")};
+  }
+  kivsession::WithError<bool> RouteMouse(const kivsession::EmbeddedChromeMouse&) override { return {false, std::nullopt}; }
+  Status FocusChrome() override { return Ok(); }
+  Status Close() override { return Ok(); }
+};
+
+TEST(ChromeLeaseOwners, AChromeOwnersLeaseIsStampedAndSampledUntilItsDocumentRetires) {
+  RuntimeRig rig;
+  auto owners = std::make_shared<ChromeLeaseOwners>();
+  auto shell = std::make_shared<ShellLease>();
+  shell->sample.Ready = true;
+  shell->sample.OwnerEpoch = 3;
+  shell->sample.DocumentEpoch = 4;
+  shell->sample.ChromeRevision = 8;
+  std::shared_ptr<currentstate::Frontier> lease_frontier = currentstate::NewFrontier();
+  auto lease = std::make_shared<kivsession::ChromeLease>(lease_frontier, shell, shell->sample);
+  RuntimeJoinSources sources(*rig.runtime, rig.backend, &rig.app, owners);
+  EXPECT_FALSE(sources.HasChromeOwner(rig.document));
+  Result<std::vector<currentstate::Stamp>> unowned = workspaceSourceStamps(sources, rig.document, {}, {});
+  ASSERT_TRUE(unowned) << unowned.error().Text();
+  EXPECT_EQ(unowned->size(), 6u);
+
+  owners->Set(rig.document, lease);
+  EXPECT_TRUE(sources.HasChromeOwner(rig.document));
+  Result<std::vector<currentstate::Stamp>> stamps = workspaceSourceStamps(sources, rig.document, {}, {});
+  ASSERT_TRUE(stamps) << stamps.error().Text();
+  ASSERT_EQ(stamps->size(), 7u);
+  EXPECT_EQ((*stamps)[6].frontier, lease_frontier);
+  Result<WorkspaceJoinSources::LeaseSample> sampled = sources.SampleChromeLease(rig.document);
+  ASSERT_TRUE(sampled) << sampled.error().Text();
+  EXPECT_EQ(sampled->chromeRevision, 8u);
+  EXPECT_EQ(sampled->ownerEpoch, 3u);
+  // The presentation sample carries the lease's epochs.
+  Result<workspacePresentationSample> s = sources.CapturePresentation(rig.document);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->ownerEpoch, 3u);
+  EXPECT_EQ(s->chromeRevision, 8u);
+
+  EXPECT_FALSE(sources.ChromeRequiresPhysicalInput(rig.document));
+  owners->SetPhysicalInputRequired(rig.document, true);
+  EXPECT_TRUE(sources.ChromeRequiresPhysicalInput(rig.document));
+
+  // A lease whose shell sample fails, or that is changing, fails the capture's stamps and sample.
+  shell->sample_err = Error::New("shell lease gone");
+  Result<WorkspaceJoinSources::LeaseSample> failed = sources.SampleChromeLease(rig.document);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "shell lease gone");
+  shell->sample_err.reset();
+  {
+    currentstate::Change open = currentstate::BeginChange(lease_frontier);
+    Result<std::vector<currentstate::Stamp>> moving = workspaceSourceStamps(sources, rig.document, {}, {});
+    ASSERT_FALSE(moving);
+    EXPECT_TRUE(Is(moving.error(), errWorkspaceOwnerJoinIncomplete()));
+    open.End();
+  }
+
+  // Another document has no chrome owner; the retired one's entry is gone.
+  auto other = desktopstate::NewDocument("other", 1, nullptr);
+  EXPECT_FALSE(owners->HasOwner(other));
+  EXPECT_EQ(owners->size(), 1u);
+  rig.document->Revoke();
+  EXPECT_EQ(owners->size(), 0u);
+  EXPECT_FALSE(owners->HasOwner(rig.document));
+}
+
+}  // namespace
+}  // namespace kiv::clients::workspace
