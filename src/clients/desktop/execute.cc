@@ -99,10 +99,14 @@ bool IsWorkspaceCommand(const v2::DesktopConnectCommand& command) {
 CommandExecutor::CommandExecutor(DomainHost& host, Projection& projection, CommandOperations operations)
     : host_(host), projection_(projection), operations_(std::move(operations)) {}
 
+bool CommandExecutor::WorkspaceRouted() {
+  return operations_.Workspace && host_.runtime().nativeEngineEligible();
+}
+
 Result<v2::DesktopReplyResult> CommandExecutor::Execute(const Context& ctx,
                                                         const std::shared_ptr<uiprocessor::NativeDocument>& native,
                                                         const v2::DesktopConnectCommand& command) {
-  if (IsWorkspaceCommand(command)) return Fail(uiprocessor::ErrWorkspaceDisabled());
+  if (IsWorkspaceCommand(command) && !WorkspaceRouted()) return Fail(uiprocessor::ErrWorkspaceDisabled());
   Result<std::shared_ptr<Document>> document = host_.document(native);
   if (!document) return Fail(document.error());
   Result<v2::DesktopReplyResult> reply = ExecuteNative(ctx, *document, command);
@@ -115,10 +119,13 @@ Result<v2::DesktopReplyResult> CommandExecutor::Execute(const Context& ctx,
 Result<v2::DesktopReplyResult> CommandExecutor::ExecuteNative(const Context& ctx,
                                                               const std::shared_ptr<Document>& document,
                                                               const v2::DesktopConnectCommand& command) {
-  if (IsWorkspaceCommand(command)) return Fail(uiprocessor::ErrWorkspaceDisabled());
+  const bool workspace = IsWorkspaceCommand(command);
+  if (workspace && !WorkspaceRouted()) return Fail(uiprocessor::ErrWorkspaceDisabled());
   if (Status admitted = host_.runtime().admit(document); !admitted) {
     return Fail(desktopstate::ErrDocumentAuthorityRevoked());
   }
+  // The workspace's receipt is the reply; its error fails the command with its code.
+  if (workspace) return operations_.Workspace(ctx, document, command);
   Result<v2::DesktopReplyResult> reply = dispatch(ctx, document, command);
   if (reply) return reply;
   const bool revoked = Is(reply.error(), desktopstate::ErrDocumentAuthorityRevoked());

@@ -92,6 +92,11 @@ struct CommandOperations {
       const Context&, const std::shared_ptr<Document>&, const std::string& kind, const std::string& name,
       const std::string& username)>
       NativeInteraction;
+  // The page's workspace commands for an admitted Document, installed only where the workspace
+  // runs; consulted only while a native session engine is eligible (never in the product).
+  std::function<Result<contract::desktopconnectv2::DesktopReplyResult>(
+      const Context&, const std::shared_ptr<Document>&, const contract::desktopconnectv2::DesktopConnectCommand&)>
+      Workspace;
   // Any other table command, by name, answering its reply.
   std::map<std::string, std::function<Result<contract::desktopconnectv2::DesktopReplyResult>(
                             const Context&, const std::shared_ptr<Document>&,
@@ -103,8 +108,9 @@ class CommandExecutor {
  public:
   CommandExecutor(DomainHost& host, Projection& projection, CommandOperations operations = {});
 
-  // Workspace commands are refused with "WORKSPACE_DISABLED" before any Document is made; a
-  // refused Document is an error; everything else goes through ExecuteNative. An answered
+  // Workspace commands are refused with "WORKSPACE_DISABLED" before any Document is made while
+  // no native session engine is eligible or no workspace operation is installed; a refused
+  // Document is an error; everything else goes through ExecuteNative. An answered
   // host-key response records "answered" as the closing reason of its prompt.
   Result<contract::desktopconnectv2::DesktopReplyResult> Execute(
       const Context& ctx, const std::shared_ptr<uiprocessor::NativeDocument>& native,
@@ -130,6 +136,9 @@ class CommandExecutor {
   Result<contract::desktopconnectv2::DesktopReplyResult> dispatch(
       const Context& ctx, const std::shared_ptr<Document>& document,
       const contract::desktopconnectv2::DesktopConnectCommand& command);
+
+  // A workspace operation is installed and a native session engine is eligible.
+  bool WorkspaceRouted();
 
   DomainHost& host_;
   Projection& projection_;

@@ -99,6 +99,50 @@ TEST_F(ExecuteTest, WorkspaceCommandsAreRefusedWithoutADocument) {
   EXPECT_TRUE(runtime->documents.empty()) << "no Document was admitted";
 }
 
+TEST_F(ExecuteTest, WorkspaceCommandsReachTheWorkspaceOnlyWhileANativeEngineIsEligible) {
+  int calls = 0;
+  std::shared_ptr<Document> seen;
+  operations.Workspace = [&](const Context&, const std::shared_ptr<Document>& d,
+                             const v2::DesktopConnectCommand& c) -> Result<v2::DesktopReplyResult> {
+    ++calls;
+    seen = d;
+    if (c.Command == "sessions.arrange") return Fail(Error::New("WORKSPACE_MUTATION_NOT_ADMITTED"));
+    v2::DesktopReplyResult reply;
+    reply.WorkspaceControl = json::Value(json::Object{});
+    return reply;
+  };
+  Rebuild();
+  // Installed but not eligible: refused before any Document, as in the product.
+  Result<v2::DesktopReplyResult> off = Run(Command("workspace.ack"));
+  ASSERT_FALSE(off);
+  EXPECT_TRUE(Is(off.error(), uiprocessor::ErrWorkspaceDisabled()));
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(runtime->documents.empty());
+
+  runtime->SetNativeEngineEligibleForTesting(true);
+  Result<v2::DesktopReplyResult> acked = Run(Command("workspace.ack"));
+  ASSERT_TRUE(acked) << acked.error().Text();
+  EXPECT_TRUE(acked->WorkspaceControl);
+  EXPECT_FALSE(acked->Failure);
+  EXPECT_EQ(calls, 1);
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->native, native);
+  // The workspace's error fails the command as that error, not as a reply failure record.
+  Result<v2::DesktopReplyResult> refused = Run(Command("sessions.arrange"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "WORKSPACE_MUTATION_NOT_ADMITTED");
+  EXPECT_EQ(calls, 2);
+
+  // A Document the Runtime no longer admits never reaches the workspace.
+  std::shared_ptr<Document> document = seen;
+  document->Revoke();
+  Result<v2::DesktopReplyResult> revoked =
+      executor->ExecuteNative(Context::Background(), document, Command("workspace.ack"));
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().Text(), "DOCUMENT_AUTHORITY_REVOKED");
+  EXPECT_EQ(calls, 2);
+}
+
 TEST_F(ExecuteTest, NinthLiveDocumentIsAnError) {
   std::vector<std::shared_ptr<uiprocessor::NativeDocument>> live;
   for (std::uint64_t w = 1; w <= 8; ++w) {

@@ -126,6 +126,10 @@ class PlacementHost : public std::enable_shared_from_this<PlacementHost> {
 
   // "WORKSPACE_DISABLED" while no native session engine is eligible.
   Status WorkspaceEnabled();
+  // The Runtime's admission of the document.
+  Status Admit(const std::shared_ptr<desktopstate::Document>& document) { return runtime_->admit(document); }
+  // The command processor's control generation of a workspace command: (generation, granted).
+  std::pair<uint64_t, bool> controlGeneration(const Context& ctx, const std::shared_ptr<uiprocessor::NativeDocument>& native, std::string_view command);
 
   Result<std::shared_ptr<placementRecord>> placementForDocument(const std::shared_ptr<desktopstate::Document>& document);
   // Makes a page command's mutation and queues it on the document's record; the answer's `ready`
@@ -195,7 +199,6 @@ class PlacementHost : public std::enable_shared_from_this<PlacementHost> {
   // Drops a retired record once nothing of it is in flight (placementMu held).
   void PruneRetiredLocked(const std::shared_ptr<placementRecord>& record);
   bool InFlightLocked(const placementRecord& record) const;
-  std::pair<uint64_t, bool> controlGeneration(const Context& ctx, const std::shared_ptr<uiprocessor::NativeDocument>& native, std::string_view command);
 
   std::shared_ptr<PlacementRuntime> runtime_;
   const void* identity_;

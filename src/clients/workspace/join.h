@@ -45,6 +45,8 @@ class WorkspaceJoinSources {
   virtual bool HasChromeOwner(const std::shared_ptr<desktopstate::Document>& document) = 0;
   // The runtime's canvas host when it is the canvas coordinator, else none.
   virtual canvas::canvasCoordinator* CanvasCoordinator() = 0;
+  // The canvas backend's geometry of the document's window, read on the UI thread.
+  virtual Result<canvas::canvasGeometry> WindowGeometry(const std::shared_ptr<desktopstate::Document>& document) = 0;
   // The focus gate and bindings of every allocation of a canvas snapshot.
   virtual CanvasFocusSnapshot FocusObservations(const canvas::CanvasOwnedSnapshot& snapshot) = 0;
   virtual Result<sessions::OwnedSnapshot> OwnedSessions(const std::shared_ptr<desktopstate::Document>& document) = 0;
@@ -107,6 +109,12 @@ struct WorkspaceJoinCaptureRequest {
   std::shared_ptr<nativeconnect::PresentationBinding> binding;
   nativeconnect::PresentationVector vector;
 };
+
+// The document's presentation sample through `binding`: its owner, input lifetime, the native
+// geometry of its window beside the geometry the coordinator placed, the custody, the chrome
+// lease's epochs and the stamps a caller holds while acting on it.
+Result<workspacePresentationSample> captureWorkspacePresentation(WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& document,
+                                                                 const std::shared_ptr<nativeconnect::PresentationBinding>& binding);
 
 // Up to 8 single captures while the sources moved during the attempt.
 Result<workspaceSourceCapture> captureWorkspaceJoinSources(WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& document,

@@ -114,6 +114,7 @@ struct FakeJoinSources final : WorkspaceJoinSources {
   }
   bool HasChromeOwner(const std::shared_ptr<desktopstate::Document>&) override { return chrome_owner; }
   canvas::canvasCoordinator* CanvasCoordinator() override { return coordinator ? &rig->coordinator : nullptr; }
+  Result<canvas::canvasGeometry> WindowGeometry(const std::shared_ptr<desktopstate::Document>&) override { return rig->backend->geometry; }
   CanvasFocusSnapshot FocusObservations(const canvas::CanvasOwnedSnapshot& snapshot) override {
     if (during_capture) during_capture();
     CanvasFocusSnapshot out{snapshot.DocumentID, snapshot.DocumentEpoch, snapshot.CoverageComplete, {}};

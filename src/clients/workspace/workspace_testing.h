@@ -233,9 +233,14 @@ class BindableApp final : public nativeconnect::PresentationApp {
     return nativeconnect::NativeActivityObservation{4, 2, 1, true, true, false, false};
   }
   bool CaptureNativeCurrentness() override { return false; }
-  std::optional<nativeconnect::NativeInputLifetimeStamp> CaptureNativeInputLifetime() override { return std::nullopt; }
+  // A stamp of the input lifetime only once `lifetime` is set.
+  std::optional<nativeconnect::NativeInputLifetimeStamp> CaptureNativeInputLifetime() override {
+    if (!lifetime) return std::nullopt;
+    return nativeconnect::NativeInputLifetimeStamp{this, this, 1};
+  }
   std::unique_ptr<nativeconnect::NativeInputLifetimeHold> TryHold(const nativeconnect::NativeInputLifetimeStamp&) override { return nullptr; }
   std::map<uint64_t, nativeconnect::PresentationWindow*> windows;
+  bool lifetime = false;
 };
 
 struct Bindings {
