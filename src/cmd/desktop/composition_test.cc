@@ -233,7 +233,7 @@ TEST_F(DesktopCompositionTest, TheManagerRenewalStepWaitsForAChromeOwnerAndPause
   Status closed = composed->close();
   ASSERT_TRUE(closed) << closed.error().Text();
   EXPECT_EQ(steps, (std::vector<std::string>{"0 manager-renewal", "1 login", "2 transport", "3 runtime", "4 registered",
-                                             "5 terminal-registration", "6 bindings"}));
+                                             "5 terminal-registration", "6 bindings", "7 workspace-services"}));
   EXPECT_EQ(owner->stops.load(), 5)
       << "the step three times, and the fence of each stop of the transport (the sign-in front's and the step's)";
   EXPECT_FALSE(document->Current());
