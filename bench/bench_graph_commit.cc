@@ -109,6 +109,7 @@ int main() {
   PrintFileSystem(data);
 
   int round = 0;
+  std::vector<double> prepare_s, apply_s;
   const Paired commit = Interleave(
       2, 15,
       [&] {
@@ -127,10 +128,15 @@ int main() {
         std::vector<profile::SyncRecord> three = {Change(1, "r" + std::to_string(round)),
                                                   Change(2, "r" + std::to_string(round)),
                                                   Change(3, "r" + std::to_string(round))};
-        return Seconds([&] {
-          Result<VerifiedLocalChangeSet> plan = prepareManagedLocal(*store, three, std::nullopt);
+        double prepared = 0;
+        const double whole = Seconds([&] {
+          Result<VerifiedLocalChangeSet> plan;
+          prepared = Seconds([&] { plan = prepareManagedLocal(*store, three, std::nullopt); });
           if (!plan || !(*access).Local->Apply(*plan)) std::abort();
         });
+        prepare_s.push_back(prepared);
+        apply_s.push_back(whole - prepared);
+        return whole;
       });
   // Where the commit's time goes: each whole-document step it makes, timed alone on the graph
   // and repository as they now stand (the commit decodes the graph three times: the stored one
@@ -163,6 +169,8 @@ int main() {
   const double repository_ms = stage([&] {
     if (!decodeManagedRepository(repository_bytes, std::nullopt, scope)) std::abort();
   });
+  std::printf("the commit's halves (medians): prepareManagedLocal %.1f ms, LocalTx::Apply %.1f ms\n",
+              Median(prepare_s) * 1e3, Median(apply_s) * 1e3);
   std::printf("of which, each alone: graph Decode %.1f ms, graph Encode (with its check) %.1f ms, "
               "repository decode %.1f ms\n",
               decode_ms, encode_ms, repository_ms);
