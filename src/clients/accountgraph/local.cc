@@ -65,8 +65,10 @@ Result<LocalTransition> buildLocalTransition(managedGraphStore& store, const vau
   std::optional<std::string> stored_repository = RecordBytes(records, kRepositoryKey);
   const std::optional<std::string> body = RecordBytes(records, kBaselineBodyKey);
   Result<managedRepositoryV2> repository = Fail(ErrUnavailable());
-  if (stored_repository && store.checked_repository && store.checked_repository->bytes == *stored_repository &&
-      store.checked_repository->body == body) {
+  const bool stored_bytes_known = stored_repository && store.checked_repository &&
+                                  store.checked_repository->bytes == *stored_repository &&
+                                  store.checked_repository->body == body;
+  if (stored_bytes_known) {
     repository = store.checked_repository->repository;
     if (repository->ActorId != store.authorID) return Fail(ErrUnavailable());
   } else {
@@ -137,17 +139,17 @@ Result<LocalTransition> buildLocalTransition(managedGraphStore& store, const vau
   // not hold (the changed ones).
   Result<EncodedGraph> encoded = EncodeChecked(store.scopeKey, std::move(*graph), known.get());
   if (!encoded) return Fail(Error::Wrap("managed local graph (" + encoded.error().Text() + "): ", ErrUnavailable()));
-  std::string repository_bytes = EncodeRepository(*repository);
-  Result<managedRepositoryV2> check = decodeManagedRepository(repository_bytes, body, store.scopeKey);
+  // The repository with its check, which reads again only the entries queued now.
+  std::shared_ptr<const CheckedRepository> known_repository = store.checked_repository;
+  if (known_repository && (!stored_bytes_known || known_repository->body != body)) known_repository.reset();
+  Result<CheckedRepository> check =
+      EncodeCheckedRepository(std::move(*repository), body, store.scopeKey, known_repository.get());
   if (!check) return Fail(Error::Wrap("managed local repository: ", check.error()));
+  std::string repository_bytes = check->bytes;
   // Both were just checked as Decode and the repository check would (the graph by Encode's own
   // check): the write's validation of these same bytes need not decode them again, and the next
   // change starts from what they decode to.
-  auto checked_repository = std::make_shared<CheckedRepository>();
-  checked_repository->bytes = repository_bytes;
-  checked_repository->body = body;
-  checked_repository->digest = crypto::Sha256(AsBytes(repository_bytes));
-  checked_repository->repository = std::move(*check);
+  auto checked_repository = std::make_shared<const CheckedRepository>(std::move(*check));
   store.decoded_graph_digest = encoding::HexEncode(ByteView(encoded->checked.digest));
   store.decoded_repository_digest =
       encoding::HexEncode(ByteView(checked_repository->digest)) +

@@ -121,14 +121,6 @@ struct SyncSnapshot {
 
 // ---- the store ----
 
-// A repository record known to pass the repository check beside its baseline body: the bytes,
-// their SHA-256 and what the check decoded.
-struct CheckedRepository {
-  std::string bytes;
-  std::optional<std::string> body;
-  crypto::Sha256Digest digest{};
-  managedRepositoryV2 repository;
-};
 
 // One open managed graph vault. Its mutable members are read and changed only under the vault
 // store's lock (inside a ManagedHold).
