@@ -1,9 +1,12 @@
 // One local change of a managed graph vault against the plain vault write it stands on, printed
 // as the ratio of one run: a transaction of 3 changed profiles over a library of 1,000 profiles
-// (prepare: decode the graph, stamp, encode and check the graph and repository, fingerprints;
-// apply: copy, capacity, whole-set validation, persist, read-back and compare) against one
-// Store::Update of a legacy vault holding records of the same sizes, replacing the same number
-// of bytes. Both write in the same folder with the same cheap key derivation; rounds alternate.
+// (prepare: the stored graph and repository as the last change checked them, stamp, encode, check
+// the changed entries and the new pending entries, fingerprints; apply: copy, capacity, whole-set
+// validation, persist, read-back and compare) against one Store::Update of a legacy vault holding
+// records of the same sizes, replacing the same number of bytes. Both write in the same folder
+// with the same cheap key derivation; rounds alternate. The changes follow one another in one
+// process, as a user's edits do; the first change after opening reads the graph and repository
+// whole.
 #include <unistd.h>
 
 #include <cstdio>
@@ -138,10 +141,9 @@ int main() {
         apply_s.push_back(whole - prepared);
         return whole;
       });
-  // Where the commit's time goes: each whole-document step it makes, timed alone on the graph
-  // and repository as they now stand (the commit decodes the graph three times: the stored one
-  // when preparing, its own new bytes inside Encode's check, and again in the write's whole-set
-  // validation; the repository likewise).
+  // The whole-document steps a commit no longer makes, timed alone on the graph and repository as
+  // they now stand: the first change after opening makes them, and each did before the store kept
+  // what the last change checked.
   std::string graph_bytes, repository_bytes;
   if (!store->Hold([&](vault::ManagedHold& hold) {
         vault::Records r = CopyRecords(hold.records());
