@@ -1,9 +1,12 @@
 // One local change of a managed graph vault against the plain vault write it stands on, printed
 // as the ratio of one run: a transaction of 3 changed profiles over a library of 1,000 profiles
-// (prepare: decode the graph, stamp, encode and check the graph and repository, fingerprints;
-// apply: copy, capacity, whole-set validation, persist, read-back and compare) against one
-// Store::Update of a legacy vault holding records of the same sizes, replacing the same number
-// of bytes. Both write in the same folder with the same cheap key derivation; rounds alternate.
+// (prepare: the stored graph and repository as the last change checked them, stamp, encode, check
+// the changed entries and the new pending entries, fingerprints; apply: copy, capacity, whole-set
+// validation, persist, read-back and compare) against one Store::Update of a legacy vault holding
+// records of the same sizes, replacing the same number of bytes. Both write in the same folder
+// with the same cheap key derivation; rounds alternate. The changes follow one another in one
+// process, as a user's edits do; the first change after opening reads the graph and repository
+// whole.
 #include <unistd.h>
 
 #include <cstdio>
@@ -109,6 +112,7 @@ int main() {
   PrintFileSystem(data);
 
   int round = 0;
+  std::vector<double> prepare_s, apply_s;
   const Paired commit = Interleave(
       2, 15,
       [&] {
@@ -127,15 +131,19 @@ int main() {
         std::vector<profile::SyncRecord> three = {Change(1, "r" + std::to_string(round)),
                                                   Change(2, "r" + std::to_string(round)),
                                                   Change(3, "r" + std::to_string(round))};
-        return Seconds([&] {
-          Result<VerifiedLocalChangeSet> plan = prepareManagedLocal(*store, three, std::nullopt);
+        double prepared = 0;
+        const double whole = Seconds([&] {
+          Result<VerifiedLocalChangeSet> plan;
+          prepared = Seconds([&] { plan = prepareManagedLocal(*store, three, std::nullopt); });
           if (!plan || !(*access).Local->Apply(*plan)) std::abort();
         });
+        prepare_s.push_back(prepared);
+        apply_s.push_back(whole - prepared);
+        return whole;
       });
-  // Where the commit's time goes: each whole-document step it makes, timed alone on the graph
-  // and repository as they now stand (the commit decodes the graph three times: the stored one
-  // when preparing, its own new bytes inside Encode's check, and again in the write's whole-set
-  // validation; the repository likewise).
+  // The whole-document steps a commit no longer makes, timed alone on the graph and repository as
+  // they now stand: the first change after opening makes them, and each did before the store kept
+  // what the last change checked.
   std::string graph_bytes, repository_bytes;
   if (!store->Hold([&](vault::ManagedHold& hold) {
         vault::Records r = CopyRecords(hold.records());
@@ -163,6 +171,8 @@ int main() {
   const double repository_ms = stage([&] {
     if (!decodeManagedRepository(repository_bytes, std::nullopt, scope)) std::abort();
   });
+  std::printf("the commit's halves (medians): prepareManagedLocal %.1f ms, LocalTx::Apply %.1f ms\n",
+              Median(prepare_s) * 1e3, Median(apply_s) * 1e3);
   std::printf("of which, each alone: graph Decode %.1f ms, graph Encode (with its check) %.1f ms, "
               "repository decode %.1f ms\n",
               decode_ms, encode_ms, repository_ms);

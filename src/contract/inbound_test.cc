@@ -186,7 +186,7 @@ TEST(InboundTest, RegistryBuildErrorStopsAtTheSchemaStage) {
 TEST(InboundTest, EmbeddedSet) {
   ASSERT_TRUE(InitializeContracts());
   ASSERT_TRUE(InitializeContracts());  // the first outcome stands
-  EXPECT_EQ(ProcessSecuritySchemas().size(), 166u);
+  EXPECT_EQ(ProcessSecuritySchemas().size(), 167u);
   // Decoded on first use, they are the documents of the set.
   kiv::Result<SecuritySchemas> loaded = LoadSecuritySchemas(contractset::Embedded());
   ASSERT_TRUE(loaded) << loaded.error().Text();

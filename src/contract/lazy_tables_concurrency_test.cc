@@ -86,7 +86,7 @@ TEST(LazyTablesConcurrency, SchemasFirstAskedByManyThreadsAtOnce) {
   for (std::thread& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(got[t], got[0]);
-    EXPECT_EQ(sizes[t], 166u);
+    EXPECT_EQ(sizes[t], 167u);
     EXPECT_NE(walks[t], nullptr);
   }
 }

@@ -80,8 +80,17 @@ Result<InvalidatedBindings> invalidatedBindingState(const managedGraphStore& sto
   InvalidatedBindings out;
   std::optional<std::string> stored = RecordBytes(records, kBindingIndexKey);
   if (!stored) return out;
-  Result<GraphV2> graph = Decode(new_graph, store.scopeKey);
-  if (!graph) return Fail(ErrUnavailable());
+  // The new graph as Decode gives it; the prepared change that wrote these bytes kept that.
+  std::shared_ptr<const CheckedGraph> checked = store.checked_graph;
+  std::optional<GraphV2> read;
+  const GraphV2* graph = nullptr;
+  if (checked && checked->bytes == new_graph) {
+    graph = &checked->graph;
+  } else {
+    Result<GraphV2> decoded = Decode(new_graph, store.scopeKey);
+    if (!decoded) return Fail(ErrUnavailable());
+    graph = &read.emplace(std::move(*decoded));
+  }
   Result<managedBindingIndexV2> index = decodeManagedBindingIndex(*stored, store.scopeKey);
   if (!index) return Fail(index.error());
   managedBindingIndexV2 kept{index->V, index->ScopeKey, {}};

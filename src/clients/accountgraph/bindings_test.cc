@@ -10,6 +10,7 @@
 #include "clients/accountgraph/graph_testing.h"
 #include "clients/accountgraph/local.h"
 #include "clients/accountgraph/store_testing.h"
+#include "contract/validation/registry.h"
 
 namespace kiv::clients::accountgraph {
 namespace {
@@ -190,6 +191,40 @@ TEST_F(BindingTest, ChangingTheKindDropsTheBinding) {
   ASSERT_TRUE(plan);
   ASSERT_TRUE(access_.Local->Apply(*plan));
   EXPECT_EQ(testing::Text(Records(), kBindingIndexKey), before);
+}
+
+// The contract set's schema of the local graph documents holds what the store writes: the graph
+// and the binding index, bound and unbound.
+TEST_F(BindingTest, StoredRecordsHoldToTheLocalGraphSchema) {
+  Result<const contract::validation::Registry*> registry = contract::validation::DefaultRegistry();
+  ASSERT_TRUE(registry);
+  auto valid = [&](std::string_view def, const std::string& bytes) {
+    Result<json::Value> v = contract::validation::DecodeJSONValue(bytes);
+    EXPECT_TRUE(v) << bytes;
+    return v && (*registry)->Validate(contract::contractset::ContractId("/contracts/client/local/graph/v2#/$defs/") +
+                                          std::string(def),
+                                      *v)
+                    .OK;
+  };
+  ASSERT_TRUE(Bind(Intent("cred-1", "bound", "s3cret", 0)));
+  ASSERT_TRUE(Bind(Intent("cred-2", "unbound", "", 0)));
+  vault::Records r = Records();
+  const std::string index = testing::Text(r, kBindingIndexKey);
+  const std::string graph = testing::Text(r, "graph/v2");
+  EXPECT_TRUE(valid("BindingIndex", index)) << index;
+  EXPECT_TRUE(valid("Graph", graph)) << graph;
+  // And refuses what the store's readers refuse.
+  auto replaced = [](std::string s, std::string_view from, std::string_view to) {
+    std::size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+  };
+  EXPECT_FALSE(valid("BindingIndex", replaced(index, R"("state":"bound")", R"("state":"lost")")));
+  EXPECT_FALSE(valid("BindingIndex", replaced(index, R"("kind":"file")", R"("kind":"vault")")));
+  EXPECT_FALSE(valid("Graph", replaced(graph, R"("v":2)", R"("v":3)")));
+  EXPECT_FALSE(valid("Graph", replaced(graph, R"("providerFolderOverlay":{})", R"("providerFolderOverlay":null)")));
+  EXPECT_FALSE(valid("Graph", replaced(graph, R"("type":"credentialMetadata")", R"("type":"folder")")));
 }
 
 TEST_F(BindingTest, AGraphWithoutIndexKeepsNone) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/crypto/crypto.h"
 #include "base/json/json.h"
 #include "base/json/lenient.h"
 #include "contract/boundary/bounded_scan.h"
@@ -206,8 +207,15 @@ Error EntryError(const Error& identity, std::string_view kind, std::string_view 
   return Error::WithCause(fmt::format("graph {}/{} {}", kind, key, what), identity);
 }
 
+// Where one entry's envelope lies in an encoded document.
+struct EntrySpan {
+  std::string_view kind;
+  const std::string* key;
+  std::size_t begin, end;
+};
+
 template <class T>
-Status EncodeMap(std::string& out, const RecordMap<T>& map) {
+Status EncodeMap(std::string& out, const RecordMap<T>& map, std::string_view kind, std::vector<EntrySpan>* spans) {
   if (!map) {
     out += "null";
     return Ok();
@@ -219,10 +227,93 @@ Status EncodeMap(std::string& out, const RecordMap<T>& map) {
     first = false;
     json::AppendCanonicalString(out, key);
     out += ':';
+    std::size_t begin = out.size();
     if (Status s = json::EncodeCanonicalAppend(out, record); !s) return s;
+    if (spans) spans->push_back({kind, &key, begin, out.size()});
   }
   out += '}';
   return Ok();
+}
+
+crypto::Sha256Digest Sha256Of(std::string_view bytes) {
+  return crypto::Sha256(ByteView(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
+}
+
+// The compact form of a graph: the root, then each map with its entries in key order, with
+// where each entry's envelope lies.
+Status EncodeInto(std::string& out, const GraphV2& graph, std::vector<EntrySpan>* spans) {
+  out += "{\"v\":";
+  out += std::to_string(graph.V);
+  out += ",\"scopeKey\":";
+  json::AppendCanonicalString(out, graph.ScopeKey);
+  out += ",\"graphGeneration\":";
+  out += std::to_string(graph.GraphGeneration);
+  out += ",\"records\":{";
+  const Records& r = graph.Records;
+  std::array<std::pair<std::string_view, std::function<Status(std::string&)>>, 8> maps{{
+      {"profile", [&](std::string& o) { return EncodeMap(o, r.Profiles, "profile", spans); }},
+      {"folder", [&](std::string& o) { return EncodeMap(o, r.Folders, "folder", spans); }},
+      {"tag", [&](std::string& o) { return EncodeMap(o, r.Tags, "tag", spans); }},
+      {"favorite", [&](std::string& o) { return EncodeMap(o, r.Favorites, "favorite", spans); }},
+      {"template", [&](std::string& o) { return EncodeMap(o, r.Templates, "template", spans); }},
+      {"broker", [&](std::string& o) { return EncodeMap(o, r.Brokers, "broker", spans); }},
+      {"credentialMetadata",
+       [&](std::string& o) { return EncodeMap(o, r.CredentialMetadata, "credentialMetadata", spans); }},
+      {"providerFolderOverlay",
+       [&](std::string& o) { return EncodeMap(o, r.ProviderFolderOverlays, "providerFolderOverlay", spans); }},
+  }};
+  bool first = true;
+  for (auto& [kind, encode] : maps) {
+    if (!first) out += ',';
+    first = false;
+    json::AppendCanonicalString(out, kind);
+    out += ':';
+    if (Status s = encode(out); !s) return Fail(Error::Wrap("graph encode: ", s.error()));
+  }
+  out += "}}";
+  return Ok();
+}
+
+std::map<std::pair<std::string, std::string>, std::pair<std::size_t, std::size_t>> EntrySpans(
+    const std::vector<EntrySpan>& spans) {
+  std::map<std::pair<std::string, std::string>, std::pair<std::size_t, std::size_t>> out;
+  for (const EntrySpan& e : spans) out.emplace(std::make_pair(std::string(e.kind), *e.key), std::make_pair(e.begin, e.end - e.begin));
+  return out;
+}
+
+// The record of `kind` under `key` in `from` copied into `to`, replacing what is there.
+void CopyEntry(Records& to, const Records& from, std::string_view kind, const std::string& key) {
+  auto copy = [&](auto& into, const auto& source) {
+    if (!into || !source) return;
+    auto found = source->find(key);
+    if (found != source->end()) (*into)[key] = found->second;
+  };
+  if (kind == "profile") copy(to.Profiles, from.Profiles);
+  if (kind == "folder") copy(to.Folders, from.Folders);
+  if (kind == "tag") copy(to.Tags, from.Tags);
+  if (kind == "favorite") copy(to.Favorites, from.Favorites);
+  if (kind == "template") copy(to.Templates, from.Templates);
+  if (kind == "broker") copy(to.Brokers, from.Brokers);
+  if (kind == "credentialMetadata") copy(to.CredentialMetadata, from.CredentialMetadata);
+  if (kind == "providerFolderOverlay") copy(to.ProviderFolderOverlays, from.ProviderFolderOverlays);
+}
+
+// Whether the record of `kind` under `key` is the same in both.
+bool SameEntry(const Records& a, const Records& b, std::string_view kind, const std::string& key) {
+  auto same = [&](const auto& x, const auto& y) {
+    if (!x || !y) return false;
+    auto i = x->find(key);
+    auto j = y->find(key);
+    return i != x->end() && j != y->end() && i->second == j->second;
+  };
+  if (kind == "profile") return same(a.Profiles, b.Profiles);
+  if (kind == "folder") return same(a.Folders, b.Folders);
+  if (kind == "tag") return same(a.Tags, b.Tags);
+  if (kind == "favorite") return same(a.Favorites, b.Favorites);
+  if (kind == "template") return same(a.Templates, b.Templates);
+  if (kind == "broker") return same(a.Brokers, b.Brokers);
+  if (kind == "credentialMetadata") return same(a.CredentialMetadata, b.CredentialMetadata);
+  return same(a.ProviderFolderOverlays, b.ProviderFolderOverlays);
 }
 
 }  // namespace
@@ -354,35 +445,87 @@ Result<GraphV2> DecodeView(std::string_view bytes) { return DecodeTyped(bytes, s
 
 Result<std::string> Encode(std::string_view expected_scope_key, const GraphV2& graph) {
   std::string out;
-  out += "{\"v\":";
-  out += std::to_string(graph.V);
-  out += ",\"scopeKey\":";
-  json::AppendCanonicalString(out, graph.ScopeKey);
-  out += ",\"graphGeneration\":";
-  out += std::to_string(graph.GraphGeneration);
-  out += ",\"records\":{";
-  const Records& r = graph.Records;
-  std::array<std::pair<std::string_view, std::function<Status(std::string&)>>, 8> maps{{
-      {"profile", [&](std::string& o) { return EncodeMap(o, r.Profiles); }},
-      {"folder", [&](std::string& o) { return EncodeMap(o, r.Folders); }},
-      {"tag", [&](std::string& o) { return EncodeMap(o, r.Tags); }},
-      {"favorite", [&](std::string& o) { return EncodeMap(o, r.Favorites); }},
-      {"template", [&](std::string& o) { return EncodeMap(o, r.Templates); }},
-      {"broker", [&](std::string& o) { return EncodeMap(o, r.Brokers); }},
-      {"credentialMetadata", [&](std::string& o) { return EncodeMap(o, r.CredentialMetadata); }},
-      {"providerFolderOverlay", [&](std::string& o) { return EncodeMap(o, r.ProviderFolderOverlays); }},
-  }};
-  bool first = true;
-  for (auto& [kind, encode] : maps) {
-    if (!first) out += ',';
-    first = false;
-    json::AppendCanonicalString(out, kind);
-    out += ':';
-    if (Status s = encode(out); !s) return Fail(Error::Wrap("graph encode: ", s.error()));
-  }
-  out += "}}";
+  if (Status s = EncodeInto(out, graph, nullptr); !s) return Fail(s.error());
   Result<GraphV2> check = Decode(out, expected_scope_key);
   if (!check) return Fail(check.error());
+  return out;
+}
+
+Result<CheckedGraph> DecodeChecked(std::string_view bytes, std::string_view expected_scope_key) {
+  Result<GraphV2> graph = Decode(bytes, expected_scope_key);
+  if (!graph) return Fail(graph.error());
+  CheckedGraph out{std::string(bytes), Sha256Of(bytes), std::move(*graph), {}};
+  // The entries' bytes are known only when the encoder writes the document exactly so.
+  std::string again;
+  std::vector<EntrySpan> spans;
+  if (EncodeInto(again, out.graph, &spans) && again == bytes) out.entries = EntrySpans(spans);
+  std::fill(again.begin(), again.end(), '\0');
+  return out;
+}
+
+Result<EncodedGraph> EncodeChecked(std::string_view expected_scope_key, GraphV2 graph, const CheckedGraph* known) {
+  EncodedGraph out;
+  std::vector<EntrySpan> spans;
+  if (Status s = EncodeInto(out.bytes, graph, &spans); !s) return Fail(s.error());
+  if (!known || known->entries.empty() || !Complete(graph) || expected_scope_key.empty()) {
+    Result<CheckedGraph> whole = DecodeChecked(out.bytes, expected_scope_key);
+    if (!whole) return Fail(whole.error());
+    out.checked = std::move(*whole);
+    return out;
+  }
+  // The whole document's bytes: its size, depth, text and syntax.
+  contract::boundary::BoundedLimits limits;
+  limits.MaxBytes = static_cast<std::int64_t>(kGraphMaxBytes);
+  limits.MaxDepth = kGraphMaxDepth;
+  if (Status s = contract::boundary::ScanBoundedJSON(out.bytes, limits); !s) {
+    return Fail(Error::Wrap("graph raw validation: ", s.error()));
+  }
+  // The root and the maps: the same root over eight empty maps.
+  GraphV2 root = EmptyGraph(graph.ScopeKey);
+  root.V = graph.V;
+  root.GraphGeneration = graph.GraphGeneration;
+  std::string root_bytes;
+  if (Status s = EncodeInto(root_bytes, root, nullptr); !s) return Fail(s.error());
+  Result<GraphV2> root_check = Decode(root_bytes, expected_scope_key);
+  if (!root_check) return Fail(root_check.error());
+  // Each entry: known by its bytes, or read on its own under that root. (The spans name the
+  // keys of `graph`, whose maps keep their nodes when it is moved.)
+  out.checked.graph = std::move(graph);
+  out.checked.graph.V = root_check->V;
+  out.checked.graph.ScopeKey = root_check->ScopeKey;
+  out.checked.graph.GraphGeneration = root_check->GraphGeneration;
+  out.checked.entries = EntrySpans(spans);
+  const std::size_t prefix = root_bytes.size() - 2;  // up to the maps' closing braces
+  for (const EntrySpan& e : spans) {
+    const std::pair<std::string, std::string> name{std::string(e.kind), *e.key};
+    auto was = known->entries.find(name);
+    if (was != known->entries.end() && was->second.second == e.end - e.begin &&
+        std::string_view(known->bytes).substr(was->second.first, was->second.second) ==
+            std::string_view(out.bytes).substr(e.begin, e.end - e.begin)) {
+      // Bytes that read as this record before read as it again.
+      if (!SameEntry(out.checked.graph.Records, known->graph.Records, e.kind, *e.key)) {
+        CopyEntry(out.checked.graph.Records, known->graph.Records, e.kind, *e.key);
+      }
+      continue;
+    }
+    std::string one;
+    one.reserve(root_bytes.size() + e.key->size() + (e.end - e.begin) + 8);
+    // The root's document with this entry in its kind's map.
+    const std::string empty_map = "\"" + std::string(e.kind) + "\":{}";
+    std::size_t at = root_bytes.find(empty_map);
+    if (at == std::string::npos || at > prefix) return Fail(ErrGraphIncomplete());
+    one.append(root_bytes, 0, at + empty_map.size() - 1);
+    json::AppendCanonicalString(one, *e.key);
+    one += ':';
+    one.append(out.bytes, e.begin, e.end - e.begin);
+    one.append(root_bytes, at + empty_map.size() - 1, std::string::npos);
+    Result<GraphV2> entry = Decode(one, expected_scope_key);
+    std::fill(one.begin(), one.end(), '\0');
+    if (!entry) return Fail(entry.error());
+    CopyEntry(out.checked.graph.Records, entry->Records, e.kind, *e.key);
+  }
+  out.checked.bytes = out.bytes;
+  out.checked.digest = Sha256Of(out.bytes);
   return out;
 }
 

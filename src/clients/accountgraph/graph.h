@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/crypto/crypto.h"
 #include "base/error/error.h"
 #include "base/json/value.h"
 #include "clients/profile/sync.h"
@@ -87,6 +88,31 @@ Result<GraphV2> DecodeView(std::string_view bytes);
 // The document bytes of `graph`, decoded again against the expected scope key before they are
 // returned.
 Result<std::string> Encode(std::string_view expected_scope_key, const GraphV2& graph);
+
+// A document known to pass Decode: its bytes and their SHA-256, the graph Decode gives for them,
+// and where each entry's envelope lies in them by kind and key (none when the document is not in
+// this encoder's form, so that no entry can be matched by its bytes).
+struct CheckedGraph {
+  std::string bytes;
+  crypto::Sha256Digest digest{};
+  GraphV2 graph;
+  std::map<std::pair<std::string, std::string>, std::pair<std::size_t, std::size_t>> entries;
+};
+// Decode, kept as a CheckedGraph.
+Result<CheckedGraph> DecodeChecked(std::string_view bytes, std::string_view expected_scope_key);
+// The document bytes of `graph` with what Encode's own check gives, as a CheckedGraph of them.
+// With `known` (a document that passed Decode for the same scope key), that check reads again
+// only the entries whose envelope bytes `known` does not hold for their kind and key: Decode's
+// refusals are of the whole document's bytes (the raw scan, run whole here), of its root and
+// record maps (which the encoder writes alone, and a document of the same root with empty maps
+// shows) and of each entry on its own (its envelope read and its authority checked with no
+// regard to the others), so entry bytes that passed once pass again, and read as they read then.
+// Each entry read again is read as a document of its own with the same root, by Decode itself.
+struct EncodedGraph {
+  std::string bytes;
+  CheckedGraph checked;
+};
+Result<EncodedGraph> EncodeChecked(std::string_view expected_scope_key, GraphV2 graph, const CheckedGraph* known);
 
 // The strict reader's check of a sync record envelope: only its declared members ("type", "id",
 // "revision", "deleted", "restore", "doc"), and only theirs in its revision and restore grant,

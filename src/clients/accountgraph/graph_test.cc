@@ -1,10 +1,12 @@
 #include "clients/accountgraph/graph.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/crypto/crypto.h"
 #include "clients/accountgraph/graph_testing.h"
 #include "contract/boundary/bounded_scan.h"
 #include "contract/validation/registry.h"
@@ -181,6 +183,90 @@ TEST(GraphV2, ProfileFixturesAreReadWhole) {
     ASSERT_TRUE(again) << again.error().Text();
     EXPECT_TRUE(Decode(*again, kScope));
   }
+}
+
+// Encode's check of a graph made from a checked one reads again only the entries whose bytes
+// changed: it refuses exactly what Encode refuses, and gives the bytes and the graph Decode gives.
+TEST(GraphV2, CheckedEncodingIsEncodesOwnCheck) {
+  GraphV2 base = EmptyGraph(kScope);
+  base.GraphGeneration = 7;
+  for (int i = 0; i < 5; ++i) (*base.Records.Folders)["f" + std::to_string(i)] = testing::Folder("f" + std::to_string(i));
+  (*base.Records.Tags)["work"] = testing::Tag("work");
+  (*base.Records.CredentialMetadata)["c1"] = testing::Credential("c1");
+  (*base.Records.Profiles)["p-ssh"] = testing::SshProfile();
+  Result<std::string> base_bytes = Encode(kScope, base);
+  ASSERT_TRUE(base_bytes) << base_bytes.error().Text();
+  Result<CheckedGraph> known = DecodeChecked(*base_bytes, kScope);
+  ASSERT_TRUE(known) << known.error().Text();
+  EXPECT_EQ(known->entries.size(), 8u);
+  EXPECT_EQ(known->graph, *Decode(*base_bytes, kScope));
+
+  struct Case {
+    const char* name;
+    std::function<void(GraphV2&)> change;
+  };
+  const Case cases[] = {
+      {"nothing", [](GraphV2&) {}},
+      {"a renamed folder",
+       [](GraphV2& g) { (*g.Records.Folders)["f2"] = testing::Folder("f2", "Other", "2026-03-03T10:00:00.000Z"); }},
+      {"a new tag and a deleted credential", [](GraphV2& g) {
+         (*g.Records.Tags)["prod"] = testing::Tag("prod");
+         g.Records.CredentialMetadata->erase("c1");
+       }},
+      {"the next generation", [](GraphV2& g) { g.GraphGeneration = 8; }},
+      // Refused, each for its own reason.
+      {"a folder under another key", [](GraphV2& g) { (*g.Records.Folders)["f9"] = testing::Folder("f1"); }},
+      {"a tag whose name differs from its key", [](GraphV2& g) { (*g.Records.Tags)["work"] = testing::Tag("Work"); }},
+      {"updatedAt apart from the revision",
+       [](GraphV2& g) { (*g.Records.Folders)["f3"].Revision.WallTime = "2026-03-09T10:00:00.000Z"; }},
+      {"a tombstone with its document", [](GraphV2& g) { (*g.Records.Folders)["f4"].Deleted = true; }},
+      {"a live record without its document",
+       [](GraphV2& g) { (*g.Records.Folders)["f0"].Doc = json::Field<profile::SyncFolder>::Null(); }},
+      {"version 3", [](GraphV2& g) { g.V = 3; }},
+      {"a generation past 2^53 - 1", [](GraphV2& g) { g.GraphGeneration = kMaxJsonInteger + 1; }},
+      {"another scope", [](GraphV2& g) { g.ScopeKey = kOtherScope; }},
+      {"a null map", [](GraphV2& g) { g.Records.Brokers.reset(); }},
+  };
+  for (const Case& c : cases) {
+    GraphV2 changed = known->graph;
+    c.change(changed);
+    Result<std::string> whole = Encode(kScope, changed);
+    Result<EncodedGraph> checked = EncodeChecked(kScope, changed, &*known);
+    ASSERT_EQ(static_cast<bool>(whole), static_cast<bool>(checked)) << c.name;
+    if (!whole) {
+      EXPECT_EQ(checked.error().Text(), whole.error().Text()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(checked->bytes, *whole) << c.name;
+    EXPECT_EQ(checked->checked.bytes, *whole) << c.name;
+    EXPECT_EQ(checked->checked.digest, crypto::Sha256(ByteView(reinterpret_cast<const std::byte*>(whole->data()), whole->size())))
+        << c.name;
+    EXPECT_EQ(checked->checked.graph, *Decode(*whole, kScope)) << c.name;
+    // And it reads on from there as a graph read whole would.
+    Result<CheckedGraph> read = DecodeChecked(*whole, kScope);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(checked->checked.entries, read->entries) << c.name;
+  }
+
+  // A record whose bytes are unchanged is the stored one, whatever the caller's copy holds that
+  // its bytes do not show.
+  {
+    GraphV2 changed = known->graph;
+    Result<EncodedGraph> checked = EncodeChecked(kScope, changed, &*known);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->checked.graph, known->graph);
+  }
+  // A stored document not in this encoder's form names no entry by its bytes: everything is read.
+  std::string spaced = *base_bytes;
+  spaced.insert(spaced.find("\"records\":") + 10, " ");
+  Result<CheckedGraph> foreign = DecodeChecked(spaced, kScope);
+  ASSERT_TRUE(foreign) << foreign.error().Text();
+  EXPECT_TRUE(foreign->entries.empty());
+  GraphV2 bad = foreign->graph;
+  (*bad.Records.Tags)["work"] = testing::Tag("Work");
+  Result<EncodedGraph> refused = EncodeChecked(kScope, bad, &*foreign);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), Encode(kScope, bad).error().Text());
 }
 
 }  // namespace

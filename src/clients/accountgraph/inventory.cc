@@ -398,13 +398,14 @@ Result<ValidatedInventory> LoadInventoryExpecting(std::string_view bytes, std::s
 
 Result<ValidatedInventory> LoadEmbeddedInventory() { return loadInventory(manifest::kInventoryManifest); }
 
-Result<std::vector<Occurrence>> Enumerate(const ValidatedInventory& inventory, std::string_view kind,
-                                          std::string_view document) {
-  if (!BuildDigests(inventory) || !IsRecordKind(kind) || document.empty()) return Fail(ErrInvalidInventory());
+namespace {
+
+// The occurrences of every row of one root entry in a document, in row order, unique by pointer.
+Result<std::vector<Occurrence>> EnumerateRoot(const ValidatedInventory& inventory, const std::string& root,
+                                              std::string_view document) {
   if (!contract::boundary::ScanBoundedJSON(document, kDocumentLimits)) return Fail(ErrInvalidLiveDocument());
   Result<json::Value> doc = json::DecodeStrict(document, DecodeLimits(document.size(), 128));
   if (!doc || !doc->if_object()) return Fail(ErrInvalidLiveDocument());
-  std::string root = "graph." + std::string(kind) + ".doc";
   std::vector<Occurrence> out;
   std::map<std::string, std::size_t> by_pointer;
   for (std::size_t i = 0; i < inventory.Rows.size(); ++i) {
@@ -436,6 +437,22 @@ Result<std::vector<Occurrence>> Enumerate(const ValidatedInventory& inventory, s
     }
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<Occurrence>> Enumerate(const ValidatedInventory& inventory, std::string_view kind,
+                                          std::string_view document) {
+  if (!BuildDigests(inventory) || !IsRecordKind(kind) || document.empty()) return Fail(ErrInvalidInventory());
+  return EnumerateRoot(inventory, "graph." + std::string(kind) + ".doc", document);
+}
+
+Result<std::vector<Occurrence>> EnumerateLocalSource(const ValidatedInventory& inventory, std::string_view kind,
+                                                     std::string_view document) {
+  if (!BuildDigests(inventory) || !(IsRecordKind(kind) || kind == kCredentialBindingSource) || document.empty()) {
+    return Fail(ErrInvalidInventory());
+  }
+  return EnumerateRoot(inventory, "local." + std::string(kind) + ".source", document);
 }
 
 }  // namespace kiv::clients::accountgraph

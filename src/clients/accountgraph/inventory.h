@@ -99,6 +99,16 @@ Result<ValidatedInventory> LoadEmbeddedInventory();
 Result<std::vector<Occurrence>> Enumerate(const ValidatedInventory& inventory, std::string_view kind,
                                           std::string_view document);
 
+// The device's own documents the graph records are made from have rows of their own
+// ("local.<kind>.source"): a record of each kind in its local form, with the members that never
+// leave this device, and the credential store's binding of a secret ("credentialBinding").
+inline constexpr std::string_view kCredentialBindingSource = "credentialBinding";
+
+// Every row's occurrence in one local source document of `kind` (a record kind or
+// "credentialBinding"), as Enumerate does for a graph record's document.
+Result<std::vector<Occurrence>> EnumerateLocalSource(const ValidatedInventory& inventory, std::string_view kind,
+                                                     std::string_view document);
+
 // The canonical bytes of a generic value; "invalid validated live document" for a number outside
 // the canonical range. A typed value goes through its ordinary JSON form first.
 Result<std::string> canonicalJSON(const json::Value& value);

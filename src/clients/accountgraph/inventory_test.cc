@@ -15,6 +15,8 @@
 #include "base/json/json.h"
 #include "clients/accountgraph/graph_testing.h"
 #include "clients/accountgraph/inventory_manifest.h"
+#include "clients/accountgraph/projection.h"
+#include "contract/validation/registry.h"
 
 namespace kiv::clients::accountgraph {
 namespace {
@@ -360,6 +362,198 @@ TEST(InventoryTest, EveryMemberOfAWholeDocumentHasARow) {
       EXPECT_EQ(r.error().Text(), "invalid validated live document") << c.path.back();
     }
   }
+}
+
+// The leaves of a document no occurrence covers: a scalar or an array element without one, below
+// no member kept whole.
+std::vector<std::string> UnknownLeaves(const json::Value& doc, const std::vector<Occurrence>& occurrences) {
+  std::set<std::string> known;
+  for (const Occurrence& o : occurrences) known.insert(o.Pointer);
+  std::vector<std::string> out;
+  std::vector<std::pair<std::string, const json::Value*>> stack{{"", &doc}};
+  while (!stack.empty()) {
+    auto [pointer, v] = stack.back();
+    stack.pop_back();
+    if (const json::Object* o = v->if_object()) {
+      if (known.count(pointer) && !pointer.empty()) continue;  // kept whole
+      for (const json::Member& m : *o) stack.push_back({pointer + "/" + escapePointer(m.name), &m.value});
+    } else if (const json::Array* a = v->if_array()) {
+      for (std::size_t i = 0; i < a->size(); ++i) {
+        std::string at = pointer + "/" + std::to_string(i);
+        if (!known.count(at)) out.push_back(at);
+        if ((*a)[i].if_object()) stack.push_back({at, &(*a)[i]});
+      }
+    } else if (!v->is_null() && !known.count(pointer)) {
+      out.push_back(pointer);
+    }
+  }
+  return out;
+}
+
+// The value a JSON pointer names, or null when it names none.
+const json::Value* AtPointer(const json::Value& root, const std::string& pointer) {
+  const json::Value* at = &root;
+  std::size_t from = 1;
+  while (at && from <= pointer.size()) {
+    std::size_t end = pointer.find('/', from);
+    if (end == std::string::npos) end = pointer.size();
+    std::string token = pointer.substr(from, end - from);
+    for (std::size_t i; (i = token.find("~1")) != std::string::npos;) token.replace(i, 2, "/");
+    for (std::size_t i; (i = token.find("~0")) != std::string::npos;) token.replace(i, 2, "~");
+    if (const json::Array* a = at->if_array()) {
+      std::size_t index = std::strtoul(token.c_str(), nullptr, 10);
+      at = index < a->size() ? &(*a)[index] : nullptr;
+    } else {
+      at = at->Find(token);
+    }
+    from = end + 1;
+  }
+  return at;
+}
+
+// The last member name of a pointer, past any array index.
+std::string MemberName(const std::string& pointer) {
+  std::string rest = pointer;
+  while (!rest.empty()) {
+    std::size_t slash = rest.rfind('/');
+    std::string token = rest.substr(slash + 1);
+    if (token.find_first_not_of("0123456789") != std::string::npos) return token;
+    rest = rest.substr(0, slash);
+  }
+  return {};
+}
+
+json::Value DecodeValue(std::string_view text) {
+  Result<json::Value> v = json::DecodeStrict(
+      text, json::Limits(1u << 23, 128, {json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1}));
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+// The members of a profile, folder, tag, favorite, template and overlay of the device's own
+// library that never leave it: what the inventory's local rows call local-only is exactly what the
+// record's synced form leaves out, and its references are those of the synced form.
+TEST(InventoryTest, LocalSourcesOfARealLibrary) {
+  const std::string bytes = ReadFile(std::string(KIV_PROFILE_TESTDATA) + "/library-snapshot.json");
+  ASSERT_FALSE(bytes.empty());
+  json::Value library = DecodeValue(bytes);
+  // (It holds a predecessor stream profile, which the migration's reader refuses.)
+  profile::LibrarySnapshot snapshot = profile::Decode<profile::LibrarySnapshot>(bytes);
+  Result<ManagedLibraryRecords> records = librarySnapshotRecords(snapshot);
+  ASSERT_TRUE(records) << records.error().Text();
+  const std::pair<const char*, const char*> lists[] = {{"profiles", "profile"},   {"folders", "folder"},
+                                                        {"tags", "tag"},           {"favorites", "favorite"},
+                                                        {"templates", "template"}, {"providerFolderOverlays", "providerFolderOverlay"}};
+  std::set<std::string> local_names;
+  int documents = 0;
+  for (const auto& [list, kind] : lists) {
+    const json::Value* items = library.Find(list);
+    ASSERT_TRUE(items && items->if_array()) << list;
+    for (const json::Value& item : *items->if_array()) {
+      const std::string text = json::Encode(item, {});
+      // The predecessor stream profile is not a document of the current schema; the migration
+      // planner reads it.
+      if (item.Find("id") && json::Encode(*item.Find("id"), {}) == "\"p-stream-old\"") continue;
+      ++documents;
+      Result<std::vector<Occurrence>> local = EnumerateLocalSource(Inventory(), kind, text);
+      ASSERT_TRUE(local) << kind << ": " << local.error().Text() << " " << text;
+      EXPECT_EQ(UnknownLeaves(item, *local), std::vector<std::string>{}) << kind << " " << text;
+
+      // The synced form of the same record, as the library's edits write it into the graph.
+      const json::Value* id = item.Find(std::string_view(kind) == "tag" ? "name" : std::string_view(kind) == "favorite" ? "profileId" : "id");
+      ASSERT_TRUE(id && id->if_string()) << text;
+      auto record = records->find(managedLibraryKey{kind, *id->if_string()});
+      ASSERT_NE(record, records->end()) << kind << " " << *id->if_string();
+      Result<std::string> encoded = json::EncodeCanonical(record->second);
+      ASSERT_TRUE(encoded);
+      json::Value synced_record = DecodeValue(*encoded);
+      const json::Value* synced = synced_record.Find(kind) ? synced_record.Find(kind)->Find("doc") : synced_record.Find("doc");
+      ASSERT_TRUE(synced && synced->is_object()) << *encoded;
+      Result<std::vector<Occurrence>> graph = Enumerate(Inventory(), kind, json::Encode(*synced, {}));
+      ASSERT_TRUE(graph) << graph.error().Text();
+
+      std::set<std::string> stripped;
+      for (const Occurrence& o : *local) {
+        const RowPolicy& row = Inventory().Rows[o.RowIndex];
+        EXPECT_EQ(row.RootEntry, std::string("local.") + kind + ".source");
+        if (row.Classification != "localOnly" || o.Absent) continue;
+        EXPECT_EQ(o.CloneAction, "strip") << o.Pointer;
+        EXPECT_EQ(o.DependencyAction, "forbidTransfer") << o.Pointer;
+        stripped.insert(o.Pointer);
+        local_names.insert(MemberName(o.Pointer));
+      }
+      // Each local-only member is gone from the synced form; every member the synced form lacks
+      // is one of them or lies below one.
+      for (const std::string& pointer : stripped) {
+        EXPECT_NE(AtPointer(item, pointer), nullptr) << pointer;
+        EXPECT_EQ(AtPointer(*synced, pointer), nullptr) << kind << " keeps " << pointer;
+      }
+      for (const std::string& leaf : UnknownLeaves(item, *graph)) {
+        if (leaf == "/deleted") continue;  // the record's own deletion, the synced record's envelope member
+        bool below = std::any_of(stripped.begin(), stripped.end(), [&](const std::string& p) {
+          return leaf == p || leaf.rfind(p + "/", 0) == 0;
+        });
+        if (AtPointer(*synced, leaf) == nullptr) {
+          EXPECT_TRUE(below) << kind << " drops " << leaf << " unmarked";
+        }
+      }
+      // The same references, to the same records.
+      auto references = [](const std::vector<Occurrence>& os) {
+        std::set<std::tuple<std::string, std::string, std::string>> out;
+        for (const Occurrence& o : os) {
+          if (!o.TargetKind.empty() && !o.Absent && !o.Null) out.insert({o.Pointer, o.TargetKind, o.TargetID});
+        }
+        return out;
+      };
+      EXPECT_EQ(references(*local), references(*graph)) << kind << " " << text;
+    }
+  }
+  EXPECT_EQ(documents, 13);
+  const std::set<std::string> want = {"customPath", "identity", "ids", "localeEnv", "profileId", "proxyCommand",
+                                      "securityPolicy"};
+  EXPECT_EQ(local_names, want);
+}
+
+// The credential store's binding of a secret: all four members stay on this device, and the
+// schema of the contract set holds that form.
+TEST(InventoryTest, CredentialBindingSource) {
+  const std::string binding =
+      R"({"credentialId":"cred-1","secretRef":"kiv-secret:cred-1","createdAt":"2026-03-02T10:00:00.000Z","updatedAt":"2026-03-02T10:00:00.000Z"})";
+  Result<const contract::validation::Registry*> registry = contract::validation::DefaultRegistry();
+  ASSERT_TRUE(registry);
+  const std::string schema = contract::contractset::ContractId("/contracts/client/local/graph/v2#/$defs/CredentialBindingSource");
+  EXPECT_TRUE((*registry)->Validate(schema, DecodeValue(binding)).OK);
+  Result<std::vector<Occurrence>> r = EnumerateLocalSource(Inventory(), kCredentialBindingSource, binding);
+  ASSERT_TRUE(r) << r.error().Text();
+  std::vector<std::string> pointers;
+  for (const Occurrence& o : *r) {
+    EXPECT_EQ(Inventory().Rows[o.RowIndex].Classification, "localOnly") << o.Pointer;
+    EXPECT_EQ(o.CloneAction, "strip");
+    EXPECT_TRUE(o.TargetKind.empty()) << o.Pointer;
+    pointers.push_back(o.Pointer);
+  }
+  std::sort(pointers.begin(), pointers.end());
+  EXPECT_EQ(pointers, (std::vector<std::string>{"/createdAt", "/credentialId", "/secretRef", "/updatedAt"}));
+
+  struct Bad {
+    std::string_view kind;
+    std::string doc;
+    const char* error;
+  };
+  const Bad bads[] = {
+      {kCredentialBindingSource, R"({"credentialId":"c","createdAt":"x","updatedAt":"x"})", "invalid validated live document"},
+      {kCredentialBindingSource, "[]", "invalid validated live document"},
+      {"binding", binding, "invalid embedded relationship inventory"},
+      {kCredentialBindingSource, "", "invalid embedded relationship inventory"},
+  };
+  for (const Bad& b : bads) {
+    Result<std::vector<Occurrence>> bad = EnumerateLocalSource(Inventory(), b.kind, b.doc);
+    ASSERT_FALSE(bad) << b.doc;
+    EXPECT_EQ(bad.error().Text(), b.error) << b.doc;
+  }
+  // A graph record's kind is not a local source's, nor the other way round.
+  EXPECT_FALSE(Enumerate(Inventory(), kCredentialBindingSource, binding));
+  EXPECT_FALSE((*registry)->Validate(schema, DecodeValue(R"({"credentialId":"c","secretRef":"r","createdAt":"2026-03-02T10:00:00.000Z"})")).OK);
 }
 
 // An allOf's parts are merged and its propertyNames rule keeps to the names it lists: an SSH

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
 #include "clients/accountgraph/bindings.h"
 #include "contract/validation/registry.h"
 
@@ -48,9 +50,31 @@ Result<LocalTransition> buildLocalTransition(managedGraphStore& store, const vau
   if (!ValidActorId(store.authorID) || input.empty() || input.size() > kMaxLocalRecords) return Fail(ErrUnavailable());
   std::optional<std::string> graph_bytes = RecordBytes(records, kGraphKey);
   if (!graph_bytes) return Fail(ErrUnavailable());
-  Result<GraphV2> graph = Decode(*graph_bytes, store.scopeKey);
-  if (!graph) return Fail(ErrUnavailable());
-  Result<managedRepositoryV2> repository = currentManagedRepository(records, store.scopeKey, store.authorID);
+  // The stored graph as Decode gives it: what the last prepared change wrote, when these are
+  // still its bytes, or read now.
+  std::shared_ptr<const CheckedGraph> known = store.checked_graph;
+  if (!known || known->bytes != *graph_bytes) {
+    Result<CheckedGraph> read = DecodeChecked(*graph_bytes, store.scopeKey);
+    if (!read) return Fail(ErrUnavailable());
+    known = std::make_shared<const CheckedGraph>(std::move(*read));
+    store.checked_graph = known;
+  }
+  Result<GraphV2> graph = known->graph;
+  // The repository likewise: decoding it is a function of its bytes, its baseline body's and the
+  // scope alone.
+  std::optional<std::string> stored_repository = RecordBytes(records, kRepositoryKey);
+  const std::optional<std::string> body = RecordBytes(records, kBaselineBodyKey);
+  Result<managedRepositoryV2> repository = Fail(ErrUnavailable());
+  const bool stored_bytes_known = stored_repository && store.checked_repository &&
+                                  store.checked_repository->bytes == *stored_repository &&
+                                  store.checked_repository->body == body;
+  if (stored_bytes_known) {
+    repository = store.checked_repository->repository;
+    if (repository->ActorId != store.authorID) return Fail(ErrUnavailable());
+  } else {
+    repository = currentManagedRepository(records, store.scopeKey, store.authorID);
+  }
+  WipeText(stored_repository);
   if (!repository) return Fail(repository.error());
 
   std::vector<Prepared> kept;
@@ -111,18 +135,31 @@ Result<LocalTransition> buildLocalTransition(managedGraphStore& store, const vau
     WipeText(*json);
   }
   repository->GraphGeneration = generation;
-  Result<std::string> encoded = Encode(store.scopeKey, *graph);
+  // Encode with its check, which reads again only the entries whose bytes the stored graph does
+  // not hold (the changed ones).
+  Result<EncodedGraph> encoded = EncodeChecked(store.scopeKey, std::move(*graph), known.get());
   if (!encoded) return Fail(Error::Wrap("managed local graph (" + encoded.error().Text() + "): ", ErrUnavailable()));
-  std::string repository_bytes = EncodeRepository(*repository);
-  const std::optional<std::string> body = RecordBytes(records, kBaselineBodyKey);
-  Result<managedRepositoryV2> check = decodeManagedRepository(repository_bytes, body, store.scopeKey);
+  // The repository with its check, which reads again only the entries queued now.
+  std::shared_ptr<const CheckedRepository> known_repository = store.checked_repository;
+  if (known_repository && (!stored_bytes_known || known_repository->body != body)) known_repository.reset();
+  Result<CheckedRepository> check =
+      EncodeCheckedRepository(std::move(*repository), body, store.scopeKey, known_repository.get());
   if (!check) return Fail(Error::Wrap("managed local repository: ", check.error()));
-  // Both were just decoded in full (the graph by Encode's own check): the write's validation of
-  // these same bytes need not decode them again.
-  store.decoded_graph_digest = DecodedGraphDigestOf(*encoded);
-  store.decoded_repository_digest = DecodedRepositoryDigestOf(repository_bytes, body);
+  std::string repository_bytes = check->bytes;
+  // Both were just checked as Decode and the repository check would (the graph by Encode's own
+  // check): the write's validation of these same bytes need not decode them again, and the next
+  // change starts from what they decode to.
+  auto checked_repository = std::make_shared<const CheckedRepository>(std::move(*check));
+  store.decoded_graph_digest = encoding::HexEncode(ByteView(encoded->checked.digest));
+  store.decoded_repository_digest =
+      encoding::HexEncode(ByteView(checked_repository->digest)) +
+      (body ? encoding::HexEncode(ByteView(crypto::Sha256(AsBytes(*body)))) : std::string("-"));
+  store.previous_graph = std::move(store.checked_graph);
+  store.previous_repository = std::move(store.checked_repository);
+  store.checked_graph = std::make_shared<const CheckedGraph>(std::move(encoded->checked));
+  store.checked_repository = std::move(checked_repository);
   LocalTransition out;
-  out.graph = std::move(*encoded);
+  out.graph = std::move(encoded->bytes);
   out.repository = std::move(repository_bytes);
   return out;
 }
@@ -140,11 +177,20 @@ Result<VerifiedLocalChangeSet> prepareManagedLocal(managedGraphStore& store, con
     } wipe{records};
     if (expected_generation) {
       std::optional<std::string> bytes = RecordBytes(records, kGraphKey);
-      Result<GraphV2> graph = bytes ? Decode(*bytes, store.scopeKey) : Result<GraphV2>(Fail(ErrUnavailable()));
+      std::optional<std::uint64_t> generation;
+      if (bytes && store.checked_graph && store.checked_graph->bytes == *bytes) {
+        generation = store.checked_graph->graph.GraphGeneration;
+      } else if (bytes) {
+        if (Result<GraphV2> graph = Decode(*bytes, store.scopeKey)) generation = graph->GraphGeneration;
+      }
       WipeText(bytes);
-      if (!graph) return Fail(ErrUnavailable());
-      if (graph->GraphGeneration != *expected_generation) return Fail(ErrGenerationChanged());
+      if (!generation) return Fail(ErrUnavailable());
+      if (*generation != *expected_generation) return Fail(ErrGenerationChanged());
     }
+    // What the change replaces, taken before building it.
+    plan->beforeGraph = KnownFingerprint(store, records, kGraphKey);
+    plan->beforeRepository = KnownFingerprint(store, records, kRepositoryKey);
+    plan->beforeIndex = Fingerprint(records, kBindingIndexKey);
     Result<LocalTransition> built = buildLocalTransition(store, records, input);
     if (!built) return Fail(built.error());
     Result<InvalidatedBindings> bindings = invalidatedBindingState(store, records, built->graph);
@@ -155,9 +201,6 @@ Result<VerifiedLocalChangeSet> prepareManagedLocal(managedGraphStore& store, con
     }
     plan->store = &store;
     plan->epoch = store.epoch;
-    plan->beforeGraph = Fingerprint(records, kGraphKey);
-    plan->beforeRepository = Fingerprint(records, kRepositoryKey);
-    plan->beforeIndex = Fingerprint(records, kBindingIndexKey);
     plan->graphRaw = std::move(built->graph);
     plan->repositoryRaw = std::move(built->repository);
     plan->indexRaw = std::move(bindings->index);
@@ -173,9 +216,10 @@ Result<VerifiedLocalChangeSet> prepareManagedLocal(managedGraphStore& store, con
 
 namespace {
 
-bool FingerprintsMatch(const verifiedManagedLocalPlan& plan, const vault::Records& records) {
-  if (Fingerprint(records, kGraphKey) != plan.beforeGraph) return false;
-  if (Fingerprint(records, kRepositoryKey) != plan.beforeRepository) return false;
+bool FingerprintsMatch(const managedGraphStore& store, const verifiedManagedLocalPlan& plan,
+                       const vault::Records& records) {
+  if (KnownFingerprint(store, records, kGraphKey) != plan.beforeGraph) return false;
+  if (KnownFingerprint(store, records, kRepositoryKey) != plan.beforeRepository) return false;
   if (Fingerprint(records, kBindingIndexKey) != plan.beforeIndex) return false;
   for (const auto& [key, fp] : plan.retiredSecrets) {
     if (Fingerprint(records, key) != fp) return false;
@@ -202,12 +246,12 @@ Status applyManagedLocal(managedGraphStore& store, const VerifiedLocalChangeSet&
     if (plan->noOp) {
       if (Status w = purposeWritableLocked(store, hold); !w) return w;
       vault::Records records = CopyRecords(hold.records());
-      bool match = FingerprintsMatch(*plan, records);
+      bool match = FingerprintsMatch(store, *plan, records);
       vault::WipeRecords(records);
       return match ? Ok() : Status(Fail(ErrUnavailable()));
     }
     return updateLocked(store, hold, plan->epoch, false, [&](vault::Records& records) -> Status {
-      if (!FingerprintsMatch(*plan, records)) return Fail(ErrUnavailable());
+      if (!FingerprintsMatch(store, *plan, records)) return Fail(ErrUnavailable());
       PutRecordBytes(records, kGraphKey, plan->graphRaw);
       if (plan->repositoryRaw) PutRecordBytes(records, kRepositoryKey, *plan->repositoryRaw);
       if (plan->indexRaw) PutRecordBytes(records, kBindingIndexKey, *plan->indexRaw);

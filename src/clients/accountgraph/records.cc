@@ -480,4 +480,88 @@ std::string EncodeRepository(const managedRepositoryV2& repository) {
   return json::EncodeRecord(repository, kRecordWrite);
 }
 
+namespace {
+
+// Whether the clock `later` is at or past `earlier`: a revision held to `earlier` is held to it.
+bool ClockNotBack(const managedClockV2& earlier, const managedClockV2& later) {
+  if (!earlier.LastWallTime) return true;
+  if (!later.LastWallTime) return false;
+  return *earlier.LastWallTime < *later.LastWallTime ||
+         (*earlier.LastWallTime == *later.LastWallTime && earlier.Counter <= later.Counter);
+}
+
+}  // namespace
+
+Result<CheckedRepository> EncodeCheckedRepository(managedRepositoryV2 repository, const std::optional<std::string>& body,
+                                                  std::string_view scope_key, const CheckedRepository* known) {
+  CheckedRepository out;
+  out.body = body;
+  // The repository's members around its pending list, and each entry in turn.
+  std::vector<managedPendingV2> pending = std::move(repository.Pending);
+  repository.Pending.clear();
+  const std::string frame = EncodeRepository(repository);
+  constexpr std::string_view kList = "\"pending\":[]";
+  const std::size_t list = frame.find(kList);  // no text before it can hold an unescaped quote
+  std::size_t kept = 0;
+  if (known && list != std::string::npos && known->pending.size() == known->repository.Pending.size() &&
+      known->repository.Pending.size() <= pending.size()) {
+    while (kept < known->repository.Pending.size() && pending[kept] == known->repository.Pending[kept]) ++kept;
+    if (kept != known->repository.Pending.size()) kept = 0;
+  }
+  auto assemble = [&](std::size_t from, std::vector<std::pair<std::size_t, std::size_t>>* spans) {
+    std::string bytes = frame.substr(0, list + kList.size() - 1);
+    for (std::size_t i = from; i < pending.size(); ++i) {
+      if (i > from) bytes += ',';
+      std::size_t begin = bytes.size();
+      if (i < kept) {
+        const auto& [at, size] = known->pending[i];
+        bytes.append(known->bytes, at, size);
+      } else {
+        bytes += json::EncodeRecord(pending[i], kRecordWrite);
+      }
+      if (spans) spans->push_back({begin, bytes.size() - begin});
+    }
+    bytes.append(frame, list + kList.size() - 1, std::string::npos);
+    return bytes;
+  };
+  if (list == std::string::npos) {
+    repository.Pending = std::move(pending);
+    out.bytes = EncodeRepository(repository);
+  } else {
+    out.bytes = assemble(0, &out.pending);
+  }
+  bool checked = false;
+  if (kept > 0) {
+    const managedRepositoryV2& was = known->repository;
+    const bool after = kept == pending.size() || pending[kept].Sequence > was.Pending[kept - 1].Sequence;
+    if (after && repository.NextSequence >= was.NextSequence && repository.GraphGeneration >= was.GraphGeneration &&
+        ClockNotBack(was.Clock, repository.Clock)) {
+      contract::boundary::BoundedLimits limits;
+      limits.MaxBytes = static_cast<std::int64_t>(kManagedEntryMaxBytes);
+      limits.MaxDepth = 128;
+      limits.MaxObjectMembers = 65536;
+      limits.MaxArrayElements = 65536;
+      limits.MaxStringBytes = 1 << 20;
+      if (!contract::boundary::ScanBoundedJSON(out.bytes, limits)) return Fail(ErrMalformed());
+      std::string fresh = assemble(kept, nullptr);
+      Result<managedRepositoryV2> read = decodeManagedRepository(fresh, body, scope_key);
+      std::fill(fresh.begin(), fresh.end(), '\0');
+      if (!read) return Fail(read.error());
+      out.repository = std::move(*read);
+      std::vector<managedPendingV2> entries(std::make_move_iterator(pending.begin()),
+                                            std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(kept)));
+      for (managedPendingV2& p : out.repository.Pending) entries.push_back(std::move(p));
+      out.repository.Pending = std::move(entries);
+      checked = true;
+    }
+  }
+  if (!checked) {
+    Result<managedRepositoryV2> read = decodeManagedRepository(out.bytes, body, scope_key);
+    if (!read) return Fail(read.error());
+    out.repository = std::move(*read);
+  }
+  out.digest = crypto::Sha256(AsBytes(out.bytes));
+  return out;
+}
+
 }  // namespace kiv::clients::accountgraph

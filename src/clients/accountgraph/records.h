@@ -163,6 +163,26 @@ Result<managedRepositoryV2> currentManagedRepository(const vault::Records& recor
                                                      std::string_view actor_id);
 std::string EncodeRepository(const managedRepositoryV2& repository);
 
+// A repository record known to pass the repository check beside its baseline body: the bytes,
+// their SHA-256, what the check decoded, and where each pending entry lies in the bytes (none when
+// they are not known).
+struct CheckedRepository {
+  std::string bytes;
+  std::optional<std::string> body;
+  crypto::Sha256Digest digest{};
+  managedRepositoryV2 repository;
+  std::vector<std::pair<std::size_t, std::size_t>> pending;
+};
+// The bytes of `repository` (EncodeRepository's) with the repository check beside `body`, as a
+// CheckedRepository. With `known`, whose pending entries `repository` continues (the same entries
+// first, then more), the check reads again only the new entries: the whole bytes are scanned as
+// the check scans them, and the repository with only the new entries is checked whole; the
+// entries kept read as they read in `known`, and hold to the check there because the sequence,
+// generation and clock they are held to have not moved back and the new entries come after them.
+// Anything else is checked whole.
+Result<CheckedRepository> EncodeCheckedRepository(managedRepositoryV2 repository, const std::optional<std::string>& body,
+                                                  std::string_view scope_key, const CheckedRepository* known);
+
 // A strict read of a record of the store (unknown members refused, names matched without regard
 // to case, one value only): ErrMalformed for anything after the value, the reader's error else.
 template <class T>

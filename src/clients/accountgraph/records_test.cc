@@ -1,5 +1,6 @@
 #include "clients/accountgraph/records.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,86 @@ TEST(ManagedRepository, ChecksTable) {
     }
   }
   EXPECT_FALSE(decodeManagedRepository(Repository("[]"), std::nullopt, std::string(64, 'A')));
+}
+
+// The repository's check when it continues a checked one reads again only the entries queued
+// since: it refuses exactly what the whole check refuses, and gives its bytes and its value.
+TEST(ManagedRepository, CheckedEncodingIsTheRepositoryCheck) {
+  Result<managedRepositoryV2> start = decodeManagedRepository(Repository("[" + Entry(1, 1) + "," + Entry(2, 5) + "]"),
+                                                              std::nullopt, kScope);
+  ASSERT_TRUE(start);
+  Result<CheckedRepository> known = EncodeCheckedRepository(*start, std::nullopt, kScope, nullptr);
+  ASSERT_TRUE(known) << known.error().Text();
+  EXPECT_EQ(known->bytes, EncodeRepository(*start));
+  EXPECT_EQ(known->repository, *start);
+  ASSERT_EQ(known->pending.size(), 2u);
+  auto entry = [](int sequence, int generation, const std::string& wall = "2026-03-02T10:00:00.000Z", int counter = 1) {
+    Result<managedPendingV2> p = strictDecode<managedPendingV2>(Entry(sequence, generation, wall, counter));
+    EXPECT_TRUE(p);
+    return p ? *p : managedPendingV2{};
+  };
+  struct Case {
+    const char* name;
+    std::function<void(managedRepositoryV2&)> change;
+    std::optional<std::string> body = std::nullopt;
+  };
+  const Case cases[] = {
+      {"nothing queued", [](managedRepositoryV2&) {}},
+      {"one more entry", [&](managedRepositoryV2& r) { r.Pending.push_back(entry(3, 5)); }},
+      {"two more and the clock on",
+       [&](managedRepositoryV2& r) {
+         r.Clock = {std::string("2026-03-02T10:00:00.001Z"), 0};
+         r.NextSequence = 5;
+         r.GraphGeneration = 6;
+         r.Pending.push_back(entry(4, 6, "2026-03-02T10:00:00.001Z", 0));
+         r.Pending.push_back(entry(5, 6, "2026-03-02T10:00:00.001Z", 0));
+       }},
+      {"a kept entry changed", [](managedRepositoryV2& r) { r.Pending[0].GraphGeneration = 2; }},
+      {"the first entry acknowledged", [](managedRepositoryV2& r) { r.Pending.erase(r.Pending.begin()); }},
+      // Refused, each for its own reason.
+      {"a new entry not after the kept ones", [&](managedRepositoryV2& r) { r.Pending.push_back(entry(2, 5)); }},
+      {"a new entry past nextSequence", [&](managedRepositoryV2& r) { r.Pending.push_back(entry(4, 5)); }},
+      {"a new entry of a later generation", [&](managedRepositoryV2& r) { r.Pending.push_back(entry(3, 6)); }},
+      {"a new entry later than the clock",
+       [&](managedRepositoryV2& r) { r.Pending.push_back(entry(3, 5, "2026-03-02T10:00:00.005Z")); }},
+      {"nextSequence back below a kept entry", [](managedRepositoryV2& r) { r.NextSequence = 1; }},
+      {"the generation back below a kept entry's", [](managedRepositoryV2& r) { r.GraphGeneration = 4; }},
+      {"the clock back below a kept entry",
+       [&](managedRepositoryV2& r) {
+         r.Clock = {std::string("2026-03-02T09:00:00.000Z"), 5};
+         r.Pending.push_back(entry(3, 5, "2026-03-02T08:00:00.000Z", 0));
+       }},
+      {"the clock back to null", [](managedRepositoryV2& r) { r.Clock = {std::nullopt, 0}; }},
+      {"another scope", [&](managedRepositoryV2& r) {
+         r.Scope = std::string(64, 'c');
+         r.Pending.push_back(entry(3, 5));
+       }},
+      {"a baseline body without a baseline", [&](managedRepositoryV2& r) { r.Pending.push_back(entry(3, 5)); },
+       std::string("{}")},
+  };
+  for (const Case& c : cases) {
+    managedRepositoryV2 changed = known->repository;
+    c.change(changed);
+    const std::string bytes = EncodeRepository(changed);
+    Result<managedRepositoryV2> whole = decodeManagedRepository(bytes, c.body, kScope);
+    CheckedRepository from = *known;
+    from.body = c.body;
+    Result<CheckedRepository> checked = EncodeCheckedRepository(changed, c.body, kScope, &from);
+    ASSERT_EQ(static_cast<bool>(whole), static_cast<bool>(checked)) << c.name;
+    if (!whole) {
+      EXPECT_TRUE(Is(checked.error(), ErrMalformed())) << c.name;
+      continue;
+    }
+    EXPECT_EQ(checked->bytes, bytes) << c.name;
+    EXPECT_EQ(checked->repository, *whole) << c.name;
+    EXPECT_EQ(checked->digest, crypto::Sha256(ByteView(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size())))
+        << c.name;
+    ASSERT_EQ(checked->pending.size(), whole->Pending.size()) << c.name;
+    for (std::size_t i = 0; i < whole->Pending.size(); ++i) {
+      const auto& [at, size] = checked->pending[i];
+      EXPECT_EQ(bytes.substr(at, size), json::EncodeRecord(whole->Pending[i], kRecordWrite)) << c.name << " " << i;
+    }
+  }
 }
 
 TEST(ManagedRepository, ValidSyncBlobBaselineAndForeignActor) {

@@ -283,6 +283,25 @@ std::string DecodedRepositoryDigestOf(std::string_view repository, const std::op
   return DecodedGraphDigestOf(repository) + (body ? DecodedGraphDigestOf(*body) : std::string("-"));
 }
 
+cloneRecordFingerprint KnownFingerprint(const managedGraphStore& store, const vault::Records& records,
+                                        std::string_view key) {
+  auto it = records.find(std::string(key));
+  if (it != records.end() && !it->second.null) {
+    std::string_view bytes = AsText(it->second.bytes.View());
+    if (key == kGraphKey) {
+      for (const auto& known : {store.checked_graph, store.previous_graph}) {
+        if (known && known->bytes == bytes) return {true, known->digest};
+      }
+    }
+    if (key == kRepositoryKey) {
+      for (const auto& known : {store.checked_repository, store.previous_repository}) {
+        if (known && known->bytes == bytes) return {true, known->digest};
+      }
+    }
+  }
+  return Fingerprint(records, key);
+}
+
 Status validate(const managedGraphStore& store, const vault::Records& records, std::uint64_t epoch) {
   std::optional<std::string> format = RecordBytes(records, kFormatKey);
   if (!format || *format != kManagedFormat) return Fail(ErrMalformed());
@@ -325,15 +344,19 @@ Status validate(const managedGraphStore& store, const vault::Records& records, s
 
   std::optional<std::string> graph = RecordBytes(records, kGraphKey);
   if (!graph) return Fail(ErrUnavailable());
-  if (store.decoded_graph_digest.empty() || DecodedGraphDigestOf(*graph) != store.decoded_graph_digest) {
+  const bool checked_graph = store.checked_graph && store.checked_graph->bytes == *graph;
+  if (!checked_graph &&
+      (store.decoded_graph_digest.empty() || DecodedGraphDigestOf(*graph) != store.decoded_graph_digest)) {
     if (!Decode(*graph, store.scopeKey)) return Fail(ErrUnavailable());
   }
 
   std::optional<std::string> repository = RecordBytes(records, kRepositoryKey);
   std::optional<std::string> body = RecordBytes(records, kBaselineBodyKey);
   if (repository) {
-    if (store.decoded_repository_digest.empty() ||
-        DecodedRepositoryDigestOf(*repository, body) != store.decoded_repository_digest) {
+    const bool checked_repository = store.checked_repository && store.checked_repository->bytes == *repository &&
+                                    store.checked_repository->body == body;
+    if (!checked_repository && (store.decoded_repository_digest.empty() ||
+                                DecodedRepositoryDigestOf(*repository, body) != store.decoded_repository_digest)) {
       Result<managedRepositoryV2> repo = decodeManagedRepository(*repository, body, store.scopeKey);
       if (!repo) return Fail(repo.error());
     }
@@ -540,6 +563,15 @@ Status ManagedStoreRole::Close() {
     migration = store_->migration->Close();
     store_->migration.reset();
   }
+  // What the store kept of its graph and repository goes before it closes.
+  Status dropped = store_->Hold([&](vault::ManagedHold&) -> Status {
+    store_->checked_graph.reset();
+    store_->checked_repository.reset();
+    store_->previous_graph.reset();
+    store_->previous_repository.reset();
+    return Ok();
+  });
+  (void)dropped;  // a vault closed already (a failed read-back) keeps them until the store goes
   Status vault_closed = store_->store->Close();
   return migration ? vault_closed : migration;
 }

@@ -121,6 +121,7 @@ struct SyncSnapshot {
 
 // ---- the store ----
 
+
 // One open managed graph vault. Its mutable members are read and changed only under the vault
 // store's lock (inside a ManagedHold).
 class managedGraphStore {
@@ -146,6 +147,14 @@ class managedGraphStore {
   // decode them again. Read and set under the vault store's lock.
   std::string decoded_graph_digest;
   std::string decoded_repository_digest;
+  // What those decodes gave, with the bytes they stand for: the graph with where its entries lie,
+  // and the repository. A prepared local change starts from them while the stored bytes are still
+  // those, and a fingerprint of those bytes is their digest.
+  std::shared_ptr<const CheckedGraph> checked_graph;
+  std::shared_ptr<const CheckedRepository> checked_repository;
+  // The ones before them, whose bytes a change prepared from them still finds when it applies.
+  std::shared_ptr<const CheckedGraph> previous_graph;
+  std::shared_ptr<const CheckedRepository> previous_repository;
 
   // Runs fn under the vault store's lock; "vault locked" for a store without a vault.
   Status Hold(const std::function<Status(vault::ManagedHold&)>& fn);
@@ -246,6 +255,11 @@ using Mutation = std::function<Status(vault::Records& records)>;
 Result<std::shared_ptr<managedGraphStore>> managedStoreForAccess(const Access& access);
 // The whole record set checked against the store at an epoch.
 Status validate(const managedGraphStore& store, const vault::Records& records, std::uint64_t epoch);
+// Fingerprint, taking the digest of the graph or repository bytes the store already checked when
+// the record holds exactly those bytes.
+cloneRecordFingerprint KnownFingerprint(const managedGraphStore& store, const vault::Records& records,
+                                        std::string_view key);
+
 // The digests validate compares with decoded_graph_digest and decoded_repository_digest.
 std::string DecodedGraphDigestOf(std::string_view graph);
 std::string DecodedRepositoryDigestOf(std::string_view repository, const std::optional<std::string>& body);

@@ -20,7 +20,7 @@ TEST(ContractSetTest, EmbedsRegistryPolicyAndSchemas) {
   EXPECT_EQ(std::string_view(*Find("schemas/tooling/schema-registry.json")).find("signal-framing"), std::string_view::npos);
   std::vector<std::string_view> paths = Paths();
   EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
-  // 166 registered schema files plus the registry and the numeric policy, at least.
+  // 167 registered schema files plus the registry and the numeric policy, at least.
   EXPECT_GE(paths.size(), 168u);
 }
 

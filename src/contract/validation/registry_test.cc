@@ -212,7 +212,7 @@ TEST(RegistryTest, DefaultRegistryOverTheEmbeddedSet) {
   ASSERT_TRUE(a) << a.error().Text();
   ASSERT_TRUE(b);
   EXPECT_EQ(*a, *b);
-  EXPECT_EQ((*a)->Resources().size(), 166u);
+  EXPECT_EQ((*a)->Resources().size(), 167u);  // with the local graph documents
   // The client-connect v3 command and reply entries among them.
   EXPECT_EQ((*a)->TrustedEntries().size(), 85u);
   EXPECT_NE((*a)->Validate(ContractId("/contracts/client/entries/client-connect/v3/command"), J("{}")),

@@ -19,9 +19,9 @@ ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", "..", ".."
 OUT = os.path.join(ROOT, "src", "clients", "accountgraph", "inventory_manifest.generated.cc")
 CONTRACT_BASE = "https://contracts.kiv.invalid/contracts/client/"
 
-# Schema path in ids -> asset path in the contract set (None: not in the contract set).
+# Schema path in ids -> asset path in the contract set.
 SCHEMAS = [
-    ("local/graph/v2", None),
+    ("local/graph/v2", "schemas/local/graph/v2.schema.json"),
     ("profile/v1/common", "schemas/profile/v1/common.schema.json"),
     ("profile/v1/library", "schemas/profile/v1/library.schema.json"),
     ("profile/v1/settings", "schemas/profile/v1/settings.schema.json"),
@@ -47,6 +47,14 @@ SYNC_DEFS = {"profile": "SyncConnectionProfile", "folder": "SyncFolder", "tag": 
              "favorite": "SyncFavorite", "template": "SyncTemplate", "broker": "SyncBrokerProfile",
              "credentialMetadata": "SyncCredentialMetadata",
              "providerFolderOverlay": "SyncProviderFolderOverlay"}
+
+# The device's own documents the graph records are made from (local.K.source), in local/graph/v2:
+# each kind's library record in its local form, and the credential store's binding of a secret.
+LOCAL_DEFS = {"profile": "ProfileSource", "folder": "FolderSource", "tag": "TagSource",
+              "favorite": "FavoriteSource", "template": "TemplateSource", "broker": "BrokerSource",
+              "credentialMetadata": "CredentialMetadataSource",
+              "providerFolderOverlay": "ProviderFolderOverlaySource",
+              "credentialBinding": "CredentialBindingSource"}
 
 
 def segments(pointer):
@@ -164,6 +172,19 @@ def doc_rows():
     return rows
 
 
+def local_rows(doc):
+    """The identity, reference and external identity rows of each kind's local source: the rows of
+    its graph document, whose members the local form holds at the same paths. What stays on this
+    device is marked in the schemas ("x-kiv-syncable": false) and found by the walk."""
+    rows = []
+    for r in doc:
+        if r["classification"] == "localOnly":
+            continue
+        kind = r["rootEntry"][len("graph."):-len(".doc")]
+        rows.append(dict(r, rootEntry="local.%s.source" % kind))
+    return rows
+
+
 def record_rows():
     rows = []
     for kind in KINDS:
@@ -212,7 +233,7 @@ SHAPE_KEYS = ("type", "properties", "items", "$ref", "allOf", "anyOf", "oneOf", 
 
 # Members the walk classifies as identities outside the library: every member of a profile target's
 # cloud resource (an AVD workspace and resource, a Windows 365 cloud PC, a Proxmox node and guest).
-EXTERNAL_PATHS = {"graph.profile.doc": "/target/resource/"}
+EXTERNAL_PATHS = {"graph.profile.doc": "/target/resource/", "local.profile.source": "/target/resource/"}
 
 
 class Walker:
@@ -232,6 +253,21 @@ class Walker:
             if seen > 64:
                 sys.exit("reference loop at " + ref)
         return node, ctx
+
+    def local_only(self, node, ctx):
+        """Whether the member's schema marks it as staying on this device: the node, a definition it
+        refers to, or one of its alternatives carries "x-kiv-syncable": false."""
+        for _ in range(64):
+            if not isinstance(node, dict):
+                return False
+            if node.get("x-kiv-syncable") is False:
+                return True
+            if "$ref" not in node:
+                break
+            where, _, pointer = node["$ref"].partition("#")
+            schema = ctx[0] if not where else where[len("/contracts/client/"):]
+            node, ctx = resolve(self.docs[schema], pointer), (schema, pointer)
+        return any(self.local_only(alt, ctx) for alt in (node.get("anyOf") or node.get("oneOf") or []))
 
     def alternatives(self, node, ctx):
         """(nullable, [(node, ctx)]) of the shapes a value may take."""
@@ -338,6 +374,14 @@ class Walker:
         if not alts:
             leaf("scalar", ctx)
             return
+        if self.local_only(node, ctx):
+            # Kept whole: an object as one row, an array by its element, anything else as a scalar.
+            where = alts[0][1]
+            shape = "object" if kinds == {"object"} else "orderedArray" if kinds == {"array"} else "scalar"
+            rows.append(row(root, where[0], where[1], path + "/*" if shape == "orderedArray" else path, shape,
+                            "localOnly", "", required and shape != "orderedArray", nullable, "strip",
+                            "forbidTransfer", guards))
+            return
         if kinds == {"array"}:
             node, ctx = alts[0]
             self.element(rows, root, path + "/*", (node.get("items", {}), ctx), guards)
@@ -373,7 +417,8 @@ class Walker:
 
 
 def value_rows(docs, policy):
-    """The value rows of every graph.K.doc entry that no policy row already classifies."""
+    """The value and local-only rows of every graph.K.doc and local.K.source entry that no policy row
+    already classifies."""
     walker = Walker(docs)
     rows = []
     for kind in KINDS:
@@ -381,6 +426,10 @@ def value_rows(docs, policy):
         node, ctx = walker.deref({"$ref": "/contracts/client/profile/v1/sync#/$defs/" + SYNC_DEFS[kind]},
                                  ("profile/v1/sync", ""))
         walker.member(rows, root, "", {"$ref": "/contracts/client/%s#%s" % ctx}, ctx, True, [], False)
+    for kind, name in LOCAL_DEFS.items():
+        ctx = ("local/graph/v2", "/$defs/" + name)
+        walker.member(rows, "local.%s.source" % kind, "", {"$ref": "/contracts/client/%s#%s" % ctx}, ctx, True, [],
+                      False)
     def provider_of(r):
         for g in r["branchGuards"]:
             if g["path"] == [{"kind": "property", "name": "provider"}]:
@@ -416,21 +465,18 @@ def main():
     by_asset = {r["asset"]: r["sha256"] for r in contract_manifest["resources"]}
     table, docs = [], {}
     for schema, asset in SCHEMAS:
-        if asset is None:
-            # Not held by the contract set: the digest of no bytes stands for it until it is.
-            digest = hashlib.sha256(b"").hexdigest()
-        else:
-            raw = open(os.path.join(ROOT, "contracts", asset), "rb").read()
-            digest = hashlib.sha256(raw).hexdigest()
-            if by_asset.get(asset) != digest:
-                sys.exit("contract manifest digest differs for " + asset)
-            docs[schema] = json.loads(raw)
+        raw = open(os.path.join(ROOT, "contracts", asset), "rb").read()
+        digest = hashlib.sha256(raw).hexdigest()
+        if by_asset.get(asset) != digest:
+            sys.exit("contract manifest digest differs for " + asset)
+        docs[schema] = json.loads(raw)
         table.append((schema, digest))
     # Read for the references that reach it (the stream profile of schema version 2); not one of the
     # pinned thirteen.
     for schema, asset in REFERENCED_SCHEMAS:
         docs[schema] = json.load(open(os.path.join(ROOT, "contracts", asset)))
-    policy = doc_rows() + record_rows()
+    graph_doc = doc_rows()
+    policy = graph_doc + local_rows(graph_doc) + record_rows()
     rows = policy + value_rows(docs, policy)
     for r in rows:
         schema = r["sourceSchemaId"][len(CONTRACT_BASE):]
