@@ -12,8 +12,11 @@
 // run of either side (outside the timing), so each run pulls the same head and pushes on it.
 // Rounds interleave after a warm-up; printed are both medians beside the median of the rounds'
 // ratios, then the client's own work (what the measured side does besides the exchanges) stage
+// by stage, this process's CPU time in a run of either side, and the blob's contract check stage
 // by stage.
 #include <curl/curl.h>
+
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +35,12 @@
 #include "clients/sync/rebase.h"
 #include "clients/sync/transport.h"
 #include "contract/boundary/inbound.h"
+#include "contract/boundary/raw_check.h"
+#include "contract/boundary/security.h"
+#include "contract/boundary/state.h"
 #include "contract/contract.h"
 #include "contract/contractset/files.h"
+#include "contract/validation/registry.h"
 
 namespace {
 
@@ -206,9 +213,13 @@ long Curl(const std::string& url, const std::string& ca_path, const std::string&
   return status;
 }
 
-// The schema half of the transport's contract check of a blob (what it runs on the pulled and on
-// the pushed blob): the same entry, operation and limits, its record walk left empty.
-double ContractCheck(const std::string& blob, const std::string& actor) {
+// The contract check the transport runs on the pulled and on the pushed blob (the same entry,
+// operation and limits, its record walk left empty), and then each of its stages alone on the
+// same blob: the raw stage (parse, depth and numbers), the schema, the security shape.
+struct CheckFigures {
+  double whole = 0, raw = 0, schema = 0, security = 0;
+};
+CheckFigures ContractCheck(const std::string& blob, const std::string& actor) {
   namespace boundary = kiv::contract::boundary;
   boundary::InboundOptions<bool> options;
   options.Operation = "sync.download";
@@ -220,13 +231,36 @@ double ContractCheck(const std::string& blob, const std::string& actor) {
   options.SemanticChecks = [](Bytes&) { return kiv::contract::validation::Valid(); };
   options.Decode = [](Bytes&) -> Result<bool> { return true; };
   const std::string entry = kiv::contract::contractset::ContractId("/contracts/client/entries/v1/sync-blob");
+  CheckFigures f;
   Result<bool> r;
-  const double t = bench::Seconds([&] { r = boundary::ValidateInboundBeforeDecode(AsBytes(blob), entry, options); });
+  f.whole = bench::Seconds([&] { r = boundary::ValidateInboundBeforeDecode(AsBytes(blob), entry, options); });
   if (!r) {
     std::fprintf(stderr, "contract check: %s\n", r.error().Text().c_str());
     std::abort();
   }
-  return t;
+  boundary::RawOutcome raw;
+  f.raw = bench::Seconds([&] {
+    raw = boundary::ValidateRawWithPolicy(blob, entry, options.Operation, options.MaxBytes, options.MaxDepth,
+                                          boundary::ProcessNumericPolicy(), boundary::ProcessNumberWalks());
+  });
+  const kiv::Result<const kiv::contract::validation::Registry*> registry = kiv::contract::validation::DefaultRegistry();
+  kiv::contract::validation::Result schema, security;
+  f.schema = bench::Seconds([&] { schema = (*registry)->Validate(entry, raw.value); });
+  f.security = bench::Seconds([&] {
+    security =
+        boundary::ValidateInboundSecurityWith(boundary::ProcessSecuritySchemas(), raw.value, entry, options.Operation,
+                                              nullptr, &input, &input, boundary::ProcessShapeWalks());
+  });
+  if (!raw.result.OK || !schema.OK || !security.OK) std::abort();
+  return f;
+}
+
+// CPU seconds this process has used so far, over all its threads (the transport's I/O thread
+// and the caller's; libcurl's exchanges run on the caller's alone).
+double ProcessCPU() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 }  // namespace
@@ -292,12 +326,14 @@ int main() {
   const uint64_t generation = client.head_generation();
 
   std::vector<Stages> stages;
+  std::vector<double> base_cpu, cycle_cpu;  // this process's CPU time (all its threads) in each run
   std::size_t pulled_bytes = 0;
   const bench::Paired cycle = bench::Interleave(
       3, 21,
       [&] {
         control("reset");
-        return bench::Seconds([&] {
+        const double cpu0 = ProcessCPU();
+        const double t = bench::Seconds([&] {
           std::string reply;
           if (Curl(library, ca, "GET", {"Authorization: Bearer " + kToken}, nullptr, reply) != 200) std::abort();
           pulled_bytes = reply.size();
@@ -308,11 +344,15 @@ int main() {
                                                     "X-Kiv-Request-Id: " + sync::testing::NewServiceID()};
           if (Curl(library, ca, "PUT", headers, &pushed, none) != 204) std::abort();
         });
+        base_cpu.push_back(ProcessCPU() - cpu0);
+        return t;
       },
       [&] {
         control("reset");
         Stages s;
+        const double cpu0 = ProcessCPU();
         const double t = bench::Seconds([&] { s = client.Cycle(); });
+        cycle_cpu.push_back(ProcessCPU() - cpu0);
         stages.push_back(s);
         return t;
       });
@@ -337,10 +377,23 @@ int main() {
   auto f = [](const std::vector<double>& v) { return bench::Format(bench::Median(v), bench::Figure::kSeconds); };
   std::printf("client stages: pull %s, decode %s, rebase %s, encode %s, push %s\n", f(pull).c_str(), f(decode).c_str(),
               f(rebase).c_str(), f(encode).c_str(), f(push).c_str());
-  std::vector<double> check;
-  for (int i = 0; i < 11; ++i) check.push_back(ContractCheck(pushed, client.actor()));
-  std::printf("of which inside pull and push, each: the blob's schema check %s (median of %zu, in the same process)\n",
-              f(check).c_str(), check.size());
+  // The warm-up's runs left out, as the interleaving leaves them out of the figures above.
+  base_cpu.erase(base_cpu.begin(), base_cpu.begin() + 3);
+  cycle_cpu.erase(cycle_cpu.begin(), cycle_cpu.begin() + 3);
+  std::printf("this process's CPU time per run (every thread): the cycle %s, libcurl %s\n", f(cycle_cpu).c_str(),
+              f(base_cpu).c_str());
+  std::vector<double> check, raw, schema, security;
+  for (int i = 0; i < 11; ++i) {
+    const CheckFigures c = ContractCheck(pushed, client.actor());
+    check.push_back(c.whole);
+    raw.push_back(c.raw);
+    schema.push_back(c.schema);
+    security.push_back(c.security);
+  }
+  std::printf(
+      "of which inside pull and push, each: the blob's contract check %s; its stages alone: raw parse and numbers %s, "
+      "schema %s, security shape %s (medians of %zu, in the same process)\n",
+      f(check).c_str(), f(raw).c_str(), f(schema).c_str(), f(security).c_str(), check.size());
   std::printf("client's own work beyond the base side: %s (median of the rounds' differences)\n",
               bench::Format(bench::Median([&] {
                               std::vector<double> d;

@@ -442,14 +442,12 @@ Status validate(ByteView blob, std::string_view surface, const ActorSession& ses
   options.ExpectedAuthenticated = input;
   options.MaxBytes = static_cast<int64_t>(kMaxBlobBytes);
   options.MaxDepth = 48;
-  options.SemanticChecks = [](Bytes& raw) -> validation::Result {
+  // The record walk reads the parse the schema checked (within the blob's byte and depth bounds).
+  options.semantic_checks_parsed = [](Bytes&, const json::Value& doc) -> validation::Result {
     // Lenient: names without regard to case, other members ignored.
-    static const json::Limits limits(kMaxBlobBytes, 64,
-                                     json::DepthRule{json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1});
-    auto doc = json::DecodeStrict(AsText(raw), limits);
-    if (!doc || !doc->is_object()) return validation::Invalid("SYNC_DOCUMENT", "");
+    if (!doc.is_object()) return validation::Invalid("SYNC_DOCUMENT", "");
     const json::Value* records = nullptr;
-    for (const json::Member& m : *doc->if_object()) {
+    for (const json::Member& m : *doc.if_object()) {
       if (EqualFoldASCII(m.name, "records")) records = &m.value;
     }
     if (!records || !records->is_array()) return validation::Invalid("SYNC_DOCUMENT", "");
@@ -647,7 +645,7 @@ std::string SecureTransport::ProofText(std::string_view method, std::string_view
   line(in.issued_at);
   line(in.line11);
   line(in.line12);
-  line(HexSha256(in.body));
+  line(in.body_digest ? encoding::HexEncode(*in.body_digest) : HexSha256(in.body));
   if (in.extra) line(*in.extra);
   if (in.policy) line(kSyncPolicy);
   return text;
@@ -666,6 +664,7 @@ struct SecureTransport::Exchange {
   std::vector<outbound::Header> extra_headers;
   std::size_t body_limit = kMaxControlBytes;
   std::optional<std::string> extra_line;
+  std::optional<std::array<std::byte, 32>> body_digest;  // of `body`, when known
   // Enrolment and recovery: the session is the enrolment's, the actor "new" at epoch "0".
   EnrollmentIdentity* enrollment = nullptr;
   // Filled by SignedRequest.
@@ -739,6 +738,7 @@ Result<SecureTransport::Sent> SecureTransport::SignedRequest(const Context& ctx,
   in.line11 = ex.line11;
   in.line12 = ex.line12;
   in.body = AsBytes(ex.body);
+  in.body_digest = ex.body_digest;
   in.extra = ex.extra_line;
   in.policy = policy;
   if (ex.enrollment) in.actor_override = "new";
@@ -974,6 +974,8 @@ Result<MutationResult> SecureTransport::Push(const Context& ctx, std::string_vie
   ex.attempt_id = *attempt;
   ex.body = std::string(AsText(blob));
   ex.has_body = true;
+  const auto digest = crypto::Sha256(blob);
+  ex.body_digest = digest;
   ex.line11 = std::to_string(base.Generation);
   ex.line12 = base.ETag;
   ex.extra_headers = {{"If-Match", base.ETag}, {"X-Kiv-Base-Generation", std::to_string(base.Generation)}};
@@ -984,7 +986,6 @@ Result<MutationResult> SecureTransport::Push(const Context& ctx, std::string_vie
   auto r = settleMutationResponse(ctx, ex, *sent, base.Generation);
   if (!r) return Fail(r.error());
   r->authority = AuthorityOf(ex.session);
-  const auto digest = crypto::Sha256(blob);
   std::copy(digest.begin(), digest.end(), r->bodyDigest.begin());
   r->baseGeneration = base.Generation;
   r->baseETag = base.ETag;

@@ -314,6 +314,8 @@ class SecureTransport : public std::enable_shared_from_this<SecureTransport> {
     std::string line11 = "-";
     std::string line12 = "-";
     ByteView body;
+    // The body's SHA-256 when the caller has it already (a pushed blob's, which the result keeps).
+    std::optional<std::array<std::byte, 32>> body_digest;
     std::optional<std::string> extra;
     bool policy = false;
     std::string actor_override;  // "new" for enrolment

@@ -567,6 +567,59 @@ std::string PathText(const PathLink* link) {
   return out;
 }
 
+// The verdicts of referenced schemas by schema and value, in one open-addressed table (the
+// thousands of values of a document make as many entries, and a map node for each was a good
+// part of the check). The first verdict put for a pair stays.
+class VerdictMemo {
+ public:
+  // The verdict (1 or 0), or -1 when none is kept.
+  int Find(int index, const json::Value* value) const {
+    if (slots_.empty()) return -1;
+    for (size_t i = Hash(index, value) & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.value == nullptr) return -1;
+      if (s.value == value && s.index == index) return s.ok ? 1 : 0;
+    }
+  }
+  void Put(int index, const json::Value* value, bool ok) {
+    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    for (size_t i = Hash(index, value) & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.value == value && s.index == index) return;
+      if (s.value != nullptr) continue;
+      s = Slot{value, index, ok};
+      ++used_;
+      return;
+    }
+  }
+
+ private:
+  struct Slot {
+    const json::Value* value = nullptr;
+    int index = 0;
+    bool ok = false;
+  };
+  static size_t Hash(int index, const json::Value* value) {
+    uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value)) ^ (static_cast<uint64_t>(index) << 48);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return static_cast<size_t>(h);
+  }
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    used_ = 0;
+    for (const Slot& s : old) {
+      if (s.value != nullptr) Put(s.index, s.value, s.ok);
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t used_ = 0;
+};
+
 class Evaluator {
  public:
   explicit Evaluator(const CompiledArena& arena) : arena_(arena) {}
@@ -576,10 +629,9 @@ class Evaluator {
     // A value met again by the same referenced schema (other branches of oneOf or anyOf over
     // recursive definitions) gets the verdict it had, so evaluation stays linear in the document
     // instead of doubling per level.
-    const std::pair<int, const json::Value*> key{index, &v};
     if (node.ref_target) {
-      if (auto it = memo_.find(key); it != memo_.end()) {
-        return it->second ? true : Record(path, node, "refused (as before)");
+      if (const int seen = memo_.Find(index, &v); seen >= 0) {
+        return seen ? true : Record(path, node, "refused (as before)");
       }
     }
     if (++depth_ > kMaxEvaluationDepth) {
@@ -588,7 +640,7 @@ class Evaluator {
     }
     const bool ok = Eval(node, v, path);
     --depth_;
-    if (node.ref_target) memo_.emplace(key, ok);
+    if (node.ref_target) memo_.Put(index, &v, ok);
     return ok;
   }
 
@@ -596,10 +648,13 @@ class Evaluator {
   bool has_cause = false;
 
  private:
-  bool Record(const PathLink* path, const Node& n, std::string_view what) {
-    if (!has_cause) {
+  // Keeps the first failure as the cause. Inside a quiet sub-check nothing is kept (its cause
+  // would be dropped when it returns), so no text is built there.
+  bool Record(const PathLink* path, const Node& n, std::string_view what, std::string_view name = {}) {
+    if (!has_cause && quiet_ == 0) {
       has_cause = true;
       cause = std::string(what);
+      cause += name;
       cause_location = PathText(path);
       cause_keyword = n.location;
     }
@@ -609,9 +664,9 @@ class Evaluator {
   // Runs a sub-check whose failure must not leave a recorded cause behind (branches of anyOf,
   // oneOf, not, if).
   bool Quiet(int index, const json::Value& v, const PathLink* path) {
-    const bool had = has_cause;
+    ++quiet_;
     const bool ok = Valid(index, v, path);
-    if (!had) has_cause = false;
+    --quiet_;
     return ok;
   }
 
@@ -754,13 +809,13 @@ class Evaluator {
       }
       size_t at = 0;
       while (at < o.size() && !json::SameName(o[at].name, r)) ++at;
-      if (at == o.size()) return Record(path, n, "required: " + r);
+      if (at == o.size()) return Record(path, n, "required: ", r);
       next = at + 1;
     }
     for (const auto& [name, deps] : n.dependent_required) {
       if (!v.Find(name)) continue;
       for (const std::string& d : deps) {
-        if (!v.Find(d)) return Record(path, n, "dependentRequired: " + d);
+        if (!v.Find(d)) return Record(path, n, "dependentRequired: ", d);
       }
     }
     size_t after = 0;  // the property after the one found last
@@ -805,16 +860,11 @@ class Evaluator {
     return it->second;
   }
 
-  struct KeyHash {
-    size_t operator()(const std::pair<int, const json::Value*>& k) const {
-      return std::hash<const void*>{}(k.second) * 31 + static_cast<size_t>(k.first);
-    }
-  };
-
   const CompiledArena& arena_;
   int depth_ = 0;
+  int quiet_ = 0;    // how many quiet sub-checks are running
   Decimal decimal_;  // the number read last
-  std::unordered_map<std::pair<int, const json::Value*>, bool, KeyHash> memo_;
+  VerdictMemo memo_;
   // Keyed by the name inside the instance; elements keep their addresses as the map grows.
   std::unordered_map<const std::string*, json::Value> names_;
 };

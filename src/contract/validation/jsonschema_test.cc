@@ -180,6 +180,44 @@ TEST(JsonSchemaTest, OutermostErrorStandsAtTheRoot) {
   EXPECT_EQ(err.cause, "type");
 }
 
+// The cause is the first failure outside the branches judged quietly (anyOf, oneOf, not, if): a
+// branch that failed before it leaves nothing behind, and a referenced schema met again gives
+// the verdict it had, also over a document with more values than the first table of verdicts.
+TEST(JsonSchemaTest, CauseSkipsQuietBranchesAndRemembersVerdicts) {
+  auto s = CompileOne(R"({"$defs":{"n":{"type":"integer"}},"properties":{
+      "a":{"anyOf":[{"required":["x"]},{"type":"object"}]},
+      "b":{"type":"integer"},
+      "c":{"required":["y"]},
+      "d":{"anyOf":[{"$ref":"#/$defs/n"},{"type":"string"}]},
+      "e":{"if":{"$ref":"#/$defs/n"},"then":{"minimum":0},"else":{"$ref":"#/$defs/n"}},
+      "list":{"items":{"$ref":"#/$defs/n"}}}})");
+  ASSERT_NE(s, nullptr);
+  std::string many = "[";
+  for (int i = 0; i < 5000; ++i) many += std::to_string(i) + ",";
+  struct Case {
+    std::string instance;
+    bool valid;
+    std::string cause, location;
+  } cases[] = {
+      {R"({"a":{},"b":1})", true, "", ""},
+      {R"({"a":{},"b":"x"})", false, "type", "/b"},
+      {R"({"a":{},"c":{}})", false, "required: y", "/c"},
+      {R"({"d":"s","b":true})", false, "type", "/b"},
+      {R"({"e":"s"})", false, "refused (as before)", "/e"},
+      {R"({"e":-1})", false, "minimum", "/e"},
+      {R"({"list":)" + many + "1]}", true, "", ""},
+      {R"({"list":)" + many + R"("x"]})", false, "type", "/list/5000"},
+  };
+  for (const Case& c : cases) {
+    ValidationError error;
+    EXPECT_EQ(s->Validate(J(c.instance), &error), c.valid) << c.instance.substr(0, 40);
+    if (!c.valid) {
+      EXPECT_EQ(error.cause, c.cause) << c.instance.substr(0, 40);
+      EXPECT_EQ(error.cause_instance_location, c.location) << c.instance.substr(0, 40);
+    }
+  }
+}
+
 TEST(JsonSchemaTest, CompileRefusals) {
   struct Case {
     std::string schema, error_part;
