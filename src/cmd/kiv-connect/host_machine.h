@@ -111,6 +111,8 @@ class MachineResumeControls {
   void Click();
   void Start();
   void Stop();
+  // Whether an action (from an accepted click to its end) is in flight.
+  bool Busy() const { return busy_.load() != 0; }
 
  private:
   void Apply(const hc::MachineResumeState& state);
