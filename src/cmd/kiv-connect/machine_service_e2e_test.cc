@@ -149,30 +149,35 @@ TEST_F(MachineServiceE2E, TheHostManagerAttachesStartsAndStopsSharingAndPairsThr
 }
 
 // The "Keep serving on console takeover" checkbox over the broker: its state is the broker's
-// status frame's resume preference, a "No" changes nothing, a "Yes" at the console sets the
-// preference over the Control pipe (so a second host manager reads it from the broker), and a
-// click while it is on turns it off without asking.
+// status frame's resume preference (which the set-up's console start leaves on). A click while
+// it is on turns it off over the Control pipe without asking, a "No" then changes nothing, and a
+// "Yes" at the console turns it on again; each host manager reads what the last one left from
+// the broker.
 TEST_F(MachineServiceE2E, TheResumeCheckboxSetsTheBrokersNativeRDPPreference) {
   ASSERT_NO_FATAL_FAILURE(StartRuntime());
   const std::string label = "Keep serving on console takeover";
-  const bt::Ran first = HostManager({"attached", "resume", "resume-no", "resume-yes"});
+  const bt::Ran first = HostManager({"attached", "resume", "resume-yes", "resume-no"});
   ASSERT_EQ(first.status, 0) << first.out << Logs();
   EXPECT_EQ(Lines(first.out), (std::vector<std::string>{
                                   "attached stopped machine=1",
-                                  "resume " + label + " (OFF) checked=0 enabled=1",
+                                  "resume " + label + " (ON) checked=1 enabled=1",
+                                  "resume-click asked=0 " + label + " (OFF) checked=0 enabled=1 -",
                                   "resume-click asked=1 " + label + " (OFF) checked=0 enabled=1 -",
-                                  "resume-click asked=1 " + label + " (ON) checked=1 enabled=1 -",
                               }))
       << first.out << Logs();
-  const bt::Ran second = HostManager({"attached", "resume", "resume-yes", "resume"});
+  const bt::Ran second = HostManager({"attached", "resume", "resume-yes"});
   ASSERT_EQ(second.status, 0) << second.out << Logs();
   EXPECT_EQ(Lines(second.out), (std::vector<std::string>{
                                    "attached stopped machine=1",
-                                   "resume " + label + " (ON) checked=1 enabled=1",
-                                   "resume-click asked=0 " + label + " (OFF) checked=0 enabled=1 -",
                                    "resume " + label + " (OFF) checked=0 enabled=1",
+                                   "resume-click asked=1 " + label + " (ON) checked=1 enabled=1 -",
                                }))
       << second.out << Logs();
+  const bt::Ran third = HostManager({"attached", "resume"});
+  ASSERT_EQ(third.status, 0) << third.out << Logs();
+  EXPECT_EQ(Lines(third.out),
+            (std::vector<std::string>{"attached stopped machine=1", "resume " + label + " (ON) checked=1 enabled=1"}))
+      << third.out << Logs();
   EXPECT_EQ(manager_->QueryStatus("RUZOzar")->pid, runtime_.pid) << Logs();
 }
 
