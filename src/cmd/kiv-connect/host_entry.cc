@@ -390,7 +390,8 @@ StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::str
         if (auto i = weak.lock()) i->SetChecked(checked).SetLabel(label).SetEnabled(enabled);
       }});
     }
-    resume = std::make_shared<MachineResumeControls>(ui, processor.get(), std::move(items), locale, nullptr);
+    resume = std::make_shared<MachineResumeControls>(ui, processor.get(), std::move(items), locale,
+                                                     system.report_resume);
     // The shell may deliver an event or a click after the entry let the controls go.
     std::weak_ptr<MachineResumeControls> controls = resume;
     for (const auto& item : {keep, installed->items.keep_serving}) {

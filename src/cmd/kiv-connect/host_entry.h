@@ -103,6 +103,8 @@ struct EntrySystem {
   std::string product_title = "KIV Host";
   // Reports one quit step (path, error, exit code) as the host manager's OFF event.
   std::function<void(std::string_view path, const std::optional<Error>& err, int code)> report_off;
+  // Reports a refused machine resume control (its refusal line) as the host manager's event 605.
+  std::function<void(const std::string& line)> report_resume;
   // The clock of the tray's refresh and the quit's bounds.
   Clock* clock = &SystemClock();
   // Told the command of each reply the processor builds (set the function it holds); empty: nothing.

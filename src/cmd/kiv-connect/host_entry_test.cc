@@ -3,12 +3,14 @@
 // in-memory platform, and the tray's status table.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "cmd/kiv-connect/host_entry.h"
 #include "cmd/kiv-connect/host_tray.h"
 #include "host/hostcontroller/controller.h"
 #include "host/hostcontroller/controller_testing.h"
+#include "shell/application/dialog.h"
 #include "shell/application/fake_platform_testing.h"
 #include "shell/application/fake_window_testing.h"
 #include "shell/application/window.h"
@@ -301,6 +303,91 @@ TEST(PreviewEntryTest, TheWindowIsLetGoBeforeTheApplicationEnds) {
   ASSERT_TRUE(seen.load()) << "the window never got its half";
   ASSERT_NE(outlived.load(), -1) << "the probe was not released with the application";
   EXPECT_EQ(outlived.load(), 0) << "the entry held its window past its application";
+}
+
+// The machine-service start binds the "&Sharing" menu's "Keep serving on console takeover"
+// checkbox and the tray's to the machine's resume state once the application runs: with the
+// machine service out of reach both read " (unavailable)", unchecked and disabled, and a click
+// that still gets through is reported (the event line and an error dialog with it).
+TEST(PreviewEntryTest, TheMachineStartBindsBothResumeCheckboxes) {
+  EntryRig r;
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> events, dialogs;
+  };
+  auto seen = std::make_shared<Seen>();
+  r.s.report_resume = [seen](const std::string& line) {
+    std::lock_guard lock(seen->mu);
+    seen->events.push_back(line);
+  };
+  struct RecordedDialog : app::messageDialogImpl {
+    std::shared_ptr<Seen> seen;
+    explicit RecordedDialog(std::shared_ptr<Seen> s) : seen(std::move(s)) {}
+    int64_t show(const app::MessageDialogOptions& o, uint32_t) override {
+      std::lock_guard lock(seen->mu);
+      seen->dialogs.push_back(o.Title + "|" + o.Message);
+      return 1;
+    }
+  };
+  auto rig_deps = r.s.app_deps;
+  r.s.app_deps = [rig_deps, seen] {
+    app::AppDeps deps = rig_deps();
+    deps.message_dialog = [seen] { return std::make_unique<RecordedDialog>(seen); };
+    return deps;
+  };
+  std::vector<std::string> items;
+  bool reported = false;
+  r.s.on_app = [&](app::App& a) {
+    r.quitter = std::thread([&] {
+      while (!a.Running()) std::this_thread::yield();
+      std::shared_ptr<app::MenuItem> menu_item, tray_item;
+      auto read = [&] {
+        items.clear();
+        a.dispatch().InvokeSync([&] {
+          if (!menu_item) {
+            auto bar = a.applicationMenu();
+            auto sharing = bar && !bar->items().empty() ? bar->items()[0]->GetSubmenu() : nullptr;
+            if (sharing && sharing->items().size() > 1) menu_item = sharing->items()[1];
+            auto tray = a.SystemTrays().Get(1);
+            if (tray && tray->menu()) {
+              for (const auto& i : tray->menu()->items()) {
+                if (i->IsCheckbox() && i->Label().rfind("Keep serving", 0) == 0) tray_item = i;
+              }
+            }
+          }
+          for (const auto& i : {menu_item, tray_item}) {
+            if (i) items.push_back(i->Label() + (i->Checked() ? " checked" : "") + (i->Enabled() ? " enabled" : ""));
+          }
+        });
+      };
+      for (int n = 0; n < 500; ++n) {
+        read();
+        if (items.size() == 2 && items[0].find('(') != std::string::npos && items[1].find('(') != std::string::npos) {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (menu_item) {
+        a.dispatch().InvokeSync([&] { menu_item->handleClick(); });
+        for (int n = 0; n < 500 && !reported; ++n) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          std::lock_guard lock(seen->mu);
+          reported = !seen->events.empty() && !seen->dialogs.empty();
+        }
+      }
+      a.Quit();
+    });
+  };
+  EXPECT_EQ(Text(r.Run({"--machine-service"})), "ok");
+  EXPECT_EQ(items, (std::vector<std::string>{"Keep serving on console takeover (unavailable)",
+                                             "Keep serving on console takeover (unavailable)"}));
+  ASSERT_TRUE(reported);
+  std::lock_guard lock(seen->mu);
+  ASSERT_EQ(seen->events.size(), 1u);
+  EXPECT_EQ(seen->events[0].rfind("KIVHost manager refused: manager_step=state-read ", 0), 0u) << seen->events[0];
+  EXPECT_EQ(seen->dialogs, std::vector<std::string>{"KIV Host|The KIV Host service is not reachable. Check that both "
+                                                    "services are running.\n\n" +
+                                                    seen->events[0]});
 }
 
 TEST(TrayStatusTest, Table) {

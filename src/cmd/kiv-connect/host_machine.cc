@@ -246,17 +246,25 @@ MachineResumeControls::MachineResumeControls(MachineUi ui, HostPreviewProcessor*
       processor_(processor),
       items_(std::move(items)),
       locale_(std::move(locale)),
-      report_event_(std::move(report_event)) {}
+      report_event_(std::move(report_event)) {
+  label_ =
+      Locale() == "pt-PT" ? "Continuar a servir quando a consola muda de sessão" : "Keep serving on console takeover";
+}
 
 MachineResumeControls::~MachineResumeControls() { Stop(); }
+
+std::string MachineResumeControls::Locale() const { return locale_ ? locale_() : "en"; }
 
 void MachineResumeControls::Apply(const hc::MachineResumeState& st) {
   const bool on = st.Known && st.Enabled;
   shown_.store(on ? 1 : 0);
-  const std::string label = MachineResumeLabel(st, locale_ ? locale_() : "en");
+  const std::string label = MachineResumeLabel(st, Locale());
   const hc::Snapshot s = processor_->Snapshot();
   const bool enabled = st.Known && s.Mode == hc::kModeWindowsRDP && !s.NativeRDPUnsupported;
-  ui_.post_ui([this, on, label, enabled] {
+  // Posted work reaches the controls only while they run: once stopped they may be gone.
+  ui_.post_ui([this, stop = stop_, on, label, enabled] {
+    if (stop->Fired()) return;
+    label_ = label;
     const bool idle = busy_.load() == 0;
     for (const Item& item : items_) item.set(on, label, enabled && idle);
   });
@@ -267,11 +275,12 @@ void MachineResumeControls::Refresh() { Apply(processor_->controller().MachineRe
 void MachineResumeControls::Click() {
   std::uint32_t expected = 0;
   if (!busy_.compare_exchange_strong(expected, 1)) return;
-  ui_.post_ui([this] {
+  // The shell has flipped the clicked item's mark: every item gets back the shown one, its label
+  // unchanged, and waits disabled for the action's end.
+  ui_.post_ui([this, stop = stop_] {
+    if (stop->Fired()) return;
     const bool shown = shown_.load() != 0;
-    const std::string label = MachineResumeLabel(hc::MachineResumeState{true, shown, false, std::nullopt},
-                                                 locale_ ? locale_() : "en");
-    for (const Item& item : items_) item.set(shown, label, false);
+    for (const Item& item : items_) item.set(shown, label_, false);
   });
   tasks_.Go([this](Context) {
     const hc::MachineResumeState st = processor_->controller().MachineResumeState();
@@ -287,13 +296,14 @@ void MachineResumeControls::Click() {
       Choose(before, false);
       return;
     }
-    ui_.post_ui([this, before] {
+    ui_.post_ui([this, stop = stop_, before] {
+      if (stop->Fired()) return;
       if (!ui_.show_window()) {
         busy_.store(0);
         tasks_.Go([this](Context) { Refresh(); });
         return;
       }
-      const bool pt = (locale_ ? locale_() : "en") == "pt-PT";
+      const bool pt = Locale() == "pt-PT";
       const std::string chosen = ui_.question(
           "KIV Host",
           pt ? "Os dispositivos emparelhados autorizados podem ligar enquanto este PC está bloqueado ou sem sessão "
@@ -331,7 +341,7 @@ void MachineResumeControls::Report(std::string_view step, const std::optional<Er
   const hc::MachineResumeDiagnostic d = hc::ResumeDiagnostic(step, err);
   const std::string line = MachineResumeLine(d);
   if (report_event_) report_event_(line);
-  const std::string message = MachineResumeMessage(d.reason, locale_ ? locale_() : "en") + "\n\n" + line;
+  const std::string message = MachineResumeMessage(d.reason, Locale()) + "\n\n" + line;
   ui_.post_ui([ui = ui_, message] { ui.error(message); });
 }
 

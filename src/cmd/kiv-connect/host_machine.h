@@ -86,6 +86,8 @@ class HostUpdateWatch {
 
 // The machine resume label of a state: the base text and its suffix, in the language given.
 std::string MachineResumeLabel(const hc::MachineResumeState& state, std::string_view locale);
+// The event a refused resume control is written as, under "KIVHostPreview", at error level.
+inline constexpr std::uint32_t kResumeRefusedEvent = 605;
 // The refusal line of a failed resume step, and the message shown for its reason.
 std::string MachineResumeLine(const hc::MachineResumeDiagnostic& d);
 std::string MachineResumeMessage(std::string_view reason, std::string_view locale);
@@ -93,7 +95,8 @@ std::string MachineResumeMessage(std::string_view reason, std::string_view local
 // The "Keep serving on console takeover" checkboxes of the "&Sharing" menu and the tray: their
 // mark, label and enabled state follow the machine's resume state (refreshed every 1 s once
 // started); a click turns the setting off at once and on only after a confirmation at the
-// console; every refusal is shown and reported.
+// console; every refusal is shown and reported (`report_event` is given the refusal line). Before
+// the first refresh the items show the base text, unchecked and disabled, as the entry made them.
 class MachineResumeControls {
  public:
   struct Item {
@@ -108,11 +111,14 @@ class MachineResumeControls {
   void Click();
   void Start();
   void Stop();
+  // Whether an action (from an accepted click to its end) is in flight.
+  bool Busy() const { return busy_.load() != 0; }
 
  private:
   void Apply(const hc::MachineResumeState& state);
   void Choose(bool before_on, bool wanted);
   void Report(std::string_view step, const std::optional<Error>& err);
+  std::string Locale() const;
 
   MachineUi ui_;
   HostPreviewProcessor* processor_;
@@ -121,6 +127,7 @@ class MachineResumeControls {
   std::function<void(const std::string& line)> report_event_;
   std::atomic<std::uint32_t> busy_{0};
   std::atomic<std::uint32_t> shown_{0};
+  std::string label_;  // the items' last label; touched on the UI thread only
   std::shared_ptr<sync::Signal> stop_ = std::make_shared<sync::Signal>();
   sync::WorkerGroup tasks_;
 };

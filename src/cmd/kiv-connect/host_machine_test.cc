@@ -9,6 +9,10 @@
 
 #include "cmd/kiv-connect/host_machine.h"
 #include "host/authority/update.h"
+#include "host/machineservice/frame.h"
+#include "host/machineservice/ipcfailure.h"
+#include "host/preview/checkerror.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::cmd::kivconnect {
 namespace {
@@ -31,6 +35,7 @@ struct FakeUi {
     };
     ui.question = [this](const std::string& title, const std::string& message, const std::vector<std::string>& labels) {
       asked.push_back(title + "|" + message.substr(0, 20) + "|" + labels[0] + "," + labels[1]);
+      last_message = message;
       if (during) during();
       return answer;
     };
@@ -50,6 +55,17 @@ struct FakeUi {
       lock.lock();
     }
   }
+  // Runs the UI thread until nothing more has been posted for 300 ms (the tasks behind it are
+  // quick: they wait for nothing but this thread).
+  void Settle() {
+    while (true) {
+      {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return !queue.empty(); })) return;
+      }
+      Run();
+    }
+  }
   FakeClock clock;
   MachineUi ui;
   std::mutex mu;
@@ -60,6 +76,7 @@ struct FakeUi {
   std::string answer = "Yes";
   std::function<void()> during;
   std::vector<std::string> asked, errors;
+  std::string last_message;
 };
 
 std::string Text(const Result<bool>& r) { return r ? (*r ? "yes" : "no") : r.error().Text(); }
@@ -266,6 +283,272 @@ TEST(MachineResumeTest, AnUnreadableServiceIsReportedOnClick) {
   EXPECT_EQ(events[0].rfind("KIVHost manager refused: manager_step=state-read ", 0), 0u) << events[0];
   ASSERT_EQ(f.errors.size(), 1u);
   EXPECT_NE(f.errors[0].find("\n\nKIVHost manager refused: manager_step=state-read"), std::string::npos);
+}
+
+// The resume controls over the program's processor and controller, with a machine front end
+// of one status the test sets (no sharing runs). The preference the controller hands it becomes
+// the status's resume bit, as the broker reports it once it has taken the change, unless the
+// test says the broker does not take it. The page is loaded, so the console admission asks the
+// test.
+namespace ms = host::machineservice;
+
+struct ResumeRig {
+  struct Shown {
+    bool checked = false;
+    std::string label;
+    bool enabled = false;
+    std::string Text() const { return label + (checked ? " checked" : "") + (enabled ? " enabled" : ""); }
+  };
+
+  explicit ResumeRig(ms::Mode mode, bool on, std::string language = "en") : locale(std::move(language)) {
+    SetStatus(mode, on);
+    ProcessorSystem sys;
+    sys.controller.clock = &f.clock;
+    sys.controller.locale = [this] { return locale; };
+    sys.controller.machine_status = [this]() -> Result<ms::Frame> {
+      std::lock_guard lock(mu);
+      if (!readable) return Fail(ms::IPCError("pipe-open", platform::WinError("connect", 231)));
+      return status;
+    };
+    sys.controller.machine_stop = [](const Context&) { return Ok(); };
+    sys.controller.machine_set_native_rdp_preference = [this](bool enable) -> Status {
+      std::lock_guard lock(mu);
+      preferences.push_back(enable);
+      if (set_error) return Fail(*set_error);
+      if (taken) status.Flags = ms::kFlagStatusFrame | (enable ? ms::kFlagNativeRDPPreference : 0);
+      return Ok();
+    };
+    auto made = NewHostPreviewProcessor(
+        [this](const std::shared_ptr<HostDocument>&) -> Result<std::uint32_t> {
+          if (locked) return Fail(host::preview::NewCheckError("console-locked"));
+          return 1u;
+        },
+        true, std::move(sys));
+    EXPECT_TRUE(made);
+    p = std::move(*made);
+    auto source = p->Source(HostWindowRef{5, "kiv-host-preview", 0x77},
+                            HostDocumentOptions{"kiv-host-preview", 1, 1, 1, "dravo://localhost/"});
+    EXPECT_TRUE(source);
+    p->controller().Machine();
+    std::vector<MachineResumeControls::Item> items;
+    for (size_t i = 0; i < shown.size(); ++i) {
+      items.push_back({[this, i](bool checked, const std::string& label, bool enabled) {
+        shown[i] = {checked, label, enabled};
+        if (i == 0) history.push_back(shown[i].Text());
+      }});
+    }
+    controls = std::make_unique<MachineResumeControls>(
+        f.ui, p.get(), std::move(items), [this] { return locale; },
+        [this](const std::string& line) {
+          std::lock_guard lock(mu);
+          events.push_back(line);
+        });
+  }
+  ~ResumeRig() {
+    controls.reset();
+    p.reset();
+  }
+  void SetStatus(ms::Mode mode, bool on) {
+    std::lock_guard lock(mu);
+    status = {};
+    status.Mode = mode;
+    status.Value = 1;  // stopped
+    status.Flags = ms::kFlagStatusFrame | (on ? ms::kFlagNativeRDPPreference : 0);
+  }
+  // What both items show: one text when they agree, else both.
+  std::string Items() const {
+    return shown[0].Text() == shown[1].Text() ? shown[0].Text() : shown[0].Text() + " / " + shown[1].Text();
+  }
+
+  FakeUi f;
+  std::string locale;
+  std::mutex mu;
+  ms::Frame status;                 // guarded by mu
+  bool readable = true;             // guarded by mu
+  bool taken = true;                // guarded by mu
+  std::optional<Error> set_error;   // guarded by mu
+  std::vector<bool> preferences;    // guarded by mu
+  std::vector<std::string> events;  // guarded by mu
+  std::atomic<bool> locked{false};
+  std::unique_ptr<HostPreviewProcessor> p;
+  std::array<Shown, 2> shown;        // the "&Sharing" menu's item, then the tray's; on the UI thread
+  std::vector<std::string> history;  // every change of the menu's item
+  std::unique_ptr<MachineResumeControls> controls;
+};
+
+constexpr std::string_view kBase = "Keep serving on console takeover";
+
+// What the items show for each state the machine service reports, and where they may be used:
+// only for a readable service in the "windows-rdp" mode.
+TEST(MachineResumeTest, TheItemsFollowTheState) {
+  struct Case {
+    const char* name;
+    ms::Mode mode;
+    bool on;
+    bool readable;
+    const char* language;
+    std::string want;
+  };
+  const std::string base(kBase);
+  const Case cases[] = {
+      {"unreachable", 1, true, false, "en", base + " (unavailable)"},
+      {"windows-rdp, on", 1, true, true, "en", base + " (ON) checked enabled"},
+      {"windows-rdp, off", 0, false, true, "en", base + " (OFF) enabled"},
+      {"console mode", 2, true, true, "en", base + " (ON) checked"},
+      {"vnc mode", 3, false, true, "en", base + " (OFF)"},
+      {"Portuguese", 1, false, true, "pt-PT", "Continuar a servir quando a consola muda de sessão (desativado) enabled"},
+      {"Portuguese, unreachable", 1, false, false, "pt-PT",
+       "Continuar a servir quando a consola muda de sessão (indisponível)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResumeRig r(c.mode, c.on, c.language);
+    {
+      std::lock_guard lock(r.mu);
+      r.readable = c.readable;
+    }
+    r.controls->Refresh();
+    r.f.Settle();
+    EXPECT_EQ(r.Items(), c.want);
+  }
+}
+
+// One click on an item, from each state and answer: what is asked, what the machine service is
+// told, what is reported and what the items show once the action is over. While it runs, the
+// items wait disabled with the mark and label they had before the click.
+TEST(MachineResumeTest, AClickFromEachState) {
+  struct Case {
+    const char* name;
+    bool on;
+    bool window;
+    const char* answer;
+    bool taken;
+    bool locked;
+    std::optional<Error> set_error;
+    int asked;
+    std::vector<bool> told;
+    std::string event;  // "" for none
+    std::string want;
+  };
+  const std::string base(kBase);
+  const Case cases[] = {
+      {"on: off at once", true, true, "Yes", true, false, std::nullopt, 0, {false}, "", base + " (OFF) enabled"},
+      {"off, Yes: on", false, true, "Yes", true, false, std::nullopt, 1, {true}, "", base + " (ON) checked enabled"},
+      {"off, No: unchanged", false, true, "No", true, false, std::nullopt, 1, {}, "", base + " (OFF) enabled"},
+      {"off, dialog closed: unchanged", false, true, "", true, false, std::nullopt, 1, {}, "", base + " (OFF) enabled"},
+      {"off, no window: unchanged", false, false, "Yes", true, false, std::nullopt, 0, {}, "", base + " (OFF) enabled"},
+      {"off, Yes, not yet taken", false, true, "Yes", false, false, std::nullopt, 1, {true}, "",
+       base + " (OFF; selected for next Start) enabled"},
+      {"off, Yes at a locked console", false, true, "Yes", true, true, std::nullopt, 1, {},
+       "KIVHost manager refused: manager_step=apply-choice manager_reason=local-console ipc_check=console-locked "
+       "ipc_os=0",
+       base + " (OFF) enabled"},
+      {"on, refused by the service", true, true, "Yes", true, false,
+       ms::IPCError("pipe-open", platform::WinError("write", 5)), 0, {false},
+       "KIVHost manager refused: manager_step=apply-choice manager_reason=service-denied ipc_check=pipe-open ipc_os=5",
+       base + " (ON) checked enabled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResumeRig r(1, c.on);
+    r.f.window = c.window;
+    r.f.answer = c.answer;
+    r.locked = c.locked;
+    {
+      std::lock_guard lock(r.mu);
+      r.taken = c.taken;
+      r.set_error = c.set_error;
+    }
+    r.controls->Refresh();
+    r.f.Settle();
+    const std::string before = r.Items();
+    std::string during;
+    r.f.during = [&] { during = r.Items(); };
+    r.controls->Click();
+    r.f.Settle();
+    EXPECT_EQ(static_cast<int>(r.f.asked.size()), c.asked);
+    if (c.asked > 0) {
+      // Asked with the items as they were before the click, disabled.
+      EXPECT_EQ(during + " enabled", before);
+      EXPECT_EQ(r.f.asked[0].substr(0, r.f.asked[0].find('|')), "KIV Host");
+      EXPECT_EQ(r.f.asked[0].substr(r.f.asked[0].rfind('|')), "|No,Yes");
+    }
+    std::lock_guard lock(r.mu);
+    EXPECT_EQ(r.preferences, c.told);
+    if (c.event.empty()) {
+      EXPECT_TRUE(r.events.empty()) << r.events[0];
+      EXPECT_TRUE(r.f.errors.empty());
+    } else {
+      EXPECT_EQ(r.events, std::vector<std::string>{c.event});
+      ASSERT_EQ(r.f.errors.size(), 1u);
+      EXPECT_EQ(r.f.errors[0].substr(r.f.errors[0].find("\n\n") + 2), c.event);
+    }
+    EXPECT_EQ(r.Items(), c.want);
+  }
+}
+
+// The question's text, the refusal's message and the item's label follow the language.
+TEST(MachineResumeTest, TheQuestionAndRefusalInPortuguese) {
+  ResumeRig r(1, false, "pt-PT");
+  r.locked = true;
+  r.controls->Click();
+  r.f.Settle();
+  ASSERT_EQ(r.f.asked.size(), 1u);
+  EXPECT_EQ(r.f.last_message.substr(0, 57), "Os dispositivos emparelhados autorizados podem ligar enqu");
+  EXPECT_NE(r.f.last_message.find("Esta escolha só é aplicada ao iniciar explicitamente o RDP do Windows."),
+            std::string::npos);
+  ASSERT_EQ(r.f.errors.size(), 1u);
+  EXPECT_EQ(r.f.errors[0].substr(0, r.f.errors[0].find("\n\n")),
+            "Utilize a consola local desbloqueada para permitir acesso sem sessão iniciada. Uma janela remota ou "
+            "fechada não o pode aprovar.");
+  EXPECT_EQ(r.Items(), "Continuar a servir quando a consola muda de sessão (desativado) enabled");
+}
+
+// A choice the broker has not taken yet is "selected": a click clears it at once, without a
+// question; and a click on either item while an action is in flight (the question is up) does
+// nothing.
+TEST(MachineResumeTest, SelectedThenClearedAndOneActionAtATime) {
+  ResumeRig r(1, false);
+  {
+    std::lock_guard lock(r.mu);
+    r.taken = false;
+  }
+  r.f.during = [&] { r.controls->Click(); };  // the tray's item, while the menu's question is up
+  r.controls->Click();
+  r.f.Settle();
+  EXPECT_EQ(r.f.asked.size(), 1u);
+  EXPECT_EQ(r.Items(), std::string(kBase) + " (OFF; selected for next Start) enabled");
+  r.f.during = nullptr;
+  r.history.clear();
+  r.controls->Click();
+  r.f.Settle();
+  EXPECT_EQ(r.f.asked.size(), 1u);
+  // The click's mark goes back at once, the label kept; the items stay disabled until the end.
+  const std::string selected = std::string(kBase) + " (OFF; selected for next Start)";
+  EXPECT_EQ(r.history, (std::vector<std::string>{selected, selected, std::string(kBase) + " (OFF) enabled"}));
+  std::lock_guard lock(r.mu);
+  EXPECT_EQ(r.preferences, (std::vector<bool>{true, false}));
+}
+
+// The refresh runs every 1 s on the clock from Start until Stop, and picks up what the machine
+// service reports meanwhile.
+TEST(MachineResumeTest, TheRefreshRunsEverySecondUntilStopped) {
+  ResumeRig r(1, false);
+  r.controls->Start();
+  r.f.WaitPosted();
+  r.f.Run();
+  EXPECT_EQ(r.Items(), std::string(kBase) + " (OFF) enabled");
+  r.SetStatus(1, true);
+  ASSERT_TRUE(r.f.clock.WaitForTimerDueIn(std::chrono::seconds(1)));
+  r.f.clock.Advance(std::chrono::seconds(1));
+  r.f.WaitPosted();
+  r.f.Run();
+  EXPECT_EQ(r.Items(), std::string(kBase) + " (ON) checked enabled");
+  r.controls->Stop();
+  r.SetStatus(1, false);
+  r.f.clock.Advance(std::chrono::seconds(2));
+  r.f.Settle();
+  EXPECT_EQ(r.Items(), std::string(kBase) + " (ON) checked enabled");
 }
 
 }  // namespace

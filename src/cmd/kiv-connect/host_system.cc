@@ -13,6 +13,7 @@
 #include <climits>
 #include <string>
 
+#include "cmd/kiv-connect/host_machine.h"
 #include "cmd/kiv-connect/machine_connector.h"
 #include "contract/contractset/embedded.h"
 #include "package_build.h"
@@ -138,7 +139,8 @@ struct HostSide {
   hm::SystemConsoleFacts facts{console, identity};
   platform::FileServiceManager services{roots.Under("/services")};
   platform::Registry registry{roots.RegistryStore()};
-  // The quit's OFF reports go to the event log of the roots, as event 606 under "KIVHostPreview".
+  // The quit's OFF reports (event 606) and the refused resume controls (605) go to the event
+  // log of the roots, under "KIVHostPreview".
   platform::EventLog events{platform::EventLog::ForRoots(roots)};
   hm::PreviewSetting setting;
   // The host manager's application while the entry runs it.
@@ -307,6 +309,11 @@ EntrySystem ProductionEntrySystem(const std::vector<std::string>& args) {
     cause.Err = err;
     cause.Exit = static_cast<std::uint32_t>(code);
     host::authority::reportOFFLevel(s->events, "KIVHostPreview", false, cause);
+  };
+  // A refused resume control: event 605 under "KIVHostPreview"; a log that cannot be written to
+  // takes nothing.
+  e.report_resume = [s](const std::string& line) {
+    (void)s->events.ReportEvent("KIVHostPreview", kResumeRefusedEvent, platform::EventType::Error, line);
   };
   return e;
 }

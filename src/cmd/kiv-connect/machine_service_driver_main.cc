@@ -15,17 +15,32 @@
 //   pair       the tray's pairing on the snapshot, then until a pairing code is held or an error
 //              code shows: "pair <phase> code=<0|1> <error code or ->"
 //   admission  the console admission: "admission session=<n>" or "admission refused <text>"
+//   resume     the machine resume checkbox refreshed: "resume <label> checked=<0|1> enabled=<0|1>"
+//   resume-yes, resume-no
+//              a click on the checkbox, its question (if asked) answered Yes or No, then until
+//              the action has ended: "resume-click asked=<n> <label> checked=<0|1> enabled=<0|1>
+//              <the refusal line or ->"
+// The resume checkbox is the program's resume controls over the program's command processor,
+// with a page loaded; its dialogs and item run on a UI thread of the driver's, where the host
+// manager's window always exists.
 // A step that does not reach its end within 90 s prints its line as it stands then. The exit
 // code is 0 when every step ran, 1 when the machine could not be opened.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "cmd/kiv-connect/host_machine.h"
+#include "cmd/kiv-connect/host_processor.h"
 #include "cmd/kiv-connect/machine_connector.h"
 #include "host/hostcontroller/controller.h"
 #include "host/hostmanager/console.h"
@@ -57,6 +72,70 @@ hc::Snapshot Await(hc::Controller& controller, const std::function<bool(const hc
 }
 
 const char* Or(const std::string& text) { return text.empty() ? "-" : text.c_str(); }
+
+// The UI thread of the driver's resume checkbox: runs what is posted, in order.
+class UiThread {
+ public:
+  UiThread() : thread_([this] { Loop(); }) {}
+  ~UiThread() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void Post(std::function<void()> f) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(f));
+    }
+    cv_.notify_all();
+  }
+  // Returns once everything posted so far has run.
+  void Idle() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.empty() && !running_; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return ended_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::function<void()> f = std::move(queue_.front());
+      queue_.pop_front();
+      running_ = true;
+      lock.unlock();
+      f();
+      lock.lock();
+      running_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool running_ = false;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+// The resume checkbox as the driver shows it, and what its dialogs were asked.
+struct ResumeItem {
+  std::mutex mu;
+  std::string label;
+  bool checked = false;
+  bool enabled = false;
+  int asked = 0;
+  std::string refusal;
+  std::string Line() {
+    std::lock_guard lock(mu);
+    return label + " checked=" + (checked ? "1" : "0") + " enabled=" + (enabled ? "1" : "0");
+  }
+};
 
 int Run(int argc, char** argv) {
   platform::IdentityConfig identity;
@@ -99,8 +178,54 @@ int Run(int argc, char** argv) {
     if (!user) return Fail(user.error());
     return hm::consoleAdmission(facts, *user);
   };
-  std::unique_ptr<hc::Controller> controller = hc::Controller::New(admission, std::move(system), true);
+  // The program's command processor owns the controller; the page it answers is loaded, so the
+  // console admission is asked for the current document.
+  ProcessorSystem processor_system;
+  processor_system.controller = std::move(system);
+  auto made = NewHostPreviewProcessor([&admission](const std::shared_ptr<HostDocument>&) { return admission(); }, true,
+                                      std::move(processor_system));
+  if (!made) {
+    std::printf("error processor %s\n", made.error().Text().c_str());
+    return 1;
+  }
+  std::unique_ptr<HostPreviewProcessor> processor = std::move(*made);
+  if (auto source = processor->Source(HostWindowRef{1, "kiv-host-preview", 1},
+                                      HostDocumentOptions{"kiv-host-preview", 1, 1, 1, "dravo://localhost/"});
+      !source) {
+    std::printf("error document %s\n", source.error().Text().c_str());
+    return 1;
+  }
+  hc::Controller* controller = &processor->controller();
   controller->Machine();
+
+  ResumeItem item;
+  UiThread ui_thread;
+  std::atomic<bool> answer_yes{false};
+  MachineUi ui;
+  ui.post_ui = [&ui_thread](std::function<void()> f) { ui_thread.Post(std::move(f)); };
+  ui.has_window = [] { return true; };
+  ui.show_window = [] { return true; };
+  ui.question = [&item, &answer_yes](const std::string&, const std::string&, const std::vector<std::string>& labels) {
+    {
+      std::lock_guard lock(item.mu);
+      ++item.asked;
+    }
+    return answer_yes.load() ? labels.back() : labels.front();
+  };
+  ui.error = [](const std::string&) {};
+  MachineResumeControls resume(
+      ui, processor.get(),
+      {{[&item](bool checked, const std::string& label, bool enabled) {
+        std::lock_guard lock(item.mu);
+        item.checked = checked;
+        item.label = label;
+        item.enabled = enabled;
+      }}},
+      [] { return std::string("en"); },
+      [&item](const std::string& line) {
+        std::lock_guard lock(item.mu);
+        item.refusal = line;
+      });
 
   for (int i = 1; i < argc; ++i) {
     const std::string step = argv[i];
@@ -135,13 +260,41 @@ int Run(int argc, char** argv) {
       } else {
         std::printf("admission refused %s\n", admitted.error().Text().c_str());
       }
+    } else if (step == "resume") {
+      resume.Refresh();
+      ui_thread.Idle();
+      std::printf("resume %s\n", item.Line().c_str());
+    } else if (step == "resume-yes" || step == "resume-no") {
+      answer_yes = step == "resume-yes";
+      {
+        std::lock_guard lock(item.mu);
+        item.asked = 0;
+        item.refusal.clear();
+      }
+      resume.Click();
+      for (auto end = std::chrono::steady_clock::now() + kStepLimit;
+           resume.Busy() && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(kPoll);
+      }
+      resume.Refresh();
+      ui_thread.Idle();
+      int asked = 0;
+      std::string refusal;
+      {
+        std::lock_guard lock(item.mu);
+        asked = item.asked;
+        refusal = item.refusal;
+      }
+      std::printf("resume-click asked=%d %s %s\n", asked, item.Line().c_str(), Or(refusal));
     } else {
       std::printf("unknown step %s\n", step.c_str());
     }
     std::fflush(stdout);
   }
+  resume.Stop();
+  ui_thread.Idle();
   controller->Shutdown();
-  controller.reset();
+  processor.reset();
   quit();
   return 0;
 }

@@ -5,7 +5,8 @@
 // set-up). The host manager's front end (the driver: the program's machine front end, controller
 // and machine pairing, without the window) runs as the install's owner, the console user, in the
 // console session, over the real Status and Control pipes: it attaches, starts sharing and stops
-// it, and pairs, which runs the installed link program's `machine-pair` as its connector child.
+// it, and pairs, which runs the installed link program's `machine-pair` as its connector child;
+// and it turns the broker's native-RDP resume preference on and off through its resume checkbox.
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -145,6 +146,39 @@ TEST_F(MachineServiceE2E, TheHostManagerAttachesStartsAndStopsSharingAndPairsThr
   // The runtime served throughout: the same process, still running.
   EXPECT_EQ(manager_->QueryStatus("RUZOzar")->pid, runtime_.pid) << Logs();
   EXPECT_EQ(manager_->QueryStatus("RUZOzar")->state, bt::kRunningState) << Logs();
+}
+
+// The "Keep serving on console takeover" checkbox over the broker: its state is the broker's
+// status frame's resume preference (which the set-up's console start leaves on). A click while
+// it is on turns it off over the Control pipe without asking, a "No" then changes nothing, and a
+// "Yes" at the console turns it on again; each host manager reads what the last one left from
+// the broker.
+TEST_F(MachineServiceE2E, TheResumeCheckboxSetsTheBrokersNativeRDPPreference) {
+  ASSERT_NO_FATAL_FAILURE(StartRuntime());
+  const std::string label = "Keep serving on console takeover";
+  const bt::Ran first = HostManager({"attached", "resume", "resume-yes", "resume-no"});
+  ASSERT_EQ(first.status, 0) << first.out << Logs();
+  EXPECT_EQ(Lines(first.out), (std::vector<std::string>{
+                                  "attached stopped machine=1",
+                                  "resume " + label + " (ON) checked=1 enabled=1",
+                                  "resume-click asked=0 " + label + " (OFF) checked=0 enabled=1 -",
+                                  "resume-click asked=1 " + label + " (OFF) checked=0 enabled=1 -",
+                              }))
+      << first.out << Logs();
+  const bt::Ran second = HostManager({"attached", "resume", "resume-yes"});
+  ASSERT_EQ(second.status, 0) << second.out << Logs();
+  EXPECT_EQ(Lines(second.out), (std::vector<std::string>{
+                                   "attached stopped machine=1",
+                                   "resume " + label + " (OFF) checked=0 enabled=1",
+                                   "resume-click asked=1 " + label + " (ON) checked=1 enabled=1 -",
+                               }))
+      << second.out << Logs();
+  const bt::Ran third = HostManager({"attached", "resume"});
+  ASSERT_EQ(third.status, 0) << third.out << Logs();
+  EXPECT_EQ(Lines(third.out),
+            (std::vector<std::string>{"attached stopped machine=1", "resume " + label + " (ON) checked=1 enabled=1"}))
+      << third.out << Logs();
+  EXPECT_EQ(manager_->QueryStatus("RUZOzar")->pid, runtime_.pid) << Logs();
 }
 
 }  // namespace
