@@ -411,28 +411,36 @@ class Core final : public Server, public std::enable_shared_from_this<Core> {
         AcceptNext();
         return;
       }
-      Next(conn, handler, kHeaderTimeout);
+      Next(conn, std::move(handler), kHeaderTimeout);
       AcceptNext();
     });
   }
 
   // Waits for the connection's next request on the I/O thread, then handles it on a thread of
   // its own; that thread ends with the request, and a kept-alive connection waits again.
-  void Next(const std::shared_ptr<Conn>& conn, const std::shared_ptr<Handler>& handler, Duration limit) {
+  //
+  // The handler is handed on, never copied: whoever saw Join return may free what it refers to,
+  // so neither the read nor the request thread may still hold it once they finish the connection.
+  void Next(const std::shared_ptr<Conn>& conn, std::shared_ptr<Handler> handler, Duration limit) {
     auto self = shared_from_this();
-    conn->ReadRequest(clock_, limit, [self, conn, handler](std::optional<http::request<http::empty_body>> req) {
-      if (!req) {
-        self->Finish(conn);
-        return;
-      }
-      std::thread([self, conn, handler, req = std::move(*req)]() mutable {
-        if (self->Handle(conn, *handler, req)) {
-          self->Next(conn, handler, kIdleTimeout);
-        } else {
-          self->Finish(conn);
-        }
-      }).detach();
-    });
+    conn->ReadRequest(
+        clock_, limit,
+        [self, conn, handler = std::move(handler)](std::optional<http::request<http::empty_body>> req) mutable {
+          if (!req) {
+            handler.reset();
+            self->Finish(conn);
+            return;
+          }
+          std::thread([self = std::move(self), conn = std::move(conn), handler = std::move(handler),
+                       req = std::move(*req)]() mutable {
+            if (self->Handle(conn, *handler, req)) {
+              self->Next(conn, std::move(handler), kIdleTimeout);
+              return;
+            }
+            handler.reset();
+            self->Finish(conn);
+          }).detach();
+        });
   }
 
   // One request; whether the connection may carry another.

@@ -263,5 +263,49 @@ TEST(WsServerTest, AFloodOfConnectionsUnderADescriptorLimitLeavesTheProcessDescr
   (*server)->Join();
 }
 
+// Whoever has seen Join return may free what the handler refers to at once (an attach server
+// tears down its own state next), so by then no request thread and no read on the I/O thread may
+// still hold the handler: its last reference would be let go late, on their threads.
+TEST(WsServerTest, AJoinedServerNoLongerHoldsItsHandler) {
+  enum class Ends { kRefused, kKeptAlive, kSilent };
+  struct Row {
+    const char* name;
+    Ends ends;
+  } rows[] = {
+      {"a request answered and closed (its request thread finishes it)", Ends::kRefused},
+      {"a kept-alive connection cut while it waits again", Ends::kKeptAlive},
+      {"a connection cut before its first request (the read finishes it)", Ends::kSilent},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (int round = 0; round < 1000; ++round) {
+      FakeClock clock;
+      auto server = Listen(clock);
+      ASSERT_TRUE(server) << server.error().Text();
+      auto probe = std::make_shared<int>(0);
+      (*server)->Serve([probe](const Request&, Exchange& ex) { ex.Refuse(503); });
+      const int fd = Connect(Port((*server)->Address()));
+      ASSERT_GE(fd, 0);
+      switch (row.ends) {
+        case Ends::kRefused:
+          ASSERT_EQ(RequestOnce(fd).substr(0, 12), "HTTP/1.1 503") << "round " << round;
+          break;
+        case Ends::kKeptAlive:
+          ASSERT_EQ(RequestKeepingTheConnection(fd).substr(0, 12), "HTTP/1.1 503") << "round " << round;
+          break;
+        case Ends::kSilent:
+          ASSERT_TRUE(clock.WaitForTimers(1)) << "round " << round;  // accepted, waiting for its request
+          break;
+      }
+      (*server)->Close();
+      (*server)->Join();
+      const long held = probe.use_count();
+      ::close(fd);
+      EXPECT_EQ(held, 1) << "round " << round;
+      if (held != 1) break;  // the next row still runs
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv::clients::localattach::wsserver

@@ -124,7 +124,13 @@ class viewerAutomation final : public automation::Session, public std::enable_sh
   viewerAutomation(std::shared_ptr<ViewerAttachment> a, uint64_t connection) : a_(std::move(a)), connection_(connection) {}
 
   void Start() {
-    std::thread([self = shared_from_this()] { self->run(); }).detach();
+    // The task lets go of the session before it signals its end: whoever saw Release return may
+    // tear down at once what the session refers to.
+    std::thread([self = shared_from_this(), done = done_]() mutable {
+      self->run();
+      self.reset();
+      done->Fire();
+    }).detach();
   }
 
   Result<automation::Frame> Capture(const Context& ctx, uint64_t floor) override;
@@ -165,7 +171,7 @@ class viewerAutomation final : public automation::Session, public std::enable_sh
   }
   Status Release(const Context& ctx) override {
     Revoke();
-    if (!done_.Wait(ctx)) return Fail(ErrInputDrainPending());
+    if (!done_->Wait(ctx)) return Fail(ErrInputDrainPending());
     return Ok();
   }
   void Revoke() override {
@@ -223,7 +229,7 @@ class viewerAutomation final : public automation::Session, public std::enable_sh
   automation::Admission admission_;
   sync::BoundedQueue<std::shared_ptr<viewerSend>> queue_{kQueueBatches};
   sync::Signal stop_;
-  sync::Signal done_;
+  const std::shared_ptr<sync::Signal> done_ = std::make_shared<sync::Signal>();  // fired by the task, after run
   uint64_t capture_ = 0;
   int64_t queued_bytes_ = 0;
   // Touched by the automation task alone.
@@ -430,7 +436,6 @@ void viewerAutomation::run() {
     std::lock_guard lock(owner->mu_);
     if (owner->automation_ == this) owner->automation_ = nullptr;
   }
-  done_.Fire();
 }
 
 Status viewerAutomation::send(const viewerInput& event) {

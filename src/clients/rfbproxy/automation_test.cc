@@ -380,6 +380,25 @@ TEST(RFBAutomation, OpenRefusals) {
   EXPECT_TRUE((*again)->Release(Context::Background()));
 }
 
+// Whoever saw Release return may tear down at once what the session refers to, so by then the
+// session's own task may no longer hold it: its last reference would be let go late, on that
+// task's thread.
+TEST(RFBAutomation, AReleasedSessionIsNoLongerHeldByItsTask) {
+  Desk desk;
+  desk.Start();
+  ASSERT_TRUE(desk.session);
+  desk.session->Revoke();
+  ASSERT_TRUE(desk.session->Release(Context::Background()));
+  auto target = desk.attachment->AutomationTarget();
+  for (int round = 0; round < 1000; ++round) {
+    auto opened = target->Open(Context::Background(), 3);
+    ASSERT_TRUE(opened) << "round " << round << ": " << opened.error().Text();
+    (*opened)->Revoke();
+    ASSERT_TRUE((*opened)->Release(Context::Background()));
+    ASSERT_EQ(opened->use_count(), 1) << "round " << round;
+  }
+}
+
 // Revoking releases what the automation holds at the server, and the viewer's own input is then
 // swallowed until it lets go of what it holds.
 TEST(RFBAutomation, RevokeReleasesHeldInput) {

@@ -62,8 +62,9 @@ Result<std::shared_ptr<ViewerOwner>> NewViewerOwner(std::shared_ptr<Remote> remo
       octx.StopToken(), std::function<void()>([weak] {
         if (auto o = weak.lock()) o->terminate(engine::kCancelled);
       }));
-  // The cleanup task keeps the owner alive until both tasks have ended, then releases it.
-  std::thread([owner] {
+  // The cleanup task keeps the owner alive until both tasks have ended, then releases it before
+  // it signals the end.
+  std::thread([owner, done = owner->done_]() mutable {
     owner->request_task_.join();
     owner->read_task_.join();
     owner->after_.reset();
@@ -73,7 +74,8 @@ Result<std::shared_ptr<ViewerOwner>> NewViewerOwner(std::shared_ptr<Remote> remo
       framebufferBudget::Return(owner->png_budget_);
       owner->png_budget_ = 0;
     }
-    owner->done_.Fire();
+    owner.reset();
+    done->Fire();
   }).detach();
   return owner;
 }
@@ -112,7 +114,7 @@ Result<std::shared_ptr<ViewerAttachment>> ViewerOwner::Reserve(ViewerAuthority a
 
 Status ViewerOwner::Close() {
   terminate(engine::kClosed);
-  done_.Wait(Context::Background());
+  done_->Wait(Context::Background());
   std::shared_ptr<ViewerAttachment> current;
   {
     std::lock_guard lock(mu_);

@@ -92,7 +92,7 @@ class ViewerOwner final : public std::enable_shared_from_this<ViewerOwner> {
   Result<std::shared_ptr<ViewerAttachment>> Reserve(ViewerAuthority authority);
   // Terminates with "closed" and waits for the owner's end and the current attachment's.
   Status Close();
-  const sync::Signal& Done() const { return done_; }
+  const sync::Signal& Done() const { return *done_; }
 
   // For the automation of the same session and for tests: the framebuffer (its lock guards the
   // committed copy).
@@ -119,7 +119,9 @@ class ViewerOwner final : public std::enable_shared_from_this<ViewerOwner> {
   viewerAutomation* automation_ = nullptr;  // the one open automation session
   bool requesting_ = false;
   sync::BoundedQueue<int> wake_{1};
-  sync::Signal done_;
+  // Fired by the clean-up task once it has let go of the owner: whoever saw it may tear down at
+  // once what the owner refers to.
+  const std::shared_ptr<sync::Signal> done_ = std::make_shared<sync::Signal>();
   std::shared_ptr<Timer> timer_;
   bool gap_ = false;
   int width_ = 0, height_ = 0;

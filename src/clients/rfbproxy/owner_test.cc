@@ -156,6 +156,26 @@ TEST(RFBOwner, SecondClaimRefused) {
   EXPECT_TRUE((*owner)->Close());
 }
 
+// Whoever saw Done may tear down at once what the owner refers to (an attach server drops its
+// hold and its state), so by then the owner's clean-up task may no longer hold it: its last
+// reference would be let go late, on that task's thread.
+TEST(RFBOwner, ADoneOwnerIsNoLongerHeldByItsCleanUp) {
+  for (int round = 0; round < 300; ++round) {
+    ScriptedServer server;
+    Greet(server);
+    server.Stall();
+    Options o;
+    o.Policy = "none";
+    auto remote = Connect(Context::Background(), server.Start(), std::move(o));
+    ASSERT_TRUE(remote) << remote.error().Text();
+    auto owner = NewViewerOwner(*remote, Context::Background());
+    ASSERT_TRUE(owner) << owner.error().Text();
+    EXPECT_TRUE((*owner)->Close());
+    ASSERT_TRUE((*owner)->Done().Wait(Context::Background()));
+    ASSERT_EQ(owner->use_count(), 1) << "round " << round;
+  }
+}
+
 // Without a ready viewer for 30 s after a detach, the session ends "cancelled".
 TEST(RFBOwner, AttachGapOnTheClock) {
   FakeClock clock;

@@ -189,12 +189,30 @@ void Channel::Start() {
           if (auto self = weak.lock()) self->sendRefusal941(token, route);
         });
   }
-  workers_.Add(3);
-  auto self = shared_from_this();
-  std::thread([self] { self->WaiterTask(); }).detach();
-  std::thread([self] { self->WriterTask(); }).detach();
-  std::thread([self] { self->AdmissionTask(); }).detach();
-  std::thread([self] { self->ReaderTask(); }).detach();
+  workers_->Add(3);
+  // Each task lets go of the channel before it counts itself out (or, the waiter, sets done).
+  std::thread([self = shared_from_this(), done = done_]() mutable {
+    self->WaiterTask();
+    self.reset();
+    std::lock_guard l(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  }).detach();
+  std::thread([self = shared_from_this(), workers = workers_]() mutable {
+    self->WriterTask();
+    self.reset();
+    workers->Leave();
+  }).detach();
+  std::thread([self = shared_from_this(), workers = workers_]() mutable {
+    self->AdmissionTask();
+    self.reset();
+    workers->Leave();
+  }).detach();
+  std::thread([self = shared_from_this(), workers = workers_]() mutable {
+    self->ReaderTask();
+    self.reset();
+    workers->Leave();
+  }).detach();
 }
 
 // ---- reader and routing ----
@@ -206,7 +224,6 @@ void Channel::ReaderTask() {
     if (!Route(m->data.view())) break;
   }
   closeNow();
-  workers_.Leave();
 }
 
 Status Channel::EnqueueAdmission(std::string_view frame) {
@@ -343,13 +360,13 @@ void Channel::AdmissionTask() {
         if (closed_) break;
         if (preflight_slots_.load() >= static_cast<int>(kQueueCapacity)) continue;
         preflight_slots_.fetch_add(1);
-        preflight_workers_.Add();
+        preflight_workers_->Add();
       }
-      auto self = shared_from_this();
-      std::thread([self, f = std::move(*frame), refusing] {
+      std::thread([self = shared_from_this(), workers = preflight_workers_, f = std::move(*frame), refusing]() mutable {
         (void)self->admission_->HandleHostFrame(self->ctx_, f, refusing);
         self->preflight_slots_.fetch_sub(1);
-        self->preflight_workers_.Leave();
+        self.reset();
+        workers->Leave();
       }).detach();
       continue;
     }
@@ -361,20 +378,23 @@ void Channel::AdmissionTask() {
         auto it = sessions_.find(sid);
         if (it != sessions_.end() && !closed_) {
           s = it->second;
-          session_workers_.Add();
+          session_workers_->Add();
         }
       }
       if (!s) continue;
-      auto self = shared_from_this();
-      std::thread([self, sid, s, f = std::move(*frame)] {
-        std::weak_ptr<Channel> weak = self;
-        std::function<Status(std::string_view)> release = [weak, sid, s](std::string_view bytes) -> Status {
-          auto ch = weak.lock();
-          if (!ch) return Fail(Refused());
-          return ch->Release(sid, s, bytes);
-        };
-        if (!self->admission_->HandleHostFrame(s->ctx, f, release)) self->Drop(sid, s, LifetimeEvent::kDrop);
-        self->session_workers_.Leave();
+      std::thread([self = shared_from_this(), workers = session_workers_, sid, s, f = std::move(*frame)]() mutable {
+        {
+          std::weak_ptr<Channel> weak = self;
+          std::function<Status(std::string_view)> release = [weak, sid, s](std::string_view bytes) -> Status {
+            auto ch = weak.lock();
+            if (!ch) return Fail(Refused());
+            return ch->Release(sid, s, bytes);
+          };
+          if (!self->admission_->HandleHostFrame(s->ctx, f, release)) self->Drop(sid, s, LifetimeEvent::kDrop);
+        }
+        self.reset();
+        s.reset();
+        workers->Leave();
       }).detach();
       continue;
     }
@@ -391,7 +411,6 @@ void Channel::AdmissionTask() {
     }
     (void)admission_->HandleHostFrame(ctx_, *frame, refusing);
   }
-  workers_.Leave();
 }
 
 Status Channel::Release(const std::string& sid, const std::shared_ptr<PendingSession>& s, std::string_view bytes) {
@@ -492,7 +511,6 @@ void Channel::WriterTask() {
     if (!w) break;
   }
   closeNow();
-  workers_.Leave();
 }
 
 Status Channel::send(const Context& ctx, std::string_view frame) {
@@ -614,14 +632,11 @@ void Channel::closeNow() {
 }
 
 void Channel::WaiterTask() {
-  workers_.Wait();
+  workers_->Wait();
   ws_.reset();  // every call on it has returned; this cuts it if the close did not
-  preflight_workers_.Wait();
-  session_workers_.Wait();
+  preflight_workers_->Wait();
+  session_workers_->Wait();
   if (optional_ != nullptr) optional_->WaitDone();
-  std::lock_guard l(done_mu_);
-  done_ = true;
-  done_cv_.notify_all();
 }
 
 void Channel::Close() {
@@ -630,13 +645,13 @@ void Channel::Close() {
 }
 
 bool Channel::Done() const {
-  std::lock_guard l(done_mu_);
-  return done_;
+  std::lock_guard l(done_->mu);
+  return done_->done;
 }
 
 void Channel::WaitDone() const {
-  std::unique_lock l(done_mu_);
-  done_cv_.wait(l, [&] { return done_; });
+  std::unique_lock l(done_->mu);
+  done_->cv.wait(l, [&] { return done_->done; });
 }
 
 std::size_t Channel::PendingSessions() const {

@@ -163,6 +163,9 @@ class Channel : public ServedChannelV3, public std::enable_shared_from_this<Chan
     std::shared_ptr<sync::BoundedQueue<Status>> done;
     std::shared_ptr<RefusalRequest> refusal;
   };
+  // The channel's tasks, counted apart from the channel: a task leaves only once it has let go
+  // of the channel and all it holds, so whoever saw the channel done (Close) may tear down at
+  // once what it refers to.
   struct Group {
     std::mutex mu;
     std::condition_variable cv;
@@ -211,10 +214,16 @@ class Channel : public ServedChannelV3, public std::enable_shared_from_this<Chan
   sync::BoundedQueue<std::string> admission_frames_{kQueueCapacity};
   std::atomic<int> preflight_slots_{0};
 
-  Group workers_, preflight_workers_, session_workers_;
-  mutable std::mutex done_mu_;
-  mutable std::condition_variable done_cv_;
-  bool done_ = false;
+  const std::shared_ptr<Group> workers_ = std::make_shared<Group>();
+  const std::shared_ptr<Group> preflight_workers_ = std::make_shared<Group>();
+  const std::shared_ptr<Group> session_workers_ = std::make_shared<Group>();
+  // Done: set by the waiter task once every task has ended and it has let go of the channel.
+  struct DoneState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+  };
+  const std::shared_ptr<DoneState> done_ = std::make_shared<DoneState>();
 };
 
 }  // namespace kiv::p2p::hostchannel

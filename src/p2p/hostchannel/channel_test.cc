@@ -268,6 +268,19 @@ TEST_F(ChannelTest, SendingAndClosing) {
   EXPECT_TRUE(peer->WaitClosed(std::chrono::seconds(5)).closed);
 }
 
+// Whoever saw Close return may tear down at once what the channel refers to (the supervisor's
+// settings, its admission), so by then no task of the channel may still hold it: its last
+// reference would be let go late, on that task's thread.
+TEST_F(ChannelTest, AClosedChannelIsNoLongerHeldByItsTasks) {
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    channel->Close();
+    const long held = channel.use_count();
+    channel.reset();
+    ASSERT_EQ(held, 1) << "round " << round;
+  }
+}
+
 // A send whose context ends while it waits behind a held writer gets its context's error, is
 // never written, and leaves the channel open.
 TEST_F(ChannelTest, ASendWhoseContextEndsWhileQueuedIsAnsweredUnwritten) {

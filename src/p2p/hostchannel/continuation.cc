@@ -145,7 +145,7 @@ class HostContinuationImpl final : public HostSessionContinuationV3,
     cancelOnly();
     if (auto ch = channel_.lock()) ch->retire(record_->verified.Claims().Sid);
   }
-  const sync::Signal& Done() const override { return done_; }
+  const sync::Signal& Done() const override { return *done_; }
   Status GuardBridgeStart(const std::function<Status(const HostActivationReadV3&)>& fn) override;
   Status Start() override;
 
@@ -190,7 +190,9 @@ class HostContinuationImpl final : public HostSessionContinuationV3,
   Status accept(AdmissionSourceImpl& source, BoundAdmission& channel, const Renewal& renewal, std::string_view raw);
   void unregisterDone();
 
-  sync::Signal done_;
+  // Fired once the continuation has ended and unregistered, by the ticker only after it has let
+  // go of the continuation: whoever saw it may tear down at once what the continuation refers to.
+  const std::shared_ptr<sync::Signal> done_ = std::make_shared<sync::Signal>();
   sync::BoundedQueue<std::string> replies_{1};
   mutable std::mutex mu_;
   ContinuationState state_ = ContinuationState::kAttached;
@@ -250,8 +252,8 @@ void HostContinuationImpl::cancelOnly() {
   }
   cancel_();
   if (never_started) {
-    done_.Fire();
     unregisterDone();
+    done_->Fire();
   }
 }
 
@@ -282,7 +284,11 @@ Status HostContinuationImpl::Start() {
     std::lock_guard l(mu_);
     if (closed_ || !MoveLocked(ContinuationEvent::kStart)) return Fail(Refused());
   }
-  std::thread([self = shared_from_this()] { self->run(); }).detach();
+  std::thread([self = shared_from_this(), done = done_]() mutable {
+    self->run();
+    self.reset();
+    done->Fire();
+  }).detach();
   return Ok();
 }
 
@@ -303,7 +309,6 @@ void HostContinuationImpl::run() {
   // Retirement released the slot when it found the completion; a completion retired before this
   // continuation was installed did not.
   if (release_slot_) release_slot_();
-  done_.Fire();
   unregisterDone();
 }
 

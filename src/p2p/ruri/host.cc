@@ -298,6 +298,15 @@ int BridgeWorkerCount::Count() const {
   return n_;
 }
 
+void StartBridgeTask(const std::shared_ptr<BridgeWorkerCount>& workers, std::function<void()> body) {
+  if (workers) workers->Add();
+  std::thread([workers, body = std::move(body)]() mutable {
+    body();
+    body = nullptr;
+    if (workers) workers->Done();
+  }).detach();
+}
+
 Time HostConfig::now() const { return Now ? Now() : SystemClock().Now(); }
 
 Result<std::shared_ptr<PreparedAuthorizedSession>> HostConfig::prepareAuthorizedSession(std::string_view lease_jws,

@@ -148,6 +148,11 @@ class BridgeWorkerCount {
   int n_ = 0;
 };
 
+// Runs `body` on a thread of its own, counted in `workers` (when given) until it has ended. The
+// task lets go of the body before it counts itself out: whoever saw none left may free at once
+// what the body's captures refer to.
+void StartBridgeTask(const std::shared_ptr<BridgeWorkerCount>& workers, std::function<void()> body);
+
 // What a finished bridge of the local target tells the host ("bridge-close").
 struct BridgeDiagnostic {
   std::int64_t V = 1;

@@ -120,6 +120,19 @@ class NullDialer final : public HostV3ChannelDialer {
   }
 };
 
+// RunHost tears down what the bridge tasks refer to (the session table, its configuration) once
+// it has seen none left, so by then no task may still hold its body: the last reference to what
+// the body captured would be let go late, on the task's thread.
+TEST(BridgeTasks, NoneLeftMeansNoneStillHoldsItsBody) {
+  auto workers = std::make_shared<BridgeWorkerCount>();
+  auto probe = std::make_shared<int>(0);
+  for (int round = 0; round < 2000; ++round) {
+    StartBridgeTask(workers, [probe] {});
+    workers->WaitZero();
+    ASSERT_EQ(probe.use_count(), 1) << "round " << round;
+  }
+}
+
 TEST(RegisterProof, BytesAreTheLabelThenLengthPrefixedNonceAndHost) {
   const Bytes nonce = {std::byte{0xAA}, std::byte{0xBB}, std::byte{0xCC}};
   Bytes want = ToBytes(std::string("kiv-register-v1"));

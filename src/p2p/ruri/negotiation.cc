@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -131,14 +130,7 @@ struct BridgeScope {
 };
 
 // A task of the run: counted in the bridge workers, so RunHost returns only after it has.
-void StartTask(const HostConfig& c, std::function<void()> body) {
-  std::shared_ptr<BridgeWorkerCount> workers = c.bridgeWorkers;
-  if (workers) workers->Add();
-  std::thread([workers, body = std::move(body)] {
-    body();
-    if (workers) workers->Done();
-  }).detach();
-}
+void StartTask(const HostConfig& c, std::function<void()> body) { StartBridgeTask(c.bridgeWorkers, std::move(body)); }
 
 // ---- The bridge task
 

@@ -296,6 +296,21 @@ TEST(AdmissionOpenTest, RefusalsBeforeTheFactorStartsLeaveTheAdmissionAsItWas) {
   EXPECT_TRUE(Fired(c.Done()));
 }
 
+// Whoever saw Done fire may tear down at once what the admission refers to (its configuration's
+// callbacks, the clock), so by then neither the clean-up nor a worker (the watch) may still hold
+// the admission: its last reference would be let go late, on their threads.
+TEST(AdmissionOpenTest, ADoneAdmissionIsNoLongerHeldByItsTasks) {
+  for (int round = 0; round < 40; ++round) {
+    AdmissionService svc;
+    Opened o = Open(svc, {.serve_factor = false}, svc.Config());
+    ASSERT_TRUE(o.admission) << o.admission.error().Text();
+    ASSERT_TRUE(svc.Clock().WaitForTimers(1));  // the watch runs
+    (*o.admission)->Retire();
+    ASSERT_TRUE(Fired((*o.admission)->Done()));
+    ASSERT_EQ(o.admission->use_count(), 1) << "round " << round;
+  }
+}
+
 TEST(AdmissionOpenTest, TheWatchRetiresWhenTheClockStepsBack) {
   AdmissionService svc;
   Opened o = Open(svc, {.serve_factor = false}, svc.Config());

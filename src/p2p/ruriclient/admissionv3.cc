@@ -105,14 +105,23 @@ ClientAdmissionV3::~ClientAdmissionV3() { cancel_(); }
 
 bool ClientAdmissionV3::EndedLocked() const { return retired_.load() || ctx_.Done(); }
 
-void ClientAdmissionV3::AddWorker() {
-  std::lock_guard lock(mu_);
-  ++workers_;
+void ClientAdmissionV3::AddWorker() { workers_->Add(); }
+
+void ClientAdmissionV3::DoneWorker() { workers_->Done(); }
+
+void ClientAdmissionV3::Workers::Add(int n) {
+  std::lock_guard lock(mu);
+  running += n;
 }
 
-void ClientAdmissionV3::DoneWorker() {
-  std::lock_guard lock(mu_);
-  if (--workers_ == 0) workers_cv_.notify_all();
+void ClientAdmissionV3::Workers::Done() {
+  std::lock_guard lock(mu);
+  if (--running == 0) cv.notify_all();
+}
+
+void ClientAdmissionV3::Workers::Wait() {
+  std::unique_lock lock(mu);
+  cv.wait(lock, [this] { return running == 0; });
 }
 
 ClientAdmissionCaptureV3 ClientAdmissionV3::Capture() const {
@@ -236,7 +245,6 @@ void ClientAdmissionV3::Watch() {
       break;
     }
   }
-  DoneWorker();
 }
 
 void ClientAdmissionV3::Cleanup() {
@@ -270,16 +278,15 @@ void ClientAdmissionV3::Cleanup() {
   }
   if (agent) (void)agent->Close();
   std::function<void()> detach;
+  workers_->Wait();
   {
-    std::unique_lock lock(mu_);
-    workers_cv_.wait(lock, [&] { return workers_ == 0; });
+    std::lock_guard lock(mu_);
     key_.Wipe();
     factor_.reset();
     detach = std::move(detach_);
   }
   factor.reset();
   if (detach) detach();
-  done_->Fire();
 }
 
 Status ClientAdmissionV3::OpenDevice(const Context& ctx, const session::VerifiedLeaseContextV3& lease,
@@ -501,9 +508,12 @@ Status ClientAdmissionV3::Open() {
   factor_ = made;
   live_ = clientLiveV3{anchor,  *lease,     lease_deadline - kLiveDeadlineMargin, *auth_expires, *connect_time,
                        request_id, channel_id, 1};
-  ++workers_;
-  auto self = shared_from_this();
-  std::thread([self] { self->Watch(); }).detach();
+  workers_->Add();
+  std::thread([self = shared_from_this(), workers = workers_]() mutable {
+    self->Watch();
+    self.reset();
+    workers->Done();
+  }).detach();
   return Ok();
 }
 
@@ -556,7 +566,11 @@ Result<std::shared_ptr<ClientAdmissionV3>> StartClientAdmissionV3(const Context&
     std::lock_guard lock(c->mu_);
     c->detach_ = std::move(detach);
   }
-  std::thread([c] { c->Cleanup(); }).detach();
+  std::thread([c, done = c->done_]() mutable {
+    c->Cleanup();
+    c.reset();
+    done->Fire();
+  }).detach();
   Status opened = c->Open();
   if (!opened.has_value()) {
     c->retire();
@@ -577,7 +591,7 @@ Status ClientAdmissionV3::RunFactor(const Context& ctx, std::span<std::byte> sec
     std::lock_guard lock(mu_);
     if (running_ || prepared_ || published_ || EndedLocked()) return Fail(Refused());
     running_ = true;
-    ++workers_;
+    workers_->Add();
     factor = factor_;
   }
   struct Worker {
@@ -740,7 +754,7 @@ Status ClientAdmissionV3::Prepare(const Context& ctx, const ClientAdmissionCaptu
     std::lock_guard lock(mu_);
     if (!factorComplete_ || preparing_ || prepared_ || published_ || agent_ || EndedLocked()) return Fail(Refused());
     preparing_ = true;
-    ++workers_;
+    workers_->Add();
     ch = ch_;
   }
   struct Guard {
@@ -886,11 +900,21 @@ Status ClientAdmissionV3::Prepare(const Context& ctx, const ClientAdmissionCaptu
     endpoint_ = std::move(pair->first);
     held_ = std::move(pair->second);
     prepared_ = true;
-    workers_ += 2;
+    workers_->Add(2);
   }
-  auto self = shared_from_this();
-  std::thread([self, auth = *auth, faces = *faces] { self->BridgeTask(auth, faces); }).detach();
-  std::thread([self, local] { self->LiveFrames(local); }).detach();
+  std::thread([self = shared_from_this(), workers = workers_, auth = *auth, faces = *faces]() mutable {
+    self->BridgeTask(auth, faces);
+    self.reset();
+    auth = {};
+    faces = {};
+    workers->Done();
+  }).detach();
+  std::thread([self = shared_from_this(), workers = workers_, local]() mutable {
+    self->LiveFrames(local);
+    self.reset();
+    local = {};
+    workers->Done();
+  }).detach();
   if (!Check(ctx, capture)) return Fail(Refused());
   guard.done = true;
   return Ok();
@@ -976,7 +1000,6 @@ void ClientAdmissionV3::BridgeTask(bridge::BridgeAuthorization auth, transport::
     if (conn) (void)conn->Close();
   }
   retire();
-  DoneWorker();
 }
 
 Status ClientAdmissionV3::Publish(const ClientAdmissionCaptureV3& capture) {
@@ -1102,7 +1125,6 @@ void ClientAdmissionV3::LiveFrames(std::shared_ptr<sync::BoundedQueue<sigwire::I
     }
   }
   retire();
-  DoneWorker();
 }
 
 Status ClientAdmissionV3::renewLiveV3() {
@@ -1257,13 +1279,15 @@ void ClientAdmissionV3::observeChannelCompletionV3(const std::shared_ptr<clientC
                                                    std::uint64_t generation) {
   // Called under mu_.
   if (!ch) return;
-  ++workers_;
-  std::thread([self = shared_from_this(), ch, generation] {
+  workers_->Add();
+  std::thread([self = shared_from_this(), workers = workers_, ch = ch, generation]() mutable {
     if (ch->Done().Wait(self->ctx_) && !self->ctx_.Done() &&
         !self->channelCompletions_.TrySend(clientChannelCompletionV3{ch, generation}) && !self->ctx_.Done()) {
       self->retire();
     }
-    self->DoneWorker();
+    self.reset();
+    ch.reset();
+    workers->Done();
   }).detach();
 }
 

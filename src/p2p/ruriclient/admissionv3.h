@@ -289,8 +289,18 @@ class ClientAdmissionV3 : public std::enable_shared_from_this<ClientAdmissionV3>
   bool running_ = false, factorComplete_ = false, preparing_ = false, prepared_ = false, published_ = false,
        taken_ = false;
   Time lastTime_;
-  int workers_ = 0;
-  std::condition_variable workers_cv_;
+  // The admission's workers: its own tasks and the operations in progress. A task counts itself
+  // out only once it has let go of the admission and what it holds, so Cleanup, and whoever waits
+  // for Done after it, sees none left only when nothing of theirs can still be let go late.
+  struct Workers {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;  // guarded by mu
+    void Add(int n = 1);
+    void Done();
+    void Wait();
+  };
+  const std::shared_ptr<Workers> workers_ = std::make_shared<Workers>();
   std::optional<clientLiveV3> live_;
   std::shared_ptr<transport::Agent> agent_;
   std::unique_ptr<bridge::TCPConn> endpoint_;

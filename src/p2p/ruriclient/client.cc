@@ -573,19 +573,26 @@ Result<std::shared_ptr<Client>> StartClientWith(const Context& ctx, ClientConfig
   std::shared_ptr<Client> c(new Client(WithCancel(ctx), std::move(cfg), std::move(*ln)));
   c->setState(State::kSignaling);
 
-  std::thread([c, done = c->accept_done_] {
+  // Each task lets go of the client (and the run) before it signals its end: whoever saw Close
+  // return or the completion fire may free at once what they refer to.
+  std::thread([c, done = c->accept_done_]() mutable {
     c->acceptLoop();
+    c.reset();
     done->Fire();
   }).detach();
-  std::thread([c, run = std::move(run), done = c->run_done_] {
+  std::thread([c, run = std::move(run), done = c->run_done_]() mutable {
     if (run) run(*c);
     c->teardown();
+    run = nullptr;
+    c.reset();
     done->Fire();
   }).detach();
-  std::thread([c] {
-    const Context bg = Context::Background(c->clock_);
-    (void)c->run_done_->Wait(bg);
-    (void)c->accept_done_->Wait(bg);
+  std::thread([c, completed = c->completed_]() mutable {
+    {
+      const Context bg = Context::Background(c->clock_);
+      (void)c->run_done_->Wait(bg);
+      (void)c->accept_done_->Wait(bg);
+    }
     c->key_uses_.sealAndWait();
     // Nothing uses the device key or the token any more.
     Wipe(c->cfg_.DevicePriv);
@@ -593,7 +600,8 @@ Result<std::shared_ptr<Client>> StartClientWith(const Context& ctx, ClientConfig
       std::lock_guard<std::mutex> l(c->token_mu_);
       c->latest_token_.Wipe();
     }
-    c->completed_->Fire();
+    c.reset();
+    completed->Fire();
   }).detach();
   return c;
 }

@@ -454,6 +454,22 @@ TEST(ClientTest, ShutdownWaitsForKeyUsersBeforeCompletion) {
   ASSERT_TRUE(client->Completion()->Wait(Context::Background()).has_value());
 }
 
+// Whoever saw Close return, or the completion fire, may free at once what the session's run and
+// the client refer to: by then no task of the client may still hold the run or the client, whose
+// last reference would be let go late, on that task's thread.
+TEST(ClientTest, AClosedAndCompletedClientIsNoLongerHeldByItsTasks) {
+  auto probe = std::make_shared<int>(0);
+  for (int round = 0; round < 500; ++round) {
+    auto client = StartClientWith(Context::Background(), Valid(), [probe](Client& c) { WaitForEnd(c); }).value();
+    client->Close();
+    const long run_held = probe.use_count();
+    ASSERT_TRUE(client->Completion()->Wait(Context::Background()).has_value());
+    const long client_held = client.use_count();
+    ASSERT_EQ(run_held, 1) << "round " << round << ": the run outlived Close";
+    ASSERT_EQ(client_held, 1) << "round " << round << ": a task still held the client after its completion";
+  }
+}
+
 TEST(ClientTest, LiveResourcesCloseOnceAndForceReasonFirstWins) {
   auto client = StartClientWith(Context::Background(), Valid(), WaitForEnd).value();
   auto agent = std::make_shared<FakeAgent>();
