@@ -842,29 +842,29 @@ TEST_F(PairingCompanionTest, TheFactorDocumentFollowsItsUIDocumentAndCarriesAnEx
   EXPECT_EQ(Exposures().size(), 1u);
   ASSERT_TRUE((*exposure)->Snapshot());
 
-  // A UI document of context generation 0 has a factor Document that is never current.
-  uiprocessor::NativeDocumentOptions o;
-  o.ContextID = "ctx-2";
-  o.DocumentURL = ingress::WindowsDocumentURL();
-  o.ProcessGeneration = 1;
-  o.ContextGeneration = 0;
-  o.SubscriptionGeneration = 2;
-  Result<std::shared_ptr<uiprocessor::NativeDocument>> unnamed =
-      uiprocessor::newNativeDocumentForTarget(std::make_shared<uiprocessor::testing::FakeWindow>(8, "other"), "", o);
-  ASSERT_TRUE(unnamed);
-  Result<std::shared_ptr<desktopstate::Document>> never = NewRuzOzarFactorDocument(*unnamed);
-  ASSERT_TRUE(never);
-  EXPECT_FALSE((*never)->Current());
-  EXPECT_TRUE(Fails(NewRuzOzarPairingExposure(*runtime_, *unnamed, Link()), ruri::ErrUnavailable()));
-  EXPECT_EQ(Exposures().size(), 1u);
-
-  // The UI document's end revokes both factor Documents and retires the exposure.
+  // The UI document's end revokes the factor Document and retires the exposure.
   native_->Revoke();
   EXPECT_TRUE(retired);
   EXPECT_FALSE((*factor)->Current());
   EXPECT_TRUE(Fails((*exposure)->Snapshot(), ruri::ErrAuthorityRetired()));
   (*exposure)->Close();
   EXPECT_TRUE(Exposures().empty());
+}
+
+// What the desktop assembly hands the companion as its document lookup: the processor's
+// registered UI document of exactly one identity.
+TEST(PairingDocumentLookup, TheProcessorAnswersOnlyTheDocumentOfThatExactIdentity) {
+  uiprocessor::testing::Rig rig;
+  const nativeconnect::NativeDocumentIdentity id = rig.document->TransportIdentity();
+  EXPECT_EQ(rig.processor->NativeDocumentForIdentity(id), rig.document);
+  nativeconnect::NativeDocumentIdentity other = id;
+  other.ContextGeneration += 1;
+  EXPECT_EQ(rig.processor->NativeDocumentForIdentity(other), nullptr);
+  other = id;
+  other.ContextID = "ctx-elsewhere";
+  EXPECT_EQ(rig.processor->NativeDocumentForIdentity(other), nullptr);
+  rig.processor->RevokeDocument(rig.document);
+  EXPECT_EQ(rig.processor->NativeDocumentForIdentity(id), nullptr);
 }
 
 }  // namespace
