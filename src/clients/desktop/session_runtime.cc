@@ -752,7 +752,8 @@ Result<SessionControl::SessionRef> SessionControl::admitConnectionContext(
       // Whether an unreadable profile was a link profile cannot be told; the signed-in account's
       // signalling service is asked only when the link is configured at all, so that without one
       // the resolution's own error (a stale revision, an unknown profile) reaches the page.
-      if (Status principal = admitSignalPrincipal(trace); !principal && LinkConfigured()) return Fail(principal.error());
+      if (Status principal = admitSignalPrincipal(trace); !principal && LinkConfigured())
+        return Fail(principal.error());
       return Fail(*resolved.Err);
     }
     return step(trace, resolved.Profile ? *resolved.Profile : profile::ConnectionProfile{});
@@ -785,7 +786,8 @@ Status SessionControl::admitSignalPrincipal(const Context& ctx) {
   const std::shared_ptr<identity::SignalTokenLease> held = std::move(*lease);
   // The lease's principal must still be the signed-in account's.
   std::optional<identity::AccountReadBinding> binding = held->ReadBinding();
-  Status committed = binding ? binding->Commit(&ctx, [] { return Status(Ok()); }) : Status(Fail(signin::ErrSessionLapsed()));
+  Status committed =
+      binding ? binding->Commit(&ctx, [] { return Status(Ok()); }) : Status(Fail(signin::ErrSessionLapsed()));
   held->Close();
   return committed;
 }
@@ -972,9 +974,9 @@ Result<SessionControl::SessionRef> SessionControl::RetryUnderCycle(
 }
 
 Result<SessionControl::SessionRef> SessionControl::retrySession(
-    const Context&, const std::shared_ptr<Document>& document, const std::string& op_id,
-    const std::string& session_id, std::int64_t generation, const std::string& profile_id,
-    std::int64_t expected_revision, const std::shared_ptr<streamsessions::ruzOzarReconnect>& cycle) {
+    const Context&, const std::shared_ptr<Document>& document, const std::string& op_id, const std::string& session_id,
+    std::int64_t generation, const std::string& profile_id, std::int64_t expected_revision,
+    const std::shared_ptr<streamsessions::ruzOzarReconnect>& cycle) {
   ResolvedProfile resolved = resolveAny(document, profile_id, expected_revision);
   if (resolved.Err) return Fail(*resolved.Err);
   std::lock_guard source(runtime_.mu);

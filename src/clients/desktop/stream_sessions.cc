@@ -72,7 +72,8 @@ streamsessions::SealedStreamParts SealedStreamPartsOf(SessionControl& control, c
   parts.profiles = SealedStreamProfilesOf(control);
   parts.link = seams.link;
   parts.native = seams.native;
-  parts.reconnect = streamsessions::RuntimeAutomaticReconnectStart(control.runtime(), ReconnectStartPartsOf(control, seams));
+  parts.reconnect =
+      streamsessions::RuntimeAutomaticReconnectStart(control.runtime(), ReconnectStartPartsOf(control, seams));
   return parts;
 }
 
@@ -83,15 +84,14 @@ streamsessions::ReconnectStartParts ReconnectStartPartsOf(SessionControl& contro
                                       const std::shared_ptr<desktopstate::sessionMeta>& record) {
     return control.sessionBelongsTo(document, record);
   };
-  parts.retrySession = [&control](const Context& ctx, const std::shared_ptr<desktopstate::Document>& document,
-                                  const std::string& open_id, const std::string& session_id,
-                                  std::uint64_t generation, const std::string& profile_id,
-                                  std::int64_t expected_revision,
-                                  const std::shared_ptr<streamsessions::ruzOzarReconnect>& cycle)
-      -> Result<std::uint64_t> {
-    Result<SessionControl::SessionRef> retried = control.RetryUnderCycle(
-        ctx, document, open_id, session_id, static_cast<std::int64_t>(generation), profile_id, expected_revision,
-        cycle);
+  parts.retrySession = [&control](
+                           const Context& ctx, const std::shared_ptr<desktopstate::Document>& document,
+                           const std::string& open_id, const std::string& session_id, std::uint64_t generation,
+                           const std::string& profile_id, std::int64_t expected_revision,
+                           const std::shared_ptr<streamsessions::ruzOzarReconnect>& cycle) -> Result<std::uint64_t> {
+    Result<SessionControl::SessionRef> retried =
+        control.RetryUnderCycle(ctx, document, open_id, session_id, static_cast<std::int64_t>(generation), profile_id,
+                                expected_revision, cycle);
     if (!retried) return Fail(retried.error());
     return static_cast<std::uint64_t>(retried->second);
   };

@@ -5,13 +5,13 @@
 // set through its test switch; without it (the product) every Stream open stays refused.
 #include "clients/desktop/stream_sessions.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/json/lenient.h"
 #include "clients/accountcomposition/link_runtime.h"
@@ -60,7 +60,8 @@ struct CoordinatorTokens final : identity::SignalTokenSource {
 struct FakeCredentialLease final : sc::CredentialLease {
   Status AuthorizeCertificate(const Context&, const sc::Setup&, ByteView) override { return Ok(); }
   Status ConfirmReady(const Context&, const sc::Setup&) override { return Ok(); }
-  Status ConsumeNLA(const Context&, const sc::Setup&, const std::function<Status(ByteView, ByteView, ByteView)>&) override {
+  Status ConsumeNLA(const Context&, const sc::Setup&,
+                    const std::function<Status(ByteView, ByteView, ByteView)>&) override {
     return Ok();
   }
   void Retire() override {}
@@ -88,7 +89,8 @@ struct FakeLink final : ss::SealedStreamLink {
     resolutions.fetch_add(1);
     return peer;
   }
-  ss::SealedStreamAdmitted AdmitV3(const Context&, desktopstate::Runtime&, const ss::SealedStreamAdmission& a) override {
+  ss::SealedStreamAdmitted AdmitV3(const Context&, desktopstate::Runtime&,
+                                   const ss::SealedStreamAdmission& a) override {
     admissions.fetch_add(1);
     a.lease->Close();
     ss::SealedStreamAdmitted out;
@@ -131,7 +133,9 @@ struct FakeNative final : engine::Handle {
 
 struct FakeNativeEngine final : engine::SessionEngine {
   explicit FakeNativeEngine(std::shared_ptr<FakeNative> handle) : handle_(std::move(handle)) {}
-  Result<std::shared_ptr<engine::Handle>> Open(const Context&) override { return std::shared_ptr<engine::Handle>(handle_); }
+  Result<std::shared_ptr<engine::Handle>> Open(const Context&) override {
+    return std::shared_ptr<engine::Handle>(handle_);
+  }
   std::shared_ptr<FakeNative> handle_;
 };
 
@@ -182,13 +186,12 @@ class StreamSessionsTest : public ruri::testing::OwnedEndpointFixture {
     // custody and token leases.
     tokens_->make = [this] { return Lease(); };
     ss::RuzOzarStreamV3Dependencies v3;
-    ASSERT_TRUE(ss::ConfigureRuzOzarSessions(
-        *runtime_, nullptr, &v3,
-        [this](const std::shared_ptr<desktopstate::Document>&, const std::string&, std::uint64_t,
-               std::uint64_t) -> Result<ss::RuzOzarCapture> {
-          captures_.fetch_add(1);
-          return ss::RuzOzarCapture{authority_, tokens_, gate_};
-        }));
+    ASSERT_TRUE(ss::ConfigureRuzOzarSessions(*runtime_, nullptr, &v3,
+                                             [this](const std::shared_ptr<desktopstate::Document>&, const std::string&,
+                                                    std::uint64_t, std::uint64_t) -> Result<ss::RuzOzarCapture> {
+                                               captures_.fetch_add(1);
+                                               return ss::RuzOzarCapture{authority_, tokens_, gate_};
+                                             }));
 
     link_->peer.tag = "stream";
     link_->peer.hostID = "host-9";
@@ -226,7 +229,8 @@ class StreamSessionsTest : public ruri::testing::OwnedEndpointFixture {
     profile::ConnectionProfile p;
     ASSERT_TRUE(json::DecodeLenient(
         R"({"id":"p-st","schemaVersion":2,"provider":"stream","name":"Office","tags":[],
-        "target":{"kind":"ruri","deviceId":")" + pin_.RuriRef + R"(","tag":"stream"},"promptPolicy":"ifMissing",
+        "target":{"kind":"ruri","deviceId":")" +
+            pin_.RuriRef + R"(","tag":"stream"},"promptPolicy":"ifMissing",
         "settings":{},"session":{"reconnect":"off","onClose":"keep"},"automotive":{"exposed":false,"allowedActions":[]},
         "connectCount":0,"updatedAt":"2026-03-02T10:00:00.000Z","credential_source":"kiv-link-ephemeral-v1"})",
         p));
@@ -276,7 +280,7 @@ class StreamSessionsTest : public ruri::testing::OwnedEndpointFixture {
   std::atomic<bool> resave_{false};
   std::int64_t revision_ = 0;
   std::mutex mu_;
-  kivsession::Config config_;                       // guarded by mu_
+  kivsession::Config config_;                         // guarded by mu_
   std::vector<std::shared_ptr<FakeNative>> natives_;  // guarded by mu_
 };
 

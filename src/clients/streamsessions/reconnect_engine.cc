@@ -35,7 +35,7 @@ Result<std::shared_ptr<engine::Handle>> reconnectEngine::Open(const Context& ctx
   std::shared_ptr<std::stop_callback<std::function<void()>>> link;
   if (work_ && work_->cycle) {
     link = std::make_shared<std::stop_callback<std::function<void()>>>(work_->cycle->ctx().StopToken(),
-                                                                        [canceler] { (*canceler)(); });
+                                                                       [canceler] { (*canceler)(); });
   }
   Result<std::shared_ptr<engine::Handle>> opened =
       inner_ ? inner_->Open(open_ctx) : Result<std::shared_ptr<engine::Handle>>(Fail(ruri::ErrUnavailable()));
