@@ -263,6 +263,11 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
 
   parts->host = std::make_unique<cd::DomainHost>(
       rt, [p = parts.get()](const std::shared_ptr<cd::Document>& document) { return p->projection->Parts(document); });
+  {
+    // The one DomainHost of the process; the link companions check theirs against it.
+    std::lock_guard placed(rt.domainHostMu);
+    rt.placement = parts->host.get();
+  }
   // The library is the account library's while the account composition's selector is installed.
   parts->projection = std::make_unique<cd::Projection>(*parts->host, AccountLibraryReader(rt, control.Reader()));
   cd::CommandOperations operations = control.Operations();
