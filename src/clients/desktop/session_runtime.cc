@@ -759,7 +759,7 @@ Result<SessionControl::SessionRef> SessionControl::admitConnectionContext(
     return step(trace, resolved.Profile ? *resolved.Profile : profile::ConnectionProfile{});
   }
   if (resolved.Err) return Fail(*resolved.Err);
-  // A link target needs the signed-in account's signalling service, never available here.
+  // A link target needs the signed-in account's signalling service (none without a link runtime).
   if (IsRuriTarget(metadata->Target)) {
     if (Status principal = admitSignalPrincipal(trace); !principal) return Fail(principal.error());
   }
