@@ -8,6 +8,7 @@
 #include "clients/accountcomposition/local_vault.h"
 #include "clients/accountcomposition/vault_auto.h"
 #include "clients/desktopstate/document.h"
+#include "clients/streamsessions/ruzozar_authority.h"
 #include "clients/vault/autounlock/autounlock.h"
 #include "clients/vault/service/service.h"
 
@@ -83,11 +84,9 @@ Result<std::shared_ptr<desktopstate::LibraryScopes>> AccountCustodyServices::New
   return std::shared_ptr<desktopstate::LibraryScopes>(std::make_shared<syncLibraryScopes>(std::move(held), nullptr));
 }
 
+// Every pairing still running fails with "vaultLocked" and ends before the vault locks.
 Status AccountCustodyServices::lockRuzOzarVault(desktopstate::Runtime& runtime) {
-  std::lock_guard link(runtime.ruzOzarVaultMu);
-  runtime.retireVaultAuto(false);
-  if (!runtime.Vault) return Ok();
-  return runtime.Vault->Lock();
+  return streamsessions::lockRuzOzarVault(runtime);
 }
 
 }  // namespace kiv::clients::accountcomposition

@@ -1,14 +1,20 @@
 #include "clients/accountcomposition/custody_services.h"
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "clients/accountcomposition/library_scopes.h"
 #include "clients/accountcomposition/vault_auto.h"
 #include "clients/currentstate/frontier.h"
+#include "base/sync/signal.h"
 #include "clients/devicelibrary/graph_testing.h"
+#include "clients/streamsessions/ruzozar_authority.h"
 #include "clients/vault/privatefile/privatefile.h"
 #include "clients/vault/service/fake_protection_testing.h"
 #include "clients/vault/service/service.h"
@@ -92,6 +98,62 @@ TEST(AccountCustodyServices, OpenTheRuntimesServicesOverItsVaultAndDataFolder) {
   EXPECT_FALSE(runtime.Vault->State().Unlocked);
   EXPECT_FALSE(static_cast<bool>(typed->prepareVaultAutoStart(runtime))) << "retired: no start-up attempt";
   std::dynamic_pointer_cast<syncAccountCustody>(*custody)->closeDeviceMetadata();
+}
+
+// A pairing exposure whose pairing is still running when the vault lock visits it: its worker
+// ends a moment after it was failed.
+class RunningPairing final : public desktopstate::RuzOzarPairingExposure, public streamsessions::VaultLockExposure {
+ public:
+  explicit RunningPairing(vault::Service& vault) : vault_(vault) {}
+  ~RunningPairing() override {
+    if (worker_.joinable()) worker_.join();
+  }
+  void Close() override {}
+  void Retire() override {}
+  std::optional<std::string> CurrentPairingState() override { return state_; }
+  std::shared_ptr<sync::Signal> FailPairingForVaultLock() override {
+    ++visits_;
+    unlocked_when_failed_ = vault_.State().Unlocked;
+    state_ = "failed";
+    worker_ = std::thread([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      unlocked_when_worker_ended_ = vault_.State().Unlocked;
+      done_->Fire();
+    });
+    return done_;
+  }
+
+  vault::Service& vault_;
+  std::optional<std::string> state_ = "pairing";
+  std::shared_ptr<sync::Signal> done_ = std::make_shared<sync::Signal>();
+  std::thread worker_;
+  std::atomic<int> visits_{0};
+  std::atomic<bool> unlocked_when_failed_{false};
+  std::atomic<bool> unlocked_when_worker_ended_{false};
+};
+
+// The Runtime's link vault lock (what its close, the background and a failed unlock run) fails
+// every pairing still running and waits for its worker before the vault locks.
+TEST(AccountCustodyServices, TheLinkVaultLockFailsRunningPairingsBeforeTheVaultLocks) {
+  auto root = platform::TempRoot::Make(true);
+  ASSERT_TRUE(root);
+  const std::string dir = root->path() + "/data";
+  ASSERT_TRUE(vault::privatefile::PreparePrivateDirectory(dir));
+  AccountCustodyServices services(AccountCustodyOptions{});
+  desktopstate::Runtime runtime(currentstate::NewFrontier(), currentstate::NewFrontier());
+  runtime.Vault = std::make_unique<vault::Service>(dir + "/credentials.vault", vault::testing::kCheap);
+  ASSERT_TRUE(runtime.Vault->Unlock(Context::Background(), true, AsBytes(std::string_view("a vault passphrase"))));
+  auto pairing = std::make_shared<RunningPairing>(*runtime.Vault);
+  runtime.ruzOzarExposures.insert(pairing);
+
+  ASSERT_TRUE(services.lockRuzOzarVault(runtime));
+  EXPECT_EQ(pairing->visits_.load(), 1);
+  EXPECT_TRUE(pairing->unlocked_when_failed_.load());
+  EXPECT_TRUE(pairing->unlocked_when_worker_ended_.load()) << "the vault locked before the pairing's worker ended";
+  EXPECT_TRUE(pairing->done_->Fired());
+  EXPECT_FALSE(runtime.Vault->State().Unlocked);
+  EXPECT_EQ(runtime.ruzOzarExposures.size(), 1u) << "the exposures stay registered";
+  runtime.ruzOzarExposures.clear();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "clients/accountcomposition/local_vault.h"
+#include "clients/streamsessions/ruzozar_authority.h"
 #include "clients/vault/privatefile/privatefile.h"
 
 namespace kiv::clients::accountcomposition {
@@ -206,7 +207,8 @@ Status completeVaultUnlock(desktopstate::Runtime& runtime, const Context& ctx,
   if (stale) {
     std::lock_guard vault_lock(runtime.ruzOzarVaultMu);
     vault::ServiceState state = runtime.Vault->State();
-    if (state.Unlocked && state.Epoch == epoch) (void)runtime.Vault->Lock();
+    // Locked again through the link, so link pairings running under it end too.
+    if (state.Unlocked && state.Epoch == epoch) (void)streamsessions::lockRuzOzarVaultOwned(runtime);
     return Fail(ErrDocumentAuthorityRevoked());
   }
   Result<Context> lifetime = runtime.Vault->Lifetime(epoch);

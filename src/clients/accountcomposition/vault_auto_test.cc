@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <ostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "base/clock/clock.h"
 #include "clients/currentstate/frontier.h"
 #include "clients/sessions/manager.h"
+#include "clients/streamsessions/ruzozar_authority.h"
 #include "clients/vault/privatefile/privatefile.h"
 #include "clients/vault/service/automatic_testing.h"
 #include "clients/vault/service/fake_protection_testing.h"
@@ -246,7 +248,21 @@ TEST_F(VaultAutoTest, FailedStartupStatusFollowsPreferenceAndEnvelope) {
   }
 }
 
+// A pairing exposure as the link vault lock visits it; it has no pairing running.
+struct VisitedPairing final : desktopstate::RuzOzarPairingExposure, streamsessions::VaultLockExposure {
+  void Close() override {}
+  void Retire() override {}
+  std::optional<std::string> CurrentPairingState() override { return std::nullopt; }
+  std::shared_ptr<sync::Signal> FailPairingForVaultLock() override {
+    ++visits;
+    return nullptr;
+  }
+  int visits = 0;
+};
+
 TEST_F(VaultAutoTest, StaleUnlockIsLockedAgain) {
+  auto pairing = std::make_shared<VisitedPairing>();
+  runtime_->ruzOzarExposures.insert(pairing);
   ASSERT_TRUE(privatefile::RemovePrivateFile(path_));
   auto purge = std::make_shared<CountingPurge>();
   runtime_->devicePurge = purge;
@@ -264,16 +280,21 @@ TEST_F(VaultAutoTest, StaleUnlockIsLockedAgain) {
   EXPECT_TRUE(Is(stale.error(), ErrDocumentAuthorityRevoked()));
   EXPECT_TRUE(runtime_->Vault->State().Unlocked);
 
+  EXPECT_EQ(pairing->visits, 0);
+
+  // The stale completion locks the vault through the link: its pairings are failed first.
   stale = completeVaultUnlock(*runtime_, Context::Background(), document, epoch);
   ASSERT_FALSE(stale);
   EXPECT_TRUE(Is(stale.error(), ErrDocumentAuthorityRevoked()));
   EXPECT_FALSE(runtime_->Vault->State().Unlocked);
   EXPECT_EQ(purge->kicks, 1);
+  EXPECT_EQ(pairing->visits, 1);
 
   // A live request whose vault was locked meanwhile gets the vault's refusal.
   auto live = NewDocument("live", 1, nullptr);
   EXPECT_FALSE(completeVaultUnlock(*runtime_, Context::Background(), live, epoch));
   EXPECT_EQ(purge->kicks, 1);
+  runtime_->ruzOzarExposures.clear();
 }
 
 TEST_F(VaultAutoTest, ClosedRuntimeStartsNothing) {

@@ -10,6 +10,7 @@
 #include "base/secret/secret.h"
 #include "base/sync/signal.h"
 #include "clients/accountcomposition/library_write.h"
+#include "clients/accountcomposition/link_runtime.h"
 #include "clients/accountcomposition/profile_deletion.h"
 #include "clients/accountgraph/library.h"
 #include "clients/accountgraph/records.h"
@@ -21,10 +22,17 @@
 #include "clients/desktop/rdp_runtime.h"
 #include "clients/desktop/session_list.h"
 #include "clients/desktop/stream_edit.h"
+#include "clients/desktop/stream_sessions.h"
 #include "clients/engine/diagnostic.h"
+#include "clients/identity/leases.h"
 #include "clients/profile/metadata.h"
 #include "clients/providers/providers.h"
+#include "clients/signin/errors.h"
 #include "clients/sshtrust/sshtrust.h"
+#include "clients/streamsessions/reconnect.h"
+#include "clients/streamsessions/reconnect_engine.h"
+#include "clients/streamsessions/reconnect_start.h"
+#include "clients/streamsessions/stream_engine_open.h"
 #include "clients/terminal/terminal.h"
 #include "clients/vault/store/store.h"
 
@@ -34,6 +42,7 @@ KIV_DEFINE_SENTINEL(ErrRuriUnavailable, "ruri unavailable")
 KIV_DEFINE_SENTINEL(ErrProfileSessionCloseFailed, "profile session close failed")
 KIV_DEFINE_SENTINEL(ErrSessionAlreadyActive, "session already active")
 KIV_DEFINE_SENTINEL(ErrSessionNotRetryable, "SESSION_NOT_RETRYABLE")
+KIV_DEFINE_SENTINEL(ErrSignInRequired, "signInRequired")
 KIV_DEFINE_SENTINEL(ErrTerminalAttachmentUnavailable, "TERMINAL_ATTACHMENT_UNAVAILABLE")
 KIV_DEFINE_SENTINEL(ErrCredentialUnavailable, "invalid or unavailable credential")
 KIV_DEFINE_SENTINEL(ErrLegacyMigrationRefused, "legacy library migration refused")
@@ -474,8 +483,12 @@ ResolvedProfile SessionControl::resolveAny(const std::shared_ptr<Document>& docu
     }
   } else if (p.Stream) {
     provider = std::string(providers::kStream);
-    // No native engine and no link: a stream profile cannot open.
-    out.Err = ErrSessionEngineUnavailable();
+    // Without an eligible native engine (the product) a stream profile cannot open.
+    if (!runtime_.nativeEngineEligible()) {
+      out.Err = ErrSessionEngineUnavailable();
+    } else if (std::optional<Error> refused = StreamProfileRefusal(*this, document->Context(), p)) {
+      out.Err = *refused;
+    }
   } else {
     provider = std::string(providers::kSSH);
     Result<resolver::SSH> ssh = resolver::Resolve(p);
@@ -494,6 +507,19 @@ ResolvedProfile SessionControl::resolveAny(const std::shared_ptr<Document>& docu
 
 Result<std::shared_ptr<engine::SessionEngine>> SessionControl::newEngine(const Context& ctx,
                                                                          const std::shared_ptr<sessionMeta>& record) {
+  // A link open carries its attempt: a failure finishes it with the link's outcome, an engine
+  // keeps it until its open fails or its handle closes.
+  if (std::shared_ptr<streamsessions::reconnectAttempt> attempt = streamsessions::ReconnectAttemptFrom(ctx)) {
+    Result<std::shared_ptr<engine::SessionEngine>> made = newEngineOf(ctx, record);
+    if (!made) return Fail(streamsessions::FinishFailedReconnectOpen(made.error(), attempt));
+    return std::shared_ptr<engine::SessionEngine>(
+        std::make_shared<streamsessions::reconnectEngine>(std::move(*made), std::move(attempt)));
+  }
+  return newEngineOf(ctx, record);
+}
+
+Result<std::shared_ptr<engine::SessionEngine>> SessionControl::newEngineOf(const Context& ctx,
+                                                                           const std::shared_ptr<sessionMeta>& record) {
   if (Status running = ctx.Check(); !running) return Fail(running.error());
   std::optional<sessions::Snapshot> snap = runtime_.Sessions->Snapshot(record->id);
   if (!snap) return Fail(ErrDocumentAuthorityRevoked());
@@ -503,6 +529,11 @@ Result<std::shared_ptr<engine::SessionEngine>> SessionControl::newEngine(const C
   if (Status authorized = runtime_.providerGateway->AuthorizeDirect(runtime_.providerAuthority, record->provider, attempt);
       !authorized) {
     return Fail(authorized.error());
+  }
+  // A Stream session is the sealed stream engine's, which needs an eligible native engine.
+  if (record->provider == providers::kStream && runtime_.nativeEngineEligible()) {
+    std::shared_ptr<const StreamSessionSeams> seams = StreamSeams();
+    return streamsessions::newStreamEngine(runtime_, ctx, record, SealedStreamPartsOf(*this, *seams));
   }
   // Stream and RDP have no native engine here.
   if (record->provider == providers::kStream || record->provider == providers::kRDP) {
@@ -661,6 +692,17 @@ void SessionControl::SetVNCEngine(EngineFactory factory) {
   vnc_engine_ = std::move(factory);
 }
 
+void SessionControl::SetStreamSessionSeams(std::shared_ptr<const StreamSessionSeams> seams) {
+  std::lock_guard lock(vnc_mu_);
+  stream_seams_ = std::move(seams);
+}
+
+std::shared_ptr<const StreamSessionSeams> SessionControl::StreamSeams() {
+  std::lock_guard lock(vnc_mu_);
+  if (!stream_seams_) stream_seams_ = std::make_shared<const StreamSessionSeams>();
+  return stream_seams_;
+}
+
 // ---- session owners ----
 
 Result<std::shared_ptr<Document>> SessionControl::sessionDocument(const std::shared_ptr<Document>& document) {
@@ -681,6 +723,18 @@ sessions::Owner SessionControl::presentationSessionOwner(const std::shared_ptr<D
 
 // ---- connect and retry ----
 
+namespace {
+
+// A link record with a running reconnect cycle or a current attempt that has not ended.
+bool LinkWorkRunning(const sessionMeta& record) {
+  auto cycle = std::static_pointer_cast<streamsessions::ruzOzarReconnect>(record.reconnect);
+  if (cycle && cycle->active.load()) return true;
+  auto attempt = std::static_pointer_cast<streamsessions::reconnectAttempt>(record.ruriWork);
+  return attempt && !attempt->joined->Fired();
+}
+
+}  // namespace
+
 Result<SessionControl::SessionRef> SessionControl::admitConnectionContext(
     const std::shared_ptr<Document>& document, const std::string& profile_id, std::int64_t expected_revision,
     const std::function<Result<SessionRef>(const Context&, const profile::ConnectionProfile&)>& step) {
@@ -698,15 +752,16 @@ Result<SessionControl::SessionRef> SessionControl::admitConnectionContext(
       // Whether an unreadable profile was a link profile cannot be told; the signed-in account's
       // signalling service is asked only when the link is configured at all, so that without one
       // the resolution's own error (a stale revision, an unknown profile) reaches the page.
-      if (Status principal = admitSignalPrincipal(); !principal && LinkConfigured()) return Fail(principal.error());
+      if (Status principal = admitSignalPrincipal(trace); !principal && LinkConfigured())
+        return Fail(principal.error());
       return Fail(*resolved.Err);
     }
     return step(trace, resolved.Profile ? *resolved.Profile : profile::ConnectionProfile{});
   }
   if (resolved.Err) return Fail(*resolved.Err);
-  // A link target needs the signed-in account's signalling service, never available here.
+  // A link target needs the signed-in account's signalling service (none without a link runtime).
   if (IsRuriTarget(metadata->Target)) {
-    if (Status principal = admitSignalPrincipal(); !principal) return Fail(principal.error());
+    if (Status principal = admitSignalPrincipal(trace); !principal) return Fail(principal.error());
   }
   return step(trace, *resolved.Profile);
 }
@@ -716,9 +771,25 @@ bool SessionControl::LinkConfigured() {
   return runtime_.ruzOzarPairingRuntime != nullptr;
 }
 
-Status SessionControl::admitSignalPrincipal() {
-  // The link pairing runtime offers no signalling token source in this build.
-  return Fail(ErrRuriUnavailable());
+Status SessionControl::admitSignalPrincipal(const Context& ctx) {
+  // Without a link runtime (the product has none) there is no signalling token source.
+  std::shared_ptr<const accountcomposition::ruzOzarRuntime> link = accountcomposition::RuzOzarRuntimeOf(runtime_);
+  if (!link || !link->deps.Tokens) return Fail(ErrRuriUnavailable());
+  Result<std::shared_ptr<identity::SignalTokenLease>> lease = link->deps.Tokens->LeaseSignalToken(ctx);
+  if (!lease) {
+    if (Is(lease.error(), signin::ErrSessionLapsed()) || Is(lease.error(), signin::ErrSignInAgain())) {
+      return Fail(ErrSignInRequired());
+    }
+    return Fail(lease.error());
+  }
+  if (!*lease) return Fail(ErrRuriUnavailable());
+  const std::shared_ptr<identity::SignalTokenLease> held = std::move(*lease);
+  // The lease's principal must still be the signed-in account's.
+  std::optional<identity::AccountReadBinding> binding = held->ReadBinding();
+  Status committed =
+      binding ? binding->Commit(&ctx, [] { return Status(Ok()); }) : Status(Fail(signin::ErrSessionLapsed()));
+  held->Close();
+  return committed;
 }
 
 Result<SessionControl::SessionRef> SessionControl::Connect(const std::shared_ptr<Document>& document,
@@ -770,7 +841,7 @@ Result<SessionControl::SessionRef> SessionControl::connect(const Context& trace,
   }
   if (record->ruri) {
     for (const auto& [id, other] : runtime_.records) {
-      if (sessionBelongsTo(document, other) && other->profile == profile_id && (other->reconnect || other->ruriWork)) {
+      if (sessionBelongsTo(document, other) && other->profile == profile_id && LinkWorkRunning(*other)) {
         gate->Fire();
         return Fail(ErrSessionAlreadyActive());
       }
@@ -778,7 +849,14 @@ Result<SessionControl::SessionRef> SessionControl::connect(const Context& trace,
   }
   record->diagnostic = engine::NewSessionDiagnostic(profile_id);
   record->diagnostic.Event("connect", "enter", "none", "user", 0, 0);
-  const Context session = engine::WithSessionDiagnostic((*owner)->Context(), record->diagnostic);
+  Context base = (*owner)->Context();
+  std::shared_ptr<streamsessions::reconnectAttempt> attempt;
+  if (record->ruri) {
+    attempt = std::make_shared<streamsessions::reconnectAttempt>(nullptr);
+    record->ruriWork = attempt;
+    base = streamsessions::WithReconnectAttempt(base, attempt);
+  }
+  const Context session = engine::WithSessionDiagnostic(base, record->diagnostic);
 
   sessions::ConnectRequest request;
   request.Owner = DocumentOwner(*owner);
@@ -794,6 +872,7 @@ Result<SessionControl::SessionRef> SessionControl::connect(const Context& trace,
   Result<sessions::ConnectResult> started = runtime_.Sessions->Connect(session, request);
   if (!started) {
     gate->Fire();
+    if (attempt) attempt->finish();
     return Fail(started.error());
   }
   record->id = started->ID;
@@ -849,10 +928,29 @@ Result<SessionControl::SessionRef> SessionControl::Retry(const std::shared_ptr<D
           auto found = runtime_.records.find(session_id);
           if (found != runtime_.records.end() && sessionBelongsTo(document, found->second) &&
               found->second->profile == profile_id) {
+            // An automatic cycle waiting out its back-off for this generation retries now.
+            auto cycle = std::static_pointer_cast<streamsessions::ruzOzarReconnect>(found->second->reconnect);
+            if (cycle && generation >= 0 && cycle->generation.load() == static_cast<std::uint64_t>(generation) &&
+                cycle->requestRetryNow()) {
+              return SessionRef{session_id, generation};
+            }
             found->second->connectionTrace = WithoutCancel(trace);
           }
         }
-        // Link targets never reach here (admission refuses them), so no reconnect cycle runs.
+        // A link target retries through a reconnect cycle; link sessions open only while a native
+        // engine is eligible (admission refuses them otherwise).
+        std::optional<profile::ConnectionProfileMetadata> metadata;
+        if (resolved.Profile) {
+          if (auto m = profile::ConnectionProfileMetadataOf(&*resolved.Profile)) metadata = std::move(*m);
+        }
+        if (metadata && IsRuriTarget(metadata->Target) && runtime_.nativeEngineEligible()) {
+          std::shared_ptr<const StreamSessionSeams> seams = StreamSeams();
+          Result<streamsessions::ReconnectStarted> started = streamsessions::startRuzOzarReconnect(
+              runtime_, ReconnectStartPartsOf(*this, *seams), document, session_id,
+              static_cast<std::uint64_t>(generation < 0 ? 0 : generation), profile_id, expected_revision);
+          if (!started) return Fail(started.error());
+          return SessionRef{started->session, static_cast<std::int64_t>(started->generation)};
+        }
         return retrySession(trace, document, op_id, session_id, generation, profile_id, expected_revision);
       });
 }
@@ -867,13 +965,18 @@ Result<SessionControl::SessionRef> SessionControl::RetryManaged(const Context&,
   return Retry(document, op_id, session_id, generation, profile_id, expected_revision);
 }
 
-Result<SessionControl::SessionRef> SessionControl::retrySession(const Context&,
-                                                                const std::shared_ptr<Document>& document,
-                                                                const std::string& op_id,
-                                                                const std::string& session_id,
-                                                                std::int64_t generation,
-                                                                const std::string& profile_id,
-                                                                std::int64_t expected_revision) {
+Result<SessionControl::SessionRef> SessionControl::RetryUnderCycle(
+    const Context& ctx, const std::shared_ptr<Document>& document, const std::string& op_id,
+    const std::string& session_id, std::int64_t generation, const std::string& profile_id,
+    std::int64_t expected_revision, const std::shared_ptr<streamsessions::ruzOzarReconnect>& cycle) {
+  if (!cycle) return Fail(ErrDocumentAuthorityRevoked());
+  return retrySession(ctx, document, op_id, session_id, generation, profile_id, expected_revision, cycle);
+}
+
+Result<SessionControl::SessionRef> SessionControl::retrySession(
+    const Context&, const std::shared_ptr<Document>& document, const std::string& op_id, const std::string& session_id,
+    std::int64_t generation, const std::string& profile_id, std::int64_t expected_revision,
+    const std::shared_ptr<streamsessions::ruzOzarReconnect>& cycle) {
   ResolvedProfile resolved = resolveAny(document, profile_id, expected_revision);
   if (resolved.Err) return Fail(*resolved.Err);
   std::lock_guard source(runtime_.mu);
@@ -887,15 +990,36 @@ Result<SessionControl::SessionRef> SessionControl::retrySession(const Context&,
     return Fail(ErrDocumentAuthorityRevoked());
   }
   const std::shared_ptr<sessionMeta>& record = found->second;
-  if (record->provider == providers::kStream && (record->streamStopped || record->streamStopping)) {
+  if (record->provider == providers::kStream &&
+      (record->streamStopped || record->streamStopping ||
+       (cycle && (record->reconnect != std::static_pointer_cast<void>(cycle) || cycle->ctx().Done())))) {
     return Fail(ErrDocumentAuthorityRevoked());
   }
   record->expected.store(expected_revision);
-  const Context session = engine::WithSessionDiagnostic(record->document->Context(), record->diagnostic);
+  // A link open runs under its cycle (when it has one) and carries a new attempt, which an
+  // automatic Stream cycle can cancel.
+  Context base = cycle ? cycle->ctx() : record->document->Context();
+  std::shared_ptr<streamsessions::reconnectAttempt> attempt;
+  if (record->ruri) {
+    if (cycle && cycle->automaticStream) {
+      auto [child, cancel] = WithCancel(base);
+      auto canceler = std::make_shared<Canceler>(std::move(cancel));
+      base = child;
+      attempt = std::make_shared<streamsessions::reconnectAttempt>(cycle, [canceler] { (*canceler)(); });
+    } else {
+      attempt = std::make_shared<streamsessions::reconnectAttempt>(cycle);
+    }
+    record->ruriWork = attempt;
+    base = streamsessions::WithReconnectAttempt(base, attempt);
+  }
+  const Context session = engine::WithSessionDiagnostic(base, record->diagnostic);
   const std::uint64_t given = generation < 0 ? 0 : static_cast<std::uint64_t>(generation);
   record->diagnostic.Event("reconnect", "enter", "none", "user", given, 0);
   Result<sessions::ConnectResult> retried = runtime_.Sessions->Retry(session, session_id, given, op_id);
-  if (!retried) return Fail(retried.error());
+  if (!retried) {
+    if (attempt) attempt->finish();
+    return Fail(retried.error());
+  }
   return SessionRef{retried->ID, static_cast<std::int64_t>(retried->Generation)};
 }
 

@@ -35,11 +35,16 @@
 #include "clients/sshtrust/knownhosts.h"
 #include "clients/uiprocessor/journal.h"
 
+namespace kiv::clients::streamsessions {
+class ruzOzarReconnect;
+}
+
 namespace kiv::clients::desktop {
 
 using desktopstate::sessionMeta;
 
 class LinkHostPins;
+struct StreamSessionSeams;
 
 // "ruri unavailable"
 const Error& ErrRuriUnavailable();
@@ -49,6 +54,8 @@ const Error& ErrProfileSessionCloseFailed();
 const Error& ErrSessionAlreadyActive();
 // "SESSION_NOT_RETRYABLE"
 const Error& ErrSessionNotRetryable();
+// "signInRequired": the link's signalling service needs the user to sign in again
+const Error& ErrSignInRequired();
 // "TERMINAL_ATTACHMENT_UNAVAILABLE"
 const Error& ErrTerminalAttachmentUnavailable();
 // "invalid or unavailable credential"
@@ -179,6 +186,11 @@ class SessionControl {
   Result<SessionRef> RetryManaged(const Context& ctx, const std::shared_ptr<Document>& document,
                                   const std::string& op_id, const std::string& session_id, std::int64_t generation,
                                   const std::string& profile_id, std::int64_t expected_revision);
+  // A link reconnect cycle's retry of the session (what the cycle's task runs for each attempt).
+  Result<SessionRef> RetryUnderCycle(const Context& ctx, const std::shared_ptr<Document>& document,
+                                     const std::string& op_id, const std::string& session_id, std::int64_t generation,
+                                     const std::string& profile_id, std::int64_t expected_revision,
+                                     const std::shared_ptr<streamsessions::ruzOzarReconnect>& cycle);
   Status Disconnect(const std::shared_ptr<Document>& document, const std::string& session_id,
                     std::int64_t generation);
   Status DisconnectManaged(const Context& ctx, const std::shared_ptr<Document>& document,
@@ -229,6 +241,11 @@ class SessionControl {
   using EngineFactory = std::function<Result<std::shared_ptr<engine::SessionEngine>>(
       const Context&, const std::shared_ptr<sessionMeta>&)>;
   void SetVNCEngine(EngineFactory factory);
+  // What stands in for the link, the native engine and the host tracker of link Stream sessions
+  // (none: the link's own parts). Those sessions open only while a native engine is eligible.
+  void SetStreamSessionSeams(std::shared_ptr<const StreamSessionSeams> seams);
+  // The seams in use (never null).
+  std::shared_ptr<const StreamSessionSeams> StreamSeams();
 
   // ---- native interactions ----
   // Asks the platform's secure input dialog for the secret of `kind` (one of the four vault kinds
@@ -259,7 +276,7 @@ class SessionControl {
 
  private:
   bool LinkConfigured();
-  Status admitSignalPrincipal();
+  Status admitSignalPrincipal(const Context& ctx);
   Result<SessionRef> admitConnectionContext(
       const std::shared_ptr<Document>& document, const std::string& profile_id, std::int64_t expected_revision,
       const std::function<Result<SessionRef>(const Context&, const profile::ConnectionProfile&)>& step);
@@ -270,7 +287,10 @@ class SessionControl {
                       std::int64_t generation, const std::string& profile_id);
   Result<SessionRef> retrySession(const Context& trace, const std::shared_ptr<Document>& document,
                                   const std::string& op_id, const std::string& session_id, std::int64_t generation,
-                                  const std::string& profile_id, std::int64_t expected_revision);
+                                  const std::string& profile_id, std::int64_t expected_revision,
+                                  const std::shared_ptr<streamsessions::ruzOzarReconnect>& cycle = nullptr);
+  Result<std::shared_ptr<engine::SessionEngine>> newEngineOf(const Context& ctx,
+                                                             const std::shared_ptr<sessionMeta>& record);
   Result<std::shared_ptr<engine::SessionEngine>> NewSSHEngine(const Context& ctx,
                                                               const std::shared_ptr<sessionMeta>& record,
                                                               std::uint64_t generation);
@@ -284,6 +304,7 @@ class SessionControl {
   std::set<std::string, std::less<>> spent_;  // guarded by spent_mu_
   std::mutex vnc_mu_;
   EngineFactory vnc_engine_;  // guarded by vnc_mu_
+  std::shared_ptr<const StreamSessionSeams> stream_seams_;  // guarded by vnc_mu_
   std::shared_ptr<LinkHostPins> link_pins_;  // set before the operations are used
 };
 

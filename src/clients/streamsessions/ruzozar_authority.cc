@@ -165,4 +165,26 @@ Status lockRuzOzarVault(std::mutex& vault_mu, const std::function<void()>& stop_
                                vault_service);
 }
 
+Status lockRuzOzarVaultOwned(desktopstate::Runtime& runtime) {
+  std::vector<std::shared_ptr<VaultLockExposure>> exposures;
+  runtime.mu.Lock();
+  (void)runtime.retireVaultAutoLocked();
+  for (const auto& exposure : runtime.ruzOzarExposures) {
+    if (auto visited = std::dynamic_pointer_cast<VaultLockExposure>(exposure)) exposures.push_back(std::move(visited));
+  }
+  runtime.mu.Unlock();
+  for (const std::shared_ptr<VaultLockExposure>& exposure : exposures) {
+    if (std::shared_ptr<sync::Signal> finished = exposure->FailPairingForVaultLock()) {
+      (void)finished->Wait(Context::Background());
+    }
+  }
+  if (!runtime.Vault) return Ok();
+  return runtime.Vault->Lock();
+}
+
+Status lockRuzOzarVault(desktopstate::Runtime& runtime) {
+  std::lock_guard lock(runtime.ruzOzarVaultMu);
+  return lockRuzOzarVaultOwned(runtime);
+}
+
 }  // namespace kiv::clients::streamsessions

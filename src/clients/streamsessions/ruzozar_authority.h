@@ -20,6 +20,7 @@
 #include "base/error/error.h"
 #include "base/sync/signal.h"
 #include "clients/desktopstate/document.h"
+#include "clients/desktopstate/runtime.h"
 #include "clients/identity/permits.h"
 #include "clients/vault/service/service.h"
 
@@ -99,5 +100,12 @@ Status lockRuzOzarVaultOwned(const std::function<void()>& stop_auto_unlock,
 Status lockRuzOzarVault(std::mutex& vault_mu, const std::function<void()>& stop_auto_unlock,
                         const std::function<std::vector<std::shared_ptr<VaultLockExposure>>()>& exposures,
                         vault::Service& vault_service);
+
+// The Runtime's link vault lock, for a caller that holds its ruzOzarVaultMu: under the source lock
+// stops automatic unlock and takes the live pairing exposures, then fails and waits out their
+// pairings and locks the Runtime's vault (none: nothing to lock).
+Status lockRuzOzarVaultOwned(desktopstate::Runtime& runtime);
+// The same, taking the Runtime's ruzOzarVaultMu around it.
+Status lockRuzOzarVault(desktopstate::Runtime& runtime);
 
 }  // namespace kiv::clients::streamsessions

@@ -1,6 +1,8 @@
 #include "clients/streamsessions/ruzozar_pairing_exposure.h"
 
+#include <functional>
 #include <map>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "clients/accountcomposition/safe_integer.h"
 #include "clients/engine/diagnostic.h"
 #include "clients/library/library.h"
+#include "clients/providers/providers.h"
 #include "clients/ruri/enrollment.h"
 #include "clients/ruri/errors.h"
 #include "clients/ruri/outcome.h"
@@ -189,6 +192,48 @@ Result<std::shared_ptr<RuzOzarPairingExposure>> newRuzOzarPairingExposure(
     if (auto held = weak.lock()) held->Retire();
   });
   return exposure;
+}
+
+Result<std::shared_ptr<desktopstate::Document>> NewRuzOzarFactorDocument(
+    const std::shared_ptr<uiprocessor::NativeDocument>& native) {
+  if (!native || !native->Current()) return Fail(providers::ErrIntegrationUnavailable());
+  std::shared_ptr<desktopstate::Document> document = desktopstate::DocumentForNative(native);
+  if (!document) return Fail(providers::ErrIntegrationUnavailable());
+  if (document->ID.empty() || document->Epoch == 0) {
+    document->Revoke();
+    return document;
+  }
+  // The end of the UI document's context revokes the Document; the watch goes with the Document's
+  // retirement.
+  std::weak_ptr<desktopstate::Document> weak = document;
+  using Callback = std::stop_callback<std::function<void()>>;
+  struct Watch {
+    std::mutex mu;
+    std::shared_ptr<Callback> callback;  // guarded by mu
+    void reset() {
+      std::shared_ptr<Callback> gone;
+      std::lock_guard lock(mu);
+      gone = std::move(callback);
+    }
+  };
+  auto watch = std::make_shared<Watch>();
+  (void)document->OnRetired([watch] { watch->reset(); });
+  auto callback = std::make_shared<Callback>(native->Context().StopToken(), std::function<void()>([weak] {
+                                               if (auto held = weak.lock()) held->Revoke();
+                                             }));
+  {
+    std::lock_guard lock(watch->mu);
+    watch->callback = std::move(callback);
+  }
+  if (!document->Current()) watch->reset();
+  return document;
+}
+
+Result<std::shared_ptr<RuzOzarPairingExposure>> NewRuzOzarPairingExposure(
+    desktopstate::Runtime& runtime, const std::shared_ptr<uiprocessor::NativeDocument>& native, PairingLink link) {
+  Result<std::shared_ptr<desktopstate::Document>> document = NewRuzOzarFactorDocument(native);
+  if (!document) return Fail(document.error());
+  return newRuzOzarPairingExposure(runtime, native, *document, std::move(link));
 }
 
 std::vector<std::shared_ptr<VaultLockExposure>> RuzOzarVaultLockExposures(desktopstate::Runtime& runtime) {

@@ -183,6 +183,20 @@ Result<std::shared_ptr<RuzOzarPairingExposure>> newRuzOzarPairingExposure(
     desktopstate::Runtime& runtime, const std::shared_ptr<uiprocessor::NativeDocument>& native,
     const std::shared_ptr<desktopstate::Document>& document, PairingLink link = RuzOzarPairingLink());
 
+// The composition Document of a UI document for link prompts and the pairing exposure: the UI
+// document's context id, generation and window, current only while the UI document is (never
+// for an empty context id or generation 0), committing under the UI document's commit, and
+// revoked when the UI document's context ends. "provider integration unavailable" for an absent
+// or stale UI document.
+Result<std::shared_ptr<desktopstate::Document>> NewRuzOzarFactorDocument(
+    const std::shared_ptr<uiprocessor::NativeDocument>& native);
+
+// The exposure of a UI document over its own factor Document; the factor Document's refusal and
+// newRuzOzarPairingExposure's unchanged.
+Result<std::shared_ptr<RuzOzarPairingExposure>> NewRuzOzarPairingExposure(
+    desktopstate::Runtime& runtime, const std::shared_ptr<uiprocessor::NativeDocument>& native,
+    PairingLink link = RuzOzarPairingLink());
+
 // The Runtime's live pairing exposures as the link vault lock visits them (read under the source
 // lock).
 std::vector<std::shared_ptr<VaultLockExposure>> RuzOzarVaultLockExposures(desktopstate::Runtime& runtime);

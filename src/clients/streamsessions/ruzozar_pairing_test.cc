@@ -30,6 +30,7 @@
 #include "clients/nativeconnect/catalog.h"
 #include "clients/nativeconnect/native_window_testing.h"
 #include "clients/profile/metadata.h"
+#include "clients/providers/providers.h"
 #include "clients/ruri/custody_testing.h"
 #include "clients/ruri/errors.h"
 #include "clients/streamsessions/ruzozar_pairing_exposure.h"
@@ -597,6 +598,18 @@ std::vector<RefusalRow> RefusalRows() {
          return s;
        },
        "", "failed", "vaultLocked"},
+      {"the Runtime's vault lock mid-ceremony",
+       [](PairingCompanionTest& t, RuzOzarPairingExposure& e) {
+         Status s = e.Begin(Context::Background(), BeginRequest(kOp1, t.host_.code().Typed));
+         EXPECT_TRUE(t.host_.ThroughHostPayload());
+         EXPECT_TRUE(lockRuzOzarVault(*t.runtime_));
+         EXPECT_FALSE(t.runtime_->Vault->State().Unlocked);
+         // The worker has ended before the lock returned: the record is final already.
+         auto snap = e.Snapshot();
+         EXPECT_TRUE(snap && snap->record && snap->record->State == "failed");
+         return s;
+       },
+       "", "failed", "vaultLocked"},
       {"device protection no longer qualifies",
        [](PairingCompanionTest& t, RuzOzarPairingExposure& e) {
          t.qualified_->store(false);
@@ -806,6 +819,52 @@ TEST_F(PairingCompanionTest, RetiringTheDocumentRetiresTheExposureAndCloseLeaves
   EXPECT_EQ(runtime_->updateWork.load(), 0);
   EXPECT_EQ(account_->Registered(), 0u);
   EXPECT_EQ(Pins(), 0u);
+}
+
+// A UI document's own factor Document: its identity, its commits under the UI document, its
+// retirement with the UI document's end, and the exposure made over it.
+TEST_F(PairingCompanionTest, TheFactorDocumentFollowsItsUIDocumentAndCarriesAnExposure) {
+  EXPECT_TRUE(Fails(NewRuzOzarFactorDocument(nullptr), providers::ErrIntegrationUnavailable()));
+  EXPECT_TRUE(Fails(NewRuzOzarPairingExposure(*runtime_, nullptr, Link()), providers::ErrIntegrationUnavailable()));
+
+  Result<std::shared_ptr<desktopstate::Document>> factor = NewRuzOzarFactorDocument(native_);
+  ASSERT_TRUE(factor) << factor.error().Text();
+  EXPECT_EQ((*factor)->ID, "ctx-1");
+  EXPECT_EQ((*factor)->Epoch, 5u);
+  EXPECT_EQ((*factor)->Window, native_->NativeWindow);
+  EXPECT_TRUE((*factor)->Current());
+  EXPECT_TRUE((*factor)->Commit([] { return Ok(); }));
+  bool retired = false;
+  (void)(*factor)->OnRetired([&retired] { retired = true; });
+
+  Result<std::shared_ptr<RuzOzarPairingExposure>> exposure = NewRuzOzarPairingExposure(*runtime_, native_, Link());
+  ASSERT_TRUE(exposure) << exposure.error().Text();
+  EXPECT_EQ(Exposures().size(), 1u);
+  ASSERT_TRUE((*exposure)->Snapshot());
+
+  // The UI document's end revokes the factor Document and retires the exposure.
+  native_->Revoke();
+  EXPECT_TRUE(retired);
+  EXPECT_FALSE((*factor)->Current());
+  EXPECT_TRUE(Fails((*exposure)->Snapshot(), ruri::ErrAuthorityRetired()));
+  (*exposure)->Close();
+  EXPECT_TRUE(Exposures().empty());
+}
+
+// What the desktop assembly hands the companion as its document lookup: the processor's
+// registered UI document of exactly one identity.
+TEST(PairingDocumentLookup, TheProcessorAnswersOnlyTheDocumentOfThatExactIdentity) {
+  uiprocessor::testing::Rig rig;
+  const nativeconnect::NativeDocumentIdentity id = rig.document->TransportIdentity();
+  EXPECT_EQ(rig.processor->NativeDocumentForIdentity(id), rig.document);
+  nativeconnect::NativeDocumentIdentity other = id;
+  other.ContextGeneration += 1;
+  EXPECT_EQ(rig.processor->NativeDocumentForIdentity(other), nullptr);
+  other = id;
+  other.ContextID = "ctx-elsewhere";
+  EXPECT_EQ(rig.processor->NativeDocumentForIdentity(other), nullptr);
+  rig.processor->RevokeDocument(rig.document);
+  EXPECT_EQ(rig.processor->NativeDocumentForIdentity(id), nullptr);
 }
 
 }  // namespace

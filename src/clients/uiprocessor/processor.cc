@@ -193,6 +193,19 @@ std::shared_ptr<journal> Processor::JournalFor(const NativeDocument* document) {
   return it == journals.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<NativeDocument> Processor::NativeDocumentForIdentity(
+    const nativeconnect::NativeDocumentIdentity& identity) const {
+  std::unique_lock lock(mu);
+  auto found = documents.find(identity.WindowID);
+  if (found == documents.end()) return nullptr;
+  const std::shared_ptr<NativeDocument>& document = found->second;
+  if (!document || !document->Current() || !presentationDocumentCurrent(document.get()) ||
+      !(document->TransportIdentity() == identity)) {
+    return nullptr;
+  }
+  return document;
+}
+
 Status Processor::RegisterDocument(const std::shared_ptr<NativeDocument>& document) {
   if (!document || !document->Current() || !presentationDocumentCurrent(document.get())) {
     return Fail(ErrInvalidNativeProductDocument());

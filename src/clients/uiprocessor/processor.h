@@ -222,6 +222,10 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
   }
 
   Status RegisterDocument(const std::shared_ptr<NativeDocument>& document);
+  // The registered UI document of the identity's window when it is current (its presentation
+  // binding too) and has exactly this identity; none otherwise.
+  std::shared_ptr<NativeDocument> NativeDocumentForIdentity(
+      const nativeconnect::NativeDocumentIdentity& identity) const;
   void RevokeDocument(const std::shared_ptr<NativeDocument>& document);
   Result<std::shared_ptr<DocumentRetirement>> BeginDocumentRetirement(const std::shared_ptr<NativeDocument>& document);
 

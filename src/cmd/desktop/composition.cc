@@ -23,6 +23,8 @@
 #include "clients/ingress/attach_bindings.h"
 #include "clients/ingress/task_services.h"
 #include "clients/prompts/prompts.h"
+#include "clients/streamsessions/ruzozar_pairing_exposure.h"
+#include "clients/streamsessions/ruzozar_pairing_transport.h"
 #include "clients/uiprocessor/bindings/bindings.h"
 #include "clients/uiprocessor/catalogs.h"
 #include "clients/uiprocessor/tasks/tasks.h"
@@ -273,6 +275,11 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
 
   parts->host = std::make_unique<cd::DomainHost>(
       rt, [p = parts.get()](const std::shared_ptr<cd::Document>& document) { return p->projection->Parts(document); });
+  {
+    // The one DomainHost of the process; the link companions check theirs against it.
+    std::lock_guard placed(rt.domainHostMu);
+    rt.placement = parts->host.get();
+  }
   // The library is the account library's while the account composition's selector is installed.
   parts->projection = std::make_unique<cd::Projection>(*parts->host, AccountLibraryReader(rt, control.Reader()));
   cd::CommandOperations operations = control.Operations();
@@ -502,10 +509,30 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
     return Fail(configured.error());
   }
   cd::retireMissingDesktopRDPCanvas(target.EnableRDP, rt);
-  // No link configuration exists in this build, so Stream stays off here.
-  if (auto again = Candidate(DesktopAssembly(target.EnableRDP, target.EnableVNC, false)); !again) {
+  // Stream is offered only while link sessions are composed, which needs an eligible native
+  // engine (never in the product).
+  const bool link_sessions = clients::streamsessions::RuzOzarAvailable(rt);
+  if (auto again = Candidate(DesktopAssembly(target.EnableRDP, target.EnableVNC, link_sessions)); !again) {
     cleanup.run();
     return Fail(again.error());
+  }
+  if (link_sessions) {
+    clients::streamsessions::RuzOzarPairingParts pairing;
+    pairing.host = parts->host.get();
+    pairing.document = [host = parts->host.get()](const std::shared_ptr<ui::NativeDocument>& native) {
+      return host->document(native);
+    };
+    pairing.native = [weak_processor](const clients::nativeconnect::NativeDocumentIdentity& identity)
+        -> std::shared_ptr<ui::NativeDocument> {
+      auto processor = weak_processor.lock();
+      return processor ? processor->NativeDocumentForIdentity(identity) : nullptr;
+    };
+    pairing.transport = parts->transport;
+    pairing.contexts = authority;
+    if (Status installed = clients::streamsessions::InstallRuzOzarPairing(rt, std::move(pairing)); !installed) {
+      cleanup.run();
+      return Fail(installed.error());
+    }
   }
   if (Status set = parts->processor->SetDocumentTransport(parts->transport); !set) {
     cleanup.run();

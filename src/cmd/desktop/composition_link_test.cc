@@ -1,0 +1,152 @@
+// The desktop assembly and the link pairing companion: installed while link sessions are composed
+// on the Runtime (the test composes them in its configuration hook, with the native engine's
+// eligibility set through its test switch), and not in the product, where no native engine is
+// eligible.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clients/accountcomposition/link_runtime.h"
+#include "clients/desktop/configure.h"
+#include "clients/desktop/domain_host.h"
+#include "clients/identity/account_writes_testing.h"
+#include "clients/identity/leases.h"
+#include "clients/identity/permits_testing.h"
+#include "clients/nativeconnect/transport.h"
+#include "clients/ruri/errors.h"
+#include "clients/streamsessions/ruzozar_pairing_exposure.h"
+#include "clients/streamsessions/ruzozar_pairing_transport.h"
+#include "clients/streamsessions/stream_runtime.h"
+#include "clients/uiprocessor/processor.h"
+#include "cmd/desktop/composition.h"
+#include "cmd/desktop/composition_testing.h"
+#include "cmd/desktop/custody.h"
+#include "platform/roots/temp_root_testing.h"
+
+namespace kiv::cmd::desktop {
+namespace {
+
+namespace cd = clients::desktop;
+namespace ss = clients::streamsessions;
+namespace pt = clients::identity::permits_testing;
+
+constexpr char kPage[] = "<!doctype html><html><head></head><body></body></html>";
+
+struct NoTokens final : clients::identity::SignalTokenSource {
+  Result<std::shared_ptr<clients::identity::SignalTokenLease>> LeaseSignalToken(const Context&) override {
+    return Fail(Error::New("no signalling here"));
+  }
+};
+
+struct TestCanvas final : clients::desktopstate::CanvasHost {
+  void Close() override {}
+  Status CloseError() override { return Ok(); }
+  void Revoke(const std::string&, std::uint64_t) override {}
+};
+
+// Makes link sessions composed on the Runtime, as a build with a native engine would.
+Status ComposeLinkSessions(clients::desktopstate::Runtime& rt, std::shared_ptr<pt::FakeAccountWrites> account) {
+  rt.SetNativeEngineEligibleForTesting(true);
+  rt.SetRDPCanvas(std::make_shared<TestCanvas>());
+  clients::accountcomposition::RuzOzarDependencies deps;
+  deps.Account = std::move(account);
+  deps.Tokens = std::make_shared<NoTokens>();
+  deps.Deployment = {"signal.test", "stun.test", "https://signal.test", ""};
+  (void)clients::accountcomposition::ConfigureRuzOzar(rt, deps);
+  return ss::ConfigureRuzOzarSessions(
+      rt, nullptr, nullptr,
+      [](const std::shared_ptr<clients::desktopstate::Document>&, const std::string&, std::uint64_t,
+         std::uint64_t) -> Result<ss::RuzOzarCapture> { return Fail(clients::ruri::ErrUnavailable()); });
+}
+
+class CompositionLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = platform::TempRoot::Make();
+    ASSERT_TRUE(made);
+    root.emplace(std::move(*made));
+    ::setenv("KIV_REMOTE_DATA_DIR", (root->path() + "/data").c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("KIV_REMOTE_DATA_DIR"); }
+
+  // The desktop client's target with RDP (Stream needs it); `compose` runs in the hook.
+  cd::desktopConnectTarget Target(bool compose) {
+    cd::desktopConnectTarget t =
+        cd::DesktopClientTarget("frontend/dist", root->path() + "/data", "dravo://localhost", &controls, nullptr);
+    t.EnableRDP = true;
+    t.Configure = [this, compose](cd::DesktopConfigureArgs& parts) -> Status {
+      runtime = &parts.runtime;
+      transport = parts.transport;
+      processor = parts.processor;
+      if (compose) {
+        if (Status composed = ComposeLinkSessions(parts.runtime, account); !composed) return composed;
+        available_at_configure = ss::RuzOzarAvailable(parts.runtime);
+      }
+      return Ok();
+    };
+    return t;
+  }
+  DesktopSystem System() {
+    return testing::RecordingSystem(root->roots(), custody, AssetFolder::Of({{"host.html", kPage}}), steps);
+  }
+
+  // A second installation of the companion on the assembly's transport.
+  Status InstallAgain() {
+    ss::RuzOzarPairingParts parts;
+    {
+      std::lock_guard lock(runtime->domainHostMu);
+      parts.host = runtime->placement;
+    }
+    parts.document = [](const std::shared_ptr<clients::uiprocessor::NativeDocument>&)
+        -> Result<std::shared_ptr<clients::desktopstate::Document>> { return Fail(Error::New("unused")); };
+    parts.native = [](const clients::nativeconnect::NativeDocumentIdentity&) {
+      return std::shared_ptr<clients::uiprocessor::NativeDocument>();
+    };
+    parts.transport = transport;
+    parts.contexts = [](const clients::nativeconnect::NativeDocumentIdentity&) {
+      return clients::uiprocessor::AuthorityContexts{};
+    };
+    return ss::InstallRuzOzarPairing(*runtime, std::move(parts));
+  }
+
+  std::optional<platform::TempRoot> root;
+  testing::NoControls controls;
+  UnsyncedCustody custody;
+  std::vector<std::string> steps;
+  std::shared_ptr<pt::FakeAccountWrites> account = std::make_shared<pt::FakeAccountWrites>();
+  clients::desktopstate::Runtime* runtime = nullptr;
+  std::shared_ptr<clients::nativeconnect::DravoTransport> transport;
+  std::shared_ptr<clients::uiprocessor::Processor> processor;
+  bool available_at_configure = false;
+};
+
+TEST_F(CompositionLinkTest, ComposedLinkSessionsGetThePairingCompanionOnTheWindowTransport) {
+  auto composed = desktopConnectOptions(Target(true), System());
+  ASSERT_TRUE(composed) << composed.error().Text();
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_TRUE(available_at_configure);
+  // The assembly installed it already: the transport refuses the name a second time.
+  Status again = InstallAgain();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), clients::nativeconnect::ErrDuplicateCompanion())) << again.error().Text();
+  ASSERT_TRUE(composed->close());
+}
+
+TEST_F(CompositionLinkTest, WithoutAnEligibleNativeEngineNoCompanionIsInstalled) {
+  auto composed = desktopConnectOptions(Target(false), System());
+  ASSERT_TRUE(composed) << composed.error().Text();
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_FALSE(ss::RuzOzarAvailable(*runtime));
+  // Composing link sessions only now shows the name still free on the transport.
+  ASSERT_TRUE(ComposeLinkSessions(*runtime, account));
+  Status installed = InstallAgain();
+  EXPECT_TRUE(installed) << installed.error().Text();
+  ASSERT_TRUE(composed->close());
+}
+
+}  // namespace
+}  // namespace kiv::cmd::desktop
