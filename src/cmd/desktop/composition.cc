@@ -14,6 +14,8 @@
 #include "clients/desktop/projection.h"
 #include "clients/desktop/runtime_start.h"
 #include "clients/desktop/session_runtime.h"
+#include "clients/desktop/session_services.h"
+#include "clients/sessions/manager.h"
 #include "clients/desktop/vnc_session.h"
 #include "clients/aitasks/readiness.h"
 #include "clients/contract/clientconnectv3/catalog.h"
@@ -468,6 +470,22 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
       assetHandler(std::move(system.assets), target.AssetPlatform, out.attach_origins));
 
   cd::DesktopConfigureArgs args{options, parts->processor, parts->transport, rt, cleanup, outcome};
+  std::weak_ptr<DesktopParts> weak_parts = parts;
+  args.updates.runtime_idle = [weak_parts] {
+    auto p = weak_parts.lock();
+    return p && p->control && cd::SessionServices(*p->control).UpdateIdle();
+  };
+  if (parts->login) {
+    args.updates.login_idle = [weak_parts] {
+      auto p = weak_parts.lock();
+      return p && p->login && p->login->UpdateIdle();
+    };
+  }
+  args.updates.fence_sessions = [weak_parts]() -> Result<std::function<void()>> {
+    auto p = weak_parts.lock();
+    if (!p || !p->runtime || !p->runtime->Sessions) return Fail(clients::sessions::ErrOwnerNotCurrent());
+    return p->runtime->Sessions->FenceForUpdate();
+  };
   if (Status configured = target.Configure(args); !configured) {
     cleanup.run();
     return Fail(configured.error());
