@@ -1081,7 +1081,7 @@ Result<CommandOperations::ProfileDeleted> SessionControl::DeleteProfile(const Co
     return std::optional<devicelibrary::DeviceEditor>();
   };
   if (expected_revision < 0) return Fail(library::ErrRevisionConflict());
-  accountcomposition::DeleteTrace trace;
+  accountcomposition::DeleteTrace trace(ctx);
   std::vector<std::shared_ptr<uiprocessor::LibraryWritePermit>> permits{CommandWritePermit(ctx)};
   accountcomposition::DeleteProfileOutcome done = accountcomposition::deleteProfile(
       ports, &trace, document, profile_id, static_cast<std::uint64_t>(expected_revision), permits);
