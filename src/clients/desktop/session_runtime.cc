@@ -19,6 +19,7 @@
 #include "clients/desktop/library_write.h"
 #include "clients/desktop/open_watch.h"
 #include "clients/desktop/rdp_runtime.h"
+#include "clients/desktop/session_lifetime.h"
 #include "clients/desktop/session_list.h"
 #include "clients/desktop/stream_edit.h"
 #include "clients/engine/diagnostic.h"
@@ -664,10 +665,8 @@ void SessionControl::SetVNCEngine(EngineFactory factory) {
 // ---- session owners ----
 
 Result<std::shared_ptr<Document>> SessionControl::sessionDocument(const std::shared_ptr<Document>& document) {
-  if (!document || !document->Current()) return Fail(ErrDocumentAuthorityRevoked());
-  // Session presentation is not retained in this system: the document owns its sessions.
-  if (runtime_.retainSessionPresentation) return Fail(ErrDocumentAuthorityRevoked());
-  return document;
+  // Without a retained presentation (this client's window) the document owns its sessions.
+  return retainedSessionDocument(*this, document);
 }
 
 bool SessionControl::sessionBelongsTo(const std::shared_ptr<Document>& document,
@@ -676,7 +675,7 @@ bool SessionControl::sessionBelongsTo(const std::shared_ptr<Document>& document,
 }
 
 sessions::Owner SessionControl::presentationSessionOwner(const std::shared_ptr<Document>& document) const {
-  return DocumentOwner(document);
+  return retainedSessionOwner(document);
 }
 
 // ---- connect and retry ----

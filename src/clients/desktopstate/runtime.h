@@ -137,8 +137,8 @@ class Runtime {
   // ---- stream clipboard, session lifetime [presentation recovery] ----
   std::optional<StreamClipboardOptions> streamClipboard;
   std::mutex lifetimeMu;
-  std::function<MonoTime()> recoveryDeadline;
-  std::function<bool(const std::string&)> recoveryRestriction;
+  std::function<void()> recoveryDeadline;                                                     // guarded by lifetimeMu
+  std::function<void(const std::shared_ptr<uiprocessor::NativeDocument>&)> recoveryRestriction;  // guarded by lifetimeMu
   std::shared_ptr<SessionLifetime> sessionLifetime;  // guarded by lifetimeMu
   bool retainSessionPresentation = false;
   std::atomic<bool> workspaceSelected{false};

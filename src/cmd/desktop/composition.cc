@@ -13,6 +13,7 @@
 #include "clients/desktop/execute.h"
 #include "clients/desktop/projection.h"
 #include "clients/desktop/runtime_start.h"
+#include "clients/desktop/session_lifetime.h"
 #include "clients/desktop/session_runtime.h"
 #include "clients/desktop/session_services.h"
 #include "clients/sessions/manager.h"
@@ -263,6 +264,9 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
 
   parts->host = std::make_unique<cd::DomainHost>(
       rt, [p = parts.get()](const std::shared_ptr<cd::Document>& document) { return p->projection->Parts(document); });
+  parts->host->SetPresentationBinder([&control](const std::shared_ptr<cd::Document>& document, std::uint64_t lineage) {
+    return cd::bindSessionPresentation(control, document, lineage);
+  });
   // The library is the account library's while the account composition's selector is installed.
   parts->projection = std::make_unique<cd::Projection>(*parts->host, AccountLibraryReader(rt, control.Reader()));
   cd::CommandOperations operations = control.Operations();
