@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "clients/accountcomposition/safe_integer.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "clients/accountcomposition/safe_integer.h"
 #include "clients/clientdiagnostics/rows.h"
 #include "clients/desktopstate/neighbours.h"
 #include "clients/desktopstate/runtime.h"

@@ -49,7 +49,8 @@ std::vector<std::string> Lines() {
 // The rows' writer task runs on no clock of the test: its file can only be waited for.
 std::vector<std::string> AwaitRows(size_t n) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (Lines().size() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (Lines().size() < n && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return Lines();
 }
 
@@ -82,7 +83,10 @@ class DeleteRowsTest : public ::testing::Test {
     host = std::make_unique<DomainHost>(
         *runtime, [this](const std::shared_ptr<Document>& d) { return projection->Parts(d); }, clock);
     projection = std::make_unique<Projection>(
-        *host, [](const std::shared_ptr<Document>&) { return LibraryRead{{}, 0, Error::New("library unavailable")}; },
+        *host,
+        [](const std::shared_ptr<Document>&) {
+          return LibraryRead{{}, 0, Error::New("library unavailable")};
+        },
         clock);
     executor = std::make_unique<CommandExecutor>(*host, *projection, CommandOperations{});
   }
@@ -138,14 +142,15 @@ TEST_F(DeleteRowsTest, RefusedDeletesAndTheStepsOfADeleteLeaveTheirRows) {
     accountcomposition::deleteDiagnostic(&trace, 5, Error::New("LIBRARY_REVISION_CONFLICT"), 7, 9, true, false,
                                          {{"pin_state", 2}, {"cause", 17}});
     accountcomposition::deleteDiagnostic(&trace, 32, std::nullopt, 7, 9, true, false);  // stage out of range
-    accountcomposition::deleteDiagnostic(&trace, 6, Error::New("vault locked"), 7, 9, false, true,
-                                         {{"captured_epoch", 3}, {"current_epoch", 4}, {"vault_unlocked", 1},
-                                          {"cleanup", 2}});
+    accountcomposition::deleteDiagnostic(
+        &trace, 6, Error::New("vault locked"), 7, 9, false, true,
+        {{"captured_epoch", 3}, {"current_epoch", 4}, {"vault_unlocked", 1}, {"cleanup", 2}});
     EXPECT_EQ(trace.rows().size(), 2u);
   }
   rows = AwaitRows(4);
   ASSERT_EQ(rows.size(), 4u) << "the desktop.snapshot refusal and the out-of-range row leave no row";
-  EXPECT_TRUE(Has(rows[2], R"("stage":5,"cause":17,"error":3,"expected":7,"current":9,"commit_known":true)")) << rows[2];
+  EXPECT_TRUE(Has(rows[2], R"("stage":5,"cause":17,"error":3,"expected":7,"current":9,"commit_known":true)"))
+      << rows[2];
   EXPECT_TRUE(Has(rows[2], R"("pin_state":2)")) << rows[2];
   EXPECT_TRUE(Has(rows[3], R"("stage":6,"cause":0,"error":4)")) << rows[3];
   EXPECT_TRUE(Has(rows[3], R"("tombstoned":true)")) << rows[3];

@@ -100,7 +100,8 @@ Status bindSessionPresentation(SessionControl& control, const std::shared_ptr<ds
   ds::Runtime& runtime = control.runtime();
   if (!runtime.retainSessionPresentation || lineage == 0 || !document) return Ok();
   std::lock_guard lifetime_lock(runtime.lifetimeMu);
-  if (!runtime.sessionLifetime) runtime.sessionLifetime = std::make_shared<sessionLifetime>(control, lineage, control.clock());
+  if (!runtime.sessionLifetime)
+    runtime.sessionLifetime = std::make_shared<sessionLifetime>(control, lineage, control.clock());
   auto lifetime = std::dynamic_pointer_cast<sessionLifetime>(runtime.sessionLifetime);
   if (!lifetime || lifetime->lineage_ != lineage) return Fail(ds::ErrDocumentAuthorityRevoked());
   std::lock_guard lock(lifetime->mu_);
@@ -178,7 +179,8 @@ Result<std::shared_ptr<ds::Document>> retainedSessionDocument(SessionControl& co
   return made;
 }
 
-bool presentationOwnerCheck(const std::shared_ptr<ds::Document>& presenting, const std::shared_ptr<ds::Document>& owner) {
+bool presentationOwnerCheck(const std::shared_ptr<ds::Document>& presenting,
+                            const std::shared_ptr<ds::Document>& owner) {
   if (!CurrentDocument(presenting) || !CurrentDocument(owner)) return false;
   std::shared_ptr<sessionLifetime> lifetime = lifetimeOf(presenting);
   if (!lifetime) return true;
@@ -195,7 +197,9 @@ sessions::Owner retainedSessionOwner(const std::shared_ptr<ds::Document>& docume
   out.DocumentID = owner->ID;
   out.Epoch = owner->Epoch;
   std::weak_ptr<ds::Document> weak_presenting = document, weak_owner = owner;
-  out.Valid = [weak_presenting, weak_owner] { return presentationOwnerCheck(weak_presenting.lock(), weak_owner.lock()); };
+  out.Valid = [weak_presenting, weak_owner] {
+    return presentationOwnerCheck(weak_presenting.lock(), weak_owner.lock());
+  };
   return out;
 }
 

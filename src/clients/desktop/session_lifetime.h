@@ -46,8 +46,8 @@ class sessionLifetime final : public desktopstate::SessionLifetime,
   bool recovering() const { return recovering_.load(); }
 
  private:
-  friend Status bindSessionPresentation(SessionControl& control, const std::shared_ptr<desktopstate::Document>& document,
-                                        std::uint64_t lineage);
+  friend Status bindSessionPresentation(SessionControl& control,
+                                        const std::shared_ptr<desktopstate::Document>& document, std::uint64_t lineage);
   friend Result<std::shared_ptr<desktopstate::Document>> retainedSessionDocument(
       SessionControl& control, const std::shared_ptr<desktopstate::Document>& document);
   friend std::function<Status()> BeginPresentationRecovery(SessionControl& control);

@@ -56,7 +56,7 @@ class SessionLifetimeTest : public credentials::testing::UnlockedVaultTest {
   }
   // A session the owner's manager entry keeps opening until it is revoked, with its record.
   std::shared_ptr<desktopstate::sessionMeta> Start(const std::shared_ptr<Document>& presenting,
-                                                    const std::shared_ptr<Document>& owner) {
+                                                   const std::shared_ptr<Document>& owner) {
     sessions::ConnectRequest request;
     request.Owner = control->presentationSessionOwner(presenting);
     request.OpID = "op-1";
@@ -160,7 +160,7 @@ TEST_F(SessionLifetimeTest, SessionsOutliveTheirPresenterThroughTheGapAndTheDead
   EXPECT_FALSE(runtime->suspended);
 
   // Lost again and nobody comes: 30 s later the background transition and the deadline hook.
-  (void)BeginPresentationRecovery(*control)();
+  (void)BeginPresentationRecovery (*control)();
   ASSERT_TRUE(clock.WaitForTimerDueIn(kPresentationRecoveryGap));
   clock.Advance(kPresentationRecoveryGap - std::chrono::milliseconds(1));
   EXPECT_EQ(deadlines.load(), 0);

@@ -88,8 +88,8 @@ class scopedVNCHandle final : public engine::Handle, public std::enable_shared_f
   // document, handle and ticket) holds: true at once for a lease that is still current, else the
   // old lease revoked and a new one asked for with the same owner, drained input required and
   // `visible` as its visibility.
-  bool regrantManual(const std::shared_ptr<Document>& document, const std::shared_ptr<rfbproxy::ViewerAttachment>& ticket,
-                     const std::function<bool()>& visible);
+  bool regrantManual(const std::shared_ptr<Document>& document,
+                     const std::shared_ptr<rfbproxy::ViewerAttachment>& ticket, const std::function<bool()>& visible);
   // The policy the attach server relays with: Viewer is the current ticket.
   rfbproxy::RelayPolicy RelayPolicyFor();
 

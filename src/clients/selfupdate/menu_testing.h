@@ -72,10 +72,11 @@ class StagedClient {
     rt.DataFormats = {"library"};
     rt.MaxArtifactBytes = 1 << 20;
     rt.MaxExpandedBytes = 1 << 20;
-    Result<std::unique_ptr<Service>> made = Service::New(
-        &reader,
-        p2p::updatefeed::Config{&clock, &store, &feed, nullptr, &publisher, p2p::updatefeed::testing::TestProfile(), rt},
-        "1.0.0");
+    Result<std::unique_ptr<Service>> made =
+        Service::New(&reader,
+                     p2p::updatefeed::Config{&clock, &store, &feed, nullptr, &publisher,
+                                             p2p::updatefeed::testing::TestProfile(), rt},
+                     "1.0.0");
     EXPECT_TRUE(made) << made.error().Text();
     if (!made) return;
     service = std::move(*made);
@@ -99,9 +100,9 @@ class StagedClient {
     };
     setup.clock = &clock;
     service->set_restart_setup(std::move(setup));
-    feed.body = p2p::updatefeed::testing::EnvelopeJSON(p2p::updatefeed::testing::ReleaseDocumentJSON(
-        v2.release, 2, clock.Now() - std::chrono::minutes(1), clock.Now() + std::chrono::hours(1), v2.Art(),
-        v2.Inventory()));
+    feed.body = p2p::updatefeed::testing::EnvelopeJSON(
+        p2p::updatefeed::testing::ReleaseDocumentJSON(v2.release, 2, clock.Now() - std::chrono::minutes(1),
+                                                      clock.Now() + std::chrono::hours(1), v2.Art(), v2.Inventory()));
     Status checked = service->Check(Context::Background());
     EXPECT_TRUE(checked) << checked.error().Text();
     EXPECT_EQ(service->snapshot().Phase, kPhaseStaged);

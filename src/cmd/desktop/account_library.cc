@@ -179,7 +179,8 @@ Result<cd::CommandOperations::ProfileDeleted> DeleteWith(const Context& ctx, ds:
                                                          cd::LibraryWriteScopes& scopes,
                                                          const std::shared_ptr<ds::Document>& document,
                                                          const std::shared_ptr<AccountPinnedWrite>& write,
-                                                         const std::string& profile_id, std::uint64_t expected_revision) {
+                                                         const std::string& profile_id,
+                                                         std::uint64_t expected_revision) {
   runtime.mu.ReadLock();
   std::shared_ptr<ds::DevicePurgeWorker> worker = runtime.devicePurge;
   runtime.mu.ReadUnlock();
@@ -233,7 +234,8 @@ void AccountLibrarySaves(cd::SessionControl& control, cd::CommandOperations& ope
     if (!write) return Fail(write.error());
     auto pinned = std::dynamic_pointer_cast<AccountPinnedWrite>(*write);
     if (!pinned) return Fail(ds::ErrDocumentAuthorityRevoked());
-    return DeleteWith(ctx, runtime, *scopes, document, pinned, profile_id, static_cast<std::uint64_t>(expected_revision));
+    return DeleteWith(ctx, runtime, *scopes, document, pinned, profile_id,
+                      static_cast<std::uint64_t>(expected_revision));
   };
 }
 

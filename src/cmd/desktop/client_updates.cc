@@ -156,10 +156,10 @@ namespace su = clients::selfupdate;
 // through its response signal, so the UI thread's loop goes on while it is open.
 void GtkUpdatesDialog(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
                       void* owner, std::function<void(size_t)> closed) {
-  GtkWidget* dialog = gtk_message_dialog_new(owner != nullptr ? GTK_WINDOW(owner) : nullptr,
-                                             static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             buttons.size() > 1 ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-                                             GTK_BUTTONS_NONE, "%s", message.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(
+      owner != nullptr ? GTK_WINDOW(owner) : nullptr,
+      static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      buttons.size() > 1 ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   for (size_t i = 0; i < buttons.size(); ++i) {
     GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), static_cast<int>(i));
@@ -182,8 +182,7 @@ void GtkUpdatesDialog(const std::string& title, const std::string& message, cons
 // The window shell's application as the updates menu uses it.
 class AppMenuShell final : public su::MenuShell {
  public:
-  AppMenuShell(app::App& application, ClientUpdatesDialog dialog)
-      : app_(application), dialog_(std::move(dialog)) {}
+  AppMenuShell(app::App& application, ClientUpdatesDialog dialog) : app_(application), dialog_(std::move(dialog)) {}
 
   void Dispatch(std::function<void()> fn) override { app_.dispatch().dispatchOnMainThread(std::move(fn)); }
 
@@ -255,17 +254,16 @@ class InstalledMenu final : public InstalledClientUpdatesMenu {
     Clock* clock = system.clock != nullptr ? system.clock : &SystemClock();
     menu_ = std::make_shared<su::UpdatesMenu>(service, &shell_, std::move(idle), std::move(fences), clock);
     if (context_) {
-      menu_->SetRestartStarted(
-          [c = std::weak_ptr<ClientUpdateContext>(context_)](const su::Restart& restart) {
-            if (auto held = c.lock()) held->SetPendingRestart(restart);
-          });
+      menu_->SetRestartStarted([c = std::weak_ptr<ClientUpdateContext>(context_)](const su::Restart& restart) {
+        if (auto held = c.lock()) held->SetPendingRestart(restart);
+      });
     }
     menu_->Install();
     std::weak_ptr<su::UpdatesMenu> weak = menu_;
-    cancel_started_ = application.Event().OnApplicationEvent(
-        app::events::kApplicationStarted, [weak](const std::shared_ptr<app::ApplicationEvent>&) {
-          if (auto menu = weak.lock()) menu->Started();
-        });
+    cancel_started_ = application.Event().OnApplicationEvent(app::events::kApplicationStarted,
+                                                             [weak](const std::shared_ptr<app::ApplicationEvent>&) {
+                                                               if (auto menu = weak.lock()) menu->Started();
+                                                             });
     application.OnShutdown([weak] {
       if (auto menu = weak.lock()) menu->Shutdown();
     });

@@ -257,7 +257,6 @@ TEST_F(ClientUpdatesTest, APendingRestartIsSettledOnceAfterTheCleanUp) {
   }
 }
 
-
 // ---- The updates menu of the running program -----------------------------------------------------
 
 // runDesktop reads the process's platform roots once: a temporary root of this test program's own.
@@ -322,8 +321,9 @@ class DesktopMenuTest : public ::testing::Test {
     };
     s.custody = &custody;
     s.app_made = [this](app::App* a) { running.store(a); };
-    s.open_client_updates = [client](const std::string&, clients::vault::Service*)
-        -> Result<std::pair<std::unique_ptr<su::Service>, std::function<Status()>>> {
+    s.open_client_updates =
+        [client](const std::string&,
+                 clients::vault::Service*) -> Result<std::pair<std::unique_ptr<su::Service>, std::function<Status()>>> {
       if (client == nullptr) return Fail(Error::New("not installed"));
       return client->TakeService();
     };

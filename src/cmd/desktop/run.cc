@@ -434,7 +434,8 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
     }
   } let_app_go{state, system.app_made};
   // The updates menu goes before the application does.
-  std::unique_ptr<InstalledClientUpdatesMenu> updates_menu = installClientUpdatesMenu(*application, system.updates_menu);
+  std::unique_ptr<InstalledClientUpdatesMenu> updates_menu =
+      installClientUpdatesMenu(*application, system.updates_menu);
 
   // 8. The keyboard watch, stopped before the lease goes.
   DesktopKeyboard keyboard;
