@@ -1,5 +1,6 @@
 #include "clients/accountcomposition/profile_delete.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
@@ -92,11 +93,36 @@ std::uint8_t deleteErrorEnum(const std::optional<Error>& err) {
   return 1;
 }
 
+DeleteTrace::DeleteTrace(const Context& ctx) : trace_(clientdiagnostics::With(&ctx, 1)) {}
+
+clientdiagnostics::Row BoundaryRowOf(const DeleteDiagnosticRow& row) {
+  auto field = [&row](const char* name) -> std::uint64_t {
+    auto it = row.fields.find(name);
+    return it == row.fields.end() ? 0 : it->second;
+  };
+  clientdiagnostics::Row out;
+  out.Stage = static_cast<std::uint8_t>(row.stage);
+  out.Error = static_cast<std::uint8_t>(row.error);
+  out.Expected = row.expected;
+  out.Current = row.current;
+  out.CommitKnown = row.commit_known;
+  out.Tombstoned = row.tombstoned;
+  // The recorder drops a row whose small members are out of their ranges.
+  out.Cause = static_cast<std::uint8_t>(std::min<std::uint64_t>(field("cause"), 255));
+  out.PinState = static_cast<std::uint8_t>(std::min<std::uint64_t>(field("pin_state"), 255));
+  out.Cleanup = static_cast<std::uint8_t>(std::min<std::uint64_t>(field("cleanup"), 255));
+  out.CapturedEpoch = field("captured_epoch");
+  out.CurrentEpoch = field("current_epoch");
+  out.VaultUnlocked = field("vault_unlocked") != 0;
+  return out;
+}
+
 void DeleteTrace::record(DeleteDiagnosticRow row) {
   if (row.stage == 0 || row.stage > 31 || row.error > 14 || row.expected > kMaxSafeInteger ||
       row.current > kMaxSafeInteger) {
     return;
   }
+  if (trace_) clientdiagnostics::Record(&*trace_, BoundaryRowOf(row));
   std::lock_guard lock(mu_);
   rows_.push_back(std::move(row));
 }

@@ -24,9 +24,10 @@
 #include <utility>
 #include <vector>
 
-#include "clients/accountcomposition/safe_integer.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "clients/accountcomposition/safe_integer.h"
+#include "clients/clientdiagnostics/rows.h"
 #include "clients/desktopstate/neighbours.h"
 #include "clients/desktopstate/runtime.h"
 #include "clients/library/library.h"
@@ -83,16 +84,25 @@ struct DeleteDiagnosticRow {
 };
 
 // The rows of one delete (operation 1, profile delete). A row whose stage is 0 or above 31, whose
-// error class is above 14, or whose "expected" or "current" is above 2^53 - 1 is dropped.
+// error class is above 14, or whose "expected" or "current" is above 2^53 - 1 is dropped. Made
+// with the delete's context, each row kept is also a client-boundary row of the context's trace
+// (a new trace of operation 1 when the context carries none).
 class DeleteTrace {
  public:
+  DeleteTrace() = default;
+  explicit DeleteTrace(const Context& ctx);
   void record(DeleteDiagnosticRow row);
   std::vector<DeleteDiagnosticRow> rows() const;
 
  private:
+  std::optional<Context> trace_;  // set once, at construction
   mutable std::mutex mu_;
   std::vector<DeleteDiagnosticRow> rows_;  // guarded by mu_
 };
+
+// The client-boundary row of a delete's row: its stage, error class, revisions and flags, and the
+// members some steps add.
+clientdiagnostics::Row BoundaryRowOf(const DeleteDiagnosticRow& row);
 
 // Records the row of a step: its stage, its error's class, the expected and current revisions.
 void deleteDiagnostic(DeleteTrace* trace, std::uint8_t stage, const std::optional<Error>& err, std::uint64_t expected,

@@ -110,6 +110,12 @@ Result<std::shared_ptr<Document>> DomainHost::document(const std::shared_ptr<uip
   }
   if (nativeDocs.size() > kMaxLiveDocuments - 1) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
   std::shared_ptr<Document> made = desktopstate::DocumentForNative(native);
+  if (bind_) {
+    if (Status bound = bind_(made, native->SessionLineage()); !bound) {
+      made->Revoke();
+      return Fail(bound.error());
+    }
+  }
   nativeDocs.emplace(native, made);
   std::lock_guard tasks(tasks_mu_);
   tasks_.emplace_back([this, native, made] { watch(native, made); });

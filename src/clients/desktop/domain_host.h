@@ -88,6 +88,11 @@ class DomainHost {
   // Installed only where certificate prompts reach the page (VNC or RDP); without it no
   // certificate prompt is published.
   void SetCertificatePublisher(CertificatePublisher publish);
+  // Binds each new Document to the session presentation of its UI document's lineage
+  // (bindSessionPresentation); a refusal refuses the Document. None: nothing is bound. Set
+  // before the first Document.
+  using PresentationBinder = std::function<Status(const std::shared_ptr<Document>&, std::uint64_t lineage)>;
+  void SetPresentationBinder(PresentationBinder bind) { bind_ = std::move(bind); }
 
   // The Document of a current UI document, made (and its projection task started) on first use:
   // "DOCUMENT_AUTHORITY_REVOKED" for an absent or stale UI document, or a ninth live one once
@@ -130,6 +135,7 @@ class DomainHost {
   Runtime& runtime() { return runtime_; }
 
  private:
+  PresentationBinder bind_;  // set once, before the first Document
   DomainHost(Runtime& runtime, Snapshotter snapshot, Clock& clock, std::pair<Context, Canceler> bounded);
   struct projectionMemory;
   void watch(std::shared_ptr<uiprocessor::NativeDocument> native, std::shared_ptr<Document> document);

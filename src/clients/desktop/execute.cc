@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "base/json/record.h"
+#include "clients/accountcomposition/profile_delete.h"
+#include "clients/clientdiagnostics/rows.h"
 #include "clients/desktop/domain_failure.h"
 #include "clients/profile/metadata.h"
 #include "clients/prompts/prompts.h"
@@ -108,7 +110,13 @@ Result<v2::DesktopReplyResult> CommandExecutor::Execute(const Context& ctx,
                                                         const v2::DesktopConnectCommand& command) {
   if (IsWorkspaceCommand(command) && !WorkspaceRouted()) return Fail(uiprocessor::ErrWorkspaceDisabled());
   Result<std::shared_ptr<Document>> document = host_.document(native);
-  if (!document) return Fail(document.error());
+  if (!document) {
+    if (command.Command == "library.profile.delete") {
+      accountcomposition::DeleteTrace trace(ctx);
+      accountcomposition::deleteDiagnostic(&trace, 1, document.error(), 0, 0, false, false);
+    }
+    return Fail(document.error());
+  }
   Result<v2::DesktopReplyResult> reply = ExecuteNative(ctx, *document, command);
   if (reply && !reply->Failure && command.Request.HostKeyResponse) {
     host_.RecordClosedReason(command.Request.HostKeyResponse->Action.PromptID, "answered");
@@ -122,6 +130,14 @@ Result<v2::DesktopReplyResult> CommandExecutor::ExecuteNative(const Context& ctx
   const bool workspace = IsWorkspaceCommand(command);
   if (workspace && !WorkspaceRouted()) return Fail(uiprocessor::ErrWorkspaceDisabled());
   if (Status admitted = host_.runtime().admit(document); !admitted) {
+    if (command.Command == "library.profile.delete") {
+      clientdiagnostics::Row row;
+      row.Stage = 1;
+      row.Cause = 1;
+      row.Error = 2;
+      const Context traced = clientdiagnostics::With(&ctx, 1);
+      clientdiagnostics::Record(&traced, row);
+    }
     return Fail(desktopstate::ErrDocumentAuthorityRevoked());
   }
   // The workspace's receipt is the reply; its error fails the command with its code.

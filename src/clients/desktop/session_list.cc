@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "clients/desktop/display.h"
+#include "clients/desktop/session_lifetime.h"
 #include "clients/ruri/outcome.h"
 #include "clients/sessions/manager.h"
 
@@ -42,7 +43,7 @@ bool IsLinkSession(const desktopstate::sessionMeta& record) {
 
 bool sessionBelongsTo(const std::shared_ptr<desktopstate::Document>& document,
                       const std::shared_ptr<desktopstate::sessionMeta>& record) {
-  return document && record && record->document == document;
+  return record && retainedSessionBelongsTo(document, *record);
 }
 
 std::vector<v2::DesktopSessionProjection> ProjectSessions(desktopstate::Runtime& rt,

@@ -20,6 +20,7 @@
 #include "clients/desktop/library_write.h"
 #include "clients/desktop/open_watch.h"
 #include "clients/desktop/rdp_runtime.h"
+#include "clients/desktop/session_lifetime.h"
 #include "clients/desktop/session_list.h"
 #include "clients/desktop/stream_edit.h"
 #include "clients/desktop/stream_sessions.h"
@@ -706,10 +707,8 @@ std::shared_ptr<const StreamSessionSeams> SessionControl::StreamSeams() {
 // ---- session owners ----
 
 Result<std::shared_ptr<Document>> SessionControl::sessionDocument(const std::shared_ptr<Document>& document) {
-  if (!document || !document->Current()) return Fail(ErrDocumentAuthorityRevoked());
-  // Session presentation is not retained in this system: the document owns its sessions.
-  if (runtime_.retainSessionPresentation) return Fail(ErrDocumentAuthorityRevoked());
-  return document;
+  // Without a retained presentation (this client's window) the document owns its sessions.
+  return retainedSessionDocument(*this, document);
 }
 
 bool SessionControl::sessionBelongsTo(const std::shared_ptr<Document>& document,
@@ -718,7 +717,7 @@ bool SessionControl::sessionBelongsTo(const std::shared_ptr<Document>& document,
 }
 
 sessions::Owner SessionControl::presentationSessionOwner(const std::shared_ptr<Document>& document) const {
-  return DocumentOwner(document);
+  return retainedSessionOwner(document);
 }
 
 // ---- connect and retry ----
@@ -1205,7 +1204,7 @@ Result<CommandOperations::ProfileDeleted> SessionControl::DeleteProfile(const Co
     return std::optional<devicelibrary::DeviceEditor>();
   };
   if (expected_revision < 0) return Fail(library::ErrRevisionConflict());
-  accountcomposition::DeleteTrace trace;
+  accountcomposition::DeleteTrace trace(ctx);
   std::vector<std::shared_ptr<uiprocessor::LibraryWritePermit>> permits{CommandWritePermit(ctx)};
   accountcomposition::DeleteProfileOutcome done = accountcomposition::deleteProfile(
       ports, &trace, document, profile_id, static_cast<std::uint64_t>(expected_revision), permits);

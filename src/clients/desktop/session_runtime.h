@@ -110,6 +110,7 @@ class SessionControl {
   SessionControl& operator=(const SessionControl&) = delete;
 
   Runtime& runtime() { return runtime_; }
+  Clock& clock() { return clock_; }
 
   // ---- the library ----
   // The Document's library: an admission refusal is an empty library with the refusal. With a

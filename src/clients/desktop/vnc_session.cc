@@ -9,6 +9,7 @@
 #include "clients/credentials/records.h"
 #include "clients/desktop/host_pins.h"
 #include "clients/desktop/open_watch.h"
+#include "clients/desktop/session_lifetime.h"
 #include "clients/engine/diagnostic.h"
 #include "clients/providers/providers.h"
 #include "clients/providers/vnc.h"
@@ -229,7 +230,22 @@ bool scopedVNCHandle::reserveViewer(const std::shared_ptr<Document>& document, s
 }
 
 void scopedVNCHandle::detached() {
-  // Session presentation is not retained in this system: a session ends with its viewer.
+  // A retained session outlives its viewer: the presentation is lost and recovers.
+  if (retained_) {
+    std::shared_ptr<Document> document;
+    {
+      std::lock_guard lock(mu_);
+      document = viewerDocument_.lock();
+    }
+    if (!document) return;
+    if (sessions_ != nullptr) {
+      observeViewerLoss(sessions_->control(), document);
+    } else {
+      document->Revoke();
+    }
+    return;
+  }
+  // Any other session ends with its viewer.
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -301,6 +317,31 @@ bool scopedVNCHandle::authorizeInput(const std::function<bool()>& action) {
     lease = input_;
   }
   return lease->Execute(action);
+}
+
+bool scopedVNCHandle::regrantManual(const std::shared_ptr<Document>& document,
+                                    const std::shared_ptr<rfbproxy::ViewerAttachment>& ticket,
+                                    const std::function<bool()>& visible) {
+  if (sessions_ == nullptr || !ticket || !ticket->Current() || !visible || !visible()) return false;
+  focus::InputOwner owner;
+  std::optional<focus::InputLease> lease;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || ticket != ticket_ || document != viewerDocument_.lock()) return false;
+    owner = manualOwner_;
+    lease = input_;
+  }
+  if (lease && lease->Execute([] { return true; })) return true;
+  if (lease) lease->Revoke();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || ticket != ticket_) return false;
+    if (input_ && lease && input_->epoch() == lease->epoch()) input_.reset();
+    activated_ = false;
+  }
+  owner.RequireDrained = true;
+  owner.Visible = visible;
+  return activateInput(sessions_->runtime().Focus.get(), std::move(owner));
 }
 
 rfbproxy::RelayPolicy scopedVNCHandle::RelayPolicyFor() {

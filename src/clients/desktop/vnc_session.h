@@ -83,6 +83,13 @@ class scopedVNCHandle final : public engine::Handle, public std::enable_shared_f
   bool activateInput(focus::FocusArbiter* arbiter, focus::InputOwner owner);
   // Runs an input action only while the manual lease is the arbiter's current grant.
   bool authorizeInput(const std::function<bool()>& action);
+  // Grants the manual lease again after a presentation change, for the viewer document and its
+  // ticket while the ticket is current and `visible` (the presentation's visibility of the
+  // document, handle and ticket) holds: true at once for a lease that is still current, else the
+  // old lease revoked and a new one asked for with the same owner, drained input required and
+  // `visible` as its visibility.
+  bool regrantManual(const std::shared_ptr<Document>& document,
+                     const std::shared_ptr<rfbproxy::ViewerAttachment>& ticket, const std::function<bool()>& visible);
   // The policy the attach server relays with: Viewer is the current ticket.
   rfbproxy::RelayPolicy RelayPolicyFor();
 
@@ -121,6 +128,7 @@ class VNCSessions {
   VNCSessions& operator=(const VNCSessions&) = delete;
 
   Runtime& runtime() { return runtime_; }
+  SessionControl& control() { return control_; }
 
   // Saves a VNC profile into the Document's library under the credential's lock.
   library::SaveResult SaveVNC(const std::shared_ptr<Document>& document, const std::string& profile_id,

@@ -258,6 +258,22 @@ TEST_F(DesktopVNCTest, SelfSignedCertificateIsPromptedPinnedAndTheViewerShowsThe
     for (std::size_t k = 0; k < 3; k++) rgb.push_back(std::byte(truth.rgbx[i + k]));
   }
   EXPECT_EQ(page.Report(1), "size=96x64&sha256=" + encoding::HexEncode(crypto::Sha256(rgb)));
+  // The viewer's manual lease is granted again only for its own document and ticket while the
+  // presentation is visible; a lease still current stays as it is.
+  {
+    Result<std::shared_ptr<engine::Handle>> handle = runtime->Sessions->OwnedHandle(
+        vnc->control().presentationSessionOwner(doc), started.SessionId, live.Generation);
+    ASSERT_TRUE(handle) << handle.error().Text();
+    auto scoped = std::dynamic_pointer_cast<scopedVNCHandle>(*handle);
+    ASSERT_TRUE(scoped);
+    std::shared_ptr<rfbproxy::ViewerAttachment> viewer = scoped->viewerTicket();
+    ASSERT_TRUE(viewer);
+    EXPECT_TRUE(scoped->regrantManual(doc, viewer, [] { return true; }));
+    EXPECT_FALSE(scoped->regrantManual(doc, viewer, [] { return false; })) << "the presentation is not visible";
+    EXPECT_FALSE(scoped->regrantManual(desktopstate::NewDocument("other", 1, nullptr), viewer, [] { return true; }));
+    EXPECT_FALSE(scoped->regrantManual(doc, nullptr, [] { return true; }));
+    EXPECT_TRUE(scoped->authorizeInput([] { return true; })) << "the lease still runs input";
+  }
   // The viewer of a window's session going away ends the session.
   browser.reset();
   EXPECT_TRUE(AwaitState(started.SessionId, sessions::kClosed));

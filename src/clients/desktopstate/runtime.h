@@ -143,8 +143,10 @@ class Runtime {
   // ---- stream clipboard, session lifetime [presentation recovery] ----
   std::optional<StreamClipboardOptions> streamClipboard;
   std::mutex lifetimeMu;
-  std::function<MonoTime()> recoveryDeadline;
-  std::function<bool(const std::string&)> recoveryRestriction;
+  // The window's hooks of a retained presentation's recovery, guarded by lifetimeMu: the gap's
+  // end, and the web document a lost viewer's recovery revoked.
+  std::function<void()> recoveryDeadline;
+  std::function<void(const std::shared_ptr<uiprocessor::NativeDocument>&)> recoveryRestriction;
   std::shared_ptr<SessionLifetime> sessionLifetime;  // guarded by lifetimeMu
   bool retainSessionPresentation = false;
   std::atomic<bool> workspaceSelected{false};

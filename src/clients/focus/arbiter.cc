@@ -294,11 +294,13 @@ bool InputLease::Current() const {
 
 bool InputLease::Execute(const std::function<bool()>& action) const {
   if (arbiter_ == nullptr || !action) return false;
+  // The owner's visibility is asked before the arbiter's lock, as Current asks it: it may read
+  // state under locks of lower rank (a VNC viewer's asks the session manager).
+  if (!owner_.current()) return false;
   // The lock is kept through the action: no grant, revocation, protected UI or background change
   // takes effect in the middle of it.
   std::lock_guard lock(arbiter_->mu_);
   if (!arbiter_->active_ || arbiter_->protected_ != 0 || !arbiter_->MatchLocked(*this)) return false;
-  if (!owner_.current()) return false;
   return action();
 }
 

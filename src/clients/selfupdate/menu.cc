@@ -205,8 +205,9 @@ Status UpdatesMenu::BeginRestart(const std::string& candidate_id) {
   }
   {
     std::lock_guard<std::mutex> lock(restart_mu_);
-    pending_ = std::move(*restart);
+    pending_ = *restart;
   }
+  if (started_restart_) started_restart_(*restart);
   // The fences stay until the process exits.
   shell_->Dispatch([this] { shell_->EndApplication(); });
   return Ok();

@@ -95,6 +95,9 @@ class UpdatesMenu {
   // completeClientUpdateShutdown: with no started restart, nothing; else the clean shutdown
   // recorded, or, after a failed run, the transaction cancelled and the run's error returned.
   Status CompleteShutdown(const std::optional<Error>& run_error);
+  // Also hands a started restart to `started` (the process's update state), before the
+  // application is asked to end. Set before Install.
+  void SetRestartStarted(std::function<void(const Restart&)> started) { started_restart_ = std::move(started); }
 
  private:
   void StatusTask();
@@ -117,6 +120,7 @@ class UpdatesMenu {
   Context task_ctx_;
   std::mutex restart_mu_;
   std::optional<Restart> pending_;
+  std::function<void(const Restart&)> started_restart_;
   std::vector<std::thread> tasks_;
   std::mutex tasks_mu_;
 };

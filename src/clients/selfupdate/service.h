@@ -90,6 +90,8 @@ class Service {
 
   // The restart path's pieces; without them (no token function) no restart starts.
   void set_restart_setup(RestartSetup setup) { restart_ = std::move(setup); }
+  // The console the restart takes its consent from; the updates menu's idle test asks the same.
+  const ConsentSystem& consent() const { return restart_.consent; }
   // Opens the update transaction of the staged candidate `candidate_id` under the console consent,
   // leaves the credential copy, starts the launcher ("--apply" and the id) and waits, until ctx
   // ends, for its echo of the id and its binding as helper. Every failure after the transaction

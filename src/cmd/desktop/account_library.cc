@@ -180,10 +180,12 @@ Operation PinnedSave(cd::SessionControl& control, Operation fallback, Save save)
 // account's permit: the account composition's deletion with that write as the command's permit
 // (it reads and edits the library through the write's pinned editor), the Runtime's purge worker
 // and the selector's sync report.
-Result<cd::CommandOperations::ProfileDeleted> DeleteWith(ds::Runtime& runtime, cd::LibraryWriteScopes& scopes,
+Result<cd::CommandOperations::ProfileDeleted> DeleteWith(const Context& ctx, ds::Runtime& runtime,
+                                                         cd::LibraryWriteScopes& scopes,
                                                          const std::shared_ptr<ds::Document>& document,
                                                          const std::shared_ptr<AccountPinnedWrite>& write,
-                                                         const std::string& profile_id, std::uint64_t expected_revision) {
+                                                         const std::string& profile_id,
+                                                         std::uint64_t expected_revision) {
   runtime.mu.ReadLock();
   std::shared_ptr<ds::DevicePurgeWorker> worker = runtime.devicePurge;
   runtime.mu.ReadUnlock();
@@ -201,7 +203,7 @@ Result<cd::CommandOperations::ProfileDeleted> DeleteWith(ds::Runtime& runtime, c
   ports.device.local_write = [&scopes, write](const clients::devicelibrary::DeviceEditor&) {
     scopes.ReportLocalWrite(write->access());
   };
-  ac::DeleteTrace trace;
+  ac::DeleteTrace trace(ctx);
   ac::DeleteProfileOutcome done = ac::deleteProfile(ports, &trace, document, profile_id, expected_revision,
                                                     {std::shared_ptr<clients::uiprocessor::LibraryWritePermit>(write)});
   if (!done.status) return Fail(done.status.error());
@@ -241,7 +243,8 @@ void AccountLibrarySaves(cd::SessionControl& control, cd::CommandOperations& ope
     }
     auto pinned = std::dynamic_pointer_cast<AccountPinnedWrite>(permit);
     if (!pinned) return Fail(ds::ErrDocumentAuthorityRevoked());
-    return DeleteWith(runtime, *scopes, document, pinned, profile_id, static_cast<std::uint64_t>(expected_revision));
+    return DeleteWith(ctx, runtime, *scopes, document, pinned, profile_id,
+                      static_cast<std::uint64_t>(expected_revision));
   };
 }
 

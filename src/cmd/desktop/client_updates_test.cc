@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,14 +20,20 @@
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "clients/desktop/configure.h"
+#include "clients/selfupdate/menu_testing.h"
 #include "clients/selfupdate/runtime.h"
+#include "clients/selfupdate/texts.h"
 #include "clients/selfupdate/version_testing.h"
 #include "cmd/desktop/composition.h"
 #include "cmd/desktop/composition_testing.h"
 #include "cmd/desktop/custody.h"
+#include "cmd/desktop/run.h"
 #include "p2p/updatefeed/feed.h"
 #include "p2p/updatefeed/feed_testing.h"
 #include "platform/roots/temp_root_testing.h"
+#include "shell/application/fake_platform_testing.h"
+#include "shell/application/fake_window_testing.h"
+#include "shell/application/menu.h"
 
 namespace kiv::cmd::desktop {
 namespace {
@@ -247,6 +257,234 @@ TEST_F(ClientUpdatesTest, APendingRestartIsSettledOnceAfterTheCleanUp) {
     EXPECT_TRUE(completeClientUpdateShutdown(std::nullopt));
     EXPECT_EQ(settled, c.settled);
   }
+}
+
+// ---- The updates menu of the running program -----------------------------------------------------
+
+// runDesktop reads the process's platform roots once: a temporary root of this test program's own.
+const bool kProcessRootSet = [] {
+  static std::optional<platform::TempRoot> process_root;
+  auto made = platform::TempRoot::Make();
+  if (!made) return false;
+  process_root.emplace(std::move(*made));
+  ::setenv("KIV_PLATFORM_ROOT", process_root->path().c_str(), 1);
+  return true;
+}();
+
+namespace app = shell::application;
+
+// The desktop client run by runDesktop on a thread of its own, over the fake window platform,
+// with the update service the test hands it; its updates menu's dialogs are recorded.
+class DesktopMenuTest : public ::testing::Test {
+ protected:
+  struct Dialog {
+    std::string title, message;
+    std::vector<std::string> buttons;
+    std::function<void(size_t)> closed;
+  };
+
+  void SetUp() override {
+    ASSERT_TRUE(kProcessRootSet);
+    auto made = platform::TempRoot::Make(false);
+    ASSERT_TRUE(made);
+    root.emplace(std::move(*made));
+    ::setenv("LANGUAGE", "en", 1);
+    (void)completeClientUpdateShutdown(std::nullopt);
+    LifecycleDeps d;
+    d.sink = [](std::string_view) {};
+    d.sync_streams = [] {};
+    diagnostics = std::make_unique<LifecycleDiagnostics>(std::move(d));
+  }
+  void TearDown() override {
+    if (runner.joinable()) {
+      if (app::App* a = running.load()) a->Quit();
+      runner.join();
+    }
+    (void)completeClientUpdateShutdown(std::nullopt);
+  }
+
+  // Starts the run; `client` null: the service does not open.
+  void Run(su::testing::StagedClient* client) {
+    DesktopRunSystem s;
+    s.lines = diagnostics.get();
+    s.data_root = [this]() -> Result<std::string> { return root->path() + "/data"; };
+    s.acquire_update_runtime = [](const std::string&) -> Result<std::function<void()>> {
+      return std::function<void()>([] {});
+    };
+    s.app_deps = [] {
+      app::AppDeps deps;
+      deps.platform = [](app::App& a) {
+        auto platform = std::make_unique<app::FakePlatformApp>(a.dispatch());
+        platform->Bind();
+        return platform;
+      };
+      deps.window = [](app::WebviewWindow&) { return std::make_unique<app::FakeWindowImpl>(); };
+      return deps;
+    };
+    s.custody = &custody;
+    s.app_made = [this](app::App* a) { running.store(a); };
+    s.open_client_updates =
+        [client](const std::string&,
+                 clients::vault::Service*) -> Result<std::pair<std::unique_ptr<su::Service>, std::function<Status()>>> {
+      if (client == nullptr) return Fail(Error::New("not installed"));
+      return client->TakeService();
+    };
+    s.updates_menu.clock = &menu_clock;
+    s.updates_menu.dialog = [this](const std::string& title, const std::string& message,
+                                   const std::vector<std::string>& buttons, void*, std::function<void(size_t)> closed) {
+      std::lock_guard lock(mu);
+      dialogs.push_back({title, message, buttons, std::move(closed)});
+      cv.notify_all();
+    };
+    s.log = [](const std::string&) {};
+    runner = std::thread([this, s = std::move(s)]() mutable {
+      taken = runDesktop(AssetFolder::Of({{"host.html", kPage}}), std::move(s));
+      done = true;
+    });
+    ASSERT_TRUE(WaitFor([this] { return running.load() != nullptr && running.load()->Running(); }));
+  }
+
+  // Waits for pred while the menu's status task goes round once a (fake) second.
+  bool Rounds(const std::function<bool()>& pred) {
+    return WaitFor([&] {
+      if (pred()) return true;
+      menu_clock.Advance(su::kStatusInterval);
+      return false;
+    });
+  }
+  // The "Updates" submenu's items once the status line shows `status`.
+  std::vector<std::shared_ptr<app::MenuItem>> ItemsShowing(const std::string& status) {
+    std::vector<std::shared_ptr<app::MenuItem>> items;
+    const bool shown = Rounds([&] {
+      std::shared_ptr<app::Menu> menu = running.load()->Menu().GetApplicationMenu();
+      if (!menu || menu->items().size() != 1 || !menu->items()[0]->GetSubmenu()) return false;
+      items = menu->items()[0]->GetSubmenu()->items();
+      return menu->items()[0]->Label() == "Updates" && items.size() == 5 && items[1]->Label() == status;
+    });
+    EXPECT_TRUE(shown) << "status " << (items.size() == 5 ? items[1]->Label() : std::string("<no menu>"));
+    return items;
+  }
+  // Clicks the item as the native menu does: through the application's click queue.
+  void Click(const std::shared_ptr<app::MenuItem>& item) {
+    ASSERT_TRUE(running.load()->PostMenuClick(Context::Background(), item->id()));
+  }
+  // Waits for the n-th dialog (counted from 1).
+  Dialog AwaitDialog(size_t n) {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return dialogs.size() >= n; }));
+    return dialogs.size() >= n ? dialogs[n - 1] : Dialog{};
+  }
+  // Closes a dialog on the UI thread with the chosen button.
+  void Choose(const Dialog& dialog, size_t chosen) {
+    running.load()->dispatch().InvokeSync([&] { dialog.closed(chosen); });
+  }
+
+  std::optional<platform::TempRoot> root;
+  std::unique_ptr<LifecycleDiagnostics> diagnostics;
+  UnsyncedCustody custody;
+  FakeClock menu_clock;
+  std::atomic<app::App*> running{nullptr};
+  std::thread runner;
+  StartTaken taken;
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Dialog> dialogs;  // guarded by mu
+};
+
+TEST_F(DesktopMenuTest, ARestartStartedFromTheMenuEndsTheRunAndIsReportedClean) {
+  su::testing::StagedClient client(root->path(), root->path() + "/data", KIV_TEST_LAUNCHER);
+  ASSERT_TRUE(client.service);
+  const std::string version = client.service->snapshot().CandidateVersion;
+  Run(&client);
+  std::vector<std::shared_ptr<app::MenuItem>> items = ItemsShowing("Verified version: " + version);
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(items[0]->Label(), "Installed version: 1.0.0");
+  ASSERT_TRUE(Rounds([&] { return items[4]->Enabled(); })) << "an idle client with a staged version may restart";
+  EXPECT_FALSE(items[0]->Enabled());
+  EXPECT_FALSE(items[1]->Enabled());
+  EXPECT_TRUE(items[2]->Enabled());
+  EXPECT_TRUE(items[3]->Enabled());
+
+  // "Later" leaves everything as it was.
+  Click(items[4]);
+  Dialog question = AwaitDialog(1);
+  EXPECT_EQ(question.title, "Kiv Connect — Updates");
+  EXPECT_EQ(question.buttons, (std::vector<std::string>{"Later", "Restart to update"}));
+  EXPECT_EQ(question.message.rfind("Verified version: " + version + "\n\nRestart now", 0), 0u) << question.message;
+  Choose(question, 0);
+  EXPECT_FALSE(client.Record()->Pending);
+  EXPECT_FALSE(done.load());
+
+  // "Restart to update" starts the launcher, which binds itself and echoes; the application then
+  // ends, the clean-up closes the service and the end of the run records the clean shutdown.
+  Click(items[4]);
+  Choose(AwaitDialog(2), 1);
+  runner.join();
+  ASSERT_TRUE(taken.handled);
+  ASSERT_TRUE(taken.error) << taken.error.error().Text();
+  // (The service went with the composition.)
+  Result<su::Installation> record = client.Record();
+  ASSERT_TRUE(record) << record.error().Text();
+  ASSERT_TRUE(record->Pending) << "the started transaction waits for the launcher";
+  ASSERT_TRUE(record->Pending->Native);
+  EXPECT_TRUE(record->Pending->Native->ShutdownClean);
+  EXPECT_FALSE(CurrentClientUpdateContext()) << "the run settled the restart";
+  std::lock_guard lock(mu);
+  EXPECT_EQ(dialogs.size(), 2u) << "a started restart shows no dialog";
+}
+
+TEST_F(DesktopMenuTest, AClientAwayFromTheConsoleIsBusyAndStartsNothing) {
+  su::testing::StagedClient client(root->path(), root->path() + "/data", KIV_TEST_LAUNCHER);
+  ASSERT_TRUE(client.service);
+  const std::string version = client.service->snapshot().CandidateVersion;
+  // The console's active session is another user's.
+  client.console.SetSession(7, platform::ConsoleSessionInfo{}, platform::SessionUser{});
+  Run(&client);
+  std::vector<std::shared_ptr<app::MenuItem>> items = ItemsShowing("Verified version: " + version);
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_FALSE(items[4]->Enabled());
+  Click(items[4]);
+  Dialog busy = AwaitDialog(1);
+  EXPECT_EQ(busy.message, su::Text("busy"));
+  EXPECT_EQ(busy.buttons, std::vector<std::string>{"Close"});
+  Choose(busy, 0);
+  // The details name the staged version and say the client is busy.
+  Click(items[3]);
+  Dialog details = AwaitDialog(2);
+  EXPECT_NE(details.message.find(su::Text("ready") + "\n" + su::Text("busy")), std::string::npos) << details.message;
+  Choose(details, 0);
+  running.load()->Quit();
+  runner.join();
+  ASSERT_TRUE(taken.error) << taken.error.error().Text();
+  EXPECT_FALSE(client.Record()->Pending);
+  EXPECT_EQ(client.Record()->Notice, "");
+}
+
+TEST_F(DesktopMenuTest, WithoutAServiceTheMenuShowsTheBootstrapText) {
+  Run(nullptr);
+  const std::string bootstrap = "Install the signed managed bootstrap to enable updates.";
+  std::vector<std::shared_ptr<app::MenuItem>> items = ItemsShowing(bootstrap);
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(items[0]->Label(), "Installed version: ");
+  EXPECT_FALSE(items[2]->Enabled()) << "no check without a service";
+  EXPECT_FALSE(items[4]->Enabled());
+  Click(items[3]);
+  Dialog details = AwaitDialog(1);
+  EXPECT_EQ(details.message, bootstrap);
+  // One dialog at a time: a second click while it is open shows nothing.
+  Click(items[3]);
+  Click(items[4]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(dialogs.size(), 1u);
+  }
+  Choose(details, 0);
+  running.load()->Quit();
+  runner.join();
+  EXPECT_TRUE(taken.handled);
+  EXPECT_TRUE(taken.error) << taken.error.error().Text();
 }
 
 }  // namespace

@@ -5,24 +5,27 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "clients/aitasks/readiness.h"
+#include "clients/contract/clientconnectv3/catalog.h"
 #include "clients/desktop/asset_routing.h"
 #include "clients/desktop/cleanup.h"
 #include "clients/desktop/configure.h"
 #include "clients/desktop/data_root.h"
 #include "clients/desktop/document_authority.h"
 #include "clients/desktop/domain_host.h"
-#include "clients/desktop/rdp_canvas.h"
 #include "clients/desktop/execute.h"
 #include "clients/desktop/library_write.h"
 #include "clients/desktop/projection.h"
+#include "clients/desktop/rdp_canvas.h"
 #include "clients/desktop/runtime_start.h"
+#include "clients/desktop/session_lifetime.h"
 #include "clients/desktop/session_runtime.h"
+#include "clients/desktop/session_services.h"
 #include "clients/desktop/vnc_session.h"
-#include "clients/aitasks/readiness.h"
-#include "clients/contract/clientconnectv3/catalog.h"
 #include "clients/ingress/attach_bindings.h"
 #include "clients/ingress/task_services.h"
 #include "clients/prompts/prompts.h"
+#include "clients/sessions/manager.h"
 #include "clients/streamsessions/ruzozar_pairing_exposure.h"
 #include "clients/streamsessions/ruzozar_pairing_transport.h"
 #include "clients/uiprocessor/bindings/bindings.h"
@@ -280,6 +283,9 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
     std::lock_guard placed(rt.domainHostMu);
     rt.placement = parts->host.get();
   }
+  parts->host->SetPresentationBinder([&control](const std::shared_ptr<cd::Document>& document, std::uint64_t lineage) {
+    return cd::bindSessionPresentation(control, document, lineage);
+  });
   // The library is the account library's while the account composition's selector is installed.
   parts->projection = std::make_unique<cd::Projection>(*parts->host, AccountLibraryReader(rt, control.Reader()));
   cd::CommandOperations operations = control.Operations();
@@ -504,6 +510,22 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
       assetHandler(std::move(system.assets), target.AssetPlatform, out.attach_origins));
 
   cd::DesktopConfigureArgs args{options, parts->processor, parts->transport, rt, cleanup, outcome};
+  std::weak_ptr<DesktopParts> weak_parts = parts;
+  args.updates.runtime_idle = [weak_parts] {
+    auto p = weak_parts.lock();
+    return p && p->control && cd::SessionServices(*p->control).UpdateIdle();
+  };
+  if (parts->login) {
+    args.updates.login_idle = [weak_parts] {
+      auto p = weak_parts.lock();
+      return p && p->login && p->login->UpdateIdle();
+    };
+  }
+  args.updates.fence_sessions = [weak_parts]() -> Result<std::function<void()>> {
+    auto p = weak_parts.lock();
+    if (!p || !p->runtime || !p->runtime->Sessions) return Fail(clients::sessions::ErrOwnerNotCurrent());
+    return p->runtime->Sessions->FenceForUpdate();
+  };
   if (Status configured = target.Configure(args); !configured) {
     cleanup.run();
     return Fail(configured.error());

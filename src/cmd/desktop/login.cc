@@ -352,6 +352,17 @@ bool desktopLoginComposition::retirementPending() {
   return false;
 }
 
+bool desktopLoginComposition::UpdateIdle() {
+  if (!clients::accountcomposition::UpdateIdle(product_.get())) return false;
+  {
+    std::lock_guard lock(restoreMu_);
+    if (restored_ && !restored_->Fired()) return false;
+  }
+  std::lock_guard lock(lifecycleMu_);
+  if (retirementErr_) return false;
+  return !retirement_ || retirement_->Fired();
+}
+
 void desktopLoginComposition::beginDocumentRetirement(std::uint64_t window_id) {
   std::function<Status(std::uint64_t)> presenter;
   std::shared_ptr<kiv::sync::Signal> done;

@@ -82,6 +82,9 @@ class desktopLoginComposition {
   // Waits for the start-up restore, if one started, or for the context to end.
   Status awaitStartup(const Context& ctx);
   bool retirementPending();
+  // The client update's idle test of the front: its login product idle, no start-up restore
+  // running, and no document retirement running or failed.
+  bool UpdateIdle();
   void beginDocumentRetirement(std::uint64_t window_id);
   // Final: waits (4 s at most) for the restore and a retirement, then closes the sync owner it
   // built, the transport and the login product; answers their joined errors.

@@ -281,6 +281,8 @@ void createDesktopWindow(const std::shared_ptr<RunState>& state, app::App& appli
       wo.DevToolsEnabled = false;
       wo.DefaultContextMenuDisabled = true;
       wo.UseApplicationMenu = true;
+      // A GTK window shows the application menu as its own menu bar.
+      wo.Windows.Menu = a->Menu().GetApplicationMenu();
       wo.KeyBindings["CmdOrCtrl+Shift+D"] = [state](app::Window& w) { disconnectDesktopWindow(state, w); };
       wo.KeyBindings["CmdOrCtrl+Shift+F11"] = [](app::Window& w) {
         if (auto* web = dynamic_cast<app::WebviewWindow*>(&w)) web->ToggleFullscreen();
@@ -442,6 +444,9 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
       if (made) made(nullptr);
     }
   } let_app_go{state, system.app_made};
+  // The updates menu goes before the application does.
+  std::unique_ptr<InstalledClientUpdatesMenu> updates_menu =
+      installClientUpdatesMenu(*application, system.updates_menu);
 
   // 8. The keyboard watch, stopped before the lease goes.
   DesktopKeyboard keyboard;

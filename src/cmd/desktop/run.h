@@ -51,6 +51,8 @@ struct DesktopRunSystem {
   // The client update service for the data root; none: the installed client's (a client run from
   // elsewhere opens none).
   ClientUpdateOpener open_client_updates;
+  // The updates menu's clock and dialogs; none: the system clock and GTK dialogs.
+  ClientUpdatesMenuSystem updates_menu;
   // The standard log's lines (the three texts of the window's road); none: standard error.
   std::function<void(const std::string& line)> log;
 };
