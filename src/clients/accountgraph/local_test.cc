@@ -1,6 +1,7 @@
 #include "clients/accountgraph/local.h"
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,115 @@ TEST_F(LocalTransitionTest, AfterAChangeOtherBytesAreStillValidated) {
     });
     EXPECT_EQ(static_cast<bool>(s), c.ok) << c.name;
     EXPECT_EQ(access_.Store->Graph()->GraphGeneration, 1u) << c.name;
+  }
+}
+
+// Seeded runs of prepares, applies in any order, and other writers putting back an earlier graph and
+// repository: a plan applies exactly when the bytes it was made from are still stored, and whatever
+// the store kept of what it last checked always reads as a whole decode of those bytes reads.
+TEST_F(LocalTransitionTest, SeededPlansAppliesAndRollbacksKeepTheWholeCheck) {
+  struct State {
+    std::optional<std::string> graph, repository;
+  };
+  auto stored = [&]() {
+    State out;
+    EXPECT_TRUE(store_->Hold([&](vault::ManagedHold& hold) -> Status {
+      vault::Records r = CopyRecords(hold.records());
+      out.graph = RecordBytes(r, kGraphKey);
+      out.repository = RecordBytes(r, kRepositoryKey);
+      vault::WipeRecords(r);
+      return Ok();
+    }));
+    return out;
+  };
+  auto same = [](const State& a, const State& b) { return a.graph == b.graph && a.repository == b.repository; };
+  for (std::uint32_t seed : {1u, 7u, 53u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    struct Outstanding {
+      VerifiedLocalChangeSet plan;
+      State from;
+      std::string folder;
+      bool spent = false;
+    };
+    std::vector<Outstanding> plans;
+    std::vector<State> history{stored()};
+    int next = 0;
+    for (int step = 0; step < 60; ++step) {
+      SCOPED_TRACE(step);
+      const State now = stored();
+      switch (random() % 4) {
+        case 0:
+        case 1: {
+          std::string folder = "f" + std::to_string(next++);
+          Result<VerifiedLocalChangeSet> plan = prepareManagedLocal(*store_, {Change(testing::Folder(folder))}, std::nullopt);
+          ASSERT_TRUE(plan) << plan.error().Text();
+          plans.push_back({std::move(*plan), now, folder});
+          break;
+        }
+        case 2: {
+          if (plans.empty()) break;
+          Outstanding& p = plans[random() % plans.size()];
+          const std::uint64_t before = Decode(*now.graph, store_->scopeKey)->GraphGeneration;
+          Status applied = access_.Local->Apply(p.plan);
+          // A plan is spent by its first apply, even a refused one, and even when the bytes it was
+          // made from come back.
+          EXPECT_EQ(static_cast<bool>(applied), !p.spent && same(p.from, now))
+              << (applied ? std::string("applied") : applied.error().Text());
+          p.spent = true;
+          if (!applied) break;
+          Result<GraphV2> g = Decode(*stored().graph, store_->scopeKey);
+          ASSERT_TRUE(g);
+          EXPECT_EQ(g->GraphGeneration, before + 1);
+          EXPECT_EQ(g->Records.Folders->count(p.folder), 1u);
+          history.push_back(stored());
+          break;
+        }
+        case 3: {
+          // Another writer puts back an earlier state (a restore, a rollback).
+          const State& back = history[random() % history.size()];
+          if (!back.graph) break;
+          Status put = update(*store_, store_->epoch, false, [&](vault::Records& r) {
+            PutRecordBytes(r, kGraphKey, *back.graph);
+            if (back.repository) PutRecordBytes(r, kRepositoryKey, *back.repository);
+            return Ok();
+          });
+          ASSERT_TRUE(put) << put.error().Text();
+          break;
+        }
+      }
+      const State after = stored();
+      Result<GraphV2> whole = Decode(*after.graph, store_->scopeKey);
+      ASSERT_TRUE(whole) << whole.error().Text();
+      EXPECT_EQ(access_.Store->Graph()->GraphGeneration, whole->GraphGeneration);
+      ASSERT_TRUE(store_->Hold([&](vault::ManagedHold& hold) -> Status {
+        vault::Records r = CopyRecords(hold.records());
+        const std::optional<std::string> body = RecordBytes(r, kBaselineBodyKey);
+        vault::WipeRecords(r);
+        for (const auto& kept : {store_->checked_graph, store_->previous_graph}) {
+          if (kept && kept->bytes == *after.graph) {
+            EXPECT_EQ(kept->graph, *whole);
+          }
+        }
+        for (const auto& kept : {store_->checked_repository, store_->previous_repository}) {
+          if (!kept || !after.repository || kept->bytes != *after.repository || kept->body != body) continue;
+          Result<managedRepositoryV2> repo = decodeManagedRepository(*after.repository, body, store_->scopeKey);
+          EXPECT_TRUE(repo);
+          if (repo) {
+            EXPECT_EQ(kept->repository, *repo);
+          }
+        }
+        return Ok();
+      }));
+    }
+    // A change made after all that starts from the stored graph, whatever was kept.
+    const State last = stored();
+    const std::uint64_t generation = Decode(*last.graph, store_->scopeKey)->GraphGeneration;
+    ASSERT_TRUE(Commit({Change(testing::Folder("last" + std::to_string(seed)))}));
+    Result<GraphV2> g = Decode(*stored().graph, store_->scopeKey);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->GraphGeneration, generation + 1);
+    EXPECT_EQ(g->Records.Folders->size(), Decode(*last.graph, store_->scopeKey)->Records.Folders->size() + 1);
   }
 }
 
