@@ -128,10 +128,10 @@ std::vector<Rect> Changed(int ax, int ay, int bx, int by, int w, int h) {
     out.push_back({ax, ay, w, h});
     return out;
   }
-  if (ay < y0) out.push_back({ax, ay, w, y0 - ay});                  // above the overlap
-  if (ay + h > y1) out.push_back({ax, y1, w, ay + h - y1});          // below it
-  if (ax < x0) out.push_back({ax, y0, x0 - ax, y1 - y0});            // left of it
-  if (ax + w > x1) out.push_back({x1, y0, ax + w - x1, y1 - y0});    // right of it
+  if (ay < y0) out.push_back({ax, ay, w, y0 - ay});                // above the overlap
+  if (ay + h > y1) out.push_back({ax, y1, w, ay + h - y1});        // below it
+  if (ax < x0) out.push_back({ax, y0, x0 - ax, y1 - y0});          // left of it
+  if (ax + w > x1) out.push_back({x1, y0, ax + w - x1, y1 - y0});  // right of it
   return out;
 }
 
@@ -320,7 +320,8 @@ int main() {
               kHeight, content, kRounds, kFrames);
   std::printf("  bare XShmGetImage      %8.1f frames/s  (%.3f ms a frame), of %s (%.0f pixels a frame)\n",
               frames / Seconds(bare_t), 1e3 * Seconds(bare_t) / frames,
-              mover.whole ? "the whole screen" : "what the window's move changed", static_cast<double>(bare_pixels) / frames);
+              mover.whole ? "the whole screen" : "what the window's move changed",
+              static_cast<double>(bare_pixels) / frames);
   std::printf("  capture and publish    %8.1f frames/s  (%.3f ms a frame)\n", frames / Seconds(agent_t),
               1e3 * Seconds(agent_t) / frames);
   std::printf("  ratio                  %8.2f (aim >= 0.8); per round: lowest %.2f, median %.2f, highest %.2f\n",

@@ -189,10 +189,10 @@ TEST(ShmCapture, LargeAndUnalignedBoxesLandWholeAndOpaque) {
     int x, y, w, h;
   };
   const std::vector<Box> cases = {
-      {0, 0, 1920, 1080},   // the whole screen
-      {3, 5, 1001, 701},    // 2.8 MB, the first pixel of each row off a 16-byte line
-      {1917, 0, 3, 1080},   // a column at the right edge
-      {1, 1, 7, 1},         // fewer pixels than one store
+      {0, 0, 1920, 1080},    // the whole screen
+      {3, 5, 1001, 701},     // 2.8 MB, the first pixel of each row off a 16-byte line
+      {1917, 0, 3, 1080},    // a column at the right edge
+      {1, 1, 7, 1},          // fewer pixels than one store
       {13, 100, 1899, 300},  // 2.3 MB again, ending at the right edge
   };
   uint32_t rgb = 0x2468ac;
