@@ -2,11 +2,13 @@
 //
 // 1. Against a bare XShmGetImage loop in the same run: the same process, thread, display and
 //    unit of work (one frame after one change of the screen), rounds interleaved with the order
-//    swapped every round. The bare loop reads what changed, as the agent does: for the moving
-//    window the two 400 × 300 boxes it left and entered, for the whole screen all of it. Only
-//    the capture calls are timed on both sides (the change of the screen before each is not), so
-//    the ratio is of the work itself. Prints both figures in frames a second and in ms a frame
-//    beside their ratio.
+//    swapped every round. The bare loop reads what changed, as the agent does, with all its
+//    requests asked for at once over XCB (one round trip, as the agent's): for the moving window
+//    the 400 × 300 box it entered and the parts of the one it left outside that (the two boxes
+//    overlap, and reading the overlap twice would be work the agent does not do), for the whole
+//    screen all of it. Only the capture calls are timed on both sides (the change of the screen
+//    before each is not), so the ratio is of the work itself. Prints both figures in frames a
+//    second and in ms a frame beside their ratio, and the pixels the bare side read a frame.
 // 2. Through the shadow server to xfreerdp: the agent's capture step runs at the serving
 //    loop's cadence (a tick 16,666 µs after the last while new frames come) with one change of
 //    the screen a tick, publishing into a memory-file section that the server reads; xfreerdp
@@ -44,6 +46,9 @@
 #include "platform/desktop/xlib.h"
 #include "platform/desktop/xvfb_testing.h"
 #include "platform/framesection/framesection.h"
+
+#include <X11/Xlib-xcb.h>
+#include <xcb/shm.h>
 
 // FreeRDP 2's server keeps parts of each connection's TLS and NLA state after the peer is freed;
 // those are its own. OpenSSL is built without frame pointers: only the slow unwinder reaches
@@ -110,6 +115,26 @@ struct Mover {
 
 double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
+struct Rect {
+  int x, y, width, height;
+};
+
+// What a move of a w × h box from a to b changed: the box at b and the parts of the one at a
+// outside it (a band above or below, a strip beside it), as rectangles that do not overlap.
+std::vector<Rect> Changed(int ax, int ay, int bx, int by, int w, int h) {
+  std::vector<Rect> out{{bx, by, w, h}};
+  const int x0 = std::max(ax, bx), x1 = std::min(ax, bx) + w, y0 = std::max(ay, by), y1 = std::min(ay, by) + h;
+  if (x0 >= x1 || y0 >= y1) {
+    out.push_back({ax, ay, w, h});
+    return out;
+  }
+  if (ay < y0) out.push_back({ax, ay, w, y0 - ay});                // above the overlap
+  if (ay + h > y1) out.push_back({ax, y1, w, ay + h - y1});        // below it
+  if (ax < x0) out.push_back({ax, y0, x0 - ax, y1 - y0});          // left of it
+  if (ax + w > x1) out.push_back({x1, y0, ax + w - x1, y1 - y0});  // right of it
+  return out;
+}
+
 // Waits on the clock until its monotonic time reaches t.
 void WaitUntil(Clock& clock, MonoTime t) {
   const Duration left = t - clock.Monotonic();
@@ -168,22 +193,39 @@ int main() {
   if (!agent || !bare || !other) return 1;
   Mover mover(other->get());
 
-  // The bare loop: one shared-memory segment with an image of the screen and, over its start,
-  // two images of a window's box, read with XShmGetImage.
+  // The bare loop: one shared-memory segment of a screen's size, the boxes that changed read
+  // into it packed one after another with XCB's ShmGetImage (XShmGetImage's request), all asked
+  // for before the first reply is taken.
   Display* bd = bare->get();
+  xcb_connection_t* bc = XGetXCBConnection(bd);
   XShmSegmentInfo info{};
-  XImage* image = XShmCreateImage(bd, DefaultVisual(bd, 0), static_cast<unsigned>(DefaultDepth(bd, 0)), ZPixmap, nullptr,
-                                  &info, kWidth, kHeight);
-  info.shmid = ::shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * kHeight, IPC_CREAT | 0600);
-  info.shmaddr = image->data = static_cast<char*>(::shmat(info.shmid, nullptr, 0));
+  info.shmid = ::shmget(IPC_PRIVATE, size_t{kWidth} * kHeight * 4, IPC_CREAT | 0600);
+  info.shmaddr = static_cast<char*>(::shmat(info.shmid, nullptr, 0));
   ::shmctl(info.shmid, IPC_RMID, nullptr);
-  XImage* boxes[2];
-  for (int i = 0; i < 2; ++i) {
-    boxes[i] = XShmCreateImage(bd, DefaultVisual(bd, 0), static_cast<unsigned>(DefaultDepth(bd, 0)), ZPixmap,
-                               info.shmaddr + i * 400 * 300 * 4, &info, 400, 300);
-  }
   XShmAttach(bd, &info);
   XSync(bd, 0);
+  const auto root = static_cast<xcb_window_t>(DefaultRootWindow(bd));
+  std::vector<xcb_shm_get_image_cookie_t> cookies;
+  uint64_t bare_pixels = 0;
+  auto bare_read = [&](const std::vector<Rect>& rects) {
+    cookies.clear();
+    uint32_t offset = 0;
+    for (const Rect& r : rects) {
+      cookies.push_back(xcb_shm_get_image(bc, root, static_cast<int16_t>(r.x), static_cast<int16_t>(r.y),
+                                          static_cast<uint16_t>(r.width), static_cast<uint16_t>(r.height), ~0u,
+                                          XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_shm_seg_t>(info.shmseg), offset));
+      offset += static_cast<uint32_t>(r.width * r.height * 4);
+      bare_pixels += static_cast<uint64_t>(r.width) * static_cast<uint64_t>(r.height);
+    }
+    xcb_flush(bc);
+    bool ok = true;
+    for (auto cookie : cookies) {
+      xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(bc, cookie, nullptr);
+      ok = ok && reply != nullptr;
+      std::free(reply);
+    }
+    return ok;
+  };
 
   // The section as the broker makes it: a sealed memory file the agent maps writable and the
   // server reads through a read-only descriptor.
@@ -232,13 +274,13 @@ int main() {
       MonoTime t0 = clock.Monotonic();
       mover.Step();
       MonoTime t1 = clock.Monotonic();
-      if (mover.whole) {
-        XShmGetImage(bd, DefaultRootWindow(bd), image, 0, 0, AllPlanes);
-      } else {
-        XShmGetImage(bd, DefaultRootWindow(bd), boxes[0], mover.left.x, mover.left.y, AllPlanes);
-        XShmGetImage(bd, DefaultRootWindow(bd), boxes[1], mover.x, mover.y, AllPlanes);
-      }
+      const bool read = mover.whole ? bare_read({{0, 0, kWidth, kHeight}})
+                                    : bare_read(Changed(mover.left.x, mover.left.y, mover.x, mover.y, 400, 300));
       bare_round += clock.Monotonic() - t1;
+      if (!read) {
+        std::fprintf(stderr, "a bare read failed\n");
+        return false;
+      }
       change_t += t1 - t0;
     }
     bare_t += bare_round;
@@ -265,6 +307,7 @@ int main() {
   };
   auto part1 = [&](const char* content) {
   bare_t = agent_t = change_t = {};
+  bare_pixels = 0;
   std::vector<double> ratios;
   for (int round = 0; round < kRounds; ++round) {
     bool ok = round % 2 == 0 ? run_bare() && run_agent() : run_agent() && run_bare();
@@ -275,8 +318,10 @@ int main() {
   const double frames = double{kFrames} * kRounds;
   std::printf("bench_stream_capture %dx%d, %s: %d rounds of %d frames each way, each after one change\n", kWidth,
               kHeight, content, kRounds, kFrames);
-  std::printf("  bare XShmGetImage      %8.1f frames/s  (%.3f ms a frame), of %s\n", frames / Seconds(bare_t),
-              1e3 * Seconds(bare_t) / frames, mover.whole ? "the whole screen" : "the two boxes that changed");
+  std::printf("  bare XShmGetImage      %8.1f frames/s  (%.3f ms a frame), of %s (%.0f pixels a frame)\n",
+              frames / Seconds(bare_t), 1e3 * Seconds(bare_t) / frames,
+              mover.whole ? "the whole screen" : "what the window's move changed",
+              static_cast<double>(bare_pixels) / frames);
   std::printf("  capture and publish    %8.1f frames/s  (%.3f ms a frame)\n", frames / Seconds(agent_t),
               1e3 * Seconds(agent_t) / frames);
   std::printf("  ratio                  %8.2f (aim >= 0.8); per round: lowest %.2f, median %.2f, highest %.2f\n",
@@ -290,12 +335,7 @@ int main() {
   mover.whole = true;
   if (!part1("the whole screen")) return 1;
   XShmDetach(bd, &info);
-  for (XImage* box : boxes) {
-    box->data = nullptr;
-    XDestroyImage(box);
-  }
-  image->data = nullptr;
-  XDestroyImage(image);
+  XSync(bd, 0);
   ::shmdt(info.shmaddr);
 
   // Part 2.

@@ -172,6 +172,40 @@ TEST(ShmCapture, EveryBoxDrawnSinceTheLastFrameReachesIt) {
   EXPECT_EQ(XEventsQueued(s.d(), QueuedAlready), 0);
 }
 
+// On a full-size monitor the large copies are written past the caches, in 32-byte stores where
+// the processor has them: a whole frame, boxes of 2 MiB and more at places that are not aligned
+// and of widths no multiple of a store, and small boxes beside them all land whole and opaque.
+TEST(ShmCapture, LargeAndUnalignedBoxesLandWholeAndOpaque) {
+  Session s({.width = 1920, .height = 1080});
+  ASSERT_TRUE(s.ok()) << "Xvfb did not start";
+  auto monitor = MonitorAt(s.d(), 0, 0);
+  ASSERT_TRUE(monitor.has_value()) << monitor.error().Text();
+  ShmCapture shm;
+  ASSERT_EQ(shm.Open(s.d(), *monitor).status, CaptureStatus::kFrame);
+  std::vector<std::byte> frame(size_t{1920} * 1080 * 4, std::byte{0});
+  ASSERT_EQ(shm.Capture(frame).status, CaptureStatus::kFrame);
+  ExpectFrameIsTheScreen(s, frame, monitor->rect);
+  struct Box {
+    int x, y, w, h;
+  };
+  const std::vector<Box> cases = {
+      {0, 0, 1920, 1080},    // the whole screen
+      {3, 5, 1001, 701},     // 2.8 MB, the first pixel of each row off a 16-byte line
+      {1917, 0, 3, 1080},    // a column at the right edge
+      {1, 1, 7, 1},          // fewer pixels than one store
+      {13, 100, 1899, 300},  // 2.3 MB again, ending at the right edge
+  };
+  uint32_t rgb = 0x2468ac;
+  for (const auto& b : cases) {
+    rgb += 0x0b0703;
+    s.Draw(b.x, b.y, b.w, b.h, rgb);
+    auto result = shm.Capture(frame);
+    ASSERT_EQ(result.status, CaptureStatus::kFrame);
+    EXPECT_EQ(PixelRgb(frame, 1920, b.x + b.w - 1, b.y + b.h - 1), rgb);
+    ExpectFrameIsTheScreen(s, frame, monitor->rect);
+  }
+}
+
 TEST(CursorWatch, TellsWhenTheDisplayedCursorChangedAndLeavesNoNoticeQueued) {
   Session s;
   ASSERT_TRUE(s.ok()) << "Xvfb did not start";

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/xlib.h"
@@ -67,6 +67,38 @@ void StreamOpaque(const uint8_t* __restrict from, uint8_t* __restrict to, size_t
 
 void StreamFence() { _mm_sfence(); }
 
+// The same two with 32-byte loads and stores, where the processor has them (most do): the
+// copy of a damaged box is most of what a capture costs beyond the server's own write.
+__attribute__((target("avx2"))) void CopyOpaqueWide(const uint8_t* __restrict from, uint8_t* __restrict to,
+                                                     size_t n) {
+  const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 4 * i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 4 * i), _mm256_or_si256(v, opaque));
+  }
+  CopyOpaque(from + 4 * i, to + 4 * i, n - i);
+}
+
+__attribute__((target("avx2"))) void StreamOpaqueWide(const uint8_t* __restrict from, uint8_t* __restrict to,
+                                                       size_t n) {
+  size_t head = std::min(n, ((32 - reinterpret_cast<uintptr_t>(to) % 32) % 32) / 4);
+  if (reinterpret_cast<uintptr_t>(to) % 4 != 0) head = n;
+  CopyOpaque(from, to, head);
+  size_t i = head;
+  const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+  for (; i + 8 <= n; i += 8) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 4 * i));
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(to + 4 * i), _mm256_or_si256(v, opaque));
+  }
+  CopyOpaque(from + 4 * i, to + 4 * i, n - i);
+}
+
+bool HaveWide() {
+  static const bool have = __builtin_cpu_supports("avx2") != 0;
+  return have;
+}
+
 // Copies the rows y0..y1 and columns x0..x1 (exclusive ends) into out, whose rows are width
 // pixels.
 void CopyRows(const XImage* image, int width, int x0, int y0, int x1, int y1, std::span<std::byte> out) {
@@ -86,14 +118,11 @@ void CopyRows(const XImage* image, int width, int height, std::span<std::byte> o
 // width pixels).
 void CopyBox(const uint8_t* from, const MonitorRect& box, int width, bool stream, std::span<std::byte> out) {
   const auto row = static_cast<size_t>(box.width) * 4;
+  auto* copy = HaveWide() ? (stream ? StreamOpaqueWide : CopyOpaqueWide) : (stream ? StreamOpaque : CopyOpaque);
   for (int y = 0; y < box.height; ++y) {
     auto* to = reinterpret_cast<uint8_t*>(out.data()) +
                (static_cast<size_t>(box.y + y) * static_cast<size_t>(width) + static_cast<size_t>(box.x)) * 4;
-    if (stream) {
-      StreamOpaque(from + static_cast<size_t>(y) * row, to, static_cast<size_t>(box.width));
-    } else {
-      CopyOpaque(from + static_cast<size_t>(y) * row, to, static_cast<size_t>(box.width));
-    }
+    copy(from + static_cast<size_t>(y) * row, to, static_cast<size_t>(box.width));
   }
 }
 
