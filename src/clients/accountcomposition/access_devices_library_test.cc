@@ -129,7 +129,8 @@ class AccessDevicesLibraryTest : public vault::testing::VaultFolderTest {
     libraryRoot_.emplace(std::move(*root));
     const std::string dir = libraryRoot_->path() + "/data";
     ASSERT_TRUE(vault::privatefile::PreparePrivateDirectory(dir));
-    auto secrets = identity::NewSyncSecretStoreIn(dir + "/secrets", kNamespace, platform::DataProtection(libraryRoot_->roots()));
+    auto secrets =
+        identity::NewSyncSecretStoreIn(dir + "/secrets", kNamespace, platform::DataProtection(libraryRoot_->roots()));
     ASSERT_TRUE(secrets);
     SyncCustodyOptions options = DefaultSyncCustodyOptions();
     options.tenant_id = std::string(pt::kTenant);
@@ -137,7 +138,8 @@ class AccessDevicesLibraryTest : public vault::testing::VaultFolderTest {
     auto custody = newSyncAccountCustody(dir, std::shared_ptr<identity::SyncSecretStore>(std::move(*secrets)), options);
     ASSERT_TRUE(custody) << custody.error().Text();
     custody_ = *custody;
-    scopes_ = std::make_shared<syncLibraryScopes>(custody_, std::make_shared<testing::Affiliation>(account_->coordinator));
+    scopes_ =
+        std::make_shared<syncLibraryScopes>(custody_, std::make_shared<testing::Affiliation>(account_->coordinator));
     Install(scopes_);
 
     pin_.HostID = "host-1";
