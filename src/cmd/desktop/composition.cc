@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "clients/accountcomposition/access_devices.h"
 #include "clients/aitasks/readiness.h"
 #include "clients/contract/clientconnectv3/catalog.h"
 #include "clients/desktop/asset_routing.h"
@@ -552,6 +553,27 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
     pairing.transport = parts->transport;
     pairing.contexts = authority;
     if (Status installed = clients::streamsessions::InstallRuzOzarPairing(rt, std::move(pairing)); !installed) {
+      cleanup.run();
+      return Fail(installed.error());
+    }
+  }
+  // Access-device management is composed only when the link runtime was configured with it; the
+  // product's options leave it off, so the companion is installed only where they turn it on.
+  if (clients::accountcomposition::RuzOzarAccessDevicesAvailable(rt)) {
+    clients::accountcomposition::RuzOzarAccessDevicesParts access;
+    access.host = parts->host.get();
+    access.document = [host = parts->host.get()](const std::shared_ptr<ui::NativeDocument>& native) {
+      return host->document(native);
+    };
+    access.native = [weak_processor](const clients::nativeconnect::NativeDocumentIdentity& identity)
+        -> std::shared_ptr<ui::NativeDocument> {
+      auto processor = weak_processor.lock();
+      return processor ? processor->NativeDocumentForIdentity(identity) : nullptr;
+    };
+    access.transport = parts->transport;
+    access.authority = authority;
+    if (Status installed = clients::accountcomposition::InstallRuzOzarAccessDevices(rt, std::move(access));
+        !installed) {
       cleanup.run();
       return Fail(installed.error());
     }
