@@ -198,6 +198,24 @@ TEST(PhonesTest, ListingRemovalAndRefusals) {
   EXPECT_TRUE(Is(machine.controller->Phones("", "", false, {}).error(), ErrCleanupFailed()));
 }
 
+// Removing a phone changes this PC's pairings, so it waits for the window to hold the unlocked
+// console in the preview package too; a refusal removes nothing. Listing changes nothing.
+TEST(PhonesTest, RemovalFirstPassesTheConsoleCheck) {
+  ManageFixture f;
+  f.admission.refuse = true;
+  ASSERT_TRUE(f.controller->Phones("", "", false, {}));
+  Result<std::vector<Phone>> refused = f.controller->Phones("alice@kiv", std::string(64, 'a'), true, {"windows-rdp"});
+  ASSERT_FALSE(refused) << "a phone was removed without the console check";
+  EXPECT_EQ(preview::CheckCode(refused.error()), "console-locked");
+  EXPECT_EQ(f.phone_calls, std::vector<std::string>{"0  "}) << "the store was reached";
+  EXPECT_EQ(f.stored.size(), 1u);
+
+  f.admission.refuse = false;
+  Result<std::vector<Phone>> removed = f.controller->Phones("alice@kiv", std::string(64, 'a'), true, {"windows-rdp"});
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_TRUE(removed->empty());
+}
+
 EnrollmentApproval Approval(int64_t expires) {
   return EnrollmentApproval{"00112233445566778899aabbccddeeff", std::string(64, 'a'), "host-1",
                             "txn-0123456789abcdef", "owner", "Laptop", std::string(64, 'b'), expires};
