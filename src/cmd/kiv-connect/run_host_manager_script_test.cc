@@ -152,7 +152,9 @@ class RunHostManagerScriptTest : public ::testing::Test {
   // One run until the host manager runs, then Ctrl-C; what it said and how it ended. Piped, the
   // script's output goes through `| cat` in its process group, as `scripts/run-host-manager | cat`
   // typed at a terminal runs: Ctrl-C ends the cat as well, and the status is the script's.
-  Run RunUntilCtrlC(const std::string& log, bool piped = false) {
+  // With twice, a second Ctrl-C follows once the script says it is stopping, as an impatient
+  // user presses it again.
+  Run RunUntilCtrlC(const std::string& log, bool piped = false, bool twice = false) {
     Run run;
     const pid_t script = ::fork();
     if (script == 0) {
@@ -198,6 +200,13 @@ class RunHostManagerScriptTest : public ::testing::Test {
       run.held_while_running = HeldFolders();
       run.rdp_while_running = ProbeRDP();
       ::kill(-script, SIGINT);
+      if (twice) {
+        while (Read(log).find("stopping") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::kill(-script, SIGINT);
+      }
       while (::waitpid(script, &status, WNOHANG) != script) {
         if (std::chrono::steady_clock::now() > deadline + std::chrono::seconds(30)) {
           ::kill(-script, SIGKILL);
@@ -269,6 +278,20 @@ TEST_F(RunHostManagerScriptTest, PipedThroughCatCtrlCStillLeavesNothing) {
   const std::vector<pid_t> copies = Copies();
   EXPECT_EQ(copies.size(), 2u);
   for (pid_t pid : copies) EXPECT_TRUE(Ended(pid)) << pid;
+}
+
+// Ctrl-C pressed again while the script stops: the second one does not cut the stopping short,
+// so the protected copy, the display, the bus and the watcher are still all ended.
+TEST_F(RunHostManagerScriptTest, ASecondCtrlCWhileStoppingStillLeavesNothing) {
+  Run run = RunUntilCtrlC(shared_ + "/twice.log", false, true);
+  ASSERT_NE(run.said.find("runs as the protected copy"), std::string::npos) << run.said;
+  EXPECT_EQ(run.held_while_running.size(), 1u) << run.said;
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.said;
+  EXPECT_EQ(WEXITSTATUS(run.status), 130) << run.said;
+  EXPECT_NE(run.said.find("stopped; nothing of"), std::string::npos) << run.said;
+  EXPECT_EQ(HeldFolders(), std::vector<std::string>{}) << run.said;
+  EXPECT_TRUE(RunLockFree()) << "a process the script started still runs\n" << run.said;
+  for (pid_t pid : Copies()) EXPECT_TRUE(Ended(pid)) << pid;
 }
 
 }  // namespace

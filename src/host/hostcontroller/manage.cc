@@ -121,6 +121,12 @@ Result<std::vector<Phone>> Controller::Phones(const std::string& principal, cons
   }
   std::optional<int> number = ModeNumber(mode);
   if (!number) return Fail(ErrModeInvalid());
+  // A removal changes this PC's pairings: the window must hold the unlocked console first, and a
+  // missing check refuses as a reveal's does. A refusal leaves the store untouched.
+  if (remove) {
+    if (!check) return Fail(ConsoleWindow());
+    if (Result<uint32_t> admitted = check(); !admitted) return Fail(admitted.error());
+  }
   if (!system_.phones) return Fail(Error::New("preview phones unavailable"));
   Result<std::vector<hostmanager::PreviewPhone>> stored =
       system_.phones(static_cast<uint8_t>(*number), principal, fingerprint, remove);

@@ -2,6 +2,8 @@
 // every setting), the access-device commands, the phones and the enrollment approval.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "host/hostcontroller/controller.h"
 #include "host/hostcontroller/controller_testing.h"
 
@@ -198,6 +200,24 @@ TEST(PhonesTest, ListingRemovalAndRefusals) {
   EXPECT_TRUE(Is(machine.controller->Phones("", "", false, {}).error(), ErrCleanupFailed()));
 }
 
+// Removing a phone changes this PC's pairings, so it waits for the window to hold the unlocked
+// console in the preview package too; a refusal removes nothing. Listing changes nothing.
+TEST(PhonesTest, RemovalFirstPassesTheConsoleCheck) {
+  ManageFixture f;
+  f.admission.refuse = true;
+  ASSERT_TRUE(f.controller->Phones("", "", false, {}));
+  Result<std::vector<Phone>> refused = f.controller->Phones("alice@kiv", std::string(64, 'a'), true, {"windows-rdp"});
+  ASSERT_FALSE(refused) << "a phone was removed without the console check";
+  EXPECT_EQ(preview::CheckCode(refused.error()), "console-locked");
+  EXPECT_EQ(f.phone_calls, std::vector<std::string>{"0  "}) << "the store was reached";
+  EXPECT_EQ(f.stored.size(), 1u);
+
+  f.admission.refuse = false;
+  Result<std::vector<Phone>> removed = f.controller->Phones("alice@kiv", std::string(64, 'a'), true, {"windows-rdp"});
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_TRUE(removed->empty());
+}
+
 EnrollmentApproval Approval(int64_t expires) {
   return EnrollmentApproval{"00112233445566778899aabbccddeeff", std::string(64, 'a'), "host-1",
                             "txn-0123456789abcdef", "owner", "Laptop", std::string(64, 'b'), expires};
@@ -233,6 +253,115 @@ TEST(EnrollmentTest, ApprovalStates) {
   // After the stop the hooks' generation is retired.
   ASSERT_TRUE(f.controller->StopContext(ctx));
   EXPECT_TRUE(Is(hooks->ApproveEnrollment(ctx, Approval(now + 60)).error(), ErrHostRetired()));
+}
+
+// Seeded runs of starts, stops, run ends, connector reports, reveals, phone removals, console
+// refusals and clock steps in any order: a code is only ever handed out while the console check
+// passes, a refused removal never reaches the store, and afterwards a stop always settles and a
+// new pairing start runs and reveals its code, so no sequence leaves the lifecycle stuck.
+TEST(SequenceTest, SeededActionsNeverLeaveTheLifecycleStuck) {
+  static const char* const kModes[] = {"windows-rdp", "vnc", "console"};
+  static const char* const kPhases[] = {"pairing", "registering", "ready"};
+  static const char* const kEvents[] = {"pair-saved", "registered", "error", "client-open", "client-closed"};
+  int revealed = 0;
+  int refused_reveals = 0;
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ManageFixture f;
+    std::mt19937 rng(seed);
+    const Context ctx = Context::Background(f.clock);
+    for (int step = 0; step < 80; ++step) {
+      const size_t started = f.runs.Started();
+      std::shared_ptr<PreviewRuntime> hooks = started > 0 ? f.runs.Hooks(started) : nullptr;
+      switch (rng() % 9) {
+        case 0: {
+          // A start that makes a new attempt is followed until its run begins, so that the
+          // reports below go to the current run rather than to the one before it.
+          const uint64_t previous = f.controller->Snapshot().Generation;
+          const Snapshot s = f.controller->StartAccessDevices(ctx, kModes[rng() % 3], rng() % 2 == 0, rng() % 2 == 0);
+          if (s.Generation != previous && s.Phase == "checking") f.runs.Hooks(started + 1);
+          break;
+        }
+        case 1:
+          (void)f.controller->StopContext(ctx);
+          break;
+        case 2:
+          f.runs.End(rng() % 2 == 0 ? Ok() : Status(Fail(Error::New("run failed"))));
+          break;
+        case 3:
+          if (hooks) hooks->Phase(kPhases[rng() % 3]);
+          break;
+        case 4:
+          if (hooks) {
+            // The pairing ceremony's code window, which a connector opens in the pairing phase.
+            hooks->Phase("pairing");
+            PreviewEvent window;
+            window.Type = "pair-window";
+            window.Code = "246802";
+            window.Expiry = f.clock.Now().UnixSeconds() + 60;
+            hooks->Event(window);
+          }
+          break;
+        case 5:
+          if (hooks) {
+            PreviewEvent e;
+            e.Type = kEvents[rng() % 5];
+            if (e.Type == "error") e.Error = "signal-refused";
+            hooks->Event(e);
+          }
+          break;
+        case 6:
+          f.admission.refuse = rng() % 2 == 0;
+          break;
+        case 7: {
+          const uint64_t generation = f.controller->Snapshot().Generation - (rng() % 4 == 0 ? 1 : 0);
+          Result<std::string> code = f.controller->Reveal(generation, "code");
+          if (f.admission.refuse) ++refused_reveals;
+          if (code) {
+            ++revealed;
+            EXPECT_EQ(*code, "246802");
+            EXPECT_FALSE(f.admission.refuse.load()) << "a code was handed out past a refused console check";
+          }
+          break;
+        }
+        case 8: {
+          const size_t calls = f.phone_calls.size();
+          Result<std::vector<Phone>> removed =
+              f.controller->Phones("alice@kiv", std::string(64, 'a'), true, {f.controller->Snapshot().Mode});
+          if (f.admission.refuse) {
+            EXPECT_FALSE(removed) << "a phone was removed past a refused console check";
+            EXPECT_EQ(f.phone_calls.size(), calls);
+          }
+          f.clock.Advance(std::chrono::seconds(rng() % 90));
+          break;
+        }
+      }
+    }
+    f.admission.refuse = false;
+    ASSERT_TRUE(f.controller->StopContext(ctx));
+    const Snapshot rested = f.controller->Snapshot();
+    EXPECT_TRUE(rested.Phase == "stopped" || rested.Phase == "failed") << rested.Phase;
+    EXPECT_FALSE(rested.CodeAvailable);
+    EXPECT_FALSE(f.controller->Reveal(rested.Generation, "code"));
+
+    const size_t before = f.runs.Started();
+    const Snapshot restarted = f.controller->StartAccessDevices(ctx, "windows-rdp", true, true);
+    EXPECT_GT(restarted.Generation, rested.Generation);
+    std::shared_ptr<PreviewRuntime> hooks = f.runs.Hooks(before + 1);
+    hooks->Phase("pairing");
+    PreviewEvent window;
+    window.Type = "pair-window";
+    window.Code = "975310";
+    window.Expiry = f.clock.Now().UnixSeconds() + 60;
+    hooks->Event(window);
+    Result<std::string> code = f.controller->Reveal(restarted.Generation, "code");
+    ASSERT_TRUE(code) << code.error().Text();
+    EXPECT_EQ(*code, "975310");
+    ASSERT_TRUE(f.controller->StopContext(ctx));
+  }
+  // The runs went through the paths they are meant to: codes handed out, and reveals refused.
+  EXPECT_GT(revealed, 0);
+  EXPECT_GT(refused_reveals, 0);
 }
 
 }  // namespace

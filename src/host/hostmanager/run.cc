@@ -219,6 +219,9 @@ Status RunPreview(const Context& ctx, const PreviewSetting& setting, hostpackage
   if (!paths) return Fail(NewCheckError("package-incomplete", paths.error()));
   runtime->paths = ToRuntimePaths(*paths);
   if (Status s = PreviewPreflight(ctx, setting, mode, runtime); !s) return s;
+  // Sharing starts only from the window on the unlocked console: the check is run here, before
+  // anything is prepared, and its refusal is returned as it is.
+  if (Result<uint32_t> admitted = runtime->Admission(); !admitted) return Fail(admitted.error());
 
   // The lifecycle's stop input: a pipe whose writing end is closed once ctx ends.
   int fds[2] = {-1, -1};

@@ -254,6 +254,17 @@ TEST(PreviewRunTest, RunRefusals) {
   EXPECT_EQ(Code(RunPreview(Context::Background(), f.setting, Mode{1}, false, f.runtime)),
             "STREAM_CREDENTIAL_UNSUPPORTED");
   EXPECT_EQ(Code(RunPreview(Context::Background(), f.setting, Mode{3}, false, f.runtime)), "mode-invalid");
+  // Sharing starts only once the window proves it holds the unlocked console: the hook is called,
+  // not only required, and its refusal is returned before anything is prepared.
+  int admissions = 0;
+  f.runtime->Admission = [&admissions]() -> Result<uint32_t> {
+    ++admissions;
+    return Fail(NewCheckError("console-locked"));
+  };
+  EXPECT_EQ(Code(RunPreview(Context::Background(), f.setting, Mode{0}, false, f.runtime)), "console-locked");
+  EXPECT_EQ(admissions, 1);
+  EXPECT_FALSE(fs::exists(f.state)) << "the run was prepared past a refused console check";
+  f.runtime->Admission = [] { return Result<uint32_t>(4u); };
   f.rdp.listener.Close();
   EXPECT_EQ(Code(RunPreview(Context::Background(), f.setting, Mode{0}, false, f.runtime)), "rdp-listener");
   EXPECT_FALSE(fs::exists(f.state)) << "nothing is prepared before the checks pass";
