@@ -85,7 +85,9 @@ std::shared_ptr<engine::OutcomeQueue> rdpWireHandle::Done() {
   std::call_once(doneOnce_, [this] {
     done_ = std::make_shared<engine::OutcomeQueue>(1);
     std::shared_ptr<engine::OutcomeQueue> inner = parts_.inner->Done();
-    std::thread([self = shared_from_this(), inner, done = done_] {
+    // The task lets go of the handle and the inner queue before it gives the outcome: whoever
+    // received it may tear down at once what they refer to.
+    std::thread([self = shared_from_this(), inner, done = done_]() mutable {
       engine::Outcome outcome{"closed", {}};
       if (inner) {
         if (Result<engine::Outcome> got = inner->Receive(Context::Background())) outcome = std::move(*got);
@@ -98,6 +100,8 @@ std::shared_ptr<engine::OutcomeQueue> rdpWireHandle::Done() {
         const bool went_away = link.Code == "KIV_RURI_TRANSPORT_LOST" || link.Code == "KIV_RURI_HOST_UNAVAILABLE";
         if (!link.Code.empty() && !(redirect_refused && went_away)) outcome = link;
       }
+      self.reset();
+      inner.reset();
       (void)done->TrySend(std::move(outcome));
       done->Close();
     }).detach();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -106,6 +107,28 @@ TEST(RDPWireHandleTest, TheLinksTerminalErrorReplacesTheOutcomeExceptForARefused
     ASSERT_TRUE(got) << row.name;
     EXPECT_EQ(got->Code, row.code) << row.name;
     EXPECT_FALSE(done->Receive(Context::Background())) << row.name << ": a second outcome";
+  }
+}
+
+// Whoever received the outcome may tear down at once what the handle and the inner handle refer
+// to, so by then the task that gave it holds neither.
+TEST(RDPWireHandleTest, TheOutcomeComesOnlyOnceItsTaskHoldsNeitherHandle) {
+  for (int round = 0; round < 200; ++round) {
+    auto inner = std::make_shared<FakeInner>();
+    inner->outcome = engine::Outcome{"failed", {0x10, 4, 3}};
+    rdpWireHandle::Parts parts;
+    parts.inner = inner;
+    parts.networkError = []() -> std::optional<Error> { return std::nullopt; };
+    auto handle = std::make_shared<rdpWireHandle>(std::move(parts));
+    std::shared_ptr<engine::OutcomeQueue> done = handle->Done();
+    std::optional<engine::Outcome> got;
+    while (!(got = done->TryReceive())) std::this_thread::yield();
+    const long handles = handle.use_count();
+    const long inners = inner.use_count();
+    const long queues = inner->queue.use_count();
+    ASSERT_EQ(handles, 1) << "round " << round;
+    ASSERT_EQ(inners, 2) << "round " << round << ": the test's and the handle's";
+    ASSERT_EQ(queues, 1) << "round " << round << ": the inner handle's own";
   }
 }
 

@@ -284,12 +284,15 @@ Status NativeHandle::Close() {
 std::shared_ptr<engine::OutcomeQueue> NativeHandle::Done() {
   std::call_once(doneOnce_, [this] {
     done_ = std::make_shared<engine::OutcomeQueue>(1);
-    std::thread([runner = runner_, done = done_] {
+    // The task lets go of the runner before it gives the outcome: whoever received it may tear
+    // down at once what the runner refers to.
+    std::thread([runner = runner_, done = done_]() mutable {
       engine::Outcome outcome{std::string(engine::kClosed), {}};
       if (runner) {
         AwaitEnd(*runner);
         if (auto result = runner->Result()) outcome = {std::string(engine::kFailed), failureOutcome(result)};
       }
+      runner.reset();
       done->TrySend(outcome);
       done->Close();
     }).detach();

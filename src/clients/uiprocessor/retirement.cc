@@ -53,12 +53,12 @@ Result<std::shared_ptr<DocumentRetirement>> Processor::BeginDocumentRetirement(
 
 const sync::Signal& DocumentRetirement::Done() {
   notify();
-  return done;
+  return *done_;
 }
 
 Status DocumentRetirement::Result() {
   notify();
-  if (done.Fired()) return Ok();
+  if (done_->Fired()) return Ok();
   return Fail(ErrOriginalIPCDocumentDrainPending());
 }
 
@@ -67,26 +67,33 @@ void DocumentRetirement::notify() {
   pending.store(true);
   bool expected = false;
   if (!running.compare_exchange_strong(expected, true)) return;
-  std::thread([self = shared_from_this()] { self->run(); }).detach();
+  // The worker lets go of the retirement before it fires done: whoever saw it may tear down at
+  // once what the retirement referred to.
+  std::thread([self = shared_from_this(), done = done_]() mutable {
+    const bool completed = self->run();
+    self.reset();
+    if (completed) done->Fire();
+  }).detach();
 }
 
-void DocumentRetirement::run() {
+bool DocumentRetirement::run() {
+  bool completed = false;
   for (;;) {
     pending.store(false);
-    tryComplete();
+    completed = tryComplete() || completed;
     running.store(false);
-    if (!pending.load()) return;
+    if (!pending.load()) return completed;
     bool expected = false;
-    if (!running.compare_exchange_strong(expected, true)) return;
+    if (!running.compare_exchange_strong(expected, true)) return completed;
   }
 }
 
-void DocumentRetirement::tryComplete() {
-  if (complete.load() || !ready.load()) return;
+bool DocumentRetirement::tryComplete() {
+  if (complete.load() || !ready.load()) return false;
   for (const auto& c : continuations) {
-    if (!c->done.Fired()) return;
+    if (!c->done.Fired()) return false;
   }
-  if (!document->mu.TryLock()) return;
+  if (!document->mu.TryLock()) return false;
   document->WipeKeyLocked();
   document->mu.Unlock();
   if (auto owner = processor.lock()) {
@@ -94,13 +101,13 @@ void DocumentRetirement::tryComplete() {
     auto it = owner->journals.find(document.get());
     if (it != owner->journals.end() && it->second == journal_) owner->journals.erase(it);
   }
-  complete.store(true);
-  done.Fire();
   // The document keeps its retirement; the finished retirement lets go of the document, so the
-  // two do not keep each other alive.
+  // two do not keep each other alive. It does so before done fires (its worker's part).
   continuations.clear();
   journal_.reset();
   document.reset();
+  complete.store(true);
+  return true;
 }
 
 }  // namespace kiv::clients::uiprocessor

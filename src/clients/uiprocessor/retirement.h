@@ -36,14 +36,16 @@ class DocumentRetirement : public std::enable_shared_from_this<DocumentRetiremen
 
  private:
   friend class Processor;
-  void run();
-  void tryComplete();
+  // Drain steps until none is asked for; whether one of them completed the retirement.
+  bool run();
+  bool tryComplete();
 
   std::weak_ptr<Processor> processor;
   std::shared_ptr<NativeDocument> document;
   std::shared_ptr<journal> journal_;
   std::vector<std::shared_ptr<MutationContinuation>> continuations;
-  sync::Signal done;
+  // Fired by the worker once it has let go of the retirement, apart from it so it still can then.
+  const std::shared_ptr<sync::Signal> done_ = std::make_shared<sync::Signal>();
   std::atomic<bool> complete{false};
   std::atomic<bool> ready{false};
   std::atomic<bool> pending{false};

@@ -45,6 +45,23 @@ TEST_F(RetirementTest, AnIdleDocumentCompletesAtOnce) {
   EXPECT_EQ(again->get(), r->get());
 }
 
+// Whoever saw the drain done may tear down at once what the retirement referred to, so by then
+// neither it nor its worker holds the document: only the rig does, and the retirement is held by
+// its caller and by the document alone.
+TEST_F(RetirementTest, ADoneRetirementNoLongerHoldsTheDocument) {
+  for (int round = 0; round < 200; ++round) {
+    Rig rig;
+    auto r = rig.processor->BeginDocumentRetirement(rig.document);
+    ASSERT_TRUE(r);
+    const sync::Signal& done = (*r)->Done();
+    while (!done.Fired()) std::this_thread::yield();
+    const long documents = rig.document.use_count();
+    const long retirements = r->use_count();
+    ASSERT_EQ(documents, 1) << "round " << round;
+    ASSERT_EQ(retirements, 2) << "round " << round;
+  }
+}
+
 TEST_F(RetirementTest, ACommandIgnoringCancellationHoldsTheDrainWithoutTimeOut) {
   Rig rig;
   sync::Signal entered, release;

@@ -133,8 +133,19 @@ Result<std::shared_ptr<Child>> startPreviewConnector(const storage& prepared, st
     });
   }
   child->approval_context_.emplace(WithCancel(Context::Background(*prepared.clock)));
-  std::thread([child] { child->ReadEvents(); }).detach();
-  std::thread([child] { child->DecideOutcome(); }).detach();
+  // Each task lets go of the child before it signals its end: whoever saw the outcome or Stop
+  // return may then tear down at once what the child refers to (its runtime's hooks, its clock).
+  std::thread([child, ingress = child->ingressDone_]() mutable {
+    child->ReadEvents();
+    child.reset();
+    ingress->Fire();
+  }).detach();
+  std::thread([child, outcome = child->outcome_, done = child->outcomeDone_]() mutable {
+    const Exit exit = child->DecideOutcome();
+    child.reset();
+    (void)outcome->Set(exit);
+    done->Fire();
+  }).detach();
   return std::shared_ptr<Child>(child);
 }
 
@@ -146,7 +157,6 @@ void previewChild::ReadEvents() {
   // is passed on as it is, a serving connector's clean end included.
   if (pairing && !result && Is(result.error(), preview::ErrEndOfStream()) && saved) result = Ok();
   reader_result_.Set(std::move(result));
-  ingressDone.Fire();
 }
 
 Status previewChild::OnRecord(const preview::Record& r) {
@@ -205,7 +215,8 @@ Status previewChild::approve(const preview::EnrollmentApproval& approval) {
   return commands->Write(ctx, json::EncodeRecord(answer, json::WriteOptions{}) + "\n");
 }
 
-void previewChild::DecideOutcome() {
+Exit previewChild::DecideOutcome() {
+  Exit decided;
   const Context background = Context::Background(*clock_);
   ExitSlot& exited = nativeChild_->Done();
   Result<size_t> first = sync::Select(background, {exited.ready(), reader_result_.ready()});
@@ -214,16 +225,16 @@ void previewChild::DecideOutcome() {
     if (!read) {
       const kiv::Error invalid = NewCheckError("event-invalid", read.error());
       if (!pairing || !Is(read.error(), preview::ErrEndOfStream())) {
-        outcome.Set(Exit{0, invalid});
+        decided = Exit{0, invalid};
       } else {
         // A pairing's stream ends at the moment its child exits; the exit code says why (75:
         // the invitation expired), so it is waited for, briefly.
         Result<size_t> next = sync::Select(background, {exited.ready(), sync::Case::After(kPairingExitWait)});
-        outcome.Set(Exit{next && *next == 0 ? exited.value().Code : 0, invalid});
+        decided = Exit{next && *next == 0 ? exited.value().Code : 0, invalid};
       }
     } else {
       Result<Exit> exit = exited.Wait(background);
-      outcome.Set(exit ? *exit : Exit{0, exit.error()});
+      decided = exit ? *exit : Exit{0, exit.error()};
     }
   } else {
     const Exit exit = exited.value();
@@ -234,16 +245,16 @@ void previewChild::DecideOutcome() {
     if (pairing && exit.Code == 0 && !exit.Err) {
       if (next && *next == 0) {
         const Status read = reader_result_.value();
-        outcome.Set(Exit{0, read ? std::nullopt : std::optional<kiv::Error>(read.error())});
+        decided = Exit{0, read ? std::nullopt : std::optional<kiv::Error>(read.error())};
       } else {
-        outcome.Set(Exit{0, NewCheckError("event-invalid")});
+        decided = Exit{0, NewCheckError("event-invalid")};
       }
     } else {
-      outcome.Set(exit);
+      decided = exit;
     }
   }
   approval_context_->second();
-  outcomeDone.Fire();
+  return decided;
 }
 
 Result<preview::DeviceResult> previewChild::RunCommand(const Context& ctx, preview::DeviceCommand command) {
@@ -275,7 +286,7 @@ Result<preview::DeviceResult> previewChild::RunCommand(const Context& ctx, previ
 Status previewChild::Stop(const Context& ctx) {
   approval_context_->second();
   Status stopped = nativeChild_->Stop(ctx);
-  for (sync::Signal* done : {&ingressDone, &outcomeDone}) {
+  for (sync::Signal* done : {ingressDone_.get(), outcomeDone_.get()}) {
     if (Status s = done->Wait(ctx); !s) return Fail(JoinedWith(stopped, s.error()));
   }
   return stopped;

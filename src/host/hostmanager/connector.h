@@ -73,7 +73,7 @@ class StatusSlot {
 
 class previewChild final : public Child, public std::enable_shared_from_this<previewChild> {
  public:
-  ExitSlot& Done() override { return outcome; }
+  ExitSlot& Done() override { return *outcome_; }
   Status Stop(const Context& ctx) override;
   // The process-level child under it.
   nativeChild& native() { return *nativeChild_; }
@@ -85,14 +85,17 @@ class previewChild final : public Child, public std::enable_shared_from_this<pre
   void ReadEvents();
   Status OnRecord(const preview::Record& record);
   Status approve(const preview::EnrollmentApproval& approval);
-  void DecideOutcome();
+  // The outcome, once the exit and the event stream say it; the approval prompt ends with it.
+  Exit DecideOutcome();
   Result<preview::DeviceResult> RunCommand(const Context& ctx, preview::DeviceCommand command);
 
   std::shared_ptr<nativeChild> nativeChild_;
-  ExitSlot outcome;
+  // Set and fired by the reader and outcome tasks once they have let go of the child, so they
+  // live apart from it.
+  const std::shared_ptr<ExitSlot> outcome_ = std::make_shared<ExitSlot>();
   std::optional<std::pair<Context, Canceler>> approval_context_;  // cancelApproval: its second
-  sync::Signal ingressDone;
-  sync::Signal outcomeDone;
+  const std::shared_ptr<sync::Signal> ingressDone_ = std::make_shared<sync::Signal>();
+  const std::shared_ptr<sync::Signal> outcomeDone_ = std::make_shared<sync::Signal>();
   StatusSlot reader_result_;
   sync::BoundedQueue<preview::DeviceResult> device_results_{1};
   std::shared_ptr<Stream> events;

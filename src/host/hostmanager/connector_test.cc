@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +182,21 @@ TEST(PreviewConnector, OutcomeTable) {
     if (!t.pairing && !calls.empty() && calls[0] == "phase:registering") calls.erase(calls.begin());
     EXPECT_EQ(calls.empty() ? "" : calls.back(), t.seen_last) << t.name;
     (void)StopWithin(**child);
+  }
+}
+
+// Whoever saw Stop return may tear down at once what the child refers to (the runtime's hooks,
+// the clock), so by then neither its reader nor its outcome task still holds it.
+TEST(PreviewConnector, AStoppedChildIsNoLongerHeldByItsTasks) {
+  for (int round = 0; round < 20; ++round) {
+    Connector c(Rec(1, R"("type":"pair-saved","hostId":"h")") + "exit 0\n");
+    auto child = startConnector(c.prepared, true, nullptr, nullptr);
+    ASSERT_TRUE(child) << child.error().Text();
+    // Stopped as soon as the outcome is there, while its task may still be on its way out.
+    while (!(*child)->Done().IsSet()) std::this_thread::yield();
+    ASSERT_TRUE(StopWithin(**child));
+    const long held = child->use_count();
+    ASSERT_EQ(held, 1) << "round " << round;
   }
 }
 

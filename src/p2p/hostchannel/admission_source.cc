@@ -188,6 +188,7 @@ std::shared_ptr<hostadapter::Admission> AdmissionSourceImpl::BindHostRegistratio
   if (!subscribed) {
     bound->cancel_();
     bound->Teardown();
+    bound->done_->Mark();
     return nullptr;
   }
   bound->store_ = c_.Activation;
@@ -205,19 +206,25 @@ std::shared_ptr<hostadapter::Admission> AdmissionSourceImpl::BindHostRegistratio
     owner_->Invalidate();
     bound->cancel_();
     bound->Teardown();
+    bound->done_->Mark();
     return nullptr;
   }
   {
     std::lock_guard<std::mutex> guard(mu_);
     channel_ = bound;
   }
-  std::thread([bound] {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock<std::mutex> lock(m);
-    (void)bound->ctx_.Wait(lock, cv, [] { return false; });
-    lock.unlock();
+  // The task lets go of the binding before it marks it done: whoever waited for that (the channel's
+  // waiter, the next binding) may then tear down at once what the binding refers to.
+  std::thread([bound, done = bound->done_]() mutable {
+    {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock<std::mutex> lock(m);
+      (void)bound->ctx_.Wait(lock, cv, [] { return false; });
+    }
     bound->Teardown();
+    bound.reset();
+    done->Mark();
   }).detach();
   return bound;
 }
@@ -251,7 +258,8 @@ void BoundAdmission::Teardown() {
   std::vector<std::shared_ptr<FactorEntry>> pending;
   {
     std::lock_guard<std::mutex> guard(mu_);
-    if (done_) return;
+    if (torn_down_) return;
+    torn_down_ = true;
     subscription = std::move(subscription_);
     // The tokens stay, marked external: an open still in progress retires its own state with them.
     for (auto& [sid, entry] : pending_) pending.push_back(entry);
@@ -277,21 +285,24 @@ void BoundAdmission::Teardown() {
   }
   for (const std::string& sid : admitted) retire(sid);
   if (subscription) subscription->Unsubscribe();
+}
+
+void BoundAdmission::DoneState::Mark() {
   {
-    std::lock_guard<std::mutex> guard(mu_);
-    done_ = true;
+    std::lock_guard<std::mutex> guard(mu);
+    done = true;
   }
-  done_cv_.notify_all();
+  cv.notify_all();
 }
 
 bool BoundAdmission::Done() const {
-  std::lock_guard<std::mutex> guard(mu_);
-  return done_;
+  std::lock_guard<std::mutex> guard(done_->mu);
+  return done_->done;
 }
 
 void BoundAdmission::WaitDone() {
-  std::unique_lock<std::mutex> lock(mu_);
-  done_cv_.wait(lock, [this] { return done_; });
+  std::unique_lock<std::mutex> lock(done_->mu);
+  done_->cv.wait(lock, [this] { return done_->done; });
 }
 
 void BoundAdmission::ConfigureContinuationLifetimeV3(LifetimeHook lifetime, FatalHook fatal) {

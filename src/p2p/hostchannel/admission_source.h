@@ -216,9 +216,18 @@ class BoundAdmission final : public ChannelAdmission, public std::enable_shared_
   std::shared_ptr<hostactivation::Store> store_;  // outlives the subscription
   std::shared_ptr<hostactivation::ServingSubscription> subscription_;
 
+  // Done: marked by the teardown task once it has let go of the binding, apart from it so the
+  // task can still mark it then.
+  struct DoneState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+    void Mark();
+  };
+  const std::shared_ptr<DoneState> done_ = std::make_shared<DoneState>();
+
   mutable std::mutex mu_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
+  bool torn_down_ = false;  // Teardown has begun; guarded by mu_
   std::map<std::string, std::shared_ptr<OpenToken>> opens_;
   LifetimeHook lifetime_;
   FatalHook fatal_;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -275,6 +276,24 @@ TEST_F(AdmissionSourceTest, BindingsFollowOneAnother) {
   cancel();
   EXPECT_TRUE(Within(std::chrono::seconds(5), [fourth] { fourth->WaitDone(); }));
   EXPECT_TRUE(fourth->Done());
+}
+
+// Whoever saw a binding done (the host channel's waiter, the next binding) may tear down at once
+// what it refers to, so by then its teardown task no longer holds it: only the test and the
+// source, whose current binding it still is, do.
+TEST_F(AdmissionSourceTest, ADoneBindingIsNoLongerHeldByItsTeardownTask) {
+  auto source = Make();
+  ASSERT_TRUE(source);
+  FakeClock clock;
+  for (int round = 0; round < 20; ++round) {
+    auto [ctx, cancel] = WithCancel(Context::Background(clock));
+    auto bound = Bind(*source, ctx);
+    ASSERT_TRUE(bound);
+    cancel();
+    while (!bound->Done()) std::this_thread::yield();
+    ASSERT_EQ(bound.use_count(), 2) << "round " << round;
+    ASSERT_EQ(source->CurrentBinding(), bound);
+  }
 }
 
 // The unattended secret is revoked while a new binding observes: the binding publishes nothing,

@@ -131,6 +131,13 @@ void Channel::Group::Leave() {
 void Channel::Group::Wait() {
   std::unique_lock l(mu);
   cv.wait(l, [&] { return count == 0; });
+  ended = true;
+}
+bool Channel::Group::TryAdd() {
+  std::lock_guard l(mu);
+  if (ended) return false;
+  ++count;
+  return true;
 }
 
 // ---- creation ----
@@ -248,13 +255,19 @@ std::shared_ptr<Timer> Channel::RetireTimerLocked(const std::string& sid, const 
                                                   Duration after) {
   std::weak_ptr<Channel> weak = weak_from_this();
   std::weak_ptr<PendingSession> ws = s;
-  return ctx_.clock().AfterFunc(after, [weak, ws, sid] {
+  return ctx_.clock().AfterFunc(after, [weak, ws, sid, workers = session_workers_] {
     // The clock's timer thread runs every timer of the process: the drop, which takes the
-    // channel's lock and calls into the admission, runs on a thread of its own.
-    std::thread([weak, ws, sid] {
-      auto self = weak.lock();
-      auto session = ws.lock();
-      if (self && session) self->Drop(sid, session, LifetimeEvent::kRetireSetup);
+    // channel's lock and calls into the admission, runs on a thread of its own. It counts among
+    // the session tasks, or does nothing once the channel stopped waiting for them: a channel
+    // seen done is never taken up again, nor its last reference dropped here.
+    std::thread([weak, ws, sid, workers] {
+      if (!workers->TryAdd()) return;
+      {
+        auto self = weak.lock();
+        auto session = ws.lock();
+        if (self && session) self->Drop(sid, session, LifetimeEvent::kRetireSetup);
+      }
+      workers->Leave();
     }).detach();
   });
 }

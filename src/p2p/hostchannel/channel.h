@@ -170,9 +170,12 @@ class Channel : public ServedChannelV3, public std::enable_shared_from_this<Chan
     std::mutex mu;
     std::condition_variable cv;
     int count = 0;
+    bool ended = false;  // a Wait has returned
     void Add(int n = 1);
     void Leave();
     void Wait();
+    // Adds one unless a Wait has already returned.
+    bool TryAdd();
   };
 
   Channel(const Context& ctx, std::unique_ptr<outbound::WebSocket> ws, hostadapter::SupervisorConfig c,

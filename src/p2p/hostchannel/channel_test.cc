@@ -1,6 +1,7 @@
 // The host channel on a registered loopback connection to the scripted v3 service: routing,
 // pending sessions and their release, the kinds that end the channel, sending, closing and the
 // setup timers on the fake clock.
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -183,6 +184,33 @@ TEST_F(ChannelTest, ASetupTimerHandsItsDropOffTheClocksThread) {
   EXPECT_TRUE(returned) << "the clock waited for the admission";
   EXPECT_EQ(RetiredSessionsBecome({a}), std::vector<std::string>{a});
   EXPECT_TRUE(PendingBecomes(0));
+}
+
+// A setup timer's drop still inside the admission when the channel closes counts among the
+// channel's tasks: Close returns only once it has finished and let go of the channel.
+TEST_F(ChannelTest, CloseWaitsForASetupTimersDropInProgress) {
+  HoldOpens();
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  admission->on_retire = [&entered, released, first] {
+    if (!first->exchange(false)) return;
+    entered.set_value();
+    released.wait();
+  };
+  Open();
+  const std::string a = SidOf(1);
+  peer->Send(OpenFrame(a));
+  ASSERT_TRUE(OpenArrived(a));
+  clock.Advance(std::chrono::seconds(60));
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto closed = std::async(std::launch::async, [this] { channel->Close(); });
+  const bool early = closed.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(early) << "Close returned while the drop still held the channel";
+  EXPECT_EQ(channel.use_count(), 1);
+  EXPECT_EQ(RetiredSessionsBecome({a}), std::vector<std::string>{a});
 }
 
 TEST_F(ChannelTest, KindsTheServiceMayNotSendEndTheChannel) {

@@ -265,6 +265,9 @@ Server::~Server() {
   // The handlers still running hold the server's state; their threads end once every
   // connection is dropped, which Close has begun.
   impl_->http->Join();
+  // So do the tasks of the tracked owners, each ending once its owner is done, which Close saw.
+  std::unique_lock lock(trackers_->mu);
+  trackers_->cv.wait(lock, [&] { return trackers_->count == 0; });
 }
 
 localattach::Broker& Server::Broker() { return *impl_->broker; }
@@ -277,10 +280,21 @@ Status Server::TrackViewerOwner(std::shared_ptr<rfbproxy::ViewerOwner> owner) {
     if (impl_->closing || !owner) return Fail(ErrUnavailable());
     impl_->retained.insert(owner);
   }
-  std::thread([impl = impl_, owner] {
+  {
+    std::lock_guard lock(trackers_->mu);
+    ++trackers_->count;
+  }
+  // The task lets go of the server's state and the owner before it counts itself out.
+  std::thread([impl = impl_, owner, trackers = trackers_]() mutable {
     (void)owner->Done().Wait(Context::Background(impl->clock));
-    std::lock_guard lock(impl->mu);
-    impl->retained.erase(owner);
+    {
+      std::lock_guard lock(impl->mu);
+      impl->retained.erase(owner);
+    }
+    impl.reset();
+    owner.reset();
+    std::lock_guard lock(trackers->mu);
+    if (--trackers->count == 0) trackers->cv.notify_all();
   }).detach();
   return Ok();
 }

@@ -10,9 +10,11 @@
 // ticket waiting to be redeemed. Viewer owners tracked here are closed with the server.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,6 +106,13 @@ class Server {
   friend Result<std::unique_ptr<Server>> ListenHostAttestedVNC(const HostProfile&, Lookup, Failure, Clock&);
   explicit Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
+  // The owner-tracking tasks still running; the server waits for them as it goes.
+  struct Trackers {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;  // guarded by mu
+  };
+  const std::shared_ptr<Trackers> trackers_ = std::make_shared<Trackers>();
 };
 
 // A server under the origin policy.

@@ -375,6 +375,24 @@ TEST(VNCAttach, CloseWithServedViewerAttachment) {
   EXPECT_TRUE(Is(rig.server->TrackViewerOwner(*owner).error(), ErrUnavailable()));
 }
 
+// Whoever saw the server go may tear down at once what the tracked owners refer to, so by then
+// no tracking task still holds one.
+TEST(VNCAttach, AGoneServerNoLongerHoldsItsTrackedOwners) {
+  for (int round = 0; round < 20; ++round) {
+    Rig rig;
+    ScriptedServer vnc;
+    Greet(vnc);
+    vnc.Stall();
+    rig.StartRemote(vnc);
+    auto owner = rfbproxy::NewViewerOwner(rig.remote, Context::Background());
+    ASSERT_TRUE(owner) << owner.error().Text();
+    ASSERT_TRUE(rig.server->TrackViewerOwner(*owner));
+    rig.server.reset();
+    ASSERT_TRUE((*owner)->Done().Fired());
+    ASSERT_EQ(owner->use_count(), 1) << "round " << round;
+  }
+}
+
 HostProfile Profile() { return HostProfile{"page-7", "null", "", "", "dravo://localhost/", ""}; }
 
 TEST(VNCAttach, HostAttested) {

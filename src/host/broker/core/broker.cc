@@ -73,13 +73,27 @@ broker::~broker() {
   authority.reset();
   stop.second();
   workers.Close();
+  // The tasks started while the workers closed (their functions hold the broker) end before
+  // the broker goes.
+  std::unique_lock lock(late->mu);
+  late->cv.wait(lock, [&] { return late->count == 0; });
 }
 
 void broker::Go(std::function<void(Context)> fn) {
   if (!workers.Go(fn)) {
     // Once the broker's tasks are closing, a task still runs on a thread of its own so that its
-    // caller's wait ends; it sees the stopped context.
-    std::thread([fn = std::move(fn), ctx = stop.first] { fn(ctx); }).detach();
+    // caller's wait ends; it sees the stopped context. It is counted, and lets go of what it was
+    // handed before it counts itself out: the broker waits for it on its way out.
+    {
+      std::lock_guard lock(late->mu);
+      ++late->count;
+    }
+    std::thread([fn = std::move(fn), ctx = stop.first, tasks = late]() mutable {
+      fn(ctx);
+      fn = nullptr;
+      std::lock_guard lock(tasks->mu);
+      if (--tasks->count == 0) tasks->cv.notify_all();
+    }).detach();
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -267,6 +268,14 @@ class broker final : public authority::Effects,
   PipeList pipes;
   // The running broker tasks; each ends with `stop`.
   sync::WorkerGroup workers;
+  // The tasks Go started on threads of their own once the workers were closing; apart from the
+  // broker so that each can still count itself out as the broker goes.
+  struct LateTasks {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;  // guarded by mu
+  };
+  const std::shared_ptr<LateTasks> late = std::make_shared<LateTasks>();
   bool bootAttempted = false;
   uint32_t powerState = 0;
   runtimeRecovery recovery;
