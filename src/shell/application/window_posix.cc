@@ -645,18 +645,29 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   void showMenuBar() override {}
   void toggleMenuBar() override {}
   void setMenu(const std::shared_ptr<Menu>& menu) override {
+    // The bar takes its height from the page's area, not the window's: the window keeps its size
+    // and the web view, which asks for the size it was given, is given what the bar leaves.
+    int width = 0, height = 0;
+    if (window_ != nullptr) gtk_window_get_size(window_, &width, &height);
     if (menu_bar_) {
       if (auto* bar = static_cast<GtkWidget*>(bar_toolkit_->Widget(menu_bar_->handle()))) gtk_container_remove(GTK_CONTAINER(box_), bar);
       menu_bar_.reset();
     }
-    if (!menu || window_ == nullptr) return;
-    menu_bar_ = std::make_shared<NativeMenu>(Toolkit(bar_toolkit_, menu_bar_), menu, false, MenuDeps());
-    menu_bar_->Update();
-    auto* bar = static_cast<GtkWidget*>(bar_toolkit_->Widget(menu_bar_->handle()));
-    if (bar == nullptr) return;
-    gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
-    gtk_box_reorder_child(GTK_BOX(box_), bar, 0);
-    gtk_widget_show_all(bar);
+    int bar_height = 0;
+    if (menu && window_ != nullptr) {
+      menu_bar_ = std::make_shared<NativeMenu>(Toolkit(bar_toolkit_, menu_bar_), menu, false, MenuDeps());
+      menu_bar_->Update();
+      if (auto* bar = static_cast<GtkWidget*>(bar_toolkit_->Widget(menu_bar_->handle()))) {
+        gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
+        gtk_box_reorder_child(GTK_BOX(box_), bar, 0);
+        gtk_widget_show_all(bar);
+        gtk_widget_get_preferred_height(bar, nullptr, &bar_height);
+      }
+    }
+    if (width > 0 && height > 0) {
+      if (host_) host_->ResizeWithBounds(webview::Rect{0, 0, width, std::max(1, height - bar_height)});
+      gtk_window_resize(window_, width, height);
+    }
   }
   // The page's context menu at the point it names (window coordinates), as a pop-up that
   // stays up until the user chooses or dismisses it.
