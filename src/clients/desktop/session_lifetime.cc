@@ -36,17 +36,17 @@ std::shared_ptr<ds::Document> sessionLifetime::presentation() const {
   return presentation_;
 }
 
-void sessionLifetime::setOwner(std::shared_ptr<ds::Document> owner) {
+void sessionLifetime::SetOwner(std::shared_ptr<ds::Document> owner) {
   std::lock_guard lock(refs_mu_);
   owner_ = std::move(owner);
 }
 
-void sessionLifetime::setPresentation(std::shared_ptr<ds::Document> presentation) {
+void sessionLifetime::SetPresentation(std::shared_ptr<ds::Document> presentation) {
   std::lock_guard lock(refs_mu_);
   presentation_ = std::move(presentation);
 }
 
-void sessionLifetime::dropDetachLocked() {
+void sessionLifetime::DropDetachLocked() {
   std::vector<std::function<void()>> detach;
   detach.swap(detach_);
   for (auto& cancel : detach) {
@@ -63,7 +63,7 @@ void sessionLifetime::Close() {
     timer_.reset();
     gap_ = false;
     detach.swap(detach_);
-    setPresentation(nullptr);
+    SetPresentation(nullptr);
     recovering_ = true;
   }
   for (auto& cancel : detach) {
@@ -90,7 +90,7 @@ void sessionLifetime::deadline() {
   runtime_.recordCloseError(ErrorOf(control_.JoinBackground()));
 }
 
-std::shared_ptr<sessionLifetime> lifetimeOf(const std::shared_ptr<ds::Document>& document) {
+std::shared_ptr<sessionLifetime> LifetimeOf(const std::shared_ptr<ds::Document>& document) {
   if (!document) return nullptr;
   return std::dynamic_pointer_cast<sessionLifetime>(document->sessionLifetime);
 }
@@ -110,22 +110,22 @@ Status bindSessionPresentation(SessionControl& control, const std::shared_ptr<ds
   if (presenting && presenting != document && presenting->Current()) return Fail(ds::ErrDocumentAuthorityRevoked());
   std::shared_ptr<ds::Document> owner = lifetime->owner();
   if (owner && !owner->Current()) {
-    lifetime->setOwner(nullptr);
-    lifetime->dropDetachLocked();
+    lifetime->SetOwner(nullptr);
+    lifetime->DropDetachLocked();
     lifetime->gap_ = false;
     if (lifetime->timer_) lifetime->timer_->Stop();
     lifetime->timer_.reset();
   }
-  lifetime->setPresentation(document);
+  lifetime->SetPresentation(document);
   lifetime->recovering_ = false;
   document->sessionLifetime = lifetime;
   return Ok();
 }
 
-Result<std::shared_ptr<ds::Document>> retainedSessionDocument(SessionControl& control,
+Result<std::shared_ptr<ds::Document>> RetainedSessionDocument(SessionControl& control,
                                                               const std::shared_ptr<ds::Document>& document) {
   if (!CurrentDocument(document)) return Fail(ds::ErrDocumentAuthorityRevoked());
-  std::shared_ptr<sessionLifetime> lifetime = lifetimeOf(document);
+  std::shared_ptr<sessionLifetime> lifetime = LifetimeOf(document);
   if (!lifetime) return document;
   ds::Runtime& runtime = control.runtime();
   std::lock_guard lock(lifetime->mu_);
@@ -143,7 +143,7 @@ Result<std::shared_ptr<ds::Document>> retainedSessionDocument(SessionControl& co
   // Until the owner is set, every way out revokes it and drops its hooks.
   auto abandon = [&]() -> Result<std::shared_ptr<ds::Document>> {
     made->Revoke();
-    lifetime->dropDetachLocked();
+    lifetime->DropDetachLocked();
     return Fail(ds::ErrDocumentAuthorityRevoked());
   };
   std::weak_ptr<ds::Document> weak_owner = made;
@@ -172,40 +172,40 @@ Result<std::shared_ptr<ds::Document>> retainedSessionDocument(SessionControl& co
   if (!made->Current() || !document->Current() || lifetime->presentation() != document) return abandon();
   if (Status admitted = runtime.admit(made); !admitted) {
     made->Revoke();
-    lifetime->dropDetachLocked();
+    lifetime->DropDetachLocked();
     return Fail(admitted.error());
   }
-  lifetime->setOwner(made);
+  lifetime->SetOwner(made);
   return made;
 }
 
-bool presentationOwnerCheck(const std::shared_ptr<ds::Document>& presenting,
+bool PresentationOwnerCheck(const std::shared_ptr<ds::Document>& presenting,
                             const std::shared_ptr<ds::Document>& owner) {
   if (!CurrentDocument(presenting) || !CurrentDocument(owner)) return false;
-  std::shared_ptr<sessionLifetime> lifetime = lifetimeOf(presenting);
+  std::shared_ptr<sessionLifetime> lifetime = LifetimeOf(presenting);
   if (!lifetime) return true;
   return lifetime->presentation() == presenting && !lifetime->recovering();
 }
 
-sessions::Owner retainedSessionOwner(const std::shared_ptr<ds::Document>& document) {
+sessions::Owner RetainedSessionOwner(const std::shared_ptr<ds::Document>& document) {
   sessions::Owner out;
   if (!document) return out;
   std::shared_ptr<ds::Document> owner = document;
-  if (std::shared_ptr<sessionLifetime> lifetime = lifetimeOf(document)) {
+  if (std::shared_ptr<sessionLifetime> lifetime = LifetimeOf(document)) {
     if (std::shared_ptr<ds::Document> held = lifetime->owner()) owner = held;
   }
   out.DocumentID = owner->ID;
   out.Epoch = owner->Epoch;
   std::weak_ptr<ds::Document> weak_presenting = document, weak_owner = owner;
   out.Valid = [weak_presenting, weak_owner] {
-    return presentationOwnerCheck(weak_presenting.lock(), weak_owner.lock());
+    return PresentationOwnerCheck(weak_presenting.lock(), weak_owner.lock());
   };
   return out;
 }
 
-bool retainedSessionBelongsTo(const std::shared_ptr<ds::Document>& document, const ds::sessionMeta& record) {
+bool RetainedSessionBelongsTo(const std::shared_ptr<ds::Document>& document, const ds::sessionMeta& record) {
   if (!document) return false;
-  std::shared_ptr<sessionLifetime> lifetime = lifetimeOf(document);
+  std::shared_ptr<sessionLifetime> lifetime = LifetimeOf(document);
   if (!lifetime) return record.document == document;
   if (lifetime->presentation() != document || lifetime->recovering()) return false;
   std::shared_ptr<ds::Document> owner = lifetime->owner();
@@ -242,7 +242,7 @@ std::function<Status()> BeginPresentationRecovery(SessionControl& control) {
   {
     std::lock_guard lock(lifetime->mu_);
     former = lifetime->presentation();
-    lifetime->setPresentation(nullptr);
+    lifetime->SetPresentation(nullptr);
     lifetime->recovering_ = true;
     if (!lifetime->gap_ && !lifetime->closed_) {
       lifetime->gap_ = true;
@@ -291,7 +291,7 @@ std::function<Status()> BeginPresentationRecovery(SessionControl& control) {
 }
 
 void finishPresentationRecovery(const std::shared_ptr<ds::Document>& document) {
-  std::shared_ptr<sessionLifetime> lifetime = lifetimeOf(document);
+  std::shared_ptr<sessionLifetime> lifetime = LifetimeOf(document);
   if (!lifetime) return;
   std::lock_guard lock(lifetime->mu_);
   if (lifetime->presentation() != document || !document->Current()) return;
@@ -317,7 +317,7 @@ void SetPresentationRecoveryRestriction(
 }
 
 void observeViewerLoss(SessionControl& control, const std::shared_ptr<ds::Document>& document) {
-  std::shared_ptr<sessionLifetime> lifetime = lifetimeOf(document);
+  std::shared_ptr<sessionLifetime> lifetime = LifetimeOf(document);
   if (!lifetime || lifetime->presentation() != document) return;
   ds::Runtime& runtime = control.runtime();
   std::function<Status()> join = BeginPresentationRecovery(control);

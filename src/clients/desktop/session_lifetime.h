@@ -48,16 +48,16 @@ class sessionLifetime final : public desktopstate::SessionLifetime,
  private:
   friend Status bindSessionPresentation(SessionControl& control,
                                         const std::shared_ptr<desktopstate::Document>& document, std::uint64_t lineage);
-  friend Result<std::shared_ptr<desktopstate::Document>> retainedSessionDocument(
+  friend Result<std::shared_ptr<desktopstate::Document>> RetainedSessionDocument(
       SessionControl& control, const std::shared_ptr<desktopstate::Document>& document);
   friend std::function<Status()> BeginPresentationRecovery(SessionControl& control);
   friend void finishPresentationRecovery(const std::shared_ptr<desktopstate::Document>& document);
   friend void observeViewerLoss(SessionControl& control, const std::shared_ptr<desktopstate::Document>& document);
 
-  void setOwner(std::shared_ptr<desktopstate::Document> owner);
-  void setPresentation(std::shared_ptr<desktopstate::Document> presentation);
+  void SetOwner(std::shared_ptr<desktopstate::Document> owner);
+  void SetPresentation(std::shared_ptr<desktopstate::Document> presentation);
   // Runs and empties the retirement hooks' cancels; with mu_ held.
-  void dropDetachLocked();
+  void DropDetachLocked();
   // The gap's end: the background transition, the deadline hook, the join.
   void deadline();
 
@@ -79,7 +79,7 @@ class sessionLifetime final : public desktopstate::SessionLifetime,
 };
 
 // The lifetime a document points to, or null.
-std::shared_ptr<sessionLifetime> lifetimeOf(const std::shared_ptr<desktopstate::Document>& document);
+std::shared_ptr<sessionLifetime> LifetimeOf(const std::shared_ptr<desktopstate::Document>& document);
 
 // Binds a new UI document of the lineage: nothing unless the option is on and the lineage is not
 // zero; "DOCUMENT_AUTHORITY_REVOKED" for another lineage or while another presenting document is
@@ -88,18 +88,18 @@ Status bindSessionPresentation(SessionControl& control, const std::shared_ptr<de
                                std::uint64_t lineage);
 // The document a new session of `document` belongs to: the document itself without a lifetime,
 // else the lifetime's owner, made (while the vault is open) on the first session.
-Result<std::shared_ptr<desktopstate::Document>> retainedSessionDocument(
+Result<std::shared_ptr<desktopstate::Document>> RetainedSessionDocument(
     SessionControl& control, const std::shared_ptr<desktopstate::Document>& document);
 // Whether the presenting document may reach the owner's sessions now: both current and, with a
 // lifetime, the presenting document is its presentation and no recovery runs.
-bool presentationOwnerCheck(const std::shared_ptr<desktopstate::Document>& presenting,
+bool PresentationOwnerCheck(const std::shared_ptr<desktopstate::Document>& presenting,
                             const std::shared_ptr<desktopstate::Document>& owner);
 // The session manager's owner for the document's sessions: the session owner's id and epoch with
 // the presentation owner check.
-sessions::Owner retainedSessionOwner(const std::shared_ptr<desktopstate::Document>& document);
+sessions::Owner RetainedSessionOwner(const std::shared_ptr<desktopstate::Document>& document);
 // Membership of a session record: without a lifetime the record's document is the document;
 // with one the document presents (no recovery) and the record is the current owner's.
-bool retainedSessionBelongsTo(const std::shared_ptr<desktopstate::Document>& document,
+bool RetainedSessionBelongsTo(const std::shared_ptr<desktopstate::Document>& document,
                               const desktopstate::sessionMeta& record);
 // Retires an owner: revoked, its prompts orphaned, its sessions closed (their error recorded as a
 // close error of the Runtime), then revoked from the Runtime.

@@ -111,7 +111,7 @@ TEST_F(SessionLifetimeTest, OneLineagePresentsOneDocumentAtATime) {
   runtime->retainSessionPresentation = true;
   auto first = UIDocument("ui-1");
   ASSERT_TRUE(bindSessionPresentation(*control, first, 7));
-  ASSERT_TRUE(lifetimeOf(first));
+  ASSERT_TRUE(LifetimeOf(first));
   auto second = UIDocument("ui-2");
   Status refused = bindSessionPresentation(*control, second, 7);
   ASSERT_FALSE(refused) << "the first one still presents";
@@ -120,7 +120,7 @@ TEST_F(SessionLifetimeTest, OneLineagePresentsOneDocumentAtATime) {
   EXPECT_TRUE(bindSessionPresentation(*control, second, 0)) << "lineage 0 binds nothing";
   first->Revoke();
   ASSERT_TRUE(bindSessionPresentation(*control, second, 7));
-  EXPECT_EQ(lifetimeOf(second)->presentation(), second);
+  EXPECT_EQ(LifetimeOf(second)->presentation(), second);
   EXPECT_FALSE(bindSessionPresentation(*control, UIDocument("ui-4"), 8)) << "another lineage, still";
 }
 

@@ -43,7 +43,7 @@ bool IsLinkSession(const desktopstate::sessionMeta& record) {
 
 bool sessionBelongsTo(const std::shared_ptr<desktopstate::Document>& document,
                       const std::shared_ptr<desktopstate::sessionMeta>& record) {
-  return record && retainedSessionBelongsTo(document, *record);
+  return record && RetainedSessionBelongsTo(document, *record);
 }
 
 std::vector<v2::DesktopSessionProjection> ProjectSessions(desktopstate::Runtime& rt,

@@ -511,15 +511,15 @@ Result<std::shared_ptr<engine::SessionEngine>> SessionControl::newEngine(const C
   // A link open carries its attempt: a failure finishes it with the link's outcome, an engine
   // keeps it until its open fails or its handle closes.
   if (std::shared_ptr<streamsessions::reconnectAttempt> attempt = streamsessions::ReconnectAttemptFrom(ctx)) {
-    Result<std::shared_ptr<engine::SessionEngine>> made = newEngineOf(ctx, record);
+    Result<std::shared_ptr<engine::SessionEngine>> made = NewEngineOf(ctx, record);
     if (!made) return Fail(streamsessions::FinishFailedReconnectOpen(made.error(), attempt));
     return std::shared_ptr<engine::SessionEngine>(
         std::make_shared<streamsessions::reconnectEngine>(std::move(*made), std::move(attempt)));
   }
-  return newEngineOf(ctx, record);
+  return NewEngineOf(ctx, record);
 }
 
-Result<std::shared_ptr<engine::SessionEngine>> SessionControl::newEngineOf(const Context& ctx,
+Result<std::shared_ptr<engine::SessionEngine>> SessionControl::NewEngineOf(const Context& ctx,
                                                                            const std::shared_ptr<sessionMeta>& record) {
   if (Status running = ctx.Check(); !running) return Fail(running.error());
   std::optional<sessions::Snapshot> snap = runtime_.Sessions->Snapshot(record->id);
@@ -708,7 +708,7 @@ std::shared_ptr<const StreamSessionSeams> SessionControl::StreamSeams() {
 
 Result<std::shared_ptr<Document>> SessionControl::sessionDocument(const std::shared_ptr<Document>& document) {
   // Without a retained presentation (this client's window) the document owns its sessions.
-  return retainedSessionDocument(*this, document);
+  return RetainedSessionDocument(*this, document);
 }
 
 bool SessionControl::sessionBelongsTo(const std::shared_ptr<Document>& document,
@@ -717,7 +717,7 @@ bool SessionControl::sessionBelongsTo(const std::shared_ptr<Document>& document,
 }
 
 sessions::Owner SessionControl::presentationSessionOwner(const std::shared_ptr<Document>& document) const {
-  return retainedSessionOwner(document);
+  return RetainedSessionOwner(document);
 }
 
 // ---- connect and retry ----

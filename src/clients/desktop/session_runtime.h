@@ -290,7 +290,7 @@ class SessionControl {
                                   const std::string& op_id, const std::string& session_id, std::int64_t generation,
                                   const std::string& profile_id, std::int64_t expected_revision,
                                   const std::shared_ptr<streamsessions::ruzOzarReconnect>& cycle = nullptr);
-  Result<std::shared_ptr<engine::SessionEngine>> newEngineOf(const Context& ctx,
+  Result<std::shared_ptr<engine::SessionEngine>> NewEngineOf(const Context& ctx,
                                                              const std::shared_ptr<sessionMeta>& record);
   Result<std::shared_ptr<engine::SessionEngine>> NewSSHEngine(const Context& ctx,
                                                               const std::shared_ptr<sessionMeta>& record,

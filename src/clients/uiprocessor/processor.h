@@ -341,7 +341,7 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
   Authority authority;
   Clock* now = nullptr;
   // Writer-preferring: a waiting registration or retirement keeps new readers out.
-  mutable processorMutex mu;
+  mutable ProcessorMutex mu;
   std::map<std::uint64_t, std::shared_ptr<NativeDocument>> documents;
   std::map<const NativeDocument*, std::shared_ptr<journal>> journals;
   std::shared_ptr<nativeconnect::DravoTransport> documentTransport;

@@ -9,11 +9,11 @@
 
 namespace kiv::clients::uiprocessor {
 
-class processorMutex {
+class ProcessorMutex {
  public:
-  processorMutex() = default;
-  processorMutex(const processorMutex&) = delete;
-  processorMutex& operator=(const processorMutex&) = delete;
+  ProcessorMutex() = default;
+  ProcessorMutex(const ProcessorMutex&) = delete;
+  ProcessorMutex& operator=(const ProcessorMutex&) = delete;
 
   // A background context never ends, so the waiting holds always succeed.
   void lock() { (void)raw_.Lock(kiv::Context::Background()); }

@@ -97,7 +97,7 @@ Captured captureTaskChromeOwners(WorkspaceJoinSources& sources, const std::share
   if (focus_err) return Refuse("unsettled-focus");
   if (c.canvasStamps.empty()) return Refuse("unknown-canvas");
   // 13-14. A pairing or task owner is the only protection and no prompt is pending.
-  auto prompt_pending = [&] { return !owners.promptPending || owners.promptPending(*d); };
+  auto prompt_pending = [&] { return !owners.prompt_pending || owners.prompt_pending(*d); };
   if (owners.pairing && (!owners.pairing->active.load() || c.custody.ProtectionDepth != 1 || prompt_pending())) return Refuse("prompt-owner");
   if (owners.task && (!SessionHeld(c.inventory, owners.task->session, owners.task->generation, true) || c.custody.ProtectionDepth != 1 ||
                       prompt_pending() || !owners.task->withPending([] { return true; }))) {
@@ -111,8 +111,8 @@ Captured captureTaskChromeOwners(WorkspaceJoinSources& sources, const std::share
   out.pairing = owners.pairing;
   out.task = owners.task;
   if (owners.prompt) {
-    if (!SessionHeld(out.sources.inventory, owners.prompt->SessionID, owners.prompt->Generation, false) || !owners.capturePendingCertificate ||
-        !owners.capturePendingCertificate(*owners.prompt)) {
+    if (!SessionHeld(out.sources.inventory, owners.prompt->SessionID, owners.prompt->Generation, false) || !owners.capture_pending_certificate ||
+        !owners.capture_pending_certificate(*owners.prompt)) {
       return Refuse("prompt-owner");
     }
     out.certificate = true;

@@ -27,10 +27,10 @@ struct ManagerOwners {
   std::shared_ptr<presentation::workspacePairingAdmission> pairing;
   std::shared_ptr<presentation::workspaceTaskCapture> task;
   // The broker holds a pending prompt of the document.
-  std::function<bool(const desktopstate::Document&)> promptPending;
+  std::function<bool(const desktopstate::Document&)> prompt_pending;
   // The broker captures the pending certificate of the prompt (its id, the certificate request's
   // attempt id and its owner).
-  std::function<bool(const presentation::CertificatePrompt&)> capturePendingCertificate;
+  std::function<bool(const presentation::CertificatePrompt&)> capture_pending_certificate;
 };
 
 struct workspaceManagerCapture {

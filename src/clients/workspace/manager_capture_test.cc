@@ -19,8 +19,8 @@ struct ManagerRig : JoinRig {
   ManagerRig() : JoinRig(2, 2) {
     bindings.app.lifetime = true;
     sources.chrome_owner = true;
-    owners.promptPending = [this](const desktopstate::Document&) { return prompt_pending; };
-    owners.capturePendingCertificate = [](const presentation::CertificatePrompt& p) { return p.PromptID == "prompt-1"; };
+    owners.prompt_pending = [this](const desktopstate::Document&) { return prompt_pending; };
+    owners.capture_pending_certificate = [](const presentation::CertificatePrompt& p) { return p.PromptID == "prompt-1"; };
   }
   std::pair<std::string, workspaceManagerCapture> Capture(canvas::canvasCoordinator* on = nullptr) {
     return captureTaskChromeOwners(sources, document, on ? on : &coordinator, owners, WorkspaceJoinCaptureRequest{});

@@ -95,8 +95,8 @@ __attribute__((target("avx2"))) void StreamOpaqueWide(const uint8_t* __restrict 
 }
 
 bool HaveWide() {
-  static const bool have = __builtin_cpu_supports("avx2") != 0;
-  return have;
+  static const bool kHave = __builtin_cpu_supports("avx2") != 0;
+  return kHave;
 }
 
 // Copies the rows y0..y1 and columns x0..x1 (exclusive ends) into out, whose rows are width
