@@ -116,7 +116,9 @@ int main() {
   const std::string reply = *first;
 
   // The floor signs the very message the signer signs, with a key of the same form.
-  const kiv::crypto::Ed25519KeyPair key = kiv::crypto::Ed25519Generate();
+  const kiv::crypto::Ed25519KeyPair pair = kiv::crypto::Ed25519Generate();
+  auto key = kiv::crypto::Ed25519Signer::New(pair.secret_key);
+  if (!key) Die("floor key");
   auto message = cc3::EncodeSigningMessage(kiv::AsBytes(reply), fields);
   if (!message) Die("signing message");
   const auto contexts = DesktopAuthority((*document)->TransportIdentity());
@@ -140,7 +142,7 @@ int main() {
         auto checked = cc3::ValidateCommand(kiv::AsBytes(command), method->Operation, kVariant, contexts.first,
                                             contexts.second);
         if (!checked) Die("floor check: " + checked.error().Text());
-        auto sig = kiv::crypto::Ed25519Sign(key.secret_key, *message);
+        auto sig = key->Sign(*message);
         sink = sink + checked->Command.size() + (sig ? static_cast<std::size_t>((*sig)[0]) : 0);
       }
     });
