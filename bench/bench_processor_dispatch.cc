@@ -7,17 +7,20 @@
 //             session list), the reply's build and v3 check, the reply guard; then the document's
 //             v3 signer on the reply (the signing message, one Ed25519 signature, the carrier).
 //   base:     the same command bytes through the v3 command check alone, plus one Ed25519
-//             signature of the same signing-message bytes with the same key.
+//             signature of the same signing-message bytes with a key of the same form.
 // Both sides run on one thread in this process, the same number of calls a round, rounds
 // interleaved. 1.0 means the processor costs no more than checking the command and signing once.
-// The aim is at most 1.5. Measured (release build, shared machine): before, 1.94 (132 us a command
-// against a floor of 68 us); after the catalogues were built once per variant instead of at every
-// command's method look-up, and the catalog digest made for a bootstrap only (it was hashed for
-// every command and then not compared), 1.69-1.70 in three runs (110-123 us against 65-73 us): not
-// met. What the processor does beyond the floor is now mostly checks: the reply's v3 contract
-// check (about a third of the floor's cost), the entry selection's parse, and the carrier's digest
-// and encodings; the signature itself (with its key pair derived from the held key, as the floor
-// does) is half of both sides.
+// The aim is at most 1.5. Both sides sign with a key pair prepared once (the document keeps its
+// key as a prepared signer), so the floor's signature is the signature alone; until 2027-01 both
+// sides derived the key pair again for every signature, which lifted them by the same amount and
+// flattered the ratio. Measured (release build, shared machine at load 5-15): before, 1.40-1.47
+// with that derivation on both sides (77-125 us against 55-82 us); with the prepared key on both
+// sides, 1.57-1.83 in four runs (47-108 us against 28-61 us; 1.71-1.74 in the two quieter runs,
+// 48-49 us against 28 us): not met. What the processor does beyond the floor is now mostly checks
+// the floor has no counterpart for: the reply's v3 contract check (a little more than the command
+// check itself, the reply being larger), the entry selection's parse, and the carrier (signing
+// message, digest, base64, record); the processor's own steps (look-up, continuation, execution
+// on the fake host, reply build) are under a fifth of the difference.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -116,7 +119,9 @@ int main() {
   const std::string reply = *first;
 
   // The floor signs the very message the signer signs, with a key of the same form.
-  const kiv::crypto::Ed25519KeyPair key = kiv::crypto::Ed25519Generate();
+  const kiv::crypto::Ed25519KeyPair pair = kiv::crypto::Ed25519Generate();
+  auto key = kiv::crypto::Ed25519Signer::New(pair.secret_key);
+  if (!key) Die("floor key");
   auto message = cc3::EncodeSigningMessage(kiv::AsBytes(reply), fields);
   if (!message) Die("signing message");
   const auto contexts = DesktopAuthority((*document)->TransportIdentity());
@@ -140,7 +145,7 @@ int main() {
         auto checked = cc3::ValidateCommand(kiv::AsBytes(command), method->Operation, kVariant, contexts.first,
                                             contexts.second);
         if (!checked) Die("floor check: " + checked.error().Text());
-        auto sig = kiv::crypto::Ed25519Sign(key.secret_key, *message);
+        auto sig = key->Sign(*message);
         sink = sink + checked->Command.size() + (sig ? static_cast<std::size_t>((*sig)[0]) : 0);
       }
     });

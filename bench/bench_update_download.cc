@@ -9,12 +9,16 @@
 // Both sides fetch from one HTTPS server on loopback (the update service stand-in, the test CA,
 // the same credential header), write into the same folder, and start fresh processes each round
 // (one for the measured side, two for the base), rounds interleaved. 1.0 means the product's
-// download costs no more than curl plus sha256sum; the aim is at most 1.2. Measured (release
-// build, shared machine): 1.41-1.67 in four runs, 713-825 ms against 491-526 ms: not met. The
-// SHA-256 costs both sides about the same; the rest of the difference is the transport's way of
-// reading: every TLS read of the body goes through the outbound stack's asynchronous stream on its
-// I/O thread (a poll and a re-arm per read, a hand-off per 64 KiB piece), where curl reads
-// blocking.
+// download costs no more than curl plus sha256sum; the aim is at most 1.2. Each round also times
+// curl with `openssl dgst -sha256` in place of sha256sum (which hashes without the processor's SHA
+// instructions), printed beside as a second floor. Measured (release build, shared machine at load
+// 6-16): before, 1.43 (768 ms against 502 ms; earlier runs 1.41-1.67), the transport hashing through
+// libsodium's SHA-256 at about sha256sum's speed; with the download hashed through OpenSSL's
+// digest, 0.89-1.08 in four runs (513-599 ms against 425-588 ms): met. Against curl and openssl's
+// hash (318-340 ms) the transport is 1.59-1.78: the hash no longer tells the two apart, the
+// transport's way of reading does: every TLS read of the body goes through the outbound stack's
+// asynchronous stream on its I/O thread (a poll and a re-arm per read, a hand-off per 64 KiB
+// piece), where curl reads blocking.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +137,7 @@ int main(int argc, char** argv) {
   const std::string url = service.Base() + artifact.path;
 
   int failures = 0;
+  std::vector<double> with_openssl;
   auto measured = [&] {
     const std::string out = folder + "/measured.zip";
     const double t = kiv::bench::Seconds([&] {
@@ -156,6 +161,21 @@ int main(int argc, char** argv) {
       if (Run({"sha256sum", out}, &printed) != 0 || printed.substr(0, 64) != artifact.sha256) ++failures;
     });
     ::unlink(out.c_str());
+    // The same fetch hashed by openssl instead (SHA instructions where the processor has them,
+    // which sha256sum does not use), timed in the same round: the floor with the faster hash.
+    const double fast = kiv::bench::Seconds([&] {
+      if (Run({"curl", "-sS", "--fail", "--cacert", ca_file, "-H", std::string("Ocp-Apim-Subscription-Key: ") + kKey,
+               "-o", out, url}) != 0) {
+        ++failures;
+        return;
+      }
+      std::string printed;
+      if (Run({"openssl", "dgst", "-sha256", "-r", out}, &printed) != 0 || printed.substr(0, 64) != artifact.sha256) {
+        ++failures;
+      }
+    });
+    ::unlink(out.c_str());
+    with_openssl.push_back(fast);
     return t;
   };
 
@@ -169,6 +189,9 @@ int main(int argc, char** argv) {
   const double mib = static_cast<double>(kArtifactBytes) / (1 << 20);
   std::printf("throughput: update transport %.0f MiB/s, curl + sha256sum %.0f MiB/s; aim: ratio at most 1.2\n",
               mib / p.measured_median(), mib / p.base_median());
+  const double fast = kiv::bench::Median(with_openssl);
+  std::printf("curl + openssl dgst -sha256 (same rounds): %.1f ms; update transport against it: %s\n", fast * 1e3,
+              kiv::bench::FormatRatio(p.measured_median() / fast).c_str());
   ::unlink(ca_file.c_str());
   ::rmdir(folder.c_str());
   if (failures != 0) {

@@ -61,7 +61,7 @@ NativeDocument::NativeDocument(Key, std::shared_ptr<DocumentWindow> window, cons
       onCoreReady(options.OnCoreReady),
       sessionLineage(options.SessionLineage) {}
 
-NativeDocument::~NativeDocument() { privateKey.Wipe(); }
+NativeDocument::~NativeDocument() { signingKey.Wipe(); }
 
 Result<std::shared_ptr<NativeDocument>> newNativeDocumentForTarget(std::shared_ptr<DocumentWindow> window,
                                                                   std::string_view target,
@@ -89,6 +89,9 @@ Result<std::shared_ptr<NativeDocument>> newNativeDocumentForTarget(std::shared_p
   }
   crypto::Ed25519KeyPair pair = crypto::Ed25519Generate();
   if (pair.secret_key.size() != crypto::kEd25519SecretKeySize) return Fail(ErrNativeDocumentKeyUnavailable());
+  Result<crypto::Ed25519Signer> key = crypto::Ed25519Signer::New(pair.secret_key);
+  pair.secret_key.Wipe();
+  if (!key) return Fail(ErrNativeDocumentKeyUnavailable());
 
   auto doc = std::make_shared<NativeDocument>(NativeDocument::Key{}, window, o);
   auto [ctx, cancel] = WithCancel(kiv::Context::Background());
@@ -96,7 +99,7 @@ Result<std::shared_ptr<NativeDocument>> newNativeDocumentForTarget(std::shared_p
   doc->cancel.emplace(std::move(cancel));
   doc->lifetimeCurrentness = currentstate::NewFrontier();
   doc->currentSub.store(o.SubscriptionGeneration);
-  doc->privateKey = std::move(pair.secret_key);
+  doc->signingKey = std::move(*key);
   if (o.LayoutOwner) {
     std::weak_ptr<NativeDocument> weak = doc;
     auto binding = hostlayout::LayoutCheckpointBinding::New(
@@ -155,8 +158,9 @@ Status NativeDocument::Commit(const std::function<Status()>& fn) {
 Result<std::string> NativeDocument::PublicKeyBase64() {
   LockShared(mu);
   Result<std::string> out = Fail(ErrNativeDocumentAuthorityRevoked());
-  if (Current() && privateKey.size() == crypto::kEd25519SecretKeySize) {
-    out = encoding::Base64Encode(privateKey.View().subspan(32, 32));
+  if (Current() && !signingKey.Empty()) {
+    const crypto::Ed25519PublicKey& key = signingKey.PublicKey();
+    out = encoding::Base64Encode(ByteView(key.data(), key.size()));
   }
   releaseRead();
   return out;
@@ -165,8 +169,8 @@ Result<std::string> NativeDocument::PublicKeyBase64() {
 Result<std::string> NativeDocument::KeyCheckSignatureBase64(std::uint16_t version) {
   LockShared(mu);
   Result<std::string> out = Fail(ErrNativeDocumentAuthorityRevoked());
-  if (Current() && privateKey.size() == crypto::kEd25519SecretKeySize) {
-    auto signature = crypto::Ed25519Sign(privateKey, nativeconnect::KeyCheckMessage(version));
+  if (Current() && !signingKey.Empty()) {
+    auto signature = signingKey.Sign(nativeconnect::KeyCheckMessage(version));
     out = signature ? Result<std::string>(encoding::Base64Encode(ByteView(signature->data(), signature->size())))
                     : Result<std::string>(Fail(signature.error()));
   }
@@ -176,7 +180,7 @@ Result<std::string> NativeDocument::KeyCheckSignatureBase64(std::uint16_t versio
 
 bool NativeDocument::KeyHeld() {
   LockShared(mu);
-  const bool held = !privateKey.empty();
+  const bool held = !signingKey.Empty();
   releaseRead();
   return held;
 }
@@ -201,20 +205,20 @@ Result<std::string> NativeDocument::SignWith(ByteView payload, const NativeReply
     NativeDocument* d;
     ~Release() { d->releaseRead(); }
   } release{this};
-  if (!Current() || privateKey.size() != crypto::kEd25519SecretKeySize) {
-    return Fail(ErrNativeDocumentAuthorityRevoked());
-  }
+  if (!Current() || signingKey.Empty()) return Fail(ErrNativeDocumentAuthorityRevoked());
   NativeReplyFields fields = in;
   fields.SubscriptionGeneration = currentSub.load();
   crypto::Ed25519Signature signature{};
   if (version == 3) {
-    auto signed_v3 = cc3::Sign(privateKey, payload, fields);
-    if (!signed_v3) return Fail(signed_v3.error());
-    signature = *signed_v3;
+    auto message = cc3::EncodeSigningMessage(payload, fields);
+    if (!message) return Fail(message.error());
+    auto s = signingKey.Sign(*message);
+    if (!s) return Fail(cc3::ErrInvalidPrivateKey().Because(s.error()));
+    signature = *s;
   } else {
     auto message = (*encoder)(payload, fields);
     if (!message) return Fail(message.error());
-    auto s = crypto::Ed25519Sign(privateKey, *message);
+    auto s = signingKey.Sign(*message);
     if (!s) return Fail(s.error());
     signature = *s;
   }
@@ -304,7 +308,7 @@ void NativeDocument::deny() {
   change.End();
 }
 
-void NativeDocument::WipeKeyLocked() { privateKey.Wipe(); }
+void NativeDocument::WipeKeyLocked() { signingKey.Wipe(); }
 
 void NativeDocument::Revoke() {
   deny();

@@ -16,6 +16,7 @@
 
 #include "base/bytes/bytes.h"
 #include "base/context/context.h"
+#include "base/crypto/crypto.h"
 #include "base/error/error.h"
 #include "base/secret/secret.h"
 #include "base/sync/rwlock.h"
@@ -180,7 +181,8 @@ class NativeDocument : public std::enable_shared_from_this<NativeDocument> {
   sync::RwLock mu;
   std::atomic<bool> alive{true};
   std::atomic<std::uint64_t> currentSub{0};
-  Secret privateKey;  // guarded by mu
+  // The document's key, checked once at creation; each reply's signature is the signature alone.
+  crypto::Ed25519Signer signingKey;  // guarded by mu
 };
 
 // Creation: target "", "ios" or "android". Registers the document nowhere.

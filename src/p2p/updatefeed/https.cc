@@ -1,8 +1,11 @@
 #include "p2p/updatefeed/https.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "base/crypto/crypto.h"
@@ -61,6 +64,35 @@ bool ArtifactRequest(const Artifact& a, int64_t limit) {
   std::optional<std::string_view> file = ArtifactFile(a);
   return file && (file->ends_with(".msi") || file->ends_with(".zip"));
 }
+
+// SHA-256 of a download as it arrives, through OpenSSL's digest (which uses the processor's SHA
+// instructions where it has them): an artifact is hashed at the speed it can be read. Any failure
+// of the digest leaves no digest, and the download is then refused.
+class StreamDigest {
+ public:
+  StreamDigest() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1; }
+  ~StreamDigest() { EVP_MD_CTX_free(ctx_); }
+  StreamDigest(const StreamDigest&) = delete;
+  StreamDigest& operator=(const StreamDigest&) = delete;
+
+  void Update(ByteView bytes) {
+    if (ok_ && !bytes.empty()) ok_ = EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) == 1;
+  }
+  std::optional<crypto::Sha256Digest> Final() {
+    crypto::Sha256Digest digest{};
+    unsigned int n = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_, reinterpret_cast<unsigned char*>(digest.data()), &n) != 1 ||
+        n != digest.size()) {
+      return std::nullopt;
+    }
+    ok_ = false;
+    return digest;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  bool ok_ = false;
+};
 
 }  // namespace
 
@@ -165,7 +197,7 @@ Status HTTPSMetadata::DownloadArtifact(const Context& ctx, const Artifact& artif
     if (!length || (*length && **length != size)) return Fail(ErrMetadataAuthentication());
     return Ok();
   };
-  crypto::Sha256Hasher hasher;
+  StreamDigest hasher;
   uint64_t copied = 0;
   auto sink = [&](ByteView piece) -> Status {
     // At most size + 1 bytes are read: one more than the size already tells a longer body.
@@ -183,7 +215,8 @@ Status HTTPSMetadata::DownloadArtifact(const Context& ctx, const Artifact& artif
     if (!judged) return Fail(Is(got.error(), ErrMetadataAuthentication()) ? got.error() : AuthenticationFailure(got.error()));
     return Fail(got.error());
   }
-  if (copied != size || encoding::HexEncode(hasher.Digest()) != artifact.sha256) return Fail(ErrPackageMismatch());
+  const std::optional<crypto::Sha256Digest> digest = hasher.Final();
+  if (copied != size || !digest || encoding::HexEncode(*digest) != artifact.sha256) return Fail(ErrPackageMismatch());
   return ctx.Check();
 }
 
