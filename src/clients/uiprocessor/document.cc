@@ -61,7 +61,7 @@ NativeDocument::NativeDocument(Key, std::shared_ptr<DocumentWindow> window, cons
       onCoreReady(options.OnCoreReady),
       sessionLineage(options.SessionLineage) {}
 
-NativeDocument::~NativeDocument() { signingKey.Wipe(); }
+NativeDocument::~NativeDocument() { signing_key_.Wipe(); }
 
 Result<std::shared_ptr<NativeDocument>> newNativeDocumentForTarget(std::shared_ptr<DocumentWindow> window,
                                                                   std::string_view target,
@@ -99,7 +99,7 @@ Result<std::shared_ptr<NativeDocument>> newNativeDocumentForTarget(std::shared_p
   doc->cancel.emplace(std::move(cancel));
   doc->lifetimeCurrentness = currentstate::NewFrontier();
   doc->currentSub.store(o.SubscriptionGeneration);
-  doc->signingKey = std::move(*key);
+  doc->signing_key_ = std::move(*key);
   if (o.LayoutOwner) {
     std::weak_ptr<NativeDocument> weak = doc;
     auto binding = hostlayout::LayoutCheckpointBinding::New(
@@ -158,8 +158,8 @@ Status NativeDocument::Commit(const std::function<Status()>& fn) {
 Result<std::string> NativeDocument::PublicKeyBase64() {
   LockShared(mu);
   Result<std::string> out = Fail(ErrNativeDocumentAuthorityRevoked());
-  if (Current() && !signingKey.Empty()) {
-    const crypto::Ed25519PublicKey& key = signingKey.PublicKey();
+  if (Current() && !signing_key_.Empty()) {
+    const crypto::Ed25519PublicKey& key = signing_key_.PublicKey();
     out = encoding::Base64Encode(ByteView(key.data(), key.size()));
   }
   releaseRead();
@@ -169,8 +169,8 @@ Result<std::string> NativeDocument::PublicKeyBase64() {
 Result<std::string> NativeDocument::KeyCheckSignatureBase64(std::uint16_t version) {
   LockShared(mu);
   Result<std::string> out = Fail(ErrNativeDocumentAuthorityRevoked());
-  if (Current() && !signingKey.Empty()) {
-    auto signature = signingKey.Sign(nativeconnect::KeyCheckMessage(version));
+  if (Current() && !signing_key_.Empty()) {
+    auto signature = signing_key_.Sign(nativeconnect::KeyCheckMessage(version));
     out = signature ? Result<std::string>(encoding::Base64Encode(ByteView(signature->data(), signature->size())))
                     : Result<std::string>(Fail(signature.error()));
   }
@@ -180,7 +180,7 @@ Result<std::string> NativeDocument::KeyCheckSignatureBase64(std::uint16_t versio
 
 bool NativeDocument::KeyHeld() {
   LockShared(mu);
-  const bool held = !signingKey.Empty();
+  const bool held = !signing_key_.Empty();
   releaseRead();
   return held;
 }
@@ -205,20 +205,20 @@ Result<std::string> NativeDocument::SignWith(ByteView payload, const NativeReply
     NativeDocument* d;
     ~Release() { d->releaseRead(); }
   } release{this};
-  if (!Current() || signingKey.Empty()) return Fail(ErrNativeDocumentAuthorityRevoked());
+  if (!Current() || signing_key_.Empty()) return Fail(ErrNativeDocumentAuthorityRevoked());
   NativeReplyFields fields = in;
   fields.SubscriptionGeneration = currentSub.load();
   crypto::Ed25519Signature signature{};
   if (version == 3) {
     auto message = cc3::EncodeSigningMessage(payload, fields);
     if (!message) return Fail(message.error());
-    auto s = signingKey.Sign(*message);
+    auto s = signing_key_.Sign(*message);
     if (!s) return Fail(cc3::ErrInvalidPrivateKey().Because(s.error()));
     signature = *s;
   } else {
     auto message = (*encoder)(payload, fields);
     if (!message) return Fail(message.error());
-    auto s = signingKey.Sign(*message);
+    auto s = signing_key_.Sign(*message);
     if (!s) return Fail(s.error());
     signature = *s;
   }
@@ -308,7 +308,7 @@ void NativeDocument::deny() {
   change.End();
 }
 
-void NativeDocument::WipeKeyLocked() { signingKey.Wipe(); }
+void NativeDocument::WipeKeyLocked() { signing_key_.Wipe(); }
 
 void NativeDocument::Revoke() {
   deny();

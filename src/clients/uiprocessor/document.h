@@ -182,7 +182,7 @@ class NativeDocument : public std::enable_shared_from_this<NativeDocument> {
   std::atomic<bool> alive{true};
   std::atomic<std::uint64_t> currentSub{0};
   // The document's key, checked once at creation; each reply's signature is the signature alone.
-  crypto::Ed25519Signer signingKey;  // guarded by mu
+  crypto::Ed25519Signer signing_key_;  // guarded by mu
 };
 
 // Creation: target "", "ios" or "android". Registers the document nowhere.
