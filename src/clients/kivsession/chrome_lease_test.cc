@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -834,7 +835,10 @@ TEST_F(ChromeLeaseTest, CommitsRestrictionsInputAndFrontierHoldsRace) {
       token = token % 3 + 1;
     }
   });
-  while (!stop) {
+  // On a loaded machine the writer can finish before this thread took a single hold; the lease
+  // is settled then, so the holder goes on (for a bounded time) until it has taken one.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!stop || (holds.load() == 0 && std::chrono::steady_clock::now() < deadline)) {
     uint64_t watermark = lease.RevisionWatermark();
     auto [stamp, ok] = lease.CurrentnessStamp();
     if (!ok) continue;
