@@ -801,7 +801,10 @@ Status TaskRuntime::writeHistory(const std::shared_ptr<taskExecution>& run, cons
       if (Terminal(event.State)) {
         row.Outcome = event.State;
         row.Reason = event.Reason;
-        row.FinishedAt = NowMS(clock_);
+        // A wall clock set back during the run would give a row that finished before it began,
+        // which the store refuses: the run would lose its outcome to the stale-row repair.
+        const uint64_t now_ms = NowMS(clock_);
+        row.FinishedAt = now_ms < row.StartedAt ? row.StartedAt : now_ms;
         run->history = row;
       }
     }

@@ -308,6 +308,23 @@ TEST_F(RuntimeTest, OneRunAtATimeAndTheUsersCancel) {
   EXPECT_EQ(Row(run).Reason, "cancelled");
 }
 
+TEST_F(RuntimeTest, AClockSetBackDuringARunStillRecordsItsOutcome) {
+  stall_model = true;
+  std::string run = Execute();
+  ASSERT_TRUE(fixture_.WaitForRequests(1));
+  const uint64_t started = Row(run).StartedAt;
+  ASSERT_GT(started, 0u);
+  // The wall clock is set an hour back while the run waits for the model.
+  clock_.SetWallTime(clock_.Now() - std::chrono::hours(1));
+  aiv3::TaskRequest cancel;
+  cancel.RunID = run;
+  ASSERT_TRUE(runtime_->CancelTask(ctx_, native_, cancel));
+  ASSERT_TRUE(WaitReleased(run));
+  auto row = Row(run);
+  EXPECT_EQ(row.Outcome, "cancelled") << "the finished row must not be refused for ending before it began";
+  EXPECT_EQ(row.FinishedAt, started);
+}
+
 TEST_F(RuntimeTest, RefusalsBeforeTheSlot) {
   // Another revision of the task than the stored one.
   auto stale = runtime_->ExecuteTask(ctx_, native_, permit_, Request(1));
