@@ -228,7 +228,7 @@ class FakeEffect final : public model::Effect {
       std::lock_guard lock(mu);
       cancel_call = [c = std::make_shared<Canceler>(std::move(bounded.second))] { (*c)(); };
     }
-    return fn(bounded.first, kToken);
+    return fn(bounded.first, token);
   }
   void Retire() {
     retired = true;
@@ -236,6 +236,7 @@ class FakeEffect final : public model::Effect {
     if (cancel_call) cancel_call();
   }
   bool refuse = false;
+  std::string token = kToken;
   std::atomic<bool> retired{false};
   mutable std::mutex mu;
   mutable std::function<void()> cancel_call;
@@ -319,6 +320,67 @@ TEST_F(ModelClientTest, FailuresReduceToThreeErrors) {
     EXPECT_EQ(rows[0].fields.Match, c.match) << c.what;
     EXPECT_TRUE(rows[0].fields.Present) << c.what;
     EXPECT_TRUE(rows[0].fields.Current) << c.what;
+  }
+}
+
+// The bearer goes out in the Authorization field and nowhere else: not in the wire log's lines,
+// the trace's rows, their process log lines or the error handed back, whether the call succeeds,
+// the model refuses or the reply is not HTTP at all.
+TEST_F(ModelClientTest, BearerStaysOutOfLogLinesAndRows) {
+  const std::string token = "eyJhbGciOi.bearer-7Qx9Zk.sig";
+  effect_.token = token;
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  taskwire::SetTaskWireLogger([&](std::string_view format, std::span<const engine::DiagnosticValue> values) {
+    std::lock_guard lock(lines_mu);
+    lines.push_back(engine::FormatDiagnostic(format, values));
+  });
+  struct Case {
+    const char* what;
+    FixtureReply reply;
+    bool ok;
+  } cases[] = {
+      {"success", JSONReply(CallBody()), true},
+      {"refusal", JSONReply(R"({"id":"r","status":"completed","output":[{"type":"refusal"}]})"), false},
+      {"transport failure", FixtureReply{"not an HTTP reply\r\n\r\n"}, false},
+  };
+  size_t sent = 0;
+  for (auto& c : cases) {
+    {
+      std::lock_guard lock(mu_);
+      rows_.clear();
+    }
+    fixture_.SetScript([&](const testing::RecordedRequest&) { return c.reply; });
+    auto got = client().Compute(Traced(), effect_, First());
+    ASSERT_EQ(bool(got), c.ok) << c.what;
+    if (!got) {
+      EXPECT_EQ(got.error().Text().find(token), std::string::npos) << c.what << ": " << got.error().Text();
+    }
+    auto requests = fixture_.Requests();
+    ASSERT_EQ(requests.size(), ++sent) << c.what;
+    EXPECT_NE(requests.back().head.find("Authorization: Bearer " + token + "\r\n"), std::string::npos) << c.what;
+    auto rows = Rows();
+    if (!c.ok) {
+      EXPECT_FALSE(CallRows().empty()) << c.what;
+    }
+    for (const auto& row : rows) {
+      EXPECT_EQ(taskdiagnostics::FormatFields(row.fields).find(token), std::string::npos) << c.what;
+      if (row.unknown_key) {
+        EXPECT_EQ(row.unknown_key->find(token), std::string::npos) << c.what;
+      }
+      if (auto line = taskdiagnostics::EmittedLine(row)) {
+        EXPECT_EQ(line->find(token), std::string::npos) << c.what << ": " << *line;
+      }
+    }
+  }
+  ASSERT_TRUE(taskwire::FlushTaskWireLog(std::chrono::seconds(10)));
+  taskwire::SetTaskWireLogger(nullptr);
+  std::lock_guard lock(lines_mu);
+  EXPECT_GE(lines.size(), std::size(cases));  // at least one line per call
+  for (const auto& line : lines) {
+    // Neither the whole bearer nor its distinctive middle (a cut-down copy).
+    EXPECT_EQ(line.find(token), std::string::npos) << line;
+    EXPECT_EQ(line.find("bearer-7Qx9Zk"), std::string::npos) << line;
   }
 }
 
