@@ -73,8 +73,9 @@ class RunHostManagerScriptTest : public ::testing::Test {
     for (const std::string& d : {shared_, shared_ + "/folders", t_ + "/run"}) ASSERT_EQ(::chown(d.c_str(), kNobody, kNobody), 0);
     fs::copy_file(KIV_RUN_HOST_MANAGER, t_ + "/src/scripts/run-host-manager");
     fs::permissions(t_ + "/src/scripts/run-host-manager", fs::perms(0755));
-    // The README's command is the program's name for the script.
-    fs::create_symlink("run-host-manager", t_ + "/src/scripts/kiv-connect");
+    // The README's command, which runs the script in its place.
+    fs::copy_file(fs::path(KIV_RUN_HOST_MANAGER).parent_path() / "kiv-connect", t_ + "/src/scripts/kiv-connect");
+    fs::permissions(t_ + "/src/scripts/kiv-connect", fs::perms(0755));
     // The build puts the fakes into the folder it configures and records the package token.
     Write(t_ + "/bin/cmake",
           "#!/bin/bash\n"
