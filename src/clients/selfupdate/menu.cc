@@ -1,5 +1,7 @@
 #include "clients/selfupdate/menu.h"
 
+#include <algorithm>
+
 #include "clients/selfupdate/texts.h"
 #include "p2p/updatefeed/feed.h"
 
@@ -141,10 +143,18 @@ void UpdatesMenu::Inform(const std::string& message) {
 void UpdatesMenu::ClickCheck() {
   if (service_ == nullptr) return;
   std::lock_guard<std::mutex> lock(tasks_mu_);
+  std::erase_if(tasks_, [this](std::thread& t) {
+    if (std::find(ended_.begin(), ended_.end(), t.get_id()) == ended_.end()) return false;
+    t.join();
+    return true;
+  });
+  ended_.clear();
   tasks_.emplace_back([this] {
     auto bounded = WithTimeout(task_ctx_, kRestartTimeout);
     (void)service_->Check(bounded.first);
     Inform(ClientUpdateMessage(service_->snapshot(), Idle()));
+    std::lock_guard<std::mutex> ended(tasks_mu_);
+    ended_.push_back(std::this_thread::get_id());
   });
 }
 

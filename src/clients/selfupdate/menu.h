@@ -122,6 +122,9 @@ class UpdatesMenu {
   std::optional<Restart> pending_;
   std::function<void(const Restart&)> started_restart_;
   std::vector<std::thread> tasks_;
+  // The check tasks that have ended, joined and let go at the next click, so the threads a menu
+  // keeps are the checks still running, not one for every click it ever had.
+  std::vector<std::thread::id> ended_;
   std::mutex tasks_mu_;
 };
 
