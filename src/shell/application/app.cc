@@ -948,6 +948,8 @@ void App::StartDrainWait(std::vector<Completion> callbacks) {
   Go([this, callbacks = std::move(callbacks)] {
     auto [ctx, cancel] = WithTimeout(Context::Background(*clock_), kDrainDeadline);
     Status drained = waitOriginalResources(ctx);
+    // The deadline goes with the wait: its timer never outlives the run that the last step ends.
+    cancel();
     if (!drained) {
       {
         std::lock_guard lock(shutdown_mu_);

@@ -1,6 +1,6 @@
 // UI-thread dispatch over the GTK3 loop, the clipboard and global shortcuts, under an Xvfb of this
-// test binary, with xclip, xdotool and xbindkeys as the other clients. The loop runs on the
-// test's main thread, as a program's does.
+// test binary, with xclip, xdotool and a display connection of the test's own as the other
+// clients. The loop runs on the test's main thread, as a program's does.
 #include "shell/application/platform_posix.h"
 
 #include <gtk/gtk.h>
@@ -28,6 +28,8 @@
 #include "platform/console/login_bus_testing.h"
 
 // GDK's X11 calls, after the project's headers: Xlib's macros would rename their names.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #undef Status
 #undef Bool
@@ -221,18 +223,19 @@ TEST(GtkPower, TheLoginManagersSleepRaisesTheSuspendAndResumeEvents) {
     auto app = App::Make(Options{}, GtkDeps());
     std::mutex mu;
     std::vector<std::string> seen;
+    // Each listener runs on a task of its own, so the common wake (raised by a listener of the
+    // resume) may be heard before the resume itself: the wake is seen once both are.
     sync::Signal woke;
     auto note = [&](const std::string& what) {
       std::lock_guard lock(mu);
       seen.push_back(what);
+      auto has = [&](const char* w) { return std::find(seen.begin(), seen.end(), w) != seen.end(); };
+      if (has("resume") && has("did wake")) woke.Fire();
     };
     app->Event().OnApplicationEvent(events::kPlatformAPMSuspend, [&](const auto&) { note("suspend"); });
     app->Event().OnApplicationEvent(events::kSystemWillSleep, [&](const auto&) { note("will sleep"); });
     app->Event().OnApplicationEvent(events::kPlatformAPMResumeAutomatic, [&](const auto&) { note("resume"); });
-    app->Event().OnApplicationEvent(events::kSystemDidWake, [&](const auto&) {
-      note("did wake");
-      woke.Fire();
-    });
+    app->Event().OnApplicationEvent(events::kSystemDidWake, [&](const auto&) { note("did wake"); });
     auto driver = std::async(std::launch::async, [&] {
       while (app->dispatch().platform() == nullptr) std::this_thread::yield();
       // The platform subscribes once its connect to the bus is done: a signal sent before then
@@ -244,6 +247,18 @@ TEST(GtkPower, TheLoginManagersSleepRaisesTheSuspendAndResumeEvents) {
         return std::find(seen.begin(), seen.end(), "suspend") != seen.end();
       });
       EXPECT_TRUE(heard) << "no suspend event";
+      // Each sleep raises only its own events: with the suspend and its common sleep heard, and
+      // a while for anything else it raised, nothing has woken yet.
+      EXPECT_TRUE(Eventually([&] {
+        std::lock_guard lock(mu);
+        return std::find(seen.begin(), seen.end(), "will sleep") != seen.end();
+      })) << "no sleep event";
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(std::find(seen.begin(), seen.end(), "resume"), seen.end()) << ::testing::PrintToString(seen);
+        EXPECT_EQ(std::find(seen.begin(), seen.end(), "did wake"), seen.end()) << ::testing::PrintToString(seen);
+      }
       EXPECT_TRUE(bus.Tell("sleep 0"));
       auto ctx = WithTimeout(Context::Background(), std::chrono::seconds(10));
       bool wake = woke.Wait(ctx.first).has_value();
@@ -257,9 +272,6 @@ TEST(GtkPower, TheLoginManagersSleepRaisesTheSuspendAndResumeEvents) {
     std::lock_guard lock(mu);
     auto has = [&](const char* what) { return std::find(seen.begin(), seen.end(), what) != seen.end(); };
     EXPECT_TRUE(has("suspend") && has("will sleep") && has("resume") && has("did wake")) << ::testing::PrintToString(seen);
-    // Each sleep raises only its own event.
-    auto first_resume = std::find(seen.begin(), seen.end(), "resume");
-    EXPECT_EQ(std::find(seen.begin(), first_resume, "did wake"), first_resume) << ::testing::PrintToString(seen);
   }
   std::filesystem::remove_all(dir);
 }
@@ -339,9 +351,6 @@ TEST(GtkShortcuts, AKeyPressFiresItAndAKeyAnotherClientGrabbedIsRefused) {
     ++firings;
     fired.Fire();
   }));
-  std::string dir = ::testing::TempDir();
-  std::string config = dir + "/xbindkeysrc";
-  std::ofstream(config) << "\"true\"\n  control+alt + j\n";
   auto other = std::async(std::launch::async, [&] {
     std::vector<std::string> seen;
     while (app->dispatch().platform() == nullptr) std::this_thread::yield();
@@ -350,26 +359,22 @@ TEST(GtkShortcuts, AKeyPressFiresItAndAKeyAnotherClientGrabbedIsRefused) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
     seen.push_back(fired.Wait(ctx) ? "fired" : "not fired");
 
-    pid_t holder = ::fork();
-    if (holder == 0) {
-      ::execlp("xbindkeys", "xbindkeys", "-n", "-f", config.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+    // Another client of the display holds Ctrl+Alt+J; the server has its grab once it has
+    // answered the sync.
+    Display* holder = XOpenDisplay(nullptr);
+    if (holder == nullptr) {
+      seen.push_back("no other client");
+      app->Quit();
+      return seen;
     }
-    // Until xbindkeys has its grab, ours is granted and given back.
-    std::string refusal;
-    bool refused = Eventually([&] {
-      Status st = app->GlobalShortcut().Register("Ctrl+Alt+J", [] {});
-      if (st) {
-        (void)app->GlobalShortcut().Unregister("Ctrl+Alt+J");
-        return false;
-      }
-      refusal = st.error().Text();
-      return true;
-    });
-    seen.push_back(refused ? refusal : "never refused");
+    const KeyCode j = XKeysymToKeycode(holder, XK_j);
+    XGrabKey(holder, j, ControlMask | Mod1Mask, DefaultRootWindow(holder), True, GrabModeAsync, GrabModeAsync);
+    XSync(holder, False);
+    Status st = app->GlobalShortcut().Register("Ctrl+Alt+J", [] {});
+    seen.push_back(st ? "granted while held" : st.error().Text());
     seen.push_back(app->GlobalShortcut().IsRegistered("Ctrl+Alt+J") ? "kept" : "not kept");
-    ::kill(holder, SIGTERM);
-    ::waitpid(holder, nullptr, 0);
+    XUngrabKey(holder, j, ControlMask | Mod1Mask, DefaultRootWindow(holder));
+    XCloseDisplay(holder);
     bool granted = Eventually([&] { return app->GlobalShortcut().Register("Ctrl+Alt+J", [] {}).has_value(); });
     seen.push_back(granted ? "granted once released" : "still refused");
     seen.push_back(app->GlobalShortcut().Unregister("ctrl+alt+k") ? "unregistered" : "unregister failed");

@@ -515,6 +515,11 @@ TEST(GtkTray, OpenMenuOpensTheMenuAboveTheIconWhereItsRectangleIsKnownAndNothing
   }
   std::thread driver([&] {
     while (!app->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The icons start on tasks of the run; until then OpenMenu has no icon to open a menu by.
+    for (int i = 0; i < 1000; ++i) {
+      if (app->dispatch().InvokeSyncWithResult<bool>([&] { return placed->impl() != nullptr && unplaced->impl() != nullptr; })) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     // Without a rectangle the call comes back at once and shows nothing.
     unplaced->OpenMenu();
     bool none = app->dispatch().InvokeSyncWithResult<bool>([] { return !FindShownEntry("Open").has_value(); });

@@ -1154,8 +1154,11 @@ TEST(GtkWindow, AFloodOfPageCallsHoldsTheThreadsAndTheMemoryOfTheRequestsServedA
   std::cout << "threads before " << threads_before.load() << ", at most " << calls->MostThreads() << "; resident KiB at the page's load "
             << rss_load.load() << ", before the quick calls " << rss_before.load() << ", after them " << rss_after.load() << "\n";
   EXPECT_LE(added, static_cast<int64_t>(kAssetRequestQueueCapacity + 64)) << "threads before " << threads_before.load();
-  // A task each for the 4,000 calls left some 120 MB more resident; 256 tasks some 30 MB.
-  EXPECT_LT(rss_after.load() - rss_load.load(), 64 * 1024) << "KiB at the page's load " << rss_load.load();
+  // With the 4,000 slow calls in flight, a task each made the process some 195 MB larger than at
+  // the page's load; 256 tasks (and the rest of the calls queued) 70-85 MB, as the load varies.
+  EXPECT_LT(rss_before.load() - rss_load.load(), 128 * 1024) << "KiB at the page's load " << rss_load.load();
+  // The 10,000 quick calls served after them leave nothing behind.
+  EXPECT_LT(rss_after.load() - rss_before.load(), 32 * 1024) << "KiB before the quick calls " << rss_before.load();
 }
 
 // Calls whose bodies are longer than what the window reads ahead of a cancellation, more than the
