@@ -606,7 +606,8 @@ TEST_F(TrackReconnectTest, APinThatNoLongerMatchesIsStale) {
   ASSERT_FALSE(forgotten);
   EXPECT_TRUE(forgotten.error().SameAs(ErrPairingStale())) << forgotten.error().Text();
   // Another target of the host still registers.
-  Result<std::function<void()>> rdp = gate_->TrackReconnect(Context::Background(), authority_, BindingFor("rdp"), intent);
+  Result<std::function<void()>> rdp =
+      gate_->TrackReconnect(Context::Background(), authority_, BindingFor("rdp"), intent);
   ASSERT_TRUE(rdp) << rdp.error().Text();
   (*rdp)();
 
