@@ -675,5 +675,64 @@ TEST_F(StreamSessionsTest, AnAutomaticCycleEndsReadyOnceTheNewStreamSurfaceIs) {
   EXPECT_EQ(Native(2), nullptr);
 }
 
+
+// A new pairing of the host while a user's cycle supervises the reconnected session: the gate's
+// tracking stops the cycle with ("stopped", "pinSuperseded") from under the pairing's locks, the
+// cycle's task ends and lets go of its link and host registration, the session is reported
+// disconnected and no further open follows.
+TEST_F(StreamSessionsTest, ANewPairingOfTheHostStopsASupervisingCycle) {
+  f_.targets = {"rdp", "stream", "vnc"};
+  Result<ruri::HostPinRecord> shared = Pair(ruri::testing::kOperation2);
+  ASSERT_TRUE(shared) << shared.error().Text();
+  auto seams = std::make_shared<StreamSessionSeams>(*control_->StreamSeams());
+  seams->track = nullptr;
+  control_->SetStreamSessionSeams(seams);
+  auto intents = [this] {
+    std::size_t n = 0;
+    EXPECT_TRUE(fences_->WithMutation(f_.principal, f_.host.host_id, [&](ruri::HostMutation& m) -> Status {
+      n = m.intents ? m.intents->size() : 0;
+      return Ok();
+    }));
+    return n;
+  };
+
+  Result<CommandOperations::SessionRef> connected = control_->Connect(document_, "op-1", kProfile, revision_);
+  ASSERT_TRUE(connected) << connected.error().Text();
+  const std::string id = connected->first;
+  ASSERT_TRUE(WaitFor(id, "connected"));
+  ASSERT_TRUE(Native(0));
+  Native(0)->End(engine::Outcome{"KIV_RURI_HOST_OFFLINE", {}});
+  std::optional<sessions::Snapshot> failed = WaitFor(id, "failed");
+  ASSERT_TRUE(failed);
+  Result<CommandOperations::SessionRef> retried =
+      control_->Retry(document_, "op-2", id, static_cast<std::int64_t>(failed->Generation), kProfile, revision_);
+  ASSERT_TRUE(retried) << retried.error().Text();
+  std::shared_ptr<desktopstate::sessionMeta> record = Record(id);
+  ASSERT_TRUE(record);
+  std::shared_ptr<ss::ruzOzarReconnect> cycle;
+  {
+    std::lock_guard source(runtime_->mu);
+    cycle = std::static_pointer_cast<ss::ruzOzarReconnect>(record->reconnect);
+  }
+  ASSERT_TRUE(cycle);
+  ASSERT_TRUE(sessions::Eventually([&] { return cycle->snapshot() == ss::LinkRecovery{"ready", "none"}; }));
+  EXPECT_EQ(intents(), 1u);
+
+  Result<ruri::HostPinRecord> repaired = Pair("2a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d");
+  ASSERT_TRUE(repaired) << repaired.error().Text();
+  EXPECT_EQ(cycle->snapshot(), (ss::LinkRecovery{"stopped", "pinSuperseded"}));
+  EXPECT_FALSE(cycle->active.load());
+  EXPECT_TRUE(cycle->ctx().Done());
+  ASSERT_TRUE(sessions::Eventually([&] { return cycle->done->Fired(); }));
+  EXPECT_EQ(intents(), 0u);
+  EXPECT_FALSE(cycle->link_authority());
+  EXPECT_FALSE(cycle->pin_binding());
+  EXPECT_EQ(Native(2), nullptr) << "a stopped cycle opens nothing more";
+  // The cycle's end reports the session disconnected: its engine and admission are let go.
+  EXPECT_TRUE(WaitFor(id, "closed"));
+  EXPECT_TRUE(sessions::Eventually([&] { return Native(1)->closes.load() == 1; }));
+  EXPECT_TRUE(sessions::Eventually([&] { return link_->cleanups.load() == 2; }));
+}
+
 }  // namespace
 }  // namespace kiv::clients::desktop
