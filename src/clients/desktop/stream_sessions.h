@@ -28,7 +28,7 @@ class SessionControl;
 struct StreamSessionSeams {
   std::shared_ptr<streamsessions::SealedStreamLink> link;
   streamsessions::NativeEngineFactory native;
-  // Follows the paired host while a reconnect cycle runs; none: the cycle is not tracked.
+  // Follows the paired host while a reconnect cycle runs; none: the link gate's own tracking.
   streamsessions::ReconnectTracker track;
   // Whether a saved stream profile must be saved again (none: the device library's answer).
   std::function<bool(const std::string& profile_id)> resave_required;

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/json/lenient.h"
 #include "clients/accountcomposition/link_runtime.h"
@@ -31,6 +33,9 @@
 #include "clients/sessions/sessions_testing.h"
 #include "clients/streamsecretpolicy/policy.h"
 #include "clients/streamsessions/reconnect.h"
+#include "clients/streamsessions/reconnect_start.h"
+#include "clients/streamsessions/stream_connection.h"
+#include "clients/streamsessions/stream_watch.h"
 #include "clients/streamsessions/stream_runtime.h"
 #include "clients/vault/store/store_testing.h"
 #include "contract/contract.h"
@@ -137,6 +142,33 @@ struct FakeNativeEngine final : engine::SessionEngine {
     return std::shared_ptr<engine::Handle>(handle_);
   }
   std::shared_ptr<FakeNative> handle_;
+};
+
+// A canvas host that retires stream surfaces and answers their readiness: a generation's surface
+// is ready once the test says so.
+struct FakeCanvas final : desktopstate::CanvasHost, ss::StreamSurfaceRetirer, ss::StreamSurfaceReadiness {
+  void Close() override {}
+  Status CloseError() override { return Ok(); }
+  void Revoke(const std::string&, std::uint64_t) override {}
+  Status RetireStream(const std::shared_ptr<desktopstate::Document>&, const std::string&,
+                      std::uint64_t generation) override {
+    std::lock_guard lock(mu);
+    retired.push_back(generation);
+    return Ok();
+  }
+  bool StreamSurfaceReady(const std::shared_ptr<desktopstate::Document>&, const std::string&,
+                          std::uint64_t generation) override {
+    asked.fetch_add(1);
+    return generation == ready.load();
+  }
+  std::vector<std::uint64_t> Retired() {
+    std::lock_guard lock(mu);
+    return retired;
+  }
+  std::mutex mu;
+  std::vector<std::uint64_t> retired;  // guarded by mu
+  std::atomic<std::uint64_t> ready{0};
+  std::atomic<int> asked{0};
 };
 
 class StreamSessionsTest : public ruri::testing::OwnedEndpointFixture {
@@ -428,6 +460,278 @@ TEST_F(StreamSessionsTest, ARetryOfALinkSessionRunsThroughItsReconnectCycle) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Generation, failed->Generation);
   EXPECT_EQ(Native(1), nullptr);
+}
+
+
+// A retry that succeeds: the host shares Stream, the cycle's capture of the link succeeds and is
+// tracked by the link gate's own tracking, the cycle opens the next generation, which connects;
+// the old generation's link, native engine and stream connection are let go, and the new one's
+// when the session ends, with the cycle and its host registration.
+TEST_F(StreamSessionsTest, ASuccessfulRetryOpensTheNextGenerationAndLetsGoOfTheOldLink) {
+  // The host paired again, now sharing Stream; the gate tracks the cycle (no tracker of the test's).
+  f_.targets = {"rdp", "stream", "vnc"};
+  Result<ruri::HostPinRecord> shared = Pair(ruri::testing::kOperation2);
+  ASSERT_TRUE(shared) << shared.error().Text();
+  auto seams = std::make_shared<StreamSessionSeams>(*control_->StreamSeams());
+  seams->track = nullptr;
+  control_->SetStreamSessionSeams(seams);
+  auto intents = [this] {
+    std::size_t n = 0;
+    EXPECT_TRUE(fences_->WithMutation(f_.principal, f_.host.host_id, [&](ruri::HostMutation& m) -> Status {
+      n = m.intents ? m.intents->size() : 0;
+      return Ok();
+    }));
+    return n;
+  };
+
+  Result<CommandOperations::SessionRef> connected = control_->Connect(document_, "op-1", kProfile, revision_);
+  ASSERT_TRUE(connected) << connected.error().Text();
+  const std::string id = connected->first;
+  ASSERT_TRUE(WaitFor(id, "connected"));
+  std::shared_ptr<desktopstate::sessionMeta> record = Record(id);
+  ASSERT_TRUE(record);
+  std::shared_ptr<ss::reconnectAttempt> old_attempt;
+  std::shared_ptr<ss::streamConnection> old_stream;
+  {
+    std::lock_guard source(runtime_->mu);
+    old_attempt = std::static_pointer_cast<ss::reconnectAttempt>(record->ruriWork);
+    old_stream = std::static_pointer_cast<ss::streamConnection>(record->stream);
+  }
+  ASSERT_TRUE(old_attempt);
+  ASSERT_TRUE(old_stream);
+  ASSERT_TRUE(Native(0));
+  Native(0)->End(engine::Outcome{"KIV_RURI_HOST_OFFLINE", {}});
+  std::optional<sessions::Snapshot> failed = WaitFor(id, "failed");
+  ASSERT_TRUE(failed);
+  const std::uint64_t old_generation = failed->Generation;
+  EXPECT_TRUE(sessions::Eventually([&] { return old_attempt->joined->Fired(); }));
+  EXPECT_EQ(link_->cleanups.load(), 1) << "the lost generation's admission is cleaned up";
+  EXPECT_EQ(link_->credential->closes.load(), 1);
+
+  sessions::Subscription feed = runtime_->Sessions->Subscribe();
+  Result<CommandOperations::SessionRef> retried =
+      control_->Retry(document_, "op-2", id, static_cast<std::int64_t>(old_generation), kProfile, revision_);
+  ASSERT_TRUE(retried) << retried.error().Text();
+  EXPECT_EQ(retried->first, id);
+  EXPECT_EQ(tracked_.load(), 0) << "the test's tracker is not asked";
+  std::shared_ptr<ss::ruzOzarReconnect> cycle;
+  {
+    std::lock_guard source(runtime_->mu);
+    cycle = std::static_pointer_cast<ss::ruzOzarReconnect>(record->reconnect);
+  }
+  ASSERT_TRUE(cycle);
+
+  // The next generation connects over a new admission and native engine; the cycle shows ready.
+  std::optional<sessions::Snapshot> back = WaitFor(id, "connected");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Generation, old_generation + 1);
+  EXPECT_TRUE(sessions::Eventually([&] { return cycle->snapshot() == ss::LinkRecovery{"ready", "none"}; }))
+      << cycle->snapshot().state << "/" << cycle->snapshot().reason;
+  EXPECT_TRUE(cycle->active.load()) << "a user's cycle keeps supervising the session";
+  EXPECT_EQ(cycle->generation.load(), back->Generation);
+  EXPECT_EQ(link_->admissions.load(), 2);
+  ASSERT_TRUE(Native(1));
+  EXPECT_EQ(Native(1)->closes.load(), 0);
+  EXPECT_EQ(intents(), 1u) << "the gate tracks the host while the cycle runs";
+  {
+    std::lock_guard source(runtime_->mu);
+    auto attempt = std::static_pointer_cast<ss::reconnectAttempt>(record->ruriWork);
+    ASSERT_TRUE(attempt);
+    EXPECT_NE(attempt, old_attempt);
+    EXPECT_EQ(attempt->cycle, cycle) << "the new open is the cycle's attempt";
+    EXPECT_FALSE(attempt->joined->Fired());
+    auto stream = std::static_pointer_cast<ss::streamConnection>(record->stream);
+    ASSERT_TRUE(stream);
+    EXPECT_NE(stream, old_stream);
+    EXPECT_EQ(stream->generation(), back->Generation);
+    EXPECT_FALSE(stream->retired());
+  }
+  // The old generation's link is all let go: its native engine, admission and connection.
+  EXPECT_EQ(Native(0)->closes.load(), 1);
+  EXPECT_EQ(link_->cleanups.load(), 1);
+  EXPECT_TRUE(old_stream->retired());
+
+  // What the session manager reported since the retry: the next generation connecting, then
+  // connected; nothing of the old generation and nothing failed.
+  std::vector<std::pair<std::uint64_t, std::string>> events;
+  while (std::optional<sessions::Event> e = feed.Events->TryReceive()) {
+    if (e->Snapshot.ID == id) events.emplace_back(e->Snapshot.Generation, e->Snapshot.State);
+  }
+  feed.Cancel();
+  const std::vector<std::pair<std::uint64_t, std::string>> want = {{back->Generation, "connecting"},
+                                                                   {back->Generation, "connected"}};
+  EXPECT_EQ(events, want);
+
+  // The user's disconnect ends the session, the cycle and the host registration.
+  ASSERT_TRUE(control_->Disconnect(document_, id, static_cast<std::int64_t>(back->Generation)));
+  EXPECT_TRUE(sessions::Eventually([&] { return cycle->done->Fired(); }));
+  EXPECT_FALSE(cycle->active.load());
+  EXPECT_TRUE(sessions::Eventually([&] { return Native(1)->closes.load() == 1; }));
+  EXPECT_TRUE(sessions::Eventually([&] { return link_->cleanups.load() == 2; }));
+  EXPECT_EQ(link_->credential->closes.load(), 2);
+  EXPECT_EQ(intents(), 0u);
+  EXPECT_FALSE(cycle->link_authority());
+  EXPECT_FALSE(cycle->pin_binding());
+  EXPECT_EQ(Native(2), nullptr) << "no third open";
+}
+
+
+// An automatic cycle (what the watch starts when the host switches desktops under a live stream)
+// that succeeds: the old stream is drained (its surface retired, its generation failed as a lost
+// transport, its native engine and admission let go), the next generation connects and, once the
+// canvas host reports its surface ready, the cycle ends ready and lets go of its link.
+TEST_F(StreamSessionsTest, AnAutomaticCycleEndsReadyOnceTheNewStreamSurfaceIs) {
+  f_.targets = {"rdp", "stream", "vnc"};
+  Result<ruri::HostPinRecord> shared = Pair(ruri::testing::kOperation2);
+  ASSERT_TRUE(shared) << shared.error().Text();
+  auto seams = std::make_shared<StreamSessionSeams>(*control_->StreamSeams());
+  seams->track = nullptr;
+  control_->SetStreamSessionSeams(seams);
+  auto canvas = std::make_shared<FakeCanvas>();
+  runtime_->SetRDPCanvas(canvas);
+  auto intents = [this] {
+    std::size_t n = 0;
+    EXPECT_TRUE(fences_->WithMutation(f_.principal, f_.host.host_id, [&](ruri::HostMutation& m) -> Status {
+      n = m.intents ? m.intents->size() : 0;
+      return Ok();
+    }));
+    return n;
+  };
+
+  Result<CommandOperations::SessionRef> connected = control_->Connect(document_, "op-1", kProfile, revision_);
+  ASSERT_TRUE(connected) << connected.error().Text();
+  const std::string id = connected->first;
+  std::optional<sessions::Snapshot> first = WaitFor(id, "connected");
+  ASSERT_TRUE(first);
+  std::shared_ptr<desktopstate::sessionMeta> record = Record(id);
+  ASSERT_TRUE(record);
+  std::shared_ptr<ss::streamConnection> old_stream;
+  {
+    std::lock_guard source(runtime_->mu);
+    old_stream = std::static_pointer_cast<ss::streamConnection>(record->stream);
+  }
+  ASSERT_TRUE(old_stream);
+  canvas->ready.store(first->Generation + 1);
+
+  sessions::Subscription feed = runtime_->Sessions->Subscribe();
+  ss::RuntimeAutomaticReconnectStart(*runtime_, ReconnectStartPartsOf(*control_, *seams))(record, old_stream);
+  std::shared_ptr<ss::ruzOzarReconnect> cycle;
+  {
+    std::lock_guard source(runtime_->mu);
+    cycle = std::static_pointer_cast<ss::ruzOzarReconnect>(record->reconnect);
+  }
+  ASSERT_TRUE(cycle);
+  EXPECT_TRUE(cycle->automaticStream);
+  ASSERT_TRUE(sessions::Eventually([&] { return cycle->done->Fired(); }))
+      << "the cycle ends once the new surface is ready";
+  EXPECT_EQ(cycle->snapshot(), (ss::LinkRecovery{"ready", "none"}));
+  EXPECT_FALSE(cycle->active.load());
+  EXPECT_GE(canvas->asked.load(), 1);
+
+  std::optional<sessions::Snapshot> now = runtime_->Sessions->Snapshot(id);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->Generation, first->Generation + 1);
+  EXPECT_EQ(now->State, "connected");
+  EXPECT_EQ(cycle->generation.load(), now->Generation);
+  // The old stream: its surface retired, its connection retired, its engine and admission gone.
+  EXPECT_EQ(canvas->Retired(), (std::vector<std::uint64_t>{first->Generation}));
+  EXPECT_TRUE(old_stream->retired());
+  ASSERT_TRUE(Native(0));
+  EXPECT_EQ(Native(0)->closes.load(), 1);
+  EXPECT_EQ(link_->cleanups.load(), 1);
+  EXPECT_EQ(link_->admissions.load(), 2);
+  ASSERT_TRUE(Native(1));
+  EXPECT_EQ(Native(1)->closes.load(), 0);
+  // The cycle's link is let go with it: no host registration, no authority or binding.
+  EXPECT_EQ(intents(), 0u);
+  EXPECT_FALSE(cycle->link_authority());
+  EXPECT_FALSE(cycle->pin_binding());
+  {
+    std::lock_guard source(runtime_->mu);
+    auto stream = std::static_pointer_cast<ss::streamConnection>(record->stream);
+    ASSERT_TRUE(stream);
+    EXPECT_NE(stream, old_stream);
+    EXPECT_EQ(stream->generation(), now->Generation);
+    EXPECT_FALSE(stream->retired());
+  }
+
+  // The session manager saw the old generation lost as a transport, then the new one connect.
+  std::vector<std::pair<std::uint64_t, std::string>> events;
+  std::string lost_code;
+  while (std::optional<sessions::Event> e = feed.Events->TryReceive()) {
+    if (e->Snapshot.ID != id) continue;
+    events.emplace_back(e->Snapshot.Generation, e->Snapshot.State);
+    if (e->Snapshot.State == "failed") lost_code = e->Snapshot.Outcome.Code;
+  }
+  feed.Cancel();
+  const std::vector<std::pair<std::uint64_t, std::string>> want = {
+      {first->Generation, "failed"}, {now->Generation, "connecting"}, {now->Generation, "connected"}};
+  EXPECT_EQ(events, want);
+  EXPECT_EQ(lost_code, "KIV_RURI_TRANSPORT_LOST");
+
+  ASSERT_TRUE(control_->Disconnect(document_, id, static_cast<std::int64_t>(now->Generation)));
+  EXPECT_TRUE(sessions::Eventually([&] { return Native(1)->closes.load() == 1; }));
+  EXPECT_TRUE(sessions::Eventually([&] { return link_->cleanups.load() == 2; }));
+  EXPECT_EQ(Native(2), nullptr);
+}
+
+
+// A new pairing of the host while a user's cycle supervises the reconnected session: the gate's
+// tracking stops the cycle with ("stopped", "pinSuperseded") from under the pairing's locks, the
+// cycle's task ends and lets go of its link and host registration, the session is reported
+// disconnected and no further open follows.
+TEST_F(StreamSessionsTest, ANewPairingOfTheHostStopsASupervisingCycle) {
+  f_.targets = {"rdp", "stream", "vnc"};
+  Result<ruri::HostPinRecord> shared = Pair(ruri::testing::kOperation2);
+  ASSERT_TRUE(shared) << shared.error().Text();
+  auto seams = std::make_shared<StreamSessionSeams>(*control_->StreamSeams());
+  seams->track = nullptr;
+  control_->SetStreamSessionSeams(seams);
+  auto intents = [this] {
+    std::size_t n = 0;
+    EXPECT_TRUE(fences_->WithMutation(f_.principal, f_.host.host_id, [&](ruri::HostMutation& m) -> Status {
+      n = m.intents ? m.intents->size() : 0;
+      return Ok();
+    }));
+    return n;
+  };
+
+  Result<CommandOperations::SessionRef> connected = control_->Connect(document_, "op-1", kProfile, revision_);
+  ASSERT_TRUE(connected) << connected.error().Text();
+  const std::string id = connected->first;
+  ASSERT_TRUE(WaitFor(id, "connected"));
+  ASSERT_TRUE(Native(0));
+  Native(0)->End(engine::Outcome{"KIV_RURI_HOST_OFFLINE", {}});
+  std::optional<sessions::Snapshot> failed = WaitFor(id, "failed");
+  ASSERT_TRUE(failed);
+  Result<CommandOperations::SessionRef> retried =
+      control_->Retry(document_, "op-2", id, static_cast<std::int64_t>(failed->Generation), kProfile, revision_);
+  ASSERT_TRUE(retried) << retried.error().Text();
+  std::shared_ptr<desktopstate::sessionMeta> record = Record(id);
+  ASSERT_TRUE(record);
+  std::shared_ptr<ss::ruzOzarReconnect> cycle;
+  {
+    std::lock_guard source(runtime_->mu);
+    cycle = std::static_pointer_cast<ss::ruzOzarReconnect>(record->reconnect);
+  }
+  ASSERT_TRUE(cycle);
+  ASSERT_TRUE(sessions::Eventually([&] { return cycle->snapshot() == ss::LinkRecovery{"ready", "none"}; }));
+  EXPECT_EQ(intents(), 1u);
+
+  Result<ruri::HostPinRecord> repaired = Pair("2a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d");
+  ASSERT_TRUE(repaired) << repaired.error().Text();
+  EXPECT_EQ(cycle->snapshot(), (ss::LinkRecovery{"stopped", "pinSuperseded"}));
+  EXPECT_FALSE(cycle->active.load());
+  EXPECT_TRUE(cycle->ctx().Done());
+  ASSERT_TRUE(sessions::Eventually([&] { return cycle->done->Fired(); }));
+  EXPECT_EQ(intents(), 0u);
+  EXPECT_FALSE(cycle->link_authority());
+  EXPECT_FALSE(cycle->pin_binding());
+  EXPECT_EQ(Native(2), nullptr) << "a stopped cycle opens nothing more";
+  // The cycle's end reports the session disconnected: its engine and admission are let go.
+  EXPECT_TRUE(WaitFor(id, "closed"));
+  EXPECT_TRUE(sessions::Eventually([&] { return Native(1)->closes.load() == 1; }));
+  EXPECT_TRUE(sessions::Eventually([&] { return link_->cleanups.load() == 2; }));
 }
 
 }  // namespace

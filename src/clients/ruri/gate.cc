@@ -1,6 +1,8 @@
 #include "clients/ruri/gate.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <utility>
 
 #include "base/crypto/crypto.h"
@@ -213,6 +215,39 @@ Status Gate::RetireHost(std::string_view principal, std::string_view host_id) co
     m.retire("stopped", "pinSuperseded");
     return Ok();
   });
+}
+
+Result<std::function<void()>> Gate::TrackReconnect(const Context& ctx, const std::shared_ptr<Authority>& authority,
+                                                   const std::shared_ptr<const ReconnectPinBinding>& binding,
+                                                   std::function<void(const Recovery&)> intent) const {
+  if (!authority || !binding || !intent) return Fail(ErrUnavailable());
+  const ResolvedRuriPeer& peer = binding->peer();
+  std::shared_ptr<HostMutation> record;
+  std::uint64_t id = 0;
+  Status committed = authority->Commit(ctx, [&]() -> Status {
+    return hosts_->WithMutation(peer.principal, peer.hostID, [&](HostMutation& m) -> Status {
+      PinRead read = custody_->pinForTargetLocked(peer.principal, peer.ruriRef, peer.tag);
+      if (!read.status || !binding->matches(read.record)) return Fail(ErrPairingStale());
+      id = ++m.next;
+      if (!m.intents) m.intents.emplace();
+      (*m.intents)[id] = intent;
+      m.intentTargets[id] = peer.tag;
+      record = m.shared_from_this();
+      return Ok();
+    });
+  });
+  auto release = [record, id, done = std::make_shared<std::atomic<bool>>(false)] {
+    if (!record || done->exchange(true)) return;
+    std::lock_guard host_lock(record->mu);
+    if (record->intents) record->intents->erase(id);
+    record->intentTargets.erase(id);
+  };
+  if (!committed) {
+    // An authority may refuse after its step ran: the registration goes with the refusal.
+    release();
+    return Fail(committed.error());
+  }
+  return std::function<void()>(std::move(release));
 }
 
 ruriclient::ClientAdmissionConfigV3 Gate::AdmissionICEConfig(ruriclient::ClientAdmissionConfigV3 config) const {

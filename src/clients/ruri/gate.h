@@ -144,6 +144,16 @@ class Gate {
   Resolution Resolve(const Context& ctx, std::string_view principal, const profile::RuriTarget& target) const;
   bool HasLive(std::string_view principal, std::string_view host_id) const;
   Status RetireHost(std::string_view principal, std::string_view host_id) const;
+  // Follows the host of a reconnect's pin binding: through the authority's Commit and under the
+  // host's mutation lock, registers `intent` among the host's reconnect intents while the stored
+  // pin still matches the binding ("ruri pairing stale" otherwise). The host fences stop it with
+  // a recovery when the host's pins change; the intent only records and signals (it runs with
+  // the host's lock held). "ruri unavailable" without an authority, binding or intent; the
+  // authority's refusal unchanged. Nothing stays registered on a failure. The release step
+  // returned removes the registration, once; it takes the host's lock.
+  Result<std::function<void()>> TrackReconnect(const Context& ctx, const std::shared_ptr<Authority>& authority,
+                                               const std::shared_ptr<const ReconnectPinBinding>& binding,
+                                               std::function<void(const Recovery&)> intent) const;
   ruriclient::ClientAdmissionConfigV3 AdmissionICEConfig(ruriclient::ClientAdmissionConfigV3 config) const;
 
   const Environment& env() const { return env_; }

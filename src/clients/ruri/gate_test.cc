@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -417,6 +418,209 @@ TEST_F(RuriGateTest, HasLiveAndRetireHostWorkUnderTheHostLock) {
   EXPECT_TRUE(Is(gate_->RetireHost(f_.principal, "").error(), ErrUnavailable()));
   release();
   EXPECT_FALSE(gate_->HasLive(f_.principal, f_.host.host_id));
+}
+
+
+// The host's reconnect intents, read under its mutation lock: id -> (tag, whether a step is set).
+std::map<std::uint64_t, std::string> IntentsOf(HostFences& fences, const std::string& principal,
+                                               const std::string& host_id) {
+  std::map<std::uint64_t, std::string> out;
+  EXPECT_TRUE(fences.WithMutation(principal, host_id, [&](HostMutation& m) -> Status {
+    if (m.intents) {
+      for (const auto& [id, step] : *m.intents) {
+        EXPECT_TRUE(step);
+        auto tag = m.intentTargets.find(id);
+        out[id] = tag == m.intentTargets.end() ? std::string("<no tag>") : tag->second;
+      }
+    }
+    // Every tag belongs to a registered intent.
+    for (const auto& [id, tag] : m.intentTargets) EXPECT_TRUE(m.intents && m.intents->count(id)) << id;
+    return Ok();
+  }));
+  return out;
+}
+
+// An authority that runs the step and then refuses anyway.
+class LateRefusingAuthority : public FakeAuthority {
+ public:
+  Status Commit(const Context& ctx, const std::function<Status()>& step) override {
+    Status s = FakeAuthority::Commit(ctx, step);
+    if (!s) return s;
+    return Fail(refusal);
+  }
+};
+
+class TrackReconnectTest : public RuriGateTest {
+ protected:
+  void SetUp() override {
+    RuriGateTest::SetUp();
+    if (HasFatalFailure()) return;
+    PutDeviceKey();
+    Result<HostPinRecord> pin = Pair(kOperation);
+    ASSERT_TRUE(pin) << pin.error().Text();
+    pin_ = *pin;
+    binding_ = BindingFor("vnc");
+    ASSERT_TRUE(binding_);
+  }
+  std::shared_ptr<const ReconnectPinBinding> BindingFor(const std::string& tag) {
+    Gate::Resolution r = gate_->Resolve(Context::Background(), f_.principal, Target(pin_.RuriRef, tag));
+    EXPECT_TRUE(r.status);
+    Result<std::shared_ptr<const ReconnectPinBinding>> b = ReconnectPinBinding::Capture(r.peer, pin_);
+    EXPECT_TRUE(b);
+    return b ? *b : nullptr;
+  }
+  std::map<std::uint64_t, std::string> Intents() { return IntentsOf(*fences_, f_.principal, f_.host.host_id); }
+
+  HostPinRecord pin_;
+  std::shared_ptr<const ReconnectPinBinding> binding_;
+};
+
+// A tracked reconnect is stopped with ("stopped", "pinSuperseded") when the host is paired again;
+// the old binding then no longer registers; the release removes the registration once.
+TEST_F(TrackReconnectTest, ARepairedHostStopsTheTrackedReconnect) {
+  std::vector<Recovery> seen;
+  const int commits_before = authority_->commits.load();
+  Result<std::function<void()>> release =
+      gate_->TrackReconnect(Context::Background(), authority_, binding_, [&](const Recovery& r) { seen.push_back(r); });
+  ASSERT_TRUE(release) << release.error().Text();
+  EXPECT_EQ(authority_->commits.load(), commits_before + 1) << "registered through the authority";
+  EXPECT_EQ(Intents(), (std::map<std::uint64_t, std::string>{{1, "vnc"}}));
+  EXPECT_TRUE(seen.empty());
+  EXPECT_FALSE(gate_->HasLive(f_.principal, f_.host.host_id)) << "an intent is no live session";
+  EXPECT_FALSE(fences_->HostBusy(f_.host.host_id));
+
+  Result<HostPinRecord> again = Pair(testing::kOperation2);
+  ASSERT_TRUE(again) << again.error().Text();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (Recovery{"stopped", "pinSuperseded"}));
+  EXPECT_EQ(Intents().size(), 1u) << "the fences leave the entry to its release";
+
+  // The binding of the replaced pin is stale now; nothing more is registered.
+  Result<std::function<void()>> stale = gate_->TrackReconnect(Context::Background(), authority_, binding_,
+                                                              [&](const Recovery& r) { seen.push_back(r); });
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().SameAs(ErrPairingStale())) << stale.error().Text();
+  EXPECT_EQ(Intents().size(), 1u);
+
+  (*release)();
+  EXPECT_TRUE(Intents().empty());
+  // A second release leaves the tables as the first did, even with a newer intent registered.
+  pin_ = *again;
+  std::shared_ptr<const ReconnectPinBinding> fresh = BindingFor("vnc");
+  ASSERT_TRUE(fresh);
+  Result<std::function<void()>> next =
+      gate_->TrackReconnect(Context::Background(), authority_, fresh, [&](const Recovery& r) { seen.push_back(r); });
+  ASSERT_TRUE(next) << next.error().Text();
+  (*release)();
+  EXPECT_EQ(Intents(), (std::map<std::uint64_t, std::string>{{2, "vnc"}}));
+  (*next)();
+  EXPECT_TRUE(Intents().empty());
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+// The host fences reach an intent by its tag: a change of another target leaves it alone, a
+// revocation of the device reports ("blocked", "accessRevoked").
+TEST_F(TrackReconnectTest, TheFencesReachAnIntentByItsTag) {
+  std::vector<Recovery> vnc_seen, rdp_seen;
+  Result<std::function<void()>> vnc = gate_->TrackReconnect(Context::Background(), authority_, binding_,
+                                                            [&](const Recovery& r) { vnc_seen.push_back(r); });
+  Result<std::function<void()>> rdp = gate_->TrackReconnect(Context::Background(), authority_, BindingFor("rdp"),
+                                                            [&](const Recovery& r) { rdp_seen.push_back(r); });
+  ASSERT_TRUE(vnc);
+  ASSERT_TRUE(rdp);
+  EXPECT_EQ(Intents(), (std::map<std::uint64_t, std::string>{{1, "vnc"}, {2, "rdp"}}));
+  ASSERT_TRUE(fences_->WithMutation(f_.principal, f_.host.host_id, [](HostMutation& m) -> Status {
+    m.retireTarget("rdp", false);
+    return Ok();
+  }));
+  EXPECT_TRUE(vnc_seen.empty());
+  ASSERT_EQ(rdp_seen.size(), 1u);
+  EXPECT_EQ(rdp_seen[0], (Recovery{"stopped", "pinSuperseded"}));
+  ASSERT_TRUE(fences_->WithMutation(f_.principal, f_.host.host_id, [](HostMutation& m) -> Status {
+    m.retire("blocked", "accessRevoked");
+    return Ok();
+  }));
+  ASSERT_EQ(vnc_seen.size(), 1u);
+  EXPECT_EQ(vnc_seen[0], (Recovery{"blocked", "accessRevoked"}));
+  (*vnc)();
+  (*rdp)();
+  EXPECT_TRUE(Intents().empty());
+}
+
+TEST_F(TrackReconnectTest, RefusalsLeaveNothingRegistered) {
+  auto intent = [](const Recovery&) {};
+  struct Case {
+    const char* name;
+    std::function<Result<std::function<void()>>()> track;
+    const Error* want;  // none: the authority's own refusal
+    int commits;        // commits the authority saw
+  };
+  auto refusing = std::make_shared<FakeAuthority>();
+  refusing->refuse = true;
+  auto retired = std::make_shared<FakeAuthority>();
+  retired->Retire();
+  auto late = std::make_shared<LateRefusingAuthority>();
+  auto ended = WithCancel(Context::Background());
+  ended.second();
+  const std::vector<Case> cases = {
+      {"no authority", [&] { return gate_->TrackReconnect(Context::Background(), nullptr, binding_, intent); },
+       &ErrUnavailable(), 0},
+      {"no binding", [&] { return gate_->TrackReconnect(Context::Background(), authority_, nullptr, intent); },
+       &ErrUnavailable(), 0},
+      {"no intent", [&] { return gate_->TrackReconnect(Context::Background(), authority_, binding_, nullptr); },
+       &ErrUnavailable(), 0},
+      {"authority refuses", [&] { return gate_->TrackReconnect(Context::Background(), refusing, binding_, intent); },
+       nullptr, 1},
+      {"authority retired", [&] { return gate_->TrackReconnect(Context::Background(), retired, binding_, intent); },
+       &ErrAuthorityRetired(), 1},
+      {"context ended", [&] { return gate_->TrackReconnect(ended.first, authority_, binding_, intent); },
+       &ErrAuthorityRetired(), 1},
+      {"refused after its step", [&] { return gate_->TrackReconnect(Context::Background(), late, binding_, intent); },
+       nullptr, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    authority_->commits.store(0);
+    refusing->commits.store(0);
+    retired->commits.store(0);
+    late->commits.store(0);
+    Result<std::function<void()>> got = c.track();
+    ASSERT_FALSE(got);
+    if (c.want != nullptr) {
+      EXPECT_TRUE(got.error().SameAs(*c.want)) << got.error().Text();
+    } else {
+      EXPECT_EQ(got.error().Text(), "authority says no");
+    }
+    EXPECT_EQ(authority_->commits.load() + refusing->commits.load() + retired->commits.load() + late->commits.load(),
+              c.commits);
+    EXPECT_TRUE(Intents().empty());
+  }
+}
+
+// The stored pin is read under the host's lock: a pending local forget of the binding's target,
+// or a stored pin that differs from the captured one, is "ruri pairing stale".
+TEST_F(TrackReconnectTest, APinThatNoLongerMatchesIsStale) {
+  auto intent = [](const Recovery&) {};
+  ASSERT_TRUE(Put(ForgetFenceKey(prefix_, f_.host.host_id, "vnc"), AsBytes(*EncodeFence(freshForgetOperations{}))));
+  Result<std::function<void()>> forgotten = gate_->TrackReconnect(Context::Background(), authority_, binding_, intent);
+  ASSERT_FALSE(forgotten);
+  EXPECT_TRUE(forgotten.error().SameAs(ErrPairingStale())) << forgotten.error().Text();
+  // Another target of the host still registers.
+  Result<std::function<void()>> rdp =
+      gate_->TrackReconnect(Context::Background(), authority_, BindingFor("rdp"), intent);
+  ASSERT_TRUE(rdp) << rdp.error().Text();
+  (*rdp)();
+
+  // A pin that differs only in its enrolment's label.
+  HostPinRecord relabelled = pin_;
+  relabelled.Enrollment.Label = "Another laptop";
+  f_.Bind(relabelled);
+  ASSERT_TRUE(PutRecord(prefix_ + "pin/" + pin_.RuriRef, relabelled));
+  Result<std::function<void()>> changed =
+      gate_->TrackReconnect(Context::Background(), authority_, BindingFor("rdp"), intent);
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().SameAs(ErrPairingStale())) << changed.error().Text();
+  EXPECT_TRUE(Intents().empty());
 }
 
 }  // namespace

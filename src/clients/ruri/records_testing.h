@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "base/encoding/encoding.h"
@@ -25,6 +26,8 @@ struct PinFixture {
   registry::testing::TestKey signal = registry::testing::KeyFromSeed(0x40);
   std::string principal = registry::testing::Principal(7);
   std::string ruri_ref = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0";
+  // What the host shares, in their sorted order.
+  std::vector<std::string> targets = {"rdp", "vnc"};
 
   // State 1, as a pairing leaves it before it commits.
   HostPinRecord Pending(clientpairing::EnrollmentKind kind = clientpairing::EnrollmentKind::kLegacyUnenrolled) const {
@@ -43,7 +46,7 @@ struct PinFixture {
     r.ConnectorVersion = "2.4.1";
     r.HostName = "Office PC";
     r.HostOS = "windows";
-    r.Targets = {"rdp", "vnc"};
+    r.Targets = targets;
     r.Enrollment.Kind = kind;
     r.Enrollment.DevicePub = device.pub;
     r.Enrollment.Label = "Laptop";

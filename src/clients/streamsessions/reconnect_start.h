@@ -42,7 +42,7 @@ struct ReconnectStartParts {
                                       std::uint64_t generation, const std::string& profile_id,
                                       std::int64_t expected_revision, const std::shared_ptr<ruzOzarReconnect>& cycle)>
       retrySession;
-  // Follows the paired host while the cycle runs.
+  // Follows the paired host while the cycle runs; none: the captured gate's TrackReconnect.
   ReconnectTracker track;
 };
 

@@ -108,11 +108,16 @@ Result<std::function<void()>> CaptureReconnectLink(desktopstate::Runtime& runtim
   if (!binding) return fail(binding.error());
   cycle->SetLink(authority, *binding);
 
-  if (!track) return fail(ruri::ErrUnavailable());
+  // What the host's tracking reports retires the cycle; the gate's intents run under the host's
+  // lock, and retiring the cycle only sets its status and cancels its context.
   Result<std::function<void()>> tracking =
-      track(cycle->ctx(), authority, *binding, [weak](std::string_view state, std::string_view reason) {
-        if (std::shared_ptr<ruzOzarReconnect> live = weak.lock()) live->retire(state, reason);
-      });
+      track ? track(cycle->ctx(), authority, *binding,
+                    [weak](std::string_view state, std::string_view reason) {
+                      if (std::shared_ptr<ruzOzarReconnect> live = weak.lock()) live->retire(state, reason);
+                    })
+            : captured->gate->TrackReconnect(cycle->ctx(), authority, *binding, [weak](const ruri::Recovery& r) {
+                if (std::shared_ptr<ruzOzarReconnect> live = weak.lock()) live->retire(r.State, r.Reason);
+              });
   if (!tracking) return fail(tracking.error());
   attached->stop = std::move(*tracking);
   return std::function<void()>([attached] { attached->Undo(); });

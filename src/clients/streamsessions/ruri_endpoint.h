@@ -43,6 +43,7 @@ Result<std::shared_ptr<const ruri::ReconnectPinBinding>> CaptureRuriReconnectPin
 
 // Follows the paired host while a cycle runs, under the cycle's context, its link authority and
 // pin binding; `retire` takes the state and reason it reports. Returns the function that stops it.
+// Without one a cycle is tracked by the captured gate's TrackReconnect.
 using ReconnectRetire = std::function<void(std::string_view state, std::string_view reason)>;
 using ReconnectTracker = std::function<Result<std::function<void()>>(
     const Context& ctx, const std::shared_ptr<ruri::Authority>& authority,
@@ -51,7 +52,8 @@ using ReconnectTracker = std::function<Result<std::function<void()>>(
 // A cycle's capture of the document's link before its task starts: the document's link session
 // (no session, generation 0, the vault's current epoch), a no-op commit through its authority, a
 // retirement hook on it that stops the cycle, the pin binding of `target` for a leased token's
-// principal, and the tracking of the host. The cycle then carries the authority and the binding.
+// principal, and the tracking of the host (`track`, or the captured gate's own when none is given).
+// The cycle then carries the authority and the binding.
 // On a failure the cycle shows the error's link recovery and nothing stays attached. The function
 // returned undoes it all (detach the hook, stop the tracking, let go of the authority), once.
 Result<std::function<void()>> CaptureReconnectLink(desktopstate::Runtime& runtime,

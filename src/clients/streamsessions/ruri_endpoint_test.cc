@@ -371,5 +371,56 @@ TEST_F(EndpointOpenerTest, AFailedLinkCaptureShowsItsRecoveryAndLeavesNothingAtt
   }
 }
 
+
+// Without a tracker of the caller's the cycle is tracked by the gate's own: the host's reconnect
+// intent is registered under the host's lock, a new pairing of the host retires the cycle with
+// ("stopped", "pinSuperseded"), and the cleanup removes the intent.
+TEST_F(EndpointOpenerTest, WithoutACallersTrackerTheGateTracksTheHost) {
+  auto intents = [this] {
+    std::size_t n = 0;
+    EXPECT_TRUE(fences_->WithMutation(f_.principal, f_.host.host_id, [&](ruri::HostMutation& m) -> Status {
+      n = m.intents ? m.intents->size() : 0;
+      EXPECT_EQ(m.intentTargets.size(), n);
+      return Ok();
+    }));
+    return n;
+  };
+  auto cycle = ruzOzarReconnect::New(Context::Background(clock_), generation_, false);
+  Result<std::function<void()>> cleanup = CaptureReconnectLink(*runtime_, document_, cycle, target_, nullptr);
+  ASSERT_TRUE(cleanup) << cleanup.error().Text();
+  EXPECT_EQ(intents(), 1u);
+  EXPECT_EQ(cycle->snapshot(), (LinkRecovery{"reconnecting", "none"}));
+  EXPECT_FALSE(cycle->ctx().Done());
+
+  Result<ruri::HostPinRecord> again = Pair(ruri::testing::kOperation2);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(cycle->snapshot(), (LinkRecovery{"stopped", "pinSuperseded"}));
+  EXPECT_FALSE(cycle->active.load());
+  EXPECT_TRUE(cycle->ctx().Done());
+  EXPECT_EQ(intents(), 1u) << "the registration lasts until the cleanup";
+  (*cleanup)();
+  EXPECT_EQ(intents(), 0u);
+  EXPECT_EQ(authority_->Registered(), 0u);
+
+  // A pin that changed since the capture: the gate refuses to track, the capture fails stale and
+  // leaves nothing registered.
+  auto stale = ruzOzarReconnect::New(Context::Background(clock_), generation_, false);
+  ruri::HostPinRecord relabelled = *again;
+  relabelled.Enrollment.Label = "Another laptop";
+  f_.Bind(relabelled);
+  const ReconnectTracker relabel_first = [&](const Context& ctx, const std::shared_ptr<ruri::Authority>& a,
+                                                   const std::shared_ptr<const ruri::ReconnectPinBinding>& b,
+                                                   ReconnectRetire retire) -> Result<std::function<void()>> {
+    EXPECT_TRUE(PutRecord(prefix_ + "pin/" + relabelled.RuriRef, relabelled));
+    return gate_->TrackReconnect(ctx, a, b, [retire](const ruri::Recovery& r) { retire(r.State, r.Reason); });
+  };
+  Result<std::function<void()>> refused = CaptureReconnectLink(*runtime_, document_, stale, target_, relabel_first);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().SameAs(ruri::ErrPairingStale())) << refused.error().Text();
+  EXPECT_EQ(stale->snapshot(), (LinkRecovery{"stopped", "pinSuperseded"}));
+  EXPECT_EQ(intents(), 0u);
+  EXPECT_EQ(authority_->Registered(), 0u);
+}
+
 }  // namespace
 }  // namespace kiv::clients::streamsessions
