@@ -16,11 +16,16 @@
 // flattered the ratio. Measured (release build, shared machine at load 5-15): before, 1.40-1.47
 // with that derivation on both sides (77-125 us against 55-82 us); with the prepared key on both
 // sides, 1.57-1.83 in four runs (47-108 us against 28-61 us; 1.71-1.74 in the two quieter runs,
-// 48-49 us against 28 us): not met. What the processor does beyond the floor is now mostly checks
-// the floor has no counterpart for: the reply's v3 contract check (a little more than the command
-// check itself, the reply being larger), the entry selection's parse, and the carrier (signing
-// message, digest, base64, record); the processor's own steps (look-up, continuation, execution
-// on the fake host, reply build) are under a fifth of the difference.
+// 48-49 us against 28 us): not met. Since the reply check's route check reads the boundary's parse
+// (it decoded the reply a second time) and the carrier takes the signing message's digest (it
+// hashed the payload again): 1.65-1.69 in five runs at load 8 (35.9-37.0 us against 21.7-22.2 us
+// in four, 48.5 against 24.5 us in one; the old code 1.72-1.73, 38.0-38.3 us against 21.9-22.1 us,
+// its runs interleaved with them): not met.
+// What the processor does beyond the floor is checks and steps the floor has no counterpart for:
+// the reply's v3 contract check (5.4-5.8 us: raw stage, schema, security walk), the carrier
+// (about 3 us: signing message, base64, record), the entry selection's parse (0.5-0.6 us) and the
+// processor's own steps (about 5 us: look-up, continuations, execution on the fake host with the
+// command's re-encoding, reply build).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

@@ -209,8 +209,10 @@ Result<std::string> NativeDocument::SignWith(ByteView payload, const NativeReply
   NativeReplyFields fields = in;
   fields.SubscriptionGeneration = currentSub.load();
   crypto::Ed25519Signature signature{};
+  // The v3 message carries the payload's digest already; the carrier takes the same one.
+  std::string digest_hex;
   if (version == 3) {
-    auto message = cc3::EncodeSigningMessage(payload, fields);
+    auto message = cc3::EncodeSigningMessage(payload, fields, &digest_hex);
     if (!message) return Fail(message.error());
     auto s = signing_key_.Sign(*message);
     if (!s) return Fail(cc3::ErrInvalidPrivateKey().Because(s.error()));
@@ -222,11 +224,14 @@ Result<std::string> NativeDocument::SignWith(ByteView payload, const NativeReply
     if (!s) return Fail(s.error());
     signature = *s;
   }
-  const crypto::Sha256Digest digest = crypto::Sha256(payload);
+  if (digest_hex.empty()) {
+    const crypto::Sha256Digest digest = crypto::Sha256(payload);
+    digest_hex = encoding::HexEncode(ByteView(digest.data(), digest.size()));
+  }
   dc2::DesktopSignedDelivery delivery;
   static_cast<dc2::DesktopDeliveryFields&>(delivery) = fields;
   delivery.PayloadLength = static_cast<std::int64_t>(payload.size());
-  delivery.PayloadSHA256 = encoding::HexEncode(ByteView(digest.data(), digest.size()));
+  delivery.PayloadSHA256 = std::move(digest_hex);
   delivery.PayloadBase64 = encoding::Base64Encode(payload);
   delivery.SignatureBase64 = encoding::Base64Encode(ByteView(signature.data(), signature.size()));
   return json::EncodeRecord(delivery, {});

@@ -17,13 +17,13 @@ const Error& ErrInvalidPrivateKey() {
   return err;
 }
 
-Result<Bytes> EncodeSigningMessage(ByteView payload, const DeliveryFields& f) {
+Result<Bytes> EncodeSigningMessage(ByteView payload, const DeliveryFields& f, std::string* payload_digest) {
   if (f.ContextID.empty() || f.Endpoint.empty() || f.DeliveryID.empty() || f.ReadNonce.empty() ||
       f.ProcessGeneration == 0 || f.ContextGeneration == 0 || f.SubscriptionGeneration == 0 ||
       payload.size() > kPayloadLimit || !encoding::IsValidUtf8(AsText(payload))) {
     return Fail(ErrInvalidV3SignedDelivery());
   }
-  return desktopconnectv2::FrameSigningMessage(payload, f, 3, ErrInvalidV3SignedField());
+  return desktopconnectv2::FrameSigningMessage(payload, f, 3, ErrInvalidV3SignedField(), payload_digest);
 }
 
 Result<crypto::Ed25519Signature> Sign(const Secret& private_key, ByteView payload, const DeliveryFields& fields) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include "base/encoding/encoding.h"
 #include "clients/contract/desktopconnectv2/goldens_testing.h"
@@ -25,6 +26,13 @@ TEST(ClientConnectV3SigningTest, MessageAndSignatureEqualTheIndependentGoldens) 
   auto message = clientconnectv3::EncodeSigningMessage(AsBytes(kPayload), f);
   ASSERT_TRUE(message) << message.error().Text();
   EXPECT_EQ(encoding::HexEncode(*message), goldens["v3-reply-message"]);
+  // The digest handed to the carrier is the one the message signs, the payload's own.
+  std::string digest;
+  auto with_digest = clientconnectv3::EncodeSigningMessage(AsBytes(kPayload), f, &digest);
+  ASSERT_TRUE(with_digest);
+  EXPECT_EQ(*with_digest, *message);
+  EXPECT_EQ(digest, encoding::HexEncode(crypto::Sha256(AsBytes(kPayload))));
+  EXPECT_NE(AsText(*message).find(digest), std::string_view::npos);
   auto signature = Sign(pair->secret_key, AsBytes(kPayload), f);
   ASSERT_TRUE(signature) << signature.error().Text();
   EXPECT_EQ(encoding::HexEncode(*signature), goldens["v3-reply-signature"]);

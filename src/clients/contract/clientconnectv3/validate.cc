@@ -135,20 +135,25 @@ validation::Result CheckCertificateResponse(std::string_view raw) {
   return validation::Invalid("CERTIFICATE_RESPONSE_BINDING");
 }
 
-validation::Result CheckReply(std::string_view raw) {
-  auto value = json::DecodeStrict(raw, ReadLimits());
+validation::Result CheckReplyValue(const json::Value& value) {
   const auto refuse = validation::Invalid("CLIENT_CONNECT_V3_REPLY_ROUTE");
-  if (!value || !value->is_object()) return refuse;
-  const json::Value* v = value->Find("v");
+  if (!value.is_object()) return refuse;
+  const json::Value* v = value.Find("v");
   const bool three = v && v->ToInt64() && *v->ToInt64() == 3;
-  const std::string command = TextMember(*value, "command");
-  if (!three || TextMember(*value, "messageType") != "reply" ||
-      TextMember(*value, "requestNonce").empty() || TextMember(*value, "reply") != command + ".reply") {
+  const std::string command = TextMember(value, "command");
+  if (!three || TextMember(value, "messageType") != "reply" ||
+      TextMember(value, "requestNonce").empty() || TextMember(value, "reply") != command + ".reply") {
     return refuse;
   }
   const auto method = MethodForCommand(kFullVariant, command);
-  if (!method || method->Name != TextMember(*value, "method")) return refuse;
+  if (!method || method->Name != TextMember(value, "method")) return refuse;
   return validation::Valid();
+}
+
+validation::Result CheckReply(std::string_view raw) {
+  auto value = json::DecodeStrict(raw, ReadLimits());
+  if (!value) return validation::Invalid("CLIENT_CONNECT_V3_REPLY_ROUTE");
+  return CheckReplyValue(*value);
 }
 
 Result<desktopconnectv2::DesktopConnectCommand> ValidateCommand(ByteView raw, std::string_view operation,
@@ -176,11 +181,16 @@ Result<CertificateResponseCommand> ValidateCertificateResponse(ByteView raw, con
 }
 
 Result<Bytes> ValidateReply(ByteView raw, const Context& authenticated, const Context& expected) {
-  return Run<Bytes>(raw, kReplyEntry, kReplyOperation, authenticated, expected, CheckReply,
-                    [](std::string_view bytes) -> Result<Bytes> {
-                      ByteView b = AsBytes(bytes);
-                      return Bytes(b.begin(), b.end());
-                    });
+  // The semantic check reads the boundary's own parse of the reply: the reply operation's raw
+  // limits (16 KiB, depth 24) lie inside ReadLimits, so a reply that passed them parses the same
+  // under CheckReply's decode, and a second decode could change no verdict.
+  boundary::InboundOptions<Bytes> options;
+  options.Operation = std::string(kReplyOperation);
+  options.Authenticated = authenticated;
+  options.ExpectedAuthenticated = expected;
+  options.semantic_checks_parsed = [](Bytes&, const json::Value& parsed) { return CheckReplyValue(parsed); };
+  options.Decode = [](Bytes& bytes) -> Result<Bytes> { return std::move(bytes); };
+  return boundary::ValidateInboundBeforeDecode(raw, Entry(kReplyEntry), options);
 }
 
 }  // namespace kiv::clients::contract::clientconnectv3

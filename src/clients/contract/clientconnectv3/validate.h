@@ -12,6 +12,7 @@
 #include "base/bytes/bytes.h"
 #include "base/error/error.h"
 #include "base/json/record.h"
+#include "base/json/value.h"
 #include "clients/contract/desktopconnectv2/command.h"
 #include "contract/boundary/security.h"
 #include "contract/validation/registry.h"
@@ -72,6 +73,8 @@ kiv::contract::validation::Result CheckCommand(std::string_view raw, std::string
 kiv::contract::validation::Result CheckPrepareCertificateResponse(std::string_view raw);
 kiv::contract::validation::Result CheckCertificateResponse(std::string_view raw);
 kiv::contract::validation::Result CheckReply(std::string_view raw);
+// CheckReply on a reply already parsed.
+kiv::contract::validation::Result CheckReplyValue(const json::Value& reply);
 
 // entries/client-connect/v3/command under `operation`: the command must decode with "v" 3 and a
 // request nonce ("CLIENT_CONNECT_V3_COMMAND_DECODE") and stand in the variant's catalogue under

@@ -150,24 +150,25 @@ TEST(ClientConnectChecks, CertificateBindings) {
   EXPECT_TRUE(CheckCertificateResponse(shouting).OK);
 }
 
+std::string Reply(const std::string& command, const std::string& method, const std::string& suffix = ".reply",
+                  const std::string& nonce = "n-1", const std::string& v = "3", const std::string& result = "{}") {
+  return R"({"v":)" + v + R"(,"messageType":"reply","reply":")" + command + suffix + R"(","command":")" + command +
+         R"(","method":")" + method + R"(","requestNonce":")" + nonce + R"(","ok":true,"result":)" + result + "}";
+}
+
 TEST(ClientConnectChecks, ReplyRoute) {
-  auto reply = [](const std::string& command, const std::string& method, const std::string& suffix = ".reply",
-                  const std::string& nonce = "n-1", const std::string& v = "3") {
-    return R"({"v":)" + v + R"(,"messageType":"reply","reply":")" + command + suffix + R"(","command":")" + command +
-           R"(","method":")" + method + R"(","requestNonce":")" + nonce + R"(","ok":true,"result":{}})";
-  };
   struct Case {
     const char* name;
     std::string raw;
     bool want;
   } cases[] = {
-      {"a canvas reply", reply("sessions.canvasRect", "SetCanvasRect"), true},
-      {"a certificate reply", reply("prompt.certificate.respond", "RespondCertificate"), true},
-      {"another method", reply("sessions.canvasRect", "GetSession"), false},
-      {"a trailing space", reply("sessions.canvasRect", "SetCanvasRect", ".reply "), false},
-      {"no nonce", reply("sessions.canvasRect", "SetCanvasRect", ".reply", ""), false},
-      {"version 2", reply("sessions.canvasRect", "SetCanvasRect", ".reply", "n-1", "2"), false},
-      {"a command outside the catalogue", reply("sessions.key", "SendSessionKey"), false},
+      {"a canvas reply", Reply("sessions.canvasRect", "SetCanvasRect"), true},
+      {"a certificate reply", Reply("prompt.certificate.respond", "RespondCertificate"), true},
+      {"another method", Reply("sessions.canvasRect", "GetSession"), false},
+      {"a trailing space", Reply("sessions.canvasRect", "SetCanvasRect", ".reply "), false},
+      {"no nonce", Reply("sessions.canvasRect", "SetCanvasRect", ".reply", ""), false},
+      {"version 2", Reply("sessions.canvasRect", "SetCanvasRect", ".reply", "n-1", "2"), false},
+      {"a command outside the catalogue", Reply("sessions.key", "SendSessionKey"), false},
       {"a number for the nonce", R"({"v":3,"messageType":"reply","reply":"sessions.list.reply","command":"sessions.list","method":"ListSessions","requestNonce":7})", false},
       {"not an object", "[]", false},
   };
@@ -176,6 +177,41 @@ TEST(ClientConnectChecks, ReplyRoute) {
     const auto r = CheckReply(c.raw);
     EXPECT_EQ(r.OK, c.want);
     EXPECT_EQ(r.Code, c.want ? "" : "CLIENT_CONNECT_V3_REPLY_ROUTE");
+  }
+}
+
+std::string ListReply(const std::string& method = "ListSessions", const std::string& suffix = ".reply",
+                      const std::string& v = "3") {
+  return Reply("sessions.list", method, suffix, "n-1", v, R"({"revision":1,"sessions":[]})");
+}
+
+// The whole reply check hands the boundary's parse to the route check, which refuses a method
+// that is not the command's; what the earlier stages refuse never reaches it.
+TEST_F(ClientConnectValidateTest, TheReplyCheckRoutesTheBoundarysParse) {
+  const std::string route = "semantic-before-commit:CLIENT_CONNECT_V3_REPLY_ROUTE";
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string want;
+  } cases[] = {
+      {"a list reply", ListReply(), "ok"},
+      {"another method", ListReply("GetSession"), route},
+      {"a canvas method", ListReply("SetCanvasRect"), route},
+      {"version 2", ListReply("ListSessions", ".reply", "2"), "pre-parse:NUMERIC_POLICY_VIOLATION"},
+      {"not JSON", ListReply() + "}", "pre-parse:INVALID_RAW_JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto whole = ValidateReply(AsBytes(c.raw), kCtx, kCtx);
+    const std::string outcome = Outcome(whole);
+    EXPECT_EQ(outcome, c.want);
+    if (whole) {
+      EXPECT_EQ(AsText(*whole), c.raw);
+    }
+    // Past the earlier stages, the verdict is the route check's over its own decode.
+    if (outcome == "ok" || outcome == route) {
+      EXPECT_EQ(CheckReply(c.raw).OK, outcome == "ok");
+    }
   }
 }
 

@@ -139,7 +139,7 @@ Result<Bytes> encodeSigningMessage(ByteView payload, const RouteCheck& route, co
 }
 
 Result<Bytes> FrameSigningMessage(ByteView payload, const DesktopDeliveryFields& f, std::uint16_t version,
-                                  const Error& field_error) {
+                                  const Error& field_error, std::string* payload_digest) {
   const std::string process = std::to_string(f.ProcessGeneration);
   const std::string context = std::to_string(f.ContextGeneration);
   const std::string subscription = std::to_string(f.SubscriptionGeneration);
@@ -164,6 +164,7 @@ Result<Bytes> FrameSigningMessage(ByteView payload, const DesktopDeliveryFields&
   }
   AppendBigEndian(out, payload.size(), 8);
   out.insert(out.end(), payload.begin(), payload.end());
+  if (payload_digest != nullptr) *payload_digest = digest;
   return out;
 }
 

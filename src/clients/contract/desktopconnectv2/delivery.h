@@ -83,8 +83,9 @@ Result<Bytes> encodeSigningMessage(ByteView payload, const RouteCheck& route,
 
 // The framing alone, with no precondition: the label, the version, the 14 fields and the payload.
 // A field that is not valid UTF-8 or longer than 4 GiB - 1 bytes refuses with `field_error`.
+// `payload_digest`, when given, receives the payload's digest field (lower-case hex SHA-256).
 Result<Bytes> FrameSigningMessage(ByteView payload, const DesktopDeliveryFields& fields, std::uint16_t version,
-                                  const Error& field_error);
+                                  const Error& field_error, std::string* payload_digest = nullptr);
 
 // The version 2 message under the default route check.
 Result<Bytes> EncodeSigningMessage(ByteView payload, const DesktopDeliveryFields& fields);
