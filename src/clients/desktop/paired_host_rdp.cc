@@ -81,7 +81,8 @@ std::string PairedHostRDPName(std::string_view source_name) {
   return std::string(name) + " \xC2\xB7 RDP";
 }
 
-library::SaveResult SavePairedHostRDP(desktopstate::Runtime& runtime, const std::shared_ptr<desktopstate::Document>& document,
+library::SaveResult SavePairedHostRDP(desktopstate::Runtime& runtime,
+                                      const std::shared_ptr<desktopstate::Document>& document,
                                       const std::shared_ptr<uiprocessor::LibraryWritePermit>& permit,
                                       const v2::DesktopSaveRdpProfileAction& action, Clock& clock) {
   if (Status admitted = runtime.admit(document); !admitted) return Refused(admitted.error());

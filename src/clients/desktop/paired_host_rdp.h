@@ -55,7 +55,8 @@ std::string PairedHostRDPName(std::string_view source_name);
 // The errors of the vault, the account write permit, the custody, the library reads and the
 // credential attachment are answered unchanged. Nothing is written before the commit; a created
 // profile is reported to the library scope selector for sync.
-library::SaveResult SavePairedHostRDP(desktopstate::Runtime& runtime, const std::shared_ptr<desktopstate::Document>& document,
+library::SaveResult SavePairedHostRDP(desktopstate::Runtime& runtime,
+                                      const std::shared_ptr<desktopstate::Document>& document,
                                       const std::shared_ptr<uiprocessor::LibraryWritePermit>& permit,
                                       const contract::desktopconnectv2::DesktopSaveRdpProfileAction& action,
                                       Clock& clock = SystemClock());

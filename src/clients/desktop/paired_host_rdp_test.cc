@@ -89,7 +89,8 @@ struct TestAccount final : identity::AccountWriteSource {
 // A saved profile of `provider` with a link target to `device` tagged `tag`; `extra` adds
 // members (a deletion mark).
 profile::ConnectionProfile LinkProfile(const std::string& id, const std::string& provider, const std::string& name,
-                                       const std::string& device, const std::string& tag, const std::string& extra = "") {
+                                       const std::string& device, const std::string& tag,
+                                       const std::string& extra = "") {
   const bool stream = provider == "stream";
   const std::string text =
       R"({"id":")" + id + R"(","schemaVersion":)" + (stream ? "2" : "1") + R"(,"provider":")" + provider +
@@ -106,7 +107,8 @@ profile::ConnectionProfile LinkProfile(const std::string& id, const std::string&
 
 profile::ConnectionProfile DirectRDPProfile(const std::string& id) {
   const std::string text =
-      R"({"id":")" + id + R"(","schemaVersion":1,"provider":"rdp","name":"Direct","tags":[],)"
+      R"({"id":")" + id +
+      R"(","schemaVersion":1,"provider":"rdp","name":"Direct","tags":[],)"
       R"("target":{"kind":"direct","host":"rdp.example.test","port":3389},"promptPolicy":"ifMissing",)"
       R"("settings":{"rdp":{}},"session":{"reconnect":"off","onClose":"keep"},)"
       R"("automotive":{"exposed":false,"allowedActions":[]},"connectCount":0,"updatedAt":"2026-03-02T10:00:00.000Z"})";
@@ -453,7 +455,8 @@ TEST_F(PairedHostRDPTest, RefusalsChangeNothing) {
       {"an unknown source", [](auto& a, auto&, auto&, auto&) { a.ProfileID = "p-none"; }, revoked},
       {"a deleted source",
        [&](auto&, auto&, auto&, auto&) {
-         graph_->library.Profiles = {LinkProfile(kSource, "stream", "Office PC", device_, "stream", R"(,"deleted":true)")};
+         graph_->library.Profiles = {
+             LinkProfile(kSource, "stream", "Office PC", device_, "stream", R"(,"deleted":true)")};
        },
        revoked},
       {"a link tag other than the provider",
@@ -461,8 +464,8 @@ TEST_F(PairedHostRDPTest, RefusalsChangeNothing) {
          graph_->library.Profiles = {LinkProfile(kSource, "stream", "Office PC", device_, "vnc")};
        },
        revoked},
-      {"a direct source",
-       [&](auto&, auto&, auto&, auto&) { graph_->library.Profiles = {DirectRDPProfile(kSource)}; }, revoked},
+      {"a direct source", [&](auto&, auto&, auto&, auto&) { graph_->library.Profiles = {DirectRDPProfile(kSource)}; },
+       revoked},
       {"a source device not pinned",
        [&](auto&, auto&, auto&, auto&) {
          graph_->library.Profiles = {
@@ -473,8 +476,8 @@ TEST_F(PairedHostRDPTest, RefusalsChangeNothing) {
        "PAIRED_HOST_RDP_CREDENTIAL_REQUIRED"},
       {"a missing credential", [](auto& a, auto&, auto&, auto&) { a.PairedHostDraft->CredentialID = "cred-none"; },
        credential},
-      {"an expired credential",
-       [](auto& a, auto&, auto&, auto&) { a.PairedHostDraft->CredentialID = "cred-expired"; }, credential},
+      {"an expired credential", [](auto& a, auto&, auto&, auto&) { a.PairedHostDraft->CredentialID = "cred-expired"; },
+       credential},
       {"a credential without a user",
        [](auto& a, auto&, auto&, auto&) { a.PairedHostDraft->CredentialID = "cred-nouser"; }, credential},
       {"a key, not a password", [](auto& a, auto&, auto&, auto&) { a.PairedHostDraft->CredentialID = "cred-key"; },
@@ -567,7 +570,7 @@ TEST_F(PairedHostRDPTest, ADocumentRetiredWhileTheSaveWaitsWritesNothing) {
 // summary, and a refusal as the page's failure record.
 TEST_F(PairedHostRDPTest, ThePagesCommandSavesThroughTheCommandsPermit) {
   auto continuation = std::make_shared<uiprocessor::MutationContinuation>(uiprocessor::MutationContinuation::Key{},
-                                                                         Context::Background());
+                                                                          Context::Background());
   continuation->writePermit = Permit();
   const Context ctx = uiprocessor::WithExecutionContinuation(Context::Background(), continuation);
   auto command = [](std::string credential) {

@@ -64,8 +64,10 @@ class PairedHostLibraryTest : public clients::ruri::testing::CustodyFixture {
     CustodyFixture::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(kiv::contract::InitializeContracts());
-    runtime_ = std::make_unique<ds::Runtime>(clients::currentstate::NewFrontier(), clients::currentstate::NewFrontier());
-    runtime_->Vault = std::make_unique<clients::vault::Service>(dir_ + "/runtime.vault", clients::vault::testing::kCheap);
+    runtime_ =
+        std::make_unique<ds::Runtime>(clients::currentstate::NewFrontier(), clients::currentstate::NewFrontier());
+    runtime_->Vault =
+        std::make_unique<clients::vault::Service>(dir_ + "/runtime.vault", clients::vault::testing::kCheap);
     ASSERT_TRUE(runtime_->Vault->Unlock(Context::Background(), true, AsBytes("correct horse battery")));
     account_->coordinator->SignIn(pt::kObject, std::chrono::hours(1));
 
@@ -91,7 +93,8 @@ class PairedHostLibraryTest : public clients::ruri::testing::CustodyFixture {
         data, std::shared_ptr<clients::identity::SyncSecretStore>(std::move(*secrets)), options);
     ASSERT_TRUE(custody) << custody.error().Text();
     library_ = *custody;
-    scopes_ = std::make_shared<ac::syncLibraryScopes>(library_, std::make_shared<TestAffiliation>(account_->coordinator));
+    scopes_ =
+        std::make_shared<ac::syncLibraryScopes>(library_, std::make_shared<TestAffiliation>(account_->coordinator));
     runtime_->libraryScopes = scopes_;
     InstallAccountWriteSide(*runtime_);
 
@@ -99,7 +102,8 @@ class PairedHostLibraryTest : public clients::ruri::testing::CustodyFixture {
     ASSERT_TRUE(runtime_->admit(document_));
     std::shared_ptr<cd::LibraryWriteScopes> write_side = cd::WriteScopes(*runtime_);
     ASSERT_TRUE(write_side);
-    Result<std::shared_ptr<cd::PinnedLibraryWrite>> permit = write_side->PrepareWrite(Context::Background(), document_, 0);
+    Result<std::shared_ptr<cd::PinnedLibraryWrite>> permit =
+        write_side->PrepareWrite(Context::Background(), document_, 0);
     ASSERT_TRUE(permit) << permit.error().Text();
     permit_ = *permit;
     ASSERT_TRUE(permit_->Affiliated());
@@ -132,7 +136,8 @@ class PairedHostLibraryTest : public clients::ruri::testing::CustodyFixture {
     ASSERT_TRUE(runtime_->Vault->Update(epoch, [&](clients::vault::Tx& tx) {
       return tx.Put(prefix_ + "keys/" + clients::ruri::keyReference(f_.device.pub), p2p::registry::testing::Seed(0x83));
     }));
-    auto pending = (*custody)->PendPin(Context::Background(), authority_, clients::ruri::testing::kOperation, f_.Pending());
+    auto pending =
+        (*custody)->PendPin(Context::Background(), authority_, clients::ruri::testing::kOperation, f_.Pending());
     ASSERT_TRUE(pending) << pending.error().Text();
     auto pin = (*custody)->CommitPin(Context::Background(), authority_, *pending, ResultFor(*pending));
     ASSERT_TRUE(pin) << pin.error().Text();
@@ -190,7 +195,8 @@ class PairedHostLibraryTest : public clients::ruri::testing::CustodyFixture {
 };
 
 TEST_F(PairedHostLibraryTest, TheDeviceLibraryGetsTheHostsRDPProfileOnceWithItsCredential) {
-  clients::library::SaveResult saved = cd::SavePairedHostRDP(*runtime_, document_, permit_, Action("cred-rdp", revision_));
+  clients::library::SaveResult saved =
+      cd::SavePairedHostRDP(*runtime_, document_, permit_, Action("cred-rdp", revision_));
   ASSERT_TRUE(saved.status) << saved.status.error().Text();
   EXPECT_EQ(saved.revision, revision_ + 2);
   Result<clients::profile::ConnectionProfileMetadata> m = clients::profile::ConnectionProfileMetadataOf(&saved.profile);
@@ -219,7 +225,8 @@ TEST_F(PairedHostLibraryTest, TheDeviceLibraryGetsTheHostsRDPProfileOnceWithItsC
   clients::library::SaveResult again = cd::SavePairedHostRDP(*runtime_, document_, permit_, Action("", saved.revision));
   ASSERT_TRUE(again.status) << again.status.error().Text();
   EXPECT_EQ(again.revision, saved.revision);
-  Result<clients::profile::ConnectionProfileMetadata> same = clients::profile::ConnectionProfileMetadataOf(&again.profile);
+  Result<clients::profile::ConnectionProfileMetadata> same =
+      clients::profile::ConnectionProfileMetadataOf(&again.profile);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->ID, m->ID);
   Result<clients::accountgraph::LibraryRead> after = Library();
