@@ -525,6 +525,32 @@ TEST_F(NotAdvertisingHostTest, AHostThatDoesNotPublishRDPIsRefused) {
   EXPECT_EQ(scopes_->reported.load(), 0);
 }
 
+// Two pins of one host: the custody's map of pinned hosts is refused, and so is the save.
+TEST_F(PairedHostRDPTest, TwoPinsOfOneHostMakeTheSaveUnavailable) {
+  std::shared_ptr<const ac::ruzOzarRuntime> installed = ac::RuzOzarRuntimeOf(*runtime_);
+  const std::uint64_t epoch = runtime_->Vault->State().Epoch;
+  Result<std::shared_ptr<ruri::VaultCustody>> custody =
+      ac::newRuzOzarCustody(runtime_->Vault.get(), epoch, installed->hosts);
+  ASSERT_TRUE(custody) << custody.error().Text();
+  Result<ruri::VaultCustody::PinRecords> records = (*custody)->records(Principal());
+  ASSERT_TRUE(records) << records.error().Text();
+  ASSERT_EQ(records->pins.size(), 1u);
+  // The same host's pin kept again under another device id, as a second pairing would.
+  ruri::HostPinRecord copy = records->pins[0];
+  copy.RuriRef = "1f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0";
+  f_.Bind(copy);
+  ASSERT_TRUE(runtime_->Vault->Update(
+      epoch, [&](vault::Tx& tx) { return tx.Put(prefix_ + "pin/" + copy.RuriRef, AsBytes(*ruri::encodeJSON(copy))); }));
+  // Each pin alone is a valid serving pin of the host.
+  Result<ruri::HostPinRecord> second = (*custody)->Pin(Context::Background(), Principal(), copy.RuriRef);
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(second->HostID, host_id_);
+  Result<std::map<std::string, std::string>> pins = (*custody)->Pins(Context::Background(), Principal());
+  ASSERT_FALSE(pins) << "the custody listed " << pins->size() << " pins";
+  EXPECT_EQ(Text(Save(Action())), "ruri unavailable");
+  EXPECT_EQ(Edits(), 0);
+}
+
 class NoLinkTest : public PairedHostRDPTest {
  protected:
   bool ComposeLink() override { return false; }
