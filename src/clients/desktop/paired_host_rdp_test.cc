@@ -551,6 +551,29 @@ TEST_F(PairedHostRDPTest, TwoPinsOfOneHostMakeTheSaveUnavailable) {
   EXPECT_EQ(Edits(), 0);
 }
 
+// The pin listed "rdp" when it was read, and the host's pin no longer does at the commit: the
+// stale pairing is answered as such, not as a host that never advertised RDP.
+TEST_F(PairedHostRDPTest, APinThatStopsPublishingRDPBeforeTheCommitIsAStalePairing) {
+  library::SaveResult saved = SaveWhileTheGateIsHeld([&] {
+    std::shared_ptr<const ac::ruzOzarRuntime> installed = ac::RuzOzarRuntimeOf(*runtime_);
+    const std::uint64_t epoch = runtime_->Vault->State().Epoch;
+    Result<std::shared_ptr<ruri::VaultCustody>> custody =
+        ac::newRuzOzarCustody(runtime_->Vault.get(), epoch, installed->hosts);
+    ASSERT_TRUE(custody);
+    Result<ruri::VaultCustody::PinRecords> records = (*custody)->records(Principal());
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->pins.size(), 1u);
+    ruri::HostPinRecord narrowed = records->pins[0];
+    narrowed.Targets = {"stream", "vnc"};
+    f_.Bind(narrowed);
+    ASSERT_TRUE(runtime_->Vault->Update(epoch, [&](vault::Tx& tx) {
+      return tx.Put(prefix_ + "pin/" + narrowed.RuriRef, AsBytes(*ruri::encodeJSON(narrowed)));
+    }));
+  });
+  EXPECT_EQ(Text(saved), "ruri pairing stale");
+  EXPECT_EQ(Edits(), 0);
+}
+
 class NoLinkTest : public PairedHostRDPTest {
  protected:
   bool ComposeLink() override { return false; }
