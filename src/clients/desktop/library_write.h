@@ -60,6 +60,10 @@ class PinnedLibraryWrite : public uiprocessor::LibraryWritePermit {
   // Whether it holds an account affiliation permit, and that permit's principal.
   virtual bool Affiliated() const = 0;
   virtual std::string Principal() const = 0;
+  // The account epoch that affiliation was issued under (0 without one), and whether its sign-in
+  // is still the current one (an error once it is not, or without an affiliation).
+  virtual std::uint64_t AffiliationEpoch() const = 0;
+  virtual Status AffiliationCurrent(const Context& ctx) const = 0;
   // Whether its access edits through the device library editor of the affiliation's principal.
   virtual bool AffiliatedDeviceEditor() const = 0;
   virtual const accountgraph::Access& access() const = 0;

@@ -76,7 +76,7 @@ class FakePermit final : public PinnedLibraryWrite {
   Status Commit(const std::function<Status()>& fn) override {
     ++commits;
     if (!document_->Current()) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
-    if (signed_out) return Fail(Error::New("not-signed-in/session-lapsed"));
+    if (signed_out.load()) return Fail(Error::New("not-signed-in/session-lapsed"));
     if (commit_error) return Fail(*commit_error);
     return fn();
   }
@@ -85,13 +85,20 @@ class FakePermit final : public PinnedLibraryWrite {
   }
   std::shared_ptr<desktopstate::Document> WriteDocument() const override { return document_; }
   bool Affiliated() const override { return affiliated; }
-  std::string Principal() const override { return std::string(kPrincipal); }
+  std::string Principal() const override { return principal; }
+  std::uint64_t AffiliationEpoch() const override { return epoch; }
+  Status AffiliationCurrent(const Context&) const override {
+    if (!affiliated || signed_out) return Fail(Error::New("not-signed-in/session-lapsed"));
+    return Ok();
+  }
   bool AffiliatedDeviceEditor() const override { return device_editor; }
   const accountgraph::Access& access() const override { return access_; }
 
   bool affiliated = true;
   bool device_editor = true;
-  bool signed_out = false;
+  std::atomic<bool> signed_out{false};
+  std::string principal = std::string(kPrincipal);
+  std::uint64_t epoch = 0;
   std::optional<Error> commit_error;
   int commits = 0;
 

@@ -19,6 +19,7 @@
 #include "clients/desktop/host_pins.h"
 #include "clients/desktop/library_write.h"
 #include "clients/desktop/open_watch.h"
+#include "clients/desktop/paired_host_rdp.h"
 #include "clients/desktop/rdp_runtime.h"
 #include "clients/desktop/session_lifetime.h"
 #include "clients/desktop/session_list.h"
@@ -1259,6 +1260,10 @@ CommandOperations SessionControl::Operations() {
   ops.EditSavedStream = [this](const Context& ctx, const std::shared_ptr<Document>& document,
                                const contract::desktopconnectv2::DesktopSaveRdpProfileAction& action) {
     return editSavedStream(*this, document, CommandWritePermit(ctx), action, link_pins_.get(), clock_);
+  };
+  ops.SavePairedHostRDP = [this](const Context& ctx, const std::shared_ptr<Document>& document,
+                                 const contract::desktopconnectv2::DesktopSaveRdpProfileAction& action) {
+    return desktop::SavePairedHostRDP(runtime_, document, CommandWritePermit(ctx), action, clock_);
   };
   ops.DeleteProfile = [this](const Context& ctx, const std::shared_ptr<Document>& document,
                              const std::string& profile, std::int64_t expected) {

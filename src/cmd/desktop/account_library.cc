@@ -45,6 +45,15 @@ std::string AccountPinnedWrite::Principal() const {
   return write_->affiliation() ? write_->affiliation()->Principal() : std::string();
 }
 
+std::uint64_t AccountPinnedWrite::AffiliationEpoch() const {
+  return write_->affiliation() ? write_->affiliation()->AccountEpoch() : 0;
+}
+
+Status AccountPinnedWrite::AffiliationCurrent(const Context& ctx) const {
+  if (!write_->affiliation()) return Fail(ds::ErrDocumentAuthorityRevoked());
+  return write_->affiliation()->Current(&ctx);
+}
+
 Status AccountPinnedWrite::withPinnedAccess(const std::function<Status(const clients::devicelibrary::DeviceEditor&)>& step) {
   return write_->withPinnedAccess([&](const clients::accountgraph::Access& access) -> Status {
     const ac::DeviceLibraryRoles* roles = ac::DeviceRolesOf(access);

@@ -42,6 +42,8 @@ class AccountPinnedWrite final : public clients::desktop::PinnedLibraryWrite,
   std::shared_ptr<clients::desktopstate::Document> WriteDocument() const override { return write_->document(); }
   bool Affiliated() const override { return write_->affiliation().has_value(); }
   std::string Principal() const override;
+  std::uint64_t AffiliationEpoch() const override;
+  Status AffiliationCurrent(const Context& ctx) const override;
   bool AffiliatedDeviceEditor() const override;
   const clients::accountgraph::Access& access() const override { return write_->access(); }
 
