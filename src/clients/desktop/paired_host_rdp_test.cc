@@ -402,6 +402,7 @@ TEST_F(PairedHostRDPTest, RefusalsChangeNothing) {
   auto retired = desktopstate::NewDocument("doc-gone", 9, nullptr);
   retired->Revoke();
   const profile::ConnectionProfile source = LinkProfile(kSource, "stream", "Office PC", device_, "stream");
+  const auto other_principal = ruri::testing::PinFixture{}.principal;
   struct Row {
     std::string name;
     std::function<void(v2::DesktopSaveRdpProfileAction&, std::shared_ptr<testing::FakePermit>&,
@@ -445,7 +446,7 @@ TEST_F(PairedHostRDPTest, RefusalsChangeNothing) {
        [&](auto&, auto&, auto&, auto&) { account_->refusal = Error::New("not-signed-in/session-lapsed"); },
        "not-signed-in/session-lapsed"},
       {"an affiliation of another principal",
-       [](auto&, auto& f, auto&, auto&) { f->principal = ruri::testing::PinFixture{}.principal; }, revoked},
+       [&](auto&, auto& f, auto&, auto&) { f->principal = other_principal; }, revoked},
       {"an affiliation of another epoch", [&](auto&, auto& f, auto&, auto&) { f->epoch = account_epoch_ + 1; },
        revoked},
       {"a stale revision", [](auto& a, auto&, auto&, auto&) { a.ExpectedLibraryRevision = kRevision - 1; },
