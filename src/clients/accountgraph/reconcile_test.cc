@@ -139,6 +139,7 @@ class ReconcileTest : public testing::DataRootTest {
     c.Snapshot.ConfigEpoch = 1;
     c.Snapshot.Empty = empty;
     c.Authority = Authority();
+    c.Authority.ActorID = actor_;
     c.BaseETag = BaseETag();
     return std::make_shared<FakePull>(std::move(c));
   }
@@ -163,6 +164,7 @@ class ReconcileTest : public testing::DataRootTest {
     m.RequestID = "r1";
     m.ReceiptID = "rc1";
     m.Authority = Authority();
+    m.Authority.ActorID = actor_;
     crypto::Sha256Digest d = crypto::Sha256(ByteView(BytesOf(body)));
     std::copy(d.begin(), d.end(), m.BodyDigest.begin());
     m.BaseGeneration = s.Baseline ? s.Baseline->Generation : 0;
@@ -182,6 +184,7 @@ class ReconcileTest : public testing::DataRootTest {
   Access access_;
   std::shared_ptr<managedGraphStore> store_;
   std::uint64_t generation_ = 0;
+  std::string actor_ = kActor;  // the sync actor the service's answers name
 };
 
 TEST(ManagedServiceWinner, RuleTable) {
@@ -555,6 +558,7 @@ TEST_F(ReconcileTest, SeededSyncSequencesKeepTheNewestWriteAndNeverStick) {
       }
       store_ = *managedStoreForAccess(access_);
       store_->accountPrincipal = "tenant/object";
+      actor_ = kActor;
       ASSERT_TRUE(BindManagedAccessAuthor(kActor, access_));
     }
     int writes = 0;
@@ -638,8 +642,9 @@ TEST_F(ReconcileTest, SeededSyncSequencesKeepTheNewestWriteAndNeverStick) {
     };
     bool pulled_once = false;
     std::string done;  // the steps so far, for a failure's message
+    int actors = 0;
     for (int round = 0; round < 30; ++round) {
-      const unsigned step = rng() % 6;
+      const unsigned step = rng() % 7;
       done += std::to_string(step);
       SCOPED_TRACE("steps " + done);
       switch (step) {
@@ -686,7 +691,16 @@ TEST_F(ReconcileTest, SeededSyncSequencesKeepTheNewestWriteAndNeverStick) {
           access_ = *opened;
           store_ = *managedStoreForAccess(access_);
           store_->accountPrincipal = "tenant/object";
-          ASSERT_TRUE(BindManagedAccessAuthor(kActor, access_));
+          ASSERT_TRUE(BindManagedAccessAuthor(actor_, access_));
+          break;
+        }
+        case 6: {
+          // The service retires this device's actor and enrols a successor: the queue is dropped,
+          // and what was in it is still to be sent.
+          const std::string next = "actor-" + std::to_string(++actors);
+          Status moved = TransitionRetiredManagedAuthor(MakeRetiredActorTransition(actor_, next), access_);
+          ASSERT_TRUE(moved) << moved.error().Text();
+          actor_ = next;
           break;
         }
       }
