@@ -281,9 +281,9 @@ TEST_F(BindingTest, SeededSequencesLeaveNoSecretUnreferenced) {
   auto credential_record = [](const std::string& id, const std::string& kind, bool deleted) {
     profile::SyncRecord r;
     if (deleted) {
-      r = testing::Read<profile::SyncRecord>(
-          R"({"type":"credentialMetadata","id":")" + id +
-          R"(","revision":{"wallTime":"2026-03-02T10:00:00.000Z","counter":0,"actorId":"a"},"deleted":true,"doc":null})");
+      r = testing::Read<profile::SyncRecord>(R"({"type":"credentialMetadata","id":")" + id +
+                                             R"(","revision":{"wallTime":"2026-03-02T10:00:00.000Z","counter":0,)"
+                                             R"("actorId":"a"},"deleted":true,"doc":null})");
       r.CredentialMetadata->Revision = profile::Revision{};
     } else {
       r.CredentialMetadata.emplace(testing::Credential(id, kind));
@@ -330,7 +330,8 @@ TEST_F(BindingTest, SeededSequencesLeaveNoSecretUnreferenced) {
         }
         case 3: {
           if (!m.created || m.deleted) break;
-          Result<VerifiedLocalChangeSet> plan = prepareManagedLocal(*store_, {credential_record(id, m.kind, true)}, std::nullopt);
+          Result<VerifiedLocalChangeSet> plan =
+              prepareManagedLocal(*store_, {credential_record(id, m.kind, true)}, std::nullopt);
           ASSERT_TRUE(plan) << plan.error().Text();
           ASSERT_TRUE(access_.Local->Apply(*plan));
           m.deleted = true;
@@ -340,7 +341,8 @@ TEST_F(BindingTest, SeededSequencesLeaveNoSecretUnreferenced) {
         case 4: {
           if (!m.created || m.deleted) break;
           const std::string kind = m.kind == "password" ? "ssh-key" : "password";
-          Result<VerifiedLocalChangeSet> plan = prepareManagedLocal(*store_, {credential_record(id, kind, false)}, std::nullopt);
+          Result<VerifiedLocalChangeSet> plan =
+              prepareManagedLocal(*store_, {credential_record(id, kind, false)}, std::nullopt);
           ASSERT_TRUE(plan) << plan.error().Text();
           ASSERT_TRUE(access_.Local->Apply(*plan));
           m.kind = kind;

@@ -87,7 +87,9 @@ class DeletionMatrixTest : public testing::DataRootTest {
     ASSERT_TRUE(a.Store->Close());
   }
   static std::uint64_t EpochAt(int at) { return at == 0 ? kEpoch : kEpoch + 1; }
-  Result<Access> Open(std::uint64_t epoch) { return OpenManagedGraph(Account(epoch), PassphraseBytes(), testing::Cheap()); }
+  Result<Access> Open(std::uint64_t epoch) {
+    return OpenManagedGraph(Account(epoch), PassphraseBytes(), testing::Cheap());
+  }
   vault::Records Raw() {
     Result<vault::Records> raw = testing::ReadRawVault(Account().Path());
     EXPECT_TRUE(raw) << raw.error().Text();

@@ -630,7 +630,9 @@ TEST_F(ReconcileTest, SeededSyncSequencesKeepTheNewestWriteAndNeverStick) {
       ASSERT_TRUE(applied) << "push install: " << applied.error().Text();
       service.clear();
       if (captured.Records.Folders) {
-        for (const auto& [id, record] : *captured.Records.Folders) service[id] = Json(record, &profile::SyncRecord::Folder);
+        for (const auto& [id, record] : *captured.Records.Folders) {
+          service[id] = Json(record, &profile::SyncRecord::Folder);
+        }
       }
       service_version = captured.GraphGeneration;
       service_moved = false;
