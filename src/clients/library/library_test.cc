@@ -1,5 +1,8 @@
 #include "clients/library/library.h"
 
+#include <chrono>
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "base/timefmt/timefmt.h"
@@ -145,6 +148,43 @@ TEST_F(LegacyLibraryTest, BrokenReferencesAreRefusedOnEditAndLoad) {
   }
   ASSERT_TRUE(PutRaw(kLibraryRecord, "{\"profiles\":7}"));
   EXPECT_FALSE(LoadVersioned(store_.get()));
+}
+
+// The folder-parent rule on a library that is one long chain of folders (a stored library of
+// 8 MiB holds about 50,000) takes time in proportion to the folders, not to their square, as a
+// walk from every folder to the root would. The chain ends in a good root, and in a cycle back to
+// its first folder.
+TEST(CheckTest, ALongFolderChainIsCheckedInLinearTime) {
+  constexpr int kFolders = 20000;
+  auto chain = [](bool cycle) {
+    profile::LibrarySnapshot s = Empty();
+    s.Folders.reserve(kFolders);
+    for (int i = 0; i < kFolders; ++i) {
+      profile::Folder f;
+      f.ID = "f" + std::to_string(i);
+      f.Name = "F";
+      if (i > 0) {
+        f.ParentID = json::Field<std::string>("f" + std::to_string(i - 1));
+      } else if (cycle) {
+        f.ParentID = json::Field<std::string>("f" + std::to_string(kFolders - 1));
+      } else {
+        f.ParentID = json::Field<std::string>::Null();
+      }
+      s.Folders.push_back(std::move(f));
+    }
+    return s;
+  };
+  const profile::LibrarySnapshot good = chain(false), looped = chain(true);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Check(good));
+  Status refused = Check(looped);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrInvalidLibrary()));
+  // Linear work takes well under a second even in the sanitizer build; walking every folder to the
+  // root is 200 million set insertions, minutes there.
+  EXPECT_LT(seconds, 10.0) << seconds << " s for " << kFolders << " folders";
+  std::printf("%d folders checked twice in %.3f s\n", kFolders, seconds);
 }
 
 TEST(HelpersTest, PlainText) {
