@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -185,6 +188,49 @@ TEST(CheckTest, ALongFolderChainIsCheckedInLinearTime) {
   // root is 200 million set insertions, minutes there.
   EXPECT_LT(seconds, 10.0) << seconds << " s for " << kFolders << " folders";
   std::printf("%d folders checked twice in %.3f s\n", kFolders, seconds);
+}
+
+// The parent walk that stops at folders already followed to a root answers as the walk of every
+// folder to its root does, on random small libraries of roots, chains, shared parents, cycles,
+// self-parents and missing parents.
+TEST(CheckTest, TheFolderRuleAnswersAsAWalkOfEveryFolder) {
+  std::mt19937 rng(7);
+  int refused = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const int n = 1 + static_cast<int>(rng() % 10);
+    profile::LibrarySnapshot s = Empty();
+    std::map<std::string, std::string> parent_of;  // "" for a root
+    for (int i = 0; i < n; ++i) {
+      profile::Folder f;
+      f.ID = "f" + std::to_string(i);
+      f.Name = "F";
+      const unsigned pick = rng() % (n + 3);
+      if (pick < static_cast<unsigned>(n)) {
+        f.ParentID = json::Field<std::string>("f" + std::to_string(pick));
+      } else if (pick == static_cast<unsigned>(n)) {
+        f.ParentID = json::Field<std::string>("missing");
+      } else {
+        f.ParentID = json::Field<std::string>::Null();
+      }
+      parent_of[f.ID] = f.ParentID.has_value() ? f.ParentID.value() : "";
+      s.Folders.push_back(std::move(f));
+    }
+    // Every folder followed to its root, none met twice on one walk.
+    bool sound = true;
+    for (const auto& [id, first] : parent_of) {
+      std::set<std::string> seen{id};
+      for (std::string at = first; sound && !at.empty();) {
+        auto next = parent_of.find(at);
+        sound = next != parent_of.end() && seen.insert(at).second;
+        if (sound) at = next->second;
+      }
+    }
+    ASSERT_EQ(Check(s).has_value(), sound) << "round " << round;
+    refused += !sound;
+  }
+  // Both answers were met often.
+  EXPECT_GT(refused, 300);
+  EXPECT_LT(refused, 2700);
 }
 
 TEST(HelpersTest, PlainText) {
