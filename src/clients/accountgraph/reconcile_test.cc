@@ -491,6 +491,33 @@ TEST_F(ReconcileTest, PushRefusals) {
   m->BaseETag = "etag-0";
   EXPECT_FALSE(access_.Purpose->PrepareVerifiedPush(op, std::make_shared<FakeMutation>(std::move(*m)),
                                                     ByteView(BytesOf(body))));
+  // The answer's own members: the base it was made against, and the head it reports.
+  struct Edit {
+    const char* name;
+    std::function<void(ConsumedServiceMutation&)> edit;
+  } edits[] = {
+      {"another base generation", [](ConsumedServiceMutation& c) { ++c.BaseGeneration; }},
+      {"a head marked not modified", [](ConsumedServiceMutation& c) { c.Head.NotModified = true; }},
+      {"a head older than the result", [](ConsumedServiceMutation& c) { c.Head.Generation = c.Generation - 1; }},
+      {"a head without an etag", [](ConsumedServiceMutation& c) { c.Head.ETag.clear(); }},
+      {"a head holding a record twice",
+       [&](ConsumedServiceMutation& c) {
+         std::string twice = BlobOfGraph(captured);
+         const std::string tag = Json(captured.Records.Tags->at("b"), &profile::SyncRecord::Tag);
+         twice.insert(twice.rfind(']'), "," + tag);
+         c.Head.Blob = BytesOf(twice);
+       }},
+      {"another account", [](ConsumedServiceMutation& c) { c.Authority.AccountID = "tenant/other"; }},
+      {"another actor", [](ConsumedServiceMutation& c) { c.Authority.ActorID = "actor-b"; }},
+  };
+  for (const Edit& e : edits) {
+    std::optional<ConsumedServiceMutation> answer = Pushed(body, body)->Consume();
+    e.edit(*answer);
+    Result<VerifiedAdmittedSnapshot> r = access_.Purpose->PrepareVerifiedPush(
+        op, std::make_shared<FakeMutation>(std::move(*answer)), ByteView(BytesOf(body)));
+    ASSERT_FALSE(r) << e.name;
+    EXPECT_TRUE(Is(r.error(), ErrUnavailable())) << e.name << ": " << r.error().Text();
+  }
   std::shared_ptr<FakeMutation> good = Pushed(body, body);
   ASSERT_TRUE(access_.Purpose->PrepareVerifiedPush(op, good, ByteView(BytesOf(body))));
   EXPECT_FALSE(access_.Purpose->PrepareVerifiedPush(op, good, ByteView(BytesOf(body))));  // used once
