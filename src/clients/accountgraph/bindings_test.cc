@@ -1,5 +1,9 @@
 #include "clients/accountgraph/bindings.h"
 
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -259,6 +263,130 @@ TEST(BindingIndex, DecodeRefusals) {
   EXPECT_FALSE(HandleSecretKey(json::Object{{"bindingId", "x"}, {"kind", "vault"}}));
   EXPECT_FALSE(HandleSecretKey(json::Object{{"bindingId", "x"}, {"kind", "file"}, {"extra", 1}}));
   EXPECT_EQ(*HandleSecretKey(json::Object{{"bindingId", "x"}, {"kind", "file"}}), "secret/x");
+}
+
+// Seeded sequences of binds, rebinds, unbinds and revocations (some with a stale generation),
+// local deletions of a credential and local changes of its kind, and reopens, on three
+// credentials. After every step the vault holds a secret record for exactly the handles of the
+// index, the index holds exactly the bindings the model expects, and each binding's credential is
+// live in the graph with the binding's kind: no secret is left behind unreferenced and none that
+// is referenced is missing.
+TEST_F(BindingTest, SeededSequencesLeaveNoSecretUnreferenced) {
+  struct Model {
+    std::string kind = "password";
+    bool created = false, deleted = false;
+    std::uint64_t generation = 0;  // 0: no binding
+    std::string state;
+  };
+  auto credential_record = [](const std::string& id, const std::string& kind, bool deleted) {
+    profile::SyncRecord r;
+    if (deleted) {
+      r = testing::Read<profile::SyncRecord>(R"({"type":"credentialMetadata","id":")" + id +
+                                             R"(","revision":{"wallTime":"2026-03-02T10:00:00.000Z","counter":0,)"
+                                             R"("actorId":"a"},"deleted":true,"doc":null})");
+      r.CredentialMetadata->Revision = profile::Revision{};
+    } else {
+      r.CredentialMetadata.emplace(testing::Credential(id, kind));
+      r.CredentialMetadata->Revision = profile::Revision{};
+      r.CredentialMetadata->Doc.mutable_value()->Name = "Key " + id;
+    }
+    return r;
+  };
+  for (std::uint32_t seed = 1; seed <= 10; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    if (seed > 1) {
+      access_.Store->Close();
+      std::filesystem::remove_all(data_);
+      access_ = Create(Account(1), &clock_);
+      store_ = *managedStoreForAccess(access_);
+    }
+    std::map<std::string, Model> model;
+    std::string done;
+    for (int round = 0; round < 40; ++round) {
+      clock_.Advance(std::chrono::milliseconds(1));
+      const std::string id = "c" + std::to_string(rng() % 3);
+      Model& m = model[id];
+      const unsigned step = rng() % 6;
+      done += std::to_string(step);
+      SCOPED_TRACE("steps " + done + " on " + id);
+      switch (step) {
+        case 0:
+        case 1:
+        case 2: {
+          static const char* const kStates[] = {"bound", "bound", "unbound", "revoked"};
+          const std::string state = kStates[rng() % 4];
+          const bool stale = rng() % 5 == 0;
+          const std::uint64_t expected = stale ? m.generation + 1 : m.generation;
+          Status s = Bind(Intent(id, state, state == "bound" ? "secret of " + id + " " + done : "", expected, m.kind));
+          const bool allowed = !m.deleted && !stale;
+          ASSERT_EQ(s.has_value(), allowed) << (s ? "" : s.error().Text());
+          if (s) {
+            m.created = true;
+            ++m.generation;
+            m.state = state;
+          }
+          break;
+        }
+        case 3: {
+          if (!m.created || m.deleted) break;
+          Result<VerifiedLocalChangeSet> plan =
+              prepareManagedLocal(*store_, {credential_record(id, m.kind, true)}, std::nullopt);
+          ASSERT_TRUE(plan) << plan.error().Text();
+          ASSERT_TRUE(access_.Local->Apply(*plan));
+          m.deleted = true;
+          m.generation = 0;
+          break;
+        }
+        case 4: {
+          if (!m.created || m.deleted) break;
+          const std::string kind = m.kind == "password" ? "ssh-key" : "password";
+          Result<VerifiedLocalChangeSet> plan =
+              prepareManagedLocal(*store_, {credential_record(id, kind, false)}, std::nullopt);
+          ASSERT_TRUE(plan) << plan.error().Text();
+          ASSERT_TRUE(access_.Local->Apply(*plan));
+          m.kind = kind;
+          m.generation = 0;  // a binding of the old kind is no binding of this credential
+          break;
+        }
+        case 5: {
+          access_.Store->Close();
+          Result<Access> opened = OpenManagedGraph(Account(1), testing::PassphraseBytes(), testing::Cheap(&clock_));
+          ASSERT_TRUE(opened) << opened.error().Text();
+          access_ = *opened;
+          store_ = *managedStoreForAccess(access_);
+          break;
+        }
+      }
+      // The vault against the model.
+      vault::Records r = Records();
+      std::set<std::string> secrets, handles;
+      for (const auto& [key, value] : r) {
+        if (key.rfind("secret/", 0) == 0) secrets.insert(key);
+      }
+      std::map<std::string, std::pair<std::uint64_t, std::string>> held, wanted;
+      if (RecordBytes(r, kBindingIndexKey)) {
+        for (const managedBindingEntry& e : Index().Entries) {
+          held[e.CredentialId] = {e.Generation, e.State};
+          if (!e.Handle.is_null()) handles.insert(*HandleSecretKey(e.Handle));
+          ASSERT_EQ(!e.Handle.is_null(), e.State == "bound") << e.CredentialId;
+        }
+      }
+      for (const auto& [cid, cm] : model) {
+        if (cm.generation) wanted[cid] = {cm.generation, cm.state};
+      }
+      ASSERT_EQ(secrets, handles) << "secret records against the index's handles";
+      ASSERT_EQ(held, wanted);
+      Result<GraphV2> g = access_.Store->Graph();
+      ASSERT_TRUE(g);
+      for (const auto& [cid, binding] : held) {
+        const profile::CredentialMetadataSyncRecord& c = g->Records.CredentialMetadata->at(cid);
+        ASSERT_FALSE(c.Deleted) << cid;
+        EXPECT_EQ(c.Doc.value().Kind, model[cid].kind) << cid;
+      }
+      vault::WipeRecords(r);
+    }
+  }
 }
 
 }  // namespace

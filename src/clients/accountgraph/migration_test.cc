@@ -321,8 +321,11 @@ TEST_F(MigrationControlTest, AControlVaultWithRecordsOpensWithTheGraphAndGatesEv
   Status applied = a->Migration->Apply(VerifiedMigrationCheckpoint{});
   ASSERT_FALSE(applied);
   EXPECT_TRUE(Is(applied.error(), ErrUnavailable()));
-  // A deletion step is a lifecycle change, which the control vault does not hold up.
+  // The deletion steps are lifecycle changes, which the control vault does not hold up.
   EXPECT_TRUE(a->Lifecycle->BeginDeletion({kOp, std::string(64, 'd')}));
+  EXPECT_TRUE(a->Lifecycle->PrepareDispatch(kOp));
+  EXPECT_TRUE(a->Lifecycle->AdvanceDeletion(kOp, "serverFenced"));
+  EXPECT_TRUE(a->Lifecycle->AdvanceDeletion(kOp, "responseReceived"));
   // The control vault's lock is held while the graph is open and released with it.
   Result<std::unique_ptr<vault::Store>> second = openMigrationControlWithKey(control_, ControlKey());
   ASSERT_FALSE(second);

@@ -3,6 +3,9 @@
 // the service's graph (and of unqueued ones while a rescan is required), and the proof a push gives.
 #include "clients/accountgraph/reconcile.h"
 
+#include <filesystem>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -136,6 +139,7 @@ class ReconcileTest : public testing::DataRootTest {
     c.Snapshot.ConfigEpoch = 1;
     c.Snapshot.Empty = empty;
     c.Authority = Authority();
+    c.Authority.ActorID = actor_;
     c.BaseETag = BaseETag();
     return std::make_shared<FakePull>(std::move(c));
   }
@@ -160,6 +164,7 @@ class ReconcileTest : public testing::DataRootTest {
     m.RequestID = "r1";
     m.ReceiptID = "rc1";
     m.Authority = Authority();
+    m.Authority.ActorID = actor_;
     crypto::Sha256Digest d = crypto::Sha256(ByteView(BytesOf(body)));
     std::copy(d.begin(), d.end(), m.BodyDigest.begin());
     m.BaseGeneration = s.Baseline ? s.Baseline->Generation : 0;
@@ -179,6 +184,7 @@ class ReconcileTest : public testing::DataRootTest {
   Access access_;
   std::shared_ptr<managedGraphStore> store_;
   std::uint64_t generation_ = 0;
+  std::string actor_ = kActor;  // the sync actor the service's answers name
 };
 
 TEST(ManagedServiceWinner, RuleTable) {
@@ -485,9 +491,263 @@ TEST_F(ReconcileTest, PushRefusals) {
   m->BaseETag = "etag-0";
   EXPECT_FALSE(access_.Purpose->PrepareVerifiedPush(op, std::make_shared<FakeMutation>(std::move(*m)),
                                                     ByteView(BytesOf(body))));
+  // The answer's own members: the base it was made against, and the head it reports.
+  struct Edit {
+    const char* name;
+    std::function<void(ConsumedServiceMutation&)> edit;
+  } edits[] = {
+      {"another base generation", [](ConsumedServiceMutation& c) { ++c.BaseGeneration; }},
+      {"a head marked not modified", [](ConsumedServiceMutation& c) { c.Head.NotModified = true; }},
+      {"a head older than the result", [](ConsumedServiceMutation& c) { c.Head.Generation = c.Generation - 1; }},
+      {"a head without an etag", [](ConsumedServiceMutation& c) { c.Head.ETag.clear(); }},
+      {"a head holding a record twice",
+       [&](ConsumedServiceMutation& c) {
+         std::string twice = BlobOfGraph(captured);
+         const std::string tag = Json(captured.Records.Tags->at("b"), &profile::SyncRecord::Tag);
+         twice.insert(twice.rfind(']'), "," + tag);
+         c.Head.Blob = BytesOf(twice);
+       }},
+      {"another account", [](ConsumedServiceMutation& c) { c.Authority.AccountID = "tenant/other"; }},
+      {"another actor", [](ConsumedServiceMutation& c) { c.Authority.ActorID = "actor-b"; }},
+  };
+  for (const Edit& e : edits) {
+    std::optional<ConsumedServiceMutation> answer = Pushed(body, body)->Consume();
+    e.edit(*answer);
+    Result<VerifiedAdmittedSnapshot> r = access_.Purpose->PrepareVerifiedPush(
+        op, std::make_shared<FakeMutation>(std::move(*answer)), ByteView(BytesOf(body)));
+    ASSERT_FALSE(r) << e.name;
+    EXPECT_TRUE(Is(r.error(), ErrUnavailable())) << e.name << ": " << r.error().Text();
+  }
   std::shared_ptr<FakeMutation> good = Pushed(body, body);
   ASSERT_TRUE(access_.Purpose->PrepareVerifiedPush(op, good, ByteView(BytesOf(body))));
   EXPECT_FALSE(access_.Purpose->PrepareVerifiedPush(op, good, ByteView(BytesOf(body))));  // used once
+}
+
+// Seeded sequences of local edits and deletions, edits on the service by another device, pulls,
+// pushes (only when the service is where this device last saw it, as the service would insist),
+// local edits between an exchange's begin and its install, and reopens. Revisions follow the
+// order of the writes, so after every install each folder must hold the newest write made to it
+// anywhere; every exchange the model allows must go through; and a last pull and push leave the
+// service holding the local graph with nothing queued.
+TEST_F(ReconcileTest, SeededSyncSequencesKeepTheNewestWriteAndNeverStick) {
+  const std::string w0 = "2026-03-01T00:00:00.000Z";
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::map<std::string, std::string> service;  // folder id to its record on the service
+    std::vector<std::string> service_others;     // the service's records of other kinds
+    std::uint64_t service_version = 0;
+    bool service_moved = false;                  // changed since this device last synced
+    std::map<std::string, std::string> newest;   // folder id to the name of its newest write ("" deleted)
+    // Seeds above 4 start where a full queue left the vault: "rescanRequired" set, f0 edited after
+    // the queue filled (so queued nowhere), the baseline the last pull installed.
+    const bool rescan = seed > 4;
+    if (seed > 1) {
+      access_.Store->Close();
+      std::filesystem::remove_all(data_);
+      if (rescan) {
+        AccountContext account = Account(1);
+        const std::string scope = account.ScopeKey();
+        const std::string tag = TombstoneJson("tag", "t", w0);
+        service = {{"f0", FolderJson("f0", "Base", w0)}, {"f1", FolderJson("f1", "Base", w0)}};
+        service_others = {tag};
+        service_version = 1;
+        const std::string body = Blob(1, {service["f0"], service["f1"], tag});
+        GraphV2 g = *decodeManagedServiceGraph(ByteView(BytesOf(body)), scope);
+        g.GraphGeneration = 2000;
+        (*g.Records.Folders)["f0"] = testing::Folder("f0", "Unqueued", "2026-03-02T09:00:00.000Z");
+        newest = {{"f0", "Unqueued"}, {"f1", "Base"}};
+        managedRepositoryV2 repo;
+        repo.V = 2;
+        repo.Scope = scope;
+        repo.ActorId = kActor;
+        repo.GraphGeneration = 2000;
+        repo.Clock = {std::string("2026-03-02T09:00:00.000Z"), 0};
+        repo.NextSequence = 2000;
+        for (std::uint64_t i = 1; i <= kMaxPending; ++i) repo.Pending.push_back({i, 1, *StrictRecordValue(tag)});
+        repo.RescanRequired = true;
+        crypto::Sha256Digest d = crypto::Sha256(ByteView(BytesOf(body)));
+        repo.Baseline = managedBaselineV2{"etag-1", 1, 1, encoding::HexEncode(ByteView(d)), false, 0};
+        ASSERT_TRUE(testing::WriteRawVault(
+            account.Path(), testing::RecordsOf({{"meta/format", "graph-v2"},
+                                                {"meta/scope", R"({"kind":"account","scopeKey":")" + scope + R"("})"},
+                                                {"meta/mode", R"({"mode":"writable","lifecycleEpoch":1})"},
+                                                {"graph/v2", *Encode(scope, g)},
+                                                {"sync/v1/repository", EncodeRepository(repo)},
+                                                {"sync/v1/baseline-body", body}})));
+        Result<Access> opened = OpenManagedGraph(account, testing::PassphraseBytes(), testing::Cheap(&clock_));
+        ASSERT_TRUE(opened) << opened.error().Text();
+        access_ = *opened;
+        generation_ = 1;
+      } else {
+        access_ = Create(Account(1), &clock_);
+        generation_ = 0;
+      }
+      store_ = *managedStoreForAccess(access_);
+      store_->accountPrincipal = "tenant/object";
+      actor_ = kActor;
+      ASSERT_TRUE(BindManagedAccessAuthor(kActor, access_));
+    }
+    int writes = 0;
+    auto id_of = [&] { return "f" + std::to_string(rng() % 5); };
+    // A local write never brings back a folder deleted here (the store refuses that).
+    auto local_write = [&] {
+      const std::string id = id_of();
+      GraphV2 g = Graph();
+      const bool held = g.Records.Folders && g.Records.Folders->count(id);
+      if (held && g.Records.Folders->at(id).Deleted) return false;
+      if (held && rng() % 4 == 0) {
+        Local({Change(TombstoneJson("folder", id, w0))});
+        newest[id] = "";
+      } else {
+        const std::string name = "local " + std::to_string(++writes);
+        Local({Change(FolderJson(id, name, w0))});
+        newest[id] = name;
+      }
+      return true;
+    };
+    auto blob = [&] {
+      std::vector<std::string> records;
+      for (const auto& [id, json] : service) records.push_back(json);
+      records.insert(records.end(), service_others.begin(), service_others.end());
+      return Blob(service_version, records);
+    };
+    auto check_newest = [&](const char* after) {
+      GraphV2 g = Graph();
+      for (const auto& [id, name] : newest) {
+        ASSERT_TRUE(g.Records.Folders && g.Records.Folders->count(id)) << after << ": " << id << " is gone";
+        profile::FolderSyncRecord& r = g.Records.Folders->at(id);
+        const std::string held = r.Deleted ? "" : r.Doc.mutable_value()->Name;
+        ASSERT_EQ(held, name) << after << ": " << id;
+      }
+    };
+    // While a rescan is required an exchange is refused when the graph moved since its begin
+    // (the queue cannot tell what moved); the next exchange goes through.
+    auto pull = [&](bool interleave) {
+      const bool rescanning = Sync().RescanRequired;
+      NativeServiceOperation op = Begin();
+      const bool wrote = interleave && local_write();
+      PulledSnapshot pulled = Pull(op, Response(blob()));
+      if (rescanning && wrote) {
+        ASSERT_FALSE(pulled.snapshot);
+        EXPECT_TRUE(Is(pulled.snapshot.error(), ErrUnavailable()));
+        return;
+      }
+      ASSERT_TRUE(pulled.snapshot) << "pull: " << pulled.snapshot.error().Text();
+      Status applied = access_.Admitted->Apply(*pulled.snapshot);
+      ASSERT_TRUE(applied) << "pull install: " << applied.error().Text();
+      service_moved = false;
+      check_newest("pull");
+    };
+    auto push = [&](bool interleave) {
+      const bool rescanning = Sync().RescanRequired;
+      NativeServiceOperation op = Begin();
+      const GraphV2 captured = op.Captured().CapturedGraph();
+      const bool wrote = interleave && local_write();
+      std::string body = BlobOfGraph(captured);
+      Result<VerifiedAdmittedSnapshot> pushed =
+          access_.Purpose->PrepareVerifiedPush(op, Pushed(body, body), ByteView(BytesOf(body)));
+      if (rescanning && wrote) {
+        ASSERT_FALSE(pushed);
+        EXPECT_TRUE(Is(pushed.error(), ErrUnavailable()));
+        return;
+      }
+      ASSERT_TRUE(pushed) << "push: " << pushed.error().Text();
+      Status applied = access_.Admitted->Apply(*pushed);
+      ASSERT_TRUE(applied) << "push install: " << applied.error().Text();
+      service.clear();
+      if (captured.Records.Folders) {
+        for (const auto& [id, record] : *captured.Records.Folders) {
+          service[id] = Json(record, &profile::SyncRecord::Folder);
+        }
+      }
+      service_version = captured.GraphGeneration;
+      service_moved = false;
+      check_newest("push");
+      // What the push carried left the queue, and the rescan is done; an edit made during it stays.
+      SyncSnapshot after = Sync();
+      EXPECT_FALSE(after.RescanRequired) << "a push of the whole graph left the rescan on";
+      EXPECT_EQ(after.Pending.size(), wrote ? 1u : 0u);
+    };
+    bool pulled_once = false;
+    std::string done;  // the steps so far, for a failure's message
+    int actors = 0;
+    for (int round = 0; round < 30; ++round) {
+      const unsigned step = rng() % 7;
+      done += std::to_string(step);
+      SCOPED_TRACE("steps " + done);
+      switch (step) {
+        case 0:
+        case 1:
+          local_write();
+          break;
+        case 2: {
+          // Another device writes the folder on the service, after every write made so far.
+          clock_.Advance(std::chrono::milliseconds(1));
+          const std::string id = id_of();
+          const std::string wall = MillisecondTimestamp(clock_.Now());
+          std::string record;
+          if (rng() % 4 == 0 && service.count(id)) {
+            record = TombstoneJson("folder", id, wall, "actor-s");
+            newest[id] = "";
+          } else {
+            const std::string name = "service " + std::to_string(++writes);
+            record = FolderJson(id, name, wall);
+            record.replace(record.find("actor-a"), 7, "actor-s");
+            newest[id] = name;
+          }
+          service[id] = record;
+          ++service_version;
+          service_moved = true;
+          break;
+        }
+        case 3:
+          pull(rng() % 3 == 0);
+          pulled_once = true;
+          break;
+        case 4:
+          if (!pulled_once || service_moved) {
+            pull(false);
+            pulled_once = true;
+          } else {
+            push(rng() % 3 == 0);
+          }
+          break;
+        case 5: {
+          access_.Store->Close();
+          Result<Access> opened = OpenManagedGraph(Account(1), testing::PassphraseBytes(), testing::Cheap(&clock_));
+          ASSERT_TRUE(opened) << opened.error().Text();
+          access_ = *opened;
+          store_ = *managedStoreForAccess(access_);
+          store_->accountPrincipal = "tenant/object";
+          ASSERT_TRUE(BindManagedAccessAuthor(actor_, access_));
+          break;
+        }
+        case 6: {
+          // The service retires this device's actor and enrols a successor: the queue is dropped,
+          // and what was in it is still to be sent.
+          const std::string next = "actor-" + std::to_string(++actors);
+          Status moved = TransitionRetiredManagedAuthor(MakeRetiredActorTransition(actor_, next), access_);
+          ASSERT_TRUE(moved) << moved.error().Text();
+          actor_ = next;
+          break;
+        }
+      }
+      if (HasFatalFailure()) return;
+    }
+    pull(false);
+    push(false);
+    if (HasFatalFailure()) return;
+    // The service holds the local graph, and nothing is left to send.
+    GraphV2 g = Graph();
+    std::map<std::string, std::string> local;
+    if (g.Records.Folders) {
+      for (const auto& [id, record] : *g.Records.Folders) local[id] = Json(record, &profile::SyncRecord::Folder);
+    }
+    EXPECT_EQ(local, service);
+    EXPECT_TRUE(Sync().Pending.empty());
+    EXPECT_FALSE(Sync().RescanRequired);
+  }
 }
 
 }  // namespace

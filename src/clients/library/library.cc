@@ -150,14 +150,18 @@ Status Check(const profile::LibrarySnapshot& s) {
   for (const profile::Tag& t : s.Tags) {
     if (!tags.insert(t.Name).second) return Fail(ErrInvalidLibrary());
   }
+  // Folders whose chain of parents is known to end at a root: a later walk that reaches one stops
+  // there, so a deep hierarchy is walked once instead of once for every folder in it.
+  std::set<std::string_view> rooted;
   for (const profile::Folder& f : s.Folders) {
-    std::set<std::string> visited{f.ID};
+    std::set<std::string_view> visited{f.ID};
     const profile::Folder* at = &f;
-    while (at->ParentID.has_value()) {
+    while (!rooted.contains(at->ID) && at->ParentID.has_value()) {
       auto parent = by_id.find(at->ParentID.value());
       if (parent == by_id.end() || !visited.insert(parent->first).second) return Fail(ErrInvalidLibrary());
       at = parent->second;
     }
+    rooted.merge(visited);
   }
   std::set<std::string> profiles;
   for (const profile::ConnectionProfile& p : s.Profiles) {

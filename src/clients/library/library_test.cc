@@ -1,5 +1,11 @@
 #include "clients/library/library.h"
 
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "base/timefmt/timefmt.h"
@@ -145,6 +151,86 @@ TEST_F(LegacyLibraryTest, BrokenReferencesAreRefusedOnEditAndLoad) {
   }
   ASSERT_TRUE(PutRaw(kLibraryRecord, "{\"profiles\":7}"));
   EXPECT_FALSE(LoadVersioned(store_.get()));
+}
+
+// The folder-parent rule on a library that is one long chain of folders (a stored library of
+// 8 MiB holds about 50,000) takes time in proportion to the folders, not to their square, as a
+// walk from every folder to the root would. The chain ends in a good root, and in a cycle back to
+// its first folder.
+TEST(CheckTest, ALongFolderChainIsCheckedInLinearTime) {
+  constexpr int kFolders = 20000;
+  auto chain = [](bool cycle) {
+    profile::LibrarySnapshot s = Empty();
+    s.Folders.reserve(kFolders);
+    for (int i = 0; i < kFolders; ++i) {
+      profile::Folder f;
+      f.ID = "f" + std::to_string(i);
+      f.Name = "F";
+      if (i > 0) {
+        f.ParentID = json::Field<std::string>("f" + std::to_string(i - 1));
+      } else if (cycle) {
+        f.ParentID = json::Field<std::string>("f" + std::to_string(kFolders - 1));
+      } else {
+        f.ParentID = json::Field<std::string>::Null();
+      }
+      s.Folders.push_back(std::move(f));
+    }
+    return s;
+  };
+  const profile::LibrarySnapshot good = chain(false), looped = chain(true);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Check(good));
+  Status refused = Check(looped);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrInvalidLibrary()));
+  // Linear work takes well under a second even in the sanitizer build; walking every folder to the
+  // root is 200 million set insertions, minutes there.
+  EXPECT_LT(seconds, 10.0) << seconds << " s for " << kFolders << " folders";
+  std::printf("%d folders checked twice in %.3f s\n", kFolders, seconds);
+}
+
+// The parent walk that stops at folders already followed to a root answers as the walk of every
+// folder to its root does, on random small libraries of roots, chains, shared parents, cycles,
+// self-parents and missing parents.
+TEST(CheckTest, TheFolderRuleAnswersAsAWalkOfEveryFolder) {
+  std::mt19937 rng(7);
+  int refused = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const int n = 1 + static_cast<int>(rng() % 10);
+    profile::LibrarySnapshot s = Empty();
+    std::map<std::string, std::string> parent_of;  // "" for a root
+    for (int i = 0; i < n; ++i) {
+      profile::Folder f;
+      f.ID = "f" + std::to_string(i);
+      f.Name = "F";
+      const unsigned pick = rng() % (n + 3);
+      if (pick < static_cast<unsigned>(n)) {
+        f.ParentID = json::Field<std::string>("f" + std::to_string(pick));
+      } else if (pick == static_cast<unsigned>(n)) {
+        f.ParentID = json::Field<std::string>("missing");
+      } else {
+        f.ParentID = json::Field<std::string>::Null();
+      }
+      parent_of[f.ID] = f.ParentID.has_value() ? f.ParentID.value() : "";
+      s.Folders.push_back(std::move(f));
+    }
+    // Every folder followed to its root, none met twice on one walk.
+    bool sound = true;
+    for (const auto& [id, first] : parent_of) {
+      std::set<std::string> seen{id};
+      for (std::string at = first; sound && !at.empty();) {
+        auto next = parent_of.find(at);
+        sound = next != parent_of.end() && seen.insert(at).second;
+        if (sound) at = next->second;
+      }
+    }
+    ASSERT_EQ(Check(s).has_value(), sound) << "round " << round;
+    refused += !sound;
+  }
+  // Both answers were met often.
+  EXPECT_GT(refused, 300);
+  EXPECT_LT(refused, 2700);
 }
 
 TEST(HelpersTest, PlainText) {
