@@ -327,7 +327,9 @@ TEST(DevicePurgeSequence, SeededOperationsAreAlwaysAnsweredByALaterPass) {
     };
     auto await_passes = [&](std::size_t n) {
       const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (passes() < n && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      while (passes() < n && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
       return passes() >= n;
     };
     devicePurgeWorker worker(source, clock);

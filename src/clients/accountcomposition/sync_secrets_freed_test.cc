@@ -37,7 +37,8 @@ class SyncSecretsFreed : public ::testing::Test {
     root_.emplace(std::move(*root));
     dir_ = root_->path() + "/data";
     std::filesystem::create_directories(dir_);
-    auto store = identity::NewSyncSecretStoreIn(dir_ + "/secrets", kNamespace, platform::DataProtection(root_->roots()));
+    auto store =
+        identity::NewSyncSecretStoreIn(dir_ + "/secrets", kNamespace, platform::DataProtection(root_->roots()));
     ASSERT_TRUE(store);
     secrets_ = std::move(*store);
     SyncCustodyOptions options = DefaultSyncCustodyOptions();

@@ -108,7 +108,8 @@ class VaultAutoFreed : public vault::testing::VaultFolderTest {
     ASSERT_TRUE(runtime_->Vault->Lock());
   }
 
-  // A passphrase unlock (creating the vault when there is none) followed by the explicit enrolment, then the vault locked again.
+  // A passphrase unlock (creating the vault when there is none) followed by the explicit
+  // enrolment, then the vault locked again.
   void UnlockAndEnrol() {
     const bool create = !privatefile::PrivateFileInfo(path_);
     Status unlocked = runtime_->Vault->Unlock(Context::Background(), create, AsBytes(kPass));

@@ -753,7 +753,9 @@ class SeededModel final : public Model {
       switch (rng_() % 6) {
         case 0: actions.push_back(Click(rng_() % kW, rng_() % kH)); break;
         case 1: actions.push_back(Action{.Type = "type", .Text = "ok-" + n}); break;
-        case 2: actions.push_back(Action{.Type = "keypress", .Keys = {static_cast<model::Key>(20 + rng_() % 10)}}); break;
+        case 2:
+          actions.push_back(Action{.Type = "keypress", .Keys = {static_cast<model::Key>(20 + rng_() % 10)}});
+          break;
         case 3: actions.push_back(Action{.Type = "scroll", .X = 1, .Y = 1, .ScrollY = 3}); break;
         case 4: actions.push_back(Action{.Type = "double_click", .X = 3, .Y = 3}); break;
         default: actions.push_back(Action{.Type = "move", .X = 2, .Y = 2}); break;
