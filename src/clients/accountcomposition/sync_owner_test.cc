@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "clients/accountcomposition/sync_testing.h"
 #include "clients/vault/privatefile/privatefile.h"
@@ -156,6 +159,108 @@ TEST_F(SyncOwnerTest, CloseIsFinal) {
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error().Text(), "sync landing runtime unavailable");
   EXPECT_FALSE(owner_->WithTaskLocal(ctx_, 5, [](void*) { return Ok(); }));
+}
+
+// Seeded sequences of sign-in changes (epochs, sign-out), refused session dispatches, failing and
+// lapsing library-scope attachments, routing calls, the UI's operations and foreground changes:
+// at most one account is open at any time, each is closed once, an attachment is ended once for
+// each one made, a routed runtime is of the sign-in's epoch, and nothing stays open signed out,
+// after a failed open or after Close.
+TEST_F(SyncOwnerTest, SeededSequencesKeepOneAccountAndEndEveryAttachment) {
+  for (std::uint32_t seed = 1; seed <= 25; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::atomic<int> attaches{0}, detaches{0};
+    std::atomic<bool> attach_fails{false}, lapsed{false};
+    const std::size_t before = Opened().size();
+    login_.Set("signedIn", 5);
+    login_.sessions.refusal.reset();
+    syncOwnerRouter::Parts parts;
+    parts.identity = &login_;
+    parts.custody = custody_.get();
+    parts.baseURL = "https://127.0.0.1:1/";
+    parts.clock = &clock_;
+    parts.attach = [&](const Context&, const syncOwnerRouter::syncAccountRuntime&) -> Status {
+      if (attach_fails) return Fail(Error::New("library scopes refused"));
+      ++attaches;
+      lapsed = false;
+      return Ok();
+    };
+    parts.detach = [&] { ++detaches; };
+    parts.attached = [&] { return !lapsed.load(); };
+    Result<std::unique_ptr<syncOwnerRouter>> made = syncOwnerRouter::newSyncOwnerRouter(std::move(parts));
+    ASSERT_TRUE(made);
+    std::unique_ptr<syncOwnerRouter> owner = std::move(*made);
+    std::uint64_t epoch = 5;
+    bool signed_in = true;
+    auto open_accounts = [&] {
+      std::vector<std::shared_ptr<FakeAccount>> open;
+      const auto all = Opened();
+      for (std::size_t i = before; i < all.size(); ++i) {
+        EXPECT_LE(all[i]->closes.load(), 1) << "account " << i << " closed twice";
+        if (all[i]->closes.load() == 0) open.push_back(all[i]);
+      }
+      return open;
+    };
+    auto check = [&](int op) {
+      const auto open = open_accounts();
+      EXPECT_LE(open.size(), 1u) << "op " << op;
+      EXPECT_EQ(attaches.load() - detaches.load(), static_cast<int>(open.size())) << "op " << op;
+    };
+    for (int op = 0; op < 80; ++op) {
+      const unsigned roll = rng() % 14;
+      switch (roll) {
+        case 0:
+          epoch = 5 + rng() % 3;
+          signed_in = true;
+          login_.Set("signedIn", epoch);
+          break;
+        case 1:
+          signed_in = false;
+          login_.Set("signedOut", epoch);
+          break;
+        case 2: attach_fails = rng() % 3 == 0; break;
+        case 3: lapsed = true; break;
+        case 4:
+          if (rng() % 4 == 0) {
+            login_.sessions.refusal = Error::New("busy");
+          } else {
+            login_.sessions.refusal.reset();
+          }
+          break;
+        case 5: owner->Foreground(); break;
+        case 6: owner->Background(); break;
+        case 7: (void)owner->SyncStatus(ctx_); break;
+        case 8: (void)owner->SyncNow(ctx_); break;
+        case 9: (void)owner->WithTaskLocal(ctx_, epoch, [](void*) { return Ok(); }); break;
+        default: {
+          Result<syncOwnerRouter::Routed> routed = owner->account(ctx_);
+          const auto open = open_accounts();
+          if (!routed) {
+            EXPECT_TRUE(open.empty()) << "a failed open left an account open (op " << op << ")";
+          } else if (!routed->runtime) {
+            EXPECT_FALSE(signed_in) << "op " << op;
+            EXPECT_TRUE(open.empty()) << "signed out with an account open (op " << op << ")";
+          } else {
+            EXPECT_TRUE(signed_in) << "op " << op;
+            EXPECT_EQ(routed->runtime->epoch, epoch) << "op " << op;
+            ASSERT_EQ(open.size(), 1u) << "op " << op;
+            EXPECT_EQ(routed->runtime->account.get(), open[0].get()) << "op " << op;
+          }
+          break;
+        }
+      }
+      check(op);
+    }
+    EXPECT_TRUE(owner->Close());
+    EXPECT_TRUE(open_accounts().empty());
+    EXPECT_EQ(attaches.load(), detaches.load());
+    login_.Set("signedIn", epoch);
+    login_.sessions.refusal.reset();
+    EXPECT_FALSE(owner->account(ctx_));
+    EXPECT_TRUE(open_accounts().empty());
+    owner.reset();
+  }
 }
 
 TEST(SyncOwnerRefusalTest, NeedsADispatchingSignInAndACustody) {

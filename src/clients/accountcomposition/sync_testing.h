@@ -37,12 +37,16 @@ class FakeAccount final : public SyncAccountPort {
   }
   std::shared_ptr<sync::RequestCredential> RequestCredential() const override { return credential_; }
   std::shared_ptr<void> TaskLocal() const override { return task_local; }
-  void Close() override { closed = true; }
+  void Close() override {
+    ++closes;
+    closed = true;
+  }
   void SetActor(std::optional<SyncActorPort> actor) {
     std::lock_guard hold(mu_);
     actor_ = std::move(actor);
   }
   std::atomic<bool> closed{false};
+  std::atomic<int> closes{0};
   std::shared_ptr<void> task_local;
 
  private:

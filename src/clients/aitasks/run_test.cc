@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -636,6 +641,246 @@ TEST_F(RunEngineTest, CancelReasons) {
     EXPECT_EQ(result.Reason, want);
     run->Cancel("after the end");
     EXPECT_EQ(run->Snapshot().State, "cancelled");
+  }
+}
+
+// ---- Seeded runs -------------------------------------------------------------------------------
+
+// A seeded screen: now and then a changed picture, a failed capture or a stale one.
+class SeededScreen final : public ScreenSource {
+ public:
+  explicit SeededScreen(uint32_t seed) : rng_(seed) {}
+  Result<Frame> Screenshot(const Context&, uint64_t after) override {
+    std::lock_guard lock(mu_);
+    const unsigned roll = rng_() % 100;
+    if (roll < 2) return tl::unexpected(ErrExecutionUnavailable());
+    if (roll < 3) return tl::unexpected(ErrFrameGenerationRetired());
+    if (roll < 15) shade_ = static_cast<uint8_t>(shade_ + 1);
+    return TestFrame(after + 1, shade_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::mt19937 rng_;
+  uint8_t shade_ = 0;
+};
+
+// Seeded input: an action call fails now and then and is then not recorded; a release fails a few
+// times, or for good with the session terminal. It records what was dispatched.
+class SeededInput final : public InputSink {
+ public:
+  explicit SeededInput(uint32_t seed) : rng_(seed) { release_failures_ = static_cast<int>(rng_() % 4); }
+  Status Chord(const Context&, const std::vector<model::Key>&, Generation) override { return Note("chord"); }
+  Status DoubleClick(const Context&, int32_t, int32_t, Generation) override { return Note("double"); }
+  Status Drag(const Context&, const std::vector<model::Point>&, Generation) override { return Note("drag"); }
+  Status Fence(const Context&) override {
+    std::lock_guard lock(mu_);
+    if (rng_() % 40 == 0) return Fail(Error::New("fence failed"));
+    return Ok();
+  }
+  Status Move(const Context&, int32_t, int32_t, Generation) override { return Note("move"); }
+  Status Pointer(const Context&, int32_t, int32_t, const std::string&, bool down, Generation) override {
+    return Note(down ? "down" : "up");
+  }
+  Status Release(const Context&) override {
+    std::lock_guard lock(mu_);
+    ++releases;
+    if (terminal_) return Fail(automation::ErrSessionTerminal());
+    if (release_failures_ > 0) {
+      --release_failures_;
+      if (rng_() % 3 == 0) terminal_ = true;
+      return Fail(Error::New("busy"));
+    }
+    return Ok();
+  }
+  void Revoke() override {}
+  Status Scroll(const Context&, int32_t, int32_t, int32_t, int32_t, Generation) override { return Note("scroll"); }
+  Status Text(const Context&, const std::string& text, Generation) override { return Note("text " + text); }
+  // Whole actions dispatched (a click counts at its release).
+  uint64_t Completed() {
+    std::lock_guard lock(mu_);
+    uint64_t n = 0;
+    for (const std::string& c : calls) n += c != "down";
+    return n;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls;
+  }
+  int releases = 0;  // guarded by mu_
+  std::vector<std::string> calls;
+
+ private:
+  Status Note(std::string what) {
+    std::lock_guard lock(mu_);
+    if (rng_() % 60 == 0) return Fail(Error::New("input failed"));
+    calls.push_back(std::move(what));
+    return Ok();
+  }
+  std::mutex mu_;
+  std::mt19937 rng_;
+  int release_failures_ = 0;
+  bool terminal_ = false;
+};
+
+// A seeded model: actions (text typed is "ok-<n>"), batches the run must refuse (their text is
+// "refused-<n>"), safety checks, questions, messages, time-outs and filtered answers.
+class SeededModel final : public Model {
+ public:
+  explicit SeededModel(uint32_t seed) : rng_(seed) {}
+  Result<model::Response> Compute(const Context&, const model::Effect&, const model::ComputeRequest&) override {
+    std::lock_guard lock(mu_);
+    const unsigned roll = rng_() % 100;
+    const std::string n = std::to_string(++calls_);
+    if (roll < 3) return tl::unexpected(model::ErrModelResponseTimeout());
+    if (roll < 5) return tl::unexpected(model::ErrContentFiltered());
+    if (roll < 15) {
+      // Refused: a click outside the frame after a typed text, 33 actions, a message with an
+      // action, or a call without its call id.
+      model::Response r;
+      switch (rng_() % 4) {
+        case 0: r = Call({Action{.Type = "type", .Text = "refused-" + n}, Click(kW, 0)}); break;
+        case 1: r = Call(std::vector<Action>(33, Action{.Type = "type", .Text = "refused-" + n})); break;
+        case 2: r = Message("done"); r.Actions = {Action{.Type = "type", .Text = "refused-" + n}}; break;
+        default: r = Call({Action{.Type = "type", .Text = "refused-" + n}}); r.CallID.clear(); break;
+      }
+      return r;
+    }
+    if (roll < 25) return Message(rng_() % 2 ? "Which one?" : "It is done.");
+    std::vector<Action> actions;
+    const unsigned count = rng_() % 4;
+    for (unsigned i = 0; i < count; ++i) {
+      switch (rng_() % 6) {
+        case 0: actions.push_back(Click(rng_() % kW, rng_() % kH)); break;
+        case 1: actions.push_back(Action{.Type = "type", .Text = "ok-" + n}); break;
+        case 2:
+          actions.push_back(Action{.Type = "keypress", .Keys = {static_cast<model::Key>(20 + rng_() % 10)}});
+          break;
+        case 3: actions.push_back(Action{.Type = "scroll", .X = 1, .Y = 1, .ScrollY = 3}); break;
+        case 4: actions.push_back(Action{.Type = "double_click", .X = 3, .Y = 3}); break;
+        default: actions.push_back(Action{.Type = "move", .X = 2, .Y = 2}); break;
+      }
+    }
+    model::Response r = Call(std::move(actions), "resp-" + n);
+    if (roll < 35) r.Checks = {{"check-" + n, "code", "message"}};
+    return r;
+  }
+
+ private:
+  std::mutex mu_;
+  std::mt19937 rng_;
+  uint64_t calls_ = 0;
+};
+
+class SeededJudge final : public JudgePort {
+ public:
+  explicit SeededJudge(uint32_t seed) : rng_(seed) {}
+  Result<model::JudgeVerdict> Evaluate(const Context&, const model::Effect&, const model::JudgeRequest&) override {
+    std::lock_guard lock(mu_);
+    const unsigned roll = rng_() % 10;
+    if (roll == 0) return tl::unexpected(model::ErrModelResponseTimeout());
+    return model::JudgeVerdict{roll < 4, "verdict"};
+  }
+
+ private:
+  std::mutex mu_;
+  std::mt19937 rng_;
+};
+
+// Seeded runs with the user answering, rejecting, mistyping or ignoring prompts, cancelling, and
+// the clock jumping: every run ends, in one outcome delivered once, its terminal event the last
+// of its record (by Seq) and the only one, a known reason, its action count what the input
+// received, no action of a refused batch dispatched and the input released (or its session
+// terminal).
+TEST_F(RunEngineTest, SeededRunsEndInOneRecordedOutcome) {
+  const std::set<std::string> failed = {"budgetExceeded", "executionUnavailable", "computeUnavailable",
+                                        "responseTimeout", "responseFiltered",    "invalidActions",
+                                        "promptUnavailable", "snapshotUnavailable", "snapshotStale",
+                                        "snapshotInvalid",  "actionUnavailable",   "judgeUnavailable"};
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    {
+      std::lock_guard lock(mu_);
+      events_.clear();
+    }
+    std::mt19937 rng(seed);
+    auto input = std::make_shared<SeededInput>(seed * 31);
+    Ports ports = MakePorts();
+    ports.Screen = std::make_shared<SeededScreen>(seed * 17);
+    ports.Input = input;
+    ports.Model = std::make_shared<SeededModel>(seed * 13);
+    ports.Judge = std::make_shared<SeededJudge>(seed * 11);
+    auto run = Start(Spec(), ports);
+    ASSERT_TRUE(run);
+    const std::string id = Spec().RunID;
+    std::optional<RunResult> result;
+    std::string answered;  // the last prompt handled
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!result) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the run did not end; last state " << run->Snapshot().State;
+      if (std::optional<RunResult> got = run->Done().TryReceive()) {
+        result = std::move(got);
+        break;
+      }
+      const Event now = run->Snapshot();
+      const unsigned roll = rng() % 1000;
+      if (now.Prompt && now.Prompt->ID != answered) {
+        const Prompt& p = *now.Prompt;
+        std::string wrong = p.Token;
+        wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+        if (roll < 100) {
+          EXPECT_FALSE(run->Respond(&ctx_, id, p.ID, wrong, p.Kind == "safety" ? "approve" : "answer",
+                                    p.Kind == "safety" ? "" : "x"));
+        } else if (roll < 150) {
+          (void)run->Respond(&ctx_, id, p.ID, p.Token, "reject", "");
+          answered = p.ID;
+        } else if (roll < 200) {
+          clock_.Advance(kPromptLifetime);
+          answered = p.ID;
+        } else if (roll < 220) {
+          run->Cancel(rng() % 2 ? "user" : "interrupted");
+        } else {
+          (void)run->Respond(&ctx_, id, p.ID, p.Token, p.Kind == "safety" ? "approve" : "answer",
+                             p.Kind == "safety" ? "" : "blue");
+          answered = p.ID;
+        }
+      } else if (roll < 3) {
+        run->Cancel("user");
+      } else if (roll < 5) {
+        clock_.Advance(kRunLimit);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    EXPECT_FALSE(run->Done().Receive(Context::Background())) << "a second outcome";
+    EXPECT_FALSE(run->Joined().Receive(Context::Background()));
+    const Event last = run->Snapshot();
+    EXPECT_EQ(last.State, result->State);
+    EXPECT_EQ(last.Reason, result->Reason);
+    if (result->State == "done") {
+      EXPECT_EQ(result->Reason, "");
+    } else if (result->State == "failed") {
+      EXPECT_TRUE(failed.contains(result->Reason)) << result->Reason;
+    } else {
+      EXPECT_EQ(result->State, "cancelled");
+      EXPECT_TRUE(result->Reason == "cancelled" || result->Reason == "interrupted") << result->Reason;
+    }
+    // Copies are handed to Publish outside the run's lock, so a Cancel racing the worker may
+    // reach it before an earlier state: the record's own order is the events' Seq.
+    std::vector<Event> events = Events();
+    ASSERT_FALSE(events.empty());
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.Seq < b.Seq; });
+    for (size_t i = 1; i < events.size(); ++i) EXPECT_GT(events[i].Seq, events[i - 1].Seq) << "a Seq published twice";
+    for (size_t i = 0; i + 1 < events.size(); ++i) {
+      EXPECT_TRUE(events[i].State != "done" && events[i].State != "failed" && events[i].State != "cancelled")
+          << "event " << i << " of " << events.size() << " is terminal: " << events[i].State;
+    }
+    EXPECT_EQ(events.back().State, result->State);
+    EXPECT_EQ(events.back().Seq, last.Seq);
+    EXPECT_EQ(last.ActionCount, input->Completed());
+    for (const std::string& call : input->Calls()) EXPECT_EQ(call.find("refused-"), std::string::npos) << call;
+    EXPECT_GE(input->releases, 1);
+    run->Cancel("after the end");
+    EXPECT_EQ(run->Snapshot().State, result->State);
   }
 }
 

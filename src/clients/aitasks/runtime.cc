@@ -728,20 +728,27 @@ void TaskRuntime::releaseInput(const std::shared_ptr<taskExecution>& run) {
       StoreEvent(run, copy);
       td::Record(run->ctx, 10, td::ContextFields(run->ctx));
       const auto& retirement = run->target.retirement;
-      if (!retirement.Done) return;
-      Result<std::vector<std::shared_ptr<sync::Signal>>> unsettled = run->reservation->RetireUnsettled();
-      if (!unsettled) return;
-      std::thread terminate([t = retirement.Terminate] {
-        if (t) (void)t();
-      });
-      for (const auto& signal : *unsettled) {
-        if (signal) (void)signal->Wait(Context::Background());
+      Status again = released;
+      Result<std::vector<std::shared_ptr<sync::Signal>>> unsettled =
+          retirement.Done ? run->reservation->RetireUnsettled()
+                          : Result<std::vector<std::shared_ptr<sync::Signal>>>(Fail(released.error()));
+      if (unsettled) {
+        std::thread terminate([t = retirement.Terminate] {
+          if (t) (void)t();
+        });
+        for (const auto& signal : *unsettled) {
+          if (signal) (void)signal->Wait(Context::Background());
+        }
+        (void)retirement.Done->Wait(Context::Background());
+        terminate.join();
+        again = attempt();
       }
-      (void)retirement.Done->Wait(Context::Background());
-      terminate.join();
-      if (Status again = attempt(); !again) {
-        // The session's engine handle is closed, so nothing of this run can still reach it: the
-        // failure is recorded and the run lets its slot go rather than holding it for good.
+      if (!again) {
+        // The reservation cannot be given back: after the session's engine handle was closed, or
+        // because the session's input cannot be retired at all. The run's engine has ended and
+        // its port is drained, so nothing of this run can still reach the session: the failure
+        // is recorded and the run lets its slot go rather than holding it, and every wait on its
+        // end, for good.
         td::Fields f = td::ContextFields(run->ctx);
         f.ErrorClass = automation::DiagnosticErrorClass(again.error());
         td::Record(run->ctx, 10, f);

@@ -55,11 +55,13 @@ class Environment final : public TaskEnvironment {
     t.document = d;
     t.session = session;
     t.generation = generation;
-    t.retirement.Done = std::make_shared<sync::Signal>();
-    t.retirement.Terminate = [done = t.retirement.Done] {
-      done->Fire();
-      return Ok();
-    };
+    if (!no_retirement) {
+      t.retirement.Done = std::make_shared<sync::Signal>();
+      t.retirement.Terminate = [done = t.retirement.Done] {
+        done->Fire();
+        return Ok();
+      };
+    }
     return t;
   }
   std::shared_ptr<focus::AutomationReservation> reserveTaskInput(const ownedTarget& t) override {
@@ -95,6 +97,8 @@ class Environment final : public TaskEnvironment {
   std::map<const void*, std::shared_ptr<desktopstate::Document>> documents;
   std::shared_ptr<desktopstate::TaskRuntime> tasks;  // guarded by mu
   std::atomic<bool> vault_open{true}, current{true}, visible{true}, end_reservation{false};
+  // The session offers no input retirement.
+  std::atomic<bool> no_retirement{false};
   focus::FocusArbiter focus;
 };
 
@@ -386,6 +390,24 @@ TEST_F(RuntimeTest, AnInputReleaseThatFailsTwiceStillFreesTheSlot) {
   env_->end_reservation = true;
   std::string run = Execute();
   ASSERT_TRUE(WaitReleased(run));
+  auto seen = runtime_->TaskRun(native_);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->State, "failed");
+  EXPECT_EQ(seen->Reason, "automationUnavailable");
+  EXPECT_TRUE(seen->InputReleased);
+  EXPECT_FALSE(slot_.held());
+  EXPECT_EQ(Row(run).Outcome, "failed");
+  runtime_->Join();
+}
+
+// The reservation cannot be given back and the session offers no input retirement to force it:
+// the run still records its end, frees the slot and completes, so Join and Close return.
+TEST_F(RuntimeTest, AnInputReleaseWithoutARetirementStillFreesTheSlot) {
+  env_->end_reservation = true;
+  env_->no_retirement = true;
+  std::string run = Execute();
+  ASSERT_FALSE(run.empty());
+  ASSERT_TRUE(WaitReleased(run)) << "the run held its slot for good";
   auto seen = runtime_->TaskRun(native_);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->State, "failed");
