@@ -326,7 +326,7 @@ StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::str
   wo.DefaultContextMenuDisabled = true;
   wo.Hidden = form->kind == StartKind::kTray;
   wo.UseApplicationMenu = machine;
-  application->window_manager().NewWithOptions(wo);
+  std::shared_ptr<app::WebviewWindow> host_window = application->window_manager().NewWithOptions(wo);
 
   // The host update prompts of the machine-service setting, before the tray.
   std::shared_ptr<HostUpdateWatch> updates;
@@ -381,6 +381,9 @@ StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::str
     sharing->Add("Disable unattended access")
         ->OnClick([click = bindUnattendedStreamDisable(ui, processor.get())](const app::ClickContext&) { click(); });
     application->setApplicationMenu(bar);
+    // A GTK window shows the application menu only as its own menu bar: the window made above
+    // takes it (before the application runs, so its native window starts with it).
+    if (host_window) host_window->SetMenu(bar);
     // Both checkboxes, the menu's first, follow the machine's resume state.
     std::vector<MachineResumeControls::Item> items;
     for (const auto& item : {keep, installed->items.keep_serving}) {
