@@ -7,9 +7,10 @@
 // console session, over the real Status and Control pipes: it attaches, starts sharing and stops
 // it, and pairs, which runs the installed link program's `machine-pair` as its connector child;
 // and it turns the broker's native-RDP resume preference on and off through its resume checkbox.
-// Then the program itself, window and all, on the console's display: built pinned to the
-// install's publisher it opens the machine and its window's Sharing menu reaches the broker;
-// built pinned to another publisher it refuses the install and shows nothing.
+// Then the program itself, window and all, installed as the package's KIVHostPreview.exe, on the
+// console's display: built pinned to the install's publisher it opens the machine and its
+// window's Sharing menu reaches the broker (and a copy outside the package is refused); built
+// pinned to another publisher it refuses the install and shows nothing.
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -44,7 +45,7 @@ constexpr uid_t kOwnerUid = 65534;  // the console user: an account of the machi
 constexpr gid_t kOperatorGid = 61873;
 constexpr uint32_t kSession = 11;
 // The breadcrumb of a host manager start that failed (the refusal itself is not printed).
-constexpr const char* kOtherPublisherRefusal = "preview-run-failed";
+constexpr const char* kFailedStart = "step=final-error-exit reason=preview-run-failed";
 
 std::vector<std::string> Lines(const std::string& out) {
   std::vector<std::string> lines;
@@ -55,10 +56,14 @@ std::vector<std::string> Lines(const std::string& out) {
 
 class MachineServiceE2E : public bt::SharingE2E {
  protected:
+  // The package's KIVHostPreview.exe: the program pinned to the install's publisher.
+  virtual std::string PreviewProgram() const { return KIV_CONNECT_PROGRAM; }
+  std::string InstalledPreview() const { return install_.package_directory + "/KIVHostPreview.exe"; }
   void SetUp() override {
     bt::SharingInstall o;
     o.programs = bt::PackagePrograms(KIV_E2E_BROKER, KIV_E2E_LINK, KIV_E2E_STANDIN);
     o.programs["KIVHostSession.exe"] = KIV_E2E_SESSION;
+    o.programs["KIVHostPreview.exe"] = PreviewProgram();
     o.runtime_uid = kRuntimeUid;
     o.owner_uid = kOwnerUid;
     o.operator_gid = kOperatorGid;
@@ -156,12 +161,43 @@ class MachineServiceE2E : public bt::SharingE2E {
   static int Exited(pid_t pid, std::chrono::seconds limit) {
     int status = 0;
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return -1;
+  }
+
+  // A start that must be refused: its exit status (-1 when it still ran after 60 s, then it is
+  // killed), whether a host manager window showed meanwhile, and what it printed.
+  struct Refused {
+    int status = -1;
+    bool shown = false;
+    std::string said;
+  };
+  Refused RunRefused(const std::string& program, const std::string& out) {
+    Refused r;
+    const pid_t started = StartProgram(program, out);
+    if (started <= 0) return r;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      r.shown = r.shown || !HostWindow().empty();
+      int st = 0;
+      if (::waitpid(started, &st, WNOHANG) == started) {
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (r.status < 0) {
+      for (pid_t p : bt::ImageProcesses(program)) ::kill(p, SIGKILL);
+      (void)Exited(started, std::chrono::seconds(10));
+    }
+    r.said = ReadFile(out);
+    return r;
   }
 
   // A command line's output on the console's display.
@@ -191,8 +227,11 @@ class MachineServiceE2E : public bt::SharingE2E {
     args.push_back(nullptr);
     std::vector<char*> envp{display.data(), nullptr};
     ASSERT_EQ(::posix_spawnp(&window_manager_, "openbox", nullptr, nullptr, args.data(), envp.data()), 0);
-    ASSERT_TRUE(bt::Eventually([&] { return OnDisplay("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos; },
-                               std::chrono::seconds(20)))
+    ASSERT_TRUE(bt::Eventually(
+        [&] {
+          return OnDisplay("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
         << "openbox did not come up";
   }
 
@@ -299,12 +338,13 @@ TEST_F(MachineServiceE2E, TheResumeCheckboxSetsTheBrokersNativeRDPPreference) {
   EXPECT_EQ(manager_->QueryStatus("RUZOzar")->pid, runtime_.pid) << Logs();
 }
 
-// The program pinned to the install's publisher, its window on the console's display: its
-// machine-service start opens the installed package and attaches to the broker, and the
-// "Keep serving on console takeover" checkbox of its window's Sharing menu, chosen from the
-// keyboard, turns the broker's resume preference off over the Control pipe (no question is asked
-// to turn it off); another host manager reads that from the broker. SIGTERM ends the program
-// with 0 and nothing of it is left.
+// The program pinned to the install's publisher, as the package's KIVHostPreview.exe, its window
+// on the console's display: its machine-service start opens the installed package and attaches
+// to the broker, and the "Keep serving on console takeover" checkbox of its window's Sharing
+// menu, chosen from the keyboard, turns the broker's resume preference off over the Control pipe
+// (no question is asked to turn it off); another host manager reads that from the broker. Its web
+// view data is the machine-service setting's private folder. SIGTERM ends the program with 0 and
+// nothing of it is left. The same program started from outside the package is refused.
 TEST_F(MachineServiceE2E, TheProgramPinnedToTheInstallsPublisherDrivesTheBrokerFromItsWindow) {
   ASSERT_NO_FATAL_FAILURE(StartRuntime());
   ASSERT_NO_FATAL_FAILURE(StartWindowManager());
@@ -314,7 +354,14 @@ TEST_F(MachineServiceE2E, TheProgramPinnedToTheInstallsPublisherDrivesTheBrokerF
                                                          "resume " + label + " (ON) checked=1 enabled=1"}))
       << before.out << Logs();
   const std::string out = root_->path() + "/kiv-connect.out";
-  const pid_t started = StartProgram(KIV_CONNECT_PROGRAM, out);
+  {
+    // Not the package's own program: the package check refuses it before any window.
+    const Refused outside = RunRefused(KIV_CONNECT_PROGRAM, out);
+    EXPECT_EQ(outside.status, 1) << outside.said;
+    EXPECT_FALSE(outside.shown) << outside.said;
+    EXPECT_NE(outside.said.find(kFailedStart), std::string::npos) << outside.said;
+  }
+  const pid_t started = StartProgram(InstalledPreview(), out);
   ASSERT_GT(started, 0);
   std::string window;
   ASSERT_TRUE(bt::Eventually([&] { return !(window = HostWindow()).empty(); }, std::chrono::seconds(90)))
@@ -331,49 +378,44 @@ TEST_F(MachineServiceE2E, TheProgramPinnedToTheInstallsPublisherDrivesTheBrokerF
   }, std::chrono::seconds(30)))
       << after << ReadFile(out) << Logs();
   EXPECT_FALSE(HostWindow().empty()) << "the window went away\n" << ReadFile(out);
-  const std::vector<pid_t> programs = bt::ImageProcesses(KIV_CONNECT_PROGRAM);
+  const std::vector<pid_t> programs = bt::ImageProcesses(InstalledPreview());
   ASSERT_EQ(programs.size(), 1u) << ReadFile(out);
   ASSERT_EQ(::kill(programs[0], SIGTERM), 0);
   EXPECT_EQ(Exited(started, std::chrono::seconds(30)), 0) << ReadFile(out);
-  EXPECT_TRUE(bt::ImageProcesses(KIV_CONNECT_PROGRAM).empty());
+  EXPECT_TRUE(bt::ImageProcesses(InstalledPreview()).empty());
   EXPECT_TRUE(HostWindow().empty());
+  // The web view's data went to the machine-service setting's folder, private to the user; the
+  // preview package's folder was not made.
+  const std::string data = root_->path() + "/nonexistent/.local/share/KIV";
+  struct stat st {};
+  ASSERT_EQ(::stat((data + "/HostServiceUI/webview").c_str(), &st), 0) << data;
+  EXPECT_EQ(st.st_uid, kOwnerUid);
+  EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+  EXPECT_NE(::stat((data + "/HostPreview").c_str(), &st), 0) << "the preview package's folder was made";
   // The runtime served throughout, and the program's end left sharing as it was.
   EXPECT_EQ(manager_->QueryStatus("RUZOzar")->pid, runtime_.pid) << Logs();
   EXPECT_EQ(Lines(HostManager({"attached"}).out), (std::vector<std::string>{"attached stopped machine=1"})) << Logs();
 }
 
-// The same program built pinned to another publisher (a hierarchy of this build folder that signed
-// nothing installed) refuses the installed package: its machine-service start ends with 1 and
-// names the refusal, no window appears, and the broker's state is untouched.
-TEST_F(MachineServiceE2E, TheProgramPinnedToAnotherPublisherRefusesTheInstall) {
+// The package's KIVHostPreview.exe built pinned to another publisher (a hierarchy of this build
+// folder that signed nothing installed).
+class OtherPublisherE2E : public MachineServiceE2E {
+ protected:
+  std::string PreviewProgram() const override { return KIV_CONNECT_OTHER_PINS_PROGRAM; }
+};
+
+// It refuses the installed package: its machine-service start ends with 1 and the failed start's
+// breadcrumb, no window appears, and the broker is asked nothing.
+TEST_F(OtherPublisherE2E, TheProgramPinnedToAnotherPublisherRefusesTheInstall) {
   ASSERT_NO_FATAL_FAILURE(StartRuntime());
   ASSERT_NO_FATAL_FAILURE(StartWindowManager());
   const std::string before = Log("KIVHostBroker");
-  const std::string out = root_->path() + "/kiv-connect.out";
-  const pid_t started = StartProgram(KIV_CONNECT_OTHER_PINS_PROGRAM, out);
-  ASSERT_GT(started, 0);
-  bool shown = false;
-  int status = -1;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60); std::chrono::steady_clock::now() < end;) {
-    shown = shown || !HostWindow().empty();
-    int st = 0;
-    if (::waitpid(started, &st, WNOHANG) == started) {
-      status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (status < 0) {
-    for (pid_t p : bt::ImageProcesses(KIV_CONNECT_OTHER_PINS_PROGRAM)) ::kill(p, SIGKILL);
-    status = Exited(started, std::chrono::seconds(10));
-    ADD_FAILURE() << "the program was still running after 60 s";
-  }
-  const std::string said = ReadFile(out);
-  EXPECT_EQ(status, 1) << said;
-  EXPECT_FALSE(shown) << said;
-  EXPECT_NE(said.find(kOtherPublisherRefusal), std::string::npos) << said;
-  // The broker was asked nothing: its log has no new line, its resume preference is as it was,
-  // and the program pinned to the install's publisher still attaches.
+  const Refused refused = RunRefused(InstalledPreview(), root_->path() + "/kiv-connect.out");
+  EXPECT_EQ(refused.status, 1) << refused.said;
+  EXPECT_FALSE(refused.shown) << refused.said;
+  EXPECT_NE(refused.said.find(kFailedStart), std::string::npos) << refused.said;
+  // The broker's log has no new line, its resume preference is as it was, and the driver pinned to
+  // the install's publisher still attaches.
   const std::string label = "Keep serving on console takeover";
   EXPECT_EQ(Lines(HostManager({"attached", "resume"}).out),
             (std::vector<std::string>{"attached stopped machine=1", "resume " + label + " (ON) checked=1 enabled=1"}))
