@@ -220,7 +220,15 @@ StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::str
     std::weak_ptr<app::WebviewWindow> window;
   };
   auto seen = std::make_shared<Seen>();
-  auto source = [&cell, &navigations, &quit, &application, p, seen](const std::shared_ptr<nc::NativeWindow>& seam)
+  // The application as the processor's tasks reach it: let go (under its lock) before the
+  // application is destroyed, so a follow-up that comes later, such as a close's after a SIGTERM
+  // ended the run, is dropped instead of posted to an application that is gone.
+  struct Posting {
+    std::mutex mu;
+    app::App* app = nullptr;
+  };
+  auto posting = std::make_shared<Posting>();
+  auto source = [&cell, &navigations, &quit, p, seen, posting](const std::shared_ptr<nc::NativeWindow>& seam)
       -> Result<nc::DocumentSource> {
     std::shared_ptr<app::WebviewWindow> web;
     {
@@ -232,12 +240,13 @@ StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::str
     cell.Store(web);
     if (first) {
       // Closing the window only hides it while the manager runs.
-      web->RegisterHook(app::events::kWindowClosing, [&quit, &application, p, weak = std::weak_ptr<app::WebviewWindow>(web)](app::WindowEvent& e) {
+      web->RegisterHook(app::events::kWindowClosing, [&quit, posting, p, weak = std::weak_ptr<app::WebviewWindow>(web)](app::WindowEvent& e) {
         if (quit.quitting.load() != 0) return;
         e.Cancel();
-        app::App* a = application;
-        p->CloseThen([a, p, weak] {
-          a->dispatch().dispatchOnMainThread([p, weak] {
+        p->CloseThen([posting, p, weak] {
+          std::lock_guard lock(posting->mu);
+          if (posting->app == nullptr) return;
+          posting->app->dispatch().dispatchOnMainThread([p, weak] {
             const hc::Snapshot s = p->Snapshot();
             if (s.Phase == "cleanup_failed") return;
             if (auto w = weak.lock()) w->Hide();
@@ -260,6 +269,17 @@ StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::str
       });
   std::unique_ptr<app::App> made_app = app::App::Make(ApplicationOptions(processor->transport(), options), system.app_deps());
   application = made_app.get();
+  {
+    std::lock_guard lock(posting->mu);
+    posting->app = application;
+  }
+  struct LetPostingGo {
+    Posting& posting;
+    ~LetPostingGo() {
+      std::lock_guard lock(posting.mu);
+      posting.app = nullptr;
+    }
+  } let_posting_go{*posting};
   // The cell is older than the application, but its window must not outlive it: the window
   // reaches the application through its address.
   struct LetWindowGo {
@@ -326,7 +346,7 @@ StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::str
   wo.DefaultContextMenuDisabled = true;
   wo.Hidden = form->kind == StartKind::kTray;
   wo.UseApplicationMenu = machine;
-  application->window_manager().NewWithOptions(wo);
+  std::shared_ptr<app::WebviewWindow> host_window = application->window_manager().NewWithOptions(wo);
 
   // The host update prompts of the machine-service setting, before the tray.
   std::shared_ptr<HostUpdateWatch> updates;
@@ -381,6 +401,9 @@ StartTaken runPreviewEntry(const AssetFolder& assets, const std::vector<std::str
     sharing->Add("Disable unattended access")
         ->OnClick([click = bindUnattendedStreamDisable(ui, processor.get())](const app::ClickContext&) { click(); });
     application->setApplicationMenu(bar);
+    // A GTK window shows the application menu only as its own menu bar: the window made above
+    // takes it (before the application runs, so its native window starts with it).
+    if (host_window) host_window->SetMenu(bar);
     // Both checkboxes, the menu's first, follow the machine's resume state.
     std::vector<MachineResumeControls::Item> items;
     for (const auto& item : {keep, installed->items.keep_serving}) {

@@ -305,6 +305,41 @@ TEST(PreviewEntryTest, TheWindowIsLetGoBeforeTheApplicationEnds) {
   EXPECT_EQ(outlived.load(), 0) << "the entry held its window past its application";
 }
 
+// The machine-service window shows the application menu, "&Sharing" first, as its own menu bar
+// (on GTK a window shows no application menu otherwise); the other starts' window has none.
+TEST(PreviewEntryTest, OnlyTheMachineServiceWindowShowsTheSharingMenu) {
+  for (const auto& [args, sharing] : std::vector<std::pair<std::vector<std::string>, bool>>{
+           {{"--machine-service"}, true}, {{}, false}, {{"--tray"}, false}}) {
+    EntryRig r;
+    std::shared_ptr<app::Menu> shown, application_menu;
+    bool window = false;
+    r.s.on_app = [&](app::App& a) {
+      r.quitter = std::thread([&] {
+        while (!a.Running()) std::this_thread::yield();
+        a.dispatch().InvokeSync([&] {
+          auto [w, ok] = a.window_manager().GetByName("kiv-host-preview");
+          auto web = ok ? std::dynamic_pointer_cast<app::WebviewWindow>(w) : nullptr;
+          window = web != nullptr;
+          if (web) shown = web->options().Windows.Menu;
+          application_menu = a.applicationMenu();
+        });
+        a.Quit();
+      });
+    };
+    const std::string form = args.empty() ? "plain" : args[0];
+    EXPECT_EQ(Text(r.Run(args)), "ok") << form;
+    ASSERT_TRUE(window) << form;
+    if (!sharing) {
+      EXPECT_EQ(shown, nullptr) << form;
+      continue;
+    }
+    ASSERT_NE(shown, nullptr) << form << ": the window has no menu bar";
+    EXPECT_EQ(shown, application_menu) << form;
+    ASSERT_FALSE(shown->items().empty());
+    EXPECT_EQ(shown->items()[0]->Label(), "&Sharing");
+  }
+}
+
 // The machine-service start binds the "&Sharing" menu's "Keep serving on console takeover"
 // checkbox and the tray's to the machine's resume state once the application runs: with the
 // machine service out of reach both read " (unavailable)", unchecked and disabled, and a click

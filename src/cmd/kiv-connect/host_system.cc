@@ -28,6 +28,7 @@
 #include "host/hostpackage/layout.h"
 #include "host/hostpackage/maintenance.h"
 #include "host/hostpackage/privatestore.h"
+#include "host/machinemanager/manager.h"
 #include "host/machinemanager/pairing.h"
 #include "host/machinemanager/processmachine.h"
 #include "host/machinemanager/updates.h"
@@ -156,12 +157,13 @@ struct HostSide {
 
 // Opens the machine front end: the installed package under the build's pins with its shared
 // lifetime lock, held until the returned function runs (which also ends the manager lifetime
-// context). A machine pairing starts the package's link program as the connector child.
+// context), and only for the package's own KIVHostPreview.exe run by a normal user (the package
+// check). A machine pairing starts the package's link program as the connector child.
 Result<std::function<void()>> OpenMachine(HostSide& s) {
   auto [lifetime, cancel] = WithCancel(Context::Background());
   auto machine = mm::NewProcessMachine(lifetime);
   if (!machine) return Fail(machine.error());
-  auto package = (*machine)->system().open_package();
+  auto package = mm::MachineManagerPackage((*machine)->system());
   if (!package) return Fail(package.error());
   s.machine = std::move(*machine);
   s.machine_package = std::move(*package);
@@ -226,7 +228,13 @@ EntrySystem ProductionEntrySystem(const std::vector<std::string>& args) {
   };
   e.protected_manager = [&package] { return hp::ProtectedPreviewManager(package); };
   e.bootstrap = [&package] { return hp::BootstrapPreview(package); };
-  e.webview_path = [&package](bool) -> Result<std::string> {
+  // The machine-service setting's web view data is a private folder of its own
+  // (KIV/HostServiceUI/webview), the preview package's its package's.
+  e.webview_path = [&package, s = &side](bool machine) -> Result<std::string> {
+    if (machine) {
+      if (!s->machine) return Fail(Error::New("machine service unavailable"));
+      return mm::MachineWebviewPath(s->machine->system());
+    }
     hp::WebviewPath path = hp::PreviewWebviewPath(package);
     if (!path.status) return Fail(path.status.error());
     return path.path;

@@ -1,6 +1,7 @@
 // kiv-connect's machine-service setting without its window, for the end-to-end runs against a
 // running broker: the machine front end opened as the program opens it (the installed package
-// under the build's publisher pins, held with its shared lifetime lock), the controller bound to
+// under the build's publisher pins, held with its shared lifetime lock; the program's check that
+// it is the package's own KIVHostPreview.exe is left out, the driver being another program), the controller bound to
 // it with the program's machine pairing (the package's link program as the connector child) and
 // the machine updater, and attached to the machine as the program's start attaches it. The console
 // admission is the console facts' admission of this process's token user, over the login

@@ -71,7 +71,14 @@ class RealMachine final : public ProcessMachine {
       if (n <= 0) return Fail(ms::ErrAuthorityRefused());
       return std::string(buf, static_cast<size_t>(n));
     };
-    sys_.local_app_data = [roots]() { return roots.LocalAppData(); };
+    // A fresh account may have no data home yet: it is made below the profile folder, private, as
+    // the preview package's start makes it, so the private folders under it can be.
+    sys_.local_app_data = [roots]() -> Result<std::string> {
+      hostpackage::Setting home;
+      home.roots = roots;
+      if (Status made = hostpackage::EnsureDataHome(home); !made) return Fail(made.error());
+      return roots.LocalAppData();
+    };
     sys_.ensure_private_dir = [](const std::string& path) -> Status {
       auto held = hostpackage::ensurePrivateDir(path, hostpackage::userSID());
       if (!held) return Fail(held.error());
