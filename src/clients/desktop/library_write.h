@@ -26,6 +26,7 @@
 #include "clients/desktopstate/document.h"
 #include "clients/desktopstate/neighbours.h"
 #include "clients/desktopstate/runtime.h"
+#include "clients/identity/permits.h"
 #include "clients/library/library.h"
 #include "clients/profile/profile.h"
 #include "clients/uiprocessor/document.h"
@@ -47,6 +48,9 @@ class LoginWriteIdentity {
   // Calls fn when account writes retire (a sign-out); answers the subscription's cancel, or an
   // empty function when none was made.
   virtual std::function<void()> OnAccountWriteRetired(std::function<void()> fn) = 0;
+  // A write permit of the signed-in account for the context; none, with the refusal, while the
+  // account may not write.
+  virtual identity::PreparedAccountWrite PrepareAccountWrite(const Context* ctx) = 0;
 };
 
 // A library write permit that holds the device library's access for one command.

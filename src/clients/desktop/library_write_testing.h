@@ -14,6 +14,7 @@
 #include "clients/accountgraph/records.h"
 #include "clients/desktop/library_write.h"
 #include "clients/desktopstate/neighbours.h"
+#include "clients/signin/errors.h"
 
 namespace kiv::clients::desktop::testing {
 
@@ -151,6 +152,10 @@ class FakeIdentity final : public LoginWriteIdentity {
     ++subscriptions;
     retire = std::move(fn);
     return [this] { ++cancelled; };
+  }
+  // Signed out: no permit.
+  identity::PreparedAccountWrite PrepareAccountWrite(const Context*) override {
+    return {std::nullopt, Fail(signin::ErrSessionLapsed())};
   }
 
   std::function<void()> retire;
