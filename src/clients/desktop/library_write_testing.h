@@ -124,12 +124,22 @@ class FakeScopes final : public LibraryWriteScopes {
     if (!graph) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
     return std::shared_ptr<PinnedLibraryWrite>(std::make_shared<FakePermit>(document, graph));
   }
+  bool LegacyUnlocked(const Context&, std::uint64_t epoch, const accountgraph::LegacyReader&) override {
+    unlocked_epochs.push_back(epoch);
+    return false;
+  }
+  Status RecoverPurgeIntents(const Context&) override {
+    ++recoveries;
+    return Ok();
+  }
 
   std::shared_ptr<MemoryGraph> graph;
   std::map<std::string, profile::CredentialMetadata> device_credentials;
   bool device = true;
   std::atomic<int> reported{0};
   std::atomic<int> forgotten{0};
+  std::vector<std::uint64_t> unlocked_epochs;
+  std::atomic<int> recoveries{0};
   std::shared_ptr<LoginWriteIdentity> identity;
 };
 

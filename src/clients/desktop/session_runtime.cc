@@ -222,6 +222,7 @@ LibraryRead SessionControl::Library(const std::shared_ptr<Document>& document) {
     return refused;
   }
   if (std::shared_ptr<LibraryWriteScopes> scopes = WriteScopes(runtime_)) {
+    legacyUnlocked(runtime_, document->Context());
     Result<std::optional<accountgraph::Access>> access = scopes->LibraryAccess(document->Context());
     if (!access) {
       LibraryRead failed;
