@@ -116,8 +116,8 @@ class SelectorCustody final : public ds::CustodyServices {
   std::shared_ptr<ds::DeviceMetadataSecrets> DeviceMetadataSecretsFor(const std::string& dir) override {
     return base_.DeviceMetadataSecretsFor(dir);
   }
-  Result<std::shared_ptr<ds::DeviceAuthority>> newDeviceAuthority(const std::string& dir,
-                                                                  std::shared_ptr<ds::DeviceMetadataSecrets> s) override {
+  Result<std::shared_ptr<ds::DeviceAuthority>> newDeviceAuthority(
+      const std::string& dir, std::shared_ptr<ds::DeviceMetadataSecrets> s) override {
     return base_.newDeviceAuthority(dir, std::move(s));
   }
   Result<std::shared_ptr<ds::SyncAccountCustody>> newSharedSyncAccountCustody(
@@ -148,19 +148,21 @@ class CompositionPurgeTest : public ::testing::Test {
     root.emplace(std::move(*made));
     const std::string data = root->path() + "/data";
     ::setenv("KIV_REMOTE_DATA_DIR", data.c_str(), 1);
-    cd::desktopConnectTarget t = cd::DesktopClientTarget("frontend/dist", data, "dravo://localhost", &controls, nullptr);
+    cd::desktopConnectTarget t =
+        cd::DesktopClientTarget("frontend/dist", data, "dravo://localhost", &controls, nullptr);
     const std::string url = t.DocumentURL;
     t.Configure = [this](cd::DesktopConfigureArgs& parts) -> Status {
       processor = parts.processor;
       runtime = &parts.runtime;
       return Ok();
     };
-    auto c = desktopConnectOptions(std::move(t), testing::RecordingSystem(root->roots(), custody,
-                                                                          AssetFolder::Of({{"host.html", kPage}}), steps));
+    auto c = desktopConnectOptions(
+        std::move(t), testing::RecordingSystem(root->roots(), custody, AssetFolder::Of({{"host.html", kPage}}), steps));
     ASSERT_TRUE(c) << c.error().Text();
     composed.emplace(std::move(*c));
     ASSERT_TRUE(processor && runtime);
-    runtime->Vault = std::make_unique<clients::vault::Service>(data + "/credentials.vault", clients::vault::testing::kCheap);
+    runtime->Vault =
+        std::make_unique<clients::vault::Service>(data + "/credentials.vault", clients::vault::testing::kCheap);
     selector->runtime = runtime;
     ASSERT_TRUE(page.Open(processor, url));
 
