@@ -31,6 +31,25 @@ std::shared_ptr<LibraryWriteScopes> WriteScopes(Runtime& runtime) {
   return WriteSideOf(selector, side);
 }
 
+void legacyUnlocked(Runtime& runtime, const Context& ctx) {
+  std::shared_ptr<LibraryWriteScopes> scopes = WriteScopes(runtime);
+  if (!scopes || ctx.Done() || !runtime.Vault) return;
+  const vault::ServiceState state = runtime.Vault->State();
+  if (!state.Unlocked) return;
+  const std::uint64_t epoch = state.Epoch;
+  vault::Service* service = runtime.Vault.get();
+  accountgraph::LegacyReader reader = [service, &ctx, epoch](const std::function<Status(vault::Store&)>& fn) -> Status {
+    if (std::optional<Error> err = ctx.Err()) return Fail(*err);
+    return service->Read(epoch, fn);
+  };
+  const bool newly = scopes->LegacyUnlocked(ctx, epoch, reader);
+  // Once per unlock epoch: the first reader to move the mark on runs the recovery.
+  std::uint64_t recovered = runtime.purgeRecoveredEpoch.load();
+  bool first = false;
+  while (recovered != epoch && !first) first = runtime.purgeRecoveredEpoch.compare_exchange_weak(recovered, epoch);
+  if (first || newly) (void)scopes->RecoverPurgeIntents(ctx);
+}
+
 void SetLibraryWriteSide(Runtime& runtime, LibraryWriteSide side) {
   auto erased = [side = std::move(side)](const std::shared_ptr<desktopstate::LibraryScopes>& selector)
       -> std::shared_ptr<desktopstate::LibraryScopes> { return side ? side(selector) : nullptr; };

@@ -22,10 +22,12 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "clients/accountgraph/legacy.h"
 #include "clients/accountgraph/store.h"
 #include "clients/desktopstate/document.h"
 #include "clients/desktopstate/neighbours.h"
 #include "clients/desktopstate/runtime.h"
+#include "clients/identity/permits.h"
 #include "clients/library/library.h"
 #include "clients/profile/profile.h"
 #include "clients/uiprocessor/document.h"
@@ -47,6 +49,9 @@ class LoginWriteIdentity {
   // Calls fn when account writes retire (a sign-out); answers the subscription's cancel, or an
   // empty function when none was made.
   virtual std::function<void()> OnAccountWriteRetired(std::function<void()> fn) = 0;
+  // A write permit of the signed-in account for the context; none, with the refusal, while the
+  // account may not write.
+  virtual identity::PreparedAccountWrite PrepareAccountWrite(const Context* ctx) = 0;
 };
 
 // A library write permit that holds the device library's access for one command.
@@ -88,11 +93,22 @@ class LibraryWriteScopes : public desktopstate::LibraryScopes {
   virtual Result<std::shared_ptr<PinnedLibraryWrite>> PrepareWrite(const Context& ctx,
                                                                    const std::shared_ptr<desktopstate::Document>& document,
                                                                    std::uint64_t diagnostic_attempt) = 0;
+  // The selector's work once the legacy vault is open at `epoch`, over the vault's reader at that
+  // epoch; true when it reports a newly unlocked vault.
+  virtual bool LegacyUnlocked(const Context& ctx, std::uint64_t epoch, const accountgraph::LegacyReader& reader) = 0;
+  // Completes the credential purges that failed or interrupted profile deletes left behind.
+  virtual Status RecoverPurgeIntents(const Context& ctx) = 0;
 };
 
 // The installed selector's write side, read under the source lock: the selector itself when it
 // offers one, else the one the composition's write side gives it; none without either.
 std::shared_ptr<LibraryWriteScopes> WriteScopes(desktopstate::Runtime& runtime);
+
+// Run before each library read of a Document: with a write-side selector, a live context and an
+// open vault, the selector's `LegacyUnlocked` at the vault's epoch; then, on the first read after
+// each unlock of the vault, the completion of the kept purge intents (its failure stops it until
+// the next unlock or a delete of the same profile, and is not reported).
+void legacyUnlocked(desktopstate::Runtime& runtime, const Context& ctx);
 
 // Installs the write side of the selectors that do not offer one themselves (the account
 // composition's), before the Runtime's library is first used.

@@ -14,6 +14,7 @@
 #include "clients/accountgraph/records.h"
 #include "clients/desktop/library_write.h"
 #include "clients/desktopstate/neighbours.h"
+#include "clients/signin/errors.h"
 
 namespace kiv::clients::desktop::testing {
 
@@ -130,12 +131,22 @@ class FakeScopes final : public LibraryWriteScopes {
     if (!graph) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
     return std::shared_ptr<PinnedLibraryWrite>(std::make_shared<FakePermit>(document, graph));
   }
+  bool LegacyUnlocked(const Context&, std::uint64_t epoch, const accountgraph::LegacyReader&) override {
+    unlocked_epochs.push_back(epoch);
+    return false;
+  }
+  Status RecoverPurgeIntents(const Context&) override {
+    ++recoveries;
+    return Ok();
+  }
 
   std::shared_ptr<MemoryGraph> graph;
   std::map<std::string, profile::CredentialMetadata> device_credentials;
   bool device = true;
   std::atomic<int> reported{0};
   std::atomic<int> forgotten{0};
+  std::vector<std::uint64_t> unlocked_epochs;
+  std::atomic<int> recoveries{0};
   std::shared_ptr<LoginWriteIdentity> identity;
 };
 
@@ -158,6 +169,10 @@ class FakeIdentity final : public LoginWriteIdentity {
     ++subscriptions;
     retire = std::move(fn);
     return [this] { ++cancelled; };
+  }
+  // Signed out: no permit.
+  identity::PreparedAccountWrite PrepareAccountWrite(const Context*) override {
+    return {std::nullopt, Fail(signin::ErrSessionLapsed())};
   }
 
   std::function<void()> retire;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -348,6 +349,35 @@ TEST_F(ProfileSaveTest, AccountWriteRetirementForgetsTheAccountAndCloseCancelsTh
   host.reset();
   runtime->Close();
   EXPECT_EQ(identity->cancelled, 1);
+}
+
+// The selector hears of every read with the vault open; the purge recovery runs on the first read
+// after each unlock, never with the vault locked, a cancelled context or no write-side selector.
+TEST_F(ProfileSaveTest, ThePurgeRecoveryRunsOnTheFirstLibraryReadAfterEachUnlock) {
+  legacyUnlocked(*runtime, Context::Background());
+  EXPECT_EQ(scopes->recoveries.load(), 0) << "no selector installed";
+  InstallGraph();
+  const std::uint64_t first = runtime->Vault->State().Epoch;
+  legacyUnlocked(*runtime, Context::Background());
+  legacyUnlocked(*runtime, Context::Background());
+  EXPECT_EQ(scopes->unlocked_epochs, (std::vector<std::uint64_t>{first, first}));
+  EXPECT_EQ(scopes->recoveries.load(), 1);
+  ASSERT_TRUE(runtime->Vault->Lock());
+  legacyUnlocked(*runtime, Context::Background());
+  EXPECT_EQ(scopes->unlocked_epochs.size(), 2u) << "a locked vault is not read";
+  ASSERT_TRUE(runtime->Vault->Unlock(Context::Background(), false, AsBytes(kPassphrase)));
+  const std::uint64_t second = runtime->Vault->State().Epoch;
+  ASSERT_NE(second, first);
+  auto [cancelled, cancel] = WithCancel(Context::Background());
+  cancel();
+  legacyUnlocked(*runtime, cancelled);
+  EXPECT_EQ(scopes->recoveries.load(), 1) << "a cancelled read recovers nothing";
+  // The page's library read runs it.
+  (void)Revision();
+  EXPECT_EQ(scopes->unlocked_epochs.back(), second);
+  EXPECT_EQ(scopes->recoveries.load(), 2);
+  (void)Revision();
+  EXPECT_EQ(scopes->recoveries.load(), 2);
 }
 
 TEST_F(ProfileSaveTest, PreparingAPermitNeedsTheWriteSideOfTheSelector) {

@@ -3,9 +3,11 @@
 #include <utility>
 
 #include "base/sync/signal.h"
+#include "clients/accountcomposition/link_runtime.h"
 #include "clients/desktop/library_write.h"
 #include "clients/desktop/session_runtime.h"
 #include "clients/desktop/vnc_session.h"
+#include "clients/identity/permits.h"
 #include "clients/library/library.h"
 
 namespace kiv::clients::desktop {
@@ -157,15 +159,41 @@ Result<std::shared_ptr<ds::Document>> RetainedSessionDocument(SessionControl& co
     owner->Revoke();
     if (auto held = weak_lifetime.lock()) held->tasks_.Go([rt, owner](Context) { retireSessionOwner(*rt, owner); });
   };
-  std::shared_ptr<void> source;
+  // The account write source: the sign-in's, else the link runtime's. The owner is made under
+  // the presenting document's account permit, which must still hold for the owner; signed out
+  // (no permit), a sign-in that lands meanwhile refuses it, as the owner would outlive it.
+  std::shared_ptr<void> login_source, link_runtime;
   runtime.mu.ReadLock();
-  source = runtime.loginWriteSource;
+  login_source = runtime.loginWriteSource;
+  link_runtime = runtime.ruzOzarPairingRuntime;
   runtime.mu.ReadUnlock();
-  if (source) {
-    auto identity = std::static_pointer_cast<LoginWriteIdentity>(source);
-    std::function<void()> cancel = identity->OnAccountWriteRetired(retire);
+  std::function<identity::PreparedAccountWrite(const Context*)> prepare;
+  std::function<std::function<void()>(std::function<void()>)> on_retired;
+  if (login_source) {
+    auto source = std::static_pointer_cast<LoginWriteIdentity>(login_source);
+    prepare = [source](const Context* ctx) { return source->PrepareAccountWrite(ctx); };
+    on_retired = [source](std::function<void()> fn) { return source->OnAccountWriteRetired(std::move(fn)); };
+  } else if (link_runtime) {
+    std::shared_ptr<identity::AccountWriteSource> source =
+        std::static_pointer_cast<const accountcomposition::ruzOzarRuntime>(link_runtime)->deps.Account;
+    if (source) {
+      prepare = [source](const Context* ctx) { return source->PrepareAccountWrite(ctx); };
+      on_retired = [source](std::function<void()> fn) { return source->OnAccountWriteRetired(std::move(fn)); };
+    }
+  }
+  if (prepare) {
+    const Context presenting = document->Context();
+    identity::PreparedAccountWrite prepared = prepare(&presenting);
+    std::function<void()> cancel = on_retired(retire);
     if (!cancel) return abandon();
     lifetime->detach_.push_back(std::move(cancel));
+    if (prepared.permit) {
+      const Context owning = made->Context();
+      if (!prepared.permit->Current(&owning)) return abandon();
+    } else {
+      identity::PreparedAccountWrite again = prepare(&presenting);
+      if (again.permit && again.status) return abandon();
+    }
   }
   const std::uint64_t epoch = runtime.Vault->State().Epoch;
   lifetime->detach_.push_back(runtime.Vault->OnRetired(epoch, retire));

@@ -7,17 +7,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "base/sync/signal.h"
+#include "clients/accountcomposition/link_runtime.h"
 #include "clients/credentials/credentials_testing.h"
 #include "clients/currentstate/frontier.h"
 #include "clients/desktop/session_list.h"
 #include "clients/desktop/session_runtime.h"
 #include "clients/focus/arbiter.h"
+#include "clients/identity/account_writes_testing.h"
+#include "clients/identity/permits_testing.h"
 #include "clients/prompts/prompts.h"
 #include "clients/sessions/manager.h"
 
@@ -197,6 +203,86 @@ TEST_F(SessionLifetimeTest, ClosingIsFinal) {
   EXPECT_FALSE(bindSessionPresentation(*control, desktopstate::NewDocument("ui-2", 1, nullptr), 7));
   EXPECT_FALSE(PresentationAdmissionReady(*runtime));
 }
+
+// The account writes of the link runtime, with a step run after each permit preparation.
+struct ScriptedWrites final : identity::AccountWriteSource {
+  identity::PreparedAccountWrite PrepareAccountWrite(const Context* ctx) override {
+    identity::PreparedAccountWrite prepared = inner->PrepareAccountWrite(ctx);
+    ++prepared_count;
+    if (after_prepare) after_prepare(prepared_count);
+    return prepared;
+  }
+  std::function<void()> OnAccountWriteRetired(std::function<void()> callback) override {
+    return inner->OnAccountWriteRetired(std::move(callback));
+  }
+  std::shared_ptr<identity::permits_testing::FakeAccountWrites> inner =
+      std::make_shared<identity::permits_testing::FakeAccountWrites>();
+  std::function<void(int)> after_prepare;
+  int prepared_count = 0;
+};
+
+namespace pt = identity::permits_testing;
+
+struct OwnerPermitRow {
+  const char* name;
+  bool signed_in;
+  // Runs after the n-th preparation.
+  std::function<void(pt::FakeCoordinator&, int)> after;
+  bool owner_made;
+  int preparations;
+};
+void PrintTo(const OwnerPermitRow& row, std::ostream* os) { *os << row.name; }
+
+class SessionOwnerPermitTest : public SessionLifetimeTest, public ::testing::WithParamInterface<OwnerPermitRow> {};
+
+// A new session's owner is made under the account write permit of the presenting document: a
+// permit no longer current, or a sign-in landing while it is made, leaves no owner (and no hook).
+TEST_P(SessionOwnerPermitTest, TheOwnerIsMadeOnlyUnderTheAccountsWritePermit) {
+  const OwnerPermitRow& row = GetParam();
+  auto writes = std::make_shared<ScriptedWrites>();
+  pt::FakeCoordinator& coordinator = *writes->inner->coordinator;
+  if (row.signed_in) coordinator.SignIn(pt::kObject, std::chrono::hours(1));
+  if (row.after) writes->after_prepare = [&coordinator, after = row.after](int n) { after(coordinator, n); };
+  accountcomposition::RuzOzarDependencies deps;
+  deps.Account = writes;
+  deps.Deployment = {"signal.test", "stun.test", "https://signal.test", ""};
+  (void)accountcomposition::ConfigureRuzOzar(*runtime, deps);
+  ASSERT_TRUE(accountcomposition::RuzOzarRuntimeOf(*runtime));
+  runtime->retainSessionPresentation = true;
+  auto ui = UIDocument("ui-1");
+  ASSERT_TRUE(bindSessionPresentation(*control, ui, 7));
+  const std::size_t admitted = runtime->documents.size();
+  Result<std::shared_ptr<Document>> owner = control->sessionDocument(ui);
+  EXPECT_EQ(writes->prepared_count, row.preparations);
+  if (row.owner_made) {
+    ASSERT_TRUE(owner) << owner.error().Text();
+    EXPECT_EQ(LifetimeOf(ui)->owner(), *owner);
+    EXPECT_EQ(writes->inner->Registered(), 1u) << "the owner ends when account writes retire";
+    writes->inner->RetireWrites();
+    EXPECT_TRUE(Eventually([&] { return !(*owner)->Current(); }));
+  } else {
+    ASSERT_FALSE(owner);
+    EXPECT_EQ(owner.error().Text(), "DOCUMENT_AUTHORITY_REVOKED");
+    EXPECT_EQ(LifetimeOf(ui)->owner(), nullptr);
+    EXPECT_EQ(writes->inner->Registered(), 0u) << "the abandoned owner's hook is dropped";
+    EXPECT_EQ(runtime->documents.size(), admitted) << "the abandoned owner was never admitted";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SessionOwnerPermitTest,
+    ::testing::Values(OwnerPermitRow{"signed in", true, nullptr, true, 1},
+                      OwnerPermitRow{"signed out", false, nullptr, true, 2},
+                      OwnerPermitRow{"account writes retired before the permit is checked", true,
+                                     [](pt::FakeCoordinator& c, int n) {
+                                       if (n == 1) c.RetireAccountWrites();
+                                     },
+                                     false, 1},
+                      OwnerPermitRow{"a sign-in lands while the owner is made", false,
+                                     [](pt::FakeCoordinator& c, int n) {
+                                       if (n == 1) c.SignIn(pt::kObject, std::chrono::hours(1));
+                                     },
+                                     false, 2}));
 
 }  // namespace
 }  // namespace kiv::clients::desktop

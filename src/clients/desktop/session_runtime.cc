@@ -223,6 +223,7 @@ LibraryRead SessionControl::Library(const std::shared_ptr<Document>& document) {
     return refused;
   }
   if (std::shared_ptr<LibraryWriteScopes> scopes = WriteScopes(runtime_)) {
+    legacyUnlocked(runtime_, document->Context());
     Result<std::optional<accountgraph::Access>> access = scopes->LibraryAccess(document->Context());
     if (!access) {
       LibraryRead failed;
@@ -751,7 +752,10 @@ Result<SessionControl::SessionRef> SessionControl::admitConnectionContext(
     if (resolved.Err) {
       // Whether an unreadable profile was a link profile cannot be told; the signed-in account's
       // signalling service is asked only when the link is configured at all, so that without one
-      // the resolution's own error (a stale revision, an unknown profile) reaches the page.
+      // the resolution's own error (an unknown profile) reaches the page. A stale revision is
+      // answered as it is whatever the profile: the page must read the library again first, and
+      // a signed-out client would otherwise be told to sign in for any profile.
+      if (Is(*resolved.Err, library::ErrRevisionConflict())) return Fail(*resolved.Err);
       if (Status principal = admitSignalPrincipal(trace); !principal && LinkConfigured())
         return Fail(principal.error());
       return Fail(*resolved.Err);

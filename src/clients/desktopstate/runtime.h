@@ -235,6 +235,8 @@ class Runtime {
   std::function<void()> retireLoginWrites;                  // guarded by mu
   std::atomic<bool> interacting{false};
   std::atomic<std::int64_t> updateWork{0};
+  // The vault epoch whose first library read ran the purge recovery (0: none yet).
+  std::atomic<std::uint64_t> purgeRecoveredEpoch{0};
   // The services of the account composition the Runtime opened and closes.
   CustodyServices* custody = nullptr;
 

@@ -1,15 +1,22 @@
 #include "cmd/desktop/account_library.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "base/secret/secret.h"
 
 #include "clients/desktop/session_runtime.h"
 #include "clients/profile/metadata.h"
 #include "clients/devicelibrary/editor.h"
+#include "clients/identity/secrets.h"
+#include "clients/vault/store/store.h"
 // The sync client's headers last (see sync_owner_runtime.h).
 #include "clients/accountcomposition/device_purge.h"
 #include "clients/accountcomposition/library_scopes.h"
+#include "clients/accountcomposition/managed_delete.h"
 #include "clients/accountcomposition/profile_deletion.h"
 
 namespace kiv::cmd::desktop {
@@ -38,6 +45,39 @@ void TranslateCredentials(clients::profile::LibrarySnapshot& library,
     });
   }
 }
+
+// The selector as a managed delete and its audits see it; the audit sources are the account
+// custody's (none without one: every audit is then incomplete).
+class SelectorDeleteScopes final : public ac::ManagedDeleteScopes, public ac::ManagedAuditSources {
+ public:
+  explicit SelectorDeleteScopes(std::shared_ptr<ac::syncLibraryScopes> scopes) : scopes_(std::move(scopes)) {}
+  Result<std::optional<clients::accountgraph::Access>> LibraryAccess(const Context& ctx) override {
+    ac::LibraryChoice choice = scopes_->LibraryAccess(ctx);
+    if (choice.err) return Fail(*choice.err);
+    if (!choice.ok) return std::optional<clients::accountgraph::Access>();
+    return std::optional<clients::accountgraph::Access>(std::move(choice.access));
+  }
+  bool IsDeviceAccess(const clients::accountgraph::Access& access) override { return ac::DeviceRolesOf(access); }
+  void LocalWrite(const clients::accountgraph::Access& access) override { scopes_->LocalWrite(access); }
+  ac::ManagedAuditSources* AuditSources() override { return scopes_->custody() ? this : nullptr; }
+  std::vector<clients::accountgraph::Access> auditAccesses() override { return scopes_->auditAccesses(); }
+  bool hasLocal() override { return scopes_->hasLocal(); }
+  std::string CustodyRoot() override { return scopes_->custody()->root(); }
+  Result<std::optional<Secret>> LoadExisting(const std::string& name) override {
+    const std::shared_ptr<clients::identity::SyncSecretStore>& secrets = scopes_->custody()->secrets();
+    if (!secrets) return std::optional<Secret>();
+    const Context ctx = Context::Background();
+    Result<clients::identity::SecretLookup> found = secrets->LoadExisting(&ctx, name, kNamedSecretSize);
+    if (!found) return Fail(found.error());
+    if (!found->found) return std::optional<Secret>();
+    return std::optional<Secret>(std::move(found->secret));
+  }
+  clients::vault::StoreOptions OpenOptions() override { return scopes_->custody()->managed_options().vault; }
+
+ private:
+  static constexpr std::size_t kNamedSecretSize = 32;
+  const std::shared_ptr<ac::syncLibraryScopes> scopes_;
+};
 
 }  // namespace
 
@@ -101,6 +141,28 @@ Result<std::shared_ptr<cd::PinnedLibraryWrite>> AccountWriteScopes::PrepareWrite
   return std::shared_ptr<cd::PinnedLibraryWrite>(std::make_shared<AccountPinnedWrite>(std::move(*write)));
 }
 
+bool AccountWriteScopes::LegacyUnlocked(const Context& ctx, std::uint64_t epoch,
+                                        const clients::accountgraph::LegacyReader& reader) {
+  return scopes_->LegacyUnlocked(ctx, epoch, reader);
+}
+
+Status AccountWriteScopes::RecoverPurgeIntents(const Context& ctx) {
+  runtime_.mu.ReadLock();
+  std::shared_ptr<ds::DevicePurgeWorker> worker = runtime_.devicePurge;
+  runtime_.mu.ReadUnlock();
+  ac::ManagedDeletePorts ports;
+  ports.runtime = &runtime_;
+  ports.scopes = std::make_shared<SelectorDeleteScopes>(scopes_);
+  ports.kick_purge = [worker] {
+    if (worker) worker->kick();
+  };
+  ports.wait_purge = [worker = std::dynamic_pointer_cast<ac::devicePurgeWorker>(worker)](const Context& ctx,
+                                                                                        const std::string& profile) {
+    return worker ? worker->wait(ctx, profile) : ac::PurgePendingResult();
+  };
+  return ac::recoverPurgeIntents(ports, ctx);
+}
+
 void InstallAccountWriteSide(ds::Runtime& runtime) {
   cd::SetLibraryWriteSide(runtime, [&runtime](const std::shared_ptr<ds::LibraryScopes>& selector)
                                        -> std::shared_ptr<cd::LibraryWriteScopes> {
@@ -119,6 +181,7 @@ cd::LibraryReader AccountLibraryReader(ds::Runtime& runtime, cd::LibraryReader f
       out.Err = admitted.error();
       return out;
     }
+    cd::legacyUnlocked(runtime, document->Context());
     ac::LibraryChoice choice = scopes->LibraryAccess(document->Context());
     if (choice.err) {
       out.Err = choice.err;

@@ -69,6 +69,13 @@ class AccountWriteScopes final : public clients::desktop::LibraryWriteScopes {
   Result<std::shared_ptr<clients::desktop::PinnedLibraryWrite>> PrepareWrite(
       const Context& ctx, const std::shared_ptr<clients::desktopstate::Document>& document,
       std::uint64_t diagnostic_attempt) override;
+  // The local metadata import of the newly opened vault.
+  bool LegacyUnlocked(const Context& ctx, std::uint64_t epoch,
+                      const clients::accountgraph::LegacyReader& reader) override;
+  // With the account custody the device purge worker is woken (it recovers the device library);
+  // the kept intents of a managed graph the selector gives the context are completed in key
+  // order, up to the first failure.
+  Status RecoverPurgeIntents(const Context& ctx) override;
 
  private:
   clients::desktopstate::Runtime& runtime_;

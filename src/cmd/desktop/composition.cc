@@ -6,6 +6,7 @@
 
 #include "base/context/context.h"
 #include "clients/accountcomposition/access_devices.h"
+#include "clients/accountcomposition/link_runtime.h"
 #include "clients/aitasks/readiness.h"
 #include "clients/contract/clientconnectv3/catalog.h"
 #include "clients/desktop/asset_routing.h"
@@ -23,15 +24,19 @@
 #include "clients/desktop/session_runtime.h"
 #include "clients/desktop/session_services.h"
 #include "clients/desktop/vnc_session.h"
+#include "clients/identity/owner.h"
 #include "clients/ingress/attach_bindings.h"
 #include "clients/ingress/task_services.h"
 #include "clients/prompts/prompts.h"
+#include "clients/ruri/gate.h"
 #include "clients/sessions/manager.h"
 #include "clients/streamsessions/ruzozar_pairing_exposure.h"
 #include "clients/streamsessions/ruzozar_pairing_transport.h"
 #include "clients/uiprocessor/bindings/bindings.h"
 #include "clients/uiprocessor/catalogs.h"
 #include "clients/uiprocessor/tasks/tasks.h"
+#include "clients/vault/devicekey/custody.h"
+#include "clients/vault/devicekey/devicekey.h"
 #include "cmd/common/assembly.h"
 #include "cmd/desktop/account_library.h"
 #include "cmd/desktop/task_local.h"
@@ -198,6 +203,44 @@ Status BindTaskServices(const std::shared_ptr<ui::Processor>& processor, const s
   return Ok();
 }
 
+// The link runtime, composed once before any document: the device-key protection (its failure
+// kept as the custody diagnostic), access devices only with a protection, the sign-in identity as
+// the account write and signalling-token source, and the network policy resolved now. When the
+// policy cannot be resolved the link stays unconfigured; its answer does not stop the start.
+void ConfigureLink(clients::desktopstate::Runtime& rt, const cd::desktopConnectTarget& target,
+                   const DesktopSystem& system, desktopLoginComposition* login) {
+  namespace ac = clients::accountcomposition;
+  ac::RuzOzarDependencies deps;
+  if (system.device_key_protection) {
+    Result<std::shared_ptr<clients::vault::devicekey::DeviceKeyProtection>> made =
+        system.device_key_protection(target.DataDir);
+    if (made && *made) {
+      deps.DeviceKeyProtection = std::move(*made);
+      deps.EnableAccessDevices = target.EnableAccessDevices;
+    } else {
+      deps.DeviceKeyProtectionFailure = clients::vault::devicekey::RuzOzarCustodyFailure(
+          made ? clients::vault::devicekey::ErrUnavailable() : made.error());
+    }
+  }
+  if (login) {
+    const std::shared_ptr<clients::identity::LoginIdentity>& identity = login->sharedIdentity();
+    if (auto* account = dynamic_cast<clients::identity::AccountWriteSource*>(identity.get())) {
+      deps.Account = std::shared_ptr<clients::identity::AccountWriteSource>(identity, account);
+    }
+    if (auto* tokens = dynamic_cast<clients::identity::SignalTokenSource*>(identity.get())) {
+      deps.Tokens = std::shared_ptr<clients::identity::SignalTokenSource>(identity, tokens);
+    }
+  }
+  Result<clients::ruri::Environment> resolved = ac::compiledRuzOzarEnvironment(system.link_deployment)
+                                                    .WithNetwork(system.link_network.StrictProxyOnly,
+                                                                 system.outbound_policy);
+  if (!resolved) return;
+  deps.Network = system.link_network;
+  deps.OutboundPolicy = resolved->OutboundPolicy;
+  deps.Deployment = system.link_deployment;
+  (void)ac::ConfigureRuzOzar(rt, std::move(deps));
+}
+
 AssemblyInputs DesktopAssembly(bool rdp, bool vnc, bool stream) {
   AssemblyInputs in;
   in.family = kFamilyDesktop;
@@ -256,6 +299,7 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
       return fail(login.error());
     }
   }
+  ConfigureLink(rt, target, system, parts->login.get());
   const std::string variant = parts->login ? parts->login->assembly().Variant : target.ProviderVariant;
 
   parts->control = std::make_unique<cd::SessionControl>(rt);

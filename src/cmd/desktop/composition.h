@@ -23,14 +23,18 @@
 
 #include "base/clock/clock.h"
 #include "base/error/error.h"
+#include "clients/accountcomposition/link_runtime.h"
 #include "clients/desktop/target.h"
 #include "clients/desktop/window_close.h"
 #include "clients/desktopstate/neighbours.h"
 #include "clients/desktopstate/runtime.h"
 #include "clients/localattach/broker.h"
+#include "clients/ruri/gate.h"
+#include "clients/vault/devicekey/devicekey.h"
 #include "cmd/common/lifecycle.h"
 #include "cmd/common/page_assets.h"
 #include "cmd/desktop/login.h"
+#include "p2p/outbound/policy.h"
 #include "platform/roots/roots.h"
 #include "shell/application/app.h"
 
@@ -43,6 +47,15 @@ struct DesktopSystem {
   AssetFolder assets = AssetFolder::Of({});                      // the page files
   // The factory of the vault's automatic-unlock protection; its failure leaves it absent.
   std::function<Result<std::shared_ptr<void>>(const std::string& data_dir)> vault_auto_protection;
+  // The link: the factory of the device-key protection (its failure becomes the custody
+  // diagnostic the access-device status shows, and leaves access devices off), the link network
+  // settings and explicit proxy policy (none: the process's proxy settings), and the deployment's
+  // link service.
+  std::function<Result<std::shared_ptr<clients::vault::devicekey::DeviceKeyProtection>>(const std::string& data_dir)>
+      device_key_protection;
+  clients::ruri::NetworkSettings link_network;
+  std::optional<p2p::outbound::Policy> outbound_policy;
+  clients::accountcomposition::RuzOzarDeployment link_deployment;
   // The lifecycle records of the clean-up; none: nothing is recorded.
   std::function<void(std::string_view step, std::string_view reason, std::uint32_t code)> breadcrumb;
   std::function<CleanupEnd(std::string step, std::int64_t index)> begin_step;

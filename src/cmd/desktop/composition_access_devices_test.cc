@@ -1,6 +1,7 @@
-// The desktop assembly and the link access-devices companion: installed while the link runtime
-// was configured with access-device management (the test configures it in its configuration
-// hook), and not otherwise, as in the product, whose options leave access devices off.
+// The desktop assembly's link configuration and the link access-devices companion: the assembly
+// configures the link runtime before its platform hook, with access-device management only when
+// asked for and a protection was made, and installs the companion only then; the product's
+// options leave access devices off.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "clients/accountcomposition/access_devices.h"
 #include "clients/accountcomposition/link_runtime.h"
+#include "clients/contract/desktopconnectv2/records.h"
 #include "clients/desktop/configure.h"
 #include "clients/desktop/domain_host.h"
 #include "clients/identity/account_writes_testing.h"
@@ -18,6 +20,7 @@
 #include "clients/ingress/link_ingress.h"
 #include "clients/nativeconnect/transport.h"
 #include "clients/uiprocessor/processor.h"
+#include "clients/vault/devicekey/custody.h"
 #include "clients/vault/devicekey/devicekey.h"
 #include "cmd/desktop/composition.h"
 #include "cmd/desktop/composition_testing.h"
@@ -54,22 +57,8 @@ struct QualifiedProtection final : devicekey::DeviceKeyProtection {
   Result<Bytes> Wrap(const Context&, const Secret&, ByteView) override { return Fail(devicekey::ErrUnavailable()); }
 };
 
-// Configures the link runtime on the Runtime with or without access-device management.
-Status ConfigureLink(clients::desktopstate::Runtime& rt, std::shared_ptr<pt::FakeAccountWrites> account,
-                     bool access_devices) {
-  ac::RuzOzarDependencies deps;
-  deps.DeviceKeyProtection = std::make_shared<QualifiedProtection>();
-  deps.EnableAccessDevices = access_devices;
-  deps.Account = std::move(account);
-  deps.Tokens = std::make_shared<NoTokens>();
-  deps.Deployment = {"signal.test", "stun.test", "https://signal.test", ""};
-  // Without link sessions the answer is "session engine unavailable"; the runtime is installed.
-  (void)ac::ConfigureRuzOzar(rt, deps);
-  if (!ac::RuzOzarRuntimeOf(rt)) return Fail(Error::New("link runtime not installed"));
-  return Ok();
-}
-
-enum class Hook { kNone, kAccessDevicesOff, kAccessDevicesOn };
+// How the assembly's device-key protection factory answers.
+enum class Protection { kNone, kQualified, kFailing };
 
 class CompositionAccessDevicesTest : public ::testing::Test {
  protected:
@@ -81,25 +70,45 @@ class CompositionAccessDevicesTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("KIV_REMOTE_DATA_DIR"); }
 
-  // The desktop client's target; `hook` says how the configuration hook configures the link.
-  cd::desktopConnectTarget Target(Hook hook) {
+  // The desktop client's target, access devices asked for or not; the hook records what the
+  // assembly configured before it ran.
+  cd::desktopConnectTarget Target(bool access_devices) {
     cd::desktopConnectTarget t =
         cd::DesktopClientTarget("frontend/dist", root->path() + "/data", "dravo://localhost", &controls, nullptr);
-    t.Configure = [this, hook](cd::DesktopConfigureArgs& parts) -> Status {
+    t.EnableAccessDevices = access_devices;
+    t.Configure = [this](cd::DesktopConfigureArgs& parts) -> Status {
       runtime = &parts.runtime;
       transport = parts.transport;
-      if (hook != Hook::kNone) {
-        if (Status configured = ConfigureLink(parts.runtime, account, hook == Hook::kAccessDevicesOn); !configured) {
-          return configured;
-        }
-      }
+      link_at_configure = ac::RuzOzarRuntimeOf(parts.runtime);
       available_at_configure = ac::RuzOzarAccessDevicesAvailable(parts.runtime);
+      // Composed once: a second configuration changes nothing.
+      ac::RuzOzarDependencies again;
+      again.DeviceKeyProtection = std::make_shared<QualifiedProtection>();
+      again.EnableAccessDevices = true;
+      again.Account = account;
+      again.Tokens = std::make_shared<NoTokens>();
+      second_configure = ac::ConfigureRuzOzar(parts.runtime, again);
       return Ok();
     };
     return t;
   }
-  DesktopSystem System() {
-    return testing::RecordingSystem(root->roots(), custody, AssetFolder::Of({{"host.html", kPage}}), steps);
+  DesktopSystem System(Protection protection) {
+    DesktopSystem s =
+        testing::RecordingSystem(root->roots(), custody, AssetFolder::Of({{"host.html", kPage}}), steps);
+    s.link_deployment = {"signal.test", "stun.test", "https://signal.test", ""};
+    if (protection == Protection::kQualified) {
+      s.device_key_protection = [this](const std::string& dir)
+          -> Result<std::shared_ptr<devicekey::DeviceKeyProtection>> {
+        protection_dir = dir;
+        return std::shared_ptr<devicekey::DeviceKeyProtection>(std::make_shared<QualifiedProtection>());
+      };
+    } else if (protection == Protection::kFailing) {
+      s.device_key_protection = [](const std::string&) -> Result<std::shared_ptr<devicekey::DeviceKeyProtection>> {
+        return Fail(devicekey::RuzOzarCustodyFailureError(
+            {"unavailable", "windows-tpm", "tpm-provider-open-refused", "key-probe", "80090030"}));
+      };
+    }
+    return s;
   }
 
   // A second installation of the companion on the assembly's transport.
@@ -128,11 +137,33 @@ class CompositionAccessDevicesTest : public ::testing::Test {
   std::shared_ptr<pt::FakeAccountWrites> account = std::make_shared<pt::FakeAccountWrites>();
   clients::desktopstate::Runtime* runtime = nullptr;
   std::shared_ptr<clients::nativeconnect::DravoTransport> transport;
+  std::shared_ptr<const ac::ruzOzarRuntime> link_at_configure;
   bool available_at_configure = false;
+  Status second_configure = Ok();
+  std::string protection_dir;
 };
 
+TEST_F(CompositionAccessDevicesTest, TheAssemblyConfiguresTheLinkRuntimeBeforeTheHookWithTheSignInAsItsSources) {
+  auto composed = desktopConnectOptions(Target(true), System(Protection::kQualified));
+  ASSERT_TRUE(composed) << composed.error().Text();
+  ASSERT_NE(runtime, nullptr);
+  ASSERT_TRUE(link_at_configure) << "the link runtime exists before the platform hook runs";
+  EXPECT_EQ(link_at_configure->env.SignalURL, "wss://signal.test:443/ws");
+  EXPECT_EQ(link_at_configure->env.EnrollmentMode, ac::kPairingEnrollmentMode);
+  EXPECT_TRUE(link_at_configure->env.ManagementEnabled);
+  EXPECT_TRUE(link_at_configure->deps.DeviceKeyProtection);
+  EXPECT_EQ(protection_dir, root->path() + "/data");
+  // The sign-in identity is both sources.
+  EXPECT_TRUE(link_at_configure->deps.Account);
+  EXPECT_TRUE(link_at_configure->deps.Tokens);
+  EXPECT_NE(link_at_configure->deps.Account.get(), static_cast<clients::identity::AccountWriteSource*>(account.get()));
+  ASSERT_FALSE(second_configure) << "configured once";
+  EXPECT_EQ(ac::RuzOzarRuntimeOf(*runtime), link_at_configure) << "the second configuration changed nothing";
+  ASSERT_TRUE(composed->close());
+}
+
 TEST_F(CompositionAccessDevicesTest, ComposedWithAccessDevicesTheCompanionIsOnTheWindowTransport) {
-  auto composed = desktopConnectOptions(Target(Hook::kAccessDevicesOn), System());
+  auto composed = desktopConnectOptions(Target(true), System(Protection::kQualified));
   ASSERT_TRUE(composed) << composed.error().Text();
   ASSERT_NE(runtime, nullptr);
   EXPECT_TRUE(available_at_configure);
@@ -143,30 +174,41 @@ TEST_F(CompositionAccessDevicesTest, ComposedWithAccessDevicesTheCompanionIsOnTh
   ASSERT_TRUE(composed->close());
 }
 
-TEST_F(CompositionAccessDevicesTest, WithoutAccessDevicesNoCompanionIsInstalled) {
-  auto composed = desktopConnectOptions(Target(Hook::kNone), System());
-  ASSERT_TRUE(composed) << composed.error().Text();
-  ASSERT_NE(runtime, nullptr);
-  EXPECT_FALSE(available_at_configure);
-  // Configuring access devices only now shows the name still free on the transport.
-  ASSERT_TRUE(ConfigureLink(*runtime, account, true));
-  ASSERT_TRUE(ac::RuzOzarAccessDevicesAvailable(*runtime));
-  Status installed = InstallAgain();
-  EXPECT_TRUE(installed) << installed.error().Text();
-  ASSERT_TRUE(composed->close());
-}
-
-TEST_F(CompositionAccessDevicesTest, ALinkRuntimeWithAccessDevicesOffComposesWithoutTheCompanion) {
-  // The product's choice: the link runtime is there, its access-device management is not.
-  auto composed = desktopConnectOptions(Target(Hook::kAccessDevicesOff), System());
-  ASSERT_TRUE(composed) << composed.error().Text();
-  ASSERT_NE(runtime, nullptr);
-  EXPECT_FALSE(available_at_configure);
-  EXPECT_FALSE(ac::RuzOzarAccessDevicesAvailable(*runtime));
-  Status refused = InstallAgain();
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(Is(refused.error(), clients::ingress::ErrRuzOzarAccessDevicesUnavailable())) << refused.error().Text();
-  ASSERT_TRUE(composed->close());
+// Access devices off (the product's choice), asked for without a protection, or with one that
+// could not be made: the link runtime is there, its access-device management and companion are
+// not; a failed protection is what the access-device status reports.
+TEST_F(CompositionAccessDevicesTest, WithoutAccessDevicesOrAProtectionNoCompanionIsInstalled) {
+  struct Row {
+    const char* name;
+    bool access_devices;
+    Protection protection;
+  };
+  for (const Row& row : {Row{"access devices off", false, Protection::kQualified},
+                         Row{"no protection", true, Protection::kNone},
+                         Row{"the protection failed", true, Protection::kFailing}}) {
+    SCOPED_TRACE(row.name);
+    runtime = nullptr;
+    link_at_configure.reset();
+    auto composed = desktopConnectOptions(Target(row.access_devices), System(row.protection));
+    ASSERT_TRUE(composed) << composed.error().Text();
+    ASSERT_NE(runtime, nullptr);
+    ASSERT_TRUE(link_at_configure);
+    EXPECT_FALSE(link_at_configure->env.ManagementEnabled);
+    EXPECT_FALSE(available_at_configure);
+    EXPECT_FALSE(ac::RuzOzarAccessDevicesAvailable(*runtime));
+    std::optional<clients::contract::desktopconnectv2::DesktopAccessDeviceProtection> status =
+        ac::accessDeviceProtectionStatus(*runtime);
+    if (row.protection == Protection::kFailing) {
+      EXPECT_FALSE(link_at_configure->deps.DeviceKeyProtection);
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->Reason, "tpm-provider-open-refused");
+      EXPECT_EQ(status->Stage, "key-probe");
+    }
+    Status refused = InstallAgain();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Is(refused.error(), clients::ingress::ErrRuzOzarAccessDevicesUnavailable())) << refused.error().Text();
+    ASSERT_TRUE(composed->close());
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The desktop assembly and the link pairing companion: installed while link sessions are composed
-// on the Runtime (the test composes them in its configuration hook, with the native engine's
-// eligibility set through its test switch), and not in the product, where no native engine is
-// eligible.
+// on the link runtime the assembly configured (the test composes them in its configuration hook,
+// with the native engine's eligibility set through its test switch), and not in the product,
+// where no native engine is eligible.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,9 +13,6 @@
 #include "clients/accountcomposition/link_runtime.h"
 #include "clients/desktop/configure.h"
 #include "clients/desktop/domain_host.h"
-#include "clients/identity/account_writes_testing.h"
-#include "clients/identity/leases.h"
-#include "clients/identity/permits_testing.h"
 #include "clients/nativeconnect/transport.h"
 #include "clients/ruri/errors.h"
 #include "clients/streamsessions/ruzozar_pairing_exposure.h"
@@ -32,15 +29,8 @@ namespace {
 
 namespace cd = clients::desktop;
 namespace ss = clients::streamsessions;
-namespace pt = clients::identity::permits_testing;
 
 constexpr char kPage[] = "<!doctype html><html><head></head><body></body></html>";
-
-struct NoTokens final : clients::identity::SignalTokenSource {
-  Result<std::shared_ptr<clients::identity::SignalTokenLease>> LeaseSignalToken(const Context&) override {
-    return Fail(Error::New("no signalling here"));
-  }
-};
 
 struct TestCanvas final : clients::desktopstate::CanvasHost {
   void Close() override {}
@@ -48,15 +38,12 @@ struct TestCanvas final : clients::desktopstate::CanvasHost {
   void Revoke(const std::string&, std::uint64_t) override {}
 };
 
-// Makes link sessions composed on the Runtime, as a build with a native engine would.
-Status ComposeLinkSessions(clients::desktopstate::Runtime& rt, std::shared_ptr<pt::FakeAccountWrites> account) {
+// Makes link sessions composed on the Runtime, as a build with a native engine would, over the
+// link runtime the assembly configured.
+Status ComposeLinkSessions(clients::desktopstate::Runtime& rt) {
+  if (!clients::accountcomposition::RuzOzarRuntimeOf(rt)) return Fail(Error::New("the assembly configured no link"));
   rt.SetNativeEngineEligibleForTesting(true);
   rt.SetRDPCanvas(std::make_shared<TestCanvas>());
-  clients::accountcomposition::RuzOzarDependencies deps;
-  deps.Account = std::move(account);
-  deps.Tokens = std::make_shared<NoTokens>();
-  deps.Deployment = {"signal.test", "stun.test", "https://signal.test", ""};
-  (void)clients::accountcomposition::ConfigureRuzOzar(rt, deps);
   return ss::ConfigureRuzOzarSessions(
       rt, nullptr, nullptr,
       [](const std::shared_ptr<clients::desktopstate::Document>&, const std::string&, std::uint64_t,
@@ -83,7 +70,7 @@ class CompositionLinkTest : public ::testing::Test {
       transport = parts.transport;
       processor = parts.processor;
       if (compose) {
-        if (Status composed = ComposeLinkSessions(parts.runtime, account); !composed) return composed;
+        if (Status composed = ComposeLinkSessions(parts.runtime); !composed) return composed;
         available_at_configure = ss::RuzOzarAvailable(parts.runtime);
       }
       return Ok();
@@ -117,7 +104,6 @@ class CompositionLinkTest : public ::testing::Test {
   testing::NoControls controls;
   UnsyncedCustody custody;
   std::vector<std::string> steps;
-  std::shared_ptr<pt::FakeAccountWrites> account = std::make_shared<pt::FakeAccountWrites>();
   clients::desktopstate::Runtime* runtime = nullptr;
   std::shared_ptr<clients::nativeconnect::DravoTransport> transport;
   std::shared_ptr<clients::uiprocessor::Processor> processor;
@@ -142,7 +128,7 @@ TEST_F(CompositionLinkTest, WithoutAnEligibleNativeEngineNoCompanionIsInstalled)
   ASSERT_NE(runtime, nullptr);
   EXPECT_FALSE(ss::RuzOzarAvailable(*runtime));
   // Composing link sessions only now shows the name still free on the transport.
-  ASSERT_TRUE(ComposeLinkSessions(*runtime, account));
+  ASSERT_TRUE(ComposeLinkSessions(*runtime));
   Status installed = InstallAgain();
   EXPECT_TRUE(installed) << installed.error().Text();
   ASSERT_TRUE(composed->close());
