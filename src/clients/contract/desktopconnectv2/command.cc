@@ -124,8 +124,12 @@ BranchRow<DesktopCommandRequest> WorkspaceBranch(std::string_view text, std::opt
           }};
 }
 
-Result<workspacev3::MutationRequest> LayoutMutation(const json::Value& in) { return workspacev3::DecodeMutationRequest(in, true); }
-Result<workspacev3::MutationRequest> AnyMutation(const json::Value& in) { return workspacev3::DecodeMutationRequest(in, false); }
+Result<workspacev3::MutationRequest> LayoutMutation(const json::Value& in) {
+  return workspacev3::DecodeMutationRequest(in, true);
+}
+Result<workspacev3::MutationRequest> AnyMutation(const json::Value& in) {
+  return workspacev3::DecodeMutationRequest(in, false);
+}
 
 template <class T, class Encode>
 json::Value EncodeWorkspaceBranch(const std::optional<T>& request, Encode encode) {
@@ -498,7 +502,8 @@ Result<json::Value> EncodeDesktopCommandRequest(const DesktopCommandRequest& r) 
                    one.AddEncoded(EncodeWorkspaceBranch(r.WorkspaceMutation, workspacev3::EncodeMutationRequest)),
                    one.AddEncoded(EncodeWorkspaceBranch(r.WorkspaceAccept, workspacev3::EncodeAcceptRequest)),
                    one.AddEncoded(EncodeWorkspaceBranch(r.WorkspaceAck, workspacev3::EncodeAckRequest)),
-                   one.AddEncoded(EncodeWorkspaceBranch(r.WorkspaceWithdrawal, workspacev3::EncodeLocalWithdrawalRequest))}) {
+                   one.AddEncoded(
+                       EncodeWorkspaceBranch(r.WorkspaceWithdrawal, workspacev3::EncodeLocalWithdrawalRequest))}) {
     if (!s) return Fail(s.error());
   }
   return one.Take();

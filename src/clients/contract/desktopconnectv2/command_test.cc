@@ -307,30 +307,40 @@ TEST(DesktopV2CommandRecordsTest, EncodingRefusesAmbiguousUnionsAndDrafts) {
 TEST(DesktopV2CommandRecordsTest, WorkspaceCommandsDecodeIntoTheirRequestMembers) {
   const std::string rect = R"({"left":0,"top":0,"width":640,"height":480})";
   const std::string head = R"({"admittedGeneration":0,"committedGeneration":0,"authorityRevision":0})";
-  const std::string intent = R"({"workspaceIntent":{"rendererIntent":1,"protectionCycle":0,"route":"session","foreground":true,)"
-                             R"("protected":false,"layoutGeneration":1,"expected":)" + head + R"(,"nativeGeometryRevision":1,)"
-                             R"("backingScale":1,"cssToPointRatio":1,"layout":{"arrangement":"tabs","devicePixelRatio":1,)"
-                             R"("modal":false,"canvases":[{"sessionId":"s1","generation":1,"kind":"native","rect":)" + rect +
-                             R"(}],"regions":[]}}})";
-  const std::string chrome = R"({"protectedChrome":{"kind":"protected-chrome","protectionCycle":1,"expected":)" + head +
-                             R"(,"geometryEpoch":1,"chromeRevision":1,"boundary":{"id":"b","protectionCycle":1,"visualRect":)" + rect +
-                             R"(,"inputRect":)" + rect + "}}}";
+  const std::string intent =
+      R"({"workspaceIntent":{"rendererIntent":1,"protectionCycle":0,"route":"session","foreground":true,)"
+      R"("protected":false,"layoutGeneration":1,"expected":)" +
+      head +
+      R"(,"nativeGeometryRevision":1,)"
+      R"("backingScale":1,"cssToPointRatio":1,"layout":{"arrangement":"tabs","devicePixelRatio":1,)"
+      R"("modal":false,"canvases":[{"sessionId":"s1","generation":1,"kind":"native","rect":)" +
+      rect + R"(}],"regions":[]}}})";
+  const std::string chrome =
+      R"({"protectedChrome":{"kind":"protected-chrome","protectionCycle":1,"expected":)" + head +
+      R"(,"geometryEpoch":1,"chromeRevision":1,"boundary":{"id":"b","protectionCycle":1,"visualRect":)" + rect +
+      R"(,"inputRect":)" + rect + "}}}";
   auto mutation = [](const std::string& action) {
     return R"({"contextGeneration":3,"intentRef":"i-1","action":)" + action + R"(,"requestNonce":"n-m"})";
   };
   auto command = [](const std::string& name, const std::string& request) {
     return R"({"v":3,"messageType":"command","opId":"op-1","command":")" + name + R"(","request":)" + request + "}";
   };
-  const std::string ack = R"({"contextGeneration":3,"requestNonce":"n-a","ack":{"kind":"withdrawal","withdrawalId":"w-1","appliedSequence":2}})";
+  const std::string ack =
+      R"({"contextGeneration":3,"requestNonce":"n-a","ack":{"kind":"withdrawal","withdrawalId":"w-1","appliedSequence":2}})";
   const std::string withdraw =
       R"({"contextGeneration":3,"requestNonce":"n-w","retireThroughIntent":1,"appliedSequence":2,"controlGeneration":5})";
-  const std::string accept = R"({"contextGeneration":3,"intentRef":"i-2","action":{"workspaceAcceptance":{"rendererIntent":1,)"
-                             R"("protectionCycle":0,"expected":)" + head + R"(,"fingerprint":{"documentId":"d","processGeneration":1,)"
-                             R"("contextGeneration":3,"rendererIntent":1,"protectionCycle":0,"route":"session","foreground":true,)"
-                             R"("protected":false,"nativePresentation":{"revision":1,"route":"session","foreground":true,"protected":false,)"
-                             R"("protectionCycle":0},"head":)" + head + R"(,"sessionRevision":1,"sessions":[],"geometryEpoch":1,)"
-                             R"("backingScale":1,"cssToPointRatio":1,"layout":{"arrangement":"tabs","devicePixelRatio":1,"modal":false,)"
-                             R"("canvases":[],"regions":[]},"owned":[]}}},"requestNonce":"n-c"})";
+  const std::string accept =
+      R"({"contextGeneration":3,"intentRef":"i-2","action":{"workspaceAcceptance":{"rendererIntent":1,)"
+      R"("protectionCycle":0,"expected":)" +
+      head +
+      R"(,"fingerprint":{"documentId":"d","processGeneration":1,)"
+      R"("contextGeneration":3,"rendererIntent":1,"protectionCycle":0,"route":"session","foreground":true,)"
+      R"("protected":false,"nativePresentation":{"revision":1,"route":"session","foreground":true,"protected":false,)"
+      R"("protectionCycle":0},"head":)" +
+      head +
+      R"(,"sessionRevision":1,"sessions":[],"geometryEpoch":1,)"
+      R"("backingScale":1,"cssToPointRatio":1,"layout":{"arrangement":"tabs","devicePixelRatio":1,"modal":false,)"
+      R"("canvases":[],"regions":[]},"owned":[]}}},"requestNonce":"n-c"})";
   struct Case {
     std::string name;
     std::string request;

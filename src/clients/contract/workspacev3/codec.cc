@@ -488,7 +488,8 @@ constexpr std::uint64_t kCounterLimit = 9007199254740991ULL;  // 2^53 - 1
 // one wins) and turns later reads into no-ops, so a decoder reads straight through and looks once.
 class Reader {
  public:
-  Reader(const json::Value& value, std::string at, std::initializer_list<std::string_view> known, std::optional<Error>& err)
+  Reader(const json::Value& value, std::string at, std::initializer_list<std::string_view> known,
+         std::optional<Error>& err)
       : at_(std::move(at)), err_(err) {
     object_ = value.if_object();
     if (!object_) {
@@ -587,7 +588,8 @@ class Reader {
     const json::Array* a = v->if_array();
     if (!a) return Refuse(Place(name), "not a list");
     std::vector<T> items(a->size());
-    for (std::size_t i = 0; i < a->size() && ok(); ++i) decode((*a)[i], Place(name) + "/" + std::to_string(i), items[i], err_);
+    for (std::size_t i = 0; i < a->size() && ok(); ++i)
+      decode((*a)[i], Place(name) + "/" + std::to_string(i), items[i], err_);
     if (ok()) out = std::move(items);
   }
 
@@ -717,10 +719,10 @@ void ReadFocusBinding(const json::Value& v, const std::string& at, FocusBinding&
 }
 
 void ReadOwned(const json::Value& v, const std::string& at, OwnedDisposition& out, Err& err) {
-  Reader r(v, at,
-           {"resourceId", "issuer", "documentId", "documentEpoch", "sessionId", "generation", "kind", "disposition",
-            "openState", "handleState", "close", "done", "hidden", "inputReleased", "closed", "observerDetached",
-            "custodyRevision", "leaseState", "tracked", "binding", "release", "ownerRelease", "complete"},
+  Reader r(v, at, {"resourceId", "issuer",        "documentId", "documentEpoch",    "sessionId",       "generation",
+                   "kind",       "disposition",   "openState",  "handleState",      "close",           "done",
+                   "hidden",     "inputReleased", "closed",     "observerDetached", "custodyRevision", "leaseState",
+                   "tracked",    "binding",       "release",    "ownerRelease",     "complete"},
            err);
   r.Text("resourceId", out.ResourceID);
   r.Text("issuer", out.Issuer);
@@ -768,8 +770,8 @@ void ReadChromeEvidence(const json::Value& v, const std::string& at, ChromeEvide
     return;
   }
   Reader r(v, at,
-           {"status", "transientMode", "maxVisibleNativePanes", "chromeRevision", "geometryEpoch", "ownerEpoch", "viewport",
-            "regions", "protectedBoundary"},
+           {"status", "transientMode", "maxVisibleNativePanes", "chromeRevision", "geometryEpoch", "ownerEpoch",
+            "viewport", "regions", "protectedBoundary"},
            err);
   r.Text("status", out.Status);
   r.Text("transientMode", out.TransientMode);
@@ -795,9 +797,9 @@ void ReadNativePresentation(const json::Value& v, const std::string& at, NativeP
 
 void ReadFingerprint(const json::Value& v, const std::string& at, Fingerprint& out, Err& err) {
   Reader r(v, at,
-           {"documentId", "processGeneration", "contextGeneration", "rendererIntent", "protectionCycle", "route", "foreground",
-            "protected", "nativePresentation", "head", "sessionRevision", "sessions", "geometryEpoch", "backingScale",
-            "cssToPointRatio", "chrome", "layout", "owned"},
+           {"documentId", "processGeneration", "contextGeneration", "rendererIntent", "protectionCycle", "route",
+            "foreground", "protected", "nativePresentation", "head", "sessionRevision", "sessions", "geometryEpoch",
+            "backingScale", "cssToPointRatio", "chrome", "layout", "owned"},
            err);
   r.Text("documentId", out.DocumentID);
   r.Count("processGeneration", out.ProcessGeneration);
@@ -837,7 +839,8 @@ void ReadAck(const json::Value& v, const std::string& at, Ack& out, Err& err) {
     r.Count("appliedSequence", out.AppliedSequence);
     r.Count("rendererIntent", out.RendererIntent);
     r.Text("outcome", out.Outcome);
-    if (r.ok() && out.Outcome != "accepted" && out.Outcome != "rejected") r.Refuse(r.Place("outcome"), "not \"accepted\" or \"rejected\"");
+    if (r.ok() && out.Outcome != "accepted" && out.Outcome != "rejected")
+      r.Refuse(r.Place("outcome"), "not \"accepted\" or \"rejected\"");
   } else if (k == "withdrawal") {
     Reader r(v, at, {"kind", "withdrawalId", "appliedSequence"}, err);
     r.Text("kind", out.Kind);
@@ -845,8 +848,8 @@ void ReadAck(const json::Value& v, const std::string& at, Ack& out, Err& err) {
     r.Count("appliedSequence", out.AppliedSequence);
   } else if (k == "chrome-protection") {
     Reader r(v, at,
-             {"proofId", "protectionCycle", "ownerEpoch", "geometryEpoch", "chromeRevision", "expected", "screenCommitId", "kind",
-              "appliedSequence"},
+             {"proofId", "protectionCycle", "ownerEpoch", "geometryEpoch", "chromeRevision", "expected",
+              "screenCommitId", "kind", "appliedSequence"},
              err);
     r.Text("proofId", out.ProofID);
     r.Count("protectionCycle", out.ProtectionCycle);
@@ -858,7 +861,8 @@ void ReadAck(const json::Value& v, const std::string& at, Ack& out, Err& err) {
     r.Text("kind", out.Kind);
     r.Count("appliedSequence", out.AppliedSequence);
   } else if (!err) {
-    err = Error::Wrap("", ErrInvalidWorkspaceRequest(), " at \"" + at + "/kind\": not \"offer\", \"withdrawal\" or \"chrome-protection\"");
+    err = Error::Wrap("", ErrInvalidWorkspaceRequest(),
+                      " at \"" + at + "/kind\": not \"offer\", \"withdrawal\" or \"chrome-protection\"");
   }
 }
 
@@ -881,15 +885,17 @@ Result<MutationRequest> DecodeMutationRequest(const json::Value& value, bool lay
   Reader r(value, "", {"contextGeneration", "intentRef", "action", "requestNonce"}, err);
   r.Count("contextGeneration", out.ContextGeneration);
   r.Text("intentRef", out.IntentRef);
-  r.Record("action", out.Action, [layout_only](const json::Value& v, const std::string& at, PreparedAction& action, Err& e) {
-    Reader a(v, at, {"workspaceIntent", "protectedChrome"}, e);
-    const bool intent = a.Has("workspaceIntent"), chrome = a.Has("protectedChrome");
-    if (!a.ok()) return;
-    if (intent == chrome) return a.Refuse(at, "not exactly one of \"workspaceIntent\" and \"protectedChrome\"");
-    if (chrome && layout_only) return a.Refuse(a.Place("protectedChrome"), "not allowed for a layout command");
-    if (intent) a.Record("workspaceIntent", action.WorkspaceIntent, ReadMutationIntent);
-    a.OptionalRecord("protectedChrome", action.ProtectedChrome, ReadProtectedChromeAction);
-  });
+  r.Record("action", out.Action,
+           [layout_only](const json::Value& v, const std::string& at, PreparedAction& action, Err& e) {
+             Reader a(v, at, {"workspaceIntent", "protectedChrome"}, e);
+             const bool intent = a.Has("workspaceIntent"), chrome = a.Has("protectedChrome");
+             if (!a.ok()) return;
+             if (intent == chrome)
+               return a.Refuse(at, "not exactly one of \"workspaceIntent\" and \"protectedChrome\"");
+             if (chrome && layout_only) return a.Refuse(a.Place("protectedChrome"), "not allowed for a layout command");
+             if (intent) a.Record("workspaceIntent", action.WorkspaceIntent, ReadMutationIntent);
+             a.OptionalRecord("protectedChrome", action.ProtectedChrome, ReadProtectedChromeAction);
+           });
   r.Text("requestNonce", out.RequestNonce);
   return Take(std::move(out), err);
 }
@@ -921,7 +927,8 @@ Result<AckRequest> DecodeAckRequest(const json::Value& value) {
 Result<LocalWithdrawalRequest> DecodeLocalWithdrawalRequest(const json::Value& value) {
   Err err;
   LocalWithdrawalRequest out;
-  Reader r(value, "", {"contextGeneration", "requestNonce", "retireThroughIntent", "appliedSequence", "controlGeneration"}, err);
+  Reader r(value, "",
+           {"contextGeneration", "requestNonce", "retireThroughIntent", "appliedSequence", "controlGeneration"}, err);
   r.Count("contextGeneration", out.ContextGeneration);
   r.Text("requestNonce", out.RequestNonce);
   r.Count("retireThroughIntent", out.RetireThroughIntent);

@@ -39,7 +39,6 @@ TEST(WorkspaceCodec, HeadAndAllocation) {
             R"({"issuer":"canvas-coordinator","resourceId":"9","documentId":"doc-1","documentEpoch":5,"sessionId":"s1","generation":3})");
 }
 
-
 // ---- Decoding the page's requests ----
 
 json::Value Parse(const std::string& text) {
@@ -51,40 +50,63 @@ json::Value Parse(const std::string& text) {
 const std::string kRect = R"({"left":0,"top":0,"width":640,"height":480.5})";
 const std::string kHead = R"({"admittedGeneration":2,"committedGeneration":1,"authorityRevision":3})";
 const std::string kLayout = R"({"arrangement":"1x2","focusedSessionId":"s1","devicePixelRatio":1.5,"modal":false,)"
-                            R"("canvases":[{"sessionId":"s1","generation":3,"kind":"native","rect":)" + kRect + R"(}],)"
-                            R"("regions":[{"kind":"hud","rect":)" + kRect + R"(}]})";
-const std::string kIntent = R"({"rendererIntent":7,"protectionCycle":0,"route":"session","foreground":true,"protected":false,)"
-                            R"("layoutGeneration":4,"expected":)" + kHead + R"(,"nativeGeometryRevision":5,"backingScale":2,)"
-                            R"("cssToPointRatio":1,"layout":)" + kLayout + "}";
-const std::string kBoundary = R"({"id":"b-1","protectionCycle":2,"visualRect":)" + kRect + R"(,"inputRect":)" + kRect + "}";
+                            R"("canvases":[{"sessionId":"s1","generation":3,"kind":"native","rect":)" +
+                            kRect +
+                            R"(}],)"
+                            R"("regions":[{"kind":"hud","rect":)" +
+                            kRect + R"(}]})";
+const std::string kIntent =
+    R"({"rendererIntent":7,"protectionCycle":0,"route":"session","foreground":true,"protected":false,)"
+    R"("layoutGeneration":4,"expected":)" +
+    kHead +
+    R"(,"nativeGeometryRevision":5,"backingScale":2,)"
+    R"("cssToPointRatio":1,"layout":)" +
+    kLayout + "}";
+const std::string kBoundary =
+    R"({"id":"b-1","protectionCycle":2,"visualRect":)" + kRect + R"(,"inputRect":)" + kRect + "}";
 const std::string kProtected = R"({"kind":"protected-chrome","protectionCycle":2,"expected":)" + kHead +
                                R"(,"geometryEpoch":6,"chromeRevision":9,"boundary":)" + kBoundary + "}";
 std::string Mutation(const std::string& action) {
   return R"({"contextGeneration":4,"intentRef":"intent-1","action":)" + action + R"(,"requestNonce":"nonce-1"})";
 }
-const std::string kOwned = R"({"resourceId":"12","issuer":"canvas-coordinator","documentId":"doc-1","documentEpoch":4,)"
-                           R"("sessionId":"s1","generation":3,"kind":"native-surface","disposition":"active",)"
-                           R"("close":{"state":"pending","operationId":"40"},"hidden":false,"custodyRevision":2,"binding":{"status":"linked",)"
-                           R"("allocation":{"issuer":"canvas-coordinator","resourceId":"12","documentId":"doc-1","documentEpoch":4,)"
-                           R"("sessionId":"s1","generation":3},"gateRevision":1,"gateState":"current"},"complete":true})";
-const std::string kChrome = R"({"status":"known","transientMode":"composited","maxVisibleNativePanes":2,"chromeRevision":9,)"
-                            R"("geometryEpoch":6,"ownerEpoch":1,"viewport":)" + kRect + R"(,"regions":[{"id":"r-1","kind":"hud",)"
-                            R"("role":"reserved","visualRect":)" + kRect + R"(}]})";
+const std::string kOwned =
+    R"({"resourceId":"12","issuer":"canvas-coordinator","documentId":"doc-1","documentEpoch":4,)"
+    R"("sessionId":"s1","generation":3,"kind":"native-surface","disposition":"active",)"
+    R"("close":{"state":"pending","operationId":"40"},"hidden":false,"custodyRevision":2,"binding":{"status":"linked",)"
+    R"("allocation":{"issuer":"canvas-coordinator","resourceId":"12","documentId":"doc-1","documentEpoch":4,)"
+    R"("sessionId":"s1","generation":3},"gateRevision":1,"gateState":"current"},"complete":true})";
+const std::string kChrome =
+    R"({"status":"known","transientMode":"composited","maxVisibleNativePanes":2,"chromeRevision":9,)"
+    R"("geometryEpoch":6,"ownerEpoch":1,"viewport":)" +
+    kRect +
+    R"(,"regions":[{"id":"r-1","kind":"hud",)"
+    R"("role":"reserved","visualRect":)" +
+    kRect + R"(}]})";
 const std::string kFingerprint =
     R"({"documentId":"doc-1","processGeneration":1,"contextGeneration":4,"rendererIntent":7,"protectionCycle":0,)"
     R"("route":"session","foreground":true,"protected":false,"nativePresentation":{"revision":1,"route":"session",)"
-    R"("foreground":true,"protected":false,"protectionCycle":0},"head":)" + kHead + R"(,"sessionRevision":8,"sessions":[)"
+    R"("foreground":true,"protected":false,"protectionCycle":0},"head":)" +
+    kHead +
+    R"(,"sessionRevision":8,"sessions":[)"
     R"({"sessionId":"s1","generation":3,"protocol":"rdp","status":"connected","selected":true,"eligible":true}],)"
-    R"("geometryEpoch":6,"backingScale":2,"cssToPointRatio":1,"chrome":)" + kChrome + R"(,"layout":)" + kLayout +
-    R"(,"owned":[)" + kOwned + "]}";
-const std::string kAccept = R"({"contextGeneration":4,"intentRef":"intent-2","action":{"workspaceAcceptance":{"rendererIntent":7,)"
-                            R"("protectionCycle":0,"expected":)" + kHead + R"(,"fingerprint":)" + kFingerprint + R"(}},"requestNonce":"nonce-2"})";
-std::string AckOf(const std::string& ack) { return R"({"contextGeneration":4,"requestNonce":"nonce-3","ack":)" + ack + "}"; }
-const std::string kOfferAck = R"({"kind":"offer","offerId":"offer-1","appliedSequence":2,"rendererIntent":7,"outcome":"accepted"})";
+    R"("geometryEpoch":6,"backingScale":2,"cssToPointRatio":1,"chrome":)" +
+    kChrome + R"(,"layout":)" + kLayout + R"(,"owned":[)" + kOwned + "]}";
+const std::string kAccept =
+    R"({"contextGeneration":4,"intentRef":"intent-2","action":{"workspaceAcceptance":{"rendererIntent":7,)"
+    R"("protectionCycle":0,"expected":)" +
+    kHead + R"(,"fingerprint":)" + kFingerprint + R"(}},"requestNonce":"nonce-2"})";
+std::string AckOf(const std::string& ack) {
+  return R"({"contextGeneration":4,"requestNonce":"nonce-3","ack":)" + ack + "}";
+}
+const std::string kOfferAck =
+    R"({"kind":"offer","offerId":"offer-1","appliedSequence":2,"rendererIntent":7,"outcome":"accepted"})";
 const std::string kWithdrawalAck = R"({"kind":"withdrawal","withdrawalId":"w-1","appliedSequence":3})";
-const std::string kProtectionAck = R"({"proofId":"p-1","protectionCycle":2,"ownerEpoch":1,"geometryEpoch":6,"chromeRevision":9,)"
-                                   R"("expected":)" + kHead + R"(,"screenCommitId":"c-1","kind":"chrome-protection","appliedSequence":4})";
-const std::string kWithdraw = R"({"contextGeneration":4,"requestNonce":"nonce-4","retireThroughIntent":7,"appliedSequence":3,"controlGeneration":2})";
+const std::string kProtectionAck =
+    R"({"proofId":"p-1","protectionCycle":2,"ownerEpoch":1,"geometryEpoch":6,"chromeRevision":9,)"
+    R"("expected":)" +
+    kHead + R"(,"screenCommitId":"c-1","kind":"chrome-protection","appliedSequence":4})";
+const std::string kWithdraw =
+    R"({"contextGeneration":4,"requestNonce":"nonce-4","retireThroughIntent":7,"appliedSequence":3,"controlGeneration":2})";
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   size_t at = text.find(from);
@@ -115,54 +137,75 @@ TEST(WorkspaceCodec, RequestDecodersTable) {
       {"a layout intent under chrome.regions", mutation, intent, std::nullopt},
       {"a protected-chrome action", mutation, chrome, std::nullopt},
       {"a protected-chrome action for a layout command", layout, chrome, "/action/protectedChrome"},
-      {"both action branches", mutation, Mutation(R"({"workspaceIntent":)" + kIntent + R"(,"protectedChrome":)" + kProtected + "}"), "/action"},
+      {"both action branches", mutation,
+       Mutation(R"({"workspaceIntent":)" + kIntent + R"(,"protectedChrome":)" + kProtected + "}"), "/action"},
       {"no action branch", mutation, Mutation("{}"), "/action"},
-      {"an unknown action branch", mutation, Mutation(R"({"workspaceIntent":)" + kIntent + R"(,"extra":1})"), "/action/extra"},
+      {"an unknown action branch", mutation, Mutation(R"({"workspaceIntent":)" + kIntent + R"(,"extra":1})"),
+       "/action/extra"},
       {"a missing nonce", mutation, Replace(intent, R"(,"requestNonce":"nonce-1")", ""), "/requestNonce"},
       {"an unknown member", mutation, Replace(intent, R"("intentRef")", R"("extra":true,"intentRef")"), "/extra"},
-      {"a counter at 2^53-1", layout, Replace(intent, R"("layoutGeneration":4)", R"("layoutGeneration":9007199254740991)"), std::nullopt},
-      {"a counter at 2^53", layout, Replace(intent, R"("layoutGeneration":4)", R"("layoutGeneration":9007199254740992)"),
+      {"a counter at 2^53-1", layout,
+       Replace(intent, R"("layoutGeneration":4)", R"("layoutGeneration":9007199254740991)"), std::nullopt},
+      {"a counter at 2^53", layout,
+       Replace(intent, R"("layoutGeneration":4)", R"("layoutGeneration":9007199254740992)"),
        "/action/workspaceIntent/layoutGeneration"},
-      {"a negative counter", layout, Replace(intent, R"("rendererIntent":7)", R"("rendererIntent":-1)"), "/action/workspaceIntent/rendererIntent"},
-      {"a fractional counter", layout, Replace(intent, R"("rendererIntent":7)", R"("rendererIntent":7.5)"), "/action/workspaceIntent/rendererIntent"},
-      {"a counter as text", layout, Replace(intent, R"("contextGeneration":4)", R"("contextGeneration":"4")"), "/contextGeneration"},
+      {"a negative counter", layout, Replace(intent, R"("rendererIntent":7)", R"("rendererIntent":-1)"),
+       "/action/workspaceIntent/rendererIntent"},
+      {"a fractional counter", layout, Replace(intent, R"("rendererIntent":7)", R"("rendererIntent":7.5)"),
+       "/action/workspaceIntent/rendererIntent"},
+      {"a counter as text", layout, Replace(intent, R"("contextGeneration":4)", R"("contextGeneration":"4")"),
+       "/contextGeneration"},
       {"a ratio as text", layout, Replace(intent, R"("devicePixelRatio":1.5)", R"("devicePixelRatio":"1.5")"),
        "/action/workspaceIntent/layout/devicePixelRatio"},
-      {"an overflowing number", layout, Replace(intent, R"("backingScale":2)", R"("backingScale":1e999)"), "/action/workspaceIntent/backingScale"},
-      {"a canvas without its rect", layout, Replace(intent, R"(,"kind":"native","rect":)" + kRect, R"(,"kind":"native")"),
+      {"an overflowing number", layout, Replace(intent, R"("backingScale":2)", R"("backingScale":1e999)"),
+       "/action/workspaceIntent/backingScale"},
+      {"a canvas without its rect", layout,
+       Replace(intent, R"(,"kind":"native","rect":)" + kRect, R"(,"kind":"native")"),
        "/action/workspaceIntent/layout/canvases/0/rect"},
       {"a region without an id", layout, intent, std::nullopt},
       {"a rect with an extra member", layout, Replace(intent, R"("height":480.5})", R"("height":480.5,"right":1})"),
        "/action/workspaceIntent/layout/canvases/0/rect/right"},
-      {"canvases not a list", layout, Replace(intent, R"([{"sessionId":"s1","generation":3,"kind":"native","rect":)" + kRect + "}]", "7"), "/action/workspaceIntent/layout/canvases"},
-      {"a boundary without its input rect", mutation, Replace(chrome, R"(,"inputRect":)" + kRect, ""), "/action/protectedChrome/boundary/inputRect"},
+      {"canvases not a list", layout,
+       Replace(intent, R"([{"sessionId":"s1","generation":3,"kind":"native","rect":)" + kRect + "}]", "7"),
+       "/action/workspaceIntent/layout/canvases"},
+      {"a boundary without its input rect", mutation, Replace(chrome, R"(,"inputRect":)" + kRect, ""),
+       "/action/protectedChrome/boundary/inputRect"},
       {"an acceptance", accept, kAccept, std::nullopt},
-      {"an acceptance with unknown chrome", accept, Replace(kAccept, kChrome, R"({"status":"unknown","reasonCode":"retired"})"), std::nullopt},
-      {"unknown chrome with a revision", accept, Replace(kAccept, kChrome, R"({"status":"unknown","reasonCode":"retired","chromeRevision":1})"),
+      {"an acceptance with unknown chrome", accept,
+       Replace(kAccept, kChrome, R"({"status":"unknown","reasonCode":"retired"})"), std::nullopt},
+      {"unknown chrome with a revision", accept,
+       Replace(kAccept, kChrome, R"({"status":"unknown","reasonCode":"retired","chromeRevision":1})"),
        "/action/workspaceAcceptance/fingerprint/chrome/chromeRevision"},
       {"known chrome without a viewport", accept, Replace(kAccept, R"(,"viewport":)" + kRect, ""),
        "/action/workspaceAcceptance/fingerprint/chrome/viewport"},
       {"an owned row with a flag as text", accept, Replace(kAccept, R"("hidden":false)", R"("hidden":"no")"),
        "/action/workspaceAcceptance/fingerprint/owned/0/hidden"},
-      {"an owned row without complete", accept, Replace(kAccept, R"(,"complete":true)", ""), "/action/workspaceAcceptance/fingerprint/owned/0/complete"},
-      {"an acceptance with its intent bare", accept, Replace(kAccept, R"({"workspaceAcceptance":)", R"({"workspaceAcceptanceX":)"),
-       "/action/workspaceAcceptanceX"},
+      {"an owned row without complete", accept, Replace(kAccept, R"(,"complete":true)", ""),
+       "/action/workspaceAcceptance/fingerprint/owned/0/complete"},
+      {"an acceptance with its intent bare", accept,
+       Replace(kAccept, R"({"workspaceAcceptance":)", R"({"workspaceAcceptanceX":)"), "/action/workspaceAcceptanceX"},
       {"an offer ack", ack, AckOf(kOfferAck), std::nullopt},
       {"a withdrawal ack", ack, AckOf(kWithdrawalAck), std::nullopt},
       {"a chrome-protection ack", ack, AckOf(kProtectionAck), std::nullopt},
-      {"an offer ack with a proof id", ack, AckOf(Replace(kOfferAck, R"("kind":"offer")", R"("kind":"offer","proofId":"p-1")")), "/ack/proofId"},
-      {"an offer ack without its outcome", ack, AckOf(Replace(kOfferAck, R"(,"outcome":"accepted")", "")), "/ack/outcome"},
-      {"an offer ack with another outcome", ack, AckOf(Replace(kOfferAck, R"("accepted")", R"("withdrawn")")), "/ack/outcome"},
-      {"a withdrawal ack with an offer id", ack, AckOf(Replace(kWithdrawalAck, R"("kind":"withdrawal")", R"("kind":"withdrawal","offerId":"o")")),
+      {"an offer ack with a proof id", ack,
+       AckOf(Replace(kOfferAck, R"("kind":"offer")", R"("kind":"offer","proofId":"p-1")")), "/ack/proofId"},
+      {"an offer ack without its outcome", ack, AckOf(Replace(kOfferAck, R"(,"outcome":"accepted")", "")),
+       "/ack/outcome"},
+      {"an offer ack with another outcome", ack, AckOf(Replace(kOfferAck, R"("accepted")", R"("withdrawn")")),
+       "/ack/outcome"},
+      {"a withdrawal ack with an offer id", ack,
+       AckOf(Replace(kWithdrawalAck, R"("kind":"withdrawal")", R"("kind":"withdrawal","offerId":"o")")),
        "/ack/offerId"},
-      {"a chrome-protection ack without its screen commit", ack, AckOf(Replace(kProtectionAck, R"(,"screenCommitId":"c-1")", "")),
-       "/ack/screenCommitId"},
+      {"a chrome-protection ack without its screen commit", ack,
+       AckOf(Replace(kProtectionAck, R"(,"screenCommitId":"c-1")", "")), "/ack/screenCommitId"},
       {"an ack of another kind", ack, AckOf(R"({"kind":"resync","appliedSequence":1})"), "/ack/kind"},
       {"an ack without a kind", ack, AckOf(R"({"appliedSequence":1})"), "/ack/kind"},
-      {"an applied sequence at 2^53", ack, AckOf(Replace(kWithdrawalAck, R"("appliedSequence":3)", R"("appliedSequence":9007199254740992)")),
+      {"an applied sequence at 2^53", ack,
+       AckOf(Replace(kWithdrawalAck, R"("appliedSequence":3)", R"("appliedSequence":9007199254740992)")),
        "/ack/appliedSequence"},
       {"a local withdrawal", withdraw, kWithdraw, std::nullopt},
-      {"a local withdrawal without its control generation", withdraw, Replace(kWithdraw, R"(,"controlGeneration":2)", ""), "/controlGeneration"},
+      {"a local withdrawal without its control generation", withdraw,
+       Replace(kWithdraw, R"(,"controlGeneration":2)", ""), "/controlGeneration"},
       {"a request that is a list", withdraw, "[1]", ""},
   };
   for (const Case& c : cases) {
