@@ -135,13 +135,40 @@ struct CanvasFocusReleaseRuri {
   std::optional<Error> Err;
 };
 
-// One input lease ever linked to an allocation.
+// The state of a canvas's input gate: 0 unknown (not observed), 1 fenced (not visible, or its
+// lease is not the arbiter's current one), 2 current (visible and current).
+using CanvasFocusGateState = uint8_t;
+inline constexpr CanvasFocusGateState kGateUnknown = 0;
+inline constexpr CanvasFocusGateState kGateFenced = 1;
+inline constexpr CanvasFocusGateState kGateCurrent = 2;
+
+// The input gate of an allocation's entry as its input authority stands.
+struct CanvasFocusGateObservation {
+  bool Qualified = false;  // the authority is installed
+  uint64_t Revision = 0;
+  CanvasFocusGateState State = kGateUnknown;
+  sessions::ResourceIdentity LeaseIdentity;
+  bool Visible = false;
+  bool Enabled = false;     // the state is current
+  bool Installing = false;  // false in every observation made here
+  bool EverGranted = false;
+  bool operator==(const CanvasFocusGateObservation&) const = default;
+};
+
+// One input lease ever linked to an allocation. The gate members and `Qualified` are filled by
+// each owned snapshot from the allocation's gate.
 struct CanvasFocusBinding {
   sessions::ResourceIdentity Identity;
   CanvasResourceIdentity Parent;
   uint64_t AllocationRevision = 0;
   bool Tracked = false;
   std::vector<CanvasFocusReleaseRuri> Releases;
+  uint64_t GateRevision = 0;
+  CanvasFocusGateState GateState = kGateUnknown;
+  sessions::ResourceIdentity GateLeaseIdentity;
+  bool GateEnabled = false;
+  bool GateVisible = false;
+  bool Qualified = false;  // the gate is qualified, the binding tracked and made for this allocation
 };
 
 inline constexpr size_t kMaxFocusBindings = 128;
@@ -156,6 +183,7 @@ struct CanvasOwnedAllocation {
   uint64_t ParentID = 0;
   SettledOperations settled;
   std::vector<CanvasFocusBinding> FocusBindings;
+  CanvasFocusGateObservation FocusGate;  // zero in the stored value; filled by snapshots
 };
 
 struct CanvasNativeGeometry {
@@ -185,7 +213,19 @@ struct canvasOperationRecord {
   CanvasWait wait;
   CanvasResolve resolve;
   std::function<CanvasResourceOutcome()> refresh;
+  // For a native stage operation, the stage kind it carries out (0 for any other operation); its
+  // outcome fact is the stage's, not its operation kind's.
+  uint8_t native = 0;
 };
+
+// The native stages of a canvas (a stage turn's kinds): 1 mapping, 2 reveal, 3 geometry refresh,
+// 4 preparation. Each is recorded as an operation of its own kind (2 frame, 4 reveal, 5 resize,
+// 11 prepare) and sets its own outcome fact (`Mapped`, `Revealed`, `Resized`, `Prepared`).
+using CanvasNativeStageKind = uint8_t;
+// The operation kind a stage is recorded as, and the operation kind whose outcome fact it sets;
+// both 0 for any other kind.
+CanvasOperationKind NativeStageOperationKind(CanvasNativeStageKind stage);
+CanvasOperationKind NativeStageFactKind(CanvasNativeStageKind stage);
 
 // One attached native surface.
 class canvasSurface {
@@ -311,6 +351,9 @@ class ArbiterInputAuthority final : public canvasInputAuthority {
   void Revoke() override;
   // The surface accepted `execute` as its authorization.
   void MarkInstalled();
+  // The gate as it stands: fenced, or current when visible and its lease is the arbiter's current
+  // grant. Reads the authority under its own lock, then asks the lease's arbiter without it.
+  CanvasFocusGateObservation observe();
 
   struct State {
     focus::InputLease lease;
@@ -654,7 +697,24 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   Result<uint64_t> beginOwned(const std::shared_ptr<canvasEntry>& entry, CanvasOperationKind kind);
   void finishOwned(const std::shared_ptr<canvasEntry>& entry, uint64_t id, CanvasCompletionState state, std::optional<Error> err);
   void setOwnedRole(const std::shared_ptr<canvasEntry>& entry, CanvasRole role);
+  // Each allocation's gate is observed after the coordinator's lock is released (the authority's
+  // own frontier covers it in a capture), and its bindings refreshed from it.
   Result<CanvasOwnedSnapshot> OwnedSnapshot(const CanvasDocument& document);
+
+  // ---- native stage outcomes ----
+  // Records a native stage of the document's allocation `resource` as a pending ledger operation
+  // (its fact pending too): the operation id, "canvas owner ledger capacity exhausted" when the
+  // ledger cannot take it, "DOCUMENT_AUTHORITY_REVOKED" for an allocation that is not the
+  // document's, "canvas owner outcome unsupported" for a kind outside 1 to 4.
+  Result<uint64_t> recordNativeStageOperation(const CanvasDocument& document, uint64_t resource, CanvasNativeStageKind stage);
+  // Settles a pending native stage operation once: its stage's fact (operation id, state, error;
+  // a state 0 or 3 without an error takes "canvas owner outcome unknown") and the receipt's
+  // geometry when it has one are merged into the allocation's outcome and the ledger operation
+  // settles, all in one change. A succeeded reveal or geometry refresh with geometry then queues
+  // the entry's resize to it. False, and nothing changed, when the allocation is no longer the
+  // document's or the operation is not that stage's pending one.
+  bool settleNativeStageOutcome(const CanvasDocument& document, uint64_t resource, uint64_t operation, CanvasNativeStageKind stage,
+                                CanvasCompletionState state, std::optional<Error> err, const std::optional<kivsession::CanvasFrameGeometry>& geometry);
 
   // Installs entry as the document's current canvas (its allocation turns active).
   void InstallEntry(const std::shared_ptr<canvasEntry>& entry);
@@ -765,6 +825,8 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   std::pair<std::pair<std::vector<currentstate::Stamp>, CanvasOwnedSnapshot>, Status> CanvasOwnedSnapshotWithCurrentness(const CanvasDocument& document);
 
   desktopstate::workspaceSourceMutex& lock() { return mu_; }
+  // The runtime's focus arbiter, or none.
+  focus::FocusArbiter* focus_arbiter() const { return runtime_ ? runtime_->Focus() : nullptr; }
 
   // ---- what tests count ----
   bool ledger_unknown();
@@ -811,6 +873,13 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   std::optional<Error> closeErr;
   std::function<void()> cancelSub;
 };
+
+// Whether the pane `identity` of the document has its focus gate fenced and no active input lease
+// bound to it: the coordinator's runtime has a focus arbiter; exactly one allocation of the
+// owned snapshot has the identity and its gate is qualified, at a revision from 1 to 2^53-1, not
+// installing, fenced, neither enabled nor visible; and the arbiter's custody of the document has
+// no active resource, or one that no binding made for this canvas names.
+bool canvasWorkspaceGateFenced(canvasCoordinator& coordinator, const CanvasDocument& document, const CanvasResourceIdentity& identity);
 
 // The state and error a settlement reports for its own operation.
 std::pair<CanvasCompletionState, std::optional<Error>> canvasSettlementState(const CanvasOperationSettlement& settlement);

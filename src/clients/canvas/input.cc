@@ -83,6 +83,19 @@ void ArbiterInputAuthority::Revoke() {
   if (lease.arbiter()) (void)lease.RevokeCompleted(Context::Background());
 }
 
+CanvasFocusGateObservation ArbiterInputAuthority::observe() {
+  const State s = state();
+  CanvasFocusGateObservation o;
+  o.Qualified = s.installed;
+  o.Revision = s.revision;
+  o.State = s.visible && s.lease.arbiter() && s.lease.Current() ? kGateCurrent : kGateFenced;
+  o.LeaseIdentity = s.lease.Identity();
+  o.Visible = s.visible;
+  o.Enabled = o.State == kGateCurrent;
+  o.EverGranted = s.everGranted;
+  return o;
+}
+
 ArbiterInputAuthority::State ArbiterInputAuthority::state() {
   mu_.ReadLock();
   State s{lease_, visible_, installed_, everGranted_, revision_};

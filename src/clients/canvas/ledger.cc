@@ -190,10 +190,14 @@ void canvasCoordinator::settleCanvasOperationLocked(canvasAllocation* allocation
   op.HadUnknown |= s == kStateUnknown;
   op.HadUnsupported |= s == kStateUnsupported;
   if (!op.FirstError && e) op.FirstError = e;
+  CanvasOperationKind fact = op.Kind;
   if (allocation->stageRecords) {
-    if (auto rec = allocation->stageRecords->find(id); rec != allocation->stageRecords->end()) rec->second.value = op;
+    if (auto rec = allocation->stageRecords->find(id); rec != allocation->stageRecords->end()) {
+      rec->second.value = op;
+      if (rec->second.native != 0) fact = NativeStageFactKind(rec->second.native);
+    }
   }
-  WriteFactLocked(allocation, op.Kind, id, s, e);
+  WriteFactLocked(allocation, fact, id, s, e);
   recomputeOwnedLocked(allocation);
   OwnedAdvanceLocked(allocation);
 }
@@ -452,6 +456,8 @@ Result<CanvasOwnedSnapshot> canvasCoordinator::OwnedSnapshot(const CanvasDocumen
     auto it = a ? allocations.find(a->value.Identity.ResourceID) : allocations.end();
     if (!a || it == allocations.end() || it->second != a) snap.CoverageComplete = false;
   }
+  // The gates are observed once the lock is released: an observation asks the lease's arbiter.
+  std::vector<std::shared_ptr<ArbiterInputAuthority>> gates;
   for (const auto& [rid, a] : allocations) {
     if (a->document != document) continue;
     if (a->value.Identity.DocumentID != document.id || a->value.Identity.DocumentEpoch != document.epoch) {
@@ -459,11 +465,118 @@ Result<CanvasOwnedSnapshot> canvasCoordinator::OwnedSnapshot(const CanvasDocumen
       return Fail(DocumentAuthorityRevoked());
     }
     CanvasOwnedAllocation v = a->value;
+    v.FocusGate = {};
     for (const auto& [id, op] : a->operations) v.Operations.push_back(op);
     snap.Allocations.push_back(std::move(v));
+    gates.push_back(a->entry ? std::dynamic_pointer_cast<ArbiterInputAuthority>(a->entry->input) : nullptr);
   }
   mu_.ReadUnlock();
+  for (size_t i = 0; i < snap.Allocations.size(); ++i) {
+    CanvasOwnedAllocation& v = snap.Allocations[i];
+    if (gates[i]) v.FocusGate = gates[i]->observe();
+    for (CanvasFocusBinding& b : v.FocusBindings) {
+      b.GateRevision = v.FocusGate.Revision;
+      b.GateState = v.FocusGate.State;
+      b.GateLeaseIdentity = v.FocusGate.LeaseIdentity;
+      b.GateEnabled = v.FocusGate.Enabled;
+      b.GateVisible = v.FocusGate.Visible;
+      b.Qualified = v.FocusGate.Qualified && b.Tracked && b.Parent == v.Identity;
+    }
+  }
   return snap;
+}
+
+CanvasOperationKind NativeStageOperationKind(CanvasNativeStageKind stage) {
+  switch (stage) {
+    case 1: return kKindFrame;
+    case 2: return kKindReveal;
+    case 3: return kKindResize;
+    case 4: return kKindPrepare;
+    default: return 0;
+  }
+}
+
+CanvasOperationKind NativeStageFactKind(CanvasNativeStageKind stage) {
+  switch (stage) {
+    case 1: return kKindMap;
+    case 2: return kKindReveal;
+    case 3: return kKindResize;
+    case 4: return kKindPrepare;
+    default: return 0;
+  }
+}
+
+Result<uint64_t> canvasCoordinator::recordNativeStageOperation(const CanvasDocument& document, uint64_t resource, CanvasNativeStageKind stage) {
+  const CanvasOperationKind kind = NativeStageOperationKind(stage);
+  if (kind == 0) return Fail(OutcomeUnsupported());
+  std::lock_guard g(mu_);
+  auto it = allocations.find(resource);
+  if (it == allocations.end() || it->second->document != document || !it->second->entry) return Fail(DocumentAuthorityRevoked());
+  canvasAllocation* a = it->second.get();
+  // The stage writes its own fact, not its operation kind's: a mapping recorded as a frame
+  // operation leaves the frame's fact to the frame.
+  const CanvasCompletionFact kept = *OutcomeFact(a->value.Outcome, kind);
+  const uint64_t id = recordCanvasOperationLocked(a, kind, kStatePending, std::nullopt, nullptr, nullptr, nullptr);
+  if (id == 0) return Fail(LedgerCapacityExhausted());
+  *OutcomeFact(a->value.Outcome, kind) = kept;
+  (*a->stageRecords)[id].native = stage;
+  WriteFactLocked(a, NativeStageFactKind(stage), id, kStatePending, std::nullopt);
+  return id;
+}
+
+bool canvasCoordinator::settleNativeStageOutcome(const CanvasDocument& document, uint64_t resource, uint64_t operation, CanvasNativeStageKind stage,
+                                                 CanvasCompletionState state, std::optional<Error> err,
+                                                 const std::optional<kivsession::CanvasFrameGeometry>& geometry) {
+  const CanvasOperationKind fact_kind = NativeStageFactKind(stage);
+  if (fact_kind == 0 || operation == 0) return false;
+  if ((state == kStateUnknown || state == kStateFailed) && !err) err = OutcomeUnknown();
+  std::shared_ptr<canvasEntry> entry;
+  {
+    std::lock_guard g(mu_);
+    auto it = allocations.find(resource);
+    if (it == allocations.end() || it->second->document != document) return false;
+    canvasAllocation* a = it->second.get();
+    auto op = a->operations.find(operation);
+    if (op == a->operations.end() || op->second.State != kStatePending || !a->stageRecords) return false;
+    auto rec = a->stageRecords->find(operation);
+    if (rec == a->stageRecords->end() || rec->second.native != stage) return false;
+    CanvasResourceOutcome outcome;
+    *OutcomeFact(outcome, fact_kind) = {operation, state, err};
+    if (geometry) {
+      outcome.Geometry = *geometry;
+      outcome.HasGeometry = true;
+    }
+    a->value.Outcome = mergeCanvasOutcome(a->value.Outcome, outcome);
+    settleCanvasOperationLocked(a, operation, state, err);
+    if (state == kStateSucceeded && geometry && (stage == 2 || stage == 3)) entry = a->entry;
+  }
+  if (entry) queueResize(entry, true, geometry->Width, geometry->Height, geometry->BackingScale);
+  return true;
+}
+
+bool canvasWorkspaceGateFenced(canvasCoordinator& coordinator, const CanvasDocument& document, const CanvasResourceIdentity& identity) {
+  focus::FocusArbiter* arbiter = coordinator.focus_arbiter();
+  if (!arbiter || identity.DocumentID != document.id || identity.DocumentEpoch != document.epoch) return false;
+  Result<CanvasOwnedSnapshot> snap = coordinator.OwnedSnapshot(document);
+  if (!snap) return false;
+  const CanvasOwnedAllocation* found = nullptr;
+  int matches = 0;
+  for (const CanvasOwnedAllocation& a : snap->Allocations) {
+    if (a.Identity == identity) ++matches, found = &a;
+  }
+  if (matches != 1) return false;
+  const CanvasFocusGateObservation& gate = found->FocusGate;
+  constexpr uint64_t kCounterLimit = 9007199254740991ULL;
+  if (!gate.Qualified || gate.Revision == 0 || gate.Revision > kCounterLimit || gate.Installing || gate.State != kGateFenced || gate.Enabled ||
+      gate.Visible) {
+    return false;
+  }
+  const focus::CustodySnapshot custody = arbiter->CustodySnapshotForDocument(document.id, document.epoch);
+  if (!custody.Active) return true;
+  for (const CanvasFocusBinding& b : found->FocusBindings) {
+    if (b.Parent == identity && b.Identity == *custody.Active) return false;
+  }
+  return true;
 }
 
 bool canvasCoordinator::ledger_unknown() {

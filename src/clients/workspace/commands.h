@@ -12,6 +12,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "clients/contract/desktopconnectv2/command.h"
 #include "clients/contract/desktopconnectv2/reply.h"
 #include "clients/contract/workspacev3/records.h"
 #include "clients/desktopstate/document.h"
@@ -45,5 +46,27 @@ Result<contract::desktopconnectv2::DesktopReplyResult> ExecuteWorkspaceCommand(c
                                                                                const std::shared_ptr<desktopstate::Document>& document,
                                                                                const WorkspacePageCommand& command,
                                                                                const ProtectedChromeReceipts& protected_chrome);
+
+// The workspace request members of a page's desktop command.
+WorkspacePageCommand WorkspacePageCommandOf(const contract::desktopconnectv2::DesktopConnectCommand& command);
+
+// A page's workspace command as the desktop composition's command execution hands it over:
+// "sessions.arrange", "sessions.dock", "sessions.focus", "chrome.regions" and "workspace.accept"
+// first get their placement ticket, a page-command mutation made for the processor's
+// continuation of this very command that the context carries (its execution continuation, else
+// its ingress one), queued on the document's record and waited for until it is the record's
+// active mutation (bounded by the context; a mutation the ledger drops is refused
+// "WORKSPACE_MUTATION_NOT_ADMITTED"); the command runs with the ticket in its context and its
+// mutation is finished when it returns. "workspace.ack" and "workspace.withdraw" need none.
+// Then as ExecuteWorkspaceCommand.
+Result<contract::desktopconnectv2::DesktopReplyResult> RouteWorkspaceCommand(const Context& ctx, PlacementHost* host,
+                                                                             const std::shared_ptr<desktopstate::Document>& document,
+                                                                             const contract::desktopconnectv2::DesktopConnectCommand& command,
+                                                                             const ProtectedChromeReceipts& protected_chrome);
+
+// RouteWorkspaceCommand over `host` in the form the desktop command execution installs.
+using WorkspaceCommandOperation = std::function<Result<contract::desktopconnectv2::DesktopReplyResult>(
+    const Context&, const std::shared_ptr<desktopstate::Document>&, const contract::desktopconnectv2::DesktopConnectCommand&)>;
+WorkspaceCommandOperation NewWorkspaceCommandOperation(std::shared_ptr<PlacementHost> host, ProtectedChromeReceipts protected_chrome);
 
 }  // namespace kiv::clients::workspace

@@ -161,12 +161,20 @@ CanvasFocusSnapshot RuntimeJoinSources::FocusObservations(const canvas::CanvasOw
   for (const canvas::CanvasOwnedAllocation& a : snapshot.Allocations) {
     CanvasFocusAllocation fa;
     fa.allocation = a;
+    const canvas::CanvasFocusGateObservation& g = a.FocusGate;
+    fa.FocusGate = {g.Qualified, g.Installing, g.Revision, g.State, g.LeaseIdentity, g.Enabled, g.Visible, g.EverGranted};
     for (const canvas::CanvasFocusBinding& b : a.FocusBindings) {
       CanvasFocusBindingObservation o;
       o.Identity = b.Identity;
       o.Parent = b.Parent;
       o.AllocationRevision = b.AllocationRevision;
+      o.GateRevision = b.GateRevision;
+      o.Qualified = b.Qualified;
       o.Tracked = b.Tracked;
+      o.GateState = b.GateState;
+      o.GateLeaseIdentity = b.GateLeaseIdentity;
+      o.GateEnabled = b.GateEnabled;
+      o.GateVisible = b.GateVisible;
       o.Releases = b.Releases;
       fa.FocusBindings.push_back(std::move(o));
     }

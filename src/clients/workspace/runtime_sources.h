@@ -79,8 +79,7 @@ class RuntimeJoinSources final : public WorkspaceJoinSources {
   bool HasChromeOwner(const std::shared_ptr<desktopstate::Document>& document) override;
   canvas::canvasCoordinator* CanvasCoordinator() override;
   Result<canvas::canvasGeometry> WindowGeometry(const std::shared_ptr<desktopstate::Document>& document) override;
-  // The coordinator reports each allocation's focus bindings; its focus gate is not observed
-  // (reported unqualified), so no pane counts as granted or fenced through it.
+  // Each allocation's focus gate and bindings as the coordinator's owned snapshot observed them.
   CanvasFocusSnapshot FocusObservations(const canvas::CanvasOwnedSnapshot& snapshot) override;
   Result<sessions::OwnedSnapshot> OwnedSessions(const std::shared_ptr<desktopstate::Document>& document) override;
   focus::CustodySnapshot Custody(const std::shared_ptr<desktopstate::Document>& document) override;

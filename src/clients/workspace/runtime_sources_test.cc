@@ -320,7 +320,7 @@ TEST(RuntimeJoinSources, APaneIsCanvasEligibleThroughItsOwnedHandlesCapability) 
   EXPECT_FALSE(rig.sources->CanvasEligible(rig.document, *canvas)) << "RDP is off";
 }
 
-TEST(RuntimeJoinSources, FocusObservationsCarryTheCoordinatorsBindingsAndNoGate) {
+TEST(RuntimeJoinSources, FocusObservationsCarryTheCoordinatorsGateAndBindings) {
   RuntimeRig rig;
   canvas::CanvasOwnedSnapshot snap;
   snap.DocumentID = "doc";
@@ -334,21 +334,43 @@ TEST(RuntimeJoinSources, FocusObservationsCarryTheCoordinatorsBindingsAndNoGate)
   b.AllocationRevision = 3;
   b.Tracked = true;
   b.Releases = {{5, canvas::kStateSucceeded, std::nullopt}};
+  b.GateRevision = 6;
+  b.GateState = canvas::kGateCurrent;
+  b.GateLeaseIdentity = b.Identity;
+  b.GateEnabled = true;
+  b.GateVisible = true;
+  b.Qualified = true;
   a.FocusBindings = {b};
+  a.FocusGate = {true, 6, canvas::kGateCurrent, b.Identity, true, true, false, true};
   snap.Allocations = {a};
   CanvasFocusSnapshot out = rig.sources->FocusObservations(snap);
   EXPECT_EQ(out.DocumentID, "doc");
   EXPECT_TRUE(out.CoverageComplete);
   ASSERT_EQ(out.Allocations.size(), 1u);
-  EXPECT_FALSE(out.Allocations[0].FocusGate.Qualified);
+  const CanvasFocusGateObservation& g = out.Allocations[0].FocusGate;
+  EXPECT_TRUE(g.Qualified);
+  EXPECT_FALSE(g.Installing);
+  EXPECT_EQ(g.Revision, 6u);
+  EXPECT_EQ(g.State, canvas::kGateCurrent);
+  EXPECT_EQ(g.LeaseIdentity, b.Identity);
+  EXPECT_TRUE(g.Enabled && g.Visible && g.EverGranted);
   ASSERT_EQ(out.Allocations[0].FocusBindings.size(), 1u);
   const CanvasFocusBindingObservation& o = out.Allocations[0].FocusBindings[0];
   EXPECT_EQ(o.Identity, b.Identity);
   EXPECT_EQ(o.Parent, a.Identity);
   EXPECT_EQ(o.AllocationRevision, 3u);
   EXPECT_TRUE(o.Tracked);
+  EXPECT_TRUE(o.Qualified);
+  EXPECT_EQ(o.GateRevision, 6u);
+  EXPECT_EQ(o.GateState, canvas::kGateCurrent);
+  EXPECT_EQ(o.GateLeaseIdentity, b.Identity);
+  EXPECT_TRUE(o.GateEnabled && o.GateVisible);
   ASSERT_EQ(o.Releases.size(), 1u);
   EXPECT_EQ(o.Releases[0].OperationID, 5u);
+
+  // An allocation the coordinator observed no gate for stays unqualified.
+  snap.Allocations[0].FocusGate = {};
+  EXPECT_FALSE(rig.sources->FocusObservations(snap).Allocations[0].FocusGate.Qualified);
 }
 
 TEST(RuntimeJoinSources, ChromeIsReservedOnTheWebViewAndSampledOnlyWithAnOwner) {

@@ -6,6 +6,7 @@
 
 #include "base/json/json.h"
 #include "clients/contract/desktopconnectv2/catalog.h"
+#include "clients/contract/workspacev3/codec.h"
 #include "contract/boundary/inbound.h"
 #include "contract/contractset/files.h"
 
@@ -111,6 +112,30 @@ const std::vector<BranchRow<DesktopConnectAction>>& ActionRows() {
   return rows;
 }
 
+// A workspace request decodes through its own decoder.
+template <class T, class Decode>
+BranchRow<DesktopCommandRequest> WorkspaceBranch(std::string_view text, std::optional<T> DesktopCommandRequest::*branch,
+                                                 Decode decode) {
+  return {text, [branch, decode](const json::Value& in, DesktopCommandRequest& out) -> Status {
+            Result<T> decoded = decode(in);
+            if (!decoded) return Fail(decoded.error());
+            out.*branch = std::move(*decoded);
+            return Ok();
+          }};
+}
+
+Result<workspacev3::MutationRequest> LayoutMutation(const json::Value& in) {
+  return workspacev3::DecodeMutationRequest(in, true);
+}
+Result<workspacev3::MutationRequest> AnyMutation(const json::Value& in) {
+  return workspacev3::DecodeMutationRequest(in, false);
+}
+
+template <class T, class Encode>
+json::Value EncodeWorkspaceBranch(const std::optional<T>& request, Encode encode) {
+  return request ? encode(*request) : json::Value();
+}
+
 const std::vector<BranchRow<DesktopCommandRequest>>& RequestRows() {
   using R = DesktopCommandRequest;
   static const std::vector<BranchRow<R>> rows{
@@ -144,6 +169,13 @@ const std::vector<BranchRow<DesktopCommandRequest>>& RequestRows() {
       Branch("sessions.audio", &R::SessionAudio),
       Branch("sessions.canvasRect", &R::CanvasRect),
       Branch("prompt.hostKey.respond", &R::HostKeyResponse),
+      WorkspaceBranch("sessions.arrange", &R::WorkspaceMutation, LayoutMutation),
+      WorkspaceBranch("sessions.dock", &R::WorkspaceMutation, LayoutMutation),
+      WorkspaceBranch("sessions.focus", &R::WorkspaceMutation, LayoutMutation),
+      WorkspaceBranch("chrome.regions", &R::WorkspaceMutation, AnyMutation),
+      WorkspaceBranch("workspace.accept", &R::WorkspaceAccept, workspacev3::DecodeAcceptRequest),
+      WorkspaceBranch("workspace.ack", &R::WorkspaceAck, workspacev3::DecodeAckRequest),
+      WorkspaceBranch("workspace.withdraw", &R::WorkspaceWithdrawal, workspacev3::DecodeLocalWithdrawalRequest),
   };
   return rows;
 }
@@ -349,7 +381,7 @@ bool DesktopRdpProfileDraft::IsEmpty() const {
 std::string DesktopConnectCommand::RequestNonce() const {
   const DesktopCommandRequest& r = Request;
   // In this order; the first non-empty nonce wins.
-  const std::array<const std::string*, 21> nonces{
+  const std::array<const std::string*, 25> nonces{
       r.Bootstrap ? &r.Bootstrap->RequestNonce : nullptr,
       r.Context ? &r.Context->RequestNonce : nullptr,
       r.Subscribe ? &r.Subscribe->RequestNonce : nullptr,
@@ -371,6 +403,10 @@ std::string DesktopConnectCommand::RequestNonce() const {
       r.SecureAttention ? &r.SecureAttention->RequestNonce : nullptr,
       r.SessionDisconnect ? &r.SessionDisconnect->RequestNonce : nullptr,
       r.HostKeyResponse ? &r.HostKeyResponse->RequestNonce : nullptr,
+      r.WorkspaceMutation ? &r.WorkspaceMutation->RequestNonce : nullptr,
+      r.WorkspaceAccept ? &r.WorkspaceAccept->RequestNonce : nullptr,
+      r.WorkspaceAck ? &r.WorkspaceAck->RequestNonce : nullptr,
+      r.WorkspaceWithdrawal ? &r.WorkspaceWithdrawal->RequestNonce : nullptr,
   };
   for (const std::string* nonce : nonces) {
     if (nonce != nullptr && !nonce->empty()) return *nonce;
@@ -462,7 +498,12 @@ Result<json::Value> EncodeDesktopCommandRequest(const DesktopCommandRequest& r) 
                    one.AddEncoded(EncodeSaveRdpRequest(r.SaveRdpProfile)), one.Add(r.DeleteProfile),
                    one.Add(r.DeleteCredential), one.Add(r.CanvasRect), one.Add(r.NativeInteraction),
                    one.Add(r.SessionConnect), one.Add(r.SessionKey), one.Add(r.SessionAudio),
-                   one.Add(r.SecureAttention), one.Add(r.SessionDisconnect), one.Add(r.HostKeyResponse)}) {
+                   one.Add(r.SecureAttention), one.Add(r.SessionDisconnect), one.Add(r.HostKeyResponse),
+                   one.AddEncoded(EncodeWorkspaceBranch(r.WorkspaceMutation, workspacev3::EncodeMutationRequest)),
+                   one.AddEncoded(EncodeWorkspaceBranch(r.WorkspaceAccept, workspacev3::EncodeAcceptRequest)),
+                   one.AddEncoded(EncodeWorkspaceBranch(r.WorkspaceAck, workspacev3::EncodeAckRequest)),
+                   one.AddEncoded(
+                       EncodeWorkspaceBranch(r.WorkspaceWithdrawal, workspacev3::EncodeLocalWithdrawalRequest))}) {
     if (!s) return Fail(s.error());
   }
   return one.Take();

@@ -14,6 +14,7 @@
 #include "base/error/error.h"
 #include "base/json/record.h"
 #include "base/json/value.h"
+#include "clients/contract/workspacev3/records.h"
 #include "contract/boundary/security.h"
 #include "contract/validation/registry.h"
 
@@ -315,6 +316,14 @@ struct DesktopCommandRequest {
   std::optional<DesktopSessionDisconnectRequest> SecureAttention;
   std::optional<DesktopSessionDisconnectRequest> SessionDisconnect;
   std::optional<DesktopHostKeyResponseRequest> HostKeyResponse;
+  // The workspace commands: "sessions.arrange", "sessions.dock" and "sessions.focus" (a layout
+  // intent only) and "chrome.regions" (a layout intent or a protected-chrome action) carry a
+  // mutation request, "workspace.accept" an accept request, "workspace.ack" an ack request and
+  // "workspace.withdraw" a local withdrawal request.
+  std::optional<workspacev3::MutationRequest> WorkspaceMutation;
+  std::optional<workspacev3::AcceptRequest> WorkspaceAccept;
+  std::optional<workspacev3::AckRequest> WorkspaceAck;
+  std::optional<workspacev3::LocalWithdrawalRequest> WorkspaceWithdrawal;
 };
 
 struct DesktopConnectCommand {

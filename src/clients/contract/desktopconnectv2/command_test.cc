@@ -4,6 +4,7 @@
 
 #include "base/json/json.h"
 #include "clients/contract/desktopconnectv2/command_fixtures_testing.h"
+#include "clients/contract/workspacev3/codec.h"
 #include "contract/boundary/inbound_error.h"
 #include "contract/contract.h"
 
@@ -298,6 +299,98 @@ TEST(DesktopV2CommandRecordsTest, EncodingRefusesAmbiguousUnionsAndDrafts) {
     request.SaveRdpProfile->Action = c.action;
     EXPECT_EQ(EncodeDesktopCommandRequest(request).has_value(), c.want == nullptr);
   }
+}
+
+// The workspace commands' requests decode into the request member their command names, through
+// the workspace decoders, and encode back to the same document; a layout command refuses a
+// protected-chrome action, which only "chrome.regions" carries.
+TEST(DesktopV2CommandRecordsTest, WorkspaceCommandsDecodeIntoTheirRequestMembers) {
+  const std::string rect = R"({"left":0,"top":0,"width":640,"height":480})";
+  const std::string head = R"({"admittedGeneration":0,"committedGeneration":0,"authorityRevision":0})";
+  const std::string intent =
+      R"({"workspaceIntent":{"rendererIntent":1,"protectionCycle":0,"route":"session","foreground":true,)"
+      R"("protected":false,"layoutGeneration":1,"expected":)" +
+      head +
+      R"(,"nativeGeometryRevision":1,)"
+      R"("backingScale":1,"cssToPointRatio":1,"layout":{"arrangement":"tabs","devicePixelRatio":1,)"
+      R"("modal":false,"canvases":[{"sessionId":"s1","generation":1,"kind":"native","rect":)" +
+      rect + R"(}],"regions":[]}}})";
+  const std::string chrome =
+      R"({"protectedChrome":{"kind":"protected-chrome","protectionCycle":1,"expected":)" + head +
+      R"(,"geometryEpoch":1,"chromeRevision":1,"boundary":{"id":"b","protectionCycle":1,"visualRect":)" + rect +
+      R"(,"inputRect":)" + rect + "}}}";
+  auto mutation = [](const std::string& action) {
+    return R"({"contextGeneration":3,"intentRef":"i-1","action":)" + action + R"(,"requestNonce":"n-m"})";
+  };
+  auto command = [](const std::string& name, const std::string& request) {
+    return R"({"v":3,"messageType":"command","opId":"op-1","command":")" + name + R"(","request":)" + request + "}";
+  };
+  const std::string ack =
+      R"({"contextGeneration":3,"requestNonce":"n-a","ack":{"kind":"withdrawal","withdrawalId":"w-1","appliedSequence":2}})";
+  const std::string withdraw =
+      R"({"contextGeneration":3,"requestNonce":"n-w","retireThroughIntent":1,"appliedSequence":2,"controlGeneration":5})";
+  const std::string accept =
+      R"({"contextGeneration":3,"intentRef":"i-2","action":{"workspaceAcceptance":{"rendererIntent":1,)"
+      R"("protectionCycle":0,"expected":)" +
+      head +
+      R"(,"fingerprint":{"documentId":"d","processGeneration":1,)"
+      R"("contextGeneration":3,"rendererIntent":1,"protectionCycle":0,"route":"session","foreground":true,)"
+      R"("protected":false,"nativePresentation":{"revision":1,"route":"session","foreground":true,"protected":false,)"
+      R"("protectionCycle":0},"head":)" +
+      head +
+      R"(,"sessionRevision":1,"sessions":[],"geometryEpoch":1,)"
+      R"("backingScale":1,"cssToPointRatio":1,"layout":{"arrangement":"tabs","devicePixelRatio":1,"modal":false,)"
+      R"("canvases":[],"regions":[]},"owned":[]}}},"requestNonce":"n-c"})";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string nonce;  // empty: refused
+  };
+  const Case cases[] = {
+      {"sessions.arrange", mutation(intent), "n-m"},
+      {"sessions.dock", mutation(intent), "n-m"},
+      {"sessions.focus", mutation(intent), "n-m"},
+      {"chrome.regions", mutation(intent), "n-m"},
+      {"chrome.regions", mutation(chrome), "n-m"},
+      {"sessions.arrange", mutation(chrome), ""},
+      {"sessions.focus", mutation(chrome), ""},
+      {"workspace.accept", accept, "n-c"},
+      {"workspace.ack", ack, "n-a"},
+      {"workspace.withdraw", withdraw, "n-w"},
+      {"workspace.ack", withdraw, ""},
+      {"workspace.withdraw", ack, ""},
+      {"workspace.accept", mutation(intent), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.request.substr(0, 80));
+    const std::string text = command(c.name, c.request);
+    Result<DesktopConnectCommand> got = DecodeDesktopConnectCommand(text);
+    ASSERT_EQ(static_cast<bool>(got), !c.nonce.empty()) << (got ? "decoded" : got.error().Text());
+    if (!got) {
+      EXPECT_TRUE(Is(got.error(), workspacev3::ErrInvalidWorkspaceRequest())) << got.error().Text();
+      continue;
+    }
+    const DesktopCommandRequest& r = got->Request;
+    const bool mutating = c.name != "workspace.accept" && c.name != "workspace.ack" && c.name != "workspace.withdraw";
+    EXPECT_EQ(r.WorkspaceMutation.has_value(), mutating);
+    EXPECT_EQ(r.WorkspaceAccept.has_value(), c.name == "workspace.accept");
+    EXPECT_EQ(r.WorkspaceAck.has_value(), c.name == "workspace.ack");
+    EXPECT_EQ(r.WorkspaceWithdrawal.has_value(), c.name == "workspace.withdraw");
+    EXPECT_EQ(got->RequestNonce(), c.nonce);
+    Result<json::Value> encoded = EncodeDesktopConnectCommand(*got);
+    ASSERT_TRUE(encoded) << encoded.error().Text();
+    EXPECT_EQ(json::Encode(*encoded, {}), text);
+  }
+  Result<DesktopConnectCommand> ack_command = DecodeDesktopConnectCommand(command("workspace.ack", ack));
+  ASSERT_TRUE(ack_command);
+  EXPECT_EQ(ack_command->Request.WorkspaceAck->Ack.WithdrawalID, "w-1");
+  EXPECT_EQ(ack_command->Request.WorkspaceAck->Ack.AppliedSequence, 2u);
+  // Two set branches are one too many to encode.
+  DesktopConnectCommand two = *ack_command;
+  two.Request.WorkspaceWithdrawal = workspacev3::LocalWithdrawalRequest{};
+  Result<json::Value> ambiguous = EncodeDesktopConnectCommand(two);
+  ASSERT_FALSE(ambiguous);
+  EXPECT_TRUE(Is(ambiguous.error(), ErrMultipleUnionBranches()));
 }
 
 TEST(DesktopV2CommandRecordsTest, RequestNonceIsTheFirstNonEmptyInBranchOrder) {
