@@ -12,6 +12,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "base/bytes/bytes.h"
@@ -323,6 +325,101 @@ TEST(BundleReader, AnOpenKilledAtEveryWriteIsFinishedByTheNextOne) {
   // A download, four extractions and their moves: many boundaries were met before the run went
   // through.
   EXPECT_GT(completed_at, 8);
+}
+
+// Byte edits of a zip the zip tool made: every local and central entry named `from` takes the
+// name `to` (of the same length), and, when given, the stated uncompressed size `size`.
+std::string EditEntry(std::string zip, const std::string& from, const std::string& to,
+                      std::optional<uint32_t> size = std::nullopt) {
+  EXPECT_EQ(from.size(), to.size());
+  auto put32 = [&zip](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  int edited = 0;
+  for (const auto& [signature, name_at, size_at] :
+       {std::tuple<std::string, size_t, size_t>{std::string("PK\x03\x04", 4), 30, 22},
+        std::tuple<std::string, size_t, size_t>{std::string("PK\x01\x02", 4), 46, 24}}) {
+    for (size_t at = zip.find(signature); at != std::string::npos; at = zip.find(signature, at + 1)) {
+      if (zip.compare(at + name_at, from.size(), from) != 0) continue;
+      zip.replace(at + name_at, from.size(), to);
+      if (size) put32(at + size_at, *size);
+      ++edited;
+    }
+  }
+  EXPECT_EQ(edited, 2) << from;
+  return zip;
+}
+
+// Files under `dir` (recursively) with the given file name.
+std::vector<std::string> FilesNamed(const std::string& dir, const std::string& name) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    if (it->path().filename() == name) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+// Archives a hostile feed could name (the artifact digest is the archive's own, so only the
+// reader's rules stand between them and the disk): names that climb out of the payload folder or
+// name an absolute path, entries whose stated sizes lie about what they expand to, and a cut
+// archive. Each is refused, and nothing is written outside the payload folder nor left half
+// written (files already extracted may stay, to be checked again on the next open).
+TEST(BundleReader, HostileArchivesAreRefusedAndWriteNothingOutsideThePayload) {
+  const std::string zeros(1 << 20, '0');
+  struct Case {
+    const char* name;
+    std::function<std::string(Fixture&)> archive;
+    std::string planted;  // a file name that must appear nowhere
+  } cases[] = {
+      {"a name climbing out of the folder",
+       [](Fixture& f) { return EditEntry(f.Zip({{"KivConnect.exe", "MZ"}, {"zz_evil.dll", "e"}}), "zz_evil.dll", "../evil.dll"); },
+       "evil.dll"},
+      {"a foldered name climbing out",
+       [](Fixture& f) {
+         return EditEntry(f.Zip({{"KivConnect/KivConnect.exe", "MZ"}, {"KivConnect/zzzzzzz.dll", "e"}}),
+                          "KivConnect/zzzzzzz.dll", "KivConnect/../../e.dll");
+       },
+       "e.dll"},
+      {"an absolute name",
+       [](Fixture& f) {
+         return EditEntry(f.Zip({{"KivConnect.exe", "MZ"}, {"zzzzzzzzzzz.dll", "e"}}), "zzzzzzzzzzz.dll",
+                          "/tmp/evil22.dll");
+       },
+       "evil22.dll"},
+      {"a backslash name climbing out",
+       [](Fixture& f) { return EditEntry(f.Zip({{"KivConnect.exe", "MZ"}, {"zz_evil.dll", "e"}}), "zz_evil.dll", "..\\evil.dll"); },
+       "evil.dll"},
+      {"a dot-dot name", [](Fixture& f) { return EditEntry(f.Zip({{"KivConnect.exe", "MZ"}, {"zz", "e"}}), "zz", ".."); }, ""},
+      {"an entry expanding to far more than it states",
+       [&zeros](Fixture& f) {
+         return EditEntry(f.Zip({{"KivConnect.exe", "MZ"}, {"bomb.pak", zeros}}, "-9"), "bomb.pak", "bomb.pak", 16);
+       },
+       "bomb.pak"},
+      {"an entry expanding to less than it states",
+       [](Fixture& f) { return EditEntry(f.Zip({{"KivConnect.exe", "MZ"}, {"short.pak", "nine byte"}}), "short.pak", "short.pak", 4096); },
+       "short.pak"},
+      {"a cut archive",
+       [&zeros](Fixture& f) {
+         const std::string whole = f.Zip({{"KivConnect.exe", "MZ"}, {"app.pak", zeros}});
+         return whole.substr(0, whole.size() - 30);
+       },
+       "app.pak"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::string zip = c.archive(f);
+    Result<std::unique_ptr<uf::Package>> got = f.Open(zip);
+    ASSERT_FALSE(got) << "accepted";
+    EXPECT_FALSE(IsContextError(got.error())) << got.error().Text();
+    if (!c.planted.empty()) {
+      EXPECT_TRUE(FilesNamed(f.install, c.planted).empty()) << c.planted;
+      EXPECT_NE(::access(("/tmp/" + c.planted).c_str(), F_OK), 0) << c.planted;
+    }
+    EXPECT_NE(Sh("find " + f.install + " -name '*.part' | grep -q ."), 0) << "a partial file stayed";
+  }
 }
 
 TEST(BundleReader, FlatNames) {
