@@ -238,9 +238,9 @@ TEST_F(JournalTest, SeededSubscriptionsPublicationsAndReadsKeepTheBoundsAndNever
       const auto [id, generation] = subscription();
       switch (random() % 6) {
         case 0: {  // subscribe
-          auto r = rig.Dispatch("desktop.subscribe",
-                                Command("desktop.subscribe", R"({"contextGeneration":4,"topics":["desktop.sessions"],)"
-                                                             R"("requestNonce":"s-)" + std::to_string(++nonce) + "\"}"));
+          const std::string request = R"({"contextGeneration":4,"topics":["desktop.sessions"],"requestNonce":"s-)" +
+                                      std::to_string(++nonce) + "\"}";
+          auto r = rig.Dispatch("desktop.subscribe", Command("desktop.subscribe", request));
           ASSERT_TRUE(r) << where << ": " << r.error().Text();
           cursor.reset();
           publishes(where);
