@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
@@ -129,6 +130,41 @@ bool IsFolderEntryMode(zip_t* z, zip_uint64_t i, bool& special) {
     special = type != 0 && type != S_IFREG;
   }
   return false;
+}
+
+// The entry count the archive's end record states, read through the pinned file before the
+// archive reader builds its directory: that reader keeps a record for every entry the directory
+// holds (about a kilobyte each), so an artifact of a few hundred megabytes of empty entries would
+// cost gigabytes before the count is checked. The end record is the last "PK\5\6" whose
+// comment reaches exactly the end of the file; a count of 0xFFFF defers to the ZIP64 end record
+// its locator names. None when no such record is found: the archive reader then decides.
+std::optional<uint64_t> StatedEntryCount(int fd, uint64_t size) {
+  constexpr uint64_t kEnd = 22, kLocator = 20, kMaxComment = 0xFFFF;
+  if (size < kEnd) return std::nullopt;
+  const uint64_t tail_size = std::min<uint64_t>(size, kEnd + kMaxComment + kLocator);
+  std::vector<unsigned char> tail(static_cast<size_t>(tail_size));
+  const ssize_t got = ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail_size));
+  if (got != static_cast<ssize_t>(tail.size())) return std::nullopt;
+  auto u16 = [](const unsigned char* p) { return static_cast<uint64_t>(p[0]) | static_cast<uint64_t>(p[1]) << 8; };
+  auto u32 = [&](const unsigned char* p) { return u16(p) | u16(p + 2) << 16; };
+  auto u64 = [&](const unsigned char* p) { return u32(p) | u32(p + 4) << 32; };
+  for (uint64_t at = tail_size - kEnd + 1; at-- > 0;) {
+    const unsigned char* end = tail.data() + at;
+    if (std::memcmp(end, "PK\x05\x06", 4) != 0 || at + kEnd + u16(end + 20) != tail_size) continue;
+    const uint64_t count = u16(end + 10);
+    if (count != 0xFFFF) return count;
+    // ZIP64: the locator just before the end record names the ZIP64 end record.
+    if (at < kLocator || std::memcmp(end - kLocator, "PK\x06\x07", 4) != 0) return std::nullopt;
+    const uint64_t record = u64(end - kLocator + 8);
+    unsigned char zip64[56];
+    if (record > size || size - record < sizeof(zip64) ||
+        ::pread(fd, zip64, sizeof(zip64), static_cast<off_t>(record)) != static_cast<ssize_t>(sizeof(zip64)) ||
+        std::memcmp(zip64, "PK\x06\x06", 4) != 0) {
+      return std::nullopt;
+    }
+    return u64(zip64 + 32);
+  }
+  return std::nullopt;
 }
 
 // The archive's files by name (the folder prefix removed, case kept), after every layout rule.
@@ -333,6 +369,10 @@ Result<std::unique_ptr<uf::Package>> Reader::Open(const Context& ctx, const uf::
     bundle->held_.push_back(std::move(*archive));
 
     // The archive's directory, through the pinned file.
+    if (std::optional<uint64_t> stated = StatedEntryCount(archive_fd, static_cast<uint64_t>(artifact.size));
+        stated && (*stated < 1 || *stated > kMaxBundleEntries)) {
+      return Fail(Mismatch());
+    }
     int dup_fd = ::fcntl(archive_fd, F_DUPFD_CLOEXEC, 0);
     if (dup_fd < 0) return Fail(Sys("dup", errno));
     if (::lseek(dup_fd, 0, SEEK_SET) != 0) {

@@ -1,10 +1,13 @@
 #include "clients/selfupdate/bundle.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "base/bytes/bytes.h"
@@ -42,14 +47,15 @@ class MemDownloader : public Downloader {
     ++calls;
     last_limit = limit;
     const std::string& bytes = serve.empty() ? "" : serve[std::min(calls, serve.size()) - 1];
-    for (size_t at = 0; at < bytes.size(); at += 7) {
-      if (Status s = writer(AsBytes(std::string_view(bytes).substr(at, 7))); !s) return s;
+    for (size_t at = 0; at < bytes.size(); at += chunk) {
+      if (Status s = writer(AsBytes(std::string_view(bytes).substr(at, chunk))); !s) return s;
     }
     return Ok();
   }
   std::vector<std::string> serve;  // one per call; the last repeats
   size_t calls = 0;
   int64_t last_limit = 0;
+  size_t chunk = 7;
 };
 
 struct Fixture {
@@ -323,6 +329,172 @@ TEST(BundleReader, AnOpenKilledAtEveryWriteIsFinishedByTheNextOne) {
   // A download, four extractions and their moves: many boundaries were met before the run went
   // through.
   EXPECT_GT(completed_at, 8);
+}
+
+// Byte edits of a zip the zip tool made: every local and central entry named `from` takes the
+// name `to` (of the same length), and, when given, the stated uncompressed size `size`.
+std::string EditEntry(std::string zip, const std::string& from, const std::string& to,
+                      std::optional<uint32_t> size = std::nullopt) {
+  EXPECT_EQ(from.size(), to.size());
+  auto put32 = [&zip](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  int edited = 0;
+  for (const auto& [signature, name_at, size_at] :
+       {std::tuple<std::string, size_t, size_t>{std::string("PK\x03\x04", 4), 30, 22},
+        std::tuple<std::string, size_t, size_t>{std::string("PK\x01\x02", 4), 46, 24}}) {
+    for (size_t at = zip.find(signature); at != std::string::npos; at = zip.find(signature, at + 1)) {
+      if (zip.compare(at + name_at, from.size(), from) != 0) continue;
+      zip.replace(at + name_at, from.size(), to);
+      if (size) put32(at + size_at, *size);
+      ++edited;
+    }
+  }
+  EXPECT_EQ(edited, 2) << from;
+  return zip;
+}
+
+// Files under `dir` (recursively) with the given file name.
+std::vector<std::string> FilesNamed(const std::string& dir, const std::string& name) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    if (it->path().filename() == name) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+// Archives a hostile feed could name (the artifact digest is the archive's own, so only the
+// reader's rules stand between them and the disk): names that climb out of the payload folder or
+// name an absolute path, entries whose stated sizes lie about what they expand to, and a cut
+// archive. Each is refused, and nothing is written outside the payload folder nor left half
+// written (files already extracted may stay, to be checked again on the next open).
+TEST(BundleReader, HostileArchivesAreRefusedAndWriteNothingOutsideThePayload) {
+  const std::string zeros(1 << 20, '0');
+  struct Case {
+    const char* name;
+    std::function<std::string(Fixture&)> archive;
+    std::string planted;  // a file name that must appear nowhere
+  } cases[] = {
+      {"a name climbing out of the folder",
+       [](Fixture& f) {
+         return EditEntry(f.Zip({{"KivConnect.exe", "MZ"}, {"zz_evil.dll", "e"}}), "zz_evil.dll", "../evil.dll");
+       },
+       "evil.dll"},
+      {"a foldered name climbing out",
+       [](Fixture& f) {
+         return EditEntry(f.Zip({{"KivConnect/KivConnect.exe", "MZ"}, {"KivConnect/zzzzzzz.dll", "e"}}),
+                          "KivConnect/zzzzzzz.dll", "KivConnect/../../e.dll");
+       },
+       "e.dll"},
+      {"an absolute name",
+       [](Fixture& f) {
+         return EditEntry(f.Zip({{"KivConnect.exe", "MZ"}, {"zzzzzzzzzzz.dll", "e"}}), "zzzzzzzzzzz.dll",
+                          "/tmp/evil22.dll");
+       },
+       "evil22.dll"},
+      {"a backslash name climbing out",
+       [](Fixture& f) {
+         return EditEntry(f.Zip({{"KivConnect.exe", "MZ"}, {"zz_evil.dll", "e"}}), "zz_evil.dll", "..\\evil.dll");
+       },
+       "evil.dll"},
+      {"a dot-dot name",
+       [](Fixture& f) { return EditEntry(f.Zip({{"KivConnect.exe", "MZ"}, {"zz", "e"}}), "zz", ".."); }, ""},
+      {"an entry expanding to far more than it states",
+       [&zeros](Fixture& f) {
+         return EditEntry(f.Zip({{"KivConnect.exe", "MZ"}, {"bomb.pak", zeros}}, "-9"), "bomb.pak", "bomb.pak", 16);
+       },
+       "bomb.pak"},
+      {"an entry expanding to less than it states",
+       [](Fixture& f) {
+         return EditEntry(f.Zip({{"KivConnect.exe", "MZ"}, {"short.pak", "nine byte"}}), "short.pak", "short.pak",
+                          4096);
+       },
+       "short.pak"},
+      {"a cut archive",
+       [&zeros](Fixture& f) {
+         const std::string whole = f.Zip({{"KivConnect.exe", "MZ"}, {"app.pak", zeros}});
+         return whole.substr(0, whole.size() - 30);
+       },
+       "app.pak"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::string zip = c.archive(f);
+    Result<std::unique_ptr<uf::Package>> got = f.Open(zip);
+    ASSERT_FALSE(got) << "accepted";
+    EXPECT_FALSE(IsContextError(got.error())) << got.error().Text();
+    if (!c.planted.empty()) {
+      EXPECT_TRUE(FilesNamed(f.install, c.planted).empty()) << c.planted;
+      EXPECT_NE(::access(("/tmp/" + c.planted).c_str(), F_OK), 0) << c.planted;
+    }
+    EXPECT_NE(Sh("find " + f.install + " -name '*.part' | grep -q ."), 0) << "a partial file stayed";
+  }
+}
+
+// An archive of 300,000 empty entries (about 26 MB, ZIP64) costs the archive reader about a
+// kilobyte an entry once its directory is read; the count its end record states refuses it first.
+// The open runs in a child process (after a small archive, so the code it runs is resident), which
+// reports how far its peak resident size grew.
+TEST(BundleReader, AnArchiveStatingTooManyEntriesIsRefusedBeforeItsDirectoryIsRead) {
+  Fixture f;
+  const std::string made = f.work + "/many.zip";
+  ASSERT_EQ(Sh("python3 -c \"import zipfile\nwith zipfile.ZipFile('" + made +
+               "', 'w') as z:\n z.writestr('KivConnect.exe', 'MZ')\n for i in range(300000): z.writestr('%x.pak' % i, "
+               "'')\""),
+            0);
+  const std::string zip = ReadText(made);
+  ASSERT_GT(zip.size(), 20u << 20);
+  f.net.chunk = 1 << 16;
+  const std::string small = f.Zip(kFlat);
+  f.net.serve = {small, zip};
+  const uf::Artifact artifact = Fixture::ArtifactOf(zip);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    // A small archive first, so the code the open runs is already resident when it is measured.
+    Result<std::unique_ptr<uf::Package>> warm = f.reader.Open(f.ctx, Fixture::ArtifactOf(small));
+    if (warm) (void)(*warm)->Close();
+    struct rusage before {};
+    ::getrusage(RUSAGE_SELF, &before);
+    Result<std::unique_ptr<uf::Package>> got = f.reader.Open(f.ctx, artifact);
+    struct rusage after {};
+    ::getrusage(RUSAGE_SELF, &after);
+    const long grown_kib = after.ru_maxrss - before.ru_maxrss;
+    const std::string line = std::to_string(got ? 0 : Is(got.error(), uf::ErrPackageMismatch()) ? 1 : 2) + " " +
+                             std::to_string(grown_kib);
+    (void)!::write(report[1], line.data(), line.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string line;
+  char buf[64];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof(buf))) > 0;) line.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  int outcome = -1;
+  long grown_kib = -1;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%d %ld", &outcome, &grown_kib), 2) << line;
+  EXPECT_EQ(outcome, 1) << "0: opened, 1: refused as a mismatch, 2: another error";
+  // An archive with a comment after its end record still opens: the count is read where the
+  // comment ends.
+  Fixture g;
+  const std::string commented = g.work + "/commented.zip";
+  ASSERT_EQ(Sh("python3 -c \"import zipfile\nwith zipfile.ZipFile('" + commented +
+               "', 'w') as z:\n z.comment = b'PK\\x05\\x06' * 250\n z.writestr('KivConnect.exe', 'MZ')\n"
+               " z.writestr('app.pak', 'r')\""),
+            0);
+  Result<std::unique_ptr<uf::Package>> opened = g.Open(ReadText(commented));
+  EXPECT_TRUE(opened) << opened.error().Text();
+  // Refused before the directory is read the open grew by about 31 MB here; with the directory
+  // read first it grew by about 340 MB (some 1,100 bytes an entry, 13 times the archive).
+  EXPECT_LT(grown_kib, 128 * 1024);
 }
 
 TEST(BundleReader, FlatNames) {

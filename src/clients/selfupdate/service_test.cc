@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,19 +82,25 @@ Version MakeVersion(const std::string& dir, uint64_t sequence, const Version* fr
 class FakePublisher : public uf::PublisherVerifier {
  public:
   Result<Bytes> Verify(const Context&, const uf::File& file, const uf::ATSProfile&) override {
+    if (refuse) return Fail(Error::New("not signed by the pinned publisher"));
     if (file.Name == kPrimaryProgram) return ToBytes(identity);
     return Bytes{};
   }
   std::string identity;
+  bool refuse = false;
 };
 
 class Api : public Downloader {
  public:
   Status DownloadArtifact(const Context&, const uf::Artifact& a, int64_t, const uf::ArtifactWriter& writer) override {
+    ++calls;
     if (!serving || serving->Art().sha256 != a.sha256) return Fail(Error::New("404 not found"));
+    if (lie) return writer(AsBytes(*lie));
     return writer(AsBytes(serving->zip));
   }
   const Version* serving = nullptr;
+  const std::string* lie = nullptr;  // served in place of the artifact's bytes
+  int calls = 0;
 };
 
 // The feed; a call may be held until the test lets it go.
@@ -163,10 +171,11 @@ struct Fixture {
     EXPECT_TRUE(s) << s.error().Text();
     if (s) service = std::move(*s);
   }
-  void Offer(uint64_t sequence) {
+  void Offer(uint64_t sequence) { OfferOf(v2.release, v2.Art(), sequence); }
+  void OfferOf(const uf::Release& release, const uf::Artifact& artifact, uint64_t sequence,
+               Duration issued_ago = std::chrono::minutes(1), Duration expires_in = std::chrono::hours(1)) {
     feed.body = uf::testing::EnvelopeJSON(uf::testing::ReleaseDocumentJSON(
-        v2.release, sequence, clock.Now() - std::chrono::minutes(1), clock.Now() + std::chrono::hours(1), v2.Art(),
-        v2.Inventory()));
+        release, sequence, clock.Now() - issued_ago, clock.Now() + expires_in, artifact, v2.Inventory()));
   }
   void NoUpdate(uint64_t sequence) {
     feed.body = uf::testing::EnvelopeJSON(uf::testing::NoUpdateJSON({"kiv-connect", "stable", "windows", "amd64"}, sequence,
@@ -291,6 +300,170 @@ TEST(UpdateService, RunChecksAtOnceThenEverySixHours) {
   cancellable.second();
   loop.join();
   EXPECT_EQ(f.feed.calls, 2);
+}
+
+// What a hostile or broken feed can hand the service, each with the reason the check ends on;
+// `arrange` sets it up for the next metadata sequence and `after` puts the fixture right again.
+struct Hostile {
+  const char* name;
+  const char* reason;
+  std::function<void(Fixture&, uint64_t sequence)> arrange;
+  std::function<void(Fixture&)> after = [](Fixture& f) {
+    f.publisher.refuse = false;
+    f.publisher.identity = f.v2.Identity();
+    f.api.lie = nullptr;
+  };
+};
+
+std::vector<Hostile> HostileFeeds() {
+  static const std::string other_bytes = "PK not the artifact";
+  return {
+      {"a program not signed by the pinned publisher", "verification-or-credential",
+       [](Fixture& f, uint64_t seq) {
+         f.Offer(seq);
+         f.publisher.refuse = true;
+       }},
+      {"a package whose signed identity is another release", "package-mismatch",
+       [](Fixture& f, uint64_t seq) {
+         f.Offer(seq);
+         f.publisher.identity = f.v1.Identity();
+       }},
+      {"other bytes served for the artifact", "package-mismatch",
+       [](Fixture& f, uint64_t seq) {
+         f.Offer(seq);
+         f.api.lie = &other_bytes;
+         // An artifact already downloaded is not fetched again.
+         std::filesystem::remove_all(f.install + "/" + std::string(kVersionsFolder));
+       }},
+      {"an artifact over the size limit", "package-mismatch",
+       [](Fixture& f, uint64_t seq) {
+         uf::Artifact big = f.v2.Art();
+         big.size = (1 << 20) + 1;
+         f.OfferOf(f.v2.release, big, seq);
+       }},
+      {"an expired document", "stale-feed",
+       [](Fixture& f, uint64_t seq) {
+         f.OfferOf(f.v2.release, f.v2.Art(), seq, std::chrono::hours(2), -std::chrono::hours(1));
+       }},
+      {"a document issued in the future", "stale-feed",
+       [](Fixture& f, uint64_t seq) {
+         f.OfferOf(f.v2.release, f.v2.Art(), seq, -std::chrono::hours(1), std::chrono::hours(2));
+       }},
+      {"an older document than one already seen", "rollback-refused", [](Fixture& f, uint64_t) { f.Offer(1); }},
+      {"a feed body over its limit", "package-mismatch",
+       [](Fixture& f, uint64_t seq) {
+         f.Offer(seq);
+         f.feed.body.insert(f.feed.body.size() - 1, std::string(300 * 1024, ' '));
+       }},
+      {"a cut feed body", "package-mismatch",
+       [](Fixture& f, uint64_t seq) {
+         f.Offer(seq);
+         f.feed.body.resize(f.feed.body.size() / 2);
+       }},
+  };
+}
+
+// What every check leaves, whatever the feed did: a candidate is staged exactly when the snapshot
+// says so, a failure names its reason, and the installation record holds no transaction and the
+// floors of the installed version (nothing durable moves before a health check).
+void ExpectSettled(Fixture& f, const std::string& where) {
+  SCOPED_TRACE(where);
+  const Snapshot s = f.service->snapshot();
+  const bool staged = s.Phase == kPhaseStaged;
+  EXPECT_EQ(s.Verified, staged);
+  EXPECT_EQ(f.service->candidate() != nullptr, staged);
+  if (staged) {
+    EXPECT_TRUE(f.service->candidate()->open());
+    EXPECT_EQ(s.CandidateID, f.v2.Art().sha256);
+  } else {
+    EXPECT_EQ(s.CandidateID, "");
+  }
+  EXPECT_EQ(s.Phase == kPhaseFailed, !s.Reason.empty());
+  Result<Installation> record = f.store.ReadValid();
+  ASSERT_TRUE(record) << record.error().Text();
+  EXPECT_FALSE(record->Pending);
+  EXPECT_EQ(record->State.floors, (Selection{f.v1.release, f.v1.Art(), f.v1.Inventory()}.Floors()));
+}
+
+TEST(UpdateService, HostileFeedsEndOnTheirReasonStageNothingAndTheNextGoodOfferStages) {
+  Fixture f;
+  f.api.serving = &f.v2;
+  uint64_t sequence = 1;
+  f.Offer(++sequence);  // sequence 2 is seen first, so sequence 1 is a rollback
+  ASSERT_TRUE(f.service->Check(f.ctx));
+  for (const Hostile& h : HostileFeeds()) {
+    SCOPED_TRACE(h.name);
+    h.arrange(f, ++sequence);
+    Status s = f.service->Check(f.ctx);
+    ASSERT_FALSE(s) << "accepted";
+    EXPECT_EQ(f.service->snapshot().Phase, kPhaseFailed);
+    EXPECT_EQ(f.service->snapshot().Reason, h.reason) << s.error().Text();
+    ExpectSettled(f, "after the hostile check");
+    // Nothing staged, so no restart can start from it.
+    Result<Restart> restart = f.service->StartRestart(f.ctx, f.v2.Art().sha256, RestartConsent{});
+    ASSERT_FALSE(restart);
+    EXPECT_TRUE(Is(restart.error(), uf::ErrStateCorrupt()));
+    h.after(f);
+    f.Offer(++sequence);
+    s = f.service->Check(f.ctx);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(f.service->snapshot().Phase, kPhaseStaged);
+    ExpectSettled(f, "after the good check");
+  }
+}
+
+// Seeded runs of good offers, no-update documents, hostile feeds, restart requests for unknown
+// candidates and clock steps: after every step the service and the record are settled, and a
+// good offer always stages (no feed leaves the service stuck).
+TEST(UpdateService, SeededChecksOverHostileFeedsNeverLeaveTheServiceStuck) {
+  const std::vector<Hostile> hostile = HostileFeeds();
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    Fixture f;
+    f.api.serving = &f.v2;
+    uint64_t sequence = 1;
+    f.NoUpdate(++sequence);
+    ASSERT_TRUE(f.service->Check(f.ctx));
+    for (int step = 0; step < 40; ++step) {
+      const std::string where = "step " + std::to_string(step);
+      switch (random() % 5) {
+        case 0: {
+          f.Offer(++sequence);
+          Status s = f.service->Check(f.ctx);
+          ASSERT_TRUE(s) << where << ": " << s.error().Text();
+          EXPECT_EQ(f.service->snapshot().Phase, kPhaseStaged) << where;
+          break;
+        }
+        case 1:
+          f.NoUpdate(++sequence);
+          ASSERT_TRUE(f.service->Check(f.ctx)) << where;
+          EXPECT_EQ(f.service->snapshot().Phase, kPhaseEndpointChecked) << where;
+          break;
+        case 2: {
+          const Hostile& h = hostile[random() % hostile.size()];
+          h.arrange(f, ++sequence);
+          Status s = f.service->Check(f.ctx);
+          EXPECT_FALSE(s) << where << ": " << h.name;
+          EXPECT_EQ(f.service->snapshot().Reason, h.reason) << where << ": " << h.name;
+          h.after(f);
+          break;
+        }
+        case 3: {  // a restart for a candidate the service does not hold changes nothing
+          const Snapshot before = f.service->snapshot();
+          Result<Restart> restart = f.service->StartRestart(f.ctx, std::string(64, 'e'), RestartConsent{});
+          EXPECT_FALSE(restart) << where;
+          EXPECT_EQ(f.service->snapshot(), before) << where;
+          break;
+        }
+        default:
+          f.clock.Advance(std::chrono::minutes(static_cast<int>(random() % 30)));
+          break;
+      }
+      ExpectSettled(f, where);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
 }
 
 TEST(UpdateService, Reasons) {

@@ -6,6 +6,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <span>
 
 #include "base/crypto/crypto.h"
@@ -205,6 +207,110 @@ TEST_F(JournalTest, ReadReplyBudget) {
   EXPECT_TRUE(big->DeliveryRead->deliveries.empty());
   EXPECT_TRUE(big->DeliveryRead->resync_required);
   EXPECT_TRUE(k->overflow);
+}
+
+// Seeded runs of subscribes, resyncs and unsubscribes through Dispatch, bursts of publications
+// and reads from the page's cursor. After every step the buffer keeps its bounds (at most 256
+// items and 1 MiB, the byte count the sum of its payloads, delivery ids rising, nothing kept
+// while overflowed), a read answers at most 8 deliveries after the cursor in order, and a
+// subscribe or resync always brings publications back: no sequence leaves the journal stuck.
+TEST_F(JournalTest, SeededSubscriptionsPublicationsAndReadsKeepTheBoundsAndNeverStick) {
+  DesktopReplyResult snapshot;
+  snapshot.Snapshot = Parse(testing::kSnapshot);
+  int overflows = 0;
+  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    Rig rig;
+    rig.host->Script("desktop.snapshot", snapshot);
+    auto j = rig.Journal();
+    auto subscription = [&] {
+      std::lock_guard lock(j->mu);
+      return std::make_pair(j->subscriptionID, j->subscriptionGeneration);
+    };
+    int nonce = 0;
+    std::optional<std::string> cursor;
+    auto publishes = [&](const std::string& where) {
+      EXPECT_EQ(Outcome(rig.processor->Publish(rig.document, Sessions())), "ok") << where;
+    };
+    for (int step = 0; step < 150; ++step) {
+      const std::string where = "step " + std::to_string(step);
+      const auto [id, generation] = subscription();
+      switch (random() % 6) {
+        case 0: {  // subscribe
+          const std::string request = R"({"contextGeneration":4,"topics":["desktop.sessions"],"requestNonce":"s-)" +
+                                      std::to_string(++nonce) + "\"}";
+          auto r = rig.Dispatch("desktop.subscribe", Command("desktop.subscribe", request));
+          ASSERT_TRUE(r) << where << ": " << r.error().Text();
+          cursor.reset();
+          publishes(where);
+          break;
+        }
+        case 1: {  // resync, or unsubscribe, of the current subscription
+          if (id.empty()) break;
+          const bool resync = random() % 2 == 0;
+          const std::string name = resync ? "desktop.resync" : "desktop.unsubscribe";
+          auto r = rig.Dispatch(name, Command(name, R"({"contextGeneration":4,"subscriptionId":")" + id +
+                                                        R"(","subscriptionGeneration":)" + std::to_string(generation) +
+                                                        R"(,"requestNonce":"c-)" + std::to_string(++nonce) + "\"}"));
+          ASSERT_TRUE(r) << where << ": " << name << ": " << r.error().Text();
+          cursor.reset();
+          if (resync) {
+            publishes(where);
+          } else {
+            EXPECT_EQ(Outcome(rig.processor->Publish(rig.document, Sessions())), "desktop publication unavailable")
+                << where;
+          }
+          break;
+        }
+        case 2:
+        case 3: {  // a burst of publications
+          const int n = 1 + static_cast<int>(random() % 150);
+          for (int i = 0; i < n; ++i) {
+            const std::string outcome = Outcome(rig.processor->Publish(rig.document, Sessions(i)));
+            overflows += outcome == "desktop publication overflow";
+            EXPECT_TRUE(outcome == "ok" || outcome == "desktop publication overflow" ||
+                        outcome == "desktop publication unavailable")
+                << where << ": " << outcome;
+          }
+          break;
+        }
+        default: {  // a read from the page's cursor
+          if (id.empty()) break;
+          const auto req = ReadRequest(rig, cursor, "r-" + std::to_string(++nonce));
+          auto r = j->read(*rig.document, &req);
+          ASSERT_TRUE(r) << where << ": " << r.error().Text();
+          const std::vector<std::string> ids = IDs(*r);
+          EXPECT_LE(ids.size(), kMaxReadDeliveries) << where;
+          std::uint64_t last = cursor ? std::stoull(cursor->substr(8)) : 0;
+          for (const std::string& d : ids) {
+            const std::uint64_t n = std::stoull(d.substr(8));
+            EXPECT_GT(n, last) << where << ": " << d;
+            last = n;
+          }
+          if (!ids.empty()) cursor = ids.back();
+          break;
+        }
+      }
+      std::lock_guard lock(j->mu);
+      EXPECT_TRUE(j->active) << where;
+      EXPECT_LE(j->items.size(), kMaxJournalItems) << where;
+      EXPECT_LE(j->bufferedBytes, kMaxBufferedBytes) << where;
+      std::int64_t bytes = 0;
+      std::uint64_t previous = 0;
+      for (const auto& item : j->items) {
+        bytes += static_cast<std::int64_t>(item.payload.size());
+        const std::uint64_t n = std::stoull(item.id.substr(8));
+        EXPECT_GT(n, previous) << where;
+        previous = n;
+      }
+      EXPECT_EQ(j->bufferedBytes, bytes) << where;
+      EXPECT_TRUE(!j->overflow || j->items.empty()) << where;
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  // The runs reach the buffer's bound, so the way back from an overflow is exercised.
+  EXPECT_GT(overflows, 4);
 }
 
 TEST_F(JournalTest, DeliveryReadThroughDispatchIsSignedByTheDocument) {

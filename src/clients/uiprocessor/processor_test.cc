@@ -371,6 +371,56 @@ TEST_F(ProcessorTest, ReplyGuardDropsAReplyWhoseIngressWentStale) {
   EXPECT_TRUE(j->continuations.empty());
 }
 
+// Calls from a window whose page is no longer the registered document: a page that went away
+// (by itself or revoked) is refused before anything runs, a call the old page made is refused
+// against the new page of the window by its context generation, and a page that goes away while
+// its call runs gets no reply.
+TEST_F(ProcessorTest, ACallFromAPageThatIsNoLongerTheDocumentIsRefused) {
+  const auto get = [](int generation) {
+    return Command("sessions.get", R"({"contextGeneration":)" + std::to_string(generation) +
+                                       R"(,"sessionId":"s-2","generation":1,"requestNonce":"n-1"})");
+  };
+  DesktopReplyResult detail;
+  detail.SessionDetail = Parse(testing::kSession);
+  for (const bool revoked : {false, true}) {
+    SCOPED_TRACE(revoked ? "revoked" : "gone by itself");
+    Rig rig;
+    rig.host->Script("sessions.get", detail);
+    ASSERT_EQ(Text(rig.Dispatch("sessions.get", get(4))), "reply");
+    if (revoked) {
+      rig.processor->RevokeDocument(rig.document);
+    } else {
+      rig.document->deny();
+    }
+    EXPECT_EQ(Text(rig.Dispatch("sessions.get", get(4))), "native document authority unavailable");
+    EXPECT_EQ(rig.host->Calls("sessions.get"), 1);
+
+    // The window's next page, of context generation 5.
+    NativeDocumentOptions o;
+    o.ProcessGeneration = 1;
+    o.ContextGeneration = 5;
+    o.SubscriptionGeneration = 2;
+    auto next = *newNativeDocumentForTarget(rig.window, "", o);
+    ASSERT_TRUE(rig.processor->RegisterDocument(next));
+    EXPECT_EQ(Text(rig.Dispatch("sessions.get", get(4))), "desktop context generation mismatch");
+    EXPECT_EQ(rig.host->Calls("sessions.get"), 1);
+    EXPECT_EQ(Text(rig.Dispatch("sessions.get", get(5))), "reply");
+    EXPECT_EQ(rig.host->Calls("sessions.get"), 2);
+
+    // The page goes away while its call runs in the domain: no reply comes back.
+    rig.host->OnCommand("sessions.get", [&](const kiv::Context&, NativeDocument&, const DesktopConnectCommand&) {
+      if (revoked) {
+        rig.processor->RevokeDocument(next);
+      } else {
+        next->deny();
+      }
+    });
+    EXPECT_EQ(Text(rig.Dispatch("sessions.get", get(5))), "desktop command rejected");
+    EXPECT_EQ(Text(rig.Dispatch("sessions.get", get(5))), "native document authority unavailable");
+    EXPECT_EQ(rig.host->Calls("sessions.get"), 3);
+  }
+}
+
 TEST_F(ProcessorTest, VersionThreeDispatchesThroughTheClientConnectContract) {
   Rig rig("desktop-ssh-v3");
   rig.host->Script("sessions.list", [] {
