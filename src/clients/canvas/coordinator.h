@@ -706,14 +706,14 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   // (its fact pending too): the operation id, "canvas owner ledger capacity exhausted" when the
   // ledger cannot take it, "DOCUMENT_AUTHORITY_REVOKED" for an allocation that is not the
   // document's, "canvas owner outcome unsupported" for a kind outside 1 to 4.
-  Result<uint64_t> recordNativeStageOperation(const CanvasDocument& document, uint64_t resource, CanvasNativeStageKind stage);
+  Result<uint64_t> RecordNativeStageOperation(const CanvasDocument& document, uint64_t resource, CanvasNativeStageKind stage);
   // Settles a pending native stage operation once: its stage's fact (operation id, state, error;
   // a state 0 or 3 without an error takes "canvas owner outcome unknown") and the receipt's
   // geometry when it has one are merged into the allocation's outcome and the ledger operation
   // settles, all in one change. A succeeded reveal or geometry refresh with geometry then queues
   // the entry's resize to it. False, and nothing changed, when the allocation is no longer the
   // document's or the operation is not that stage's pending one.
-  bool settleNativeStageOutcome(const CanvasDocument& document, uint64_t resource, uint64_t operation, CanvasNativeStageKind stage,
+  bool SettleNativeStageOutcome(const CanvasDocument& document, uint64_t resource, uint64_t operation, CanvasNativeStageKind stage,
                                 CanvasCompletionState state, std::optional<Error> err, const std::optional<kivsession::CanvasFrameGeometry>& geometry);
 
   // Installs entry as the document's current canvas (its allocation turns active).

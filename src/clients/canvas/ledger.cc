@@ -506,7 +506,7 @@ CanvasOperationKind NativeStageFactKind(CanvasNativeStageKind stage) {
   }
 }
 
-Result<uint64_t> canvasCoordinator::recordNativeStageOperation(const CanvasDocument& document, uint64_t resource, CanvasNativeStageKind stage) {
+Result<uint64_t> canvasCoordinator::RecordNativeStageOperation(const CanvasDocument& document, uint64_t resource, CanvasNativeStageKind stage) {
   const CanvasOperationKind kind = NativeStageOperationKind(stage);
   if (kind == 0) return Fail(OutcomeUnsupported());
   std::lock_guard g(mu_);
@@ -524,7 +524,7 @@ Result<uint64_t> canvasCoordinator::recordNativeStageOperation(const CanvasDocum
   return id;
 }
 
-bool canvasCoordinator::settleNativeStageOutcome(const CanvasDocument& document, uint64_t resource, uint64_t operation, CanvasNativeStageKind stage,
+bool canvasCoordinator::SettleNativeStageOutcome(const CanvasDocument& document, uint64_t resource, uint64_t operation, CanvasNativeStageKind stage,
                                                  CanvasCompletionState state, std::optional<Error> err,
                                                  const std::optional<kivsession::CanvasFrameGeometry>& geometry) {
   const CanvasOperationKind fact_kind = NativeStageFactKind(stage);

@@ -234,7 +234,7 @@ TEST(CanvasStageReports, AStageOutcomeSettlesItsOwnFactOnce) {
   ASSERT_TRUE(frame);
   p.coordinator.finishOwned(pane, *frame, kStateSucceeded, std::nullopt);
 
-  Result<uint64_t> mapping = p.coordinator.recordNativeStageOperation(p.doc, rid, 1);
+  Result<uint64_t> mapping = p.coordinator.RecordNativeStageOperation(p.doc, rid, 1);
   ASSERT_TRUE(mapping) << mapping.error().Text();
   CanvasOwnedAllocation a = p.Snapshot(0);
   EXPECT_EQ(a.Outcome.Mapped.OperationID, *mapping);
@@ -251,8 +251,8 @@ TEST(CanvasStageReports, AStageOutcomeSettlesItsOwnFactOnce) {
   mapped.Width = 800, mapped.Height = 600, mapped.BackingScale = 2, mapped.BackingWidth = 1600, mapped.BackingHeight = 1200;
   mapped.RemoteWidth = 1600, mapped.RemoteHeight = 1200;
   // Another stage's kind does not settle it.
-  EXPECT_FALSE(p.coordinator.settleNativeStageOutcome(p.doc, rid, *mapping, 2, kStateSucceeded, std::nullopt, mapped));
-  ASSERT_TRUE(p.coordinator.settleNativeStageOutcome(p.doc, rid, *mapping, 1, kStateSucceeded, std::nullopt, mapped));
+  EXPECT_FALSE(p.coordinator.SettleNativeStageOutcome(p.doc, rid, *mapping, 2, kStateSucceeded, std::nullopt, mapped));
+  ASSERT_TRUE(p.coordinator.SettleNativeStageOutcome(p.doc, rid, *mapping, 1, kStateSucceeded, std::nullopt, mapped));
   a = p.Snapshot(0);
   EXPECT_EQ(a.Outcome.Mapped.OperationID, *mapping);
   EXPECT_EQ(a.Outcome.Mapped.State, kStateSucceeded);
@@ -266,15 +266,15 @@ TEST(CanvasStageReports, AStageOutcomeSettlesItsOwnFactOnce) {
     }
   }
   // Settled once: a second settle changes nothing.
-  EXPECT_FALSE(p.coordinator.settleNativeStageOutcome(p.doc, rid, *mapping, 1, kStateFailed, Error::New("late"), std::nullopt));
+  EXPECT_FALSE(p.coordinator.SettleNativeStageOutcome(p.doc, rid, *mapping, 1, kStateFailed, Error::New("late"), std::nullopt));
   EXPECT_EQ(p.Snapshot(0).Outcome.Mapped.State, kStateSucceeded);
 
   // A succeeded reveal with geometry resizes the pane to it.
-  Result<uint64_t> reveal = p.coordinator.recordNativeStageOperation(p.doc, rid, 2);
+  Result<uint64_t> reveal = p.coordinator.RecordNativeStageOperation(p.doc, rid, 2);
   ASSERT_TRUE(reveal);
   kivsession::CanvasFrameGeometry shown = mapped;
   shown.Visible = true;
-  ASSERT_TRUE(p.coordinator.settleNativeStageOutcome(p.doc, rid, *reveal, 2, kStateSucceeded, std::nullopt, shown));
+  ASSERT_TRUE(p.coordinator.SettleNativeStageOutcome(p.doc, rid, *reveal, 2, kStateSucceeded, std::nullopt, shown));
   a = p.Snapshot(0);
   EXPECT_EQ(a.Outcome.Revealed.OperationID, *reveal);
   EXPECT_EQ(a.Outcome.Revealed.State, kStateSucceeded);
@@ -285,9 +285,9 @@ TEST(CanvasStageReports, AStageOutcomeSettlesItsOwnFactOnce) {
   }
 
   // A preparation that failed without a word gets the unknown-outcome error.
-  Result<uint64_t> prepare = p.coordinator.recordNativeStageOperation(p.doc, rid, 4);
+  Result<uint64_t> prepare = p.coordinator.RecordNativeStageOperation(p.doc, rid, 4);
   ASSERT_TRUE(prepare);
-  ASSERT_TRUE(p.coordinator.settleNativeStageOutcome(p.doc, rid, *prepare, 4, kStateFailed, std::nullopt, std::nullopt));
+  ASSERT_TRUE(p.coordinator.SettleNativeStageOutcome(p.doc, rid, *prepare, 4, kStateFailed, std::nullopt, std::nullopt));
   a = p.Snapshot(0);
   EXPECT_EQ(a.Outcome.Prepared.OperationID, *prepare);
   EXPECT_EQ(a.Outcome.Prepared.State, kStateFailed);
@@ -299,25 +299,25 @@ TEST(CanvasStageReports, StageRefusals) {
   Panes p;
   p.Pane(false);
   const uint64_t rid = p.Identity(0).ResourceID;
-  Result<uint64_t> unknown = p.coordinator.recordNativeStageOperation(p.doc, rid, 5);
+  Result<uint64_t> unknown = p.coordinator.RecordNativeStageOperation(p.doc, rid, 5);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(Is(unknown.error(), OutcomeUnsupported()));
-  Result<uint64_t> stranger = p.coordinator.recordNativeStageOperation(CanvasDocument{"doc", 4}, rid, 1);
+  Result<uint64_t> stranger = p.coordinator.RecordNativeStageOperation(CanvasDocument{"doc", 4}, rid, 1);
   ASSERT_FALSE(stranger);
   EXPECT_TRUE(Is(stranger.error(), DocumentAuthorityRevoked()));
-  Result<uint64_t> none = p.coordinator.recordNativeStageOperation(p.doc, rid + 50, 1);
+  Result<uint64_t> none = p.coordinator.RecordNativeStageOperation(p.doc, rid + 50, 1);
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), DocumentAuthorityRevoked()));
 
-  Result<uint64_t> mapping = p.coordinator.recordNativeStageOperation(p.doc, rid, 1);
+  Result<uint64_t> mapping = p.coordinator.RecordNativeStageOperation(p.doc, rid, 1);
   ASSERT_TRUE(mapping);
   // Only the document's own allocation settles; an ordinary operation is no stage.
-  EXPECT_FALSE(p.coordinator.settleNativeStageOutcome(CanvasDocument{"doc", 4}, rid, *mapping, 1, kStateSucceeded, std::nullopt, std::nullopt));
+  EXPECT_FALSE(p.coordinator.SettleNativeStageOutcome(CanvasDocument{"doc", 4}, rid, *mapping, 1, kStateSucceeded, std::nullopt, std::nullopt));
   Result<uint64_t> ordinary = p.coordinator.beginOwned(p.entries[0], kKindFrame);
   ASSERT_TRUE(ordinary);
-  EXPECT_FALSE(p.coordinator.settleNativeStageOutcome(p.doc, rid, *ordinary, 1, kStateSucceeded, std::nullopt, std::nullopt));
+  EXPECT_FALSE(p.coordinator.SettleNativeStageOutcome(p.doc, rid, *ordinary, 1, kStateSucceeded, std::nullopt, std::nullopt));
   // A failed mapping fails the allocation.
-  ASSERT_TRUE(p.coordinator.settleNativeStageOutcome(p.doc, rid, *mapping, 1, kStateFailed, Error::New("map failed"), std::nullopt));
+  ASSERT_TRUE(p.coordinator.SettleNativeStageOutcome(p.doc, rid, *mapping, 1, kStateFailed, Error::New("map failed"), std::nullopt));
   EXPECT_EQ(p.Snapshot(0).Disposition, kDispositionFailed);
 }
 

@@ -44,9 +44,9 @@ void legacyUnlocked(Runtime& runtime, const Context& ctx) {
   };
   const bool newly = scopes->LegacyUnlocked(ctx, epoch, reader);
   // Once per unlock epoch: the first reader to move the mark on runs the recovery.
-  std::uint64_t recovered = runtime.purgeRecoveredEpoch.load();
+  std::uint64_t recovered = runtime.purge_recovered_epoch.load();
   bool first = false;
-  while (recovered != epoch && !first) first = runtime.purgeRecoveredEpoch.compare_exchange_weak(recovered, epoch);
+  while (recovered != epoch && !first) first = runtime.purge_recovered_epoch.compare_exchange_weak(recovered, epoch);
   if (first || newly) (void)scopes->RecoverPurgeIntents(ctx);
 }
 

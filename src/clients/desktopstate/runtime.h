@@ -236,7 +236,7 @@ class Runtime {
   std::atomic<bool> interacting{false};
   std::atomic<std::int64_t> updateWork{0};
   // The vault epoch whose first library read ran the purge recovery (0: none yet).
-  std::atomic<std::uint64_t> purgeRecoveredEpoch{0};
+  std::atomic<std::uint64_t> purge_recovered_epoch{0};
   // The services of the account composition the Runtime opened and closes.
   CustodyServices* custody = nullptr;
 

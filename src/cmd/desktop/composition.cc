@@ -223,7 +223,7 @@ void ConfigureLink(clients::desktopstate::Runtime& rt, const cd::desktopConnectT
     }
   }
   if (login) {
-    const std::shared_ptr<clients::identity::LoginIdentity>& identity = login->sharedIdentity();
+    const std::shared_ptr<clients::identity::LoginIdentity>& identity = login->shared_identity();
     if (auto* account = dynamic_cast<clients::identity::AccountWriteSource*>(identity.get())) {
       deps.Account = std::shared_ptr<clients::identity::AccountWriteSource>(identity, account);
     }

@@ -99,7 +99,7 @@ class desktopLoginComposition {
   // The product origin row the login documents are made for ("linux" for "dravo://localhost/").
   const std::string& DocumentTarget() const { return platform_; }
   clients::identity::LoginIdentity* identity() const { return identity_.get(); }
-  const std::shared_ptr<clients::identity::LoginIdentity>& sharedIdentity() const { return identity_; }
+  const std::shared_ptr<clients::identity::LoginIdentity>& shared_identity() const { return identity_; }
   clients::accountcomposition::syncOwner* ownedSync() const { return ownedSync_.get(); }
   // The signed-in account's task records; none unless the assembly is in its AI form.
   const std::shared_ptr<clients::aitasks::TaskLocalProduct>& taskLocal() const { return taskLocal_; }
