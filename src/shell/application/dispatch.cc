@@ -125,7 +125,7 @@ void MainThreadDispatch::MarkLoopEnded() {
     dropped.swap(table_);
   }
   dropped.clear();
-  loop_ended_signal_.Fire();
+  loop_ended_signal_->Fire();
 }
 
 void MainThreadDispatch::InvokeSync(std::function<void()> f) {
@@ -142,8 +142,10 @@ void MainThreadDispatch::InvokeSync(std::function<void()> f) {
       })) {
     return;
   }
-  // The operation runs, or the loop ends and it is dropped; the wait ends either way.
-  (void)sync::Select(Context::Background(clock_), {*done, loop_ended_signal_});
+  // The operation runs, or the loop ends and it is dropped; the wait ends either way. The wait
+  // holds the loop's signal itself: nothing of this dispatch is touched once it is woken.
+  std::shared_ptr<sync::Signal> ended = loop_ended_signal_;
+  (void)sync::Select(Context::Background(clock_), {*done, *ended});
 }
 
 Status MainThreadDispatch::InvokeSyncWithError(std::function<Status()> f) {

@@ -183,7 +183,9 @@ class MainThreadDispatch {
   std::atomic<platformApp*> platform_{nullptr};
   std::atomic<bool> loop_ended_{false};
   std::atomic<int64_t> pending_settlements_{0};
-  sync::Signal loop_ended_signal_;
+  // Shared with each InvokeSync that waits on it: a caller woken as the loop ends (a Quit from
+  // another thread) may still be leaving its wait when the application is destroyed.
+  const std::shared_ptr<sync::Signal> loop_ended_signal_ = std::make_shared<sync::Signal>();
   mutable std::mutex table_mu_;
   std::map<uint64_t, std::function<void()>> table_;  // guarded by table_mu_
   std::deque<std::function<void()>> batch_;  // taken from the table and not yet run; UI thread only

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -382,6 +384,32 @@ TEST_F(Dispatch, CallersWaitingWhenTheLoopEndsAreReleased) {
   EXPECT_TRUE(!c && Is(c.error(), ErrMainThreadDispatchUnavailable()));
   EXPECT_TRUE(dispatch.InvokeSyncWithError([]() -> Status { return Ok(); }));
   EXPECT_EQ(dispatch.StoredFunctions(), 0u);
+}
+
+// A caller from another thread woken as the loop ends (a Quit's wait) may still be leaving its
+// wait while the application, and the dispatch in it, are destroyed: the wait keeps what it
+// waits on.
+TEST(DispatchLifetime, ACallerWokenAsTheLoopEndsOutlivesTheDispatch) {
+  FakeClock clock;
+  for (int round = 0; round < 200; ++round) {
+    auto dispatch = std::make_unique<MainThreadDispatch>(clock, [](std::exception_ptr) {});
+    auto platform = std::make_unique<FakePlatformApp>(*dispatch);
+    platform->Bind();
+    dispatch->SetPlatform(platform.get());
+    std::atomic<bool> returned{false};
+    std::thread caller([&, d = dispatch.get()] {
+      d->InvokeSync([] {});
+      returned = true;
+    });
+    // Once its call is posted, the caller is soon waiting; the loop ends under it.
+    while (!platform->TakeInvokeCallback()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    dispatch->MarkLoopEnded();
+    dispatch.reset();
+    platform.reset();
+    caller.join();
+    ASSERT_TRUE(returned.load()) << round;
+  }
 }
 
 TEST_F(Dispatch, BlockingCallBeforeThePlatformReturnsAtOnce) {
