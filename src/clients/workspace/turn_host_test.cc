@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "clients/canvas/coordinator.h"
 #include "clients/focus/arbiter.h"
+#include "clients/presentation/turn_run.h"
 #include "clients/workspace/join_testing.h"
 
 namespace kiv::clients::workspace {
