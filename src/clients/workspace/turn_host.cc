@@ -127,12 +127,21 @@ Result<uint64_t> WorkspaceTurnHost::AddStage(const std::shared_ptr<nativeCanvasS
   operation->turn = turn;
   std::shared_ptr<NativeStageTurnBinding> binding;
   std::shared_ptr<sync::Signal> ready;
+  bool taken = false;
   {
     std::lock_guard g(mu_);
-    turn->stages[kind] = operation;
-    turn->ready = true;
-    binding = SignalsOf(*turn).binding;
-    ready = SignalsOf(*turn).ready;
+    // A second request of the kind that raced this one past the first check: it keeps its place.
+    taken = turn->finished || turn->stages.contains(kind);
+    if (!taken) {
+      turn->stages[kind] = operation;
+      turn->ready = true;
+      binding = SignalsOf(*turn).binding;
+      ready = SignalsOf(*turn).ready;
+    }
+  }
+  if (taken) {
+    coordinator_.SettleNativeStageOutcome(doc, identity_.ResourceID, *id, kind, 6, ErrWorkspaceMutationNotAdmitted(), std::nullopt);
+    return Fail(ErrWorkspaceMutationNotAdmitted());
   }
   bool registered = false;
   {

@@ -281,5 +281,32 @@ TEST(WorkspaceTurnHost, ASessionThatEndedSettlesTheTurnRevoked) {
   EXPECT_EQ(rig.execution->stageResultState, 6);
 }
 
+// A second stage of a kind the turn holds is refused, and its ledger operation does not stay
+// pending: the first one runs on, and the layout still commits.
+TEST(WorkspaceTurnHost, ASecondStageOfOneKindIsRefusedAndLeavesNothingPending) {
+  TurnRig rig(1);
+  auto host = std::make_unique<WorkspaceTurnHost>(rig.host, rig.coordinator, rig.document, rig.mutation, rig.Identity(0), 70, rig.entries[0],
+                                                  *rig.engines[0]);
+  std::optional<uint64_t> second_id;
+  rig.join->stages = [&] {
+    std::shared_ptr<nativeCanvasStageTurn> turn = host->NewTurn(40, kivsession::PinnedCanvasFrameReference{rig.frames[0]});
+    Result<uint64_t> first = host->AddStage(turn, kStagePrepare);
+    ASSERT_TRUE(first);
+    Result<uint64_t> second = host->AddStage(turn, kStagePrepare);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().Text(), "WORKSPACE_MUTATION_NOT_ADMITTED");
+    Result<canvas::CanvasOwnedSnapshot> s = rig.coordinator.OwnedSnapshot(rig.canvas_document);
+    ASSERT_TRUE(s);
+    int pending = 0;
+    for (const canvas::CanvasOwnedOperation& op : s->Allocations[0].Operations) pending += op.State == 1 ? 1 : 0;
+    EXPECT_EQ(pending, 1) << "only the first preparation is pending";
+    rig.engines[0]->Run(*host, turn);
+  };
+  WorkspaceProducerAnswer a = rig.Join();
+  ASSERT_FALSE(a.err) << Text(a.err);
+  EXPECT_EQ(a.receipt.Outcome, "committed");
+  rig.engines[0]->Join();
+}
+
 }  // namespace
 }  // namespace kiv::clients::workspace
