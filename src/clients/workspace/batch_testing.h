@@ -84,6 +84,8 @@ struct Backend final : canvas::canvasBackend {
 };
 
 struct Sessions final : canvas::CanvasRuntime {
+  focus::FocusArbiter* arbiter = nullptr;  // none unless a test gives one
+  focus::FocusArbiter* Focus() override { return arbiter; }
   bool DocumentCurrent(const canvas::CanvasDocument&) override { return true; }
   bool rdpCanvasGenerationCurrent(const canvas::CanvasDocument&, const std::string&, uint64_t) override { return true; }
   Result<std::shared_ptr<canvas::CanvasSessionHandle>> ownedCanvasHandle(const canvas::CanvasDocument&, const std::string&, uint64_t, bool) override {
@@ -96,7 +98,8 @@ struct Sessions final : canvas::CanvasRuntime {
 struct BatchRig : testing::Rig {
   FakeClock clock;
   std::shared_ptr<Backend> backend = std::make_shared<Backend>();
-  canvas::canvasCoordinator coordinator{currentstate::NewFrontier(), backend, std::make_shared<Sessions>(), &clock};
+  std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>();
+  canvas::canvasCoordinator coordinator{currentstate::NewFrontier(), backend, sessions, &clock};
   canvas::CanvasDocument canvas_document{"doc", 4};
   std::vector<std::shared_ptr<PaneSurface>> surfaces;
   std::vector<std::shared_ptr<canvas::canvasEntry>> entries;
