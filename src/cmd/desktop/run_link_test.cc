@@ -160,6 +160,8 @@ TEST_P(DesktopRunLinkTest, TheRunConfiguresTheLinkWithTheDataRootsProtection) {
     ASSERT_TRUE(own_key) << own_key.error().Text();
     EXPECT_TRUE(std::filesystem::exists(*own_key)) << *own_key;
     EXPECT_EQ(err.find(custody_line), std::string::npos) << err;
+    // No key storage provider here: the root is sealed with the data protection.
+    EXPECT_NE(err.find("KIV_RURI_CUSTODY state=ready mechanism=windows-dpapi"), std::string::npos) << err;
   } else {
     ASSERT_TRUE(seen.failure);
     EXPECT_EQ(*seen.failure,
