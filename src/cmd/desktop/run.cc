@@ -16,11 +16,15 @@
 #include "clients/desktop/configure.h"
 #include "clients/desktop/overlap.h"
 #include "clients/desktop/window.h"
+#include "clients/identity/owner.h"
 #include "clients/nativeconnect/document_hook.h"
 #include "clients/nativeconnect/origins.h"
 #include "clients/selfupdate/runtime.h"
 #include "clients/signin/tokencache.h"
 #include "clients/uiprocessor/document.h"
+#include "clients/vault/devicekey/custody.h"
+#include "clients/vault/devicekey/devicekey.h"
+#include "clients/vault/devicekey/platformroot.h"
 #include "cmd/common/shell_transport.h"
 #include "cmd/desktop/close_gate.h"
 #include "cmd/desktop/composition.h"
@@ -89,6 +93,7 @@ struct RunState {
   // The sign-in front when the outcome is "ready"; set once before the run.
   std::shared_ptr<desktopLoginComposition> login;
   std::function<void(const std::string&)> log;
+  std::function<void(clients::desktopstate::Runtime& runtime)> runtime_configured;
   ClientUpdateOpener open_client_updates;
   // The shell window behind each web view the pre-navigation hook is handed.
   std::mutex seen_mu;
@@ -177,6 +182,7 @@ Status Configure(const std::shared_ptr<RunState>& state, cd::DesktopConfigureArg
   state->transport = parts.transport;
   state->runtime = &parts.runtime;
   state->outcome = parts.outcome;
+  if (state->runtime_configured) state->runtime_configured(parts.runtime);
 
   // Framework errors: start-up diagnostics are recorded by their classification; the first 16
   // others get a "framework" line; both kinds that matter are passed on.
@@ -344,6 +350,7 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
   };
   const auto log = system.log ? system.log : [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   state->log = log;
+  state->runtime_configured = std::move(system.runtime_configured);
   state->open_client_updates = system.open_client_updates ? system.open_client_updates : NativeClientUpdates();
 
   // 1. The data root.
@@ -382,7 +389,9 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
       cd::DesktopClientTarget("frontend/dist", *root, state->origin, state->secure_input.get(), nullptr);
   target.Configure = [state](cd::DesktopConfigureArgs& parts) { return Configure(state, parts); };
   DesktopSystem composition;
-  const platform::Roots roots = platform::ProcessRoots() ? *platform::ProcessRoots() : *platform::Roots::FromRoot("/");
+  const platform::Roots roots = system.roots                ? *system.roots
+                                : platform::ProcessRoots() ? *platform::ProcessRoots()
+                                                           : *platform::Roots::FromRoot("/");
   // The account composition's services: the data folder's sync secrets, its device library and
   // the library scopes start-up selects.
   clients::accountgraph::InstallDeviceGraphAdapter();
@@ -413,7 +422,29 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
     if (a != nullptr && a->dispatch().platform() != nullptr) return a->dispatch().AwaitMainThreadSettlement(ctx, done);
     return done.Wait(ctx);
   };
+  // The sign-in identity seals with the user key of the same roots.
+  composition.login.identity_factory = [roots](std::string_view product_namespace, const std::string& dir,
+                                               std::shared_ptr<clients::signin::AuthProvider> provider)
+      -> Result<std::shared_ptr<clients::identity::LoginIdentity>> {
+    clients::identity::OwnerOptions options;
+    options.protection.emplace(roots);
+    auto owner = clients::identity::NewIdentityOwner(product_namespace, dir, std::move(provider), std::move(options));
+    if (!owner) return Fail(owner.error());
+    return std::shared_ptr<clients::identity::LoginIdentity>(*owner);
+  };
   composition.login.events = [&lines](std::string line) { lines.Emit("%s", {DiagnosticValue{std::move(line)}}); };
+  // The link's device-key protection: the custody of the data root for this user on this machine.
+  // No key storage provider is configured here, so a new root is sealed with the data protection.
+  // When it cannot be made the composition keeps the custody diagnostic and starts without it. The
+  // deployment's link service stays empty: this build names no signalling host.
+  composition.device_key_protection =
+      [roots](const std::string& data_dir) -> Result<std::shared_ptr<clients::vault::devicekey::DeviceKeyProtection>> {
+    Result<std::unique_ptr<clients::vault::devicekey::DiagnosedRuzOzarProtection>> made =
+        clients::vault::devicekey::NewRuzOzarDeviceKeyProtection(
+            data_dir, clients::vault::devicekey::RuzOzarPlatform{platform::DataProtection(roots), nullptr});
+    if (!made) return Fail(made.error());
+    return std::shared_ptr<clients::vault::devicekey::DeviceKeyProtection>(std::move(*made));
+  };
   Result<DesktopComposed> composed = desktopConnectOptions(std::move(target), std::move(composition));
   if (!composed) {
     cd::overlapStartupError(state->overlap, "composition", composed.error());

@@ -19,10 +19,12 @@
 #include "base/error/error.h"
 #include "clients/desktop/target.h"
 #include "clients/desktopstate/neighbours.h"
+#include "clients/desktopstate/runtime.h"
 #include "cmd/common/lifecycle.h"
 #include "cmd/common/page_assets.h"
 #include "cmd/common/process_entry.h"
 #include "cmd/desktop/client_updates.h"
+#include "platform/roots/roots.h"
 #include "shell/application/app.h"
 
 namespace kiv::cmd::desktop {
@@ -44,6 +46,9 @@ struct DesktopRunSystem {
   std::function<void(const std::string& title, const std::string& message)> notice;
   // The application's platform pieces; none: GTK.
   std::function<shell::application::AppDeps()> app_deps;
+  // The roots of the user's folders (the home folder, the data protection's keys); none: the
+  // process's.
+  const platform::Roots* roots = nullptr;
   // The account services; none: the account composition's over the data root.
   clients::desktopstate::CustodyServices* custody = nullptr;
   // Told the application once it exists, and null before it goes.
@@ -55,6 +60,8 @@ struct DesktopRunSystem {
   ClientUpdatesMenuSystem updates_menu;
   // The standard log's lines (the three texts of the window's road); none: standard error.
   std::function<void(const std::string& line)> log;
+  // Told the Runtime in the platform hook, once the composition has built and configured it.
+  std::function<void(clients::desktopstate::Runtime& runtime)> runtime_configured;
 };
 
 // Always handled; the error is the joined failure of the run.

@@ -35,6 +35,7 @@
 #include "clients/sshclient/sshd_testing.h"
 #include "clients/vault/service/service.h"
 #include "contract/contract.h"
+#include "platform/roots/roots.h"
 #include "platform/secureinput/secureinput.h"
 #include "shell/webview/display_testing.h"
 // Last, after every header whose names (Status among them) the X headers' macros would take.
@@ -109,6 +110,9 @@ TEST(DesktopRoadTest, ThePageConnectsAProfileAndItsTerminalReachesTheShell) {
   ::chmod(data.c_str(), 0700);
   ::chmod((data / "root").c_str(), 0700);
   ::setenv("KIV_REMOTE_DATA_DIR", (data / "root").c_str(), 1);
+  // The program's roots: the data protection's user key it seals with is the test's own.
+  fs::create_directories(data / "platform");
+  ::setenv(std::string(platform::kPlatformRootVariable).c_str(), (data / "platform").c_str(), 1);
   const std::string credential = SeedVault((data / "root" / "credentials.vault").string(), sshd);
   ASSERT_FALSE(::testing::Test::HasFailure());
 
@@ -193,6 +197,7 @@ TEST(DesktopRoadTest, ThePageConnectsAProfileAndItsTerminalReachesTheShell) {
   err << in.rdbuf();
   fs::remove_all(data);
   ::unsetenv("KIV_REMOTE_DATA_DIR");
+  ::unsetenv(std::string(platform::kPlatformRootVariable).c_str());
 
   ASSERT_FALSE(window.empty()) << "no window titled Kiv Connect\n" << err.str();
   EXPECT_TRUE(typed_passphrase) << "no vault unlock dialog\n" << err.str();

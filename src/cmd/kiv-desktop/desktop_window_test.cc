@@ -4,7 +4,11 @@
 // page's script, served through the page handler, finds the placeholders filled and paints the
 // page green. A SIGTERM ends the program through the shell's quit, with its clean-up.
 #include <gtest/gtest.h>
-// After the test framework, whose names the X headers' macros would take.
+// After the test framework and the project's headers, whose names (Status) the X headers' macros
+// would take.
+#include "base/error/error.h"
+#include "platform/dataprotection/dataprotection.h"
+#include "platform/roots/roots.h"
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -69,6 +73,10 @@ TEST(DesktopWindowTest, TheWindowOpensOnTheTestPageAndASignalEndsTheRun) {
   fs::create_directories(data);
   const std::string err_path = (data.parent_path() / (data.filename().string() + ".stderr")).string();
   ::setenv("KIV_REMOTE_DATA_DIR", (data / "root").c_str(), 1);
+  // The program's roots, so the data protection's user key it seals the link custody with is the
+  // test's own.
+  fs::create_directories(data / "platform");
+  ::setenv(std::string(platform::kPlatformRootVariable).c_str(), (data / "platform").c_str(), 1);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -107,9 +115,17 @@ TEST(DesktopWindowTest, TheWindowOpensOnTheTestPageAndASignalEndsTheRun) {
   std::ifstream in(err_path);
   std::stringstream err;
   err << in.rdbuf();
+  // The link custody of the program's own data root, sealed with the key under the test's roots.
+  const bool custody_folder = fs::is_directory(data / "root" / "ruzozar");
+  Result<platform::Roots> roots = platform::Roots::FromRoot((data / "platform").string());
+  ASSERT_TRUE(roots) << roots.error().Text();
+  Result<std::string> own_key = platform::DataProtection(*roots).KeyPath(platform::DataProtectionScope::kUser);
+  ASSERT_TRUE(own_key) << own_key.error().Text();
+  const bool own_key_made = fs::exists(*own_key);
   fs::remove_all(data);
   fs::remove(err_path);
   ::unsetenv("KIV_REMOTE_DATA_DIR");
+  ::unsetenv(std::string(platform::kPlatformRootVariable).c_str());
 
   ASSERT_FALSE(window.empty()) << "no window titled Kiv Connect\n" << err.str();
   EXPECT_TRUE(green) << "the test page did not turn green: " << std::hex << pixel.value_or(0) << "\n" << err.str();
@@ -123,6 +139,10 @@ TEST(DesktopWindowTest, TheWindowOpensOnTheTestPageAndASignalEndsTheRun) {
   EXPECT_NE(err.str().find("step=application-run-return reason=run-returned"), std::string::npos) << err.str();
   EXPECT_NE(err.str().find("step=cleanup-call-end reason=cleanup-complete"), std::string::npos) << err.str();
   EXPECT_NE(err.str().find("step=final-return reason=normal-return"), std::string::npos) << err.str();
+  EXPECT_TRUE(custody_folder) << err.str();
+  EXPECT_TRUE(own_key_made) << *own_key << "\n" << err.str();
+  // No key storage provider here: the root is sealed with the data protection.
+  EXPECT_NE(err.str().find("KIV_RURI_CUSTODY state=ready mechanism=windows-dpapi"), std::string::npos) << err.str();
 }
 
 }  // namespace
