@@ -121,6 +121,11 @@ void canvasCoordinator::queueResize(const std::shared_ptr<canvasEntry>& entry, b
   if (!entry) return;
   canvasPixelSize size = canvasResizePixels(width, height, scale);
   std::lock_guard g(mu_);
+  QueueResizeLocked(entry, visible, size);
+}
+
+void canvasCoordinator::QueueResizeLocked(const std::shared_ptr<canvasEntry>& entry, bool visible, canvasPixelSize size) {
+  if (!entry) return;
   canvasResize& r = entry->resize;
   bool now_visible = visible && !(size == canvasPixelSize{});
   if (!(size == r.target) || now_visible != r.visible) {
@@ -189,14 +194,14 @@ Result<canvasGeometry> canvasCoordinator::ownedGeometry(const CanvasDocument& do
 
 Status canvasCoordinator::ownedFrame(const std::shared_ptr<canvasEntry>& entry, bool visible, bool focused, double x, double y, double w, double h,
                                      double scale) {
-  Result<uint64_t> id = beginOwned(entry, kKindFrame);
-  if (!id) return Fail(id.error());
+  Result<uint64_t> id;
   std::shared_ptr<canvasSurface> surface;
   {
-    mu_.ReadLock();
-    surface = entry->surface;
-    mu_.ReadUnlock();
+    std::lock_guard g(mu_);
+    id = BeginOwnedLocked(entry, kKindFrame);
+    if (id) surface = entry->surface;
   }
+  if (!id) return Fail(id.error());
   Status s = surface ? surface->SetFrame(x, y, w, h, scale, visible, focused) : Status(Fail(OutcomeUnknown()));
   // A direct frame cannot confirm itself: only the surface's completion report makes it succeeded.
   finishOwned(entry, *id, s ? kStateUnsupported : kStateFailed, s ? std::nullopt : std::optional<Error>(s.error()));
@@ -355,18 +360,25 @@ void canvasCoordinator::InstallDisplayAuthorization(const std::shared_ptr<canvas
 // ---- Apply ----
 
 Result<DesktopCanvasRectResult> canvasCoordinator::Apply(const Context& ctx, const CanvasDocument& document, const CanvasRectRequest& request) {
-  DesktopCanvasRectResult shared;
-  Status s = dispatch([&]() -> Status {
-    Result<DesktopCanvasRectResult> r = apply(ctx, document, request);
+  // The call's arguments travel as one pointer, so the dispatched function needs no allocation.
+  struct Call {
+    canvasCoordinator* self;
+    const Context& ctx;
+    const CanvasDocument& document;
+    const CanvasRectRequest& request;
+    DesktopCanvasRectResult shared;
+  } call{this, ctx, document, request, {}};
+  Status s = dispatch([c = &call]() -> Status {
+    Result<DesktopCanvasRectResult> r = c->self->apply(c->ctx, c->document, c->request);
     if (r) {
-      shared = *r;
+      c->shared = std::move(*r);
       return Ok();
     }
-    shared = {request.SessionID, request.Generation, request.LayoutGeneration, false, false};
+    c->shared = {c->request.SessionID, c->request.Generation, c->request.LayoutGeneration, false, false};
     return Fail(r.error());
   });
   if (!s) return Fail(s.error());
-  return shared;
+  return std::move(call.shared);
 }
 
 Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, const CanvasDocument& document, const CanvasRectRequest& request) {
@@ -380,12 +392,15 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   const std::string& session = request.SessionID;
   const uint64_t generation = static_cast<uint64_t>(request.Generation);
   const int64_t layout = request.LayoutGeneration;
-  auto above = [&]() { return !highWater.count(document) || layout > highWater[document]; };
+  auto above = [&]() {
+    auto it = highWater.find(document);
+    return it == highWater.end() || layout > it->second;
+  };
   auto same_session = [&](const std::shared_ptr<canvasEntry>& e) { return e && e->sessionID == session && e->generation == generation; };
   auto eligible = [&] { return runtime_->rdpCanvasGenerationCurrent(document, session, generation); };
   // B. Closed and stale requests.
   {
-    std::lock_guard g(mu_);
+    ReadGuard g(mu_);
     if (closed) return Fail(CanvasUnavailable());
     if (!above()) {
       if (auto it = entries.find(document); it != entries.end() && same_session(it->second)) result.Visible = it->second->visible;
@@ -400,7 +415,7 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     if (Status d = endDepartedRouteFocus(document); !d) return Fail(d.error());
     std::shared_ptr<canvasEntry> previous;
     {
-      std::lock_guard g(mu_);
+      ReadGuard g(mu_);
       if (closed || !above()) return result;
       if (auto it = entries.find(document); it != entries.end()) previous = it->second;
     }
@@ -439,7 +454,7 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     if (!eligible()) return result;
     std::shared_ptr<canvasEntry> previous;
     {
-      std::lock_guard g(mu_);
+      ReadGuard g(mu_);
       if (closed || !above()) return result;
       if (auto it = entries.find(document); it != entries.end()) previous = it->second;
     }
@@ -470,7 +485,7 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
 
   std::shared_ptr<canvasEntry> previous;
   {
-    std::lock_guard g(mu_);
+    ReadGuard g(mu_);
     if (closed || !above()) return result;
     if (auto it = entries.find(document); it != entries.end()) previous = it->second;
   }
@@ -543,6 +558,7 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   };
   if (!eligible()) return lost_race();
   bool committed = false;
+  const canvasPixelSize resize = canvasResizePixels(frame.width, frame.height, geo.backingScale);
   {
     std::lock_guard g(mu_);
     auto it = entries.find(document);
@@ -559,11 +575,12 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
       target->rect = rect;
       target->dpr = dpr;
       target->backingScale = geo.backingScale;
+      // The allocation turns active and the resize is queued in the same change.
+      SetOwnedRoleLocked(target, kRoleActive);
+      QueueResizeLocked(target, true, resize);
     }
   }
   if (!committed) return lost_race();
-  setOwnedRole(target, kRoleActive);
-  queueResize(target, true, frame.width, frame.height, geo.backingScale);
   if (geo.focused) grantInput(document, target);
   if (fresh && previous) {
     Status c = cleanupOwned(previous);

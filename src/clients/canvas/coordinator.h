@@ -838,6 +838,23 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   Held held();
 
  private:
+  // The reading form of the coordinator lock (the plain mutex, no change on the frontier), for
+  // sections that only read.
+  class ReadGuard {
+   public:
+    explicit ReadGuard(desktopstate::workspaceSourceMutex& mu) : mu_(mu) { mu_.ReadLock(); }
+    ~ReadGuard() { mu_.ReadUnlock(); }
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+
+   private:
+    desktopstate::workspaceSourceMutex& mu_;
+  };
+  // beginOwned under the writing lock the caller holds.
+  Result<uint64_t> BeginOwnedLocked(const std::shared_ptr<canvasEntry>& entry, CanvasOperationKind kind);
+  // setOwnedRole and queueResize's change under the writing lock the caller holds.
+  void SetOwnedRoleLocked(const std::shared_ptr<canvasEntry>& entry, CanvasRole role);
+  void QueueResizeLocked(const std::shared_ptr<canvasEntry>& entry, bool visible, canvasPixelSize size);
   void OwnedAdvanceLocked(canvasAllocation* allocation);
   void WriteFactLocked(canvasAllocation* allocation, CanvasOperationKind kind, uint64_t id, CanvasCompletionState state, const std::optional<Error>& err);
   // The allocation's ordinary entries; at the bound, settled ones are first moved into its summary.
