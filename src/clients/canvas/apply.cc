@@ -130,10 +130,16 @@ void canvasCoordinator::QueueResizeLocked(const std::shared_ptr<canvasEntry>& en
   bool now_visible = visible && !(size == canvasPixelSize{});
   if (!(size == r.target) || now_visible != r.visible) {
     ++r.revision;
-    if (r.timer) r.timer->Stop();
-    r.timer.reset();
     r.target = size;
     r.visible = now_visible;
+    // A pending timer that is still wanted stays and its deadline moves to a full delay from now:
+    // when it falls due before that it arms itself again for the rest (no timer made per change).
+    if (r.timer && clock_ && r.visible && !(r.target == r.attempted) && ResizeLiveLocked(entry)) {
+      r.due = clock_->Monotonic() + kResizeDelay;
+    } else {
+      if (r.timer) r.timer->Stop();
+      r.timer.reset();
+    }
   }
   armResizeLocked(entry);
 }
@@ -151,17 +157,34 @@ bool canvasCoordinator::ResizeLiveLocked(const std::shared_ptr<canvasEntry>& ent
 void canvasCoordinator::armResizeLocked(const std::shared_ptr<canvasEntry>& entry) {
   canvasResize& r = entry->resize;
   if (!clock_ || !ResizeLiveLocked(entry) || !r.visible || r.timer || r.target == r.attempted) return;
-  uint64_t revision = r.revision;
+  r.due = clock_->Monotonic() + kResizeDelay;
+  StartResizeTimerLocked(entry, kResizeDelay);
+}
+
+void canvasCoordinator::StartResizeTimerLocked(const std::shared_ptr<canvasEntry>& entry, Duration delay) {
+  canvasResize& r = entry->resize;
+  uint64_t armed = ++r.armed;
   std::weak_ptr<canvasEntry> weak = entry;
-  r.timer = clock_->AfterFunc(kResizeDelay, [this, weak, revision] {
-    if (auto e = weak.lock()) resizeCanvas(e, revision);
+  r.timer = clock_->AfterFunc(delay, [this, weak, armed] {
+    if (auto e = weak.lock()) resizeCanvas(e, armed);
   });
 }
 
-void canvasCoordinator::resizeCanvas(const std::shared_ptr<canvasEntry>& entry, uint64_t revision) {
+bool canvasCoordinator::ResizeDueLocked(const std::shared_ptr<canvasEntry>& entry, uint64_t armed) {
+  canvasResize& r = entry->resize;
+  if (r.armed != armed || !r.timer || !clock_) return false;
+  MonoTime now = clock_->Monotonic();
+  if (now < r.due) {
+    StartResizeTimerLocked(entry, r.due - now);
+    return false;
+  }
+  return true;
+}
+
+void canvasCoordinator::resizeCanvas(const std::shared_ptr<canvasEntry>& entry, uint64_t armed) {
   auto drop = [&] {
     std::lock_guard g(mu_);
-    if (entry->resize.revision == revision) entry->resize.timer.reset();
+    if (ResizeDueLocked(entry, armed)) entry->resize.timer.reset();
   };
   if (!runtime_) return drop();
   Result<std::shared_ptr<CanvasSessionHandle>> handle = runtime_->ownedCanvasHandle(entry->document, entry->sessionID, entry->generation, false);
@@ -170,7 +193,7 @@ void canvasCoordinator::resizeCanvas(const std::shared_ptr<canvasEntry>& entry, 
   bool ran = runtime_->WithGeneration(entry->document, entry->sessionID, entry->generation, [&] {
     std::lock_guard g(mu_);
     canvasResize& r = entry->resize;
-    if (r.revision != revision) return;
+    if (!ResizeDueLocked(entry, armed)) return;
     r.timer.reset();
     if (!ResizeLiveLocked(entry) || !r.visible || !h->CanResize()) return;
     if (r.target == r.attempted) return;
