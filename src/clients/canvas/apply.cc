@@ -156,7 +156,7 @@ bool canvasCoordinator::ResizeLiveLocked(const std::shared_ptr<canvasEntry>& ent
 
 void canvasCoordinator::armResizeLocked(const std::shared_ptr<canvasEntry>& entry) {
   canvasResize& r = entry->resize;
-  if (!clock_ || !ResizeLiveLocked(entry) || !r.visible || r.timer || r.target == r.attempted) return;
+  if (!clock_ || r.timer || !r.visible || r.target == r.attempted || !ResizeLiveLocked(entry)) return;
   r.due = clock_->Monotonic() + kResizeDelay;
   StartResizeTimerLocked(entry, kResizeDelay);
 }
@@ -589,7 +589,11 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     if (!closed && above() && now == previous) {
       committed = true;
       highWater[document] = layout;
-      entries[document] = target;
+      if (it != entries.end()) {
+        it->second = target;
+      } else {
+        entries.emplace(document, target);
+      }
       target->rendererHidden = false;
       target->regionRestoreRequired = false;
       if (geo.regions) target->appliedRegionRevision = geo.regions->revision;

@@ -386,9 +386,11 @@ Result<uint64_t> canvasCoordinator::BeginOwnedLocked(const std::shared_ptr<canva
   op.Kind = kind;
   op.State = kStatePending;
   op.Attempts = 1;
-  a->operations[op.ID] = op;
+  // Ids only rise, so a new operation is the ledger's last.
+  uint64_t id = op.ID;
+  a->operations.emplace_hint(a->operations.end(), id, std::move(op));
   OwnedAdvanceLocked(a.get());
-  return op.ID;
+  return id;
 }
 
 void canvasCoordinator::finishOwned(const std::shared_ptr<canvasEntry>& entry, uint64_t id, CanvasCompletionState state, std::optional<Error> err) {
