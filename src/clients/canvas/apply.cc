@@ -121,14 +121,25 @@ void canvasCoordinator::queueResize(const std::shared_ptr<canvasEntry>& entry, b
   if (!entry) return;
   canvasPixelSize size = canvasResizePixels(width, height, scale);
   std::lock_guard g(mu_);
+  QueueResizeLocked(entry, visible, size);
+}
+
+void canvasCoordinator::QueueResizeLocked(const std::shared_ptr<canvasEntry>& entry, bool visible, canvasPixelSize size) {
+  if (!entry) return;
   canvasResize& r = entry->resize;
   bool now_visible = visible && !(size == canvasPixelSize{});
   if (!(size == r.target) || now_visible != r.visible) {
     ++r.revision;
-    if (r.timer) r.timer->Stop();
-    r.timer.reset();
     r.target = size;
     r.visible = now_visible;
+    // A pending timer that is still wanted stays and its deadline moves to a full delay from now:
+    // when it falls due before that it arms itself again for the rest (no timer made per change).
+    if (r.timer && clock_ && r.visible && !(r.target == r.attempted) && ResizeLiveLocked(entry)) {
+      r.due = clock_->Monotonic() + kResizeDelay;
+    } else {
+      if (r.timer) r.timer->Stop();
+      r.timer.reset();
+    }
   }
   armResizeLocked(entry);
 }
@@ -145,18 +156,35 @@ bool canvasCoordinator::ResizeLiveLocked(const std::shared_ptr<canvasEntry>& ent
 
 void canvasCoordinator::armResizeLocked(const std::shared_ptr<canvasEntry>& entry) {
   canvasResize& r = entry->resize;
-  if (!clock_ || !ResizeLiveLocked(entry) || !r.visible || r.timer || r.target == r.attempted) return;
-  uint64_t revision = r.revision;
+  if (!clock_ || r.timer || !r.visible || r.target == r.attempted || !ResizeLiveLocked(entry)) return;
+  r.due = clock_->Monotonic() + kResizeDelay;
+  StartResizeTimerLocked(entry, kResizeDelay);
+}
+
+void canvasCoordinator::StartResizeTimerLocked(const std::shared_ptr<canvasEntry>& entry, Duration delay) {
+  canvasResize& r = entry->resize;
+  uint64_t armed = ++r.armed;
   std::weak_ptr<canvasEntry> weak = entry;
-  r.timer = clock_->AfterFunc(kResizeDelay, [this, weak, revision] {
-    if (auto e = weak.lock()) resizeCanvas(e, revision);
+  r.timer = clock_->AfterFunc(delay, [this, weak, armed] {
+    if (auto e = weak.lock()) resizeCanvas(e, armed);
   });
 }
 
-void canvasCoordinator::resizeCanvas(const std::shared_ptr<canvasEntry>& entry, uint64_t revision) {
+bool canvasCoordinator::ResizeDueLocked(const std::shared_ptr<canvasEntry>& entry, uint64_t armed) {
+  canvasResize& r = entry->resize;
+  if (r.armed != armed || !r.timer || !clock_) return false;
+  MonoTime now = clock_->Monotonic();
+  if (now < r.due) {
+    StartResizeTimerLocked(entry, r.due - now);
+    return false;
+  }
+  return true;
+}
+
+void canvasCoordinator::resizeCanvas(const std::shared_ptr<canvasEntry>& entry, uint64_t armed) {
   auto drop = [&] {
     std::lock_guard g(mu_);
-    if (entry->resize.revision == revision) entry->resize.timer.reset();
+    if (ResizeDueLocked(entry, armed)) entry->resize.timer.reset();
   };
   if (!runtime_) return drop();
   Result<std::shared_ptr<CanvasSessionHandle>> handle = runtime_->ownedCanvasHandle(entry->document, entry->sessionID, entry->generation, false);
@@ -165,7 +193,7 @@ void canvasCoordinator::resizeCanvas(const std::shared_ptr<canvasEntry>& entry, 
   bool ran = runtime_->WithGeneration(entry->document, entry->sessionID, entry->generation, [&] {
     std::lock_guard g(mu_);
     canvasResize& r = entry->resize;
-    if (r.revision != revision) return;
+    if (!ResizeDueLocked(entry, armed)) return;
     r.timer.reset();
     if (!ResizeLiveLocked(entry) || !r.visible || !h->CanResize()) return;
     if (r.target == r.attempted) return;
@@ -189,14 +217,14 @@ Result<canvasGeometry> canvasCoordinator::ownedGeometry(const CanvasDocument& do
 
 Status canvasCoordinator::ownedFrame(const std::shared_ptr<canvasEntry>& entry, bool visible, bool focused, double x, double y, double w, double h,
                                      double scale) {
-  Result<uint64_t> id = beginOwned(entry, kKindFrame);
-  if (!id) return Fail(id.error());
+  Result<uint64_t> id;
   std::shared_ptr<canvasSurface> surface;
   {
-    mu_.ReadLock();
-    surface = entry->surface;
-    mu_.ReadUnlock();
+    std::lock_guard g(mu_);
+    id = BeginOwnedLocked(entry, kKindFrame);
+    if (id) surface = entry->surface;
   }
+  if (!id) return Fail(id.error());
   Status s = surface ? surface->SetFrame(x, y, w, h, scale, visible, focused) : Status(Fail(OutcomeUnknown()));
   // A direct frame cannot confirm itself: only the surface's completion report makes it succeeded.
   finishOwned(entry, *id, s ? kStateUnsupported : kStateFailed, s ? std::nullopt : std::optional<Error>(s.error()));
@@ -355,18 +383,25 @@ void canvasCoordinator::InstallDisplayAuthorization(const std::shared_ptr<canvas
 // ---- Apply ----
 
 Result<DesktopCanvasRectResult> canvasCoordinator::Apply(const Context& ctx, const CanvasDocument& document, const CanvasRectRequest& request) {
-  DesktopCanvasRectResult shared;
-  Status s = dispatch([&]() -> Status {
-    Result<DesktopCanvasRectResult> r = apply(ctx, document, request);
+  // The call's arguments travel as one pointer, so the dispatched function needs no allocation.
+  struct Call {
+    canvasCoordinator* self;
+    const Context& ctx;
+    const CanvasDocument& document;
+    const CanvasRectRequest& request;
+    DesktopCanvasRectResult shared;
+  } call{this, ctx, document, request, {}};
+  Status s = dispatch([c = &call]() -> Status {
+    Result<DesktopCanvasRectResult> r = c->self->apply(c->ctx, c->document, c->request);
     if (r) {
-      shared = *r;
+      c->shared = std::move(*r);
       return Ok();
     }
-    shared = {request.SessionID, request.Generation, request.LayoutGeneration, false, false};
+    c->shared = {c->request.SessionID, c->request.Generation, c->request.LayoutGeneration, false, false};
     return Fail(r.error());
   });
   if (!s) return Fail(s.error());
-  return shared;
+  return std::move(call.shared);
 }
 
 Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, const CanvasDocument& document, const CanvasRectRequest& request) {
@@ -380,12 +415,15 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   const std::string& session = request.SessionID;
   const uint64_t generation = static_cast<uint64_t>(request.Generation);
   const int64_t layout = request.LayoutGeneration;
-  auto above = [&]() { return !highWater.count(document) || layout > highWater[document]; };
+  auto above = [&]() {
+    auto it = highWater.find(document);
+    return it == highWater.end() || layout > it->second;
+  };
   auto same_session = [&](const std::shared_ptr<canvasEntry>& e) { return e && e->sessionID == session && e->generation == generation; };
   auto eligible = [&] { return runtime_->rdpCanvasGenerationCurrent(document, session, generation); };
   // B. Closed and stale requests.
   {
-    std::lock_guard g(mu_);
+    ReadGuard g(mu_);
     if (closed) return Fail(CanvasUnavailable());
     if (!above()) {
       if (auto it = entries.find(document); it != entries.end() && same_session(it->second)) result.Visible = it->second->visible;
@@ -400,7 +438,7 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     if (Status d = endDepartedRouteFocus(document); !d) return Fail(d.error());
     std::shared_ptr<canvasEntry> previous;
     {
-      std::lock_guard g(mu_);
+      ReadGuard g(mu_);
       if (closed || !above()) return result;
       if (auto it = entries.find(document); it != entries.end()) previous = it->second;
     }
@@ -439,7 +477,7 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     if (!eligible()) return result;
     std::shared_ptr<canvasEntry> previous;
     {
-      std::lock_guard g(mu_);
+      ReadGuard g(mu_);
       if (closed || !above()) return result;
       if (auto it = entries.find(document); it != entries.end()) previous = it->second;
     }
@@ -470,7 +508,7 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
 
   std::shared_ptr<canvasEntry> previous;
   {
-    std::lock_guard g(mu_);
+    ReadGuard g(mu_);
     if (closed || !above()) return result;
     if (auto it = entries.find(document); it != entries.end()) previous = it->second;
   }
@@ -543,6 +581,7 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   };
   if (!eligible()) return lost_race();
   bool committed = false;
+  const canvasPixelSize resize = canvasResizePixels(frame.width, frame.height, geo.backingScale);
   {
     std::lock_guard g(mu_);
     auto it = entries.find(document);
@@ -550,7 +589,11 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     if (!closed && above() && now == previous) {
       committed = true;
       highWater[document] = layout;
-      entries[document] = target;
+      if (it != entries.end()) {
+        it->second = target;
+      } else {
+        entries.emplace(document, target);
+      }
       target->rendererHidden = false;
       target->regionRestoreRequired = false;
       if (geo.regions) target->appliedRegionRevision = geo.regions->revision;
@@ -559,11 +602,12 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
       target->rect = rect;
       target->dpr = dpr;
       target->backingScale = geo.backingScale;
+      // The allocation turns active and the resize is queued in the same change.
+      SetOwnedRoleLocked(target, kRoleActive);
+      QueueResizeLocked(target, true, resize);
     }
   }
   if (!committed) return lost_race();
-  setOwnedRole(target, kRoleActive);
-  queueResize(target, true, frame.width, frame.height, geo.backingScale);
   if (geo.focused) grantInput(document, target);
   if (fresh && previous) {
     Status c = cleanupOwned(previous);

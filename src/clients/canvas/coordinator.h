@@ -435,6 +435,9 @@ struct canvasResize {
   std::shared_ptr<Timer> timer;
   uint64_t revision = 0;
   bool visible = false;
+  // The pending timer's number (a fired or stopped one finds another) and when the resize is due.
+  uint64_t armed = 0;
+  MonoTime due;
 };
 
 // A session's engine handle as the canvas uses it.
@@ -673,7 +676,8 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   // ---- resize debounce ----
   void queueResize(const std::shared_ptr<canvasEntry>& entry, bool visible, double width, double height, double scale);
   void armResizeLocked(const std::shared_ptr<canvasEntry>& entry);
-  void resizeCanvas(const std::shared_ptr<canvasEntry>& entry, uint64_t revision);
+  // Runs when timer `armed` fires: sends the target size once its deadline has come.
+  void resizeCanvas(const std::shared_ptr<canvasEntry>& entry, uint64_t armed);
 
   // ---- owned effects ----
   Status ownedFrame(const std::shared_ptr<canvasEntry>& entry, bool visible, bool focused, double x, double y, double w, double h, double scale);
@@ -838,6 +842,27 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   Held held();
 
  private:
+  // The reading form of the coordinator lock (the plain mutex, no change on the frontier), for
+  // sections that only read.
+  class ReadGuard {
+   public:
+    explicit ReadGuard(desktopstate::workspaceSourceMutex& mu) : mu_(mu) { mu_.ReadLock(); }
+    ~ReadGuard() { mu_.ReadUnlock(); }
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+
+   private:
+    desktopstate::workspaceSourceMutex& mu_;
+  };
+  // beginOwned under the writing lock the caller holds.
+  Result<uint64_t> BeginOwnedLocked(const std::shared_ptr<canvasEntry>& entry, CanvasOperationKind kind);
+  // setOwnedRole and queueResize's change under the writing lock the caller holds.
+  void SetOwnedRoleLocked(const std::shared_ptr<canvasEntry>& entry, CanvasRole role);
+  void QueueResizeLocked(const std::shared_ptr<canvasEntry>& entry, bool visible, canvasPixelSize size);
+  void StartResizeTimerLocked(const std::shared_ptr<canvasEntry>& entry, Duration delay);
+  // Whether timer `armed` is the pending one and the resize is due; one that fell due early arms
+  // itself again for the rest.
+  bool ResizeDueLocked(const std::shared_ptr<canvasEntry>& entry, uint64_t armed);
   void OwnedAdvanceLocked(canvasAllocation* allocation);
   void WriteFactLocked(canvasAllocation* allocation, CanvasOperationKind kind, uint64_t id, CanvasCompletionState state, const std::optional<Error>& err);
   // The allocation's ordinary entries; at the bound, settled ones are first moved into its summary.

@@ -379,10 +379,20 @@ Result<std::shared_ptr<canvasSurface>> GtkCanvasBackend::Attach(uintptr_t window
 }
 
 Result<canvasGeometry> GtkCanvasBackend::Geometry(uintptr_t window) {
-  if (window == 0 || window != this->window()) return Fail(CanvasUnavailable());
-  canvasGeometry g;
-  RunOnUI([&] {
+  if (window == 0) return Fail(CanvasUnavailable());
+  // The window is checked in the same call on the UI thread as the reading (two captures, so the
+  // call is stored without an allocation).
+  struct Reading {
+    uintptr_t window;
+    bool ours = false;
+    canvasGeometry g;
+  } r{window};
+  RunOnUI([this, &r] {
     GtkWidget* overlay = GTK_WIDGET(overlay_);
+    GtkWidget* top = gtk_widget_get_toplevel(overlay);
+    r.ours = r.window == reinterpret_cast<uintptr_t>(top);
+    if (!r.ours) return;
+    canvasGeometry& g = r.g;
     GtkAllocation content, web;
     gtk_widget_get_allocation(overlay, &content);
     gtk_widget_get_allocation(web_, &web);
@@ -398,11 +408,11 @@ Result<canvasGeometry> GtkCanvasBackend::Geometry(uintptr_t window) {
     g.webHeight = web.height;
     g.backingScale = gtk_widget_get_scale_factor(overlay);
     g.visible = gtk_widget_get_mapped(overlay);
-    GtkWidget* top = gtk_widget_get_toplevel(overlay);
     g.focused = GTK_IS_WINDOW(top) && gtk_window_is_active(GTK_WINDOW(top));
     g.topLeft = true;
   });
-  return g;
+  if (!r.ours) return Fail(CanvasUnavailable());
+  return std::move(r.g);
 }
 
 Result<std::function<void()>> GtkCanvasBackend::Observe(uintptr_t window, std::function<void()> changed) {

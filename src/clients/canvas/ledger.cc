@@ -122,7 +122,7 @@ size_t canvasCoordinator::OrdinaryCountLocked(canvasAllocation* allocation) {
     for (const auto& [k, rid] : allocation->cleanupIDs) n -= allocation->operations.count(rid);
     return n;
   };
-  if (count() < kMaxOrdinaryOperations) return count();
+  if (size_t n = count(); n < kMaxOrdinaryOperations) return n;
   // Full: settled ordinary entries give their place up to the allocation's summary. Settled
   // entries stay readable (with their records) until then, for the readers that check a
   // settlement right after it was made.
@@ -352,6 +352,10 @@ Result<std::shared_ptr<canvasAllocation>> canvasCoordinator::enrollCanvas(const 
 
 Result<uint64_t> canvasCoordinator::beginOwned(const std::shared_ptr<canvasEntry>& entry, CanvasOperationKind kind) {
   std::lock_guard g(mu_);
+  return BeginOwnedLocked(entry, kind);
+}
+
+Result<uint64_t> canvasCoordinator::BeginOwnedLocked(const std::shared_ptr<canvasEntry>& entry, CanvasOperationKind kind) {
   auto a = entry ? entry->allocation.lock() : nullptr;
   auto it = a ? allocations.find(a->value.Identity.ResourceID) : allocations.end();
   if (!a || it == allocations.end() || it->second != a) {
@@ -382,9 +386,11 @@ Result<uint64_t> canvasCoordinator::beginOwned(const std::shared_ptr<canvasEntry
   op.Kind = kind;
   op.State = kStatePending;
   op.Attempts = 1;
-  a->operations[op.ID] = op;
+  // Ids only rise, so a new operation is the ledger's last.
+  uint64_t id = op.ID;
+  a->operations.emplace_hint(a->operations.end(), id, std::move(op));
   OwnedAdvanceLocked(a.get());
-  return op.ID;
+  return id;
 }
 
 void canvasCoordinator::finishOwned(const std::shared_ptr<canvasEntry>& entry, uint64_t id, CanvasCompletionState state, std::optional<Error> err) {
@@ -417,6 +423,10 @@ void canvasCoordinator::finishOwned(const std::shared_ptr<canvasEntry>& entry, u
 
 void canvasCoordinator::setOwnedRole(const std::shared_ptr<canvasEntry>& entry, CanvasRole role) {
   std::lock_guard g(mu_);
+  SetOwnedRoleLocked(entry, role);
+}
+
+void canvasCoordinator::SetOwnedRoleLocked(const std::shared_ptr<canvasEntry>& entry, CanvasRole role) {
   auto a = entry ? entry->allocation.lock() : nullptr;
   if (!a) return;
   a->value.Role = role;
@@ -425,6 +435,12 @@ void canvasCoordinator::setOwnedRole(const std::shared_ptr<canvasEntry>& entry, 
 }
 
 void canvasCoordinator::RecordGeometry(const CanvasDocument& document, const CanvasNativeGeometry& g) {
+  {
+    // The same reading again changes nothing: checked without opening a change.
+    ReadGuard read(mu_);
+    auto it = geometry.find(document);
+    if (it != geometry.end() && sameCanvasNativeGeometry(it->second, g) && it->second.Focused == g.Focused) return;
+  }
   std::lock_guard guard(mu_);
   auto it = geometry.find(document);
   if (it == geometry.end() && geometry.size() >= kMaxGeometryDocuments) {
