@@ -6,7 +6,11 @@
 // records of the same sizes, replacing the same number of bytes. Both write in the same folder
 // with the same cheap key derivation; rounds alternate. The changes follow one another in one
 // process, as a user's edits do; the first change after opening reads the graph and repository
-// whole.
+// whole. Every timed change takes the ordinary path: before it, untimed, the service acknowledges
+// the oldest queued entries (an admitted install of the graph as it stands) and one other change
+// of 3 profiles follows, so each timed change appends its 3 entries to a queue of 997 (never the
+// full queue of 1,024, where a change appends nothing and sets "rescanRequired") and starts from
+// the graph and repository the last change checked.
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +20,7 @@
 
 #include "base/clock/clock.h"
 #include "base/json/lenient.h"
+#include "clients/accountgraph/admitted.h"
 #include "clients/accountgraph/graph.h"
 #include "clients/accountgraph/local.h"
 #include "clients/accountgraph/records.h"
@@ -59,6 +64,12 @@ profile::SyncRecord Change(int i, const std::string& name) {
   return r;
 }
 
+// The bench's own state is not what it measures: stop with what went wrong.
+[[noreturn]] void Die(const char* what) {
+  std::fprintf(stderr, "bench_graph_commit: %s\n", what);
+  std::abort();
+}
+
 }  // namespace
 
 int main() {
@@ -79,6 +90,63 @@ int main() {
     std::vector<profile::SyncRecord> records;
     for (int i = batch * 250; i < (batch + 1) * 250; ++i) records.push_back(Change(i, "host " + std::to_string(i)));
     Result<VerifiedLocalChangeSet> plan = prepareManagedLocal(*store, records, std::nullopt);
+    if (!plan || !(*access).Local->Apply(*plan)) return 1;
+  }
+  // The repository as stored.
+  auto repository = [&]() -> managedRepositoryV2 {
+    managedRepositoryV2 out;
+    if (!store->Hold([&](vault::ManagedHold& hold) -> Status {
+          vault::Records r = CopyRecords(hold.records());
+          std::optional<std::string> text = RecordBytes(r, kRepositoryKey);
+          Result<managedRepositoryV2> repo =
+              text ? decodeManagedRepository(*text, RecordBytes(r, kBaselineBodyKey), store->scopeKey)
+                   : Result<managedRepositoryV2>(Fail(Error::New("no repository")));
+          vault::WipeRecords(r);
+          if (!repo) return Fail(repo.error());
+          out = std::move(*repo);
+          return Ok();
+        })) {
+      Die("the repository does not read");
+    }
+    return out;
+  };
+  // Room for the next timed change, made untimed: the service acknowledges all but the newest 994
+  // queued entries, then profiles 4 to 6 change (the queue holds 997).
+  const std::string blob =
+      R"({"v":1,"generatedAt":"2026-03-02T10:00:00.000Z","deviceId":"bench","libraryVersion":1,"records":[]})";
+  std::uint64_t baseline_generation = 0;
+  int room_round = 0;
+  auto make_room = [&] {
+    const managedRepositoryV2 before = repository();
+    if (before.RescanRequired || before.Pending.size() < 995) Die("the queue is not as the last round left it");
+    Result<GraphV2> graph = (*access).Store->Graph();
+    if (!graph) Die("the graph does not read");
+    Result<NativeAdmittedOperation> op =
+        beginManagedAdmitted(*store, graph->GraphGeneration, before.Pending.back().Sequence);
+    if (!op) Die("the acknowledgement does not begin");
+    op->SetAcknowledgeThrough(before.Pending[before.Pending.size() - 995].Sequence);
+    NativeBaselineInstall baseline;
+    baseline.ETag = "bench-" + std::to_string(++baseline_generation);
+    baseline.Generation = baseline_generation;
+    baseline.ConfigEpoch = 1;
+    baseline.Body.assign(reinterpret_cast<const std::byte*>(blob.data()),
+                         reinterpret_cast<const std::byte*>(blob.data()) + blob.size());
+    Result<VerifiedAdmittedSnapshot> ack = prepareManagedAdmitted(*store, *op, {op->CapturedGraph(), baseline});
+    if (!ack || !(*access).Admitted->Apply(*ack)) Die("the acknowledgement does not install");
+    ++room_round;
+    std::vector<profile::SyncRecord> other = {Change(4, "u" + std::to_string(room_round)),
+                                              Change(5, "u" + std::to_string(room_round)),
+                                              Change(6, "u" + std::to_string(room_round))};
+    Result<VerifiedLocalChangeSet> plan = prepareManagedLocal(*store, other, std::nullopt);
+    if (!plan || !(*access).Local->Apply(*plan)) Die("the untimed change does not apply");
+    const managedRepositoryV2 after = repository();
+    if (after.RescanRequired || after.Pending.size() != 997) Die("the untimed change did not queue its 3 entries");
+  };
+  // The state every timed change leaves: the queue at 1,000 with a baseline, as sized below.
+  make_room();
+  {
+    std::vector<profile::SyncRecord> three = {Change(1, "r0"), Change(2, "r0"), Change(3, "r0")};
+    Result<VerifiedLocalChangeSet> plan = prepareManagedLocal(*store, three, std::nullopt);
     if (!plan || !(*access).Local->Apply(*plan)) return 1;
   }
   // A legacy vault beside it with records of the same sizes.
@@ -107,8 +175,9 @@ int main() {
     return 1;
   }
   vault::WipeRecords(sizes);
-  std::printf("library of 1,000 profiles: graph %zu bytes, repository %zu bytes, %zu bytes of records\n", graph_size,
-              repository_size, total);
+  std::printf("library of 1,000 profiles, 1,000 entries queued: graph %zu bytes, repository %zu bytes, %zu bytes of "
+              "records\n",
+              graph_size, repository_size, total);
   PrintFileSystem(data);
 
   int round = 0;
@@ -127,6 +196,7 @@ int main() {
         });
       },
       [&] {
+        make_room();
         ++round;
         std::vector<profile::SyncRecord> three = {Change(1, "r" + std::to_string(round)),
                                                   Change(2, "r" + std::to_string(round)),
@@ -135,20 +205,25 @@ int main() {
         const double whole = Seconds([&] {
           Result<VerifiedLocalChangeSet> plan;
           prepared = Seconds([&] { plan = prepareManagedLocal(*store, three, std::nullopt); });
-          if (!plan || !(*access).Local->Apply(*plan)) std::abort();
+          if (!plan || !(*access).Local->Apply(*plan)) Die("the timed change does not apply");
         });
         prepare_s.push_back(prepared);
         apply_s.push_back(whole - prepared);
+        // The timed change appended its 3 entries.
+        const managedRepositoryV2 after = repository();
+        if (after.RescanRequired || after.Pending.size() != 1000) Die("the timed change did not queue its 3 entries");
         return whole;
       });
   // The whole-document steps a commit no longer makes, timed alone on the graph and repository as
   // they now stand: the first change after opening makes them, and each did before the store kept
   // what the last change checked.
   std::string graph_bytes, repository_bytes;
+  std::optional<std::string> baseline_body;
   if (!store->Hold([&](vault::ManagedHold& hold) {
         vault::Records r = CopyRecords(hold.records());
         graph_bytes = std::string(AsText(r.at("graph/v2").bytes.View()));
         repository_bytes = std::string(AsText(r.at("sync/v1/repository").bytes.View()));
+        baseline_body = RecordBytes(r, kBaselineBodyKey);
         vault::WipeRecords(r);
         return Ok();
       })) {
@@ -163,13 +238,13 @@ int main() {
     return Median(v) * 1e3;
   };
   const double decode_ms = stage([&] {
-    if (!Decode(graph_bytes, scope)) std::abort();
+    if (!Decode(graph_bytes, scope)) Die("the graph does not decode");
   });
   const double encode_ms = stage([&] {
-    if (!Encode(scope, *decoded)) std::abort();
+    if (!Encode(scope, *decoded)) Die("the graph does not encode");
   });
   const double repository_ms = stage([&] {
-    if (!decodeManagedRepository(repository_bytes, std::nullopt, scope)) std::abort();
+    if (!decodeManagedRepository(repository_bytes, baseline_body, scope)) Die("the repository does not decode");
   });
   std::printf("the commit's halves (medians): prepareManagedLocal %.1f ms, LocalTx::Apply %.1f ms\n",
               Median(prepare_s) * 1e3, Median(apply_s) * 1e3);

@@ -451,6 +451,45 @@ TEST_F(ReconcileTest, PushAcknowledgesTheExchangedEntriesAndCarriesTheRestOver) 
   EXPECT_EQ(BaseETag(), "etag-" + std::to_string(generation_));
 }
 
+TEST_F(ReconcileTest, ASuccessorsPushCarriesTheChangeTheRetiredActorDroppedAndEndsTheRescan) {
+  ASSERT_TRUE(PullAndApply(Blob(1, {})));
+  Local({TagChange("a")});
+  const profile::TagSyncRecord dropped = Graph().Records.Tags->at("a");
+  ASSERT_EQ(Sync().Pending.size(), 1u);
+  // The service retires this device's actor: the queue is emptied, the change stays in the graph.
+  ASSERT_TRUE(TransitionRetiredManagedAuthor(MakeRetiredActorTransition(kActor, "actor-b"), access_));
+  actor_ = "actor-b";
+  ASSERT_TRUE(Sync().Pending.empty());
+  ASSERT_TRUE(Sync().RescanRequired);
+
+  // The successor's push: a body without the dropped change is not the captured graph.
+  {
+    NativeServiceOperation op = Begin();
+    GraphV2 without = op.Captured().CapturedGraph();
+    without.Records.Tags->erase("a");
+    const std::string body = BlobOfGraph(without);
+    EXPECT_TRUE(Is(access_.Purpose->PrepareVerifiedPush(op, Pushed(body, body), ByteView(BytesOf(body))).error(),
+                   ErrUnavailable()));
+  }
+  NativeServiceOperation op = Begin();
+  const GraphV2 captured = op.Captured().CapturedGraph();
+  ASSERT_TRUE(captured.Records.Tags && captured.Records.Tags->count("a"));
+  EXPECT_EQ(captured.Records.Tags->at("a"), dropped);
+  const std::string body = BlobOfGraph(captured);
+  Result<VerifiedAdmittedSnapshot> pushed =
+      access_.Purpose->PrepareVerifiedPush(op, Pushed(body, body), ByteView(BytesOf(body)));
+  ASSERT_TRUE(pushed) << pushed.error().Text();
+  ASSERT_TRUE(access_.Admitted->Apply(*pushed));
+  EXPECT_FALSE(Sync().RescanRequired);
+  EXPECT_TRUE(Sync().Pending.empty());
+  EXPECT_EQ(Graph().Records.Tags->at("a"), dropped);
+  EXPECT_EQ(BaseETag(), "etag-" + std::to_string(generation_));
+  // The next change is queued under the successor, and no rescan is left for its pull.
+  Local({TagChange("b")});
+  ASSERT_EQ(Sync().Pending.size(), 1u);
+  EXPECT_FALSE(Sync().RescanRequired);
+}
+
 TEST_F(ReconcileTest, PushRefusals) {
   Local({TagChange("a")});
   {

@@ -2,12 +2,21 @@
 
 #include <memory>
 
+#include "clients/library/probe.h"
+#include "clients/ruri/probe.h"
 #include "clients/selfupdate/store.h"
 #include "clients/selfupdate/texts.h"
 
 namespace kiv::cmd::kivconnect {
 
 namespace su = clients::selfupdate;
+
+std::vector<su::CompatibilityProbe> ClientCompatibilityProbes() {
+  return {[](std::string_view folder, uint64_t level) {
+            return clients::library::ProbeUpdateCompatibility(std::string(folder), level);
+          },
+          [](std::string_view folder, uint64_t level) { return clients::ruri::ProbeUpdateCompatibility(folder, level); }};
+}
 
 Installation EntryInstallation(const su::Installation& record) {
   Installation out;

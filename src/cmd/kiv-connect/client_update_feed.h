@@ -35,6 +35,10 @@ class ClientUpdateFeed final : public UpdateFeed {
   std::vector<clients::selfupdate::CompatibilityProbe> later_;
 };
 
+// The probes this build runs after the vault's on the compatibility fixture, in order: the
+// device library's, then the link custody's.
+std::vector<clients::selfupdate::CompatibilityProbe> ClientCompatibilityProbes();
+
 // The store's record as the entry reads it: the data root and the pending transaction's id,
 // phase and the two versions' artifact digests.
 Installation EntryInstallation(const clients::selfupdate::Installation& record);

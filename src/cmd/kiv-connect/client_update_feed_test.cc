@@ -8,15 +8,23 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/bytes/bytes.h"
+#include "base/context/context.h"
+#include "clients/devicelibrary/repository.h"
+#include "clients/library/probe.h"
+#include "clients/ruri/probe.h"
 #include "clients/selfupdate/selftest.h"
 #include "clients/selfupdate/store.h"
 #include "clients/vault/privatefile/privatefile.h"
+#include "clients/vault/store/probe.h"
+#include "clients/vault/store/store.h"
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::cmd::kivconnect {
@@ -111,6 +119,53 @@ TEST(ClientUpdateFeed, TheLaterProbesRunAfterTheVaultsOnTheSameFixtureAndLevel) 
   // A level whose predecessor never ran fails in the vault's probe, and the later ones do not run.
   EXPECT_FALSE(f.feed.RunCompatibilityFixture(other, 1));
   EXPECT_EQ(f.probed.size(), 2u);
+}
+
+// The device library's generation in the fixture, or none when it cannot be read.
+std::optional<uint64_t> LibraryGeneration(const std::string& fixture) {
+  Result<std::unique_ptr<clients::devicelibrary::DeviceRepository>> repo = clients::devicelibrary::OpenDeviceRepository(
+      Context::Background(), fixture, [](const Context&) -> Result<Secret> { return clients::library::UpdateFixtureKey(); });
+  if (!repo) return std::nullopt;
+  Result<clients::devicelibrary::DeviceSnapshot> s = (*repo)->Snapshot();
+  (void)(*repo)->Close();
+  if (!s) return std::nullopt;
+  return s->Generation;
+}
+
+TEST(ClientUpdateFeed, TheBuildsProbesRunTheLibrarysAfterTheVaultsAndBeforeTheLinks) {
+  Fixture f;
+  ClientUpdateFeed feed{Refusing(), ClientCompatibilityProbes()};
+  const std::string base = f.install + "/transactions/" + std::string(kID);
+
+  // The whole chain over one fixture: each level finds what the previous one of every probe left.
+  const std::string chain = base + "/chain";
+  ASSERT_EQ(::mkdir(chain.c_str(), 0700), 0);
+  for (uint64_t level = 0; level <= 3; ++level) {
+    Status s = feed.RunCompatibilityFixture(chain, level);
+    ASSERT_TRUE(s) << level << ": " << s.error().Text();
+    EXPECT_EQ(LibraryGeneration(chain), level + 1);
+  }
+  EXPECT_TRUE(std::filesystem::exists(clients::devicelibrary::DeviceLibraryPath(chain)));
+
+  // The library's refusal ends the test with its own error: the vault's probe has run, the link's
+  // has not (its level 1 finds no pins of level 0).
+  const std::string ahead = base + "/library-ahead";
+  ASSERT_EQ(::mkdir(ahead.c_str(), 0700), 0);
+  ASSERT_TRUE(clients::library::ProbeUpdateCompatibility(ahead, 0));
+  Status refused = feed.RunCompatibilityFixture(ahead, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), clients::vault::privatefile::ErrStorageFailure())) << refused.error().Text();
+  EXPECT_TRUE(std::filesystem::exists(clients::vault::UpdateFixtureVaultPath(ahead)));
+  EXPECT_EQ(LibraryGeneration(ahead), 1u);
+  Status link = clients::ruri::ProbeUpdateCompatibility(ahead, 1);
+  ASSERT_FALSE(link);
+  EXPECT_TRUE(Is(link.error(), clients::vault::ErrRecordMissing())) << link.error().Text();
+
+  // The vault's refusal comes first: the library's store is never made.
+  const std::string early = base + "/vault-refuses";
+  ASSERT_EQ(::mkdir(early.c_str(), 0700), 0);
+  EXPECT_FALSE(feed.RunCompatibilityFixture(early, 1));
+  EXPECT_FALSE(std::filesystem::exists(clients::devicelibrary::DeviceLibraryPath(early)));
 }
 
 TEST(ClientUpdateFeed, AnAdmissionRefusedIsTheEntrysRefusal) {

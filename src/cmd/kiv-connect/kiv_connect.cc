@@ -5,7 +5,6 @@
 #include <climits>
 #include <utility>
 
-#include "clients/ruri/probe.h"
 #include "clients/selfupdate/capabilities.h"
 #include "cmd/common/update_entry.h"
 #include "cmd/desktop/run.h"
@@ -26,17 +25,14 @@ extern const std::size_t kEmbeddedFileCount;
 namespace {
 
 // The client update service of this build: the self-update's admission under the build's pinned
-// publisher (the one the host's updates pin), with the link's probe after the vault's on the
-// compatibility fixture.
+// publisher (the one the host's updates pin), with the device library's probe and then the link's
+// after the vault's on the compatibility fixture.
 ClientUpdateFeed& UpdateService() {
   static ClientUpdateFeed* feed = [] {
     const platform::Roots roots = platform::ProcessRoots() ? *platform::ProcessRoots() : *platform::Roots::FromRoot("/");
     const platform::PublisherProfile pins = host::custody::BuildPublisherProfile(roots);
     const p2p::updatefeed::ATSProfile ats{pins.publisher_id, pins.eku_oid, pins.root_sha256, pins.intermediate_sha256};
-    return new ClientUpdateFeed(clients::selfupdate::AdmissionSystem::Native(pins, ats),
-                                {[](std::string_view folder, uint64_t level) {
-                                  return clients::ruri::ProbeUpdateCompatibility(folder, level);
-                                }});
+    return new ClientUpdateFeed(clients::selfupdate::AdmissionSystem::Native(pins, ats), ClientCompatibilityProbes());
   }();
   return *feed;
 }
