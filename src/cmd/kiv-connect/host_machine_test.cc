@@ -402,8 +402,8 @@ struct UnattendedRig {
       if (refuse) return Fail(ms::ErrAuthorityRefused());
       return Ok();
     };
-    auto made = NewHostPreviewProcessor([](const std::shared_ptr<HostDocument>&) -> Result<std::uint32_t> { return 1u; },
-                                        true, std::move(sys));
+    auto made = NewHostPreviewProcessor(
+        [](const std::shared_ptr<HostDocument>&) -> Result<std::uint32_t> { return 1u; }, true, std::move(sys));
     EXPECT_TRUE(made);
     p = std::move(*made);
     if (loaded) {
