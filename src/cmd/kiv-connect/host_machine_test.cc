@@ -11,6 +11,7 @@
 #include "host/authority/update.h"
 #include "host/machineservice/frame.h"
 #include "host/machineservice/ipcfailure.h"
+#include "host/machineservice/refusal.h"
 #include "host/preview/checkerror.h"
 #include "platform/winerror/winerror.h"
 
@@ -375,6 +376,176 @@ struct ResumeRig {
   std::vector<std::string> history;  // every change of the menu's item
   std::unique_ptr<MachineResumeControls> controls;
 };
+
+// The unattended access items over the program's processor, with a machine front end whose
+// unattended action the test holds and answers. The page is loaded unless the rig says not.
+struct UnattendedRig {
+  explicit UnattendedRig(bool loaded = true) {
+    // The log is written on the test's thread only: the item is disabled from the click, and the
+    // dialogs and the re-enabling run where the test runs the UI thread.
+    f.ui.error = [this](const std::string& message) { log.push_back("error: " + message); };
+    ProcessorSystem sys;
+    sys.controller.clock = &f.clock;
+    sys.controller.locale = [] { return std::string("en"); };
+    sys.controller.machine_status = []() -> Result<ms::Frame> {
+      ms::Frame status;
+      status.Value = 1;  // stopped
+      status.Flags = ms::kFlagStatusFrame;
+      return status;
+    };
+    sys.controller.machine_stop = [](const Context&) { return Ok(); };
+    sys.controller.machine_unattended = [this](const Context&, std::uint32_t action) -> Status {
+      std::unique_lock lock(mu);
+      actions.push_back(action);
+      cv.notify_all();
+      cv.wait(lock, [&] { return !held; });
+      if (refuse) return Fail(ms::ErrAuthorityRefused());
+      return Ok();
+    };
+    auto made = NewHostPreviewProcessor(
+        [](const std::shared_ptr<HostDocument>&) -> Result<std::uint32_t> { return 1u; }, true, std::move(sys));
+    EXPECT_TRUE(made);
+    p = std::move(*made);
+    if (loaded) {
+      EXPECT_TRUE(p->Source(HostWindowRef{5, "kiv-host-preview", 0x77},
+                            HostDocumentOptions{"kiv-host-preview", 1, 1, 1, "dravo://localhost/"}));
+    }
+    enable = bindUnattendedStreamIntent(f.ui, p.get(), [this](bool on) { log.push_back(on ? "enabled" : "disabled"); });
+    disable = bindUnattendedStreamDisable(f.ui, p.get());
+  }
+  ~UnattendedRig() {
+    Hold(false);
+    enable = nullptr;  // joins the click tasks
+    disable = nullptr;
+    p.reset();
+  }
+  void Hold(bool on) {
+    std::lock_guard lock(mu);
+    held = on;
+    cv.notify_all();
+  }
+  // Waits until the machine was asked n times.
+  void Asked(size_t n) {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return actions.size() >= n; }));
+  }
+  size_t Actions() {
+    std::lock_guard lock(mu);
+    return actions.size();
+  }
+  // Runs the UI thread until the log ends with `last` (a failure after 10 s without it).
+  void RunUntil(const std::string& last) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log.empty() || log.back() != last) {
+      {
+        std::unique_lock lock(f.mu);
+        if (!f.cv.wait_until(lock, give_up, [&] { return !f.queue.empty(); })) {
+          ADD_FAILURE() << "never shown: " << last;
+          return;
+        }
+      }
+      f.Run();
+    }
+  }
+
+  FakeUi f;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;                   // guarded by mu
+  bool refuse = false;                 // guarded by mu
+  std::vector<std::uint32_t> actions;  // guarded by mu
+  std::vector<std::string> log;
+  std::unique_ptr<HostPreviewProcessor> p;
+  std::function<void()> enable, disable;
+};
+
+constexpr std::string_view kEnableError =
+    "error: Unattended Stream could not be enabled. Use the Host owner or an administrator, wait for pending "
+    "cleanup, then retry.";
+constexpr std::string_view kDisableError =
+    "error: Unattended access could not be disabled. Use the Host owner or an administrator and retry.";
+
+// Two quick clicks make one request: the item is disabled from the first click until the request
+// ends, the window is shown once, and afterwards the item takes a click again.
+TEST(UnattendedStreamTest, OneEnableRequestAtATime) {
+  UnattendedRig rig;
+  rig.Hold(true);
+  rig.enable();
+  rig.Asked(1);
+  rig.enable();  // while the first request is in flight: ignored
+  rig.f.Run();   // the show-window step
+  EXPECT_EQ(rig.f.shown, 1);
+  EXPECT_EQ(rig.log, std::vector<std::string>{"disabled"});
+  rig.Hold(false);
+  rig.RunUntil("enabled");
+  EXPECT_EQ(rig.log, (std::vector<std::string>{"disabled", "enabled"}));
+  EXPECT_EQ(rig.Actions(), 1u);
+  {
+    std::lock_guard lock(rig.mu);
+    EXPECT_EQ(rig.actions[0], 3u);  // enable unattended
+  }
+
+  rig.enable();
+  rig.RunUntil("enabled");
+  EXPECT_EQ(rig.Actions(), 2u);
+  EXPECT_EQ(rig.f.shown, 2);
+  EXPECT_EQ(rig.log, (std::vector<std::string>{"disabled", "enabled", "disabled", "enabled"}));
+}
+
+// A refused enable shows its dialog, then the item is usable again; the machine is not asked
+// while the page's document is not current.
+TEST(UnattendedStreamTest, ARefusedEnableShowsItsDialogBeforeTheItemComesBack) {
+  struct Case {
+    const char* name;
+    bool loaded;
+    bool refuse;
+    size_t asked;
+  };
+  for (const Case& c : {Case{"no current document", false, false, 0}, Case{"the machine refuses", true, true, 1}}) {
+    SCOPED_TRACE(c.name);
+    UnattendedRig rig(c.loaded);
+    rig.refuse = c.refuse;
+    rig.enable();
+    rig.RunUntil("enabled");
+    EXPECT_EQ(rig.log, (std::vector<std::string>{"disabled", std::string(kEnableError), "enabled"}));
+    EXPECT_EQ(rig.Actions(), c.asked);
+    rig.enable();  // usable again
+    rig.RunUntil("enabled");
+    EXPECT_EQ(rig.log.size(), 6u);
+  }
+}
+
+// The disable item asks the machine without opening the window; only a failure shows a dialog.
+TEST(UnattendedStreamTest, DisableShowsOnlyItsFailure) {
+  struct Case {
+    const char* name;
+    bool loaded;
+    bool refuse;
+    size_t asked;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"done", true, false, 1, {}},
+      {"the machine refuses", true, true, 1, {std::string(kDisableError)}},
+      {"no current document", false, false, 0, {std::string(kDisableError)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnattendedRig rig(c.loaded);
+    rig.refuse = c.refuse;
+    rig.disable();
+    if (c.asked) rig.Asked(c.asked);
+    if (!c.want.empty()) rig.RunUntil(c.want.back());
+    rig.f.Settle();
+    EXPECT_EQ(rig.log, c.want);
+    EXPECT_EQ(rig.Actions(), c.asked);
+    if (c.asked) {
+      std::lock_guard lock(rig.mu);
+      EXPECT_EQ(rig.actions[0], 5u);  // disable unattended
+    }
+    EXPECT_EQ(rig.f.shown, 0);
+  }
+}
 
 constexpr std::string_view kBase = "Keep serving on console takeover";
 

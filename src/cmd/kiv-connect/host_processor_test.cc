@@ -4,6 +4,7 @@
 // the native entry points and the enrollment question.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "clients/nativeconnect/origins.h"
 #include "cmd/kiv-connect/host_processor.h"
 #include "host/hostcontroller/controller_testing.h"
+#include "host/preview/checkerror.h"
 
 namespace kiv::cmd::kivconnect {
 namespace {
@@ -50,7 +52,10 @@ struct Rig {
     sys.controller.locale = [] { return std::string("en"); };
     sys.controller.preference = [] { return std::string("windows-rdp"); };
     sys.controller.initial_pair = [](host::hostpackage::Mode) -> Result<bool> { return true; };
-    sys.controller.machine_stop = [](const Context&) { return Ok(); };
+    sys.controller.machine_stop = [this](const Context&) -> Status {
+      if (machine_stop_fails) return Fail(Error::New("broker stop refused"));
+      return Ok();
+    };
     runs.Plug(sys.controller);
     sys.updates = &backend;
     sys.autostart = [this]() -> Result<bool> {
@@ -155,6 +160,7 @@ struct Rig {
   int settings_opened = 0;
   int admissions = 0;
   bool refuse = false;
+  std::atomic<bool> machine_stop_fails{false};
   std::mutex ui_mu;
   std::condition_variable ui_cv;
   std::deque<std::function<void()>> ui;  // guarded by ui_mu
@@ -360,6 +366,36 @@ TEST(HostDispatchTest, RepliesGenerationsAndSettings) {
   const std::string doc = rig.Doc("host.updates-command", settings);
   EXPECT_EQ(Text(rig.Answer(doc)), "host retired");
   EXPECT_EQ(rig.backend.commands.size(), 2u);
+}
+
+// A stop that cannot clean up is still answered with the snapshot, which carries the outcome
+// (phase "cleanup_failed"): in the preview package a run that ended leaving its connector
+// behind, in the machine-service setting a broker that refuses the stop.
+TEST(HostDispatchTest, AStopThatFailsToCleanUpAnswersWithTheSnapshot) {
+  struct Case {
+    const char* name;
+    bool machine;
+  };
+  for (const Case& c : {Case{"preview, connector left behind", false}, Case{"machine service, stop refused", true}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.machine);
+    if (c.machine) {
+      rig.machine_stop_fails = true;
+    } else {
+      rig.p->controller().StartAccessDevices(Context::Background(rig.clock), "windows-rdp", false, true);
+      rig.runs.Hooks(1);
+      rig.runs.End(Fail(host::preview::NewCheckError("cleanup-failed", Error::New("child left behind"))));
+    }
+    auto reply = rig.Answer(rig.Doc("host.stop", "", rig.p->controller().Snapshot().Generation));
+    ASSERT_TRUE(reply) << Text(reply);
+    EXPECT_EQ(reply->rfind(R"({"v":2,"messageType":"reply","command":"host.stop","method":"HostStop",)", 0), 0u)
+        << *reply;
+    EXPECT_NE(reply->find(R"("phase":"cleanup_failed")"), std::string::npos) << *reply;
+    EXPECT_NE(reply->find(R"("errorCode":"cleanup-failed")"), std::string::npos) << *reply;
+    EXPECT_EQ(Text(rig.ValidateReply(*reply)), "ok");
+    EXPECT_EQ(rig.p->controller().Snapshot().Phase, "cleanup_failed");
+    rig.machine_stop_fails = false;
+  }
 }
 
 // A pairing code leaves only with the reveal, while its generation and phase hold and before it

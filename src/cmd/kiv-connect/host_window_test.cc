@@ -2,22 +2,35 @@
 // this binary, with the program's own embedded page. The window titled "KIV Host — Beta"
 // appears (found by xdotool), the page loads from the embedded assets through the page handler,
 // installs its transport from the bootstrap and its poll reaches "host.snapshot", answered and
-// signed; closing the window as its user does hides it. The package steps before the window (lease, bootstrap) are the test's.
+// signed; closing the window as its user does hides it. The page's Start, clicked in the window,
+// moves the controller's phase; the tray's menu, read over a session bus of this binary by a
+// StatusNotifierWatcher stand-in, shows the window again with "Open KIV Host". The package steps
+// before the window (lease, bootstrap) are the test's.
 #include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/context/context.h"
+#include "cmd/kiv-connect/host_processor.h"
 #include "cmd/kiv-connect/host_system.h"
 #include "cmd/kiv-connect/kiv_connect.h"
 #include "shell/application/window.h"
@@ -26,6 +39,208 @@
 namespace kiv::cmd::kivconnect {
 namespace {
 
+// The desktop's StatusNotifierWatcher, stood in for by a python3-dbus script on a session bus of
+// this binary: it keeps the item that registers and answers one command per line ("wait",
+// "layout", "event ID") with one line.
+constexpr const char* kWatcher = R"PY(
+import json, sys
+import dbus, dbus.service, dbus.mainloop.glib
+from gi.repository import GLib
+
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+WATCHER = 'org.kde.StatusNotifierWatcher'
+items = []
+waiting = []
+
+def say(text):
+    sys.stdout.write(text + '\n')
+    sys.stdout.flush()
+
+class Watcher(dbus.service.Object):
+    @dbus.service.method(WATCHER, in_signature='s', sender_keyword='sender')
+    def RegisterStatusNotifierItem(self, service, sender=None):
+        path = service if service.startswith('/') else '/StatusNotifierItem'
+        name = sender if service.startswith('/') else service
+        items.append((name, path))
+        self.StatusNotifierItemRegistered(name + path)
+        while waiting:
+            waiting.pop(0)()
+
+    @dbus.service.method(WATCHER, in_signature='s')
+    def RegisterStatusNotifierHost(self, service):
+        pass
+
+    @dbus.service.signal(WATCHER, signature='s')
+    def StatusNotifierItemRegistered(self, item):
+        pass
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature='ss', out_signature='v')
+    def Get(self, iface, prop):
+        return self.GetAll(iface)[prop]
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature='s', out_signature='a{sv}')
+    def GetAll(self, iface):
+        return {'RegisteredStatusNotifierItems': dbus.Array([n + p for n, p in items], signature='s'),
+                'IsStatusNotifierHostRegistered': dbus.Boolean(True),
+                'ProtocolVersion': dbus.Int32(0)}
+
+name = dbus.service.BusName(WATCHER, bus)
+watcher = Watcher(bus, '/StatusNotifierWatcher')
+
+def menu():
+    n, p = items[-1]
+    path = bus.get_object(n, p).Get('org.kde.StatusNotifierItem', 'Menu', dbus_interface=dbus.PROPERTIES_IFACE)
+    return bus.get_object(n, path)
+
+def labels(layout, out):
+    ident, properties, children = layout
+    out.append([int(ident), str(properties.get('label', ''))])
+    for child in children:
+        labels(child, out)
+    return out
+
+def command(line):
+    words = line.split()
+    try:
+        if words[0] == 'wait':
+            if items:
+                say('item')
+            else:
+                waiting.append(lambda: say('item'))
+        elif words[0] == 'layout':
+            revision, layout = menu().GetLayout(0, -1, dbus.Array([], signature='s'), dbus_interface='com.canonical.dbusmenu')
+            say(json.dumps(labels(layout, [])))
+        elif words[0] == 'event':
+            menu().Event(dbus.Int32(int(words[1])), 'clicked', dbus.Int32(0, variant_level=1), dbus.UInt32(0), dbus_interface='com.canonical.dbusmenu')
+            say('ok')
+        else:
+            say('unknown')
+    except Exception as e:
+        say('failed ' + str(e).replace('\n', ' '))
+
+def on_input(source, condition):
+    line = sys.stdin.readline()
+    if not line:
+        loop.quit()
+        return False
+    command(line)
+    return True
+
+GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_input)
+say('ready')
+loop = GLib.MainLoop()
+loop.run()
+)PY";
+
+// A child process with its standard input and output on pipes.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
+    // Built before the fork: the child of a process with other threads (GTK's) must not allocate.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Child() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // One line of its output, waiting at most 10 s; "" when none came.
+  std::string Line() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0 || from_ < 0) return "";
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return "";
+      char buf[4096];
+      const ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n <= 0) return "";
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  std::string Ask(const std::string& command) {
+    const std::string line = command + "\n";
+    if (to_ < 0 || ::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+    return Line();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buffer_;
+};
+
+// The session bus of this binary, in the environment before GTK first connects to it (the
+// display's set-up); the watcher runs only where a test starts it.
+class SessionBus : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kiv-host-bus-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::ofstream(dir_ + "/bus.conf") << "<busconfig><type>session</type><listen>unix:path=" << dir_
+                                      << "/socket</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                         "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                         "<allow own=\"*\"/></policy></busconfig>\n";
+    std::ofstream(dir_ + "/watcher.py") << kWatcher;
+    daemon_ = std::make_unique<Child>(std::vector<std::string>{
+        "/usr/bin/dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--print-address"});
+    const std::string address = daemon_->Line();
+    if (address.empty()) {
+      std::fprintf(stderr, "dbus-daemon did not start\n");
+      std::exit(1);
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+  void TearDown() override {
+    daemon_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  // A new watcher stand-in, once it says it is ready; null otherwise.
+  std::unique_ptr<Child> StartWatcher() {
+    auto watcher = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", dir_ + "/watcher.py"});
+    if (watcher->Line() != "ready") return nullptr;
+    return watcher;
+  }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<Child> daemon_;
+};
+
+SessionBus* const kSessionBus = new SessionBus;
+[[maybe_unused]] auto* const kBusFirst = ::testing::AddGlobalTestEnvironment(kSessionBus);
 [[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new shell::webview::TestDisplayEnvironment);
 
 std::string Shell(const std::string& command) {
@@ -96,6 +311,167 @@ TEST(HostWindowTest, TheWindowAppearsAndItsPollReachesTheSnapshot) {
   EXPECT_GT(answered.load(), 0) << "the page's poll never reached host.snapshot";
   EXPECT_TRUE(hidden) << "a close did not hide the window";
   EXPECT_TRUE(still_there) << "a close while the manager runs took the window away";
+}
+
+// The page's own Start, clicked in the real window: once the mode's check has passed, the button
+// is enabled on the next poll, and its click goes through the transport as "host.start" to the
+// controller, whose run begins and whose phase leaves "stopped". The run is the test's (it holds
+// the attempt until it is stopped); the console admission is the test's too.
+TEST(HostWindowTest, ThePagesStartMovesThePhase) {
+  EntrySystem system = ProductionEntrySystem({});
+  system.acquire_manager = []() -> Result<std::function<void()>> { return std::function<void()>([] {}); };
+  system.protected_manager = [] { return true; };
+  system.bootstrap = [] { return host::hostpackage::Bootstrap{}; };
+  system.webview_path = [](bool) -> Result<std::string> { return std::string("/tmp"); };
+  system.alert = [](PreviewAlert, const std::string& text) {
+    ADD_FAILURE() << "alert: " << text;
+    return 0;
+  };
+  system.check_window = [](std::uint64_t, bool) -> Result<std::uint32_t> { return 1u; };
+  system.check_management_window = [](std::uint64_t, bool) -> Result<std::uint32_t> { return 1u; };
+  std::atomic<int> snapshots{0}, starts{0}, runs{0};
+  *system.on_answer = [&](const std::string& command) {
+    if (command == "host.snapshot") ++snapshots;
+    if (command == "host.start") ++starts;
+  };
+  std::atomic<HostPreviewProcessor*> processor{nullptr};
+  system.make_processor = [&, sink = system.on_answer](DocumentCheck admission, bool machine) {
+    ProcessorSystem sys;
+    sys.answered = [sink](const std::string& command) {
+      if (*sink) (*sink)(command);
+    };
+    sys.controller.locale = [] { return std::string("en"); };
+    sys.controller.preference = [] { return std::string("windows-rdp"); };
+    sys.controller.initial_pair = [](host::hostpackage::Mode) -> Result<bool> { return false; };
+    sys.controller.preview_preflight = [](const Context&, host::hostpackage::Mode,
+                                          const std::shared_ptr<host::hostcontroller::PreviewRuntime>&) {
+      return Ok();
+    };
+    sys.controller.run_preview = [&](const Context& ctx, host::hostpackage::Mode, bool,
+                                     const std::shared_ptr<host::hostcontroller::PreviewRuntime>&) -> Status {
+      ++runs;
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      (void)ctx.Wait(lock, cv, [] { return false; });
+      return Ok();
+    };
+    auto made = NewHostPreviewProcessor(std::move(admission), machine, std::move(sys));
+    if (made) processor = made->get();
+    return made;
+  };
+  std::atomic<shell::application::App*> application{nullptr};
+  system.on_app = [&](shell::application::App& a) { application = &a; };
+  std::string before, after;
+  std::thread driver([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < deadline && (application.load() == nullptr || snapshots.load() == 0)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    while (application.load() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    shell::application::App* a = application.load();
+    HostPreviewProcessor* p = processor.load();
+    auto [window, ok] = a->window_manager().GetByName("kiv-host-preview");
+    auto web = ok ? std::dynamic_pointer_cast<shell::application::WebviewWindow>(window) : nullptr;
+    if (p != nullptr && web && snapshots.load() > 0) {
+      before = p->controller().Check(Context::Background(SystemClock()), "windows-rdp").Phase;
+      // The button is enabled once the page has polled the checked snapshot; click until its
+      // command arrives.
+      while (std::chrono::steady_clock::now() < deadline && runs.load() == 0) {
+        web->ExecJS("{const b=document.querySelector('button.hp-primary'); if (b && !b.disabled) b.click();}");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      after = p->controller().Snapshot().Phase;
+      (void)p->controller().StopContext(Context::Background(SystemClock()));
+    }
+    a->Quit();
+  });
+  auto files = PageFiles();
+  auto assets = AssetFolder::Embedded(files.files, files.count, "frontend/dist");
+  ASSERT_TRUE(assets);
+  StartTaken taken = runPreviewEntry(*assets, {}, system);
+  driver.join();
+  EXPECT_TRUE(taken.handled);
+  ASSERT_GT(snapshots.load(), 0) << "the page's poll never reached host.snapshot";
+  EXPECT_EQ(before, "stopped");
+  EXPECT_GT(starts.load(), 0) << "the page's Start never reached the processor";
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_NE(after, "stopped");
+  EXPECT_NE(after, "");
+}
+
+// The id of the entry with this label in the watcher's layout ([[id, "label"], ...]); -1 without.
+int EntryId(const std::string& layout, const std::string& label) {
+  const size_t at = layout.find("\"" + label + "\"");
+  if (at == std::string::npos) return -1;
+  const size_t open = layout.rfind('[', at);
+  return std::atoi(layout.c_str() + open + 1);
+}
+
+// The tray's menu as a StatusNotifier host reads it over the session bus: the item registers
+// with the watcher, its exported menu holds "Open KIV Host", and that entry shows the window the
+// user had closed.
+TEST(HostWindowTest, TheTrayMenuOverTheBusOpensTheWindow) {
+  std::unique_ptr<Child> watcher = kSessionBus->StartWatcher();
+  ASSERT_NE(watcher, nullptr) << "the watcher stand-in did not start";
+  EntrySystem system = ProductionEntrySystem({});
+  system.acquire_manager = []() -> Result<std::function<void()>> { return std::function<void()>([] {}); };
+  system.protected_manager = [] { return true; };
+  system.bootstrap = [] { return host::hostpackage::Bootstrap{}; };
+  system.webview_path = [](bool) -> Result<std::string> { return std::string("/tmp"); };
+  system.alert = [](PreviewAlert, const std::string& text) {
+    ADD_FAILURE() << "alert: " << text;
+    return 0;
+  };
+  std::atomic<int> answered{0};
+  *system.on_answer = [&](const std::string& command) {
+    if (command == "host.snapshot") ++answered;
+  };
+  std::atomic<shell::application::App*> application{nullptr};
+  system.on_app = [&](shell::application::App& a) { application = &a; };
+  std::string registered, layout, clicked;
+  bool hidden = false, shown = false;
+  std::thread driver([&] {
+    registered = watcher->Ask("wait");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < deadline && (application.load() == nullptr || answered.load() == 0)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    while (application.load() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    shell::application::App* a = application.load();
+    auto [window, ok] = a->window_manager().GetByName("kiv-host-preview");
+    auto web = ok ? std::dynamic_pointer_cast<shell::application::WebviewWindow>(window) : nullptr;
+    if (web && registered == "item") {
+      a->dispatch().InvokeSync([web] {
+        if (void* native = web->NativeWindow()) gtk_window_close(GTK_WINDOW(native));
+      });
+      for (int i = 0; i < 300 && !hidden; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        a->dispatch().InvokeSync([&] { hidden = !web->IsVisible(); });
+      }
+      layout = watcher->Ask("layout");
+      const int open = EntryId(layout, "Open KIV Host");
+      if (open >= 0) clicked = watcher->Ask("event " + std::to_string(open));
+      for (int i = 0; i < 300 && hidden && !shown; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        a->dispatch().InvokeSync([&] { shown = web->IsVisible(); });
+      }
+    }
+    a->Quit();
+  });
+  auto files = PageFiles();
+  auto assets = AssetFolder::Embedded(files.files, files.count, "frontend/dist");
+  ASSERT_TRUE(assets);
+  StartTaken taken = runPreviewEntry(*assets, {}, system);
+  driver.join();
+  watcher.reset();
+  EXPECT_TRUE(taken.handled);
+  EXPECT_EQ(registered, "item") << "the tray never registered with the watcher";
+  EXPECT_GT(answered.load(), 0) << "the page's poll never reached host.snapshot";
+  EXPECT_TRUE(hidden) << "a close did not hide the window";
+  EXPECT_GE(EntryId(layout, "Open KIV Host"), 0) << layout;
+  EXPECT_EQ(clicked, "ok");
+  EXPECT_TRUE(shown) << "\"Open KIV Host\" did not show the window";
 }
 
 // The tray's icon folder, from the default icon theme's search path (where the tray puts it), on
