@@ -152,6 +152,7 @@ TEST(SyncPresentation, SafeNames) {
       {Repeat("a", 181), Repeat("a", 179) + "\xE2\x80\xA6"},
       {Repeat("\xE2\x82\xAC", 181), Repeat("\xE2\x82\xAC", 179) + "\xE2\x80\xA6"},  // counted in characters, not bytes
       {Repeat("\xC3\xA9", 90), Repeat("\xC3\xA9", 90)},
+      {Repeat("\xC3\xA9", 150), Repeat("\xC3\xA9", 150)},  // 300 bytes, 150 characters: kept whole
   };
   for (const Case& c : cases) {
     EXPECT_EQ(safeDeviceName(NamedFolder("f", c.name), "fallback"), c.want) << c.name.size();
