@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,8 @@ std::string Quoted(const std::string& s) {
 }
 
 // A folder record named `name`.
-dl::SyncRecord NamedFolder(const std::string& id, const std::string& name, const dl::Revision& revision = dl::testing::Rev()) {
+dl::SyncRecord NamedFolder(const std::string& id, const std::string& name,
+                           const dl::Revision& revision = dl::testing::Rev()) {
   const std::string doc = "{\"id\":" + Quoted(id) + ",\"name\":" + Quoted(name) +
                           ",\"parentId\":null,\"sort\":0,\"defaults\":{},\"createdAt\":\"" + revision.WallTime +
                           "\",\"updatedAt\":\"" + revision.WallTime + "\"}";
@@ -224,7 +226,8 @@ class SyncPresentationReader : public ::testing::Test {
     dl::DeviceRepository& repo = custody_->repository();
     Result<dl::DeviceSnapshot> now = repo.Snapshot();
     ASSERT_TRUE(now);
-    Status s = repo.transactGuarded(Context::Background(), now->Generation, true, nullptr, [&](dl::DeviceSnapshot& next) {
+    Status s = repo.transactGuarded(Context::Background(), now->Generation, true, nullptr,
+                                    [&](dl::DeviceSnapshot& next) {
       next.Sequence = std::max<std::uint64_t>(next.Sequence, 60);
       next.Compartments = reviews.Compartments;
       next.Adoptions = reviews.Adoptions;
