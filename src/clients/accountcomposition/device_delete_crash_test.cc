@@ -2,7 +2,9 @@
 // forget in the client vault, the device purge intent, the device library commit, the finished
 // forget), then the purge worker's forget recovery and, when the profile is still there, the
 // delete run again: the profile, its host pin and the hand-over of its credential end up all
-// done or all undone, and afterwards all done.
+// done or all undone, and afterwards all done. After every kill, and again at the end, the purge
+// worker evaluates the recorded intents: it never removes the device credential while its
+// profile stays, and in the end no device credential is left that nothing references.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,7 +13,15 @@
 
 #include "clients/accountcomposition/device_delete.h"
 #include "clients/accountcomposition/device_delete_testing.h"
+#include "clients/accountcomposition/device_purge_pass.h"
+#include "clients/accountcomposition/profile_delete.h"
+#include "clients/accountcomposition/sync_custody.h"
+#include "clients/credentials/credentials_testing.h"
+#include "clients/credentials/records.h"
+#include "clients/identity/secrets.h"
 #include "clients/vault/privatefile/kill_points_testing.h"
+#include "clients/vault/privatefile/privatefile.h"
+#include "platform/dataprotection/dataprotection.h"
 
 namespace kiv::clients::accountcomposition {
 namespace {
@@ -34,15 +44,78 @@ class DeviceDeleteCrashTest : public testing::DeviceDeleteFixture {
     repo_.reset();
     ASSERT_TRUE(service_->Lock());
   }
-  void ReopenAll() {
+  void ReopenVault() {
     ASSERT_TRUE(service_->Unlock(Context::Background(), false, AsBytes(ruri::testing::kPass)));
     epoch_ = service_->State().Epoch;
     Result<std::shared_ptr<ruri::VaultCustody>> c =
         ruri::VaultCustody::NewVaultCustody(ruri::NewServiceVaultPort(service_, epoch_), fences_);
     ASSERT_TRUE(c);
     custody_ = *c;
+  }
+  void ReopenAll() {
+    ReopenVault();
     OpenRepository();
   }
+  // The device credential the profile's credential record stands for, in the client vault.
+  void PutDeviceCredential() {
+    ASSERT_TRUE(service_->Update(epoch_, [](vault::Tx& tx) {
+      return credentials::Put(&tx, credentials::testing::PasswordRecord(std::string(testing::kDeviceCredential),
+                                                                        "hunter2"));
+    }));
+  }
+  // The sync-account custody the purge's audit reads, over a data root of its own with no accounts.
+  void OpenPurgeCustody() {
+    const std::string dir = root_->path() + "/purge";
+    ASSERT_TRUE(vault::privatefile::PreparePrivateDirectory(dir));
+    auto store = identity::NewSyncSecretStoreIn(dir + "/secrets", "com.brimwater.connect",
+                                                platform::DataProtection(root_->roots()));
+    ASSERT_TRUE(store) << store.error().Text();
+    SyncCustodyOptions options = DefaultSyncCustodyOptions();
+    options.managed.vault = vault::testing::kCheap;
+    auto custody = newSyncAccountCustody(dir, std::move(*store), options);
+    ASSERT_TRUE(custody) << custody.error().Text();
+    purge_custody_ = *custody;
+  }
+  struct PurgeOutcome {
+    bool credential = true;  // the device credential still stored
+    std::size_t intents = 0;
+  };
+  // The purge worker's evaluation of every recorded intent, on a Runtime of its own over the vault
+  // file (the fixture's vault locked meanwhile) and the open device library. Right after a crash an
+  // intent whose delete did not commit stays pending; once the deletes are done, `settled`, every
+  // intent must end.
+  PurgeOutcome RunPurge(bool settled) {
+    PurgeOutcome out;
+    const Context ctx = Context::Background();
+    EXPECT_TRUE(service_->Lock());
+    desktopstate::Runtime runtime(currentstate::NewFrontier(), currentstate::NewFrontier());
+    runtime.Vault = std::make_unique<vault::Service>(path_, vault::testing::kCheap);
+    EXPECT_TRUE(runtime.Vault->Unlock(ctx, false, AsBytes(ruri::testing::kPass)));
+    std::shared_ptr<devicelibrary::DeviceRepository> repo(repo_.get(), [](devicelibrary::DeviceRepository*) {});
+    DevicePurgeParts parts{&runtime, purge_custody_.get(), repo};
+    Result<std::vector<devicelibrary::DevicePurgeIntent>> intents = repo_->PurgeIntents(ctx);
+    EXPECT_TRUE(intents);
+    if (intents) {
+      for (const devicelibrary::DevicePurgeIntent& intent : *intents) {
+        devicePurgeResult r = evaluateIntent(ctx, parts, intent);
+        if (settled) {
+          EXPECT_FALSE(r.err) << intent.ProfileHandle << ": " << r.err->Text();
+        }
+      }
+    }
+    Result<bool> present = credentialPresent(runtime.Vault.get(), std::string(testing::kDeviceCredential));
+    EXPECT_TRUE(present);
+    out.credential = !present || *present;
+    Result<std::vector<devicelibrary::DevicePurgeIntent>> left = repo_->PurgeIntents(ctx);
+    EXPECT_TRUE(left);
+    out.intents = left ? left->size() : 0;
+    EXPECT_TRUE(runtime.Vault->Lock());
+    runtime.Close();
+    ReopenVault();
+    return out;
+  }
+
+  std::shared_ptr<syncAccountCustody> purge_custody_;
   void KillEverywhere(const std::function<bool(DeviceDeleteCrashTest&, const Child&)>& call);
   void Restore() {
     std::filesystem::remove_all(dir_);
@@ -52,6 +125,7 @@ class DeviceDeleteCrashTest : public testing::DeviceDeleteFixture {
 
 void DeviceDeleteCrashTest::KillEverywhere(const std::function<bool(DeviceDeleteCrashTest&, const Child&)>& call) {
   const DeviceDeleteRequest planned = Request("p1", "c1");
+  OpenPurgeCustody();
   CloseAll();
   std::filesystem::copy(dir_, dir_ + ".seed", std::filesystem::copy_options::recursive);
 
@@ -102,6 +176,16 @@ void DeviceDeleteCrashTest::KillEverywhere(const std::function<bool(DeviceDelete
     if (ran_through) {
       EXPECT_FALSE(profile || pin || forget);
       EXPECT_TRUE(handed);
+    }
+
+    // The purge worker right after the crash: a profile still there keeps its credential.
+    const PurgeOutcome early = RunPurge(ran_through);
+    if (profile) {
+      EXPECT_TRUE(early.credential) << "the purge removed the credential of a profile still there";
+    }
+    if (ran_through) {
+      EXPECT_FALSE(early.credential) << "the deleted profile's credential was left behind";
+      EXPECT_EQ(early.intents, 0u);
       break;
     }
 
@@ -119,7 +203,12 @@ void DeviceDeleteCrashTest::KillEverywhere(const std::function<bool(DeviceDelete
     EXPECT_FALSE(HasProfile("p1"));
     EXPECT_FALSE(PinKept());
     EXPECT_EQ(ForgetIntents(), 0u);
-    EXPECT_TRUE(PurgeIntentFor("p1"));
+    // Handed over, unless the purge after the crash already took the credential.
+    EXPECT_TRUE(PurgeIntentFor("p1") || !early.credential);
+    // And the purge worker then leaves no credential that nothing references.
+    const PurgeOutcome late = RunPurge(true);
+    EXPECT_FALSE(late.credential) << "a credential nothing references is left";
+    EXPECT_EQ(late.intents, 0u);
     CloseAll();
   }
   EXPECT_TRUE(ran_through) << "the delete never ran through";
@@ -130,6 +219,7 @@ void DeviceDeleteCrashTest::KillEverywhere(const std::function<bool(DeviceDelete
 
 TEST_F(DeviceDeleteCrashTest, DeleteKilledAtEveryWriteTheWorkerAndTheNextDeleteFinish) {
   Publish({{"p1", "rdp", "c1"}});
+  PutDeviceCredential();
   KillEverywhere([](DeviceDeleteCrashTest& t, const Child& child) {
     DeviceDeleteRequest r = *child.planned;
     r.document = desktopstate::NewDocument("doc", 1, nullptr);
@@ -151,6 +241,7 @@ TEST_F(DeviceDeleteCrashTest, ForgetRecoveryKilledAtEveryWriteTheNextRecoveryFin
   ASSERT_TRUE(stageDeviceRuriForget(Ports(), nullptr, Editor(), Handle("profile", "p1"), view->Generation, view->Library,
                                     *credential));
   ASSERT_EQ(ForgetIntents(), 1u);
+  PutDeviceCredential();
   KillEverywhere([](DeviceDeleteCrashTest& t, const Child& child) {
     std::map<std::string, std::optional<Error>> outcomes =
         recoverDeviceRuriForgets(t.Ports(child.custody, child.runtime), Context::Background(), child.repo);

@@ -356,7 +356,19 @@ class VaultEnrolTest : public VaultAutoTest {
     return enrollVaultAutomatic(*runtime_, Context::Background(), document_, epoch_, kRunStep, explicit_request,
                                 AsBytes(kPass));
   }
+  // A new vault, Runtime and script for the next row of a table (the first row uses the test's own).
+  void Fresh() {
+    if (used_) {
+      TearDown();
+      automatic_.reset();  // it refers to the Runtime's vault
+      runtime_.reset();
+      controls_ = ScriptedControls();
+      SetUp();
+    }
+    used_ = true;
+  }
   ScriptedControls controls_;
+  bool used_ = false;
   std::shared_ptr<vaultAutoRuntime> automatic_;
   std::shared_ptr<desktopstate::Document> document_ = NewDocument("doc", 1, nullptr);
   std::uint64_t epoch_ = 0;
@@ -404,6 +416,114 @@ TEST_F(VaultEnrolTest, UnansweredConsentIsCancelledAndChangesNothing) {
     EXPECT_TRUE(Is(cancelled.error(), ErrVaultEnrollmentCancelled()));
     EXPECT_EQ(automatic_->status(), (DesktopVaultAutoStatus{"manual", "none", "none"}));
     EXPECT_FALSE(vault::ReadAutoPreference(path_));
+  }
+}
+
+// A protection whose inspections and wraps fail when a test says so.
+class FaultyProtection : public FakeProtection {
+ public:
+  Result<autounlock::ProtectionInfo> Inspect(const Context& ctx) override {
+    if (inspect_error) return Fail(*inspect_error);
+    return FakeProtection::Inspect(ctx);
+  }
+  Result<autounlock::ProtectionInfo> InspectRecovery(const Context& ctx) override {
+    if (recovery_inspect_error) return Fail(*recovery_inspect_error);
+    return FakeProtection::Inspect(ctx);
+  }
+  Result<autounlock::Wrapped> CreateWrap(const Context& ctx, const autounlock::Header& header, const Secret& vault_key,
+                                         const autounlock::Mechanism& mechanism) override {
+    if (mechanism == fail_mechanism) return Fail(Error::New("wrap refused"));
+    return FakeProtection::CreateWrap(ctx, header, vault_key, mechanism);
+  }
+  Result<std::unique_ptr<autounlock::RecoveryWrap>> PrepareRecovery(const Context& ctx,
+                                                                   const autounlock::Header& header,
+                                                                   const Secret& vault_key,
+                                                                   const autounlock::Mechanism& mechanism) override {
+    if (prepare_fails) return Fail(Error::New("recovery wrap refused"));
+    return FakeProtection::PrepareRecovery(ctx, header, vault_key, mechanism);
+  }
+  std::optional<Error> inspect_error;
+  std::optional<Error> recovery_inspect_error;
+  std::string fail_mechanism;
+  bool prepare_fails = false;
+};
+
+// An inspection that fails with anything but "nothing enrolled" fails the enrolment before any
+// consent is asked; an explicit request inspects through the recovery protection.
+TEST_F(VaultEnrolTest, FailedInspectionFailsTheEnrolment) {
+  const Error broken = Error::New("protection unreachable");
+  struct Row {
+    const char* name;
+    bool explicit_request;
+    bool inspect_fails;
+    bool recovery_inspect_fails;
+    bool want_failed;
+  };
+  const Row rows[] = {
+      {"offer, inspection fails", false, true, false, true},
+      {"explicit, recovery inspection fails", true, false, true, true},
+      {"offer, only the recovery inspection fails", false, false, true, false},
+      {"explicit, only the plain inspection fails", true, true, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fresh();
+    auto protection = std::make_shared<FaultyProtection>();
+    protection->tpm = FakeProtection::Tpm::kWorks;
+    if (row.inspect_fails) protection->inspect_error = broken;
+    if (row.recovery_inspect_fails) protection->recovery_inspect_error = broken;
+    automatic_ = Install(protection);
+    controls_.answers = {Answer(true, false, false)};
+    Status enrolled = Enrol(row.explicit_request);
+    if (row.want_failed) {
+      ASSERT_FALSE(enrolled);
+      EXPECT_TRUE(Is(enrolled.error(), broken));
+      EXPECT_EQ(automatic_->status(), (DesktopVaultAutoStatus{"failed", "none", "enrollment-failed"}));
+      EXPECT_TRUE(controls_.kinds.empty());
+      EXPECT_FALSE(privatefile::PrivateFileInfo(vault::AutoPath(path_)));
+    } else {
+      ASSERT_TRUE(enrolled) << enrolled.error().Text();
+      EXPECT_EQ(automatic_->status().State, "enabled");
+      EXPECT_EQ(controls_.kinds, std::vector<std::string>{"vault.auto.consent"});
+    }
+  }
+}
+
+// A confirmed enrolment whose wrap fails records the failure and returns the vault's error.
+TEST_F(VaultEnrolTest, FailedEnrolmentRecordsTheFailure) {
+  struct Row {
+    const char* name;
+    bool explicit_request;
+    FakeProtection::Tpm tpm;
+    std::string fail_mechanism;
+    bool prepare_fails;
+    std::vector<std::string> kinds;
+  };
+  const std::string tpm(autounlock::kMechanismTPM);
+  const std::string dpapi(autounlock::kMechanismDPAPI);
+  const std::vector<Row> rows = {
+      {"the TPM wrap fails", false, FakeProtection::Tpm::kWorks, tpm, false, {"vault.auto.consent"}},
+      {"no TPM, then the data-protection wrap fails", false, FakeProtection::Tpm::kUnavailable, dpapi, false,
+       {"vault.auto.consent", "vault.dpapi.consent"}},
+      {"explicit, the recovery wrap fails", true, FakeProtection::Tpm::kWorks, "", true, {"vault.auto.consent"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fresh();
+    auto protection = std::make_shared<FaultyProtection>();
+    protection->tpm = row.tpm;
+    protection->fail_mechanism = row.fail_mechanism;
+    protection->prepare_fails = row.prepare_fails;
+    automatic_ = Install(protection);
+    controls_.answers = {Answer(true, false, false), Answer(true, false, false)};
+    Status enrolled = Enrol(row.explicit_request);
+    ASSERT_FALSE(enrolled);
+    EXPECT_FALSE(Is(enrolled.error(), ErrVaultEnrollmentCancelled()));
+    EXPECT_EQ(automatic_->status(), (DesktopVaultAutoStatus{"failed", "none", "enrollment-failed"}));
+    EXPECT_EQ(controls_.kinds, row.kinds);
+    EXPECT_FALSE(privatefile::PrivateFileInfo(vault::AutoPath(path_)));
+    // The vault stays open at its epoch: only automatic unlock failed.
+    EXPECT_EQ(runtime_->Vault->State().Epoch, epoch_);
   }
 }
 
