@@ -235,9 +235,10 @@ class LoopbackContinuationTest : public testing::AdmissionSourceTest {
 
   // Starts the continuation and moves the clock to its first tick: the renewal the service gets.
   std::optional<wire::LeaseRenewV3> StartAndRenew(HostSessionContinuationV3& c) {
-    const std::size_t timers = rig.clock.PendingTimers();
     if (!c.Start()) return std::nullopt;
-    EXPECT_TRUE(rig.clock.WaitForTimers(timers + 1));
+    // The ticker's timer, due one interval from now (a count of the pending timers taken before
+    // the start misses it when another timer goes meanwhile).
+    EXPECT_TRUE(rig.clock.WaitForTimerDueIn(kEvery));
     // Another timer may still be pending when the ticker arms its own; a tick that found no
     // armed ticker is repeated once. A renewal sent on the first tick but slow to arrive is still
     // waiting for its answer after the second: two ticks are shorter than the answer's wait.
