@@ -261,9 +261,12 @@ void MachineResumeControls::Apply(const hc::MachineResumeState& st) {
   const std::string label = MachineResumeLabel(st, Locale());
   const hc::Snapshot s = processor_->Snapshot();
   const bool enabled = st.Known && s.Mode == hc::kModeWindowsRDP && !s.NativeRDPUnsupported;
-  // Posted work reaches the controls only while they run: once stopped they may be gone.
-  ui_.post_ui([this, stop = stop_, on, label, enabled] {
-    if (stop->Fired()) return;
+  // Posted work reaches the controls only while they run: once stopped they may be gone. Each
+  // state is whole, so only the newest posted one is shown: an older one run late (after an
+  // action ended) would show its stale label on enabled items.
+  const std::uint64_t mine = applied_.fetch_add(1) + 1;
+  ui_.post_ui([this, stop = stop_, on, label, enabled, mine] {
+    if (stop->Fired() || applied_.load() != mine) return;
     label_ = label;
     const bool idle = busy_.load() == 0;
     for (const Item& item : items_) item.set(on, label, enabled && idle);

@@ -127,6 +127,8 @@ class MachineResumeControls {
   std::function<void(const std::string& line)> report_event_;
   std::atomic<std::uint32_t> busy_{0};
   std::atomic<std::uint32_t> shown_{0};
+  // The newest state posted to the items: an older one still queued on the UI thread is dropped.
+  std::atomic<std::uint64_t> applied_{0};
   std::string label_;  // the items' last label; touched on the UI thread only
   std::shared_ptr<sync::Signal> stop_ = std::make_shared<sync::Signal>();
   sync::WorkerGroup tasks_;

@@ -675,6 +675,36 @@ TEST(MachineResumeTest, TheQuestionAndRefusalInPortuguese) {
   EXPECT_EQ(r.Items(), "Continuar a servir quando a consola muda de sessão (desativado) enabled");
 }
 
+// The state an action reads at its start may reach the items only after the action has ended
+// (the UI thread behind): it is dropped for the newer one, so the items never show the old label
+// enabled.
+TEST(MachineResumeTest, AStateShownLateAfterTheActionsEndIsDroppedForTheNewerOne) {
+  ResumeRig r(1, false);
+  {
+    std::lock_guard lock(r.mu);
+    r.taken = false;
+  }
+  r.controls->Click();
+  r.f.Settle();
+  const std::string selected = std::string(kBase) + " (OFF; selected for next Start)";
+  ASSERT_EQ(r.Items(), selected + " enabled");
+  r.history.clear();
+  // The clearing click runs to its end on its task while the UI thread runs nothing: the click's
+  // mark, the state read at the start and the end's state wait in order.
+  r.controls->Click();
+  bool queued = false;
+  for (int i = 0; i < 2000 && !queued; ++i) {
+    {
+      std::lock_guard lock(r.f.mu);
+      queued = !r.controls->Busy() && r.f.queue.size() >= 3;
+    }
+    if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(queued);
+  r.f.Settle();
+  EXPECT_EQ(r.history, (std::vector<std::string>{selected, std::string(kBase) + " (OFF) enabled"}));
+}
+
 // A choice the broker has not taken yet is "selected": a click clears it at once, without a
 // question; and a click on either item while an action is in flight (the question is up) does
 // nothing.
@@ -694,9 +724,13 @@ TEST(MachineResumeTest, SelectedThenClearedAndOneActionAtATime) {
   r.controls->Click();
   r.f.Settle();
   EXPECT_EQ(r.f.asked.size(), 1u);
-  // The click's mark goes back at once, the label kept; the items stay disabled until the end.
+  // The click's mark goes back at once, the label kept; the items stay disabled until the end
+  // (the state read at the action's start is shown too unless the end's is already queued).
   const std::string selected = std::string(kBase) + " (OFF; selected for next Start)";
-  EXPECT_EQ(r.history, (std::vector<std::string>{selected, selected, std::string(kBase) + " (OFF) enabled"}));
+  ASSERT_GE(r.history.size(), 2u);
+  EXPECT_EQ(r.history.front(), selected);
+  EXPECT_EQ(r.history.back(), std::string(kBase) + " (OFF) enabled");
+  for (size_t i = 0; i + 1 < r.history.size(); ++i) EXPECT_EQ(r.history[i], selected) << ::testing::PrintToString(r.history);
   std::lock_guard lock(r.mu);
   EXPECT_EQ(r.preferences, (std::vector<bool>{true, false}));
 }
