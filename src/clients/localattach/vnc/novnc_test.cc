@@ -104,8 +104,9 @@ ws.onopen = () => {
   const rfb = new RFB(document.getElementById('screen'), ws, {shared: true});
   rfb.addEventListener('disconnect', (e) => report('disconnect=' + e.detail.clean));
   rfb.addEventListener('connect', () => {
-    // Until the first full frame has been drawn, the digest changes; report it once steady.
-    let last = '', same = 0;
+    // Until the first full frame has been drawn, the digest changes; each digest steady for half a
+    // second is reported once (a frame drawn in parts with a pause between them gives more than one).
+    let last = '', same = 0, reported = '';
     const look = async () => {
       const c = document.querySelector('#screen canvas');
       const img = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
@@ -115,8 +116,11 @@ ws.onopen = () => {
           .map((b) => b.toString(16).padStart(2, '0')).join('');
       same = hex === last ? same + 1 : 0;
       last = hex;
-      if (same === 5) report('size=' + c.width + 'x' + c.height + '&sha256=' + hex);
-      else setTimeout(look, 100);
+      if (same >= 5 && hex !== reported) {
+        reported = hex;
+        report('size=' + c.width + 'x' + c.height + '&sha256=' + hex);
+      }
+      setTimeout(look, 100);
     };
     look();
   });
@@ -126,7 +130,13 @@ ws.onopen = () => {
   ASSERT_GT(browser.pid, 0);
   const std::string want = "size=" + std::to_string(kW) + "x" + std::to_string(kH) +
                            "&sha256=" + encoding::HexEncode(crypto::Sha256(truth));
-  EXPECT_EQ(page.Report(1), want);
+  // The display's frame among the steady ones the page reported (a partial frame may come first).
+  std::string seen;
+  for (std::size_t n = 1; n <= 20; ++n) {
+    seen = page.Report(n);
+    if (seen == want || seen.empty()) break;
+  }
+  EXPECT_EQ(seen, want);
   EXPECT_TRUE((*server)->Close().has_value());
 }
 
