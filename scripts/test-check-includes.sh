@@ -80,6 +80,29 @@ expect 1 'src/c/c.cc:5: includes "a/a.h" of kiv_a, which kiv_c does not link dir
 # A project name that is no target would reach the linker as a system library.
 tree; echo 'target_link_libraries(kiv_c PUBLIC kiv_nonesuch)' >> "$t/CMakeLists.txt"
 expect 1 "kiv_c links kiv_nonesuch, which is no target of this build"
+# A tree configured once by its caller with the query and the graph (--prepare, then --graph):
+# judged from that configure's graph as from a reconfigure, the links of header-only libraries
+# included.
+graphed() {  # graphed <status> <text> ; a fresh tree prepared, configured once and checked
+  local want=$1 text=$2 got=0
+  rm -rf "$t/build"
+  "$check" --prepare "$t/build"
+  cmake -S "$t" -B "$t/build" -G Ninja --graphviz="$t/build/links.dot" >/dev/null
+  out=$("$check" --graph "$t/build/links.dot" "$t/build" 2>&1) || got=$?
+  if [[ $got != "$want" ]]; then echo "FAIL: --graph: status $got, wanted $want: $out"; exit 1; fi
+  if [[ $out != *"$text"* ]]; then echo "FAIL: --graph: output lacks '$text': $out"; exit 1; fi
+}
+tree; graphed 0 "targets link what their"
+tree; printf '#include "a/a.h"\n' >> "$t/src/c/c.cc"
+graphed 1 'src/c/c.cc:5: includes "a/a.h" of kiv_a, which kiv_c does not link directly'
+tree; printf '#include "a/a.h"\n' >> "$t/src/h/h.h"
+echo 'target_link_libraries(kiv_h INTERFACE kiv_a)' >> "$t/CMakeLists.txt"
+graphed 0 "targets link what their"
+tree; echo 'target_link_libraries(kiv_c PUBLIC kiv_nonesuch)' >> "$t/CMakeLists.txt"
+graphed 1 "kiv_c links kiv_nonesuch, which is no target of this build"
+# A graph that is not there fails the check rather than passing it.
+out=$("$check" --graph "$t/build/none.dot" "$t/build" 2>&1) && { echo "FAIL: a missing graph passed: $out"; exit 1; }
+[[ $out == *"cannot read the graph"* ]] || { echo "FAIL: $out"; exit 1; }
 # A tree that was never configured is refused as such.
 out=$("$check" "$work/none" 2>&1) && { echo "FAIL: an unconfigured tree passed: $out"; exit 1; }
 [[ $out == *"is not a configured build tree"* ]] || { echo "FAIL: $out"; exit 1; }

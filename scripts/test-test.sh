@@ -92,9 +92,17 @@ grep -qE "^build-start debug SCHED_OTHER \[-j $full( |\])" <<<"$events" || fail 
 # The debug tree: each area of src/ built and tested in turn, src/cmd last, then the rest.
 areas=$(grep -E '^(build-start debug |ctest-start debug)' <<<"$events" | sed -E 's/.*--target ([^] ]*).*/\1/; s/^build-start debug .*/all/' |
   paste -sd ' ' -)
-[[ $areas == "src/base/all ctest-start debug src/host/all ctest-start debug src/cmd/all ctest-start debug bench/all ctest-start debug" ]] ||
+[[ $areas == "src/base/all ctest-start debug src/host/all ctest-start debug src/cmd/all ctest-start debug ctest-start debug" ]] ||
   fail "the debug areas were not built and tested in turn: $areas"
 (($(at "^ctest-end release") < $(at "^run-fuzz"))) || fail "fuzzing is not the last stage"
+# Each tree is configured once, and its include check reads that configure's link graph rather
+# than configuring the tree again.
+for preset in debug tsan release fuzz; do
+  (($(grep -c "^configure $preset\$" <<<"$events") == 1)) || fail "$preset was configured other than once"
+  (($(grep -c "^check-includes --graph build/$preset/check-includes.dot build/$preset\$" <<<"$events") == 1)) ||
+    fail "$preset's include check did not read its configure's graph: $(grep check-includes <<<"$events")"
+done
+grep -qE '^check-includes build/' <<<"$events" && fail "an include check configured its tree again"
 grep -qE '^  total +[0-9]+ s$' <<<"$out" || fail "no stage times at the end: $out"
 # A fresh tree gets the recorded times of its name before its tests, and a tree with none
 # recorded gets none.
@@ -115,6 +123,12 @@ run env SLOW_BUILD=tsan
   fail "the slow build was not built on in the foreground after the debug tests"
 (($(at "^build-end tsan SCHED_OTHER") > 0 && $(at "^build-end tsan SCHED_OTHER") < $(at "^ctest-start tsan"))) ||
   fail "the tsan tests did not wait for their build"
+# Stopped after its configure and include check (it had begun building), it is not configured or
+# checked again.
+if (($(at "^build-start tsan SCHED_IDLE") > 0)); then
+  (($(grep -c "^configure tsan\$" <<<"$events") == 1)) || fail "the stopped build was configured again"
+  (($(grep -c "^check-includes --graph build/tsan/" <<<"$events") == 1)) || fail "the stopped build was checked again"
+fi
 
 # A background build that fails: the run fails after the tests beside it, with the build's log,
 # and goes no further.
