@@ -25,6 +25,14 @@ cat >"$work/bin/cmake" <<'EOF'
 #!/bin/bash
 policy=$(chrt -p $$ | sed -n 's/.*scheduling policy: //p')
 if [[ $1 == --preset ]]; then
+  # With AHEAD_CONFIGURE, the debug configure waits (at most 10 s) for the next preset's, so that
+  # one begun beside it is seen before it ends, however loaded the machine is.
+  if [[ $2 == debug && -n ${AHEAD_CONFIGURE:-} ]]; then
+    for ((i = 0; i < 100; i++)); do
+      grep -q "^configure $AHEAD_CONFIGURE\$" "$EVENTS" && break
+      sleep 0.1
+    done
+  fi
   mkdir -p "build/$2"
   printf 'add_test([=[Top.Case]=] "x")\n' >"build/$2/CTestTestfile.cmake"
   echo "configure $2" >>"$EVENTS"
@@ -74,7 +82,9 @@ at() { grep -n -m1 -E "$1" <<<"$events" | cut -d: -f1 || echo 0; }
 
 # A whole run: four presets in order; each after the first starts building, idle and with fewer
 # jobs than the machine has, before the tests of the one before it end, and is not built again.
-run
+# The second is configured beside the first's configure, which builds nothing.
+run env AHEAD_CONFIGURE=tsan
+(($(at "^configure tsan") < $(at "^configure debug"))) || fail "tsan was not configured beside debug's configure"
 ((status == 0)) || fail "a passing run exited $status: $out"
 prev=""
 for preset in debug tsan release fuzz; do
