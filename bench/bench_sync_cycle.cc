@@ -12,8 +12,9 @@
 // run of either side (outside the timing), so each run pulls the same head and pushes on it.
 // Rounds interleave after a warm-up; printed are both medians beside the median of the rounds'
 // ratios, then the client's own work (what the measured side does besides the exchanges) stage
-// by stage, this process's CPU time in a run of either side, and the blob's contract check stage
-// by stage.
+// by stage, the HTTP exchanges alone on either side (the transport's round trips, timed around
+// its hardened outbound transport, against each libcurl request), this process's CPU time in a
+// run of either side, and the blob's contract check stage by stage.
 #include <curl/curl.h>
 
 #include <time.h>
@@ -109,6 +110,24 @@ sync::Candidate CandidateOf(const profile::SyncRecord& record) {
 
 struct Stages {
   double pull = 0, decode = 0, rebase = 0, encode = 0, push = 0;
+  double get_exchange = 0, put_exchange = 0;  // the round trips inside pull and push
+};
+
+// The transport's own outbound transport (as NewSecure hardened it), with the time of each round
+// trip kept: the exchange alone, without the request's signing or the response's checks.
+class TimedTransport : public p2p::outbound::Transport {
+ public:
+  explicit TimedTransport(std::shared_ptr<p2p::outbound::Transport> inner) : inner_(std::move(inner)) {}
+  Result<p2p::outbound::Response> RoundTrip(const Context& ctx, p2p::outbound::Request& request) override {
+    Result<p2p::outbound::Response> r = Fail(Error::New("not sent"));
+    last_ = bench::Seconds([&] { r = inner_->RoundTrip(ctx, request); });
+    return r;
+  }
+  double last() const { return last_; }
+
+ private:
+  std::shared_ptr<p2p::outbound::Transport> inner_;
+  double last_ = 0;
 };
 
 // The client's cycle: pull, decode, rebase the local changes, encode, push.
@@ -118,7 +137,13 @@ class Client {
     auto credential = std::make_shared<sync::testing::TestCredential>();
     identity_ = std::make_shared<sync::testing::TestIdentity>(
         sync::ActorSession{kToken, kAccount, "1", fixture.Audience(), actor_, 1, credential});
-    auto t = sync::SecureTransport::NewSecure(fixture.Origin(), identity_, fixture.Client());
+    // A first transport hardens the fixture's client; the measured one runs on that same outbound
+    // transport, timed (a transport of another kind than the standard one is used as it is).
+    auto hardened = sync::SecureTransport::NewSecure(fixture.Origin(), identity_, fixture.Client());
+    if (!hardened) std::abort();
+    timed_ = std::make_shared<TimedTransport>((*hardened)->http_transport());
+    auto t = sync::SecureTransport::NewSecure(fixture.Origin(), identity_,
+                                              sync::SyncHttpClient{timed_, (*hardened)->timeout()});
     if (!t) std::abort();
     transport_ = *t;
   }
@@ -129,6 +154,7 @@ class Client {
     Context ctx = Context::Background();
     Result<sync::SecureSnapshot> head;
     s.pull = bench::Seconds([&] { head = transport_->Pull(ctx, ""); });
+    s.get_exchange = timed_->last();
     if (!head || head->Blob.empty()) {
       std::fprintf(stderr, "pull: %s\n", head ? "empty head" : head.error().Text().c_str());
       std::abort();
@@ -157,6 +183,7 @@ class Client {
     s.push = bench::Seconds([&] {
       pushed = transport_->Push(ctx, sync::testing::NewServiceID(), {head->ETag, head->Generation}, AsBytes(*body));
     });
+    s.put_exchange = timed_->last();
     if (!pushed) {
       std::fprintf(stderr, "push: %s\n", pushed.error().Text().c_str());
       std::abort();
@@ -173,6 +200,7 @@ class Client {
  private:
   std::string actor_ = sync::testing::NewServiceID();
   std::shared_ptr<sync::testing::TestIdentity> identity_;
+  std::shared_ptr<TimedTransport> timed_;
   std::shared_ptr<sync::SecureTransport> transport_;
   std::vector<profile::SyncRecord> local_;
   std::string last_body_, head_etag_;
@@ -327,23 +355,31 @@ int main() {
 
   std::vector<Stages> stages;
   std::vector<double> base_cpu, cycle_cpu;  // this process's CPU time (all its threads) in each run
+  std::vector<double> curl_get, curl_put;   // each libcurl request of a base run
   std::size_t pulled_bytes = 0;
   const bench::Paired cycle = bench::Interleave(
       3, 21,
       [&] {
         control("reset");
         const double cpu0 = ProcessCPU();
+        double get = 0, put = 0;
         const double t = bench::Seconds([&] {
           std::string reply;
-          if (Curl(library, ca, "GET", {"Authorization: Bearer " + kToken}, nullptr, reply) != 200) std::abort();
+          get = bench::Seconds([&] {
+            if (Curl(library, ca, "GET", {"Authorization: Bearer " + kToken}, nullptr, reply) != 200) std::abort();
+          });
           pulled_bytes = reply.size();
           std::string none;
           const std::vector<std::string> headers = {"Authorization: Bearer " + kToken, "Content-Type: application/json",
                                                     "If-Match: " + etag,
                                                     "X-Kiv-Base-Generation: " + std::to_string(generation),
                                                     "X-Kiv-Request-Id: " + sync::testing::NewServiceID()};
-          if (Curl(library, ca, "PUT", headers, &pushed, none) != 204) std::abort();
+          put = bench::Seconds([&] {
+            if (Curl(library, ca, "PUT", headers, &pushed, none) != 204) std::abort();
+          });
         });
+        curl_get.push_back(get);
+        curl_put.push_back(put);
         base_cpu.push_back(ProcessCPU() - cpu0);
         return t;
       },
@@ -366,8 +402,10 @@ int main() {
   // The client's own work, stage by stage (medians over the kept rounds): the exchanges include
   // the request proof, the response checks and the blob's contract check; decode, rebase and
   // encode have no network in them.
-  std::vector<double> pull, decode, rebase, encode, push;
+  std::vector<double> pull, decode, rebase, encode, push, get_exchange, put_exchange;
   for (std::size_t i = 3; i < stages.size(); ++i) {
+    get_exchange.push_back(stages[i].get_exchange);
+    put_exchange.push_back(stages[i].put_exchange);
     pull.push_back(stages[i].pull);
     decode.push_back(stages[i].decode);
     rebase.push_back(stages[i].rebase);
@@ -378,6 +416,12 @@ int main() {
   std::printf("client stages: pull %s, decode %s, rebase %s, encode %s, push %s\n", f(pull).c_str(), f(decode).c_str(),
               f(rebase).c_str(), f(encode).c_str(), f(push).c_str());
   // The warm-up's runs left out, as the interleaving leaves them out of the figures above.
+  curl_get.erase(curl_get.begin(), curl_get.begin() + 3);
+  curl_put.erase(curl_put.begin(), curl_put.begin() + 3);
+  std::printf(
+      "the HTTP exchanges alone (connection, TLS handshake, request and response; medians): the transport's GET %s, "
+      "PUT %s; libcurl's GET %s, PUT %s\n",
+      f(get_exchange).c_str(), f(put_exchange).c_str(), f(curl_get).c_str(), f(curl_put).c_str());
   base_cpu.erase(base_cpu.begin(), base_cpu.begin() + 3);
   cycle_cpu.erase(cycle_cpu.begin(), cycle_cpu.begin() + 3);
   std::printf("this process's CPU time per run (every thread): the cycle %s, libcurl %s\n", f(cycle_cpu).c_str(),

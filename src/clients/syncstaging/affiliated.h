@@ -28,7 +28,8 @@ std::map<std::string, bool> DeviceMigrationReviewPendingMappings(const DeviceSna
 
 Status ReconcileAffiliated(DeviceRepository& repo, const Context& ctx, const std::string& principal,
                            const std::string& scope_key, const DeviceNewID& new_id = NewID);
-// Records the decision; the adoption's NeedsReview is recomputed by the import and adoption layer.
+// Records the decision and reconciles the principal's adoption with its compartment, so deciding
+// the last pending review clears the first adoption's NeedsReview.
 Status ReviewMigrationIdentity(DeviceRepository& repo, const Context& ctx, const std::string& principal,
                                const std::string& handle, const std::string& destination_handle,
                                std::uint64_t expected_generation);
