@@ -261,8 +261,8 @@ Result<std::shared_ptr<NativeDocument>> Processor::documentForContext(const kiv:
       !presentationDocumentCurrent(document.get())) {
     return Fail(ErrNativeDocumentAuthorityUnavailable());
   }
-  // A bound document answers only to its own window's native part.
-  if (document->PresentationBinding() && window->NativeWindow() != document->NativeWindow) {
+  // A bound document answers only to the window its binding is for, while that binding lives.
+  if (auto binding = document->PresentationBinding(); binding && !binding->MatchesWindow(window->Presentation())) {
     return Fail(ErrNativeDocumentAuthorityUnavailable());
   }
   return document;
@@ -382,7 +382,7 @@ Result<std::string> Processor::DispatchTraced(const kiv::Context& ctx, std::stri
 }
 
 Result<std::string> Processor::BuildReply(const std::shared_ptr<NativeDocument>& document, const Method& method,
-                                          const DesktopConnectCommand& command, const DesktopReplyResult& result,
+                                          const DesktopConnectCommand& command, DesktopReplyResult result,
                                           std::int64_t v) {
   (void)document;
   dc2::DesktopConnectReply reply;
@@ -393,7 +393,7 @@ Result<std::string> Processor::BuildReply(const std::shared_ptr<NativeDocument>&
   reply.Method = method.Name;
   reply.RequestNonce = command.RequestNonce();
   reply.OK = !result.Failure.has_value();
-  reply.Result = result;
+  reply.Result = std::move(result);
   auto value = dc2::EncodeDesktopConnectReply(reply);
   if (!value) return Fail(ErrDesktopReplyUnavailable().Because(value.error()));
   return json::Encode(*value, {});
@@ -450,14 +450,17 @@ Result<std::string> Processor::dispatchV3(const kiv::Context& ctx, const std::sh
   }
   if (loginUnion) return dispatchLoginUnionV3(ctx, document, bytes, contexts, method);
   if (auto s = cc3::SelectCommandEntry(AsText(bytes), method.Operation, variant); !s) return Fail(s.error());
-  auto command = cc3::ValidateCommand(bytes, method.Operation, variant, contexts.first, contexts.second);
-  if (!command || command->Command != method.Command) return Fail(ErrDesktopCommandRejected());
+  auto validated = cc3::ValidateCommand(bytes, method.Operation, variant, contexts.first, contexts.second);
+  if (!validated || validated->Command != method.Command) return Fail(ErrDesktopCommandRejected());
+  // One copy of the command serves its execution, its continuation and the reply.
+  const auto command = std::make_shared<const DesktopConnectCommand>(std::move(*validated));
   if (auto s = validateDocumentCommand(*document, BootstrapDigests(command->Command), *command); !s) {
     return Fail(s.error());
   }
-  auto result = execute(ctx, document, *command);
+  auto result = execute(ctx, document, command);
   if (!result || !document->Current()) return Fail(ErrDesktopCommandRejected());
-  auto text = BuildReply(document, method, *command, *result, 3);
+  const bool succeeded = !result->Failure;
+  auto text = BuildReply(document, method, *command, std::move(*result), 3);
   if (!text) return text;
   if (command->Command == "desktop.snapshot" || command->Command == "desktop.subscribe" ||
       command->Command == "desktop.resync") {
@@ -468,7 +471,7 @@ Result<std::string> Processor::dispatchV3(const kiv::Context& ctx, const std::sh
   if (auto s = validateV3Reply(AsBytes(*text), contexts.first, contexts.second); !s) {
     return Fail(ErrDesktopReplyRejected().Because(s.error()));
   }
-  MarkCoreReadyAfter(command->Command, !result->Failure, *document);
+  MarkCoreReadyAfter(command->Command, succeeded, *document);
   return text;
 }
 
