@@ -475,13 +475,6 @@ Result<std::string> Processor::dispatchV3(const kiv::Context& ctx, const std::sh
   return text;
 }
 
-Status Processor::validateV3Reply(ByteView reply, const std::optional<AuthenticatedInputContext>& primary,
-                                  const std::optional<AuthenticatedInputContext>& secondary) const {
-  auto checked = cc3::ValidateReply(reply, primary, secondary);
-  if (!checked) return Fail(checked.error());
-  return Ok();
-}
-
 Status Processor::Publish(const std::shared_ptr<NativeDocument>& document, const Publication& publication) {
   if (!document || !document->Current() || !presentationDocumentCurrent(document.get())) {
     return Fail(ErrNativeDocumentAuthorityUnavailable());
