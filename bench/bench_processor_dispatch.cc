@@ -20,12 +20,17 @@
 // (it decoded the reply a second time) and the carrier takes the signing message's digest (it
 // hashed the payload again): 1.65-1.69 in five runs at load 8 (35.9-37.0 us against 21.7-22.2 us
 // in four, 48.5 against 24.5 us in one; the old code 1.72-1.73, 38.0-38.3 us against 21.9-22.1 us,
-// its runs interleaved with them): not met.
+// its runs interleaved with them): not met. Since the execution continuation keeps the decoded
+// command instead of re-encoding it (its JSON is made only when asked for), the command is no
+// longer copied into execution, the reply takes the result by move and the signing message is
+// laid out at its size: 1.61-1.69 in three runs at load 7.6-7.9 (32.4-35.3 us against
+// 20.0-20.8 us; 1.61 and 1.62 in two of them), against the old binary's 1.67-1.69
+// (33.5-34.0 us against 19.9-20.2 us) in runs interleaved with them: not met.
 // What the processor does beyond the floor is checks and steps the floor has no counterpart for:
 // the reply's v3 contract check (5.4-5.8 us: raw stage, schema, security walk), the carrier
 // (about 3 us: signing message, base64, record), the entry selection's parse (0.5-0.6 us) and the
-// processor's own steps (about 5 us: look-up, continuations, execution on the fake host with the
-// command's re-encoding, reply build).
+// processor's own steps (about 4 us: look-up, the two continuations, execution on the fake host,
+// reply build).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
