@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding/encoding.h"
+#include "base/crypto/crypto.h"
 #include "base/json/json.h"
+#include "base/json/record.h"
 #include "clients/contract/clientconnectv3/catalog.h"
 #include "clients/contract/desktopconnectv2/catalog.h"
+#include "clients/contract/desktopconnectv2/delivery.h"
 #include "clients/contract/desktopconnectv2/reply.h"
 #include "clients/nativeconnect/presentation.h"
 #include "clients/uiprocessor/processor_testing.h"
@@ -650,6 +653,29 @@ TEST_F(ProcessorTest, ABoundDocumentAnswersOnlyTheWindowItsBindingIsFor) {
     const kiv::Context ctx = WithCallingWindow(kiv::Context::Background(), caller);
     EXPECT_EQ(Text((*processor)->Dispatch(ctx, "sessions.list", Wire(Command("sessions.list", kCtx)))), row.want);
     EXPECT_EQ(host->Calls("sessions.list"), std::string(row.want) == "reply" ? 1 : 0);
+  }
+}
+
+// The signed delivery's carrier is exactly its record's own JSON, whatever the fields hold: text
+// that needs escaping, non-ASCII, a payload of several kilobytes.
+TEST_F(ProcessorTest, TheSignedCarrierIsItsRecordsOwnEncoding) {
+  Rig rig("desktop-ssh-v3");
+  const std::string odd = "n-\"1\\\n\t<&>\u2028\u00e9\x01";
+  const NativeReplyFields fields{"host-to-web-reply", rig.document->ContextID, 1, 4, 1, "reply", "", 0,
+                                 "native-reply-1-1", "sessions.list", "ListSessions", odd, odd};
+  for (const std::string& payload : {std::string(R"({"ok":true})"), std::string(5000, 'x') + "\u00e9"}) {
+    auto carrier = rig.document->SignerV3()(fields, AsBytes(payload));
+    ASSERT_TRUE(carrier) << carrier.error().Text();
+    auto record = json::DecodeRecord<dc2::DesktopSignedDelivery>(
+        *carrier, json::Limits(1 << 20, 16, {json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1}));
+    ASSERT_TRUE(record) << record.error().Text();
+    EXPECT_EQ(json::EncodeRecord(*record, {}), *carrier);
+    EXPECT_EQ(record->RequestNonce, odd);
+    EXPECT_EQ(record->SubscriptionGeneration, rig.document->CurrentSubscriptionGeneration());
+    EXPECT_EQ(record->PayloadLength, static_cast<std::int64_t>(payload.size()));
+    EXPECT_EQ(record->PayloadBase64, encoding::Base64Encode(AsBytes(payload)));
+    EXPECT_EQ(record->PayloadSHA256, encoding::HexEncode(crypto::Sha256(AsBytes(payload))));
+    EXPECT_EQ(record->SignatureBase64.size(), 88u);
   }
 }
 
