@@ -385,18 +385,24 @@ Result<std::string> Processor::BuildReply(const std::shared_ptr<NativeDocument>&
                                           const DesktopConnectCommand& command, DesktopReplyResult result,
                                           std::int64_t v) {
   (void)document;
-  dc2::DesktopConnectReply reply;
-  reply.V = v;
-  reply.MessageType = "reply";
-  reply.Reply = command.Command + ".reply";
-  reply.Command = command.Command;
-  reply.Method = method.Name;
-  reply.RequestNonce = command.RequestNonce();
-  reply.OK = !result.Failure.has_value();
-  reply.Result = std::move(result);
-  auto value = dc2::EncodeDesktopConnectReply(reply);
+  // The reply record written straight into its text, in the record's member order: the same
+  // bytes as encoding the record, without building its envelope as a value first.
+  const bool ok = !result.Failure.has_value();
+  auto value = dc2::EncodeDesktopReplyResult(result);
   if (!value) return Fail(ErrDesktopReplyUnavailable().Because(value.error()));
-  return json::Encode(*value, {});
+  const json::WriteOptions options{};
+  std::string out = "{\"v\":" + std::to_string(v) + ",\"messageType\":\"reply\",\"reply\":";
+  json::AppendString(out, command.Command + ".reply", options);
+  out += ",\"command\":";
+  json::AppendString(out, command.Command, options);
+  out += ",\"method\":";
+  json::AppendString(out, method.Name, options);
+  out += ",\"requestNonce\":";
+  json::AppendString(out, command.RequestNonce(), options);
+  out += ok ? ",\"ok\":true,\"result\":" : ",\"ok\":false,\"result\":";
+  json::EncodeAppend(out, *value, options);
+  out += '}';
+  return out;
 }
 
 std::vector<std::string> Processor::BootstrapDigests(std::string_view command) const {

@@ -679,5 +679,47 @@ TEST_F(ProcessorTest, TheSignedCarrierIsItsRecordsOwnEncoding) {
   }
 }
 
+// A reply's text is exactly its record's own JSON, for a result and for a domain failure, on
+// both contract versions.
+TEST_F(ProcessorTest, TheReplyIsItsRecordsOwnEncoding) {
+  DesktopReplyResult list;
+  list.SessionList = Parse(R"({"revision":1,"sessions":[]})");
+  DesktopReplyResult failure;
+  failure.Failure = dc2::DesktopDomainFailure{"transport", "SESSION_LOST", false};
+  struct Row {
+    const char* name;
+    std::string variant;
+    const char* command;
+    const char* method;
+    const DesktopReplyResult* result;
+  };
+  const Row rows[] = {
+      {"v2 result", "", "sessions.list", "ListSessions", &list},
+      {"v2 failure", "", "sessions.list", "ListSessions", &failure},
+      {"v3 result", "desktop-ssh-v3", "sessions.list", "ListSessions", &list},
+      {"v3 failure", "desktop-ssh-v3", "sessions.list", "ListSessions", &failure},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig(row.variant);
+    rig.host->Script(row.command, *row.result);
+    const int v = row.variant.empty() ? 2 : 3;
+    auto text = rig.Dispatch(row.command, Command(row.command, kCtx, v));
+    ASSERT_TRUE(text) << text.error().Text();
+    dc2::DesktopConnectReply record;
+    record.V = v;
+    record.MessageType = "reply";
+    record.Reply = std::string(row.command) + ".reply";
+    record.Command = row.command;
+    record.Method = row.method;
+    record.RequestNonce = "n-1";
+    record.OK = !row.result->Failure;
+    record.Result = *row.result;
+    auto value = dc2::EncodeDesktopConnectReply(record);
+    ASSERT_TRUE(value) << value.error().Text();
+    EXPECT_EQ(*text, json::Encode(*value, {}));
+  }
+}
+
 }  // namespace
 }  // namespace kiv::clients::uiprocessor
