@@ -22,15 +22,16 @@
 // in four, 48.5 against 24.5 us in one; the old code 1.72-1.73, 38.0-38.3 us against 21.9-22.1 us,
 // its runs interleaved with them): not met. Since the execution continuation keeps the decoded
 // command instead of re-encoding it (its JSON is made only when asked for), the command is no
-// longer copied into execution, the reply takes the result by move and the signing message is
-// laid out at its size: 1.61-1.69 in three runs at load 7.6-7.9 (32.4-35.3 us against
-// 20.0-20.8 us; 1.61 and 1.62 in two of them), against the old binary's 1.67-1.69
-// (33.5-34.0 us against 19.9-20.2 us) in runs interleaved with them: not met.
+// longer copied into execution, and the reply and the signed carrier are written straight into
+// their text (the same bytes as their records' encodings, without a value tree each): 1.54-1.56
+// in three runs at load 8.5-11.4 (31.5-32.0 us against 20.4-20.7 us), against the build before's
+// 1.66-1.68 (33.9-34.3 us against 20.3-20.5 us) in runs interleaved with them: not met.
 // What the processor does beyond the floor is checks and steps the floor has no counterpart for:
-// the reply's v3 contract check (5.4-5.8 us: raw stage, schema, security walk), the carrier
-// (about 3 us: signing message, base64, record), the entry selection's parse (0.5-0.6 us) and the
-// processor's own steps (about 4 us: look-up, the two continuations, execution on the fake host,
-// reply build).
+// the reply's v3 contract check (about 6 us: raw stage, schema, security walk), the carrier
+// (about 2 us: signing message with the payload's SHA-256, base64, record), the entry selection's
+// parse (0.5-0.6 us), the wire's decode and canonical re-encode (about 0.7 us), the document's
+// two authority contexts (made for every call; the floor's are made once) and the processor's
+// own steps (look-up, the two continuations, execution on the fake host, reply build).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
