@@ -24,8 +24,8 @@ MutationContinuation::MutationContinuation(Key, const kiv::Context& parent)
 MutationContinuation::~MutationContinuation() { stopDocument.reset(); }
 
 Bytes MutationContinuation::CommandBytes() const {
-  if (!executedCommand) return {};
-  auto encoded = contract::desktopconnectv2::EncodeDesktopConnectCommand(*executedCommand);
+  if (!executed_command) return {};
+  auto encoded = contract::desktopconnectv2::EncodeDesktopConnectCommand(*executed_command);
   if (!encoded) return {};
   const std::string text = json::Encode(*encoded, {});
   return Bytes(AsBytes(text).begin(), AsBytes(text).end());
@@ -40,7 +40,7 @@ std::shared_ptr<MutationContinuation> MutationContinuation::newMutationContinuat
   c->context = own;
   c->cancelContext = std::make_shared<Canceler>(std::move(cancel));
   c->action = std::move(capture.action);
-  c->executedCommand = std::move(capture.command);
+  c->executed_command = std::move(capture.command);
   c->command = std::move(command);
   c->opID = std::move(opID);
   c->requestNonce = std::move(requestNonce);

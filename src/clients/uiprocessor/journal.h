@@ -220,7 +220,7 @@ class MutationContinuation : public std::enable_shared_from_this<MutationContinu
   std::string opID;
   std::string requestNonce;
   Bytes action;
-  std::shared_ptr<const DesktopConnectCommand> executedCommand;
+  std::shared_ptr<const DesktopConnectCommand> executed_command;
   std::shared_ptr<LibraryWritePermit> writePermit;
   std::uint64_t controlGeneration = 0;
   std::shared_ptr<journal> journal_ref;  // the design's `journal`, set by the creator
