@@ -509,7 +509,8 @@ TEST_F(ProcessorTest, TheExecutionContinuationHoldsTheCommandsJSON) {
   const std::string ref = S(Parse(*prepared).Find("result")->Find("intentRef"));
   std::string executed;
   std::vector<std::size_t> others;
-  rig.host->OnCommand("sessions.disconnect", [&](const kiv::Context& ctx, NativeDocument&, const DesktopConnectCommand&) {
+  rig.host->OnCommand("sessions.disconnect", [&](const kiv::Context& ctx, NativeDocument&,
+                                                 const DesktopConnectCommand&) {
     auto c = ExecutionContinuation(ctx);
     ASSERT_NE(c, nullptr);
     const Bytes bytes = c->CommandBytes();
@@ -520,9 +521,10 @@ TEST_F(ProcessorTest, TheExecutionContinuationHoldsTheCommandsJSON) {
       if (other != c) others.push_back(other->CommandBytes().size());
     }
   });
-  ASSERT_TRUE(rig.Dispatch("sessions.disconnect",
-                           Command("sessions.disconnect", R"({"contextGeneration":4,"intentRef":")" + ref +
-                                                              R"(","action":)" + action + R"(,"requestNonce":"n-2"})")));
+  const std::string disconnect = Command(
+      "sessions.disconnect",
+      R"({"contextGeneration":4,"intentRef":")" + ref + R"(","action":)" + action + R"(,"requestNonce":"n-2"})");
+  ASSERT_TRUE(rig.Dispatch("sessions.disconnect", disconnect));
   ASSERT_FALSE(executed.empty());
   json::Value v = Parse(executed);
   EXPECT_EQ(I(v.Find("v")), 2);
@@ -574,7 +576,8 @@ class FakePresentationApp final : public nativeconnect::PresentationApp {
   std::optional<nativeconnect::NativeInputLifetimeStamp> CaptureNativeInputLifetime() override {
     return std::nullopt;
   }
-  std::unique_ptr<nativeconnect::NativeInputLifetimeHold> TryHold(const nativeconnect::NativeInputLifetimeStamp&) override {
+  std::unique_ptr<nativeconnect::NativeInputLifetimeHold> TryHold(
+      const nativeconnect::NativeInputLifetimeStamp&) override {
     return nullptr;
   }
   std::map<std::uint64_t, nativeconnect::PresentationWindow*> windows;
