@@ -20,12 +20,18 @@
 // (it decoded the reply a second time) and the carrier takes the signing message's digest (it
 // hashed the payload again): 1.65-1.69 in five runs at load 8 (35.9-37.0 us against 21.7-22.2 us
 // in four, 48.5 against 24.5 us in one; the old code 1.72-1.73, 38.0-38.3 us against 21.9-22.1 us,
-// its runs interleaved with them): not met.
+// its runs interleaved with them): not met. Since the execution continuation keeps the decoded
+// command instead of re-encoding it (its JSON is made only when asked for), the command is no
+// longer copied into execution, and the reply and the signed carrier are written straight into
+// their text (the same bytes as their records' encodings, without a value tree each): 1.54-1.56
+// in three runs at load 8.5-11.4 (31.5-32.0 us against 20.4-20.7 us), against the build before's
+// 1.66-1.68 (33.9-34.3 us against 20.3-20.5 us) in runs interleaved with them: not met.
 // What the processor does beyond the floor is checks and steps the floor has no counterpart for:
-// the reply's v3 contract check (5.4-5.8 us: raw stage, schema, security walk), the carrier
-// (about 3 us: signing message, base64, record), the entry selection's parse (0.5-0.6 us) and the
-// processor's own steps (about 5 us: look-up, continuations, execution on the fake host with the
-// command's re-encoding, reply build).
+// the reply's v3 contract check (about 6 us: raw stage, schema, security walk), the carrier
+// (about 2 us: signing message with the payload's SHA-256, base64, record), the entry selection's
+// parse (0.5-0.6 us), the wire's decode and canonical re-encode (about 0.7 us), the document's
+// two authority contexts (made for every call; the floor's are made once) and the processor's
+// own steps (look-up, the two continuations, execution on the fake host, reply build).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

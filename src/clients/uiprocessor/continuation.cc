@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "base/json/json.h"
 #include "clients/uiprocessor/journal.h"
 
 namespace kiv::clients::uiprocessor {
@@ -22,6 +23,14 @@ MutationContinuation::MutationContinuation(Key, const kiv::Context& parent)
 
 MutationContinuation::~MutationContinuation() { stopDocument.reset(); }
 
+Bytes MutationContinuation::CommandBytes() const {
+  if (!executed_command) return {};
+  auto encoded = contract::desktopconnectv2::EncodeDesktopConnectCommand(*executed_command);
+  if (!encoded) return {};
+  const std::string text = json::Encode(*encoded, {});
+  return Bytes(AsBytes(text).begin(), AsBytes(text).end());
+}
+
 std::shared_ptr<MutationContinuation> MutationContinuation::newMutationContinuation(
     const kiv::Context* ctx, std::shared_ptr<NativeDocument> document, std::string command, std::string opID,
     std::string requestNonce, ContinuationCapture capture) {
@@ -31,7 +40,7 @@ std::shared_ptr<MutationContinuation> MutationContinuation::newMutationContinuat
   c->context = own;
   c->cancelContext = std::make_shared<Canceler>(std::move(cancel));
   c->action = std::move(capture.action);
-  c->commandBytes = std::move(capture.commandBytes);
+  c->executed_command = std::move(capture.command);
   c->command = std::move(command);
   c->opID = std::move(opID);
   c->requestNonce = std::move(requestNonce);

@@ -4,7 +4,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
-#include "base/json/record.h"
+#include "base/json/json.h"
 #include "clients/contract/clientconnectv3/signing.h"
 #include "clients/nativeconnect/bootstrap.h"
 #include "clients/nativeconnect/origins.h"
@@ -26,6 +26,55 @@ namespace dc2 = contract::desktopconnectv2;
 namespace cc3 = contract::clientconnectv3;
 
 namespace {
+
+// The signed delivery's JSON carrier, written straight into its text: the members of
+// `DesktopSignedDelivery` in its record's order, each as encoding that record writes it. The
+// digest and the two base64 texts need no escaping, so they are written as they are.
+std::string CarrierText(const dc2::DesktopDeliveryFields& f, ByteView payload, std::string_view digest_hex,
+                        ByteView signature) {
+  const json::WriteOptions options{};
+  std::string out;
+  out.reserve(400 + f.ContextID.size() + f.DeliveryID.size() + f.Command.size() + f.Method.size() +
+              f.RequestNonce.size() + f.ReadNonce.size() + f.Topic.size() + (payload.size() + 2) / 3 * 4);
+  const auto name = [&](std::string_view member) {
+    out += out.empty() ? "{\"" : ",\"";
+    out += member;
+    out += "\":";
+  };
+  const auto text = [&](std::string_view member, std::string_view value) {
+    name(member);
+    json::AppendString(out, value, options);
+  };
+  const auto number = [&](std::string_view member, std::uint64_t value) {
+    name(member);
+    out += std::to_string(value);
+  };
+  const auto raw = [&](std::string_view member, std::string_view value) {
+    name(member);
+    out += '"';
+    out += value;
+    out += '"';
+  };
+  text("direction", f.Direction);
+  text("contextId", f.ContextID);
+  number("processGeneration", f.ProcessGeneration);
+  number("contextGeneration", f.ContextGeneration);
+  number("subscriptionGeneration", f.SubscriptionGeneration);
+  text("endpoint", f.Endpoint);
+  text("topic", f.Topic);
+  number("topicSequence", f.TopicSequence);
+  text("deliveryId", f.DeliveryID);
+  text("command", f.Command);
+  text("method", f.Method);
+  text("requestNonce", f.RequestNonce);
+  text("readNonce", f.ReadNonce);
+  number("payloadLength", payload.size());
+  raw("payloadSha256", digest_hex);
+  raw("payloadBase64", encoding::Base64Encode(payload));
+  raw("signatureBase64", encoding::Base64Encode(signature));
+  out += '}';
+  return out;
+}
 
 const char kCallingWindowKey = 0;
 
@@ -228,13 +277,7 @@ Result<std::string> NativeDocument::SignWith(ByteView payload, const NativeReply
     const crypto::Sha256Digest digest = crypto::Sha256(payload);
     digest_hex = encoding::HexEncode(ByteView(digest.data(), digest.size()));
   }
-  dc2::DesktopSignedDelivery delivery;
-  static_cast<dc2::DesktopDeliveryFields&>(delivery) = fields;
-  delivery.PayloadLength = static_cast<std::int64_t>(payload.size());
-  delivery.PayloadSHA256 = std::move(digest_hex);
-  delivery.PayloadBase64 = encoding::Base64Encode(payload);
-  delivery.SignatureBase64 = encoding::Base64Encode(ByteView(signature.data(), signature.size()));
-  return json::EncodeRecord(delivery, {});
+  return CarrierText(fields, payload, digest_hex, ByteView(signature.data(), signature.size()));
 }
 
 Result<std::string> NativeDocument::signV2(ByteView payload, const MessageEncoder& encoder,

@@ -84,6 +84,12 @@ Result<DesktopReplyResult> Processor::unsubscribe(NativeDocument& document, jour
 
 Result<DesktopReplyResult> Processor::execute(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
                                               DesktopConnectCommand command) {
+  return execute(ctx, document, std::make_shared<const DesktopConnectCommand>(std::move(command)));
+}
+
+Result<DesktopReplyResult> Processor::execute(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
+                                              std::shared_ptr<const DesktopConnectCommand> owned) {
+  const DesktopConnectCommand& command = *owned;
   const auto& request = command.Request;
   if (IsWorkspace(command.Command) || (request.PrepareIntent && IsWorkspace(request.PrepareIntent->RequestedCommand))) {
     return Fail(ErrWorkspaceDisabled());
@@ -149,20 +155,21 @@ Result<DesktopReplyResult> Processor::execute(const kiv::Context& ctx, const std
       clientdiagnostics::Record(&ctx, row);
     }
     if (!permit) return Fail(permit.error());
-    if (loginUnion && IsLibraryWrite(name) && !*permit) return Fail(ErrLibraryWriteAuthorityUnavailable());
     auto intent = mutatingIntent(command);
     if (!intent || j->snapshotStateRevision == std::numeric_limits<std::uint64_t>::max()) {
       if (intent) j->active = false;
       return Fail(ErrDesktopSnapshotFenceChanged());
     }
+    // The admission advances the revision before the permit test: a refused library write has
+    // still consumed its intent and moved the snapshot fences.
     ++j->snapshotStateRevision;
+    if (loginUnion && IsLibraryWrite(name) && !*permit) return Fail(ErrLibraryWriteAuthorityUnavailable());
     capture.action = Bytes(AsBytes(intent->action).begin(), AsBytes(intent->action).end());
     capture.writePermit = *permit;
   }
-  auto encoded = dc2::EncodeDesktopConnectCommand(command);
-  if (!encoded) return Fail(encoded.error());
-  const std::string command_text = json::Encode(*encoded, {});
-  capture.commandBytes = Bytes(AsBytes(command_text).begin(), AsBytes(command_text).end());
+  // The continuation keeps the decoded command itself: the decoder fills exactly the one request
+  // branch of the command, so its JSON always encodes, and it is made only when asked for.
+  capture.command = std::move(owned);
   auto c = MutationContinuation::newMutationContinuation(&ctx, document, name, command.OpID, command.RequestNonce(),
                                                          std::move(capture));
   c->journal_ref = j;

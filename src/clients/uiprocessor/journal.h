@@ -164,7 +164,8 @@ bool AdvancePageGeneration(std::uint64_t& generation);
 // What a creator hands a new continuation beside its names.
 struct ContinuationCapture {
   Bytes action;
-  Bytes commandBytes;
+  // The executed command, kept whole; its JSON is made when asked for.
+  std::shared_ptr<const DesktopConnectCommand> command;
   std::shared_ptr<LibraryWritePermit> writePermit;
   std::uint64_t controlGeneration = 0;
 };
@@ -205,7 +206,8 @@ class MutationContinuation : public std::enable_shared_from_this<MutationContinu
   std::uint64_t ContextGeneration() const { return document ? document->ContextGeneration : 0; }
   std::uint64_t ControlGeneration() const { return controlGeneration; }
   Bytes ActionBytes() const { return action; }
-  Bytes CommandBytes() const { return commandBytes; }
+  // A fresh copy of the executed command's JSON (empty for a continuation of no command).
+  Bytes CommandBytes() const;
   const std::shared_ptr<LibraryWritePermit>& WritePermit() const { return writePermit; }
   const sync::Signal& Done() const { return done; }
 
@@ -218,7 +220,7 @@ class MutationContinuation : public std::enable_shared_from_this<MutationContinu
   std::string opID;
   std::string requestNonce;
   Bytes action;
-  Bytes commandBytes;
+  std::shared_ptr<const DesktopConnectCommand> executed_command;
   std::shared_ptr<LibraryWritePermit> writePermit;
   std::uint64_t controlGeneration = 0;
   std::shared_ptr<journal> journal_ref;  // the design's `journal`, set by the creator

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "clients/contract/desktopconnectv2/command.h"
 #include "clients/uiprocessor/journal.h"
 #include "clients/uiprocessor/processor.h"
 #include "clients/uiprocessor/processor_testing.h"
@@ -143,6 +144,43 @@ TEST_F(LibraryWriteTest, WithoutAPermitTheSignInUnionRefusesTheWrite) {
       EXPECT_EQ(writing->prepared, 1);
     }
   }
+}
+
+// A library write whose intent holds no permit is refused after its admission: the intent is
+// used up, the snapshot revision has moved for the admission, and the host never runs it.
+TEST_F(LibraryWriteTest, AnIntentWithoutAPermitIsConsumedAndTheWriteRefusedAfterItsAdmission) {
+  auto host = std::make_shared<WritingHost>();
+  WriteRig rig(host, true);
+  std::shared_ptr<journal> j = rig.processor->JournalFor(rig.document.get());
+  ASSERT_TRUE(j);
+  std::string ref;
+  {
+    auto action = json::DecodeStrict(
+        kAction, json::Limits(1 << 16, 16, {json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1}));
+    ASSERT_TRUE(action);
+    auto decoded = contract::desktopconnectv2::DecodeDesktopPrepareIntentRequest(json::Value(json::Object{
+        {"contextGeneration", json::Value(std::int64_t{4})},
+        {"requestedCommand", json::Value("library.sshProfile.save")},
+        {"action", *action},
+        {"requestNonce", json::Value("n-0")}}));
+    ASSERT_TRUE(decoded) << decoded.error().Text();
+    std::lock_guard lock(j->mu);
+    auto prepared = j->prepareIntent(rig.clock.Now(), &*decoded, {nullptr});
+    ASSERT_TRUE(prepared) << prepared.error().Text();
+    ref = *prepared->PrepareIntent->Find("intentRef")->if_string();
+  }
+  std::uint64_t before = 0;
+  {
+    std::lock_guard lock(j->mu);
+    before = j->snapshotStateRevision;
+  }
+  EXPECT_EQ(rig.Save(ref).error().Text(), "desktop command rejected");
+  EXPECT_EQ(host->Calls("library.sshProfile.save"), 0);
+  std::lock_guard lock(j->mu);
+  // The call's ingress (admitted and finished) and the command's admission.
+  EXPECT_EQ(j->snapshotStateRevision, before + 3);
+  EXPECT_TRUE(j->intents.empty());
+  EXPECT_TRUE(j->continuations.empty());
 }
 
 TEST_F(LibraryWriteTest, WithoutTheSignInUnionNoPermitIsAskedFor) {

@@ -261,8 +261,8 @@ Result<std::shared_ptr<NativeDocument>> Processor::documentForContext(const kiv:
       !presentationDocumentCurrent(document.get())) {
     return Fail(ErrNativeDocumentAuthorityUnavailable());
   }
-  // A bound document answers only to its own window's native part.
-  if (document->PresentationBinding() && window->NativeWindow() != document->NativeWindow) {
+  // A bound document answers only to the window its binding is for, while that binding lives.
+  if (auto binding = document->PresentationBinding(); binding && !binding->MatchesWindow(window->Presentation())) {
     return Fail(ErrNativeDocumentAuthorityUnavailable());
   }
   return document;
@@ -382,21 +382,27 @@ Result<std::string> Processor::DispatchTraced(const kiv::Context& ctx, std::stri
 }
 
 Result<std::string> Processor::BuildReply(const std::shared_ptr<NativeDocument>& document, const Method& method,
-                                          const DesktopConnectCommand& command, const DesktopReplyResult& result,
+                                          const DesktopConnectCommand& command, DesktopReplyResult result,
                                           std::int64_t v) {
   (void)document;
-  dc2::DesktopConnectReply reply;
-  reply.V = v;
-  reply.MessageType = "reply";
-  reply.Reply = command.Command + ".reply";
-  reply.Command = command.Command;
-  reply.Method = method.Name;
-  reply.RequestNonce = command.RequestNonce();
-  reply.OK = !result.Failure.has_value();
-  reply.Result = result;
-  auto value = dc2::EncodeDesktopConnectReply(reply);
+  // The reply record written straight into its text, in the record's member order: the same
+  // bytes as encoding the record, without building its envelope as a value first.
+  const bool ok = !result.Failure.has_value();
+  auto value = dc2::EncodeDesktopReplyResult(result);
   if (!value) return Fail(ErrDesktopReplyUnavailable().Because(value.error()));
-  return json::Encode(*value, {});
+  const json::WriteOptions options{};
+  std::string out = "{\"v\":" + std::to_string(v) + ",\"messageType\":\"reply\",\"reply\":";
+  json::AppendString(out, command.Command + ".reply", options);
+  out += ",\"command\":";
+  json::AppendString(out, command.Command, options);
+  out += ",\"method\":";
+  json::AppendString(out, method.Name, options);
+  out += ",\"requestNonce\":";
+  json::AppendString(out, command.RequestNonce(), options);
+  out += ok ? ",\"ok\":true,\"result\":" : ",\"ok\":false,\"result\":";
+  json::EncodeAppend(out, *value, options);
+  out += '}';
+  return out;
 }
 
 std::vector<std::string> Processor::BootstrapDigests(std::string_view command) const {
@@ -450,14 +456,17 @@ Result<std::string> Processor::dispatchV3(const kiv::Context& ctx, const std::sh
   }
   if (loginUnion) return dispatchLoginUnionV3(ctx, document, bytes, contexts, method);
   if (auto s = cc3::SelectCommandEntry(AsText(bytes), method.Operation, variant); !s) return Fail(s.error());
-  auto command = cc3::ValidateCommand(bytes, method.Operation, variant, contexts.first, contexts.second);
-  if (!command || command->Command != method.Command) return Fail(ErrDesktopCommandRejected());
+  auto validated = cc3::ValidateCommand(bytes, method.Operation, variant, contexts.first, contexts.second);
+  if (!validated || validated->Command != method.Command) return Fail(ErrDesktopCommandRejected());
+  // One copy of the command serves its execution, its continuation and the reply.
+  const auto command = std::make_shared<const DesktopConnectCommand>(std::move(*validated));
   if (auto s = validateDocumentCommand(*document, BootstrapDigests(command->Command), *command); !s) {
     return Fail(s.error());
   }
-  auto result = execute(ctx, document, *command);
+  auto result = execute(ctx, document, command);
   if (!result || !document->Current()) return Fail(ErrDesktopCommandRejected());
-  auto text = BuildReply(document, method, *command, *result, 3);
+  const bool succeeded = !result->Failure;
+  auto text = BuildReply(document, method, *command, std::move(*result), 3);
   if (!text) return text;
   if (command->Command == "desktop.snapshot" || command->Command == "desktop.subscribe" ||
       command->Command == "desktop.resync") {
@@ -468,15 +477,8 @@ Result<std::string> Processor::dispatchV3(const kiv::Context& ctx, const std::sh
   if (auto s = validateV3Reply(AsBytes(*text), contexts.first, contexts.second); !s) {
     return Fail(ErrDesktopReplyRejected().Because(s.error()));
   }
-  MarkCoreReadyAfter(command->Command, !result->Failure, *document);
+  MarkCoreReadyAfter(command->Command, succeeded, *document);
   return text;
-}
-
-Status Processor::validateV3Reply(ByteView reply, const std::optional<AuthenticatedInputContext>& primary,
-                                  const std::optional<AuthenticatedInputContext>& secondary) const {
-  auto checked = cc3::ValidateReply(reply, primary, secondary);
-  if (!checked) return Fail(checked.error());
-  return Ok();
 }
 
 Status Processor::Publish(const std::shared_ptr<NativeDocument>& document, const Publication& publication) {

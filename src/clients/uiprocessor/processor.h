@@ -278,6 +278,8 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
 
   Result<DesktopReplyResult> execute(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
                                      DesktopConnectCommand command);
+  Result<DesktopReplyResult> execute(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
+                                     std::shared_ptr<const DesktopConnectCommand> command);
   Status validateV3Reply(ByteView reply, const std::optional<AuthenticatedInputContext>& primary,
                          const std::optional<AuthenticatedInputContext>& secondary) const;
   // The pending prompts, and with the sign-in union the account and sync members, added to a
@@ -307,7 +309,7 @@ class Processor : public Dispatcher, public std::enable_shared_from_this<Process
   Result<std::string> dispatchV3(const kiv::Context& ctx, const std::shared_ptr<NativeDocument>& document,
                                  const Method& method, ByteView bytes, const AuthorityContexts& contexts);
   Result<std::string> BuildReply(const std::shared_ptr<NativeDocument>& document, const Method& method,
-                                 const DesktopConnectCommand& command, const DesktopReplyResult& result,
+                                 const DesktopConnectCommand& command, DesktopReplyResult result,
                                  std::int64_t v);
   Result<DesktopReplyResult> unsubscribe(NativeDocument& document, journal& j,
                                          const contract::desktopconnectv2::DesktopSubscriptionRequest* request);

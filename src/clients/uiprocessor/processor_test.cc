@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding/encoding.h"
+#include "base/crypto/crypto.h"
 #include "base/json/json.h"
+#include "base/json/record.h"
 #include "clients/contract/clientconnectv3/catalog.h"
 #include "clients/contract/desktopconnectv2/catalog.h"
+#include "clients/contract/desktopconnectv2/delivery.h"
 #include "clients/contract/desktopconnectv2/reply.h"
+#include "clients/nativeconnect/presentation.h"
 #include "clients/uiprocessor/processor_testing.h"
 #include "contract/contract.h"
 
@@ -490,6 +494,234 @@ TEST_F(ProcessorTest, InventoryHoldsAtMost256Journals) {
   }
   EXPECT_EQ(p->RegisterDocument(Rig::NewDocument(std::make_shared<testing::FakeWindow>(300, "w"))).error().Text(),
             "IPC document inventory exhausted");
+}
+
+// The continuation of an executed command keeps the whole command: its bytes are the command's
+// JSON; the call's ingress continuation has none.
+TEST_F(ProcessorTest, TheExecutionContinuationHoldsTheCommandsJSON) {
+  Rig rig;
+  const std::string action = R"({"sessionId":"s-2","generation":1})";
+  auto prepared = rig.Dispatch(
+      "desktop.intent.prepare",
+      Command("desktop.intent.prepare", R"({"contextGeneration":4,"requestedCommand":"sessions.disconnect","action":)" +
+                                            action + R"(,"requestNonce":"n-1"})"));
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  const std::string ref = S(Parse(*prepared).Find("result")->Find("intentRef"));
+  std::string executed;
+  std::vector<std::size_t> others;
+  rig.host->OnCommand("sessions.disconnect", [&](const kiv::Context& ctx, NativeDocument&,
+                                                 const DesktopConnectCommand&) {
+    auto c = ExecutionContinuation(ctx);
+    ASSERT_NE(c, nullptr);
+    const Bytes bytes = c->CommandBytes();
+    executed.assign(AsText(bytes));
+    auto j = rig.Journal();
+    std::lock_guard lock(j->mu);
+    for (const auto& other : j->continuations) {
+      if (other != c) others.push_back(other->CommandBytes().size());
+    }
+  });
+  const std::string disconnect = Command(
+      "sessions.disconnect",
+      R"({"contextGeneration":4,"intentRef":")" + ref + R"(","action":)" + action + R"(,"requestNonce":"n-2"})");
+  ASSERT_TRUE(rig.Dispatch("sessions.disconnect", disconnect));
+  ASSERT_FALSE(executed.empty());
+  json::Value v = Parse(executed);
+  EXPECT_EQ(I(v.Find("v")), 2);
+  EXPECT_EQ(S(v.Find("messageType")), "command");
+  EXPECT_EQ(S(v.Find("opId")), "op-1");
+  EXPECT_EQ(S(v.Find("command")), "sessions.disconnect");
+  ASSERT_NE(v.Find("request"), nullptr);
+  EXPECT_EQ(S(v.Find("request")->Find("intentRef")), ref);
+  EXPECT_EQ(S(v.Find("request")->Find("requestNonce")), "n-2");
+  EXPECT_EQ(S(v.Find("request")->Find("action")->Find("sessionId")), "s-2");
+  EXPECT_EQ(others, std::vector<std::size_t>{0});  // the ingress continuation alone, with no command
+}
+
+// A window as the presentation sources see it: a web-view window of the shell's application.
+class FakePresentationWindow final : public nativeconnect::PresentationWindow {
+ public:
+  FakePresentationWindow(std::uint64_t id, std::string name) : id_(id), name_(std::move(name)) {}
+  std::uint64_t ID() const override { return id_; }
+  std::string Name() const override { return name_; }
+  void* NativeHandle() override { return &handle_; }
+  bool IsVisible() override { return true; }
+  bool IsFocused() override { return true; }
+  bool IsWebviewWindow() const override { return true; }
+  std::function<void()> OnWindowEventWithDispatchReceipt(nativeconnect::PresentationWindowEvent,
+                                                         std::function<void()>) override {
+    return [] {};
+  }
+  std::optional<nativeconnect::NativeWindowObservation> NativeWindowInvalidationSnapshot() override {
+    return nativeconnect::NativeWindowObservation{1, 1, false, false, false};
+  }
+
+ private:
+  std::uint64_t id_;
+  std::string name_;
+  int handle_ = 0;
+};
+
+class FakePresentationApp final : public nativeconnect::PresentationApp {
+ public:
+  bool HasManagers() const override { return true; }
+  nativeconnect::PresentationWindow* GetByID(std::uint64_t id) override {
+    auto it = windows.find(id);
+    return it == windows.end() ? nullptr : it->second;
+  }
+  std::optional<nativeconnect::NativeActivityObservation> NativeActivitySnapshot() override {
+    return nativeconnect::NativeActivityObservation{4, 2, 1, true, true, false, false};
+  }
+  bool CaptureNativeCurrentness() override { return true; }
+  std::optional<nativeconnect::NativeInputLifetimeStamp> CaptureNativeInputLifetime() override {
+    return std::nullopt;
+  }
+  std::unique_ptr<nativeconnect::NativeInputLifetimeHold> TryHold(
+      const nativeconnect::NativeInputLifetimeStamp&) override {
+    return nullptr;
+  }
+  std::map<std::uint64_t, nativeconnect::PresentationWindow*> windows;
+};
+
+// The calling window as the shell hands it to a bound method: its id, name and native window,
+// and the presentation window it stands for.
+class BoundWindow final : public DocumentWindow {
+ public:
+  BoundWindow(FakePresentationWindow* presentation, void* native)
+      : presentation_(presentation), native_(native) {}
+  std::uint64_t ID() const override { return presentation_->ID(); }
+  std::string Name() const override { return presentation_->Name(); }
+  void* NativeWindow() const override { return native_; }
+  nativeconnect::PresentationWindow* Presentation() const override { return presentation_; }
+
+ private:
+  FakePresentationWindow* presentation_;
+  void* native_;
+};
+
+// With presentation sources every document is bound to its window, and a call is the document's
+// only when the document's binding is for the calling window and still lives: another
+// presentation window of the same id, name and native window, a calling window with no
+// presentation part, or a binding whose sources closed is refused before anything runs.
+TEST_F(ProcessorTest, ABoundDocumentAnswersOnlyTheWindowItsBindingIsFor) {
+  struct Row {
+    const char* name;
+    // Which calling window the call carries, and whether the sources are closed first.
+    enum { kBound, kSamePresentationOtherWrapper, kOtherPresentation, kNoPresentation } caller;
+    bool closed;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"the bound window", Row::kBound, false, "reply"},
+      {"another wrapper of the bound window", Row::kSamePresentationOtherWrapper, false, "reply"},
+      {"another presentation window of the same id, name and native window", Row::kOtherPresentation, false,
+       "native document authority unavailable"},
+      {"a calling window without a presentation part", Row::kNoPresentation, false,
+       "native document authority unavailable"},
+      {"closed presentation sources", Row::kBound, true, "native document authority unavailable"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakePresentationApp app;
+    FakePresentationWindow presentation(7, "main");
+    FakePresentationWindow impostor(7, "main");
+    app.windows[7] = &presentation;
+    auto sources = std::make_shared<nativeconnect::PresentationSources>();
+    ASSERT_TRUE(sources->InstallApp(&app));
+    auto host = std::make_shared<testing::FakeHost>();
+    DesktopReplyResult list;
+    list.SessionList = Parse(R"({"revision":1,"sessions":[]})");
+    host->Script("sessions.list", list);
+    FakeClock clock;
+    auto processor = Processor::NewProcessor(sources, false, false, host, testing::DesktopAuthority, &clock);
+    ASSERT_TRUE(processor) << processor.error().Text();
+    auto window = std::make_shared<BoundWindow>(&presentation, presentation.NativeHandle());
+    NativeDocumentOptions o;
+    o.ProcessGeneration = 1;
+    o.ContextGeneration = 4;
+    o.SubscriptionGeneration = 2;
+    o.ContextID = "ctx-7";
+    auto source = (*processor)->NewRegisteredDocumentSource(window, o);
+    ASSERT_TRUE(source) << source.error().Text();
+
+    std::shared_ptr<DocumentWindow> caller = window;
+    if (row.caller == Row::kSamePresentationOtherWrapper) {
+      caller = std::make_shared<BoundWindow>(&presentation, presentation.NativeHandle());
+    } else if (row.caller == Row::kOtherPresentation) {
+      caller = std::make_shared<BoundWindow>(&impostor, presentation.NativeHandle());
+    } else if (row.caller == Row::kNoPresentation) {
+      caller = std::make_shared<testing::FakeWindow>(7, "main");
+    }
+    if (row.closed) sources->Close();
+    const kiv::Context ctx = WithCallingWindow(kiv::Context::Background(), caller);
+    EXPECT_EQ(Text((*processor)->Dispatch(ctx, "sessions.list", Wire(Command("sessions.list", kCtx)))), row.want);
+    EXPECT_EQ(host->Calls("sessions.list"), std::string(row.want) == "reply" ? 1 : 0);
+  }
+}
+
+// The signed delivery's carrier is exactly its record's own JSON, whatever the fields hold: text
+// that needs escaping, non-ASCII, a payload of several kilobytes.
+TEST_F(ProcessorTest, TheSignedCarrierIsItsRecordsOwnEncoding) {
+  Rig rig("desktop-ssh-v3");
+  const std::string odd = "n-\"1\\\n\t<&>\u2028\u00e9\x01";
+  const NativeReplyFields fields{"host-to-web-reply", rig.document->ContextID, 1, 4, 1, "reply", "", 0,
+                                 "native-reply-1-1", "sessions.list", "ListSessions", odd, odd};
+  for (const std::string& payload : {std::string(R"({"ok":true})"), std::string(5000, 'x') + "\u00e9"}) {
+    auto carrier = rig.document->SignerV3()(fields, AsBytes(payload));
+    ASSERT_TRUE(carrier) << carrier.error().Text();
+    auto record = json::DecodeRecord<dc2::DesktopSignedDelivery>(
+        *carrier, json::Limits(1 << 20, 16, {json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1}));
+    ASSERT_TRUE(record) << record.error().Text();
+    EXPECT_EQ(json::EncodeRecord(*record, {}), *carrier);
+    EXPECT_EQ(record->RequestNonce, odd);
+    EXPECT_EQ(record->SubscriptionGeneration, rig.document->CurrentSubscriptionGeneration());
+    EXPECT_EQ(record->PayloadLength, static_cast<std::int64_t>(payload.size()));
+    EXPECT_EQ(record->PayloadBase64, encoding::Base64Encode(AsBytes(payload)));
+    EXPECT_EQ(record->PayloadSHA256, encoding::HexEncode(crypto::Sha256(AsBytes(payload))));
+    EXPECT_EQ(record->SignatureBase64.size(), 88u);
+  }
+}
+
+// A reply's text is exactly its record's own JSON, for a result and for a domain failure, on
+// both contract versions.
+TEST_F(ProcessorTest, TheReplyIsItsRecordsOwnEncoding) {
+  DesktopReplyResult list;
+  list.SessionList = Parse(R"({"revision":1,"sessions":[]})");
+  DesktopReplyResult failure;
+  failure.Failure = dc2::DesktopDomainFailure{"transport", "SESSION_LOST", false};
+  struct Row {
+    const char* name;
+    std::string variant;
+    const char* command;
+    const char* method;
+    const DesktopReplyResult* result;
+  };
+  const Row rows[] = {
+      {"v2 result", "", "sessions.list", "ListSessions", &list},
+      {"v2 failure", "", "sessions.list", "ListSessions", &failure},
+      {"v3 result", "desktop-ssh-v3", "sessions.list", "ListSessions", &list},
+      {"v3 failure", "desktop-ssh-v3", "sessions.list", "ListSessions", &failure},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig(row.variant);
+    rig.host->Script(row.command, *row.result);
+    const int v = row.variant.empty() ? 2 : 3;
+    auto text = rig.Dispatch(row.command, Command(row.command, kCtx, v));
+    ASSERT_TRUE(text) << text.error().Text();
+    dc2::DesktopConnectReply record;
+    record.V = v;
+    record.MessageType = "reply";
+    record.Reply = std::string(row.command) + ".reply";
+    record.Command = row.command;
+    record.Method = row.method;
+    record.RequestNonce = "n-1";
+    record.OK = !row.result->Failure;
+    record.Result = *row.result;
+    auto value = dc2::EncodeDesktopConnectReply(record);
+    ASSERT_TRUE(value) << value.error().Text();
+    EXPECT_EQ(*text, json::Encode(*value, {}));
+  }
 }
 
 }  // namespace

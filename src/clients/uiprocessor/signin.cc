@@ -311,6 +311,20 @@ bool Processor::TasksOwnerInstalled() const {
   return tasksOwner != nullptr;
 }
 
+// A v3 reply is checked against the contract the page speaks: the AI union's, the sign-in
+// union's, or the client-connect v3 contract.
+Status Processor::validateV3Reply(ByteView reply, const std::optional<AuthenticatedInputContext>& primary,
+                                  const std::optional<AuthenticatedInputContext>& secondary) const {
+  if (aiUnion) return ValidateAIReply(reply, {primary, secondary});
+  if (loginUnion) {
+    dc3::TransportMessage checked;
+    return dc3::validate(reply, dc3::ReplyEntryID(), "ipc.desktop-connect-v3.reply", primary, secondary, checked);
+  }
+  auto checked = cc3::ValidateReply(reply, primary, secondary);
+  if (!checked) return Fail(checked.error());
+  return Ok();
+}
+
 Status Processor::ValidateAIReply(ByteView reply, const AuthorityContexts& contexts) const {
   dc3::TransportMessage checked;
   return dcai::validate(reply, dc3::AIReplyEntryID(), "ipc.desktop-connect-ai-v3.reply", contexts.first,

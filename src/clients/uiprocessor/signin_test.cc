@@ -285,6 +285,42 @@ TEST_F(SignInTest, EnrichedRepliesPassTheReplyCheck) {
   EXPECT_NE(Parse(*resync).Find("result")->Find("snapshot")->Find("sync"), nullptr);
 }
 
+// Every v3 reply the processor builds is checked against the contract its page speaks: with the
+// sign-in union a snapshot must carry the account and sync members, without it must not.
+TEST_F(SignInTest, TheReplyCheckFollowsTheProcessorsUnion) {
+  DesktopReplyResult snapshot;
+  snapshot.Snapshot = Parse(testing::kSnapshot);
+  const std::string request = Command("desktop.snapshot", R"({"contextGeneration":4,"requestNonce":"n-1"})", 3);
+  UnionRig sign_in(Login({"signedIn", 3, "Ann"}), Sync(Idle()));
+  sign_in.host->Script("desktop.snapshot", snapshot);
+  auto enriched = sign_in.processor->Dispatch(sign_in.ctx, "desktop.snapshot", testing::Wire(request));
+  ASSERT_TRUE(enriched) << enriched.error().Text();
+  testing::Rig plain("desktop-ssh-v3");
+  plain.host->Script("desktop.snapshot", snapshot);
+  auto ordinary = plain.processor->Dispatch(plain.ctx, "desktop.snapshot", testing::Wire(request));
+  ASSERT_TRUE(ordinary) << ordinary.error().Text();
+  ASSERT_EQ(Parse(*ordinary).Find("result")->Find("account"), nullptr);
+
+  const auto contexts = testing::DesktopAuthority(sign_in.document->TransportIdentity());
+  struct Row {
+    const char* name;
+    Processor* processor;
+    const std::string* reply;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"the sign-in union's own snapshot", sign_in.processor.get(), &*enriched, true},
+      {"a snapshot without the account on the sign-in union", sign_in.processor.get(), &*ordinary, false},
+      {"the plain processor's own snapshot", plain.processor.get(), &*ordinary, true},
+      {"a snapshot with the account on the plain processor", plain.processor.get(), &*enriched, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(static_cast<bool>(row.processor->validateV3Reply(AsBytes(*row.reply), contexts.first, contexts.second)),
+              row.accepted);
+  }
+}
+
 TEST_F(SignInTest, DispatchThroughTheUnionRefusals) {
   UnionRig rig(Login({"signedIn", 3, "Ann"}), Sync(Idle()));
   DesktopReplyResult snapshot;

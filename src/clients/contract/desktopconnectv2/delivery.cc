@@ -149,7 +149,10 @@ Result<Bytes> FrameSigningMessage(ByteView payload, const DesktopDeliveryFields&
       f.Direction, f.ContextID, process,         context,        subscription, f.Endpoint,  f.Topic,
       sequence,    f.DeliveryID, f.Command, f.Method, f.RequestNonce, f.ReadNonce, digest};
 
+  std::size_t size = kSigningLabel.size() + 1 + 2 + 8 + payload.size();
+  for (std::string_view field : signed_fields) size += 4 + field.size();
   Bytes out;
+  out.reserve(size);
   ByteView label = AsBytes(kSigningLabel);
   out.insert(out.end(), label.begin(), label.end());
   out.push_back(std::byte{0});
