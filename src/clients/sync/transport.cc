@@ -1,16 +1,15 @@
 #include "clients/sync/transport.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <utility>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "base/encoding/utf8.h"
 #include "base/json/json.h"
@@ -30,21 +29,7 @@ const int kPolicyKey = 0;  // its address keys the request's policy mark
 
 bool HasCRLF(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-// SHA-256 through OpenSSL, which uses the CPU's SHA instructions where it has them: a pushed
-// blob of up to 1 MiB is hashed on every push, several times faster than by the portable code.
-std::array<std::byte, 32> BodySha256(ByteView data) {
-  std::array<std::byte, 32> out;
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &size, EVP_sha256(),
-                 nullptr) != 1 ||
-      size != out.size()) {
-    // Only an exhausted or broken library gets here; a wrong digest must never be signed.
-    std::abort();
-  }
-  return out;
-}
-
-std::string HexSha256(ByteView data) { return encoding::HexEncode(BodySha256(data)); }
+std::string HexSha256(ByteView data) { return encoding::HexEncode(crypto::Sha256(data)); }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -994,7 +979,7 @@ Result<MutationResult> SecureTransport::Push(const Context& ctx, std::string_vie
   ex.attempt_id = *attempt;
   ex.body = std::string(AsText(blob));
   ex.has_body = true;
-  const auto digest = BodySha256(blob);
+  const auto digest = crypto::Sha256(blob);
   ex.body_digest = digest;
   ex.line11 = std::to_string(base.Generation);
   ex.line12 = base.ETag;
