@@ -1,14 +1,19 @@
 // Capture and publication of 1920 × 1080 frames with changing content, in two parts.
 //
 // 1. Against a bare XShmGetImage loop in the same run: the same process, thread, display and
-//    unit of work (one frame after one change of the screen), rounds interleaved with the order
-//    swapped every round. The bare loop reads what changed, as the agent does, with all its
-//    requests asked for at once over XCB (one round trip, as the agent's): for the moving window
-//    the 400 × 300 box it entered and the parts of the one it left outside that (the two boxes
-//    overlap, and reading the overlap twice would be work the agent does not do), for the whole
-//    screen all of it. Only the capture calls are timed on both sides (the change of the screen
-//    before each is not), so the ratio is of the work itself. Prints both figures in frames a
-//    second and in ms a frame beside their ratio, and the pixels the bare side read a frame.
+//    unit of work (one frame after one change of the screen), rounds interleaved in every order
+//    in turn. The bare loop reads what changed, as the agent does, with all its requests asked
+//    for at once over XCB (one round trip, as the agent's): for the moving window the 400 × 300
+//    box it entered and the parts of the one it left outside that (the two boxes overlap, and
+//    reading the overlap twice would be work the agent does not do), for the whole screen all of
+//    it. A third side has the server draw the same boxes into a section-sized memory file at their
+//    place (RENDER, as the agent's capture has it draw into the section), one round trip after
+//    them: the floor of any capture that lands the boxes in place and opaque. Each side's round
+//    begins with one untimed frame (the agent's would take all that was drawn while the other
+//    sides ran). Only the capture calls are timed (the change of the screen before each is not),
+//    so the ratio is of the work itself. Prints each side in frames a second and in ms a frame
+//    beside the ratios, and the pixels the bare side and the agent read a frame. With --copy the
+//    agent copies its boxes into the section, as where the server cannot draw there.
 // 2. Through the shadow server to xfreerdp: the agent's capture step runs at the serving
 //    loop's cadence (a tick 16,666 µs after the last while new frames come) with one change of
 //    the screen a tick, publishing into a memory-file section that the server reads; xfreerdp
@@ -43,6 +48,7 @@
 #include "native/streamagent/publish.h"
 #include "p2p/outbound/outbound_testing.h"
 #include "p2p/streamhost/provider_testing.h"
+#include "platform/capture/capture.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/xlib.h"
 #include "platform/desktop/xvfb_testing.h"
@@ -175,7 +181,9 @@ bool WaitFor(Clock& clock, const std::function<bool()>& cond, Duration limit) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --copy: the agent's boxes copied into the section, as where the server cannot draw there.
+  const bool copy = argc > 1 && std::string(argv[1]) == "--copy";
   // Before any thread: the server's fixed port in a namespace of the bench's own.
   if (!EnterOwnNetworkNamespace()) {
     std::fprintf(stderr, "no network namespace of its own (the bench needs root)\n");
@@ -264,13 +272,13 @@ int main() {
     return 1;
   }
   // As the agent does before it answers ready, and then the broker seals the section.
-  const bool drawn = session.DrawIntoSection(section->fd(), static_cast<uint32_t>(kPixelsOffset),
-                                             bytes.subspan(kPixelsOffset));
+  const bool drawn = !copy && session.DrawIntoSection(section->fd(), static_cast<uint32_t>(kPixelsOffset),
+                                                      bytes.subspan(kPixelsOffset));
   if (!section->SealForReaders()) return 1;
   auto reader = section->ReadOnlyDescriptor();
   if (!reader) return 1;
   std::printf("bench_stream_capture: the server draws captured boxes into the section: %s\n",
-              drawn ? "yes" : "no (they are copied there)");
+              drawn ? "yes" : copy ? "no, --copy (they are copied there)" : "no (they are copied there)");
 
   // The server's drawing alone: the same boxes as the bare loop, drawn by the server into a
   // memory file of the section's size at the pixels' place (as the agent's capture has it draw
@@ -281,11 +289,11 @@ int main() {
   auto drawing_mapping = drawing_section->MapWritable();
   if (!drawing_mapping) return 1;
   platform::capture::ServerTarget drawing;
-  if (drawn && !drawing.Attach(bd, drawing_section->fd(), static_cast<uint32_t>(kPixelsOffset), kWidth, kHeight,
-                               drawing_mapping->bytes().subspan(kPixelsOffset))) {
-    std::fprintf(stderr, "the bare side's drawing target could not be made\n");
-    return 1;
-  }
+  const bool floor = drawing
+                         .Attach(bd, drawing_section->fd(), static_cast<uint32_t>(kPixelsOffset), kWidth, kHeight,
+                                 drawing_mapping->bytes().subspan(kPixelsOffset))
+                         .has_value();
+  if (!floor) std::printf("bench_stream_capture: the server cannot draw into a section here\n");
   auto bare_draw = [&](const std::vector<Rect>& rects) {
     for (const Rect& r : rects) (void)drawing.Draw(r.x, r.y, {r.x, r.y, r.width, r.height});
     xcb_generic_error_t* error = nullptr;
@@ -358,12 +366,12 @@ int main() {
     std::array<int, 3> order{0, 1, 2};
     for (int round = 0; round < kRounds; ++round) {
       for (int side : order) {
-        const bool ok = side == 0 ? run_bare(false) : side == 1 ? (!drawn || run_bare(true)) : run_agent();
+        const bool ok = side == 0 ? run_bare(false) : side == 1 ? (!floor || run_bare(true)) : run_agent();
         if (!ok) return false;
       }
       std::next_permutation(order.begin(), order.end());
       ratios.push_back(Seconds(bare_round) / Seconds(agent_round));
-      if (drawn) floor_ratios.push_back(Seconds(drawing_round) / Seconds(agent_round));
+      if (floor) floor_ratios.push_back(Seconds(drawing_round) / Seconds(agent_round));
     }
     std::sort(ratios.begin(), ratios.end());
     std::sort(floor_ratios.begin(), floor_ratios.end());
@@ -374,7 +382,7 @@ int main() {
                 frames / Seconds(bare_t), 1e3 * Seconds(bare_t) / frames,
                 mover.whole ? "the whole screen" : "what the window's move changed",
                 static_cast<double>(bare_pixels) / frames);
-    if (drawn) {
+    if (floor) {
       std::printf("  bare server drawing    %8.1f frames/s  (%.3f ms a frame), of the same boxes into a section\n",
                   frames / Seconds(drawing_t), 1e3 * Seconds(drawing_t) / frames);
     }
@@ -382,14 +390,14 @@ int main() {
                 frames / Seconds(agent_t), 1e3 * Seconds(agent_t) / frames, static_cast<double>(agent_pixels) / frames);
     std::printf("  ratio                  %8.2f (aim >= 0.8); per round: lowest %.2f, median %.2f, highest %.2f\n",
                 Seconds(bare_t) / Seconds(agent_t), ratios.front(), ratios[ratios.size() / 2], ratios.back());
-    if (drawn) {
+    if (floor) {
       std::printf("  of the drawing alone   %8.2f (bare drawing / capture and publish); per round: median %.2f\n",
                   Seconds(drawing_t) / Seconds(agent_t), floor_ratios[floor_ratios.size() / 2]);
       std::printf("  drawing / XShmGetImage %8.2f (the ratio with nothing of the agent's own)\n",
                   Seconds(bare_t) / Seconds(drawing_t));
     }
     std::printf("  (the screen change before each frame, not timed above: %.3f ms)\n",
-                1e3 * Seconds(change_t) / ((drawn ? 3 : 2) * frames));
+                1e3 * Seconds(change_t) / ((floor ? 3 : 2) * frames));
     std::fflush(stdout);
     return true;
   };

@@ -59,7 +59,8 @@ class CaptureStepTest : public ::testing::TestWithParam<bool> {
       // As the agent starts: a first frame, then the server is given the section.
       ASSERT_EQ(session_->Open(), CaptureStatus::kFrame);
       ASSERT_EQ(session_->CaptureFrame(buffer_), CaptureStatus::kFrame);
-      ASSERT_TRUE(session_->DrawIntoSection(fd_, static_cast<uint32_t>(kPixelsOffset), section_.subspan(kPixelsOffset)));
+      ASSERT_TRUE(
+          session_->DrawIntoSection(fd_, static_cast<uint32_t>(kPixelsOffset), section_.subspan(kPixelsOffset)));
     }
   }
   void Grant() {
@@ -302,7 +303,7 @@ TEST_P(CaptureStepTest, APointerTooLargeToDrawIsPublishedWithoutShapeOrPosition)
   EXPECT_EQ(h->shape_bytes, 0u);
   EXPECT_EQ(h->pointer_x, 0);
   EXPECT_EQ(h->pointer_y, 0);
-  EXPECT_EQ(LoadLe<uint32_t>(std::span<const uint8_t>(section_.data(), section_.size()).subspan(kShapeOffset, 4), 0), 0u);
+  EXPECT_EQ(LoadLe<uint32_t>(std::span<const uint8_t>(section_.data() + kShapeOffset, 4), 0), 0u);
   // A drawable cursor again: the shape is back with the next frame.
   DefineRootCursor(
       128, 128, 127, 127, [](int, int) { return false; }, [](int, int) { return true; });

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <span>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -215,7 +216,8 @@ TEST(ServerTarget, CapturesIntoItAreTheServersDrawingOfTheScreenAndNothingOutsid
   ServerTarget small;
   TargetFile small_file(320, 240);
   ASSERT_TRUE(small_file.ok());
-  ASSERT_TRUE(small.Attach(s.d(), small_file.fd, TargetFile::kHead, 320, 240, small_file.bytes.subspan(TargetFile::kHead)));
+  ASSERT_TRUE(
+      small.Attach(s.d(), small_file.fd, TargetFile::kHead, 320, 240, small_file.bytes.subspan(TargetFile::kHead)));
   shm.SetTarget(&small);
   std::vector<std::byte> big(640 * 480 * 4);
   ASSERT_EQ(shm.Capture(big).status, CaptureStatus::kFrame);
@@ -237,8 +239,8 @@ TEST(ServerTarget, AnotherClientCanReachOnlyThePixels) {
   const auto root = static_cast<xcb_window_t>(DefaultRootWindow(s.other.get()));
   // Every request of MIT-SHM that names a segment: each would write the file at any offset.
   xcb_generic_error_t* error = nullptr;
-  std::free(xcb_shm_get_image_reply(
-      c, xcb_shm_get_image(c, root, 0, 0, 16, 16, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, target.segment_for_test(), 0), &error));
+  auto asked = xcb_shm_get_image(c, root, 0, 0, 16, 16, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, target.segment_for_test(), 0);
+  std::free(xcb_shm_get_image_reply(c, asked, &error));
   ASSERT_NE(error, nullptr) << "the segment's name still reaches the file";
   std::free(error);
   const uint32_t pixmap = xcb_generate_id(c);
@@ -288,6 +290,25 @@ TEST(ServerTarget, ASealedFileOrABadSizeIsRefusedAndCaptureCopiesInstead) {
   ASSERT_EQ(shm.Capture(file.pixels()).status, CaptureStatus::kFrame);
   ExpectFrameIsTheScreen(s, file.pixels(), monitor->rect);
   EXPECT_EQ(file.Touched(), 0);
+}
+
+// Over TCP no descriptor can pass: the server refuses the attach, and the connection lives on
+// for the copying capture.
+TEST(ServerTarget, AConnectionOverTcpIsRefusedAndKeepsWorking) {
+  Session s({.extra = {"-listen", "tcp"}});
+  ASSERT_TRUE(s.ok()) << "Xvfb did not start";
+  Display* tcp = XOpenDisplay(("127.0.0.1:" + std::to_string(s.server.number())).c_str());
+  ASSERT_NE(tcp, nullptr) << "no TCP connection to the server";
+  TargetFile file(640, 480);
+  ASSERT_TRUE(file.ok());
+  {
+    ServerTarget target;
+    EXPECT_FALSE(target.Attach(tcp, file.fd, TargetFile::kHead, 640, 480, file.pixels()));
+    EXPECT_FALSE(target.open());
+  }
+  EXPECT_EQ(xcb_connection_has_error(XGetXCBConnection(tcp)), 0);
+  EXPECT_NE(XSync(tcp, 0), 0);
+  XCloseDisplay(tcp);
 }
 
 // Overlapping drawings are read once: a window's move reports the box it left and the one it

@@ -360,7 +360,8 @@ Status ServerTarget::Attach(_XDisplay* display, int fd, uint32_t offset, int wid
                       version->shared_pixmaps != 0 && version->pixmap_format == XCB_IMAGE_FORMAT_Z_PIXMAP;
   std::free(version);
   if (!shared) return Fail(Error::New("capture target: the server has no shared pixmaps on passed memory"));
-  xcb_render_query_version_reply_t* render = xcb_render_query_version_reply(c, xcb_render_query_version(c, 0, 11), nullptr);
+  xcb_render_query_version_reply_t* render =
+      xcb_render_query_version_reply(c, xcb_render_query_version(c, 0, 11), nullptr);
   const bool have_render = render != nullptr;
   std::free(render);
   if (!have_render) return Fail(Error::New("capture target: no RENDER"));
@@ -417,9 +418,10 @@ Status ServerTarget::Attach(_XDisplay* display, int fd, uint32_t offset, int wid
 
 uint32_t ServerTarget::Draw(int x, int y, const MonitorRect& box) const {
   return xcb_render_composite_checked(XGetXCBConnection(display_), XCB_RENDER_PICT_OP_SRC, root_picture_,
-                                      XCB_RENDER_PICTURE_NONE, picture_, static_cast<int16_t>(x), static_cast<int16_t>(y),
-                                      0, 0, static_cast<int16_t>(box.x), static_cast<int16_t>(box.y),
-                                      static_cast<uint16_t>(box.width), static_cast<uint16_t>(box.height))
+                                      XCB_RENDER_PICTURE_NONE, picture_, static_cast<int16_t>(x),
+                                      static_cast<int16_t>(y), 0, 0, static_cast<int16_t>(box.x),
+                                      static_cast<int16_t>(box.y), static_cast<uint16_t>(box.width),
+                                      static_cast<uint16_t>(box.height))
       .sequence;
 }
 
@@ -722,8 +724,9 @@ CaptureResult ShmCapture::Capture(std::span<std::byte> out) {
 }
 
 bool ShmCapture::Drawn(std::span<const std::byte> out) const {
-  return target_ != nullptr && target_->open() && target_->display_ == display_ && out.data() == target_->pixels_.data() &&
-         target_->width_ == monitor_.rect.width && target_->height_ == monitor_.rect.height;
+  return target_ != nullptr && target_->open() && target_->display_ == display_ &&
+         out.data() == target_->pixels_.data() && target_->width_ == monitor_.rect.width &&
+         target_->height_ == monitor_.rect.height;
 }
 
 std::span<std::byte> ShmCapture::frame() const {
