@@ -1,14 +1,19 @@
 // Capture and publication of 1920 × 1080 frames with changing content, in two parts.
 //
 // 1. Against a bare XShmGetImage loop in the same run: the same process, thread, display and
-//    unit of work (one frame after one change of the screen), rounds interleaved with the order
-//    swapped every round. The bare loop reads what changed, as the agent does, with all its
-//    requests asked for at once over XCB (one round trip, as the agent's): for the moving window
-//    the 400 × 300 box it entered and the parts of the one it left outside that (the two boxes
-//    overlap, and reading the overlap twice would be work the agent does not do), for the whole
-//    screen all of it. Only the capture calls are timed on both sides (the change of the screen
-//    before each is not), so the ratio is of the work itself. Prints both figures in frames a
-//    second and in ms a frame beside their ratio, and the pixels the bare side read a frame.
+//    unit of work (one frame after one change of the screen), rounds interleaved in every order
+//    in turn. The bare loop reads what changed, as the agent does, with all its requests asked
+//    for at once over XCB (one round trip, as the agent's): for the moving window the 400 × 300
+//    box it entered and the parts of the one it left outside that (the two boxes overlap, and
+//    reading the overlap twice would be work the agent does not do), for the whole screen all of
+//    it. A third side has the server draw the same boxes into a section-sized memory file at their
+//    place (RENDER, as the agent's capture has it draw into the section), one round trip after
+//    them: the floor of any capture that lands the boxes in place and opaque. Each side's round
+//    begins with one untimed frame (the agent's would take all that was drawn while the other
+//    sides ran). Only the capture calls are timed (the change of the screen before each is not),
+//    so the ratio is of the work itself. Prints each side in frames a second and in ms a frame
+//    beside the ratios, and the pixels the bare side and the agent read a frame. With --copy the
+//    agent copies its boxes into the section, as where the server cannot draw there.
 // 2. Through the shadow server to xfreerdp: the agent's capture step runs at the serving
 //    loop's cadence (a tick 16,666 µs after the last while new frames come) with one change of
 //    the screen a tick, publishing into a memory-file section that the server reads; xfreerdp
@@ -22,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +48,7 @@
 #include "native/streamagent/publish.h"
 #include "p2p/outbound/outbound_testing.h"
 #include "p2p/streamhost/provider_testing.h"
+#include "platform/capture/capture.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/xlib.h"
 #include "platform/desktop/xvfb_testing.h"
@@ -174,7 +181,9 @@ bool WaitFor(Clock& clock, const std::function<bool()>& cond, Duration limit) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --copy: the agent's boxes copied into the section, as where the server cannot draw there.
+  const bool copy = argc > 1 && std::string(argv[1]) == "--copy";
   // Before any thread: the server's fixed port in a namespace of the bench's own.
   if (!EnterOwnNetworkNamespace()) {
     std::fprintf(stderr, "no network namespace of its own (the bench needs root)\n");
@@ -232,9 +241,7 @@ int main() {
   auto section = platform::FrameSection::Create(kSectionSize);
   if (!section) return 1;
   auto mapping = section->MapWritable();
-  if (!mapping || !section->SealForReaders()) return 1;
-  auto reader = section->ReadOnlyDescriptor();
-  if (!reader) return 1;
+  if (!mapping) return 1;
   std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(mapping->data()), mapping->size());
 
   // The agent: capture session, grant table with one viewer, publication into the section.
@@ -264,31 +271,76 @@ int main() {
     std::fprintf(stderr, "capture did not start on the shared-memory source\n");
     return 1;
   }
+  // As the agent does before it answers ready, and then the broker seals the section.
+  const bool drawn = !copy && session.DrawIntoSection(section->fd(), static_cast<uint32_t>(kPixelsOffset),
+                                                      bytes.subspan(kPixelsOffset));
+  if (!section->SealForReaders()) return 1;
+  auto reader = section->ReadOnlyDescriptor();
+  if (!reader) return 1;
+  std::printf("bench_stream_capture: the server draws captured boxes into the section: %s\n",
+              drawn ? "yes" : copy ? "no, --copy (they are copied there)" : "no (they are copied there)");
 
-  // Part 1.
-  Duration bare_t{}, agent_t{}, change_t{};
-  Duration bare_round{}, agent_round{};
-  auto run_bare = [&] {
-    bare_round = {};
+  // The server's drawing alone: the same boxes as the bare loop, drawn by the server into a
+  // memory file of the section's size at the pixels' place (as the agent's capture has it draw
+  // into the section), one round trip after them. No capture does less than this and still
+  // lands each box at its place with the fourth byte opaque.
+  auto drawing_section = platform::FrameSection::Create(kSectionSize);
+  if (!drawing_section) return 1;
+  auto drawing_mapping = drawing_section->MapWritable();
+  if (!drawing_mapping) return 1;
+  platform::capture::ServerTarget drawing;
+  const bool floor = drawing
+                         .Attach(bd, drawing_section->fd(), static_cast<uint32_t>(kPixelsOffset), kWidth, kHeight,
+                                 drawing_mapping->bytes().subspan(kPixelsOffset))
+                         .has_value();
+  if (!floor) std::printf("bench_stream_capture: the server cannot draw into a section here\n");
+  auto bare_draw = [&](const std::vector<Rect>& rects) {
+    for (const Rect& r : rects) (void)drawing.Draw(r.x, r.y, {r.x, r.y, r.width, r.height});
+    xcb_generic_error_t* error = nullptr;
+    std::free(xcb_get_input_focus_reply(bc, xcb_get_input_focus(bc), &error));
+    const bool ok = error == nullptr;
+    std::free(error);
+    return ok;
+  };
+
+  // Part 1. Each side starts its round with one frame after one change, untimed: the agent's
+  // then takes what was drawn while the other sides ran (a capture every tick would have taken
+  // it as it came), and the others' are the same for fairness.
+  auto changed = [&] {
+    return mover.whole ? std::vector<Rect>{{0, 0, kWidth, kHeight}}
+                       : Changed(mover.left.x, mover.left.y, mover.x, mover.y, 400, 300);
+  };
+  Duration bare_t{}, drawing_t{}, agent_t{}, change_t{};
+  Duration bare_round{}, drawing_round{}, agent_round{};
+  uint64_t agent_pixels = 0;
+  auto run_bare = [&](bool draw) {
+    Duration& round = draw ? drawing_round : bare_round;
+    round = {};
+    const uint64_t counted = bare_pixels;
+    mover.Step();
+    if (!(draw ? bare_draw(changed()) : bare_read(changed()))) return false;
+    bare_pixels = counted;
     for (int i = 0; i < kFrames; ++i) {
       MonoTime t0 = clock.Monotonic();
       mover.Step();
       MonoTime t1 = clock.Monotonic();
-      const bool read = mover.whole ? bare_read({{0, 0, kWidth, kHeight}})
-                                    : bare_read(Changed(mover.left.x, mover.left.y, mover.x, mover.y, 400, 300));
-      bare_round += clock.Monotonic() - t1;
+      const bool read = draw ? bare_draw(changed()) : bare_read(changed());
+      round += clock.Monotonic() - t1;
       if (!read) {
-        std::fprintf(stderr, "a bare read failed\n");
+        std::fprintf(stderr, "a bare %s failed\n", draw ? "drawing" : "read");
         return false;
       }
       change_t += t1 - t0;
     }
-    bare_t += bare_round;
+    if (draw) bare_pixels = counted;  // the bare read's count, once
+    (draw ? drawing_t : bare_t) += round;
     return true;
   };
   auto run_agent = [&] {
     agent_round = {};
-    uint64_t before = step.published();
+    mover.Step();
+    if (!step.Run()) return false;
+    const uint64_t before = step.published(), pixels = session.pixels_read();
     for (int i = 0; i < kFrames; ++i) {
       MonoTime t0 = clock.Monotonic();
       mover.Step();
@@ -298,6 +350,7 @@ int main() {
       change_t += t1 - t0;
     }
     agent_t += agent_round;
+    agent_pixels += session.pixels_read() - pixels;
     if (step.published() - before != kFrames) {
       std::fprintf(stderr, "published %llu of %d frames\n", static_cast<unsigned long long>(step.published() - before),
                    kFrames);
@@ -306,29 +359,47 @@ int main() {
     return true;
   };
   auto part1 = [&](const char* content) {
-  bare_t = agent_t = change_t = {};
-  bare_pixels = 0;
-  std::vector<double> ratios;
-  for (int round = 0; round < kRounds; ++round) {
-    bool ok = round % 2 == 0 ? run_bare() && run_agent() : run_agent() && run_bare();
-    if (!ok) return false;
-    ratios.push_back(Seconds(bare_round) / Seconds(agent_round));
-  }
-  std::sort(ratios.begin(), ratios.end());
-  const double frames = double{kFrames} * kRounds;
-  std::printf("bench_stream_capture %dx%d, %s: %d rounds of %d frames each way, each after one change\n", kWidth,
-              kHeight, content, kRounds, kFrames);
-  std::printf("  bare XShmGetImage      %8.1f frames/s  (%.3f ms a frame), of %s (%.0f pixels a frame)\n",
-              frames / Seconds(bare_t), 1e3 * Seconds(bare_t) / frames,
-              mover.whole ? "the whole screen" : "what the window's move changed",
-              static_cast<double>(bare_pixels) / frames);
-  std::printf("  capture and publish    %8.1f frames/s  (%.3f ms a frame)\n", frames / Seconds(agent_t),
-              1e3 * Seconds(agent_t) / frames);
-  std::printf("  ratio                  %8.2f (aim >= 0.8); per round: lowest %.2f, median %.2f, highest %.2f\n",
-              Seconds(bare_t) / Seconds(agent_t), ratios.front(), ratios[ratios.size() / 2], ratios.back());
-  std::printf("  (the screen change before each frame, not timed above: %.3f ms)\n", 1e3 * Seconds(change_t) / (2 * frames));
-  std::fflush(stdout);
-  return true;
+    bare_t = drawing_t = agent_t = change_t = {};
+    bare_pixels = agent_pixels = 0;
+    std::vector<double> ratios, floor_ratios;
+    // The three sides in every order in turn.
+    std::array<int, 3> order{0, 1, 2};
+    for (int round = 0; round < kRounds; ++round) {
+      for (int side : order) {
+        const bool ok = side == 0 ? run_bare(false) : side == 1 ? (!floor || run_bare(true)) : run_agent();
+        if (!ok) return false;
+      }
+      std::next_permutation(order.begin(), order.end());
+      ratios.push_back(Seconds(bare_round) / Seconds(agent_round));
+      if (floor) floor_ratios.push_back(Seconds(drawing_round) / Seconds(agent_round));
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::sort(floor_ratios.begin(), floor_ratios.end());
+    const double frames = double{kFrames} * kRounds;
+    std::printf("bench_stream_capture %dx%d, %s: %d rounds of %d frames each side, each after one change\n", kWidth,
+                kHeight, content, kRounds, kFrames);
+    std::printf("  bare XShmGetImage      %8.1f frames/s  (%.3f ms a frame), of %s (%.0f pixels a frame)\n",
+                frames / Seconds(bare_t), 1e3 * Seconds(bare_t) / frames,
+                mover.whole ? "the whole screen" : "what the window's move changed",
+                static_cast<double>(bare_pixels) / frames);
+    if (floor) {
+      std::printf("  bare server drawing    %8.1f frames/s  (%.3f ms a frame), of the same boxes into a section\n",
+                  frames / Seconds(drawing_t), 1e3 * Seconds(drawing_t) / frames);
+    }
+    std::printf("  capture and publish    %8.1f frames/s  (%.3f ms a frame), %.0f pixels a frame read\n",
+                frames / Seconds(agent_t), 1e3 * Seconds(agent_t) / frames, static_cast<double>(agent_pixels) / frames);
+    std::printf("  ratio                  %8.2f (aim >= 0.8); per round: lowest %.2f, median %.2f, highest %.2f\n",
+                Seconds(bare_t) / Seconds(agent_t), ratios.front(), ratios[ratios.size() / 2], ratios.back());
+    if (floor) {
+      std::printf("  of the drawing alone   %8.2f (bare drawing / capture and publish); per round: median %.2f\n",
+                  Seconds(drawing_t) / Seconds(agent_t), floor_ratios[floor_ratios.size() / 2]);
+      std::printf("  drawing / XShmGetImage %8.2f (the ratio with nothing of the agent's own)\n",
+                  Seconds(bare_t) / Seconds(drawing_t));
+    }
+    std::printf("  (the screen change before each frame, not timed above: %.3f ms)\n",
+                1e3 * Seconds(change_t) / ((floor ? 3 : 2) * frames));
+    std::fflush(stdout);
+    return true;
   };
   mover.whole = false;
   if (!part1("a moving window")) return 1;

@@ -109,6 +109,17 @@ CaptureStatus CaptureSession::Capture(std::span<uint8_t> buffer, bool in_place) 
   return CaptureStatus::kFrame;
 }
 
+bool CaptureSession::DrawIntoSection(int fd, uint32_t offset, std::span<uint8_t> pixels) {
+  if (target_.open()) return true;
+  if (!fast_.open() || !announced_.known()) return false;
+  auto attached = target_.Attach(display_, fd, offset, static_cast<int>(announced_.width),
+                                 static_cast<int>(announced_.height),
+                                 {reinterpret_cast<std::byte*>(pixels.data()), pixels.size()});
+  if (!attached) return false;
+  fast_.SetTarget(&target_);
+  return true;
+}
+
 std::span<const uint8_t> CaptureSession::Pixels(std::span<const uint8_t> buffer) const {
   std::span<std::byte> in_place = fast_.frame();
   if (in_place.empty()) return buffer;

@@ -42,6 +42,15 @@ class CaptureSession {
   // frame taken into it gets only what changed since (its pixels all opaque). With the fast
   // source a change of target is seen: the new one gets a whole frame even when nothing changed.
   CaptureStatus CaptureFrameInto(std::span<uint8_t> target);
+  // Has the X server draw what CaptureFrameInto captures into the section's pixels itself, so
+  // that nothing copies them: fd is the section (still open to writable mappings, so before the
+  // broker seals it), offset where its pixels start, pixels this process's mapping of them. Made
+  // once, at the announced geometry, for the session's life (across openings of the source);
+  // false where the fast source is not open or the server cannot, and the boxes are then copied.
+  bool DrawIntoSection(int fd, uint32_t offset, std::span<uint8_t> pixels);
+  bool draws_into_section() const { return target_.open(); }
+  // The pixels the fast source asked the server for so far (for benches).
+  uint64_t pixels_read() const { return fast_.pixels_read(); }
   // Where the last frame CaptureFrame took into `buffer` is: the fast source's segment, or
   // buffer itself. Its pixels' fourth byte is undefined (publication makes it opaque).
   std::span<const uint8_t> Pixels(std::span<const uint8_t> buffer) const;
@@ -78,6 +87,7 @@ class CaptureSession {
   _XDisplay* display_;
   const Clock& clock_;
   bool image_only_;
+  platform::capture::ServerTarget target_;  // outlives the fast source's use of it
   platform::capture::ShmCapture fast_;
   const std::byte* last_target_ = nullptr;  // where the fast source's last frame went
   platform::capture::ImageCapture image_;

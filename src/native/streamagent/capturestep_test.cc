@@ -1,6 +1,9 @@
 // The capture step on a real display, publishing into a section.
 #include "native/streamagent/capturestep.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -18,9 +21,25 @@ using platform::desktop::testing::ReadScreenWithXwd;
 using platform::desktop::testing::SwitchMode;
 using platform::desktop::testing::Xvfb;
 
-class CaptureStepTest : public ::testing::Test {
+// With the parameter true the section is a memory file the X server draws captured boxes into,
+// as the agent's is; else memory the boxes are copied into.
+class CaptureStepTest : public ::testing::TestWithParam<bool> {
  protected:
+  ~CaptureStepTest() override {
+    if (file_ != nullptr) ::munmap(file_, kSectionSize);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::span<uint8_t> MakeSection() {
+    if (!GetParam()) return storage_;
+    fd_ = ::memfd_create("kiv-capturestep-test", MFD_CLOEXEC);
+    if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(kSectionSize)) != 0) return {};
+    void* p = ::mmap(nullptr, kSectionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) return {};
+    file_ = static_cast<uint8_t*>(p);
+    return {file_, kSectionSize};
+  }
   void SetUp() override {
+    ASSERT_EQ(section_.size(), kSectionSize);
     ASSERT_TRUE(server_.ok()) << "Xvfb did not start";
     auto c = platform::desktop::ConnectLocal(server_.display());
     auto o = platform::desktop::ConnectLocal(server_.display());
@@ -36,6 +55,13 @@ class CaptureStepTest : public ::testing::Test {
                                                                      ++releases_;
                                                                      return true;
                                                                    }});
+    if (GetParam()) {
+      // As the agent starts: a first frame, then the server is given the section.
+      ASSERT_EQ(session_->Open(), CaptureStatus::kFrame);
+      ASSERT_EQ(session_->CaptureFrame(buffer_), CaptureStatus::kFrame);
+      ASSERT_TRUE(
+          session_->DrawIntoSection(fd_, static_cast<uint32_t>(kPixelsOffset), section_.subspan(kPixelsOffset)));
+    }
   }
   void Grant() {
     AgentRecord g = testing::From(bootstrap_, kOpGrant, ++seq_);
@@ -79,7 +105,7 @@ class CaptureStepTest : public ::testing::Test {
     XSync(other_.get(), 0);
   }
   std::optional<FrameHeader> Header() const {
-    return DecodeFrameHeader(std::span<const uint8_t>(section_).first(kFrameHeaderSize));
+    return DecodeFrameHeader(std::span<const uint8_t>(section_.data(), section_.size()).first(kFrameHeaderSize));
   }
   uint32_t Sequence() const { return LoadLe<uint32_t>(section_, 0); }
   uint32_t PixelAt(int x, int y) const {
@@ -93,7 +119,10 @@ class CaptureStepTest : public ::testing::Test {
   AgentRecord bootstrap_ = testing::Bootstrap();
   GrantTable table_{bootstrap_};
   uint64_t seq_ = 0;
-  std::vector<uint8_t> section_ = std::vector<uint8_t>(kSectionSize, 0);
+  std::vector<uint8_t> storage_ = std::vector<uint8_t>(GetParam() ? 0 : kSectionSize, 0);
+  int fd_ = -1;
+  uint8_t* file_ = nullptr;
+  std::span<uint8_t> section_ = MakeSection();
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kCaptureBufferSize, 0);
   FramePublisher publisher_{section_, bootstrap_};
   std::optional<CaptureSession> session_;
@@ -102,7 +131,7 @@ class CaptureStepTest : public ::testing::Test {
   bool in_section_ = false;  // a step captured into the section itself
 };
 
-TEST_F(CaptureStepTest, FramesArePublishedOnlyWithAPublishableGrantChangedOrNot) {
+TEST_P(CaptureStepTest, FramesArePublishedOnlyWithAPublishableGrantChangedOrNot) {
   ASSERT_TRUE(step_->Run());
   EXPECT_EQ(Sequence(), 0u) << "no grant, no frame";
   Grant();
@@ -119,7 +148,7 @@ TEST_F(CaptureStepTest, FramesArePublishedOnlyWithAPublishableGrantChangedOrNot)
   ASSERT_TRUE(step_->Run());
   EXPECT_EQ(Sequence(), 6u);
   EXPECT_EQ(PixelAt(10, 10), 0x445566u);
-  auto header = DecodeFrameHeader(std::span<const uint8_t>(section_).first(kFrameHeaderSize));
+  auto header = DecodeFrameHeader(std::span<const uint8_t>(section_.data(), section_.size()).first(kFrameHeaderSize));
   ASSERT_TRUE(header.has_value());
   EXPECT_EQ(header->width, 1920u);
   EXPECT_EQ(header->height, 1080u);
@@ -128,7 +157,7 @@ TEST_F(CaptureStepTest, FramesArePublishedOnlyWithAPublishableGrantChangedOrNot)
 
 // Once the section holds the published frame, what changed is captured into it; a withdrawal
 // between two steps never leaves a frame published in part, whether the screen changed or not.
-TEST_F(CaptureStepTest, FramesCapturedIntoTheSectionStayWholeAcrossAWithdrawal) {
+TEST_P(CaptureStepTest, FramesCapturedIntoTheSectionStayWholeAcrossAWithdrawal) {
   Grant();
   platform::desktop::testing::MapTestWindow(other_.get(), 1800, 1000, 100, 60, 0x778899);
   Draw(0x112233);
@@ -156,6 +185,7 @@ TEST_F(CaptureStepTest, FramesCapturedIntoTheSectionStayWholeAcrossAWithdrawal) 
       {"withdrawn, then a change", true, 0x8899aa, false},
       {"nothing changed", false, 0, true},
   };
+  EXPECT_EQ(session_->draws_into_section(), GetParam());
   uint32_t sequence = 0;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
@@ -172,7 +202,7 @@ TEST_F(CaptureStepTest, FramesCapturedIntoTheSectionStayWholeAcrossAWithdrawal) 
   }
 }
 
-TEST_F(CaptureStepTest, AResolutionChangeWithdrawsTheFrameAndTheAgentLivesOn) {
+TEST_P(CaptureStepTest, AResolutionChangeWithdrawsTheFrameAndTheAgentLivesOn) {
   Grant();
   ASSERT_TRUE(step_->Run());
   ASSERT_EQ(Sequence(), 2u);
@@ -198,7 +228,7 @@ TEST_F(CaptureStepTest, AResolutionChangeWithdrawsTheFrameAndTheAgentLivesOn) {
   EXPECT_NE(Sequence(), 0u);
 }
 
-TEST_F(CaptureStepTest, AHoldPublishesNothing) {
+TEST_P(CaptureStepTest, AHoldPublishesNothing) {
   Grant();
   AgentRecord hold = testing::From(bootstrap_, kOpHold, ++seq_);
   hold.control_epoch = 1;
@@ -207,7 +237,7 @@ TEST_F(CaptureStepTest, AHoldPublishesNothing) {
   EXPECT_EQ(Sequence(), 0u);
 }
 
-TEST_F(CaptureStepTest, ThePointerIsPublishedWithTheServersCursorShape) {
+TEST_P(CaptureStepTest, ThePointerIsPublishedWithTheServersCursorShape) {
   Grant();
   // 10 × 3, hotspot (2, 1): red where x + y is a multiple of 3, else green; column 9 see-through.
   DefineRootCursor(
@@ -260,7 +290,7 @@ TEST_F(CaptureStepTest, ThePointerIsPublishedWithTheServersCursorShape) {
   EXPECT_EQ(shape[24 + 2], 0xff) << "red, as B, G, R";
 }
 
-TEST_F(CaptureStepTest, APointerTooLargeToDrawIsPublishedWithoutShapeOrPosition) {
+TEST_P(CaptureStepTest, APointerTooLargeToDrawIsPublishedWithoutShapeOrPosition) {
   Grant();
   DefineRootCursor(
       129, 32, 0, 0, [](int, int) { return true; }, [](int, int) { return true; });
@@ -273,7 +303,7 @@ TEST_F(CaptureStepTest, APointerTooLargeToDrawIsPublishedWithoutShapeOrPosition)
   EXPECT_EQ(h->shape_bytes, 0u);
   EXPECT_EQ(h->pointer_x, 0);
   EXPECT_EQ(h->pointer_y, 0);
-  EXPECT_EQ(LoadLe<uint32_t>(std::span<const uint8_t>(section_).subspan(kShapeOffset, 4), 0), 0u);
+  EXPECT_EQ(LoadLe<uint32_t>(std::span<const uint8_t>(section_.data() + kShapeOffset, 4), 0), 0u);
   // A drawable cursor again: the shape is back with the next frame.
   DefineRootCursor(
       128, 128, 127, 127, [](int, int) { return false; }, [](int, int) { return true; });
@@ -283,6 +313,11 @@ TEST_F(CaptureStepTest, APointerTooLargeToDrawIsPublishedWithoutShapeOrPosition)
   EXPECT_EQ(h->pointer_present, 1u);
   EXPECT_EQ(h->shape_bytes, 24u + 384 * 128 + 16 * 128);
 }
+
+INSTANTIATE_TEST_SUITE_P(Section, CaptureStepTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("DrawnByTheServer") : std::string("Copied");
+                         });
 
 }  // namespace
 }  // namespace kiv::native::streamagent

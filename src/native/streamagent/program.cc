@@ -339,6 +339,10 @@ int Agent::Launch() {
   capture_.emplace(display_.get(), SystemClock(), ImageCaptureOnly(*bootstrap_) || bootstrap_->desktop == 2);
   if (!StartCapture()) return Refuse(kCheckCaptureRead, 0);
   announced_ = capture_->announced();
+  // While the section can still be mapped writable (the broker seals it once this agent is
+  // ready): the server draws captured boxes into its pixels, or else they are copied there.
+  (void)capture_->DrawIntoSection(section_fd_, static_cast<uint32_t>(kPixelsOffset),
+                                  std::span<uint8_t>(view_ + kPixelsOffset, kSectionSize - kPixelsOffset));
   // 18.
   Before(kCheckCurrentAfterFrame);
   if (!DesktopCurrent()) return RefuseCurrentness(kCheckCurrentAfterFrame);

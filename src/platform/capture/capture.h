@@ -117,6 +117,50 @@ struct CaptureResult {
   MonitorRect written;
 };
 
+// Memory of the caller's that the X server draws captured boxes into itself, so that nothing
+// copies them again: a memory file handed to the server (MIT-SHM's AttachFd) while it can still
+// be mapped writable, of which only the bytes [offset, offset + width × height × 4) become a
+// depth-32 pixmap. The server's segment is detached again under a server grab, before any other
+// client's request runs: a segment's id is a name every client of the display can use in its own
+// requests, a pixmap keeps the server's mapping for itself, and a pixmap's requests reach nothing
+// outside its own width × height pixels. So no client can have the server write the file's other
+// bytes. Any client can still draw into the pixmap, as it can into a segment a capture reads from
+// before that is copied, or onto the screen itself: pixels, never the bytes around them.
+class ServerTarget {
+ public:
+  ServerTarget() = default;
+  ~ServerTarget() { Close(); }
+  ServerTarget(const ServerTarget&) = delete;
+  ServerTarget& operator=(const ServerTarget&) = delete;
+
+  // fd: the memory file (read-write, not yet sealed against writable mappings); pixels: this
+  // process's mapping of its bytes from offset on (at least width × height × 4). Fails, leaving
+  // nothing attached, where the server cannot do it (no MIT-SHM 1.2 with shared pixmaps, no
+  // RENDER with a 32-bit ARGB format, a connection that cannot pass descriptors).
+  Status Attach(_XDisplay* display, int fd, uint32_t offset, int width, int height, std::span<std::byte> pixels);
+  void Close();
+  bool open() const { return picture_ != 0; }
+  // Asks the server to draw the screen's box at (x, y) of the root window into the target at
+  // box's place, opaque; no reply comes. Gives the request's sequence number (its error, if any,
+  // comes before any later request's reply).
+  uint32_t Draw(int x, int y, const MonitorRect& box) const;
+  std::span<std::byte> pixels() const { return pixels_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  // For tests: the detached segment's id, and the pixmap's.
+  uint32_t segment_for_test() const { return segment_; }
+  uint32_t pixmap_for_test() const { return pixmap_; }
+
+ private:
+  friend class ShmCapture;
+  _XDisplay* display_ = nullptr;
+  std::span<std::byte> pixels_;
+  int width_ = 0, height_ = 0;
+  uint32_t segment_ = 0, pixmap_ = 0, picture_ = 0;
+  // The root window as a picture that includes its children (the screen as shown).
+  uint32_t root_picture_ = 0;
+};
+
 class ShmCapture {
  public:
   ShmCapture();
@@ -131,6 +175,10 @@ class ShmCapture {
   // only the damaged boxes are copied into it (the rest already holds those pixels). Given frame(),
   // a whole frame is the server's own write into the segment, copied nowhere.
   CaptureResult Capture(std::span<std::byte> out);
+  // Captures into target's pixels are the server's own drawing there (opaque), copied nowhere;
+  // null: none. The target outlives the source's openings; it is used while its size is the
+  // monitor's.
+  void SetTarget(const ServerTarget* target) { target_ = target; }
   // Takes the damage notices that came into the boxes the next frame reads. Each capture does;
   // call it while nothing is captured too, so that they never pile up in the connection's queue.
   void TakeDamage();
@@ -141,6 +189,8 @@ class ShmCapture {
   // into it has it opaque). Empty when closed.
   std::span<std::byte> frame() const;
   const MonitorIdentity& monitor() const { return monitor_; }
+  // The pixels asked of the server so far, over every opening (for benches).
+  uint64_t pixels_read() const { return pixels_read_; }
 
  private:
   // Asks the server for the boxes of the segment's boxes list (their bounding box returned),
@@ -148,7 +198,11 @@ class ShmCapture {
   // (code: the X error's).
   MonitorRect AskForBoxes(std::span<std::byte> out, bool whole);
   bool TakeBoxes(std::span<std::byte> out, int* code);
+  // out is the target's pixels, at the monitor's size.
+  bool Drawn(std::span<const std::byte> out) const;
   _XDisplay* display_ = nullptr;
+  const ServerTarget* target_ = nullptr;
+  uint64_t pixels_read_ = 0;
   MonitorIdentity monitor_;
   _XImage* image_ = nullptr;
   // The segment's description, which the image keeps pointing at while it lives.

@@ -1,7 +1,13 @@
 #include "platform/capture/capture.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
+#include <cstring>
 #include <span>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -10,6 +16,9 @@
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/xvfb_testing.h"
 #include "platform/desktop/xlib.h"
+
+#include <X11/Xlib-xcb.h>
+#include <xcb/shm.h>
 
 namespace kiv::platform::capture {
 namespace {
@@ -127,6 +136,211 @@ TEST(ShmCapture, InPlaceTheSegmentsFrameIsTheScreenAfterWholeFramesAndBoxes) {
   EXPECT_EQ(shm.Capture(frame).status, CaptureStatus::kUnchanged);
   shm.Close();
   EXPECT_TRUE(shm.frame().empty());
+}
+
+// A memory file laid out as the stream agent's section: kHead bytes before the pixels and kTail
+// after them, all 0x5a until something writes them.
+struct TargetFile {
+  static constexpr uint32_t kHead = 144;
+  static constexpr size_t kTail = 4096;
+  TargetFile(int width, int height) : size(kHead + static_cast<size_t>(width) * height * 4 + kTail) {
+    fd = ::memfd_create("kiv-capture-target-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return;
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return;
+    bytes = {static_cast<std::byte*>(p), size};
+    std::memset(bytes.data(), 0x5a, size);
+  }
+  ~TargetFile() {
+    if (!bytes.empty()) ::munmap(bytes.data(), size);
+    if (fd >= 0) ::close(fd);
+  }
+  bool ok() const { return !bytes.empty(); }
+  std::span<std::byte> pixels() const { return bytes.subspan(kHead, size - kHead - kTail); }
+  // The bytes around the pixels that are no longer 0x5a.
+  int Touched() const {
+    int n = 0;
+    for (size_t i = 0; i < kHead; ++i) n += bytes[i] != std::byte{0x5a};
+    for (size_t i = size - kTail; i < size; ++i) n += bytes[i] != std::byte{0x5a};
+    return n;
+  }
+  size_t size;
+  int fd = -1;
+  std::span<std::byte> bytes;
+};
+
+// The server draws what a capture into the target takes: whole at first, then only the boxes
+// drawn since, each at its place and opaque, under windows of other clients and across them, and
+// nothing outside the pixels; the same source still copies into any other buffer.
+TEST(ServerTarget, CapturesIntoItAreTheServersDrawingOfTheScreenAndNothingOutsideThePixels) {
+  Session s;
+  ASSERT_TRUE(s.ok()) << "Xvfb did not start";
+  s.Draw(10, 20, 100, 50, 0x336699);
+  auto monitor = MonitorAt(s.d(), 0, 0);
+  ASSERT_TRUE(monitor.has_value()) << monitor.error().Text();
+  TargetFile file(640, 480);
+  ASSERT_TRUE(file.ok());
+  ServerTarget target;
+  auto attached = target.Attach(s.d(), file.fd, TargetFile::kHead, 640, 480, file.bytes.subspan(TargetFile::kHead));
+  ASSERT_TRUE(attached) << attached.error().Text();
+  ASSERT_TRUE(target.open());
+  ShmCapture shm;
+  shm.SetTarget(&target);
+  ASSERT_EQ(shm.Open(s.d(), *monitor).status, CaptureStatus::kFrame);
+  std::span<std::byte> frame = target.pixels();
+  auto first = shm.Capture(frame);
+  ASSERT_EQ(first.status, CaptureStatus::kFrame);
+  EXPECT_EQ(first.written, (MonitorRect{0, 0, 640, 480}));
+  ExpectFrameIsTheScreen(s, frame, monitor->rect);
+  const uint64_t whole = shm.pixels_read();
+  for (auto [x, y, w, h, rgb] : {std::tuple{600, 400, 40, 80, 0xc0ffeeu}, std::tuple{0, 0, 7, 3, 0x123456u},
+                                 std::tuple{50, 30, 300, 200, 0xabcdefu}, std::tuple{633, 0, 7, 480, 0x0f1e2du},
+                                 std::tuple{320, 240, 20, 20, 0x778899u}}) {
+    s.Draw(x, y, w, h, rgb);
+    auto boxed = shm.Capture(frame);
+    ASSERT_EQ(boxed.status, CaptureStatus::kFrame);
+    EXPECT_EQ(PixelRgb(frame, 640, x + w - 1, y + h - 1), rgb);
+    ExpectFrameIsTheScreen(s, frame, monitor->rect);
+  }
+  EXPECT_LT(shm.pixels_read() - whole, uint64_t{640} * 480) << "only the boxes were drawn again";
+  EXPECT_EQ(file.Touched(), 0);
+  // Into a buffer of its own the source copies, as ever, and then into the target again.
+  std::vector<std::byte> copy(640 * 480 * 4);
+  ASSERT_EQ(shm.Capture(copy).status, CaptureStatus::kFrame);
+  ExpectFrameIsTheScreen(s, copy, monitor->rect);
+  s.Draw(200, 100, 30, 30, 0x445566);
+  ASSERT_EQ(shm.Capture(frame).status, CaptureStatus::kFrame);
+  ExpectFrameIsTheScreen(s, frame, monitor->rect);
+  EXPECT_EQ(file.Touched(), 0);
+  // A target of another size than the monitor's is not drawn into: the boxes are copied there.
+  ServerTarget small;
+  TargetFile small_file(320, 240);
+  ASSERT_TRUE(small_file.ok());
+  ASSERT_TRUE(
+      small.Attach(s.d(), small_file.fd, TargetFile::kHead, 320, 240, small_file.bytes.subspan(TargetFile::kHead)));
+  shm.SetTarget(&small);
+  std::vector<std::byte> big(640 * 480 * 4);
+  ASSERT_EQ(shm.Capture(big).status, CaptureStatus::kFrame);
+  ExpectFrameIsTheScreen(s, big, monitor->rect);
+  EXPECT_EQ(small_file.Touched(), 0);
+}
+
+// Once attached, the file's segment has no name another client can use (a request naming it is
+// refused), and the pixmap, which any client can draw into, reaches only the pixels.
+TEST(ServerTarget, AnotherClientCanReachOnlyThePixels) {
+  Session s;
+  ASSERT_TRUE(s.ok()) << "Xvfb did not start";
+  TargetFile file(640, 480);
+  ASSERT_TRUE(file.ok());
+  ServerTarget target;
+  ASSERT_TRUE(target.Attach(s.d(), file.fd, TargetFile::kHead, 640, 480, file.bytes.subspan(TargetFile::kHead)));
+  ASSERT_NE(target.segment_for_test(), 0u);
+  xcb_connection_t* c = XGetXCBConnection(s.other.get());
+  const auto root = static_cast<xcb_window_t>(DefaultRootWindow(s.other.get()));
+  // Every request of MIT-SHM that names a segment: each would write the file at any offset.
+  xcb_generic_error_t* error = nullptr;
+  auto asked = xcb_shm_get_image(c, root, 0, 0, 16, 16, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, target.segment_for_test(), 0);
+  std::free(xcb_shm_get_image_reply(c, asked, &error));
+  ASSERT_NE(error, nullptr) << "the segment's name still reaches the file";
+  std::free(error);
+  const uint32_t pixmap = xcb_generate_id(c);
+  error = xcb_request_check(c, xcb_shm_create_pixmap_checked(c, pixmap, root, 36, 1, 32, target.segment_for_test(), 0));
+  ASSERT_NE(error, nullptr) << "a pixmap over the head of the file was made";
+  std::free(error);
+  // Drawing into the pixmap past its edges fills only its own pixels.
+  const uint32_t gc = xcb_generate_id(c);
+  const uint32_t white = 0xffffffff;
+  xcb_create_gc(c, gc, target.pixmap_for_test(), XCB_GC_FOREGROUND, &white);
+  const xcb_rectangle_t beyond{-100, -100, 1000, 1000};
+  error = xcb_request_check(c, xcb_poly_fill_rectangle_checked(c, target.pixmap_for_test(), gc, 1, &beyond));
+  EXPECT_EQ(error, nullptr);
+  std::free(error);
+  xcb_free_gc(c, gc);
+  int filled = 0;
+  for (std::byte b : target.pixels()) filled += b == std::byte{0xff};
+  EXPECT_EQ(filled, 640 * 480 * 4) << "the drawing reached the pixels";
+  EXPECT_EQ(file.Touched(), 0);
+  target.Close();
+  EXPECT_FALSE(target.open());
+}
+
+// A file that can no longer be mapped writable, or a size outside the limits, is refused with
+// nothing attached, and the source copies into the memory as before.
+TEST(ServerTarget, ASealedFileOrABadSizeIsRefusedAndCaptureCopiesInstead) {
+  Session s;
+  ASSERT_TRUE(s.ok()) << "Xvfb did not start";
+  s.Draw(10, 20, 100, 50, 0x336699);
+  TargetFile file(640, 480);
+  ASSERT_TRUE(file.ok());
+  ServerTarget target;
+  EXPECT_FALSE(target.Attach(s.d(), file.fd, TargetFile::kHead, 0, 480, file.pixels()));
+  EXPECT_FALSE(target.Attach(s.d(), file.fd, TargetFile::kHead, 4097, 1, file.bytes));
+  EXPECT_FALSE(target.Attach(s.d(), file.fd, TargetFile::kHead, 640, 480, file.pixels().first(100)));
+  ASSERT_EQ(::fcntl(file.fd, F_ADD_SEALS, 0x0010 /* F_SEAL_FUTURE_WRITE */), 0);
+  EXPECT_FALSE(target.Attach(s.d(), file.fd, TargetFile::kHead, 640, 480, file.pixels()));
+  EXPECT_FALSE(target.open());
+  auto monitor = MonitorAt(s.d(), 0, 0);
+  ASSERT_TRUE(monitor.has_value());
+  ShmCapture shm;
+  shm.SetTarget(&target);
+  ASSERT_EQ(shm.Open(s.d(), *monitor).status, CaptureStatus::kFrame);
+  ASSERT_EQ(shm.Capture(file.pixels()).status, CaptureStatus::kFrame);
+  ExpectFrameIsTheScreen(s, file.pixels(), monitor->rect);
+  s.Draw(300, 200, 50, 50, 0xabcdef);
+  ASSERT_EQ(shm.Capture(file.pixels()).status, CaptureStatus::kFrame);
+  ExpectFrameIsTheScreen(s, file.pixels(), monitor->rect);
+  EXPECT_EQ(file.Touched(), 0);
+}
+
+// Over TCP no descriptor can pass: the server refuses the attach, and the connection lives on
+// for the copying capture.
+TEST(ServerTarget, AConnectionOverTcpIsRefusedAndKeepsWorking) {
+  Session s({.extra = {"-listen", "tcp"}});
+  ASSERT_TRUE(s.ok()) << "Xvfb did not start";
+  Display* tcp = XOpenDisplay(("127.0.0.1:" + std::to_string(s.server.number())).c_str());
+  ASSERT_NE(tcp, nullptr) << "no TCP connection to the server";
+  TargetFile file(640, 480);
+  ASSERT_TRUE(file.ok());
+  {
+    ServerTarget target;
+    EXPECT_FALSE(target.Attach(tcp, file.fd, TargetFile::kHead, 640, 480, file.pixels()));
+    EXPECT_FALSE(target.open());
+  }
+  EXPECT_EQ(xcb_connection_has_error(XGetXCBConnection(tcp)), 0);
+  EXPECT_NE(XSync(tcp, 0), 0);
+  XCloseDisplay(tcp);
+}
+
+// Overlapping drawings are read once: a window's move reports the box it left and the one it
+// entered, and their overlap is no more work than a bare read of what changed.
+TEST(ShmCapture, OverlappingBoxesAreReadOnce) {
+  Session s;
+  ASSERT_TRUE(s.ok()) << "Xvfb did not start";
+  auto monitor = MonitorAt(s.d(), 0, 0);
+  ASSERT_TRUE(monitor.has_value());
+  ShmCapture shm;
+  ASSERT_EQ(shm.Open(s.d(), *monitor).status, CaptureStatus::kFrame);
+  std::vector<std::byte> frame(640 * 480 * 4);
+  ASSERT_EQ(shm.Capture(frame).status, CaptureStatus::kFrame);
+  struct Case {
+    const char* what;
+    std::vector<MonitorRect> drawn;
+    uint64_t pixels;  // their union
+  } cases[] = {
+      {"two crossing", {{100, 100, 100, 100}, {150, 150, 100, 100}}, 2 * 10000 - 2500},
+      {"one inside another", {{100, 100, 200, 200}, {150, 150, 20, 20}}, 40000},
+      {"a cross", {{100, 200, 300, 20}, {240, 100, 20, 300}}, 6000 + 6000 - 400},
+      {"three in a row, overlapping", {{0, 0, 60, 60}, {40, 0, 60, 60}, {80, 0, 60, 60}}, 140 * 60},
+  };
+  uint32_t rgb = 0x102030;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const MonitorRect& r : c.drawn) s.Draw(r.x, r.y, r.width, r.height, rgb += 0x010203);
+    const uint64_t before = shm.pixels_read();
+    ASSERT_EQ(shm.Capture(frame).status, CaptureStatus::kFrame);
+    EXPECT_EQ(shm.pixels_read() - before, c.pixels);
+    ExpectFrameIsTheScreen(s, frame, monitor->rect);
+  }
 }
 
 // What is drawn is known from the damage notices alone: boxes far apart, overlapping ones and more

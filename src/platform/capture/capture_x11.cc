@@ -1,9 +1,12 @@
 #include "platform/capture/capture.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include <immintrin.h>
 
@@ -11,6 +14,7 @@
 #include "platform/desktop/xlib.h"
 
 #include <X11/Xlib-xcb.h>
+#include <xcb/render.h>
 #include <xcb/shm.h>
 
 namespace kiv::platform::capture {
@@ -134,23 +138,51 @@ MonitorRect Union(const MonitorRect& a, const MonitorRect& b) {
   return MonitorRect{x0, y0, x1 - x0, y1 - y0};
 }
 
-// Adds box to the damaged boxes: merged with any that its bounding box with them holds no more
-// than both (overlapping or touching ones), and all merged into one past kMaxBoxes.
-void AddBox(std::vector<MonitorRect>& boxes, MonitorRect box) {
-  for (size_t i = 0; i < boxes.size();) {
-    MonitorRect both = Union(boxes[i], box);
-    if (Area(both) <= Area(boxes[i]) + Area(box)) {
-      box = both;
-      boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(i));
-      i = 0;
-    } else {
-      ++i;
-    }
+// Appends to out the parts of box outside cut (none, when cut holds it): a band above and one
+// below cut, and the strips left and right of it between them.
+void Outside(const MonitorRect& box, const MonitorRect& cut, std::vector<MonitorRect>& out) {
+  const int x0 = std::max(box.x, cut.x), x1 = std::min(box.x + box.width, cut.x + cut.width);
+  const int y0 = std::max(box.y, cut.y), y1 = std::min(box.y + box.height, cut.y + cut.height);
+  if (x0 >= x1 || y0 >= y1) {
+    out.push_back(box);
+    return;
   }
-  boxes.push_back(box);
+  if (box.y < y0) out.push_back({box.x, box.y, box.width, y0 - box.y});
+  if (y1 < box.y + box.height) out.push_back({box.x, y1, box.width, box.y + box.height - y1});
+  if (box.x < x0) out.push_back({box.x, y0, x0 - box.x, y1 - y0});
+  if (x1 < box.x + box.width) out.push_back({x1, y0, box.x + box.width - x1, y1 - y0});
+}
+
+// Adds box to the damaged boxes, which never overlap: only its parts that no box holds yet are
+// added (a window's move reports the box it left and the one it entered, which overlap, and
+// their bounding box would read up to a sixth more), each merged with a box it makes one
+// rectangle with; past kMaxBoxes all become their bounding box.
+void AddBox(std::vector<MonitorRect>& boxes, MonitorRect box) {
+  std::vector<MonitorRect> pieces{box}, next;
+  for (const auto& held : boxes) {
+    next.clear();
+    for (const auto& piece : pieces) Outside(piece, held, next);
+    pieces.swap(next);
+    if (pieces.empty()) return;
+  }
+  for (MonitorRect piece : pieces) {
+    for (size_t i = 0; i < boxes.size();) {
+      // Disjoint boxes whose bounding box holds no more than both are one rectangle together.
+      MonitorRect both = Union(boxes[i], piece);
+      if (Area(both) <= Area(boxes[i]) + Area(piece)) {
+        piece = both;
+        boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(i));
+        i = 0;
+      } else {
+        ++i;
+      }
+    }
+    boxes.push_back(piece);
+  }
   if (boxes.size() > kMaxBoxes) {
-    for (const auto& b : boxes) box = Union(box, b);
-    boxes.assign(1, box);
+    MonitorRect all = boxes.front();
+    for (const auto& b : boxes) all = Union(all, b);
+    boxes.assign(1, all);
   }
 }
 
@@ -270,6 +302,146 @@ void CursorWatch::Close() {
   display_ = nullptr;
 }
 
+namespace {
+
+// The picture formats the target needs: the root visual's (no alpha) and 32-bit A, R, G, B.
+struct TargetFormats {
+  xcb_render_pictformat_t root = 0, argb = 0;
+};
+
+std::optional<TargetFormats> FindTargetFormats(Display* display) {
+  xcb_connection_t* c = XGetXCBConnection(display);
+  xcb_render_query_pict_formats_reply_t* reply =
+      xcb_render_query_pict_formats_reply(c, xcb_render_query_pict_formats(c), nullptr);
+  if (reply == nullptr) return std::nullopt;
+  TargetFormats found;
+  std::optional<xcb_render_directformat_t> root_direct;
+  const auto visual = static_cast<xcb_visualid_t>(XVisualIDFromVisual(DefaultVisual(display, DefaultScreen(display))));
+  for (auto s = xcb_render_query_pict_formats_screens_iterator(reply); s.rem != 0; xcb_render_pictscreen_next(&s)) {
+    for (auto d = xcb_render_pictscreen_depths_iterator(s.data); d.rem != 0; xcb_render_pictdepth_next(&d)) {
+      for (auto v = xcb_render_pictdepth_visuals_iterator(d.data); v.rem != 0; xcb_render_pictvisual_next(&v)) {
+        if (v.data->visual == visual) found.root = v.data->format;
+      }
+    }
+  }
+  for (auto f = xcb_render_query_pict_formats_formats_iterator(reply); f.rem != 0; xcb_render_pictforminfo_next(&f)) {
+    const xcb_render_pictforminfo_t& info = *f.data;
+    const xcb_render_directformat_t& d = info.direct;
+    if (info.type != XCB_RENDER_PICT_TYPE_DIRECT) continue;
+    if (info.id == found.root) root_direct = d;
+    if (info.depth == 32 && d.alpha_shift == 24 && d.alpha_mask == 0xff && d.red_shift == 16 && d.red_mask == 0xff &&
+        d.green_shift == 8 && d.green_mask == 0xff && d.blue_shift == 0 && d.blue_mask == 0xff) {
+      found.argb = info.id;
+    }
+  }
+  std::free(reply);
+  // The screen's pixels must come out as B, G, R with the fourth byte made opaque: a root
+  // format of the same channels and no alpha of its own.
+  if (found.root == 0 || found.argb == 0 || !root_direct || root_direct->alpha_mask != 0 ||
+      root_direct->red_shift != 16 || root_direct->red_mask != 0xff || root_direct->green_shift != 8 ||
+      root_direct->green_mask != 0xff || root_direct->blue_shift != 0 || root_direct->blue_mask != 0xff) {
+    return std::nullopt;
+  }
+  return found;
+}
+
+}  // namespace
+
+Status ServerTarget::Attach(_XDisplay* display, int fd, uint32_t offset, int width, int height,
+                            std::span<std::byte> pixels) {
+  Close();
+  if (width <= 0 || height <= 0 || width > kMaxWidth || height > kMaxHeight ||
+      pixels.size() < static_cast<size_t>(width) * static_cast<size_t>(height) * 4) {
+    return Fail(Error::New("capture target: size outside the limits"));
+  }
+  xcb_connection_t* c = XGetXCBConnection(display);
+  xcb_shm_query_version_reply_t* version = xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr);
+  const bool shared = version != nullptr && (version->major_version > 1 || version->minor_version >= 2) &&
+                      version->shared_pixmaps != 0 && version->pixmap_format == XCB_IMAGE_FORMAT_Z_PIXMAP;
+  std::free(version);
+  if (!shared) return Fail(Error::New("capture target: the server has no shared pixmaps on passed memory"));
+  xcb_render_query_version_reply_t* render =
+      xcb_render_query_version_reply(c, xcb_render_query_version(c, 0, 11), nullptr);
+  const bool have_render = render != nullptr;
+  std::free(render);
+  if (!have_render) return Fail(Error::New("capture target: no RENDER"));
+  auto formats = FindTargetFormats(display);
+  if (!formats) return Fail(Error::New("capture target: no picture format for the screen's pixels"));
+  // The descriptor goes to the server, which maps the file and closes its copy.
+  const int passed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (passed < 0) return Fail(Error::New("capture target: " + std::string(std::strerror(errno))));
+  const auto root = static_cast<xcb_window_t>(DefaultRootWindow(display));
+  const uint32_t segment = xcb_generate_id(c), pixmap = xcb_generate_id(c), picture = xcb_generate_id(c),
+                 root_picture = xcb_generate_id(c);
+  // Nothing of another client's runs between the attach and the detach: no one else can name
+  // the segment while it exists.
+  xcb_grab_server(c);
+  const xcb_void_cookie_t steps[] = {
+      xcb_shm_attach_fd_checked(c, segment, passed, 0),
+      xcb_shm_create_pixmap_checked(c, pixmap, root, static_cast<uint16_t>(width), static_cast<uint16_t>(height), 32,
+                                    segment, offset),
+      xcb_shm_detach_checked(c, segment),
+  };
+  xcb_ungrab_server(c);
+  const uint32_t include_inferiors = XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS;
+  const xcb_void_cookie_t pictures[] = {
+      xcb_render_create_picture_checked(c, picture, pixmap, formats->argb, 0, nullptr),
+      xcb_render_create_picture_checked(c, root_picture, root, formats->root, XCB_RENDER_CP_SUBWINDOW_MODE,
+                                        &include_inferiors),
+  };
+  int code = 0;
+  for (const auto& cookie : steps) {
+    xcb_generic_error_t* error = xcb_request_check(c, cookie);
+    if (error != nullptr && code == 0) code = error->error_code;
+    std::free(error);
+  }
+  for (const auto& cookie : pictures) {
+    xcb_generic_error_t* error = xcb_request_check(c, cookie);
+    if (error != nullptr && code == 0) code = error->error_code;
+    std::free(error);
+  }
+  display_ = display;
+  pixels_ = pixels.first(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+  width_ = width;
+  height_ = height;
+  pixmap_ = pixmap;
+  segment_ = segment;
+  picture_ = picture;
+  root_picture_ = root_picture;
+  if (code != 0 || xcb_connection_has_error(c) != 0) {
+    // Whatever was made goes (freeing what does not exist is an error no one waits for).
+    Close();
+    return Fail(Error::New("capture target: the server refused it (X error " + std::to_string(code) + ")"));
+  }
+  return Ok();
+}
+
+uint32_t ServerTarget::Draw(int x, int y, const MonitorRect& box) const {
+  return xcb_render_composite_checked(XGetXCBConnection(display_), XCB_RENDER_PICT_OP_SRC, root_picture_,
+                                      XCB_RENDER_PICTURE_NONE, picture_, static_cast<int16_t>(x),
+                                      static_cast<int16_t>(y), 0, 0, static_cast<int16_t>(box.x),
+                                      static_cast<int16_t>(box.y), static_cast<uint16_t>(box.width),
+                                      static_cast<uint16_t>(box.height))
+      .sequence;
+}
+
+void ServerTarget::Close() {
+  if (display_ != nullptr) {
+    xcb_connection_t* c = XGetXCBConnection(display_);
+    // The pictures first: each holds the pixmap, which holds the server's mapping.
+    const xcb_void_cookie_t frees[] = {
+        xcb_render_free_picture_checked(c, root_picture_),
+        xcb_render_free_picture_checked(c, picture_),
+        xcb_free_pixmap_checked(c, pixmap_),
+    };
+    for (const auto& cookie : frees) std::free(xcb_request_check(c, cookie));
+  }
+  display_ = nullptr;
+  pixels_ = {};
+  width_ = height_ = 0;
+  segment_ = pixmap_ = picture_ = root_picture_ = 0;
+}
+
 struct ShmCapture::Segment {
   XShmSegmentInfo info{};
   bool mapped = false;
@@ -279,6 +451,10 @@ struct ShmCapture::Segment {
     uint32_t offset = 0;
     xcb_shm_get_image_cookie_t cookie{};
     bool copy = true;  // into out, from the segment
+    // Drawn by the server into the target at its place, no reply: a later request's reply says
+    // it is done.
+    bool drawn = false;
+    xcb_void_cookie_t drawing{};
   };
   std::vector<Band> bands;
   std::vector<MonitorRect> boxes;  // the boxes a capture reads
@@ -374,17 +550,26 @@ void ShmCapture::TakeDamage() {
 }
 
 MonitorRect ShmCapture::AskForBoxes(std::span<std::byte> out, bool whole) {
-  auto& boxes = segment_->boxes;
+  auto& boxes = segment_->boxes;  // they never overlap (AddBox)
   MonitorRect bound = boxes.front();
-  int64_t area = 0;
   for (const auto& b : boxes) {
     bound = Union(bound, b);
-    area += Area(b);
+    pixels_read_ += static_cast<uint64_t>(Area(b));
   }
-  // Boxes that overlap so much that they hold more than their bounding box are read as it.
-  if (area > Area(bound)) boxes.assign(1, bound);
   auto& bands = segment_->bands;
   bands.clear();
+  xcb_connection_t* c = XGetXCBConnection(display_);
+  const auto& r = monitor_.rect;
+  if (Drawn(out)) {
+    // The server draws each box from the screen into the target at its place, opaque (RENDER's
+    // Src of a picture without alpha).
+    for (const auto& b : boxes) {
+      Segment::Band band{b, 0, {}, false, true, {}};
+      band.drawing.sequence = target_->Draw(r.x + b.x, r.y + b.y, b);
+      bands.push_back(band);
+    }
+    return bound;
+  }
   // A whole frame captured in place is the server's own write into the frame area; else the
   // boxes go into the area after the frame, all asked for at once (one round trip), and are
   // copied.
@@ -397,9 +582,7 @@ MonitorRect ShmCapture::AskForBoxes(std::span<std::byte> out, bool whole) {
       offset += static_cast<uint32_t>(Area(b)) * 4;
     }
   }
-  xcb_connection_t* c = XGetXCBConnection(display_);
   const auto root = static_cast<xcb_window_t>(DefaultRootWindow(display_));
-  const auto& r = monitor_.rect;
   for (auto& band : bands) {
     band.cookie = xcb_shm_get_image(c, root, static_cast<int16_t>(r.x + band.box.x), static_cast<int16_t>(r.y + band.box.y),
                                     static_cast<uint16_t>(band.box.width), static_cast<uint16_t>(band.box.height), ~0u,
@@ -417,6 +600,17 @@ bool ShmCapture::TakeBoxes(std::span<std::byte> out, int* code) {
   const bool stream = bytes >= kStreamBytes;
   bool ok = true;
   for (auto& band : segment_->bands) {
+    if (band.drawn) {
+      // Its error, if any, came before the later reply the caller has taken (else this waits
+      // for the server to get here).
+      xcb_generic_error_t* error = xcb_request_check(c, band.drawing);
+      if (error != nullptr) {
+        if (ok) *code = error->error_code;
+        ok = false;
+      }
+      std::free(error);
+      continue;
+    }
     if (!ok) {
       xcb_discard_reply(c, band.cookie.sequence);
       continue;
@@ -455,9 +649,14 @@ CaptureResult ShmCapture::Capture(std::span<std::byte> out) {
   } else {
     boxes.swap(damaged_);
   }
-  xcb_query_pointer_cookie_t asked = xcb_query_pointer(c, root);
+  // Boxes the server draws into the target send no reply: the pointer's, asked after them, says
+  // they are done.
+  const bool drawn = Drawn(out);
+  xcb_query_pointer_cookie_t asked{};
+  if (!drawn) asked = xcb_query_pointer(c, root);
   MonitorRect written;
   if (!boxes.empty()) written = AskForBoxes(out, whole);
+  if (drawn) asked = xcb_query_pointer(c, root);
   xcb_flush(c);
   int code = 0;
   xcb_generic_error_t* error = nullptr;
@@ -522,6 +721,12 @@ CaptureResult ShmCapture::Capture(std::span<std::byte> out) {
   result.pointer = pointer;
   result.monitor = current_;
   return result;
+}
+
+bool ShmCapture::Drawn(std::span<const std::byte> out) const {
+  return target_ != nullptr && target_->open() && target_->display_ == display_ &&
+         out.data() == target_->pixels_.data() && target_->width_ == monitor_.rect.width &&
+         target_->height_ == monitor_.rect.height;
 }
 
 std::span<std::byte> ShmCapture::frame() const {
