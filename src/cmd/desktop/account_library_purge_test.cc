@@ -145,15 +145,17 @@ class AccountPurgeRecoveryTest : public ::testing::Test {
   }
   // A library read's recovery step at the current epoch.
   void Read() { cd::legacyUnlocked(runtime_, ctx_); }
-  // Waits until the worker has settled the kept purge: the credential and the intent gone. A pass
-  // that could not finish (the recovery's own selector read can keep the custody busy while the
-  // pass audits) retries after kPurgeRetryDelay, on the test's clock.
+  // Waits until a pass of the worker has settled the kept purge: the credential gone and the
+  // pass's results published (then the intent must be gone too). A pass that could not finish
+  // retries after kPurgeRetryDelay, on the test's clock. Only the vault is read meanwhile, so the
+  // waiting never holds the device library against the pass.
   bool Settled() {
-    return Eventually([&] {
-      if (!CredentialStored() && Intents() == 0) return true;
+    const bool settled = Eventually([&] {
+      if (!CredentialStored() && worker_->passes() > 0) return true;
       if (clock_.PendingTimers() > 0) clock_.Advance(ac::kPurgeRetryDelay);
       return false;
     });
+    return settled && Intents() == 0;
   }
   // The worker runs no pass beyond `passes` for a while.
   void ExpectNoMorePasses(std::uint64_t passes, int line) {
@@ -186,7 +188,7 @@ TEST_F(AccountPurgeRecoveryTest, TheFirstReadAfterEachUnlockCompletesTheKeptPurg
   const std::uint64_t epoch = runtime_.Vault->State().Epoch;
   EXPECT_EQ(runtime_.purge_recovered_epoch.load(), epoch);
   const std::uint64_t passes = worker_->passes();
-  EXPECT_GE(passes, 1u);
+  EXPECT_EQ(passes, 1u) << "the pass the read woke settles it, with no retry";
   ExpectNoMorePasses(passes, __LINE__);
   EXPECT_EQ(clock_.PendingTimers(), 0u) << "the settling pass leaves no retry";
 
