@@ -466,11 +466,12 @@ TEST(ForegroundSlotLockOrderTest, TheSlotsLockIsALeaf) {
   runtime.mu.Lock();
   EXPECT_TRUE(slot.WithLock([](bool held) -> Status { return held ? Fail(Error::New("held")) : Ok(); }));
   runtime.mu.Unlock();
-  EXPECT_DEATH((void)slot.WithLock([&runtime](bool) -> Status {
-                 runtime.mu.ReadLock();
-                 runtime.mu.ReadUnlock();
-                 return Ok();
-               }),
+  auto inverted = [&runtime](bool) -> Status {
+    runtime.mu.ReadLock();
+    runtime.mu.ReadUnlock();
+    return Ok();
+  };
+  EXPECT_DEATH((void)slot.WithLock(inverted),
                "taking \"desktop.source\" \\(rank 30\\) while holding \"aitasks.foreground-slot\" \\(rank 2970\\)");
 }
 #endif

@@ -11,8 +11,7 @@ workspaceSourceMutex::workspaceSourceMutex() : frontier_(currentstate::NewFronti
 workspaceSourceMutex::workspaceSourceMutex(std::shared_ptr<currentstate::Frontier> frontier)
     : frontier_(frontier ? std::move(frontier) : currentstate::NewFrontier()) {}
 
-workspaceSourceMutex::workspaceSourceMutex(std::shared_ptr<currentstate::Frontier> frontier, int rank,
-                                           const char* name)
+workspaceSourceMutex::workspaceSourceMutex(std::shared_ptr<currentstate::Frontier> frontier, int rank, const char* name)
     : ranked_(true), marker_(rank, name), frontier_(frontier ? std::move(frontier) : currentstate::NewFrontier()) {}
 
 #if KIV_DEBUG_CHECKS

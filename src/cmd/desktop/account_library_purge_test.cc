@@ -69,8 +69,8 @@ class AccountPurgeRecoveryTest : public ::testing::Test {
     root_.emplace(std::move(*root));
     const std::string dir = root_->path() + "/data";
     ASSERT_TRUE(clients::vault::privatefile::PreparePrivateDirectory(dir));
-    auto store = clients::identity::NewSyncSecretStoreIn(dir + "/secrets", kNamespace,
-                                                         platform::DataProtection(root_->roots()));
+    auto store =
+        clients::identity::NewSyncSecretStoreIn(dir + "/secrets", kNamespace, platform::DataProtection(root_->roots()));
     ASSERT_TRUE(store) << store.error().Text();
     ac::SyncCustodyOptions options = ac::DefaultSyncCustodyOptions();
     options.tenant_id = std::string(kTenant);
@@ -79,7 +79,8 @@ class AccountPurgeRecoveryTest : public ::testing::Test {
     ASSERT_TRUE(custody) << custody.error().Text();
     custody_ = *custody;
 
-    runtime_.Vault = std::make_unique<clients::vault::Service>(dir + "/credentials.vault", clients::vault::testing::kCheap);
+    runtime_.Vault =
+        std::make_unique<clients::vault::Service>(dir + "/credentials.vault", clients::vault::testing::kCheap);
     ASSERT_TRUE(runtime_.Vault->Unlock(Context::Background(), true, AsBytes(kPassphrase)));
     runtime_.libraryScopes = std::make_shared<ac::syncLibraryScopes>(custody_, nullptr);
     worker_ = ac::newDevicePurgeWorker(runtime_, nullptr, clock_);
@@ -123,7 +124,8 @@ class AccountPurgeRecoveryTest : public ::testing::Test {
       auto snapshot = repo->Snapshot();
       if (!snapshot) return Status(Fail(snapshot.error()));
       Status written = repo->transactGuarded(ctx_, snapshot->Generation, true, nullptr, [&](dl::DeviceSnapshot& next) {
-        dl::DeviceSnapshot built = dt::SnapshotWith({dt::GraphCompartment(std::string(dt::kAccountA))}, next.Sequence + 10);
+        dl::DeviceSnapshot built =
+            dt::SnapshotWith({dt::GraphCompartment(std::string(dt::kAccountA))}, next.Sequence + 10);
         next.Compartments = built.Compartments;
         next.Sequence = built.Sequence;
         return Ok();
