@@ -10,7 +10,9 @@
 // waiting on a library not yet present, after 300 seconds; otherwise it sleeps until kicked.
 //
 // kick and wait take only the worker's `mu`, briefly, and never block on the worker; the worker
-// takes `mu` only to publish a pass's results, and no other lock while it holds it.
+// takes `mu` only to publish a pass's results, and no other lock while it holds it. So `mu` is a
+// leaf, ranked kDevicePurgeLockRank above every lock of the account composition and of the
+// Runtime a caller of kick or wait may hold.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/sync/queue.h"
+#include "base/sync/ranked_mutex.h"
 #include "base/sync/signal.h"
 #include "clients/desktopstate/neighbours.h"
 #include "clients/desktopstate/runtime.h"
@@ -73,6 +76,8 @@ struct DevicePurgePassInput {
 };
 using DevicePurgeSource = std::function<DevicePurgePassInput(const Context&)>;
 
+inline constexpr int kDevicePurgeLockRank = 2960;
+
 inline constexpr std::size_t kMaxPurgeResults = 1024;
 inline constexpr Duration kPurgeWaitLimit = std::chrono::seconds(5);
 inline constexpr Duration kPurgeRetryDelay = std::chrono::seconds(10);
@@ -115,7 +120,7 @@ class devicePurgeWorker : public desktopstate::DevicePurgeWorker {
   std::shared_ptr<sync::Signal> done_ = std::make_shared<sync::Signal>();
   sync::BoundedQueue<int> signal_{1};
 
-  mutable std::mutex mu_;
+  mutable sync::RankedMutex mu_{kDevicePurgeLockRank, "accountcomposition.device-purge"};
   std::uint64_t dirty_ = 0;                                             // guarded by mu_
   std::map<std::string, std::vector<std::shared_ptr<devicePurgeWaiter>>> waiters_;  // guarded by mu_
   std::map<std::string, devicePurgeResult> results_;                    // guarded by mu_

@@ -49,14 +49,13 @@ library::GraphSaveResult Refused() { return {profile::ConnectionProfile{}, 0, Fa
 Status deviceLibraryWrite::Commit(const std::function<Status()>& fn) {
   if (!document_ || !document_->Current()) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
   // A write prepared under one selector never lands in the library of the next one (another
-  // principal's or another data folder's device library).
-  auto pinned = [&]() -> Status {
-    if (scope_ && !scope_()) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
-    return fn();
-  };
-  if (!affiliation_) return pinned();
+  // principal's or another data folder's device library). The selector is read under the
+  // Runtime's source lock, which ranks before the sign-in's lock, so it is asked before the
+  // affiliation's commit takes that lock; the source lock was never held across fn either.
+  if (scope_ && !scope_()) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
+  if (!affiliation_) return fn();
   const Context ctx = document_->Context();
-  return affiliation_->Commit(&ctx, pinned);
+  return affiliation_->Commit(&ctx, fn);
 }
 
 Status deviceLibraryWrite::withPinnedAccess(const std::function<Status(const accountgraph::Access&)>& fn) const {

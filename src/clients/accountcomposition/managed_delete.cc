@@ -324,10 +324,12 @@ PurgeRecovery recoverPurgeForProfile(const ManagedDeletePorts& ports, const Cont
 
 Status recoverPurgeIntents(const ManagedDeletePorts& ports, const Context& ctx) {
   if (!ports.scopes) return Ok();
-  if (ports.scopes->AuditSources() && ports.kick_purge) ports.kick_purge();
   // The kept intents of the current managed scope are completed here too: otherwise an intent a
   // failed or interrupted purge left behind would wait for the same profile to be deleted again.
   Result<std::optional<accountgraph::Access>> scope = ports.scopes->LibraryAccess(ctx);
+  // The device purge worker is woken once the selector has been read: a pass that overlapped the
+  // read did not finish and waited 10 seconds for its retry.
+  if (ports.scopes->AuditSources() && ports.kick_purge) ports.kick_purge();
   if (!scope) return Fail(scope.error());
   if (!*scope || ports.scopes->IsDeviceAccess(**scope)) return Ok();
   Result<accountgraph::ManagedAccessDescription> described = accountgraph::DescribeManagedAccess(**scope);

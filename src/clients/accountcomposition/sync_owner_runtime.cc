@@ -83,7 +83,7 @@ Result<std::unique_ptr<syncOwner>> NewSyncOwner(identity::LoginIdentity* identit
     return Fail(ErrLandingUnavailable());
   }
   // 1. The device authority: the Runtime's when it serves this data folder, else a new one.
-  std::unique_lock<std::mutex> install;
+  std::unique_lock<kiv::sync::RankedMutex> install;
   std::shared_ptr<deviceAuthority> authority;
   bool made = false;
   if (runtime != nullptr) {

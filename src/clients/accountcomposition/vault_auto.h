@@ -3,7 +3,9 @@
 // its retirement, and the completion every unlock goes through so that a late unlock never leaves
 // the vault open behind a gone document, a closed Runtime or a backgrounded one.
 //
-// Lock order: the Runtime's source lock, then this runtime's `mu`. The status is read and written
+// Lock order: the Runtime's source lock, then this runtime's `mu` (ranked kVaultAutoLockRank: it
+// is also taken by the sign-in's retirement callback and by timers, under whatever they hold, and
+// under it only the vault's own lock and the attempt's cancel run). The status is read and written
 // under `mu` only. The start-up attempt runs on a thread of its own, holds no lock while it waits
 // on the protection or the vault, and takes the source lock only around the vault's commit step.
 // retireVaultAuto with waiting must not be called with `mu` or the source lock held.
@@ -19,6 +21,7 @@
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/ranked_mutex.h"
 #include "base/sync/signal.h"
 #include "clients/desktopstate/document.h"
 #include "clients/desktopstate/neighbours.h"
@@ -49,6 +52,8 @@ class TPMReasonSource {
 
 // True for the seven TPM refusal reasons a DPAPI-protected vault can report.
 bool IsTPMRefusalReason(const std::string& reason);
+
+inline constexpr int kVaultAutoLockRank = 2950;
 
 // How long the start-up attempt shows "pending" before it shows "manual" (it goes on meanwhile).
 inline constexpr Duration kVaultAutoPendingLimit = std::chrono::seconds(3);
@@ -92,7 +97,7 @@ class vaultAutoRuntime : public desktopstate::VaultAutoRuntime {
   Clock& clock_;
   std::thread thread_;
 
-  mutable std::mutex mu_;
+  mutable kiv::sync::RankedMutex mu_{kVaultAutoLockRank, "accountcomposition.vault-auto"};
   bool started_ = false;                  // guarded by mu_
   bool retired_ = false;                  // guarded by mu_
   std::optional<Canceler> cancel_;        // guarded by mu_

@@ -5,7 +5,8 @@
 // foreground slot is closed as "interrupted".
 //
 // Lock order: the router's lock, then the store's, then the foreground slot's; the slot's lock is
-// never held while the store or the router is entered.
+// never held while the store or the router is entered. The slot's lock is a leaf, ranked
+// kForegroundSlotLockRank above the other ranked locks of the client.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/ranked_mutex.h"
 #include "clients/accountgraph/tasks.h"
 #include "clients/contract/desktopconnectaiv3/validate.h"
 #include "clients/identity/owner.h"
@@ -24,6 +26,8 @@
 namespace kiv::clients::aitasks {
 
 const Error& ErrTaskLocalUnavailable();  // "task local product unavailable"
+
+inline constexpr int kForegroundSlotLockRank = 2970;
 
 // The foreground task slot: at most one run holds it at a time in the process.
 class ForegroundSlot {
@@ -37,7 +41,7 @@ class ForegroundSlot {
   Status WithLock(const std::function<Status(bool held)>& fn);
 
  private:
-  std::mutex mu_;
+  sync::RankedMutex mu_{kForegroundSlotLockRank, "aitasks.foreground-slot"};
   const void* holder_ = nullptr;  // guarded by mu_
 };
 

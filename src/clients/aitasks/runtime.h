@@ -7,7 +7,8 @@
 // unavailable" unless stated otherwise.
 //
 // Locks: mu_ is held only for short reads and writes of its own fields (and, in Retire, across
-// the sign-in status read). A run's lock is never held while mu_ is taken; under it only trace
+// the sign-in status read); it ranks kTaskRuntimeLockRank, after the Runtime's source lock and the
+// sync owner's locks and before the sign-in's. A run's lock is never held while mu_ is taken; under it only trace
 // calls, the run context's cancel and copies are made, and the engine's Start. The foreground
 // slot's lock is taken alone.
 #pragma once
@@ -25,6 +26,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/json/value.h"
+#include "base/sync/ranked_mutex.h"
 #include "base/sync/signal.h"
 #include "clients/aitasks/adapter.h"
 #include "clients/aitasks/product.h"
@@ -35,6 +37,8 @@
 #include "p2p/outbound/http.h"
 
 namespace kiv::clients::aitasks {
+
+inline constexpr int kTaskRuntimeLockRank = 1050;
 
 // A UI document, compared by identity.
 using NativeRef = std::shared_ptr<const void>;
@@ -174,7 +178,7 @@ class TaskRuntime final : public desktopstate::TaskRuntime, public std::enable_s
   const TaskRuntimePorts ports_;
   ForegroundSlot& slot_;
 
-  std::mutex mu_;
+  sync::RankedMutex mu_{kTaskRuntimeLockRank, "aitasks.task-runtime"};
   Publish publish_;                                  // guarded by mu_
   bool closed_ = false;                              // guarded by mu_
   bool background_ = false;                          // guarded by mu_

@@ -12,6 +12,7 @@
 #include "clients/aitasks/model_fixture_testing.h"
 #include "clients/aitasks/png_testing.h"
 #include "clients/aitasks/runtime_testing.h"
+#include "clients/desktopstate/runtime.h"
 #include "clients/identity/permits_testing.h"
 #include "clients/identity/tasks.h"
 
@@ -454,6 +455,26 @@ TEST_F(RuntimeTest, CancelDocumentAndBackground) {
   EXPECT_EQ(after->Reason, "interrupted");
   EXPECT_TRUE(after->SlotReleased);
 }
+
+#if KIV_DEBUG_CHECKS
+// The foreground slot's lock is a leaf: taken under the Runtime's source lock it passes the debug
+// lock-order check, and the source lock taken under it aborts naming both.
+TEST(ForegroundSlotLockOrderTest, TheSlotsLockIsALeaf) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ForegroundSlot slot;
+  desktopstate::Runtime runtime(nullptr, nullptr);
+  runtime.mu.Lock();
+  EXPECT_TRUE(slot.WithLock([](bool held) -> Status { return held ? Fail(Error::New("held")) : Ok(); }));
+  runtime.mu.Unlock();
+  auto inverted = [&runtime](bool) -> Status {
+    runtime.mu.ReadLock();
+    runtime.mu.ReadUnlock();
+    return Ok();
+  };
+  EXPECT_DEATH((void)slot.WithLock(inverted),
+               "taking \"desktop.source\" \\(rank 30\\) while holding \"aitasks.foreground-slot\" \\(rank 2970\\)");
+}
+#endif
 
 }  // namespace
 }  // namespace kiv::clients::aitasks

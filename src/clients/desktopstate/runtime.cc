@@ -20,7 +20,7 @@ std::optional<Error> ErrorOf(const Status& status) {
 }  // namespace
 
 Runtime::Runtime(std::shared_ptr<currentstate::Frontier> source, std::shared_ptr<currentstate::Frontier> rdp)
-    : rdpMu(std::move(rdp)), mu(std::move(source)) {}
+    : rdpMu(std::move(rdp)), mu(std::move(source), kSourceLockRank, "desktop.source") {}
 
 Runtime::~Runtime() { Close(); }
 

@@ -7,10 +7,13 @@
 // it, the library scope selector, the device authority, the sync-account custody, the
 // unavailable-protocol texts, the link pairing runtime and exposures, and the login write fields.
 //
-// Lock order: the device install lock before the source lock; the source lock before a
-// document's retirement lock; a per-credential lock only once the source lock is released; the
-// RDP lock never together with the source lock; the background lock and the session-lifetime
-// lock before the source lock.
+// Lock order: the device install lock before the source lock; the link vault lock before the
+// source lock; the source lock before a document's retirement lock; a per-credential lock only
+// once the source lock is released; the RDP lock never together with the source lock; the
+// background lock and the session-lifetime lock before the source lock. The device install lock,
+// the link vault lock and the source lock are ranked (kDeviceInstallLockRank, kLinkVaultLockRank,
+// kSourceLockRank: below every other ranked lock of the client, which may be taken under them),
+// so in debug builds taking one of them under a ranked lock of the client aborts.
 #pragma once
 
 #include <atomic>
@@ -26,6 +29,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/ranked_mutex.h"
 #include "base/sync/signal.h"
 #include "base/sync/worker_group.h"
 #include "clients/currentstate/frontier.h"
@@ -84,6 +88,11 @@ struct sessionMeta {
   std::atomic<std::int64_t> expected{0};
   std::string id;
 };
+
+// The ranks of the Runtime's outermost locks.
+inline constexpr int kDeviceInstallLockRank = 10;
+inline constexpr int kLinkVaultLockRank = 20;
+inline constexpr int kSourceLockRank = 30;
 
 class Runtime {
  public:
@@ -170,7 +179,7 @@ class Runtime {
   std::function<std::pair<std::shared_ptr<sync::Signal>, std::function<void()>>(Duration)> reconnectTimer;
   std::shared_ptr<void> ruzOzarPairingRuntime;                          // guarded by mu
   std::set<std::shared_ptr<RuzOzarPairingExposure>> ruzOzarExposures;  // guarded by mu
-  std::mutex ruzOzarVaultMu;
+  sync::RankedMutex ruzOzarVaultMu{kLinkVaultLockRank, "desktop.link-vault"};
   // The link sessions' own tasks (stream watch, secure attention, drain): they reach into this
   // Runtime, so Close stops and joins them before it returns.
   sync::WorkerGroup link_session_tasks;
@@ -226,7 +235,7 @@ class Runtime {
   // The write side the composition gives an installed selector that does not offer one itself;
   // none: such a selector has no write side.
   std::function<std::shared_ptr<LibraryScopes>(const std::shared_ptr<LibraryScopes>&)> library_write_side;  // guarded by mu
-  std::mutex deviceInstallMu;
+  sync::RankedMutex deviceInstallMu{kDeviceInstallLockRank, "desktop.device-install"};
   std::shared_ptr<DeviceAuthority> device;                  // guarded by mu
   std::shared_ptr<SyncAccountCustody> permissionsMetadata;  // guarded by mu
   bool loginWriteRequired = false;                          // guarded by mu

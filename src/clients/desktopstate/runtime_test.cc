@@ -1,6 +1,8 @@
 #include "clients/desktopstate/runtime.h"
 
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 
 #include "base/clock/clock.h"
 #include "base/context/context.h"
+#include "base/sync/ranked_mutex.h"
 #include "clients/currentstate/frontier.h"
 #include "clients/providers/providers.h"
 
@@ -290,6 +293,62 @@ TEST(RuntimeRevokeTest, EndsWhatTheRuntimeHoldsForTheDocument) {
   EXPECT_EQ(log.steps, (std::vector<std::string>{"document", "cancel-task d", "canvas-revoke d"}));
   EXPECT_FALSE(document->Current());
 }
+
+#if KIV_DEBUG_CHECKS
+// The Runtime's outermost locks are ranked: the orders the code takes them in pass the debug
+// lock-order check, and each inversion aborts naming both locks.
+TEST(RuntimeLockOrderTest, TheOutermostLocksKeepTheirOrderAndAnInversionAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto runtime = OpenRuntime();
+  sync::RankedMutex client(sessions::kEffectLockRank, "sessions.effect");
+  {
+    std::lock_guard install(runtime->deviceInstallMu);
+    runtime->mu.Lock();
+    std::lock_guard inner(client);
+    runtime->mu.Unlock();
+  }
+  {
+    std::lock_guard vault(runtime->ruzOzarVaultMu);
+    runtime->mu.ReadLock();
+    runtime->mu.ReadUnlock();
+  }
+
+  struct Case {
+    const char* name;
+    std::function<void(Runtime&)> inverted;
+    const char* pattern;
+  };
+  const Case cases[] = {
+      {"the device install lock under the source lock",
+       [](Runtime& r) {
+         r.mu.Lock();
+         r.deviceInstallMu.lock();
+       },
+       "taking \"desktop.device-install\" \\(rank 10\\) while holding \"desktop.source\" \\(rank 30\\)"},
+      {"the link vault lock under the source lock's reading side",
+       [](Runtime& r) {
+         r.mu.ReadLock();
+         r.ruzOzarVaultMu.lock();
+       },
+       "taking \"desktop.link-vault\" \\(rank 20\\) while holding \"desktop.source\" \\(rank 30\\)"},
+      {"the link vault lock under a source lock taken without waiting",
+       [](Runtime& r) {
+         if (r.mu.TryReadLock()) r.ruzOzarVaultMu.lock();
+       },
+       "taking \"desktop.link-vault\" \\(rank 20\\) while holding \"desktop.source\""},
+      {"the source lock under a lock of the client",
+       [&client](Runtime& r) {
+         std::lock_guard held(client);
+         r.mu.Lock();
+       },
+       "taking \"desktop.source\" \\(rank 30\\) while holding \"sessions.effect\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(c.inverted(*runtime), c.pattern);
+  }
+}
+#endif
 
 TEST(RuntimeRDPTest, DisableRDPRemovesTheCanvasAndNamesWhyFirst) {
   CloseLog log;

@@ -11,22 +11,55 @@ workspaceSourceMutex::workspaceSourceMutex() : frontier_(currentstate::NewFronti
 workspaceSourceMutex::workspaceSourceMutex(std::shared_ptr<currentstate::Frontier> frontier)
     : frontier_(frontier ? std::move(frontier) : currentstate::NewFrontier()) {}
 
+workspaceSourceMutex::workspaceSourceMutex(std::shared_ptr<currentstate::Frontier> frontier, int rank, const char* name)
+    : ranked_(true), marker_(rank, name), frontier_(frontier ? std::move(frontier) : currentstate::NewFrontier()) {}
+
+#if KIV_DEBUG_CHECKS
+void workspaceSourceMutex::CheckRank() {
+  if (ranked_) sync::ranked_internal::CheckOrder(marker_);
+}
+void workspaceSourceMutex::Acquired() {
+  if (ranked_) sync::ranked_internal::Acquired(marker_);
+}
+void workspaceSourceMutex::Released() {
+  if (ranked_) sync::ranked_internal::Released(marker_);
+}
+#else
+void workspaceSourceMutex::CheckRank() {}
+void workspaceSourceMutex::Acquired() {}
+void workspaceSourceMutex::Released() {}
+#endif
+
 void workspaceSourceMutex::Lock() {
   currentstate::Change change = currentstate::BeginChange(frontier_);
+  CheckRank();
   raw_.lock();
+  Acquired();
   change_ = std::move(change);
 }
 
 void workspaceSourceMutex::Unlock() {
   std::optional<currentstate::Change> change = std::move(change_);
   change_.reset();
+  Released();
   raw_.unlock();
   if (change) change->End();
 }
 
-void workspaceSourceMutex::ReadLock() { raw_.lock(); }
-void workspaceSourceMutex::ReadUnlock() { raw_.unlock(); }
-bool workspaceSourceMutex::TryReadLock() { return raw_.try_lock(); }
+void workspaceSourceMutex::ReadLock() {
+  CheckRank();
+  raw_.lock();
+  Acquired();
+}
+void workspaceSourceMutex::ReadUnlock() {
+  Released();
+  raw_.unlock();
+}
+bool workspaceSourceMutex::TryReadLock() {
+  if (!raw_.try_lock()) return false;
+  Acquired();
+  return true;
+}
 
 workspaceSourceRWMutex::workspaceSourceRWMutex() : frontier_(currentstate::NewFrontier()) {}
 

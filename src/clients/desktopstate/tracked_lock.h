@@ -9,13 +9,15 @@
 //
 // Lock order: the frontier's own lock is a leaf taken and released inside BeginChange and End,
 // never while waiting here. A Hold of the frontier makes Lock wait in BeginChange before the lock
-// is taken.
+// is taken. A mutex given a rank is checked, on both its sides, against the thread's other ranked
+// locks like a sync::RankedMutex (in builds with KIV_DEBUG_CHECKS); one made without a rank is not.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "base/sync/ranked_mutex.h"
 #include "base/sync/rwlock.h"
 #include "clients/currentstate/frontier.h"
 
@@ -27,6 +29,8 @@ class workspaceSourceMutex {
   workspaceSourceMutex();
   // A lock on a frontier made elsewhere (the Runtime makes its frontiers in a fixed order).
   explicit workspaceSourceMutex(std::shared_ptr<currentstate::Frontier> frontier);
+  // The same, ranked.
+  workspaceSourceMutex(std::shared_ptr<currentstate::Frontier> frontier, int rank, const char* name);
   workspaceSourceMutex(const workspaceSourceMutex&) = delete;
   workspaceSourceMutex& operator=(const workspaceSourceMutex&) = delete;
 
@@ -45,7 +49,13 @@ class workspaceSourceMutex {
   void unlock() { Unlock(); }
 
  private:
+  void CheckRank();
+  void Acquired();
+  void Released();
+
   std::mutex raw_;
+  [[maybe_unused]] const bool ranked_ = false;
+  sync::RankedMutex marker_{0};  // never locked: its rank and name identify this lock to the checks
   std::shared_ptr<currentstate::Frontier> frontier_;
   std::optional<currentstate::Change> change_;  // guarded by raw_
 };

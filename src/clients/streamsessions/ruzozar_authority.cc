@@ -157,7 +157,7 @@ Status lockRuzOzarVaultOwned(const std::function<void()>& stop_auto_unlock,
   return vault_service.Lock();
 }
 
-Status lockRuzOzarVault(std::mutex& vault_mu, const std::function<void()>& stop_auto_unlock,
+Status lockRuzOzarVault(sync::RankedMutex& vault_mu, const std::function<void()>& stop_auto_unlock,
                         const std::function<std::vector<std::shared_ptr<VaultLockExposure>>()>& exposures,
                         vault::Service& vault_service) {
   std::lock_guard lock(vault_mu);

@@ -18,6 +18,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/ranked_mutex.h"
 #include "base/sync/signal.h"
 #include "clients/desktopstate/document.h"
 #include "clients/desktopstate/runtime.h"
@@ -97,7 +98,7 @@ Status lockRuzOzarVaultOwned(const std::function<void()>& stop_auto_unlock,
                              const std::vector<std::shared_ptr<VaultLockExposure>>& exposures,
                              vault::Service& vault_service);
 // The same, taking `vault_mu` (the Runtime's ruzOzarVaultMu) around it.
-Status lockRuzOzarVault(std::mutex& vault_mu, const std::function<void()>& stop_auto_unlock,
+Status lockRuzOzarVault(sync::RankedMutex& vault_mu, const std::function<void()>& stop_auto_unlock,
                         const std::function<std::vector<std::shared_ptr<VaultLockExposure>>()>& exposures,
                         vault::Service& vault_service);
 

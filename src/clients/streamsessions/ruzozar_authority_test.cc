@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/encoding/encoding.h"
+#include "base/sync/ranked_mutex.h"
 #include "clients/identity/permits_testing.h"
 #include "clients/ruri/errors.h"
 #include "clients/ruri/fences.h"
@@ -204,7 +205,7 @@ class FakePairing final : public VaultLockExposure {
 
 TEST_F(AuthorityTest, VaultLockFailsPairingsWaitsForThemThenLocks) {
   auto pairing = std::make_shared<FakePairing>(Bound(), false);
-  std::mutex vault_mu;
+  sync::RankedMutex vault_mu{desktopstate::kLinkVaultLockRank, "test.link-vault"};
   int stops = 0;
   ASSERT_TRUE(lockRuzOzarVault(vault_mu, [&] { ++stops; },
                                [&] { return std::vector<std::shared_ptr<VaultLockExposure>>{pairing}; }, *service_));
@@ -244,7 +245,7 @@ TEST_F(AuthorityTest, VaultLockAgainstLiveSessionCommits) {
     });
   }
   auto pairing = std::make_shared<FakePairing>(Bound(), false);
-  std::mutex vault_mu;
+  sync::RankedMutex vault_mu{desktopstate::kLinkVaultLockRank, "test.link-vault"};
   ASSERT_TRUE(lockRuzOzarVault(vault_mu, nullptr,
                                [&] { return std::vector<std::shared_ptr<VaultLockExposure>>{pairing}; }, *service_));
   locked.store(true);
