@@ -618,8 +618,8 @@ TEST(InventoryTest, RowCountsPerClassification) {
 }
 
 // A stream profile of schema version 2 is read by the rows of the "stream" branch, which look at
-// "provider" alone: every leaf of its synced form has an occurrence, its references and the link
-// target's device are found, and what its schema requires is asked for. The same rows read its
+// "provider" alone: every leaf of its synced form has an occurrence and its references and the
+// link target's device are found; the same rows read one still of schema version 1, and its
 // local form, whose link identity and security policy never leave the device.
 TEST(InventoryTest, StreamProfilesOfSchemaVersion2) {
   json::Value local = DecodeValue(profile::Fixture("profile-stream.json"));
@@ -659,17 +659,36 @@ TEST(InventoryTest, StreamProfilesOfSchemaVersion2) {
   EXPECT_NE(At(*r, "/credential_source"), nullptr);
   EXPECT_NE(At(*r, "/repair_required"), nullptr);
 
-  // Members its schema requires, and one it leaves optional.
-  for (const auto& [name, ok] : {std::pair<const char*, bool>{"credential_source", false}, {"name", false},
-                                 {"repair_required", true}}) {
+  // "provider" does not tell the two generations of a stream profile apart, so the branch's own
+  // members are not asked for; what its blocks require still is.
+  for (const auto& [pointer, ok] : {std::pair<std::vector<std::string>, bool>{{"credential_source"}, true},
+                                    {{"name"}, true},
+                                    {{"settings", "kiv", "focus", "follow"}, false},
+                                    {{"session", "onClose"}, false}}) {
     json::Value copy = synced;
-    std::erase_if(*copy.if_object(), [&](const json::Member& m) { return m.name == name; });
+    json::Value* parent = &copy;
+    for (std::size_t i = 0; i + 1 < pointer.size(); ++i) parent = parent->Find(pointer[i]);
+    ASSERT_NE(parent, nullptr);
+    std::erase_if(*parent->if_object(), [&](const json::Member& m) { return m.name == pointer.back(); });
     Result<std::vector<Occurrence>> without = Enumerate(Inventory(), "profile", json::Encode(copy, {}));
-    EXPECT_EQ(without.has_value(), ok) << name;
+    EXPECT_EQ(without.has_value(), ok) << pointer.back();
     if (!without) {
-      EXPECT_EQ(without.error().Text(), "invalid validated live document") << name;
+      EXPECT_EQ(without.error().Text(), "invalid validated live document") << pointer.back();
     }
   }
+
+  // A stream profile still in the shape of schema version 1 (a credential, provider blocks in its
+  // settings) is read by the same rows: its credential reference is found and nothing is refused.
+  const std::string predecessor = testing::Complete("profile",
+      R"({"id":"s1","schemaVersion":1,"provider":"stream","settings":{"rdp":{"security":"nla"}},)"
+      R"("credential":{"credentialId":"c-shared"}})");
+  Result<std::vector<Occurrence>> old = Enumerate(Inventory(), "profile", predecessor);
+  ASSERT_TRUE(old.has_value()) << old.error().Text();
+  EXPECT_EQ(UnknownLeaves(DecodeValue(predecessor), *old), std::vector<std::string>{});
+  ASSERT_NE(At(*old, "/credential/credentialId"), nullptr);
+  EXPECT_EQ(At(*old, "/credential/credentialId")->TargetID, "c-shared");
+  EXPECT_EQ(At(*old, "/credential/credentialId")->TargetKind, "credentialMetadata");
+  EXPECT_TRUE(At(*old, "/credential_source")->Absent);
 
   Result<std::vector<Occurrence>> l = EnumerateLocalSource(Inventory(), "profile", json::Encode(local, {}));
   ASSERT_TRUE(l.has_value()) << l.error().Text();

@@ -236,6 +236,11 @@ def record_rows():
 # branch.
 DISCRIMINATORS = ("provider", "mode", "kind", "tag", "type")
 
+# Providers whose stored documents may still be of an earlier generation than the unions list (the
+# stream profiles and templates of schema version 1, kept until they are rewritten): "provider"
+# does not tell the generations apart, so no member of the branch's own object is required.
+EARLIER_GENERATIONS = ("stream",)
+
 SHAPE_KEYS = ("type", "properties", "items", "$ref", "allOf", "anyOf", "oneOf", "const", "enum",
               "additionalProperties", "propertyNames", "pattern", "minLength", "maxLength", "minimum",
               "maximum", "format")
@@ -363,7 +368,9 @@ class Walker:
                 combos = [c + [(name, v)] for c in combos for v in h[name]]
             for combo in combos:
                 g = [guard(path + "/" + name, v) for name, v in combo]
-                out.append((props, req, g, not many or bool(names)))
+                told = (not many or bool(names)) and not any(
+                    name == "provider" and v in EARLIER_GENERATIONS for name, v in combo)
+                out.append((props, req, g, told))
         return out
 
     def member(self, rows, root, path, node, ctx, required, guards, under_array):
