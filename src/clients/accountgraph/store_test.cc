@@ -551,7 +551,8 @@ TEST_F(ManagedGraphTest, AnEditFromAGenerationAnotherProcessMovedOnIsRefusedAndL
       EXPECT_TRUE(AddTag(*a, *now, "mine").status);
       a->Store->Close();
     } else {
-      EXPECT_EQ(RunChild("tag-at", data_, 2, {"KIV_GRAPH_TAG=theirs", "KIV_GRAPH_EXPECTED=" + std::to_string(*now)}), 0);
+      EXPECT_EQ(RunChild("tag-at", data_, 2, {"KIV_GRAPH_TAG=theirs", "KIV_GRAPH_EXPECTED=" + std::to_string(*now)}),
+                0);
     }
     Stored both = ReadStored(account);
     EXPECT_EQ(both.tags, (std::set<std::string>{"mine", "theirs"}));
