@@ -9,6 +9,7 @@
 #include "base/crypto/crypto.h"
 #include "base/json/json.h"
 #include "base/json/lenient.h"
+#include "clients/accountgraph/strictshape.h"
 #include "contract/boundary/bounded_scan.h"
 #include "contract/validation/registry.h"
 
@@ -42,16 +43,6 @@ Status OnlyDeclared(const json::Object& object, std::span<const std::string_view
   return Ok();
 }
 
-// The last member matching `name` without regard to case (the typed decoder's choice), or null.
-const json::Value* FindFolded(const json::Object& object, std::string_view name) {
-  const json::Value* found = nullptr;
-  std::string folded = json::internal::FoldKey(name);
-  for (const json::Member& m : object) {
-    if (json::internal::FoldKey(m.name) == folded) found = &m.value;
-  }
-  return found;
-}
-
 constexpr std::string_view kRootMembers[] = {"v", "scopeKey", "graphGeneration", "records"};
 constexpr std::string_view kEnvelopeMembers[] = {"type", "id", "revision", "deleted", "restore", "doc"};
 constexpr std::string_view kRevisionMembers[] = {"wallTime", "counter", "actorId"};
@@ -67,10 +58,10 @@ Status CheckEnvelopeShape(const json::Value& envelope, std::string_view at) {
     if (revision == nullptr || !revision->is_object()) return Ok();
     return OnlyDeclared(*revision->if_object(), kRevisionMembers, where);
   };
-  if (Status s = check_revision(FindFolded(*object, "revision"), at); !s) return s;
-  if (const json::Value* restore = FindFolded(*object, "restore"); restore && restore->is_object()) {
+  if (Status s = check_revision(Folded(*object, "revision"), at); !s) return s;
+  if (const json::Value* restore = Folded(*object, "restore"); restore && restore->is_object()) {
     if (Status s = OnlyDeclared(*restore->if_object(), kRestoreMembers, at); !s) return s;
-    if (Status s = check_revision(FindFolded(*restore->if_object(), "tombstoneRevision"), at); !s) return s;
+    if (Status s = check_revision(Folded(*restore->if_object(), "tombstoneRevision"), at); !s) return s;
   }
   return Ok();
 }
@@ -156,35 +147,35 @@ Result<GraphV2> TypedDecode(const json::Value& root) {
   if (!object) return Fail(json::ErrWrongType());
   if (Status s = OnlyDeclared(*object, kRootMembers, "/"); !s) return Fail(s.error());
   GraphV2 graph;
-  if (const json::Value* v = FindFolded(*object, "v"); v && !v->is_null()) {
+  if (const json::Value* v = Folded(*object, "v"); v && !v->is_null()) {
     Result<std::int64_t> n = v->ToInt64();
     if (!n) return Fail(n.error());
     graph.V = *n;
   }
-  if (const json::Value* v = FindFolded(*object, "scopeKey"); v && !v->is_null()) {
+  if (const json::Value* v = Folded(*object, "scopeKey"); v && !v->is_null()) {
     if (!v->is_string()) return Fail(json::ErrWrongType());
     graph.ScopeKey = *v->if_string();
   }
-  if (const json::Value* v = FindFolded(*object, "graphGeneration"); v && !v->is_null()) {
+  if (const json::Value* v = Folded(*object, "graphGeneration"); v && !v->is_null()) {
     Result<std::uint64_t> n = v->ToUint64();
     if (!n) return Fail(n.error());
     graph.GraphGeneration = *n;
   }
-  const json::Value* records = FindFolded(*object, "records");
+  const json::Value* records = Folded(*object, "records");
   if (records == nullptr || records->is_null()) return graph;
   const json::Object* maps = records->if_object();
   if (!maps) return Fail(json::ErrWrongType());
   if (Status s = OnlyDeclared(*maps, kRecordKinds, "/records"); !s) return Fail(s.error());
   Records& r = graph.Records;
-  Status s = DecodeMap(FindFolded(*maps, "profile"), r.Profiles, "profile");
-  if (s) s = DecodeMap(FindFolded(*maps, "folder"), r.Folders, "folder");
-  if (s) s = DecodeMap(FindFolded(*maps, "tag"), r.Tags, "tag");
-  if (s) s = DecodeMap(FindFolded(*maps, "favorite"), r.Favorites, "favorite");
-  if (s) s = DecodeMap(FindFolded(*maps, "template"), r.Templates, "template");
-  if (s) s = DecodeMap(FindFolded(*maps, "broker"), r.Brokers, "broker");
-  if (s) s = DecodeMap(FindFolded(*maps, "credentialMetadata"), r.CredentialMetadata, "credentialMetadata");
+  Status s = DecodeMap(Folded(*maps, "profile"), r.Profiles, "profile");
+  if (s) s = DecodeMap(Folded(*maps, "folder"), r.Folders, "folder");
+  if (s) s = DecodeMap(Folded(*maps, "tag"), r.Tags, "tag");
+  if (s) s = DecodeMap(Folded(*maps, "favorite"), r.Favorites, "favorite");
+  if (s) s = DecodeMap(Folded(*maps, "template"), r.Templates, "template");
+  if (s) s = DecodeMap(Folded(*maps, "broker"), r.Brokers, "broker");
+  if (s) s = DecodeMap(Folded(*maps, "credentialMetadata"), r.CredentialMetadata, "credentialMetadata");
   if (s) {
-    s = DecodeMap(FindFolded(*maps, "providerFolderOverlay"), r.ProviderFolderOverlays, "providerFolderOverlay");
+    s = DecodeMap(Folded(*maps, "providerFolderOverlay"), r.ProviderFolderOverlays, "providerFolderOverlay");
   }
   if (!s) return Fail(s.error());
   return graph;

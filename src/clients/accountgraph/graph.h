@@ -117,6 +117,9 @@ Result<EncodedGraph> EncodeChecked(std::string_view expected_scope_key, GraphV2 
 // The strict reader's check of a sync record envelope: only its declared members ("type", "id",
 // "revision", "deleted", "restore", "doc"), and only theirs in its revision and restore grant,
 // matched without regard to case. The document is the record kind's, read by its own reader.
+// (Records are read by base/json's lenient reader; it refuses unknown members only for a table
+// made to, and the sync records' tables are shared with readers that ignore them, so the graph's
+// strict reading checks the declared members itself.)
 Status CheckEnvelopeShape(const json::Value& envelope, std::string_view at);
 
 // The authority check over the generic value of a document.

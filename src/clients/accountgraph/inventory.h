@@ -6,7 +6,10 @@
 //
 // canonicalJSON is the one canonical encoding of the store: no white space, object members in
 // ascending byte order of their names, "<", ">", "&", U+2028 and U+2029 escaped, and numbers
-// only as whole numbers from 0 to 2^53 - 1.
+// only as whole numbers from 0 to 2^53 - 1. Texts and names are written by base/json's writer
+// with those escapes; the walk is its own because base/json's writers cannot give the rest: its
+// value writer keeps members in the order held and writes any number text, and its canonical
+// writer writes typed records in their table's order.
 #pragma once
 
 #include <string>

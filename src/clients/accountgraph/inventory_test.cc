@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -131,10 +132,10 @@ const Occurrence* At(const std::vector<Occurrence>& os, std::string_view pointer
 }
 
 TEST(InventoryTest, EnumerateProfileReferences) {
-  Result<std::vector<Occurrence>> r = Enumerate(Inventory(), "profile",
+  Result<std::vector<Occurrence>> r = Enumerate(Inventory(), "profile", testing::Complete("profile",
       R"({"id":"p1","provider":"ssh","folderId":null,"templateId":"t1","tags":["a","b"],)"
       R"("credential":{"credentialId":"c1"},"target":{"kind":"ruri","tag":"ssh","deviceId":"d1"},)"
-      R"("settings":{"ssh":{"jumpHosts":["p2",null],"certificates":[{"credentialId":"c2"}]}}})");
+      R"("settings":{"ssh":{"jumpHosts":["p2",null],"certificates":[{"credentialId":"c2"}]}}})"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   const Occurrence* folder = At(*r, "/folderId");
   ASSERT_NE(folder, nullptr);
@@ -197,8 +198,8 @@ TEST(InventoryTest, EnumerateGuardsAndPresence) {
   EXPECT_TRUE(none->empty());
 
   // Without "credential" nothing below it is visited and nothing fails.
-  Result<std::vector<Occurrence>> bare = Enumerate(Inventory(), "profile",
-      R"({"id":"p","provider":"rdp","folderId":null,"templateId":null})");
+  Result<std::vector<Occurrence>> bare = Enumerate(Inventory(), "profile", testing::Complete("profile",
+      R"({"id":"p","provider":"rdp","folderId":null,"templateId":null})"));
   ASSERT_TRUE(bare.has_value()) << bare.error().Text();
   EXPECT_EQ(At(*bare, "/credential/credentialId"), nullptr);
 
@@ -556,23 +557,146 @@ TEST(InventoryTest, CredentialBindingSource) {
   EXPECT_FALSE((*registry)->Validate(schema, DecodeValue(R"({"credentialId":"c","secretRef":"r","createdAt":"2026-03-02T10:00:00.000Z"})")).OK);
 }
 
-// An allOf's parts are merged and its propertyNames rule keeps to the names it lists: an SSH
-// profile's settings have their SSH block's members (reached through the allOf's reference) and no
-// display block, which the SSH settings do not allow.
-TEST(InventoryTest, SettingsRowsFollowTheirProvidersAllowedBlocks) {
-  bool ssh_font = false, ssh_display = false, rdp_display = false;
-  for (const RowPolicy& row : Inventory().Rows) {
-    if (row.RootEntry != "graph.profile.doc" || row.BranchGuards.empty()) continue;
-    const std::string provider = json::Encode(row.BranchGuards[0].Const, {});
-    std::string path;
-    for (const PathSegment& s : row.InstancePath) path += "/" + (s.Name.empty() ? "*" : s.Name);
-    if (provider == "\"ssh\"" && path == "/settings/ssh/font/family") ssh_font = true;
-    if (provider == "\"ssh\"" && path.rfind("/settings/display/", 0) == 0) ssh_display = true;
-    if (provider == "\"rdp\"" && path == "/settings/display/monitors/mode") rdp_display = true;
+// An allOf's parts are merged, and a propertyNames rule does not narrow the rows: every provider's
+// settings have rows for every settings block, as the reference rows of every provider reach into
+// the SSH and gateway blocks; an SSH profile's SSH block is reached through the allOf's reference.
+TEST(InventoryTest, SettingsRowsCoverEveryBlockForEveryProvider) {
+  const std::set<std::string> blocks = {"audio",  "clipboard", "display", "gateway", "input", "kiv",  "proxmox",
+                                        "rdp",    "redirect",  "ssh",     "telemetry", "vnc", "voice"};
+  const std::set<std::string> providers = {"avd", "proxmox", "rdp", "ssh", "stream", "vnc", "windows365"};
+  for (const char* root : {"graph.profile.doc", "graph.template.doc"}) {
+    std::map<std::string, std::set<std::string>> seen;  // provider -> settings blocks with value rows
+    bool ssh_font = false;
+    for (const RowPolicy& row : Inventory().Rows) {
+      if (row.RootEntry != root || row.BranchGuards.empty()) continue;
+      const std::string provider = json::Encode(row.BranchGuards[0].Const, {});
+      if (row.InstancePath.size() > 2 && row.InstancePath[0].Name == "settings" && row.Classification == "value") {
+        seen[provider.substr(1, provider.size() - 2)].insert(row.InstancePath[1].Name);
+      }
+      std::string path;
+      for (const PathSegment& s : row.InstancePath) path += "/" + (s.Name.empty() ? "*" : s.Name);
+      if (provider == "\"ssh\"" && path == "/settings/ssh/font/family") ssh_font = true;
+    }
+    EXPECT_TRUE(ssh_font) << root;
+    for (const std::string& p : providers) EXPECT_EQ(seen[p], blocks) << root << " " << p;
   }
-  EXPECT_TRUE(ssh_font);
-  EXPECT_FALSE(ssh_display);
-  EXPECT_TRUE(rdp_display);
+}
+
+// The figures of the compiled manifest: rows per classification and per root entry family, the
+// 67 root entries, and the clone and dependency actions every value row takes.
+TEST(InventoryTest, RowCountsPerClassification) {
+  std::map<std::string, std::size_t> by_class;
+  std::map<std::string, std::size_t> by_family;  // "graph", "local", "selection"
+  std::set<std::string> roots;
+  for (const RowPolicy& row : Inventory().Rows) {
+    ++by_class[row.Classification];
+    ++by_family[row.RootEntry.substr(0, row.RootEntry.find('.'))];
+    roots.insert(row.RootEntry);
+    if (row.Classification == "value") {
+      EXPECT_EQ(row.CloneAction, "preserve") << row.RootEntry;
+      EXPECT_EQ(row.DependencyAction, "none") << row.RootEntry;
+    }
+  }
+  const std::map<std::string, std::size_t> want_class = {
+      {"externalIdentity", 38}, {"identity", 62}, {"localOnly", 145}, {"relationship", 254},
+      {"revisionAuthority", 16}, {"value", 7864}};
+  EXPECT_EQ(by_class, want_class);
+  EXPECT_EQ(Inventory().Rows.size(), 8379u);
+  const std::map<std::string, std::size_t> want_family = {{"graph", 4155}, {"local", 4222}, {"selection", 2}};
+  EXPECT_EQ(by_family, want_family);
+  std::set<std::string> want_roots = {"selection.all.overlayCompanion", "selection.profile.favoriteCompanion",
+                                      "local.credentialBinding.source"};
+  for (const char* kind : {"broker", "credentialMetadata", "favorite", "folder", "profile", "providerFolderOverlay",
+                           "tag", "template"}) {
+    for (const char* entry : {"deleted", "doc", "mapKey", "recordId", "recordType", "restore", "revision"}) {
+      want_roots.insert(std::string("graph.") + kind + "." + entry);
+    }
+    want_roots.insert(std::string("local.") + kind + ".source");
+  }
+  EXPECT_EQ(roots, want_roots);
+  EXPECT_EQ(roots.size(), 67u);
+}
+
+// A stream profile of schema version 2 is read by the rows of the "stream" branch, which look at
+// "provider" alone: every leaf of its synced form has an occurrence and its references and the
+// link target's device are found; the same rows read one still of schema version 1, and its
+// local form, whose link identity and security policy never leave the device.
+TEST(InventoryTest, StreamProfilesOfSchemaVersion2) {
+  json::Value local = DecodeValue(profile::Fixture("profile-stream.json"));
+  ASSERT_EQ(json::Encode(*local.Find("schemaVersion"), {}), "2");
+  json::Value synced = local;
+  std::erase_if(*synced.Find("target")->if_object(), [](const json::Member& m) { return m.name == "identity"; });
+  std::erase_if(*synced.if_object(), [](const json::Member& m) { return m.name == "securityPolicy"; });
+  std::erase_if(*synced.Find("settings")->Find("display")->Find("monitors")->if_object(),
+                [](const json::Member& m) { return m.name == "ids"; });
+
+  Result<std::vector<Occurrence>> r = Enumerate(Inventory(), "profile", json::Encode(synced, {}));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(UnknownLeaves(synced, *r), std::vector<std::string>{});
+  for (const Occurrence& o : *r) {
+    const RowPolicy& row = Inventory().Rows[o.RowIndex];
+    ASSERT_FALSE(row.BranchGuards.empty()) << o.Pointer;
+    EXPECT_EQ(json::Encode(row.BranchGuards[0].Const, {}), "\"stream\"") << o.Pointer;
+    for (const BranchGuard& g : row.BranchGuards) {
+      ASSERT_FALSE(g.Path.empty());
+      EXPECT_NE(g.Path[0].Name, "schemaVersion") << o.Pointer;
+      EXPECT_NE(g.Path[0].Name, "credential_source") << o.Pointer;
+    }
+  }
+  struct Want {
+    const char* pointer;
+    const char* kind;
+    const char* id;
+  };
+  for (const Want& w : {Want{"/id", "profile", "p-stream"}, Want{"/folderId", "folder", "f-work"},
+                        Want{"/tags/0", "tag", "prod"}, Want{"/target/deviceId", "", ""}}) {
+    const Occurrence* o = At(*r, w.pointer);
+    ASSERT_NE(o, nullptr) << w.pointer;
+    EXPECT_EQ(o->TargetKind, w.kind) << w.pointer;
+    EXPECT_EQ(o->TargetID, w.id) << w.pointer;
+  }
+  EXPECT_EQ(Inventory().Rows[At(*r, "/target/deviceId")->RowIndex].Classification, "externalIdentity");
+  EXPECT_NE(At(*r, "/credential_source"), nullptr);
+  EXPECT_NE(At(*r, "/repair_required"), nullptr);
+
+  // "provider" does not tell the two generations of a stream profile apart, so the branch's own
+  // members are not asked for; what its blocks require still is.
+  for (const auto& [pointer, ok] : {std::pair<std::vector<std::string>, bool>{{"credential_source"}, true},
+                                    {{"name"}, true},
+                                    {{"settings", "kiv", "focus", "follow"}, false},
+                                    {{"session", "onClose"}, false}}) {
+    json::Value copy = synced;
+    json::Value* parent = &copy;
+    for (std::size_t i = 0; i + 1 < pointer.size(); ++i) parent = parent->Find(pointer[i]);
+    ASSERT_NE(parent, nullptr);
+    std::erase_if(*parent->if_object(), [&](const json::Member& m) { return m.name == pointer.back(); });
+    Result<std::vector<Occurrence>> without = Enumerate(Inventory(), "profile", json::Encode(copy, {}));
+    EXPECT_EQ(without.has_value(), ok) << pointer.back();
+    if (!without) {
+      EXPECT_EQ(without.error().Text(), "invalid validated live document") << pointer.back();
+    }
+  }
+
+  // A stream profile still in the shape of schema version 1 (a credential, provider blocks in its
+  // settings) is read by the same rows: its credential reference is found and nothing is refused.
+  const std::string predecessor = testing::Complete("profile",
+      R"({"id":"s1","schemaVersion":1,"provider":"stream","settings":{"rdp":{"security":"nla"}},)"
+      R"("credential":{"credentialId":"c-shared"}})");
+  Result<std::vector<Occurrence>> old = Enumerate(Inventory(), "profile", predecessor);
+  ASSERT_TRUE(old.has_value()) << old.error().Text();
+  EXPECT_EQ(UnknownLeaves(DecodeValue(predecessor), *old), std::vector<std::string>{});
+  ASSERT_NE(At(*old, "/credential/credentialId"), nullptr);
+  EXPECT_EQ(At(*old, "/credential/credentialId")->TargetID, "c-shared");
+  EXPECT_EQ(At(*old, "/credential/credentialId")->TargetKind, "credentialMetadata");
+  EXPECT_TRUE(At(*old, "/credential_source")->Absent);
+
+  Result<std::vector<Occurrence>> l = EnumerateLocalSource(Inventory(), "profile", json::Encode(local, {}));
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+  EXPECT_EQ(UnknownLeaves(local, *l), std::vector<std::string>{});
+  const Occurrence* identity = At(*l, "/target/identity");
+  ASSERT_NE(identity, nullptr);
+  EXPECT_EQ(Inventory().Rows[identity->RowIndex].Classification, "localOnly");
+  EXPECT_EQ(identity->CloneAction, "strip");
 }
 
 // The compiled manifest is what the generator writes for the contract set as it stands.

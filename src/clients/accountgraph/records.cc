@@ -9,6 +9,7 @@
 #include "base/json/lenient.h"
 #include "base/timefmt/timefmt.h"
 #include "clients/profile/metadata.h"
+#include "clients/accountgraph/strictshape.h"
 #include "contract/boundary/bounded_scan.h"
 #include "contract/contractset/files.h"
 #include "contract/validation/registry.h"
@@ -368,38 +369,25 @@ Result<json::Value> StrictRecordValue(std::string_view bytes) {
 
 namespace {
 
-// The last member of an object whose name matches `name` without regard to case, as the lenient
-// reader of sync records picks it; null when there is none.
-const json::Value* FoldedMember(const json::Value& object, std::string_view name) {
-  const json::Object* members = object.if_object();
-  if (!members) return nullptr;
-  std::string folded = json::internal::FoldKey(name);
-  const json::Value* found = nullptr;
-  for (const json::Member& m : *members) {
-    if (json::internal::FoldKey(m.name) == folded) found = &m.value;
-  }
-  return found;
-}
-
 // The revision a pending entry's record carries, read as the lenient reader of sync records reads
 // it: the wall time a text (null or absent leaves it empty), the counter an exact integer.
 Result<profile::Revision> PendingRevision(const json::Value& record) {
   profile::Revision out;
   if (!record.is_object()) return Fail(ErrMalformed());
-  const json::Value* revision = FoldedMember(record, "revision");
+  const json::Value* revision = Folded(record, "revision");
   if (!revision || revision->is_null()) return out;
   if (!revision->is_object()) return Fail(ErrMalformed());
-  if (const json::Value* wall = FoldedMember(*revision, "wallTime"); wall && !wall->is_null()) {
+  if (const json::Value* wall = Folded(*revision, "wallTime"); wall && !wall->is_null()) {
     if (!wall->is_string()) return Fail(ErrMalformed());
     out.WallTime = *wall->if_string();
   }
-  if (const json::Value* counter = FoldedMember(*revision, "counter"); counter) {
+  if (const json::Value* counter = Folded(*revision, "counter"); counter) {
     if (!counter->is_number()) return Fail(ErrMalformed());
     Result<std::int64_t> n = json::ExactInt64Number(*counter->if_number());
     if (!n) return Fail(ErrMalformed());
     out.Counter = *n;
   }
-  if (const json::Value* actor = FoldedMember(*revision, "actorId"); actor && !actor->is_null() && !actor->is_string()) {
+  if (const json::Value* actor = Folded(*revision, "actorId"); actor && !actor->is_null() && !actor->is_string()) {
     return Fail(ErrMalformed());
   }
   return out;

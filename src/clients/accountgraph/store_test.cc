@@ -3,14 +3,20 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "clients/accountgraph/graph_testing.h"
+#include "clients/accountgraph/library.h"
+#include "clients/accountgraph/records.h"
 #include "clients/accountgraph/store_testing.h"
 #include "clients/vault/privatefile/privatefile.h"
 
@@ -22,8 +28,55 @@ using testing::PassphraseBytes;
 
 // ---- a second process: this test binary started afresh, doing one step on a vault ----
 
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Opens a vault, waiting while another process holds it open (at most 60 s).
+Result<Access> OpenWaiting(const AccountContext& context) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    Result<Access> a = OpenManagedGraph(context, PassphraseBytes(), testing::Cheap());
+    if (a || !Is(a.error(), vault::privatefile::ErrOpenOrRecovery()) || std::chrono::steady_clock::now() > deadline) {
+      return a;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+profile::Tag NewTag(const std::string& name) {
+  profile::Tag t;
+  t.Name = name;
+  t.UpdatedAt = "2026-03-02T10:00:00.000Z";
+  return t;
+}
+
+// Adds a tag to the library of an open vault through its editor, at the generation given.
+LibraryEditResult AddTag(const Access& access, std::uint64_t expected, const std::string& name) {
+  return access.GraphEditor->EditLibrary(expected, [&](profile::LibrarySnapshot& l) {
+    l.Tags.push_back(NewTag(name));
+    return Ok();
+  });
+}
+
+// The generation of a vault's library, read in one open.
+Result<std::uint64_t> GenerationOf(const AccountContext& context) {
+  Result<Access> a = OpenWaiting(context);
+  if (!a) return Fail(a.error());
+  Result<LibraryRead> read = a->LibraryView->Library();
+  a->Store->Close();
+  if (!read) return Fail(read.error());
+  return read->Generation;
+}
+
 // KIV_GRAPH_CHILD=<step> KIV_GRAPH_DATA=<data root> KIV_GRAPH_EPOCH=<n>: the child opens the
 // account vault of that epoch and exits with 0 when the step went as its name says, 1 otherwise.
+//   "tag-at": adds the tag KIV_GRAPH_TAG at the generation KIV_GRAPH_EXPECTED; 2 when the
+//     generation had changed.
+//   "tag-race": KIV_GRAPH_ROUNDS times, reads the generation in one open and adds the tag
+//     KIV_GRAPH_TAG-<round> at it in the next, again from the read when the generation changed
+//     between them; writes the number of such conflicts to KIV_GRAPH_OUT.
 int ChildStep() {
   const char* step = std::getenv("KIV_GRAPH_CHILD");
   if (!step) return -1;
@@ -31,6 +84,34 @@ int ChildStep() {
   std::uint64_t epoch = std::strtoull(std::getenv("KIV_GRAPH_EPOCH"), nullptr, 10);
   Result<AccountContext> context = NewAccountContext(data, testing::SecretBytes(), "tenant", "object", epoch);
   if (!context) return 1;
+  if (std::string(step) == "tag-at") {
+    Result<Access> access = OpenWaiting(*context);
+    if (!access) return 1;
+    LibraryEditResult r = AddTag(*access, std::strtoull(Env("KIV_GRAPH_EXPECTED").c_str(), nullptr, 10),
+                                 Env("KIV_GRAPH_TAG"));
+    access->Store->Close();
+    if (r.status) return 0;
+    return Is(r.status.error(), ErrGenerationChanged()) ? 2 : 1;
+  }
+  if (std::string(step) == "tag-race") {
+    const int rounds = std::atoi(Env("KIV_GRAPH_ROUNDS").c_str());
+    int conflicts = 0;
+    for (int i = 0; i < rounds; ++i) {
+      for (;;) {
+        Result<std::uint64_t> g = GenerationOf(*context);
+        if (!g) return 1;
+        Result<Access> access = OpenWaiting(*context);
+        if (!access) return 1;
+        LibraryEditResult r = AddTag(*access, *g, Env("KIV_GRAPH_TAG") + "-" + std::to_string(i));
+        access->Store->Close();
+        if (r.status) break;
+        if (!Is(r.status.error(), ErrGenerationChanged()) || r.generation <= *g) return 1;
+        ++conflicts;
+      }
+    }
+    std::ofstream(Env("KIV_GRAPH_OUT")) << conflicts;
+    return 0;
+  }
   Result<Access> access = OpenManagedGraph(*context, PassphraseBytes(), testing::Cheap());
   if (std::string(step) == "open-refused") {
     return !access && Is(access.error(), vault::privatefile::ErrOpenOrRecovery()) ? 0 : 1;
@@ -50,9 +131,12 @@ int ChildStep() {
   return 0;
 }();
 
-int RunChild(const std::string& step, const std::string& data, std::uint64_t epoch) {
+// Starts this test binary afresh as a child doing one step; -1 when it cannot be started.
+pid_t SpawnChild(const std::string& step, const std::string& data, std::uint64_t epoch,
+                 const std::vector<std::string>& extra = {}) {
   std::vector<std::string> env_text = {"KIV_GRAPH_CHILD=" + step, "KIV_GRAPH_DATA=" + data,
                                        "KIV_GRAPH_EPOCH=" + std::to_string(epoch)};
+  env_text.insert(env_text.end(), extra.begin(), extra.end());
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -60,9 +144,19 @@ int RunChild(const std::string& step, const std::string& data, std::uint64_t epo
   char* argv[] = {self.data(), nullptr};
   pid_t pid = -1;
   if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  return pid;
+}
+
+// The child's exit status; -1 when it did not exit.
+int WaitChild(pid_t pid) {
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+int RunChild(const std::string& step, const std::string& data, std::uint64_t epoch,
+             const std::vector<std::string>& extra = {}) {
+  return WaitChild(SpawnChild(step, data, epoch, extra));
 }
 
 // ---- scope contexts ----
@@ -377,6 +471,133 @@ TEST_F(ManagedGraphTest, AnotherProcessCannotOpenAVaultHeldOpen) {
   EXPECT_EQ(found->intent.State, "notDispatched");
   EXPECT_EQ(found->intent.Epoch, 3u);
   next->Store->Close();
+}
+
+// The library's tags and the number of pending changes queued for the next push, read in one open.
+struct Stored {
+  std::set<std::string> tags;
+  std::size_t pending = 0;
+  std::uint64_t generation = 0;
+};
+Stored ReadStored(const AccountContext& context) {
+  Stored out;
+  Result<Access> a = OpenManagedGraph(context, PassphraseBytes(), testing::Cheap());
+  EXPECT_TRUE(a) << a.error().Text();
+  if (!a) return out;
+  Result<LibraryRead> read = a->LibraryView->Library();
+  EXPECT_TRUE(read) << read.error().Text();
+  if (read) {
+    for (const profile::Tag& t : read->Library.Tags) out.tags.insert(t.Name);
+    out.generation = read->Generation;
+  }
+  std::shared_ptr<SyncReader> reader = std::dynamic_pointer_cast<SyncReader>(a->Store);
+  EXPECT_NE(reader, nullptr);
+  if (reader) {
+    Result<accountgraph::SyncSnapshot> sync = reader->SyncSnapshot();
+    EXPECT_TRUE(sync) << sync.error().Text();
+    if (sync) out.pending = sync->Pending.size();
+  }
+  a->Store->Close();
+  return out;
+}
+
+// Two processes edit one library from the same generation, one after the other between the
+// other's read and its edit: the later edit is refused with the generation the earlier one made,
+// whichever process makes it, and the earlier edit stays. The loser's retry from a new read
+// keeps both.
+TEST_F(ManagedGraphTest, AnEditFromAGenerationAnotherProcessMovedOnIsRefusedAndLosesNothing) {
+  for (const bool child_first : {true, false}) {
+    SCOPED_TRACE(child_first ? "the other process edits first" : "this process edits first");
+    TearDown();
+    SetUp();
+    AccountContext account = Account(2);
+    Create(account).Store->Close();
+    Result<std::uint64_t> g = GenerationOf(account);
+    ASSERT_TRUE(g) << g.error().Text();
+    const std::vector<std::string> child_env = {"KIV_GRAPH_TAG=theirs", "KIV_GRAPH_EXPECTED=" + std::to_string(*g)};
+    if (child_first) {
+      ASSERT_EQ(RunChild("tag-at", data_, 2, child_env), 0);
+    }
+    {
+      Result<Access> a = OpenManagedGraph(account, PassphraseBytes(), testing::Cheap());
+      ASSERT_TRUE(a) << a.error().Text();
+      LibraryEditResult mine = AddTag(*a, *g, "mine");
+      if (child_first) {
+        ASSERT_FALSE(mine.status);
+        EXPECT_TRUE(Is(mine.status.error(), ErrGenerationChanged())) << mine.status.error().Text();
+        EXPECT_EQ(mine.generation, *g + 1);
+      } else {
+        ASSERT_TRUE(mine.status) << mine.status.error().Text();
+        EXPECT_EQ(mine.generation, *g + 1);
+      }
+      a->Store->Close();
+    }
+    // The other process, from the old generation, after this one's edit: refused there.
+    if (!child_first) {
+      EXPECT_EQ(RunChild("tag-at", data_, 2, child_env), 2);
+    }
+    const std::set<std::string> winner = {child_first ? "theirs" : "mine"};
+    Stored after = ReadStored(account);
+    EXPECT_EQ(after.tags, winner);
+    EXPECT_EQ(after.generation, *g + 1);
+    EXPECT_EQ(after.pending, 1u);
+
+    // The loser reads again and its edit then goes in beside the winner's.
+    Result<std::uint64_t> now = GenerationOf(account);
+    ASSERT_TRUE(now);
+    if (child_first) {
+      Result<Access> a = OpenManagedGraph(account, PassphraseBytes(), testing::Cheap());
+      ASSERT_TRUE(a);
+      EXPECT_TRUE(AddTag(*a, *now, "mine").status);
+      a->Store->Close();
+    } else {
+      EXPECT_EQ(RunChild("tag-at", data_, 2, {"KIV_GRAPH_TAG=theirs", "KIV_GRAPH_EXPECTED=" + std::to_string(*now)}),
+                0);
+    }
+    Stored both = ReadStored(account);
+    EXPECT_EQ(both.tags, (std::set<std::string>{"mine", "theirs"}));
+    EXPECT_EQ(both.generation, *g + 2);
+    EXPECT_EQ(both.pending, 2u);
+  }
+}
+
+// Two processes race edits of one library, each reading the generation in one open and editing
+// at it in the next, and reading again when the other moved it on in between: every edit either
+// went in or was refused and retried, so the library ends with every tag, one generation each,
+// and one pending change each for the next push.
+TEST_F(ManagedGraphTest, TwoProcessesRacingEditsLoseNoChange) {
+  AccountContext account = Account(2);
+  Create(account).Store->Close();
+  Result<std::uint64_t> g0 = GenerationOf(account);
+  ASSERT_TRUE(g0);
+  constexpr int kRounds = 12;
+  const std::string out_a = root_->path() + "/conflicts-a", out_b = root_->path() + "/conflicts-b";
+  auto env = [&](const std::string& who, const std::string& out) {
+    return std::vector<std::string>{"KIV_GRAPH_TAG=" + who, "KIV_GRAPH_ROUNDS=" + std::to_string(kRounds),
+                                    "KIV_GRAPH_OUT=" + out};
+  };
+  pid_t a = SpawnChild("tag-race", data_, 2, env("a", out_a));
+  pid_t b = SpawnChild("tag-race", data_, 2, env("b", out_b));
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  EXPECT_EQ(WaitChild(a), 0);
+  EXPECT_EQ(WaitChild(b), 0);
+  int conflicts_a = -1, conflicts_b = -1;
+  std::ifstream(out_a) >> conflicts_a;
+  std::ifstream(out_b) >> conflicts_b;
+  EXPECT_GE(conflicts_a, 0);
+  EXPECT_GE(conflicts_b, 0);
+  RecordProperty("conflicts", conflicts_a + conflicts_b);
+
+  std::set<std::string> want;
+  for (int i = 0; i < kRounds; ++i) {
+    want.insert("a-" + std::to_string(i));
+    want.insert("b-" + std::to_string(i));
+  }
+  Stored after = ReadStored(account);
+  EXPECT_EQ(after.tags, want);
+  EXPECT_EQ(after.generation, *g0 + 2 * kRounds);
+  EXPECT_EQ(after.pending, 2u * kRounds);
 }
 
 // ---- account deletion ----

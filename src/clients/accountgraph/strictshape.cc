@@ -4,15 +4,18 @@
 
 namespace kiv::clients::accountgraph {
 
-const json::Value* Folded(const json::Value& object, std::string_view name) {
-  const json::Object* members = object.if_object();
-  if (!members) return nullptr;
+const json::Value* Folded(const json::Object& members, std::string_view name) {
   const std::string folded = json::internal::FoldKey(name);
   const json::Value* found = nullptr;
-  for (const json::Member& m : *members) {
+  for (const json::Member& m : members) {
     if (json::internal::FoldKey(m.name) == folded) found = &m.value;
   }
   return found;
+}
+
+const json::Value* Folded(const json::Value& object, std::string_view name) {
+  const json::Object* members = object.if_object();
+  return members ? Folded(*members, name) : nullptr;
 }
 
 namespace {

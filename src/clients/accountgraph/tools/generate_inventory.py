@@ -217,14 +217,29 @@ def record_rows():
 # ---- The value rows: every leaf member path of each record document's schema ---------------------
 #
 # A schema node is read through $ref (absolute "/contracts/client/<schema>#<pointer>" or local
-# "#<pointer>"), allOf (the parts merged: their properties, their required names, and the names a
-# propertyNames enum allows), anyOf and oneOf (alternatives; a null alternative makes the member
-# nullable, and an alternative that only constrains, such as {"not": ...}, adds no shape). The rows
-# are the leaves: a scalar member, an array element ("orderedArray", whose object members are walked
-# too) and an object kept whole (one that declares no members). Object alternatives are told apart
-# by guards on their const members whose values are not the same in every alternative ("provider",
-# "kind", "tag", "mode", "type"); a member of alternatives that no guard tells apart, or of a union
-# below an array element (where a guard matches on any element), is never required.
+# "#<pointer>"), allOf (the parts merged: their properties and their required names), anyOf and
+# oneOf (alternatives; a null alternative makes the member nullable, and an alternative that only
+# constrains, such as {"not": ...}, adds no shape). A propertyNames rule does not narrow the rows:
+# every member an object declares is a member path of it, so a provider's settings have rows for
+# every settings block (as the reference rows of the policy table have: the SSH certificates and
+# the gateway credential of every provider), whichever blocks the provider's schema admits. The
+# rows are the leaves: a scalar member, an array element ("orderedArray", whose object members are
+# walked too) and an object kept whole (one that declares no members). Object alternatives are
+# told apart by guards on their discriminating members only (DISCRIMINATORS), held to a const whose
+# values are not the same in every alternative; a member of alternatives that no guard tells apart,
+# or of a union below an array element (where a guard matches on any element), is never required.
+# So a stream profile's rows are guarded by "provider" = "stream" alone, whatever its schema version.
+
+# The members that select a union's alternative: "provider" of profiles, templates, brokers and
+# overlays, "mode" of a gateway credential, "kind" and "tag" of a link target, "kind" and "type" of
+# a cloud resource. Other members held to a const ("schemaVersion", "credential_source") select no
+# branch.
+DISCRIMINATORS = ("provider", "mode", "kind", "tag", "type")
+
+# Providers whose stored documents may still be of an earlier generation than the unions list (the
+# stream profiles and templates of schema version 1, kept until they are rewritten): "provider"
+# does not tell the generations apart, so no member of the branch's own object is required.
+EARLIER_GENERATIONS = ("stream",)
 
 SHAPE_KEYS = ("type", "properties", "items", "$ref", "allOf", "anyOf", "oneOf", "const", "enum",
               "additionalProperties", "propertyNames", "pattern", "minLength", "maxLength", "minimum",
@@ -306,8 +321,8 @@ class Walker:
         return "scalar"
 
     def merged(self, node, ctx):
-        """An object's {name: (schema node, ctx)}, required names and allowed names (None: all)."""
-        props, required, allowed = {}, set(), None
+        """An object's {name: (schema node, ctx)} and required names, over its allOf parts."""
+        props, required = {}, set()
         parts = [(node, ctx)]
         while parts:
             part, pctx = parts.pop(0)
@@ -319,12 +334,7 @@ class Walker:
                 if name not in props or (informed and not self.alternatives(*props[name])[1]):
                     props[name] = (sub, pctx)
             required |= set(part.get("required", []))
-            names = part.get("propertyNames", {})
-            if isinstance(names, dict) and "enum" in names:
-                allowed = set(names["enum"]) if allowed is None else allowed & set(names["enum"])
             parts += [(p, pctx) for p in part.get("allOf", [])]
-        if allowed is not None:
-            props = {k: v for k, v in props.items() if k in allowed}
         return props, required
 
     def values(self, props):
@@ -340,13 +350,14 @@ class Walker:
 
     def branches(self, objects, path):
         """For each object alternative and each value of its discriminators: (props, required names,
-        guards, told apart). A discriminator is a member held to a const in some alternative whose
-        values are not the same in every alternative; an enum of it counts each value alone."""
+        guards, told apart). A discriminator is one of DISCRIMINATORS held to a const in some
+        alternative whose values are not the same in every alternative; an enum of it counts each
+        value alone."""
         held = [self.values(props) for (props, _), _ in objects]
         discriminators = set()
         for name in set().union(*held) if held else ():
             sets = [json.dumps(sorted(map(json.dumps, h[name]))) if name in h else None for h in held]
-            if len(set(sets)) > 1 and any(len(h.get(name, [])) == 1 for h in held):
+            if name in DISCRIMINATORS and len(set(sets)) > 1 and any(len(h.get(name, [])) == 1 for h in held):
                 discriminators.add(name)
         out = []
         many = len(objects) > 1
@@ -357,7 +368,9 @@ class Walker:
                 combos = [c + [(name, v)] for c in combos for v in h[name]]
             for combo in combos:
                 g = [guard(path + "/" + name, v) for name, v in combo]
-                out.append((props, req, g, not many or bool(names)))
+                told = (not many or bool(names)) and not any(
+                    name == "provider" and v in EARLIER_GENERATIONS for name, v in combo)
+                out.append((props, req, g, told))
         return out
 
     def member(self, rows, root, path, node, ctx, required, guards, under_array):
