@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/sync/select.h"
 #include "host/hostmanager/child.h"
+#include "platform/console/console.h"
 #include "platform/io/io.h"
 #include "platform/process/spawn.h"
 #include "platform/winerror/winerror.h"
@@ -180,6 +183,31 @@ std::vector<std::string> FilterChildEnvironment(const std::vector<std::string>& 
 
 std::vector<std::string> childEnvironment() { return FilterChildEnvironment(ProcessEnvironment()); }
 
+std::string ConnectorCgroupParentOf(const std::string& mount, std::string_view proc_cgroup) {
+  // Without a unified line the process is in no cgroup of that hierarchy.
+  if (mount.empty() || (proc_cgroup.rfind("0::", 0) != 0 && proc_cgroup.find("\n0::") == std::string_view::npos)) {
+    return {};
+  }
+  const std::string own = platform::ParseUnifiedCgroup(proc_cgroup);
+  if (own.empty() || own[0] != '/' || own.find("/..") != std::string::npos) return {};
+  const std::string folder = own == "/" ? mount : mount + own;
+  // A job's cgroup is made in the folder, and the child moves from this process's cgroup (the
+  // folder itself) into it: both need write access, as this process's effective ids have it.
+  for (const std::string& path : {folder, folder + "/cgroup.procs"}) {
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return {};
+  }
+  return folder;
+}
+
+std::string ConnectorCgroupParent() {
+  Result<std::string> mount = platform::UnifiedCgroupMount();
+  if (!mount) return {};
+  std::ifstream in("/proc/self/cgroup");
+  std::stringstream own;
+  own << in.rdbuf();
+  return ConnectorCgroupParentOf(*mount, own.str());
+}
+
 nativeChild::~nativeChild() = default;
 
 Result<std::vector<pid_t>> nativeChild::jobProcessIDs() const {
@@ -287,7 +315,13 @@ Status nativeChild::StopOnce(const Context& ctx) {
 }
 
 Result<std::shared_ptr<nativeChild>> createChildWithInput(const ChildLaunch& launch) {
-  Result<platform::Job> made = platform::Job::Create(true, launch.cgroup_parent);
+  // A folder where no job cgroup can be made (a limit on descendants, a folder gone) leaves the
+  // plain job: the connector still runs, with the weaker reach.
+  Result<platform::Job> made = [&] {
+    Result<platform::Job> in_cgroup = platform::Job::Create(true, launch.cgroup_parent);
+    if (in_cgroup || launch.cgroup_parent.empty()) return in_cgroup;
+    return platform::Job::Create(true);
+  }();
   if (!made) return Fail(made.error());
   made->SetKillExitCode(1);
   std::shared_ptr<nativeChild> child(new nativeChild(std::move(*made), *launch.clock));
