@@ -136,12 +136,10 @@ struct ChildLaunch {
   Clock* clock = &SystemClock();
 };
 
-// The cgroup folder for the connector's job: this process's own unified cgroup (under `mount`,
-// the unified hierarchy's mount point, from `proc_cgroup`, the text of /proc/self/cgroup) when this
-// process may make folders in it and move its children into them, as in a cgroup delegated to its
-// user (or any cgroup, for root); empty otherwise, and the job is the plain one.
-std::string ConnectorCgroupParentOf(const std::string& mount, std::string_view proc_cgroup);
-// ConnectorCgroupParentOf this process's mount point and cgroup; empty without a unified hierarchy.
+// The cgroup folder for the connector's job: this process's own unified cgroup when this process
+// may make job cgroups in it (platform::JobCgroupParentOf), as in a cgroup delegated to its user
+// or any cgroup for root; empty otherwise (no unified hierarchy included), and the job is the
+// plain one.
 std::string ConnectorCgroupParent();
 
 // The process-level child.

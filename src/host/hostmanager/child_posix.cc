@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -183,29 +181,14 @@ std::vector<std::string> FilterChildEnvironment(const std::vector<std::string>& 
 
 std::vector<std::string> childEnvironment() { return FilterChildEnvironment(ProcessEnvironment()); }
 
-std::string ConnectorCgroupParentOf(const std::string& mount, std::string_view proc_cgroup) {
-  // Without a unified line the process is in no cgroup of that hierarchy.
-  if (mount.empty() || (proc_cgroup.rfind("0::", 0) != 0 && proc_cgroup.find("\n0::") == std::string_view::npos)) {
-    return {};
-  }
-  const std::string own = platform::ParseUnifiedCgroup(proc_cgroup);
-  if (own.empty() || own[0] != '/' || own.find("/..") != std::string::npos) return {};
-  const std::string folder = own == "/" ? mount : mount + own;
-  // A job's cgroup is made in the folder, and the child moves from this process's cgroup (the
-  // folder itself) into it: both need write access, as this process's effective ids have it.
-  for (const std::string& path : {folder, folder + "/cgroup.procs"}) {
-    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return {};
-  }
-  return folder;
-}
-
 std::string ConnectorCgroupParent() {
   Result<std::string> mount = platform::UnifiedCgroupMount();
   if (!mount) return {};
-  std::ifstream in("/proc/self/cgroup");
-  std::stringstream own;
-  own << in.rdbuf();
-  return ConnectorCgroupParentOf(*mount, own.str());
+  Result<platform::Process> self = platform::Process::Self();
+  if (!self) return {};
+  Result<platform::ProcessFacts> facts = self->Facts();
+  if (!facts) return {};
+  return platform::JobCgroupParentOf(*mount, facts->cgroup);
 }
 
 nativeChild::~nativeChild() = default;

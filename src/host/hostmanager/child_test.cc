@@ -234,34 +234,6 @@ TEST(ConnectorChild, StopEndsGrandchildren) {
   }
 }
 
-// The folder the connector's job goes in: this process's own cgroup, when it may make folders in
-// it and move processes into them; otherwise none (the plain job). The mount is a test folder
-// standing for the unified hierarchy, and this test runs as root, who may write any folder.
-TEST(ConnectorCgroupParent, IsTheProcesssOwnWritableCgroup) {
-  durable::testing::TestDir mount;
-  ASSERT_TRUE(mount.ok());
-  std::filesystem::create_directories(mount / "user.slice/app.scope");
-  std::ofstream(mount / "user.slice/app.scope/cgroup.procs");
-  std::ofstream(mount / "cgroup.procs");
-  std::filesystem::create_directories(mount / "nocontrol.scope");
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"own cgroup", "0::/user.slice/app.scope\n", mount / "user.slice/app.scope"},
-      {"beside v1 lines", "4:memory:/x\n0::/user.slice/app.scope\n1:cpu:/\n", mount / "user.slice/app.scope"},
-      {"the hierarchy's root", "0::/\n", mount.path()},
-      {"no unified line", "4:memory:/x\n1:cpu:/\n", ""},
-      {"a folder without its control files", "0::/nocontrol.scope\n", ""},
-      {"a folder that is not there", "0::/gone.scope\n", ""},
-      {"a path climbing out", "0::/user.slice/../../etc\n", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ConnectorCgroupParentOf(mount.path(), c.text), c.want) << c.name;
-  EXPECT_EQ(ConnectorCgroupParentOf("", "0::/user.slice/app.scope\n"), "") << "no unified hierarchy";
-}
-
 // The uid the host manager runs as below: an account of the machine's that runs nothing here.
 constexpr uid_t kUserUid = 65534;
 
