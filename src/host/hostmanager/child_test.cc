@@ -234,6 +234,22 @@ TEST(ConnectorChild, StopEndsGrandchildren) {
   }
 }
 
+// A cgroup folder where no job cgroup can be made (a folder that is not there; a plain folder,
+// where the job's folder has no cgroup.procs) leaves the plain job: the child still runs and gives
+// its own code.
+TEST(ConnectorChild, AFolderWithoutRoomForAJobCgroupLeavesThePlainJob) {
+  durable::testing::TestDir not_a_cgroup;
+  ASSERT_TRUE(not_a_cgroup.ok());
+  for (const std::string& parent : {std::string("/nonexistent-cgroup-folder"), not_a_cgroup.path()}) {
+    ChildLaunch l = Shell("exit 7");
+    l.cgroup_parent = parent;
+    auto child = createChildWithInput(l);
+    ASSERT_TRUE(child) << parent << ": " << child.error().Text();
+    EXPECT_EQ(Outcome(**child).Code, 7u) << parent;
+    EXPECT_TRUE(StopWithin(**child));
+  }
+}
+
 // The uid the host manager runs as below: an account of the machine's that runs nothing here.
 constexpr uid_t kUserUid = 65534;
 
