@@ -128,7 +128,8 @@ std::string StagePackage() {
     Own(p);
   }
   package.manifest = "{\"kiv-ruri.exe\":\"" + Digest(package.program + "/kiv-ruri.exe") + "\"}";
-  const pid_t stage = StartAsUser(package.program + "/KIVHostPreview.exe", {"stage", "-", kToken, package.manifest}, -1);
+  const pid_t stage =
+      StartAsUser(package.program + "/KIVHostPreview.exe", {"stage", "-", kToken, package.manifest}, -1);
   int status = 0;
   if (stage < 0 || ::waitpid(stage, &status, 0) != stage || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return "the package could not be staged";

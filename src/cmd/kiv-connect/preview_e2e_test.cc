@@ -8,6 +8,7 @@
 // staged payload file that no longer matches the manifest stops the start before any window; and
 // root, which stands for LocalSystem here, is refused.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -26,8 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "shell/webview/display_testing.h"
 
 extern char** environ;
@@ -36,7 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new kiv::shell::webview::TestDisplayEnvironment);
+[[maybe_unused]] auto* const kDisplay =
+    ::testing::AddGlobalTestEnvironment(new kiv::shell::webview::TestDisplayEnvironment);
 
 constexpr uid_t kUser = 65534;  // an account of the machine's that runs nothing here
 // The breadcrumb of a host manager start that failed.
@@ -103,7 +103,8 @@ class PreviewE2E : public ::testing::Test {
     fs::create_directories(runtime_);
     fs::copy_file(KIV_CONNECT_PREVIEW_PROGRAM, program_ + "/KIVHostPreview.exe");
     fs::copy_file(KIV_E2E_LINK, program_ + "/kiv-ruri.exe");
-    for (const std::string& p : {program_, program_ + "/KIVHostPreview.exe", program_ + "/kiv-ruri.exe", home_, runtime_}) {
+    for (const std::string& p :
+         {program_, program_ + "/KIVHostPreview.exe", program_ + "/kiv-ruri.exe", home_, runtime_}) {
       ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0) << p;
       ASSERT_EQ(::chmod(p.c_str(), 0700), 0) << p;
     }
@@ -154,7 +155,8 @@ class PreviewE2E : public ::testing::Test {
   static int Exited(pid_t pid, std::chrono::seconds limit) {
     int status = 0;
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (::waitpid(pid, &status, WNOHANG) == pid)
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ::kill(pid, SIGKILL);
@@ -180,7 +182,8 @@ class PreviewE2E : public ::testing::Test {
   // The staged package's copy of the program ("" while there is none).
   std::string Staged() const {
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root_, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root_, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
       if (ec) break;
       const fs::path& p = it->path();
       if (p.filename() == "KIVHostPreview.exe" && p.parent_path().parent_path().filename() == "bin") return p.string();
@@ -242,7 +245,8 @@ class PreviewE2E : public ::testing::Test {
   };
   static Refusal Refused(pid_t started) {
     Refusal r;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60); std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < end;) {
       int st = 0;
       if (::waitpid(started, &st, WNOHANG) == started) {
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -333,9 +337,7 @@ TEST_F(PreviewE2E, TheUsersStartStagesThePackageAndRunsAsItsProtectedCopy) {
 
   // A staged payload file that no longer matches the manifest stops the protected copy's start
   // before any window.
-  {
-    std::ofstream(bundle + "/kiv-ruri.exe", std::ios::app) << "x";
-  }
+  { std::ofstream(bundle + "/kiv-ruri.exe", std::ios::app) << "x"; }
   const std::string tampered_out = folder_ + "/tampered.out";
   const pid_t tampered = Start(staged, kUser, tampered_out);
   ASSERT_GT(tampered, 0);
