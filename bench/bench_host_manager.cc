@@ -1,23 +1,24 @@
 // The host manager's start to its first drawn snapshot, against a static page's start in the same
 // shell, on one Xvfb and openbox of the benchmark's own (hardware acceleration off, as the shell
 // runs under the test display).
-//   measured: bench_host_manager_child host: process start, the host manager entry (the manager
-//             lease, its bootstrap and the web view data folder replaced as the window test
-//             replaces them; the web view runtime check, the controller and its page processor,
-//             the application, the tray, the window "KIV Host — Beta"), the page loaded from the
-//             embedded assets through the host manager page handler, its runtime, its first
-//             "host.snapshot" command through the shell's transport and the processor's signed
-//             answer.
-//   base:     bench_host_manager_child static: process start, an application of the same
-//             settings with a window of the same size, a static page through the same page
-//             handler, its script's first message.
-// Both sides are the same program, started the same way (a fresh process, its standard output a
-// pipe, a fresh web view data folder), timed from just before the start to its "drawn" line; the
-// process is then waited for, and the rounds are interleaved. What the measured side adds: the
-// host manager's own start before its window, the page's modules and its first command's round
-// trip. The package's payload check (the bootstrap's verified launch of the installed package)
-// is not inside the measured start: an unpackaged build run as root has no package to bootstrap,
-// so it is replaced, as the window test replaces it.
+//   measured: bench_host_manager_child host, as the protected copy of a package staged before the
+//             rounds (the program and kiv-link as its kiv-ruri.exe, the one payload file of its
+//             manifest, as a development package has it): process start, the host manager entry
+//             (the manager lease, the bootstrap with its payload check: the digest of every file
+//             of the manifest and of the program itself, then the web view runtime check, the
+//             controller and its page processor, the application, the tray, the window "KIV
+//             Host — Beta"), the page loaded from the embedded assets through the host manager
+//             page handler, its runtime, its first "host.snapshot" command through the shell's
+//             transport and the processor's signed answer.
+//   base:     bench_host_manager_child static: the same staged program, process start, an
+//             application of the same settings with a window of the same size, a static page
+//             through the same page handler, its script's first message.
+// Both sides are the same program file, started the same way (a fresh process as the same user,
+// its standard output a pipe, a fresh web view data folder, the same arguments but the side), timed
+// from just before the start to its "drawn" line; the process is then waited for, and the rounds
+// are interleaved. What the measured side adds: the host manager's own start before its window
+// (the payload check included), the page's modules and its first command's round trip. Run as
+// root, both sides run as uid 65534 (setpriv), as the host manager refuses root.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,9 +30,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/bytes/bytes.h"
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
 #include "bench_timing.h"
 #include "shell/webview/display_testing.h"
 
@@ -43,33 +49,118 @@ constexpr int kWarmup = 1;
 constexpr int kRounds = 9;
 constexpr auto kSideLimit = std::chrono::seconds(60);
 
+constexpr uid_t kUser = 65534;  // who runs both sides when the benchmark runs as root
+const char* const kToken = "bench-host-manager";
+
 bool failed = false;
+
+// The package of the run: its folder, the platform root, the program's folder and the user's
+// profile and runtime folders, the manifest and, once staged, the protected copy.
+struct Package {
+  std::string folder, root, program, home, runtime, manifest, staged;
+};
+Package package;
+
+std::string Digest(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  const std::string text = bytes.str();
+  const kiv::crypto::Sha256Digest d = kiv::crypto::Sha256(kiv::AsBytes(text));
+  return kiv::encoding::HexEncode(kiv::ByteView(d.data(), d.size()));
+}
+
+// Gives a path to the user who runs the sides, private to them.
+void Own(const std::string& path) {
+  if (::geteuid() != 0) return;
+  if (::chown(path.c_str(), kUser, kUser) != 0 || ::chmod(path.c_str(), 0700) != 0) failed = true;
+}
+
+// Starts `image` with these arguments as the sides' user, its standard output to `out` (or
+// inherited when -1); the pid, -1 on failure.
+pid_t StartAsUser(const std::string& image, const std::vector<std::string>& arguments, int out) {
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) {
+    argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
+            "--clear-groups", "--"};
+  }
+  argv.push_back(image);
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> env = {"KIV_PLATFORM_ROOT=" + package.root, "HOME=" + package.home,
+                                  "XDG_RUNTIME_DIR=" + package.runtime, "PATH=/usr/bin:/bin"};
+  for (const char* name : {"DISPLAY", "WEBKIT_DISABLE_COMPOSITING_MODE", "NO_AT_BRIDGE", "GDK_BACKEND"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  std::vector<char*> args, envp;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
+  pid_t child = -1;
+  const int spawned = ::posix_spawn(&child, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? child : -1;
+}
+
+// Lays out the program's folder (the child as KIVHostPreview.exe, kiv-link as kiv-ruri.exe) and
+// stages the package from it, as a user's first start does; "" on success, else what failed.
+std::string StagePackage() {
+  package.folder = std::filesystem::temp_directory_path() / ("kiv-bench-host-manager-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(package.folder);
+  package.root = package.folder + "/root";
+  package.program = package.folder + "/program";
+  package.home = package.root + "/nonexistent";  // uid 65534's profile folder under the root
+  package.runtime = package.root + "/run/user/" + std::to_string(::geteuid() == 0 ? kUser : ::geteuid());
+  if (::geteuid() != 0) {
+    if (const char* home = std::getenv("HOME")) package.home = package.root + home;
+  }
+  for (const std::string& f : {package.program, package.home, package.runtime}) {
+    std::filesystem::create_directories(f);
+  }
+  ::chmod(package.folder.c_str(), 0755);
+  std::filesystem::copy_file(KIV_BENCH_HOST_MANAGER_CHILD, package.program + "/KIVHostPreview.exe");
+  std::filesystem::copy_file(KIV_BENCH_PAYLOAD, package.program + "/kiv-ruri.exe");
+  for (const std::string& p : {package.program, package.program + "/KIVHostPreview.exe",
+                               package.program + "/kiv-ruri.exe", package.home, package.runtime}) {
+    Own(p);
+  }
+  package.manifest = "{\"kiv-ruri.exe\":\"" + Digest(package.program + "/kiv-ruri.exe") + "\"}";
+  const pid_t stage =
+      StartAsUser(package.program + "/KIVHostPreview.exe", {"stage", "-", kToken, package.manifest}, -1);
+  int status = 0;
+  if (stage < 0 || ::waitpid(stage, &status, 0) != stage || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "the package could not be staged";
+  }
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(package.root, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename() == "KIVHostPreview.exe" && it->path().parent_path().filename() == kToken) {
+      package.staged = it->path();
+    }
+  }
+  return package.staged.empty() ? "no staged program" : "";
+}
 
 // One start of the child on `side`: seconds from just before the start to its "drawn" line.
 double StartToDrawn(const char* side) {
-  const auto data = std::filesystem::temp_directory_path() /
-                    ("kiv-bench-host-manager-" + std::to_string(::getpid()) + "-" + side);
+  const std::string data = package.folder + "/webview-" + side;
   std::filesystem::remove_all(data);
   std::filesystem::create_directories(data);
+  Own(data);
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
     failed = true;
     return 0;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::string program = KIV_BENCH_HOST_MANAGER_CHILD;
-  std::string side_arg = side;
-  std::string data_arg = data.string();
-  char* argv[] = {program.data(), side_arg.data(), data_arg.data(), nullptr};
-  pid_t child = -1;
   const auto start = std::chrono::steady_clock::now();
-  const int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t child = StartAsUser(package.staged, {side, data, kToken, package.manifest}, out[1]);
   ::close(out[1]);
   double seconds = 0;
-  if (spawned != 0) {
+  if (child < 0) {
     failed = true;
   } else {
     // The line, read as it comes; a child that ends or stalls without it fails the run.
@@ -113,12 +204,19 @@ int main() {
     std::fprintf(stderr, "bench_host_manager: no display: %s\n", why.c_str());
     return 1;
   }
+  if (const std::string why = StagePackage(); !why.empty()) {
+    std::fprintf(stderr, "bench_host_manager: %s\n", why.c_str());
+    std::filesystem::remove_all(package.folder);
+    return 1;
+  }
   const kiv::bench::Paired p = kiv::bench::Interleave(
       kWarmup, kRounds, [] { return StartToDrawn("static"); }, [] { return StartToDrawn("host"); });
+  std::filesystem::remove_all(package.folder);
   if (failed) return 1;
   kiv::bench::PrintPaired("start to the first drawn page", "host manager (first host.snapshot answer)",
                           "static page (its first script message)", p, kiv::bench::Figure::kSeconds,
                           "the host manager starts as fast as a static page in the same shell; aim <= 1.5");
-  std::printf("(the package's payload check is outside the measured start: the bench runs unpackaged)\n");
+  std::printf("(the package's payload check, kiv-ruri.exe of %s bytes and the program, is inside the measured start)\n",
+              std::to_string(std::filesystem::file_size(KIV_BENCH_PAYLOAD)).c_str());
   return 0;
 }

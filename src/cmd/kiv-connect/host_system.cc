@@ -15,10 +15,11 @@
 
 #include "cmd/kiv-connect/host_machine.h"
 #include "cmd/kiv-connect/machine_connector.h"
+#include "cmd/kiv-connect/package_build.h"
 #include "contract/contractset/embedded.h"
-#include "package_build.h"
 #include "host/authority/offcause.h"
 #include "host/hostcontroller/controller.h"
+#include "host/hostmanager/child.h"
 #include "host/hostmanager/console.h"
 #include "host/hostmanager/preferences.h"
 #include "host/hostmanager/rdp.h"
@@ -185,9 +186,12 @@ HostSide& Side(const std::vector<std::string>& args) {
     s->setting.package.roots = s->roots;
     s->setting.package.program = ProgramPath();
     s->setting.package.args = args;
-    s->setting.package.build.packageToken = internal::kPackageToken;
-    s->setting.package.build.manifest = internal::kPayloadManifest;
+    s->setting.package.build.packageToken = BuildPackageToken();
+    s->setting.package.build.manifest = BuildPayloadManifest();
     s->setting.package.start = hp::StartDetached;
+    // The connector's job is a cgroup of its own where this process's cgroup is delegated to its
+    // user; elsewhere it is the plain job (docs/platform-job.md).
+    s->setting.cgroup_parent = hm::ConnectorCgroupParent();
     s->setting.rdp.services = &s->services;
     s->setting.rdp.registry = &s->registry;
     s->setting.rdp.certificate_store = hm::RDPCertificateStore(s->roots);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "host/hostmanager/child.h"
 #include "host/hostmanager/connector.h"
 #include "host/hostpackage/privatestore.h"
 
@@ -42,6 +43,7 @@ Result<std::unique_ptr<mm::ConnectorChild>> StartMachineConnector(const Context&
   // The runtime is the pairing attempt's, which stops the child before it lets the runtime go.
   prepared.preview = std::shared_ptr<hm::PreviewRuntime>(std::shared_ptr<void>(), const_cast<hm::PreviewRuntime*>(start.runtime));
   prepared.clock = &ctx.clock();
+  prepared.cgroup_parent = hm::ConnectorCgroupParent();
   Result<std::shared_ptr<hm::Child>> child = hm::startPreviewConnector(prepared, start.args, true);
   if (!child) return Fail(child.error());
   return std::unique_ptr<mm::ConnectorChild>(std::make_unique<MachineConnector>(std::move(*child)));

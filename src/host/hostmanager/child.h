@@ -129,11 +129,18 @@ struct ChildLaunch {
   std::vector<std::string> environment;
   OutputWriter error;
   std::vector<int> inherit;  // extra descriptors, placed at InheritedHandle(0), (1), ...
-  // The code's own: a delegated cgroup v2 folder for the job, or empty for the plain job.
+  // The code's own: a delegated cgroup v2 folder for the job (ConnectorCgroupParent), or empty
+  // for the plain job. Where no job cgroup can be made in it, the job is the plain one.
   std::string cgroup_parent;
   // The clock every bounded wait of the child runs on.
   Clock* clock = &SystemClock();
 };
+
+// The cgroup folder for the connector's job: this process's own unified cgroup when this process
+// may make job cgroups in it (platform::JobCgroupParentOf), as in a cgroup delegated to its user
+// or any cgroup for root; empty otherwise (no unified hierarchy included), and the job is the
+// plain one.
+std::string ConnectorCgroupParent();
 
 // The process-level child.
 class nativeChild final : public Child, public std::enable_shared_from_this<nativeChild> {

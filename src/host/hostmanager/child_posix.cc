@@ -13,6 +13,7 @@
 
 #include "base/sync/select.h"
 #include "host/hostmanager/child.h"
+#include "platform/console/console.h"
 #include "platform/io/io.h"
 #include "platform/process/spawn.h"
 #include "platform/winerror/winerror.h"
@@ -180,6 +181,16 @@ std::vector<std::string> FilterChildEnvironment(const std::vector<std::string>& 
 
 std::vector<std::string> childEnvironment() { return FilterChildEnvironment(ProcessEnvironment()); }
 
+std::string ConnectorCgroupParent() {
+  Result<std::string> mount = platform::UnifiedCgroupMount();
+  if (!mount) return {};
+  Result<platform::Process> self = platform::Process::Self();
+  if (!self) return {};
+  Result<platform::ProcessFacts> facts = self->Facts();
+  if (!facts) return {};
+  return platform::JobCgroupParentOf(*mount, facts->cgroup);
+}
+
 nativeChild::~nativeChild() = default;
 
 Result<std::vector<pid_t>> nativeChild::jobProcessIDs() const {
@@ -287,7 +298,13 @@ Status nativeChild::StopOnce(const Context& ctx) {
 }
 
 Result<std::shared_ptr<nativeChild>> createChildWithInput(const ChildLaunch& launch) {
-  Result<platform::Job> made = platform::Job::Create(true, launch.cgroup_parent);
+  // A folder where no job cgroup can be made (a limit on descendants, a folder gone) leaves the
+  // plain job: the connector still runs, with the weaker reach.
+  Result<platform::Job> made = [&] {
+    Result<platform::Job> in_cgroup = platform::Job::Create(true, launch.cgroup_parent);
+    if (in_cgroup || launch.cgroup_parent.empty()) return in_cgroup;
+    return platform::Job::Create(true);
+  }();
   if (!made) return Fail(made.error());
   made->SetKillExitCode(1);
   std::shared_ptr<nativeChild> child(new nativeChild(std::move(*made), *launch.clock));

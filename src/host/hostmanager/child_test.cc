@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -14,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "base/durable/test_dir.h"
+#include "platform/console/console.h"
 #include "platform/console/login_testing.h"
+#include "platform/process/spawn.h"
 
 namespace kiv::host::hostmanager {
 namespace {
@@ -226,6 +231,113 @@ TEST(ConnectorChild, StopEndsGrandchildren) {
     bool gone = false;
     for (int i = 0; i < 20000 && !(gone = Gone(grandchild)); ++i) ::usleep(1000);
     EXPECT_TRUE(gone) << c.name << ": grandchild " << grandchild << " still runs";
+  }
+}
+
+// A cgroup folder where no job cgroup can be made (a folder that is not there; a plain folder,
+// where the job's folder has no cgroup.procs) leaves the plain job: the child still runs and gives
+// its own code.
+TEST(ConnectorChild, AFolderWithoutRoomForAJobCgroupLeavesThePlainJob) {
+  durable::testing::TestDir not_a_cgroup;
+  ASSERT_TRUE(not_a_cgroup.ok());
+  for (const std::string& parent : {std::string("/nonexistent-cgroup-folder"), not_a_cgroup.path()}) {
+    ChildLaunch l = Shell("exit 7");
+    l.cgroup_parent = parent;
+    auto child = createChildWithInput(l);
+    ASSERT_TRUE(child) << parent << ": " << child.error().Text();
+    EXPECT_EQ(Outcome(**child).Code, 7u) << parent;
+    EXPECT_TRUE(StopWithin(**child));
+  }
+}
+
+// The uid the host manager runs as below: an account of the machine's that runs nothing here.
+constexpr uid_t kUserUid = 65534;
+
+// As a user runs the host manager: a non-root process in a cgroup delegated to its user gets its
+// own cgroup for the connector's job, where Stop ends a grandchild that called setsid; in a
+// cgroup its user may not write (root's), the job is the plain one, and such a grandchild is out
+// of its reach. Each case runs this test again as that user in that cgroup.
+TEST(ConnectorChild, AUsersDelegatedCgroupHoldsTheJobAndEndsASetsidGrandchild) {
+  if (const char* want = std::getenv("KIV_TEST_CONNECTOR_CGROUP")) {
+    ASSERT_NE(::geteuid(), 0u);
+    const std::string parent = ConnectorCgroupParent();
+    EXPECT_EQ(parent, std::string(want) == "-" ? "" : want);
+    Scripted s;
+    ASSERT_TRUE(s.dir.ok());
+    const std::string pidfile = s.Path("grandchild");
+    ChildLaunch l = Fixture(s.Write("grandchild " + pidfile + " setsid\nhang\n"));
+    l.cgroup_parent = parent;
+    auto child = createChildWithInput(l);
+    ASSERT_TRUE(child) << child.error().Text();
+    pid_t grandchild = 0;
+    for (int i = 0; i < 20000 && grandchild == 0; ++i) {
+      grandchild = PidIn(pidfile);
+      if (grandchild == 0) ::usleep(1000);
+    }
+    ASSERT_GT(grandchild, 0);
+    auto ids = (*child)->jobProcessIDs();
+    ASSERT_TRUE(ids) << ids.error().Text();
+    const bool listed = std::find(ids->begin(), ids->end(), grandchild) != ids->end();
+    Status stopped = StopWithin(**child);
+    EXPECT_TRUE(stopped) << stopped.error().Text();
+    EXPECT_EQ((*child)->Done().value().Code, 1u);
+    bool gone = false;
+    // Killed, it goes at once; a plain job's stop leaves it running (half a second shows that).
+    const int waits = parent.empty() ? 500 : 20000;
+    for (int i = 0; i < waits && !(gone = Gone(grandchild)); ++i) ::usleep(1000);
+    if (parent.empty()) {
+      EXPECT_FALSE(listed) << "the plain job lists a process that left its group";
+      EXPECT_FALSE(gone) << "the plain job ended a process that left its group";
+      ::kill(grandchild, SIGKILL);
+    } else {
+      EXPECT_TRUE(listed) << "the job's cgroup does not list the grandchild";
+      EXPECT_TRUE(gone) << "grandchild " << grandchild << " still runs";
+    }
+    return;
+  }
+  Result<platform::DelegatedCgroup> users = platform::DelegatedCgroup::Make("hmuser", kUserUid, kUserUid);
+  ASSERT_TRUE(users) << "a delegated cgroup is needed: " << users.error().Text();
+  Result<platform::DelegatedCgroup> roots = platform::DelegatedCgroup::Make("hmroot", 0, 0);
+  ASSERT_TRUE(roots) << roots.error().Text();
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the user's delegated cgroup", users->path(), users->path()},
+      {"root's cgroup", roots->path(), "-"},
+  };
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  for (const Case& c : cases) {
+    durable::UniqueFd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(self.valid());
+    platform::SpawnSpec spec;
+    spec.image_fd = self.get();
+    spec.argv = {"as-user", std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+    for (const std::string& e : ProcessEnvironment()) spec.env.push_back(e);
+    spec.env.push_back("KIV_TEST_CONNECTOR_CGROUP=" + c.want);
+    const std::string procs = c.folder + "/cgroup.procs";
+    spec.prepare = [&procs](int) -> int32_t {
+      if (int e = platform::JoinCgroupFromChild(procs.c_str()); e != 0) {
+        errno = e;
+        return 1;
+      }
+      if (int e = platform::BecomeUser(kUserUid, kUserUid); e != 0) {
+        errno = e;
+        return 1;
+      }
+      return 0;
+    };
+    Result<platform::SpawnedChild> run = platform::Spawn(spec);
+    ASSERT_TRUE(run) << c.name << ": " << run.error().Text();
+    Status started = run->WaitExec(Context::Background(), "the test as the user");
+    int status = 0;
+    while (::waitpid(run->pid(), &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(started) << c.name << ": " << started.error().Text();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": the run as the user failed (" << status
+                                                                << ")";
   }
 }
 

@@ -94,8 +94,13 @@ std::string PreviewLocale() {
 
 std::string PreviewPreference(const platform::Roots& roots) {
   std::optional<std::string> bytes = ReadPrivate(roots, kPreferencesFile, kPreferencesLimit + 1);
-  if (!bytes || bytes->size() > kPreferencesLimit) return {};
-  Result<PreferencesFile> file = json::DecodeRecord<PreferencesFile>(*bytes, Limits());
+  if (!bytes) return {};
+  return PreviewPreferenceFrom(*bytes);
+}
+
+std::string PreviewPreferenceFrom(std::string_view bytes) {
+  if (bytes.size() > kPreferencesLimit) return {};
+  Result<PreferencesFile> file = json::DecodeRecord<PreferencesFile>(bytes, Limits());
   if (!file || (file->Mode != "console" && file->Mode != "windows-rdp")) return {};
   return file->Mode;
 }

@@ -37,6 +37,9 @@ std::string PreviewLocaleFrom(const std::function<const char*(const char* name)>
 
 // "console", "windows-rdp" or empty.
 std::string PreviewPreference(const platform::Roots& roots);
+// The mode the preferences file's bytes hold: "console", "windows-rdp" or empty (more than 256
+// bytes, not one JSON object of its limits, any other mode).
+std::string PreviewPreferenceFrom(std::string_view bytes);
 // Saves "console" and "windows-rdp"; any other mode ("vnc" included) is ignored.
 void SavePreviewPreference(const platform::Roots& roots, std::string_view mode);
 

@@ -57,6 +57,14 @@ struct JobHandedOff {
 // lead (a job's members join its anchor's group) whose leader is alive.
 Result<bool> InJob(const Process& process);
 
+// The folder of the unified cgroup `own` (a path as /proc/<pid>/cgroup gives it, "/" for the
+// hierarchy's root) under `mount`, the hierarchy's mount point, when this process may make job
+// cgroups there: it may make folders in it and write its cgroup.procs (a member moves from `own`
+// into a folder below it), as its effective ids have those rights, as in a cgroup delegated to
+// its user, or any cgroup for root. Empty otherwise (no mount, a path that is not absolute or
+// climbs out, a folder or file missing or not writable).
+std::string JobCgroupParentOf(const std::string& mount, const std::string& own);
+
 class Job {
  public:
   // cgroup_parent: empty, or the absolute path of a cgroup v2 folder this process may create

@@ -77,6 +77,20 @@ int WriteControl(const char* path, const char* text, size_t len) noexcept {
 
 }  // namespace
 
+std::string JobCgroupParentOf(const std::string& mount, const std::string& own) {
+  if (mount.empty() || own.empty() || own[0] != '/') return {};
+  for (size_t at = own.find(".."); at != std::string::npos; at = own.find("..", at + 1)) {
+    const bool starts = own[at - 1] == '/';
+    const bool ends = at + 2 == own.size() || own[at + 2] == '/';
+    if (starts && ends) return {};
+  }
+  const std::string folder = own == "/" ? mount : mount + own;
+  for (const std::string& path : {folder, folder + "/cgroup.procs"}) {
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return {};
+  }
+  return folder;
+}
+
 Result<Job> Job::Create(bool kill_on_close, const std::string& cgroup_parent) {
   std::string dir, procs, kill;
   if (!cgroup_parent.empty()) {

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/durable/test_dir.h"
 #include "platform/console/console.h"
 #include "platform/io/sigpipe_testing.h"
 #include "platform/winerror/winerror.h"
@@ -375,4 +377,34 @@ TEST(JobTest, OnlyTheOneProcessLimitExists) {
 }
 
 }  // namespace
+// The folder a process's job cgroups go in: its own cgroup, when it may make folders in it and
+// move processes from it; otherwise none (the plain job). The mount is a test folder standing for
+// the unified hierarchy; as root, who may write any folder, what is missing decides. The case of a
+// user without the rights is the host manager's connector test's (run as uid 65534).
+TEST(JobCgroupParent, IsTheProcesssOwnCgroupWhereItMayMakeJobs) {
+  kiv::durable::testing::TestDir mount;
+  ASSERT_TRUE(mount.ok());
+  std::filesystem::create_directories(mount / "user.slice/app.scope");
+  std::ofstream(mount / "user.slice/app.scope/cgroup.procs");
+  std::ofstream(mount / "cgroup.procs");
+  std::filesystem::create_directories(mount / "nocontrol.scope");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"own cgroup", "/user.slice/app.scope", mount / "user.slice/app.scope"},
+      {"the hierarchy's root", "/", mount.path()},
+      {"a folder without its control files", "/nocontrol.scope", ""},
+      {"a folder that is not there", "/gone.scope", ""},
+      {"a path climbing out", "/user.slice/../../etc", ""},
+      {"a path climbing out at its end", "/user.slice/app.scope/..", ""},
+      {"a relative path", "user.slice/app.scope", ""},
+      {"no path", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JobCgroupParentOf(mount.path(), c.text), c.want) << c.name;
+  EXPECT_EQ(JobCgroupParentOf("", "/user.slice/app.scope"), "") << "no unified hierarchy";
+}
+
 }  // namespace kiv::platform
