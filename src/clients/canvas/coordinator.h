@@ -526,6 +526,9 @@ struct canvasAllocation {
   std::map<uint64_t, CanvasOwnedOperation> operations;
   std::optional<std::map<uint64_t, canvasOperationRecord>> stageRecords;
   std::map<CanvasOperationKind, uint64_t> cleanupIDs;
+  // How many of `operations` are ordinary: every entry but those whose id is in `cleanupIDs` (a
+  // cleanup id given up for a fresh one leaves its entry ordinary).
+  size_t ordinary = 0;
   bool busy = false;
   bool closeReturned = false;
   bool detachReturned = false;

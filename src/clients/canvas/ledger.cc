@@ -117,12 +117,7 @@ bool canvasCoordinator::ReservedLocked(const canvasAllocation* allocation, uint6
 }
 
 size_t canvasCoordinator::OrdinaryCountLocked(canvasAllocation* allocation) {
-  auto count = [&] {
-    size_t n = allocation->operations.size();
-    for (const auto& [k, rid] : allocation->cleanupIDs) n -= allocation->operations.count(rid);
-    return n;
-  };
-  if (size_t n = count(); n < kMaxOrdinaryOperations) return n;
+  if (allocation->ordinary < kMaxOrdinaryOperations) return allocation->ordinary;
   // Full: settled ordinary entries give their place up to the allocation's summary. Settled
   // entries stay readable (with their records) until then, for the readers that check a
   // settlement right after it was made.
@@ -140,8 +135,9 @@ size_t canvasCoordinator::OrdinaryCountLocked(canvasAllocation* allocation) {
     s.any_unsupported |= op.HadUnsupported;
     if (allocation->stageRecords) allocation->stageRecords->erase(op.ID);
     it = allocation->operations.erase(it);
+    --allocation->ordinary;
   }
-  return count();
+  return allocation->ordinary;
 }
 
 uint64_t canvasCoordinator::recordCanvasOperationLocked(canvasAllocation* allocation, CanvasOperationKind kind, CanvasCompletionState state,
@@ -171,6 +167,7 @@ uint64_t canvasCoordinator::recordCanvasOperationLocked(canvasAllocation* alloca
   op.Kind = kind;
   op.State = state;
   op.Err = err;
+  if (reserved == allocation->cleanupIDs.end()) ++allocation->ordinary;
   allocation->operations[op.ID] = op;
   if (!allocation->stageRecords) allocation->stageRecords.emplace();
   (*allocation->stageRecords)[op.ID] = canvasOperationRecord{op, std::move(wait), std::move(resolve), std::move(refresh)};
@@ -389,6 +386,7 @@ Result<uint64_t> canvasCoordinator::BeginOwnedLocked(const std::shared_ptr<canva
   // Ids only rise, so a new operation is the ledger's last.
   uint64_t id = op.ID;
   a->operations.emplace_hint(a->operations.end(), id, std::move(op));
+  ++a->ordinary;
   OwnedAdvanceLocked(a.get());
   return id;
 }
