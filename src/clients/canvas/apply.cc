@@ -547,13 +547,36 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     InstallDisplayAuthorization(fresh);
     if (Status o = ownedObserve(fresh); !o) return fail_fresh(o.error());
   }
-  std::shared_ptr<canvasEntry> target = same ? previous : fresh;
+  const std::shared_ptr<canvasEntry>& target = same ? previous : fresh;
   if (!geo.focused) RevokeInput(target);
-  if (Status f = ownedFrame(target, true, geo.focused, frame.x, frame.y, frame.width, frame.height, geo.backingScale); !f) {
+  // The owned frame as ownedFrame runs it, except that a frame sent cleanly is finished in the
+  // commit's change below (or in one of its own on every other way on).
+  Result<uint64_t> frame_op;
+  std::shared_ptr<canvasSurface> frame_surface;
+  {
+    std::lock_guard g(mu_);
+    frame_op = BeginOwnedLocked(target, kKindFrame);
+    if (frame_op) frame_surface = target->surface;
+  }
+  if (!frame_op) {
+    if (fresh) return fail_fresh(frame_op.error());
+    return Fail(frame_op.error());
+  }
+  if (Status f = frame_surface ? frame_surface->SetFrame(frame.x, frame.y, frame.width, frame.height, geo.backingScale, true, geo.focused)
+                               : Status(Fail(OutcomeUnknown()));
+      !f) {
+    finishOwned(target, *frame_op, kStateFailed, f.error());
     if (fresh) return fail_fresh(f.error());
     return Fail(f.error());
   }
+  // A direct frame cannot confirm itself: only the surface's completion report makes it succeeded.
+  bool frame_open = true;
+  auto finish_frame = [&] {
+    if (frame_open) finishOwned(target, *frame_op, kStateUnsupported, std::nullopt);
+    frame_open = false;
+  };
   if (geo.regions) {
+    finish_frame();
     Result<canvasGeometry> again = ownedGeometry(document);
     if (!again || !again->regions || !again->regions->known || again->regions->revision != geo.regions->revision) {
       {
@@ -573,6 +596,7 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     }
   }
   auto lost_race = [&]() -> Result<DesktopCanvasRectResult> {
+    finish_frame();
     if (fresh) {
       Status c = cleanupOwned(fresh);
       if (!c) recordCloseError(c.error());
@@ -584,9 +608,11 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   const canvasPixelSize resize = canvasResizePixels(frame.width, frame.height, geo.backingScale);
   {
     std::lock_guard g(mu_);
+    if (frame_open) FinishOwnedLocked(target, *frame_op, kStateUnsupported, std::nullopt);
+    frame_open = false;
     auto it = entries.find(document);
-    std::shared_ptr<canvasEntry> now = it == entries.end() ? nullptr : it->second;
-    if (!closed && above() && now == previous) {
+    const canvasEntry* now = it == entries.end() ? nullptr : it->second.get();
+    if (!closed && above() && now == previous.get()) {
       committed = true;
       highWater[document] = layout;
       if (it != entries.end()) {

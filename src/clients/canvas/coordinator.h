@@ -859,6 +859,8 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   };
   // beginOwned under the writing lock the caller holds.
   Result<uint64_t> BeginOwnedLocked(const std::shared_ptr<canvasEntry>& entry, CanvasOperationKind kind);
+  // finishOwned under the writing lock the caller holds.
+  void FinishOwnedLocked(const std::shared_ptr<canvasEntry>& entry, uint64_t id, CanvasCompletionState state, std::optional<Error> err);
   // setOwnedRole and queueResize's change under the writing lock the caller holds.
   void SetOwnedRoleLocked(const std::shared_ptr<canvasEntry>& entry, CanvasRole role);
   void QueueResizeLocked(const std::shared_ptr<canvasEntry>& entry, bool visible, canvasPixelSize size);

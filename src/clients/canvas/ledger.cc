@@ -393,6 +393,10 @@ Result<uint64_t> canvasCoordinator::BeginOwnedLocked(const std::shared_ptr<canva
 
 void canvasCoordinator::finishOwned(const std::shared_ptr<canvasEntry>& entry, uint64_t id, CanvasCompletionState state, std::optional<Error> err) {
   std::lock_guard g(mu_);
+  FinishOwnedLocked(entry, id, state, std::move(err));
+}
+
+void canvasCoordinator::FinishOwnedLocked(const std::shared_ptr<canvasEntry>& entry, uint64_t id, CanvasCompletionState state, std::optional<Error> err) {
   auto a = entry ? entry->allocation.lock() : nullptr;
   auto it = a ? a->operations.find(id) : std::map<uint64_t, CanvasOwnedOperation>::iterator{};
   if (!a || it == a->operations.end() || it->second.State != kStatePending) {
