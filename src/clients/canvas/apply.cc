@@ -121,10 +121,11 @@ void canvasCoordinator::queueResize(const std::shared_ptr<canvasEntry>& entry, b
   if (!entry) return;
   canvasPixelSize size = canvasResizePixels(width, height, scale);
   std::lock_guard g(mu_);
-  QueueResizeLocked(entry, visible, size);
+  std::shared_ptr<canvasAllocation> a = entry->allocation.lock();
+  QueueResizeLocked(entry, a.get(), visible, size);
 }
 
-void canvasCoordinator::QueueResizeLocked(const std::shared_ptr<canvasEntry>& entry, bool visible, canvasPixelSize size) {
+void canvasCoordinator::QueueResizeLocked(const std::shared_ptr<canvasEntry>& entry, const canvasAllocation* a, bool visible, canvasPixelSize size) {
   if (!entry) return;
   canvasResize& r = entry->resize;
   bool now_visible = visible && !(size == canvasPixelSize{});
@@ -134,7 +135,7 @@ void canvasCoordinator::QueueResizeLocked(const std::shared_ptr<canvasEntry>& en
     r.visible = now_visible;
     // A pending timer that is still wanted stays and its deadline moves to a full delay from now:
     // when it falls due before that it arms itself again for the rest (no timer made per change).
-    if (r.timer && clock_ && r.visible && !(r.target == r.attempted) && ResizeLiveLocked(entry)) {
+    if (r.timer && clock_ && r.visible && !(r.target == r.attempted) && ResizeLiveLocked(entry, a)) {
       r.due = clock_->Monotonic() + kResizeDelay;
     } else {
       if (r.timer) r.timer->Stop();
@@ -145,13 +146,17 @@ void canvasCoordinator::QueueResizeLocked(const std::shared_ptr<canvasEntry>& en
 }
 
 bool canvasCoordinator::ResizeLiveLocked(const std::shared_ptr<canvasEntry>& entry) {
+  std::shared_ptr<canvasAllocation> a = entry->allocation.lock();
+  return ResizeLiveLocked(entry, a.get());
+}
+
+bool canvasCoordinator::ResizeLiveLocked(const std::shared_ptr<canvasEntry>& entry, const canvasAllocation* a) {
   if (closed) return false;
-  auto a = entry->allocation.lock();
   if (!a || a->closeReturned || a->value.Role != kRoleActive) return false;
   if (auto it = entries.find(entry->document); it != entries.end() && it->second == entry) return true;
   if (!entry->workspaceOwned) return false;
   auto it = allocations.find(a->value.Identity.ResourceID);
-  return it != allocations.end() && it->second == a;
+  return it != allocations.end() && it->second.get() == a;
 }
 
 void canvasCoordinator::armResizeLocked(const std::shared_ptr<canvasEntry>& entry) {
@@ -608,7 +613,9 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   const canvasPixelSize resize = canvasResizePixels(frame.width, frame.height, geo.backingScale);
   {
     std::lock_guard g(mu_);
-    if (frame_open) FinishOwnedLocked(target, *frame_op, kStateUnsupported, std::nullopt);
+    // The entry's allocation, read once for the frame's finish, the role and the resize.
+    std::shared_ptr<canvasAllocation> allocation = target->allocation.lock();
+    if (frame_open) FinishOwnedLocked(allocation.get(), *frame_op, kStateUnsupported, std::nullopt);
     frame_open = false;
     auto it = entries.find(document);
     const canvasEntry* now = it == entries.end() ? nullptr : it->second.get();
@@ -629,8 +636,8 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
       target->dpr = dpr;
       target->backingScale = geo.backingScale;
       // The allocation turns active and the resize is queued in the same change.
-      SetOwnedRoleLocked(target, kRoleActive);
-      QueueResizeLocked(target, true, resize);
+      SetOwnedRoleLocked(allocation.get(), kRoleActive);
+      QueueResizeLocked(target, allocation.get(), true, resize);
     }
   }
   if (!committed) return lost_race();

@@ -393,11 +393,11 @@ Result<uint64_t> canvasCoordinator::BeginOwnedLocked(const std::shared_ptr<canva
 
 void canvasCoordinator::finishOwned(const std::shared_ptr<canvasEntry>& entry, uint64_t id, CanvasCompletionState state, std::optional<Error> err) {
   std::lock_guard g(mu_);
-  FinishOwnedLocked(entry, id, state, std::move(err));
+  std::shared_ptr<canvasAllocation> a = entry ? entry->allocation.lock() : nullptr;
+  FinishOwnedLocked(a.get(), id, state, std::move(err));
 }
 
-void canvasCoordinator::FinishOwnedLocked(const std::shared_ptr<canvasEntry>& entry, uint64_t id, CanvasCompletionState state, std::optional<Error> err) {
-  auto a = entry ? entry->allocation.lock() : nullptr;
+void canvasCoordinator::FinishOwnedLocked(canvasAllocation* a, uint64_t id, CanvasCompletionState state, std::optional<Error> err) {
   auto it = a ? a->operations.find(id) : std::map<uint64_t, CanvasOwnedOperation>::iterator{};
   if (!a || it == a->operations.end() || it->second.State != kStatePending) {
     ledgerUnknown = true;
@@ -418,22 +418,22 @@ void canvasCoordinator::FinishOwnedLocked(const std::shared_ptr<canvasEntry>& en
     ledgerUnknown = true;
     return;
   }
-  WriteFactLocked(a.get(), kind, id, state, err);
-  recomputeOwnedLocked(a.get());
-  OwnedAdvanceLocked(a.get());
+  WriteFactLocked(a, kind, id, state, err);
+  recomputeOwnedLocked(a);
+  OwnedAdvanceLocked(a);
 }
 
 void canvasCoordinator::setOwnedRole(const std::shared_ptr<canvasEntry>& entry, CanvasRole role) {
   std::lock_guard g(mu_);
-  SetOwnedRoleLocked(entry, role);
+  std::shared_ptr<canvasAllocation> a = entry ? entry->allocation.lock() : nullptr;
+  SetOwnedRoleLocked(a.get(), role);
 }
 
-void canvasCoordinator::SetOwnedRoleLocked(const std::shared_ptr<canvasEntry>& entry, CanvasRole role) {
-  auto a = entry ? entry->allocation.lock() : nullptr;
+void canvasCoordinator::SetOwnedRoleLocked(canvasAllocation* a, CanvasRole role) {
   if (!a) return;
   a->value.Role = role;
-  recomputeOwnedLocked(a.get());
-  OwnedAdvanceLocked(a.get());
+  recomputeOwnedLocked(a);
+  OwnedAdvanceLocked(a);
 }
 
 void canvasCoordinator::RecordGeometry(const CanvasDocument& document, const CanvasNativeGeometry& g) {
