@@ -469,13 +469,20 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   if (!validCanvasRequest(request)) return Fail(DocumentAuthorityRevoked());
   Result<std::shared_ptr<CanvasSessionHandle>> handle = runtime_->ownedCanvasHandle(document, session, generation, true);
   if (!handle) return Fail(handle.error());
-  Result<canvasGeometry> geometry = ownedGeometry(document);
-  if (!geometry) return Fail(geometry.error());
-  if (!validNativeCanvasGeometry(*geometry)) return Fail(OutcomeUnknown());
-  const canvasGeometry& geo = *geometry;
+  // The geometry read as ownedGeometry makes it. When the reading is usable and places a visible
+  // frame, whether the record already holds it is checked in the same reading section that finds
+  // the document's entry below; otherwise it is recorded at once.
+  if (!backend_) return Fail(CanvasUnavailable());
+  Result<canvasGeometry> geometry = backend_->Geometry(runtime_->Window(document));
+  const CanvasNativeGeometry record = NativeRecord(geometry);
   const CanvasRect rect = *request.Rect;
   const double dpr = *request.DevicePixelRatio;
-  CanvasFrame frame = canvasPlacement(geo, rect, dpr);
+  const bool usable = geometry && validNativeCanvasGeometry(*geometry);
+  CanvasFrame frame = usable ? canvasPlacement(*geometry, rect, dpr) : CanvasFrame{};
+  if (!usable || !frame.visible) RecordGeometry(document, record);
+  if (!geometry) return Fail(geometry.error());
+  if (!usable) return Fail(OutcomeUnknown());
+  const canvasGeometry& geo = *geometry;
 
   if (!frame.visible) {
     // E. The placement is not visible.
@@ -512,11 +519,18 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   }
 
   std::shared_ptr<canvasEntry> previous;
+  bool recorded = false, stale = false;
   {
     ReadGuard g(mu_);
-    if (closed || !above()) return result;
-    if (auto it = entries.find(document); it != entries.end()) previous = it->second;
+    recorded = GeometryRecordedLocked(document, record);
+    if (closed || !above()) {
+      stale = true;
+    } else if (auto it = entries.find(document); it != entries.end()) {
+      previous = it->second;
+    }
   }
+  if (!recorded) RecordChangedGeometry(document, record);
+  if (stale) return result;
   bool same = same_session(previous);
   std::shared_ptr<canvasEntry> fresh;
   auto fail_fresh = [&](const Error& err) -> Result<DesktopCanvasRectResult> {

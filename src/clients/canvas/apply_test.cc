@@ -290,6 +290,50 @@ TEST(CanvasApply, EveryFrameSentIsSettledOnceWhateverBecomesOfTheRequest) {
   }
 }
 
+// Each Apply records the window's geometry it read: the document's geometry revision moves when
+// the reading differs from the record (a move, a hidden placement, an unusable reading) and stays
+// while it does not.
+TEST(CanvasApply, EachReadingIsRecordedAndTheRevisionMovesOnlyWhenItChanged) {
+  Placed p;
+  auto recorded = [&] { return *p.coordinator.OwnedSnapshot(p.document); };
+  ASSERT_TRUE(p.Apply(p.Request(1, {10, 20, 300, 200}))->Applied);
+  const uint64_t first = recorded().GeometryRevision;
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(recorded().NativeGeometry.WebWidth, 800);
+  ASSERT_TRUE(p.Apply(p.Request(2, {50, 60, 300, 200}))->Applied);
+  EXPECT_EQ(recorded().GeometryRevision, first) << "the same reading";
+
+  struct Step {
+    const char* name;
+    std::function<void(canvasGeometry&)> change;
+    CanvasRect rect;
+    bool visible_frame;
+  };
+  const Step steps[] = {
+      {"the window loses focus", [](canvasGeometry& g) { g.focused = false; }, {50, 60, 300, 200}, true},
+      {"the view narrows", [](canvasGeometry& g) { g.webWidth = 700; }, {10, 20, 300, 200}, true},
+      {"the view narrows under a placement outside it", [](canvasGeometry& g) { g.webWidth = 600; }, {650, 20, 100, 100}, false},
+      {"the backing scale is unusable", [](canvasGeometry& g) { g.backingScale = 0; }, {10, 20, 300, 200}, false},
+  };
+  uint64_t last = first;
+  int64_t layout = 3;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(p.backend->geometry);
+    Result<DesktopCanvasRectResult> r = p.Apply(p.Request(layout++, step.rect));
+    EXPECT_EQ(r && r->Visible, step.visible_frame);
+    CanvasOwnedSnapshot snap = recorded();
+    EXPECT_GT(snap.GeometryRevision, last);
+    last = snap.GeometryRevision;
+    EXPECT_EQ(snap.NativeGeometry.Focused, p.backend->geometry.focused);
+    EXPECT_EQ(snap.NativeGeometry.WebWidth, p.backend->geometry.webWidth);
+    EXPECT_EQ(snap.NativeGeometry.BackingScale, p.backend->geometry.backingScale);
+    // The same reading again.
+    (void)p.Apply(p.Request(layout++, step.rect));
+    EXPECT_EQ(recorded().GeometryRevision, last);
+  }
+}
+
 TEST(CanvasApply, NewGenerationReplacesAndCleansThePrevious) {
   Placed p;
   ASSERT_TRUE(p.Apply(p.Request(1, {10, 20, 300, 200}))->Applied);

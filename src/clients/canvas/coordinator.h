@@ -859,6 +859,11 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   };
   // beginOwned under the writing lock the caller holds.
   Result<uint64_t> BeginOwnedLocked(const std::shared_ptr<canvasEntry>& entry, CanvasOperationKind kind);
+  // Whether the document's geometry record already holds this reading (the caller holds either
+  // form of the lock).
+  bool GeometryRecordedLocked(const CanvasDocument& document, const CanvasNativeGeometry& g);
+  // RecordGeometry's writing step, once a reading was seen to differ from the record.
+  void RecordChangedGeometry(const CanvasDocument& document, const CanvasNativeGeometry& g);
   // finishOwned under the writing lock the caller holds, for the entry's allocation `a` (locked
   // from the entry by the caller; none when it has gone).
   void FinishOwnedLocked(canvasAllocation* a, uint64_t id, CanvasCompletionState state, std::optional<Error> err);

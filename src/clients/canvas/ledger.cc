@@ -436,13 +436,21 @@ void canvasCoordinator::SetOwnedRoleLocked(canvasAllocation* a, CanvasRole role)
   OwnedAdvanceLocked(a);
 }
 
+bool canvasCoordinator::GeometryRecordedLocked(const CanvasDocument& document, const CanvasNativeGeometry& g) {
+  auto it = geometry.find(document);
+  return it != geometry.end() && sameCanvasNativeGeometry(it->second, g) && it->second.Focused == g.Focused;
+}
+
 void canvasCoordinator::RecordGeometry(const CanvasDocument& document, const CanvasNativeGeometry& g) {
   {
     // The same reading again changes nothing: checked without opening a change.
     ReadGuard read(mu_);
-    auto it = geometry.find(document);
-    if (it != geometry.end() && sameCanvasNativeGeometry(it->second, g) && it->second.Focused == g.Focused) return;
+    if (GeometryRecordedLocked(document, g)) return;
   }
+  RecordChangedGeometry(document, g);
+}
+
+void canvasCoordinator::RecordChangedGeometry(const CanvasDocument& document, const CanvasNativeGeometry& g) {
   std::lock_guard guard(mu_);
   auto it = geometry.find(document);
   if (it == geometry.end() && geometry.size() >= kMaxGeometryDocuments) {
