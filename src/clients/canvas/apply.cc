@@ -121,10 +121,11 @@ void canvasCoordinator::queueResize(const std::shared_ptr<canvasEntry>& entry, b
   if (!entry) return;
   canvasPixelSize size = canvasResizePixels(width, height, scale);
   std::lock_guard g(mu_);
-  QueueResizeLocked(entry, visible, size);
+  std::shared_ptr<canvasAllocation> a = entry->allocation.lock();
+  QueueResizeLocked(entry, a.get(), visible, size);
 }
 
-void canvasCoordinator::QueueResizeLocked(const std::shared_ptr<canvasEntry>& entry, bool visible, canvasPixelSize size) {
+void canvasCoordinator::QueueResizeLocked(const std::shared_ptr<canvasEntry>& entry, const canvasAllocation* a, bool visible, canvasPixelSize size) {
   if (!entry) return;
   canvasResize& r = entry->resize;
   bool now_visible = visible && !(size == canvasPixelSize{});
@@ -134,7 +135,7 @@ void canvasCoordinator::QueueResizeLocked(const std::shared_ptr<canvasEntry>& en
     r.visible = now_visible;
     // A pending timer that is still wanted stays and its deadline moves to a full delay from now:
     // when it falls due before that it arms itself again for the rest (no timer made per change).
-    if (r.timer && clock_ && r.visible && !(r.target == r.attempted) && ResizeLiveLocked(entry)) {
+    if (r.timer && clock_ && r.visible && !(r.target == r.attempted) && ResizeLiveLocked(entry, a)) {
       r.due = clock_->Monotonic() + kResizeDelay;
     } else {
       if (r.timer) r.timer->Stop();
@@ -145,13 +146,17 @@ void canvasCoordinator::QueueResizeLocked(const std::shared_ptr<canvasEntry>& en
 }
 
 bool canvasCoordinator::ResizeLiveLocked(const std::shared_ptr<canvasEntry>& entry) {
+  std::shared_ptr<canvasAllocation> a = entry->allocation.lock();
+  return ResizeLiveLocked(entry, a.get());
+}
+
+bool canvasCoordinator::ResizeLiveLocked(const std::shared_ptr<canvasEntry>& entry, const canvasAllocation* a) {
   if (closed) return false;
-  auto a = entry->allocation.lock();
   if (!a || a->closeReturned || a->value.Role != kRoleActive) return false;
   if (auto it = entries.find(entry->document); it != entries.end() && it->second == entry) return true;
   if (!entry->workspaceOwned) return false;
   auto it = allocations.find(a->value.Identity.ResourceID);
-  return it != allocations.end() && it->second == a;
+  return it != allocations.end() && it->second.get() == a;
 }
 
 void canvasCoordinator::armResizeLocked(const std::shared_ptr<canvasEntry>& entry) {
@@ -464,13 +469,20 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   if (!validCanvasRequest(request)) return Fail(DocumentAuthorityRevoked());
   Result<std::shared_ptr<CanvasSessionHandle>> handle = runtime_->ownedCanvasHandle(document, session, generation, true);
   if (!handle) return Fail(handle.error());
-  Result<canvasGeometry> geometry = ownedGeometry(document);
-  if (!geometry) return Fail(geometry.error());
-  if (!validNativeCanvasGeometry(*geometry)) return Fail(OutcomeUnknown());
-  const canvasGeometry& geo = *geometry;
+  // The geometry read as ownedGeometry makes it. When the reading is usable and places a visible
+  // frame, whether the record already holds it is checked in the same reading section that finds
+  // the document's entry below; otherwise it is recorded at once.
+  if (!backend_) return Fail(CanvasUnavailable());
+  Result<canvasGeometry> geometry = backend_->Geometry(runtime_->Window(document));
+  const CanvasNativeGeometry record = NativeRecord(geometry);
   const CanvasRect rect = *request.Rect;
   const double dpr = *request.DevicePixelRatio;
-  CanvasFrame frame = canvasPlacement(geo, rect, dpr);
+  const bool usable = geometry && validNativeCanvasGeometry(*geometry);
+  CanvasFrame frame = usable ? canvasPlacement(*geometry, rect, dpr) : CanvasFrame{};
+  if (!usable || !frame.visible) RecordGeometry(document, record);
+  if (!geometry) return Fail(geometry.error());
+  if (!usable) return Fail(OutcomeUnknown());
+  const canvasGeometry& geo = *geometry;
 
   if (!frame.visible) {
     // E. The placement is not visible.
@@ -507,11 +519,18 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   }
 
   std::shared_ptr<canvasEntry> previous;
+  bool recorded = false, stale = false;
   {
     ReadGuard g(mu_);
-    if (closed || !above()) return result;
-    if (auto it = entries.find(document); it != entries.end()) previous = it->second;
+    recorded = GeometryRecordedLocked(document, record);
+    if (closed || !above()) {
+      stale = true;
+    } else if (auto it = entries.find(document); it != entries.end()) {
+      previous = it->second;
+    }
   }
+  if (!recorded) RecordChangedGeometry(document, record);
+  if (stale) return result;
   bool same = same_session(previous);
   std::shared_ptr<canvasEntry> fresh;
   auto fail_fresh = [&](const Error& err) -> Result<DesktopCanvasRectResult> {
@@ -547,13 +566,36 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     InstallDisplayAuthorization(fresh);
     if (Status o = ownedObserve(fresh); !o) return fail_fresh(o.error());
   }
-  std::shared_ptr<canvasEntry> target = same ? previous : fresh;
+  const std::shared_ptr<canvasEntry>& target = same ? previous : fresh;
   if (!geo.focused) RevokeInput(target);
-  if (Status f = ownedFrame(target, true, geo.focused, frame.x, frame.y, frame.width, frame.height, geo.backingScale); !f) {
+  // The owned frame as ownedFrame runs it, except that a frame sent cleanly is finished in the
+  // commit's change below (or in one of its own on every other way on).
+  Result<uint64_t> frame_op;
+  std::shared_ptr<canvasSurface> frame_surface;
+  {
+    std::lock_guard g(mu_);
+    frame_op = BeginOwnedLocked(target, kKindFrame);
+    if (frame_op) frame_surface = target->surface;
+  }
+  if (!frame_op) {
+    if (fresh) return fail_fresh(frame_op.error());
+    return Fail(frame_op.error());
+  }
+  if (Status f = frame_surface ? frame_surface->SetFrame(frame.x, frame.y, frame.width, frame.height, geo.backingScale, true, geo.focused)
+                               : Status(Fail(OutcomeUnknown()));
+      !f) {
+    finishOwned(target, *frame_op, kStateFailed, f.error());
     if (fresh) return fail_fresh(f.error());
     return Fail(f.error());
   }
+  // A direct frame cannot confirm itself: only the surface's completion report makes it succeeded.
+  bool frame_open = true;
+  auto finish_frame = [&] {
+    if (frame_open) finishOwned(target, *frame_op, kStateUnsupported, std::nullopt);
+    frame_open = false;
+  };
   if (geo.regions) {
+    finish_frame();
     Result<canvasGeometry> again = ownedGeometry(document);
     if (!again || !again->regions || !again->regions->known || again->regions->revision != geo.regions->revision) {
       {
@@ -573,6 +615,7 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     }
   }
   auto lost_race = [&]() -> Result<DesktopCanvasRectResult> {
+    finish_frame();
     if (fresh) {
       Status c = cleanupOwned(fresh);
       if (!c) recordCloseError(c.error());
@@ -584,9 +627,13 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   const canvasPixelSize resize = canvasResizePixels(frame.width, frame.height, geo.backingScale);
   {
     std::lock_guard g(mu_);
+    // The entry's allocation, read once for the frame's finish, the role and the resize.
+    std::shared_ptr<canvasAllocation> allocation = target->allocation.lock();
+    if (frame_open) FinishOwnedLocked(allocation.get(), *frame_op, kStateUnsupported, std::nullopt);
+    frame_open = false;
     auto it = entries.find(document);
-    std::shared_ptr<canvasEntry> now = it == entries.end() ? nullptr : it->second;
-    if (!closed && above() && now == previous) {
+    const canvasEntry* now = it == entries.end() ? nullptr : it->second.get();
+    if (!closed && above() && now == previous.get()) {
       committed = true;
       highWater[document] = layout;
       if (it != entries.end()) {
@@ -603,8 +650,8 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
       target->dpr = dpr;
       target->backingScale = geo.backingScale;
       // The allocation turns active and the resize is queued in the same change.
-      SetOwnedRoleLocked(target, kRoleActive);
-      QueueResizeLocked(target, true, resize);
+      SetOwnedRoleLocked(allocation.get(), kRoleActive);
+      QueueResizeLocked(target, allocation.get(), true, resize);
     }
   }
   if (!committed) return lost_race();

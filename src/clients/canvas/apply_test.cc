@@ -19,12 +19,15 @@ struct Frame {
 struct FakeSurface final : canvasSurface {
   std::vector<Frame> frames;
   int closes = 0;
+  // Runs inside each SetFrame, after the frame is taken.
+  std::function<void()> on_frame;
   Status Close() override {
     ++closes;
     return Ok();
   }
   Status SetFrame(double x, double y, double w, double h, double scale, bool visible, bool focused) override {
     frames.push_back({x, y, w, h, scale, visible, focused});
+    if (on_frame) on_frame();
     return Ok();
   }
 };
@@ -36,11 +39,14 @@ struct FakeBackend final : canvasBackend {
   std::vector<std::function<void()>> observers;
   int stops = 0;
   std::optional<Error> attach_error;
+  // Given to every surface attached from now on.
+  std::function<void()> on_frame;
 
   Result<std::shared_ptr<canvasSurface>> Attach(uintptr_t, const std::shared_ptr<CanvasSessionHandle>&, int32_t w, int32_t h) override {
     if (attach_error) return Fail(*attach_error);
     attach_sizes.emplace_back(w, h);
     surfaces.push_back(std::make_shared<FakeSurface>());
+    surfaces.back()->on_frame = on_frame;
     return std::shared_ptr<canvasSurface>(surfaces.back());
   }
   Status Dispatch(std::function<Status()> fn) override { return fn(); }
@@ -223,6 +229,109 @@ TEST(CanvasApply, AttachMoveHideAndStaleLayouts) {
   // Direct frames and the attach cannot confirm themselves, so the canvas is not live.
   EXPECT_EQ(snap.Allocations[0].Outcome.Frame.State, kStateUnsupported);
   EXPECT_NE(snap.Allocations[0].Disposition, kDispositionLive);
+}
+
+// Whatever becomes of a visible request once its frame was sent (committed, or lost to a session
+// that stopped being eligible or to a newer layout applied meanwhile), the frame's operation is
+// settled exactly once: none stays pending, the frame fact names one of them as unsupported (a
+// direct frame never confirms itself) and the ledger stays known.
+TEST(CanvasApply, EveryFrameSentIsSettledOnceWhateverBecomesOfTheRequest) {
+  struct Case {
+    const char* name;
+    bool placed_before;  // a canvas of the session is placed at layout 1 first
+    std::function<void(Placed&, std::function<void()>&)> during_frame;  // sets the hook of the measured frame
+    bool applied;
+    size_t entries;
+  };
+  auto lose_eligibility = [](Placed& p, std::function<void()>& hook) { hook = [&p] { p.runtime->eligible.clear(); }; };
+  const Case cases[] = {
+      {"a new canvas", false, nullptr, true, 1},
+      {"a move of the same session", true, nullptr, true, 1},
+      {"a new canvas whose session stops being eligible", false, lose_eligibility, false, 0},
+      {"a move whose session stops being eligible", true, lose_eligibility, false, 1},
+      {"a move overtaken by a newer layout",
+       true,
+       [](Placed& p, std::function<void()>& hook) {
+         hook = [&p, &hook] {
+           hook = nullptr;
+           ASSERT_TRUE(p.Apply(p.Request(5, {70, 80, 300, 200}))->Applied);
+         };
+       },
+       false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Placed p;
+    if (c.placed_before) {
+      ASSERT_TRUE(p.Apply(p.Request(1, {10, 20, 300, 200}))->Applied);
+    }
+    std::function<void()>& hook = c.placed_before ? p.backend->surfaces[0]->on_frame : p.backend->on_frame;
+    if (c.during_frame) c.during_frame(p, hook);
+    Result<DesktopCanvasRectResult> r = p.Apply(p.Request(2, {50, 60, 300, 200}));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Applied, c.applied);
+    EXPECT_EQ(p.coordinator.held().entries, c.entries);
+    EXPECT_FALSE(p.coordinator.ledger_unknown());
+    CanvasOwnedSnapshot snap = *p.coordinator.OwnedSnapshot(p.document);
+    ASSERT_FALSE(snap.Allocations.empty());
+    for (const CanvasOwnedAllocation& a : snap.Allocations) {
+      std::set<uint64_t> frames;
+      for (const CanvasOwnedOperation& op : a.Operations) {
+        if (op.Kind != kKindFrame) continue;
+        EXPECT_EQ(op.State, kStateUnsupported) << "operation " << op.ID;
+        EXPECT_EQ(op.Attempts, 1u);
+        frames.insert(op.ID);
+      }
+      // The fact is the frame finished last (with a newer layout applied inside the frame, the
+      // outer one).
+      EXPECT_EQ(frames.count(a.Outcome.Frame.OperationID), 1u);
+      EXPECT_EQ(a.Outcome.Frame.State, kStateUnsupported);
+    }
+  }
+}
+
+// Each Apply records the window's geometry it read: the document's geometry revision moves when
+// the reading differs from the record (a move, a hidden placement, an unusable reading) and stays
+// while it does not.
+TEST(CanvasApply, EachReadingIsRecordedAndTheRevisionMovesOnlyWhenItChanged) {
+  Placed p;
+  auto recorded = [&] { return *p.coordinator.OwnedSnapshot(p.document); };
+  ASSERT_TRUE(p.Apply(p.Request(1, {10, 20, 300, 200}))->Applied);
+  const uint64_t first = recorded().GeometryRevision;
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(recorded().NativeGeometry.WebWidth, 800);
+  ASSERT_TRUE(p.Apply(p.Request(2, {50, 60, 300, 200}))->Applied);
+  EXPECT_EQ(recorded().GeometryRevision, first) << "the same reading";
+
+  struct Step {
+    const char* name;
+    std::function<void(canvasGeometry&)> change;
+    CanvasRect rect;
+    bool visible_frame;
+  };
+  const Step steps[] = {
+      {"the window loses focus", [](canvasGeometry& g) { g.focused = false; }, {50, 60, 300, 200}, true},
+      {"the view narrows", [](canvasGeometry& g) { g.webWidth = 700; }, {10, 20, 300, 200}, true},
+      {"the view narrows under a placement outside it", [](canvasGeometry& g) { g.webWidth = 600; }, {650, 20, 100, 100}, false},
+      {"the backing scale is unusable", [](canvasGeometry& g) { g.backingScale = 0; }, {10, 20, 300, 200}, false},
+  };
+  uint64_t last = first;
+  int64_t layout = 3;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(p.backend->geometry);
+    Result<DesktopCanvasRectResult> r = p.Apply(p.Request(layout++, step.rect));
+    EXPECT_EQ(r && r->Visible, step.visible_frame);
+    CanvasOwnedSnapshot snap = recorded();
+    EXPECT_GT(snap.GeometryRevision, last);
+    last = snap.GeometryRevision;
+    EXPECT_EQ(snap.NativeGeometry.Focused, p.backend->geometry.focused);
+    EXPECT_EQ(snap.NativeGeometry.WebWidth, p.backend->geometry.webWidth);
+    EXPECT_EQ(snap.NativeGeometry.BackingScale, p.backend->geometry.backingScale);
+    // The same reading again.
+    (void)p.Apply(p.Request(layout++, step.rect));
+    EXPECT_EQ(recorded().GeometryRevision, last);
+  }
 }
 
 TEST(CanvasApply, NewGenerationReplacesAndCleansThePrevious) {

@@ -526,6 +526,9 @@ struct canvasAllocation {
   std::map<uint64_t, CanvasOwnedOperation> operations;
   std::optional<std::map<uint64_t, canvasOperationRecord>> stageRecords;
   std::map<CanvasOperationKind, uint64_t> cleanupIDs;
+  // How many of `operations` are ordinary: every entry but those whose id is in `cleanupIDs` (a
+  // cleanup id given up for a fresh one leaves its entry ordinary).
+  size_t ordinary = 0;
   bool busy = false;
   bool closeReturned = false;
   bool detachReturned = false;
@@ -856,9 +859,18 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   };
   // beginOwned under the writing lock the caller holds.
   Result<uint64_t> BeginOwnedLocked(const std::shared_ptr<canvasEntry>& entry, CanvasOperationKind kind);
+  // Whether the document's geometry record already holds this reading (the caller holds either
+  // form of the lock).
+  bool GeometryRecordedLocked(const CanvasDocument& document, const CanvasNativeGeometry& g);
+  // RecordGeometry's writing step, once a reading was seen to differ from the record.
+  void RecordChangedGeometry(const CanvasDocument& document, const CanvasNativeGeometry& g);
+  // finishOwned under the writing lock the caller holds, for the entry's allocation `a` (locked
+  // from the entry by the caller; none when it has gone).
+  void FinishOwnedLocked(canvasAllocation* a, uint64_t id, CanvasCompletionState state, std::optional<Error> err);
   // setOwnedRole and queueResize's change under the writing lock the caller holds.
-  void SetOwnedRoleLocked(const std::shared_ptr<canvasEntry>& entry, CanvasRole role);
-  void QueueResizeLocked(const std::shared_ptr<canvasEntry>& entry, bool visible, canvasPixelSize size);
+  void SetOwnedRoleLocked(canvasAllocation* a, CanvasRole role);
+  // `a` is the entry's allocation as the caller locked it (none when it has gone).
+  void QueueResizeLocked(const std::shared_ptr<canvasEntry>& entry, const canvasAllocation* a, bool visible, canvasPixelSize size);
   void StartResizeTimerLocked(const std::shared_ptr<canvasEntry>& entry, Duration delay);
   // Whether timer `armed` is the pending one and the resize is due; one that fell due early arms
   // itself again for the rest.
@@ -872,6 +884,7 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   std::vector<std::shared_ptr<canvasEntry>> LedgerEntriesLocked(const CanvasDocument* document);
   Status dispatch(std::function<Status()> fn);
   bool ResizeLiveLocked(const std::shared_ptr<canvasEntry>& entry);
+  bool ResizeLiveLocked(const std::shared_ptr<canvasEntry>& entry, const canvasAllocation* a);
   void refresh(const CanvasDocument& document, const std::shared_ptr<canvasEntry>& expected);
 
   desktopstate::workspaceSourceMutex mu_;

@@ -199,18 +199,24 @@ TEST_F(GtkCanvas, WorkspaceBatchPlacesTwoPanesAndClicksFindThem) {
   EXPECT_EQ(panes[0]->clicks().size(), 1u);
   EXPECT_EQ(panes[1]->clicks()[0], (std::pair<double, double>{200, 300}));
 
-  // A second batch swaps them.
+  // A second batch swaps them and resizes both: the first pane moves right and widens, the
+  // second narrows at the left.
   revision = coordinator->OwnedSnapshot(doc)->GeometryRevision;
-  auto [again, err2] = coordinator->applyWorkspaceBatch(&ctx, doc, mutation, revision, 2, {placement(0, {400, 0, 400, 600}), placement(1, {0, 0, 400, 600})});
+  auto [again, err2] = coordinator->applyWorkspaceBatch(&ctx, doc, mutation, revision, 2, {placement(0, {300, 0, 500, 600}), placement(1, {0, 0, 300, 600})});
   ASSERT_TRUE(err2) << err2.error().Text();
   ASSERT_TRUE(again.Applied);
   reveal(0);
   reveal(1);
-  ASSERT_TRUE(Shown(panes[0].get(), {400, 0, 400, 600}));
-  ASSERT_TRUE(Shown(panes[1].get(), {0, 0, 400, 600}));
-  Click(OverlayWidget(), 600, 300);
+  ASSERT_TRUE(Shown(panes[0].get(), {300, 0, 500, 600}));
+  ASSERT_TRUE(Shown(panes[1].get(), {0, 0, 300, 600}));
+  // Either side of the new border (at 300): the click lands on the pane now there, in its own units.
+  Click(OverlayWidget(), 320, 300);
   ASSERT_TRUE(window_->WaitFor([&] { return panes[0]->clicks().size() == 2; }));
-  EXPECT_EQ(panes[1]->clicks().size(), 1u);
+  EXPECT_EQ(panes[0]->clicks()[1], (std::pair<double, double>{20, 300}));
+  Click(OverlayWidget(), 280, 300);
+  ASSERT_TRUE(window_->WaitFor([&] { return panes[1]->clicks().size() == 2; }));
+  EXPECT_EQ(panes[1]->clicks()[1], (std::pair<double, double>{280, 300}));
+  EXPECT_EQ(panes[0]->clicks().size(), 2u);
 
   coordinator->Revoke(doc.id, doc.epoch);
   entries.clear();

@@ -244,7 +244,9 @@ bool canvasCoordinator::preparePhysicalLeaseReleaseSlot(const std::shared_ptr<ca
   if (op == a->operations.end() || op->second.State != kStateSucceeded || op->second.Err || op->second.HadUnknown || op->second.HadUnsupported) {
     return false;
   }
+  // The settled release keeps its entry, now an ordinary one.
   reserved->second = ++nextOperationID;
+  ++a->ordinary;
   OwnedAdvanceLocked(a.get());
   return true;
 }

@@ -162,6 +162,30 @@ TEST(CanvasWorkspaceLease, SecondPhysicalGrantGetsAFreshReleaseSlotOnlyAfterACle
   EXPECT_GT(p.Allocation(0)->cleanupIDs.at(kKindReleaseInput), slot);
 }
 
+// The release given up for a fresh id keeps its settled entry, now an ordinary one: it counts
+// toward the ledger's bound and is folded into the summary like any other, so the ledger still
+// takes exactly its bound of pending operations.
+TEST(CanvasWorkspaceLease, AReleaseGivenUpForAFreshIdCountsAsOrdinary) {
+  Panes p;
+  auto pane = p.Pane(false);
+  uint64_t slot = p.Allocation(0)->cleanupIDs.at(kKindReleaseInput);
+  ASSERT_TRUE(p.coordinator.grantWorkspaceInputBound(p.doc, pane, p.reveals[0], true));
+  p.Authority(0).Revoke();
+  Result<uint64_t> id = p.coordinator.beginOwned(pane, kKindReleaseInput);
+  ASSERT_TRUE(id);
+  p.coordinator.finishOwned(pane, *id, kStateSucceeded, std::nullopt);
+  ASSERT_TRUE(p.coordinator.preparePhysicalLeaseReleaseSlot(pane));
+  ASSERT_NE(p.Allocation(0)->cleanupIDs.at(kKindReleaseInput), slot);
+  size_t accepted = 0;
+  while (accepted <= kMaxOrdinaryOperations && p.coordinator.beginOwned(pane, kKindResize)) ++accepted;
+  EXPECT_EQ(accepted, kMaxOrdinaryOperations);
+  EXPECT_TRUE(p.coordinator.ledger_unknown());
+  std::shared_ptr<canvasAllocation> a = p.Allocation(0);
+  EXPECT_EQ(a->operations.count(slot), 0u) << "the old release was folded";
+  // The pane's three stages and the old release.
+  EXPECT_EQ(a->value.settled.count, 4u);
+}
+
 TEST(CanvasWorkspaceLease, ClickGrantsAndARefusedActionRevokes) {
   Panes p;
   auto pane = p.Pane(false);

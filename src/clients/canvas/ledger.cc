@@ -117,12 +117,7 @@ bool canvasCoordinator::ReservedLocked(const canvasAllocation* allocation, uint6
 }
 
 size_t canvasCoordinator::OrdinaryCountLocked(canvasAllocation* allocation) {
-  auto count = [&] {
-    size_t n = allocation->operations.size();
-    for (const auto& [k, rid] : allocation->cleanupIDs) n -= allocation->operations.count(rid);
-    return n;
-  };
-  if (size_t n = count(); n < kMaxOrdinaryOperations) return n;
+  if (allocation->ordinary < kMaxOrdinaryOperations) return allocation->ordinary;
   // Full: settled ordinary entries give their place up to the allocation's summary. Settled
   // entries stay readable (with their records) until then, for the readers that check a
   // settlement right after it was made.
@@ -140,8 +135,9 @@ size_t canvasCoordinator::OrdinaryCountLocked(canvasAllocation* allocation) {
     s.any_unsupported |= op.HadUnsupported;
     if (allocation->stageRecords) allocation->stageRecords->erase(op.ID);
     it = allocation->operations.erase(it);
+    --allocation->ordinary;
   }
-  return count();
+  return allocation->ordinary;
 }
 
 uint64_t canvasCoordinator::recordCanvasOperationLocked(canvasAllocation* allocation, CanvasOperationKind kind, CanvasCompletionState state,
@@ -171,6 +167,7 @@ uint64_t canvasCoordinator::recordCanvasOperationLocked(canvasAllocation* alloca
   op.Kind = kind;
   op.State = state;
   op.Err = err;
+  if (reserved == allocation->cleanupIDs.end()) ++allocation->ordinary;
   allocation->operations[op.ID] = op;
   if (!allocation->stageRecords) allocation->stageRecords.emplace();
   (*allocation->stageRecords)[op.ID] = canvasOperationRecord{op, std::move(wait), std::move(resolve), std::move(refresh)};
@@ -389,13 +386,18 @@ Result<uint64_t> canvasCoordinator::BeginOwnedLocked(const std::shared_ptr<canva
   // Ids only rise, so a new operation is the ledger's last.
   uint64_t id = op.ID;
   a->operations.emplace_hint(a->operations.end(), id, std::move(op));
+  ++a->ordinary;
   OwnedAdvanceLocked(a.get());
   return id;
 }
 
 void canvasCoordinator::finishOwned(const std::shared_ptr<canvasEntry>& entry, uint64_t id, CanvasCompletionState state, std::optional<Error> err) {
   std::lock_guard g(mu_);
-  auto a = entry ? entry->allocation.lock() : nullptr;
+  std::shared_ptr<canvasAllocation> a = entry ? entry->allocation.lock() : nullptr;
+  FinishOwnedLocked(a.get(), id, state, std::move(err));
+}
+
+void canvasCoordinator::FinishOwnedLocked(canvasAllocation* a, uint64_t id, CanvasCompletionState state, std::optional<Error> err) {
   auto it = a ? a->operations.find(id) : std::map<uint64_t, CanvasOwnedOperation>::iterator{};
   if (!a || it == a->operations.end() || it->second.State != kStatePending) {
     ledgerUnknown = true;
@@ -416,31 +418,39 @@ void canvasCoordinator::finishOwned(const std::shared_ptr<canvasEntry>& entry, u
     ledgerUnknown = true;
     return;
   }
-  WriteFactLocked(a.get(), kind, id, state, err);
-  recomputeOwnedLocked(a.get());
-  OwnedAdvanceLocked(a.get());
+  WriteFactLocked(a, kind, id, state, err);
+  recomputeOwnedLocked(a);
+  OwnedAdvanceLocked(a);
 }
 
 void canvasCoordinator::setOwnedRole(const std::shared_ptr<canvasEntry>& entry, CanvasRole role) {
   std::lock_guard g(mu_);
-  SetOwnedRoleLocked(entry, role);
+  std::shared_ptr<canvasAllocation> a = entry ? entry->allocation.lock() : nullptr;
+  SetOwnedRoleLocked(a.get(), role);
 }
 
-void canvasCoordinator::SetOwnedRoleLocked(const std::shared_ptr<canvasEntry>& entry, CanvasRole role) {
-  auto a = entry ? entry->allocation.lock() : nullptr;
+void canvasCoordinator::SetOwnedRoleLocked(canvasAllocation* a, CanvasRole role) {
   if (!a) return;
   a->value.Role = role;
-  recomputeOwnedLocked(a.get());
-  OwnedAdvanceLocked(a.get());
+  recomputeOwnedLocked(a);
+  OwnedAdvanceLocked(a);
+}
+
+bool canvasCoordinator::GeometryRecordedLocked(const CanvasDocument& document, const CanvasNativeGeometry& g) {
+  auto it = geometry.find(document);
+  return it != geometry.end() && sameCanvasNativeGeometry(it->second, g) && it->second.Focused == g.Focused;
 }
 
 void canvasCoordinator::RecordGeometry(const CanvasDocument& document, const CanvasNativeGeometry& g) {
   {
     // The same reading again changes nothing: checked without opening a change.
     ReadGuard read(mu_);
-    auto it = geometry.find(document);
-    if (it != geometry.end() && sameCanvasNativeGeometry(it->second, g) && it->second.Focused == g.Focused) return;
+    if (GeometryRecordedLocked(document, g)) return;
   }
+  RecordChangedGeometry(document, g);
+}
+
+void canvasCoordinator::RecordChangedGeometry(const CanvasDocument& document, const CanvasNativeGeometry& g) {
   std::lock_guard guard(mu_);
   auto it = geometry.find(document);
   if (it == geometry.end() && geometry.size() >= kMaxGeometryDocuments) {

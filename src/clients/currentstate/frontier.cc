@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -28,12 +29,6 @@ uint64_t NextIdentity() {
 
 }  // namespace
 
-struct Change::State {
-  std::shared_ptr<Frontier> frontier;
-  bool counted = false;
-  bool ended = false;  // guarded by frontier->mu_
-};
-
 Frontier::Frontier(Key) {}
 
 std::shared_ptr<Frontier> NewFrontier() {
@@ -53,34 +48,38 @@ void SetCountersForTesting(Frontier& frontier, uint64_t revision, uint64_t dirty
 
 Change BeginChange(const std::shared_ptr<Frontier>& frontier) {
   if (frontier == nullptr) return Change();
-  auto state = std::make_shared<Change::State>();
-  state->frontier = frontier;
-  std::lock_guard lock(frontier->mu_);
-  if (frontier->revision_ == 0 || frontier->revision_ == kMax || frontier->exhausted_) {
-    frontier->exhausted_ = true;
-  } else {
-    ++frontier->revision_;
+  uint64_t serial = 0;
+  {
+    std::lock_guard lock(frontier->mu_);
+    if (frontier->revision_ == 0 || frontier->revision_ == kMax || frontier->exhausted_) {
+      frontier->exhausted_ = true;
+    } else {
+      ++frontier->revision_;
+    }
+    if (frontier->dirty_ == kMax || frontier->serial_ == kMax) {
+      frontier->exhausted_ = true;
+    } else {
+      ++frontier->dirty_;
+      serial = ++frontier->serial_;
+      frontier->open_.push_back(serial);
+    }
   }
-  if (frontier->dirty_ == kMax) {
-    frontier->exhausted_ = true;
-  } else {
-    ++frontier->dirty_;
-    state->counted = true;
-  }
-  return Change(std::move(state));
+  return Change(frontier, serial);
 }
 
 void Change::End() const {
-  if (state_ == nullptr || state_->frontier == nullptr) return;
-  Frontier& frontier = *state_->frontier;
+  // An uncounted change began on a frontier it poisoned: nothing is left to end.
+  if (frontier_ == nullptr || serial_ == 0) return;
+  Frontier& frontier = *frontier_;
   std::lock_guard lock(frontier.mu_);
-  if (state_->ended) {
+  // Changes mostly end last begun first: look from the newest.
+  auto it = std::find(frontier.open_.rbegin(), frontier.open_.rend(), serial_);
+  if (it == frontier.open_.rend()) {
     // Ending a change twice is misuse: nothing this frontier says can be trusted any more.
     frontier.exhausted_ = true;
     return;
   }
-  state_->ended = true;
-  if (!state_->counted) return;
+  frontier.open_.erase(std::next(it).base());
   if (frontier.dirty_ == 0) {
     frontier.exhausted_ = true;
   } else {

@@ -72,6 +72,10 @@ class Frontier : public std::enable_shared_from_this<Frontier> {
   uint64_t revision_ = 1;  // guarded by mu_; advanced when a change begins
   uint64_t dirty_ = 0;     // guarded by mu_; counted changes begun and not ended
   bool exhausted_ = false;  // guarded by mu_; never cleared
+  // Guarded by mu_: the serial of every counted change begun and not ended (a change's End finds
+  // and removes its own, so a second End finds none), and the last serial given.
+  std::vector<uint64_t> open_;
+  uint64_t serial_ = 0;
 };
 
 // One change of a frontier's state. A copy refers to the same change; ending it twice (through
@@ -82,10 +86,10 @@ class Change {
   void End() const;
 
  private:
-  struct State;
   friend Change BeginChange(const std::shared_ptr<Frontier>& frontier);
-  explicit Change(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
+  Change(std::shared_ptr<Frontier> frontier, uint64_t serial) : frontier_(std::move(frontier)), serial_(serial) {}
+  std::shared_ptr<Frontier> frontier_;
+  uint64_t serial_ = 0;  // 0: not counted (the frontier was poisoned as it began)
 };
 
 // Begins a change: the revision moves now, so every stamp captured before is stale even while

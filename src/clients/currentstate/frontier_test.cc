@@ -115,6 +115,48 @@ TEST(CurrentstateFrontier, ChangeStampHoldReleaseTable) {
   }
 }
 
+// A copy is the same change: ending either ends it, ending both is ending it twice. Ending one
+// change twice poisons the frontier even while other changes are open, and ending changes in
+// any order leaves none behind.
+TEST(CurrentstateFrontier, CopiesAreOneChangeAndEndsInAnyOrder) {
+  {
+    std::shared_ptr<Frontier> f = NewFrontier();
+    Change c = BeginChange(f);
+    Change copy = c;
+    copy.End();
+    std::optional<Stamp> st = f->Capture();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->revision, 2u);
+    c.End();
+    EXPECT_FALSE(f->Capture().has_value());
+  }
+  {
+    std::shared_ptr<Frontier> f = NewFrontier();
+    Change a = BeginChange(f);
+    Change b = BeginChange(f);
+    a.End();
+    a.End();  // the second end of a, while b is still open: the count alone would reach 0 here
+    EXPECT_FALSE(f->Capture().has_value());
+    b.End();
+    EXPECT_FALSE(f->Capture().has_value());
+  }
+  {
+    std::shared_ptr<Frontier> f = NewFrontier();
+    std::vector<Change> open;
+    for (int i = 0; i < 5; ++i) open.push_back(BeginChange(f));
+    for (int i : {1, 3, 0, 4, 2}) {
+      EXPECT_FALSE(f->Capture().has_value());
+      open[i].End();
+    }
+    std::optional<Stamp> st = f->Capture();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->revision, 6u);
+    // Each was ended once: ending any of them again is misuse.
+    open[2].End();
+    EXPECT_FALSE(f->Capture().has_value());
+  }
+}
+
 TEST(CurrentstateFrontier, EmptyStampIsInvalid) {
   EXPECT_FALSE(Stamp{}.Valid());
   std::shared_ptr<Frontier> f = NewFrontier();
