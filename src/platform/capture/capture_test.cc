@@ -18,6 +18,7 @@
 #include "platform/desktop/xlib.h"
 
 #include <X11/Xlib-xcb.h>
+#include <xcb/render.h>
 #include <xcb/shm.h>
 
 namespace kiv::platform::capture {
@@ -262,6 +263,54 @@ TEST(ServerTarget, AnotherClientCanReachOnlyThePixels) {
   EXPECT_EQ(file.Touched(), 0);
   target.Close();
   EXPECT_FALSE(target.open());
+}
+
+// Any client can free the target's pixmap or either of its pictures by name. The capture goes on:
+// at most one capture fails, and then every frame in the target is the screen again, with
+// nothing outside the pixels written.
+TEST(ServerTarget, ItsResourcesFreedByAnotherClientDoNotStopTheCapture) {
+  enum class Freed { kPixmap, kPicture, kRootPicture };
+  for (Freed freed : {Freed::kPixmap, Freed::kPicture, Freed::kRootPicture}) {
+    SCOPED_TRACE(static_cast<int>(freed));
+    Session s;
+    ASSERT_TRUE(s.ok()) << "Xvfb did not start";
+    s.Draw(10, 20, 100, 50, 0x336699);
+    auto monitor = MonitorAt(s.d(), 0, 0);
+    ASSERT_TRUE(monitor.has_value());
+    TargetFile file(640, 480);
+    ASSERT_TRUE(file.ok());
+    ServerTarget target;
+    ASSERT_TRUE(target.Attach(s.d(), file.fd, TargetFile::kHead, 640, 480, file.bytes.subspan(TargetFile::kHead)));
+    ShmCapture shm;
+    shm.SetTarget(&target);
+    ASSERT_EQ(shm.Open(s.d(), *monitor).status, CaptureStatus::kFrame);
+    std::span<std::byte> frame = target.pixels();
+    ASSERT_EQ(shm.Capture(frame).status, CaptureStatus::kFrame);
+    xcb_connection_t* c = XGetXCBConnection(s.other.get());
+    xcb_void_cookie_t done = freed == Freed::kPixmap
+                                 ? xcb_free_pixmap_checked(c, target.pixmap_for_test())
+                                 : xcb_render_free_picture_checked(c, freed == Freed::kPicture
+                                                                          ? target.picture_for_test()
+                                                                          : target.root_picture_for_test());
+    xcb_generic_error_t* error = xcb_request_check(c, done);
+    ASSERT_EQ(error, nullptr) << "another client could not free it";
+    int failed = 0;
+    for (auto [x, y, w, h, rgb] : {std::tuple{300, 200, 50, 50, 0xabcdefu}, std::tuple{0, 0, 640, 10, 0x123456u},
+                                   std::tuple{600, 400, 40, 80, 0xc0ffeeu}, std::tuple{20, 300, 8, 8, 0x0f1e2du}}) {
+      s.Draw(x, y, w, h, rgb);
+      auto captured = shm.Capture(frame);
+      if (captured.status != CaptureStatus::kFrame) {
+        ++failed;
+        // As the agent does after a failed capture: the source is opened again.
+        ASSERT_EQ(shm.Open(s.d(), *monitor).status, CaptureStatus::kFrame);
+        captured = shm.Capture(frame);
+      }
+      ASSERT_EQ(captured.status, CaptureStatus::kFrame);
+      ExpectFrameIsTheScreen(s, frame, monitor->rect);
+    }
+    EXPECT_LE(failed, 1);
+    EXPECT_EQ(file.Touched(), 0);
+  }
 }
 
 // A file that can no longer be mapped writable, or a size outside the limits, is refused with
