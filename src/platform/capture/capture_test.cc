@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <span>
 #include <string>
 #include <tuple>
@@ -137,6 +139,20 @@ TEST(ShmCapture, InPlaceTheSegmentsFrameIsTheScreenAfterWholeFramesAndBoxes) {
   EXPECT_EQ(shm.Capture(frame).status, CaptureStatus::kUnchanged);
   shm.Close();
   EXPECT_TRUE(shm.frame().empty());
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The server's mappings of a target file (by the name TargetFile gives it).
+int ServerMappings(const Session& s) {
+  std::ifstream maps("/proc/" + std::to_string(s.server.pid()) + "/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) n += line.find("kiv-capture-target-test") != std::string::npos;
+  return n;
 }
 
 // A memory file laid out as the stream agent's section: kHead bytes before the pixels and kTail
@@ -310,6 +326,8 @@ TEST(ServerTarget, ItsResourcesFreedByAnotherClientDoNotStopTheCapture) {
     }
     EXPECT_LE(failed, 1);
     EXPECT_EQ(file.Touched(), 0);
+    target.Close();
+    EXPECT_EQ(ServerMappings(s), 0) << "the server still maps the file";
   }
 }
 
@@ -325,8 +343,21 @@ TEST(ServerTarget, ASealedFileOrABadSizeIsRefusedAndCaptureCopiesInstead) {
   EXPECT_FALSE(target.Attach(s.d(), file.fd, TargetFile::kHead, 0, 480, file.pixels()));
   EXPECT_FALSE(target.Attach(s.d(), file.fd, TargetFile::kHead, 4097, 1, file.bytes));
   EXPECT_FALSE(target.Attach(s.d(), file.fd, TargetFile::kHead, 640, 480, file.pixels().first(100)));
+  {
+    // Made and closed again, and refused: no descriptor stays behind.
+    const int descriptors = OpenDescriptors();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(target.Attach(s.d(), file.fd, TargetFile::kHead, 640, 480, file.pixels()));
+      EXPECT_EQ(ServerMappings(s), 1);
+      target.Close();
+      EXPECT_EQ(ServerMappings(s), 0) << "the server still maps the file";
+    }
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+  }
   ASSERT_EQ(::fcntl(file.fd, F_ADD_SEALS, 0x0010 /* F_SEAL_FUTURE_WRITE */), 0);
+  const int descriptors = OpenDescriptors();
   EXPECT_FALSE(target.Attach(s.d(), file.fd, TargetFile::kHead, 640, 480, file.pixels()));
+  EXPECT_EQ(OpenDescriptors(), descriptors);
   EXPECT_FALSE(target.open());
   auto monitor = MonitorAt(s.d(), 0, 0);
   ASSERT_TRUE(monitor.has_value());
@@ -350,11 +381,13 @@ TEST(ServerTarget, AConnectionOverTcpIsRefusedAndKeepsWorking) {
   ASSERT_NE(tcp, nullptr) << "no TCP connection to the server";
   TargetFile file(640, 480);
   ASSERT_TRUE(file.ok());
-  {
+  const int descriptors = OpenDescriptors();
+  for (int i = 0; i < 3; ++i) {
     ServerTarget target;
     EXPECT_FALSE(target.Attach(tcp, file.fd, TargetFile::kHead, 640, 480, file.pixels()));
     EXPECT_FALSE(target.open());
   }
+  EXPECT_EQ(OpenDescriptors(), descriptors) << "a descriptor passed to no one stayed open";
   EXPECT_EQ(xcb_connection_has_error(XGetXCBConnection(tcp)), 0);
   EXPECT_NE(XSync(tcp, 0), 0);
   XCloseDisplay(tcp);
