@@ -226,6 +226,24 @@ TEST_P(CaptureStepTest, AResolutionChangeWithdrawsTheFrameAndTheAgentLivesOn) {
     EXPECT_TRUE(step_->Run());
   }
   EXPECT_NE(Sequence(), 0u);
+  // And they are the screen, at the new size's first frame and at the changes after it.
+  for (uint32_t rgb : {0u, 0x123456u, 0x654321u}) {
+    if (rgb != 0) {
+      Draw(rgb);
+      in_section_ = false;
+      ASSERT_TRUE(step_->Run());
+      EXPECT_TRUE(in_section_) << "the change was captured into the section";
+    }
+    auto shot = ReadScreenWithXwd(server_.display());
+    ASSERT_TRUE(shot.ok);
+    int wrong = 0;
+    for (int y = 0; y < 1080; y += 7) {
+      for (int x = 0; x < 1920; x += 7) wrong += PixelAt(x, y) != shot.At(x, y);
+    }
+    EXPECT_EQ(wrong, 0) << "pixels that are not the screen's after " << std::hex << rgb;
+    EXPECT_EQ(Sequence() % 2, 0u);
+  }
+  EXPECT_EQ(session_->draws_into_section(), GetParam()) << "the server draws into the section again";
 }
 
 TEST_P(CaptureStepTest, AHoldPublishesNothing) {
