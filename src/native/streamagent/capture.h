@@ -49,6 +49,7 @@ class CaptureSession {
   // false where the fast source is not open or the server cannot, and the boxes are then copied.
   bool DrawIntoSection(int fd, uint32_t offset, std::span<uint8_t> pixels);
   bool draws_into_section() const { return target_.open(); }
+  const platform::capture::ServerTarget& target_for_test() const { return target_; }
   // The pixels the fast source asked the server for so far (for benches).
   uint64_t pixels_read() const { return fast_.pixels_read(); }
   // Where the last frame CaptureFrame took into `buffer` is: the fast source's segment, or

@@ -10,9 +10,13 @@
 
 #include "native/streamagent/agent_testing.h"
 #include "native/wire.h"
+#include "platform/capture/capture.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/xvfb_testing.h"
 #include "platform/desktop/xlib.h"
+
+#include <X11/Xlib-xcb.h>
+#include <xcb/render.h>
 
 namespace kiv::native::streamagent {
 namespace {
@@ -226,6 +230,68 @@ TEST_P(CaptureStepTest, AResolutionChangeWithdrawsTheFrameAndTheAgentLivesOn) {
     EXPECT_TRUE(step_->Run());
   }
   EXPECT_NE(Sequence(), 0u);
+  // And they are the screen, at the new size's first frame and at the changes after it.
+  for (uint32_t rgb : {0u, 0x123456u, 0x654321u}) {
+    if (rgb != 0) {
+      Draw(rgb);
+      in_section_ = false;
+      ASSERT_TRUE(step_->Run());
+      EXPECT_TRUE(in_section_) << "the change was captured into the section";
+    }
+    auto shot = ReadScreenWithXwd(server_.display());
+    ASSERT_TRUE(shot.ok);
+    int wrong = 0;
+    for (int y = 0; y < 1080; y += 7) {
+      for (int x = 0; x < 1920; x += 7) wrong += PixelAt(x, y) != shot.At(x, y);
+    }
+    EXPECT_EQ(wrong, 0) << "pixels that are not the screen's after " << std::hex << rgb;
+    EXPECT_EQ(Sequence() % 2, 0u);
+  }
+  EXPECT_EQ(session_->draws_into_section(), GetParam()) << "the server draws into the section again";
+}
+
+// Any client of the display can free the target's picture by name: one frame is lost, and the
+// agent goes on publishing every change, its boxes copied into the section from then on.
+TEST_P(CaptureStepTest, ATargetPictureFreedByAnotherClientCostsOneFrame) {
+  if (!GetParam()) GTEST_SKIP() << "a section copied into has no target";
+  Grant();
+  Draw(0x112233);
+  ASSERT_TRUE(step_->Run());
+  Draw(0x223344);
+  in_section_ = false;
+  ASSERT_TRUE(step_->Run());
+  ASSERT_TRUE(in_section_);
+  ASSERT_EQ(step_->published(), 2u);
+  xcb_connection_t* c = XGetXCBConnection(other_.get());
+  xcb_generic_error_t* error =
+      xcb_request_check(c, xcb_render_free_picture_checked(c, session_->target_for_test().picture_for_test()));
+  ASSERT_EQ(error, nullptr) << "another client could not free it";
+  int lost = 0;
+  for (uint32_t rgb : {0x334455u, 0x445566u, 0x556677u, 0x667788u, 0x778899u, 0x8899aau}) {
+    SCOPED_TRACE(rgb);
+    Draw(rgb);
+    const uint64_t before = step_->published();
+    ASSERT_TRUE(step_->Run());
+    if (step_->published() == before) {
+      ++lost;
+      // The source is opened again when due.
+      for (int i = 0; i < 4 && step_->published() == before; ++i) {
+        clock_.Advance(std::chrono::milliseconds(250));
+        ASSERT_TRUE(step_->Run());
+      }
+    }
+    ASSERT_GT(step_->published(), before);
+    EXPECT_EQ(PixelAt(10, 10), rgb);
+    auto shot = ReadScreenWithXwd(server_.display());
+    ASSERT_TRUE(shot.ok);
+    int wrong = 0;
+    for (int y = 0; y < 1080; y += 7) {
+      for (int x = 0; x < 1920; x += 7) wrong += PixelAt(x, y) != shot.At(x, y);
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+  EXPECT_LE(lost, 1) << "frames lost after the picture was freed";
+  EXPECT_FALSE(session_->draws_into_section());
 }
 
 TEST_P(CaptureStepTest, AHoldPublishesNothing) {

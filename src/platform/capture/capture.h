@@ -150,6 +150,8 @@ class ServerTarget {
   // For tests: the detached segment's id, and the pixmap's.
   uint32_t segment_for_test() const { return segment_; }
   uint32_t pixmap_for_test() const { return pixmap_; }
+  uint32_t picture_for_test() const { return picture_; }
+  uint32_t root_picture_for_test() const { return root_picture_; }
 
  private:
   friend class ShmCapture;
@@ -177,8 +179,9 @@ class ShmCapture {
   CaptureResult Capture(std::span<std::byte> out);
   // Captures into target's pixels are the server's own drawing there (opaque), copied nowhere;
   // null: none. The target outlives the source's openings; it is used while its size is the
-  // monitor's.
-  void SetTarget(const ServerTarget* target) { target_ = target; }
+  // monitor's. A drawing the server refuses (another client freed a picture of the target)
+  // closes the target: that capture fails, and later ones copy into the pixels.
+  void SetTarget(ServerTarget* target) { target_ = target; }
   // Takes the damage notices that came into the boxes the next frame reads. Each capture does;
   // call it while nothing is captured too, so that they never pile up in the connection's queue.
   void TakeDamage();
@@ -201,7 +204,7 @@ class ShmCapture {
   // out is the target's pixels, at the monitor's size.
   bool Drawn(std::span<const std::byte> out) const;
   _XDisplay* display_ = nullptr;
-  const ServerTarget* target_ = nullptr;
+  ServerTarget* target_ = nullptr;
   uint64_t pixels_read_ = 0;
   MonitorIdentity monitor_;
   _XImage* image_ = nullptr;

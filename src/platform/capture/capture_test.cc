@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <span>
 #include <string>
 #include <tuple>
@@ -18,6 +20,7 @@
 #include "platform/desktop/xlib.h"
 
 #include <X11/Xlib-xcb.h>
+#include <xcb/render.h>
 #include <xcb/shm.h>
 
 namespace kiv::platform::capture {
@@ -136,6 +139,20 @@ TEST(ShmCapture, InPlaceTheSegmentsFrameIsTheScreenAfterWholeFramesAndBoxes) {
   EXPECT_EQ(shm.Capture(frame).status, CaptureStatus::kUnchanged);
   shm.Close();
   EXPECT_TRUE(shm.frame().empty());
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The server's mappings of a target file (by the name TargetFile gives it).
+int ServerMappings(const Session& s) {
+  std::ifstream maps("/proc/" + std::to_string(s.server.pid()) + "/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) n += line.find("kiv-capture-target-test") != std::string::npos;
+  return n;
 }
 
 // A memory file laid out as the stream agent's section: kHead bytes before the pixels and kTail
@@ -264,6 +281,56 @@ TEST(ServerTarget, AnotherClientCanReachOnlyThePixels) {
   EXPECT_FALSE(target.open());
 }
 
+// Any client can free the target's pixmap or either of its pictures by name. The capture goes on:
+// at most one capture fails, and then every frame in the target is the screen again, with
+// nothing outside the pixels written.
+TEST(ServerTarget, ItsResourcesFreedByAnotherClientDoNotStopTheCapture) {
+  enum class Freed { kPixmap, kPicture, kRootPicture };
+  for (Freed freed : {Freed::kPixmap, Freed::kPicture, Freed::kRootPicture}) {
+    SCOPED_TRACE(static_cast<int>(freed));
+    Session s;
+    ASSERT_TRUE(s.ok()) << "Xvfb did not start";
+    s.Draw(10, 20, 100, 50, 0x336699);
+    auto monitor = MonitorAt(s.d(), 0, 0);
+    ASSERT_TRUE(monitor.has_value());
+    TargetFile file(640, 480);
+    ASSERT_TRUE(file.ok());
+    ServerTarget target;
+    ASSERT_TRUE(target.Attach(s.d(), file.fd, TargetFile::kHead, 640, 480, file.bytes.subspan(TargetFile::kHead)));
+    ShmCapture shm;
+    shm.SetTarget(&target);
+    ASSERT_EQ(shm.Open(s.d(), *monitor).status, CaptureStatus::kFrame);
+    std::span<std::byte> frame = target.pixels();
+    ASSERT_EQ(shm.Capture(frame).status, CaptureStatus::kFrame);
+    xcb_connection_t* c = XGetXCBConnection(s.other.get());
+    xcb_void_cookie_t done = freed == Freed::kPixmap
+                                 ? xcb_free_pixmap_checked(c, target.pixmap_for_test())
+                                 : xcb_render_free_picture_checked(c, freed == Freed::kPicture
+                                                                          ? target.picture_for_test()
+                                                                          : target.root_picture_for_test());
+    xcb_generic_error_t* error = xcb_request_check(c, done);
+    ASSERT_EQ(error, nullptr) << "another client could not free it";
+    int failed = 0;
+    for (auto [x, y, w, h, rgb] : {std::tuple{300, 200, 50, 50, 0xabcdefu}, std::tuple{0, 0, 640, 10, 0x123456u},
+                                   std::tuple{600, 400, 40, 80, 0xc0ffeeu}, std::tuple{20, 300, 8, 8, 0x0f1e2du}}) {
+      s.Draw(x, y, w, h, rgb);
+      auto captured = shm.Capture(frame);
+      if (captured.status != CaptureStatus::kFrame) {
+        ++failed;
+        // As the agent does after a failed capture: the source is opened again.
+        ASSERT_EQ(shm.Open(s.d(), *monitor).status, CaptureStatus::kFrame);
+        captured = shm.Capture(frame);
+      }
+      ASSERT_EQ(captured.status, CaptureStatus::kFrame);
+      ExpectFrameIsTheScreen(s, frame, monitor->rect);
+    }
+    EXPECT_LE(failed, 1);
+    EXPECT_EQ(file.Touched(), 0);
+    target.Close();
+    EXPECT_EQ(ServerMappings(s), 0) << "the server still maps the file";
+  }
+}
+
 // A file that can no longer be mapped writable, or a size outside the limits, is refused with
 // nothing attached, and the source copies into the memory as before.
 TEST(ServerTarget, ASealedFileOrABadSizeIsRefusedAndCaptureCopiesInstead) {
@@ -276,8 +343,21 @@ TEST(ServerTarget, ASealedFileOrABadSizeIsRefusedAndCaptureCopiesInstead) {
   EXPECT_FALSE(target.Attach(s.d(), file.fd, TargetFile::kHead, 0, 480, file.pixels()));
   EXPECT_FALSE(target.Attach(s.d(), file.fd, TargetFile::kHead, 4097, 1, file.bytes));
   EXPECT_FALSE(target.Attach(s.d(), file.fd, TargetFile::kHead, 640, 480, file.pixels().first(100)));
+  {
+    // Made and closed again, and refused: no descriptor stays behind.
+    const int descriptors = OpenDescriptors();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(target.Attach(s.d(), file.fd, TargetFile::kHead, 640, 480, file.pixels()));
+      EXPECT_EQ(ServerMappings(s), 1);
+      target.Close();
+      EXPECT_EQ(ServerMappings(s), 0) << "the server still maps the file";
+    }
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+  }
   ASSERT_EQ(::fcntl(file.fd, F_ADD_SEALS, 0x0010 /* F_SEAL_FUTURE_WRITE */), 0);
+  const int descriptors = OpenDescriptors();
   EXPECT_FALSE(target.Attach(s.d(), file.fd, TargetFile::kHead, 640, 480, file.pixels()));
+  EXPECT_EQ(OpenDescriptors(), descriptors);
   EXPECT_FALSE(target.open());
   auto monitor = MonitorAt(s.d(), 0, 0);
   ASSERT_TRUE(monitor.has_value());
@@ -301,11 +381,13 @@ TEST(ServerTarget, AConnectionOverTcpIsRefusedAndKeepsWorking) {
   ASSERT_NE(tcp, nullptr) << "no TCP connection to the server";
   TargetFile file(640, 480);
   ASSERT_TRUE(file.ok());
-  {
+  const int descriptors = OpenDescriptors();
+  for (int i = 0; i < 3; ++i) {
     ServerTarget target;
     EXPECT_FALSE(target.Attach(tcp, file.fd, TargetFile::kHead, 640, 480, file.pixels()));
     EXPECT_FALSE(target.open());
   }
+  EXPECT_EQ(OpenDescriptors(), descriptors) << "a descriptor passed to no one stayed open";
   EXPECT_EQ(xcb_connection_has_error(XGetXCBConnection(tcp)), 0);
   EXPECT_NE(XSync(tcp, 0), 0);
   XCloseDisplay(tcp);

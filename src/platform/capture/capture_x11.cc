@@ -599,6 +599,7 @@ bool ShmCapture::TakeBoxes(std::span<std::byte> out, int* code) {
   for (const auto& band : segment_->bands) bytes += Area(band.box) * 4;
   const bool stream = bytes >= kStreamBytes;
   bool ok = true;
+  bool refused = false;  // a drawing into the target
   for (auto& band : segment_->bands) {
     if (band.drawn) {
       // Its error, if any, came before the later reply the caller has taken (else this waits
@@ -607,6 +608,7 @@ bool ShmCapture::TakeBoxes(std::span<std::byte> out, int* code) {
       if (error != nullptr) {
         if (ok) *code = error->error_code;
         ok = false;
+        refused = true;
       }
       std::free(error);
       continue;
@@ -626,6 +628,9 @@ bool ShmCapture::TakeBoxes(std::span<std::byte> out, int* code) {
   }
   if (stream) StreamFence();
   segment_->bands.clear();
+  // A target the server no longer draws into (another client freed one of its pictures, as any
+  // client can by name) would fail every capture into it: the boxes are copied there instead.
+  if (refused && target_ != nullptr) target_->Close();
   return ok;
 }
 
