@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,12 +129,17 @@ TEST(ComposedCustodyStartTest, AFailingStartStepClosesWhatTheStepsBeforeItOpened
       EXPECT_EQ(composed.error().Text(), row.error) << "the step's error, unchanged";
       EXPECT_EQ(configured, 0) << "nothing after the Runtime was built";
     }
-    // Either way the Runtime closed: the authority is retired and the purge worker has ended.
+    // Either way the Runtime closed: the authority is retired and the purge worker was cancelled.
+    // A failed start has waited for the worker; an ordinary close does not wait, so there the
+    // worker ends soon after.
     if (custody.authority) {
       EXPECT_FALSE(Opens(*custody.authority));
     }
-    if (custody.purge_done) {
-      EXPECT_TRUE(custody.purge_done->Fired());
+    if (custody.purge_done && row.error.empty()) {
+      auto [deadline, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+      EXPECT_TRUE(custody.purge_done->Wait(deadline)) << "the cancelled worker never ended";
+    } else if (custody.purge_done) {
+      EXPECT_TRUE(custody.purge_done->Fired()) << "the failed start waited for the worker";
     }
   }
 }

@@ -160,13 +160,13 @@ TEST_F(DesktopRunCustodyTest, TheRunOpensTheAccountCustodyServicesAndItsCloseRet
   EXPECT_TRUE(seen.purge);
   ASSERT_TRUE(seen.purge_done);
 
-  // The clean-up ran its steps in order, and the Runtime's close ended the purge worker and retired
-  // the device authority. The sign-in front degrades under this run's roots (the Runtime was never
+  // The clean-up ran its steps in order, and the Runtime's close cancelled the purge worker and
+  // retired the device authority. The sign-in front degrades under this run's roots (the Runtime was never
   // made to require login writes), so there is no "login" step; "native-owners" is left out while
   // no native engine exists, and "client-updates" while the update service does not open.
   EXPECT_EQ(CleanupSteps(), (std::vector<std::string>{"manager-renewal", "transport", "runtime", "registered",
                                                      "terminal-registration", "bindings", "workspace-services"}));
-  EXPECT_TRUE(seen.purge_done->Fired()) << "the purge worker was waited for";
+  EXPECT_TRUE(WaitFor([this] { return seen.purge_done->Fired(); })) << "the cancelled purge worker never ended";
   Status opened = device->with(Context::Background(), [](const std::shared_ptr<clients::devicelibrary::DeviceRepository>&) { return Ok(); });
   EXPECT_FALSE(opened) << "a retired authority opens nothing";
 }
