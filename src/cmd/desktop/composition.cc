@@ -40,6 +40,7 @@
 #include "cmd/common/assembly.h"
 #include "cmd/desktop/account_library.h"
 #include "cmd/desktop/task_local.h"
+#include "cmd/desktop/task_runtime.h"
 #include "shell/application/bindings.h"
 #include "shell/application/window.h"
 
@@ -177,7 +178,9 @@ struct DesktopParts {
   std::unique_ptr<cd::desktopConnectCleanup> cleanup;
 
   ~DesktopParts() {
-    // Whatever the shell did not run still closes the Runtime before its users go.
+    // Whatever the shell did not run still closes the Runtime before its users go; the task
+    // runtime first, as its runs reach the DomainHost.
+    if (login && login->tasks()) login->tasks()->Close();
     host.reset();
     if (login) (void)login->close();
     if (runtime) runtime->Close();
@@ -289,6 +292,12 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
   target.TasksCandidate = candidate->has_ai_form;
   cd::desktopLoginCompositionOutcome outcome;
   if (!target.IdentityNamespace.empty()) {
+    if (!system.login.task_environment) {
+      // The task runtime reaches the UI documents through the DomainHost made below.
+      system.login.task_environment = [p = parts.get()](clients::desktopstate::Runtime& runtime) {
+        return NewDesktopTaskEnvironment(runtime, [p] { return p->host.get(); });
+      };
+    }
     auto login = newDesktopLoginComposition(target, &rt, std::move(system.login));
     if (login) {
       outcome.State = "ready";
@@ -404,11 +413,18 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
         return login->syncSnapshot();
       });
     }
-    // The AI form's task library commands reach the signed-in account's task records; no task
-    // runs, so there is no executor.
+    // The AI form's task library commands reach the signed-in account's task records; with a task
+    // runtime it publishes to the page through the processor and runs the documents' tasks.
     if (enabled && parts->login->taskLocal()) {
-      enabled = ui::tasks::EnableAITasks(*parts->processor, &SystemClock(), NewTaskLocalOwner(parts->login->taskLocal()),
-                                         nullptr);
+      enabled = parts->processor->EnableAIUnion(
+          ui::tasks::NewTaskOwner(&SystemClock(), NewTaskLocalOwner(parts->login->taskLocal())));
+      if (enabled && parts->login->tasks()) {
+        enabled = parts->login->tasks()->Bind(TaskPublisher(parts->processor));
+        if (enabled) {
+          enabled = parts->processor->EnableTaskExecution(
+              ui::tasks::NewDocumentTaskExecution(NewTaskRuntimeExecutor(parts->login->tasks())));
+        }
+      }
     }
     if (!enabled) {
       terminal_undo();

@@ -28,10 +28,12 @@
 #include "clients/uiprocessor/document.h"
 #include "cmd/desktop/composition.h"
 #include "clients/accountcomposition/sync_owner_runtime.h"
+#include "clients/aitasks/runtime.h"
 #include "shell/application/bindings.h"
 #include "cmd/desktop/composition_testing.h"
 #include "cmd/desktop/custody.h"
 #include "cmd/desktop/task_local.h"
+#include "cmd/desktop/task_runtime.h"
 #include "contract/contract.h"
 #include "platform/dataprotection/dataprotection.h"
 #include "platform/roots/temp_root_testing.h"
@@ -173,7 +175,9 @@ class ComposedSignInTest : public ::testing::Test {
     ASSERT_TRUE(provider) << provider.error().Text();
     cd::desktopConnectTarget t = cd::DesktopClientTarget("frontend/dist", data_dir, "dravo://localhost", &controls,
                                                          std::shared_ptr<clients::signin::AuthProvider>(std::move(*provider)));
+    t.EnableVNC = enable_vnc;
     t.Configure = [this](cd::DesktopConfigureArgs& parts) -> Status {
+      runtime = &parts.runtime;
       processor = parts.processor;
       transport = parts.transport;
       outcome = parts.outcome;
@@ -191,6 +195,7 @@ class ComposedSignInTest : public ::testing::Test {
     s.roots = &root->roots();
     s.custody = &custody;
     s.login = std::move(login);
+    s.begin_step = begin_step;
     auto c = desktopConnectOptions(std::move(t), std::move(s));
     ASSERT_TRUE(c) << c.error().Text();
     composed.emplace(std::move(*c));
@@ -289,7 +294,10 @@ class ComposedSignInTest : public ::testing::Test {
   // Before the composition: its close still writes event lines.
   std::mutex events_mu;
   std::vector<std::string> events;  // guarded by events_mu
+  bool enable_vnc = false;                              // the target offers VNC
+  std::function<CleanupEnd(std::string, std::int64_t)> begin_step;  // the clean-up's step watch
   std::optional<DesktopComposed> composed;
+  clients::desktopstate::Runtime* runtime = nullptr;
   std::shared_ptr<ui::Processor> processor;
   std::shared_ptr<nc::DravoTransport> transport;
   cd::desktopLoginCompositionOutcome outcome{"unset", "unset"};
@@ -616,6 +624,202 @@ TEST_F(ComposedSignInTest, AnExecuteIntentsStartIsFollowedAndCancelledThroughThe
   const json::Value* saved_task = saved->Find("result") ? saved->Find("result")->Find("task") : nullptr;
   ASSERT_NE(saved_task, nullptr) << testing::Show(*saved);
   EXPECT_EQ(testing::Show(*saved_task), testing::Show(task));
+}
+
+// The assembly's task environment, recording the UI documents the task runtime looked up and
+// what it found.
+class RecordingTaskEnvironment final : public clients::aitasks::TaskEnvironment {
+ public:
+  explicit RecordingTaskEnvironment(std::shared_ptr<clients::aitasks::TaskEnvironment> inner) : inner_(std::move(inner)) {}
+  std::vector<std::string> AutomationProtocols() override { return inner_->AutomationProtocols(); }
+  Status EnableUUIDSessionIDs() override { return inner_->EnableUUIDSessionIDs(); }
+  Result<std::shared_ptr<clients::desktopstate::Document>> document(const clients::aitasks::NativeRef& native) override {
+    auto found = inner_->document(native);
+    std::lock_guard lock(mu);
+    looked_up.push_back(found ? "document" : found.error().Text());
+    return found;
+  }
+  bool nativeCurrent(const clients::aitasks::NativeRef& native) override { return inner_->nativeCurrent(native); }
+  bool VaultOpen() override {
+    const bool open = inner_->VaultOpen();
+    std::lock_guard lock(mu);
+    looked_up.push_back(open ? "vault open" : "vault locked");
+    return open;
+  }
+  Result<clients::aitasks::ownedTarget> OwnedAutomationTarget(const std::shared_ptr<clients::desktopstate::Document>& d,
+                                                              const std::string& session, uint64_t generation) override {
+    return inner_->OwnedAutomationTarget(d, session, generation);
+  }
+  std::shared_ptr<clients::focus::AutomationReservation> reserveTaskInput(
+      const clients::aitasks::ownedTarget& target) override {
+    return inner_->reserveTaskInput(target);
+  }
+  Status BindTaskStart(const Context& ctx, const std::string& run_id, std::function<void()> cancel,
+                       std::function<clients::aitasks::Event()> snapshot) override {
+    return inner_->BindTaskStart(ctx, run_id, std::move(cancel), std::move(snapshot));
+  }
+  bool taskResponseSurfaceCurrent(const std::string& run_id,
+                                  const clients::contract::desktopconnectaiv3::TaskRequest& request) override {
+    return inner_->taskResponseSurfaceCurrent(run_id, request);
+  }
+  void InstallTaskRuntime(const std::shared_ptr<clients::desktopstate::TaskRuntime>& tasks) override {
+    inner_->InstallTaskRuntime(tasks);
+  }
+  void clearTaskRuntime(const clients::desktopstate::TaskRuntime* tasks) override { inner_->clearTaskRuntime(tasks); }
+  bool automationTargetCurrentDiagnostic(const Context* ctx, const clients::aitasks::ownedTarget& target) override {
+    return inner_->automationTargetCurrentDiagnostic(ctx, target);
+  }
+  bool automationTargetVisibleDiagnostic(const Context* ctx, const clients::aitasks::ownedTarget& target) override {
+    return inner_->automationTargetVisibleDiagnostic(ctx, target);
+  }
+  clients::focus::FocusArbiter* arbiter() override { return inner_->arbiter(); }
+
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu);
+    return looked_up;
+  }
+
+ private:
+  const std::shared_ptr<clients::aitasks::TaskEnvironment> inner_;
+  std::mutex mu;
+  std::vector<std::string> looked_up;  // guarded by mu
+};
+
+// Which task pieces the front builds: the task runtime only while the Runtime offers an automation
+// protocol (VNC) and its environment can be made; the account's task library either way, and the
+// line saying why there is no runner.
+TEST_F(ComposedSignInTest, TheTaskRuntimeIsMadeOnlyWithAnAutomationProtocol) {
+  struct Row {
+    std::string name;
+    bool vnc;
+    bool environment;
+    std::string variant;
+    bool runner;
+    std::string line;  // the "KIV_CONNECT_TASKS" line, empty for none
+  };
+  const std::vector<Row> rows = {
+      {"ssh only", false, true, "desktop-ssh-ai-v3", false, ""},
+      {"vnc", true, true, "desktop-vnc-ai-v3", true, ""},
+      {"vnc, no environment", true, false, "desktop-vnc-ai-v3", false,
+       "KIV_CONNECT_TASKS state=unavailable reason=taskRuntimeUnavailable"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    enable_vnc = row.vnc;
+    LoginSystem login;
+    if (!row.environment) {
+      login.task_environment = [](clients::desktopstate::Runtime&) -> std::shared_ptr<clients::aitasks::TaskEnvironment> {
+        return nullptr;
+      };
+    }
+    {
+      std::lock_guard lock(events_mu);
+      events.clear();
+    }
+    Compose(std::move(login));
+    EXPECT_EQ(composed->login->assembly().Variant, row.variant);
+    EXPECT_NE(composed->login->taskLocal(), nullptr) << "the task library stays without a runner";
+    EXPECT_EQ(composed->login->tasks() != nullptr, row.runner);
+    {
+      std::lock_guard lock(runtime->mu);
+      EXPECT_EQ(runtime->tasks.get(), static_cast<clients::desktopstate::TaskRuntime*>(composed->login->tasks().get()))
+          << "the runner is the Runtime's task runtime";
+    }
+    if (row.runner) {
+      EXPECT_FALSE(composed->login->tasks()->Bind([](const clients::aitasks::NativeRef&,
+                                                     const clients::aitasks::TaskPublication&) { return Ok(); }))
+          << "the composition bound it to its processor already";
+    }
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(events_mu);
+      for (const std::string& line : events) {
+        if (line.find("KIV_CONNECT_TASKS") != std::string::npos) lines.push_back(line);
+      }
+    }
+    EXPECT_EQ(lines, row.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.line});
+    Status closed = composed->close();
+    ASSERT_TRUE(closed) << closed.error().Text();
+    {
+      std::lock_guard lock(runtime->mu);
+      EXPECT_EQ(runtime->tasks, nullptr) << "the closed runner left the Runtime";
+    }
+    composed.reset();
+    runtime = nullptr;
+  }
+}
+
+// With VNC the page's run commands reach the task runtime: an execute consumes its start and the
+// runtime refuses it for a session the document does not own, so the start is released as
+// refused; a cancel naming no run is the runtime's own refusal. The "login" clean-up step
+// closes the runtime, before the "runtime" step.
+TEST_F(ComposedSignInTest, WithVNCThePagesRunCommandsReachTheTaskRuntimeAndTheLoginStepClosesIt) {
+  enable_vnc = true;
+  // Whether the Runtime still had a task runtime when the "runtime" step began (held by the watch,
+  // which the fixture's tear-down may still run).
+  auto at_runtime_step = std::make_shared<std::vector<std::string>>();
+  begin_step = [this, at_runtime_step](std::string name, std::int64_t) -> CleanupEnd {
+    if (name == "runtime") {
+      std::lock_guard lock(runtime->mu);
+      at_runtime_step->push_back(runtime->tasks ? "tasks" : "none");
+    }
+    return nullptr;
+  };
+  auto bound = std::make_shared<BoundCalls>();
+  LoginSystem login;
+  auto options = std::make_shared<clients::accountcomposition::SyncOwnerOptions>();
+  options->custody.tenant_id = std::string(clients::signin::testing::kTestTenantID);
+  options->baseURL = "https://127.0.0.1:1/";  // nothing listens: a sync run fails on the network at once
+  login.sync_options = options;
+  // The assembly's own environment, its DomainHost read from the Runtime's placement.
+  std::shared_ptr<RecordingTaskEnvironment> environment;
+  login.task_environment = [&environment](clients::desktopstate::Runtime& rt) {
+    environment = std::make_shared<RecordingTaskEnvironment>(NewDesktopTaskEnvironment(rt, [&rt] {
+      std::lock_guard lock(rt.domainHostMu);
+      return rt.placement;
+    }));
+    return std::static_pointer_cast<clients::aitasks::TaskEnvironment>(environment);
+  };
+  Compose(std::move(login), bound);
+  ASSERT_EQ(composed->login->assembly().Variant, "desktop-vnc-ai-v3");
+  ASSERT_TRUE(environment);
+  ASSERT_TRUE(composed->login->tasks());
+  auto installed = hook(window);
+  ASSERT_TRUE(installed) << installed.error().Text();
+  auto signed_in = Call("account.signIn", "a-1", "i-1");
+  ASSERT_TRUE(signed_in) << signed_in.error().Text() << " " << idp->Output();
+  auto sync = Call("sync.status", "y-1");
+  ASSERT_TRUE(sync) << sync.error().Text();
+
+  const std::string execute_members = R"("connectionGeneration":1,"sessionId":"7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f",)"
+                                      R"("taskId":"0b6f5c1e-8d2a-4c3b-9e4f-1a2b3c4d5e6f","taskRevision":1)";
+  auto execute_intent = Prepare("p-1", "tasks.execute", "{" + execute_members + "}");
+  ASSERT_TRUE(execute_intent) << execute_intent.error().Text() << " " << bound->LastRefusal();
+  const std::string start = Member(*execute_intent, "startRef");
+  auto executed = CallWith("tasks.execute", "e-1",
+                           R"("intentId":")" + Member(*execute_intent, "intentRef") + "\"," + execute_members);
+  ASSERT_TRUE(executed) << executed.error().Text() << " " << bound->LastRefusal();
+  EXPECT_EQ(testing::Show(*executed->Find("ok")), "false") << testing::Show(*executed);
+  const std::string refusal = testing::Show(*executed->Find("result"));
+  EXPECT_EQ(refusal.find("TASKS_EXECUTION_UNAVAILABLE"), std::string::npos) << "the runtime answered: " << refusal;
+  // The runtime found the page's Document through the DomainHost and refused at the locked vault.
+  EXPECT_EQ(environment->Seen(), (std::vector<std::string>{"document", "vault locked"}));
+  auto listed = CallWith("tasks.list", "l-1", R"("startRef":")" + start + "\"");
+  ASSERT_TRUE(listed) << listed.error().Text() << " " << bound->LastRefusal();
+  EXPECT_EQ(Member(*listed, "start"), R"({"outcome":"refused","phase":"released","startRef":")" + start + "\"}");
+  EXPECT_EQ(Member(*listed, "run"), "(none)") << "the document has no run";
+
+  auto cancel_intent = Prepare("p-2", "tasks.cancel", "{}");
+  ASSERT_TRUE(cancel_intent) << cancel_intent.error().Text() << " " << bound->LastRefusal();
+  auto cancelled = Call("tasks.cancel", "c-1", Member(*cancel_intent, "intentRef"));
+  ASSERT_TRUE(cancelled) << cancelled.error().Text() << " " << bound->LastRefusal();
+  EXPECT_EQ(testing::Show(*cancelled->Find("ok")), "false") << testing::Show(*cancelled);
+  EXPECT_EQ(testing::Show(*cancelled->Find("result")), refusal) << "the runtime's one refusal";
+  EXPECT_EQ(environment->Seen().size(), 2u) << "a cancel naming no run looks nothing up";
+
+  Status closed = composed->close();
+  ASSERT_TRUE(closed) << closed.error().Text();
+  EXPECT_EQ(*at_runtime_step, std::vector<std::string>{"none"});
 }
 
 }  // namespace

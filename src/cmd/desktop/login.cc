@@ -7,6 +7,7 @@
 
 #include "base/json/json.h"
 #include "clients/accountgraph/tasks.h"
+#include "clients/aitasks/readiness.h"
 #include "clients/contract/clientconnectv3/catalog.h"
 #include "clients/contract/desktopconnectaiv3/validate.h"
 #include "clients/contract/desktopconnectv3/catalog.h"
@@ -373,6 +374,7 @@ void desktopLoginComposition::beginDocumentRetirement(std::uint64_t window_id) {
     done = retirement_;
     presenter = presenterRetired_;
   }
+  if (tasks_) tasks_->Retire();
   std::function<Status(const Context&)> finish;
   std::optional<Error> failed;
   if (auto* retirer = dynamic_cast<clients::identity::IdentityDocumentRetirer*>(identity_.get())) {
@@ -383,7 +385,8 @@ void desktopLoginComposition::beginDocumentRetirement(std::uint64_t window_id) {
       failed = begun.error();
     }
   }
-  std::thread task([this, window_id, presenter, done, finish, failed]() mutable {
+  std::thread task([this, window_id, presenter, done, finish, failed, tasks = tasks_]() mutable {
+    if (tasks) tasks->Join();
     std::optional<Error> err = failed;
     if (!err && finish) err = ErrorOf(finish(Context::Background()));
     if (!err && presenter) err = ErrorOf(presenter(window_id));
@@ -396,6 +399,7 @@ void desktopLoginComposition::beginDocumentRetirement(std::uint64_t window_id) {
 }
 
 void desktopLoginComposition::abandon() {
+  if (tasks_) tasks_->Close();
   if (ownedSync_) (void)ownedSync_->Close();
   if (transport_) (void)transport_->Stop();
   if (product_) (void)product_->Close(Context::Background());
@@ -430,6 +434,7 @@ Status desktopLoginComposition::close() {
     std::lock_guard lock(lifecycleMu_);
     retirement_err = retirementErr_;
   }
+  if (tasks_) tasks_->Close();
   std::optional<Error> sync_err;
   if (ownedSync_) sync_err = ErrorOf(ownedSync_->Close());
   std::optional<Error> transport_err = ErrorOf(transport_->Stop());
@@ -514,22 +519,51 @@ Result<std::shared_ptr<desktopLoginComposition>> newDesktopLoginComposition(cons
     return Fail(cd::ErrLoginProviderAssemblyMismatch());
   }
   // AI tasks: the account's task records need an identity that authorises task-local writes and
-  // the sync owner built here, whose router reaches the open account's task-local store. The
-  // Runtime offers no automation protocols, so no task runtime is made and no task runs.
+  // the sync owner built here, whose router reaches the open account's task-local store. Runs need
+  // a task runtime, made only while the Runtime offers an automation protocol (VNC): the SSH-only
+  // product offers none, so there no task runs.
   if (target.TasksCandidate) {
+    std::string reason;
     auto authorizer = std::dynamic_pointer_cast<clients::identity::TaskLocalAuthorizer>(c->identity_);
     if (authorizer && c->ownedSync_) {
       c->taskLocal_ = std::make_shared<clients::aitasks::TaskLocalProduct>(
           std::move(authorizer), std::make_shared<SyncTaskLocalRouter>(c), *c->clock_);
     } else {
-      c->event("KIV_CONNECT_TASKS state=unavailable reason=taskLocalUnavailable");
+      reason = "taskLocalUnavailable";
+    }
+    if (c->taskLocal_ && runtime != nullptr &&
+        !clients::aitasks::RuntimeTaskTargets(runtime, nullptr).AutomationProtocols().empty()) {
+      std::shared_ptr<clients::aitasks::TaskEnvironment> environment =
+          system.task_environment ? system.task_environment(*runtime) : nullptr;
+      Result<std::shared_ptr<clients::aitasks::TaskRuntime>> tasks =
+          environment ? clients::aitasks::TaskRuntime::NewTaskRuntime(c->identity_, std::move(environment),
+                                                                      system.task_model_origin, *c->clock_,
+                                                                      system.task_ports)
+                      : Result<std::shared_ptr<clients::aitasks::TaskRuntime>>(
+                            Fail(clients::aitasks::ErrExecutionUnavailable()));
+      if (tasks) {
+        c->tasks_ = std::move(*tasks);
+      } else {
+        reason = "taskRuntimeUnavailable";
+      }
+    }
+    if (!reason.empty()) {
+      if (c->tasks_) c->tasks_->Close();
+      c->tasks_.reset();
+      c->event("KIV_CONNECT_TASKS state=unavailable reason=" + reason);
     }
   }
   facts.tasks = c->taskLocal_ != nullptr;
   Result<Assembly> assembly = Resolve(facts);
   if (!assembly) return Fail(assembly.error());
   c->assembly_ = std::move(*assembly);
-  if (!c->assembly_.Tasks) c->taskLocal_.reset();
+  if (!c->assembly_.Tasks) {
+    if (c->tasks_) c->tasks_->Close();
+    c->tasks_.reset();
+    c->taskLocal_.reset();
+  } else if (c->tasks_) {
+    c->product_->SetTaskRuntime(ac::LoginTasksOf(c->tasks_));
+  }
 
   const ContractRow row{cc3::IsAI(c->assembly_.Variant)};
   // The processor's sign-in catalogue: its command entry is the contract set's schema id.

@@ -29,6 +29,7 @@
 #include "base/sync/signal.h"
 #include "clients/accountcomposition/login_product.h"
 #include "clients/aitasks/product.h"
+#include "clients/aitasks/runtime.h"
 #include "clients/desktop/login_composition.h"
 #include "clients/desktop/target.h"
 #include "clients/desktopstate/runtime.h"
@@ -59,8 +60,16 @@ struct LoginSystem {
   std::shared_ptr<const clients::accountcomposition::SyncOwnerOptions> sync_options;
   // Where the sync failure lines go; none: nowhere.
   std::function<void(std::string)> sync_failure_log;
-  // Where the product's event lines go ("KIV_CLEANUP ..."); none: nowhere.
+  // Where the product's event lines go ("KIV_CLEANUP ...", "KIV_CONNECT_TASKS ..."); none: nowhere.
   std::function<void(std::string)> events;
+  // The AI task runtime's environment over the Runtime (the composition gives its own); none: no
+  // task runtime is made.
+  std::function<std::shared_ptr<clients::aitasks::TaskEnvironment>(clients::desktopstate::Runtime&)> task_environment;
+  // The origin of the model service the task runs talk to. The deployment names none, so it is a
+  // setting of the program; empty leaves every run failing at its first model request.
+  std::string task_model_origin;
+  // Substitutes for the task runtime's model and automation ports in tests.
+  clients::aitasks::TaskRuntimePorts task_ports;
   Clock* clock = nullptr;  // the system clock when none
 };
 
@@ -103,6 +112,9 @@ class desktopLoginComposition {
   clients::accountcomposition::syncOwner* ownedSync() const { return ownedSync_.get(); }
   // The signed-in account's task records; none unless the assembly is in its AI form.
   const std::shared_ptr<clients::aitasks::TaskLocalProduct>& taskLocal() const { return taskLocal_; }
+  // The AI task runner; none unless the assembly is in its AI form and the Runtime offers an
+  // automation protocol.
+  const std::shared_ptr<clients::aitasks::TaskRuntime>& tasks() const { return tasks_; }
   // Documents with ingresses now.
   std::size_t Documents();
 
@@ -139,6 +151,7 @@ class desktopLoginComposition {
   std::shared_ptr<clients::ingress::SyncV3Owner> syncOwner_;
   std::unique_ptr<clients::accountcomposition::syncOwner> ownedSync_;
   std::shared_ptr<clients::aitasks::TaskLocalProduct> taskLocal_;
+  std::shared_ptr<clients::aitasks::TaskRuntime> tasks_;
   std::weak_ptr<clients::uiprocessor::Processor> processor_;
   std::shared_ptr<clients::nativeconnect::DravoTransport> transport_;
   std::string catalogDigest_;

@@ -27,6 +27,7 @@ class PermitAdapter final : public ig::TaskLocalPermit {
   explicit PermitAdapter(std::shared_ptr<clients::aitasks::TaskLocalPermit> permit) : permit_(std::move(permit)) {}
 
   Status Current(const Context& ctx) override { return permit_->Current(ctx); }
+  const std::shared_ptr<clients::aitasks::TaskLocalPermit>& held() const { return permit_; }
 
   Result<json::Value> List(const Context& ctx) override {
     Result<aiv3::TaskList> list = permit_->List(ctx);
@@ -66,6 +67,11 @@ class OwnerAdapter final : public ig::TaskLocalOwner {
 std::shared_ptr<ig::TaskLocalOwner> NewTaskLocalOwner(std::shared_ptr<clients::aitasks::TaskLocalProduct> product) {
   if (!product) return nullptr;
   return std::make_shared<OwnerAdapter>(std::move(product));
+}
+
+std::shared_ptr<clients::aitasks::TaskLocalPermit> TaskLocalPermitOf(const std::shared_ptr<ig::TaskLocalPermit>& permit) {
+  auto* adapted = dynamic_cast<PermitAdapter*>(permit.get());
+  return adapted ? adapted->held() : nullptr;
 }
 
 Result<aiv3::TaskRequest> TaskRequestOf(const json::Value& request) { return json::FromValue<aiv3::TaskRequest>(request); }

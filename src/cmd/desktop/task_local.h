@@ -17,6 +17,10 @@ namespace kiv::cmd::desktop {
 std::shared_ptr<clients::ingress::TaskLocalOwner> NewTaskLocalOwner(
     std::shared_ptr<clients::aitasks::TaskLocalProduct> product);
 
+// The account-local permit behind a permit the owner above made; none for any other permit.
+std::shared_ptr<clients::aitasks::TaskLocalPermit> TaskLocalPermitOf(
+    const std::shared_ptr<clients::ingress::TaskLocalPermit>& permit);
+
 // The contract's task request of a command's request object (members of other commands
 // ignored); a member of the wrong kind is refused.
 Result<clients::contract::desktopconnectaiv3::TaskRequest> TaskRequestOf(const json::Value& request);

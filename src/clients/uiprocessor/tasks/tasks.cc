@@ -13,7 +13,14 @@ namespace {
 class Execution final : public TaskExecution {
  public:
   explicit Execution(std::shared_ptr<ingress::TaskExecutionOwner> owner) : owner(std::move(owner)) {}
+  explicit Execution(std::shared_ptr<DocumentTaskExecutor> executor) : executor(std::move(executor)) {}
+  // The owner of a call's document.
+  std::shared_ptr<ingress::TaskExecutionOwner> For(const std::shared_ptr<NativeDocument>& document) const {
+    if (owner) return owner;
+    return executor && document ? executor->ForDocument(document) : nullptr;
+  }
   const std::shared_ptr<ingress::TaskExecutionOwner> owner;
+  const std::shared_ptr<DocumentTaskExecutor> executor;
 };
 
 class State final : public TaskState {
@@ -100,7 +107,7 @@ class Owner final : public TaskOwner {
     auto* state = dynamic_cast<State*>(call.state.get());
     if (!state || !call.processor || !call.document || !call.document_journal) return Fail(ErrAIJournalUnavailable());
     auto* execution = dynamic_cast<Execution*>(call.execution.get());
-    ingress::TaskDispatch dispatch(clock_, owner_, execution ? execution->owner : nullptr, rows_);
+    ingress::TaskDispatch dispatch(clock_, owner_, execution ? execution->For(call.document) : nullptr, rows_);
     CallDocument document(call);
     const ingress::TaskMethod method{call.method.Name, call.method.Command};
     return prepare ? dispatch.prepareTaskIntent(ctx, document, state->journal, method, call.request)
@@ -118,6 +125,11 @@ std::shared_ptr<TaskOwner> NewTaskOwner(Clock* clock, std::shared_ptr<ingress::T
                                         ingress::TaskRowRecorder rows) {
   if (!owner) return nullptr;
   return std::make_shared<Owner>(clock, std::move(owner), std::move(rows));
+}
+
+std::shared_ptr<TaskExecution> NewDocumentTaskExecution(std::shared_ptr<DocumentTaskExecutor> executor) {
+  if (!executor) return nullptr;
+  return std::make_shared<Execution>(std::move(executor));
 }
 
 std::shared_ptr<TaskExecution> NewTaskExecution(std::shared_ptr<ingress::TaskExecutionOwner> owner) {

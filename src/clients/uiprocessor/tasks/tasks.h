@@ -19,6 +19,15 @@ std::shared_ptr<TaskOwner> NewTaskOwner(Clock* clock, std::shared_ptr<ingress::T
 // The task execution owner as the processor keeps it.
 std::shared_ptr<TaskExecution> NewTaskExecution(std::shared_ptr<ingress::TaskExecutionOwner> owner);
 
+// An executor of every document's runs: each task command reaches the owner it answers for the
+// command's document (none: the command finds no executor).
+class DocumentTaskExecutor {
+ public:
+  virtual ~DocumentTaskExecutor() = default;
+  virtual std::shared_ptr<ingress::TaskExecutionOwner> ForDocument(const std::shared_ptr<NativeDocument>& document) = 0;
+};
+std::shared_ptr<TaskExecution> NewDocumentTaskExecution(std::shared_ptr<DocumentTaskExecutor> executor);
+
 // EnableAIUnion with the task-local owner, then EnableTaskExecution when an executor is given.
 Status EnableAITasks(Processor& processor, Clock* clock, std::shared_ptr<ingress::TaskLocalOwner> owner,
                      std::shared_ptr<ingress::TaskExecutionOwner> executor, ingress::TaskRowRecorder rows = nullptr);

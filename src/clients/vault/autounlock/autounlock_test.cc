@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -229,6 +233,63 @@ TEST(UserDataProtection, WrapsUnwrapsAndRemovesItsRoot) {
   EXPECT_FALSE(protection.UnwrapExisting(ctx, wrapped->envelope));
 }
 
+// The protection of a vault folder: private (made so when new), scoped and rooted at its final
+// path; a relative path, a folder open to others, a link or a file in its place gives no protection.
+TEST(UserDataProtection, NewVaultAutoProtectionTakesAPrivateFolderByItsFinalPath) {
+  Result<platform::TempRoot> root = platform::TempRoot::Make(true);
+  ASSERT_TRUE(root) << root.error().Text();
+  const std::string data = root->path() + "/data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((root->path() + "/open").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(data.c_str(), (root->path() + "/link").c_str()), 0);
+  std::ofstream(root->path() + "/file") << "not a folder";
+  struct Row {
+    std::string folder;
+    bool made;
+  };
+  for (const Row& row : std::vector<Row>{{data, true},
+                                         {root->path() + "/data/../data/", true},
+                                         {root->path() + "/link", false},
+                                         {root->path() + "/fresh", true},
+                                         {"relative/data", false},
+                                         {root->path() + "/open", false},
+                                         {"", false},
+                                         {root->path() + "/file", false}}) {
+    SCOPED_TRACE(row.folder);
+    Result<std::shared_ptr<UserDataProtection>> made =
+        NewVaultAutoProtection(row.folder, platform::DataProtection(root->roots()));
+    if (!row.made) {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error().Text(), "VAULT_AUTO_PROTECTION_FAILED");
+      continue;
+    }
+    ASSERT_TRUE(made) << made.error().Text();
+    const std::string final_path = std::filesystem::canonical(row.folder).string();
+    EXPECT_EQ((*made)->RootPath(), final_path + "/vault-custody/root.v1");
+    struct stat st {};
+    ASSERT_EQ(::stat(final_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Its scope is the final path's (a wrap for another scope is refused), and a wrap made through
+    // another spelling of the folder opens through the folder's own.
+    Result<std::shared_ptr<UserDataProtection>> again =
+        NewVaultAutoProtection(final_path, platform::DataProtection(root->roots()));
+    ASSERT_TRUE(again);
+    Result<std::string> scope = UserDataProtection::ScopeFor(final_path);
+    ASSERT_TRUE(scope) << scope.error().Text();
+    Header h = GoodHeader();
+    h.Mechanism.clear();
+    h.RootRef.clear();
+    EXPECT_FALSE((*made)->CreateWrap(Context::Background(), h, Key(3), std::string(kMechanismDPAPI)));
+    h.ProfileScopeSHA256 = *scope;
+    Context ctx = Context::Background();
+    Result<Wrapped> wrapped = (*made)->CreateWrap(ctx, h, Key(3), std::string(kMechanismDPAPI));
+    ASSERT_TRUE(wrapped) << wrapped.error().Text();
+    Result<Unwrapped> back = (*again)->UnwrapExisting(ctx, wrapped->envelope);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_TRUE(EqualKey(back->vault_key.View(), Key(3).View()));
+    ASSERT_TRUE((*made)->Remove(ctx, wrapped->info.RootRef));
+  }
+}
 
 // The scope names the user by the machine id that it read itself, also when the process's file
 // identity was set up while the id could not be read, so it is the scope of the next start.

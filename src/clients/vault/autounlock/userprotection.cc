@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -153,6 +154,19 @@ Result<std::string> UserDataProtection::ScopeFor(const std::string& vault_folder
   Result<std::string> machine = MachineId();
   if (!machine) return Fail(machine.error());
   return ScopeHash({std::string(kPurpose), vault_folder, SidOf(*machine), *machine});
+}
+
+Result<std::shared_ptr<UserDataProtection>> NewVaultAutoProtection(const std::string& folder,
+                                                                   platform::DataProtection protection) {
+  if (folder.empty() || folder.front() != '/') return Fail(ErrProtectionFailed());
+  if (!pf::PreparePrivateDirectory(folder)) return Fail(ErrProtectionFailed());
+  std::error_code ec;
+  const std::string final_path = std::filesystem::canonical(folder, ec).string();
+  if (ec || final_path.empty()) return Fail(ErrProtectionFailed());
+  Result<std::string> scope = UserDataProtection::ScopeFor(final_path);
+  if (!scope) return Fail(ErrProtectionFailed());
+  return std::make_shared<UserDataProtection>(std::move(protection), final_path + "/vault-custody/root.v1",
+                                              std::move(*scope));
 }
 
 bool VaultAutoActiveUser(const std::string& sid) {

@@ -62,6 +62,9 @@ class UserDataProtection final : public RecoveryProtection {
   // user to be active.
   UserDataProtection(platform::DataProtection protection, std::string root_path, std::string scope, TpmProtection tpm);
 
+  // The root file's path.
+  const std::string& RootPath() const { return root_path_; }
+
   // The SID of the effective user as this machine names it (from the machine id it reads).
   static Result<std::string> EffectiveUserSID();
 
@@ -132,5 +135,11 @@ class UserDataProtection final : public RecoveryProtection {
   std::string tpm_reason_;
   std::shared_mutex mu_;
 };
+
+// The protection of the vault folder `folder` (absolute): the folder is made a private directory,
+// and the protection's scope and root file (<folder>/vault-custody/root.v1) are those of its final
+// path, with no TPM. Every failure is ErrProtectionFailed.
+Result<std::shared_ptr<UserDataProtection>> NewVaultAutoProtection(const std::string& folder,
+                                                                   platform::DataProtection protection);
 
 }  // namespace kiv::clients::vault::autounlock

@@ -1,0 +1,33 @@
+// The AI task runtime as the desktop assembly uses it: its environment over the Runtime and the
+// composition's DomainHost, the page's task commands of every UI document reaching it, and its
+// publications reaching the document's page through the processor.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "clients/aitasks/runtime.h"
+#include "clients/desktop/domain_host.h"
+#include "clients/desktopstate/runtime.h"
+#include "clients/uiprocessor/processor.h"
+#include "clients/uiprocessor/tasks/tasks.h"
+
+namespace kiv::cmd::desktop {
+
+// The environment over the Runtime: its automation targets and session manager, a UI document's
+// Document from the DomainHost `host` answers (none yet or any more: refused), the document's
+// currentness, the vault being open, and the start record of the "tasks.execute" command being
+// run. The desktop client shows no task presentation of its own, so no response surface is
+// current: every answer to a task prompt other than "reject" is refused.
+std::shared_ptr<clients::aitasks::TaskEnvironment> NewDesktopTaskEnvironment(
+    clients::desktopstate::Runtime& runtime, std::function<clients::desktop::DomainHost*()> host);
+
+// The processor's executor of every document's task commands over the task runtime.
+std::shared_ptr<clients::uiprocessor::tasks::DocumentTaskExecutor> NewTaskRuntimeExecutor(
+    std::shared_ptr<clients::aitasks::TaskRuntime> tasks);
+
+// The task runtime's publications as the processor's publications to the run's document; a gone
+// processor refuses.
+clients::aitasks::TaskRuntime::Publish TaskPublisher(std::weak_ptr<clients::uiprocessor::Processor> processor);
+
+}  // namespace kiv::cmd::desktop
