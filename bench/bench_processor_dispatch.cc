@@ -25,13 +25,18 @@
 // longer copied into execution, and the reply and the signed carrier are written straight into
 // their text (the same bytes as their records' encodings, without a value tree each): 1.54-1.56
 // in three runs at load 8.5-11.4 (31.5-32.0 us against 20.4-20.7 us), against the build before's
-// 1.66-1.68 (33.9-34.3 us against 20.3-20.5 us) in runs interleaved with them: not met.
+// 1.66-1.68 (33.9-34.3 us against 20.3-20.5 us) in runs interleaved with them: not met. With
+// SHA-256 fetching its algorithm once, the signer copying the caller's fields only when they need
+// the document's subscription generation, the continuations' checks and stop callbacks without
+// copies or allocations, the canonical-wire check without an encoded copy and the reply moving its
+// result: 1.52-1.56 in nine runs at load 12-16 (28.8-31.4 us against 18.9-20.6 us), against the
+// build before's 1.53-1.57 (29.4-31.9 us against 19.0-20.4 us) interleaved with them: not met.
 // What the processor does beyond the floor is checks and steps the floor has no counterpart for:
-// the reply's v3 contract check (about 6 us: raw stage, schema, security walk), the carrier
-// (about 2 us: signing message with the payload's SHA-256, base64, record), the entry selection's
-// parse (0.5-0.6 us), the wire's decode and canonical re-encode (about 0.7 us), the document's
-// two authority contexts (made for every call; the floor's are made once) and the processor's
-// own steps (look-up, the two continuations, execution on the fake host, reply build).
+// the reply's v3 contract check (about 5.3 us: raw stage, schema, security walk), the carrier
+// (about 1.2 us: signing message with the payload's SHA-256, base64, record), the entry
+// selection's parse (0.5 us), the wire's decode and canonical check (about 0.3 us), the document's
+// two authority contexts (0.07 us, made for every call; the floor's are made once) and the
+// processor's own steps (look-up, the two continuations, execution on the fake host, reply build).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

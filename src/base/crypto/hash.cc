@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <cstdlib>
@@ -83,10 +82,15 @@ static_assert(alignof(crypto_hash_sha256_state) <= 8);
 // The one-shot digest goes through OpenSSL, which uses the processor's SHA instructions where it
 // has them (about four times the portable code's rate from 1 KiB up); the incremental hasher below
 // keeps its state in place, inside the object.
+// The algorithm is fetched once: the library's own one-shot call fetches it again every time,
+// which cost a short input about as much as the digest itself.
 Sha256Digest Sha256(ByteView data) {
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   Sha256Digest out;
-  if (SHA256(In(data), data.size(), Out(out.data())) == nullptr) {
-    // Only a broken library gets here; a wrong digest must never be used.
+  unsigned int size = 0;
+  if (kSha256 == nullptr || EVP_Digest(In(data), data.size(), Out(out.data()), &size, kSha256, nullptr) != 1 ||
+      size != out.size()) {
+    // Only an exhausted or broken library gets here; a wrong digest must never be used.
     std::abort();
   }
   return out;

@@ -12,8 +12,14 @@ namespace {
 const char kIngressContinuationContextKey = 0;
 const char kMutationContinuationContextKey = 0;
 
+// Field by field against the document's own members: building its identity copied three texts
+// for every currency check.
 bool SameCapture(const MutationContinuation& c, const NativeDocument& d) {
-  return d.TransportIdentity() == c.identity && d.NativeWindow == c.nativeWindow;
+  const NativeDocumentIdentity& id = c.identity;
+  return id.WindowID == d.WindowID && id.Name == d.WindowName && id.DocumentURL == d.DocumentURL &&
+         id.ContextID == d.ContextID && id.ProcessGeneration == d.ProcessGeneration &&
+         id.ContextGeneration == d.ContextGeneration && id.SubscriptionGeneration == d.SubscriptionGeneration &&
+         d.NativeWindow == c.nativeWindow;
 }
 
 }  // namespace
@@ -53,8 +59,7 @@ std::shared_ptr<MutationContinuation> MutationContinuation::newMutationContinuat
   c->subscription = document->CurrentSubscriptionGeneration();
   // The document's end cancels the continuation's context; the callback shares only the
   // canceller, never the continuation itself.
-  c->stopDocument = std::make_unique<std::stop_callback<std::function<void()>>>(
-      document->Context().StopToken(), std::function<void()>([cancel = c->cancelContext] { (*cancel)(); }));
+  c->stopDocument.emplace(document->Context().StopToken(), CancelOnDocumentStop{c->cancelContext});
   return c;
 }
 

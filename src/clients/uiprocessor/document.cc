@@ -1,5 +1,6 @@
 #include "clients/uiprocessor/document.h"
 
+#include <optional>
 #include <utility>
 
 #include "base/crypto/crypto.h"
@@ -255,8 +256,15 @@ Result<std::string> NativeDocument::SignWith(ByteView payload, const NativeReply
     ~Release() { d->releaseRead(); }
   } release{this};
   if (!Current() || signing_key_.Empty()) return Fail(ErrNativeDocumentAuthorityRevoked());
-  NativeReplyFields fields = in;
-  fields.SubscriptionGeneration = currentSub.load();
+  // The message and the carrier carry the document's current subscription generation; the
+  // caller's fields are copied only when theirs differs.
+  const std::uint64_t subscription = currentSub.load();
+  std::optional<NativeReplyFields> adjusted;
+  if (in.SubscriptionGeneration != subscription) {
+    adjusted.emplace(in);
+    adjusted->SubscriptionGeneration = subscription;
+  }
+  const NativeReplyFields& fields = adjusted ? *adjusted : in;
   crypto::Ed25519Signature signature{};
   // The v3 message carries the payload's digest already; the carrier takes the same one.
   std::string digest_hex;

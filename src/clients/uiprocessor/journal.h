@@ -238,7 +238,13 @@ class MutationContinuation : public std::enable_shared_from_this<MutationContinu
  private:
   mutable std::mutex cause_mu_;
   std::optional<Error> cause_;
-  std::unique_ptr<std::stop_callback<std::function<void()>>> stopDocument;
+  // Cancels the continuation's context when the document ends; it shares only the canceller.
+  struct CancelOnDocumentStop {
+    std::shared_ptr<Canceler> cancel;
+    void operator()() const { (*cancel)(); }
+  };
+  // Held in place: a continuation is made twice for every call.
+  std::optional<std::stop_callback<CancelOnDocumentStop>> stopDocument;
 };
 
 // The ingress continuation a dispatched call carries, and the execution continuation of a

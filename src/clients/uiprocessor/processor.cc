@@ -76,6 +76,26 @@ bool IsVNCFamily(std::string_view base) {
          base == "mobile-rdp-vnc-v3";
 }
 
+// Whether the standard padded base64 of `bytes` is exactly `text`, compared as it is written
+// (the same answer as encoding the bytes and comparing the two texts, without the copy).
+bool Base64EncodesTo(ByteView bytes, std::string_view text) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() != (bytes.size() + 2) / 3 * 4) return false;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t left = bytes.size() - i;
+    const auto b0 = static_cast<std::uint32_t>(bytes[i]);
+    const auto b1 = left > 1 ? static_cast<std::uint32_t>(bytes[i + 1]) : 0u;
+    const auto b2 = left > 2 ? static_cast<std::uint32_t>(bytes[i + 2]) : 0u;
+    const std::uint32_t group = b0 << 16 | b1 << 8 | b2;
+    const char quad[4] = {kAlphabet[group >> 18 & 63], kAlphabet[group >> 12 & 63],
+                          left > 1 ? kAlphabet[group >> 6 & 63] : '=', left > 2 ? kAlphabet[group & 63] : '='};
+    if (text.compare(at, 4, std::string_view(quad, 4)) != 0) return false;
+    at += 4;
+  }
+  return true;
+}
+
 // The first non-zero context generation of the command's request shapes.
 std::int64_t CommandContextGeneration(const DesktopConnectCommand& command) {
   const auto& r = command.Request;
@@ -291,7 +311,7 @@ Result<Bytes> Processor::decodeWire(std::string_view wire, bool larger) const {
   // The decoder is strict (padding, alphabet, zero spare bits); re-encoding guards the canonical
   // form on top of it.
   auto bytes = encoding::Base64Decode(wire);
-  if (!bytes || encoding::Base64Encode(*bytes) != wire || bytes->size() > limit) {
+  if (!bytes || !Base64EncodesTo(*bytes, wire) || bytes->size() > limit) {
     return Fail(ErrDesktopCommandEncoding());
   }
   return bytes;
@@ -388,7 +408,7 @@ Result<std::string> Processor::BuildReply(const std::shared_ptr<NativeDocument>&
   // The reply record written straight into its text, in the record's member order: the same
   // bytes as encoding the record, without building its envelope as a value first.
   const bool ok = !result.Failure.has_value();
-  auto value = dc2::EncodeDesktopReplyResult(result);
+  auto value = dc2::EncodeDesktopReplyResult(std::move(result));
   if (!value) return Fail(ErrDesktopReplyUnavailable().Because(value.error()));
   const json::WriteOptions options{};
   std::string out = "{\"v\":" + std::to_string(v) + ",\"messageType\":\"reply\",\"reply\":";

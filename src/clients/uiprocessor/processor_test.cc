@@ -155,6 +155,31 @@ TEST_F(ProcessorTest, TheLargerLimitOfTheAIUnion) {
   EXPECT_EQ(rig.processor->decodeWire(wire(16'384), false)->size(), 16'384u);
 }
 
+// The canonical-form check compares the wire with the bytes' encoding as it goes: every canonical
+// wire (each length's padding, every byte value in every position of a group) comes back as its
+// bytes, and a wire that differs from the encoding in any one character is refused.
+TEST_F(ProcessorTest, EveryCanonicalWireDecodesAndNoOtherDoes) {
+  Rig rig;
+  for (std::size_t length = 0; length <= 7; ++length) {
+    for (int value = 0; value < 256; ++value) {
+      Bytes bytes(length);
+      for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::byte>((value + 85 * i) & 0xff);
+      const std::string wire = encoding::Base64Encode(bytes);
+      auto decoded = rig.processor->decodeWire(wire, false);
+      ASSERT_TRUE(decoded) << "length " << length << " value " << value;
+      ASSERT_EQ(*decoded, bytes);
+      for (std::size_t at = 0; at < wire.size(); ++at) {
+        std::string other = wire;
+        other[at] = other[at] == 'A' ? 'B' : 'A';
+        auto refused = rig.processor->decodeWire(other, false);
+        if (refused) {
+          ASSERT_NE(*refused, bytes) << other;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(ProcessorTest, UnsubscribeDisposesAndAdvancesTheControlGeneration) {
   Rig rig;
   auto id = newNativeID("subscription");

@@ -1,6 +1,7 @@
 #include "clients/contract/desktopconnectv2/reply.h"
 
 #include <functional>
+#include <type_traits>
 #include <utility>
 
 #include "base/json/json.h"
@@ -200,24 +201,40 @@ Result<DesktopConnectReply> DecodeDesktopConnectReplyValue(const json::Value& va
   return Fail(ErrUnknownDesktopReplyCommand());
 }
 
-Result<json::Value> EncodeDesktopReplyResult(const DesktopReplyResult& r) {
+namespace {
+
+// The one body of both encodings: a const result gives copies of its branches, a result handed
+// over gives up its own.
+template <class R>
+Result<json::Value> EncodeResultBranches(R& r) {
   OneResult one;
-  for (const auto* branch : {&r.WorkspaceHistorical, &r.WorkspaceControl, &r.WorkspaceLocalWithdrawal}) one.Add(*branch);
+  const auto add = [&one](auto& branch) {
+    if constexpr (std::is_const_v<R>) {
+      one.Add(branch);
+    } else if (branch) {
+      one.Put(std::move(*branch));
+    }
+  };
+  for (auto* branch : {&r.WorkspaceHistorical, &r.WorkspaceControl, &r.WorkspaceLocalWithdrawal}) add(*branch);
   if (r.Failure) one.Put(json::ToValue(*r.Failure));
-  for (const auto* branch : {&r.Bootstrap, &r.Snapshot, &r.Subscription, &r.Unsubscribe, &r.PrepareIntent}) {
-    one.Add(*branch);
-  }
+  for (auto* branch : {&r.Bootstrap, &r.Snapshot, &r.Subscription, &r.Unsubscribe, &r.PrepareIntent}) add(*branch);
   if (r.DeliveryRead) {
     one.Put(json::ToValue(*r.DeliveryRead));
   }
-  for (const auto* branch : {&r.Library, &r.SavedProfile, &r.SavedVncProfile}) one.Add(*branch);
+  for (auto* branch : {&r.Library, &r.SavedProfile, &r.SavedVncProfile}) add(*branch);
   if (r.SavedRdpProfile) one.Put(EncodeDesktopSavedRdpProfile(*r.SavedRdpProfile));
-  for (const auto* branch : {&r.DeletedProfile, &r.DeletedCredential, &r.Credentials, &r.NativeInteraction,
-                             &r.SessionList, &r.SessionDetail, &r.CanvasRect, &r.HostKeyResponse}) {
-    one.Add(*branch);
+  for (auto* branch : {&r.DeletedProfile, &r.DeletedCredential, &r.Credentials, &r.NativeInteraction,
+                       &r.SessionList, &r.SessionDetail, &r.CanvasRect, &r.HostKeyResponse}) {
+    add(*branch);
   }
   return one.Take();
 }
+
+}  // namespace
+
+Result<json::Value> EncodeDesktopReplyResult(const DesktopReplyResult& r) { return EncodeResultBranches(r); }
+
+Result<json::Value> EncodeDesktopReplyResult(DesktopReplyResult&& r) { return EncodeResultBranches(r); }
 
 Result<json::Value> EncodeDesktopConnectReply(const DesktopConnectReply& reply) {
   auto result = EncodeDesktopReplyResult(reply.Result);

@@ -84,6 +84,8 @@ Result<DesktopConnectReply> DecodeDesktopConnectReplyValue(const json::Value& va
 
 // Encodes in declared member order; the result must hold exactly one branch.
 Result<json::Value> EncodeDesktopReplyResult(const DesktopReplyResult& result);
+// The same from a result handed over: its branch is moved, not copied.
+Result<json::Value> EncodeDesktopReplyResult(DesktopReplyResult&& result);
 Result<json::Value> EncodeDesktopConnectReply(const DesktopConnectReply& reply);
 
 // The family's semantic check of a decoded reply: its command stands in the RDP and VNC domain

@@ -1,6 +1,9 @@
 #include "clients/contract/desktopconnectv2/reply.h"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
@@ -212,6 +215,43 @@ TEST(DesktopV2ReplyRecordsTest, DecodingAndEncodingErrors) {
   reply.Result.Failure.reset();
   reply.Result.Snapshot = json::Value();
   EXPECT_TRUE(EncodeDesktopConnectReply(reply));
+}
+
+// A result handed over encodes as the same result read in place: the same branch, the same null
+// branch skipped, the same union errors.
+TEST(DesktopV2ReplyRecordsTest, AResultHandedOverEncodesAsTheSameResultInPlace) {
+  auto list = json::DecodeStrict(
+      R"({"revision":3,"sessions":[{"sessionId":"s-1"}]})",
+      json::Limits(1024, 8, {json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1}));
+  ASSERT_TRUE(list);
+  struct Case {
+    const char* name;
+    DesktopReplyResult result;
+  };
+  std::vector<Case> cases(5);
+  cases[0].name = "a session list";
+  cases[0].result.SessionList = *list;
+  cases[1].name = "a domain failure";
+  cases[1].result.Failure = DesktopDomainFailure{"transport", "RDP_LOST", true};
+  cases[2].name = "a null branch beside a set one";
+  cases[2].result.Snapshot = json::Value();
+  cases[2].result.CanvasRect = *list;
+  cases[3].name = "two branches";
+  cases[3].result.Bootstrap = *list;
+  cases[3].result.HostKeyResponse = json::Value(json::Object{});
+  cases[4].name = "no branch";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in_place = EncodeDesktopReplyResult(c.result);
+    DesktopReplyResult handed = c.result;
+    auto moved = EncodeDesktopReplyResult(std::move(handed));
+    ASSERT_EQ(bool(in_place), bool(moved));
+    if (in_place) {
+      EXPECT_EQ(json::Encode(*moved, {}), json::Encode(*in_place, {}));
+    } else {
+      EXPECT_EQ(moved.error().Text(), in_place.error().Text());
+    }
+  }
 }
 
 }  // namespace
