@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -100,6 +101,17 @@ TEST(DravoTransportConcurrency, CallsAgainstRevocationReRegistrationAndStop) {
   for (auto& t : senders) t.join();
   done.store(true);
   churn.join();
+  // On a loaded machine the churn can revoke the document under every call above, so whether any of
+  // them settled says nothing. Once the churn has ended, the document registered again answers a call.
+  attach();
+  auto settled = [&] {
+    std::lock_guard lock(window->mu);
+    return !window->scripts.empty();
+  };
+  for (int i = 0; i < 1000 && !settled(); ++i) {
+    transport->HandleNativeMessage(window, {kURL, true, false}, Message(5000 + i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_TRUE(transport->Stop());
   transport.reset();  // joins every task
   std::lock_guard lock(window->mu);
