@@ -902,11 +902,13 @@ TEST_F(PipeTest, LongNamesUnderADeepFolderServeAndConnect) {
       auto c = ConnectPipe(paths[i], Context::Background());
       if (!c.has_value()) _exit(1);
       const std::string text = "to " + std::to_string(i);
-      _exit((*c)->Write(AsBytes(text), Context::Background(), std::chrono::seconds(2)).has_value() ? 0 : 2);
+      // The bounds only end a failed run: a forked child of a sanitized build on a loaded machine
+      // took more than two seconds to write once.
+      _exit((*c)->Write(AsBytes(text), Context::Background(), std::chrono::seconds(30)).has_value() ? 0 : 2);
     }
-    ASSERT_TRUE(servers[i]->Accept(bg_, std::chrono::seconds(2)).has_value()) << names[i];
+    ASSERT_TRUE(servers[i]->Accept(bg_, std::chrono::seconds(30)).has_value()) << names[i];
     std::byte buf[16];
-    auto m = servers[i]->Read(buf, bg_, std::chrono::seconds(2));
+    auto m = servers[i]->Read(buf, bg_, std::chrono::seconds(30));
     ASSERT_TRUE(m.has_value()) << m.error().Text();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), m->size), "to " + std::to_string(i));
     EXPECT_EQ(m->sender->uid, kUnusedUid);
