@@ -110,7 +110,7 @@ Result<workspaceSourceCapture> captureWorkspaceJoinSourcesOnce(WorkspaceJoinSour
   bool covered = static_cast<bool>(canvas_status);
   if (!covered && !Is(canvas_status.error(), canvas::CurrentnessSourceUnavailable())) return Fail(canvas_status.error());
   if (captured.snapshot.DocumentID != d->ID || captured.snapshot.DocumentEpoch != d->Epoch) return Fail(canvas::CurrentnessSourceUnavailable());
-  std::vector<currentstate::Stamp> core = *stamps;
+  std::vector<currentstate::Stamp> core = std::move(*stamps);
   for (const currentstate::Stamp& s : captured.stamps) {
     if (!s.Valid()) return Fail(canvas::CurrentnessSourceUnavailable());
     core.push_back(s);
@@ -128,28 +128,28 @@ Result<workspaceSourceCapture> captureWorkspaceJoinSourcesOnce(WorkspaceJoinSour
 
   WorkspaceProjectionInput in;
   in.document = d;
-  in.metadata = *metadata;
+  in.metadata = std::move(*metadata);
   in.head = request.head;
   in.rendererIntentFloor = request.rendererIntentFloor;
   in.committed = request.committed;
   in.layout = request.layout;
   in.canvas = captured.snapshot;
   in.canvas_focus = sources.FocusObservations(captured.snapshot);
-  in.inventory = *inventory;
+  in.inventory = std::move(*inventory);
   in.custody = custody;
   in.presentation = presentation;
   Result<v3::HistoricalSnapshot> historical = workspaceHistoricalProjectionFromCaptured(runtime, in);
   if (!historical) return Fail(historical.error());
 
   workspaceSourceCapture c;
-  c.historical = *historical;
+  c.historical = std::move(*historical);
   c.canvas = std::move(in.canvas);
   c.canvas_focus = std::move(in.canvas_focus);
   c.canvasStamps = captured.stamps;
   c.inventory = std::move(in.inventory);
   c.custody = custody;
   c.metadata = std::move(in.metadata);
-  c.ordinary = *sample;
+  c.ordinary = std::move(*sample);
   c.presentation = presentation;
   c.coreStamps = std::move(core);
   c.coverage = PresentationCoverage(covered, presentation);
@@ -204,20 +204,10 @@ Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, 
   const std::vector<v3::SessionProjection>& sessions = c.historical.Sessions;
   if (!validCompleteWorkspaceLayout(sessions, layout)) return Fail(incomplete);
 
-  // 7. The owned dispositions: the session manager's, the canvas coordinator's, the focus arbiter's.
-  std::map<std::string, ManagerSessionMeta> manager_meta;
-  for (const auto& [key, m] : c.metadata) manager_meta[key] = ManagerSessionMeta{m.id, m.provider, m.has_document, m.documentID, m.documentEpoch};
-  Result<OwnedRows> manager = workspaceManagerOwnedDispositions(manager_meta, sessions, c.inventory);
-  if (!manager) return Fail(manager.error());
-  auto [focus_rows, focus_err] = workspaceFocusOwnedDispositions(d->ID, d->Epoch, sources.Runtime().focus_arbiter, c.canvas_focus, c.custody);
-  if (focus_err) return Fail(*focus_err);
-  Result<CanvasOwnedRows> canvas_rows = workspaceCanvasOwnedDispositions(sessions, c.canvas_focus, focus_rows);
-  if (!canvas_rows) return Fail(canvas_rows.error());
-  std::vector<v3::OwnedDisposition> owned = manager->rows;
-  owned.insert(owned.end(), canvas_rows->rows.begin(), canvas_rows->rows.end());
-  owned.insert(owned.end(), focus_rows.focusRows.begin(), focus_rows.focusRows.end());
-  if (Status sorted = sortWorkspaceOwnedDispositions(owned); !sorted) return Fail(sorted.error());
-  if (Status checked = v3::validateOwnedResources(owned, d->Epoch, "", sessions); !checked) return Fail(Error::Join({incomplete, checked.error()}));
+  // 7. The owned dispositions: the session manager's, the canvas coordinator's, the focus arbiter's,
+  // as the capture's projection made, sorted and checked them from the same captured sources.
+  if (!sources.Runtime().focus_arbiter) return Fail(incomplete);
+  const std::vector<v3::OwnedDisposition>& owned = c.historical.Owned;
   if (!operationalWorkspaceOwnedDispositions(d->ID, sessions, owned, layout)) return Fail(incomplete);
 
   // 8. One fact per pane.
@@ -338,7 +328,6 @@ Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, 
   s.ChromeEvidence = chrome;
   // 15. Coverage, rows, and the snapshot's own rules.
   s.OwnerCoverage = {"incomplete", owner_revision, "owner-incomplete"};
-  s.Owned = owned;
   s.CompleteJoin = false;
   if (Status valid = v3::ValidateHistoricalSnapshot(s); !valid) return Fail(Error::Join({incomplete, valid.error()}));
 

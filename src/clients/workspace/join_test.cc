@@ -203,6 +203,9 @@ TEST(WorkspaceJoinCandidate, Refusals) {
       {"the canvas host is not the coordinator", [](JoinRig& r) { r.sources.coordinator = false; }, &canvas::CurrentnessSourceUnavailable()},
       {"the session manager is changing",
        [](JoinRig& r) { r.sources.missing.insert(FakeJoinSources::Frontier::kSessionManager); }, &incomplete},
+      // The candidate takes the capture's owned rows; an arbiter gone since is still refused.
+      {"the focus arbiter gone after the capture",
+       [](JoinRig& r) { r.sources.during_capture = [&r] { r.sources.runtime.focus_arbiter = false; }; }, &incomplete},
   };
   for (const Case& k : cases) {
     JoinRig rig(2, 2);
