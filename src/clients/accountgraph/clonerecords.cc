@@ -8,13 +8,21 @@
 #include "base/encoding/encoding.h"
 #include "base/json/canonical_value.h"
 #include "base/json/json.h"
+#include "base/json/shape.h"
 #include "base/timefmt/timefmt.h"
 #include "clients/accountgraph/records.h"
 #include "clients/accountgraph/store.h"
-#include "clients/accountgraph/strictshape.h"
 #include "clients/vault/privatefile/privatefile.h"
 
 namespace kiv::clients::accountgraph {
+
+using json::EveryElement;
+using json::Folded;
+using json::Shaped;
+using json::StrictKind;
+using json::StrictShape;
+using json::TextOf;
+using json::UnsignedOf;
 
 namespace {
 
