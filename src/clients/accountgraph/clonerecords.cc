@@ -6,15 +6,23 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "base/json/canonical_value.h"
 #include "base/json/json.h"
+#include "base/json/shape.h"
 #include "base/timefmt/timefmt.h"
-#include "clients/accountgraph/inventory.h"
 #include "clients/accountgraph/records.h"
 #include "clients/accountgraph/store.h"
-#include "clients/accountgraph/strictshape.h"
 #include "clients/vault/privatefile/privatefile.h"
 
 namespace kiv::clients::accountgraph {
+
+using json::EveryElement;
+using json::Folded;
+using json::Shaped;
+using json::StrictKind;
+using json::StrictShape;
+using json::TextOf;
+using json::UnsignedOf;
 
 namespace {
 
@@ -47,15 +55,8 @@ const StrictShape& CountsShape() {
 bool Hex64(std::string_view s) { return ValidScopeKey(s); }
 bool Safe(std::uint64_t n) { return n <= kMaxJsonInteger; }
 
-// Only texts, unsigned integers up to 2^53 - 1 written without fraction, sign or exponent,
-// objects and arrays.
+// No null and no boolean anywhere: the canonical form refuses the numbers it cannot write.
 bool CloneCanonicalValue(const json::Value& v) {
-  if (v.is_string()) return true;
-  if (json::NumberView n = v.if_number()) {
-    if (n->find_first_of(".-+eE") != std::string_view::npos) return false;
-    Result<std::uint64_t> u = json::ParseUint64(*n);
-    return u && Safe(*u);
-  }
   if (const json::Array* a = v.if_array()) {
     for (const json::Value& e : *a) {
       if (!CloneCanonicalValue(e)) return false;
@@ -68,7 +69,7 @@ bool CloneCanonicalValue(const json::Value& v) {
     }
     return true;
   }
-  return false;
+  return v.is_string() || v.is_number();
 }
 
 }  // namespace
@@ -81,7 +82,7 @@ CloneCounts CloneCountsOf(const json::Value& counts) {
 
 Result<std::string> encodeCloneCanonicalValue(const json::Value& value) {
   if (!CloneCanonicalValue(value)) return Fail(ErrMalformed());
-  Result<std::string> out = canonicalJSON(value);
+  Result<std::string> out = json::EncodeCanonicalValue(value);
   if (!out) return Fail(ErrMalformed());
   return out;
 }

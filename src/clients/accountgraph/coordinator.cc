@@ -2,12 +2,16 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "base/json/shape.h"
 #include "base/timefmt/timefmt.h"
 #include "clients/accountgraph/clonerecords.h"
-#include "clients/accountgraph/strictshape.h"
 #include "clients/vault/store/store.h"
 
 namespace kiv::clients::accountgraph {
+
+using json::Folded;
+using json::TextOf;
+using json::UnsignedOf;
 
 namespace {
 

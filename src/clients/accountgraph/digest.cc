@@ -4,9 +4,9 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "base/json/canonical_value.h"
 #include "base/json/json.h"
 #include "clients/accountgraph/graph.h"
-#include "clients/accountgraph/inventory.h"
 #include "clients/accountgraph/records.h"
 #include "contract/validation/registry.h"
 
@@ -16,7 +16,7 @@ KIV_DEFINE_SENTINEL(ErrMigrationUnavailable, "managed migration unavailable")
 
 // The store's one canonical encoding, under this domain's refusal.
 Result<std::string> encodeMigrationCanonicalValue(const json::Value& value) {
-  Result<std::string> out = canonicalJSON(value);
+  Result<std::string> out = json::EncodeCanonicalValue(value);
   if (!out) return Fail(ErrMigrationUnavailable());
   return out;
 }

@@ -9,11 +9,13 @@
 #include "base/crypto/crypto.h"
 #include "base/json/json.h"
 #include "base/json/lenient.h"
-#include "clients/accountgraph/strictshape.h"
+#include "base/json/shape.h"
 #include "contract/boundary/bounded_scan.h"
 #include "contract/validation/registry.h"
 
 namespace kiv::clients::accountgraph {
+
+using json::Folded;
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "base/json/canonical_value.h"
 #include "base/json/json.h"
 #include "clients/accountgraph/graph.h"
 #include "clients/accountgraph/inventory_manifest.h"
@@ -273,62 +274,9 @@ bool jsonEqual(const json::Value& a, const json::Value& b) {
   return json::Encode(a, json::WriteOptions{}) == json::Encode(b, json::WriteOptions{});
 }
 
-Status writeCanonical(std::string& out, const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::kNull:
-    case json::Kind::kBool:
-    case json::Kind::kString:
-      json::EncodeAppend(out, v, kRecordWrite);
-      return Ok();
-    case json::Kind::kNumber: {
-      std::string_view text = *v.if_number();
-      if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-        return Fail(ErrInvalidLiveDocument());
-      }
-      Result<std::uint64_t> n = json::ParseUint64(text);
-      if (!n || *n > kMaxJsonInteger) return Fail(ErrInvalidLiveDocument());
-      out += text;
-      return Ok();
-    }
-    case json::Kind::kArray: {
-      out += '[';
-      bool first = true;
-      for (const json::Value& e : *v.if_array()) {
-        if (!first) out += ',';
-        first = false;
-        if (Status s = writeCanonical(out, e); !s) return s;
-      }
-      out += ']';
-      return Ok();
-    }
-    case json::Kind::kObject: {
-      std::vector<const json::Member*> members;
-      for (const json::Member& m : *v.if_object()) members.push_back(&m);
-      // std::string compares as unsigned bytes: UTF-8 byte order.
-      std::stable_sort(members.begin(), members.end(),
-                       [](const json::Member* a, const json::Member* b) { return a->name < b->name; });
-      out += '{';
-      bool first = true;
-      for (const json::Member* m : members) {
-        if (!first) out += ',';
-        first = false;
-        json::AppendString(out, m->name, kRecordWrite);
-        out += ':';
-        if (Status s = writeCanonical(out, m->value); !s) return s;
-      }
-      out += '}';
-      return Ok();
-    }
-  }
-  return Fail(ErrInvalidLiveDocument());
-}
-
 Result<std::string> canonicalJSON(const json::Value& value) {
-  std::string out;
-  if (Status s = writeCanonical(out, value); !s) {
-    std::fill(out.begin(), out.end(), '\0');
-    return Fail(s.error());
-  }
+  Result<std::string> out = json::EncodeCanonicalValue(value);
+  if (!out) return Fail(ErrInvalidLiveDocument());
   return out;
 }
 

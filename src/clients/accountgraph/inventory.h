@@ -4,12 +4,10 @@
 // compiled into the client is checked against the build's digests by loadInventory, and only its
 // product drives Enumerate (every reference place of one document).
 //
-// canonicalJSON is the one canonical encoding of the store: no white space, object members in
-// ascending byte order of their names, "<", ">", "&", U+2028 and U+2029 escaped, and numbers
-// only as whole numbers from 0 to 2^53 - 1. Texts and names are written by base/json's writer
-// with those escapes; the walk is its own because base/json's writers cannot give the rest: its
-// value writer keeps members in the order held and writes any number text, and its canonical
-// writer writes typed records in their table's order.
+// canonicalJSON is the one canonical encoding of the store: base/json's canonical value form
+// (no white space, object members in ascending byte order of their names, "<", ">", "&", U+2028
+// and U+2029 escaped, and numbers only as whole numbers from 0 to 2^53 - 1), under the store's
+// refusal.
 #pragma once
 
 #include <string>
@@ -112,11 +110,10 @@ inline constexpr std::string_view kCredentialBindingSource = "credentialBinding"
 Result<std::vector<Occurrence>> EnumerateLocalSource(const ValidatedInventory& inventory, std::string_view kind,
                                                      std::string_view document);
 
-// The canonical bytes of a generic value; "invalid validated live document" for a number outside
-// the canonical range. A typed value goes through its ordinary JSON form first.
+// The canonical bytes of a generic value (json::EncodeCanonicalValue); "invalid validated live
+// document" for a number outside the canonical range. A typed value goes through its ordinary
+// JSON form first.
 Result<std::string> canonicalJSON(const json::Value& value);
-// Appends the canonical bytes of one value to out (on error out holds a partial value).
-Status writeCanonical(std::string& out, const json::Value& value);
 
 // Whether every guard holds in the document: some value its path reaches, present and not null,
 // equals its constant.

@@ -7,13 +7,23 @@
 
 #include "base/crypto/crypto.h"
 #include "base/json/lenient.h"
+#include "base/json/shape.h"
 #include "base/timefmt/timefmt.h"
 #include "clients/accountgraph/digest.h"
 #include "clients/accountgraph/records.h"
 #include "clients/accountgraph/store.h"
-#include "clients/accountgraph/strictshape.h"
 
 namespace kiv::clients::accountgraph {
+
+using json::EveryElement;
+using json::Folded;
+using json::IntegerOf;
+using json::IsNull;
+using json::Shaped;
+using json::StrictKind;
+using json::StrictShape;
+using json::TextOf;
+using json::UnsignedOf;
 
 namespace {
 

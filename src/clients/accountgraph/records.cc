@@ -7,14 +7,16 @@
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
 #include "base/json/lenient.h"
+#include "base/json/shape.h"
 #include "base/timefmt/timefmt.h"
 #include "clients/profile/metadata.h"
-#include "clients/accountgraph/strictshape.h"
 #include "contract/boundary/bounded_scan.h"
 #include "contract/contractset/files.h"
 #include "contract/validation/registry.h"
 
 namespace kiv::clients::accountgraph {
+
+using json::Folded;
 
 KIV_DEFINE_SENTINEL(ErrUnavailable, "managed account graph unavailable")
 KIV_DEFINE_SENTINEL(ErrReadOnly, "managed account graph is read-only")
