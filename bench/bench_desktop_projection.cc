@@ -15,7 +15,8 @@
 //             same vault status, credential page, capabilities and session list), with no state
 //             kept from pass to pass.
 // A pass ends when every task of its side waits on its next tick again. The rounds interleave
-// the two sides. Both sides' parts are compared after the timed rounds: the base builds what the
+// the two sides. Two more lines part the figures: the direct build on this one thread against
+// its 8 tasks, and the projection's parts made on this thread against the direct build there. Both sides' parts are compared after the timed rounds: the base builds what the
 // projection published.
 #include <algorithm>
 #include <cstdio>
@@ -417,6 +418,27 @@ int Run() {
       });
   bench::PrintPaired("direct build of the 8 documents' parts", "on one thread, in turn", "on 8 tasks woken by the tick",
                      serial, bench::Figure::kSeconds, "one thread builds them as fast as the 8 tasks");
+  // The projection's own work without its tasks: its parts of the 8 documents (nothing moved)
+  // made on this thread in turn, against the direct build on this thread in turn. The tasks wait
+  // on their tick meanwhile.
+  auto own = bench::Interleave(
+      kWarmup, kRounds,
+      [&] {
+        return bench::Seconds([&] {
+          for (int i = 0; i < kDocuments; ++i) {
+            if (!direct.Parts(documents[static_cast<std::size_t>(i)], kept[static_cast<std::size_t>(i)])) std::exit(1);
+          }
+        });
+      },
+      [&] {
+        return bench::Seconds([&] {
+          for (const auto& document : documents) {
+            if (!projection->Parts(document)) std::exit(1);
+          }
+        });
+      });
+  bench::PrintPaired("the 8 documents' parts on one thread, in turn", "Projection::Parts", "direct build", own,
+                     bench::Figure::kSeconds, "the projection's state and comparisons cost nothing");
 
   // The base built what the projection published: each document's parts, with the state the
   // projection kept, equal what it published last.
