@@ -96,8 +96,8 @@ class Bench {
     library::SaveResult saved;
     Status stored = runtime_->Vault->Read(epoch, [&](vault::Store& store) -> Status {
       library::VaultEditor editor(&store);
-      saved = library::SaveSSHWith(&editor, "", 0,
-                                   library::SSHProfileDraft{"Loopback", "127.0.0.1", sshd_.port(), "cred-ssh", "prompt", "app"});
+      saved = library::SaveSSHWith(
+          &editor, "", 0, library::SSHProfileDraft{"Loopback", "127.0.0.1", sshd_.port(), "cred-ssh", "prompt", "app"});
       return saved.status;
     });
     if (!stored) Die("profile: " + stored.error().Text());
@@ -107,7 +107,9 @@ class Bench {
     profile_ = m->ID;
     host_key_ = sshd_.HostKey();
     const sshtrust::TrustPin pin{sshtrust::AuthorizedKeyLine(host_key_), sshclient::Fingerprint(host_key_)};
-    if (!vaultPins(runtime_->Vault.get(), epoch, doc_).Commit({"127.0.0.1", sshd_.port()}, pin, "", [] { return true; })) {
+    if (!vaultPins(runtime_->Vault.get(), epoch, doc_).Commit({"127.0.0.1", sshd_.port()}, pin, "", [] {
+          return true;
+        })) {
       Die("pin");
     }
   }
@@ -133,13 +135,15 @@ class Bench {
       if (!r) Die("connect: " + r.error().Text());
       if (r->Failure) Die("connect refused: " + r->Failure->Code);
       if (!r->SessionDetail) Die("connect: no session");
-      Result<v2::DesktopSessionDetailSnapshot> detail = json::FromValue<v2::DesktopSessionDetailSnapshot>(*r->SessionDetail);
+      Result<v2::DesktopSessionDetailSnapshot> detail =
+          json::FromValue<v2::DesktopSessionDetailSnapshot>(*r->SessionDetail);
       if (!detail) Die("connect: session detail");
       session = detail->Session.SessionId;
       generation = detail->Session.Generation;
       Result<localattach::Descriptor> ticket = AttachWhenConnected(session);
-      page = localattach::testing::Page::Open(runtime_->Terminal->WebSocketOrigin().substr(5),
-                                              localattach::testing::TargetOf(ticket->WSURL), kOrigin, "kiv-terminal-v1");
+      page =
+          localattach::testing::Page::Open(runtime_->Terminal->WebSocketOrigin().substr(5),
+                                           localattach::testing::TargetOf(ticket->WSURL), kOrigin, "kiv-terminal-v1");
       if (!page || !page->SendText(localattach::testing::AuthMessage(ticket->Token))) Die("attach: WebSocket");
       for (;;) {
         localattach::testing::Received got = page->Read();
@@ -164,13 +168,17 @@ class Bench {
     const double seconds = bench::Seconds([&] {
       Result<sshclient::AuthMethod> auth = sshclient::KeyAuth(AsBytes(key_), {});
       if (!auth) Die("key");
-      sshclient::Endpoint hop{"127.0.0.1", sshd_.port(), sshd_.user(), {*auth},
-                              [this](std::string_view, const sshclient::RemoteAddr&, const sshclient::PublicKey& key) -> Status {
-                                if (sshclient::Fingerprint(key) != sshclient::Fingerprint(host_key_)) {
-                                  return Fail(Error::New("host key mismatch"));
-                                }
-                                return Ok();
-                              }};
+      sshclient::Endpoint hop{
+          "127.0.0.1",
+          sshd_.port(),
+          sshd_.user(),
+          {*auth},
+          [this](std::string_view, const sshclient::RemoteAddr&, const sshclient::PublicKey& key) -> Status {
+            if (sshclient::Fingerprint(key) != sshclient::Fingerprint(host_key_)) {
+              return Fail(Error::New("host key mismatch"));
+            }
+            return Ok();
+          }};
       Result<std::shared_ptr<sshclient::Client>> made = sshclient::Connect(Context::Background(), {hop}, nullptr);
       if (!made) Die("direct connect: " + made.error().Text());
       client = *made;
@@ -234,7 +242,8 @@ class Bench {
 int main() {
   Bench bench;
   bench.SetUp();
-  auto paired = kiv::bench::Interleave(kWarmup, kRounds, [&] { return bench.Direct(); }, [&] { return bench.Desktop(); });
+  auto paired = kiv::bench::Interleave(
+      kWarmup, kRounds, [&] { return bench.Direct(); }, [&] { return bench.Desktop(); });
   kiv::bench::PrintPaired("SSH connect to the first terminal byte", "desktop sessions.connect + attach + WebSocket",
                           "sshclient Connect + terminal", paired, kiv::bench::Figure::kSeconds,
                           "the desktop road reaches the first byte as fast as the SSH layer alone");

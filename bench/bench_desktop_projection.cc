@@ -16,8 +16,9 @@
 //             kept from pass to pass.
 // A pass ends when every task of its side waits on its next tick again. The rounds interleave
 // the two sides. Two more lines part the figures: the direct build on this one thread against
-// its 8 tasks, and the projection's parts made on this thread against the direct build there. Both sides' parts are compared after the timed rounds: the base builds what the
-// projection published.
+// its 8 tasks, and the projection's parts made on this thread against the direct build there.
+// Both sides' parts are compared after the timed rounds: the base builds what the projection
+// published.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -102,7 +103,8 @@ struct Sink {
   std::map<std::pair<const uiprocessor::NativeDocument*, std::string>, json::Value> last;
   std::size_t count = 0;
   Publisher Fn() {
-    return [this](const std::shared_ptr<uiprocessor::NativeDocument>& native, const uiprocessor::Publication& p) -> Status {
+    return [this](const std::shared_ptr<uiprocessor::NativeDocument>& native,
+                  const uiprocessor::Publication& p) -> Status {
       std::lock_guard lock(mu);
       last[{native.get(), p.Topic}] = p.Data;
       ++count;
@@ -143,8 +145,8 @@ struct Direct {
     v2::DesktopCapabilities caps;
     caps.Revision = kept.capabilities;
     caps.RemoteSessionProviders = {"ssh"};
-    caps.NativeInteractions = {"vault.create", "vault.unlock", "credential.password.create",
-                               "credential.sshKey.create", "credential.vncPassword.create"};
+    caps.NativeInteractions = {"vault.create", "vault.unlock", "credential.password.create", "credential.sshKey.create",
+                               "credential.vncPassword.create"};
     caps.TerminalAttach = rt.Terminal != nullptr;
 
     v2::DesktopVaultStatus vault_status;
@@ -161,7 +163,8 @@ struct Direct {
         device.Credentials.push_back(credentialSummary(now, m));
       }
     }
-    std::sort(device.Credentials.begin(), device.Credentials.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+    std::sort(device.Credentials.begin(), device.Credentials.end(),
+              [](const auto& a, const auto& b) { return a.ID < b.ID; });
     device.DeviceRevision = static_cast<std::int64_t>(listed->Revision);
     device.Revision = kept.credentials;
     device.Vault = vault_status;
@@ -203,7 +206,8 @@ struct Direct {
       summary.Ssh = std::move(s);
       page.Profiles.push_back(std::move(summary));
     }
-    std::sort(page.Profiles.begin(), page.Profiles.end(), [](const auto& a, const auto& b) { return a.Ssh->ID < b.Ssh->ID; });
+    std::sort(page.Profiles.begin(), page.Profiles.end(),
+              [](const auto& a, const auto& b) { return a.Ssh->ID < b.Ssh->ID; });
     if (page.Profiles.size() > kPageSize) {
       page.Profiles.resize(kPageSize);
       page.NextCursor = kept.cursor;
@@ -230,12 +234,14 @@ struct Direct {
 // The base side's tasks: one per document, each building its parts once per tick of `clock`.
 class DirectTasks {
  public:
-  DirectTasks(Direct& direct, FakeClock& clock, std::vector<std::shared_ptr<Document>> documents, std::vector<Kept> kept)
+  DirectTasks(Direct& direct, FakeClock& clock, std::vector<std::shared_ptr<Document>> documents,
+              std::vector<Kept> kept)
       : direct_(direct), kept_(std::move(kept)), bounded_(WithCancel(Context::Background(clock))) {
     for (std::size_t i = 0; i < documents.size(); ++i) {
       tasks_.emplace_back([this, i, document = documents[i]] {
         for (;;) {
-          Result<size_t> woke = sync::Select(bounded_.first, {sync::Case::After(kProjectionTick), sync::Case::Done(document->Context())});
+          Result<size_t> woke =
+              sync::Select(bounded_.first, {sync::Case::After(kProjectionTick), sync::Case::Done(document->Context())});
           if (!woke || *woke == 1) return;
           Result<ProjectionSnapshot> parts = direct_.Parts(document, kept_[i]);
           std::lock_guard lock(mu_);
@@ -284,8 +290,10 @@ Kept KeptOf(Sink& sink, const uiprocessor::NativeDocument* native) {
       v2::DecodeDesktopLibraryPage(json::Encode(sink.Last(native, "desktop.library"), {}));
   Result<v2::DesktopCredentialPage> credentials =
       json::FromValue<v2::DesktopCredentialPage>(sink.Last(native, "desktop.credentials"));
-  Result<v2::DesktopSessionListSnapshot> sessions = json::FromValue<v2::DesktopSessionListSnapshot>(sink.Last(native, "desktop.sessions"));
-  Result<v2::DesktopCapabilities> caps = json::FromValue<v2::DesktopCapabilities>(sink.Last(native, "desktop.capabilities"));
+  Result<v2::DesktopSessionListSnapshot> sessions =
+      json::FromValue<v2::DesktopSessionListSnapshot>(sink.Last(native, "desktop.sessions"));
+  Result<v2::DesktopCapabilities> caps =
+      json::FromValue<v2::DesktopCapabilities>(sink.Last(native, "desktop.capabilities"));
   if (!page || !credentials || !sessions || !caps) {
     std::fprintf(stderr, "bench_desktop_projection: a published part does not decode\n");
     std::exit(1);
@@ -311,7 +319,8 @@ int Run() {
   runtime.providers = *providers::NewProviderSet("windows", false, false, true);
   runtime.vaultPath = vault_path;
   runtime.Vault = std::make_unique<vault::Service>(
-      vault_path, vault::StoreOptions{crypto::Argon2idParams{.time_cost = 1, .memory_kib = 64, .lanes = 1, .length = 32}});
+      vault_path,
+      vault::StoreOptions{crypto::Argon2idParams{.time_cost = 1, .memory_kib = 64, .lanes = 1, .length = 32}});
   const std::string passphrase = "projection benchmark passphrase";
   if (Status unlocked = runtime.Vault->Unlock(Context::Background(), true, AsBytes(passphrase)); !unlocked) {
     std::fprintf(stderr, "bench_desktop_projection: unlock: %s\n", unlocked.error().Text().c_str());
@@ -338,15 +347,17 @@ int Run() {
 
   FakeClock clock, base_clock;
   std::unique_ptr<Projection> projection;
-  DomainHost host(runtime, [&projection](const std::shared_ptr<Document>& d) { return projection->Parts(d); }, clock);
-  projection = std::make_unique<Projection>(host, [&library](const std::shared_ptr<Document>&) { return library.Read(); },
-                                            clock);
+  DomainHost host(
+      runtime, [&projection](const std::shared_ptr<Document>& d) { return projection->Parts(d); }, clock);
+  projection = std::make_unique<Projection>(
+      host, [&library](const std::shared_ptr<Document>&) { return library.Read(); }, clock);
   Sink sink;
   host.SetPublisher(sink.Fn());
   std::vector<std::shared_ptr<uiprocessor::NativeDocument>> natives;
   std::vector<std::shared_ptr<Document>> documents;
   for (int i = 0; i < kDocuments; ++i) {
-    natives.push_back(uiprocessor::testing::Rig::NewDocument(std::make_shared<uiprocessor::testing::FakeWindow>(1, "main")));
+    natives.push_back(
+        uiprocessor::testing::Rig::NewDocument(std::make_shared<uiprocessor::testing::FakeWindow>(1, "main")));
     Result<std::shared_ptr<Document>> made = host.document(natives.back());
     if (!made) {
       std::fprintf(stderr, "bench_desktop_projection: document: %s\n", made.error().Text().c_str());
@@ -392,10 +403,11 @@ int Run() {
 
   // The idle pass: nothing moved.
   published_before = sink.Count();
-  auto idle = bench::Interleave(kWarmup, kRounds, [&] { return Pass(base_clock, kDocuments); },
-                                [&] { return Pass(clock, kDocuments); });
+  auto idle = bench::Interleave(
+      kWarmup, kRounds, [&] { return Pass(base_clock, kDocuments); }, [&] { return Pass(clock, kDocuments); });
   if (sink.Count() != published_before) {
-    std::fprintf(stderr, "bench_desktop_projection: an idle pass published %zu parts\n", sink.Count() - published_before);
+    std::fprintf(stderr, "bench_desktop_projection: an idle pass published %zu parts\n",
+                 sink.Count() - published_before);
     return 1;
   }
   bench::PrintPaired("projection pass, nothing moved", "DomainHost projection tasks", "direct build", idle,
