@@ -346,7 +346,8 @@ TEST_F(BackgroundTest, ReloadKeepsTheListEmptyWhenTheRecordCannotBeServed) {
       runtime->backgroundResumeSuppressed = c.suppressed;
       runtime->suspended = c.background;
     }
-    ASSERT_TRUE(runtime->Vault->Update(epoch, [&](vault::Tx& tx) { return tx.Put(kResumeIntentsKey, View(c.record)); }));
+    ASSERT_TRUE(
+        runtime->Vault->Update(epoch, [&](vault::Tx& tx) { return tx.Put(kResumeIntentsKey, View(c.record)); }));
     control->reloadBackgroundOffers(doc);
     EXPECT_EQ(InMemoryProfiles(*runtime),
               c.loaded_epoch ? std::vector<std::string>{"p-1"} : std::vector<std::string>{});

@@ -89,7 +89,8 @@ TEST_F(SessionFreedTest, TheLeasedPrivateKeyLeavesNoCopyInFreedMemory) {
   ASSERT_TRUE(made) << made.error().Text();
   std::unique_ptr<Runtime> runtime = std::move(*made);
   runtime->Vault = std::make_unique<vault::Service>(path_, vault::testing::kCheap);
-  ASSERT_TRUE(runtime->Vault->Unlock(Context::Background(), true, AsBytes(std::string_view("session freed passphrase"))));
+  ASSERT_TRUE(
+      runtime->Vault->Unlock(Context::Background(), true, AsBytes(std::string_view("session freed passphrase"))));
   std::unique_ptr<SessionControl> control;
   std::unique_ptr<DomainHost> host;
   std::unique_ptr<Projection> projection;
@@ -162,7 +163,8 @@ TEST_F(SessionFreedTest, TheLeasedVNCPasswordLeavesNoCopyInFreedMemory) {
   const std::string password = "q7Rzm2KX";  // VNC passwords hold at most 8 bytes
   p2p::outbound::testing::TestPKI pki;
   auto leaf = pki.Issue({}, {"127.0.0.1"});
-  rfbproxy::testing::Xvnc server(rfbproxy::testing::XvncConfig{"X509Vnc", password, leaf.cert_path, leaf.key_path, 96, 64});
+  rfbproxy::testing::Xvnc server(
+      rfbproxy::testing::XvncConfig{"X509Vnc", password, leaf.cert_path, leaf.key_path, 96, 64});
   ASSERT_TRUE(server.ok()) << "Xvnc did not start";
 
   testing::NoControls controls;
