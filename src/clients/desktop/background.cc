@@ -341,6 +341,29 @@ Result<ResumeOffer> SessionControl::ConsumeResumeOffer(const std::shared_ptr<Doc
   return taken;
 }
 
+void SessionControl::reloadBackgroundOffers(const std::shared_ptr<Document>& document) {
+  Runtime& rt = runtime_;
+  const vault::ServiceState state = rt.Vault ? rt.Vault->State() : vault::ServiceState{};
+  {
+    std::lock_guard source(rt.mu);
+    if (rt.backgroundResumeSuppressed || !state.Unlocked) {
+      rt.backgroundOffersEpoch = 0;
+      rt.backgroundOffers.clear();
+      return;
+    }
+    if (state.Epoch == rt.backgroundOffersEpoch) return;
+  }
+  // The vault is read with the source lock released; what changed meanwhile is checked after.
+  Result<std::vector<ResumeOffer>> stored = ResumeOffers(document);
+  std::lock_guard source(rt.mu);
+  if (!stored || rt.backgroundResumeSuppressed || rt.suspended) {
+    rt.backgroundOffers.clear();
+    return;
+  }
+  rt.backgroundOffersEpoch = state.Epoch;
+  rt.backgroundOffers = std::move(*stored);
+}
+
 Status SessionControl::consumeBackgroundProfileResume(const std::shared_ptr<Document>& document,
                                                       const std::string& profile_id) {
   std::string offer_id;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -8,9 +9,12 @@
 #include "base/sync/signal.h"
 #include "clients/credentials/credentials_testing.h"
 #include "clients/currentstate/frontier.h"
+#include "clients/desktop/domain_host.h"
+#include "clients/desktop/projection.h"
 #include "clients/desktop/session_runtime.h"
 #include "clients/focus/arbiter.h"
 #include "clients/prompts/prompts.h"
+#include "clients/providers/providers.h"
 #include "clients/sessions/manager.h"
 
 namespace kiv::clients::desktop {
@@ -251,6 +255,171 @@ TEST_F(BackgroundTest, InputFocusFollowsInactiveAndActiveInputButNotWhileInTheBa
   control->BeginBackground();
   control->ActiveInput();
   EXPECT_FALSE(reserve()) << "a suspended Runtime does not take input back";
+}
+
+}  // namespace
+}  // namespace kiv::clients::desktop
+
+namespace kiv::clients::desktop {
+namespace {
+
+std::vector<std::string> InMemoryProfiles(Runtime& runtime) {
+  std::lock_guard source(runtime.mu);
+  std::vector<std::string> out;
+  for (const ResumeOffer& o : runtime.backgroundOffers) out.push_back(o.ProfileID);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The life of an offer in memory: kept through the join, emptied by the first reload while the
+// vault is locked, loaded from the record once the vault opens at a new epoch, and spent by a
+// connect of its profile; a record replaced at the same epoch is not read again.
+TEST_F(BackgroundTest, ReloadFollowsTheVaultEpochAndTheRecord) {
+  Start("rdp", "p-rdp");
+  Start("vnc", "p-vnc");
+  int next = 0;
+  control->SetOfferIDSourceForTesting([&next]() -> Result<std::string> { return "offer-" + std::to_string(++next); });
+  control->BeginBackground();
+  ASSERT_TRUE(control->JoinBackground());
+  control->Foreground();
+  EXPECT_EQ(InMemoryProfiles(*runtime), (std::vector<std::string>{"p-rdp", "p-vnc"}));
+
+  auto again = desktopstate::NewDocument("doc-2", 1, nullptr);
+  ASSERT_TRUE(runtime->admit(again));
+  control->reloadBackgroundOffers(again);
+  EXPECT_TRUE(InMemoryProfiles(*runtime).empty()) << "the join locked the vault";
+  EXPECT_EQ(runtime->backgroundOffersEpoch, 0u);
+
+  ASSERT_TRUE(runtime->Vault->Unlock(Context::Background(), false, AsBytes(credentials::testing::kPassphrase)));
+  const std::uint64_t epoch = runtime->Vault->State().Epoch;
+  control->reloadBackgroundOffers(again);
+  EXPECT_EQ(InMemoryProfiles(*runtime), (std::vector<std::string>{"p-rdp", "p-vnc"}));
+  EXPECT_EQ(runtime->backgroundOffersEpoch, epoch);
+
+  EXPECT_TRUE(control->consumeBackgroundProfileResume(again, "p-rdp"));
+  EXPECT_EQ(InMemoryProfiles(*runtime), (std::vector<std::string>{"p-vnc"}));
+  Result<std::vector<ResumeOffer>> stored = control->ResumeOffers(again);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  ASSERT_EQ(stored->size(), 1u) << "the connect consumed the stored offer too";
+  EXPECT_EQ((*stored)[0].ProfileID, "p-vnc");
+
+  // The same epoch: the record is not read again, even once it was replaced.
+  ASSERT_TRUE(runtime->Vault->Update(epoch, [](vault::Tx& tx) {
+    return tx.Put(kResumeIntentsKey, View(EncodeResumeIntents({{"o-9", "p-other", "stream", 4}})));
+  }));
+  control->reloadBackgroundOffers(again);
+  EXPECT_EQ(InMemoryProfiles(*runtime), (std::vector<std::string>{"p-vnc"}));
+
+  // A new epoch reads the replaced record.
+  ASSERT_TRUE(runtime->Vault->Lock());
+  ASSERT_TRUE(runtime->Vault->Unlock(Context::Background(), false, AsBytes(credentials::testing::kPassphrase)));
+  control->reloadBackgroundOffers(again);
+  EXPECT_EQ(InMemoryProfiles(*runtime), (std::vector<std::string>{"p-other"}));
+  EXPECT_EQ(runtime->backgroundOffersEpoch, runtime->Vault->State().Epoch);
+}
+
+// A malformed record, a suppression or a Runtime gone to the background meanwhile leaves the
+// in-memory list empty; only a read that succeeds moves the loaded epoch on.
+TEST_F(BackgroundTest, ReloadKeepsTheListEmptyWhenTheRecordCannotBeServed) {
+  ASSERT_TRUE(runtime->Vault->Lock());
+  ASSERT_TRUE(runtime->Vault->Unlock(Context::Background(), false, AsBytes(credentials::testing::kPassphrase)));
+  const std::uint64_t epoch = runtime->Vault->State().Epoch;
+  const std::string good = EncodeResumeIntents({{"o-1", "p-1", "vnc", 2}});
+  struct Case {
+    const char* what;
+    std::string record;
+    bool suppressed;
+    bool background;
+    std::uint64_t loaded_epoch;  // after the reload
+  } cases[] = {
+      {"a good record", good, false, false, epoch},
+      {"a malformed record", R"({"schema":"mobile-resume-intents-v1","offers":null})", false, false, 0},
+      {"offers suppressed", good, true, false, 0},
+      {"the Runtime in the background", good, false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard source(runtime->mu);
+      runtime->backgroundOffersEpoch = 0;
+      runtime->backgroundOffers = {ResumeOffer{"stale", "p-stale", "rdp", 1}};
+      runtime->backgroundResumeSuppressed = c.suppressed;
+      runtime->suspended = c.background;
+    }
+    ASSERT_TRUE(
+        runtime->Vault->Update(epoch, [&](vault::Tx& tx) { return tx.Put(kResumeIntentsKey, View(c.record)); }));
+    control->reloadBackgroundOffers(doc);
+    EXPECT_EQ(InMemoryProfiles(*runtime),
+              c.loaded_epoch ? std::vector<std::string>{"p-1"} : std::vector<std::string>{});
+    EXPECT_EQ(runtime->backgroundOffersEpoch, c.loaded_epoch);
+  }
+  std::lock_guard source(runtime->mu);
+  runtime->suspended = false;
+  runtime->backgroundResumeSuppressed = false;
+}
+
+// A snapshot of the projection reloads the offers first.
+TEST_F(BackgroundTest, TheProjectionReloadsTheOffersBeforeEachSnapshot) {
+  runtime->providers = *providers::NewProviderSet("windows", false, false, true);
+  DomainHost host(*runtime, [](const std::shared_ptr<Document>&) -> Result<ProjectionSnapshot> {
+    return Fail(Error::New("not published here"));
+  });
+  Projection projection(host, [](const std::shared_ptr<Document>&) { return LibraryRead{}; });
+  projection.SetOfferReloader([this](const std::shared_ptr<Document>& d) { control->reloadBackgroundOffers(d); });
+  const std::uint64_t epoch = runtime->Vault->State().Epoch;
+  ASSERT_TRUE(runtime->Vault->Update(epoch, [](vault::Tx& tx) {
+    return tx.Put(kResumeIntentsKey, View(EncodeResumeIntents({{"o-1", "p-stream", "stream", 3}})));
+  }));
+  Result<contract::desktopconnectv2::DesktopSnapshot> snap = projection.Snapshot(doc);
+  ASSERT_TRUE(snap) << snap.error().Text();
+  EXPECT_EQ(InMemoryProfiles(*runtime), (std::vector<std::string>{"p-stream"}));
+
+  ASSERT_TRUE(runtime->Vault->Lock());
+  (void)projection.Snapshot(doc);
+  EXPECT_TRUE(InMemoryProfiles(*runtime).empty()) << "a locked vault empties the list at the next snapshot";
+}
+
+// Every current Document's live sessions are prepared in turn, the last one's record standing; a
+// refused Document's error is joined into the answer while the others are still prepared.
+TEST_F(BackgroundTest, PreparingEveryDocumentRunsEachCurrentOneAndJoinsTheirErrors) {
+  Start("rdp", "p-rdp");
+  Start("ssh", "p-ssh");
+  int next = 0;
+  control->SetOfferIDSourceForTesting([&next]() -> Result<std::string> { return "all-" + std::to_string(++next); });
+  ASSERT_TRUE(control->PrepareAllBackgroundResumes()) << "one current Document";
+  Result<std::vector<ResumeOffer>> stored = control->ResumeOffers(doc);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].ProfileID, "p-rdp");
+  EXPECT_EQ(next, 1);
+
+  auto revoked = desktopstate::NewDocument("doc-gone", 1, nullptr);
+  ASSERT_TRUE(runtime->admit(revoked));
+  revoked->Revoke();
+  EXPECT_TRUE(control->PrepareAllBackgroundResumes()) << "a Document no longer current is not prepared";
+  EXPECT_EQ(next, 2) << "doc-1 prepared again";
+
+  // Offer ids fail: every current Document is still tried and each refusal is joined.
+  auto second = desktopstate::NewDocument("doc-2", 1, nullptr);
+  ASSERT_TRUE(runtime->admit(second));
+  int calls = 0;
+  control->SetOfferIDSourceForTesting([&calls]() -> Result<std::string> {
+    ++calls;
+    return Fail(Error::New("no randomness"));
+  });
+  Status joined = control->PrepareAllBackgroundResumes();
+  ASSERT_FALSE(joined);
+  EXPECT_NE(joined.error().Text().find("DOCUMENT_AUTHORITY_REVOKED"), std::string::npos) << joined.error().Text();
+  EXPECT_TRUE(Is(joined.error(), desktopstate::ErrDocumentAuthorityRevoked()));
+  EXPECT_EQ(calls, 1) << "only doc-1 owns a live offered session";
+
+  ASSERT_TRUE(runtime->Vault->Lock());
+  Status locked = control->PrepareAllBackgroundResumes();
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(Is(locked.error(), vault::ErrLocked()));
+  std::size_t pieces = 0;
+  for (std::size_t at = 0; (at = locked.error().Text().find("vault locked", at)) != std::string::npos; ++at) ++pieces;
+  EXPECT_EQ(pieces, 2u) << "both Documents answered: " << locked.error().Text();
 }
 
 }  // namespace

@@ -313,6 +313,7 @@ std::vector<v2::DesktopHostKeyPrompt> Projection::prompts(const std::shared_ptr<
 Result<v2::DesktopSnapshot> Projection::snapshot(const std::shared_ptr<Document>& document, bool full) {
   Runtime& rt = host_.runtime();
   if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
+  if (reload_offers_) reload_offers_(document);
   const std::uint64_t vaultEpoch = rt.Vault ? rt.Vault->State().Epoch : 0;
   LibraryRead read = library_ ? library_(document) : LibraryRead{{}, 0, Error::New("library unavailable")};
   auto lock = host_.LockProjection();

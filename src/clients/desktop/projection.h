@@ -38,6 +38,8 @@ struct LibraryRead {
 using LibraryReader = std::function<LibraryRead(const std::shared_ptr<Document>&)>;
 // Draws a new library snapshot id.
 using SnapshotIDSource = std::function<Result<std::string>()>;
+// Reloads the Runtime's background resume offers for a Document before its snapshot.
+using OfferReloader = std::function<void(const std::shared_ptr<Document>&)>;
 
 // "SNAPSHOT_CURSOR_EXPIRED"
 const Error& ErrSnapshotCursorExpired();
@@ -76,6 +78,9 @@ class Projection {
   // The five published parts and the prompts, for the DomainHost's projection task.
   Result<ProjectionSnapshot> Parts(const std::shared_ptr<Document>& document);
 
+  // Installs the resume offers' reload that runs before each snapshot (set before the projection
+  // is used; none: the in-memory offers are left as they are).
+  void SetOfferReloader(OfferReloader reload) { reload_offers_ = std::move(reload); }
   // Tests: replace the snapshot id source.
   void SetSnapshotIDSourceForTesting(SnapshotIDSource source) { snapshot_ids_ = std::move(source); }
   // The number of Documents with a projection state; the caller holds the projection lock.
@@ -107,6 +112,7 @@ class Projection {
   LibraryReader library_;
   Clock& clock_;
   SnapshotIDSource snapshot_ids_;
+  OfferReloader reload_offers_;
   std::map<std::shared_ptr<Document>, projectionState> states;  // guarded by the projection lock
 };
 

@@ -236,6 +236,10 @@ class SessionControl {
   // Spends the first in-memory offer of the profile (a connect of it is its authorisation); an
   // offer whose stored record cannot be taken now is spent all the same. Always succeeds.
   Status consumeBackgroundProfileResume(const std::shared_ptr<Document>& document, const std::string& profile_id);
+  // Before each snapshot: empties the in-memory offers while offers are suppressed or the vault
+  // is locked, and loads them from the stored record once the vault's epoch has moved on (a read
+  // that fails, or a suppression or background entered meanwhile, leaves them empty).
+  void reloadBackgroundOffers(const std::shared_ptr<Document>& document);
   void SetOfferIDSourceForTesting(std::function<Result<std::string>()> source) { offer_ids_ = std::move(source); }
 
   // The engine of provider "vnc" (installed by the VNC session operations; none: unavailable).

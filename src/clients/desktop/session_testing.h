@@ -98,6 +98,9 @@ inline Status WirePage(desktopstate::Runtime& runtime, std::unique_ptr<SessionCo
   host = std::make_unique<DomainHost>(runtime,
                                       [&projection](const std::shared_ptr<Document>& d) { return projection->Parts(d); });
   projection = std::make_unique<Projection>(*host, control->Reader());
+  SessionControl* operations = control.get();
+  projection->SetOfferReloader(
+      [operations](const std::shared_ptr<Document>& d) { operations->reloadBackgroundOffers(d); });
   executor = std::make_unique<CommandExecutor>(*host, *projection, control->Operations());
   native = uiprocessor::testing::Rig::NewDocument(std::make_shared<uiprocessor::testing::FakeWindow>(1, "main"));
   Result<std::shared_ptr<Document>> document = host->document(native);

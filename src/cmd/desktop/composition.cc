@@ -342,6 +342,8 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
   });
   // The library is the account library's while the account composition's selector is installed.
   parts->projection = std::make_unique<cd::Projection>(*parts->host, AccountLibraryReader(rt, control.Reader()));
+  parts->projection->SetOfferReloader(
+      [&control](const std::shared_ptr<cd::Document>& document) { control.reloadBackgroundOffers(document); });
   cd::CommandOperations operations = control.Operations();
   AccountLibrarySaves(control, operations);
   parts->executor = std::make_unique<cd::CommandExecutor>(*parts->host, *parts->projection, std::move(operations));

@@ -1,0 +1,263 @@
+// A session's leased credential leaves no copy of its secret in freed memory: an SSH session's
+// private key (the lease, its material copy and the key parsed for the client's authentication,
+// here for a loopback port nobody listens on) and a VNC session's password (the lease and the
+// password handed to the VNC authentication, against Xvnc) are wiped once the attempt is over.
+// This binary runs on the scanning allocator of freed_scan_testing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/secret/freed_scan_testing.h"
+#include "clients/credentials/records.h"
+#include "clients/desktop/domain_host.h"
+#include "clients/desktop/execute.h"
+#include "clients/desktop/projection.h"
+#include "clients/desktop/runtime_start.h"
+#include "clients/desktop/session_runtime.h"
+#include "clients/desktop/session_testing.h"
+#include "clients/desktop/vnc_session.h"
+#include "clients/library/library.h"
+#include "clients/profile/metadata.h"
+#include "clients/rfbproxy/xvnc_testing.h"
+#include "clients/vault/certtrust/certtrust.h"
+#include "clients/vault/store/store_testing.h"
+#include "contract/contract.h"
+#include "p2p/outbound/outbound_testing.h"
+
+namespace kiv::clients::desktop {
+namespace {
+
+namespace v2 = contract::desktopconnectv2;
+
+// A loopback port that was free a moment ago, so that a connection to it is refused.
+int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// An unencrypted OpenSSH private key made by ssh-keygen in `dir`.
+std::string NewKey(const std::string& dir) {
+  const std::string path = dir + "/session_key";
+  const std::string command = "ssh-keygen -q -t ed25519 -N '' -C freed -f '" + path + "' </dev/null";
+  if (std::system(command.c_str()) != 0) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(path.c_str());
+  std::remove((path + ".pub").c_str());
+  return key;
+}
+
+class SessionFreedTest : public vault::testing::VaultFolderTest {};
+
+TEST_F(SessionFreedTest, TheLeasedPrivateKeyLeavesNoCopyInFreedMemory) {
+  ASSERT_TRUE(kiv::contract::InitializeContracts());
+  const std::string key = NewKey(dir_);
+  ASSERT_FALSE(key.empty()) << "ssh-keygen made no key";
+  const int port = ClosedPort();
+  ASSERT_NE(port, 0);
+
+  testing::NoControls controls;
+  testing::Custody custody;
+  RuntimeOptions options;
+  options.VaultPath = path_;
+  options.AttachOrigin = "https://app.kiv.test";
+  options.Controls = &controls;
+  options.Router.Platform = "linux";
+  options.KnownHostsPath = dir_ + "/known_hosts";
+  Result<std::unique_ptr<Runtime>> made = newRuntime(true, options, custody);
+  ASSERT_TRUE(made) << made.error().Text();
+  std::unique_ptr<Runtime> runtime = std::move(*made);
+  runtime->Vault = std::make_unique<vault::Service>(path_, vault::testing::kCheap);
+  ASSERT_TRUE(
+      runtime->Vault->Unlock(Context::Background(), true, AsBytes(std::string_view("session freed passphrase"))));
+  std::unique_ptr<SessionControl> control;
+  std::unique_ptr<DomainHost> host;
+  std::unique_ptr<Projection> projection;
+  std::unique_ptr<CommandExecutor> executor;
+  std::shared_ptr<uiprocessor::NativeDocument> native;
+  std::shared_ptr<Document> doc;
+  Status wired = testing::WirePage(*runtime, control, host, projection, executor, native, doc);
+  ASSERT_TRUE(wired) << wired.error().Text();
+
+  // The key credential and a profile for the closed port.
+  const std::uint64_t epoch = runtime->Vault->State().Epoch;
+  {
+    credentials::Record r;
+    r.Metadata.ID = "cred-ssh";
+    r.Metadata.Name = "Key";
+    r.Metadata.Kind = std::string(credentials::kKindSSHKey);
+    r.Metadata.Username = json::Field<std::string>("user");
+    r.Metadata.UpdatedAt = "2026-03-01T09:15:00.250Z";
+    r.Material.PrivateKey = Secret(AsBytes(key));
+    ASSERT_TRUE(runtime->Vault->Update(epoch, [&](vault::Tx& tx) { return credentials::Put(&tx, r); }));
+  }
+  library::SaveResult saved;
+  ASSERT_TRUE(runtime->Vault->Read(epoch, [&](vault::Store& store) -> Status {
+    library::VaultEditor editor(&store);
+    saved = library::SaveSSHWith(&editor, "", 0,
+                                 library::SSHProfileDraft{"Closed", "127.0.0.1", port, "cred-ssh", "prompt", "app"});
+    return saved.status;
+  }));
+  Result<profile::ConnectionProfileMetadata> m = profile::ConnectionProfileMetadataOf(&saved.profile);
+  ASSERT_TRUE(m);
+  sessions::Subscription subscription = runtime->Sessions->Subscribe();
+
+  v2::DesktopConnectCommand c = testing::Command("sessions.connect", "op-1");
+  c.Request.SessionConnect = v2::DesktopSessionConnectRequest{};
+  c.Request.SessionConnect->Action.Kind = "initial";
+  c.Request.SessionConnect->Action.ProfileID = m->ID;
+  c.Request.SessionConnect->Action.ExpectedLibraryRevision = static_cast<std::int64_t>(saved.revision);
+  {
+    ::kiv::testing::FreedMemoryScan scan(AsBytes(key));
+    std::string session_id;
+    {
+      Result<v2::DesktopReplyResult> r = executor->Execute(Context::Background(), native, c);
+      ASSERT_TRUE(r) << r.error().Text();
+      ASSERT_FALSE(r->Failure) << r->Failure->Code;
+      std::lock_guard source(runtime->mu);
+      ASSERT_EQ(runtime->records.size(), 1u);
+      session_id = runtime->records.begin()->first;
+    }
+    // The attempt is refused at the closed port, after the credential was leased and parsed.
+    bool failed = false;
+    {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+      if (auto now = runtime->Sessions->Snapshot(session_id); now && now->State == sessions::kFailed) failed = true;
+      while (!failed) {
+        Result<sessions::Event> e = subscription.Events->Receive(ctx);
+        if (!e) break;
+        failed = e->Snapshot.ID == session_id && e->Snapshot.State == sessions::kFailed;
+      }
+    }
+    ASSERT_TRUE(failed) << "the session did not fail at the closed port";
+    EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
+  }
+  if (subscription.Cancel) subscription.Cancel();
+  host.reset();
+  runtime->Close();
+}
+
+TEST_F(SessionFreedTest, TheLeasedVNCPasswordLeavesNoCopyInFreedMemory) {
+  ASSERT_TRUE(kiv::contract::InitializeContracts());
+  const std::string password = "q7Rzm2KX";  // VNC passwords hold at most 8 bytes
+  p2p::outbound::testing::TestPKI pki;
+  auto leaf = pki.Issue({}, {"127.0.0.1"});
+  rfbproxy::testing::Xvnc server(
+      rfbproxy::testing::XvncConfig{"X509Vnc", password, leaf.cert_path, leaf.key_path, 96, 64});
+  ASSERT_TRUE(server.ok()) << "Xvnc did not start";
+
+  testing::NoControls controls;
+  testing::Custody custody;
+  RuntimeOptions options;
+  options.VaultPath = path_;
+  options.AttachOrigin = "https://app.kiv.test";
+  options.Controls = &controls;
+  options.Router.Platform = "linux";
+  options.VNC = true;
+  options.KnownHostsPath = dir_ + "/known_hosts";
+  options.CertificateVerifier = std::make_shared<vault::certtrust::SystemVerifier>(pki.dir() + "/ca.pem");
+  Result<std::unique_ptr<Runtime>> made = newRuntime(true, options, custody);
+  ASSERT_TRUE(made) << made.error().Text();
+  std::unique_ptr<Runtime> runtime = std::move(*made);
+  ASSERT_TRUE(runtime->VNC) << "the VNC attach server did not start";
+  runtime->Vault = std::make_unique<vault::Service>(path_, vault::testing::kCheap);
+  ASSERT_TRUE(runtime->Vault->Unlock(Context::Background(), true, AsBytes(std::string_view("vnc freed passphrase"))));
+  std::unique_ptr<SessionControl> control;
+  std::unique_ptr<DomainHost> host;
+  std::unique_ptr<Projection> projection;
+  std::unique_ptr<CommandExecutor> executor;
+  std::shared_ptr<uiprocessor::NativeDocument> native;
+  std::shared_ptr<Document> doc;
+  Status wired = testing::WirePage(*runtime, control, host, projection, executor, native, doc);
+  ASSERT_TRUE(wired) << wired.error().Text();
+  auto vnc = std::make_unique<VNCSessions>(*control);
+
+  const std::uint64_t epoch = runtime->Vault->State().Epoch;
+  {
+    credentials::Record r;
+    r.Metadata.ID = "cred-vnc";
+    r.Metadata.Name = "VNC password";
+    r.Metadata.Kind = std::string(credentials::kKindPassword);
+    r.Metadata.UpdatedAt = "2026-03-01T09:15:00.250Z";
+    r.Material.Password = Secret(AsBytes(password));
+    ASSERT_TRUE(runtime->Vault->Update(epoch, [&](vault::Tx& tx) { return credentials::Put(&tx, r); }));
+  }
+  library::SaveResult saved;
+  ASSERT_TRUE(runtime->Vault->Read(epoch, [&](vault::Store& store) -> Status {
+    library::VaultEditor editor(&store);
+    saved = library::SaveVNCWith(&editor, "", 0,
+                                 library::VNCProfileDraft{"Xvnc", "127.0.0.1", server.port(), "cred-vnc", true, false,
+                                                          "disabled"});
+    return saved.status;
+  }));
+  Result<profile::ConnectionProfileMetadata> m = profile::ConnectionProfileMetadataOf(&saved.profile);
+  ASSERT_TRUE(m);
+  sessions::Subscription subscription = runtime->Sessions->Subscribe();
+
+  v2::DesktopConnectCommand c = testing::Command("sessions.connect", "op-1");
+  c.Request.SessionConnect = v2::DesktopSessionConnectRequest{};
+  c.Request.SessionConnect->Action.Kind = "initial";
+  c.Request.SessionConnect->Action.ProfileID = m->ID;
+  c.Request.SessionConnect->Action.ExpectedLibraryRevision = static_cast<std::int64_t>(saved.revision);
+  std::string session_id;
+  std::int64_t generation = 0;
+  {
+    ::kiv::testing::FreedMemoryScan scan(AsBytes(password));
+    {
+      Result<v2::DesktopReplyResult> r = executor->Execute(Context::Background(), native, c);
+      ASSERT_TRUE(r) << r.error().Text();
+      ASSERT_FALSE(r->Failure) << r->Failure->Code;
+      std::lock_guard source(runtime->mu);
+      ASSERT_EQ(runtime->records.size(), 1u);
+      session_id = runtime->records.begin()->first;
+    }
+    // Connected: the handshake used the password and the lease is over.
+    bool connected = false;
+    {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+      if (auto now = runtime->Sessions->Snapshot(session_id); now && now->State == sessions::kConnected) {
+        connected = true;
+        generation = static_cast<std::int64_t>(now->Generation);
+      }
+      while (!connected) {
+        Result<sessions::Event> e = subscription.Events->Receive(ctx);
+        if (!e) break;
+        if (e->Snapshot.ID != session_id) continue;
+        ASSERT_NE(e->Snapshot.State, sessions::kFailed) << e->Snapshot.Outcome.Code;
+        connected = e->Snapshot.State == sessions::kConnected;
+        generation = static_cast<std::int64_t>(e->Snapshot.Generation);
+      }
+    }
+    ASSERT_TRUE(connected) << "the VNC session did not connect";
+    EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
+  }
+  EXPECT_TRUE(control->Disconnect(doc, session_id, generation));
+  if (subscription.Cancel) subscription.Cancel();
+  host.reset();
+  vnc.reset();
+  runtime->Close();
+}
+
+}  // namespace
+}  // namespace kiv::clients::desktop
