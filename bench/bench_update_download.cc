@@ -1,32 +1,41 @@
-// A client update's artifact downloaded into a file, against curl and sha256sum doing the same.
-//   measured: one process of this program ("--download") fetching the 64 MiB artifact with the
-//             update feed's HTTPS transport (HTTPSMetadata::DownloadArtifact: the artifact's
-//             path, size and digest checked first, the reply's status, encoding and declared
-//             length judged, at most size + 1 bytes taken, every byte hashed as it arrives and
-//             written to the file, the size and the SHA-256 compared at the end).
+// A client update's artifact downloaded into a file and checked, against curl and sha256sum doing the same.
+//   measured: one process of this program ("--download") taking the 64 MiB artifact the way the
+//             verifier's download does: the update feed's HTTPS transport
+//             (HTTPSMetadata::DownloadArtifact: the artifact's path, size and digest checked first,
+//             the reply's status, encoding and declared length judged, at most size + 1 bytes
+//             taken, every byte hashed as it arrives and written to the file, the size and the
+//             SHA-256 compared at the end), then the verifier's own check of the package's
+//             artifact file (SameArtifact: its stated size, the whole file read back and hashed
+//             again, a read past its end finding nothing, the digest compared). The child prints
+//             the time of each half.
 //   base:     curl writing the same artifact from the same server to a file, then sha256sum
 //             reading that file, the printed digest compared with the artifact's.
+// Left out on both sides: the bundle reader's pinning, fsync and extraction of the archive and the
+// digests and signature checks of the extracted files, which curl plus sha256sum has no
+// counterpart for.
 // Both sides fetch from one HTTPS server on loopback (the update service stand-in, the test CA,
 // the same credential header), write into the same folder, and start fresh processes each round
 // (one for the measured side, two for the base), rounds interleaved. 1.0 means the product's
 // download costs no more than curl plus sha256sum; the aim is at most 1.2. Each round also times
 // curl with `openssl dgst -sha256` in place of sha256sum (which hashes without the processor's SHA
 // instructions), printed beside as a second floor. Measured (release build, shared machine at load
-// 6-16): before, 1.43 (768 ms against 502 ms; earlier runs 1.41-1.67), the transport hashing through
-// libsodium's SHA-256 at about sha256sum's speed; with the download hashed through OpenSSL's
-// digest, 0.89-1.08 in four runs (513-599 ms against 425-588 ms): met. Against curl and openssl's
-// hash (318-340 ms) the transport is 1.59-1.78: the hash no longer tells the two apart, the
-// transport's way of reading does: every TLS read of the body goes through the outbound stack's
-// asynchronous stream on its I/O thread (a poll and a re-arm per read, a hand-off per 64 KiB
-// piece), where curl reads blocking.
+// 17-25, 2027-01-01): with the verifier's read-back hashed through libsodium's SHA-256, 1.59
+// (503 ms against 324 ms; the check alone 169 ms); with it hashed through OpenSSL's digest, as the
+// transport's is, 1.04-1.18 in four runs (356-434 ms against 339-362 ms; the transport 300-341 ms,
+// the check 44-52 ms): met. Against curl and openssl's hash (245-260 ms) it is 1.45-1.70, the
+// transport's asynchronous reads (a poll, a re-arm and a hand-off per read) against curl's
+// blocking ones, plus the second pass over the file.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +47,7 @@
 #include "p2p/outbound/policy.h"
 #include "p2p/updatefeed/fixture_testing.h"
 #include "p2p/updatefeed/https.h"
+#include "p2p/updatefeed/verifier.h"
 
 namespace {
 
@@ -77,7 +87,28 @@ int Run(const std::vector<std::string>& argv, std::string* output = nullptr) {
   return WEXITSTATUS(status);
 }
 
-// The measured side's process: base, artifact path, size, digest, CA file, output file.
+// The downloaded artifact as the verifier sees a package's artifact file: read by position.
+class FilePackage final : public uf::Package {
+ public:
+  FilePackage(int fd, int64_t size) : fd_(fd), size_(size) {}
+  uf::File Artifact() override {
+    const int fd = fd_;
+    return uf::File{"bundle.zip", size_, [fd](int64_t offset, std::span<std::byte> out) -> kiv::Result<size_t> {
+                      const ssize_t n = ::pread(fd, out.data(), out.size(), offset);
+                      if (n < 0) return kiv::Fail(kiv::Error::New("read failed"));
+                      return static_cast<size_t>(n);
+                    }};
+  }
+  kiv::Status Close() override { return kiv::Ok(); }
+  std::vector<uf::File> Files() override { return {}; }
+
+ private:
+  int fd_;
+  int64_t size_;
+};
+
+// The measured side's process: base, artifact path, size, digest, CA file, output file. Prints the
+// transport's and the check's milliseconds.
 int Download(char** argv) {
   const std::string base = argv[2];
   const uf::Artifact artifact{argv[3], std::strtoll(argv[4], nullptr, 10), argv[5]};
@@ -94,6 +125,7 @@ int Download(char** argv) {
   if (!https) return 3;
   std::FILE* out = std::fopen(argv[7], "wb");
   if (out == nullptr) return 4;
+  const auto started = std::chrono::steady_clock::now();
   kiv::Status s = (*https)->DownloadArtifact(kiv::Context::Background(), artifact, uf::kBundleArtifactLimit,
                                              [out](kiv::ByteView bytes) -> kiv::Status {
                                                if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
@@ -106,6 +138,19 @@ int Download(char** argv) {
     std::fprintf(stderr, "download failed: %s\n", s.error().Text().c_str());
     return 6;
   }
+  const auto downloaded = std::chrono::steady_clock::now();
+  const int fd = ::open(argv[7], O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 7;
+  FilePackage package(fd, artifact.size);
+  kiv::Status same = uf::SameArtifact(package, artifact);
+  ::close(fd);
+  if (!same) {
+    std::fprintf(stderr, "artifact check failed: %s\n", same.error().Text().c_str());
+    return 8;
+  }
+  const auto checked = std::chrono::steady_clock::now();
+  std::printf("%.3f %.3f\n", std::chrono::duration<double, std::milli>(downloaded - started).count(),
+              std::chrono::duration<double, std::milli>(checked - downloaded).count());
   return 0;
 }
 
@@ -137,15 +182,24 @@ int main(int argc, char** argv) {
   const std::string url = service.Base() + artifact.path;
 
   int failures = 0;
-  std::vector<double> with_openssl;
+  std::vector<double> with_openssl, transport_ms, check_ms;
   auto measured = [&] {
     const std::string out = folder + "/measured.zip";
+    std::string printed;
     const double t = kiv::bench::Seconds([&] {
       if (Run({self, "--download", service.Base(), artifact.path, std::to_string(artifact.size), artifact.sha256,
-               ca_file, out}) != 0) {
+               ca_file, out},
+              &printed) != 0) {
         ++failures;
       }
     });
+    double transport = 0, check = 0;
+    if (std::sscanf(printed.c_str(), "%lf %lf", &transport, &check) == 2) {
+      transport_ms.push_back(transport);
+      check_ms.push_back(check);
+    } else {
+      ++failures;
+    }
     ::unlink(out.c_str());
     return t;
   };
@@ -180,17 +234,19 @@ int main(int argc, char** argv) {
   };
 
   std::printf("bench_update_download: a %zu MiB artifact from an HTTPS server on loopback into a file, with its "
-              "size and SHA-256 checked\n",
+              "size and SHA-256 checked as it arrives and again from the file\n",
               kArtifactBytes >> 20);
   kiv::bench::PrintFileSystem(folder);
   const kiv::bench::Paired p = kiv::bench::Interleave(1, 9, base, measured);
-  kiv::bench::PrintPaired("artifact download", "update transport (one process)", "curl + sha256sum (two processes)",
-                          p, Figure::kSeconds, "as fast as curl and sha256sum");
+  kiv::bench::PrintPaired("artifact download", "transport + artifact check (one process)",
+                          "curl + sha256sum (two processes)", p, Figure::kSeconds, "as fast as curl and sha256sum");
   const double mib = static_cast<double>(kArtifactBytes) / (1 << 20);
-  std::printf("throughput: update transport %.0f MiB/s, curl + sha256sum %.0f MiB/s; aim: ratio at most 1.2\n",
+  std::printf("throughput: transport + check %.0f MiB/s, curl + sha256sum %.0f MiB/s; aim: ratio at most 1.2\n",
               mib / p.measured_median(), mib / p.base_median());
+  std::printf("inside the measured process (medians): transport %.1f ms, artifact check %.1f ms\n",
+              kiv::bench::Median(transport_ms), kiv::bench::Median(check_ms));
   const double fast = kiv::bench::Median(with_openssl);
-  std::printf("curl + openssl dgst -sha256 (same rounds): %.1f ms; update transport against it: %s\n", fast * 1e3,
+  std::printf("curl + openssl dgst -sha256 (same rounds): %.1f ms; transport + check against it: %s\n", fast * 1e3,
               kiv::bench::FormatRatio(p.measured_median() / fast).c_str());
   ::unlink(ca_file.c_str());
   ::rmdir(folder.c_str());

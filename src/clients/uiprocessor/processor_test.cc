@@ -319,6 +319,53 @@ TEST_F(ProcessorTest, IntentConsumptionRules) {
   EXPECT_EQ(j->intents.size(), 1u);
 }
 
+TEST_F(ProcessorTest, AVNCPasswordNeedsTheVNCDomainOnVersionTwo) {
+  const std::string vnc = R"({"kind":"credential.vncPassword.create","name":"Admin"})";
+  const std::string password = R"({"kind":"credential.password.create","name":"Admin","username":"root"})";
+  struct Case {
+    const char* name;
+    bool vnc_domain, rdp_domain;
+    std::string action;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a VNC password without the VNC domain", false, false, vnc, true},
+      {"another kind without the VNC domain", false, false, password, false},
+      {"a VNC password with the VNC domain", true, false, vnc, false},
+      {"a VNC password with the RDP and VNC domains", true, true, vnc, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.vnc_domain, c.rdp_domain);
+    rig.host->Script("native.interaction.request", DesktopReplyResult{});
+    auto prepared = rig.Dispatch(
+        "desktop.intent.prepare",
+        Command("desktop.intent.prepare", R"({"contextGeneration":4,"requestedCommand":"native.interaction.request",)"
+                                          R"("action":)" + c.action + R"(,"requestNonce":"n-1"})"));
+    ASSERT_TRUE(prepared) << prepared.error().Text();
+    const std::string ref = S(Parse(*prepared).Find("result")->Find("intentRef"));
+    const std::string request = Command("native.interaction.request", R"({"contextGeneration":4,"intentRef":")" + ref +
+                                                                          R"(","action":)" + c.action +
+                                                                          R"(,"requestNonce":"n-2"})");
+    auto decoded = dc2::DecodeDesktopConnectCommand(request);
+    ASSERT_TRUE(decoded) << decoded.error().Text();
+    auto executed = rig.processor->execute(rig.ctx, rig.document, *decoded);
+    if (!c.refused) {
+      ASSERT_TRUE(executed) << executed.error().Text();
+      EXPECT_EQ(rig.host->Calls("native.interaction.request"), 1);
+      continue;
+    }
+    ASSERT_FALSE(executed);
+    EXPECT_EQ(executed.error().Text(), "VNC domain unavailable");
+    EXPECT_EQ(rig.host->Calls("native.interaction.request"), 0);
+    // Refused before the intent is spent; the page sees only that its command was rejected.
+    EXPECT_EQ(rig.Journal()->intents.size(), 1u);
+    EXPECT_EQ(Text(rig.Dispatch("native.interaction.request", request)), "desktop command rejected");
+    EXPECT_EQ(rig.host->Calls("native.interaction.request"), 0);
+    EXPECT_EQ(rig.Journal()->intents.size(), 1u);
+  }
+}
+
 TEST_F(ProcessorTest, PendingContinuationsBoundAdmission) {
   Rig rig;
   rig.host->Script("sessions.list", [] {

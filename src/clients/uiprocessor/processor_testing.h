@@ -130,6 +130,13 @@ struct Rig {
     };
   }
 
+  // version 2 with the VNC and RDP domains as given.
+  Rig(bool vnc_domain, bool rdp_domain) {
+    processor = *Processor::NewProcessor(nullptr, vnc_domain, rdp_domain, host, Authority(), &clock);
+    document = NewDocument(window);
+    (void)processor->RegisterDocument(document);
+    ctx = WithCallingWindow(kiv::Context::Background(), window);
+  }
   // version 2 plain, or version 3 for `variant`.
   explicit Rig(std::string variant = "") {
     if (variant.empty()) {

@@ -1,7 +1,5 @@
 #include "p2p/updatefeed/https.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -11,6 +9,7 @@
 #include "base/crypto/crypto.h"
 #include "base/encoding/casefold.h"
 #include "base/encoding/encoding.h"
+#include "p2p/updatefeed/digest.h"
 #include "p2p/updatefeed/document.h"
 
 namespace kiv::p2p::updatefeed {
@@ -64,35 +63,6 @@ bool ArtifactRequest(const Artifact& a, int64_t limit) {
   std::optional<std::string_view> file = ArtifactFile(a);
   return file && (file->ends_with(".msi") || file->ends_with(".zip"));
 }
-
-// SHA-256 of a download as it arrives, through OpenSSL's digest (which uses the processor's SHA
-// instructions where it has them): an artifact is hashed at the speed it can be read. Any failure
-// of the digest leaves no digest, and the download is then refused.
-class StreamDigest {
- public:
-  StreamDigest() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1; }
-  ~StreamDigest() { EVP_MD_CTX_free(ctx_); }
-  StreamDigest(const StreamDigest&) = delete;
-  StreamDigest& operator=(const StreamDigest&) = delete;
-
-  void Update(ByteView bytes) {
-    if (ok_ && !bytes.empty()) ok_ = EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) == 1;
-  }
-  std::optional<crypto::Sha256Digest> Final() {
-    crypto::Sha256Digest digest{};
-    unsigned int n = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_, reinterpret_cast<unsigned char*>(digest.data()), &n) != 1 ||
-        n != digest.size()) {
-      return std::nullopt;
-    }
-    ok_ = false;
-    return digest;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-  bool ok_ = false;
-};
 
 }  // namespace
 
@@ -197,7 +167,7 @@ Status HTTPSMetadata::DownloadArtifact(const Context& ctx, const Artifact& artif
     if (!length || (*length && **length != size)) return Fail(ErrMetadataAuthentication());
     return Ok();
   };
-  StreamDigest hasher;
+  Sha256Stream hasher;
   uint64_t copied = 0;
   auto sink = [&](ByteView piece) -> Status {
     // At most size + 1 bytes are read: one more than the size already tells a longer body.

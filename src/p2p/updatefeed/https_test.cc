@@ -10,10 +10,13 @@
 #include <filesystem>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/bytes/bytes.h"
@@ -213,6 +216,84 @@ TEST(HTTPSMetadata, TheEnvironmentsProxyCarriesTheRequest) {
   EXPECT_EQ(Text(*body), "through the proxy");
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_NE(proxy.Requests()[0].find("CONNECT updates.test:443"), std::string::npos) << proxy.Requests()[0];
+}
+
+// Sets the process's proxy variables for one test and puts back what was there.
+class ProxyEnvironment {
+ public:
+  ProxyEnvironment(const std::string& https_proxy, const std::string& no_proxy) {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+      const char* v = std::getenv(name);
+      saved_.push_back({name, v != nullptr ? std::optional<std::string>(v) : std::nullopt});
+      ::unsetenv(name);
+    }
+    ::setenv("HTTPS_PROXY", https_proxy.c_str(), 1);
+    if (!no_proxy.empty()) ::setenv("NO_PROXY", no_proxy.c_str(), 1);
+  }
+  ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(HTTPSMetadata, WithoutAPolicyTheProxyVariablesChooseTinyproxy) {
+  constexpr const char* kProxyIP = "127.0.55.3";
+  Harness h;
+  h.service.Publish(kFeedPath, "through tinyproxy");
+  // tinyproxy checks the credentials and chains the tunnel to the fixture proxy, which resolves
+  // the service's test name to its loopback address.
+  outbound::testing::FixtureProxy names(kProxyIP);
+  names.Map("updates.test:443", "127.0.0.1:" + std::to_string(h.service.port()));
+  const uint16_t port = outbound::testing::FreePort(kProxyIP);
+  auto tinyproxy =
+      outbound::testing::StartTinyproxy(kProxyIP, port, "feeduser", "feed-pass-55", names.Address(), h.pki.dir());
+  const std::string proxy_at = std::string(kProxyIP) + ":" + std::to_string(port);
+
+  struct Case {
+    std::string what;
+    std::string https_proxy, no_proxy;
+    bool through;  // the body arrives through the proxy
+  };
+  const std::vector<Case> cases = {
+      {"credentials in the variable", "http://feeduser:feed-pass-55@" + proxy_at, "", true},
+      {"no credentials: tinyproxy asks for them", "http://" + proxy_at, "", false},
+      {"the name excluded: no proxy, and the test name resolves nowhere",
+       "http://feeduser:feed-pass-55@" + proxy_at, "updates.test", false},
+  };
+  for (const Case& c : cases) {
+    const size_t asked = names.Requests().size();
+    ProxyEnvironment environment(c.https_proxy, c.no_proxy);
+    Result<std::unique_ptr<HTTPSMetadata>> made = HTTPSMetadata::New(
+        [](const Context&) -> Result<Secret> { return Secret(AsBytes(std::string(kKey))); },
+        HTTPSSettings{.base = "https://updates.test", .roots = outbound::RootSet{h.pki.ca_pem()}});
+    ASSERT_TRUE(made) << c.what << ": " << made.error().Text();
+    Result<Bytes> body = (*made)->Open(Context::Background(), kStable, 262145);
+    if (c.through) {
+      ASSERT_TRUE(body) << c.what << ": " << body.error().Text();
+      EXPECT_EQ(Text(*body), "through tinyproxy") << c.what;
+      ASSERT_EQ(names.Requests().size(), asked + 1) << c.what;
+      EXPECT_EQ(names.Requests().back().rfind("CONNECT updates.test:443 ", 0), 0u) << names.Requests().back();
+    } else {
+      ASSERT_FALSE(body) << c.what;
+      EXPECT_TRUE(Is(body.error(), ErrMetadataAuthentication())) << c.what << ": " << body.error().Text();
+      EXPECT_EQ(names.Requests().size(), asked) << c.what;
+    }
+  }
+  // A variable that names no usable proxy makes the transport refuse to start.
+  ProxyEnvironment broken("socks5://" + proxy_at, "");
+  Result<std::unique_ptr<HTTPSMetadata>> refused = HTTPSMetadata::New(
+      [](const Context&) -> Result<Secret> { return Secret(AsBytes(std::string(kKey))); },
+      HTTPSSettings{.base = "https://updates.test", .roots = outbound::RootSet{h.pki.ca_pem()}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrMetadataAuthentication())) << refused.error().Text();
 }
 
 struct Collected {

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "p2p/updatefeed/digest.h"
 #include "p2p/updatefeed/document.h"
 
 namespace kiv::p2p::updatefeed {
@@ -53,7 +55,8 @@ struct ClosingPackage {
   }
 };
 
-// The package's artifact file is exactly the artifact: its size and digest.
+}  // namespace
+
 Status SameArtifact(Package& package, const Artifact& artifact) {
   File file = package.Artifact();
   if (file.Size != artifact.size) return Fail(ErrPackageMismatch());
@@ -61,8 +64,6 @@ Status SameArtifact(Package& package, const Artifact& artifact) {
   if (!digest || *digest != artifact.sha256) return Fail(ErrPackageMismatch());
   return Ok();
 }
-
-}  // namespace
 
 bool ValidTarget(const Target& t) {
   return (t.Product == kProductHost || t.Product == kProductClient) && (t.Channel == "beta" || t.Channel == "stable") &&
@@ -87,7 +88,7 @@ Status Candidate::Close() {
 
 Result<std::string> FileDigest(const File& file) {
   if (!file.Reader || file.Size < 1) return Fail(ErrPackageMismatch());
-  crypto::Sha256Hasher hasher;
+  Sha256Stream hasher;
   std::vector<std::byte> buffer(kReadChunk);
   int64_t offset = 0;
   while (offset < file.Size) {
@@ -100,7 +101,9 @@ Result<std::string> FileDigest(const File& file) {
   std::array<std::byte, 1> past{};
   Result<size_t> tail = file.Reader(file.Size, past);
   if (!tail || *tail != 0) return Fail(ErrPackageMismatch());
-  return encoding::HexEncode(hasher.Digest());
+  const std::optional<crypto::Sha256Digest> digest = hasher.Final();
+  if (!digest) return Fail(ErrPackageMismatch());
+  return encoding::HexEncode(*digest);
 }
 
 Result<bool> NeedsPublisher(const File& file) {

@@ -216,6 +216,9 @@ Result<AuthenticatedPackage> AuthenticatePackage(const Context& ctx, Package& pa
 // The lower-case hexadecimal SHA-256 of exactly the file's stated size; ErrPackageMismatch when
 // it reads short or long.
 Result<std::string> FileDigest(const File& file);
+// The package's artifact file is exactly the artifact: its stated size and, read back, its
+// digest; ErrPackageMismatch otherwise.
+Status SameArtifact(Package& package, const Artifact& artifact);
 // Executables by name (".exe", ".dll", ".msi") or by an "MZ" start.
 Result<bool> NeedsPublisher(const File& file);
 // The inventory is the identity's files plus its primary, and digests to `expected`.

@@ -62,12 +62,18 @@ class MemReader : public PackageReader {
     ++opens;
     last = artifact;
     if (on_open) on_open();
+    if (fail) return Fail(*fail);
+    if (none) return std::unique_ptr<Package>();
+    ++given;
     return std::unique_ptr<Package>(new MemPackage(files, &closes));
   }
   std::vector<MemFile> files;
   updatefeed::Artifact last;
   std::function<void()> on_open;
+  std::optional<Error> fail;  // Open fails with this error
+  bool none = false;          // Open succeeds without a package
   int opens = 0;
+  int given = 0;  // packages handed out
   int closes = 0;
 };
 
@@ -626,19 +632,38 @@ TEST(Download, Refusals) {
     // Runs after the offer was taken, before the download.
     std::function<void(FeedFixture&)> arrange;
     const Error& want;
-    bool opened;  // the reader opened the package (and it was closed again)
+    bool opened;  // the reader was asked for the package (any package it gave was closed again)
     uint64_t offered = 6;
-    std::function<void(Runtime&, ATSProfile&)> configure = nullptr;
+    std::function<void(Config&)> configure = nullptr;
     // Runs before the feed serves its offer.
     std::function<void(FeedFixture&)> before_offer = nullptr;
+    // The offer handed to Download in place of the one the check gave; none hands no offer.
+    std::function<std::optional<UnverifiedOffer>(const Verifier&, const UnverifiedOffer&)> offer = nullptr;
+    // The error must be `want` itself, not wrapped.
+    bool unchanged = false;
   };
+  const Error reader_down = Error::New("artifact store unreachable");
   const std::vector<Case> cases = {
+      {"no offer", nullptr, ErrPackageMismatch(), false, 6, nullptr, nullptr,
+       [](const Verifier&, const UnverifiedOffer&) { return std::optional<UnverifiedOffer>(); }},
       {"profile with the reserved EKU", nullptr, ErrMetadataAuthentication(), false, 6,
-       [](Runtime&, ATSProfile& p) { p.ProfileEKU = "1.3.6.1.4.1.311.97.1.0"; }},
+       [](Config& c) { c.Profile.ProfileEKU = "1.3.6.1.4.1.311.97.1.0"; }},
       {"profile with equal certificate digests", nullptr, ErrMetadataAuthentication(), false, 6,
-       [](Runtime&, ATSProfile& p) { p.IntermediateDER_SHA256 = p.RootDER_SHA256; }},
+       [](Config& c) { c.Profile.IntermediateDER_SHA256 = c.Profile.RootDER_SHA256; }},
+      {"no package reader", nullptr, ErrMetadataAuthentication(), false, 6, [](Config& c) { c.Reader = nullptr; }},
+      {"no publisher verifier", nullptr, ErrMetadataAuthentication(), false, 6,
+       [](Config& c) { c.Publisher = nullptr; }},
+      {"release of another publisher", nullptr, ErrPackageMismatch(), false, 6, nullptr, nullptr,
+       [](const Verifier& v, const UnverifiedOffer& taken) {
+         FeedRelease doc = taken.document();
+         doc.Release.publisher_id = "KIVOTHERPUBLISH1";
+         return std::optional<UnverifiedOffer>(std::in_place, &v, doc, taken.payload_digest());
+       }},
       {"artifact over the limit", nullptr, ErrPackageMismatch(), false, 6,
-       [](Runtime& r, ATSProfile&) { r.MaxArtifactBytes = 10; }},
+       [](Config& c) { c.Runtime.MaxArtifactBytes = 10; }},
+      {"the reader fails", [&reader_down](FeedFixture& f) { f.reader.fail = reader_down; }, reader_down, true, 6,
+       nullptr, nullptr, nullptr, true},
+      {"the reader gives no package", [](FeedFixture& f) { f.reader.none = true; }, ErrPackageMismatch(), true},
       {"stale before the download", [](FeedFixture& f) { f.clock.SetWallTime(f.issued + std::chrono::hours(25)); },
        ErrStaleMetadata(), false},
       {"artifact one byte short", [](FeedFixture& f) { f.reader.files[0].bytes.pop_back(); }, ErrPackageMismatch(),
@@ -672,22 +697,29 @@ TEST(Download, Refusals) {
   for (const Case& c : cases) {
     FeedFixture f(c.offered);
     if (c.before_offer) c.before_offer(f);
-    Runtime runtime = f.MakeRuntime();
-    ATSProfile profile = Profile();
-    if (c.configure) c.configure(runtime, profile);
-    Result<std::unique_ptr<Verifier>> made =
-        Verifier::New(Config{&f.clock, &f.store, &f.metadata, &f.reader, &f.publisher, profile, runtime});
+    Config config{&f.clock, &f.store, &f.metadata, &f.reader, &f.publisher, Profile(), f.MakeRuntime()};
+    if (c.configure) c.configure(config);
+    Result<std::unique_ptr<Verifier>> made = Verifier::New(config);
     ASSERT_TRUE(made) << c.what;
     Verifier& v = **made;
     Result<MetadataResult> m = f.CheckMetadata(v);
     ASSERT_TRUE(m && m->Offer) << c.what << ": " << (m ? "no offer" : m.error().Text());
+    std::optional<UnverifiedOffer> handed;
+    if (c.offer) {
+      handed = c.offer(v, *m->Offer);
+    } else {
+      handed = *m->Offer;
+    }
     if (c.arrange) c.arrange(f);
     const State before = f.store.state;
-    Result<std::unique_ptr<Candidate>> got = v.Download(Context::Background(), &*m->Offer);
+    Result<std::unique_ptr<Candidate>> got = v.Download(Context::Background(), handed ? &*handed : nullptr);
     ASSERT_FALSE(got) << c.what;
     EXPECT_TRUE(Is(got.error(), c.want)) << c.what << ": " << got.error().Text();
+    if (c.unchanged) {
+      EXPECT_TRUE(got.error().SameAs(c.want)) << c.what << ": " << got.error().Text();
+    }
     EXPECT_EQ(f.reader.opens, c.opened ? 1 : 0) << c.what;
-    EXPECT_EQ(f.reader.closes, f.reader.opens) << c.what;
+    EXPECT_EQ(f.reader.closes, f.reader.given) << c.what;
     EXPECT_EQ(f.store.state, before) << c.what;
   }
 }
