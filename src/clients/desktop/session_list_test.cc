@@ -14,18 +14,26 @@
 
 #include "base/context/context.h"
 #include "base/json/json.h"
+#include "base/json/lenient.h"
+#include "clients/credentials/credentials_testing.h"
 #include "clients/currentstate/frontier.h"
+#include "clients/desktop/domain_host.h"
+#include "clients/desktop/projection.h"
 #include "clients/desktop/rdp_runtime.h"
 #include "clients/desktop/session_lifetime.h"
 #include "clients/desktop/vnc_session.h"
 #include "clients/engine/diagnostic.h"
 #include "clients/engine/engine_testing.h"
 #include "clients/kivsession/native.h"
+#include "clients/library/library.h"
+#include "clients/prompts/prompts.h"
+#include "clients/providers/providers.h"
 #include "clients/rfbproxy/client.h"
 #include "clients/rfbproxy/conn_testing.h"
 #include "clients/streamsessions/reconnect.h"
 #include "clients/streamsessions/reconnect_engine.h"
 #include "clients/streamsessions/stream_connection.h"
+#include "clients/uiprocessor/processor_testing.h"
 
 namespace kiv::clients::desktop {
 namespace {
@@ -614,6 +622,141 @@ TEST_F(SessionListRuntimeTest, AProfilesRecoveryPrefersAnActiveLinkSession) {
   EXPECT_EQ(inactive.State, "offline");
   EXPECT_EQ(inactive.Reason, "hostUnavailable");
   EXPECT_EQ(profileRuriRecovery(*runtime, other, "p-5").State, "ready");
+}
+
+profile::ConnectionProfile Parsed(const std::string& text) {
+  profile::ConnectionProfile out;
+  Status read = json::DecodeLenient(text, out);
+  EXPECT_TRUE(read) << (read ? "" : read.error().Text());
+  return out;
+}
+
+// A saved profile of `provider` with the target given.
+profile::ConnectionProfile Saved(const std::string& id, const std::string& provider, const std::string& target,
+                                 const std::string& settings) {
+  return Parsed(R"({"id":")" + id + R"(","schemaVersion":)" + (provider == "stream" ? "2" : "1") +
+                R"(,"provider":")" + provider + R"(","name":"N )" + id + R"(","tags":[],"target":)" + target +
+                R"(,"promptPolicy":"ifMissing","settings":)" + settings +
+                R"(,"session":{"reconnect":"off","onClose":"keep"},"automotive":{"exposed":false,"allowedActions":[]},
+    "connectCount":0,"updatedAt":"2026-03-02T10:00:00.000Z")" +
+                (provider == "stream" ? R"(,"credential_source":"kiv-link-ephemeral-v1"})" : "}"));
+}
+
+// The snapshot of a Document over the Runtime's vault, with link and direct profiles in its library.
+class SessionListSnapshotTest : public credentials::testing::UnlockedVaultTest {
+ protected:
+  void SetUp() override {
+    UnlockedVaultTest::SetUp();
+    if (HasFatalFailure()) return;
+    runtime = std::make_unique<desktopstate::Runtime>(currentstate::NewFrontier(), currentstate::NewFrontier());
+    runtime->Prompts = prompts::Broker::New(nullptr);
+    runtime->providers = *providers::NewProviderSet("windows", false, false, true);
+    runtime->vaultPath = path_;
+    runtime->Vault = std::move(service_);
+    runtime->Sessions = sessions::Manager::NewManager(16, 0, 200'000'000);
+    host = std::make_unique<DomainHost>(
+        *runtime, [this](const std::shared_ptr<Document>& d) { return projection->Parts(d); }, clock);
+    projection = std::make_unique<Projection>(
+        *host, [this](const std::shared_ptr<Document>&) { return library; }, clock);
+    int next = 0;
+    projection->SetSnapshotIDSourceForTesting([next]() mutable -> Result<std::string> {
+      return "snap-" + std::to_string(++next);
+    });
+    library.Value.Profiles = {
+        Saved("p-stream", "stream", R"({"kind":"ruri","deviceId":"dev-3","tag":"stream"})", "{}"),
+        Saved("p-vnc-link", "vnc", R"({"kind":"ruri","deviceId":"dev-1","tag":"vnc"})",
+              R"({"vnc":{"encryption":"require","authMethods":"vncauth"}})"),
+        Saved("p-vnc-direct", "vnc", R"({"kind":"direct","host":"vnc.example.org","port":5901})",
+              R"({"vnc":{"encryption":"require","authMethods":"vncauth"}})"),
+        Saved("p-rdp-link", "rdp", R"({"kind":"ruri","deviceId":"dev-2","tag":"rdp","lanFirst":false})",
+              R"({"rdp":{}})"),
+    };
+    native = uiprocessor::testing::Rig::NewDocument(std::make_shared<uiprocessor::testing::FakeWindow>(1, "main"));
+    Result<std::shared_ptr<Document>> made = host->document(native);
+    ASSERT_TRUE(made) << made.error().Text();
+    doc = *made;
+  }
+  void TearDown() override {
+    host.reset();
+    if (runtime) runtime->Close();
+  }
+
+  std::optional<v2::DesktopRuriRecovery> RecoveryOf(const v2::DesktopSnapshot& snap, const std::string& id) {
+    for (const v2::DesktopProfileSummary& p : snap.Library.Profiles) {
+      if (p.Stream && p.Stream->ID == id) return p.Stream->RuriRecovery;
+      if (p.Vnc && p.Vnc->ID == id) return p.Vnc->RuriRecovery;
+      if (p.Rdp && p.Rdp->ID == id) return p.Rdp->RuriRecovery;
+    }
+    ADD_FAILURE() << "no summary " << id;
+    return std::nullopt;
+  }
+
+  FakeClock clock;
+  std::unique_ptr<desktopstate::Runtime> runtime;
+  std::unique_ptr<DomainHost> host;
+  std::unique_ptr<Projection> projection;
+  LibraryRead library;
+  std::shared_ptr<uiprocessor::NativeDocument> native;
+  std::shared_ptr<Document> doc;
+};
+
+TEST_F(SessionListSnapshotTest, LinkSummariesShowTheProfilesRecoveryAndTheListTheAudioControl) {
+  Result<v2::DesktopSnapshot> snap = projection->Snapshot(doc);
+  ASSERT_TRUE(snap) << snap.error().Text();
+  ASSERT_EQ(snap->Library.Profiles.size(), 4u);
+  for (const char* id : {"p-stream", "p-vnc-link", "p-rdp-link"}) {
+    SCOPED_TRACE(id);
+    std::optional<v2::DesktopRuriRecovery> recovery = RecoveryOf(*snap, id);
+    ASSERT_TRUE(recovery);
+    EXPECT_EQ(recovery->State, "unchecked");
+    EXPECT_EQ(recovery->Reason, "none");
+    EXPECT_TRUE(recovery->Origin.empty());
+  }
+  EXPECT_FALSE(RecoveryOf(*snap, "p-vnc-direct")) << "a direct target has no link recovery";
+
+  {
+    std::lock_guard background(runtime->backgroundMu);
+    runtime->backgroundOffers.push_back({"offer-1", "p-stream", "stream", 1});
+  }
+  // A connected RDP session of the Document whose handle plays audio.
+  sessions::ConnectRequest req;
+  req.Owner = RetainedSessionOwner(doc);
+  req.OpID = "op-1";
+  req.NewEngine = [](const Context&) -> Result<std::shared_ptr<engine::SessionEngine>> {
+    return std::shared_ptr<engine::SessionEngine>(std::make_shared<engine::ScriptedEngine>(
+        [](const Context&) -> Result<std::shared_ptr<engine::Handle>> { return std::make_shared<AudioHandle>(); }));
+  };
+  Result<sessions::ConnectResult> connected = runtime->Sessions->Connect(Context::Background(), req);
+  ASSERT_TRUE(connected) << connected.error().Text();
+  for (int i = 0; i < 5000 && runtime->Sessions->Snapshot(connected->ID)->State != sessions::kConnected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  {
+    auto record = std::make_shared<desktopstate::sessionMeta>();
+    record->id = connected->ID;
+    record->provider = "rdp";
+    record->profile = "p-rdp-direct";
+    record->document = doc;
+    std::lock_guard source(runtime->mu);
+    runtime->records[record->id] = record;
+  }
+  snap = projection->Snapshot(doc);
+  ASSERT_TRUE(snap) << snap.error().Text();
+  std::optional<v2::DesktopRuriRecovery> offered = RecoveryOf(*snap, "p-stream");
+  ASSERT_TRUE(offered);
+  EXPECT_EQ(offered->State, "stopped") << "a pending stream resume offer";
+  ASSERT_EQ(snap->Sessions.Sessions.size(), 1u);
+  EXPECT_EQ(snap->Sessions.Sessions[0].SupportedActions, std::vector<std::string>{"disconnect"})
+      << "no audio action without the audio control";
+  const std::int64_t revision = snap->Sessions.Revision;
+
+  host->audioControl.store(true);
+  snap = projection->Snapshot(doc);
+  ASSERT_TRUE(snap) << snap.error().Text();
+  ASSERT_EQ(snap->Sessions.Sessions.size(), 1u);
+  EXPECT_EQ(snap->Sessions.Sessions[0].SupportedActions, (std::vector<std::string>{"disconnect", "audio"}));
+  EXPECT_EQ(snap->Sessions.Sessions[0].AudioEnabled, std::optional<bool>(false));
+  EXPECT_EQ(snap->Sessions.Revision, revision + 1);
 }
 
 }  // namespace
