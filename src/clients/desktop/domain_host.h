@@ -11,6 +11,7 @@
 // Document's lock. Publishers are called with no lock of the host held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -133,6 +134,11 @@ class DomainHost {
   }
 
   Runtime& runtime() { return runtime_; }
+
+  // Whether the session list offers the "audio" action on connected canvas sessions: the
+  // composition sets it to whether its UI command processor has the sign-in union. Read without a
+  // lock.
+  std::atomic<bool> audioControl{false};
 
  private:
   PresentationBinder bind_;  // set once, before the first Document

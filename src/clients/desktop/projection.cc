@@ -371,14 +371,19 @@ Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Doc
           summary.Stream = projectStreamProfile(p, false, static_cast<bool>(p.Stream));
           summary.Stream->MigrationReview = false;
           summary.Stream->HostOfflineLastTime = false;
+          summary.Stream->RuriRecovery = profileRuriRecovery(rt, document, summary.Stream->ID);
         } else if (p.RDP && (p.RDP->Target.Direct || p.RDP->Target.Ruri)) {
           summary.Rdp = projectRDPProfile(p, by_id, rdp_usable && !p.RDP->Target.Ruri, now);
           summary.Rdp->MigrationReview = false;
-          if (p.RDP->Target.Ruri) summary.Rdp->HostOfflineLastTime = false;
+          if (p.RDP->Target.Ruri) {
+            summary.Rdp->HostOfflineLastTime = false;
+            summary.Rdp->RuriRecovery = profileRuriRecovery(rt, document, summary.Rdp->ID);
+          }
         } else if (p.VNC && (p.VNC->Target.Direct || p.VNC->Target.Ruri)) {
           summary.Vnc = projectVNCProfile(p, by_id, vnc_usable && !p.VNC->Target.Ruri, now);
           summary.Vnc->MigrationReview = false;
           summary.Vnc->HostOfflineLastTime = false;
+          if (p.VNC->Target.Ruri) summary.Vnc->RuriRecovery = profileRuriRecovery(rt, document, summary.Vnc->ID);
         } else if (p.SSH && !p.RDP && !p.VNC) {
           std::optional<v2::DesktopProfileSummary> ssh = SSHSummary(p, device->all, snap.Credentials.Credentials, now);
           if (!ssh) continue;
@@ -404,7 +409,11 @@ Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Doc
   }
   snap.Prompts = prompts(document);
   snap.Sessions.Revision = previous.Sessions.Revision;
-  snap.Sessions.Sessions = ProjectSessions(rt, document, snap.Prompts);
+  SessionListView view;
+  view.canvasHost = rt.RDPState().canvas != nullptr;
+  view.audioControl = host_.audioControl.load();
+  view.diagnosticSequence = state.diagnosticSequence;
+  snap.Sessions.Sessions = ProjectSessions(rt, document, snap.Prompts, view);
   if (!SameList(snap.Sessions.Sessions, previous.Sessions.Sessions)) ++snap.Sessions.Revision;
 
   state.profiles = snap.Library.Profiles;

@@ -435,6 +435,8 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
     }
     parts->login->SetProcessor(parts->processor);
   }
+  // The session list offers canvas sessions' audio only to a processor with the sign-in union.
+  parts->host->audioControl.store(parts->processor->SupportsSessionAudio());
   {
     auto transport = parts->login ? Result<std::shared_ptr<clients::nativeconnect::DravoTransport>>(parts->login->transport())
                      : v3         ? ui::NewProductTransportV3(authority, variant)
