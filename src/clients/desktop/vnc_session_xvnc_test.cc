@@ -4,6 +4,7 @@
 // leaf, a certificate under a trusted root connects without a question, and the page's viewer
 // (noVNC in headless Chromium) attached with the session's one-shot ticket shows the server's
 // screen.
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -18,16 +19,20 @@
 #include "base/json/record.h"
 #include "clients/credentials/lease.h"
 #include "clients/credentials/records.h"
+#include "clients/desktop/domain_failure.h"
 #include "clients/desktop/domain_host.h"
 #include "clients/desktop/execute.h"
 #include "clients/desktop/projection.h"
 #include "clients/desktop/runtime_start.h"
 #include "clients/desktop/session_runtime.h"
+#include "clients/desktop/rdp_runtime.h"
 #include "clients/desktop/session_testing.h"
+#include "clients/desktop/task_vnc_presentation.h"
 #include "clients/desktop/vnc_session.h"
 #include "clients/library/library.h"
 #include "clients/localattach/browser_testing.h"
 #include "clients/localattach/page_testing.h"
+#include "clients/nativeconnect/presentation.h"
 #include "clients/profile/metadata.h"
 #include "clients/rfbproxy/xvnc_testing.h"
 #include "clients/uiprocessor/processor_testing.h"
@@ -61,6 +66,47 @@ SelfSigned MakeSelfSigned(const std::string& dir) {
   return out;
 }
 
+// The window the document's page lives in: visible and focused as the test sets it.
+class PaneWindow final : public nativeconnect::PresentationWindow {
+ public:
+  explicit PaneWindow(void* handle) : handle_(handle) {}
+  std::uint64_t ID() const override { return 1; }
+  std::string Name() const override { return "main"; }
+  void* NativeHandle() override { return handle_; }
+  bool IsVisible() override { return visible.load(); }
+  bool IsFocused() override { return focused.load(); }
+  bool IsWebviewWindow() const override { return true; }
+  std::function<void()> OnWindowEventWithDispatchReceipt(nativeconnect::PresentationWindowEvent,
+                                                         std::function<void()>) override {
+    return [] {};
+  }
+  std::optional<nativeconnect::NativeWindowObservation> NativeWindowInvalidationSnapshot() override {
+    return nativeconnect::NativeWindowObservation{};
+  }
+  std::atomic<bool> visible{true}, focused{true};
+
+ private:
+  void* handle_;
+};
+
+class PaneApp final : public nativeconnect::PresentationApp {
+ public:
+  explicit PaneApp(PaneWindow* window) : window_(window) {}
+  bool HasManagers() const override { return true; }
+  nativeconnect::PresentationWindow* GetByID(std::uint64_t id) override { return id == 1 ? window_ : nullptr; }
+  std::optional<nativeconnect::NativeActivityObservation> NativeActivitySnapshot() override {
+    return nativeconnect::NativeActivityObservation{4, 2, 1, true, true, false, false};
+  }
+  bool CaptureNativeCurrentness() override { return false; }
+  std::optional<nativeconnect::NativeInputLifetimeStamp> CaptureNativeInputLifetime() override { return std::nullopt; }
+  std::unique_ptr<nativeconnect::NativeInputLifetimeHold> TryHold(const nativeconnect::NativeInputLifetimeStamp&) override {
+    return nullptr;
+  }
+
+ private:
+  PaneWindow* window_;
+};
+
 class DesktopVNCTest : public vault::testing::VaultFolderTest {
  protected:
   // The Runtime with VNC planned, the page origin as attach origin and `verifier` as the
@@ -84,6 +130,17 @@ class DesktopVNCTest : public vault::testing::VaultFolderTest {
     ASSERT_TRUE(runtime->Vault->Unlock(Context::Background(), true, AsBytes(kPassphrase)));
     Status wired = testing::WirePage(*runtime, control, host, projection, executor, native, doc);
     ASSERT_TRUE(wired) << wired.error().Text();
+    // The document's window is bound, visible and focused, as a desktop window's page is.
+    ASSERT_NE(doc->Window, nullptr);
+    window = std::make_unique<PaneWindow>(doc->Window);
+    app = std::make_unique<PaneApp>(window.get());
+    ASSERT_TRUE(sources->InstallApp(app.get()));
+    Result<std::shared_ptr<nativeconnect::PresentationBinding>> bound =
+        sources->BindWindow(window.get(), 0, native->TransportIdentity());
+    ASSERT_TRUE(bound) << bound.error().Text();
+    binding = *bound;
+    doc->presentationBinding = binding;
+    ASSERT_TRUE(doc->Current());
     vnc = std::make_unique<VNCSessions>(*control);
     subscription = runtime->Sessions->Subscribe();
   }
@@ -92,6 +149,7 @@ class DesktopVNCTest : public vault::testing::VaultFolderTest {
     host.reset();
     vnc.reset();
     if (runtime) runtime->Close();
+    if (binding) binding->Close();
   }
 
   // Stores a password credential and a VNC profile for 127.0.0.1:port; answers the profile id.
@@ -163,6 +221,10 @@ class DesktopVNCTest : public vault::testing::VaultFolderTest {
     return control->Disconnect(doc, s.SessionId, s.Generation);
   }
 
+  std::unique_ptr<PaneWindow> window;
+  std::unique_ptr<PaneApp> app;
+  std::shared_ptr<nativeconnect::PresentationSources> sources = std::make_shared<nativeconnect::PresentationSources>();
+  std::shared_ptr<nativeconnect::PresentationBinding> binding;
   localattach::testing::PageServer page;
   NoControls controls;
   Custody custody;
@@ -378,6 +440,169 @@ TEST_F(DesktopVNCTest, AWindowlessSessionRelaysToOneViewerWithoutAViewerOwner) {
   }
   EXPECT_EQ(seen.substr(0, 12), "RFB 003.008\n");
   ASSERT_TRUE(control->Disconnect(windowless, started->first, started->second));
+}
+
+// Polls `done` for up to 10 s.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// The page's canvas rectangles move the document's VNC presentation, which decides whether the
+// viewer's manual lease runs input and whether an AI task may take the session's input.
+TEST_F(DesktopVNCTest, CanvasRectanglesDecideTheViewersInputAndATasksReservation) {
+  p2p::outbound::testing::TestPKI pki;
+  Start(std::make_shared<vault::certtrust::SystemVerifier>(pki.dir() + "/ca.pem"));
+  if (HasFatalFailure()) return;
+  CommandOperations ops = control->Operations();
+  ops.CanvasRect = CanvasRectOperation(*vnc);
+  CommandExecutor canvas(*host, *projection, ops);
+
+  auto leaf = pki.Issue({}, {"127.0.0.1"});
+  rfbproxy::testing::Xvnc server(
+      rfbproxy::testing::XvncConfig{"X509Vnc", kServerPassword, leaf.cert_path, leaf.key_path, 96, 64});
+  ASSERT_TRUE(server.ok());
+  const std::string profile = SaveProfile(server.port());
+  v2::DesktopSessionProjection started = Connect(profile, "op-1");
+  ASSERT_FALSE(started.SessionId.empty());
+  sessions::Snapshot live = AwaitSettled(started.SessionId);
+  ASSERT_EQ(live.State, sessions::kConnected) << live.Outcome.Code;
+  std::shared_ptr<scopedVNCHandle> handle = vncSession(*vnc, doc, started.SessionId, live.Generation);
+  ASSERT_TRUE(handle);
+  EXPECT_FALSE(vncSession(*vnc, doc, started.SessionId, live.Generation + 1)) << "another generation";
+
+  struct Rect {
+    std::string session;
+    std::int64_t layout = 0;
+    bool visible = true;
+    std::int64_t context = 0;  // 0: the document's epoch
+    double width = 320;
+    bool ratio = true;
+  };
+  auto place = [&](const Rect& q) {
+    v2::DesktopConnectCommand c = Command("sessions.canvasRect", "op-rect");
+    v2::DesktopCanvasRectRequest r;
+    r.ContextGeneration = q.context ? q.context : static_cast<std::int64_t>(doc->Epoch);
+    r.SessionID = q.session.empty() ? started.SessionId : q.session;
+    r.Generation = static_cast<std::int64_t>(live.Generation);
+    r.LayoutGeneration = q.layout;
+    r.Visible = q.visible;
+    if (q.visible) {
+      r.Rect = v2::DesktopCanvasRect{*json::Value::FromDouble(10.5), *json::Value::FromDouble(4),
+                                     *json::Value::FromDouble(q.width), *json::Value::FromDouble(200)};
+      if (q.ratio) r.DevicePixelRatio = *json::Value::FromDouble(1.5);
+    }
+    r.RequestNonce = "nonce-" + std::to_string(q.layout);
+    c.Request.CanvasRect = r;
+    return canvas.Execute(Context::Background(), native, c);
+  };
+  // "applied/visible", or the refusal: "error:TEXT" or "failure:CODE".
+  auto answer = [](const Result<v2::DesktopReplyResult>& r) -> std::string {
+    if (!r) return "error:" + r.error().Text();
+    if (r->Failure) return "failure:" + r->Failure->Code;
+    if (!r->CanvasRect) return "no result";
+    Result<v2::DesktopCanvasRectResult> got = json::FromValue<v2::DesktopCanvasRectResult>(*r->CanvasRect);
+    if (!got) return "unreadable";
+    return std::string(got->Applied ? "applied" : "kept") + "/" + (got->Visible ? "visible" : "hidden");
+  };
+  const std::string canvas_failure = "failure:" + domainFailure(ErrNativeRDPCanvasUnavailable()).Code;
+
+  // Shown before the viewer attaches: the record waits for its ticket.
+  EXPECT_EQ(answer(place({"", 1})), "applied/visible");
+  Result<localattach::Descriptor> ticket = vnc->AttachVNC(doc, started.SessionId);
+  ASSERT_TRUE(ticket) << ticket.error().Text();
+  std::shared_ptr<rfbproxy::ViewerAttachment> viewer = handle->viewerTicket();
+  ASSERT_TRUE(viewer);
+  EXPECT_TRUE(vncPresentationVisible(doc, handle, viewer)) << "the reservation gave the record its ticket";
+  auto page_viewer = localattach::testing::Page::Open(runtime->VNC->WebSocketOrigin().substr(5),
+                                                      localattach::testing::TargetOf(ticket->WSURL), page.Origin(),
+                                                      std::string(localattach::vnc::kSubprotocol));
+  ASSERT_TRUE(page_viewer);
+  ASSERT_TRUE(page_viewer->SendText(localattach::testing::AuthMessage(ticket->Token)));
+  auto input_runs = [&] { return handle->authorizeInput([] { return true; }); };
+  ASSERT_TRUE(Eventually(input_runs)) << "the viewer's manual lease was never granted";
+  // The lease the viewer got on attaching follows the window: no input while it is not focused.
+  window->focused = false;
+  (void)binding->SampleRemotePane();
+  EXPECT_FALSE(input_runs()) << "the attached viewer of an unfocused window runs input";
+  window->focused = true;
+  (void)binding->SampleRemotePane();
+  EXPECT_TRUE(input_runs());
+
+  std::shared_ptr<aitasks::taskPresentationOwner> task = TaskVNCPresentations(*vnc)(handle, doc);
+  ASSERT_TRUE(task);
+  EXPECT_TRUE(task->current());
+  EXPECT_TRUE(task->visible());
+
+  // Refusals leave the presentation and the watermark as they were.
+  const struct {
+    const char* name;
+    Rect rect;
+    std::string want;
+  } refusals[] = {
+      {"another context generation", {"", 9, true, static_cast<std::int64_t>(doc->Epoch) + 1}, "error:DOCUMENT_AUTHORITY_REVOKED"},
+      {"layout generation 0", {"", 0}, "error:DOCUMENT_AUTHORITY_REVOKED"},
+      {"hidden at layout generation 0", {"", 0, false}, "error:DOCUMENT_AUTHORITY_REVOKED"},
+      {"not a VNC session of the document", {"sess-elsewhere", 9}, "failure:TARGET_UNAVAILABLE"},
+      {"visible without a pixel ratio", {"", 9, true, 0, 320, false}, canvas_failure},
+      {"visible with width 0", {"", 9, true, 0, 0}, canvas_failure},
+      {"visible with a negative width", {"", 9, true, 0, -5}, canvas_failure},
+      {"a layout generation already applied", {"", 1}, "kept/visible"},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(answer(place(c.rect)), c.want) << c.name;
+  EXPECT_TRUE(vncPresentationVisible(doc, handle, viewer));
+  EXPECT_TRUE(input_runs());
+
+  // Hiding the viewer revokes its manual lease; a task can neither see nor reserve the session.
+  const std::optional<sessions::ResourceIdentity> shown_lease = runtime->Focus->CustodySnapshot().Active;
+  ASSERT_TRUE(shown_lease);
+  EXPECT_EQ(answer(place({"", 2, false})), "applied/hidden");
+  EXPECT_FALSE(vncPresentationVisible(doc, handle, viewer));
+  EXPECT_FALSE(input_runs()) << "the hidden viewer's lease still runs input";
+  EXPECT_FALSE(runtime->Focus->CustodySnapshot().Active) << "the hidden viewer's lease was not revoked";
+  EXPECT_TRUE(task->current());
+  EXPECT_FALSE(task->visible());
+  EXPECT_EQ(task->reserve(), nullptr);
+  // Asked directly, the reservation's commit guard still finds no visible presentation.
+  EXPECT_EQ(std::static_pointer_cast<taskVNCPresentation>(task)->reserveSelected(), nullptr);
+  EXPECT_EQ(answer(place({"", 2, false})), "kept/hidden");
+
+  // Showing it again grants a new lease.
+  EXPECT_EQ(answer(place({"", 3})), "applied/visible");
+  EXPECT_TRUE(input_runs()) << "the shown viewer got no lease back";
+  const std::optional<sessions::ResourceIdentity> regranted = runtime->Focus->CustodySnapshot().Active;
+  ASSERT_TRUE(regranted);
+  EXPECT_NE(regranted->ResourceID, shown_lease->ResourceID) << "showing again grants a new lease";
+  EXPECT_TRUE(task->visible());
+
+  // A task's reservation takes the input from the viewer until it is released.
+  std::shared_ptr<focus::AutomationReservation> reserved = task->reserve();
+  ASSERT_NE(reserved, nullptr);
+  EXPECT_FALSE(input_runs()) << "the viewer types into a session a task reserved";
+  EXPECT_TRUE(reserved->Release());
+  task->regrant();
+  EXPECT_TRUE(Eventually(input_runs)) << "the manual lease did not come back after the task";
+
+  // The window losing focus stops the viewer's input at once, and a visible rectangle from it is
+  // refused; focus back, the same lease runs input again.
+  window->focused = false;
+  (void)binding->SampleRemotePane();
+  EXPECT_FALSE(input_runs()) << "an unfocused window's viewer runs input";
+  EXPECT_FALSE(task->visible());
+  EXPECT_EQ(answer(place({"", 4})), canvas_failure);
+  window->focused = true;
+  (void)binding->SampleRemotePane();
+  EXPECT_TRUE(input_runs());
+  EXPECT_EQ(answer(place({"", 4})), "applied/visible") << "the refused rectangle consumed its layout generation";
+
+  // The viewer going away ends the window's session and the task's presentation with it.
+  page_viewer.reset();
+  EXPECT_TRUE(AwaitState(started.SessionId, sessions::kClosed));
+  EXPECT_FALSE(task->current());
+  EXPECT_FALSE(task->visible());
 }
 
 // A save refused inside its commit (here: a credential that does not exist) takes the
