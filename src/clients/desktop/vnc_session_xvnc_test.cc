@@ -605,6 +605,92 @@ TEST_F(DesktopVNCTest, CanvasRectanglesDecideTheViewersInputAndATasksReservation
   EXPECT_FALSE(task->visible());
 }
 
+// Showing a second session's viewer in the same document takes the manual lease from the first.
+// The page lays a session's canvas out before its viewer attaches, as it does for every viewer.
+TEST_F(DesktopVNCTest, ShowingAnotherSessionRevokesThePreviouslyPresentedViewersLease) {
+  p2p::outbound::testing::TestPKI pki;
+  Start(std::make_shared<vault::certtrust::SystemVerifier>(pki.dir() + "/ca.pem"));
+  if (HasFatalFailure()) return;
+  auto leaf = pki.Issue({}, {"127.0.0.1"});
+  rfbproxy::testing::Xvnc first_server(
+      rfbproxy::testing::XvncConfig{"X509Vnc", kServerPassword, leaf.cert_path, leaf.key_path, 96, 64});
+  rfbproxy::testing::Xvnc second_server(
+      rfbproxy::testing::XvncConfig{"X509Vnc", kServerPassword, leaf.cert_path, leaf.key_path, 64, 48});
+  ASSERT_TRUE(first_server.ok());
+  ASSERT_TRUE(second_server.ok());
+
+  struct Live {
+    v2::DesktopSessionProjection started;
+    std::uint64_t generation = 0;
+    std::shared_ptr<scopedVNCHandle> handle;
+    std::shared_ptr<rfbproxy::ViewerAttachment> viewer;
+    std::unique_ptr<localattach::testing::Page> page;
+    bool InputRuns() const { return handle->authorizeInput([] { return true; }); }
+  };
+  // Connects, shows the session's canvas at the layout generation (then runs `present_shown`),
+  // then attaches its viewer.
+  std::function<void()> present_shown;
+  auto present = [&](std::uint16_t port, const std::string& op, std::uint64_t layout, Live& out) {
+    const std::string profile = SaveProfile(port);
+    out.started = Connect(profile, op);
+    ASSERT_FALSE(out.started.SessionId.empty());
+    sessions::Snapshot live = AwaitSettled(out.started.SessionId);
+    ASSERT_EQ(live.State, sessions::kConnected) << live.Outcome.Code;
+    out.generation = live.Generation;
+    out.handle = vncSession(*vnc, doc, out.started.SessionId, live.Generation);
+    ASSERT_TRUE(out.handle);
+    v2::DesktopCanvasRectResult shown =
+        applyVNCPresentationOwned(doc, out.handle, nullptr, out.started.SessionId, out.generation, layout, true);
+    EXPECT_TRUE(shown.Applied);
+    EXPECT_TRUE(shown.Visible);
+    if (present_shown) present_shown();
+    Result<localattach::Descriptor> ticket = vnc->AttachVNC(doc, out.started.SessionId);
+    ASSERT_TRUE(ticket) << ticket.error().Text();
+    out.viewer = out.handle->viewerTicket();
+    ASSERT_TRUE(out.viewer);
+    out.page = localattach::testing::Page::Open(runtime->VNC->WebSocketOrigin().substr(5),
+                                                localattach::testing::TargetOf(ticket->WSURL), page.Origin(),
+                                                std::string(localattach::vnc::kSubprotocol));
+    ASSERT_TRUE(out.page);
+    ASSERT_TRUE(out.page->SendText(localattach::testing::AuthMessage(ticket->Token)));
+    ASSERT_TRUE(Eventually([&] { return out.InputRuns(); })) << "no manual lease for " << op;
+  };
+  Live first, second;
+  ASSERT_NO_FATAL_FAILURE(present(first_server.port(), "op-1", 1, first));
+  EXPECT_TRUE(vncPresentationVisible(doc, first.handle, first.viewer));
+  const std::optional<sessions::ResourceIdentity> first_lease = runtime->Focus->CustodySnapshot().Active;
+  ASSERT_TRUE(first_lease);
+
+  // The second canvas shown revokes the first viewer's lease before the second viewer attaches.
+  present_shown = [&] {
+    const std::optional<sessions::ResourceIdentity> held = runtime->Focus->CustodySnapshot().Active;
+    EXPECT_FALSE(held && held->ResourceID == first_lease->ResourceID) << "the first viewer's lease is still held";
+    EXPECT_FALSE(first.InputRuns());
+  };
+  ASSERT_NO_FATAL_FAILURE(present(second_server.port(), "op-2", 2, second));
+  EXPECT_TRUE(vncPresentationVisible(doc, second.handle, second.viewer));
+  EXPECT_FALSE(vncPresentationVisible(doc, first.handle, first.viewer));
+  EXPECT_FALSE(vncManualVisible(doc, first.handle, first.viewer)) << "the replaced viewer still counts as visible";
+  EXPECT_FALSE(first.InputRuns());
+  EXPECT_TRUE(second.InputRuns());
+  const std::optional<sessions::ResourceIdentity> active = runtime->Focus->CustodySnapshot().Active;
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->Session, second.started.SessionId);
+  EXPECT_FALSE(first.handle->regrantManual(doc, first.viewer, [&] {
+    return vncPresentationVisible(doc, first.handle, first.viewer);
+  })) << "a viewer the page no longer presents gets its lease back";
+
+  // A layout generation not above the watermark changes nothing, whichever session it names.
+  v2::DesktopCanvasRectResult stale =
+      applyVNCPresentationOwned(doc, first.handle, first.viewer, first.started.SessionId, first.generation, 2, true);
+  EXPECT_FALSE(stale.Applied);
+  EXPECT_FALSE(stale.Visible);
+  EXPECT_TRUE(vncPresentationVisible(doc, second.handle, second.viewer));
+  EXPECT_TRUE(second.InputRuns());
+  ASSERT_TRUE(Disconnect(second.started));
+  ASSERT_TRUE(Disconnect(first.started));
+}
+
 // A save refused inside its commit (here: a credential that does not exist) takes the
 // credential's gate like any save; once nobody holds it, it leaves the Runtime's map, so a page
 // naming credentials that never existed cannot grow it.
