@@ -439,6 +439,30 @@ TEST_F(DesktopVNCTest, AWindowlessSessionRelaysToOneViewerWithoutAViewerOwner) {
     seen.append(reinterpret_cast<const char*>(r.data.data()), r.data.size());
   }
   EXPECT_EQ(seen.substr(0, 12), "RFB 003.008\n");
+  // A document without a window never shows a viewer: its visible rectangle is refused with the
+  // request echoed, and nothing is recorded.
+  v2::DesktopCanvasRectRequest rect;
+  rect.ContextGeneration = static_cast<std::int64_t>(windowless->Epoch);
+  rect.SessionID = started->first;
+  rect.Generation = started->second;
+  rect.LayoutGeneration = 7;
+  rect.Visible = true;
+  rect.Rect = v2::DesktopCanvasRect{*json::Value::FromDouble(0), *json::Value::FromDouble(0),
+                                    *json::Value::FromDouble(96), *json::Value::FromDouble(64)};
+  rect.DevicePixelRatio = *json::Value::FromDouble(1);
+  vncPresentationOutcome refused = applyVNCPresentation(*vnc, Context::Background(), windowless, rect);
+  ASSERT_FALSE(refused.status);
+  EXPECT_TRUE(Is(refused.status.error(), ErrNativeRDPCanvasUnavailable())) << refused.status.error().Text();
+  EXPECT_EQ(refused.result.SessionId, started->first);
+  EXPECT_EQ(refused.result.Generation, started->second);
+  EXPECT_EQ(refused.result.LayoutGeneration, 7);
+  EXPECT_FALSE(refused.result.Applied);
+  EXPECT_FALSE(refused.result.Visible);
+  {
+    std::lock_guard lock(windowless->vncMu);
+    EXPECT_FALSE(windowless->vncPresentation);
+    EXPECT_EQ(windowless->vncLayoutWatermark, 0u);
+  }
   ASSERT_TRUE(control->Disconnect(windowless, started->first, started->second));
 }
 
