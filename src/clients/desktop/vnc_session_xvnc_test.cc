@@ -99,7 +99,8 @@ class PaneApp final : public nativeconnect::PresentationApp {
   }
   bool CaptureNativeCurrentness() override { return false; }
   std::optional<nativeconnect::NativeInputLifetimeStamp> CaptureNativeInputLifetime() override { return std::nullopt; }
-  std::unique_ptr<nativeconnect::NativeInputLifetimeHold> TryHold(const nativeconnect::NativeInputLifetimeStamp&) override {
+  std::unique_ptr<nativeconnect::NativeInputLifetimeHold> TryHold(
+      const nativeconnect::NativeInputLifetimeStamp&) override {
     return nullptr;
   }
 
@@ -567,7 +568,9 @@ TEST_F(DesktopVNCTest, CanvasRectanglesDecideTheViewersInputAndATasksReservation
     Rect rect;
     std::string want;
   } refusals[] = {
-      {"another context generation", {"", 9, true, static_cast<std::int64_t>(doc->Epoch) + 1}, "error:DOCUMENT_AUTHORITY_REVOKED"},
+      {"another context generation",
+       {"", 9, true, static_cast<std::int64_t>(doc->Epoch) + 1},
+       "error:DOCUMENT_AUTHORITY_REVOKED"},
       {"layout generation 0", {"", 0}, "error:DOCUMENT_AUTHORITY_REVOKED"},
       {"hidden at layout generation 0", {"", 0, false}, "error:DOCUMENT_AUTHORITY_REVOKED"},
       {"not a VNC session of the document", {"sess-elsewhere", 9}, "failure:TARGET_UNAVAILABLE"},
