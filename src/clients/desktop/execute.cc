@@ -374,8 +374,13 @@ Result<v2::DesktopReplyResult> CommandExecutor::dispatch(const Context& ctx, con
     return reply;
   }
   if (name == "sessions.canvasRect") {
-    // No VNC presentation of a document's session and no canvas host exist here.
-    return Fail(resolver::ErrTargetUnavailable());
+    // A VNC session's viewer is the document's presentation; no canvas host is installed here, so
+    // any other session has no rectangle to place.
+    if (!operations_.CanvasRect) return Fail(resolver::ErrTargetUnavailable());
+    Result<v2::DesktopCanvasRectResult> placed = operations_.CanvasRect(ctx, document, *r.CanvasRect);
+    if (!placed) return Fail(placed.error());
+    reply.CanvasRect = json::ToValue(*placed);
+    return reply;
   }
   if (name == "prompt.hostKey.respond") {
     const v2::DesktopHostKeyResponseAction& a = r.HostKeyResponse->Action;

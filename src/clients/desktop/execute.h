@@ -92,6 +92,10 @@ struct CommandOperations {
       const Context&, const std::shared_ptr<Document>&, const std::string& kind, const std::string& name,
       const std::string& username)>
       NativeInteraction;
+  // "sessions.canvasRect" for a VNC session of the Document; "TARGET_UNAVAILABLE" for another.
+  std::function<Result<contract::desktopconnectv2::DesktopCanvasRectResult>(
+      const Context&, const std::shared_ptr<Document>&, const contract::desktopconnectv2::DesktopCanvasRectRequest&)>
+      CanvasRect;
   // The page's workspace commands for an admitted Document, installed only where the workspace
   // runs; consulted only while a native session engine is eligible (never in the product).
   std::function<Result<contract::desktopconnectv2::DesktopReplyResult>(

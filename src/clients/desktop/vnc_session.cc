@@ -10,6 +10,7 @@
 #include "clients/desktop/host_pins.h"
 #include "clients/desktop/open_watch.h"
 #include "clients/desktop/session_lifetime.h"
+#include "clients/desktop/task_vnc_presentation.h"
 #include "clients/engine/diagnostic.h"
 #include "clients/providers/providers.h"
 #include "clients/providers/vnc.h"
@@ -54,6 +55,8 @@ class scopedVNCEngine final : public engine::SessionEngine {
     std::string credentialID;
     Context lifetime = Context::Background();
     rfbproxy::RelayPolicy policy;
+    std::string session;
+    std::uint64_t generation = 0;
   };
   explicit scopedVNCEngine(Config config) : c(std::move(config)) {}
 
@@ -95,6 +98,8 @@ class scopedVNCEngine final : public engine::SessionEngine {
     h.remote = remote;
     h.policy = c.policy;
     h.release = end;
+    h.session = c.session;
+    h.generation = c.generation;
     auto handle = std::make_shared<scopedVNCHandle>(std::move(h));
     if (c.retained || (c.desktop && c.direct)) {
       Status owned = handle->StartViewerOwner(session, c.server);
@@ -120,6 +125,8 @@ scopedVNCHandle::scopedVNCHandle(Config config)
       desktop_(config.desktop),
       retained_(config.retained),
       direct_(config.direct),
+      session_(std::move(config.session)),
+      generation_(config.generation),
       remote_(std::move(config.remote)),
       policy_(std::move(config.policy)),
       release_(std::move(config.release)) {
@@ -205,6 +212,14 @@ bool scopedVNCHandle::reserveViewer(const std::shared_ptr<Document>& document, s
     if (!reserved) return false;
     attachment = *reserved;
     ticket_ = attachment;
+    // A viewer the page presented before it attached is this attachment from now on.
+    if (document) {
+      std::lock_guard presented(document->vncMu);
+      if (document->vncPresentation && document->vncPresentation->handle.get() == this &&
+          !document->vncPresentation->ticket) {
+        document->vncPresentation->ticket = attachment;
+      }
+    }
     viewerDocument_ = document;
     reserved_ = true;
   }
@@ -267,14 +282,23 @@ const sync::Signal& scopedVNCHandle::detachViewer() {
 
 bool scopedVNCHandle::activateInput(focus::FocusArbiter* arbiter, focus::InputOwner owner) {
   std::shared_ptr<rfbproxy::ViewerAttachment> ticket;
+  std::weak_ptr<Document> viewer_document;
   {
     std::lock_guard lock(mu_);
     if (closed_ || !reserved_ || activated_) return false;
     activated_ = true;
     ticket = ticket_;
+    viewer_document = viewerDocument_;
   }
   if (ticket) {
     std::weak_ptr<rfbproxy::ViewerAttachment> weak_ticket = ticket;
+    // The lease of a window's viewer is visible only while the window shows it too.
+    if (!retained_) {
+      std::weak_ptr<scopedVNCHandle> weak_handle = weak_from_this();
+      owner.Visible = [given = std::move(owner.Visible), viewer_document, weak_handle, weak_ticket] {
+        return given && given() && vncManualVisible(viewer_document.lock(), weak_handle.lock(), weak_ticket.lock());
+      };
+    }
     owner.ReleaseHeldInput = [this, weak_ticket](const Context&,
                                                  const sessions::ResourceIdentity& identity) -> focus::ReleaseReport {
       const std::uint64_t sequence = ++cleanupSequence_;
@@ -294,18 +318,21 @@ bool scopedVNCHandle::activateInput(focus::FocusArbiter* arbiter, focus::InputOw
     owner.ActiveTracked = true;
   }
   std::optional<focus::InputLease> granted = arbiter ? arbiter->Grant(owner) : std::nullopt;
-  std::lock_guard lock(mu_);
-  if (!granted) {
-    activated_ = false;
-    return false;
+  {
+    std::lock_guard lock(mu_);
+    if (!granted) {
+      activated_ = false;
+      return false;
+    }
+    if (!closed_) {
+      input_ = std::move(granted);
+      manualOwner_ = std::move(owner);
+      return true;
+    }
   }
-  if (closed_) {
-    granted->Revoke();
-    return false;
-  }
-  input_ = std::move(granted);
-  manualOwner_ = std::move(owner);
-  return true;
+  // The lease's visibility takes `mu`, and the arbiter asks it under its own lock.
+  granted->Revoke();
+  return false;
 }
 
 bool scopedVNCHandle::authorizeInput(const std::function<bool()>& action) {
@@ -342,6 +369,17 @@ bool scopedVNCHandle::regrantManual(const std::shared_ptr<Document>& document,
   owner.RequireDrained = true;
   owner.Visible = visible;
   return activateInput(sessions_->runtime().Focus.get(), std::move(owner));
+}
+
+void scopedVNCHandle::revokeManualFor(const std::shared_ptr<rfbproxy::ViewerAttachment>& ticket) {
+  if (!viewerOwner_ || !ticket) return;
+  std::optional<focus::InputLease> lease;
+  {
+    std::lock_guard lock(mu_);
+    if (ticket_ != ticket) return;
+    lease = input_;
+  }
+  if (lease) (void)lease->RevokeCompleted(Context::Background());
 }
 
 rfbproxy::RelayPolicy scopedVNCHandle::RelayPolicyFor() {
@@ -528,6 +566,8 @@ Result<std::shared_ptr<engine::SessionEngine>> VNCSessions::newVNCEngine(const C
   engine_config.credentialID = credential_id;
   engine_config.lifetime = *lifetime;
   engine_config.policy.ViewOnly = params->ViewOnly;
+  engine_config.session = session_id;
+  engine_config.generation = generation;
   return std::shared_ptr<engine::SessionEngine>(std::make_shared<scopedVNCEngine>(std::move(engine_config)));
 }
 
@@ -594,6 +634,11 @@ Result<localattach::vnc::LookupResult> VNCSessions::lookup(const localattach::Ow
   Result<sessions::InputRetirement> retirement = runtime_.Sessions->CaptureInputRetirement(
       session_owner.DocumentID, session_owner.Epoch, session_owner.Valid, owner.Session, owner.Generation);
   if (!retirement) return Fail(retirement.error());
+  // Refreshes the pane-visible flag the presentation's visibility reads; the answer is not used.
+  if (std::shared_ptr<nativeconnect::PresentationBinding> binding = document->PresentationBinding();
+      binding && document->Window != nullptr) {
+    (void)binding->SampleRemotePane();
+  }
   focus::InputOwner manual;
   manual.Document = owner.Document;
   manual.DocumentEpoch = owner.Epoch;

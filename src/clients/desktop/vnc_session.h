@@ -57,6 +57,9 @@ class scopedVNCHandle final : public engine::Handle, public std::enable_shared_f
     std::shared_ptr<rfbproxy::Remote> remote;
     rfbproxy::RelayPolicy policy;
     std::function<void()> release;
+    // The session record and generation the handle was opened for.
+    std::string session;
+    std::uint64_t generation = 0;
   };
   explicit scopedVNCHandle(Config config);
 
@@ -67,6 +70,10 @@ class scopedVNCHandle final : public engine::Handle, public std::enable_shared_f
 
   const std::shared_ptr<rfbproxy::Remote>& remote() const { return remote_; }
   bool HasViewerOwner() const { return viewerOwner_ != nullptr; }
+  bool retained() const { return retained_; }
+  VNCSessions* sessions() const { return sessions_; }
+  const std::string& sessionID() const { return session_; }
+  std::uint64_t generation() const { return generation_; }
 
   // ---- the viewer slot and manual input ----
   // Makes the viewer owner (desktop direct sessions) and tracks it with the attach server.
@@ -90,6 +97,8 @@ class scopedVNCHandle final : public engine::Handle, public std::enable_shared_f
   // `visible` as its visibility.
   bool regrantManual(const std::shared_ptr<Document>& document,
                      const std::shared_ptr<rfbproxy::ViewerAttachment>& ticket, const std::function<bool()>& visible);
+  // With a viewer owner whose current ticket is `ticket`: revokes the manual lease it holds.
+  void revokeManualFor(const std::shared_ptr<rfbproxy::ViewerAttachment>& ticket);
   // The policy the attach server relays with: Viewer is the current ticket.
   rfbproxy::RelayPolicy RelayPolicyFor();
 
@@ -100,6 +109,8 @@ class scopedVNCHandle final : public engine::Handle, public std::enable_shared_f
   const bool desktop_;
   const bool retained_;
   const bool direct_;
+  const std::string session_;
+  const std::uint64_t generation_;
   std::shared_ptr<rfbproxy::Remote> remote_;
   std::shared_ptr<rfbproxy::ViewerOwner> viewerOwner_;  // set once while the handle is built
   rfbproxy::RelayPolicy policy_;

@@ -4,6 +4,7 @@
 // leaf, a certificate under a trusted root connects without a question, and the page's viewer
 // (noVNC in headless Chromium) attached with the session's one-shot ticket shows the server's
 // screen.
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -18,16 +19,20 @@
 #include "base/json/record.h"
 #include "clients/credentials/lease.h"
 #include "clients/credentials/records.h"
+#include "clients/desktop/domain_failure.h"
 #include "clients/desktop/domain_host.h"
 #include "clients/desktop/execute.h"
 #include "clients/desktop/projection.h"
 #include "clients/desktop/runtime_start.h"
 #include "clients/desktop/session_runtime.h"
+#include "clients/desktop/rdp_runtime.h"
 #include "clients/desktop/session_testing.h"
+#include "clients/desktop/task_vnc_presentation.h"
 #include "clients/desktop/vnc_session.h"
 #include "clients/library/library.h"
 #include "clients/localattach/browser_testing.h"
 #include "clients/localattach/page_testing.h"
+#include "clients/nativeconnect/presentation.h"
 #include "clients/profile/metadata.h"
 #include "clients/rfbproxy/xvnc_testing.h"
 #include "clients/uiprocessor/processor_testing.h"
@@ -61,6 +66,48 @@ SelfSigned MakeSelfSigned(const std::string& dir) {
   return out;
 }
 
+// The window the document's page lives in: visible and focused as the test sets it.
+class PaneWindow final : public nativeconnect::PresentationWindow {
+ public:
+  explicit PaneWindow(void* handle) : handle_(handle) {}
+  std::uint64_t ID() const override { return 1; }
+  std::string Name() const override { return "main"; }
+  void* NativeHandle() override { return handle_; }
+  bool IsVisible() override { return visible.load(); }
+  bool IsFocused() override { return focused.load(); }
+  bool IsWebviewWindow() const override { return true; }
+  std::function<void()> OnWindowEventWithDispatchReceipt(nativeconnect::PresentationWindowEvent,
+                                                         std::function<void()>) override {
+    return [] {};
+  }
+  std::optional<nativeconnect::NativeWindowObservation> NativeWindowInvalidationSnapshot() override {
+    return nativeconnect::NativeWindowObservation{};
+  }
+  std::atomic<bool> visible{true}, focused{true};
+
+ private:
+  void* handle_;
+};
+
+class PaneApp final : public nativeconnect::PresentationApp {
+ public:
+  explicit PaneApp(PaneWindow* window) : window_(window) {}
+  bool HasManagers() const override { return true; }
+  nativeconnect::PresentationWindow* GetByID(std::uint64_t id) override { return id == 1 ? window_ : nullptr; }
+  std::optional<nativeconnect::NativeActivityObservation> NativeActivitySnapshot() override {
+    return nativeconnect::NativeActivityObservation{4, 2, 1, true, true, false, false};
+  }
+  bool CaptureNativeCurrentness() override { return false; }
+  std::optional<nativeconnect::NativeInputLifetimeStamp> CaptureNativeInputLifetime() override { return std::nullopt; }
+  std::unique_ptr<nativeconnect::NativeInputLifetimeHold> TryHold(
+      const nativeconnect::NativeInputLifetimeStamp&) override {
+    return nullptr;
+  }
+
+ private:
+  PaneWindow* window_;
+};
+
 class DesktopVNCTest : public vault::testing::VaultFolderTest {
  protected:
   // The Runtime with VNC planned, the page origin as attach origin and `verifier` as the
@@ -84,6 +131,17 @@ class DesktopVNCTest : public vault::testing::VaultFolderTest {
     ASSERT_TRUE(runtime->Vault->Unlock(Context::Background(), true, AsBytes(kPassphrase)));
     Status wired = testing::WirePage(*runtime, control, host, projection, executor, native, doc);
     ASSERT_TRUE(wired) << wired.error().Text();
+    // The document's window is bound, visible and focused, as a desktop window's page is.
+    ASSERT_NE(doc->Window, nullptr);
+    window = std::make_unique<PaneWindow>(doc->Window);
+    app = std::make_unique<PaneApp>(window.get());
+    ASSERT_TRUE(sources->InstallApp(app.get()));
+    Result<std::shared_ptr<nativeconnect::PresentationBinding>> bound =
+        sources->BindWindow(window.get(), 0, native->TransportIdentity());
+    ASSERT_TRUE(bound) << bound.error().Text();
+    binding = *bound;
+    doc->presentationBinding = binding;
+    ASSERT_TRUE(doc->Current());
     vnc = std::make_unique<VNCSessions>(*control);
     subscription = runtime->Sessions->Subscribe();
   }
@@ -92,6 +150,7 @@ class DesktopVNCTest : public vault::testing::VaultFolderTest {
     host.reset();
     vnc.reset();
     if (runtime) runtime->Close();
+    if (binding) binding->Close();
   }
 
   // Stores a password credential and a VNC profile for 127.0.0.1:port; answers the profile id.
@@ -163,6 +222,10 @@ class DesktopVNCTest : public vault::testing::VaultFolderTest {
     return control->Disconnect(doc, s.SessionId, s.Generation);
   }
 
+  std::unique_ptr<PaneWindow> window;
+  std::unique_ptr<PaneApp> app;
+  std::shared_ptr<nativeconnect::PresentationSources> sources = std::make_shared<nativeconnect::PresentationSources>();
+  std::shared_ptr<nativeconnect::PresentationBinding> binding;
   localattach::testing::PageServer page;
   NoControls controls;
   Custody custody;
@@ -377,7 +440,282 @@ TEST_F(DesktopVNCTest, AWindowlessSessionRelaysToOneViewerWithoutAViewerOwner) {
     seen.append(reinterpret_cast<const char*>(r.data.data()), r.data.size());
   }
   EXPECT_EQ(seen.substr(0, 12), "RFB 003.008\n");
+  // A document without a window never shows a viewer: its visible rectangle is refused with the
+  // request echoed, and nothing is recorded.
+  v2::DesktopCanvasRectRequest rect;
+  rect.ContextGeneration = static_cast<std::int64_t>(windowless->Epoch);
+  rect.SessionID = started->first;
+  rect.Generation = started->second;
+  rect.LayoutGeneration = 7;
+  rect.Visible = true;
+  rect.Rect = v2::DesktopCanvasRect{*json::Value::FromDouble(0), *json::Value::FromDouble(0),
+                                    *json::Value::FromDouble(96), *json::Value::FromDouble(64)};
+  rect.DevicePixelRatio = *json::Value::FromDouble(1);
+  vncPresentationOutcome refused = applyVNCPresentation(*vnc, Context::Background(), windowless, rect);
+  ASSERT_FALSE(refused.status);
+  EXPECT_TRUE(Is(refused.status.error(), ErrNativeRDPCanvasUnavailable())) << refused.status.error().Text();
+  EXPECT_EQ(refused.result.SessionId, started->first);
+  EXPECT_EQ(refused.result.Generation, started->second);
+  EXPECT_EQ(refused.result.LayoutGeneration, 7);
+  EXPECT_FALSE(refused.result.Applied);
+  EXPECT_FALSE(refused.result.Visible);
+  {
+    std::lock_guard lock(windowless->vncMu);
+    EXPECT_FALSE(windowless->vncPresentation);
+    EXPECT_EQ(windowless->vncLayoutWatermark, 0u);
+  }
   ASSERT_TRUE(control->Disconnect(windowless, started->first, started->second));
+}
+
+// Polls `done` for up to 10 s.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// The page's canvas rectangles move the document's VNC presentation, which decides whether the
+// viewer's manual lease runs input and whether an AI task may take the session's input.
+TEST_F(DesktopVNCTest, CanvasRectanglesDecideTheViewersInputAndATasksReservation) {
+  p2p::outbound::testing::TestPKI pki;
+  Start(std::make_shared<vault::certtrust::SystemVerifier>(pki.dir() + "/ca.pem"));
+  if (HasFatalFailure()) return;
+  CommandOperations ops = control->Operations();
+  ops.CanvasRect = CanvasRectOperation(*vnc);
+  CommandExecutor canvas(*host, *projection, ops);
+
+  auto leaf = pki.Issue({}, {"127.0.0.1"});
+  rfbproxy::testing::Xvnc server(
+      rfbproxy::testing::XvncConfig{"X509Vnc", kServerPassword, leaf.cert_path, leaf.key_path, 96, 64});
+  ASSERT_TRUE(server.ok());
+  const std::string profile = SaveProfile(server.port());
+  v2::DesktopSessionProjection started = Connect(profile, "op-1");
+  ASSERT_FALSE(started.SessionId.empty());
+  sessions::Snapshot live = AwaitSettled(started.SessionId);
+  ASSERT_EQ(live.State, sessions::kConnected) << live.Outcome.Code;
+  std::shared_ptr<scopedVNCHandle> handle = vncSession(*vnc, doc, started.SessionId, live.Generation);
+  ASSERT_TRUE(handle);
+  EXPECT_FALSE(vncSession(*vnc, doc, started.SessionId, live.Generation + 1)) << "another generation";
+
+  struct Rect {
+    std::string session;
+    std::int64_t layout = 0;
+    bool visible = true;
+    std::int64_t context = 0;  // 0: the document's epoch
+    double width = 320;
+    bool ratio = true;
+  };
+  auto place = [&](const Rect& q) {
+    v2::DesktopConnectCommand c = Command("sessions.canvasRect", "op-rect");
+    v2::DesktopCanvasRectRequest r;
+    r.ContextGeneration = q.context ? q.context : static_cast<std::int64_t>(doc->Epoch);
+    r.SessionID = q.session.empty() ? started.SessionId : q.session;
+    r.Generation = static_cast<std::int64_t>(live.Generation);
+    r.LayoutGeneration = q.layout;
+    r.Visible = q.visible;
+    if (q.visible) {
+      r.Rect = v2::DesktopCanvasRect{*json::Value::FromDouble(10.5), *json::Value::FromDouble(4),
+                                     *json::Value::FromDouble(q.width), *json::Value::FromDouble(200)};
+      if (q.ratio) r.DevicePixelRatio = *json::Value::FromDouble(1.5);
+    }
+    r.RequestNonce = "nonce-" + std::to_string(q.layout);
+    c.Request.CanvasRect = r;
+    return canvas.Execute(Context::Background(), native, c);
+  };
+  // "applied/visible", or the refusal: "error:TEXT" or "failure:CODE".
+  auto answer = [](const Result<v2::DesktopReplyResult>& r) -> std::string {
+    if (!r) return "error:" + r.error().Text();
+    if (r->Failure) return "failure:" + r->Failure->Code;
+    if (!r->CanvasRect) return "no result";
+    Result<v2::DesktopCanvasRectResult> got = json::FromValue<v2::DesktopCanvasRectResult>(*r->CanvasRect);
+    if (!got) return "unreadable";
+    return std::string(got->Applied ? "applied" : "kept") + "/" + (got->Visible ? "visible" : "hidden");
+  };
+  const std::string canvas_failure = "failure:" + domainFailure(ErrNativeRDPCanvasUnavailable()).Code;
+
+  // Shown before the viewer attaches: the record waits for its ticket.
+  EXPECT_EQ(answer(place({"", 1})), "applied/visible");
+  Result<localattach::Descriptor> ticket = vnc->AttachVNC(doc, started.SessionId);
+  ASSERT_TRUE(ticket) << ticket.error().Text();
+  std::shared_ptr<rfbproxy::ViewerAttachment> viewer = handle->viewerTicket();
+  ASSERT_TRUE(viewer);
+  EXPECT_TRUE(vncPresentationVisible(doc, handle, viewer)) << "the reservation gave the record its ticket";
+  auto page_viewer = localattach::testing::Page::Open(runtime->VNC->WebSocketOrigin().substr(5),
+                                                      localattach::testing::TargetOf(ticket->WSURL), page.Origin(),
+                                                      std::string(localattach::vnc::kSubprotocol));
+  ASSERT_TRUE(page_viewer);
+  ASSERT_TRUE(page_viewer->SendText(localattach::testing::AuthMessage(ticket->Token)));
+  auto input_runs = [&] { return handle->authorizeInput([] { return true; }); };
+  ASSERT_TRUE(Eventually(input_runs)) << "the viewer's manual lease was never granted";
+  // The lease the viewer got on attaching follows the window: no input while it is not focused.
+  window->focused = false;
+  (void)binding->SampleRemotePane();
+  EXPECT_FALSE(input_runs()) << "the attached viewer of an unfocused window runs input";
+  window->focused = true;
+  (void)binding->SampleRemotePane();
+  EXPECT_TRUE(input_runs());
+
+  std::shared_ptr<aitasks::taskPresentationOwner> task = TaskVNCPresentations(*vnc)(handle, doc);
+  ASSERT_TRUE(task);
+  EXPECT_TRUE(task->current());
+  EXPECT_TRUE(task->visible());
+
+  // Refusals leave the presentation and the watermark as they were.
+  const struct {
+    const char* name;
+    Rect rect;
+    std::string want;
+  } refusals[] = {
+      {"another context generation",
+       {"", 9, true, static_cast<std::int64_t>(doc->Epoch) + 1},
+       "error:DOCUMENT_AUTHORITY_REVOKED"},
+      {"layout generation 0", {"", 0}, "error:DOCUMENT_AUTHORITY_REVOKED"},
+      {"hidden at layout generation 0", {"", 0, false}, "error:DOCUMENT_AUTHORITY_REVOKED"},
+      {"not a VNC session of the document", {"sess-elsewhere", 9}, "failure:TARGET_UNAVAILABLE"},
+      {"visible without a pixel ratio", {"", 9, true, 0, 320, false}, canvas_failure},
+      {"visible with width 0", {"", 9, true, 0, 0}, canvas_failure},
+      {"visible with a negative width", {"", 9, true, 0, -5}, canvas_failure},
+      {"a layout generation already applied", {"", 1}, "kept/visible"},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(answer(place(c.rect)), c.want) << c.name;
+  EXPECT_TRUE(vncPresentationVisible(doc, handle, viewer));
+  EXPECT_TRUE(input_runs());
+
+  // Hiding the viewer revokes its manual lease; a task can neither see nor reserve the session.
+  const std::optional<sessions::ResourceIdentity> shown_lease = runtime->Focus->CustodySnapshot().Active;
+  ASSERT_TRUE(shown_lease);
+  EXPECT_EQ(answer(place({"", 2, false})), "applied/hidden");
+  EXPECT_FALSE(vncPresentationVisible(doc, handle, viewer));
+  EXPECT_FALSE(input_runs()) << "the hidden viewer's lease still runs input";
+  EXPECT_FALSE(runtime->Focus->CustodySnapshot().Active) << "the hidden viewer's lease was not revoked";
+  EXPECT_TRUE(task->current());
+  EXPECT_FALSE(task->visible());
+  EXPECT_EQ(task->reserve(), nullptr);
+  // Asked directly, the reservation's commit guard still finds no visible presentation.
+  EXPECT_EQ(std::static_pointer_cast<taskVNCPresentation>(task)->reserveSelected(), nullptr);
+  EXPECT_EQ(answer(place({"", 2, false})), "kept/hidden");
+
+  // Showing it again grants a new lease.
+  EXPECT_EQ(answer(place({"", 3})), "applied/visible");
+  EXPECT_TRUE(input_runs()) << "the shown viewer got no lease back";
+  const std::optional<sessions::ResourceIdentity> regranted = runtime->Focus->CustodySnapshot().Active;
+  ASSERT_TRUE(regranted);
+  EXPECT_NE(regranted->ResourceID, shown_lease->ResourceID) << "showing again grants a new lease";
+  EXPECT_TRUE(task->visible());
+
+  // A task's reservation takes the input from the viewer until it is released.
+  std::shared_ptr<focus::AutomationReservation> reserved = task->reserve();
+  ASSERT_NE(reserved, nullptr);
+  EXPECT_FALSE(input_runs()) << "the viewer types into a session a task reserved";
+  EXPECT_TRUE(reserved->Release());
+  task->regrant();
+  EXPECT_TRUE(Eventually(input_runs)) << "the manual lease did not come back after the task";
+
+  // The window losing focus stops the viewer's input at once, and a visible rectangle from it is
+  // refused; focus back, the same lease runs input again.
+  window->focused = false;
+  (void)binding->SampleRemotePane();
+  EXPECT_FALSE(input_runs()) << "an unfocused window's viewer runs input";
+  EXPECT_FALSE(task->visible());
+  EXPECT_EQ(answer(place({"", 4})), canvas_failure);
+  window->focused = true;
+  (void)binding->SampleRemotePane();
+  EXPECT_TRUE(input_runs());
+  EXPECT_EQ(answer(place({"", 4})), "applied/visible") << "the refused rectangle consumed its layout generation";
+
+  // The viewer going away ends the window's session and the task's presentation with it.
+  page_viewer.reset();
+  EXPECT_TRUE(AwaitState(started.SessionId, sessions::kClosed));
+  EXPECT_FALSE(task->current());
+  EXPECT_FALSE(task->visible());
+}
+
+// Showing a second session's viewer in the same document takes the manual lease from the first.
+// The page lays a session's canvas out before its viewer attaches, as it does for every viewer.
+TEST_F(DesktopVNCTest, ShowingAnotherSessionRevokesThePreviouslyPresentedViewersLease) {
+  p2p::outbound::testing::TestPKI pki;
+  Start(std::make_shared<vault::certtrust::SystemVerifier>(pki.dir() + "/ca.pem"));
+  if (HasFatalFailure()) return;
+  auto leaf = pki.Issue({}, {"127.0.0.1"});
+  rfbproxy::testing::Xvnc first_server(
+      rfbproxy::testing::XvncConfig{"X509Vnc", kServerPassword, leaf.cert_path, leaf.key_path, 96, 64});
+  rfbproxy::testing::Xvnc second_server(
+      rfbproxy::testing::XvncConfig{"X509Vnc", kServerPassword, leaf.cert_path, leaf.key_path, 64, 48});
+  ASSERT_TRUE(first_server.ok());
+  ASSERT_TRUE(second_server.ok());
+
+  struct Live {
+    v2::DesktopSessionProjection started;
+    std::uint64_t generation = 0;
+    std::shared_ptr<scopedVNCHandle> handle;
+    std::shared_ptr<rfbproxy::ViewerAttachment> viewer;
+    std::unique_ptr<localattach::testing::Page> page;
+    bool InputRuns() const { return handle->authorizeInput([] { return true; }); }
+  };
+  // Connects, shows the session's canvas at the layout generation (then runs `present_shown`),
+  // then attaches its viewer.
+  std::function<void()> present_shown;
+  auto present = [&](std::uint16_t port, const std::string& op, std::uint64_t layout, Live& out) {
+    const std::string profile = SaveProfile(port);
+    out.started = Connect(profile, op);
+    ASSERT_FALSE(out.started.SessionId.empty());
+    sessions::Snapshot live = AwaitSettled(out.started.SessionId);
+    ASSERT_EQ(live.State, sessions::kConnected) << live.Outcome.Code;
+    out.generation = live.Generation;
+    out.handle = vncSession(*vnc, doc, out.started.SessionId, live.Generation);
+    ASSERT_TRUE(out.handle);
+    v2::DesktopCanvasRectResult shown =
+        applyVNCPresentationOwned(doc, out.handle, nullptr, out.started.SessionId, out.generation, layout, true);
+    EXPECT_TRUE(shown.Applied);
+    EXPECT_TRUE(shown.Visible);
+    if (present_shown) present_shown();
+    Result<localattach::Descriptor> ticket = vnc->AttachVNC(doc, out.started.SessionId);
+    ASSERT_TRUE(ticket) << ticket.error().Text();
+    out.viewer = out.handle->viewerTicket();
+    ASSERT_TRUE(out.viewer);
+    out.page = localattach::testing::Page::Open(runtime->VNC->WebSocketOrigin().substr(5),
+                                                localattach::testing::TargetOf(ticket->WSURL), page.Origin(),
+                                                std::string(localattach::vnc::kSubprotocol));
+    ASSERT_TRUE(out.page);
+    ASSERT_TRUE(out.page->SendText(localattach::testing::AuthMessage(ticket->Token)));
+    ASSERT_TRUE(Eventually([&] { return out.InputRuns(); })) << "no manual lease for " << op;
+  };
+  Live first, second;
+  ASSERT_NO_FATAL_FAILURE(present(first_server.port(), "op-1", 1, first));
+  EXPECT_TRUE(vncPresentationVisible(doc, first.handle, first.viewer));
+  const std::optional<sessions::ResourceIdentity> first_lease = runtime->Focus->CustodySnapshot().Active;
+  ASSERT_TRUE(first_lease);
+
+  // The second canvas shown revokes the first viewer's lease before the second viewer attaches.
+  present_shown = [&] {
+    const std::optional<sessions::ResourceIdentity> held = runtime->Focus->CustodySnapshot().Active;
+    EXPECT_FALSE(held && held->ResourceID == first_lease->ResourceID) << "the first viewer's lease is still held";
+    EXPECT_FALSE(first.InputRuns());
+  };
+  ASSERT_NO_FATAL_FAILURE(present(second_server.port(), "op-2", 2, second));
+  EXPECT_TRUE(vncPresentationVisible(doc, second.handle, second.viewer));
+  EXPECT_FALSE(vncPresentationVisible(doc, first.handle, first.viewer));
+  EXPECT_FALSE(vncManualVisible(doc, first.handle, first.viewer)) << "the replaced viewer still counts as visible";
+  EXPECT_FALSE(first.InputRuns());
+  EXPECT_TRUE(second.InputRuns());
+  const std::optional<sessions::ResourceIdentity> active = runtime->Focus->CustodySnapshot().Active;
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->Session, second.started.SessionId);
+  EXPECT_FALSE(first.handle->regrantManual(doc, first.viewer, [&] {
+    return vncPresentationVisible(doc, first.handle, first.viewer);
+  })) << "a viewer the page no longer presents gets its lease back";
+
+  // A layout generation not above the watermark changes nothing, whichever session it names.
+  v2::DesktopCanvasRectResult stale =
+      applyVNCPresentationOwned(doc, first.handle, first.viewer, first.started.SessionId, first.generation, 2, true);
+  EXPECT_FALSE(stale.Applied);
+  EXPECT_FALSE(stale.Visible);
+  EXPECT_TRUE(vncPresentationVisible(doc, second.handle, second.viewer));
+  EXPECT_TRUE(second.InputRuns());
+  ASSERT_TRUE(Disconnect(second.started));
+  ASSERT_TRUE(Disconnect(first.started));
 }
 
 // A save refused inside its commit (here: a credential that does not exist) takes the

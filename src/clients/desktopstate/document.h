@@ -40,7 +40,7 @@ const Error& ErrDocumentAuthorityRevoked();
 const Error& ErrSessionEngineUnavailable();
 
 // Filled in by the composition's later parts; the Document only keeps references.
-class taskVNCPresentation;
+struct vncPresentationRecord;
 
 struct documentRetirer {
   std::mutex mu;
@@ -100,8 +100,10 @@ class Document : public std::enable_shared_from_this<Document> {
   std::atomic<bool> keyboardNoEditable{false};
 
   std::mutex vncMu;
-  std::shared_ptr<taskVNCPresentation> vncPresentation;  // guarded by vncMu
-  std::uint64_t vncLayoutWatermark = 0;                  // guarded by vncMu
+  // The viewer the page presents (none until it first shows one) and the highest layout
+  // generation applied so far.
+  std::shared_ptr<vncPresentationRecord> vncPresentation;  // guarded by vncMu
+  std::uint64_t vncLayoutWatermark = 0;                    // guarded by vncMu
 
   // 0: none. Only the native canvas path sets another mode.
   std::atomic<std::uint8_t> canvasPresentation{0};
