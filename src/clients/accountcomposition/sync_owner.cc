@@ -165,7 +165,7 @@ Result<std::shared_ptr<syncOwnerRouter::syncAccountRuntime>> syncOwnerRouter::op
   return runtime;
 }
 
-bool syncOwnerRouter::isClosed() {
+bool syncOwnerRouter::IsClosed() {
   std::lock_guard hold(mu_);
   return closed_;
 }
@@ -222,12 +222,12 @@ Status syncOwnerRouter::WithTaskLocal(const Context& ctx, std::uint64_t epoch, c
 }
 
 Result<SyncV3Status> syncOwnerRouter::SyncStatus(const Context& ctx) {
-  Result<SyncV3Status> status = routedStatus(ctx);
-  if (status) enrichStatus(ctx, *status);
+  Result<SyncV3Status> status = RoutedStatus(ctx);
+  if (status) EnrichStatus(ctx, *status);
   return status;
 }
 
-Result<SyncV3Status> syncOwnerRouter::routedStatus(const Context& ctx) {
+Result<SyncV3Status> syncOwnerRouter::RoutedStatus(const Context& ctx) {
   std::uint64_t epoch = 0;
   Result<Routed> routed = route(ctx, epoch);
   if (!routed) {
@@ -235,7 +235,7 @@ Result<SyncV3Status> syncOwnerRouter::routedStatus(const Context& ctx) {
     // copy kept when its import failed: the UI shows sync offline rather than an error. A closed
     // owner stays closed.
     auto* affiliation = dynamic_cast<identity::LibraryAffiliationSource*>(parts_.identity);
-    if (affiliation != nullptr && !isClosed()) {
+    if (affiliation != nullptr && !IsClosed()) {
       Result<identity::LibraryAffiliationPermit> permit = affiliation->PrepareLibraryAffiliation(&ctx);
       if (permit && parts_.custody->HasImportFallback(permit->Principal())) {
         return SyncV3Status{epoch, "offline", false, 0, 0, 1, std::nullopt, std::string(kImportUnavailableCode)};
@@ -260,13 +260,13 @@ Result<SyncV3Status> syncOwnerRouter::routedStatus(const Context& ctx) {
   return fallback;
 }
 
-void syncOwnerRouter::enrichStatus(const Context& ctx, SyncV3Status& status) {
+void syncOwnerRouter::EnrichStatus(const Context& ctx, SyncV3Status& status) {
   if (std::optional<Error> err = parts_.custody->DeviceMetadataError(); err && Is(*err, devicelibrary::ErrFull())) {
     status.FailureCode = "DEVICE_LIBRARY_FULL";
   }
   std::string principal(devicelibrary::kUnassigned);
-  if (parts_.devicePrincipal) {
-    if (std::optional<std::string> editor = parts_.devicePrincipal(ctx)) principal = std::move(*editor);
+  if (parts_.device_principal) {
+    if (std::optional<std::string> editor = parts_.device_principal(ctx)) principal = std::move(*editor);
   }
   Result<devicelibrary::DeviceSnapshot> snapshot = deviceSnapshot(parts_.custody, principal);
   if (!snapshot) return;

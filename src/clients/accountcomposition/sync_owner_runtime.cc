@@ -139,7 +139,7 @@ Result<std::unique_ptr<syncOwner>> NewSyncOwner(identity::LoginIdentity* identit
     return AttachAccount(identity, shared_custody, *scopes, ctx, opened);
   };
   parts.detach = [scopes] { scopes->clearAccount(); };
-  parts.devicePrincipal = [scopes](const Context& ctx) -> std::optional<std::string> {
+  parts.device_principal = [scopes](const Context& ctx) -> std::optional<std::string> {
     Result<DeviceAccess> access = scopes->deviceAccess(ctx);
     if (!access) return std::nullopt;
     const DeviceLibraryRoles* roles = DeviceRolesOf(access->access);

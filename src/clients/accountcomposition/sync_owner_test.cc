@@ -281,7 +281,7 @@ TEST_F(SyncOwnerTest, TheStatusCarriesTheDeviceLibrarysFailureCode) {
   parts.custody = custody_.get();
   parts.baseURL = "https://127.0.0.1:1/";
   parts.clock = &clock_;
-  parts.devicePrincipal = [&](const Context&) { return editor; };
+  parts.device_principal = [&](const Context&) { return editor; };
   Result<std::unique_ptr<syncOwnerRouter>> made = syncOwnerRouter::newSyncOwnerRouter(std::move(parts));
   ASSERT_TRUE(made);
   std::unique_ptr<syncOwnerRouter> owner = std::move(*made);
