@@ -9,10 +9,10 @@
 #include <chrono>
 #include <map>
 #include <optional>
-#include <string>
-#include <utility>
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "clients/accountcomposition/sync_testing.h"
@@ -302,8 +302,7 @@ TEST_F(SyncOwnerTest, TheStatusCarriesTheDeviceLibrarysFailureCode) {
   const std::vector<Case> cases = {
       {"nothing wrong", a, {{a}, {b}, {u}}, std::nullopt},
       {"import failed", a, {{a, "Library import unavailable"}}, "LIBRARY_IMPORT_UNAVAILABLE"},
-      {"capacity after the import", a, {{a, "Library import unavailable", true}},
-       "ACCOUNT_SYNC_CAPACITY_REACHED"},
+      {"capacity after the import", a, {{a, "Library import unavailable", true}}, "ACCOUNT_SYNC_CAPACITY_REACHED"},
       {"a hold after capacity", a, {{a, "", true, {{"f1", "Credential unavailable"}}}},
        "CREDENTIAL_METADATA_UNAVAILABLE"},
       {"delivery after credential", a,
@@ -316,8 +315,7 @@ TEST_F(SyncOwnerTest, TheStatusCarriesTheDeviceLibrarysFailureCode) {
        {{a, "", true, {{"f1", "Clock needs correction"}, {"f2", "Sync delivery unresolved"}}}},
        "CLOCK_NEEDS_CORRECTION"},
       {"another hold text", a, {{a, "", false, {{"f1", "Waiting for review"}}}}, std::nullopt},
-      {"another principal's compartment", a, {{a}, {b, "Library import unavailable", true}},
-       std::nullopt},
+      {"another principal's compartment", a, {{a}, {b, "Library import unavailable", true}}, std::nullopt},
       {"the unassigned compartment", a, {{a}, {u, "", true}}, "ACCOUNT_SYNC_CAPACITY_REACHED"},
       {"no device editor: every compartment", std::nullopt, {{a}, {b, "Library import unavailable"}},
        "LIBRARY_IMPORT_UNAVAILABLE"},
