@@ -60,6 +60,11 @@ class SyncCustodyPort {
   virtual Status withDeviceMetadata(const Context& ctx, const DeviceWork& work) = 0;
   // The device authority's note that retained credentials may have changed.
   virtual void notifyRetentionChanged() = 0;
+  // The error of the last device-metadata job, none when it succeeded.
+  virtual std::optional<Error> DeviceMetadataError() const = 0;
+  // Whether the custody holds a read-only copy of the principal's library, kept when the device
+  // library could not import it.
+  virtual bool HasImportFallback(const std::string& principal) const = 0;
 };
 
 }  // namespace kiv::clients::accountcomposition

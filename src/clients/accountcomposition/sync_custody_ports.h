@@ -50,6 +50,10 @@ class CustodySyncPorts final : public SyncCustodyPort {
                                const std::shared_ptr<sync::RetiredActorTransition>& recovery) override;
   Status withDeviceMetadata(const Context& ctx, const DeviceWork& work) override;
   void notifyRetentionChanged() override;
+  std::optional<Error> DeviceMetadataError() const override { return custody_->DeviceMetadataError(); }
+  bool HasImportFallback(const std::string& principal) const override {
+    return custody_->importFallback(principal).has_value();
+  }
 
   const std::shared_ptr<syncAccountCustody>& custody() const { return custody_; }
 

@@ -1,5 +1,11 @@
 #include "clients/accountcomposition/sync_owner.h"
 
+#include <string_view>
+#include <utility>
+
+#include "clients/devicelibrary/model.h"
+#include "clients/identity/owner.h"
+
 namespace kiv::clients::accountcomposition {
 
 namespace {
@@ -7,6 +13,29 @@ namespace {
 constexpr std::string_view kSignedIn = "signedIn";
 
 Error refused() { return ErrLandingUnavailable(); }
+
+constexpr std::string_view kImportUnavailableCode = "LIBRARY_IMPORT_UNAVAILABLE";
+
+// What keeps a compartment's library from syncing, as a status failure code; empty when nothing
+// does. A hold on the clock decides at once; a delivery hold outranks a credential hold.
+std::string CompartmentFailureCode(const devicelibrary::DeviceCompartment& compartment) {
+  std::string code;
+  if (!compartment.ImportError.empty()) code = kImportUnavailableCode;
+  if (compartment.CloudCapacityReached) code = "ACCOUNT_SYNC_CAPACITY_REACHED";
+  for (const auto& [identity, hold] : compartment.Holds.value()) {
+    const std::string_view text = hold;
+    if (text.starts_with("Clock")) {
+      code = "CLOCK_NEEDS_CORRECTION";
+      break;
+    }
+    if (text.starts_with("Sync delivery")) {
+      code = "SYNC_DELIVERY_UNRESOLVED";
+    } else if (text.starts_with("Credential") && code != "SYNC_DELIVERY_UNRESOLVED") {
+      code = "CREDENTIAL_METADATA_UNAVAILABLE";
+    }
+  }
+  return code;
+}
 
 }  // namespace
 
@@ -26,7 +55,13 @@ Result<std::unique_ptr<syncOwnerRouter>> syncOwnerRouter::newSyncOwnerRouter(Par
 }
 
 Result<syncOwnerRouter::Routed> syncOwnerRouter::account(const Context& ctx) {
+  std::uint64_t epoch = 0;
+  return route(ctx, epoch);
+}
+
+Result<syncOwnerRouter::Routed> syncOwnerRouter::route(const Context& ctx, std::uint64_t& epoch) {
   const identity::LoginStatus status = parts_.identity->Status();
+  epoch = status.AccountEpoch;
   std::lock_guard hold(mu_);
   if (closed_) return Fail(refused());
   if (status.State == kSignedIn && status.AccountEpoch != 0) {
@@ -130,6 +165,11 @@ Result<std::shared_ptr<syncOwnerRouter::syncAccountRuntime>> syncOwnerRouter::op
   return runtime;
 }
 
+bool syncOwnerRouter::IsClosed() {
+  std::lock_guard hold(mu_);
+  return closed_;
+}
+
 void syncOwnerRouter::closeCurrentLocked() {
   if (!current_) return;
   if (parts_.detach) parts_.detach();
@@ -182,8 +222,27 @@ Status syncOwnerRouter::WithTaskLocal(const Context& ctx, std::uint64_t epoch, c
 }
 
 Result<SyncV3Status> syncOwnerRouter::SyncStatus(const Context& ctx) {
-  Result<Routed> routed = account(ctx);
-  if (!routed) return Fail(routed.error());
+  Result<SyncV3Status> status = RoutedStatus(ctx);
+  if (status) EnrichStatus(ctx, *status);
+  return status;
+}
+
+Result<SyncV3Status> syncOwnerRouter::RoutedStatus(const Context& ctx) {
+  std::uint64_t epoch = 0;
+  Result<Routed> routed = route(ctx, epoch);
+  if (!routed) {
+    // The account could not open, but the library the sign-in affiliates is readable from the
+    // copy kept when its import failed: the UI shows sync offline rather than an error. A closed
+    // owner stays closed.
+    auto* affiliation = dynamic_cast<identity::LibraryAffiliationSource*>(parts_.identity);
+    if (affiliation != nullptr && !IsClosed()) {
+      Result<identity::LibraryAffiliationPermit> permit = affiliation->PrepareLibraryAffiliation(&ctx);
+      if (permit && parts_.custody->HasImportFallback(permit->Principal())) {
+        return SyncV3Status{epoch, "offline", false, 0, 0, 1, std::nullopt, std::string(kImportUnavailableCode)};
+      }
+    }
+    return Fail(routed.error());
+  }
   if (!routed->runtime) return SyncV3Status{routed->epoch, "signedOut", false, 0, 0, 1, std::nullopt, std::nullopt};
   const std::shared_ptr<syncAccountRuntime>& r = routed->runtime;
   Result<SyncV3Status> status = r->landing->SyncStatus(ctx);
@@ -199,6 +258,25 @@ Result<SyncV3Status> syncOwnerRouter::SyncStatus(const Context& ctx) {
     fallback.FailureCode = view->failureCode;
   }
   return fallback;
+}
+
+void syncOwnerRouter::EnrichStatus(const Context& ctx, SyncV3Status& status) {
+  if (std::optional<Error> err = parts_.custody->DeviceMetadataError(); err && Is(*err, devicelibrary::ErrFull())) {
+    status.FailureCode = "DEVICE_LIBRARY_FULL";
+  }
+  std::string principal(devicelibrary::kUnassigned);
+  if (parts_.device_principal) {
+    if (std::optional<std::string> editor = parts_.device_principal(ctx)) principal = std::move(*editor);
+  }
+  Result<devicelibrary::DeviceSnapshot> snapshot = deviceSnapshot(parts_.custody, principal);
+  if (!snapshot) return;
+  const bool everyone = principal == devicelibrary::kUnassigned;
+  for (const auto& [key, compartment] : snapshot->Compartments.value()) {
+    if (!everyone && compartment.Principal != principal && compartment.Principal != devicelibrary::kUnassigned) {
+      continue;
+    }
+    if (std::string code = CompartmentFailureCode(compartment); !code.empty()) status.FailureCode = std::move(code);
+  }
 }
 
 Result<SyncV3Page> syncOwnerRouter::SyncPage(const Context& ctx, const std::string& kind, const std::string& cursor,

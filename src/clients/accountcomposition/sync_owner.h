@@ -35,6 +35,9 @@ class syncOwnerRouter {
     std::function<Status(const Context& ctx, const syncAccountRuntime& runtime)> attach;
     std::function<void()> detach;
     std::function<bool()> attached;
+    // The principal of the device editor behind the library scopes' device access; none when that
+    // access fails or holds no device editor. The status then looks at every compartment.
+    std::function<std::optional<std::string>(const Context& ctx)> device_principal;
   };
   // One open account.
   struct syncAccountRuntime {
@@ -76,6 +79,13 @@ class syncOwnerRouter {
 
  private:
   explicit syncOwnerRouter(Parts parts);
+  // The routing step; epoch is the sign-in's also when routing fails.
+  Result<Routed> route(const Context& ctx, std::uint64_t& epoch);
+  Result<SyncV3Status> RoutedStatus(const Context& ctx);
+  bool IsClosed();
+  // The failure code the device library's state gives the status, the last step of every status
+  // returned.
+  void EnrichStatus(const Context& ctx, SyncV3Status& status);
   Result<std::shared_ptr<syncAccountRuntime>> openLocked(const Context& ctx, std::uint64_t epoch);
   void closeCurrentLocked();
 

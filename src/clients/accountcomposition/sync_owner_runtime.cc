@@ -139,6 +139,13 @@ Result<std::unique_ptr<syncOwner>> NewSyncOwner(identity::LoginIdentity* identit
     return AttachAccount(identity, shared_custody, *scopes, ctx, opened);
   };
   parts.detach = [scopes] { scopes->clearAccount(); };
+  parts.device_principal = [scopes](const Context& ctx) -> std::optional<std::string> {
+    Result<DeviceAccess> access = scopes->deviceAccess(ctx);
+    if (!access) return std::nullopt;
+    const DeviceLibraryRoles* roles = DeviceRolesOf(access->access);
+    if (roles == nullptr) return std::nullopt;
+    return roles->editor().Principal;
+  };
   Result<std::unique_ptr<syncOwnerRouter>> router = syncOwnerRouter::newSyncOwnerRouter(std::move(parts));
   if (!router) {
     owner.reset();

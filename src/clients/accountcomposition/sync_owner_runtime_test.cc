@@ -153,6 +153,41 @@ TEST_F(SyncOwnerRuntimeTest, TheSignedInAccountIsAttachedToTheScopesWhileOpen) {
   EXPECT_FALSE((*open)->account->RequestCredential()->Sign(ctx_, AsBytes(std::string("x"))));
 }
 
+// The status reads the compartments the scopes' device editor sees: signed in without affiliation
+// permits that editor is "unassigned", so every compartment. An earlier device-metadata error is
+// cleared by the status's own reads of the device library.
+TEST_F(SyncOwnerRuntimeTest, TheStatusReadsTheCustodysDeviceLibrary) {
+  namespace dt = devicelibrary::testing;
+  Result<std::unique_ptr<syncOwner>> made = NewSyncOwner(&login_, data_, secrets_, runtime_.get(), Options());
+  ASSERT_TRUE(made) << made.error().Text();
+  syncOwner& owner = **made;
+  login_.Set("signedIn", 3);
+  ASSERT_TRUE(owner.router().signedIn(ctx_));
+  kiv::sync::Signal ran;
+  owner.custody()->enqueueMetadata([&](const Context&) {
+    ran.Fire();
+    return Ok();
+  });
+  ASSERT_TRUE(ran.Wait(ctx_));
+
+  namespace dl = devicelibrary;
+  Status seeded = owner.custody()->withDeviceMetadata(ctx_, [&](const std::shared_ptr<dl::DeviceRepository>& repo) {
+    auto snapshot = repo->Snapshot();
+    if (!snapshot) return Status(Fail(snapshot.error()));
+    return repo->transactGuarded(ctx_, snapshot->Generation, true, nullptr, [&](dl::DeviceSnapshot& next) {
+      dl::DeviceCompartment other = dt::GraphCompartment(std::string(dt::kAccountB));
+      other.CloudCapacityReached = true;
+      (*next.Compartments.mutable_value())[other.Principal] = std::move(other);
+      return Ok();
+    });
+  });
+  ASSERT_TRUE(seeded) << seeded.error().Text();
+  owner.custody()->setDeviceError(devicelibrary::ErrFull());
+  Result<SyncV3Status> capacity = owner.router().SyncStatus(ctx_);
+  ASSERT_TRUE(capacity) << capacity.error().Text();
+  EXPECT_EQ(capacity->FailureCode, "ACCOUNT_SYNC_CAPACITY_REACHED");
+}
+
 // The sign-in as the owner meets it in the product: its sessions and account write permits come
 // from a coordinator whose session lock ranks as the real one does, and it observes library
 // selections.

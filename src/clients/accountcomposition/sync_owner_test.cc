@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "clients/accountcomposition/sync_testing.h"
@@ -261,6 +266,206 @@ TEST_F(SyncOwnerTest, SeededSequencesKeepOneAccountAndEndEveryAttachment) {
     EXPECT_TRUE(open_accounts().empty());
     owner.reset();
   }
+}
+
+// The status's failure code from the device library: the custody's device-metadata error (the
+// outcome of the latest device-library operation, the status's own reads among them), then every
+// compartment of the device editor's principal and of "unassigned" (every compartment when the
+// principal is "unassigned"), each later code replacing the earlier.
+TEST_F(SyncOwnerTest, TheStatusCarriesTheDeviceLibrarysFailureCode) {
+  namespace dl = devicelibrary;
+  namespace dt = devicelibrary::testing;
+  std::optional<std::string> editor;
+  syncOwnerRouter::Parts parts;
+  parts.identity = &login_;
+  parts.custody = custody_.get();
+  parts.baseURL = "https://127.0.0.1:1/";
+  parts.clock = &clock_;
+  parts.device_principal = [&](const Context&) { return editor; };
+  Result<std::unique_ptr<syncOwnerRouter>> made = syncOwnerRouter::newSyncOwnerRouter(std::move(parts));
+  ASSERT_TRUE(made);
+  std::unique_ptr<syncOwnerRouter> owner = std::move(*made);
+
+  const std::string a(dt::kAccountA), b(dt::kAccountB), u(dl::kUnassigned);
+  struct Shape {
+    std::string principal;
+    std::string import_error;
+    bool capacity = false;
+    std::vector<std::pair<std::string, std::string>> holds;  // folder id, hold text
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> editor;
+    std::vector<Shape> compartments;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing wrong", a, {{a}, {b}, {u}}, std::nullopt},
+      {"import failed", a, {{a, "Library import unavailable"}}, "LIBRARY_IMPORT_UNAVAILABLE"},
+      {"capacity after the import", a, {{a, "Library import unavailable", true}}, "ACCOUNT_SYNC_CAPACITY_REACHED"},
+      {"a hold after capacity", a, {{a, "", true, {{"f1", "Credential unavailable"}}}},
+       "CREDENTIAL_METADATA_UNAVAILABLE"},
+      {"delivery after credential", a,
+       {{a, "", false, {{"f1", "Credential unavailable"}, {"f2", "Sync delivery unresolved"}}}},
+       "SYNC_DELIVERY_UNRESOLVED"},
+      {"credential after delivery", a,
+       {{a, "", false, {{"f1", "Sync delivery unresolved"}, {"f2", "Credential restore requires authorization"}}}},
+       "SYNC_DELIVERY_UNRESOLVED"},
+      {"the clock ends the holds", a,
+       {{a, "", true, {{"f1", "Clock needs correction"}, {"f2", "Sync delivery unresolved"}}}},
+       "CLOCK_NEEDS_CORRECTION"},
+      {"another hold text", a, {{a, "", false, {{"f1", "Waiting for review"}}}}, std::nullopt},
+      {"another principal's compartment", a, {{a}, {b, "Library import unavailable", true}}, std::nullopt},
+      {"the unassigned compartment", a, {{a}, {u, "", true}}, "ACCOUNT_SYNC_CAPACITY_REACHED"},
+      {"no device editor: every compartment", std::nullopt, {{a}, {b, "Library import unavailable"}},
+       "LIBRARY_IMPORT_UNAVAILABLE"},
+      {"an unassigned editor: every compartment", u, {{b, "", false, {{"f1", "Clock is behind"}}}},
+       "CLOCK_NEEDS_CORRECTION"},
+  };
+  for (const Case& c : cases) {
+    editor = c.editor;
+    Status seeded = custody_->withDeviceMetadata(ctx_, [&](dl::DeviceRepository& repo) -> Status {
+      Result<dl::DeviceSnapshot> snapshot = repo.Snapshot();
+      if (!snapshot) return Fail(snapshot.error());
+      return repo.transactGuarded(ctx_, snapshot->Generation, true, nullptr, [&](dl::DeviceSnapshot& next) {
+        next.Sequence = std::max<std::uint64_t>(next.Sequence, 10);
+        next.Compartments.Set({});
+        for (const Shape& shape : c.compartments) {
+          dl::DeviceCompartment compartment = dt::GraphCompartment(shape.principal);
+          compartment.ImportError = shape.import_error;
+          compartment.CloudCapacityReached = shape.capacity;
+          std::map<std::string, std::string> holds;
+          for (const auto& [id, text] : shape.holds) {
+            dt::AddRecord(compartment, dt::FolderRecord(id));
+            holds[dl::IdentityKey("folder", id)] = text;
+          }
+          dt::Rebuild(compartment);
+          compartment.Holds.Set(std::move(holds));
+          (*next.Compartments.mutable_value())[shape.principal] = std::move(compartment);
+        }
+        return Ok();
+      });
+    });
+    ASSERT_TRUE(seeded) << c.name << ": " << seeded.error().Text();
+    Result<SyncV3Status> status = owner->SyncStatus(ctx_);
+    ASSERT_TRUE(status) << c.name << ": " << status.error().Text();
+    EXPECT_EQ(status->State, "disabled") << c.name;
+    EXPECT_EQ(status->FailureCode, c.want) << c.name;
+  }
+
+  // A device library that cannot be read: the landing's status falls back to the preference, the
+  // failed read is the device-metadata error, and the compartments (the last case's clock hold)
+  // are not looked at.
+  struct Unreadable {
+    Error err;
+    std::optional<std::string> want;
+  };
+  for (const Unreadable& c : {Unreadable{dl::ErrFull(), "DEVICE_LIBRARY_FULL"},
+                              Unreadable{Error::New("device library unreadable"), std::nullopt}}) {
+    custody_->fail_device = c.err;
+    Result<SyncV3Status> unreadable = owner->SyncStatus(ctx_);
+    custody_->fail_device.reset();
+    ASSERT_TRUE(unreadable) << c.err.Text() << ": " << unreadable.error().Text();
+    EXPECT_EQ(unreadable->State, "disabled") << c.err.Text();
+    EXPECT_EQ(unreadable->FailureCode, c.want) << c.err.Text();
+  }
+
+  // Signed out, the status is enriched too: the last case's clock hold.
+  login_.Set("signedOut", 5);
+  Result<SyncV3Status> out = owner->SyncStatus(ctx_);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->State, "signedOut");
+  EXPECT_EQ(out->FailureCode, "CLOCK_NEEDS_CORRECTION");
+}
+
+// A sign-in that also offers library affiliation permits, of the principal it is told.
+class AffiliatedLogin final : public identity::LoginIdentity,
+                              public identity::SyncSessionDispatcher,
+                              public identity::LibraryAffiliationSource {
+ public:
+  kiv::Status AcquireSilent(const Context& ctx) override { return login.AcquireSilent(ctx); }
+  kiv::Status BeginInteractive(const Context& ctx) override { return login.BeginInteractive(ctx); }
+  kiv::Status Close(const Context& ctx) override { return login.Close(ctx); }
+  kiv::Status DispatchBackend(const Context& ctx, identity::BackendDispatcher* d) override {
+    return login.DispatchBackend(ctx, d);
+  }
+  kiv::Status SignOut(const Context& ctx) override { return login.SignOut(ctx); }
+  identity::LoginStatus Status() override { return login.Status(); }
+  kiv::Status DispatchSync(const Context& ctx, const identity::SyncCallback& fn) override {
+    return login.DispatchSync(ctx, fn);
+  }
+  Result<identity::LibraryAffiliationPermit> PrepareLibraryAffiliation(const Context*) override {
+    if (refusal) return Fail(*refusal);
+    return identity::LibraryAffiliationPermit(nullptr, principal, {}, 0, false);
+  }
+  FakeLogin login;
+  std::string principal = std::string(devicelibrary::testing::kAccountA);
+  std::optional<Error> refusal;
+};
+
+// An account that cannot open while the affiliated library is only readable from the copy the
+// failed import kept: sync is shown offline. Every other routing failure stays an error.
+TEST_F(SyncOwnerTest, ARoutingFailureWithTheImportFallbackIsOffline) {
+  AffiliatedLogin affiliated;
+  affiliated.login.Set("signedIn", 5);
+  affiliated.login.sessions.refusal = Error::New("busy");
+  syncOwnerRouter::Parts parts;
+  parts.identity = &affiliated;
+  parts.custody = custody_.get();
+  parts.baseURL = "https://127.0.0.1:1/";
+  parts.clock = &clock_;
+  Result<std::unique_ptr<syncOwnerRouter>> made = syncOwnerRouter::newSyncOwnerRouter(std::move(parts));
+  ASSERT_TRUE(made);
+  std::unique_ptr<syncOwnerRouter> owner = std::move(*made);
+  const std::string a(devicelibrary::testing::kAccountA);
+
+  custody_->SetFallbackPrincipal(a);
+  Result<SyncV3Status> offline = owner->SyncStatus(ctx_);
+  ASSERT_TRUE(offline) << offline.error().Text();
+  EXPECT_EQ(offline->AccountEpoch, 5u);
+  EXPECT_EQ(offline->State, "offline");
+  EXPECT_FALSE(offline->RequestedEnabled);
+  EXPECT_EQ(offline->SnapshotGeneration, 1u);
+  EXPECT_EQ(offline->FailureCode, "LIBRARY_IMPORT_UNAVAILABLE");
+  EXPECT_FALSE(offline->LastSuccessAt);
+  EXPECT_TRUE(Opened().empty());
+  // The other operations still fail with the routing error.
+  Result<SyncV3Page> page = owner->SyncPage(ctx_, "pending", "", 1);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(SyncV3FailureStage(page.error()), "SYNC_OPEN_SESSION_FAILED");
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"a fallback of another principal",
+       [&] { custody_->SetFallbackPrincipal(std::string(devicelibrary::testing::kAccountB)); }},
+      {"no fallback", [&] { custody_->SetFallbackPrincipal(std::nullopt); }},
+      {"no affiliation permit", [&] { affiliated.refusal = Error::New("signed out meanwhile"); }},
+  };
+  for (const Case& c : cases) {
+    custody_->SetFallbackPrincipal(a);
+    affiliated.refusal.reset();
+    c.arrange();
+    Result<SyncV3Status> status = owner->SyncStatus(ctx_);
+    ASSERT_FALSE(status) << c.name;
+    EXPECT_EQ(SyncV3FailureStage(status.error()), "SYNC_OPEN_SESSION_FAILED") << c.name;
+  }
+
+  // A sign-in without affiliation permits gets the routing error.
+  custody_->SetFallbackPrincipal(a);
+  login_.sessions.refusal = Error::New("busy");
+  Result<SyncV3Status> plain = owner_->SyncStatus(ctx_);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(SyncV3FailureStage(plain.error()), "SYNC_OPEN_SESSION_FAILED");
+
+  // A closed owner stays closed.
+  affiliated.refusal.reset();
+  ASSERT_TRUE(owner->Close());
+  Result<SyncV3Status> closed = owner->SyncStatus(ctx_);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Text(), "sync landing runtime unavailable");
 }
 
 TEST(SyncOwnerRefusalTest, NeedsADispatchingSignInAndACustody) {

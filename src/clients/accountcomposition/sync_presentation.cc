@@ -6,6 +6,7 @@
 #include "base/json/json.h"
 #include "base/json/lenient.h"
 #include "clients/accountcomposition/sync_session.h"
+#include "clients/displaytext/display.h"
 #include "clients/syncstaging/affiliated.h"
 #include "clients/syncstaging/staging.h"
 
@@ -47,16 +48,6 @@ std::optional<json::Value> RecordJSON(const profile::SyncRecord& record) {
   return std::move(*v);
 }
 
-// At most `bound` code points, the last an ellipsis when the text was longer.
-std::string BoundRunes(std::string_view text, std::size_t bound) {
-  std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
-  }
-  if (starts.size() <= bound) return std::string(text);
-  return std::string(text.substr(0, starts[bound - 1])) + "\xE2\x80\xA6";
-}
-
 std::map<std::string, const dl::DeviceMapping*> AffiliatedMappings(const dl::DeviceCompartment& c,
                                                                    const std::string& principal) {
   std::map<std::string, const dl::DeviceMapping*> out;
@@ -92,8 +83,7 @@ std::string safeDeviceName(const profile::SyncRecord& record, const std::string&
       }
     }
   }
-  if (name.empty()) return fallback;
-  return BoundRunes(name, kSafeNameBound);
+  return displaytext::boundedDisplay(name, fallback, kSafeNameBound);
 }
 
 profile::Revision syncRecordRevision(const profile::SyncRecord& record) { return syncstaging::RecordRevision(record); }

@@ -155,6 +155,15 @@ TEST(SyncPresentation, SafeNames) {
       {Repeat("\xE2\x82\xAC", 181), Repeat("\xE2\x82\xAC", 179) + "\xE2\x80\xA6"},  // counted in characters, not bytes
       {Repeat("\xC3\xA9", 90), Repeat("\xC3\xA9", 90)},
       {Repeat("\xC3\xA9", 150), Repeat("\xC3\xA9", 150)},  // 300 bytes, 150 characters: kept whole
+      // What a page must not be handed: white-space controls become blanks, other controls, format
+      // characters (a right-to-left override, a zero-width space) and invalid bytes U+FFFD.
+      {"Work\tPC\r\n", "Work PC  "},
+      {std::string("a\x01") + std::string(1, '\0') + "b\x7F" + "c",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c"},
+      {"evil\xE2\x80\xAEgpj.exe", "evil\xEF\xBF\xBDgpj.exe"},
+      {"\xE2\x80\x8B", "\xEF\xBF\xBD"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {Repeat("\x01", 181), Repeat("\xEF\xBF\xBD", 179) + "\xE2\x80\xA6"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(safeDeviceName(NamedFolder("f", c.name), "fallback"), c.want) << c.name.size();

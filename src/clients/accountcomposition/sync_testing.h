@@ -94,12 +94,26 @@ class FakeCustody final : public SyncCustodyPort {
     static_cast<FakeAccount&>(account).SetActor(SyncActorPort{actor_id, credential_epoch});
     return Ok();
   }
+  // As the real custody's, the outcome becomes the device-metadata error.
   Status withDeviceMetadata(const Context&, const DeviceWork& work) override {
     std::lock_guard hold(mu_);
-    if (fail_device) return Fail(*fail_device);
-    return work(*repository_);
+    Status result = fail_device ? Status(Fail(*fail_device)) : work(*repository_);
+    metadata_error_ = result ? std::nullopt : std::optional<Error>(result.error());
+    return result;
   }
   void notifyRetentionChanged() override { ++retention_notes; }
+  std::optional<Error> DeviceMetadataError() const override {
+    std::lock_guard hold(mu_);
+    return metadata_error_;
+  }
+  bool HasImportFallback(const std::string& principal) const override {
+    std::lock_guard hold(mu_);
+    return fallback_principal_ == principal;
+  }
+  void SetFallbackPrincipal(std::optional<std::string> principal) {
+    std::lock_guard hold(mu_);
+    fallback_principal_ = std::move(principal);
+  }
   devicelibrary::DeviceRepository& repository() { return *repository_; }
 
   std::atomic<int> installs{0};
@@ -109,7 +123,9 @@ class FakeCustody final : public SyncCustodyPort {
   std::vector<std::shared_ptr<FakeAccount>> opened;  // guarded by mu_
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::optional<Error> metadata_error_;            // guarded by mu_
+  std::optional<std::string> fallback_principal_;  // guarded by mu_
   std::string root_;
   std::unique_ptr<devicelibrary::DeviceRepository> repository_;
 };

@@ -1,10 +1,11 @@
 // Display texts of the desktop projection: names, user names and hosts bounded in runes, with
-// the characters a page must not be handed replaced.
+// the characters a page must not be handed replaced (displaytext::boundedDisplay).
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <string_view>
+
+#include "clients/displaytext/display.h"
 
 namespace kiv::clients::desktop {
 
@@ -14,10 +15,6 @@ inline constexpr std::string_view kUnnamedProfile = "Unnamed profile";
 inline constexpr std::string_view kUnnamedCredential = "Unnamed credential";
 inline constexpr std::string_view kInvalidTarget = "invalid target";
 
-// At most `bound` runes of `text` (an invalid UTF-8 byte reads as U+FFFD). TAB, LF, VT, FF, CR
-// and U+0085 become a blank, as does every other white-space character; every other control
-// character, and every format character or line or paragraph separator, becomes U+FFFD. A text
-// longer than `bound` runes ends in U+2026 within the bound. Nothing kept: the fallback.
-std::string boundedDisplay(std::string_view text, std::string_view fallback, std::size_t bound);
+using displaytext::boundedDisplay;
 
 }  // namespace kiv::clients::desktop

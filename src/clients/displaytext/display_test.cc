@@ -1,11 +1,14 @@
-#include "clients/desktop/display.h"
+#include "clients/displaytext/display.h"
 
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
-namespace kiv::clients::desktop {
+namespace kiv::clients::displaytext {
 namespace {
+
+constexpr std::string_view kUnnamedProfile = "Unnamed profile";
 
 std::string Repeat(std::string_view piece, int n) {
   std::string out;
@@ -44,4 +47,4 @@ TEST(BoundedDisplayTest, MapsAndBoundsRunes) {
 }
 
 }  // namespace
-}  // namespace kiv::clients::desktop
+}  // namespace kiv::clients::displaytext

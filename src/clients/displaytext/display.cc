@@ -1,10 +1,10 @@
-#include "clients/desktop/display.h"
+#include "clients/displaytext/display.h"
 
 #include <cstdint>
 
 #include "base/encoding/utf8.h"
 
-namespace kiv::clients::desktop {
+namespace kiv::clients::displaytext {
 
 namespace {
 
@@ -104,4 +104,4 @@ std::string boundedDisplay(std::string_view text, std::string_view fallback, std
   return out;
 }
 
-}  // namespace kiv::clients::desktop
+}  // namespace kiv::clients::displaytext
