@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -887,7 +888,16 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   bool ResizeLiveLocked(const std::shared_ptr<canvasEntry>& entry, const canvasAllocation* a);
   void refresh(const CanvasDocument& document, const std::shared_ptr<canvasEntry>& expected);
 
+  // What a pane lease's release reaches the coordinator through: the arbiter keeps the lease's
+  // owner, and so may call after the coordinator has gone (then the release is refused).
+  struct ReleaseGate {
+    explicit ReleaseGate(canvasCoordinator* c) : coordinator(c) {}
+    std::shared_mutex mu;
+    canvasCoordinator* coordinator;
+  };
+
   desktopstate::workspaceSourceMutex mu_;
+  std::shared_ptr<ReleaseGate> releaseGate_ = std::make_shared<ReleaseGate>(this);
   std::shared_ptr<canvasBackend> backend_;
   std::shared_ptr<CanvasRuntime> runtime_;
   Clock* clock_ = nullptr;
