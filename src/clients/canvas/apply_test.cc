@@ -350,6 +350,62 @@ TEST(CanvasApply, NewGenerationReplacesAndCleansThePrevious) {
   EXPECT_EQ(h.entries + h.surfaces + h.observers + h.inputs, 0u);
 }
 
+// The window's region constraints change while the frame is sent: the canvas is hidden and
+// marked for a region restore. A canvas attached by that apply was never installed, so it is
+// cleaned up (surface closed, observer stopped, allocation released) instead of lingering as a
+// candidate; an installed one stays the document's, hidden.
+TEST(CanvasApply, ARegionChangeDuringTheFrameHidesTheCanvasAndCleansUpANewOne) {
+  struct Case {
+    const char* name;
+    bool placed_before;
+    size_t entries, closes, stops;
+  };
+  const Case cases[] = {
+      {"a new canvas", false, 0, 1, 1},
+      {"an installed canvas", true, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Placed p;
+    p.backend->geometry.regions = canvasRegionConstraints{true, 4, {0, 0, 800, 600}, {{700, 500, 50, 50}}};
+    if (c.placed_before) {
+      ASSERT_TRUE(p.Apply(p.Request(1, {10, 20, 300, 200}))->Applied);
+    }
+    std::function<void()>& hook = c.placed_before ? p.backend->surfaces[0]->on_frame : p.backend->on_frame;
+    hook = [&p, &hook] {
+      hook = nullptr;
+      p.backend->geometry.regions->revision = 5;
+    };
+    Result<DesktopCanvasRectResult> r = p.Apply(p.Request(2, {50, 60, 300, 200}));
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(p.backend->surfaces.size(), 1u);
+    const std::vector<Frame>& frames = p.backend->surfaces[0]->frames;
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_TRUE(frames[frames.size() - 2].visible);
+    EXPECT_FALSE(frames.back().visible);
+    EXPECT_DOUBLE_EQ(frames.back().w, 1);
+    EXPECT_DOUBLE_EQ(frames.back().h, 1);
+    canvasCoordinator::Held held = p.coordinator.held();
+    EXPECT_EQ(held.entries, c.entries);
+    EXPECT_EQ(held.surfaces, c.entries);
+    EXPECT_EQ(held.observers, c.entries);
+    EXPECT_EQ(p.backend->surfaces[0]->closes, static_cast<int>(c.closes));
+    EXPECT_EQ(p.backend->stops, static_cast<int>(c.stops));
+    EXPECT_FALSE(p.coordinator.ledger_unknown());
+    Result<CanvasOwnedSnapshot> snap = p.coordinator.OwnedSnapshot(p.document);
+    ASSERT_TRUE(snap);
+    ASSERT_EQ(snap->Allocations.size(), 1u);
+    for (const CanvasOwnedAllocation& a : snap->Allocations) {
+      if (c.placed_before) {
+        EXPECT_EQ(a.Role, kRoleActive);
+      } else {
+        EXPECT_NE(a.Role, kRoleCandidate) << "the new canvas lingers as a candidate";
+        EXPECT_NE(a.Outcome.Closed.OperationID, 0u);
+      }
+    }
+  }
+}
+
 TEST(CanvasApply, SessionEventDropsOnlyCanvasesNoLongerEligible) {
   Placed p;
   ASSERT_TRUE(p.Apply(p.Request(1, {10, 20, 300, 200}))->Applied);
