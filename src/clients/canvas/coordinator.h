@@ -598,6 +598,13 @@ struct workspaceCanvasPaneReceipt {
   bool complete() const;
 };
 
+// One pane's pending native frame stage: state 0 (none, operation 0), 1 or 2 (a preparation under
+// that operation id).
+struct canvasPendingPreparationRequest {
+  CanvasResourceIdentity Identity;
+  kivsession::CanvasRequestDisposition Disposition;
+};
+
 struct workspaceCanvasBatchResult {
   std::string DocumentID;
   uint64_t DocumentEpoch = 0;
@@ -754,6 +761,11 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   std::pair<workspaceCanvasBatchResult, Status> applyWorkspaceBatch(const Context* ctx, const CanvasDocument& document,
                                                                     const std::shared_ptr<placementMutation>& mutation, uint64_t geometry_revision,
                                                                     uint64_t layout, const std::vector<canvasWorkspacePanePlacement>& placements);
+  // Asks each pane's surface, in the order given, for its pending native frame stages, once every
+  // pane has been checked as the document's live, qualified canvas. The requests gathered (up to a
+  // failure) and the error.
+  std::pair<std::vector<canvasPendingPreparationRequest>, Status> requestWorkspacePendingFrameStages(
+      const CanvasDocument& document, const std::vector<CanvasResourceIdentity>& panes);
 
   // ---- suspension ----
   // Hides every entry and ends its input; entries stay installed.
