@@ -1,11 +1,39 @@
 // Placement: request checks, the placement arithmetic, the owned effects a placement runs
 // (geometry, frame, observer), the resize debounce and Apply itself.
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "clients/canvas/coordinator.h"
+#include "clients/engine/diagnostic.h"
 
 namespace kiv::clients::canvas {
+
+namespace {
+
+// Apply's diagnostic lines go to the session engine's writer without waiting (dropped when its
+// queue is full).
+void ApplyLine(std::string format, std::vector<engine::DiagnosticValue> values) {
+  (void)engine::ProcessSessionTraces().Writer().Emit(std::move(format), std::move(values));
+}
+std::string Flag(bool b) { return b ? "true" : "false"; }
+std::string Address(uintptr_t p) {
+  char out[24];
+  std::snprintf(out, sizeof out, "0x%" PRIxPTR, p);
+  return out;
+}
+std::string Address(const void* p) { return Address(reinterpret_cast<uintptr_t>(p)); }
+std::string ErrorName(const std::optional<Error>& err) { return err ? err->Text() : std::string("nil"); }
+std::string Fixed(double v, const char* format) {
+  char out[48];
+  std::snprintf(out, sizeof out, format, v);
+  return out;
+}
+
+}  // namespace
 namespace {
 
 constexpr double kMaxCss = 16384;
@@ -396,6 +424,11 @@ Result<DesktopCanvasRectResult> canvasCoordinator::Apply(const Context& ctx, con
     const CanvasRectRequest& request;
     DesktopCanvasRectResult shared;
   } call{this, ctx, document, request, {}};
+  ApplyLine("coordinator.apply dispatch coordinator=%s document=%s session-set=%s generation=%d layout=%d visible=%s rect-present=%s "
+            "dpr-present=%s owner=%s",
+            {Address(this), Address(&document), Flag(!request.SessionID.empty()), int64_t{request.Generation}, int64_t{request.LayoutGeneration},
+             Flag(request.Visible), Flag(request.Rect.has_value()), Flag(request.DevicePixelRatio.has_value()),
+             Address(runtime_ ? runtime_->Window(document) : uintptr_t{0})});
   Status s = dispatch([c = &call]() -> Status {
     Result<DesktopCanvasRectResult> r = c->self->apply(c->ctx, c->document, c->request);
     if (r) {
@@ -405,6 +438,9 @@ Result<DesktopCanvasRectResult> canvasCoordinator::Apply(const Context& ctx, con
     c->shared = {c->request.SessionID, c->request.Generation, c->request.LayoutGeneration, false, false};
     return Fail(r.error());
   });
+  ApplyLine("coordinator.apply result coordinator=%s generation=%d layout=%d applied=%s visible=%s error=%s",
+            {Address(this), int64_t{call.shared.Generation}, int64_t{call.shared.LayoutGeneration}, Flag(call.shared.Applied),
+             Flag(call.shared.Visible), ErrorName(s ? std::nullopt : std::optional<Error>(s.error()))});
   if (!s) return Fail(s.error());
   return std::move(call.shared);
 }
@@ -415,6 +451,11 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   if (!runtime_ || ctx.Err() || document.id.empty() || !runtime_->DocumentCurrent(document) ||
       request.ContextGeneration != static_cast<int64_t>(document.epoch) || request.SessionID.empty() || request.Generation <= 0 ||
       request.LayoutGeneration <= 0) {
+    const bool current = runtime_ && !document.id.empty() && runtime_->DocumentCurrent(document);
+    ApplyLine("coordinator.apply rejected coordinator=%s context-nil=%s context-error=%s document=%s current=%s context-generation=%d "
+              "document-epoch=%d session-set=%s generation=%d layout=%d reason=authority",
+              {Address(this), Flag(false), Flag(ctx.Err().has_value()), Address(&document), Flag(current), int64_t{request.ContextGeneration},
+               uint64_t{document.epoch}, Flag(!request.SessionID.empty()), int64_t{request.Generation}, int64_t{request.LayoutGeneration}});
     return Fail(DocumentAuthorityRevoked());
   }
   const std::string& session = request.SessionID;
@@ -429,14 +470,20 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   // B. Closed and stale requests.
   {
     ReadGuard g(mu_);
-    if (closed) return Fail(CanvasUnavailable());
+    if (closed) {
+      ApplyLine("coordinator.apply rejected coordinator=%s reason=closed", {Address(this)});
+      return Fail(CanvasUnavailable());
+    }
     if (!above()) {
       if (auto it = entries.find(document); it != entries.end() && same_session(it->second)) result.Visible = it->second->visible;
       return result;
     }
   }
   // C. Eligibility.
-  if (!eligible()) return result;
+  if (!eligible()) {
+    ApplyLine("coordinator.apply no-op generation=%d layout=%d reason=session-not-eligible", {generation, layout});
+    return result;
+  }
 
   if (!request.Visible) {
     // F. Hidden request.
@@ -466,9 +513,15 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   }
 
   // D. Visible request.
-  if (!validCanvasRequest(request)) return Fail(DocumentAuthorityRevoked());
+  if (!validCanvasRequest(request)) {
+    ApplyLine("coordinator.apply rejected generation=%d layout=%d reason=invalid-visible-geometry", {generation, layout});
+    return Fail(DocumentAuthorityRevoked());
+  }
   Result<std::shared_ptr<CanvasSessionHandle>> handle = runtime_->ownedCanvasHandle(document, session, generation, true);
-  if (!handle) return Fail(handle.error());
+  if (!handle) {
+    ApplyLine("coordinator.apply failed generation=%d layout=%d stage=owned-handle error=%s", {generation, layout, handle.error().Text()});
+    return Fail(handle.error());
+  }
   // The geometry read as ownedGeometry makes it. When the reading is usable and places a visible
   // frame, whether the record already holds it is checked in the same reading section that finds
   // the document's entry below; otherwise it is recorded at once.
@@ -480,9 +533,16 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   const bool usable = geometry && validNativeCanvasGeometry(*geometry);
   CanvasFrame frame = usable ? canvasPlacement(*geometry, rect, dpr) : CanvasFrame{};
   if (!usable || !frame.visible) RecordGeometry(document, record);
-  if (!geometry) return Fail(geometry.error());
-  if (!usable) return Fail(OutcomeUnknown());
+  if (!usable) {
+    const Error err = geometry ? OutcomeUnknown() : geometry.error();
+    ApplyLine("coordinator.apply failed generation=%d layout=%d stage=geometry owner=%s error=%s",
+              {generation, layout, Address(runtime_->Window(document)), err.Text()});
+    return Fail(err);
+  }
   const canvasGeometry& geo = *geometry;
+  ApplyLine("coordinator.apply placement generation=%d layout=%d native=%s,%s %sx%s visible=%s geometry-visible=%s focused=%s scale=%s",
+            {generation, layout, Fixed(frame.x, "%.2f"), Fixed(frame.y, "%.2f"), Fixed(frame.width, "%.2f"), Fixed(frame.height, "%.2f"),
+             Flag(frame.visible), Flag(geo.visible), Flag(geo.focused), Fixed(geo.backingScale, "%.3f")});
 
   if (!frame.visible) {
     // E. The placement is not visible.
@@ -549,6 +609,9 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     if (!enrolled) return Fail(enrolled.error());
     Result<uint64_t> map = beginOwned(fresh, kKindMap);
     if (!map) return Fail(map.error());
+    ApplyLine("coordinator.apply attach generation=%d layout=%d owner=%s handle=%s pixels=%dx%d old=%s",
+              {generation, layout, Address(runtime_->Window(document)), Address(handle->get()), static_cast<int64_t>(pw),
+               static_cast<int64_t>(ph), Address(previous.get())});
     Result<std::shared_ptr<canvasSurface>> surface =
         backend_->Attach(runtime_->Window(document), *handle, static_cast<int32_t>(pw), static_cast<int32_t>(ph));
     std::optional<Error> err;
@@ -584,6 +647,8 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   if (Status f = frame_surface ? frame_surface->SetFrame(frame.x, frame.y, frame.width, frame.height, geo.backingScale, true, geo.focused)
                                : Status(Fail(OutcomeUnknown()));
       !f) {
+    ApplyLine("coordinator.apply failed generation=%d layout=%d stage=set-frame surface=%s error=%s",
+              {generation, layout, Address(frame_surface.get()), f.error().Text()});
     finishOwned(target, *frame_op, kStateFailed, f.error());
     if (fresh) return fail_fresh(f.error());
     return Fail(f.error());
@@ -662,6 +727,8 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   }
   result.Applied = true;
   result.Visible = true;
+  ApplyLine("coordinator.apply success generation=%d layout=%d surface=%s applied=1 visible=1 focused=%s",
+            {generation, layout, Address(target->surface.get()), Flag(geo.focused)});
   return result;
 }
 

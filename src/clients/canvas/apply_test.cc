@@ -2,11 +2,15 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "clients/canvas/coordinator.h"
 #include "clients/currentstate/frontier.h"
+#include "clients/engine/diagnostic.h"
 
 namespace kiv::clients::canvas {
 namespace {
@@ -404,6 +408,61 @@ TEST(CanvasApply, ARegionChangeDuringTheFrameHidesTheCanvasAndCleansUpANewOne) {
       }
     }
   }
+}
+
+// Apply reports each way through it on the session engine's diagnostic writer.
+TEST(CanvasApply, DiagnosticLines) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  engine::ProcessSessionTraces().SetLogger([&](std::string_view format, std::span<const engine::DiagnosticValue> values) {
+    std::lock_guard g(mu);
+    lines.push_back(engine::FormatDiagnostic(format, values));
+  });
+  auto take = [&] {
+    EXPECT_TRUE(engine::ProcessSessionTraces().Writer().Flush(std::chrono::seconds(10)));
+    std::lock_guard g(mu);
+    return std::exchange(lines, {});
+  };
+  auto has = [](const std::vector<std::string>& got, const std::string& prefix) {
+    for (const std::string& l : got) {
+      if (l.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  };
+  Placed p;
+  ASSERT_TRUE(p.Apply(p.Request(1, {10, 20, 300, 200}))->Applied);
+  std::vector<std::string> got = take();
+  EXPECT_TRUE(has(got, "coordinator.apply dispatch coordinator=0x")) << ::testing::PrintToString(got);
+  EXPECT_TRUE(has(got, "coordinator.apply placement generation=1 layout=1 native=10.00,20.00 300.00x200.00 visible=true "
+                       "geometry-visible=true focused=true scale=2.000"))
+      << ::testing::PrintToString(got);
+  EXPECT_TRUE(has(got, "coordinator.apply attach generation=1 layout=1 owner=0x1000 handle=0x")) << ::testing::PrintToString(got);
+  EXPECT_TRUE(has(got, "coordinator.apply success generation=1 layout=1 surface=0x")) << ::testing::PrintToString(got);
+  EXPECT_TRUE(has(got, "coordinator.apply result coordinator=0x")) << ::testing::PrintToString(got);
+  ASSERT_FALSE(got.empty());
+  EXPECT_NE(got.back().find("applied=true visible=true error=nil"), std::string::npos) << got.back();
+
+  p.runtime->eligible.clear();
+  ASSERT_FALSE(p.Apply(p.Request(2, {10, 20, 300, 200}))->Applied);
+  EXPECT_TRUE(has(take(), "coordinator.apply no-op generation=1 layout=2 reason=session-not-eligible"));
+
+  CanvasRectRequest foreign = p.Request(3, {10, 20, 300, 200});
+  foreign.ContextGeneration = 8;
+  ASSERT_FALSE(p.Apply(foreign));
+  got = take();
+  EXPECT_TRUE(has(got, "coordinator.apply rejected coordinator=0x")) << ::testing::PrintToString(got);
+  bool authority = false;
+  for (const std::string& l : got) authority |= l.find("context-generation=8 document-epoch=7") != std::string::npos && l.find("reason=authority") != std::string::npos;
+  EXPECT_TRUE(authority) << ::testing::PrintToString(got);
+  EXPECT_NE(got.back().find("error=DOCUMENT_AUTHORITY_REVOKED"), std::string::npos) << got.back();
+
+  p.coordinator.Close();
+  ASSERT_FALSE(p.Apply(p.Request(4, {10, 20, 300, 200})));
+  got = take();
+  bool closed = false;
+  for (const std::string& l : got) closed |= l.find("coordinator.apply rejected coordinator=0x") == 0 && l.find("reason=closed") != std::string::npos;
+  EXPECT_TRUE(closed) << ::testing::PrintToString(got);
+  engine::ProcessSessionTraces().SetLogger(nullptr);
 }
 
 TEST(CanvasApply, SessionEventDropsOnlyCanvasesNoLongerEligible) {
