@@ -1,6 +1,5 @@
 // Placement: request checks, the placement arithmetic, the owned effects a placement runs
 // (geometry, frame, observer), the resize debounce and Apply itself.
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -8,25 +7,12 @@
 #include <vector>
 
 #include "clients/canvas/coordinator.h"
-#include "clients/engine/diagnostic.h"
+#include "clients/canvas/lines.h"
 
 namespace kiv::clients::canvas {
 
 namespace {
 
-// Apply's diagnostic lines go to the session engine's writer without waiting (dropped when its
-// queue is full).
-void ApplyLine(std::string format, std::vector<engine::DiagnosticValue> values) {
-  (void)engine::ProcessSessionTraces().Writer().Emit(std::move(format), std::move(values));
-}
-std::string Flag(bool b) { return b ? "true" : "false"; }
-std::string Address(uintptr_t p) {
-  char out[24];
-  std::snprintf(out, sizeof out, "0x%" PRIxPTR, p);
-  return out;
-}
-std::string Address(const void* p) { return Address(reinterpret_cast<uintptr_t>(p)); }
-std::string ErrorName(const std::optional<Error>& err) { return err ? err->Text() : std::string("nil"); }
 std::string Fixed(double v, const char* format) {
   char out[48];
   std::snprintf(out, sizeof out, format, v);
@@ -424,11 +410,11 @@ Result<DesktopCanvasRectResult> canvasCoordinator::Apply(const Context& ctx, con
     const CanvasRectRequest& request;
     DesktopCanvasRectResult shared;
   } call{this, ctx, document, request, {}};
-  ApplyLine("coordinator.apply dispatch coordinator=%s document=%s session-set=%s generation=%d layout=%d visible=%s rect-present=%s "
+  CanvasLine("coordinator.apply dispatch coordinator=%s document=%s session-set=%s generation=%d layout=%d visible=%s rect-present=%s "
             "dpr-present=%s owner=%s",
-            {Address(this), Address(&document), Flag(!request.SessionID.empty()), int64_t{request.Generation}, int64_t{request.LayoutGeneration},
-             Flag(request.Visible), Flag(request.Rect.has_value()), Flag(request.DevicePixelRatio.has_value()),
-             Address(runtime_ ? runtime_->Window(document) : uintptr_t{0})});
+            {LineAddress(this), LineAddress(&document), LineFlag(!request.SessionID.empty()), int64_t{request.Generation}, int64_t{request.LayoutGeneration},
+             LineFlag(request.Visible), LineFlag(request.Rect.has_value()), LineFlag(request.DevicePixelRatio.has_value()),
+             LineAddress(runtime_ ? runtime_->Window(document) : uintptr_t{0})});
   Status s = dispatch([c = &call]() -> Status {
     Result<DesktopCanvasRectResult> r = c->self->apply(c->ctx, c->document, c->request);
     if (r) {
@@ -438,9 +424,9 @@ Result<DesktopCanvasRectResult> canvasCoordinator::Apply(const Context& ctx, con
     c->shared = {c->request.SessionID, c->request.Generation, c->request.LayoutGeneration, false, false};
     return Fail(r.error());
   });
-  ApplyLine("coordinator.apply result coordinator=%s generation=%d layout=%d applied=%s visible=%s error=%s",
-            {Address(this), int64_t{call.shared.Generation}, int64_t{call.shared.LayoutGeneration}, Flag(call.shared.Applied),
-             Flag(call.shared.Visible), ErrorName(s ? std::nullopt : std::optional<Error>(s.error()))});
+  CanvasLine("coordinator.apply result coordinator=%s generation=%d layout=%d applied=%s visible=%s error=%s",
+            {LineAddress(this), int64_t{call.shared.Generation}, int64_t{call.shared.LayoutGeneration}, LineFlag(call.shared.Applied),
+             LineFlag(call.shared.Visible), LineError(s ? std::nullopt : std::optional<Error>(s.error()))});
   if (!s) return Fail(s.error());
   return std::move(call.shared);
 }
@@ -452,10 +438,10 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
       request.ContextGeneration != static_cast<int64_t>(document.epoch) || request.SessionID.empty() || request.Generation <= 0 ||
       request.LayoutGeneration <= 0) {
     const bool current = runtime_ && !document.id.empty() && runtime_->DocumentCurrent(document);
-    ApplyLine("coordinator.apply rejected coordinator=%s context-nil=%s context-error=%s document=%s current=%s context-generation=%d "
+    CanvasLine("coordinator.apply rejected coordinator=%s context-nil=%s context-error=%s document=%s current=%s context-generation=%d "
               "document-epoch=%d session-set=%s generation=%d layout=%d reason=authority",
-              {Address(this), Flag(false), Flag(ctx.Err().has_value()), Address(&document), Flag(current), int64_t{request.ContextGeneration},
-               uint64_t{document.epoch}, Flag(!request.SessionID.empty()), int64_t{request.Generation}, int64_t{request.LayoutGeneration}});
+              {LineAddress(this), LineFlag(false), LineFlag(ctx.Err().has_value()), LineAddress(&document), LineFlag(current), int64_t{request.ContextGeneration},
+               uint64_t{document.epoch}, LineFlag(!request.SessionID.empty()), int64_t{request.Generation}, int64_t{request.LayoutGeneration}});
     return Fail(DocumentAuthorityRevoked());
   }
   const std::string& session = request.SessionID;
@@ -471,7 +457,7 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   {
     ReadGuard g(mu_);
     if (closed) {
-      ApplyLine("coordinator.apply rejected coordinator=%s reason=closed", {Address(this)});
+      CanvasLine("coordinator.apply rejected coordinator=%s reason=closed", {LineAddress(this)});
       return Fail(CanvasUnavailable());
     }
     if (!above()) {
@@ -481,7 +467,7 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   }
   // C. Eligibility.
   if (!eligible()) {
-    ApplyLine("coordinator.apply no-op generation=%d layout=%d reason=session-not-eligible", {generation, layout});
+    CanvasLine("coordinator.apply no-op generation=%d layout=%d reason=session-not-eligible", {generation, layout});
     return result;
   }
 
@@ -514,12 +500,12 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
 
   // D. Visible request.
   if (!validCanvasRequest(request)) {
-    ApplyLine("coordinator.apply rejected generation=%d layout=%d reason=invalid-visible-geometry", {generation, layout});
+    CanvasLine("coordinator.apply rejected generation=%d layout=%d reason=invalid-visible-geometry", {generation, layout});
     return Fail(DocumentAuthorityRevoked());
   }
   Result<std::shared_ptr<CanvasSessionHandle>> handle = runtime_->ownedCanvasHandle(document, session, generation, true);
   if (!handle) {
-    ApplyLine("coordinator.apply failed generation=%d layout=%d stage=owned-handle error=%s", {generation, layout, handle.error().Text()});
+    CanvasLine("coordinator.apply failed generation=%d layout=%d stage=owned-handle error=%s", {generation, layout, handle.error().Text()});
     return Fail(handle.error());
   }
   // The geometry read as ownedGeometry makes it. When the reading is usable and places a visible
@@ -535,14 +521,14 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   if (!usable || !frame.visible) RecordGeometry(document, record);
   if (!usable) {
     const Error err = geometry ? OutcomeUnknown() : geometry.error();
-    ApplyLine("coordinator.apply failed generation=%d layout=%d stage=geometry owner=%s error=%s",
-              {generation, layout, Address(runtime_->Window(document)), err.Text()});
+    CanvasLine("coordinator.apply failed generation=%d layout=%d stage=geometry owner=%s error=%s",
+              {generation, layout, LineAddress(runtime_->Window(document)), err.Text()});
     return Fail(err);
   }
   const canvasGeometry& geo = *geometry;
-  ApplyLine("coordinator.apply placement generation=%d layout=%d native=%s,%s %sx%s visible=%s geometry-visible=%s focused=%s scale=%s",
+  CanvasLine("coordinator.apply placement generation=%d layout=%d native=%s,%s %sx%s visible=%s geometry-visible=%s focused=%s scale=%s",
             {generation, layout, Fixed(frame.x, "%.2f"), Fixed(frame.y, "%.2f"), Fixed(frame.width, "%.2f"), Fixed(frame.height, "%.2f"),
-             Flag(frame.visible), Flag(geo.visible), Flag(geo.focused), Fixed(geo.backingScale, "%.3f")});
+             LineFlag(frame.visible), LineFlag(geo.visible), LineFlag(geo.focused), Fixed(geo.backingScale, "%.3f")});
 
   if (!frame.visible) {
     // E. The placement is not visible.
@@ -609,9 +595,9 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     if (!enrolled) return Fail(enrolled.error());
     Result<uint64_t> map = beginOwned(fresh, kKindMap);
     if (!map) return Fail(map.error());
-    ApplyLine("coordinator.apply attach generation=%d layout=%d owner=%s handle=%s pixels=%dx%d old=%s",
-              {generation, layout, Address(runtime_->Window(document)), Address(handle->get()), static_cast<int64_t>(pw),
-               static_cast<int64_t>(ph), Address(previous.get())});
+    CanvasLine("coordinator.apply attach generation=%d layout=%d owner=%s handle=%s pixels=%dx%d old=%s",
+              {generation, layout, LineAddress(runtime_->Window(document)), LineAddress(handle->get()), static_cast<int64_t>(pw),
+               static_cast<int64_t>(ph), LineAddress(previous.get())});
     Result<std::shared_ptr<canvasSurface>> surface =
         backend_->Attach(runtime_->Window(document), *handle, static_cast<int32_t>(pw), static_cast<int32_t>(ph));
     std::optional<Error> err;
@@ -647,8 +633,8 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   if (Status f = frame_surface ? frame_surface->SetFrame(frame.x, frame.y, frame.width, frame.height, geo.backingScale, true, geo.focused)
                                : Status(Fail(OutcomeUnknown()));
       !f) {
-    ApplyLine("coordinator.apply failed generation=%d layout=%d stage=set-frame surface=%s error=%s",
-              {generation, layout, Address(frame_surface.get()), f.error().Text()});
+    CanvasLine("coordinator.apply failed generation=%d layout=%d stage=set-frame surface=%s error=%s",
+              {generation, layout, LineAddress(frame_surface.get()), f.error().Text()});
     finishOwned(target, *frame_op, kStateFailed, f.error());
     if (fresh) return fail_fresh(f.error());
     return Fail(f.error());
@@ -727,8 +713,8 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   }
   result.Applied = true;
   result.Visible = true;
-  ApplyLine("coordinator.apply success generation=%d layout=%d surface=%s applied=1 visible=1 focused=%s",
-            {generation, layout, Address(target->surface.get()), Flag(geo.focused)});
+  CanvasLine("coordinator.apply success generation=%d layout=%d surface=%s applied=1 visible=1 focused=%s",
+            {generation, layout, LineAddress(target->surface.get()), LineFlag(geo.focused)});
   return result;
 }
 
