@@ -403,19 +403,26 @@ void canvasCoordinator::InstallDisplayAuthorization(const std::shared_ptr<canvas
 
 Result<DesktopCanvasRectResult> canvasCoordinator::Apply(const Context& ctx, const CanvasDocument& document, const CanvasRectRequest& request) {
   // The call's arguments travel as one pointer, so the dispatched function needs no allocation.
+  const engine::SessionDiagnostic trace = runtime_ ? runtime_->SessionDiagnosticFor(document, request.SessionID) : engine::SessionDiagnostic{};
+  const uint64_t trace_generation = request.Generation > 0 ? static_cast<uint64_t>(request.Generation) : 0;
+  const uint64_t trace_layout = request.LayoutGeneration > 0 ? static_cast<uint64_t>(request.LayoutGeneration) : 0;
   struct Call {
     canvasCoordinator* self;
     const Context& ctx;
     const CanvasDocument& document;
     const CanvasRectRequest& request;
+    const engine::SessionDiagnostic& trace;
+    uint64_t trace_generation;
     DesktopCanvasRectResult shared;
-  } call{this, ctx, document, request, {}};
+  } call{this, ctx, document, request, trace, trace_generation, {}};
   CanvasLine("coordinator.apply dispatch coordinator=%s document=%s session-set=%s generation=%d layout=%d visible=%s rect-present=%s "
             "dpr-present=%s owner=%s",
             {LineAddress(this), LineAddress(&document), LineFlag(!request.SessionID.empty()), int64_t{request.Generation}, int64_t{request.LayoutGeneration},
              LineFlag(request.Visible), LineFlag(request.Rect.has_value()), LineFlag(request.DevicePixelRatio.has_value()),
              LineAddress(runtime_ ? runtime_->Window(document) : uintptr_t{0})});
+  trace.Event("canvas-dispatch", "enter", "none", "canvas", trace_generation, trace_layout);
   Status s = dispatch([c = &call]() -> Status {
+    c->trace.Event("canvas-dispatch", "observed", "none", "canvas", c->trace_generation, 2);
     Result<DesktopCanvasRectResult> r = c->self->apply(c->ctx, c->document, c->request);
     if (r) {
       c->shared = std::move(*r);
@@ -424,6 +431,7 @@ Result<DesktopCanvasRectResult> canvasCoordinator::Apply(const Context& ctx, con
     c->shared = {c->request.SessionID, c->request.Generation, c->request.LayoutGeneration, false, false};
     return Fail(r.error());
   });
+  trace.Event("canvas-dispatch", s ? "ok" : "failed", s ? "none" : "unavailable", "canvas", trace_generation, trace_layout);
   CanvasLine("coordinator.apply result coordinator=%s generation=%d layout=%d applied=%s visible=%s error=%s",
             {LineAddress(this), int64_t{call.shared.Generation}, int64_t{call.shared.LayoutGeneration}, LineFlag(call.shared.Applied),
              LineFlag(call.shared.Visible), LineError(s ? std::nullopt : std::optional<Error>(s.error()))});

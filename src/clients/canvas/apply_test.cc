@@ -82,6 +82,10 @@ struct FakeRuntime final : CanvasRuntime {
     return std::shared_ptr<CanvasSessionHandle>(handle);
   }
   uintptr_t Window(const CanvasDocument&) override { return 0x1000; }
+  engine::SessionDiagnostic SessionDiagnosticFor(const CanvasDocument&, const std::string& session) override {
+    if (session != "s1") return {};
+    return {5, 3, 0};
+  }
   bool WithGeneration(const CanvasDocument& d, const std::string& s, uint64_t g, const std::function<void()>& fn) override {
     if (!rdpCanvasGenerationCurrent(d, s, g)) return false;
     fn();
@@ -441,6 +445,15 @@ TEST(CanvasApply, DiagnosticLines) {
   EXPECT_TRUE(has(got, "coordinator.apply result coordinator=0x")) << ::testing::PrintToString(got);
   ASSERT_FALSE(got.empty());
   EXPECT_NE(got.back().find("applied=true visible=true error=nil"), std::string::npos) << got.back();
+  // The session's trace steps: entered, observed on the UI thread (fact 2), and its outcome.
+  std::vector<std::string> steps;
+  for (const std::string& l : got) {
+    if (l.rfind("session.trace ", 0) != 0) continue;
+    EXPECT_NE(l.find(" session=5 profile-alias=3 generation=1 step=canvas-dispatch "), std::string::npos) << l;
+    steps.push_back(l.substr(l.find("result=")));
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"result=enter reason=none initiator=canvas fact=1", "result=observed reason=none initiator=canvas fact=2",
+                                             "result=ok reason=none initiator=canvas fact=1"}));
 
   p.runtime->eligible.clear();
   ASSERT_FALSE(p.Apply(p.Request(2, {10, 20, 300, 200}))->Applied);
@@ -455,6 +468,9 @@ TEST(CanvasApply, DiagnosticLines) {
   for (const std::string& l : got) authority |= l.find("context-generation=8 document-epoch=7") != std::string::npos && l.find("reason=authority") != std::string::npos;
   EXPECT_TRUE(authority) << ::testing::PrintToString(got);
   EXPECT_NE(got.back().find("error=DOCUMENT_AUTHORITY_REVOKED"), std::string::npos) << got.back();
+  bool failed = false;
+  for (const std::string& l : got) failed |= l.rfind("session.trace ", 0) == 0 && l.find("result=failed reason=unavailable initiator=canvas fact=3") != std::string::npos;
+  EXPECT_TRUE(failed) << "an apply error shows as a failed dispatch: " << ::testing::PrintToString(got);
 
   p.coordinator.Close();
   ASSERT_FALSE(p.Apply(p.Request(4, {10, 20, 300, 200})));

@@ -34,6 +34,7 @@
 #include "clients/contract/workspacev3/protected.h"
 #include "clients/desktopstate/neighbours.h"
 #include "clients/desktopstate/tracked_lock.h"
+#include "clients/engine/diagnostic.h"
 #include "clients/focus/arbiter.h"
 #include "clients/kivsession/canvas.h"
 #include "clients/kivsession/keyboard_recovery.h"
@@ -467,6 +468,11 @@ class CanvasRuntime {
 
   // The focus arbiter, or none.
   virtual focus::FocusArbiter* Focus() { return nullptr; }
+  // The session's diagnostic identity when the session is the document's, else the zero one.
+  virtual engine::SessionDiagnostic SessionDiagnosticFor(const CanvasDocument& document, const std::string& session) {
+    (void)document, (void)session;
+    return {};
+  }
   // The session's input retirement, captured for the document's session owner.
   virtual Result<sessions::InputRetirement> CaptureInputRetirement(const CanvasDocument& document, const std::string& session, uint64_t generation) {
     (void)document, (void)session, (void)generation;

@@ -85,6 +85,17 @@ bool RuntimeCanvasSessions::rdpCanvasGenerationCurrent(const CanvasDocument& doc
   return result;
 }
 
+engine::SessionDiagnostic RuntimeCanvasSessions::SessionDiagnosticFor(const CanvasDocument& document, const std::string& session) {
+  engine::SessionDiagnostic out;
+  runtime_.mu.ReadLock();
+  if (auto it = runtime_.records.find(session); it != runtime_.records.end() && it->second && it->second->document &&
+                                                it->second->document->ID == document.id && it->second->document->Epoch == document.epoch) {
+    out = it->second->diagnostic;
+  }
+  runtime_.mu.ReadUnlock();
+  return out;
+}
+
 Result<std::shared_ptr<CanvasSessionHandle>> RuntimeCanvasSessions::ownedCanvasHandle(const CanvasDocument& document, const std::string& session,
                                                                                       uint64_t generation, bool stream_allowed) {
   std::string provider;
