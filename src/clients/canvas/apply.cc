@@ -403,7 +403,10 @@ void canvasCoordinator::InstallDisplayAuthorization(const std::shared_ptr<canvas
 
 Result<DesktopCanvasRectResult> canvasCoordinator::Apply(const Context& ctx, const CanvasDocument& document, const CanvasRectRequest& request) {
   // The call's arguments travel as one pointer, so the dispatched function needs no allocation.
-  const engine::SessionDiagnostic trace = runtime_ ? runtime_->SessionDiagnosticFor(document, request.SessionID) : engine::SessionDiagnostic{};
+  // The trace steps are written only while a logger takes them.
+  const bool traced = engine::ProcessSessionTraces().Writer().HasLogger();
+  const engine::SessionDiagnostic trace =
+      traced && runtime_ ? runtime_->SessionDiagnosticFor(document, request.SessionID) : engine::SessionDiagnostic{};
   const uint64_t trace_generation = request.Generation > 0 ? static_cast<uint64_t>(request.Generation) : 0;
   const uint64_t trace_layout = request.LayoutGeneration > 0 ? static_cast<uint64_t>(request.LayoutGeneration) : 0;
   struct Call {
@@ -412,17 +415,18 @@ Result<DesktopCanvasRectResult> canvasCoordinator::Apply(const Context& ctx, con
     const CanvasDocument& document;
     const CanvasRectRequest& request;
     const engine::SessionDiagnostic& trace;
+    bool traced;
     uint64_t trace_generation;
     DesktopCanvasRectResult shared;
-  } call{this, ctx, document, request, trace, trace_generation, {}};
+  } call{this, ctx, document, request, trace, traced, trace_generation, {}};
   CanvasLine("coordinator.apply dispatch coordinator=%s document=%s session-set=%s generation=%d layout=%d visible=%s rect-present=%s "
             "dpr-present=%s owner=%s",
-            {LineAddress(this), LineAddress(&document), LineFlag(!request.SessionID.empty()), int64_t{request.Generation}, int64_t{request.LayoutGeneration},
+            [&] { return LineValues{LineAddress(this), LineAddress(&document), LineFlag(!request.SessionID.empty()), int64_t{request.Generation}, int64_t{request.LayoutGeneration},
              LineFlag(request.Visible), LineFlag(request.Rect.has_value()), LineFlag(request.DevicePixelRatio.has_value()),
-             LineAddress(runtime_ ? runtime_->Window(document) : uintptr_t{0})});
-  trace.Event("canvas-dispatch", "enter", "none", "canvas", trace_generation, trace_layout);
+             LineAddress(runtime_ ? runtime_->Window(document) : uintptr_t{0})}; });
+  if (traced) trace.Event("canvas-dispatch", "enter", "none", "canvas", trace_generation, trace_layout);
   Status s = dispatch([c = &call]() -> Status {
-    c->trace.Event("canvas-dispatch", "observed", "none", "canvas", c->trace_generation, 2);
+    if (c->traced) c->trace.Event("canvas-dispatch", "observed", "none", "canvas", c->trace_generation, 2);
     Result<DesktopCanvasRectResult> r = c->self->apply(c->ctx, c->document, c->request);
     if (r) {
       c->shared = std::move(*r);
@@ -431,10 +435,10 @@ Result<DesktopCanvasRectResult> canvasCoordinator::Apply(const Context& ctx, con
     c->shared = {c->request.SessionID, c->request.Generation, c->request.LayoutGeneration, false, false};
     return Fail(r.error());
   });
-  trace.Event("canvas-dispatch", s ? "ok" : "failed", s ? "none" : "unavailable", "canvas", trace_generation, trace_layout);
+  if (traced) trace.Event("canvas-dispatch", s ? "ok" : "failed", s ? "none" : "unavailable", "canvas", trace_generation, trace_layout);
   CanvasLine("coordinator.apply result coordinator=%s generation=%d layout=%d applied=%s visible=%s error=%s",
-            {LineAddress(this), int64_t{call.shared.Generation}, int64_t{call.shared.LayoutGeneration}, LineFlag(call.shared.Applied),
-             LineFlag(call.shared.Visible), LineError(s ? std::nullopt : std::optional<Error>(s.error()))});
+            [&] { return LineValues{LineAddress(this), int64_t{call.shared.Generation}, int64_t{call.shared.LayoutGeneration}, LineFlag(call.shared.Applied),
+             LineFlag(call.shared.Visible), LineError(s ? std::nullopt : std::optional<Error>(s.error()))}; });
   if (!s) return Fail(s.error());
   return std::move(call.shared);
 }
@@ -448,8 +452,8 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     const bool current = runtime_ && !document.id.empty() && runtime_->DocumentCurrent(document);
     CanvasLine("coordinator.apply rejected coordinator=%s context-nil=%s context-error=%s document=%s current=%s context-generation=%d "
               "document-epoch=%d session-set=%s generation=%d layout=%d reason=authority",
-              {LineAddress(this), LineFlag(false), LineFlag(ctx.Err().has_value()), LineAddress(&document), LineFlag(current), int64_t{request.ContextGeneration},
-               uint64_t{document.epoch}, LineFlag(!request.SessionID.empty()), int64_t{request.Generation}, int64_t{request.LayoutGeneration}});
+              [&] { return LineValues{LineAddress(this), LineFlag(false), LineFlag(ctx.Err().has_value()), LineAddress(&document), LineFlag(current), int64_t{request.ContextGeneration},
+               uint64_t{document.epoch}, LineFlag(!request.SessionID.empty()), int64_t{request.Generation}, int64_t{request.LayoutGeneration}}; });
     return Fail(DocumentAuthorityRevoked());
   }
   const std::string& session = request.SessionID;
@@ -465,7 +469,7 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   {
     ReadGuard g(mu_);
     if (closed) {
-      CanvasLine("coordinator.apply rejected coordinator=%s reason=closed", {LineAddress(this)});
+      CanvasLine("coordinator.apply rejected coordinator=%s reason=closed", [&] { return LineValues{LineAddress(this)}; });
       return Fail(CanvasUnavailable());
     }
     if (!above()) {
@@ -475,7 +479,7 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   }
   // C. Eligibility.
   if (!eligible()) {
-    CanvasLine("coordinator.apply no-op generation=%d layout=%d reason=session-not-eligible", {generation, layout});
+    CanvasLine("coordinator.apply no-op generation=%d layout=%d reason=session-not-eligible", [&] { return LineValues{generation, layout}; });
     return result;
   }
 
@@ -508,12 +512,12 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
 
   // D. Visible request.
   if (!validCanvasRequest(request)) {
-    CanvasLine("coordinator.apply rejected generation=%d layout=%d reason=invalid-visible-geometry", {generation, layout});
+    CanvasLine("coordinator.apply rejected generation=%d layout=%d reason=invalid-visible-geometry", [&] { return LineValues{generation, layout}; });
     return Fail(DocumentAuthorityRevoked());
   }
   Result<std::shared_ptr<CanvasSessionHandle>> handle = runtime_->ownedCanvasHandle(document, session, generation, true);
   if (!handle) {
-    CanvasLine("coordinator.apply failed generation=%d layout=%d stage=owned-handle error=%s", {generation, layout, handle.error().Text()});
+    CanvasLine("coordinator.apply failed generation=%d layout=%d stage=owned-handle error=%s", [&] { return LineValues{generation, layout, handle.error().Text()}; });
     return Fail(handle.error());
   }
   // The geometry read as ownedGeometry makes it. When the reading is usable and places a visible
@@ -530,13 +534,13 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   if (!usable) {
     const Error err = geometry ? OutcomeUnknown() : geometry.error();
     CanvasLine("coordinator.apply failed generation=%d layout=%d stage=geometry owner=%s error=%s",
-              {generation, layout, LineAddress(runtime_->Window(document)), err.Text()});
+              [&] { return LineValues{generation, layout, LineAddress(runtime_->Window(document)), err.Text()}; });
     return Fail(err);
   }
   const canvasGeometry& geo = *geometry;
   CanvasLine("coordinator.apply placement generation=%d layout=%d native=%s,%s %sx%s visible=%s geometry-visible=%s focused=%s scale=%s",
-            {generation, layout, Fixed(frame.x, "%.2f"), Fixed(frame.y, "%.2f"), Fixed(frame.width, "%.2f"), Fixed(frame.height, "%.2f"),
-             LineFlag(frame.visible), LineFlag(geo.visible), LineFlag(geo.focused), Fixed(geo.backingScale, "%.3f")});
+            [&] { return LineValues{generation, layout, Fixed(frame.x, "%.2f"), Fixed(frame.y, "%.2f"), Fixed(frame.width, "%.2f"), Fixed(frame.height, "%.2f"),
+             LineFlag(frame.visible), LineFlag(geo.visible), LineFlag(geo.focused), Fixed(geo.backingScale, "%.3f")}; });
 
   if (!frame.visible) {
     // E. The placement is not visible.
@@ -604,8 +608,8 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     Result<uint64_t> map = beginOwned(fresh, kKindMap);
     if (!map) return Fail(map.error());
     CanvasLine("coordinator.apply attach generation=%d layout=%d owner=%s handle=%s pixels=%dx%d old=%s",
-              {generation, layout, LineAddress(runtime_->Window(document)), LineAddress(handle->get()), static_cast<int64_t>(pw),
-               static_cast<int64_t>(ph), LineAddress(previous.get())});
+              [&] { return LineValues{generation, layout, LineAddress(runtime_->Window(document)), LineAddress(handle->get()), static_cast<int64_t>(pw),
+               static_cast<int64_t>(ph), LineAddress(previous.get())}; });
     Result<std::shared_ptr<canvasSurface>> surface =
         backend_->Attach(runtime_->Window(document), *handle, static_cast<int32_t>(pw), static_cast<int32_t>(ph));
     std::optional<Error> err;
@@ -642,7 +646,7 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
                                : Status(Fail(OutcomeUnknown()));
       !f) {
     CanvasLine("coordinator.apply failed generation=%d layout=%d stage=set-frame surface=%s error=%s",
-              {generation, layout, LineAddress(frame_surface.get()), f.error().Text()});
+              [&] { return LineValues{generation, layout, LineAddress(frame_surface.get()), f.error().Text()}; });
     finishOwned(target, *frame_op, kStateFailed, f.error());
     if (fresh) return fail_fresh(f.error());
     return Fail(f.error());
@@ -722,7 +726,7 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   result.Applied = true;
   result.Visible = true;
   CanvasLine("coordinator.apply success generation=%d layout=%d surface=%s applied=1 visible=1 focused=%s",
-            {generation, layout, LineAddress(target->surface.get()), LineFlag(geo.focused)});
+            [&] { return LineValues{generation, layout, LineAddress(target->surface.get()), LineFlag(geo.focused)}; });
   return result;
 }
 

@@ -15,8 +15,14 @@
 
 namespace kiv::clients::canvas {
 
-inline void CanvasLine(std::string format, std::vector<engine::DiagnosticValue> values) {
-  (void)engine::ProcessSessionTraces().Writer().Emit(std::move(format), std::move(values));
+using LineValues = std::vector<engine::DiagnosticValue>;
+
+// `values` builds the line's values only while a logger would take the line.
+template <class Values>
+void CanvasLine(const char* format, Values values) {
+  engine::DiagnosticWriter& writer = engine::ProcessSessionTraces().Writer();
+  if (!writer.HasLogger()) return;
+  (void)writer.Emit(format, values());
 }
 inline std::string LineFlag(bool b) { return b ? "true" : "false"; }
 inline std::string LineAddress(uintptr_t p) {

@@ -52,7 +52,7 @@ bool RuntimeCanvasSessions::rdpCanvasGenerationCurrent(const CanvasDocument& doc
   const bool current = found && found->Current();
   if (session.empty() || generation == 0 || !current) {
     CanvasLine("coordinator.eligible result=0 runtime=%s document=%s session-set=%s generation=%d current=%s reason=authority",
-               {LineAddress(&runtime_), LineAddress(found.get()), LineFlag(!session.empty()), generation, LineFlag(current)});
+               [&] { return LineValues{LineAddress(&runtime_), LineAddress(found.get()), LineFlag(!session.empty()), generation, LineFlag(current)}; });
     return false;
   }
   bool owned = false;
@@ -71,7 +71,7 @@ bool RuntimeCanvasSessions::rdpCanvasGenerationCurrent(const CanvasDocument& doc
   runtime_.mu.ReadUnlock();
   if (!owned || !runtime_.Sessions) {
     CanvasLine("coordinator.eligible result=0 session-set=%s generation=%d record=%s provider=%s reason=runtime-ownership",
-               {LineFlag(true), generation, LineAddress(record), provider});
+               [&] { return LineValues{LineFlag(true), generation, LineAddress(record), provider}; });
     return false;
   }
   std::optional<sessions::Snapshot> snap = runtime_.Sessions->Snapshot(session);
@@ -79,9 +79,9 @@ bool RuntimeCanvasSessions::rdpCanvasGenerationCurrent(const CanvasDocument& doc
                       snap->Capabilities.Canvas && snap->Capabilities.Input;
   CanvasLine("coordinator.eligible result=%s session-set=%s requested-generation=%d snapshot-ok=%s snapshot-generation=%d state=%s surface=%s "
              "canvas=%s input=%s",
-             {LineFlag(result), LineFlag(true), generation, LineFlag(snap.has_value()), uint64_t{snap ? snap->Generation : 0},
+             [&] { return LineValues{LineFlag(result), LineFlag(true), generation, LineFlag(snap.has_value()), uint64_t{snap ? snap->Generation : 0},
               snap ? snap->State : std::string(), snap ? std::string(snap->Surface) : std::string(), LineFlag(snap && snap->Capabilities.Canvas),
-              LineFlag(snap && snap->Capabilities.Input)});
+              LineFlag(snap && snap->Capabilities.Input)}; });
   return result;
 }
 
