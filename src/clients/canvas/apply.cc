@@ -1,11 +1,25 @@
 // Placement: request checks, the placement arithmetic, the owned effects a placement runs
 // (geometry, frame, observer), the resize debounce and Apply itself.
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "clients/canvas/coordinator.h"
+#include "clients/canvas/lines.h"
 
 namespace kiv::clients::canvas {
+
+namespace {
+
+std::string Fixed(double v, const char* format) {
+  char out[48];
+  std::snprintf(out, sizeof out, format, v);
+  return out;
+}
+
+}  // namespace
 namespace {
 
 constexpr double kMaxCss = 16384;
@@ -389,14 +403,30 @@ void canvasCoordinator::InstallDisplayAuthorization(const std::shared_ptr<canvas
 
 Result<DesktopCanvasRectResult> canvasCoordinator::Apply(const Context& ctx, const CanvasDocument& document, const CanvasRectRequest& request) {
   // The call's arguments travel as one pointer, so the dispatched function needs no allocation.
+  // The trace steps are written only while a logger takes them.
+  const bool traced = engine::ProcessSessionTraces().Writer().HasLogger();
+  const engine::SessionDiagnostic trace =
+      traced && runtime_ ? runtime_->SessionDiagnosticFor(document, request.SessionID) : engine::SessionDiagnostic{};
+  const uint64_t trace_generation = request.Generation > 0 ? static_cast<uint64_t>(request.Generation) : 0;
+  const uint64_t trace_layout = request.LayoutGeneration > 0 ? static_cast<uint64_t>(request.LayoutGeneration) : 0;
   struct Call {
     canvasCoordinator* self;
     const Context& ctx;
     const CanvasDocument& document;
     const CanvasRectRequest& request;
+    const engine::SessionDiagnostic& trace;
+    bool traced;
+    uint64_t trace_generation;
     DesktopCanvasRectResult shared;
-  } call{this, ctx, document, request, {}};
+  } call{this, ctx, document, request, trace, traced, trace_generation, {}};
+  CanvasLine("coordinator.apply dispatch coordinator=%s document=%s session-set=%s generation=%d layout=%d visible=%s rect-present=%s "
+            "dpr-present=%s owner=%s",
+            [&] { return LineValues{LineAddress(this), LineAddress(&document), LineFlag(!request.SessionID.empty()), int64_t{request.Generation}, int64_t{request.LayoutGeneration},
+             LineFlag(request.Visible), LineFlag(request.Rect.has_value()), LineFlag(request.DevicePixelRatio.has_value()),
+             LineAddress(runtime_ ? runtime_->Window(document) : uintptr_t{0})}; });
+  if (traced) trace.Event("canvas-dispatch", "enter", "none", "canvas", trace_generation, trace_layout);
   Status s = dispatch([c = &call]() -> Status {
+    if (c->traced) c->trace.Event("canvas-dispatch", "observed", "none", "canvas", c->trace_generation, 2);
     Result<DesktopCanvasRectResult> r = c->self->apply(c->ctx, c->document, c->request);
     if (r) {
       c->shared = std::move(*r);
@@ -405,6 +435,10 @@ Result<DesktopCanvasRectResult> canvasCoordinator::Apply(const Context& ctx, con
     c->shared = {c->request.SessionID, c->request.Generation, c->request.LayoutGeneration, false, false};
     return Fail(r.error());
   });
+  if (traced) trace.Event("canvas-dispatch", s ? "ok" : "failed", s ? "none" : "unavailable", "canvas", trace_generation, trace_layout);
+  CanvasLine("coordinator.apply result coordinator=%s generation=%d layout=%d applied=%s visible=%s error=%s",
+            [&] { return LineValues{LineAddress(this), int64_t{call.shared.Generation}, int64_t{call.shared.LayoutGeneration}, LineFlag(call.shared.Applied),
+             LineFlag(call.shared.Visible), LineError(s ? std::nullopt : std::optional<Error>(s.error()))}; });
   if (!s) return Fail(s.error());
   return std::move(call.shared);
 }
@@ -415,6 +449,11 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   if (!runtime_ || ctx.Err() || document.id.empty() || !runtime_->DocumentCurrent(document) ||
       request.ContextGeneration != static_cast<int64_t>(document.epoch) || request.SessionID.empty() || request.Generation <= 0 ||
       request.LayoutGeneration <= 0) {
+    const bool current = runtime_ && !document.id.empty() && runtime_->DocumentCurrent(document);
+    CanvasLine("coordinator.apply rejected coordinator=%s context-nil=%s context-error=%s document=%s current=%s context-generation=%d "
+              "document-epoch=%d session-set=%s generation=%d layout=%d reason=authority",
+              [&] { return LineValues{LineAddress(this), LineFlag(false), LineFlag(ctx.Err().has_value()), LineAddress(&document), LineFlag(current), int64_t{request.ContextGeneration},
+               uint64_t{document.epoch}, LineFlag(!request.SessionID.empty()), int64_t{request.Generation}, int64_t{request.LayoutGeneration}}; });
     return Fail(DocumentAuthorityRevoked());
   }
   const std::string& session = request.SessionID;
@@ -429,14 +468,20 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   // B. Closed and stale requests.
   {
     ReadGuard g(mu_);
-    if (closed) return Fail(CanvasUnavailable());
+    if (closed) {
+      CanvasLine("coordinator.apply rejected coordinator=%s reason=closed", [&] { return LineValues{LineAddress(this)}; });
+      return Fail(CanvasUnavailable());
+    }
     if (!above()) {
       if (auto it = entries.find(document); it != entries.end() && same_session(it->second)) result.Visible = it->second->visible;
       return result;
     }
   }
   // C. Eligibility.
-  if (!eligible()) return result;
+  if (!eligible()) {
+    CanvasLine("coordinator.apply no-op generation=%d layout=%d reason=session-not-eligible", [&] { return LineValues{generation, layout}; });
+    return result;
+  }
 
   if (!request.Visible) {
     // F. Hidden request.
@@ -466,9 +511,15 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   }
 
   // D. Visible request.
-  if (!validCanvasRequest(request)) return Fail(DocumentAuthorityRevoked());
+  if (!validCanvasRequest(request)) {
+    CanvasLine("coordinator.apply rejected generation=%d layout=%d reason=invalid-visible-geometry", [&] { return LineValues{generation, layout}; });
+    return Fail(DocumentAuthorityRevoked());
+  }
   Result<std::shared_ptr<CanvasSessionHandle>> handle = runtime_->ownedCanvasHandle(document, session, generation, true);
-  if (!handle) return Fail(handle.error());
+  if (!handle) {
+    CanvasLine("coordinator.apply failed generation=%d layout=%d stage=owned-handle error=%s", [&] { return LineValues{generation, layout, handle.error().Text()}; });
+    return Fail(handle.error());
+  }
   // The geometry read as ownedGeometry makes it. When the reading is usable and places a visible
   // frame, whether the record already holds it is checked in the same reading section that finds
   // the document's entry below; otherwise it is recorded at once.
@@ -480,9 +531,16 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   const bool usable = geometry && validNativeCanvasGeometry(*geometry);
   CanvasFrame frame = usable ? canvasPlacement(*geometry, rect, dpr) : CanvasFrame{};
   if (!usable || !frame.visible) RecordGeometry(document, record);
-  if (!geometry) return Fail(geometry.error());
-  if (!usable) return Fail(OutcomeUnknown());
+  if (!usable) {
+    const Error err = geometry ? OutcomeUnknown() : geometry.error();
+    CanvasLine("coordinator.apply failed generation=%d layout=%d stage=geometry owner=%s error=%s",
+              [&] { return LineValues{generation, layout, LineAddress(runtime_->Window(document)), err.Text()}; });
+    return Fail(err);
+  }
   const canvasGeometry& geo = *geometry;
+  CanvasLine("coordinator.apply placement generation=%d layout=%d native=%s,%s %sx%s visible=%s geometry-visible=%s focused=%s scale=%s",
+            [&] { return LineValues{generation, layout, Fixed(frame.x, "%.2f"), Fixed(frame.y, "%.2f"), Fixed(frame.width, "%.2f"), Fixed(frame.height, "%.2f"),
+             LineFlag(frame.visible), LineFlag(geo.visible), LineFlag(geo.focused), Fixed(geo.backingScale, "%.3f")}; });
 
   if (!frame.visible) {
     // E. The placement is not visible.
@@ -549,6 +607,9 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     if (!enrolled) return Fail(enrolled.error());
     Result<uint64_t> map = beginOwned(fresh, kKindMap);
     if (!map) return Fail(map.error());
+    CanvasLine("coordinator.apply attach generation=%d layout=%d owner=%s handle=%s pixels=%dx%d old=%s",
+              [&] { return LineValues{generation, layout, LineAddress(runtime_->Window(document)), LineAddress(handle->get()), static_cast<int64_t>(pw),
+               static_cast<int64_t>(ph), LineAddress(previous.get())}; });
     Result<std::shared_ptr<canvasSurface>> surface =
         backend_->Attach(runtime_->Window(document), *handle, static_cast<int32_t>(pw), static_cast<int32_t>(ph));
     std::optional<Error> err;
@@ -584,6 +645,8 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   if (Status f = frame_surface ? frame_surface->SetFrame(frame.x, frame.y, frame.width, frame.height, geo.backingScale, true, geo.focused)
                                : Status(Fail(OutcomeUnknown()));
       !f) {
+    CanvasLine("coordinator.apply failed generation=%d layout=%d stage=set-frame surface=%s error=%s",
+              [&] { return LineValues{generation, layout, LineAddress(frame_surface.get()), f.error().Text()}; });
     finishOwned(target, *frame_op, kStateFailed, f.error());
     if (fresh) return fail_fresh(f.error());
     return Fail(f.error());
@@ -662,6 +725,8 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   }
   result.Applied = true;
   result.Visible = true;
+  CanvasLine("coordinator.apply success generation=%d layout=%d surface=%s applied=1 visible=1 focused=%s",
+            [&] { return LineValues{generation, layout, LineAddress(target->surface.get()), LineFlag(geo.focused)}; });
   return result;
 }
 

@@ -2,11 +2,15 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "clients/canvas/coordinator.h"
 #include "clients/currentstate/frontier.h"
+#include "clients/engine/diagnostic.h"
 
 namespace kiv::clients::canvas {
 namespace {
@@ -78,6 +82,10 @@ struct FakeRuntime final : CanvasRuntime {
     return std::shared_ptr<CanvasSessionHandle>(handle);
   }
   uintptr_t Window(const CanvasDocument&) override { return 0x1000; }
+  engine::SessionDiagnostic SessionDiagnosticFor(const CanvasDocument&, const std::string& session) override {
+    if (session != "s1") return {};
+    return {5, 3, 0};
+  }
   bool WithGeneration(const CanvasDocument& d, const std::string& s, uint64_t g, const std::function<void()>& fn) override {
     if (!rdpCanvasGenerationCurrent(d, s, g)) return false;
     fn();
@@ -348,6 +356,129 @@ TEST(CanvasApply, NewGenerationReplacesAndCleansThePrevious) {
   EXPECT_EQ(p.backend->stops, 2);
   canvasCoordinator::Held h = p.coordinator.held();
   EXPECT_EQ(h.entries + h.surfaces + h.observers + h.inputs, 0u);
+}
+
+// The window's region constraints change while the frame is sent: the canvas is hidden and
+// marked for a region restore. A canvas attached by that apply was never installed, so it is
+// cleaned up (surface closed, observer stopped, allocation released) instead of lingering as a
+// candidate; an installed one stays the document's, hidden.
+TEST(CanvasApply, ARegionChangeDuringTheFrameHidesTheCanvasAndCleansUpANewOne) {
+  struct Case {
+    const char* name;
+    bool placed_before;
+    size_t entries, closes, stops;
+  };
+  const Case cases[] = {
+      {"a new canvas", false, 0, 1, 1},
+      {"an installed canvas", true, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Placed p;
+    p.backend->geometry.regions = canvasRegionConstraints{true, 4, {0, 0, 800, 600}, {{700, 500, 50, 50}}};
+    if (c.placed_before) {
+      ASSERT_TRUE(p.Apply(p.Request(1, {10, 20, 300, 200}))->Applied);
+    }
+    std::function<void()>& hook = c.placed_before ? p.backend->surfaces[0]->on_frame : p.backend->on_frame;
+    hook = [&p, &hook] {
+      hook = nullptr;
+      p.backend->geometry.regions->revision = 5;
+    };
+    Result<DesktopCanvasRectResult> r = p.Apply(p.Request(2, {50, 60, 300, 200}));
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(p.backend->surfaces.size(), 1u);
+    const std::vector<Frame>& frames = p.backend->surfaces[0]->frames;
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_TRUE(frames[frames.size() - 2].visible);
+    EXPECT_FALSE(frames.back().visible);
+    EXPECT_DOUBLE_EQ(frames.back().w, 1);
+    EXPECT_DOUBLE_EQ(frames.back().h, 1);
+    canvasCoordinator::Held held = p.coordinator.held();
+    EXPECT_EQ(held.entries, c.entries);
+    EXPECT_EQ(held.surfaces, c.entries);
+    EXPECT_EQ(held.observers, c.entries);
+    EXPECT_EQ(p.backend->surfaces[0]->closes, static_cast<int>(c.closes));
+    EXPECT_EQ(p.backend->stops, static_cast<int>(c.stops));
+    EXPECT_FALSE(p.coordinator.ledger_unknown());
+    Result<CanvasOwnedSnapshot> snap = p.coordinator.OwnedSnapshot(p.document);
+    ASSERT_TRUE(snap);
+    ASSERT_EQ(snap->Allocations.size(), 1u);
+    for (const CanvasOwnedAllocation& a : snap->Allocations) {
+      if (c.placed_before) {
+        EXPECT_EQ(a.Role, kRoleActive);
+      } else {
+        EXPECT_NE(a.Role, kRoleCandidate) << "the new canvas lingers as a candidate";
+        EXPECT_NE(a.Outcome.Closed.OperationID, 0u);
+      }
+    }
+  }
+}
+
+// Apply reports each way through it on the session engine's diagnostic writer.
+TEST(CanvasApply, DiagnosticLines) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  engine::ProcessSessionTraces().SetLogger([&](std::string_view format, std::span<const engine::DiagnosticValue> values) {
+    std::lock_guard g(mu);
+    lines.push_back(engine::FormatDiagnostic(format, values));
+  });
+  auto take = [&] {
+    EXPECT_TRUE(engine::ProcessSessionTraces().Writer().Flush(std::chrono::seconds(10)));
+    std::lock_guard g(mu);
+    return std::exchange(lines, {});
+  };
+  auto has = [](const std::vector<std::string>& got, const std::string& prefix) {
+    for (const std::string& l : got) {
+      if (l.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  };
+  Placed p;
+  ASSERT_TRUE(p.Apply(p.Request(1, {10, 20, 300, 200}))->Applied);
+  std::vector<std::string> got = take();
+  EXPECT_TRUE(has(got, "coordinator.apply dispatch coordinator=0x")) << ::testing::PrintToString(got);
+  EXPECT_TRUE(has(got, "coordinator.apply placement generation=1 layout=1 native=10.00,20.00 300.00x200.00 visible=true "
+                       "geometry-visible=true focused=true scale=2.000"))
+      << ::testing::PrintToString(got);
+  EXPECT_TRUE(has(got, "coordinator.apply attach generation=1 layout=1 owner=0x1000 handle=0x")) << ::testing::PrintToString(got);
+  EXPECT_TRUE(has(got, "coordinator.apply success generation=1 layout=1 surface=0x")) << ::testing::PrintToString(got);
+  EXPECT_TRUE(has(got, "coordinator.apply result coordinator=0x")) << ::testing::PrintToString(got);
+  ASSERT_FALSE(got.empty());
+  EXPECT_NE(got.back().find("applied=true visible=true error=nil"), std::string::npos) << got.back();
+  // The session's trace steps: entered, observed on the UI thread (fact 2), and its outcome.
+  std::vector<std::string> steps;
+  for (const std::string& l : got) {
+    if (l.rfind("session.trace ", 0) != 0) continue;
+    EXPECT_NE(l.find(" session=5 profile-alias=3 generation=1 step=canvas-dispatch "), std::string::npos) << l;
+    steps.push_back(l.substr(l.find("result=")));
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"result=enter reason=none initiator=canvas fact=1", "result=observed reason=none initiator=canvas fact=2",
+                                             "result=ok reason=none initiator=canvas fact=1"}));
+
+  p.runtime->eligible.clear();
+  ASSERT_FALSE(p.Apply(p.Request(2, {10, 20, 300, 200}))->Applied);
+  EXPECT_TRUE(has(take(), "coordinator.apply no-op generation=1 layout=2 reason=session-not-eligible"));
+
+  CanvasRectRequest foreign = p.Request(3, {10, 20, 300, 200});
+  foreign.ContextGeneration = 8;
+  ASSERT_FALSE(p.Apply(foreign));
+  got = take();
+  EXPECT_TRUE(has(got, "coordinator.apply rejected coordinator=0x")) << ::testing::PrintToString(got);
+  bool authority = false;
+  for (const std::string& l : got) authority |= l.find("context-generation=8 document-epoch=7") != std::string::npos && l.find("reason=authority") != std::string::npos;
+  EXPECT_TRUE(authority) << ::testing::PrintToString(got);
+  EXPECT_NE(got.back().find("error=DOCUMENT_AUTHORITY_REVOKED"), std::string::npos) << got.back();
+  bool failed = false;
+  for (const std::string& l : got) failed |= l.rfind("session.trace ", 0) == 0 && l.find("result=failed reason=unavailable initiator=canvas fact=3") != std::string::npos;
+  EXPECT_TRUE(failed) << "an apply error shows as a failed dispatch: " << ::testing::PrintToString(got);
+
+  p.coordinator.Close();
+  ASSERT_FALSE(p.Apply(p.Request(4, {10, 20, 300, 200})));
+  got = take();
+  bool closed = false;
+  for (const std::string& l : got) closed |= l.find("coordinator.apply rejected coordinator=0x") == 0 && l.find("reason=closed") != std::string::npos;
+  EXPECT_TRUE(closed) << ::testing::PrintToString(got);
+  engine::ProcessSessionTraces().SetLogger(nullptr);
 }
 
 TEST(CanvasApply, SessionEventDropsOnlyCanvasesNoLongerEligible) {

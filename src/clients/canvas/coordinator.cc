@@ -24,6 +24,11 @@ canvasCoordinator::canvasCoordinator(std::shared_ptr<currentstate::Frontier> fro
     : mu_(std::move(frontier)), backend_(std::move(backend)) {}
 
 canvasCoordinator::~canvasCoordinator() {
+  {
+    // Waits for a release in progress; later ones find no coordinator.
+    std::unique_lock gate(releaseGate_->mu);
+    releaseGate_->coordinator = nullptr;
+  }
   std::lock_guard g(mu_);
   auto stop = [](const std::shared_ptr<canvasEntry>& e) {
     if (e && e->resize.timer) e->resize.timer->Stop();

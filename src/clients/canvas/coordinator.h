@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "clients/contract/workspacev3/protected.h"
 #include "clients/desktopstate/neighbours.h"
 #include "clients/desktopstate/tracked_lock.h"
+#include "clients/engine/diagnostic.h"
 #include "clients/focus/arbiter.h"
 #include "clients/kivsession/canvas.h"
 #include "clients/kivsession/keyboard_recovery.h"
@@ -466,6 +468,11 @@ class CanvasRuntime {
 
   // The focus arbiter, or none.
   virtual focus::FocusArbiter* Focus() { return nullptr; }
+  // The session's diagnostic identity when the session is the document's, else the zero one.
+  virtual engine::SessionDiagnostic SessionDiagnosticFor(const CanvasDocument& document, const std::string& session) {
+    (void)document, (void)session;
+    return {};
+  }
   // The session's input retirement, captured for the document's session owner.
   virtual Result<sessions::InputRetirement> CaptureInputRetirement(const CanvasDocument& document, const std::string& session, uint64_t generation) {
     (void)document, (void)session, (void)generation;
@@ -595,6 +602,13 @@ struct workspaceCanvasPaneReceipt {
   kivsession::CanvasFrameGeometry Expected;
   CanvasResourceOutcome Outcome;
   bool complete() const;
+};
+
+// One pane's pending native frame stage: state 0 (none, operation 0), 1 or 2 (a preparation under
+// that operation id).
+struct canvasPendingPreparationRequest {
+  CanvasResourceIdentity Identity;
+  kivsession::CanvasRequestDisposition Disposition;
 };
 
 struct workspaceCanvasBatchResult {
@@ -753,6 +767,11 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   std::pair<workspaceCanvasBatchResult, Status> applyWorkspaceBatch(const Context* ctx, const CanvasDocument& document,
                                                                     const std::shared_ptr<placementMutation>& mutation, uint64_t geometry_revision,
                                                                     uint64_t layout, const std::vector<canvasWorkspacePanePlacement>& placements);
+  // Asks each pane's surface, in the order given, for its pending native frame stages, once every
+  // pane has been checked as the document's live, qualified canvas. The requests gathered (up to a
+  // failure) and the error.
+  std::pair<std::vector<canvasPendingPreparationRequest>, Status> requestWorkspacePendingFrameStages(
+      const CanvasDocument& document, const std::vector<CanvasResourceIdentity>& panes);
 
   // ---- suspension ----
   // Hides every entry and ends its input; entries stay installed.
@@ -887,7 +906,16 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   bool ResizeLiveLocked(const std::shared_ptr<canvasEntry>& entry, const canvasAllocation* a);
   void refresh(const CanvasDocument& document, const std::shared_ptr<canvasEntry>& expected);
 
+  // What a pane lease's release reaches the coordinator through: the arbiter keeps the lease's
+  // owner, and so may call after the coordinator has gone (then the release is refused).
+  struct ReleaseGate {
+    explicit ReleaseGate(canvasCoordinator* c) : coordinator(c) {}
+    std::shared_mutex mu;
+    canvasCoordinator* coordinator;
+  };
+
   desktopstate::workspaceSourceMutex mu_;
+  std::shared_ptr<ReleaseGate> releaseGate_ = std::make_shared<ReleaseGate>(this);
   std::shared_ptr<canvasBackend> backend_;
   std::shared_ptr<CanvasRuntime> runtime_;
   Clock* clock_ = nullptr;

@@ -301,19 +301,24 @@ std::optional<focus::InputLease> canvasCoordinator::grantWorkspaceInputBound(con
   owner.ActiveTracked = true;
   owner.InputTerminal = captured.Done;
   owner.TerminateInput = [captured] { return captured.Terminate(); };
-  std::weak_ptr<canvasSurface> weak_surface = surface;
-  owner.ReleaseHeldInput = [weak_surface](const Context&, const sessions::ResourceIdentity& identity) {
+  // Retiring the pane's lease releases its held input as an owned operation of the allocation.
+  std::weak_ptr<canvasEntry> weak_entry = entry;
+  mu_.ReadLock();
+  std::weak_ptr<canvasAllocation> weak_allocation = entry->allocation;
+  mu_.ReadUnlock();
+  owner.ReleaseHeldInput = [gate = releaseGate_, document, weak_entry, weak_allocation](
+                               const Context& ctx, const sessions::ResourceIdentity& identity) {
     focus::ReleaseReport report;
     report.Outcome.Identity = identity;
-    auto s = weak_surface.lock();
-    if (auto* held = dynamic_cast<HeldInputSurface*>(s.get())) {
-      Status r = held->ReleaseHeldInput();
-      report.Outcome.InputReleased.State = r ? sessions::CompletionState::kSucceeded : sessions::CompletionState::kFailed;
-      if (!r) report.Err = r.error();
-    } else {
-      report.Outcome.InputReleased.State = sessions::CompletionState::kUnsupported;
-      report.Err = OutcomeUnsupported();
+    std::shared_lock held(gate->mu);
+    if (gate->coordinator == nullptr) {
+      report.Err = DocumentAuthorityRevoked();
+      return report;
     }
+    auto [outcome, err] =
+        gate->coordinator->releaseWorkspaceInputForLease(&ctx, document, weak_allocation.lock(), weak_entry.lock(), identity);
+    report.Outcome = std::move(outcome);
+    if (!err) report.Err = err.error();
     return report;
   };
   std::optional<focus::InputLease> lease = arbiter->Grant(owner);

@@ -149,17 +149,22 @@ TEST(CanvasWorkspaceLease, SecondPhysicalGrantGetsAFreshReleaseSlotOnlyAfterACle
   EXPECT_TRUE(p.coordinator.preparePhysicalLeaseReleaseSlot(pane)) << "nothing to prepare before the first grant";
   EXPECT_EQ(p.Allocation(0)->cleanupIDs.at(kKindReleaseInput), slot);
   ASSERT_TRUE(p.coordinator.grantWorkspaceInputBound(p.doc, pane, p.reveals[0], true));
-  // The release under the reserved id has not settled: no second physical grant.
+  // Retiring the lease releases under the reserved id, and the surface proves it: a second
+  // physical grant gets a fresh id.
   p.Authority(0).Revoke();
+  EXPECT_EQ(p.Allocation(0)->value.Outcome.InputReleased.OperationID, slot);
+  EXPECT_EQ(p.Allocation(0)->value.Outcome.InputReleased.State, kStateSucceeded);
+  ASSERT_TRUE(p.coordinator.grantWorkspaceInputBound(p.doc, pane, p.reveals[0], true));
+  const uint64_t fresh = p.Allocation(0)->cleanupIDs.at(kKindReleaseInput);
+  EXPECT_GT(fresh, slot);
+  // A release the surface's report does not prove leaves the slot unusable: no third grant.
+  std::static_pointer_cast<Surface>(pane->surface)->answer_offset = 5;
+  p.Authority(0).Revoke();
+  EXPECT_EQ(p.Allocation(0)->value.Outcome.InputReleased.OperationID, fresh);
+  EXPECT_EQ(p.Allocation(0)->value.Outcome.InputReleased.State, kStateUnknown);
   EXPECT_FALSE(p.coordinator.preparePhysicalLeaseReleaseSlot(pane));
   EXPECT_FALSE(p.coordinator.grantWorkspaceInputBound(p.doc, pane, p.reveals[0], true));
-  // Once it settled cleanly, a fresh id.
-  Result<uint64_t> id = p.coordinator.beginOwned(pane, kKindReleaseInput);
-  ASSERT_TRUE(id);
-  EXPECT_EQ(*id, slot);
-  p.coordinator.finishOwned(pane, *id, kStateSucceeded, std::nullopt);
-  EXPECT_TRUE(p.coordinator.grantWorkspaceInputBound(p.doc, pane, p.reveals[0], true));
-  EXPECT_GT(p.Allocation(0)->cleanupIDs.at(kKindReleaseInput), slot);
+  EXPECT_EQ(p.Allocation(0)->cleanupIDs.at(kKindReleaseInput), fresh);
 }
 
 // The release given up for a fresh id keeps its settled entry, now an ordinary one: it counts
@@ -262,6 +267,58 @@ TEST(CanvasWorkspaceLease, ReleaseForALease) {
   ASSERT_FALSE(unproven_err);
   EXPECT_EQ(unproven.InputReleased.State, sessions::CompletionState::kNone);
   EXPECT_EQ(p.Allocation(0)->value.Outcome.InputReleased.State, kStateUnknown);
+}
+
+TEST(CanvasWorkspaceLease, RetiringAPaneLeaseReleasesThroughTheCoordinator) {
+  struct Case {
+    const char* name;
+    uint64_t answer_offset;  // a report for another operation proves nothing
+    CanvasCompletionState recorded;
+    bool proven;
+  };
+  const Case cases[] = {
+      {"the surface reports this release", 0, kStateSucceeded, true},
+      {"the surface reports another operation", 5, kStateUnknown, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Panes p;
+    auto pane = p.Pane(false);
+    std::static_pointer_cast<Surface>(pane->surface)->answer_offset = c.answer_offset;
+    std::optional<focus::InputLease> lease = p.coordinator.grantWorkspaceInputBound(p.doc, pane, p.reveals[0], false);
+    ASSERT_TRUE(lease);
+    focus::ReleaseReport report = lease->RevokeCompleted(Context::Background(p.clock));
+    EXPECT_EQ(report.Err.has_value(), !c.proven);
+    if (report.Err) {
+      EXPECT_NE(report.Err->Text().find("canvas owner outcome unknown"), std::string::npos) << report.Err->Text();
+    }
+    const CanvasOwnedAllocation value = p.Allocation(0)->value;
+    ASSERT_NE(value.Outcome.InputReleased.OperationID, 0u);
+    EXPECT_EQ(value.Outcome.InputReleased.State, c.recorded);
+    ASSERT_EQ(value.FocusBindings.size(), 1u);
+    ASSERT_EQ(value.FocusBindings[0].Releases.size(), 1u);
+    EXPECT_EQ(value.FocusBindings[0].Releases[0].OperationID, value.Outcome.InputReleased.OperationID);
+    EXPECT_EQ(value.FocusBindings[0].Releases[0].State, c.recorded);
+    ASSERT_TRUE(report.Outcome.OwnerInputReleased);
+    EXPECT_EQ(report.Outcome.OwnerInputReleased->OperationID, value.Outcome.InputReleased.OperationID);
+  }
+}
+
+TEST(CanvasWorkspaceLease, APaneLeaseRetiredAfterTheCoordinatorHasGoneIsRefused) {
+  FakeClock clock;
+  focus::FocusArbiter arbiter{clock};
+  std::optional<focus::InputLease> lease;
+  {
+    // The fixture's coordinator on an arbiter that outlives it.
+    auto p = std::make_unique<Panes>();
+    p->runtime->arbiter = &arbiter;
+    auto pane = p->Pane(false);
+    lease = p->coordinator.grantWorkspaceInputBound(p->doc, pane, p->reveals[0], false);
+    ASSERT_TRUE(lease);
+  }
+  focus::ReleaseReport report = lease->RevokeCompleted(Context::Background(clock));
+  ASSERT_TRUE(report.Err);
+  EXPECT_EQ(report.Err->Text(), "DOCUMENT_AUTHORITY_REVOKED");
 }
 
 }  // namespace

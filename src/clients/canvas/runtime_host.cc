@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "clients/canvas/lines.h"
+
 namespace kiv::clients::canvas {
 namespace {
 
@@ -46,21 +48,52 @@ bool RuntimeCanvasSessions::DocumentCurrent(const CanvasDocument& document) {
 }
 
 bool RuntimeCanvasSessions::rdpCanvasGenerationCurrent(const CanvasDocument& document, const std::string& session, uint64_t generation) {
-  if (session.empty() || generation == 0 || !DocumentCurrent(document)) return false;
+  std::shared_ptr<desktopstate::Document> found = Find(document);
+  const bool current = found && found->Current();
+  if (session.empty() || generation == 0 || !current) {
+    CanvasLine("coordinator.eligible result=0 runtime=%s document=%s session-set=%s generation=%d current=%s reason=authority",
+               [&] { return LineValues{LineAddress(&runtime_), LineAddress(found.get()), LineFlag(!session.empty()), generation, LineFlag(current)}; });
+    return false;
+  }
   bool owned = false;
+  const void* record = nullptr;
+  std::string provider;
   runtime_.mu.ReadLock();
   if (!runtime_.closed) {
     auto it = runtime_.records.find(session);
-    if (it != runtime_.records.end() && it->second && it->second->document && it->second->document->ID == document.id &&
-        it->second->document->Epoch == document.epoch) {
-      owned = it->second->provider == "rdp" || it->second->provider == "stream";
+    if (it != runtime_.records.end() && it->second) {
+      record = it->second.get();
+      provider = it->second->provider;
+      owned = it->second->document && it->second->document->ID == document.id && it->second->document->Epoch == document.epoch &&
+              (provider == "rdp" || provider == "stream");
     }
   }
   runtime_.mu.ReadUnlock();
-  if (!owned || !runtime_.Sessions) return false;
+  if (!owned || !runtime_.Sessions) {
+    CanvasLine("coordinator.eligible result=0 session-set=%s generation=%d record=%s provider=%s reason=runtime-ownership",
+               [&] { return LineValues{LineFlag(true), generation, LineAddress(record), provider}; });
+    return false;
+  }
   std::optional<sessions::Snapshot> snap = runtime_.Sessions->Snapshot(session);
-  return snap && snap->Generation == generation && snap->State == "connected" && snap->Surface == engine::kSurfaceCanvas && snap->Capabilities.Canvas &&
-         snap->Capabilities.Input;
+  const bool result = snap && snap->Generation == generation && snap->State == "connected" && snap->Surface == engine::kSurfaceCanvas &&
+                      snap->Capabilities.Canvas && snap->Capabilities.Input;
+  CanvasLine("coordinator.eligible result=%s session-set=%s requested-generation=%d snapshot-ok=%s snapshot-generation=%d state=%s surface=%s "
+             "canvas=%s input=%s",
+             [&] { return LineValues{LineFlag(result), LineFlag(true), generation, LineFlag(snap.has_value()), uint64_t{snap ? snap->Generation : 0},
+              snap ? snap->State : std::string(), snap ? std::string(snap->Surface) : std::string(), LineFlag(snap && snap->Capabilities.Canvas),
+              LineFlag(snap && snap->Capabilities.Input)}; });
+  return result;
+}
+
+engine::SessionDiagnostic RuntimeCanvasSessions::SessionDiagnosticFor(const CanvasDocument& document, const std::string& session) {
+  engine::SessionDiagnostic out;
+  runtime_.mu.ReadLock();
+  if (auto it = runtime_.records.find(session); it != runtime_.records.end() && it->second && it->second->document &&
+                                                it->second->document->ID == document.id && it->second->document->Epoch == document.epoch) {
+    out = it->second->diagnostic;
+  }
+  runtime_.mu.ReadUnlock();
+  return out;
 }
 
 Result<std::shared_ptr<CanvasSessionHandle>> RuntimeCanvasSessions::ownedCanvasHandle(const CanvasDocument& document, const std::string& session,

@@ -29,6 +29,7 @@ class RuntimeCanvasSessions final : public CanvasRuntime {
   uintptr_t Window(const CanvasDocument& document) override;
   bool WithGeneration(const CanvasDocument& document, const std::string& session, uint64_t generation, const std::function<void()>& fn) override;
   focus::FocusArbiter* Focus() override { return runtime_.Focus.get(); }
+  engine::SessionDiagnostic SessionDiagnosticFor(const CanvasDocument& document, const std::string& session) override;
   Result<sessions::InputRetirement> CaptureInputRetirement(const CanvasDocument& document, const std::string& session, uint64_t generation) override;
   bool ExecutePresentationInput(const CanvasDocument& document, const std::function<bool()>& action) override;
   std::shared_ptr<kivsession::KeyboardRecovery> KeyboardRecoveryFor(const CanvasDocument& document, const std::string& session) override;

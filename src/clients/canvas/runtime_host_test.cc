@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "base/clock/clock.h"
 #include "clients/currentstate/frontier.h"
 #include "clients/desktopstate/document.h"
+#include "clients/engine/diagnostic.h"
 #include "clients/sessions/manager.h"
 
 namespace kiv::clients::canvas {
@@ -68,6 +73,52 @@ TEST(CanvasRuntimeHost, InstalledWhenEligibleAndRevokedThroughTheRuntime) {
   runtime->Revoke(document);
   EXPECT_EQ(surface->closes, 1);
   EXPECT_EQ(coordinator->held().entries, 0u);
+  runtime->Close();
+}
+
+// Each answer of the canvas eligibility writes its line: refused on authority, refused on the
+// Runtime's ownership of the session, or decided by the session manager's snapshot.
+TEST(CanvasRuntimeHost, EligibilityLines) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  engine::ProcessSessionTraces().SetLogger([&](std::string_view format, std::span<const engine::DiagnosticValue> values) {
+    std::lock_guard g(mu);
+    lines.push_back(engine::FormatDiagnostic(format, values));
+  });
+  auto last = [&] {
+    EXPECT_TRUE(engine::ProcessSessionTraces().Writer().Flush(std::chrono::seconds(10)));
+    std::lock_guard g(mu);
+    return lines.empty() ? std::string() : lines.back();
+  };
+  auto runtime = OpenRuntime();
+  auto document = desktopstate::NewDocument("d", 1, nullptr);
+  ASSERT_TRUE(runtime->admit(document));
+  RuntimeCanvasSessions sessions(*runtime);
+
+  EXPECT_FALSE(sessions.rdpCanvasGenerationCurrent({"d", 2}, "s", 1));
+  std::string line = last();
+  EXPECT_EQ(line.rfind("coordinator.eligible result=0 runtime=0x", 0), 0u) << line;
+  EXPECT_NE(line.find("document=0x0 session-set=true generation=1 current=false reason=authority"), std::string::npos) << line;
+
+  EXPECT_FALSE(sessions.rdpCanvasGenerationCurrent({"d", 1}, "s", 1));
+  EXPECT_EQ(last(), "coordinator.eligible result=0 session-set=true generation=1 record=0x0 provider= reason=runtime-ownership");
+
+  auto record = std::make_shared<desktopstate::sessionMeta>();
+  record->id = "s";
+  record->provider = "vnc";
+  record->document = document;
+  runtime->records["s"] = record;
+  EXPECT_FALSE(sessions.rdpCanvasGenerationCurrent({"d", 1}, "s", 1));
+  line = last();
+  EXPECT_NE(line.find("provider=vnc reason=runtime-ownership"), std::string::npos) << line;
+
+  record->provider = "rdp";
+  EXPECT_FALSE(sessions.rdpCanvasGenerationCurrent({"d", 1}, "s", 1));
+  EXPECT_EQ(last(),
+            "coordinator.eligible result=false session-set=true requested-generation=1 snapshot-ok=false snapshot-generation=0 state= "
+            "surface= canvas=false input=false");
+  engine::ProcessSessionTraces().SetLogger(nullptr);
+  runtime->records.clear();
   runtime->Close();
 }
 

@@ -185,6 +185,52 @@ workspaceCanvasPaneReceipt canvasCoordinator::workspacePaneReceipt(const CanvasD
   return r;
 }
 
+std::pair<std::vector<canvasPendingPreparationRequest>, Status> canvasCoordinator::requestWorkspacePendingFrameStages(
+    const CanvasDocument& document, const std::vector<CanvasResourceIdentity>& panes) {
+  std::vector<canvasPendingPreparationRequest> out;
+  auto refuse = [](const Error& err) { return std::pair{std::vector<canvasPendingPreparationRequest>{}, Status(Fail(err))}; };
+  if (!runtime_ || document.id.empty() || !runtime_->DocumentCurrent(document) || panes.empty()) return refuse(DocumentAuthorityRevoked());
+  struct kept {
+    CanvasResourceIdentity identity;
+    std::shared_ptr<canvasSurface> surface;
+  };
+  std::vector<kept> asked;
+  {
+    std::lock_guard g(mu_);
+    std::set<uint64_t> seen;
+    for (const CanvasResourceIdentity& id : panes) {
+      if (id.DocumentID != document.id || id.DocumentEpoch != document.epoch || id.SessionID.empty() || id.SessionGeneration == 0 ||
+          id.ResourceID == 0 || !seen.insert(id.ResourceID).second) {
+        return refuse(DocumentAuthorityRevoked());
+      }
+      auto it = allocations.find(id.ResourceID);
+      const std::shared_ptr<canvasAllocation> a = it == allocations.end() ? nullptr : it->second;
+      const std::shared_ptr<canvasEntry> e = a ? a->entry : nullptr;
+      if (!a || a->document != document || !(a->value.Identity == id) || !e || !e->surface || !a->registration ||
+          a->registration->state.load() != 2 || !e->input) {
+        return refuse(OutcomeUnknown());
+      }
+      // The authority's lock is taken under the coordinator's, never the reverse. An authority the
+      // coordinator cannot observe proves nothing.
+      auto* authority = dynamic_cast<ArbiterInputAuthority*>(e->input.get());
+      if (!authority || authority->observe().Installing || !authority->observe().Qualified) return refuse(OutcomeUnknown());
+      if (!dynamic_cast<kivsession::CanvasNativeFrameRequestSource*>(e->surface.get())) return refuse(OutcomeUnsupported());
+      asked.push_back({id, e->surface});
+    }
+  }
+  for (const kept& k : asked) {
+    if (!runtime_->DocumentCurrent(document)) return {std::move(out), Fail(DocumentAuthorityRevoked())};
+    auto* source = dynamic_cast<kivsession::CanvasNativeFrameRequestSource*>(k.surface.get());
+    const kivsession::CanvasRequestDisposition disposition = source->RequestPendingFrameStages().Preparation;
+    if (!disposition.valid()) {
+      out.push_back({k.identity, {}});
+      return {std::move(out), Fail(OutcomeUnknown())};
+    }
+    out.push_back({k.identity, disposition});
+  }
+  return {std::move(out), Ok()};
+}
+
 std::pair<workspaceCanvasBatchResult, Status> canvasCoordinator::applyWorkspaceBatch(const Context* ctx, const CanvasDocument& document,
                                                                                      const std::shared_ptr<placementMutation>& mutation,
                                                                                      uint64_t geometry_revision, uint64_t layout,

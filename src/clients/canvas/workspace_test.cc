@@ -31,7 +31,15 @@ struct PaneSurface final : canvasSurface,
   kivsession::CanvasPreparationCancelReceipt CancelPinnedFramePreparation(const kivsession::CanvasNativeStageRequest&) override { return {}; }
   kivsession::CanvasNativeStageReceipt ExecuteNativeStage(const kivsession::CanvasNativeStageRequest&) override { return {}; }
   kivsession::CanvasPreparationStepReceipt PreparePinnedFrameStep(const kivsession::CanvasPreparationStepRequest&) override { return {}; }
-  kivsession::CanvasNativeFrameRequestResult RequestPendingFrameStages() override { return {}; }
+  // What RequestPendingFrameStages answers, and how often it was asked.
+  kivsession::CanvasRequestDisposition pending;
+  int asked = 0;
+  std::function<void()> on_asked;
+  kivsession::CanvasNativeFrameRequestResult RequestPendingFrameStages() override {
+    ++asked;
+    if (on_asked) on_asked();
+    return {pending};
+  }
   std::pair<std::vector<currentstate::Stamp>, bool> CanvasCurrentnessStamps() override { return {{}, false}; }
   std::pair<CanvasOperationSettlement, bool> CanvasOperation(uint64_t id) override {
     if (on_query) std::exchange(on_query, nullptr)();
@@ -77,7 +85,8 @@ struct Backend final : canvasBackend {
 };
 
 struct Runtime final : CanvasRuntime {
-  bool DocumentCurrent(const CanvasDocument&) override { return true; }
+  bool current = true;
+  bool DocumentCurrent(const CanvasDocument&) override { return current; }
   bool rdpCanvasGenerationCurrent(const CanvasDocument&, const std::string&, uint64_t) override { return true; }
   Result<std::shared_ptr<CanvasSessionHandle>> ownedCanvasHandle(const CanvasDocument&, const std::string&, uint64_t, bool) override {
     return Fail(Error::New("no handle"));
@@ -101,7 +110,8 @@ struct Mutation final : placementMutation {
 struct Workspace {
   FakeClock clock;
   std::shared_ptr<Backend> backend = std::make_shared<Backend>();
-  canvasCoordinator coordinator{currentstate::NewFrontier(), backend, std::make_shared<Runtime>(), &clock};
+  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>();
+  canvasCoordinator coordinator{currentstate::NewFrontier(), backend, runtime, &clock};
   CanvasDocument document{"doc", 3};
   std::shared_ptr<Mutation> mutation = std::make_shared<Mutation>();
   std::vector<std::shared_ptr<PaneSurface>> surfaces;
@@ -139,6 +149,17 @@ struct Workspace {
     }
     ADD_FAILURE() << "allocation " << i << " missing";
     return {};
+  }
+  CanvasResourceIdentity Identity(int i) { return entries[i]->allocation.lock()->value.Identity; }
+  // The pane's native registration is live and its input authority installed.
+  void Live(int i) {
+    auto authority = std::make_shared<ArbiterInputAuthority>(document.id, document.epoch, nullptr);
+    authority->MarkInstalled();
+    std::lock_guard g(coordinator.lock());
+    auto a = entries[i]->allocation.lock();
+    a->registration = std::make_shared<NativeCanvasRegistration>();
+    a->registration->state = 2;
+    entries[i]->input = authority;
   }
   std::pair<workspaceCanvasBatchResult, Status> Apply(const std::vector<canvasWorkspacePanePlacement>& panes) {
     Context ctx = Context::Background(clock);
@@ -230,6 +251,121 @@ TEST(CanvasWorkspace, PaneSpecs) {
   for (const Case& c : cases) {
     Status s = validateWorkspaceBatchSpecsForPlatform(c.specs, c.platform);
     EXPECT_EQ(s ? std::string() : s.error().Text(), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::clients::canvas
+
+namespace kiv::clients::canvas {
+namespace {
+
+TEST(CanvasWorkspace, PendingFrameStagesAskEachLivePaneInTheOrderGiven) {
+  Workspace w(2);
+  w.Live(0);
+  w.Live(1);
+  w.surfaces[0]->pending = {2, 17};
+  std::vector<int> order;
+  w.surfaces[0]->on_asked = [&] { order.push_back(0); };
+  w.surfaces[1]->on_asked = [&] { order.push_back(1); };
+  auto [requests, err] = w.coordinator.requestWorkspacePendingFrameStages(w.document, {w.Identity(1), w.Identity(0)});
+  ASSERT_TRUE(err) << err.error().Text();
+  EXPECT_EQ(order, (std::vector<int>{1, 0}));
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Identity, w.Identity(1));
+  EXPECT_EQ(requests[0].Disposition.State, 0);
+  EXPECT_EQ(requests[0].Disposition.OperationID, 0u);
+  EXPECT_EQ(requests[1].Identity, w.Identity(0));
+  EXPECT_EQ(requests[1].Disposition.State, 2);
+  EXPECT_EQ(requests[1].Disposition.OperationID, 17u);
+}
+
+// A pane that fails its check refuses the whole request before any surface is asked; a failure
+// while asking keeps what was gathered before it.
+TEST(CanvasWorkspace, PendingFrameStagesRefusals) {
+  struct Surfaceless final : canvasSurface {
+    Status Close() override { return Ok(); }
+    Status SetFrame(double, double, double, double, double, bool, bool) override { return Ok(); }
+  };
+  struct Case {
+    const char* name;
+    std::function<std::vector<CanvasResourceIdentity>(Workspace&)> setup;
+    const char* err;
+    size_t requests, asked;
+  };
+  auto both = [](Workspace& w) { return std::vector<CanvasResourceIdentity>{w.Identity(0), w.Identity(1)}; };
+  const Case cases[] = {
+      {"no panes", [](Workspace&) { return std::vector<CanvasResourceIdentity>{}; }, "DOCUMENT_AUTHORITY_REVOKED", 0, 0},
+      {"document not current",
+       [&](Workspace& w) {
+         w.runtime->current = false;
+         return both(w);
+       },
+       "DOCUMENT_AUTHORITY_REVOKED", 0, 0},
+      {"a pane twice", [](Workspace& w) { return std::vector<CanvasResourceIdentity>{w.Identity(0), w.Identity(0)}; }, "DOCUMENT_AUTHORITY_REVOKED",
+       0, 0},
+      {"another document epoch",
+       [](Workspace& w) {
+         CanvasResourceIdentity other = w.Identity(1);
+         other.DocumentEpoch += 1;
+         return std::vector<CanvasResourceIdentity>{w.Identity(0), other};
+       },
+       "DOCUMENT_AUTHORITY_REVOKED", 0, 0},
+      {"an identity the allocation does not have",
+       [](Workspace& w) {
+         CanvasResourceIdentity other = w.Identity(1);
+         other.SessionGeneration += 1;
+         return std::vector<CanvasResourceIdentity>{w.Identity(0), other};
+       },
+       "canvas owner outcome unknown", 0, 0},
+      {"no live registration",
+       [&](Workspace& w) {
+         std::lock_guard g(w.coordinator.lock());
+         w.entries[1]->allocation.lock()->registration->state = 1;
+         return both(w);
+       },
+       "canvas owner outcome unknown", 0, 0},
+      {"input authority not installed",
+       [&](Workspace& w) {
+         w.entries[1]->input = std::make_shared<ArbiterInputAuthority>(w.document.id, w.document.epoch, nullptr);
+         return both(w);
+       },
+       "canvas owner outcome unknown", 0, 0},
+      {"a surface that cannot report its stages",
+       [&](Workspace& w) {
+         w.entries[1]->surface = std::make_shared<Surfaceless>();
+         return both(w);
+       },
+       "canvas owner outcome unsupported", 0, 0},
+      {"an invalid disposition",
+       [&](Workspace& w) {
+         w.surfaces[1]->pending = {1, 0};
+         return both(w);
+       },
+       "canvas owner outcome unknown", 2, 2},
+      {"the document revoked while asking",
+       [&](Workspace& w) {
+         w.surfaces[0]->on_asked = [&w] { w.runtime->current = false; };
+         return both(w);
+       },
+       "DOCUMENT_AUTHORITY_REVOKED", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w(2);
+    w.Live(0);
+    w.Live(1);
+    std::vector<CanvasResourceIdentity> panes = c.setup(w);
+    auto [requests, err] = w.coordinator.requestWorkspacePendingFrameStages(w.document, panes);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().Text(), c.err);
+    EXPECT_EQ(requests.size(), c.requests);
+    EXPECT_EQ(static_cast<size_t>(w.surfaces[0]->asked + w.surfaces[1]->asked), c.asked);
+    if (c.requests == 2) {
+      EXPECT_EQ(requests[1].Identity, w.Identity(1));
+      EXPECT_EQ(requests[1].Disposition.State, 0) << "an invalid answer is kept as none";
+      EXPECT_EQ(requests[1].Disposition.OperationID, 0u);
+    }
   }
 }
 

@@ -85,6 +85,7 @@ void DiagnosticWriter::SetLogger(DiagnosticLogger logger) {
   std::shared_ptr<const LoggerRecord> record;
   if (logger) record = std::make_shared<const LoggerRecord>(LoggerRecord{std::move(logger)});
   std::lock_guard lock(logger_mu_);
+  has_logger_.store(record != nullptr, std::memory_order_relaxed);
   logger_ = std::move(record);
 }
 

@@ -62,6 +62,8 @@ class DiagnosticWriter {
   // false with one drop counted when the queue is full, false when the limit passes.
   bool Flush(Duration limit, std::function<void()> fn = nullptr);
   uint64_t Dropped() const { return dropped_.load(); }
+  // Whether a logger is installed: a caller may skip building a line that nothing would take.
+  bool HasLogger() const { return has_logger_.load(std::memory_order_relaxed); }
 
  private:
   struct LoggerRecord {
@@ -80,6 +82,7 @@ class DiagnosticWriter {
   Clock& clock_;
   mutable sync::RankedMutex logger_mu_{950, "engine.diagnostic.logger"};
   std::shared_ptr<const LoggerRecord> logger_;  // guarded by logger_mu_
+  std::atomic<bool> has_logger_{false};
   sync::BoundedQueue<Item> pending_{kDiagnosticQueueCapacity};
   std::atomic<uint64_t> dropped_{0};
   sync::WorkerGroup task_;  // last: joined first

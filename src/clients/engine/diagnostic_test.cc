@@ -92,15 +92,18 @@ TEST(EngineDiagnosticWriter, LoggerIsTakenAtQueueTime) {
   FakeClock clock;
   Lines out;
   DiagnosticWriter w(nullptr, clock);
+  EXPECT_FALSE(w.HasLogger());
   EXPECT_FALSE(w.Emit("discarded", {}));
   EXPECT_EQ(w.Dropped(), 0u);  // no logger: not counted
   auto gate = std::make_shared<sync::Signal>();
   ASSERT_TRUE(w.Submit([gate] { (void)gate->Wait(Context::Background()); }));
   w.SetLogger(out.Logger("a:"));
+  EXPECT_TRUE(w.HasLogger());
   ASSERT_TRUE(w.Emit("one", {}));
   w.SetLogger(out.Logger("b:"));
   ASSERT_TRUE(w.Emit("two", {}));
   w.SetLogger(nullptr);
+  EXPECT_FALSE(w.HasLogger());
   EXPECT_FALSE(w.Emit("three", {}));
   gate->Fire();
   ASSERT_TRUE(w.Flush(1s));

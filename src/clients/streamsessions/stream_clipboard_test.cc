@@ -6,6 +6,7 @@
 
 #include "clients/clipboard/broker.h"
 #include "clients/currentstate/frontier.h"
+#include "clients/focus/arbiter_testing.h"
 #include "clients/sessions/sessions_testing.h"
 
 namespace kiv::clients::streamsessions {
@@ -108,6 +109,44 @@ TEST_F(StreamClipboardTest, TheOpensEndDestroysTheClipboard) {
   EXPECT_TRUE(late.error().SameAs(ErrStaleClipboardAuthority()));
   EXPECT_TRUE(sessions::Eventually([&] { return board->Inspect().Destroyed; }));
   EXPECT_EQ(admitted_.load(), 0);
+}
+
+// A session's clipboard channel that accepts every call.
+struct OpenChannel final : kivsession::clipboardChannel {
+  Status OfferClipboard(uint64_t) override { return Ok(); }
+  Status RequestClipboardTransfer(uint64_t) override { return Ok(); }
+  Status CancelClipboardRequest(uint64_t) override { return Ok(); }
+};
+
+TEST_F(StreamClipboardTest, GrantsExpireOnTheOpensClock) {
+  Options(true, true);
+  auto board = streamTextClipboard(*runtime_, scope_.first, record_, generation_, Admit());
+  ASSERT_NE(board, nullptr);
+  board->Attach(std::make_shared<OpenChannel>());
+  ASSERT_TRUE(board->Offer());
+  focus::FocusArbiter arbiter{clock_};
+  auto lease = arbiter.Grant(focus::VisibleOwner(document_->ID, document_->Epoch, record_.id, generation_));
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE(board->Approve(clipboard::Direction::kToLocal, *lease));
+  EXPECT_EQ(board->Inspect().Grants, 1u);
+  // Short of the grant's life the ticks keep it; past it the next tick drops it, with no real
+  // time passing.
+  clock_.Advance(clipboard::kGrantLifetime - kClipboardExpiry);
+  EXPECT_EQ(board->Inspect().Grants, 1u);
+  clock_.Advance(2 * kClipboardExpiry);
+  EXPECT_EQ(board->Inspect().Grants, 0u);
+  // Ending the open destroys the clipboard at once and leaves no tick armed.
+  scope_.second();
+  EXPECT_TRUE(board->Inspect().Destroyed);
+  EXPECT_FALSE(clock_.WaitForTimerDueIn(kClipboardExpiry, std::chrono::milliseconds(50)));
+}
+
+TEST_F(StreamClipboardTest, AnOpenThatHasAlreadyEndedDestroysTheClipboardAtOnce) {
+  scope_.second();
+  auto board = streamTextClipboard(*runtime_, scope_.first, record_, generation_, Admit());
+  ASSERT_NE(board, nullptr);
+  EXPECT_TRUE(board->Inspect().Destroyed);
+  EXPECT_FALSE(clock_.WaitForTimerDueIn(kClipboardExpiry, std::chrono::milliseconds(50)));
 }
 
 }  // namespace

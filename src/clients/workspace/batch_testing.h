@@ -36,7 +36,12 @@ struct PaneSurface final : canvas::canvasSurface,
   kivsession::CanvasPreparationCancelReceipt CancelPinnedFramePreparation(const kivsession::CanvasNativeStageRequest&) override { return {}; }
   kivsession::CanvasNativeStageReceipt ExecuteNativeStage(const kivsession::CanvasNativeStageRequest&) override { return {}; }
   kivsession::CanvasPreparationStepReceipt PreparePinnedFrameStep(const kivsession::CanvasPreparationStepRequest&) override { return {}; }
-  kivsession::CanvasNativeFrameRequestResult RequestPendingFrameStages() override { return {}; }
+  // Runs before the surface answers its pending stages (none).
+  std::function<void()> on_pending;
+  kivsession::CanvasNativeFrameRequestResult RequestPendingFrameStages() override {
+    if (on_pending) on_pending();
+    return {};
+  }
   // Two stamps of the surface's own frontiers once `stamped`, else none reported.
   bool stamped = false;
   std::shared_ptr<currentstate::Frontier> geometry_frontier = currentstate::NewFrontier();
@@ -106,6 +111,9 @@ struct BatchRig : testing::Rig {
   uint64_t geometry_revision = 0;
   std::shared_ptr<placementMutation> mutation;
   std::shared_ptr<workspaceLayoutExecution> execution;
+  // Run once, when the first pane of a batch is asked for its pending stages (set by the producing
+  // platform for each batch).
+  std::function<void()> pending_stages;
 
   // `canvases` enrolled panes "s0".."sN"; the arrangement's proposal names the first `proposed`.
   // A `url` makes the document one of the product's own page, whose window can be bound.

@@ -554,9 +554,9 @@ WorkspaceProducerAnswer WorkspaceLayoutProducer::produceWorkspaceLayout(const Co
   if (!after) return stop("batch", after.error());
   if (Status frozen = freezeWorkspaceBatch(m, e, *panes, receipt, *after); !frozen) return stop("batch", frozen.error());
 
-  Result<std::vector<canvasPendingPreparationRequest>> pending = platform_->PendingFrameStages(document, *panes);
-  if (!pending) return stop("replay", pending.error());
-  if (Status replay = reconcileWorkspaceReplay(m, e, *panes, *pending); !replay) return stop("replay", replay.error());
+  auto [pending, asked] = coordinator->requestWorkspacePendingFrameStages(cdoc, *panes);
+  if (!asked) return stop("replay", asked.error());
+  if (Status replay = reconcileWorkspaceReplay(m, e, *panes, pending); !replay) return stop("replay", replay.error());
   if (Status staged = awaitWorkspaceStagesAndExits(ctx, document, m, e); !staged) return stop("stage", staged.error());
 
   Result<workspaceExecutionCopy> second = copyWorkspaceExecution(m, e);

@@ -60,15 +60,7 @@ struct workspaceBatchBasis {
   std::vector<CanvasResourceIdentity> owners;  // ascending resource id, no duplicates
 };
 
-// One pending native frame stage of a pane: state 0 (none, operation 0), 1 or 2 (a preparation
-// under that operation id).
-struct canvasPendingPreparationRequest {
-  CanvasResourceIdentity Identity;
-  struct {
-    CanvasCompletionState State = 0;
-    uint64_t OperationID = 0;
-  } Disposition;
-};
+using canvas::canvasPendingPreparationRequest;
 
 // A join candidate: the layout as the client would commit it.
 struct workspaceJoinCandidate {
@@ -122,9 +114,6 @@ class WorkspaceProducerPlatform {
   // The platform's pane-resource resolution: one identity per spec, in spec order.
   virtual Result<std::vector<CanvasResourceIdentity>> ResolvePaneResources(const std::shared_ptr<desktopstate::Document>& document,
                                                                          const std::vector<canvas::canvasWorkspacePaneSpec>& specs) = 0;
-  // The pending native frame stages of the pane resources, one per pane.
-  virtual Result<std::vector<canvasPendingPreparationRequest>> PendingFrameStages(const std::shared_ptr<desktopstate::Document>& document,
-                                                                                const std::vector<CanvasResourceIdentity>& resources) = 0;
   // The document's workspace chrome owner.
   virtual bool HasChromeOwner(const std::shared_ptr<desktopstate::Document>& document) = 0;
   virtual void RevokeManager(const std::shared_ptr<desktopstate::Document>& document) = 0;

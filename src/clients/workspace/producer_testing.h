@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "clients/workspace/batch_testing.h"
@@ -23,7 +24,7 @@ struct FakePlatform : WorkspaceProducerPlatform {
   std::optional<Error> chrome_err;
   int revoked = 0, restricted = 0;
   std::vector<CanvasResourceIdentity> resolved;  // when set, answered as is
-  // Runs before the pending stages are answered (the native stage turns of the batch).
+  // Runs before the first pane answers its pending stages (the native stage turns of the batch).
   std::function<void()> stages;
   // Runs inside the commit fence after the commit step.
   std::function<void()> after_commit;
@@ -44,6 +45,10 @@ struct FakePlatform : WorkspaceProducerPlatform {
   Status HoldSourcesOnce(const canvas::WorkspaceCanvasCapture&, const std::vector<currentstate::Stamp>&) override { return Ok(); }
   Result<std::vector<CanvasResourceIdentity>> ResolvePaneResources(const std::shared_ptr<desktopstate::Document>&,
                                                                  const std::vector<canvas::canvasWorkspacePaneSpec>& specs) override {
+    // This producer's batch asks the panes for their stages next.
+    if (rig) rig->pending_stages = [this] {
+      if (stages) stages();
+    };
     if (!resolved.empty()) return resolved;
     std::vector<CanvasResourceIdentity> out;
     for (const auto& s : specs) {
@@ -51,13 +56,6 @@ struct FakePlatform : WorkspaceProducerPlatform {
         if (rig->entries[i]->sessionID == s.SessionID) out.push_back(rig->Identity(int(i)));
       }
     }
-    return out;
-  }
-  Result<std::vector<canvasPendingPreparationRequest>> PendingFrameStages(const std::shared_ptr<desktopstate::Document>&,
-                                                                        const std::vector<CanvasResourceIdentity>& panes) override {
-    if (stages) stages();
-    std::vector<canvasPendingPreparationRequest> out;
-    for (const auto& p : panes) out.push_back({p, {0, 0}});
     return out;
   }
   bool HasChromeOwner(const std::shared_ptr<desktopstate::Document>&) override { return chrome_owner; }
@@ -119,6 +117,22 @@ struct ProducerRig : BatchRig {
   ProducerRig(int canvases, int proposed, const char* url = nullptr) : BatchRig(canvases, proposed, url) {
     platform->rig = this;
     for (const auto& s : surfaces) s->stamped = true;
+    // The panes are the document's live, qualified canvases, so the coordinator asks their
+    // surfaces for the pending stages; the first pane asked runs the batch's stage turns.
+    for (const auto& e : entries) {
+      auto authority = std::make_shared<canvas::ArbiterInputAuthority>(canvas_document.id, canvas_document.epoch, nullptr);
+      authority->MarkInstalled();
+      std::lock_guard g(coordinator.lock());
+      auto a = e->allocation.lock();
+      a->registration = std::make_shared<canvas::NativeCanvasRegistration>();
+      a->registration->state = 2;
+      e->input = authority;
+    }
+    for (const auto& s : surfaces) {
+      s->on_pending = [this] {
+        if (auto turns = std::exchange(pending_stages, nullptr)) turns();
+      };
+    }
     std::lock_guard lock(host->placementMu);
     mutation->native = native;
     mutation->requestNonce = "nonce-1";

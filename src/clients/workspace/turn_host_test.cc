@@ -208,11 +208,27 @@ TEST(WorkspaceTurnHost, AFailedTurnCancelsTheFirstJoin) {
       {"a mapping fails", 2, [](TurnRig& r) { r.engines[1]->mapping_state = 3; }, 3, "mapping failed"},
       {"the turn's own reveal is not queued", 2, [](TurnRig& r) { r.engines[1]->reveal_refused = true; }, 6, "workspace owner join incomplete"},
       // Without a physical click asked for, the focused pane takes a bounded grant, which a pane
-      // with no native registration on its allocation cannot have.
-      {"the focused pane's input cannot be granted", 1, [](TurnRig& r) { r.engines[0]->physical = false; }, 0, "workspace owner join incomplete"},
+      // whose native registration is gone (once its stages were asked) cannot have.
+      {"the focused pane's input cannot be granted", 1,
+       [](TurnRig& r) {
+         r.engines[0]->physical = false;
+         r.surfaces[0]->on_pending = [&r, asked = r.surfaces[0]->on_pending] {
+           if (asked) asked();
+           std::lock_guard g(r.coordinator.lock());
+           r.entries[0]->allocation.lock()->registration.reset();
+         };
+       },
+       0, "workspace owner join incomplete"},
+      // The gate is replaced once the stages were asked (before, the pane would not be asked).
       {"a fenced gate is not installed", 1,
-       [](TurnRig& r) { r.entries[0]->input = std::make_shared<canvas::ArbiterInputAuthority>("doc", 4, nullptr); }, 0,
-       "workspace owner join incomplete"},
+       [](TurnRig& r) {
+         r.surfaces[0]->on_pending = [&r, asked = r.surfaces[0]->on_pending] {
+           if (asked) asked();
+           std::lock_guard g(r.coordinator.lock());
+           r.entries[0]->input = std::make_shared<canvas::ArbiterInputAuthority>("doc", 4, nullptr);
+         };
+       },
+       0, "workspace owner join incomplete"},
       {"no focus arbiter", 1, [](TurnRig& r) { r.sessions->arbiter = nullptr; }, 0, "workspace owner join incomplete"},
   };
   for (const Case& c : cases) {

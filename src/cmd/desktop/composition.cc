@@ -269,10 +269,10 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
 
   auto parts = std::make_shared<DesktopParts>();
   {
-    auto runtime = cd::newRuntime(true,
-                                  cd::DesktopRuntimeOptions(*paths, target.Origin, target.EnableVNC, target.EnableRDP,
-                                                            target.Controls, protection, target.Provider),
-                                  *system.custody);
+    cd::RuntimeOptions options = cd::DesktopRuntimeOptions(*paths, target.Origin, target.EnableVNC, target.EnableRDP,
+                                                           target.Controls, protection, target.Provider);
+    options.StreamClipboard = system.stream_clipboard;
+    auto runtime = cd::newRuntime(true, std::move(options), *system.custody);
     if (!runtime) return Fail(runtime.error());
     parts->runtime = std::move(*runtime);
   }

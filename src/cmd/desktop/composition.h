@@ -72,6 +72,8 @@ struct DesktopSystem {
   // system clock).
   clients::desktopstate::Runtime::RenewalWait settlement_wait;
   Clock* clock = nullptr;
+  // The local clipboard of link stream sessions; none: they have no clipboard.
+  std::optional<clients::desktopstate::StreamClipboardOptions> stream_clipboard;
 };
 
 struct DesktopComposed {

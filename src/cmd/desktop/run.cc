@@ -29,6 +29,7 @@
 #include "cmd/desktop/close_gate.h"
 #include "cmd/desktop/composition.h"
 #include "cmd/desktop/page_ready.h"
+#include "cmd/desktop/system_clipboard.h"
 #include "host/custody/custody.h"
 #include "platform/dataprotection/dataprotection.h"
 #include "platform/roots/roots.h"
@@ -445,6 +446,12 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
     if (!made) return Fail(made.error());
     return std::shared_ptr<clients::vault::devicekey::DeviceKeyProtection>(std::move(*made));
   };
+  // Link stream sessions reach the system clipboard through the application while it exists.
+  composition.stream_clipboard = SystemStreamClipboard([weak = std::weak_ptr<RunState>(state)]() -> app::ClipboardManager* {
+    auto s = weak.lock();
+    app::App* a = s ? s->app.load() : nullptr;
+    return a != nullptr ? &a->Clipboard() : nullptr;
+  });
   Result<DesktopComposed> composed = desktopConnectOptions(std::move(target), std::move(composition));
   if (!composed) {
     cd::overlapStartupError(state->overlap, "composition", composed.error());
