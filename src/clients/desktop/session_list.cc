@@ -343,7 +343,9 @@ std::vector<v2::DesktopSessionProjection> ProjectSessions(desktopstate::Runtime&
   std::lock_guard source(rt.mu);
   if (!rt.Sessions) return {};
   const sessions::Owner owner = RetainedSessionOwner(document);
-  for (const auto& [key, record] : rt.records) {
+  for (const auto& item : rt.records) {
+    const auto& key = item.first;
+    const auto& record = item.second;
     if (!sessionBelongsTo(document, record)) continue;
     std::optional<sessions::Snapshot> snap = rt.Sessions->Snapshot(key);
     if (!snap) continue;
