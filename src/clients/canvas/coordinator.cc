@@ -26,8 +26,8 @@ canvasCoordinator::canvasCoordinator(std::shared_ptr<currentstate::Frontier> fro
 canvasCoordinator::~canvasCoordinator() {
   {
     // Waits for a release in progress; later ones find no coordinator.
-    std::unique_lock gate(releaseGate_->mu);
-    releaseGate_->coordinator = nullptr;
+    std::unique_lock gate(release_gate_->mu);
+    release_gate_->coordinator = nullptr;
   }
   std::lock_guard g(mu_);
   auto stop = [](const std::shared_ptr<canvasEntry>& e) {

@@ -915,7 +915,7 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   };
 
   desktopstate::workspaceSourceMutex mu_;
-  std::shared_ptr<ReleaseGate> releaseGate_ = std::make_shared<ReleaseGate>(this);
+  std::shared_ptr<ReleaseGate> release_gate_ = std::make_shared<ReleaseGate>(this);
   std::shared_ptr<canvasBackend> backend_;
   std::shared_ptr<CanvasRuntime> runtime_;
   Clock* clock_ = nullptr;

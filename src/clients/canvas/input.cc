@@ -306,7 +306,7 @@ std::optional<focus::InputLease> canvasCoordinator::grantWorkspaceInputBound(con
   mu_.ReadLock();
   std::weak_ptr<canvasAllocation> weak_allocation = entry->allocation;
   mu_.ReadUnlock();
-  owner.ReleaseHeldInput = [gate = releaseGate_, document, weak_entry, weak_allocation](
+  owner.ReleaseHeldInput = [gate = release_gate_, document, weak_entry, weak_allocation](
                                const Context& ctx, const sessions::ResourceIdentity& identity) {
     focus::ReleaseReport report;
     report.Outcome.Identity = identity;

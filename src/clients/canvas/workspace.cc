@@ -190,11 +190,11 @@ std::pair<std::vector<canvasPendingPreparationRequest>, Status> canvasCoordinato
   std::vector<canvasPendingPreparationRequest> out;
   auto refuse = [](const Error& err) { return std::pair{std::vector<canvasPendingPreparationRequest>{}, Status(Fail(err))}; };
   if (!runtime_ || document.id.empty() || !runtime_->DocumentCurrent(document) || panes.empty()) return refuse(DocumentAuthorityRevoked());
-  struct kept {
+  struct Kept {
     CanvasResourceIdentity identity;
     std::shared_ptr<canvasSurface> surface;
   };
-  std::vector<kept> asked;
+  std::vector<Kept> asked;
   {
     std::lock_guard g(mu_);
     std::set<uint64_t> seen;
@@ -218,7 +218,7 @@ std::pair<std::vector<canvasPendingPreparationRequest>, Status> canvasCoordinato
       asked.push_back({id, e->surface});
     }
   }
-  for (const kept& k : asked) {
+  for (const Kept& k : asked) {
     if (!runtime_->DocumentCurrent(document)) return {std::move(out), Fail(DocumentAuthorityRevoked())};
     auto* source = dynamic_cast<kivsession::CanvasNativeFrameRequestSource*>(k.surface.get());
     const kivsession::CanvasRequestDisposition disposition = source->RequestPendingFrameStages().Preparation;

@@ -410,7 +410,7 @@ Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Doc
   snap.Prompts = prompts(document);
   snap.Sessions.Revision = previous.Sessions.Revision;
   SessionListView view;
-  view.canvasHost = rt.RDPState().canvas != nullptr;
+  view.canvas_host = rt.RDPState().canvas != nullptr;
   view.audioControl = host_.audioControl.load();
   view.diagnosticSequence = state.diagnosticSequence;
   snap.Sessions.Sessions = ProjectSessions(rt, document, snap.Prompts, view);

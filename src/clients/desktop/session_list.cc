@@ -102,7 +102,7 @@ void OfferProjectionLine(const desktopstate::sessionMeta& record, const sessions
       "canvas-coordinator=%s actions=%s",
       {record.diagnostic.Ordinal, record.diagnostic.Profile, view.diagnosticSequence, Bool(record.diagnosticSelected),
        Bool(!s.SessionId.empty()), snapshot.Generation, snapshot.State, snapshot.Surface,
-       Bool(snapshot.Capabilities.Canvas), Bool(snapshot.Capabilities.Input), s.Status, Bool(view.canvasHost),
+       Bool(snapshot.Capabilities.Canvas), Bool(snapshot.Capabilities.Input), s.Status, Bool(view.canvas_host),
        Actions(s.SupportedActions)});
 }
 
@@ -117,7 +117,7 @@ bool sessionBelongsTo(const std::shared_ptr<desktopstate::Document>& document,
   return record && RetainedSessionBelongsTo(document, *record);
 }
 
-bool isLinkSession(const desktopstate::sessionMeta& record) {
+bool IsLinkSession(const desktopstate::sessionMeta& record) {
   return record.provider == "stream" || ((record.provider == "rdp" || record.provider == "vnc") && record.ruri);
 }
 
@@ -170,7 +170,7 @@ std::string projectedRDPRuriRecoveryCode(const engine::Outcome& outcome, const r
   return ruri::NetworkFailureCode(outcome);
 }
 
-std::optional<v2::DesktopSessionProjection> projectSession(const std::string& key,
+std::optional<v2::DesktopSessionProjection> ProjectSession(const std::string& key,
                                                            const desktopstate::sessionMeta& record,
                                                            const sessions::Snapshot& snap,
                                                            const SessionHandleSource& handle_source,
@@ -224,7 +224,7 @@ std::optional<v2::DesktopSessionProjection> projectSession(const std::string& ke
           s.SupportedActions.push_back("audio");
         }
       }
-      if (view.canvasHost) s.SupportedActions.push_back("canvasRect");
+      if (view.canvas_host) s.SupportedActions.push_back("canvasRect");
     }
     if (s.Failure) {
       s.Failure->Code = snap.Outcome.RDP.Valid() ? snap.Outcome.RDP.FailureCode() : std::string();
@@ -236,7 +236,7 @@ std::optional<v2::DesktopSessionProjection> projectSession(const std::string& ke
     OfferProjectionLine(record, snap, s, view);
   }
 
-  const bool link = isLinkSession(record);
+  const bool link = IsLinkSession(record);
   std::string projected;  // the KIV_RURI code of a failed link RDP or VNC session
   if (link) {
     if (s.Failure) {
@@ -354,7 +354,7 @@ std::vector<v2::DesktopSessionProjection> ProjectSessions(desktopstate::Runtime&
       Result<std::shared_ptr<engine::Handle>> owned = rt.Sessions->OwnedHandle(owner, key, generation);
       return owned ? *owned : nullptr;
     };
-    std::optional<v2::DesktopSessionProjection> s = projectSession(key, *record, *snap, handle, prompts, view);
+    std::optional<v2::DesktopSessionProjection> s = ProjectSession(key, *record, *snap, handle, prompts, view);
     if (!s) continue;
     entries.push_back(entry{record->diagnostic.Ordinal, record->id, std::move(*s)});
   }
@@ -384,7 +384,7 @@ v2::DesktopRuriRecovery profileRuriRecovery(desktopstate::Runtime& rt,
     const desktopstate::sessionMeta* best = nullptr;
     if (rt.Sessions) {
       for (const auto& [key, record] : rt.records) {
-        if (!sessionBelongsTo(document, record) || record->profile != profile_id || !isLinkSession(*record)) continue;
+        if (!sessionBelongsTo(document, record) || record->profile != profile_id || !IsLinkSession(*record)) continue;
         std::optional<sessions::Snapshot> snap = rt.Sessions->Snapshot(key);
         if (!snap) continue;
         const ruri::Recovery recovery = ruriRecovery(*record, *snap);

@@ -32,11 +32,11 @@ bool sessionBelongsTo(const std::shared_ptr<desktopstate::Document>& document,
                       const std::shared_ptr<desktopstate::sessionMeta>& record);
 
 // A link session: provider "stream", or "rdp" or "vnc" over the link.
-bool isLinkSession(const desktopstate::sessionMeta& record);
+bool IsLinkSession(const desktopstate::sessionMeta& record);
 
 // What one session list reads besides the Runtime and the Document.
 struct SessionListView {
-  bool canvasHost = false;               // a canvas host is installed
+  bool canvas_host = false;               // a canvas host is installed
   bool audioControl = false;             // the DomainHost offers the "audio" action
   std::uint64_t diagnosticSequence = 0;  // the Document's projection pass number
 };
@@ -53,7 +53,7 @@ using SessionHandleSource = std::function<std::shared_ptr<engine::Handle>()>;
 
 // One entry of the list for the record under `key` with the manager's snapshot of it; none when
 // the session is left out of this list (a connected VNC session without a VNC proxy handle).
-std::optional<contract::desktopconnectv2::DesktopSessionProjection> projectSession(
+std::optional<contract::desktopconnectv2::DesktopSessionProjection> ProjectSession(
     const std::string& key, const desktopstate::sessionMeta& record, const sessions::Snapshot& snapshot,
     const SessionHandleSource& handle, const std::vector<contract::desktopconnectv2::DesktopHostKeyPrompt>& prompts,
     const SessionListView& view);

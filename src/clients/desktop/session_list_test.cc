@@ -159,7 +159,7 @@ TEST(SessionListTest, EachSessionKindShowsItsStatusActionsAndFailure) {
   SessionListView audible;
   audible.audioControl = true;
   SessionListView canvas = audible;
-  canvas.canvasHost = true;
+  canvas.canvas_host = true;
   const Check terminal_entry = [](const v2::DesktopSessionProjection& s) {
     EXPECT_EQ(s.Provider, "ssh");
     EXPECT_EQ(s.Surface, "terminal");
@@ -325,7 +325,7 @@ TEST(SessionListTest, EachSessionKindShowsItsStatusActionsAndFailure) {
       ++asked;
       return row.handle();
     };
-    std::optional<v2::DesktopSessionProjection> s = projectSession("s-1", record, snap, source, row.prompts, row.view);
+    std::optional<v2::DesktopSessionProjection> s = ProjectSession("s-1", record, snap, source, row.prompts, row.view);
     EXPECT_LE(asked, 1) << "the handle is obtained at most once";
     ASSERT_EQ(s.has_value(), row.listed);
     if (!s) continue;

@@ -56,10 +56,10 @@ std::shared_ptr<scopedVNCHandle> vncSession(VNCSessions& vnc, const std::shared_
   return std::dynamic_pointer_cast<scopedVNCHandle>(*owned);
 }
 
-vncPresentationOutcome applyVNCPresentation(VNCSessions& vnc, const Context& ctx,
+VncPresentationOutcome applyVNCPresentation(VNCSessions& vnc, const Context& ctx,
                                             const std::shared_ptr<Document>& document,
                                             const v2::DesktopCanvasRectRequest& request) {
-  vncPresentationOutcome out;
+  VncPresentationOutcome out;
   out.result.SessionId = request.SessionID;
   out.result.Generation = request.Generation;
   out.result.LayoutGeneration = request.LayoutGeneration;
@@ -128,8 +128,8 @@ v2::DesktopCanvasRectResult applyVNCPresentationOwned(const std::shared_ptr<Docu
       revoke_ticket = attachment;
     }
   }
-  if (revoke_handle && revoke_ticket) revoke_handle->revokeManualFor(revoke_ticket);
-  if (visible) (void)regrantPresentedManual(document, handle, attachment);
+  if (revoke_handle && revoke_ticket) revoke_handle->RevokeManualFor(revoke_ticket);
+  if (visible) (void)RegrantPresentedManual(document, handle, attachment);
   out.Applied = true;
   out.Visible = visible;
   return out;
@@ -166,7 +166,7 @@ bool vncManualVisible(const std::shared_ptr<Document>& document, const std::shar
   return vncPresentationVisible(document, handle, attachment);
 }
 
-bool regrantPresentedManual(const std::shared_ptr<Document>& document, const std::shared_ptr<scopedVNCHandle>& handle,
+bool RegrantPresentedManual(const std::shared_ptr<Document>& document, const std::shared_ptr<scopedVNCHandle>& handle,
                             const std::shared_ptr<rfbproxy::ViewerAttachment>& ticket) {
   if (!handle) return false;
   std::weak_ptr<Document> weak_document = document;
@@ -223,7 +223,7 @@ std::shared_ptr<focus::AutomationReservation> taskVNCPresentation::reserveSelect
       owner);
 }
 
-void taskVNCPresentation::regrant() { (void)regrantPresentedManual(target_.document, handle_, ticket_); }
+void taskVNCPresentation::regrant() { (void)RegrantPresentedManual(target_.document, handle_, ticket_); }
 
 aitasks::RuntimeTaskTargets::VNCPresentation TaskVNCPresentations(VNCSessions& vnc) {
   VNCSessions* sessions = &vnc;
@@ -254,7 +254,7 @@ CanvasRectOperation(VNCSessions& vnc) {
         !vncSession(*sessions, document, request.SessionID, static_cast<std::uint64_t>(request.Generation))) {
       return Fail(resolver::ErrTargetUnavailable());
     }
-    vncPresentationOutcome applied = applyVNCPresentation(*sessions, ctx, document, request);
+    VncPresentationOutcome applied = applyVNCPresentation(*sessions, ctx, document, request);
     if (!applied.status) return Fail(applied.status.error());
     return applied.result;
   };

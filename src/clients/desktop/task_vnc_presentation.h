@@ -48,7 +48,7 @@ std::shared_ptr<scopedVNCHandle> vncSession(VNCSessions& vnc, const std::shared_
 
 // The answer to one canvas rectangle: the result echoes the request's session, generation and
 // layout generation; on a refusal `applied` and `visible` are false and `status` holds the error.
-struct vncPresentationOutcome {
+struct VncPresentationOutcome {
   contract::desktopconnectv2::DesktopCanvasRectResult result;
   Status status = Ok();
 };
@@ -58,7 +58,7 @@ struct vncPresentationOutcome {
 // context generation than the document's epoch, layout generation 0 or no VNC session; a visible
 // rectangle that is malformed, or from a document without a window or binding, or whose window is
 // not visible and focused: "native RDP canvas unavailable".
-vncPresentationOutcome applyVNCPresentation(VNCSessions& vnc, const Context& ctx,
+VncPresentationOutcome applyVNCPresentation(VNCSessions& vnc, const Context& ctx,
                                             const std::shared_ptr<Document>& document,
                                             const contract::desktopconnectv2::DesktopCanvasRectRequest& request);
 
@@ -84,7 +84,7 @@ bool vncManualVisible(const std::shared_ptr<Document>& document, const std::shar
 
 // Grants the handle's manual lease again for the document and ticket while the presentation shows
 // it (see scopedVNCHandle::regrantManual).
-bool regrantPresentedManual(const std::shared_ptr<Document>& document, const std::shared_ptr<scopedVNCHandle>& handle,
+bool RegrantPresentedManual(const std::shared_ptr<Document>& document, const std::shared_ptr<scopedVNCHandle>& handle,
                             const std::shared_ptr<rfbproxy::ViewerAttachment>& ticket);
 
 // The presentation of an AI task's target on a VNC session: the handle it drives, the viewer

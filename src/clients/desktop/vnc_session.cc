@@ -371,7 +371,7 @@ bool scopedVNCHandle::regrantManual(const std::shared_ptr<Document>& document,
   return activateInput(sessions_->runtime().Focus.get(), std::move(owner));
 }
 
-void scopedVNCHandle::revokeManualFor(const std::shared_ptr<rfbproxy::ViewerAttachment>& ticket) {
+void scopedVNCHandle::RevokeManualFor(const std::shared_ptr<rfbproxy::ViewerAttachment>& ticket) {
   if (!viewerOwner_ || !ticket) return;
   std::optional<focus::InputLease> lease;
   {

@@ -98,7 +98,7 @@ class scopedVNCHandle final : public engine::Handle, public std::enable_shared_f
   bool regrantManual(const std::shared_ptr<Document>& document,
                      const std::shared_ptr<rfbproxy::ViewerAttachment>& ticket, const std::function<bool()>& visible);
   // With a viewer owner whose current ticket is `ticket`: revokes the manual lease it holds.
-  void revokeManualFor(const std::shared_ptr<rfbproxy::ViewerAttachment>& ticket);
+  void RevokeManualFor(const std::shared_ptr<rfbproxy::ViewerAttachment>& ticket);
   // The policy the attach server relays with: Viewer is the current ticket.
   rfbproxy::RelayPolicy RelayPolicyFor();
 

@@ -451,7 +451,7 @@ TEST_F(DesktopVNCTest, AWindowlessSessionRelaysToOneViewerWithoutAViewerOwner) {
   rect.Rect = v2::DesktopCanvasRect{*json::Value::FromDouble(0), *json::Value::FromDouble(0),
                                     *json::Value::FromDouble(96), *json::Value::FromDouble(64)};
   rect.DevicePixelRatio = *json::Value::FromDouble(1);
-  vncPresentationOutcome refused = applyVNCPresentation(*vnc, Context::Background(), windowless, rect);
+  VncPresentationOutcome refused = applyVNCPresentation(*vnc, Context::Background(), windowless, rect);
   ASSERT_FALSE(refused.status);
   EXPECT_TRUE(Is(refused.status.error(), ErrNativeRDPCanvasUnavailable())) << refused.status.error().Text();
   EXPECT_EQ(refused.result.SessionId, started->first);
