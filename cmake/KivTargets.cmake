@@ -125,6 +125,7 @@ endfunction()
 # header.
 function(_kiv_test_executable name sources)
   target_link_libraries(${name} PRIVATE GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${KIV_UNITY_TESTS})
   # Test executables link with lld, position-dependent: a sanitized test pulls in hundreds of
   # megabytes of the libraries' code and static data, which GNU ld links several times slower,
   # and a position-dependent executable has no relative relocations to write or pack. The code
@@ -144,7 +145,9 @@ function(_kiv_test_executable name sources)
     target_precompile_headers(${name} REUSE_FROM kiv_test_pch)
     foreach(source IN LISTS sources)
       if(NOT source MATCHES "_test\\.cc$")
-        set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+        # Nor batched with the test sources: the naming check reads it from its own compile.
+        set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON
+                                    SKIP_UNITY_BUILD_INCLUSION ON)
       endif()
     endforeach()
   endif()
