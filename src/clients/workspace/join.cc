@@ -174,8 +174,8 @@ namespace {
 
 // The candidate's build; `s` is the capture's historical snapshot, which becomes the proof's.
 Result<workspaceJoinCandidate> BuildCandidate(PlacementHost& host, WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& d,
-                                              const v3::Head& new_head, const workspaceExecutionCopy& copy, const workspaceSourceCapture& sources_captured,
-                                              v3::HistoricalSnapshot s) {
+                                              const v3::Head& new_head, const workspaceExecutionCopy& copy,
+                                              const workspaceSourceCapture& sources_captured, v3::HistoricalSnapshot s) {
   const Error& incomplete = errWorkspaceOwnerJoinIncomplete();
   const Error& moved = ErrCanvasCurrentnessChanged();
   const workspaceSourceCapture& c = sources_captured;

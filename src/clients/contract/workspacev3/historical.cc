@@ -89,7 +89,9 @@ bool validHistoricalLayout(const HistoricalLayout& l, const std::vector<SessionP
   // At most 4 canvases and 32 regions: a repeat is looked for among the earlier ones.
   for (std::size_t i = 0; i < l.Canvases.size(); ++i) {
     const Canvas& c = l.Canvases[i];
-    if (c.SessionID.empty() || c.Generation == 0 || (c.Kind != "native" && c.Kind != "dom") || !validRect(c.Rect)) return false;
+    if (c.SessionID.empty() || c.Generation == 0 || (c.Kind != "native" && c.Kind != "dom") || !validRect(c.Rect)) {
+      return false;
+    }
     for (std::size_t j = 0; j < i; ++j) {
       if (l.Canvases[j].SessionID == c.SessionID) return false;
     }

@@ -97,7 +97,8 @@ bool allPhysicalFactsPresent(const OwnedDisposition& r) {
 using SessionTable = std::vector<std::pair<std::string_view, std::uint64_t>>;
 
 bool hasExactCurrentSession(const SessionTable& sessions, std::string_view id, std::uint64_t generation) {
-  auto it = std::lower_bound(sessions.begin(), sessions.end(), id, [](const auto& e, std::string_view v) { return e.first < v; });
+  auto it = std::lower_bound(sessions.begin(), sessions.end(), id,
+                             [](const auto& e, std::string_view v) { return e.first < v; });
   return it != sessions.end() && it->first == id && it->second == generation;
 }
 
@@ -263,7 +264,9 @@ Status validateOwnedResources(std::span<const OwnedDisposition> owned, std::uint
                    [&](std::size_t a, std::size_t b) { return sessions[a].SessionID < sessions[b].SessionID; });
   std::size_t first_repeat = sessions.size();
   for (std::size_t k = 1; k < by_id.size(); ++k) {
-    if (sessions[by_id[k]].SessionID == sessions[by_id[k - 1]].SessionID) first_repeat = std::min(first_repeat, by_id[k]);
+    if (sessions[by_id[k]].SessionID == sessions[by_id[k - 1]].SessionID) {
+      first_repeat = std::min(first_repeat, by_id[k]);
+    }
   }
   if (first_invalid < first_repeat) return Refuse("invalid owned resource session projection");
   if (first_repeat < sessions.size()) return Refuse("duplicate owned resource session projection");
@@ -285,11 +288,14 @@ Status validateOwnedResources(std::span<const OwnedDisposition> owned, std::uint
     bool ascending = true;
     if (previous != nullptr) {
       const int before = OwnerOrder(previous->Issuer);
-      ascending = before < order || (before == order && compareCanonicalOwnedID(previous->ResourceID, r.ResourceID) < 0);
+      ascending =
+          before < order || (before == order && compareCanonicalOwnedID(previous->ResourceID, r.ResourceID) < 0);
     }
     if (!ascending) {
       for (std::size_t j = 0; j < i; ++j) {
-        if (owned[j].Issuer == r.Issuer && owned[j].ResourceID == r.ResourceID) return Refuse("duplicate owned resource locator");
+        if (owned[j].Issuer == r.Issuer && owned[j].ResourceID == r.ResourceID) {
+          return Refuse("duplicate owned resource locator");
+        }
       }
     }
     if (order >= static_cast<int>(kOwners.size()) || !ascending) {

@@ -141,7 +141,12 @@ TEST(WorkspaceOwnedTest, PredicateTable) {
       {"same locator twice", [](Account& a) { a.rows.insert(a.rows.begin() + 3, a.surface()); }, "duplicate owned resource locator"},
       {"same locator after a later row", [](Account& a) { a.rows.insert(a.rows.begin() + 4, a.surface()); }, "duplicate owned resource locator"},
       {"same id under another issuer out of order",
-       [](Account& a) { OwnedDisposition r = a.observer(); r.Issuer = "session-manager"; r.Kind = "session-open"; a.rows.insert(a.rows.begin() + 4, r); },
+       [](Account& a) {
+         OwnedDisposition r = a.observer();
+         r.Issuer = "session-manager";
+         r.Kind = "session-open";
+         a.rows.insert(a.rows.begin() + 4, r);
+       },
        "owned resource rows are not in canonical issuer and numeric order"},
       {"canvas holding a lease", [](Account& a) { a.observer().Kind = "lease"; }, "owned resource issuer does not own its kind"},
       {"terminal owner holding a vnc transport", [](Account& a) { a.rows.back().Kind = "vnc-transport"; }, "owned resource issuer does not own its kind"},
