@@ -37,11 +37,6 @@ template <class T>
 json::Value AsJSON(const T& v) {
   return json::ToValue(v);
 }
-json::Value AsJSON(const v2::DesktopProfileSummary& v) {
-  Result<json::Value> encoded = v2::EncodeDesktopProfileSummary(v);
-  return encoded ? *encoded : json::Value();
-}
-json::Value AsJSON(const v2::DesktopCredentialSummary& v) { return v2::EncodeDesktopCredentialSummary(v); }
 
 template <class T>
 bool SameJSON(const T& a, const T& b) {
@@ -230,56 +225,78 @@ v2::DesktopVaultStatus Projection::VaultStatus(std::uint64_t epoch, bool open, b
   return s;
 }
 
-Result<Projection::DeviceResult> Projection::deviceProjectionLocked(const std::shared_ptr<Document>& document) {
+std::shared_ptr<std::mutex> Projection::gate(const std::shared_ptr<Document>& document) {
+  std::lock_guard lock(gates_mu_);
+  for (auto it = gates_.begin(); it != gates_.end();) {
+    it = it->second.expired() ? gates_.erase(it) : std::next(it);
+  }
+  std::weak_ptr<std::mutex>& slot = gates_[document.get()];
+  std::shared_ptr<std::mutex> held = slot.lock();
+  if (!held) {
+    held = std::make_shared<std::mutex>();
+    slot = held;
+  }
+  return held;
+}
+
+Result<Projection::DeviceRead> Projection::readDevice(const std::shared_ptr<Document>& document) {
   Runtime& rt = host_.runtime();
   if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
-  projectionState& state = StateLocked(document);
-  const vault::ServiceState before = rt.Vault ? rt.Vault->State() : vault::ServiceState{};
-  v2::DesktopVaultStatus status = VaultStatus(before.Epoch, before.Unlocked, before.Busy);
+  DeviceRead out;
+  out.before = rt.Vault ? rt.Vault->State() : vault::ServiceState{};
+  out.status = VaultStatus(out.before.Epoch, out.before.Unlocked, out.before.Busy);
+  const Time now = clock_.Now();
+  if (out.before.Unlocked) {
+    Result<credentials::VersionedCredentials> listed = credentials::ListVersioned(rt.Vault.get(), out.before.Epoch);
+    if (!listed) return Fail(listed.error());
+    out.all = std::move(listed->Credentials);
+    for (const auto& m : out.all) {
+      if (m.Kind == credentials::kKindPassword || m.Kind == credentials::kKindSSHKey) {
+        out.credentials.push_back(credentialSummary(now, m));
+      }
+    }
+    out.deviceRevision = static_cast<std::int64_t>(listed->Revision);
+  }
+  if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
+  const vault::ServiceState after = rt.Vault ? rt.Vault->State() : vault::ServiceState{};
+  if (after.Epoch != out.before.Epoch || after.Unlocked != out.before.Unlocked) return Fail(vault::ErrLocked());
+  std::sort(out.credentials.begin(), out.credentials.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  return out;
+}
+
+v2::DesktopCredentialPage Projection::deviceProjectionLocked(projectionState& state, const DeviceRead& read) {
+  v2::DesktopVaultStatus status = read.status;
   {
     v2::DesktopVaultStatus previous = state.device.Vault;
     const std::int64_t previous_revision = previous.Revision;
     previous.Revision = 0;
-    const bool changed = !SameJSON(previous, status) || before.Epoch != state.deviceEpoch;
+    const bool changed = !SameJSON(previous, status) || read.before.Epoch != state.deviceEpoch;
     status.Revision = changed ? previous_revision + 1 : previous_revision;
   }
-  DeviceResult out;
-  std::optional<std::int64_t> device_revision = state.device.DeviceRevision;
-  const Time now = clock_.Now();
-  if (before.Unlocked) {
-    Result<credentials::VersionedCredentials> listed = credentials::ListVersioned(rt.Vault.get(), before.Epoch);
-    if (!listed) return Fail(listed.error());
-    out.all = listed->Credentials;
-    for (const auto& m : listed->Credentials) {
-      if (m.Kind == credentials::kKindPassword || m.Kind == credentials::kKindSSHKey) {
-        out.page.Credentials.push_back(credentialSummary(now, m));
-      }
-    }
-    device_revision = static_cast<std::int64_t>(listed->Revision);
+  v2::DesktopCredentialPage page;
+  page.Credentials = read.credentials;
+  page.DeviceRevision = read.deviceRevision ? read.deviceRevision : state.device.DeviceRevision;
+  page.Revision = state.device.Revision;
+  if (page.DeviceRevision != state.device.DeviceRevision || page.Credentials != state.device.Credentials ||
+      read.before.Epoch != state.deviceEpoch || status.Revision != state.device.Vault.Revision) {
+    ++page.Revision;
   }
-  if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
-  const vault::ServiceState after = rt.Vault ? rt.Vault->State() : vault::ServiceState{};
-  if (after.Epoch != before.Epoch || after.Unlocked != before.Unlocked) return Fail(vault::ErrLocked());
-  std::sort(out.page.Credentials.begin(), out.page.Credentials.end(),
-            [](const auto& a, const auto& b) { return a.ID < b.ID; });
-  out.page.DeviceRevision = device_revision;
-  out.page.Revision = state.device.Revision;
-  if (device_revision != state.device.DeviceRevision || !SameList(out.page.Credentials, state.device.Credentials) ||
-      before.Epoch != state.deviceEpoch || status.Revision != state.device.Vault.Revision) {
-    ++out.page.Revision;
-  }
-  out.page.Vault = status;
-  state.device = out.page;
-  state.deviceEpoch = before.Epoch;
-  state.credentials = out.page.Credentials;
-  return out;
+  page.Vault = status;
+  state.device = page;
+  state.deviceEpoch = read.before.Epoch;
+  state.credentials = page.Credentials;
+  return page;
 }
 
 Result<v2::DesktopCredentialPage> Projection::DeviceProjection(const std::shared_ptr<Document>& document) {
+  const std::shared_ptr<std::mutex> turn = gate(document);
+  std::lock_guard document_lock(*turn);
+  Result<DeviceRead> read = readDevice(document);
   auto lock = host_.LockProjection();
-  Result<DeviceResult> device = deviceProjectionLocked(document);
-  if (!device) return Fail(device.error());
-  return std::move(device->page);
+  if (Status admitted = host_.runtime().admit(document); !admitted) return Fail(admitted.error());
+  projectionState& state = StateLocked(document);
+  if (!read) return Fail(read.error());
+  return deviceProjectionLocked(state, *read);
 }
 
 std::vector<v2::DesktopHostKeyPrompt> Projection::prompts(const std::shared_ptr<Document>& document) {
@@ -313,34 +330,33 @@ std::vector<v2::DesktopHostKeyPrompt> Projection::prompts(const std::shared_ptr<
 Result<v2::DesktopSnapshot> Projection::snapshot(const std::shared_ptr<Document>& document, bool full) {
   Runtime& rt = host_.runtime();
   if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
+  const std::shared_ptr<std::mutex> turn = gate(document);
+  std::lock_guard document_lock(*turn);
   if (reload_offers_) reload_offers_(document);
   const std::uint64_t vaultEpoch = rt.Vault ? rt.Vault->State().Epoch : 0;
   LibraryRead read = library_ ? library_(document) : LibraryRead{{}, 0, Error::New("library unavailable")};
+  SnapshotBuild built = build(document, vaultEpoch, read);
   auto lock = host_.LockProjection();
-  return snapshotLocked(document, vaultEpoch, read, full);
+  return snapshotLocked(document, std::move(built), full);
 }
 
-Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Document>& document,
-                                                       std::uint64_t vaultEpoch, const LibraryRead& read, bool full) {
+// Everything of the snapshot that depends on the reads alone: the capabilities, the credential
+// read, the library page's profile summaries (sorted) and the host-key prompts. Nothing here
+// touches a Document's projection state.
+Projection::SnapshotBuild Projection::build(const std::shared_ptr<Document>& document, std::uint64_t vaultEpoch,
+                                            const LibraryRead& read) {
   Runtime& rt = host_.runtime();
-  if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
-  projectionState& state = StateLocked(document);
-  ++state.diagnosticSequence;
-  for (auto it = states.begin(); it != states.end();) {
-    it = it->first->Current() ? std::next(it) : states.erase(it);
-  }
+  SnapshotBuild out;
+  const Runtime::RDPStateResult rdp = rt.RDPState();
+  out.canvasHost = rdp.canvas != nullptr;
+  out.capabilities = capabilities();
+  out.device = readDevice(document);
+  if (!out.device) return out;
+  const DeviceRead& device = *out.device;
 
-  v2::DesktopSnapshot snap;
-  snap.Capabilities = capabilities();
-  Result<DeviceResult> device = deviceProjectionLocked(document);
-  if (!device) return Fail(device.error());
-  snap.Credentials = device->page;
-  snap.Vault = device->page.Vault;
-
-  const v2::DesktopSnapshot& previous = state.snapshot;
-  snap.Library.Status = "unavailable";
-  snap.Library.Revision = previous.Library.Revision;
-  const bool unlocked = snap.Vault.State == "unlocked";
+  v2::DesktopLibraryPage& library = out.library;
+  library.Status = "unavailable";
+  const bool unlocked = device.status.State == "unlocked";
   if (!read.Err || unlocked) {
     std::optional<Error> err = read.Err;
     const bool selector = [&] {
@@ -349,21 +365,23 @@ Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Doc
       rt.mu.Unlock();
       return installed;
     }();
-    if (!err && !selector && snap.Vault.Epoch && vaultEpoch != static_cast<std::uint64_t>(*snap.Vault.Epoch)) {
+    if (!err && !selector && device.status.Epoch && vaultEpoch != static_cast<std::uint64_t>(*device.status.Epoch)) {
       err = vault::ErrLocked();
     }
     if (err) {
-      snap.Library.UnavailableCode = "LIBRARY_UNAVAILABLE";
+      library.UnavailableCode = "LIBRARY_UNAVAILABLE";
     } else {
-      snap.Library.Status = "available";
-      snap.Library.Revision = static_cast<std::int64_t>(read.Revision);
+      library.Status = "available";
+      library.Revision = static_cast<std::int64_t>(read.Revision);
+      out.libraryRead = true;
       const Time now = clock_.Now();
       CredentialsByID by_id;
-      for (const profile::CredentialMetadata& m : device->all) by_id[m.ID] = m;
+      for (const profile::CredentialMetadata& m : device.all) by_id[m.ID] = m;
       // No native engine and no link sessions here: RDP summaries are unavailable, and a VNC
       // summary is available only for a direct target while the VNC attach server runs.
-      const bool rdp_usable = rt.RDPState().usable && rt.RDPState().canvas && rt.router.Check(providers::kRDP);
+      const bool rdp_usable = rdp.usable && rdp.canvas && rt.router.Check(providers::kRDP);
       const bool vnc_usable = rt.VNC && rt.router.Check(providers::kVNC);
+      library.Profiles.reserve(read.Value.Profiles.size());
       for (const profile::ConnectionProfile& p : read.Value.Profiles) {
         v2::DesktopProfileSummary summary;
         if (p.Stream || p.NativePredecessorStream) {
@@ -385,63 +403,102 @@ Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Doc
           summary.Vnc->HostOfflineLastTime = false;
           if (p.VNC->Target.Ruri) summary.Vnc->RuriRecovery = profileRuriRecovery(rt, document, summary.Vnc->ID);
         } else if (p.SSH && !p.RDP && !p.VNC) {
-          std::optional<v2::DesktopProfileSummary> ssh = SSHSummary(p, device->all, snap.Credentials.Credentials, now);
+          std::optional<v2::DesktopProfileSummary> ssh = SSHSummary(p, device.all, device.credentials, now);
           if (!ssh) continue;
           summary = std::move(*ssh);
         } else {
           continue;
         }
-        snap.Library.Profiles.push_back(std::move(summary));
+        library.Profiles.push_back(std::move(summary));
       }
     }
   }
-  std::sort(snap.Library.Profiles.begin(), snap.Library.Profiles.end(),
+  std::sort(library.Profiles.begin(), library.Profiles.end(),
             [](const auto& a, const auto& b) { return SummaryID(a) < SummaryID(b); });
+  out.prompts = prompts(document);
+  return out;
+}
 
-  const bool same_profiles = SameList(snap.Library.Profiles, state.profiles);
+Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Document>& document,
+                                                       SnapshotBuild built, bool full) {
+  Runtime& rt = host_.runtime();
+  if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
+  projectionState& state = StateLocked(document);
+  ++state.diagnosticSequence;
+  // This Document's own state stays even when it was revoked since its admission (`state` refers
+  // to it); a later snapshot's sweep removes it.
+  for (auto it = states.begin(); it != states.end();) {
+    it = it->first == document || it->first->Current() ? std::next(it) : states.erase(it);
+  }
+  if (!built.device) return Fail(built.device.error());
+
+  v2::DesktopSnapshot snap;
+  snap.Capabilities = std::move(built.capabilities);
+  snap.Credentials = deviceProjectionLocked(state, *built.device);
+  snap.Vault = snap.Credentials.Vault;
+
+  const v2::DesktopSnapshot& previous = state.snapshot;
+  snap.Library = std::move(built.library);
+  if (!built.libraryRead) snap.Library.Revision = previous.Library.Revision;
   if (!previous.Library.SnapshotId.empty() && snap.Library.Revision == previous.Library.Revision &&
-      snap.Library.Status == previous.Library.Status && same_profiles) {
+      snap.Library.Status == previous.Library.Status && snap.Library.Profiles == state.profiles) {
     snap.Library.SnapshotId = previous.Library.SnapshotId;
   } else {
     Result<std::string> id = snapshot_ids_();
     if (!id) return Fail(id.error());
     snap.Library.SnapshotId = *id;
   }
-  snap.Prompts = prompts(document);
+  snap.Prompts = std::move(built.prompts);
   snap.Sessions.Revision = previous.Sessions.Revision;
   SessionListView view;
-  view.canvas_host = rt.RDPState().canvas != nullptr;
+  view.canvas_host = built.canvasHost;
   view.audioControl = host_.audioControl.load();
   view.diagnosticSequence = state.diagnosticSequence;
   snap.Sessions.Sessions = ProjectSessions(rt, document, snap.Prompts, view);
   if (!SameList(snap.Sessions.Sessions, previous.Sessions.Sessions)) ++snap.Sessions.Revision;
 
-  state.profiles = snap.Library.Profiles;
-  state.credentials = snap.Credentials.Credentials;
-  v2::DesktopSnapshot full_form = snap;
-
+  // The state keeps the complete lists; the paged snapshot keeps the first page of each, and a
+  // cursor the rest, copied only when a new cursor is stored.
+  std::optional<v2::DesktopSnapshot> full_form;
+  if (full) full_form = snap;
+  std::vector<v2::DesktopProfileSummary> first_profiles;
   if (snap.Library.Profiles.size() > kPageSize) {
+    first_profiles.assign(snap.Library.Profiles.begin(), snap.Library.Profiles.begin() + kPageSize);
+  }
+  state.profiles = std::move(snap.Library.Profiles);
+  state.credentials = snap.Credentials.Credentials;
+
+  if (state.profiles.size() > kPageSize) {
+    snap.Library.Profiles = std::move(first_profiles);
     pageCursor record;
-    record.profiles.assign(snap.Library.Profiles.begin() + kPageSize, snap.Library.Profiles.end());
     record.revision = static_cast<std::uint64_t>(snap.Library.Revision);
     record.snapshotID = snap.Library.SnapshotId;
     record.kind = "library";
-    snap.Library.Profiles.resize(kPageSize);
-    snap.Library.NextCursor = host_.cursorLocked(document, previous.Library.NextCursor, std::move(record));
+    const std::vector<v2::DesktopProfileSummary>& all = state.profiles;
+    snap.Library.NextCursor =
+        host_.cursorLocked(document, previous.Library.NextCursor, std::move(record), [&all](pageCursor& r) {
+          r.profiles.assign(all.begin() + kPageSize, all.end());
+        });
     if (!snap.Library.NextCursor) return Fail(ErrSnapshotCursorExpired());
+  } else {
+    snap.Library.Profiles = state.profiles;
   }
   if (snap.Credentials.Credentials.size() > kPageSize) {
     pageCursor record;
-    record.credentials.assign(snap.Credentials.Credentials.begin() + kPageSize, snap.Credentials.Credentials.end());
     record.revision = static_cast<std::uint64_t>(snap.Credentials.Revision);
     record.kind = "credentials";
     record.deviceEpoch = state.deviceEpoch;
+    const std::vector<v2::DesktopCredentialSummary>& all = state.credentials;
     snap.Credentials.Credentials.resize(kPageSize);
-    snap.Credentials.NextCursor = host_.cursorLocked(document, previous.Credentials.NextCursor, std::move(record));
+    snap.Credentials.NextCursor =
+        host_.cursorLocked(document, previous.Credentials.NextCursor, std::move(record), [&all](pageCursor& r) {
+          r.credentials.assign(all.begin() + kPageSize, all.end());
+        });
     if (!snap.Credentials.NextCursor) return Fail(ErrSnapshotCursorExpired());
   }
   state.snapshot = snap;
-  return full ? full_form : snap;
+  if (full_form) return std::move(*full_form);
+  return snap;
 }
 
 Result<v2::DesktopReplyResult> Projection::page(const std::shared_ptr<Document>& document, const std::string& command,
