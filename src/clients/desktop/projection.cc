@@ -239,7 +239,7 @@ std::shared_ptr<std::mutex> Projection::gate(const std::shared_ptr<Document>& do
   return held;
 }
 
-Result<Projection::DeviceRead> Projection::readDevice(const std::shared_ptr<Document>& document) {
+Result<Projection::DeviceRead> Projection::ReadDevice(const std::shared_ptr<Document>& document) {
   Runtime& rt = host_.runtime();
   if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
   DeviceRead out;
@@ -255,7 +255,7 @@ Result<Projection::DeviceRead> Projection::readDevice(const std::shared_ptr<Docu
         out.credentials.push_back(credentialSummary(now, m));
       }
     }
-    out.deviceRevision = static_cast<std::int64_t>(listed->Revision);
+    out.device_revision = static_cast<std::int64_t>(listed->Revision);
   }
   if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
   const vault::ServiceState after = rt.Vault ? rt.Vault->State() : vault::ServiceState{};
@@ -275,7 +275,7 @@ v2::DesktopCredentialPage Projection::deviceProjectionLocked(projectionState& st
   }
   v2::DesktopCredentialPage page;
   page.Credentials = read.credentials;
-  page.DeviceRevision = read.deviceRevision ? read.deviceRevision : state.device.DeviceRevision;
+  page.DeviceRevision = read.device_revision ? read.device_revision : state.device.DeviceRevision;
   page.Revision = state.device.Revision;
   if (page.DeviceRevision != state.device.DeviceRevision || page.Credentials != state.device.Credentials ||
       read.before.Epoch != state.deviceEpoch || status.Revision != state.device.Vault.Revision) {
@@ -291,7 +291,7 @@ v2::DesktopCredentialPage Projection::deviceProjectionLocked(projectionState& st
 Result<v2::DesktopCredentialPage> Projection::DeviceProjection(const std::shared_ptr<Document>& document) {
   const std::shared_ptr<std::mutex> turn = gate(document);
   std::lock_guard document_lock(*turn);
-  Result<DeviceRead> read = readDevice(document);
+  Result<DeviceRead> read = ReadDevice(document);
   auto lock = host_.LockProjection();
   if (Status admitted = host_.runtime().admit(document); !admitted) return Fail(admitted.error());
   projectionState& state = StateLocked(document);
@@ -348,9 +348,9 @@ Projection::SnapshotBuild Projection::build(const std::shared_ptr<Document>& doc
   Runtime& rt = host_.runtime();
   SnapshotBuild out;
   const Runtime::RDPStateResult rdp = rt.RDPState();
-  out.canvasHost = rdp.canvas != nullptr;
+  out.canvas_host = rdp.canvas != nullptr;
   out.capabilities = capabilities();
-  out.device = readDevice(document);
+  out.device = ReadDevice(document);
   if (!out.device) return out;
   const DeviceRead& device = *out.device;
 
@@ -373,7 +373,7 @@ Projection::SnapshotBuild Projection::build(const std::shared_ptr<Document>& doc
     } else {
       library.Status = "available";
       library.Revision = static_cast<std::int64_t>(read.Revision);
-      out.libraryRead = true;
+      out.library_read = true;
       const Time now = clock_.Now();
       CredentialsByID by_id;
       for (const profile::CredentialMetadata& m : device.all) by_id[m.ID] = m;
@@ -439,7 +439,7 @@ Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Doc
 
   const v2::DesktopSnapshot& previous = state.snapshot;
   snap.Library = std::move(built.library);
-  if (!built.libraryRead) snap.Library.Revision = previous.Library.Revision;
+  if (!built.library_read) snap.Library.Revision = previous.Library.Revision;
   if (!previous.Library.SnapshotId.empty() && snap.Library.Revision == previous.Library.Revision &&
       snap.Library.Status == previous.Library.Status && snap.Library.Profiles == state.profiles) {
     snap.Library.SnapshotId = previous.Library.SnapshotId;
@@ -451,7 +451,7 @@ Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Doc
   snap.Prompts = std::move(built.prompts);
   snap.Sessions.Revision = previous.Sessions.Revision;
   SessionListView view;
-  view.canvas_host = built.canvasHost;
+  view.canvas_host = built.canvas_host;
   view.audioControl = host_.audioControl.load();
   view.diagnosticSequence = state.diagnosticSequence;
   snap.Sessions.Sessions = ProjectSessions(rt, document, snap.Prompts, view);

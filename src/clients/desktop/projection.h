@@ -109,21 +109,21 @@ class Projection {
     contract::desktopconnectv2::DesktopVaultStatus status;
     std::vector<profile::CredentialMetadata> all;
     std::vector<contract::desktopconnectv2::DesktopCredentialSummary> credentials;
-    std::optional<std::int64_t> deviceRevision;  // none: the vault is not open
+    std::optional<std::int64_t> device_revision;  // none: the vault is not open
   };
   // What a snapshot builds from its reads before the projection lock.
   struct SnapshotBuild {
     Result<DeviceRead> device = Fail(Error::New("no credential read"));
     contract::desktopconnectv2::DesktopCapabilities capabilities;
-    bool libraryRead = false;  // the library page carries the read's revision
+    bool library_read = false;  // the library page carries the read's revision
     contract::desktopconnectv2::DesktopLibraryPage library;  // sorted, unpaged, no snapshot id
     std::vector<contract::desktopconnectv2::DesktopHostKeyPrompt> prompts;
-    bool canvasHost = false;
+    bool canvas_host = false;
   };
   SnapshotBuild build(const std::shared_ptr<Document>& document, std::uint64_t vaultEpoch, const LibraryRead& read);
   Result<contract::desktopconnectv2::DesktopSnapshot> snapshotLocked(const std::shared_ptr<Document>& document,
                                                                      SnapshotBuild built, bool full);
-  Result<DeviceRead> readDevice(const std::shared_ptr<Document>& document);
+  Result<DeviceRead> ReadDevice(const std::shared_ptr<Document>& document);
   // Applies a credential read to the Document's state and answers the complete page.
   contract::desktopconnectv2::DesktopCredentialPage deviceProjectionLocked(projectionState& state,
                                                                            const DeviceRead& read);
