@@ -225,78 +225,56 @@ v2::DesktopVaultStatus Projection::VaultStatus(std::uint64_t epoch, bool open, b
   return s;
 }
 
-std::shared_ptr<std::mutex> Projection::gate(const std::shared_ptr<Document>& document) {
-  std::lock_guard lock(gates_mu_);
-  for (auto it = gates_.begin(); it != gates_.end();) {
-    it = it->second.expired() ? gates_.erase(it) : std::next(it);
-  }
-  std::weak_ptr<std::mutex>& slot = gates_[document.get()];
-  std::shared_ptr<std::mutex> held = slot.lock();
-  if (!held) {
-    held = std::make_shared<std::mutex>();
-    slot = held;
-  }
-  return held;
-}
-
-Result<Projection::DeviceRead> Projection::ReadDevice(const std::shared_ptr<Document>& document) {
+Result<Projection::DeviceResult> Projection::deviceProjectionLocked(const std::shared_ptr<Document>& document) {
   Runtime& rt = host_.runtime();
   if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
-  DeviceRead out;
-  out.before = rt.Vault ? rt.Vault->State() : vault::ServiceState{};
-  out.status = VaultStatus(out.before.Epoch, out.before.Unlocked, out.before.Busy);
-  const Time now = clock_.Now();
-  if (out.before.Unlocked) {
-    Result<credentials::VersionedCredentials> listed = credentials::ListVersioned(rt.Vault.get(), out.before.Epoch);
-    if (!listed) return Fail(listed.error());
-    out.all = std::move(listed->Credentials);
-    for (const auto& m : out.all) {
-      if (m.Kind == credentials::kKindPassword || m.Kind == credentials::kKindSSHKey) {
-        out.credentials.push_back(credentialSummary(now, m));
-      }
-    }
-    out.device_revision = static_cast<std::int64_t>(listed->Revision);
-  }
-  if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
-  const vault::ServiceState after = rt.Vault ? rt.Vault->State() : vault::ServiceState{};
-  if (after.Epoch != out.before.Epoch || after.Unlocked != out.before.Unlocked) return Fail(vault::ErrLocked());
-  std::sort(out.credentials.begin(), out.credentials.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
-  return out;
-}
-
-v2::DesktopCredentialPage Projection::deviceProjectionLocked(projectionState& state, const DeviceRead& read) {
-  v2::DesktopVaultStatus status = read.status;
+  projectionState& state = StateLocked(document);
+  const vault::ServiceState before = rt.Vault ? rt.Vault->State() : vault::ServiceState{};
+  v2::DesktopVaultStatus status = VaultStatus(before.Epoch, before.Unlocked, before.Busy);
   {
     v2::DesktopVaultStatus previous = state.device.Vault;
     const std::int64_t previous_revision = previous.Revision;
     previous.Revision = 0;
-    const bool changed = !SameJSON(previous, status) || read.before.Epoch != state.deviceEpoch;
+    const bool changed = !SameJSON(previous, status) || before.Epoch != state.deviceEpoch;
     status.Revision = changed ? previous_revision + 1 : previous_revision;
   }
-  v2::DesktopCredentialPage page;
-  page.Credentials = read.credentials;
-  page.DeviceRevision = read.device_revision ? read.device_revision : state.device.DeviceRevision;
-  page.Revision = state.device.Revision;
-  if (page.DeviceRevision != state.device.DeviceRevision || page.Credentials != state.device.Credentials ||
-      read.before.Epoch != state.deviceEpoch || status.Revision != state.device.Vault.Revision) {
-    ++page.Revision;
+  DeviceResult out;
+  std::optional<std::int64_t> device_revision = state.device.DeviceRevision;
+  const Time now = clock_.Now();
+  if (before.Unlocked) {
+    Result<credentials::VersionedCredentials> listed = credentials::ListVersioned(rt.Vault.get(), before.Epoch);
+    if (!listed) return Fail(listed.error());
+    out.all = std::move(listed->Credentials);
+    for (const auto& m : out.all) {
+      if (m.Kind == credentials::kKindPassword || m.Kind == credentials::kKindSSHKey) {
+        out.page.Credentials.push_back(credentialSummary(now, m));
+      }
+    }
+    device_revision = static_cast<std::int64_t>(listed->Revision);
   }
-  page.Vault = status;
-  state.device = page;
-  state.deviceEpoch = read.before.Epoch;
-  state.credentials = page.Credentials;
-  return page;
+  if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
+  const vault::ServiceState after = rt.Vault ? rt.Vault->State() : vault::ServiceState{};
+  if (after.Epoch != before.Epoch || after.Unlocked != before.Unlocked) return Fail(vault::ErrLocked());
+  std::sort(out.page.Credentials.begin(), out.page.Credentials.end(),
+            [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  out.page.DeviceRevision = device_revision;
+  out.page.Revision = state.device.Revision;
+  if (device_revision != state.device.DeviceRevision || out.page.Credentials != state.device.Credentials ||
+      before.Epoch != state.deviceEpoch || status.Revision != state.device.Vault.Revision) {
+    ++out.page.Revision;
+  }
+  out.page.Vault = status;
+  state.device = out.page;
+  state.deviceEpoch = before.Epoch;
+  state.credentials = out.page.Credentials;
+  return out;
 }
 
 Result<v2::DesktopCredentialPage> Projection::DeviceProjection(const std::shared_ptr<Document>& document) {
-  const std::shared_ptr<std::mutex> turn = gate(document);
-  std::lock_guard document_lock(*turn);
-  Result<DeviceRead> read = ReadDevice(document);
   auto lock = host_.LockProjection();
-  if (Status admitted = host_.runtime().admit(document); !admitted) return Fail(admitted.error());
-  projectionState& state = StateLocked(document);
-  if (!read) return Fail(read.error());
-  return deviceProjectionLocked(state, *read);
+  Result<DeviceResult> device = deviceProjectionLocked(document);
+  if (!device) return Fail(device.error());
+  return std::move(device->page);
 }
 
 std::vector<v2::DesktopHostKeyPrompt> Projection::prompts(const std::shared_ptr<Document>& document) {
@@ -330,33 +308,37 @@ std::vector<v2::DesktopHostKeyPrompt> Projection::prompts(const std::shared_ptr<
 Result<v2::DesktopSnapshot> Projection::snapshot(const std::shared_ptr<Document>& document, bool full) {
   Runtime& rt = host_.runtime();
   if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
-  const std::shared_ptr<std::mutex> turn = gate(document);
-  std::lock_guard document_lock(*turn);
   if (reload_offers_) reload_offers_(document);
   const std::uint64_t vaultEpoch = rt.Vault ? rt.Vault->State().Epoch : 0;
   LibraryRead read = library_ ? library_(document) : LibraryRead{{}, 0, Error::New("library unavailable")};
-  SnapshotBuild built = build(document, vaultEpoch, read);
   auto lock = host_.LockProjection();
-  return snapshotLocked(document, std::move(built), full);
+  return snapshotLocked(document, vaultEpoch, read, full);
 }
 
-// Everything of the snapshot that depends on the reads alone: the capabilities, the credential
-// read, the library page's profile summaries (sorted) and the host-key prompts. Nothing here
-// touches a Document's projection state.
-Projection::SnapshotBuild Projection::build(const std::shared_ptr<Document>& document, std::uint64_t vaultEpoch,
-                                            const LibraryRead& read) {
+Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Document>& document,
+                                                       std::uint64_t vaultEpoch, const LibraryRead& read, bool full) {
   Runtime& rt = host_.runtime();
-  SnapshotBuild out;
+  if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
   const Runtime::RDPStateResult rdp = rt.RDPState();
-  out.canvas_host = rdp.canvas != nullptr;
-  out.capabilities = capabilities();
-  out.device = ReadDevice(document);
-  if (!out.device) return out;
-  const DeviceRead& device = *out.device;
+  projectionState& state = StateLocked(document);
+  ++state.diagnosticSequence;
+  // This Document's own state stays even when it was revoked since its admission (`state` refers
+  // to it); a later snapshot's sweep removes it.
+  for (auto it = states.begin(); it != states.end();) {
+    it = it->first == document || it->first->Current() ? std::next(it) : states.erase(it);
+  }
 
-  v2::DesktopLibraryPage& library = out.library;
-  library.Status = "unavailable";
-  const bool unlocked = device.status.State == "unlocked";
+  v2::DesktopSnapshot snap;
+  snap.Capabilities = capabilities();
+  Result<DeviceResult> device = deviceProjectionLocked(document);
+  if (!device) return Fail(device.error());
+  snap.Credentials = device->page;
+  snap.Vault = device->page.Vault;
+
+  const v2::DesktopSnapshot& previous = state.snapshot;
+  snap.Library.Status = "unavailable";
+  snap.Library.Revision = previous.Library.Revision;
+  const bool unlocked = snap.Vault.State == "unlocked";
   if (!read.Err || unlocked) {
     std::optional<Error> err = read.Err;
     const bool selector = [&] {
@@ -365,23 +347,22 @@ Projection::SnapshotBuild Projection::build(const std::shared_ptr<Document>& doc
       rt.mu.Unlock();
       return installed;
     }();
-    if (!err && !selector && device.status.Epoch && vaultEpoch != static_cast<std::uint64_t>(*device.status.Epoch)) {
+    if (!err && !selector && snap.Vault.Epoch && vaultEpoch != static_cast<std::uint64_t>(*snap.Vault.Epoch)) {
       err = vault::ErrLocked();
     }
     if (err) {
-      library.UnavailableCode = "LIBRARY_UNAVAILABLE";
+      snap.Library.UnavailableCode = "LIBRARY_UNAVAILABLE";
     } else {
-      library.Status = "available";
-      library.Revision = static_cast<std::int64_t>(read.Revision);
-      out.library_read = true;
+      snap.Library.Status = "available";
+      snap.Library.Revision = static_cast<std::int64_t>(read.Revision);
       const Time now = clock_.Now();
       CredentialsByID by_id;
-      for (const profile::CredentialMetadata& m : device.all) by_id[m.ID] = m;
+      for (const profile::CredentialMetadata& m : device->all) by_id[m.ID] = m;
       // No native engine and no link sessions here: RDP summaries are unavailable, and a VNC
       // summary is available only for a direct target while the VNC attach server runs.
       const bool rdp_usable = rdp.usable && rdp.canvas && rt.router.Check(providers::kRDP);
       const bool vnc_usable = rt.VNC && rt.router.Check(providers::kVNC);
-      library.Profiles.reserve(read.Value.Profiles.size());
+      snap.Library.Profiles.reserve(read.Value.Profiles.size());
       for (const profile::ConnectionProfile& p : read.Value.Profiles) {
         v2::DesktopProfileSummary summary;
         if (p.Stream || p.NativePredecessorStream) {
@@ -403,43 +384,19 @@ Projection::SnapshotBuild Projection::build(const std::shared_ptr<Document>& doc
           summary.Vnc->HostOfflineLastTime = false;
           if (p.VNC->Target.Ruri) summary.Vnc->RuriRecovery = profileRuriRecovery(rt, document, summary.Vnc->ID);
         } else if (p.SSH && !p.RDP && !p.VNC) {
-          std::optional<v2::DesktopProfileSummary> ssh = SSHSummary(p, device.all, device.credentials, now);
+          std::optional<v2::DesktopProfileSummary> ssh = SSHSummary(p, device->all, snap.Credentials.Credentials, now);
           if (!ssh) continue;
           summary = std::move(*ssh);
         } else {
           continue;
         }
-        library.Profiles.push_back(std::move(summary));
+        snap.Library.Profiles.push_back(std::move(summary));
       }
     }
   }
-  std::sort(library.Profiles.begin(), library.Profiles.end(),
+  std::sort(snap.Library.Profiles.begin(), snap.Library.Profiles.end(),
             [](const auto& a, const auto& b) { return SummaryID(a) < SummaryID(b); });
-  out.prompts = prompts(document);
-  return out;
-}
 
-Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Document>& document,
-                                                       SnapshotBuild built, bool full) {
-  Runtime& rt = host_.runtime();
-  if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
-  projectionState& state = StateLocked(document);
-  ++state.diagnosticSequence;
-  // This Document's own state stays even when it was revoked since its admission (`state` refers
-  // to it); a later snapshot's sweep removes it.
-  for (auto it = states.begin(); it != states.end();) {
-    it = it->first == document || it->first->Current() ? std::next(it) : states.erase(it);
-  }
-  if (!built.device) return Fail(built.device.error());
-
-  v2::DesktopSnapshot snap;
-  snap.Capabilities = std::move(built.capabilities);
-  snap.Credentials = deviceProjectionLocked(state, *built.device);
-  snap.Vault = snap.Credentials.Vault;
-
-  const v2::DesktopSnapshot& previous = state.snapshot;
-  snap.Library = std::move(built.library);
-  if (!built.library_read) snap.Library.Revision = previous.Library.Revision;
   if (!previous.Library.SnapshotId.empty() && snap.Library.Revision == previous.Library.Revision &&
       snap.Library.Status == previous.Library.Status && snap.Library.Profiles == state.profiles) {
     snap.Library.SnapshotId = previous.Library.SnapshotId;
@@ -448,10 +405,10 @@ Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Doc
     if (!id) return Fail(id.error());
     snap.Library.SnapshotId = *id;
   }
-  snap.Prompts = std::move(built.prompts);
+  snap.Prompts = prompts(document);
   snap.Sessions.Revision = previous.Sessions.Revision;
   SessionListView view;
-  view.canvas_host = built.canvas_host;
+  view.canvas_host = rdp.canvas != nullptr;
   view.audioControl = host_.audioControl.load();
   view.diagnosticSequence = state.diagnosticSequence;
   snap.Sessions.Sessions = ProjectSessions(rt, document, snap.Prompts, view);

@@ -3,21 +3,17 @@
 // counters, the library snapshot id) and hands the remainder of a list longer than one page to a
 // paging cursor of the DomainHost.
 //
-// Locks: a snapshot makes its reads (the library, the vault's credentials, the prompts) and builds
-// what depends on them alone (the capabilities, the vault status, the credential and profile
-// summaries) before it takes the DomainHost's projection lock, so the Documents' snapshots build
-// side by side. Every per-Document state lives under the projection lock, which `snapshot`,
-// `DeviceProjection` and `page` take once that is done; under it the revisions, the snapshot id,
-// the session list and the cursors are decided against the Document's last snapshot. The
-// snapshots of one Document take turns over the whole of that (its gate, taken before the reads),
-// so a Document's state only ever moves to reads made after the ones it holds.
+// Locks: every per-Document state lives under the DomainHost's projection lock, which `snapshot`,
+// `DeviceProjection` and `page` take after the library has been read and hold over the whole of
+// the snapshot (the credential listing, the summaries, the prompts, the session list, the
+// cursors), so the snapshots of all Documents take turns; under it the vault's and the prompts
+// broker's locks are taken briefly, one at a time.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,7 +25,6 @@
 #include "clients/contract/desktopconnectv2/state.h"
 #include "clients/desktop/domain_host.h"
 #include "clients/profile/library.h"
-#include "clients/vault/service/service.h"
 
 namespace kiv::clients::desktop {
 
@@ -102,34 +97,15 @@ class Projection {
     contract::desktopconnectv2::DesktopCredentialPage device;
     std::uint64_t deviceEpoch = 0;
   };
-  // The credential projection's reads: the vault state before the listing, the status without
-  // its revision, every credential's metadata and the sorted summaries of the listed kinds.
-  struct DeviceRead {
-    vault::ServiceState before;
-    contract::desktopconnectv2::DesktopVaultStatus status;
+  struct DeviceResult {
     std::vector<profile::CredentialMetadata> all;
-    std::vector<contract::desktopconnectv2::DesktopCredentialSummary> credentials;
-    std::optional<std::int64_t> device_revision;  // none: the vault is not open
+    contract::desktopconnectv2::DesktopCredentialPage page;
   };
-  // What a snapshot builds from its reads before the projection lock.
-  struct SnapshotBuild {
-    Result<DeviceRead> device = Fail(Error::New("no credential read"));
-    contract::desktopconnectv2::DesktopCapabilities capabilities;
-    bool library_read = false;  // the library page carries the read's revision
-    contract::desktopconnectv2::DesktopLibraryPage library;  // sorted, unpaged, no snapshot id
-    std::vector<contract::desktopconnectv2::DesktopHostKeyPrompt> prompts;
-    bool canvas_host = false;
-  };
-  SnapshotBuild build(const std::shared_ptr<Document>& document, std::uint64_t vaultEpoch, const LibraryRead& read);
   Result<contract::desktopconnectv2::DesktopSnapshot> snapshotLocked(const std::shared_ptr<Document>& document,
-                                                                     SnapshotBuild built, bool full);
-  Result<DeviceRead> ReadDevice(const std::shared_ptr<Document>& document);
-  // Applies a credential read to the Document's state and answers the complete page.
-  contract::desktopconnectv2::DesktopCredentialPage deviceProjectionLocked(projectionState& state,
-                                                                           const DeviceRead& read);
+                                                                     std::uint64_t vaultEpoch, const LibraryRead& read,
+                                                                     bool full);
+  Result<DeviceResult> deviceProjectionLocked(const std::shared_ptr<Document>& document);
   projectionState& StateLocked(const std::shared_ptr<Document>& document);
-  // The gate one Document's snapshots and credential projections take turns at.
-  std::shared_ptr<std::mutex> gate(const std::shared_ptr<Document>& document);
   contract::desktopconnectv2::DesktopCapabilities capabilities();
   contract::desktopconnectv2::DesktopVaultStatus VaultStatus(std::uint64_t epoch, bool open, bool transition);
   std::vector<contract::desktopconnectv2::DesktopHostKeyPrompt> prompts(const std::shared_ptr<Document>& document);
@@ -140,8 +116,6 @@ class Projection {
   SnapshotIDSource snapshot_ids_;
   OfferReloader reload_offers_;
   std::map<std::shared_ptr<Document>, projectionState> states;  // guarded by the projection lock
-  std::mutex gates_mu_;
-  std::map<const Document*, std::weak_ptr<std::mutex>> gates_;  // guarded by gates_mu_
 };
 
 }  // namespace kiv::clients::desktop

@@ -1,7 +1,4 @@
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -136,84 +133,6 @@ TEST_F(ProjectionConcurrencyTest, PagesSnapshotsAndRetirementsRaceTheProjectionT
   EXPECT_LE(host.CursorCountLocked(), kMaxCursors);
   lock.unlock();
   host_owner.reset();
-  (void)runtime.Vault->Lock();
-}
-
-
-// A Document's snapshots take turns from their reads to their state: a second snapshot of the
-// same Document does not read while the first is still reading, and another Document's snapshot
-// goes on meanwhile.
-TEST_F(ProjectionConcurrencyTest, OneDocumentsSnapshotsTakeTurnsWhileAnothersGoesOn) {
-  FakeClock clock;
-  Runtime runtime(currentstate::NewFrontier(), currentstate::NewFrontier());
-  runtime.Prompts = prompts::Broker::New(nullptr);
-  runtime.providers = *providers::NewProviderSet("windows", false, false, true);
-  runtime.vaultPath = path_;
-  runtime.Vault = std::move(service_);
-
-  std::mutex mu;
-  std::condition_variable changed;
-  bool hold = true, held = false;
-  std::map<const Document*, int> reads;
-  LibraryRead library;
-  for (int i = 0; i < 40; ++i) library.Value.Profiles.push_back(SSHProfile(i));
-  std::vector<std::shared_ptr<Document>> docs;
-  Projection* projection = nullptr;
-  auto host = std::make_unique<DomainHost>(
-      runtime, [&](const std::shared_ptr<Document>& d) { return projection->Parts(d); }, clock);
-  Projection owned(
-      *host,
-      [&](const std::shared_ptr<Document>& d) {
-        std::unique_lock lock(mu);
-        ++reads[d.get()];
-        if (d == docs[0] && hold) {
-          held = true;
-          changed.notify_all();
-          changed.wait(lock, [&] { return !hold; });
-        }
-        return library;
-      },
-      clock);
-  projection = &owned;
-  std::vector<std::shared_ptr<uiprocessor::NativeDocument>> natives;
-  for (std::uint64_t w = 1; w <= 2; ++w) {
-    natives.push_back(
-        uiprocessor::testing::Rig::NewDocument(std::make_shared<uiprocessor::testing::FakeWindow>(w, "main")));
-    Result<std::shared_ptr<Document>> d = host->document(natives.back());
-    ASSERT_TRUE(d);
-    docs.push_back(*d);
-  }
-
-  Result<v2::DesktopSnapshot> first = Fail(Error::New("not run")), second = Fail(Error::New("not run"));
-  std::atomic<bool> second_done{false};
-  std::thread first_thread([&] { first = owned.Snapshot(docs[0]); });
-  {
-    std::unique_lock lock(mu);
-    changed.wait(lock, [&] { return held; });
-  }
-  std::thread second_thread([&] {
-    second = owned.Snapshot(docs[0]);
-    second_done = true;
-  });
-  Result<v2::DesktopSnapshot> other = owned.Snapshot(docs[1]);
-  ASSERT_TRUE(other) << other.error().Text();
-  EXPECT_EQ(other->Library.Profiles.size(), kPageSize);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(reads[docs[0].get()], 1) << "the second snapshot read while the first was reading";
-    EXPECT_FALSE(second_done.load());
-    hold = false;
-  }
-  changed.notify_all();
-  first_thread.join();
-  second_thread.join();
-  ASSERT_TRUE(first) << first.error().Text();
-  ASSERT_TRUE(second) << second.error().Text();
-  EXPECT_EQ(reads[docs[0].get()], 2);
-  EXPECT_EQ(second->Library.SnapshotId, first->Library.SnapshotId) << "the second built on the first's state";
-  EXPECT_EQ(second->Library.NextCursor, first->Library.NextCursor);
-  host.reset();
   (void)runtime.Vault->Lock();
 }
 
