@@ -397,9 +397,26 @@ TEST_F(SecureDialogWindow, TheKeyFileIsChosenAndRead) {
         return;
       }
       Keys("ctrl+l");
-      Type(path);
-      // The location entry holds the whole path (its completion has settled) before Return.
-      if (!FocusedEntryHolds(chooser, path)) notes.push_back("path not typed");
+      // The location entry holds the whole path (its completion has settled) before Return. On a
+      // loaded machine some of the keys typed into it can be lost (the entry then holds only a
+      // beginning of the path, however long one waits): as a user would, the path is typed again
+      // over what the entry holds, at most three times in all.
+      bool typed = false;
+      for (int attempt = 0; attempt < 3 && !typed; ++attempt) {
+        if (attempt > 0) {
+          OnUi<bool>([&] {
+            GtkWindow* w = Find(chooser);
+            GtkWidget* f = w != nullptr ? gtk_window_get_focus(w) : nullptr;
+            if (f == nullptr || !GTK_IS_ENTRY(f)) return true;
+            std::fprintf(stderr, "typed again: the location entry held \"%s\"\n", gtk_entry_get_text(GTK_ENTRY(f)));
+            gtk_entry_set_text(GTK_ENTRY(f), "");
+            return true;
+          });
+        }
+        Type(path);
+        typed = FocusedEntryHolds(chooser, path);
+      }
+      if (!typed) notes.push_back("path not typed");
       // The first Return may only take the entry's completion: press until the chooser goes.
       if (!PressUntilGone(chooser, "Return")) notes.push_back("chooser stayed");
     };
