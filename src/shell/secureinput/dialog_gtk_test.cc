@@ -118,9 +118,10 @@ bool Activate(const std::string& title) {
   return false;
 }
 
-// Waits on real time, at most 10 s, until the focused entry of that window holds `text`.
-bool FocusedEntryHolds(const std::string& title, const std::string& text) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+// Waits on real time, at most `limit`, until the focused entry of that window holds `text`.
+bool FocusedEntryHolds(const std::string& title, const std::string& text,
+                       std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (OnUi<bool>([&] {
           GtkWindow* w = Find(title);
@@ -398,11 +399,12 @@ TEST_F(SecureDialogWindow, TheKeyFileIsChosenAndRead) {
       }
       Keys("ctrl+l");
       // The location entry holds the whole path (its completion has settled) before Return. On a
-      // loaded machine some of the keys typed into it can be lost (the entry then holds only a
-      // beginning of the path, however long one waits): as a user would, the path is typed again
-      // over what the entry holds, at most three times in all.
+      // loaded machine what is typed into it can come out mangled, however long one waits: only a
+      // beginning of the path, or the path behind a piece of it ("/id_test/tmp/.../id_test"). As a
+      // user would, the path is then typed again over what the entry holds, at most five times in
+      // all (the later tries wait less long for the entry to settle).
       bool typed = false;
-      for (int attempt = 0; attempt < 3 && !typed; ++attempt) {
+      for (int attempt = 0; attempt < 5 && !typed; ++attempt) {
         if (attempt > 0) {
           OnUi<bool>([&] {
             GtkWindow* w = Find(chooser);
@@ -414,7 +416,7 @@ TEST_F(SecureDialogWindow, TheKeyFileIsChosenAndRead) {
           });
         }
         Type(path);
-        typed = FocusedEntryHolds(chooser, path);
+        typed = FocusedEntryHolds(chooser, path, std::chrono::seconds(attempt == 0 ? 10 : 5));
       }
       if (!typed) notes.push_back("path not typed");
       // The first Return may only take the entry's completion: press until the chooser goes.
