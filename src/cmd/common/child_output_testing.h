@@ -1,0 +1,33 @@
+// A forked child's standard error as a test reads it: all of it, then the child's wait status.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace kiv::cmd::testing {
+
+struct ChildOutput {
+  std::string text;
+  int status = 0;
+};
+
+// Reads `fd` (the read end of the child's pipe) to its end and closes it, then waits for `pid`.
+inline ChildOutput ReadUntilExit(int fd, pid_t pid) {
+  ChildOutput out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  while (::waitpid(pid, &out.status, 0) < 0 && errno == EINTR) {
+  }
+  return out;
+}
+
+}  // namespace kiv::cmd::testing
