@@ -109,17 +109,7 @@ struct Fixture {
     reader.disk = &disk;
     reader.Transport = &api;
     publisher.identity = v2.Identity();
-    uf::Runtime rt;
-    rt.Target = {"kiv-connect", "stable", "windows", "amd64"};
-    rt.WindowsMajor = 11;
-    rt.Updater = 1;
-    rt.HostProtocol = 1;
-    rt.StateSchema = 1;
-    rt.InstalledRelease = 1;
-    rt.InstalledInventory = v1.Inventory();
-    rt.DataFormats = {"library"};
-    rt.MaxArtifactBytes = 1 << 20;
-    rt.MaxExpandedBytes = 1 << 20;
+    uf::Runtime rt = testing::InstalledRuntime(v1.Inventory());
     Result<std::unique_ptr<Service>> s = Service::New(
         &reader, uf::Config{&clock, &store, &feed, nullptr, &publisher, uf::testing::TestProfile(), rt}, "1.1.0");
     EXPECT_TRUE(s) << s.error().Text();
