@@ -21,6 +21,7 @@
 
 #include "base/encoding/encoding.h"
 #include "base/json/record.h"
+#include "host/linkruntime/self_child_testing.h"
 #include "host/machineservice/admission.h"
 #include "host/machineservice/operations.h"
 #include "host/machineservice/pipe_testing.h"
@@ -252,9 +253,6 @@ class MachinePairEndToEndTest : public hm::pipetest::BrokerPipeTest {
     Result<std::string> config = WriteMachinePairConfig();
     EXPECT_TRUE(config) << config.error().Text();
     if (!config) return out;
-    int event[2], command[2];
-    EXPECT_EQ(::pipe2(event, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(command, O_CLOEXEC), 0);
     // Whole seconds, as the window and the request carry the deadline's Unix second; a pairing
     // ticket's lifetime (600 s) less a little, since an invitation lasts 300 s and the fence
     // takes no deadline more than 600 s away.
@@ -263,25 +261,9 @@ class MachinePairEndToEndTest : public hm::pipetest::BrokerPipeTest {
     std::vector<std::string> env_text = {"KIV_E2E_MACHINE_PAIR_ROOT=" + root_,
                                          "KIV_E2E_MACHINE_PAIR_DEADLINE=" + std::to_string(deadline.UnixNanos()),
                                          "KIV_E2E_MACHINE_PAIR_PIPE_FILE=" + pipe_file};
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe");
-    char* argv[] = {self.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, event[1], 3);
-    posix_spawn_file_actions_adddup2(&actions, command[0], 4);
-    pid_t child = -1;
-    EXPECT_EQ(::posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(event[1]);
-    ::close(command[0]);
-    if (child <= 0) {
-      ::close(event[0]);
-      ::close(command[1]);
-      return out;
-    }
+    const testing::PipedChild started = testing::StartSelfWithPipes(std::move(env_text));
+    if (started.pid <= 0) return out;
+    const pid_t child = started.pid;
     Result<platform::Process> proc = platform::Process::Open(child);
     EXPECT_TRUE(proc);
     host::authority::MigrationTicket t = TicketFor(static_cast<uint32_t>(child), deadline);
@@ -357,14 +339,14 @@ class MachinePairEndToEndTest : public hm::pipetest::BrokerPipeTest {
           **ruri_client, json::Codec<host::authority::MigrationTicket>::Encode(t, json::CodecOptions{})));
     }
     mr::testing::HostManagerRun host_manager;
-    mr::testing::RelayHostManager(event[0], command[1], approve, *service_, host_manager);
+    mr::testing::RelayHostManager(started.event, started.command, approve, *service_, host_manager);
     out.records = host_manager.records;
     out.problems = host_manager.problems;
     out.host_id = host_manager.host_id;
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
-    ::close(event[0]);
-    ::close(command[1]);
+    ::close(started.event);
+    ::close(started.command);
     if (slot->worker.joinable()) slot->worker.join();
     slot.reset();
     // An approved device ends with its enrollment; a denied one is told nothing and waits for

@@ -14,6 +14,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/json/record.h"
+#include "host/linkruntime/self_child_testing.h"
 #include "host/machineservice/admission.h"
 #include "host/machineservice/operations.h"
 #include "host/machineservice/pipe_testing.h"
@@ -674,9 +675,6 @@ class MachinePairCommandTest : public PairServiceTest {
   SlotRun PairThroughSlot(const std::string& answer, Ceremony ceremony, const platform::TokenFacts& token,
                           const std::function<void(host::authority::MigrationTicket&)>& adjust) {
     SlotRun out;
-    int event[2], command[2];
-    EXPECT_EQ(::pipe2(event, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(command, O_CLOEXEC), 0);
     const Time deadline = Time::FromUnixNanos((SystemClock().Now() + 30s).UnixSeconds() * 1'000'000'000);
     const std::string pipe_file = root_ + "/import-pipe";
     std::filesystem::remove(pipe_file);
@@ -684,25 +682,9 @@ class MachinePairCommandTest : public PairServiceTest {
                                          "KIV_MACHINE_PAIR_DEADLINE=" + std::to_string(deadline.UnixNanos()),
                                          "KIV_MACHINE_PAIR_EVENT_FD=3", "KIV_MACHINE_PAIR_COMMAND_FD=4",
                                          "KIV_MACHINE_PAIR_PIPE_FILE=" + pipe_file};
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe");
-    char* argv[] = {self.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, event[1], 3);
-    posix_spawn_file_actions_adddup2(&actions, command[0], 4);
-    pid_t child = -1;
-    EXPECT_EQ(::posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(event[1]);
-    ::close(command[0]);
-    if (child <= 0) {
-      ::close(event[0]);
-      ::close(command[1]);
-      return out;
-    }
+    const testing::PipedChild started = testing::StartSelfWithPipes(std::move(env_text));
+    if (started.pid <= 0) return out;
+    const pid_t child = started.pid;
     Result<platform::Process> proc = platform::Process::Open(child);
     EXPECT_TRUE(proc);
     host::authority::MigrationTicket t = TicketFor(static_cast<uint32_t>(child), deadline);
@@ -758,11 +740,11 @@ class MachinePairCommandTest : public PairServiceTest {
       EXPECT_TRUE(hooks.prepareImport(**ruri_client, json::Codec<host::authority::MigrationTicket>::Encode(
                                                           t, json::CodecOptions{})));
     }
-    Relay(event[0], command[1], answer, out.run);
+    Relay(started.event, started.command, answer, out.run);
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
-    ::close(event[0]);
-    ::close(command[1]);
+    ::close(started.event);
+    ::close(started.command);
     // The worker serves one connection and then ends.
     if (slot->worker.joinable()) slot->worker.join();
     slot.reset();
@@ -781,40 +763,21 @@ class MachinePairCommandTest : public PairServiceTest {
     auto server = Server(kPipe);
     EXPECT_TRUE(server);
     if (!server) return out;
-    int event[2], command[2];
-    EXPECT_EQ(::pipe2(event, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(command, O_CLOEXEC), 0);
     // Whole seconds: the window and the request carry the deadline's Unix second.
     const Time deadline = Time::FromUnixNanos((SystemClock().Now() + 30s).UnixSeconds() * 1'000'000'000);
     std::vector<std::string> env_text = {"KIV_MACHINE_PAIR_ROOT=" + root_,
                                          "KIV_MACHINE_PAIR_DEADLINE=" + std::to_string(deadline.UnixNanos()),
                                          "KIV_MACHINE_PAIR_EVENT_FD=3", "KIV_MACHINE_PAIR_COMMAND_FD=4"};
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe");
-    char* argv[] = {self.data(), nullptr};
     // The child's ends as descriptors 3 and 4, as the host manager hands them over.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, event[1], 3);
-    posix_spawn_file_actions_adddup2(&actions, command[0], 4);
-    pid_t child = -1;
-    EXPECT_EQ(::posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(event[1]);
-    ::close(command[0]);
-    if (child <= 0) {
-      ::close(event[0]);
-      ::close(command[1]);
-      return out;
-    }
+    const testing::PipedChild started = testing::StartSelfWithPipes(std::move(env_text));
+    if (started.pid <= 0) return out;
+    const pid_t child = started.pid;
     host::authority::MigrationTicket t = TicketFor(static_cast<uint32_t>(child), deadline);
     rt_.count_paired = [](const std::string&) -> Result<uint64_t> { return 1; };
     ceremony.ticket_deadline = deadline;
     std::thread service = Serve(*server, t, ceremony);
     // The host manager: one JSON line per record; an approval is answered on the command pipe.
-    CommandLines records(event[0], linkpreview::kMaxRecordText + 1);
+    CommandLines records(started.event, linkpreview::kMaxRecordText + 1);
     uint64_t sequence = 0;
     for (Result<std::string> line = records.Next(); line; line = records.Next()) {
       std::optional<host::preview::Record> r{host::preview::Record{}};
@@ -830,15 +793,15 @@ class MachinePairCommandTest : public PairServiceTest {
                                         shown.TransactionId, shown.Fingerprint,   answer == "approve"};
       if (answer == "mismatch") a.Fingerprint += "0";
       const std::string text = json::EncodeRecord(a, json::WriteOptions{}) + "\n";
-      if (::write(command[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      if (::write(started.command, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
         out.problems.push_back("answer not written");
       }
     }
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
     service.join();
-    ::close(event[0]);
-    ::close(command[1]);
+    ::close(started.event);
+    ::close(started.command);
     EXPECT_TRUE(WIFEXITED(status)) << status;
     out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return out;
