@@ -21,6 +21,7 @@
 
 #include "base/encoding/encoding.h"
 #include "base/json/record.h"
+#include "host/linkruntime/management_broker_testing.h"
 #include "host/linkruntime/self_child_testing.h"
 #include "host/machineservice/admission.h"
 #include "host/machineservice/operations.h"
@@ -139,64 +140,7 @@ struct MachinePairProcess {
 };
 const MachinePairProcess machine_pair_process;
 
-// The broker's Ruri.Management.v1 pipe, two instances: the hello, then each request checked
-// against its operation's fresh-scope rules and answered; operation 28 echoes the authorization
-// it was sent. Records "op/mode" of each request.
-class ManagementBroker {
- public:
-  explicit ManagementBroker(hm::PipeEnvironment& env) {
-    auto pipes = hm::NewServerPipes(env, mr::kManagementPipeName, {"S-1-5-18"}, "S-1-5-18", 2);
-    EXPECT_TRUE(pipes) << (pipes ? "" : pipes.error().Text());
-    if (!pipes) return;
-    for (auto& p : *pipes) {
-      hm::ServerPipe* pipe = p.get();
-      servers_.push_back(std::move(p));
-      threads_.emplace_back([this, pipe] { Serve(*pipe); });
-    }
-  }
-  ~ManagementBroker() {
-    for (auto& s : servers_) s->Close();
-    for (auto& t : threads_) t.join();
-  }
-  std::vector<std::string> Requests() {
-    std::lock_guard l(mu_);
-    return requests_;
-  }
-
- private:
-  void Serve(hm::ServerPipe& pipe) {
-    for (;;) {
-      while (!pipe.Accept()) {
-        if (pipe.Closed()) return;
-      }
-      const hm::Frame hello = hm::pipetest::HelloFrame();
-      if (!pipe.WriteFrame(hello, 2s)) return;
-      uint8_t challenge = 0x40;
-      for (;;) {
-        Result<hm::Frame> req = pipe.ReadFrame(30s);
-        if (!req) break;
-        Result<hm::PublicDetail> body = pipe.ReadPublic();
-        if (!body) break;
-        const bool admitted = hm::InFreshScope(static_cast<int>(hm::Endpoint::Ruri), *req);
-        {
-          std::lock_guard l(mu_);
-          requests_.push_back(std::to_string(req->Operation) + "/" + std::to_string(req->Mode));
-        }
-        hm::Frame reply = hm::pipetest::ReplyTo(*req, hello, ++challenge);
-        if (!admitted) reply.Flags |= hm::kFlagRefused;
-        hm::PublicDetail answer;
-        if (req->Operation == hm::kOpPairingAuthorization) answer.PairAuthorization = body->PairAuthorization;
-        if (!pipe.WriteFrame(reply, 2s) || !pipe.WritePublic(answer)) break;
-      }
-      pipe.Disconnect();
-    }
-  }
-
-  std::vector<std::unique_ptr<hm::ServerPipe>> servers_;
-  std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-};
+using testing::ManagementBroker;
 
 class MachinePairEndToEndTest : public hm::pipetest::BrokerPipeTest {
  protected:
@@ -356,7 +300,7 @@ class MachinePairEndToEndTest : public hm::pipetest::BrokerPipeTest {
     out.device = std::move(host_manager.outcome);
     EXPECT_TRUE(WIFEXITED(status)) << status;
     out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    out.requests = management.Requests();
+    out.requests = management.Operations();
     if (ruri_client) (*ruri_client)->Close();
     ruri_server->Close();
     ruri.Join();

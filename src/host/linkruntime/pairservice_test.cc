@@ -1,3 +1,4 @@
+#include "host/linkruntime/management_broker_testing.h"
 #include "host/linkruntime/pairservice.h"
 
 #include <gtest/gtest.h>
@@ -320,79 +321,7 @@ TEST_F(PairServiceTest, AnotherProcessIsRefusedBeforeAnyByte) {
   EXPECT_EQ(broker_.checks, 0);
 }
 
-// The broker's Ruri.Management.v1 pipe with two instances: each client gets the hello, then
-// every request is checked against the broker's fresh-scope rules of its operation (a refused
-// one is answered refused) and answered with a body; operation 28 echoes the authorization it
-// was sent unless told otherwise. Records "op/mode/connection" of each request.
-class ManagementBroker {
- public:
-  enum class Echo { Same, None, Other };
-  ManagementBroker(hm::PipeEnvironment& env, Echo echo) : echo_(echo) {
-    auto pipes = hm::NewServerPipes(env, kManagementPipeName, {"S-1-5-18"}, "S-1-5-18", 2);
-    EXPECT_TRUE(pipes) << (pipes ? "" : pipes.error().Text());
-    if (!pipes) return;
-    for (auto& p : *pipes) {
-      hm::ServerPipe* pipe = p.get();
-      servers_.push_back(std::move(p));
-      threads_.emplace_back([this, pipe] { Serve(*pipe); });
-    }
-  }
-  ~ManagementBroker() {
-    for (auto& s : servers_) s->Close();
-    for (auto& t : threads_) t.join();
-  }
-  std::vector<std::string> Requests() {
-    std::lock_guard l(mu_);
-    return requests_;
-  }
-
- private:
-  void Serve(hm::ServerPipe& pipe) {
-    for (;;) {
-      while (!pipe.Accept()) {
-        if (pipe.Closed()) return;
-      }
-      const int connection = ++connections_;
-      const hm::Frame hello = hm::pipetest::HelloFrame();
-      if (!pipe.WriteFrame(hello, 2s)) return;
-      uint8_t challenge = 0x40;
-      for (;;) {
-        Result<hm::Frame> req = pipe.ReadFrame(30s);
-        if (!req) break;
-        Result<hm::PublicDetail> body = pipe.ReadPublic();
-        if (!body) break;
-        const bool admitted = hm::InFreshScope(static_cast<int>(hm::Endpoint::Ruri), *req);
-        {
-          std::lock_guard l(mu_);
-          requests_.push_back(std::to_string(req->Operation) + "/" + std::to_string(req->Mode) + "/" +
-                              std::to_string(connection));
-        }
-        hm::Frame reply = hm::pipetest::ReplyTo(*req, hello, ++challenge);
-        if (!admitted) reply.Flags |= hm::kFlagRefused;
-        hm::PublicDetail answer;
-        if (req->Operation == hm::kOpPairingAuthorization && echo_ != Echo::None) {
-          answer.PairAuthorization = body->PairAuthorization;
-          if (echo_ == Echo::Other) {
-            auto a = json::FromValue<host::authority::PairAuthorization>(body->PairAuthorization);
-            if (a) {
-              a->ApprovalID[0] = a->ApprovalID[0] == 'a' ? 'b' : 'a';
-              answer.PairAuthorization = json::ToValue(*a);
-            }
-          }
-        }
-        if (!pipe.WriteFrame(reply, 2s) || !pipe.WritePublic(answer)) break;
-      }
-      pipe.Disconnect();
-    }
-  }
-
-  Echo echo_;
-  std::vector<std::unique_ptr<hm::ServerPipe>> servers_;
-  std::vector<std::thread> threads_;
-  std::atomic<int> connections_{0};
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-};
+using testing::ManagementBroker;
 
 struct HookCase {
   const char* name;
