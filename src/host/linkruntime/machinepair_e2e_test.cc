@@ -23,6 +23,7 @@
 #include "base/json/record.h"
 #include "host/linkruntime/management_broker_testing.h"
 #include "host/linkruntime/self_child_testing.h"
+#include "host/linkruntime/ticket_testing.h"
 #include "host/machineservice/admission.h"
 #include "host/machineservice/operations.h"
 #include "host/machineservice/pipe_testing.h"
@@ -60,21 +61,9 @@ std::string Chain(const Error& e) {
   return text;
 }
 
+// The logon session's SID as the pipe's access list resolves it: a group of the identity table.
 host::authority::MigrationTicket TicketFor(uint32_t pid, Time deadline) {
-  host::authority::MigrationTicket t;
-  t.Version = 2;
-  t.Action = 1;
-  t.Mode = 1;  // windows-rdp
-  t.ID.fill(0x11);
-  t.Installation.fill(0x22);
-  t.Epoch = hm::pipetest::HelloFrame().Epoch;
-  // The logon session's SID as the pipe's access list resolves it: a group of the identity table.
-  t.Source = hm::ConsoleIdentity{"S-1-5-21-1-2-3-1000", "S-1-5-21-1-2-3-2147483725", 2, 77};
-  t.SourceProcess = hm::Instance{pid, 99};
-  t.PolicyRevision = hm::pipetest::HelloFrame().Revision;
-  t.Generation = hm::pipetest::HelloFrame().Generation;
-  t.Deadline = deadline;
-  return t;
+  return testing::MigrationTicketFor(pid, deadline, "S-1-5-21-1-2-3-2147483725");
 }
 
 // The child's token as the service reads it, for every process.

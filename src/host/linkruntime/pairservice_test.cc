@@ -16,6 +16,7 @@
 #include "base/crypto/crypto.h"
 #include "base/json/record.h"
 #include "host/linkruntime/self_child_testing.h"
+#include "host/linkruntime/ticket_testing.h"
 #include "host/machineservice/admission.h"
 #include "host/machineservice/operations.h"
 #include "host/machineservice/pipe_testing.h"
@@ -96,19 +97,7 @@ struct Broker {
 };
 
 host::authority::MigrationTicket TicketFor(uint32_t pid, Time deadline) {
-    host::authority::MigrationTicket t;
-    t.Version = 2;
-    t.Action = 1;
-    t.Mode = 1;
-    t.ID.fill(0x11);
-    t.Installation.fill(0x22);
-    t.Epoch = hm::pipetest::HelloFrame().Epoch;
-    t.Source = hm::ConsoleIdentity{"S-1-5-21-1-2-3-1000", "S-1-5-5-0-77", 2, 77};
-    t.SourceProcess = hm::Instance{pid, 99};
-    t.PolicyRevision = hm::pipetest::HelloFrame().Revision;
-    t.Generation = hm::pipetest::HelloFrame().Generation;
-    t.Deadline = deadline;
-    return t;
+  return testing::MigrationTicketFor(pid, deadline, "S-1-5-5-0-77");
 }
 
 // Tokens as the test states them, for every process.
