@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <string>
 
-#include "base/error/error.h"
 #include "p2p/ownerauth/namespace.h"
 
 namespace kiv::host::linkcmd::testing {
