@@ -1,4 +1,5 @@
-// A forked child's standard error as a test reads it: all of it, then the child's wait status.
+// What a program a test starts prints: a forked child's standard error read to its end before
+// its wait status, and a shell command line's standard output.
 #pragma once
 
 #include <sys/types.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 namespace kiv::cmd::testing {
@@ -27,6 +29,17 @@ inline ChildOutput ReadUntilExit(int fd, pid_t pid) {
   ::close(fd);
   while (::waitpid(pid, &out.status, 0) < 0 && errno == EINTR) {
   }
+  return out;
+}
+
+// What `command` (a shell command line) printed on its standard output.
+inline std::string CommandOutput(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  ::pclose(p);
   return out;
 }
 

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/common/child_output_testing.h"
+
 namespace kiv::cmd::kivconnect::testing {
 
 // The whole of a file, "" when it cannot be read.
@@ -29,15 +31,7 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 // What `command` (a shell command line) printed on its standard output.
-inline std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  return out;
-}
+inline std::string Shell(const std::string& command) { return cmd::testing::CommandOutput(command); }
 
 // Starts `argv` (its first the program's path) with `env` as its whole environment and both its
 // output streams to `out`, which is emptied first unless `append`; the pid, -1 (and a failure)

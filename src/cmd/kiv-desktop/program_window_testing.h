@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/common/child_output_testing.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -27,15 +29,7 @@ extern char** environ;
 namespace kiv::cmd::kivdesktop::testing {
 
 // What `command` (a shell command line) printed on its standard output.
-inline std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  return out;
-}
+inline std::string Shell(const std::string& command) { return cmd::testing::CommandOutput(command); }
 
 inline std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
