@@ -27,6 +27,7 @@
 #include "clients/desktop/execute.h"
 #include "clients/desktop/projection.h"
 #include "clients/desktop/runtime_start.h"
+#include "clients/desktop/runtime_testing.h"
 #include "clients/desktop/session_runtime.h"
 #include "clients/desktop/session_testing.h"
 #include "clients/desktop/vnc_session.h"
@@ -87,19 +88,14 @@ class SessionFreedTest : public vault::testing::VaultFolderTest {
     closed = true;
   }
 
-  // Makes the Runtime with `options` over the test's vault, attach origin, refusing controls,
-  // Linux router and known-hosts file, unlocks its vault with `passphrase` and wires its page.
+  // Makes the Runtime with `options` over the test's vault and known-hosts file with refusing
+  // controls, unlocks its vault with `passphrase` and wires its page.
   void Open(RuntimeOptions options, std::string_view passphrase) {
-    options.VaultPath = path_;
-    options.AttachOrigin = "https://app.kiv.test";
-    options.Controls = &controls;
-    options.Router.Platform = "linux";
     options.KnownHostsPath = dir_ + "/known_hosts";
-    Result<std::unique_ptr<Runtime>> made = newRuntime(true, options, custody);
+    Result<std::unique_ptr<Runtime>> made =
+        testing::NewUnlockedRuntime(std::move(options), custody, path_, &controls, passphrase);
     ASSERT_TRUE(made) << made.error().Text();
     runtime = std::move(*made);
-    runtime->Vault = std::make_unique<vault::Service>(path_, vault::testing::kCheap);
-    ASSERT_TRUE(runtime->Vault->Unlock(Context::Background(), true, AsBytes(passphrase)));
     epoch = runtime->Vault->State().Epoch;
     Status wired = testing::WirePage(*runtime, control, host, projection, executor, native, doc);
     ASSERT_TRUE(wired) << wired.error().Text();
