@@ -173,6 +173,7 @@ struct Direct {
     page.Status = "available";
     page.Revision = static_cast<std::int64_t>(read.Revision);
     page.SnapshotId = kept.snapshot_id;
+    page.Profiles.reserve(read.Value.Profiles.size());  // as the projection does
     for (const profile::ConnectionProfile& p : read.Value.Profiles) {
       if (!p.SSH || !p.SSH->Target.Direct) continue;
       const profile::SSHConnectionProfile& ssh = *p.SSH;

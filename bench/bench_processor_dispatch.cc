@@ -31,6 +31,10 @@
 // copies or allocations, the canonical-wire check without an encoded copy and the reply moving its
 // result: 1.52-1.56 in nine runs at load 12-16 (28.8-31.4 us against 18.9-20.6 us), against the
 // build before's 1.53-1.57 (29.4-31.9 us against 19.0-20.4 us) interleaved with them: not met.
+// With the shared command check decoding once, the entry selection reading its parse and the
+// schema registry keeping the schemas it admitted: 1.52-1.56 in five runs at load 15-16
+// (30.3-36.8 us against 19.6-23.6 us), against 1.51-1.55 (31.4-38.6 us against 20.6-25.1 us)
+// before, interleaved: both sides lower alike, not met.
 // What the processor does beyond the floor is checks and steps the floor has no counterpart for:
 // the reply's v3 contract check (about 5.3 us: raw stage, schema, security walk), the carrier
 // (about 1.2 us: signing message with the payload's SHA-256, base64, record), the entry

@@ -13,12 +13,14 @@
 // Rounds interleave after a warm-up; printed are both medians beside the median of the rounds'
 // ratios, then the client's own work (what the measured side does besides the exchanges) stage
 // by stage, the HTTP exchanges alone on either side (the transport's round trips, timed around
-// its hardened outbound transport, against each libcurl request), this process's CPU time in a
-// run of either side, and the blob's contract check stage by stage.
+// its hardened outbound transport, against each libcurl request), the GET's phases (to the TLS
+// handshake's end, to the reply's header, to the body's end) beside libcurl's own times of them,
+// this process's CPU time in a run of either side, and the blob's contract check stage by stage.
 #include <curl/curl.h>
 
 #include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -108,9 +110,16 @@ sync::Candidate CandidateOf(const profile::SyncRecord& record) {
   return sync::Candidate{p.Revision, p.Deleted, "profile\x1f" + p.ID, *doc};
 }
 
+// Where an exchange's time went: to the connection (TCP and the TLS handshake done), from there
+// to the reply's header, and from the header to the body's last byte.
+struct Phases {
+  double connection = 0, header = 0, body = 0;
+};
+
 struct Stages {
   double pull = 0, decode = 0, rebase = 0, encode = 0, push = 0;
   double get_exchange = 0, put_exchange = 0;  // the round trips inside pull and push
+  Phases get_phases;
 };
 
 // The transport's own outbound transport (as NewSecure hardened it), with the time of each round
@@ -119,15 +128,46 @@ class TimedTransport : public p2p::outbound::Transport {
  public:
   explicit TimedTransport(std::shared_ptr<p2p::outbound::Transport> inner) : inner_(std::move(inner)) {}
   Result<p2p::outbound::Response> RoundTrip(const Context& ctx, p2p::outbound::Request& request) override {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point connected = start, header = start, last_piece = start;
+    auto trace = request.trace ? std::make_shared<p2p::outbound::RequestTrace>(*request.trace)
+                               : std::make_shared<p2p::outbound::RequestTrace>();
+    auto got_conn = trace->got_conn;
+    trace->got_conn = [&, got_conn](std::shared_ptr<p2p::outbound::Socket> conn) {
+      connected = Clock::now();
+      if (got_conn) got_conn(std::move(conn));
+    };
+    request.trace = trace;
+    if (request.on_header) {
+      auto on_header = request.on_header;
+      request.on_header = [&, on_header](const p2p::outbound::Response& head) {
+        header = Clock::now();
+        return on_header(head);
+      };
+    }
+    if (request.body_sink) {
+      auto sink = request.body_sink;
+      request.body_sink = [&, sink](ByteView piece) {
+        last_piece = Clock::now();
+        return sink(piece);
+      };
+    }
     Result<p2p::outbound::Response> r = Fail(Error::New("not sent"));
     last_ = bench::Seconds([&] { r = inner_->RoundTrip(ctx, request); });
+    auto seconds = [](Clock::time_point a, Clock::time_point b) {
+      return std::chrono::duration<double>(b - a).count();
+    };
+    phases_ = Phases{seconds(start, connected), seconds(connected, header), seconds(header, last_piece)};
     return r;
   }
   double last() const { return last_; }
+  const Phases& phases() const { return phases_; }
 
  private:
   std::shared_ptr<p2p::outbound::Transport> inner_;
   double last_ = 0;
+  Phases phases_;
 };
 
 // The client's cycle: pull, decode, rebase the local changes, encode, push.
@@ -155,6 +195,7 @@ class Client {
     Result<sync::SecureSnapshot> head;
     s.pull = bench::Seconds([&] { head = transport_->Pull(ctx, ""); });
     s.get_exchange = timed_->last();
+    s.get_phases = timed_->phases();
     if (!head || head->Blob.empty()) {
       std::fprintf(stderr, "pull: %s\n", head ? "empty head" : head.error().Text().c_str());
       std::abort();
@@ -212,9 +253,12 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-// One request with libcurl over a new connection; the reply's status, its body in `reply`.
+// One request with libcurl over a new connection; the reply's status, its body in `reply`, and
+// libcurl's own times of it in `phases` when given: to the TLS handshake's end, from there to the
+// reply's first byte, and from that to the end.
 long Curl(const std::string& url, const std::string& ca_path, const std::string& method,
-          const std::vector<std::string>& headers, const std::string* body, std::string& reply) {
+          const std::vector<std::string>& headers, const std::string* body, std::string& reply,
+          Phases* phases = nullptr) {
   CURL* c = curl_easy_init();
   if (!c) std::abort();
   curl_slist* list = nullptr;
@@ -236,6 +280,14 @@ long Curl(const std::string& url, const std::string& ca_path, const std::string&
   }
   long status = 0;
   if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (phases) {
+    curl_off_t connected = 0, first_byte = 0, total = 0;  // microseconds from the start
+    curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &connected);
+    curl_easy_getinfo(c, CURLINFO_STARTTRANSFER_TIME_T, &first_byte);
+    curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &total);
+    *phases = Phases{static_cast<double>(connected) * 1e-6, static_cast<double>(first_byte - connected) * 1e-6,
+                     static_cast<double>(total - first_byte) * 1e-6};
+  }
   curl_slist_free_all(list);
   curl_easy_cleanup(c);
   return status;
@@ -356,6 +408,7 @@ int main() {
   std::vector<Stages> stages;
   std::vector<double> base_cpu, cycle_cpu;  // this process's CPU time (all its threads) in each run
   std::vector<double> curl_get, curl_put;   // each libcurl request of a base run
+  std::vector<Phases> curl_get_phases;
   std::size_t pulled_bytes = 0;
   const bench::Paired cycle = bench::Interleave(
       3, 21,
@@ -365,9 +418,13 @@ int main() {
         double get = 0, put = 0;
         const double t = bench::Seconds([&] {
           std::string reply;
+          Phases phases;
           get = bench::Seconds([&] {
-            if (Curl(library, ca, "GET", {"Authorization: Bearer " + kToken}, nullptr, reply) != 200) std::abort();
+            if (Curl(library, ca, "GET", {"Authorization: Bearer " + kToken}, nullptr, reply, &phases) != 200) {
+              std::abort();
+            }
           });
+          curl_get_phases.push_back(phases);
           pulled_bytes = reply.size();
           std::string none;
           const std::vector<std::string> headers = {"Authorization: Bearer " + kToken, "Content-Type: application/json",
@@ -403,7 +460,16 @@ int main() {
   // the request proof, the response checks and the blob's contract check; decode, rebase and
   // encode have no network in them.
   std::vector<double> pull, decode, rebase, encode, push, get_exchange, put_exchange;
+  std::vector<double> get_connection, get_header, get_body, curl_connection, curl_header, curl_body;
+  for (std::size_t i = 3; i < curl_get_phases.size(); ++i) {
+    curl_connection.push_back(curl_get_phases[i].connection);
+    curl_header.push_back(curl_get_phases[i].header);
+    curl_body.push_back(curl_get_phases[i].body);
+  }
   for (std::size_t i = 3; i < stages.size(); ++i) {
+    get_connection.push_back(stages[i].get_phases.connection);
+    get_header.push_back(stages[i].get_phases.header);
+    get_body.push_back(stages[i].get_phases.body);
     get_exchange.push_back(stages[i].get_exchange);
     put_exchange.push_back(stages[i].put_exchange);
     pull.push_back(stages[i].pull);
@@ -422,6 +488,13 @@ int main() {
       "the HTTP exchanges alone (connection, TLS handshake, request and response; medians): the transport's GET %s, "
       "PUT %s; libcurl's GET %s, PUT %s\n",
       f(get_exchange).c_str(), f(put_exchange).c_str(), f(curl_get).c_str(), f(curl_put).c_str());
+  // The transport's header is taken when its reply head has been read, libcurl's at the reply's
+  // first byte; the body runs from there to the last byte on either side.
+  std::printf(
+      "the GET's phases (medians): connection and TLS handshake %s against libcurl's %s, then the header %s against "
+      "%s, the body %s against %s\n",
+      f(get_connection).c_str(), f(curl_connection).c_str(), f(get_header).c_str(), f(curl_header).c_str(),
+      f(get_body).c_str(), f(curl_body).c_str());
   base_cpu.erase(base_cpu.begin(), base_cpu.begin() + 3);
   cycle_cpu.erase(cycle_cpu.begin(), cycle_cpu.begin() + 3);
   std::printf("this process's CPU time per run (every thread): the cycle %s, libcurl %s\n", f(cycle_cpu).c_str(),

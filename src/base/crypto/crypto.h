@@ -43,17 +43,24 @@ using Sha1Digest = std::array<std::byte, kSha1Size>;
 
 Sha256Digest Sha256(ByteView data);
 
-// Incremental SHA-256. Copyable, so a running digest can be forked.
+// Incremental SHA-256. Copyable, so a running digest can be forked; a moved-from hasher starts
+// again from no input.
 class Sha256Hasher {
  public:
   Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher& other);
+  Sha256Hasher& operator=(const Sha256Hasher& other);
+  Sha256Hasher(Sha256Hasher&& other) noexcept;
+  Sha256Hasher& operator=(Sha256Hasher&& other) noexcept;
+
   Sha256Hasher& Update(ByteView data);
   // The digest of everything written so far; the hasher stays usable for more input.
   Sha256Digest Digest() const;
 
  private:
-  // libsodium's crypto_hash_sha256_state, kept opaque here.
-  alignas(8) std::array<unsigned char, 104> state_;
+  // The library's digest context, kept opaque here; null until the first input.
+  void* context_ = nullptr;
 };
 
 // SHA-1, for formats that still name it (never for new signatures).

@@ -6,9 +6,7 @@
 #include <sodium.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <new>
 
 #include "base/crypto/crypto.h"
 #include "base/crypto/internal.h"
@@ -76,43 +74,93 @@ bool ConstantTimeEqual(ByteView a, ByteView b) {
 
 // ---- SHA-256, SHA-1 -------------------------------------------------------------------------------
 
-static_assert(sizeof(crypto_hash_sha256_state) == 104);
-static_assert(alignof(crypto_hash_sha256_state) <= 8);
+namespace {
 
-// The one-shot digest goes through OpenSSL, which uses the processor's SHA instructions where it
-// has them (about four times the portable code's rate from 1 KiB up); the incremental hasher below
-// keeps its state in place, inside the object.
 // The algorithm is fetched once: the library's own one-shot call fetches it again every time,
 // which cost a short input about as much as the digest itself.
-Sha256Digest Sha256(ByteView data) {
+const EVP_MD* Sha256Algorithm() {
   static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return kSha256;
+}
+
+// Only an exhausted or broken library fails a digest step; a wrong digest must never be used.
+[[noreturn]] void DigestFailed() { std::abort(); }
+
+EVP_MD_CTX* NewContext() {
+  const EVP_MD* md = Sha256Algorithm();
+  EVP_MD_CTX* ctx = md == nullptr ? nullptr : EVP_MD_CTX_new();
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, md, nullptr) != 1) DigestFailed();
+  return ctx;
+}
+
+EVP_MD_CTX* CopyContext(const EVP_MD_CTX* from) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr || EVP_MD_CTX_copy_ex(ctx, from) != 1) DigestFailed();
+  return ctx;
+}
+
+EVP_MD_CTX* Context(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+
+}  // namespace
+
+// Both forms go through OpenSSL, which uses the processor's SHA instructions where it has them
+// (about four times the portable code's rate from 1 KiB up). Freeing a context clears its state.
+Sha256Digest Sha256(ByteView data) {
+  const EVP_MD* md = Sha256Algorithm();
   Sha256Digest out;
   unsigned int size = 0;
-  if (kSha256 == nullptr || EVP_Digest(In(data), data.size(), Out(out.data()), &size, kSha256, nullptr) != 1 ||
+  if (md == nullptr || EVP_Digest(In(data), data.size(), Out(out.data()), &size, md, nullptr) != 1 ||
       size != out.size()) {
-    // Only an exhausted or broken library gets here; a wrong digest must never be used.
-    std::abort();
+    DigestFailed();
   }
   return out;
 }
 
-Sha256Hasher::Sha256Hasher() {
-  crypto_hash_sha256_init(new (state_.data()) crypto_hash_sha256_state);
+Sha256Hasher::Sha256Hasher() = default;
+
+Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(Context(context_)); }
+
+Sha256Hasher::Sha256Hasher(const Sha256Hasher& other)
+    : context_(other.context_ == nullptr ? nullptr : CopyContext(Context(other.context_))) {}
+
+Sha256Hasher& Sha256Hasher::operator=(const Sha256Hasher& other) {
+  if (this == &other) return *this;
+  if (other.context_ == nullptr) {
+    EVP_MD_CTX_free(Context(context_));
+    context_ = nullptr;
+  } else if (context_ == nullptr) {
+    context_ = CopyContext(Context(other.context_));
+  } else if (EVP_MD_CTX_copy_ex(Context(context_), Context(other.context_)) != 1) {
+    DigestFailed();
+  }
+  return *this;
+}
+
+Sha256Hasher::Sha256Hasher(Sha256Hasher&& other) noexcept : context_(other.context_) { other.context_ = nullptr; }
+
+Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&& other) noexcept {
+  if (this != &other) {
+    EVP_MD_CTX_free(Context(context_));
+    context_ = other.context_;
+    other.context_ = nullptr;
+  }
+  return *this;
 }
 
 Sha256Hasher& Sha256Hasher::Update(ByteView data) {
-  crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()), In(data),
-                            data.size());
+  if (data.empty()) return *this;
+  if (context_ == nullptr) context_ = NewContext();
+  if (EVP_DigestUpdate(Context(context_), In(data), data.size()) != 1) DigestFailed();
   return *this;
 }
 
 Sha256Digest Sha256Hasher::Digest() const {
-  // Finishing consumes the state, so finish a copy.
-  crypto_hash_sha256_state copy;
-  std::memcpy(&copy, state_.data(), sizeof copy);
+  if (context_ == nullptr) return Sha256({});
+  // Finishing consumes a context, so finish a copy.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(CopyContext(Context(context_)), &EVP_MD_CTX_free);
   Sha256Digest out;
-  crypto_hash_sha256_final(&copy, Out(out.data()));
-  sodium_memzero(&copy, sizeof copy);
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(copy.get(), Out(out.data()), &size) != 1 || size != out.size()) DigestFailed();
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,106 @@ TEST(HashTest, DigestDoesNotDisturbTheRunningHash) {
   h.Update(AsBytes("c"));
   EXPECT_EQ(ToHex(h.Digest()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(fork.Digest(), Sha256(AsBytes("ab")));
+}
+
+// Byte-oriented messages of the NIST SHA-256 short-message vectors, fed whole and a byte at a time.
+TEST(HashTest, NistShortMessageVectors) {
+  struct Case {
+    std::string message, digest;
+  } const cases[] = {
+      {"d3", "28969cdfa74a12c82f3bad960b0b000aca2ac329deea5c2328ebc6f2ba9802c1"},
+      {"11af", "5ca7133fa735326081558ac312c620eeca9970d1e70a4b95533d956f072d1f98"},
+      {"b4190e", "dff2e73091f6c05e528896c4c831b9448653dc2ff043528f6769437bc7b975c2"},
+      {"74ba2521", "b16aa56be3880d18cd41e68384cf1ec8c17680c45a02b1575dc1518923ae8b0e"},
+  };
+  for (const auto& c : cases) {
+    const Bytes message = Hex(c.message);
+    EXPECT_EQ(ToHex(Sha256(message)), c.digest) << c.message;
+    Sha256Hasher whole;
+    whole.Update(message);
+    EXPECT_EQ(ToHex(whole.Digest()), c.digest) << c.message;
+    Sha256Hasher bytes;
+    for (std::size_t i = 0; i < message.size(); ++i) bytes.Update(ByteView(message).subspan(i, 1));
+    EXPECT_EQ(ToHex(bytes.Digest()), c.digest) << c.message;
+  }
+}
+
+// Every cut of a message spanning several blocks into three parts, empty parts included, gives the
+// message's digest: the buffered tail of one update must be completed by the next.
+TEST(HashTest, EveryCutOfAMultiBlockMessage) {
+  Bytes message;
+  for (unsigned i = 0; i < 300; ++i) message.push_back(static_cast<std::byte>((i * 7 + 3) % 256));
+  const std::string want = "04773f8726c81cafcfa1a09a82664b98b00d2021031a1715bca1154f2dad3472";
+  const ByteView all(message);
+  for (std::size_t a = 0; a <= all.size(); ++a) {
+    for (std::size_t b : {a, a + 1, a + 63, a + 64, a + 65, all.size()}) {
+      if (b > all.size()) continue;
+      Sha256Hasher h;
+      h.Update(all.first(a)).Update(all.subspan(a, b - a)).Update(all.subspan(b));
+      ASSERT_EQ(ToHex(h.Digest()), want) << "cut at " << a << " and " << b;
+    }
+  }
+}
+
+TEST(HashTest, DigestTwiceAndEmptyUpdates) {
+  const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  Sha256Hasher h;
+  EXPECT_EQ(ToHex(h.Digest()), empty);
+  h.Update({});
+  EXPECT_EQ(ToHex(h.Digest()), empty);
+  h.Update(AsBytes(kAbc));
+  h.Update({});
+  EXPECT_EQ(ToHex(h.Digest()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(ToHex(h.Digest()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// A copy carries the running digest and then goes its own way; a moved-from hasher starts again
+// from no input; assignment replaces whatever the target held.
+TEST(HashTest, CopiesAndMovesOfARunningHash) {
+  const Sha256Digest ab = Sha256(AsBytes("ab"));
+  const Sha256Digest abxyz = Sha256(AsBytes("abxyz"));
+  const Sha256Digest xyz = Sha256(AsBytes("xyz"));
+  const Sha256Digest empty = Sha256({});
+
+  Sha256Hasher running;
+  running.Update(AsBytes("ab"));
+
+  Sha256Hasher assigned;
+  assigned.Update(AsBytes("something else"));
+  assigned = running;  // over a hasher with input of its own
+  assigned.Update(AsBytes("xyz"));
+  EXPECT_EQ(assigned.Digest(), abxyz);
+  EXPECT_EQ(running.Digest(), ab);
+
+  Sha256Hasher fresh;
+  assigned = fresh;  // a hasher with no input yet
+  EXPECT_EQ(assigned.Digest(), empty);
+  assigned.Update(AsBytes("xyz"));
+  EXPECT_EQ(assigned.Digest(), xyz);
+
+  Sha256Hasher into_fresh;
+  into_fresh = running;
+  EXPECT_EQ(into_fresh.Digest(), ab);
+
+  const Sha256Hasher& self = running;
+  running = self;
+  EXPECT_EQ(running.Digest(), ab);
+
+  Sha256Hasher moved(std::move(running));
+  EXPECT_EQ(moved.Digest(), ab);
+  EXPECT_EQ(running.Digest(), empty);  // NOLINT(bugprone-use-after-move): the documented state
+  running.Update(AsBytes("xyz"));
+  EXPECT_EQ(running.Digest(), xyz);
+
+  Sha256Hasher move_assigned;
+  move_assigned.Update(AsBytes("dropped"));
+  move_assigned = std::move(moved);
+  move_assigned.Update(AsBytes("xyz"));
+  EXPECT_EQ(move_assigned.Digest(), abxyz);
+  EXPECT_EQ(moved.Digest(), empty);  // NOLINT(bugprone-use-after-move): the documented state
+  Sha256Hasher copy_of_moved(moved);
+  copy_of_moved.Update(AsBytes("ab"));
+  EXPECT_EQ(copy_of_moved.Digest(), ab);
 }
 
 // RFC 4231 test cases 1-7 (case 5 compares the 128-bit truncation it publishes).

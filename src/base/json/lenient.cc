@@ -482,9 +482,10 @@ bool IsAscii(std::string_view s) {
 }
 }  // namespace
 
-int MatchKey(const std::vector<std::string_view>& folded, std::string_view raw, bool escaped) {
+int MatchKey(const std::vector<std::string_view>& folded, std::string_view raw, bool escaped, std::size_t from) {
   if (!escaped && IsAscii(raw)) {
-    for (std::size_t k = 0; k < folded.size(); ++k) {
+    const std::size_t n = folded.size();
+    for (std::size_t i = 0, k = n == 0 ? 0 : from % n; i < n; ++i, k = k + 1 == n ? 0 : k + 1) {
       std::string_view key = folded[k];
       if (key.size() != raw.size()) continue;
       bool same = true;

@@ -628,8 +628,11 @@ struct IsField<Field<T>> : std::true_type {};
 
 std::string FoldKey(std::string_view key);
 std::string KeyPrefix(std::string_view key);
-// The index of the key that `name` matches in `folded` (each a folded key), or -1.
-int MatchKey(const std::vector<std::string_view>& folded, std::string_view raw_name, bool escaped);
+// The index of the key that `name` matches in `folded` (each a folded key), or -1. The search
+// starts at key `from` and wraps around: members written in table order match the key after the
+// one matched last at once.
+int MatchKey(const std::vector<std::string_view>& folded, std::string_view raw_name, bool escaped,
+             std::size_t from = 0);
 // The last member of an object whose decoded name is exactly `name`; false when none.
 bool FindExact(const LenientValue& object, std::string_view name, LenientValue* found);
 // The last member whose name matches `name` without regard to case; false when none.
@@ -749,8 +752,10 @@ class LenientMembers {
     std::array<LenientValue, kMaxMembers> last{};
     std::array<bool, kMaxMembers> seen{};
     if (in.has_first()) {
+      std::size_t next = 0;  // the key after the one matched last
       for (LenientValue m = in.First();; m = m.Next()) {
-        int k = internal::MatchKey(folded_, m.RawName(), m.name_escaped());
+        int k = internal::MatchKey(folded_, m.RawName(), m.name_escaped(), next);
+        if (k >= 0) next = static_cast<std::size_t>(k) + 1;
         if (k < 0 && refuse_unknown_) {
           return Fail(LenientErrorAt(ErrUnknownMember(), Path(at, m.Name())));
         }

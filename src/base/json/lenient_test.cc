@@ -161,6 +161,52 @@ TEST(LenientRecord, LenientReadingRules) {
   EXPECT_EQ(k.settings.value(), "x");
 }
 
+// Wherever a member stands, it is read into its own field: in table order, reversed, turned
+// around, between unknown members, and with a later duplicate of another case (which wins).
+TEST(LenientRecord, MembersAreFoundInAnyOrder) {
+  const std::vector<std::string> members = {
+      R"("name":"n")",  R"("folderId":"f")", R"("flag":true)", R"("count":3)",  R"("inner":{"depth":2,"mode":"m"})",
+      R"("tags":["t"])", R"("list":["l"])", R"("env":{"k":"v"})", R"("zoom":1.5)", R"("repair_required":true)",
+      R"("plainInt":7)"};
+  Rec want;
+  ASSERT_TRUE(DecodeLenient("{" + members[0] + "," + members[1] + "," + members[2] + "," + members[3] + "," +
+                                members[4] + "," + members[5] + "," + members[6] + "," + members[7] + "," +
+                                members[8] + "," + members[9] + "," + members[10] + "}",
+                            want));
+  ASSERT_EQ(want.name, "n");
+  ASSERT_EQ(want.plain_int, 7);
+  ASSERT_TRUE(want.repair);
+  auto join = [](const std::vector<std::string>& parts) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "," : "") + parts[i];
+    return out + "}";
+  };
+  std::vector<std::string> reversed(members.rbegin(), members.rend());
+  std::vector<std::string> turned(members.begin() + 6, members.end());
+  turned.insert(turned.end(), members.begin(), members.begin() + 6);
+  std::vector<std::string> between;
+  for (const std::string& m : reversed) {
+    between.push_back(R"("other":1)");
+    between.push_back(m);
+  }
+  std::vector<std::string> duplicate = reversed;
+  duplicate.insert(duplicate.begin() + 2, R"("PLAININT":8)");
+  duplicate.push_back(R"("NAME":"n")");
+  const std::vector<std::pair<const char*, std::vector<std::string>>> orders = {
+      {"reversed", reversed}, {"turned around", turned}, {"between unknown members", between}};
+  for (const auto& [what, order] : orders) {
+    SCOPED_TRACE(what);
+    Rec r;
+    ASSERT_TRUE(DecodeLenient(join(order), r));
+    EXPECT_EQ(r, want);
+  }
+  Rec r;
+  ASSERT_TRUE(DecodeLenient(join(duplicate), r));
+  Rec changed = want;
+  changed.plain_int = 8;
+  EXPECT_EQ(r, changed);
+}
+
 TEST(LenientRecord, TypeMismatchesAreErrorsWithTheirPointer) {
   struct Case {
     const char* in;

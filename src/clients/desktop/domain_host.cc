@@ -65,7 +65,8 @@ void DomainHost::SetCertificatePublisher(CertificatePublisher fn) {
 }
 
 std::optional<std::string> DomainHost::cursorLocked(const std::shared_ptr<Document>& document,
-                                                    const std::optional<std::string>& previous, pageCursor record) {
+                                                    const std::optional<std::string>& previous, pageCursor record,
+                                                    const std::function<void(pageCursor&)>& remainder) {
   const Time now = clock_.Now();
   if (previous) {
     if (auto found = cursors.find(*previous); found != cursors.end()) {
@@ -85,6 +86,7 @@ std::optional<std::string> DomainHost::cursorLocked(const std::shared_ptr<Docume
   if (cursors.size() >= kMaxCursors) return std::nullopt;
   Result<std::string> id = cursor_ids_ ? cursor_ids_() : Fail(Error::New("no cursor ids"));
   if (!id) return std::nullopt;
+  if (remainder) remainder(record);
   record.document = document;
   record.expires = now + kCursorLifetime;
   cursors.insert_or_assign(*id, std::move(record));

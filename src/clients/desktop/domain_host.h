@@ -110,9 +110,12 @@ class DomainHost {
   // unexpired and continues the same page (same document, revision, kind, snapshot id and device
   // epoch), without renewing it; when it is not reused it is removed, so a long list whose
   // revision keeps moving holds one cursor, not one per snapshot. Expired cursors and those of
-  // documents no longer current are swept first. The caller holds the projection lock.
+  // documents no longer current are swept first. With `remainder` the record carries only its
+  // page's facts and `remainder` fills in the entries once a new cursor is stored, so a reused
+  // cursor costs no copy of them. The caller holds the projection lock.
   std::optional<std::string> cursorLocked(const std::shared_ptr<Document>& document,
-                                          const std::optional<std::string>& previous, pageCursor record);
+                                          const std::optional<std::string>& previous, pageCursor record,
+                                          const std::function<void(pageCursor&)>& remainder = nullptr);
   std::size_t CursorCountLocked() const { return cursors.size(); }
   // The cursor under `id`, or none; the caller holds the projection lock.
   const pageCursor* FindCursorLocked(const std::string& id) const {

@@ -25,6 +25,7 @@
 #include "clients/desktop/library_write.h"
 #include "clients/desktop/library_write_testing.h"
 #include "clients/desktop/runtime_start.h"
+#include "clients/desktop/runtime_testing.h"
 #include "clients/desktop/session_runtime.h"
 #include "clients/desktop/session_testing.h"
 #include "clients/identity/permits_testing.h"
@@ -141,16 +142,10 @@ class PairedHostRDPTest : public ruri::testing::CustodyFixture {
     CustodyFixture::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(kiv::contract::InitializeContracts());
-    RuntimeOptions options;
-    options.VaultPath = dir_ + "/runtime.vault";
-    options.AttachOrigin = "https://app.kiv.test";
-    options.Controls = &controls_;
-    options.Router.Platform = "linux";
-    Result<std::unique_ptr<Runtime>> made = newRuntime(true, options, services_);
+    Result<std::unique_ptr<Runtime>> made =
+        testing::NewUnlockedRuntime({}, services_, dir_ + "/runtime.vault", &controls_, kPassphrase);
     ASSERT_TRUE(made) << made.error().Text();
     runtime_ = std::move(*made);
-    runtime_->Vault = std::make_unique<vault::Service>(dir_ + "/runtime.vault", vault::testing::kCheap);
-    ASSERT_TRUE(runtime_->Vault->Unlock(Context::Background(), true, AsBytes(kPassphrase)));
     account_->coordinator->SignIn(pt::kObject, std::chrono::hours(1));
     account_->coordinator->Locked([&](auto& state) { account_epoch_ = state.epoch.Generation; });
 

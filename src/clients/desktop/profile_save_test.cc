@@ -15,6 +15,7 @@
 #include "clients/desktop/library_write_testing.h"
 #include "clients/desktop/projection.h"
 #include "clients/desktop/rdp_runtime.h"
+#include "clients/desktop/runtime_testing.h"
 #include "clients/desktop/stream_edit.h"
 #include "clients/accountcomposition/profile_delete.h"
 #include "base/crypto/crypto.h"
@@ -45,16 +46,11 @@ class ProfileSaveTest : public vault::testing::VaultFolderTest {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(kiv::contract::InitializeContracts());
     RuntimeOptions options;
-    options.VaultPath = path_;
-    options.AttachOrigin = "https://app.kiv.test";
-    options.Controls = &controls;
-    options.Router.Platform = "linux";
     options.KnownHostsPath = dir_ + "/known_hosts";
-    Result<std::unique_ptr<Runtime>> made = newRuntime(true, options, custody);
+    Result<std::unique_ptr<Runtime>> made =
+        testing::NewUnlockedRuntime(std::move(options), custody, path_, &controls, kPassphrase);
     ASSERT_TRUE(made) << made.error().Text();
     runtime = std::move(*made);
-    runtime->Vault = std::make_unique<vault::Service>(path_, vault::testing::kCheap);
-    ASSERT_TRUE(runtime->Vault->Unlock(Context::Background(), true, AsBytes(kPassphrase)));
     {
       // The legacy vault library: no selector.
       std::lock_guard source(runtime->mu);

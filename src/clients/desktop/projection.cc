@@ -37,11 +37,6 @@ template <class T>
 json::Value AsJSON(const T& v) {
   return json::ToValue(v);
 }
-json::Value AsJSON(const v2::DesktopProfileSummary& v) {
-  Result<json::Value> encoded = v2::EncodeDesktopProfileSummary(v);
-  return encoded ? *encoded : json::Value();
-}
-json::Value AsJSON(const v2::DesktopCredentialSummary& v) { return v2::EncodeDesktopCredentialSummary(v); }
 
 template <class T>
 bool SameJSON(const T& a, const T& b) {
@@ -249,8 +244,8 @@ Result<Projection::DeviceResult> Projection::deviceProjectionLocked(const std::s
   if (before.Unlocked) {
     Result<credentials::VersionedCredentials> listed = credentials::ListVersioned(rt.Vault.get(), before.Epoch);
     if (!listed) return Fail(listed.error());
-    out.all = listed->Credentials;
-    for (const auto& m : listed->Credentials) {
+    out.all = std::move(listed->Credentials);
+    for (const auto& m : out.all) {
       if (m.Kind == credentials::kKindPassword || m.Kind == credentials::kKindSSHKey) {
         out.page.Credentials.push_back(credentialSummary(now, m));
       }
@@ -264,7 +259,7 @@ Result<Projection::DeviceResult> Projection::deviceProjectionLocked(const std::s
             [](const auto& a, const auto& b) { return a.ID < b.ID; });
   out.page.DeviceRevision = device_revision;
   out.page.Revision = state.device.Revision;
-  if (device_revision != state.device.DeviceRevision || !SameList(out.page.Credentials, state.device.Credentials) ||
+  if (device_revision != state.device.DeviceRevision || out.page.Credentials != state.device.Credentials ||
       before.Epoch != state.deviceEpoch || status.Revision != state.device.Vault.Revision) {
     ++out.page.Revision;
   }
@@ -324,10 +319,13 @@ Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Doc
                                                        std::uint64_t vaultEpoch, const LibraryRead& read, bool full) {
   Runtime& rt = host_.runtime();
   if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
+  const Runtime::RDPStateResult rdp = rt.RDPState();
   projectionState& state = StateLocked(document);
   ++state.diagnosticSequence;
+  // This Document's own state stays even when it was revoked since its admission (`state` refers
+  // to it); a later snapshot's sweep removes it.
   for (auto it = states.begin(); it != states.end();) {
-    it = it->first->Current() ? std::next(it) : states.erase(it);
+    it = it->first == document || it->first->Current() ? std::next(it) : states.erase(it);
   }
 
   v2::DesktopSnapshot snap;
@@ -362,8 +360,9 @@ Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Doc
       for (const profile::CredentialMetadata& m : device->all) by_id[m.ID] = m;
       // No native engine and no link sessions here: RDP summaries are unavailable, and a VNC
       // summary is available only for a direct target while the VNC attach server runs.
-      const bool rdp_usable = rt.RDPState().usable && rt.RDPState().canvas && rt.router.Check(providers::kRDP);
+      const bool rdp_usable = rdp.usable && rdp.canvas && rt.router.Check(providers::kRDP);
       const bool vnc_usable = rt.VNC && rt.router.Check(providers::kVNC);
+      snap.Library.Profiles.reserve(read.Value.Profiles.size());
       for (const profile::ConnectionProfile& p : read.Value.Profiles) {
         v2::DesktopProfileSummary summary;
         if (p.Stream || p.NativePredecessorStream) {
@@ -398,9 +397,8 @@ Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Doc
   std::sort(snap.Library.Profiles.begin(), snap.Library.Profiles.end(),
             [](const auto& a, const auto& b) { return SummaryID(a) < SummaryID(b); });
 
-  const bool same_profiles = SameList(snap.Library.Profiles, state.profiles);
   if (!previous.Library.SnapshotId.empty() && snap.Library.Revision == previous.Library.Revision &&
-      snap.Library.Status == previous.Library.Status && same_profiles) {
+      snap.Library.Status == previous.Library.Status && snap.Library.Profiles == state.profiles) {
     snap.Library.SnapshotId = previous.Library.SnapshotId;
   } else {
     Result<std::string> id = snapshot_ids_();
@@ -410,38 +408,54 @@ Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Doc
   snap.Prompts = prompts(document);
   snap.Sessions.Revision = previous.Sessions.Revision;
   SessionListView view;
-  view.canvas_host = rt.RDPState().canvas != nullptr;
+  view.canvas_host = rdp.canvas != nullptr;
   view.audioControl = host_.audioControl.load();
   view.diagnosticSequence = state.diagnosticSequence;
   snap.Sessions.Sessions = ProjectSessions(rt, document, snap.Prompts, view);
   if (!SameList(snap.Sessions.Sessions, previous.Sessions.Sessions)) ++snap.Sessions.Revision;
 
-  state.profiles = snap.Library.Profiles;
-  state.credentials = snap.Credentials.Credentials;
-  v2::DesktopSnapshot full_form = snap;
-
+  // The state keeps the complete lists; the paged snapshot keeps the first page of each, and a
+  // cursor the rest, copied only when a new cursor is stored.
+  std::optional<v2::DesktopSnapshot> full_form;
+  if (full) full_form = snap;
+  std::vector<v2::DesktopProfileSummary> first_profiles;
   if (snap.Library.Profiles.size() > kPageSize) {
+    first_profiles.assign(snap.Library.Profiles.begin(), snap.Library.Profiles.begin() + kPageSize);
+  }
+  state.profiles = std::move(snap.Library.Profiles);
+  state.credentials = snap.Credentials.Credentials;
+
+  if (state.profiles.size() > kPageSize) {
+    snap.Library.Profiles = std::move(first_profiles);
     pageCursor record;
-    record.profiles.assign(snap.Library.Profiles.begin() + kPageSize, snap.Library.Profiles.end());
     record.revision = static_cast<std::uint64_t>(snap.Library.Revision);
     record.snapshotID = snap.Library.SnapshotId;
     record.kind = "library";
-    snap.Library.Profiles.resize(kPageSize);
-    snap.Library.NextCursor = host_.cursorLocked(document, previous.Library.NextCursor, std::move(record));
+    const std::vector<v2::DesktopProfileSummary>& all = state.profiles;
+    snap.Library.NextCursor =
+        host_.cursorLocked(document, previous.Library.NextCursor, std::move(record), [&all](pageCursor& r) {
+          r.profiles.assign(all.begin() + kPageSize, all.end());
+        });
     if (!snap.Library.NextCursor) return Fail(ErrSnapshotCursorExpired());
+  } else {
+    snap.Library.Profiles = state.profiles;
   }
   if (snap.Credentials.Credentials.size() > kPageSize) {
     pageCursor record;
-    record.credentials.assign(snap.Credentials.Credentials.begin() + kPageSize, snap.Credentials.Credentials.end());
     record.revision = static_cast<std::uint64_t>(snap.Credentials.Revision);
     record.kind = "credentials";
     record.deviceEpoch = state.deviceEpoch;
+    const std::vector<v2::DesktopCredentialSummary>& all = state.credentials;
     snap.Credentials.Credentials.resize(kPageSize);
-    snap.Credentials.NextCursor = host_.cursorLocked(document, previous.Credentials.NextCursor, std::move(record));
+    snap.Credentials.NextCursor =
+        host_.cursorLocked(document, previous.Credentials.NextCursor, std::move(record), [&all](pageCursor& r) {
+          r.credentials.assign(all.begin() + kPageSize, all.end());
+        });
     if (!snap.Credentials.NextCursor) return Fail(ErrSnapshotCursorExpired());
   }
   state.snapshot = snap;
-  return full ? full_form : snap;
+  if (full_form) return std::move(*full_form);
+  return snap;
 }
 
 Result<v2::DesktopReplyResult> Projection::page(const std::shared_ptr<Document>& document, const std::string& command,

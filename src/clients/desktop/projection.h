@@ -4,8 +4,10 @@
 // paging cursor of the DomainHost.
 //
 // Locks: every per-Document state lives under the DomainHost's projection lock, which `snapshot`,
-// `DeviceProjection` and `page` take after the library has been read; under it the vault's and
-// the prompts broker's locks are taken briefly, one at a time.
+// `DeviceProjection` and `page` take after the library has been read and hold over the whole of
+// the snapshot (the credential listing, the summaries, the prompts, the session list, the
+// cursors), so the snapshots of all Documents take turns; under it the vault's and the prompts
+// broker's locks are taken briefly, one at a time.
 #pragma once
 
 #include <cstdint>

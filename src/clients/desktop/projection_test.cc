@@ -1,6 +1,7 @@
 #include "clients/desktop/projection.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,18 +23,22 @@ namespace {
 
 namespace v2 = contract::desktopconnectv2;
 
-// An SSH profile with a direct target, using `credential`.
-profile::ConnectionProfile SSHProfile(const std::string& id, const std::string& credential,
-                                      const std::string& host = "127.0.0.1") {
-  const std::string text = R"({"id":")" + id + R"(","schemaVersion":1,"provider":"ssh","name":"S )" + id +
-                           R"(","folderId":null,"tags":[],"target":{"kind":"direct","host":")" + host +
-                           R"(","port":2222},"promptPolicy":"ifMissing","templateId":null,
+// The stored form of an SSH profile with a direct target, using `credential`.
+std::string SSHProfileText(const std::string& id, const std::string& credential,
+                           const std::string& host = "127.0.0.1") {
+  return R"({"id":")" + id + R"(","schemaVersion":1,"provider":"ssh","name":"S )" + id +
+         R"(","folderId":null,"tags":[],"target":{"kind":"direct","host":")" + host +
+         R"(","port":2222},"promptPolicy":"ifMissing","templateId":null,
          "settings":{"ssh":{"agent":{"use":false},"sftp":{"enabled":false}}},
          "session":{"reconnect":"off","onClose":"keep"},"automotive":{"exposed":false,"allowedActions":[]},
          "connectCount":0,"updatedAt":"2026-03-02T10:00:00.000Z","credential":{"credentialId":")" +
-                           credential + R"("}})";
+         credential + R"("}})";
+}
+
+profile::ConnectionProfile SSHProfile(const std::string& id, const std::string& credential,
+                                      const std::string& host = "127.0.0.1") {
   profile::ConnectionProfile out;
-  Status read = json::DecodeLenient(text, out);
+  Status read = json::DecodeLenient(SSHProfileText(id, credential, host), out);
   EXPECT_TRUE(read) << (read ? "" : read.error().Text());
   return out;
 }
@@ -223,6 +228,54 @@ TEST_F(ProjectionTest, SnapshotIDStaysWhileNothingChangesAndMovesWithTheSummarie
   EXPECT_EQ(c->Library.Profiles[0].Ssh->UnavailableCode, "CREDENTIAL_UNAVAILABLE");
   EXPECT_NE(c->Library.SnapshotId, a->Library.SnapshotId);
   EXPECT_EQ(c->Library.Revision, 7) << "the revision stays";
+}
+
+// Any member of a summary that changes without a new library revision draws a new snapshot id;
+// the same summaries keep it.
+TEST_F(ProjectionTest, EachSummaryMemberThatChangesDrawsANewSnapshotID) {
+  ASSERT_TRUE(StoreCredential("cred-two", "alice"));
+  const std::string base = SSHProfileText("p-1", "cred-ssh");
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string text = base;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    profile::ConnectionProfile out;
+    EXPECT_TRUE(json::DecodeLenient(text, out)) << text;
+    return out;
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+    bool moves;
+  };
+  const std::vector<Row> rows = {
+      {"nothing", [&] {}, false},
+      {"name", [&] { library.Value.Profiles = {with(R"("name":"S p-1")", R"("name":"T p-1")")}; }, true},
+      {"host", [&] { library.Value.Profiles = {with("127.0.0.1", "127.0.0.2")}; }, true},
+      {"port", [&] { library.Value.Profiles = {with(R"("port":2222)", R"("port":2223)")}; }, true},
+      {"credential", [&] { library.Value.Profiles = {with(R"("cred-ssh")", R"("cred-two")")}; }, true},
+      {"host key policy",
+       [&] { library.Value.Profiles = {with(R"("agent":)", R"("hostKeyPolicy":"strict","agent":)")}; }, true},
+      {"known hosts scope",
+       [&] { library.Value.Profiles = {with(R"("agent":)", R"("knownHostsScope":"openssh","agent":)")}; }, true},
+      {"available", [&] { library.Value.Profiles = {with(R"("enabled":false)", R"("enabled":true)")}; }, true},
+      {"user name", [&] { ASSERT_TRUE(StoreCredential("cred-ssh", "carol")); }, true},
+  };
+  library.Revision = 3;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    library.Value.Profiles = {SSHProfile("p-1", "cred-ssh")};
+    ASSERT_TRUE(StoreCredential("cred-ssh", "alice"));
+    Result<v2::DesktopSnapshot> before = projection->Snapshot(doc);
+    ASSERT_TRUE(before) << before.error().Text();
+    row.change();
+    Result<v2::DesktopSnapshot> after = projection->Snapshot(doc);
+    ASSERT_TRUE(after) << after.error().Text();
+    ASSERT_EQ(after->Library.Profiles.size(), 1u);
+    EXPECT_EQ(after->Library.Revision, 3);
+    EXPECT_EQ(after->Library.SnapshotId != before->Library.SnapshotId, row.moves);
+  }
 }
 
 TEST_F(ProjectionTest, PasswordWithoutUserNameIsAVncCredentialAndLeavesSSHUnavailable) {

@@ -12,9 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +27,7 @@
 #include "clients/desktop/execute.h"
 #include "clients/desktop/projection.h"
 #include "clients/desktop/runtime_start.h"
+#include "clients/desktop/runtime_testing.h"
 #include "clients/desktop/session_runtime.h"
 #include "clients/desktop/session_testing.h"
 #include "clients/desktop/vnc_session.h"
@@ -68,7 +72,96 @@ std::string NewKey(const std::string& dir) {
   return key;
 }
 
-class SessionFreedTest : public vault::testing::VaultFolderTest {};
+// A Runtime over the test's vault folder with its page wired, as the page's "sessions.connect"
+// reaches it.
+class SessionFreedTest : public vault::testing::VaultFolderTest {
+ protected:
+  void TearDown() override { Close(); }
+
+  // Ends the subscription, the page's host and the VNC sessions, then closes the Runtime; each
+  // test closes before its servers go.
+  void Close() {
+    if (subscription.Cancel) subscription.Cancel();
+    host.reset();
+    vnc.reset();
+    if (runtime && !closed) runtime->Close();
+    closed = true;
+  }
+
+  // Makes the Runtime with `options` over the test's vault and known-hosts file with refusing
+  // controls, unlocks its vault with `passphrase` and wires its page.
+  void Open(RuntimeOptions options, std::string_view passphrase) {
+    options.KnownHostsPath = dir_ + "/known_hosts";
+    Result<std::unique_ptr<Runtime>> made =
+        testing::NewUnlockedRuntime(std::move(options), custody, path_, &controls, passphrase);
+    ASSERT_TRUE(made) << made.error().Text();
+    runtime = std::move(*made);
+    epoch = runtime->Vault->State().Epoch;
+    Status wired = testing::WirePage(*runtime, control, host, projection, executor, native, doc);
+    ASSERT_TRUE(wired) << wired.error().Text();
+  }
+
+  void PutCredential(const credentials::Record& r) {
+    ASSERT_TRUE(runtime->Vault->Update(epoch, [&](vault::Tx& tx) { return credentials::Put(&tx, r); }));
+  }
+
+  // Saves the profile `save` writes, subscribes to the session events and answers the
+  // "sessions.connect" command for the profile in `c`.
+  void SaveProfile(const std::function<library::SaveResult(library::VaultEditor&)>& save,
+                   v2::DesktopConnectCommand& c) {
+    library::SaveResult saved;
+    ASSERT_TRUE(runtime->Vault->Read(epoch, [&](vault::Store& store) -> Status {
+      library::VaultEditor editor(&store);
+      saved = save(editor);
+      return saved.status;
+    }));
+    Result<profile::ConnectionProfileMetadata> m = profile::ConnectionProfileMetadataOf(&saved.profile);
+    ASSERT_TRUE(m);
+    subscription = runtime->Sessions->Subscribe();
+    c = testing::Command("sessions.connect", "op-1");
+    c.Request.SessionConnect = v2::DesktopSessionConnectRequest{};
+    c.Request.SessionConnect->Action.Kind = "initial";
+    c.Request.SessionConnect->Action.ProfileID = m->ID;
+    c.Request.SessionConnect->Action.ExpectedLibraryRevision = static_cast<std::int64_t>(saved.revision);
+  }
+
+  // Executes the command, which must start the Runtime's one session; its id in `session_id`.
+  void Start(const v2::DesktopConnectCommand& c, std::string& session_id) {
+    Result<v2::DesktopReplyResult> r = executor->Execute(Context::Background(), native, c);
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_FALSE(r->Failure) << r->Failure->Code;
+    std::lock_guard source(runtime->mu);
+    ASSERT_EQ(runtime->records.size(), 1u);
+    session_id = runtime->records.begin()->first;
+  }
+
+  // The session's snapshot once `reached` holds for it (waiting up to a minute); none if it never
+  // does.
+  std::optional<sessions::Snapshot> AwaitSession(const std::string& session_id,
+                                                 const std::function<bool(const sessions::Snapshot&)>& reached) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+    if (auto now = runtime->Sessions->Snapshot(session_id); now && reached(*now)) return now;
+    while (true) {
+      Result<sessions::Event> e = subscription.Events->Receive(ctx);
+      if (!e) return std::nullopt;
+      if (e->Snapshot.ID == session_id && reached(e->Snapshot)) return e->Snapshot;
+    }
+  }
+
+  testing::NoControls controls;
+  testing::Custody custody;
+  std::unique_ptr<Runtime> runtime;
+  std::uint64_t epoch = 0;
+  std::unique_ptr<SessionControl> control;
+  std::unique_ptr<DomainHost> host;
+  std::unique_ptr<Projection> projection;
+  std::unique_ptr<CommandExecutor> executor;
+  std::shared_ptr<uiprocessor::NativeDocument> native;
+  std::shared_ptr<Document> doc;
+  std::unique_ptr<VNCSessions> vnc;
+  sessions::Subscription subscription;
+  bool closed = false;
+};
 
 TEST_F(SessionFreedTest, TheLeasedPrivateKeyLeavesNoCopyInFreedMemory) {
   ASSERT_TRUE(kiv::contract::InitializeContracts());
@@ -76,86 +169,35 @@ TEST_F(SessionFreedTest, TheLeasedPrivateKeyLeavesNoCopyInFreedMemory) {
   ASSERT_FALSE(key.empty()) << "ssh-keygen made no key";
   const int port = ClosedPort();
   ASSERT_NE(port, 0);
-
-  testing::NoControls controls;
-  testing::Custody custody;
-  RuntimeOptions options;
-  options.VaultPath = path_;
-  options.AttachOrigin = "https://app.kiv.test";
-  options.Controls = &controls;
-  options.Router.Platform = "linux";
-  options.KnownHostsPath = dir_ + "/known_hosts";
-  Result<std::unique_ptr<Runtime>> made = newRuntime(true, options, custody);
-  ASSERT_TRUE(made) << made.error().Text();
-  std::unique_ptr<Runtime> runtime = std::move(*made);
-  runtime->Vault = std::make_unique<vault::Service>(path_, vault::testing::kCheap);
-  ASSERT_TRUE(
-      runtime->Vault->Unlock(Context::Background(), true, AsBytes(std::string_view("session freed passphrase"))));
-  std::unique_ptr<SessionControl> control;
-  std::unique_ptr<DomainHost> host;
-  std::unique_ptr<Projection> projection;
-  std::unique_ptr<CommandExecutor> executor;
-  std::shared_ptr<uiprocessor::NativeDocument> native;
-  std::shared_ptr<Document> doc;
-  Status wired = testing::WirePage(*runtime, control, host, projection, executor, native, doc);
-  ASSERT_TRUE(wired) << wired.error().Text();
+  ASSERT_NO_FATAL_FAILURE(Open(RuntimeOptions{}, "session freed passphrase"));
 
   // The key credential and a profile for the closed port.
-  const std::uint64_t epoch = runtime->Vault->State().Epoch;
-  {
-    credentials::Record r;
-    r.Metadata.ID = "cred-ssh";
-    r.Metadata.Name = "Key";
-    r.Metadata.Kind = std::string(credentials::kKindSSHKey);
-    r.Metadata.Username = json::Field<std::string>("user");
-    r.Metadata.UpdatedAt = "2026-03-01T09:15:00.250Z";
-    r.Material.PrivateKey = Secret(AsBytes(key));
-    ASSERT_TRUE(runtime->Vault->Update(epoch, [&](vault::Tx& tx) { return credentials::Put(&tx, r); }));
-  }
-  library::SaveResult saved;
-  ASSERT_TRUE(runtime->Vault->Read(epoch, [&](vault::Store& store) -> Status {
-    library::VaultEditor editor(&store);
-    saved = library::SaveSSHWith(&editor, "", 0,
-                                 library::SSHProfileDraft{"Closed", "127.0.0.1", port, "cred-ssh", "prompt", "app"});
-    return saved.status;
-  }));
-  Result<profile::ConnectionProfileMetadata> m = profile::ConnectionProfileMetadataOf(&saved.profile);
-  ASSERT_TRUE(m);
-  sessions::Subscription subscription = runtime->Sessions->Subscribe();
-
-  v2::DesktopConnectCommand c = testing::Command("sessions.connect", "op-1");
-  c.Request.SessionConnect = v2::DesktopSessionConnectRequest{};
-  c.Request.SessionConnect->Action.Kind = "initial";
-  c.Request.SessionConnect->Action.ProfileID = m->ID;
-  c.Request.SessionConnect->Action.ExpectedLibraryRevision = static_cast<std::int64_t>(saved.revision);
+  credentials::Record r;
+  r.Metadata.ID = "cred-ssh";
+  r.Metadata.Name = "Key";
+  r.Metadata.Kind = std::string(credentials::kKindSSHKey);
+  r.Metadata.Username = json::Field<std::string>("user");
+  r.Metadata.UpdatedAt = "2026-03-01T09:15:00.250Z";
+  r.Material.PrivateKey = Secret(AsBytes(key));
+  ASSERT_NO_FATAL_FAILURE(PutCredential(r));
+  v2::DesktopConnectCommand c;
+  ASSERT_NO_FATAL_FAILURE(SaveProfile(
+      [port](library::VaultEditor& editor) {
+        return library::SaveSSHWith(&editor, "", 0,
+                                    library::SSHProfileDraft{"Closed", "127.0.0.1", port, "cred-ssh", "prompt", "app"});
+      },
+      c));
   {
     ::kiv::testing::FreedMemoryScan scan(AsBytes(key));
     std::string session_id;
-    {
-      Result<v2::DesktopReplyResult> r = executor->Execute(Context::Background(), native, c);
-      ASSERT_TRUE(r) << r.error().Text();
-      ASSERT_FALSE(r->Failure) << r->Failure->Code;
-      std::lock_guard source(runtime->mu);
-      ASSERT_EQ(runtime->records.size(), 1u);
-      session_id = runtime->records.begin()->first;
-    }
+    ASSERT_NO_FATAL_FAILURE(Start(c, session_id));
     // The attempt is refused at the closed port, after the credential was leased and parsed.
-    bool failed = false;
-    {
-      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
-      if (auto now = runtime->Sessions->Snapshot(session_id); now && now->State == sessions::kFailed) failed = true;
-      while (!failed) {
-        Result<sessions::Event> e = subscription.Events->Receive(ctx);
-        if (!e) break;
-        failed = e->Snapshot.ID == session_id && e->Snapshot.State == sessions::kFailed;
-      }
-    }
+    const bool failed =
+        AwaitSession(session_id, [](const sessions::Snapshot& s) { return s.State == sessions::kFailed; }).has_value();
     ASSERT_TRUE(failed) << "the session did not fail at the closed port";
     EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
   }
-  if (subscription.Cancel) subscription.Cancel();
-  host.reset();
-  runtime->Close();
+  Close();
 }
 
 TEST_F(SessionFreedTest, TheLeasedVNCPasswordLeavesNoCopyInFreedMemory) {
@@ -167,96 +209,44 @@ TEST_F(SessionFreedTest, TheLeasedVNCPasswordLeavesNoCopyInFreedMemory) {
       rfbproxy::testing::XvncConfig{"X509Vnc", password, leaf.cert_path, leaf.key_path, 96, 64});
   ASSERT_TRUE(server.ok()) << "Xvnc did not start";
 
-  testing::NoControls controls;
-  testing::Custody custody;
   RuntimeOptions options;
-  options.VaultPath = path_;
-  options.AttachOrigin = "https://app.kiv.test";
-  options.Controls = &controls;
-  options.Router.Platform = "linux";
   options.VNC = true;
-  options.KnownHostsPath = dir_ + "/known_hosts";
   options.CertificateVerifier = std::make_shared<vault::certtrust::SystemVerifier>(pki.dir() + "/ca.pem");
-  Result<std::unique_ptr<Runtime>> made = newRuntime(true, options, custody);
-  ASSERT_TRUE(made) << made.error().Text();
-  std::unique_ptr<Runtime> runtime = std::move(*made);
+  ASSERT_NO_FATAL_FAILURE(Open(std::move(options), "vnc freed passphrase"));
   ASSERT_TRUE(runtime->VNC) << "the VNC attach server did not start";
-  runtime->Vault = std::make_unique<vault::Service>(path_, vault::testing::kCheap);
-  ASSERT_TRUE(runtime->Vault->Unlock(Context::Background(), true, AsBytes(std::string_view("vnc freed passphrase"))));
-  std::unique_ptr<SessionControl> control;
-  std::unique_ptr<DomainHost> host;
-  std::unique_ptr<Projection> projection;
-  std::unique_ptr<CommandExecutor> executor;
-  std::shared_ptr<uiprocessor::NativeDocument> native;
-  std::shared_ptr<Document> doc;
-  Status wired = testing::WirePage(*runtime, control, host, projection, executor, native, doc);
-  ASSERT_TRUE(wired) << wired.error().Text();
-  auto vnc = std::make_unique<VNCSessions>(*control);
+  vnc = std::make_unique<VNCSessions>(*control);
 
-  const std::uint64_t epoch = runtime->Vault->State().Epoch;
-  {
-    credentials::Record r;
-    r.Metadata.ID = "cred-vnc";
-    r.Metadata.Name = "VNC password";
-    r.Metadata.Kind = std::string(credentials::kKindPassword);
-    r.Metadata.UpdatedAt = "2026-03-01T09:15:00.250Z";
-    r.Material.Password = Secret(AsBytes(password));
-    ASSERT_TRUE(runtime->Vault->Update(epoch, [&](vault::Tx& tx) { return credentials::Put(&tx, r); }));
-  }
-  library::SaveResult saved;
-  ASSERT_TRUE(runtime->Vault->Read(epoch, [&](vault::Store& store) -> Status {
-    library::VaultEditor editor(&store);
-    saved = library::SaveVNCWith(&editor, "", 0,
-                                 library::VNCProfileDraft{"Xvnc", "127.0.0.1", server.port(), "cred-vnc", true, false,
-                                                          "disabled"});
-    return saved.status;
-  }));
-  Result<profile::ConnectionProfileMetadata> m = profile::ConnectionProfileMetadataOf(&saved.profile);
-  ASSERT_TRUE(m);
-  sessions::Subscription subscription = runtime->Sessions->Subscribe();
-
-  v2::DesktopConnectCommand c = testing::Command("sessions.connect", "op-1");
-  c.Request.SessionConnect = v2::DesktopSessionConnectRequest{};
-  c.Request.SessionConnect->Action.Kind = "initial";
-  c.Request.SessionConnect->Action.ProfileID = m->ID;
-  c.Request.SessionConnect->Action.ExpectedLibraryRevision = static_cast<std::int64_t>(saved.revision);
+  credentials::Record r;
+  r.Metadata.ID = "cred-vnc";
+  r.Metadata.Name = "VNC password";
+  r.Metadata.Kind = std::string(credentials::kKindPassword);
+  r.Metadata.UpdatedAt = "2026-03-01T09:15:00.250Z";
+  r.Material.Password = Secret(AsBytes(password));
+  ASSERT_NO_FATAL_FAILURE(PutCredential(r));
+  v2::DesktopConnectCommand c;
+  ASSERT_NO_FATAL_FAILURE(SaveProfile(
+      [&server](library::VaultEditor& editor) {
+        return library::SaveVNCWith(&editor, "", 0,
+                                    library::VNCProfileDraft{"Xvnc", "127.0.0.1", server.port(), "cred-vnc", true,
+                                                             false, "disabled"});
+      },
+      c));
   std::string session_id;
   std::int64_t generation = 0;
   {
     ::kiv::testing::FreedMemoryScan scan(AsBytes(password));
-    {
-      Result<v2::DesktopReplyResult> r = executor->Execute(Context::Background(), native, c);
-      ASSERT_TRUE(r) << r.error().Text();
-      ASSERT_FALSE(r->Failure) << r->Failure->Code;
-      std::lock_guard source(runtime->mu);
-      ASSERT_EQ(runtime->records.size(), 1u);
-      session_id = runtime->records.begin()->first;
-    }
+    ASSERT_NO_FATAL_FAILURE(Start(c, session_id));
     // Connected: the handshake used the password and the lease is over.
-    bool connected = false;
-    {
-      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
-      if (auto now = runtime->Sessions->Snapshot(session_id); now && now->State == sessions::kConnected) {
-        connected = true;
-        generation = static_cast<std::int64_t>(now->Generation);
-      }
-      while (!connected) {
-        Result<sessions::Event> e = subscription.Events->Receive(ctx);
-        if (!e) break;
-        if (e->Snapshot.ID != session_id) continue;
-        ASSERT_NE(e->Snapshot.State, sessions::kFailed) << e->Snapshot.Outcome.Code;
-        connected = e->Snapshot.State == sessions::kConnected;
-        generation = static_cast<std::int64_t>(e->Snapshot.Generation);
-      }
-    }
-    ASSERT_TRUE(connected) << "the VNC session did not connect";
+    std::optional<sessions::Snapshot> now = AwaitSession(session_id, [](const sessions::Snapshot& s) {
+      return s.State == sessions::kConnected || s.State == sessions::kFailed;
+    });
+    ASSERT_TRUE(now) << "the VNC session did not connect";
+    ASSERT_NE(now->State, sessions::kFailed) << now->Outcome.Code;
+    generation = static_cast<std::int64_t>(now->Generation);
     EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
   }
   EXPECT_TRUE(control->Disconnect(doc, session_id, generation));
-  if (subscription.Cancel) subscription.Cancel();
-  host.reset();
-  vnc.reset();
-  runtime->Close();
+  Close();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // attempt, the retry through a reconnect cycle. No native engine exists in this build, so the
 // link's admission and the native engine are the test's, and the native engine's eligibility is
 // set through its test switch; without it (the product) every Stream open stays refused.
+#include "clients/desktop/runtime_testing.h"
 #include "clients/desktop/stream_sessions.h"
 
 #include <gtest/gtest.h>
@@ -177,16 +178,10 @@ class StreamSessionsTest : public ruri::testing::OwnedEndpointFixture {
     OwnedEndpointFixture::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(kiv::contract::InitializeContracts());
-    RuntimeOptions options;
-    options.VaultPath = dir_ + "/runtime.vault";
-    options.AttachOrigin = "https://app.kiv.test";
-    options.Controls = &controls_;
-    options.Router.Platform = "linux";
-    Result<std::unique_ptr<Runtime>> made = newRuntime(true, options, services_);
+    Result<std::unique_ptr<Runtime>> made =
+        testing::NewUnlockedRuntime({}, services_, dir_ + "/runtime.vault", &controls_, kPassphrase);
     ASSERT_TRUE(made) << made.error().Text();
     runtime_ = std::move(*made);
-    runtime_->Vault = std::make_unique<vault::Service>(dir_ + "/runtime.vault", vault::testing::kCheap);
-    ASSERT_TRUE(runtime_->Vault->Unlock(Context::Background(), true, AsBytes(kPassphrase)));
     streamsecretpolicy::Policy::Established policy = streamsecretpolicy::EstablishWithProbes(
         [] { return std::string("none"); }, nullptr, nullptr, [] { return streamsecretpolicy::DumpWarnings({}); });
     runtime_->streamSecretPolicy = std::move(policy.policy);

@@ -268,10 +268,16 @@ bool PresentationBinding::LifetimeCurrent() {
   if (LifecycleDriver* driver = sources_->Driver(); driver != nullptr && !driver->Live(lifecycleGeneration)) {
     return false;
   }
-  const PresentationVector v = Vector();
-  if (v.Window.Retired || v.Activity.Terminal) return false;
-  if (sourceGeneration != 0 && sourceGeneration != v.Activity.Generation) return false;
-  if (windowGeneration != 0 && windowGeneration != v.Window.Generation) return false;
+  // Only the activity's and the window's samples decide; the rest of the vector is not built.
+  NativeActivityObservation activity;
+  if (PresentationApp* app = sources_->app_.load()) {
+    if (auto a = app->NativeActivitySnapshot()) activity = *a;
+  }
+  NativeWindowObservation window;
+  if (auto w = window_->NativeWindowInvalidationSnapshot()) window = *w;
+  if (window.Retired || activity.Terminal) return false;
+  if (sourceGeneration != 0 && sourceGeneration != activity.Generation) return false;
+  if (windowGeneration != 0 && windowGeneration != window.Generation) return false;
   return true;
 }
 

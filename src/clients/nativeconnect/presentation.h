@@ -193,6 +193,8 @@ class PresentationBinding {
   PresentationBinding& operator=(const PresentationBinding&) = delete;
 
   PresentationSources* Sources() const { return sources_.get(); }
+  // The binding's id, as its vectors carry it.
+  std::uint64_t ID() const { return id; }
   void Close();
   PresentationVector Vector();
   bool Matches(const PresentationVector& vector);

@@ -173,7 +173,7 @@ Value Strings(std::initializer_list<const char*> texts) {
   return Value(std::move(out));
 }
 
-Value SSHDefaults(const std::string& policy, const std::string& scope) {
+Value MakeSSHDefaults(const std::string& policy, const std::string& scope) {
   return Value(Members({
       {"hostKeyPolicy", Value(policy)},
       {"knownHostsScope", Value(scope)},
@@ -203,7 +203,19 @@ Value SSHDefaults(const std::string& policy, const std::string& scope) {
   }));
 }
 
-Value SessionDefaults() {
+// The defaults of each accepted host key policy and known-hosts scope, made once: a policy or
+// scope outside these is refused before the defaults are asked for.
+const Value& SSHDefaults(const std::string& policy, const std::string& scope) {
+  static const Value kDefaults[3][2] = {
+      {MakeSSHDefaults("prompt", "app"), MakeSSHDefaults("prompt", "openssh")},
+      {MakeSSHDefaults("strict", "app"), MakeSSHDefaults("strict", "openssh")},
+      {MakeSSHDefaults("acceptNew", "app"), MakeSSHDefaults("acceptNew", "openssh")},
+  };
+  const int row = policy == "prompt" ? 0 : policy == "strict" ? 1 : 2;
+  return kDefaults[row][scope == "app" ? 0 : 1];
+}
+
+Value MakeSessionDefaults() {
   return Value(Members({
       {"reconnect", Value("off")},
       {"onClose", Value("keep")},
@@ -214,6 +226,11 @@ Value SessionDefaults() {
       {"idleDisconnectMin", Value(0)},
       {"openIn", Value("tab")},
   }));
+}
+
+const Value& SessionDefaults() {
+  static const Value kDefaults = MakeSessionDefaults();
+  return kDefaults;
 }
 
 Value FixedVNC(bool shared, bool view_only) {

@@ -61,17 +61,7 @@ class StagedClient {
     reader.Transport = &server;
     server.serving = &v2;
     publisher.identity = v2.Identity();
-    p2p::updatefeed::Runtime rt;
-    rt.Target = {"kiv-connect", "stable", "windows", "amd64"};
-    rt.WindowsMajor = 11;
-    rt.Updater = 1;
-    rt.HostProtocol = 1;
-    rt.StateSchema = 1;
-    rt.InstalledRelease = 1;
-    rt.InstalledInventory = v1.Inventory();
-    rt.DataFormats = {"library"};
-    rt.MaxArtifactBytes = 1 << 20;
-    rt.MaxExpandedBytes = 1 << 20;
+    p2p::updatefeed::Runtime rt = InstalledRuntime(v1.Inventory());
     Result<std::unique_ptr<Service>> made =
         Service::New(&reader,
                      p2p::updatefeed::Config{&clock, &store, &feed, nullptr, &publisher,

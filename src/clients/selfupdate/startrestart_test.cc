@@ -33,6 +33,7 @@
 #include "clients/selfupdate/selftest.h"
 #include "clients/selfupdate/service.h"
 #include "clients/selfupdate/store.h"
+#include "clients/selfupdate/version_testing.h"
 #include "p2p/updatefeed/feed.h"
 #include "p2p/updatefeed/feed_testing.h"
 #include "platform/authenticode/signing_testing.h"
@@ -48,48 +49,8 @@ namespace uf = p2p::updatefeed;
 using platform::testing::ReadFile;
 using platform::testing::Sh;
 
-struct Version {
-  uf::Release release;
-  std::vector<std::pair<std::string, std::string>> files;
-  std::string zip;
-  std::vector<uf::InventoryEntry> Entries() const {
-    std::vector<uf::InventoryEntry> out;
-    for (const auto& [name, bytes] : files) {
-      out.push_back({name, static_cast<int64_t>(bytes.size()), uf::Sha256Text(AsBytes(bytes))});
-    }
-    return out;
-  }
-  std::string Inventory() const { return uf::InventoryDigest(Entries()).value(); }
-  uf::Artifact Art() const {
-    const std::string sha = uf::Sha256Text(AsBytes(zip));
-    return {uf::testing::ArtifactPath(sha, "kiv-connect.zip"), static_cast<int64_t>(zip.size()), sha};
-  }
-  std::string Identity() const {
-    std::vector<uf::InventoryEntry> entries = Entries();
-    uf::SignedIdentity id{1, release, std::string(kPrimaryProgram), {entries.begin() + 1, entries.end()}};
-    return json::EncodeRecord(id, json::WriteOptions{});
-  }
-};
-
-Version MakeVersion(const std::string& dir, uint64_t sequence, const Version* from) {
-  Version v;
-  v.release = uf::testing::HostRelease(sequence);
-  v.release.product = "kiv-connect";
-  v.release.apply_kind = "client-zip";
-  v.release.package_id = "kiv-connect-" + std::to_string(sequence);
-  if (from) {
-    v.release.data_compatibility =
-        json::Field<uf::DataCompatibility>(uf::DataCompatibility{from->release.release_sequence, from->Inventory(), {"library"}});
-  }
-  v.files = {{std::string(kPrimaryProgram), "MZ client " + std::to_string(sequence)},
-             {"app.pak", "resources " + std::to_string(sequence)}};
-  const std::string folder = dir + "/v" + std::to_string(sequence);
-  std::filesystem::create_directories(folder);
-  for (const auto& [name, bytes] : v.files) std::ofstream(folder + "/" + name, std::ios::binary) << bytes;
-  EXPECT_EQ(Sh("cd " + folder + " && zip -q -X ../v" + std::to_string(sequence) + ".zip KivConnect.exe app.pak"), 0);
-  v.zip = ReadFile(dir + "/v" + std::to_string(sequence) + ".zip");
-  return v;
-}
+using testing::MakeVersion;
+using testing::Version;
 
 class FakePublisher : public uf::PublisherVerifier {
  public:
@@ -170,17 +131,7 @@ struct Fixture {
     reader.Transport = &api;
     api.serving = &v2;
     publisher.identity = v2.Identity();
-    uf::Runtime rt;
-    rt.Target = {"kiv-connect", "stable", "windows", "amd64"};
-    rt.WindowsMajor = 11;
-    rt.Updater = 1;
-    rt.HostProtocol = 1;
-    rt.StateSchema = 1;
-    rt.InstalledRelease = 1;
-    rt.InstalledInventory = v1.Inventory();
-    rt.DataFormats = {"library"};
-    rt.MaxArtifactBytes = 1 << 20;
-    rt.MaxExpandedBytes = 1 << 20;
+    uf::Runtime rt = testing::InstalledRuntime(v1.Inventory());
     Result<std::unique_ptr<Service>> s = Service::New(
         &reader, uf::Config{&clock, &store, &feed, nullptr, &publisher, uf::testing::TestProfile(), rt}, "1.1.0");
     EXPECT_TRUE(s) << s.error().Text();

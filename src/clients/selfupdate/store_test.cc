@@ -18,6 +18,7 @@
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/durable/durable.h"
+#include "clients/selfupdate/version_testing.h"
 #include "clients/vault/privatefile/kill_points_testing.h"
 #include "clients/vault/privatefile/privatefile.h"
 #include "p2p/updatefeed/feed_testing.h"
@@ -192,17 +193,7 @@ struct Fixture {
   }
   // The verifier of the installed version v1, the feed offering v2.
   void MakeVerifier() {
-    uf::Runtime rt;
-    rt.Target = {"kiv-connect", "stable", "windows", "amd64"};
-    rt.WindowsMajor = 11;
-    rt.Updater = 1;
-    rt.HostProtocol = 1;
-    rt.StateSchema = 1;
-    rt.InstalledRelease = 1;
-    rt.InstalledInventory = v1.Inventory();
-    rt.DataFormats = {"library"};
-    rt.MaxArtifactBytes = 1 << 20;
-    rt.MaxExpandedBytes = 1 << 20;
+    uf::Runtime rt = testing::InstalledRuntime(v1.Inventory());
     metadata.body = uf::testing::EnvelopeJSON(uf::testing::ReleaseDocumentJSON(
         v2.release, 1, clock.Now() - std::chrono::hours(1), clock.Now() + std::chrono::hours(24), v2.Art(),
         v2.Inventory()));

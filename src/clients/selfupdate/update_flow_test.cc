@@ -20,6 +20,7 @@
 #include "clients/selfupdate/bundle.h"
 #include "clients/selfupdate/capabilities.h"
 #include "clients/selfupdate/store.h"
+#include "clients/selfupdate/version_testing.h"
 #include "p2p/updatefeed/feed.h"
 #include "p2p/updatefeed/feed_testing.h"
 #include "platform/authenticode/signing_testing.h"
@@ -169,17 +170,8 @@ TEST(ClientUpdate, CheckDownloadStageActivateAndCommit) {
   Feed feed;
   feed.body = uf::testing::EnvelopeJSON(uf::testing::ReleaseDocumentJSON(
       r2, 1, clock.Now() - std::chrono::minutes(5), clock.Now() + std::chrono::hours(24), v2.Art(), v2.Inventory()));
-  uf::Runtime rt;
-  rt.Target = {"kiv-connect", "stable", "windows", "amd64"};
-  rt.WindowsMajor = 11;
-  rt.Updater = 1;
-  rt.HostProtocol = 1;
-  rt.StateSchema = 1;
-  rt.InstalledRelease = 1;
-  rt.InstalledInventory = v1.Inventory();
-  rt.DataFormats = {"library"};
-  rt.MaxArtifactBytes = kAuthenticateArtifactLimit;
-  rt.MaxExpandedBytes = kAuthenticateExpandedLimit;
+  uf::Runtime rt =
+      testing::InstalledRuntime(v1.Inventory(), kAuthenticateArtifactLimit, kAuthenticateExpandedLimit);
   Result<std::unique_ptr<uf::Verifier>> made =
       uf::Verifier::New(uf::Config{&clock, &store, &feed, &online, &publisher, uf::testing::TestProfile(), rt});
   ASSERT_TRUE(made) << made.error().Text();

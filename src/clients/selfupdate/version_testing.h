@@ -22,6 +22,7 @@
 #include "clients/selfupdate/store.h"
 #include "p2p/updatefeed/feed.h"
 #include "p2p/updatefeed/feed_testing.h"
+#include "p2p/updatefeed/verifier.h"
 
 namespace kiv::clients::selfupdate::testing {
 
@@ -55,6 +56,26 @@ struct Version {
     return json::EncodeRecord(id, json::WriteOptions{});
   }
 };
+
+// The update feed's view of a client on Windows 11 amd64 in the stable channel: release 1 with
+// the inventory `installed_inventory` installed, updater, host protocol and state schema 1, its
+// data in the "library" format; an artifact and its expansion of at most `max_artifact` and
+// `max_expanded` bytes.
+inline p2p::updatefeed::Runtime InstalledRuntime(std::string installed_inventory, int64_t max_artifact = 1 << 20,
+                                                 int64_t max_expanded = 1 << 20) {
+  p2p::updatefeed::Runtime rt;
+  rt.Target = {"kiv-connect", "stable", "windows", "amd64"};
+  rt.WindowsMajor = 11;
+  rt.Updater = 1;
+  rt.HostProtocol = 1;
+  rt.StateSchema = 1;
+  rt.InstalledRelease = 1;
+  rt.InstalledInventory = std::move(installed_inventory);
+  rt.DataFormats = {"library"};
+  rt.MaxArtifactBytes = max_artifact;
+  rt.MaxExpandedBytes = max_expanded;
+  return rt;
+}
 
 // Version `sequence` made in `dir`, declaring it can read the data of `from` when given.
 inline Version MakeVersion(const std::string& dir, uint64_t sequence, const Version* from) {

@@ -475,8 +475,10 @@ Result<std::string> Processor::dispatchV3(const kiv::Context& ctx, const std::sh
     return consumeCertificateResponseV3(ctx, document, bytes, contexts, method);
   }
   if (loginUnion) return dispatchLoginUnionV3(ctx, document, bytes, contexts, method);
-  if (auto s = cc3::SelectCommandEntry(AsText(bytes), method.Operation, variant); !s) return Fail(s.error());
-  auto validated = cc3::ValidateCommand(bytes, method.Operation, variant, contexts.first, contexts.second);
+  // The entry selection's refusal comes first; both read one parse of the bytes.
+  auto checked = cc3::SelectAndValidateCommand(bytes, method.Operation, variant, contexts.first, contexts.second);
+  if (!checked.selection) return Fail(checked.selection.error());
+  auto& validated = checked.command;
   if (!validated || validated->Command != method.Command) return Fail(ErrDesktopCommandRejected());
   // One copy of the command serves its execution, its continuation and the reply.
   const auto command = std::make_shared<const DesktopConnectCommand>(std::move(*validated));

@@ -1,7 +1,10 @@
 // Admission of the page's arrangement and acceptance commands against the document's placement
 // record, and the validation of an arrangement proposal against the captured historical snapshot.
+#include <algorithm>
 #include <cmath>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "clients/workspace/diagnostics.h"
 #include "clients/workspace/host.h"
@@ -27,13 +30,17 @@ std::shared_ptr<placementMutation> PlacementTicket(const Context& ctx) {
 }
 
 bool validCompleteWorkspaceLayout(const std::vector<v3::SessionProjection>& sessions, const v3::Layout& layout) {
-  static const std::set<std::string> kArrangements = {"tabs", "1x2", "2x1", "2x2"};
-  if (!kArrangements.contains(layout.Arrangement) || !Scale(layout.DevicePixelRatio) || layout.FocusedSessionID.empty()) return false;
+  const std::string& a = layout.Arrangement;
+  if ((a != "tabs" && a != "1x2" && a != "2x1" && a != "2x2") || !Scale(layout.DevicePixelRatio) || layout.FocusedSessionID.empty()) return false;
   if (layout.Canvases.empty() || layout.Canvases.size() > 4 || layout.Regions.size() > 32) return false;
-  std::set<std::string> ids;
+  std::vector<std::string_view> ids;
+  ids.reserve(sessions.size());
   for (const v3::SessionProjection& s : sessions) {
-    if (s.SessionID.empty() || s.Protocol.empty() || s.Status.empty() || s.Generation == 0 || !ids.insert(s.SessionID).second) return false;
+    if (s.SessionID.empty() || s.Protocol.empty() || s.Status.empty() || s.Generation == 0) return false;
+    ids.push_back(s.SessionID);
   }
+  std::sort(ids.begin(), ids.end());
+  if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) return false;
   auto usable = [&](const std::string& id, const uint64_t* generation) {
     for (const v3::SessionProjection& s : sessions) {
       if (s.SessionID != id) continue;
@@ -42,11 +49,11 @@ bool validCompleteWorkspaceLayout(const std::vector<v3::SessionProjection>& sess
     return false;
   };
   if (!usable(layout.FocusedSessionID, nullptr)) return false;
-  std::set<std::string> canvases;
-  for (const v3::Canvas& c : layout.Canvases) {
-    if (c.SessionID.empty() || c.Kind.empty() || c.Generation == 0 || !v3::validRect(c.Rect) || !canvases.insert(c.SessionID).second ||
-        !usable(c.SessionID, &c.Generation)) {
-      return false;
+  for (size_t i = 0; i < layout.Canvases.size(); ++i) {
+    const v3::Canvas& c = layout.Canvases[i];
+    if (c.SessionID.empty() || c.Kind.empty() || c.Generation == 0 || !v3::validRect(c.Rect) || !usable(c.SessionID, &c.Generation)) return false;
+    for (size_t j = 0; j < i; ++j) {
+      if (layout.Canvases[j].SessionID == c.SessionID) return false;
     }
   }
   for (const v3::Region& r : layout.Regions) {

@@ -170,23 +170,50 @@ Result<workspaceSourceCapture> captureWorkspaceJoinSources(WorkspaceJoinSources&
       [&] { return captureWorkspaceJoinSourcesOnce(sources, d, request, nativeconnect::PresentationCurrentness{}); });
 }
 
-Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, WorkspaceJoinSources& sources,
-                                                           const std::shared_ptr<desktopstate::Document>& d, const v3::Head& new_head,
-                                                           const workspaceExecutionCopy& copy, const workspaceSourceCapture& sources_captured) {
+namespace {
+
+// The candidate's build; `s` is the capture's historical snapshot, which becomes the proof's.
+Result<workspaceJoinCandidate> BuildCandidate(PlacementHost& host, WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& d,
+                                              const v3::Head& new_head, const workspaceExecutionCopy& copy,
+                                              const workspaceSourceCapture& sources_captured, v3::HistoricalSnapshot s) {
   const Error& incomplete = errWorkspaceOwnerJoinIncomplete();
   const Error& moved = ErrCanvasCurrentnessChanged();
   const workspaceSourceCapture& c = sources_captured;
   const v3::MutationIntent& intent = copy.proposal.intent;
   const v3::Layout& layout = intent.Layout;
 
-  // 1. The execution's stages all succeeded; what the panes need of it is read now.
-  std::map<uint64_t, CanvasResourceIdentity> resources;
-  std::map<uint64_t, workspaceExecutionStage> stages;
+  // 1. The execution's stages all succeeded; what the panes need of it is read now: each
+  // canvas's resources of its session and, for the one pane, its single settled prepare, mapping
+  // and reveal stage.
+  struct PaneOfExecution {
+    int found = 0;
+    std::optional<CanvasResourceIdentity> pane;
+    bool staged = false;
+    uint64_t prepared = 0, mapped = 0, revealed = 0;
+  };
+  std::vector<PaneOfExecution> of_execution;
   if (copy.execution) {
     std::lock_guard lock(host.placementMu);
     if (!ExecutionStagesSucceededLocked(*copy.execution)) return Fail(incomplete);
-    resources = copy.execution->resources;
-    stages = copy.execution->stages;
+    for (const v3::Canvas& canvas : layout.Canvases) {
+      PaneOfExecution p;
+      for (const auto& [id, r] : copy.execution->resources) {
+        if (r.SessionID == canvas.SessionID && r.SessionGeneration == canvas.Generation) ++p.found, p.pane = r;
+      }
+      if (p.found == 1) {
+        auto one = [&](uint8_t kind, uint64_t* id) {
+          int n = 0;
+          for (const auto& [op, st] : copy.execution->stages) {
+            if (st.kind != kind || !(st.identity == *p.pane)) continue;
+            if (!st.settled || st.state != 2 || st.err) return false;
+            ++n, *id = st.operationID;
+          }
+          return n == 1;
+        };
+        p.staged = one(kStagePrepare, &p.prepared) && one(kStageMapping, &p.mapped) && one(kStageReveal, &p.revealed);
+      }
+      of_execution.push_back(std::move(p));
+    }
   }
   // 2. The owner of the presentation.
   const workspacePresentationSample& sample = c.ordinary;
@@ -201,25 +228,25 @@ Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, 
   }
   if (c.inventory.InventoryRevision == 0 || !workspaceSessionBookkeepingCurrent(c.inventory, layout)) return Fail(incomplete);
   if (c.custody.Revision == 0 || CustodyExhausted(c.custody)) return Fail(incomplete);
-  const std::vector<v3::SessionProjection>& sessions = c.historical.Sessions;
+  const std::vector<v3::SessionProjection>& sessions = s.Sessions;
   if (!validCompleteWorkspaceLayout(sessions, layout)) return Fail(incomplete);
 
   // 7. The owned dispositions: the session manager's, the canvas coordinator's, the focus arbiter's,
   // as the capture's projection made, sorted and checked them from the same captured sources.
   if (!sources.Runtime().focus_arbiter) return Fail(incomplete);
-  const std::vector<v3::OwnedDisposition>& owned = c.historical.Owned;
+  const std::vector<v3::OwnedDisposition>& owned = s.Owned;
   if (!operationalWorkspaceOwnedDispositions(d->ID, sessions, owned, layout)) return Fail(incomplete);
 
   // 8. One fact per pane.
   bool physical_input = sources.ChromeRequiresPhysicalInput(d);
   std::vector<workspaceFactCanvas> facts;
-  for (const v3::Canvas& canvas : layout.Canvases) {
+  for (size_t ci = 0; ci < layout.Canvases.size(); ++ci) {
+    const v3::Canvas& canvas = layout.Canvases[ci];
     std::optional<CanvasResourceIdentity> pane;
     int found = 0;
     if (copy.execution) {
-      for (const auto& [id, r] : resources) {
-        if (r.SessionID == canvas.SessionID && r.SessionGeneration == canvas.Generation) ++found, pane = r;
-      }
+      found = of_execution[ci].found;
+      pane = of_execution[ci].pane;
     } else {
       for (const CanvasFocusAllocation& a : c.canvas_focus.Allocations) {
         const CanvasResourceIdentity& r = a.allocation.Identity;
@@ -240,16 +267,9 @@ Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, 
     const canvas::CanvasResourceOutcome& o = allocation->Outcome;
     uint64_t prepared = 0, mapped = 0, revealed = 0;
     if (copy.execution) {
-      auto one = [&](uint8_t kind, uint64_t* id) {
-        int n = 0;
-        for (const auto& [op, s] : stages) {
-          if (s.kind != kind || !(s.identity == *pane)) continue;
-          if (!s.settled || s.state != 2 || s.err) return false;
-          ++n, *id = s.operationID;
-        }
-        return n == 1;
-      };
-      if (!one(kStagePrepare, &prepared) || !one(kStageMapping, &mapped) || !one(kStageReveal, &revealed)) return Fail(incomplete);
+      const PaneOfExecution& p = of_execution[ci];
+      if (!p.staged) return Fail(incomplete);
+      prepared = p.prepared, mapped = p.mapped, revealed = p.revealed;
     } else {
       prepared = o.Prepared.OperationID, mapped = o.Mapped.OperationID, revealed = o.Revealed.OperationID;
     }
@@ -306,8 +326,7 @@ Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, 
     chrome = evidence;
   }
 
-  // The snapshot the page will see.
-  v3::HistoricalSnapshot s = c.historical;
+  // The snapshot the page will see (its sessions and rows stay the captured ones).
   s.State = "captured";
   s.Historical = true;
   s.Head = new_head;
@@ -342,10 +361,14 @@ Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, 
   proof->settled = true;
   proof->presentationBinding = sample.binding;
   proof->presentationVector = sample.vector;
-  proof->historical = s;
-  const std::optional<v3::HistoricalRendererPresentation>& admitted = s.AdmittedRendererPresentation;
-  if (!operationalForShape(*proof, d.get()) || !admitted || s.RendererIntentFloor == 0 || s.RendererIntentFloor != admitted->RendererIntent ||
-      admitted->Route != "session" || !admitted->Foreground || admitted->Protected) {
+  proof->historical = std::move(s);
+  const v3::HistoricalSnapshot& joined = proof->historical;
+  const std::optional<v3::HistoricalRendererPresentation>& admitted = joined.AdmittedRendererPresentation;
+  // The rest of the operational shape was checked above on these values: the layout's
+  // completeness over the captured sessions (6), the pane owners of the captured rows (7) and the
+  // snapshot's own rules (15); the snapshot's layout is this layout.
+  if (!operationalShapeMembers(*proof, d.get()) || !admitted || joined.RendererIntentFloor == 0 ||
+      joined.RendererIntentFloor != admitted->RendererIntent || admitted->Route != "session" || !admitted->Foreground || admitted->Protected) {
     return Fail(incomplete);
   }
 
@@ -379,6 +402,21 @@ Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, 
   out.canPresent = sample.canPresent();
   out.valid = true;
   return out;
+}
+
+}  // namespace
+
+Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, WorkspaceJoinSources& sources,
+                                                           const std::shared_ptr<desktopstate::Document>& d, const v3::Head& new_head,
+                                                           const workspaceExecutionCopy& copy, const workspaceSourceCapture& capture) {
+  return BuildCandidate(host, sources, d, new_head, copy, capture, capture.historical);
+}
+
+Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, WorkspaceJoinSources& sources,
+                                                           const std::shared_ptr<desktopstate::Document>& d, const v3::Head& new_head,
+                                                           const workspaceExecutionCopy& copy, workspaceSourceCapture&& capture) {
+  v3::HistoricalSnapshot historical = std::move(capture.historical);
+  return BuildCandidate(host, sources, d, new_head, copy, capture, std::move(historical));
 }
 
 namespace {
@@ -514,7 +552,7 @@ Result<workspaceJoinCandidate> JoinCandidateFromSources(PlacementHost& host, Wor
   request.vector = copy.presentationVector;
   Result<workspaceSourceCapture> captured = captureWorkspaceJoinSources(sources, d, request);
   if (!captured) return Fail(captured.error());
-  return buildWorkspaceJoinCandidate(host, sources, d, new_head, copy, *captured);
+  return buildWorkspaceJoinCandidate(host, sources, d, new_head, copy, std::move(*captured));
 }
 
 }  // namespace kiv::clients::workspace

@@ -138,6 +138,10 @@ bool workspaceCapturedChildrenStable(canvas::canvasCoordinator* coordinator, con
 Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, WorkspaceJoinSources& sources,
                                                            const std::shared_ptr<desktopstate::Document>& document, const v3::Head& new_head,
                                                            const workspaceExecutionCopy& copy, const workspaceSourceCapture& capture);
+// The same, the capture's historical snapshot moved into the candidate's proof.
+Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, WorkspaceJoinSources& sources,
+                                                           const std::shared_ptr<desktopstate::Document>& document, const v3::Head& new_head,
+                                                           const workspaceExecutionCopy& copy, workspaceSourceCapture&& capture);
 
 // The document's historical snapshot as it stands now, its sessions selected against `layout`
 // when given, else against the committed layout.

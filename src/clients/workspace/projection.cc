@@ -2,6 +2,8 @@
 #include "clients/workspace/projection.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "clients/workspace/historical.h"
 
@@ -88,20 +90,18 @@ Status ProjectWorkspaceSessions(const WorkspaceProjectionRuntime& runtime, const
     if (!kept) s.Layout->FocusedSessionID.reset();
   }
 
-  std::map<std::string, ManagerSessionMeta> manager_meta;
-  for (const auto& [key, m] : metadata) manager_meta[key] = ManagerSessionMeta{m.id, m.provider, m.has_document, m.documentID, m.documentEpoch};
-  Result<OwnedRows> manager = workspaceManagerOwnedDispositions(manager_meta, s.Sessions, inventory);
+  Result<OwnedRows> manager = workspaceManagerOwnedDispositions(metadata, s.Sessions, inventory);
   if (!manager) return Fail(manager.error());
   CanvasFocusSnapshot no_canvas{d.ID, d.Epoch, false, {}};
   auto [focus_rows, focus_err] = workspaceFocusOwnedDispositions(d.ID, d.Epoch, runtime.focus_arbiter, canvas ? *canvas : no_canvas, custody);
   if (focus_err) return Fail(*focus_err);
-  std::vector<v3::OwnedDisposition> owned = manager->rows;
+  std::vector<v3::OwnedDisposition> owned = std::move(manager->rows);
   if (canvas) {
     Result<CanvasOwnedRows> canvas_rows = workspaceCanvasOwnedDispositions(s.Sessions, *canvas, focus_rows);
     if (!canvas_rows) return Fail(canvas_rows.error());
-    owned.insert(owned.end(), canvas_rows->rows.begin(), canvas_rows->rows.end());
+    owned.insert(owned.end(), std::make_move_iterator(canvas_rows->rows.begin()), std::make_move_iterator(canvas_rows->rows.end()));
   }
-  owned.insert(owned.end(), focus_rows.focusRows.begin(), focus_rows.focusRows.end());
+  owned.insert(owned.end(), std::make_move_iterator(focus_rows.focusRows.begin()), std::make_move_iterator(focus_rows.focusRows.end()));
   if (owned.size() > kMaxOwnedDispositions) return Fail(errWorkspaceOwnerJoinIncomplete());
   if (Status sorted = sortWorkspaceOwnedDispositions(owned); !sorted) return Fail(sorted.error());
   if (Status checked = v3::validateOwnedResources(owned, d.Epoch, "", s.Sessions); !checked) {

@@ -2,7 +2,6 @@
 #include "clients/workspace/proof.h"
 
 #include <cmath>
-#include <set>
 #include <utility>
 
 #include "clients/workspace/host.h"
@@ -35,16 +34,11 @@ bool workspaceGeometryPlacementMatches(const canvas::CanvasNativeGeometry& geome
 bool operationalPaneOwners(const std::string& document_id, const std::vector<v3::SessionProjection>& sessions,
                            const std::vector<v3::OwnedDisposition>& owned, const v3::Layout& layout) {
   if (document_id.empty() || owned.empty() || layout.FocusedSessionID.empty()) return false;
+  // The check refuses repeated session ids and repeated (issuer, resource id) locators.
   if (!v3::ValidateOwnedResources(owned, owned.front().DocumentEpoch, sessions)) return false;
-  std::set<std::string> ids;
-  for (const v3::SessionProjection& s : sessions) {
-    if (!ids.insert(s.SessionID).second) return false;
-  }
-  std::set<std::pair<std::string, std::string>> keys;
   for (const v3::OwnedDisposition& r : owned) {
     if (r.DocumentID != document_id) return false;
     if (!r.Complete && r.Kind != "session-handle" && r.Kind != "native-surface") return false;
-    if (!keys.insert({r.Issuer, r.ResourceID}).second) return false;
   }
   const v3::SessionProjection* focused = nullptr;
   for (const v3::SessionProjection& s : sessions) {
@@ -53,10 +47,12 @@ bool operationalPaneOwners(const std::string& document_id, const std::vector<v3:
   if (!focused || !Live(*focused) || (focused->Protocol != "rdp" && focused->Protocol != "stream")) return false;
 
   std::vector<const v3::OwnedDisposition*> surfaces, leases;
-  std::set<std::string> surfaced;
   for (const v3::OwnedDisposition& r : owned) {
     if (r.Issuer == "canvas-coordinator" && r.Kind == "native-surface" && r.Disposition == "active") {
-      if (!surfaced.insert(r.SessionID).second || !False(r.Hidden) || !False(r.Closed) || !False(r.ObserverDetached)) return false;
+      for (const v3::OwnedDisposition* other : surfaces) {
+        if (other->SessionID == r.SessionID) return false;
+      }
+      if (!False(r.Hidden) || !False(r.Closed) || !False(r.ObserverDetached)) return false;
       surfaces.push_back(&r);
     }
     if (r.Issuer == "focus-arbiter" && r.Kind == "lease" && r.LeaseState == "active") leases.push_back(&r);
@@ -100,15 +96,21 @@ bool operationalPaneOwners(const std::string& document_id, const std::vector<v3:
 
 bool operationalWorkspaceOwnedDispositions(const std::string& document_id, const std::vector<v3::SessionProjection>& sessions,
                                            const std::vector<v3::OwnedDisposition>& owned, const v3::Layout& layout) {
-  std::vector<v3::OwnedDisposition> panes;
+  auto of_a_pane = [&](const v3::OwnedDisposition& r) {
+    for (const v3::Canvas& c : layout.Canvases) {
+      if (c.SessionID == r.SessionID && c.Generation == r.Generation) return true;
+    }
+    return false;
+  };
+  bool all = true;
   for (const v3::OwnedDisposition& r : owned) {
     if (r.DocumentID != document_id) return false;
-    for (const v3::Canvas& c : layout.Canvases) {
-      if (c.SessionID == r.SessionID && c.Generation == r.Generation) {
-        panes.push_back(r);
-        break;
-      }
-    }
+    all = all && of_a_pane(r);
+  }
+  if (all) return operationalPaneOwners(document_id, sessions, owned, layout);
+  std::vector<v3::OwnedDisposition> panes;
+  for (const v3::OwnedDisposition& r : owned) {
+    if (of_a_pane(r)) panes.push_back(r);
   }
   return operationalPaneOwners(document_id, sessions, panes, layout);
 }
@@ -164,7 +166,7 @@ bool workspaceSessionBookkeepingCurrent(const sessions::OwnedSnapshot& inventory
   return true;
 }
 
-bool operationalForShape(const workspaceJoinProof& proof, const desktopstate::Document* d) {
+bool operationalShapeMembers(const workspaceJoinProof& proof, const desktopstate::Document* d) {
   const v3::HistoricalSnapshot& s = proof.historical;
   if (!d || proof.documentID != d->ID || s.ContextGeneration != d->Epoch) return false;
   if (proof.processGeneration == 0 || proof.ownerRevision == 0 || !proof.settled) return false;
@@ -174,6 +176,12 @@ bool operationalForShape(const workspaceJoinProof& proof, const desktopstate::Do
   if (!p || p->Status != "known" || !NonZero(p->GeometryEpoch) || !NonZero(p->FrameRevision) || !NonZero(p->MappingRevision) || s.SessionRevision == 0) {
     return false;
   }
+  return true;
+}
+
+bool operationalForShape(const workspaceJoinProof& proof, const desktopstate::Document* d) {
+  if (!operationalShapeMembers(proof, d)) return false;
+  const v3::HistoricalSnapshot& s = proof.historical;
   const v3::HistoricalLayout& h = *s.Layout;
   v3::Layout layout{h.Arrangement, h.FocusedSessionID.value_or(""), h.DevicePixelRatio, h.Modal, h.Canvases, h.Regions};
   if (!validCompleteWorkspaceLayout(s.Sessions, layout) || !v3::ValidateHistoricalSnapshot(s)) return false;
@@ -189,7 +197,7 @@ bool workspaceOwnerCurrent(const desktopstate::Document* d, const std::shared_pt
   if (!d || !d->Current() || !d->native || !d->native->Current()) return false;
   if (!b || b != d->PresentationBinding() || b != d->native->PresentationBinding() || !b->LifetimeCurrent()) return false;
   if (!(v.Identity == d->native->TransportIdentity()) || v.NativeWindow != d->Window || v.BindingID == 0 || v.Closed) return false;
-  return b->Vector().BindingID == v.BindingID;
+  return b->ID() == v.BindingID;
 }
 
 bool workspacePresentationSample::canPresent() const {

@@ -66,6 +66,10 @@ bool workspaceOwnerCurrent(const desktopstate::Document* document, const std::sh
 // The proof names this document and shows a complete, captured, operational layout (without the
 // currentness of its binding).
 bool operationalForShape(const workspaceJoinProof& proof, const desktopstate::Document* document);
+// The shape's own members only: the document, the proof's counters, the captured state, the
+// evidence and the session revision, without the layout's completeness, the snapshot's rules and
+// the pane owners, for a caller that has just checked those on the same snapshot.
+bool operationalShapeMembers(const workspaceJoinProof& proof, const desktopstate::Document* document);
 // The shape, with the proof's document and the currentness of the binding it joined with.
 bool operationalFor(const workspaceJoinProof& proof, const desktopstate::Document* document);
 

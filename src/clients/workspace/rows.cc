@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <set>
+#include <string_view>
+#include <utility>
 
 #include "clients/workspace/placement.h"
+#include "clients/workspace/projection.h"
 
 namespace kiv::clients::workspace {
 
@@ -63,15 +65,28 @@ std::tuple<std::string, std::string, bool, bool> workspaceRetirementState(const 
 }
 
 Status sortWorkspaceOwnedDispositions(std::vector<v3::OwnedDisposition>& rows) {
-  for (const v3::OwnedDisposition& r : rows) {
-    if (IssuerRank(r.Issuer) < 0 || !DecimalU64(r.ResourceID)) return Fail(Incomplete());
+  // Each row's rank is read once; the rows are ordered through their indices and moved once.
+  std::vector<std::pair<int, size_t>> keys;
+  keys.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const v3::OwnedDisposition& r = rows[i];
+    int rank = IssuerRank(r.Issuer);
+    if (rank < 0 || !DecimalU64(r.ResourceID)) return Fail(Incomplete());
+    keys.emplace_back(rank, i);
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const v3::OwnedDisposition& a, const v3::OwnedDisposition& b) {
-    int ra = IssuerRank(a.Issuer), rb = IssuerRank(b.Issuer);
-    if (ra != rb) return ra < rb;
-    if (a.ResourceID.size() != b.ResourceID.size()) return a.ResourceID.size() < b.ResourceID.size();
-    return a.ResourceID < b.ResourceID;
-  });
+  auto before = [&](const std::pair<int, size_t>& a, const std::pair<int, size_t>& b) {
+    if (a.first != b.first) return a.first < b.first;
+    const std::string& ia = rows[a.second].ResourceID;
+    const std::string& ib = rows[b.second].ResourceID;
+    if (ia.size() != ib.size()) return ia.size() < ib.size();
+    return ia < ib;
+  };
+  if (std::is_sorted(keys.begin(), keys.end(), before)) return Ok();
+  std::stable_sort(keys.begin(), keys.end(), before);
+  std::vector<v3::OwnedDisposition> sorted;
+  sorted.reserve(rows.size());
+  for (const auto& k : keys) sorted.push_back(std::move(rows[k.second]));
+  rows = std::move(sorted);
   return Ok();
 }
 
@@ -80,22 +95,45 @@ std::vector<v3::OwnedDisposition> cloneWorkspaceOwnedDispositions(const std::vec
   return std::vector<v3::OwnedDisposition>(rows.begin(), rows.end());
 }
 
-Result<OwnedRows> workspaceManagerOwnedDispositions(const std::map<std::string, ManagerSessionMeta>& metadata,
-                                                    const std::vector<v3::SessionProjection>& sessions, const sessions::OwnedSnapshot& inventory) {
+namespace {
+
+// Every refusal of the producer is the same error, so the uniqueness checks (session ids,
+// resource ids, active sessions) are made on sorted copies of the keys, each once.
+template <class T>
+bool AllDistinct(std::vector<T>& keys) {
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+}
+
+template <class Meta>
+Result<OwnedRows> ManagerRows(const std::map<std::string, Meta>& metadata, const std::vector<v3::SessionProjection>& sessions,
+                              const sessions::OwnedSnapshot& inventory) {
   if (inventory.DocumentID.empty() || inventory.DocumentEpoch == 0 ||
       inventory.ActiveHandles.size() + inventory.PendingOpens.size() + inventory.RetiredHandles.size() > 256) {
     return Fail(Incomplete());
   }
-  std::map<std::string, const v3::SessionProjection*> projections;
-  for (const v3::SessionProjection& p : sessions) {
-    if (!projections.emplace(p.SessionID, &p).second) return Fail(Incomplete());
+  std::vector<std::pair<std::string_view, const v3::SessionProjection*>> projections;
+  projections.reserve(sessions.size());
+  for (const v3::SessionProjection& p : sessions) projections.emplace_back(p.SessionID, &p);
+  std::sort(projections.begin(), projections.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 1; i < projections.size(); ++i) {
+    if (projections[i].first == projections[i - 1].first) return Fail(Incomplete());
   }
+  auto projection = [&](std::string_view id) -> const v3::SessionProjection* {
+    auto it = std::lower_bound(projections.begin(), projections.end(), id, [](const auto& e, std::string_view v) { return e.first < v; });
+    return it != projections.end() && it->first == id ? it->second : nullptr;
+  };
   OwnedRows out;
   out.complete = inventory.CoverageComplete && inventory.PendingOpens.empty();
-  std::set<uint64_t> taken;
+  std::vector<uint64_t> taken;
+  taken.reserve(inventory.ActiveHandles.size() + inventory.PendingOpens.size() + inventory.RetiredHandles.size());
   auto identity_ok = [&](const sessions::ResourceIdentity& id) {
-    return id.Document == inventory.DocumentID && id.DocumentEpoch == inventory.DocumentEpoch && id.ResourceID != 0 && !id.Session.empty() &&
-           id.SessionGeneration != 0 && taken.insert(id.ResourceID).second;
+    if (id.Document != inventory.DocumentID || id.DocumentEpoch != inventory.DocumentEpoch || id.ResourceID == 0 || id.Session.empty() ||
+        id.SessionGeneration == 0) {
+      return false;
+    }
+    taken.push_back(id.ResourceID);
+    return true;
   };
   auto row = [&](const sessions::ResourceIdentity& id, std::string kind, std::string disposition) {
     v3::OwnedDisposition r;
@@ -123,17 +161,18 @@ Result<OwnedRows> workspaceManagerOwnedDispositions(const std::map<std::string, 
     r.OpenState = state;
     out.rows.push_back(std::move(r));
   }
-  std::set<std::string> active_sessions;
+  std::vector<std::string_view> active_sessions;
+  active_sessions.reserve(inventory.ActiveHandles.size());
   for (const sessions::ResourceIdentity& h : inventory.ActiveHandles) {
     if (!identity_ok(h)) return Fail(Incomplete());
-    auto p = projections.find(h.Session);
-    if (p == projections.end() || p->second->Generation != h.SessionGeneration || p->second->Status != "connected") return Fail(Incomplete());
+    const v3::SessionProjection* p = projection(h.Session);
+    if (!p || p->Generation != h.SessionGeneration || p->Status != "connected") return Fail(Incomplete());
     auto m = metadata.find(h.Session);
     if (m == metadata.end() || m->second.id != h.Session || !m->second.has_document || m->second.documentID != inventory.DocumentID ||
-        m->second.documentEpoch != inventory.DocumentEpoch || m->second.provider.empty() || m->second.provider != p->second->Protocol) {
+        m->second.documentEpoch != inventory.DocumentEpoch || m->second.provider.empty() || m->second.provider != p->Protocol) {
       return Fail(Incomplete());
     }
-    if (!active_sessions.insert(h.Session).second) return Fail(Incomplete());
+    active_sessions.push_back(h.Session);
     v3::OwnedDisposition r = row(h, "session-handle", "active");
     r.HandleState = "active";
     r.Complete = inventory.CoverageComplete;
@@ -157,11 +196,24 @@ Result<OwnedRows> workspaceManagerOwnedDispositions(const std::map<std::string, 
     out.complete = out.complete && complete;
     out.rows.push_back(std::move(r));
   }
+  if (!AllDistinct(taken) || !AllDistinct(active_sessions)) return Fail(Incomplete());
   if (Status s = sortWorkspaceOwnedDispositions(out.rows); !s) return Fail(s.error());
   if (Status v = v3::ValidateOwnedResources(out.rows, inventory.DocumentEpoch, sessions); !v) {
     return Fail(Error::Wrap("", Incomplete(), ": invalid Manager resource projection: " + v.error().Text()));
   }
   return out;
+}
+
+}  // namespace
+
+Result<OwnedRows> workspaceManagerOwnedDispositions(const std::map<std::string, ManagerSessionMeta>& metadata,
+                                                    const std::vector<v3::SessionProjection>& sessions, const sessions::OwnedSnapshot& inventory) {
+  return ManagerRows(metadata, sessions, inventory);
+}
+
+Result<OwnedRows> workspaceManagerOwnedDispositions(const std::map<std::string, WorkspaceSessionMeta>& metadata,
+                                                    const std::vector<v3::SessionProjection>& sessions, const sessions::OwnedSnapshot& inventory) {
+  return ManagerRows(metadata, sessions, inventory);
 }
 
 }  // namespace kiv::clients::workspace

@@ -35,11 +35,16 @@ std::tuple<std::string, std::string, bool, bool> workspaceRetirementState(const 
 Status sortWorkspaceOwnedDispositions(std::vector<v3::OwnedDisposition>& rows);
 std::vector<v3::OwnedDisposition> cloneWorkspaceOwnedDispositions(const std::vector<v3::OwnedDisposition>& rows);
 
+struct WorkspaceSessionMeta;
+
 struct OwnedRows {
   std::vector<v3::OwnedDisposition> rows;
   bool complete = false;
 };
 Result<OwnedRows> workspaceManagerOwnedDispositions(const std::map<std::string, ManagerSessionMeta>& metadata,
+                                                    const std::vector<v3::SessionProjection>& sessions, const sessions::OwnedSnapshot& inventory);
+// The same rows read from the Runtime's own session records.
+Result<OwnedRows> workspaceManagerOwnedDispositions(const std::map<std::string, WorkspaceSessionMeta>& metadata,
                                                     const std::vector<v3::SessionProjection>& sessions, const sessions::OwnedSnapshot& inventory);
 
 }  // namespace kiv::clients::workspace

@@ -1,9 +1,12 @@
 // The focus arbiter's lease rows and the canvas coordinator's native-surface rows.
 #include "clients/workspace/surfacerows.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "clients/workspace/placement.h"
 #include "clients/workspace/rows.h"
@@ -374,25 +377,34 @@ std::optional<std::string> DispositionWord(uint8_t disposition, uint8_t role) {
 Result<CanvasOwnedRows> workspaceCanvasOwnedDispositions(const std::vector<v3::SessionProjection>& sessions, const CanvasFocusSnapshot& canvas,
                                                          const workspaceFocusProjection& focus) {
   if (canvas.DocumentID.empty() || !InRange(canvas.DocumentEpoch) || canvas.Allocations.size() > 256) return Fail(errWorkspaceOwnerJoinIncomplete());
-  std::map<std::string, const v3::SessionProjection*> projections;
-  for (const v3::SessionProjection& s : sessions) {
-    if (!projections.emplace(s.SessionID, &s).second) return Fail(errWorkspaceOwnerJoinIncomplete());
+  // Every refusal below is the same error, so the repeats (of a session id, of a resource id)
+  // are looked for on sorted keys.
+  std::vector<std::pair<std::string_view, const v3::SessionProjection*>> projections;
+  projections.reserve(sessions.size());
+  for (const v3::SessionProjection& s : sessions) projections.emplace_back(s.SessionID, &s);
+  std::sort(projections.begin(), projections.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 1; i < projections.size(); ++i) {
+    if (projections[i].first == projections[i - 1].first) return Fail(errWorkspaceOwnerJoinIncomplete());
   }
   CanvasOwnedRows out;
   out.complete = canvas.CoverageComplete;
-  std::set<uint64_t> seen;
+  std::vector<uint64_t> seen;
+  seen.reserve(canvas.Allocations.size());
   for (const CanvasFocusAllocation& fa : canvas.Allocations) {
     const canvas::CanvasOwnedAllocation& a = fa.allocation;
     const canvas::CanvasResourceIdentity& id = a.Identity;
-    if (id.DocumentID != canvas.DocumentID || id.DocumentEpoch != canvas.DocumentEpoch || id.ResourceID == 0 || !seen.insert(id.ResourceID).second ||
-        id.SessionID.empty() || id.SessionGeneration == 0) {
+    if (id.DocumentID != canvas.DocumentID || id.DocumentEpoch != canvas.DocumentEpoch || id.ResourceID == 0 || id.SessionID.empty() ||
+        id.SessionGeneration == 0) {
       return Fail(errWorkspaceOwnerJoinIncomplete());
     }
-    auto p = projections.find(id.SessionID);
-    bool projected = p != projections.end() && p->second->Generation == id.SessionGeneration && p->second->Status == "connected";
+    seen.push_back(id.ResourceID);
+    auto p = std::lower_bound(projections.begin(), projections.end(), std::string_view(id.SessionID),
+                              [](const auto& e, std::string_view v) { return e.first < v; });
+    const v3::SessionProjection* projection = p != projections.end() && p->first == id.SessionID ? p->second : nullptr;
+    bool projected = projection && projection->Generation == id.SessionGeneration && projection->Status == "connected";
     std::optional<std::string> word = DispositionWord(a.Disposition, a.Role);
     if (!word) return Fail(errWorkspaceOwnerJoinIncomplete());
-    if (*word == "active" && (!projected || (p->second->Protocol != "rdp" && p->second->Protocol != "stream"))) word = "failed-cleanup";
+    if (*word == "active" && (!projected || (projection->Protocol != "rdp" && projection->Protocol != "stream"))) word = "failed-cleanup";
     auto [parent_active, released, parent_settled] = focus.parentState(id.ResourceID, fa.FocusGate);
     bool geometry_valid = a.Outcome.HasGeometry && validWorkspaceCanvasFrameGeometry(a.Outcome.Geometry);
     v3::OwnedDisposition row =
@@ -406,6 +418,8 @@ Result<CanvasOwnedRows> workspaceCanvasOwnedDispositions(const std::vector<v3::S
     out.complete = out.complete && row.Complete;
     out.rows.push_back(std::move(row));
   }
+  std::sort(seen.begin(), seen.end());
+  if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) return Fail(errWorkspaceOwnerJoinIncomplete());
   if (Status s = sortWorkspaceOwnedDispositions(out.rows); !s) return Fail(s.error());
   if (Status v = v3::validateOwnedResources(out.rows, canvas.DocumentEpoch, "", sessions); !v) {
     return Fail(Error::Wrap("", errWorkspaceOwnerJoinIncomplete(), ": invalid canvas resource projection: " + v.error().Text()));

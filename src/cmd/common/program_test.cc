@@ -1,3 +1,4 @@
+#include "cmd/common/child_output_testing.h"
 #include "cmd/common/program.h"
 
 #include <fcntl.h>
@@ -43,17 +44,7 @@ TEST(ProgramEntry, BeginProgramSetsUpWhatEveryMainNeeds) {
     std::exit(kBegun);
   }
   ::close(err[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(err[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const auto [text, status] = testing::ReadUntilExit(err[0], pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), kBegun) << text;
   EXPECT_NE(text.find("KIV_ENTRY_TEST step=begun\\nforged=1\n"), std::string::npos) << text;

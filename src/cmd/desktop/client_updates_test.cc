@@ -28,11 +28,10 @@
 #include "cmd/desktop/composition_testing.h"
 #include "cmd/desktop/custody.h"
 #include "cmd/desktop/run.h"
+#include "cmd/desktop/run_testing.h"
 #include "p2p/updatefeed/feed.h"
 #include "p2p/updatefeed/feed_testing.h"
 #include "platform/roots/temp_root_testing.h"
-#include "shell/application/fake_platform_testing.h"
-#include "shell/application/fake_window_testing.h"
 #include "shell/application/menu.h"
 
 namespace kiv::cmd::desktop {
@@ -59,8 +58,6 @@ struct Installed {
   std::string program;
   su::ServiceSystem system;
 };
-
-constexpr char kPage[] = "<!doctype html><html><head></head><body></body></html>";
 
 class ClientUpdatesTest : public ::testing::Test {
  protected:
@@ -108,7 +105,8 @@ class ClientUpdatesTest : public ::testing::Test {
     };
   }
   DesktopSystem System() {
-    return testing::RecordingSystem(root->roots(), custody, AssetFolder::Of({{"host.html", kPage}}), steps);
+    return testing::RecordingSystem(root->roots(), custody, AssetFolder::Of({{"host.html", testing::kBlankPage}}),
+                                    steps);
   }
 
   std::optional<platform::TempRoot> root;
@@ -123,14 +121,7 @@ class ClientUpdatesTest : public ::testing::Test {
 };
 
 // Waits (at most 10 s) for work on the service's own task.
-bool WaitFor(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+bool WaitFor(const std::function<bool()>& pred) { return testing::WaitFor(pred, std::chrono::seconds(10)); }
 
 TEST_F(ClientUpdatesTest, TheServiceOpensForTheVaultChecksAndItsStepStopsItLast) {
   auto composed = desktopConnectOptions(Target(Opener()), System());
@@ -290,10 +281,7 @@ class DesktopMenuTest : public ::testing::Test {
     root.emplace(std::move(*made));
     ::setenv("LANGUAGE", "en", 1);
     (void)completeClientUpdateShutdown(std::nullopt);
-    LifecycleDeps d;
-    d.sink = [](std::string_view) {};
-    d.sync_streams = [] {};
-    diagnostics = std::make_unique<LifecycleDiagnostics>(std::move(d));
+    diagnostics = testing::DiagnosticsTo();
   }
   void TearDown() override {
     if (runner.joinable()) {
@@ -305,24 +293,8 @@ class DesktopMenuTest : public ::testing::Test {
 
   // Starts the run; `client` null: the service does not open.
   void Run(su::testing::StagedClient* client) {
-    DesktopRunSystem s;
-    s.lines = diagnostics.get();
-    s.data_root = [this]() -> Result<std::string> { return root->path() + "/data"; };
-    s.acquire_update_runtime = [](const std::string&) -> Result<std::function<void()>> {
-      return std::function<void()>([] {});
-    };
-    s.app_deps = [] {
-      app::AppDeps deps;
-      deps.platform = [](app::App& a) {
-        auto platform = std::make_unique<app::FakePlatformApp>(a.dispatch());
-        platform->Bind();
-        return platform;
-      };
-      deps.window = [](app::WebviewWindow&) { return std::make_unique<app::FakeWindowImpl>(); };
-      return deps;
-    };
+    DesktopRunSystem s = testing::FakeRunSystem(diagnostics.get(), root->path() + "/data", running);
     s.custody = &custody;
-    s.app_made = [this](app::App* a) { running.store(a); };
     s.open_client_updates =
         [client](const std::string&,
                  clients::vault::Service*) -> Result<std::pair<std::unique_ptr<su::Service>, std::function<Status()>>> {
@@ -336,12 +308,11 @@ class DesktopMenuTest : public ::testing::Test {
       dialogs.push_back({title, message, buttons, std::move(closed)});
       cv.notify_all();
     };
-    s.log = [](const std::string&) {};
     runner = std::thread([this, s = std::move(s)]() mutable {
-      taken = runDesktop(AssetFolder::Of({{"host.html", kPage}}), std::move(s));
+      taken = runDesktop(AssetFolder::Of({{"host.html", testing::kBlankPage}}), std::move(s));
       done = true;
     });
-    ASSERT_TRUE(WaitFor([this] { return running.load() != nullptr && running.load()->Running(); }));
+    ASSERT_TRUE(WaitFor([this] { return testing::IsRunning(running); }));
   }
 
   // Waits for pred while the menu's status task goes round once a (fake) second.

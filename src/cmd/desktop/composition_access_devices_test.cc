@@ -22,9 +22,11 @@
 #include "clients/uiprocessor/processor.h"
 #include "clients/vault/devicekey/custody.h"
 #include "clients/vault/devicekey/devicekey.h"
+#include "cmd/desktop/companion_testing.h"
 #include "cmd/desktop/composition.h"
 #include "cmd/desktop/composition_testing.h"
 #include "cmd/desktop/custody.h"
+#include "cmd/desktop/data_root_testing.h"
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::cmd::desktop {
@@ -60,16 +62,8 @@ struct QualifiedProtection final : devicekey::DeviceKeyProtection {
 // How the assembly's device-key protection factory answers.
 enum class Protection { kNone, kQualified, kFailing };
 
-class CompositionAccessDevicesTest : public ::testing::Test {
+class CompositionAccessDevicesTest : public testing::DataRootTest {
  protected:
-  void SetUp() override {
-    auto made = platform::TempRoot::Make();
-    ASSERT_TRUE(made);
-    root.emplace(std::move(*made));
-    ::setenv("KIV_REMOTE_DATA_DIR", (root->path() + "/data").c_str(), 1);
-  }
-  void TearDown() override { ::unsetenv("KIV_REMOTE_DATA_DIR"); }
-
   // The desktop client's target, access devices asked for or not; the hook records what the
   // assembly configured before it ran.
   cd::desktopConnectTarget Target(bool access_devices) {
@@ -113,24 +107,13 @@ class CompositionAccessDevicesTest : public ::testing::Test {
 
   // A second installation of the companion on the assembly's transport.
   Status InstallAgain() {
-    ac::RuzOzarAccessDevicesParts parts;
-    {
-      std::lock_guard lock(runtime->domainHostMu);
-      parts.host = runtime->placement;
-    }
-    parts.document = [](const std::shared_ptr<clients::uiprocessor::NativeDocument>&)
-        -> Result<std::shared_ptr<clients::desktopstate::Document>> { return Fail(Error::New("unused")); };
-    parts.native = [](const clients::nativeconnect::NativeDocumentIdentity&) {
-      return std::shared_ptr<clients::uiprocessor::NativeDocument>();
-    };
-    parts.transport = transport;
+    auto parts = testing::CompanionPartsOn<ac::RuzOzarAccessDevicesParts>(*runtime, transport);
     parts.authority = [](const clients::nativeconnect::NativeDocumentIdentity&) {
       return clients::uiprocessor::AuthorityContexts{};
     };
     return ac::InstallRuzOzarAccessDevices(*runtime, std::move(parts));
   }
 
-  std::optional<platform::TempRoot> root;
   testing::NoControls controls;
   UnsyncedCustody custody;
   std::vector<std::string> steps;

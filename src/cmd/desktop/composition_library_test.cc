@@ -21,8 +21,10 @@
 #include "clients/uiprocessor/processor.h"
 #include "clients/vault/service/service.h"
 #include "clients/vault/store/store_testing.h"
+#include "cmd/desktop/composed_page_testing.h"
 #include "cmd/desktop/composition.h"
 #include "cmd/desktop/composition_testing.h"
+#include "cmd/desktop/data_root_testing.h"
 #include "cmd/desktop/shell_testing.h"
 #include "contract/contract.h"
 #include "platform/dataprotection/dataprotection.h"
@@ -40,16 +42,14 @@ using testing::Text;
 
 constexpr std::string_view kPassphrase = "account library passphrase";
 
-class ComposedAccountLibraryTest : public ::testing::Test {
+class ComposedAccountLibraryTest : public testing::DataRootTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kiv::contract::InitializeContracts());
     clients::accountgraph::InstallDeviceGraphAdapter();
-    auto made = platform::TempRoot::Make();
-    ASSERT_TRUE(made);
-    root.emplace(std::move(*made));
-    const std::string data = root->path() + "/data";
-    ::setenv("KIV_REMOTE_DATA_DIR", data.c_str(), 1);
+    DataRootTest::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string data = DataRoot();
     ac::AccountCustodyOptions options;
     options.secrets = [this](const std::string& directory) -> Result<std::shared_ptr<clients::identity::SyncSecretStore>> {
       auto store = clients::identity::NewSyncSecretStoreIn(directory + "/secrets", cd::kIdentityNamespace,
@@ -61,29 +61,17 @@ class ComposedAccountLibraryTest : public ::testing::Test {
     custody.emplace(std::move(options));
 
     cd::desktopConnectTarget t = cd::DesktopClientTarget("frontend/dist", data, "dravo://localhost", &controls, nullptr);
-    const std::string url = t.DocumentURL;
-    t.Configure = [this](cd::DesktopConfigureArgs& parts) -> Status {
-      processor = parts.processor;
-      runtime = &parts.runtime;
-      return Ok();
-    };
     DesktopSystem s;
     s.roots = &root->roots();
     s.custody = &*custody;
     s.login.identity_factory = testing::IdentityUnder(root->roots());
-    auto c = desktopConnectOptions(std::move(t), std::move(s));
-    ASSERT_TRUE(c) << c.error().Text();
-    composed.emplace(std::move(*c));
-    ASSERT_TRUE(processor && runtime);
-    runtime->Vault = std::make_unique<clients::vault::Service>(data + "/credentials.vault", clients::vault::testing::kCheap);
-    Status opened = page.Open(processor, url);
-    ASSERT_TRUE(opened) << opened.error().Text();
+    testing::ComposeWithPage(std::move(t), std::move(s), data, composed, processor, runtime, page);
   }
   void TearDown() override {
     if (composed) {
       EXPECT_TRUE(composed->close());
     }
-    ::unsetenv("KIV_REMOTE_DATA_DIR");
+    DataRootTest::TearDown();
   }
 
   // The library revision of the page's snapshot, as its JSON text.
@@ -144,7 +132,6 @@ class ComposedAccountLibraryTest : public ::testing::Test {
     return count;
   }
 
-  std::optional<platform::TempRoot> root;
   testing::PassphraseDialog controls{std::string(kPassphrase)};
   std::optional<ac::AccountCustodyServices> custody;
   std::shared_ptr<ui::Processor> processor;

@@ -19,9 +19,11 @@
 #include "clients/streamsessions/ruzozar_pairing_transport.h"
 #include "clients/streamsessions/stream_runtime.h"
 #include "clients/uiprocessor/processor.h"
+#include "cmd/desktop/companion_testing.h"
 #include "cmd/desktop/composition.h"
 #include "cmd/desktop/composition_testing.h"
 #include "cmd/desktop/custody.h"
+#include "cmd/desktop/data_root_testing.h"
 #include "platform/roots/temp_root_testing.h"
 
 namespace kiv::cmd::desktop {
@@ -50,16 +52,8 @@ Status ComposeLinkSessions(clients::desktopstate::Runtime& rt) {
          std::uint64_t) -> Result<ss::RuzOzarCapture> { return Fail(clients::ruri::ErrUnavailable()); });
 }
 
-class CompositionLinkTest : public ::testing::Test {
+class CompositionLinkTest : public testing::DataRootTest {
  protected:
-  void SetUp() override {
-    auto made = platform::TempRoot::Make();
-    ASSERT_TRUE(made);
-    root.emplace(std::move(*made));
-    ::setenv("KIV_REMOTE_DATA_DIR", (root->path() + "/data").c_str(), 1);
-  }
-  void TearDown() override { ::unsetenv("KIV_REMOTE_DATA_DIR"); }
-
   // The desktop client's target with RDP (Stream needs it); `compose` runs in the hook.
   cd::desktopConnectTarget Target(bool compose) {
     cd::desktopConnectTarget t =
@@ -83,24 +77,13 @@ class CompositionLinkTest : public ::testing::Test {
 
   // A second installation of the companion on the assembly's transport.
   Status InstallAgain() {
-    ss::RuzOzarPairingParts parts;
-    {
-      std::lock_guard lock(runtime->domainHostMu);
-      parts.host = runtime->placement;
-    }
-    parts.document = [](const std::shared_ptr<clients::uiprocessor::NativeDocument>&)
-        -> Result<std::shared_ptr<clients::desktopstate::Document>> { return Fail(Error::New("unused")); };
-    parts.native = [](const clients::nativeconnect::NativeDocumentIdentity&) {
-      return std::shared_ptr<clients::uiprocessor::NativeDocument>();
-    };
-    parts.transport = transport;
+    auto parts = testing::CompanionPartsOn<ss::RuzOzarPairingParts>(*runtime, transport);
     parts.contexts = [](const clients::nativeconnect::NativeDocumentIdentity&) {
       return clients::uiprocessor::AuthorityContexts{};
     };
     return ss::InstallRuzOzarPairing(*runtime, std::move(parts));
   }
 
-  std::optional<platform::TempRoot> root;
   testing::NoControls controls;
   UnsyncedCustody custody;
   std::vector<std::string> steps;

@@ -27,9 +27,11 @@
 #include "clients/uiprocessor/processor.h"
 #include "clients/vault/service/service.h"
 #include "clients/vault/store/store_testing.h"
+#include "cmd/desktop/composed_page_testing.h"
 #include "cmd/desktop/composition.h"
 #include "cmd/desktop/composition_testing.h"
 #include "cmd/desktop/custody.h"
+#include "cmd/desktop/data_root_testing.h"
 #include "contract/contract.h"
 #include "platform/roots/temp_root_testing.h"
 
@@ -139,32 +141,18 @@ class SelectorCustody final : public ds::CustodyServices {
   std::shared_ptr<RecoveringSelector> selector_;
 };
 
-class CompositionPurgeTest : public ::testing::Test {
+class CompositionPurgeTest : public testing::DataRootTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kiv::contract::InitializeContracts());
-    auto made = platform::TempRoot::Make();
-    ASSERT_TRUE(made);
-    root.emplace(std::move(*made));
-    const std::string data = root->path() + "/data";
-    ::setenv("KIV_REMOTE_DATA_DIR", data.c_str(), 1);
+    DataRootTest::SetUp();
+    if (HasFatalFailure()) return;
     cd::desktopConnectTarget t =
-        cd::DesktopClientTarget("frontend/dist", data, "dravo://localhost", &controls, nullptr);
-    const std::string url = t.DocumentURL;
-    t.Configure = [this](cd::DesktopConfigureArgs& parts) -> Status {
-      processor = parts.processor;
-      runtime = &parts.runtime;
-      return Ok();
-    };
-    auto c = desktopConnectOptions(
-        std::move(t), testing::RecordingSystem(root->roots(), custody, AssetFolder::Of({{"host.html", kPage}}), steps));
-    ASSERT_TRUE(c) << c.error().Text();
-    composed.emplace(std::move(*c));
-    ASSERT_TRUE(processor && runtime);
-    runtime->Vault =
-        std::make_unique<clients::vault::Service>(data + "/credentials.vault", clients::vault::testing::kCheap);
+        cd::DesktopClientTarget("frontend/dist", DataRoot(), "dravo://localhost", &controls, nullptr);
+    ASSERT_NO_FATAL_FAILURE(testing::ComposeWithPage(
+        std::move(t), testing::RecordingSystem(root->roots(), custody, AssetFolder::Of({{"host.html", kPage}}), steps),
+        DataRoot(), composed, processor, runtime, page));
     selector->runtime = runtime;
-    ASSERT_TRUE(page.Open(processor, url));
 
     // The managed graph, beside the data folder; its custody root holds the account stores.
     const std::string graph_dir = root->path() + "/graph";
@@ -186,7 +174,7 @@ class CompositionPurgeTest : public ::testing::Test {
       EXPECT_TRUE(composed->close());
     }
     if (selector->scopes->access && selector->scopes->access->Store) (void)selector->scopes->access->Store->Close();
-    ::unsetenv("KIV_REMOTE_DATA_DIR");
+    DataRootTest::TearDown();
   }
 
   std::uint64_t Epoch() { return runtime->Vault->State().Epoch; }
@@ -264,7 +252,6 @@ class CompositionPurgeTest : public ::testing::Test {
         << "the selector heard of the unlock";
   }
 
-  std::optional<platform::TempRoot> root;
   testing::NoControls controls;
   std::shared_ptr<RecoveringSelector> selector = std::make_shared<RecoveringSelector>();
   SelectorCustody custody{selector};

@@ -29,6 +29,7 @@
 #include "cmd/desktop/composition.h"
 #include "clients/accountcomposition/sync_owner_runtime.h"
 #include "clients/aitasks/runtime.h"
+#include "cmd/desktop/data_root_testing.h"
 #include "shell/application/bindings.h"
 #include "cmd/desktop/composition_testing.h"
 #include "cmd/desktop/custody.h"
@@ -146,15 +147,13 @@ class RefusingSync final : public clients::ingress::SyncV3Owner {
   Result<clients::ingress::SyncV3Status> SyncStatus(const Context&, Call) override { return Fail(No()); }
 };
 
-class ComposedSignInTest : public ::testing::Test {
+class ComposedSignInTest : public testing::DataRootTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kiv::contract::InitializeContracts());
-    auto made = platform::TempRoot::Make();
-    ASSERT_TRUE(made);
-    root.emplace(std::move(*made));
-    data_dir = root->path() + "/data";
-    ::setenv("KIV_REMOTE_DATA_DIR", data_dir.c_str(), 1);
+    DataRootTest::SetUp();
+    if (HasFatalFailure()) return;
+    data_dir = DataRoot();
     idp = clients::signin::testing::OIDCFixture::Provider({{"alice", std::string(kAliceOID)}});
     ASSERT_TRUE(idp->started()) << "the identity provider fixture must run";
   }
@@ -162,7 +161,7 @@ class ComposedSignInTest : public ::testing::Test {
     if (composed) {
       EXPECT_TRUE(composed->close());
     }
-    ::unsetenv("KIV_REMOTE_DATA_DIR");
+    DataRootTest::TearDown();
   }
 
   // With `bound`, the page's calls the sign-in front leaves go to the composition's bound methods.
@@ -285,7 +284,6 @@ class ComposedSignInTest : public ::testing::Test {
     return json::Encode(*member, {});
   }
 
-  std::optional<platform::TempRoot> root;
   std::string data_dir;
   std::unique_ptr<clients::signin::testing::OIDCFixture> idp;
   diag::RecordingSink failures;

@@ -22,9 +22,11 @@
 #include "clients/uiprocessor/processor.h"
 #include "clients/vault/service/service.h"
 #include "clients/vault/store/store_testing.h"
+#include "cmd/desktop/composed_page_testing.h"
 #include "cmd/desktop/composition.h"
 #include "cmd/desktop/composition_testing.h"
 #include "cmd/desktop/custody.h"
+#include "cmd/desktop/data_root_testing.h"
 #include "cmd/desktop/shell_testing.h"
 #include "contract/contract.h"
 #include "platform/roots/temp_root_testing.h"
@@ -40,47 +42,30 @@ using testing::Text;
 
 constexpr std::string_view kPassphrase = "composed desktop passphrase";
 
-class ComposedSSHTest : public ::testing::Test {
+class ComposedSSHTest : public testing::DataRootTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kiv::contract::InitializeContracts());
     controls.private_key = [path = sshd.user_key_path()] { return clients::sshclient::testing::ReadFile(path); };
-    auto made = platform::TempRoot::Make();
-    ASSERT_TRUE(made);
-    root.emplace(std::move(*made));
-    ::setenv("KIV_REMOTE_DATA_DIR", (root->path() + "/data").c_str(), 1);
-    cd::desktopConnectTarget t = cd::DesktopClientTarget("frontend/dist", root->path() + "/data", "dravo://localhost",
-                                                         &controls, nullptr);
+    DataRootTest::SetUp();
+    if (HasFatalFailure()) return;
+    cd::desktopConnectTarget t =
+        cd::DesktopClientTarget("frontend/dist", DataRoot(), "dravo://localhost", &controls, nullptr);
     document_url = t.DocumentURL;
-    t.Configure = [this](cd::DesktopConfigureArgs& parts) -> Status {
-      processor = parts.processor;
-      runtime = &parts.runtime;
-      return Ok();
-    };
     DesktopSystem s;
     s.roots = &root->roots();
     s.custody = &custody;
     s.login.identity_factory = testing::IdentityUnder(root->roots());
-    auto c = desktopConnectOptions(std::move(t), std::move(s));
-    ASSERT_TRUE(c) << c.error().Text();
-    composed.emplace(std::move(*c));
-    ASSERT_TRUE(processor && runtime);
-    // The vault of the data folder, with a cheap key derivation so that unlocking takes no time
-    // under the sanitizers.
-    runtime->Vault = std::make_unique<clients::vault::Service>(root->path() + "/data/credentials.vault",
-                                                               clients::vault::testing::kCheap);
-    Status opened = page.Open(processor, document_url);
-    ASSERT_TRUE(opened) << opened.error().Text();
+    testing::ComposeWithPage(std::move(t), std::move(s), DataRoot(), composed, processor, runtime, page);
   }
   void TearDown() override {
     if (composed) {
       EXPECT_TRUE(composed->close());
     }
-    ::unsetenv("KIV_REMOTE_DATA_DIR");
+    DataRootTest::TearDown();
   }
 
   clients::sshclient::testing::Sshd sshd;
-  std::optional<platform::TempRoot> root;
   testing::PassphraseDialog controls{std::string(kPassphrase)};
   UnsyncedCustody custody;
   std::string document_url;

@@ -19,6 +19,7 @@
 #include "clients/uiprocessor/processor.h"
 #include "cmd/desktop/composition_testing.h"
 #include "cmd/desktop/custody.h"
+#include "cmd/desktop/data_root_testing.h"
 #include "contract/contract.h"
 #include "platform/dataprotection/dataprotection.h"
 #include "platform/roots/temp_root_testing.h"
@@ -38,17 +39,8 @@ constexpr char kPage[] =
     "<meta http-equiv=\"Content-Security-Policy\" content=\"connect-src __KIV_TERMINAL_ORIGIN__\"></head>"
     "<body></body></html>";
 
-class DesktopCompositionTest : public ::testing::Test {
+class DesktopCompositionTest : public testing::DataRootTest {
  protected:
-  void SetUp() override {
-    auto made = platform::TempRoot::Make();
-    ASSERT_TRUE(made);
-    root.emplace(std::move(*made));
-    // The sign-in identity keeps its custody under the environment's data root.
-    ::setenv("KIV_REMOTE_DATA_DIR", (root->path() + "/data").c_str(), 1);
-  }
-  void TearDown() override { ::unsetenv("KIV_REMOTE_DATA_DIR"); }
-
   cd::desktopConnectTarget Target() {
     cd::desktopConnectTarget t = cd::DesktopClientTarget("frontend/dist", root->path() + "/data", "dravo://localhost",
                                                          &controls, nullptr);
@@ -85,7 +77,6 @@ class DesktopCompositionTest : public ::testing::Test {
     return s;
   }
 
-  std::optional<platform::TempRoot> root;
   testing::NoControls controls;
   UnsyncedCustody custody;
   int configured = 0;

@@ -10,13 +10,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "clients/accountcomposition/device_authority.h"
@@ -27,9 +24,9 @@
 #include "base/sync/signal.h"
 #include "clients/desktopstate/runtime.h"
 #include "cmd/desktop/run.h"
+#include "cmd/desktop/run_testing.h"
 #include "platform/roots/temp_root_testing.h"
-#include "shell/application/fake_platform_testing.h"
-#include "shell/application/fake_window_testing.h"
+#include "shell/application/app.h"
 
 namespace kiv::cmd::desktop {
 namespace {
@@ -37,18 +34,6 @@ namespace {
 namespace ac = clients::accountcomposition;
 namespace app = shell::application;
 
-constexpr char kPage[] = "<!doctype html><html><head></head><body></body></html>";
-
-bool WaitFor(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-// What the platform hook saw of the Runtime's custody services.
 // What the platform hook saw of the Runtime's custody services. The automatic-unlock state and
 // the purge worker stand on the Runtime and are not kept past it: only their kinds and the
 // worker's end signal are.
@@ -67,40 +52,16 @@ class DesktopRunCustodyTest : public ::testing::Test {
     auto made = platform::TempRoot::Make();
     ASSERT_TRUE(made);
     root.emplace(std::move(*made));
-    LifecycleDeps d;
-    d.sink = [this](std::string_view line) {
+    diagnostics = testing::DiagnosticsTo([this](std::string_view line) {
       std::lock_guard lock(mu);
       lines.emplace_back(line);
-    };
-    d.sync_streams = [] {};
-    diagnostics = std::make_unique<LifecycleDiagnostics>(std::move(d));
+    });
   }
 
   // Runs the program until its application runs, then quits it; answers what the run answered.
   StartTaken RunOnce(const std::string& data) {
-    DesktopRunSystem s;
-    s.lines = diagnostics.get();
+    DesktopRunSystem s = testing::FakeRunSystem(diagnostics.get(), data, running);
     s.roots = &root->roots();
-    s.data_root = [data]() -> Result<std::string> { return data; };
-    s.acquire_update_runtime = [](const std::string&) -> Result<std::function<void()>> {
-      return std::function<void()>([] {});
-    };
-    s.app_deps = [] {
-      app::AppDeps deps;
-      deps.platform = [](app::App& a) {
-        auto platform = std::make_unique<app::FakePlatformApp>(a.dispatch());
-        platform->Bind();
-        return platform;
-      };
-      deps.window = [](app::WebviewWindow&) { return std::make_unique<app::FakeWindowImpl>(); };
-      return deps;
-    };
-    s.app_made = [this](app::App* a) { running.store(a); };
-    s.open_client_updates = [](const std::string&, clients::vault::Service*)
-        -> Result<std::pair<std::unique_ptr<clients::selfupdate::Service>, std::function<Status()>>> {
-      return Fail(Error::New("not installed"));
-    };
-    s.log = [](const std::string&) {};
     s.runtime_configured = [this](clients::desktopstate::Runtime& rt) {
       std::lock_guard lock(rt.mu);
       seen.vault_auto = dynamic_cast<ac::vaultAutoRuntime*>(rt.vaultAuto.get()) != nullptr;
@@ -111,13 +72,7 @@ class DesktopRunCustodyTest : public ::testing::Test {
       seen.purge = dynamic_cast<ac::devicePurgeWorker*>(rt.devicePurge.get()) != nullptr;
       if (rt.devicePurge) seen.purge_done = rt.devicePurge->done();
     };
-    StartTaken taken;
-    std::thread runner([&] { taken = runDesktop(AssetFolder::Of({{"host.html", kPage}}), std::move(s)); });
-    const bool ran = WaitFor([this] { return running.load() != nullptr && running.load()->Running(); });
-    if (app::App* a = running.load()) a->Quit();
-    runner.join();
-    EXPECT_TRUE(ran) << "the application never ran";
-    return taken;
+    return testing::RunUntilItRuns(std::move(s), running);
   }
 
   // The clean-up steps in the order they began.
@@ -166,7 +121,7 @@ TEST_F(DesktopRunCustodyTest, TheRunOpensTheAccountCustodyServicesAndItsCloseRet
   // no native engine exists, and "client-updates" while the update service does not open.
   EXPECT_EQ(CleanupSteps(), (std::vector<std::string>{"manager-renewal", "transport", "runtime", "registered",
                                                      "terminal-registration", "bindings", "workspace-services"}));
-  EXPECT_TRUE(WaitFor([this] { return seen.purge_done->Fired(); })) << "the cancelled purge worker never ended";
+  EXPECT_TRUE(testing::WaitFor([this] { return seen.purge_done->Fired(); })) << "the cancelled purge worker never ended";
   Status opened = device->with(Context::Background(), [](const std::shared_ptr<clients::devicelibrary::DeviceRepository>&) { return Ok(); });
   EXPECT_FALSE(opened) << "a retired authority opens nothing";
 }

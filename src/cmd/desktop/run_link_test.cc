@@ -8,25 +8,22 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 
 #include "clients/accountcomposition/link_runtime.h"
 #include "clients/vault/devicekey/custody.h"
 #include "clients/vault/devicekey/platformroot.h"
 #include "cmd/desktop/custody.h"
 #include "cmd/desktop/run.h"
+#include "cmd/desktop/run_testing.h"
 #include "platform/dataprotection/dataprotection.h"
 #include "platform/roots/temp_root_testing.h"
-#include "shell/application/fake_platform_testing.h"
-#include "shell/application/fake_window_testing.h"
+#include "shell/application/app.h"
 
 namespace kiv::cmd::desktop {
 namespace {
@@ -34,17 +31,6 @@ namespace {
 namespace ac = clients::accountcomposition;
 namespace app = shell::application;
 namespace devicekey = clients::vault::devicekey;
-
-constexpr char kPage[] = "<!doctype html><html><head></head><body></body></html>";
-
-bool WaitFor(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // What the platform hook saw of the link the composition configured.
 struct LinkSeen {
@@ -69,38 +55,14 @@ class DesktopRunLinkTest : public ::testing::TestWithParam<Case> {
     auto made = platform::TempRoot::Make();
     ASSERT_TRUE(made);
     root.emplace(std::move(*made));
-    LifecycleDeps d;
-    d.sink = [](std::string_view) {};
-    d.sync_streams = [] {};
-    diagnostics = std::make_unique<LifecycleDiagnostics>(std::move(d));
+    diagnostics = testing::DiagnosticsTo();
   }
 
   // Runs the program until its application runs, then quits it; answers what the run answered.
   StartTaken RunOnce(const std::string& data) {
-    DesktopRunSystem s;
-    s.lines = diagnostics.get();
+    DesktopRunSystem s = testing::FakeRunSystem(diagnostics.get(), data, running);
     s.roots = &root->roots();
-    s.data_root = [data]() -> Result<std::string> { return data; };
-    s.acquire_update_runtime = [](const std::string&) -> Result<std::function<void()>> {
-      return std::function<void()>([] {});
-    };
-    s.app_deps = [] {
-      app::AppDeps deps;
-      deps.platform = [](app::App& a) {
-        auto platform = std::make_unique<app::FakePlatformApp>(a.dispatch());
-        platform->Bind();
-        return platform;
-      };
-      deps.window = [](app::WebviewWindow&) { return std::make_unique<app::FakeWindowImpl>(); };
-      return deps;
-    };
     s.custody = &custody;
-    s.app_made = [this](app::App* a) { running.store(a); };
-    s.open_client_updates = [](const std::string&, clients::vault::Service*)
-        -> Result<std::pair<std::unique_ptr<clients::selfupdate::Service>, std::function<Status()>>> {
-      return Fail(Error::New("not installed"));
-    };
-    s.log = [](const std::string&) {};
     s.runtime_configured = [this](clients::desktopstate::Runtime& rt) {
       std::shared_ptr<const ac::ruzOzarRuntime> link = ac::RuzOzarRuntimeOf(rt);
       if (!link) return;
@@ -111,13 +73,7 @@ class DesktopRunLinkTest : public ::testing::TestWithParam<Case> {
       seen.failure = link->deps.DeviceKeyProtectionFailure;
       seen.status = ac::accessDeviceProtectionStatus(rt);
     };
-    StartTaken taken;
-    std::thread runner([&] { taken = runDesktop(AssetFolder::Of({{"host.html", kPage}}), std::move(s)); });
-    const bool ran = WaitFor([this] { return running.load() != nullptr && running.load()->Running(); });
-    if (app::App* a = running.load()) a->Quit();
-    runner.join();
-    EXPECT_TRUE(ran) << "the application never ran";
-    return taken;
+    return testing::RunUntilItRuns(std::move(s), running);
   }
 
   std::optional<platform::TempRoot> root;

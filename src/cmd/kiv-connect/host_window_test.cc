@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -33,6 +34,7 @@
 #include "cmd/kiv-connect/host_processor.h"
 #include "cmd/kiv-connect/host_system.h"
 #include "cmd/kiv-connect/kiv_connect.h"
+#include "cmd/kiv-connect/process_testing.h"
 #include "shell/application/tray_watcher_testing.h"
 #include "shell/application/window.h"
 #include "shell/webview/display_testing.h"
@@ -65,17 +67,12 @@ SessionBus* const kSessionBus = new SessionBus;
 [[maybe_unused]] auto* const kBusFirst = ::testing::AddGlobalTestEnvironment(kSessionBus);
 [[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new shell::webview::TestDisplayEnvironment);
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  return out;
-}
+using testing::Shell;
 
-TEST(HostWindowTest, TheWindowAppearsAndItsPollReachesTheSnapshot) {
+// The entry's system with the package steps before the window the test's (a manager lease that
+// holds nothing, a protected manager, an empty bootstrap, the web view's data in /tmp) and every
+// alert a failure.
+EntrySystem WindowSystem() {
   EntrySystem system = ProductionEntrySystem({});
   system.acquire_manager = []() -> Result<std::function<void()>> { return std::function<void()>([] {}); };
   system.protected_manager = [] { return true; };
@@ -85,16 +82,72 @@ TEST(HostWindowTest, TheWindowAppearsAndItsPollReachesTheSnapshot) {
     ADD_FAILURE() << "alert: " << text;
     return 0;
   };
-  std::atomic<int> answered{0};
-  *system.on_answer = [&](const std::string& command) {
+  return system;
+}
+
+// Counts the page's "host.snapshot" commands the processor answered.
+void CountSnapshots(EntrySystem& system, std::atomic<int>& answered) {
+  *system.on_answer = [&answered](const std::string& command) {
     if (command == "host.snapshot") ++answered;
   };
+}
+
+// Runs the entry over the program's embedded page with `drive` on a thread of its own, which
+// must end the application; answers what the entry answered.
+StartTaken RunWithDriver(EntrySystem& system, const std::function<void()>& drive) {
+  auto files = PageFiles();
+  auto assets = AssetFolder::Embedded(files.files, files.count, "frontend/dist");
+  if (!assets) {
+    ADD_FAILURE() << "the embedded page: " << assets.error().Text();
+    return {};
+  }
+  std::thread driver(drive);
+  StartTaken taken = runPreviewEntry(*assets, {}, system);
+  driver.join();
+  return taken;
+}
+
+// The application once the entry has made it.
+shell::application::App* AwaitApplication(const std::atomic<shell::application::App*>& application) {
+  while (application.load() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return application.load();
+}
+
+// The host manager's window, null while there is none.
+std::shared_ptr<shell::application::WebviewWindow> ManagerWindow(shell::application::App& a) {
+  auto [window, ok] = a.window_manager().GetByName("kiv-host-preview");
+  return ok ? std::dynamic_pointer_cast<shell::application::WebviewWindow>(window) : nullptr;
+}
+
+// Whether the window is `visible` (or hidden) within six seconds, read on the UI thread.
+bool AwaitVisible(shell::application::App& a, const std::shared_ptr<shell::application::WebviewWindow>& web,
+                  bool visible) {
+  bool reached = false;
+  for (int i = 0; i < 300 && !reached; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    a.dispatch().InvokeSync([&] { reached = web->IsVisible() == visible; });
+  }
+  return reached;
+}
+
+// Closes the window as its user does; answers whether it was hidden then.
+bool CloseAndAwaitHidden(shell::application::App& a, const std::shared_ptr<shell::application::WebviewWindow>& web) {
+  a.dispatch().InvokeSync([web] {
+    if (void* native = web->NativeWindow()) gtk_window_close(GTK_WINDOW(native));
+  });
+  return AwaitVisible(a, web, false);
+}
+
+TEST(HostWindowTest, TheWindowAppearsAndItsPollReachesTheSnapshot) {
+  EntrySystem system = WindowSystem();
+  std::atomic<int> answered{0};
+  CountSnapshots(system, answered);
   std::atomic<shell::application::App*> application{nullptr};
   system.on_app = [&](shell::application::App& a) { application = &a; };
   std::atomic<bool> found{false};
   bool hidden = false, still_there = false;
   std::string title;
-  std::thread driver([&] {
+  StartTaken taken = RunWithDriver(system, [&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (std::chrono::steady_clock::now() < deadline) {
       if (!found) {
@@ -104,30 +157,16 @@ TEST(HostWindowTest, TheWindowAppearsAndItsPollReachesTheSnapshot) {
       if (found && answered.load() > 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    while (application.load() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    shell::application::App* a = application.load();
+    shell::application::App* a = AwaitApplication(application);
     // Closing the window as its user does only hides it while the manager runs.
     if (found && answered.load() > 0) {
-      auto [window, ok] = a->window_manager().GetByName("kiv-host-preview");
-      auto web = ok ? std::dynamic_pointer_cast<shell::application::WebviewWindow>(window) : nullptr;
-      if (web) {
-        a->dispatch().InvokeSync([web] {
-          if (void* native = web->NativeWindow()) gtk_window_close(GTK_WINDOW(native));
-        });
-        for (int i = 0; i < 300 && !hidden; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          a->dispatch().InvokeSync([&] { hidden = !web->IsVisible(); });
-        }
+      if (auto web = ManagerWindow(*a)) {
+        hidden = CloseAndAwaitHidden(*a, web);
         a->dispatch().InvokeSync([&] { still_there = a->window_manager().GetByName("kiv-host-preview").second; });
       }
     }
     a->Quit();
   });
-  auto files = PageFiles();
-  auto assets = AssetFolder::Embedded(files.files, files.count, "frontend/dist");
-  ASSERT_TRUE(assets);
-  StartTaken taken = runPreviewEntry(*assets, {}, system);
-  driver.join();
   EXPECT_TRUE(taken.handled);
   EXPECT_TRUE(found.load()) << title;
   EXPECT_GT(answered.load(), 0) << "the page's poll never reached host.snapshot";
@@ -140,15 +179,7 @@ TEST(HostWindowTest, TheWindowAppearsAndItsPollReachesTheSnapshot) {
 // controller, whose run begins and whose phase leaves "stopped". The run is the test's (it holds
 // the attempt until it is stopped); the console admission is the test's too.
 TEST(HostWindowTest, ThePagesStartMovesThePhase) {
-  EntrySystem system = ProductionEntrySystem({});
-  system.acquire_manager = []() -> Result<std::function<void()>> { return std::function<void()>([] {}); };
-  system.protected_manager = [] { return true; };
-  system.bootstrap = [] { return host::hostpackage::Bootstrap{}; };
-  system.webview_path = [](bool) -> Result<std::string> { return std::string("/tmp"); };
-  system.alert = [](PreviewAlert, const std::string& text) {
-    ADD_FAILURE() << "alert: " << text;
-    return 0;
-  };
+  EntrySystem system = WindowSystem();
   system.check_window = [](std::uint64_t, bool) -> Result<std::uint32_t> { return 1u; };
   system.check_management_window = [](std::uint64_t, bool) -> Result<std::uint32_t> { return 1u; };
   std::atomic<int> snapshots{0}, starts{0}, runs{0};
@@ -185,16 +216,14 @@ TEST(HostWindowTest, ThePagesStartMovesThePhase) {
   std::atomic<shell::application::App*> application{nullptr};
   system.on_app = [&](shell::application::App& a) { application = &a; };
   std::string before, after;
-  std::thread driver([&] {
+  StartTaken taken = RunWithDriver(system, [&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (std::chrono::steady_clock::now() < deadline && (application.load() == nullptr || snapshots.load() == 0)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    while (application.load() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    shell::application::App* a = application.load();
+    shell::application::App* a = AwaitApplication(application);
     HostPreviewProcessor* p = processor.load();
-    auto [window, ok] = a->window_manager().GetByName("kiv-host-preview");
-    auto web = ok ? std::dynamic_pointer_cast<shell::application::WebviewWindow>(window) : nullptr;
+    auto web = ManagerWindow(*a);
     if (p != nullptr && web && snapshots.load() > 0) {
       before = p->controller().Check(Context::Background(SystemClock()), "windows-rdp").Phase;
       // The button is enabled once the page has polled the checked snapshot; click until its
@@ -208,11 +237,6 @@ TEST(HostWindowTest, ThePagesStartMovesThePhase) {
     }
     a->Quit();
   });
-  auto files = PageFiles();
-  auto assets = AssetFolder::Embedded(files.files, files.count, "frontend/dist");
-  ASSERT_TRUE(assets);
-  StartTaken taken = runPreviewEntry(*assets, {}, system);
-  driver.join();
   EXPECT_TRUE(taken.handled);
   ASSERT_GT(snapshots.load(), 0) << "the page's poll never reached host.snapshot";
   EXPECT_EQ(before, "stopped");
@@ -236,56 +260,30 @@ int EntryId(const std::string& layout, const std::string& label) {
 TEST(HostWindowTest, TheTrayMenuOverTheBusOpensTheWindow) {
   std::unique_ptr<Child> watcher = kSessionBus->StartWatcher();
   ASSERT_NE(watcher, nullptr) << "the watcher stand-in did not start";
-  EntrySystem system = ProductionEntrySystem({});
-  system.acquire_manager = []() -> Result<std::function<void()>> { return std::function<void()>([] {}); };
-  system.protected_manager = [] { return true; };
-  system.bootstrap = [] { return host::hostpackage::Bootstrap{}; };
-  system.webview_path = [](bool) -> Result<std::string> { return std::string("/tmp"); };
-  system.alert = [](PreviewAlert, const std::string& text) {
-    ADD_FAILURE() << "alert: " << text;
-    return 0;
-  };
+  EntrySystem system = WindowSystem();
   std::atomic<int> answered{0};
-  *system.on_answer = [&](const std::string& command) {
-    if (command == "host.snapshot") ++answered;
-  };
+  CountSnapshots(system, answered);
   std::atomic<shell::application::App*> application{nullptr};
   system.on_app = [&](shell::application::App& a) { application = &a; };
   std::string registered, layout, clicked;
   bool hidden = false, shown = false;
-  std::thread driver([&] {
+  StartTaken taken = RunWithDriver(system, [&] {
     registered = watcher->Ask("wait");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (std::chrono::steady_clock::now() < deadline && (application.load() == nullptr || answered.load() == 0)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    while (application.load() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    shell::application::App* a = application.load();
-    auto [window, ok] = a->window_manager().GetByName("kiv-host-preview");
-    auto web = ok ? std::dynamic_pointer_cast<shell::application::WebviewWindow>(window) : nullptr;
+    shell::application::App* a = AwaitApplication(application);
+    auto web = ManagerWindow(*a);
     if (web && registered == "item") {
-      a->dispatch().InvokeSync([web] {
-        if (void* native = web->NativeWindow()) gtk_window_close(GTK_WINDOW(native));
-      });
-      for (int i = 0; i < 300 && !hidden; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        a->dispatch().InvokeSync([&] { hidden = !web->IsVisible(); });
-      }
+      hidden = CloseAndAwaitHidden(*a, web);
       layout = watcher->Ask("layout");
       const int open = EntryId(layout, "Open KIV Host");
       if (open >= 0) clicked = watcher->Ask("event " + std::to_string(open));
-      for (int i = 0; i < 300 && hidden && !shown; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        a->dispatch().InvokeSync([&] { shown = web->IsVisible(); });
-      }
+      shown = hidden && AwaitVisible(*a, web, true);
     }
     a->Quit();
   });
-  auto files = PageFiles();
-  auto assets = AssetFolder::Embedded(files.files, files.count, "frontend/dist");
-  ASSERT_TRUE(assets);
-  StartTaken taken = runPreviewEntry(*assets, {}, system);
-  driver.join();
   watcher.reset();
   EXPECT_TRUE(taken.handled);
   EXPECT_EQ(registered, "item") << "the tray never registered with the watcher";
@@ -316,24 +314,14 @@ std::string TrayFolder(shell::application::App& a) {
 // the entry returns, and the tray's icon folder is gone with the tray.
 TEST(HostWindowTest, ASignalEndsTheManagerAndTakesTheTraysFolderWithIt) {
   for (int signal : {SIGTERM, SIGINT}) {
-    EntrySystem system = ProductionEntrySystem({});
-    system.acquire_manager = []() -> Result<std::function<void()>> { return std::function<void()>([] {}); };
-    system.protected_manager = [] { return true; };
-    system.bootstrap = [] { return host::hostpackage::Bootstrap{}; };
-    system.webview_path = [](bool) -> Result<std::string> { return std::string("/tmp"); };
-    system.alert = [](PreviewAlert, const std::string& text) {
-      ADD_FAILURE() << "alert: " << text;
-      return 0;
-    };
+    EntrySystem system = WindowSystem();
     std::atomic<int> answered{0};
-    *system.on_answer = [&](const std::string& command) {
-      if (command == "host.snapshot") ++answered;
-    };
+    CountSnapshots(system, answered);
     std::atomic<shell::application::App*> application{nullptr};
     system.on_app = [&](shell::application::App& a) { application = &a; };
     std::string folder;
     bool there = false;
-    std::thread driver([&] {
+    StartTaken taken = RunWithDriver(system, [&] {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
       while (std::chrono::steady_clock::now() < deadline) {
         shell::application::App* a = application.load();
@@ -346,11 +334,6 @@ TEST(HostWindowTest, ASignalEndsTheManagerAndTakesTheTraysFolderWithIt) {
       there = !folder.empty() && std::filesystem::is_directory(folder);
       ::kill(::getpid(), signal);
     });
-    auto files = PageFiles();
-    auto assets = AssetFolder::Embedded(files.files, files.count, "frontend/dist");
-    ASSERT_TRUE(assets);
-    StartTaken taken = runPreviewEntry(*assets, {}, system);
-    driver.join();
     EXPECT_TRUE(taken.handled) << strsignal(signal);
     EXPECT_TRUE(there) << strsignal(signal) << ": the tray's folder was not found while the manager ran: '" << folder << "'";
     EXPECT_FALSE(!folder.empty() && std::filesystem::exists(folder)) << strsignal(signal) << ": " << folder << " was left behind";

@@ -1,3 +1,5 @@
+#include "cmd/common/child_output_testing.h"
+#include "cmd/common/lifecycle_testing.h"
 #include "cmd/kiv-connect/kiv_connect.h"
 
 #include <fcntl.h>
@@ -65,30 +67,9 @@ TEST(EmbeddedPage, HoldsTheHostManagerPageAndEverythingItLoads) {
 
 class KivConnectStart : public ::testing::Test {
  protected:
-  KivConnectStart() {
-    LifecycleDeps d;
-    d.sink = [this](std::string_view text) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(text);
-    };
-    d.clock = &clock;
-    d.sync_streams = [] {};
-    diagnostics = std::make_unique<LifecycleDiagnostics>(std::move(d));
-  }
-  std::vector<std::string> Steps() {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    const std::regex step("^KIV_LIFECYCLE .* (step=\\S+ reason=\\S+ code=\\S+)\n$");
-    for (const auto& l : lines) {
-      std::smatch m;
-      out.push_back(std::regex_match(l, m, step) ? m[1].str() : l);
-    }
-    return out;
-  }
+  std::vector<std::string> Steps() { return diagnostics.Steps(); }
   FakeClock clock;
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::unique_ptr<LifecycleDiagnostics> diagnostics;
+  cmd::testing::RecordedLifecycle diagnostics{&clock};
 };
 
 TEST_F(KivConnectStart, TheAssetCheckRefusesABuildWithoutHostPreviewHtml) {
@@ -157,17 +138,7 @@ TEST(KivConnectProgram, AMalformedSelfTestExitsWithItsReason) {
     ::_exit(127);
   }
   ::close(err[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(err[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const auto [text, status] = cmd::testing::ReadUntilExit(err[0], pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1) << text;
   const std::regex lines(
@@ -313,17 +284,7 @@ TEST(KivConnectProgram, SIGTERMWhileASetupAlertIsUpEndsTheStartWithItsFailure) {
   const std::string wait_alert = "DISPLAY=" + display + " timeout 60 xdotool search --sync --name 'KIV Host' >/dev/null";
   const int found = std::system(wait_alert.c_str());
   ::kill(pid, SIGTERM);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(err[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const auto [text, status] = cmd::testing::ReadUntilExit(err[0], pid);
   ASSERT_EQ(found, 0) << "no alert appeared: " << text;
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ": " << text;
   EXPECT_EQ(WEXITSTATUS(status), 1) << text;

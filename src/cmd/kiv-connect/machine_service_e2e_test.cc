@@ -11,7 +11,6 @@
 // console's display: built pinned to the install's publisher it opens the machine and its
 // window's Sharing menu reaches the broker (and a copy outside the package is refused); built
 // pinned to another publisher it refuses the install and shows nothing.
-#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,7 +19,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -29,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/kiv-connect/process_testing.h"
 #include "host/broker/e2e/install_testing.h"
 #include "host/broker/e2e/remote_desktop_testing.h"
 #include "host/broker/e2e/sharing_e2e_testing.h"
@@ -46,6 +45,9 @@ constexpr gid_t kOperatorGid = 61873;
 constexpr uint32_t kSession = 11;
 // The breadcrumb of a host manager start that failed (the refusal itself is not printed).
 constexpr const char* kFailedStart = "step=final-error-exit reason=preview-run-failed";
+
+using testing::Exited;
+using testing::ReadFile;
 
 std::vector<std::string> Lines(const std::string& out) {
   std::vector<std::string> lines;
@@ -138,37 +140,7 @@ class MachineServiceE2E : public bt::SharingE2E {
     if (line.empty()) return -1;
     std::vector<std::string> environment = ProgramEnvironment();
     for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);  // the first of a name counts
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv{"/bin/sh", "-c", line};
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0);
-    return spawned == 0 ? pid : -1;
-  }
-
-  // The exit status of a started program once it ends, at most `limit` (then it is killed and
-  // -1 returned).
-  static int Exited(pid_t pid, std::chrono::seconds limit) {
-    int status = 0;
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
+    return testing::Spawn({"/bin/sh", "-c", line}, std::move(environment), out, /*append=*/false);
   }
 
   // A start that must be refused: its exit status (-1 when it still ran after 60 s, then it is
@@ -202,13 +174,7 @@ class MachineServiceE2E : public bt::SharingE2E {
 
   // A command line's output on the console's display.
   std::string OnDisplay(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(("export DISPLAY='" + session_display_->display() + "'; " + command).c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-    return out;
+    return testing::Shell("export DISPLAY='" + session_display_->display() + "'; " + command);
   }
 
   // The host manager window's X id on the console's display, "" while there is none.
@@ -241,13 +207,6 @@ class MachineServiceE2E : public bt::SharingE2E {
       ::waitpid(window_manager_, nullptr, 0);
     }
     bt::SharingE2E::TearDown();
-  }
-
-  std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
   }
 
   std::vector<pid_t> MachinePairProcesses() {

@@ -7,17 +7,14 @@
 // nothing of the folder left running; a second start hands off to the staged package again; a
 // staged payload file that no longer matches the manifest stops the start before any window; and
 // root, which stands for LocalSystem here, is refused.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/kiv-connect/process_testing.h"
 #include "shell/webview/display_testing.h"
 
 extern char** environ;
@@ -42,22 +40,9 @@ constexpr uid_t kUser = 65534;  // an account of the machine's that runs nothing
 // The breadcrumb of a host manager start that failed.
 constexpr const char* kFailedStart = "step=final-error-exit";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  return out;
-}
+using kiv::cmd::kivconnect::testing::Exited;
+using kiv::cmd::kivconnect::testing::ReadFile;
+using kiv::cmd::kivconnect::testing::Shell;
 
 bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
@@ -135,33 +120,7 @@ class PreviewE2E : public ::testing::Test {
                                     "NO_AT_BRIDGE=1",
                                     "WEBKIT_DISABLE_COMPOSITING_MODE=1",
                                     "GDK_BACKEND=x11"};
-    std::vector<char*> args, envp;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0);
-    return spawned == 0 ? pid : -1;
-  }
-
-  // The exit status of a started program once it ends, at most `limit` (then it is killed, -1).
-  static int Exited(pid_t pid, std::chrono::seconds limit) {
-    int status = 0;
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (::waitpid(pid, &status, WNOHANG) == pid)
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
+    return kiv::cmd::kivconnect::testing::Spawn(std::move(argv), std::move(env), out, /*append=*/true);
   }
 
   // The live processes whose program is in the test's folder.

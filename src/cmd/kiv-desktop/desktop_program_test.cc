@@ -1,3 +1,4 @@
+#include "cmd/common/lifecycle_testing.h"
 #include "cmd/kiv-desktop/desktop_program.h"
 
 #include <gmock/gmock.h>
@@ -50,25 +51,9 @@ class DesktopProgramTest : public ::testing::Test {
     std::filesystem::create_directories(dir / "assets");
     std::ofstream(dir / "host.html") << "<p>page</p>";
     std::ofstream(dir / "assets" / "a.js") << "a";
-    LifecycleDeps d;
-    d.sink = [this](std::string_view text) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(text);
-    };
-    d.sync_streams = [] {};
-    diagnostics = std::make_unique<LifecycleDiagnostics>(std::move(d));
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
-  std::vector<std::string> Steps() {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    const std::regex step("^KIV_LIFECYCLE .* (step=\\S+ reason=\\S+ code=\\S+)\n$");
-    for (const auto& l : lines) {
-      std::smatch m;
-      out.push_back(std::regex_match(l, m, step) ? m[1].str() : l);
-    }
-    return out;
-  }
+  std::vector<std::string> Steps() { return diagnostics.Steps(); }
   DesktopProgramDeps Deps(std::vector<std::string> args) {
     DesktopProgramDeps deps;
     deps.args = std::move(args);
@@ -78,9 +63,7 @@ class DesktopProgramTest : public ::testing::Test {
   }
 
   std::filesystem::path dir;
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::unique_ptr<LifecycleDiagnostics> diagnostics;
+  cmd::testing::RecordedLifecycle diagnostics;
   std::string usage;
 };
 

@@ -7,19 +7,15 @@
 // once the remote shell's answer is on its screen.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -39,10 +35,7 @@
 #include "platform/secureinput/secureinput.h"
 #include "shell/webview/display_testing.h"
 // Last, after every header whose names (Status among them) the X headers' macros would take.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
-extern char** environ;
+#include "cmd/kiv-desktop/program_window_testing.h"
 
 namespace kiv::cmd::kivdesktop {
 namespace {
@@ -53,33 +46,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPassphrase = "road test vault passphrase";
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  return out;
-}
-
-std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-std::optional<unsigned long> Pixel(const std::string& window, int x, int y) {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return std::nullopt;
-  std::optional<unsigned long> out;
-  XWindowAttributes attributes;
-  const Window id = std::stoul(window);
-  if (XGetWindowAttributes(display, id, &attributes) && attributes.map_state == IsViewable) {
-    if (XImage* image = XGetImage(display, id, x, y, 1, 1, AllPlanes, ZPixmap)) {
-      out = XGetPixel(image, 0, 0) & 0xFFFFFF;
-      XDestroyImage(image);
-    }
-  }
-  XCloseDisplay(display);
-  return out;
-}
+using testing::FirstLine;
+using testing::Pixel;
+using testing::Shell;
 
 // The vault of the data folder with the server's user key as a credential; answers its id.
 std::string SeedVault(const std::string& path, const clients::sshclient::testing::Sshd& sshd) {
@@ -145,14 +114,8 @@ TEST(DesktopRoadTest, ThePageConnectsAProfileAndItsTerminalReachesTheShell) {
   }
 
   const std::string err_path = (data / "stderr").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string dir = assets.string();
-  char* argv[] = {const_cast<char*>("kiv-desktop"), const_cast<char*>("--assets"), dir.data(), nullptr};
   pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, KIV_DESKTOP_PROGRAM, &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_NO_FATAL_FAILURE(testing::StartProgram(assets.string(), err_path, pid));
 
   const std::string unlock_title = platform::secureinput::DialogTitle(platform::secureinput::kVaultUnlock, "en");
   std::string window;
@@ -160,12 +123,8 @@ TEST(DesktopRoadTest, ThePageConnectsAProfileAndItsTerminalReachesTheShell) {
   bool typed_passphrase = false, typed_command = false, green = false, blue = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
   while (std::chrono::steady_clock::now() < deadline && !green && !blue) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      pid = -1;
-      break;
-    }
-    if (window.empty()) window = FirstLine(Shell("xdotool search --name '^Kiv Connect$' 2>/dev/null"));
+    if (testing::Ended(pid)) break;
+    if (window.empty()) window = testing::MainWindow();
     if (!typed_passphrase) {
       const std::string dialog =
           FirstLine(Shell("xdotool search --onlyvisible --name '^" + unlock_title + "$' 2>/dev/null"));
@@ -187,27 +146,21 @@ TEST(DesktopRoadTest, ThePageConnectsAProfileAndItsTerminalReachesTheShell) {
     }
     if (!green && !blue) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  int status = -1;
-  if (pid > 0) {
-    ::kill(pid, SIGTERM);
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  }
-  std::ifstream in(err_path);
-  std::stringstream err;
-  err << in.rdbuf();
+  const int status = testing::EndProgram(pid);
+  const std::string err = testing::ReadFile(err_path);
   fs::remove_all(data);
   ::unsetenv("KIV_REMOTE_DATA_DIR");
   ::unsetenv(std::string(platform::kPlatformRootVariable).c_str());
 
-  ASSERT_FALSE(window.empty()) << "no window titled Kiv Connect\n" << err.str();
-  EXPECT_TRUE(typed_passphrase) << "no vault unlock dialog\n" << err.str();
-  EXPECT_TRUE(typed_command) << "the terminal was never attached\n" << err.str();
+  ASSERT_FALSE(window.empty()) << "no window titled Kiv Connect\n" << err;
+  EXPECT_TRUE(typed_passphrase) << "no vault unlock dialog\n" << err;
+  EXPECT_TRUE(typed_command) << "the terminal was never attached\n" << err;
   EXPECT_TRUE(green) << "the shell's answer never reached the page: " << std::hex << pixel.value_or(0) << "\n"
-                     << err.str();
+                     << err;
   // No secret in what the program wrote.
-  EXPECT_EQ(err.str().find(std::string(kPassphrase)), std::string::npos);
-  ASSERT_TRUE(WIFEXITED(status)) << err.str();
-  EXPECT_EQ(WEXITSTATUS(status), 0) << err.str();
+  EXPECT_EQ(err.find(std::string(kPassphrase)), std::string::npos);
+  ASSERT_TRUE(WIFEXITED(status)) << err;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
 }
 
 }  // namespace

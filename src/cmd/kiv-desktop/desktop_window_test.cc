@@ -9,12 +9,9 @@
 #include "base/error/error.h"
 #include "platform/dataprotection/dataprotection.h"
 #include "platform/roots/roots.h"
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "cmd/kiv-desktop/program_window_testing.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,49 +19,19 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "shell/webview/display_testing.h"
-
-extern char** environ;
 
 namespace kiv::cmd::kivdesktop {
 namespace {
 
 [[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new shell::webview::TestDisplayEnvironment);
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  return out;
-}
-
-std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-// The colour (0xRRGGBB) of one pixel of the window, as the X server holds it; none when the
-// window cannot be read.
-std::optional<unsigned long> Pixel(const std::string& window, int x, int y) {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return std::nullopt;
-  std::optional<unsigned long> out;
-  XWindowAttributes attributes;
-  const Window id = std::stoul(window);
-  if (XGetWindowAttributes(display, id, &attributes) && attributes.map_state == IsViewable) {
-    if (XImage* image = XGetImage(display, id, x, y, 1, 1, AllPlanes, ZPixmap)) {
-      out = XGetPixel(image, 0, 0) & 0xFFFFFF;
-      XDestroyImage(image);
-    }
-  }
-  XCloseDisplay(display);
-  return out;
-}
+using testing::FirstLine;
+using testing::Pixel;
+using testing::Shell;
 
 TEST(DesktopWindowTest, TheWindowOpensOnTheTestPageAndASignalEndsTheRun) {
   namespace fs = std::filesystem;
@@ -78,26 +45,16 @@ TEST(DesktopWindowTest, TheWindowOpensOnTheTestPageAndASignalEndsTheRun) {
   fs::create_directories(data / "platform");
   ::setenv(std::string(platform::kPlatformRootVariable).c_str(), (data / "platform").c_str(), 1);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string assets = KIV_DESKTOP_TEST_ASSETS;
-  char* argv[] = {const_cast<char*>("kiv-desktop"), const_cast<char*>("--assets"), assets.data(), nullptr};
   pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, KIV_DESKTOP_PROGRAM, &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_NO_FATAL_FAILURE(testing::StartProgram(KIV_DESKTOP_TEST_ASSETS, err_path, pid));
 
   std::string window, geometry;
   std::optional<unsigned long> pixel;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   bool green = false, blue = false;  // the script's two answers
   while (std::chrono::steady_clock::now() < deadline && !green && !blue) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      pid = -1;
-      break;
-    }
-    if (window.empty()) window = FirstLine(Shell("xdotool search --name '^Kiv Connect$' 2>/dev/null"));
+    if (testing::Ended(pid)) break;
+    if (window.empty()) window = testing::MainWindow();
     if (!window.empty()) {
       pixel = Pixel(window, 40, 40);
       green = pixel == 0x12AB34UL;
@@ -107,14 +64,8 @@ TEST(DesktopWindowTest, TheWindowOpensOnTheTestPageAndASignalEndsTheRun) {
   }
   if (!window.empty()) geometry = Shell("xdotool getwindowgeometry " + window + " 2>/dev/null");
   const std::string screen = Shell("xdotool getdisplaygeometry 2>/dev/null");
-  int status = -1;
-  if (pid > 0) {
-    ::kill(pid, SIGTERM);
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  }
-  std::ifstream in(err_path);
-  std::stringstream err;
-  err << in.rdbuf();
+  const int status = testing::EndProgram(pid);
+  const std::string err = testing::ReadFile(err_path);
   // The link custody of the program's own data root, sealed with the key under the test's roots.
   const bool custody_folder = fs::is_directory(data / "root" / "ruzozar");
   Result<platform::Roots> roots = platform::Roots::FromRoot((data / "platform").string());
@@ -127,22 +78,22 @@ TEST(DesktopWindowTest, TheWindowOpensOnTheTestPageAndASignalEndsTheRun) {
   ::unsetenv("KIV_REMOTE_DATA_DIR");
   ::unsetenv(std::string(platform::kPlatformRootVariable).c_str());
 
-  ASSERT_FALSE(window.empty()) << "no window titled Kiv Connect\n" << err.str();
-  EXPECT_TRUE(green) << "the test page did not turn green: " << std::hex << pixel.value_or(0) << "\n" << err.str();
+  ASSERT_FALSE(window.empty()) << "no window titled Kiv Connect\n" << err;
+  EXPECT_TRUE(green) << "the test page did not turn green: " << std::hex << pixel.value_or(0) << "\n" << err;
   // The window takes the work area less 32 × 64 pixels, at most 1440 × 900.
   int sw = 0, sh = 0;
   ASSERT_EQ(std::sscanf(screen.c_str(), "%d %d", &sw, &sh), 2) << screen;
   const std::string want = std::to_string(std::min(1440, sw - 32)) + "x" + std::to_string(std::min(900, sh - 64));
   EXPECT_NE(geometry.find("Geometry: " + want), std::string::npos) << geometry << " on a screen of " << screen;
-  ASSERT_TRUE(WIFEXITED(status)) << err.str();
-  EXPECT_EQ(WEXITSTATUS(status), 0) << err.str();
-  EXPECT_NE(err.str().find("step=application-run-return reason=run-returned"), std::string::npos) << err.str();
-  EXPECT_NE(err.str().find("step=cleanup-call-end reason=cleanup-complete"), std::string::npos) << err.str();
-  EXPECT_NE(err.str().find("step=final-return reason=normal-return"), std::string::npos) << err.str();
-  EXPECT_TRUE(custody_folder) << err.str();
-  EXPECT_TRUE(own_key_made) << *own_key << "\n" << err.str();
+  ASSERT_TRUE(WIFEXITED(status)) << err;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+  EXPECT_NE(err.find("step=application-run-return reason=run-returned"), std::string::npos) << err;
+  EXPECT_NE(err.find("step=cleanup-call-end reason=cleanup-complete"), std::string::npos) << err;
+  EXPECT_NE(err.find("step=final-return reason=normal-return"), std::string::npos) << err;
+  EXPECT_TRUE(custody_folder) << err;
+  EXPECT_TRUE(own_key_made) << *own_key << "\n" << err;
   // No key storage provider here: the root is sealed with the data protection.
-  EXPECT_NE(err.str().find("KIV_RURI_CUSTODY state=ready mechanism=windows-dpapi"), std::string::npos) << err.str();
+  EXPECT_NE(err.find("KIV_RURI_CUSTODY state=ready mechanism=windows-dpapi"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/durable/durable.h"
+#include "cmd/kiv-host-maintenance/maintenance_e2e_testing.h"
 #include "host/broker/e2e/fixed_groups_testing.h"
 #include "host/broker/e2e/install_testing.h"
 #include "host/custody/fixture_testing.h"
@@ -47,90 +48,16 @@ constexpr uint32_t kRuntimeUid = 61881;
 constexpr uid_t kOwnerUid = 61882;
 constexpr gid_t kOperatorGid = 61883;
 
-class MaintenanceE2E : public ::testing::Test {
+class MaintenanceE2E : public testing::MaintenanceInstallE2E {
  protected:
   void SetUp() override {
-    // Under /var/tmp: the maintenance boundary refuses the shared temporary folder for the
-    // installation's paths.
-    char folder[] = "/var/tmp/kiv.XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    auto root = platform::Roots::FromRoot(folder);
-    ASSERT_TRUE(root) << root.error().Text();
-    root_.emplace(std::move(*root));
-    ASSERT_EQ(::chmod(root_->Root().c_str(), 0755), 0);
-    groups_.emplace(platform::DefaultFileIdentity(), kOperatorGid);
     devinstall::DevInstallOptions o;
-    o.root = root_->Root();
-    o.signing = KIV_E2E_SIGNING;
     o.programs = broker::testing::PackagePrograms(KIV_E2E_BROKER, KIV_E2E_STANDIN, KIV_E2E_STANDIN);
     o.runtime_uid = kRuntimeUid;
     o.owner_uid = kOwnerUid;
-    o.groups = &*groups_;
-    auto installed = devinstall::InstallDevelopment(o);
-    ASSERT_TRUE(installed) << installed.error().Text();
-    install_ = *installed;
-    AddMaintenanceProgram();
-    manager_.emplace(install_.service_records);
-    control_ = root_->Root() + "/control";
-    platform::SupervisorOptions options;
-    options.control_path = control_;
-    options.environment = {"KIV_PLATFORM_ROOT=" + root_->Root()};
-    auto s = platform::Supervisor::New(*manager_, root_->Root() + "/notify", options);
-    ASSERT_TRUE(s) << s.error().Text();
-    supervisor_ = std::move(*s);
+    ASSERT_NO_FATAL_FAILURE(InstallWithMaintenance(std::move(o), kOperatorGid));
+    ASSERT_NO_FATAL_FAILURE(StartServiceManager());
   }
-  void TearDown() override {
-    if (supervisor_) {
-      for (const char* name : {"KIVHostBroker", "RUZOzar"}) {
-        auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
-        (void)supervisor_->Stop(ctx, name);
-      }
-      supervisor_->Close();
-    }
-    if (root_) {
-      std::error_code ec;
-      fs::remove_all(root_->Root(), ec);
-    }
-  }
-
-  // The development install carries no maintenance program: it is added as the package's member,
-  // signed by the same hierarchy, with the manifest and the installed record that name it.
-  void AddMaintenanceProgram() {
-    const std::string dir = install_.package_directory;
-    Result<Bytes> program = durable::ReadFileBounded(KIV_E2E_MAINTENANCE, custody::kMemberSizeLimit);
-    ASSERT_TRUE(program) << program.error().Text();
-    Result<std::unique_ptr<devinstall::DevSigner>> signer = devinstall::DevSigner::Load(KIV_E2E_SIGNING);
-    ASSERT_TRUE(signer) << signer.error().Text();
-    Result<Bytes> signature = (*signer)->SignDetached(*program);
-    ASSERT_TRUE(signature) << signature.error().Text();
-    Write(dir + "/KIVHostMaintenance.exe", *program, 0755);
-    Write(dir + "/KIVHostMaintenance.exe.p7s", *signature, 0644);
-    custody::PayloadManifest manifest;
-    manifest.Version = 1;
-    manifest.Release = install_.installed.Release;
-    manifest.StateSchema = install_.installed.StateSchema;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      const std::string name = entry.path().filename().string();
-      if (name == "manifest.json") continue;
-      manifest.Files[name] = custody::testing::Sha256Hex(custody::testing::ReadWholeFile(entry.path().string()));
-    }
-    const std::string manifest_bytes = custody::EncodeDurable(manifest, custody::PayloadManifest::JsonTable());
-    Write(dir + "/manifest.json", AsBytes(manifest_bytes), 0644);
-    install_.installed.ManifestSHA256 = custody::testing::Sha256Hex(manifest_bytes);
-    Write(Install() + "/installed.json",
-          AsBytes(custody::EncodeDurable(install_.installed, custody::Installed::JsonTable())), 0644);
-  }
-  void Write(const std::string& path, ByteView bytes, mode_t mode) {
-    durable::FileOptions options;
-    options.mode = mode;
-    options.owner_uid = 0;
-    options.owner_gid = 0;
-    Status written = durable::WriteFileAtomic(path, bytes, options);
-    ASSERT_TRUE(written) << written.error().Text();
-  }
-
-  std::string Install() const { return root_->ProgramFiles() + "/KIV/Host"; }
-  std::string DataRoot() const { return root_->ProgramData() + "/RUZOzar"; }
 
   // Runs the package's maintenance program with one verb as the broker starts it; its exit code.
   // Without the control channel it cannot stop or start a service.
@@ -180,7 +107,7 @@ class MaintenanceE2E : public ::testing::Test {
     return last;
   }
 
-  custody::Environment Machine() {
+  custody::Environment Machine() override {
     Result<custody::Environment> env = custody::ProcessEnvironment(nullptr);
     EXPECT_TRUE(env) << env.error().Text();
     if (!env) return {};
@@ -197,13 +124,6 @@ class MaintenanceE2E : public ::testing::Test {
     EXPECT_TRUE(record) << record.error().Text();
     return record ? *record : custody::MaintenanceState{};
   }
-  custody::Policy StoredPolicy() {
-    auto opened = custody::FilePolicyStore::Open(custody::ProcessStoreDeps(Machine(), nullptr), DataRoot());
-    EXPECT_TRUE(opened) << opened.error().Text();
-    if (!opened) return {};
-    opened->store->Close();
-    return opened->policy;
-  }
   void StopServices() {
     for (const char* name : {"RUZOzar", "KIVHostBroker"}) {
       auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
@@ -211,13 +131,6 @@ class MaintenanceE2E : public ::testing::Test {
       ASSERT_TRUE(stopped) << name << ": " << stopped.error().Text();
     }
   }
-
-  std::optional<platform::Roots> root_;
-  std::optional<broker::testing::FixedGroups> groups_;
-  devinstall::DevInstall install_;
-  std::optional<platform::FileServiceManager> manager_;
-  std::string control_;
-  std::unique_ptr<platform::Supervisor> supervisor_;
 };
 
 // A copy of the program outside the package folder is refused. "repair" on a machine whose

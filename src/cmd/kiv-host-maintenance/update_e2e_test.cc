@@ -27,6 +27,7 @@
 #include "base/durable/durable.h"
 #include "base/json/record.h"
 #include "base/timefmt/timefmt.h"
+#include "cmd/kiv-host-maintenance/maintenance_e2e_testing.h"
 #include "host/broker/e2e/fixed_groups_testing.h"
 #include "host/broker/e2e/install_testing.h"
 #include "host/custody/custody.h"
@@ -86,14 +87,7 @@ Result<R> DecodeFile(const std::string& path) {
   return json::DecodeRecord<R>(ReadAll(path), json::Limits(1 << 20, 32, {json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel0}));
 }
 
-void Put(const std::string& path, ByteView bytes, mode_t mode) {
-  durable::FileOptions options;
-  options.mode = mode;
-  options.owner_uid = 0;
-  options.owner_gid = 0;
-  Status written = durable::WriteFileAtomic(path, bytes, options);
-  ASSERT_TRUE(written) << path << ": " << written.error().Text();
-}
+void Put(const std::string& path, ByteView bytes, mode_t mode) { testing::PutFile(path, bytes, mode); }
 
 // The package's programs: the broker and the link runtime from this build (the broker's update
 // health answer needs its runtime attached), the stand-in for the members not built yet.
@@ -216,81 +210,20 @@ const StagePackage& Stage(const custody::Installed& installed) {
   return *built;
 }
 
-class UpdateE2E : public ::testing::Test {
+class UpdateE2E : public testing::MaintenanceInstallE2E {
  protected:
   void SetUp() override {
-    // Under /var/tmp: the maintenance boundary refuses the shared temporary folder.
-    char folder[] = "/var/tmp/kiv.XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    auto root = platform::Roots::FromRoot(folder);
-    ASSERT_TRUE(root) << root.error().Text();
-    root_.emplace(std::move(*root));
-    ASSERT_EQ(::chmod(root_->Root().c_str(), 0755), 0);
-    groups_.emplace(platform::DefaultFileIdentity(), kOperatorGid);
     devinstall::DevInstallOptions o;
-    o.root = root_->Root();
-    o.signing = KIV_E2E_SIGNING;
     o.programs = Programs();
     o.service_profile = ServiceProfile();
     o.runtime_uid = kRuntimeUid;
     o.owner_uid = kOwnerUid;
-    o.groups = &*groups_;
-    auto installed = devinstall::InstallDevelopment(o);
-    ASSERT_TRUE(installed) << installed.error().Text();
-    install_ = *installed;
-    ASSERT_NO_FATAL_FAILURE(AddMaintenanceProgram());
+    ASSERT_NO_FATAL_FAILURE(InstallWithMaintenance(std::move(o), kOperatorGid));
     ASSERT_NO_FATAL_FAILURE(AddSystemInstaller());
     ASSERT_NO_FATAL_FAILURE(TrustUpdateService());
-    manager_.emplace(install_.service_records);
-    control_ = root_->Root() + "/control";
-    platform::SupervisorOptions options;
-    options.control_path = control_;
-    options.environment = {"KIV_PLATFORM_ROOT=" + root_->Root()};
-    auto s = platform::Supervisor::New(*manager_, root_->Root() + "/notify", options);
-    ASSERT_TRUE(s) << s.error().Text();
-    supervisor_ = std::move(*s);
-  }
-  void TearDown() override {
-    if (supervisor_) {
-      for (const char* name : {"KIVHostBroker", "RUZOzar"}) {
-        auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
-        (void)supervisor_->Stop(ctx, name);
-      }
-      supervisor_->Close();
-    }
-    if (root_) {
-      std::error_code ec;
-      if (!std::getenv("KIV_E2E_KEEP")) fs::remove_all(root_->Root(), ec);
-    }
+    ASSERT_NO_FATAL_FAILURE(StartServiceManager());
   }
 
-  // The development install carries no maintenance program: it is added as the package's member,
-  // signed by the same hierarchy, with the manifest and the installed record that name it.
-  void AddMaintenanceProgram() {
-    const std::string dir = install_.package_directory;
-    Result<std::unique_ptr<devinstall::DevSigner>> signer = devinstall::DevSigner::Load(KIV_E2E_SIGNING);
-    ASSERT_TRUE(signer) << signer.error().Text();
-    Result<Bytes> program = durable::ReadFileBounded(KIV_E2E_MAINTENANCE, custody::kMemberSizeLimit);
-    ASSERT_TRUE(program) << program.error().Text();
-    Result<Bytes> signature = (*signer)->SignDetached(*program);
-    ASSERT_TRUE(signature) << signature.error().Text();
-    Put(dir + "/KIVHostMaintenance.exe", *program, 0755);
-    Put(dir + "/KIVHostMaintenance.exe.p7s", *signature, 0644);
-    custody::PayloadManifest manifest;
-    manifest.Version = 1;
-    manifest.Release = install_.installed.Release;
-    manifest.StateSchema = install_.installed.StateSchema;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      const std::string name = entry.path().filename().string();
-      if (name == "manifest.json") continue;
-      manifest.Files[name] = custody::testing::Sha256Hex(ReadAll(entry.path().string()));
-    }
-    const std::string manifest_bytes = custody::EncodeDurable(manifest, custody::PayloadManifest::JsonTable());
-    Put(dir + "/manifest.json", AsBytes(manifest_bytes), 0644);
-    install_.installed.ManifestSHA256 = custody::testing::Sha256Hex(manifest_bytes);
-    Put(Install() + "/installed.json", AsBytes(custody::EncodeDurable(install_.installed, custody::Installed::JsonTable())),
-        0644);
-  }
   // The system folder's installer, msiexec.exe, as the programs run it.
   void AddSystemInstaller() {
     ASSERT_TRUE(fs::create_directories(root_->SystemFolder()) || fs::is_directory(root_->SystemFolder()));
@@ -309,7 +242,6 @@ class UpdateE2E : public ::testing::Test {
     Put(bundle, AsBytes(pem), 0644);
   }
 
-  std::string Install() const { return root_->ProgramFiles() + "/KIV/Host"; }
   std::string Journal() const { return Install() + "/maintenance/update-transaction.json"; }
   std::string BrokerFolder() const { return root_->ProgramData() + "/RUZOzar/broker"; }
   std::string PackageFolder(const std::string& id) const { return Install() + "/bin/" + id; }
@@ -435,7 +367,7 @@ class UpdateE2E : public ::testing::Test {
   }
   // The machine as the maintenance program sees it: the package's members checked against the
   // build's pinned publisher.
-  custody::Environment Machine() {
+  custody::Environment Machine() override {
     Result<custody::Environment> env =
         custody::ProcessEnvironment(custody::PinnedPublisher(custody::BuildPublisherProfile(*root_)));
     EXPECT_TRUE(env) << env.error().Text();
@@ -443,14 +375,6 @@ class UpdateE2E : public ::testing::Test {
     env->roots = *root_;
     if (auto accounts = manager_->ServiceAccounts()) env->ids.service_accounts = *accounts;
     return *env;
-  }
-  std::string DataRoot() const { return root_->ProgramData() + "/RUZOzar"; }
-  custody::Policy StoredPolicy() {
-    auto opened = custody::FilePolicyStore::Open(custody::ProcessStoreDeps(Machine(), nullptr), DataRoot());
-    EXPECT_TRUE(opened) << opened.error().Text();
-    if (!opened) return {};
-    opened->store->Close();
-    return opened->policy;
   }
   // The machine's update state as "initialize-updates" binds it, with these durable floors.
   void SeedUpdateState(const custody::FeedFloors& floors) {
@@ -535,12 +459,6 @@ class UpdateE2E : public ::testing::Test {
     Put(Journal(), AsBytes(custody::EncodeDurable(tx, custody::UpdateTransaction::JsonTable())), 0644);
   }
 
-  std::optional<platform::Roots> root_;
-  std::optional<broker::testing::FixedGroups> groups_;
-  devinstall::DevInstall install_;
-  std::optional<platform::FileServiceManager> manager_;
-  std::string control_;
-  std::unique_ptr<platform::Supervisor> supervisor_;
   p2p::outbound::testing::TestPKI pki_;
 };
 

@@ -432,7 +432,8 @@ class ShapeWalker {
 
  private:
   NodeFacts& Facts(const json::Value& s) {
-    // The few nodes a document's values meet over and over are found in a small table first.
+    // The nodes a document's values meet over and over are found in a small table first (a
+    // synced profile's walk meets more than 16 fit, which kept pushing each other out).
     const size_t slot = (reinterpret_cast<uintptr_t>(&s) / sizeof(json::Value)) % kRecent;
     if (recent_[slot].node == &s) return *recent_[slot].facts;
     auto it = facts_.find(&s);
@@ -507,7 +508,7 @@ class ShapeWalker {
   const AllowanceRows sensitive_, structural_;
   // Node-based, so the facts of a node stay where they are while the walk below it adds others.
   std::unordered_map<const json::Value*, NodeFacts> facts_;
-  static constexpr size_t kRecent = 16;
+  static constexpr size_t kRecent = 256;
   struct Recent {
     const json::Value* node = nullptr;
     NodeFacts* facts = nullptr;

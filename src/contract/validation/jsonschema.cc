@@ -44,7 +44,10 @@ enum TypeBit : uint8_t {
 
 struct Node {
   bool is_bool = false;
-  bool ref_target = false;  // reached through "$ref": its verdicts are remembered per value
+  // Reached through "$ref" and judging something below the value itself (members, elements,
+  // other schemas): its verdicts are remembered per value. A reference to a schema that judges
+  // the value alone costs what looking its verdict up would.
+  bool ref_target = false;
   bool bool_value = true;
   std::string location;  // document id + "#" + pointer, for diagnostics
   int ref = -1;
@@ -79,27 +82,47 @@ struct Node {
   int not_ = -1, if_ = -1, then_ = -1, else_ = -1;
 };
 
-// The constant a branch fixes the named member to, or null.
+// How far a branch's "$ref" chain is followed for the constants it fixes.
+constexpr int kMaxBranchRefHops = 16;
+
+// The constant a branch fixes the named member to, or null: in its own properties or in those
+// of the schemas its "$ref" chain names (they apply to the same value as the branch does).
 const json::Value* BranchConstant(const std::vector<Node>& nodes, const Node& branch, std::string_view name) {
-  if (branch.is_bool) return nullptr;
-  for (const auto& [property, schema] : branch.properties) {
-    if (property != name) continue;
-    const Node& s = nodes[schema];
-    if (!s.is_bool && s.const_value) return s.const_value;
+  const Node* n = &branch;
+  for (int hops = 0; n != nullptr && !n->is_bool && hops <= kMaxBranchRefHops; ++hops) {
+    for (const auto& [property, schema] : n->properties) {
+      if (property != name) continue;
+      const Node& s = nodes[schema];
+      if (!s.is_bool && s.const_value) return s.const_value;
+    }
+    n = n->ref >= 0 ? &nodes[n->ref] : nullptr;
   }
   return nullptr;
 }
 
 bool JsonEqual(const json::Value& a, const json::Value& b);
 
+// The names of the properties a branch and the schemas of its "$ref" chain declare.
+std::vector<std::string> BranchPropertyNames(const std::vector<Node>& nodes, const Node& branch) {
+  std::vector<std::string> names;
+  const Node* n = &branch;
+  for (int hops = 0; n != nullptr && !n->is_bool && hops <= kMaxBranchRefHops; ++hops) {
+    for (const auto& property : n->properties) {
+      if (std::find(names.begin(), names.end(), property.first) == names.end()) names.push_back(property.first);
+    }
+    n = n->ref >= 0 ? &nodes[n->ref] : nullptr;
+  }
+  return names;
+}
+
 // Finds each oneOf's discriminating member once the whole arena is compiled: of the members
-// every branch fixes to a string, the one whose strings tell the most branches apart.
+// every branch fixes to a string (itself or through its "$ref" chain), the one whose strings
+// tell the most branches apart.
 void IndexOneOfBranches(std::vector<Node>& nodes) {
   for (Node& n : nodes) {
     if (n.one_of.size() < 2) continue;
     size_t best_distinct = 1;
-    for (const auto& candidate : nodes[n.one_of.front()].properties) {
-      const std::string& name = candidate.first;
+    for (const std::string& name : BranchPropertyNames(nodes, nodes[n.one_of.front()])) {
       std::vector<const json::Value*> consts;
       for (int b : n.one_of) {
         const json::Value* c = BranchConstant(nodes, nodes[b], name);
@@ -119,6 +142,14 @@ void IndexOneOfBranches(std::vector<Node>& nodes) {
       n.one_of_consts = std::move(consts);
     }
   }
+}
+
+// A schema whose keywords read the value alone, reaching no other schema: judging a value
+// again costs what judging it once did, however the schema is reached.
+bool JudgesTheValueAlone(const Node& n) {
+  return !n.is_bool && n.ref < 0 && n.properties.empty() && n.additional < 0 && n.pattern_properties.empty() &&
+         n.property_names < 0 && n.prefix_items.empty() && n.items < 0 && n.contains < 0 && !n.applicators &&
+         n.then_ < 0 && n.else_ < 0;
 }
 
 }  // namespace
@@ -914,6 +945,9 @@ Result<std::shared_ptr<const CompiledSchema>> SchemaCompiler::Compile(std::strin
   Result<int> root = compiler.CompileUri(*uri);
   if (!root) return Fail(root.error());
   IndexOneOfBranches(arena->nodes);
+  for (Node& n : arena->nodes) {
+    if (n.ref_target && JudgesTheValueAlone(n)) n.ref_target = false;
+  }
   return std::make_shared<const CompiledSchema>(std::move(arena), *root);
 }
 

@@ -181,15 +181,18 @@ TEST(JsonSchemaTest, OutermostErrorStandsAtTheRoot) {
 }
 
 // The cause is the first failure outside the branches judged quietly (anyOf, oneOf, not, if): a
-// branch that failed before it leaves nothing behind, and a referenced schema met again gives
-// the verdict it had, also over a document with more values than the first table of verdicts.
+// branch that failed before it leaves nothing behind, and a referenced schema that reaches
+// other schemas, met again, gives the verdict it had, also over a document with more values
+// than the first table of verdicts. A referenced schema that reads the value alone is judged
+// again, with its own cause.
 TEST(JsonSchemaTest, CauseSkipsQuietBranchesAndRemembersVerdicts) {
-  auto s = CompileOne(R"({"$defs":{"n":{"type":"integer"}},"properties":{
+  auto s = CompileOne(R"({"$defs":{"n":{"allOf":[{"type":"integer"}]},"leaf":{"type":"integer"}},"properties":{
       "a":{"anyOf":[{"required":["x"]},{"type":"object"}]},
       "b":{"type":"integer"},
       "c":{"required":["y"]},
       "d":{"anyOf":[{"$ref":"#/$defs/n"},{"type":"string"}]},
       "e":{"if":{"$ref":"#/$defs/n"},"then":{"minimum":0},"else":{"$ref":"#/$defs/n"}},
+      "f":{"if":{"$ref":"#/$defs/leaf"},"then":{"minimum":0},"else":{"$ref":"#/$defs/leaf"}},
       "list":{"items":{"$ref":"#/$defs/n"}}}})");
   ASSERT_NE(s, nullptr);
   std::string many = "[";
@@ -205,6 +208,8 @@ TEST(JsonSchemaTest, CauseSkipsQuietBranchesAndRemembersVerdicts) {
       {R"({"d":"s","b":true})", false, "type", "/b"},
       {R"({"e":"s"})", false, "refused (as before)", "/e"},
       {R"({"e":-1})", false, "minimum", "/e"},
+      {R"({"f":"s"})", false, "type", "/f"},
+      {R"({"f":-1})", false, "minimum", "/f"},
       {R"({"list":)" + many + "1]}", true, "", ""},
       {R"({"list":)" + many + R"("x"]})", false, "type", "/list/5000"},
   };
@@ -319,9 +324,10 @@ TEST(JsonSchemaTest, RecursiveBranchesStayLinear) {
 
 TEST(JsonSchemaTest, PropertyNamesThroughReferencesJudgeEveryName) {
   // Each member name is judged on its own, also when the name schema is reached through "$ref"
-  // (whose verdicts are remembered per value): a short name judged first must not vouch for a
-  // long one after it, in the same object or in another.
-  constexpr std::string_view kShort = R"("$defs":{"short":{"maxLength":2}})";
+  // (whose verdicts are remembered per value when it reaches other schemas, as "short" does): a
+  // short name judged first must not vouch for a long one after it, in the same object or in
+  // another.
+  constexpr std::string_view kShort = R"("$defs":{"short":{"allOf":[{"maxLength":2}]},"leaf":{"maxLength":2}})";
   struct Case {
     std::string schema, instance;
     bool valid;
@@ -334,10 +340,12 @@ TEST(JsonSchemaTest, PropertyNamesThroughReferencesJudgeEveryName) {
       {R"({"additionalProperties":{"propertyNames":{"$ref":"#/$defs/short"}},)",
        R"({"x":{"ab":1},"y":{"abcdef":1}})", false},
       {R"({"additionalProperties":{"$ref":"#/$defs/obj"},"$defs":{"obj":{"propertyNames":{"$ref":"#/$defs/short"}},)"
-       R"("short":{"maxLength":2}}})",
+       R"("short":{"allOf":[{"maxLength":2}]}}})",
        R"({"x":{"ab":1},"y":{"abcdef":1}})", false},
       {R"({"anyOf":[{"propertyNames":{"$ref":"#/$defs/short"}},{"required":["zzz"]}],)", R"({"ab":1,"abcdef":2})",
        false},
+      {R"({"propertyNames":{"$ref":"#/$defs/leaf"},)", R"({"ab":1,"abcdef":2})", false},
+      {R"({"propertyNames":{"$ref":"#/$defs/leaf"},)", R"({"ab":1,"cd":2})", true},
       // The name's verdict is not the value's: a name that fits and a value that does not.
       {R"({"propertyNames":{"$ref":"#/$defs/short"},"additionalProperties":{"$ref":"#/$defs/short"},)",
        R"({"ab":"abcdef"})", false},
@@ -412,7 +420,15 @@ TEST(JsonSchemaTest, OneOfBranchesFixingAMemberJudgeAsIfEveryBranchRan) {
       {"properties":{"kind":{"const":"b"},"x":{"type":"string"}}},
       {"properties":{"kind":{"const":"c"},"v":{"const":2}}}]})");
   auto mixed = CompileOne(R"({"oneOf":[{"type":"object","properties":{"kind":{"const":"a"}}},{"type":"string"}]})");
-  ASSERT_TRUE(s && mixed);
+  // Branches that fix the member through "$ref" (one hop, two hops, and a branch whose own
+  // property sets no constant while its reference does), beside one that fixes it itself.
+  auto referenced = CompileOne(R"({"$defs":{
+      "B":{"properties":{"kind":{"const":"b"},"x":{"type":"string"}},"required":["x"]},
+      "C":{"$ref":"#/$defs/C2"},"C2":{"properties":{"kind":{"const":"c"},"v":{"const":2}}},
+      "D":{"properties":{"kind":{"const":"d"}},"required":["w"]}},
+    "oneOf":[{"properties":{"kind":{"const":"a"}},"required":["kind"]},{"$ref":"#/$defs/B"},{"$ref":"#/$defs/C"},
+      {"properties":{"kind":{"type":"string"}},"$ref":"#/$defs/D"}]})");
+  ASSERT_TRUE(s && mixed && referenced);
   struct Case {
     const CompiledSchema* schema;
     std::string instance;
@@ -433,6 +449,17 @@ TEST(JsonSchemaTest, OneOfBranchesFixingAMemberJudgeAsIfEveryBranchRan) {
       {mixed.get(), R"({"kind":"b"})", false, "oneOf: no branch"},
       {mixed.get(), R"({"kind":"a"})", true, ""},
       {mixed.get(), R"("s")", true, ""},
+      {referenced.get(), R"({"kind":"a"})", true, ""},
+      {referenced.get(), R"({"kind":"b","x":"s"})", true, ""},
+      {referenced.get(), R"({"kind":"b","x":1})", false, "oneOf: no branch"},
+      {referenced.get(), R"({"kind":"c","v":2})", true, ""},
+      {referenced.get(), R"({"kind":"c","v":3})", false, "oneOf: no branch"},
+      {referenced.get(), R"({"kind":"d","w":0})", true, ""},
+      {referenced.get(), R"({"kind":"d"})", false, "oneOf: no branch"},
+      {referenced.get(), R"({"kind":"e","x":"s","w":0})", false, "oneOf: no branch"},
+      // Without the member every branch is judged: those that do not require it match.
+      {referenced.get(), R"({"x":"s","v":2,"w":0})", false, "oneOf: several branches"},
+      {referenced.get(), R"({"v":2})", true, ""},
   };
   for (const Case& c : cases) {
     ValidationError error;

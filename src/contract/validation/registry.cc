@@ -100,11 +100,21 @@ kiv::Result<std::shared_ptr<const CompiledSchema>> Registry::Compile(std::string
 }
 
 Result Registry::Validate(std::string_view id, const json::Value& value) const {
-  if (!IsKnown(id)) return Invalid("UNKNOWN_TRUSTED_ENTRY");
-  kiv::Result<std::shared_ptr<const CompiledSchema>> schema = Compile(id);
-  if (!schema) return Invalid("UNKNOWN_TRUSTED_ENTRY");
+  std::shared_ptr<const CompiledSchema> schema;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = validated_.find(id); it != validated_.end()) schema = it->second;
+  }
+  if (!schema) {
+    if (!IsKnown(id)) return Invalid("UNKNOWN_TRUSTED_ENTRY");
+    kiv::Result<std::shared_ptr<const CompiledSchema>> compiled = Compile(id);
+    if (!compiled) return Invalid("UNKNOWN_TRUSTED_ENTRY");
+    schema = std::move(*compiled);
+    std::lock_guard<std::mutex> lock(mu_);
+    validated_.emplace(std::string(id), schema);
+  }
   ValidationError err;
-  if ((*schema)->Validate(value, &err)) return Valid();
+  if (schema->Validate(value, &err)) return Valid();
   // The outermost error is the summary at the root.
   return Invalid("INVALID_SCHEMA", err.instance_location);
 }

@@ -76,6 +76,9 @@ class Registry {
   std::vector<std::string> trusted_entries_;
   mutable std::mutex mu_;
   mutable std::map<std::string, std::shared_ptr<const CompiledSchema>, std::less<>> compiled_;
+  // The ids Validate found known and compiled, so a later document of the id skips the look-up
+  // (the known ids are fixed at load, and a compiled schema stays).
+  mutable std::map<std::string, std::shared_ptr<const CompiledSchema>, std::less<>> validated_;
 };
 
 // Builds a registry from a contract set on the first Get, under a one-time guard; every later Get

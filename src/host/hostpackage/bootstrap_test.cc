@@ -3,15 +3,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/durable/kill_points_testing.h"
 #include "host/hostpackage/hostpackage_testing.h"
+#include "host/hostpackage/layout.h"
 #include "host/hostpackage/maintenance.h"
+#include "host/hostpackage/privatestore.h"
+#include "platform/roots/roots.h"
 
 namespace kiv::host::hostpackage {
 namespace {
@@ -129,6 +136,75 @@ TEST(BootstrapTest, PayloadChangedBetweenCheckAndCopyIsRefused) {
             "package-incomplete");
   EXPECT_FALSE(Exists(fx.PackageRoot() + "/bin/" + kToken));
   EXPECT_FALSE(Exists(fx.home() + "/started"));
+}
+
+// The payload check of a program whose own file is its executing image: this test program,
+// copied into the package as its manager and started from there, which runs the check alone when
+// KIV_TEST_PAYLOAD_BUNDLE names the package folder and writes the result to KIV_TEST_PAYLOAD_RESULT.
+// The protected copy's own file is its package's manager; the other files are still checked, and a
+// package whose manager is another file than the running one is refused.
+TEST(BootstrapTest, PayloadCheckOfTheExecutingImage) {
+  if (const char* bundle = std::getenv("KIV_TEST_PAYLOAD_BUNDLE")) {
+    Setting s;
+    ASSERT_TRUE(platform::ProcessRoots());
+    s.roots = *platform::ProcessRoots();
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self);
+    ASSERT_GT(n, 0);
+    s.program.assign(self, static_cast<size_t>(n));
+    s.build.packageToken = kToken;
+    s.build.manifest = std::getenv("KIV_TEST_PAYLOAD_MANIFEST");
+    std::vector<PinnedHandle> held;
+    const Status checked = verifyInstalledPayload(s, bundle, userSID(), held);
+    std::ofstream(std::getenv("KIV_TEST_PAYLOAD_RESULT")) << (checked ? "ok" : checked.error().Text());
+    return;
+  }
+  const std::optional<std::string> image = Read("/proc/self/exe");
+  ASSERT_TRUE(image && !image->empty());
+  PackageFixture fx;
+  testing::SetupFiles files;
+  files.manager = *image;
+  Setting s = Recording(fx.Setup("Downloads", kToken, "0.3.0-preview.1", files), fx.home());
+  ASSERT_EQ(Boot(s), "handled");
+  const std::string bundle = fx.PackageRoot() + "/bin/" + kToken;
+  const std::string result = fx.home() + "/payload-check";
+  // Starts `program` as the user with the check's variables and gives what it wrote.
+  auto check_from = [&](const std::string& program) -> std::string {
+    std::remove(result.c_str());
+    const pid_t child = fork();
+    if (child == 0) {
+      if (!testing::BecomeUser()) _exit(3);
+      const std::string vars[] = {std::string(platform::kPlatformRootVariable) + "=" + fx.roots().Root(),
+                                  "KIV_TEST_PAYLOAD_BUNDLE=" + bundle, "KIV_TEST_PAYLOAD_MANIFEST=" + s.build.manifest,
+                                  "KIV_TEST_PAYLOAD_RESULT=" + result, "HOME=" + fx.home()};
+      std::vector<char*> envp;
+      for (const std::string& v : vars) envp.push_back(const_cast<char*>(v.c_str()));
+      envp.push_back(nullptr);
+      const std::string filter = "--gtest_filter=BootstrapTest.PayloadCheckOfTheExecutingImage";
+      char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+      execve(program.c_str(), argv, envp.data());
+      _exit(4);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program << ": " << status;
+    return Read(result).value_or("no result");
+  };
+  // The protected copy: its entry is its own executing file.
+  EXPECT_EQ(check_from(bundle + "/KIVHostPreview.exe"), "ok");
+  // The copy it was staged from, running from its own folder: the package's manager is another
+  // file with the same bytes.
+  EXPECT_EQ(check_from(fx.home() + "/Downloads/KIVHostPreview.exe"), "ok");
+  // A changed payload file is still found by the protected copy.
+  Put(bundle + "/notes.md", "changed");
+  EXPECT_EQ(check_from(bundle + "/KIVHostPreview.exe"), "package-incomplete");
+  Put(bundle + "/notes.md", "notes");
+  EXPECT_EQ(check_from(bundle + "/KIVHostPreview.exe"), "ok");
+  // A package whose manager differs from the running program's file.
+  std::string other = *image;
+  other.back() = static_cast<char>(other.back() ^ 1);
+  Put(bundle + "/KIVHostPreview.exe", other, 0700);
+  EXPECT_EQ(check_from(fx.home() + "/Downloads/KIVHostPreview.exe"), "package-incomplete");
 }
 
 // Built as the bootstrap states it: the staging folder a failed portable start leaves blocks the

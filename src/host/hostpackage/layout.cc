@@ -284,19 +284,41 @@ Result<std::string> PathDigest(const std::string& path) {
   return fileDigest(file->fd());
 }
 
+namespace {
+
+bool SameFile(const platform::PinnedInfo& a, const platform::PinnedInfo& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+// Whether `file` is this process's own executing image, which the kernel keeps from being written
+// while it runs (a write open of it fails with ETXTBSY).
+bool RunningImage(const platform::PinnedInfo& file) {
+  Result<platform::EntryInfo> image = platform::EntryOfTarget("/proc/self/exe");
+  return image && image->device == file.device && image->inode == file.inode;
+}
+
+}  // namespace
+
 Status verifyInstalledPayload(const Setting& setting, const std::string& bundle, std::string_view sid,
                               std::vector<PinnedHandle>& handles) {
   Result<Manifest> files = manifest(setting.build);
   if (!files) return Fail(files.error());
-  Result<std::string> self = PathDigest(setting.program);
+  Result<PinnedHandle> program = PinnedHandle::Open(setting.program, false);
+  if (!program) return Fail(program.error());
+  Result<std::string> self = fileDigest(program->fd());
   if (!self) return Fail(self.error());
+  // In the protected copy the package's manager is the running program's own file: when its entry
+  // opens that same file and it is the executing image, which cannot change while this runs, its
+  // digest is the one just taken (both reads would give the same bytes), so it is not read twice.
+  const bool self_immutable = RunningImage(program->opened());
   (*files)[std::string(kManagerProgram)] = *self;
   for (const auto& [entry, digest] : *files) {
     const std::string path = bundle + "/" + entry;
     if (Status s = inspectAncestors(path, sid); !s) return s;
     Result<PinnedHandle> file = openObject(path, sid, false, false, false);
     if (!file) return Fail(file.error());
-    Result<std::string> got = fileDigest(file->fd());
+    Result<std::string> got = self_immutable && SameFile(file->opened(), program->opened()) ? Result<std::string>(*self)
+                                                                                              : fileDigest(file->fd());
     if (!got || *got != digest) return Fail(ErrPackageIncompleteCheck());
     handles.push_back(std::move(*file));
   }

@@ -10,6 +10,7 @@
 
 #include "base/durable/durable.h"
 #include "contract/contract.h"
+#include "host/linkcmd/command_folder_testing.h"
 #include "p2p/hostactivation/backend.h"
 #include "p2p/hostadapter/activation.h"
 #include "p2p/hostadapter/policysession_testing.h"
@@ -29,26 +30,13 @@ constexpr char kHostID[] = "22x6gb4at4th75ryhdb8g6nbhfbg5ew0";
 constexpr char kDeployment[] = "AwMDAwMDAwMDAwMDAwMDAw";
 constexpr char kInstallation[] = "BgYGBgYGBgYGBgYGBgYGBg";
 
-class ActivationCommand : public ::testing::Test {
+class ActivationCommand : public testing::CommandFolderTest {
  protected:
+  ActivationCommand() : CommandFolderTest("kiv-activationcmd-") {}
   void SetUp() override {
-    ASSERT_TRUE(contract::InitializeContracts());
-    root_ = "/tmp/kiv-activationcmd-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    root_ = root_.substr(0, 80);
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
-    state_ = root_ + "/state";
-    config_ = root_ + "/ruzozar.json";
+    CommandFolderTest::SetUp();
+    if (HasFatalFailure()) return;
     WriteConfig("dev");
-    ASSERT_TRUE(p2p::hostactivation::PrepareStateDir(state_));
-    ASSERT_TRUE(durable::WriteFileAtomic(state_ + "/host.key", ht::HostKey().View(), {0600}));
-    out_ = ::open_memstream(&out_buf_, &out_size_);
-  }
-  void TearDown() override {
-    std::fclose(out_);
-    std::free(out_buf_);
-    std::filesystem::remove_all(root_);
   }
   // The signal URL names a loopback port nobody listens on.
   void WriteConfig(const std::string& environment) {
@@ -65,12 +53,9 @@ class ActivationCommand : public ::testing::Test {
       ++prepared_;
       return p2p::hostactivation::PrepareStateDir(dir);
     };
-    return cmdActivationWithState(Context::Background(), verb, args, prepare, out_, stderr);
+    return cmdActivationWithState(Context::Background(), verb, args, prepare, stream_, stderr);
   }
-  std::string Out() {
-    std::fflush(out_);
-    return std::string(out_buf_, out_size_);
-  }
+  std::string Out() { return Written(); }
   Status Provision() {
     return Run("provision", {"--config", config_, "--deployment", kDeployment, "--installation", kInstallation});
   }
@@ -84,11 +69,7 @@ class ActivationCommand : public ::testing::Test {
     return *snap;
   }
 
-  std::string root_, state_, config_;
   int prepared_ = 0;
-  FILE* out_ = nullptr;
-  char* out_buf_ = nullptr;
-  size_t out_size_ = 0;
 };
 
 TEST_F(ActivationCommand, ArgumentErrors) {

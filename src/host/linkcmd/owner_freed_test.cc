@@ -16,6 +16,7 @@
 #include "base/secret/freed_scan_testing.h"
 #include "base/secret/secret.h"
 #include "host/linkcmd/owner.h"
+#include "host/linkcmd/owner_testing.h"
 #include "p2p/ownerauth/server.h"
 
 namespace kiv::host::linkcmd {
@@ -26,14 +27,7 @@ using ::kiv::testing::FreedMemoryScan;
 constexpr std::string_view kHost = "22x6gb4at4th75ryhdb8g6nbhfbg5ew0";
 constexpr std::string_view kPassword = "7QK3M-XR9TB-2HWNF-CJ4PV-D6GZA-E";
 
-class PlainNamespace final : public p2p::ownerauth::NamespaceVerifier {
- public:
-  Status Prepare(const std::string& state_dir) override {
-    std::filesystem::create_directories(state_dir + "/owner");
-    return Ok();
-  }
-  Status Verify(const std::string&) override { return Ok(); }
-};
+using testing::PlainNamespace;
 
 // Answers every action "done", with a new password for "off" and "rotate".
 class PasswordHandler final : public p2p::ownerauth::Handler {

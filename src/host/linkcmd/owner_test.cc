@@ -12,6 +12,7 @@
 
 #include "base/clock/clock.h"
 #include "base/context/context.h"
+#include "host/linkcmd/owner_testing.h"
 #include "p2p/ownerauth/server.h"
 
 namespace kiv::host::linkcmd {
@@ -22,14 +23,7 @@ constexpr char kBase[] = "https://auth.example/owner/reauth";
 constexpr char kLease[] =
     R"("lease":{"issuer":"broker","kid":"k1","pubBase64":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="})";
 
-class PlainNamespace final : public p2p::ownerauth::NamespaceVerifier {
- public:
-  Status Prepare(const std::string& state_dir) override {
-    std::filesystem::create_directories(state_dir + "/owner");
-    return Ok();
-  }
-  Status Verify(const std::string&) override { return Ok(); }
-};
+using testing::PlainNamespace;
 
 // What the OFF runtime's control session would answer, scripted per test.
 class ScriptedHandler final : public p2p::ownerauth::Handler {

@@ -1,3 +1,4 @@
+#include "host/linkcmd/command_folder_testing.h"
 #include "host/linkcmd/policy.h"
 
 #include <gtest/gtest.h>
@@ -32,29 +33,14 @@ std::string SignedRequired(std::uint64_t revision) {
   return json::EncodeRecord(p2p::ruri::testing::PolicyStoreFixture::Required(revision), json::WriteOptions{});
 }
 
-class PolicyCommand : public ::testing::Test {
+class PolicyCommand : public testing::CommandFolderTest {
  protected:
+  PolicyCommand() : CommandFolderTest("kiv-policycmd-") {}
   void SetUp() override {
-    // The program's entry loads the contract set, whose canonical forms policy signatures use.
-    ASSERT_TRUE(contract::InitializeContracts());
-    root_ = "/tmp/kiv-policycmd-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    root_ = root_.substr(0, 80);
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
-    state_ = root_ + "/state";
-    config_ = root_ + "/ruzozar.json";
+    CommandFolderTest::SetUp();
+    if (HasFatalFailure()) return;
     snapshot_ = root_ + "/required.json";
     WriteConfig("dev");
-    // The state folder with the host key the service's golden states are addressed to.
-    ASSERT_TRUE(p2p::hostactivation::PrepareStateDir(state_));
-    ASSERT_TRUE(durable::WriteFileAtomic(state_ + "/host.key", ht::HostKey().View(), {0600}));
-    err_ = ::open_memstream(&err_buf_, &err_size_);
-  }
-  void TearDown() override {
-    std::fclose(err_);
-    std::free(err_buf_);
-    std::filesystem::remove_all(root_);
   }
   void WriteConfig(const std::string& environment) {
     const std::string policy_pub = encoding::Base64Encode(golden::Hex(golden::kServerPubHex));
@@ -66,11 +52,8 @@ class PolicyCommand : public ::testing::Test {
         << R"(","targets":{"rdp":3389},"enabledTargets":["rdp"],)"
         << R"("lease":{"issuer":"KIVHostBroker","kid":"k1","pubBase64":")" << kKey << "\"}}";
   }
-  Status Run(const std::vector<std::string>& args) { return cmdPolicy(Context::Background(), args, err_); }
-  std::string Err() {
-    std::fflush(err_);
-    return std::string(err_buf_, err_size_);
-  }
+  Status Run(const std::vector<std::string>& args) { return cmdPolicy(Context::Background(), args, stream_); }
+  std::string Err() { return Written(); }
   // The REQUIRED revision the state folder's store holds; 0 for none.
   std::uint64_t Held() {
     auto config = p2p::linkconfig::loadConfig(config_, false);
@@ -82,10 +65,7 @@ class PolicyCommand : public ::testing::Test {
     return a.Snapshot ? a.Snapshot->Value.PolicyRevision : 0;
   }
 
-  std::string root_, state_, config_, snapshot_;
-  FILE* err_ = nullptr;
-  char* err_buf_ = nullptr;
-  size_t err_size_ = 0;
+  std::string snapshot_;
 };
 
 TEST_F(PolicyCommand, ArgumentErrors) {
@@ -179,7 +159,7 @@ TEST_F(PolicyCommand, AStopSignalBeforeTheInstallIsSaidAsAStop) {
   std::ofstream(snapshot_) << SignedRequired(9);
   auto [stopped, cancel] = WithCancel(Context::Background());
   cancel();
-  EntryIo io{stderr, err_, [ctx = stopped] { return ctx; }, [] { return SIGTERM; }};
+  EntryIo io{stderr, stream_, [ctx = stopped] { return ctx; }, [] { return SIGTERM; }};
   EXPECT_EQ(Entry({"policy", "install-required", "--config", config_, "--snapshot", snapshot_}, io), 128 + SIGTERM);
   const std::string said = Err();
   const std::string want = "kiv-link policy: stopped (termination request)\n";

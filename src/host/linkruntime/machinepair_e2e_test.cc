@@ -21,6 +21,9 @@
 
 #include "base/encoding/encoding.h"
 #include "base/json/record.h"
+#include "host/linkruntime/management_broker_testing.h"
+#include "host/linkruntime/self_child_testing.h"
+#include "host/linkruntime/ticket_testing.h"
 #include "host/machineservice/admission.h"
 #include "host/machineservice/operations.h"
 #include "host/machineservice/pipe_testing.h"
@@ -58,21 +61,9 @@ std::string Chain(const Error& e) {
   return text;
 }
 
+// The logon session's SID as the pipe's access list resolves it: a group of the identity table.
 host::authority::MigrationTicket TicketFor(uint32_t pid, Time deadline) {
-  host::authority::MigrationTicket t;
-  t.Version = 2;
-  t.Action = 1;
-  t.Mode = 1;  // windows-rdp
-  t.ID.fill(0x11);
-  t.Installation.fill(0x22);
-  t.Epoch = hm::pipetest::HelloFrame().Epoch;
-  // The logon session's SID as the pipe's access list resolves it: a group of the identity table.
-  t.Source = hm::ConsoleIdentity{"S-1-5-21-1-2-3-1000", "S-1-5-21-1-2-3-2147483725", 2, 77};
-  t.SourceProcess = hm::Instance{pid, 99};
-  t.PolicyRevision = hm::pipetest::HelloFrame().Revision;
-  t.Generation = hm::pipetest::HelloFrame().Generation;
-  t.Deadline = deadline;
-  return t;
+  return testing::MigrationTicketFor(pid, deadline, "S-1-5-21-1-2-3-2147483725");
 }
 
 // The child's token as the service reads it, for every process.
@@ -138,64 +129,7 @@ struct MachinePairProcess {
 };
 const MachinePairProcess machine_pair_process;
 
-// The broker's Ruri.Management.v1 pipe, two instances: the hello, then each request checked
-// against its operation's fresh-scope rules and answered; operation 28 echoes the authorization
-// it was sent. Records "op/mode" of each request.
-class ManagementBroker {
- public:
-  explicit ManagementBroker(hm::PipeEnvironment& env) {
-    auto pipes = hm::NewServerPipes(env, mr::kManagementPipeName, {"S-1-5-18"}, "S-1-5-18", 2);
-    EXPECT_TRUE(pipes) << (pipes ? "" : pipes.error().Text());
-    if (!pipes) return;
-    for (auto& p : *pipes) {
-      hm::ServerPipe* pipe = p.get();
-      servers_.push_back(std::move(p));
-      threads_.emplace_back([this, pipe] { Serve(*pipe); });
-    }
-  }
-  ~ManagementBroker() {
-    for (auto& s : servers_) s->Close();
-    for (auto& t : threads_) t.join();
-  }
-  std::vector<std::string> Requests() {
-    std::lock_guard l(mu_);
-    return requests_;
-  }
-
- private:
-  void Serve(hm::ServerPipe& pipe) {
-    for (;;) {
-      while (!pipe.Accept()) {
-        if (pipe.Closed()) return;
-      }
-      const hm::Frame hello = hm::pipetest::HelloFrame();
-      if (!pipe.WriteFrame(hello, 2s)) return;
-      uint8_t challenge = 0x40;
-      for (;;) {
-        Result<hm::Frame> req = pipe.ReadFrame(30s);
-        if (!req) break;
-        Result<hm::PublicDetail> body = pipe.ReadPublic();
-        if (!body) break;
-        const bool admitted = hm::InFreshScope(static_cast<int>(hm::Endpoint::Ruri), *req);
-        {
-          std::lock_guard l(mu_);
-          requests_.push_back(std::to_string(req->Operation) + "/" + std::to_string(req->Mode));
-        }
-        hm::Frame reply = hm::pipetest::ReplyTo(*req, hello, ++challenge);
-        if (!admitted) reply.Flags |= hm::kFlagRefused;
-        hm::PublicDetail answer;
-        if (req->Operation == hm::kOpPairingAuthorization) answer.PairAuthorization = body->PairAuthorization;
-        if (!pipe.WriteFrame(reply, 2s) || !pipe.WritePublic(answer)) break;
-      }
-      pipe.Disconnect();
-    }
-  }
-
-  std::vector<std::unique_ptr<hm::ServerPipe>> servers_;
-  std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-};
+using testing::ManagementBroker;
 
 class MachinePairEndToEndTest : public hm::pipetest::BrokerPipeTest {
  protected:
@@ -252,9 +186,6 @@ class MachinePairEndToEndTest : public hm::pipetest::BrokerPipeTest {
     Result<std::string> config = WriteMachinePairConfig();
     EXPECT_TRUE(config) << config.error().Text();
     if (!config) return out;
-    int event[2], command[2];
-    EXPECT_EQ(::pipe2(event, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(command, O_CLOEXEC), 0);
     // Whole seconds, as the window and the request carry the deadline's Unix second; a pairing
     // ticket's lifetime (600 s) less a little, since an invitation lasts 300 s and the fence
     // takes no deadline more than 600 s away.
@@ -263,25 +194,9 @@ class MachinePairEndToEndTest : public hm::pipetest::BrokerPipeTest {
     std::vector<std::string> env_text = {"KIV_E2E_MACHINE_PAIR_ROOT=" + root_,
                                          "KIV_E2E_MACHINE_PAIR_DEADLINE=" + std::to_string(deadline.UnixNanos()),
                                          "KIV_E2E_MACHINE_PAIR_PIPE_FILE=" + pipe_file};
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe");
-    char* argv[] = {self.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, event[1], 3);
-    posix_spawn_file_actions_adddup2(&actions, command[0], 4);
-    pid_t child = -1;
-    EXPECT_EQ(::posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(event[1]);
-    ::close(command[0]);
-    if (child <= 0) {
-      ::close(event[0]);
-      ::close(command[1]);
-      return out;
-    }
+    const testing::PipedChild started = testing::StartSelfWithPipes(std::move(env_text));
+    if (started.pid <= 0) return out;
+    const pid_t child = started.pid;
     Result<platform::Process> proc = platform::Process::Open(child);
     EXPECT_TRUE(proc);
     host::authority::MigrationTicket t = TicketFor(static_cast<uint32_t>(child), deadline);
@@ -357,14 +272,14 @@ class MachinePairEndToEndTest : public hm::pipetest::BrokerPipeTest {
           **ruri_client, json::Codec<host::authority::MigrationTicket>::Encode(t, json::CodecOptions{})));
     }
     mr::testing::HostManagerRun host_manager;
-    mr::testing::RelayHostManager(event[0], command[1], approve, *service_, host_manager);
+    mr::testing::RelayHostManager(started.event, started.command, approve, *service_, host_manager);
     out.records = host_manager.records;
     out.problems = host_manager.problems;
     out.host_id = host_manager.host_id;
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
-    ::close(event[0]);
-    ::close(command[1]);
+    ::close(started.event);
+    ::close(started.command);
     if (slot->worker.joinable()) slot->worker.join();
     slot.reset();
     // An approved device ends with its enrollment; a denied one is told nothing and waits for
@@ -374,7 +289,7 @@ class MachinePairEndToEndTest : public hm::pipetest::BrokerPipeTest {
     out.device = std::move(host_manager.outcome);
     EXPECT_TRUE(WIFEXITED(status)) << status;
     out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    out.requests = management.Requests();
+    out.requests = management.Operations();
     if (ruri_client) (*ruri_client)->Close();
     ruri_server->Close();
     ruri.Join();

@@ -1,3 +1,4 @@
+#include "host/linkruntime/management_broker_testing.h"
 #include "host/linkruntime/pairservice.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 
 #include "base/crypto/crypto.h"
 #include "base/json/record.h"
+#include "host/linkruntime/self_child_testing.h"
+#include "host/linkruntime/ticket_testing.h"
 #include "host/machineservice/admission.h"
 #include "host/machineservice/operations.h"
 #include "host/machineservice/pipe_testing.h"
@@ -94,19 +97,7 @@ struct Broker {
 };
 
 host::authority::MigrationTicket TicketFor(uint32_t pid, Time deadline) {
-    host::authority::MigrationTicket t;
-    t.Version = 2;
-    t.Action = 1;
-    t.Mode = 1;
-    t.ID.fill(0x11);
-    t.Installation.fill(0x22);
-    t.Epoch = hm::pipetest::HelloFrame().Epoch;
-    t.Source = hm::ConsoleIdentity{"S-1-5-21-1-2-3-1000", "S-1-5-5-0-77", 2, 77};
-    t.SourceProcess = hm::Instance{pid, 99};
-    t.PolicyRevision = hm::pipetest::HelloFrame().Revision;
-    t.Generation = hm::pipetest::HelloFrame().Generation;
-    t.Deadline = deadline;
-    return t;
+  return testing::MigrationTicketFor(pid, deadline, "S-1-5-5-0-77");
 }
 
 // Tokens as the test states them, for every process.
@@ -319,79 +310,7 @@ TEST_F(PairServiceTest, AnotherProcessIsRefusedBeforeAnyByte) {
   EXPECT_EQ(broker_.checks, 0);
 }
 
-// The broker's Ruri.Management.v1 pipe with two instances: each client gets the hello, then
-// every request is checked against the broker's fresh-scope rules of its operation (a refused
-// one is answered refused) and answered with a body; operation 28 echoes the authorization it
-// was sent unless told otherwise. Records "op/mode/connection" of each request.
-class ManagementBroker {
- public:
-  enum class Echo { Same, None, Other };
-  ManagementBroker(hm::PipeEnvironment& env, Echo echo) : echo_(echo) {
-    auto pipes = hm::NewServerPipes(env, kManagementPipeName, {"S-1-5-18"}, "S-1-5-18", 2);
-    EXPECT_TRUE(pipes) << (pipes ? "" : pipes.error().Text());
-    if (!pipes) return;
-    for (auto& p : *pipes) {
-      hm::ServerPipe* pipe = p.get();
-      servers_.push_back(std::move(p));
-      threads_.emplace_back([this, pipe] { Serve(*pipe); });
-    }
-  }
-  ~ManagementBroker() {
-    for (auto& s : servers_) s->Close();
-    for (auto& t : threads_) t.join();
-  }
-  std::vector<std::string> Requests() {
-    std::lock_guard l(mu_);
-    return requests_;
-  }
-
- private:
-  void Serve(hm::ServerPipe& pipe) {
-    for (;;) {
-      while (!pipe.Accept()) {
-        if (pipe.Closed()) return;
-      }
-      const int connection = ++connections_;
-      const hm::Frame hello = hm::pipetest::HelloFrame();
-      if (!pipe.WriteFrame(hello, 2s)) return;
-      uint8_t challenge = 0x40;
-      for (;;) {
-        Result<hm::Frame> req = pipe.ReadFrame(30s);
-        if (!req) break;
-        Result<hm::PublicDetail> body = pipe.ReadPublic();
-        if (!body) break;
-        const bool admitted = hm::InFreshScope(static_cast<int>(hm::Endpoint::Ruri), *req);
-        {
-          std::lock_guard l(mu_);
-          requests_.push_back(std::to_string(req->Operation) + "/" + std::to_string(req->Mode) + "/" +
-                              std::to_string(connection));
-        }
-        hm::Frame reply = hm::pipetest::ReplyTo(*req, hello, ++challenge);
-        if (!admitted) reply.Flags |= hm::kFlagRefused;
-        hm::PublicDetail answer;
-        if (req->Operation == hm::kOpPairingAuthorization && echo_ != Echo::None) {
-          answer.PairAuthorization = body->PairAuthorization;
-          if (echo_ == Echo::Other) {
-            auto a = json::FromValue<host::authority::PairAuthorization>(body->PairAuthorization);
-            if (a) {
-              a->ApprovalID[0] = a->ApprovalID[0] == 'a' ? 'b' : 'a';
-              answer.PairAuthorization = json::ToValue(*a);
-            }
-          }
-        }
-        if (!pipe.WriteFrame(reply, 2s) || !pipe.WritePublic(answer)) break;
-      }
-      pipe.Disconnect();
-    }
-  }
-
-  Echo echo_;
-  std::vector<std::unique_ptr<hm::ServerPipe>> servers_;
-  std::vector<std::thread> threads_;
-  std::atomic<int> connections_{0};
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-};
+using testing::ManagementBroker;
 
 struct HookCase {
   const char* name;
@@ -674,9 +593,6 @@ class MachinePairCommandTest : public PairServiceTest {
   SlotRun PairThroughSlot(const std::string& answer, Ceremony ceremony, const platform::TokenFacts& token,
                           const std::function<void(host::authority::MigrationTicket&)>& adjust) {
     SlotRun out;
-    int event[2], command[2];
-    EXPECT_EQ(::pipe2(event, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(command, O_CLOEXEC), 0);
     const Time deadline = Time::FromUnixNanos((SystemClock().Now() + 30s).UnixSeconds() * 1'000'000'000);
     const std::string pipe_file = root_ + "/import-pipe";
     std::filesystem::remove(pipe_file);
@@ -684,25 +600,9 @@ class MachinePairCommandTest : public PairServiceTest {
                                          "KIV_MACHINE_PAIR_DEADLINE=" + std::to_string(deadline.UnixNanos()),
                                          "KIV_MACHINE_PAIR_EVENT_FD=3", "KIV_MACHINE_PAIR_COMMAND_FD=4",
                                          "KIV_MACHINE_PAIR_PIPE_FILE=" + pipe_file};
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe");
-    char* argv[] = {self.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, event[1], 3);
-    posix_spawn_file_actions_adddup2(&actions, command[0], 4);
-    pid_t child = -1;
-    EXPECT_EQ(::posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(event[1]);
-    ::close(command[0]);
-    if (child <= 0) {
-      ::close(event[0]);
-      ::close(command[1]);
-      return out;
-    }
+    const testing::PipedChild started = testing::StartSelfWithPipes(std::move(env_text));
+    if (started.pid <= 0) return out;
+    const pid_t child = started.pid;
     Result<platform::Process> proc = platform::Process::Open(child);
     EXPECT_TRUE(proc);
     host::authority::MigrationTicket t = TicketFor(static_cast<uint32_t>(child), deadline);
@@ -758,11 +658,11 @@ class MachinePairCommandTest : public PairServiceTest {
       EXPECT_TRUE(hooks.prepareImport(**ruri_client, json::Codec<host::authority::MigrationTicket>::Encode(
                                                           t, json::CodecOptions{})));
     }
-    Relay(event[0], command[1], answer, out.run);
+    Relay(started.event, started.command, answer, out.run);
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
-    ::close(event[0]);
-    ::close(command[1]);
+    ::close(started.event);
+    ::close(started.command);
     // The worker serves one connection and then ends.
     if (slot->worker.joinable()) slot->worker.join();
     slot.reset();
@@ -781,40 +681,21 @@ class MachinePairCommandTest : public PairServiceTest {
     auto server = Server(kPipe);
     EXPECT_TRUE(server);
     if (!server) return out;
-    int event[2], command[2];
-    EXPECT_EQ(::pipe2(event, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(command, O_CLOEXEC), 0);
     // Whole seconds: the window and the request carry the deadline's Unix second.
     const Time deadline = Time::FromUnixNanos((SystemClock().Now() + 30s).UnixSeconds() * 1'000'000'000);
     std::vector<std::string> env_text = {"KIV_MACHINE_PAIR_ROOT=" + root_,
                                          "KIV_MACHINE_PAIR_DEADLINE=" + std::to_string(deadline.UnixNanos()),
                                          "KIV_MACHINE_PAIR_EVENT_FD=3", "KIV_MACHINE_PAIR_COMMAND_FD=4"};
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe");
-    char* argv[] = {self.data(), nullptr};
     // The child's ends as descriptors 3 and 4, as the host manager hands them over.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, event[1], 3);
-    posix_spawn_file_actions_adddup2(&actions, command[0], 4);
-    pid_t child = -1;
-    EXPECT_EQ(::posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(event[1]);
-    ::close(command[0]);
-    if (child <= 0) {
-      ::close(event[0]);
-      ::close(command[1]);
-      return out;
-    }
+    const testing::PipedChild started = testing::StartSelfWithPipes(std::move(env_text));
+    if (started.pid <= 0) return out;
+    const pid_t child = started.pid;
     host::authority::MigrationTicket t = TicketFor(static_cast<uint32_t>(child), deadline);
     rt_.count_paired = [](const std::string&) -> Result<uint64_t> { return 1; };
     ceremony.ticket_deadline = deadline;
     std::thread service = Serve(*server, t, ceremony);
     // The host manager: one JSON line per record; an approval is answered on the command pipe.
-    CommandLines records(event[0], linkpreview::kMaxRecordText + 1);
+    CommandLines records(started.event, linkpreview::kMaxRecordText + 1);
     uint64_t sequence = 0;
     for (Result<std::string> line = records.Next(); line; line = records.Next()) {
       std::optional<host::preview::Record> r{host::preview::Record{}};
@@ -830,15 +711,15 @@ class MachinePairCommandTest : public PairServiceTest {
                                         shown.TransactionId, shown.Fingerprint,   answer == "approve"};
       if (answer == "mismatch") a.Fingerprint += "0";
       const std::string text = json::EncodeRecord(a, json::WriteOptions{}) + "\n";
-      if (::write(command[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      if (::write(started.command, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
         out.problems.push_back("answer not written");
       }
     }
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
     service.join();
-    ::close(event[0]);
-    ::close(command[1]);
+    ::close(started.event);
+    ::close(started.command);
     EXPECT_TRUE(WIFEXITED(status)) << status;
     out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return out;

@@ -14,10 +14,12 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "host/machineservice/admission.h"
 #include "host/machineservice/ipcfailure.h"
+#include "host/machineservice/publicdetail.h"
 #include "host/machineservice/refusal.h"
 #include "platform/winerror/winerror.h"
 
@@ -134,6 +136,39 @@ struct RuriServer {
         if (!pipe->WriteFrame(reply, std::chrono::seconds(2))) return;
         last = reply;
       }
+    });
+  }
+  void Join() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// The broker side of one call: hello, the client's request frame and body (kept), the reply
+// (refused when `refuse`) with `answer` as its body, then waiting until the client leaves.
+struct OneCallServer {
+  ServerPipe* pipe;
+  bool refuse = false;
+  PublicDetail answer;
+  std::optional<Frame> seen_frame;
+  std::optional<Bytes> seen_body;
+  std::thread thread;
+
+  void Start() {
+    thread = std::thread([this] {
+      if (!pipe->Accept()) return;
+      Frame hello = HelloFrame();
+      if (!pipe->WriteFrame(hello, std::chrono::seconds(2))) return;
+      auto req = pipe->ReadFrame(std::chrono::seconds(10));
+      if (!req) return;
+      seen_frame = *req;
+      auto body = pipe->ReadMessage(kMaxMessage, std::chrono::seconds(10));
+      if (!body) return;
+      seen_body = *body;
+      Frame reply = ReplyTo(*req, hello, 0xC5);
+      if (refuse) reply.Flags |= kFlagRefused;
+      if (!pipe->WriteFrame(reply, std::chrono::seconds(2))) return;
+      (void)pipe->WriteMessage(AsBytes(EncodePublicDetail(answer)));
+      (void)pipe->ReadFrame(std::chrono::seconds(10));  // until the client leaves
     });
   }
   void Join() {

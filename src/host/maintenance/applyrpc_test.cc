@@ -23,26 +23,9 @@ TEST_F(UpdateRPCTest, SendsTheOperationWithAnEmptyBodyAndReturnsTheReplyBody) {
     SCOPED_TRACE(refuse);
     auto server = Server(kAdminPipeName);
     ASSERT_NE(server, nullptr);
-    std::optional<Frame> seen_frame;
-    std::optional<Bytes> seen_body;
-    std::thread t([&] {
-      if (!server->Accept()) return;
-      Frame hello = HelloFrame();
-      if (!server->WriteFrame(hello, std::chrono::seconds(2))) return;
-      auto req = server->ReadFrame(std::chrono::seconds(10));
-      if (!req) return;
-      seen_frame = *req;
-      auto body = server->ReadMessage(kMaxMessage, std::chrono::seconds(10));
-      if (!body) return;
-      seen_body = *body;
-      Frame reply = ReplyTo(*req, hello, 0xC5);
-      if (refuse) reply.Flags |= kFlagRefused;
-      if (!server->WriteFrame(reply, std::chrono::seconds(2))) return;
-      PublicDetail answer;
-      answer.Connections = 3;
-      (void)server->WriteMessage(AsBytes(EncodePublicDetail(answer)));
-      (void)server->ReadFrame(std::chrono::seconds(10));  // until the client leaves
-    });
+    OneCallServer call{server.get(), refuse};
+    call.answer.Connections = 3;
+    call.Start();
     auto ctx = WithTimeout(Context::Background(), std::chrono::seconds(30));
     custody::Package package;
     int connects = 0;
@@ -54,7 +37,7 @@ TEST_F(UpdateRPCTest, SendsTheOperationWithAnEmptyBodyAndReturnsTheReplyBody) {
           return Client::NewClientContext(c, env_, kAdminPipeName, SelfAuth());
         },
         package, kOpUpdateSuspend);
-    t.join();
+    call.Join();
     EXPECT_EQ(connects, 1);
     EXPECT_EQ(got.has_value(), !refuse);
     if (got) {
@@ -62,11 +45,11 @@ TEST_F(UpdateRPCTest, SendsTheOperationWithAnEmptyBodyAndReturnsTheReplyBody) {
     } else {
       EXPECT_TRUE(Is(got.error(), ErrAuthorityRefused())) << got.error().Text();
     }
-    ASSERT_TRUE(seen_frame.has_value());
-    EXPECT_EQ(seen_frame->Operation, kOpUpdateSuspend);
-    EXPECT_EQ(seen_frame->Mode, kModeNone);
-    ASSERT_TRUE(seen_body.has_value());
-    Result<PublicDetail> body = DecodePublicDetail(*seen_body);
+    ASSERT_TRUE(call.seen_frame.has_value());
+    EXPECT_EQ(call.seen_frame->Operation, kOpUpdateSuspend);
+    EXPECT_EQ(call.seen_frame->Mode, kModeNone);
+    ASSERT_TRUE(call.seen_body.has_value());
+    Result<PublicDetail> body = DecodePublicDetail(*call.seen_body);
     ASSERT_TRUE(body.has_value());
     EXPECT_TRUE(*body == PublicDetail{});
   }

@@ -265,24 +265,8 @@ TEST_F(ClientUpdatePipeTest, SendsOnlyTheUpdateRequestAndTakesTheRefusedFlag) {
     SCOPED_TRACE(refuse);
     auto server = Server(kAdminPipeName);
     ASSERT_NE(server, nullptr);
-    std::optional<Frame> seen_frame;
-    std::optional<Bytes> seen_body;
-    std::thread t([&] {
-      if (!server->Accept()) return;
-      Frame hello = HelloFrame();
-      if (!server->WriteFrame(hello, std::chrono::seconds(2))) return;
-      auto req = server->ReadFrame(std::chrono::seconds(10));
-      if (!req) return;
-      seen_frame = *req;
-      auto body = server->ReadMessage(kMaxMessage, std::chrono::seconds(10));
-      if (!body) return;
-      seen_body = *body;
-      Frame reply = ReplyTo(*req, hello, 0xC5);
-      if (refuse) reply.Flags |= kFlagRefused;
-      if (!server->WriteFrame(reply, std::chrono::seconds(2))) return;
-      (void)server->WriteMessage(AsBytes(EncodePublicDetail(PublicDetail{})));
-      (void)server->ReadFrame(std::chrono::seconds(10));  // until the client leaves
-    });
+    OneCallServer call{server.get(), refuse};
+    call.Start();
     auto ctx = WithTimeout(Context::Background(), std::chrono::seconds(30));
     auto client = Client::NewClientContext(ctx.first, env_, kAdminPipeName, SelfAuth());
     ASSERT_TRUE(client.has_value()) << client.error().Text();
@@ -290,16 +274,16 @@ TEST_F(ClientUpdatePipeTest, SendsOnlyTheUpdateRequestAndTakesTheRefusedFlag) {
     authority::UpdateRequest request{"install-now", kCandidate, std::nullopt};
     Status s = pipe.Send(kOpUpdateInstall, request);
     pipe.Close();
-    t.join();
+    call.Join();
     EXPECT_EQ(s.has_value(), !refuse);
     if (refuse) {
       EXPECT_TRUE(Is(s.error(), ErrAuthorityRefused()));
     }
-    ASSERT_TRUE(seen_frame.has_value());
-    EXPECT_EQ(seen_frame->Operation, kOpUpdateInstall);
-    EXPECT_EQ(seen_frame->Mode, kModeNone);
-    ASSERT_TRUE(seen_body.has_value());
-    Result<PublicDetail> body = DecodePublicDetail(*seen_body);
+    ASSERT_TRUE(call.seen_frame.has_value());
+    EXPECT_EQ(call.seen_frame->Operation, kOpUpdateInstall);
+    EXPECT_EQ(call.seen_frame->Mode, kModeNone);
+    ASSERT_TRUE(call.seen_body.has_value());
+    Result<PublicDetail> body = DecodePublicDetail(*call.seen_body);
     ASSERT_TRUE(body.has_value());
     PublicDetail only;
     only.Updates = json::ToValue(request);

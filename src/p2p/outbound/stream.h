@@ -4,6 +4,7 @@
 // context that ends cuts the TCP socket, which completes whatever is pending.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -67,8 +68,9 @@ class Layer {
 };
 
 // An Asio stream over a Layer, for asio::ssl and Beast. Buffer sequences are served through
-// their first non-empty buffer (reads) or gathered into one (writes); the gathered copy is wiped
-// once written, since what is written may be a credential (a proxy's CONNECT request).
+// their first non-empty buffer (reads, and writes whose first buffer is large) or gathered into
+// one (other writes); the gathered copy is wiped once written, since what is written may be a
+// credential (a proxy's CONNECT request).
 class ErasedStream {
  public:
   using executor_type = asio::any_io_executor;
@@ -111,17 +113,34 @@ class ErasedStream {
         handler);
   }
 
+  // A write may take fewer bytes than it is offered; the composed writes above go on with the
+  // rest. So a first buffer of kGatherBytes or more is written from where it is, and smaller
+  // ones are gathered, kGatherBytes at most: a large body is neither copied nor copied again for
+  // each piece the layer below takes (a TLS layer takes one record a write).
+  static constexpr std::size_t kGatherBytes = 64 * 1024;
   template <class ConstBuffers, class Handler>
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    auto data = std::make_shared<std::vector<char, WipingAllocator<char>>>(asio::buffer_size(buffers));
-    asio::buffer_copy(asio::buffer(*data), buffers);
+    asio::const_buffer out;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      if (asio::const_buffer(*it).size() > 0) {
+        out = *it;
+        break;
+      }
+    }
+    std::shared_ptr<std::vector<char, WipingAllocator<char>>> data;
+    if (out.size() < kGatherBytes) {
+      data = std::make_shared<std::vector<char, WipingAllocator<char>>>(
+          std::min(asio::buffer_size(buffers), kGatherBytes));
+      asio::buffer_copy(asio::buffer(*data), buffers);
+      out = asio::buffer(*data);
+    }
     std::shared_ptr<std::vector<asio::const_buffer>> sent;  // wiped as far as written
     if (recording_) sent = std::make_shared<std::vector<asio::const_buffer>>(asio::buffer_sequence_begin(buffers),
                                                                              asio::buffer_sequence_end(buffers));
     return asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
-        [this, data, sent](auto h) {
+        [this, out, data, sent](auto h) {
           auto shared = std::make_shared<decltype(h)>(std::move(h));
-          layer_->WriteSome(asio::buffer(*data), [shared, data, sent](boost::system::error_code ec, std::size_t n) {
+          layer_->WriteSome(out, [shared, data, sent](boost::system::error_code ec, std::size_t n) {
             if (sent) WipeSent(*sent, n);
             (*shared)(ec, n);
           });

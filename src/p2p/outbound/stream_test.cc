@@ -13,11 +13,14 @@
 #include <cstdint>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 namespace kiv::p2p::outbound::detail {
@@ -38,11 +41,21 @@ class FillingLayer final : public Layer {
   }
   void WriteSome(asio::const_buffer buf, IoHandler done) override {
     std::size_t n = std::min(buf.size(), max_write);
+    const char* at = static_cast<const char*>(buf.data());
+    const bool inside = std::less_equal<const char*>()(source.data(), at) &&
+                        std::less<const char*>()(at, source.data() + source.size());
+    if (!inside) {
+      offered_from_elsewhere += buf.size();
+    }
     written.append(static_cast<const char*>(buf.data()), n);
     asio::post(ioc_, [done = std::move(done), n] { done(error_code{}, n); });
   }
   asio::ip::tcp::socket& Raw() override { return socket_; }
   std::string written;
+  // The caller's memory, and how many bytes of writes the layer was handed from anywhere else (a
+  // copy the stream made).
+  std::string_view source;
+  std::size_t offered_from_elsewhere = 0;
 
  private:
   asio::io_context& ioc_;
@@ -131,6 +144,33 @@ TEST(ErasedStreamTest, AWriteIsWipedAsFarAsSentOnceSent) {
   EXPECT_EQ(std::string(memory.data() + 44, 20), std::string(20, 'x'));
 }
 
+// A composed write of a large body over a layer that takes a piece at a time (as TLS takes a
+// record) writes every byte in order, copying small buffers together but never the body again
+// for each piece: the copies come to less than the body once (four times it when each piece
+// copied all it was offered; Asio's write offers 64 KiB at a time, Beast's all that is left).
+TEST(ErasedStreamTest, ALargeWriteIsNotCopiedAgainForEachPiece) {
+  asio::io_context ioc;
+  auto layer = std::make_shared<FillingLayer>(ioc);
+  layer->max_write = 16 * 1024;
+  std::string memory(8 + (1 << 20) + 8, '\0');
+  for (std::size_t i = 0; i < memory.size(); ++i) memory[i] = static_cast<char>('a' + i % 23);
+  layer->source = memory;
+  ErasedStream stream(layer, ioc.get_executor());
+  // A short head, the body, a short tail: as an HTTP request's header and body come.
+  std::array<asio::const_buffer, 3> buffers = {asio::buffer(memory.data(), 8), asio::buffer(memory.data() + 8, 1 << 20),
+                                               asio::buffer(memory.data() + 8 + (1 << 20), 8)};
+  error_code result;
+  std::size_t sent = 0;
+  asio::async_write(stream, buffers, [&](error_code ec, std::size_t n) {
+    result = ec;
+    sent = n;
+  });
+  ioc.run();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(sent, memory.size());
+  EXPECT_TRUE(layer->written == memory);
+  EXPECT_LT(layer->offered_from_elsewhere, std::size_t{1} << 20);
+}
 
 // Every outbound TCP connection sends what is written at once: a signalling message whose last
 // segment is small must not wait for the peer's delayed acknowledgement of the one before.

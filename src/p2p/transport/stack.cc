@@ -989,14 +989,20 @@ void NicePeerConnection::SendSCTP(ByteView packet) {
   SendDatagrams(std::move(out));
 }
 
+// Once per datagram, so each lock is taken once: the connection's for the time heard, the state
+// and the association, the endpoint's for the records and whether it is connected.
 void NicePeerConnection::OnRecv(ByteView data) {
   bytes_received_ += data.size();
   ++packets_received_;
+  std::shared_ptr<sctp::Association> assoc;
+  bool reported_connected;
   {
     std::lock_guard lock(mu_);
     last_recv_ = clock().Monotonic();
     // Heard again: connecting, unreported, until SetState below reports connected again.
     if (state_ == PeerState::kDisconnected) state_ = PeerTransition(state_, PeerState::kConnecting).value_or(state_);
+    reported_connected = state_ == PeerState::kConnected;
+    assoc = assoc_;
   }
   if (!dtls_started_) StartDTLS();  // the peer's ClientHello may come before our READY
   // The loop thread's one Input, its record buffers reused from datagram to datagram: taken
@@ -1010,16 +1016,20 @@ void NicePeerConnection::OnRecv(ByteView data) {
   Status fed = Ok();
   std::vector<Bytes> out;
   std::optional<Bytes> peer_der;
+  bool connected;
   {
     std::lock_guard dlock(dtls_mu_);
     if (!dtls_) return;
     fed = dtls_->Feed(data, *in);
-    out = std::move(dtls_out_);
-    dtls_out_.clear();
+    if (!dtls_out_.empty()) {
+      out = std::move(dtls_out_);
+      dtls_out_.clear();
+    }
     // Only a certificate that matched the announced fingerprint counts as the peer's.
     if (fed && in->connected) peer_der = dtls_->peer_der();
+    connected = dtls_->connected();
   }
-  SendDatagrams(std::move(out));
+  if (!out.empty()) SendDatagrams(std::move(out));
   if (peer_der) {
     std::lock_guard lock(mu_);
     if (!remote_der_) remote_der_ = peer_der;
@@ -1028,8 +1038,8 @@ void NicePeerConnection::OnRecv(ByteView data) {
     FailConnection(fed.error());
     return;
   }
-  std::shared_ptr<sctp::Association> assoc;
-  {
+  if (!assoc) {
+    // The association is made before the endpoint; one made while this datagram was read is used.
     std::lock_guard lock(mu_);
     assoc = assoc_;
   }
@@ -1042,15 +1052,10 @@ void NicePeerConnection::OnRecv(ByteView data) {
       }
     }
     SetState(PeerState::kConnected);
-  } else if (!dtls_timer_) {
-    ArmDTLSTimer();
+  } else if (!connected && !dtls_timer_) {
+    ArmDTLSTimer();  // the handshake goes on: its retransmission timer (none once connected)
   }
-  bool connected;
-  {
-    std::lock_guard dlock(dtls_mu_);
-    connected = dtls_ && dtls_->connected();
-  }
-  if (connected) SetState(PeerState::kConnected);
+  if (connected && !reported_connected) SetState(PeerState::kConnected);
   if (assoc) {
     for (std::size_t i = 0; i < in->records; ++i) assoc->Input(in->app[i]);
   }

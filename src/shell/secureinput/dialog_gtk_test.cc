@@ -118,9 +118,10 @@ bool Activate(const std::string& title) {
   return false;
 }
 
-// Waits on real time, at most 10 s, until the focused entry of that window holds `text`.
-bool FocusedEntryHolds(const std::string& title, const std::string& text) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+// Waits on real time, at most `limit`, until the focused entry of that window holds `text`.
+bool FocusedEntryHolds(const std::string& title, const std::string& text,
+                       std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (OnUi<bool>([&] {
           GtkWindow* w = Find(title);
@@ -397,9 +398,27 @@ TEST_F(SecureDialogWindow, TheKeyFileIsChosenAndRead) {
         return;
       }
       Keys("ctrl+l");
-      Type(path);
-      // The location entry holds the whole path (its completion has settled) before Return.
-      if (!FocusedEntryHolds(chooser, path)) notes.push_back("path not typed");
+      // The location entry holds the whole path (its completion has settled) before Return. On a
+      // loaded machine what is typed into it can come out mangled, however long one waits: only a
+      // beginning of the path, or the path behind a piece of it ("/id_test/tmp/.../id_test"). As a
+      // user would, the path is then typed again over what the entry holds, at most five times in
+      // all (the later tries wait less long for the entry to settle).
+      bool typed = false;
+      for (int attempt = 0; attempt < 5 && !typed; ++attempt) {
+        if (attempt > 0) {
+          OnUi<bool>([&] {
+            GtkWindow* w = Find(chooser);
+            GtkWidget* f = w != nullptr ? gtk_window_get_focus(w) : nullptr;
+            if (f == nullptr || !GTK_IS_ENTRY(f)) return true;
+            std::fprintf(stderr, "typed again: the location entry held \"%s\"\n", gtk_entry_get_text(GTK_ENTRY(f)));
+            gtk_entry_set_text(GTK_ENTRY(f), "");
+            return true;
+          });
+        }
+        Type(path);
+        typed = FocusedEntryHolds(chooser, path, std::chrono::seconds(attempt == 0 ? 10 : 5));
+      }
+      if (!typed) notes.push_back("path not typed");
       // The first Return may only take the entry's completion: press until the chooser goes.
       if (!PressUntilGone(chooser, "Return")) notes.push_back("chooser stayed");
     };

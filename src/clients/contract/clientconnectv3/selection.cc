@@ -33,10 +33,15 @@ Result<CommandEntrySelection> SelectCommandEntry(std::string_view raw, std::stri
                                                  std::string_view variant) {
   auto object = Inspect(raw, operation);
   if (!object) return Fail(object.error());
-  const std::string command = MemberText(*object, "command");
+  return SelectCommandEntryFromObject(*object, operation, variant);
+}
+
+Result<CommandEntrySelection> SelectCommandEntryFromObject(const json::Value& object,
+                                                           std::string_view operation, std::string_view variant) {
+  const std::string command = MemberText(object, "command");
   const auto method = command.empty() ? std::nullopt : WorkspaceMethodForCommand(variant, command);
   if (!method) return Fail(Refusal("ENTRY_SELECTION_REJECTED"));
-  const json::Value* message_type = object->Find("messageType");
+  const json::Value* message_type = object.Find("messageType");
   if (message_type == nullptr || !message_type->if_string() || *message_type->if_string() != "command") {
     return Fail(Refusal("ENTRY_SELECTION_REJECTED"));
   }
@@ -44,7 +49,7 @@ Result<CommandEntrySelection> SelectCommandEntry(std::string_view raw, std::stri
     return Fail(Refusal(boundary::IsKnownInboundOperation(operation) ? "IPC_OPERATION_ARM_MISMATCH"
                                                                     : "UNKNOWN_BOUNDARY_OPERATION"));
   }
-  const json::Value* request = object->Find("request");
+  const json::Value* request = object.Find("request");
   const std::string nonce = request && request->is_object() ? MemberText(*request, "requestNonce") : std::string();
   if (nonce.empty()) return Fail(Refusal("ENTRY_SELECTION_REJECTED"));
   return CommandEntrySelection({.entry_uri = std::string(kCommandEntry),

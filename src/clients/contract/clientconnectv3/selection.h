@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error/error.h"
+#include "base/json/value.h"
 #include "clients/contract/desktopconnectv2/reply_selection.h"
 
 namespace kiv::clients::contract::clientconnectv3 {
@@ -28,6 +29,11 @@ using desktopconnectv2::ReplyPolicy;
 // "UNKNOWN_BOUNDARY_OPERATION".
 Result<CommandEntrySelection> SelectCommandEntry(std::string_view raw, std::string_view operation,
                                                  std::string_view variant);
+
+// SelectCommandEntry's checks after its inspection, on the object the inspection gave: for a
+// caller that already holds that parse of the same bytes under the same operation's raw limits.
+Result<CommandEntrySelection> SelectCommandEntryFromObject(const json::Value& object, std::string_view operation,
+                                                           std::string_view variant);
 
 // The reply entry for `raw_reply` under `selection`, or a boundary error ("ENTRY_SELECTION_*").
 // The qualification profile is disabled: choosing its entry refuses.

@@ -1,12 +1,14 @@
 #include "clients/contract/clientconnectv3/validate.h"
 
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "clients/contract/clientconnectv3/catalog.h"
 #include "clients/contract/clientconnectv3/selection.h"
 #include "contract/boundary/inbound.h"
+#include "contract/boundary/raw_limits.h"
 #include "contract/contractset/files.h"
 
 namespace kiv::clients::contract::clientconnectv3 {
@@ -60,6 +62,46 @@ json::Table<T> Lenient(std::vector<json::FieldSpec<T>> fields) {
   return json::Table<T>{std::move(fields), json::UnknownMembers::kIgnore, json::NameMatch::kAsciiCaseInsensitive};
 }
 
+validation::Result CheckDecodedCommand(const Result<desktopconnectv2::DesktopConnectCommand>& command,
+                                       std::string_view operation, std::string_view variant) {
+  if (!command || command->V != 3 || command->RequestNonce().empty()) {
+    return validation::Invalid("CLIENT_CONNECT_V3_COMMAND_DECODE");
+  }
+  const auto method = MethodForCommand(variant, command->Command);
+  if (!method || method->Operation != operation || command->Command == "prompt.certificate.respond") {
+    return validation::Invalid("CLIENT_CONNECT_V3_COMMAND_ROUTE");
+  }
+  return validation::Valid();
+}
+
+// The generic command check with the command decoded once: the semantic check keeps what it
+// decoded from the boundary's private copy and the decode step hands that on. `parsed_seen`, when
+// set, is shown the raw stage's parse before the semantic check.
+Result<desktopconnectv2::DesktopConnectCommand> ValidateCommandOnce(
+    ByteView raw, std::string_view operation, std::string_view variant, const Context& authenticated,
+    const Context& expected, const std::function<void(const json::Value&)>& parsed_seen) {
+  using Command = desktopconnectv2::DesktopConnectCommand;
+  std::optional<Result<Command>> decoded;
+  const auto check = [&](Bytes& bytes) {
+    decoded.emplace(desktopconnectv2::DecodeDesktopConnectCommand(AsText(bytes)));
+    return CheckDecodedCommand(*decoded, operation, variant);
+  };
+  boundary::InboundOptions<Command> options;
+  options.Operation = std::string(operation);
+  options.Authenticated = authenticated;
+  options.ExpectedAuthenticated = expected;
+  if (parsed_seen) {
+    options.semantic_checks_parsed = [&](Bytes& bytes, const json::Value& parsed) {
+      parsed_seen(parsed);
+      return check(bytes);
+    };
+  } else {
+    options.SemanticChecks = check;
+  }
+  options.Decode = [&decoded](Bytes&) -> Result<Command> { return std::move(*decoded); };
+  return boundary::ValidateInboundBeforeDecode(raw, Entry(kCommandEntry), options);
+}
+
 }  // namespace
 
 const json::Table<CertificateResponseAction>& CertificateResponseAction::JsonTable() {
@@ -105,15 +147,7 @@ const json::Table<PrepareCertificateResponseCommand>& PrepareCertificateResponse
 }
 
 validation::Result CheckCommand(std::string_view raw, std::string_view operation, std::string_view variant) {
-  auto command = desktopconnectv2::DecodeDesktopConnectCommand(raw);
-  if (!command || command->V != 3 || command->RequestNonce().empty()) {
-    return validation::Invalid("CLIENT_CONNECT_V3_COMMAND_DECODE");
-  }
-  const auto method = MethodForCommand(variant, command->Command);
-  if (!method || method->Operation != operation || command->Command == "prompt.certificate.respond") {
-    return validation::Invalid("CLIENT_CONNECT_V3_COMMAND_ROUTE");
-  }
-  return validation::Valid();
+  return CheckDecodedCommand(desktopconnectv2::DecodeDesktopConnectCommand(raw), operation, variant);
 }
 
 validation::Result CheckPrepareCertificateResponse(std::string_view raw) {
@@ -159,11 +193,25 @@ validation::Result CheckReply(std::string_view raw) {
 Result<desktopconnectv2::DesktopConnectCommand> ValidateCommand(ByteView raw, std::string_view operation,
                                                                 std::string_view variant, const Context& authenticated,
                                                                 const Context& expected) {
-  const std::string op(operation), var(variant);
-  return Run<desktopconnectv2::DesktopConnectCommand>(
-      raw, kCommandEntry, operation, authenticated, expected,
-      [op, var](std::string_view bytes) { return CheckCommand(bytes, op, var); },
-      [](std::string_view bytes) { return desktopconnectv2::DecodeDesktopConnectCommand(bytes); });
+  return ValidateCommandOnce(raw, operation, variant, authenticated, expected, nullptr);
+}
+
+SelectedCommand SelectAndValidateCommand(ByteView raw, std::string_view operation, std::string_view variant,
+                                         const Context& authenticated, const Context& expected) {
+  // The selection's inspection is the raw stage's parse when both bound the bytes alike: the same
+  // size test and the same parse at the same depth.
+  const boundary::RawLimits inspected = boundary::BoundedRawLimits(operation, 0, 0);
+  const boundary::RawLimits staged = boundary::EntryRawLimits(Entry(kCommandEntry), operation, 0, 0);
+  const bool same_parse = inspected.bytes > 0 && inspected.depth > 0 && staged.bytes == inspected.bytes &&
+                          staged.depth == inspected.depth;
+  std::optional<Result<CommandEntrySelection>> selection;
+  auto command = ValidateCommandOnce(raw, operation, variant, authenticated, expected, [&](const json::Value& parsed) {
+    if (same_parse && parsed.is_object()) selection.emplace(SelectCommandEntryFromObject(parsed, operation, variant));
+  });
+  // A command refused before its semantic check is selected from its bytes, so the selection's own
+  // refusal is the one reported.
+  if (!selection) selection.emplace(SelectCommandEntry(AsText(raw), operation, variant));
+  return {std::move(*selection), std::move(command)};
 }
 
 Result<PrepareCertificateResponseCommand> ValidatePrepareCertificateResponse(ByteView raw, const Context& authenticated,

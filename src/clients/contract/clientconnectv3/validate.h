@@ -14,6 +14,7 @@
 #include "base/json/record.h"
 #include "base/json/value.h"
 #include "clients/contract/desktopconnectv2/command.h"
+#include "clients/contract/desktopconnectv2/reply_selection.h"
 #include "contract/boundary/security.h"
 #include "contract/validation/registry.h"
 
@@ -82,6 +83,15 @@ kiv::contract::validation::Result CheckReplyValue(const json::Value& reply);
 Result<desktopconnectv2::DesktopConnectCommand> ValidateCommand(ByteView raw, std::string_view operation,
                                                                 std::string_view variant, const Context& authenticated,
                                                                 const Context& expected);
+
+// SelectCommandEntry and ValidateCommand on the same bytes, each with the verdict it gives alone,
+// the bytes parsed once where the two bound them alike and the command decoded once.
+struct SelectedCommand {
+  Result<desktopconnectv2::CommandEntrySelection> selection;
+  Result<desktopconnectv2::DesktopConnectCommand> command;
+};
+SelectedCommand SelectAndValidateCommand(ByteView raw, std::string_view operation, std::string_view variant,
+                                         const Context& authenticated, const Context& expected);
 
 // Under "ipc.client-connect-v3.intent-prepare"; refusal "CERTIFICATE_INTENT_BINDING".
 Result<PrepareCertificateResponseCommand> ValidatePrepareCertificateResponse(ByteView raw, const Context& authenticated,

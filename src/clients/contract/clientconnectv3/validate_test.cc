@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "clients/contract/desktopconnectv3/command_fixtures_testing.h"
+#include "base/json/json.h"
+#include "clients/contract/clientconnectv3/selection.h"
 #include "contract/boundary/inbound_error.h"
 #include "contract/contract.h"
 
@@ -99,6 +105,71 @@ TEST_F(ClientConnectValidateTest, CommandRefusals) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Outcome(ValidateCommand(AsBytes(c.raw), c.operation, c.variant, kCtx, kCtx)), c.want);
   }
+}
+
+std::string SelectionText(const Result<CommandEntrySelection>& s) {
+  if (!s) return Outcome(s);
+  return s->EntryURI() + " " + std::to_string(static_cast<int>(s->Class())) + " " +
+         std::to_string(static_cast<int>(s->ReplyPolicy())) + " " + s->Command() + " " + s->Method() + " " +
+         s->RequestNonce() + " " + s->RequestedCommand() + " " + s->Variant();
+}
+
+std::string CommandText(const Result<desktopconnectv2::DesktopConnectCommand>& c) {
+  if (!c) return Outcome(c);
+  auto encoded = desktopconnectv2::EncodeDesktopConnectCommand(*c);
+  return encoded ? json::Encode(*encoded, {}) : "unencodable: " + encoded.error().Text();
+}
+
+// The combined check reads one parse for both, so each half must give exactly the verdict it gives
+// alone: commands that pass, refusals before the semantic stage (the selection then reads the
+// bytes itself) and refusals of one half only.
+TEST_F(ClientConnectValidateTest, SelectionAndCheckTogetherGiveTheirVerdictsAlone) {
+  const std::string p = "ipc.client-connect-v3.";
+  struct Case {
+    std::string raw;
+    std::string operation;
+    std::string variant;
+  };
+  std::vector<Case> cases;
+  for (const auto& f : v3testing::ClientConnectFixtures()) {
+    for (const char* variant : {"desktop-rdp-vnc-v3", "desktop-ssh-v3"}) {
+      cases.push_back({v3testing::V3Document(f), f.operation, variant});
+    }
+  }
+  const std::string read = R"({"contextGeneration":4,"requestNonce":"n-1"})";
+  const std::string connect =
+      desktopconnectv2::testing::Intent(R"({"kind":"initial","profileId":"p-1","expectedLibraryRevision":1})");
+  const Case more[] = {
+      {Doc("sessions.connect", connect), p + "session-read", "desktop-rdp-vnc-v3"},
+      {Doc("sessions.connect", connect), p + "session-teleport", "desktop-rdp-vnc-v3"},
+      {Doc("sessions.list", read), p + "session-read", "Desktop-rdp-v3"},
+      {Doc("sessions.list", R"({"contextGeneration":4,"requestNonce":""})"), p + "session-read", "desktop-ssh-v3"},
+      {Doc("sessions.list", R"({"contextGeneration":4})"), p + "session-read", "desktop-ssh-v3"},
+      {R"({"v":3,"messageType":"event","opId":"o","command":"sessions.list","request":)" + read + "}",
+       p + "session-read", "desktop-ssh-v3"},
+      {R"({"v":2,"messageType":"command","opId":"o","command":"sessions.list","request":)" + read + "}",
+       p + "session-read", "desktop-ssh-v3"},
+      {PrepareCertificate(v3testing::kCertificateAction), p + "intent-prepare", "desktop-rdp-vnc-v3"},
+      {"[1]", p + "session-read", "desktop-ssh-v3"},
+      {"{\"command\":", p + "session-read", "desktop-ssh-v3"},
+      {"{\"a\":\"" + std::string(16400, 'a') + "\"}", p + "session-read", "desktop-ssh-v3"},
+      {Doc("sessions.list", read), "ui.view", "desktop-ssh-v3"},
+  };
+  cases.insert(cases.end(), std::begin(more), std::end(more));
+  int both_passed = 0, only_one_refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation + " " + c.variant + " " + c.raw.substr(0, 160));
+    const SelectedCommand together = SelectAndValidateCommand(AsBytes(c.raw), c.operation, c.variant, kCtx, kCtx);
+    const auto selection = SelectCommandEntry(c.raw, c.operation, c.variant);
+    const auto command = ValidateCommand(AsBytes(c.raw), c.operation, c.variant, kCtx, kCtx);
+    EXPECT_EQ(SelectionText(together.selection), SelectionText(selection));
+    EXPECT_EQ(CommandText(together.command), CommandText(command));
+    both_passed += selection && command;
+    only_one_refused += !selection != !command;
+  }
+  // The table reaches both kinds of case.
+  EXPECT_GT(both_passed, 10);
+  EXPECT_GE(only_one_refused, 2);
 }
 
 // The binding checks alone: the schema already refuses most of these, so the checks are shown on

@@ -23,6 +23,7 @@ struct DesktopRuriPairing {
   std::string HostSuffix;
   bool Older = false;
   static const json::Table<DesktopRuriPairing>& JsonTable();
+  bool operator==(const DesktopRuriPairing&) const = default;
 };
 
 struct DesktopRuriRecovery {
@@ -30,6 +31,7 @@ struct DesktopRuriRecovery {
   std::string State;
   std::string Reason;
   static const json::Table<DesktopRuriRecovery>& JsonTable();
+  bool operator==(const DesktopRuriRecovery&) const = default;
 };
 
 // The members every summary has.
@@ -39,6 +41,7 @@ struct DesktopSummaryCommon {
   std::string Name;
   bool Available = false;
   std::string UnavailableCode;
+  bool operator==(const DesktopSummaryCommon&) const = default;
 };
 
 // The link pairing state of the summaries a link host can serve.
@@ -46,6 +49,7 @@ struct DesktopSummaryLinkState {
   std::optional<DesktopRuriPairing> RuriPairing;
   std::optional<bool> HostOfflineLastTime;
   std::optional<DesktopRuriRecovery> RuriRecovery;
+  bool operator==(const DesktopSummaryLinkState&) const = default;
 };
 
 struct DesktopSshProfileSummary : DesktopSummaryCommon {
@@ -56,6 +60,7 @@ struct DesktopSshProfileSummary : DesktopSummaryCommon {
   std::string HostKeyPolicy;
   std::string KnownHostsScope;
   static const json::Table<DesktopSshProfileSummary>& JsonTable();
+  bool operator==(const DesktopSshProfileSummary&) const = default;
 };
 
 struct DesktopVncProfileSummary : DesktopSummaryCommon, DesktopSummaryLinkState {
@@ -70,6 +75,7 @@ struct DesktopVncProfileSummary : DesktopSummaryCommon, DesktopSummaryLinkState 
   bool ViewOnly = false;
   std::string Clipboard;
   static const json::Table<DesktopVncProfileSummary>& JsonTable();
+  bool operator==(const DesktopVncProfileSummary&) const = default;
 };
 
 struct DesktopRdpProfileSummary : DesktopSummaryCommon, DesktopSummaryLinkState {
@@ -80,6 +86,7 @@ struct DesktopRdpProfileSummary : DesktopSummaryCommon, DesktopSummaryLinkState 
   std::string CredentialID;
   std::string Username;
   static const json::Table<DesktopRdpProfileSummary>& JsonTable();
+  bool operator==(const DesktopRdpProfileSummary&) const = default;
 };
 
 struct DesktopStreamProfileSummary : DesktopSummaryCommon, DesktopSummaryLinkState {
@@ -88,14 +95,18 @@ struct DesktopStreamProfileSummary : DesktopSummaryCommon, DesktopSummaryLinkSta
   std::string HostName;
   std::string Transport;
   static const json::Table<DesktopStreamProfileSummary>& JsonTable();
+  bool operator==(const DesktopStreamProfileSummary&) const = default;
 };
 
-// One summary of the four; exactly one branch is set.
+// One summary of the four; exactly one branch is set. The summary records compare member by
+// member: each member is written, or left out only when it holds its one empty value, so two
+// records encode alike exactly when they compare equal (text members being valid UTF-8).
 struct DesktopProfileSummary {
   std::optional<DesktopSshProfileSummary> Ssh;
   std::optional<DesktopVncProfileSummary> Vnc;
   std::optional<DesktopRdpProfileSummary> Rdp;
   std::optional<DesktopStreamProfileSummary> Stream;
+  bool operator==(const DesktopProfileSummary&) const = default;
 };
 
 // Decoding picks the branch: "hostKeyPolicy" present, SSH; else "authentication", VNC; else a
@@ -124,6 +135,7 @@ struct DesktopCredentialSummary {
   std::string Usage;  // left out when empty
   std::string UpdatedAt;
   static const json::Table<DesktopCredentialSummary>& JsonTable();
+  bool operator==(const DesktopCredentialSummary&) const = default;
 };
 
 // With usage "vnc" "username" is left out when empty; with any other usage it is always written.

@@ -1,9 +1,10 @@
 #include "clients/contract/workspacev3/historical.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
-#include <set>
 #include <string_view>
+#include <vector>
 
 namespace kiv::clients::contract::workspacev3 {
 namespace {
@@ -67,14 +68,17 @@ bool ValidPlacement(const HistoricalPlacementEvidence& p) {
 }
 
 bool ValidSessions(const std::vector<SessionProjection>& sessions) {
-  std::set<std::string> ids;
+  std::vector<std::string_view> ids;
+  ids.reserve(sessions.size());
   for (const SessionProjection& s : sessions) {
     if (s.SessionID.empty() || s.Generation == 0 || !OneOf(std::string_view(s.Protocol), kProtocols) ||
-        !OneOf(std::string_view(s.Status), kStatuses) || !ids.insert(s.SessionID).second) {
+        !OneOf(std::string_view(s.Status), kStatuses)) {
       return false;
     }
+    ids.push_back(s.SessionID);
   }
-  return true;
+  std::sort(ids.begin(), ids.end());
+  return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
 }
 
 bool validHistoricalLayout(const HistoricalLayout& l, const std::vector<SessionProjection>& sessions) {
@@ -82,18 +86,21 @@ bool validHistoricalLayout(const HistoricalLayout& l, const std::vector<SessionP
       l.DevicePixelRatio <= 0 || l.DevicePixelRatio > 8 || l.Canvases.size() > 4 || l.Regions.size() > 32) {
     return false;
   }
-  std::set<std::string> canvas_sessions;
-  for (const Canvas& c : l.Canvases) {
-    if (c.SessionID.empty() || c.Generation == 0 || (c.Kind != "native" && c.Kind != "dom") || !validRect(c.Rect) ||
-        !canvas_sessions.insert(c.SessionID).second) {
+  // At most 4 canvases and 32 regions: a repeat is looked for among the earlier ones.
+  for (std::size_t i = 0; i < l.Canvases.size(); ++i) {
+    const Canvas& c = l.Canvases[i];
+    if (c.SessionID.empty() || c.Generation == 0 || (c.Kind != "native" && c.Kind != "dom") || !validRect(c.Rect)) {
       return false;
     }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (l.Canvases[j].SessionID == c.SessionID) return false;
+    }
   }
-  std::set<std::string> region_ids;
-  for (const Region& r : l.Regions) {
-    if (r.ID.size() > 256 || (!r.ID.empty() && !region_ids.insert(r.ID).second) ||
-        !OneOf(std::string_view(r.Kind), kRegionKinds) || !validRect(r.Rect)) {
-      return false;
+  for (std::size_t i = 0; i < l.Regions.size(); ++i) {
+    const Region& r = l.Regions[i];
+    if (r.ID.size() > 256 || !OneOf(std::string_view(r.Kind), kRegionKinds) || !validRect(r.Rect)) return false;
+    for (std::size_t j = 0; !r.ID.empty() && j < i; ++j) {
+      if (l.Regions[j].ID == r.ID) return false;
     }
   }
   if (!l.FocusedSessionID) return true;

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <map>
-#include <set>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kiv::clients::contract::workspacev3 {
 namespace {
@@ -92,11 +93,13 @@ bool allPhysicalFactsPresent(const OwnedDisposition& r) {
   return r.Hidden && r.InputReleased && r.Closed && r.ObserverDetached;
 }
 
-using SessionTable = std::map<std::string, std::uint64_t, std::less<>>;
+// The projected sessions by id, sorted, naming the projections' own strings.
+using SessionTable = std::vector<std::pair<std::string_view, std::uint64_t>>;
 
 bool hasExactCurrentSession(const SessionTable& sessions, std::string_view id, std::uint64_t generation) {
-  auto it = sessions.find(id);
-  return it != sessions.end() && it->second == generation;
+  auto it = std::lower_bound(sessions.begin(), sessions.end(), id,
+                             [](const auto& e, std::string_view v) { return e.first < v; });
+  return it != sessions.end() && it->first == id && it->second == generation;
 }
 
 bool validFocusBinding(const FocusBinding& b) {
@@ -245,32 +248,58 @@ int compareCanonicalOwnedID(std::string_view a, std::string_view b) {
 Status validateOwnedResources(std::span<const OwnedDisposition> owned, std::uint64_t epoch, std::string_view document_id,
                               std::span<const SessionProjection> sessions) {
   if (!InCounterRange(epoch) || owned.size() > kMaxOwnedRows) return Refuse("owned resource context is outside bounds");
-  SessionTable table;
-  for (const SessionProjection& s : sessions) {
+  // The first session that is invalid or repeats an earlier id decides the refusal.
+  std::size_t first_invalid = sessions.size();
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    const SessionProjection& s = sessions[i];
     if (s.SessionID.empty() || !InCounterRange(s.Generation) || !OneOf(std::string_view(s.Protocol), kProtocols) ||
         !OneOf(std::string_view(s.Status), kStatuses)) {
-      return Refuse("invalid owned resource session projection");
+      first_invalid = i;
+      break;
     }
-    if (!table.emplace(s.SessionID, s.Generation).second) return Refuse("duplicate owned resource session projection");
   }
-  std::set<std::pair<std::string, std::string>> locators;
+  std::vector<std::size_t> by_id(sessions.size());
+  for (std::size_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
+  std::stable_sort(by_id.begin(), by_id.end(),
+                   [&](std::size_t a, std::size_t b) { return sessions[a].SessionID < sessions[b].SessionID; });
+  std::size_t first_repeat = sessions.size();
+  for (std::size_t k = 1; k < by_id.size(); ++k) {
+    if (sessions[by_id[k]].SessionID == sessions[by_id[k - 1]].SessionID) {
+      first_repeat = std::min(first_repeat, by_id[k]);
+    }
+  }
+  if (first_invalid < first_repeat) return Refuse("invalid owned resource session projection");
+  if (first_repeat < sessions.size()) return Refuse("duplicate owned resource session projection");
+  SessionTable table;
+  table.reserve(sessions.size());
+  for (std::size_t i : by_id) table.emplace_back(sessions[i].SessionID, sessions[i].Generation);
+
+  // The rows before the current one ascend strictly, so a row that ascends from its predecessor
+  // repeats no earlier locator; only one that does not is looked for among them.
   const OwnedDisposition* previous = nullptr;
-  for (const OwnedDisposition& r : owned) {
+  for (std::size_t i = 0; i < owned.size(); ++i) {
+    const OwnedDisposition& r = owned[i];
     if (!IsCanonicalOwnedID(r.ResourceID) || r.DocumentID.empty() || !InCounterRange(r.DocumentEpoch) ||
         r.DocumentEpoch != epoch || (!document_id.empty() && r.DocumentID != document_id) || r.SessionID.empty() ||
         !InCounterRange(r.Generation)) {
       return Refuse("owned resource identity does not bind its document epoch");
     }
-    if (!locators.emplace(r.Issuer, r.ResourceID).second) return Refuse("duplicate owned resource locator");
     const int order = OwnerOrder(r.Issuer);
-    if (order >= static_cast<int>(kOwners.size())) {
-      return Refuse("owned resource rows are not in canonical issuer and numeric order");
-    }
+    bool ascending = true;
     if (previous != nullptr) {
       const int before = OwnerOrder(previous->Issuer);
-      const bool ascending =
+      ascending =
           before < order || (before == order && compareCanonicalOwnedID(previous->ResourceID, r.ResourceID) < 0);
-      if (!ascending) return Refuse("owned resource rows are not in canonical issuer and numeric order");
+    }
+    if (!ascending) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (owned[j].Issuer == r.Issuer && owned[j].ResourceID == r.ResourceID) {
+          return Refuse("duplicate owned resource locator");
+        }
+      }
+    }
+    if (order >= static_cast<int>(kOwners.size()) || !ascending) {
+      return Refuse("owned resource rows are not in canonical issuer and numeric order");
     }
     previous = &r;
     if (!ownedIssuerMatchesKind(r.Issuer, r.Kind)) return Refuse("owned resource issuer does not own its kind");

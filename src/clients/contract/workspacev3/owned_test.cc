@@ -124,6 +124,12 @@ TEST(WorkspaceOwnedTest, PredicateTable) {
       {"session protocol", [](Account& a) { a.sessions[0].Protocol = "spice"; }, "invalid owned resource session projection"},
       {"session status", [](Account& a) { a.sessions[0].Status = "open"; }, "invalid owned resource session projection"},
       {"duplicate session", [](Account& a) { a.sessions.push_back(a.sessions[0]); }, "duplicate owned resource session projection"},
+      {"repeated session before an invalid one",
+       [](Account& a) { a.sessions.push_back(a.sessions[0]); a.sessions.push_back({"s2", 0, "rdp", "connected", true, true}); },
+       "duplicate owned resource session projection"},
+      {"invalid session before a repeat",
+       [](Account& a) { a.sessions.push_back({"s2", 0, "rdp", "connected", true, true}); a.sessions.push_back(a.sessions[0]); },
+       "invalid owned resource session projection"},
       {"10 before 9", [](Account& a) { std::swap(a.rows[2], a.rows[3]); }, "owned resource rows are not in canonical issuer and numeric order"},
       {"manager after canvas", [](Account& a) { std::swap(a.rows[1], a.rows[2]); }, "owned resource rows are not in canonical issuer and numeric order"},
       {"unknown issuer", [](Account& a) { a.rows.back().Issuer = "clipboard-owner"; }, "owned resource rows are not in canonical issuer and numeric order"},
@@ -133,6 +139,15 @@ TEST(WorkspaceOwnedTest, PredicateTable) {
       {"no document", [](Account& a) { a.observer().DocumentID.clear(); }, "owned resource identity does not bind its document epoch"},
       {"no session", [](Account& a) { a.observer().SessionID.clear(); }, "owned resource identity does not bind its document epoch"},
       {"same locator twice", [](Account& a) { a.rows.insert(a.rows.begin() + 3, a.surface()); }, "duplicate owned resource locator"},
+      {"same locator after a later row", [](Account& a) { a.rows.insert(a.rows.begin() + 4, a.surface()); }, "duplicate owned resource locator"},
+      {"same id under another issuer out of order",
+       [](Account& a) {
+         OwnedDisposition r = a.observer();
+         r.Issuer = "session-manager";
+         r.Kind = "session-open";
+         a.rows.insert(a.rows.begin() + 4, r);
+       },
+       "owned resource rows are not in canonical issuer and numeric order"},
       {"canvas holding a lease", [](Account& a) { a.observer().Kind = "lease"; }, "owned resource issuer does not own its kind"},
       {"terminal owner holding a vnc transport", [](Account& a) { a.rows.back().Kind = "vnc-transport"; }, "owned resource issuer does not own its kind"},
       // Session-open rows.
