@@ -36,6 +36,8 @@ struct Round {
   double connect = 0;      // seconds from the connect's start to the first decoded framebuffer
   double first_frame = 0;  // of which: the frame reader's start, the request and the first update
   double rate = 0;         // full-screen updates a second after it
+  double wait = 0;         // of an update (median): its request written to the reply's first byte
+  double body = 0;         // of an update (median): the reply's first byte to its last decoded
   e2e::ConnectPhases phases;
 };
 
@@ -55,14 +57,27 @@ class RuriVncBench : public e2e::RuriVncRelayEndToEnd {
     round.first_frame = std::chrono::duration<double>(now - frame_from).count();
     round.connect = std::chrono::duration<double>(now - started).count();
     bool ok = true;
+    std::vector<double> waits, bodies;
     const double seconds = bench::Seconds([&] {
       for (int i = 0; i < kUpdatesPerRound && ok; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
         Status s = reader.Request(session, false);
-        if (s) s = reader.NextUpdate(session);
-        if (!s) ok = Failed("update", s);
+        auto first = asked;
+        if (s) s = reader.NextUpdate(session, std::chrono::seconds(30), &first);
+        if (!s) {
+          ok = Failed("update", s);
+          break;
+        }
+        const auto last = std::chrono::steady_clock::now();
+        waits.push_back(std::chrono::duration<double>(first - asked).count());
+        bodies.push_back(std::chrono::duration<double>(last - first).count());
       }
     });
     round.rate = kUpdatesPerRound / seconds;
+    if (ok) {
+      round.wait = bench::Median(waits);
+      round.body = bench::Median(bodies);
+    }
     return ok;
   }
   static bool Failed(const char* what, const Status& s) {
@@ -129,6 +144,21 @@ void PrintPhases(const char* side, const std::vector<Round>& rounds) {
               bench::Format(bench::Median(first), Figure::kSeconds).c_str());
 }
 
+// Where an update's time goes: the wait from its request to the reply's first byte, and the
+// reply's body, with the rate the body moves at.
+void PrintUpdateSplit(const char* side, const std::vector<Round>& rounds) {
+  std::vector<double> wait, body;
+  for (const Round& r : rounds) {
+    wait.push_back(r.wait);
+    body.push_back(r.body);
+  }
+  const double body_s = bench::Median(body);
+  const double bytes = double(kWidth) * kHeight * 4;
+  std::printf("  %-18s request to first byte %s, body %s (%.1f MB/s), medians of the rounds' medians\n", side,
+              bench::Format(bench::Median(wait), Figure::kSeconds).c_str(),
+              bench::Format(body_s, Figure::kSeconds).c_str(), body_s > 0 ? bytes / body_s / 1e6 : 0.0);
+}
+
 TEST_F(RuriVncBench, ConnectAndFullScreenUpdates) {
   std::optional<PairOutcome> paired = PairLegacy();
   ASSERT_TRUE(paired);
@@ -186,6 +216,10 @@ TEST_F(RuriVncBench, ConnectAndFullScreenUpdates) {
   PrintPhases("bare TCP", bare);
   PrintPhases("link direct", link_direct);
   PrintPhases("link relayed", link_relayed);
+  std::printf("each full-screen update:\n");
+  PrintUpdateSplit("bare TCP", bare);
+  PrintUpdateSplit("link direct", link_direct);
+  PrintUpdateSplit("link relayed", link_relayed);
 }
 
 }  // namespace

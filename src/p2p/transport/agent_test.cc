@@ -1,10 +1,15 @@
 #include "p2p/transport/agent.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -73,6 +78,64 @@ std::string SDPForm(const std::string& hex) {
     out += static_cast<char>(std::toupper(hex[i + 1]));
   }
   return out;
+}
+
+// The UDP socket of this process bound to the port, or -1.
+int UdpSocketOnPort(std::uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
+    sockaddr_storage at{};
+    socklen_t at_len = sizeof at;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &at_len) != 0) continue;
+    std::uint16_t bound = 0;
+    if (at.ss_family == AF_INET) bound = ntohs(reinterpret_cast<const sockaddr_in*>(&at)->sin_port);
+    if (at.ss_family == AF_INET6) bound = ntohs(reinterpret_cast<const sockaddr_in6*>(&at)->sin6_port);
+    if (bound == port) return fd;
+  }
+  return -1;
+}
+
+long SystemValue(const char* path) {
+  std::ifstream in(path);
+  long v = 0;
+  in >> v;
+  return v;
+}
+
+// Each side's selected socket carries every datagram of the session: its buffers are widened
+// past the system's defaults, which a few milliseconds of a descheduled loop thread overflow at
+// the link's rate.
+TEST(Agent, TheSelectedSocketsBuffersAreWidened) {
+  struct Buffer {
+    int option;
+    long fallback, ceiling;
+  };
+  const Buffer buffers[] = {
+      {SO_RCVBUF, SystemValue("/proc/sys/net/core/rmem_default"), SystemValue("/proc/sys/net/core/rmem_max")},
+      {SO_SNDBUF, SystemValue("/proc/sys/net/core/wmem_default"), SystemValue("/proc/sys/net/core/wmem_max")},
+  };
+  for (const Buffer& b : buffers) {
+    ASSERT_GT(b.ceiling, b.fallback) << "the system allows no larger buffer than its default";
+  }
+  Pair p;
+  p.Negotiate(Trickle::kBeforeAnswer);
+  ASSERT_TRUE(WaitReady(*p.offerer));
+  ASSERT_TRUE(WaitReady(*p.answerer));
+  for (Agent* side : {p.offerer.get(), p.answerer.get()}) {
+    auto pair = side->SelectedPair();
+    ASSERT_TRUE(pair) << pair.error().Text();
+    const int fd = UdpSocketOnPort(pair->local.port);
+    ASSERT_GE(fd, 0) << "no socket on the selected port " << pair->local.port;
+    for (const Buffer& b : buffers) {
+      int granted = 0;
+      socklen_t len = sizeof granted;
+      ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, b.option, &granted, &len), 0);
+      // The kernel reports twice what it holds to, up to twice its ceiling.
+      EXPECT_GE(granted, 2 * std::min<long>(b.ceiling, 4 << 20)) << "option " << b.option << ", default " << b.fallback;
+    }
+  }
 }
 
 // An answer whose fingerprint is not that of the certificate its sender presents fails the

@@ -104,6 +104,8 @@ namespace {
 // What the handshake holds back while it waits for a path: a flight is a few datagrams.
 constexpr std::size_t kMaxUnsentDatagrams = 32;
 constexpr std::size_t kMaxUnsentBytes = 64 * 1024;
+// The send and receive buffers asked for on the selected pair's socket (the system may grant less).
+constexpr int kSelectedSocketBufferBytes = 4 << 20;
 
 // A segmented send: at most this many datagrams (the kernel's own limit) and bytes (within one
 // IP packet's length before segmentation).
@@ -231,6 +233,7 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   void OnComponentState(guint state);
   void OnNewCandidate(const NiceCandidate* c);
   void OnSelectedPair(const CandidatePair& pair);
+  void WidenSelectedBuffers();  // loop thread
   void OnGatheringDone();
   void StartDTLS();
   void ArmDTLSTimer();
@@ -1096,7 +1099,29 @@ void NicePeerConnection::OnSelectedPair(const CandidatePair& pair) {
     std::lock_guard lock(mu_);
     selected_ = pair;
   }
+  WidenSelectedBuffers();
   PathUsable();
+}
+
+// Every datagram of the session now goes through the selected pair's socket. The system's default
+// buffers hold about a hundred of them (each costs a page-sized buffer in the kernel): when the
+// loop thread is kept from reading for a few milliseconds a window's worth overflows the receive
+// buffer, and a full send buffer drops what the loop hands it; each loss halves SCTP's
+// congestion window.
+void NicePeerConnection::WidenSelectedBuffers() {
+  const guint stream = send_stream_.load();
+  if (stream == 0) return;
+  std::lock_guard lock(send_mu_);
+  if (agent_ == nullptr) return;
+  GSocket* socket = nice_agent_get_selected_socket(agent_, stream, 1);
+  if (socket == nullptr) return;
+  if (g_socket_get_socket_type(socket) == G_SOCKET_TYPE_DATAGRAM) {
+    const int fd = g_socket_get_fd(socket);
+    const int size = kSelectedSocketBufferBytes;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  }
+  g_object_unref(socket);
 }
 
 void NicePeerConnection::ArmMonitor() {

@@ -211,13 +211,16 @@ class FrameReader {
     rfbproxy::PutBe16(msg.data() + 8, remote_.Init.Height);
     return rfbproxy::write(ctx, remote_.conn(), msg);
   }
-  // Reads messages until one framebuffer update has been decoded, for at most `limit`.
-  Status NextUpdate(const Context& parent, Duration limit = std::chrono::seconds(30)) {
+  // Reads messages until one framebuffer update has been decoded, for at most `limit`. With
+  // `header_at`, the time the update's first byte was read is stored there.
+  Status NextUpdate(const Context& parent, Duration limit = std::chrono::seconds(30),
+                    std::chrono::steady_clock::time_point* header_at = nullptr) {
     auto bounded = WithTimeout(parent, limit);
     const Context& ctx = bounded.first;
     for (;;) {
       Result<std::uint8_t> type = rfbproxy::header(ctx, remote_.conn());
       if (!type) return Fail(type.error());
+      if (header_at != nullptr) *header_at = std::chrono::steady_clock::now();
       if (*type == 0) return frame_.update(ctx, remote_.conn());
       if (*type == 2) continue;  // Bell
       if (*type == 3) {
