@@ -3,9 +3,11 @@
 // most one access-device operation at a time under a link authority of its own, keeps the
 // operation's status record and serves it page by page with a watermark that only grows.
 //
-// Lock order: the exposure's `mu` is never held together with the Runtime's source lock; it is
+// Lock order: the exposure's `mu` (kAccessDevicesLockRank) is taken with nothing held and ranks
+// before the Runtime's source lock, which is read under it for the installed link runtime; it is
 // held by finish across the operation authority's commit (the document's and the sign-in's
-// locks are taken inside it). The link calls run without it.
+// locks are taken inside it) and while the host fences are asked whether a host is busy. The
+// link calls run without it. The workers' count has a leaf lock of its own.
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/ranked_mutex.h"
 #include "clients/accountcomposition/link_runtime.h"
 #include "clients/contract/ruzozaraccessdevicesv1/access_devices.h"
 #include "clients/desktopstate/document.h"
@@ -35,6 +38,9 @@
 #include "clients/uiprocessor/document.h"
 
 namespace kiv::clients::accountcomposition {
+
+inline constexpr int kAccessDevicesLockRank = 24;
+inline constexpr int kAccessDevicesWorkersLockRank = 2995;
 
 inline constexpr std::string_view kAccessDevicesList = "ruzozar.access-devices.list";
 inline constexpr std::string_view kAccessDevicesRefresh = "ruzozar.access-devices.refresh";
@@ -152,7 +158,7 @@ class RuzOzarAccessDevicesExposure final : public ingress::RuzOzarAccessDevicesW
   std::atomic<bool> dead_{false};
   std::atomic<std::shared_ptr<streamsessions::ruzOzarAuthority>> active_;
 
-  std::mutex mu_;
+  kiv::sync::RankedMutex mu_{kAccessDevicesLockRank, "accountcomposition.access-devices"};
   std::shared_ptr<accessDevicesOperation> current_;    // guarded by mu_
   std::uint64_t watermark_ = 1;                         // guarded by mu_
   std::vector<std::function<void()>> cleanup_;         // guarded by mu_
@@ -166,8 +172,8 @@ class RuzOzarAccessDevicesExposure final : public ingress::RuzOzarAccessDevicesW
   // out only once it has let go of the exposure and its operation: a caller that waited for none
   // to run may then tear down what they refer to (the Runtime, the documents) at once.
   struct Workers {
-    std::mutex mu;
-    std::condition_variable done;
+    kiv::sync::RankedMutex mu{kAccessDevicesWorkersLockRank, "accountcomposition.access-devices-workers"};
+    std::condition_variable_any done;
     std::int64_t running = 0;  // guarded by mu
     void Start();
     void Done();

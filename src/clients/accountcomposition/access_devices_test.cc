@@ -312,6 +312,29 @@ TEST_F(AccessDevicesTest, ListServesPagesOfEightWithTheTotal) {
   EXPECT_EQ(runtime_->updateWork.load(), 0);
 }
 
+#if KIV_DEBUG_CHECKS
+// The exposure's lock is taken before the Runtime's source lock: a snapshot reads the installed
+// link runtime under it, which passes the debug lock-order check, and a snapshot asked for while
+// the source lock is held aborts naming both.
+TEST_F(AccessDevicesTest, TheExposuresLockRanksBeforeTheSourceLock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  host_->list = Devices(3);
+  auto exposure = Expose();
+  ASSERT_TRUE(exposure);
+  Run(kAccessDevicesList, kOp1);
+  {
+    std::lock_guard install(runtime_->deviceInstallMu);
+    EXPECT_EQ(Record(kOp1, 0).Total, 3u);
+  }
+  EXPECT_DEATH(
+      {
+        runtime_->mu.ReadLock();
+        (void)exposure->Snapshot(Req(kOp1));
+      },
+      "taking \"accountcomposition.access-devices\" \\(rank 24\\) while holding \"desktop.source\" \\(rank 30\\)");
+}
+#endif
+
 TEST_F(AccessDevicesTest, RequestsWithIdsNotWellFormedOrUnknownCommandsAreRefused) {
   auto exposure = Expose();
   ASSERT_TRUE(exposure);

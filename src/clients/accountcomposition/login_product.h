@@ -5,6 +5,9 @@
 // Locks: `mu_` guards the attempt's bookkeeping and is held only for short reads and writes;
 // `signInMu_` is held by an attempt across its identity call, and sign-out and close take it
 // briefly to wait for that attempt. `mu_` is never taken while waiting for `signInMu_`.
+// `signInMu_` is taken with nothing held and the sign-in's whole road runs under it, so it ranks
+// first of the client's locks (kLoginAttemptLockRank); `mu_` is a leaf (kLoginProductLockRank),
+// taken under it when an attempt ends.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +17,14 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/ranked_mutex.h"
 #include "clients/identity/owner.h"
 #include "clients/ingress/login_ingress.h"
 
 namespace kiv::clients::accountcomposition {
+
+inline constexpr int kLoginAttemptLockRank = 5;
+inline constexpr int kLoginProductLockRank = 2990;
 
 const Error& ErrLoginProductUnavailable();  // "login product unavailable"
 
@@ -81,13 +88,13 @@ class LoginProduct final : public ingress::LoginIntentOwner {
   Result<ingress::LoginProjection> project();
 
   const std::shared_ptr<identity::LoginIdentity> identity_;
-  std::mutex mu_;
+  kiv::sync::RankedMutex mu_{kLoginProductLockRank, "accountcomposition.login-product"};
   std::shared_ptr<LoginTasks> tasks_;       // guarded by mu_
   bool closed_ = false;                     // guarded by mu_
   std::uint64_t nextSignIn_ = 0;            // guarded by mu_
   std::shared_ptr<Canceler> signInCancel_;  // guarded by mu_; none while no attempt runs
   bool signOutPending_ = false;             // guarded by mu_
-  std::mutex signInMu_;
+  kiv::sync::RankedMutex signInMu_{kLoginAttemptLockRank, "accountcomposition.login-attempt"};
 };
 
 // True for no product.

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/sync/ranked_mutex.h"
+#include "clients/identity/coordinator_ports.h"
 
 namespace kiv::clients::accountcomposition {
 namespace {
@@ -22,6 +26,7 @@ class BlockingIdentity final : public identity::LoginIdentity {
     return Ok();
   }
   kiv::Status BeginInteractive(const Context& ctx) override {
+    if (during_interactive) during_interactive();
     std::unique_lock lock(mu_);
     events_.push_back("interactive");
     entered_ = true;
@@ -64,6 +69,8 @@ class BlockingIdentity final : public identity::LoginIdentity {
     std::lock_guard lock(mu_);
     return events_;
   }
+  // Runs on the attempt's thread as the interactive sign-in begins.
+  std::function<void()> during_interactive;
 
  private:
   std::mutex mu_;
@@ -189,6 +196,33 @@ TEST_F(LoginProductTest, CloseCancelsAndWaitsForTheAttemptThenClosesTasksAndIden
   EXPECT_TRUE(product_->Close(ctx_));
   EXPECT_TRUE(UpdateIdle(nullptr));
 }
+
+#if KIV_DEBUG_CHECKS
+// The attempt's lock is the first the client takes: the sign-in's own locks are taken under it
+// (and the product's bookkeeping lock, a leaf, under those), which passes the debug lock-order
+// check; an attempt begun while a lock of the sign-in is held aborts naming both.
+TEST_F(LoginProductTest, TheAttemptsLockComesBeforeTheSignInsLocks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  sync::RankedMutex recovery(identity::kRecoveryLockRank, "identity.recovery");
+  sync::RankedMutex session(identity::kSessionLockRank, "identity.session");
+  bool idle_during = true;
+  identity_->during_interactive = [&] {
+    std::lock_guard outer(recovery);
+    std::lock_guard inner(session);
+    idle_during = product_->UpdateIdle();
+  };
+  identity_->Release();
+  Result<ingress::LoginProjection> signed_in = product_->AccountSignIn(ctx_, {});
+  ASSERT_TRUE(signed_in) << signed_in.error().Text();
+  EXPECT_FALSE(idle_during) << "the attempt was running";
+  EXPECT_DEATH(
+      {
+        std::lock_guard held(session);
+        (void)product_->AccountSignIn(ctx_, {});
+      },
+      "taking \"accountcomposition.login-attempt\" \\(rank 5\\) while holding \"identity.session\" \\(rank 1200\\)");
+}
+#endif
 
 }  // namespace
 }  // namespace kiv::clients::accountcomposition

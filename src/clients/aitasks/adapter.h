@@ -5,9 +5,11 @@
 // the input up while the user is prompted (pause), takes it back afterwards (resume) and drains
 // the session when the run is done with it.
 //
-// Locks: protectionMu_ before mu_; mu_ is never held while calling the session, the arbiter or
-// another component. A grant's hand-over record has a small lock of its own so that a grant taken
-// back while opening is noticed.
+// Locks: protectionMu_ (kAdapterProtectionLockRank) is taken with nothing held and is held across
+// the arbiter's protected-UI calls, which release the held input, and across the drain of the
+// session, so it ranks before the Runtime's source lock and the arbiter's lock. mu_ is never held
+// while calling the session, the arbiter or another component. A grant's hand-over record has a
+// small lock of its own so that a grant taken back while opening is noticed; both are leaves.
 #pragma once
 
 #include <functional>
@@ -19,12 +21,17 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/sync/ranked_mutex.h"
 #include "clients/aitasks/run.h"
 #include "clients/aitasks/target.h"
 #include "clients/automation/automation.h"
 #include "clients/focus/arbiter.h"
 
 namespace kiv::clients::aitasks {
+
+inline constexpr int kAdapterProtectionLockRank = 26;
+inline constexpr int kAdapterLockRank = 2980;
+inline constexpr int kAdapterHandoverLockRank = 2985;
 
 // The open automation port of a run: its screen source and input sink, with the prompt's pause
 // and resume, the drain once the run is done and whether a prompt covers the session.
@@ -69,7 +76,7 @@ class taskAutomation final : public taskAutomationPort, public std::enable_share
  private:
   // What the arbiter's release callback of one grant sees.
   struct Handover {
-    std::mutex mu;
+    sync::RankedMutex mu{kAdapterHandoverLockRank, "aitasks.adapter-handover"};
     // Weak: the session holds its admission, whose lease holds this record.
     std::weak_ptr<automation::Session> session;  // guarded by mu
     bool released = false;                         // guarded by mu
@@ -89,8 +96,8 @@ class taskAutomation final : public taskAutomationPort, public std::enable_share
   const std::shared_ptr<const RunEffect> effect_;
   const std::function<bool()> current_;
 
-  std::mutex protectionMu_;
-  std::mutex mu_;
+  sync::RankedMutex protectionMu_{kAdapterProtectionLockRank, "aitasks.adapter-protection"};
+  sync::RankedMutex mu_{kAdapterLockRank, "aitasks.adapter"};
   std::shared_ptr<automation::Session> sessionPort_;  // guarded by mu_
   std::optional<focus::InputLease> lease_;            // guarded by mu_
   bool protected_ = false;                            // guarded by mu_

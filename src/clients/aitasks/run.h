@@ -18,6 +18,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/sync/queue.h"
+#include "base/sync/ranked_mutex.h"
 #include "clients/aitasks/client.h"
 #include "clients/aitasks/model.h"
 #include "clients/identity/tasks.h"
@@ -26,6 +27,10 @@ namespace kiv::clients::aitasks {
 
 const Error& ErrExecutionUnavailable();    // "task execution unavailable"
 const Error& ErrFrameGenerationRetired();  // "task frame generation retired"
+
+// The run's lock is a leaf: only its own fields and the context's cancel are touched under it. The
+// sign-in's task effect takes it under the sign-in's session lock (the terminal decision's admission).
+inline constexpr int kRunLockRank = 2975;
 
 inline constexpr uint64_t kMaxSafeInteger = 9007199254740991ULL;
 inline constexpr Duration kRunLimit = std::chrono::minutes(20);
@@ -257,7 +262,7 @@ class Run : public std::enable_shared_from_this<Run> {
   Ports ports_;
   Context ctx_;
   std::function<void()> cancel_;
-  mutable std::mutex mu_;
+  mutable sync::RankedMutex mu_{kRunLockRank, "aitasks.run"};
   Event event_;                          // guarded by mu_
   std::optional<pendingPrompt> pending_;  // guarded by mu_
   std::string reason_;                   // guarded by mu_

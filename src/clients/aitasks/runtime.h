@@ -8,9 +8,10 @@
 //
 // Locks: mu_ is held only for short reads and writes of its own fields (and, in Retire, across
 // the sign-in status read); it ranks kTaskRuntimeLockRank, after the Runtime's source lock and the
-// sync owner's locks and before the sign-in's. A run's lock is never held while mu_ is taken; under it only trace
-// calls, the run context's cancel and copies are made, and the engine's Start. The foreground
-// slot's lock is taken alone.
+// sync owner's locks and before the sign-in's. An execution's lock (kTaskExecutionLockRank) is
+// never taken while mu_ is held; under it only trace calls, the run context's cancel and copies
+// are made, and the engine's Start, whose target check takes mu_, the Runtime's source lock and the
+// sign-in's locks. The foreground slot's lock is taken alone.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,9 @@
 namespace kiv::clients::aitasks {
 
 inline constexpr int kTaskRuntimeLockRank = 1050;
+// An execution's lock ranks before the Runtime's source lock: the engine's start checks the run's
+// target (the Runtime's record, the session manager, the sign-in) while the lock is held.
+inline constexpr int kTaskExecutionLockRank = 25;
 
 // A UI document, compared by identity.
 using NativeRef = std::shared_ptr<const void>;
@@ -96,7 +100,7 @@ struct taskExecution {
   std::function<void()> cancel = [] {};
   std::shared_ptr<sync::Signal> done = std::make_shared<sync::Signal>();
 
-  std::mutex mu;
+  sync::RankedMutex mu{kTaskExecutionLockRank, "aitasks.execution"};
   taskdata::HistoryRow history;                     // guarded by mu
   std::shared_ptr<TaskLocalPermit> historyPermit;   // set before the start task begins
   uint32_t cancelSource = 0;                        // guarded by mu

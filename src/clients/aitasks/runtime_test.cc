@@ -476,5 +476,55 @@ TEST(ForegroundSlotLockOrderTest, TheSlotsLockIsALeaf) {
 }
 #endif
 
+#if KIV_DEBUG_CHECKS
+// An execution's lock ranks before the Runtime's source lock, the task runtime's lock and the
+// sign-in's: the engine's start checks the run's target under it, which reads all three. Those
+// orders pass the debug lock-order check; the execution's lock taken under any of them aborts
+// naming both.
+TEST(TaskExecutionLockOrderTest, TheExecutionsLockComesBeforeTheTargetChecksLocks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  taskExecution run;
+  desktopstate::Runtime runtime(nullptr, nullptr);
+  sync::RankedMutex tasks(kTaskRuntimeLockRank, "aitasks.task-runtime");
+  sync::RankedMutex signin(identity::kSessionLockRank, "identity.session");
+  {
+    std::lock_guard execution(run.mu);
+    runtime.mu.ReadLock();
+    runtime.mu.ReadUnlock();
+    { std::lock_guard held(tasks); }
+    std::lock_guard held(signin);
+  }
+  struct Case {
+    const char* name;
+    std::function<void()> inverted;
+    const char* pattern;
+  };
+  const Case cases[] = {
+      {"under the source lock",
+       [&] {
+         runtime.mu.ReadLock();
+         run.mu.lock();
+       },
+       "taking \"aitasks.execution\" \\(rank 25\\) while holding \"desktop.source\" \\(rank 30\\)"},
+      {"under the task runtime's lock",
+       [&] {
+         std::lock_guard held(tasks);
+         run.mu.lock();
+       },
+       "taking \"aitasks.execution\" \\(rank 25\\) while holding \"aitasks.task-runtime\" \\(rank 1050\\)"},
+      {"under the sign-in's session lock",
+       [&] {
+         std::lock_guard held(signin);
+         run.mu.lock();
+       },
+       "taking \"aitasks.execution\" \\(rank 25\\) while holding \"identity.session\" \\(rank 1200\\)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(c.inverted(), c.pattern);
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace kiv::clients::aitasks
