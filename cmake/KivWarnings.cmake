@@ -43,11 +43,14 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_compile_definitions(KIV_DEBUG_CHECKS=1)
 endif()
 
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Release")
-  # g++ 12 at -O3 reports uninitialized reads inside std::optional's and std::shared_ptr's own code
-  # and overlapping copies inside std::string's, after inlining, where none can happen (known
-  # false positives of its optimiser-driven warnings), and a memcmp bound past any object's size
-  # inside std::vector's ordering, on a length it cannot see is never negative. The other builds
-  # keep these warnings.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND (CMAKE_BUILD_TYPE STREQUAL "Release" OR
+   (CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND NOT KIV_SANITIZE)))
+  # g++ 12 at -O2 and -O3 reports uninitialized reads inside std::optional's and std::shared_ptr's
+  # own code (moving an optional<Error> out of a queue, say) and overlapping copies inside
+  # std::string's, after inlining, where none can happen (known false positives of its
+  # optimiser-driven warnings), and a memcmp bound past any object's size inside std::vector's
+  # ordering, on a length it cannot see is never negative. The optimised builds without
+  # sanitizers (release, and dev, which scripts/run-host and scripts/kiv-connect build) leave them
+  # out; the ThreadSanitizer build at -O2 keeps them.
   add_compile_options(-Wno-maybe-uninitialized -Wno-restrict -Wno-stringop-overread)
 endif()
