@@ -367,7 +367,7 @@ Result<workspaceJoinCandidate> BuildCandidate(PlacementHost& host, WorkspaceJoin
   // The rest of the operational shape was checked above on these values: the layout's
   // completeness over the captured sessions (6), the pane owners of the captured rows (7) and the
   // snapshot's own rules (15); the snapshot's layout is this layout.
-  if (!operationalShapeMembers(*proof, d.get()) || !admitted || joined.RendererIntentFloor == 0 ||
+  if (!OperationalShapeMembers(*proof, d.get()) || !admitted || joined.RendererIntentFloor == 0 ||
       joined.RendererIntentFloor != admitted->RendererIntent || admitted->Route != "session" || !admitted->Foreground || admitted->Protected) {
     return Fail(incomplete);
   }

@@ -166,7 +166,7 @@ bool workspaceSessionBookkeepingCurrent(const sessions::OwnedSnapshot& inventory
   return true;
 }
 
-bool operationalShapeMembers(const workspaceJoinProof& proof, const desktopstate::Document* d) {
+bool OperationalShapeMembers(const workspaceJoinProof& proof, const desktopstate::Document* d) {
   const v3::HistoricalSnapshot& s = proof.historical;
   if (!d || proof.documentID != d->ID || s.ContextGeneration != d->Epoch) return false;
   if (proof.processGeneration == 0 || proof.ownerRevision == 0 || !proof.settled) return false;
@@ -180,7 +180,7 @@ bool operationalShapeMembers(const workspaceJoinProof& proof, const desktopstate
 }
 
 bool operationalForShape(const workspaceJoinProof& proof, const desktopstate::Document* d) {
-  if (!operationalShapeMembers(proof, d)) return false;
+  if (!OperationalShapeMembers(proof, d)) return false;
   const v3::HistoricalSnapshot& s = proof.historical;
   const v3::HistoricalLayout& h = *s.Layout;
   v3::Layout layout{h.Arrangement, h.FocusedSessionID.value_or(""), h.DevicePixelRatio, h.Modal, h.Canvases, h.Regions};

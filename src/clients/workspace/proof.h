@@ -69,7 +69,7 @@ bool operationalForShape(const workspaceJoinProof& proof, const desktopstate::Do
 // The shape's own members only: the document, the proof's counters, the captured state, the
 // evidence and the session revision, without the layout's completeness, the snapshot's rules and
 // the pane owners, for a caller that has just checked those on the same snapshot.
-bool operationalShapeMembers(const workspaceJoinProof& proof, const desktopstate::Document* document);
+bool OperationalShapeMembers(const workspaceJoinProof& proof, const desktopstate::Document* document);
 // The shape, with the proof's document and the currentness of the binding it joined with.
 bool operationalFor(const workspaceJoinProof& proof, const desktopstate::Document* document);
 
