@@ -125,7 +125,11 @@ endfunction()
 # header.
 function(_kiv_test_executable name sources)
   target_link_libraries(${name} PRIVATE GTest::gmock GTest::gtest_main)
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${KIV_UNITY_TESTS})
+  if(KIV_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+  else()
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  endif()
   # Test executables link with lld, position-dependent: a sanitized test pulls in hundreds of
   # megabytes of the libraries' code and static data, which GNU ld links several times slower,
   # and a position-dependent executable has no relative relocations to write or pack. The code
