@@ -125,7 +125,7 @@ endfunction()
 # header.
 function(_kiv_test_executable name sources)
   target_link_libraries(${name} PRIVATE GTest::gmock GTest::gtest_main)
-  if(KIV_UNITY_TESTS)
+  if(kiv_unity_tests_on)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
   else()
     set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
