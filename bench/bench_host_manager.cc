@@ -19,9 +19,10 @@
 // are interleaved. What the measured side adds: the host manager's own start before its window
 // (the payload check included), its tray, the page's modules and its first command's round trip.
 // Both sides have the session bus a desktop session gives its programs (a dbus-daemon of the
-// benchmark's, as the sides' user, without a StatusNotifier watcher): without one, each of the
-// tray's bus lookups forks a failing autolaunch of dbus-launch, which no signed-in user's start
-// does. Run as root, both sides run as uid 65534 (setpriv), as the host manager refuses root.
+// benchmark's, as the sides' user, without a StatusNotifier watcher or services to activate):
+// without one, each of the tray's bus lookups forks a failing autolaunch of dbus-launch, which no
+// signed-in user's start does. Run as root, both sides run as uid 65534 (setpriv), as the host
+// manager refuses root.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -152,15 +153,19 @@ std::string StagePackage() {
   return package.staged.empty() ? "no staged program" : "";
 }
 
-// The sides' session bus: a dbus-daemon as their user, its socket in their runtime folder; "" once
-// it runs (its address in bus_address), else what failed.
+// The sides' session bus: a dbus-daemon as their user, its socket in their runtime folder, with no
+// services to activate (an activated accessibility bus would outlive the run); "" once it runs
+// (its address in bus_address), else what failed.
 std::string StartBus() {
+  const std::string config = package.folder + "/bus.conf";
+  std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path=" << package.runtime
+                        << "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                           "<allow own=\"*\"/></policy></busconfig>\n";
+  if (::chmod(config.c_str(), 0644) != 0) return "no configuration for the bus";
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe for the bus";
-  bus_daemon = StartAsUser("/usr/bin/dbus-daemon",
-                           {"--session", "--nofork", "--nopidfile", "--print-address=1",
-                            "--address=unix:path=" + package.runtime + "/bus"},
-                           out[1]);
+  bus_daemon = StartAsUser("/usr/bin/dbus-daemon", {"--config-file=" + config, "--nofork", "--print-address=1"}, out[1]);
   ::close(out[1]);
   std::string line;
   for (char c = 0; bus_daemon > 0;) {
