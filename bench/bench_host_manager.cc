@@ -17,8 +17,12 @@
 // its standard output a pipe, a fresh web view data folder, the same arguments but the side), timed
 // from just before the start to its "drawn" line; the process is then waited for, and the rounds
 // are interleaved. What the measured side adds: the host manager's own start before its window
-// (the payload check included), the page's modules and its first command's round trip. Run as
-// root, both sides run as uid 65534 (setpriv), as the host manager refuses root.
+// (the payload check included), its tray, the page's modules and its first command's round trip.
+// Both sides have the session bus a desktop session gives its programs (a dbus-daemon of the
+// benchmark's, as the sides' user, without a StatusNotifier watcher or services to activate):
+// without one, each of the tray's bus lookups forks a failing autolaunch of dbus-launch, which no
+// signed-in user's start does. Run as root, both sides run as uid 65534 (setpriv), as the host
+// manager refuses root.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -60,6 +64,9 @@ struct Package {
   std::string folder, root, program, home, runtime, manifest, staged;
 };
 Package package;
+// The session bus of the run ("" until it runs) and its daemon.
+std::string bus_address;
+pid_t bus_daemon = -1;
 
 std::string Digest(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -91,6 +98,7 @@ pid_t StartAsUser(const std::string& image, const std::vector<std::string>& argu
   for (const char* name : {"DISPLAY", "WEBKIT_DISABLE_COMPOSITING_MODE", "NO_AT_BRIDGE", "GDK_BACKEND"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
+  if (!bus_address.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address);
   std::vector<char*> args, envp;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -143,6 +151,39 @@ std::string StagePackage() {
     }
   }
   return package.staged.empty() ? "no staged program" : "";
+}
+
+// The sides' session bus: a dbus-daemon as their user, its socket in their runtime folder, with no
+// services to activate (an activated accessibility bus would outlive the run); "" once it runs
+// (its address in bus_address), else what failed.
+std::string StartBus() {
+  const std::string config = package.folder + "/bus.conf";
+  std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path=" << package.runtime
+                        << "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                           "<allow own=\"*\"/></policy></busconfig>\n";
+  if (::chmod(config.c_str(), 0644) != 0) return "no configuration for the bus";
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe for the bus";
+  bus_daemon = StartAsUser("/usr/bin/dbus-daemon", {"--config-file=" + config, "--nofork", "--print-address=1"}, out[1]);
+  ::close(out[1]);
+  std::string line;
+  for (char c = 0; bus_daemon > 0;) {
+    pollfd waiting{out[0], POLLIN, 0};
+    if (::poll(&waiting, 1, 10'000) <= 0 || ::read(out[0], &c, 1) != 1 || c == '\n') break;
+    line.push_back(c);
+  }
+  ::close(out[0]);
+  if (line.rfind("unix:", 0) != 0) return "the session bus did not start";
+  bus_address = line;
+  return "";
+}
+
+void StopBus() {
+  if (bus_daemon <= 0) return;
+  ::kill(bus_daemon, SIGTERM);
+  ::waitpid(bus_daemon, nullptr, 0);
+  bus_daemon = -1;
 }
 
 // One start of the child on `side`: seconds from just before the start to its "drawn" line.
@@ -204,13 +245,17 @@ int main() {
     std::fprintf(stderr, "bench_host_manager: no display: %s\n", why.c_str());
     return 1;
   }
-  if (const std::string why = StagePackage(); !why.empty()) {
+  std::string why = StagePackage();
+  if (why.empty()) why = StartBus();
+  if (!why.empty()) {
     std::fprintf(stderr, "bench_host_manager: %s\n", why.c_str());
+    StopBus();
     std::filesystem::remove_all(package.folder);
     return 1;
   }
   const kiv::bench::Paired p = kiv::bench::Interleave(
       kWarmup, kRounds, [] { return StartToDrawn("static"); }, [] { return StartToDrawn("host"); });
+  StopBus();
   std::filesystem::remove_all(package.folder);
   if (failed) return 1;
   kiv::bench::PrintPaired("start to the first drawn page", "host manager (first host.snapshot answer)",

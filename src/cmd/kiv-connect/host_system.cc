@@ -34,6 +34,7 @@
 #include "host/machinemanager/processmachine.h"
 #include "host/machinemanager/updates.h"
 #include "platform/console/console.h"
+#include "platform/console/logind_lock.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/identity/identity.h"
 #include "platform/registry/registry.h"
@@ -137,7 +138,9 @@ struct HostSide {
     }
     return c;
   }();
-  platform::LogindConsole console{identity};
+  // The login manager's files and its system bus under the process's platform root.
+  platform::LogindConsole console{identity, roots.Under("/run/systemd"),
+                                  platform::UnixBusAddress(roots.Under(platform::kSystemBusSocket))};
   hm::SystemConsoleFacts facts{console, identity};
   platform::FileServiceManager services{roots.Under("/services")};
   platform::Registry registry{roots.RegistryStore()};
@@ -189,6 +192,8 @@ HostSide& Side(const std::vector<std::string>& args) {
     s->setting.package.build.packageToken = BuildPackageToken();
     s->setting.package.build.manifest = BuildPayloadManifest();
     s->setting.package.start = hp::StartDetached;
+    // The signalling service the connector configuration names: the build's settings.
+    s->setting.deployment = BuildSignalDeployment();
     // The connector's job is a cgroup of its own where this process's cgroup is delegated to its
     // user; elsewhere it is the plain job (docs/platform-job.md).
     s->setting.cgroup_parent = hm::ConnectorCgroupParent();

@@ -6,9 +6,20 @@
 // start to that protected copy, which shows the window "KIV Host — Beta"; SIGTERM ends it with
 // nothing of the folder left running; a second start hands off to the staged package again; a
 // staged payload file that no longer matches the manifest stops the start before any window; and
-// root, which stands for LocalSystem here, is refused.
+// root, which stands for LocalSystem here, is refused. Sharing for real: in a network namespace of
+// its own, with the signalling service the program was built to name (on 127.0.0.1:443), the
+// computer's Remote Desktop ready and the user at the unlocked console, the page's Start runs
+// kiv-link as the connector child in its job with the two preview pipes; it registers its pairing
+// window with the service and the page shows the code of that window.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,15 +27,27 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/bytes/bytes.h"
+#include "base/encoding/encoding.h"
 #include "cmd/kiv-connect/process_testing.h"
+#include "host/hostmanager/rdp.h"
+#include "p2p/signal/fixture_testing.h"
+#include "platform/console/console.h"
+#include "platform/console/console_session_testing.h"
+#include "platform/filesecurity/filesecurity.h"
+#include "platform/registry/registry.h"
+#include "platform/roots/roots.h"
+#include "platform/service/service.h"
 #include "shell/webview/display_testing.h"
 
 extern char** environ;
@@ -72,6 +95,91 @@ std::string StatusLine(pid_t pid, const std::string& key) {
   return "";
 }
 
+// Moves this process into a network namespace of its own with loopback up: the signalling
+// endpoint the program was built with (127.0.0.1:443) and the computer's Remote Desktop
+// (127.0.0.1:3389) are fixed ports.
+bool EnterOwnNetworkNamespace() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(s);
+  return ok;
+}
+
+// A listener on 127.0.0.1:port that takes connections and leaves them; -1 on failure.
+int ListenOnLoopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The rendezvous of the first pairing window registered with the service, "" when none was
+// within `limit`.
+std::string RegisteredRendezvous(kiv::p2p::signal::fixture::Service& service, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto session = service.NextSession(left);
+    if (!session) return "";
+    while (auto message = session->Next(std::chrono::seconds(10))) {
+      if (message->find("\"register-pairing-window\"") == std::string::npos) continue;
+      const std::string key = "\"rendezvous\":\"";
+      const size_t at = message->find(key);
+      if (at == std::string::npos) return "";
+      const size_t close = message->find('"', at + key.size());
+      return close == std::string::npos ? "" : message->substr(at + key.size(), close - at - key.size());
+    }
+  }
+  return "";
+}
+
+// A pairing code as the page shows it: "RRRR-SSSS-SSSS" in the code alphabet.
+const std::regex& CodePattern() {
+  static const std::regex code("[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}");
+  return code;
+}
+
+// The pairing codes in a text, each standing apart from other symbols.
+std::vector<std::string> PairingCodes(const std::string& text) {
+  static const std::regex apart("(^|[^0-9A-Z-])([0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4})"
+                                "(?![0-9A-Z-])");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), apart); it != std::sregex_iterator(); ++it) {
+    out.push_back((*it)[2]);
+  }
+  return out;
+}
+
+// The text with every pairing code in it masked, for a failure's message.
+std::string Masked(const std::string& text) { return std::regex_replace(text, CodePattern(), "<code>"); }
+
+// The regular files below `folder` (the folders named `skip` left out) that hold `secret`.
+std::vector<std::string> FilesHolding(const std::string& folder, const std::string& secret, const std::string& skip) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename() == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file(ec) && ReadFile(it->path()).find(secret) != std::string::npos) out.push_back(it->path());
+  }
+  return out;
+}
+
 class PreviewE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,8 +210,9 @@ class PreviewE2E : public ::testing::Test {
     fs::remove_all(folder_, ec);
   }
 
-  // Starts `program` as `uid` (through setpriv when not root) with the user's environment; its
-  // output (both streams) to `out`.
+  // Starts `program` as `uid` (through setpriv when not root) with the user's environment and
+  // extra_env_, inside the console session's scope once scope_procs_ names its cgroup.procs file;
+  // its output (both streams) to `out`.
   pid_t Start(const std::string& program, uid_t uid, const std::string& out) {
     std::vector<std::string> argv;
     if (uid != 0) {
@@ -111,6 +220,11 @@ class PreviewE2E : public ::testing::Test {
               "--"};
     }
     argv.push_back(program);
+    if (!scope_procs_.empty()) {
+      std::string line = "echo 0 >'" + scope_procs_ + "' && exec";
+      for (const std::string& a : argv) line += " '" + a + "'";
+      argv = {"/bin/sh", "-c", line};
+    }
     const char* display = std::getenv("DISPLAY");
     std::vector<std::string> env = {"KIV_PLATFORM_ROOT=" + root_,
                                     "PATH=/usr/bin:/bin",
@@ -120,6 +234,7 @@ class PreviewE2E : public ::testing::Test {
                                     "NO_AT_BRIDGE=1",
                                     "WEBKIT_DISABLE_COMPOSITING_MODE=1",
                                     "GDK_BACKEND=x11"};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     return kiv::cmd::kivconnect::testing::Spawn(std::move(argv), std::move(env), out, /*append=*/true);
   }
 
@@ -254,7 +369,60 @@ class PreviewE2E : public ::testing::Test {
     EXPECT_TRUE(Eventually([&] { return WindowOwner() == 0; }, std::chrono::seconds(10)));
   }
 
+  // The host manager's window, "" while there is none.
+  static std::string ManagerWindowId() {
+    for (const Window& w : Windows()) {
+      if (!w.dialog && w.name.rfind("KIV Host — ", 0) == 0) return w.id;
+    }
+    return "";
+  }
+
+  // The page's text as its user copies it: the window focused, the whole document selected and
+  // copied, and the clipboard read back.
+  static std::string PageText(const std::string& window) {
+    (void)Shell("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool key --clearmodifiers ctrl+a ctrl+c 2>/dev/null");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return Shell("timeout 5 xclip -o -selection clipboard 2>/dev/null");
+  }
+
+  // A click on the page's heading, which is no control: the window has the focus, and the next
+  // Tab goes to the page's first control ("About KIV Host").
+  static void FromTheHeading(const std::string& window) {
+    (void)Shell("xdotool windowactivate --sync " + window + " mousemove --window " + window +
+                " 100 30 click 1 2>/dev/null");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  static void Keys(const std::string& keys) {
+    (void)Shell("xdotool key --clearmodifiers --delay 100 " + keys + " 2>/dev/null");
+  }
+
+  // The user chooses the computer's Remote Desktop and starts sharing, from the keyboard as the
+  // page's controls come in order; false when Start never became selectable.
+  static bool DriveStart(const std::string& window) {
+    // Tab 1 "About KIV Host", Tab 2 the desktop choices (the first); Down chooses "Connect
+    // through Windows RDP", whose readiness check runs.
+    FromTheHeading(window);
+    Keys("Tab Tab Down");
+    // Start can be selected once the check has passed: the page then gives no reason.
+    const bool ready = Eventually(
+        [&] {
+          const std::string text = PageText(window);
+          return text.find("Connect through Windows RDP") != std::string::npos &&
+                 text.find("Choose a desktop above") == std::string::npos &&
+                 text.find("has not passed its readiness check") == std::string::npos;
+        },
+        std::chrono::seconds(30));
+    if (!ready) return false;
+    // Then 3 "Open Windows Remote Desktop settings", 4 the device management box, 5 "Manage
+    // paired devices", 6 the sign-in box, 7 "Check again" and 8 "Start", taken with the space bar.
+    FromTheHeading(window);
+    Keys("Tab Tab Tab Tab Tab Tab Tab Tab space");
+    return true;
+  }
+
   std::string folder_, program_, root_, home_, runtime_;
+  std::string scope_procs_;
+  std::vector<std::string> extra_env_;
 };
 
 TEST_F(PreviewE2E, TheUsersStartStagesThePackageAndRunsAsItsProtectedCopy) {
@@ -306,6 +474,110 @@ TEST_F(PreviewE2E, TheUsersStartStagesThePackageAndRunsAsItsProtectedCopy) {
   EXPECT_TRUE(payload.alerted) << "no alert told the refusal";
   EXPECT_FALSE(payload.shown);
   EXPECT_TRUE(Running().empty());
+}
+
+TEST_F(PreviewE2E, ThePagesStartRunsKivLinkAndShowsTheCodeOfItsPairingWindow) {
+  namespace fx = kiv::p2p::signal::fixture;
+  namespace hm = kiv::host::hostmanager;
+  namespace platform = kiv::platform;
+  ASSERT_TRUE(EnterOwnNetworkNamespace()) << std::strerror(errno);
+
+  // The signalling service the program was built to name, its root trusted by the user's
+  // programs through SSL_CERT_FILE.
+  fx::Options options;
+  options.port = 443;
+  options.path = "/ws";
+  options.issuer = KIV_E2E_LEASE_ISSUER;
+  options.access_receipts = true;
+  options.access_proof_with_lease_key = true;
+  options.answer_lease_renew = true;
+  auto seed = kiv::encoding::HexDecode(KIV_E2E_LEASE_SEED);
+  ASSERT_TRUE(seed);
+  options.lease_key_seed = *seed;
+  fx::Service signal(options);
+  ASSERT_EQ(signal.URL(), "wss://127.0.0.1:443/ws");
+  ASSERT_EQ(kiv::encoding::Base64Encode(signal.LeasePublicKey()), KIV_E2E_LEASE_KEY);
+  const std::string trust = folder_ + "/signal-root.pem";
+  { std::ofstream(trust) << signal.RootPEM(); }
+  ASSERT_EQ(::chmod(trust.c_str(), 0644), 0);
+  extra_env_ = {"SSL_CERT_FILE=" + trust};
+
+  // The computer's Remote Desktop, ready: the TermService record running, connections allowed
+  // with NLA, and a listener on its port.
+  auto roots = platform::Roots::FromRoot(root_);
+  ASSERT_TRUE(roots) << roots.error().Text();
+  const std::string records = roots->Under("/services");
+  fs::create_directories(records);
+  platform::FileServiceManager services(records);
+  ASSERT_TRUE(services.Install(platform::ServiceConfig{"TermService", "/usr/sbin/termservice", {}, 0, 0}));
+  platform::ServiceStatus running;
+  running.state = static_cast<uint32_t>(platform::ServiceState::kRunning);
+  running.pid = static_cast<uint32_t>(::getpid());
+  ASSERT_TRUE(services.SetStatus("TermService", running));
+  fs::create_directories(fs::path(roots->RegistryStore()).parent_path());
+  platform::Registry registry(roots->RegistryStore());
+  auto sd = platform::ParseSDDL("O:SYG:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GR;;;BU)");
+  ASSERT_TRUE(sd);
+  for (const auto& [key, name, value] : {std::tuple{hm::kTerminalServerKey, "fDenyTSConnections", 0u},
+                                         std::tuple{hm::kRDPTcpKey, "UserAuthentication", 1u}}) {
+    auto k = registry.Create(platform::Hive::LocalMachine(), key, *sd);
+    ASSERT_TRUE(k) << k.error().Text();
+    ASSERT_TRUE(k->Set(name, platform::RegistryValue::Dword(value)));
+  }
+  const int rdp = ListenOnLoopback(3389);
+  ASSERT_GE(rdp, 0) << std::strerror(errno);
+
+  // The user at the unlocked console, in the session the login manager names by the account's
+  // own name; the program starts inside that session's scope.
+  platform::testing::ConsoleSessionStandIn console;
+  constexpr uint32_t kSession = 27;
+  ASSERT_NO_FATAL_FAILURE(console.Start(*roots, kUser, kSession));
+  const passwd* account = ::getpwuid(kUser);
+  ASSERT_NE(account, nullptr);
+  const std::string session_file = roots->Under("/run/systemd/sessions/" + std::to_string(kSession));
+  std::string record = ReadFile(session_file);
+  const size_t user_at = record.find("USER=kivowner\n");
+  ASSERT_NE(user_at, std::string::npos) << record;
+  record.replace(user_at, std::string("USER=kivowner").size(), std::string("USER=") + account->pw_name);
+  { std::ofstream(session_file) << record; }
+  auto mount = platform::UnifiedCgroupMount();
+  ASSERT_TRUE(mount);
+  scope_procs_ = *mount + console.scope() + "/cgroup.procs";
+
+  const std::string out = folder_ + "/sharing.out";
+  const pid_t copy = StartHandedOff(program_ + "/KIVHostPreview.exe", out);
+  ASSERT_GT(copy, 0);
+  std::string window;
+  ASSERT_TRUE(Eventually([&] { return !(window = ManagerWindowId()).empty(); }, std::chrono::seconds(30)));
+
+  ASSERT_TRUE(DriveStart(window)) << "the Remote Desktop's readiness check did not pass: " << ReadFile(out);
+
+  const std::string rendezvous = RegisteredRendezvous(signal, std::chrono::seconds(90));
+  ASSERT_EQ(rendezvous.size(), 4u) << "kiv-link registered no pairing window; the page says: "
+                                   << Masked(PageText(window)) << "\nthe program wrote: " << Masked(ReadFile(out));
+  // The connector child is the package's kiv-link, below the protected copy.
+  const std::string link = fs::path(Staged()).parent_path() / "kiv-ruri.exe";
+  bool child = false;
+  for (pid_t p : Running()) {
+    child = child || (Image(p) == link && std::atoi(StatusLine(p, "PPid").c_str()) == copy);
+  }
+  EXPECT_TRUE(child) << "no kiv-ruri.exe of the package runs as the protected copy's child";
+
+  std::vector<std::string> codes;
+  EXPECT_TRUE(
+      Eventually([&] { return !(codes = PairingCodes(PageText(window))).empty(); }, std::chrono::seconds(60)))
+      << "the page shows no pairing code";
+  if (!codes.empty()) {
+    EXPECT_EQ(codes.size(), 1u);
+    EXPECT_EQ(codes.front().substr(0, 4), rendezvous) << "the page's code is not the registered window's";
+    // The code's secret half is in no output or file of the program's (the package's programs
+    // left out).
+    const std::string secret = codes.front().substr(5);
+    EXPECT_EQ(ReadFile(out).find(secret), std::string::npos) << "the program's output holds the pairing code";
+    EXPECT_EQ(FilesHolding(root_, secret, "bin"), std::vector<std::string>{});
+  }
+  ASSERT_NO_FATAL_FAILURE(StopCopy(copy, out));
+  ::close(rdp);
 }
 
 }  // namespace

@@ -247,6 +247,10 @@ TEST_F(RunHostManagerScriptTest, CtrlCStopsTheHostManagerBeforeItsDisplayAndLeav
   EXPECT_EQ(HeldFolders(), std::vector<std::string>{}) << first.said;
   EXPECT_EQ(ProbeRDP(), "rdp-service");
   EXPECT_TRUE(RunLockFree()) << "a process the script started still runs";
+  // The console admission over the run's root reads this computer's login manager and system bus.
+  std::error_code ec;
+  EXPECT_TRUE(fs::equivalent(t_ + "/run/root/run/systemd", "/run/systemd", ec)) << ec.message();
+  EXPECT_EQ(fs::read_symlink(t_ + "/run/root/run/dbus/system_bus_socket", ec), "/run/dbus/system_bus_socket");
 
   Run second = RunUntilCtrlC(shared_ + "/second.log");
   ASSERT_NE(second.said.find("starting the staged package"), std::string::npos) << second.said;
