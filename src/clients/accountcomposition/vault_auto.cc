@@ -5,6 +5,7 @@
 
 #include "clients/accountcomposition/local_vault.h"
 #include "clients/streamsessions/ruzozar_authority.h"
+#include "clients/vault/autounlock/userprotection.h"
 #include "clients/vault/privatefile/privatefile.h"
 
 namespace kiv::clients::accountcomposition {
@@ -73,10 +74,13 @@ void vaultAutoRuntime::setVaultAutoStatus(const std::string& state, const std::s
   std::string shown = reason;
   if (mechanism == autounlock::kMechanismDPAPI && shown == "none") {
     shown = "tpm-retained-dpapi";
+    std::string reported;
     if (auto* source = dynamic_cast<TPMReasonSource*>(protection_.get())) {
-      std::string reported = source->TPMUnavailableReason();
-      if (IsTPMRefusalReason(reported)) shown = reported;
+      reported = source->TPMUnavailableReason();
+    } else if (auto* user = dynamic_cast<autounlock::UserDataProtection*>(protection_.get())) {
+      reported = user->TPMUnavailableReason();
     }
+    if (IsTPMRefusalReason(reported)) shown = reported;
   }
   status_ = DesktopVaultAutoStatus{state, mechanism, shown};
 }

@@ -43,7 +43,7 @@ struct DesktopVaultAutoStatus {
 };
 
 // A protection that can tell why a vault it protects fell back from the TPM to the data
-// protection.
+// protection (the user-scoped protection of vault/autounlock tells it too).
 class TPMReasonSource {
  public:
   virtual ~TPMReasonSource() = default;

@@ -4,33 +4,51 @@
 // verified, an ordinary unlock offers automatic unlock while the user has not
 // chosen, an unlock nobody wants any more is locked again, and
 // "vault.create"/"vault.unlock" go through an unlock intent that records how
-// the vault file is protected.
+// the vault file is protected. Over the user-scoped protection the program
+// gives (a TPM on swtpm, or the data protection alone) an unlock enrols, the
+// next start opens the vault without the passphrase, a lost TPM key is
+// recovered with it, and without a TPM the offer falls back to the data
+// protection.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "base/context/context.h"
 #include "clients/accountcomposition/local_vault.h"
 #include "clients/accountcomposition/vault_auto.h"
 #include "clients/currentstate/frontier.h"
 #include "clients/desktop/session_runtime.h"
 #include "clients/focus/arbiter.h"
 #include "clients/sessions/manager.h"
+#include "clients/vault/autounlock/userprotection.h"
 #include "clients/vault/privatefile/privatefile.h"
 #include "clients/vault/service/fake_protection_testing.h"
 #include "clients/vault/service/service.h"
 #include "clients/vault/store/store_testing.h"
+#include "platform/dataprotection/dataprotection.h"
+#include "platform/keystorage/keystorage.h"
+#include "platform/keystorage/swtpm_testing.h"
 #include "platform/secureinput/secureinput.h"
+
+namespace kiv::clients::accountcomposition {
+// The status as its three texts in test failures.
+void PrintTo(const DesktopVaultAutoStatus& status, std::ostream* os) {
+  *os << "{" << status.State << ", " << status.Mechanism << ", " << status.Reason << "}";
+}
+}  // namespace kiv::clients::accountcomposition
 
 namespace kiv::clients::desktop {
 namespace {
 
 namespace ac = accountcomposition;
 namespace si = platform::secureinput;
+namespace au = vault::autounlock;
 namespace privatefile = vault::privatefile;
 using vault::testing::FakeProtection;
 
@@ -339,6 +357,143 @@ TEST_F(NativeVaultTest, APassphraseVaultOfTheLocalCustodyRecordsItsModeAfterTheF
   ASSERT_TRUE(mode) << mode.error().Text();
   EXPECT_EQ(ToString(mode->View()), ac::kPassphraseMode);
   EXPECT_EQ(custody.locks.load(), 1);
+}
+
+// ---- Over the program's user-scoped protection --------------------------------------------------
+
+constexpr std::string_view kUser = "S-1-5-21-7-8-9-1001";
+
+class UserProtectionVaultTest : public NativeVaultTest {
+ protected:
+  // The program's protection of the vault folder (a new one per start, as in a new process), its
+  // "windows-tpm" roots through `storage` when given, and a new automatic-unlock state over it.
+  std::shared_ptr<ac::vaultAutoRuntime> InstallUserProtection(std::shared_ptr<platform::KeyStorage> storage) {
+    std::optional<au::TpmProtection> tpm;
+    if (storage) {
+      tpm = au::TpmProtection{std::move(storage), std::string(kUser), [](const std::string&) { return true; }};
+    }
+    Result<std::shared_ptr<au::UserDataProtection>> made =
+        au::NewVaultAutoProtection(dir_, platform::DataProtection(root_->roots()), std::move(tpm));
+    EXPECT_TRUE(made) << made.error().Text();
+    if (!made) return nullptr;
+    user = *made;
+    auto automatic = std::make_shared<ac::vaultAutoRuntime>(*runtime->Vault, user, clock);
+    std::lock_guard lock(runtime->mu);
+    runtime->vaultAuto = automatic;
+    return automatic;
+  }
+  // The next start: a new vault service and protection over the same folder, and its one start-up
+  // attempt, waited for (at most 60 s); the status it ended with.
+  std::optional<ac::DesktopVaultAutoStatus> NextStart(std::shared_ptr<platform::KeyStorage> storage) {
+    {
+      std::lock_guard lock(runtime->mu);
+      runtime->vaultAuto.reset();
+    }
+    runtime->Vault = std::make_unique<vault::Service>(path_, vault::testing::kCheap);
+    std::shared_ptr<ac::vaultAutoRuntime> automatic = InstallUserProtection(std::move(storage));
+    if (!automatic) return std::nullopt;
+    automatic->StartVaultAutoUnlock(*runtime);
+    std::shared_ptr<sync::Signal> done = automatic->AttemptDone();
+    EXPECT_TRUE(done) << "no start-up attempt ran";
+    if (!done) return std::nullopt;
+    auto [bounded, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+    Status waited = done->Wait(bounded);
+    cancel();
+    EXPECT_TRUE(waited) << "the start-up attempt did not end within 60 s";
+    if (!waited) return std::nullopt;
+    return automatic->status();
+  }
+  static std::shared_ptr<platform::KeyStorage> Tpm(const platform::testing::Swtpm& server, const std::string& keys) {
+    return std::make_shared<platform::TpmKeyStorage>(
+        platform::TpmKeyStorageConfig{server.Tcti(), keys, std::string(kUser)});
+  }
+  using S = ac::DesktopVaultAutoStatus;
+
+  std::shared_ptr<au::UserDataProtection> user;
+};
+
+TEST_F(UserProtectionVaultTest, OverTheTpmAnUnlockEnrolsTheNextStartOpensAndALostKeyIsRecovered) {
+  Result<std::unique_ptr<platform::testing::Swtpm>> server = platform::testing::Swtpm::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  const std::string keys = (*server)->dir() + "/keys";
+  ASSERT_NO_FATAL_FAILURE(MakeLockedVault());
+  std::shared_ptr<ac::vaultAutoRuntime> automatic = InstallUserProtection(Tpm(**server, keys));
+  ASSERT_TRUE(automatic);
+  EXPECT_EQ(automatic->status(), (S{"manual", "none", "none"}));
+
+  Result<SessionControl::NativeInteractionResult> unlocked = Ask("vault.unlock");
+  ASSERT_TRUE(unlocked) << unlocked.error().Text();
+  EXPECT_FALSE(unlocked->Cancelled);
+  EXPECT_EQ(dialog.asked, (std::vector<std::string>{"vault.unlock", "vault.auto.consent"}));
+  EXPECT_EQ(automatic->status(), (S{"enabled", "windows-tpm", "none"}));
+  EXPECT_TRUE(Exists(vault::AutoPath(path_)));
+  Result<au::ProtectionInfo> inspected = user->Inspect(Context::Background());
+  ASSERT_TRUE(inspected) << inspected.error().Text();
+  EXPECT_EQ(inspected->Mechanism, "windows-tpm");
+  EXPECT_TRUE(inspected->HardwareBacked);
+
+  // The next start opens the vault through the TPM, with no dialog.
+  ASSERT_TRUE(runtime->Vault->Lock());
+  automatic.reset();  // it stands on this start's vault service
+  dialog.asked.clear();
+  EXPECT_EQ(NextStart(Tpm(**server, keys)), (S{"enabled", "windows-tpm", "none"}));
+  EXPECT_TRUE(runtime->Vault->State().Unlocked);
+  EXPECT_TRUE(dialog.asked.empty());
+
+  // Another TPM (its storage root is not the one the key was made under): the key no longer loads,
+  // so the start fails for recovery and the vault stays locked.
+  ASSERT_TRUE(runtime->Vault->Lock());
+  Result<std::unique_ptr<platform::testing::Swtpm>> other = platform::testing::Swtpm::Start();
+  ASSERT_TRUE(other) << other.error().Text();
+  EXPECT_EQ(NextStart(Tpm(**other, keys)), (S{"failed", "windows-tpm", "recovery-required"}));
+  EXPECT_FALSE(runtime->Vault->State().Unlocked);
+
+  // "vault.automatic" with the passphrase recovers it on a new TPM root, and the start after opens.
+  Result<SessionControl::NativeInteractionResult> recovered = Ask("vault.automatic");
+  ASSERT_TRUE(recovered) << recovered.error().Text();
+  EXPECT_FALSE(recovered->Cancelled);
+  EXPECT_EQ(dialog.asked, (std::vector<std::string>{"vault.automatic", "vault.auto.consent"}));
+  EXPECT_EQ(ac::VaultAutoOf(*runtime)->status(), (S{"enabled", "windows-tpm", "none"}));
+  Result<au::ProtectionInfo> again = user->Inspect(Context::Background());
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->Mechanism, "windows-tpm");
+  EXPECT_NE(again->RootRef, inspected->RootRef) << "the recovery made a new root";
+  ASSERT_TRUE(runtime->Vault->Lock());
+  EXPECT_EQ(NextStart(Tpm(**other, keys)), (S{"enabled", "windows-tpm", "none"}));
+  EXPECT_TRUE(runtime->Vault->State().Unlocked);
+}
+
+TEST_F(UserProtectionVaultTest, WithoutATpmTheOfferFallsBackToTheDataProtectionAndManualTurnsItOff) {
+  ASSERT_NO_FATAL_FAILURE(MakeLockedVault());
+  std::shared_ptr<ac::vaultAutoRuntime> automatic = InstallUserProtection(nullptr);
+  ASSERT_TRUE(automatic);
+
+  // The TPM consent, the TPM's refusal, then the data protection's own consent.
+  Result<SessionControl::NativeInteractionResult> unlocked = Ask("vault.unlock");
+  ASSERT_TRUE(unlocked) << unlocked.error().Text();
+  EXPECT_FALSE(unlocked->Cancelled);
+  EXPECT_EQ(dialog.asked, (std::vector<std::string>{"vault.unlock", "vault.auto.consent", "vault.dpapi.consent"}));
+  EXPECT_EQ(automatic->status(), (S{"enabled", "windows-dpapi", "tpm-provider-open-refused"}))
+      << "the protection's reason for leaving the TPM is shown";
+
+  // The next start's protection has met no TPM refusal of its own.
+  ASSERT_TRUE(runtime->Vault->Lock());
+  automatic.reset();  // it stands on this start's vault service
+  dialog.asked.clear();
+  EXPECT_EQ(NextStart(nullptr), (S{"enabled", "windows-dpapi", "tpm-retained-dpapi"}));
+  EXPECT_TRUE(runtime->Vault->State().Unlocked);
+  EXPECT_TRUE(dialog.asked.empty());
+
+  // "vault.manual" turns it off; the start after leaves the vault to its passphrase.
+  Result<SessionControl::NativeInteractionResult> manual = Ask("vault.manual");
+  ASSERT_TRUE(manual) << manual.error().Text();
+  EXPECT_EQ(ac::VaultAutoOf(*runtime)->status().State, "manual");
+  EXPECT_FALSE(Exists(vault::AutoPath(path_)));
+  ASSERT_TRUE(runtime->Vault->Lock());
+  std::optional<S> after = NextStart(nullptr);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->State, "manual");
+  EXPECT_FALSE(runtime->Vault->State().Unlocked);
 }
 
 }  // namespace

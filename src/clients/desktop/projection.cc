@@ -9,6 +9,7 @@
 
 #include "base/json/record.h"
 #include "base/timefmt/timefmt.h"
+#include "clients/accountcomposition/vault_auto.h"
 #include "clients/credentials/records.h"
 #include "clients/desktop/display.h"
 #include "clients/desktop/domain_failure.h"
@@ -222,6 +223,9 @@ v2::DesktopVaultStatus Projection::VaultStatus(std::uint64_t epoch, bool open, b
   s.Epoch = static_cast<std::int64_t>(epoch);
   s.State = open ? "unlocked" : ClosedVaultState(rt.vaultPath);
   s.InteractionInProgress = rt.interacting.load() || transition;
+  if (std::optional<accountcomposition::DesktopVaultAutoStatus> automatic = accountcomposition::vaultAutoStatus(rt)) {
+    s.AutoUnlock = v2::DesktopVaultAutoStatus{automatic->State, automatic->Mechanism, automatic->Reason};
+  }
   return s;
 }
 

@@ -22,6 +22,7 @@
 #include "clients/selfupdate/runtime.h"
 #include "clients/signin/tokencache.h"
 #include "clients/uiprocessor/document.h"
+#include "clients/vault/autounlock/userprotection.h"
 #include "clients/vault/devicekey/custody.h"
 #include "clients/vault/devicekey/devicekey.h"
 #include "clients/vault/devicekey/platformroot.h"
@@ -407,6 +408,17 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
   clients::accountcomposition::AccountCustodyServices own_custody(std::move(custody_options));
   composition.roots = &roots;
   composition.custody = system.custody ? system.custody : &own_custody;
+  // The automatic unlock of the data root's vault, sealed with the data protection of the same
+  // roots, or through the run's TPM when it has one. A folder it cannot take leaves the vault to
+  // its passphrase.
+  composition.vault_auto_protection = [roots, tpm = system.vault_tpm](
+                                          const std::string& data_dir) -> Result<std::shared_ptr<void>> {
+    Result<std::shared_ptr<clients::vault::autounlock::UserDataProtection>> made =
+        clients::vault::autounlock::NewVaultAutoProtection(data_dir, platform::DataProtection(roots), tpm);
+    if (!made) return Fail(made.error());
+    std::shared_ptr<clients::vault::autounlock::Protection> protection = std::move(*made);
+    return std::static_pointer_cast<void>(std::move(protection));
+  };
   composition.assets = assets;
   composition.breadcrumb = [&lines](std::string_view step, std::string_view reason, std::uint32_t code) {
     lines.LifecycleBreadcrumb(step, reason, code);

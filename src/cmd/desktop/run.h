@@ -20,6 +20,7 @@
 #include "clients/desktop/target.h"
 #include "clients/desktopstate/neighbours.h"
 #include "clients/desktopstate/runtime.h"
+#include "clients/vault/autounlock/userprotection.h"
 #include "cmd/common/lifecycle.h"
 #include "cmd/common/page_assets.h"
 #include "cmd/common/process_entry.h"
@@ -62,6 +63,10 @@ struct DesktopRunSystem {
   std::function<void(const std::string& line)> log;
   // Told the Runtime in the platform hook, once the composition has built and configured it.
   std::function<void(clients::desktopstate::Runtime& runtime)> runtime_configured;
+  // The TPM of the vault's automatic unlock (its key storage provider, user and active-user
+  // check); none: this platform configures no key storage provider, so automatic unlock is
+  // sealed with the data protection alone.
+  std::optional<clients::vault::autounlock::TpmProtection> vault_tpm;
 };
 
 // Always handled; the error is the joined failure of the run.

@@ -1,8 +1,10 @@
 // The program's run over its own account custody services: runDesktop opens the Runtime's
-// device-library authority, sync-account custody, purge worker and library scopes from the
-// account composition (and no automatic-unlock state: the program gives no vault protection), runs its
+// automatic-unlock state (with the data root's vault protection), device-library authority,
+// sync-account custody, purge worker and library scopes from the account composition, runs its
 // clean-up steps in their order when the application ends, and the Runtime's close retires what
-// it opened (the purge worker has ended, the device authority no longer opens the library).
+// it opened (the purge worker has ended, the device authority no longer opens the library). The
+// start-up attempt of automatic unlock creates the vault through the run's TPM (swtpm) or, without
+// one, the data protection, and the next run opens it.
 //
 // The run's roots are a temporary folder of the test, so the data protection never reaches the
 // user's own key store.
@@ -13,7 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clients/accountcomposition/device_authority.h"
@@ -21,18 +25,31 @@
 #include "clients/accountcomposition/library_scopes.h"
 #include "clients/accountcomposition/sync_custody.h"
 #include "clients/accountcomposition/vault_auto.h"
+#include "base/context/context.h"
 #include "base/sync/signal.h"
 #include "clients/desktopstate/runtime.h"
 #include "cmd/desktop/run.h"
 #include "cmd/desktop/run_testing.h"
+#include "clients/vault/autounlock/userprotection.h"
+#include "clients/vault/privatefile/privatefile.h"
+#include "platform/keystorage/keystorage.h"
+#include "platform/keystorage/swtpm_testing.h"
 #include "platform/roots/temp_root_testing.h"
 #include "shell/application/app.h"
+
+namespace kiv::clients::accountcomposition {
+// The status as its three texts in test failures.
+void PrintTo(const DesktopVaultAutoStatus& status, std::ostream* os) {
+  *os << "{" << status.State << ", " << status.Mechanism << ", " << status.Reason << "}";
+}
+}  // namespace kiv::clients::accountcomposition
 
 namespace kiv::cmd::desktop {
 namespace {
 
 namespace ac = clients::accountcomposition;
 namespace app = shell::application;
+namespace au = clients::vault::autounlock;
 
 // What the platform hook saw of the Runtime's custody services. The automatic-unlock state and
 // the purge worker stand on the Runtime and are not kept past it: only their kinds and the
@@ -87,6 +104,50 @@ class DesktopRunCustodyTest : public ::testing::Test {
     return steps;
   }
 
+  // What one run's start-up attempt of automatic unlock left once it ended: its status and whether
+  // the vault was open.
+  struct StartUp {
+    std::optional<ac::DesktopVaultAutoStatus> status;
+    bool unlocked = false;
+  };
+  // Runs the program over `data` with the vault TPM `tpm` until its application runs, waits (at
+  // most 60 s) for the start-up attempt to end, then quits it.
+  StartUp RunStartUp(const std::string& data, std::optional<au::TpmProtection> tpm) {
+    std::atomic<app::App*> app{nullptr};
+    std::atomic<clients::desktopstate::Runtime*> configured{nullptr};
+    DesktopRunSystem s = testing::FakeRunSystem(diagnostics.get(), data, app);
+    s.roots = &root->roots();
+    s.vault_tpm = std::move(tpm);
+    s.runtime_configured = [&configured](clients::desktopstate::Runtime& rt) { configured.store(&rt); };
+    StartUp out;
+    StartTaken taken;
+    ::testing::internal::CaptureStderr();
+    std::thread runner(
+        [&] { taken = runDesktop(AssetFolder::Of({{"host.html", testing::kBlankPage}}), std::move(s)); });
+    const bool ran = testing::WaitFor([&app] { return testing::IsRunning(app); });
+    if (clients::desktopstate::Runtime* rt = configured.load(); ran && rt != nullptr) {
+      if (std::shared_ptr<ac::vaultAutoRuntime> automatic = ac::VaultAutoOf(*rt)) {
+        std::shared_ptr<sync::Signal> done = automatic->AttemptDone();
+        EXPECT_TRUE(done) << "the program started no automatic unlock";
+        auto [bounded, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+        if (done && done->Wait(bounded)) {
+          out.status = automatic->status();
+        } else {
+          ADD_FAILURE() << "the start-up attempt did not end within 60 s";
+        }
+        cancel();
+      }
+      out.unlocked = rt->Vault && rt->Vault->State().Unlocked;
+    }
+    if (app::App* a = app.load()) a->Quit();
+    runner.join();
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ran) << "the application never ran";
+    EXPECT_TRUE(taken.handled);
+    EXPECT_TRUE(taken.error) << taken.error.error().Text();
+    return out;
+  }
+
   std::optional<platform::TempRoot> root;
   std::mutex mu;
   std::vector<std::string> lines;  // guarded by mu
@@ -106,7 +167,7 @@ TEST_F(DesktopRunCustodyTest, TheRunOpensTheAccountCustodyServicesAndItsCloseRet
   EXPECT_TRUE(taken.error) << taken.error.error().Text();
 
   // The account composition's services, each of its own kind.
-  EXPECT_FALSE(seen.vault_auto) << "no vault protection, no automatic-unlock state";
+  EXPECT_TRUE(seen.vault_auto) << "the data root's vault protection enables the automatic-unlock state";
   auto* device = dynamic_cast<ac::deviceAuthority*>(seen.device.get());
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(device->dataDir(), data);
@@ -124,6 +185,64 @@ TEST_F(DesktopRunCustodyTest, TheRunOpensTheAccountCustodyServicesAndItsCloseRet
   EXPECT_TRUE(testing::WaitFor([this] { return seen.purge_done->Fired(); })) << "the cancelled purge worker never ended";
   Status opened = device->with(Context::Background(), [](const std::shared_ptr<clients::devicelibrary::DeviceRepository>&) { return Ok(); });
   EXPECT_FALSE(opened) << "a retired authority opens nothing";
+}
+
+constexpr std::string_view kUser = "S-1-5-21-7-8-9-1001";
+using S = ac::DesktopVaultAutoStatus;
+
+bool Exists(const std::string& path) { return static_cast<bool>(clients::vault::privatefile::PrivateFileInfo(path)); }
+
+// The run's TPM over `server`, its keys in `keys`, for a user always at the desktop.
+au::TpmProtection Tpm(const platform::testing::Swtpm& server, const std::string& keys) {
+  return au::TpmProtection{
+      std::make_shared<platform::TpmKeyStorage>(platform::TpmKeyStorageConfig{server.Tcti(), keys, std::string(kUser)}),
+      std::string(kUser), [](const std::string&) { return true; }};
+}
+
+TEST_F(DesktopRunCustodyTest, TheStartUpCreatesTheVaultThroughTheTpmAndTheNextRunOpensIt) {
+  Result<std::unique_ptr<platform::testing::Swtpm>> server = platform::testing::Swtpm::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  const std::string keys = (*server)->dir() + "/keys";
+  const std::string data = root->path() + "/data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+
+  StartUp first = RunStartUp(data, Tpm(**server, keys));
+  EXPECT_EQ(first.status, (S{"enabled", "windows-tpm", "none"}));
+  EXPECT_TRUE(first.unlocked) << "no vault file: the start-up makes one and opens it";
+  EXPECT_TRUE(Exists(data + "/credentials.vault"));
+  EXPECT_TRUE(Exists(data + "/credentials.vault.autounlock"));
+
+  StartUp second = RunStartUp(data, Tpm(**server, keys));
+  EXPECT_EQ(second.status, (S{"enabled", "windows-tpm", "none"}));
+  EXPECT_TRUE(second.unlocked);
+
+  // Another TPM cannot load the key: the start fails for recovery and leaves the vault locked.
+  Result<std::unique_ptr<platform::testing::Swtpm>> other = platform::testing::Swtpm::Start();
+  ASSERT_TRUE(other) << other.error().Text();
+  StartUp third = RunStartUp(data, Tpm(**other, keys));
+  EXPECT_EQ(third.status, (S{"failed", "windows-tpm", "recovery-required"}));
+  EXPECT_FALSE(third.unlocked);
+}
+
+TEST_F(DesktopRunCustodyTest, WithoutATpmTheStartUpSealsTheVaultWithTheDataProtection) {
+  const std::string data = root->path() + "/data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+
+  StartUp first = RunStartUp(data, std::nullopt);
+  EXPECT_EQ(first.status, (S{"enabled", "windows-dpapi", "tpm-provider-open-refused"}))
+      << "the TPM was asked for first and the data protection took over";
+  EXPECT_TRUE(first.unlocked);
+
+  StartUp second = RunStartUp(data, std::nullopt);
+  EXPECT_EQ(second.status, (S{"enabled", "windows-dpapi", "tpm-retained-dpapi"}));
+  EXPECT_TRUE(second.unlocked);
+
+  // Without its envelope the vault is left to its passphrase: manual, not failed.
+  ASSERT_EQ(::unlink((data + "/credentials.vault.autounlock").c_str()), 0);
+  StartUp third = RunStartUp(data, std::nullopt);
+  ASSERT_TRUE(third.status);
+  EXPECT_EQ(third.status->State, "manual");
+  EXPECT_FALSE(third.unlocked);
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -76,14 +78,26 @@ inline bool Ended(pid_t& pid) {
 // The X id of the program's window titled "Kiv Connect", "" while there is none.
 inline std::string MainWindow() { return FirstLine(Shell("xdotool search --name '^Kiv Connect$' 2>/dev/null")); }
 
-// Ends a program still running (pid > 0) with SIGTERM; its wait status, -1 when it had ended.
+// Ends a program still running (pid > 0) with SIGTERM; its wait status, -1 when it had ended. A
+// program that has not ended 30 s after the signal fails the test and is killed.
 inline int EndProgram(pid_t pid) {
   int status = -1;
-  if (pid > 0) {
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  if (pid <= 0) return status;
+  ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited == pid) return status;
+    if (waited < 0) {
+      ADD_FAILURE() << "the program's wait failed";
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return status;
+  ADD_FAILURE() << "the program did not end within 30 s of SIGTERM; killed";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
 }
 
 inline std::string ReadFile(const std::string& path) {

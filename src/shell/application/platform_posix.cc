@@ -39,6 +39,7 @@ GtkPlatformApp::~GtkPlatformApp() {
   if (theme_changed_) g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
   if (source_ != 0) g_source_remove(source_);
   if (term_source_ != 0) g_source_remove(term_source_);
+  if (deferred_end_source_ != 0) g_source_remove(deferred_end_source_);
   if (bus_cancel_ != nullptr) {
     g_cancellable_cancel(G_CANCELLABLE(bus_cancel_));
     g_object_unref(bus_cancel_);
@@ -145,10 +146,42 @@ void GtkPlatformApp::OnEndSession(std::function<void()> ending) {
   if (term_source_ == 0) term_source_ = g_unix_signal_add(SIGTERM, reinterpret_cast<GSourceFunc>(&GtkPlatformApp::OnTerminate), this);
 }
 
+namespace {
+
+// Asks every dialog window of this process to close, as its close box does.
+void CloseDialogs() {
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it != nullptr; it = it->next) {
+    if (GTK_IS_DIALOG(it->data)) gtk_window_close(GTK_WINDOW(it->data));
+  }
+  g_list_free(toplevels);
+}
+
+constexpr unsigned kDeferredEndPollMs = 20;
+
+}  // namespace
+
 int GtkPlatformApp::OnTerminate(void* self) {
   auto* p = static_cast<GtkPlatformApp*>(self);
+  // g_main_depth() is 1 in a source dispatched by the outer loop, more under a nested one.
+  if (g_main_depth() > 1) {
+    if (p->deferred_end_source_ == 0) {
+      p->deferred_end_source_ =
+          g_timeout_add(kDeferredEndPollMs, reinterpret_cast<GSourceFunc>(&GtkPlatformApp::OnDeferredEnd), p);
+    }
+    CloseDialogs();
+    return G_SOURCE_CONTINUE;
+  }
   if (p->end_session_) p->end_session_();
   return G_SOURCE_CONTINUE;
+}
+
+int GtkPlatformApp::OnDeferredEnd(void* self) {
+  auto* p = static_cast<GtkPlatformApp*>(self);
+  if (g_main_depth() > 1) return G_SOURCE_CONTINUE;
+  p->deferred_end_source_ = 0;
+  if (p->end_session_) p->end_session_();
+  return G_SOURCE_REMOVE;
 }
 
 bool SystemPrefersDark() {

@@ -28,7 +28,10 @@ class GtkPlatformApp final : public platformApp {
   // UI thread, each time it changes.
   void WatchTheme(std::function<void(bool dark)> changed);
   // Hears the end of the session from now on: a SIGTERM (the session's and the service
-  // manager's stop) runs `ending` on the UI thread instead of ending the process.
+  // manager's stop) runs `ending` on the UI thread instead of ending the process. A SIGTERM heard
+  // inside a nested loop of the UI thread (a modal dialog's) asks the application's dialogs to
+  // close and runs `ending` once the UI thread is back in its outer loop: the ending's clean-up
+  // waits for calls that only the nested loop can finish.
   void OnEndSession(std::function<void()> ending);
   // Hears the display's monitors from now on: `changed` runs on the UI thread when one is added,
   // removed or changes.
@@ -66,6 +69,7 @@ class GtkPlatformApp final : public platformApp {
 
   static void OnThemeNotify(void* settings, void* spec, void* self);
   static int OnTerminate(void* self);
+  static int OnDeferredEnd(void* self);
   static void OnMonitorsChanged(void* self);
   static void OnBusReady(void* source, void* result, void* self);
   static void OnPrepareForSleep(void* connection, const char* sender, const char* path, const char* interface,
@@ -81,6 +85,7 @@ class GtkPlatformApp final : public platformApp {
   void* bus_cancel_ = nullptr;              // GCancellable of the connect
   unsigned sleep_subscription_ = 0;
   unsigned term_source_ = 0;
+  unsigned deferred_end_source_ = 0;  // UI thread
   std::shared_ptr<GtkPlatformApp* const> handle_ = std::make_shared<GtkPlatformApp* const>(this);
   std::map<uint64_t, webviewWindowImpl*> windows_;  // UI thread
   std::vector<uint64_t> hidden_windows_;            // UI thread

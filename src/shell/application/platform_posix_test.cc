@@ -111,6 +111,38 @@ TEST(GtkLoop, TheSessionsEndRunsTheShutdownAndEndsTheRun) {
   EXPECT_TRUE(app->dispatch().LoopEnded());
 }
 
+// A SIGTERM heard inside a dialog's nested loop: the dialog is asked to close, and the shutdown
+// runs only once that loop has returned (its clean-up may wait for work the nested loop serves).
+TEST(GtkLoop, TheSessionsEndInsideADialogsLoopClosesTheDialogAndShutsDownAfterTheLoop) {
+  Options options;
+  std::vector<std::string> steps;
+  bool loop_returned = false;
+  bool closed = false;
+  options.OnShutdown = [&] {
+    steps.push_back(loop_returned ? "on shutdown after the loop" : "on shutdown in the loop");
+  };
+  options.PostShutdown = [&] { steps.push_back("post shutdown"); };
+  auto app = App::Make(options, GtkDeps());
+  auto other = std::async(std::launch::async, [&] {
+    while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+    app->dispatch().InvokeAsync([&] {
+      GtkWidget* dialog = gtk_dialog_new();
+      g_signal_connect(dialog, "destroy",
+                       G_CALLBACK(+[](GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; }), &closed);
+      gtk_widget_show_all(dialog);
+      (void)::kill(::getpid(), SIGTERM);
+      while (!closed) g_main_context_iteration(nullptr, TRUE);
+      loop_returned = true;
+    });
+  });
+  Status run = app->Run();
+  other.get();
+  EXPECT_TRUE(run) << run.error().Text();
+  EXPECT_TRUE(closed) << "the dialog was never closed";
+  EXPECT_EQ(steps, (std::vector<std::string>{"on shutdown after the loop", "post shutdown"}));
+  EXPECT_TRUE(app->dispatch().LoopEnded());
+}
+
 TEST(GtkLoop, UiThreadWaiterRunsOnlyTheTable) {
   auto app = App::Make(Options{}, GtkDeps());
   bool idle_ran_inside = true;

@@ -157,7 +157,8 @@ Result<std::string> UserDataProtection::ScopeFor(const std::string& vault_folder
 }
 
 Result<std::shared_ptr<UserDataProtection>> NewVaultAutoProtection(const std::string& folder,
-                                                                   platform::DataProtection protection) {
+                                                                   platform::DataProtection protection,
+                                                                   std::optional<TpmProtection> tpm) {
   if (folder.empty() || folder.front() != '/') return Fail(ErrProtectionFailed());
   if (!pf::PreparePrivateDirectory(folder)) return Fail(ErrProtectionFailed());
   std::error_code ec;
@@ -165,6 +166,10 @@ Result<std::shared_ptr<UserDataProtection>> NewVaultAutoProtection(const std::st
   if (ec || final_path.empty()) return Fail(ErrProtectionFailed());
   Result<std::string> scope = UserDataProtection::ScopeFor(final_path);
   if (!scope) return Fail(ErrProtectionFailed());
+  if (tpm) {
+    return std::make_shared<UserDataProtection>(std::move(protection), final_path + "/vault-custody/root.v1",
+                                                std::move(*scope), std::move(*tpm));
+  }
   return std::make_shared<UserDataProtection>(std::move(protection), final_path + "/vault-custody/root.v1",
                                               std::move(*scope));
 }

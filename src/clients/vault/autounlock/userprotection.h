@@ -138,8 +138,10 @@ class UserDataProtection final : public RecoveryProtection {
 
 // The protection of the vault folder `folder` (absolute): the folder is made a private directory,
 // and the protection's scope and root file (<folder>/vault-custody/root.v1) are those of its final
-// path, with no TPM. Every failure is ErrProtectionFailed.
+// path; "windows-tpm" roots go through `tpm` when given (with no TPM they fail
+// "tpm-provider-open-refused"). Every failure is ErrProtectionFailed.
 Result<std::shared_ptr<UserDataProtection>> NewVaultAutoProtection(const std::string& folder,
-                                                                   platform::DataProtection protection);
+                                                                   platform::DataProtection protection,
+                                                                   std::optional<TpmProtection> tpm = std::nullopt);
 
 }  // namespace kiv::clients::vault::autounlock

@@ -1,11 +1,13 @@
-// The road test's page: it unlocks the vault, saves an SSH profile, finds it in the projection's
-// library, connects it, attaches a terminal with xterm.js and shows how far it got in the status
-// square: yellow while it waits for the vault, orange once the terminal is attached and focused
-// (the test types then), green when the remote shell's answer is on the screen, blue on a
-// failure (its green twice the number of commands sent so far).
+// The road test's page: it unlocks the vault (or, when the program's start-up opens it through
+// automatic unlock, waits for that), checks the automatic-unlock status the vault reports, saves
+// an SSH profile, finds it in the projection's library, connects it, attaches a terminal with
+// xterm.js and shows how far it got in the status square: yellow while it waits for the vault,
+// orange once the terminal is attached and focused (the test types then), green when the remote
+// shell's answer is on the screen, blue on a failure (its green twice the number of commands sent
+// so far).
 import * as runtime from '/dravo/runtime.js';
 import { Terminal } from './xterm.mjs';
-import { CREDENTIAL, IDS, SSH_PORT } from './road-config.js';
+import { AUTO_UNLOCK, CREDENTIAL, IDS, SSH_PORT, START } from './road-config.js';
 
 const status = document.getElementById('status');
 const paint = (colour) => { status.style.background = colour; };
@@ -54,8 +56,25 @@ async function road() {
   await command('desktop.bootstrap', { catalogDigest: pins.catalogDigest });
   const generation = pins.contextGeneration;
   paint('#e0e000');
-  const unlocked = await mutate('native.interaction.request', { kind: 'vault.unlock' }, generation);
-  if (unlocked.outcome !== 'completed') throw new Error(`unlock: ${JSON.stringify(unlocked)}`);
+  let vault = null;
+  if (START === 'automatic') {
+    // The start-up attempt opens the vault with no dialog; its status settles within 10 s.
+    for (let i = 0; i < 100 && !(vault && vault.state === 'unlocked' && vault.autoUnlock &&
+                                 vault.autoUnlock.state !== 'pending'); i++) {
+      if (i > 0) await sleep(100);
+      vault = (await command('desktop.snapshot', { contextGeneration: generation })).vault;
+    }
+    if (vault.state !== 'unlocked') throw new Error(`start-up: ${JSON.stringify(vault)}`);
+  } else {
+    const unlocked = await mutate('native.interaction.request', { kind: 'vault.unlock' }, generation);
+    if (unlocked.outcome !== 'completed') throw new Error(`unlock: ${JSON.stringify(unlocked)}`);
+    vault = unlocked.vault;
+  }
+  const auto = vault.autoUnlock || {};
+  if (auto.state !== AUTO_UNLOCK.state || auto.mechanism !== AUTO_UNLOCK.mechanism ||
+      auto.reason !== AUTO_UNLOCK.reason) {
+    throw new Error(`autoUnlock: ${JSON.stringify(vault)}`);
+  }
   // The page saves a profile for the server with the credential of the data folder, and the
   // projection lists it on a later pass.
   const before = await command('desktop.snapshot', { contextGeneration: generation });
