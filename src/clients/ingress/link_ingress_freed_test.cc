@@ -1,0 +1,178 @@
+// The host code a person typed into a pairing command leaves no copy in freed memory on its way
+// through the pairing ingress: the call's admission (the page message's route, its command
+// bytes), the transport's command check (the contract's checks and the decode), the dispatch's
+// second check and decode, and the hand-over to the workflow, which takes it into a Secret. This
+// binary runs on the scanning allocator of freed_scan_testing.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "base/encoding/encoding.h"
+#include "base/secret/freed_scan_testing.h"
+#include "base/secret/secret.h"
+#include "clients/ingress/ingress_testing.h"
+#include "clients/ingress/link_ingress.h"
+#include "clients/nativeconnect/admission.h"
+#include "clients/nativeconnect/call_admission.h"
+#include "clients/uiprocessor/processor_testing.h"
+#include "contract/contract.h"
+
+namespace kiv::clients::ingress {
+namespace {
+
+namespace up = uiprocessor;
+namespace rp = contract::ruzozarpairingv1;
+
+// A display code's shape (rendezvous, four symbols, four symbols); it shares no eight-byte run
+// with the command's names or values.
+constexpr std::string_view kCode = "Q7WX-M4RB-ZP2K";
+constexpr std::string_view kOp = "0b6f5c1e-8d2a-4c3b-9e4f-1a2b3c4d5e6f";
+
+// Takes the code into a Secret, as the composition's pairing workflow does.
+class SecretPairing final : public RuzOzarPairingWorkflow {
+ public:
+  Status Begin(const Context&, const rp::Request& r) override {
+    code = Secret(AsBytes(r.Code.view()));
+    return Ok();
+  }
+  Status Cancel(std::string_view) override { return Ok(); }
+  void Retire() override {}
+  Status SetCredential(const Context&, const rp::Request&) override { return Ok(); }
+  Result<LinkWorkflowSnapshot<rp::StatusRecord>> Snapshot() override {
+    return LinkWorkflowSnapshot<rp::StatusRecord>{std::nullopt, 1};
+  }
+  Secret code;
+};
+
+std::shared_ptr<up::NativeDocument> NewDocument() {
+  up::NativeDocumentOptions o;
+  o.ContextID = "ctx-1";
+  o.DocumentURL = WindowsDocumentURL();
+  o.ProcessGeneration = 1;
+  o.ContextGeneration = 5;
+  o.SubscriptionGeneration = 2;
+  return *up::newNativeDocumentForTarget(std::make_shared<up::testing::FakeWindow>(7, "main"), "", o);
+}
+
+std::string BeginCommand(std::string_view nonce, std::string_view code) {
+  return R"({"v":3,"messageType":"command","opId":"op-1","command":"ruzozar.pairing.begin","request":{"contextGeneration":5,"requestNonce":")" +
+         std::string(nonce) + R"(","operation":")" + std::string(kOp) + R"(","kind":"begin","code":")" +
+         std::string(code) + R"("}})";
+}
+
+TEST(PairingIngressFreed, TheHostCodeLeavesNoCopyInFreedMemory) {
+  ASSERT_TRUE(kiv::contract::InitializeContracts());
+  auto document = NewDocument();
+  AdmittedCalls calls(document->TransportIdentity());
+  auto workflow = std::make_shared<SecretPairing>();
+  auto made = NewRuzOzarPairingIngress(
+      {document, *RuzOzarPairingCatalog(), [](const nativeconnect::NativeDocumentIdentity& id) {
+         return up::testing::DesktopAuthority(id);
+       },
+       workflow, nullptr});
+  ASSERT_TRUE(made) << made.error().Text();
+  std::shared_ptr<RuzOzarPairingIngress> ingress = *made;
+
+  // Warm-up: whatever the checks make once per process (tables, compiled patterns) is made here,
+  // with another code, before the scan.
+  {
+    const std::string warm = BeginCommand("w-1", "H3JT-N8VC-L5YD");
+    ASSERT_TRUE(ingress->ValidateCommand("ipc.ruzozar-pairing.begin", rp::kCommandEntry, AsBytes(warm),
+                                         document->TransportIdentity()));
+    std::shared_ptr<nativeconnect::ValidatedProductCall> call =
+        calls.Call(0xC3070001, "ruzozar.pairing.begin", warm);
+    nativeconnect::ProductDispatchRoute route{"ruzozar.pairing.begin", "BeginRuzOzarPairing", "w-1", ToBytes(warm)};
+    ASSERT_TRUE(ingress->Dispatch(Context::Background(), route, call));
+  }
+
+  const std::string bytes = BeginCommand("b-1", kCode);
+  // The admitted call and the route are the transport's (their bytes are wiped by the dispatch).
+  std::shared_ptr<nativeconnect::ValidatedProductCall> call = calls.Call(0xC3070001, "ruzozar.pairing.begin", bytes);
+  nativeconnect::ProductDispatchRoute route{"ruzozar.pairing.begin", "BeginRuzOzarPairing", "b-1", ToBytes(bytes)};
+  {
+    ::kiv::testing::FreedMemoryScan scan(AsBytes(kCode));
+    ASSERT_TRUE(ingress->ValidateCommand("ipc.ruzozar-pairing.begin", rp::kCommandEntry, AsBytes(bytes),
+                                         document->TransportIdentity()));
+    EXPECT_EQ(scan.Hits(), 0u) << "the command check: " << scan.Report();
+  }
+  {
+    ::kiv::testing::FreedMemoryScan scan(AsBytes(kCode));
+    {
+      auto got = ingress->Dispatch(Context::Background(), route, call);
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_NE(got->reply.find(R"("status":"ok")"), std::string::npos) << got->reply;
+      EXPECT_EQ(got->reply.find(std::string(kCode)), std::string::npos);
+      call.reset();
+    }
+    EXPECT_EQ(scan.Hits(), 0u) << "the dispatch: " << scan.Report();
+  }
+  // The code reached the workflow whole.
+  EXPECT_TRUE(workflow->code.Equals(AsBytes(kCode)));
+}
+
+// The same command as the page sends it, admitted by the call admission with the ingress as its
+// command check, then dispatched as the transport hands it on.
+TEST(PairingIngressFreed, TheAdmittedHostCodeLeavesNoCopyInFreedMemory) {
+  ASSERT_TRUE(kiv::contract::InitializeContracts());
+  auto document = NewDocument();
+  auto workflow = std::make_shared<SecretPairing>();
+  Result<std::shared_ptr<nativeconnect::NativeCatalog>> catalog = RuzOzarPairingCatalog();
+  ASSERT_TRUE(catalog);
+  auto made = NewRuzOzarPairingIngress(
+      {document, *catalog, [](const nativeconnect::NativeDocumentIdentity& id) {
+         return up::testing::DesktopAuthority(id);
+       },
+       workflow, nullptr});
+  ASSERT_TRUE(made) << made.error().Text();
+  std::shared_ptr<RuzOzarPairingIngress> ingress = *made;
+
+  nativeconnect::NativeDocumentRegistration registration;
+  registration.identity = document->TransportIdentity();
+  registration.token = 7;
+  nativeconnect::Admission slots({0xC3070003});
+  nativeconnect::CallAdmissionHost host;
+  host.stored_registration = [&registration](std::uint64_t) { return std::optional(registration); };
+  host.Catalog = catalog->get();
+  host.Slots = &slots;
+  host.CommandValidator = [&ingress](std::string_view operation, std::string_view entry, ByteView bytes,
+                                     const nativeconnect::NativeDocumentIdentity& id) {
+    return ingress->ValidateCommand(operation, entry, bytes, id);
+  };
+  nativeconnect::NativeMessageProvenance provenance;
+  provenance.DocumentURL = registration.identity.DocumentURL;
+  provenance.MainFrame = true;
+  auto message = [](std::string_view call_id, const std::string& command) {
+    return R"({"object":0,"method":0,"args":{"call-id":")" + std::string(call_id) +
+           R"(","methodID":3272015873,"args":[")" + encoding::Base64Encode(AsBytes(command)) + R"("]}})";
+  };
+  auto send = [&](const std::string& page_message) -> Result<nativeconnect::ProductDispatchOutcome> {
+    Result<std::unique_ptr<nativeconnect::ValidatedProductCall>> admitted = nativeconnect::AdmitProductCall(
+        host, registration.identity.WindowID, registration.identity.Name, provenance, page_message);
+    if (!admitted) return Fail(admitted.error());
+    std::shared_ptr<nativeconnect::ValidatedProductCall> call = std::move(*admitted);
+    const nativeconnect::Route& r = call->Admitted().route;
+    nativeconnect::ProductDispatchRoute route{r.Command, "BeginRuzOzarPairing", r.RequestNonce, r.CommandBytes};
+    return ingress->Dispatch(Context::Background(), route, call);
+  };
+
+  const std::string warm = message("c-0", BeginCommand("w-1", "H3JT-N8VC-L5YD"));
+  ASSERT_TRUE(send(warm));
+  // The page's message carries the command in base64 only; the plain code appears once the
+  // admission decodes it.
+  const std::string page = message("c-1", BeginCommand("b-1", kCode));
+  {
+    ::kiv::testing::FreedMemoryScan scan(AsBytes(kCode));
+    {
+      Result<nativeconnect::ProductDispatchOutcome> got = send(page);
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_NE(got->reply.find(R"("status":"ok")"), std::string::npos) << got->reply;
+    }
+    EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
+  }
+  EXPECT_TRUE(workflow->code.Equals(AsBytes(kCode)));
+  EXPECT_EQ(slots.Documents(), 0u) << "the call's slot was released";
+}
+
+}  // namespace
+}  // namespace kiv::clients::ingress
