@@ -7,6 +7,7 @@
 #include "base/context/context.h"
 #include "clients/accountcomposition/access_devices.h"
 #include "clients/accountcomposition/link_runtime.h"
+#include "clients/accountcomposition/vault_auto.h"
 #include "clients/aitasks/readiness.h"
 #include "clients/contract/clientconnectv3/catalog.h"
 #include "clients/desktop/asset_routing.h"
@@ -645,6 +646,11 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
   if (Status set = parts->processor->SetDocumentTransport(parts->transport); !set) {
     cleanup.run();
     return Fail(set.error());
+  }
+  // The one start-up attempt of automatic unlock, when the Runtime has its state.
+  if (std::shared_ptr<clients::accountcomposition::vaultAutoRuntime> automatic =
+          clients::accountcomposition::VaultAutoOf(rt)) {
+    automatic->StartVaultAutoUnlock(rt);
   }
   cd::OrdinaryDisconnect disconnect = [&control](const Context& ctx, const std::shared_ptr<cd::Document>& document,
                                                  const std::string& session_id, std::uint64_t generation) {

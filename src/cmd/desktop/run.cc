@@ -22,6 +22,7 @@
 #include "clients/selfupdate/runtime.h"
 #include "clients/signin/tokencache.h"
 #include "clients/uiprocessor/document.h"
+#include "clients/vault/autounlock/userprotection.h"
 #include "clients/vault/devicekey/custody.h"
 #include "clients/vault/devicekey/devicekey.h"
 #include "clients/vault/devicekey/platformroot.h"
@@ -445,6 +446,16 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
             data_dir, clients::vault::devicekey::RuzOzarPlatform{platform::DataProtection(roots), nullptr});
     if (!made) return Fail(made.error());
     return std::shared_ptr<clients::vault::devicekey::DeviceKeyProtection>(std::move(*made));
+  };
+  // The vault's automatic unlock: its protection is the data root's, sealed with the data
+  // protection of the same roots (no key storage provider here). When it cannot be made the vault
+  // only unlocks by its passphrase.
+  composition.vault_auto_protection = [roots](const std::string& data_dir) -> Result<std::shared_ptr<void>> {
+    Result<std::shared_ptr<clients::vault::autounlock::UserDataProtection>> made =
+        clients::vault::autounlock::NewVaultAutoProtection(data_dir, platform::DataProtection(roots));
+    if (!made) return Fail(made.error());
+    std::shared_ptr<clients::vault::autounlock::Protection> protection = std::move(*made);
+    return std::shared_ptr<void>(std::move(protection));
   };
   // Link stream sessions reach the system clipboard through the application while it exists.
   composition.stream_clipboard = SystemStreamClipboard([weak = std::weak_ptr<RunState>(state)]() -> app::ClipboardManager* {

@@ -1,6 +1,6 @@
 // The program's run over its own account custody services: runDesktop opens the Runtime's
-// device-library authority, sync-account custody, purge worker and library scopes from the
-// account composition (and no automatic-unlock state: the program gives no vault protection), runs its
+// automatic-unlock state (over the data root's vault protection), device-library authority,
+// sync-account custody, purge worker and library scopes from the account composition, runs its
 // clean-up steps in their order when the application ends, and the Runtime's close retires what
 // it opened (the purge worker has ended, the device authority no longer opens the library).
 //
@@ -106,7 +106,7 @@ TEST_F(DesktopRunCustodyTest, TheRunOpensTheAccountCustodyServicesAndItsCloseRet
   EXPECT_TRUE(taken.error) << taken.error.error().Text();
 
   // The account composition's services, each of its own kind.
-  EXPECT_FALSE(seen.vault_auto) << "no vault protection, no automatic-unlock state";
+  EXPECT_TRUE(seen.vault_auto) << "the data root's vault protection gives automatic-unlock state";
   auto* device = dynamic_cast<ac::deviceAuthority*>(seen.device.get());
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(device->dataDir(), data);

@@ -1,10 +1,11 @@
 // The whole desktop road once in a real window: kiv-desktop under an Xvfb and openbox of this
 // binary, over the road test page (testdata/road, with xterm.js beside it), and OpenSSH's sshd on
 // loopback. The data folder holds a vault with the server's user key as a credential; the page
-// unlocks the vault through the secure input dialog (the test types the passphrase there), saves
-// a profile for the server, finds it in the projection's library, connects it, attaches a
-// terminal with xterm.js, and the test types a command into the terminal: the page turns green
-// once the remote shell's answer is on its screen.
+// unlocks the vault through the secure input dialog (the test types the passphrase there and
+// declines the automatic unlock the program offers after it), saves a profile for the server,
+// finds it in the projection's library, connects it, attaches a terminal with xterm.js, and the
+// test types a command into the terminal: the page turns green once the remote shell's answer is
+// on its screen.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -118,9 +119,12 @@ TEST(DesktopRoadTest, ThePageConnectsAProfileAndItsTerminalReachesTheShell) {
   ASSERT_NO_FATAL_FAILURE(testing::StartProgram(assets.string(), err_path, pid));
 
   const std::string unlock_title = platform::secureinput::DialogTitle(platform::secureinput::kVaultUnlock, "en");
+  // Once unlocked, the program offers automatic unlock (the user has not chosen yet); the test
+  // answers with the dialog's default, Cancel, so the vault stays on its passphrase.
+  const std::string consent_title = platform::secureinput::DialogTitle(platform::secureinput::kVaultAutoConsent, "en");
   std::string window;
   std::optional<unsigned long> pixel;
-  bool typed_passphrase = false, typed_command = false, green = false, blue = false;
+  bool typed_passphrase = false, answered_consent = false, typed_command = false, green = false, blue = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
   while (std::chrono::steady_clock::now() < deadline && !green && !blue) {
     if (testing::Ended(pid)) break;
@@ -132,6 +136,13 @@ TEST(DesktopRoadTest, ThePageConnectsAProfileAndItsTerminalReachesTheShell) {
         Shell("xdotool windowactivate --sync " + dialog + " 2>/dev/null; xdotool type --delay 20 '" +
               std::string(kPassphrase) + "'; xdotool key Return");
         typed_passphrase = true;
+      }
+    } else if (!answered_consent) {
+      const std::string dialog =
+          FirstLine(Shell("xdotool search --onlyvisible --name '^" + consent_title + "$' 2>/dev/null"));
+      if (!dialog.empty()) {
+        Shell("xdotool windowactivate --sync " + dialog + " 2>/dev/null; xdotool key Return");
+        answered_consent = true;
       }
     }
     if (!window.empty()) {
@@ -154,6 +165,7 @@ TEST(DesktopRoadTest, ThePageConnectsAProfileAndItsTerminalReachesTheShell) {
 
   ASSERT_FALSE(window.empty()) << "no window titled Kiv Connect\n" << err;
   EXPECT_TRUE(typed_passphrase) << "no vault unlock dialog\n" << err;
+  EXPECT_TRUE(answered_consent) << "no automatic unlock offered after the unlock\n" << err;
   EXPECT_TRUE(typed_command) << "the terminal was never attached\n" << err;
   EXPECT_TRUE(green) << "the shell's answer never reached the page: " << std::hex << pixel.value_or(0) << "\n"
                      << err;

@@ -54,11 +54,18 @@ async function road() {
   await command('desktop.bootstrap', { catalogDigest: pins.catalogDigest });
   const generation = pins.contextGeneration;
   paint('#e0e000');
+  // The test declines the automatic unlock the program offers after the unlock, which answers
+  // "cancelled"; the vault is open either way, and its status shows the automatic unlock.
   const unlocked = await mutate('native.interaction.request', { kind: 'vault.unlock' }, generation);
-  if (unlocked.outcome !== 'completed') throw new Error(`unlock: ${JSON.stringify(unlocked)}`);
+  if (unlocked.outcome !== 'cancelled' || unlocked.vault.state !== 'unlocked') {
+    throw new Error(`unlock: ${JSON.stringify(unlocked)}`);
+  }
   // The page saves a profile for the server with the credential of the data folder, and the
   // projection lists it on a later pass.
   const before = await command('desktop.snapshot', { contextGeneration: generation });
+  if (!before.vault.autoUnlock || before.vault.autoUnlock.state !== 'manual') {
+    throw new Error(`vault: ${JSON.stringify(before.vault)}`);
+  }
   const saved = await mutate('library.sshProfile.save', {
     mode: 'create', expectedLibraryRevision: before.library.revision,
     draft: { name: 'Loopback', host: '127.0.0.1', port: SSH_PORT, credentialId: CREDENTIAL, hostKeyPolicy: 'acceptNew',
