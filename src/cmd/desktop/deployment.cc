@@ -12,41 +12,41 @@ namespace kiv::cmd::desktop {
 namespace {
 
 struct SignInGroup {
-  std::string Authority;
-  std::string ClientID;
-  std::string BackendApplicationID;
+  std::string authority;
+  std::string client_id;
+  std::string backend_application_id;
   static const json::Table<SignInGroup>& JsonTable() {
     using M = SignInGroup;
-    static const json::Table<M> table{{json::Required("authority", &M::Authority),
-                                       json::Required("clientId", &M::ClientID),
-                                       json::Required("backendApplicationId", &M::BackendApplicationID)}};
+    static const json::Table<M> table{{json::Required("authority", &M::authority),
+                                       json::Required("clientId", &M::client_id),
+                                       json::Required("backendApplicationId", &M::backend_application_id)}};
     return table;
   }
 };
 
 struct LinkGroup {
-  std::string SignalHost;
-  std::string StunHost;
-  std::string LeaseIssuer;
-  std::string LeaseKey;
+  std::string signal_host;
+  std::string stun_host;
+  std::string lease_issuer;
+  std::string lease_key;
   static const json::Table<LinkGroup>& JsonTable() {
     using M = LinkGroup;
-    static const json::Table<M> table{{json::Required("signalHost", &M::SignalHost),
-                                       json::Required("stunHost", &M::StunHost),
-                                       json::Required("leaseIssuer", &M::LeaseIssuer),
-                                       json::Required("leaseKey", &M::LeaseKey)}};
+    static const json::Table<M> table{{json::Required("signalHost", &M::signal_host),
+                                       json::Required("stunHost", &M::stun_host),
+                                       json::Required("leaseIssuer", &M::lease_issuer),
+                                       json::Required("leaseKey", &M::lease_key)}};
     return table;
   }
 };
 
 struct SettingsFile {
-  std::optional<SignInGroup> SignIn;
-  std::optional<LinkGroup> Link;
-  std::string TaskModelOrigin;
+  std::optional<SignInGroup> sign_in;
+  std::optional<LinkGroup> link;
+  std::string task_model_origin;
   static const json::Table<SettingsFile>& JsonTable() {
     using M = SettingsFile;
-    static const json::Table<M> table{{json::Optional("signIn", &M::SignIn), json::Optional("link", &M::Link),
-                                       json::Optional("taskModelOrigin", &M::TaskModelOrigin)}};
+    static const json::Table<M> table{{json::Optional("signIn", &M::sign_in), json::Optional("link", &M::link),
+                                       json::Optional("taskModelOrigin", &M::task_model_origin)}};
     return table;
   }
 };
@@ -126,23 +126,23 @@ Result<DesktopDeployment> ParseDesktopDeployment(std::string_view text) {
   Result<SettingsFile> file = json::DecodeRecord<SettingsFile>(text, limits);
   if (!file) return Fail(ErrDeploymentSettingsInvalid());
   DesktopDeployment out;
-  if (file->SignIn) {
-    const SignInGroup& g = *file->SignIn;
-    if (!HTTPSURL(g.Authority, true) || !PlainText(g.ClientID) || !PlainText(g.BackendApplicationID)) {
+  if (file->sign_in) {
+    const SignInGroup& g = *file->sign_in;
+    if (!HTTPSURL(g.authority, true) || !PlainText(g.client_id) || !PlainText(g.backend_application_id)) {
       return Fail(ErrDeploymentSettingsInvalid());
     }
-    out.sign_in = DesktopSignInSettings{g.Authority, g.ClientID, g.BackendApplicationID};
+    out.sign_in = DesktopSignInSettings{g.authority, g.client_id, g.backend_application_id};
   }
-  if (file->Link) {
-    const LinkGroup& g = *file->Link;
-    if (!DNSName(g.SignalHost) || !DNSName(g.StunHost) || !HTTPSURL(g.LeaseIssuer, false) || !LeaseKey(g.LeaseKey)) {
+  if (file->link) {
+    const LinkGroup& g = *file->link;
+    if (!DNSName(g.signal_host) || !DNSName(g.stun_host) || !HTTPSURL(g.lease_issuer, false) || !LeaseKey(g.lease_key)) {
       return Fail(ErrDeploymentSettingsInvalid());
     }
-    out.link = {g.SignalHost, g.StunHost, g.LeaseIssuer, g.LeaseKey};
+    out.link = {g.signal_host, g.stun_host, g.lease_issuer, g.lease_key};
   }
-  if (!file->TaskModelOrigin.empty()) {
-    if (!HTTPSURL(file->TaskModelOrigin, false)) return Fail(ErrDeploymentSettingsInvalid());
-    out.task_model_origin = file->TaskModelOrigin;
+  if (!file->task_model_origin.empty()) {
+    if (!HTTPSURL(file->task_model_origin, false)) return Fail(ErrDeploymentSettingsInvalid());
+    out.task_model_origin = file->task_model_origin;
   }
   return out;
 }
