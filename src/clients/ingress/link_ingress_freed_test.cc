@@ -5,6 +5,8 @@
 // binary runs on the scanning allocator of freed_scan_testing.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,8 @@
 #include "clients/ingress/link_ingress.h"
 #include "clients/nativeconnect/admission.h"
 #include "clients/nativeconnect/call_admission.h"
+#include "clients/nativeconnect/native_window_testing.h"
+#include "clients/nativeconnect/transport.h"
 #include "clients/uiprocessor/processor_testing.h"
 #include "contract/contract.h"
 
@@ -172,6 +176,78 @@ TEST(PairingIngressFreed, TheAdmittedHostCodeLeavesNoCopyInFreedMemory) {
   }
   EXPECT_TRUE(workflow->code.Equals(AsBytes(kCode)));
   EXPECT_EQ(slots.Documents(), 0u) << "the call's slot was released";
+}
+
+// Refuses every runtime call: the pairing commands are product calls.
+struct NoRuntimeCalls final : nativeconnect::RuntimeCallProcessor {
+  std::pair<std::optional<json::Value>, Status> HandleRuntimeCallWithIDs(const Context&,
+                                                                          const nativeconnect::RuntimeRequest&) override {
+    return {std::nullopt, Fail(Error::New("no runtime calls here"))};
+  }
+};
+
+// Watches what the transport settles on the page.
+class Window final : public nativeconnect::QuietNativeWindow {
+ public:
+  Window() : QuietNativeWindow(7, "main") {}
+  // A settled reply whose signed payload answers "ok".
+  void ExecJS(const std::string& script) override {
+    ++settled;
+    constexpr std::string_view kPayload = R"(payloadBase64\":\")";
+    const std::size_t at = script.find(kPayload);
+    if (script.find(R"("ok":true)") == std::string::npos || at == std::string::npos) return;
+    const std::size_t from = at + kPayload.size();
+    Result<Bytes> payload = encoding::Base64Decode(script.substr(from, script.find('\\', from) - from));
+    settled_ok += payload && AsText(*payload).find(R"("status":"ok")") != std::string_view::npos;
+  }
+  int settled = 0;
+  int settled_ok = 0;
+};
+
+// The whole way the page's message takes on the ingress's own transport: the transport's
+// admission and its runtime-call task, which hands the call to the ingress's dispatch.
+TEST(PairingIngressFreed, TheTransportedHostCodeLeavesNoCopyInFreedMemory) {
+  ASSERT_TRUE(kiv::contract::InitializeContracts());
+  auto document = NewDocument();
+  auto workflow = std::make_shared<SecretPairing>();
+  auto made = NewRuzOzarPairingIngress(
+      {document, *RuzOzarPairingCatalog(), [](const nativeconnect::NativeDocumentIdentity& id) {
+         return up::testing::DesktopAuthority(id);
+       },
+       workflow, nullptr});
+  ASSERT_TRUE(made) << made.error().Text();
+  std::shared_ptr<RuzOzarPairingIngress> ingress = *made;
+  const std::shared_ptr<nativeconnect::DravoTransport>& transport = ingress->Transport();
+  ASSERT_NE(transport, nullptr);
+  std::deque<std::function<void()>> tasks;
+  transport->SetTaskRunner([&tasks](std::function<void()> task) { tasks.push_back(std::move(task)); });
+  ASSERT_TRUE(transport->Start(Context::Background(), std::make_shared<NoRuntimeCalls>()));
+  auto window = std::make_shared<Window>();
+  const nativeconnect::NativeMessageProvenance provenance{document->TransportIdentity().DocumentURL, true, false};
+  auto message = [](std::string_view call_id, const std::string& command) {
+    return R"({"object":0,"method":0,"args":{"call-id":")" + std::string(call_id) +
+           R"(","methodID":3272015873,"args":[")" + encoding::Base64Encode(AsBytes(command)) + R"("]}})";
+  };
+  auto send = [&](const std::string& page_message) {
+    transport->HandleNativeMessage(window, provenance, page_message);
+    while (!tasks.empty()) {
+      std::function<void()> task = std::move(tasks.front());
+      tasks.pop_front();
+      task();
+    }
+  };
+
+  send(message("c-0", BeginCommand("w-1", "H3JT-N8VC-L5YD")));
+  ASSERT_EQ(window->settled, 1) << "the warm-up call was never settled";
+  const std::string page = message("c-1", BeginCommand("b-1", kCode));
+  {
+    ::kiv::testing::FreedMemoryScan scan(AsBytes(kCode));
+    send(page);
+    EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
+  }
+  EXPECT_EQ(window->settled, 2);
+  EXPECT_EQ(window->settled_ok, 2) << "a pairing call was not answered ok";
+  EXPECT_TRUE(workflow->code.Equals(AsBytes(kCode)));
 }
 
 }  // namespace
