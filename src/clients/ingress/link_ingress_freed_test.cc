@@ -240,11 +240,14 @@ TEST(PairingIngressFreed, TheTransportedHostCodeLeavesNoCopyInFreedMemory) {
   send(message("c-0", BeginCommand("w-1", "H3JT-N8VC-L5YD")));
   ASSERT_EQ(window->settled, 1) << "the warm-up call was never settled";
   const std::string page = message("c-1", BeginCommand("b-1", kCode));
+  ::testing::internal::CaptureStderr();
   {
     ::kiv::testing::FreedMemoryScan scan(AsBytes(kCode));
     send(page);
     EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
   }
+  // Nor is it in any line the transport or the ingress wrote.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find(std::string(kCode)), std::string::npos);
   EXPECT_EQ(window->settled, 2);
   EXPECT_EQ(window->settled_ok, 2) << "a pairing call was not answered ok";
   EXPECT_TRUE(workflow->code.Equals(AsBytes(kCode)));
