@@ -60,7 +60,8 @@ std::shared_ptr<up::NativeDocument> NewDocument() {
 }
 
 std::string BeginCommand(std::string_view nonce, std::string_view code) {
-  return R"({"v":3,"messageType":"command","opId":"op-1","command":"ruzozar.pairing.begin","request":{"contextGeneration":5,"requestNonce":")" +
+  return R"({"v":3,"messageType":"command","opId":"op-1","command":"ruzozar.pairing.begin",)"
+         R"("request":{"contextGeneration":5,"requestNonce":")" +
          std::string(nonce) + R"(","operation":")" + std::string(kOp) + R"(","kind":"begin","code":")" +
          std::string(code) + R"("}})";
 }
@@ -180,8 +181,8 @@ TEST(PairingIngressFreed, TheAdmittedHostCodeLeavesNoCopyInFreedMemory) {
 
 // Refuses every runtime call: the pairing commands are product calls.
 struct NoRuntimeCalls final : nativeconnect::RuntimeCallProcessor {
-  std::pair<std::optional<json::Value>, Status> HandleRuntimeCallWithIDs(const Context&,
-                                                                          const nativeconnect::RuntimeRequest&) override {
+  std::pair<std::optional<json::Value>, Status> HandleRuntimeCallWithIDs(
+      const Context&, const nativeconnect::RuntimeRequest&) override {
     return {std::nullopt, Fail(Error::New("no runtime calls here"))};
   }
 };

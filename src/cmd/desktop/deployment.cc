@@ -121,8 +121,9 @@ const Error& ErrDeploymentSettingsInvalid() {
 }
 
 Result<DesktopDeployment> ParseDesktopDeployment(std::string_view text) {
-  static const json::Limits limits(kMaxDeploymentSettingsBytes, 3,
-                                   json::DepthRule{json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1});
+  static const json::Limits limits(
+      kMaxDeploymentSettingsBytes, 3,
+      json::DepthRule{json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1});
   Result<SettingsFile> file = json::DecodeRecord<SettingsFile>(text, limits);
   if (!file) return Fail(ErrDeploymentSettingsInvalid());
   DesktopDeployment out;
@@ -135,7 +136,8 @@ Result<DesktopDeployment> ParseDesktopDeployment(std::string_view text) {
   }
   if (file->link) {
     const LinkGroup& g = *file->link;
-    if (!DNSName(g.signal_host) || !DNSName(g.stun_host) || !HTTPSURL(g.lease_issuer, false) || !LeaseKey(g.lease_key)) {
+    if (!DNSName(g.signal_host) || !DNSName(g.stun_host) || !HTTPSURL(g.lease_issuer, false) ||
+        !LeaseKey(g.lease_key)) {
       return Fail(ErrDeploymentSettingsInvalid());
     }
     out.link = {g.signal_host, g.stun_host, g.lease_issuer, g.lease_key};

@@ -420,7 +420,8 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
   composition.link_deployment = deployment.link;
   composition.login.task_model_origin = deployment.task_model_origin;
   // The sign-in's sync secrets are the data root's, sealed with the run's roots, as the custody's.
-  composition.login.sync_secrets = [data = *root, roots]() -> Result<std::shared_ptr<clients::identity::SyncSecretStore>> {
+  composition.login.sync_secrets = [data = *root,
+                                    roots]() -> Result<std::shared_ptr<clients::identity::SyncSecretStore>> {
     auto store = clients::identity::NewSyncSecretStoreIn(data + "/secrets", cd::kIdentityNamespace,
                                                          platform::DataProtection(roots));
     if (!store) return Fail(store.error());

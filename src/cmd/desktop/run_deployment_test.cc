@@ -30,7 +30,8 @@ namespace ac = clients::accountcomposition;
 namespace app = shell::application;
 
 constexpr char kSettings[] =
-    R"({"signIn":{"authority":"https://login.example.com/tenant-1","clientId":"client-7","backendApplicationId":"backend-9"},)"
+    R"({"signIn":{"authority":"https://login.example.com/tenant-1","clientId":"client-7",)"
+    R"("backendApplicationId":"backend-9"},)"
     R"("link":{"signalHost":"signal.example.com","stunHost":"stun.example.com","leaseIssuer":"https://example.com",)"
     R"("leaseKey":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},"taskModelOrigin":"https://model.example.com"})";
 
