@@ -9,6 +9,7 @@
 
 #include "base/json/record.h"
 #include "base/timefmt/timefmt.h"
+#include "clients/accountcomposition/link_runtime.h"
 #include "clients/accountcomposition/vault_auto.h"
 #include "clients/credentials/records.h"
 #include "clients/desktop/display.h"
@@ -217,6 +218,7 @@ v2::DesktopCapabilities Projection::capabilities() {
 v2::DesktopVaultStatus Projection::VaultStatus(std::uint64_t epoch, bool open, bool transition) {
   Runtime& rt = host_.runtime();
   v2::DesktopVaultStatus s;
+  s.AccessDeviceProtection = accountcomposition::accessDeviceProtectionStatus(rt);
   if (rt.streamSecretPolicy && !streamsecretpolicy::Policy::SnapshotOf(rt.streamSecretPolicy.get()).Warnings.empty()) {
     s.StreamProtectionWarning = "crash-dumps";
   }

@@ -11,6 +11,7 @@
 #include "base/clock/clock.h"
 #include "base/json/json.h"
 #include "base/json/lenient.h"
+#include "clients/accountcomposition/vault_auto.h"
 #include "clients/credentials/credentials_testing.h"
 #include "clients/currentstate/frontier.h"
 #include "clients/desktop/domain_failure.h"
@@ -228,6 +229,47 @@ TEST_F(ProjectionTest, SnapshotIDStaysWhileNothingChangesAndMovesWithTheSummarie
   EXPECT_EQ(c->Library.Profiles[0].Ssh->UnavailableCode, "CREDENTIAL_UNAVAILABLE");
   EXPECT_NE(c->Library.SnapshotId, a->Library.SnapshotId);
   EXPECT_EQ(c->Library.Revision, 7) << "the revision stays";
+}
+
+// The vault status shows the automatic-unlock status while the Runtime has automatic-unlock state,
+// and a change of it alone moves the status's revision.
+TEST_F(ProjectionTest, TheVaultStatusCarriesTheAutomaticUnlockStatus) {
+  Result<v2::DesktopSnapshot> without = projection->Snapshot(doc);
+  ASSERT_TRUE(without) << without.error().Text();
+  EXPECT_FALSE(without->Vault.AutoUnlock) << "no automatic-unlock state";
+  EXPECT_FALSE(without->Vault.AccessDeviceProtection) << "no link runtime";
+
+  auto automatic = std::make_shared<accountcomposition::vaultAutoRuntime>(*runtime->Vault, nullptr, clock);
+  runtime->vaultAuto = automatic;
+  struct Row {
+    const char* state;
+    const char* reason;
+    const char* mechanism;  // of the protection's report
+    const char* shown_reason;
+  } rows[] = {
+      {"manual", "none", "", "none"},
+      {"enabled", "none", "windows-dpapi", "tpm-retained-dpapi"},
+      {"failed", "recovery-required", "", "recovery-required"},
+  };
+  std::int64_t revision = without->Vault.Revision;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.state);
+    vault::autounlock::ProtectionInfo info;
+    info.Mechanism = row.mechanism;
+    automatic->setVaultAutoStatus(row.state, row.reason, info);
+    Result<v2::DesktopSnapshot> s = projection->Snapshot(doc);
+    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_TRUE(s->Vault.AutoUnlock);
+    EXPECT_EQ(s->Vault.AutoUnlock->State, row.state);
+    EXPECT_EQ(s->Vault.AutoUnlock->Reason, row.shown_reason);
+    EXPECT_EQ(s->Vault.AutoUnlock->Mechanism, automatic->status().Mechanism);
+    EXPECT_GT(s->Vault.Revision, revision);
+    revision = s->Vault.Revision;
+  }
+  Result<v2::DesktopSnapshot> again = projection->Snapshot(doc);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Vault.Revision, revision) << "nothing changed";
+  runtime->vaultAuto.reset();
 }
 
 // Any member of a summary that changes without a new library revision draws a new snapshot id;

@@ -22,7 +22,7 @@ const std::string kOp = "0b6f5c1e-8d2a-4c3b-9e4f-1a2b3c4d5e6f";
 class FakePairing : public RuzOzarPairingWorkflow, public RuzOzarPairingProtection {
  public:
   Status Begin(const Context&, const rp::Request& r) override {
-    calls.push_back("begin:" + r.Code);
+    calls.push_back("begin:" + std::string(r.Code.view()));
     return begin;
   }
   Status Cancel(std::string_view op) override {

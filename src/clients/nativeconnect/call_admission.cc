@@ -168,8 +168,12 @@ Result<ValidatedProductCall::Consumed> ValidatedProductCall::Consume() {
       stale = std::move(release_);
       release_ = nullptr;
     } else {
+      // The consumer's copy of the route takes the call's own command bytes (which it wipes once
+      // done), so that no second copy of what the page sent, a host code say, is freed unwiped.
+      Bytes bytes = std::move(admitted_.route.CommandBytes);
+      admitted_.route.CommandBytes.clear();
       Route copy = admitted_.route;
-      copy.CommandBytes = Bytes(admitted_.route.CommandBytes.begin(), admitted_.route.CommandBytes.end());
+      copy.CommandBytes = std::move(bytes);
       Release release = Once(std::move(release_));
       release_ = nullptr;
       return Consumed{id, std::move(copy), std::move(release)};

@@ -635,6 +635,13 @@ bool DravoTransport::handleVaultDiagnostic(std::string_view message) const {
 
 void DravoTransport::processAdmittedNativeCallWithAttempt(const std::shared_ptr<NativeWindow>& window,
                                                           AdmittedNativeCall admitted, Release release) {
+  // The command bytes may carry what a person typed (a host code): the task's own copy is wiped
+  // on every way out (the settlement's reply check still reads it), and so are the route's and the
+  // consumed call's below.
+  struct WipeOnExit {
+    Bytes& bytes;
+    ~WipeOnExit() { Wipe(bytes); }
+  } wipe_command{admitted.route.CommandBytes};
   if (!admittedNativeDocumentCurrent(window.get(), admitted.registration)) {
     release();
     return;
@@ -653,9 +660,13 @@ void DravoTransport::processAdmittedNativeCallWithAttempt(const std::shared_ptr<
                                Bytes(admitted.route.CommandBytes.begin(), admitted.route.CommandBytes.end())};
     call = std::make_shared<ValidatedProductCall>(&host_, admitted, std::move(release));
     auto outcome = dispatcher(CallContext(), route, call);
+    Wipe(route.CommandBytes);
     if (!outcome || outcome->handled) {
       // Unless the dispatcher took the call over, the task consumes it and gives its slot back.
-      if (auto consumed = call->Consume()) consumed->release();
+      if (auto consumed = call->Consume()) {
+        Wipe(consumed->route.CommandBytes);
+        consumed->release();
+      }
       if (outcome) {
         settleAdmittedNative(*window, json::Value(outcome->reply), std::nullopt, admitted);
       } else {

@@ -254,15 +254,14 @@ bool RuzOzarPairingExposure::OpenLocked(const std::shared_ptr<PairingOperation>&
 
 Status RuzOzarPairingExposure::Begin(const Context& ctx, const rp::Request& request) {
   std::unique_lock vault_lock(runtime_.ruzOzarVaultMu);
-  // The code lives in this buffer only; the worker takes it over once it starts.
-  auto code = std::make_shared<Bytes>(reinterpret_cast<const std::byte*>(request.Code.data()),
-                                      reinterpret_cast<const std::byte*>(request.Code.data()) + request.Code.size());
+  // The code lives in this secret only; the worker takes it over once it starts.
+  auto code = std::make_shared<Secret>(AsBytes(request.Code.view()));
   auto refuse = [&code](const Error& err = ruri::ErrUnavailable()) -> Status {
-    Wipe(*code);
+    code->Wipe();
     return Fail(err);
   };
   if (ctx.Done() || !PairingOperationID(request.Operation) || code->empty() || code->size() > kMaxPairingCodeBytes ||
-      !encoding::IsValidUtf8(request.Code)) {
+      !encoding::IsValidUtf8(request.Code.view())) {
     return refuse();
   }
   std::unique_lock lock(mu_);
@@ -291,14 +290,14 @@ Status RuzOzarPairingExposure::Begin(const Context& ctx, const rp::Request& requ
   const bool started = workers_.Go([self, op, code](Context) {
     self->run(op, *code);
     op->authority->Close();
-    Wipe(*code);
+    code->Wipe();
     op->done->Fire();
     self->runtime_.updateWork.fetch_sub(1);
   });
   if (!started) {
     // Closing: the exposure retired first, so the record cannot change any more.
     op->authority->Close();
-    Wipe(*code);
+    code->Wipe();
     op->done->Fire();
     runtime_.updateWork.fetch_sub(1);
   }
@@ -324,7 +323,7 @@ void RuzOzarPairingExposure::update(const std::shared_ptr<PairingOperation>& op,
   ++watermark_;
 }
 
-void RuzOzarPairingExposure::run(const std::shared_ptr<PairingOperation>& op, Bytes& code) {
+void RuzOzarPairingExposure::run(const std::shared_ptr<PairingOperation>& op, Secret& code) {
   const std::shared_ptr<ruzOzarAuthority>& authority = op->authority;
   auto fail = [&](std::string_view reason) { update(op, kPairingFailed, reason); };
   auto fail_with = [&](const Error& err) { update(op, kPairingFailed, PairingFailureReason(err, *authority)); };
@@ -385,7 +384,7 @@ void RuzOzarPairingExposure::run(const std::shared_ptr<PairingOperation>& op, By
 
   ruri::PairRequest pair;
   pair.Operation = op->id;
-  pair.Code = std::span<std::byte>(code.data(), code.size());
+  pair.Code = code.Mutable();
   pair.DeviceLabel = std::string(kPairingDeviceLabel);
   std::weak_ptr<RuzOzarPairingExposure> weak = weak_from_this();
   pair.Observe = [weak, op](cp::Stage stage) {
@@ -393,7 +392,7 @@ void RuzOzarPairingExposure::run(const std::shared_ptr<PairingOperation>& op, By
     if (auto self = weak.lock()) self->update(op, kPairingPairing, "none");
   };
   Result<ruri::PairOutcome> paired = (*pairing)->Run(pctx, link_authority, std::move(pair));
-  Wipe(code);
+  code.Wipe();
   Checkpoint("ruri.pairing checkpoint=runner-return success=%t", {std::string(paired ? "true" : "false")});
 
   if (!paired) {

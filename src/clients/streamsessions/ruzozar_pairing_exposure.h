@@ -26,6 +26,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/secret/secret.h"
 #include "base/sync/signal.h"
 #include "base/sync/worker_group.h"
 #include "clients/accountcomposition/library_scopes.h"
@@ -152,7 +153,7 @@ class RuzOzarPairingExposure final : public ingress::RuzOzarPairingWorkflow,
 
   bool DocumentsCurrent() const;
   bool RetiredLocked() const { return retired_.load(); }
-  void run(const std::shared_ptr<PairingOperation>& op, Bytes& code);
+  void run(const std::shared_ptr<PairingOperation>& op, Secret& code);
   // Under mu: whether the operation's record may still change.
   bool OpenLocked(const std::shared_ptr<PairingOperation>& op) const;
   void update(const std::shared_ptr<PairingOperation>& op, std::string_view state, std::string_view reason);

@@ -20,6 +20,7 @@
 #include "clients/nativeconnect/document_hook.h"
 #include "clients/nativeconnect/origins.h"
 #include "clients/selfupdate/runtime.h"
+#include "clients/signin/oidcclient.h"
 #include "clients/signin/tokencache.h"
 #include "clients/uiprocessor/document.h"
 #include "clients/vault/autounlock/userprotection.h"
@@ -29,6 +30,7 @@
 #include "cmd/common/shell_transport.h"
 #include "cmd/desktop/close_gate.h"
 #include "cmd/desktop/composition.h"
+#include "cmd/desktop/deployment.h"
 #include "cmd/desktop/page_ready.h"
 #include "cmd/desktop/system_clipboard.h"
 #include "host/custody/custody.h"
@@ -394,6 +396,37 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
   const platform::Roots roots = system.roots                ? *system.roots
                                 : platform::ProcessRoots() ? *platform::ProcessRoots()
                                                            : *platform::Roots::FromRoot("/");
+  // The deployment's settings in the data root: the sign-in provider, the link's services and the
+  // model service of AI tasks. Without them each stays off; a settings file that fails its checks
+  // is not used and is said once (never what it holds).
+  DesktopDeployment deployment;
+  if (Result<std::optional<DesktopDeployment>> read = ReadDesktopDeployment(*root); !read) {
+    lines.Emit("KIV_CONNECT_DEPLOYMENT state=invalid reason=settingsInvalid", {});
+  } else if (*read) {
+    deployment = std::move(**read);
+  }
+  if (deployment.sign_in) {
+    clients::signin::SignInSettings settings{
+        clients::signin::OIDCSettings{deployment.sign_in->authority, deployment.sign_in->client_id, std::nullopt},
+        deployment.sign_in->backend_application_id, platform::DataProtection(roots), nullptr, nullptr};
+    Result<std::unique_ptr<clients::signin::SignInProvider>> provider =
+        clients::signin::NewSignInProvider(std::move(settings));
+    if (provider) {
+      target.LoginProvider = std::shared_ptr<clients::signin::SignInProvider>(std::move(*provider));
+    } else {
+      lines.Emit("KIV_CONNECT_DEPLOYMENT state=degraded reason=signInProviderUnavailable", {});
+    }
+  }
+  composition.link_deployment = deployment.link;
+  composition.login.task_model_origin = deployment.task_model_origin;
+  // The sign-in's sync secrets are the data root's, sealed with the run's roots, as the custody's.
+  composition.login.sync_secrets = [data = *root,
+                                    roots]() -> Result<std::shared_ptr<clients::identity::SyncSecretStore>> {
+    auto store = clients::identity::NewSyncSecretStoreIn(data + "/secrets", cd::kIdentityNamespace,
+                                                         platform::DataProtection(roots));
+    if (!store) return Fail(store.error());
+    return std::shared_ptr<clients::identity::SyncSecretStore>(std::move(*store));
+  };
   // The account composition's services: the data folder's sync secrets, its device library and
   // the library scopes start-up selects.
   clients::accountgraph::InstallDeviceGraphAdapter();
@@ -448,8 +481,7 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
   composition.login.events = [&lines](std::string line) { lines.Emit("%s", {DiagnosticValue{std::move(line)}}); };
   // The link's device-key protection: the custody of the data root for this user on this machine.
   // No key storage provider is configured here, so a new root is sealed with the data protection.
-  // When it cannot be made the composition keeps the custody diagnostic and starts without it. The
-  // deployment's link service stays empty: this build names no signalling host.
+  // When it cannot be made the composition keeps the custody diagnostic and starts without it.
   composition.device_key_protection =
       [roots](const std::string& data_dir) -> Result<std::shared_ptr<clients::vault::devicekey::DeviceKeyProtection>> {
     Result<std::unique_ptr<clients::vault::devicekey::DiagnosedRuzOzarProtection>> made =

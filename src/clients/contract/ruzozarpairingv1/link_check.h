@@ -11,6 +11,8 @@
 
 #include "base/bytes/bytes.h"
 #include "base/error/error.h"
+#include "base/json/json.h"
+#include "base/secret/secret.h"
 #include "clients/contract/desktopconnectv2/method.h"
 #include "contract/boundary/inbound.h"
 
@@ -39,8 +41,19 @@ Result<T> RunLinkCheck(ByteView raw, std::string_view entry, std::string_view op
   options.ExpectedAuthenticated = expected;
   options.MaxBytes = kMaxBytes;
   options.MaxDepth = depth;
-  options.SemanticChecks = [check = std::move(check)](Bytes& bytes) { return check(AsText(bytes)); };
-  options.Decode = [decode = std::move(decode)](Bytes& bytes) { return decode(AsText(bytes)); };
+  // The boundary's private copy of the bytes and its parse are wiped once read: a pairing command
+  // carries the host code. The parse is the boundary's own, handed over only to be read here.
+  options.semantic_checks_parsed = [check = std::move(check)](Bytes& bytes, const json::Value& parsed) {
+    kiv::contract::validation::Result checked = check(AsText(bytes));
+    json::WipeTexts(const_cast<json::Value&>(parsed));
+    if (!checked.OK) Wipe(bytes);
+    return checked;
+  };
+  options.Decode = [decode = std::move(decode)](Bytes& bytes) {
+    Result<T> decoded = decode(AsText(bytes));
+    Wipe(bytes);
+    return decoded;
+  };
   return kiv::contract::boundary::ValidateInboundBeforeDecode(raw, LinkEntry(entry), options);
 }
 

@@ -64,12 +64,17 @@ struct LinkReply {
   }
 };
 
-// A command read within the families' byte bound and a nesting depth of 16.
+// A command read within the families' byte bound and a nesting depth of 16. The parse it reads
+// from has its texts wiped before it goes (a pairing command carries the host code).
 template <class C>
 Result<C> DecodeLinkCommand(std::string_view raw) {
   static const json::Limits limits(
       kMaxBytes, 16, json::DepthRule{json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel1});
-  return json::DecodeRecord<C>(raw, limits);
+  Result<json::Value> parsed = json::DecodeStrict(raw, limits);
+  if (!parsed) return Fail(parsed.error());
+  Result<C> command = json::FromValue<C>(*parsed);
+  json::WipeTexts(*parsed);
+  return command;
 }
 
 }  // namespace kiv::clients::contract::ruzozarpairingv1

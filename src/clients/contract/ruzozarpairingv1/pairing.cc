@@ -11,6 +11,22 @@ constexpr std::size_t kCodeBytes = 4096;
 
 Result<Command> Decode(std::string_view raw) { return DecodeLinkCommand<Command>(raw); }
 
+// The host code: read straight into its secret text, written (for tests) as a text.
+json::FieldSpec<Request> CodeMember() {
+  json::FieldSpec<Request> spec;
+  spec.name = "code";
+  spec.omit_empty = true;
+  spec.decode = [](const json::Value& in, Request& out, const json::Path& at) -> Status {
+    const std::string* text = in.if_string();
+    if (!text) return Fail(json::ErrorAtPath(json::ErrWrongType(), at));
+    out.Code = SecretText(std::string_view(*text));
+    return Ok();
+  };
+  spec.encode = [](const Request& in) { return json::Value(in.Code.view()); };
+  spec.is_empty = [](const Request& in) { return in.Code.empty(); };
+  return spec;
+}
+
 }  // namespace
 
 std::vector<Method> Methods() {
@@ -29,7 +45,7 @@ const json::Table<Request>& Request::JsonTable() {
                                      json::Optional("requestNonce", &M::RequestNonce),
                                      json::Optional("operation", &M::Operation, json::kOmitEmpty),
                                      json::Optional("kind", &M::Kind, json::kOmitEmpty),
-                                     json::Optional("code", &M::Code, json::kOmitEmpty),
+                                     CodeMember(),
                                      json::Optional("computerId", &M::ComputerID, json::kOmitEmpty),
                                      json::Optional("credentialId", &M::CredentialID, json::kOmitEmpty),
                                      json::Optional("expectedLibraryRevision", &M::ExpectedLibraryRevision,
@@ -67,7 +83,7 @@ const json::Table<Snapshot>& Snapshot::JsonTable() {
 validation::Result CheckCommand(std::string_view raw, std::string_view operation) {
   auto command = Decode(raw);
   if (!command) return validation::Invalid("PAIRING_COMMAND");
-  const std::string& code = command->Request.Code;
+  const std::string_view code = command->Request.Code.view();
   if (code.size() > kCodeBytes || !encoding::IsValidUtf8(code)) return validation::Invalid("PAIRING_COMMAND");
   if (!RoutedIn(Methods(), command->Command, operation)) return validation::Invalid("PAIRING_ROUTE");
   return validation::Valid();

@@ -13,6 +13,7 @@
 #include "base/error/error.h"
 #include "base/json/record.h"
 #include "base/secret/redacted.h"
+#include "base/secret/secret_text.h"
 #include "clients/contract/ruzozarpairingv1/link_check.h"
 #include "clients/contract/ruzozarpairingv1/link_records.h"
 
@@ -24,7 +25,8 @@ inline constexpr std::string_view kStatusEntry = "entries/ruzozar-pairing/v1/sta
 
 std::vector<Method> Methods();
 
-// Holds the pairing code a person typed: its text forms never show a member.
+// Holds the pairing code a person typed: its text forms never show a member, and the code's room
+// is wiped when it goes.
 struct Request {
   KIV_REDACTED_AS(Request, "RuzOzarPairingRequest")
 
@@ -32,7 +34,7 @@ struct Request {
   std::string RequestNonce;
   std::string Operation;
   std::string Kind;
-  std::string Code;
+  SecretText Code;
   std::string ComputerID;
   std::string CredentialID;
   std::optional<std::uint64_t> ExpectedLibraryRevision;
