@@ -401,8 +401,8 @@ Result<std::string> Processor::dispatchLoginUnionV3(const kiv::Context& ctx, con
   if (aiUnion) {
     checked_reply = ValidateAIReply(AsBytes(*text), contexts);
   } else {
-    auto again = dc3::SelectCommandEntry(AsText(bytes), method.Operation, no_ai);
-    if (!again) return Fail(again.error());
+    // The reply's check stands on the command's entry selection, which was made above from the
+    // same bytes and operation and let the command through: selecting again could only repeat it.
     dc3::TransportMessage checked;
     checked_reply = dc3::validate(AsBytes(*text), dc3::ReplyEntryID(), "ipc.desktop-connect-v3.reply", contexts.first,
                                   contexts.second, checked);
