@@ -320,9 +320,7 @@ Status Processor::validateV3Reply(ByteView reply, const std::optional<Authentica
     dc3::TransportMessage checked;
     return dc3::validate(reply, dc3::ReplyEntryID(), "ipc.desktop-connect-v3.reply", primary, secondary, checked);
   }
-  auto checked = cc3::ValidateReply(reply, primary, secondary);
-  if (!checked) return Fail(checked.error());
-  return Ok();
+  return cc3::CheckReplyDocument(reply, primary, secondary);
 }
 
 Status Processor::ValidateAIReply(ByteView reply, const AuthorityContexts& contexts) const {
