@@ -42,8 +42,8 @@
 // 1.51-1.53 (27.2-28.3 us against 17.9-18.6 us) before, interleaved: met. The stages the
 // processor runs twice (command and reply) got cheaper for both sides, so the floor fell too.
 // What the processor does beyond the floor is checks and steps the floor has no counterpart for:
-// the reply's v3 contract check (about 5.3 us: raw stage, schema, security walk; about 3 us
-// since the branches and rows are found by the reply's text), the carrier
+// the reply's v3 contract check (about 5.3 us: raw stage, schema, security walk; about 36,000
+// instructions a call fewer since the branches and rows are found by the reply's text), the carrier
 // (about 1.2 us: signing message with the payload's SHA-256, base64, record), the entry
 // selection's parse (0.5 us), the wire's decode and canonical check (about 0.3 us), the document's
 // two authority contexts (0.07 us, made for every call; the floor's are made once) and the
