@@ -413,14 +413,20 @@ Result<std::string> Processor::BuildReply(const std::shared_ptr<NativeDocument>&
   auto value = dc2::EncodeDesktopReplyResult(std::move(result));
   if (!value) return Fail(ErrDesktopReplyUnavailable().Because(value.error()));
   const json::WriteOptions options{};
-  std::string out = "{\"v\":" + std::to_string(v) + ",\"messageType\":\"reply\",\"reply\":";
+  const std::string nonce = command.RequestNonce();
+  // Room for the envelope and a small result at once.
+  std::string out;
+  out.reserve(160 + 2 * command.Command.size() + method.Name.size() + nonce.size());
+  out += "{\"v\":";
+  out += std::to_string(v);
+  out += ",\"messageType\":\"reply\",\"reply\":";
   json::AppendString(out, command.Command + ".reply", options);
   out += ",\"command\":";
   json::AppendString(out, command.Command, options);
   out += ",\"method\":";
   json::AppendString(out, method.Name, options);
   out += ",\"requestNonce\":";
-  json::AppendString(out, command.RequestNonce(), options);
+  json::AppendString(out, nonce, options);
   out += ok ? ",\"ok\":true,\"result\":" : ",\"ok\":false,\"result\":";
   json::EncodeAppend(out, *value, options);
   out += '}';
