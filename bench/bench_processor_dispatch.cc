@@ -34,9 +34,16 @@
 // With the shared command check decoding once, the entry selection reading its parse and the
 // schema registry keeping the schemas it admitted: 1.52-1.56 in five runs at load 15-16
 // (30.3-36.8 us against 19.6-23.6 us), against 1.51-1.55 (31.4-38.6 us against 20.6-25.1 us)
-// before, interleaved: both sides lower alike, not met.
+// before, interleaved: both sides lower alike, not met. With the security walk, the number judge
+// and the schema evaluator going straight to the branches and rows of the text the document
+// names (the command's, the reply's), each entry's schema node resolved once, the evaluator's
+// verdict table started small, base64 written in place and the reply check run over the reply's
+// own bytes: 1.38-1.40 in five runs at load 9 (22.9-23.6 us against 16.6-16.9 us), against
+// 1.51-1.53 (27.2-28.3 us against 17.9-18.6 us) before, interleaved: met. The stages the
+// processor runs twice (command and reply) got cheaper for both sides, so the floor fell too.
 // What the processor does beyond the floor is checks and steps the floor has no counterpart for:
-// the reply's v3 contract check (about 5.3 us: raw stage, schema, security walk), the carrier
+// the reply's v3 contract check (about 5.3 us: raw stage, schema, security walk; about 36,000
+// instructions a call fewer since the branches and rows are found by the reply's text), the carrier
 // (about 1.2 us: signing message with the payload's SHA-256, base64, record), the entry
 // selection's parse (0.5 us), the wire's decode and canonical check (about 0.3 us), the document's
 // two authority contexts (0.07 us, made for every call; the floor's are made once) and the

@@ -25,58 +25,67 @@ constexpr Table kStdTable = MakeTable(kStd);
 constexpr Table kUrlTable = MakeTable(kUrl);
 
 std::string Encode64(ByteView data, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (std::to_integer<uint32_t>(data[i]) << 16) | (std::to_integer<uint32_t>(data[i + 1]) << 8) |
-                 std::to_integer<uint32_t>(data[i + 2]);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
+  const size_t whole = data.size() / 3 * 3;
+  const size_t rest = data.size() - whole;
+  // The text is sized once and written in place.
+  std::string out(whole / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  char* o = out.data();
+  for (size_t i = 0; i < whole; i += 3) {
+    const uint32_t v = (std::to_integer<uint32_t>(data[i]) << 16) | (std::to_integer<uint32_t>(data[i + 1]) << 8) |
+                       std::to_integer<uint32_t>(data[i + 2]);
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
+    o += 4;
   }
-  size_t rest = data.size() - i;
-  if (rest == 1) {
-    uint32_t v = std::to_integer<uint32_t>(data[i]) << 16;
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    if (pad) out.append("==");
-  } else if (rest == 2) {
-    uint32_t v = (std::to_integer<uint32_t>(data[i]) << 16) | (std::to_integer<uint32_t>(data[i + 1]) << 8);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    if (pad) out.push_back('=');
+  if (rest != 0) {
+    uint32_t v = std::to_integer<uint32_t>(data[whole]) << 16;
+    if (rest == 2) v |= std::to_integer<uint32_t>(data[whole + 1]) << 8;
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    if (rest == 2) o[2] = alphabet[(v >> 6) & 63];
+    if (pad) {
+      if (rest == 1) o[2] = '=';
+      o[3] = '=';
+    }
   }
   return out;
 }
 
 // Decodes unpadded symbols; fails on a bad symbol, a dangling single symbol or spare bits. The
-// text may encode a secret: `out` is reserved whole up front, so it never moves while it grows,
-// and what a failure had decoded is wiped before it is given up.
+// text may encode a secret: `out` is sized whole up front, so it never moves while it is
+// written, and what a failure had decoded is wiped before it is given up.
 bool Decode64(std::string_view text, const Table& table, Bytes& out) {
-  if (text.size() % 4 == 1) return false;
-  out.reserve(text.size() / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int8_t v = table[static_cast<uint8_t>(c)];
-    if (v < 0) {
+  const size_t whole = text.size() / 4 * 4;
+  const size_t rest = text.size() - whole;
+  if (rest == 1) return false;
+  out.resize(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+  std::byte* o = out.data();
+  const auto symbol = [&](size_t at) { return static_cast<int32_t>(table[static_cast<uint8_t>(text[at])]); };
+  for (size_t i = 0; i < whole; i += 4) {
+    const int32_t a = symbol(i), b = symbol(i + 1), c = symbol(i + 2), d = symbol(i + 3);
+    if ((a | b | c | d) < 0) {
       Wipe(out);
       return false;
     }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::byte>((acc >> bits) & 0xff));
-    }
+    const uint32_t v = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    o[0] = static_cast<std::byte>(v >> 16);
+    o[1] = static_cast<std::byte>(v >> 8 & 0xff);
+    o[2] = static_cast<std::byte>(v & 0xff);
+    o += 3;
   }
-  // Spare bits must be zero so that each byte string has exactly one text.
-  if ((acc & ((1u << bits) - 1)) != 0) {
-    Wipe(out);
-    return false;
+  if (rest != 0) {
+    const int32_t a = symbol(whole), b = symbol(whole + 1), c = rest == 3 ? symbol(whole + 2) : 0;
+    // Spare bits must be zero so that each byte string has exactly one text.
+    const bool spare = rest == 2 ? (b & 0x0f) != 0 : (c & 0x03) != 0;
+    if ((a | b | c) < 0 || spare) {
+      Wipe(out);
+      return false;
+    }
+    const uint32_t v = static_cast<uint32_t>(a << 18 | b << 12 | c << 6);
+    o[0] = static_cast<std::byte>(v >> 16);
+    if (rest == 3) o[1] = static_cast<std::byte>(v >> 8 & 0xff);
   }
   return true;
 }

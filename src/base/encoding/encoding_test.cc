@@ -42,6 +42,10 @@ TEST(EncodingTest, Base64RefusesNonCanonicalText) {
       "Z===",      // dangling symbol
       "====",      // padding only
       "Zg==Zg==",  // padding in the middle
+      "Zm9v!g==",  // a stray symbol in the last group
+      "Zm9vZ!==",  // the same, second place
+      "Zm9vYm!=",  // the same, third place
+      "Zm!vYmFy",  // a stray symbol in a whole group
   };
   for (const char* text : bad) {
     auto r = Base64Decode(text);
@@ -51,7 +55,7 @@ TEST(EncodingTest, Base64RefusesNonCanonicalText) {
 }
 
 TEST(EncodingTest, Base64UrlRefusesPaddingAndSpareBits) {
-  const char* bad[] = {"Zg==", "Zm8=", "Zh", "Zm9", "Z", "Zm+v", "Zm/v", "Zm9v "};
+  const char* bad[] = {"Zg==", "Zm8=", "Zh", "Zm9", "Z", "Zm+v", "Zm/v", "Zm9v ", "Zm9v!g", "Zm9vZ!", "Zm9vYm!"};
   for (const char* text : bad) {
     auto r = Base64UrlDecode(text);
     ASSERT_FALSE(r.has_value()) << text;

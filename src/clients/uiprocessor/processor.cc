@@ -88,9 +88,11 @@ bool Base64EncodesTo(ByteView bytes, std::string_view text) {
     const auto b1 = left > 1 ? static_cast<std::uint32_t>(bytes[i + 1]) : 0u;
     const auto b2 = left > 2 ? static_cast<std::uint32_t>(bytes[i + 2]) : 0u;
     const std::uint32_t group = b0 << 16 | b1 << 8 | b2;
-    const char quad[4] = {kAlphabet[group >> 18 & 63], kAlphabet[group >> 12 & 63],
-                          left > 1 ? kAlphabet[group >> 6 & 63] : '=', left > 2 ? kAlphabet[group & 63] : '='};
-    if (text.compare(at, 4, std::string_view(quad, 4)) != 0) return false;
+    if (text[at] != kAlphabet[group >> 18 & 63] || text[at + 1] != kAlphabet[group >> 12 & 63] ||
+        text[at + 2] != (left > 1 ? kAlphabet[group >> 6 & 63] : '=') ||
+        text[at + 3] != (left > 2 ? kAlphabet[group & 63] : '=')) {
+      return false;
+    }
     at += 4;
   }
   return true;
@@ -411,14 +413,20 @@ Result<std::string> Processor::BuildReply(const std::shared_ptr<NativeDocument>&
   auto value = dc2::EncodeDesktopReplyResult(std::move(result));
   if (!value) return Fail(ErrDesktopReplyUnavailable().Because(value.error()));
   const json::WriteOptions options{};
-  std::string out = "{\"v\":" + std::to_string(v) + ",\"messageType\":\"reply\",\"reply\":";
+  const std::string nonce = command.RequestNonce();
+  // Room for the envelope and a small result at once.
+  std::string out;
+  out.reserve(160 + 2 * command.Command.size() + method.Name.size() + nonce.size());
+  out += "{\"v\":";
+  out += std::to_string(v);
+  out += ",\"messageType\":\"reply\",\"reply\":";
   json::AppendString(out, command.Command + ".reply", options);
   out += ",\"command\":";
   json::AppendString(out, command.Command, options);
   out += ",\"method\":";
   json::AppendString(out, method.Name, options);
   out += ",\"requestNonce\":";
-  json::AppendString(out, command.RequestNonce(), options);
+  json::AppendString(out, nonce, options);
   out += ok ? ",\"ok\":true,\"result\":" : ",\"ok\":false,\"result\":";
   json::EncodeAppend(out, *value, options);
   out += '}';

@@ -320,9 +320,7 @@ Status Processor::validateV3Reply(ByteView reply, const std::optional<Authentica
     dc3::TransportMessage checked;
     return dc3::validate(reply, dc3::ReplyEntryID(), "ipc.desktop-connect-v3.reply", primary, secondary, checked);
   }
-  auto checked = cc3::ValidateReply(reply, primary, secondary);
-  if (!checked) return Fail(checked.error());
-  return Ok();
+  return cc3::CheckReplyDocument(reply, primary, secondary);
 }
 
 Status Processor::ValidateAIReply(ByteView reply, const AuthorityContexts& contexts) const {
@@ -401,8 +399,8 @@ Result<std::string> Processor::dispatchLoginUnionV3(const kiv::Context& ctx, con
   if (aiUnion) {
     checked_reply = ValidateAIReply(AsBytes(*text), contexts);
   } else {
-    auto again = dc3::SelectCommandEntry(AsText(bytes), method.Operation, no_ai);
-    if (!again) return Fail(again.error());
+    // The reply's check stands on the command's entry selection, which was made above from the
+    // same bytes and operation and let the command through: selecting again could only repeat it.
     dc3::TransportMessage checked;
     checked_reply = dc3::validate(AsBytes(*text), dc3::ReplyEntryID(), "ipc.desktop-connect-v3.reply", contexts.first,
                                   contexts.second, checked);

@@ -540,10 +540,14 @@ bool SelectorLookup::RowApplicable(const std::vector<PathSegment>& path, const N
 }
 
 bool SelectorLookup::Holds(const std::vector<PathSegment>& path, const Target& t, const NumericSelector& s) {
+  return SelectorEqual(ValueAt(path, t), s.Const);
+}
+
+const json::Value* SelectorLookup::ValueAt(const std::vector<PathSegment>& path, const Target& t) {
   // The target is fixed by the location of the last segment taken from the path (by the
   // document alone where none is taken), so it is found once for all the numbers below there.
   const size_t depends_on = path.empty() ? PathSegment::kUnknown : path[LastTakenSegment(t.prepared, path.size())].location;
-  if (depends_on == PathSegment::kUnknown) return SelectorEqual(SelectorTarget(*document_, path, t.prepared), s.Const);
+  if (depends_on == PathSegment::kUnknown) return SelectorTarget(*document_, path, t.prepared);
   Found& f = *t.found;
   if (!f.known || f.location != depends_on || f.depth != path.size()) {
     f.known = true;
@@ -551,7 +555,7 @@ bool SelectorLookup::Holds(const std::vector<PathSegment>& path, const Target& t
     f.depth = path.size();
     f.value = SelectorTarget(*document_, path, t.prepared);
   }
-  return SelectorEqual(f.value, s.Const);
+  return f.value;
 }
 
 }  // namespace kiv::contract::boundary

@@ -154,6 +154,8 @@ class SelectorLookup {
   RowTargets TargetsOf(const NumericPolicyRow& row);
   // RowApplicable with the row's targets from TargetsOf.
   bool RowApplicable(const std::vector<PathSegment>& path, const NumericPolicyRow& row, const RowTargets& targets);
+  // The value a target names for the path (null where there is none).
+  const json::Value* ValueAt(const std::vector<PathSegment>& path, const Target& t);
 
  private:
   Target& TargetOf(const NumericPolicyRow& row, const NumericSelector& s);

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 #include "base/json/json.h"
 #include "contract/boundary/inbound_error.h"
@@ -150,6 +151,10 @@ class NumberJudge {
     State* unnamed = nullptr;                                 // after any other segment
     bool rows_known = false;
     std::vector<std::pair<const NumericPolicyRow*, SelectorLookup::RowTargets>> rows;  // file order
+    // Where every row asks one target for a text (the command's name, say), the rows by that
+    // text: a row asking for another text cannot apply.
+    SelectorLookup::Target* key = nullptr;
+    std::unordered_map<std::string_view, std::vector<uint32_t>> by_key;  // positions in rows, in order
   };
 
   State* Intern(NumericPolicy::MatchState nodes) {
@@ -197,8 +202,47 @@ class NumberJudge {
       std::vector<const NumericPolicyRow*> rows;
       policy_.MatchedRows(state.nodes, rows);
       for (const NumericPolicyRow* r : rows) state.rows.emplace_back(r, selectors_.TargetsOf(*r));
+      IndexRows(state);
     }
     return state.rows;
+  }
+
+  // The text a row's selectors ask the target for (the first that asks it), or null.
+  static const std::string* KeyText(const NumericPolicyRow& row, const SelectorLookup::RowTargets& targets,
+                                    const SelectorLookup::Target* key) {
+    size_t next = 0;
+    auto text = [&](const NumericSelector& s) { return targets[next++] == key ? s.Const.if_string() : nullptr; };
+    if (row.Selector) {
+      if (const std::string* t = text(*row.Selector)) return t;
+    }
+    for (const NumericSelector& s : row.RequiredSelectors) {
+      if (const std::string* t = text(s)) return t;
+    }
+    return nullptr;
+  }
+
+  // Picks the target whose texts tell the most rows apart, among those every row asks for a text.
+  static void IndexRows(State& state) {
+    if (state.rows.size() < 4) return;
+    size_t best = 0;
+    for (SelectorLookup::Target* key : state.rows[0].second) {
+      std::unordered_map<std::string_view, std::vector<uint32_t>> by_key;
+      bool every = true;
+      for (uint32_t i = 0; i < state.rows.size() && every; ++i) {
+        const std::string* t = KeyText(*state.rows[i].first, state.rows[i].second, key);
+        every = t != nullptr;
+        if (t) by_key[*t].push_back(i);
+      }
+      if (every && by_key.size() > best) {
+        best = by_key.size();
+        state.key = key;
+        state.by_key = std::move(by_key);
+      }
+    }
+    if (best < 2) {
+      state.key = nullptr;
+      state.by_key.clear();
+    }
   }
 
   // What one depth of the path holds: its segment's text where it is not the member name
@@ -280,8 +324,20 @@ class NumberJudge {
   const char* Judge(size_t k) {
     if (LocallyOpaque(*opaque_, path_)) return nullptr;
     applicable_.clear();
-    for (const auto& [row, targets] : RowsOf(*levels_[k].state)) {
-      if (selectors_.RowApplicable(path_, *row, targets)) applicable_.push_back(row);
+    State& state = *levels_[k].state;
+    const auto& rows = RowsOf(state);
+    if (state.key) {
+      const json::Value* at = selectors_.ValueAt(path_, *state.key);
+      const std::string* text = at ? at->if_string() : nullptr;
+      if (auto it = text ? state.by_key.find(*text) : state.by_key.end(); it != state.by_key.end()) {
+        for (uint32_t i : it->second) {
+          if (selectors_.RowApplicable(path_, *rows[i].first, rows[i].second)) applicable_.push_back(rows[i].first);
+        }
+      }
+    } else {
+      for (const auto& [row, targets] : rows) {
+        if (selectors_.RowApplicable(path_, *row, targets)) applicable_.push_back(row);
+      }
     }
     if (applicable_.empty()) return "NUMERIC_POLICY_MISSING";
     const std::string_view lexeme = *path_[k].value->if_number();

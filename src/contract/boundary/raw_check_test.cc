@@ -617,6 +617,89 @@ TEST(NumericPolicyTest, SameOutcomesAsPointerTexts) {
   }
 }
 
+// Many rows at one location told apart by the text one selector asks for (the command's name,
+// an element's kind), as the shipped entries' rows are: with the texts first, last or beside
+// another target, several rows per text, and rows among them asking for a number instead.
+// Random documents are judged as the reference judges them, by fresh and kept judges.
+TEST(NumericPolicyTest, RowsToldApartBySelectorTexts) {
+  const std::string entry = ContractId("/contracts/client/entries/v1/library-snapshot");
+  std::vector<std::string> rows;
+  auto row = [&](const std::string& pattern, const std::string& rest) {
+    rows.push_back(R"({"entryUri":")" + entry + R"(","instancePointerPattern":")" + pattern +
+                   R"(","numericKind":"number")" + rest + "}");
+  };
+  auto sel = [](const std::string& pointer, const std::string& constant) {
+    return R"({"instancePointer":")" + pointer + R"(","const":)" + constant + "}";
+  };
+  for (int i = 0; i < 6; ++i) {
+    const std::string c = "\"c" + std::to_string(i) + "\"";
+    // The text first; the rows of one text differ by "/ok" and their bounds.
+    row("/v", R"(,"maximum":)" + std::to_string(i) + R"(,"requiredSelectors":[)" + sel("/command", c) + "," +
+                  sel("/ok", "true") + "]");
+    row("/v", R"(,"minimum":)" + std::to_string(i) + R"(,"requiredSelectors":[)" + sel("/command", c) + "," +
+                  sel("/ok", "false") + "]");
+    // The text after another target's constant.
+    row("/r", R"(,"maximum":)" + std::to_string(i + 1) + R"(,"requiredSelectors":[)" + sel("/ok", "true") + "," +
+                  sel("/command", c) + "]");
+    // One row a number asks for among the texts: no text tells these rows apart.
+    row("/m", R"(,"maximum":)" + std::to_string(i) + R"(,"unionSelector":)" + sel("/command", i == 3 ? "7" : c));
+    // An element's kind, beside the element's own numbers.
+    row("/items/*/n", R"(,"maximum":)" + std::to_string(10 * i) + R"(,"unionSelector":)" +
+                          sel("/items/*/kind", "\"k" + std::to_string(i % 4) + "\""));
+  }
+  // A union selector on the text and a required one elsewhere; a row of the same text again.
+  row("/v", R"(,"maximum":2,"unionSelector":)" + sel("/command", "\"c1\"") + R"(,"requiredSelectors":[)" +
+                sel("/kind", "\"x\"") + "]");
+  std::string file = R"({"rows":[)";
+  for (const std::string& r : rows) file += (file.back() == '[' ? "" : ",") + r;
+  kiv::Result<NumericPolicy> decoded = NumericPolicy::Decode(file + "]}");
+  ASSERT_TRUE(decoded) << decoded.error().Text();
+  const NumericPolicy& policy = *decoded;
+
+  std::mt19937 rng(5501);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const char* kCommands[] = {"\"c0\"", "\"c1\"", "\"c2\"", "\"c3\"", "\"c4\"",
+                             "\"c5\"", "\"c9\"", "7",        "null",     "\"C1\""};
+  const char* kOk[] = {"true", "false", "\"true\"", "1"};
+  const char* kNumbers[] = {"0", "1", "2", "3", "4", "5", "6", "1.5", "-1", "35", "1e10001"};
+  const char* kKinds[] = {"\"k0\"", "\"k1\"", "\"k2\"", "\"k3\"", "\"k7\"", "3"};
+  NumberWalkPool pool;
+  std::map<std::string, size_t> codes;
+  for (int i = 0; i < 2000; ++i) {
+    std::string raw;
+    auto member = [&](const std::string& name, const std::string& value) {
+      raw += (raw.empty() ? "" : ",") + ("\"" + name + "\":") + value;
+    };
+    if (pick(8) > 0) member("command", kCommands[pick(std::size(kCommands))]);
+    if (pick(8) > 0) member("ok", kOk[pick(std::size(kOk))]);
+    if (pick(2) > 0) member("kind", pick(2) ? "\"x\"" : "\"y\"");
+    for (const char* name : {"v", "r", "m"}) {
+      if (pick(3) > 0) member(name, kNumbers[pick(std::size(kNumbers))]);
+    }
+    if (pick(2) > 0) {
+      std::string items;
+      for (size_t k = 0, n = pick(4); k < n; ++k) {
+        std::string item;
+        if (pick(5) > 0) item += std::string(R"("kind":)") + kKinds[pick(std::size(kKinds))];
+        if (pick(5) > 0) {
+          item += (item.empty() ? "" : ",") + std::string(R"("n":)") + kNumbers[pick(std::size(kNumbers))];
+        }
+        items += (items.empty() ? "{" : ",{") + item + "}";
+      }
+      member("items", "[" + items + "]");
+    }
+    raw = "{" + raw + "}";
+    const std::string want = reference::Check(raw, entry, "sync.upload", policy);
+    EXPECT_EQ(ValidateRawWithPolicy(raw, entry, "sync.upload", 0, 0, policy).result.Code, want) << raw;
+    EXPECT_EQ(ValidateRawWithPolicy(raw, entry, "sync.upload", 0, 0, policy, &pool).result.Code, want)
+        << raw << " (kept)";
+    ++codes[want];
+  }
+  for (const char* code : {"", "NUMERIC_POLICY_MISSING", "RAW_NUMBER_OUT_OF_RANGE", "RAW_NUMBER_POLICY"}) {
+    EXPECT_GT(codes[code], 40u) << code;
+  }
+}
+
 // Pattern states where many names lead on from one location (more than a short list holds,
 // so the next state is found by search), with the empty name, escaped names and "*" beside
 // them, and several entries: random documents are judged as the reference judges them.

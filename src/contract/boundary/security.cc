@@ -1,6 +1,7 @@
 #include "contract/boundary/security.h"
 
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -123,6 +124,14 @@ struct NodeFacts {
   bool ref_resolved = false;
   std::string ref_base;
   std::optional<ResolvedSchema> ref_target;
+  // The branches of "oneOf" and "anyOf" by the text one member is fixed to in every branch,
+  // worked out on first use: only those fixing it to the value's text can match.
+  struct BranchIndex {
+    bool built = false;
+    const std::string* key = nullptr;  // null: no member is fixed to a text in every branch
+    std::unordered_map<std::string_view, std::vector<uint32_t>> by_text;  // positions, in order
+  };
+  BranchIndex branch_index[2];
 };
 
 NodeFacts ReadFacts(const json::Value& s, std::string_view operation) {
@@ -160,6 +169,17 @@ NodeFacts ReadFacts(const json::Value& s, std::string_view operation) {
     }
   }
   return f;
+}
+
+// A branch whose match is decided by its properties' constants alone.
+bool ConstantBranch(const NodeFacts& branch) { return !branch.ref && !branch.null_type && branch.properties; }
+
+// The text the branch fixes the member to (its first constant of that name), or null.
+const std::string* FixedText(const NodeFacts& branch, const std::string& name) {
+  for (const auto& [member, want] : branch.consts) {
+    if (*member == name) return want->if_string();
+  }
+  return nullptr;
 }
 
 bool BranchMatches(const NodeFacts& branch, const json::Value& v) {
@@ -338,11 +358,24 @@ class ShapeWalker {
         if (!Step(v, member, base, at, next)) return false;
       }
     }
-    for (const json::Array* branches : f.branches) {
+    for (int k = 0; k < 2; ++k) {
+      const json::Array* branches = f.branches[k];
       if (!branches) continue;
       std::vector<const json::Value*> candidates;
-      for (const json::Value& b : *branches) {
-        if (BranchMatches(Facts(b), v)) candidates.push_back(&b);
+      const NodeFacts::BranchIndex& index = Index(f.branch_index[k], *branches);
+      if (index.key) {
+        // A branch that matches fixes the key to the value's text, so the others need no look.
+        const json::Value* got = v.is_object() ? v.Find(*index.key) : nullptr;
+        const std::string* text = got ? got->if_string() : nullptr;
+        if (auto it = text ? index.by_text.find(*text) : index.by_text.end(); it != index.by_text.end()) {
+          for (uint32_t i : it->second) {
+            if (BranchMatches(Facts((*branches)[i]), v)) candidates.push_back(&(*branches)[i]);
+          }
+        }
+      } else {
+        for (const json::Value& b : *branches) {
+          if (BranchMatches(Facts(b), v)) candidates.push_back(&b);
+        }
       }
       if (candidates.empty()) {
         for (const json::Value& b : *branches) candidates.push_back(&b);
@@ -420,7 +453,16 @@ class ShapeWalker {
     return Origin(at, Sensitive(at));
   }
 
- // The refusal of the last Step that failed.
+  // The schema node of an entry of the walker's operation, looked up once per entry (the
+  // operation has a few).
+  const std::optional<ResolvedSchema>& EntryRoot(std::string_view entry) {
+    for (const auto& [name, root] : roots_) {
+      if (name == entry) return root;
+    }
+    return roots_.emplace_back(std::string(entry), ResolveSchemaURIFrom(entry, schemas_)).second;
+  }
+
+  // The refusal of the last Step that failed.
   const Result& Failure() const { return failure_; }
   // Drops what the walk kept of its document (its refusal, the origins), before the walker waits
   // for the next.
@@ -440,6 +482,41 @@ class ShapeWalker {
     if (it == facts_.end()) it = facts_.emplace(&s, ReadFacts(s, operation_)).first;
     recent_[slot] = {&s, &it->second};
     return it->second;
+  }
+
+  // The branch index of a list, built on first use: the member whose fixed text tells the most
+  // branches apart, among those every branch fixes to a text (the branches' matches are decided
+  // by their constants alone), or none.
+  const NodeFacts::BranchIndex& Index(NodeFacts::BranchIndex& index, const json::Array& branches) {
+    if (index.built) return index;
+    index.built = true;
+    if (branches.size() < 4) return index;
+    std::vector<const NodeFacts*> facts;
+    for (const json::Value& b : branches) {
+      const NodeFacts& bf = Facts(b);
+      if (!ConstantBranch(bf)) return index;
+      facts.push_back(&bf);
+    }
+    size_t best = 0;
+    for (const auto& [name, want] : facts[0]->consts) {
+      std::unordered_map<std::string_view, std::vector<uint32_t>> by_text;
+      bool every = true;
+      for (uint32_t i = 0; i < facts.size() && every; ++i) {
+        const std::string* text = FixedText(*facts[i], *name);
+        every = text != nullptr;
+        if (text) by_text[*text].push_back(i);
+      }
+      if (every && by_text.size() > best) {
+        best = by_text.size();
+        index.key = name;
+        index.by_text = std::move(by_text);
+      }
+    }
+    if (best < 2) {
+      index.key = nullptr;
+      index.by_text.clear();
+    }
+    return index;
   }
 
   Location Child(const Location& parent, const std::string* name, size_t index) const {
@@ -514,6 +591,7 @@ class ShapeWalker {
     NodeFacts* facts = nullptr;
   };
   Recent recent_[kRecent];
+  std::deque<std::pair<std::string, std::optional<ResolvedSchema>>> roots_;
   Result failure_;
 };
 
@@ -639,15 +717,18 @@ Result ValidateInboundSecurityWith(const SecuritySchemas& schemas, const json::V
   if (const IpcArm* arm = rules::OperationArm(operation); arm && rules::ArmCheckedEntry(entry)) {
     if (!ArmHolds(document, *arm)) return Invalid("IPC_OPERATION_ARM_MISMATCH");
   }
-  std::optional<ResolvedSchema> root = ResolveSchemaURIFrom(entry, schemas);
-  if (!root) return Invalid("MISSING_SECURITY_ENTRY_SCHEMA");
   if (!walks) {
     ShapeWalker walker(schemas, std::string(operation));
+    const std::optional<ResolvedSchema>& root = walker.EntryRoot(entry);
+    if (!root) return Invalid("MISSING_SECURITY_ENTRY_SCHEMA");
     return walker.Run(document, *root, origins) ? validation::Valid() : walker.Failure();
   }
   std::unique_ptr<ShapeWalker> walker = walks->Take(schemas, operation);
   if (!walker) walker = std::make_unique<ShapeWalker>(schemas, std::string(operation));
-  Result out = walker->Run(document, *root, origins) ? validation::Valid() : walker->Failure();
+  const std::optional<ResolvedSchema>& root = walker->EntryRoot(entry);
+  Result out = !root                                   ? Invalid("MISSING_SECURITY_ENTRY_SCHEMA")
+               : walker->Run(document, *root, origins) ? validation::Valid()
+                                                       : walker->Failure();
   walker->Forget();
   walks->Give(schemas, operation, std::move(walker));
   return out;

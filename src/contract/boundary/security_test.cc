@@ -375,6 +375,106 @@ TEST(SecurityWalkTest, KeptWalkersJudgeEachDocumentAsAFreshOne) {
   }
 }
 
+// Branches told apart by the text one member is fixed to in each: only the branches fixing it to
+// the value's text are walked (several in their order), and a value whose text no branch fixes,
+// or that is no text, or that lacks the member, has every branch tried. Fresh and kept walkers
+// alike, each document twice.
+TEST(SecurityWalkTest, BranchesPickedByTheirFixedText) {
+  const std::string sensitive_x = R"("x":{"type":"string","x-kiv-sensitive":true})";
+  const std::string branches = R"({"oneOf":[)" + Closed(R"("kind":{"const":"a"},"x":{"type":"string"})") + "," +
+                               Closed(R"("kind":{"const":"b"},)" + sensitive_x) + "," +
+                               Closed(R"("kind":{"const":"c"},"tag":{"const":"one"},)" + sensitive_x) + "," +
+                               Closed(R"("kind":{"const":"c"},"tag":{"const":"two"},)" + sensitive_x) + "," +
+                               Closed(R"("kind":{"const":"c"},"tag":{"const":"three"},"x":{"type":"string"})") + "," +
+                               Closed(R"("kind":{"const":"d"},"x":{"type":"string","writeOnly":true})") + "]}";
+  // The same with one branch fixing the member to a number: the texts no longer tell all apart.
+  const std::string mixed = R"({"anyOf":[)" + Closed(R"("kind":{"const":"a"},"x":{"type":"string"})") + "," +
+                            Closed(R"("kind":{"const":7},"x":{"type":"string","x-kiv-sensitive":true})") + "," +
+                            Closed(R"("kind":{"const":"c"},"x":{"type":"string","x-kiv-sensitive":true})") + "," +
+                            Closed(R"("kind":{"const":"d"},"x":{"type":"string"})") + "]}";
+  const std::string op = "sync.upload";
+  ASSERT_TRUE(rules::ProvenanceRequired(op));
+  const WalkCase cases[] = {
+      {"the one branch of its text", branches, R"({"kind":"a","x":"v"})", op, {}, Valid()},
+      {"the one branch refuses", branches, R"({"kind":"b","x":"v"})", op, {}, Invalid("FORBIDDEN_SECURITY_NODE", "/x")},
+      // Were the branch of its text passed over, every branch would be tried and "three" would pass.
+      {"first of three branches of its text", branches, R"({"kind":"c","tag":"one","x":"v"})", op, {},
+       Invalid("FORBIDDEN_SECURITY_NODE", "/x")},
+      {"second of three branches of its text", branches, R"({"kind":"c","tag":"two","x":"v"})", op, {},
+       Invalid("FORBIDDEN_SECURITY_NODE", "/x")},
+      {"third of three branches of its text", branches, R"({"kind":"c","tag":"three","x":"v"})", op, {}, Valid()},
+      {"members in another order", branches, R"({"x":"v","tag":"two","kind":"c"})", op, {},
+       Invalid("FORBIDDEN_SECURITY_NODE", "/x")},
+      {"write-only branch", branches, R"({"kind":"d","x":"v"})", op, {}, Invalid("FORBIDDEN_SECURITY_NODE", "/x")},
+      {"a text no branch fixes: all tried", branches, R"({"kind":"e","x":"v"})", op, {}, Valid()},
+      {"not a text: all tried", branches, R"({"kind":5,"x":"v"})", op, {}, Valid()},
+      {"member absent: all tried", branches, R"({"x":"v"})", op, {}, Valid()},
+      {"not an object: all tried", branches, R"(["a"])", op, {}, Valid()},
+      {"a number among the constants", mixed, R"({"kind":7,"x":"v"})", op, {},
+       Invalid("FORBIDDEN_SECURITY_NODE", "/x")},
+      {"a text among a number", mixed, R"({"kind":"c","x":"v"})", op, {}, Invalid("FORBIDDEN_SECURITY_NODE", "/x")},
+      {"the plain branch among a number", mixed, R"({"kind":"d","x":"v"})", op, {}, Valid()},
+  };
+  const std::string entry = rules::OperationEntries(op)->front();
+  for (const std::string* schema : {&branches, &mixed}) {
+    const SecuritySchemas schemas = Schemas({{entry, *schema}});
+    ShapeWalkPool pool;
+    for (int round = 0; round < 2; ++round) {
+      for (const WalkCase& c : cases) {
+        if (c.schema != *schema) continue;
+        for (ShapeWalkPool* walks : {static_cast<ShapeWalkPool*>(nullptr), &pool}) {
+          Result r = ValidateInboundSecurityWith(schemas, J(c.doc), entry, op, nullptr, &kCtx, &kCtx, walks);
+          EXPECT_EQ(r, c.want) << c.name << (walks ? " (kept)" : " (fresh)") << ": got " << r.Code << " at "
+                               << r.Pointer;
+        }
+      }
+    }
+  }
+}
+
+// A kept walker serves every entry of its operation, each walked against its own schema.
+TEST(SecurityWalkTest, KeptWalkerWalksEachEntryByItsOwnSchema) {
+  std::string op;
+  for (const std::string& candidate : rules::Operations()) {
+    const std::vector<std::string>* entries = rules::OperationEntries(candidate);
+    if (entries && entries->size() >= 2 && !rules::ProvenanceRequired(candidate) && !rules::OperationArm(candidate)) {
+      op = candidate;
+      break;
+    }
+  }
+  ASSERT_FALSE(op.empty()) << "no operation of two entries without provenance or message arm";
+  const std::string first = (*rules::OperationEntries(op))[0], second = (*rules::OperationEntries(op))[1];
+  // An entry may name a definition inside its document ("...#/$defs/Name"): the schema is placed there.
+  auto placed = [](const std::string& entry, std::string schema) -> std::pair<std::string, std::string> {
+    const size_t hash = entry.find('#');
+    if (hash == std::string::npos) return {entry, schema};
+    std::string rest = entry.substr(hash + 1);
+    std::vector<std::string> segments;
+    for (size_t at = 1; at <= rest.size();) {
+      const size_t slash = std::min(rest.find('/', at), rest.size());
+      segments.push_back(rest.substr(at, slash - at));
+      at = slash + 1;
+    }
+    for (auto it = segments.rbegin(); it != segments.rend(); ++it) schema = "{\"" + *it + "\":" + schema + "}";
+    return {entry.substr(0, hash), schema};
+  };
+  auto [first_doc, first_schema] = placed(first, Closed(R"("x":{"type":"string"})"));
+  auto [second_doc, second_schema] = placed(second, Closed(R"("x":{"type":"string","x-kiv-sensitive":true})"));
+  ASSERT_NE(first_doc, second_doc) << op;
+  const SecuritySchemas schemas = Schemas({{first_doc, first_schema}, {second_doc, second_schema}});
+  const json::Value doc = J(R"({"x":"v"})");
+  ShapeWalkPool pool;
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(ValidateInboundSecurityWith(schemas, doc, first, op, nullptr, nullptr, nullptr, &pool), Valid()) << op;
+    EXPECT_EQ(ValidateInboundSecurityWith(schemas, doc, second, op, nullptr, nullptr, nullptr, &pool),
+              Invalid("FORBIDDEN_SECURITY_NODE", "/x"))
+        << op;
+  }
+  const SecuritySchemas without_second = Schemas({{first_doc, first_schema}});
+  EXPECT_EQ(ValidateInboundSecurityWith(without_second, doc, second, op, nullptr, nullptr, nullptr, &pool),
+            Invalid("MISSING_SECURITY_ENTRY_SCHEMA"));
+}
+
 // One referenced node met inside allOf and outside it: each meeting is judged by its own place.
 TEST(SecurityWalkTest, SharedNodeJudgedPerMeeting) {
   const std::string defs_id = ContractId("/contracts/client/t/open");

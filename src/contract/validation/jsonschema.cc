@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -79,6 +80,9 @@ struct Node {
   // value cannot match, so it is not evaluated.
   std::string one_of_key;
   std::vector<const json::Value*> one_of_consts;
+  // The branches by their constant's text (positions in one_of, in order): the branches a value
+  // of the member can reach, found without comparing it with every branch's constant.
+  std::unordered_map<std::string_view, std::vector<uint32_t>> one_of_by_text;
   int not_ = -1, if_ = -1, then_ = -1, else_ = -1;
 };
 
@@ -140,6 +144,11 @@ void IndexOneOfBranches(std::vector<Node>& nodes) {
       best_distinct = distinct;
       n.one_of_key = name;
       n.one_of_consts = std::move(consts);
+    }
+    n.one_of_by_text.clear();
+    if (n.one_of_key.empty()) continue;
+    for (uint32_t i = 0; i < n.one_of_consts.size(); ++i) {
+      n.one_of_by_text[*n.one_of_consts[i]->if_string()].push_back(i);
     }
   }
 }
@@ -638,8 +647,10 @@ class VerdictMemo {
     return static_cast<size_t>(h);
   }
   void Grow() {
+    // Most documents put a few dozen verdicts, so the table starts small: clearing a large one
+    // for every document cost more than the verdicts saved in a command's check.
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
     mask_ = slots_.size() - 1;
     used_ = 0;
     for (const Slot& s : old) {
@@ -736,9 +747,18 @@ class Evaluator {
       // The member every branch fixes: a branch fixing it to another value fails on it.
       const json::Value* key = n.one_of_key.empty() ? nullptr : v.Find(n.one_of_key);
       int matches = 0;
-      for (size_t i = 0; i < n.one_of.size(); ++i) {
-        if (key && !JsonEqual(*n.one_of_consts[i], *key)) continue;
-        if (Quiet(n.one_of[i], v, path) && ++matches > 1) break;
+      if (key) {
+        // The constants are texts, which equal only a text of the same characters.
+        const std::string* text = key->if_string();
+        if (auto it = text ? n.one_of_by_text.find(*text) : n.one_of_by_text.end(); it != n.one_of_by_text.end()) {
+          for (uint32_t i : it->second) {
+            if (Quiet(n.one_of[i], v, path) && ++matches > 1) break;
+          }
+        }
+      } else {
+        for (size_t i = 0; i < n.one_of.size(); ++i) {
+          if (Quiet(n.one_of[i], v, path) && ++matches > 1) break;
+        }
       }
       if (matches != 1) return Record(path, n, matches == 0 ? "oneOf: no branch" : "oneOf: several branches");
     }

@@ -443,6 +443,8 @@ TEST(JsonSchemaTest, OneOfBranchesFixingAMemberJudgeAsIfEveryBranchRan) {
       {s.get(), R"({"kind":"c","v":3})", false, "oneOf: no branch"},
       {s.get(), R"({"kind":"d"})", false, "oneOf: no branch"},
       {s.get(), R"({"kind":1})", false, "oneOf: no branch"},
+      {s.get(), R"({"kind":"B"})", false, "oneOf: no branch"},
+      {s.get(), R"({"kind":["a"]})", false, "oneOf: no branch"},
       // Without the member the branches that do not require it match it.
       {s.get(), R"({"n":1})", false, "oneOf: several branches"},
       {s.get(), R"("x")", false, "oneOf: several branches"},

@@ -228,17 +228,32 @@ Result<CertificateResponseCommand> ValidateCertificateResponse(ByteView raw, con
       [](std::string_view bytes) { return json::DecodeRecord<CertificateResponseCommand>(bytes, ReadLimits()); });
 }
 
-Result<Bytes> ValidateReply(ByteView raw, const Context& authenticated, const Context& expected) {
+Status CheckReplyDocument(ByteView raw, const Context& authenticated, const Context& expected) {
   // The semantic check reads the boundary's own parse of the reply: the reply operation's raw
   // limits (16 KiB, depth 24) lie inside ReadLimits, so a reply that passed them parses the same
-  // under CheckReply's decode, and a second decode could change no verdict.
-  boundary::InboundOptions<Bytes> options;
-  options.Operation = std::string(kReplyOperation);
-  options.Authenticated = authenticated;
-  options.ExpectedAuthenticated = expected;
-  options.semantic_checks_parsed = [](Bytes&, const json::Value& parsed) { return CheckReplyValue(parsed); };
-  options.Decode = [](Bytes& bytes) -> Result<Bytes> { return std::move(bytes); };
-  return boundary::ValidateInboundBeforeDecode(raw, Entry(kReplyEntry), options);
+  // under CheckReply's decode, and a second decode could change no verdict. Nothing reads the
+  // bytes after the stages, so they are not copied.
+  static const boundary::OriginMap kNoOrigins;
+  const boundary::InboundRequest request{AsText(raw),
+                                         Entry(kReplyEntry),
+                                         kReplyOperation,
+                                         &kNoOrigins,
+                                         authenticated ? &*authenticated : nullptr,
+                                         expected ? &*expected : nullptr,
+                                         0,
+                                         0};
+  json::Value parsed;
+  if (Status s = boundary::RunInboundStages(request, boundary::ProcessContracts(), &parsed); !s) return s;
+  const validation::Result semantic = CheckReplyValue(parsed);
+  if (!semantic.OK) {
+    return Fail(boundary::MakeInboundError(semantic.Code, boundary::kStageSemantic, semantic.Pointer));
+  }
+  return Ok();
+}
+
+Result<Bytes> ValidateReply(ByteView raw, const Context& authenticated, const Context& expected) {
+  if (Status s = CheckReplyDocument(raw, authenticated, expected); !s) return Fail(s.error());
+  return Bytes(raw.begin(), raw.end());
 }
 
 }  // namespace kiv::clients::contract::clientconnectv3

@@ -104,5 +104,7 @@ Result<CertificateResponseCommand> ValidateCertificateResponse(ByteView raw, con
 // entries/client-connect/v3/reply under "ipc.client-connect-v3.reply"; refusal
 // "CLIENT_CONNECT_V3_REPLY_ROUTE". Returns a copy of the bytes.
 Result<Bytes> ValidateReply(ByteView raw, const Context& authenticated, const Context& expected);
+// The same check, for a caller that keeps its own bytes: the same verdict and errors, no copy.
+Status CheckReplyDocument(ByteView raw, const Context& authenticated, const Context& expected);
 
 }  // namespace kiv::clients::contract::clientconnectv3

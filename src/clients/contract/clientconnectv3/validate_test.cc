@@ -4,6 +4,7 @@
 
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "clients/contract/desktopconnectv3/command_fixtures_testing.h"
@@ -276,6 +277,7 @@ TEST_F(ClientConnectValidateTest, TheReplyCheckRoutesTheBoundarysParse) {
     const auto whole = ValidateReply(AsBytes(c.raw), kCtx, kCtx);
     const std::string outcome = Outcome(whole);
     EXPECT_EQ(outcome, c.want);
+    EXPECT_EQ(Outcome(CheckReplyDocument(AsBytes(c.raw), kCtx, kCtx)), c.want);
     if (whole) {
       EXPECT_EQ(AsText(*whole), c.raw);
     }
@@ -283,6 +285,15 @@ TEST_F(ClientConnectValidateTest, TheReplyCheckRoutesTheBoundarysParse) {
     if (outcome == "ok" || outcome == route) {
       EXPECT_EQ(CheckReply(c.raw).OK, outcome == "ok");
     }
+  }
+  // The sender's contexts reach the provenance stage of both forms.
+  Context other = kCtx;
+  other->SessionEpoch += "1";
+  for (const auto& [authenticated, expected, want] :
+       {std::tuple{kCtx, other, "pre-parse:AUTHENTICATED_CONTEXT_MISMATCH"},
+        std::tuple{Context(), Context(), "pre-parse:AUTHENTICATED_CONTEXT_REQUIRED"}}) {
+    EXPECT_EQ(Outcome(ValidateReply(AsBytes(ListReply()), authenticated, expected)), want);
+    EXPECT_EQ(Outcome(CheckReplyDocument(AsBytes(ListReply()), authenticated, expected)), want);
   }
 }
 
