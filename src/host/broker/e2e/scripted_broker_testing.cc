@@ -4,12 +4,28 @@
 // service manager as it proves the real one. It serves the Ruri pipe as the broker does (owned by
 // SYSTEM, open to the runtime's account), starts the RUZOzar service, and answers every request
 // of the runtime: the lease granted in phase registering until its own stop, for local VNC or, when
-// R/scripted-broker.mode holds "1", for native RDP. Each
+// R/scripted-broker.mode holds "1", for native RDP, or, when it holds "2", for Stream. Each
 // request it reads is one line "<operation> <flags in hex> <sequence>" of the transcript
 // R/scripted-broker.log under the platform root R; "stop" marks its stop control.
 // On the stop control it withdraws the lease, waits (at most 10 s) for the drain acknowledgment,
 // stops RUZOzar, waits (at most 20 s) for it to stop, and exits 0; any failure exits 1.
+//
+// In Stream mode it stands in for the broker's Stream endpoint and for the stream worker behind
+// it. Before RUZOzar it starts the KIVHostStreamWorker service, whose program is this one
+// installed as KIVHostStreamWorker.exe: run so, it reports running, holds the one listener on
+// 127.0.0.1:3391 and exits 0 on its stop control. The broker then serves the Admission pipe as it
+// serves the Ruri pipe (each request a transcript line "admission <operation> <flags> <sequence>
+// <value>"; the stream worker and connection retirements are granted), and the two Stream pipes of
+// the worker's generation: on the endpoint control pipe the binding (the worker's process and
+// start, a 3 s window) and the endpoint record naming the ingress pipe, on the ingress pipe the
+// binding again, the primed frame and the worker's commit ("stream bound", "stream primed",
+// "stream committed"); then each refresh is granted a 1.5 s lease ("stream refresh" once, the
+// first time) and a fence is noted ("stream fence"). What the link writes on the committed
+// ingress afterwards is noted as "stream ingress <bytes>".
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,11 +45,14 @@
 #include "host/machineservice/operations.h"
 #include "host/machineservice/pipe.h"
 #include "host/machineservice/pipeidentity.h"
+#include "host/machineservice/refusal.h"
 #include "platform/filesecurity/filesecurity.h"
 #include "platform/identity/identity.h"
 #include "platform/roots/roots.h"
 #include "platform/service/control.h"
 #include "platform/service/service.h"
+#include "host/linkpipes/streamingress.h"
+#include "host/streamtypes/workerrecords.h"
 
 namespace {
 
@@ -43,6 +62,8 @@ using namespace std::chrono_literals;
 constexpr uint64_t kGeneration = 3;
 constexpr uint64_t kLeaseSequence = 9;
 constexpr uint64_t kPhaseRegistering = 4;
+// The broker's Admission pipe, which the link's Stream run asks for its retirements and controls.
+constexpr std::string_view kAdmissionPipe = "\\\\.\\pipe\\KIVHost.Service.Admission.v1";
 
 class Transcript {
  public:
@@ -74,8 +95,7 @@ void SetChallenge(hm::Frame& f, uint64_t n) {
   std::memcpy(f.Challenge.data(), &n, sizeof n);
 }
 
-// One runtime connection after another on the pipe, until the pipe closes.
-void Serve(hm::ServerPipe& pipe, Serving& state, Transcript& transcript, hm::Mode mode) {
+hm::Frame Hello(hm::Mode mode) {
   hm::Frame hello;
   hello.Operation = hm::kOpHello;
   hello.Mode = mode;
@@ -83,6 +103,14 @@ void Serve(hm::ServerPipe& pipe, Serving& state, Transcript& transcript, hm::Mod
   hello.Revision = 7;
   hello.Generation = kGeneration;
   hello.Flags = hm::kFlagStatusFrame;
+  return hello;
+}
+
+std::string Hex(uint64_t v) { return (std::stringstream() << std::hex << v).str(); }
+
+// One runtime connection after another on the Ruri pipe, until the pipe closes.
+void Serve(hm::ServerPipe& pipe, Serving& state, Transcript& transcript, hm::Mode mode) {
+  hm::Frame hello = Hello(mode);
   // Every frame carries a challenge of its own.
   uint64_t challenge = 0;
   while (!state.closing) {
@@ -99,8 +127,7 @@ void Serve(hm::ServerPipe& pipe, Serving& state, Transcript& transcript, hm::Mod
       const bool poll = req->Operation == hm::kOpRuntimePoll;
       if (poll && !pipe.ReadPublic()) break;
       const bool lease = state.lease;
-      transcript.Line(std::to_string(req->Operation) + " " + (std::stringstream() << std::hex << req->Flags).str() + " " +
-                      std::to_string(req->Sequence));
+      transcript.Line(std::to_string(req->Operation) + " " + Hex(req->Flags) + " " + std::to_string(req->Sequence));
       if (req->Operation == hm::kOpDrainAck && !lease) state.drained = true;
       hm::Frame reply = hello;
       reply.Operation = req->Operation;
@@ -114,6 +141,177 @@ void Serve(hm::ServerPipe& pipe, Serving& state, Transcript& transcript, hm::Mod
     }
     pipe.Disconnect();
   }
+}
+
+// The Admission pipe: one runtime client after another, each request granted under the lease's
+// frame and noted.
+void ServeAdmission(hm::ServerPipe& pipe, Serving& state, Transcript& transcript, hm::Mode mode) {
+  hm::Frame hello = Hello(mode);
+  uint64_t challenge = 1000;
+  while (!state.closing) {
+    if (!pipe.Accept()) continue;
+    SetChallenge(hello, ++challenge);
+    if (!pipe.WriteFrame(hello, 2s)) {
+      pipe.Disconnect();
+      continue;
+    }
+    while (!state.closing) {
+      kiv::Result<hm::Frame> req = pipe.ReadFrame(30s);
+      if (!req) break;
+      transcript.Line("admission " + std::to_string(req->Operation) + " " + Hex(req->Flags) + " " +
+                      std::to_string(req->Sequence) + " " + std::to_string(req->Value));
+      hm::Frame reply = hello;
+      reply.Operation = req->Operation;
+      reply.RequestID = req->RequestID;
+      SetChallenge(reply, ++challenge);
+      reply.Flags = state.lease ? 0x1 : 0x0;
+      reply.Value = kPhaseRegistering;
+      if (!pipe.WriteFrame(reply, 2s)) break;
+    }
+    pipe.Disconnect();
+  }
+}
+
+// The worker the endpoint names.
+struct Worker {
+  uint32_t pid = 0;
+  uint64_t start = 0;
+};
+
+hm::Nonce Instance() {
+  hm::Nonce n{};
+  n.fill(0x5A);
+  n[0] = 0x01;
+  return n;
+}
+
+hm::Nonce WorkerID() {
+  hm::Nonce n{};
+  n.fill(0x3C);
+  return n;
+}
+
+// One generation's endpoint control and ingress pipes for one link client after another.
+void ServeStream(hm::ServerPipe& control, hm::ServerPipe& ingress, Serving& state, Transcript& transcript,
+                 const Worker& worker) {
+  bool refreshed = false;
+  while (!state.closing) {
+    if (!control.Accept()) continue;
+    kiv::Result<hm::Frame> req = control.ReadFrame(10s);
+    if (!req) {
+      control.Disconnect();
+      continue;
+    }
+    hm::Frame binding = *req;
+    binding.Flags = 4;
+    binding.Challenge = WorkerID();
+    binding.Sequence = worker.pid;
+    binding.Value = worker.start;
+    binding.Window = 3000;
+    const auto record = kiv::host::streamtypes::EncodeStreamEndpointRecord(Instance());
+    if (!control.WriteFrame(binding, 2s) ||
+        !control.WriteMessage(kiv::ByteView(reinterpret_cast<const std::byte*>(record.data()), record.size()))) {
+      control.Disconnect();
+      continue;
+    }
+    bool bound = false;
+    for (auto end = std::chrono::steady_clock::now() + 10s; !state.closing && std::chrono::steady_clock::now() < end;) {
+      if (ingress.Accept()) {
+        bound = true;
+        break;
+      }
+    }
+    kiv::Result<hm::Frame> again = bound ? ingress.ReadFrame(10s) : kiv::Result<hm::Frame>(kiv::Fail(hm::ErrAuthorityRefused()));
+    if (!again || !ingress.WriteFrame(binding, 2s)) {
+      ingress.Disconnect();
+      control.Disconnect();
+      continue;
+    }
+    kiv::Result<hm::Frame> ack = ingress.ReadFrame(10s);
+    if (!ack || ack->Flags != 5) {
+      ingress.Disconnect();
+      control.Disconnect();
+      continue;
+    }
+    transcript.Line("stream bound");
+    hm::Frame primed = binding;
+    primed.Flags = 1;
+    primed.Sequence = primed.Value = primed.Window = 0;
+    if (!ingress.WriteFrame(primed, 2s)) {
+      ingress.Disconnect();
+      control.Disconnect();
+      continue;
+    }
+    transcript.Line("stream primed");
+    // The worker's side of the committed ingress on a task of its own; the endpoint's refreshes
+    // and fence here.
+    std::thread behind([&ingress, &transcript, &state, binding] {
+      kiv::Result<hm::Frame> commit = ingress.ReadFrame(10s);
+      if (!commit || commit->Flags != 2) return;
+      hm::Frame done = binding;
+      done.Flags = 3;
+      done.Sequence = done.Value = done.Window = 0;
+      if (!ingress.WriteFrame(done, 2s)) return;
+      transcript.Line("stream committed");
+      while (!state.closing) {
+        kiv::Result<kiv::Bytes> message = ingress.ReadMessage(65536, 3600s);
+        if (!message) return;
+        transcript.Line("stream ingress " + std::to_string(message->size()));
+      }
+    });
+    while (!state.closing) {
+      kiv::Result<hm::Frame> f = control.ReadFrame(30s);
+      if (!f) break;
+      if (f->Flags == 9) {
+        transcript.Line("stream fence");
+        continue;
+      }
+      if (f->Flags != 6) break;
+      if (!refreshed) transcript.Line("stream refresh");
+      refreshed = true;
+      hm::Frame grant = binding;
+      grant.RequestID = f->RequestID;
+      grant.Window = 1500;
+      if (!control.WriteFrame(grant, 2s)) break;
+    }
+    ingress.CancelPending();
+    ingress.Disconnect();
+    behind.join();
+    control.Disconnect();
+  }
+}
+
+// The stream worker stand-in: the one listener on 127.0.0.1:3391 until the stop control.
+int RunWorker() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(3391);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) return 1;
+  const kiv::Context ctx = kiv::Context::Background();
+  auto dispatcher = kiv::platform::ServiceControlDispatcher::Connect(ctx, "KIVHostStreamWorker");
+  if (!dispatcher) return 1;
+  kiv::platform::ServiceStatusReport running;
+  running.state = kiv::platform::ServiceState::kRunning;
+  running.controls_accepted = 0x1;
+  if (!kiv::platform::ReportServiceStatus(running)) return 1;
+  while (true) {
+    kiv::Result<kiv::platform::ServiceControlRequest> next = (*dispatcher)->Next(ctx);
+    if (!next || next->control == kiv::platform::kServiceControlStop) break;
+  }
+  ::close(fd);
+  return 0;
+}
+
+bool IsWorkerImage() {
+  char path[4096] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return false;
+  const std::string image(path, static_cast<size_t>(n));
+  const std::string name = "/KIVHostStreamWorker.exe";
+  return image.size() > name.size() && image.compare(image.size() - name.size(), name.size(), name) == 0;
 }
 
 // Waits (at most `limit`) for the service to be stopped.
@@ -164,14 +362,56 @@ int Run() {
     char text[4] = {};
     const size_t n = std::fread(text, 1, sizeof text - 1, f);
     std::fclose(f);
-    if (std::string(text, n) != "1") return 1;
-    mode = hm::kModeNativeRDP;
+    const std::string word(text, n);
+    if (word == "1") {
+      mode = hm::kModeNativeRDP;
+    } else if (word == "2") {
+      mode = hm::kModeStream;
+    } else {
+      return 1;
+    }
   }
 
   Serving state;
   std::thread server([&] { Serve(pipe, state, transcript, mode); });
+  std::vector<std::unique_ptr<hm::ServerPipe>> stream_pipes;
+  std::vector<std::thread> stream_servers;
   int code = 0;
-  if (!platform::StartService(ctx, control_path, "RUZOzar")) code = 1;
+  if (mode == hm::kModeStream) {
+    Worker worker;
+    kiv::Result<platform::ServiceStatus> st = kiv::Result<platform::ServiceStatus>(kiv::Fail(hm::ErrAuthorityRefused()));
+    if (platform::StartService(ctx, control_path, "KIVHostStreamWorker")) {
+      for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+        st = services.QueryStatus("KIVHostStreamWorker");
+        if (st && st->state == static_cast<uint32_t>(platform::ServiceState::kRunning)) break;
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    if (st && st->state == static_cast<uint32_t>(platform::ServiceState::kRunning)) {
+      worker.pid = st->pid;
+      worker.start = st->start;
+      transcript.Line("worker running");
+    } else {
+      code = 1;
+    }
+    for (const std::string& name : {std::string(kAdmissionPipe), std::string(kiv::host::linkpipes::kStreamEndpointPipe),
+                                    kiv::host::linkpipes::StreamIngressPipeName(Instance())}) {
+      if (code != 0) break;
+      auto made = hm::NewServerPipes(env, name, {*runtime_sid}, "S-1-5-18", 1);
+      if (!made) {
+        std::fprintf(stderr, "scripted broker: %s: %s\n", name.c_str(), made.error().Text().c_str());
+        code = 1;
+        break;
+      }
+      stream_pipes.push_back(std::move((*made)[0]));
+    }
+    if (code == 0) {
+      stream_servers.emplace_back([&] { ServeAdmission(*stream_pipes[0], state, transcript, mode); });
+      stream_servers.emplace_back(
+          [&, worker] { ServeStream(*stream_pipes[1], *stream_pipes[2], state, transcript, worker); });
+    }
+  }
+  if (code == 0 && !platform::StartService(ctx, control_path, "RUZOzar")) code = 1;
   while (code == 0) {
     kiv::Result<platform::ServiceControlRequest> next = (*dispatcher)->Next(ctx);
     if (!next) {
@@ -196,12 +436,19 @@ int Run() {
     }
     break;
   }
+  if (mode == hm::kModeStream &&
+      (!platform::ControlService(ctx, control_path, "KIVHostStreamWorker", {platform::kServiceControlStop, 0, 0}) ||
+       !WaitStopped(services, "KIVHostStreamWorker", 20s))) {
+    code = 1;
+  }
   state.closing = true;
   pipe.Close();
+  for (auto& p : stream_pipes) p->Close();
   server.join();
+  for (std::thread& t : stream_servers) t.join();
   return code;
 }
 
 }  // namespace
 
-int main() { return Run(); }
+int main() { return IsWorkerImage() ? RunWorker() : Run(); }
