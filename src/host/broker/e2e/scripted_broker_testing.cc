@@ -39,13 +39,18 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context/context.h"
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
 #include "host/machineservice/frame.h"
 #include "host/machineservice/operations.h"
 #include "host/machineservice/pipe.h"
 #include "host/machineservice/pipeidentity.h"
 #include "host/machineservice/refusal.h"
+#include "p2p/streamhost/ingress.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/filesecurity/filesecurity.h"
 #include "platform/identity/identity.h"
 #include "platform/roots/roots.h"
@@ -160,12 +165,20 @@ void ServeAdmission(hm::ServerPipe& pipe, Serving& state, Transcript& transcript
       if (!req) break;
       transcript.Line("admission " + std::to_string(req->Operation) + " " + Hex(req->Flags) + " " +
                       std::to_string(req->Sequence) + " " + std::to_string(req->Value));
+      // What follows the frame: the stream grant's record, a stream admission's enrolment digest,
+      // or the operation's public body.
+      const bool grant = req->Operation == hm::kOpStreamGrant;
+      if (grant || (req->Operation == hm::kOpConnectionAdmission && req->Mode == hm::kModeStream)) {
+        if (!pipe.ReadMessage(256, 2s)) break;
+      } else if (hm::HasPublicBody(req->Operation) && !pipe.ReadPublic()) {
+        break;
+      }
       hm::Frame reply = hello;
       reply.Operation = req->Operation;
       reply.RequestID = req->RequestID;
       SetChallenge(reply, ++challenge);
       reply.Flags = state.lease ? 0x1 : 0x0;
-      reply.Value = kPhaseRegistering;
+      reply.Value = grant ? 1 : kPhaseRegistering;
       if (!pipe.WriteFrame(reply, 2s)) break;
     }
     pipe.Disconnect();
@@ -189,6 +202,77 @@ hm::Nonce WorkerID() {
   hm::Nonce n{};
   n.fill(0x3C);
   return n;
+}
+
+// The digest of a connection's preface as the worker stand-in notes it: the ticket never leaves
+// the two processes that hold it.
+std::string PrefaceDigest(kiv::ByteView preface) {
+  const kiv::crypto::Sha256Digest d = kiv::crypto::Sha256(preface);
+  return kiv::encoding::HexEncode(kiv::ByteView(reinterpret_cast<const std::byte*>(d.data()), d.size()));
+}
+
+// Whether the worker stand-in has noted a connection whose preface has this digest (at most 10 s).
+bool AwaitPreface(const std::string& digest, Serving& state) {
+  const kiv::Result<kiv::platform::Roots>& roots = kiv::platform::ProcessRoots();
+  if (!roots) return false;
+  const std::string path = kiv::platform::EventLog::ForRoots(*roots).PathOf("KIVHostStreamWorker");
+  for (auto end = std::chrono::steady_clock::now() + 10s; !state.closing && std::chrono::steady_clock::now() < end;) {
+    if (FILE* f = std::fopen(path.c_str(), "re")) {
+      std::string text;
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+      std::fclose(f);
+      if (text.find("preface " + digest) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool WriteIngress(hm::ServerPipe& ingress, kiv::p2p::streamhost::IngressKind kind,
+                  const kiv::p2p::streamhost::ID16& connection) {
+  kiv::p2p::streamhost::ingressData d;
+  d.kind = kind;
+  d.connection = connection;
+  kiv::p2p::streamhost::ingressMessage m(d);
+  kiv::Result<kiv::Secret> bytes = kiv::p2p::streamhost::encodeIngress(&m);
+  return bytes && ingress.WriteMessage(bytes->View());
+}
+
+// The worker's answer to one message of the link on the committed ingress: an installed ticket is
+// ready, and authenticated, once the link has dialled the worker with its preface; a retired one is
+// closed. Each is noted ("stream install", "stream ready", "stream retire"). False ends the ingress.
+bool AnswerIngress(hm::ServerPipe& ingress, Transcript& transcript, Serving& state, const kiv::Bytes& raw) {
+  namespace sh = kiv::p2p::streamhost;
+  kiv::Result<sh::ingressMessage> message = sh::decodeIngress(kiv::ByteView(raw.data(), raw.size()));
+  if (!message || message->data() == nullptr) {
+    transcript.Line("stream ingress undecodable");
+    return false;
+  }
+  const sh::ingressData& d = *message->data();
+  switch (d.kind) {
+    case sh::IngressKind::kInstallIngress: {
+      transcript.Line("stream install");
+      sh::Preface preface = sh::BuildPreface(kiv::ByteView(d.ticket.data(), d.ticket.size()));
+      const std::string digest = PrefaceDigest(kiv::ByteView(preface.data(), preface.size()));
+      if (!AwaitPreface(digest, state)) {
+        transcript.Line("stream preface missing");
+        return false;
+      }
+      if (!WriteIngress(ingress, sh::IngressKind::kIngressReady, d.connection) ||
+          !WriteIngress(ingress, sh::IngressKind::kIngressAuthenticated, d.connection)) {
+        return false;
+      }
+      transcript.Line("stream ready");
+      return true;
+    }
+    case sh::IngressKind::kRetireIngress:
+      transcript.Line("stream retire");
+      return WriteIngress(ingress, sh::IngressKind::kIngressClosed, d.connection);
+    default:
+      transcript.Line("stream ingress " + std::string(sh::IngressKindText(d.kind)));
+      return true;
+  }
 }
 
 // One generation's endpoint control and ingress pipes for one link client after another.
@@ -256,7 +340,7 @@ void ServeStream(hm::ServerPipe& control, hm::ServerPipe& ingress, Serving& stat
       while (!state.closing) {
         kiv::Result<kiv::Bytes> message = ingress.ReadMessage(65536, 3600s);
         if (!message) return;
-        transcript.Line("stream ingress " + std::to_string(message->size()));
+        if (!AnswerIngress(ingress, transcript, state, *message)) return;
       }
     });
     while (!state.closing) {
@@ -281,7 +365,18 @@ void ServeStream(hm::ServerPipe& control, hm::ServerPipe& ingress, Serving& stat
   }
 }
 
-// The stream worker stand-in: the one listener on 127.0.0.1:3391 until the stop control.
+bool ReadFull(int fd, std::byte* out, size_t n) {
+  for (size_t got = 0; got < n;) {
+    const ssize_t r = ::read(fd, out + got, n - got);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// The stream worker stand-in: the one listener on 127.0.0.1:3391 until the stop control. Each
+// connection's 40-byte preface is noted by its digest in the worker's event log ("preface
+// <hex>"), where the broker's side looks for it; then the connection's bytes are echoed.
 int RunWorker() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 1;
@@ -297,11 +392,37 @@ int RunWorker() {
   running.state = kiv::platform::ServiceState::kRunning;
   running.controls_accepted = 0x1;
   if (!kiv::platform::ReportServiceStatus(running)) return 1;
+  const kiv::Result<kiv::platform::Roots>& roots = kiv::platform::ProcessRoots();
+  if (!roots) return 1;
+  const kiv::platform::EventLog events = kiv::platform::EventLog::ForRoots(*roots);
+  std::thread accepting([fd, &events] {
+    std::vector<std::thread> connections;
+    for (;;) {
+      const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) break;
+      connections.emplace_back([conn, &events] {
+        std::array<std::byte, kiv::p2p::streamhost::kPrefaceSize> preface{};
+        if (ReadFull(conn, preface.data(), preface.size())) {
+          (void)events.ReportEvent("KIVHostStreamWorker", 1, kiv::platform::EventType::Information,
+                                   "preface " + PrefaceDigest(kiv::ByteView(preface.data(), preface.size())));
+          // The session's bytes come back as they came.
+          char buf[4096];
+          for (ssize_t n; (n = ::read(conn, buf, sizeof buf)) > 0;) {
+            if (::write(conn, buf, static_cast<size_t>(n)) != n) break;
+          }
+        }
+        ::close(conn);
+      });
+    }
+    for (std::thread& t : connections) t.join();
+  });
   while (true) {
     kiv::Result<kiv::platform::ServiceControlRequest> next = (*dispatcher)->Next(ctx);
     if (!next || next->control == kiv::platform::kServiceControlStop) break;
   }
+  ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
+  accepting.join();
   return 0;
 }
 

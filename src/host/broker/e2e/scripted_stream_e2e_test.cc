@@ -17,6 +17,10 @@
 #include "base/durable/durable.h"
 #include "host/broker/e2e/install_testing.h"
 #include "host/broker/e2e/sharing_e2e_testing.h"
+#include "host/broker/e2e/stream_device_testing.h"
+#include "host/shadow/client_testing.h"
+#include "p2p/ruriclient/session.h"
+#include "p2p/streamcredentialv1/streamcredential.h"
 
 namespace kiv::host::broker {
 namespace {
@@ -28,6 +32,9 @@ using testing::ImageProcesses;
 using testing::kRunningState;
 using testing::kStoppedState;
 using testing::Ran;
+using testing::DeviceExchange;
+using testing::OfferedCredential;
+namespace sc = p2p::streamcredentialv1;
 
 constexpr uint32_t kRuntimeUid = 61894;
 constexpr uint32_t kWorkerUid = 61895;
@@ -69,7 +76,36 @@ class ScriptedStreamE2E : public testing::SharingE2E {
   bool LinkStage(const std::string& stage) {
     return Log("RUZOzar").find("kind=startup stage=" + stage + " code=none ") != std::string::npos;
   }
-  std::string All() { return TranscriptText() + Logs(); }
+  std::string All() { return TranscriptText() + Logs() + "KIVHostStreamWorker:\n" + Log("KIVHostStreamWorker"); }
+
+  // The broker's Stream start up to the link's committed delivery, with a pairing seeded.
+  void StartStream() {
+    ASSERT_EQ(StartService("KIVHostBroker").state, kRunningState) << All();
+    const ServiceStatus runtime = WaitFor("RUZOzar", [](const ServiceStatus& s) { return s.state == kRunningState; });
+    ASSERT_EQ(runtime.state, kRunningState) << All();
+    runtime_pid_ = runtime.pid;
+    paired_host_ = SeedPairing();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(Eventually([&] { return LinkStage("ingress-committed"); }, 60s)) << All();
+  }
+
+  // The broker's stop: it exits 0 once the runtime drained and stopped, and no program of the
+  // install outlives it.
+  void StopBroker() {
+    Ran stop = Manager({"control", "--control", control_, "KIVHostBroker", "1"});
+    ASSERT_EQ(stop.status, 0) << stop.out;
+    const ServiceStatus done = WaitFor("KIVHostBroker", [](const ServiceStatus& s) { return s.state == kStoppedState; });
+    EXPECT_EQ(done.exit_code, 0) << All();
+    EXPECT_EQ(manager_->QueryStatus("RUZOzar")->state, kStoppedState);
+    EXPECT_EQ(manager_->QueryStatus("KIVHostStreamWorker")->state, kStoppedState);
+    for (const char* member : {"kiv-ruri.exe", "KIVHostStreamWorker.exe"}) {
+      EXPECT_TRUE(Eventually([&] { return ImageProcesses(install_.package_directory + "/" + member).empty(); }, 15s))
+          << member << " outlived the broker";
+    }
+  }
+
+  std::string paired_host_;
+  pid_t runtime_pid_ = 0;
 };
 
 // The scripted broker starts the worker service and RUZOzar; with a pairing in its state folder
@@ -110,6 +146,100 @@ TEST_F(ScriptedStreamE2E, AStreamGrantCommitsTheDeliveryThroughTheScriptedEndpoi
     EXPECT_TRUE(Eventually([&] { return ImageProcesses(install_.package_directory + "/" + member).empty(); }, 15s))
         << member << " outlived the broker";
   }
+}
+
+// A paired device's Stream session to the scripted target: the device's link client reaches the
+// runtime through the signalling service and runs the credential exchange on the stream's data
+// channel; the link's delivery installs the connection's ticket on the ingress, has the
+// broker grant it, and dials the worker stand-in with the ticket's preface, which the stand-in
+// notes by its digest and the broker's side matches before it reports the connection ready. The
+// consumer's bytes then make the round trip through the session to the target and back. Closing
+// the client retires the connection on the ingress, and the broker's stop drains the run.
+TEST_F(ScriptedStreamE2E, APairedDevicesStreamSessionReachesTheScriptedTargetAndItsBytesComeBack) {
+  ASSERT_NO_FATAL_FAILURE(AddPeerLink());
+  ASSERT_NO_FATAL_FAILURE(StartStream());
+  const auto [host_id, targets] = AwaitRegistration();
+  ASSERT_EQ(host_id, paired_host_) << All();
+
+  auto offered = std::make_shared<OfferedCredential>();
+  p2p::ruriclient::ClientConfig c = PairedClient(host_id, "stream");
+  c.StreamPrelude = [offered](const Context& ctx, sc::ByteStream& channel,
+                              const p2p::ruriclient::VerifiedClientStream& verified) {
+    return DeviceExchange(ctx, channel, verified, offered);
+  };
+  std::mutex mu;
+  std::vector<std::string> errors;
+  c.events = p2p::ruriclient::Events{};
+  c.events->OnError = [&](std::string_view kind, std::string_view message) {
+    std::lock_guard lock(mu);
+    errors.push_back(std::string(kind) + ": " + std::string(message));
+  };
+  const auto seen = [&] {
+    std::lock_guard lock(mu);
+    std::lock_guard held(offered->mu);
+    return "errors " + ::testing::PrintToString(errors) + " exchange " + offered->failure.value_or("-") + "\n" + All();
+  };
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Result<std::shared_ptr<p2p::ruriclient::Client>> started = p2p::ruriclient::StartClient(ctx, std::move(c));
+  ASSERT_TRUE(started) << started.error().Text();
+  std::shared_ptr<p2p::ruriclient::Client> client = *started;
+
+  const int local = host::shadow::testing::Connect(static_cast<uint16_t>(client->LocalPort()));
+  ASSERT_GE(local, 0) << seen();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(offered->mu);
+    return offered->done || offered->failure.has_value();
+  }, 60s)) << seen();
+  {
+    std::lock_guard lock(offered->mu);
+    ASSERT_TRUE(offered->done) << seen();
+    EXPECT_FALSE(offered->password.empty());
+  }
+  EXPECT_TRUE(Eventually([&] { return Noted("stream ready"); }, 15s)) << seen();
+  EXPECT_TRUE(Noted("stream install")) << seen();
+
+  // A payload larger than one read, so the round trip is more than one segment each way.
+  std::string payload(20000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + (i * 7) % 26);
+  ASSERT_EQ(::write(local, payload.data(), payload.size()), static_cast<ssize_t>(payload.size())) << seen();
+  std::string back;
+  ::timeval limit{20, 0};
+  ::setsockopt(local, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buf[4096];
+  while (back.size() < payload.size()) {
+    const ssize_t n = ::read(local, buf, sizeof buf);
+    if (n <= 0) break;
+    back.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(back.size(), payload.size()) << seen();
+  EXPECT_TRUE(back == payload) << "the bytes came back changed\n" << seen();
+  EXPECT_EQ(Log("RUZOzar").find("kind=refused"), std::string::npos) << seen();
+  {
+    const std::vector<std::string> all = Transcript();
+    EXPECT_NE(std::find_if(all.begin(), all.end(), [](const std::string& l) { return l.rfind("admission 34 ", 0) == 0; }),
+              all.end())
+        << "the connection was not granted through the broker\n" << seen();
+  }
+
+  ::close(local);
+  client->Close();
+  {
+    auto [wait, stop_waiting] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    (void)client->Completion()->Wait(wait);
+  }
+  EXPECT_TRUE(Eventually([&] { return Noted("stream retire"); }, 20s)) << seen();
+  // The drained connection's retirement at the broker names the connection it admitted.
+  {
+    const std::vector<std::string> all = Transcript();
+    const auto admitted = std::find_if(all.begin(), all.end(), [](const std::string& l) {
+      return l.rfind("admission 15 ", 0) == 0;
+    });
+    ASSERT_NE(admitted, all.end()) << seen();
+    const std::string words = admitted->substr(std::string("admission 15 0 ").size());
+    EXPECT_TRUE(Eventually([&] { return Noted("admission 31 0 " + words); }, 20s))
+        << "no retirement of connection " << words << "\n" << seen();
+  }
+  ASSERT_NO_FATAL_FAILURE(StopBroker());
 }
 
 }  // namespace
