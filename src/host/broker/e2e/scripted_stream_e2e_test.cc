@@ -19,6 +19,7 @@
 #include "host/broker/e2e/sharing_e2e_testing.h"
 #include "host/broker/e2e/stream_device_testing.h"
 #include "host/shadow/client_testing.h"
+#include "p2p/outbound/outbound_testing.h"
 #include "p2p/ruriclient/session.h"
 #include "p2p/streamcredentialv1/streamcredential.h"
 
@@ -42,10 +43,23 @@ constexpr uid_t kOwnerUid = 65534;
 constexpr gid_t kOperatorGid = 61896;
 constexpr uint32_t kSession = 12;
 
+// The relay of the forced-relay runs: coturn on the host's end of the test's peer link, at a port
+// of the test's own network namespace.
+constexpr const char* kRelayIP = "10.77.250.1";
+constexpr uint16_t kRelayPort = 3478;
+constexpr const char* kRelayUser = "relayuser";
+constexpr const char* kRelayPassword = "relay-pass-59";
+
+std::string RelayURL() { return "turn:" + std::string(kRelayIP) + ":" + std::to_string(kRelayPort) + "?transport=udp"; }
+
 class ScriptedStreamE2E : public testing::SharingE2E {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(false); }
+
+  // relayed: the signalling service hands out the relay's TURN block.
+  void Start(bool relayed) {
     testing::SharingInstall o;
+    if (relayed) o.signal.turn = {{RelayURL()}, kRelayUser, kRelayPassword};
     o.programs = testing::PackagePrograms(KIV_E2E_SCRIPTED_BROKER, KIV_E2E_LINK, KIV_E2E_STANDIN);
     o.stream = testing::StreamPackage({{"KIVHostStreamWorker.exe", KIV_E2E_SCRIPTED_BROKER}},
                                       {KIV_SHADOW_LIBRARY, KIV_BUILD_CONFIG_LIBRARY, KIV_EMPTY_OBJECT}, kWorkerUid);
@@ -148,15 +162,34 @@ TEST_F(ScriptedStreamE2E, AStreamGrantCommitsTheDeliveryThroughTheScriptedEndpoi
   }
 }
 
+// The session runs direct, or with the client's candidates restricted to coturn's relay.
+class ScriptedStreamSessionE2E : public ScriptedStreamE2E, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { Start(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, ScriptedStreamSessionE2E, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ForcedRelay" : "Direct");
+                         });
+
 // A paired device's Stream session to the scripted target: the device's link client reaches the
 // runtime through the signalling service and runs the credential exchange on the stream's data
 // channel; the link's delivery installs the connection's ticket on the ingress, has the
 // broker grant it, and dials the worker stand-in with the ticket's preface, which the stand-in
 // notes by its digest and the broker's side matches before it reports the connection ready. The
 // consumer's bytes then make the round trip through the session to the target and back. Closing
-// the client retires the connection on the ingress, and the broker's stop drains the run.
-TEST_F(ScriptedStreamE2E, APairedDevicesStreamSessionReachesTheScriptedTargetAndItsBytesComeBack) {
+// the client retires the connection on the ingress, and the broker's stop drains the run. Forced
+// through the relay, the client's path is coturn's: the client reports it relayed, and coturn
+// saw the allocation made with the service's credentials.
+TEST_P(ScriptedStreamSessionE2E, APairedDevicesStreamSessionReachesTheScriptedTargetAndItsBytesComeBack) {
+  const bool relayed = GetParam();
   ASSERT_NO_FATAL_FAILURE(AddPeerLink());
+  std::unique_ptr<p2p::outbound::testing::Process> turn;
+  if (relayed) {
+    turn = p2p::outbound::testing::StartCoturnRelay(kRelayIP, kRelayPort, kRelayUser, kRelayPassword, root_->path());
+    ASSERT_TRUE(turn && turn->started());
+  }
   ASSERT_NO_FATAL_FAILURE(StartStream());
   const auto [host_id, targets] = AwaitRegistration();
   ASSERT_EQ(host_id, paired_host_) << All();
@@ -169,20 +202,36 @@ TEST_F(ScriptedStreamE2E, APairedDevicesStreamSessionReachesTheScriptedTargetAnd
   };
   std::mutex mu;
   std::vector<std::string> errors;
+  if (relayed) c.ICETransportPolicy = 1;
+  std::vector<p2p::ruriclient::State> states;
   c.events = p2p::ruriclient::Events{};
   c.events->OnError = [&](std::string_view kind, std::string_view message) {
     std::lock_guard lock(mu);
     errors.push_back(std::string(kind) + ": " + std::string(message));
   };
+  c.events->OnState = [&](p2p::ruriclient::State state) {
+    std::lock_guard lock(mu);
+    states.push_back(state);
+  };
   const auto seen = [&] {
     std::lock_guard lock(mu);
     std::lock_guard held(offered->mu);
-    return "errors " + ::testing::PrintToString(errors) + " exchange " + offered->failure.value_or("-") + "\n" + All();
+    return "errors " + ::testing::PrintToString(errors) + " exchange " + offered->failure.value_or("-") + "\n" + All() +
+           (turn ? "coturn:\n" + turn->Output() : std::string());
   };
   auto [ctx, cancel] = WithCancel(Context::Background());
   Result<std::shared_ptr<p2p::ruriclient::Client>> started = p2p::ruriclient::StartClient(ctx, std::move(c));
   ASSERT_TRUE(started) << started.error().Text();
   std::shared_ptr<p2p::ruriclient::Client> client = *started;
+  // Closed and awaited on every way out, before what its events write to goes.
+  struct Closing {
+    std::shared_ptr<p2p::ruriclient::Client> client;
+    ~Closing() {
+      client->Close();
+      auto [wait, stop_waiting] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+      (void)client->Completion()->Wait(wait);
+    }
+  } closing{client};
 
   const int local = host::shadow::testing::Connect(static_cast<uint16_t>(client->LocalPort()));
   ASSERT_GE(local, 0) << seen();
@@ -214,6 +263,20 @@ TEST_F(ScriptedStreamE2E, APairedDevicesStreamSessionReachesTheScriptedTargetAnd
   EXPECT_EQ(back.size(), payload.size()) << seen();
   EXPECT_TRUE(back == payload) << "the bytes came back changed\n" << seen();
   EXPECT_EQ(Log("RUZOzar").find("kind=refused"), std::string::npos) << seen();
+  {
+    std::lock_guard lock(mu);
+    const auto relay = std::find(states.begin(), states.end(), p2p::ruriclient::State::kConnectedRelay);
+    const auto direct = std::find(states.begin(), states.end(), p2p::ruriclient::State::kConnectedDirect);
+    if (relayed) {
+      EXPECT_NE(relay, states.end());
+      EXPECT_EQ(direct, states.end());
+    } else {
+      EXPECT_NE(direct, states.end());
+    }
+  }
+  if (relayed) {
+    EXPECT_TRUE(turn->WaitForOutput("user <relayuser>: incoming packet ALLOCATE processed, success", 5000)) << seen();
+  }
   {
     const std::vector<std::string> all = Transcript();
     EXPECT_NE(std::find_if(all.begin(), all.end(), [](const std::string& l) { return l.rfind("admission 34 ", 0) == 0; }),
