@@ -239,11 +239,14 @@ TEST_P(ScriptedStreamSessionE2E, APairedDevicesStreamSessionReachesTheScriptedTa
     std::lock_guard lock(offered->mu);
     return offered->done || offered->failure.has_value();
   }, 60s)) << seen();
+  bool exchanged = false, offered_password = false;
   {
     std::lock_guard lock(offered->mu);
-    ASSERT_TRUE(offered->done) << seen();
-    EXPECT_FALSE(offered->password.empty());
+    exchanged = offered->done;
+    offered_password = !offered->password.empty();
   }
+  ASSERT_TRUE(exchanged) << seen();
+  EXPECT_TRUE(offered_password);
   EXPECT_TRUE(Eventually([&] { return Noted("stream ready"); }, 15s)) << seen();
   EXPECT_TRUE(Noted("stream install")) << seen();
 
