@@ -11,17 +11,20 @@
 // stops RUZOzar, waits (at most 20 s) for it to stop, and exits 0; any failure exits 1.
 //
 // In Stream mode it stands in for the broker's Stream endpoint and for the stream worker behind
-// it. Before RUZOzar it starts the KIVHostStreamWorker service, whose program is this one
-// installed as KIVHostStreamWorker.exe: run so, it reports running, holds the one listener on
-// 127.0.0.1:3391 and exits 0 on its stop control. The broker then serves the Admission pipe as it
+// it. Before RUZOzar it starts the KIVHostStreamWorker service ("worker running <pid> <start>"),
+// whose program is this one installed as KIVHostStreamWorker.exe: run so, it reports running,
+// holds the one listener on 127.0.0.1:3391 and exits 0 on its stop control. A worker that ended
+// is started again when the link next opens the endpoint. The broker then serves the Admission pipe as it
 // serves the Ruri pipe (each request a transcript line "admission <operation> <flags> <sequence>
-// <value>"; the stream worker and connection retirements are granted), and the two Stream pipes of
+// <value> <window>"; the stream worker and connection retirements are granted), and the two Stream pipes of
 // the worker's generation: on the endpoint control pipe the binding (the worker's process and
 // start, a 3 s window) and the endpoint record naming the ingress pipe, on the ingress pipe the
 // binding again, the primed frame and the worker's commit ("stream bound", "stream primed",
 // "stream committed"); then each refresh is granted a 1.5 s lease ("stream refresh" once, the
-// first time) and a fence is noted ("stream fence"). What the link writes on the committed
-// ingress afterwards is noted as "stream ingress <bytes>".
+// first time) and a fence is noted ("stream fence"). On the committed ingress it answers as the
+// worker: an installed ticket ready and authenticated once the stand-in worker has noted that
+// ticket's preface ("stream install", "stream ready"), a retired one closed ("stream retire"). A
+// worker process that ends ends its ingress connection too ("stream worker ended").
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -34,7 +37,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <optional>
+#include <set>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -164,7 +172,8 @@ void ServeAdmission(hm::ServerPipe& pipe, Serving& state, Transcript& transcript
       kiv::Result<hm::Frame> req = pipe.ReadFrame(30s);
       if (!req) break;
       transcript.Line("admission " + std::to_string(req->Operation) + " " + Hex(req->Flags) + " " +
-                      std::to_string(req->Sequence) + " " + std::to_string(req->Value));
+                      std::to_string(req->Sequence) + " " + std::to_string(req->Value) + " " +
+                      std::to_string(req->Window));
       // What follows the frame: the stream grant's record, a stream admission's enrolment digest,
       // or the operation's public body.
       const bool grant = req->Operation == hm::kOpStreamGrant;
@@ -275,17 +284,28 @@ bool AnswerIngress(hm::ServerPipe& ingress, Transcript& transcript, Serving& sta
   }
 }
 
+// Whether the process runs (a zombie does not).
+bool ProcessRuns(uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
 // One generation's endpoint control and ingress pipes for one link client after another.
 void ServeStream(hm::ServerPipe& control, hm::ServerPipe& ingress, Serving& state, Transcript& transcript,
-                 const Worker& worker) {
+                 const std::function<std::optional<Worker>()>& running_worker) {
   bool refreshed = false;
   while (!state.closing) {
     if (!control.Accept()) continue;
     kiv::Result<hm::Frame> req = control.ReadFrame(10s);
-    if (!req) {
+    // The binding names the worker service's process as it runs now (started again once it ended).
+    const std::optional<Worker> current = req ? running_worker() : std::nullopt;
+    if (!current) {
       control.Disconnect();
       continue;
     }
+    const Worker& worker = *current;
     hm::Frame binding = *req;
     binding.Flags = 4;
     binding.Challenge = WorkerID();
@@ -327,9 +347,16 @@ void ServeStream(hm::ServerPipe& control, hm::ServerPipe& ingress, Serving& stat
       continue;
     }
     transcript.Line("stream primed");
-    // The worker's side of the committed ingress on a task of its own; the endpoint's refreshes
-    // and fence here.
-    std::thread behind([&ingress, &transcript, &state, binding] {
+    // The worker's side of the committed ingress on a task of its own, which ends the ingress
+    // connection when it returns; the endpoint's refreshes and fence here. A worker process that
+    // ends takes its side of the ingress with it ("stream worker ended"), as the broker's relay of
+    // a worker's ingress ends with the worker.
+    std::atomic<bool> worker_ended{false}, served{false};
+    std::thread behind([&ingress, &transcript, &state, &worker_ended, binding] {
+      struct Ending {
+        hm::ServerPipe& ingress;
+        ~Ending() { ingress.Disconnect(); }
+      } ending{ingress};
       kiv::Result<hm::Frame> commit = ingress.ReadFrame(10s);
       if (!commit || commit->Flags != 2) return;
       hm::Frame done = binding;
@@ -337,11 +364,18 @@ void ServeStream(hm::ServerPipe& control, hm::ServerPipe& ingress, Serving& stat
       done.Sequence = done.Value = done.Window = 0;
       if (!ingress.WriteFrame(done, 2s)) return;
       transcript.Line("stream committed");
-      while (!state.closing) {
+      while (!state.closing && !worker_ended) {
         kiv::Result<kiv::Bytes> message = ingress.ReadMessage(65536, 3600s);
-        if (!message) return;
-        if (!AnswerIngress(ingress, transcript, state, *message)) return;
+        if (!message) break;
+        if (!AnswerIngress(ingress, transcript, state, *message)) break;
       }
+      if (worker_ended) transcript.Line("stream worker ended");
+    });
+    std::thread watching([&ingress, &worker_ended, &served, pid = worker.pid] {
+      while (!served && ProcessRuns(pid)) std::this_thread::sleep_for(20ms);
+      if (served) return;
+      worker_ended = true;
+      ingress.CancelPending();
     });
     while (!state.closing) {
       kiv::Result<hm::Frame> f = control.ReadFrame(30s);
@@ -358,8 +392,9 @@ void ServeStream(hm::ServerPipe& control, hm::ServerPipe& ingress, Serving& stat
       grant.Window = 1500;
       if (!control.WriteFrame(grant, 2s)) break;
     }
+    served = true;
+    watching.join();
     ingress.CancelPending();
-    ingress.Disconnect();
     behind.join();
     control.Disconnect();
   }
@@ -499,22 +534,27 @@ int Run() {
   std::vector<std::thread> stream_servers;
   int code = 0;
   if (mode == hm::kModeStream) {
-    Worker worker;
-    kiv::Result<platform::ServiceStatus> st = kiv::Result<platform::ServiceStatus>(kiv::Fail(hm::ErrAuthorityRefused()));
-    if (platform::StartService(ctx, control_path, "KIVHostStreamWorker")) {
-      for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-        st = services.QueryStatus("KIVHostStreamWorker");
-        if (st && st->state == static_cast<uint32_t>(platform::ServiceState::kRunning)) break;
-        std::this_thread::sleep_for(20ms);
+    // The worker service's process, started when it does not run (at most 20 s).
+    auto running_worker = [&, noted = std::make_shared<std::set<uint32_t>>()]() -> std::optional<Worker> {
+      const auto running = [](const kiv::Result<platform::ServiceStatus>& st) {
+        return st && st->state == static_cast<uint32_t>(platform::ServiceState::kRunning);
+      };
+      kiv::Result<platform::ServiceStatus> st = services.QueryStatus("KIVHostStreamWorker");
+      if (!running(st)) {
+        if (!platform::StartService(ctx, control_path, "KIVHostStreamWorker")) return std::nullopt;
+        for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+          st = services.QueryStatus("KIVHostStreamWorker");
+          if (running(st)) break;
+          std::this_thread::sleep_for(20ms);
+        }
       }
-    }
-    if (st && st->state == static_cast<uint32_t>(platform::ServiceState::kRunning)) {
-      worker.pid = st->pid;
-      worker.start = st->start;
-      transcript.Line("worker running");
-    } else {
-      code = 1;
-    }
+      if (!running(st)) return std::nullopt;
+      if (noted->insert(st->pid).second) {
+        transcript.Line("worker running " + std::to_string(st->pid) + " " + std::to_string(st->start));
+      }
+      return Worker{st->pid, st->start};
+    };
+    if (!running_worker()) code = 1;
     for (const std::string& name : {std::string(kAdmissionPipe), std::string(kiv::host::linkpipes::kStreamEndpointPipe),
                                     kiv::host::linkpipes::StreamIngressPipeName(Instance())}) {
       if (code != 0) break;
@@ -529,7 +569,7 @@ int Run() {
     if (code == 0) {
       stream_servers.emplace_back([&] { ServeAdmission(*stream_pipes[0], state, transcript, mode); });
       stream_servers.emplace_back(
-          [&, worker] { ServeStream(*stream_pipes[1], *stream_pipes[2], state, transcript, worker); });
+          [&, running_worker] { ServeStream(*stream_pipes[1], *stream_pipes[2], state, transcript, running_worker); });
     }
   }
   if (code == 0 && !platform::StartService(ctx, control_path, "RUZOzar")) code = 1;

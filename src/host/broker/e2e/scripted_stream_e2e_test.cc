@@ -3,6 +3,7 @@
 // by the service manager program. The scripted broker grants a Stream lease, serves the Admission
 // pipe and the worker generation's two Stream pipes, and holds the worker's listener; the link's
 // own delivery, custody and serving loop are the installed program's.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -87,6 +88,14 @@ class ScriptedStreamE2E : public testing::SharingE2E {
     const std::vector<std::string> all = Transcript();
     return std::find(all.begin(), all.end(), line) != all.end();
   }
+  // The transcript's lines that begin with the prefix.
+  std::vector<std::string> Lines(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const std::string& line : Transcript()) {
+      if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    }
+    return out;
+  }
   bool LinkStage(const std::string& stage) {
     return Log("RUZOzar").find("kind=startup stage=" + stage + " code=none ") != std::string::npos;
   }
@@ -118,6 +127,125 @@ class ScriptedStreamE2E : public testing::SharingE2E {
     }
   }
 
+  // A paired device's Stream session to the registered host, its bytes' round trip through the
+  // scripted target, and its end: see the session run below. relayed: the client's candidates are
+  // coturn's relay only (turn is that relay).
+  void RoundTrip(const std::string& host_id, p2p::outbound::testing::Process* turn, bool relayed) {
+    auto offered = std::make_shared<OfferedCredential>();
+    p2p::ruriclient::ClientConfig c = PairedClient(host_id, "stream");
+    c.StreamPrelude = [offered](const Context& ctx, sc::ByteStream& channel,
+                                const p2p::ruriclient::VerifiedClientStream& verified) {
+      return DeviceExchange(ctx, channel, verified, offered);
+    };
+    std::mutex mu;
+    std::vector<std::string> errors;
+    if (relayed) c.ICETransportPolicy = 1;
+    std::vector<p2p::ruriclient::State> states;
+    c.events = p2p::ruriclient::Events{};
+    c.events->OnError = [&](std::string_view kind, std::string_view message) {
+      std::lock_guard lock(mu);
+      errors.push_back(std::string(kind) + ": " + std::string(message));
+    };
+    c.events->OnState = [&](p2p::ruriclient::State state) {
+      std::lock_guard lock(mu);
+      states.push_back(state);
+    };
+    const auto seen = [&] {
+      std::lock_guard lock(mu);
+      std::lock_guard held(offered->mu);
+      return "errors " + ::testing::PrintToString(errors) + " exchange " + offered->failure.value_or("-") + "\n" + All() +
+             (turn ? "coturn:\n" + turn->Output() : std::string());
+    };
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Result<std::shared_ptr<p2p::ruriclient::Client>> started = p2p::ruriclient::StartClient(ctx, std::move(c));
+    ASSERT_TRUE(started) << started.error().Text();
+    std::shared_ptr<p2p::ruriclient::Client> client = *started;
+    // Closed and awaited on every way out, before what its events write to goes.
+    struct Closing {
+      std::shared_ptr<p2p::ruriclient::Client> client;
+      ~Closing() {
+        client->Close();
+        auto [wait, stop_waiting] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+        (void)client->Completion()->Wait(wait);
+      }
+    } closing{client};
+
+    const int local = host::shadow::testing::Connect(static_cast<uint16_t>(client->LocalPort()));
+    ASSERT_GE(local, 0) << seen();
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lock(offered->mu);
+      return offered->done || offered->failure.has_value();
+    }, 60s)) << seen();
+    bool exchanged = false, offered_password = false;
+    {
+      std::lock_guard lock(offered->mu);
+      exchanged = offered->done;
+      offered_password = !offered->password.empty();
+    }
+    ASSERT_TRUE(exchanged) << seen();
+    EXPECT_TRUE(offered_password);
+    EXPECT_TRUE(Eventually([&] { return Noted("stream ready"); }, 15s)) << seen();
+    EXPECT_TRUE(Noted("stream install")) << seen();
+
+    // A payload larger than one read, so the round trip is more than one segment each way.
+    std::string payload(20000, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + (i * 7) % 26);
+    ASSERT_EQ(::write(local, payload.data(), payload.size()), static_cast<ssize_t>(payload.size())) << seen();
+    std::string back;
+    ::timeval limit{20, 0};
+    ::setsockopt(local, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[4096];
+    while (back.size() < payload.size()) {
+      const ssize_t n = ::read(local, buf, sizeof buf);
+      if (n <= 0) break;
+      back.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(back.size(), payload.size()) << seen();
+    EXPECT_TRUE(back == payload) << "the bytes came back changed\n" << seen();
+    EXPECT_EQ(Log("RUZOzar").find("kind=refused"), std::string::npos) << seen();
+    {
+      std::lock_guard lock(mu);
+      const auto relay = std::find(states.begin(), states.end(), p2p::ruriclient::State::kConnectedRelay);
+      const auto direct = std::find(states.begin(), states.end(), p2p::ruriclient::State::kConnectedDirect);
+      if (relayed) {
+        EXPECT_NE(relay, states.end());
+        EXPECT_EQ(direct, states.end());
+      } else {
+        EXPECT_NE(direct, states.end());
+      }
+    }
+    if (relayed) {
+      EXPECT_TRUE(turn->WaitForOutput("user <relayuser>: incoming packet ALLOCATE processed, success", 5000)) << seen();
+    }
+    {
+      const std::vector<std::string> all = Transcript();
+      EXPECT_NE(std::find_if(all.begin(), all.end(), [](const std::string& l) { return l.rfind("admission 34 ", 0) == 0; }),
+                all.end())
+          << "the connection was not granted through the broker\n" << seen();
+    }
+
+    ::close(local);
+    client->Close();
+    {
+      auto [wait, stop_waiting] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+      (void)client->Completion()->Wait(wait);
+    }
+    EXPECT_TRUE(Eventually([&] { return Noted("stream retire"); }, 20s)) << seen();
+    // The drained connection's retirement at the broker names the connection it admitted.
+    {
+      const std::vector<std::string> all = Transcript();
+      const auto admitted = std::find_if(all.begin(), all.end(), [](const std::string& l) {
+        return l.rfind("admission 15 ", 0) == 0;
+      });
+      ASSERT_NE(admitted, all.end()) << seen();
+      // Its sequence and value: the connection id's two halves.
+      std::string words = admitted->substr(std::string("admission 15 0 ").size());
+      words = words.substr(0, words.rfind(' '));
+      EXPECT_TRUE(Eventually([&] { return Noted("admission 31 0 " + words + " 0"); }, 20s))
+          << "no retirement of connection " << words << "\n" << seen();
+    }
+  }
+
   std::string paired_host_;
   pid_t runtime_pid_ = 0;
 };
@@ -139,7 +267,7 @@ TEST_F(ScriptedStreamE2E, AStreamGrantCommitsTheDeliveryThroughTheScriptedEndpoi
 
   EXPECT_TRUE(Eventually([&] { return LinkStage("ingress-committed"); }, 60s)) << All();
   EXPECT_TRUE(Eventually([&] { return Noted("stream committed") && Noted("stream refresh"); }, 10s)) << All();
-  EXPECT_TRUE(Noted("worker running")) << All();
+  EXPECT_EQ(Lines("worker running ").size(), 1u) << All();
   EXPECT_TRUE(Noted("stream bound")) << All();
   EXPECT_EQ(Log("RUZOzar").find("kind=refused"), std::string::npos) << All();
   const auto [host_id, targets] = AwaitRegistration();
@@ -160,6 +288,38 @@ TEST_F(ScriptedStreamE2E, AStreamGrantCommitsTheDeliveryThroughTheScriptedEndpoi
     EXPECT_TRUE(Eventually([&] { return ImageProcesses(install_.package_directory + "/" + member).empty(); }, 15s))
         << member << " outlived the broker";
   }
+}
+
+// The worker's process ends under a committed delivery. The link's next Stream session finds
+// the worker gone: the link retires that worker at the broker (operation 30 naming its process id
+// and start), brings the delivery up again over the worker the broker starts anew (a second
+// binding, prime and commit through the same endpoint), and the session reaches the new worker
+// and its bytes come back. The broker's stop then drains the run as before.
+TEST_F(ScriptedStreamE2E, AnEndedWorkerIsRetiredAtTheBrokerAndTheNextSessionReachesItsSuccessor) {
+  ASSERT_NO_FATAL_FAILURE(AddPeerLink());
+  ASSERT_NO_FATAL_FAILURE(StartStream());
+  const auto [host_id, targets] = AwaitRegistration();
+  ASSERT_EQ(host_id, paired_host_) << All();
+  const std::vector<std::string> first = Lines("worker running ");
+  ASSERT_EQ(first.size(), 1u) << All();
+  std::istringstream words(first[0].substr(std::string("worker running ").size()));
+  pid_t pid = 0;
+  std::string start;
+  words >> pid >> start;
+  ASSERT_GT(pid, 0) << first[0];
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return ImageProcesses(install_.package_directory + "/KIVHostStreamWorker.exe").empty(); }))
+      << All();
+
+  ASSERT_NO_FATAL_FAILURE(RoundTrip(host_id, nullptr, false));
+  EXPECT_TRUE(Noted("stream worker ended")) << All();
+  EXPECT_TRUE(Noted("admission 30 0 0 " + std::to_string(pid) + " " + start))
+      << "the ended worker was not retired at the broker\n" << All();
+  const std::vector<std::string> workers = Lines("worker running ");
+  ASSERT_EQ(workers.size(), 2u) << All();
+  EXPECT_NE(workers[1], workers[0]);
+  EXPECT_EQ(Lines("stream committed").size(), 2u) << All();
+  ASSERT_NO_FATAL_FAILURE(StopBroker());
 }
 
 // The session runs direct, or with the client's candidates restricted to coturn's relay.
@@ -193,118 +353,7 @@ TEST_P(ScriptedStreamSessionE2E, APairedDevicesStreamSessionReachesTheScriptedTa
   ASSERT_NO_FATAL_FAILURE(StartStream());
   const auto [host_id, targets] = AwaitRegistration();
   ASSERT_EQ(host_id, paired_host_) << All();
-
-  auto offered = std::make_shared<OfferedCredential>();
-  p2p::ruriclient::ClientConfig c = PairedClient(host_id, "stream");
-  c.StreamPrelude = [offered](const Context& ctx, sc::ByteStream& channel,
-                              const p2p::ruriclient::VerifiedClientStream& verified) {
-    return DeviceExchange(ctx, channel, verified, offered);
-  };
-  std::mutex mu;
-  std::vector<std::string> errors;
-  if (relayed) c.ICETransportPolicy = 1;
-  std::vector<p2p::ruriclient::State> states;
-  c.events = p2p::ruriclient::Events{};
-  c.events->OnError = [&](std::string_view kind, std::string_view message) {
-    std::lock_guard lock(mu);
-    errors.push_back(std::string(kind) + ": " + std::string(message));
-  };
-  c.events->OnState = [&](p2p::ruriclient::State state) {
-    std::lock_guard lock(mu);
-    states.push_back(state);
-  };
-  const auto seen = [&] {
-    std::lock_guard lock(mu);
-    std::lock_guard held(offered->mu);
-    return "errors " + ::testing::PrintToString(errors) + " exchange " + offered->failure.value_or("-") + "\n" + All() +
-           (turn ? "coturn:\n" + turn->Output() : std::string());
-  };
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  Result<std::shared_ptr<p2p::ruriclient::Client>> started = p2p::ruriclient::StartClient(ctx, std::move(c));
-  ASSERT_TRUE(started) << started.error().Text();
-  std::shared_ptr<p2p::ruriclient::Client> client = *started;
-  // Closed and awaited on every way out, before what its events write to goes.
-  struct Closing {
-    std::shared_ptr<p2p::ruriclient::Client> client;
-    ~Closing() {
-      client->Close();
-      auto [wait, stop_waiting] = WithTimeout(Context::Background(), std::chrono::seconds(20));
-      (void)client->Completion()->Wait(wait);
-    }
-  } closing{client};
-
-  const int local = host::shadow::testing::Connect(static_cast<uint16_t>(client->LocalPort()));
-  ASSERT_GE(local, 0) << seen();
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(offered->mu);
-    return offered->done || offered->failure.has_value();
-  }, 60s)) << seen();
-  bool exchanged = false, offered_password = false;
-  {
-    std::lock_guard lock(offered->mu);
-    exchanged = offered->done;
-    offered_password = !offered->password.empty();
-  }
-  ASSERT_TRUE(exchanged) << seen();
-  EXPECT_TRUE(offered_password);
-  EXPECT_TRUE(Eventually([&] { return Noted("stream ready"); }, 15s)) << seen();
-  EXPECT_TRUE(Noted("stream install")) << seen();
-
-  // A payload larger than one read, so the round trip is more than one segment each way.
-  std::string payload(20000, '\0');
-  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + (i * 7) % 26);
-  ASSERT_EQ(::write(local, payload.data(), payload.size()), static_cast<ssize_t>(payload.size())) << seen();
-  std::string back;
-  ::timeval limit{20, 0};
-  ::setsockopt(local, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  char buf[4096];
-  while (back.size() < payload.size()) {
-    const ssize_t n = ::read(local, buf, sizeof buf);
-    if (n <= 0) break;
-    back.append(buf, static_cast<size_t>(n));
-  }
-  EXPECT_EQ(back.size(), payload.size()) << seen();
-  EXPECT_TRUE(back == payload) << "the bytes came back changed\n" << seen();
-  EXPECT_EQ(Log("RUZOzar").find("kind=refused"), std::string::npos) << seen();
-  {
-    std::lock_guard lock(mu);
-    const auto relay = std::find(states.begin(), states.end(), p2p::ruriclient::State::kConnectedRelay);
-    const auto direct = std::find(states.begin(), states.end(), p2p::ruriclient::State::kConnectedDirect);
-    if (relayed) {
-      EXPECT_NE(relay, states.end());
-      EXPECT_EQ(direct, states.end());
-    } else {
-      EXPECT_NE(direct, states.end());
-    }
-  }
-  if (relayed) {
-    EXPECT_TRUE(turn->WaitForOutput("user <relayuser>: incoming packet ALLOCATE processed, success", 5000)) << seen();
-  }
-  {
-    const std::vector<std::string> all = Transcript();
-    EXPECT_NE(std::find_if(all.begin(), all.end(), [](const std::string& l) { return l.rfind("admission 34 ", 0) == 0; }),
-              all.end())
-        << "the connection was not granted through the broker\n" << seen();
-  }
-
-  ::close(local);
-  client->Close();
-  {
-    auto [wait, stop_waiting] = WithTimeout(Context::Background(), std::chrono::seconds(20));
-    (void)client->Completion()->Wait(wait);
-  }
-  EXPECT_TRUE(Eventually([&] { return Noted("stream retire"); }, 20s)) << seen();
-  // The drained connection's retirement at the broker names the connection it admitted.
-  {
-    const std::vector<std::string> all = Transcript();
-    const auto admitted = std::find_if(all.begin(), all.end(), [](const std::string& l) {
-      return l.rfind("admission 15 ", 0) == 0;
-    });
-    ASSERT_NE(admitted, all.end()) << seen();
-    const std::string words = admitted->substr(std::string("admission 15 0 ").size());
-    EXPECT_TRUE(Eventually([&] { return Noted("admission 31 0 " + words); }, 20s))
-        << "no retirement of connection " << words << "\n" << seen();
-  }
+  ASSERT_NO_FATAL_FAILURE(RoundTrip(host_id, turn.get(), relayed));
   ASSERT_NO_FATAL_FAILURE(StopBroker());
 }
 
