@@ -325,7 +325,8 @@ void ServeStream(hm::ServerPipe& control, hm::ServerPipe& ingress, Serving& stat
         break;
       }
     }
-    kiv::Result<hm::Frame> again = bound ? ingress.ReadFrame(10s) : kiv::Result<hm::Frame>(kiv::Fail(hm::ErrAuthorityRefused()));
+    kiv::Result<hm::Frame> again =
+        bound ? ingress.ReadFrame(10s) : kiv::Result<hm::Frame>(kiv::Fail(hm::ErrAuthorityRefused()));
     if (!again || !ingress.WriteFrame(binding, 2s)) {
       ingress.Disconnect();
       control.Disconnect();

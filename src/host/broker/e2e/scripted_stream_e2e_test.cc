@@ -112,13 +112,18 @@ class ScriptedStreamE2E : public testing::SharingE2E {
     ASSERT_TRUE(Eventually([&] { return LinkStage("ingress-committed"); }, 60s)) << All();
   }
 
-  // The broker's stop: it exits 0 once the runtime drained and stopped, and no program of the
-  // install outlives it.
+  // The broker's stop: it exits 0 once the runtime acknowledged the drain and stopped, and no
+  // program of the install outlives it.
   void StopBroker() {
     Ran stop = Manager({"control", "--control", control_, "KIVHostBroker", "1"});
     ASSERT_EQ(stop.status, 0) << stop.out;
-    const ServiceStatus done = WaitFor("KIVHostBroker", [](const ServiceStatus& s) { return s.state == kStoppedState; });
+    const ServiceStatus done =
+        WaitFor("KIVHostBroker", [](const ServiceStatus& s) { return s.state == kStoppedState; });
     EXPECT_EQ(done.exit_code, 0) << All();
+    const std::vector<std::string> all = Transcript();
+    const auto stopped = std::find(all.begin(), all.end(), "stop");
+    ASSERT_NE(stopped, all.end()) << All();
+    EXPECT_NE(std::find(stopped, all.end(), "7 0 0"), all.end()) << "no drain acknowledgment\n" << All();
     EXPECT_EQ(manager_->QueryStatus("RUZOzar")->state, kStoppedState);
     EXPECT_EQ(manager_->QueryStatus("KIVHostStreamWorker")->state, kStoppedState);
     for (const char* member : {"kiv-ruri.exe", "KIVHostStreamWorker.exe"}) {
@@ -153,7 +158,8 @@ class ScriptedStreamE2E : public testing::SharingE2E {
     const auto seen = [&] {
       std::lock_guard lock(mu);
       std::lock_guard held(offered->mu);
-      return "errors " + ::testing::PrintToString(errors) + " exchange " + offered->failure.value_or("-") + "\n" + All() +
+      return "errors " + ::testing::PrintToString(errors) + " exchange " + offered->failure.value_or("-") + "\n" +
+             All() +
              (turn ? "coturn:\n" + turn->Output() : std::string());
     };
     auto [ctx, cancel] = WithCancel(Context::Background());
@@ -219,7 +225,8 @@ class ScriptedStreamE2E : public testing::SharingE2E {
     }
     {
       const std::vector<std::string> all = Transcript();
-      EXPECT_NE(std::find_if(all.begin(), all.end(), [](const std::string& l) { return l.rfind("admission 34 ", 0) == 0; }),
+      EXPECT_NE(std::find_if(all.begin(), all.end(),
+                             [](const std::string& l) { return l.rfind("admission 34 ", 0) == 0; }),
                 all.end())
           << "the connection was not granted through the broker\n" << seen();
     }
@@ -259,35 +266,15 @@ class ScriptedStreamE2E : public testing::SharingE2E {
 // signalling service. The broker's stop withdraws the lease; the runtime drains, and every
 // program of the install ends.
 TEST_F(ScriptedStreamE2E, AStreamGrantCommitsTheDeliveryThroughTheScriptedEndpointAndTheStopDrainsIt) {
-  ASSERT_EQ(StartService("KIVHostBroker").state, kRunningState) << All();
-  const ServiceStatus runtime = WaitFor("RUZOzar", [](const ServiceStatus& s) { return s.state == kRunningState; });
-  ASSERT_EQ(runtime.state, kRunningState) << All();
-  const std::string paired_host = SeedPairing();
-  ASSERT_FALSE(HasFailure());
-
-  EXPECT_TRUE(Eventually([&] { return LinkStage("ingress-committed"); }, 60s)) << All();
+  ASSERT_NO_FATAL_FAILURE(StartStream());
   EXPECT_TRUE(Eventually([&] { return Noted("stream committed") && Noted("stream refresh"); }, 10s)) << All();
   EXPECT_EQ(Lines("worker running ").size(), 1u) << All();
   EXPECT_TRUE(Noted("stream bound")) << All();
   EXPECT_EQ(Log("RUZOzar").find("kind=refused"), std::string::npos) << All();
   const auto [host_id, targets] = AwaitRegistration();
-  EXPECT_EQ(host_id, paired_host);
+  EXPECT_EQ(host_id, paired_host_);
   EXPECT_NE(targets.find("\"stream\""), std::string::npos) << targets;
-
-  Ran stop = Manager({"control", "--control", control_, "KIVHostBroker", "1"});
-  ASSERT_EQ(stop.status, 0) << stop.out;
-  const ServiceStatus broker_done = WaitFor("KIVHostBroker", [](const ServiceStatus& s) { return s.state == kStoppedState; });
-  EXPECT_EQ(broker_done.exit_code, 0) << All();
-  const std::vector<std::string> all = Transcript();
-  const auto stopped = std::find(all.begin(), all.end(), "stop");
-  ASSERT_NE(stopped, all.end()) << All();
-  EXPECT_NE(std::find(stopped, all.end(), "7 0 0"), all.end()) << "no drain acknowledgment\n" << All();
-  EXPECT_EQ(manager_->QueryStatus("RUZOzar")->state, kStoppedState);
-  EXPECT_EQ(manager_->QueryStatus("KIVHostStreamWorker")->state, kStoppedState);
-  for (const char* member : {"kiv-ruri.exe", "KIVHostStreamWorker.exe"}) {
-    EXPECT_TRUE(Eventually([&] { return ImageProcesses(install_.package_directory + "/" + member).empty(); }, 15s))
-        << member << " outlived the broker";
-  }
+  ASSERT_NO_FATAL_FAILURE(StopBroker());
 }
 
 // The worker's process ends under a committed delivery. The link's next Stream session finds
@@ -308,7 +295,8 @@ TEST_F(ScriptedStreamE2E, AnEndedWorkerIsRetiredAtTheBrokerAndTheNextSessionReac
   words >> pid >> start;
   ASSERT_GT(pid, 0) << first[0];
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(Eventually([&] { return ImageProcesses(install_.package_directory + "/KIVHostStreamWorker.exe").empty(); }))
+  ASSERT_TRUE(
+      Eventually([&] { return ImageProcesses(install_.package_directory + "/KIVHostStreamWorker.exe").empty(); }))
       << All();
 
   ASSERT_NO_FATAL_FAILURE(RoundTrip(host_id, nullptr, false));
