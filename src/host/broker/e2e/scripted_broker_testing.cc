@@ -14,17 +14,20 @@
 // it. Before RUZOzar it starts the KIVHostStreamWorker service ("worker running <pid> <start>"),
 // whose program is this one installed as KIVHostStreamWorker.exe: run so, it reports running,
 // holds the one listener on 127.0.0.1:3391 and exits 0 on its stop control. A worker that ended
-// is started again when the link next opens the endpoint. The broker then serves the Admission pipe as it
-// serves the Ruri pipe (each request a transcript line "admission <operation> <flags> <sequence>
-// <value> <window>"; the stream worker and connection retirements are granted), and the two Stream pipes of
-// the worker's generation: on the endpoint control pipe the binding (the worker's process and
-// start, a 3 s window) and the endpoint record naming the ingress pipe, on the ingress pipe the
-// binding again, the primed frame and the worker's commit ("stream bound", "stream primed",
-// "stream committed"); then each refresh is granted a 1.5 s lease ("stream refresh" once, the
-// first time) and a fence is noted ("stream fence"). On the committed ingress it answers as the
-// worker: an installed ticket ready and authenticated once the stand-in worker has noted that
-// ticket's preface ("stream install", "stream ready"), a retired one closed ("stream retire"). A
-// worker process that ends ends its ingress connection too ("stream worker ended").
+// is started again when the link next opens the endpoint. The broker then serves the Admission
+// pipe as it serves the Ruri pipe (each request a transcript line "admission <operation> <flags>
+// <sequence> <value> <window>"): the stream worker and connection retirements are granted, and
+// the stream control's desktop signal answered (the default desktop of an attended console, a
+// secure attention sequence supported, and accepted when asked: "stream sas accepted"). It serves
+// the two Stream pipes of the worker's generation: on the endpoint control pipe the binding (the
+// worker's process and start, a 3 s window) and the endpoint record naming the ingress pipe, on
+// the ingress pipe the binding again, the primed frame and the worker's commit ("stream bound",
+// "stream primed", "stream committed"); then each refresh is granted a 1.5 s lease ("stream
+// refresh" once, the first time) and a fence is noted ("stream fence"). On the committed ingress
+// it answers as the worker: an installed ticket ready and authenticated once the stand-in worker
+// has noted that ticket's preface ("stream install", "stream ready"), a retired one closed
+// ("stream retire"). A worker process that ends ends its ingress connection too ("stream worker
+// ended").
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -52,6 +55,8 @@
 #include "base/context/context.h"
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "base/json/record.h"
+#include "host/authority/authority.h"
 #include "host/machineservice/frame.h"
 #include "host/machineservice/operations.h"
 #include "host/machineservice/pipe.h"
@@ -156,6 +161,24 @@ void Serve(hm::ServerPipe& pipe, Serving& state, Transcript& transcript, hm::Mod
   }
 }
 
+// The desktop signal of the stream control (operation 37): the default desktop of an attended
+// console serving under the lease's generation, a secure attention sequence supported and
+// offered; with flag 1 the sequence is accepted.
+hm::PublicDetail StreamDesktopDetail(bool sas) {
+  kiv::host::authority::StreamDesktopSignal signal;
+  signal.Epoch = std::string(32, 'e');
+  signal.ValidForMS = 3000;
+  signal.State = "default";
+  signal.Attendance = "attended";
+  signal.Generation = kGeneration;
+  signal.Consent = {true, 1, 1};
+  signal.SAS = {"supported", true, 1, 3000};
+  hm::PublicDetail d;
+  d.StreamDesktop = kiv::json::ToValue(signal);
+  d.StreamSAS.Set(hm::SASResult{sas, sas ? "accepted" : ""});
+  return d;
+}
+
 // The Admission pipe: one runtime client after another, each request granted under the lease's
 // frame and noted.
 void ServeAdmission(hm::ServerPipe& pipe, Serving& state, Transcript& transcript, hm::Mode mode) {
@@ -189,6 +212,11 @@ void ServeAdmission(hm::ServerPipe& pipe, Serving& state, Transcript& transcript
       reply.Flags = state.lease ? 0x1 : 0x0;
       reply.Value = grant ? 1 : kPhaseRegistering;
       if (!pipe.WriteFrame(reply, 2s)) break;
+      if (req->Operation == hm::kOpStreamDesktopSignal) {
+        const bool sas = req->Flags == 1;
+        if (!pipe.WritePublic(StreamDesktopDetail(sas))) break;
+        if (sas) transcript.Line("stream sas accepted");
+      }
     }
     pipe.Disconnect();
   }
