@@ -58,7 +58,8 @@ struct UnaskedVerifier final : clients::vault::certtrust::Verifier {
 // channel and becomes ready with the host's sealed offer (the setup naming the host), and the
 // endpoint's loopback address is where a native engine dials. A stand-in for that engine dials
 // it, and its bytes come back from the scripted target through the link program's delivery
-// unchanged. Closing the endpoint and the credential ends the session: the connection is
+// unchanged. The endpoint opened the stream control channel, for which the host asks the broker's
+// desktop signal. Closing the endpoint and the credential ends the session: the connection is
 // retired on the ingress and at the broker, and the broker's stop drains the run.
 TEST_F(StreamSessionsScriptedE2E, TheSealedStreamLinkAdmitsTheSessionAndANativeDialReachesTheTarget) {
   namespace fx = p2p::signal::fixture;
@@ -177,6 +178,10 @@ TEST_F(StreamSessionsScriptedE2E, TheSealedStreamLinkAdmitsTheSessionAndANativeD
   EXPECT_TRUE(back == payload) << "the bytes came back changed\n" << seen();
   EXPECT_EQ(Log("RUZOzar").find("kind=refused"), std::string::npos) << seen();
   EXPECT_EQ(verifier->asked.load(), 0);
+
+  // The owned endpoint opened the stream control channel: the host asked the broker's desktop
+  // signal for the session's connection.
+  EXPECT_FALSE(Lines("admission 37 0 ").empty()) << seen();
   const std::pair<std::string, clients::engine::Outcome> status = admitted.networkStatus();
   EXPECT_FALSE(status.first.empty()) << "no transport reported";
 
