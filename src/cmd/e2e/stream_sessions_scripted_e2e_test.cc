@@ -58,8 +58,9 @@ struct UnaskedVerifier final : clients::vault::certtrust::Verifier {
 // channel and becomes ready with the host's sealed offer (the setup naming the host), and the
 // endpoint's loopback address is where a native engine dials. A stand-in for that engine dials
 // it, and its bytes come back from the scripted target through the link program's delivery
-// unchanged. The endpoint opened the stream control channel, for which the host asks the broker's
-// desktop signal. Closing the endpoint and the credential ends the session: the connection is
+// unchanged. On the stream control channel the host's status (the broker's desktop signal)
+// reaches the session's stream connection, which projects the host's desktop and an enabled
+// secure attention sequence. Closing the endpoint and the credential ends the session: the connection is
 // retired on the ingress and at the broker, and the broker's stop drains the run.
 TEST_F(StreamSessionsScriptedE2E, TheSealedStreamLinkAdmitsTheSessionAndANativeDialReachesTheTarget) {
   namespace fx = p2p::signal::fixture;
@@ -179,9 +180,18 @@ TEST_F(StreamSessionsScriptedE2E, TheSealedStreamLinkAdmitsTheSessionAndANativeD
   EXPECT_EQ(Log("RUZOzar").find("kind=refused"), std::string::npos) << seen();
   EXPECT_EQ(verifier->asked.load(), 0);
 
-  // The owned endpoint opened the stream control channel: the host asked the broker's desktop
-  // signal for the session's connection.
+  // The stream control channel: the host's desktop signal (the broker's, through the link
+  // program) reaches the session's stream connection, whose status port the admission bound, and
+  // the connection projects the host's desktop with its secure attention sequence enabled.
+  std::shared_ptr<ss::streamConnection> connection = admission.connection;
+  EXPECT_TRUE(Eventually(
+      [&] { return connection->CurrentDesktopState() == std::optional<std::string>("default"); }, 10s))
+      << seen();
   EXPECT_FALSE(Lines("admission 37 0 ").empty()) << seen();
+  const auto projected = connection->projection(1, true);
+  EXPECT_EQ(projected.Desktop, "default");
+  EXPECT_EQ(projected.Generation, 1);
+  EXPECT_EQ(projected.Sas.Availability, "enabled") << seen();
   const std::pair<std::string, clients::engine::Outcome> status = admitted.networkStatus();
   EXPECT_FALSE(status.first.empty()) << "no transport reported";
 

@@ -167,12 +167,12 @@ void Serve(hm::ServerPipe& pipe, Serving& state, Transcript& transcript, hm::Mod
 hm::PublicDetail StreamDesktopDetail(bool sas) {
   kiv::host::authority::StreamDesktopSignal signal;
   signal.Epoch = std::string(32, 'e');
-  signal.ValidForMS = 3000;
+  signal.ValidForMS = 250;  // the longest a status frame may say it is valid
   signal.State = "default";
   signal.Attendance = "attended";
   signal.Generation = kGeneration;
   signal.Consent = {true, 1, 1};
-  signal.SAS = {"supported", true, 1, 3000};
+  signal.SAS = {"supported", true, 1, 250};
   hm::PublicDetail d;
   d.StreamDesktop = kiv::json::ToValue(signal);
   d.StreamSAS.Set(hm::SASResult{sas, sas ? "accepted" : ""});
