@@ -29,6 +29,7 @@
 #include "cmd/e2e/device_vault_testing.h"
 #include "host/broker/e2e/scripted_stream_testing.h"
 #include "host/shadow/client_testing.h"
+#include "p2p/outbound/outbound_testing.h"
 #include "p2p/signal/fixture_testing.h"
 
 namespace kiv::cmd {
@@ -39,7 +40,17 @@ using host::broker::testing::Eventually;
 using testing::DeviceVault;
 namespace ss = clients::streamsessions;
 
-class StreamSessionsScriptedE2E : public host::broker::testing::ScriptedStreamE2E {};
+// The session runs direct, or with the link's candidates restricted to coturn's relay.
+class StreamSessionsScriptedE2E : public host::broker::testing::ScriptedStreamE2E,
+                                  public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { Start(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, StreamSessionsScriptedE2E, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ForcedRelay" : "Direct");
+                         });
 
 // The Runtime's certificate verifier, which only a native engine's TLS handshake asks: the
 // scripted target offers no certificate, so it must not be asked.
@@ -61,8 +72,10 @@ struct UnaskedVerifier final : clients::vault::certtrust::Verifier {
 // unchanged. On the stream control channel the host's status (the broker's desktop signal)
 // reaches the session's stream connection, which projects the host's desktop and an enabled
 // secure attention sequence. Closing the endpoint and the credential ends the session: the connection is
-// retired on the ingress and at the broker, and the broker's stop drains the run.
-TEST_F(StreamSessionsScriptedE2E, TheSealedStreamLinkAdmitsTheSessionAndANativeDialReachesTheTarget) {
+// retired on the ingress and at the broker, and the broker's stop drains the run. Forced through
+// coturn, the endpoint reports its transport relayed and coturn saw the allocation.
+TEST_P(StreamSessionsScriptedE2E, TheSealedStreamLinkAdmitsTheSessionAndANativeDialReachesTheTarget) {
+  const bool relayed = GetParam();
   namespace fx = p2p::signal::fixture;
   namespace ruri = clients::ruri;
   DeviceVault vault{std::string(fx::kSessionPrincipal)};
@@ -72,6 +85,13 @@ TEST_F(StreamSessionsScriptedE2E, TheSealedStreamLinkAdmitsTheSessionAndANativeD
     ~Closing() { vault.Close(); }
   } close_vault{vault};
   ASSERT_NO_FATAL_FAILURE(AddPeerLink());
+  std::unique_ptr<p2p::outbound::testing::Process> turn;
+  if (relayed) {
+    namespace bt = host::broker::testing;
+    turn = p2p::outbound::testing::StartCoturnRelay(bt::kRelayIP, bt::kRelayPort, bt::kRelayUser, bt::kRelayPassword,
+                                                    root_->path());
+    ASSERT_TRUE(turn && turn->started());
+  }
   ASSERT_NO_FATAL_FAILURE(StartStream(vault.Enrolment()));
   const auto [host_id, targets] = AwaitRegistration();
   ASSERT_EQ(host_id, paired_host_) << All();
@@ -80,6 +100,7 @@ TEST_F(StreamSessionsScriptedE2E, TheSealedStreamLinkAdmitsTheSessionAndANativeD
   env.SignalURL = signal_->URL();
   env.OutboundPolicy = fx::Trusting(*signal_);
   env.StunURLs = std::vector<std::string>{};
+  if (relayed) env.ICETransportPolicy = ruri::kICERelayOnly;
   env.Lease = {host::broker::testing::kSignalIssuer, fx::Service::kLeaseKID, signal_->LeasePublicKey(), std::nullopt};
   auto tokens = std::make_shared<ruri::testing::ScriptedTokens>();
   auto lease = std::make_shared<ruri::testing::CountingLease>(std::string(fx::kSessionPrincipal),
@@ -136,7 +157,8 @@ TEST_F(StreamSessionsScriptedE2E, TheSealedStreamLinkAdmitsTheSessionAndANativeD
   } ending{admitted};
   const auto seen = [&] {
     const std::optional<Error> lost = admitted.networkError ? admitted.networkError() : std::nullopt;
-    return "network " + (lost ? lost->Text() : std::string("-")) + "\n" + All();
+    return "network " + (lost ? lost->Text() : std::string("-")) + "\n" + All() +
+           (turn ? "coturn:\n" + turn->Output() : std::string());
   };
   ASSERT_TRUE(admitted.status) << admitted.status.error().Text() << "\n" << seen();
   ASSERT_TRUE(admitted.credential) << seen();
@@ -194,6 +216,12 @@ TEST_F(StreamSessionsScriptedE2E, TheSealedStreamLinkAdmitsTheSessionAndANativeD
   EXPECT_EQ(projected.Sas.Availability, "enabled") << seen();
   const std::pair<std::string, clients::engine::Outcome> status = admitted.networkStatus();
   EXPECT_FALSE(status.first.empty()) << "no transport reported";
+  if (relayed) {
+    EXPECT_NE(status.first.find("relay"), std::string::npos) << status.first;
+    EXPECT_TRUE(turn->WaitForOutput("user <relayuser>: incoming packet ALLOCATE processed, success", 5000)) << seen();
+  } else {
+    EXPECT_EQ(status.first.find("relay"), std::string::npos) << status.first;
+  }
 
   admitted.close_endpoint();
   admitted.credential->Close();
