@@ -24,6 +24,7 @@
 #include "clients/streamcredential/attempt.h"
 #include "clients/streamsecretpolicy/policy.h"
 #include "clients/streamsessions/stream_connection.h"
+#include "clients/streamsessions/stream_connection_testing.h"
 #include "clients/streamsessions/stream_engine_open.h"
 #include "clients/vault/certtrust/certtrust.h"
 #include "cmd/e2e/device_vault_testing.h"
@@ -71,7 +72,8 @@ struct UnaskedVerifier final : clients::vault::certtrust::Verifier {
 // it, and its bytes come back from the scripted target through the link program's delivery
 // unchanged. On the stream control channel the host's status (the broker's desktop signal)
 // reaches the session's stream connection, which projects the host's desktop and an enabled
-// secure attention sequence. Closing the endpoint and the credential ends the session: the connection is
+// secure attention sequence, and the user's secure attention request is answered by the host
+// (the broker's acceptance). Closing the endpoint and the credential ends the session: the connection is
 // retired on the ingress and at the broker, and the broker's stop drains the run. Forced through
 // coturn, the endpoint reports its transport relayed and coturn saw the allocation.
 TEST_P(StreamSessionsScriptedE2E, TheSealedStreamLinkAdmitsTheSessionAndANativeDialReachesTheTarget) {
@@ -121,8 +123,13 @@ TEST_P(StreamSessionsScriptedE2E, TheSealedStreamLinkAdmitsTheSessionAndANativeD
   ASSERT_EQ(peer->hostID, host_id);
   ASSERT_TRUE(peer->StreamCredentialEligible());
 
-  // What the Runtime gives the admission: its stream-secret policy (no dump exposure here).
-  clients::desktopstate::Runtime runtime(clients::currentstate::NewFrontier(), clients::currentstate::NewFrontier());
+  // The Runtime of one connected Stream session of one document (its session manager and record,
+  // the record's stream control connection of the session's generation with its own authority),
+  // and what it gives the admission: its stream-secret policy (no dump exposure here) and its
+  // certificate verifier.
+  ss::StreamSessionBed bed(nullptr, SystemClock());
+  ASSERT_TRUE(bed.ready);
+  clients::desktopstate::Runtime& runtime = *bed.runtime;
   clients::streamsecretpolicy::Policy::Established policy = clients::streamsecretpolicy::EstablishWithProbes(
       [] { return std::string("none"); }, nullptr, nullptr,
       [] { return clients::streamsecretpolicy::DumpWarnings({}); });
@@ -131,21 +138,18 @@ TEST_P(StreamSessionsScriptedE2E, TheSealedStreamLinkAdmitsTheSessionAndANativeD
 
   auto verifier = std::make_shared<UnaskedVerifier>();
   runtime.certificateVerifier = verifier;
-  auto record = std::make_shared<clients::desktopstate::sessionMeta>();
-  record->id = "session-1";
-  record->profile = "profile-1";
-  record->provider = "stream";
+  const std::shared_ptr<clients::desktopstate::sessionMeta> record = bed.record;
 
   ss::SealedStreamAdmission admission;
   admission.record = record;
-  admission.generation = 1;
-  admission.certificates = ss::SealedCertificatePolicy(runtime, *record, 1, *peer);
+  admission.generation = bed.generation;
+  admission.certificates = ss::SealedCertificatePolicy(runtime, *record, bed.generation, *peer);
   admission.authority = vault.Authority();
   admission.gate = *gate;
   admission.lease = lease;
   admission.target = target;
   admission.peer = *peer;
-  admission.connection = ss::streamConnection::newStreamConnection(ctx, 1, nullptr);
+  admission.connection = bed.connection;
   ss::SealedStreamAdmitted admitted = link->AdmitGate(ctx, runtime, admission);
   struct Ending {
     ss::SealedStreamAdmitted& admitted;
@@ -210,10 +214,21 @@ TEST_P(StreamSessionsScriptedE2E, TheSealedStreamLinkAdmitsTheSessionAndANativeD
       [&] { return connection->CurrentDesktopState() == std::optional<std::string>("default"); }, 10s))
       << seen();
   EXPECT_FALSE(Lines("admission 37 0 ").empty()) << seen();
-  const auto projected = connection->projection(1, true);
+  const auto projected = connection->projection(bed.generation, true);
   EXPECT_EQ(projected.Desktop, "default");
-  EXPECT_EQ(projected.Generation, 1);
+  EXPECT_EQ(projected.Generation, static_cast<std::int64_t>(bed.generation));
   EXPECT_EQ(projected.Sas.Availability, "enabled") << seen();
+
+  // The user's secure attention request goes over the control channel; the host asks the broker
+  // (operation 37, flag 1), whose acceptance comes back as the session's outcome.
+  ASSERT_TRUE(runtime.admit(bed.document));
+  Status requested = ss::RequestStreamSAS(runtime, bed.scope.first, bed.document, record->id, bed.generation);
+  ASSERT_TRUE(requested) << requested.error().Text() << "\n" << seen();
+  EXPECT_TRUE(Eventually([&] { return connection->sas().Outcome == "accepted"; }, 10s))
+      << connection->sas().Availability << "/" << connection->sas().Outcome << "\n" << seen();
+  EXPECT_EQ(connection->sas().Accepted, std::optional<bool>(true));
+  EXPECT_TRUE(Noted("stream sas accepted")) << seen();
+  EXPECT_FALSE(connection->sas_pending());
   const std::pair<std::string, clients::engine::Outcome> status = admitted.networkStatus();
   EXPECT_FALSE(status.first.empty()) << "no transport reported";
   if (relayed) {
