@@ -73,9 +73,10 @@ struct UnaskedVerifier final : clients::vault::certtrust::Verifier {
 // unchanged. On the stream control channel the host's status (the broker's desktop signal)
 // reaches the session's stream connection, which projects the host's desktop and an enabled
 // secure attention sequence, and the user's secure attention request is answered by the host
-// (the broker's acceptance). Closing the endpoint and the credential ends the session: the connection is
-// retired on the ingress and at the broker, and the broker's stop drains the run. Forced through
-// coturn, the endpoint reports its transport relayed and coturn saw the allocation.
+// (the broker's acceptance). Closing the endpoint and the credential ends the session: the
+// connection is retired on the ingress and at the broker, and the broker's stop drains the run.
+// Forced through coturn, the endpoint reports its transport relayed and coturn saw the
+// allocation.
 TEST_P(StreamSessionsScriptedE2E, TheSealedStreamLinkAdmitsTheSessionAndANativeDialReachesTheTarget) {
   const bool relayed = GetParam();
   namespace fx = p2p::signal::fixture;
