@@ -25,6 +25,7 @@
 #include "clients/ruri/custody_testing.h"
 #include "clients/ruri/gate.h"
 #include "clients/ruri/owned.h"
+#include "cmd/e2e/device_vault_testing.h"
 #include "cmd/e2e/window_image_testing.h"
 #include "host/broker/e2e/sharing_e2e_testing.h"
 #include "host/broker/e2e/stream_device_testing.h"
@@ -46,34 +47,10 @@ using host::broker::testing::kStoppedState;
 using host::broker::testing::OfferedCredential;
 using host::broker::testing::Ran;
 using platform::ServiceStatus;
+using testing::DeviceVault;
 namespace sc = p2p::streamcredentialv1;
 
 class LinkClientStreamE2E : public host::broker::testing::StreamModeE2E {};
-
-// The desktop client's side of a paired access device, as its vault keeps it: the device key and
-// a granted pin of the host for its "stream" target, under the principal of the signalling
-// service's leases, in a vault of the test's own.
-class DeviceVault final : public clients::ruri::testing::CustodyFixture {
- public:
-  explicit DeviceVault(std::string principal) { f_.principal = std::move(principal); }
-  void Open() {
-    SetUp();
-    PutDeviceKey();
-    clients::ruri::HostPinRecord pin = f_.Granted();
-    pin.Targets = {"stream"};
-    f_.Bind(pin);
-    ASSERT_TRUE(PutRecord(prefix_ + "pin/" + f_.ruri_ref, pin));
-  }
-  void Close() { TearDown(); }
-  void TestBody() override {}
-
-  // The host's enroll event of this device, for the host's paired-access file.
-  p2p::registry::HostAccessEvent Enrolment() const { return f_.EnrollEvent(); }
-  const std::string& RuriRef() const { return f_.ruri_ref; }
-  const std::shared_ptr<clients::ruri::VaultCustody>& Custody() const { return custody_; }
-  const std::shared_ptr<clients::ruri::HostFences>& Fences() const { return fences_; }
-  std::shared_ptr<clients::ruri::testing::FakeAuthority> Authority() const { return authority_; }
-};
 
 // The road a user takes to the host's Stream: the desktop client's owned endpoint (the one
 // kiv-link-client opens), resolved by its gate from the device's vault, reaches the installed
