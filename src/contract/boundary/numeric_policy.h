@@ -131,6 +131,7 @@ class SelectorLookup {
     // The last segment up to which the pointer runs along every path the pattern matches (each
     // segment before it taken, or the pattern's own name there); 0 for none.
     size_t along = 0;
+    size_t last_taken = 0;  // the last segment taken; 0 for none
     Prepared(std::string_view selector, std::string_view pattern);
     bool operator==(const Prepared&) const = default;
   };
