@@ -549,10 +549,9 @@ bool SelectorLookup::Holds(const std::vector<PathSegment>& path, const Target& t
   const size_t depends_on = path.empty() ? PathSegment::kUnknown : path[LastTakenSegment(t.prepared, path.size())].location;
   if (depends_on == PathSegment::kUnknown) return SelectorEqual(SelectorTarget(*document_, path, t.prepared), s.Const);
   Found& f = *t.found;
-  if (!f.known || f.location != depends_on || f.depth != path.size()) {
+  if (!f.known || f.location != depends_on) {
     f.known = true;
     f.location = depends_on;
-    f.depth = path.size();
     f.value = SelectorTarget(*document_, path, t.prepared);
   }
   return SelectorEqual(f.value, s.Const);
