@@ -732,7 +732,7 @@ class LenientMembers {
 
   LenientMembers(std::initializer_list<LenientMember<R>> members) : members_(members) {
     if (members_.size() > kMaxMembers) std::abort();
-    for (const LenientMember<R>& m : members_) folded_.push_back(m.folded);
+    Index();
   }
 
   // A table that begins with members made elsewhere (those of a base every extending record
@@ -741,7 +741,7 @@ class LenientMembers {
       : members_(std::move(head)) {
     members_.insert(members_.end(), more.begin(), more.end());
     if (members_.size() > kMaxMembers) std::abort();
-    for (const LenientMember<R>& m : members_) folded_.push_back(m.folded);
+    Index();
   }
 
   const std::vector<LenientMember<R>>& members() const { return members_; }
@@ -754,7 +754,12 @@ class LenientMembers {
     if (in.has_first()) {
       std::size_t next = 0;  // the key after the one matched last
       for (LenientValue m = in.First();; m = m.Next()) {
-        int k = internal::MatchKey(folded_, m.RawName(), m.name_escaped(), next);
+        // A name written as the key after the one matched last is that key: what the search
+        // from there finds first (an ASCII key folds to ASCII, and so does the name).
+        const std::string_view raw = m.RawName();
+        const bool as_next =
+            next < members_.size() && ascii_[next] && !m.name_escaped() && raw == members_[next].key;
+        int k = as_next ? static_cast<int>(next) : internal::MatchKey(folded_, raw, m.name_escaped(), next);
         if (k >= 0) next = static_cast<std::size_t>(k) + 1;
         if (k < 0 && refuse_unknown_) {
           return Fail(LenientErrorAt(ErrUnknownMember(), Path(at, m.Name())));
@@ -795,8 +800,17 @@ class LenientMembers {
   }
 
  private:
+  void Index() {
+    for (const LenientMember<R>& m : members_) {
+      folded_.push_back(m.folded);
+      ascii_.push_back(
+          std::none_of(m.key.begin(), m.key.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
+    }
+  }
+
   std::vector<LenientMember<R>> members_;
   std::vector<std::string_view> folded_;
+  std::vector<uint8_t> ascii_;  // per member, 1 where its key is ASCII
   bool refuse_unknown_ = false;
 };
 

@@ -398,7 +398,10 @@ const json::Value* Step(const json::Value& cur, std::string_view token, const st
 SelectorLookup::Prepared::Prepared(std::string_view selector, std::string_view pattern)
     : segments(SplitPointer(selector)) {
   const std::vector<std::string_view> pat = SplitPointer(pattern);
-  for (size_t i = 0; i < segments.size(); ++i) taken.push_back(segments[i] == "*" && i < pat.size() && pat[i] == "*");
+  for (size_t i = 0; i < segments.size(); ++i) {
+    taken.push_back(segments[i] == "*" && i < pat.size() && pat[i] == "*");
+    if (taken.back()) last_taken = i;
+  }
   if (segments.empty() || !segments[0].empty()) return;
   for (size_t i = 1; i < segments.size() && i < pat.size() && (taken[i] || (pat[i] != "*" && segments[i] == pat[i])); ++i) {
     along = i;
@@ -410,6 +413,7 @@ namespace {
 // The last segment the selector's concrete pointer takes from the number's path, or 0 when it
 // takes none: the target depends on the path only up to there.
 size_t LastTakenSegment(const SelectorLookup::Prepared& sel, size_t path_size) {
+  if (sel.last_taken < path_size) return sel.last_taken;
   size_t last = 0;
   for (size_t i = 0; i < sel.segments.size() && i < path_size; ++i) {
     if (sel.taken[i]) last = i;
@@ -549,10 +553,9 @@ const json::Value* SelectorLookup::ValueAt(const std::vector<PathSegment>& path,
   const size_t depends_on = path.empty() ? PathSegment::kUnknown : path[LastTakenSegment(t.prepared, path.size())].location;
   if (depends_on == PathSegment::kUnknown) return SelectorTarget(*document_, path, t.prepared);
   Found& f = *t.found;
-  if (!f.known || f.location != depends_on || f.depth != path.size()) {
+  if (!f.known || f.location != depends_on) {
     f.known = true;
     f.location = depends_on;
-    f.depth = path.size();
     f.value = SelectorTarget(*document_, path, t.prepared);
   }
   return f.value;

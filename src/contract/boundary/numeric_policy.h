@@ -131,16 +131,18 @@ class SelectorLookup {
     // The last segment up to which the pointer runs along every path the pattern matches (each
     // segment before it taken, or the pattern's own name there); 0 for none.
     size_t along = 0;
+    size_t last_taken = 0;  // the last segment taken; 0 for none
     Prepared(std::string_view selector, std::string_view pattern);
     bool operator==(const Prepared&) const = default;
   };
 
   // The target last found, shared by the selectors of all rows whose prepared pointers agree:
-  // for one path they name the same value.
+  // for one path they name the same value. It depends on the location the selector last took a
+  // segment from alone, whatever the depth of the number below it: a segment taken further on
+  // would make another location the last, and the segments after the last are the selector's own.
   struct Found {
     bool known = false;
     size_t location = 0;  // where the selector last took a segment from
-    size_t depth = 0;     // the number's segment count
     const json::Value* value = nullptr;
   };
   struct Target {

@@ -44,36 +44,39 @@ enum TypeBit : uint8_t {
 };
 
 struct Node {
+  // What every value judged reads comes first, in a few cache lines; a schema is reached once
+  // per value, so the rest of a node is touched only where it has the keyword.
   bool is_bool = false;
   // Reached through "$ref" and judging something below the value itself (members, elements,
   // other schemas): its verdicts are remembered per value. A reference to a schema that judges
   // the value alone costs what looking its verdict up would.
   bool ref_target = false;
   bool bool_value = true;
-  std::string location;  // document id + "#" + pointer, for diagnostics
-  int ref = -1;
+  bool applicators = false;        // allOf, anyOf, oneOf, not or if
+  bool unique_properties = false;  // no two properties share a name
+  bool unique_items = false;
+  bool number_checks = false;  // a bound or multipleOf
+  bool string_checks = false;  // a length, pattern or format
   uint8_t types = 0;  // 0: any
+  Format format = Format::kNone;
+  int ref = -1;
+  int additional = -1;
+  int property_names = -1;
+  int items = -1;
+  int contains = -1;
+  int not_ = -1, if_ = -1, then_ = -1, else_ = -1;
   const json::Value* enum_values = nullptr;
   const json::Value* const_value = nullptr;
   std::vector<std::pair<std::string, int>> properties;
-  bool unique_properties = false;  // no two properties share a name
-  bool applicators = false;        // allOf, anyOf, oneOf, not or if
   std::vector<std::string> required;
-  int additional = -1;
   std::vector<std::pair<std::shared_ptr<const RE2>, int>> pattern_properties;
-  int property_names = -1;
   std::optional<uint64_t> min_properties, max_properties;
   std::vector<std::pair<std::string, std::vector<std::string>>> dependent_required;
   std::vector<int> prefix_items;
-  int items = -1;
-  int contains = -1;
   std::optional<uint64_t> min_contains, max_contains;
   std::optional<uint64_t> min_items, max_items;
-  bool unique_items = false;
   std::optional<uint64_t> min_length, max_length;
   std::shared_ptr<const RE2> pattern;
-  Format format = Format::kNone;
-  std::optional<Decimal> minimum, maximum, exclusive_minimum, exclusive_maximum, multiple_of;
   std::vector<int> all_of, any_of, one_of;
   // When every oneOf branch fixes one member to a constant ("command", "reply", ...): that
   // member's name and each branch's constant. A branch whose constant differs from the member's
@@ -83,7 +86,8 @@ struct Node {
   // The branches by their constant's text (positions in one_of, in order): the branches a value
   // of the member can reach, found without comparing it with every branch's constant.
   std::unordered_map<std::string_view, std::vector<uint32_t>> one_of_by_text;
-  int not_ = -1, if_ = -1, then_ = -1, else_ = -1;
+  std::optional<Decimal> minimum, maximum, exclusive_minimum, exclusive_maximum, multiple_of;
+  std::string location;  // document id + "#" + pointer, for diagnostics
 };
 
 // How far a branch's "$ref" chain is followed for the constants it fixes.
@@ -571,6 +575,8 @@ class Compiler {
       }
     }
     n.applicators = !n.all_of.empty() || !n.any_of.empty() || !n.one_of.empty() || n.not_ >= 0 || n.if_ >= 0;
+    n.number_checks = n.minimum || n.maximum || n.exclusive_minimum || n.exclusive_maximum || n.multiple_of;
+    n.string_checks = n.min_length || n.max_length || n.pattern || n.format != Format::kNone;
     n.unique_properties = true;
     for (size_t i = 0; i < n.properties.size() && n.unique_properties; ++i) {
       for (size_t j = 0; j < i; ++j) {
@@ -793,7 +799,7 @@ class Evaluator {
 
   template <class Number>
   bool NumberOk(const Node& n, Number& number, const PathLink* path) {
-    if (!n.minimum && !n.maximum && !n.exclusive_minimum && !n.exclusive_maximum && !n.multiple_of) return true;
+    if (!n.number_checks) return true;
     const Decimal* d = number();
     if (!d) return Record(path, n, "number out of range");
     if (n.minimum && CompareDecimal(*d, *n.minimum) < 0) return Record(path, n, "minimum");
@@ -805,6 +811,7 @@ class Evaluator {
   }
 
   bool StringOk(const Node& n, const std::string& s, const PathLink* path) {
+    if (!n.string_checks) return true;
     if (n.min_length || n.max_length) {
       const size_t len = CodePoints(s);
       if (n.min_length && len < *n.min_length) return Record(path, n, "minLength");

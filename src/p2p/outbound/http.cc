@@ -32,6 +32,22 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
+
+// The parser takes every line whole from the reply buffer (the header, a chunk's size line, the
+// trailer), so it is bounded: the header's limit and 16 KiB more. The body never stays in it, it
+// goes on as it is parsed. A trailer field is kept only when it fits, which also keeps it below
+// the 64 KiB a field can hold at all (a longer one would throw). Its blocks are wiped as they go:
+// the reply's first body bytes arrive with the header, and a body may carry a credential. Its
+// whole room is taken at once: a read asks for what the buffer has free (512 bytes at least),
+// and a buffer grown only on demand stays at about that, so a large body came through TLS half a
+// kilobyte a read, each read a trip through the connection's loop.
+std::shared_ptr<ReplyBuffer> ReplyReadBuffer(std::size_t max_header_bytes) {
+  constexpr std::size_t kLineRoom = 16'384;
+  auto buffer = std::make_shared<ReplyBuffer>(max_header_bytes + kLineRoom);
+  buffer->reserve(max_header_bytes + kLineRoom);
+  return buffer;
+}
+
 using boost::system::error_code;
 
 namespace {
@@ -52,17 +68,6 @@ Status KeepAlive(int fd, Duration idle) {
   return Ok();
 }
 
-// The buffer a reply is read into. The parser takes every line whole from it (the header, a
-// chunk's size line, the trailer), so it is bounded: the header's limit and 16 KiB more. The body
-// never stays in it, it goes on as it is parsed. A trailer field is kept only when it fits, which
-// also keeps it below the 64 KiB a field can hold at all (a longer one would throw).
-// Its blocks are wiped as they go: the reply's first body bytes arrive with the header, and a
-// body may carry a credential.
-using ReplyBuffer = beast::basic_flat_buffer<WipingAllocator<char>>;
-std::shared_ptr<ReplyBuffer> ReadBuffer(std::size_t max_header_bytes) {
-  constexpr std::size_t kLineRoom = 16'384;
-  return std::make_shared<ReplyBuffer>(max_header_bytes + kLineRoom);
-}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -431,7 +436,7 @@ Result<Response> StdTransport::Exchange(const Context& ctx, Request& request) {
   });
   if (!wrote) return Fail(wrote.error());
   if (request.body_sink) return Stream(ctx, *chain, request, s);
-  auto buffer = ReadBuffer(settings_.max_response_header_bytes);
+  auto buffer = ReplyReadBuffer(settings_.max_response_header_bytes);
   auto parser = std::make_shared<http::response_parser<http::string_body>>();
   parser->header_limit(static_cast<std::uint32_t>(settings_.max_response_header_bytes));
   parser->body_limit(settings_.max_response_body_bytes);
@@ -456,7 +461,7 @@ Result<Response> StdTransport::Exchange(const Context& ctx, Request& request) {
 
 Result<Response> StdTransport::Stream(const Context& ctx, detail::Chain& chain, Request& request,
                                       const std::shared_ptr<detail::ErasedStream>& s) const {
-  auto buffer = ReadBuffer(settings_.max_response_header_bytes);
+  auto buffer = ReplyReadBuffer(settings_.max_response_header_bytes);
   auto parser = std::make_shared<http::response_parser<http::buffer_body>>();
   parser->header_limit(static_cast<std::uint32_t>(settings_.max_response_header_bytes));
   parser->body_limit(boost::none);
@@ -474,8 +479,10 @@ Result<Response> StdTransport::Stream(const Context& ctx, detail::Chain& chain, 
   if (request.on_header) {
     if (Status st = request.on_header(response); !st) return Fail(st.error());
   }
-  // Wiped when it goes, as the buffer is: the pieces are the body's bytes.
-  auto piece = std::make_shared<std::vector<char, WipingAllocator<char>>>(64 * 1024);
+  // Wiped when it goes, as the buffer is: the pieces are the body's bytes. Each piece is one
+  // wait of the caller on the connection's thread, so a piece is large: a megabyte came in four
+  // waits rather than sixteen.
+  auto piece = std::make_shared<std::vector<char, WipingAllocator<char>>>(256 * 1024);
   while (!parser->is_done()) {
     parser->get().body().data = piece->data();
     parser->get().body().size = piece->size();

@@ -3,7 +3,10 @@
 
 #include <memory>
 
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include "base/secret/secret_text.h"
 
 #include "p2p/outbound/http.h"
 #include "p2p/outbound/stream.h"
@@ -53,6 +56,11 @@ class SafeTransport final : public Transport {
 // The transport of an owned upgrade: the connection is handed to `adopt` once obtained.
 std::shared_ptr<Transport> MakeOwnedUpgradeTransport(std::shared_ptr<Transport> inner,
                                                      std::function<Adopted(std::shared_ptr<Socket>)> adopt);
+
+// The buffer a reply's header and body are read into, for a header of at most max_header_bytes;
+// its room is all there from the start, so each read offers the stream a whole TLS record's room.
+using ReplyBuffer = boost::beast::basic_flat_buffer<WipingAllocator<char>>;
+std::shared_ptr<ReplyBuffer> ReplyReadBuffer(std::size_t max_header_bytes);
 
 // Chains a callback after one a request's trace already has.
 void AddGotConn(Request& request, std::function<void(std::shared_ptr<Socket>)> fn);

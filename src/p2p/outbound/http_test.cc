@@ -412,5 +412,65 @@ TEST(HTTPClientTest, SilentPeersEndAtThePolicysTimeouts) {
   EXPECT_TRUE(result.error().SameAs(DeadlineExceeded())) << result.error().Text();
 }
 
+// A reply is read into a buffer whose room is all there from the start: each read offers the
+// stream at least a whole TLS record (16 KiB and its overhead), before any byte came and after a
+// header's worth went on to the parser. Grown only on demand, the buffer offered 512 bytes a read.
+TEST(HTTPClientTest, EachReadOfAReplyOffersAWholeRecordsRoom) {
+  constexpr std::size_t kRecordRoom = 16'384 + 256;
+  auto buffer = ReplyReadBuffer(16'384);
+  EXPECT_GE(boost::beast::read_size(*buffer, 65'536), kRecordRoom);
+  buffer->commit(boost::asio::buffer_copy(buffer->prepare(900), boost::asio::buffer(std::string(900, 'h'))));
+  buffer->consume(900);
+  EXPECT_GE(boost::beast::read_size(*buffer, 65'536), kRecordRoom);
+  // Still bounded: the header's limit and the line room.
+  EXPECT_EQ(buffer->max_size(), 32'768u);
+}
+
+// A streamed body reaches the sink byte for byte, in pieces of 256 KiB (the last one what is
+// left): each piece is one wait of the caller on the connection's thread, so a megabyte and a
+// bit comes in five, not in the seventeen 64 KiB pieces it took before.
+TEST(HTTPClientTest, AStreamedBodyComesWholeInLargePieces) {
+  testing::LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  std::string body(1'048'576 + 1'000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  std::thread server([&] {
+    const int fd = ::accept(listener.fd(), nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body;
+    for (std::size_t at = 0; at < reply.size();) {
+      const ssize_t n = ::write(fd, reply.data() + at, reply.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  auto client = (*Policy::New({})).HTTPClient(nullptr);
+  ASSERT_TRUE(client);
+  Request request;
+  request.url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/large";
+  std::string got;
+  std::vector<std::size_t> pieces;
+  request.body_sink = [&](ByteView piece) -> Status {
+    pieces.push_back(piece.size());
+    got.append(AsText(piece));
+    return Ok();
+  };
+  auto response = (*client)->Do(Context::Background(), std::move(request));
+  server.join();
+  ASSERT_TRUE(response) << response.error().Text();
+  EXPECT_EQ(response->status, 200u);
+  EXPECT_TRUE(got == body) << got.size() << " bytes of " << body.size();
+  EXPECT_EQ(pieces, (std::vector<std::size_t>{262'144, 262'144, 262'144, 262'144, 1'000}));
+}
+
 }  // namespace
 }  // namespace kiv::p2p::outbound
