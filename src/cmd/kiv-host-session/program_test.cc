@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -159,7 +160,8 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
   // each request a reply the badge takes as current (the broker's epoch, mode and generation,
   // sharing not denied). As the broker's, the console-user status (36) carries the owner's
   // console, certain and usable, and the update status (46, whose request has a body) only
-  // status_update_; status_served_ counts the update status replies, the last exchange of a poll.
+  // status_update_; status_served_ counts the update status replies, the last exchange of a poll,
+  // each once the client has closed that connection (it has read the reply).
   void ServeScriptedStatus() {
     auto made = ms::NewServerPipes(env, kStatusPipe, {"S-1-5-11"}, "S-1-5-18", 1);
     ASSERT_TRUE(made.has_value()) << made.error().Text();
@@ -184,7 +186,11 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
             } else {
               body.Console = host::badge::testing::ConsoleValue(kOwner, true, true);
             }
-            if (status_pipe_->WriteFrame(reply, 2s) && status_pipe_->WritePublic(body) && update) status_served_++;
+            if (status_pipe_->WriteFrame(reply, 2s) && status_pipe_->WritePublic(body) && update) {
+              while (status_pipe_->ReadFrame(2s)) {
+              }
+              status_served_++;
+            }
           }
         }
         status_pipe_->Disconnect();
@@ -479,25 +485,28 @@ TEST_F(SessionProgramTest, AVerifiedUpdateIsPromptedOncePerCandidate) {
   // Renewals every 750 ms; a poll every 2 s, two exchanges each on a connection of its own to
   // the Status pipe's one instance. The clock moves only while no poll is under way: a step taken
   // during one could run out its 1 s budget after the answer was written, or bring the next
-  // renewal's check to the UI thread before the prompt the poll dispatches there. A poll is over
-  // once it sleeps again: its 2 s pause is armed, and the budget of a poll under way (due 1 s
-  // after it began, 10 ms less for each busy pause) is not; the renewal ticker is due within
-  // 750 ms, and an exchange's own 2 s limits are armed only while that budget is.
+  // renewal's check to the UI thread before the prompt the poll dispatches there. After a step
+  // that wakes the poll, the test waits until the poll has read its answer and sleeps again:
+  // then only the renewal ticker and the poll's 2 s pause are armed (a poll or a renewal under
+  // way holds its budget as well), the pause due 2 s or more after the poll woke (the budget of
+  // the poll is due 1 s after its start, which is no later than now).
   int sequence = 1;
   MonoTime poll_due;
-  auto poll_asleep = [&] {
-    if (!clock_.WaitForTimerDueIn(kPollInterval, 0ms)) return false;
-    for (auto d = 751ms; d <= kReportBudget; d += 1ms) {
-      if (clock_.WaitForTimerDueIn(d, 0ms)) return false;
-    }
-    return true;
-  };
-  // Waits until the poll sleeps again. Its second connection may find the instance still held by
-  // the first: the 10 ms pause it then takes on the clock is served.
-  auto poll_sleeps = [&] {
+  // Waits until the poll that woke at `woke`, its answer number `answered` read, sleeps again.
+  // Its second connection may find the instance still held by the first: the 10 ms pause it then
+  // takes is served.
+  auto poll_sleeps = [&](int answered, MonoTime woke) {
+    auto pause = [&]() -> std::optional<MonoTime> {
+      if (status_served_ < answered || clock_.PendingTimers() != 2) return std::nullopt;
+      const MonoTime now = clock_.Monotonic();
+      for (Duration d = std::max<Duration>(woke + kPollInterval - now, 1ms); d <= kPollInterval; d += 1ms) {
+        if (clock_.WaitForTimerDueIn(d, 0ms)) return now + d;
+      }
+      return std::nullopt;
+    };
     for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end && !ended_;) {
-      if (poll_asleep()) {
-        poll_due = clock_.Monotonic() + kPollInterval;
+      if (std::optional<MonoTime> due = pause()) {
+        poll_due = *due;
         return true;
       }
       if (clock_.WaitForTimerDueIn(10ms, 0ms)) clock_.Advance(10ms);
@@ -505,17 +514,18 @@ TEST_F(SessionProgramTest, AVerifiedUpdateIsPromptedOncePerCandidate) {
     }
     return false;
   };
-  ASSERT_TRUE(poll_sleeps()) << Events();
-  // One renewal; when the poll fell due on the way, until it is over too.
+  ASSERT_TRUE(poll_sleeps(0, clock_.Monotonic())) << Events();
+  // One renewal; when the poll fell due on the way, until it sleeps again.
   auto step = [&] {
+    const int answered = status_served_;
     clock_.Advance(750ms);
     ++sequence;
     const std::string renewed = "proof_sequence=" + std::to_string(sequence);
     if (!Until([&] { return EventHas(renewed) || ended_; }) || ended_) return false;
-    return clock_.Monotonic() < poll_due || poll_sleeps();
+    return clock_.Monotonic() < poll_due || poll_sleeps(answered + 1, poll_due);
   };
-  // Steps until the polls-th poll has been answered, then once more: that renewal's check runs
-  // on the UI thread after anything the poll dispatched there.
+  // Steps until the polls-th answer has been read, then once more: that renewal's check runs on
+  // the UI thread after anything the poll dispatched there.
   auto renew_past_poll = [&](int polls) {
     while (status_served_ < polls) {
       if (!step()) return false;
@@ -543,8 +553,9 @@ TEST_F(SessionProgramTest, AVerifiedUpdateIsPromptedOncePerCandidate) {
   EXPECT_TRUE(Within([&] { return prompts() == 0; }, 10s)) << "the answered prompt is gone";
   ASSERT_TRUE(renew_past_poll(3)) << Events();
   EXPECT_EQ(prompts(), 0u) << "the candidate was offered already";
+  // No poll is under way: the next answer is the first to carry the new candidate.
   SetUpdate(std::string(64, 'b'));
-  ASSERT_TRUE(renew_past_poll(4)) << Events();
+  ASSERT_TRUE(renew_past_poll(status_served_ + 1)) << Events();
   EXPECT_EQ(prompts(), 1u);
 
   // The prompts may lie over the badge now; a close request any client sends stops sharing too.
