@@ -26,7 +26,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,12 +36,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/bytes/bytes.h"
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "bench_timing.h"
+#include "platform/process/spawn_testing.h"
 #include "shell/webview/display_testing.h"
 
 extern char** environ;
@@ -99,18 +100,9 @@ pid_t StartAsUser(const std::string& image, const std::vector<std::string>& argu
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   if (!bus_address.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address);
-  std::vector<char*> args, envp;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
-  pid_t child = -1;
-  const int spawned = ::posix_spawn(&child, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? child : -1;
+  std::vector<kiv::platform::testing::ChildDescriptor> descriptors;
+  if (out >= 0) descriptors.push_back({out, 1});
+  return kiv::platform::testing::SpawnWithEnvironment(std::move(argv), std::move(env), descriptors);
 }
 
 // Lays out the program's folder (the child as KIVHostPreview.exe, kiv-link as kiv-ruri.exe) and

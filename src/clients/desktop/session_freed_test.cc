@@ -216,13 +216,7 @@ TEST_F(SessionFreedTest, TheLeasedVNCPasswordLeavesNoCopyInFreedMemory) {
   ASSERT_TRUE(runtime->VNC) << "the VNC attach server did not start";
   vnc = std::make_unique<VNCSessions>(*control);
 
-  credentials::Record r;
-  r.Metadata.ID = "cred-vnc";
-  r.Metadata.Name = "VNC password";
-  r.Metadata.Kind = std::string(credentials::kKindPassword);
-  r.Metadata.UpdatedAt = "2026-03-01T09:15:00.250Z";
-  r.Material.Password = Secret(AsBytes(password));
-  ASSERT_NO_FATAL_FAILURE(PutCredential(r));
+  ASSERT_NO_FATAL_FAILURE(PutCredential(testing::VNCPasswordRecord(password)));
   v2::DesktopConnectCommand c;
   ASSERT_NO_FATAL_FAILURE(SaveProfile(
       [&server](library::VaultEditor& editor) {

@@ -9,12 +9,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/bytes/bytes.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/secret/secret.h"
 #include "base/sync/signal.h"
 #include "clients/contract/desktopconnectv2/command.h"
+#include "clients/credentials/records.h"
 #include "clients/desktop/domain_host.h"
 #include "clients/desktop/execute.h"
 #include "clients/desktop/projection.h"
@@ -77,6 +81,17 @@ struct Custody final : desktopstate::CustodyServices {
   }
   Status lockRuzOzarVault(desktopstate::Runtime&) override { return Ok(); }
 };
+
+// The password credential of the VNC sessions' tests ("cred-vnc"), holding `password`.
+inline credentials::Record VNCPasswordRecord(std::string_view password) {
+  credentials::Record r;
+  r.Metadata.ID = "cred-vnc";
+  r.Metadata.Name = "VNC password";
+  r.Metadata.Kind = std::string(credentials::kKindPassword);
+  r.Metadata.UpdatedAt = "2026-03-01T09:15:00.250Z";
+  r.Material.Password = Secret(AsBytes(password));
+  return r;
+}
 
 inline v2::DesktopConnectCommand Command(std::string name, std::string op = "op-1") {
   v2::DesktopConnectCommand c;

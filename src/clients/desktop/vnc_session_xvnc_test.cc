@@ -155,12 +155,7 @@ class DesktopVNCTest : public vault::testing::VaultFolderTest {
 
   // Stores a password credential and a VNC profile for 127.0.0.1:port; answers the profile id.
   std::string SaveProfile(uint16_t port, const std::string& password = kServerPassword) {
-    credentials::Record r;
-    r.Metadata.ID = "cred-vnc";
-    r.Metadata.Name = "VNC password";
-    r.Metadata.Kind = std::string(credentials::kKindPassword);
-    r.Metadata.UpdatedAt = "2026-03-01T09:15:00.250Z";
-    r.Material.Password = Secret(AsBytes(password));
+    const credentials::Record r = testing::VNCPasswordRecord(password);
     const std::uint64_t epoch = runtime->Vault->State().Epoch;
     EXPECT_TRUE(runtime->Vault->Update(epoch, [&](vault::Tx& tx) { return credentials::Put(&tx, r); }));
     library::SaveResult saved;

@@ -4,9 +4,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,11 +14,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cmd/common/child_output_testing.h"
+#include "platform/process/spawn_testing.h"
 
 namespace kiv::cmd::kivconnect::testing {
 
@@ -37,21 +39,15 @@ inline std::string Shell(const std::string& command) { return cmd::testing::Comm
 // output streams to `out`, which is emptied first unless `append`; the pid, -1 (and a failure)
 // when it did not start.
 inline pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> env, const std::string& out, bool append) {
-  std::vector<char*> args, envp;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC),
-                                   0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
+  EXPECT_GE(file, 0) << out;
+  if (file < 0) return -1;
+  int spawned = 0;
+  const pid_t pid =
+      platform::testing::SpawnWithEnvironment(std::move(argv), std::move(env), {{file, 1}, {file, 2}}, &spawned);
+  ::close(file);
   EXPECT_EQ(spawned, 0);
-  return spawned == 0 ? pid : -1;
+  return pid;
 }
 
 // The exit status of a started program once it ends (128 and the signal's number when a signal

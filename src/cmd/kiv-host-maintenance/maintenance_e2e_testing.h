@@ -21,6 +21,7 @@
 #include "base/durable/durable.h"
 #include "base/error/error.h"
 #include "host/broker/e2e/fixed_groups_testing.h"
+#include "host/broker/e2e/install_testing.h"
 #include "host/custody/fixture_testing.h"
 #include "host/custody/records.h"
 #include "host/custody/statestore.h"
@@ -46,13 +47,7 @@ inline void PutFile(const std::string& path, ByteView bytes, mode_t mode) {
 class MaintenanceInstallE2E : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (supervisor_) {
-      for (const char* name : {"KIVHostBroker", "RUZOzar"}) {
-        auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
-        (void)supervisor_->Stop(ctx, name);
-      }
-      supervisor_->Close();
-    }
+    if (supervisor_) broker::testing::StopInstalledServices(*supervisor_);
     if (root_) {
       std::error_code ec;
       if (!std::getenv("KIV_E2E_KEEP")) std::filesystem::remove_all(root_->Root(), ec);

@@ -207,8 +207,8 @@ class Session {
     }
     Result<std::string> display = m_.display ? m_.display() : Result<std::string>(Fail(ms::ErrAuthorityRefused()));
     if (!display) return {nullptr, ms::IPCError("badge-create-window", display.error())};
-    auto made =
-        BadgeWindow::Create(*display, std::string(badge::kInitialBadgeText), start_.hello.Generation, *m_.clock);
+    auto made = BadgeWindow::Create(*display, std::string(badge::kInitialBadgeText), start_.hello.Generation,
+                                    m_.cover_clock != nullptr ? *m_.cover_clock : *m_.clock);
     if (!made) return {nullptr, ms::IPCError("badge-create-window", made.error())};
     std::unique_ptr<BadgeWindow> window = std::move(*made);
     // A click or a close request stops sharing, once per badge, in a task of its own.

@@ -34,6 +34,8 @@ inline constexpr std::string_view kPromptMessage =
 struct SessionMachine {
   // Every timer of the run, and the clock of its contexts.
   Clock* clock = &SystemClock();
+  // The clock the badge times the windows over it on; unset: clock.
+  Clock* cover_clock = nullptr;
   // Milliseconds of the machine-wide tick the broker's deadlines count in.
   std::function<uint64_t()> now_ms;
   // Opens the installed package; close_package closes it at exit.

@@ -7,8 +7,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -90,7 +92,10 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
     console_.SetSession(kOwner.Session, platform::ConsoleSessionInfo{}, platform::SessionUser{});
   }
   void TearDown() override {
-    if (session_.joinable()) session_.join();
+    if (session_.joinable()) {
+      if (!ended_) EndTheRun();
+      session_.join();
+    }
     if (HasFailure() && host) {
       for (const std::string& r : host->Reports()) std::fprintf(stderr, "broker report: %s\n", r.c_str());
     }
@@ -101,6 +106,28 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
     for (auto& t : held_serving_) t.join();
     CycleFixture::TearDown();
     std::filesystem::remove_all(events_dir_);
+  }
+
+  // A test that stopped early leaves the program running: the broker's pipes go, so that its next
+  // renewal (or start-up step) fails, and the clock moves a renewal at a time until the run has
+  // ended. A program still running after that cannot be joined: the test process ends at once,
+  // with the broker's reports, instead of waiting for its time-out.
+  void EndTheRun() {
+    if (held_) held_->second();
+    for (auto& p : held_pipes_) p->Close();
+    if (status_pipe_) status_pipe_->Close();
+    for (auto end = std::chrono::steady_clock::now() + 30s; !ended_ && std::chrono::steady_clock::now() < end;) {
+      clock_.Advance(750ms);
+      std::this_thread::sleep_for(20ms);
+    }
+    if (ended_) return;
+    std::fprintf(stderr, "the program did not end within 30 s of its broker going away\n%s\n", Events().c_str());
+    if (host) {
+      for (const std::string& r : host->Reports()) std::fprintf(stderr, "broker report: %s\n", r.c_str());
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
   }
 
   // The broker serving native RDP for the owner, the badge bound and awaited at its desktop.
@@ -133,7 +160,8 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
   // each request a reply the badge takes as current (the broker's epoch, mode and generation,
   // sharing not denied). As the broker's, the console-user status (36) carries the owner's
   // console, certain and usable, and the update status (46, whose request has a body) only
-  // status_update_; status_served_ counts the update status replies, the last exchange of a poll.
+  // status_update_; status_served_ counts the update status replies, the last exchange of a poll,
+  // each once the client has closed that connection (it has read the reply).
   void ServeScriptedStatus() {
     auto made = ms::NewServerPipes(env, kStatusPipe, {"S-1-5-11"}, "S-1-5-18", 1);
     ASSERT_TRUE(made.has_value()) << made.error().Text();
@@ -158,7 +186,11 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
             } else {
               body.Console = host::badge::testing::ConsoleValue(kOwner, true, true);
             }
-            if (status_pipe_->WriteFrame(reply, 2s) && status_pipe_->WritePublic(body) && update) status_served_++;
+            if (status_pipe_->WriteFrame(reply, 2s) && status_pipe_->WritePublic(body) && update) {
+              while (status_pipe_->ReadFrame(2s)) {
+              }
+              status_served_++;
+            }
           }
         }
         status_pipe_->Disconnect();
@@ -185,6 +217,12 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
   }
   void StartSession(std::function<Result<std::string>()> display) {
     machine_.clock = &clock_;
+    // The time windows spend over the badge is counted on a clock of its own that stays still:
+    // on clock_, a window opening over the badge (an update prompt) covers it for a round trip,
+    // which a 750 ms step of clock_ taken before the badge's watch saw the badge raised again
+    // would count as 750 ms. The covers themselves are still counted (more than ten between two
+    // checks fail the next one); the badge window's own tests judge their time.
+    machine_.cover_clock = &cover_clock_;
     machine_.now_ms = [this] { return static_cast<uint64_t>(host->fake_clock.Monotonic().Nanos() / 1'000'000); };
     machine_.open_package = [] { return Ok(); };
     machine_.close_package = [] {};
@@ -209,6 +247,15 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
     return s.str();
   }
   bool EventHas(const std::string& text) { return Events().find(text) != std::string::npos; }
+
+  // Waits (on the real clock, bounded) until pred holds, leaving the session's clock alone.
+  static bool Within(const std::function<bool()>& pred, std::chrono::seconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+  }
 
   // Waits (on the real clock, bounded for a loaded machine) until pred holds. Once nothing has
   // happened for 3 s, the session's clock is moved on by 10 ms every 20 ms, so that a retry pause
@@ -243,6 +290,7 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
   }
 
   FakeClock clock_;
+  FakeClock cover_clock_;
   std::string events_dir_;
   std::optional<platform::EventLog> log_;
   platform::ScriptedConsole console_{platform::IdentityConfig{}};
@@ -434,18 +482,55 @@ TEST_F(SessionProgramTest, AVerifiedUpdateIsPromptedOncePerCandidate) {
     for (char c : found.out) n += c == '\n';
     return n;
   };
-  // Renewals every 750 ms; a poll every 2 s. After each poll has been answered, the next
-  // renewal's check runs on the UI thread after anything the poll dispatched there.
+  // Renewals every 750 ms; a poll every 2 s, two exchanges each on a connection of its own to
+  // the Status pipe's one instance. The clock moves only while no poll is under way: a step taken
+  // during one could run out its 1 s budget after the answer was written, or bring the next
+  // renewal's check to the UI thread before the prompt the poll dispatches there. After a step
+  // that wakes the poll, the test waits until the poll has read its answer and sleeps again:
+  // then only the renewal ticker and the poll's 2 s pause are armed (a poll or a renewal under
+  // way holds its budget as well), the pause due 2 s or more after the poll woke (the budget of
+  // the poll is due 1 s after its start, which is no later than now).
   int sequence = 1;
-  auto renew_past_poll = [&](int polls) {
-    while (status_served_ < polls) {
-      clock_.Advance(750ms);
-      ++sequence;
-      if (!Until([&] { return EventHas("proof_sequence=" + std::to_string(sequence)) || ended_; }) || ended_) return false;
+  MonoTime poll_due;
+  // Waits until the poll that woke at `woke`, its answer number `answered` read, sleeps again.
+  // Its second connection may find the instance still held by the first: the 10 ms pause it then
+  // takes is served.
+  auto poll_sleeps = [&](int answered, MonoTime woke) {
+    auto pause = [&]() -> std::optional<MonoTime> {
+      if (status_served_ < answered || clock_.PendingTimers() != 2) return std::nullopt;
+      const MonoTime now = clock_.Monotonic();
+      for (Duration d = std::max<Duration>(woke + kPollInterval - now, 1ms); d <= kPollInterval; d += 1ms) {
+        if (clock_.WaitForTimerDueIn(d, 0ms)) return now + d;
+      }
+      return std::nullopt;
+    };
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end && !ended_;) {
+      if (std::optional<MonoTime> due = pause()) {
+        poll_due = *due;
+        return true;
+      }
+      if (clock_.WaitForTimerDueIn(10ms, 0ms)) clock_.Advance(10ms);
+      std::this_thread::sleep_for(2ms);
     }
+    return false;
+  };
+  ASSERT_TRUE(poll_sleeps(0, clock_.Monotonic())) << Events();
+  // One renewal; when the poll fell due on the way, until it sleeps again.
+  auto step = [&] {
+    const int answered = status_served_;
     clock_.Advance(750ms);
     ++sequence;
-    return Until([&] { return EventHas("proof_sequence=" + std::to_string(sequence)) || ended_; }) && !ended_;
+    const std::string renewed = "proof_sequence=" + std::to_string(sequence);
+    if (!Until([&] { return EventHas(renewed) || ended_; }) || ended_) return false;
+    return clock_.Monotonic() < poll_due || poll_sleeps(answered + 1, poll_due);
+  };
+  // Steps until the polls-th answer has been read, then once more: that renewal's check runs on
+  // the UI thread after anything the poll dispatched there.
+  auto renew_past_poll = [&](int polls) {
+    while (status_served_ < polls) {
+      if (!step()) return false;
+    }
+    return step();
   };
   ASSERT_TRUE(renew_past_poll(1)) << Events();
   EXPECT_EQ(prompts(), 1u);
@@ -454,19 +539,23 @@ TEST_F(SessionProgramTest, AVerifiedUpdateIsPromptedOncePerCandidate) {
       {"xdotool", "search", "--name", std::string(kPromptTitle), "windowfocus", "--sync", "key", "Tab", "Return"},
       server.display());
   ASSERT_EQ(keys.status, 0) << keys.out;
-  ASSERT_TRUE(Until([&] {
-    std::lock_guard lock(installs_mu);
-    return !installs.empty();
-  }));
+  ASSERT_TRUE(Within(
+      [&] {
+        std::lock_guard lock(installs_mu);
+        return !installs.empty();
+      },
+      30s));
   {
     std::lock_guard lock(installs_mu);
     EXPECT_EQ(installs, std::vector<std::string>{std::string(64, 'a') + " bounded"});
   }
-  EXPECT_EQ(prompts(), 0u) << "the answered prompt is gone";
+  // The answer's handler starts the install before it destroys the prompt.
+  EXPECT_TRUE(Within([&] { return prompts() == 0; }, 10s)) << "the answered prompt is gone";
   ASSERT_TRUE(renew_past_poll(3)) << Events();
   EXPECT_EQ(prompts(), 0u) << "the candidate was offered already";
+  // No poll is under way: the next answer is the first to carry the new candidate.
   SetUpdate(std::string(64, 'b'));
-  ASSERT_TRUE(renew_past_poll(4)) << Events();
+  ASSERT_TRUE(renew_past_poll(status_served_ + 1)) << Events();
   EXPECT_EQ(prompts(), 1u);
 
   // The prompts may lie over the badge now; a close request any client sends stops sharing too.

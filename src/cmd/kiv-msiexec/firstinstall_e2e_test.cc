@@ -32,6 +32,7 @@
 #include "cmd/kiv-msiexec/installer.h"
 #include "cmd/kiv-msiexec/service.h"
 #include "cmd/kiv-msiexec/servicepackage_testing.h"
+#include "host/broker/e2e/install_testing.h"
 #include "host/broker/e2e/run_program_testing.h"
 #include "host/custody/bootstrap.h"
 #include "host/custody/custody.h"
@@ -81,13 +82,7 @@ class FirstInstallE2E : public ::testing::Test {
     supervisor_ = std::move(*s);
   }
   void TearDown() override {
-    if (supervisor_) {
-      for (const char* name : {"KIVHostBroker", "RUZOzar"}) {
-        auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
-        (void)supervisor_->Stop(ctx, name);
-      }
-      supervisor_->Close();
-    }
+    if (supervisor_) host::broker::testing::StopInstalledServices(*supervisor_);
     fs::remove_all(src_);
   }
 

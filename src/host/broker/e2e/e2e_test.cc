@@ -93,11 +93,7 @@ class BrokerE2E : public ::testing::Test {
   }
   void TearDown() override {
     if (supervisor_) {
-      for (const char* name : {"KIVHostBroker", "RUZOzar"}) {
-        auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
-        (void)supervisor_->Stop(ctx, name);
-      }
-      supervisor_->Close();
+      testing::StopInstalledServices(*supervisor_);
       supervisor_.reset();
     }
   }

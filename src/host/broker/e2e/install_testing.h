@@ -1,11 +1,14 @@
 // The development installs of the end-to-end runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
 
+#include "base/context/context.h"
 #include "host/devinstall/devinstall.h"
+#include "platform/service/service.h"
 
 namespace kiv::host::broker::testing {
 
@@ -34,6 +37,16 @@ inline devinstall::DevStream StreamPackage(const std::map<std::string, std::stri
   stream.shadow = shadow;
   stream.worker_uid = worker_uid;
   return stream;
+}
+
+// The end of a run under the service manager stand-in: the broker and the link service are
+// stopped (each within 20 s, whatever the stop answers) and the supervisor closed.
+inline void StopInstalledServices(platform::Supervisor& supervisor) {
+  for (const char* name : {"KIVHostBroker", "RUZOzar"}) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    (void)supervisor.Stop(ctx, name);
+  }
+  supervisor.Close();
 }
 
 }  // namespace kiv::host::broker::testing

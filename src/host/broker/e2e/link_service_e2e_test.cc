@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -73,6 +72,7 @@
 #include "platform/groups/groups.h"
 #include "platform/filesecurity/filesecurity.h"
 #include "platform/identity/identity.h"
+#include "platform/process/spawn_testing.h"
 #include "platform/registry/registry.h"
 #include "platform/roots/temp_root_testing.h"
 #include "platform/service/service.h"
@@ -886,20 +886,10 @@ class MachinePairLinkServiceE2E : public LinkServiceE2E {
                              std::to_string(kOwnerUid) + " --regid=" + std::to_string(kOwnerUid) + " --clear-groups -- '" +
                              install_.package_directory + "/kiv-ruri.exe' machine-pair windows-rdp "
                              "--preview-event-handle 3 --preview-command-handle 4 --preview-generation 1";
-    std::vector<std::string> argv{"/bin/sh", "-c", line};
-    std::vector<std::string> env{"KIV_PLATFORM_ROOT=" + root_->path(), "PATH=/usr/bin:/bin"};
-    std::vector<char*> args, envp;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, event[1], 3);
-    posix_spawn_file_actions_adddup2(&actions, command[0], 4);
-    pid_t child = -1;
-    const int spawned = ::posix_spawn(&child, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    int spawned = 0;
+    const pid_t child = platform::testing::SpawnWithEnvironment(
+        {"/bin/sh", "-c", line}, {"KIV_PLATFORM_ROOT=" + root_->path(), "PATH=/usr/bin:/bin"},
+        {{event[1], 3}, {command[0], 4}}, &spawned);
     ::close(event[1]);
     ::close(command[0]);
     EXPECT_EQ(spawned, 0);
