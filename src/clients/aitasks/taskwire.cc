@@ -248,10 +248,16 @@ PostResult Post(const Context* ctx, const Client* client, std::string_view path,
   outbound::Request request;
   request.method = "POST";
   request.url = client->origin + std::string(path);
-  request.headers = {{"Authorization", "Bearer " + std::string(token)},
-                     {"Content-Type", "application/json"},
-                     {"Accept", "application/json"},
-                     {"Accept-Encoding", "gzip, identity"}};
+  // The bearer is written straight into the request's own field, which the HTTP client wipes
+  // once the request is sent: no other copy of it is made.
+  request.headers.reserve(4);
+  request.headers.emplace_back("Authorization", std::string());
+  std::string& authorization = request.headers.back().second;
+  authorization.reserve(7 + token.size());
+  authorization.append("Bearer ").append(token);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.headers.emplace_back("Accept", "application/json");
+  request.headers.emplace_back("Accept-Encoding", "gzip, identity");
   request.body = std::string(body);
 
   unsigned status = 0;

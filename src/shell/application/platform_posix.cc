@@ -178,7 +178,12 @@ int GtkPlatformApp::OnTerminate(void* self) {
 
 int GtkPlatformApp::OnDeferredEnd(void* self) {
   auto* p = static_cast<GtkPlatformApp*>(self);
-  if (g_main_depth() > 1) return G_SOURCE_CONTINUE;
+  if (g_main_depth() > 1) {
+    // A dialog opened after the first ones closed (a refusal's message after a cancelled prompt)
+    // is closed too: nobody is left to answer it.
+    CloseDialogs();
+    return G_SOURCE_CONTINUE;
+  }
   p->deferred_end_source_ = 0;
   if (p->end_session_) p->end_session_();
   return G_SOURCE_REMOVE;

@@ -30,8 +30,9 @@ class GtkPlatformApp final : public platformApp {
   // Hears the end of the session from now on: a SIGTERM (the session's and the service
   // manager's stop) runs `ending` on the UI thread instead of ending the process. A SIGTERM heard
   // inside a nested loop of the UI thread (a modal dialog's) asks the application's dialogs to
-  // close and runs `ending` once the UI thread is back in its outer loop: the ending's clean-up
-  // waits for calls that only the nested loop can finish.
+  // close, and those opened after them until that loop has returned, and runs `ending` once the
+  // UI thread is back in its outer loop: the ending's clean-up waits for calls that only the
+  // nested loop can finish.
   void OnEndSession(std::function<void()> ending);
   // Hears the display's monitors from now on: `changed` runs on the UI thread when one is added,
   // removed or changes.

@@ -143,6 +143,56 @@ TEST(GtkLoop, TheSessionsEndInsideADialogsLoopClosesTheDialogAndShutsDownAfterTh
   EXPECT_TRUE(app->dispatch().LoopEnded());
 }
 
+// The closed dialog's caller opens another dialog before its nested loop returns (a refusal's
+// message after a cancelled prompt): the session's end closes that one too instead of waiting for
+// a user who is gone. The test gives up on the second dialog after 5 s and says so.
+TEST(GtkLoop, TheSessionsEndClosesADialogOpenedAfterTheFirstClosed) {
+  Options options;
+  std::vector<std::string> steps;
+  bool loop_returned = false;
+  bool gave_up = false;
+  options.OnShutdown = [&] {
+    steps.push_back(loop_returned ? "on shutdown after the loop" : "on shutdown in the loop");
+  };
+  auto app = App::Make(options, GtkDeps());
+  auto other = std::async(std::launch::async, [&] {
+    while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+    app->dispatch().InvokeAsync([&] {
+      auto closed_flag = +[](GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; };
+      bool first_closed = false;
+      GtkWidget* first = gtk_dialog_new();
+      g_signal_connect(first, "destroy", G_CALLBACK(closed_flag), &first_closed);
+      gtk_widget_show_all(first);
+      (void)::kill(::getpid(), SIGTERM);
+      while (!first_closed) g_main_context_iteration(nullptr, TRUE);
+      bool second_closed = false;
+      GtkWidget* second = gtk_dialog_new();
+      g_signal_connect(second, "destroy", G_CALLBACK(closed_flag), &second_closed);
+      gtk_widget_show_all(second);
+      struct GiveUp {
+        GtkWidget* dialog;
+        bool* gave_up;
+      } give_up{second, &gave_up};
+      const guint timer = g_timeout_add(
+          5000, +[](gpointer data) -> gboolean {
+            auto* g = static_cast<GiveUp*>(data);
+            *g->gave_up = true;
+            gtk_widget_destroy(g->dialog);
+            return G_SOURCE_REMOVE;
+          },
+          &give_up);
+      while (!second_closed) g_main_context_iteration(nullptr, TRUE);
+      if (!gave_up) g_source_remove(timer);
+      loop_returned = true;
+    });
+  });
+  Status run = app->Run();
+  other.get();
+  EXPECT_TRUE(run) << run.error().Text();
+  EXPECT_FALSE(gave_up) << "the dialog opened after the session's end was left open";
+  EXPECT_EQ(steps, (std::vector<std::string>{"on shutdown after the loop"}));
+}
+
 TEST(GtkLoop, UiThreadWaiterRunsOnlyTheTable) {
   auto app = App::Make(Options{}, GtkDeps());
   bool idle_ran_inside = true;
