@@ -1,6 +1,7 @@
 // The join sources over a real Runtime: its frontiers, session records, session manager, focus
 // arbiter and canvas coordinator (on a fake backend), with a document bound to presentation sources
-// whose application gives an input-lifetime stamp.
+// whose application gives an input-lifetime stamp; and a layout joined on those sources from the
+// arrangement's admission to the page's ack.
 #include "clients/workspace/runtime_sources.h"
 
 #include <gtest/gtest.h>
@@ -13,13 +14,13 @@
 #include "clients/engine/engine.h"
 #include "clients/focus/arbiter.h"
 #include "clients/kivsession/native.h"
+#include "clients/providers/providers.h"
 #include "clients/sessions/manager.h"
 #include "clients/workspace/fingerprint.h"
 #include "clients/workspace/join_testing.h"
-#include "clients/providers/providers.h"
+#include "clients/workspace/sources.h"
 #include "clients/workspace/turn_host.h"
 #include "clients/workspace/turn_testing.h"
-#include "clients/workspace/sources.h"
 #include "clients/workspace/workspace_testing.h"
 
 namespace kiv::clients::workspace {
