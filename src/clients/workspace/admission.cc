@@ -325,9 +325,16 @@ Result<v3::HistoricalReceipt> PlacementHost::workspaceHistoricalReceipt(const Co
     return zero;
   }
   if (!handled) return Fail(ErrWorkspaceMutationNotAdmitted());
+  // An admitted command's mutation carries its request nonce, which the producer's commit and the
+  // acceptance's reservation check again.
+  auto admit_nonce = [&] {
+    std::lock_guard lock(placementMu);
+    m->requestNonce = nonce;
+  };
   if (accept) {
     if (!admitted_accept) return receipt;
     if (!producers.accept) return Fail(ErrWorkspaceMutationNotAdmitted());
+    admit_nonce();
     return producers.accept(ctx, document, m, nonce, acceptance);
   }
   if (!execution || failed_at_once) {
@@ -335,10 +342,7 @@ Result<v3::HistoricalReceipt> PlacementHost::workspaceHistoricalReceipt(const Co
     return receipt;
   }
   if (!producers.produce) return Fail(ErrWorkspaceMutationNotAdmitted());
-  {
-    std::lock_guard lock(placementMu);
-    m->requestNonce = nonce;
-  }
+  admit_nonce();
   return producers.produce(ctx, document, m, execution);
 }
 

@@ -111,6 +111,7 @@ struct AdmissionRig : Rig {
   std::shared_ptr<Sources> sources = std::make_shared<Sources>();
   std::vector<std::shared_ptr<workspaceLayoutExecution>> produced;
   std::vector<v3::AcceptanceIntent> accepted;
+  std::vector<std::string> accepted_nonces;  // the mutation's request nonce as the acceptance got it
 
   AdmissionRig() {
     WorkspaceProducers p;
@@ -121,9 +122,13 @@ struct AdmissionRig : Rig {
       r.Outcome = "committed";
       return r;
     };
-    p.accept = [this](const Context&, const std::shared_ptr<desktopstate::Document>&, const std::shared_ptr<placementMutation>&, const std::string&,
+    p.accept = [this](const Context&, const std::shared_ptr<desktopstate::Document>&, const std::shared_ptr<placementMutation>& m, const std::string&,
                       const v3::AcceptanceIntent& a) -> Result<v3::HistoricalReceipt> {
       accepted.push_back(a);
+      {
+        std::lock_guard lock(host->placementMu);
+        accepted_nonces.push_back(m->requestNonce);
+      }
       v3::HistoricalReceipt r;
       r.Outcome = "offer-enqueued";
       return r;
@@ -281,6 +286,8 @@ TEST(ArrangementAdmission, AcceptanceMustMatchTheRecord) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->Outcome, "offer-enqueued");
   ASSERT_EQ(rig.accepted.size(), 1u);
+  // The acceptance's reservation checks the mutation's nonce against the command's.
+  EXPECT_EQ(rig.accepted_nonces, std::vector<std::string>{"nonce"});
 }
 
 }  // namespace

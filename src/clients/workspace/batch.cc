@@ -183,8 +183,7 @@ bool PlacementHost::settleWorkspaceBatchOperation(const std::shared_ptr<placemen
       PruneRetiredLocked(record);
     }
   }
-  if (e->stageDoneClosed) e->stageDone->Fire();
-  if (e->doneClosed) e->done->Fire();
+  CloseWorkspaceExecutionChannels(placementMu, e);
   if (promoted) promoted->ready->Fire();
   if (old) old->Fire();
   return true;

@@ -38,10 +38,17 @@ Result<v3::HistoricalReceipt> WorkspaceProducerResult(const WorkspaceProducerAns
 
 std::string WorkspaceRequestNonce(const placementMutation* m) { return m ? m->requestNonce : std::string(); }
 
-void CloseWorkspaceExecutionChannels(const std::shared_ptr<workspaceLayoutExecution>& e) {
+void CloseWorkspaceExecutionChannels(std::mutex& placement_mu, const std::shared_ptr<workspaceLayoutExecution>& e) {
   if (!e) return;
-  if (e->stageDoneClosed) e->stageDone->Fire();
-  if (e->doneClosed) e->done->Fire();
+  bool stage_done = false, done = false;
+  {
+    // A turn's exit may complete the execution meanwhile, writing these under the lock.
+    std::lock_guard lock(placement_mu);
+    stage_done = e->stageDoneClosed;
+    done = e->doneClosed;
+  }
+  if (stage_done) e->stageDone->Fire();
+  if (done) e->done->Fire();
 }
 
 WorkspaceProducerAnswer PlacementHost::stopWorkspaceProducer(const std::shared_ptr<desktopstate::Document>& document,
@@ -87,7 +94,7 @@ WorkspaceProducerAnswer PlacementHost::stopWorkspaceProducer(const std::shared_p
     }
   }
   if (old) old->Fire();
-  CloseWorkspaceExecutionChannels(e);
+  CloseWorkspaceExecutionChannels(placementMu, e);
   reconcileStoppedWorkspaceExecutionAfterTurnExit(e);
   if (document) finishPlacementMutation(m);
   answer.receipt.Outcome = "stale";
@@ -123,7 +130,7 @@ void PlacementHost::reconcileStoppedWorkspaceExecutionAfterTurnExit(const std::s
     old = std::exchange(record->changed, std::make_shared<sync::Signal>());
     PruneRetiredLocked(record);
   }
-  CloseWorkspaceExecutionChannels(e);
+  CloseWorkspaceExecutionChannels(placementMu, e);
   if (promoted) promoted->ready->Fire();
   if (old) old->Fire();
 }
@@ -155,7 +162,7 @@ void PlacementHost::finishWorkspaceExecution(const std::shared_ptr<workspaceLayo
     AdvanceVersionLocked(*record);
     old = std::exchange(record->changed, std::make_shared<sync::Signal>());
   }
-  CloseWorkspaceExecutionChannels(e);
+  CloseWorkspaceExecutionChannels(placementMu, e);
   if (old) old->Fire();
 }
 

@@ -2,6 +2,8 @@
 // execution once its turns and effects have ended, and the finish after a commit.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -23,7 +25,8 @@ Result<v3::HistoricalReceipt> WorkspaceProducerResult(const WorkspaceProducerAns
 // The nonce of the mutation's command (empty without one).
 std::string WorkspaceRequestNonce(const placementMutation* mutation);
 
-// Closes an execution's channels whose flags say closed (after placementMu is released).
-void CloseWorkspaceExecutionChannels(const std::shared_ptr<workspaceLayoutExecution>& execution);
+// Closes an execution's channels whose flags say closed; the flags are read under `placement_mu`,
+// which the caller has released.
+void CloseWorkspaceExecutionChannels(std::mutex& placement_mu, const std::shared_ptr<workspaceLayoutExecution>& execution);
 
 }  // namespace kiv::clients::workspace

@@ -20,13 +20,6 @@ void CloseAll(std::initializer_list<std::shared_ptr<sync::Signal>> signals) {
   }
 }
 
-// Closes an execution's channels whose flags say closed (after placementMu is released).
-void CloseExecution(const std::shared_ptr<workspaceLayoutExecution>& e) {
-  if (!e) return;
-  if (e->stageDoneClosed) e->stageDone->Fire();
-  if (e->doneClosed) e->done->Fire();
-}
-
 }  // namespace
 
 bool RuntimePlacement::PlacementHostIs(const void* host) {
@@ -151,14 +144,16 @@ void PlacementHost::finishPlacementMutation(const std::shared_ptr<placementMutat
   if (!record) return;
   if (m->origin == kOriginPageCommand ? !m->continuation : (m->origin != kOriginNativeCanvas || !m->nativeTurn)) return;
   std::shared_ptr<placementMutation> promoted;
+  std::shared_ptr<workspaceLayoutExecution> execution;
   ChangedChannel old;
   {
     std::lock_guard lock(placementMu);
     promoted = finishMutationLocked(record.get(), m.get());
+    execution = m->execution;
     old = std::exchange(record->changed, std::make_shared<sync::Signal>());
     PruneRetiredLocked(record);
   }
-  CloseExecution(m->execution);
+  CloseWorkspaceExecutionChannels(placementMu, execution);
   if (promoted) promoted->ready->Fire();
   CloseAll({old});
 }

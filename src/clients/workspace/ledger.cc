@@ -14,9 +14,13 @@ struct ChangeEnder {
   ~ChangeEnder() { change.End(); }
 };
 
+// A settled stage has ended unless it started and did not succeed: a failed preparation ends once
+// its prepared rows were cancelled (its cleanup); a mapping or reveal that failed ends with its
+// settlement, as it leaves nothing native to undo. A stage whose outcome is unknown has not ended.
 bool StageEnded(const workspaceExecutionStage& s) {
   if (!s.settled) return false;
-  return !s.started || s.cleanupComplete || s.state == 2 || s.state == 5;
+  if (!s.started || s.cleanupComplete || s.state == 2 || s.state == 5) return true;
+  return s.state == 3 && s.err && (s.kind == kStageMapping || s.kind == kStageReveal);
 }
 
 // Every batch effect and native stage of the execution has ended, whatever its outcome.
@@ -298,9 +302,9 @@ bool workspaceExecutionHasNoOutstandingEffects(const workspaceLayoutExecution* e
   if (!e) return true;
   if (!e->completed || !e->effectsJoined || !e->producerFinished || !e->stagesSettled || !e->doneClosed || !e->stageDoneClosed) return false;
   if (!TurnsEnded(*e)) return false;
-  if (e->resourceErrors.empty()) return workspaceExecutionHasNoOutstandingPhysicalEffects(e);
-  // A stopped execution keeps its resource errors; once everything it started has ended, nothing
-  // of it is in flight.
+  if (e->resourceErrors.empty() && workspaceExecutionHasNoOutstandingPhysicalEffects(e)) return true;
+  // A stopped execution keeps its resource errors and its failed stages; once everything it
+  // started has ended, nothing of it is in flight.
   return e->cancelled && EffectsEnded(*e);
 }
 

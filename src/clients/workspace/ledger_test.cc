@@ -285,6 +285,62 @@ TEST(PlacementLedger, FinishingWhileEffectsAreInFlight) {
   EXPECT_FALSE(next->ready->Fired());
 }
 
+// A stopped execution whose command has exited finishes its mutation once every stage it started
+// has ended: a failed mapping or reveal has with its settlement, a failed preparation only once
+// its rows were cancelled, and a stage of unknown outcome has not.
+TEST(PlacementLedger, AStoppedExecutionEndsWithItsFailedStages) {
+  struct Case {
+    const char* name;
+    uint8_t kind;
+    CanvasCompletionState state;
+    bool cleanup;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"a failed mapping", kStageMapping, 3, false, true},
+      {"a failed reveal", kStageReveal, 3, false, true},
+      {"a failed preparation before its cleanup", kStagePrepare, 3, false, false},
+      {"a failed preparation after its cleanup", kStagePrepare, 3, true, true},
+      {"a mapping of unknown outcome", kStageMapping, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    std::shared_ptr<placementRecord> record = rig.Record();
+    std::shared_ptr<placementMutation> m = rig.Command("sessions.arrange");
+    std::shared_ptr<placementMutation> next = rig.Command("sessions.focus");
+    std::shared_ptr<workspaceLayoutExecution> e = rig.Admit(m, {NativeCanvas("a")});
+    {
+      std::lock_guard lock(rig.host->placementMu);
+      workspaceExecutionStage st;
+      st.operationID = 9;
+      st.kind = c.kind;
+      st.registered = st.started = st.settled = true;
+      st.cleanupComplete = c.cleanup;
+      st.state = c.state;
+      st.err = Error::New("stage failed");
+      e->stages[9] = st;
+      e->cancelled = true;
+      e->stagesSettled = e->stageDoneClosed = true;
+      e->stageResultState = c.state;
+      e->stageResultErr = st.err;
+    }
+    rig.host->finishPlacementMutation(m);
+    EXPECT_EQ(m->finished, c.ends);
+    EXPECT_EQ(e->completed, c.ends);
+    EXPECT_EQ(next->ready->Fired(), c.ends);
+    std::lock_guard lock(rig.host->placementMu);
+    EXPECT_EQ(workspaceExecutionHasNoOutstandingEffects(e.get()), c.ends);
+    if (c.ends) {
+      EXPECT_EQ(e->resultState, 3) << "completed with its failed result";
+      EXPECT_EQ(record->activeMutation, next);
+    } else {
+      EXPECT_TRUE(m->rpcExited);
+      EXPECT_EQ(record->activeMutation, m);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv::clients::workspace
 

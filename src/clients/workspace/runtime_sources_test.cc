@@ -1,6 +1,7 @@
 // The join sources over a real Runtime: its frontiers, session records, session manager, focus
 // arbiter and canvas coordinator (on a fake backend), with a document bound to presentation sources
-// whose application gives an input-lifetime stamp.
+// whose application gives an input-lifetime stamp; and a layout joined on those sources from the
+// arrangement's admission to the page's ack.
 #include "clients/workspace/runtime_sources.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +14,13 @@
 #include "clients/engine/engine.h"
 #include "clients/focus/arbiter.h"
 #include "clients/kivsession/native.h"
+#include "clients/providers/providers.h"
 #include "clients/sessions/manager.h"
+#include "clients/workspace/fingerprint.h"
 #include "clients/workspace/join_testing.h"
 #include "clients/workspace/sources.h"
+#include "clients/workspace/turn_host.h"
+#include "clients/workspace/turn_testing.h"
 #include "clients/workspace/workspace_testing.h"
 
 namespace kiv::clients::workspace {
@@ -617,6 +622,457 @@ TEST(ChromeLeaseOwners, AChromeOwnersLeaseIsStampedAndSampledUntilItsDocumentRet
   rig.document->Revoke();
   EXPECT_EQ(owners->size(), 0u);
   EXPECT_FALSE(owners->HasOwner(rig.document));
+}
+
+}  // namespace
+}  // namespace kiv::clients::workspace
+
+namespace kiv::clients::workspace {
+namespace {
+
+// The shell's chrome lease of the document: every commit is taken, and the sample then shows its
+// chrome revision.
+struct CommittingShell final : kivsession::ShellChromeLease {
+  std::mutex mu;
+  kivsession::EmbeddedChromeSample sample;  // guarded by mu
+  int commits = 0;                          // guarded by mu
+  kivsession::WithError<kivsession::EmbeddedChromeSample> Sample() override {
+    std::lock_guard g(mu);
+    return {sample, std::nullopt};
+  }
+  kivsession::WithError<kivsession::EmbeddedChromeReceipt> Commit(const kivsession::EmbeddedChromeCommit& c) override {
+    std::lock_guard g(mu);
+    ++commits;
+    sample.ChromeRevision = c.ChromeRevision;
+    return {{c.OwnerEpoch, c.DocumentEpoch, c.GeometryEpoch, c.ChromeRevision, "committed"}, std::nullopt};
+  }
+  kivsession::WithError<kivsession::EmbeddedChromeReceipt> Receipt(const kivsession::EmbeddedChromeReceipt& r) override { return {r, std::nullopt}; }
+  kivsession::WithError<bool> RouteMouse(const kivsession::EmbeddedChromeMouse&) override { return {false, std::nullopt}; }
+  Status FocusChrome() override { return Ok(); }
+  Status Close() override { return Ok(); }
+};
+
+// A producer platform standing on the Runtime: its coordinator through the join sources, the
+// presentation sample and the hold of the batch basis taken over them, the panes resolved from the
+// coordinator's owned snapshot, and the join candidate captured and built on `RuntimeJoinSources`.
+// The native engine's seams (the processor, its fences, the chrome owner) are the test's.
+struct RuntimePlatform final : WorkspaceProducerPlatform {
+  std::shared_ptr<PlacementHost> host;
+  RuntimeJoinSources* sources = nullptr;
+  std::shared_ptr<kivsession::ChromeLease> lease;  // the document's chrome owner's
+  canvas::canvasGeometry web;                      // the web view the chrome covers
+  int joins = 0, revoked = 0, restricted = 0;
+  std::optional<Error> last_join_err;
+
+  canvas::canvasCoordinator* Coordinator() override { return sources->CanvasCoordinator(); }
+  Status NativeProcessorUsable() override { return Ok(); }
+  bool WithNativeWorkspaceFence(const std::function<bool()>& fn, const uiprocessor::NativeWorkspaceFence&) override { return fn(); }
+  bool WithCommitFence(const placementMutation&, const workspaceJoinCandidate&, const std::optional<uiprocessor::NativeWorkspaceFence>&,
+                       const std::function<bool()>& fn) override {
+    return fn();
+  }
+  Result<Presentation> CapturePresentation(const Context&, const std::shared_ptr<desktopstate::Document>& document,
+                                           const workspaceExecutionCopy& copy) override {
+    Result<workspacePresentationSample> s = captureWorkspacePresentation(*sources, document, copy.presentationBinding);
+    if (!s) return Fail(s.error());
+    return Presentation{s->canPresent(), s->coreStamps};
+  }
+  Status HoldSourcesOnce(const canvas::WorkspaceCanvasCapture& capture, const std::vector<currentstate::Stamp>& presentation) override {
+    std::vector<currentstate::Stamp> stamps = capture.stamps;
+    stamps.insert(stamps.end(), presentation.begin(), presentation.end());
+    std::optional<currentstate::Hold> held = currentstate::TryHold(stamps);
+    if (!held) return Fail(ErrCanvasCurrentnessChanged());
+    held->Release();
+    return Ok();
+  }
+  Result<std::vector<CanvasResourceIdentity>> ResolvePaneResources(const std::shared_ptr<desktopstate::Document>& document,
+                                                                 const std::vector<canvas::canvasWorkspacePaneSpec>& specs) override {
+    Result<canvas::CanvasOwnedSnapshot> snap = sources->CanvasCoordinator()->OwnedSnapshot({document->ID, document->Epoch});
+    if (!snap) return Fail(snap.error());
+    std::vector<CanvasResourceIdentity> out;
+    for (const canvas::canvasWorkspacePaneSpec& spec : specs) {
+      for (const canvas::CanvasOwnedAllocation& a : snap->Allocations) {
+        if (a.Identity.SessionID == spec.SessionID && a.Identity.SessionGeneration == spec.Generation) out.push_back(a.Identity);
+      }
+    }
+    return out;
+  }
+  bool HasChromeOwner(const std::shared_ptr<desktopstate::Document>& document) override { return sources->HasChromeOwner(document); }
+  void RevokeManager(const std::shared_ptr<desktopstate::Document>&) override { ++revoked; }
+  // The chrome owner's layout chrome: a map committed through its lease at the lease's watermark
+  // + 1, answered as composited evidence over the web view.
+  Result<v3::ChromeEvidence> CommitLayoutChrome(const Context&, const std::shared_ptr<desktopstate::Document>&, uint64_t geometry_epoch,
+                                                const v3::Layout& layout) override {
+    auto [sample, err] = lease->Sample();
+    if (err) return Fail(*err);
+    const uint64_t revision = lease->RevisionWatermark() + 1;
+    kivsession::EmbeddedChromeCommit commit;
+    commit.OwnerEpoch = sample.OwnerEpoch;
+    commit.DocumentEpoch = sample.DocumentEpoch;
+    commit.GeometryEpoch = geometry_epoch;
+    commit.ChromeRevision = revision;
+    commit.Sample = sample;
+    auto [receipt, commit_err] = lease->Commit(commit);
+    if (commit_err) return Fail(*commit_err);
+    v3::ChromeEvidence e;
+    e.Status = "known";
+    e.TransientMode = "composited";
+    e.MaxVisibleNativePanes = 2;
+    e.OwnerEpoch = sample.OwnerEpoch;
+    e.GeometryEpoch = geometry_epoch;
+    e.ChromeRevision = revision;
+    const double ratio = layout.DevicePixelRatio / web.backingScale;
+    e.Viewport = v3::Rect{0, 0, web.webWidth / ratio, web.webHeight / ratio};
+    return e;
+  }
+  void RestrictChromeLease(const std::shared_ptr<desktopstate::Document>&) override { ++restricted; }
+  Result<uiprocessor::NativeWorkspaceFence> CaptureNativeWorkspaceFence(const std::shared_ptr<placementMutation>& m) override {
+    uiprocessor::NativeWorkspaceFence f;
+    f.controlGeneration = m && m->continuation ? m->continuation->controlGeneration() : 0;
+    return f;
+  }
+  Result<workspaceJoinCandidate> JoinCandidate(const Context&, const std::shared_ptr<desktopstate::Document>& document, const v3::Head& head,
+                                               const workspaceExecutionCopy& copy) override {
+    ++joins;
+    Result<workspaceJoinCandidate> c = JoinCandidateFromSources(*host, *sources, document, head, copy);
+    if (!c) last_join_err = c.error();
+    return c;
+  }
+};
+
+// A real Runtime with its installed coordinator on a fake backend, RDP on with the native engine
+// admitted, two sessions connected through its session manager with canvas-capable handles and
+// recorded as RDP sessions of the document, each enrolled in the coordinator as a pane under the
+// manager's session id and generation; the coordinator's focus arbiter is the Runtime's; the
+// document's window is bound to presentation sources; the workspace host is the Runtime's
+// placement host, admitting arrangements over `RuntimeJoinSources` and handing them to a producer
+// on that platform; the document's chrome owner holds a chrome lease on the shell's lease above;
+// the native stage turns of each pane run through a turn host once the batch asks
+// the panes for their pending stages.
+struct RuntimeJoinRig : RuntimeRig {
+  // The Runtime's eligibility and admission; the host is its placement host (the composition's
+  // DomainHost stands for it in the product).
+  struct Placement final : PlacementRuntime {
+    desktopstate::Runtime& runtime;
+    const void* host;
+    Placement(desktopstate::Runtime& r, const void* h) : runtime(r), host(h) {}
+    bool nativeEngineEligible() override { return runtime.nativeEngineEligible(); }
+    Status admit(const std::shared_ptr<desktopstate::Document>& document) override { return runtime.admit(document); }
+    bool PlacementHostIs(const void* h) override { return h == host; }
+  };
+
+  int tag = 0;
+  std::shared_ptr<PlacementHost> placement;
+  std::shared_ptr<RuntimeJoinSources> joined;
+  std::shared_ptr<CommittingShell> shell = std::make_shared<CommittingShell>();
+  std::shared_ptr<ChromeLeaseOwners> owners = std::make_shared<ChromeLeaseOwners>();
+  std::shared_ptr<RuntimePlatform> platform = std::make_shared<RuntimePlatform>();
+  std::unique_ptr<WorkspaceLayoutProducer> producer;
+  std::vector<sessions::Snapshot> panes;
+  std::vector<std::shared_ptr<testing::PaneSurface>> surfaces;
+  std::vector<std::shared_ptr<canvas::canvasEntry>> entries;
+  std::vector<std::unique_ptr<testing::TurnEngine>> engines;
+  std::vector<std::unique_ptr<WorkspaceTurnHost>> turn_hosts;
+  std::vector<std::shared_ptr<kivsession::canvasFrameReference>> frames;
+  std::vector<Result<uint64_t>> preparations;
+  std::shared_ptr<placementMutation> mutation;
+  bool turns_started = false;
+
+  RuntimeJoinRig() {
+    runtime->providers = *providers::NewProviderSet("windows", true, false, true);
+    {
+      std::lock_guard lock(runtime->rdpMu);
+      runtime->rdpEnabled = runtime->nativeEngineAdmitted = true;
+    }
+    placement = std::make_shared<PlacementHost>(std::make_shared<Placement>(*runtime, &tag), &tag);
+    placement->SetControlSource([](const Context&, const std::shared_ptr<uiprocessor::NativeDocument>&, std::string_view) {
+      return std::pair<uint64_t, bool>{3, true};
+    });
+    shell->sample.Ready = true;
+    shell->sample.OwnerEpoch = 3;
+    shell->sample.DocumentEpoch = 4;
+    platform->lease = std::make_shared<kivsession::ChromeLease>(currentstate::NewFrontier(), shell, shell->sample);
+    owners->Set(document, platform->lease);
+    platform->web = backend->geometry;
+    joined = std::make_shared<RuntimeJoinSources>(*runtime, backend, &app, owners);
+    platform->host = placement;
+    platform->sources = joined.get();
+    producer = std::make_unique<WorkspaceLayoutProducer>(placement, platform);
+    placement->SetAdmissionSources(std::make_shared<JoinAdmissionSources>(placement, joined,
+                                                                          [](const std::shared_ptr<desktopstate::Document>&,
+                                                                             const std::shared_ptr<placementMutation>& m) {
+                                                                            uiprocessor::NativeWorkspaceFence f;
+                                                                            f.controlGeneration = m->continuation->controlGeneration();
+                                                                            return Result<uiprocessor::NativeWorkspaceFence>(f);
+                                                                          }),
+                                   producer->Producers());
+    for (int i = 0; i < 2; ++i) {
+      std::optional<sessions::Snapshot> s = ConnectPane(*this, "op-" + std::to_string(i), true);
+      EXPECT_TRUE(s);
+      if (!s) return;
+      Record(s->ID, document, "rdp");
+      panes.push_back(*s);
+    }
+    for (const sessions::Snapshot& s : panes) Enroll(s);
+    // The first pane asked for its pending stages starts every pane's first-join turn.
+    for (const auto& surface : surfaces) {
+      surface->on_pending = [this] {
+        if (std::exchange(turns_started, true)) return;
+        StartTurns();
+      };
+    }
+  }
+  ~RuntimeJoinRig() { Finish(); }
+
+  void Enroll(const sessions::Snapshot& s) {
+    auto e = std::make_shared<canvas::canvasEntry>();
+    e->sessionID = s.ID;
+    e->generation = s.Generation;
+    e->qualified = true;
+    surfaces.push_back(std::make_shared<testing::PaneSurface>());
+    surfaces.back()->stamped = true;
+    e->surface = surfaces.back();
+    Result<std::shared_ptr<canvas::canvasAllocation>> enrolled = coordinator->enrollCanvas({"doc", 4}, e, canvas::kRoleActive);
+    EXPECT_TRUE(enrolled) << (enrolled ? "" : enrolled.error().Text());
+    auto authority = std::make_shared<canvas::ArbiterInputAuthority>("doc", 4, nullptr);
+    authority->MarkInstalled();
+    {
+      std::lock_guard g(coordinator->lock());
+      auto a = e->allocation.lock();
+      a->registration = std::make_shared<canvas::NativeCanvasRegistration>();
+      a->registration->state = 2;
+      e->input = authority;
+    }
+    Result<uint64_t> observer = coordinator->beginOwned(e, canvas::kKindAttachObserver);
+    EXPECT_TRUE(observer);
+    if (observer) coordinator->finishOwned(e, *observer, canvas::kStateSucceeded, std::nullopt);
+    entries.push_back(e);
+    auto engine = std::make_unique<testing::TurnEngine>();
+    engine->coordinator = coordinator.get();
+    engine->document = {"doc", 4};
+    engine->identity = Identity(int(entries.size() - 1));
+    engine->physical = false;
+    engines.push_back(std::move(engine));
+    auto frame = std::make_shared<kivsession::canvasFrameReference>();
+    frame->frame = {uint64_t(10 + entries.size()), 1280, 720};
+    frame->surfaceEpoch = 1;
+    frames.push_back(frame);
+  }
+  CanvasResourceIdentity Identity(int i) { return entries[i]->allocation.lock()->value.Identity; }
+
+  void StartTurns() {
+    for (size_t i = 0; i < engines.size(); ++i) {
+      auto host = std::make_unique<WorkspaceTurnHost>(placement, *coordinator, document, mutation, Identity(int(i)), 70 + i, entries[i], *engines[i]);
+      std::shared_ptr<presentation::nativeCanvasStageTurn> turn = host->NewTurn(40, kivsession::PinnedCanvasFrameReference{frames[i]});
+      preparations.push_back(host->AddStage(turn, kStagePrepare));
+      if (preparations.back()) engines[i]->Run(*host, turn);
+      turn_hosts.push_back(std::move(host));
+    }
+  }
+
+  // A page command's mutation, active at once (the record is idle).
+  std::shared_ptr<placementMutation> Command(const std::string& name) {
+    auto continuation = std::make_shared<testing::FakeContinuation>(name, document->Epoch);
+    Result<std::shared_ptr<placementMutation>> m = placement->BeginPageCommandMutation(document, name, continuation);
+    EXPECT_TRUE(m) << (m ? "" : m.error().Text());
+    if (!m) return nullptr;
+    EXPECT_TRUE((*m)->ready->Fired());
+    return *m;
+  }
+  // The command's mutation finished, as the command route does when the command returns.
+  void Finish() {
+    for (auto& e : engines) e->Join();
+    if (mutation) placement->finishPlacementMutation(std::exchange(mutation, nullptr));
+  }
+
+  // The page's arrangement of both panes, "1x2" focused on the first, built on the document's
+  // snapshot as the admission sees it, sent under its own mutation's ticket.
+  Result<v3::HistoricalReceipt> Arrange() {
+    mutation = Command("sessions.arrange");
+    if (!mutation) return Fail(ErrWorkspaceMutationNotAdmitted());
+    Result<WorkspaceAdmissionSnapshot> seen = workspaceHistoricalSnapshotWithPresentation(*placement, *joined, document);
+    if (!seen) return Fail(seen.error());
+    const v3::HistoricalSnapshot& s = seen->snapshot;
+    v3::MutationIntent i;
+    i.RendererIntent = s.RendererIntentFloor + 1;
+    i.Route = "session";
+    i.Foreground = true;
+    i.LayoutGeneration = s.Head.AdmittedGeneration + 1;
+    i.Expected = s.Head;
+    i.NativeGeometryRevision = s.PreparationGeometry.Revision;
+    i.BackingScale = s.PreparationGeometry.BackingScale.value_or(0);
+    i.Layout.Arrangement = "1x2";
+    i.Layout.FocusedSessionID = panes[0].ID;
+    i.Layout.DevicePixelRatio = 2;
+    i.CSSToPointRatio = i.BackingScale > 0 ? 2 / i.BackingScale : 0;
+    i.Layout.Canvases = {{panes[0].ID, panes[0].Generation, "native", {0, 0, 800, 900}},
+                         {panes[1].ID, panes[1].Generation, "native", {800, 0, 800, 900}}};
+    WorkspaceCommand c{"sessions.arrange", v3::MutationRequest{document->Epoch, "ref", {i, std::nullopt}, "nonce-arrange"}, std::nullopt};
+    return placement->workspaceHistoricalReceipt(WithPlacementTicket(Context::Background(clock), mutation), document, c);
+  }
+};
+
+// arrange -> produce (2 panes) -> committed -> accept -> offer enqueued -> ack "accepted", every
+// capture and candidate on the Runtime's own join sources.
+TEST(RuntimeJoin, AnArrangementOfTwoPanesCommitsAndItsOfferIsAccepted) {
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  Result<v3::HistoricalReceipt> r = rig.Arrange();
+  rig.Finish();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Outcome, "committed");
+  EXPECT_EQ(r->RequestNonce, "nonce-arrange");
+  EXPECT_EQ(rig.platform->joins, 1);
+  EXPECT_EQ(rig.platform->revoked, 1);
+  EXPECT_EQ(rig.platform->restricted, 0);
+  ASSERT_EQ(rig.preparations.size(), 2u);
+
+  std::shared_ptr<placementRecord> record = rig.placement->RecordFor(rig.document);
+  ASSERT_NE(record, nullptr);
+  v3::AcceptanceIntent intent;
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    ASSERT_TRUE(record->committedLayout);
+    EXPECT_EQ(record->head, r->Head);
+    EXPECT_EQ(record->committedLayout->layout.FocusedSessionID, rig.panes[0].ID);
+    ASSERT_TRUE(record->joined);
+    const v3::HistoricalSnapshot& s = record->joined->historical;
+    EXPECT_EQ(s.State, "captured");
+    // The sessions and rows are the Runtime's: its records and manager, the coordinator's panes
+    // and the arbiter's lease on the focused pane.
+    ASSERT_EQ(s.Sessions.size(), 2u);
+    for (const v3::SessionProjection& p : s.Sessions) {
+      EXPECT_TRUE(p.Selected && p.Eligible) << p.SessionID;
+      EXPECT_EQ(p.Protocol, "rdp");
+    }
+    int handles = 0, surfaces = 0, leases = 0;
+    for (const v3::OwnedDisposition& row : s.Owned) {
+      handles += row.Kind == "session-handle";
+      surfaces += row.Kind == "native-surface";
+      if (row.Kind == "lease") {
+        ++leases;
+        EXPECT_EQ(row.SessionID, rig.panes[0].ID);
+      }
+    }
+    EXPECT_EQ(handles, 2);
+    EXPECT_EQ(surfaces, 2);
+    EXPECT_EQ(leases, 1);
+    // The chrome is the chrome owner's map, committed once through its lease.
+    ASSERT_TRUE(s.ChromeEvidence);
+    EXPECT_EQ(s.ChromeEvidence->TransientMode, "composited");
+    EXPECT_EQ(s.ChromeEvidence->OwnerEpoch, 3u);
+    EXPECT_EQ(s.ChromeEvidence->ChromeRevision, 1u);
+    EXPECT_EQ(s.ChromeEvidence->GeometryEpoch, record->geometryEpoch);
+    ASSERT_EQ(record->workspaceFrameFacts.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(record->workspaceFrameFacts[i].Identity, rig.Identity(i));
+      ASSERT_TRUE(rig.preparations[i]);
+      EXPECT_EQ(record->workspaceFrameFacts[i].Prepared, *rig.preparations[i]);
+    }
+    intent.RendererIntent = record->rendererIntentFloor;
+    intent.ProtectionCycle = s.AdmittedRendererPresentation->ProtectionCycle;
+    intent.Expected = record->head;
+    Result<v3::Fingerprint> f = workspaceFingerprintFromHistorical(rig.document->ID, rig.native->ProcessGeneration, intent.RendererIntent, s);
+    ASSERT_TRUE(f) << f.error().Text();
+    intent.Fingerprint = *f;
+  }
+  {
+    std::lock_guard g(rig.shell->mu);
+    EXPECT_EQ(rig.shell->commits, 1);
+  }
+  focus::CustodySnapshot custody = rig.runtime->Focus->CustodySnapshotForDocument("doc", 4);
+  ASSERT_TRUE(custody.Active);
+  EXPECT_EQ(custody.Active->Session, rig.panes[0].ID);
+
+  // The page accepts: the committed layout's candidate is rebuilt on the Runtime's sources again
+  // and its offer published; the page's ack of that offer is accepted.
+  std::vector<v3::Offer> offers;
+  rig.placement->SetPublisher([&](const std::shared_ptr<uiprocessor::NativeDocument>&, const WorkspacePublication& p) -> Status {
+    if (p.Event == "workspace.acceptance.offer") offers.push_back(std::get<v3::Offer>(p.Data));
+    return Ok();
+  });
+  rig.mutation = rig.Command("workspace.accept");
+  ASSERT_NE(rig.mutation, nullptr);
+  WorkspaceCommand accept{"workspace.accept", std::nullopt, v3::AcceptRequest{rig.document->Epoch, "ref", {intent}, "nonce-accept"}};
+  Result<v3::HistoricalReceipt> offered =
+      rig.placement->workspaceHistoricalReceipt(WithPlacementTicket(Context::Background(rig.clock), rig.mutation), rig.document, accept);
+  rig.Finish();
+  ASSERT_TRUE(offered) << offered.error().Text();
+  EXPECT_EQ(offered->Outcome, "offer-enqueued");
+  EXPECT_EQ(offered->Head, r->Head);
+  EXPECT_EQ(rig.platform->joins, 2);
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_TRUE(SameWorkspaceFingerprint(offers[0].Fingerprint, intent.Fingerprint));
+
+  v3::Ack ack;
+  ack.Kind = "offer";
+  ack.OfferID = offers[0].OfferID;
+  ack.AppliedSequence = offers[0].LaneSequence;
+  ack.RendererIntent = intent.RendererIntent;
+  ack.Outcome = "accepted";
+  Result<v3::ControlReceipt> acked =
+      rig.placement->applyWorkspaceAck(Context::Background(), rig.native, rig.document, v3::AckRequest{rig.document->Epoch, "nonce-ack", ack});
+  ASSERT_TRUE(acked) << acked.error().Text();
+  EXPECT_TRUE(acked->Applied);
+  EXPECT_EQ(acked->Outcome, "accepted");
+  std::lock_guard lock(rig.placement->placementMu);
+  ASSERT_TRUE(record->reservation);
+  EXPECT_EQ(record->reservation->offer.OfferID, offers[0].OfferID);
+  EXPECT_TRUE(record->reservation->accepted);
+}
+
+// The same road with one pane's mapping failing: the arrangement stops "stale" with the stage's
+// cause, nothing is committed or drawn on the chrome, the stopped execution completes with its
+// failed stage once its command returns, no pane's ledger keeps an operation pending, and the
+// document's next command proceeds.
+TEST(RuntimeJoin, AFailedStageStopsStaleAndLeavesEverythingFree) {
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  rig.engines[1]->mapping_state = 3;
+  std::shared_ptr<workspaceLayoutExecution> execution;
+  std::shared_ptr<placementMutation> next;
+  // The page's next command, queued while the arrangement runs.
+  rig.surfaces[0]->on_pending = [&rig, &next, start = rig.surfaces[0]->on_pending] {
+    if (!next) next = rig.placement->BeginPageCommandMutation(rig.document, "sessions.focus",
+                                                              std::make_shared<testing::FakeContinuation>("sessions.focus", 4)).value_or(nullptr);
+    start();
+  };
+  rig.surfaces[1]->on_pending = rig.surfaces[0]->on_pending;
+  Result<v3::HistoricalReceipt> r = rig.Arrange();
+  execution = rig.mutation ? rig.mutation->execution : nullptr;
+  rig.Finish();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("mapping failed"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(rig.platform->joins, 0) << "no candidate is built on a failed stage";
+  {
+    std::lock_guard g(rig.shell->mu);
+    EXPECT_EQ(rig.shell->commits, 0);
+  }
+  ASSERT_NE(execution, nullptr);
+  std::shared_ptr<placementRecord> record = rig.placement->RecordFor(rig.document);
+  ASSERT_NE(record, nullptr);
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    EXPECT_FALSE(record->committedLayout);
+    EXPECT_FALSE(record->joined);
+    EXPECT_TRUE(record->workspaceFrameFacts.empty());
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(record->activeMutation, next) << "the next command proceeds";
+    EXPECT_TRUE(record->pendingMutations.empty());
+    EXPECT_TRUE(execution->cancelled);
+    EXPECT_TRUE(execution->completed);
+    EXPECT_EQ(execution->resultState, 3);
+    EXPECT_TRUE(workspaceExecutionHasNoOutstandingEffects(execution.get()));
+  }
+  ASSERT_NE(next, nullptr);
+  EXPECT_TRUE(next->ready->Fired());
+  rig.placement->finishPlacementMutation(next);
+  // No pane's ledger keeps an operation pending.
+  Result<canvas::CanvasOwnedSnapshot> snap = rig.coordinator->OwnedSnapshot({"doc", 4});
+  ASSERT_TRUE(snap);
+  for (const canvas::CanvasOwnedAllocation& a : snap->Allocations) {
+    for (const canvas::CanvasOwnedOperation& op : a.Operations) EXPECT_NE(op.State, 1) << a.Identity.SessionID << " op " << op.ID;
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "clients/focus/arbiter.h"
 #include "clients/presentation/turn_run.h"
 #include "clients/workspace/join_testing.h"
+#include "clients/workspace/turn_testing.h"
 
 namespace kiv::clients::workspace {
 namespace {
@@ -24,91 +25,9 @@ namespace {
 using presentation::nativeCanvasStageOperation;
 using presentation::nativeCanvasStageTurn;
 using presentation::NativeStageResult;
+using Engine = testing::TurnEngine;
 
 std::string Text(const std::optional<Error>& e) { return e ? e->Text() : ""; }
-
-// The native engine of one pane: every stage succeeds unless told otherwise, the reveal with the
-// pane's placed geometry shown.
-struct Engine final : WorkspaceTurnEngine {
-  testing::JoinRig* rig = nullptr;
-  int pane = 0;
-  std::shared_ptr<sync::Signal> session = std::make_shared<sync::Signal>();
-  bool physical = true;
-  CanvasCompletionState mapping_state = 2;
-  bool reveal_refused = false;
-  std::mutex mu;
-  std::vector<std::thread> threads;  // guarded by mu
-  std::vector<uint8_t> executed;     // guarded by mu
-
-  ~Engine() override { Join(); }
-  void Join() {
-    for (;;) {
-      std::vector<std::thread> taken;
-      {
-        std::lock_guard g(mu);
-        taken.swap(threads);
-      }
-      if (taken.empty()) return;
-      for (auto& t : taken) t.join();
-    }
-  }
-  void Run(WorkspaceTurnHost& host, const std::shared_ptr<nativeCanvasStageTurn>& turn) {
-    std::lock_guard g(mu);
-    threads.emplace_back([&host, turn] { presentation::runNativeCanvasStageTurn(host, turn); });
-  }
-
-  std::shared_ptr<sync::Signal> SessionDone() override { return session; }
-  NativeStageResult Execute(nativeCanvasStageTurn&, nativeCanvasStageOperation& operation) override {
-    {
-      std::lock_guard g(mu);
-      executed.push_back(operation.request.Kind);
-    }
-    NativeStageResult r;
-    r.receipt.Identity = operation.request.Identity;
-    r.receipt.OperationID = operation.request.OperationID;
-    r.receipt.Kind = operation.request.Kind;
-    r.receipt.SourceRevision = operation.request.SourceRevision;
-    r.receipt.Frame = operation.request.Frame;
-    r.state = operation.request.Kind == kStageMapping ? mapping_state : CanvasCompletionState{2};
-    if (r.state != 2) r.err = Error::New("mapping failed");
-    if (operation.request.Kind == kStageReveal) {
-      r.receipt.Geometry = PlacedGeometry();
-      r.receipt.Geometry.Visible = true;
-      r.receipt.HasGeometry = true;
-    }
-    return r;
-  }
-  void RunPreparation(WorkspaceTurnHost& host, const std::shared_ptr<nativeCanvasStageTurn>& turn) override {
-    std::shared_ptr<nativeCanvasStageOperation> op = turn->stages.at(kStagePrepare);
-    host.MarkStarted(*turn, *op);
-    kivsession::CanvasNativeStageReceipt receipt;
-    receipt.OperationID = op->request.OperationID;
-    receipt.Kind = kStagePrepare;
-    receipt.State = 2;
-    presentation::settleNativeCanvasStageOperation(host, *turn, *op, receipt);
-    host.FinishTurn(*turn);
-    // The prepared frame asks for its mapping, which makes a turn of its own.
-    std::shared_ptr<nativeCanvasStageTurn> mapping = host.NewTurn(turn->sourceFrame, turn->frame);
-    if (host.AddStage(mapping, kStageMapping)) Run(host, mapping);
-  }
-  kivsession::CanvasRequestDisposition RequestReveal(WorkspaceTurnHost& host, nativeCanvasStageTurn& turn) override {
-    if (reveal_refused) return {0, 0};
-    // The turn is the host's: find its owner through the stages' back reference.
-    std::shared_ptr<nativeCanvasStageTurn> self = turn.stages.at(kStageMapping)->turn.lock();
-    Result<uint64_t> id = host.AddStage(self, kStageReveal);
-    if (!id) return {0, 0};
-    return {1, *id};
-  }
-  bool RequiresPhysicalInput() override { return physical; }
-
-  kivsession::CanvasFrameGeometry PlacedGeometry() {
-    Result<canvas::CanvasOwnedSnapshot> s = rig->coordinator.OwnedSnapshot(rig->canvas_document);
-    for (const canvas::CanvasOwnedAllocation& a : s->Allocations) {
-      if (a.Identity == rig->Identity(pane)) return a.Outcome.Geometry;
-    }
-    return {};
-  }
-};
 
 // The join rig with the turns of each proposed pane played through the turn host: the
 // preparation is asked for when the producer looks for the pending frame stages.
@@ -131,8 +50,9 @@ struct TurnRig : testing::JoinRig {
       EXPECT_TRUE(observer);
       if (observer) coordinator.finishOwned(entries[i], *observer, canvas::kStateSucceeded, std::nullopt);
       auto engine = std::make_unique<Engine>();
-      engine->rig = this;
-      engine->pane = i;
+      engine->coordinator = &coordinator;
+      engine->document = canvas_document;
+      engine->identity = Identity(i);
       engines.push_back(std::move(engine));
       auto frame = std::make_shared<kivsession::canvasFrameReference>();
       frame->frame = {uint64_t(10 + i), 1280, 720};
