@@ -57,26 +57,42 @@ std::string Encode64(ByteView data, const char* alphabet, bool pad) {
 // and what a failure had decoded is wiped before it is given up.
 bool Decode64(std::string_view text, const Table& table, Bytes& out) {
   if (text.size() % 4 == 1) return false;
-  out.reserve(text.size() / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int8_t v = table[static_cast<uint8_t>(c)];
-    if (v < 0) {
-      Wipe(out);
-      return false;
-    }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::byte>((acc >> bits) & 0xff));
-    }
-  }
-  // Spare bits must be zero so that each byte string has exactly one text.
-  if ((acc & ((1u << bits) - 1)) != 0) {
+  const size_t quads = text.size() / 4;
+  const size_t rest = text.size() % 4;  // 0, or 2 or 3 symbols of a last group without padding
+  out.resize(quads * 3 + (rest != 0 ? rest - 1 : 0));
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  std::byte* to = out.data();
+  auto fail = [&] {
     Wipe(out);
     return false;
+  };
+  // Four symbols at a time make three bytes.
+  for (size_t i = 0; i < quads; ++i, in += 4, to += 3) {
+    const int32_t a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
+    if ((a | b | c | d) < 0) return fail();
+    const uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                       (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+    to[0] = static_cast<std::byte>(v >> 16);
+    to[1] = static_cast<std::byte>((v >> 8) & 0xff);
+    to[2] = static_cast<std::byte>(v & 0xff);
+  }
+  if (rest != 0) {
+    uint32_t acc = 0;
+    for (size_t i = 0; i < rest; ++i) {
+      const int8_t v = table[in[i]];
+      if (v < 0) return fail();
+      acc = (acc << 6) | static_cast<uint32_t>(v);
+    }
+    // Spare bits must be zero so that each byte string has exactly one text.
+    const int spare = rest == 2 ? 4 : 2;
+    if ((acc & ((1u << spare) - 1)) != 0) return fail();
+    acc >>= spare;
+    if (rest == 2) {
+      to[0] = static_cast<std::byte>(acc & 0xff);
+    } else {
+      to[0] = static_cast<std::byte>(acc >> 8);
+      to[1] = static_cast<std::byte>(acc & 0xff);
+    }
   }
   return true;
 }
