@@ -289,13 +289,15 @@ cloneRecordFingerprint KnownFingerprint(const managedGraphStore& store, const va
   if (it != records.end() && !it->second.null) {
     std::string_view bytes = AsText(it->second.bytes.View());
     if (key == kGraphKey) {
-      for (const auto& known : {store.checked_graph, store.previous_graph}) {
-        if (known && known->bytes == bytes) return {true, known->digest};
-      }
+      if (store.checked_graph && store.checked_graph->bytes == bytes) return {true, store.checked_graph->digest};
+      if (store.previous_graph && store.previous_graph->bytes == bytes) return {true, store.previous_graph->digest};
     }
     if (key == kRepositoryKey) {
-      for (const auto& known : {store.checked_repository, store.previous_repository}) {
-        if (known && known->bytes == bytes) return {true, known->digest};
+      if (store.checked_repository && store.checked_repository->bytes == bytes) {
+        return {true, store.checked_repository->digest};
+      }
+      if (store.previous_repository && store.previous_repository->bytes == bytes) {
+        return {true, store.previous_repository->digest};
       }
     }
   }
