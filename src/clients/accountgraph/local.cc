@@ -48,7 +48,8 @@ bool ZeroRevision(const profile::Revision& r) { return r.WallTime.empty() && r.C
 Result<LocalTransition> buildLocalTransition(managedGraphStore& store, const vault::Records& records,
                                              const std::vector<profile::SyncRecord>& input) {
   if (!ValidActorId(store.authorID) || input.empty() || input.size() > kMaxLocalRecords) return Fail(ErrUnavailable());
-  std::optional<std::string> graph_bytes = RecordBytes(records, kGraphKey);
+  // Read where the records hold them: the caller's copy of the record map, wiped by the caller.
+  std::optional<std::string_view> graph_bytes = RecordView(records, kGraphKey);
   if (!graph_bytes) return Fail(ErrUnavailable());
   // The stored graph as Decode gives it: what the last prepared change wrote, when these are
   // still its bytes, or read now.
@@ -61,7 +62,7 @@ Result<LocalTransition> buildLocalTransition(managedGraphStore& store, const vau
   }
   // The repository likewise: decoding it is a function of its bytes, its baseline body's and the
   // scope alone.
-  std::optional<std::string> stored_repository = RecordBytes(records, kRepositoryKey);
+  std::optional<std::string_view> stored_repository = RecordView(records, kRepositoryKey);
   const std::optional<std::string> body = RecordBytes(records, kBaselineBodyKey);
   Result<managedRepositoryV2> repository = Fail(ErrUnavailable());
   std::shared_ptr<CheckedRepository> known_repository;
@@ -72,7 +73,6 @@ Result<LocalTransition> buildLocalTransition(managedGraphStore& store, const vau
   } else {
     repository = currentManagedRepository(records, store.scopeKey, store.authorID);
   }
-  WipeText(stored_repository);
   if (!known_repository && !repository) return Fail(repository.error());
   // The change takes what the store kept over to the graph and repository it builds, instead of
   // copying them: the graph, and the repository's pending entries (the kept repository holds the
@@ -125,13 +125,11 @@ Result<LocalTransition> buildLocalTransition(managedGraphStore& store, const vau
     if (known_repository) known_repository->repository.Pending = std::move(repository->Pending);
     taken.kept = true;
     LocalTransition out;
-    out.graph = *graph_bytes;
+    out.graph = std::string(*graph_bytes);
     out.repository = RecordBytes(records, kRepositoryKey);
     out.noOp = true;
-    WipeText(graph_bytes);
     return out;
   }
-  WipeText(graph_bytes);
   if (graph->GraphGeneration >= kMaxJsonInteger) return Fail(ErrUnavailable());
   std::uint64_t generation = graph->GraphGeneration + 1;
   graph->GraphGeneration = generation;
@@ -159,7 +157,10 @@ Result<LocalTransition> buildLocalTransition(managedGraphStore& store, const vau
   repository->GraphGeneration = generation;
   // Encode with its check, which reads again only the entries whose bytes the stored graph does
   // not hold (the changed ones).
-  Result<EncodedGraph> encoded = EncodeChecked(store.scopeKey, std::move(*graph), known.get());
+  // The records not changed here are the ones the store kept, so their bytes are the stored ones.
+  std::set<std::pair<std::string, std::string>> changed;
+  for (const Prepared& p : kept) changed.emplace(p.kind, p.id);
+  Result<EncodedGraph> encoded = EncodeChecked(store.scopeKey, std::move(*graph), known.get(), &changed);
   if (!encoded) return Fail(Error::Wrap("managed local graph (" + encoded.error().Text() + "): ", ErrUnavailable()));
   // The repository with its check, which reads again only the entries queued now.
   Result<CheckedRepository> check = EncodeCheckedRepository(std::move(*repository), body, store.scopeKey,

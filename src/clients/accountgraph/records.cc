@@ -110,6 +110,12 @@ std::optional<std::string> RecordBytes(const vault::Records& records, std::strin
   return std::string(reinterpret_cast<const char*>(v.data()), v.size());
 }
 
+std::optional<std::string_view> RecordView(const vault::Records& records, std::string_view key) {
+  auto it = records.find(std::string(key));
+  if (it == records.end() || it->second.null) return std::nullopt;
+  return AsText(it->second.bytes.View());
+}
+
 void PutRecordBytes(vault::Records& records, std::string_view key, std::string_view bytes) {
   vault::RecordValue value{Secret(ByteView(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size())), false};
   auto it = records.find(std::string(key));
@@ -505,6 +511,7 @@ Result<CheckedRepository> EncodeCheckedRepository(managedRepositoryV2 repository
   }
   auto assemble = [&](std::size_t from, std::vector<std::pair<std::size_t, std::size_t>>* spans) {
     std::string bytes = frame.substr(0, list + kList.size() - 1);
+    if (from == 0 && known) bytes.reserve(known->bytes.size() + 4096);
     for (std::size_t i = from; i < pending.size(); ++i) {
       if (i > from) bytes += ',';
       std::size_t begin = bytes.size();

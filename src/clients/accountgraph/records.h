@@ -106,6 +106,8 @@ cloneRecordFingerprint Fingerprint(const vault::Records& records, std::string_vi
 
 // The bytes of a record, or none; a null record reads as absent.
 std::optional<std::string> RecordBytes(const vault::Records& records, std::string_view key);
+// The same bytes where the record holds them (valid while the record is), without a copy.
+std::optional<std::string_view> RecordView(const vault::Records& records, std::string_view key);
 // Sets a record to a copy of bytes.
 void PutRecordBytes(vault::Records& records, std::string_view key, std::string_view bytes);
 // Removes a record, its bytes wiped first; an absent key is no change.
