@@ -53,7 +53,7 @@ std::string Encode64(ByteView data, const char* alphabet, bool pad) {
 }
 
 // Decodes unpadded symbols; fails on a bad symbol, a dangling single symbol or spare bits. The
-// text may encode a secret: `out` is reserved whole up front, so it never moves while it grows,
+// text may encode a secret: `out` is sized whole up front, so it never moves while it is filled,
 // and what a failure had decoded is wiped before it is given up.
 bool Decode64(std::string_view text, const Table& table, Bytes& out) {
   if (text.size() % 4 == 1) return false;
