@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 
 #include "base/secret/secret.h"
 
@@ -52,18 +54,23 @@ std::string Encode64(ByteView data, const char* alphabet, bool pad) {
   return out;
 }
 
-// Decodes unpadded symbols; fails on a bad symbol, a dangling single symbol or spare bits. The
-// text may encode a secret: `out` is sized whole up front, so it never moves while it is filled,
-// and what a failure had decoded is wiped before it is given up.
-bool Decode64(std::string_view text, const Table& table, Bytes& out) {
-  if (text.size() % 4 == 1) return false;
-  const size_t quads = text.size() / 4;
+// The number of bytes unpadded symbols decode to; none for a dangling single symbol.
+std::optional<size_t> Decoded64Size(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
   const size_t rest = text.size() % 4;  // 0, or 2 or 3 symbols of a last group without padding
-  out.resize(quads * 3 + (rest != 0 ? rest - 1 : 0));
+  return text.size() / 4 * 3 + (rest != 0 ? rest - 1 : 0);
+}
+
+// Decodes unpadded symbols into `to`, which holds Decoded64Size(text) bytes; fails on a bad
+// symbol or spare bits. The text may encode a secret: what a failure had decoded is wiped before
+// it is given up.
+bool Decode64Into(std::string_view text, const Table& table, std::span<std::byte> to_bytes) {
+  const size_t quads = text.size() / 4;
+  const size_t rest = text.size() % 4;
   const auto* in = reinterpret_cast<const uint8_t*>(text.data());
-  std::byte* to = out.data();
+  std::byte* to = to_bytes.data();
   auto fail = [&] {
-    Wipe(out);
+    Wipe(to_bytes);
     return false;
   };
   // Four symbols at a time make three bytes.
@@ -95,6 +102,21 @@ bool Decode64(std::string_view text, const Table& table, Bytes& out) {
     }
   }
   return true;
+}
+
+// The same into `out`, sized whole up front so that it never moves while it is filled.
+bool Decode64(std::string_view text, const Table& table, Bytes& out) {
+  const std::optional<size_t> size = Decoded64Size(text);
+  if (!size) return false;
+  out.resize(*size);
+  return Decode64Into(text, table, std::span<std::byte>(out));
+}
+
+// The symbols of padded text without its padding.
+std::string_view Unpadded(std::string_view text) {
+  size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  return text.substr(0, text.size() - pad);
 }
 
 int HexValue(char c) {
@@ -148,14 +170,20 @@ std::string Base64Encode(ByteView data) { return Encode64(data, kStd, true); }
 
 Result<Bytes> Base64Decode(std::string_view text) {
   if (text.size() % 4) return Fail(ErrInvalidBase64());
-  size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  std::string_view body = text.substr(0, text.size() - pad);
   Bytes out;
   // The body then holds 4n, 4n+3 (one '=') or 4n+2 (two) symbols, so the padding is always
   // exactly what its length calls for; a '=' anywhere else fails the alphabet.
-  if (!Decode64(body, kStdTable, out)) return Fail(ErrInvalidBase64());
+  if (!Decode64(Unpadded(text), kStdTable, out)) return Fail(ErrInvalidBase64());
   return out;
+}
+
+Result<size_t> Base64DecodeInto(std::string_view text, std::span<std::byte> out) {
+  if (text.size() % 4) return Fail(ErrInvalidBase64());
+  const std::string_view body = Unpadded(text);
+  const std::optional<size_t> size = Decoded64Size(body);
+  if (!size || *size > out.size()) return Fail(ErrInvalidBase64());
+  if (!Decode64Into(body, kStdTable, out.first(*size))) return Fail(ErrInvalidBase64());
+  return *size;
 }
 
 std::string Base64UrlEncode(ByteView data) { return Encode64(data, kUrl, false); }
