@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <set>
@@ -295,7 +296,22 @@ Status EncodeInto(std::string& out, const GraphV2& graph, std::vector<EntrySpan>
 std::map<std::pair<std::string, std::string>, std::pair<std::size_t, std::size_t>> EntrySpans(
     const std::vector<EntrySpan>& spans) {
   std::map<std::pair<std::string, std::string>, std::pair<std::size_t, std::size_t>> out;
-  for (const EntrySpan& e : spans) out.emplace(std::make_pair(std::string(e.kind), *e.key), std::make_pair(e.begin, e.end - e.begin));
+  // The spans come map by map, each in key order: taking the maps in the order of their kinds,
+  // every entry goes in at the end.
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // [first, last) of each kind's spans
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (runs.empty() || spans[i].kind != spans[runs.back().first].kind) runs.push_back({i, i});
+    runs.back().second = i + 1;
+  }
+  std::sort(runs.begin(), runs.end(),
+            [&](const auto& a, const auto& b) { return spans[a.first].kind < spans[b.first].kind; });
+  for (const auto& [first, last] : runs) {
+    for (std::size_t i = first; i < last; ++i) {
+      const EntrySpan& e = spans[i];
+      out.emplace_hint(out.end(), std::make_pair(std::string(e.kind), *e.key),
+                       std::make_pair(e.begin, e.end - e.begin));
+    }
+  }
   return out;
 }
 
