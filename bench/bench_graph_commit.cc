@@ -11,6 +11,7 @@
 // of 3 profiles follows, so each timed change appends its 3 entries to a queue of 997 (never the
 // full queue of 1,024, where a change appends nothing and sets "rescanRequired") and starts from
 // the graph and repository the last change checked.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,6 +74,13 @@ profile::SyncRecord Change(int i, const std::string& name) {
 }  // namespace
 
 int main() {
+  // Both sides' large buffers come from a heap that neither maps anew nor gives back: with the
+  // allocator's own moving thresholds, whether the plain write's buffers were fresh mappings (and
+  // paid their page faults) depended on what the commit before it had allocated and freed, so the
+  // faster the commit, the slower the plain write it was held against.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_TOP_PAD, 64 << 20);
   char templ[] = "/tmp/kivbench.XXXXXX";
   if (mkdtemp(templ) == nullptr) return 1;
   const std::string data = std::string(templ) + "/data";

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 
 #include "base/secret/secret.h"
 
@@ -53,41 +55,69 @@ std::string Encode64(ByteView data, const char* alphabet, bool pad) {
   return out;
 }
 
-// Decodes unpadded symbols; fails on a bad symbol, a dangling single symbol or spare bits. The
-// text may encode a secret: `out` is sized whole up front, so it never moves while it is
-// written, and what a failure had decoded is wiped before it is given up.
-bool Decode64(std::string_view text, const Table& table, Bytes& out) {
-  const size_t whole = text.size() / 4 * 4;
-  const size_t rest = text.size() - whole;
-  if (rest == 1) return false;
-  out.resize(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1));
-  std::byte* o = out.data();
-  const auto symbol = [&](size_t at) { return static_cast<int32_t>(table[static_cast<uint8_t>(text[at])]); };
-  for (size_t i = 0; i < whole; i += 4) {
-    const int32_t a = symbol(i), b = symbol(i + 1), c = symbol(i + 2), d = symbol(i + 3);
-    if ((a | b | c | d) < 0) {
-      Wipe(out);
-      return false;
-    }
-    const uint32_t v = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
-    o[0] = static_cast<std::byte>(v >> 16);
-    o[1] = static_cast<std::byte>(v >> 8 & 0xff);
-    o[2] = static_cast<std::byte>(v & 0xff);
-    o += 3;
+// The number of bytes unpadded symbols decode to; none for a dangling single symbol.
+std::optional<size_t> Decoded64Size(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  const size_t rest = text.size() % 4;  // 0, or 2 or 3 symbols of a last group without padding
+  return text.size() / 4 * 3 + (rest != 0 ? rest - 1 : 0);
+}
+
+// Decodes unpadded symbols into `to`, which holds Decoded64Size(text) bytes; fails on a bad
+// symbol or spare bits. The text may encode a secret: what a failure had decoded is wiped before
+// it is given up.
+bool Decode64Into(std::string_view text, const Table& table, std::span<std::byte> to_bytes) {
+  const size_t quads = text.size() / 4;
+  const size_t rest = text.size() % 4;
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  std::byte* to = to_bytes.data();
+  auto fail = [&] {
+    Wipe(to_bytes);
+    return false;
+  };
+  // Four symbols at a time make three bytes.
+  for (size_t i = 0; i < quads; ++i, in += 4, to += 3) {
+    const int32_t a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
+    if ((a | b | c | d) < 0) return fail();
+    const uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                       (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+    to[0] = static_cast<std::byte>(v >> 16);
+    to[1] = static_cast<std::byte>((v >> 8) & 0xff);
+    to[2] = static_cast<std::byte>(v & 0xff);
   }
   if (rest != 0) {
-    const int32_t a = symbol(whole), b = symbol(whole + 1), c = rest == 3 ? symbol(whole + 2) : 0;
-    // Spare bits must be zero so that each byte string has exactly one text.
-    const bool spare = rest == 2 ? (b & 0x0f) != 0 : (c & 0x03) != 0;
-    if ((a | b | c) < 0 || spare) {
-      Wipe(out);
-      return false;
+    uint32_t acc = 0;
+    for (size_t i = 0; i < rest; ++i) {
+      const int8_t v = table[in[i]];
+      if (v < 0) return fail();
+      acc = (acc << 6) | static_cast<uint32_t>(v);
     }
-    const uint32_t v = static_cast<uint32_t>(a << 18 | b << 12 | c << 6);
-    o[0] = static_cast<std::byte>(v >> 16);
-    if (rest == 3) o[1] = static_cast<std::byte>(v >> 8 & 0xff);
+    // Spare bits must be zero so that each byte string has exactly one text.
+    const int spare = rest == 2 ? 4 : 2;
+    if ((acc & ((1u << spare) - 1)) != 0) return fail();
+    acc >>= spare;
+    if (rest == 2) {
+      to[0] = static_cast<std::byte>(acc & 0xff);
+    } else {
+      to[0] = static_cast<std::byte>(acc >> 8);
+      to[1] = static_cast<std::byte>(acc & 0xff);
+    }
   }
   return true;
+}
+
+// The same into `out`, sized whole up front so that it never moves while it is filled.
+bool Decode64(std::string_view text, const Table& table, Bytes& out) {
+  const std::optional<size_t> size = Decoded64Size(text);
+  if (!size) return false;
+  out.resize(*size);
+  return Decode64Into(text, table, std::span<std::byte>(out));
+}
+
+// The symbols of padded text without its padding.
+std::string_view Unpadded(std::string_view text) {
+  size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  return text.substr(0, text.size() - pad);
 }
 
 int HexValue(char c) {
@@ -141,14 +171,20 @@ std::string Base64Encode(ByteView data) { return Encode64(data, kStd, true); }
 
 Result<Bytes> Base64Decode(std::string_view text) {
   if (text.size() % 4) return Fail(ErrInvalidBase64());
-  size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  std::string_view body = text.substr(0, text.size() - pad);
   Bytes out;
   // The body then holds 4n, 4n+3 (one '=') or 4n+2 (two) symbols, so the padding is always
   // exactly what its length calls for; a '=' anywhere else fails the alphabet.
-  if (!Decode64(body, kStdTable, out)) return Fail(ErrInvalidBase64());
+  if (!Decode64(Unpadded(text), kStdTable, out)) return Fail(ErrInvalidBase64());
   return out;
+}
+
+Result<size_t> Base64DecodeInto(std::string_view text, std::span<std::byte> out) {
+  if (text.size() % 4) return Fail(ErrInvalidBase64());
+  const std::string_view body = Unpadded(text);
+  const std::optional<size_t> size = Decoded64Size(body);
+  if (!size || *size > out.size()) return Fail(ErrInvalidBase64());
+  if (!Decode64Into(body, kStdTable, out.first(*size))) return Fail(ErrInvalidBase64());
+  return *size;
 }
 
 std::string Base64UrlEncode(ByteView data) { return Encode64(data, kUrl, false); }

@@ -2,6 +2,8 @@
 // Every decoder is strict: one canonical text per byte string.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,9 @@ Result<Bytes> HexDecode(std::string_view text);
 std::string Base64Encode(ByteView data);
 // Requires padding to a multiple of four, no white space, and zero spare bits.
 Result<Bytes> Base64Decode(std::string_view text);
+// The same decoded into the front of `out`, giving the number of bytes; a text that does not fit
+// is refused as invalid. On failure what was written is wiped.
+Result<size_t> Base64DecodeInto(std::string_view text, std::span<std::byte> out);
 
 // URL-safe alphabet, no padding.
 std::string Base64UrlEncode(ByteView data);

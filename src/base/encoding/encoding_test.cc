@@ -54,6 +54,36 @@ TEST(EncodingTest, Base64RefusesNonCanonicalText) {
   }
 }
 
+// Decoding into a caller's buffer gives the bytes Base64Decode gives, in its front, and refuses
+// what Base64Decode refuses and a text the buffer cannot hold, leaving nothing of it written.
+TEST(EncodingTest, Base64DecodeIntoMatchesBase64Decode) {
+  const char* texts[] = {"", "Zg==", "Zm8=", "Zm9v", "Zm9vYg==", "Zm9vYmE=", "Zm9vYmFy", "+//+",
+                         "Zg", "Zh==", "Zm9=", "Zm 9v", "Z===", "====", "Zg==Zg==", "Zm-v", "Zm9v\n"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    Result<Bytes> want = Base64Decode(text);
+    for (std::size_t room : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{6},
+                             std::size_t{9}}) {
+      Bytes out(room, std::byte{0x5a});
+      Result<std::size_t> got = Base64DecodeInto(text, std::span<std::byte>(out));
+      const bool fits = want && want->size() <= room;
+      ASSERT_EQ(got.has_value(), fits) << room;
+      if (!got) {
+        EXPECT_TRUE(Is(got.error(), ErrInvalidBase64()));
+        continue;
+      }
+      ASSERT_EQ(*got, want->size());
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*got)), *want);
+      for (std::size_t i = *got; i < room; ++i) EXPECT_EQ(out[i], std::byte{0x5a}) << i;  // the rest untouched
+    }
+  }
+  // A bad symbol after good ones: what was decoded before it is wiped.
+  Bytes out(6, std::byte{0x5a});
+  ASSERT_FALSE(Base64DecodeInto("Zm9vZ-==", std::span<std::byte>(out)));
+  const Bytes wiped = {std::byte{0}, std::byte{0}, std::byte{0}, std::byte{0}, std::byte{0x5a}, std::byte{0x5a}};
+  EXPECT_EQ(out, wiped);
+}
+
 TEST(EncodingTest, Base64UrlRefusesPaddingAndSpareBits) {
   const char* bad[] = {"Zg==", "Zm8=", "Zh", "Zm9", "Z", "Zm+v", "Zm/v", "Zm9v ", "Zm9v!g", "Zm9vZ!", "Zm9vYm!"};
   for (const char* text : bad) {

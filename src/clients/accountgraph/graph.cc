@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/crypto/crypto.h"
@@ -205,10 +207,27 @@ struct EntrySpan {
   std::string_view kind;
   const std::string* key;
   std::size_t begin, end;
+  bool known = false;  // its bytes were taken from a known document
+};
+
+// Entries whose bytes a known document holds: those of its entries outside `changed`.
+struct KnownEntries {
+  const CheckedGraph* known = nullptr;
+  const std::set<std::pair<std::string, std::string>>* changed = nullptr;
+  // The bytes of the entry of `kind` under `key`, or none to encode it.
+  std::optional<std::string_view> Of(std::string_view kind, const std::string& key) const {
+    if (!known || !changed) return std::nullopt;
+    std::pair<std::string, std::string> name{std::string(kind), key};
+    if (changed->contains(name)) return std::nullopt;
+    auto it = known->entries.find(name);
+    if (it == known->entries.end()) return std::nullopt;
+    return std::string_view(known->bytes).substr(it->second.first, it->second.second);
+  }
 };
 
 template <class T>
-Status EncodeMap(std::string& out, const RecordMap<T>& map, std::string_view kind, std::vector<EntrySpan>* spans) {
+Status EncodeMap(std::string& out, const RecordMap<T>& map, std::string_view kind, std::vector<EntrySpan>* spans,
+                 const KnownEntries& reuse) {
   if (!map) {
     out += "null";
     return Ok();
@@ -221,8 +240,13 @@ Status EncodeMap(std::string& out, const RecordMap<T>& map, std::string_view kin
     json::AppendCanonicalString(out, key);
     out += ':';
     std::size_t begin = out.size();
-    if (Status s = json::EncodeCanonicalAppend(out, record); !s) return s;
-    if (spans) spans->push_back({kind, &key, begin, out.size()});
+    std::optional<std::string_view> bytes = reuse.Of(kind, key);
+    if (bytes) {
+      out.append(*bytes);
+    } else if (Status s = json::EncodeCanonicalAppend(out, record); !s) {
+      return s;
+    }
+    if (spans) spans->push_back({kind, &key, begin, out.size(), bytes.has_value()});
   }
   out += '}';
   return Ok();
@@ -234,7 +258,9 @@ crypto::Sha256Digest Sha256Of(std::string_view bytes) {
 
 // The compact form of a graph: the root, then each map with its entries in key order, with
 // where each entry's envelope lies.
-Status EncodeInto(std::string& out, const GraphV2& graph, std::vector<EntrySpan>* spans) {
+Status EncodeInto(std::string& out, const GraphV2& graph, std::vector<EntrySpan>* spans,
+                  const KnownEntries& reuse = {}) {
+  if (reuse.known) out.reserve(reuse.known->bytes.size() + 4096);
   out += "{\"v\":";
   out += std::to_string(graph.V);
   out += ",\"scopeKey\":";
@@ -244,16 +270,16 @@ Status EncodeInto(std::string& out, const GraphV2& graph, std::vector<EntrySpan>
   out += ",\"records\":{";
   const Records& r = graph.Records;
   std::array<std::pair<std::string_view, std::function<Status(std::string&)>>, 8> maps{{
-      {"profile", [&](std::string& o) { return EncodeMap(o, r.Profiles, "profile", spans); }},
-      {"folder", [&](std::string& o) { return EncodeMap(o, r.Folders, "folder", spans); }},
-      {"tag", [&](std::string& o) { return EncodeMap(o, r.Tags, "tag", spans); }},
-      {"favorite", [&](std::string& o) { return EncodeMap(o, r.Favorites, "favorite", spans); }},
-      {"template", [&](std::string& o) { return EncodeMap(o, r.Templates, "template", spans); }},
-      {"broker", [&](std::string& o) { return EncodeMap(o, r.Brokers, "broker", spans); }},
+      {"profile", [&](std::string& o) { return EncodeMap(o, r.Profiles, "profile", spans, reuse); }},
+      {"folder", [&](std::string& o) { return EncodeMap(o, r.Folders, "folder", spans, reuse); }},
+      {"tag", [&](std::string& o) { return EncodeMap(o, r.Tags, "tag", spans, reuse); }},
+      {"favorite", [&](std::string& o) { return EncodeMap(o, r.Favorites, "favorite", spans, reuse); }},
+      {"template", [&](std::string& o) { return EncodeMap(o, r.Templates, "template", spans, reuse); }},
+      {"broker", [&](std::string& o) { return EncodeMap(o, r.Brokers, "broker", spans, reuse); }},
       {"credentialMetadata",
-       [&](std::string& o) { return EncodeMap(o, r.CredentialMetadata, "credentialMetadata", spans); }},
+       [&](std::string& o) { return EncodeMap(o, r.CredentialMetadata, "credentialMetadata", spans, reuse); }},
       {"providerFolderOverlay",
-       [&](std::string& o) { return EncodeMap(o, r.ProviderFolderOverlays, "providerFolderOverlay", spans); }},
+       [&](std::string& o) { return EncodeMap(o, r.ProviderFolderOverlays, "providerFolderOverlay", spans, reuse); }},
   }};
   bool first = true;
   for (auto& [kind, encode] : maps) {
@@ -270,7 +296,22 @@ Status EncodeInto(std::string& out, const GraphV2& graph, std::vector<EntrySpan>
 std::map<std::pair<std::string, std::string>, std::pair<std::size_t, std::size_t>> EntrySpans(
     const std::vector<EntrySpan>& spans) {
   std::map<std::pair<std::string, std::string>, std::pair<std::size_t, std::size_t>> out;
-  for (const EntrySpan& e : spans) out.emplace(std::make_pair(std::string(e.kind), *e.key), std::make_pair(e.begin, e.end - e.begin));
+  // The spans come map by map, each in key order: taking the maps in the order of their kinds,
+  // every entry goes in at the end.
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // [first, last) of each kind's spans
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (runs.empty() || spans[i].kind != spans[runs.back().first].kind) runs.push_back({i, i});
+    runs.back().second = i + 1;
+  }
+  std::sort(runs.begin(), runs.end(),
+            [&](const auto& a, const auto& b) { return spans[a.first].kind < spans[b.first].kind; });
+  for (const auto& [first, last] : runs) {
+    for (std::size_t i = first; i < last; ++i) {
+      const EntrySpan& e = spans[i];
+      out.emplace_hint(out.end(), std::make_pair(std::string(e.kind), *e.key),
+                       std::make_pair(e.begin, e.end - e.begin));
+    }
+  }
   return out;
 }
 
@@ -456,10 +497,11 @@ Result<CheckedGraph> DecodeChecked(std::string_view bytes, std::string_view expe
   return out;
 }
 
-Result<EncodedGraph> EncodeChecked(std::string_view expected_scope_key, GraphV2 graph, const CheckedGraph* known) {
+Result<EncodedGraph> EncodeChecked(std::string_view expected_scope_key, GraphV2 graph, const CheckedGraph* known,
+                                   const std::set<std::pair<std::string, std::string>>* changed) {
   EncodedGraph out;
   std::vector<EntrySpan> spans;
-  if (Status s = EncodeInto(out.bytes, graph, &spans); !s) return Fail(s.error());
+  if (Status s = EncodeInto(out.bytes, graph, &spans, KnownEntries{known, changed}); !s) return Fail(s.error());
   if (!known || known->entries.empty() || !Complete(graph) || expected_scope_key.empty()) {
     Result<CheckedGraph> whole = DecodeChecked(out.bytes, expected_scope_key);
     if (!whole) return Fail(whole.error());
@@ -490,6 +532,8 @@ Result<EncodedGraph> EncodeChecked(std::string_view expected_scope_key, GraphV2 
   out.checked.entries = EntrySpans(spans);
   const std::size_t prefix = root_bytes.size() - 2;  // up to the maps' closing braces
   for (const EntrySpan& e : spans) {
+    // Bytes taken from `known` are its entry's, and the record is the one it decoded from them.
+    if (e.known) continue;
     const std::pair<std::string, std::string> name{std::string(e.kind), *e.key};
     auto was = known->entries.find(name);
     if (was != known->entries.end() && was->second.second == e.end - e.begin &&

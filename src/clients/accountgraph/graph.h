@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -108,11 +109,14 @@ Result<CheckedGraph> DecodeChecked(std::string_view bytes, std::string_view expe
 // shows) and of each entry on its own (its envelope read and its authority checked with no
 // regard to the others), so entry bytes that passed once pass again, and read as they read then.
 // Each entry read again is read as a document of its own with the same root, by Decode itself.
+// With `changed` (kinds and keys), every entry of `graph` outside it is the record `known` decoded
+// for its kind and key, unchanged: its bytes are taken from `known` instead of being encoded again.
 struct EncodedGraph {
   std::string bytes;
   CheckedGraph checked;
 };
-Result<EncodedGraph> EncodeChecked(std::string_view expected_scope_key, GraphV2 graph, const CheckedGraph* known);
+Result<EncodedGraph> EncodeChecked(std::string_view expected_scope_key, GraphV2 graph, const CheckedGraph* known,
+                                   const std::set<std::pair<std::string, std::string>>* changed = nullptr);
 
 // The strict reader's check of a sync record envelope: only its declared members ("type", "id",
 // "revision", "deleted", "restore", "doc"), and only theirs in its revision and restore grant,

@@ -1,6 +1,7 @@
 #include "clients/accountgraph/graph.h"
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,27 @@ TEST(GraphV2, CheckedEncodingIsEncodesOwnCheck) {
     Result<CheckedGraph> read = DecodeChecked(*whole, kScope);
     ASSERT_TRUE(read);
     EXPECT_EQ(checked->checked.entries, read->entries) << c.name;
+    // Told which entries changed, it takes the others' bytes from the known document and gives the
+    // same.
+    std::set<std::pair<std::string, std::string>> differ;
+    auto collect = [&](std::string_view kind, const auto& a, const auto& b) {
+      if (!a || !b) return;
+      for (const auto& [key, record] : *a) {
+        if (!b->contains(key) || !(b->at(key) == record)) differ.emplace(std::string(kind), key);
+      }
+      for (const auto& [key, record] : *b) {
+        if (!a->contains(key)) differ.emplace(std::string(kind), key);
+      }
+    };
+    collect("profile", changed.Records.Profiles, known->graph.Records.Profiles);
+    collect("folder", changed.Records.Folders, known->graph.Records.Folders);
+    collect("tag", changed.Records.Tags, known->graph.Records.Tags);
+    collect("credentialMetadata", changed.Records.CredentialMetadata, known->graph.Records.CredentialMetadata);
+    Result<EncodedGraph> told = EncodeChecked(kScope, changed, &*known, &differ);
+    ASSERT_TRUE(told) << c.name;
+    EXPECT_EQ(told->bytes, *whole) << c.name;
+    EXPECT_EQ(told->checked.graph, checked->checked.graph) << c.name;
+    EXPECT_EQ(told->checked.entries, read->entries) << c.name;
   }
 
   // A record whose bytes are unchanged is the stored one, whatever the caller's copy holds that

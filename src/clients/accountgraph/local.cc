@@ -48,34 +48,53 @@ bool ZeroRevision(const profile::Revision& r) { return r.WallTime.empty() && r.C
 Result<LocalTransition> buildLocalTransition(managedGraphStore& store, const vault::Records& records,
                                              const std::vector<profile::SyncRecord>& input) {
   if (!ValidActorId(store.authorID) || input.empty() || input.size() > kMaxLocalRecords) return Fail(ErrUnavailable());
-  std::optional<std::string> graph_bytes = RecordBytes(records, kGraphKey);
+  // Read where the records hold them: the caller's copy of the record map, wiped by the caller.
+  std::optional<std::string_view> graph_bytes = RecordView(records, kGraphKey);
   if (!graph_bytes) return Fail(ErrUnavailable());
   // The stored graph as Decode gives it: what the last prepared change wrote, when these are
   // still its bytes, or read now.
-  std::shared_ptr<const CheckedGraph> known = store.checked_graph;
+  std::shared_ptr<CheckedGraph> known = store.checked_graph;
   if (!known || known->bytes != *graph_bytes) {
     Result<CheckedGraph> read = DecodeChecked(*graph_bytes, store.scopeKey);
     if (!read) return Fail(ErrUnavailable());
-    known = std::make_shared<const CheckedGraph>(std::move(*read));
+    known = std::make_shared<CheckedGraph>(std::move(*read));
     store.checked_graph = known;
   }
-  Result<GraphV2> graph = known->graph;
   // The repository likewise: decoding it is a function of its bytes, its baseline body's and the
   // scope alone.
-  std::optional<std::string> stored_repository = RecordBytes(records, kRepositoryKey);
+  std::optional<std::string_view> stored_repository = RecordView(records, kRepositoryKey);
   const std::optional<std::string> body = RecordBytes(records, kBaselineBodyKey);
   Result<managedRepositoryV2> repository = Fail(ErrUnavailable());
-  const bool stored_bytes_known = stored_repository && store.checked_repository &&
-                                  store.checked_repository->bytes == *stored_repository &&
-                                  store.checked_repository->body == body;
-  if (stored_bytes_known) {
-    repository = store.checked_repository->repository;
-    if (repository->ActorId != store.authorID) return Fail(ErrUnavailable());
+  std::shared_ptr<CheckedRepository> known_repository;
+  if (stored_repository && store.checked_repository && store.checked_repository->bytes == *stored_repository &&
+      store.checked_repository->body == body) {
+    known_repository = store.checked_repository;
+    if (known_repository->repository.ActorId != store.authorID) return Fail(ErrUnavailable());
   } else {
     repository = currentManagedRepository(records, store.scopeKey, store.authorID);
   }
-  WipeText(stored_repository);
-  if (!repository) return Fail(repository.error());
+  if (!known_repository && !repository) return Fail(repository.error());
+  // The change takes what the store kept over to the graph and repository it builds, instead of
+  // copying them: the graph, and the repository's pending entries (the kept repository holds the
+  // rest). They go on into what the store keeps of the change's result; a change that fails or
+  // changes nothing leaves the store keeping nothing, or gives them back.
+  struct Taken {
+    managedGraphStore& store;
+    bool kept = false;
+    ~Taken() {
+      if (kept) return;
+      store.checked_graph.reset();
+      store.checked_repository.reset();
+    }
+  } taken{store};
+  Result<GraphV2> graph = std::move(known->graph);
+  if (known_repository) {
+    managedRepositoryV2& from = known_repository->repository;
+    std::vector<managedPendingV2> pending = std::move(from.Pending);
+    from.Pending.clear();
+    repository = from;
+    repository->Pending = std::move(pending);
+  }
 
   std::vector<Prepared> kept;
   std::set<std::string> seen;
@@ -102,14 +121,15 @@ Result<LocalTransition> buildLocalTransition(managedGraphStore& store, const vau
     kept.push_back({std::move(*copy), std::move(kind), std::move(id)});
   }
   if (kept.empty()) {
+    known->graph = std::move(*graph);
+    if (known_repository) known_repository->repository.Pending = std::move(repository->Pending);
+    taken.kept = true;
     LocalTransition out;
-    out.graph = *graph_bytes;
+    out.graph = std::string(*graph_bytes);
     out.repository = RecordBytes(records, kRepositoryKey);
     out.noOp = true;
-    WipeText(graph_bytes);
     return out;
   }
-  WipeText(graph_bytes);
   if (graph->GraphGeneration >= kMaxJsonInteger) return Fail(ErrUnavailable());
   std::uint64_t generation = graph->GraphGeneration + 1;
   graph->GraphGeneration = generation;
@@ -137,27 +157,35 @@ Result<LocalTransition> buildLocalTransition(managedGraphStore& store, const vau
   repository->GraphGeneration = generation;
   // Encode with its check, which reads again only the entries whose bytes the stored graph does
   // not hold (the changed ones).
-  Result<EncodedGraph> encoded = EncodeChecked(store.scopeKey, std::move(*graph), known.get());
+  // The records not changed here are the ones the store kept, so their bytes are the stored ones.
+  std::set<std::pair<std::string, std::string>> changed;
+  for (const Prepared& p : kept) changed.emplace(p.kind, p.id);
+  Result<EncodedGraph> encoded = EncodeChecked(store.scopeKey, std::move(*graph), known.get(), &changed);
   if (!encoded) return Fail(Error::Wrap("managed local graph (" + encoded.error().Text() + "): ", ErrUnavailable()));
   // The repository with its check, which reads again only the entries queued now.
-  std::shared_ptr<const CheckedRepository> known_repository = store.checked_repository;
-  if (known_repository && (!stored_bytes_known || known_repository->body != body)) known_repository.reset();
-  Result<CheckedRepository> check =
-      EncodeCheckedRepository(std::move(*repository), body, store.scopeKey, known_repository.get());
+  Result<CheckedRepository> check = EncodeCheckedRepository(std::move(*repository), body, store.scopeKey,
+                                                            known_repository.get(), known_repository != nullptr);
   if (!check) return Fail(Error::Wrap("managed local repository: ", check.error()));
   std::string repository_bytes = check->bytes;
   // Both were just checked as Decode and the repository check would (the graph by Encode's own
   // check): the write's validation of these same bytes need not decode them again, and the next
   // change starts from what they decode to.
-  auto checked_repository = std::make_shared<const CheckedRepository>(std::move(*check));
+  auto checked_repository = std::make_shared<CheckedRepository>(std::move(*check));
   store.decoded_graph_digest = encoding::HexEncode(ByteView(encoded->checked.digest));
   store.decoded_repository_digest =
       encoding::HexEncode(ByteView(checked_repository->digest)) +
       (body ? encoding::HexEncode(ByteView(crypto::Sha256(AsBytes(*body)))) : std::string("-"));
-  store.previous_graph = std::move(store.checked_graph);
-  store.previous_repository = std::move(store.checked_repository);
-  store.checked_graph = std::make_shared<const CheckedGraph>(std::move(encoded->checked));
+  // What the change started from is still stored until it applies: its bytes and digests stay.
+  store.previous_graph = std::make_shared<const managedGraphStore::CheckedBytes>(
+      managedGraphStore::CheckedBytes{std::move(known->bytes), known->digest});
+  store.previous_repository.reset();
+  if (store.checked_repository) {
+    store.previous_repository = std::make_shared<const managedGraphStore::CheckedBytes>(
+        managedGraphStore::CheckedBytes{std::move(store.checked_repository->bytes), store.checked_repository->digest});
+  }
+  store.checked_graph = std::make_shared<CheckedGraph>(std::move(encoded->checked));
   store.checked_repository = std::move(checked_repository);
+  taken.kept = true;
   LocalTransition out;
   out.graph = std::move(encoded->bytes);
   out.repository = std::move(repository_bytes);

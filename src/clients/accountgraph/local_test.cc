@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock/clock.h"
+#include "base/crypto/crypto.h"
 #include "base/timefmt/timefmt.h"
 #include "clients/accountgraph/graph_testing.h"
 #include "clients/accountgraph/store_testing.h"
@@ -324,17 +325,21 @@ TEST_F(LocalTransitionTest, SeededPlansAppliesAndRollbacksKeepTheWholeCheck) {
         vault::Records r = CopyRecords(hold.records());
         const std::optional<std::string> body = RecordBytes(r, kBaselineBodyKey);
         vault::WipeRecords(r);
-        for (const auto& kept : {store_->checked_graph, store_->previous_graph}) {
-          if (kept && kept->bytes == *after.graph) {
-            EXPECT_EQ(kept->graph, *whole);
-          }
+        if (const auto& kept = store_->checked_graph; kept && kept->bytes == *after.graph) {
+          EXPECT_EQ(kept->graph, *whole);
         }
-        for (const auto& kept : {store_->checked_repository, store_->previous_repository}) {
-          if (!kept || !after.repository || kept->bytes != *after.repository || kept->body != body) continue;
+        if (const auto& kept = store_->checked_repository;
+            kept && after.repository && kept->bytes == *after.repository && kept->body == body) {
           Result<managedRepositoryV2> repo = decodeManagedRepository(*after.repository, body, store_->scopeKey);
           EXPECT_TRUE(repo);
           if (repo) {
             EXPECT_EQ(kept->repository, *repo);
+          }
+        }
+        // Of the ones before, only their bytes and digests are kept, and the digests are theirs.
+        for (const auto& kept : {store_->previous_graph, store_->previous_repository}) {
+          if (kept) {
+            EXPECT_EQ(kept->digest, crypto::Sha256(AsBytes(kept->bytes)));
           }
         }
         return Ok();

@@ -110,6 +110,12 @@ std::optional<std::string> RecordBytes(const vault::Records& records, std::strin
   return std::string(reinterpret_cast<const char*>(v.data()), v.size());
 }
 
+std::optional<std::string_view> RecordView(const vault::Records& records, std::string_view key) {
+  auto it = records.find(std::string(key));
+  if (it == records.end() || it->second.null) return std::nullopt;
+  return AsText(it->second.bytes.View());
+}
+
 void PutRecordBytes(vault::Records& records, std::string_view key, std::string_view bytes) {
   vault::RecordValue value{Secret(ByteView(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size())), false};
   auto it = records.find(std::string(key));
@@ -483,7 +489,8 @@ bool ClockNotBack(const managedClockV2& earlier, const managedClockV2& later) {
 }  // namespace
 
 Result<CheckedRepository> EncodeCheckedRepository(managedRepositoryV2 repository, const std::optional<std::string>& body,
-                                                  std::string_view scope_key, const CheckedRepository* known) {
+                                                  std::string_view scope_key, const CheckedRepository* known,
+                                                  bool known_pending_taken) {
   CheckedRepository out;
   out.body = body;
   // The repository's members around its pending list, and each entry in turn.
@@ -493,13 +500,18 @@ Result<CheckedRepository> EncodeCheckedRepository(managedRepositoryV2 repository
   constexpr std::string_view kList = "\"pending\":[]";
   const std::size_t list = frame.find(kList);  // no text before it can hold an unescaped quote
   std::size_t kept = 0;
-  if (known && list != std::string::npos && known->pending.size() == known->repository.Pending.size() &&
-      known->repository.Pending.size() <= pending.size()) {
+  if (known && known_pending_taken) {
+    if (list != std::string::npos && known->repository.Pending.empty() && known->pending.size() <= pending.size()) {
+      kept = known->pending.size();
+    }
+  } else if (known && list != std::string::npos && known->pending.size() == known->repository.Pending.size() &&
+             known->repository.Pending.size() <= pending.size()) {
     while (kept < known->repository.Pending.size() && pending[kept] == known->repository.Pending[kept]) ++kept;
     if (kept != known->repository.Pending.size()) kept = 0;
   }
   auto assemble = [&](std::size_t from, std::vector<std::pair<std::size_t, std::size_t>>* spans) {
     std::string bytes = frame.substr(0, list + kList.size() - 1);
+    if (from == 0 && known) bytes.reserve(known->bytes.size() + 4096);
     for (std::size_t i = from; i < pending.size(); ++i) {
       if (i > from) bytes += ',';
       std::size_t begin = bytes.size();
@@ -523,7 +535,7 @@ Result<CheckedRepository> EncodeCheckedRepository(managedRepositoryV2 repository
   bool checked = false;
   if (kept > 0) {
     const managedRepositoryV2& was = known->repository;
-    const bool after = kept == pending.size() || pending[kept].Sequence > was.Pending[kept - 1].Sequence;
+    const bool after = kept == pending.size() || pending[kept].Sequence > pending[kept - 1].Sequence;
     if (after && repository.NextSequence >= was.NextSequence && repository.GraphGeneration >= was.GraphGeneration &&
         ClockNotBack(was.Clock, repository.Clock)) {
       contract::boundary::BoundedLimits limits;

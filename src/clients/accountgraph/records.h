@@ -106,6 +106,8 @@ cloneRecordFingerprint Fingerprint(const vault::Records& records, std::string_vi
 
 // The bytes of a record, or none; a null record reads as absent.
 std::optional<std::string> RecordBytes(const vault::Records& records, std::string_view key);
+// The same bytes where the record holds them (valid while the record is), without a copy.
+std::optional<std::string_view> RecordView(const vault::Records& records, std::string_view key);
 // Sets a record to a copy of bytes.
 void PutRecordBytes(vault::Records& records, std::string_view key, std::string_view bytes);
 // Removes a record, its bytes wiped first; an absent key is no change.
@@ -179,9 +181,12 @@ struct CheckedRepository {
 // the check scans them, and the repository with only the new entries is checked whole; the
 // entries kept read as they read in `known`, and hold to the check there because the sequence,
 // generation and clock they are held to have not moved back and the new entries come after them.
-// Anything else is checked whole.
+// Anything else is checked whole. With `known_pending_taken`, the first entries of `repository`
+// are `known`'s own pending entries, moved out of it (everything else of it stays), and are not
+// compared with it again.
 Result<CheckedRepository> EncodeCheckedRepository(managedRepositoryV2 repository, const std::optional<std::string>& body,
-                                                  std::string_view scope_key, const CheckedRepository* known);
+                                                  std::string_view scope_key, const CheckedRepository* known,
+                                                  bool known_pending_taken = false);
 
 // A strict read of a record of the store (unknown members refused, names matched without regard
 // to case, one value only): ErrMalformed for anything after the value, the reader's error else.

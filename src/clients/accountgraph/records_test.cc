@@ -1,5 +1,6 @@
 #include "clients/accountgraph/records.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -275,6 +276,31 @@ TEST(ManagedRepository, CheckedEncodingIsTheRepositoryCheck) {
       const auto& [at, size] = checked->pending[i];
       EXPECT_EQ(bytes.substr(at, size), json::EncodeRecord(whole->Pending[i], kRecordWrite)) << c.name << " " << i;
     }
+  }
+  // The same when the caller moved the kept entries out of the known repository instead of
+  // copying them (so they are not compared again): each case whose first entries are the known
+  // ones gives what the whole check gives.
+  for (const Case& c : cases) {
+    managedRepositoryV2 changed = known->repository;
+    c.change(changed);
+    if (changed.Pending.size() < known->repository.Pending.size() ||
+        !std::equal(known->repository.Pending.begin(), known->repository.Pending.end(), changed.Pending.begin())) {
+      continue;
+    }
+    const std::string bytes = EncodeRepository(changed);
+    Result<managedRepositoryV2> whole = decodeManagedRepository(bytes, c.body, kScope);
+    CheckedRepository from = *known;
+    from.body = c.body;
+    from.repository.Pending.clear();
+    Result<CheckedRepository> checked = EncodeCheckedRepository(changed, c.body, kScope, &from, true);
+    ASSERT_EQ(static_cast<bool>(whole), static_cast<bool>(checked)) << c.name;
+    if (!whole) {
+      EXPECT_TRUE(Is(checked.error(), ErrMalformed())) << c.name;
+      continue;
+    }
+    EXPECT_EQ(checked->bytes, bytes) << c.name;
+    EXPECT_EQ(checked->repository, *whole) << c.name;
+    EXPECT_EQ(checked->pending.size(), whole->Pending.size()) << c.name;
   }
 }
 

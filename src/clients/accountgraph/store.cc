@@ -289,13 +289,15 @@ cloneRecordFingerprint KnownFingerprint(const managedGraphStore& store, const va
   if (it != records.end() && !it->second.null) {
     std::string_view bytes = AsText(it->second.bytes.View());
     if (key == kGraphKey) {
-      for (const auto& known : {store.checked_graph, store.previous_graph}) {
-        if (known && known->bytes == bytes) return {true, known->digest};
-      }
+      if (store.checked_graph && store.checked_graph->bytes == bytes) return {true, store.checked_graph->digest};
+      if (store.previous_graph && store.previous_graph->bytes == bytes) return {true, store.previous_graph->digest};
     }
     if (key == kRepositoryKey) {
-      for (const auto& known : {store.checked_repository, store.previous_repository}) {
-        if (known && known->bytes == bytes) return {true, known->digest};
+      if (store.checked_repository && store.checked_repository->bytes == bytes) {
+        return {true, store.checked_repository->digest};
+      }
+      if (store.previous_repository && store.previous_repository->bytes == bytes) {
+        return {true, store.previous_repository->digest};
       }
     }
   }
@@ -342,7 +344,7 @@ Status validate(const managedGraphStore& store, const vault::Records& records, s
 
   if (Status s = validateManagedTasks(records, store.kind, store.scopeKey, epoch); !s) return s;
 
-  std::optional<std::string> graph = RecordBytes(records, kGraphKey);
+  std::optional<std::string_view> graph = RecordView(records, kGraphKey);
   if (!graph) return Fail(ErrUnavailable());
   const bool checked_graph = store.checked_graph && store.checked_graph->bytes == *graph;
   if (!checked_graph &&
@@ -350,7 +352,7 @@ Status validate(const managedGraphStore& store, const vault::Records& records, s
     if (!Decode(*graph, store.scopeKey)) return Fail(ErrUnavailable());
   }
 
-  std::optional<std::string> repository = RecordBytes(records, kRepositoryKey);
+  std::optional<std::string_view> repository = RecordView(records, kRepositoryKey);
   std::optional<std::string> body = RecordBytes(records, kBaselineBodyKey);
   if (repository) {
     const bool checked_repository = store.checked_repository && store.checked_repository->bytes == *repository &&
@@ -431,16 +433,17 @@ Status update(managedGraphStore& store, std::uint64_t epoch, bool lifecycle, con
 Status purposeWritableLocked(const managedGraphStore& store, vault::ManagedHold& hold) {
   if (!store.store || hold.closed()) return Fail(ErrUnavailable());
   if (store.kind == kScopeRetained) return Fail(ErrUnavailable());
-  vault::Records records = CopyRecords(hold.records());
-  struct Wipe {
-    vault::Records& records;
-    ~Wipe() { vault::WipeRecords(records); }
-  } wipe{records};
-  if (!store.records_validated && !validate(store, records, store.epoch)) return Fail(ErrUnavailable());
+  if (!store.records_validated) {
+    vault::Records records = CopyRecords(hold.records());
+    Status valid = validate(store, records, store.epoch);
+    vault::WipeRecords(records);
+    if (!valid) return Fail(ErrUnavailable());
+  }
   if (store.migration && !store.migrationVerified) return Fail(ErrReadOnly());
-  std::optional<std::string> mode_bytes = RecordBytes(records, kModeKey);
-  Result<managedModeRecord> mode = mode_bytes ? strictDecode<managedModeRecord>(*mode_bytes)
-                                              : Result<managedModeRecord>(Fail(ErrReadOnly()));
+  const vault::RecordSet::Entry* mode_entry = hold.records().Find(kModeKey);
+  Result<managedModeRecord> mode = mode_entry && !mode_entry->null
+                                       ? strictDecode<managedModeRecord>(AsText(hold.records().ValueOf(*mode_entry)))
+                                       : Result<managedModeRecord>(Fail(ErrReadOnly()));
   if (!mode || mode->Mode != kModeWritable) return Fail(ErrReadOnly());
   return Ok();
 }

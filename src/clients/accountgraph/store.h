@@ -150,11 +150,16 @@ class managedGraphStore {
   // What those decodes gave, with the bytes they stand for: the graph with where its entries lie,
   // and the repository. A prepared local change starts from them while the stored bytes are still
   // those, and a fingerprint of those bytes is their digest.
-  std::shared_ptr<const CheckedGraph> checked_graph;
-  std::shared_ptr<const CheckedRepository> checked_repository;
-  // The ones before them, whose bytes a change prepared from them still finds when it applies.
-  std::shared_ptr<const CheckedGraph> previous_graph;
-  std::shared_ptr<const CheckedRepository> previous_repository;
+  std::shared_ptr<CheckedGraph> checked_graph;
+  std::shared_ptr<CheckedRepository> checked_repository;
+  // The bytes and digests of the ones before them, which a change prepared from them still finds
+  // when it applies (what they decoded to went on into the ones above).
+  struct CheckedBytes {
+    std::string bytes;
+    crypto::Sha256Digest digest{};
+  };
+  std::shared_ptr<const CheckedBytes> previous_graph;
+  std::shared_ptr<const CheckedBytes> previous_repository;
 
   // Runs fn under the vault store's lock; "vault locked" for a store without a vault.
   Status Hold(const std::function<Status(vault::ManagedHold&)>& fn);

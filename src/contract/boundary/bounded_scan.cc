@@ -1,6 +1,8 @@
 #include "contract/boundary/bounded_scan.h"
 
+#include <deque>
 #include <limits>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -51,9 +53,12 @@ class BoundedScanner {
  public:
   BoundedScanner(std::string_view in, const BoundedLimits& limits, BoundedStats& stats)
       : in_(in), limits_(limits), stats_(stats) {}
-  // An escaped value may be a secret (a token written with "\/"): its decoded copy is wiped
-  // before the buffer goes back to the allocator.
-  ~BoundedScanner() { Wipe(decoded_); }
+  // An escaped value may be a secret (a token written with "\/"): its decoded copies are wiped
+  // before the buffers go back to the allocator.
+  ~BoundedScanner() {
+    Wipe(decoded_);
+    for (std::string& name : escaped_names_) Wipe(name);
+  }
   BoundedScanner(const BoundedScanner&) = delete;
   BoundedScanner& operator=(const BoundedScanner&) = delete;
 
@@ -70,7 +75,7 @@ class BoundedScanner {
         case json::TokenKind::kEndArray:
           break;
         case json::TokenKind::kEndObject:
-          names_.pop_back();
+          CloseObject();
           break;
         case json::TokenKind::kName:
           fault = Name(t);
@@ -154,7 +159,7 @@ class BoundedScanner {
     if (const Error* e = Place(t.in_array, t.depth)) return e;
     switch (t.kind) {
       case json::TokenKind::kBeginObject:
-        names_.emplace_back();
+        objects_.push_back({names_.size(), nullptr});
         return nullptr;
       case json::TokenKind::kString:
         return StringBytes(t);
@@ -173,7 +178,7 @@ class BoundedScanner {
   // A member name: its length, then its uniqueness in its object, then the member count.
   const Error* Name(const json::Token& t) {
     if (const Error* e = StringBytes(t)) return e;
-    if (!names_.back().insert(t.escaped ? decoded_ : std::string(t.text)).second) {
+    if (!NewName(t.escaped ? std::string_view(escaped_names_.emplace_back(decoded_)) : t.text)) {
       return &ErrDuplicateKey();
     }
     ++stats_.ObjectMembers;
@@ -197,10 +202,41 @@ class BoundedScanner {
     return nullptr;
   }
 
+  // Whether `name` (decoded) is new in the innermost open object, which it joins. A small
+  // object's names are compared in turn; one past kLinearNames gets a set of them.
+  bool NewName(std::string_view name) {
+    static constexpr std::size_t kLinearNames = 32;
+    Object& object = objects_.back();
+    if (object.set) return object.set->insert(name).second;
+    for (std::size_t i = object.first; i < names_.size(); ++i) {
+      if (names_[i] == name) return false;
+    }
+    names_.push_back(name);
+    if (names_.size() - object.first > kLinearNames) {
+      object.set = std::make_unique<std::unordered_set<std::string_view>>(names_.begin() + object.first, names_.end());
+      names_.resize(object.first);
+    }
+    return true;
+  }
+
+  void CloseObject() {
+    names_.resize(objects_.back().first);
+    objects_.pop_back();
+  }
+
+  // An open object: where its names begin in names_, or the set that holds them instead.
+  struct Object {
+    std::size_t first = 0;
+    std::unique_ptr<std::unordered_set<std::string_view>> set;
+  };
+
   std::string_view in_;
   const BoundedLimits& limits_;
   BoundedStats& stats_;
-  std::vector<std::unordered_set<std::string>> names_;  // per open object, innermost last
+  std::vector<Object> objects_;          // innermost last
+  std::vector<std::string_view> names_;  // the names of the open objects without a set, in order
+  // Decoded names that held escapes, which names_ and the sets point into (a deque keeps them in place).
+  std::deque<std::string> escaped_names_;
   std::string decoded_;
 };
 

@@ -137,6 +137,46 @@ TEST(BoundedScanTest, CodesAreSentinels) {
   EXPECT_FALSE(Is(s.error(), ErrObjectKey()));
 }
 
+// A name is a duplicate only of a name of its own object, however many members the object has
+// (small objects and large ones keep their names differently), wherever the first one stands,
+// and whether either is written with escapes; the same names in nested and sibling objects are
+// not duplicates.
+TEST(BoundedScanTest, DuplicateNamesInObjectsOfEverySize) {
+  auto object = [](int members, int duplicate_of, bool escaped) {
+    std::string out = "{";
+    for (int i = 0; i < members; ++i) {
+      if (i > 0) out += ',';
+      out += "\"m" + std::to_string(i) + "\":{\"m" + std::to_string(i) + "\":1,\"m" + std::to_string(i + 1) +
+             "\":[{\"m1\":2}]}";
+    }
+    if (duplicate_of >= 0) {
+      // "m" written as its escape, then the digits.
+      out += std::string(",\"") + (escaped ? "\\u006d" : "m") + std::to_string(duplicate_of) + "\":0";
+    }
+    return out + "}";
+  };
+  for (int members : {1, 2, 31, 32, 33, 34, 100, 1000}) {
+    SCOPED_TRACE(members);
+    EXPECT_EQ(CodeOf(ScanBoundedJSON(object(members, -1, false), {})), "OK");
+    EXPECT_EQ(CodeOf(ScanBoundedJSON("[" + object(members, -1, false) + "," + object(members, -1, true) + "]", {})),
+              "OK");
+    for (int at : {0, members / 2, members - 1}) {
+      SCOPED_TRACE(at);
+      EXPECT_EQ(CodeOf(ScanBoundedJSON(object(members, at, false), {})), "DUPLICATE_KEY");
+      EXPECT_EQ(CodeOf(ScanBoundedJSON(object(members, at, true), {})), "DUPLICATE_KEY");
+      // Inside an element of a large array, and in an object nested in a member of another.
+      EXPECT_EQ(CodeOf(ScanBoundedJSON("[1,{\"x\":" + object(members, at, true) + "}]", {})), "DUPLICATE_KEY");
+    }
+    // A new name after the duplicate's look-alike: "m" followed by a number no member has.
+    EXPECT_EQ(CodeOf(ScanBoundedJSON(object(members, members, true), {})), "OK");
+  }
+  // The escaped name is held whole: a later plain spelling of it is its duplicate.
+  std::string escaped_first = "{\"\\u0078y\":1";
+  for (int i = 0; i < 40; ++i) escaped_first += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  EXPECT_EQ(CodeOf(ScanBoundedJSON(escaped_first + "}", {})), "OK");
+  EXPECT_EQ(CodeOf(ScanBoundedJSON(escaped_first + ",\"xy\":0}", {})), "DUPLICATE_KEY");
+}
+
 TEST(DecodeM1WireTest, Table) {
   const std::string cmd = "{\"command\":\"desktop.bootstrap\"}";
   const std::string good = encoding::Base64Encode(AsBytes(cmd));

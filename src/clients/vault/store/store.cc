@@ -151,6 +151,13 @@ RecordSet RecordSet::FromItems(const std::vector<Item>& items) {
 
 RecordSet RecordSet::FromRecords(const Records& records) { return FromItems(ItemsOf(records)); }
 
+RecordSet RecordSet::FromBuffer(Secret data, const std::vector<std::pair<std::string_view, Entry>>& entries) {
+  RecordSet set;
+  set.data_ = std::move(data);
+  for (const auto& [key, entry] : entries) set.entries_.emplace(std::string(key), entry);
+  return set;
+}
+
 const RecordSet::Entry* RecordSet::Find(std::string_view key) const {
   auto it = entries_.find(key);
   return it == entries_.end() ? nullptr : &it->second;
@@ -287,24 +294,15 @@ Result<RecordSet> DecodeRecordDocument(ByteView document) {
   for (const json::Member& member : *object) {
     RecordSet::Entry entry{offset, 0, member.value.is_null()};
     if (const std::string* text = member.value.if_string()) {
-      Result<Bytes> bytes = encoding::Base64Decode(*text);
-      if (!bytes || bytes->size() > total - offset) return Fail(ErrUnlockFailed());
-      if (!bytes->empty()) std::memcpy(buffer.Mutable().data() + offset, bytes->data(), bytes->size());
-      entry.size = bytes->size();
-      offset += bytes->size();
-      Wipe(*bytes);
+      Result<std::size_t> size = encoding::Base64DecodeInto(*text, buffer.Mutable().subspan(offset));
+      if (!size) return Fail(ErrUnlockFailed());
+      entry.size = *size;
+      offset += *size;
     }
     entries.emplace_back(member.name, entry);
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<RecordSet::Item> items;
-  items.reserve(entries.size());
-  // The reader refused a name given twice, so every key stands once.
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const RecordSet::Entry& e = entries[i].second;
-    items.push_back({entries[i].first, buffer.View().subspan(e.offset, e.size), e.null});
-  }
-  return RecordSet::FromItems(items);
+  // The reader refused a name given twice, so every key stands once; the set keeps the buffer.
+  return RecordSet::FromBuffer(std::move(buffer), entries);
 }
 
 Result<VaultFileParts> ParseVaultFile(ByteView file) {

@@ -103,6 +103,8 @@ class RecordSet {
   RecordSet() = default;
   // From items in ascending key order (each key once).
   static RecordSet FromItems(const std::vector<Item>& items);
+  // Holding `data` itself, with the entries that lie in it (each key once).
+  static RecordSet FromBuffer(Secret data, const std::vector<std::pair<std::string_view, Entry>>& entries);
   static RecordSet FromRecords(const Records& records);
 
   std::size_t size() const { return entries_.size(); }
