@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -393,6 +394,44 @@ TEST(InstallationStore, AChangeIsRefusedAtOnceWhileTheLeaseIsHeldElsewhere) {
   EXPECT_FALSE(Is(s.error(), uf::ErrStateCorrupt()));
   ASSERT_TRUE(held->Close());
   EXPECT_TRUE(f.store.CancelPrepared(f.ctx, std::string(32, 'a')));
+}
+
+// A change is read back after it is written: a record that reads back otherwise than the change
+// wrote it (here the file is put back to its bytes before the change, once the write is done)
+// fails the change as a corrupt state.
+namespace readback {
+std::string record_path;
+std::string before;
+bool replaced = false;
+void PutBack(durable::internal::SyncPoint point, std::string_view) {
+  if (replaced || point != durable::internal::SyncPoint::kAfterFolderSync) return;
+  struct stat st {};
+  if (::lstat((record_path + ".previous").c_str(), &st) == 0) return;  // the replace is not done yet
+  std::ifstream in(record_path, std::ios::binary);
+  const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (now == before) return;
+  std::ofstream(record_path, std::ios::binary | std::ios::trunc) << before;
+  replaced = true;
+}
+}  // namespace readback
+
+TEST(InstallationStore, AChangeThatDoesNotReadBackIsRefused) {
+  Fixture f;
+  std::optional<uf::UnverifiedOffer> offer;
+  const std::string id = f.Prepared(offer);
+  readback::record_path = f.store.InstallationPath();
+  readback::before = ReadText(readback::record_path);
+  readback::replaced = false;
+  durable::internal::SetSyncObserverForTest(readback::PutBack);
+  Status bound = f.store.BindRestart(f.ctx, id, Fixture::Consent());
+  durable::internal::SetSyncObserverForTest(nullptr);
+  ASSERT_TRUE(readback::replaced) << "the record was never put back after its write";
+  ASSERT_FALSE(bound);
+  EXPECT_TRUE(Is(bound.error(), uf::ErrStateCorrupt())) << bound.error().Text();
+  // The same change without the interference is taken.
+  EXPECT_FALSE(f.Record().Pending->Native);
+  EXPECT_TRUE(f.store.BindRestart(f.ctx, id, Fixture::Consent()));
+  EXPECT_TRUE(f.Record().Pending->Native);
 }
 
 TEST(InstallationStore, PrepareNeedsAnIdleRecordAndANewerRelease) {

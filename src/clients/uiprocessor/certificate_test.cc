@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <map>
+#include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json/json.h"
 #include "base/sync/signal.h"
@@ -268,6 +274,89 @@ TEST_F(CertificateTest, AnExpiredGrantIsDroppedWhenAnswered) {
   EXPECT_EQ(Text(rig.Dispatch("prompt.certificate.respond", Answer(IntentRef(*prepared)))),
             "certificate response rejected");
   EXPECT_EQ(rig.processor->CertificateAuthority()->GrantCount(), 0u);
+}
+
+// A seeded run of preparations, answers (with the prepared decision or another), clock steps and
+// resubscriptions against a model of the authority: a preparation is refused only while eight
+// grants can still be answered, an answer uses up a live grant and refuses any other, stale
+// grants leave at the next preparation or answer, and the authority never holds more than eight.
+TEST_F(CertificateTest, SeededPreparationsAndAnswersNeverLeaveTheAuthorityFull) {
+  Rig rig("desktop-rdp-v3");
+  auto* authority = rig.processor->CertificateAuthority();
+  const std::string reject =
+      R"({"promptId":"pr-2","sessionId":"sess-1","generation":3,"attemptId":"att-1","protocol":"rdp","decision":"reject"})";
+  struct Held {
+    std::string ref;
+    std::chrono::seconds expires;  // on the run's own count of seconds
+    std::uint64_t generation;
+  };
+  std::vector<Held> held;          // the grants the authority keeps, as the model sees them
+  std::vector<std::string> spent;  // refs used up or dropped
+  std::chrono::seconds now{0};
+  std::uint64_t generation = 0;
+  auto live = [&](const Held& h) { return now < h.expires && h.generation == generation; };
+  auto sweep = [&] {
+    for (auto it = held.begin(); it != held.end();) {
+      if (live(*it)) {
+        ++it;
+      } else {
+        spent.push_back(it->ref);
+        it = held.erase(it);
+      }
+    }
+  };
+  std::mt19937 rng(1069);
+  std::map<std::string, int> seen;
+  for (int step = 0; step < 600; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const unsigned op = rng() % 10;
+    if (op < 4) {
+      auto r = rig.Dispatch("desktop.intent.prepare", Prepare());
+      sweep();
+      if (held.size() < kMaxCertificateGrants) {
+        ASSERT_TRUE(r) << r.error().Text();
+        held.push_back({IntentRef(*r), now + std::chrono::seconds(30), generation});
+        ++seen["prepared"];
+      } else {
+        EXPECT_EQ(Text(r), "certificate response intent rejected");
+        ++seen["full"];
+      }
+    } else if (op < 7 && !(held.empty() && spent.empty())) {
+      // A grant the model holds, or one already gone.
+      const bool gone = held.empty() || (!spent.empty() && rng() % 4 == 0);
+      const std::string ref = gone ? spent[rng() % spent.size()] : held[rng() % held.size()].ref;
+      const bool prepared_decision = rng() % 3 != 0;
+      const std::string got =
+          Text(rig.Dispatch("prompt.certificate.respond", prepared_decision ? Answer(ref) : Answer(ref, reject)));
+      const auto it = std::find_if(held.begin(), held.end(), [&](const Held& h) { return h.ref == ref; });
+      const bool answerable = it != held.end() && live(*it);
+      sweep();
+      if (answerable && prepared_decision) {
+        // The broker has no such prompt; the grant is used up all the same.
+        EXPECT_EQ(got, "HOST_KEY_PROMPT_UNAVAILABLE");
+        held.erase(std::find_if(held.begin(), held.end(), [&](const Held& h) { return h.ref == ref; }));
+        spent.push_back(ref);
+        ++seen["answered"];
+      } else {
+        EXPECT_EQ(got, "certificate response rejected");
+        ++seen[answerable ? "other decision" : "not answerable"];
+      }
+    } else if (op < 9) {
+      const auto by = std::chrono::seconds(1 + rng() % 9);
+      rig.clock.Advance(by);
+      now += by;
+    } else {
+      auto j = rig.Journal();
+      std::lock_guard lock(j->mu);
+      ++j->controlGeneration;
+      ++generation;
+    }
+    ASSERT_EQ(authority->GrantCount(), held.size());
+    ASSERT_LE(held.size(), kMaxCertificateGrants);
+  }
+  for (const char* what : {"prepared", "full", "answered", "other decision", "not answerable"}) {
+    EXPECT_GT(seen[what], 5) << what;
+  }
 }
 
 }  // namespace

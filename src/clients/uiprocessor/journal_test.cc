@@ -209,6 +209,57 @@ TEST_F(JournalTest, ReadReplyBudget) {
   EXPECT_TRUE(k->overflow);
 }
 
+// Around the payload size at which three deliveries stop fitting, every read takes as many
+// deliveries as its reply can hold within the budget and no more: its reply is within the budget,
+// and the same reply with the next delivery (as a read from the cursor signs it) is over it. At
+// the largest size that still fits three, the reply comes within a few bytes of the budget.
+TEST_F(JournalTest, AReadTakesTheDeliveriesThatFitTheBudgetAndNoMore) {
+  auto encoded_size = [](const DesktopReplyResult& r) {
+    return json::Encode(*dc2::EncodeDesktopReplyResult(r), {}).size();
+  };
+  struct Read {
+    DesktopReplyResult first, next;  // the read, and a read from the cursor after it
+  };
+  auto read = [](std::size_t payload) {
+    Rig rig;
+    rig.Subscribe({"desktop.sessions"});
+    auto j = rig.Journal();
+    Buffer(*j, 6, payload);
+    const auto req = ReadRequest(rig, std::nullopt);
+    auto r = j->read(*rig.document, &req);
+    EXPECT_TRUE(r) << r.error().Text();
+    Read out{*r, {}};
+    if (!r->DeliveryRead->deliveries.empty()) {
+      const auto after = ReadRequest(rig, r->DeliveryRead->deliveries.back().DeliveryID);
+      auto n = j->read(*rig.document, &after);
+      EXPECT_TRUE(n) << n.error().Text();
+      out.next = *n;
+    }
+    EXPECT_FALSE(j->overflow) << payload;
+    return out;
+  };
+  // The largest payload size at which three deliveries fit.
+  std::size_t low = 40'000, high = 65'536;
+  while (low + 1 < high) {
+    const std::size_t mid = (low + high) / 2;
+    (read(mid).first.DeliveryRead->deliveries.size() >= 3 ? low : high) = mid;
+  }
+  const Read at = read(low);
+  ASSERT_EQ(at.first.DeliveryRead->deliveries.size(), 3u);
+  EXPECT_LT(kReadReplyBudget - encoded_size(at.first), 16u) << "three deliveries stop fitting far from the budget";
+  for (std::size_t payload = low - 8; payload <= low + 8; ++payload) {
+    const Read r = read(payload);
+    const auto& taken = r.first.DeliveryRead->deliveries;
+    ASSERT_FALSE(taken.empty()) << payload;
+    EXPECT_EQ(taken.size(), payload <= low ? 3u : 2u) << payload;
+    EXPECT_LE(encoded_size(r.first), kReadReplyBudget) << payload;
+    ASSERT_FALSE(r.next.DeliveryRead->deliveries.empty()) << payload;
+    DesktopReplyResult more = r.first;
+    more.DeliveryRead->deliveries.push_back(r.next.DeliveryRead->deliveries.front());
+    EXPECT_GT(encoded_size(more), kReadReplyBudget) << payload;
+  }
+}
+
 // Seeded runs of subscribes, resyncs and unsubscribes through Dispatch, bursts of publications
 // and reads from the page's cursor. After every step the buffer keeps its bounds (at most 256
 // items and 1 MiB, the byte count the sum of its payloads, delivery ids rising, nothing kept

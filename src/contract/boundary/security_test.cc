@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <random>
+#include <string>
 
 #include "base/json/json.h"
 #include "contract/boundary/rules.h"
@@ -428,6 +430,67 @@ TEST(SecurityWalkTest, BranchesPickedByTheirFixedText) {
                                << r.Pointer;
         }
       }
+    }
+  }
+}
+
+// The branches found by the text their member is fixed to are walked as when every branch's
+// constants are compared: the same list with one more branch fixing the member to a number (which
+// no document here names, and which turns the look-up off) gives every random document the same
+// verdict, for oneOf and anyOf, fresh and kept walkers. The extra branch comes last and declares
+// only the member, so where every branch is tried it passes only what the first branch passes.
+TEST(SecurityWalkTest, BranchLookUpWalksAsEveryBranchCompared) {
+  const std::string sensitive = R"({"type":"string","x-kiv-sensitive":true})";
+  const std::string branches[] = {
+      Closed(R"("kind":{"const":"a"},"x":{"type":"string"},"y":{"type":"string"})"),
+      Closed(R"("kind":{"const":"b"},"x":)" + sensitive),
+      Closed(R"("kind":{"const":"c"},"tag":{"const":"one"},"x":)" + sensitive),
+      Closed(R"("kind":{"const":"c"},"tag":{"const":"two"},"y":)" + sensitive),
+      Closed(R"("kind":{"const":"c"},"tag":{"const":"three"},"x":{"type":"string"})"),
+      Closed(R"("kind":{"const":"d"},"x":{"type":"string","writeOnly":true})"),
+      Closed(R"("kind":{"const":"d"},"tag":{"const":"one"},"x":{"type":"string"},"y":{"type":"string"})"),
+  };
+  const std::string op = "sync.upload";
+  ASSERT_TRUE(rules::ProvenanceRequired(op));
+  const std::string entry = rules::OperationEntries(op)->front();
+  std::mt19937 rng(4417);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const char* kKinds[] = {R"("a")", R"("b")", R"("c")", R"("d")", R"("e")", R"("C")", "5"};
+  const char* kTags[] = {R"("one")", R"("two")", R"("three")", R"("four")", "1"};
+  for (const char* keyword : {"oneOf", "anyOf"}) {
+    std::string list;
+    for (const std::string& b : branches) list += (list.empty() ? "" : ",") + b;
+    const std::string looked_up = "{\"" + std::string(keyword) + "\":[" + list + "]}";
+    const std::string compared =
+        "{\"" + std::string(keyword) + "\":[" + list + "," + Closed(R"("kind":{"const":7})") + "]}";
+    const SecuritySchemas fast = Schemas({{entry, looked_up}});
+    const SecuritySchemas slow = Schemas({{entry, compared}});
+    ShapeWalkPool fast_pool, slow_pool;
+    std::map<std::string, int> codes;
+    for (int i = 0; i < 1500; ++i) {
+      std::string doc;
+      auto member = [&](const std::string& name, const std::string& value) {
+        doc += (doc.empty() ? "" : ",") + ("\"" + name + "\":") + value;
+      };
+      if (pick(8) > 0) member("kind", kKinds[pick(std::size(kKinds))]);
+      if (pick(2) > 0) member("tag", kTags[pick(std::size(kTags))]);
+      if (pick(2) > 0) member("x", R"("v")");
+      if (pick(2) > 0) member("y", R"("v")");
+      if (pick(10) == 0) member("z", "1");
+      doc = pick(20) == 0 ? R"(["a"])" : "{" + doc + "}";
+      const json::Value value = J(doc);
+      const Result want = ValidateInboundSecurityWith(slow, value, entry, op, nullptr, &kCtx, &kCtx, nullptr);
+      for (int kept = 0; kept < 2; ++kept) {
+        const Result got = ValidateInboundSecurityWith(fast, value, entry, op, nullptr, &kCtx, &kCtx,
+                                                       kept ? &fast_pool : nullptr);
+        EXPECT_EQ(got, want) << keyword << " " << doc << (kept ? " (kept)" : " (fresh)") << ": got " << got.Code
+                             << " at " << got.Pointer << ", want " << want.Code << " at " << want.Pointer;
+      }
+      EXPECT_EQ(ValidateInboundSecurityWith(slow, value, entry, op, nullptr, &kCtx, &kCtx, &slow_pool), want) << doc;
+      ++codes[want.OK ? "valid" : want.Code];
+    }
+    for (const char* code : {"valid", "FORBIDDEN_SECURITY_NODE", "SECURITY_UNKNOWN_MEMBER"}) {
+      EXPECT_GT(codes[code], 25) << keyword << " " << code;
     }
   }
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -469,6 +471,70 @@ TEST(JsonSchemaTest, OneOfBranchesFixingAMemberJudgeAsIfEveryBranchRan) {
     if (!c.valid) {
       EXPECT_EQ(error.cause, c.cause) << c.instance;
     }
+  }
+}
+
+// The branches a oneOf looks up by the text of the member they fix are judged as when every
+// branch runs: the same branches with each constant inside an "allOf" (which the look-up does not
+// read, so every branch is evaluated) give every random document the same verdict and cause.
+TEST(JsonSchemaTest, OneOfLookUpJudgesAsEveryBranchEvaluated) {
+  struct Branch {
+    std::string kind, properties, rest;  // the branch's other properties and keywords
+  };
+  const Branch branches[] = {
+      {"a", R"("n":{"type":"integer"})", R"("required":["kind"])"},
+      {"b", "", R"("required":["kind","x"])"},
+      {"b", R"("x":{"type":"string"})", ""},
+      {"c", R"("v":{"const":2})", ""},
+      {"c", R"("v":{"const":3})", R"("required":["v"])"},
+      {"d", R"("n":{"maximum":4})", R"("additionalProperties":false)"},
+      {"", R"("w":{"type":"boolean"})", R"("required":["w"])"},
+  };
+  std::string looked_up = R"({"oneOf":[)", every = R"({"oneOf":[)";
+  for (const Branch& b : branches) {
+    const std::string sep = looked_up.back() == '[' ? "" : ",";
+    const std::string kind = R"("kind":{"const":")" + b.kind + R"("})";
+    const std::string rest = b.rest.empty() ? "" : "," + b.rest;
+    looked_up += sep + R"({"properties":{)" + kind + (b.properties.empty() ? "" : ",") + b.properties + "}" + rest + "}";
+    // The kind beside the other properties still, so that "additionalProperties" judges alike.
+    every += sep + R"({"allOf":[{"properties":{)" + kind + R"(}}],"properties":{"kind":true)" +
+             (b.properties.empty() ? "" : ",") + b.properties + "}" + rest + "}";
+  }
+  looked_up += "]}";
+  every += "]}";
+  auto indexed = CompileOne(looked_up);
+  auto plain = CompileOne(every);
+  ASSERT_TRUE(indexed && plain);
+
+  std::mt19937 rng(2911);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const char* kKinds[] = {R"("a")", R"("b")", R"("c")", R"("d")", R"("")", R"("e")", R"("B")", "1", "null", R"(["a"])"};
+  const char* kValues[] = {"1", "2", "3", "5", R"("s")", "true", "null"};
+  std::map<std::string, int> causes;
+  for (int i = 0; i < 3000; ++i) {
+    std::string doc;
+    if (pick(12) == 0) {
+      doc = kValues[pick(std::size(kValues))];
+    } else {
+      for (const char* name : {"kind", "n", "x", "v", "w"}) {
+        if (pick(std::string_view(name) == "kind" ? 6 : 3) != 0) continue;
+        const char* value =
+            std::string_view(name) == "kind" ? kKinds[pick(std::size(kKinds))] : kValues[pick(std::size(kValues))];
+        doc += (doc.empty() ? "" : ",") + ("\"" + std::string(name) + "\":") + value;
+      }
+      doc = "{" + doc + "}";
+    }
+    ValidationError got, want;
+    const bool got_valid = indexed->Validate(J(doc), &got);
+    const bool want_valid = plain->Validate(J(doc), &want);
+    EXPECT_EQ(got_valid, want_valid) << doc;
+    if (!got_valid && !want_valid) {
+      EXPECT_EQ(got.cause, want.cause) << doc;
+    }
+    ++causes[want_valid ? "valid" : want.cause];
+  }
+  for (const char* outcome : {"valid", "oneOf: no branch", "oneOf: several branches"}) {
+    EXPECT_GT(causes[outcome], 100) << outcome;
   }
 }
 

@@ -237,6 +237,7 @@ TEST(State, Transitions) {
     std::string what;
     void (*mutate)(State&);
     bool ok;
+    void (*previous)(State&) = nullptr;  // the state moved from, when not ValidState()
   };
   const std::vector<Case> cases = {
       {"unchanged", [](State&) {}, true},
@@ -257,15 +258,51 @@ TEST(State, Transitions) {
          s.floors.package_id = "kiv-host-1.1.0";
        },
        true},
+      {"raised release, lowered state schema",
+       [](State& s) {
+         s.floors.release_sequence = 6;
+         s.floors.state_schema = 1;
+       },
+       false, [](State& s) { s.floors.state_schema = 2; }},
+      {"raised release and epoch", [](State& s) { s.floors = {6, 3, 2, "kiv-host-1.1.0", kDigestB, kDigestA}; }, true},
+      {"same release, raised epoch", [](State& s) { s.floors.security_epoch = 3; }, false},
+      {"same release, raised state schema", [](State& s) { s.floors.state_schema = 2; }, false},
+      // The beta record follows the same rules as the stable one.
+      {"beta 0 to 1,024", [](State& s) { s.beta = {1024, kDigestB}; }, true},
+      {"beta 0 to 1,025", [](State& s) { s.beta = {1025, kDigestB}; }, false},
+      {"beta 7 to 6", [](State& s) { s.beta = {6, kDigestA}; }, false, [](State& s) { s.beta = {7, kDigestA}; }},
+      {"beta 7 to 7 with another digest", [](State& s) { s.beta = {7, kDigestB}; }, false,
+       [](State& s) { s.beta = {7, kDigestA}; }},
+      {"beta 7 to 7 unchanged", [](State& s) { s.beta = {7, kDigestA}; }, true,
+       [](State& s) { s.beta = {7, kDigestA}; }},
+      {"beta 7 to 1,031", [](State& s) { s.beta = {1031, kDigestB}; }, true, [](State& s) { s.beta = {7, kDigestA}; }},
+      {"beta 7 to 1,032", [](State& s) { s.beta = {1032, kDigestB}; }, false,
+       [](State& s) { s.beta = {7, kDigestA}; }},
+      {"stable forward, beta back", [](State& s) { s.stable = {10, kDigestB}; s.beta = {6, kDigestA}; }, false,
+       [](State& s) { s.beta = {7, kDigestA}; }},
   };
   for (const Case& c : cases) {
-    State next = ValidState();
+    State previous = ValidState();
+    if (c.previous) c.previous(previous);
+    State next = previous;
     c.mutate(next);
-    Status t = ValidateStateTransition(ValidState(), next);
+    Status t = ValidateStateTransition(previous, next);
     EXPECT_EQ(static_cast<bool>(t), c.ok) << c.what;
     if (!t) {
       EXPECT_TRUE(Is(t.error(), ErrRollback())) << c.what;
     }
+  }
+}
+
+// A transition from or to a state that is not valid is a corrupt state, never a rollback.
+TEST(State, TransitionsOfCorruptStates) {
+  State corrupt = ValidState();
+  corrupt.beta = {3, ""};
+  for (const auto& [previous, next] : {std::pair{corrupt, ValidState()}, std::pair{ValidState(), corrupt}}) {
+    Status t = ValidateStateTransition(previous, next);
+    ASSERT_FALSE(t);
+    EXPECT_TRUE(Is(t.error(), ErrStateCorrupt())) << t.error().Text();
+    EXPECT_FALSE(Is(t.error(), ErrRollback())) << t.error().Text();
   }
 }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <acl/libacl.h>
 #include <sys/acl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +14,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/roots/temp_root_testing.h"
 
@@ -99,6 +103,64 @@ TEST(InstallRoots, AncestorOwnersAndAccessLists) {
     if (!s) {
       EXPECT_TRUE(Is(s.error(), ErrUnsafeAncestor())) << c.name;
     }
+  }
+}
+
+// The same judgement made by a user who is not root, where the user's own folders and root's
+// are two owners: each folder is checked in a child that has become kStranger.
+TEST(InstallRoots, AncestorOwnersSeenByAUserWhoIsNotRoot) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test makes folders of other users and becomes one";
+  constexpr uid_t kOther = kStranger + 1;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    bool safe;
+  } cases[] = {
+      {"the user's own folder", 0755, kStranger, true},
+      {"root's folder", 0755, 0, true},
+      {"another user's folder", 0755, kOther, false},
+      {"the user's own folder writable by others", 0757, kStranger, false},
+      {"sticky and writable by all, owned by root", 01777, 0, true},
+      {"sticky and writable by all, owned by the user", 01777, kStranger, true},
+      {"sticky and writable by all, owned by another user", 01777, kOther, false},
+  };
+  Folder f;
+  std::vector<std::string> paths;
+  for (const Case& c : cases) {
+    const std::string path = f.Make("d" + std::to_string(paths.size()), c.mode);
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner == 0 ? 0 : c.owner), 0) << c.name;
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0) << c.name;  // the mode as the case states it after the chown
+    paths.push_back(path);
+  }
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    std::string verdicts;
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(kStranger, kStranger, kStranger) == 0 &&
+        ::setresuid(kStranger, kStranger, kStranger) == 0 && ::geteuid() == kStranger) {
+      for (const std::string& path : paths) {
+        Status s = Check(path);
+        verdicts += s ? 's' : Is(s.error(), ErrUnsafeAncestor()) ? 'u' : 'e';
+      }
+    }
+    const bool written = ::write(out[1], verdicts.data(), verdicts.size()) == static_cast<ssize_t>(verdicts.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string verdicts;
+  char buf[64];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) verdicts.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(verdicts.size(), std::size(cases)) << "the child did not become the other user";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(verdicts[i], cases[i].safe ? 's' : 'u') << cases[i].name;
   }
 }
 
