@@ -395,9 +395,12 @@ class StreamSessionsReconnectE2E : public host::broker::testing::ScriptedStreamE
 // host's link program is killed: the loopback connection ends, the session fails with
 // "KIV_RURI_TRANSPORT_LOST", and the watch starts an automatic reconnect cycle, which drains the
 // old stream first (its connection and surface retired, the old handle proved closed and done)
-// before its first retry opens a new generation; the user's stop ends the cycle. The session
-// stays inside the credential's lease.
-TEST_F(StreamSessionsReconnectE2E, AKilledHostLinkStartsAnAutomaticReconnectAfterTheOldStreamDrained) {
+// before its first retry opens a new generation. The service manager starts the link program
+// again (the scripted broker retires the old worker and starts a new one): a retry reaches the
+// host over its new delivery, the probe comes back, the canvas host reports the new surface
+// ready and the cycle ends "ready" without waiting out its limit. Each generation stays inside
+// the credential's lease.
+TEST_F(StreamSessionsReconnectE2E, AKilledHostLinkIsReconnectedAfterTheOldStreamDrained) {
   namespace fx = p2p::signal::fixture;
   namespace ruri = clients::ruri;
   DeviceVault vault{std::string(fx::kSessionPrincipal)};
@@ -491,15 +494,7 @@ TEST_F(StreamSessionsReconnectE2E, AKilledHostLinkStartsAnAutomaticReconnectAfte
     }
     return retried->Generation;
   };
-  std::mutex start_mu;
-  std::vector<std::string> start_errors;  // guarded by start_mu
-  const ss::AutomaticReconnectStart automatic = [&](const std::shared_ptr<desktopstate::sessionMeta>& r,
-                                                    const std::shared_ptr<ss::streamConnection>& c) {
-    Result<ss::ReconnectStarted> started = ss::startRuzOzarReconnect(runtime, reconnect, r->document, r->id,
-                                                                     c->generation(), r->profile, r->expected.load(), c);
-    std::lock_guard lock(start_mu);
-    start_errors.push_back(started ? std::string("started") : started.error().Text());
-  };
+  const ss::AutomaticReconnectStart automatic = ss::RuntimeAutomaticReconnectStart(runtime, reconnect);
 
   // Per generation: whether the previous one was proved drained when it opened, and its handle.
   std::mutex mu;
@@ -555,9 +550,7 @@ TEST_F(StreamSessionsReconnectE2E, AKilledHostLinkStartsAnAutomaticReconnectAfte
       return failed(admitted.status.error());
     }
     if (!admitted.credential || !admitted.loopback) return failed(Error::New("the admission left no stream"));
-    auto [ready_ctx, stop_ready] = WithTimeout(open_ctx, std::chrono::seconds(30));
-    Result<clients::streamcredential::ReadyLease> ready = admitted.credential->Ready(ready_ctx);
-    stop_ready();
+    Result<clients::streamcredential::ReadyLease> ready = admitted.credential->Ready(open_ctx);
     if (!ready) {
       canvas->Note("ready " + ready.error().Text());
       const std::optional<Error> lost = admitted.networkError ? admitted.networkError() : std::nullopt;
@@ -650,12 +643,7 @@ TEST_F(StreamSessionsReconnectE2E, AKilledHostLinkStartsAnAutomaticReconnectAfte
   const auto seen = [&] {
     std::string events;
     for (const std::string& e : canvas->Events()) events += e + "; ";
-    std::string starts;
-    {
-      std::lock_guard lock(start_mu);
-      for (const std::string& e : start_errors) starts += e + "; ";
-    }
-    return "session " + state() + "\ncanvas " + events + "\nstarts " + starts + "\n" + All();
+    return "session " + state() + "\ncanvas " + events + "\n" + All();
   };
   const auto cycle_of = [&] {
     std::lock_guard source(runtime.mu);
@@ -670,6 +658,10 @@ TEST_F(StreamSessionsReconnectE2E, AKilledHostLinkStartsAnAutomaticReconnectAfte
   EXPECT_EQ(cycle_of(), nullptr);
 
   // The host's link program goes away.
+  const std::vector<std::string> workers = Lines("worker running ");
+  ASSERT_EQ(workers.size(), 1u) << seen();
+  const std::string first_worker = workers[0].substr(std::string("worker running ").size(),
+                                                     workers[0].rfind(' ') - std::string("worker running ").size());
   ASSERT_EQ(::kill(runtime_pid_, SIGKILL), 0);
   ASSERT_TRUE(Eventually([&] { return cycle_of() != nullptr; }, 30s)) << seen();
   const std::shared_ptr<ss::ruzOzarReconnect> cycle = cycle_of();
@@ -705,9 +697,24 @@ TEST_F(StreamSessionsReconnectE2E, AKilledHostLinkStartsAnAutomaticReconnectAfte
     EXPECT_LT(retired, reopened) << seen();
   }
 
-  // The user's stop ends the cycle, and an open still in flight with it.
-  cycle->retire("stopped", "none");
-  EXPECT_TRUE(Eventually([&] { return cycle->done->Fired(); }, 40s)) << seen();
+  // The link program runs again.
+  const platform::ServiceStatus again = WaitFor("RUZOzar", [&](const platform::ServiceStatus& s) {
+    return s.state == host::broker::testing::kRunningState && s.pid != static_cast<std::uint32_t>(runtime_pid_);
+  });
+  ASSERT_EQ(again.state, host::broker::testing::kRunningState) << All();
+  ASSERT_TRUE(Eventually([&] { return cycle->done->Fired(); }, 250s)) << cycle->snapshot().state << "/"
+                                                                      << cycle->snapshot().reason << "\n" << seen();
+  EXPECT_EQ(cycle->snapshot(), (ss::LinkRecovery{"ready", "none"})) << seen();
+  std::optional<clients::sessions::Snapshot> now = runtime.Sessions->Snapshot(record->id);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->State, "connected") << seen();
+  EXPECT_GT(now->Generation, first);
+  EXPECT_TRUE(canvas->StreamSurfaceReady(document, record->id, now->Generation)) << seen();
+  const std::shared_ptr<ss::streamConnection> new_connection = ss::StreamOf(*record);
+  ASSERT_NE(new_connection, nullptr);
+  EXPECT_EQ(new_connection->generation(), now->Generation);
+  EXPECT_FALSE(new_connection->retired());
+  EXPECT_TRUE(Noted("worker retired " + first_worker)) << seen();
   EXPECT_EQ(verifier->asked.load(), 0);
 }
 
