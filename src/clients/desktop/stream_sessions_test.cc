@@ -426,7 +426,9 @@ TEST_F(StreamSessionsTest, ARetryOfALinkSessionRunsThroughItsReconnectCycle) {
   const std::string id = connected->first;
   ASSERT_TRUE(WaitFor(id, "connected"));
   ASSERT_TRUE(Native(0));
-  Native(0)->End(engine::Outcome{"KIV_RURI_HOST_OFFLINE", {}});
+  // A failure the connection's watch does not reconnect by itself (a transient link code starts
+  // an automatic cycle): the user retries.
+  Native(0)->End(engine::Outcome{std::string(engine::kFailed), {}});
   std::optional<sessions::Snapshot> failed = WaitFor(id, "failed");
   ASSERT_TRUE(failed);
   std::shared_ptr<desktopstate::sessionMeta> record = Record(id);
@@ -495,7 +497,9 @@ TEST_F(StreamSessionsTest, ASuccessfulRetryOpensTheNextGenerationAndLetsGoOfTheO
   ASSERT_TRUE(old_attempt);
   ASSERT_TRUE(old_stream);
   ASSERT_TRUE(Native(0));
-  Native(0)->End(engine::Outcome{"KIV_RURI_HOST_OFFLINE", {}});
+  // A failure the connection's watch does not reconnect by itself (a transient link code starts
+  // an automatic cycle): the user retries.
+  Native(0)->End(engine::Outcome{std::string(engine::kFailed), {}});
   std::optional<sessions::Snapshot> failed = WaitFor(id, "failed");
   ASSERT_TRUE(failed);
   const std::uint64_t old_generation = failed->Generation;
@@ -696,7 +700,9 @@ TEST_F(StreamSessionsTest, ANewPairingOfTheHostStopsASupervisingCycle) {
   const std::string id = connected->first;
   ASSERT_TRUE(WaitFor(id, "connected"));
   ASSERT_TRUE(Native(0));
-  Native(0)->End(engine::Outcome{"KIV_RURI_HOST_OFFLINE", {}});
+  // A failure the connection's watch does not reconnect by itself (a transient link code starts
+  // an automatic cycle): the user retries.
+  Native(0)->End(engine::Outcome{std::string(engine::kFailed), {}});
   std::optional<sessions::Snapshot> failed = WaitFor(id, "failed");
   ASSERT_TRUE(failed);
   Result<CommandOperations::SessionRef> retried =

@@ -118,10 +118,14 @@ Result<ReconnectStarted> startRuzOzarReconnect(desktopstate::Runtime& runtime, c
         return Fail(ruri::ErrUnavailable());
       }
     }
-    // 5: the generation the start is for.
+    // 5: the generation the start is for. An automatic start follows its connection's watch,
+    // which starts it for a generation still connected (the host is transitioning) or one that
+    // failed with a transient link code (the link's transport went away under the stream).
     const std::optional<sessions::Snapshot> snap = runtime.Sessions ? runtime.Sessions->Snapshot(record->id) : std::nullopt;
-    const bool state_ok = snap && (connection ? snap->State == "connected"
-                                              : (snap->State == "failed" || snap->State == "closed"));
+    const bool state_ok =
+        snap && (connection ? snap->State == "connected" ||
+                                  (snap->State == "failed" && IsTransientLinkCode(snap->Outcome.Code))
+                            : (snap->State == "failed" || snap->State == "closed"));
     if (!snap || snap->Generation != generation || !state_ok) return Fail(ErrReconnectGenerationNotCurrent());
 
     // 6-7: the cycle, a child of the document's context with the session's diagnostic identity.

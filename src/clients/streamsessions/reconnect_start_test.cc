@@ -295,5 +295,57 @@ TEST_F(ReconnectStartTest, AnAutomaticStartNeedsTheSessionsOwnLiveConnection) {
   for (std::size_t i = 1; handles_.At(i); ++i) handles_.At(i)->Finish(std::nullopt);
 }
 
+// The watch starts an automatic cycle also for a generation that failed under its connection:
+// one that failed with a transient link code starts (and its drain does not fail it again), one
+// that failed otherwise is no longer the start's generation.
+TEST_F(ReconnectStartTest, AnAutomaticStartFollowsAGenerationThatFailedTransiently) {
+  struct Case {
+    const char* code;
+    bool starts;
+  };
+  std::size_t handle = 1;
+  for (const Case& c : {Case{"KIV_RURI_ACCESS_REVOKED", false}, Case{"KIV_RURI_TRANSPORT_LOST", true}}) {
+    SCOPED_TRACE(c.code);
+    std::uint64_t generation = 0;
+    std::shared_ptr<desktopstate::sessionMeta> record =
+        ConnectedRecord(*runtime_, document_, handles_, "op-" + std::to_string(handle + 1), "stream", generation);
+    ASSERT_NE(record, nullptr);
+    auto connection = streamConnection::newStreamConnection(Context::Background(), generation, nullptr);
+    {
+      std::lock_guard source(runtime_->mu);
+      record->stream = connection;
+    }
+    handles_.At(handle++)->Finish(engine::Outcome{c.code, {}});
+    ASSERT_TRUE(sessions::Eventually([&] {
+      auto s = runtime_->Sessions->Snapshot(record->id);
+      return s && s->State == "failed";
+    }));
+
+    Result<ReconnectStarted> started =
+        startRuzOzarReconnect(*runtime_, Parts(), document_, record->id, generation, "profile-1", 3, connection);
+    if (!c.starts) {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().Text(), "session generation is no longer current");
+      EXPECT_EQ(CycleOf(*record), nullptr);
+      EXPECT_FALSE(connection->retired());
+      continue;
+    }
+    ASSERT_TRUE(started) << started.error().Text();
+    EXPECT_EQ(started->generation, generation);
+    std::shared_ptr<ruzOzarReconnect> cycle = CycleOf(*record);
+    ASSERT_NE(cycle, nullptr);
+    EXPECT_TRUE(cycle->automaticStream);
+    EXPECT_TRUE(connection->retired());
+    std::optional<sessions::Snapshot> after = runtime_->Sessions->Snapshot(record->id);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->Generation, generation);
+    EXPECT_EQ(after->Outcome.Code, c.code);
+    cycle->retire("stopped", "none");
+    release_retry_.Fire();
+    ASSERT_TRUE(cycle->done->Wait(Context::Background()));
+  }
+  for (std::size_t i = handle; handles_.At(i); ++i) handles_.At(i)->Finish(std::nullopt);
+}
+
 }  // namespace
 }  // namespace kiv::clients::streamsessions

@@ -2,30 +2,48 @@
 // sealed stream open's resolution and gate-path admission, with the client's stream credential
 // attempt over the stream-secret policy) through the signalling service to the installed link
 // program's Stream run under the scripted broker, whose stand-in worker is the session's target.
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/clock/clock.h"
 #include "base/context/context.h"
+#include "base/sync/signal.h"
 #include "clients/currentstate/frontier.h"
+#include "clients/desktopstate/document.h"
+#include "clients/desktopstate/neighbours.h"
 #include "clients/desktopstate/runtime.h"
+#include "clients/engine/engine.h"
 #include "clients/profile/target.h"
 #include "clients/ruri/authority_testing.h"
 #include "clients/ruri/gate.h"
+#include "clients/ruri/owned.h"
+#include "clients/sessions/manager.h"
 #include "clients/streamcredential/attempt.h"
 #include "clients/streamsecretpolicy/policy.h"
+#include "clients/streamsessions/open_errors.h"
+#include "clients/streamsessions/reconnect.h"
+#include "clients/streamsessions/reconnect_engine.h"
+#include "clients/streamsessions/reconnect_start.h"
 #include "clients/streamsessions/stream_connection.h"
 #include "clients/streamsessions/stream_connection_testing.h"
+#include "clients/streamsessions/stream_engine.h"
 #include "clients/streamsessions/stream_engine_open.h"
+#include "clients/streamsessions/stream_runtime.h"
+#include "clients/streamsessions/stream_watch.h"
 #include "clients/vault/certtrust/certtrust.h"
 #include "cmd/e2e/device_vault_testing.h"
 #include "host/broker/e2e/scripted_stream_testing.h"
@@ -40,6 +58,8 @@ using namespace std::chrono_literals;
 using host::broker::testing::Eventually;
 using testing::DeviceVault;
 namespace ss = clients::streamsessions;
+namespace desktopstate = clients::desktopstate;
+namespace engine = clients::engine;
 
 // The session runs direct, or with the link's candidates restricted to coturn's relay.
 class StreamSessionsScriptedE2E : public host::broker::testing::ScriptedStreamE2E,
@@ -244,6 +264,458 @@ TEST_P(StreamSessionsScriptedE2E, TheSealedStreamLinkAdmitsTheSessionAndANativeD
   EXPECT_TRUE(Eventually([&] { return Noted("stream retire"); }, 20s)) << seen();
   EXPECT_TRUE(Eventually([&] { return !Lines("admission 31 ").empty(); }, 20s)) << seen();
   ASSERT_NO_FATAL_FAILURE(StopBroker());
+}
+
+
+// The canvas host of the reconnect run: a generation's stream surface is ready once the
+// stand-in engine presented a frame of it; retiring a surface is noted in order with the opens.
+class ReadyCanvasHost final : public desktopstate::CanvasHost,
+                              public ss::StreamSurfaceRetirer,
+                              public ss::StreamSurfaceReadiness {
+ public:
+  void Close() override {}
+  Status CloseError() override { return Ok(); }
+  void Revoke(const std::string&, std::uint64_t) override {}
+  Status RetireStream(const std::shared_ptr<desktopstate::Document>&, const std::string&,
+                      std::uint64_t generation) override {
+    Note("retire " + std::to_string(generation));
+    return Ok();
+  }
+  bool StreamSurfaceReady(const std::shared_ptr<desktopstate::Document>&, const std::string&,
+                          std::uint64_t generation) override {
+    std::lock_guard lock(mu_);
+    return std::find(presented_.begin(), presented_.end(), generation) != presented_.end();
+  }
+  void Presented(std::uint64_t generation) {
+    {
+      std::lock_guard lock(mu_);
+      presented_.push_back(generation);
+    }
+    Note("presented " + std::to_string(generation));
+  }
+  void Note(const std::string& event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(event);
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::uint64_t> presented_;  // guarded by mu_
+  std::vector<std::string> events_;       // guarded by mu_
+};
+
+// Stands in for the absent native session engine on the loopback connection of one generation:
+// its first frame is a probe that the scripted target sends back unchanged, after which the
+// canvas host learns the generation's surface presented. The session ends when the loopback
+// connection does, as the native engine's does with its transport error.
+class StandInNative final : public engine::Handle {
+ public:
+  StandInNative(int fd) : fd_(fd) {
+    reader_ = std::thread([this] {
+      char buf[4096];
+      while (::read(fd_, buf, sizeof buf) > 0) {
+      }
+      if (closing_.load()) {
+        done_->TrySend(engine::Outcome{std::string(engine::kClosed), {}});
+      } else {
+        ended_.store(true);
+        done_->TrySend(engine::Outcome{std::string(engine::kFailed), {ss::kNativeTransportError, 3, 0}});
+      }
+      done_->Close();
+    });
+  }
+  ~StandInNative() override { (void)Close(); }
+  engine::Capabilities Capabilities() override { return {.Canvas = true}; }
+  engine::Surface Surface() override { return std::string(engine::kSurfaceCanvas); }
+  std::shared_ptr<engine::OutcomeQueue> Done() override { return done_; }
+  Status Close() override {
+    std::call_once(once_, [this] {
+      closing_.store(true);
+      ::shutdown(fd_, SHUT_RDWR);
+      if (reader_.joinable()) reader_.join();
+      ::close(fd_);
+    });
+    return Ok();
+  }
+  // The loopback connection ended under the session (not by its close).
+  bool Ended() const { return ended_.load(); }
+
+  // Dials the loopback address and takes the probe back; the probe's failure.
+  static Result<std::shared_ptr<StandInNative>> Open(std::uint16_t port, std::uint64_t generation) {
+    const int fd = host::shadow::testing::Connect(port);
+    if (fd < 0) return Fail(Error::New("the loopback address refused the dial"));
+    ::timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string probe(12000, '\0');
+    for (size_t i = 0; i < probe.size(); ++i) probe[i] = static_cast<char>('a' + (i * 5 + generation) % 26);
+    if (::write(fd, probe.data(), probe.size()) != static_cast<ssize_t>(probe.size())) {
+      ::close(fd);
+      return Fail(Error::New("the probe was not written"));
+    }
+    std::string back;
+    char buf[4096];
+    while (back.size() < probe.size()) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      back.append(buf, static_cast<size_t>(n));
+    }
+    if (back != probe) {
+      ::close(fd);
+      return Fail(Error::New("the probe came back short or changed (" + std::to_string(back.size()) + " bytes)"));
+    }
+    ::timeval none{0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    return std::make_shared<StandInNative>(fd);
+  }
+
+ private:
+  const int fd_;
+  std::atomic<bool> closing_{false}, ended_{false};
+  std::once_flag once_;
+  std::shared_ptr<engine::OutcomeQueue> done_ = std::make_shared<engine::OutcomeQueue>(1);
+  std::thread reader_;
+};
+
+struct StreamOpenEngine final : engine::SessionEngine {
+  std::function<Result<std::shared_ptr<engine::Handle>>(const Context&)> open;
+  Result<std::shared_ptr<engine::Handle>> Open(const Context& ctx) override { return open(ctx); }
+};
+
+class StreamSessionsReconnectE2E : public host::broker::testing::ScriptedStreamE2E {};
+
+// A Stream session of a document on the Runtime's session manager, each generation opened on
+// the stream sessions' own link (the gate's resolution, a reconnection through the cycle's pin
+// binding, the gate-path admission and the credential's readiness) with the stand-in for the
+// native engine, its handle the sealed stream handle and its control connection watched; the
+// canvas host reports a generation's surface ready once the stand-in presented its probe. The
+// host's link program is killed: the loopback connection ends, the session fails with
+// "KIV_RURI_TRANSPORT_LOST", and the watch starts an automatic reconnect cycle, which drains the
+// old stream first (its connection and surface retired, the old handle proved closed and done)
+// before its first retry opens a new generation. The service manager starts the link program
+// again (the scripted broker retires the old worker and starts a new one): a retry reaches the
+// host over its new delivery, the probe comes back, the canvas host reports the new surface
+// ready and the cycle ends "ready" without waiting out its limit. Each generation stays inside
+// the credential's lease.
+TEST_F(StreamSessionsReconnectE2E, AKilledHostLinkIsReconnectedAfterTheOldStreamDrained) {
+  namespace fx = p2p::signal::fixture;
+  namespace ruri = clients::ruri;
+  DeviceVault vault{std::string(fx::kSessionPrincipal)};
+  ASSERT_NO_FATAL_FAILURE(vault.Open());
+  struct Closing {
+    DeviceVault& vault;
+    ~Closing() { vault.Close(); }
+  } close_vault{vault};
+  ASSERT_NO_FATAL_FAILURE(AddPeerLink());
+  ASSERT_NO_FATAL_FAILURE(StartStream(vault.Enrolment()));
+  const auto [host_id, targets] = AwaitRegistration();
+  ASSERT_EQ(host_id, paired_host_) << All();
+
+  ruri::Environment env;
+  env.SignalURL = signal_->URL();
+  env.OutboundPolicy = fx::Trusting(*signal_);
+  env.StunURLs = std::vector<std::string>{};
+  env.Lease = {host::broker::testing::kSignalIssuer, fx::Service::kLeaseKID, signal_->LeasePublicKey(), std::nullopt};
+  auto tokens = std::make_shared<ruri::testing::ScriptedTokens>();
+  tokens->make = [] {
+    return std::make_shared<ruri::testing::CountingLease>(std::string(fx::kSessionPrincipal),
+                                                          SystemClock().Now() + std::chrono::hours(1));
+  };
+  Result<std::shared_ptr<ruri::Gate>> made_gate = ruri::Gate::NewGate(env, tokens, vault.Custody(), vault.Fences());
+  ASSERT_TRUE(made_gate) << made_gate.error().Text();
+  const std::shared_ptr<ruri::Gate> gate = *made_gate;
+  clients::profile::RuriTarget target;
+  target.KindValue = "ruri";
+  target.DeviceID = vault.RuriRef();
+  target.Tag = "stream";
+  clients::profile::ConnectionProfile profile;
+  profile.Stream = clients::profile::Ref<clients::profile::StreamConnectionProfile>(
+      clients::profile::StreamConnectionProfile{});
+  profile.Stream->Target.Ruri = clients::profile::Ref<clients::profile::RuriTarget>(target);
+
+  // The Runtime, its link sessions bound to the device's gate and its canvas host.
+  std::unique_ptr<desktopstate::Runtime> owned_runtime = ss::EligibleRuntime();
+  desktopstate::Runtime& runtime = *owned_runtime;
+  struct ClosingRuntime {
+    desktopstate::Runtime& runtime;
+    ~ClosingRuntime() { runtime.Close(); }
+  } close_runtime{runtime};
+  clients::streamsecretpolicy::Policy::Established policy = clients::streamsecretpolicy::EstablishWithProbes(
+      [] { return std::string("none"); }, nullptr, nullptr,
+      [] { return clients::streamsecretpolicy::DumpWarnings({}); });
+  runtime.streamSecretPolicy = std::move(policy.policy);
+  ASSERT_NE(runtime.streamSecretPolicy, nullptr);
+  auto verifier = std::make_shared<UnaskedVerifier>();
+  runtime.certificateVerifier = verifier;
+  ASSERT_TRUE(ss::ConfigureRuzOzarSessions(
+      runtime, nullptr, nullptr,
+      [&](const std::shared_ptr<desktopstate::Document>&, const std::string&, std::uint64_t,
+          std::uint64_t) -> Result<ss::RuzOzarCapture> {
+        return ss::RuzOzarCapture{vault.Authority(), tokens, gate};
+      }));
+  auto canvas = std::make_shared<ReadyCanvasHost>();
+  runtime.SetRDPCanvas(canvas);
+  const std::shared_ptr<desktopstate::Document> document = desktopstate::NewDocument("doc-1", 2, nullptr);
+  auto record = std::make_shared<desktopstate::sessionMeta>();
+  record->provider = "stream";
+  record->profile = "profile-1";
+  record->document = document;
+  record->ruri = true;
+  sync::Signal registered;
+
+  // The Runtime's retry of the session under a cycle: the attempt the open carries, which the
+  // cycle can cancel.
+  ss::ReconnectStartParts reconnect;
+  reconnect.resolveAny = [&](const std::shared_ptr<desktopstate::Document>&, const std::string&,
+                             std::int64_t) -> Result<clients::profile::ConnectionProfile> { return profile; };
+  reconnect.sessionBelongsTo = [](const std::shared_ptr<desktopstate::Document>& d,
+                                  const std::shared_ptr<desktopstate::sessionMeta>& r) { return r->document == d; };
+  std::atomic<int> retries{0};
+  reconnect.retrySession = [&](const Context&, const std::shared_ptr<desktopstate::Document>&,
+                               const std::string& open_id, const std::string& session_id, std::uint64_t generation,
+                               const std::string&, std::int64_t,
+                               const std::shared_ptr<ss::ruzOzarReconnect>& cycle) -> Result<std::uint64_t> {
+    retries.fetch_add(1);
+    auto [child, cancel] = WithCancel(cycle->ctx());
+    auto canceler = std::make_shared<Canceler>(std::move(cancel));
+    auto attempt = std::make_shared<ss::reconnectAttempt>(cycle, [canceler] { (*canceler)(); });
+    {
+      std::lock_guard source(runtime.mu);
+      record->ruriWork = attempt;
+    }
+    Result<clients::sessions::ConnectResult> retried =
+        runtime.Sessions->Retry(ss::WithReconnectAttempt(child, attempt), session_id, generation, open_id);
+    if (!retried) {
+      attempt->finish();
+      return Fail(retried.error());
+    }
+    return retried->Generation;
+  };
+  const ss::AutomaticReconnectStart automatic = ss::RuntimeAutomaticReconnectStart(runtime, reconnect);
+
+  // Per generation: whether the previous one was proved drained when it opened, and its handle.
+  std::mutex mu;
+  std::vector<std::pair<std::uint64_t, bool>> opens;            // guarded by mu
+  std::vector<std::shared_ptr<StandInNative>> natives;          // guarded by mu
+  std::atomic<std::uint64_t> first_generation{0};
+  std::shared_ptr<ss::SealedStreamLink> link = ss::DefaultSealedStreamLink();
+  auto open_stream = [&](const Context& ctx, std::uint64_t generation) -> Result<std::shared_ptr<engine::Handle>> {
+    auto fail = [&canvas, generation](const Error& err) -> Result<std::shared_ptr<engine::Handle>> {
+      canvas->Note("failed " + std::to_string(generation) + ": " + err.Text());
+      return Fail(ss::streamOpenError(err));
+    };
+    const std::shared_ptr<ss::reconnectAttempt> attempt = ss::ReconnectAttemptFrom(ctx);
+    {
+      std::lock_guard lock(mu);
+      const std::uint64_t old = first_generation.load();
+      opens.emplace_back(generation, generation > old && ss::streamDrainProved(runtime, *record, old));
+    }
+    canvas->Note("open " + std::to_string(generation));
+    auto [open_ctx, cancel_open] = WithCancel(ctx);
+    auto open_cancel = std::make_shared<Canceler>(std::move(cancel_open));
+    Result<ruri::ResolvedRuriPeer> peer =
+        link->Resolve(open_ctx, *gate, std::string(fx::kSessionPrincipal), target,
+                      attempt && attempt->cycle ? attempt->cycle->pin_binding() : nullptr, attempt != nullptr);
+    if (!peer) {
+      (*open_cancel)();
+      return fail(peer.error());
+    }
+    ss::SealedStreamAdmission admission;
+    admission.record = record;
+    admission.generation = generation;
+    admission.certificates = ss::SealedCertificatePolicy(runtime, *record, generation, *peer);
+    admission.authority = vault.Authority();
+    admission.gate = gate;
+    admission.lease = *tokens->LeaseSignalToken(open_ctx);
+    admission.target = target;
+    admission.peer = *peer;
+    admission.connection = ss::streamConnection::newStreamConnection(open_ctx, generation, nullptr);
+    ss::SealedStreamAdmitted admitted = link->AdmitGate(open_ctx, runtime, admission);
+    auto release = [close_endpoint = admitted.close_endpoint, credential = admitted.credential,
+                    cancel = open_cancel] {
+      if (close_endpoint) close_endpoint();
+      if (credential) credential->Close();
+      (*cancel)();
+    };
+    auto failed = [&](const Error& err) {
+      release();
+      return fail(err);
+    };
+    if (!admitted.status) {
+      const std::optional<Error> prelude = admitted.credential ? admitted.credential->PreludeFailure() : std::nullopt;
+      canvas->Note("admission " + admitted.status.error().Text() + " prelude " + (prelude ? prelude->Text() : "-"));
+      return failed(admitted.status.error());
+    }
+    if (!admitted.credential || !admitted.loopback) return failed(Error::New("the admission left no stream"));
+    Result<clients::streamcredential::ReadyLease> ready = admitted.credential->Ready(open_ctx);
+    if (!ready) {
+      canvas->Note("ready " + ready.error().Text());
+      const std::optional<Error> lost = admitted.networkError ? admitted.networkError() : std::nullopt;
+      return failed(lost.value_or(ready.error()));
+    }
+    Result<std::shared_ptr<StandInNative>> native =
+        StandInNative::Open(static_cast<std::uint16_t>(admitted.loopback->port), generation);
+    if (!native) {
+      const std::optional<Error> lost = admitted.networkError ? admitted.networkError() : std::nullopt;
+      return failed(lost.value_or(native.error()));
+    }
+    {
+      std::lock_guard lock(mu);
+      natives.push_back(*native);
+    }
+    ss::InstallStreamConnection(runtime, *record, admission.connection);
+    (void)ss::watchStreamConnection(runtime, record, admission.connection, automatic);
+    canvas->Presented(generation);
+    ss::sealedStreamHandle::Parts handed;
+    handed.native = *native;
+    handed.release = release;
+    handed.networkError = admitted.networkError;
+    handed.control = admission.connection;
+    handed.networkStatus = admitted.networkStatus;
+    return std::shared_ptr<engine::Handle>(std::make_shared<ss::sealedStreamHandle>(std::move(handed)));
+  };
+  // The session manager's factory: a link open carries its attempt, as the composition root's.
+  clients::sessions::Factory factory = [&](const Context& ctx) -> Result<std::shared_ptr<engine::SessionEngine>> {
+    if (Status up = registered.Wait(ctx); !up) return Fail(up.error());
+    std::optional<clients::sessions::Snapshot> snap = runtime.Sessions->Snapshot(record->id);
+    if (!snap) return Fail(desktopstate::ErrDocumentAuthorityRevoked());
+    auto made = std::make_shared<StreamOpenEngine>();
+    made->open = [&open_stream, generation = snap->Generation](const Context& open_ctx) {
+      return open_stream(open_ctx, generation);
+    };
+    if (std::shared_ptr<ss::reconnectAttempt> attempt = ss::ReconnectAttemptFrom(ctx)) {
+      return std::shared_ptr<engine::SessionEngine>(std::make_shared<ss::reconnectEngine>(made, attempt));
+    }
+    return std::shared_ptr<engine::SessionEngine>(made);
+  };
+
+  // On every way out: the session ends and the Runtime closes (joining its watches and
+  // cycles) before what their tasks use goes.
+  struct Ending {
+    desktopstate::Runtime& runtime;
+    const std::shared_ptr<desktopstate::Document>& document;
+    const std::shared_ptr<desktopstate::sessionMeta>& record;
+    sync::Signal& registered;
+    ~Ending() {
+      registered.Fire();
+      if (std::optional<clients::sessions::Snapshot> s =
+              record->id.empty() ? std::nullopt : runtime.Sessions->Snapshot(record->id)) {
+        (void)runtime.Sessions->DisconnectCompleted(Context::Background(), ss::SessionOwnerOf(document), record->id,
+                                                    s->Generation);
+      }
+      runtime.Close();
+      (void)Eventually([] { return clients::ruri::OwnedEndpoint::RunningTasks() == 0; });
+    }
+  } ending{runtime, document, record, registered};
+  clients::sessions::Subscription feed = runtime.Sessions->Subscribe();
+  struct Unsubscribing {
+    clients::sessions::Subscription& feed;
+    ~Unsubscribing() {
+      if (feed.Cancel) feed.Cancel();
+    }
+  } unsubscribing{feed};
+  std::vector<clients::sessions::Snapshot> changes;
+  const auto changed = [&](const std::string& state, std::uint64_t generation, const std::string& code) {
+    while (std::optional<clients::sessions::Event> e = feed.Events->TryReceive()) changes.push_back(e->Snapshot);
+    return std::any_of(changes.begin(), changes.end(), [&](const clients::sessions::Snapshot& s) {
+      return s.State == state && s.Generation == generation && s.Outcome.Code == code;
+    });
+  };
+
+  Result<clients::sessions::ConnectResult> connected = runtime.Sessions->Connect(
+      document->Context(), {ss::SessionOwnerOf(document), "op-1", factory});
+  ASSERT_TRUE(connected) << connected.error().Text();
+  record->id = connected->ID;
+  {
+    std::lock_guard source(runtime.mu);
+    runtime.records[record->id] = record;
+  }
+  const std::uint64_t first = connected->Generation;
+  first_generation.store(first);
+  registered.Fire();
+  const auto state = [&] {
+    std::optional<clients::sessions::Snapshot> s = runtime.Sessions->Snapshot(record->id);
+    return s ? s->State + " " + std::to_string(s->Generation) + " " + s->Outcome.Code : std::string("none");
+  };
+  const auto seen = [&] {
+    std::string events;
+    for (const std::string& e : canvas->Events()) events += e + "; ";
+    return "session " + state() + "\ncanvas " + events + "\n" + All();
+  };
+  const auto cycle_of = [&] {
+    std::lock_guard source(runtime.mu);
+    return std::static_pointer_cast<ss::ruzOzarReconnect>(record->reconnect);
+  };
+
+  ASSERT_TRUE(Eventually([&] { return state() == "connected " + std::to_string(first) + " "; }, 60s)) << seen();
+  EXPECT_TRUE(canvas->StreamSurfaceReady(document, record->id, first));
+  const std::shared_ptr<ss::streamConnection> old_connection = ss::StreamOf(*record);
+  ASSERT_NE(old_connection, nullptr);
+  EXPECT_EQ(old_connection->generation(), first);
+  EXPECT_EQ(cycle_of(), nullptr);
+
+  // The host's link program goes away.
+  const std::vector<std::string> workers = Lines("worker running ");
+  ASSERT_EQ(workers.size(), 1u) << seen();
+  const std::string first_worker = workers[0].substr(std::string("worker running ").size(),
+                                                     workers[0].rfind(' ') - std::string("worker running ").size());
+  ASSERT_EQ(::kill(runtime_pid_, SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return cycle_of() != nullptr; }, 30s)) << seen();
+  const std::shared_ptr<ss::ruzOzarReconnect> cycle = cycle_of();
+  EXPECT_TRUE(cycle->automaticStream);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(natives.size(), 1u);
+    EXPECT_TRUE(natives[0]->Ended()) << "the loopback connection outlived the host's link";
+  }
+  EXPECT_TRUE(Eventually([&] { return changed("failed", first, "KIV_RURI_TRANSPORT_LOST"); }, 10s)) << seen();
+  // The drain: the old stream's connection and surface are retired and its handle proved ended.
+  EXPECT_TRUE(old_connection->retired());
+  EXPECT_TRUE(Eventually([&] { return ss::streamDrainProved(runtime, *record, first); }, 20s)) << seen();
+  // The cycle's first retry opens only once the drain was proved, with the old surface retired
+  // before it, and a reconnection through the cycle's pin binding.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return opens.size() >= 2;
+  }, 20s)) << seen();
+  EXPECT_GE(retries.load(), 1);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_GT(opens[1].first, first);
+    EXPECT_TRUE(opens[1].second) << "generation " << opens[1].first << " opened before the drain was proved";
+  }
+  {
+    const std::vector<std::string> events = canvas->Events();
+    const auto retired = std::find(events.begin(), events.end(), "retire " + std::to_string(first));
+    const auto reopened = std::find_if(events.begin(), events.end(), [&](const std::string& e) {
+      return e.rfind("open ", 0) == 0 && e != "open " + std::to_string(first);
+    });
+    EXPECT_NE(retired, events.end()) << seen();
+    EXPECT_LT(retired, reopened) << seen();
+  }
+
+  // The link program runs again.
+  const platform::ServiceStatus again = WaitFor("RUZOzar", [&](const platform::ServiceStatus& s) {
+    return s.state == host::broker::testing::kRunningState && s.pid != static_cast<std::uint32_t>(runtime_pid_);
+  });
+  ASSERT_EQ(again.state, host::broker::testing::kRunningState) << All();
+  ASSERT_TRUE(Eventually([&] { return cycle->done->Fired(); }, 250s)) << cycle->snapshot().state << "/"
+                                                                      << cycle->snapshot().reason << "\n" << seen();
+  EXPECT_EQ(cycle->snapshot(), (ss::LinkRecovery{"ready", "none"})) << seen();
+  std::optional<clients::sessions::Snapshot> now = runtime.Sessions->Snapshot(record->id);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->State, "connected") << seen();
+  EXPECT_GT(now->Generation, first);
+  EXPECT_TRUE(canvas->StreamSurfaceReady(document, record->id, now->Generation)) << seen();
+  const std::shared_ptr<ss::streamConnection> new_connection = ss::StreamOf(*record);
+  ASSERT_NE(new_connection, nullptr);
+  EXPECT_EQ(new_connection->generation(), now->Generation);
+  EXPECT_FALSE(new_connection->retired());
+  EXPECT_TRUE(Noted("worker retired " + first_worker)) << seen();
+  EXPECT_EQ(verifier->asked.load(), 0);
 }
 
 }  // namespace

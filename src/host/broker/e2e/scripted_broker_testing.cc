@@ -16,12 +16,13 @@
 // holds the one listener on 127.0.0.1:3391 and exits 0 on its stop control. A worker that ended
 // is started again when the link next opens the endpoint. The broker then serves the Admission
 // pipe as it serves the Ruri pipe (each request a transcript line "admission <operation> <flags>
-// <sequence> <value> <window>"): the stream worker and connection retirements are granted, and
+// <sequence> <value> <window>"): the stream worker and connection retirements are granted (a
+// retired worker that still runs is stopped first: "worker retired <pid>"), and
 // the stream control's desktop signal answered (the default desktop of an attended console, a
 // secure attention sequence supported, and accepted when asked: "stream sas accepted"). It serves
 // the two Stream pipes of the worker's generation: on the endpoint control pipe the binding (the
-// worker's process and start, a 3 s window) and the endpoint record naming the ingress pipe, on
-// the ingress pipe the binding again, the primed frame and the worker's commit ("stream bound",
+// worker's process, its start and an id of its own, a 3 s window) and the endpoint record naming
+// the ingress pipe, on the ingress pipe the binding again, the primed frame and the worker's commit ("stream bound",
 // "stream primed", "stream committed"); then each refresh is granted a 1.5 s lease ("stream
 // refresh" once, the first time) and a fence is noted ("stream fence"). On the committed ingress
 // it answers as the worker: an installed ticket ready and authenticated once the stand-in worker
@@ -180,8 +181,10 @@ hm::PublicDetail StreamDesktopDetail(bool sas) {
 }
 
 // The Admission pipe: one runtime client after another, each request granted under the lease's
-// frame and noted.
-void ServeAdmission(hm::ServerPipe& pipe, Serving& state, Transcript& transcript, hm::Mode mode) {
+// frame and noted. A stream worker retirement ends the worker it names (its process id and start)
+// before it is granted, as the broker's does.
+void ServeAdmission(hm::ServerPipe& pipe, Serving& state, Transcript& transcript, hm::Mode mode,
+                    const std::function<void(uint32_t pid, uint64_t start)>& retire_worker) {
   hm::Frame hello = Hello(mode);
   uint64_t challenge = 1000;
   while (!state.closing) {
@@ -204,6 +207,9 @@ void ServeAdmission(hm::ServerPipe& pipe, Serving& state, Transcript& transcript
         if (!pipe.ReadMessage(256, 2s)) break;
       } else if (hm::HasPublicBody(req->Operation) && !pipe.ReadPublic()) {
         break;
+      }
+      if (req->Operation == hm::kOpStreamWorkerRetirement && retire_worker) {
+        retire_worker(static_cast<uint32_t>(req->Value), req->Window);
       }
       hm::Frame reply = hello;
       reply.Operation = req->Operation;
@@ -235,9 +241,13 @@ hm::Nonce Instance() {
   return n;
 }
 
-hm::Nonce WorkerID() {
+// Each worker process its own id, as the broker gives each worker it starts: a link that went
+// away leaves its generation's folder under the old id.
+hm::Nonce WorkerID(const Worker& worker) {
   hm::Nonce n{};
   n.fill(0x3C);
+  std::memcpy(n.data(), &worker.pid, sizeof worker.pid);
+  std::memcpy(n.data() + sizeof worker.pid, &worker.start, sizeof worker.start);
   return n;
 }
 
@@ -336,7 +346,7 @@ void ServeStream(hm::ServerPipe& control, hm::ServerPipe& ingress, Serving& stat
     const Worker& worker = *current;
     hm::Frame binding = *req;
     binding.Flags = 4;
-    binding.Challenge = WorkerID();
+    binding.Challenge = WorkerID(worker);
     binding.Sequence = worker.pid;
     binding.Value = worker.start;
     binding.Window = 3000;
@@ -596,7 +606,21 @@ int Run() {
       stream_pipes.push_back(std::move((*made)[0]));
     }
     if (code == 0) {
-      stream_servers.emplace_back([&] { ServeAdmission(*stream_pipes[0], state, transcript, mode); });
+      // A retired worker that still runs (the link that bound it went away) is stopped; the next
+      // binding starts the worker service anew.
+      auto retire_worker = [&](uint32_t pid, uint64_t start) {
+        kiv::Result<platform::ServiceStatus> st = services.QueryStatus("KIVHostStreamWorker");
+        if (!st || st->state != static_cast<uint32_t>(platform::ServiceState::kRunning) || st->pid != pid ||
+            st->start != start) {
+          return;
+        }
+        if (platform::ControlService(ctx, control_path, "KIVHostStreamWorker", {platform::kServiceControlStop, 0, 0}) &&
+            WaitStopped(services, "KIVHostStreamWorker", 20s)) {
+          transcript.Line("worker retired " + std::to_string(pid));
+        }
+      };
+      stream_servers.emplace_back(
+          [&, retire_worker] { ServeAdmission(*stream_pipes[0], state, transcript, mode, retire_worker); });
       stream_servers.emplace_back(
           [&, running_worker] { ServeStream(*stream_pipes[1], *stream_pipes[2], state, transcript, running_worker); });
     }
