@@ -70,13 +70,11 @@ std::string ClosedVaultState(const std::string& path) {
   return errno == ENOENT ? "missing" : "unavailable";
 }
 
-std::optional<v2::DesktopProfileSummary> SSHSummary(const profile::ConnectionProfile& p,
-                                                    const std::vector<profile::CredentialMetadata>& all,
-                                                    const std::vector<v2::DesktopCredentialSummary>& listed,
-                                                    Time now) {
+// The summary of an SSH profile with a direct target, written into `s`.
+void SSHSummary(const profile::ConnectionProfile& p, const std::vector<profile::CredentialMetadata>& all,
+                const std::vector<v2::DesktopCredentialSummary>& listed, Time now, resolver::SSHResolver& resolve,
+                v2::DesktopSshProfileSummary& s) {
   const profile::SSHConnectionProfile& ssh = *p.SSH;
-  if (!ssh.Target.Direct) return std::nullopt;
-  v2::DesktopSshProfileSummary s;
   s.ID = ssh.ID;
   s.Name = boundedDisplay(ssh.Name, kUnnamedProfile, kNameBound);
   s.Host = ssh.Target.Direct->Host;
@@ -97,7 +95,7 @@ std::optional<v2::DesktopProfileSummary> SSHSummary(const profile::ConnectionPro
     if (settings.KnownHostsScope.has_value()) s.KnownHostsScope = settings.KnownHostsScope.value();
   }
   s.Available = true;
-  if (Result<resolver::SSH> resolved = resolver::Resolve(p); !resolved) {
+  if (Status resolved = resolve.Check(p); !resolved) {
     s.Available = false;
     s.UnavailableCode = domainFailure(resolved.error()).Code;
   }
@@ -110,9 +108,6 @@ std::optional<v2::DesktopProfileSummary> SSHSummary(const profile::ConnectionPro
   }
   if (!s.Available) s.Host = boundedDisplay(s.Host, kInvalidTarget, kHostBound);
   s.MigrationReview = false;
-  v2::DesktopProfileSummary out;
-  out.Ssh = std::move(s);
-  return out;
 }
 
 }  // namespace
@@ -369,8 +364,11 @@ Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Doc
       const bool rdp_usable = rdp.usable && rdp.canvas && rt.router.Check(providers::kRDP);
       const bool vnc_usable = rt.VNC && rt.router.Check(providers::kVNC);
       snap.Library.Profiles.reserve(read.Value.Profiles.size());
+      resolver::SSHResolver resolve;
+      // Each summary is written in place at the end of the list; a profile that is not listed
+      // takes its entry back.
       for (const profile::ConnectionProfile& p : read.Value.Profiles) {
-        v2::DesktopProfileSummary summary;
+        v2::DesktopProfileSummary& summary = snap.Library.Profiles.emplace_back();
         if (p.Stream || p.NativePredecessorStream) {
           // Without an account library render every stream profile needs resaving.
           summary.Stream = projectStreamProfile(p, false, static_cast<bool>(p.Stream));
@@ -389,19 +387,19 @@ Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Doc
           summary.Vnc->MigrationReview = false;
           summary.Vnc->HostOfflineLastTime = false;
           if (p.VNC->Target.Ruri) summary.Vnc->RuriRecovery = profileRuriRecovery(rt, document, summary.Vnc->ID);
-        } else if (p.SSH && !p.RDP && !p.VNC) {
-          std::optional<v2::DesktopProfileSummary> ssh = SSHSummary(p, device->all, snap.Credentials.Credentials, now);
-          if (!ssh) continue;
-          summary = std::move(*ssh);
+        } else if (p.SSH && !p.RDP && !p.VNC && p.SSH->Target.Direct) {
+          SSHSummary(p, device->all, snap.Credentials.Credentials, now, resolve, summary.Ssh.emplace());
         } else {
-          continue;
+          snap.Library.Profiles.pop_back();
         }
-        snap.Library.Profiles.push_back(std::move(summary));
       }
     }
   }
-  std::sort(snap.Library.Profiles.begin(), snap.Library.Profiles.end(),
-            [](const auto& a, const auto& b) { return SummaryID(a) < SummaryID(b); });
+  // A library kept in id order (the usual case) needs no moves.
+  const auto id_order = [](const auto& a, const auto& b) { return SummaryID(a) < SummaryID(b); };
+  if (!std::is_sorted(snap.Library.Profiles.begin(), snap.Library.Profiles.end(), id_order)) {
+    std::sort(snap.Library.Profiles.begin(), snap.Library.Profiles.end(), id_order);
+  }
 
   if (!previous.Library.SnapshotId.empty() && snap.Library.Revision == previous.Library.Revision &&
       snap.Library.Status == previous.Library.Status && snap.Library.Profiles == state.profiles) {
