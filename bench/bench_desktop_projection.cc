@@ -28,7 +28,9 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -177,6 +179,18 @@ struct Direct {
     page.SnapshotId = kept.snapshot_id;
     page.Profiles.reserve(read.Value.Profiles.size());  // as the projection does
     resolver::SSHResolver resolve;                      // as the projection does
+    // Each credential's user name and usability worked out once, as the projection does.
+    struct Known {
+      bool usable = false;
+      std::optional<std::string> username;
+    };
+    std::unordered_map<std::string_view, Known> known;
+    for (const auto& m : listed->Credentials) {
+      Known& k = known[m.ID];
+      k.usable = usableCredential(now, m);
+      k.username.reset();
+      if (m.Username.has_value()) k.username = boundedDisplay(m.Username.value(), "", kNameBound);
+    }
     for (const profile::ConnectionProfile& p : read.Value.Profiles) {
       if (!p.SSH || !p.SSH->Target.Direct) continue;
       const profile::SSHConnectionProfile& ssh = *p.SSH;
@@ -186,13 +200,9 @@ struct Direct {
       s.Host = ssh.Target.Direct->Host;
       s.Port = ssh.Target.Direct->Port;
       if (ssh.Credential.has_value()) s.CredentialID = ssh.Credential.value().CredentialID;
-      const profile::CredentialMetadata* credential = nullptr;
-      for (const auto& m : listed->Credentials) {
-        if (m.ID == s.CredentialID) credential = &m;
-      }
-      if (credential && credential->Username.has_value()) {
-        s.Username = boundedDisplay(credential->Username.value(), "", kNameBound);
-      }
+      const Known* credential = nullptr;
+      if (auto found = known.find(s.CredentialID); found != known.end()) credential = &found->second;
+      if (credential && credential->username) s.Username = *credential->username;
       s.HostKeyPolicy = "prompt";
       s.KnownHostsScope = "app";
       s.Available = true;
@@ -200,7 +210,7 @@ struct Direct {
         s.Available = false;
         s.UnavailableCode = domainFailure(resolved.error()).Code;
       }
-      if (!credential || !usableCredential(now, *credential)) {
+      if (!credential || !credential->usable) {
         s.Available = false;
         s.UnavailableCode = "CREDENTIAL_UNAVAILABLE";
       }
