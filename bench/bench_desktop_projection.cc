@@ -26,8 +26,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -83,16 +86,17 @@ profile::ConnectionProfile SSHProfile(const std::string& id, const std::string& 
   return out;
 }
 
-// The library the Runtime reads, its revision moved by the change rounds.
+// The library the Runtime reads, its revision moved by the change rounds. Readers copy it side by
+// side (a reader lock), so the library read does not make either side's tasks take turns.
 struct Library {
-  std::mutex mu;
+  std::shared_mutex mu;
   LibraryRead read;
   LibraryRead Read() {
-    std::lock_guard lock(mu);
+    std::shared_lock lock(mu);
     return read;
   }
   void Move() {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     ++read.Revision;
   }
 };
@@ -174,41 +178,49 @@ struct Direct {
     page.Revision = static_cast<std::int64_t>(read.Revision);
     page.SnapshotId = kept.snapshot_id;
     page.Profiles.reserve(read.Value.Profiles.size());  // as the projection does
+    resolver::SSHResolver resolve;                      // as the projection does
+    // Each credential's user name and usability worked out once, as the projection does.
+    struct Known {
+      bool usable = false;
+      std::optional<std::string> username;
+    };
+    std::unordered_map<std::string_view, Known> known;
+    for (const auto& m : listed->Credentials) {
+      Known& k = known[m.ID];
+      k.usable = usableCredential(now, m);
+      k.username.reset();
+      if (m.Username.has_value()) k.username = boundedDisplay(m.Username.value(), "", kNameBound);
+    }
     for (const profile::ConnectionProfile& p : read.Value.Profiles) {
       if (!p.SSH || !p.SSH->Target.Direct) continue;
       const profile::SSHConnectionProfile& ssh = *p.SSH;
-      v2::DesktopSshProfileSummary s;
+      v2::DesktopSshProfileSummary& s = page.Profiles.emplace_back().Ssh.emplace();  // in place, as the projection
       s.ID = ssh.ID;
       s.Name = boundedDisplay(ssh.Name, kUnnamedProfile, kNameBound);
       s.Host = ssh.Target.Direct->Host;
       s.Port = ssh.Target.Direct->Port;
       if (ssh.Credential.has_value()) s.CredentialID = ssh.Credential.value().CredentialID;
-      const profile::CredentialMetadata* credential = nullptr;
-      for (const auto& m : listed->Credentials) {
-        if (m.ID == s.CredentialID) credential = &m;
-      }
-      if (credential && credential->Username.has_value()) {
-        s.Username = boundedDisplay(credential->Username.value(), "", kNameBound);
-      }
+      const Known* credential = nullptr;
+      if (auto found = known.find(s.CredentialID); found != known.end()) credential = &found->second;
+      if (credential && credential->username) s.Username = *credential->username;
       s.HostKeyPolicy = "prompt";
       s.KnownHostsScope = "app";
       s.Available = true;
-      if (Result<resolver::SSH> resolved = resolver::Resolve(p); !resolved) {
+      if (Status resolved = resolve.Check(p); !resolved) {
         s.Available = false;
         s.UnavailableCode = domainFailure(resolved.error()).Code;
       }
-      if (!credential || !usableCredential(now, *credential)) {
+      if (!credential || !credential->usable) {
         s.Available = false;
         s.UnavailableCode = "CREDENTIAL_UNAVAILABLE";
       }
       if (!s.Available) s.Host = boundedDisplay(s.Host, kInvalidTarget, kHostBound);
       s.MigrationReview = false;
-      v2::DesktopProfileSummary summary;
-      summary.Ssh = std::move(s);
-      page.Profiles.push_back(std::move(summary));
     }
-    std::sort(page.Profiles.begin(), page.Profiles.end(),
-              [](const auto& a, const auto& b) { return a.Ssh->ID < b.Ssh->ID; });
+    const auto by_id = [](const auto& a, const auto& b) { return a.Ssh->ID < b.Ssh->ID; };
+    if (!std::is_sorted(page.Profiles.begin(), page.Profiles.end(), by_id)) {  // as the projection does
+      std::sort(page.Profiles.begin(), page.Profiles.end(), by_id);
+    }
     if (page.Profiles.size() > kPageSize) {
       page.Profiles.resize(kPageSize);
       page.NextCursor = kept.cursor;

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/json/record.h"
@@ -70,25 +73,49 @@ std::string ClosedVaultState(const std::string& path) {
   return errno == ENOENT ? "missing" : "unavailable";
 }
 
-std::optional<v2::DesktopProfileSummary> SSHSummary(const profile::ConnectionProfile& p,
-                                                    const std::vector<profile::CredentialMetadata>& all,
-                                                    const std::vector<v2::DesktopCredentialSummary>& listed,
-                                                    Time now) {
+// What the SSH summaries need of each vault credential, worked out once a snapshot: the
+// credential, whether the credential page lists it, whether it can serve an SSH session now and
+// its user name bounded for display.
+struct CredentialFacts {
+  const profile::CredentialMetadata* metadata = nullptr;
+  bool listed = false;
+  bool usable = false;
+  std::optional<std::string> username;
+};
+using CredentialIndex = std::unordered_map<std::string_view, CredentialFacts>;
+
+CredentialIndex IndexCredentials(const std::vector<profile::CredentialMetadata>& all,
+                                 const std::vector<v2::DesktopCredentialSummary>& listed, Time now) {
+  CredentialIndex out;
+  out.reserve(all.size());
+  for (const profile::CredentialMetadata& m : all) {
+    if (m.ID.empty()) continue;  // an empty credential id names none
+    CredentialFacts& facts = out[m.ID];  // of two with one id the later stands
+    facts.metadata = &m;
+    facts.usable = usableCredential(now, m);
+    facts.username.reset();
+    if (m.Username.has_value()) facts.username = boundedDisplay(m.Username.value(), "", kNameBound);
+  }
+  for (const v2::DesktopCredentialSummary& c : listed) {
+    if (auto found = out.find(c.ID); found != out.end()) found->second.listed = true;
+  }
+  return out;
+}
+
+// The summary of an SSH profile with a direct target, written into `s`.
+void SSHSummary(const profile::ConnectionProfile& p, const CredentialIndex& credentials, resolver::SSHResolver& resolve,
+                v2::DesktopSshProfileSummary& s) {
   const profile::SSHConnectionProfile& ssh = *p.SSH;
-  if (!ssh.Target.Direct) return std::nullopt;
-  v2::DesktopSshProfileSummary s;
   s.ID = ssh.ID;
   s.Name = boundedDisplay(ssh.Name, kUnnamedProfile, kNameBound);
   s.Host = ssh.Target.Direct->Host;
   s.Port = ssh.Target.Direct->Port;
   if (ssh.Credential.has_value()) s.CredentialID = ssh.Credential.value().CredentialID;
-  const profile::CredentialMetadata* credential = nullptr;
-  for (const auto& m : all) {
-    if (!s.CredentialID.empty() && m.ID == s.CredentialID) credential = &m;
+  const CredentialFacts* credential = nullptr;
+  if (!s.CredentialID.empty()) {
+    if (auto found = credentials.find(s.CredentialID); found != credentials.end()) credential = &found->second;
   }
-  if (credential && credential->Username.has_value()) {
-    s.Username = boundedDisplay(credential->Username.value(), "", kNameBound);
-  }
+  if (credential && credential->username) s.Username = *credential->username;
   s.HostKeyPolicy = "prompt";
   s.KnownHostsScope = "app";
   if (ssh.Settings.SSH.has_value()) {
@@ -97,22 +124,16 @@ std::optional<v2::DesktopProfileSummary> SSHSummary(const profile::ConnectionPro
     if (settings.KnownHostsScope.has_value()) s.KnownHostsScope = settings.KnownHostsScope.value();
   }
   s.Available = true;
-  if (Result<resolver::SSH> resolved = resolver::Resolve(p); !resolved) {
+  if (Status resolved = resolve.Check(p); !resolved) {
     s.Available = false;
     s.UnavailableCode = domainFailure(resolved.error()).Code;
   }
-  const bool listed_credential = std::any_of(listed.begin(), listed.end(), [&](const auto& c) {
-    return c.ID == s.CredentialID;
-  });
-  if (!credential || !listed_credential || !usableCredential(now, *credential)) {
+  if (!credential || !credential->listed || !credential->usable) {
     s.Available = false;
     s.UnavailableCode = "CREDENTIAL_UNAVAILABLE";
   }
   if (!s.Available) s.Host = boundedDisplay(s.Host, kInvalidTarget, kHostBound);
   s.MigrationReview = false;
-  v2::DesktopProfileSummary out;
-  out.Ssh = std::move(s);
-  return out;
 }
 
 }  // namespace
@@ -369,8 +390,12 @@ Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Doc
       const bool rdp_usable = rdp.usable && rdp.canvas && rt.router.Check(providers::kRDP);
       const bool vnc_usable = rt.VNC && rt.router.Check(providers::kVNC);
       snap.Library.Profiles.reserve(read.Value.Profiles.size());
+      resolver::SSHResolver resolve;
+      const CredentialIndex ssh_credentials = IndexCredentials(device->all, snap.Credentials.Credentials, now);
+      // Each summary is written in place at the end of the list; a profile that is not listed
+      // takes its entry back.
       for (const profile::ConnectionProfile& p : read.Value.Profiles) {
-        v2::DesktopProfileSummary summary;
+        v2::DesktopProfileSummary& summary = snap.Library.Profiles.emplace_back();
         if (p.Stream || p.NativePredecessorStream) {
           // Without an account library render every stream profile needs resaving.
           summary.Stream = projectStreamProfile(p, false, static_cast<bool>(p.Stream));
@@ -389,19 +414,19 @@ Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Doc
           summary.Vnc->MigrationReview = false;
           summary.Vnc->HostOfflineLastTime = false;
           if (p.VNC->Target.Ruri) summary.Vnc->RuriRecovery = profileRuriRecovery(rt, document, summary.Vnc->ID);
-        } else if (p.SSH && !p.RDP && !p.VNC) {
-          std::optional<v2::DesktopProfileSummary> ssh = SSHSummary(p, device->all, snap.Credentials.Credentials, now);
-          if (!ssh) continue;
-          summary = std::move(*ssh);
+        } else if (p.SSH && !p.RDP && !p.VNC && p.SSH->Target.Direct) {
+          SSHSummary(p, ssh_credentials, resolve, summary.Ssh.emplace());
         } else {
-          continue;
+          snap.Library.Profiles.pop_back();
         }
-        snap.Library.Profiles.push_back(std::move(summary));
       }
     }
   }
-  std::sort(snap.Library.Profiles.begin(), snap.Library.Profiles.end(),
-            [](const auto& a, const auto& b) { return SummaryID(a) < SummaryID(b); });
+  // A library kept in id order (the usual case) needs no moves.
+  const auto id_order = [](const auto& a, const auto& b) { return SummaryID(a) < SummaryID(b); };
+  if (!std::is_sorted(snap.Library.Profiles.begin(), snap.Library.Profiles.end(), id_order)) {
+    std::sort(snap.Library.Profiles.begin(), snap.Library.Profiles.end(), id_order);
+  }
 
   if (!previous.Library.SnapshotId.empty() && snap.Library.Revision == previous.Library.Revision &&
       snap.Library.Status == previous.Library.Status && snap.Library.Profiles == state.profiles) {

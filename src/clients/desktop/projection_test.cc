@@ -231,6 +231,38 @@ TEST_F(ProjectionTest, SnapshotIDStaysWhileNothingChangesAndMovesWithTheSummarie
   EXPECT_EQ(c->Library.Revision, 7) << "the revision stays";
 }
 
+// Profiles sharing, missing and mixing credentials each get their own credential's facts, and
+// the facts follow the vault from one snapshot to the next.
+TEST_F(ProjectionTest, EachSSHSummaryTakesItsOwnCredentialsFacts) {
+  // The clock starts at 2023-11-14T22:13:20Z.
+  ASSERT_TRUE(StoreCredential("cred-b", "b\tob"));  // shown with a blank, not usable
+  ASSERT_TRUE(StoreCredential("cred-c", "carol", "2023-11-14T22:00:00Z"));  // expired
+  library.Value.Profiles = {SSHProfile("p-1", "cred-ssh"), SSHProfile("p-2", "cred-new"),
+                            SSHProfile("p-3", "cred-b"),   SSHProfile("p-4", "cred-ssh"),
+                            SSHProfile("p-5", "cred-c"),   SSHProfile("p-6", "cred-new")};
+  struct Want {
+    const char* username;
+    bool available;
+  };
+  auto check = [&](const std::vector<Want>& want) {
+    Result<v2::DesktopSnapshot> s = projection->Snapshot(doc);
+    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_EQ(s->Library.Profiles.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const auto& ssh = *s->Library.Profiles[i].Ssh;
+      SCOPED_TRACE(ssh.ID);
+      EXPECT_EQ(ssh.Username, want[i].username);
+      EXPECT_EQ(ssh.Available, want[i].available);
+      EXPECT_EQ(ssh.UnavailableCode, want[i].available ? "" : "CREDENTIAL_UNAVAILABLE");
+    }
+  };
+  check({{"alice", true}, {"", false}, {"b ob", false}, {"alice", true}, {"carol", false}, {"", false}});
+  ASSERT_TRUE(StoreCredential("cred-new", "nina"));
+  ASSERT_TRUE(StoreCredential("cred-ssh", "al\x7f"));  // no longer usable
+  check({{"al\xef\xbf\xbd", false}, {"nina", true}, {"b ob", false}, {"al\xef\xbf\xbd", false}, {"carol", false},
+         {"nina", true}});
+}
+
 // The vault status shows the automatic-unlock status while the Runtime has automatic-unlock state,
 // and a change of it alone moves the status's revision.
 TEST_F(ProjectionTest, TheVaultStatusCarriesTheAutomaticUnlockStatus) {

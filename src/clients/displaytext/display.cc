@@ -1,5 +1,6 @@
 #include "clients/displaytext/display.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/encoding/utf8.h"
@@ -83,6 +84,11 @@ void Append(std::string& out, char32_t c) {
 }  // namespace
 
 std::string boundedDisplay(std::string_view text, std::string_view fallback, std::size_t bound) {
+  // Printable ASCII within the bound maps to itself: one rune a byte, none of them mapped.
+  if (!text.empty() && text.size() <= bound &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; })) {
+    return std::string(text);
+  }
   std::string out;
   std::size_t kept = 0;
   std::size_t last_start = 0;  // where the last kept rune begins in out

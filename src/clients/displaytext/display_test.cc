@@ -39,6 +39,11 @@ TEST(BoundedDisplayTest, MapsAndBoundsRunes) {
       {"exactly the bound", Repeat("\xc3\xa9", 253), 253, Repeat("\xc3\xa9", 253)},
       {"one over the bound", Repeat("\xc3\xa9", 254), 253, Repeat("\xc3\xa9", 252) + "\xe2\x80\xa6"},
       {"300 runes to 256", Repeat("x", 300), 256, Repeat("x", 255) + "\xe2\x80\xa6"},
+      {"ASCII exactly the bound", Repeat("ab", 128), 256, Repeat("ab", 128)},
+      {"ASCII one over the bound", Repeat("x", 254), 253, Repeat("x", 252) + "\xe2\x80\xa6"},
+      {"ASCII with a tab at the end", "host\t", 256, "host "},
+      {"ASCII with DEL", "ho\x7fst", 256, "ho\xef\xbf\xbdst"},
+      {"blanks only", "   ", 256, "   "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

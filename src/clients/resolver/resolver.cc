@@ -304,7 +304,12 @@ bool ValidHost(std::string_view host) {
       default:
         break;
     }
-    if (c <= 0x1f || (c >= 0x7f && c <= 0x9f) || u_isUWhiteSpace(c)) return false;
+    if (c < 0x80) {
+      // ASCII: the controls, DEL and the white space (TAB to CR and the blank).
+      if (c <= 0x20 || c == 0x7f) return false;
+    } else if (c <= 0x9f || u_isUWhiteSpace(c)) {
+      return false;
+    }
     colon = colon || c == ':';
     percent = percent || c == '%';
   }
@@ -316,7 +321,10 @@ bool ValidHost(std::string_view host) {
   return !percent;
 }
 
-Result<SSH> Resolve(const profile::ConnectionProfile& profile) {
+namespace {
+
+// The checks of an SSH profile that come before its settings and session blocks.
+Status SSHHead(const profile::ConnectionProfile& profile) {
   if (!profile.SSH) return Fail(ErrTargetUnavailable());
   const profile::SSHConnectionProfile& p = *profile.SSH;
   if (!p.Target.Direct || p.Target.Ruri || p.Target.Broker) return Fail(ErrTargetUnavailable());
@@ -326,7 +334,14 @@ Result<SSH> Resolve(const profile::ConnectionProfile& profile) {
     return Fail(ErrInvalidSSHProfile());
   }
   if (!Envelope(p)) return Fail(ErrUnsupportedSSHSetting());
-  std::optional<Value> settings = AsJSON(p.Settings);
+  return Ok();
+}
+
+// The verdict on an SSH profile's settings and session blocks, which depends on nothing else:
+// the host-key policy and known-hosts scope, or the refusal.
+Status SSHBlocks(const profile::SettingsDoc& blocks, const profile::SessionBlock& session_block, std::string& policy,
+                 std::string& scope) {
+  std::optional<Value> settings = AsJSON(blocks);
   if (!settings) return Fail(ErrInvalidSSHProfile());
   for (const json::Member& m : *settings->if_object()) {
     if (m.name != "ssh" && !NullOrEmptyObject(m.value)) return Fail(ErrUnsupportedSSHSetting());
@@ -339,18 +354,54 @@ Result<SSH> Resolve(const profile::ConnectionProfile& profile) {
   if (!sftp || !sftp->is_object() || !IsFalse(sftp->Find("enabled"))) return Fail(ErrUnsupportedSSHSetting());
   const Value* policy_value = ssh->Find("hostKeyPolicy");
   const Value* scope_value = ssh->Find("knownHostsScope");
-  const std::string policy = policy_value && policy_value->is_string() ? *policy_value->if_string() : "prompt";
-  const std::string scope = scope_value && scope_value->is_string() ? *scope_value->if_string() : "app";
+  policy = policy_value && policy_value->is_string() ? *policy_value->if_string() : "prompt";
+  scope = scope_value && scope_value->is_string() ? *scope_value->if_string() : "app";
   if ((policy != "prompt" && policy != "strict" && policy != "acceptNew") || (scope != "app" && scope != "openssh")) {
     return Fail(ErrInvalidSSHProfile());
   }
   if (!DefaultSubset(*ssh, SSHDefaults(policy, scope))) return Fail(ErrUnsupportedSSHSetting());
-  std::optional<Value> session = AsJSON(p.Session);
+  std::optional<Value> session = AsJSON(session_block);
   if (!session) return Fail(ErrInvalidSSHProfile());
-  if (p.Session.Reconnect != "off" || p.Session.OnClose != "keep" || !DefaultSubset(*session, SessionDefaults())) {
+  if (session_block.Reconnect != "off" || session_block.OnClose != "keep" ||
+      !DefaultSubset(*session, SessionDefaults())) {
     return Fail(ErrUnsupportedSSHSetting());
   }
-  return SSH{p.ID, direct.Host, direct.Port, p.Credential.value().CredentialID, policy, scope, "xterm-256color"};
+  return Ok();
+}
+
+SSH Resolved(const profile::SSHConnectionProfile& p, std::string policy, std::string scope) {
+  return SSH{p.ID,          p.Target.Direct->Host, p.Target.Direct->Port, p.Credential.value().CredentialID,
+             std::move(policy), std::move(scope),  "xterm-256color"};
+}
+
+}  // namespace
+
+Result<SSH> Resolve(const profile::ConnectionProfile& profile) {
+  if (Status head = SSHHead(profile); !head) return Fail(head.error());
+  const profile::SSHConnectionProfile& p = *profile.SSH;
+  std::string policy, scope;
+  if (Status blocks = SSHBlocks(p.Settings, p.Session, policy, scope); !blocks) return Fail(blocks.error());
+  return Resolved(p, std::move(policy), std::move(scope));
+}
+
+Status SSHResolver::Check(const profile::ConnectionProfile& profile) {
+  if (Status head = SSHHead(profile); !head) return head;
+  const profile::SSHConnectionProfile& p = *profile.SSH;
+  if (!settings_ || !(*settings_ == p.Settings) || !(*session_ == p.Session)) {
+    verdict_ = Verdict{};
+    if (Status blocks = SSHBlocks(p.Settings, p.Session, verdict_.policy, verdict_.scope); !blocks) {
+      verdict_.err = blocks.error();
+    }
+    settings_ = &p.Settings;
+    session_ = &p.Session;
+  }
+  if (verdict_.err) return Fail(*verdict_.err);
+  return Ok();
+}
+
+Result<SSH> SSHResolver::Resolve(const profile::ConnectionProfile& profile) {
+  if (Status checked = Check(profile); !checked) return Fail(checked.error());
+  return Resolved(*profile.SSH, verdict_.policy, verdict_.scope);
 }
 
 Result<VNC> ResolveVNC(const profile::ConnectionProfile& profile) {

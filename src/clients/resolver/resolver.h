@@ -3,12 +3,14 @@
 // and refuses anything outside it: a profile is never resolved with a setting dropped, and folder
 // or template defaults are never merged in (a profile naming a folder or template is refused).
 //
-// The operations are pure functions of their argument: no state, no input or output, no lock.
+// The operations are pure functions of their argument: no state, no input or output, no lock
+// (SSHResolver keeps only the last verdict it made, to answer the same).
 // Callers classify errors by identity, and test the two RDP errors first: each wraps an SSH error
 // and so also matches it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +71,27 @@ struct RuriRDP {
 bool ValidHost(std::string_view host);
 
 Result<SSH> Resolve(const profile::ConnectionProfile& p);
+
+// Resolve for a run of profiles, most of which share their settings and session blocks: the
+// verdict on those two blocks (read back from their JSON form) is kept for the last profile seen
+// and taken again while the next profile's blocks are equal to it. Each answer equals Resolve's.
+// The profiles passed must outlive the resolver; one resolver serves one thread.
+class SSHResolver {
+ public:
+  Result<SSH> Resolve(const profile::ConnectionProfile& p);
+  // Resolve's refusal, or none, without the parameters.
+  Status Check(const profile::ConnectionProfile& p);
+
+ private:
+  struct Verdict {
+    std::optional<Error> err;
+    std::string policy;
+    std::string scope;
+  };
+  const profile::SettingsDoc* settings_ = nullptr;  // the last blocks judged, in the caller's profile
+  const profile::SessionBlock* session_ = nullptr;
+  Verdict verdict_;
+};
 Result<VNC> ResolveVNC(const profile::ConnectionProfile& p);
 Result<DirectRDP> ResolveDirectRDP(const profile::ConnectionProfile& p);
 Result<RuriRDP> ResolveRDPOverRuri(const profile::ConnectionProfile& p);

@@ -289,6 +289,68 @@ TEST(ResolverTest, ResultsCarryTheProfileParameters) {
   EXPECT_EQ(*stream, "dev-3");
 }
 
+// One SSHResolver over a run of profiles answers what Resolve answers for each: the kept verdict
+// on the settings and session blocks is taken only for equal blocks, and never for the checks
+// that come before them or for the parameters of the profile itself.
+TEST(ResolverTest, SSHResolverAnswersWhatResolveAnswersOverARun) {
+  const std::vector<ConnectionProfile> run = {
+      Make("ssh", ""),
+      Make("ssh", R"({"id":"p-2","target":{"host":"10.1.1.1","port":22}})"),  // same blocks, new parameters
+      Make("ssh", R"({"session":{"reconnect":"always"}})"),                    // same settings, refused session
+      Make("ssh", R"({"session":{"keepAwake":true}})"),                        // refused again, other session
+      Make("ssh", ""),                                                         // back to the accepted blocks
+      Make("ssh", R"({"settings":{"ssh":{"hostKeyPolicy":"strict"}}})"),       // same session, other policy
+      Make("ssh", R"({"settings":{"ssh":{"hostKeyPolicy":"strict"}},"id":"p-3"})"),
+      Make("ssh", R"({"settings":{"ssh":{"hostKeyPolicy":"sometimes"}}})"),    // invalid policy
+      Make("ssh", R"({"settings":{"ssh":{"hostKeyPolicy":"sometimes"}},"folderId":"f-1"})"),  // envelope first
+      Make("ssh", R"({"settings":{"ssh":{"agent":{"use":true}}}})"),
+      Make("ssh", R"({"settings":{"ssh":{"agent":{"use":true}}},"id":""})"),  // head check first
+      Make("ssh", R"({"settings":{"ssh":{"agent":{"use":true}}}})"),
+      Make("ssh", R"({"settings":{"vnc":{"shared":true}}})"),
+      Make("ssh", R"({"settings":{"vnc":{}}})"),
+      Make("ssh", R"({"session":{"reconnectAttempts":5}})"),
+      Make("ssh", R"({"session":{"reconnectAttempts":6}})"),
+      Make("vnc", ""),
+      Make("ssh", ""),
+  };
+  auto describe = [](const Result<SSH>& r) {
+    if (!r) return r.error().Text();
+    return r->ProfileID + " " + r->Host + ":" + std::to_string(r->Port) + " " + r->CredentialID + " " +
+           r->HostKeyPolicy + " " + r->KnownHostsScope + " " + r->Term;
+  };
+  std::vector<std::string> each, forward, backward;
+  for (const ConnectionProfile& p : run) each.push_back(describe(Resolve(p)));
+  SSHResolver one;
+  for (const ConnectionProfile& p : run) forward.push_back(describe(one.Resolve(p)));
+  SSHResolver other;
+  for (auto p = run.rbegin(); p != run.rend(); ++p) backward.insert(backward.begin(), describe(other.Resolve(*p)));
+  std::vector<std::string> checked;
+  SSHResolver third;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    Status c = third.Check(run[i]);
+    checked.push_back(c ? std::string("ok") : c.error().Text());
+    // Check and Resolve share the kept verdict: each answers what the other would.
+    const std::string resolved = describe(third.Resolve(run[i]));
+    EXPECT_EQ(resolved, each[i]) << i;
+    const Result<SSH> plain = Resolve(run[i]);
+    EXPECT_EQ(checked[i], plain ? "ok" : plain.error().Text()) << i;
+  }
+  EXPECT_EQ(forward, each);
+  EXPECT_EQ(backward, each);
+  // The run holds each outcome the memo could confuse.
+  EXPECT_EQ(each[0], "p-ssh 127.0.0.1:2222 cred-ssh prompt app xterm-256color");
+  EXPECT_EQ(each[1], "p-2 10.1.1.1:22 cred-ssh prompt app xterm-256color");
+  EXPECT_EQ(each[2], kUSSH);
+  EXPECT_EQ(each[5], "p-ssh 127.0.0.1:2222 cred-ssh strict app xterm-256color");
+  EXPECT_EQ(each[7], kISSH);
+  EXPECT_EQ(each[8], kUSSH);
+  EXPECT_EQ(each[10], kISSH);
+  EXPECT_EQ(each[13], each[0]);
+  EXPECT_EQ(each[14], each[0]);
+  EXPECT_EQ(each[15], kUSSH);
+  EXPECT_EQ(each[16], kTU);
+}
+
 TEST(ResolverTest, ValidHost) {
   struct Case {
     std::string host;
@@ -319,6 +381,11 @@ TEST(ResolverTest, ValidHost) {
       {"a%b", false},
       {"b\xff", false},
       {"b\xc3\xa9.example", true},
+      {"a!b~c", true},
+      {"a\x1f" "b", false},
+      {"a\u0080b", false},
+      {"a\u009fb", false},
+      {"a\u00a1b", true},
   };
   for (const Case& c : cases) EXPECT_EQ(ValidHost(c.host), c.valid) << c.host;
 }
