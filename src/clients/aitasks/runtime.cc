@@ -733,15 +733,21 @@ void TaskRuntime::releaseInput(const std::shared_ptr<taskExecution>& run) {
           retirement.Done ? run->reservation->RetireUnsettled()
                           : Result<std::vector<std::shared_ptr<sync::Signal>>>(Fail(released.error()));
       if (unsettled) {
-        std::thread terminate([t = retirement.Terminate] {
+        // Closing the engine handle may block, and its outcome may never come: the close runs on
+        // a thread of its own that holds its own copy of everything it uses, so it may outlive
+        // this run and the runtime, and the waits for the retirement share one bound. When that
+        // bound passes, the release has failed.
+        std::thread([t = retirement.Terminate] {
           if (t) (void)t();
-        });
+        }).detach();
+        auto [bounded, stop_bound] = WithTimeout(Context::Background(clock_), kInputReleaseLimit);
+        Status retired = Ok();
         for (const auto& signal : *unsettled) {
-          if (signal) (void)signal->Wait(Context::Background());
+          if (signal && retired) retired = signal->Wait(bounded);
         }
-        (void)retirement.Done->Wait(Context::Background());
-        terminate.join();
-        again = attempt();
+        if (retired) retired = retirement.Done->Wait(bounded);
+        stop_bound();
+        again = retired ? attempt() : retired;
       }
       if (!again) {
         // The reservation cannot be given back: after the session's engine handle was closed, or

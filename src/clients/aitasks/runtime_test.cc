@@ -13,6 +13,7 @@
 #include "clients/aitasks/png_testing.h"
 #include "clients/aitasks/runtime_testing.h"
 #include "clients/desktopstate/runtime.h"
+#include "clients/focus/arbiter_testing.h"
 #include "clients/identity/permits_testing.h"
 #include "clients/identity/tasks.h"
 
@@ -58,10 +59,12 @@ class Environment final : public TaskEnvironment {
     t.generation = generation;
     if (!no_retirement) {
       t.retirement.Done = std::make_shared<sync::Signal>();
-      t.retirement.Terminate = [done = t.retirement.Done] {
-        done->Fire();
+      t.retirement.Terminate = [done = t.retirement.Done, fires = !done_never_fires] {
+        if (fires) done->Fire();
         return Ok();
       };
+      std::lock_guard hold(mu);
+      retirements.push_back(t.retirement.Done);
     }
     return t;
   }
@@ -73,6 +76,17 @@ class Environment final : public TaskEnvironment {
     scope.Generation = t.generation;
     scope.Visible = [] { return true; };
     scope.InputTerminal = t.retirement.Done;
+    if (stuck_terminal) {
+      // The user's own input on the session was revoked and its release failed: that release
+      // stays unsettled until the stuck input path ends.
+      auto failing = std::make_shared<focus::ScriptedRelease>();
+      failing->fail = true;
+      focus::InputOwner user = focus::ScriptedOwner(scope.Document, scope.DocumentEpoch, scope.Session, 1, failing);
+      user.InputTerminal = stuck_terminal;
+      user.TerminateInput = [] { return Ok(); };
+      std::optional<focus::InputLease> lease = focus.Grant(user);
+      if (lease) lease->Revoke();
+    }
     auto r = focus.ReserveAutomationOwned(scope);
     // Someone else ended the reservation: it can no longer be given back.
     if (r && end_reservation) (void)r->ReleaseJoined(Context::Background());
@@ -100,6 +114,11 @@ class Environment final : public TaskEnvironment {
   std::atomic<bool> vault_open{true}, current{true}, visible{true}, end_reservation{false};
   // The session offers no input retirement.
   std::atomic<bool> no_retirement{false};
+  // Closing the session's engine handle never brings its outcome: the retirement's Done stays.
+  std::atomic<bool> done_never_fires{false};
+  std::vector<std::shared_ptr<sync::Signal>> retirements;  // guarded by mu
+  // When set before a run, the user's input release is unsettled on this input terminal.
+  std::shared_ptr<sync::Signal> stuck_terminal;
   focus::FocusArbiter focus;
 };
 
@@ -416,6 +435,67 @@ TEST_F(RuntimeTest, AnInputReleaseWithoutARetirementStillFreesTheSlot) {
   EXPECT_TRUE(seen->InputReleased);
   EXPECT_FALSE(slot_.held());
   EXPECT_EQ(Row(run).Outcome, "failed");
+  runtime_->Join();
+}
+
+// The engine handle's close never settles the session's input: the forced retirement waits for
+// it at most 2 s of the runtime's clock, then the release has failed and the run still records its
+// end, frees the slot and completes.
+TEST_F(RuntimeTest, AForcedRetirementThatNeverSettlesEndsWithinItsBound) {
+  struct Case {
+    const char* name;
+    bool done_never_fires;     // the retirement's own Done
+    bool unsettled_user_input;  // a signal RetireUnsettled returns
+  };
+  const Case cases[] = {{"retirement Done never fires", true, false},
+                        {"unsettled user input never settles", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_->done_never_fires = c.done_never_fires;
+    env_->end_reservation = c.done_never_fires;
+    auto stuck = std::make_shared<sync::Signal>();
+    env_->stuck_terminal = c.unsettled_user_input ? stuck : nullptr;
+    // Whatever the outcome, the stuck signals fire before the fixture closes the runtime.
+    struct Unstick {
+      Environment* env;
+      std::shared_ptr<sync::Signal> stuck;
+      ~Unstick() {
+        stuck->Fire();
+        std::lock_guard hold(env->mu);
+        for (const auto& d : env->retirements) d->Fire();
+      }
+    } unstick{env_.get(), stuck};
+    std::string run = Execute();
+    ASSERT_FALSE(run.empty());
+    // The only wait that advancing the clock can end is the retirement's bound.
+    bool released = false;
+    for (int i = 0; i < 200 && !released; i++) {
+      if (clock_.WaitForTimerDueIn(std::chrono::seconds(2), std::chrono::milliseconds(50))) {
+        clock_.Advance(std::chrono::seconds(2));
+      }
+      std::unique_lock hold(mu_);
+      released = cv_.wait_for(hold, std::chrono::milliseconds(10), [&] {
+        for (const auto& p : published_) {
+          if (p.data.find(run) != std::string::npos && p.data.find("\"slotReleased\":true") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      });
+    }
+    EXPECT_TRUE(released) << "the run held its slot";
+    if (!released) continue;
+    EXPECT_FALSE(stuck->Fired());
+    auto seen = runtime_->TaskRunFor(native_, run);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->State, "failed");
+    EXPECT_EQ(seen->Reason, "automationUnavailable");
+    EXPECT_TRUE(seen->InputReleased);
+    EXPECT_TRUE(seen->SlotReleased);
+    EXPECT_FALSE(slot_.held());
+    EXPECT_EQ(Row(run).Outcome, "failed");
+    EXPECT_EQ(Row(run).Reason, "automationUnavailable");
+  }
   runtime_->Join();
 }
 
