@@ -1,8 +1,14 @@
 #include "platform/desktop/desktop.h"
 
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <cstdlib>
 #include <fstream>
@@ -169,6 +175,64 @@ TEST(ConnectLocal, OpensTheDesktopTheRecordNames) {
   EXPECT_EQ(DisplayWidth(s->get(), 0), 640);
   EXPECT_EQ(DesktopName(DesktopKind::kDefault), "Default");
   EXPECT_EQ(DesktopName(DesktopKind::kWinlogon), "Winlogon");
+}
+
+// A test server started from a network namespace of its own, where the abstract names of the
+// numbers below a running server's are taken (so a server left to choose would land on that
+// server's number), leaves the running server's socket file alone: clients in other namespaces
+// reach that server only through it.
+TEST(TestXvfb, FromAnotherNetworkNamespaceLeavesARunningServersSocketFileAlone) {
+  testing::Xvfb running;
+  ASSERT_TRUE(running.ok()) << running.failure();
+  const std::string file = "/tmp/.X11-unix/X" + std::to_string(running.number());
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0) << file;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(2);
+    for (int n = 0; n < running.number(); ++n) {
+      const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path + 1, name.data(), name.size());
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr),
+                           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0) {
+        ::_exit(3);
+      }
+    }
+    int number = -1;
+    {
+      testing::Xvfb other;
+      number = other.ok() ? other.number() : -1;
+    }
+    (void)!::write(report[1], &number, sizeof number);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  int number = -1;
+  EXPECT_EQ(::read(report[0], &number, sizeof number), static_cast<ssize_t>(sizeof number));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GE(number, 0) << "the second server did not start";
+  EXPECT_NE(number, running.number());
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0) << "the running server's socket file was removed";
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the running server's socket file was replaced";
+  // Still the running server's: a client reaches it through the file.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, file.data(), file.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ::close(fd);
 }
 
 }  // namespace

@@ -5,14 +5,18 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <X11/Xlib.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -81,10 +85,14 @@ namespace {
 // How long Xvfb may take to report its display: far beyond a loaded machine's start-up, short
 // beside a test's own limit.
 constexpr int kReportMs = 30'000;
-// In a network namespace of a test's own, Xvfb sees no other namespace's sockets and reports the
-// lowest number free there: every number whose lock a server elsewhere holds is passed by, one
-// attempt each, so there must be more attempts than displays in use on a loaded machine.
+// A server is started on a number whose lock this process took first and on which no server
+// answers: one left to choose its own number in a network namespace of a test's own would see no
+// other namespace's sockets, and would take over (and on its end remove) the socket file of a
+// server elsewhere, whose clients in other namespaces reach it only through that file.
 constexpr int kAttempts = 32;
+// The display numbers tried, from the first up.
+constexpr int kFirstNumber = 1;
+constexpr int kLastNumber = 999;
 
 void End(pid_t pid) {
   if (pid <= 0) return;
@@ -134,9 +142,44 @@ bool TakeLock(const std::string& path, pid_t server) {
   return false;
 }
 
+// Whether a server answers on the display's socket: its file (reached from any network
+// namespace) or its abstract name (this namespace's).
+bool Answers(int display) {
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(display);
+  for (bool abstract : {false, true}) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const size_t at = abstract ? 1 : 0;
+    std::memcpy(addr.sun_path + at, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + path.size());
+    const bool answered = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    ::close(fd);
+    if (answered) return true;
+  }
+  return false;
+}
+
+// Rewrites the lock file for `server` in one step (a reader never sees it empty).
+bool HandLock(const std::string& path, pid_t server) {
+  const std::string temp = path + ".kiv-" + std::to_string(::getpid());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
+  if (fd < 0) return false;
+  char text[16];
+  int len = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(server));
+  bool written = ::write(fd, text, static_cast<size_t>(len)) == len;
+  ::close(fd);
+  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-int Xvfb::StartOne(const XvfbOptions& options, int attempt, pid_t& pid) {
+int Xvfb::StartOne(const XvfbOptions& options, int attempt, int number, pid_t& pid) {
   int fds[2];
   if (::pipe(fds) != 0) {
     failure_ = "pipe failed";
@@ -145,8 +188,7 @@ int Xvfb::StartOne(const XvfbOptions& options, int attempt, pid_t& pid) {
   char log_path[] = "/tmp/kiv-xvfb-log-XXXXXX";
   int log = ::mkstemp(log_path);
   if (log >= 0) ::unlink(log_path);
-  // Xvfb tries display numbers from 0 up and reports the first whose socket it could make; it
-  // says on standard error which ones were in use, which matters only when it fails.
+  // The server reports its number once it takes connections; its log matters only when it fails.
   std::string size = std::to_string(options.width) + "x" + std::to_string(options.height);
   std::vector<std::string> argv;
   if (options.server == XvfbOptions::Server::kXvnc) {
@@ -154,7 +196,9 @@ int Xvfb::StartOne(const XvfbOptions& options, int attempt, pid_t& pid) {
   } else {
     argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", size + "x" + std::to_string(options.depth)};
   }
-  argv.insert(argv.end(), {"-nolisten", "tcp", "-noreset"});
+  // The number's lock is this process's (handed to the server once it runs).
+  argv.insert(argv.begin() + 1, ":" + std::to_string(number));
+  argv.insert(argv.end(), {"-nolock", "-nolisten", "tcp", "-noreset"});
   if (!options.auth_file.empty()) {
     argv.push_back("-auth");
     argv.push_back(options.auth_file);
@@ -167,7 +211,7 @@ int Xvfb::StartOne(const XvfbOptions& options, int attempt, pid_t& pid) {
   }
   pid = Spawn(argv, "", {}, log, fds[1]);
   ::close(fds[1]);
-  std::string number;
+  std::string reported;
   bool ended = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReportMs);
   while (!ended) {
@@ -182,10 +226,10 @@ int Xvfb::StartOne(const XvfbOptions& options, int attempt, pid_t& pid) {
       ended = true;
       break;
     }
-    number.push_back(c);
+    reported.push_back(c);
   }
   ::close(fds[0]);
-  int display = number.empty() ? -1 : std::atoi(number.c_str());
+  int display = reported.empty() ? -1 : std::atoi(reported.c_str());
   if (display < 0) {
     failure_ = ended ? "Xvfb ended without a display" : "Xvfb reported no display within " + std::to_string(kReportMs / 1000) + " s";
     if (log >= 0) failure_ += "; its log:\n" + Head(log);
@@ -197,17 +241,29 @@ int Xvfb::StartOne(const XvfbOptions& options, int attempt, pid_t& pid) {
 }
 
 Xvfb::Xvfb(XvfbOptions options) {
-  // Servers that got a number whose lock another server holds: each keeps its socket until
-  // the start is done, so that the next Xvfb passes that number by.
-  std::vector<pid_t> passed;
+  int number = kFirstNumber;
   for (int attempt = 0; attempt < kAttempts && pid_ < 0; ++attempt) {
+    std::string lock;
+    for (; number <= kLastNumber; ++number) {
+      lock = "/tmp/.X" + std::to_string(number) + "-lock";
+      if (Answers(number) || !TakeLock(lock, ::getpid())) continue;
+      // A server that started meanwhile without the lock answers now.
+      if (!Answers(number)) break;
+      ::unlink(lock.c_str());
+    }
+    if (number > kLastNumber) {
+      failure_ = "no free display number up to :" + std::to_string(kLastNumber);
+      break;
+    }
     pid_t pid = -1;
-    int display = StartOne(options, attempt, pid);
-    if (display < 0) continue;
-    std::string lock = "/tmp/.X" + std::to_string(display) + "-lock";
-    if (!TakeLock(lock, pid)) {
-      failure_ = "display :" + std::to_string(display) + " is locked by another server";
-      passed.push_back(pid);
+    const int display = StartOne(options, attempt, number, pid);
+    if (display != number || !HandLock(lock, pid)) {
+      if (display >= 0) {
+        failure_ = "the server on :" + std::to_string(number) + " reported :" + std::to_string(display);
+        End(pid);
+      }
+      ::unlink(lock.c_str());
+      ++number;
       continue;
     }
     pid_ = pid;
@@ -216,7 +272,6 @@ Xvfb::Xvfb(XvfbOptions options) {
     display_ = ":" + std::to_string(display);
     lock_ = lock;
   }
-  for (pid_t p : passed) End(p);
   if (pid_ < 0) failure_ = "Xvfb did not start after " + std::to_string(kAttempts) + " attempts: " + failure_;
 }
 

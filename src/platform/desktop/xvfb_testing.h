@@ -56,7 +56,7 @@ class Xvfb {
 
  private:
   // Starts one Xvfb; its display number, or -1 with failure_ set.
-  int StartOne(const XvfbOptions& options, int attempt, pid_t& pid);
+  int StartOne(const XvfbOptions& options, int attempt, int number, pid_t& pid);
 
   pid_t pid_ = -1;
   int number_ = -1;
