@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context/context.h"
+#include "base/sync/signal.h"
 #include "p2p/ruri/refusal.h"
 #include "p2p/ruriclient/admissionv3.h"
 #include "p2p/ruriclient/admissionv3_testing.h"
@@ -179,6 +180,43 @@ TEST(AdmissionOpenTest, EachRefusedRecordEndsTheOpening) {
     ASSERT_FALSE(o.admission);
     EXPECT_TRUE(o.admission.error().SameAs(Refused())) << o.admission.error().Text();
     // The refused opening retired the admission: its clean-up closed the connection.
+    ASSERT_TRUE(o.Served().session);
+    EXPECT_TRUE(o.Served().session->WaitClosed().closed);
+  }
+}
+
+// A refused opening hands its caller nothing to wait on: the owner's undo is its one notice that
+// the admission ended, so by then its channels and the admission itself (its configuration with
+// them) are released, and an owner that ends on the undo finds nothing of it still being freed.
+TEST(AdmissionOpenTest, TheOwnersUndoOfARefusedOpeningComesOnceTheAdmissionIsReleased) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    AdmissionService svc;
+    ClientAdmissionConfigV3 cfg = svc.Config();
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> config_alive = held;
+    cfg.Current = [held] { return Status(Ok()); };
+    held.reset();
+    auto start_returned = std::make_shared<std::atomic<bool>>(false);
+    auto released_at_undo = std::make_shared<std::atomic<bool>>(false);
+    auto undone = std::make_shared<sync::Signal>();
+    cfg.OnRetired = [=](std::function<void()>) {
+      return std::function<void()>([=] {
+        // Until the start returned, its caller's thread may hold the last reference; it lets it
+        // go before it returns.
+        *released_at_undo = config_alive.expired() || !start_returned->load();
+        undone->Fire();
+      });
+    };
+    const Script spoiled{.authorization = [](session::SessionAuthorization& a) {
+      a.TransportPubBase64 = testing::Enc(Bytes(32, std::byte{9}));
+    }};
+    Opened o = Open(svc, spoiled, std::move(cfg));
+    start_returned->store(true);
+    ASSERT_FALSE(o.admission);
+    ASSERT_TRUE(Fired(*undone));
+    EXPECT_TRUE(released_at_undo->load()) << "the undo ran while the admission was still held";
+    EXPECT_TRUE(config_alive.expired());
     ASSERT_TRUE(o.Served().session);
     EXPECT_TRUE(o.Served().session->WaitClosed().closed);
   }

@@ -247,7 +247,7 @@ void ClientAdmissionV3::Watch() {
   }
 }
 
-void ClientAdmissionV3::Cleanup() {
+std::function<void()> ClientAdmissionV3::Cleanup() {
   {
     // Waits for the admission's context to end.
     std::mutex m;
@@ -286,7 +286,7 @@ void ClientAdmissionV3::Cleanup() {
     detach = std::move(detach_);
   }
   factor.reset();
-  if (detach) detach();
+  return detach;
 }
 
 Status ClientAdmissionV3::OpenDevice(const Context& ctx, const session::VerifiedLeaseContextV3& lease,
@@ -566,9 +566,13 @@ Result<std::shared_ptr<ClientAdmissionV3>> StartClientAdmissionV3(const Context&
     std::lock_guard lock(c->mu_);
     c->detach_ = std::move(detach);
   }
+  // The owner's undo and Done come only once the channels and the admission itself are released
+  // (when this thread holds the last reference): an owner that ends on either finds nothing of
+  // the admission still being freed.
   std::thread([c, done = c->done_]() mutable {
-    c->Cleanup();
+    std::function<void()> detach = c->Cleanup();
     c.reset();
+    if (detach) detach();
     done->Fire();
   }).detach();
   Status opened = c->Open();

@@ -68,6 +68,8 @@ struct ClientDeviceAdmissionV3 {
 
 // Registers the admission's retirement with its owner (run when the owner retires, or at once
 // when it already has) and returns the function that undoes it; none when it cannot register.
+// The admission runs the undo last, once it released its channels and, when no caller holds it,
+// itself.
 using OnRetiredFn = std::function<std::function<void()>(std::function<void()> retire)>;
 
 struct ClientAdmissionConfigV3 {
@@ -264,7 +266,8 @@ class ClientAdmissionV3 : public std::enable_shared_from_this<ClientAdmissionV3>
                         Time limit);
   Error channelOperationErrorV3(const Context& ctx, clientChannelV3& ch);
   Status acceptRenewV3(const std::shared_ptr<clientChannelV3>& ch, const ruzozarwirev3::Message& m);
-  void Cleanup();
+  // Ends what the admission opened once its context ended; returns the owner's undo, still to run.
+  std::function<void()> Cleanup();
   bool EndedLocked() const;
   void AddWorker();
   void DoneWorker();

@@ -126,9 +126,11 @@ int Worker(const std::string& root, std::vector<std::string> steps) {
   Send(*pipe, hello);
   std::array<std::byte, 512> buf;
   std::vector<kiv::durable::UniqueFd> fds;
-  auto m = pipe->ReadWithDescriptors(buf, fds, Context::Background(), 10s);
+  // The endpoint hands the bootstrap over only once the link runtime has connected and been
+  // bound, whenever a test starts it: the worker waits for it until the broker closes the pipe.
+  auto m = pipe->ReadWithDescriptors(buf, fds, Context::Background(), platform::kWaitForever);
   if (!m) {
-    // As "wait": until the broker closes, then until its kill (a fenced worker is killed, and
+    // None came before the broker closed: as "wait", until its kill (a fenced worker is killed, and
     // one that left by itself would hide a missing kill).
     Say("no bootstrap");
     WaitClosed(*pipe);
