@@ -172,8 +172,21 @@ run env KIV_AHEAD_FREE_GB=100000000
   fail "tsan was not built in the foreground after the debug tests"
 grep -q "tsan is built after the debug tests" <<<"$out" || fail "the run does not say why: $out"
 
+# Asked for its usage, or given a preset it does not know, the run says so and installs, checks
+# and builds nothing: "<arguments>|<status>|<text the output holds>".
+for row in '--help|0|Usage: scripts/test [preset ...]' 'debug bogus|2|unknown preset bogus' '-h|0|--help prints this text'; do
+  : >"$EVENTS"
+  status=0
+  # shellcheck disable=SC2086  # the arguments of a row are split on purpose
+  out=$(cd "$work/repo" && env PATH="$work/bin:$PATH" scripts/test ${row%%|*} 2>&1) || status=$?
+  want=${row#*|}
+  [[ $status == "${want%%|*}" ]] || fail "scripts/test ${row%%|*} exited $status: $out"
+  [[ $out == *"${want#*|}"* ]] || fail "scripts/test ${row%%|*} did not say '${want#*|}': $out"
+  [[ ! -s $EVENTS ]] || fail "scripts/test ${row%%|*} ran steps: $(cat "$EVENTS")"
+done
+
 if ((failures > 0)); then
   echo "test-test: $failures failed"
   exit 1
 fi
-echo "test-test: 5 cases passed"
+echo "test-test: 6 cases passed"

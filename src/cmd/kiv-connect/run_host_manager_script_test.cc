@@ -299,5 +299,35 @@ TEST_F(RunHostManagerScriptTest, ASecondCtrlCWhileStoppingStillLeavesNothing) {
   for (pid_t pid : Copies()) EXPECT_TRUE(Ended(pid)) << pid;
 }
 
+// A build folder configured from another checkout (its cache names another source folder) would
+// build and run that checkout's program: the run builds it afresh from its own. One configured
+// from this checkout is built on as it is.
+TEST_F(RunHostManagerScriptTest, ABuildOfAnotherCheckoutIsBuiltAfreshAndOneOfThisCheckoutIsKept) {
+  const struct {
+    std::string source;
+    bool afresh;
+  } cases[] = {{t_ + "/elsewhere/src", true}, {t_ + "/src", false}};
+  const std::string build = t_ + "/run/build";
+  for (const auto& c : cases) {
+    fs::remove_all(build);
+    fs::create_directories(build);
+    fs::copy(t_ + "/fakes", build, fs::copy_options::recursive);
+    Write(build + "/CMakeCache.txt", "CMAKE_HOME_DIRECTORY:INTERNAL=" + c.source + "\n", fs::perms(0644));
+    Write(build + "/left-by-the-last-build", "", fs::perms(0644));
+    ASSERT_EQ(::chown(build.c_str(), kNobody, kNobody), 0);
+    for (const auto& e : fs::recursive_directory_iterator(build)) {
+      ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0) << e.path();
+    }
+    Run run = RunUntilCtrlC(shared_ + "/" + (c.afresh ? "afresh" : "kept") + ".log");
+    ASSERT_NE(run.said.find("runs as the protected copy"), std::string::npos) << c.source << "\n" << run.said;
+    EXPECT_EQ(run.said.find("building it afresh from " + t_ + "/src") != std::string::npos, c.afresh)
+        << c.source << "\n" << run.said;
+    EXPECT_EQ(fs::exists(build + "/left-by-the-last-build"), !c.afresh) << c.source << "\n" << run.said;
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.said;
+    EXPECT_EQ(WEXITSTATUS(run.status), 130) << run.said;
+    EXPECT_TRUE(RunLockFree()) << c.source << ": a process the script started still runs";
+  }
+}
+
 }  // namespace
 }  // namespace kiv::cmd::kivconnect
