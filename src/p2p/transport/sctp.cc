@@ -360,7 +360,7 @@ Association::Association(bool dtls_client, std::uint16_t local_port, std::uint16
 }
 
 Association::~Association() {
-  if (struct ::socket* s = sock_.exchange(nullptr); s != nullptr) usrsctp_close(s);
+  if (struct ::socket* s = TakeSocket(); s != nullptr) usrsctp_close(s);
   if (token_ != 0) {
     usrsctp_deregister_address(reinterpret_cast<void*>(token_));
     std::lock_guard lock(Reg().mu);
@@ -455,6 +455,7 @@ Status Association::Connect() {
   remote.sconn_family = AF_CONN;
   remote.sconn_port = htons(remote_port_);
   remote.sconn_addr = reinterpret_cast<void*>(token_);
+  std::shared_lock use(sock_mu_);
   struct ::socket* s = sock_.load();
   if (s == nullptr) return Fail(ErrAssociation());
   int r = usrsctp_connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof(remote));
@@ -513,6 +514,9 @@ void Association::Input(ByteView packet) {
     return;
   }
   if (HasAcknowledgement(packet)) acks_in_.fetch_add(1);
+  // Not while the socket is being closed: SCTP would free it on both threads.
+  std::shared_lock use(sock_mu_);
+  if (sock_.load() == nullptr) return;
   usrsctp_conninput(reinterpret_cast<void*>(token_), packet.data(), packet.size(), 0);
 }
 
@@ -564,12 +568,18 @@ void Association::Receive() {
     int flags = 0;
     sockaddr_conn from{};
     socklen_t fromlen = sizeof(from);
-    struct ::socket* s = sock_.load();
-    if (s == nullptr) return;
-    ssize_t n = usrsctp_recvv(s, recv_buf_.data(), recv_buf_.size(), reinterpret_cast<sockaddr*>(&from), &fromlen,
-                              &info, &infolen, &infotype, &flags);
+    ssize_t n;
+    int failure = 0;
+    {
+      std::shared_lock use(sock_mu_);
+      struct ::socket* s = sock_.load();
+      if (s == nullptr) return;
+      n = usrsctp_recvv(s, recv_buf_.data(), recv_buf_.size(), reinterpret_cast<sockaddr*>(&from), &fromlen, &info,
+                        &infolen, &infotype, &flags);
+      if (n < 0) failure = errno;
+    }
     if (n < 0) {
-      if (errno == EWOULDBLOCK || errno == EAGAIN) return;
+      if (failure == EWOULDBLOCK || failure == EAGAIN) return;
       Abort(ErrAssociation());
       return;
     }
@@ -850,6 +860,7 @@ bool Association::SendRaw(std::uint16_t sid, std::uint32_t ppid, bool ordered, B
   static const std::byte zero{0};
   const void* p = data.empty() ? &zero : data.data();
   std::size_t len = data.empty() ? 1 : data.size();
+  std::shared_lock use(sock_mu_);
   struct ::socket* s = sock_.load();
   if (s == nullptr) {
     *err = EBADF;
@@ -948,6 +959,7 @@ void Association::ClampInFlight(std::uint64_t bound) {
 std::optional<std::uint32_t> Association::OutstandingChunks(std::uint32_t* fragment) {
   sctp_status status{};
   socklen_t len = sizeof(status);
+  std::shared_lock use(sock_mu_);
   struct ::socket* s = sock_.load();
   if (s == nullptr || usrsctp_getsockopt(s, IPPROTO_SCTP, SCTP_STATUS, &status, &len) < 0) return std::nullopt;
   if (fragment != nullptr) *fragment = status.sstat_fragmentation_point;
@@ -965,6 +977,7 @@ std::optional<std::uint64_t> Association::HeldBytes() {
     std::uint32_t total_recv_buf;
   } stat{};
   socklen_t len = sizeof(stat);
+  std::shared_lock use(sock_mu_);
   struct ::socket* s = sock_.load();
   if (s == nullptr || usrsctp_getsockopt(s, IPPROTO_SCTP, kGetSndbufUse, &stat, &len) < 0) return std::nullopt;
   return stat.total_sndbuf;
@@ -978,6 +991,7 @@ void Association::ResetStream(std::uint16_t sid) {
   srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
   srs->srs_number_streams = 1;
   srs->srs_stream_list[0] = sid;
+  std::shared_lock use(sock_mu_);
   if (struct ::socket* s = sock_.load(); s != nullptr) {
     usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, static_cast<socklen_t>(size));
   }
@@ -992,9 +1006,14 @@ bool Association::CloseOnce() {
     for (auto& [id, ch] : channels_) all.push_back(ch);
   }
   // The socket is closed with a zero linger: an ABORT goes to the peer.
-  if (struct ::socket* s = sock_.exchange(nullptr); s != nullptr) usrsctp_close(s);
+  if (struct ::socket* s = TakeSocket(); s != nullptr) usrsctp_close(s);
   for (auto& ch : all) ch->MarkFailed();
   return true;
+}
+
+struct ::socket* Association::TakeSocket() {
+  std::unique_lock uses(sock_mu_);
+  return sock_.exchange(nullptr);
 }
 
 void Association::Abort(const Error& why) {

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 
 #include "base/bytes/bytes.h"
@@ -187,6 +188,8 @@ class Association : public std::enable_shared_from_this<Association> {
   // Marks the association closed, closes the socket and fails every channel; false when it was
   // already closed.
   bool CloseOnce();
+  // The socket, taken out of use once every call into SCTP on it has returned.
+  struct ::socket* TakeSocket();
   std::optional<std::uint32_t> OutstandingChunks(std::uint32_t* fragment = nullptr);
   std::optional<std::uint64_t> HeldBytes();
   void SendOpen(const std::shared_ptr<Channel>& ch);
@@ -208,7 +211,10 @@ class Association : public std::enable_shared_from_this<Association> {
   std::uint64_t watched_data_out_ = 0;       // stack thread only
   std::uint64_t watched_acks_in_ = 0;        // stack thread only
   bool watched_ = false;                     // stack thread only
-  // Closed from the caller's thread while the loop thread may still flush: read once per use.
+  // Closed from the caller's thread while the loop thread may still be inside SCTP with it (a
+  // packet's input, a flush): each call into SCTP on the socket holds sock_mu_ shared, and the
+  // close takes the socket under it exclusively, so SCTP never frees it on two threads at once.
+  std::shared_mutex sock_mu_;
   std::atomic<struct ::socket*> sock_{nullptr};
 
   mutable std::mutex mu_;

@@ -285,6 +285,45 @@ TEST(Association, StallWatchResendsTheLastDataWhenAcknowledgementsStop) {
   EXPECT_EQ(ReadText(*peer), "after");
 }
 
+// Closed from another thread while its loop is inside SCTP with the peer's stream (a packet's
+// input, a receive, a flush): the socket is freed once, the reader wakes with the end, and the
+// peer learns of it. Each round closes mid-stream at a different point.
+TEST(Association, CloseDuringThePeersStreamFreesTheSocketOnce) {
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    Joined j;
+    ASSERT_TRUE(j.a.WaitEstablished());
+    auto ch = j.a.assoc->CreateChannel("busy", true);
+    ASSERT_TRUE(ch);
+    auto peer = j.b.WaitIncoming();
+    ASSERT_NE(peer, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> read{0};
+    std::thread writer([&] {
+      const Bytes message(16384, std::byte{7});
+      while (!stop.load()) {
+        if (peer->BufferedAmount() > (1u << 20)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        if (!peer->Write(message)) return;
+      }
+    });
+    std::thread reader([&] {
+      Bytes buf(kMaxMessageBytes);
+      while (auto n = (*ch)->Read(buf)) read.fetch_add(*n);
+    });
+    const std::uint64_t until = 64 * 1024 + static_cast<std::uint64_t>(round) * 16384;
+    for (int i = 0; i < 10'000 && read.load() < until; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(read.load(), until);
+    j.a.assoc->Close();
+    reader.join();  // the close ends the read
+    EXPECT_TRUE(j.b.WaitFailed()) << "the peer did not learn of the close";
+    stop = true;
+    writer.join();
+  }
+}
+
 struct Hostile {
   const char* name;
   std::uint16_t sid;
