@@ -239,6 +239,10 @@ class LoopbackContinuationTest : public testing::AdmissionSourceTest {
     // The ticker's timer, due one interval from now (a count of the pending timers taken before
     // the start misses it when another timer goes meanwhile).
     EXPECT_TRUE(rig.clock.WaitForTimerDueIn(kEvery));
+    return Tick();
+  }
+  // Moves the clock to the ticker's next tick: the renewal the service gets.
+  std::optional<wire::LeaseRenewV3> Tick() {
     // Another timer may still be pending when the ticker arms its own; a tick that found no
     // armed ticker is repeated once. A renewal sent on the first tick but slow to arrive is still
     // waiting for its answer after the second: two ticks are shorter than the answer's wait.
@@ -390,8 +394,17 @@ TEST_P(LoopbackContinuationRaceTest, AnswerCloseAndRetirementRacingEndTheContinu
       std::lock_guard g(c->live->mu);
       return c->live->installed.size() == 1 || channel->Done();
     }));
-    if (!channel->Done()) {
-      EXPECT_FALSE(c->continuation->Done().Fired());
+    // The renewal may still take the queued answer and install it while the channel closes, and
+    // the channel is done only once all its tasks have left, after the continuation it ended: a
+    // look at the channel before one at the continuation may find the one running and the other
+    // ended. So it is the continuation's end that is judged: it comes with the channel's.
+    if (c->continuation->Done().Fired()) {
+      EXPECT_TRUE(Eventually([&] { return channel->Done(); })) << "the continuation ended on a channel that stays up";
+    } else {
+      // Running on, it renews again at its next tick, unless the closing channel ended it meanwhile.
+      const bool renewed = rig.clock.WaitForTimerDueIn(kEvery) && Tick().has_value();
+      EXPECT_TRUE(renewed || Eventually([&] { return channel->Done(); }))
+          << "the continuation stopped renewing on a channel that stays up";
     }
     c->continuation->Close();
   }
