@@ -793,12 +793,15 @@ TEST_F(MachinePairCommandTest, ThroughTheImportSlotExitsZeroTwoAndSeventyFive) {
     Ceremony ceremony;
     ceremony.run_out_of_time = c.out_of_time;
     SlotRun r = PairThroughSlot(c.answer, ceremony, kSlotSourceToken, [](auto&) {});
-    EXPECT_EQ(r.run.exit_code, c.exit_code) << ::testing::PrintToString(r.stages);
+    // What the service's side went through, for a run that ended elsewhere than expected.
+    const std::string seen = "exit " + std::to_string(r.run.exit_code) + ", stages " +
+                             ::testing::PrintToString(r.stages) + ", requests " + ::testing::PrintToString(r.requests);
+    EXPECT_EQ(r.run.exit_code, c.exit_code) << seen;
     if (!c.records.empty()) {
-      EXPECT_EQ(r.run.records, c.records);
+      EXPECT_EQ(r.run.records, c.records) << seen;
     }
     if (c.answer == "deny") {
-      ASSERT_FALSE(r.run.records.empty());
+      ASSERT_FALSE(r.run.records.empty()) << seen;
       EXPECT_EQ(r.run.records[0], "pair-window:");
     }
     EXPECT_EQ(r.run.problems, std::vector<std::string>{});

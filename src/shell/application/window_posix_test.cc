@@ -391,9 +391,11 @@ TEST(GtkWindow, AltF4IsRefusedByAClosingHookThenClosesTheWindow) {
   auto w = app->window_manager().NewWithOptions(wo);
   std::atomic<int> vetoes{0};
   std::atomic<bool> veto{true};
+  // Counted once the hook has decided: a count seen by the driver means that close was refused
+  // (or let through, once the veto is lifted), never one still reading the flag.
   w->RegisterHook(events::kWindowClosing, [&](WindowEvent& e) {
-    ++vetoes;
     if (veto.load()) e.Cancel();
+    ++vetoes;
   });
   std::atomic<bool> closed_in_table{false};
   XTarget target(*app, *w);
