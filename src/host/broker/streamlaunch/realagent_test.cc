@@ -377,12 +377,18 @@ TEST(RealStreamAgentTest, TheFenceEndsAServingAgentWithTwoAndItsWarning) {
   std::ifstream events(w.machine().root() + "/var/log/kiv/eventlog/KIVHostStreamAgent.events");
   const std::string text((std::istreambuf_iterator<char>(events)), {});
   // The loop sees the fence itself (46), or a currentness check does first: the capture step's
-  // (58), or the grant's own right after its reply went out (57), when the fence comes that soon.
+  // (58), the grant's own right after its reply went out (57), when the fence comes that soon, or
+  // the one closing each turn of the loop (41), when the fence lands while a turn is under way.
   const std::string refused = "\"id\":606,\"type\":\"warning\",\"text\":\"KIVHost Stream agent runtime refused: ";
   EXPECT_TRUE(text.find(refused + "native_check=46 native_os=0\"") != std::string::npos ||
+              text.find(refused + "native_check=41 native_os=0\"") != std::string::npos ||
               text.find(refused + "native_check=57 native_os=0\"") != std::string::npos ||
               text.find(refused + "native_check=58 native_os=0\"") != std::string::npos)
       << text;
+  // Exactly one refusal: the agent ends at the first check that sees the fence.
+  size_t refusals = 0;
+  for (size_t at = text.find(refused); at != std::string::npos; at = text.find(refused, at + 1)) ++refusals;
+  EXPECT_EQ(refusals, 1U) << text;
   auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
   (void)agent->Stop(ctx);  // the process is reaped already: only the rest is closed
 }
