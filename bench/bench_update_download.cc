@@ -29,11 +29,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <span>
 #include <string>
@@ -154,6 +156,23 @@ int Download(char** argv) {
   return 0;
 }
 
+// A standard tool for one step of the base, with its times round by round.
+struct Tool {
+  std::string name;
+  std::function<std::vector<std::string>(const std::string& file)> argv;
+  std::vector<double> seconds;
+};
+
+// The median of a tool's rounds after the warm-up.
+double Kept(const Tool& tool, int warmup) {
+  return kiv::bench::Median(std::vector<double>(tool.seconds.begin() + warmup, tool.seconds.end()));
+}
+
+const Tool& Fastest(const std::vector<Tool>& tools, int warmup) {
+  return *std::min_element(tools.begin(), tools.end(),
+                           [&](const Tool& a, const Tool& b) { return Kept(a, warmup) < Kept(b, warmup); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,7 +201,7 @@ int main(int argc, char** argv) {
   const std::string url = service.Base() + artifact.path;
 
   int failures = 0;
-  std::vector<double> with_openssl, transport_ms, check_ms;
+  std::vector<double> transport_ms, check_ms;
   auto measured = [&] {
     const std::string out = folder + "/measured.zip";
     std::string printed;
@@ -203,51 +222,76 @@ int main(int argc, char** argv) {
     ::unlink(out.c_str());
     return t;
   };
+
+  // The base: each step done by each standard tool there is for it, every tool timed every round
+  // (their order alternating from round to round), and the floor of a round is the sum of the
+  // round's times of the tool that is fastest for its step over the whole run (by median).
+  const std::string key_header = std::string("Ocp-Apim-Subscription-Key: ") + kKey;
+  std::vector<Tool> fetchers = {
+      {"curl", [&](const std::string& out) {
+         return std::vector<std::string>{"curl", "-sS", "--fail", "--cacert", ca_file, "-H", key_header, "-o", out,
+                                         url};
+       }},
+      {"wget", [&](const std::string& out) {
+         return std::vector<std::string>{"wget", "-q", "--ca-certificate=" + ca_file, "--header=" + key_header, "-O",
+                                         out, url};
+       }},
+  };
+  std::vector<Tool> hashers = {
+      {"sha256sum", [](const std::string& file) { return std::vector<std::string>{"sha256sum", file}; }},
+      {"openssl dgst -sha256",
+       [](const std::string& file) { return std::vector<std::string>{"openssl", "dgst", "-sha256", "-r", file}; }},
+  };
+  int round = 0;
   auto base = [&] {
-    const std::string out = folder + "/base.zip";
-    const double t = kiv::bench::Seconds([&] {
-      if (Run({"curl", "-sS", "--fail", "--cacert", ca_file, "-H", std::string("Ocp-Apim-Subscription-Key: ") + kKey,
-               "-o", out, url}) != 0) {
-        ++failures;
-        return;
-      }
+    const int r = round++;
+    const bool turn = r % 2 == 1;
+    std::vector<std::string> files(fetchers.size());
+    for (size_t k = 0; k < fetchers.size(); ++k) {
+      const size_t f = turn ? fetchers.size() - 1 - k : k;
+      files[f] = folder + "/base-" + std::to_string(f) + ".zip";
+      fetchers[f].seconds.push_back(kiv::bench::Seconds([&] {
+        if (Run(fetchers[f].argv(files[f])) != 0) ++failures;
+      }));
+    }
+    // Each hasher reads one fetcher's file, the pairs changing every round, so every file is checked.
+    for (size_t k = 0; k < hashers.size(); ++k) {
+      const size_t h = turn ? hashers.size() - 1 - k : k;
       std::string printed;
-      if (Run({"sha256sum", out}, &printed) != 0 || printed.substr(0, 64) != artifact.sha256) ++failures;
-    });
-    ::unlink(out.c_str());
-    // The same fetch hashed by openssl instead (SHA instructions where the processor has them,
-    // which sha256sum does not use), timed in the same round: the floor with the faster hash.
-    const double fast = kiv::bench::Seconds([&] {
-      if (Run({"curl", "-sS", "--fail", "--cacert", ca_file, "-H", std::string("Ocp-Apim-Subscription-Key: ") + kKey,
-               "-o", out, url}) != 0) {
-        ++failures;
-        return;
-      }
-      std::string printed;
-      if (Run({"openssl", "dgst", "-sha256", "-r", out}, &printed) != 0 || printed.substr(0, 64) != artifact.sha256) {
-        ++failures;
-      }
-    });
-    ::unlink(out.c_str());
-    with_openssl.push_back(fast);
-    return t;
+      hashers[h].seconds.push_back(kiv::bench::Seconds([&] {
+        if (Run(hashers[h].argv(files[(h + static_cast<size_t>(r)) % files.size()]), &printed) != 0) ++failures;
+      }));
+      if (printed.substr(0, 64) != artifact.sha256) ++failures;
+    }
+    for (const std::string& file : files) ::unlink(file.c_str());
+    return 0.0;
   };
 
   std::printf("bench_update_download: a %zu MiB artifact from an HTTPS server on loopback into a file, with its "
               "size and SHA-256 checked as it arrives and again from the file\n",
               kArtifactBytes >> 20);
   kiv::bench::PrintFileSystem(folder);
-  const kiv::bench::Paired p = kiv::bench::Interleave(1, 9, base, measured);
-  kiv::bench::PrintPaired("artifact download", "transport + artifact check (one process)",
-                          "curl + sha256sum (two processes)", p, Figure::kSeconds, "as fast as curl and sha256sum");
+  constexpr int kWarmup = 1;
+  constexpr int kRounds = 9;
+  const kiv::bench::Paired run = kiv::bench::Interleave(kWarmup, kRounds, base, measured);
+  const Tool& fetch = Fastest(fetchers, kWarmup);
+  const Tool& hash = Fastest(hashers, kWarmup);
+  std::vector<double> floor;
+  for (size_t r = kWarmup; r < fetch.seconds.size(); ++r) floor.push_back(fetch.seconds[r] + hash.seconds[r]);
+  const kiv::bench::Paired p = kiv::bench::PairRounds(floor, run.measured);
+  for (const std::vector<Tool>* step : {&fetchers, &hashers}) {
+    for (const Tool& tool : *step) {
+      std::printf("  %-22s %8.1f ms (median)\n", tool.name.c_str(), Kept(tool, kWarmup) * 1e3);
+    }
+  }
+  const std::string base_name = fetch.name + " + " + hash.name + " (two processes)";
+  kiv::bench::PrintPaired("artifact download", "transport + artifact check (one process)", base_name, p,
+                          Figure::kSeconds, "as fast as the fastest tools");
   const double mib = static_cast<double>(kArtifactBytes) / (1 << 20);
-  std::printf("throughput: transport + check %.0f MiB/s, curl + sha256sum %.0f MiB/s; aim: ratio at most 1.2\n",
-              mib / p.measured_median(), mib / p.base_median());
+  std::printf("throughput: transport + check %.0f MiB/s, %s %.0f MiB/s; aim: ratio at most 1.2\n",
+              mib / p.measured_median(), base_name.c_str(), mib / p.base_median());
   std::printf("inside the measured process (medians): transport %.1f ms, artifact check %.1f ms\n",
               kiv::bench::Median(transport_ms), kiv::bench::Median(check_ms));
-  const double fast = kiv::bench::Median(with_openssl);
-  std::printf("curl + openssl dgst -sha256 (same rounds): %.1f ms; transport + check against it: %s\n", fast * 1e3,
-              kiv::bench::FormatRatio(p.measured_median() / fast).c_str());
   ::unlink(ca_file.c_str());
   ::rmdir(folder.c_str());
   if (failures != 0) {

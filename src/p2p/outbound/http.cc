@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -53,6 +54,9 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kConnectReplyBudget = 16'384;
+// A streamed body's piece: each is one wait of the caller on the connection's thread, so a piece
+// is large (a megabyte comes in four waits rather than sixteen).
+constexpr std::size_t kBodyPiece = 256 * 1024;
 constexpr std::string_view kUserAgent = "kiv-link";
 
 // Turns on keep-alive probes of a connected socket: the first after `idle` without traffic, then
@@ -479,24 +483,43 @@ Result<Response> StdTransport::Stream(const Context& ctx, detail::Chain& chain, 
   if (request.on_header) {
     if (Status st = request.on_header(response); !st) return Fail(st.error());
   }
-  // Wiped when it goes, as the buffer is: the pieces are the body's bytes. Each piece is one
-  // wait of the caller on the connection's thread, so a piece is large: a megabyte came in four
-  // waits rather than sixteen.
-  auto piece = std::make_shared<std::vector<char, WipingAllocator<char>>>(256 * 1024);
-  while (!parser->is_done()) {
-    parser->get().body().data = piece->data();
-    parser->get().body().size = piece->size();
-    auto read = chain.Await(ctx, [s, buffer, parser, piece](detail::IoHandler h) {
-      http::async_read(*s, *buffer, *parser, [s, h, piece](error_code ec, std::size_t n) {
-        // A full piece is handed on before the parser goes on.
+  // The body comes in pieces of kBodyPiece bytes, two of them taking turns: while the sink takes
+  // one, the connection's thread reads and decrypts the next, so the caller's work on the bytes
+  // (a digest, a file write) runs beside the reading rather than after it. At most one piece is
+  // read ahead of what the sink has taken; an error of the sink leaves that read to end with the
+  // connection. Each piece is wiped when it goes, as the buffer is: the pieces are the body's
+  // bytes. A full piece is handed on before the parser goes on.
+  struct Piece {
+    std::vector<char, WipingAllocator<char>> bytes = std::vector<char, WipingAllocator<char>>(kBodyPiece);
+    std::size_t got = 0;  // set on the connection's thread before the read completes
+    bool last = false;
+  };
+  auto read_into = [&chain, s, buffer, parser](std::shared_ptr<Piece> piece) {
+    return chain.Start([s, buffer, parser, piece](detail::IoHandler h) {
+      parser->get().body().data = piece->bytes.data();
+      parser->get().body().size = piece->bytes.size();
+      http::async_read(*s, *buffer, *parser, [s, parser, piece, h](error_code ec, std::size_t n) {
+        piece->got = piece->bytes.size() - parser->get().body().size;
+        piece->last = parser->is_done();
         h(ec == http::error::need_buffer ? error_code() : ec, n);
       });
     });
-    if (!read) return Fail(read.error());
-    std::size_t got = piece->size() - parser->get().body().size;
-    if (got > 0) {
-      if (Status st = request.body_sink(AsBytes(std::string_view(piece->data(), got))); !st) return Fail(st.error());
+  };
+  if (parser->is_done()) return response;
+  std::array<std::shared_ptr<Piece>, 2> pieces = {std::make_shared<Piece>(), std::make_shared<Piece>()};
+  std::size_t turn = 0;
+  std::shared_ptr<detail::Chain::Pending> reading = read_into(pieces[turn]);
+  for (;;) {
+    if (auto read = chain.Wait(ctx, reading); !read) return Fail(read.error());
+    const Piece& piece = *pieces[turn];
+    turn ^= 1;
+    if (!piece.last) reading = read_into(pieces[turn]);
+    if (piece.got > 0) {
+      if (Status st = request.body_sink(AsBytes(std::string_view(piece.bytes.data(), piece.got))); !st) {
+        return Fail(st.error());
+      }
     }
+    if (piece.last) break;
   }
   return response;
 }

@@ -196,19 +196,16 @@ std::shared_ptr<Socket> Chain::AsSocket() {
   });
 }
 
-Result<std::size_t> Chain::Await(const Context& ctx, const std::function<void(IoHandler)>& start) {
-  struct Op {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    bool finished = false;
-    error_code ec;
-    std::size_t n = 0;
-  };
-  auto op = std::make_shared<Op>();
-  if (Status st = ctx.Check(); !st) {
-    Cut();
-    return Fail(st.error());
-  }
+struct Chain::Pending {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool finished = false;
+  error_code ec;
+  std::size_t n = 0;
+};
+
+std::shared_ptr<Chain::Pending> Chain::Start(const std::function<void(IoHandler)>& start) {
+  auto op = std::make_shared<Pending>();
   asio::post(io_->context(), [op, start] {
     start([op](error_code ec, std::size_t n) {
       std::lock_guard lock(op->mu);
@@ -218,6 +215,10 @@ Result<std::size_t> Chain::Await(const Context& ctx, const std::function<void(Io
       op->cv.notify_all();
     });
   });
+  return op;
+}
+
+Result<std::size_t> Chain::Wait(const Context& ctx, const std::shared_ptr<Pending>& op) {
   std::unique_lock lock(op->mu);
   if (!op->cv.wait(lock, ctx.StopToken(), [&] { return op->finished; })) {
     lock.unlock();
@@ -228,6 +229,14 @@ Result<std::size_t> Chain::Await(const Context& ctx, const std::function<void(Io
   }
   if (op->ec) return Fail(Error::New(op->ec.message()).WithPayload(op->ec));
   return op->n;
+}
+
+Result<std::size_t> Chain::Await(const Context& ctx, const std::function<void(IoHandler)>& start) {
+  if (Status st = ctx.Check(); !st) {
+    Cut();
+    return Fail(st.error());
+  }
+  return Wait(ctx, Start(start));
 }
 
 Result<std::shared_ptr<asio::ssl::context>> MakeTlsContext(const TlsOptions& options) {

@@ -144,7 +144,7 @@ std::string UpdateService::Base() const { return "https://" + ip_ + ":" + std::t
 
 void UpdateService::Publish(const std::string& path, std::string body) {
   std::lock_guard lock(mu_);
-  bodies_[path] = std::move(body);
+  bodies_[path] = std::make_shared<const std::string>(std::move(body));
 }
 
 void UpdateService::PublishFeed(const Target& t, const std::string& payload) {
@@ -194,7 +194,7 @@ void UpdateService::Serve(int fd) {
   }
   Seen seen = Parse(header);
   Reply reply;
-  std::string body;
+  std::shared_ptr<const std::string> shared;
   {
     std::lock_guard lock(mu_);
     seen_.push_back(seen);
@@ -208,9 +208,11 @@ void UpdateService::Serve(int fd) {
     } else if (found == bodies_.end() && reply.status == 200) {
       reply.status = 404;
     } else if (found != bodies_.end() && reply.status == 200) {
-      body = found->second;
+      shared = found->second;
     }
   }
+  std::string chunked;
+  std::string_view body = shared ? std::string_view(*shared) : std::string_view();
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) + "\r\n";
   head += "Content-Type: application/octet-stream\r\nConnection: close\r\n";
   if (!reply.location.empty()) head += "Location: " + reply.location + "\r\n";
@@ -221,11 +223,14 @@ void UpdateService::Serve(int fd) {
     head += "Transfer-Encoding: chunked\r\n";
     std::ostringstream size;
     size << std::hex << body.size();
-    std::string chunked = size.str();
+    chunked = size.str();
     if (reply.chunk_extension > 0) chunked += ";x=" + std::string(reply.chunk_extension, 'e');
-    chunked += "\r\n" + body + "\r\n0\r\n";
+    chunked += "\r\n";
+    chunked += body;
+    chunked += "\r\n0\r\n";
     if (reply.chunk_trailer > 0) chunked += "X-Trailer: " + std::string(reply.chunk_trailer, 't') + "\r\n";
-    body = chunked + "\r\n";
+    chunked += "\r\n";
+    body = chunked;
   } else if (reply.content_length) {
     head += "Content-Length: " + *reply.content_length + "\r\n";
   } else if (!reply.undeclared) {
@@ -241,7 +246,7 @@ void UpdateService::Serve(int fd) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return released_ || stopping_.load(); });
   }
-  if (ok) WriteAll(ssl, std::string_view(body).substr(0, std::min(body.size(), reply.cut_after)));
+  if (ok) WriteAll(ssl, body.substr(0, std::min(body.size(), reply.cut_after)));
   SSL_shutdown(ssl);
   SSL_free(ssl);
   ::shutdown(fd, SHUT_RDWR);

@@ -79,7 +79,8 @@ class UpdateService {
   void* ssl_ctx_ = nullptr;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, std::string> bodies_;
+  // Shared with the replies being written, so that a large artifact is not copied for each request.
+  std::map<std::string, std::shared_ptr<const std::string>> bodies_;
   std::map<std::string, Reply> replies_;
   std::vector<Seen> seen_;
   std::vector<int> fds_;
