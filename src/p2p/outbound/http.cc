@@ -498,7 +498,8 @@ Result<Response> StdTransport::Stream(const Context& ctx, detail::Chain& chain, 
     return chain.Start([s, buffer, parser, piece](detail::IoHandler h) {
       parser->get().body().data = piece->bytes.data();
       parser->get().body().size = piece->bytes.size();
-      http::async_read(*s, *buffer, *parser, [s, parser, piece, h](error_code ec, std::size_t n) {
+      // The read holds what it works on: a read left running outlives this function.
+      http::async_read(*s, *buffer, *parser, [s, buffer, parser, piece, h](error_code ec, std::size_t n) {
         piece->got = piece->bytes.size() - parser->get().body().size;
         piece->last = parser->is_done();
         h(ec == http::error::need_buffer ? error_code() : ec, n);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -470,6 +471,127 @@ TEST(HTTPClientTest, AStreamedBodyComesWholeInLargePieces) {
   EXPECT_EQ(response->status, 200u);
   EXPECT_TRUE(got == body) << got.size() << " bytes of " << body.size();
   EXPECT_EQ(pieces, (std::vector<std::size_t>{262'144, 262'144, 262'144, 262'144, 1'000}));
+}
+
+// Serves one plain HTTP exchange on the listener: reads the request's header, writes `reply`
+// and, when `hold` is given, waits for it before closing.
+std::thread ServeOnce(const testing::LoopbackListener& listener, std::string reply,
+                      std::shared_future<void> hold = {}) {
+  return std::thread([&listener, reply = std::move(reply), hold] {
+    const int fd = ::accept(listener.fd(), nullptr, nullptr);
+    if (fd < 0) return;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    for (std::size_t at = 0; at < reply.size();) {
+      const ssize_t n = ::write(fd, reply.data() + at, reply.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    if (hold.valid()) hold.wait();
+    ::close(fd);
+  });
+}
+
+std::string PatternedBody(std::size_t length) {
+  std::string body(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return body;
+}
+
+// The next piece is read while the sink takes the one before. Each row's sink is slow (by then
+// the read ahead has long completed), so a read into the piece the sink holds, or pieces handed
+// on out of turn, would change the bytes the sink saw; the lengths put the body's end before,
+// on and after a piece's end, and a chunked body's chunks across the pieces.
+TEST(HTTPClientTest, AStreamedBodyReadAheadOfItsSinkArrivesIntactAndInOrder) {
+  struct Row {
+    const char* name;
+    std::size_t length;
+    std::size_t chunk;  // 0: a declared length
+    std::vector<std::size_t> pieces;
+  };
+  const Row rows[] = {
+      {"empty", 0, 0, {}},
+      {"one byte", 1, 0, {1}},
+      {"one whole piece", 262'144, 0, {262'144}},
+      {"two whole pieces", 524'288, 0, {262'144, 262'144}},
+      {"two pieces and a byte", 524'289, 0, {262'144, 262'144, 1}},
+      {"chunked across pieces", 600'000, 70'000, {262'144, 262'144, 75'712}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::LoopbackListener listener;
+    ASSERT_TRUE(listener.ok());
+    const std::string body = PatternedBody(row.length);
+    std::string reply = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    if (row.chunk == 0) {
+      reply += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    } else {
+      reply += "Transfer-Encoding: chunked\r\n\r\n";
+      for (std::size_t at = 0; at < body.size(); at += row.chunk) {
+        const std::size_t n = std::min(row.chunk, body.size() - at);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", n);
+        reply += size + body.substr(at, n) + "\r\n";
+      }
+      reply += "0\r\n\r\n";
+    }
+    std::thread server = ServeOnce(listener, reply);
+    auto client = (*Policy::New({})).HTTPClient(nullptr);
+    ASSERT_TRUE(client);
+    Request request;
+    request.url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/large";
+    std::string got;
+    std::vector<std::size_t> pieces;
+    request.body_sink = [&](ByteView piece) -> Status {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      pieces.push_back(piece.size());
+      got.append(AsText(piece));
+      return Ok();
+    };
+    auto response = (*client)->Do(Context::Background(), std::move(request));
+    server.join();
+    ASSERT_TRUE(response) << response.error().Text();
+    EXPECT_EQ(response->status, 200u);
+    EXPECT_TRUE(got == body) << got.size() << " bytes of " << body.size();
+    EXPECT_EQ(pieces, row.pieces);
+  }
+}
+
+// A sink's error ends the request at once with that error, while the piece read ahead of it
+// waits for bytes the server holds back: the read is left to end with the connection.
+TEST(HTTPClientTest, ASinksErrorEndsTheRequestWhileTheReadAheadWaits) {
+  testing::LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  std::promise<void> release;
+  const std::string body = PatternedBody(300'000);
+  std::thread server = ServeOnce(listener, "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + body,
+                                 release.get_future().share());
+  auto client = (*Policy::New({})).HTTPClient(nullptr);
+  ASSERT_TRUE(client);
+  static const Error refused = Error::New("the sink refused its piece");
+  int calls = 0;
+  auto done = std::async(std::launch::async, [&] {
+    Request request;
+    request.url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/held";
+    request.body_sink = [&](ByteView) -> Status {
+      ++calls;
+      return Fail(refused);
+    };
+    return (*client)->Do(Context::Background(), std::move(request));
+  });
+  const bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.set_value();
+  server.join();
+  ASSERT_TRUE(ended) << "the request waited for the held bytes";
+  auto response = done.get();
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().SameAs(refused)) << response.error().Text();
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace
