@@ -1,4 +1,5 @@
-// A client update's artifact downloaded into a file and checked, against curl and sha256sum doing the same.
+// A client update's artifact downloaded into a file and checked, against the fastest standard
+// tools doing the same.
 //   measured: one process of this program ("--download") taking the 64 MiB artifact the way the
 //             verifier's download does: the update feed's HTTPS transport
 //             (HTTPSMetadata::DownloadArtifact: the artifact's path, size and digest checked first,
@@ -8,23 +9,19 @@
 //             artifact file (SameArtifact: its stated size, the whole file read back and hashed
 //             again, a read past its end finding nothing, the digest compared). The child prints
 //             the time of each half.
-//   base:     curl writing the same artifact from the same server to a file, then sha256sum
-//             reading that file, the printed digest compared with the artifact's.
+//   base:     the same artifact fetched from the same server into a file, then that file hashed
+//             and its digest compared with the artifact's, each step by the fastest standard tool
+//             for it: every round times curl and wget for the fetch and sha256sum and
+//             `openssl dgst -sha256` for the digest (each tool its own fresh process, their order
+//             alternating), and a round's floor is the sum of its times of the two tools whose
+//             medians over the run are the lowest. Every tool's median is printed.
 // Left out on both sides: the bundle reader's pinning, fsync and extraction of the archive and the
-// digests and signature checks of the extracted files, which curl plus sha256sum has no
-// counterpart for.
+// digests and signature checks of the extracted files, which the tools have no counterpart for.
 // Both sides fetch from one HTTPS server on loopback (the update service stand-in, the test CA,
-// the same credential header), write into the same folder, and start fresh processes each round
-// (one for the measured side, two for the base), rounds interleaved. 1.0 means the product's
-// download costs no more than curl plus sha256sum; the aim is at most 1.2. Each round also times
-// curl with `openssl dgst -sha256` in place of sha256sum (which hashes without the processor's SHA
-// instructions), printed beside as a second floor. Measured (release build, shared machine at load
-// 17-25, 2027-01-01): with the verifier's read-back hashed through libsodium's SHA-256, 1.59
-// (503 ms against 324 ms; the check alone 169 ms); with it hashed through OpenSSL's digest, as the
-// transport's is, 1.04-1.18 in four runs (356-434 ms against 339-362 ms; the transport 300-341 ms,
-// the check 44-52 ms): met. Against curl and openssl's hash (245-260 ms) it is 1.45-1.70, the
-// transport's asynchronous reads (a poll, a re-arm and a hand-off per read) against curl's
-// blocking ones, plus the second pass over the file.
+// the same credential header; it serves the body from one shared copy), write into the same
+// folder, and start fresh processes each round, rounds interleaved. 1.0 means the product's
+// download costs no more than the fastest tools; the aim is at most 1.2. The product hashes the
+// bytes twice (as they arrive and from the file), the base once.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,6 +239,7 @@ int main(int argc, char** argv) {
       {"openssl dgst -sha256",
        [](const std::string& file) { return std::vector<std::string>{"openssl", "dgst", "-sha256", "-r", file}; }},
   };
+  std::vector<double> piped;
   int round = 0;
   auto base = [&] {
     const int r = round++;
@@ -264,6 +262,21 @@ int main(int argc, char** argv) {
       if (printed.substr(0, 64) != artifact.sha256) ++failures;
     }
     for (const std::string& file : files) ::unlink(file.c_str());
+    // Beside the floor: the fetch and the digest side by side, curl's output going through tee
+    // into the file and into openssl at once (three processes working together, as the product's
+    // connection thread decrypts while its caller hashes and writes). It hashes the bytes on their
+    // way to the file rather than the file, so it is printed, not the floor.
+    const std::string out = folder + "/base-piped.zip";
+    std::string printed;
+    piped.push_back(kiv::bench::Seconds([&] {
+      if (Run({"sh", "-c", "curl -sS --fail --cacert \"$1\" -H \"$2\" \"$4\" | tee \"$3\" | openssl dgst -sha256 -r",
+               "sh", ca_file, key_header, out, url},
+              &printed) != 0) {
+        ++failures;
+      }
+    }));
+    if (printed.substr(0, 64) != artifact.sha256) ++failures;
+    ::unlink(out.c_str());
     return 0.0;
   };
 
@@ -292,6 +305,10 @@ int main(int argc, char** argv) {
               mib / p.measured_median(), base_name.c_str(), mib / p.base_median());
   std::printf("inside the measured process (medians): transport %.1f ms, artifact check %.1f ms\n",
               kiv::bench::Median(transport_ms), kiv::bench::Median(check_ms));
+  const kiv::bench::Paired side_by_side = kiv::bench::PairRounds(piped, run.measured, kWarmup);
+  std::printf("curl | tee | openssl dgst -sha256 (side by side, same rounds): %.1f ms; transport + check against it: "
+              "%s\n",
+              side_by_side.base_median() * 1e3, kiv::bench::FormatRatio(side_by_side.ratio_median()).c_str());
   ::unlink(ca_file.c_str());
   ::rmdir(folder.c_str());
   if (failures != 0) {
