@@ -386,6 +386,52 @@ TEST(DownloadArtifact, RepliesAndBodiesThatDoNotMatch) {
   }
 }
 
+// An artifact of several of the transport's pieces (256 KiB), the next read while the writer
+// takes one (the writer is slow, so that read has completed by then): the digest and the count
+// cover every piece in order, so a change in the first or the last byte, or one byte more, is a
+// mismatch, and the artifact as published arrives whole.
+TEST(DownloadArtifact, AnArtifactOfManyPiecesIsCheckedToItsLastByte) {
+  std::string content(1'048'576 + 1, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 31 + i / 997) & 0xff);
+  std::string first = content, last = content;
+  first.front() = static_cast<char>(first.front() ^ 1);
+  last.back() = static_cast<char>(last.back() ^ 1);
+  struct Case {
+    std::string what;
+    std::string served;
+    UpdateService::Reply reply;
+    bool accepted;
+    size_t written;
+  };
+  const std::vector<Case> cases = {
+      {"as published", content, {}, true, content.size()},
+      {"its first byte changed", first, {}, false, content.size()},
+      {"its last byte changed", last, {}, false, content.size()},
+      {"one byte more, undeclared", content + "x", {.undeclared = true}, false, content.size() + 1},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    Artifact a = h.service.PublishArtifact("kiv-connect.zip", content);
+    h.service.Publish(a.path, c.served);
+    h.service.SetReply(a.path, c.reply);
+    std::unique_ptr<HTTPSMetadata> m = h.Make();
+    Collected out;
+    ArtifactWriter collect = out.writer();
+    Status s = m->DownloadArtifact(Context::Background(), a, 1 << 30, [&](ByteView b) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return collect(b);
+    });
+    EXPECT_EQ(out.bytes.size(), c.written) << c.what;
+    if (c.accepted) {
+      ASSERT_TRUE(s) << c.what << ": " << s.error().Text();
+      EXPECT_TRUE(out.bytes == content) << c.what;
+    } else {
+      ASSERT_FALSE(s) << c.what;
+      EXPECT_TRUE(Is(s.error(), ErrPackageMismatch())) << c.what << ": " << s.error().Text();
+    }
+  }
+}
+
 // A chunked reply's size line and trailer are read into the connection's buffer whole before
 // they can be parsed: a hostile server's endless line must end the request at a bound, on the
 // streaming reads of both requests and on the transport's reads that keep the body.
