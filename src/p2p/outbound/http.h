@@ -59,7 +59,8 @@ struct Request {
   // Set to stream the reply's body instead of keeping it: `on_header` judges the reply's status
   // and header (its error fails the request before any of the body is read), then `body_sink`
   // takes the body piece by piece as it arrives (its error ends the request at once, unchanged);
-  // the transport's body limit does not apply, the sink bounds what it takes.
+  // the transport's body limit does not apply, the sink bounds what it takes. While the sink
+  // takes a piece, the next one is being read; a piece's bytes are the sink's only during its call.
   std::function<Status(const Response& head)> on_header;
   std::function<Status(ByteView piece)> body_sink;
   KIV_REDACTED_AS(Request, "outbound.Request")
