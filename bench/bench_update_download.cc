@@ -305,7 +305,8 @@ int main(int argc, char** argv) {
               mib / p.measured_median(), base_name.c_str(), mib / p.base_median());
   std::printf("inside the measured process (medians): transport %.1f ms, artifact check %.1f ms\n",
               kiv::bench::Median(transport_ms), kiv::bench::Median(check_ms));
-  const kiv::bench::Paired side_by_side = kiv::bench::PairRounds(piped, run.measured, kWarmup);
+  const kiv::bench::Paired side_by_side =
+      kiv::bench::PairRounds(std::vector<double>(piped.begin() + kWarmup, piped.end()), run.measured);
   std::printf("curl | tee | openssl dgst -sha256 (side by side, same rounds): %.1f ms; transport + check against it: "
               "%s\n",
               side_by_side.base_median() * 1e3, kiv::bench::FormatRatio(side_by_side.ratio_median()).c_str());
