@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Cases for scripts/test's pipeline, run against stand-ins for cmake, ctest and the check scripts
-# in a scratch tree: the next preset builds at idle priority while the current preset's tests run,
-# and on in the foreground if the tests end first; a failed background build fails the run with its
-# log shown; failed tests stop the run and the build beside them; without room on the disk for both
-# trees, the next preset is built after the tests; a fresh tree is given the test times an earlier
-# run recorded.
+# in a scratch tree: the presets after the first build one after another at idle priority while
+# the first one's tests run, and on in the foreground if their turn comes first; a failed
+# background build fails the run with its log shown; failed tests stop the run and the build
+# beside them; without room on the disk for a tree beside the others, a preset is built after the
+# tests before it, and the queue starts again after it; a fresh tree is given the test times an
+# earlier run recorded.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
