@@ -158,9 +158,11 @@ for preset in tsan release fuzz; do
   (($(at "^build-end $preset SCHED_IDLE") > 0 && $(at "^build-end $preset SCHED_IDLE") < $(at "^ctest-end debug"))) ||
     fail "$preset was not built beside the debug tests: $events"
   grep -q "^build-start $preset SCHED_OTHER" <<<"$events" && fail "$preset was built in the foreground as well"
-  grep -qE "^  $preset build \(beside the tests\) +[0-9]+ s$" <<<"$out" || fail "no time of $preset's build beside: $out"
+  grep -qE "^  $preset build \(beside the tests\) +[0-9]+ s$" <<<"$out" ||
+    fail "no time of $preset's build beside: $out"
 done
-(($(at "^build-start tsan ") < $(at "^build-start release ") && $(at "^build-end release") < $(at "^build-start fuzz "))) ||
+(($(at "^build-start tsan ") < $(at "^build-start release ") &&
+  $(at "^build-end release") < $(at "^build-start fuzz "))) ||
   fail "the queue did not build one preset after the other in order: $events"
 
 # Room for the first build ahead but not for a second beside it: release waits, is built in the
@@ -174,7 +176,8 @@ run env KIV_KEEP_FREE_GB=100000000 SLOW_TESTS=debug SLOW_UNTIL=tsan
 (($(at "^build-start release SCHED_OTHER \[-j $full\]") > $(at "^ctest-end tsan"))) ||
   fail "release was not built in the foreground after the tsan tests: $events"
 grep -q "release is built after the tsan tests" <<<"$out" || fail "the run does not say why: $out"
-(($(at "^build-start fuzz SCHED_IDLE") > $(at "^ctest-start release") && $(at "^build-start fuzz SCHED_IDLE") < $(at "^ctest-end release"))) ||
+fuzz_start=$(at "^build-start fuzz SCHED_IDLE")
+((fuzz_start > $(at "^ctest-start release") && fuzz_start < $(at "^ctest-end release"))) ||
   fail "fuzz was not built beside the release tests: $events"
 
 # A background build that fails: the run fails after the tests beside it, with the build's log,
