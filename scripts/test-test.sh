@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Cases for scripts/test's pipeline, run against stand-ins for cmake, ctest and the check scripts
-# in a scratch tree: the next preset builds at idle priority while the current preset's tests run,
-# and on in the foreground if the tests end first; a failed background build fails the run with its
-# log shown; failed tests stop the run and the build beside them; without room on the disk for both
-# trees, the next preset is built after the tests; a fresh tree is given the test times an earlier
-# run recorded.
+# in a scratch tree: the presets after the first build one after another at idle priority while
+# the first one's tests run, and on in the foreground if their turn comes first; a failed
+# background build fails the run with its log shown; failed tests stop the run and the build
+# beside them; without room on the disk for a tree beside the others, a preset is built after the
+# tests before it, and the queue starts again after it; a fresh tree is given the test times an
+# earlier run recorded.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -49,6 +50,14 @@ cat >"$work/bin/ctest" <<'EOF'
 preset=$2
 [[ $1 == --test-dir ]] && preset=${2#build/} && preset=${preset%%/*}
 echo "ctest-start $preset" >>"$EVENTS"
+# With SLOW_TESTS, that preset's first tests wait (at most 10 s) for the build of SLOW_UNTIL
+# (default fuzz) to end beside them.
+if [[ $preset == "${SLOW_TESTS:-}" && $(grep -c "^ctest-start $preset\$" "$EVENTS") == 1 ]]; then
+  for ((i = 0; i < 100; i++)); do
+    grep -q "^build-end ${SLOW_UNTIL:-fuzz} " "$EVENTS" && break
+    sleep 0.1
+  done
+fi
 # The times ctest would order the tests by, when the tree has any.
 costs=$2/Testing/Temporary/CTestCostData.txt
 [[ $1 != --test-dir || ! -f $costs ]] || echo "ctest-costs $2 $(head -n 1 "$costs")" >>"$EVENTS"
@@ -140,6 +149,37 @@ if (($(at "^build-start tsan SCHED_IDLE") > 0)); then
   (($(grep -c "^check-includes --graph build/tsan/" <<<"$events") == 1)) || fail "the stopped build was checked again"
 fi
 
+# A first stage long enough for the whole queue: the presets after it are built beside it one
+# after another, each once, idle and with half the jobs, and none is left to build in the
+# foreground; each one's time beside the tests is among the stage times.
+run env SLOW_TESTS=debug
+((status == 0)) || fail "a run with long debug tests exited $status: $out"
+for preset in tsan release fuzz; do
+  (($(at "^build-end $preset SCHED_IDLE") > 0 && $(at "^build-end $preset SCHED_IDLE") < $(at "^ctest-end debug"))) ||
+    fail "$preset was not built beside the debug tests: $events"
+  grep -q "^build-start $preset SCHED_OTHER" <<<"$events" && fail "$preset was built in the foreground as well"
+  grep -qE "^  $preset build \(beside the tests\) +[0-9]+ s$" <<<"$out" ||
+    fail "no time of $preset's build beside: $out"
+done
+(($(at "^build-start tsan ") < $(at "^build-start release ") &&
+  $(at "^build-end release") < $(at "^build-start fuzz "))) ||
+  fail "the queue did not build one preset after the other in order: $events"
+
+# Room for the first build ahead but not for a second beside it: release waits, is built in the
+# foreground after the tsan tests, and the queue then starts again with fuzz, beside the release
+# tests.
+run env KIV_KEEP_FREE_GB=100000000 SLOW_TESTS=debug SLOW_UNTIL=tsan
+((status == 0)) || fail "a run with room for one build ahead exited $status: $out"
+(($(at "^build-end tsan SCHED_IDLE") > 0)) || fail "tsan was not built beside the debug tests"
+(($(at "^build-start release SCHED_IDLE") == 0 && $(at "^configure release") > $(at "^ctest-end tsan"))) ||
+  fail "release was begun beside without room: $events"
+(($(at "^build-start release SCHED_OTHER \[-j $full\]") > $(at "^ctest-end tsan"))) ||
+  fail "release was not built in the foreground after the tsan tests: $events"
+grep -q "release is built after the tsan tests" <<<"$out" || fail "the run does not say why: $out"
+fuzz_start=$(at "^build-start fuzz SCHED_IDLE")
+((fuzz_start > $(at "^ctest-start release") && fuzz_start < $(at "^ctest-end release"))) ||
+  fail "fuzz was not built beside the release tests: $events"
+
 # A background build that fails: the run fails after the tests beside it, with the build's log,
 # and goes no further.
 run env FAIL_BUILD=release
@@ -189,4 +229,4 @@ if ((failures > 0)); then
   echo "test-test: $failures failed"
   exit 1
 fi
-echo "test-test: 6 cases passed"
+echo "test-test: 8 cases passed"
