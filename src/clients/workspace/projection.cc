@@ -99,6 +99,7 @@ Status ProjectWorkspaceSessions(const WorkspaceProjectionRuntime& runtime, const
   if (canvas) {
     Result<CanvasOwnedRows> canvas_rows = workspaceCanvasOwnedDispositions(s.Sessions, *canvas, focus_rows);
     if (!canvas_rows) return Fail(canvas_rows.error());
+    owned.reserve(owned.size() + canvas_rows->rows.size() + focus_rows.focusRows.size());
     owned.insert(owned.end(), std::make_move_iterator(canvas_rows->rows.begin()), std::make_move_iterator(canvas_rows->rows.end()));
   }
   owned.insert(owned.end(), std::make_move_iterator(focus_rows.focusRows.begin()), std::make_move_iterator(focus_rows.focusRows.end()));

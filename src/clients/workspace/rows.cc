@@ -127,6 +127,7 @@ Result<OwnedRows> ManagerRows(const std::map<std::string, Meta>& metadata, const
   out.complete = inventory.CoverageComplete && inventory.PendingOpens.empty();
   std::vector<uint64_t> taken;
   taken.reserve(inventory.ActiveHandles.size() + inventory.PendingOpens.size() + inventory.RetiredHandles.size());
+  out.rows.reserve(taken.capacity());
   auto identity_ok = [&](const sessions::ResourceIdentity& id) {
     if (id.Document != inventory.DocumentID || id.DocumentEpoch != inventory.DocumentEpoch || id.ResourceID == 0 || id.Session.empty() ||
         id.SessionGeneration == 0) {

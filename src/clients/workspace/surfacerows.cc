@@ -258,6 +258,7 @@ std::pair<workspaceFocusProjection, std::optional<Error>> workspaceFocusOwnedDis
     }
     return false;
   };
+  out.focusRows.reserve(entries.size());
   for (const auto& [id, entry] : entries) {
     if (entry.conflict) out.focusComplete = false;
     FocusBindingResolution found = workspaceResolveFocusBinding(id, canvas);
@@ -388,6 +389,7 @@ Result<CanvasOwnedRows> workspaceCanvasOwnedDispositions(const std::vector<v3::S
   }
   CanvasOwnedRows out;
   out.complete = canvas.CoverageComplete;
+  out.rows.reserve(canvas.Allocations.size());
   std::vector<uint64_t> seen;
   seen.reserve(canvas.Allocations.size());
   for (const CanvasFocusAllocation& fa : canvas.Allocations) {
