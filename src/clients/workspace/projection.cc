@@ -151,7 +151,10 @@ Result<v3::HistoricalSnapshot> workspaceHistoricalProjectionFromCaptured(const W
   }
   s.OwnerCoverage.Revision = std::max(s.OwnerCoverage.Revision, in.canvas.CoverageRevision);
   if (in.committed) s.PresentationEvidence = nativeWorkspaceProtectionEvidence(d.get(), in.committed->renderer_presentation.Route, vector, in.custody);
-  if (Status valid = v3::ValidateHistoricalSnapshot(s); !valid) return Fail(valid.error());
+  // The projection has just checked the owned rows against these sessions in this epoch (the
+  // snapshot's context generation), so the snapshot's check does not make that one again.
+  Status valid = s.ContextGeneration == d->Epoch ? v3::ValidateHistoricalSnapshotOfCheckedRows(s) : v3::ValidateHistoricalSnapshot(s);
+  if (!valid) return Fail(valid.error());
   return s;
 }
 
