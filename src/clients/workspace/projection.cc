@@ -90,14 +90,17 @@ Status ProjectWorkspaceSessions(const WorkspaceProjectionRuntime& runtime, const
     if (!kept) s.Layout->FocusedSessionID.reset();
   }
 
-  Result<OwnedRows> manager = workspaceManagerOwnedDispositions(metadata, s.Sessions, inventory);
+  // The manager's and the canvas coordinator's rows are checked below with the focus rows, all
+  // against these sessions in the document's epoch, so neither producer checks its own first (an
+  // inventory or canvas of another epoch gives rows of another epoch, which that check refuses).
+  Result<OwnedRows> manager = workspaceManagerOwnedDispositions(metadata, s.Sessions, inventory, false);
   if (!manager) return Fail(manager.error());
   CanvasFocusSnapshot no_canvas{d.ID, d.Epoch, false, {}};
   auto [focus_rows, focus_err] = workspaceFocusOwnedDispositions(d.ID, d.Epoch, runtime.focus_arbiter, canvas ? *canvas : no_canvas, custody);
   if (focus_err) return Fail(*focus_err);
   std::vector<v3::OwnedDisposition> owned = std::move(manager->rows);
   if (canvas) {
-    Result<CanvasOwnedRows> canvas_rows = workspaceCanvasOwnedDispositions(s.Sessions, *canvas, focus_rows);
+    Result<CanvasOwnedRows> canvas_rows = workspaceCanvasOwnedDispositions(s.Sessions, *canvas, focus_rows, false);
     if (!canvas_rows) return Fail(canvas_rows.error());
     owned.reserve(owned.size() + canvas_rows->rows.size() + focus_rows.focusRows.size());
     owned.insert(owned.end(), std::make_move_iterator(canvas_rows->rows.begin()), std::make_move_iterator(canvas_rows->rows.end()));
