@@ -53,12 +53,15 @@ Status validateWorkspaceBatchSpecsForPlatform(const std::vector<canvasWorkspaceP
   if (specs.empty() || specs.size() > 4) return Fail(DocumentAuthorityRevoked());
   size_t limit = platform == "ios" ? 1 : platform == "windows" ? 2 : 4;
   if (specs.size() > limit) return Fail(OutcomeUnsupported());
-  std::set<std::string> seen;
-  for (const canvasWorkspacePaneSpec& s : specs) {
+  for (size_t i = 0; i < specs.size(); ++i) {
+    const canvasWorkspacePaneSpec& s = specs[i];
     if (s.Kind == "vnc") return Fail(OutcomeUnsupported());
     if (s.Kind != "rdp" && s.Kind != "stream") return Fail(DocumentAuthorityRevoked());
     if (s.SessionID.empty() || s.Generation == 0) return Fail(DocumentAuthorityRevoked());
-    if (!seen.insert(PaneKey(s.SessionID, s.Generation)).second) return Fail(DocumentAuthorityRevoked());
+    // At most four: a repeated session generation is looked for among the earlier ones.
+    for (size_t j = 0; j < i; ++j) {
+      if (specs[j].SessionID == s.SessionID && specs[j].Generation == s.Generation) return Fail(DocumentAuthorityRevoked());
+    }
   }
   return Ok();
 }
@@ -193,14 +196,18 @@ std::pair<std::vector<canvasPendingPreparationRequest>, Status> canvasCoordinato
   struct Kept {
     CanvasResourceIdentity identity;
     std::shared_ptr<canvasSurface> surface;
+    kivsession::CanvasNativeFrameRequestSource* source = nullptr;  // the surface's, kept alive by it
   };
   std::vector<Kept> asked;
+  asked.reserve(panes.size());
   {
     std::lock_guard g(mu_);
-    std::set<uint64_t> seen;
-    for (const CanvasResourceIdentity& id : panes) {
+    for (size_t i = 0; i < panes.size(); ++i) {
+      const CanvasResourceIdentity& id = panes[i];
+      bool repeated = false;
+      for (size_t j = 0; j < i; ++j) repeated = repeated || panes[j].ResourceID == id.ResourceID;
       if (id.DocumentID != document.id || id.DocumentEpoch != document.epoch || id.SessionID.empty() || id.SessionGeneration == 0 ||
-          id.ResourceID == 0 || !seen.insert(id.ResourceID).second) {
+          id.ResourceID == 0 || repeated) {
         return refuse(DocumentAuthorityRevoked());
       }
       auto it = allocations.find(id.ResourceID);
@@ -213,15 +220,18 @@ std::pair<std::vector<canvasPendingPreparationRequest>, Status> canvasCoordinato
       // The authority's lock is taken under the coordinator's, never the reverse. An authority the
       // coordinator cannot observe proves nothing.
       auto* authority = dynamic_cast<ArbiterInputAuthority*>(e->input.get());
-      if (!authority || authority->observe().Installing || !authority->observe().Qualified) return refuse(OutcomeUnknown());
-      if (!dynamic_cast<kivsession::CanvasNativeFrameRequestSource*>(e->surface.get())) return refuse(OutcomeUnsupported());
-      asked.push_back({id, e->surface});
+      if (!authority) return refuse(OutcomeUnknown());
+      const CanvasFocusGateObservation gate = authority->observe();
+      if (gate.Installing || !gate.Qualified) return refuse(OutcomeUnknown());
+      auto* source = dynamic_cast<kivsession::CanvasNativeFrameRequestSource*>(e->surface.get());
+      if (!source) return refuse(OutcomeUnsupported());
+      asked.push_back({id, e->surface, source});
     }
   }
+  out.reserve(asked.size());
   for (const Kept& k : asked) {
     if (!runtime_->DocumentCurrent(document)) return {std::move(out), Fail(DocumentAuthorityRevoked())};
-    auto* source = dynamic_cast<kivsession::CanvasNativeFrameRequestSource*>(k.surface.get());
-    const kivsession::CanvasRequestDisposition disposition = source->RequestPendingFrameStages().Preparation;
+    const kivsession::CanvasRequestDisposition disposition = k.source->RequestPendingFrameStages().Preparation;
     if (!disposition.valid()) {
       out.push_back({k.identity, {}});
       return {std::move(out), Fail(OutcomeUnknown())};

@@ -247,6 +247,8 @@ TEST(CanvasWorkspace, PaneSpecs) {
       {"ssh then vnc", {spec("a", "ssh"), spec("b", "vnc")}, "linux", "DOCUMENT_AUTHORITY_REVOKED"},
       {"rdp then vnc", {spec("a", "rdp"), spec("b", "vnc")}, "linux", "canvas owner outcome unsupported"},
       {"repeated", {spec("a", "rdp"), spec("a", "rdp")}, "linux", "DOCUMENT_AUTHORITY_REVOKED"},
+      {"repeated after another", {spec("a", "rdp"), spec("b", "rdp"), spec("a", "rdp")}, "linux", "DOCUMENT_AUTHORITY_REVOKED"},
+      {"one session in two generations", {spec("a", "rdp"), canvasWorkspacePaneSpec{"a", 2, "rdp"}}, "linux", ""},
   };
   for (const Case& c : cases) {
     Status s = validateWorkspaceBatchSpecsForPlatform(c.specs, c.platform);

@@ -1,11 +1,12 @@
 #include "clients/currentstate/frontier.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <atomic>
 #include <iterator>
 #include <limits>
 #include <mutex>
-#include <unordered_map>
 
 namespace kiv::clients::currentstate {
 namespace {
@@ -109,33 +110,47 @@ void Hold::Release() {
 
 std::optional<Hold> TryHold(std::span<const Stamp> stamps) {
   if (stamps.empty() || stamps.size() > kMaxHoldStamps) return std::nullopt;
-  std::unordered_map<Frontier*, uint64_t> revisions;
-  revisions.reserve(stamps.size());
-  std::vector<std::shared_ptr<Frontier>> distinct;
-  for (const Stamp& stamp : stamps) {
+  // The stamps ordered by their frontier's identity (then address, should two frontiers share
+  // one), so that one frontier's stamps sit side by side and the locks are taken in ascending
+  // identity; a short list is ordered in place, without taking memory.
+  constexpr size_t kInline = 32;
+  std::array<const Stamp*, kInline> inline_order;
+  std::vector<const Stamp*> long_order;
+  std::span<const Stamp*> order(inline_order.data(), std::min(stamps.size(), kInline));
+  if (stamps.size() > kInline) {
+    long_order.resize(stamps.size());
+    order = long_order;
+  }
+  for (size_t i = 0; i < stamps.size(); ++i) {
+    const Stamp& stamp = stamps[i];
     if (stamp.frontier == nullptr || stamp.revision == 0 || stamp.frontier->order_ == 0) return std::nullopt;
-    auto [it, inserted] = revisions.emplace(stamp.frontier.get(), stamp.revision);
-    if (!inserted) {
-      if (it->second != stamp.revision) return std::nullopt;
-      continue;
-    }
-    distinct.push_back(stamp.frontier);
+    order[i] = &stamp;
   }
-  std::sort(distinct.begin(), distinct.end(),
-            [](const std::shared_ptr<Frontier>& a, const std::shared_ptr<Frontier>& b) { return a->order_ < b->order_; });
-  Hold hold;
-  hold.frontiers_.reserve(distinct.size());
-  for (const std::shared_ptr<Frontier>& frontier : distinct) {
-    // Only trying, so two readers of overlapping sets never wait on each other. On failure the
-    // hold's destructor releases what was taken, last first.
-    if (!frontier->mu_.try_lock()) return std::nullopt;
-    hold.frontiers_.push_back(frontier);
-  }
-  for (const std::shared_ptr<Frontier>& frontier : hold.frontiers_) {
-    if (frontier->order_ == 0 || frontier->exhausted_ || frontier->dirty_ != 0 ||
-        frontier->revision_ != revisions[frontier.get()]) {
+  std::sort(order.begin(), order.end(), [](const Stamp* a, const Stamp* b) {
+    if (a->frontier->order_ != b->frontier->order_) return a->frontier->order_ < b->frontier->order_;
+    return std::less<const Frontier*>()(a->frontier.get(), b->frontier.get());
+  });
+  // Duplicates of one frontier collapse; two revisions of one frontier fail before any lock.
+  size_t distinct = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i == 0 || order[i]->frontier != order[i - 1]->frontier) {
+      ++distinct;
+    } else if (order[i]->revision != order[i - 1]->revision) {
       return std::nullopt;
     }
+  }
+  Hold hold;
+  hold.frontiers_.reserve(distinct);
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i != 0 && order[i]->frontier == order[i - 1]->frontier) continue;
+    // Only trying, so two readers of overlapping sets never wait on each other. On failure the
+    // hold's destructor releases what was taken, last first.
+    if (!order[i]->frontier->mu_.try_lock()) return std::nullopt;
+    hold.frontiers_.push_back(order[i]->frontier);
+  }
+  for (const Stamp* stamp : order) {
+    const Frontier& frontier = *stamp->frontier;
+    if (frontier.order_ == 0 || frontier.exhausted_ || frontier.dirty_ != 0 || frontier.revision_ != stamp->revision) return std::nullopt;
   }
   return hold;
 }

@@ -211,6 +211,70 @@ TEST(CurrentstateFrontier, DuplicatesCollapseAndConflictingRevisionsFail) {
   EXPECT_TRUE(f->Capture().has_value());  // the failed call left nothing locked
 }
 
+// Seeded random stamp lists over a few frontiers, each frontier current, moved on since some of
+// its stamps, changing, or poisoned, in any order and with repeats, and on both sides of the
+// length the hold orders without taking memory: the hold succeeds exactly when every stamp is of
+// its frontier's current revision and no frontier is changing or poisoned, holds each distinct
+// frontier once, blocks their changes while it lasts, and leaves nothing locked either way.
+TEST(CurrentstateFrontier, RandomStampListsHoldExactlyWhenEveryStampIsCurrent) {
+  std::mt19937 rng(20270102);
+  enum State { kCurrent, kMoved, kChanging, kPoisoned };
+  for (int round = 0; round < 2000; ++round) {
+    const int count = 1 + int(rng() % 8);
+    std::vector<std::shared_ptr<Frontier>> fs;
+    std::vector<State> state;
+    std::vector<Stamp> old_stamp, now_stamp;
+    std::vector<Change> open;
+    for (int i = 0; i < count; ++i) {
+      fs.push_back(NewFrontier());
+      old_stamp.push_back(*fs.back()->Capture());
+      State st = rng() % 10 < 6 ? kCurrent : State(rng() % 3 + 1);
+      state.push_back(st);
+      if (st == kMoved) BeginChange(fs.back()).End();
+      now_stamp.push_back(st == kMoved ? *fs.back()->Capture() : old_stamp.back());
+      if (st == kChanging) open.push_back(BeginChange(fs.back()));
+      if (st == kPoisoned) {
+        Change c = BeginChange(fs.back());
+        c.End();
+        c.End();
+      }
+    }
+    const size_t length = 1 + rng() % 40;
+    std::vector<Stamp> stamps;
+    std::vector<bool> used(count, false);
+    bool expect = true;
+    for (size_t i = 0; i < length; ++i) {
+      int f = int(rng() % count);
+      used[f] = true;
+      // A moved frontier's stamp is its old one a third of the time.
+      bool stale = state[f] == kMoved && rng() % 3 == 0;
+      stamps.push_back(stale ? old_stamp[f] : now_stamp[f]);
+      if (stale || state[f] == kChanging || state[f] == kPoisoned) expect = false;
+    }
+    size_t distinct = 0;
+    for (bool u : used) distinct += u;
+    std::optional<Hold> hold = TryHold(stamps);
+    ASSERT_EQ(hold.has_value(), expect) << "round " << round;
+    if (hold) {
+      EXPECT_EQ(hold->Size(), distinct) << "round " << round;
+      // Seen from another thread, exactly the listed frontiers are locked.
+      std::thread([&] {
+        for (int f = 0; f < count; ++f) {
+          if (state[f] == kChanging || state[f] == kPoisoned) continue;
+          std::optional<Hold> other = HoldOne(now_stamp[f]);
+          EXPECT_EQ(other.has_value(), !used[f]) << "round " << round << ": frontier " << f;
+        }
+      }).join();
+      hold->Release();
+    }
+    for (Change& c : open) c.End();
+    for (int f = 0; f < count; ++f) {
+      if (state[f] == kPoisoned) continue;
+      EXPECT_TRUE(fs[f]->Capture().has_value()) << "round " << round << ": frontier " << f << " left locked";
+    }
+  }
+}
+
 TEST(CurrentstateFrontier, StampCountBounds) {
   std::vector<std::shared_ptr<Frontier>> frontiers;
   std::vector<Stamp> stamps;

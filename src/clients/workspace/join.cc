@@ -34,13 +34,18 @@ void workspaceSourcesHold::Release() {
   }
 }
 
-Result<std::vector<currentstate::Stamp>> workspaceSourceStamps(WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& d,
-                                                               const std::vector<currentstate::Stamp>& extra,
-                                                               const nativeconnect::PresentationCurrentness& presentation) {
+namespace {
+
+// The stamps with the runtime's presence as the caller read it.
+Result<std::vector<currentstate::Stamp>> SourceStamps(WorkspaceJoinSources& sources, bool runtime_present, const std::shared_ptr<desktopstate::Document>& d,
+                                                      const std::vector<currentstate::Stamp>& extra,
+                                                      const nativeconnect::PresentationCurrentness& presentation) {
   const Error& incomplete = errWorkspaceOwnerJoinIncomplete();
-  if (!sources.Runtime().present || !d) return Fail(incomplete);
+  if (!runtime_present || !d) return Fail(incomplete);
   using F = WorkspaceJoinSources::Frontier;
   std::vector<currentstate::Stamp> out;
+  // The seven sources, what the caller adds, and the canvas stamps a capture appends after.
+  out.reserve(7 + extra.size() + presentation.coreStamps.size() + 8);
   auto add = [&](const std::optional<currentstate::Stamp>& s) {
     if (!Usable(s)) return false;
     out.push_back(*s);
@@ -61,6 +66,14 @@ Result<std::vector<currentstate::Stamp>> workspaceSourceStamps(WorkspaceJoinSour
     out.push_back(s);
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<currentstate::Stamp>> workspaceSourceStamps(WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& d,
+                                                               const std::vector<currentstate::Stamp>& extra,
+                                                               const nativeconnect::PresentationCurrentness& presentation) {
+  return SourceStamps(sources, sources.Runtime().present, d, extra, presentation);
 }
 
 bool workspaceCapturedChildrenStable(canvas::canvasCoordinator* coordinator, const std::shared_ptr<desktopstate::Document>& d,
@@ -100,7 +113,7 @@ Result<workspaceSourceCapture> captureWorkspaceJoinSourcesOnce(WorkspaceJoinSour
   if (!runtime.present || !d || !d->Current()) return Fail(revoked);
   Result<workspacePresentationSample> sample = sources.CapturePresentation(d);
   if (!sample) return Fail(sample.error());
-  Result<std::vector<currentstate::Stamp>> stamps = workspaceSourceStamps(sources, d, {}, presentation);
+  Result<std::vector<currentstate::Stamp>> stamps = SourceStamps(sources, runtime.present, d, {}, presentation);
   if (!stamps) return Fail(stamps.error());
   stamps->insert(stamps->end(), sample->coreStamps.begin(), sample->coreStamps.end());
 
@@ -133,10 +146,10 @@ Result<workspaceSourceCapture> captureWorkspaceJoinSourcesOnce(WorkspaceJoinSour
   in.rendererIntentFloor = request.rendererIntentFloor;
   in.committed = request.committed;
   in.layout = request.layout;
-  in.canvas = captured.snapshot;
-  in.canvas_focus = sources.FocusObservations(captured.snapshot);
+  in.canvas = std::move(captured.snapshot);
+  in.canvas_focus = sources.FocusObservations(in.canvas);
   in.inventory = std::move(*inventory);
-  in.custody = custody;
+  in.custody = std::move(custody);
   in.presentation = presentation;
   Result<v3::HistoricalSnapshot> historical = workspaceHistoricalProjectionFromCaptured(runtime, in);
   if (!historical) return Fail(historical.error());
@@ -145,12 +158,12 @@ Result<workspaceSourceCapture> captureWorkspaceJoinSourcesOnce(WorkspaceJoinSour
   c.historical = std::move(*historical);
   c.canvas = std::move(in.canvas);
   c.canvas_focus = std::move(in.canvas_focus);
-  c.canvasStamps = captured.stamps;
+  c.canvasStamps = std::move(captured.stamps);
   c.inventory = std::move(in.inventory);
-  c.custody = custody;
+  c.custody = std::move(in.custody);
   c.metadata = std::move(in.metadata);
   c.ordinary = std::move(*sample);
-  c.presentation = presentation;
+  c.presentation = std::move(in.presentation);
   c.coreStamps = std::move(core);
   c.coverage = PresentationCoverage(covered, presentation);
   c.canvasCovered = covered;

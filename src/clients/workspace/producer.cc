@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <set>
 
 #include "base/sync/select.h"
 #include "clients/uiprocessor/document.h"
@@ -22,13 +21,6 @@ struct ChangeEnder {
 bool Finite(double v) { return std::isfinite(v); }
 
 bool InRange(uint64_t v) { return v >= 1 && v <= kCounterLimit; }
-
-std::string PaneKey(const std::string& session, uint64_t generation) {
-  std::string key = session;
-  key.push_back('\0');
-  key += std::to_string(generation);
-  return key;
-}
 
 Error Joined(const Error& a, const Error& b) { return Error::Join({a, b}); }
 
@@ -53,8 +45,16 @@ Result<std::vector<canvas::canvasWorkspacePaneSpec>> workspacePaneSpecs(const wo
   const std::vector<v3::Canvas>& canvases = p.intent.Layout.Canvases;
   if (canvases.empty() || canvases.size() > 4) return Fail(errWorkspaceOwnerJoinIncomplete());
   std::vector<canvas::canvasWorkspacePaneSpec> specs;
-  std::set<std::string> seen;
-  for (const v3::Canvas& c : canvases) {
+  specs.reserve(canvases.size());
+  // At most four canvases: a repeated session generation is found by looking back.
+  auto repeated = [&](size_t i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (canvases[j].SessionID == canvases[i].SessionID && canvases[j].Generation == canvases[i].Generation) return true;
+    }
+    return false;
+  };
+  for (size_t i = 0; i < canvases.size(); ++i) {
+    const v3::Canvas& c = canvases[i];
     const v3::SessionProjection* found = nullptr;
     int matches = 0;
     for (const v3::SessionProjection& s : p.sessions) {
@@ -64,7 +64,7 @@ Result<std::vector<canvas::canvasWorkspacePaneSpec>> workspacePaneSpecs(const wo
       }
     }
     if (matches != 1 || c.Kind != "native" || (found->Protocol != "rdp" && found->Protocol != "stream") || found->Status != "connected" ||
-        !found->Selected || !found->Eligible || c.SessionID.empty() || c.Generation == 0 || !seen.insert(PaneKey(c.SessionID, c.Generation)).second) {
+        !found->Selected || !found->Eligible || c.SessionID.empty() || c.Generation == 0 || repeated(i)) {
       return Fail(errWorkspaceOwnerJoinIncomplete());
     }
     specs.push_back({c.SessionID, c.Generation, found->Protocol});
@@ -81,12 +81,18 @@ Result<std::vector<canvas::canvasWorkspacePanePlacement>> workspacePanePlacement
     return Fail(errWorkspaceOwnerJoinIncomplete());
   }
   std::vector<canvas::canvasWorkspacePanePlacement> placements;
-  std::set<uint64_t> used;
+  placements.reserve(resources.size());
+  auto used = [&](size_t i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (resources[j].ResourceID == resources[i].ResourceID) return true;
+    }
+    return false;
+  };
   for (size_t i = 0; i < resources.size(); ++i) {
     const CanvasResourceIdentity& r = resources[i];
     const v3::Canvas& c = layout.Canvases[i];
     if (r.DocumentID.empty() || r.DocumentEpoch == 0 || r.SessionID != c.SessionID || r.SessionGeneration != c.Generation || r.ResourceID == 0 ||
-        !used.insert(r.ResourceID).second || !validWorkspaceRect(c.Rect.Left, c.Rect.Top, c.Rect.Width, c.Rect.Height)) {
+        used(i) || !validWorkspaceRect(c.Rect.Left, c.Rect.Top, c.Rect.Width, c.Rect.Height)) {
       return Fail(errWorkspaceOwnerJoinIncomplete());
     }
     placements.push_back({r, {c.Rect.Left, c.Rect.Top, c.Rect.Width, c.Rect.Height}, dpr});
@@ -200,6 +206,10 @@ Result<workspaceBatchBasis> WorkspaceLayoutProducer::captureAndBindWorkspaceBatc
   }
   if (Status usable = platform_->NativeProcessorUsable(); !usable) return Fail(incomplete);
   if (!copy.fence) return Fail(ErrWorkspaceMutationNotAdmitted());
+  workspaceBatchBasis basis;
+  basis.geometryRevision = snap.GeometryRevision;
+  basis.owners.reserve(owners.size());
+  for (const auto& [id, identity] : owners) basis.owners.push_back(identity);
 
   std::shared_ptr<placementRecord> record = copy.record;
   std::shared_ptr<workspaceLayoutExecution> e = copy.execution;
@@ -217,7 +227,7 @@ Result<workspaceBatchBasis> WorkspaceLayoutProducer::captureAndBindWorkspaceBatc
           {
             ChangeEnder ender{currentstate::BeginChange(record->currentness)};
             e->geometryEpoch = ++record->geometryEpoch;
-            e->ownerResources = owners;
+            e->ownerResources = std::move(owners);
             AdvanceVersionLocked(*record);
           }
           old = std::exchange(record->changed, std::make_shared<sync::Signal>());
@@ -229,11 +239,8 @@ Result<workspaceBatchBasis> WorkspaceLayoutProducer::captureAndBindWorkspaceBatc
   }
   if (old) old->Fire();
   if (!bound) return Fail(ErrWorkspaceMutationNotAdmitted());
-  workspaceBatchBasis basis;
-  basis.snapshot = snap;
-  basis.stamps = capture.stamps;
-  basis.geometryRevision = snap.GeometryRevision;
-  for (const auto& [id, identity] : owners) basis.owners.push_back(identity);
+  basis.snapshot = std::move(capture.snapshot);
+  basis.stamps = std::move(capture.stamps);
   return basis;
 }
 
@@ -244,13 +251,17 @@ Status WorkspaceLayoutProducer::freezeWorkspaceBatch(const std::shared_ptr<place
   const Error& incomplete = errWorkspaceOwnerJoinIncomplete();
   std::shared_ptr<placementRecord> record = e ? e->record.lock() : nullptr;
   if (!m || !e || !record) return Fail(ErrWorkspaceMutationNotAdmitted());
-  workspaceMutationProposal proposal;
   uint64_t layout_generation = 0, preparation_revision = 0;
+  size_t canvases = 0;
+  Status specs = Ok();
   std::string document_id;
   uint64_t document_epoch = 0;
   {
     std::lock_guard lock(host_->placementMu);
-    proposal = e->proposal;
+    // The pane specs are checked here on the execution's own proposal (a pure check, no call
+    // out), so the proposal is not copied.
+    canvases = e->proposal.intent.Layout.Canvases.size();
+    specs = validateWorkspaceBatchSpecsMustMatch(resources, e->proposal);
     layout_generation = e->layoutGeneration;
     preparation_revision = e->preparationGeometryRevision;
     if (record->document) {
@@ -262,10 +273,10 @@ Status WorkspaceLayoutProducer::freezeWorkspaceBatch(const std::shared_ptr<place
       receipt.Layout != layout_generation || receipt.GeometryRevision != preparation_revision || !receipt.CoverageComplete || !receipt.Applied ||
       !snap.CoverageComplete || snap.DocumentID != receipt.DocumentID || snap.DocumentEpoch != receipt.DocumentEpoch ||
       snap.GeometryRevision != receipt.GeometryRevision || snap.Revision != receipt.OwnedRevision || snap.CoverageRevision != receipt.CoverageRevision ||
-      resources.size() != proposal.intent.Layout.Canvases.size()) {
+      resources.size() != canvases) {
     return Fail(unknown);
   }
-  if (Status s = validateWorkspaceBatchSpecsMustMatch(resources, proposal); !s) return s;
+  if (!specs) return specs;
   std::map<uint64_t, CanvasResourceIdentity> panes;
   for (const CanvasResourceIdentity& r : resources) {
     if (r.DocumentID != receipt.DocumentID || r.DocumentEpoch != receipt.DocumentEpoch || r.ResourceID == 0) return Fail(incomplete);
@@ -316,15 +327,15 @@ Status WorkspaceLayoutProducer::freezeWorkspaceBatch(const std::shared_ptr<place
       auto it = allocations.find(b.identity.ResourceID);
       if (it == allocations.end() || !(it->second->Identity == b.identity) || !lists(*it->second, op, b.kind, b.state, false)) return Fail(unknown);
     }
-    std::map<uint64_t, CanvasResourceIdentity> owners = e->ownerResources;
+    // Every allocation the batch left joins the owners; one already there must be the same.
     for (const auto& [id, a] : allocations) {
-      auto [it, fresh] = owners.emplace(id, a->Identity);
-      if (!fresh && !(it->second == a->Identity)) return Fail(incomplete);
+      auto it = e->ownerResources.find(id);
+      if (it != e->ownerResources.end() && !(it->second == a->Identity)) return Fail(incomplete);
     }
     {
       ChangeEnder ender{currentstate::BeginChange(record->currentness)};
-      e->ownerResources = std::move(owners);
-      e->resources = panes;
+      for (const auto& [id, a] : allocations) e->ownerResources.emplace(id, a->Identity);
+      e->resources = std::move(panes);
       e->batchOwnerRevision = receipt.OwnedRevision;
       e->batchCoverageRevision = receipt.CoverageRevision;
       e->batchGeometryRevision = receipt.GeometryRevision;
@@ -347,11 +358,14 @@ Status WorkspaceLayoutProducer::reconcileWorkspaceReplay(const std::shared_ptr<p
   if (!record) return Fail(ErrWorkspaceMutationNotAdmitted());
   std::lock_guard lock(host_->placementMu);
   if (!StillAdmittedLocked(*record, m.get(), e.get()) || !e->batchComplete) return Fail(ErrWorkspaceMutationNotAdmitted());
-  std::set<uint64_t> seen;
-  for (const canvasPendingPreparationRequest& r : requests) {
+  // As many requests as panes, each of a pane and no pane twice: every pane answered once.
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const canvasPendingPreparationRequest& r = requests[i];
     bool pane = false;
     for (const CanvasResourceIdentity& id : resources) pane = pane || id == r.Identity;
-    if (!pane || !seen.insert(r.Identity.ResourceID).second) return Fail(incomplete);
+    bool again = false;
+    for (size_t j = 0; j < i; ++j) again = again || requests[j].Identity.ResourceID == r.Identity.ResourceID;
+    if (!pane || again) return Fail(incomplete);
     uint64_t op = r.Disposition.OperationID;
     switch (r.Disposition.State) {
       case 0:
@@ -372,7 +386,6 @@ Status WorkspaceLayoutProducer::reconcileWorkspaceReplay(const std::shared_ptr<p
         return Fail(canvas::OutcomeUnknown());
     }
   }
-  if (seen.size() != resources.size()) return Fail(incomplete);
   return Ok();
 }
 

@@ -159,6 +159,7 @@ TEST(WorkspaceProducer, Placements) {
     double dpr;
     bool swap;
     bool ok;
+    bool one_resource = false;  // both panes name the first pane's resource
   } cases[] = {
       {"ratio 8", 8, false, true},
       {"ratio 8.5", 8.5, false, false},
@@ -166,6 +167,7 @@ TEST(WorkspaceProducer, Placements) {
       {"a ratio that is not a number", std::nan(""), false, false},
       {"an infinite ratio", INFINITY, false, false},
       {"panes in another order than the canvases", 1, true, false},
+      {"two panes of one resource", 1, false, false, true},
   };
   ProducerRig rig(2, 2);
   for (const Case& c : cases) {
@@ -173,6 +175,7 @@ TEST(WorkspaceProducer, Placements) {
     p.intent.Layout.DevicePixelRatio = c.dpr;
     std::vector<CanvasResourceIdentity> panes = {rig.Identity(0), rig.Identity(1)};
     if (c.swap) std::swap(panes[0], panes[1]);
+    if (c.one_resource) panes[1].ResourceID = panes[0].ResourceID;
     Result<std::vector<canvas::canvasWorkspacePanePlacement>> placed = workspacePanePlacements(panes, p);
     EXPECT_EQ(placed.has_value(), c.ok) << c.name;
     if (placed) {
@@ -183,6 +186,43 @@ TEST(WorkspaceProducer, Placements) {
   EXPECT_TRUE(validWorkspaceRect(-5000, -1, 1e300, 1));
   EXPECT_FALSE(validWorkspaceRect(0, 0, 0, 1));
   EXPECT_FALSE(validWorkspaceRect(0, INFINITY, 1, 1));
+}
+
+// The replay's pending requests: one for each pane, none twice and none of another resource.
+TEST(WorkspaceProducer, TheReplayWantsOneRequestOfEachPane) {
+  struct Case {
+    const char* name;
+    std::vector<int> requests;  // the pane each request is of; -1: a resource that is no pane
+    std::string err;            // empty: accepted
+  } cases[] = {
+      {"one of each pane", {0, 1}, ""},
+      {"one of each pane, the other way round", {1, 0}, ""},
+      {"the first pane twice", {0, 0}, "workspace owner join incomplete"},
+      {"the second pane twice", {1, 1}, "workspace owner join incomplete"},
+      {"a resource that is no pane", {0, -1}, "workspace owner join incomplete"},
+      {"one pane left out", {0}, "workspace owner join incomplete"},
+  };
+  for (const Case& c : cases) {
+    ProducerRig rig(3, 2);
+    {
+      std::lock_guard lock(rig.host->placementMu);
+      rig.execution->batchComplete = true;
+    }
+    std::vector<CanvasResourceIdentity> panes = {rig.Identity(0), rig.Identity(1)};
+    std::vector<canvasPendingPreparationRequest> requests;
+    for (int i : c.requests) {
+      canvasPendingPreparationRequest r;
+      r.Identity = i < 0 ? rig.Identity(2) : panes[i];
+      requests.push_back(r);
+    }
+    Status s = rig.producer.reconcileWorkspaceReplay(rig.mutation, rig.execution, panes, requests);
+    if (c.err.empty()) {
+      EXPECT_TRUE(s) << c.name << ": " << s.error().Text();
+    } else {
+      ASSERT_FALSE(s) << c.name;
+      EXPECT_EQ(s.error().Text(), c.err) << c.name;
+    }
+  }
 }
 
 TEST(WorkspaceProducer, ASecondBindingIsRefused) {

@@ -90,15 +90,19 @@ Status ProjectWorkspaceSessions(const WorkspaceProjectionRuntime& runtime, const
     if (!kept) s.Layout->FocusedSessionID.reset();
   }
 
-  Result<OwnedRows> manager = workspaceManagerOwnedDispositions(metadata, s.Sessions, inventory);
+  // The manager's and the canvas coordinator's rows are checked below with the focus rows, all
+  // against these sessions in the document's epoch, so neither producer checks its own first (an
+  // inventory or canvas of another epoch gives rows of another epoch, which that check refuses).
+  Result<OwnedRows> manager = workspaceManagerOwnedDispositions(metadata, s.Sessions, inventory, false);
   if (!manager) return Fail(manager.error());
   CanvasFocusSnapshot no_canvas{d.ID, d.Epoch, false, {}};
   auto [focus_rows, focus_err] = workspaceFocusOwnedDispositions(d.ID, d.Epoch, runtime.focus_arbiter, canvas ? *canvas : no_canvas, custody);
   if (focus_err) return Fail(*focus_err);
   std::vector<v3::OwnedDisposition> owned = std::move(manager->rows);
   if (canvas) {
-    Result<CanvasOwnedRows> canvas_rows = workspaceCanvasOwnedDispositions(s.Sessions, *canvas, focus_rows);
+    Result<CanvasOwnedRows> canvas_rows = workspaceCanvasOwnedDispositions(s.Sessions, *canvas, focus_rows, false);
     if (!canvas_rows) return Fail(canvas_rows.error());
+    owned.reserve(owned.size() + canvas_rows->rows.size() + focus_rows.focusRows.size());
     owned.insert(owned.end(), std::make_move_iterator(canvas_rows->rows.begin()), std::make_move_iterator(canvas_rows->rows.end()));
   }
   owned.insert(owned.end(), std::make_move_iterator(focus_rows.focusRows.begin()), std::make_move_iterator(focus_rows.focusRows.end()));
@@ -150,7 +154,10 @@ Result<v3::HistoricalSnapshot> workspaceHistoricalProjectionFromCaptured(const W
   }
   s.OwnerCoverage.Revision = std::max(s.OwnerCoverage.Revision, in.canvas.CoverageRevision);
   if (in.committed) s.PresentationEvidence = nativeWorkspaceProtectionEvidence(d.get(), in.committed->renderer_presentation.Route, vector, in.custody);
-  if (Status valid = v3::ValidateHistoricalSnapshot(s); !valid) return Fail(valid.error());
+  // The projection has just checked the owned rows against these sessions in this epoch (the
+  // snapshot's context generation), so the snapshot's check does not make that one again.
+  Status valid = s.ContextGeneration == d->Epoch ? v3::ValidateHistoricalSnapshotOfCheckedRows(s) : v3::ValidateHistoricalSnapshot(s);
+  if (!valid) return Fail(valid.error());
   return s;
 }
 

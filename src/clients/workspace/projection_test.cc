@@ -165,6 +165,22 @@ TEST(WorkspaceHistoricalProjection, Refusals) {
       {"a record of another document", [](Projection& p) { p.in.metadata["a"].documentID = "other"; }},
       {"an unknown provider", [](Projection& p) { p.in.metadata["a"].provider = "telnet"; }},
       {"an empty provider", [](Projection& p) { p.in.metadata["a"].provider.clear(); }},
+      // Rows only the owned rows' own check refuses: a generation past 2^53 - 1.
+      {"a canvas pane of a generation past the counters' range",
+       [](Projection& p) {
+         CanvasFocusAllocation a;
+         a.allocation.Identity = {"doc", 4, "a", uint64_t(1) << 53, 30};
+         a.allocation.Role = canvas::kRoleActive;
+         a.allocation.Disposition = canvas::kDispositionLive;
+         p.in.canvas_focus.Allocations.push_back(a);
+       }},
+      {"a retired handle of a generation past the counters' range",
+       [](Projection& p) {
+         sessions::RetiredHandle h;
+         h.Identity = {"doc", 4, "a", uint64_t(1) << 53, 40};
+         h.Disposition = "outgoing";
+         p.in.inventory.RetiredHandles.push_back(h);
+       }},
   };
   for (const Case& k : cases) {
     Projection p;

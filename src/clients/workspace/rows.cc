@@ -107,7 +107,7 @@ bool AllDistinct(std::vector<T>& keys) {
 
 template <class Meta>
 Result<OwnedRows> ManagerRows(const std::map<std::string, Meta>& metadata, const std::vector<v3::SessionProjection>& sessions,
-                              const sessions::OwnedSnapshot& inventory) {
+                              const sessions::OwnedSnapshot& inventory, bool check_rows) {
   if (inventory.DocumentID.empty() || inventory.DocumentEpoch == 0 ||
       inventory.ActiveHandles.size() + inventory.PendingOpens.size() + inventory.RetiredHandles.size() > 256) {
     return Fail(Incomplete());
@@ -127,6 +127,7 @@ Result<OwnedRows> ManagerRows(const std::map<std::string, Meta>& metadata, const
   out.complete = inventory.CoverageComplete && inventory.PendingOpens.empty();
   std::vector<uint64_t> taken;
   taken.reserve(inventory.ActiveHandles.size() + inventory.PendingOpens.size() + inventory.RetiredHandles.size());
+  out.rows.reserve(taken.capacity());
   auto identity_ok = [&](const sessions::ResourceIdentity& id) {
     if (id.Document != inventory.DocumentID || id.DocumentEpoch != inventory.DocumentEpoch || id.ResourceID == 0 || id.Session.empty() ||
         id.SessionGeneration == 0) {
@@ -198,6 +199,7 @@ Result<OwnedRows> ManagerRows(const std::map<std::string, Meta>& metadata, const
   }
   if (!AllDistinct(taken) || !AllDistinct(active_sessions)) return Fail(Incomplete());
   if (Status s = sortWorkspaceOwnedDispositions(out.rows); !s) return Fail(s.error());
+  if (!check_rows) return out;
   if (Status v = v3::ValidateOwnedResources(out.rows, inventory.DocumentEpoch, sessions); !v) {
     return Fail(Error::Wrap("", Incomplete(), ": invalid Manager resource projection: " + v.error().Text()));
   }
@@ -208,12 +210,13 @@ Result<OwnedRows> ManagerRows(const std::map<std::string, Meta>& metadata, const
 
 Result<OwnedRows> workspaceManagerOwnedDispositions(const std::map<std::string, ManagerSessionMeta>& metadata,
                                                     const std::vector<v3::SessionProjection>& sessions, const sessions::OwnedSnapshot& inventory) {
-  return ManagerRows(metadata, sessions, inventory);
+  return ManagerRows(metadata, sessions, inventory, true);
 }
 
 Result<OwnedRows> workspaceManagerOwnedDispositions(const std::map<std::string, WorkspaceSessionMeta>& metadata,
-                                                    const std::vector<v3::SessionProjection>& sessions, const sessions::OwnedSnapshot& inventory) {
-  return ManagerRows(metadata, sessions, inventory);
+                                                    const std::vector<v3::SessionProjection>& sessions, const sessions::OwnedSnapshot& inventory,
+                                                    bool check_rows) {
+  return ManagerRows(metadata, sessions, inventory, check_rows);
 }
 
 }  // namespace kiv::clients::workspace

@@ -43,8 +43,11 @@ struct OwnedRows {
 };
 Result<OwnedRows> workspaceManagerOwnedDispositions(const std::map<std::string, ManagerSessionMeta>& metadata,
                                                     const std::vector<v3::SessionProjection>& sessions, const sessions::OwnedSnapshot& inventory);
-// The same rows read from the Runtime's own session records.
+// The same rows read from the Runtime's own session records. `check_rows` false leaves the rows'
+// own check (ValidateOwnedResources) to a caller that checks them with the document's other rows
+// against the same sessions in the same epoch.
 Result<OwnedRows> workspaceManagerOwnedDispositions(const std::map<std::string, WorkspaceSessionMeta>& metadata,
-                                                    const std::vector<v3::SessionProjection>& sessions, const sessions::OwnedSnapshot& inventory);
+                                                    const std::vector<v3::SessionProjection>& sessions, const sessions::OwnedSnapshot& inventory,
+                                                    bool check_rows = true);
 
 }  // namespace kiv::clients::workspace

@@ -258,6 +258,7 @@ std::pair<workspaceFocusProjection, std::optional<Error>> workspaceFocusOwnedDis
     }
     return false;
   };
+  out.focusRows.reserve(entries.size());
   for (const auto& [id, entry] : entries) {
     if (entry.conflict) out.focusComplete = false;
     FocusBindingResolution found = workspaceResolveFocusBinding(id, canvas);
@@ -375,7 +376,7 @@ std::optional<std::string> DispositionWord(uint8_t disposition, uint8_t role) {
 }  // namespace
 
 Result<CanvasOwnedRows> workspaceCanvasOwnedDispositions(const std::vector<v3::SessionProjection>& sessions, const CanvasFocusSnapshot& canvas,
-                                                         const workspaceFocusProjection& focus) {
+                                                         const workspaceFocusProjection& focus, bool check_rows) {
   if (canvas.DocumentID.empty() || !InRange(canvas.DocumentEpoch) || canvas.Allocations.size() > 256) return Fail(errWorkspaceOwnerJoinIncomplete());
   // Every refusal below is the same error, so the repeats (of a session id, of a resource id)
   // are looked for on sorted keys.
@@ -388,6 +389,7 @@ Result<CanvasOwnedRows> workspaceCanvasOwnedDispositions(const std::vector<v3::S
   }
   CanvasOwnedRows out;
   out.complete = canvas.CoverageComplete;
+  out.rows.reserve(canvas.Allocations.size());
   std::vector<uint64_t> seen;
   seen.reserve(canvas.Allocations.size());
   for (const CanvasFocusAllocation& fa : canvas.Allocations) {
@@ -421,6 +423,7 @@ Result<CanvasOwnedRows> workspaceCanvasOwnedDispositions(const std::vector<v3::S
   std::sort(seen.begin(), seen.end());
   if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) return Fail(errWorkspaceOwnerJoinIncomplete());
   if (Status s = sortWorkspaceOwnedDispositions(out.rows); !s) return Fail(s.error());
+  if (!check_rows) return out;
   if (Status v = v3::validateOwnedResources(out.rows, canvas.DocumentEpoch, "", sessions); !v) {
     return Fail(Error::Wrap("", errWorkspaceOwnerJoinIncomplete(), ": invalid canvas resource projection: " + v.error().Text()));
   }

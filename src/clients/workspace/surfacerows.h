@@ -97,7 +97,9 @@ struct CanvasOwnedRows {
   std::vector<v3::OwnedDisposition> rows;
   bool complete = false;
 };
+// `check_rows` false leaves the rows' own check to a caller that checks them with the document's
+// other rows against the same sessions in the same epoch.
 Result<CanvasOwnedRows> workspaceCanvasOwnedDispositions(const std::vector<v3::SessionProjection>& sessions, const CanvasFocusSnapshot& canvas,
-                                                         const workspaceFocusProjection& focus);
+                                                         const workspaceFocusProjection& focus, bool check_rows = true);
 
 }  // namespace kiv::clients::workspace

@@ -124,13 +124,13 @@ bool allOwnedComplete(const std::vector<OwnedDisposition>& owned) {
   return true;
 }
 
-bool Valid(const HistoricalSnapshot& h) {
+bool Valid(const HistoricalSnapshot& h, bool rows_checked) {
   if (!h.Historical || h.ContextGeneration == 0) return false;
   if (!validOwnerCoverage(h.OwnerCoverage) || !ValidPresentation(h.PresentationEvidence) ||
       !ValidGeometry(h.GeometryEvidence) || !ValidPreparation(h.PreparationGeometry) || !ValidSessions(h.Sessions)) {
     return false;
   }
-  if (!ValidateOwnedResources(h.Owned, h.ContextGeneration, h.Sessions)) return false;
+  if (!rows_checked && !ValidateOwnedResources(h.Owned, h.ContextGeneration, h.Sessions)) return false;
   if (h.State == "uninitialised") {
     if (h.ChromeEvidence && !ValidateChromeEvidence(h.ChromeEvidence, 0, h.Owned, Layout{})) return false;
     return !h.Layout && !h.PlacementEvidence && !h.AdmittedRendererPresentation && !h.CompleteJoin;
@@ -161,7 +161,12 @@ const Error& ErrInvalidHistoricalSnapshot() {
 }
 
 Status ValidateHistoricalSnapshot(const HistoricalSnapshot& snapshot) {
-  if (!Valid(snapshot)) return Fail(ErrInvalidHistoricalSnapshot());
+  if (!Valid(snapshot, false)) return Fail(ErrInvalidHistoricalSnapshot());
+  return Ok();
+}
+
+Status ValidateHistoricalSnapshotOfCheckedRows(const HistoricalSnapshot& snapshot) {
+  if (!Valid(snapshot, true)) return Fail(ErrInvalidHistoricalSnapshot());
   return Ok();
 }
 

@@ -101,5 +101,9 @@ struct HistoricalSnapshot {
 
 // Every failure gives the one fixed error.
 Status ValidateHistoricalSnapshot(const HistoricalSnapshot& snapshot);
+// The same rules but the owned rows' own check, for a snapshot whose rows the caller has just
+// checked (ValidateOwnedResources of its Owned, ContextGeneration and Sessions, which passed)
+// and not changed since: the result is then the full check's.
+Status ValidateHistoricalSnapshotOfCheckedRows(const HistoricalSnapshot& snapshot);
 
 }  // namespace kiv::clients::contract::workspacev3

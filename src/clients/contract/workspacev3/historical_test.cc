@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 
+#include "clients/contract/workspacev3/owned.h"
 #include "clients/contract/workspacev3/workspace_testing.h"
 
 namespace kiv::clients::contract::workspacev3 {
@@ -113,6 +114,16 @@ TEST(WorkspaceHistoricalTest, SnapshotTable) {
     EXPECT_EQ(r.has_value(), c.valid);
     if (!r) {
       EXPECT_EQ(r.error().Text(), "invalid historical workspace snapshot");
+    }
+    // Given rows that pass their own check, the check that skips it answers as the full one;
+    // given rows that fail it, it answers on the rest alone.
+    bool rows = ValidateOwnedResources(h.Owned, h.ContextGeneration, h.Sessions).has_value();
+    Status checked = ValidateHistoricalSnapshotOfCheckedRows(h);
+    if (rows) {
+      EXPECT_EQ(checked.has_value(), c.valid);
+    }
+    if (!checked) {
+      EXPECT_EQ(checked.error().Text(), "invalid historical workspace snapshot");
     }
   }
 }
