@@ -2,6 +2,10 @@
 // revocation, against a real focus arbiter.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "base/clock/clock.h"
 #include "clients/canvas/coordinator.h"
 #include "clients/currentstate/frontier.h"
@@ -416,6 +420,74 @@ TEST(CanvasWorkspaceLease, APaneLeaseRetiredAfterTheCoordinatorHasGoneIsRefused)
   focus::ReleaseReport report = lease->RevokeCompleted(Context::Background(clock));
   ASSERT_TRUE(report.Err);
   EXPECT_EQ(report.Err->Text(), "DOCUMENT_AUTHORITY_REVOKED");
+}
+
+// The surface asks the authority from an input thread of its own while the coordinator grants and
+// revokes pane leases: each grant lets that thread's input through, and after each revocation no
+// input runs, whichever thread asks.
+TEST(CanvasWorkspaceLease, InputFromTheSurfacesThreadRunsOnlyUnderTheLiveGrant) {
+  Panes p;
+  auto pane = p.Pane(false);
+  auto authority = std::static_pointer_cast<ArbiterInputAuthority>(pane->input);
+  std::atomic<bool> stop{false};
+  std::atomic<int> ran{0};
+  std::thread input([&] {
+    while (!stop.load()) {
+      (void)authority->execute([&] {
+        ran.fetch_add(1);
+        return true;
+      });
+      std::this_thread::yield();
+    }
+  });
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    std::optional<focus::InputLease> lease = p.coordinator.grantWorkspaceInputBound(p.doc, pane, p.reveals[0], false);
+    ASSERT_TRUE(lease);
+    const int before = ran.load();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ran.load() == before && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    EXPECT_GT(ran.load(), before) << "the granted pane's input never ran";
+    p.Authority(0).Revoke();
+    // A call that began before the revocation may still finish; none starts after it.
+    EXPECT_FALSE(p.Authority(0).current());
+    const int after = ran.load();
+    EXPECT_FALSE(p.Authority(0).execute([&] {
+      ran.fetch_add(1);
+      return true;
+    }));
+    EXPECT_EQ(ran.load(), after);
+  }
+  stop.store(true);
+  input.join();
+  EXPECT_EQ(p.Allocation(0)->value.Outcome.InputReleased.State, kStateSucceeded);
+}
+
+// The arbiter retires a pane lease on its own thread while the coordinator is being destroyed: the
+// release either ran against the live coordinator and was proved, or found it gone and was
+// refused; never a release into a coordinator that is going.
+TEST(CanvasWorkspaceLease, ALeaseRetiredWhileTheCoordinatorGoesIsReleasedOrRefused) {
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    FakeClock clock;
+    focus::FocusArbiter arbiter{clock};
+    auto p = std::make_unique<Panes>();
+    p->runtime->arbiter = &arbiter;
+    auto pane = p->Pane(false);
+    std::optional<focus::InputLease> lease = p->coordinator.grantWorkspaceInputBound(p->doc, pane, p->reveals[0], false);
+    ASSERT_TRUE(lease);
+    pane.reset();
+    focus::ReleaseReport report;
+    std::thread retire([&] { report = lease->RevokeCompleted(Context::Background(clock)); });
+    p.reset();
+    retire.join();
+    if (report.Err) {
+      EXPECT_EQ(report.Err->Text(), "DOCUMENT_AUTHORITY_REVOKED");
+    } else {
+      ASSERT_TRUE(report.Outcome.OwnerInputReleased);
+      EXPECT_EQ(report.Outcome.OwnerInputReleased->State, sessions::CompletionState::kSucceeded);
+    }
+  }
 }
 
 }  // namespace
