@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/clock/clock.h"
 #include "clients/canvas/coordinator.h"
 #include "clients/currentstate/frontier.h"
@@ -161,6 +164,51 @@ TEST(CanvasCapture, ChildrenStopBeingCurrent) {
   EXPECT_FALSE(c.coordinator.CanvasCurrentnessStamp());
   c.coordinator.lock().Unlock();
   EXPECT_TRUE(c.coordinator.CanvasCurrentnessStamp());
+}
+
+// Captures on one thread while another replaces the canvas's surface and flips its input gate:
+// each capture is either whole (the coordinator's, the gate's and the surface's two stamps, the
+// one child with one of the surfaces the entry held) or refused as changed, and once the changes
+// stop a capture holds the surface left in place.
+TEST(CanvasCapture, CapturesBesideChangesOnAnotherThreadAreWholeOrRefused) {
+  Capture c;
+  auto first = c.Stamped(), second = c.Stamped();
+  auto entry = c.Add(first, true);
+  auto gate = std::static_pointer_cast<ArbiterInputAuthority>(entry->input);
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    for (bool flip = false; !stop.load(); flip = !flip) {
+      {
+        std::lock_guard g(c.coordinator.lock());
+        entry->surface = flip ? second : first;
+      }
+      gate->setVisible(flip);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    auto [capture, err] = c.coordinator.captureWorkspaceCanvas(c.doc);
+    if (!err) {
+      ASSERT_EQ(err.error().Text(), "canvas currentness changed during capture");
+      continue;
+    }
+    ASSERT_EQ(capture.stamps.size(), 4u);
+    ASSERT_EQ(capture.children.size(), 1u);
+    EXPECT_TRUE(capture.children[0].surface == first || capture.children[0].surface == second);
+    EXPECT_EQ(capture.children[0].gate, entry->input);
+    ASSERT_EQ(capture.snapshot.Allocations.size(), 1u);
+  }
+  stop.store(true);
+  changer.join();
+  std::shared_ptr<canvasSurface> left;
+  {
+    std::lock_guard g(c.coordinator.lock());
+    left = entry->surface;
+  }
+  auto [capture, err] = c.coordinator.captureWorkspaceCanvas(c.doc);
+  ASSERT_TRUE(err) << err.error().Text();
+  ASSERT_EQ(capture.children.size(), 1u);
+  EXPECT_EQ(capture.children[0].surface, left);
+  EXPECT_TRUE(c.coordinator.workspaceChildrenCurrent(c.doc, capture.children));
 }
 
 TEST(CanvasCapture, SameSurface) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/clock/clock.h"
@@ -175,12 +176,14 @@ TEST(CanvasChrome, HideKeepsTheLastGeometryAndEndsAnEntrylessHideUnknown) {
   EXPECT_EQ(std::make_tuple(f.x, f.y, f.w, f.h, f.scale, f.visible, f.focused), std::make_tuple(5.0, 6.0, 70.0, 80.0, 2.0, false, false));
   EXPECT_EQ(c.Value(e).Outcome.Hidden.State, kStateSucceeded);
   // The entryless allocation's hide was recorded and ends unknown, not pending.
-  CanvasOwnedSnapshot snap = *c.coordinator.OwnedSnapshot(c.doc);
-  for (const CanvasOwnedAllocation& v : snap.Allocations) {
-    if (!(v.Identity == gone_allocation->value.Identity)) continue;
-    EXPECT_EQ(v.Outcome.Hidden.State, kStateUnknown);
-    for (const CanvasOwnedOperation& op : v.Operations) EXPECT_NE(op.State, kStatePending) << "operation " << op.ID;
-  }
+  Result<CanvasOwnedSnapshot> snap = c.coordinator.OwnedSnapshot(c.doc);
+  ASSERT_TRUE(snap) << snap.error().Text();
+  auto found = std::find_if(snap->Allocations.begin(), snap->Allocations.end(),
+                            [&](const CanvasOwnedAllocation& v) { return v.Identity == gone_allocation->value.Identity; });
+  ASSERT_NE(found, snap->Allocations.end()) << "the entryless allocation is missing from the snapshot";
+  EXPECT_EQ(found->Outcome.Hidden.State, kStateUnknown);
+  EXPECT_NE(found->Outcome.Hidden.OperationID, 0u) << "no hide was recorded";
+  for (const CanvasOwnedOperation& op : found->Operations) EXPECT_NE(op.State, kStatePending) << "operation " << op.ID;
 }
 
 TEST(CanvasChrome, ProtectedAllocationFacts) {

@@ -634,6 +634,12 @@ class placementMutation {
   virtual bool settleWorkspaceBatchOperation(const Context& ctx, uint64_t operation, CanvasCompletionState state, const std::optional<Error>& err) = 0;
 };
 
+// A workspace command's placement ticket as the coordinator sees it: the batch gate of the
+// mutation the command's context carries. Whoever hands such a context to the coordinator puts
+// the gate on it; operations made under it are admitted by that gate.
+Context WithCanvasPlacementTicket(const Context& parent, std::shared_ptr<placementMutation> gate);
+std::shared_ptr<placementMutation> CanvasPlacementTicket(const Context& ctx);
+
 Status validateWorkspaceBatchSpecsForPlatform(const std::vector<canvasWorkspacePaneSpec>& specs, const std::string& platform);
 bool validCanvasRect(double left, double top, double width, double height);
 bool validCanvasNativeGeometry(const CanvasNativeGeometry& geometry);
@@ -804,14 +810,15 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   bool withWorkspaceCanvasClick(const CanvasDocument& document, const std::shared_ptr<canvasEntry>& entry, uint64_t reveal_operation,
                                 const std::function<bool()>& action);
   // The arbiter's release of a pane lease's held input: an owned operation reported by the pane's
-  // surface, linked to the lease's focus binding. (A workspace command's placement ticket is the
-  // workspace's to read; without one the release is not registered with a batch.)
+  // surface, linked to the lease's focus binding, within 5 s. Under a context that carries a
+  // placement ticket the release is registered with that batch, which must admit it.
   std::pair<focus::CleanupOutcome, Status> releaseWorkspaceInputForLease(const Context* ctx, const CanvasDocument& document,
                                                                         const std::shared_ptr<canvasAllocation>& allocation,
                                                                         const std::shared_ptr<canvasEntry>& entry,
                                                                         const sessions::ResourceIdentity& identity);
   // Revokes the pane leases of a workspace batch, in ascending resource id, each an owned
-  // operation admitted by the batch's mutation; within 5 s.
+  // operation admitted by the batch's mutation, which must be the context's placement ticket;
+  // within 5 s.
   Status revokeWorkspaceInput(const Context* ctx, const std::shared_ptr<placementMutation>& mutation, const CanvasDocument& document,
                               std::vector<std::shared_ptr<canvasAllocation>> panes);
 

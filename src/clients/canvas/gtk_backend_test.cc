@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <tuple>
 
 #include "base/clock/clock.h"
 #include "clients/canvas/coordinator.h"
@@ -176,6 +177,22 @@ TEST_F(GtkCanvas, WorkspaceBatchPlacesTwoPanesAndClicksFindThem) {
   auto [result, err] = coordinator->applyWorkspaceBatch(&ctx, doc, mutation, revision, 1, {placement(0, {0, 0, 400, 600}), placement(1, {400, 0, 400, 600})});
   ASSERT_TRUE(err) << err.error().Text();
   ASSERT_TRUE(result.Applied);
+  // Committed live on the panes' own answers: each frame's receipt complete with the geometry the
+  // surface applied, the frame fact succeeded (a direct frame would have left it unsupported).
+  ASSERT_EQ(result.Receipts.size(), 2u);
+  for (const workspaceCanvasPaneReceipt& receipt : result.Receipts) {
+    EXPECT_TRUE(receipt.complete());
+    ASSERT_TRUE(receipt.HasGeometry);
+    EXPECT_FALSE(receipt.Geometry.Visible);
+  }
+  EXPECT_EQ(std::make_tuple(result.Receipts[1].Geometry.X, result.Receipts[1].Geometry.Width), std::make_tuple(400.0, 400.0));
+  Result<CanvasOwnedSnapshot> committed = coordinator->OwnedSnapshot(doc);
+  ASSERT_TRUE(committed) << committed.error().Text();
+  ASSERT_EQ(committed->Allocations.size(), 2u);
+  for (const CanvasOwnedAllocation& a : committed->Allocations) {
+    EXPECT_EQ(a.Disposition, kDispositionLive) << "resource " << a.Identity.ResourceID;
+    EXPECT_EQ(a.Outcome.Frame.State, kStateSucceeded) << "resource " << a.Identity.ResourceID;
+  }
   // Placed hidden until a stage turn reveals them.
   EXPECT_FALSE(panes[0]->placed().visible);
   EXPECT_EQ(panes[1]->placed().x, 400);

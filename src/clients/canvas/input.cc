@@ -349,6 +349,18 @@ bool canvasCoordinator::withWorkspaceCanvasClick(const CanvasDocument& document,
   return true;
 }
 
+namespace {
+const char kCanvasPlacementTicketKey = 0;
+}  // namespace
+
+Context WithCanvasPlacementTicket(const Context& parent, std::shared_ptr<placementMutation> gate) {
+  return WithValue(parent, &kCanvasPlacementTicketKey, std::move(gate));
+}
+
+std::shared_ptr<placementMutation> CanvasPlacementTicket(const Context& ctx) {
+  return std::static_pointer_cast<placementMutation>(ctx.Value(&kCanvasPlacementTicketKey));
+}
+
 std::pair<focus::CleanupOutcome, Status> canvasCoordinator::releaseWorkspaceInputForLease(const Context* ctx, const CanvasDocument& document,
                                                                                          const std::shared_ptr<canvasAllocation>& allocation,
                                                                                          const std::shared_ptr<canvasEntry>& entry,
@@ -356,6 +368,7 @@ std::pair<focus::CleanupOutcome, Status> canvasCoordinator::releaseWorkspaceInpu
   focus::CleanupOutcome outcome;
   outcome.Identity = identity;
   bool admitted = false;
+  bool registered = false;
   std::shared_ptr<canvasSurface> surface;
   if (ctx && allocation && entry) {
     mu_.ReadLock();
@@ -363,15 +376,26 @@ std::pair<focus::CleanupOutcome, Status> canvasCoordinator::releaseWorkspaceInpu
                identity.DocumentEpoch == document.epoch && identity.Session == allocation->value.Identity.SessionID &&
                identity.SessionGeneration == allocation->value.Identity.SessionGeneration;
     surface = entry->surface;
+    registered = allocation->registration != nullptr;
     mu_.ReadUnlock();
   }
   if (!admitted) return {outcome, Fail(DocumentAuthorityRevoked())};
+  // The limit ends on every way out: the canceller cancels when it goes.
+  auto [limited, cancel] = WithTimeout(*ctx, std::chrono::seconds(5));
   uint64_t id;
   {
     std::lock_guard g(mu_);
     id = recordCanvasOperationLocked(allocation.get(), kKindReleaseInput, kStatePending, std::nullopt, nullptr, nullptr, nullptr);
   }
   if (id == 0) return {outcome, Fail(OutcomeUnknown())};
+  // A workspace command's release belongs to its batch: registered and begun there, or refused.
+  // Only an allocation with a native canvas registration can be admitted.
+  std::shared_ptr<placementMutation> batch = CanvasPlacementTicket(*ctx);
+  if (batch && (!registered || !batch->registerWorkspaceBatchOperation(limited, id, kKindReleaseInput) ||
+                !batch->beginWorkspaceBatchEffect(limited, id))) {
+    finishCanvasOperation(document, allocation, id, kStateRefused, MutationNotAdmitted());
+    return {outcome, Fail(MutationNotAdmitted())};
+  }
   CanvasCompletionState state = kStateUnsupported;
   std::optional<Error> err = OutcomeUnsupported();
   if (auto* completion = dynamic_cast<kivsession::CanvasCompletionSurface*>(surface.get())) {
@@ -382,6 +406,10 @@ std::pair<focus::CleanupOutcome, Status> canvasCoordinator::releaseWorkspaceInpu
       state = kStateUnknown;
       err = OutcomeUnknown();
     }
+  }
+  if (batch && !batch->settleWorkspaceBatchOperation(limited, id, state, err)) {
+    err = err ? Error::Join({*err, OutcomeUnknown()}) : OutcomeUnknown();
+    state = kStateUnknown;
   }
   finishCanvasOperation(document, allocation, id, state, err);
   if (state == kStateSucceeded && !err) {
@@ -401,7 +429,7 @@ std::pair<focus::CleanupOutcome, Status> canvasCoordinator::releaseWorkspaceInpu
 
 Status canvasCoordinator::revokeWorkspaceInput(const Context* ctx, const std::shared_ptr<placementMutation>& mutation, const CanvasDocument& document,
                                                std::vector<std::shared_ptr<canvasAllocation>> panes) {
-  if (!ctx || !mutation || !mutation->BelongsTo(document)) return Fail(MutationNotAdmitted());
+  if (!ctx || !mutation || CanvasPlacementTicket(*ctx) != mutation || !mutation->BelongsTo(document)) return Fail(MutationNotAdmitted());
   // The limit ends on every way out: the canceller cancels when it goes.
   auto [limited, cancel] = WithTimeout(*ctx, std::chrono::seconds(5));
   std::sort(panes.begin(), panes.end(), [](const auto& x, const auto& y) {

@@ -2,6 +2,10 @@
 // revocation, against a real focus arbiter.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "base/clock/clock.h"
 #include "clients/canvas/coordinator.h"
 #include "clients/currentstate/frontier.h"
@@ -11,11 +15,13 @@ namespace {
 
 struct Surface final : canvasSurface, HeldInputSurface, kivsession::CanvasCompletionSurface {
   int releases = 0;
+  int release_asks = 0;  // ReleaseHeldInputCompleted calls
   uint64_t answer_offset = 0;
   std::pair<std::vector<currentstate::Stamp>, bool> CanvasCurrentnessStamps() override { return {{}, false}; }
   std::pair<CanvasOperationSettlement, bool> CanvasOperation(uint64_t) override { return {{}, false}; }
   CanvasOperationSettlement CloseCompleted(uint64_t) override { return {}; }
   CanvasOperationSettlement ReleaseHeldInputCompleted(uint64_t id) override {
+    ++release_asks;
     CanvasOperationSettlement s{id + answer_offset, kKindReleaseInput, {}, true};
     s.Outcome.InputReleased = {id + answer_offset, kStateSucceeded, std::nullopt};
     return s;
@@ -51,17 +57,29 @@ struct Runtime final : CanvasRuntime {
 
 struct Mutation final : placementMutation {
   std::vector<uint64_t> registered;
+  std::vector<CanvasOperationKind> kinds;  // of each registration
+  std::vector<uint64_t> begun;
   std::map<uint64_t, CanvasCompletionState> settled;
+  std::vector<std::optional<MonoTime>> deadlines;  // of each call's context
   bool admit = true;
+  bool admit_begin = true;
+  bool settle_ok = true;
   bool BelongsTo(const CanvasDocument&) override { return true; }
-  bool registerWorkspaceBatchOperation(const Context&, uint64_t id, CanvasOperationKind) override {
+  bool registerWorkspaceBatchOperation(const Context& ctx, uint64_t id, CanvasOperationKind kind) override {
     registered.push_back(id);
+    kinds.push_back(kind);
+    deadlines.push_back(ctx.Deadline());
     return admit;
   }
-  bool beginWorkspaceBatchEffect(const Context&, uint64_t) override { return admit; }
-  bool settleWorkspaceBatchOperation(const Context&, uint64_t id, CanvasCompletionState state, const std::optional<Error>&) override {
+  bool beginWorkspaceBatchEffect(const Context& ctx, uint64_t id) override {
+    begun.push_back(id);
+    deadlines.push_back(ctx.Deadline());
+    return admit && admit_begin;
+  }
+  bool settleWorkspaceBatchOperation(const Context& ctx, uint64_t id, CanvasCompletionState state, const std::optional<Error>&) override {
     settled[id] = state;
-    return true;
+    deadlines.push_back(ctx.Deadline());
+    return settle_ok;
   }
 };
 
@@ -218,14 +236,27 @@ TEST(CanvasWorkspaceLease, BatchRevocationInResourceOrder) {
   p.Pane(false);
   ASSERT_TRUE(p.coordinator.grantWorkspaceInputBound(p.doc, p.entries[2], p.reveals[2], false));
   auto mutation = std::make_shared<Mutation>();
-  Context ctx = Context::Background(p.clock);
+  // The mutation must be the context's placement ticket: without one, or under another, nothing
+  // is revoked or recorded.
+  for (Context untickets : {Context::Background(p.clock), WithCanvasPlacementTicket(Context::Background(p.clock), std::make_shared<Mutation>())}) {
+    Status refused = p.coordinator.revokeWorkspaceInput(&untickets, mutation, p.doc, {p.Allocation(2)});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "WORKSPACE_MUTATION_NOT_ADMITTED");
+    EXPECT_TRUE(p.Authority(2).current());
+    EXPECT_EQ(p.Allocation(2)->value.Outcome.LeaseRevoked.OperationID, 0u);
+  }
+  Context ctx = WithCanvasPlacementTicket(Context::Background(p.clock), mutation);
   Status s = p.coordinator.revokeWorkspaceInput(&ctx, mutation, p.doc, {p.Allocation(2), p.Allocation(0), p.Allocation(1)});
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_FALSE(p.Authority(2).current());
   EXPECT_FALSE(p.arbiter.CustodySnapshot().Active);
-  // Only the granted pane's revocation went through the batch; the others were skipped.
-  ASSERT_EQ(mutation->registered.size(), 1u);
-  EXPECT_EQ(mutation->settled.begin()->second, kStateSucceeded);
+  // Only the granted pane's revocation went through the batch, and with it the release of its
+  // held input that the retired lease asked for; the others were skipped.
+  ASSERT_EQ(mutation->kinds, (std::vector<CanvasOperationKind>{kKindRevokeLease, kKindReleaseInput}));
+  EXPECT_EQ(mutation->registered[0], p.Allocation(2)->value.Outcome.LeaseRevoked.OperationID);
+  EXPECT_EQ(mutation->registered[1], p.Allocation(2)->value.Outcome.InputReleased.OperationID);
+  ASSERT_EQ(mutation->settled.size(), 2u);
+  for (const auto& [id, state] : mutation->settled) EXPECT_EQ(state, kStateSucceeded) << "operation " << id;
   EXPECT_EQ(p.Allocation(0)->value.Outcome.LeaseRevoked.State, kStateSkipped);
   EXPECT_EQ(p.Allocation(1)->value.Outcome.LeaseRevoked.State, kStateSkipped);
   EXPECT_EQ(p.Allocation(2)->value.Outcome.LeaseRevoked.State, kStateSucceeded);
@@ -267,6 +298,76 @@ TEST(CanvasWorkspaceLease, ReleaseForALease) {
   ASSERT_FALSE(unproven_err);
   EXPECT_EQ(unproven.InputReleased.State, sessions::CompletionState::kNone);
   EXPECT_EQ(p.Allocation(0)->value.Outcome.InputReleased.State, kStateUnknown);
+}
+
+// Under a workspace command's placement ticket the release is an effect of that batch: registered
+// as kind 6 and begun before the surface is asked, settled with what the surface reported, all
+// within 5 s; a batch that does not admit it gets no release at all.
+TEST(CanvasWorkspaceLease, ReleaseUnderAPlacementTicketIsAnEffectOfTheBatch) {
+  struct Case {
+    const char* name;
+    bool admit, admit_begin, settle_ok, registration;
+    CanvasCompletionState recorded;  // the ledger's InputReleased state
+    const char* err;                 // the release's error, "" for none
+    bool surface_asked;
+  };
+  const Case cases[] = {
+      {"admitted and settled", true, true, true, true, kStateSucceeded, "", true},
+      {"registration refused", false, true, true, true, kStateRefused, "WORKSPACE_MUTATION_NOT_ADMITTED", false},
+      {"start refused", true, false, true, true, kStateRefused, "WORKSPACE_MUTATION_NOT_ADMITTED", false},
+      {"no native canvas registration", true, true, true, false, kStateRefused, "WORKSPACE_MUTATION_NOT_ADMITTED", false},
+      {"settlement refused", true, true, false, true, kStateUnknown, "canvas owner outcome unknown", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Panes p;
+    auto pane = p.Pane(false);
+    std::optional<focus::InputLease> lease = p.coordinator.grantWorkspaceInputBound(p.doc, pane, p.reveals[0], false);
+    ASSERT_TRUE(lease);
+    if (!c.registration) {
+      std::lock_guard g(p.coordinator.lock());
+      p.Allocation(0)->registration.reset();
+    }
+    auto mutation = std::make_shared<Mutation>();
+    mutation->admit = c.admit;
+    mutation->admit_begin = c.admit_begin;
+    mutation->settle_ok = c.settle_ok;
+    const MonoTime start = p.clock.Monotonic();
+    Context ctx = WithCanvasPlacementTicket(Context::Background(p.clock), mutation);
+    auto [outcome, err] = p.coordinator.releaseWorkspaceInputForLease(&ctx, p.doc, p.Allocation(0), pane, lease->Identity());
+    auto surface = std::static_pointer_cast<Surface>(pane->surface);
+    EXPECT_EQ(surface->release_asks, c.surface_asked ? 1 : 0);
+    const CanvasOwnedAllocation value = p.Allocation(0)->value;
+    const uint64_t id = value.Outcome.InputReleased.OperationID;
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(value.Outcome.InputReleased.State, c.recorded);
+    if (*c.err == 0) {
+      EXPECT_TRUE(err) << err.error().Text();
+      EXPECT_EQ(outcome.InputReleased.State, sessions::CompletionState::kSucceeded);
+    } else {
+      ASSERT_FALSE(err);
+      EXPECT_NE(err.error().Text().find(c.err), std::string::npos) << err.error().Text();
+      EXPECT_NE(outcome.InputReleased.State, sessions::CompletionState::kSucceeded);
+    }
+    if (c.registration) {
+      ASSERT_EQ(mutation->registered, std::vector<uint64_t>{id});
+      EXPECT_EQ(mutation->kinds, std::vector<CanvasOperationKind>{kKindReleaseInput});
+    } else {
+      EXPECT_TRUE(mutation->registered.empty()) << "an allocation without a registration is not offered to the batch";
+    }
+    EXPECT_EQ(mutation->begun.size(), c.admit && c.registration ? 1u : 0u);
+    // Settled with the batch only once begun, with the surface's report.
+    if (c.surface_asked) {
+      ASSERT_EQ(mutation->settled.size(), 1u);
+      EXPECT_EQ(mutation->settled.at(id), kStateSucceeded);
+    } else {
+      EXPECT_TRUE(mutation->settled.empty());
+    }
+    for (const std::optional<MonoTime>& d : mutation->deadlines) {
+      ASSERT_TRUE(d) << "the batch was called without the release's limit";
+      EXPECT_LE(*d - start, std::chrono::seconds(5));
+    }
+  }
 }
 
 TEST(CanvasWorkspaceLease, RetiringAPaneLeaseReleasesThroughTheCoordinator) {
@@ -319,6 +420,74 @@ TEST(CanvasWorkspaceLease, APaneLeaseRetiredAfterTheCoordinatorHasGoneIsRefused)
   focus::ReleaseReport report = lease->RevokeCompleted(Context::Background(clock));
   ASSERT_TRUE(report.Err);
   EXPECT_EQ(report.Err->Text(), "DOCUMENT_AUTHORITY_REVOKED");
+}
+
+// The surface asks the authority from an input thread of its own while the coordinator grants and
+// revokes pane leases: each grant lets that thread's input through, and after each revocation no
+// input runs, whichever thread asks.
+TEST(CanvasWorkspaceLease, InputFromTheSurfacesThreadRunsOnlyUnderTheLiveGrant) {
+  Panes p;
+  auto pane = p.Pane(false);
+  auto authority = std::static_pointer_cast<ArbiterInputAuthority>(pane->input);
+  std::atomic<bool> stop{false};
+  std::atomic<int> ran{0};
+  std::thread input([&] {
+    while (!stop.load()) {
+      (void)authority->execute([&] {
+        ran.fetch_add(1);
+        return true;
+      });
+      std::this_thread::yield();
+    }
+  });
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    std::optional<focus::InputLease> lease = p.coordinator.grantWorkspaceInputBound(p.doc, pane, p.reveals[0], false);
+    ASSERT_TRUE(lease);
+    const int before = ran.load();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ran.load() == before && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    EXPECT_GT(ran.load(), before) << "the granted pane's input never ran";
+    p.Authority(0).Revoke();
+    // A call that began before the revocation may still finish; none starts after it.
+    EXPECT_FALSE(p.Authority(0).current());
+    const int after = ran.load();
+    EXPECT_FALSE(p.Authority(0).execute([&] {
+      ran.fetch_add(1);
+      return true;
+    }));
+    EXPECT_EQ(ran.load(), after);
+  }
+  stop.store(true);
+  input.join();
+  EXPECT_EQ(p.Allocation(0)->value.Outcome.InputReleased.State, kStateSucceeded);
+}
+
+// The arbiter retires a pane lease on its own thread while the coordinator is being destroyed: the
+// release either ran against the live coordinator and was proved, or found it gone and was
+// refused; never a release into a coordinator that is going.
+TEST(CanvasWorkspaceLease, ALeaseRetiredWhileTheCoordinatorGoesIsReleasedOrRefused) {
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    FakeClock clock;
+    focus::FocusArbiter arbiter{clock};
+    auto p = std::make_unique<Panes>();
+    p->runtime->arbiter = &arbiter;
+    auto pane = p->Pane(false);
+    std::optional<focus::InputLease> lease = p->coordinator.grantWorkspaceInputBound(p->doc, pane, p->reveals[0], false);
+    ASSERT_TRUE(lease);
+    pane.reset();
+    focus::ReleaseReport report;
+    std::thread retire([&] { report = lease->RevokeCompleted(Context::Background(clock)); });
+    p.reset();
+    retire.join();
+    if (report.Err) {
+      EXPECT_EQ(report.Err->Text(), "DOCUMENT_AUTHORITY_REVOKED");
+    } else {
+      ASSERT_TRUE(report.Outcome.OwnerInputReleased);
+      EXPECT_EQ(report.Outcome.OwnerInputReleased->State, sessions::CompletionState::kSucceeded);
+    }
+  }
 }
 
 }  // namespace

@@ -146,6 +146,19 @@ CanvasRequestDisposition enqueueNativeCanvasStage(nativeCanvasRegistration& regi
   bool ready = false;
   {
     std::lock_guard lock(maps.mu);
+    // A key below the registration's floors is never asked again (its request is refused before
+    // it reaches the maps): it leaves them, so they hold only what can still be answered.
+    const std::uint64_t frame_floor = registration.latestFrame.load(), observation_floor = registration.latestObservation.load();
+    for (auto it = maps.nativeStageIDs.begin(); it != maps.nativeStageIDs.end();) {
+      const bool below = it->first.Kind == kStageGeometry ? it->first.ObservationRevision < observation_floor
+                                                          : it->first.SourceRevision < frame_floor;
+      if (!below) {
+        ++it;
+        continue;
+      }
+      maps.nativeTurns.erase(it->second);
+      it = maps.nativeStageIDs.erase(it);
+    }
     if (auto it = maps.nativeStageIDs.find(key); it != maps.nativeStageIDs.end() && maps.nativeTurns.count(it->second)) {
       return {2, it->second};
     }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <vector>
 
 namespace kiv::clients::presentation {
@@ -185,6 +187,52 @@ TEST_F(NativeStageTest, AKeyAnswersItsFirstOperationAfterItsTurnFinished) {
   ASSERT_EQ(host.unstarted.size(), 1u);
   EXPECT_EQ(registration.latestFrame, 5u);
   EXPECT_EQ(maps->nativeStageIDs.size(), 2u);
+}
+
+// The maps hold what can still be answered: every key below a floor leaves them as newer frames
+// and observations come, the latest keys still answer their first operation, and a request
+// below the floor stays refused.
+TEST_F(NativeStageTest, KeysBelowTheFloorsLeaveTheMaps) {
+  struct Case {
+    const char* name;
+    bool joined;
+    // Asks for stage n; a frame of revision n is made once, so asking again asks with the same one.
+    std::function<CanvasRequestDisposition(const PinnedCanvasFrameReference&, nativeCanvasRegistration&, uint64_t)> request;
+  };
+  const Case cases[] = {
+      {"mapping and reveal of each frame", false,
+       [](const PinnedCanvasFrameReference& frame, nativeCanvasRegistration& r, uint64_t n) {
+         auto mapped = r.RequestMapping(frame, n);
+         if (mapped.State != 1) return mapped;
+         return r.RequestReveal(frame, n);
+       }},
+      {"geometry refresh of each observation", true,
+       [](const PinnedCanvasFrameReference&, nativeCanvasRegistration& r, uint64_t n) { return r.RequestGeometryRefresh(n); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeStageHost stages;
+    if (c.joined) stages.basis = NativeStageBasis{false, nullptr, "offer-1", 3, {1, 1, 1}, 2};
+    auto own = std::make_shared<NativeStageMaps>();
+    nativeCanvasRegistration r{identity, surface, own, stages};
+    r.state = 2;
+    std::map<uint64_t, PinnedCanvasFrameReference> frames;
+    auto ask = [&](uint64_t n) {
+      if (!frames.count(n)) frames.emplace(n, Frame(n, 1));
+      return c.request(frames.at(n), r, n);
+    };
+    for (uint64_t n = 1; n <= 40; ++n) {
+      ASSERT_EQ(ask(n).State, 1) << "request " << n;
+      std::lock_guard lock(own->mu);
+      EXPECT_LE(own->nativeStageIDs.size(), 2u) << "after request " << n;
+      EXPECT_LE(own->nativeTurns.size(), 2u) << "after request " << n;
+    }
+    // The latest key still answers its first operation, recording nothing new.
+    const size_t recorded = stages.recorded.size();
+    EXPECT_EQ(ask(40).State, 2);
+    EXPECT_EQ(stages.recorded.size(), recorded);
+    EXPECT_EQ(ask(39).State, 0) << "below the floor";
+  }
 }
 
 }  // namespace
