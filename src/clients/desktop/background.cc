@@ -68,7 +68,14 @@ std::string EncodeResumeIntents(const std::vector<ResumeOffer>& offers) {
   record.push_back(json::Member{"offers", json::Value(std::move(list))});
   json::WriteOptions options;
   options.escape_html = true;
-  return json::Encode(json::Value(std::move(record)), options);
+  // Room for everything at once (every character escaped at its longest, six bytes), so that
+  // no buffer outgrown on the way is freed holding part of the record.
+  std::size_t room = 64;
+  for (const ResumeOffer& o : offers) room += 64 + 6 * (o.ID.size() + o.ProfileID.size() + o.Protocol.size());
+  std::string out;
+  out.reserve(room);
+  json::EncodeAppend(out, json::Value(std::move(record)), options);
+  return out;
 }
 
 Result<std::vector<ResumeOffer>> decodeResumeIntents(ByteView raw) {
