@@ -349,8 +349,9 @@ Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Doc
   const Runtime::RDPStateResult rdp = rt.RDPState();
   projectionState& state = StateLocked(document);
   ++state.diagnosticSequence;
-  // This Document's own state stays even when it was revoked since its admission (`state` refers
-  // to it); a later snapshot's sweep removes it.
+  // This Document's own state stays even when it no longer reads as current since its admission
+  // (`state` refers to it, and a currentness that reads false once may read true at the next
+  // admission); a later snapshot's sweep removes it.
   for (auto it = states.begin(); it != states.end();) {
     it = it->first == document || it->first->Current() ? std::next(it) : states.erase(it);
   }
