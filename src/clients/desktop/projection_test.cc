@@ -311,6 +311,62 @@ TEST_F(ProjectionTest, TheSweepKeepsTheStateOfTheDocumentBeingSnapshotted) {
   bound.value()->Close();
 }
 
+// A snapshot lists the vault and builds its summaries before it takes the projection lock; a
+// vault that reopened meanwhile (another epoch) is listed again under the lock, so the page never
+// carries the credentials of another vault lifetime than its status.
+TEST_F(ProjectionTest, CredentialsListedBeforeTheLockAreListedAgainWhenTheVaultReopened) {
+  Profiles(3);
+  std::atomic<bool> armed{false};
+  sync::Signal reading;
+  sync::Signal held;
+  Projection watched(
+      *host,
+      [&](const std::shared_ptr<Document>&) {
+        if (armed.exchange(false)) {
+          reading.Fire();
+          (void)held.Wait(Context::Background());
+        }
+        return library;
+      },
+      clock);
+  ASSERT_TRUE(watched.Snapshot(doc));
+
+  armed = true;
+  std::future<Result<v2::DesktopSnapshot>> during =
+      std::async(std::launch::async, [&] { return watched.snapshot(doc, true); });
+  auto [limit, stop] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+  ASSERT_TRUE(reading.Wait(limit));
+  std::uint64_t reopened = 0;
+  {
+    // The snapshot lists the vault, builds its summaries and then waits here for the lock.
+    auto lock = host->LockProjection();
+    held.Fire();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(runtime->Vault->Lock());
+    ASSERT_TRUE(runtime->Vault->Unlock(Context::Background(), false, AsBytes(credentials::testing::kPassphrase)));
+    reopened = runtime->Vault->State().Epoch;
+    ASSERT_TRUE(StoreCredential("cred-later", "bob"));
+  }
+  Result<v2::DesktopSnapshot> answered = during.get();
+  ASSERT_TRUE(answered) << answered.error().Text();
+  ASSERT_TRUE(answered->Vault.Epoch);
+  EXPECT_EQ(static_cast<std::uint64_t>(*answered->Vault.Epoch), reopened);
+  std::vector<std::string> ids;
+  for (const auto& c : answered->Credentials.Credentials) ids.push_back(c.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"cred-later", "cred-ssh"}));
+  // The library was read in the vault's earlier lifetime: it counts as failed, so the summaries
+  // built before the lock are not shown either.
+  EXPECT_EQ(answered->Library.UnavailableCode, "LIBRARY_UNAVAILABLE");
+  EXPECT_TRUE(answered->Library.Profiles.empty());
+
+  Result<v2::DesktopSnapshot> next = watched.snapshot(doc, true);
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->Library.Status, "available");
+  ASSERT_EQ(next->Library.Profiles.size(), 3u);
+  ASSERT_TRUE(next->Library.Profiles[0].Ssh);
+  EXPECT_EQ(next->Library.Profiles[0].Ssh->Username, "alice") << "the summaries use the credentials listed";
+}
+
 TEST_F(ProjectionTest, FullCursorTableFailsTheSnapshot) {
   Profiles(33);
   {
