@@ -250,7 +250,8 @@ class OneWindowApp final : public nativeconnect::PresentationApp {
 // A Document found not current by the sweep of stale states while its own snapshot runs keeps
 // its state: the snapshot reads and writes through it after the sweep (AddressSanitizer reports
 // the freed state otherwise). Here the Document's window reads as retired once, on the snapshot's
-// thread, after the snapshot's admission (the snapshot waits for the RDP lock meanwhile); the
+// thread, after the snapshot's admission (the snapshot waits for the RDP lock meanwhile, its
+// library read failed so that nothing before the lock reads the RDP state); the
 // sweep passes over the snapshot's own Document, so the next admission reads the retired window
 // and refuses, and the following snapshot finds the state (the same snapshot id) unchanged.
 TEST_F(ProjectionTest, TheSweepKeepsTheStateOfTheDocumentBeingSnapshotted) {
@@ -276,6 +277,9 @@ TEST_F(ProjectionTest, TheSweepKeepsTheStateOfTheDocumentBeingSnapshotted) {
         if (armed.exchange(false)) {
           reading.Fire();
           (void)held.Wait(Context::Background());
+          // A failed read: nothing is summarised before the lock, so the first read of the
+          // RDP state is the snapshot's own, after its admission.
+          return LibraryRead{{}, 0, Error::New("library read failed")};
         }
         return library;
       },
