@@ -252,7 +252,7 @@ v2::DesktopVaultStatus Projection::VaultStatus(std::uint64_t epoch, bool open, b
   return s;
 }
 
-Result<std::int64_t> Projection::listCredentials(std::uint64_t epoch, Time now, DeviceResult& out) {
+Result<std::int64_t> Projection::ListCredentials(std::uint64_t epoch, Time now, DeviceResult& out) {
   Runtime& rt = host_.runtime();
   Result<credentials::VersionedCredentials> listed = credentials::ListVersioned(rt.Vault.get(), epoch);
   if (!listed) return Fail(listed.error());
@@ -268,7 +268,7 @@ Result<std::int64_t> Projection::listCredentials(std::uint64_t epoch, Time now, 
 }
 
 Result<Projection::DeviceResult> Projection::deviceProjectionLocked(const std::shared_ptr<Document>& document,
-                                                                   prebuilt* pre) {
+                                                                   Prebuilt* pre) {
   Runtime& rt = host_.runtime();
   if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
   projectionState& state = StateLocked(document);
@@ -286,10 +286,10 @@ Result<Projection::DeviceResult> Projection::deviceProjectionLocked(const std::s
   const Time now = clock_.Now();
   if (before.Unlocked && pre && pre->listed && pre->epoch == before.Epoch) {
     out = std::move(pre->device);
-    device_revision = pre->deviceRevision;
+    device_revision = pre->device_revision;
     pre->taken = true;
   } else if (before.Unlocked) {
-    Result<std::int64_t> listed = listCredentials(before.Epoch, now, out);
+    Result<std::int64_t> listed = ListCredentials(before.Epoch, now, out);
     if (!listed) return Fail(listed.error());
     device_revision = *listed;
   }
@@ -350,32 +350,32 @@ Result<v2::DesktopSnapshot> Projection::snapshot(const std::shared_ptr<Document>
   if (reload_offers_) reload_offers_(document);
   const std::uint64_t vaultEpoch = rt.Vault ? rt.Vault->State().Epoch : 0;
   LibraryRead read = library_ ? library_(document) : LibraryRead{{}, 0, Error::New("library unavailable")};
-  prebuilt pre = prebuild(document, read);
+  Prebuilt pre = Prebuild(document, read);
   auto lock = host_.LockProjection();
   return snapshotLocked(document, vaultEpoch, read, full, &pre);
 }
 
-Projection::prebuilt Projection::prebuild(const std::shared_ptr<Document>& document, const LibraryRead& read) {
+Projection::Prebuilt Projection::Prebuild(const std::shared_ptr<Document>& document, const LibraryRead& read) {
   Runtime& rt = host_.runtime();
-  prebuilt pre;
+  Prebuilt pre;
   const vault::ServiceState state = rt.Vault ? rt.Vault->State() : vault::ServiceState{};
   if (!state.Unlocked) return pre;
   const Time now = clock_.Now();
-  Result<std::int64_t> listed = listCredentials(state.Epoch, now, pre.device);
+  Result<std::int64_t> listed = ListCredentials(state.Epoch, now, pre.device);
   if (!listed) return pre;  // the snapshot lists again under the lock and answers its own error
   pre.listed = true;
   pre.epoch = state.Epoch;
-  pre.deviceRevision = *listed;
+  pre.device_revision = *listed;
   if (read.Err) return pre;
   const Runtime::RDPStateResult rdp = rt.RDPState();
-  pre.rdpUsable = rdp.usable;
-  pre.rdpCanvas = rdp.canvas != nullptr;
-  summarise(document, read, pre.device, rdp, now, pre.profiles);
+  pre.rdp_usable = rdp.usable;
+  pre.rdp_canvas = rdp.canvas != nullptr;
+  Summarise(document, read, pre.device, rdp, now, pre.profiles);
   pre.summarised = true;
   return pre;
 }
 
-void Projection::summarise(const std::shared_ptr<Document>& document, const LibraryRead& read,
+void Projection::Summarise(const std::shared_ptr<Document>& document, const LibraryRead& read,
                            const DeviceResult& device, const Runtime::RDPStateResult& rdp, Time now,
                            std::vector<v2::DesktopProfileSummary>& out) {
   Runtime& rt = host_.runtime();
@@ -423,7 +423,7 @@ void Projection::summarise(const std::shared_ptr<Document>& document, const Libr
 
 Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Document>& document,
                                                        std::uint64_t vaultEpoch, const LibraryRead& read, bool full,
-                                                       prebuilt* pre) {
+                                                       Prebuilt* pre) {
   Runtime& rt = host_.runtime();
   if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
   const Runtime::RDPStateResult rdp = rt.RDPState();
@@ -463,11 +463,11 @@ Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Doc
     } else {
       snap.Library.Status = "available";
       snap.Library.Revision = static_cast<std::int64_t>(read.Revision);
-      if (pre && pre->taken && pre->summarised && pre->rdpUsable == rdp.usable &&
-          pre->rdpCanvas == (rdp.canvas != nullptr)) {
+      if (pre && pre->taken && pre->summarised && pre->rdp_usable == rdp.usable &&
+          pre->rdp_canvas == (rdp.canvas != nullptr)) {
         snap.Library.Profiles = std::move(pre->profiles);
       } else {
-        summarise(document, read, *device, rdp, clock_.Now(), snap.Library.Profiles);
+        Summarise(document, read, *device, rdp, clock_.Now(), snap.Library.Profiles);
       }
     }
   }
