@@ -10,7 +10,9 @@
 #include "base/sync/signal.h"
 #include "clients/desktop/session_list.h"
 #include "clients/desktop/session_runtime.h"
+#include "clients/engine/diagnostic.h"
 #include "clients/library/library.h"
+#include "clients/streamsessions/reconnect.h"
 #include "clients/vault/store/store.h"
 
 namespace kiv::clients::desktop {
@@ -41,6 +43,11 @@ const json::Value* MemberOf(const json::Value& object, std::string_view name) {
   return nullptr;
 }
 
+// Offers a warning line to the session diagnostic writer without waiting.
+void OfferWarning(std::string format) {
+  (void)engine::ProcessSessionTraces().Writer().Emit(std::move(format), {});
+}
+
 const json::Limits kResumeLimits{kMaxResumeIntentBytes, 8,
                                  json::DepthRule{json::DepthRule::Scalars::kCount, json::DepthRule::Root::kLevel0}};
 
@@ -61,7 +68,14 @@ std::string EncodeResumeIntents(const std::vector<ResumeOffer>& offers) {
   record.push_back(json::Member{"offers", json::Value(std::move(list))});
   json::WriteOptions options;
   options.escape_html = true;
-  return json::Encode(json::Value(std::move(record)), options);
+  // Room for everything at once (every character escaped at its longest, six bytes), so that
+  // no buffer outgrown on the way is freed holding part of the record.
+  std::size_t room = 64;
+  for (const ResumeOffer& o : offers) room += 64 + 6 * (o.ID.size() + o.ProfileID.size() + o.Protocol.size());
+  std::string out;
+  out.reserve(room);
+  json::EncodeAppend(out, json::Value(std::move(record)), options);
+  return out;
 }
 
 Result<std::vector<ResumeOffer>> decodeResumeIntents(ByteView raw) {
@@ -104,6 +118,7 @@ void SessionControl::BeginBackground() {
   std::vector<std::shared_ptr<Document>> documents;
   std::vector<ResumeOffer> offers;
   std::vector<std::shared_ptr<desktopstate::RuzOzarPairingExposure>> exposures;
+  std::vector<std::shared_ptr<streamsessions::ruzOzarReconnect>> reconnects;
   {
     std::lock_guard source(rt.mu);
     if (rt.suspended) return;
@@ -111,9 +126,12 @@ void SessionControl::BeginBackground() {
     (void)rt.retireVaultAutoLocked();
     documents.assign(rt.documents.begin(), rt.documents.end());
     bool ids_failed = false;
-    // The walk always visits every record, so that every link reconnect is collected (none is
-    // ever made in this build); once an offer id cannot be made, no offer is kept.
+    // The walk always visits every record, so that every link reconnect is collected, retired
+    // and waited for; once an offer id cannot be made, no offer is kept.
     for (const auto& [id, record] : rt.records) {
+      if (record->reconnect) {
+        reconnects.push_back(std::static_pointer_cast<streamsessions::ruzOzarReconnect>(record->reconnect));
+      }
       std::optional<sessions::Snapshot> snap = rt.Sessions ? rt.Sessions->Snapshot(id) : std::nullopt;
       if (ids_failed || !snap || !record->document || !record->document->Current()) continue;
       const bool live = snap->State == sessions::kConnecting || snap->State == sessions::kConnected ||
@@ -129,6 +147,7 @@ void SessionControl::BeginBackground() {
     }
     exposures.assign(rt.ruzOzarExposures.begin(), rt.ruzOzarExposures.end());
   }
+  for (const auto& cycle : reconnects) cycle->retire("stopped", "none");
   for (const auto& exposure : exposures) exposure->Retire();
   std::vector<std::function<Status()>> completions;
   for (const std::shared_ptr<Document>& document : documents) {
@@ -154,7 +173,8 @@ void SessionControl::BeginBackground() {
   };
   auto state = std::make_shared<JoinState>();
   std::shared_ptr<sync::Signal> finished = rt.backgroundFinished;
-  rt.backgroundJoin = [this, state, completions, exposures, documents, offers, finished]() mutable -> Status {
+  rt.backgroundJoin = [this, state, completions, exposures, reconnects, documents, offers,
+                       finished]() mutable -> Status {
     Runtime& rt = runtime_;
     std::lock_guard join(state->mu);
     if (state->joined) return Ok();
@@ -162,8 +182,14 @@ void SessionControl::BeginBackground() {
       state->worked = true;
       bool close_failed = false;
       for (const auto& complete : completions) {
-        if (complete && !complete()) close_failed = true;
+        if (complete && !complete()) {
+          OfferWarning("background session close reported an error after joined completion");
+          close_failed = true;
+        }
       }
+      // A retired cycle's task ends at its next wait; each one has finished before the offers
+      // are written and the vault is locked.
+      for (const auto& cycle : reconnects) (void)cycle->done->Wait(Context::Background());
       for (const auto& exposure : exposures) exposure->Close();
       {
         std::lock_guard source(rt.mu);
@@ -179,6 +205,7 @@ void SessionControl::BeginBackground() {
           return tx.Put(kResumeIntentsKey, View(encoded));
         });
         Wipe(encoded);
+        if (!saved) OfferWarning("background resume metadata could not be saved; offer suppressed");
         suppressed = !saved || close_failed;
       }
       std::lock_guard source(rt.mu);

@@ -1,7 +1,10 @@
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include "clients/prompts/prompts.h"
 #include "clients/providers/providers.h"
 #include "clients/sessions/manager.h"
+#include "clients/streamsessions/reconnect.h"
 
 namespace kiv::clients::desktop {
 namespace {
@@ -420,6 +424,143 @@ TEST_F(BackgroundTest, PreparingEveryDocumentRunsEachCurrentOneAndJoinsTheirErro
   std::size_t pieces = 0;
   for (std::size_t at = 0; (at = locked.error().Text().find("vault locked", at)) != std::string::npos; ++at) ++pieces;
   EXPECT_EQ(pieces, 2u) << "both Documents answered: " << locked.error().Text();
+}
+
+}  // namespace
+}  // namespace kiv::clients::desktop
+
+namespace kiv::clients::desktop {
+namespace {
+
+// A reconnect cycle's view of its session that only reads the manager: the cycle's task waits
+// for a previous attempt that never ends, so it runs until the cycle is stopped.
+class IdleReconnectSession final : public streamsessions::ReconnectSession {
+ public:
+  IdleReconnectSession(Runtime& runtime, std::string id) : runtime_(runtime), id_(std::move(id)) {}
+  bool IsStream() const override { return false; }
+  std::optional<sessions::Snapshot> Snapshot() override { return runtime_.Sessions->Snapshot(id_); }
+  sessions::Subscription Subscribe() override { return runtime_.Sessions->Subscribe(); }
+  Status awaitStreamDrain(const Context&) override { return Ok(); }
+  std::mutex& streamDispatch() override { return dispatch_; }
+  Result<std::uint64_t> retrySession(const Context&, const std::string&, std::uint64_t,
+                                     const std::shared_ptr<streamsessions::ruzOzarReconnect>&) override {
+    return Fail(Error::New("no retry here"));
+  }
+  std::shared_ptr<streamsessions::reconnectAttempt> ruriWork() override { return nullptr; }
+  std::optional<bool> StreamSurfaceReady(std::uint64_t) override { return std::nullopt; }
+  void DisconnectCompleted(std::uint64_t) override {}
+  void Retired(std::string_view, std::uint64_t) override {}
+
+ private:
+  Runtime& runtime_;
+  const std::string id_;
+  std::mutex dispatch_;
+};
+
+class BackgroundReconnectTest : public BackgroundTest {
+ protected:
+  void TearDown() override {
+    release.Fire();  // no cycle's task is left waiting, whatever the test saw
+    BackgroundTest::TearDown();
+  }
+  // Gives the session's record a running reconnect cycle on the Runtime's link session tasks.
+  // The cycle's task finishes only once `release` has fired.
+  std::shared_ptr<streamsessions::ruzOzarReconnect> Reconnecting(const std::string& session) {
+    auto cycle = streamsessions::ruzOzarReconnect::New(doc->Context(), 1, false);
+    auto previous = std::make_shared<streamsessions::reconnectAttempt>(nullptr);
+    {
+      std::lock_guard source(runtime->mu);
+      runtime->records[session]->reconnect = cycle;
+    }
+    EXPECT_TRUE(streamsessions::StartRuzOzarReconnectTask(
+        runtime->link_session_tasks, std::make_shared<IdleReconnectSession>(*runtime, session), cycle, previous,
+        [this] { (void)release.Wait(Context::Background()); }));
+    previous_attempts.push_back(previous);
+    return cycle;
+  }
+  std::vector<std::string> Offered() {
+    std::lock_guard source(runtime->mu);
+    std::vector<std::string> out;
+    for (const ResumeOffer& o : runtime->backgroundOffers) out.push_back(o.ProfileID);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  sync::Signal release;
+  std::vector<std::shared_ptr<streamsessions::reconnectAttempt>> previous_attempts;
+};
+
+// Every record's link reconnect is stopped when the Runtime goes to the background, also those
+// visited after an offer id could not be made, and the join waits until each cycle has finished
+// before it writes the record and locks the vault.
+TEST_F(BackgroundReconnectTest, EveryReconnectIsStoppedAndAwaitedEvenAfterAnOfferIdFailed) {
+  std::vector<std::shared_ptr<streamsessions::ruzOzarReconnect>> cycles;
+  for (int i = 0; i < 3; ++i) cycles.push_back(Reconnecting(Start("stream", "p-" + std::to_string(i))));
+  int calls = 0;
+  control->SetOfferIDSourceForTesting([&calls]() -> Result<std::string> {
+    ++calls;
+    return Fail(Error::New("no randomness"));
+  });
+  control->BeginBackground();
+  EXPECT_EQ(calls, 1) << "no offer id is asked for after the first failure";
+  EXPECT_TRUE(Offered().empty());
+  for (std::size_t i = 0; i < cycles.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(cycles[i]->snapshot(), (streamsessions::LinkRecovery{"stopped", "none"}));
+    EXPECT_FALSE(cycles[i]->active.load());
+    EXPECT_TRUE(cycles[i]->ctx().Done()) << "the cycle is cancelled";
+  }
+
+  std::future<Status> joined = std::async(std::launch::async, [this] { return control->JoinBackground(); });
+  EXPECT_EQ(joined.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the join returned while reconnect cycles were still running";
+  EXPECT_TRUE(runtime->Vault->State().Unlocked) << "the vault was locked before the cycles finished";
+  release.Fire();
+  ASSERT_EQ(joined.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(joined.get());
+  for (const auto& cycle : cycles) EXPECT_TRUE(cycle->done->Fired());
+  EXPECT_FALSE(runtime->Vault->State().Unlocked);
+}
+
+// A record with a link reconnect is offered whatever its session's state; without one, only a
+// connecting or connected session is.
+TEST_F(BackgroundReconnectTest, AFailedSessionIsOfferedOnlyWhileItsLinkReconnects) {
+  auto failed = [&](const std::string& profile) {
+    sessions::ConnectRequest request;
+    request.Owner = DocumentOwner(doc);
+    request.OpID = "op-" + profile;
+    request.NewEngine = [](const Context&) -> Result<std::shared_ptr<engine::SessionEngine>> {
+      return Fail(Error::New("host offline"));
+    };
+    Result<sessions::ConnectResult> started = runtime->Sessions->Connect(doc->Context(), request);
+    EXPECT_TRUE(started);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::optional<sessions::Snapshot> snap;
+    while ((!(snap = runtime->Sessions->Snapshot(started->ID)) || snap->State != sessions::kFailed) &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(snap ? snap->State : "", sessions::kFailed);
+    auto record = std::make_shared<desktopstate::sessionMeta>();
+    record->id = started->ID;
+    record->profile = profile;
+    record->provider = "stream";
+    record->document = doc;
+    std::lock_guard source(runtime->mu);
+    runtime->records[started->ID] = record;
+    return started->ID;
+  };
+  const std::string reconnecting = failed("p-reconnecting");
+  (void)failed("p-failed");
+  Start("vnc", "p-live");
+  std::shared_ptr<streamsessions::ruzOzarReconnect> cycle = Reconnecting(reconnecting);
+  int next = 0;
+  control->SetOfferIDSourceForTesting([&next]() -> Result<std::string> { return "offer-" + std::to_string(++next); });
+  control->BeginBackground();
+  EXPECT_EQ(Offered(), (std::vector<std::string>{"p-live", "p-reconnecting"}));
+  release.Fire();
+  ASSERT_TRUE(control->JoinBackground());
+  EXPECT_TRUE(cycle->done->Fired());
 }
 
 }  // namespace

@@ -252,7 +252,23 @@ v2::DesktopVaultStatus Projection::VaultStatus(std::uint64_t epoch, bool open, b
   return s;
 }
 
-Result<Projection::DeviceResult> Projection::deviceProjectionLocked(const std::shared_ptr<Document>& document) {
+Result<std::int64_t> Projection::ListCredentials(std::uint64_t epoch, Time now, DeviceResult& out) {
+  Runtime& rt = host_.runtime();
+  Result<credentials::VersionedCredentials> listed = credentials::ListVersioned(rt.Vault.get(), epoch);
+  if (!listed) return Fail(listed.error());
+  out.all = std::move(listed->Credentials);
+  for (const auto& m : out.all) {
+    if (m.Kind == credentials::kKindPassword || m.Kind == credentials::kKindSSHKey) {
+      out.page.Credentials.push_back(credentialSummary(now, m));
+    }
+  }
+  std::sort(out.page.Credentials.begin(), out.page.Credentials.end(),
+            [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  return static_cast<std::int64_t>(listed->Revision);
+}
+
+Result<Projection::DeviceResult> Projection::deviceProjectionLocked(const std::shared_ptr<Document>& document,
+                                                                   Prebuilt* pre) {
   Runtime& rt = host_.runtime();
   if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
   projectionState& state = StateLocked(document);
@@ -268,22 +284,18 @@ Result<Projection::DeviceResult> Projection::deviceProjectionLocked(const std::s
   DeviceResult out;
   std::optional<std::int64_t> device_revision = state.device.DeviceRevision;
   const Time now = clock_.Now();
-  if (before.Unlocked) {
-    Result<credentials::VersionedCredentials> listed = credentials::ListVersioned(rt.Vault.get(), before.Epoch);
+  if (before.Unlocked && pre && pre->listed && pre->epoch == before.Epoch) {
+    out = std::move(pre->device);
+    device_revision = pre->device_revision;
+    pre->taken = true;
+  } else if (before.Unlocked) {
+    Result<std::int64_t> listed = ListCredentials(before.Epoch, now, out);
     if (!listed) return Fail(listed.error());
-    out.all = std::move(listed->Credentials);
-    for (const auto& m : out.all) {
-      if (m.Kind == credentials::kKindPassword || m.Kind == credentials::kKindSSHKey) {
-        out.page.Credentials.push_back(credentialSummary(now, m));
-      }
-    }
-    device_revision = static_cast<std::int64_t>(listed->Revision);
+    device_revision = *listed;
   }
   if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
   const vault::ServiceState after = rt.Vault ? rt.Vault->State() : vault::ServiceState{};
   if (after.Epoch != before.Epoch || after.Unlocked != before.Unlocked) return Fail(vault::ErrLocked());
-  std::sort(out.page.Credentials.begin(), out.page.Credentials.end(),
-            [](const auto& a, const auto& b) { return a.ID < b.ID; });
   out.page.DeviceRevision = device_revision;
   out.page.Revision = state.device.Revision;
   if (device_revision != state.device.DeviceRevision || out.page.Credentials != state.device.Credentials ||
@@ -338,26 +350,95 @@ Result<v2::DesktopSnapshot> Projection::snapshot(const std::shared_ptr<Document>
   if (reload_offers_) reload_offers_(document);
   const std::uint64_t vaultEpoch = rt.Vault ? rt.Vault->State().Epoch : 0;
   LibraryRead read = library_ ? library_(document) : LibraryRead{{}, 0, Error::New("library unavailable")};
+  Prebuilt pre = Prebuild(document, read);
   auto lock = host_.LockProjection();
-  return snapshotLocked(document, vaultEpoch, read, full);
+  return snapshotLocked(document, vaultEpoch, read, full, &pre);
+}
+
+Projection::Prebuilt Projection::Prebuild(const std::shared_ptr<Document>& document, const LibraryRead& read) {
+  Runtime& rt = host_.runtime();
+  Prebuilt pre;
+  const vault::ServiceState state = rt.Vault ? rt.Vault->State() : vault::ServiceState{};
+  if (!state.Unlocked) return pre;
+  const Time now = clock_.Now();
+  Result<std::int64_t> listed = ListCredentials(state.Epoch, now, pre.device);
+  if (!listed) return pre;  // the snapshot lists again under the lock and answers its own error
+  pre.listed = true;
+  pre.epoch = state.Epoch;
+  pre.device_revision = *listed;
+  if (read.Err) return pre;
+  const Runtime::RDPStateResult rdp = rt.RDPState();
+  pre.rdp_usable = rdp.usable;
+  pre.rdp_canvas = rdp.canvas != nullptr;
+  Summarise(document, read, pre.device, rdp, now, pre.profiles);
+  pre.summarised = true;
+  return pre;
+}
+
+void Projection::Summarise(const std::shared_ptr<Document>& document, const LibraryRead& read,
+                           const DeviceResult& device, const Runtime::RDPStateResult& rdp, Time now,
+                           std::vector<v2::DesktopProfileSummary>& out) {
+  Runtime& rt = host_.runtime();
+  CredentialsByID by_id;
+  for (const profile::CredentialMetadata& m : device.all) by_id[m.ID] = m;
+  // No native engine and no link sessions here: RDP summaries are unavailable, and a VNC
+  // summary is available only for a direct target while the VNC attach server runs.
+  const bool rdp_usable = rdp.usable && rdp.canvas && rt.router.Check(providers::kRDP);
+  const bool vnc_usable = rt.VNC && rt.router.Check(providers::kVNC);
+  out.reserve(read.Value.Profiles.size());
+  resolver::SSHResolver resolve;
+  const CredentialIndex ssh_credentials = IndexCredentials(device.all, device.page.Credentials, now);
+  // Each summary is written in place at the end of the list; a profile that is not listed
+  // takes its entry back.
+  for (const profile::ConnectionProfile& p : read.Value.Profiles) {
+    v2::DesktopProfileSummary& summary = out.emplace_back();
+    if (p.Stream || p.NativePredecessorStream) {
+      // Without an account library render every stream profile needs resaving.
+      summary.Stream = projectStreamProfile(p, false, static_cast<bool>(p.Stream));
+      summary.Stream->MigrationReview = false;
+      summary.Stream->HostOfflineLastTime = false;
+      summary.Stream->RuriRecovery = profileRuriRecovery(rt, document, summary.Stream->ID);
+    } else if (p.RDP && (p.RDP->Target.Direct || p.RDP->Target.Ruri)) {
+      summary.Rdp = projectRDPProfile(p, by_id, rdp_usable && !p.RDP->Target.Ruri, now);
+      summary.Rdp->MigrationReview = false;
+      if (p.RDP->Target.Ruri) {
+        summary.Rdp->HostOfflineLastTime = false;
+        summary.Rdp->RuriRecovery = profileRuriRecovery(rt, document, summary.Rdp->ID);
+      }
+    } else if (p.VNC && (p.VNC->Target.Direct || p.VNC->Target.Ruri)) {
+      summary.Vnc = projectVNCProfile(p, by_id, vnc_usable && !p.VNC->Target.Ruri, now);
+      summary.Vnc->MigrationReview = false;
+      summary.Vnc->HostOfflineLastTime = false;
+      if (p.VNC->Target.Ruri) summary.Vnc->RuriRecovery = profileRuriRecovery(rt, document, summary.Vnc->ID);
+    } else if (p.SSH && !p.RDP && !p.VNC && p.SSH->Target.Direct) {
+      SSHSummary(p, ssh_credentials, resolve, summary.Ssh.emplace());
+    } else {
+      out.pop_back();
+    }
+  }
+  // A library kept in id order (the usual case) needs no moves.
+  const auto id_order = [](const auto& a, const auto& b) { return SummaryID(a) < SummaryID(b); };
+  if (!std::is_sorted(out.begin(), out.end(), id_order)) std::sort(out.begin(), out.end(), id_order);
 }
 
 Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Document>& document,
-                                                       std::uint64_t vaultEpoch, const LibraryRead& read, bool full) {
+                                                       std::uint64_t vaultEpoch, const LibraryRead& read, bool full,
+                                                       Prebuilt* pre) {
   Runtime& rt = host_.runtime();
   if (Status admitted = rt.admit(document); !admitted) return Fail(admitted.error());
   const Runtime::RDPStateResult rdp = rt.RDPState();
   projectionState& state = StateLocked(document);
   ++state.diagnosticSequence;
-  // This Document's own state stays even when it was revoked since its admission (`state` refers
-  // to it); a later snapshot's sweep removes it.
+  // This Document's own state stays even when it no longer reads as current since its admission
+  // (`state` refers to it, and a currentness that reads false once may read true at the next
+  // admission); a later snapshot's sweep removes it.
   for (auto it = states.begin(); it != states.end();) {
     it = it->first == document || it->first->Current() ? std::next(it) : states.erase(it);
   }
 
   v2::DesktopSnapshot snap;
   snap.Capabilities = capabilities();
-  Result<DeviceResult> device = deviceProjectionLocked(document);
+  Result<DeviceResult> device = deviceProjectionLocked(document, pre);
   if (!device) return Fail(device.error());
   snap.Credentials = device->page;
   snap.Vault = device->page.Vault;
@@ -382,50 +463,13 @@ Result<v2::DesktopSnapshot> Projection::snapshotLocked(const std::shared_ptr<Doc
     } else {
       snap.Library.Status = "available";
       snap.Library.Revision = static_cast<std::int64_t>(read.Revision);
-      const Time now = clock_.Now();
-      CredentialsByID by_id;
-      for (const profile::CredentialMetadata& m : device->all) by_id[m.ID] = m;
-      // No native engine and no link sessions here: RDP summaries are unavailable, and a VNC
-      // summary is available only for a direct target while the VNC attach server runs.
-      const bool rdp_usable = rdp.usable && rdp.canvas && rt.router.Check(providers::kRDP);
-      const bool vnc_usable = rt.VNC && rt.router.Check(providers::kVNC);
-      snap.Library.Profiles.reserve(read.Value.Profiles.size());
-      resolver::SSHResolver resolve;
-      const CredentialIndex ssh_credentials = IndexCredentials(device->all, snap.Credentials.Credentials, now);
-      // Each summary is written in place at the end of the list; a profile that is not listed
-      // takes its entry back.
-      for (const profile::ConnectionProfile& p : read.Value.Profiles) {
-        v2::DesktopProfileSummary& summary = snap.Library.Profiles.emplace_back();
-        if (p.Stream || p.NativePredecessorStream) {
-          // Without an account library render every stream profile needs resaving.
-          summary.Stream = projectStreamProfile(p, false, static_cast<bool>(p.Stream));
-          summary.Stream->MigrationReview = false;
-          summary.Stream->HostOfflineLastTime = false;
-          summary.Stream->RuriRecovery = profileRuriRecovery(rt, document, summary.Stream->ID);
-        } else if (p.RDP && (p.RDP->Target.Direct || p.RDP->Target.Ruri)) {
-          summary.Rdp = projectRDPProfile(p, by_id, rdp_usable && !p.RDP->Target.Ruri, now);
-          summary.Rdp->MigrationReview = false;
-          if (p.RDP->Target.Ruri) {
-            summary.Rdp->HostOfflineLastTime = false;
-            summary.Rdp->RuriRecovery = profileRuriRecovery(rt, document, summary.Rdp->ID);
-          }
-        } else if (p.VNC && (p.VNC->Target.Direct || p.VNC->Target.Ruri)) {
-          summary.Vnc = projectVNCProfile(p, by_id, vnc_usable && !p.VNC->Target.Ruri, now);
-          summary.Vnc->MigrationReview = false;
-          summary.Vnc->HostOfflineLastTime = false;
-          if (p.VNC->Target.Ruri) summary.Vnc->RuriRecovery = profileRuriRecovery(rt, document, summary.Vnc->ID);
-        } else if (p.SSH && !p.RDP && !p.VNC && p.SSH->Target.Direct) {
-          SSHSummary(p, ssh_credentials, resolve, summary.Ssh.emplace());
-        } else {
-          snap.Library.Profiles.pop_back();
-        }
+      if (pre && pre->taken && pre->summarised && pre->rdp_usable == rdp.usable &&
+          pre->rdp_canvas == (rdp.canvas != nullptr)) {
+        snap.Library.Profiles = std::move(pre->profiles);
+      } else {
+        Summarise(document, read, *device, rdp, clock_.Now(), snap.Library.Profiles);
       }
     }
-  }
-  // A library kept in id order (the usual case) needs no moves.
-  const auto id_order = [](const auto& a, const auto& b) { return SummaryID(a) < SummaryID(b); };
-  if (!std::is_sorted(snap.Library.Profiles.begin(), snap.Library.Profiles.end(), id_order)) {
-    std::sort(snap.Library.Profiles.begin(), snap.Library.Profiles.end(), id_order);
   }
 
   if (!previous.Library.SnapshotId.empty() && snap.Library.Revision == previous.Library.Revision &&

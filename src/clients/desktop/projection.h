@@ -101,10 +101,35 @@ class Projection {
     std::vector<profile::CredentialMetadata> all;
     contract::desktopconnectv2::DesktopCredentialPage page;
   };
+  // What a snapshot works out from its own reads before it takes the projection lock: the
+  // vault's credentials at one epoch and the library's profile summaries over them. No state of
+  // the projection goes into it or comes out of it, so building it beside other snapshots
+  // changes nothing they see. Under the lock the snapshot takes the credentials while the vault
+  // is still at that epoch, and the summaries with them while the RDP state is the one they were
+  // built with; otherwise it works both out there.
+  struct Prebuilt {
+    bool listed = false;
+    std::uint64_t epoch = 0;
+    std::int64_t device_revision = 0;
+    DeviceResult device;
+    bool taken = false;  // the snapshot's credential page is this listing
+    bool summarised = false;
+    bool rdp_usable = false;
+    bool rdp_canvas = false;
+    std::vector<contract::desktopconnectv2::DesktopProfileSummary> profiles;  // in id order
+  };
+  Prebuilt Prebuild(const std::shared_ptr<Document>& document, const LibraryRead& read);
+  // The vault's credentials at `epoch` and the credential page's list of them, in id order; the
+  // listing's revision.
+  Result<std::int64_t> ListCredentials(std::uint64_t epoch, Time now, DeviceResult& out);
+  // The summaries of the library's listed profiles, in library order.
+  void Summarise(const std::shared_ptr<Document>& document, const LibraryRead& read, const DeviceResult& device,
+                 const Runtime::RDPStateResult& rdp, Time now,
+                 std::vector<contract::desktopconnectv2::DesktopProfileSummary>& out);
   Result<contract::desktopconnectv2::DesktopSnapshot> snapshotLocked(const std::shared_ptr<Document>& document,
                                                                      std::uint64_t vaultEpoch, const LibraryRead& read,
-                                                                     bool full);
-  Result<DeviceResult> deviceProjectionLocked(const std::shared_ptr<Document>& document);
+                                                                     bool full, Prebuilt* pre = nullptr);
+  Result<DeviceResult> deviceProjectionLocked(const std::shared_ptr<Document>& document, Prebuilt* pre = nullptr);
   projectionState& StateLocked(const std::shared_ptr<Document>& document);
   contract::desktopconnectv2::DesktopCapabilities capabilities();
   contract::desktopconnectv2::DesktopVaultStatus VaultStatus(std::uint64_t epoch, bool open, bool transition);

@@ -1,9 +1,13 @@
 #include "clients/desktop/projection.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,10 +15,13 @@
 #include "base/clock/clock.h"
 #include "base/json/json.h"
 #include "base/json/lenient.h"
+#include "base/sync/signal.h"
 #include "clients/accountcomposition/vault_auto.h"
 #include "clients/credentials/credentials_testing.h"
 #include "clients/currentstate/frontier.h"
 #include "clients/desktop/domain_failure.h"
+#include "clients/nativeconnect/companion.h"
+#include "clients/nativeconnect/presentation.h"
 #include "clients/prompts/prompts.h"
 #include "clients/providers/providers.h"
 #include "clients/uiprocessor/processor_testing.h"
@@ -189,6 +196,179 @@ TEST_F(ProjectionTest, CursorRefusedAfterRevisionChangeAndRemovedAfterVaultLock)
   EXPECT_EQ(ErrorOf(projection->page(doc, "library.snapshot", fresh.NextCursor, 10)), "SNAPSHOT_CURSOR_EXPIRED");
   auto lock = host->LockProjection();
   EXPECT_EQ(host->FindCursorLocked(*fresh.NextCursor), nullptr) << "the locked vault removes the cursor";
+}
+
+// A web-view window whose invalidation snapshot answers "retired" for the next `retired` reads
+// made on the thread `reader`, and a live window otherwise.
+class FlickeringWindow final : public nativeconnect::PresentationWindow {
+ public:
+  std::uint64_t ID() const override { return 9; }
+  std::string Name() const override { return "main"; }
+  void* NativeHandle() override { return this; }
+  bool IsVisible() override { return true; }
+  bool IsFocused() override { return true; }
+  bool IsWebviewWindow() const override { return true; }
+  std::function<void()> OnWindowEventWithDispatchReceipt(nativeconnect::PresentationWindowEvent,
+                                                         std::function<void()>) override {
+    return [] {};
+  }
+  std::optional<nativeconnect::NativeWindowObservation> NativeWindowInvalidationSnapshot() override {
+    nativeconnect::NativeWindowObservation seen;
+    if (std::this_thread::get_id() == reader.load() && retired.load() > 0) {
+      retired.fetch_sub(1);
+      seen.Retired = true;
+    }
+    return seen;
+  }
+  std::atomic<std::thread::id> reader{};
+  std::atomic<int> retired{0};
+};
+
+class OneWindowApp final : public nativeconnect::PresentationApp {
+ public:
+  explicit OneWindowApp(nativeconnect::PresentationWindow& window) : window_(window) {}
+  bool HasManagers() const override { return true; }
+  nativeconnect::PresentationWindow* GetByID(std::uint64_t id) override {
+    return id == window_.ID() ? &window_ : nullptr;
+  }
+  std::optional<nativeconnect::NativeActivityObservation> NativeActivitySnapshot() override {
+    return nativeconnect::NativeActivityObservation{4, 2, 1, true, true, false, false};
+  }
+  bool CaptureNativeCurrentness() override { return false; }
+  std::optional<nativeconnect::NativeInputLifetimeStamp> CaptureNativeInputLifetime() override {
+    return std::nullopt;
+  }
+  std::unique_ptr<nativeconnect::NativeInputLifetimeHold> TryHold(
+      const nativeconnect::NativeInputLifetimeStamp&) override {
+    return nullptr;
+  }
+
+ private:
+  nativeconnect::PresentationWindow& window_;
+};
+
+// A Document found not current by the sweep of stale states while its own snapshot runs keeps
+// its state: the snapshot reads and writes through it after the sweep (AddressSanitizer reports
+// the freed state otherwise). Here the Document's window reads as retired once, on the snapshot's
+// thread, after the snapshot's admission (the snapshot waits for the RDP lock meanwhile, its
+// library read failed so that nothing before the lock reads the RDP state); the
+// sweep passes over the snapshot's own Document, so the next admission reads the retired window
+// and refuses, and the following snapshot finds the state (the same snapshot id) unchanged.
+TEST_F(ProjectionTest, TheSweepKeepsTheStateOfTheDocumentBeingSnapshotted) {
+  Profiles(40);
+  FlickeringWindow window;
+  OneWindowApp app(window);
+  auto sources = std::make_shared<nativeconnect::PresentationSources>();
+  ASSERT_TRUE(sources->InstallApp(&app));
+  Result<std::shared_ptr<nativeconnect::PresentationBinding>> bound =
+      sources->BindWindow(&window, 0,
+                          nativeconnect::NativeDocumentIdentity{9, "main", "dravo://localhost/", "ctx-f", 1, 2, 1});
+  ASSERT_TRUE(bound) << bound.error().Text();
+  std::shared_ptr<Document> flickering = desktopstate::NewDocument("doc-flicker", 1, nullptr);
+  flickering->presentationBinding = *bound;
+  ASSERT_TRUE(flickering->Current());
+
+  std::atomic<bool> armed{false};
+  sync::Signal reading;
+  sync::Signal held;
+  Projection watched(
+      *host,
+      [&](const std::shared_ptr<Document>&) {
+        if (armed.exchange(false)) {
+          reading.Fire();
+          (void)held.Wait(Context::Background());
+          // A failed read: nothing is summarised before the lock, so the first read of the
+          // RDP state is the snapshot's own, after its admission.
+          return LibraryRead{{}, 0, Error::New("library read failed")};
+        }
+        return library;
+      },
+      clock);
+  int next = 0;
+  watched.SetSnapshotIDSourceForTesting(
+      [&next]() -> Result<std::string> { return "watched-" + std::to_string(++next); });
+  Result<v2::DesktopSnapshot> first = watched.Snapshot(flickering);
+  ASSERT_TRUE(first) << first.error().Text();
+
+  armed = true;
+  std::future<Result<v2::DesktopSnapshot>> during = std::async(std::launch::async, [&] {
+    window.reader = std::this_thread::get_id();
+    return watched.Snapshot(flickering);
+  });
+  auto [limit, stop] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+  ASSERT_TRUE(reading.Wait(limit)) << "the library is read before the projection lock";
+  // The snapshot takes the projection lock, is admitted, and then waits here for the RDP lock.
+  runtime->rdpMu.Lock();
+  held.Fire();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  window.retired = 1;
+  runtime->rdpMu.Unlock();
+  Result<v2::DesktopSnapshot> answered = during.get();
+  EXPECT_EQ(window.retired.load(), 0) << "the window was read after the admission";
+  ASSERT_FALSE(answered) << "the admission after the sweep reads the retired window";
+  EXPECT_EQ(answered.error().Text(), "DOCUMENT_AUTHORITY_REVOKED");
+
+  Result<v2::DesktopSnapshot> after = watched.Snapshot(flickering);
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->Library.SnapshotId, first->Library.SnapshotId) << "the Document's state was kept";
+  EXPECT_EQ(after->Library.Profiles.size(), 32u);
+  bound.value()->Close();
+}
+
+// A snapshot lists the vault and builds its summaries before it takes the projection lock; a
+// vault that reopened meanwhile (another epoch) is listed again under the lock, so the page never
+// carries the credentials of another vault lifetime than its status.
+TEST_F(ProjectionTest, CredentialsListedBeforeTheLockAreListedAgainWhenTheVaultReopened) {
+  Profiles(3);
+  std::atomic<bool> armed{false};
+  sync::Signal reading;
+  sync::Signal held;
+  Projection watched(
+      *host,
+      [&](const std::shared_ptr<Document>&) {
+        if (armed.exchange(false)) {
+          reading.Fire();
+          (void)held.Wait(Context::Background());
+        }
+        return library;
+      },
+      clock);
+  ASSERT_TRUE(watched.Snapshot(doc));
+
+  armed = true;
+  std::future<Result<v2::DesktopSnapshot>> during =
+      std::async(std::launch::async, [&] { return watched.snapshot(doc, true); });
+  auto [limit, stop] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+  ASSERT_TRUE(reading.Wait(limit));
+  std::uint64_t reopened = 0;
+  {
+    // The snapshot lists the vault, builds its summaries and then waits here for the lock.
+    auto lock = host->LockProjection();
+    held.Fire();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(runtime->Vault->Lock());
+    ASSERT_TRUE(runtime->Vault->Unlock(Context::Background(), false, AsBytes(credentials::testing::kPassphrase)));
+    reopened = runtime->Vault->State().Epoch;
+    ASSERT_TRUE(StoreCredential("cred-later", "bob"));
+  }
+  Result<v2::DesktopSnapshot> answered = during.get();
+  ASSERT_TRUE(answered) << answered.error().Text();
+  ASSERT_TRUE(answered->Vault.Epoch);
+  EXPECT_EQ(static_cast<std::uint64_t>(*answered->Vault.Epoch), reopened);
+  std::vector<std::string> ids;
+  for (const auto& c : answered->Credentials.Credentials) ids.push_back(c.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"cred-later", "cred-ssh"}));
+  // The library was read in the vault's earlier lifetime: it counts as failed, so the summaries
+  // built before the lock are not shown either.
+  EXPECT_EQ(answered->Library.UnavailableCode, "LIBRARY_UNAVAILABLE");
+  EXPECT_TRUE(answered->Library.Profiles.empty());
+
+  Result<v2::DesktopSnapshot> next = watched.snapshot(doc, true);
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->Library.Status, "available");
+  ASSERT_EQ(next->Library.Profiles.size(), 3u);
+  ASSERT_TRUE(next->Library.Profiles[0].Ssh);
+  EXPECT_EQ(next->Library.Profiles[0].Ssh->Username, "alice") << "the summaries use the credentials listed";
 }
 
 TEST_F(ProjectionTest, FullCursorTableFailsTheSnapshot) {

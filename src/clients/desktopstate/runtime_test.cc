@@ -14,6 +14,11 @@
 #include "base/context/context.h"
 #include "base/sync/ranked_mutex.h"
 #include "clients/currentstate/frontier.h"
+#include "clients/engine/engine.h"
+#include "clients/localattach/broker.h"
+#include "clients/localattach/terminal/server.h"
+#include "clients/localattach/vnc/server.h"
+#include "clients/prompts/prompts.h"
 #include "clients/providers/providers.h"
 
 namespace kiv::clients::desktopstate {
@@ -83,6 +88,12 @@ TEST(RuntimeAdmissionTest, RefusesWhileSuspendedClosedOrForAnotherManager) {
 // Fakes of the neighbours Close ends, each writing its step into one log.
 struct CloseLog {
   std::vector<std::string> steps;
+  // When set, what the canvas close and the link vault lock see of the other components.
+  std::function<std::string()> state;
+  std::vector<std::string> states;
+  void See(const std::string& step) {
+    if (state) states.push_back(step + " " + state());
+  }
 };
 
 struct FakeVaultAuto final : VaultAutoRuntime {
@@ -114,7 +125,10 @@ struct FakeTasks final : TaskRuntime {
 
 struct FakeCanvas final : CanvasHost {
   explicit FakeCanvas(CloseLog& log) : log(log) {}
-  void Close() override { log.steps.push_back("canvas"); }
+  void Close() override {
+    log.steps.push_back("canvas");
+    log.See("canvas");
+  }
   Status CloseError() override { return Fail(Error::New("canvas close failed")); }
   void Revoke(const std::string& document, std::uint64_t) override { log.steps.push_back("canvas-revoke " + document); }
   CloseLog& log;
@@ -163,6 +177,7 @@ struct FakeLinkVault final : CustodyServices {
   }
   Status lockRuzOzarVault(Runtime&) override {
     log.steps.push_back("link-vault");
+    log.See("link-vault");
     return Fail(Error::New("link vault lock failed"));
   }
   CloseLog& log;
@@ -202,6 +217,109 @@ TEST(RuntimeCloseTest, ClosesInItsOrderOnceAndJoinsTheErrors) {
   EXPECT_EQ(log.steps, std::vector<std::string>{"vault-auto"})
       << "a second Close only repeats the non-waiting unlock stop";
   EXPECT_EQ(runtime->CloseError().error().Text(), "canvas close failed\nlink vault lock failed");
+}
+
+// A connected session's handle whose close writes its step into the log.
+class LoggedHandle final : public engine::Handle {
+ public:
+  explicit LoggedHandle(CloseLog& log) : log_(log) {}
+  engine::Capabilities Capabilities() override { return {}; }
+  Status Close() override {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      closed_ = true;
+      log_.steps.push_back("session");
+      log_.See("session");
+    }
+    done_->Close();  // the engine's end: a closed session reports no outcome
+    return Ok();
+  }
+  std::shared_ptr<engine::OutcomeQueue> Done() override { return done_; }
+  engine::Surface Surface() override { return std::string(engine::kSurfaceTerminal); }
+
+ private:
+  CloseLog& log_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::shared_ptr<engine::OutcomeQueue> done_ = std::make_shared<engine::OutcomeQueue>(1);
+};
+
+class LoggedEngine final : public engine::SessionEngine {
+ public:
+  explicit LoggedEngine(CloseLog& log) : log_(log) {}
+  Result<std::shared_ptr<engine::Handle>> Open(const Context&) override {
+    return std::shared_ptr<engine::Handle>(std::make_shared<LoggedHandle>(log_));
+  }
+
+ private:
+  CloseLog& log_;
+};
+
+// Steps 8 to 12 with the real components: the prompts broker closes after the canvas host and
+// before the sessions; the sessions close while both attach servers still mint tickets; both
+// servers are closed before the link vault is locked.
+TEST(RuntimeCloseTest, ClosesThePromptsThenTheSessionsThenTheAttachServers) {
+  CloseLog log;
+  FakeLinkVault custody(log);
+  auto runtime = OpenRuntime();
+  runtime->custody = &custody;
+  runtime->Canvas = std::make_shared<FakeCanvas>(log);
+  runtime->Prompts = prompts::Broker::New(nullptr);
+  constexpr std::string_view kOrigin = "https://app.kiv.test";
+  auto terminal = localattach::terminal::Listen(
+      kOrigin, [](const localattach::Owner&) -> Result<std::shared_ptr<engine::Streamable>> {
+        return Fail(Error::New("no terminal here"));
+      });
+  ASSERT_TRUE(terminal) << terminal.error().Text();
+  runtime->Terminal = std::move(*terminal);
+  auto vnc = localattach::vnc::Listen(
+      kOrigin, [](const localattach::Owner&) -> Result<localattach::vnc::LookupResult> {
+        return Fail(Error::New("no viewer here"));
+      });
+  ASSERT_TRUE(vnc) << vnc.error().Text();
+  runtime->VNC = std::move(*vnc);
+
+  auto document = NewDocument("d", 1, nullptr);
+  ASSERT_TRUE(runtime->admit(document));
+  sessions::ConnectRequest request;
+  request.Owner = sessions::Owner{document->ID, document->Epoch, [document] { return document->Current(); }};
+  request.OpID = "op-1";
+  request.NewEngine = [&log](const Context&) -> Result<std::shared_ptr<engine::SessionEngine>> {
+    return std::shared_ptr<engine::SessionEngine>(std::make_shared<LoggedEngine>(log));
+  };
+  Result<sessions::ConnectResult> started = runtime->Sessions->Connect(document->Context(), request);
+  ASSERT_TRUE(started) << started.error().Text();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::optional<sessions::Snapshot> snap;
+  while ((!(snap = runtime->Sessions->Snapshot(started->ID)) || snap->State != sessions::kConnected) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(snap ? snap->State : "", sessions::kConnected);
+
+  localattach::Owner owner;
+  owner.Document = "d";
+  owner.Session = "s";
+  owner.Epoch = 1;
+  owner.Generation = 1;
+  owner.Current = [] { return true; };
+  owner.Lifetime = Context::Background();
+  Runtime* rt = runtime.get();
+  log.state = [rt, owner] {
+    // With no prompt pending, the broker answers idle until it is closed.
+    return std::string("prompts=") + (rt->Prompts->UpdateIdle() ? "open" : "closed") +
+           " terminal=" + (rt->Terminal->Broker().Mint(owner) ? "open" : "closed") +
+           " vnc=" + (rt->VNC->Broker().MintVNC(owner) ? "open" : "closed");
+  };
+  ASSERT_EQ(log.state(), "prompts=open terminal=open vnc=open");
+
+  runtime->Close();
+  EXPECT_EQ(log.steps, (std::vector<std::string>{"canvas", "session", "link-vault"}));
+  EXPECT_EQ(log.states, (std::vector<std::string>{
+                            "canvas prompts=open terminal=open vnc=open",
+                            "session prompts=closed terminal=open vnc=open",
+                            "link-vault prompts=closed terminal=closed vnc=closed",
+                        }));
 }
 
 TEST(RuntimeCloseTest, CleanCloseLeavesNoError) {
