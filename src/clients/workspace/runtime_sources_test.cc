@@ -16,8 +16,10 @@
 #include "clients/kivsession/native.h"
 #include "clients/providers/providers.h"
 #include "clients/sessions/manager.h"
+#include "clients/presentation/presentation_testing.h"
 #include "clients/workspace/fingerprint.h"
 #include "clients/workspace/join_testing.h"
+#include "clients/workspace/runtime_platform.h"
 #include "clients/workspace/sources.h"
 #include "clients/workspace/turn_host.h"
 #include "clients/workspace/turn_testing.h"
@@ -630,8 +632,8 @@ TEST(ChromeLeaseOwners, AChromeOwnersLeaseIsStampedAndSampledUntilItsDocumentRet
 namespace kiv::clients::workspace {
 namespace {
 
-// The shell's chrome lease of the document: every commit is taken, and the sample then shows its
-// chrome revision.
+// The shell's chrome lease of the document: every commit is taken and completes at its first
+// receipt, after which the sample shows its chrome revision.
 struct CommittingShell final : kivsession::ShellChromeLease {
   std::mutex mu;
   kivsession::EmbeddedChromeSample sample;  // guarded by mu
@@ -643,98 +645,50 @@ struct CommittingShell final : kivsession::ShellChromeLease {
   kivsession::WithError<kivsession::EmbeddedChromeReceipt> Commit(const kivsession::EmbeddedChromeCommit& c) override {
     std::lock_guard g(mu);
     ++commits;
-    sample.ChromeRevision = c.ChromeRevision;
-    return {{c.OwnerEpoch, c.DocumentEpoch, c.GeometryEpoch, c.ChromeRevision, "committed"}, std::nullopt};
+    return {{c.OwnerEpoch, c.DocumentEpoch, c.GeometryEpoch, c.ChromeRevision, "pending"}, std::nullopt};
   }
-  kivsession::WithError<kivsession::EmbeddedChromeReceipt> Receipt(const kivsession::EmbeddedChromeReceipt& r) override { return {r, std::nullopt}; }
+  kivsession::WithError<kivsession::EmbeddedChromeReceipt> Receipt(const kivsession::EmbeddedChromeReceipt& r) override {
+    std::lock_guard g(mu);
+    kivsession::EmbeddedChromeReceipt out = r;
+    out.State = "completed";
+    sample.ChromeRevision = r.ChromeRevision;
+    return {out, std::nullopt};
+  }
   kivsession::WithError<bool> RouteMouse(const kivsession::EmbeddedChromeMouse&) override { return {false, std::nullopt}; }
   Status FocusChrome() override { return Ok(); }
   Status Close() override { return Ok(); }
 };
 
-// A producer platform standing on the Runtime: its coordinator through the join sources, the
-// presentation sample and the hold of the batch basis taken over them, the panes resolved from the
-// coordinator's owned snapshot, and the join candidate captured and built on `RuntimeJoinSources`.
-// The native engine's seams (the processor, its fences, the chrome owner) are the test's.
-struct RuntimePlatform final : WorkspaceProducerPlatform {
-  std::shared_ptr<PlacementHost> host;
-  RuntimeJoinSources* sources = nullptr;
-  std::shared_ptr<kivsession::ChromeLease> lease;  // the document's chrome owner's
-  canvas::canvasGeometry web;                      // the web view the chrome covers
-  int joins = 0, revoked = 0, restricted = 0;
-  std::optional<Error> last_join_err;
-
-  canvas::canvasCoordinator* Coordinator() override { return sources->CanvasCoordinator(); }
-  Status NativeProcessorUsable() override { return Ok(); }
-  bool WithNativeWorkspaceFence(const std::function<bool()>& fn, const uiprocessor::NativeWorkspaceFence&) override { return fn(); }
-  bool WithCommitFence(const placementMutation&, const workspaceJoinCandidate&, const std::optional<uiprocessor::NativeWorkspaceFence>&,
-                       const std::function<bool()>& fn) override {
-    return fn();
-  }
-  Result<Presentation> CapturePresentation(const Context&, const std::shared_ptr<desktopstate::Document>& document,
-                                           const workspaceExecutionCopy& copy) override {
-    Result<workspacePresentationSample> s = captureWorkspacePresentation(*sources, document, copy.presentationBinding);
-    if (!s) return Fail(s.error());
-    return Presentation{s->canPresent(), s->coreStamps};
-  }
-  Status HoldSourcesOnce(const canvas::WorkspaceCanvasCapture& capture, const std::vector<currentstate::Stamp>& presentation) override {
-    std::vector<currentstate::Stamp> stamps = capture.stamps;
-    stamps.insert(stamps.end(), presentation.begin(), presentation.end());
-    std::optional<currentstate::Hold> held = currentstate::TryHold(stamps);
-    if (!held) return Fail(ErrCanvasCurrentnessChanged());
-    held->Release();
+// The native session engine's processor as the producer meets it: usable, its fences run their
+// function, the fence captured at the continuation's control generation.
+struct FakeEngine final : NativeWorkspaceEngine {
+  std::atomic<bool> usable{true}, fence{true}, mutation_fence{true};
+  std::atomic<int> mutation_fences{0};
+  Status ProcessorUsable() override {
+    if (!usable) return Fail(Error::New("native processor gone"));
     return Ok();
   }
-  Result<std::vector<CanvasResourceIdentity>> ResolvePaneResources(const std::shared_ptr<desktopstate::Document>& document,
-                                                                 const std::vector<canvas::canvasWorkspacePaneSpec>& specs) override {
-    Result<canvas::CanvasOwnedSnapshot> snap = sources->CanvasCoordinator()->OwnedSnapshot({document->ID, document->Epoch});
-    if (!snap) return Fail(snap.error());
-    std::vector<CanvasResourceIdentity> out;
-    for (const canvas::canvasWorkspacePaneSpec& spec : specs) {
-      for (const canvas::CanvasOwnedAllocation& a : snap->Allocations) {
-        if (a.Identity.SessionID == spec.SessionID && a.Identity.SessionGeneration == spec.Generation) out.push_back(a.Identity);
-      }
-    }
-    return out;
+  bool WithNativeWorkspaceFence(const std::function<bool()>& fn, const uiprocessor::NativeWorkspaceFence&) override { return fence && fn(); }
+  bool WithMutationFence(const placementMutation&, const std::optional<uiprocessor::NativeWorkspaceFence>&, const std::function<bool()>& fn) override {
+    ++mutation_fences;
+    return mutation_fence && fn();
   }
-  bool HasChromeOwner(const std::shared_ptr<desktopstate::Document>& document) override { return sources->HasChromeOwner(document); }
-  void RevokeManager(const std::shared_ptr<desktopstate::Document>&) override { ++revoked; }
-  // The chrome owner's layout chrome: a map committed through its lease at the lease's watermark
-  // + 1, answered as composited evidence over the web view.
-  Result<v3::ChromeEvidence> CommitLayoutChrome(const Context&, const std::shared_ptr<desktopstate::Document>&, uint64_t geometry_epoch,
-                                                const v3::Layout& layout) override {
-    auto [sample, err] = lease->Sample();
-    if (err) return Fail(*err);
-    const uint64_t revision = lease->RevisionWatermark() + 1;
-    kivsession::EmbeddedChromeCommit commit;
-    commit.OwnerEpoch = sample.OwnerEpoch;
-    commit.DocumentEpoch = sample.DocumentEpoch;
-    commit.GeometryEpoch = geometry_epoch;
-    commit.ChromeRevision = revision;
-    commit.Sample = sample;
-    auto [receipt, commit_err] = lease->Commit(commit);
-    if (commit_err) return Fail(*commit_err);
-    v3::ChromeEvidence e;
-    e.Status = "known";
-    e.TransientMode = "composited";
-    e.MaxVisibleNativePanes = 2;
-    e.OwnerEpoch = sample.OwnerEpoch;
-    e.GeometryEpoch = geometry_epoch;
-    e.ChromeRevision = revision;
-    const double ratio = layout.DevicePixelRatio / web.backingScale;
-    e.Viewport = v3::Rect{0, 0, web.webWidth / ratio, web.webHeight / ratio};
-    return e;
-  }
-  void RestrictChromeLease(const std::shared_ptr<desktopstate::Document>&) override { ++restricted; }
-  Result<uiprocessor::NativeWorkspaceFence> CaptureNativeWorkspaceFence(const std::shared_ptr<placementMutation>& m) override {
+  Result<uiprocessor::NativeWorkspaceFence> CaptureFence(const std::shared_ptr<placementMutation>& m) override {
     uiprocessor::NativeWorkspaceFence f;
     f.controlGeneration = m && m->continuation ? m->continuation->controlGeneration() : 0;
     return f;
   }
-  Result<workspaceJoinCandidate> JoinCandidate(const Context&, const std::shared_ptr<desktopstate::Document>& document, const v3::Head& head,
+};
+
+// The product platform, counting the candidates it builds.
+struct CountedPlatform final : RuntimeProducerPlatform {
+  using RuntimeProducerPlatform::RuntimeProducerPlatform;
+  int joins = 0;
+  std::optional<Error> last_join_err;
+  Result<workspaceJoinCandidate> JoinCandidate(const Context& ctx, const std::shared_ptr<desktopstate::Document>& document, const v3::Head& head,
                                                const workspaceExecutionCopy& copy) override {
     ++joins;
-    Result<workspaceJoinCandidate> c = JoinCandidateFromSources(*host, *sources, document, head, copy);
+    Result<workspaceJoinCandidate> c = RuntimeProducerPlatform::JoinCandidate(ctx, document, head, copy);
     if (!c) last_join_err = c.error();
     return c;
   }
@@ -766,7 +720,11 @@ struct RuntimeJoinRig : RuntimeRig {
   std::shared_ptr<RuntimeJoinSources> joined;
   std::shared_ptr<CommittingShell> shell = std::make_shared<CommittingShell>();
   std::shared_ptr<ChromeLeaseOwners> owners = std::make_shared<ChromeLeaseOwners>();
-  std::shared_ptr<RuntimePlatform> platform = std::make_shared<RuntimePlatform>();
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+  std::shared_ptr<kivsession::ChromeLease> lease;
+  std::shared_ptr<presentation::fakeNeighbours> neighbours = std::make_shared<presentation::fakeNeighbours>();
+  std::shared_ptr<presentation::workspaceChromeOwner> chrome_owner;
+  std::shared_ptr<CountedPlatform> platform;
   std::unique_ptr<WorkspaceLayoutProducer> producer;
   std::vector<sessions::Snapshot> panes;
   std::vector<std::shared_ptr<testing::PaneSurface>> surfaces;
@@ -788,15 +746,23 @@ struct RuntimeJoinRig : RuntimeRig {
     placement->SetControlSource([](const Context&, const std::shared_ptr<uiprocessor::NativeDocument>&, std::string_view) {
       return std::pair<uint64_t, bool>{3, true};
     });
-    shell->sample.Ready = true;
+    // The web view's chrome: 1600 x 900 points at scale 2, as the backend's geometry.
+    shell->sample.Ready = shell->sample.ControllerVisible = true;
     shell->sample.OwnerEpoch = 3;
     shell->sample.DocumentEpoch = 4;
-    platform->lease = std::make_shared<kivsession::ChromeLease>(currentstate::NewFrontier(), shell, shell->sample);
-    owners->Set(document, platform->lease);
-    platform->web = backend->geometry;
+    shell->sample.Bounds = {0, 0, 3200, 1800};
+    shell->sample.ClientBounds = shell->sample.Bounds;
+    shell->sample.DPI = 192;
+    shell->sample.RasterizationScale = 2.0;
+    shell->sample.Zoom = 1.0;
+    lease = std::make_shared<kivsession::ChromeLease>(currentstate::NewFrontier(), shell, shell->sample);
+    neighbours->arbiter = runtime->Focus.get();
+    neighbours->document = document;
+    chrome_owner = presentation::NewWorkspaceChromeOwner(document, *runtime->Focus, *lease, clock, neighbours);
+    chrome_owner->manager.enabled = true;
+    owners->Set(document, lease, chrome_owner);
     joined = std::make_shared<RuntimeJoinSources>(*runtime, backend, &app, owners);
-    platform->host = placement;
-    platform->sources = joined.get();
+    platform = std::make_shared<CountedPlatform>(placement, joined, owners, engine);
     producer = std::make_unique<WorkspaceLayoutProducer>(placement, platform);
     placement->SetAdmissionSources(std::make_shared<JoinAdmissionSources>(placement, joined,
                                                                           [](const std::shared_ptr<desktopstate::Document>&,
@@ -923,8 +889,15 @@ TEST(RuntimeJoin, AnArrangementOfTwoPanesCommitsAndItsOfferIsAccepted) {
   EXPECT_EQ(r->Outcome, "committed");
   EXPECT_EQ(r->RequestNonce, "nonce-arrange");
   EXPECT_EQ(rig.platform->joins, 1);
-  EXPECT_EQ(rig.platform->revoked, 1);
-  EXPECT_EQ(rig.platform->restricted, 0);
+  EXPECT_GE(rig.engine->mutation_fences.load(), 1) << "the commit ran inside the engine's mutation fence";
+  // The chrome owner's overlay manager was revoked; the layout chrome is its session turn,
+  // mapped at the committed revision and waiting for the page's acknowledgement.
+  EXPECT_FALSE(rig.chrome_owner->manager.enabled);
+  EXPECT_FALSE(rig.lease->Restricted());
+  presentation::presentationOwnerState turn = rig.chrome_owner->owners->snapshot();
+  EXPECT_EQ(turn.Successor, 31u);
+  EXPECT_EQ(turn.Phase, "map");
+  EXPECT_EQ(turn.Revision, 1u);
   ASSERT_EQ(rig.preparations.size(), 2u);
 
   std::shared_ptr<placementRecord> record = rig.placement->RecordFor(rig.document);
@@ -934,6 +907,7 @@ TEST(RuntimeJoin, AnArrangementOfTwoPanesCommitsAndItsOfferIsAccepted) {
     std::lock_guard lock(rig.placement->placementMu);
     ASSERT_TRUE(record->committedLayout);
     EXPECT_EQ(record->head, r->Head);
+    EXPECT_EQ(turn.Sequence, record->geometryEpoch) << "the chrome's session turn is numbered by the geometry epoch";
     EXPECT_EQ(record->committedLayout->layout.FocusedSessionID, rig.panes[0].ID);
     ASSERT_TRUE(record->joined);
     const v3::HistoricalSnapshot& s = record->joined->historical;
@@ -1073,6 +1047,76 @@ TEST(RuntimeJoin, AFailedStageStopsStaleAndLeavesEverythingFree) {
   for (const canvas::CanvasOwnedAllocation& a : snap->Allocations) {
     for (const canvas::CanvasOwnedOperation& op : a.Operations) EXPECT_NE(op.State, 1) << a.Identity.SessionID << " op " << op.ID;
   }
+}
+
+// What the platform needs of the native engine and the chrome owner, each missing or refusing in
+// turn: the arrangement is refused and nothing is committed. The overlay manager's revocation at
+// the start restricts the chrome lease; only a layout chrome that was committed lifts it.
+TEST(RuntimeJoin, TheEnginesRefusalsAndAMissingChromeOwnerStopTheArrangement) {
+  struct Case {
+    const char* name;
+    std::function<void(RuntimeJoinRig&)> change;
+    int joins, chrome_commits;
+    bool restricted;
+  };
+  const Case cases[] = {
+      {"processor unusable", [](RuntimeJoinRig& rig) { rig.engine->usable = false; }, 0, 0, true},
+      {"native fence refused", [](RuntimeJoinRig& rig) { rig.engine->fence = false; }, 0, 0, true},
+      {"no chrome owner, only its lease", [](RuntimeJoinRig& rig) { rig.owners->Set(rig.document, rig.lease); }, 0, 0, true},
+      {"commit fence refused", [](RuntimeJoinRig& rig) { rig.engine->mutation_fence = false; }, 1, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeJoinRig rig;
+    ASSERT_EQ(rig.panes.size(), 2u);
+    c.change(rig);
+    Result<v3::HistoricalReceipt> r = rig.Arrange();
+    rig.Finish();
+    EXPECT_FALSE(r);
+    EXPECT_EQ(rig.platform->joins, c.joins);
+    EXPECT_EQ(rig.lease->Restricted(), c.restricted);
+    {
+      std::lock_guard g(rig.shell->mu);
+      EXPECT_EQ(rig.shell->commits, c.chrome_commits);
+    }
+    std::shared_ptr<placementRecord> record = rig.placement->RecordFor(rig.document);
+    ASSERT_NE(record, nullptr);
+    std::lock_guard lock(rig.placement->placementMu);
+    EXPECT_FALSE(record->committedLayout);
+    EXPECT_FALSE(record->joined);
+    EXPECT_FALSE(record->activeMutation) << "the stopped arrangement's mutation finished";
+  }
+}
+
+// Without a native engine nothing that needs one runs; the panes resolve one allocation per spec,
+// in the specs' order, or not at all.
+TEST(RuntimeJoin, ThePlatformWithoutAnEngineRunsNothingAndResolvesEachPaneOnce) {
+  RuntimeProducerPlatform none(nullptr, nullptr, nullptr, nullptr);
+  Status usable = none.NativeProcessorUsable();
+  ASSERT_FALSE(usable);
+  EXPECT_EQ(usable.error().Text(), "WORKSPACE_DISABLED");
+  bool ran = false;
+  EXPECT_FALSE(none.WithNativeWorkspaceFence([&] { return ran = true; }, {}));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(none.Coordinator(), nullptr);
+  EXPECT_FALSE(none.CaptureNativeWorkspaceFence(nullptr));
+
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  Result<std::vector<CanvasResourceIdentity>> both = rig.platform->ResolvePaneResources(
+      rig.document, {{rig.panes[1].ID, rig.panes[1].Generation, "native"}, {rig.panes[0].ID, rig.panes[0].Generation, "native"}});
+  ASSERT_TRUE(both) << both.error().Text();
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ((*both)[0], rig.Identity(1));
+  EXPECT_EQ((*both)[1], rig.Identity(0));
+  const std::vector<std::vector<canvas::canvasWorkspacePaneSpec>> refused = {
+      {{rig.panes[0].ID, rig.panes[0].Generation, "native"}, {"unknown", 1, "native"}},
+      {{rig.panes[0].ID, rig.panes[0].Generation + 1, "native"}},
+  };
+  for (const auto& specs : refused) EXPECT_FALSE(rig.platform->ResolvePaneResources(rig.document, specs));
+  rig.chrome_owner->manager.enabled = true;
+  rig.platform->RevokeManager(rig.document);
+  EXPECT_FALSE(rig.chrome_owner->manager.enabled) << "the registered chrome owner's manager is revoked";
 }
 
 }  // namespace
