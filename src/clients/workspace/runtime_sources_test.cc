@@ -713,6 +713,7 @@ struct RuntimeJoinRig : RuntimeRig {
     bool nativeEngineEligible() override { return runtime.nativeEngineEligible(); }
     Status admit(const std::shared_ptr<desktopstate::Document>& document) override { return runtime.admit(document); }
     bool PlacementHostIs(const void* h) override { return h == host; }
+    focus::FocusArbiter* Arbiter() override { return runtime.Focus.get(); }
   };
 
   int tag = 0;
@@ -762,6 +763,7 @@ struct RuntimeJoinRig : RuntimeRig {
     chrome_owner->manager.enabled = true;
     owners->Set(document, lease, chrome_owner);
     joined = std::make_shared<RuntimeJoinSources>(*runtime, backend, &app, owners);
+    placement->SetChromeLeaseSource([o = owners](const std::shared_ptr<desktopstate::Document>& d) { return o->LeaseOf(d); });
     platform = std::make_shared<CountedPlatform>(placement, joined, owners, engine);
     producer = std::make_unique<WorkspaceLayoutProducer>(placement, platform);
     placement->SetAdmissionSources(std::make_shared<JoinAdmissionSources>(placement, joined,
@@ -1117,6 +1119,174 @@ TEST(RuntimeJoin, ThePlatformWithoutAnEngineRunsNothingAndResolvesEachPaneOnce) 
   rig.chrome_owner->manager.enabled = true;
   rig.platform->RevokeManager(rig.document);
   EXPECT_FALSE(rig.chrome_owner->manager.enabled) << "the registered chrome owner's manager is revoked";
+}
+
+// A protected chrome cycle on the document's record, as a committed "chrome.regions" leaves it:
+// the protection at the arbiter's cycle with its proof, over a join capture of the Runtime's
+// sources, and the lease at the proof's chrome revision.
+struct ProtectedAckRig : RuntimeJoinRig {
+  std::shared_ptr<placementRecord> record;
+  uint64_t cycle = 0;
+  std::string proof_id = "protected-chrome-0123456789abcdef0123456789abcdef";
+
+  ProtectedAckRig() {
+    {
+      std::lock_guard g(shell->mu);
+      shell->sample.ChromeRevision = 2;
+    }
+    runtime->Focus->ProtectedUI();
+    cycle = runtime->Focus->CustodySnapshotForDocument("doc", 4).ProtectionCycle;
+    record = placement->placementForDocument(document).value_or(nullptr);
+    EXPECT_NE(record, nullptr);
+    WorkspaceJoinCaptureRequest request;
+    request.head = {1, 1, 1};
+    request.binding = document->presentationBinding;
+    request.vector = request.binding->Vector();
+    Result<workspaceSourceCapture> c = captureWorkspaceJoinSources(*joined, document, request);
+    EXPECT_TRUE(c) << (c ? "" : c.error().Text());
+    if (!c || !record) return;
+    auto capture = std::make_shared<const workspaceSourceCapture>(std::move(*c));
+    auto sources = std::make_shared<presentation::ProtectionSources>();
+    sources->documentID = "doc";
+    sources->sample_owner_epoch = capture->ordinary.ownerEpoch;
+    sources->inventory_complete = true;
+    sources->capture = capture;
+    presentation::workspaceChromeProtection p;
+    p.cycle = cycle;
+    p.phase = "inert-screen-committed";
+    p.context.DocumentID = "doc";
+    p.context.ContextGeneration = 4;
+    p.context.ProtectionCycle = cycle;
+    p.context.OwnerEpoch = 3;
+    p.context.GeometryEpoch = 12;
+    p.context.ChromeRevision = 2;
+    p.context.Expected = {1, 1, 1};
+    p.proof.State = "hidden";
+    p.proof.ProofID = proof_id;
+    p.proof.DocumentID = "doc";
+    p.proof.ContextGeneration = 4;
+    p.proof.ProtectionCycle = cycle;
+    p.proof.OwnerEpoch = 3;
+    p.proof.GeometryEpoch = 12;
+    p.proof.ChromeRevision = 2;
+    p.proof.Expected = {1, 1, 1};
+    p.sources = sources;
+    std::lock_guard lock(placement->placementMu);
+    record->head = {1, 1, 1};
+    record->geometryEpoch = 12;
+    record->chromeProtection = std::move(p);
+    record->protectionCapture = capture;
+  }
+
+  v3::Ack AckOf(const std::string& screen) const {
+    v3::Ack a;
+    a.Kind = "chrome-protection";
+    a.ProofID = proof_id;
+    a.ProtectionCycle = cycle;
+    a.OwnerEpoch = 3;
+    a.GeometryEpoch = 12;
+    a.ChromeRevision = 2;
+    a.Expected = {1, 1, 1};
+    a.ScreenCommitID = screen;
+    a.AppliedSequence = 7;
+    return a;
+  }
+  Result<v3::ControlReceipt> Send(const v3::Ack& ack) {
+    return placement->applyWorkspaceAck(Context::Background(), native, document, v3::AckRequest{document->Epoch, "nonce-protected", ack});
+  }
+  uint64_t Version() {
+    std::lock_guard lock(placement->placementMu);
+    return record->version;
+  }
+  std::string Phase() {
+    std::lock_guard lock(placement->placementMu);
+    return record->chromeProtection ? record->chromeProtection->phase : "(none)";
+  }
+};
+
+// The page's "chrome-protection" ack over the Runtime's arbiter and the chrome owner's lease: the
+// first valid one makes the protection "protected-ready", the same screen again is accepted
+// again, another screen is "stale".
+TEST(RuntimeJoin, AChromeProtectionAckMakesTheProtectionReadyOnceForItsScreen) {
+  ProtectedAckRig rig;
+  ASSERT_NE(rig.record, nullptr);
+  const uint64_t version = rig.Version();
+  Result<v3::ControlReceipt> ready = rig.Send(rig.AckOf("screen-1"));
+  ASSERT_TRUE(ready) << ready.error().Text();
+  EXPECT_TRUE(ready->Applied);
+  EXPECT_EQ(ready->Outcome, "protected-ready");
+  EXPECT_EQ(ready->RequestNonce, "nonce-protected");
+  EXPECT_EQ(ready->AppliedSequence, 7u);
+  EXPECT_EQ(ready->ControlGeneration, 3u);
+  EXPECT_EQ(rig.Phase(), "protected-ready");
+  EXPECT_EQ(rig.Version(), version + 1);
+  EXPECT_EQ(rig.app.holds, rig.app.released) << "the sources' hold is released";
+  EXPECT_GE(rig.app.holds, 1);
+
+  Result<v3::ControlReceipt> again = rig.Send(rig.AckOf("screen-1"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Outcome, "protected-ready");
+  EXPECT_EQ(rig.Version(), version + 2);
+  Result<v3::ControlReceipt> other = rig.Send(rig.AckOf("screen-2"));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->Applied);
+  EXPECT_EQ(other->Outcome, "stale");
+  EXPECT_EQ(rig.Version(), version + 2);
+}
+
+// Each condition of the ack, broken alone on a fresh cycle: the answer is "stale", nothing is
+// acknowledged and the record's version does not move.
+TEST(RuntimeJoin, AChromeProtectionAckIsStaleUnlessEveryConditionHolds) {
+  struct Case {
+    const char* name;
+    std::function<void(ProtectedAckRig&, v3::Ack&)> change;
+  };
+  const Case cases[] = {
+      {"the lease at another chrome revision",
+       [](ProtectedAckRig& r, v3::Ack&) {
+         std::lock_guard g(r.shell->mu);
+         r.shell->sample.ChromeRevision = 3;
+       }},
+      {"the lease not ready",
+       [](ProtectedAckRig& r, v3::Ack&) {
+         std::lock_guard g(r.shell->mu);
+         r.shell->sample.Ready = false;
+       }},
+      {"no chrome owner's lease", [](ProtectedAckRig& r, v3::Ack&) { r.placement->SetChromeLeaseSource(nullptr); }},
+      {"the protection dismissed", [](ProtectedAckRig& r, v3::Ack&) { r.runtime->Focus->DismissProtectedUI(); }},
+      {"a later protection cycle",
+       [](ProtectedAckRig& r, v3::Ack&) {
+         r.runtime->Focus->DismissProtectedUI();
+         r.runtime->Focus->ProtectedUI();
+       }},
+      {"a source moved since the capture", [](ProtectedAckRig& r, v3::Ack&) { r.Record("s9", r.document, "rdp"); }},
+      {"sources that are not the record's capture",
+       [](ProtectedAckRig& r, v3::Ack&) {
+         std::lock_guard lock(r.placement->placementMu);
+         r.record->protectionCapture = std::make_shared<const workspaceSourceCapture>(*r.record->protectionCapture);
+       }},
+      {"no protection",
+       [](ProtectedAckRig& r, v3::Ack&) {
+         std::lock_guard lock(r.placement->placementMu);
+         r.record->chromeProtection.reset();
+       }},
+      {"another proof", [](ProtectedAckRig&, v3::Ack& a) { a.ProofID = "protected-chrome-ffffffffffffffffffffffffffffffff"; }},
+      {"another head", [](ProtectedAckRig&, v3::Ack& a) { a.Expected = {2, 2, 2}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProtectedAckRig rig;
+    ASSERT_NE(rig.record, nullptr);
+    const uint64_t version = rig.Version();
+    v3::Ack ack = rig.AckOf("screen-1");
+    c.change(rig, ack);
+    Result<v3::ControlReceipt> got = rig.Send(ack);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_FALSE(got->Applied);
+    EXPECT_EQ(got->Outcome, "stale");
+    EXPECT_EQ(rig.Version(), version);
+    EXPECT_NE(rig.Phase(), "protected-ready");
+  }
 }
 
 }  // namespace
