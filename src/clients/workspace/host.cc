@@ -405,6 +405,10 @@ size_t PlacementHost::record_count() {
 
 std::shared_ptr<placementRecord> PlacementHost::RecordFor(const std::shared_ptr<desktopstate::Document>& document) {
   std::lock_guard lock(placementMu);
+  return RecordForLocked(document);
+}
+
+std::shared_ptr<placementRecord> PlacementHost::RecordForLocked(const std::shared_ptr<desktopstate::Document>& document) {
   auto it = placements.find(document);
   return it == placements.end() ? nullptr : it->second;
 }

@@ -197,6 +197,8 @@ class PlacementHost : public std::enable_shared_from_this<PlacementHost> {
 
   // The document's record when it has one (takes placementMu).
   std::shared_ptr<placementRecord> RecordFor(const std::shared_ptr<desktopstate::Document>& document);
+  // The same with placementMu held by the caller.
+  std::shared_ptr<placementRecord> RecordForLocked(const std::shared_ptr<desktopstate::Document>& document);
 
   // ---- what tests read ----
   size_t record_count();

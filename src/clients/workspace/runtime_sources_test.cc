@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "base/clock/clock.h"
@@ -19,6 +21,7 @@
 #include "clients/presentation/presentation_testing.h"
 #include "clients/workspace/fingerprint.h"
 #include "clients/workspace/join_testing.h"
+#include "clients/workspace/joined_turn.h"
 #include "clients/workspace/runtime_platform.h"
 #include "clients/workspace/sources.h"
 #include "clients/workspace/turn_host.h"
@@ -991,10 +994,129 @@ TEST(RuntimeJoin, AnArrangementOfTwoPanesCommitsAndItsOfferIsAccepted) {
   ASSERT_TRUE(acked) << acked.error().Text();
   EXPECT_TRUE(acked->Applied);
   EXPECT_EQ(acked->Outcome, "accepted");
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    ASSERT_TRUE(record->reservation);
+    EXPECT_EQ(record->reservation->offer.OfferID, offers[0].OfferID);
+    EXPECT_TRUE(record->reservation->accepted);
+  }
+
+  // The layout is joined: a later frame of a pane is admitted on the record's proof and offer
+  // only while the proof shows the pane's surface complete. The fake engine's reveals carry no
+  // remote size and its panes were never resized, so the surfaces are not complete here.
+  const uint64_t process = rig.native->ProcessGeneration;
+  Result<JoinedStageBasis> incomplete = joinedLayoutStageBasis(*rig.placement, rig.document, process, rig.Identity(1));
+  ASSERT_FALSE(incomplete);
+  EXPECT_TRUE(Is(incomplete.error(), ErrWorkspaceMutationNotAdmitted()));
+  // The same proof with its surfaces complete, offered with that proof's fingerprint.
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    auto completed = std::make_shared<workspaceJoinProof>(*record->joined);
+    for (v3::OwnedDisposition& row : completed->historical.Owned) {
+      if (row.Kind == "native-surface") row.Complete = true;
+    }
+    Result<v3::Fingerprint> f = workspaceFingerprintFromHistorical(rig.document->ID, process, intent.RendererIntent, completed->historical);
+    ASSERT_TRUE(f) << f.error().Text();
+    record->joined = completed;
+    record->reservation->offer.Fingerprint = *f;
+  }
+  // Nothing that is not one of its canvases, or not of this process, is admitted.
+  Result<JoinedStageBasis> basis = joinedLayoutStageBasis(*rig.placement, rig.document, process, rig.Identity(1));
+  ASSERT_TRUE(basis) << basis.error().Text();
+  EXPECT_EQ(basis->offer.OfferID, offers[0].OfferID);
+  EXPECT_EQ(basis->intentFloor, intent.RendererIntent);
+  EXPECT_EQ(basis->head, r->Head);
+  CanvasResourceIdentity unknown = rig.Identity(1);
+  unknown.ResourceID += 100;
+  CanvasResourceIdentity old_generation = rig.Identity(1);
+  old_generation.SessionGeneration += 1;
+  struct Refusal {
+    const char* name;
+    uint64_t process;
+    CanvasResourceIdentity identity;
+  };
+  for (const Refusal& c : {Refusal{"another process", process + 1, rig.Identity(1)}, Refusal{"a resource not in the proof", process, unknown},
+                           Refusal{"another session generation", process, old_generation}}) {
+    SCOPED_TRACE(c.name);
+    Result<JoinedStageBasis> refused = joinedLayoutStageBasis(*rig.placement, rig.document, c.process, c.identity);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Is(refused.error(), ErrWorkspaceMutationNotAdmitted()));
+  }
+
+  // The turn's "native.canvas.stage" mutation waits behind the reserved offer; its wait withdraws
+  // the offer under the mutation's own withdrawal id, and the page's ack of that withdrawal lets
+  // the mutation run.
+  std::vector<v3::Withdrawal> withdrawals;
+  std::mutex published_mu;
+  std::condition_variable published;
+  rig.placement->SetPublisher([&](const std::shared_ptr<uiprocessor::NativeDocument>&, const WorkspacePublication& p) -> Status {
+    if (p.Event == "workspace.acceptance.withdrawal") {
+      std::lock_guard g(published_mu);
+      withdrawals.push_back(std::get<v3::Withdrawal>(p.Data));
+      published.notify_all();
+    }
+    return Ok();
+  });
+  auto binding = std::make_shared<NativeStageTurnBinding>();
+  binding->document = rig.document;
+  binding->has_registration = true;
+  Result<std::shared_ptr<placementMutation>> stage = queueJoinedStageMutation(*rig.placement, *basis, rig.native, binding);
+  ASSERT_TRUE(stage) << stage.error().Text();
+  const std::shared_ptr<placementMutation> m = *stage;
+  EXPECT_EQ(m->origin, kOriginNativeCanvas);
+  EXPECT_EQ(m->command, "native.canvas.stage");
+  EXPECT_EQ(m->id.rfind("native-canvas-", 0), 0u) << m->id;
+  EXPECT_EQ(m->withdrawalID.rfind("native-withdrawal-", 0), 0u) << m->withdrawalID;
+  EXPECT_EQ(binding->mutation, m.get());
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    ASSERT_EQ(record->pendingMutations.size(), 1u);
+    EXPECT_EQ(record->pendingMutations.front(), m);
+    EXPECT_FALSE(record->activeMutation);
+  }
+  // The basis no longer matches the record once it moved on: nothing more is queued.
+  auto second = std::make_shared<NativeStageTurnBinding>();
+  second->document = rig.document;
+  second->has_registration = true;
+  Result<std::shared_ptr<placementMutation>> moved = queueJoinedStageMutation(*rig.placement, *basis, rig.native, second);
+  EXPECT_FALSE(moved) << "the record's version advanced with the first queue";
+  EXPECT_EQ(second->mutation, nullptr);
+
+  std::promise<bool> ran;
+  std::thread waiter([&] { ran.set_value(awaitJoinedStageMutation(*rig.placement, Context::Background(rig.clock), m, nullptr)); });
+  std::optional<v3::Withdrawal> w;
+  {
+    std::unique_lock g(published_mu);
+    published.wait_for(g, std::chrono::seconds(10), [&] { return !withdrawals.empty(); });
+    if (!withdrawals.empty()) w = withdrawals.front();
+  }
+  if (!w) {
+    rig.document->Revoke();  // lets the wait end
+    waiter.join();
+    FAIL() << "no withdrawal was published";
+  }
+  EXPECT_EQ(w->WithdrawalID, m->withdrawalID);
+  v3::Ack withdrawn;
+  withdrawn.Kind = "withdrawal";
+  withdrawn.WithdrawalID = w->WithdrawalID;
+  withdrawn.AppliedSequence = w->LaneSequence;
+  Result<v3::ControlReceipt> took =
+      rig.placement->applyWorkspaceAck(Context::Background(), rig.native, rig.document, v3::AckRequest{rig.document->Epoch, "nonce-withdrawn", withdrawn});
+  ASSERT_TRUE(took) << took.error().Text();
+  EXPECT_EQ(took->Outcome, "withdrawn");
+  std::future<bool> result = ran.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(result.get()) << "the stage mutation became active";
+  waiter.join();
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    EXPECT_EQ(record->activeMutation, m);
+    EXPECT_FALSE(record->reservation);
+    EXPECT_FALSE(record->withdrawal);
+  }
+  rig.placement->finishPlacementMutation(m);
   std::lock_guard lock(rig.placement->placementMu);
-  ASSERT_TRUE(record->reservation);
-  EXPECT_EQ(record->reservation->offer.OfferID, offers[0].OfferID);
-  EXPECT_TRUE(record->reservation->accepted);
+  EXPECT_FALSE(record->activeMutation);
 }
 
 // The same road with one pane's mapping failing: the arrangement stops "stale" with the stage's
