@@ -269,7 +269,8 @@ struct workspaceSourceCapture;
 struct placementRecord {
   bool exhausted = false;
   // The protected-chrome cycle in progress, and the join source capture its sources were taken
-  // from (the one the acknowledgement holds; its `sources->capture` is this very capture).
+  // from (the one the acknowledgement holds; its `sources->capture` is this very capture). The
+  // capture points at the join sources it was taken on, which must outlive it.
   std::optional<presentation::workspaceChromeProtection> chromeProtection;
   std::shared_ptr<const workspaceSourceCapture> protectionCapture;
   std::optional<v3::ChromeEvidence> chromeEvidence;
