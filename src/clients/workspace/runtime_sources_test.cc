@@ -672,7 +672,8 @@ struct FakeEngine final : NativeWorkspaceEngine {
     return Ok();
   }
   bool WithNativeWorkspaceFence(const std::function<bool()>& fn, const uiprocessor::NativeWorkspaceFence&) override { return fence && fn(); }
-  bool WithMutationFence(const placementMutation&, const std::optional<uiprocessor::NativeWorkspaceFence>&, const std::function<bool()>& fn) override {
+  bool WithMutationFence(const placementMutation&, const std::optional<uiprocessor::NativeWorkspaceFence>&,
+                         const std::function<bool()>& fn) override {
     ++mutation_fences;
     return mutation_fence && fn();
   }
@@ -1100,8 +1101,8 @@ TEST(RuntimeJoin, AnArrangementOfTwoPanesCommitsAndItsOfferIsAccepted) {
   withdrawn.Kind = "withdrawal";
   withdrawn.WithdrawalID = w->WithdrawalID;
   withdrawn.AppliedSequence = w->LaneSequence;
-  Result<v3::ControlReceipt> took =
-      rig.placement->applyWorkspaceAck(Context::Background(), rig.native, rig.document, v3::AckRequest{rig.document->Epoch, "nonce-withdrawn", withdrawn});
+  Result<v3::ControlReceipt> took = rig.placement->applyWorkspaceAck(Context::Background(), rig.native, rig.document,
+                                                                     v3::AckRequest{rig.document->Epoch, "nonce-withdrawn", withdrawn});
   ASSERT_TRUE(took) << took.error().Text();
   EXPECT_EQ(took->Outcome, "withdrawn");
   std::future<bool> result = ran.get_future();
