@@ -178,9 +178,12 @@ Result<wv3::HistoricalReceipt> protectedChromeReceipt(const Context& ctx, Protec
       record->geometryEpoch != action.GeometryEpoch || !host.DocumentCurrent()) {
     return answer;
   }
+  // The sources are held to prove nothing moved since the capture, and let go before the record's
+  // change begins: a hold keeps its frontiers' locks and no change may begin while one lasts. The
+  // placement lock stays held across both.
   std::function<void()> release = host.tryHoldWorkspaceSources(src);
   if (!release) return answer;
-  Deferred release_hold{std::move(release)};
+  release();
   currentstate::Change change = currentstate::BeginChange(record->currentness);
   Deferred end_change{[&change] { change.End(); }};
 

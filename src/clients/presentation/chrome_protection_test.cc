@@ -110,7 +110,7 @@ struct fakeProtectionHost : ProtectedChromeHost {
   bool record_gone = false;
   std::shared_ptr<ProtectionSources> sources = std::make_shared<ProtectionSources>();
   int holds = 0, releases = 0;
-  bool held_at_install = false;
+  std::shared_ptr<currentstate::Frontier> source_frontier = currentstate::NewFrontier();
 
   std::optional<Ticket> ticket(const Context&) override { return given; }
   std::string documentID() override { return "doc-1"; }
@@ -137,9 +137,18 @@ struct fakeProtectionHost : ProtectedChromeHost {
     return kind + "-0123456789abcdef0123456789abcdef";
   }
   std::function<void()> tryHoldWorkspaceSources(const ProtectionSources&) override {
-    if (!hold_free) return nullptr;
+    // A real hold of a source frontier, as the document host's is: while it lasts no change may
+    // begin on any frontier.
+    std::optional<currentstate::Stamp> stamp = source_frontier->Capture();
+    if (!hold_free || !stamp) return nullptr;
+    std::optional<currentstate::Hold> held = currentstate::TryHold(std::span<const currentstate::Stamp>(&*stamp, 1));
+    if (!held) return nullptr;
     ++holds;
-    return [this] { ++releases; };
+    auto hold = std::make_shared<currentstate::Hold>(std::move(*held));
+    return [this, hold] {
+      hold->Release();
+      ++releases;
+    };
   }
 };
 

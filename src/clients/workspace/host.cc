@@ -4,6 +4,7 @@
 
 #include "clients/uiprocessor/document.h"
 #include "clients/uiprocessor/journal.h"
+#include "clients/workspace/join.h"
 
 namespace kiv::clients::workspace {
 
@@ -85,7 +86,8 @@ void PlacementHost::retire(const std::weak_ptr<placementRecord>& weak) {
     record->joined.reset();
     if (record->admittedExecution) record->admittedExecution->cancelled = true;
     if (record->gateVersion < kCounterLimit) {
-      record->chromeProtection = false;
+      record->chromeProtection.reset();
+      record->protectionCapture.reset();
       ++record->gateVersion;
     }
     old = std::exchange(record->changed, std::make_shared<sync::Signal>());
@@ -203,10 +205,8 @@ Result<v3::ControlReceipt> PlacementHost::applyWorkspaceAck(const Context& ctx, 
   if (it == placements.end()) return receipt;
   std::shared_ptr<placementRecord> record = it->second;
   if (ack.Kind == "chrome-protection") {
-    // A protected-chrome cycle is acknowledged only against the document's chrome owner, whose
-    // lease sample must match the ack; without one nothing is acknowledged.
     lock.unlock();
-    return receipt;
+    return AcknowledgeChromeProtection(document, record, ack, std::move(receipt));
   }
   bool duplicate = record->hasLastAck && SameWorkspaceAck(ack, record->lastAck);
   Acknowledgement a = acknowledgeMutationLocked(record.get(), ack);
@@ -305,6 +305,94 @@ void PlacementHost::SetAcceptedObserver(std::function<void(const std::shared_ptr
   accepted_ = std::move(observer);
 }
 
+namespace {
+
+// The members of a record a protected chrome cycle reads and writes, and their way back.
+presentation::ProtectedChromeRecord ProtectedChromeViewLocked(const placementRecord& record) {
+  presentation::ProtectedChromeRecord view;
+  view.documentID = record.document ? record.document->ID : "";
+  view.documentEpoch = record.document ? record.document->Epoch : 0;
+  view.exhausted = record.exhausted;
+  view.blocked = record.blocked;
+  view.head = record.head;
+  view.geometryEpoch = record.geometryEpoch;
+  view.rendererIntentFloor = record.rendererIntentFloor;
+  view.version = record.version;
+  if (record.committedLayout) view.committedLayout = record.committedLayout->layout;
+  view.chromeProtection = record.chromeProtection;
+  view.chromeEvidence = record.chromeEvidence;
+  view.currentness = record.currentness;
+  return view;
+}
+
+void StoreProtectedChromeViewLocked(placementRecord& record, presentation::ProtectedChromeRecord&& view) {
+  record.exhausted = view.exhausted;
+  record.blocked = view.blocked;
+  record.version = view.version;
+  record.chromeProtection = std::move(view.chromeProtection);
+  record.chromeEvidence = std::move(view.chromeEvidence);
+}
+
+}  // namespace
+
+// The lease is sampled and the arbiter read with placementMu released; the record must then
+// still be the document's, with a protection whose sources are the record's capture, held
+// together with the arbiter's stamp while the custody is checked. A hold keeps its frontiers'
+// locks, and no change may begin while one lasts, so the hold is let go before the protection
+// is acknowledged (which changes the record); placementMu is held across both.
+v3::ControlReceipt PlacementHost::AcknowledgeChromeProtection(const std::shared_ptr<desktopstate::Document>& document,
+                                                              const std::shared_ptr<placementRecord>& record, const v3::Ack& ack,
+                                                              v3::ControlReceipt receipt) {
+  ChromeLeaseSource leases;
+  {
+    std::lock_guard g(nativeMu);
+    leases = leases_;
+  }
+  bool sample_matched = false;
+  if (std::shared_ptr<kivsession::ChromeLease> lease = leases ? leases(document) : nullptr) {
+    auto [sample, err] = lease->Sample();
+    sample_matched = !err && sample.Ready && !sample.Retired && sample.ChromeRevision == ack.ChromeRevision && sample.OwnerEpoch == ack.OwnerEpoch;
+  }
+  focus::FocusArbiter* arbiter = runtime_->Arbiter();
+  std::optional<currentstate::Stamp> stamp;
+  focus::CustodySnapshot custody;
+  if (arbiter) {
+    stamp = arbiter->CurrentnessStamp();
+    custody = arbiter->CustodySnapshotForDocument(document->ID, document->Epoch);
+  }
+  bool acknowledged = false;
+  {
+    std::lock_guard lock(placementMu);
+    auto it = placements.find(document);
+    const bool current = sample_matched && stamp && it != placements.end() && it->second == record && record->chromeProtection &&
+                         record->chromeProtection->sources && record->protectionCapture &&
+                         record->chromeProtection->sources->capture == record->protectionCapture;
+    if (current) {
+      workspaceSourceCapture held = *record->protectionCapture;
+      held.coreStamps.push_back(*stamp);
+      bool custody_current = false;
+      if (std::optional<workspaceSourcesHold> hold = tryHoldWorkspaceSources(held)) {
+        custody_current = custody.Protected && custody.ProtectionCycle == ack.ProtectionCycle && !custody.Active &&
+                          custody.Unsettled.empty() && !custody.ArchivedUnproven;
+        hold->Release();
+      }
+      if (custody_current) {
+        presentation::ProtectedChromeRecord view = ProtectedChromeViewLocked(*record);
+        acknowledged = presentation::acknowledgeProtectedChromeLocked(&view, ack);
+        if (acknowledged) StoreProtectedChromeViewLocked(*record, std::move(view));
+      }
+    }
+  }
+  receipt.Applied = acknowledged;
+  receipt.Outcome = acknowledged ? "protected-ready" : "stale";
+  return receipt;
+}
+
+void PlacementHost::SetChromeLeaseSource(ChromeLeaseSource leases) {
+  std::lock_guard lock(nativeMu);
+  leases_ = std::move(leases);
+}
+
 void PlacementHost::SetRandomForTesting(std::function<Status(std::span<std::byte>)> random) {
   std::lock_guard lock(nativeMu);
   random_ = std::move(random);
@@ -317,6 +405,10 @@ size_t PlacementHost::record_count() {
 
 std::shared_ptr<placementRecord> PlacementHost::RecordFor(const std::shared_ptr<desktopstate::Document>& document) {
   std::lock_guard lock(placementMu);
+  return RecordForLocked(document);
+}
+
+std::shared_ptr<placementRecord> PlacementHost::RecordForLocked(const std::shared_ptr<desktopstate::Document>& document) {
   auto it = placements.find(document);
   return it == placements.end() ? nullptr : it->second;
 }

@@ -27,6 +27,8 @@
 #include "clients/contract/workspacev3/records.h"
 #include "clients/desktopstate/document.h"
 #include "clients/desktopstate/runtime.h"
+#include "clients/focus/arbiter.h"
+#include "clients/kivsession/chrome_lease.h"
 #include "clients/nativeconnect/presentation.h"
 #include "clients/workspace/execution.h"
 #include "clients/workspace/placement.h"
@@ -41,6 +43,8 @@ class PlacementRuntime {
   virtual Status admit(const std::shared_ptr<desktopstate::Document>& document) = 0;
   // Whether the Runtime names `host` as its placement host.
   virtual bool PlacementHostIs(const void* host) = 0;
+  // The Runtime's focus arbiter; none without one.
+  virtual focus::FocusArbiter* Arbiter() { return nullptr; }
 };
 
 // The desktop Runtime behind that interface: its eligibility, its admission, and its
@@ -51,6 +55,7 @@ class RuntimePlacement final : public PlacementRuntime {
   bool nativeEngineEligible() override { return runtime_.nativeEngineEligible(); }
   Status admit(const std::shared_ptr<desktopstate::Document>& document) override { return runtime_.admit(document); }
   bool PlacementHostIs(const void* host) override;
+  focus::FocusArbiter* Arbiter() override { return runtime_.Focus.get(); }
 
  private:
   desktopstate::Runtime& runtime_;
@@ -183,11 +188,17 @@ class PlacementHost : public std::enable_shared_from_this<PlacementHost> {
   // Told, after placementMu is released, when the page accepted an offer: the transient mode
   // and chrome revision of the offer's chrome evidence.
   void SetAcceptedObserver(std::function<void(const std::shared_ptr<desktopstate::Document>&, const std::string&, uint64_t)> observer);
+  // The chrome lease of the document's chrome owner, which a "chrome-protection" ack is checked
+  // against; none: no document has a chrome owner, and every such ack is "stale".
+  using ChromeLeaseSource = std::function<std::shared_ptr<kivsession::ChromeLease>(const std::shared_ptr<desktopstate::Document>&)>;
+  void SetChromeLeaseSource(ChromeLeaseSource leases);
   // Replaces the random source of placement ids (tests).
   void SetRandomForTesting(std::function<Status(std::span<std::byte>)> random);
 
   // The document's record when it has one (takes placementMu).
   std::shared_ptr<placementRecord> RecordFor(const std::shared_ptr<desktopstate::Document>& document);
+  // The same with placementMu held by the caller.
+  std::shared_ptr<placementRecord> RecordForLocked(const std::shared_ptr<desktopstate::Document>& document);
 
   // ---- what tests read ----
   size_t record_count();
@@ -199,6 +210,10 @@ class PlacementHost : public std::enable_shared_from_this<PlacementHost> {
   // Drops a retired record once nothing of it is in flight (placementMu held).
   void PruneRetiredLocked(const std::shared_ptr<placementRecord>& record);
   bool InFlightLocked(const placementRecord& record) const;
+  // The "chrome-protection" ack of the document's record, taken with placementMu released.
+  v3::ControlReceipt AcknowledgeChromeProtection(const std::shared_ptr<desktopstate::Document>& document,
+                                                 const std::shared_ptr<placementRecord>& record, const v3::Ack& ack,
+                                                 v3::ControlReceipt receipt);
 
   std::shared_ptr<PlacementRuntime> runtime_;
   const void* identity_;
@@ -211,6 +226,7 @@ class PlacementHost : public std::enable_shared_from_this<PlacementHost> {
   WorkspaceProducers producers_;                        // guarded by nativeMu
   std::function<void(const std::shared_ptr<desktopstate::Document>&, const std::string&, uint64_t)> accepted_;  // guarded by nativeMu
   std::function<Status(std::span<std::byte>)> random_;  // guarded by nativeMu
+  ChromeLeaseSource leases_;                            // guarded by nativeMu
 };
 
 // Makes the workspace host for the DomainHost `domain_host` of the Runtime, or none while no

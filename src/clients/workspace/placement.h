@@ -35,6 +35,7 @@
 #include "clients/desktopstate/document.h"
 #include "clients/kivsession/canvas.h"
 #include "clients/nativeconnect/presentation.h"
+#include "clients/presentation/chrome_protection.h"
 #include "clients/uiprocessor/workspace.h"
 
 namespace kiv::clients::workspace {
@@ -263,9 +264,15 @@ struct placementMutation {
   std::shared_ptr<workspaceLayoutExecution> execution;
 };
 
+struct workspaceSourceCapture;
+
 struct placementRecord {
   bool exhausted = false;
-  bool chromeProtection = false;  // a protected-chrome cycle is in progress (its owner keeps the rest)
+  // The protected-chrome cycle in progress, and the join source capture its sources were taken
+  // from (the one the acknowledgement holds; its `sources->capture` is this very capture). The
+  // capture points at the join sources it was taken on, which must outlive it.
+  std::optional<presentation::workspaceChromeProtection> chromeProtection;
+  std::shared_ptr<const workspaceSourceCapture> protectionCapture;
   std::optional<v3::ChromeEvidence> chromeEvidence;
   std::shared_ptr<currentstate::Frontier> currentness;
   std::shared_ptr<desktopstate::Document> document;

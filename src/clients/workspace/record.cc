@@ -84,7 +84,8 @@ bool retireIntentLocked(placementRecord* record, uint64_t t) {
   record->retiredThroughIntent = t;
   if (record->rendererIntentFloor < t) record->rendererIntentFloor = t;
   AdvanceVersionLocked(*record);
-  record->chromeProtection = false;
+  record->chromeProtection.reset();
+  record->protectionCapture.reset();
   if (record->gateVersion < kCounterLimit) {
     ++record->gateVersion;
   } else {

@@ -17,20 +17,25 @@ bool SameDocument(const std::shared_ptr<desktopstate::Document>& a, const deskto
 
 ChromeLeaseOwners::ChromeLeaseOwners() : table_(std::make_shared<Table>()) {}
 
-void ChromeLeaseOwners::Set(const std::shared_ptr<desktopstate::Document>& document, std::shared_ptr<kivsession::ChromeLease> lease) {
+void ChromeLeaseOwners::Set(const std::shared_ptr<desktopstate::Document>& document, std::shared_ptr<kivsession::ChromeLease> lease,
+                            std::shared_ptr<presentation::workspaceChromeOwner> owner) {
   if (!document || !lease) return;
   {
     std::lock_guard lock(table_->mu);
     std::erase_if(table_->entries, [](const auto& e) { return e.second.document.expired(); });
-    table_->entries[document.get()] = Entry{document, std::move(lease), false};
+    table_->entries[document.get()] = Entry{document, std::move(lease), std::move(owner), false};
   }
   // Forgotten once the document retires (at once when it already has).
   std::weak_ptr<Table> weak = table_;
   const desktopstate::Document* key = document.get();
   document->OnRetired([weak, key] {
     if (std::shared_ptr<Table> table = weak.lock()) {
+      Entry gone;  // a chrome owner's last reference is let go outside the table's lock
       std::lock_guard lock(table->mu);
-      table->entries.erase(key);
+      auto it = table->entries.find(key);
+      if (it == table->entries.end()) return;
+      gone = std::move(it->second);
+      table->entries.erase(it);
     }
   });
 }
@@ -55,6 +60,12 @@ std::shared_ptr<kivsession::ChromeLease> ChromeLeaseOwners::LeaseOf(const std::s
   std::lock_guard lock(table_->mu);
   Entry* e = FindLocked(*table_, document);
   return e ? e->lease : nullptr;
+}
+
+std::shared_ptr<presentation::workspaceChromeOwner> ChromeLeaseOwners::Owner(const std::shared_ptr<desktopstate::Document>& document) {
+  std::lock_guard lock(table_->mu);
+  Entry* e = FindLocked(*table_, document);
+  return e ? e->owner : nullptr;
 }
 
 bool ChromeLeaseOwners::HasOwner(const std::shared_ptr<desktopstate::Document>& document) { return LeaseOf(document) != nullptr; }

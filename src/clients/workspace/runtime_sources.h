@@ -17,6 +17,7 @@
 #include "clients/desktopstate/runtime.h"
 #include "clients/kivsession/chrome_lease.h"
 #include "clients/nativeconnect/presentation.h"
+#include "clients/presentation/chrome_owner.h"
 #include "clients/workspace/join.h"
 
 namespace kiv::clients::workspace {
@@ -37,8 +38,13 @@ class WorkspaceChromeSource {
 class ChromeLeaseOwners final : public WorkspaceChromeSource {
  public:
   ChromeLeaseOwners();
-  // The document's chrome owner holds `lease`.
-  void Set(const std::shared_ptr<desktopstate::Document>& document, std::shared_ptr<kivsession::ChromeLease> lease);
+  // The document's chrome owner holds `lease`; `owner` is that chrome owner, where one is made.
+  void Set(const std::shared_ptr<desktopstate::Document>& document, std::shared_ptr<kivsession::ChromeLease> lease,
+           std::shared_ptr<presentation::workspaceChromeOwner> owner = nullptr);
+  // The document's chrome owner; none without one, or when only its lease was registered.
+  std::shared_ptr<presentation::workspaceChromeOwner> Owner(const std::shared_ptr<desktopstate::Document>& document);
+  // The document's chrome owner's lease.
+  std::shared_ptr<kivsession::ChromeLease> LeaseOf(const std::shared_ptr<desktopstate::Document>& document);
   // The chrome owner wants a physical click before the focused pane takes input.
   void SetPhysicalInputRequired(const std::shared_ptr<desktopstate::Document>& document, bool required);
   size_t size();
@@ -52,6 +58,7 @@ class ChromeLeaseOwners final : public WorkspaceChromeSource {
   struct Entry {
     std::weak_ptr<desktopstate::Document> document;  // the key's own document, never another at its address
     std::shared_ptr<kivsession::ChromeLease> lease;
+    std::shared_ptr<presentation::workspaceChromeOwner> owner;
     bool physical = false;
   };
   struct Table {
@@ -60,7 +67,6 @@ class ChromeLeaseOwners final : public WorkspaceChromeSource {
   };
   // The document's entry, when it is that document's (mu held).
   static Entry* FindLocked(Table& table, const std::shared_ptr<desktopstate::Document>& document);
-  std::shared_ptr<kivsession::ChromeLease> LeaseOf(const std::shared_ptr<desktopstate::Document>& document);
 
   std::shared_ptr<Table> table_;
 };

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "base/clock/clock.h"
@@ -16,8 +18,11 @@
 #include "clients/kivsession/native.h"
 #include "clients/providers/providers.h"
 #include "clients/sessions/manager.h"
+#include "clients/presentation/presentation_testing.h"
 #include "clients/workspace/fingerprint.h"
 #include "clients/workspace/join_testing.h"
+#include "clients/workspace/joined_turn.h"
+#include "clients/workspace/runtime_platform.h"
 #include "clients/workspace/sources.h"
 #include "clients/workspace/turn_host.h"
 #include "clients/workspace/turn_testing.h"
@@ -630,8 +635,8 @@ TEST(ChromeLeaseOwners, AChromeOwnersLeaseIsStampedAndSampledUntilItsDocumentRet
 namespace kiv::clients::workspace {
 namespace {
 
-// The shell's chrome lease of the document: every commit is taken, and the sample then shows its
-// chrome revision.
+// The shell's chrome lease of the document: every commit is taken and completes at its first
+// receipt, after which the sample shows its chrome revision.
 struct CommittingShell final : kivsession::ShellChromeLease {
   std::mutex mu;
   kivsession::EmbeddedChromeSample sample;  // guarded by mu
@@ -643,98 +648,51 @@ struct CommittingShell final : kivsession::ShellChromeLease {
   kivsession::WithError<kivsession::EmbeddedChromeReceipt> Commit(const kivsession::EmbeddedChromeCommit& c) override {
     std::lock_guard g(mu);
     ++commits;
-    sample.ChromeRevision = c.ChromeRevision;
-    return {{c.OwnerEpoch, c.DocumentEpoch, c.GeometryEpoch, c.ChromeRevision, "committed"}, std::nullopt};
+    return {{c.OwnerEpoch, c.DocumentEpoch, c.GeometryEpoch, c.ChromeRevision, "pending"}, std::nullopt};
   }
-  kivsession::WithError<kivsession::EmbeddedChromeReceipt> Receipt(const kivsession::EmbeddedChromeReceipt& r) override { return {r, std::nullopt}; }
+  kivsession::WithError<kivsession::EmbeddedChromeReceipt> Receipt(const kivsession::EmbeddedChromeReceipt& r) override {
+    std::lock_guard g(mu);
+    kivsession::EmbeddedChromeReceipt out = r;
+    out.State = "completed";
+    sample.ChromeRevision = r.ChromeRevision;
+    return {out, std::nullopt};
+  }
   kivsession::WithError<bool> RouteMouse(const kivsession::EmbeddedChromeMouse&) override { return {false, std::nullopt}; }
   Status FocusChrome() override { return Ok(); }
   Status Close() override { return Ok(); }
 };
 
-// A producer platform standing on the Runtime: its coordinator through the join sources, the
-// presentation sample and the hold of the batch basis taken over them, the panes resolved from the
-// coordinator's owned snapshot, and the join candidate captured and built on `RuntimeJoinSources`.
-// The native engine's seams (the processor, its fences, the chrome owner) are the test's.
-struct RuntimePlatform final : WorkspaceProducerPlatform {
-  std::shared_ptr<PlacementHost> host;
-  RuntimeJoinSources* sources = nullptr;
-  std::shared_ptr<kivsession::ChromeLease> lease;  // the document's chrome owner's
-  canvas::canvasGeometry web;                      // the web view the chrome covers
-  int joins = 0, revoked = 0, restricted = 0;
-  std::optional<Error> last_join_err;
-
-  canvas::canvasCoordinator* Coordinator() override { return sources->CanvasCoordinator(); }
-  Status NativeProcessorUsable() override { return Ok(); }
-  bool WithNativeWorkspaceFence(const std::function<bool()>& fn, const uiprocessor::NativeWorkspaceFence&) override { return fn(); }
-  bool WithCommitFence(const placementMutation&, const workspaceJoinCandidate&, const std::optional<uiprocessor::NativeWorkspaceFence>&,
-                       const std::function<bool()>& fn) override {
-    return fn();
-  }
-  Result<Presentation> CapturePresentation(const Context&, const std::shared_ptr<desktopstate::Document>& document,
-                                           const workspaceExecutionCopy& copy) override {
-    Result<workspacePresentationSample> s = captureWorkspacePresentation(*sources, document, copy.presentationBinding);
-    if (!s) return Fail(s.error());
-    return Presentation{s->canPresent(), s->coreStamps};
-  }
-  Status HoldSourcesOnce(const canvas::WorkspaceCanvasCapture& capture, const std::vector<currentstate::Stamp>& presentation) override {
-    std::vector<currentstate::Stamp> stamps = capture.stamps;
-    stamps.insert(stamps.end(), presentation.begin(), presentation.end());
-    std::optional<currentstate::Hold> held = currentstate::TryHold(stamps);
-    if (!held) return Fail(ErrCanvasCurrentnessChanged());
-    held->Release();
+// The native session engine's processor as the producer meets it: usable, its fences run their
+// function, the fence captured at the continuation's control generation.
+struct FakeEngine final : NativeWorkspaceEngine {
+  std::atomic<bool> usable{true}, fence{true}, mutation_fence{true};
+  std::atomic<int> mutation_fences{0};
+  Status ProcessorUsable() override {
+    if (!usable) return Fail(Error::New("native processor gone"));
     return Ok();
   }
-  Result<std::vector<CanvasResourceIdentity>> ResolvePaneResources(const std::shared_ptr<desktopstate::Document>& document,
-                                                                 const std::vector<canvas::canvasWorkspacePaneSpec>& specs) override {
-    Result<canvas::CanvasOwnedSnapshot> snap = sources->CanvasCoordinator()->OwnedSnapshot({document->ID, document->Epoch});
-    if (!snap) return Fail(snap.error());
-    std::vector<CanvasResourceIdentity> out;
-    for (const canvas::canvasWorkspacePaneSpec& spec : specs) {
-      for (const canvas::CanvasOwnedAllocation& a : snap->Allocations) {
-        if (a.Identity.SessionID == spec.SessionID && a.Identity.SessionGeneration == spec.Generation) out.push_back(a.Identity);
-      }
-    }
-    return out;
+  bool WithNativeWorkspaceFence(const std::function<bool()>& fn, const uiprocessor::NativeWorkspaceFence&) override { return fence && fn(); }
+  bool WithMutationFence(const placementMutation&, const std::optional<uiprocessor::NativeWorkspaceFence>&,
+                         const std::function<bool()>& fn) override {
+    ++mutation_fences;
+    return mutation_fence && fn();
   }
-  bool HasChromeOwner(const std::shared_ptr<desktopstate::Document>& document) override { return sources->HasChromeOwner(document); }
-  void RevokeManager(const std::shared_ptr<desktopstate::Document>&) override { ++revoked; }
-  // The chrome owner's layout chrome: a map committed through its lease at the lease's watermark
-  // + 1, answered as composited evidence over the web view.
-  Result<v3::ChromeEvidence> CommitLayoutChrome(const Context&, const std::shared_ptr<desktopstate::Document>&, uint64_t geometry_epoch,
-                                                const v3::Layout& layout) override {
-    auto [sample, err] = lease->Sample();
-    if (err) return Fail(*err);
-    const uint64_t revision = lease->RevisionWatermark() + 1;
-    kivsession::EmbeddedChromeCommit commit;
-    commit.OwnerEpoch = sample.OwnerEpoch;
-    commit.DocumentEpoch = sample.DocumentEpoch;
-    commit.GeometryEpoch = geometry_epoch;
-    commit.ChromeRevision = revision;
-    commit.Sample = sample;
-    auto [receipt, commit_err] = lease->Commit(commit);
-    if (commit_err) return Fail(*commit_err);
-    v3::ChromeEvidence e;
-    e.Status = "known";
-    e.TransientMode = "composited";
-    e.MaxVisibleNativePanes = 2;
-    e.OwnerEpoch = sample.OwnerEpoch;
-    e.GeometryEpoch = geometry_epoch;
-    e.ChromeRevision = revision;
-    const double ratio = layout.DevicePixelRatio / web.backingScale;
-    e.Viewport = v3::Rect{0, 0, web.webWidth / ratio, web.webHeight / ratio};
-    return e;
-  }
-  void RestrictChromeLease(const std::shared_ptr<desktopstate::Document>&) override { ++restricted; }
-  Result<uiprocessor::NativeWorkspaceFence> CaptureNativeWorkspaceFence(const std::shared_ptr<placementMutation>& m) override {
+  Result<uiprocessor::NativeWorkspaceFence> CaptureFence(const std::shared_ptr<placementMutation>& m) override {
     uiprocessor::NativeWorkspaceFence f;
     f.controlGeneration = m && m->continuation ? m->continuation->controlGeneration() : 0;
     return f;
   }
-  Result<workspaceJoinCandidate> JoinCandidate(const Context&, const std::shared_ptr<desktopstate::Document>& document, const v3::Head& head,
+};
+
+// The product platform, counting the candidates it builds.
+struct CountedPlatform final : RuntimeProducerPlatform {
+  using RuntimeProducerPlatform::RuntimeProducerPlatform;
+  int joins = 0;
+  std::optional<Error> last_join_err;
+  Result<workspaceJoinCandidate> JoinCandidate(const Context& ctx, const std::shared_ptr<desktopstate::Document>& document, const v3::Head& head,
                                                const workspaceExecutionCopy& copy) override {
     ++joins;
-    Result<workspaceJoinCandidate> c = JoinCandidateFromSources(*host, *sources, document, head, copy);
+    Result<workspaceJoinCandidate> c = RuntimeProducerPlatform::JoinCandidate(ctx, document, head, copy);
     if (!c) last_join_err = c.error();
     return c;
   }
@@ -759,6 +717,7 @@ struct RuntimeJoinRig : RuntimeRig {
     bool nativeEngineEligible() override { return runtime.nativeEngineEligible(); }
     Status admit(const std::shared_ptr<desktopstate::Document>& document) override { return runtime.admit(document); }
     bool PlacementHostIs(const void* h) override { return h == host; }
+    focus::FocusArbiter* Arbiter() override { return runtime.Focus.get(); }
   };
 
   int tag = 0;
@@ -766,7 +725,11 @@ struct RuntimeJoinRig : RuntimeRig {
   std::shared_ptr<RuntimeJoinSources> joined;
   std::shared_ptr<CommittingShell> shell = std::make_shared<CommittingShell>();
   std::shared_ptr<ChromeLeaseOwners> owners = std::make_shared<ChromeLeaseOwners>();
-  std::shared_ptr<RuntimePlatform> platform = std::make_shared<RuntimePlatform>();
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+  std::shared_ptr<kivsession::ChromeLease> lease;
+  std::shared_ptr<presentation::fakeNeighbours> neighbours = std::make_shared<presentation::fakeNeighbours>();
+  std::shared_ptr<presentation::workspaceChromeOwner> chrome_owner;
+  std::shared_ptr<CountedPlatform> platform;
   std::unique_ptr<WorkspaceLayoutProducer> producer;
   std::vector<sessions::Snapshot> panes;
   std::vector<std::shared_ptr<testing::PaneSurface>> surfaces;
@@ -788,15 +751,24 @@ struct RuntimeJoinRig : RuntimeRig {
     placement->SetControlSource([](const Context&, const std::shared_ptr<uiprocessor::NativeDocument>&, std::string_view) {
       return std::pair<uint64_t, bool>{3, true};
     });
-    shell->sample.Ready = true;
+    // The web view's chrome: 1600 x 900 points at scale 2, as the backend's geometry.
+    shell->sample.Ready = shell->sample.ControllerVisible = true;
     shell->sample.OwnerEpoch = 3;
     shell->sample.DocumentEpoch = 4;
-    platform->lease = std::make_shared<kivsession::ChromeLease>(currentstate::NewFrontier(), shell, shell->sample);
-    owners->Set(document, platform->lease);
-    platform->web = backend->geometry;
+    shell->sample.Bounds = {0, 0, 3200, 1800};
+    shell->sample.ClientBounds = shell->sample.Bounds;
+    shell->sample.DPI = 192;
+    shell->sample.RasterizationScale = 2.0;
+    shell->sample.Zoom = 1.0;
+    lease = std::make_shared<kivsession::ChromeLease>(currentstate::NewFrontier(), shell, shell->sample);
+    neighbours->arbiter = runtime->Focus.get();
+    neighbours->document = document;
+    chrome_owner = presentation::NewWorkspaceChromeOwner(document, *runtime->Focus, *lease, clock, neighbours);
+    chrome_owner->manager.enabled = true;
+    owners->Set(document, lease, chrome_owner);
     joined = std::make_shared<RuntimeJoinSources>(*runtime, backend, &app, owners);
-    platform->host = placement;
-    platform->sources = joined.get();
+    placement->SetChromeLeaseSource([o = owners](const std::shared_ptr<desktopstate::Document>& d) { return o->LeaseOf(d); });
+    platform = std::make_shared<CountedPlatform>(placement, joined, owners, engine);
     producer = std::make_unique<WorkspaceLayoutProducer>(placement, platform);
     placement->SetAdmissionSources(std::make_shared<JoinAdmissionSources>(placement, joined,
                                                                           [](const std::shared_ptr<desktopstate::Document>&,
@@ -923,8 +895,15 @@ TEST(RuntimeJoin, AnArrangementOfTwoPanesCommitsAndItsOfferIsAccepted) {
   EXPECT_EQ(r->Outcome, "committed");
   EXPECT_EQ(r->RequestNonce, "nonce-arrange");
   EXPECT_EQ(rig.platform->joins, 1);
-  EXPECT_EQ(rig.platform->revoked, 1);
-  EXPECT_EQ(rig.platform->restricted, 0);
+  EXPECT_GE(rig.engine->mutation_fences.load(), 1) << "the commit ran inside the engine's mutation fence";
+  // The chrome owner's overlay manager was revoked; the layout chrome is its session turn,
+  // mapped at the committed revision and waiting for the page's acknowledgement.
+  EXPECT_FALSE(rig.chrome_owner->manager.enabled);
+  EXPECT_FALSE(rig.lease->Restricted());
+  presentation::presentationOwnerState turn = rig.chrome_owner->owners->snapshot();
+  EXPECT_EQ(turn.Successor, 31u);
+  EXPECT_EQ(turn.Phase, "map");
+  EXPECT_EQ(turn.Revision, 1u);
   ASSERT_EQ(rig.preparations.size(), 2u);
 
   std::shared_ptr<placementRecord> record = rig.placement->RecordFor(rig.document);
@@ -934,6 +913,7 @@ TEST(RuntimeJoin, AnArrangementOfTwoPanesCommitsAndItsOfferIsAccepted) {
     std::lock_guard lock(rig.placement->placementMu);
     ASSERT_TRUE(record->committedLayout);
     EXPECT_EQ(record->head, r->Head);
+    EXPECT_EQ(turn.Sequence, record->geometryEpoch) << "the chrome's session turn is numbered by the geometry epoch";
     EXPECT_EQ(record->committedLayout->layout.FocusedSessionID, rig.panes[0].ID);
     ASSERT_TRUE(record->joined);
     const v3::HistoricalSnapshot& s = record->joined->historical;
@@ -1015,10 +995,129 @@ TEST(RuntimeJoin, AnArrangementOfTwoPanesCommitsAndItsOfferIsAccepted) {
   ASSERT_TRUE(acked) << acked.error().Text();
   EXPECT_TRUE(acked->Applied);
   EXPECT_EQ(acked->Outcome, "accepted");
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    ASSERT_TRUE(record->reservation);
+    EXPECT_EQ(record->reservation->offer.OfferID, offers[0].OfferID);
+    EXPECT_TRUE(record->reservation->accepted);
+  }
+
+  // The layout is joined: a later frame of a pane is admitted on the record's proof and offer
+  // only while the proof shows the pane's surface complete. The fake engine's reveals carry no
+  // remote size and its panes were never resized, so the surfaces are not complete here.
+  const uint64_t process = rig.native->ProcessGeneration;
+  Result<JoinedStageBasis> incomplete = joinedLayoutStageBasis(*rig.placement, rig.document, process, rig.Identity(1));
+  ASSERT_FALSE(incomplete);
+  EXPECT_TRUE(Is(incomplete.error(), ErrWorkspaceMutationNotAdmitted()));
+  // The same proof with its surfaces complete, offered with that proof's fingerprint.
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    auto completed = std::make_shared<workspaceJoinProof>(*record->joined);
+    for (v3::OwnedDisposition& row : completed->historical.Owned) {
+      if (row.Kind == "native-surface") row.Complete = true;
+    }
+    Result<v3::Fingerprint> f = workspaceFingerprintFromHistorical(rig.document->ID, process, intent.RendererIntent, completed->historical);
+    ASSERT_TRUE(f) << f.error().Text();
+    record->joined = completed;
+    record->reservation->offer.Fingerprint = *f;
+  }
+  // Nothing that is not one of its canvases, or not of this process, is admitted.
+  Result<JoinedStageBasis> basis = joinedLayoutStageBasis(*rig.placement, rig.document, process, rig.Identity(1));
+  ASSERT_TRUE(basis) << basis.error().Text();
+  EXPECT_EQ(basis->offer.OfferID, offers[0].OfferID);
+  EXPECT_EQ(basis->intentFloor, intent.RendererIntent);
+  EXPECT_EQ(basis->head, r->Head);
+  CanvasResourceIdentity unknown = rig.Identity(1);
+  unknown.ResourceID += 100;
+  CanvasResourceIdentity old_generation = rig.Identity(1);
+  old_generation.SessionGeneration += 1;
+  struct Refusal {
+    const char* name;
+    uint64_t process;
+    CanvasResourceIdentity identity;
+  };
+  for (const Refusal& c : {Refusal{"another process", process + 1, rig.Identity(1)}, Refusal{"a resource not in the proof", process, unknown},
+                           Refusal{"another session generation", process, old_generation}}) {
+    SCOPED_TRACE(c.name);
+    Result<JoinedStageBasis> refused = joinedLayoutStageBasis(*rig.placement, rig.document, c.process, c.identity);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Is(refused.error(), ErrWorkspaceMutationNotAdmitted()));
+  }
+
+  // The turn's "native.canvas.stage" mutation waits behind the reserved offer; its wait withdraws
+  // the offer under the mutation's own withdrawal id, and the page's ack of that withdrawal lets
+  // the mutation run.
+  std::vector<v3::Withdrawal> withdrawals;
+  std::mutex published_mu;
+  std::condition_variable published;
+  rig.placement->SetPublisher([&](const std::shared_ptr<uiprocessor::NativeDocument>&, const WorkspacePublication& p) -> Status {
+    if (p.Event == "workspace.acceptance.withdrawal") {
+      std::lock_guard g(published_mu);
+      withdrawals.push_back(std::get<v3::Withdrawal>(p.Data));
+      published.notify_all();
+    }
+    return Ok();
+  });
+  auto binding = std::make_shared<NativeStageTurnBinding>();
+  binding->document = rig.document;
+  binding->has_registration = true;
+  Result<std::shared_ptr<placementMutation>> stage = queueJoinedStageMutation(*rig.placement, *basis, rig.native, binding);
+  ASSERT_TRUE(stage) << stage.error().Text();
+  const std::shared_ptr<placementMutation> m = *stage;
+  EXPECT_EQ(m->origin, kOriginNativeCanvas);
+  EXPECT_EQ(m->command, "native.canvas.stage");
+  EXPECT_EQ(m->id.rfind("native-canvas-", 0), 0u) << m->id;
+  EXPECT_EQ(m->withdrawalID.rfind("native-withdrawal-", 0), 0u) << m->withdrawalID;
+  EXPECT_EQ(binding->mutation, m.get());
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    ASSERT_EQ(record->pendingMutations.size(), 1u);
+    EXPECT_EQ(record->pendingMutations.front(), m);
+    EXPECT_FALSE(record->activeMutation);
+  }
+  // The basis no longer matches the record once it moved on: nothing more is queued.
+  auto second = std::make_shared<NativeStageTurnBinding>();
+  second->document = rig.document;
+  second->has_registration = true;
+  Result<std::shared_ptr<placementMutation>> moved = queueJoinedStageMutation(*rig.placement, *basis, rig.native, second);
+  EXPECT_FALSE(moved) << "the record's version advanced with the first queue";
+  EXPECT_EQ(second->mutation, nullptr);
+
+  std::promise<bool> ran;
+  std::thread waiter([&] { ran.set_value(awaitJoinedStageMutation(*rig.placement, Context::Background(rig.clock), m, nullptr)); });
+  std::optional<v3::Withdrawal> w;
+  {
+    std::unique_lock g(published_mu);
+    published.wait_for(g, std::chrono::seconds(10), [&] { return !withdrawals.empty(); });
+    if (!withdrawals.empty()) w = withdrawals.front();
+  }
+  if (!w) {
+    rig.document->Revoke();  // lets the wait end
+    waiter.join();
+    FAIL() << "no withdrawal was published";
+  }
+  EXPECT_EQ(w->WithdrawalID, m->withdrawalID);
+  v3::Ack withdrawn;
+  withdrawn.Kind = "withdrawal";
+  withdrawn.WithdrawalID = w->WithdrawalID;
+  withdrawn.AppliedSequence = w->LaneSequence;
+  Result<v3::ControlReceipt> took = rig.placement->applyWorkspaceAck(Context::Background(), rig.native, rig.document,
+                                                                     v3::AckRequest{rig.document->Epoch, "nonce-withdrawn", withdrawn});
+  ASSERT_TRUE(took) << took.error().Text();
+  EXPECT_EQ(took->Outcome, "withdrawn");
+  std::future<bool> result = ran.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(result.get()) << "the stage mutation became active";
+  waiter.join();
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    EXPECT_EQ(record->activeMutation, m);
+    EXPECT_FALSE(record->reservation);
+    EXPECT_FALSE(record->withdrawal);
+  }
+  rig.placement->finishPlacementMutation(m);
   std::lock_guard lock(rig.placement->placementMu);
-  ASSERT_TRUE(record->reservation);
-  EXPECT_EQ(record->reservation->offer.OfferID, offers[0].OfferID);
-  EXPECT_TRUE(record->reservation->accepted);
+  EXPECT_FALSE(record->activeMutation);
 }
 
 // The same road with one pane's mapping failing: the arrangement stops "stale" with the stage's
@@ -1072,6 +1171,244 @@ TEST(RuntimeJoin, AFailedStageStopsStaleAndLeavesEverythingFree) {
   ASSERT_TRUE(snap);
   for (const canvas::CanvasOwnedAllocation& a : snap->Allocations) {
     for (const canvas::CanvasOwnedOperation& op : a.Operations) EXPECT_NE(op.State, 1) << a.Identity.SessionID << " op " << op.ID;
+  }
+}
+
+// What the platform needs of the native engine and the chrome owner, each missing or refusing in
+// turn: the arrangement is refused and nothing is committed. The overlay manager's revocation at
+// the start restricts the chrome lease; only a layout chrome that was committed lifts it.
+TEST(RuntimeJoin, TheEnginesRefusalsAndAMissingChromeOwnerStopTheArrangement) {
+  struct Case {
+    const char* name;
+    std::function<void(RuntimeJoinRig&)> change;
+    int joins, chrome_commits;
+    bool restricted;
+  };
+  const Case cases[] = {
+      {"processor unusable", [](RuntimeJoinRig& rig) { rig.engine->usable = false; }, 0, 0, true},
+      {"native fence refused", [](RuntimeJoinRig& rig) { rig.engine->fence = false; }, 0, 0, true},
+      {"no chrome owner, only its lease", [](RuntimeJoinRig& rig) { rig.owners->Set(rig.document, rig.lease); }, 0, 0, true},
+      {"commit fence refused", [](RuntimeJoinRig& rig) { rig.engine->mutation_fence = false; }, 1, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeJoinRig rig;
+    ASSERT_EQ(rig.panes.size(), 2u);
+    c.change(rig);
+    Result<v3::HistoricalReceipt> r = rig.Arrange();
+    rig.Finish();
+    EXPECT_FALSE(r);
+    EXPECT_EQ(rig.platform->joins, c.joins);
+    EXPECT_EQ(rig.lease->Restricted(), c.restricted);
+    {
+      std::lock_guard g(rig.shell->mu);
+      EXPECT_EQ(rig.shell->commits, c.chrome_commits);
+    }
+    std::shared_ptr<placementRecord> record = rig.placement->RecordFor(rig.document);
+    ASSERT_NE(record, nullptr);
+    std::lock_guard lock(rig.placement->placementMu);
+    EXPECT_FALSE(record->committedLayout);
+    EXPECT_FALSE(record->joined);
+    EXPECT_FALSE(record->activeMutation) << "the stopped arrangement's mutation finished";
+  }
+}
+
+// Without a native engine nothing that needs one runs; the panes resolve one allocation per spec,
+// in the specs' order, or not at all.
+TEST(RuntimeJoin, ThePlatformWithoutAnEngineRunsNothingAndResolvesEachPaneOnce) {
+  RuntimeProducerPlatform none(nullptr, nullptr, nullptr, nullptr);
+  Status usable = none.NativeProcessorUsable();
+  ASSERT_FALSE(usable);
+  EXPECT_EQ(usable.error().Text(), "WORKSPACE_DISABLED");
+  bool ran = false;
+  EXPECT_FALSE(none.WithNativeWorkspaceFence([&] { return ran = true; }, {}));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(none.Coordinator(), nullptr);
+  EXPECT_FALSE(none.CaptureNativeWorkspaceFence(nullptr));
+
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  Result<std::vector<CanvasResourceIdentity>> both = rig.platform->ResolvePaneResources(
+      rig.document, {{rig.panes[1].ID, rig.panes[1].Generation, "native"}, {rig.panes[0].ID, rig.panes[0].Generation, "native"}});
+  ASSERT_TRUE(both) << both.error().Text();
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ((*both)[0], rig.Identity(1));
+  EXPECT_EQ((*both)[1], rig.Identity(0));
+  const std::vector<std::vector<canvas::canvasWorkspacePaneSpec>> refused = {
+      {{rig.panes[0].ID, rig.panes[0].Generation, "native"}, {"unknown", 1, "native"}},
+      {{rig.panes[0].ID, rig.panes[0].Generation + 1, "native"}},
+  };
+  for (const auto& specs : refused) EXPECT_FALSE(rig.platform->ResolvePaneResources(rig.document, specs));
+  rig.chrome_owner->manager.enabled = true;
+  rig.platform->RevokeManager(rig.document);
+  EXPECT_FALSE(rig.chrome_owner->manager.enabled) << "the registered chrome owner's manager is revoked";
+}
+
+// A protected chrome cycle on the document's record, as a committed "chrome.regions" leaves it:
+// the protection at the arbiter's cycle with its proof, over a join capture of the Runtime's
+// sources, and the lease at the proof's chrome revision.
+struct ProtectedAckRig : RuntimeJoinRig {
+  std::shared_ptr<placementRecord> record;
+  uint64_t cycle = 0;
+  std::string proof_id = "protected-chrome-0123456789abcdef0123456789abcdef";
+
+  ProtectedAckRig() {
+    {
+      std::lock_guard g(shell->mu);
+      shell->sample.ChromeRevision = 2;
+    }
+    runtime->Focus->ProtectedUI();
+    cycle = runtime->Focus->CustodySnapshotForDocument("doc", 4).ProtectionCycle;
+    record = placement->placementForDocument(document).value_or(nullptr);
+    EXPECT_NE(record, nullptr);
+    WorkspaceJoinCaptureRequest request;
+    request.head = {1, 1, 1};
+    request.binding = document->presentationBinding;
+    request.vector = request.binding->Vector();
+    Result<workspaceSourceCapture> c = captureWorkspaceJoinSources(*joined, document, request);
+    EXPECT_TRUE(c) << (c ? "" : c.error().Text());
+    if (!c || !record) return;
+    auto capture = std::make_shared<const workspaceSourceCapture>(std::move(*c));
+    auto sources = std::make_shared<presentation::ProtectionSources>();
+    sources->documentID = "doc";
+    sources->sample_owner_epoch = capture->ordinary.ownerEpoch;
+    sources->inventory_complete = true;
+    sources->capture = capture;
+    presentation::workspaceChromeProtection p;
+    p.cycle = cycle;
+    p.phase = "inert-screen-committed";
+    p.context.DocumentID = "doc";
+    p.context.ContextGeneration = 4;
+    p.context.ProtectionCycle = cycle;
+    p.context.OwnerEpoch = 3;
+    p.context.GeometryEpoch = 12;
+    p.context.ChromeRevision = 2;
+    p.context.Expected = {1, 1, 1};
+    p.proof.State = "hidden";
+    p.proof.ProofID = proof_id;
+    p.proof.DocumentID = "doc";
+    p.proof.ContextGeneration = 4;
+    p.proof.ProtectionCycle = cycle;
+    p.proof.OwnerEpoch = 3;
+    p.proof.GeometryEpoch = 12;
+    p.proof.ChromeRevision = 2;
+    p.proof.Expected = {1, 1, 1};
+    p.sources = sources;
+    std::lock_guard lock(placement->placementMu);
+    record->head = {1, 1, 1};
+    record->geometryEpoch = 12;
+    record->chromeProtection = std::move(p);
+    record->protectionCapture = capture;
+  }
+
+  v3::Ack AckOf(const std::string& screen) const {
+    v3::Ack a;
+    a.Kind = "chrome-protection";
+    a.ProofID = proof_id;
+    a.ProtectionCycle = cycle;
+    a.OwnerEpoch = 3;
+    a.GeometryEpoch = 12;
+    a.ChromeRevision = 2;
+    a.Expected = {1, 1, 1};
+    a.ScreenCommitID = screen;
+    a.AppliedSequence = 7;
+    return a;
+  }
+  Result<v3::ControlReceipt> Send(const v3::Ack& ack) {
+    return placement->applyWorkspaceAck(Context::Background(), native, document, v3::AckRequest{document->Epoch, "nonce-protected", ack});
+  }
+  uint64_t Version() {
+    std::lock_guard lock(placement->placementMu);
+    return record->version;
+  }
+  std::string Phase() {
+    std::lock_guard lock(placement->placementMu);
+    return record->chromeProtection ? record->chromeProtection->phase : "(none)";
+  }
+};
+
+// The page's "chrome-protection" ack over the Runtime's arbiter and the chrome owner's lease: the
+// first valid one makes the protection "protected-ready", the same screen again is accepted
+// again, another screen is "stale".
+TEST(RuntimeJoin, AChromeProtectionAckMakesTheProtectionReadyOnceForItsScreen) {
+  ProtectedAckRig rig;
+  ASSERT_NE(rig.record, nullptr);
+  const uint64_t version = rig.Version();
+  Result<v3::ControlReceipt> ready = rig.Send(rig.AckOf("screen-1"));
+  ASSERT_TRUE(ready) << ready.error().Text();
+  EXPECT_TRUE(ready->Applied);
+  EXPECT_EQ(ready->Outcome, "protected-ready");
+  EXPECT_EQ(ready->RequestNonce, "nonce-protected");
+  EXPECT_EQ(ready->AppliedSequence, 7u);
+  EXPECT_EQ(ready->ControlGeneration, 3u);
+  EXPECT_EQ(rig.Phase(), "protected-ready");
+  EXPECT_EQ(rig.Version(), version + 1);
+  EXPECT_EQ(rig.app.holds, rig.app.released) << "the sources' hold is released";
+  EXPECT_GE(rig.app.holds, 1);
+
+  Result<v3::ControlReceipt> again = rig.Send(rig.AckOf("screen-1"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Outcome, "protected-ready");
+  EXPECT_EQ(rig.Version(), version + 2);
+  Result<v3::ControlReceipt> other = rig.Send(rig.AckOf("screen-2"));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->Applied);
+  EXPECT_EQ(other->Outcome, "stale");
+  EXPECT_EQ(rig.Version(), version + 2);
+}
+
+// Each condition of the ack, broken alone on a fresh cycle: the answer is "stale", nothing is
+// acknowledged and the record's version does not move.
+TEST(RuntimeJoin, AChromeProtectionAckIsStaleUnlessEveryConditionHolds) {
+  struct Case {
+    const char* name;
+    std::function<void(ProtectedAckRig&, v3::Ack&)> change;
+  };
+  const Case cases[] = {
+      {"the lease at another chrome revision",
+       [](ProtectedAckRig& r, v3::Ack&) {
+         std::lock_guard g(r.shell->mu);
+         r.shell->sample.ChromeRevision = 3;
+       }},
+      {"the lease not ready",
+       [](ProtectedAckRig& r, v3::Ack&) {
+         std::lock_guard g(r.shell->mu);
+         r.shell->sample.Ready = false;
+       }},
+      {"no chrome owner's lease", [](ProtectedAckRig& r, v3::Ack&) { r.placement->SetChromeLeaseSource(nullptr); }},
+      {"the protection dismissed", [](ProtectedAckRig& r, v3::Ack&) { r.runtime->Focus->DismissProtectedUI(); }},
+      {"a later protection cycle",
+       [](ProtectedAckRig& r, v3::Ack&) {
+         r.runtime->Focus->DismissProtectedUI();
+         r.runtime->Focus->ProtectedUI();
+       }},
+      {"a source moved since the capture", [](ProtectedAckRig& r, v3::Ack&) { r.Record("s9", r.document, "rdp"); }},
+      {"sources that are not the record's capture",
+       [](ProtectedAckRig& r, v3::Ack&) {
+         std::lock_guard lock(r.placement->placementMu);
+         r.record->protectionCapture = std::make_shared<const workspaceSourceCapture>(*r.record->protectionCapture);
+       }},
+      {"no protection",
+       [](ProtectedAckRig& r, v3::Ack&) {
+         std::lock_guard lock(r.placement->placementMu);
+         r.record->chromeProtection.reset();
+       }},
+      {"another proof", [](ProtectedAckRig&, v3::Ack& a) { a.ProofID = "protected-chrome-ffffffffffffffffffffffffffffffff"; }},
+      {"another head", [](ProtectedAckRig&, v3::Ack& a) { a.Expected = {2, 2, 2}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProtectedAckRig rig;
+    ASSERT_NE(rig.record, nullptr);
+    const uint64_t version = rig.Version();
+    v3::Ack ack = rig.AckOf("screen-1");
+    c.change(rig, ack);
+    Result<v3::ControlReceipt> got = rig.Send(ack);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_FALSE(got->Applied);
+    EXPECT_EQ(got->Outcome, "stale");
+    EXPECT_EQ(rig.Version(), version);
+    EXPECT_NE(rig.Phase(), "protected-ready");
   }
 }
 

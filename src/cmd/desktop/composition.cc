@@ -42,6 +42,7 @@
 #include "cmd/desktop/account_library.h"
 #include "cmd/desktop/task_local.h"
 #include "cmd/desktop/task_runtime.h"
+#include "cmd/desktop/workspace.h"
 #include "shell/application/bindings.h"
 #include "shell/application/window.h"
 
@@ -167,6 +168,7 @@ struct DesktopParts {
   std::unique_ptr<cd::DomainHost> host;
   std::unique_ptr<cd::Projection> projection;
   std::unique_ptr<cd::CommandExecutor> executor;
+  std::shared_ptr<clients::workspace::PlacementHost> workspace;  // none without an eligible native engine
   std::shared_ptr<ProcessorHost> processor_host;
   std::shared_ptr<ui::Processor> processor;
   std::shared_ptr<clients::nativeconnect::DravoTransport> transport;
@@ -347,6 +349,7 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
       [&control](const std::shared_ptr<cd::Document>& document) { control.reloadBackgroundOffers(document); });
   cd::CommandOperations operations = control.Operations();
   AccountLibrarySaves(control, operations);
+  parts->workspace = InstallDesktopWorkspace(rt, *parts->host, operations);
   parts->executor = std::make_unique<cd::CommandExecutor>(*parts->host, *parts->projection, std::move(operations));
   parts->processor_host =
       std::make_shared<ProcessorHost>(rt, *parts->host, *parts->executor, std::move(attach), std::move(attach_vnc));
