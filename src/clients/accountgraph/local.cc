@@ -245,7 +245,7 @@ Result<VerifiedLocalChangeSet> prepareManagedLocal(managedGraphStore& store, con
 namespace {
 
 bool FingerprintsMatch(const managedGraphStore& store, const verifiedManagedLocalPlan& plan,
-                       const vault::Records& records) {
+                       const vault::RecordSet& records) {
   if (KnownFingerprint(store, records, kGraphKey) != plan.beforeGraph) return false;
   if (KnownFingerprint(store, records, kRepositoryKey) != plan.beforeRepository) return false;
   if (Fingerprint(records, kBindingIndexKey) != plan.beforeIndex) return false;
@@ -273,13 +273,16 @@ Status applyManagedLocal(managedGraphStore& store, const VerifiedLocalChangeSet&
     if (hold.closed() || plan->epoch != store.epoch) return Fail(ErrUnavailable());
     if (plan->noOp) {
       if (Status w = purposeWritableLocked(store, hold); !w) return w;
-      vault::Records records = CopyRecords(hold.records());
-      bool match = FingerprintsMatch(store, *plan, records);
-      vault::WipeRecords(records);
-      return match ? Ok() : Status(Fail(ErrUnavailable()));
+      return FingerprintsMatch(store, *plan, hold.records()) ? Ok() : Status(Fail(ErrUnavailable()));
     }
-    return updateLocked(store, hold, plan->epoch, false, [&](vault::Records& records) -> Status {
-      if (!FingerprintsMatch(store, *plan, records)) return Fail(ErrUnavailable());
+    // The records the change started from, as they stand under this hold: the write's copy of them
+    // leaves out what the change puts anew (a store read-only for a migration refuses first).
+    if (store.migration && !store.migrationVerified) return Fail(ErrReadOnly());
+    if (!FingerprintsMatch(store, *plan, hold.records())) return Fail(ErrUnavailable());
+    std::vector<std::string_view> replaced = {kGraphKey};
+    if (plan->repositoryRaw) replaced.push_back(kRepositoryKey);
+    if (plan->indexRaw) replaced.push_back(kBindingIndexKey);
+    return updateLocked(store, hold, plan->epoch, false, replaced, [&](vault::Records& records) -> Status {
       PutRecordBytes(records, kGraphKey, plan->graphRaw);
       if (plan->repositoryRaw) PutRecordBytes(records, kRepositoryKey, *plan->repositoryRaw);
       if (plan->indexRaw) PutRecordBytes(records, kBindingIndexKey, *plan->indexRaw);

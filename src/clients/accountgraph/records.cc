@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/encoding/encoding.h"
@@ -142,6 +143,15 @@ vault::Records CopyRecords(const vault::RecordSet& set) {
   return out;
 }
 
+vault::Records CopyRecordsExcept(const vault::RecordSet& set, std::span<const std::string_view> skipped) {
+  vault::Records out;
+  for (const vault::RecordSet::Item& item : set.Items()) {
+    if (std::find(skipped.begin(), skipped.end(), item.key) != skipped.end()) continue;
+    out.emplace(std::string(item.key), vault::RecordValue{Secret(item.value), item.null});
+  }
+  return out;
+}
+
 vault::Records CopyRecords(const vault::Records& records) {
   vault::Records out;
   for (const auto& [key, value] : records) out.emplace(key, value.Clone());
@@ -154,6 +164,15 @@ cloneRecordFingerprint Fingerprint(const vault::Records& records, std::string_vi
   if (it == records.end() || it->second.null) return fp;
   fp.present = true;
   fp.digest = crypto::Sha256(it->second.bytes.View());
+  return fp;
+}
+
+cloneRecordFingerprint Fingerprint(const vault::RecordSet& set, std::string_view key) {
+  cloneRecordFingerprint fp;
+  const vault::RecordSet::Entry* entry = set.Find(key);
+  if (entry == nullptr || entry->null) return fp;
+  fp.present = true;
+  fp.digest = crypto::Sha256(set.ValueOf(*entry));
   return fp;
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +104,7 @@ struct cloneRecordFingerprint {
   bool operator==(const cloneRecordFingerprint&) const = default;
 };
 cloneRecordFingerprint Fingerprint(const vault::Records& records, std::string_view key);
+cloneRecordFingerprint Fingerprint(const vault::RecordSet& set, std::string_view key);
 
 // The bytes of a record, or none; a null record reads as absent.
 std::optional<std::string> RecordBytes(const vault::Records& records, std::string_view key);
@@ -115,6 +117,8 @@ void EraseRecord(vault::Records& records, std::string_view key);
 // A deep copy of a record map (every value copied into secret memory of its own).
 vault::Records CopyRecords(const vault::RecordSet& set);
 vault::Records CopyRecords(const vault::Records& records);
+// The same of a set but for the records under `skipped` (which the caller replaces).
+vault::Records CopyRecordsExcept(const vault::RecordSet& set, std::span<const std::string_view> skipped);
 
 // The UTC millisecond timestamp of t: YYYY-MM-DDTHH:MM:SS.mmmZ, cut to the millisecond.
 std::string MillisecondTimestamp(Time t);
