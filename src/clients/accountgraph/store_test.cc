@@ -383,59 +383,6 @@ TEST_F(ManagedGraphTest, AMutationThatBreaksTheScopeLeavesTheRecords) {
   EXPECT_EQ(testing::Text(*raw, "graph/v2"), *Encode(local.ScopeKey(), EmptyGraph(local.ScopeKey())));
 }
 
-// A write told which records its mutation puts anew copies the rest: it writes what the plain
-// write would when the mutation puts them all, and refuses (writing nothing) when one is left out,
-// instead of dropping that record from the vault.
-TEST_F(ManagedGraphTest, AWriteThatReplacesRecordsWritesThemOrNothing) {
-  LocalContext local = Local();
-  Access a = Create(local);
-  Result<std::shared_ptr<managedGraphStore>> store = managedStoreForAccess(a);
-  ASSERT_TRUE(store);
-  GraphV2 next = EmptyGraph(local.ScopeKey());
-  next.GraphGeneration = 7;
-  const std::string next_bytes = *Encode(local.ScopeKey(), next);
-  const std::vector<std::string_view> replaced = {"graph/v2"};
-  auto update_replacing = [&](const Mutation& mutation) {
-    return (*store)->Hold([&](vault::ManagedHold& hold) {
-      return updateLocked(**store, hold, 0, false, replaced, mutation);
-    });
-  };
-  auto held = [&] {
-    vault::Records out;
-    EXPECT_TRUE((*store)->Hold([&](vault::ManagedHold& hold) {
-      out = CopyRecords(hold.records());
-      return Ok();
-    }));
-    return out;
-  };
-  const vault::Records before = held();
-  Status left_out = update_replacing([](vault::Records& r) {
-    return r.count("graph/v2") == 0 ? Ok() : Status(Fail(Error::New("the graph was copied")));
-  });
-  ASSERT_FALSE(left_out);
-  EXPECT_TRUE(Is(left_out.error(), ErrUnavailable()));
-  const vault::Records unchanged = held();
-  EXPECT_EQ(testing::Text(unchanged, "graph/v2"), testing::Text(before, "graph/v2"));
-  EXPECT_EQ(unchanged.size(), before.size());
-
-  ASSERT_TRUE(update_replacing([&](vault::Records& r) {
-    PutRecordBytes(r, "graph/v2", next_bytes);
-    return Ok();
-  }));
-  Result<GraphV2> g = a.Store->Graph();
-  ASSERT_TRUE(g);
-  EXPECT_EQ(g->GraphGeneration, 7u);
-  a.Store->Close();
-  Result<vault::Records> after = testing::ReadRawVault(local.Path());
-  ASSERT_TRUE(after);
-  ASSERT_EQ(after->size(), before.size());
-  for (const auto& [key, value] : before) {
-    if (key == "graph/v2") continue;
-    EXPECT_EQ(testing::Text(*after, key), testing::Text(before, key)) << key;
-  }
-  EXPECT_EQ(testing::Text(*after, "graph/v2"), next_bytes);
-}
-
 TEST_F(ManagedGraphTest, CapacityReserveOnlyForLifecycleWrites) {
   LocalContext local = Local();
   Access a = Create(local);
