@@ -45,10 +45,14 @@ bool ZeroRevision(const profile::Revision& r) { return r.WallTime.empty() && r.C
 
 }  // namespace
 
-Result<LocalTransition> buildLocalTransition(managedGraphStore& store, const vault::Records& records,
-                                             const std::vector<profile::SyncRecord>& input) {
+namespace {
+
+template <class Held>
+Result<LocalTransition> BuildLocalTransitionOf(managedGraphStore& store, const Held& records,
+                                               const std::vector<profile::SyncRecord>& input) {
   if (!ValidActorId(store.authorID) || input.empty() || input.size() > kMaxLocalRecords) return Fail(ErrUnavailable());
-  // Read where the records hold them: the caller's copy of the record map, wiped by the caller.
+  // Read where the records hold them (the caller's copy of the record map, or the vault's own
+  // records under its lock).
   std::optional<std::string_view> graph_bytes = RecordView(records, kGraphKey);
   if (!graph_bytes) return Fail(ErrUnavailable());
   // The stored graph as Decode gives it: what the last prepared change wrote, when these are
@@ -192,17 +196,26 @@ Result<LocalTransition> buildLocalTransition(managedGraphStore& store, const vau
   return out;
 }
 
+}  // namespace
+
+Result<LocalTransition> buildLocalTransition(managedGraphStore& store, const vault::Records& records,
+                                             const std::vector<profile::SyncRecord>& input) {
+  return BuildLocalTransitionOf(store, records, input);
+}
+
+Result<LocalTransition> buildLocalTransition(managedGraphStore& store, const vault::RecordSet& records,
+                                             const std::vector<profile::SyncRecord>& input) {
+  return BuildLocalTransitionOf(store, records, input);
+}
+
 Result<VerifiedLocalChangeSet> prepareManagedLocal(managedGraphStore& store, const std::vector<profile::SyncRecord>& input,
                                                    std::optional<std::uint64_t> expected_generation) {
   if (!store.store) return Fail(ErrUnavailable());
   auto plan = std::make_shared<verifiedManagedLocalPlan>();
   Status s = store.Hold([&](vault::ManagedHold& hold) -> Status {
     if (Status w = purposeWritableLocked(store, hold); !w) return w;
-    vault::Records records = CopyRecords(hold.records());
-    struct Wipe {
-      vault::Records& records;
-      ~Wipe() { vault::WipeRecords(records); }
-    } wipe{records};
+    // Read where the vault holds them: nothing changes them while the lock is held.
+    const vault::RecordSet& records = hold.records();
     if (expected_generation) {
       std::optional<std::string> bytes = RecordBytes(records, kGraphKey);
       std::optional<std::uint64_t> generation;

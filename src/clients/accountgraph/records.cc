@@ -117,6 +117,18 @@ std::optional<std::string_view> RecordView(const vault::Records& records, std::s
   return AsText(it->second.bytes.View());
 }
 
+std::optional<std::string_view> RecordView(const vault::RecordSet& set, std::string_view key) {
+  const vault::RecordSet::Entry* entry = set.Find(key);
+  if (entry == nullptr || entry->null) return std::nullopt;
+  return AsText(set.ValueOf(*entry));
+}
+
+std::optional<std::string> RecordBytes(const vault::RecordSet& set, std::string_view key) {
+  std::optional<std::string_view> view = RecordView(set, key);
+  if (!view) return std::nullopt;
+  return std::string(*view);
+}
+
 void PutRecordBytes(vault::Records& records, std::string_view key, std::string_view bytes) {
   vault::RecordValue value{Secret(ByteView(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size())), false};
   auto it = records.find(std::string(key));
@@ -474,8 +486,9 @@ Result<managedRepositoryV2> decodeManagedRepository(std::string_view repository,
   return repo;
 }
 
-Result<managedRepositoryV2> currentManagedRepository(const vault::Records& records, std::string_view scope_key,
-                                                     std::string_view actor_id) {
+template <class Held>
+Result<managedRepositoryV2> CurrentRepositoryOf(const Held& records, std::string_view scope_key,
+                                                std::string_view actor_id) {
   std::optional<std::string> stored = RecordBytes(records, kRepositoryKey);
   if (!stored) {
     managedRepositoryV2 repo;
@@ -489,6 +502,16 @@ Result<managedRepositoryV2> currentManagedRepository(const vault::Records& recor
   if (!repo) return Fail(ErrUnavailable());
   if (repo->ActorId != actor_id) return Fail(ErrUnavailable());
   return repo;
+}
+
+Result<managedRepositoryV2> currentManagedRepository(const vault::Records& records, std::string_view scope_key,
+                                                     std::string_view actor_id) {
+  return CurrentRepositoryOf(records, scope_key, actor_id);
+}
+
+Result<managedRepositoryV2> currentManagedRepository(const vault::RecordSet& set, std::string_view scope_key,
+                                                     std::string_view actor_id) {
+  return CurrentRepositoryOf(set, scope_key, actor_id);
 }
 
 std::string EncodeRepository(const managedRepositoryV2& repository) {

@@ -110,6 +110,9 @@ cloneRecordFingerprint Fingerprint(const vault::RecordSet& set, std::string_view
 std::optional<std::string> RecordBytes(const vault::Records& records, std::string_view key);
 // The same bytes where the record holds them (valid while the record is), without a copy.
 std::optional<std::string_view> RecordView(const vault::Records& records, std::string_view key);
+// The same of the records a store holds (read under its lock).
+std::optional<std::string> RecordBytes(const vault::RecordSet& set, std::string_view key);
+std::optional<std::string_view> RecordView(const vault::RecordSet& set, std::string_view key);
 // Sets a record to a copy of bytes.
 void PutRecordBytes(vault::Records& records, std::string_view key, std::string_view bytes);
 // Removes a record, its bytes wiped first; an absent key is no change.
@@ -166,6 +169,8 @@ Result<managedRepositoryV2> decodeManagedRepository(std::string_view repository,
 // The repository the next local change builds on: the stored one, checked and of this actor, or
 // a new one.
 Result<managedRepositoryV2> currentManagedRepository(const vault::Records& records, std::string_view scope_key,
+                                                     std::string_view actor_id);
+Result<managedRepositoryV2> currentManagedRepository(const vault::RecordSet& set, std::string_view scope_key,
                                                      std::string_view actor_id);
 std::string EncodeRepository(const managedRepositoryV2& repository);
 
