@@ -375,8 +375,9 @@ TEST_F(LocalTransitionTest, AWriteThatReplacesRecordsWritesThemOrNothing) {
   const std::string repository = *RecordBytes(before, kRepositoryKey);
   const std::vector<std::string_view> replaced = {kGraphKey, kRepositoryKey};
   auto write = [&](const Mutation& mutation) {
-    return store_->Hold(
-        [&](vault::ManagedHold& hold) { return updateLocked(*store_, hold, store_->epoch, false, replaced, mutation); });
+    return store_->Hold([&](vault::ManagedHold& hold) {
+      return updateLocked(*store_, hold, store_->epoch, false, replaced, mutation);
+    });
   };
   Status left_out = write([&](vault::Records& r) {
     if (r.count(std::string(kRepositoryKey)) != 0) return Status(Fail(Error::New("the repository was copied")));

@@ -289,7 +289,9 @@ namespace {
 std::optional<cloneRecordFingerprint> KeptFingerprint(const managedGraphStore& store, std::string_view key,
                                                       std::string_view bytes) {
   if (key == kGraphKey) {
-    if (store.checked_graph && store.checked_graph->bytes == bytes) return cloneRecordFingerprint{true, store.checked_graph->digest};
+    if (store.checked_graph && store.checked_graph->bytes == bytes) {
+      return cloneRecordFingerprint{true, store.checked_graph->digest};
+    }
     if (store.previous_graph && store.previous_graph->bytes == bytes) {
       return cloneRecordFingerprint{true, store.previous_graph->digest};
     }
@@ -322,18 +324,8 @@ cloneRecordFingerprint KnownFingerprint(const managedGraphStore& store, const va
                                         std::string_view key) {
   auto it = records.find(std::string(key));
   if (it != records.end() && !it->second.null) {
-    std::string_view bytes = AsText(it->second.bytes.View());
-    if (key == kGraphKey) {
-      if (store.checked_graph && store.checked_graph->bytes == bytes) return {true, store.checked_graph->digest};
-      if (store.previous_graph && store.previous_graph->bytes == bytes) return {true, store.previous_graph->digest};
-    }
-    if (key == kRepositoryKey) {
-      if (store.checked_repository && store.checked_repository->bytes == bytes) {
-        return {true, store.checked_repository->digest};
-      }
-      if (store.previous_repository && store.previous_repository->bytes == bytes) {
-        return {true, store.previous_repository->digest};
-      }
+    if (std::optional<cloneRecordFingerprint> kept = KeptFingerprint(store, key, AsText(it->second.bytes.View()))) {
+      return *kept;
     }
   }
   return Fingerprint(records, key);

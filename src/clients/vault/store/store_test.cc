@@ -627,7 +627,8 @@ TEST(RecordDocument, TheDirectReaderReadsAsTheJsonReader) {
     if (a->size() != b->size()) return false;
     for (const auto& [key, entry] : a->entries()) {
       const RecordSet::Entry* other = b->Find(key);
-      if (!other || other->null != entry.null || !std::ranges::equal(a->ValueOf(entry), b->ValueOf(*other))) return false;
+      if (!other || other->null != entry.null) return false;
+      if (!std::ranges::equal(a->ValueOf(entry), b->ValueOf(*other))) return false;
     }
     return true;
   };
