@@ -267,10 +267,11 @@ namespace detail {
 
 // The form the encoder writes, read without the JSON reader: "{", then members in strictly
 // ascending key order, each a key of printable ASCII without escapes, ":" and either null or a
-// text of printable ASCII without escapes, separated by "," with no white space, then "}" and
-// nothing after it. Such a text reads through the JSON reader to exactly these keys and texts (no
-// name twice, since the keys ascend), so the records are the same; anything else is left to the
-// reader (nullopt).
+// text without escapes, separated by "," with no white space, then "}" and nothing after it. Such
+// a text reads through the JSON reader to exactly these keys and texts (no name twice, since the
+// keys ascend), or the reader refuses it where a value holds a byte no base64 text holds, which
+// the base64 reading here refuses too; so the records, or the refusal, are the same. Anything
+// else is left to the reader (nullopt).
 std::optional<Result<RecordSet>> DecodeRecordDocumentDirect(ByteView document) {
   const std::string_view text = AsText(document);
   if (text.size() < 2 || text.size() > kVaultMaxFileSize || text.front() != '{' || text.back() != '}') {
@@ -306,9 +307,15 @@ std::optional<Result<RecordSet>> DecodeRecordDocumentDirect(ByteView document) {
       if (text.compare(at, 4, "null") == 0) {
         at += 4;
       } else if (at < text.size() && text[at] == '"') {
+        // A value runs to the next quote and holds no escape. Any other byte the base64 reading
+        // refuses, as it refuses what the JSON reader would give it for such a text, or the
+        // reader refuses the text itself.
         ++at;
-        member.value = plain_text(at);
-        if (!member.value) return std::nullopt;
+        const std::size_t end = text.find('"', at);
+        if (end == std::string_view::npos) return std::nullopt;
+        member.value = text.substr(at, end - at);
+        if (member.value->find('\\') != std::string_view::npos) return std::nullopt;
+        at = end + 1;
         total += member.value->size() / 4 * 3;
       } else {
         return std::nullopt;

@@ -686,7 +686,10 @@ TEST(RecordDocument, TheDirectReaderReadsAsTheJsonReader) {
            {R"({"a":"\u0041A=="})", false},
            {R"({"a":"\/"})", false},
            {"{\"\xc3\xa9\":\"AA==\"}", false},
-           {"{\"a\":\"\x01\"}", false},
+           {"{\"a\":\"\x01\"}", true},          // refused by both
+           {"{\"a\":\"AA\xc3\xa9\"}", true},     // refused by both
+           {"{\"a\":\"AA\xff=\"}", true},         // refused by both
+           {R"({"a":"AA==\"})", false},
            {R"({"a":1})", false},
            {R"({"a":true})", false},
            {R"({"a":nul})", false},
