@@ -1,5 +1,6 @@
 #include "base/secret/secret.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -101,7 +102,13 @@ Secret Secret::Clone() const { return Secret(View()); }
 void Secret::Wipe() noexcept {
   if (data_ == nullptr) return;
   sodium_memzero(data_, capacity_);
-  if (locked_) sodium_munlock(data_, capacity_);  // also zeroes
+  // Zeroed just above, so unlocked as sodium_munlock would without zeroing the pages again.
+  if (locked_) {
+#ifdef MADV_DODUMP
+    madvise(data_, capacity_, MADV_DODUMP);
+#endif
+    munlock(data_, capacity_);
+  }
   if (auto observer = release_observer.load(std::memory_order_acquire)) {
     observer(ByteView(data_, capacity_));
   }

@@ -75,8 +75,11 @@ Result<std::string> HandleSecretKey(const json::Value& handle) {
   return std::string(kSecretPrefix) + h->BindingId;
 }
 
-Result<InvalidatedBindings> invalidatedBindingState(const managedGraphStore& store, const vault::Records& records,
-                                                    std::string_view new_graph) {
+namespace {
+
+template <class Held>
+Result<InvalidatedBindings> InvalidatedBindingsOf(const managedGraphStore& store, const Held& records,
+                                                  std::string_view new_graph) {
   InvalidatedBindings out;
   std::optional<std::string> stored = RecordBytes(records, kBindingIndexKey);
   if (!stored) return out;
@@ -117,6 +120,18 @@ Result<InvalidatedBindings> invalidatedBindingState(const managedGraphStore& sto
   }
   out.index = std::move(bytes);
   return out;
+}
+
+}  // namespace
+
+Result<InvalidatedBindings> invalidatedBindingState(const managedGraphStore& store, const vault::Records& records,
+                                                    std::string_view new_graph) {
+  return InvalidatedBindingsOf(store, records, new_graph);
+}
+
+Result<InvalidatedBindings> invalidatedBindingState(const managedGraphStore& store, const vault::RecordSet& records,
+                                                    std::string_view new_graph) {
+  return InvalidatedBindingsOf(store, records, new_graph);
 }
 
 }  // namespace kiv::clients::accountgraph

@@ -69,6 +69,8 @@ struct InvalidatedBindings {
 // kind), and names their secrets to retire. The caller holds the vault store's lock.
 Result<InvalidatedBindings> invalidatedBindingState(const managedGraphStore& store, const vault::Records& records,
                                                     std::string_view new_graph);
+Result<InvalidatedBindings> invalidatedBindingState(const managedGraphStore& store, const vault::RecordSet& records,
+                                                    std::string_view new_graph);
 
 }  // namespace kiv::clients::accountgraph
 

@@ -45,10 +45,14 @@ bool ZeroRevision(const profile::Revision& r) { return r.WallTime.empty() && r.C
 
 }  // namespace
 
-Result<LocalTransition> buildLocalTransition(managedGraphStore& store, const vault::Records& records,
-                                             const std::vector<profile::SyncRecord>& input) {
+namespace {
+
+template <class Held>
+Result<LocalTransition> BuildLocalTransitionOf(managedGraphStore& store, const Held& records,
+                                               const std::vector<profile::SyncRecord>& input) {
   if (!ValidActorId(store.authorID) || input.empty() || input.size() > kMaxLocalRecords) return Fail(ErrUnavailable());
-  // Read where the records hold them: the caller's copy of the record map, wiped by the caller.
+  // Read where the records hold them (the caller's copy of the record map, or the vault's own
+  // records under its lock).
   std::optional<std::string_view> graph_bytes = RecordView(records, kGraphKey);
   if (!graph_bytes) return Fail(ErrUnavailable());
   // The stored graph as Decode gives it: what the last prepared change wrote, when these are
@@ -192,17 +196,26 @@ Result<LocalTransition> buildLocalTransition(managedGraphStore& store, const vau
   return out;
 }
 
+}  // namespace
+
+Result<LocalTransition> buildLocalTransition(managedGraphStore& store, const vault::Records& records,
+                                             const std::vector<profile::SyncRecord>& input) {
+  return BuildLocalTransitionOf(store, records, input);
+}
+
+Result<LocalTransition> buildLocalTransition(managedGraphStore& store, const vault::RecordSet& records,
+                                             const std::vector<profile::SyncRecord>& input) {
+  return BuildLocalTransitionOf(store, records, input);
+}
+
 Result<VerifiedLocalChangeSet> prepareManagedLocal(managedGraphStore& store, const std::vector<profile::SyncRecord>& input,
                                                    std::optional<std::uint64_t> expected_generation) {
   if (!store.store) return Fail(ErrUnavailable());
   auto plan = std::make_shared<verifiedManagedLocalPlan>();
   Status s = store.Hold([&](vault::ManagedHold& hold) -> Status {
     if (Status w = purposeWritableLocked(store, hold); !w) return w;
-    vault::Records records = CopyRecords(hold.records());
-    struct Wipe {
-      vault::Records& records;
-      ~Wipe() { vault::WipeRecords(records); }
-    } wipe{records};
+    // Read where the vault holds them: nothing changes them while the lock is held.
+    const vault::RecordSet& records = hold.records();
     if (expected_generation) {
       std::optional<std::string> bytes = RecordBytes(records, kGraphKey);
       std::optional<std::uint64_t> generation;
@@ -245,7 +258,7 @@ Result<VerifiedLocalChangeSet> prepareManagedLocal(managedGraphStore& store, con
 namespace {
 
 bool FingerprintsMatch(const managedGraphStore& store, const verifiedManagedLocalPlan& plan,
-                       const vault::Records& records) {
+                       const vault::RecordSet& records) {
   if (KnownFingerprint(store, records, kGraphKey) != plan.beforeGraph) return false;
   if (KnownFingerprint(store, records, kRepositoryKey) != plan.beforeRepository) return false;
   if (Fingerprint(records, kBindingIndexKey) != plan.beforeIndex) return false;
@@ -273,13 +286,16 @@ Status applyManagedLocal(managedGraphStore& store, const VerifiedLocalChangeSet&
     if (hold.closed() || plan->epoch != store.epoch) return Fail(ErrUnavailable());
     if (plan->noOp) {
       if (Status w = purposeWritableLocked(store, hold); !w) return w;
-      vault::Records records = CopyRecords(hold.records());
-      bool match = FingerprintsMatch(store, *plan, records);
-      vault::WipeRecords(records);
-      return match ? Ok() : Status(Fail(ErrUnavailable()));
+      return FingerprintsMatch(store, *plan, hold.records()) ? Ok() : Status(Fail(ErrUnavailable()));
     }
-    return updateLocked(store, hold, plan->epoch, false, [&](vault::Records& records) -> Status {
-      if (!FingerprintsMatch(store, *plan, records)) return Fail(ErrUnavailable());
+    // The records the change started from, as they stand under this hold: the write's copy of them
+    // leaves out what the change puts anew (a store read-only for a migration refuses first).
+    if (store.migration && !store.migrationVerified) return Fail(ErrReadOnly());
+    if (!FingerprintsMatch(store, *plan, hold.records())) return Fail(ErrUnavailable());
+    std::vector<std::string_view> replaced = {kGraphKey};
+    if (plan->repositoryRaw) replaced.push_back(kRepositoryKey);
+    if (plan->indexRaw) replaced.push_back(kBindingIndexKey);
+    return updateLocked(store, hold, plan->epoch, false, replaced, [&](vault::Records& records) -> Status {
       PutRecordBytes(records, kGraphKey, plan->graphRaw);
       if (plan->repositoryRaw) PutRecordBytes(records, kRepositoryKey, *plan->repositoryRaw);
       if (plan->indexRaw) PutRecordBytes(records, kBindingIndexKey, *plan->indexRaw);

@@ -43,6 +43,8 @@ struct LocalTransition {
 // The computation shared with credential bindings; the caller holds the vault store's lock.
 Result<LocalTransition> buildLocalTransition(managedGraphStore& store, const vault::Records& records,
                                              const std::vector<profile::SyncRecord>& input);
+Result<LocalTransition> buildLocalTransition(managedGraphStore& store, const vault::RecordSet& records,
+                                             const std::vector<profile::SyncRecord>& input);
 
 Result<VerifiedLocalChangeSet> prepareManagedLocal(managedGraphStore& store, const std::vector<profile::SyncRecord>& records,
                                                    std::optional<std::uint64_t> expected_generation);

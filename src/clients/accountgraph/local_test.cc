@@ -357,4 +357,49 @@ TEST_F(LocalTransitionTest, SeededPlansAppliesAndRollbacksKeepTheWholeCheck) {
 }
 
 }  // namespace
+// A write told which records its mutation puts anew copies only the rest: a mutation that leaves
+// one of them out is refused with nothing written, instead of dropping that record (the
+// repository, which the whole-set check would let go missing) from the vault.
+TEST_F(LocalTransitionTest, AWriteThatReplacesRecordsWritesThemOrNothing) {
+  ASSERT_TRUE(Commit({Change(testing::Folder("f1"))}));
+  auto held = [&] {
+    vault::Records out;
+    EXPECT_TRUE(store_->Hold([&](vault::ManagedHold& hold) {
+      out = CopyRecords(hold.records());
+      return Ok();
+    }));
+    return out;
+  };
+  const vault::Records before = held();
+  const std::string graph = *RecordBytes(before, kGraphKey);
+  const std::string repository = *RecordBytes(before, kRepositoryKey);
+  const std::vector<std::string_view> replaced = {kGraphKey, kRepositoryKey};
+  auto write = [&](const Mutation& mutation) {
+    return store_->Hold([&](vault::ManagedHold& hold) {
+      return updateLocked(*store_, hold, store_->epoch, false, replaced, mutation);
+    });
+  };
+  Status left_out = write([&](vault::Records& r) {
+    if (r.count(std::string(kRepositoryKey)) != 0) return Status(Fail(Error::New("the repository was copied")));
+    PutRecordBytes(r, kGraphKey, graph);
+    return Ok();
+  });
+  ASSERT_FALSE(left_out);
+  EXPECT_TRUE(Is(left_out.error(), ErrUnavailable()));
+  vault::Records after = held();
+  EXPECT_EQ(RecordBytes(after, kRepositoryKey), repository);
+  EXPECT_EQ(after.size(), before.size());
+  vault::WipeRecords(after);
+
+  ASSERT_TRUE(write([&](vault::Records& r) {
+    PutRecordBytes(r, kGraphKey, graph);
+    PutRecordBytes(r, kRepositoryKey, repository);
+    return Ok();
+  }));
+  after = held();
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto& [key, value] : before) EXPECT_EQ(RecordBytes(after, key), RecordBytes(before, key)) << key;
+  EXPECT_EQ(Repository().Pending.size(), 1u);
+}
+
 }  // namespace kiv::clients::accountgraph

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/encoding/encoding.h"
@@ -116,6 +117,18 @@ std::optional<std::string_view> RecordView(const vault::Records& records, std::s
   return AsText(it->second.bytes.View());
 }
 
+std::optional<std::string_view> RecordView(const vault::RecordSet& set, std::string_view key) {
+  const vault::RecordSet::Entry* entry = set.Find(key);
+  if (entry == nullptr || entry->null) return std::nullopt;
+  return AsText(set.ValueOf(*entry));
+}
+
+std::optional<std::string> RecordBytes(const vault::RecordSet& set, std::string_view key) {
+  std::optional<std::string_view> view = RecordView(set, key);
+  if (!view) return std::nullopt;
+  return std::string(*view);
+}
+
 void PutRecordBytes(vault::Records& records, std::string_view key, std::string_view bytes) {
   vault::RecordValue value{Secret(ByteView(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size())), false};
   auto it = records.find(std::string(key));
@@ -142,6 +155,15 @@ vault::Records CopyRecords(const vault::RecordSet& set) {
   return out;
 }
 
+vault::Records CopyRecordsExcept(const vault::RecordSet& set, std::span<const std::string_view> skipped) {
+  vault::Records out;
+  for (const vault::RecordSet::Item& item : set.Items()) {
+    if (std::find(skipped.begin(), skipped.end(), item.key) != skipped.end()) continue;
+    out.emplace(std::string(item.key), vault::RecordValue{Secret(item.value), item.null});
+  }
+  return out;
+}
+
 vault::Records CopyRecords(const vault::Records& records) {
   vault::Records out;
   for (const auto& [key, value] : records) out.emplace(key, value.Clone());
@@ -154,6 +176,15 @@ cloneRecordFingerprint Fingerprint(const vault::Records& records, std::string_vi
   if (it == records.end() || it->second.null) return fp;
   fp.present = true;
   fp.digest = crypto::Sha256(it->second.bytes.View());
+  return fp;
+}
+
+cloneRecordFingerprint Fingerprint(const vault::RecordSet& set, std::string_view key) {
+  cloneRecordFingerprint fp;
+  const vault::RecordSet::Entry* entry = set.Find(key);
+  if (entry == nullptr || entry->null) return fp;
+  fp.present = true;
+  fp.digest = crypto::Sha256(set.ValueOf(*entry));
   return fp;
 }
 
@@ -455,8 +486,9 @@ Result<managedRepositoryV2> decodeManagedRepository(std::string_view repository,
   return repo;
 }
 
-Result<managedRepositoryV2> currentManagedRepository(const vault::Records& records, std::string_view scope_key,
-                                                     std::string_view actor_id) {
+template <class Held>
+Result<managedRepositoryV2> CurrentRepositoryOf(const Held& records, std::string_view scope_key,
+                                                std::string_view actor_id) {
   std::optional<std::string> stored = RecordBytes(records, kRepositoryKey);
   if (!stored) {
     managedRepositoryV2 repo;
@@ -470,6 +502,16 @@ Result<managedRepositoryV2> currentManagedRepository(const vault::Records& recor
   if (!repo) return Fail(ErrUnavailable());
   if (repo->ActorId != actor_id) return Fail(ErrUnavailable());
   return repo;
+}
+
+Result<managedRepositoryV2> currentManagedRepository(const vault::Records& records, std::string_view scope_key,
+                                                     std::string_view actor_id) {
+  return CurrentRepositoryOf(records, scope_key, actor_id);
+}
+
+Result<managedRepositoryV2> currentManagedRepository(const vault::RecordSet& set, std::string_view scope_key,
+                                                     std::string_view actor_id) {
+  return CurrentRepositoryOf(set, scope_key, actor_id);
 }
 
 std::string EncodeRepository(const managedRepositoryV2& repository) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,11 +104,15 @@ struct cloneRecordFingerprint {
   bool operator==(const cloneRecordFingerprint&) const = default;
 };
 cloneRecordFingerprint Fingerprint(const vault::Records& records, std::string_view key);
+cloneRecordFingerprint Fingerprint(const vault::RecordSet& set, std::string_view key);
 
 // The bytes of a record, or none; a null record reads as absent.
 std::optional<std::string> RecordBytes(const vault::Records& records, std::string_view key);
 // The same bytes where the record holds them (valid while the record is), without a copy.
 std::optional<std::string_view> RecordView(const vault::Records& records, std::string_view key);
+// The same of the records a store holds (read under its lock).
+std::optional<std::string> RecordBytes(const vault::RecordSet& set, std::string_view key);
+std::optional<std::string_view> RecordView(const vault::RecordSet& set, std::string_view key);
 // Sets a record to a copy of bytes.
 void PutRecordBytes(vault::Records& records, std::string_view key, std::string_view bytes);
 // Removes a record, its bytes wiped first; an absent key is no change.
@@ -115,6 +120,8 @@ void EraseRecord(vault::Records& records, std::string_view key);
 // A deep copy of a record map (every value copied into secret memory of its own).
 vault::Records CopyRecords(const vault::RecordSet& set);
 vault::Records CopyRecords(const vault::Records& records);
+// The same of a set but for the records under `skipped` (which the caller replaces).
+vault::Records CopyRecordsExcept(const vault::RecordSet& set, std::span<const std::string_view> skipped);
 
 // The UTC millisecond timestamp of t: YYYY-MM-DDTHH:MM:SS.mmmZ, cut to the millisecond.
 std::string MillisecondTimestamp(Time t);
@@ -162,6 +169,8 @@ Result<managedRepositoryV2> decodeManagedRepository(std::string_view repository,
 // The repository the next local change builds on: the stored one, checked and of this actor, or
 // a new one.
 Result<managedRepositoryV2> currentManagedRepository(const vault::Records& records, std::string_view scope_key,
+                                                     std::string_view actor_id);
+Result<managedRepositoryV2> currentManagedRepository(const vault::RecordSet& set, std::string_view scope_key,
                                                      std::string_view actor_id);
 std::string EncodeRepository(const managedRepositoryV2& repository);
 

@@ -283,22 +283,49 @@ std::string DecodedRepositoryDigestOf(std::string_view repository, const std::op
   return DecodedGraphDigestOf(repository) + (body ? DecodedGraphDigestOf(*body) : std::string("-"));
 }
 
+namespace {
+
+// The digest the store already holds for exactly these bytes of the graph or repository.
+std::optional<cloneRecordFingerprint> KeptFingerprint(const managedGraphStore& store, std::string_view key,
+                                                      std::string_view bytes) {
+  if (key == kGraphKey) {
+    if (store.checked_graph && store.checked_graph->bytes == bytes) {
+      return cloneRecordFingerprint{true, store.checked_graph->digest};
+    }
+    if (store.previous_graph && store.previous_graph->bytes == bytes) {
+      return cloneRecordFingerprint{true, store.previous_graph->digest};
+    }
+  }
+  if (key == kRepositoryKey) {
+    if (store.checked_repository && store.checked_repository->bytes == bytes) {
+      return cloneRecordFingerprint{true, store.checked_repository->digest};
+    }
+    if (store.previous_repository && store.previous_repository->bytes == bytes) {
+      return cloneRecordFingerprint{true, store.previous_repository->digest};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+cloneRecordFingerprint KnownFingerprint(const managedGraphStore& store, const vault::RecordSet& set,
+                                        std::string_view key) {
+  const vault::RecordSet::Entry* entry = set.Find(key);
+  if (entry != nullptr && !entry->null) {
+    if (std::optional<cloneRecordFingerprint> kept = KeptFingerprint(store, key, AsText(set.ValueOf(*entry)))) {
+      return *kept;
+    }
+  }
+  return Fingerprint(set, key);
+}
+
 cloneRecordFingerprint KnownFingerprint(const managedGraphStore& store, const vault::Records& records,
                                         std::string_view key) {
   auto it = records.find(std::string(key));
   if (it != records.end() && !it->second.null) {
-    std::string_view bytes = AsText(it->second.bytes.View());
-    if (key == kGraphKey) {
-      if (store.checked_graph && store.checked_graph->bytes == bytes) return {true, store.checked_graph->digest};
-      if (store.previous_graph && store.previous_graph->bytes == bytes) return {true, store.previous_graph->digest};
-    }
-    if (key == kRepositoryKey) {
-      if (store.checked_repository && store.checked_repository->bytes == bytes) {
-        return {true, store.checked_repository->digest};
-      }
-      if (store.previous_repository && store.previous_repository->bytes == bytes) {
-        return {true, store.previous_repository->digest};
-      }
+    if (std::optional<cloneRecordFingerprint> kept = KeptFingerprint(store, key, AsText(it->second.bytes.View()))) {
+      return *kept;
     }
   }
   return Fingerprint(records, key);
@@ -390,14 +417,22 @@ Status validate(const managedGraphStore& store, const vault::Records& records, s
 
 Status updateLocked(managedGraphStore& store, vault::ManagedHold& hold, std::uint64_t epoch, bool lifecycle,
                     const Mutation& mutation) {
+  return updateLocked(store, hold, epoch, lifecycle, {}, mutation);
+}
+
+Status updateLocked(managedGraphStore& store, vault::ManagedHold& hold, std::uint64_t epoch, bool lifecycle,
+                    std::span<const std::string_view> replaced, const Mutation& mutation) {
   if (hold.closed() || !mutation) return Fail(vault::ErrLocked());
   if (!lifecycle && store.migration && !store.migrationVerified) return Fail(ErrReadOnly());
-  vault::Records working = CopyRecords(hold.records());
+  vault::Records working = CopyRecordsExcept(hold.records(), replaced);
   struct Wipe {
     vault::Records& records;
     ~Wipe() { vault::WipeRecords(records); }
   } wipe{working};
   if (Status s = mutation(working); !s) return s;
+  for (std::string_view key : replaced) {
+    if (working.find(std::string(key)) == working.end()) return Fail(ErrUnavailable());
+  }
   if (Status s = validateManagedCapacity(working, lifecycle); !s) return s;
   if (Status s = validate(store, working, epoch); !s) return s;
   if (Status s = hold.Persist(working); !s) return s;
@@ -414,13 +449,15 @@ Status updateLocked(managedGraphStore& store, vault::ManagedHold& hold, std::uin
     same = entry && entry->null == value.null && entry->size == value.bytes.size() &&
            std::memcmp(back->ValueOf(*entry).data(), value.bytes.View().data(), entry->size) == 0;
   }
-  back->Wipe();
   if (!same) {
+    back->Wipe();
     hold.MarkClosed();
     store.records_validated = false;
     return Fail(vault::privatefile::ErrStorageFailure());
   }
-  hold.Replace(vault::RecordSet::FromRecords(working));
+  // What was read back holds exactly the working records (same keys, null marks and bytes): it
+  // becomes the vault's records as it stands instead of a copy of the working map.
+  hold.Replace(std::move(*back));
   store.epoch = epoch;
   store.records_validated = true;
   return Ok();

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -264,6 +265,8 @@ Status validate(const managedGraphStore& store, const vault::Records& records, s
 // the record holds exactly those bytes.
 cloneRecordFingerprint KnownFingerprint(const managedGraphStore& store, const vault::Records& records,
                                         std::string_view key);
+cloneRecordFingerprint KnownFingerprint(const managedGraphStore& store, const vault::RecordSet& set,
+                                        std::string_view key);
 
 // The digests validate compares with decoded_graph_digest and decoded_repository_digest.
 std::string DecodedGraphDigestOf(std::string_view graph);
@@ -297,6 +300,10 @@ Status validateManagedCapacity(const vault::Records& records, bool lifecycle_res
 Status update(managedGraphStore& store, std::uint64_t epoch, bool lifecycle, const Mutation& mutation);
 Status updateLocked(managedGraphStore& store, vault::ManagedHold& hold, std::uint64_t epoch, bool lifecycle,
                     const Mutation& mutation);
+// The same where the mutation puts every record under `replaced`: those are not copied first (a
+// mutation that leaves one out fails the write).
+Status updateLocked(managedGraphStore& store, vault::ManagedHold& hold, std::uint64_t epoch, bool lifecycle,
+                    std::span<const std::string_view> replaced, const Mutation& mutation);
 // The local author id of a scope: unpadded base64url of SHA-256("KIV-MANAGED-LOCAL-AUTHOR-V1" 0x00 scope key).
 std::string LocalAuthorID(std::string_view scope_key);
 // Whether the store may be changed for a purpose now (the caller holds the lock).

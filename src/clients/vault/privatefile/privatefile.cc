@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
@@ -381,9 +382,9 @@ Result<Secret> ReadAtMost(int fd, std::size_t cap) {
   return Secret(buffer.View().first(used));
 }
 
-}  // namespace
-
-Result<Secret> ReadPrivateFile(const std::string& path, std::int64_t limit) {
+// Opens a private file for reading, with the room a read of it takes: never more than the file
+// holds (and one byte to see it grew) nor than the limit allows.
+Result<std::pair<durable::UniqueFd, std::size_t>> OpenForRead(const std::string& path, std::int64_t limit) {
   if (!Absolute(path) || limit <= 0) return Fail(ErrStorageFailure());
   Lookup lookup = LookUp(path);
   if (!lookup.exists) {
@@ -394,13 +395,39 @@ Result<Secret> ReadPrivateFile(const std::string& path, std::int64_t limit) {
   if (!fd) return Fail(ErrStorageFailure());
   struct stat st {};
   if (fstat(fd->get(), &st) != 0) return Fail(ErrStorageFailure());
-  // Never more room than the file holds (and one byte to see it grew) nor than the limit allows.
   std::uint64_t bound = static_cast<std::uint64_t>(limit);
   std::uint64_t cap = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), bound) + 1;
-  Result<Secret> bytes = ReadAtMost(fd->get(), static_cast<std::size_t>(cap));
+  return std::make_pair(std::move(*fd), static_cast<std::size_t>(cap));
+}
+
+}  // namespace
+
+Result<Secret> ReadPrivateFile(const std::string& path, std::int64_t limit) {
+  Result<std::pair<durable::UniqueFd, std::size_t>> open = OpenForRead(path, limit);
+  if (!open) return Fail(open.error());
+  const std::size_t cap = open->second;
+  Result<Secret> bytes = ReadAtMost(open->first.get(), cap);
   if (!bytes) return Fail(bytes.error());
   // The Secret wipes what was read when it is dropped here.
-  if (bytes->size() > bound || bytes->size() == cap) return Fail(ErrStorageFailure());
+  if (bytes->size() > static_cast<std::uint64_t>(limit) || bytes->size() == cap) return Fail(ErrStorageFailure());
+  return bytes;
+}
+
+Result<Bytes> ReadPrivateFileBytes(const std::string& path, std::int64_t limit) {
+  Result<std::pair<durable::UniqueFd, std::size_t>> open = OpenForRead(path, limit);
+  if (!open) return Fail(open.error());
+  const std::size_t cap = open->second;
+  Bytes bytes(cap);
+  std::size_t used = 0;
+  while (used < cap) {
+    ssize_t n = read(open->first.get(), bytes.data() + used, cap - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrStorageFailure());
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > static_cast<std::uint64_t>(limit) || used == cap) return Fail(ErrStorageFailure());
+  bytes.resize(used);
   return bytes;
 }
 

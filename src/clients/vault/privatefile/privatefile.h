@@ -100,6 +100,9 @@ Status WritePrivateFile(const std::string& path, ByteView bytes);
 // Reads a private file of at most limit bytes: ErrNotFound when it does not exist, the plain
 // storage failure for anything else (an oversized file included; what was read is wiped).
 Result<Secret> ReadPrivateFile(const std::string& path, std::int64_t limit);
+// The same read into ordinary memory, for a file whose bytes are no secret (a sealed vault: its
+// plaintext is only ever in secret memory), read in one buffer of the file's size.
+Result<Bytes> ReadPrivateFileBytes(const std::string& path, std::int64_t limit);
 // Removes a file; absence is success. No check is made first.
 Status RemovePrivateFile(const std::string& path);
 

@@ -69,11 +69,25 @@ TEST_F(PrivateFileTest, ReadHonoursItsLimitAndReportsAbsence) {
   Result<Secret> short_limit = ReadPrivateFile(path, 9);
   ASSERT_FALSE(short_limit);
   EXPECT_TRUE(Is(short_limit.error(), ErrStorageFailure()));
+  // The read into ordinary memory keeps the same limits.
+  Result<Bytes> whole_bytes = ReadPrivateFileBytes(path, 10);
+  ASSERT_TRUE(whole_bytes);
+  EXPECT_EQ(AsText(ByteView(*whole_bytes)), "0123456789");
+  Result<Bytes> short_bytes = ReadPrivateFileBytes(path, 9);
+  ASSERT_FALSE(short_bytes);
+  EXPECT_TRUE(Is(short_bytes.error(), ErrStorageFailure()));
+  ASSERT_TRUE(WritePrivateFile(dir_ + "/empty", ByteView()));
+  Result<Bytes> empty = ReadPrivateFileBytes(dir_ + "/empty", 10);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
 
   Result<Secret> missing = ReadPrivateFile(dir_ + "/none", 10);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), ErrNotFound()));
   EXPECT_FALSE(Is(missing.error(), ErrStorageFailure()));
+  Result<Bytes> missing_bytes = ReadPrivateFileBytes(dir_ + "/none", 10);
+  ASSERT_FALSE(missing_bytes);
+  EXPECT_TRUE(Is(missing_bytes.error(), ErrNotFound()));
 
   ASSERT_EQ(chown(path.c_str(), 4242, 4242), 0);
   Result<Secret> foreign = ReadPrivateFile(path, 10);
@@ -81,6 +95,11 @@ TEST_F(PrivateFileTest, ReadHonoursItsLimitAndReportsAbsence) {
   EXPECT_TRUE(Is(foreign.error(), ErrStorageFailure()));
   EXPECT_FALSE(ReadPrivateFile("relative/f", 10));
   EXPECT_FALSE(ReadPrivateFile(path, 0));
+  Result<Bytes> foreign_bytes = ReadPrivateFileBytes(path, 10);
+  ASSERT_FALSE(foreign_bytes);
+  EXPECT_TRUE(Is(foreign_bytes.error(), ErrStorageFailure()));
+  EXPECT_FALSE(ReadPrivateFileBytes("relative/f", 10));
+  EXPECT_FALSE(ReadPrivateFileBytes(path, 0));
 }
 
 TEST_F(PrivateFileTest, WriteMakesItsFolderPrivateAndLeavesNoBackup) {

@@ -90,9 +90,10 @@ struct Opened {
   RecordSet records;
 };
 Result<Opened> ReadVault(const std::string& path, const KeyFunction& key_function) {
-  Result<Secret> file = privatefile::ReadPrivateFile(path, kVaultMaxFileSize);
+  // The sealed file is no secret: it is read into ordinary memory, its plaintext into secret memory.
+  Result<Bytes> file = privatefile::ReadPrivateFileBytes(path, kVaultMaxFileSize);
   if (!file) return Fail(ErrStorageFailure());
-  Result<VaultFileParts> parts = ParseVaultFile(file->View());
+  Result<VaultFileParts> parts = ParseVaultFile(ByteView(*file));
   if (!parts) return Fail(parts.error());
   Opened out;
   out.salt.assign(parts->salt.begin(), parts->salt.end());
@@ -262,7 +263,91 @@ Result<Secret> EncodeRecordDocument(const std::vector<RecordSet::Item>& items) {
   return document;
 }
 
-Result<RecordSet> DecodeRecordDocument(ByteView document) {
+namespace detail {
+
+// The form the encoder writes, read without the JSON reader: "{", then members in strictly
+// ascending key order, each a key of printable ASCII without escapes, ":" and either null or a
+// text without escapes, separated by "," with no white space, then "}" and nothing after it. Such
+// a text reads through the JSON reader to exactly these keys and texts (no name twice, since the
+// keys ascend), or the reader refuses it where a value holds a byte no base64 text holds, which
+// the base64 reading here refuses too; so the records, or the refusal, are the same. Anything
+// else is left to the reader (nullopt).
+std::optional<Result<RecordSet>> DecodeRecordDocumentDirect(ByteView document) {
+  const std::string_view text = AsText(document);
+  if (text.size() < 2 || text.size() > kVaultMaxFileSize || text.front() != '{' || text.back() != '}') {
+    return std::nullopt;
+  }
+  // A run of printable ASCII other than the quote and the backslash, closed by a quote.
+  auto plain_text = [&](std::size_t& at) -> std::optional<std::string_view> {
+    const std::size_t from = at;
+    while (at < text.size()) {
+      const unsigned char c = static_cast<unsigned char>(text[at]);
+      if (c == '"') return text.substr(from, at++ - from);
+      if (c < 0x20 || c >= 0x7f || c == '\\') return std::nullopt;
+      ++at;
+    }
+    return std::nullopt;
+  };
+  struct Member {
+    std::string_view key;
+    std::optional<std::string_view> value;  // nullopt for null
+  };
+  std::vector<Member> members;
+  std::size_t total = 0;
+  std::size_t at = 1;
+  if (text.size() > 2) {
+    while (true) {
+      if (at >= text.size() || text[at] != '"') return std::nullopt;
+      ++at;
+      std::optional<std::string_view> key = plain_text(at);
+      if (!key || (!members.empty() && !(members.back().key < *key))) return std::nullopt;
+      if (at >= text.size() || text[at] != ':') return std::nullopt;
+      ++at;
+      Member member{*key, std::nullopt};
+      if (text.compare(at, 4, "null") == 0) {
+        at += 4;
+      } else if (at < text.size() && text[at] == '"') {
+        // A value runs to the next quote and holds no escape. Any other byte the base64 reading
+        // refuses, as it refuses what the JSON reader would give it for such a text, or the
+        // reader refuses the text itself.
+        ++at;
+        const std::size_t end = text.find('"', at);
+        if (end == std::string_view::npos) return std::nullopt;
+        member.value = text.substr(at, end - at);
+        if (member.value->find('\\') != std::string_view::npos) return std::nullopt;
+        at = end + 1;
+        total += member.value->size() / 4 * 3;
+      } else {
+        return std::nullopt;
+      }
+      members.push_back(member);
+      if (at >= text.size()) return std::nullopt;
+      if (text[at] == ',') {
+        ++at;
+        continue;
+      }
+      if (text[at] == '}' && at + 1 == text.size()) break;
+      return std::nullopt;
+    }
+  }
+  Secret buffer = Secret::Zeroed(total);
+  std::vector<std::pair<std::string_view, RecordSet::Entry>> entries;
+  entries.reserve(members.size());
+  std::size_t offset = 0;
+  for (const Member& member : members) {
+    RecordSet::Entry entry{offset, 0, !member.value};
+    if (member.value) {
+      Result<std::size_t> size = encoding::Base64DecodeInto(*member.value, buffer.Mutable().subspan(offset));
+      if (!size) return Result<RecordSet>(Fail(ErrUnlockFailed()));
+      entry.size = *size;
+      offset += *size;
+    }
+    entries.emplace_back(member.key, entry);
+  }
+  return RecordSet::FromBuffer(std::move(buffer), entries);
+}
+
+Result<RecordSet> DecodeRecordDocumentByReader(ByteView document) {
   json::Limits limits(kVaultMaxFileSize, 1, json::DepthRule{json::DepthRule::Scalars::kCount, json::DepthRule::Root::kLevel0});
   Result<json::Value> value = json::DecodeStrict(AsText(document), limits);
   if (!value) return Fail(ErrUnlockFailed());
@@ -303,6 +388,14 @@ Result<RecordSet> DecodeRecordDocument(ByteView document) {
   }
   // The reader refused a name given twice, so every key stands once; the set keeps the buffer.
   return RecordSet::FromBuffer(std::move(buffer), entries);
+}
+
+}  // namespace detail
+
+Result<RecordSet> DecodeRecordDocument(ByteView document) {
+  // What this store wrote reads directly; any other text through the JSON reader.
+  if (std::optional<Result<RecordSet>> direct = detail::DecodeRecordDocumentDirect(document)) return std::move(*direct);
+  return detail::DecodeRecordDocumentByReader(document);
 }
 
 Result<VaultFileParts> ParseVaultFile(ByteView file) {

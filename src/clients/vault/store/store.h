@@ -130,6 +130,12 @@ Result<Secret> EncodeRecordDocument(const std::vector<RecordSet::Item>& items);
 // The size of the record document of these records, counted without writing it.
 std::size_t RecordDocumentSize(const Records& records);
 Result<RecordSet> DecodeRecordDocument(ByteView document);
+namespace detail {
+// The two ways DecodeRecordDocument reads: the encoder's own form directly (nullopt for any other
+// text), and every text through the JSON reader.
+std::optional<Result<RecordSet>> DecodeRecordDocumentDirect(ByteView document);
+Result<RecordSet> DecodeRecordDocumentByReader(ByteView document);
+}  // namespace detail
 
 // The regions of a vault file whose length, magic and version are right (ErrUnlockFailed
 // otherwise).

@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -615,6 +617,101 @@ TEST(RecordDocument, RefusesEverythingButAnObjectOfBase64AndNull) {
   Result<RecordSet> empty = DecodeRecordDocument(AsBytes(R"({"x":null,"c":""})"));
   ASSERT_TRUE(empty);
   EXPECT_EQ(AsText(EncodeRecordDocument(empty->Items())->View()), R"({"c":"","x":null})");
+}
+
+// The direct reader against the JSON reader: on every text it takes, the same records or the same
+// refusal; every text the encoder writes it takes; every other form it leaves to the reader.
+TEST(RecordDocument, TheDirectReaderReadsAsTheJsonReader) {
+  auto same = [](const Result<RecordSet>& a, const Result<RecordSet>& b) {
+    if (!a || !b) return !a && !b;
+    if (a->size() != b->size()) return false;
+    for (const auto& [key, entry] : a->entries()) {
+      const RecordSet::Entry* other = b->Find(key);
+      if (!other || other->null != entry.null) return false;
+      if (!std::ranges::equal(a->ValueOf(entry), b->ValueOf(*other))) return false;
+    }
+    return true;
+  };
+  // What the encoder writes, from sets of many shapes: all taken directly.
+  std::mt19937 random(5354);
+  for (int round = 0; round < 200; ++round) {
+    Records records;
+    const int n = static_cast<int>(random() % 12);
+    for (int i = 0; i < n; ++i) {
+      std::string key = "k" + std::to_string(random() % 50);
+      if (random() % 5 == 0) key += "/<&>";  // written escaped: left to the reader
+      Bytes value(random() % 70);
+      for (std::byte& b : value) b = static_cast<std::byte>(random());
+      records[key] = random() % 6 == 0 ? RecordValue{Secret(), true} : RecordValue{Secret(ByteView(value)), false};
+    }
+    std::vector<RecordSet::Item> items;
+    bool escaped = false;
+    for (const auto& [key, value] : records) {
+      items.push_back({key, value.bytes.View(), value.null});
+      escaped = escaped || key.find('<') != std::string::npos;
+    }
+    Result<Secret> document = EncodeRecordDocument(items);
+    ASSERT_TRUE(document);
+    std::optional<Result<RecordSet>> direct = detail::DecodeRecordDocumentDirect(document->View());
+    ASSERT_EQ(direct.has_value(), !escaped) << AsText(document->View());
+    Result<RecordSet> reader = detail::DecodeRecordDocumentByReader(document->View());
+    ASSERT_TRUE(reader);
+    if (direct) {
+      ASSERT_TRUE(*direct);
+      EXPECT_TRUE(same(*direct, reader)) << AsText(document->View());
+    }
+    EXPECT_TRUE(same(DecodeRecordDocument(document->View()), reader));
+  }
+  // Texts either takes, accepted or refused alike; and the forms the direct reader leaves alone.
+  struct Case {
+    std::string_view text;
+    bool direct;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({})", true},
+           {R"({"a":null})", true},
+           {R"({"a":"","b":"AA==","c":null})", true},
+           {R"({"a":"AA"})", true},                // refused by both: not base64
+           {R"({"a":"A A="})", true},              // refused by both
+           {R"({"a":"AA==!"})", true},             // refused by both
+           {R"({"a":"AA==","a":"AA=="})", false},  // a name twice: the reader refuses it
+           {R"({"b":"AA==","a":null})", false},    // not in order: the reader sorts it
+           {R"({ "a":"AA=="})", false},
+           {R"({"a": "AA=="})", false},
+           {R"({"a":"AA=="} )", false},
+           {R"({"a":"AA=="}x)", false},
+           {R"({"a":"AA=="},)", false},
+           {R"({"a":"AA==",})", false},
+           {R"({"\u0061":"AA=="})", false},
+           {R"({"a":"\u0041A=="})", false},
+           {R"({"a":"\/"})", false},
+           {"{\"\xc3\xa9\":\"AA==\"}", false},
+           {"{\"a\":\"\x01\"}", true},          // refused by both
+           {"{\"a\":\"AA\xc3\xa9\"}", true},     // refused by both
+           {"{\"a\":\"AA\xff=\"}", true},         // refused by both
+           {R"({"a":"AA==\"})", false},
+           {R"({"a":1})", false},
+           {R"({"a":true})", false},
+           {R"({"a":nul})", false},
+           {R"({"a":nullx})", false},
+           {R"({"a":{}})", false},
+           {R"({"a":[]})", false},
+           {R"({"a"})", false},
+           {R"({"a":})", false},
+           {R"({"a":"AA==")", false},
+           {R"({"a)", false},
+           {R"([])", false},
+           {R"(null)", false},
+           {"", false},
+       }) {
+    std::optional<Result<RecordSet>> direct = detail::DecodeRecordDocumentDirect(AsBytes(c.text));
+    EXPECT_EQ(direct.has_value(), c.direct) << c.text;
+    Result<RecordSet> reader = detail::DecodeRecordDocumentByReader(AsBytes(c.text));
+    if (direct) {
+      EXPECT_TRUE(same(*direct, reader)) << c.text;
+    }
+    EXPECT_TRUE(same(DecodeRecordDocument(AsBytes(c.text)), reader)) << c.text;
+  }
 }
 
 }  // namespace
