@@ -18,7 +18,7 @@
 // Usage: bench_datachannel [total-bytes]; the npm peers folder is KIV_TEST_PEERS or
 // /opt/kiv-test-peers. bench_datachannel total-bytes own SIZE runs the project's channel between
 // two agents of this process once, messages of SIZE bytes, for a profiler to watch (through coturn
-// in forced relay with "relay" after SIZE).
+// in forced relay with "relay" after SIZE, through its TLS port with "relay-tls").
 // bench_datachannel peer sender|receiver TOTAL CEILING SIZE is one peer of (a), as
 // datachannel_peer.js is for libwebrtc, speaking its protocol over descriptor 3.
 #include <fcntl.h>
@@ -109,8 +109,9 @@ double CPUSeconds(int who) {
 }
 
 // (a): total bytes in messages of `size` over the project's channel.
-Run RawChannel(std::uint64_t total, std::size_t size, const std::string& turn_url = {}) {
-  Agents agents("kiv", turn_url);
+Run RawChannel(std::uint64_t total, std::size_t size, const std::string& turn_url = {},
+               const std::string& trust_pem = {}) {
+  Agents agents("kiv", turn_url, trust_pem);
   Progress progress;
   const Bytes message(size, std::byte{0x5a});
   const double cpu0 = CPUSeconds(RUSAGE_SELF);
@@ -481,11 +482,22 @@ int main(int argc, char** argv) {
   const std::uint64_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64u << 20;
   if (argc > 3 && std::strcmp(argv[2], "own") == 0) {
     const std::size_t size = std::strtoull(argv[3], nullptr, 10);
-    // "relay": through coturn on loopback, both agents in forced relay.
+    // "relay": through coturn on loopback, both agents in forced relay; "relay-tls": the same
+    // through coturn's TLS port (TURN over TLS, as a network that lets only 443 out leaves it).
     std::unique_ptr<outbound::testing::Process> turn;
-    std::string turn_url;
+    std::unique_ptr<outbound::testing::TestPKI> pki;
+    std::string turn_url, trust_pem;
     char dir[] = "/tmp/kiv-bench-relay-XXXXXX";
-    if (argc > 4 && std::strcmp(argv[4], "relay") == 0) {
+    const bool tls = argc > 4 && std::strcmp(argv[4], "relay-tls") == 0;
+    if (tls) {
+      // An address of its own on loopback: coturn's TLS port is 443.
+      const std::string ip = "127.0.61.7";
+      pki = std::make_unique<outbound::testing::TestPKI>();
+      turn = outbound::testing::StartCoturn(ip, pki->Issue({"relay.test"}, {ip}), "kivuser", "kivpass", pki->dir());
+      if (!turn || !turn->started()) Die("coturn did not start");
+      turn_url = "turns:" + ip + ":443?transport=tcp";
+      trust_pem = pki->ca_pem();
+    } else if (argc > 4 && std::strcmp(argv[4], "relay") == 0) {
       if (::mkdtemp(dir) == nullptr) Die("mkdtemp");
       const std::string ip = "127.0.0.1";
       const std::uint16_t port = outbound::testing::FreePort(ip);
@@ -493,12 +505,12 @@ int main(int argc, char** argv) {
       if (!turn || !turn->started()) Die("coturn did not start");
       turn_url = "turn:" + ip + ":" + std::to_string(port) + "?transport=udp";
     }
-    const Run run = RawChannel(total, size, turn_url);
-    if (turn) (void)std::system((std::string("rm -rf ") + dir).c_str());
+    const Run run = RawChannel(total, size, turn_url, trust_pem);
+    if (turn && !tls) (void)std::system((std::string("rm -rf ") + dir).c_str());
     std::printf("own%s, messages of %zu bytes: %.1f MB/s %.2f ms CPU/MiB; sender %.0f datagrams/MiB, %.2f per send"
                 " call; receiver %.2f per send call\n",
-                turn ? " relayed" : "", size, run.mbps, MsPerMiB(run.cpu_seconds, total), run.packets_per_mib,
-                run.sender_batch, run.receiver_batch);
+                tls ? " relayed over TLS" : turn ? " relayed" : "", size, run.mbps, MsPerMiB(run.cpu_seconds, total),
+                run.packets_per_mib, run.sender_batch, run.receiver_batch);
     return 0;
   }
   std::printf("data channel, %llu MiB per run, ceiling %llu MiB in flight, median of %d rounds, the sides'\n"
