@@ -103,10 +103,13 @@ void TlsLayer::ReadSome(asio::mutable_buffer buf, IoHandler done) { stream_.asyn
 void TlsLayer::WriteSome(asio::const_buffer buf, IoHandler done) { stream_.async_write_some(buf, std::move(done)); }
 
 // A relay that writes one small record per message would otherwise cost a read, and a wait for
-// this thread, per record. Only records already received whole are opened: a record still
-// arriving would make the read wait for the socket, holding back what it already has.
+// this thread, per record. Only application-data records already received whole are opened: a
+// record still arriving would make the read wait for the socket, holding back what it already
+// has, and a handshake record (a renegotiation) would make TLS write an answer that only the
+// stream's own operations send.
 std::size_t TlsLayer::ReadBuffered(asio::mutable_buffer buf) {
   constexpr std::size_t kRecordHeader = 5;
+  constexpr unsigned char kApplicationData = 23;
   SSL* ssl = stream_.native_handle();
   auto* at = static_cast<char*>(buf.data());
   std::size_t given = 0;
@@ -117,7 +120,7 @@ std::size_t TlsLayer::ReadBuffered(asio::mutable_buffer buf) {
       if (n < static_cast<int>(kRecordHeader)) break;
       const auto* h = reinterpret_cast<const unsigned char*>(received);
       const std::size_t length = (static_cast<std::size_t>(h[3]) << 8) | h[4];
-      if (static_cast<std::size_t>(n) < kRecordHeader + length) break;
+      if (h[0] != kApplicationData || static_cast<std::size_t>(n) < kRecordHeader + length) break;
     }
     const int r = SSL_read(ssl, at + given, static_cast<int>(std::min<std::size_t>(buf.size() - given, INT_MAX)));
     if (r <= 0) {

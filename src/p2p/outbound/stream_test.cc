@@ -264,14 +264,19 @@ TEST(ChainConnTest, AReadTakesEveryRecordAlreadyReceivedUpToItsBuffer) {
   const RootSet roots{pki.ca_pem()};
   constexpr int kRecords = 50;
   constexpr std::size_t kRecordBytes = 100;
-  for (std::size_t buffer : {std::size_t{65536}, std::size_t{250}}) {
-    SCOPED_TRACE(buffer);
+  struct Case {
+    std::size_t buffer;
+    int max_version;  // 0: TLS 1.3
+  };
+  for (Case c : {Case{65536, 0}, Case{250, 0}, Case{65536, TLS1_2_VERSION}, Case{250, TLS1_2_VERSION}}) {
+    SCOPED_TRACE(std::to_string(c.buffer) + " bytes, version " + std::to_string(c.max_version));
+    const std::size_t buffer = c.buffer;
     RecordsServer server(leaf, kRecords, kRecordBytes);
     ASSERT_NE(server.port(), 0);
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
     auto chain = std::make_unique<Chain>();
     ASSERT_TRUE(ConnectTCP(ctx, *chain, "127.0.0.1", std::to_string(server.port())));
-    auto tls = MakeTlsContext({.roots = &roots});
+    auto tls = MakeTlsContext({.max_version = c.max_version, .roots = &roots});
     ASSERT_TRUE(tls);
     ASSERT_TRUE(HandshakeTLS(ctx, *chain, *tls, "127.0.0.1", {}));
     auto conn = MakeConn(std::move(chain));
