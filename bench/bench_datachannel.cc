@@ -97,8 +97,9 @@ struct Run {
   // receiver's (acknowledgements) per send call.
   double packets_per_mib = 0, sender_batch = 0, receiver_batch = 0;
   // The project's peers in processes of their own: the sender's connect, in ms, from the offer to
-  // the answer handled, to the connected state (ICE and DTLS), to the channel open (SCTP).
-  double signalling_ms = 0, ice_dtls_ms = 0, sctp_ms = 0;
+  // the answer handled, to the pair ICE selected, to the connected state (DTLS), to the channel
+  // open (SCTP).
+  double signalling_ms = 0, ice_ms = 0, dtls_ms = 0, sctp_ms = 0;
 };
 
 double CPUSeconds(int who) {
@@ -238,8 +239,8 @@ Run OwnProcesses(std::uint64_t total, std::size_t size) {
   const std::string sent = sender.Finish(), received = receiver.Finish();
   Run run;
   double seconds = 0, sender_cpu = 0, receiver_cpu = 0;
-  if (std::sscanf(sent.c_str(), "sender %lf %lf %lf %lf %lf %lf %lf", &seconds, &sender_cpu, &run.packets_per_mib,
-                  &run.sender_batch, &run.signalling_ms, &run.ice_dtls_ms, &run.sctp_ms) != 7 ||
+  if (std::sscanf(sent.c_str(), "sender %lf %lf %lf %lf %lf %lf %lf %lf", &seconds, &sender_cpu, &run.packets_per_mib,
+                  &run.sender_batch, &run.signalling_ms, &run.ice_ms, &run.dtls_ms, &run.sctp_ms) != 8 ||
       std::sscanf(received.c_str(), "receiver %lf %lf", &receiver_cpu, &run.receiver_batch) != 2 || seconds <= 0) {
     Die("the project's peers said: " + sent + received);
   }
@@ -309,12 +310,11 @@ transport::SessionDescription DescriptionOf(const char* type, const std::string&
   cfg.SID = bridge::testing::kSid;
   cfg.IncludeLoopback = true;
   if (auto policy = outbound::Policy::New({})) cfg.OutboundPolicy = *policy;
-  // The connect's moments, on the sender: the answer handled, the connected state (ICE and then
-  // DTLS: the agent reports no moment between them), the channel open (SCTP and the channel's own
-  // open).
+  // The connect's moments, on the sender: the answer handled, the pair ICE selected, the connected
+  // state (DTLS), the channel open (SCTP and the channel's own open).
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<Steady::time_point> answered, connected;
+  std::optional<Steady::time_point> answered, selected, connected;
   auto made = transport::NewAgent(
       [&](transport::PeerState state) {
         std::lock_guard lock(mu);
@@ -323,6 +323,10 @@ transport::SessionDescription DescriptionOf(const char* type, const std::string&
       cfg);
   if (!made) Die("agent");
   std::shared_ptr<transport::Agent> agent = *made;
+  agent->OnSelectedPairChange([&](const transport::stack::CandidatePair&) {
+    std::lock_guard lock(mu);
+    if (!selected) selected = Steady::now();
+  });
   PeerLink link;
   agent->OnLocalCandidate([&link](const sigwire::ICECandidate& c) {
     if (auto json = sigwire::CandidateJSON(c)) link.Send("candidate " + *json);
@@ -439,18 +443,18 @@ transport::SessionDescription DescriptionOf(const char* type, const std::string&
   const double cpu = CPUSeconds(RUSAGE_SELF) - cpu0;
   const auto stats = agent->Stats();
   auto per = [](std::uint64_t a, std::uint64_t b) { return b == 0 ? 0.0 : static_cast<double>(a) / static_cast<double>(b); };
-  double phases[3] = {-1, -1, -1};  // signalling, ICE and DTLS, SCTP: ms; -1 where not seen in order
+  double phases[4] = {-1, -1, -1, -1};  // signalling, ICE, DTLS, SCTP: ms; -1 where not seen in order
   {
     std::lock_guard lock(mu);
-    const std::optional<Steady::time_point> moments[4] = {connect_start, answered, connected, opened};
-    for (int i = 0; i < 3; ++i) {
+    const std::optional<Steady::time_point> moments[5] = {connect_start, answered, selected, connected, opened};
+    for (int i = 0; i < 4; ++i) {
       if (moments[i] && moments[i + 1] && *moments[i + 1] >= *moments[i]) {
         phases[i] = std::chrono::duration<double, std::milli>(*moments[i + 1] - *moments[i]).count();
       }
     }
   }
-  std::printf("sender %f %f %f %f %f %f %f\n", seconds, cpu, per(stats.packets_sent, total >> 20),
-              per(stats.packets_sent, stats.send_calls), phases[0], phases[1], phases[2]);
+  std::printf("sender %f %f %f %f %f %f %f %f\n", seconds, cpu, per(stats.packets_sent, total >> 20),
+              per(stats.packets_sent, stats.send_calls), phases[0], phases[1], phases[2], phases[3]);
   std::fflush(stdout);
   ::shutdown(3, SHUT_RDWR);
   (void)agent->Close();
@@ -524,7 +528,7 @@ int main(int argc, char** argv) {
     std::vector<double> own_mbps, own_cpu, ref_mbps, ref_cpu, raw_mbps, bridged_mbps;
     std::vector<double> rate_ratio, cpu_ratio, bridged_ratio;
     std::vector<double> own_packets, own_batch, own_ack_batch;
-    std::vector<double> signalling, ice_dtls, sctp;
+    std::vector<double> signalling, ice, dtls, sctp;
     for (int r = 0; r < kRounds; ++r) {
       double own = 0, own_ms = 0, ref = 0, ref_ms = 0, raw = 0, bridged = 0;
       for (int k = 0; k < sides; ++k) {
@@ -537,7 +541,8 @@ int main(int argc, char** argv) {
             own_batch.push_back(run.sender_batch);
             own_ack_batch.push_back(run.receiver_batch);
             signalling.push_back(run.signalling_ms);
-            ice_dtls.push_back(run.ice_dtls_ms);
+            ice.push_back(run.ice_ms);
+            dtls.push_back(run.dtls_ms);
             sctp.push_back(run.sctp_ms);
             break;
           }
@@ -572,12 +577,13 @@ int main(int argc, char** argv) {
                 RatioSpread(rate_ratio, "%.2fx").c_str(), RatioSpread(cpu_ratio, "%.2fx").c_str());
     std::printf("    own sender: %.0f datagrams/MiB, %.2f datagrams per send call; receiver %.2f per send call\n",
                 bench::Median(own_packets), bench::Median(own_batch), bench::Median(own_ack_batch));
-    std::printf("    own connect (the sender's, medians): offer to answer %.1f ms, to connected (ICE and DTLS)"
-                " %.1f ms, to the channel open (SCTP) %.1f ms; the slowest round's whole connect %.1f ms\n",
-                bench::Median(signalling), bench::Median(ice_dtls), bench::Median(sctp), [&] {
+    std::printf("    own connect (the sender's, medians): offer to answer %.1f ms, to the pair selected (ICE)"
+                " %.1f ms, to connected (DTLS) %.1f ms, to the channel open (SCTP) %.1f ms; the slowest round's"
+                " whole connect %.1f ms\n",
+                bench::Median(signalling), bench::Median(ice), bench::Median(dtls), bench::Median(sctp), [&] {
                   double worst = 0;
                   for (std::size_t i = 0; i < signalling.size(); ++i) {
-                    worst = std::max(worst, signalling[i] + ice_dtls[i] + sctp[i]);
+                    worst = std::max(worst, signalling[i] + ice[i] + dtls[i] + sctp[i]);
                   }
                   return worst;
                 }());
