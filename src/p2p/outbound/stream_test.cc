@@ -240,6 +240,7 @@ class RecordsServer {
     });
   }
   ~RecordsServer() {
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);  // a client that never came: accept ends
     if (thread_.joinable()) thread_.join();
     if (listen_fd_ >= 0) ::close(listen_fd_);
   }
