@@ -35,14 +35,18 @@ struct LoopbackAgents {
   p2p::transport::SessionDescription offer, answer;
 
   // The client offers a channel named `label`; with a TURN URL given (`turn_url`, its user
-  // "kivuser" and password "kivpass"), both agents use relay candidates only.
-  explicit LoopbackAgents(const std::string& label = "kiv", const std::string& turn_url = {}) {
+  // "kivuser" and password "kivpass"), both agents use relay candidates only. A "turns:" relay's
+  // certificate is checked against `trust_pem` (the system's roots when it is empty).
+  explicit LoopbackAgents(const std::string& label = "kiv", const std::string& turn_url = {},
+                          const std::string& trust_pem = {}) {
     namespace transport = p2p::transport;
-    auto config = [&turn_url] {
+    auto config = [&turn_url, &trust_pem] {
       transport::TransportConfig cfg;
       cfg.SID = p2p::bridge::testing::kSid;
       cfg.IncludeLoopback = true;
-      if (auto policy = p2p::outbound::Policy::New({})) cfg.OutboundPolicy = *policy;
+      p2p::outbound::PolicyOptions options;
+      if (!trust_pem.empty()) options.TrustRoots = p2p::outbound::RootSet{trust_pem};
+      if (auto policy = p2p::outbound::Policy::New(options)) cfg.OutboundPolicy = *policy;
       if (!turn_url.empty()) {
         cfg.ICETransportPolicy = 1;
         cfg.ICEServers.push_back(p2p::sigwire::ICEServer{{turn_url}, "kivuser", "kivpass"});

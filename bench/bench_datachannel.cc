@@ -18,7 +18,7 @@
 // Usage: bench_datachannel [total-bytes]; the npm peers folder is KIV_TEST_PEERS or
 // /opt/kiv-test-peers. bench_datachannel total-bytes own SIZE runs the project's channel between
 // two agents of this process once, messages of SIZE bytes, for a profiler to watch (through coturn
-// in forced relay with "relay" after SIZE).
+// in forced relay with "relay" after SIZE, through its TLS port with "relay-tls").
 // bench_datachannel peer sender|receiver TOTAL CEILING SIZE is one peer of (a), as
 // datachannel_peer.js is for libwebrtc, speaking its protocol over descriptor 3.
 #include <fcntl.h>
@@ -97,8 +97,9 @@ struct Run {
   // receiver's (acknowledgements) per send call.
   double packets_per_mib = 0, sender_batch = 0, receiver_batch = 0;
   // The project's peers in processes of their own: the sender's connect, in ms, from the offer to
-  // the answer handled, to the connected state (ICE and DTLS), to the channel open (SCTP).
-  double signalling_ms = 0, ice_dtls_ms = 0, sctp_ms = 0;
+  // the answer handled, to the pair ICE selected, to the connected state (DTLS), to the channel
+  // open (SCTP).
+  double signalling_ms = 0, ice_ms = 0, dtls_ms = 0, sctp_ms = 0;
 };
 
 double CPUSeconds(int who) {
@@ -109,8 +110,9 @@ double CPUSeconds(int who) {
 }
 
 // (a): total bytes in messages of `size` over the project's channel.
-Run RawChannel(std::uint64_t total, std::size_t size, const std::string& turn_url = {}) {
-  Agents agents("kiv", turn_url);
+Run RawChannel(std::uint64_t total, std::size_t size, const std::string& turn_url = {},
+               const std::string& trust_pem = {}) {
+  Agents agents("kiv", turn_url, trust_pem);
   Progress progress;
   const Bytes message(size, std::byte{0x5a});
   const double cpu0 = CPUSeconds(RUSAGE_SELF);
@@ -237,8 +239,8 @@ Run OwnProcesses(std::uint64_t total, std::size_t size) {
   const std::string sent = sender.Finish(), received = receiver.Finish();
   Run run;
   double seconds = 0, sender_cpu = 0, receiver_cpu = 0;
-  if (std::sscanf(sent.c_str(), "sender %lf %lf %lf %lf %lf %lf %lf", &seconds, &sender_cpu, &run.packets_per_mib,
-                  &run.sender_batch, &run.signalling_ms, &run.ice_dtls_ms, &run.sctp_ms) != 7 ||
+  if (std::sscanf(sent.c_str(), "sender %lf %lf %lf %lf %lf %lf %lf %lf", &seconds, &sender_cpu, &run.packets_per_mib,
+                  &run.sender_batch, &run.signalling_ms, &run.ice_ms, &run.dtls_ms, &run.sctp_ms) != 8 ||
       std::sscanf(received.c_str(), "receiver %lf %lf", &receiver_cpu, &run.receiver_batch) != 2 || seconds <= 0) {
     Die("the project's peers said: " + sent + received);
   }
@@ -308,12 +310,11 @@ transport::SessionDescription DescriptionOf(const char* type, const std::string&
   cfg.SID = bridge::testing::kSid;
   cfg.IncludeLoopback = true;
   if (auto policy = outbound::Policy::New({})) cfg.OutboundPolicy = *policy;
-  // The connect's moments, on the sender: the answer handled, the connected state (ICE and then
-  // DTLS: the agent reports no moment between them), the channel open (SCTP and the channel's own
-  // open).
+  // The connect's moments, on the sender: the answer handled, the pair ICE selected, the connected
+  // state (DTLS), the channel open (SCTP and the channel's own open).
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<Steady::time_point> answered, connected;
+  std::optional<Steady::time_point> answered, selected, connected;
   auto made = transport::NewAgent(
       [&](transport::PeerState state) {
         std::lock_guard lock(mu);
@@ -322,6 +323,10 @@ transport::SessionDescription DescriptionOf(const char* type, const std::string&
       cfg);
   if (!made) Die("agent");
   std::shared_ptr<transport::Agent> agent = *made;
+  agent->OnSelectedPairChange([&](const transport::stack::CandidatePair&) {
+    std::lock_guard lock(mu);
+    if (!selected) selected = Steady::now();
+  });
   PeerLink link;
   agent->OnLocalCandidate([&link](const sigwire::ICECandidate& c) {
     if (auto json = sigwire::CandidateJSON(c)) link.Send("candidate " + *json);
@@ -438,18 +443,18 @@ transport::SessionDescription DescriptionOf(const char* type, const std::string&
   const double cpu = CPUSeconds(RUSAGE_SELF) - cpu0;
   const auto stats = agent->Stats();
   auto per = [](std::uint64_t a, std::uint64_t b) { return b == 0 ? 0.0 : static_cast<double>(a) / static_cast<double>(b); };
-  double phases[3] = {-1, -1, -1};  // signalling, ICE and DTLS, SCTP: ms; -1 where not seen in order
+  double phases[4] = {-1, -1, -1, -1};  // signalling, ICE, DTLS, SCTP: ms; -1 where not seen in order
   {
     std::lock_guard lock(mu);
-    const std::optional<Steady::time_point> moments[4] = {connect_start, answered, connected, opened};
-    for (int i = 0; i < 3; ++i) {
+    const std::optional<Steady::time_point> moments[5] = {connect_start, answered, selected, connected, opened};
+    for (int i = 0; i < 4; ++i) {
       if (moments[i] && moments[i + 1] && *moments[i + 1] >= *moments[i]) {
         phases[i] = std::chrono::duration<double, std::milli>(*moments[i + 1] - *moments[i]).count();
       }
     }
   }
-  std::printf("sender %f %f %f %f %f %f %f\n", seconds, cpu, per(stats.packets_sent, total >> 20),
-              per(stats.packets_sent, stats.send_calls), phases[0], phases[1], phases[2]);
+  std::printf("sender %f %f %f %f %f %f %f %f\n", seconds, cpu, per(stats.packets_sent, total >> 20),
+              per(stats.packets_sent, stats.send_calls), phases[0], phases[1], phases[2], phases[3]);
   std::fflush(stdout);
   ::shutdown(3, SHUT_RDWR);
   (void)agent->Close();
@@ -481,11 +486,22 @@ int main(int argc, char** argv) {
   const std::uint64_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64u << 20;
   if (argc > 3 && std::strcmp(argv[2], "own") == 0) {
     const std::size_t size = std::strtoull(argv[3], nullptr, 10);
-    // "relay": through coturn on loopback, both agents in forced relay.
+    // "relay": through coturn on loopback, both agents in forced relay; "relay-tls": the same
+    // through coturn's TLS port (TURN over TLS, as a network that lets only 443 out leaves it).
     std::unique_ptr<outbound::testing::Process> turn;
-    std::string turn_url;
+    std::unique_ptr<outbound::testing::TestPKI> pki;
+    std::string turn_url, trust_pem;
     char dir[] = "/tmp/kiv-bench-relay-XXXXXX";
-    if (argc > 4 && std::strcmp(argv[4], "relay") == 0) {
+    const bool tls = argc > 4 && std::strcmp(argv[4], "relay-tls") == 0;
+    if (tls) {
+      // An address of its own on loopback: coturn's TLS port is 443.
+      const std::string ip = "127.0.61.7";
+      pki = std::make_unique<outbound::testing::TestPKI>();
+      turn = outbound::testing::StartCoturn(ip, pki->Issue({"relay.test"}, {ip}), "kivuser", "kivpass", pki->dir());
+      if (!turn || !turn->started()) Die("coturn did not start");
+      turn_url = "turns:" + ip + ":443?transport=tcp";
+      trust_pem = pki->ca_pem();
+    } else if (argc > 4 && std::strcmp(argv[4], "relay") == 0) {
       if (::mkdtemp(dir) == nullptr) Die("mkdtemp");
       const std::string ip = "127.0.0.1";
       const std::uint16_t port = outbound::testing::FreePort(ip);
@@ -493,12 +509,12 @@ int main(int argc, char** argv) {
       if (!turn || !turn->started()) Die("coturn did not start");
       turn_url = "turn:" + ip + ":" + std::to_string(port) + "?transport=udp";
     }
-    const Run run = RawChannel(total, size, turn_url);
-    if (turn) (void)std::system((std::string("rm -rf ") + dir).c_str());
+    const Run run = RawChannel(total, size, turn_url, trust_pem);
+    if (turn && !tls) (void)std::system((std::string("rm -rf ") + dir).c_str());
     std::printf("own%s, messages of %zu bytes: %.1f MB/s %.2f ms CPU/MiB; sender %.0f datagrams/MiB, %.2f per send"
                 " call; receiver %.2f per send call\n",
-                turn ? " relayed" : "", size, run.mbps, MsPerMiB(run.cpu_seconds, total), run.packets_per_mib,
-                run.sender_batch, run.receiver_batch);
+                tls ? " relayed over TLS" : turn ? " relayed" : "", size, run.mbps, MsPerMiB(run.cpu_seconds, total),
+                run.packets_per_mib, run.sender_batch, run.receiver_batch);
     return 0;
   }
   std::printf("data channel, %llu MiB per run, ceiling %llu MiB in flight, median of %d rounds, the sides'\n"
@@ -512,7 +528,7 @@ int main(int argc, char** argv) {
     std::vector<double> own_mbps, own_cpu, ref_mbps, ref_cpu, raw_mbps, bridged_mbps;
     std::vector<double> rate_ratio, cpu_ratio, bridged_ratio;
     std::vector<double> own_packets, own_batch, own_ack_batch;
-    std::vector<double> signalling, ice_dtls, sctp;
+    std::vector<double> signalling, ice, dtls, sctp;
     for (int r = 0; r < kRounds; ++r) {
       double own = 0, own_ms = 0, ref = 0, ref_ms = 0, raw = 0, bridged = 0;
       for (int k = 0; k < sides; ++k) {
@@ -525,7 +541,8 @@ int main(int argc, char** argv) {
             own_batch.push_back(run.sender_batch);
             own_ack_batch.push_back(run.receiver_batch);
             signalling.push_back(run.signalling_ms);
-            ice_dtls.push_back(run.ice_dtls_ms);
+            ice.push_back(run.ice_ms);
+            dtls.push_back(run.dtls_ms);
             sctp.push_back(run.sctp_ms);
             break;
           }
@@ -560,12 +577,13 @@ int main(int argc, char** argv) {
                 RatioSpread(rate_ratio, "%.2fx").c_str(), RatioSpread(cpu_ratio, "%.2fx").c_str());
     std::printf("    own sender: %.0f datagrams/MiB, %.2f datagrams per send call; receiver %.2f per send call\n",
                 bench::Median(own_packets), bench::Median(own_batch), bench::Median(own_ack_batch));
-    std::printf("    own connect (the sender's, medians): offer to answer %.1f ms, to connected (ICE and DTLS)"
-                " %.1f ms, to the channel open (SCTP) %.1f ms; the slowest round's whole connect %.1f ms\n",
-                bench::Median(signalling), bench::Median(ice_dtls), bench::Median(sctp), [&] {
+    std::printf("    own connect (the sender's, medians): offer to answer %.1f ms, to the pair selected (ICE)"
+                " %.1f ms, to connected (DTLS) %.1f ms, to the channel open (SCTP) %.1f ms; the slowest round's"
+                " whole connect %.1f ms\n",
+                bench::Median(signalling), bench::Median(ice), bench::Median(dtls), bench::Median(sctp), [&] {
                   double worst = 0;
                   for (std::size_t i = 0; i < signalling.size(); ++i) {
-                    worst = std::max(worst, signalling[i] + ice_dtls[i] + sctp[i]);
+                    worst = std::max(worst, signalling[i] + ice[i] + dtls[i] + sctp[i]);
                   }
                   return worst;
                 }());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -99,6 +101,37 @@ void TcpLayer::ReadSome(asio::mutable_buffer buf, IoHandler done) { socket_.asyn
 void TcpLayer::WriteSome(asio::const_buffer buf, IoHandler done) { socket_.async_write_some(buf, std::move(done)); }
 void TlsLayer::ReadSome(asio::mutable_buffer buf, IoHandler done) { stream_.async_read_some(buf, std::move(done)); }
 void TlsLayer::WriteSome(asio::const_buffer buf, IoHandler done) { stream_.async_write_some(buf, std::move(done)); }
+
+// A relay that writes one small record per message would otherwise cost a read, and a wait for
+// this thread, per record. Only application-data records already received whole are opened: a
+// record still arriving would make the read wait for the socket, holding back what it already
+// has, and a handshake record (a renegotiation) would make TLS write an answer that only the
+// stream's own operations send.
+std::size_t TlsLayer::ReadBuffered(asio::mutable_buffer buf) {
+  constexpr std::size_t kRecordHeader = 5;
+  constexpr unsigned char kApplicationData = 23;
+  SSL* ssl = stream_.native_handle();
+  auto* at = static_cast<char*>(buf.data());
+  std::size_t given = 0;
+  while (given < buf.size()) {
+    if (SSL_pending(ssl) <= 0) {
+      char* received = nullptr;
+      const int n = BIO_nread0(SSL_get_rbio(ssl), &received);
+      if (n < static_cast<int>(kRecordHeader)) break;
+      const auto* h = reinterpret_cast<const unsigned char*>(received);
+      const std::size_t length = (static_cast<std::size_t>(h[3]) << 8) | h[4];
+      if (h[0] != kApplicationData || static_cast<std::size_t>(n) < kRecordHeader + length) break;
+    }
+    const int r = SSL_read(ssl, at + given, static_cast<int>(std::min<std::size_t>(buf.size() - given, INT_MAX)));
+    if (r <= 0) {
+      // Not application data (a ticket, an alert) or a failure: the next read meets it as its own.
+      ERR_clear_error();
+      break;
+    }
+    given += static_cast<std::size_t>(r);
+  }
+  return given;
+}
 
 void HeaderReaderLayer::ReadSome(asio::mutable_buffer buf, IoHandler done) {
   if (tunnel_) {
@@ -459,7 +492,12 @@ class ChainConn final : public Conn {
   Result<std::size_t> Read(const Context& ctx, std::span<std::byte> buf) override {
     if (buf.empty()) return 0;
     auto top = chain_->top;
-    auto n = chain_->Await(ctx, [top, buf](IoHandler h) { top->ReadSome(asio::buffer(buf.data(), buf.size()), std::move(h)); });
+    auto n = chain_->Await(ctx, [top, buf](IoHandler h) {
+      top->ReadSome(asio::buffer(buf.data(), buf.size()), [top, buf, h = std::move(h)](error_code ec, std::size_t got) {
+        if (!ec && got < buf.size()) got += top->ReadBuffered(asio::buffer(buf.data() + got, buf.size() - got));
+        h(ec, got);
+      });
+    });
     if (!n) {
       if (const auto* ec = As<error_code>(n.error());
           ec != nullptr && (*ec == asio::error::eof || *ec == asio::ssl::error::stream_truncated)) {

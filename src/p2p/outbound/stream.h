@@ -65,6 +65,10 @@ class Layer {
   virtual void WriteSome(asio::const_buffer buf, IoHandler done) = 0;
   // The TCP socket at the bottom.
   virtual asio::ip::tcp::socket& Raw() = 0;
+  // Fills buf, at once, with what this layer already holds and would return without reading the
+  // layer below; the bytes given (0 when it holds nothing, the default). On the chain's thread,
+  // between operations.
+  virtual std::size_t ReadBuffered(asio::mutable_buffer) { return 0; }
 };
 
 // An Asio stream over a Layer, for asio::ssl and Beast. Buffer sequences are served through
@@ -196,6 +200,8 @@ class TlsLayer final : public Layer {
   void ReadSome(asio::mutable_buffer buf, IoHandler done) override;
   void WriteSome(asio::const_buffer buf, IoHandler done) override;
   asio::ip::tcp::socket& Raw() override { return inner_->Raw(); }
+  // The decrypted rest of a record read in part, then every whole record already received.
+  std::size_t ReadBuffered(asio::mutable_buffer buf) override;
   asio::ssl::stream<ErasedStream>& stream() { return stream_; }
 
  private:

@@ -14,14 +14,17 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 namespace kiv::p2p::outbound::detail {
 
@@ -192,6 +195,108 @@ TEST(DialTCPTest, RefusesMalformedAddresses) {
     auto conn = DialTCP(Context::Background(), address);
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().Text(), "invalid TCP address");
+  }
+}
+
+// A TLS server on loopback that writes `records` records of `size` bytes once its handshake is
+// done, says so, and then waits for one byte from the client.
+class RecordsServer {
+ public:
+  RecordsServer(const testing::TestPKI::Leaf& leaf, int records, std::size_t size) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(listen_fd_, 1) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(sa.sin_port);
+    for (int i = 0; i < records; ++i) {
+      for (std::size_t k = 0; k < size; ++k) sent_.push_back(static_cast<char>((sent_.size() * 7) % 251));
+    }
+    thread_ = std::thread([this, leaf, records, size] {
+      SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+      const bool loaded = SSL_CTX_use_certificate_chain_file(ctx, leaf.cert_path.c_str()) == 1 &&
+                          SSL_CTX_use_PrivateKey_file(ctx, leaf.key_path.c_str(), SSL_FILETYPE_PEM) == 1;
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      SSL* ssl = SSL_new(ctx);
+      if (loaded && fd >= 0 && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
+        bool all = true;
+        for (int i = 0; i < records && all; ++i) {
+          all = SSL_write(ssl, sent_.data() + static_cast<std::size_t>(i) * size, static_cast<int>(size)) ==
+                static_cast<int>(size);
+        }
+        written_.set_value(all);
+        char go;
+        (void)SSL_read(ssl, &go, 1);
+      } else {
+        written_.set_value(false);
+      }
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  ~RecordsServer() {
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);  // a client that never came: accept ends
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  const std::string& sent() const { return sent_; }
+  // True once every record was written (so all of them sit in the client's socket).
+  bool Written() { return written_.get_future().get(); }
+
+ private:
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string sent_;
+  std::promise<bool> written_;
+  std::thread thread_;
+};
+
+// A peer writing many small records at once (a relay writes one per message): one read takes
+// every whole record already received, up to its buffer, rather than one record a read.
+TEST(ChainConnTest, AReadTakesEveryRecordAlreadyReceivedUpToItsBuffer) {
+  testing::TestPKI pki;
+  const auto leaf = pki.Issue({"records.test"}, {"127.0.0.1"});
+  const RootSet roots{pki.ca_pem()};
+  constexpr int kRecords = 50;
+  constexpr std::size_t kRecordBytes = 100;
+  struct Case {
+    std::size_t buffer;
+    int max_version;  // 0: TLS 1.3
+  };
+  for (Case c : {Case{65536, 0}, Case{250, 0}, Case{65536, TLS1_2_VERSION}, Case{250, TLS1_2_VERSION}}) {
+    SCOPED_TRACE(std::to_string(c.buffer) + " bytes, version " + std::to_string(c.max_version));
+    const std::size_t buffer = c.buffer;
+    RecordsServer server(leaf, kRecords, kRecordBytes);
+    ASSERT_NE(server.port(), 0);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    auto chain = std::make_unique<Chain>();
+    ASSERT_TRUE(ConnectTCP(ctx, *chain, "127.0.0.1", std::to_string(server.port())));
+    auto tls = MakeTlsContext({.max_version = c.max_version, .roots = &roots});
+    ASSERT_TRUE(tls);
+    ASSERT_TRUE(HandshakeTLS(ctx, *chain, *tls, "127.0.0.1", {}));
+    auto conn = MakeConn(std::move(chain));
+    ASSERT_TRUE(server.Written());
+    std::string got;
+    std::vector<std::byte> buf(buffer);
+    // Nothing follows the records until the client writes: a read that waited for more than was
+    // received would end at the deadline.
+    while (got.size() < server.sent().size()) {
+      auto n = conn->Read(ctx, buf);
+      ASSERT_TRUE(n) << n.error().Text();
+      ASSERT_GT(*n, 0u);
+      if (got.empty()) {
+        EXPECT_EQ(*n, std::min(buffer, server.sent().size()));
+      }
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    EXPECT_EQ(got, server.sent());
+    EXPECT_TRUE(conn->Write(ctx, ByteView(reinterpret_cast<const std::byte*>("x"), 1)));
   }
 }
 

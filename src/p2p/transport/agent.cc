@@ -164,6 +164,16 @@ Status Agent::BuildPC() {
   (*pc)->OnConnectionStateChange([cb = cb_](PeerState st) {
     if (cb) cb(st);
   });
+  (*pc)->OnSelectedPairChange([weak, weak_pc](const stack::CandidatePair& pair) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::function<void(const stack::CandidatePair&)> hook;
+    {
+      std::lock_guard lock(self->mu_);
+      if (!self->closed_ && self->pc_ == weak_pc.lock()) hook = self->sel_pair_hook_;
+    }
+    if (hook) hook(pair);
+  });
   (*pc)->OnDataChannel([weak, weak_pc](std::shared_ptr<stack::StackChannel> ch) {
     if (auto self = weak.lock()) self->InstallOpen(ch, weak_pc);
   });

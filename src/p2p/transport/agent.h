@@ -94,6 +94,8 @@ class Agent final : public sigwire::CandidateAgent, public AgentSession, public 
   Status Recreate();
 
   void OnLocalCandidate(std::function<void(const sigwire::ICECandidate&)> hook);
+  // Each pair ICE selects for the current connection, on its loop thread: the hook must not wait
+  // for the agent.
   void OnSelectedPairChange(std::function<void(const stack::CandidatePair&)> hook);
 
   // Closed once the data channel is open; after Recreate ask again.

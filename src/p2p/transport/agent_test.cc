@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -201,6 +203,56 @@ TEST(Agent, RecreateBumpsGenerationAndReconnects) {
   ASSERT_TRUE(WaitReady(*p.answerer));
   EXPECT_EQ(*p.answerer->RemoteCertFingerprint(), *p.offerer->LocalCertFingerprint());
   ExpectExchange(*p.offerer, *p.answerer, 1 << 20);
+}
+
+// The selected-pair hook hears the pair ICE selects, the one SelectedPair reports, on the first
+// connection and again on the one Recreate makes.
+TEST(Agent, TheSelectedPairHookHearsEachConnectionsPair) {
+  struct Heard {
+    std::mutex mu;
+    std::vector<stack::CandidatePair> pairs;
+  };
+  auto heard = std::make_shared<Heard>();
+  auto heard_count = [&] {
+    std::lock_guard lock(heard->mu);
+    return heard->pairs.size();
+  };
+  auto last_heard = [&] {
+    std::lock_guard lock(heard->mu);
+    return heard->pairs.back();
+  };
+  auto wait_heard = [&](std::size_t n) {
+    for (int i = 0; i < 500 && heard_count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return heard_count() >= n;
+  };
+  Pair p;
+  p.offerer->OnSelectedPairChange([heard](const stack::CandidatePair& pair) {
+    std::lock_guard lock(heard->mu);
+    heard->pairs.push_back(pair);
+  });
+  p.Negotiate(Trickle::kAtOnce);
+  ASSERT_TRUE(WaitReady(*p.offerer));
+  ASSERT_TRUE(WaitReady(*p.answerer));
+  ASSERT_TRUE(wait_heard(1));
+  auto first = p.offerer->SelectedPair();
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(last_heard().local, first->local);
+  EXPECT_EQ(last_heard().remote, first->remote);
+  EXPECT_EQ(first->local.type, CandidateType::kHost);
+  const std::size_t before = heard_count();
+
+  ASSERT_TRUE(p.offerer->Recreate());
+  ASSERT_TRUE(p.answerer->Recreate());
+  auto answer = p.answerer->AcceptOffer(*p.offerer->LocalDescription());
+  ASSERT_TRUE(answer) << answer.error().Text();
+  ASSERT_TRUE(p.offerer->HandleAnswer(*answer));
+  ASSERT_TRUE(WaitReady(*p.offerer));
+  ASSERT_TRUE(WaitReady(*p.answerer));
+  ASSERT_TRUE(wait_heard(before + 1));
+  auto second = p.offerer->SelectedPair();
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(last_heard().local, second->local);
+  EXPECT_EQ(last_heard().remote, second->remote);
 }
 
 // A hostile peer's malformed descriptions and candidates are refused at once with the matching

@@ -141,11 +141,13 @@ std::uint64_t LongRunBytes() {
 
 // Tens of megabytes both ways at once, then reconnects, each carrying 8 MiB both ways: on every
 // connection each stream arrives whole and in order (its length and digest compared with the
-// sender's), over the kind of pair the case names throughout. The relayed case runs through
-// coturn in forced relay, every connection to the same relay.
+// sender's), over the kind of pair the case names throughout. The relayed cases run through
+// coturn in forced relay, every connection to the same relay: over UDP, or over TLS on port 443
+// (where the relay writes a record per relayed datagram, which the TLS reads take many at once).
 struct LongRunCase {
   const char* name;
   bool relayed;
+  bool tls = false;
 };
 
 class LongRun : public ::testing::TestWithParam<LongRunCase> {};
@@ -153,10 +155,20 @@ class LongRun : public ::testing::TestWithParam<LongRunCase> {};
 TEST_P(LongRun, CarriesEveryByteBothWaysAcrossReconnects) {
   char tmpl[] = "/tmp/kiv-relay-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string ip = "127.0.16.9";
+  const std::string ip = GetParam().tls ? "127.0.16.10" : "127.0.16.9";
   std::unique_ptr<outbound::testing::Process> turn;
+  std::unique_ptr<TestPKI> pki;
+  outbound::Policy policy;
   std::string url;
-  if (GetParam().relayed) {
+  if (GetParam().tls) {
+    pki = std::make_unique<TestPKI>();
+    turn = StartCoturn(ip, pki->Issue({"relay.test"}, {ip}), "kivuser", "kivpass", pki->dir());
+    ASSERT_TRUE(turn->started());
+    auto roots = outbound::Policy::New({.TrustRoots = outbound::RootSet{pki->ca_pem()}});
+    ASSERT_TRUE(roots);
+    policy = *roots;
+    url = "turns:" + ip + ":443?transport=tcp";
+  } else if (GetParam().relayed) {
     uint16_t port = FreePort(ip);
     turn = StartCoturnRelay(ip, port, "kivuser", "kivpass", tmpl);
     ASSERT_TRUE(turn->started());
@@ -165,7 +177,12 @@ TEST_P(LongRun, CarriesEveryByteBothWaysAcrossReconnects) {
   const CandidateType expected = GetParam().relayed ? CandidateType::kRelay : CandidateType::kHost;
   for (int connection = 0; connection < 3; ++connection) {
     SCOPED_TRACE("connection " + std::to_string(connection));
-    auto config = [&] { return GetParam().relayed ? RelayConfig(url) : testing::LoopbackConfig("sid-1"); };
+    auto config = [&] {
+      if (!GetParam().relayed) return testing::LoopbackConfig("sid-1");
+      auto cfg = RelayConfig(url);
+      if (policy) cfg.OutboundPolicy = policy;
+      return cfg;
+    };
     testing::Pair p(config(), config());
     p.Negotiate(testing::Trickle::kAtOnce);
     ASSERT_TRUE(testing::WaitReady(*p.offerer)) << (turn ? turn->Output() : std::string());
@@ -180,7 +197,8 @@ TEST_P(LongRun, CarriesEveryByteBothWaysAcrossReconnects) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, LongRun,
-                         ::testing::Values(LongRunCase{"direct", false}, LongRunCase{"relayed", true}),
+                         ::testing::Values(LongRunCase{"direct", false}, LongRunCase{"relayed", true},
+                                           LongRunCase{"relayed_tls", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // TURN over TLS on port 443: the relay plan picks the TURNS relay (the policy carries its own

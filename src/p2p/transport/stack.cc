@@ -184,6 +184,10 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
     std::lock_guard lock(mu_);
     on_channel_ = std::move(fn);
   }
+  void OnSelectedPairChange(std::function<void(const CandidatePair&)> fn) override {
+    std::lock_guard lock(mu_);
+    on_pair_ = std::move(fn);
+  }
   std::vector<Fingerprint> LocalFingerprints() const override {
     return {Fingerprint{"sha-256", FingerprintSDPForm(cert_->fingerprint())}};
   }
@@ -326,6 +330,7 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   PeerState state_ = PeerState::kNew;          // guarded by mu_
   std::function<void(const sigwire::ICECandidate&)> on_candidate_;
   std::function<void(PeerState)> on_state_;
+  std::function<void(const CandidatePair&)> on_pair_;
   std::function<void(std::shared_ptr<StackChannel>)> on_channel_;
   std::vector<NiceCandidate*> local_cands_;    // copies, for statistics; guarded by mu_
   std::atomic<std::uint64_t> bytes_sent_{0}, bytes_received_{0};
@@ -1095,12 +1100,15 @@ void NicePeerConnection::OnGatheringDone() {
 }
 
 void NicePeerConnection::OnSelectedPair(const CandidatePair& pair) {
+  std::function<void(const CandidatePair&)> fn;
   {
     std::lock_guard lock(mu_);
     selected_ = pair;
+    fn = on_pair_;
   }
   WidenSelectedBuffers();
   PathUsable();
+  if (fn) fn(pair);
 }
 
 // Every datagram of the session now goes through the selected pair's socket. The system's default

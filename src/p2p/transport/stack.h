@@ -170,6 +170,8 @@ class PeerConnection {
   virtual void OnICECandidate(std::function<void(const sigwire::ICECandidate&)> fn) = 0;
   virtual void OnConnectionStateChange(std::function<void(PeerState)> fn) = 0;
   virtual void OnDataChannel(std::function<void(std::shared_ptr<StackChannel>)> fn) = 0;
+  // Each pair ICE selects, on the connection's loop thread, once it is SelectedPair's.
+  virtual void OnSelectedPairChange(std::function<void(const CandidatePair&)> fn) = 0;
 
   virtual std::vector<Fingerprint> LocalFingerprints() const = 0;
   // The DER of the certificate the peer presented, once the handshake saw it.
