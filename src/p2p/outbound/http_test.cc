@@ -488,7 +488,8 @@ std::thread ServeOnce(const testing::LoopbackListener& listener, std::string rep
       request.append(buf, static_cast<std::size_t>(n));
     }
     for (std::size_t at = 0; at < reply.size();) {
-      const ssize_t n = ::write(fd, reply.data() + at, reply.size() - at);
+      // A client that ends early must not end the test with SIGPIPE.
+      const ssize_t n = ::send(fd, reply.data() + at, reply.size() - at, MSG_NOSIGNAL);
       if (n <= 0) break;
       at += static_cast<std::size_t>(n);
     }
@@ -591,6 +592,36 @@ TEST(HTTPClientTest, ASinksErrorEndsTheRequestWhileTheReadAheadWaits) {
   auto response = done.get();
   ASSERT_FALSE(response);
   EXPECT_TRUE(response.error().SameAs(refused)) << response.error().Text();
+  EXPECT_EQ(calls, 1);
+}
+
+// The caller's cancellation ends a streamed body between pieces even when the read ahead has
+// already completed by the time the sink returns (a fast server, a slow sink): the body is not
+// taken to its end, and the request fails with the context's error.
+TEST(HTTPClientTest, ACancelDuringTheSinkEndsAStreamedBodyAtTheNextPiece) {
+  testing::LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  const std::string body = PatternedBody(4 * 262'144);
+  std::thread server =
+      ServeOnce(listener, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body);
+  auto client = (*Policy::New({})).HTTPClient(nullptr);
+  ASSERT_TRUE(client);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int calls = 0;
+  Request request;
+  request.url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/cancelled";
+  request.body_sink = [&, &cancel = cancel](ByteView) -> Status {
+    ++calls;
+    cancel();
+    // Long enough for the next piece to be read in full meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return Ok();
+  };
+  auto response = (*client)->Do(ctx, std::move(request));
+  server.join();
+  ASSERT_FALSE(response) << "a cancelled request took the whole body";
+  EXPECT_TRUE(response.error().SameAs(Canceled())) << response.error().Text();
   EXPECT_EQ(calls, 1);
 }
 

@@ -253,7 +253,9 @@ std::shared_ptr<Chain::Pending> Chain::Start(const std::function<void(IoHandler)
 
 Result<std::size_t> Chain::Wait(const Context& ctx, const std::shared_ptr<Pending>& op) {
   std::unique_lock lock(op->mu);
-  if (!op->cv.wait(lock, ctx.StopToken(), [&] { return op->finished; })) {
+  // A stopped context fails the wait even when the operation has already completed: a caller
+  // that takes one completed read after another (a read ahead keeping up) still stops there.
+  if (ctx.Done() || !op->cv.wait(lock, ctx.StopToken(), [&] { return op->finished; })) {
     lock.unlock();
     Cut();
     lock.lock();

@@ -261,8 +261,9 @@ class Chain {
   Result<std::size_t> Await(const Context& ctx, const std::function<void(IoHandler)>& start);
 
   // Await in two halves, so that the caller works while the operation runs: Start posts it to
-  // the thread at once, Wait waits for it as Await does. An operation never waited for ends with
-  // the chain (its cut completes it).
+  // the thread at once, Wait waits for it as Await does (a context already stopped fails it, the
+  // operation completed or not). An operation never waited for ends with the chain (its cut
+  // completes it).
   struct Pending;
   std::shared_ptr<Pending> Start(const std::function<void(IoHandler)>& start);
   Result<std::size_t> Wait(const Context& ctx, const std::shared_ptr<Pending>& op);
