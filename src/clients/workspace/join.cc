@@ -188,7 +188,8 @@ namespace {
 // The candidate's build; `s` is the capture's historical snapshot, which becomes the proof's.
 Result<workspaceJoinCandidate> BuildCandidate(PlacementHost& host, WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& d,
                                               const v3::Head& new_head, const workspaceExecutionCopy& copy,
-                                              const workspaceSourceCapture& sources_captured, v3::HistoricalSnapshot s, bool rows_checked) {
+                                              const workspaceSourceCapture& sources_captured, v3::HistoricalSnapshot s,
+                                              bool rows_checked) {
   const Error& incomplete = errWorkspaceOwnerJoinIncomplete();
   const Error& moved = ErrCanvasCurrentnessChanged();
   const workspaceSourceCapture& c = sources_captured;
@@ -363,7 +364,8 @@ Result<workspaceJoinCandidate> BuildCandidate(PlacementHost& host, WorkspaceJoin
   s.CompleteJoin = false;
   // A capture made just now for this build had its owned rows checked by its projection against
   // these sessions in this epoch, and the build changes neither; one handed in is checked whole.
-  Status valid = rows_checked && s.ContextGeneration == d->Epoch ? v3::ValidateHistoricalSnapshotOfCheckedRows(s) : v3::ValidateHistoricalSnapshot(s);
+  Status valid = rows_checked && s.ContextGeneration == d->Epoch ? v3::ValidateHistoricalSnapshotOfCheckedRows(s)
+                                                                 : v3::ValidateHistoricalSnapshot(s);
   if (!valid) return Fail(Error::Join({incomplete, valid.error()}));
 
   // 16. The proof.

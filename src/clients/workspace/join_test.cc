@@ -220,7 +220,8 @@ TEST(WorkspaceJoinCandidate, Refusals) {
 // refused by the snapshot's own rules; the same capture unchanged commits.
 TEST(WorkspaceJoinCandidate, AHandedInCapturesChangedRowsAreRefused) {
   auto unarranged = [](workspaceSourceCapture& c) -> v3::OwnedDisposition& {
-    auto it = std::find_if(c.historical.Owned.begin(), c.historical.Owned.end(), [](const v3::OwnedDisposition& r) { return r.SessionID == "s3"; });
+    auto it = std::find_if(c.historical.Owned.begin(), c.historical.Owned.end(),
+                           [](const v3::OwnedDisposition& r) { return r.SessionID == "s3"; });
     EXPECT_NE(it, c.historical.Owned.end());
     return *it;
   };
