@@ -188,7 +188,8 @@ namespace {
 // The candidate's build; `s` is the capture's historical snapshot, which becomes the proof's.
 Result<workspaceJoinCandidate> BuildCandidate(PlacementHost& host, WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& d,
                                               const v3::Head& new_head, const workspaceExecutionCopy& copy,
-                                              const workspaceSourceCapture& sources_captured, v3::HistoricalSnapshot s) {
+                                              const workspaceSourceCapture& sources_captured, v3::HistoricalSnapshot s,
+                                              bool rows_checked) {
   const Error& incomplete = errWorkspaceOwnerJoinIncomplete();
   const Error& moved = ErrCanvasCurrentnessChanged();
   const workspaceSourceCapture& c = sources_captured;
@@ -361,7 +362,11 @@ Result<workspaceJoinCandidate> BuildCandidate(PlacementHost& host, WorkspaceJoin
   // 15. Coverage, rows, and the snapshot's own rules.
   s.OwnerCoverage = {"incomplete", owner_revision, "owner-incomplete"};
   s.CompleteJoin = false;
-  if (Status valid = v3::ValidateHistoricalSnapshot(s); !valid) return Fail(Error::Join({incomplete, valid.error()}));
+  // A capture made just now for this build had its owned rows checked by its projection against
+  // these sessions in this epoch, and the build changes neither; one handed in is checked whole.
+  Status valid = rows_checked && s.ContextGeneration == d->Epoch ? v3::ValidateHistoricalSnapshotOfCheckedRows(s)
+                                                                 : v3::ValidateHistoricalSnapshot(s);
+  if (!valid) return Fail(Error::Join({incomplete, valid.error()}));
 
   // 16. The proof.
   auto proof = std::make_shared<workspaceJoinProof>();
@@ -422,14 +427,14 @@ Result<workspaceJoinCandidate> BuildCandidate(PlacementHost& host, WorkspaceJoin
 Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, WorkspaceJoinSources& sources,
                                                            const std::shared_ptr<desktopstate::Document>& d, const v3::Head& new_head,
                                                            const workspaceExecutionCopy& copy, const workspaceSourceCapture& capture) {
-  return BuildCandidate(host, sources, d, new_head, copy, capture, capture.historical);
+  return BuildCandidate(host, sources, d, new_head, copy, capture, capture.historical, false);
 }
 
 Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, WorkspaceJoinSources& sources,
                                                            const std::shared_ptr<desktopstate::Document>& d, const v3::Head& new_head,
                                                            const workspaceExecutionCopy& copy, workspaceSourceCapture&& capture) {
   v3::HistoricalSnapshot historical = std::move(capture.historical);
-  return BuildCandidate(host, sources, d, new_head, copy, capture, std::move(historical));
+  return BuildCandidate(host, sources, d, new_head, copy, capture, std::move(historical), false);
 }
 
 namespace {
@@ -565,7 +570,8 @@ Result<workspaceJoinCandidate> JoinCandidateFromSources(PlacementHost& host, Wor
   request.vector = copy.presentationVector;
   Result<workspaceSourceCapture> captured = captureWorkspaceJoinSources(sources, d, request);
   if (!captured) return Fail(captured.error());
-  return buildWorkspaceJoinCandidate(host, sources, d, new_head, copy, std::move(*captured));
+  v3::HistoricalSnapshot historical = std::move(captured->historical);
+  return BuildCandidate(host, sources, d, new_head, copy, *captured, std::move(historical), true);
 }
 
 }  // namespace kiv::clients::workspace

@@ -215,6 +215,48 @@ TEST(WorkspaceJoinCandidate, Refusals) {
   }
 }
 
+// A capture handed in to the build has its owned rows checked again: rows changed after the
+// capture's projection, in sessions the layout does not arrange (so no pane check sees them), are
+// refused by the snapshot's own rules; the same capture unchanged commits.
+TEST(WorkspaceJoinCandidate, AHandedInCapturesChangedRowsAreRefused) {
+  auto unarranged = [](workspaceSourceCapture& c) -> v3::OwnedDisposition& {
+    auto it = std::find_if(c.historical.Owned.begin(), c.historical.Owned.end(),
+                           [](const v3::OwnedDisposition& r) { return r.SessionID == "s3"; });
+    EXPECT_NE(it, c.historical.Owned.end());
+    return *it;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(workspaceSourceCapture&)> change;
+  } cases[] = {
+      {"unchanged", nullptr},
+      {"a row of another epoch", [&](workspaceSourceCapture& c) { unarranged(c).DocumentEpoch += 1; }},
+      {"a row of another session generation", [&](workspaceSourceCapture& c) { unarranged(c).Generation += 1; }},
+      {"a row with an unknown disposition", [&](workspaceSourceCapture& c) { unarranged(c).Disposition = "gone"; }},
+      {"a row twice", [&](workspaceSourceCapture& c) { c.historical.Owned.push_back(unarranged(c)); }},
+  };
+  for (const Case& k : cases) {
+    JoinRig rig(2, 2);
+    rig.join->hand_in = [&](workspaceSourceCapture& c) {
+      if (k.change) k.change(c);
+    };
+    WorkspaceProducerAnswer a = rig.Join();
+    std::shared_ptr<placementRecord> record = rig.Record();
+    std::lock_guard lock(rig.host->placementMu);
+    if (!k.change) {
+      EXPECT_FALSE(a.err) << k.name << ": " << Text(a.err);
+      EXPECT_EQ(a.receipt.Outcome, "committed") << k.name;
+      EXPECT_TRUE(record->joined) << k.name;
+      continue;
+    }
+    EXPECT_EQ(a.receipt.Outcome, "stale") << k.name;
+    ASSERT_TRUE(a.err) << k.name;
+    EXPECT_TRUE(Is(*a.err, v3::ErrInvalidHistoricalSnapshot())) << k.name << ": " << a.err->Text();
+    EXPECT_FALSE(record->joined) << k.name;
+    EXPECT_FALSE(record->committedLayout) << k.name;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::clients::workspace
 
@@ -395,6 +437,8 @@ TEST(WorkspaceJoin, ASeededSequenceKeepsItsInvariants) {
         ASSERT_EQ(a.receipt.Outcome, "committed") << name;
         rig.host->finishPlacementMutation(rig.mutation);
         std::lock_guard lock(rig.host->placementMu);
+        // The build took the capture's row check; the whole snapshot check agrees.
+        EXPECT_TRUE(v3::ValidateHistoricalSnapshot(record->joined->historical)) << name;
         kept.push_back({record->joined->historical, record->joined, {}, record->head});
         ++commits;
       } else if (what == 1) {

@@ -186,9 +186,24 @@ struct FakeJoinSources final : WorkspaceJoinSources {
 struct JoinPlatform : FakePlatform {
   FakeJoinSources* sources = nullptr;
   std::function<void()> before_candidate;
+  // When set, the candidate is built from a capture handed in, changed by this first.
+  std::function<void(workspaceSourceCapture&)> hand_in;
   Result<workspaceJoinCandidate> JoinCandidate(const Context&, const std::shared_ptr<desktopstate::Document>& document, const v3::Head& head,
                                                const workspaceExecutionCopy& copy) override {
     if (before_candidate) before_candidate();
+    if (hand_in) {
+      WorkspaceJoinCaptureRequest request;
+      request.head = copy.head;
+      request.rendererIntentFloor = copy.intent;
+      request.committed = copy.previousCommitted;
+      request.layout = copy.proposal.intent.Layout;
+      request.binding = copy.presentationBinding;
+      request.vector = copy.presentationVector;
+      Result<workspaceSourceCapture> captured = captureWorkspaceJoinSources(*sources, document, request);
+      if (!captured) return Fail(captured.error());
+      hand_in(*captured);
+      return buildWorkspaceJoinCandidate(*rig->host, *sources, document, head, copy, std::move(*captured));
+    }
     return JoinCandidateFromSources(*rig->host, *sources, document, head, copy);
   }
 };
