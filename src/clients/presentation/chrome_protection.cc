@@ -196,6 +196,7 @@ Result<wv3::HistoricalReceipt> protectedChromeReceipt(const Context& ctx, Protec
   record->chromeProtection = std::move(protection);
   record->chromeEvidence = wv3::CloneChromeEvidence(*evidence);
   CountRecordVersion(*record);
+  host.RecordChangedLocked(*record);
   answer.ChromeProtection = wv3::ProtectedChromeReceipt{kPhaseCommitted, action.ProtectionCycle, std::move(proof)};
   installed = true;
   return answer;

@@ -111,6 +111,9 @@ class ProtectedChromeHost {
   virtual Result<std::string> newPlacementID(const std::string& kind) = 0;
   // The release of a hold taken without waiting; none when refused.
   virtual std::function<void()> tryHoldWorkspaceSources(const ProtectionSources& sources) = 0;
+  // Told, under placementMu and inside the record's change, that the receipt wrote the protection
+  // into the record TicketRecordLocked answered (a host whose record is a copy stores it back).
+  virtual void RecordChangedLocked(ProtectedChromeRecord& /*record*/) {}
 };
 
 // The time the protected commit may take.

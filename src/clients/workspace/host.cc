@@ -305,9 +305,6 @@ void PlacementHost::SetAcceptedObserver(std::function<void(const std::shared_ptr
   accepted_ = std::move(observer);
 }
 
-namespace {
-
-// The members of a record a protected chrome cycle reads and writes, and their way back.
 presentation::ProtectedChromeRecord ProtectedChromeViewLocked(const placementRecord& record) {
   presentation::ProtectedChromeRecord view;
   view.documentID = record.document ? record.document->ID : "";
@@ -332,8 +329,6 @@ void StoreProtectedChromeViewLocked(placementRecord& record, presentation::Prote
   record.chromeProtection = std::move(view.chromeProtection);
   record.chromeEvidence = std::move(view.chromeEvidence);
 }
-
-}  // namespace
 
 // The lease is sampled and the arbiter read with placementMu released; the record must then
 // still be the document's, with a protection whose sources are the record's capture, held

@@ -310,6 +310,9 @@ struct placementRecord {
 };
 
 // ---- record operations (placementMu held) ----
+// The members of a record a protected chrome cycle reads and writes, and their way back.
+presentation::ProtectedChromeRecord ProtectedChromeViewLocked(const placementRecord& record);
+void StoreProtectedChromeViewLocked(placementRecord& record, presentation::ProtectedChromeRecord&& view);
 // Advances the version, or marks the record exhausted and blocked at the counter limit.
 void AdvanceVersionLocked(placementRecord& record);
 void RecomputeBlockedLocked(placementRecord& record);
