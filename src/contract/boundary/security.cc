@@ -213,6 +213,30 @@ struct Walk {
   bool all_of_member;
 };
 
+// The branches of a oneOf or anyOf a value is tried against, in their order: the first few in
+// place, the rest in the heap.
+class Candidates {
+ public:
+  void Add(const json::Value* v) {
+    if (size_ < kInPlace) {
+      in_place_[size_] = v;
+    } else {
+      if (size_ == kInPlace) spill_.assign(in_place_, in_place_ + kInPlace);
+      spill_.push_back(v);
+    }
+    ++size_;
+  }
+  bool Empty() const { return size_ == 0; }
+  size_t Size() const { return size_; }
+  const json::Value* operator[](size_t i) const { return size_ <= kInPlace ? in_place_[i] : spill_[i]; }
+
+ private:
+  static constexpr size_t kInPlace = 8;
+  const json::Value* in_place_[kInPlace];
+  size_t size_ = 0;
+  std::vector<const json::Value*> spill_;
+};
+
 // The rows of one allowance table for the walk's operation, matched against the walk's location
 // one segment at a time, as PointerMatches matches a pattern against the location's pointer. A
 // location carries the rows still in play: each segment of its pointer so far (the root's empty
@@ -361,7 +385,9 @@ class ShapeWalker {
     for (int k = 0; k < 2; ++k) {
       const json::Array* branches = f.branches[k];
       if (!branches) continue;
-      std::vector<const json::Value*> candidates;
+      // The candidates in a small list on the stack (the branch index leaves one or two); a long
+      // list without an index goes on in the heap.
+      Candidates candidates;
       const NodeFacts::BranchIndex& index = Index(f.branch_index[k], *branches);
       if (index.key) {
         // A branch that matches fixes the key to the value's text, so the others need no look.
@@ -369,23 +395,24 @@ class ShapeWalker {
         const std::string* text = got ? got->if_string() : nullptr;
         if (auto it = text ? index.by_text.find(*text) : index.by_text.end(); it != index.by_text.end()) {
           for (uint32_t i : it->second) {
-            if (BranchMatches(Facts((*branches)[i]), v)) candidates.push_back(&(*branches)[i]);
+            if (BranchMatches(Facts((*branches)[i]), v)) candidates.Add(&(*branches)[i]);
           }
         }
       } else {
         for (const json::Value& b : *branches) {
-          if (BranchMatches(Facts(b), v)) candidates.push_back(&b);
+          if (BranchMatches(Facts(b), v)) candidates.Add(&b);
         }
       }
-      if (candidates.empty()) {
-        for (const json::Value& b : *branches) candidates.push_back(&b);
+      if (candidates.Empty()) {
+        for (const json::Value& b : *branches) candidates.Add(&b);
       }
-      if (candidates.empty()) return Refuse(Invalid("FORBIDDEN_SECURITY_NODE", PointerText(at)));
+      if (candidates.Empty()) return Refuse(Invalid("FORBIDDEN_SECURITY_NODE", PointerText(at)));
       Walk next = w;
       next.all_of_member = false;
       std::optional<Result> first, last_forbidden;
       bool passed = false;
-      for (const json::Value* c : candidates) {
+      for (size_t ci = 0; ci < candidates.Size(); ++ci) {
+        const json::Value* c = candidates[ci];
         if (Step(v, *c, base, at, next)) {
           passed = true;
           break;

@@ -283,6 +283,16 @@ TEST(SecurityWalkTest, ReferencesAndBranches) {
        R"({"a":"x"})", "sync.upload", {}, Valid()},
   };
   for (const auto& c : cases) RunWalk(c, {{defs_id, defs}});
+  // More branches than are kept in place: every one is still tried, in order, and the last passes.
+  std::string many = R"({"anyOf":[)";
+  for (int i = 0; i < 11; ++i) {
+    const std::string x = i < 10 ? R"({"type":"string","x-kiv-sensitive":true})" : R"({"type":"string"})";
+    many += (i ? "," : "") + Closed(R"("kind":{"const":"k)" + std::to_string(i) + R"("},"x":)" + x);
+  }
+  many += "]}";
+  RunWalk({"the last of eleven branches passes", many, R"({"kind":"z","x":"v"})", "sync.upload", {}, Valid()});
+  RunWalk({"none of eleven branches passes", many, R"({"kind":"z","x":"v","q":1})", "sync.upload", {},
+           Invalid("SECURITY_UNKNOWN_MEMBER", "")});
 }
 
 // Allowance patterns meet the walk's locations segment by segment: "*" takes any token (an index,
