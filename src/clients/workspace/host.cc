@@ -87,7 +87,7 @@ void PlacementHost::retire(const std::weak_ptr<placementRecord>& weak) {
     if (record->admittedExecution) record->admittedExecution->cancelled = true;
     if (record->gateVersion < kCounterLimit) {
       record->chromeProtection.reset();
-      record->protectionCapture.reset();
+      record->protection_capture.reset();
       ++record->gateVersion;
     }
     old = std::exchange(record->changed, std::make_shared<sync::Signal>());
@@ -360,10 +360,10 @@ v3::ControlReceipt PlacementHost::AcknowledgeChromeProtection(const std::shared_
     std::lock_guard lock(placementMu);
     auto it = placements.find(document);
     const bool current = sample_matched && stamp && it != placements.end() && it->second == record && record->chromeProtection &&
-                         record->chromeProtection->sources && record->protectionCapture &&
-                         record->chromeProtection->sources->capture == record->protectionCapture;
+                         record->chromeProtection->sources && record->protection_capture &&
+                         record->chromeProtection->sources->capture == record->protection_capture;
     if (current) {
-      workspaceSourceCapture held = *record->protectionCapture;
+      workspaceSourceCapture held = *record->protection_capture;
       held.coreStamps.push_back(*stamp);
       bool custody_current = false;
       if (std::optional<workspaceSourcesHold> hold = tryHoldWorkspaceSources(held)) {

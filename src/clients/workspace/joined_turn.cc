@@ -42,7 +42,7 @@ bool nativeCanvasResourceInProof(const CanvasResourceIdentity& identity, const w
   return false;
 }
 
-Result<JoinedStageBasis> joinedLayoutStageBasis(PlacementHost& host, const std::shared_ptr<desktopstate::Document>& document, uint64_t process,
+Result<JoinedStageBasis> JoinedLayoutStageBasis(PlacementHost& host, const std::shared_ptr<desktopstate::Document>& document, uint64_t process,
                                                 const CanvasResourceIdentity& identity) {
   if (!document) return Fail(ErrWorkspaceMutationNotAdmitted());
   JoinedStageBasis basis;
@@ -77,7 +77,7 @@ Result<JoinedStageBasis> joinedLayoutStageBasis(PlacementHost& host, const std::
   return basis;
 }
 
-Result<std::shared_ptr<placementMutation>> queueJoinedStageMutation(PlacementHost& host, const JoinedStageBasis& basis,
+Result<std::shared_ptr<placementMutation>> QueueJoinedStageMutation(PlacementHost& host, const JoinedStageBasis& basis,
                                                                     const std::shared_ptr<uiprocessor::NativeDocument>& native,
                                                                     const std::shared_ptr<NativeStageTurnBinding>& turn) {
   Result<std::string> id = newPlacementID("native-canvas");
@@ -113,7 +113,7 @@ Result<std::shared_ptr<placementMutation>> queueJoinedStageMutation(PlacementHos
   return m;
 }
 
-bool awaitJoinedStageMutation(PlacementHost& host, const Context& ctx, const std::shared_ptr<placementMutation>& m,
+bool AwaitJoinedStageMutation(PlacementHost& host, const Context& ctx, const std::shared_ptr<placementMutation>& m,
                               const std::shared_ptr<sync::Signal>& session_done) {
   if (!m || !m->nativeTurn || !m->nativeTurn->document) return false;
   std::shared_ptr<placementRecord> record = m->record.lock();

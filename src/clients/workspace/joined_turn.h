@@ -45,14 +45,14 @@ bool nativeCanvasResourceInProof(const CanvasResourceIdentity& identity, const w
 // offer at that floor and head for this document, context and process, and the canvas one of the
 // joined layout (the fingerprint of the proof's snapshot is the offer's, the resource in the proof).
 // "WORKSPACE_MUTATION_NOT_ADMITTED" otherwise.
-Result<JoinedStageBasis> joinedLayoutStageBasis(PlacementHost& host, const std::shared_ptr<desktopstate::Document>& document, uint64_t process,
+Result<JoinedStageBasis> JoinedLayoutStageBasis(PlacementHost& host, const std::shared_ptr<desktopstate::Document>& document, uint64_t process,
                                                 const CanvasResourceIdentity& identity);
 
 // Makes the turn's mutation (origin 2, "native.canvas.stage", id "native-canvas-…", withdrawal id
 // "native-withdrawal-…", bound to `turn`) and queues it on the basis' record while that record is
 // still as the basis saw it. The answer is the queued mutation (active or pending);
 // "WORKSPACE_MUTATION_NOT_ADMITTED" when it was not queued.
-Result<std::shared_ptr<placementMutation>> queueJoinedStageMutation(PlacementHost& host, const JoinedStageBasis& basis,
+Result<std::shared_ptr<placementMutation>> QueueJoinedStageMutation(PlacementHost& host, const JoinedStageBasis& basis,
                                                                     const std::shared_ptr<uiprocessor::NativeDocument>& native,
                                                                     const std::shared_ptr<NativeStageTurnBinding>& turn);
 
@@ -62,7 +62,7 @@ Result<std::shared_ptr<placementMutation>> queueJoinedStageMutation(PlacementHos
 // and published ("workspace.acceptance.withdrawal"); the page's ack of it lets the mutation be
 // promoted. False when the mutation finished, its record or document moved, the session ended
 // (`session_done`), the time ran out or the publication failed.
-bool awaitJoinedStageMutation(PlacementHost& host, const Context& ctx, const std::shared_ptr<placementMutation>& mutation,
+bool AwaitJoinedStageMutation(PlacementHost& host, const Context& ctx, const std::shared_ptr<placementMutation>& mutation,
                               const std::shared_ptr<sync::Signal>& session_done);
 
 }  // namespace kiv::clients::workspace

@@ -272,7 +272,7 @@ struct placementRecord {
   // from (the one the acknowledgement holds; its `sources->capture` is this very capture). The
   // capture points at the join sources it was taken on, which must outlive it.
   std::optional<presentation::workspaceChromeProtection> chromeProtection;
-  std::shared_ptr<const workspaceSourceCapture> protectionCapture;
+  std::shared_ptr<const workspaceSourceCapture> protection_capture;
   std::optional<v3::ChromeEvidence> chromeEvidence;
   std::shared_ptr<currentstate::Frontier> currentness;
   std::shared_ptr<desktopstate::Document> document;

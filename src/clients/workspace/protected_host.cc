@@ -136,7 +136,7 @@ void PlacementProtectedChromeHost::RecordChangedLocked(presentation::ProtectedCh
     capture = std::static_pointer_cast<const workspaceSourceCapture>(copy.chromeProtection->sources->capture);
   }
   StoreProtectedChromeViewLocked(*record_, std::move(copy));
-  record_->protectionCapture = std::move(capture);
+  record_->protection_capture = std::move(capture);
 }
 
 ProtectedChromeReceipts NewProtectedChromeReceipts(std::shared_ptr<PlacementHost> host, std::shared_ptr<WorkspaceJoinSources> sources,

@@ -99,7 +99,7 @@ TEST(PlacementProtectedChromeHost, TheReceiptsWritesReachThePlacementRecord) {
   EXPECT_EQ(placement->chromeProtection->cycle, 3u);
   EXPECT_EQ(placement->chromeProtection->proof.ProofID, "protected-chrome-1");
   EXPECT_EQ(placement->version, version + 1);
-  EXPECT_EQ(placement->protectionCapture, capture);
+  EXPECT_EQ(placement->protection_capture, capture);
 }
 
 // The facts of the document's rows: a proof made of them binds the released rows, and one whose

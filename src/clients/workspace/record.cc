@@ -85,7 +85,7 @@ bool retireIntentLocked(placementRecord* record, uint64_t t) {
   if (record->rendererIntentFloor < t) record->rendererIntentFloor = t;
   AdvanceVersionLocked(*record);
   record->chromeProtection.reset();
-  record->protectionCapture.reset();
+  record->protection_capture.reset();
   if (record->gateVersion < kCounterLimit) {
     ++record->gateVersion;
   } else {

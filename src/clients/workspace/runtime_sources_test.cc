@@ -1006,7 +1006,7 @@ TEST(RuntimeJoin, AnArrangementOfTwoPanesCommitsAndItsOfferIsAccepted) {
   // only while the proof shows the pane's surface complete. The fake engine's reveals carry no
   // remote size and its panes were never resized, so the surfaces are not complete here.
   const uint64_t process = rig.native->ProcessGeneration;
-  Result<JoinedStageBasis> incomplete = joinedLayoutStageBasis(*rig.placement, rig.document, process, rig.Identity(1));
+  Result<JoinedStageBasis> incomplete = JoinedLayoutStageBasis(*rig.placement, rig.document, process, rig.Identity(1));
   ASSERT_FALSE(incomplete);
   EXPECT_TRUE(Is(incomplete.error(), ErrWorkspaceMutationNotAdmitted()));
   // The same proof with its surfaces complete, offered with that proof's fingerprint.
@@ -1022,7 +1022,7 @@ TEST(RuntimeJoin, AnArrangementOfTwoPanesCommitsAndItsOfferIsAccepted) {
     record->reservation->offer.Fingerprint = *f;
   }
   // Nothing that is not one of its canvases, or not of this process, is admitted.
-  Result<JoinedStageBasis> basis = joinedLayoutStageBasis(*rig.placement, rig.document, process, rig.Identity(1));
+  Result<JoinedStageBasis> basis = JoinedLayoutStageBasis(*rig.placement, rig.document, process, rig.Identity(1));
   ASSERT_TRUE(basis) << basis.error().Text();
   EXPECT_EQ(basis->offer.OfferID, offers[0].OfferID);
   EXPECT_EQ(basis->intentFloor, intent.RendererIntent);
@@ -1039,7 +1039,7 @@ TEST(RuntimeJoin, AnArrangementOfTwoPanesCommitsAndItsOfferIsAccepted) {
   for (const Refusal& c : {Refusal{"another process", process + 1, rig.Identity(1)}, Refusal{"a resource not in the proof", process, unknown},
                            Refusal{"another session generation", process, old_generation}}) {
     SCOPED_TRACE(c.name);
-    Result<JoinedStageBasis> refused = joinedLayoutStageBasis(*rig.placement, rig.document, c.process, c.identity);
+    Result<JoinedStageBasis> refused = JoinedLayoutStageBasis(*rig.placement, rig.document, c.process, c.identity);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(Is(refused.error(), ErrWorkspaceMutationNotAdmitted()));
   }
@@ -1061,7 +1061,7 @@ TEST(RuntimeJoin, AnArrangementOfTwoPanesCommitsAndItsOfferIsAccepted) {
   auto binding = std::make_shared<NativeStageTurnBinding>();
   binding->document = rig.document;
   binding->has_registration = true;
-  Result<std::shared_ptr<placementMutation>> stage = queueJoinedStageMutation(*rig.placement, *basis, rig.native, binding);
+  Result<std::shared_ptr<placementMutation>> stage = QueueJoinedStageMutation(*rig.placement, *basis, rig.native, binding);
   ASSERT_TRUE(stage) << stage.error().Text();
   const std::shared_ptr<placementMutation> m = *stage;
   EXPECT_EQ(m->origin, kOriginNativeCanvas);
@@ -1079,12 +1079,12 @@ TEST(RuntimeJoin, AnArrangementOfTwoPanesCommitsAndItsOfferIsAccepted) {
   auto second = std::make_shared<NativeStageTurnBinding>();
   second->document = rig.document;
   second->has_registration = true;
-  Result<std::shared_ptr<placementMutation>> moved = queueJoinedStageMutation(*rig.placement, *basis, rig.native, second);
+  Result<std::shared_ptr<placementMutation>> moved = QueueJoinedStageMutation(*rig.placement, *basis, rig.native, second);
   EXPECT_FALSE(moved) << "the record's version advanced with the first queue";
   EXPECT_EQ(second->mutation, nullptr);
 
   std::promise<bool> ran;
-  std::thread waiter([&] { ran.set_value(awaitJoinedStageMutation(*rig.placement, Context::Background(rig.clock), m, nullptr)); });
+  std::thread waiter([&] { ran.set_value(AwaitJoinedStageMutation(*rig.placement, Context::Background(rig.clock), m, nullptr)); });
   std::optional<v3::Withdrawal> w;
   {
     std::unique_lock g(published_mu);
@@ -1298,7 +1298,7 @@ struct ProtectedAckRig : RuntimeJoinRig {
     record->head = {1, 1, 1};
     record->geometryEpoch = 12;
     record->chromeProtection = std::move(p);
-    record->protectionCapture = capture;
+    record->protection_capture = capture;
   }
 
   v3::Ack AckOf(const std::string& screen) const {
@@ -1386,7 +1386,7 @@ TEST(RuntimeJoin, AChromeProtectionAckIsStaleUnlessEveryConditionHolds) {
       {"sources that are not the record's capture",
        [](ProtectedAckRig& r, v3::Ack&) {
          std::lock_guard lock(r.placement->placementMu);
-         r.record->protectionCapture = std::make_shared<const workspaceSourceCapture>(*r.record->protectionCapture);
+         r.record->protection_capture = std::make_shared<const workspaceSourceCapture>(*r.record->protection_capture);
        }},
       {"no protection",
        [](ProtectedAckRig& r, v3::Ack&) {
