@@ -199,11 +199,14 @@ int main() {
   const Paired commit = Interleave(
       2, 15,
       [&] {
+        // The same two records replaced with the same number of bytes, made before the clock starts
+        // as the commit's changed records are.
+        const Bytes graph_value(graph_size, std::byte(round & 0xff));
+        const Bytes repository_value(repository_size, std::byte(round & 0xff));
         return Seconds([&] {
-          // The same two records replaced with the same number of bytes.
           if (!(*plain)->Update([&](vault::Tx& tx) -> Status {
-                if (Status s = tx.Put(graph_plain, Bytes(graph_size, std::byte(round & 0xff))); !s) return s;
-                return tx.Put(repository_plain, Bytes(repository_size, std::byte(round & 0xff)));
+                if (Status s = tx.Put(graph_plain, ByteView(graph_value)); !s) return s;
+                return tx.Put(repository_plain, ByteView(repository_value));
               })) {
             std::abort();
           }
