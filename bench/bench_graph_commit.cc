@@ -12,6 +12,7 @@
 // full queue of 1,024, where a change appends nothing and sets "rescanRequired") and starts from
 // the graph and repository the last change checked.
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -169,20 +170,25 @@ int main() {
   if (!vault::privatefile::PreparePrivateDirectory(plain_dir)) return 1;
   Result<std::unique_ptr<vault::Store>> plain = vault::Store::Create(plain_dir + "/credentials.vault", View(pass), options.vault);
   if (!plain) return 1;
+  // The plain records stand where the graph and repository stand among the managed ones, so the
+  // timed write replaces the records of those sizes and both files stay the same size.
   std::size_t graph_size = 0, repository_size = 0, total = 0;
+  std::string graph_plain, repository_plain;
   if (!(*plain)->Update([&](vault::Tx& tx) -> Status {
         int n = 0;
         for (const auto& [key, value] : sizes) {
           total += value.bytes.size();
-          if (key == "graph/v2") graph_size = value.bytes.size();
-          if (key == "sync/v1/repository") repository_size = value.bytes.size();
-          if (Status s = tx.Put("plain/" + std::to_string(n++), Bytes(value.bytes.size(), std::byte{'x'})); !s) return s;
+          const std::string name = "plain/" + std::to_string(n++);
+          if (key == kGraphKey) graph_size = value.bytes.size(), graph_plain = name;
+          if (key == kRepositoryKey) repository_size = value.bytes.size(), repository_plain = name;
+          if (Status s = tx.Put(name, Bytes(value.bytes.size(), std::byte{'x'})); !s) return s;
         }
         return Ok();
       })) {
     return 1;
   }
   vault::WipeRecords(sizes);
+  if (graph_plain.empty() || repository_plain.empty()) Die("the managed vault holds no graph or repository");
   std::printf("library of 1,000 profiles, 1,000 entries queued: graph %zu bytes, repository %zu bytes, %zu bytes of "
               "records\n",
               graph_size, repository_size, total);
@@ -193,11 +199,14 @@ int main() {
   const Paired commit = Interleave(
       2, 15,
       [&] {
+        // The same two records replaced with the same number of bytes, made before the clock starts
+        // as the commit's changed records are.
+        const Bytes graph_value(graph_size, std::byte(round & 0xff));
+        const Bytes repository_value(repository_size, std::byte(round & 0xff));
         return Seconds([&] {
-          // The same two records replaced with the same number of bytes.
           if (!(*plain)->Update([&](vault::Tx& tx) -> Status {
-                if (Status s = tx.Put("plain/1", Bytes(graph_size, std::byte(round & 0xff))); !s) return s;
-                return tx.Put("plain/5", Bytes(repository_size, std::byte(round & 0xff)));
+                if (Status s = tx.Put(graph_plain, ByteView(graph_value)); !s) return s;
+                return tx.Put(repository_plain, ByteView(repository_value));
               })) {
             std::abort();
           }
@@ -259,6 +268,18 @@ int main() {
   std::printf("of which, each alone: graph Decode %.1f ms, graph Encode (with its check) %.1f ms, "
               "repository decode %.1f ms\n",
               decode_ms, encode_ms, repository_ms);
+  // Both sides wrote files of the same size throughout: the plain file as the rounds left it against
+  // the managed one (their record names differ by a few bytes each).
+  struct stat managed_file {}, plain_file {};
+  if (stat(context->Path().c_str(), &managed_file) != 0 ||
+      stat((plain_dir + "/credentials.vault").c_str(), &plain_file) != 0) {
+    Die("the vault files do not stat");
+  }
+  std::printf("vault files after the rounds: managed %lld bytes, plain %lld bytes\n",
+              static_cast<long long>(managed_file.st_size), static_cast<long long>(plain_file.st_size));
+  if (plain_file.st_size > managed_file.st_size + 4096 || managed_file.st_size > plain_file.st_size + 4096) {
+    Die("the plain vault file is not the size of the managed one");
+  }
   (*plain)->Close();
   (*access).Store->Close();
   PrintPaired("graph commit of 3 changes", "prepareManagedLocal + LocalTx::Apply", "vault::Store::Update of the same bytes",
