@@ -342,6 +342,7 @@ void canvasCoordinator::refresh(const CanvasDocument& document, const std::share
     if (!g->focused) RevokeInput(e);
     if (Status fs = ownedFrame(e, true, g->focused, f.x, f.y, f.width, f.height, g->backingScale); !fs) return fs;
     queueResize(e, true, f.width, f.height, g->backingScale);
+    if (g->focused) grantInput(document, e);
     return Ok();
   });
   if (!s) recordCloseError(s.error());

@@ -23,10 +23,12 @@ struct Frame {
 struct FakeSurface final : canvasSurface {
   std::vector<Frame> frames;
   int closes = 0;
+  std::optional<Error> close_error;
   // Runs inside each SetFrame, after the frame is taken.
   std::function<void()> on_frame;
   Status Close() override {
     ++closes;
+    if (close_error) return Fail(*close_error);
     return Ok();
   }
   Status SetFrame(double x, double y, double w, double h, double scale, bool visible, bool focused) override {
@@ -82,6 +84,9 @@ struct FakeRuntime final : CanvasRuntime {
     return std::shared_ptr<CanvasSessionHandle>(handle);
   }
   uintptr_t Window(const CanvasDocument&) override { return 0x1000; }
+  // The session events handed to the task runtime, by session id.
+  std::vector<std::string> task_events;
+  void TaskSessionEvent(const sessions::Event& event) override { task_events.push_back(event.Snapshot.ID); }
   engine::SessionDiagnostic SessionDiagnosticFor(const CanvasDocument&, const std::string& session) override {
     if (session != "s1") return {};
     return {5, 3, 0};
@@ -237,6 +242,36 @@ TEST(CanvasApply, AttachMoveHideAndStaleLayouts) {
   // Direct frames and the attach cannot confirm themselves, so the canvas is not live.
   EXPECT_EQ(snap.Allocations[0].Outcome.Frame.State, kStateUnsupported);
   EXPECT_NE(snap.Allocations[0].Disposition, kDispositionLive);
+}
+
+// Documents placing a canvas by Apply and revoked in turn over the life of the process: each
+// revoke gives back the allocation whose cleanup returned cleanly (its attach and frames never
+// confirmed themselves) and the document's geometry record, so the 257th and later canvases are
+// still placed. One whose close failed stays, with its outcome.
+TEST(CanvasApply, RevokedCanvasesGiveBackLedgerCapacity) {
+  Placed p;
+  for (uint64_t i = 1; i <= kMaxAllocations + 44; ++i) {
+    CanvasDocument doc{"doc", 100 + i};
+    CanvasRectRequest request = p.Request(1, {10, 20, 300, 200});
+    request.ContextGeneration = static_cast<int64_t>(doc.epoch);
+    Result<DesktopCanvasRectResult> r = p.coordinator.Apply(Context::Background(p.clock), doc, request);
+    ASSERT_TRUE(r) << i << ": " << r.error().Text();
+    ASSERT_TRUE(r->Applied) << i;
+    ASSERT_EQ(p.coordinator.allocation_count(), 1u) << i;
+    ASSERT_TRUE(p.coordinator.revoke(doc)) << i;
+    ASSERT_EQ(p.coordinator.allocation_count(), 0u) << i;
+    EXPECT_EQ(p.coordinator.OwnedSnapshot(doc)->NativeGeometry.State, 0) << i;
+  }
+  EXPECT_FALSE(p.coordinator.ledger_unknown());
+  EXPECT_EQ(p.backend->surfaces.size(), kMaxAllocations + 44);
+
+  ASSERT_TRUE(p.Apply(p.Request(1, {10, 20, 300, 200}))->Applied);
+  p.backend->surfaces.back()->close_error = Error::New("close failed");
+  EXPECT_FALSE(p.coordinator.revoke(p.document));
+  ASSERT_EQ(p.coordinator.allocation_count(), 1u) << "a canvas whose close failed stays in the ledger";
+  CanvasOwnedSnapshot snap = *p.coordinator.OwnedSnapshot(p.document);
+  ASSERT_EQ(snap.Allocations.size(), 1u);
+  EXPECT_EQ(snap.Allocations[0].Outcome.Closed.State, kStateFailed);
 }
 
 // Whatever becomes of a visible request once its frame was sent (committed, or lost to a session
@@ -484,15 +519,23 @@ TEST(CanvasApply, DiagnosticLines) {
 TEST(CanvasApply, SessionEventDropsOnlyCanvasesNoLongerEligible) {
   Placed p;
   ASSERT_TRUE(p.Apply(p.Request(1, {10, 20, 300, 200}))->Applied);
-  EXPECT_TRUE(p.coordinator.applyEvent("s1"));
+  auto event = [](std::string id) {
+    sessions::Event e;
+    e.Snapshot.ID = std::move(id);
+    e.Snapshot.Generation = 1;
+    return e;
+  };
+  EXPECT_TRUE(p.coordinator.applyEvent(event("s1")));
   EXPECT_EQ(p.coordinator.held().entries, 1u) << "still eligible";
   p.runtime->eligible.clear();
-  EXPECT_TRUE(p.coordinator.applyEvent("other"));
+  EXPECT_TRUE(p.coordinator.applyEvent(event("other")));
   EXPECT_EQ(p.coordinator.held().entries, 1u) << "another session's event";
-  EXPECT_TRUE(p.coordinator.applyEvent("s1"));
+  EXPECT_TRUE(p.coordinator.applyEvent(event("s1")));
   EXPECT_EQ(p.coordinator.held().entries, 0u);
   EXPECT_EQ(p.backend->surfaces[0]->closes, 1);
   EXPECT_EQ(p.backend->stops, 1);
+  // Every event reaches the task runtime, whether or not it drops a canvas.
+  EXPECT_EQ(p.runtime->task_events, (std::vector<std::string>{"s1", "other", "s1"}));
 }
 
 TEST(CanvasApply, StreamRetirementAndReadiness) {

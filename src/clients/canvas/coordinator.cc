@@ -98,6 +98,21 @@ std::vector<std::shared_ptr<canvasEntry>> canvasCoordinator::LedgerEntriesLocked
   return out;
 }
 
+bool canvasCoordinator::CleanupReturnedLocked(const canvasAllocation& a) {
+  const CanvasOwnedAllocation& v = a.value;
+  const CanvasResourceOutcome& o = v.Outcome;
+  if (v.Disposition == kDispositionReleased) return true;
+  if (v.Role != kRoleRetiring || a.busy || !a.closeReturned || !a.detachReturned) return false;
+  if (o.LeaseRevoked.State != kStateSucceeded) return false;
+  const CanvasCompletionState released = o.InputReleased.State;
+  if (o.InputReleased.Err || (released != kStateSucceeded && released != kStateUnsupported && released != kStateSkipped)) return false;
+  for (const auto& [kind, id] : a.cleanupIDs) {
+    auto it = a.operations.find(id);
+    if (it != a.operations.end() && it->second.State == kStatePending) return false;
+  }
+  return true;
+}
+
 Status canvasCoordinator::cleanupOwned(const std::shared_ptr<canvasEntry>& entry) {
   if (!entry) return Ok();
   queueResize(entry, false, 0, 0, 1);
@@ -249,7 +264,7 @@ Status canvasCoordinator::revoke(const CanvasDocument& document) {
   {
     std::lock_guard g(mu_);
     for (auto it = allocations.begin(); it != allocations.end();) {
-      if (it->second->document == document && it->second->value.Disposition == kDispositionReleased) it = allocations.erase(it);
+      if (it->second->document == document && CleanupReturnedLocked(*it->second)) it = allocations.erase(it);
       else ++it;
     }
     geometry.erase(document);
@@ -309,7 +324,9 @@ Status canvasCoordinator::AdmitNativeWindow(uintptr_t window) {
   });
 }
 
-Status canvasCoordinator::applyEvent(const std::string& session_id) {
+Status canvasCoordinator::applyEvent(const sessions::Event& event) {
+  if (runtime_) runtime_->TaskSessionEvent(event);
+  const std::string& session_id = event.Snapshot.ID;
   std::vector<std::shared_ptr<canvasEntry>> gone;
   {
     std::lock_guard g(mu_);

@@ -85,6 +85,19 @@ bool RuntimeCanvasSessions::rdpCanvasGenerationCurrent(const CanvasDocument& doc
   return result;
 }
 
+Status RuntimeCanvasSessions::Admit(const CanvasDocument& document) {
+  std::shared_ptr<desktopstate::Document> found = Find(document);
+  if (!found) return Fail(DocumentAuthorityRevoked());
+  return runtime_.admit(found);
+}
+
+void RuntimeCanvasSessions::TaskSessionEvent(const sessions::Event& event) {
+  runtime_.mu.ReadLock();
+  std::shared_ptr<desktopstate::TaskRuntime> tasks = runtime_.tasks;
+  runtime_.mu.ReadUnlock();
+  if (tasks) tasks->sessionDiagnostic(event);
+}
+
 engine::SessionDiagnostic RuntimeCanvasSessions::SessionDiagnosticFor(const CanvasDocument& document, const std::string& session) {
   engine::SessionDiagnostic out;
   runtime_.mu.ReadLock();
