@@ -245,10 +245,22 @@ Status canvasCoordinator::ownedFrame(const std::shared_ptr<canvasEntry>& entry, 
   }
   if (!id) return Fail(id.error());
   Status s = surface ? surface->SetFrame(x, y, w, h, scale, visible, focused) : Status(Fail(OutcomeUnknown()));
-  // A direct frame cannot confirm itself: only the surface's completion report makes it succeeded.
-  finishOwned(entry, *id, s ? kStateUnsupported : kStateFailed, s ? std::nullopt : std::optional<Error>(s.error()));
+  {
+    std::lock_guard g(mu_);
+    std::shared_ptr<canvasAllocation> a = entry->allocation.lock();
+    FinishFrameLocked(a.get(), *id, s ? std::nullopt : std::optional<Error>(s.error()), {x, y, w, h, scale, 0, 0, 0, 0, visible, focused});
+  }
   if (!visible) queueResize(entry, false, 0, 0, 1);
   return s;
+}
+
+void canvasCoordinator::FinishFrameLocked(canvasAllocation* a, uint64_t id, const std::optional<Error>& err,
+                                          const kivsession::CanvasFrameGeometry& asked) {
+  // A direct frame cannot confirm itself: only the surface's completion report makes it succeeded.
+  FinishOwnedLocked(a, id, err ? kStateFailed : kStateUnsupported, err);
+  if (!a) return;
+  a->value.Outcome.Geometry = asked;
+  a->value.Outcome.HasGeometry = !err;
 }
 
 Status canvasCoordinator::ownedObserve(const std::shared_ptr<canvasEntry>& entry) {
@@ -643,19 +655,27 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     if (fresh) return fail_fresh(frame_op.error());
     return Fail(frame_op.error());
   }
+  const kivsession::CanvasFrameGeometry asked{frame.x, frame.y, frame.width, frame.height, geo.backingScale, 0, 0, 0, 0, true, geo.focused};
   if (Status f = frame_surface ? frame_surface->SetFrame(frame.x, frame.y, frame.width, frame.height, geo.backingScale, true, geo.focused)
                                : Status(Fail(OutcomeUnknown()));
       !f) {
     CanvasLine("coordinator.apply failed generation=%d layout=%d stage=set-frame surface=%s error=%s",
               [&] { return LineValues{generation, layout, LineAddress(frame_surface.get()), f.error().Text()}; });
-    finishOwned(target, *frame_op, kStateFailed, f.error());
+    {
+      std::lock_guard g(mu_);
+      std::shared_ptr<canvasAllocation> a = target->allocation.lock();
+      FinishFrameLocked(a.get(), *frame_op, f.error(), asked);
+    }
     if (fresh) return fail_fresh(f.error());
     return Fail(f.error());
   }
-  // A direct frame cannot confirm itself: only the surface's completion report makes it succeeded.
   bool frame_open = true;
   auto finish_frame = [&] {
-    if (frame_open) finishOwned(target, *frame_op, kStateUnsupported, std::nullopt);
+    if (frame_open) {
+      std::lock_guard g(mu_);
+      std::shared_ptr<canvasAllocation> a = target->allocation.lock();
+      FinishFrameLocked(a.get(), *frame_op, std::nullopt, asked);
+    }
     frame_open = false;
   };
   if (geo.regions) {
@@ -693,7 +713,7 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     std::lock_guard g(mu_);
     // The entry's allocation, read once for the frame's finish, the role and the resize.
     std::shared_ptr<canvasAllocation> allocation = target->allocation.lock();
-    if (frame_open) FinishOwnedLocked(allocation.get(), *frame_op, kStateUnsupported, std::nullopt);
+    if (frame_open) FinishFrameLocked(allocation.get(), *frame_op, std::nullopt, asked);
     frame_open = false;
     auto it = entries.find(document);
     const canvasEntry* now = it == entries.end() ? nullptr : it->second.get();

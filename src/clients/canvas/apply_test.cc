@@ -31,9 +31,11 @@ struct FakeSurface final : canvasSurface {
     if (close_error) return Fail(*close_error);
     return Ok();
   }
+  std::optional<Error> frame_error;
   Status SetFrame(double x, double y, double w, double h, double scale, bool visible, bool focused) override {
     frames.push_back({x, y, w, h, scale, visible, focused});
     if (on_frame) on_frame();
+    if (frame_error) return Fail(*frame_error);
     return Ok();
   }
 };
@@ -242,6 +244,37 @@ TEST(CanvasApply, AttachMoveHideAndStaleLayouts) {
   // Direct frames and the attach cannot confirm themselves, so the canvas is not live.
   EXPECT_EQ(snap.Allocations[0].Outcome.Frame.State, kStateUnsupported);
   EXPECT_NE(snap.Allocations[0].Disposition, kDispositionLive);
+}
+
+// Each direct frame records the frame it asked for as the allocation's geometry; one the surface
+// refused leaves the geometry unusable. The frame itself still never confirms.
+TEST(CanvasApply, DirectFramesRecordTheGeometryAskedFor) {
+  Placed p;
+  auto geometry = [&] {
+    CanvasOwnedSnapshot snap = *p.coordinator.OwnedSnapshot(p.document);
+    EXPECT_EQ(snap.Allocations.size(), 1u);
+    return snap.Allocations.empty() ? CanvasResourceOutcome{} : snap.Allocations[0].Outcome;
+  };
+  ASSERT_TRUE(p.Apply(p.Request(1, {10, 20, 300, 200}))->Applied);
+  const Frame sent = p.backend->surfaces[0]->frames.back();
+  CanvasResourceOutcome o = geometry();
+  EXPECT_TRUE(o.HasGeometry);
+  EXPECT_EQ(o.Geometry, (kivsession::CanvasFrameGeometry{sent.x, sent.y, sent.w, sent.h, sent.scale, 0, 0, 0, 0, true, sent.focused}));
+  EXPECT_EQ(o.Frame.State, kStateUnsupported);
+
+  ASSERT_TRUE(p.Apply(p.Request(2, {10, 20, 300, 200}, false))->Applied);
+  o = geometry();
+  EXPECT_TRUE(o.HasGeometry);
+  EXPECT_FALSE(o.Geometry.Visible);
+  EXPECT_FALSE(o.Geometry.Focused);
+  EXPECT_DOUBLE_EQ(o.Geometry.Width, 1);
+
+  p.backend->surfaces[0]->frame_error = Error::New("frame refused");
+  EXPECT_FALSE(p.Apply(p.Request(3, {50, 60, 300, 200})));
+  o = geometry();
+  EXPECT_FALSE(o.HasGeometry) << "a refused frame gives no usable geometry";
+  EXPECT_DOUBLE_EQ(o.Geometry.X, 50);
+  EXPECT_EQ(o.Frame.State, kStateFailed);
 }
 
 // Documents placing a canvas by Apply and revoked in turn over the life of the process: each

@@ -903,6 +903,9 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   // finishOwned under the writing lock the caller holds, for the entry's allocation `a` (locked
   // from the entry by the caller; none when it has gone).
   void FinishOwnedLocked(canvasAllocation* a, uint64_t id, CanvasCompletionState state, std::optional<Error> err);
+  // Finishes a direct frame (unsupported when sent, failed with the error otherwise) and records
+  // the frame asked for as the allocation's geometry, which counts only when it was sent.
+  void FinishFrameLocked(canvasAllocation* a, uint64_t id, const std::optional<Error>& err, const kivsession::CanvasFrameGeometry& asked);
   // setOwnedRole and queueResize's change under the writing lock the caller holds.
   void SetOwnedRoleLocked(canvasAllocation* a, CanvasRole role);
   // `a` is the entry's allocation as the caller locked it (none when it has gone).
