@@ -119,6 +119,13 @@ Status canvasCoordinator::cleanupOwned(const std::shared_ptr<canvasEntry>& entry
   auto a = entry->allocation.lock();
   if (!a) return Ok();
   setOwnedRole(entry, kRoleRetiring);
+  {
+    mu_.ReadLock();
+    std::shared_ptr<NativeCanvasRegistration> registration = entry->qualified ? a->registration : nullptr;
+    mu_.ReadUnlock();
+    // The native canvas registration of a qualified canvas is retired whatever it held.
+    if (registration) registration->state.exchange(3);
+  }
   std::shared_ptr<canvasInputAuthority> input;
   std::shared_ptr<canvasSurface> surface;
   std::function<Status()> stop;
@@ -241,6 +248,28 @@ Status canvasCoordinator::cleanupOwned(const std::shared_ptr<canvasEntry>& entry
   return result;
 }
 
+Status canvasCoordinator::RetryOwnedCleanup(const Context* ctx, const CanvasDocument& document) {
+  if (!ctx || ctx->Err()) return Fail(DocumentAuthorityRevoked());
+  std::vector<std::shared_ptr<canvasEntry>> retiring;
+  {
+    std::lock_guard g(mu_);
+    for (const auto& [rid, a] : allocations) {
+      if (a->document == document && a->value.Role == kRoleRetiring && a->entry) retiring.push_back(a->entry);
+    }
+  }
+  return dispatch([this, ctx, retiring = std::move(retiring)]() -> Status {
+    std::vector<Error> errs;
+    for (const auto& e : retiring) {
+      if (std::optional<Error> ended = ctx->Err()) {
+        errs.push_back(*ended);
+        return joined(std::move(errs));
+      }
+      join(errs, cleanupOwned(e));
+    }
+    return joined(std::move(errs));
+  });
+}
+
 Status canvasCoordinator::revoke(const CanvasDocument& document) {
   std::shared_ptr<canvasEntry> entry;
   {
@@ -260,7 +289,9 @@ Status canvasCoordinator::revoke(const CanvasDocument& document) {
     std::lock_guard g(mu_);
     left = LedgerEntriesLocked(&document);
   }
-  for (const auto& e : left) join(errs, cleanupOwned(e));
+  for (const auto& e : left) {
+    if (e != entry) join(errs, cleanupOwned(e));
+  }
   {
     std::lock_guard g(mu_);
     for (auto it = allocations.begin(); it != allocations.end();) {

@@ -762,6 +762,10 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   // Cleans the entry's canvas up in order: revoke lease, release input, detach observer, close.
   // A second cleanup of the same allocation does again only what did not return cleanly.
   Status cleanupOwned(const std::shared_ptr<canvasEntry>& entry);
+  // Runs the cleanup again, on the UI thread, for every retiring allocation of the document that
+  // still has its entry; only what did not return cleanly is done again. Stops between entries
+  // once the context ends.
+  Status RetryOwnedCleanup(const Context* ctx, const CanvasDocument& document);
   // Records the document's measured native geometry.
   void RecordGeometry(const CanvasDocument& document, const CanvasNativeGeometry& geometry);
 
