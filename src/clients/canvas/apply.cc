@@ -243,15 +243,30 @@ Status canvasCoordinator::ownedFrame(const std::shared_ptr<canvasEntry>& entry, 
     id = BeginOwnedLocked(entry, kKindFrame);
     if (id) surface = entry->surface;
   }
-  if (!id) return Fail(id.error());
+  // A frame that cannot begin or is refused retires the canvas at once.
+  if (!id) return JoinStatus(id.error(), containOwned(entry));
   Status s = surface ? surface->SetFrame(x, y, w, h, scale, visible, focused) : Status(Fail(OutcomeUnknown()));
   {
     std::lock_guard g(mu_);
     std::shared_ptr<canvasAllocation> a = entry->allocation.lock();
     FinishFrameLocked(a.get(), *id, s ? std::nullopt : std::optional<Error>(s.error()), {x, y, w, h, scale, 0, 0, 0, 0, visible, focused});
   }
+  if (!s) return JoinStatus(s.error(), containOwned(entry));
   if (!visible) queueResize(entry, false, 0, 0, 1);
-  return s;
+  return Ok();
+}
+
+Status canvasCoordinator::containOwned(const std::shared_ptr<canvasEntry>& entry) {
+  if (!entry) return Ok();
+  {
+    std::lock_guard g(mu_);
+    if (auto it = entries.find(entry->document); it != entries.end() && it->second == entry) entries.erase(it);
+    if (auto a = entry->allocation.lock()) {
+      a->value.Role = kRoleRetiring;
+      OwnedAdvanceLocked(a.get());
+    }
+  }
+  return cleanupOwned(entry);
 }
 
 void canvasCoordinator::FinishFrameLocked(canvasAllocation* a, uint64_t id, const std::optional<Error>& err,

@@ -277,6 +277,27 @@ TEST(CanvasApply, DirectFramesRecordTheGeometryAskedFor) {
   EXPECT_EQ(o.Frame.State, kStateFailed);
 }
 
+// A frame the surface refuses retires the canvas at once: a refresh whose frame fails leaves the
+// document without a canvas, the surface closed and the allocation retiring, and the failure is
+// the coordinator's close error.
+TEST(CanvasApply, AFailedFrameRetiresTheCanvas) {
+  Placed p;
+  ASSERT_TRUE(p.Apply(p.Request(1, {10, 20, 300, 200}))->Applied);
+  ASSERT_EQ(p.backend->observers.size(), 1u);
+  p.backend->surfaces[0]->frame_error = Error::New("frame refused");
+  p.backend->observers[0]();
+  EXPECT_EQ(p.coordinator.held().entries, 0u);
+  EXPECT_EQ(p.backend->surfaces[0]->closes, 1);
+  EXPECT_EQ(p.backend->stops, 1);
+  CanvasOwnedSnapshot snap = *p.coordinator.OwnedSnapshot(p.document);
+  ASSERT_EQ(snap.Allocations.size(), 1u);
+  EXPECT_EQ(snap.Allocations[0].Role, kRoleRetiring);
+  EXPECT_EQ(snap.Allocations[0].Outcome.Frame.State, kStateFailed);
+  Status err = p.coordinator.CloseError();
+  ASSERT_FALSE(err);
+  EXPECT_NE(err.error().Text().find("frame refused"), std::string::npos) << err.error().Text();
+}
+
 // Documents placing a canvas by Apply and revoked in turn over the life of the process: each
 // revoke gives back the allocation whose cleanup returned cleanly (its attach and frames never
 // confirmed themselves) and the document's geometry record, so the 257th and later canvases are

@@ -762,6 +762,8 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   // Cleans the entry's canvas up in order: revoke lease, release input, detach observer, close.
   // A second cleanup of the same allocation does again only what did not return cleanly.
   Status cleanupOwned(const std::shared_ptr<canvasEntry>& entry);
+  // Retires a canvas at once: no longer its document's current canvas, retiring, cleaned up.
+  Status containOwned(const std::shared_ptr<canvasEntry>& entry);
   // Runs the cleanup again, on the UI thread, for every retiring allocation of the document that
   // still has its entry; only what did not return cleanly is done again. Stops between entries
   // once the context ends.
