@@ -229,7 +229,15 @@ void canvasCoordinator::resizeCanvas(const std::shared_ptr<canvasEntry>& entry, 
 
 Result<canvasGeometry> canvasCoordinator::ownedGeometry(const CanvasDocument& document) {
   if (!backend_ || !runtime_) return Fail(CanvasUnavailable());
-  Result<canvasGeometry> g = backend_->Geometry(runtime_->Window(document));
+  // The window is looked up before the gate: the gate's input lifetime holds locks that come
+  // after the Runtime's.
+  const uintptr_t window = runtime_->Window(document);
+  Result<canvasGeometry> g = Fail(DocumentAuthorityRevoked());
+  Status gated = runtime_->ExecuteCanvasEffect(document, [&]() -> Status {
+    g = backend_->Geometry(window);
+    return Ok();
+  });
+  if (!gated) g = Fail(gated.error());
   RecordGeometry(document, NativeRecord(g));
   return g;
 }
@@ -245,7 +253,9 @@ Status canvasCoordinator::ownedFrame(const std::shared_ptr<canvasEntry>& entry, 
   }
   // A frame that cannot begin or is refused retires the canvas at once.
   if (!id) return JoinStatus(id.error(), containOwned(entry));
-  Status s = surface ? surface->SetFrame(x, y, w, h, scale, visible, focused) : Status(Fail(OutcomeUnknown()));
+  Status s = !surface  ? Status(Fail(OutcomeUnknown()))
+             : runtime_ ? runtime_->ExecuteCanvasEffect(entry->document, [&] { return surface->SetFrame(x, y, w, h, scale, visible, focused); })
+                        : Status(Fail(DocumentAuthorityRevoked()));
   {
     std::lock_guard g(mu_);
     std::shared_ptr<canvasAllocation> a = entry->allocation.lock();
@@ -552,7 +562,15 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   // frame, whether the record already holds it is checked in the same reading section that finds
   // the document's entry below; otherwise it is recorded at once.
   if (!backend_) return Fail(CanvasUnavailable());
-  Result<canvasGeometry> geometry = backend_->Geometry(runtime_->Window(document));
+  const uintptr_t window = runtime_->Window(document);
+  Result<canvasGeometry> geometry = Fail(DocumentAuthorityRevoked());
+  if (Status gated = runtime_->ExecuteCanvasEffect(document, [&]() -> Status {
+        geometry = backend_->Geometry(window);
+        return Ok();
+      });
+      !gated) {
+    geometry = Fail(gated.error());
+  }
   const CanvasNativeGeometry record = NativeRecord(geometry);
   const CanvasRect rect = *request.Rect;
   const double dpr = *request.DevicePixelRatio;
@@ -671,7 +689,11 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     return Fail(frame_op.error());
   }
   const kivsession::CanvasFrameGeometry asked{frame.x, frame.y, frame.width, frame.height, geo.backingScale, 0, 0, 0, 0, true, geo.focused};
-  if (Status f = frame_surface ? frame_surface->SetFrame(frame.x, frame.y, frame.width, frame.height, geo.backingScale, true, geo.focused)
+  if (Status f = frame_surface ? runtime_->ExecuteCanvasEffect(document,
+                                                              [&] {
+                                                                return frame_surface->SetFrame(frame.x, frame.y, frame.width, frame.height,
+                                                                                               geo.backingScale, true, geo.focused);
+                                                              })
                                : Status(Fail(OutcomeUnknown()));
       !f) {
     CanvasLine("coordinator.apply failed generation=%d layout=%d stage=set-frame surface=%s error=%s",

@@ -277,6 +277,21 @@ TEST(CanvasApply, DirectFramesRecordTheGeometryAskedFor) {
   EXPECT_EQ(o.Frame.State, kStateFailed);
 }
 
+// Frames and geometry reads run only for a current document: a refresh of a document that is no
+// longer current records its geometry as failed and sends no frame.
+TEST(CanvasApply, EffectsWaitForACurrentDocument) {
+  Placed p;
+  ASSERT_TRUE(p.Apply(p.Request(1, {10, 20, 300, 200}))->Applied);
+  const size_t frames = p.backend->surfaces[0]->frames.size();
+  p.runtime->current = false;
+  p.backend->observers[0]();
+  EXPECT_EQ(p.backend->surfaces[0]->frames.size(), frames);
+  CanvasNativeGeometry g = p.coordinator.OwnedSnapshot(p.document)->NativeGeometry;
+  EXPECT_EQ(g.State, kStateFailed);
+  ASSERT_TRUE(g.Err);
+  EXPECT_EQ(g.Err->Text(), "DOCUMENT_AUTHORITY_REVOKED");
+}
+
 // A frame the surface refuses retires the canvas at once: a refresh whose frame fails leaves the
 // document without a canvas, the surface closed and the allocation retiring, and the failure is
 // the coordinator's close error.

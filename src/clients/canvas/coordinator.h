@@ -474,6 +474,12 @@ class CanvasRuntime {
     if (DocumentCurrent(document)) return Ok();
     return Fail(DocumentAuthorityRevoked());
   }
+  // Runs a canvas effect (a frame, a geometry read) only while the document is current and inside
+  // its presentation input lifetime; "DOCUMENT_AUTHORITY_REVOKED" without running it otherwise.
+  virtual Status ExecuteCanvasEffect(const CanvasDocument& document, const std::function<Status()>& effect) {
+    if (!DocumentCurrent(document)) return Fail(DocumentAuthorityRevoked());
+    return effect();
+  }
   // Hands a session event to the AI task runtime, when there is one.
   virtual void TaskSessionEvent(const sessions::Event& event) { (void)event; }
   // The focus arbiter, or none.

@@ -115,6 +115,35 @@ TEST(CanvasRuntimeHost, AdmissionAndTaskEventsAreTheRuntimes) {
   runtime->Close();
 }
 
+// A canvas effect runs only for a current document (directly, without a presentation binding)
+// and answers the effect's own error; once the document is revoked it does not run.
+TEST(CanvasRuntimeHost, CanvasEffectsRunOnlyForACurrentDocument) {
+  auto runtime = OpenRuntime();
+  auto document = desktopstate::NewDocument("d", 1, nullptr);
+  ASSERT_TRUE(runtime->admit(document));
+  RuntimeCanvasSessions sessions(*runtime);
+  int ran = 0;
+  auto effect = [&]() -> Status {
+    ++ran;
+    return Fail(Error::New("effect failed"));
+  };
+  Status s = sessions.ExecuteCanvasEffect({"d", 1}, effect);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "effect failed");
+  EXPECT_EQ(ran, 1);
+  for (CanvasDocument d : {CanvasDocument{"d", 2}, CanvasDocument{"other", 1}}) {
+    Status refused = sessions.ExecuteCanvasEffect(d, effect);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "DOCUMENT_AUTHORITY_REVOKED");
+  }
+  document->Revoke();
+  Status revoked = sessions.ExecuteCanvasEffect({"d", 1}, effect);
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().Text(), "DOCUMENT_AUTHORITY_REVOKED");
+  EXPECT_EQ(ran, 1);
+  runtime->Close();
+}
+
 // Each answer of the canvas eligibility writes its line: refused on authority, refused on the
 // Runtime's ownership of the session, or decided by the session manager's snapshot.
 TEST(CanvasRuntimeHost, EligibilityLines) {
