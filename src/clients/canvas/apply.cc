@@ -229,7 +229,15 @@ void canvasCoordinator::resizeCanvas(const std::shared_ptr<canvasEntry>& entry, 
 
 Result<canvasGeometry> canvasCoordinator::ownedGeometry(const CanvasDocument& document) {
   if (!backend_ || !runtime_) return Fail(CanvasUnavailable());
-  Result<canvasGeometry> g = backend_->Geometry(runtime_->Window(document));
+  // The window is looked up before the gate: the gate's input lifetime holds locks that come
+  // after the Runtime's.
+  const uintptr_t window = runtime_->Window(document);
+  Result<canvasGeometry> g = Fail(DocumentAuthorityRevoked());
+  Status gated = runtime_->ExecuteCanvasEffect(document, [&]() -> Status {
+    g = backend_->Geometry(window);
+    return Ok();
+  });
+  if (!gated) g = Fail(gated.error());
   RecordGeometry(document, NativeRecord(g));
   return g;
 }
@@ -243,12 +251,41 @@ Status canvasCoordinator::ownedFrame(const std::shared_ptr<canvasEntry>& entry, 
     id = BeginOwnedLocked(entry, kKindFrame);
     if (id) surface = entry->surface;
   }
-  if (!id) return Fail(id.error());
-  Status s = surface ? surface->SetFrame(x, y, w, h, scale, visible, focused) : Status(Fail(OutcomeUnknown()));
-  // A direct frame cannot confirm itself: only the surface's completion report makes it succeeded.
-  finishOwned(entry, *id, s ? kStateUnsupported : kStateFailed, s ? std::nullopt : std::optional<Error>(s.error()));
+  // A frame that cannot begin or is refused retires the canvas at once.
+  if (!id) return JoinStatus(id.error(), containOwned(entry));
+  Status s = !surface  ? Status(Fail(OutcomeUnknown()))
+             : runtime_ ? runtime_->ExecuteCanvasEffect(entry->document, [&] { return surface->SetFrame(x, y, w, h, scale, visible, focused); })
+                        : Status(Fail(DocumentAuthorityRevoked()));
+  {
+    std::lock_guard g(mu_);
+    std::shared_ptr<canvasAllocation> a = entry->allocation.lock();
+    FinishFrameLocked(a.get(), *id, s ? std::nullopt : std::optional<Error>(s.error()), {x, y, w, h, scale, 0, 0, 0, 0, visible, focused});
+  }
+  if (!s) return JoinStatus(s.error(), containOwned(entry));
   if (!visible) queueResize(entry, false, 0, 0, 1);
-  return s;
+  return Ok();
+}
+
+Status canvasCoordinator::containOwned(const std::shared_ptr<canvasEntry>& entry) {
+  if (!entry) return Ok();
+  {
+    std::lock_guard g(mu_);
+    if (auto it = entries.find(entry->document); it != entries.end() && it->second == entry) entries.erase(it);
+    if (auto a = entry->allocation.lock()) {
+      a->value.Role = kRoleRetiring;
+      OwnedAdvanceLocked(a.get());
+    }
+  }
+  return cleanupOwned(entry);
+}
+
+void canvasCoordinator::FinishFrameLocked(canvasAllocation* a, uint64_t id, const std::optional<Error>& err,
+                                          const kivsession::CanvasFrameGeometry& asked) {
+  // A direct frame cannot confirm itself: only the surface's completion report makes it succeeded.
+  FinishOwnedLocked(a, id, err ? kStateFailed : kStateUnsupported, err);
+  if (!a) return;
+  a->value.Outcome.Geometry = asked;
+  a->value.Outcome.HasGeometry = !err;
 }
 
 Status canvasCoordinator::ownedObserve(const std::shared_ptr<canvasEntry>& entry) {
@@ -342,6 +379,7 @@ void canvasCoordinator::refresh(const CanvasDocument& document, const std::share
     if (!g->focused) RevokeInput(e);
     if (Status fs = ownedFrame(e, true, g->focused, f.x, f.y, f.width, f.height, g->backingScale); !fs) return fs;
     queueResize(e, true, f.width, f.height, g->backingScale);
+    if (g->focused) grantInput(document, e);
     return Ok();
   });
   if (!s) recordCloseError(s.error());
@@ -524,7 +562,15 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   // frame, whether the record already holds it is checked in the same reading section that finds
   // the document's entry below; otherwise it is recorded at once.
   if (!backend_) return Fail(CanvasUnavailable());
-  Result<canvasGeometry> geometry = backend_->Geometry(runtime_->Window(document));
+  const uintptr_t window = runtime_->Window(document);
+  Result<canvasGeometry> geometry = Fail(DocumentAuthorityRevoked());
+  if (Status gated = runtime_->ExecuteCanvasEffect(document, [&]() -> Status {
+        geometry = backend_->Geometry(window);
+        return Ok();
+      });
+      !gated) {
+    geometry = Fail(gated.error());
+  }
   const CanvasNativeGeometry record = NativeRecord(geometry);
   const CanvasRect rect = *request.Rect;
   const double dpr = *request.DevicePixelRatio;
@@ -642,19 +688,31 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     if (fresh) return fail_fresh(frame_op.error());
     return Fail(frame_op.error());
   }
-  if (Status f = frame_surface ? frame_surface->SetFrame(frame.x, frame.y, frame.width, frame.height, geo.backingScale, true, geo.focused)
+  const kivsession::CanvasFrameGeometry asked{frame.x, frame.y, frame.width, frame.height, geo.backingScale, 0, 0, 0, 0, true, geo.focused};
+  if (Status f = frame_surface ? runtime_->ExecuteCanvasEffect(document,
+                                                              [&] {
+                                                                return frame_surface->SetFrame(frame.x, frame.y, frame.width, frame.height,
+                                                                                               geo.backingScale, true, geo.focused);
+                                                              })
                                : Status(Fail(OutcomeUnknown()));
       !f) {
     CanvasLine("coordinator.apply failed generation=%d layout=%d stage=set-frame surface=%s error=%s",
               [&] { return LineValues{generation, layout, LineAddress(frame_surface.get()), f.error().Text()}; });
-    finishOwned(target, *frame_op, kStateFailed, f.error());
+    {
+      std::lock_guard g(mu_);
+      std::shared_ptr<canvasAllocation> a = target->allocation.lock();
+      FinishFrameLocked(a.get(), *frame_op, f.error(), asked);
+    }
     if (fresh) return fail_fresh(f.error());
     return Fail(f.error());
   }
-  // A direct frame cannot confirm itself: only the surface's completion report makes it succeeded.
   bool frame_open = true;
   auto finish_frame = [&] {
-    if (frame_open) finishOwned(target, *frame_op, kStateUnsupported, std::nullopt);
+    if (frame_open) {
+      std::lock_guard g(mu_);
+      std::shared_ptr<canvasAllocation> a = target->allocation.lock();
+      FinishFrameLocked(a.get(), *frame_op, std::nullopt, asked);
+    }
     frame_open = false;
   };
   if (geo.regions) {
@@ -692,7 +750,7 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     std::lock_guard g(mu_);
     // The entry's allocation, read once for the frame's finish, the role and the resize.
     std::shared_ptr<canvasAllocation> allocation = target->allocation.lock();
-    if (frame_open) FinishOwnedLocked(allocation.get(), *frame_op, kStateUnsupported, std::nullopt);
+    if (frame_open) FinishFrameLocked(allocation.get(), *frame_op, std::nullopt, asked);
     frame_open = false;
     auto it = entries.find(document);
     const canvasEntry* now = it == entries.end() ? nullptr : it->second.get();

@@ -23,15 +23,19 @@ struct Frame {
 struct FakeSurface final : canvasSurface {
   std::vector<Frame> frames;
   int closes = 0;
+  std::optional<Error> close_error;
   // Runs inside each SetFrame, after the frame is taken.
   std::function<void()> on_frame;
   Status Close() override {
     ++closes;
+    if (close_error) return Fail(*close_error);
     return Ok();
   }
+  std::optional<Error> frame_error;
   Status SetFrame(double x, double y, double w, double h, double scale, bool visible, bool focused) override {
     frames.push_back({x, y, w, h, scale, visible, focused});
     if (on_frame) on_frame();
+    if (frame_error) return Fail(*frame_error);
     return Ok();
   }
 };
@@ -82,6 +86,9 @@ struct FakeRuntime final : CanvasRuntime {
     return std::shared_ptr<CanvasSessionHandle>(handle);
   }
   uintptr_t Window(const CanvasDocument&) override { return 0x1000; }
+  // The session events handed to the task runtime, by session id.
+  std::vector<std::string> task_events;
+  void TaskSessionEvent(const sessions::Event& event) override { task_events.push_back(event.Snapshot.ID); }
   engine::SessionDiagnostic SessionDiagnosticFor(const CanvasDocument&, const std::string& session) override {
     if (session != "s1") return {};
     return {5, 3, 0};
@@ -237,6 +244,103 @@ TEST(CanvasApply, AttachMoveHideAndStaleLayouts) {
   // Direct frames and the attach cannot confirm themselves, so the canvas is not live.
   EXPECT_EQ(snap.Allocations[0].Outcome.Frame.State, kStateUnsupported);
   EXPECT_NE(snap.Allocations[0].Disposition, kDispositionLive);
+}
+
+// Each direct frame records the frame it asked for as the allocation's geometry; one the surface
+// refused leaves the geometry unusable. The frame itself still never confirms.
+TEST(CanvasApply, DirectFramesRecordTheGeometryAskedFor) {
+  Placed p;
+  auto geometry = [&] {
+    CanvasOwnedSnapshot snap = *p.coordinator.OwnedSnapshot(p.document);
+    EXPECT_EQ(snap.Allocations.size(), 1u);
+    return snap.Allocations.empty() ? CanvasResourceOutcome{} : snap.Allocations[0].Outcome;
+  };
+  ASSERT_TRUE(p.Apply(p.Request(1, {10, 20, 300, 200}))->Applied);
+  const Frame sent = p.backend->surfaces[0]->frames.back();
+  CanvasResourceOutcome o = geometry();
+  EXPECT_TRUE(o.HasGeometry);
+  EXPECT_EQ(o.Geometry, (kivsession::CanvasFrameGeometry{sent.x, sent.y, sent.w, sent.h, sent.scale, 0, 0, 0, 0, true, sent.focused}));
+  EXPECT_EQ(o.Frame.State, kStateUnsupported);
+
+  ASSERT_TRUE(p.Apply(p.Request(2, {10, 20, 300, 200}, false))->Applied);
+  o = geometry();
+  EXPECT_TRUE(o.HasGeometry);
+  EXPECT_FALSE(o.Geometry.Visible);
+  EXPECT_FALSE(o.Geometry.Focused);
+  EXPECT_DOUBLE_EQ(o.Geometry.Width, 1);
+
+  p.backend->surfaces[0]->frame_error = Error::New("frame refused");
+  EXPECT_FALSE(p.Apply(p.Request(3, {50, 60, 300, 200})));
+  o = geometry();
+  EXPECT_FALSE(o.HasGeometry) << "a refused frame gives no usable geometry";
+  EXPECT_DOUBLE_EQ(o.Geometry.X, 50);
+  EXPECT_EQ(o.Frame.State, kStateFailed);
+}
+
+// Frames and geometry reads run only for a current document: a refresh of a document that is no
+// longer current records its geometry as failed and sends no frame.
+TEST(CanvasApply, EffectsWaitForACurrentDocument) {
+  Placed p;
+  ASSERT_TRUE(p.Apply(p.Request(1, {10, 20, 300, 200}))->Applied);
+  const size_t frames = p.backend->surfaces[0]->frames.size();
+  p.runtime->current = false;
+  p.backend->observers[0]();
+  EXPECT_EQ(p.backend->surfaces[0]->frames.size(), frames);
+  CanvasNativeGeometry g = p.coordinator.OwnedSnapshot(p.document)->NativeGeometry;
+  EXPECT_EQ(g.State, kStateFailed);
+  ASSERT_TRUE(g.Err);
+  EXPECT_EQ(g.Err->Text(), "DOCUMENT_AUTHORITY_REVOKED");
+}
+
+// A frame the surface refuses retires the canvas at once: a refresh whose frame fails leaves the
+// document without a canvas, the surface closed and the allocation retiring, and the failure is
+// the coordinator's close error.
+TEST(CanvasApply, AFailedFrameRetiresTheCanvas) {
+  Placed p;
+  ASSERT_TRUE(p.Apply(p.Request(1, {10, 20, 300, 200}))->Applied);
+  ASSERT_EQ(p.backend->observers.size(), 1u);
+  p.backend->surfaces[0]->frame_error = Error::New("frame refused");
+  p.backend->observers[0]();
+  EXPECT_EQ(p.coordinator.held().entries, 0u);
+  EXPECT_EQ(p.backend->surfaces[0]->closes, 1);
+  EXPECT_EQ(p.backend->stops, 1);
+  CanvasOwnedSnapshot snap = *p.coordinator.OwnedSnapshot(p.document);
+  ASSERT_EQ(snap.Allocations.size(), 1u);
+  EXPECT_EQ(snap.Allocations[0].Role, kRoleRetiring);
+  EXPECT_EQ(snap.Allocations[0].Outcome.Frame.State, kStateFailed);
+  Status err = p.coordinator.CloseError();
+  ASSERT_FALSE(err);
+  EXPECT_NE(err.error().Text().find("frame refused"), std::string::npos) << err.error().Text();
+}
+
+// Documents placing a canvas by Apply and revoked in turn over the life of the process: each
+// revoke gives back the allocation whose cleanup returned cleanly (its attach and frames never
+// confirmed themselves) and the document's geometry record, so the 257th and later canvases are
+// still placed. One whose close failed stays, with its outcome.
+TEST(CanvasApply, RevokedCanvasesGiveBackLedgerCapacity) {
+  Placed p;
+  for (uint64_t i = 1; i <= kMaxAllocations + 44; ++i) {
+    CanvasDocument doc{"doc", 100 + i};
+    CanvasRectRequest request = p.Request(1, {10, 20, 300, 200});
+    request.ContextGeneration = static_cast<int64_t>(doc.epoch);
+    Result<DesktopCanvasRectResult> r = p.coordinator.Apply(Context::Background(p.clock), doc, request);
+    ASSERT_TRUE(r) << i << ": " << r.error().Text();
+    ASSERT_TRUE(r->Applied) << i;
+    ASSERT_EQ(p.coordinator.allocation_count(), 1u) << i;
+    ASSERT_TRUE(p.coordinator.revoke(doc)) << i;
+    ASSERT_EQ(p.coordinator.allocation_count(), 0u) << i;
+    EXPECT_EQ(p.coordinator.OwnedSnapshot(doc)->NativeGeometry.State, 0) << i;
+  }
+  EXPECT_FALSE(p.coordinator.ledger_unknown());
+  EXPECT_EQ(p.backend->surfaces.size(), kMaxAllocations + 44);
+
+  ASSERT_TRUE(p.Apply(p.Request(1, {10, 20, 300, 200}))->Applied);
+  p.backend->surfaces.back()->close_error = Error::New("close failed");
+  EXPECT_FALSE(p.coordinator.revoke(p.document));
+  ASSERT_EQ(p.coordinator.allocation_count(), 1u) << "a canvas whose close failed stays in the ledger";
+  CanvasOwnedSnapshot snap = *p.coordinator.OwnedSnapshot(p.document);
+  ASSERT_EQ(snap.Allocations.size(), 1u);
+  EXPECT_EQ(snap.Allocations[0].Outcome.Closed.State, kStateFailed);
 }
 
 // Whatever becomes of a visible request once its frame was sent (committed, or lost to a session
@@ -484,15 +588,23 @@ TEST(CanvasApply, DiagnosticLines) {
 TEST(CanvasApply, SessionEventDropsOnlyCanvasesNoLongerEligible) {
   Placed p;
   ASSERT_TRUE(p.Apply(p.Request(1, {10, 20, 300, 200}))->Applied);
-  EXPECT_TRUE(p.coordinator.applyEvent("s1"));
+  auto event = [](std::string id) {
+    sessions::Event e;
+    e.Snapshot.ID = std::move(id);
+    e.Snapshot.Generation = 1;
+    return e;
+  };
+  EXPECT_TRUE(p.coordinator.applyEvent(event("s1")));
   EXPECT_EQ(p.coordinator.held().entries, 1u) << "still eligible";
   p.runtime->eligible.clear();
-  EXPECT_TRUE(p.coordinator.applyEvent("other"));
+  EXPECT_TRUE(p.coordinator.applyEvent(event("other")));
   EXPECT_EQ(p.coordinator.held().entries, 1u) << "another session's event";
-  EXPECT_TRUE(p.coordinator.applyEvent("s1"));
+  EXPECT_TRUE(p.coordinator.applyEvent(event("s1")));
   EXPECT_EQ(p.coordinator.held().entries, 0u);
   EXPECT_EQ(p.backend->surfaces[0]->closes, 1);
   EXPECT_EQ(p.backend->stops, 1);
+  // Every event reaches the task runtime, whether or not it drops a canvas.
+  EXPECT_EQ(p.runtime->task_events, (std::vector<std::string>{"s1", "other", "s1"}));
 }
 
 TEST(CanvasApply, StreamRetirementAndReadiness) {

@@ -244,6 +244,8 @@ Result<std::vector<contract::workspacev3::ProtectedAllocationFact>> protectedAll
         const CanvasCompletionFact& released = a.Outcome.InputReleased;
         if (released.OperationID == 0 || released.State != kStateSucceeded || released.Err) return Fail(OutcomeUnknown());
         if (a.Operations.size() > 256) return Fail(OutcomeUnknown());
+        // Operations folded out of the ledger count as the ones still listed.
+        if (a.settled.any_unclean || a.settled.any_unknown || a.settled.any_unsupported) return Fail(OutcomeUnknown());
         for (const CanvasOwnedOperation& op : a.Operations) {
           bool clean = op.State == kStateSucceeded || op.State == kStateSkipped || op.State == kStateRefused;
           if (op.ID == 0 || op.HadUnknown || op.HadUnsupported || !clean) return Fail(OutcomeUnknown());

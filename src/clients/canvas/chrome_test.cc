@@ -215,6 +215,14 @@ TEST(CanvasChrome, ProtectedAllocationFacts) {
     }
     return a;
   };
+  // An allocation some of whose settled operations were folded out of its ledger.
+  auto folded = [&](void (*mark)(SettledOperations&)) {
+    CanvasOwnedAllocation a = allocation(2, kStateSucceeded);
+    a.settled.count = 250;
+    a.settled.highest_id = 99;
+    mark(a.settled);
+    return a;
+  };
   auto lease = [](std::string release, std::string lease_state) {
     OwnedDisposition d;
     d.ResourceID = "9";
@@ -252,6 +260,13 @@ TEST(CanvasChrome, ProtectedAllocationFacts) {
       {"257 operations", {canvas_disposition()}, {allocation(257, kStateSucceeded)}, "canvas owner outcome unknown", ""},
       {"a pending operation", {canvas_disposition()}, {allocation(1, kStatePending)}, "canvas owner outcome unknown", ""},
       {"a failed operation", {canvas_disposition()}, {allocation(1, kStateFailed)}, "canvas owner outcome unknown", ""},
+      {"folded refusals", {canvas_disposition()}, {folded([](SettledOperations& s) { s.any_failed = true; })}, nullptr, "40"},
+      {"a folded failed operation", {canvas_disposition()}, {folded([](SettledOperations& s) { s.any_failed = s.any_unclean = true; })},
+       "canvas owner outcome unknown", ""},
+      {"a folded unknown operation", {canvas_disposition()}, {folded([](SettledOperations& s) { s.any_unknown = s.any_unclean = true; })},
+       "canvas owner outcome unknown", ""},
+      {"a folded operation once unsupported", {canvas_disposition()}, {folded([](SettledOperations& s) { s.any_unsupported = true; })},
+       "canvas owner outcome unknown", ""},
       {"no match", {canvas_disposition()}, {}, "canvas owner outcome unsupported", ""},
       {"two matches", {canvas_disposition()}, {allocation(0, 0), allocation(0, 0)}, "canvas owner outcome unsupported", ""},
       {"another issuer", {foreign}, {allocation(0, 0)}, "canvas owner outcome unsupported", ""},

@@ -98,12 +98,34 @@ std::vector<std::shared_ptr<canvasEntry>> canvasCoordinator::LedgerEntriesLocked
   return out;
 }
 
+bool canvasCoordinator::CleanupReturnedLocked(const canvasAllocation& a) {
+  const CanvasOwnedAllocation& v = a.value;
+  const CanvasResourceOutcome& o = v.Outcome;
+  if (v.Disposition == kDispositionReleased) return true;
+  if (v.Role != kRoleRetiring || a.busy || !a.closeReturned || !a.detachReturned) return false;
+  if (o.LeaseRevoked.State != kStateSucceeded) return false;
+  const CanvasCompletionState released = o.InputReleased.State;
+  if (o.InputReleased.Err || (released != kStateSucceeded && released != kStateUnsupported && released != kStateSkipped)) return false;
+  for (const auto& [kind, id] : a.cleanupIDs) {
+    auto it = a.operations.find(id);
+    if (it != a.operations.end() && it->second.State == kStatePending) return false;
+  }
+  return true;
+}
+
 Status canvasCoordinator::cleanupOwned(const std::shared_ptr<canvasEntry>& entry) {
   if (!entry) return Ok();
   queueResize(entry, false, 0, 0, 1);
   auto a = entry->allocation.lock();
   if (!a) return Ok();
   setOwnedRole(entry, kRoleRetiring);
+  {
+    mu_.ReadLock();
+    std::shared_ptr<NativeCanvasRegistration> registration = entry->qualified ? a->registration : nullptr;
+    mu_.ReadUnlock();
+    // The native canvas registration of a qualified canvas is retired whatever it held.
+    if (registration) registration->state.exchange(3);
+  }
   std::shared_ptr<canvasInputAuthority> input;
   std::shared_ptr<canvasSurface> surface;
   std::function<Status()> stop;
@@ -226,6 +248,28 @@ Status canvasCoordinator::cleanupOwned(const std::shared_ptr<canvasEntry>& entry
   return result;
 }
 
+Status canvasCoordinator::RetryOwnedCleanup(const Context* ctx, const CanvasDocument& document) {
+  if (!ctx || ctx->Err()) return Fail(DocumentAuthorityRevoked());
+  std::vector<std::shared_ptr<canvasEntry>> retiring;
+  {
+    std::lock_guard g(mu_);
+    for (const auto& [rid, a] : allocations) {
+      if (a->document == document && a->value.Role == kRoleRetiring && a->entry) retiring.push_back(a->entry);
+    }
+  }
+  return dispatch([this, ctx, retiring = std::move(retiring)]() -> Status {
+    std::vector<Error> errs;
+    for (const auto& e : retiring) {
+      if (std::optional<Error> ended = ctx->Err()) {
+        errs.push_back(*ended);
+        return joined(std::move(errs));
+      }
+      join(errs, cleanupOwned(e));
+    }
+    return joined(std::move(errs));
+  });
+}
+
 Status canvasCoordinator::revoke(const CanvasDocument& document) {
   std::shared_ptr<canvasEntry> entry;
   {
@@ -245,11 +289,13 @@ Status canvasCoordinator::revoke(const CanvasDocument& document) {
     std::lock_guard g(mu_);
     left = LedgerEntriesLocked(&document);
   }
-  for (const auto& e : left) join(errs, cleanupOwned(e));
+  for (const auto& e : left) {
+    if (e != entry) join(errs, cleanupOwned(e));
+  }
   {
     std::lock_guard g(mu_);
     for (auto it = allocations.begin(); it != allocations.end();) {
-      if (it->second->document == document && it->second->value.Disposition == kDispositionReleased) it = allocations.erase(it);
+      if (it->second->document == document && CleanupReturnedLocked(*it->second)) it = allocations.erase(it);
       else ++it;
     }
     geometry.erase(document);
@@ -309,7 +355,9 @@ Status canvasCoordinator::AdmitNativeWindow(uintptr_t window) {
   });
 }
 
-Status canvasCoordinator::applyEvent(const std::string& session_id) {
+Status canvasCoordinator::applyEvent(const sessions::Event& event) {
+  if (runtime_) runtime_->TaskSessionEvent(event);
+  const std::string& session_id = event.Snapshot.ID;
   std::vector<std::shared_ptr<canvasEntry>> gone;
   {
     std::lock_guard g(mu_);

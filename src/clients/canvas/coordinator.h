@@ -128,6 +128,8 @@ struct SettledOperations {
   bool any_failed = false;
   bool any_unknown = false;
   bool any_unsupported = false;
+  // A state other than succeeded, skipped or refused.
+  bool any_unclean = false;
 };
 
 // A settled input release of a focus binding.
@@ -466,6 +468,20 @@ class CanvasRuntime {
   // Runs fn while the session's generation is current and connecting or connected; false when refused.
   virtual bool WithGeneration(const CanvasDocument& document, const std::string& session, uint64_t generation, const std::function<void()>& fn) = 0;
 
+  // Admits the document to the runtime's work; refused while the runtime is closed or suspended,
+  // the document is not current or too many documents are admitted.
+  virtual Status Admit(const CanvasDocument& document) {
+    if (DocumentCurrent(document)) return Ok();
+    return Fail(DocumentAuthorityRevoked());
+  }
+  // Runs a canvas effect (a frame, a geometry read) only while the document is current and inside
+  // its presentation input lifetime; "DOCUMENT_AUTHORITY_REVOKED" without running it otherwise.
+  virtual Status ExecuteCanvasEffect(const CanvasDocument& document, const std::function<Status()>& effect) {
+    if (!DocumentCurrent(document)) return Fail(DocumentAuthorityRevoked());
+    return effect();
+  }
+  // Hands a session event to the AI task runtime, when there is one.
+  virtual void TaskSessionEvent(const sessions::Event& event) { (void)event; }
   // The focus arbiter, or none.
   virtual focus::FocusArbiter* Focus() { return nullptr; }
   // The session's diagnostic identity when the session is the document's, else the zero one.
@@ -716,7 +732,7 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   // Admits a native window whose content size and backing scale are usable.
   Status AdmitNativeWindow(uintptr_t window);
   // A session event: drops and cleans up every canvas of that session that is no longer eligible.
-  Status applyEvent(const std::string& session_id);
+  Status applyEvent(const sessions::Event& event);
   void recordCloseError(const std::optional<Error>& err);
 
   // ---- owned allocations ----
@@ -752,6 +768,12 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   // Cleans the entry's canvas up in order: revoke lease, release input, detach observer, close.
   // A second cleanup of the same allocation does again only what did not return cleanly.
   Status cleanupOwned(const std::shared_ptr<canvasEntry>& entry);
+  // Retires a canvas at once: no longer its document's current canvas, retiring, cleaned up.
+  Status containOwned(const std::shared_ptr<canvasEntry>& entry);
+  // Runs the cleanup again, on the UI thread, for every retiring allocation of the document that
+  // still has its entry; only what did not return cleanly is done again. Stops between entries
+  // once the context ends.
+  Status RetryOwnedCleanup(const Context* ctx, const CanvasDocument& document);
   // Records the document's measured native geometry.
   void RecordGeometry(const CanvasDocument& document, const CanvasNativeGeometry& geometry);
 
@@ -893,6 +915,9 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   // finishOwned under the writing lock the caller holds, for the entry's allocation `a` (locked
   // from the entry by the caller; none when it has gone).
   void FinishOwnedLocked(canvasAllocation* a, uint64_t id, CanvasCompletionState state, std::optional<Error> err);
+  // Finishes a direct frame (unsupported when sent, failed with the error otherwise) and records
+  // the frame asked for as the allocation's geometry, which counts only when it was sent.
+  void FinishFrameLocked(canvasAllocation* a, uint64_t id, const std::optional<Error>& err, const kivsession::CanvasFrameGeometry& asked);
   // setOwnedRole and queueResize's change under the writing lock the caller holds.
   void SetOwnedRoleLocked(canvasAllocation* a, CanvasRole role);
   // `a` is the entry's allocation as the caller locked it (none when it has gone).
@@ -908,6 +933,11 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   bool ReservedLocked(const canvasAllocation* allocation, uint64_t id) const;
   // Allocations of `document` (every document when none) that still hold an entry and are not released.
   std::vector<std::shared_ptr<canvasEntry>> LedgerEntriesLocked(const CanvasDocument* document);
+  // Every cleanup step of a retiring allocation returned without error and none is still open:
+  // the lease revoked, held input released (or nothing to release), the observer detached and
+  // the surface closed. An allocation placed by Apply gets here although its attach and frames
+  // could never be confirmed, which keeps it from counting as released.
+  static bool CleanupReturnedLocked(const canvasAllocation& a);
   Status dispatch(std::function<Status()> fn);
   bool ResizeLiveLocked(const std::shared_ptr<canvasEntry>& entry);
   bool ResizeLiveLocked(const std::shared_ptr<canvasEntry>& entry, const canvasAllocation* a);

@@ -139,6 +139,45 @@ TEST(CanvasCoordinator, SecondCleanupRedoesOnlyWhatDidNotReturn) {
   EXPECT_EQ(snap.Allocations[0].Disposition, kDispositionReleased);
 }
 
+// A canvas whose close failed at revoke stays retiring in the ledger; a retry closes it again and
+// nothing else, and an ended context retries nothing. Its native registration was retired at the
+// first cleanup.
+TEST(CanvasCoordinator, RetryCleansUpOnlyWhatIsStillOpen) {
+  Fixture f;
+  CanvasDocument doc{"d", 1};
+  auto e = f.Attach(doc, true);
+  auto registration = std::make_shared<NativeCanvasRegistration>();
+  registration->state = 2;
+  {
+    std::lock_guard g(f.coordinator.lock());
+    e->allocation.lock()->registration = registration;
+  }
+  f.surfaces[0]->close_error = Error::New("busy");
+  ASSERT_FALSE(f.coordinator.revoke(doc));
+  EXPECT_EQ(registration->state.load(), 3u);
+  ASSERT_EQ(f.coordinator.allocation_count(), 1u);
+
+  auto [ended, cancel] = WithCancel(Context::Background());
+  cancel();
+  Status refused = f.coordinator.RetryOwnedCleanup(&ended, doc);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "DOCUMENT_AUTHORITY_REVOKED");
+  EXPECT_EQ(f.surfaces[0]->closes, 1);
+
+  f.surfaces[0]->close_error.reset();
+  Context ctx = Context::Background();
+  ASSERT_TRUE(f.coordinator.RetryOwnedCleanup(&ctx, doc));
+  EXPECT_EQ(f.surfaces[0]->closes, 2);
+  EXPECT_EQ(f.surfaces[0]->releases, 1) << "held input was released the first time";
+  EXPECT_EQ(f.stops, 1) << "the observer was detached the first time";
+  CanvasOwnedSnapshot snap = *f.coordinator.OwnedSnapshot(doc);
+  ASSERT_EQ(snap.Allocations.size(), 1u);
+  EXPECT_EQ(snap.Allocations[0].Disposition, kDispositionReleased);
+  // Nothing is left open, so a second retry does nothing.
+  ASSERT_TRUE(f.coordinator.RetryOwnedCleanup(&ctx, doc));
+  EXPECT_EQ(f.surfaces[0]->closes, 2);
+}
+
 // Documents come and go over the life of the process; each revoked document gives back its
 // released allocations and geometry record, so the bounds count what is held now.
 TEST(CanvasCoordinator, RevokedDocumentsGiveBackLedgerCapacity) {

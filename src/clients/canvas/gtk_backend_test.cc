@@ -163,7 +163,15 @@ TEST_F(GtkCanvas, WorkspaceBatchPlacesTwoPanesAndClicksFindThem) {
     e->qualified = true;
     e->surface = *s;
     runtime->Allow(e->sessionID, 1);
-    ASSERT_TRUE(coordinator->enrollCanvas(doc, e, kRoleActive));
+    Result<std::shared_ptr<canvasAllocation>> a = coordinator->enrollCanvas(doc, e, kRoleActive);
+    ASSERT_TRUE(a);
+    {
+      // A live native registration and the pane's input authority, which the batch revokes.
+      std::lock_guard g(coordinator->lock());
+      (*a)->registration = std::make_shared<NativeCanvasRegistration>();
+      (*a)->registration->state = 2;
+      e->input = std::make_shared<ArbiterInputAuthority>(doc.id, doc.epoch, nullptr);
+    }
     panes.push_back(std::dynamic_pointer_cast<GtkCanvasSurface>(*s));
     entries.push_back(e);
     // The workspace's own input route admits every action here.
@@ -173,7 +181,7 @@ TEST_F(GtkCanvas, WorkspaceBatchPlacesTwoPanesAndClicksFindThem) {
     return canvasWorkspacePanePlacement{entries[i]->allocation.lock()->value.Identity, rect, 1};
   };
   auto mutation = std::make_shared<Mutation>();
-  Context ctx = Context::Background(clock);
+  Context ctx = WithCanvasPlacementTicket(Context::Background(clock), mutation);
   auto [result, err] = coordinator->applyWorkspaceBatch(&ctx, doc, mutation, revision, 1, {placement(0, {0, 0, 400, 600}), placement(1, {400, 0, 400, 600})});
   ASSERT_TRUE(err) << err.error().Text();
   ASSERT_TRUE(result.Applied);

@@ -133,6 +133,7 @@ size_t canvasCoordinator::OrdinaryCountLocked(canvasAllocation* allocation) {
     s.any_failed |= op.State == kStateFailed || op.Err.has_value();
     s.any_unknown |= op.HadUnknown;
     s.any_unsupported |= op.HadUnsupported;
+    s.any_unclean |= op.State != kStateSucceeded && op.State != kStateSkipped && op.State != kStateRefused;
     if (allocation->stageRecords) allocation->stageRecords->erase(op.ID);
     it = allocation->operations.erase(it);
     --allocation->ordinary;

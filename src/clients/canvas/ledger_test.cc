@@ -172,8 +172,17 @@ TEST(CanvasLedger, SettledOrdinaryOperationsAreFoldedIntoTheSummary) {
   EXPECT_LT(v.settled.highest_id, last);
   EXPECT_EQ(v.Operations.back().ID, last);
   EXPECT_TRUE(v.settled.any_failed);
+  EXPECT_TRUE(v.settled.any_unclean) << "the failed frame was folded";
   EXPECT_FALSE(v.settled.any_unknown);
   EXPECT_EQ(v.Outcome.Frame.OperationID, last);
+
+  // Refusals carry their error but are clean settlements.
+  Ledger refused;
+  for (int i = 0; i < 300; ++i) refused.Settle(refused.Record(kKindFrame), kStateRefused, Error::New("WORKSPACE_MUTATION_NOT_ADMITTED"));
+  CanvasOwnedAllocation r = refused.Value();
+  ASSERT_GT(r.settled.count, 0u);
+  EXPECT_TRUE(r.settled.any_failed);
+  EXPECT_FALSE(r.settled.any_unclean);
 }
 
 // An unknown ordinary settlement, folded away, still keeps the allocation from counting as released.

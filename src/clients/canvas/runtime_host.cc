@@ -85,6 +85,34 @@ bool RuntimeCanvasSessions::rdpCanvasGenerationCurrent(const CanvasDocument& doc
   return result;
 }
 
+Status RuntimeCanvasSessions::Admit(const CanvasDocument& document) {
+  std::shared_ptr<desktopstate::Document> found = Find(document);
+  if (!found) return Fail(DocumentAuthorityRevoked());
+  return runtime_.admit(found);
+}
+
+Status RuntimeCanvasSessions::ExecuteCanvasEffect(const CanvasDocument& document, const std::function<Status()>& effect) {
+  std::shared_ptr<desktopstate::Document> found = Find(document);
+  if (!found || !found->Current()) return Fail(DocumentAuthorityRevoked());
+  Status result = Ok();
+  // The presentation binding runs it only while it holds the document's presentation and input
+  // lifetime; without a binding it runs directly.
+  if (!found->executePresentationInput([&] {
+        result = effect();
+        return true;
+      })) {
+    return Fail(DocumentAuthorityRevoked());
+  }
+  return result;
+}
+
+void RuntimeCanvasSessions::TaskSessionEvent(const sessions::Event& event) {
+  runtime_.mu.ReadLock();
+  std::shared_ptr<desktopstate::TaskRuntime> tasks = runtime_.tasks;
+  runtime_.mu.ReadUnlock();
+  if (tasks) tasks->sessionDiagnostic(event);
+}
+
 engine::SessionDiagnostic RuntimeCanvasSessions::SessionDiagnosticFor(const CanvasDocument& document, const std::string& session) {
   engine::SessionDiagnostic out;
   runtime_.mu.ReadLock();

@@ -28,6 +28,9 @@ class RuntimeCanvasSessions final : public CanvasRuntime {
                                                                  bool stream_allowed) override;
   uintptr_t Window(const CanvasDocument& document) override;
   bool WithGeneration(const CanvasDocument& document, const std::string& session, uint64_t generation, const std::function<void()>& fn) override;
+  Status Admit(const CanvasDocument& document) override;
+  Status ExecuteCanvasEffect(const CanvasDocument& document, const std::function<Status()>& effect) override;
+  void TaskSessionEvent(const sessions::Event& event) override;
   focus::FocusArbiter* Focus() override { return runtime_.Focus.get(); }
   engine::SessionDiagnostic SessionDiagnosticFor(const CanvasDocument& document, const std::string& session) override;
   Result<sessions::InputRetirement> CaptureInputRetirement(const CanvasDocument& document, const std::string& session, uint64_t generation) override;

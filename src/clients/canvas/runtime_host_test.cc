@@ -76,6 +76,74 @@ TEST(CanvasRuntimeHost, InstalledWhenEligibleAndRevokedThroughTheRuntime) {
   runtime->Close();
 }
 
+struct EventTasks final : desktopstate::TaskRuntime {
+  std::vector<std::string> events;
+  void Close() override {}
+  void CancelDocument(const desktopstate::Document&) override {}
+  bool ExecutionsFinished() override { return true; }
+  void sessionDiagnostic(const sessions::Event& event) override { events.push_back(event.Snapshot.ID); }
+};
+
+// The coordinator's admission is the Runtime's (a suspended Runtime refuses), and its session
+// events reach the Runtime's task runtime.
+TEST(CanvasRuntimeHost, AdmissionAndTaskEventsAreTheRuntimes) {
+  auto runtime = OpenRuntime();
+  auto document = desktopstate::NewDocument("d", 1, nullptr);
+  ASSERT_TRUE(runtime->admit(document));
+  RuntimeCanvasSessions sessions(*runtime);
+  EXPECT_TRUE(sessions.Admit({"d", 1}));
+  Status other = sessions.Admit({"d", 2});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Text(), "DOCUMENT_AUTHORITY_REVOKED");
+  runtime->mu.Lock();
+  runtime->suspended = true;
+  runtime->mu.Unlock();
+  Status suspended = sessions.Admit({"d", 1});
+  ASSERT_FALSE(suspended);
+  EXPECT_EQ(suspended.error().Text(), "DOCUMENT_AUTHORITY_REVOKED");
+  runtime->mu.Lock();
+  runtime->suspended = false;
+  runtime->mu.Unlock();
+
+  sessions.TaskSessionEvent({});  // no task runtime: nothing to hand it to
+  auto tasks = std::make_shared<EventTasks>();
+  runtime->tasks = tasks;
+  sessions::Event event;
+  event.Snapshot.ID = "s";
+  sessions.TaskSessionEvent(event);
+  EXPECT_EQ(tasks->events, (std::vector<std::string>{"s"}));
+  runtime->Close();
+}
+
+// A canvas effect runs only for a current document (directly, without a presentation binding)
+// and answers the effect's own error; once the document is revoked it does not run.
+TEST(CanvasRuntimeHost, CanvasEffectsRunOnlyForACurrentDocument) {
+  auto runtime = OpenRuntime();
+  auto document = desktopstate::NewDocument("d", 1, nullptr);
+  ASSERT_TRUE(runtime->admit(document));
+  RuntimeCanvasSessions sessions(*runtime);
+  int ran = 0;
+  auto effect = [&]() -> Status {
+    ++ran;
+    return Fail(Error::New("effect failed"));
+  };
+  Status s = sessions.ExecuteCanvasEffect({"d", 1}, effect);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "effect failed");
+  EXPECT_EQ(ran, 1);
+  for (CanvasDocument d : {CanvasDocument{"d", 2}, CanvasDocument{"other", 1}}) {
+    Status refused = sessions.ExecuteCanvasEffect(d, effect);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "DOCUMENT_AUTHORITY_REVOKED");
+  }
+  document->Revoke();
+  Status revoked = sessions.ExecuteCanvasEffect({"d", 1}, effect);
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().Text(), "DOCUMENT_AUTHORITY_REVOKED");
+  EXPECT_EQ(ran, 1);
+  runtime->Close();
+}
+
 // Each answer of the canvas eligibility writes its line: refused on authority, refused on the
 // Runtime's ownership of the session, or decided by the session manager's snapshot.
 TEST(CanvasRuntimeHost, EligibilityLines) {

@@ -74,7 +74,12 @@ struct Backend : canvasBackend {
   }
   Status Dispatch(std::function<Status()> fn) override { return fn(); }
   Result<canvasGeometry> Geometry(uintptr_t) override { return geometry; }
-  Result<std::function<void()>> Observe(uintptr_t, std::function<void()>) override { return std::function<void()>([] {}); }
+  // The change callbacks of the observers attached.
+  std::vector<std::function<void()>> observers;
+  Result<std::function<void()>> Observe(uintptr_t, std::function<void()> changed) override {
+    observers.push_back(std::move(changed));
+    return std::function<void()>([] {});
+  }
 };
 
 struct RestoringBackend final : Backend, RendererRestorationBackend, RouteDepartureBackend {
@@ -230,6 +235,33 @@ TEST(CanvasInput, NoGrantWithoutFocusOrInputSurface) {
     EXPECT_FALSE(c.Authority(kDoc1));
     EXPECT_FALSE(c.arbiter.CustodySnapshot().Active);
   }
+}
+
+// The window's changes reach the canvas through its observer: a refresh that finds the window
+// focused grants the canvas input, one that finds it unfocused takes it back.
+TEST(CanvasInput, RefreshGrantsInputWhenTheWindowIsFocused) {
+  Canvas<> c;
+  c.backend->geometry = Window(false);
+  auto surface = std::static_pointer_cast<InputSurface>(c.Show(kDoc1, "s1", 1, 1));
+  auto authority = c.Authority(kDoc1);
+  ASSERT_TRUE(authority);
+  ASSERT_FALSE(authority->current());
+  ASSERT_EQ(c.backend->observers.size(), 1u);
+
+  c.backend->geometry = Window(true);
+  c.backend->observers[0]();
+  EXPECT_TRUE(authority->current());
+  EXPECT_TRUE(c.arbiter.CustodySnapshot().Active);
+  EXPECT_TRUE(Last(surface).visible);
+  int ran = 0;
+  EXPECT_TRUE(surface->authorizer([&] { return ++ran > 0; }));
+  EXPECT_EQ(ran, 1);
+
+  c.backend->geometry = Window(false);
+  c.backend->observers[0]();
+  EXPECT_FALSE(authority->current());
+  EXPECT_FALSE(surface->authorizer([&] { return ++ran > 0; }));
+  EXPECT_EQ(ran, 1);
 }
 
 TEST(CanvasInput, RefusedGrantLeavesAuthorityInvisible) {

@@ -141,7 +141,9 @@ Status canvasCoordinator::ReviewHiddenPlacement(const Context& ctx, const Canvas
                  (it == entries.end() || (it->second->sessionID == request.SessionID && it->second->generation == generation));
     }
     if (!allocated || !eligible || runtime_->rdpCanvasGenerationCurrent(document, request.SessionID, generation)) return Ok();
-    if (Status s = applyEvent(request.SessionID); !s) return s;
+    sessions::Event event;
+    event.Snapshot.ID = request.SessionID;
+    if (Status s = applyEvent(event); !s) return s;
     if (Status s = CloseError(); !s) return s;
     std::lock_guard g(mu_);
     if (!entries.count(document) && !closed && !ledgerUnknown && runtime_->DocumentCurrent(document) && !ctx.Err()) {

@@ -258,6 +258,8 @@ std::pair<workspaceCanvasBatchResult, Status> canvasCoordinator::applyWorkspaceB
   }
   ChangeScope change{currentstate::BeginChange(mu_.Frontier())};
   if (Status v = validateWorkspaceBatchPlacements(document, geometry_revision, layout, placements); !v) return refuse(v.error());
+  // A suspended or closed runtime stops the batch.
+  if (Status admitted = runtime_->Admit(document); !admitted) return refuse(admitted.error());
   Result<CanvasOwnedSnapshot> first = OwnedSnapshot(document);
   if (!first || !first->CoverageComplete || first->DocumentID != document.id || first->DocumentEpoch != document.epoch ||
       first->GeometryRevision != geometry_revision || !validCanvasNativeGeometry(first->NativeGeometry) || !first->NativeGeometry.Visible) {
@@ -301,10 +303,12 @@ std::pair<workspaceCanvasBatchResult, Status> canvasCoordinator::applyWorkspaceB
     }
     hides.push_back(a);
   }
-  // The workspace's input leaves every canvas of the document while the batch reframes it.
-  for (const auto& [rid, a] : by_id) {
-    RevokeInput(a->entry);
-  }
+  // The workspace's input leaves every canvas of the document while the batch reframes it; a
+  // revocation that fails or is not proved stops the batch.
+  std::vector<std::shared_ptr<canvasAllocation>> sorted;
+  sorted.reserve(by_id.size());
+  for (const auto& [rid, a] : by_id) sorted.push_back(a);
+  if (Status revoked = revokeWorkspaceInput(ctx, mutation, document, std::move(sorted)); !revoked) return refuse(revoked.error());
 
   // C. Effects.
   canvasGeometry window;

@@ -4,6 +4,7 @@
 
 #include "base/clock/clock.h"
 #include "clients/canvas/coordinator.h"
+#include "clients/focus/arbiter.h"
 #include "clients/currentstate/frontier.h"
 
 namespace kiv::clients::canvas {
@@ -86,7 +87,14 @@ struct Backend final : canvasBackend {
 
 struct Runtime final : CanvasRuntime {
   bool current = true;
+  std::optional<Error> admit_error;  // the runtime's refusal to admit the document
+  focus::FocusArbiter* arbiter = nullptr;
   bool DocumentCurrent(const CanvasDocument&) override { return current; }
+  Status Admit(const CanvasDocument&) override {
+    if (admit_error) return Fail(*admit_error);
+    return Ok();
+  }
+  focus::FocusArbiter* Focus() override { return arbiter; }
   bool rdpCanvasGenerationCurrent(const CanvasDocument&, const std::string&, uint64_t) override { return true; }
   Result<std::shared_ptr<CanvasSessionHandle>> ownedCanvasHandle(const CanvasDocument&, const std::string&, uint64_t, bool) override {
     return Fail(Error::New("no handle"));
@@ -136,6 +144,7 @@ struct Workspace {
       e->surface = surfaces.back();
       EXPECT_TRUE(coordinator.enrollCanvas(document, e, kRoleActive));
       entries.push_back(e);
+      Live(i);
     }
   }
   canvasWorkspacePanePlacement Pane(int i, double left) {
@@ -161,8 +170,9 @@ struct Workspace {
     a->registration->state = 2;
     entries[i]->input = authority;
   }
+  // Under a context that carries the mutation as its placement ticket.
   std::pair<workspaceCanvasBatchResult, Status> Apply(const std::vector<canvasWorkspacePanePlacement>& panes) {
-    Context ctx = Context::Background(clock);
+    Context ctx = WithCanvasPlacementTicket(Context::Background(clock), mutation);
     return coordinator.applyWorkspaceBatch(&ctx, document, mutation, geometry_revision, 5, panes);
   }
 };
@@ -220,6 +230,86 @@ TEST(CanvasWorkspace, InexactPaneStopsTheBatch) {
   EXPECT_EQ(std::next(w.mutation->settled.begin())->second, kStateRefused);
   EXPECT_EQ(w.Value(1).Outcome.Frame.State, kStateRefused);
   EXPECT_EQ(w.entries[0]->layout, 0u);
+}
+
+// Pane input is revoked through the batch before any frame is sent: a revocation that fails or
+// is not proved, a context without the batch's ticket and a runtime that does not admit the
+// document each stop the batch with nothing framed.
+TEST(CanvasWorkspace, InputRevocationAndAdmissionGateTheBatch) {
+  enum class Release { kProved, kUnproved, kNone };
+  struct Case {
+    const char* name;
+    Release release;
+    bool ticket;
+    std::optional<Error> admit_error;
+    std::string want;  // empty: applied
+    CanvasCompletionState lease_state;
+  };
+  const Case cases[] = {
+      {"released and proved", Release::kProved, true, std::nullopt, "", kStateSucceeded},
+      {"release not proved", Release::kUnproved, true, std::nullopt, "canvas owner outcome unknown", kStateUnknown},
+      {"never granted", Release::kNone, true, std::nullopt, "", kStateSkipped},
+      {"no placement ticket", Release::kProved, false, std::nullopt, "WORKSPACE_MUTATION_NOT_ADMITTED", kStateUnknown},
+      {"runtime refuses admission", Release::kProved, true, DocumentAuthorityRevoked(), "DOCUMENT_AUTHORITY_REVOKED", kStateUnknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w(2);
+    focus::FocusArbiter arbiter{w.clock};
+    w.runtime->arbiter = &arbiter;
+    w.runtime->admit_error = c.admit_error;
+    std::optional<focus::InputLease> lease;
+    if (c.release != Release::kNone) {
+      focus::InputOwner owner;
+      owner.Document = w.document.id;
+      owner.DocumentEpoch = w.document.epoch;
+      owner.Session = "s1";
+      owner.Generation = 1;
+      owner.Visible = [] { return true; };
+      const bool proved = c.release == Release::kProved;
+      owner.ReleaseHeldInput = [proved](const Context&, const sessions::ResourceIdentity& identity) {
+        focus::ReleaseReport r;
+        r.Outcome.Identity = identity;
+        r.Outcome.InputReleased = {1, proved ? sessions::CompletionState::kSucceeded : sessions::CompletionState::kNone, std::nullopt};
+        return r;
+      };
+      lease = arbiter.Grant(owner);
+      ASSERT_TRUE(lease);
+      auto authority = std::static_pointer_cast<ArbiterInputAuthority>(w.entries[1]->input);
+      authority->setVisible(true);
+      authority->setLease(*lease);
+    }
+    std::pair<workspaceCanvasBatchResult, Status> got;
+    if (c.ticket) {
+      got = w.Apply({w.Pane(0, 0), w.Pane(1, 800)});
+    } else {
+      Context ctx = Context::Background(w.clock);
+      got = w.coordinator.applyWorkspaceBatch(&ctx, w.document, w.mutation, w.geometry_revision, 5, {w.Pane(0, 0), w.Pane(1, 800)});
+    }
+    auto& [result, err] = got;
+    const CanvasOwnedAllocation granted = w.Value(1);
+    if (c.want.empty()) {
+      ASSERT_TRUE(err) << err.error().Text();
+      EXPECT_TRUE(result.Applied);
+      EXPECT_EQ(granted.Outcome.LeaseRevoked.State, c.lease_state);
+      EXPECT_FALSE(arbiter.CustodySnapshot().Active) << "the lease is no longer held";
+      continue;
+    }
+    ASSERT_FALSE(err);
+    EXPECT_NE(err.error().Text().find(c.want), std::string::npos) << err.error().Text();
+    EXPECT_FALSE(result.Applied);
+    EXPECT_TRUE(w.surfaces[0]->frames.empty() && w.surfaces[1]->frames.empty()) << "nothing is framed";
+    EXPECT_EQ(granted.Outcome.Frame.OperationID, 0u) << "no frame operation is recorded";
+    if (c.lease_state == kStateUnknown && c.release == Release::kUnproved) {
+      EXPECT_EQ(granted.Outcome.LeaseRevoked.State, kStateUnknown);
+      // The revocation went through the batch and was settled there with what it proved.
+      ASSERT_EQ(w.mutation->settled.size(), 1u);
+      EXPECT_EQ(w.mutation->settled.begin()->second, kStateUnknown);
+    } else {
+      EXPECT_EQ(granted.Outcome.LeaseRevoked.OperationID, 0u) << "nothing was revoked";
+      EXPECT_TRUE(w.mutation->registered.empty());
+    }
+  }
 }
 
 TEST(CanvasWorkspace, StaleGeometryRevisionIsRefused) {

@@ -17,6 +17,7 @@
 #include "base/sync/signal.h"
 #include "clients/contract/clientconnectv3/catalog.h"
 #include "clients/localattach/broker.h"
+#include "clients/sessions/manager.h"
 #include "clients/uiprocessor/document.h"
 
 namespace kiv::clients::desktopstate {
@@ -85,6 +86,9 @@ class TaskRuntime {
   virtual void CancelDocument(const Document& document) = 0;
   // Whether every listed task execution has finished, tested without waiting.
   virtual bool ExecutionsFinished() = 0;
+  // A session event: a task running on that session records the session's state change in its
+  // trace. A runtime that keeps no traces ignores it.
+  virtual void sessionDiagnostic(const sessions::Event& event) { (void)event; }
 };
 
 class RuzOzarPairingExposure {

@@ -134,7 +134,17 @@ struct BatchRig : testing::Rig {
       e->qualified = true;
       surfaces.push_back(std::make_shared<PaneSurface>());
       e->surface = surfaces.back();
-      EXPECT_TRUE(coordinator.enrollCanvas(canvas_document, e, canvas::kRoleActive));
+      Result<std::shared_ptr<canvas::canvasAllocation>> a = coordinator.enrollCanvas(canvas_document, e, canvas::kRoleActive);
+      EXPECT_TRUE(a);
+      if (a) {
+        // A live native registration and an installed input authority, as a placed pane has.
+        auto authority = std::make_shared<canvas::ArbiterInputAuthority>(canvas_document.id, canvas_document.epoch, nullptr);
+        authority->MarkInstalled();
+        std::lock_guard g(coordinator.lock());
+        (*a)->registration = std::make_shared<canvas::NativeCanvasRegistration>();
+        (*a)->registration->state = 2;
+        e->input = authority;
+      }
       entries.push_back(e);
       if (i < proposed) proposal.push_back(NativeCanvas(e->sessionID, 800.0 * i));
     }
@@ -146,7 +156,7 @@ struct BatchRig : testing::Rig {
   std::pair<canvas::workspaceCanvasBatchResult, Status> Apply(const std::vector<canvas::canvasWorkspacePanePlacement>& panes,
                                                               std::shared_ptr<canvas::placementMutation> gate = nullptr) {
     if (!gate) gate = host->BatchGate(mutation, document, &coordinator);
-    Context ctx = WithPlacementTicket(Context::Background(clock), mutation);
+    Context ctx = canvas::WithCanvasPlacementTicket(WithPlacementTicket(Context::Background(clock), mutation), gate);
     return coordinator.applyWorkspaceBatch(&ctx, canvas_document, gate, geometry_revision, 5, panes);
   }
   std::vector<CanvasCompletionState> EffectStates() {

@@ -560,8 +560,9 @@ WorkspaceProducerAnswer WorkspaceLayoutProducer::produceWorkspaceLayout(const Co
   if (!placements) return stop("prepare", placements.error());
 
   canvas::CanvasDocument cdoc = CanvasDocumentOf(*document);
-  auto [receipt, applied] =
-      coordinator->applyWorkspaceBatch(&ctx, cdoc, host_->BatchGate(m, document, coordinator), basis->geometryRevision, copy->layoutGeneration, *placements);
+  std::shared_ptr<canvas::placementMutation> gate = host_->BatchGate(m, document, coordinator);
+  Context batch_ctx = canvas::WithCanvasPlacementTicket(ctx, gate);
+  auto [receipt, applied] = coordinator->applyWorkspaceBatch(&batch_ctx, cdoc, gate, basis->geometryRevision, copy->layoutGeneration, *placements);
   if (!applied) return stop("batch", applied.error());
   Result<canvas::CanvasOwnedSnapshot> after = coordinator->OwnedSnapshot(cdoc);
   if (!after) return stop("batch", after.error());

@@ -476,17 +476,19 @@ TEST(RuntimeJoinSources, AJoinCaptureOverTheRuntimeHoldsEverySourceOnce) {
   EXPECT_TRUE(c->ordinary.canPresent());
   EXPECT_EQ(c->inventory.DocumentID, "doc");
 
+  // The rig's own canvas effects (its geometry read) ran inside the input lifetime already.
+  const int holds = rig.app.holds, released = rig.app.released;
   std::optional<workspaceSourcesHold> hold = tryHoldWorkspaceSources(*c);
   ASSERT_TRUE(hold);
-  EXPECT_EQ(rig.app.holds, 1);
+  EXPECT_EQ(rig.app.holds, holds + 1);
   hold->Release();
   hold->Release();
-  EXPECT_EQ(rig.app.released, 1);
+  EXPECT_EQ(rig.app.released, released + 1);
 
   // A source moved since the capture: the hold is refused and holds nothing.
   rig.Record("s9", rig.document, "rdp");
   EXPECT_FALSE(tryHoldWorkspaceSources(*c));
-  EXPECT_EQ(rig.app.holds, 1);
+  EXPECT_EQ(rig.app.holds, holds + 1);
 }
 
 }  // namespace
