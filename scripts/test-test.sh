@@ -264,6 +264,37 @@ grep -q "tsan: the build failed (exit status 137" <<<"$out" || fail "the killed 
 grep -qE '^  total +[0-9]+ s$' <<<"$out" || fail "no stage times after a killed build: $out"
 (($(at "^ctest-end debug") > 0 && $(at "^ctest-start tsan") == 0)) || fail "the run went on after a killed build: $events"
 
+# Ctrl-C, once and twice, while a queued build runs beside the tests: SIGINT to the run's process
+# group, as a terminal sends it. The run exits non-zero, no build of the queue is left running, and
+# the next run in the same clone passes with every preset configured and built in it.
+for count in 1 2; do
+  rm -rf "$work/repo/build"
+  : >"$EVENTS"
+  (cd "$work/repo" && exec setsid env PATH="$work/bin:$PATH" KIV_KEEP_FREE_GB=0 KIV_AHEAD_FREE_GB=0 SLOW_BUILD=tsan \
+    scripts/test >"$work/interrupted.out" 2>&1) &
+  pid=$!
+  for ((i = 0; i < 100; i++)); do
+    grep -q "^build-start tsan SCHED_IDLE" "$EVENTS" && break
+    sleep 0.1
+  done
+  for ((i = 0; i < count; i++)); do kill -INT -- -"$pid" 2>/dev/null || true; done
+  status=0
+  wait "$pid" || status=$?
+  ((status != 0)) || fail "Ctrl-C x$count: the run exited 0: $(cat "$work/interrupted.out")"
+  for ((i = 0; i < 30; i++)); do
+    pgrep -f "$work/bin/cmake" >/dev/null || break
+    sleep 0.1
+  done
+  pgrep -af "$work/bin/cmake" && fail "Ctrl-C x$count: a build ran on after the run ended"
+  grep -q "^build-end tsan" "$EVENTS" && fail "Ctrl-C x$count: the queued build ran to its end"
+  run --again
+  ((status == 0)) || fail "Ctrl-C x$count: the next run exited $status: $out"
+  for preset in tsan release fuzz; do
+    (($(grep -c "^configure $preset\$" <<<"$events") == 1 && $(grep -c "^build-end $preset " <<<"$events") == 1)) ||
+      fail "Ctrl-C x$count: the next run did not configure and build $preset once: $events"
+  done
+done
+
 # Asked for its usage, or given a preset it does not know, the run says so and installs, checks
 # and builds nothing: "<arguments>|<status>|<text the output holds>".
 for row in '--help|0|Usage: scripts/test [preset ...]' 'debug bogus|2|unknown preset bogus' '-h|0|--help prints this text'; do
@@ -281,4 +312,4 @@ if ((failures > 0)); then
   echo "test-test: $failures failed"
   exit 1
 fi
-echo "test-test: 12 cases passed"
+echo "test-test: 13 cases passed"
