@@ -42,6 +42,7 @@ fi
 echo "build-start $3 $policy [${*:4}]" >>"$EVENTS"
 sleep "${BUILD_SECONDS:-0.2}"
 if [[ $3 == "${SLOW_BUILD:-}" && $policy == SCHED_IDLE ]]; then sleep 5; fi
+if [[ $3 == "${KILL_BUILD:-}" ]]; then kill -KILL $$; fi
 if [[ $3 == "${FAIL_BUILD:-}" ]]; then echo "stand-in compile error in $3"; exit 1; fi
 echo "build-end $3 $policy" >>"$EVENTS"
 EOF
@@ -71,15 +72,29 @@ echo "ctest-end $preset" >>"$EVENTS"
 [[ $preset == "${FAIL_TESTS:-}" ]] && exit 8
 exit 0
 EOF
-chmod +x "$work/repo/scripts/"* "$work/bin/"*
+# A df that fails, or prints what the disk guard cannot read, as DF_MODE says (in its own folder,
+# put first on PATH by the cases that want it).
+mkdir -p "$work/dfbin"
+cat >"$work/dfbin/df" <<'EOF'
+#!/bin/bash
+case $DF_MODE in
+  fails) echo "df: build: Input/output error" >&2; exit 1 ;;
+  header) echo "Filesystem 1024-blocks Used Available Capacity Mounted on" ;;
+  words) printf 'Filesystem 1024-blocks Used Available Capacity Mounted on\nfs 1 1 unknown 1%% /\n' ;;
+esac
+EOF
+# With it as BASH_ENV, the shell that builds SLOW_START in the queue waits 10 s before its first
+# step, as one at idle priority on a machine busy with the tests may.
+echo '[[ $0 == _ && ${1:-} == "${SLOW_START:-}" ]] && sleep 10' >"$work/slow-start"
+chmod +x "$work/repo/scripts/"* "$work/bin/"* "$work/dfbin/"*
 # Test times recorded by an earlier run, for one debug area and for the tsan tree.
 mkdir -p "$work/repo/scripts/test-costs"
 echo "Base.Slow 3 41.5" >"$work/repo/scripts/test-costs/debug-base.txt"
 echo "Race.Slow 2 12.25" >"$work/repo/scripts/test-costs/tsan.txt"
 
-# Runs the pipeline; sets out, status and events.
+# Runs the pipeline; sets out, status and events. With --again, on the tree the run before left.
 run() {
-  rm -rf "$work/repo/build"
+  if [[ ${1:-} == --again ]]; then shift; else rm -rf "$work/repo/build"; fi
   export EVENTS="$work/events"
   : >"$EVENTS"
   status=0
@@ -212,6 +227,74 @@ run env KIV_AHEAD_FREE_GB=100000000
   fail "tsan was not built in the foreground after the debug tests"
 grep -q "tsan is built after the debug tests" <<<"$out" || fail "the run does not say why: $out"
 
+# The disk guard when df fails or prints no number it can read: the disk counts as full, so no
+# build is begun beside the tests and each passed tree is removed, the run says so, and it goes on
+# to its end and its stage times.
+for mode in fails header words; do
+  run env PATH="$work/dfbin:$work/bin:$PATH" DF_MODE=$mode KIV_KEEP_FREE_GB=1 KIV_AHEAD_FREE_GB=1
+  ((status == 0)) || fail "df $mode: the run exited $status: $out"
+  grep -qE '^  total +[0-9]+ s$' <<<"$out" || fail "df $mode: no stage times at the end: $out"
+  grep -q "SCHED_IDLE" <<<"$events" && fail "df $mode: a build was begun beside the tests: $events"
+  (($(at "^build-start fuzz SCHED_OTHER \[-j $full\]") > $(at "^ctest-end release"))) ||
+    fail "df $mode: fuzz was not built after the release tests: $events"
+  grep -q "removing build/release (0 GB free)" <<<"$out" || fail "df $mode: a passed tree was kept: $out"
+  grep -q "the free space on build/ could not be read" <<<"$out" || fail "df $mode: the run does not say why: $out"
+done
+
+# Two runs in a row in one clone. The second's queue is stopped after it noted tsan's start and
+# before its first step: the tree the first run configured and checked is configured and checked
+# again, not taken as this run's.
+run
+run --again env BASH_ENV="$work/slow-start" SLOW_START=tsan
+((status == 0)) || fail "a second run exited $status: $out"
+(($(grep -c "^configure tsan\$" <<<"$events") == 1 && $(grep -c "^check-includes --graph build/tsan/" <<<"$events") == 1)) ||
+  fail "the second run took the first run's configure and include check of tsan: $events"
+# A third, with no room beside the tests: no build log of a run before is left to be read as its own.
+run --again env KIV_AHEAD_FREE_GB=100000000
+((status == 0)) || fail "a third run exited $status: $out"
+for preset in tsan release fuzz; do
+  [[ ! -e $work/repo/build/$preset-build.log ]] || fail "the last run left $preset-build.log: $(cat "$work/repo/build/$preset-build.log")"
+done
+
+# A build of the queue killed (as for memory, its ninja by SIGKILL) while the tests beside it pass:
+# the run fails at its turn, says how the build ended, and prints its stage times.
+run env KILL_BUILD=tsan
+((status != 0)) || fail "a killed background build passed"
+grep -q "tsan: the build failed (exit status 137" <<<"$out" || fail "the killed build's end is not said: $out"
+grep -qE '^  total +[0-9]+ s$' <<<"$out" || fail "no stage times after a killed build: $out"
+(($(at "^ctest-end debug") > 0 && $(at "^ctest-start tsan") == 0)) || fail "the run went on after a killed build: $events"
+
+# Ctrl-C, once and twice, while a queued build runs beside the tests: SIGINT to the run's process
+# group, as a terminal sends it. The run exits non-zero, no build of the queue is left running, and
+# the next run in the same clone passes with every preset configured and built in it.
+for count in 1 2; do
+  rm -rf "$work/repo/build"
+  : >"$EVENTS"
+  (cd "$work/repo" && exec setsid env PATH="$work/bin:$PATH" KIV_KEEP_FREE_GB=0 KIV_AHEAD_FREE_GB=0 SLOW_BUILD=tsan \
+    scripts/test >"$work/interrupted.out" 2>&1) &
+  pid=$!
+  for ((i = 0; i < 100; i++)); do
+    grep -q "^build-start tsan SCHED_IDLE" "$EVENTS" && break
+    sleep 0.1
+  done
+  for ((i = 0; i < count; i++)); do kill -INT -- -"$pid" 2>/dev/null || true; done
+  status=0
+  wait "$pid" || status=$?
+  ((status != 0)) || fail "Ctrl-C x$count: the run exited 0: $(cat "$work/interrupted.out")"
+  for ((i = 0; i < 30; i++)); do
+    pgrep -f "$work/bin/cmake" >/dev/null || break
+    sleep 0.1
+  done
+  pgrep -af "$work/bin/cmake" && fail "Ctrl-C x$count: a build ran on after the run ended"
+  grep -q "^build-end tsan" "$EVENTS" && fail "Ctrl-C x$count: the queued build ran to its end"
+  run --again
+  ((status == 0)) || fail "Ctrl-C x$count: the next run exited $status: $out"
+  for preset in tsan release fuzz; do
+    (($(grep -c "^configure $preset\$" <<<"$events") == 1 && $(grep -c "^build-end $preset " <<<"$events") == 1)) ||
+      fail "Ctrl-C x$count: the next run did not configure and build $preset once: $events"
+  done
+done
+
 # Asked for its usage, or given a preset it does not know, the run says so and installs, checks
 # and builds nothing: "<arguments>|<status>|<text the output holds>".
 for row in '--help|0|Usage: scripts/test [preset ...]' 'debug bogus|2|unknown preset bogus' '-h|0|--help prints this text'; do
@@ -229,4 +312,4 @@ if ((failures > 0)); then
   echo "test-test: $failures failed"
   exit 1
 fi
-echo "test-test: 8 cases passed"
+echo "test-test: 13 cases passed"
