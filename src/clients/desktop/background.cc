@@ -189,6 +189,7 @@ void SessionControl::BeginBackground() {
       }
       // A retired cycle's task ends at its next wait; each one has finished before the offers
       // are written and the vault is locked.
+      if (before_reconnect_wait_) before_reconnect_wait_();
       for (const auto& cycle : reconnects) (void)cycle->done->Wait(Context::Background());
       for (const auto& exposure : exposures) exposure->Close();
       {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/context/context.h"
 #include "base/sync/signal.h"
 #include "clients/credentials/credentials_testing.h"
 #include "clients/currentstate/frontier.h"
@@ -474,7 +476,11 @@ class BackgroundReconnectTest : public BackgroundTest {
     }
     EXPECT_TRUE(streamsessions::StartRuzOzarReconnectTask(
         runtime->link_session_tasks, std::make_shared<IdleReconnectSession>(*runtime, session), cycle, previous,
-        [this] { (void)release.Wait(Context::Background()); }));
+        [this] {
+          (void)release.Wait(Context::Background());
+          // Whether the join had locked the vault while this cycle was still running.
+          if (!runtime->Vault->State().Unlocked) locked_while_running = true;
+        }));
     previous_attempts.push_back(previous);
     return cycle;
   }
@@ -487,6 +493,7 @@ class BackgroundReconnectTest : public BackgroundTest {
   }
 
   sync::Signal release;
+  std::atomic<bool> locked_while_running{false};
   std::vector<std::shared_ptr<streamsessions::reconnectAttempt>> previous_attempts;
 };
 
@@ -511,14 +518,17 @@ TEST_F(BackgroundReconnectTest, EveryReconnectIsStoppedAndAwaitedEvenAfterAnOffe
     EXPECT_TRUE(cycles[i]->ctx().Done()) << "the cycle is cancelled";
   }
 
+  sync::Signal waiting;
+  control->SetBeforeReconnectWaitForTesting([&] { waiting.Fire(); });
   std::future<Status> joined = std::async(std::launch::async, [this] { return control->JoinBackground(); });
-  EXPECT_EQ(joined.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
-      << "the join returned while reconnect cycles were still running";
-  EXPECT_TRUE(runtime->Vault->State().Unlocked) << "the vault was locked before the cycles finished";
+  auto [limit, stop] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+  ASSERT_TRUE(waiting.Wait(limit)) << "the join never came to the cycles";
+  for (const auto& cycle : cycles) EXPECT_FALSE(cycle->done->Fired()) << "a cycle ended before its release";
   release.Fire();
   ASSERT_EQ(joined.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(joined.get());
-  for (const auto& cycle : cycles) EXPECT_TRUE(cycle->done->Fired());
+  for (const auto& cycle : cycles) EXPECT_TRUE(cycle->done->Fired()) << "the join returned before a cycle ended";
+  EXPECT_FALSE(locked_while_running.load()) << "the vault was locked before the cycles finished";
   EXPECT_FALSE(runtime->Vault->State().Unlocked);
 }
 

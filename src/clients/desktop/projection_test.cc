@@ -24,6 +24,7 @@
 #include "clients/nativeconnect/presentation.h"
 #include "clients/prompts/prompts.h"
 #include "clients/providers/providers.h"
+#include "clients/sessions/sessions_testing.h"
 #include "clients/uiprocessor/processor_testing.h"
 
 namespace kiv::clients::desktop {
@@ -50,6 +51,26 @@ profile::ConnectionProfile SSHProfile(const std::string& id, const std::string& 
   EXPECT_TRUE(read) << (read ? "" : read.error().Text());
   return out;
 }
+
+// A stream profile with a link target: its summary reads the profile's link recovery under the
+// source lock.
+profile::ConnectionProfile StreamProfile() {
+  profile::ConnectionProfile out;
+  Status read = json::DecodeLenient(
+      R"({"id":"p-st","schemaVersion":2,"provider":"stream","name":"ST","tags":[],
+      "target":{"kind":"ruri","deviceId":"dev-3","tag":"stream"},"promptPolicy":"ifMissing",
+      "settings":{},"session":{"reconnect":"off","onClose":"keep"},"automotive":{"exposed":false,"allowedActions":[]},
+      "connectCount":0,"updatedAt":"2026-03-02T10:00:00.000Z","credential_source":"kiv-link-ephemeral-v1"})",
+      out);
+  EXPECT_TRUE(read && out.Stream) << (read ? "" : read.error().Text());
+  return out;
+}
+
+struct Canvas final : desktopstate::CanvasHost {
+  void Close() override {}
+  Status CloseError() override { return Ok(); }
+  void Revoke(const std::string&, std::uint64_t) override {}
+};
 
 std::string ID(const v2::DesktopProfileSummary& s) { return s.Ssh ? s.Ssh->ID : std::string("?"); }
 
@@ -297,10 +318,16 @@ TEST_F(ProjectionTest, TheSweepKeepsTheStateOfTheDocumentBeingSnapshotted) {
   });
   auto [limit, stop] = WithTimeout(Context::Background(), std::chrono::seconds(20));
   ASSERT_TRUE(reading.Wait(limit)) << "the library is read before the projection lock";
-  // The snapshot takes the projection lock, is admitted, and then waits here for the RDP lock.
+  const std::optional<currentstate::Stamp> before = runtime->mu.Frontier()->Capture();
+  ASSERT_TRUE(before);
+  // The snapshot takes the projection lock, is admitted, and then waits here for the RDP lock;
+  // its admission took and released the source lock once the frontier answers a later revision.
   runtime->rdpMu.Lock();
   held.Fire();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(sessions::Eventually([&] {
+    const std::optional<currentstate::Stamp> now = runtime->mu.Frontier()->Capture();
+    return now && now->revision > before->revision;
+  })) << "the snapshot was never admitted";
   window.retired = 1;
   runtime->rdpMu.Unlock();
   Result<v2::DesktopSnapshot> answered = during.get();
@@ -320,6 +347,9 @@ TEST_F(ProjectionTest, TheSweepKeepsTheStateOfTheDocumentBeingSnapshotted) {
 // carries the credentials of another vault lifetime than its status.
 TEST_F(ProjectionTest, CredentialsListedBeforeTheLockAreListedAgainWhenTheVaultReopened) {
   Profiles(3);
+  // The stream profile's summary reads its link recovery under the source lock, after the
+  // listing: the source frontier's revision moves once the snapshot has listed the vault.
+  library.Value.Profiles.push_back(StreamProfile());
   std::atomic<bool> armed{false};
   sync::Signal reading;
   sync::Signal held;
@@ -340,12 +370,17 @@ TEST_F(ProjectionTest, CredentialsListedBeforeTheLockAreListedAgainWhenTheVaultR
       std::async(std::launch::async, [&] { return watched.snapshot(doc, true); });
   auto [limit, stop] = WithTimeout(Context::Background(), std::chrono::seconds(20));
   ASSERT_TRUE(reading.Wait(limit));
+  const std::optional<currentstate::Stamp> before = runtime->mu.Frontier()->Capture();
+  ASSERT_TRUE(before);
   std::uint64_t reopened = 0;
   {
     // The snapshot lists the vault, builds its summaries and then waits here for the lock.
     auto lock = host->LockProjection();
     held.Fire();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(sessions::Eventually([&] {
+      const std::optional<currentstate::Stamp> now = runtime->mu.Frontier()->Capture();
+      return now && now->revision > before->revision;
+    })) << "the snapshot never summarised the stream profile";
     ASSERT_TRUE(runtime->Vault->Lock());
     ASSERT_TRUE(runtime->Vault->Unlock(Context::Background(), false, AsBytes(credentials::testing::kPassphrase)));
     reopened = runtime->Vault->State().Epoch;
@@ -366,9 +401,76 @@ TEST_F(ProjectionTest, CredentialsListedBeforeTheLockAreListedAgainWhenTheVaultR
   Result<v2::DesktopSnapshot> next = watched.snapshot(doc, true);
   ASSERT_TRUE(next) << next.error().Text();
   EXPECT_EQ(next->Library.Status, "available");
-  ASSERT_EQ(next->Library.Profiles.size(), 3u);
+  ASSERT_EQ(next->Library.Profiles.size(), 4u);
   ASSERT_TRUE(next->Library.Profiles[0].Ssh);
   EXPECT_EQ(next->Library.Profiles[0].Ssh->Username, "alice") << "the summaries use the credentials listed";
+  EXPECT_TRUE(next->Library.Profiles[3].Stream);
+}
+
+// The summaries built before the projection lock are used under it only while the RDP state they
+// were built from holds: a canvas host installed in between makes the snapshot summarise again,
+// so an RDP profile's availability follows the RDP state the snapshot reads under the lock.
+TEST_F(ProjectionTest, SummariesBuiltBeforeTheLockAreBuiltAgainWhenTheRDPStateMoved) {
+  runtime->rdpMu.Lock();
+  runtime->rdpEnabled = true;
+  runtime->nativeEngineAdmitted = true;
+  runtime->rdpMu.Unlock();
+  runtime->router = runtime->router.WithProviderSet(*providers::NewProviderSet("windows", true, false, true));
+  profile::ConnectionProfile rdp;
+  ASSERT_TRUE(json::DecodeLenient(
+      R"({"id":"p-rdp","schemaVersion":1,"provider":"rdp","name":"R","tags":[],
+      "target":{"kind":"direct","host":"10.0.0.5","port":3389},"promptPolicy":"ifMissing","settings":{},
+      "session":{"reconnect":"off","onClose":"keep"},"automotive":{"exposed":false,"allowedActions":[]},
+      "connectCount":0,"updatedAt":"2026-03-02T10:00:00.000Z","credential":{"credentialId":"cred-ssh"}})",
+      rdp));
+  ASSERT_TRUE(rdp.RDP);
+  // The stream profile's summary moves the source frontier after the RDP state was read.
+  library.Value.Profiles = {rdp, StreamProfile()};
+  std::atomic<bool> armed{false};
+  sync::Signal reading;
+  sync::Signal held;
+  Projection watched(
+      *host,
+      [&](const std::shared_ptr<Document>&) {
+        if (armed.exchange(false)) {
+          reading.Fire();
+          (void)held.Wait(Context::Background());
+        }
+        return library;
+      },
+      clock);
+  const auto rdp_summary = [](const v2::DesktopSnapshot& s) -> std::optional<v2::DesktopRdpProfileSummary> {
+    for (const v2::DesktopProfileSummary& p : s.Library.Profiles) {
+      if (p.Rdp) return *p.Rdp;
+    }
+    return std::nullopt;
+  };
+  Result<v2::DesktopSnapshot> first = watched.snapshot(doc, true);
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(rdp_summary(*first));
+  EXPECT_FALSE(rdp_summary(*first)->Available) << "no canvas host yet";
+
+  armed = true;
+  std::future<Result<v2::DesktopSnapshot>> during =
+      std::async(std::launch::async, [&] { return watched.snapshot(doc, true); });
+  auto [limit, stop] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+  ASSERT_TRUE(reading.Wait(limit));
+  const std::optional<currentstate::Stamp> before = runtime->mu.Frontier()->Capture();
+  ASSERT_TRUE(before);
+  {
+    auto lock = host->LockProjection();
+    held.Fire();
+    ASSERT_TRUE(sessions::Eventually([&] {
+      const std::optional<currentstate::Stamp> now = runtime->mu.Frontier()->Capture();
+      return now && now->revision > before->revision;
+    })) << "the snapshot never summarised the stream profile";
+    runtime->SetRDPCanvas(std::make_shared<Canvas>());
+  }
+  Result<v2::DesktopSnapshot> answered = during.get();
+  ASSERT_TRUE(answered) << answered.error().Text();
+  ASSERT_TRUE(rdp_summary(*answered));
+  EXPECT_TRUE(rdp_summary(*answered)->Available) << "the summary was built from the RDP state before the lock";
+  EXPECT_EQ(rdp_summary(*answered)->UnavailableCode, "");
 }
 
 TEST_F(ProjectionTest, FullCursorTableFailsTheSnapshot) {

@@ -2,6 +2,8 @@
 // private key (the lease, its material copy and the key parsed for the client's authentication,
 // here for a loopback port nobody listens on) and a VNC session's password (the lease and the
 // password handed to the VNC authentication, against Xvnc) are wiped once the attempt is over.
+// Neither secret, nor the vault passphrase, reaches a diagnostic line: the session diagnostic
+// writer's lines and standard error are captured over the attempt.
 // This binary runs on the scanning allocator of freed_scan_testing.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,10 +16,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +36,7 @@
 #include "clients/desktop/session_runtime.h"
 #include "clients/desktop/session_testing.h"
 #include "clients/desktop/vnc_session.h"
+#include "clients/engine/diagnostic.h"
 #include "clients/library/library.h"
 #include "clients/profile/metadata.h"
 #include "clients/rfbproxy/xvnc_testing.h"
@@ -43,6 +49,79 @@ namespace kiv::clients::desktop {
 namespace {
 
 namespace v2 = contract::desktopconnectv2;
+
+// The session diagnostic writer's lines and standard error, captured from construction until
+// Stop (standard error goes to a file meanwhile).
+class DiagnosticCapture {
+ public:
+  explicit DiagnosticCapture(const std::string& dir) : path_(dir + "/stderr.txt") {
+    engine::SetSessionDiagnosticLogger(
+        [this](std::string_view format, std::span<const engine::DiagnosticValue> values) {
+          std::lock_guard lock(mu_);
+          lines_.push_back(engine::FormatDiagnostic(format, values));
+        });
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    std::FILE* f = std::fopen(path_.c_str(), "w");
+    if (f) {
+      ::dup2(::fileno(f), 2);
+      std::fclose(f);
+    }
+  }
+  ~DiagnosticCapture() { Stop(); }
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    EXPECT_TRUE(engine::ProcessSessionTraces().Writer().Flush(std::chrono::seconds(10)));
+    engine::SetSessionDiagnosticLogger(nullptr);
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+      ::dup2(saved_, 2);
+      ::close(saved_);
+    }
+    std::ifstream in(path_);
+    stderr_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Every captured line and standard error's text, after Stop.
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    std::string out = stderr_;
+    for (const std::string& line : lines_) out += line + "\n";
+    return out;
+  }
+  std::size_t Lines() {
+    std::lock_guard lock(mu_);
+    return lines_.size();
+  }
+
+ private:
+  const std::string path_;
+  int saved_ = -1;
+  bool stopped_ = false;
+  std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+  std::string stderr_;
+};
+
+// Fails for each of `secrets` (and each line of at least 16 bytes of a multi-line one, such as a
+// key's base64 body) found in `text`.
+void ExpectNoSecretIn(const std::string& text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    std::vector<std::string> pieces{secret};
+    std::size_t start = 0;
+    while (start < secret.size()) {
+      std::size_t end = secret.find('\n', start);
+      if (end == std::string::npos) end = secret.size();
+      if (end - start >= 16 && secret.compare(start, 5, "-----") != 0) {
+        pieces.push_back(secret.substr(start, end - start));
+      }
+      start = end + 1;
+    }
+    for (const std::string& piece : pieces) {
+      EXPECT_EQ(text.find(piece), std::string::npos) << "a secret reached a diagnostic line";
+    }
+  }
+}
 
 // A loopback port that was free a moment ago, so that a connection to it is refused.
 int ClosedPort() {
@@ -187,6 +266,7 @@ TEST_F(SessionFreedTest, TheLeasedPrivateKeyLeavesNoCopyInFreedMemory) {
                                     library::SSHProfileDraft{"Closed", "127.0.0.1", port, "cred-ssh", "prompt", "app"});
       },
       c));
+  DiagnosticCapture diagnostics(dir_);
   {
     ::kiv::testing::FreedMemoryScan scan(AsBytes(key));
     std::string session_id;
@@ -198,6 +278,9 @@ TEST_F(SessionFreedTest, TheLeasedPrivateKeyLeavesNoCopyInFreedMemory) {
     EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
   }
   Close();
+  diagnostics.Stop();
+  EXPECT_GT(diagnostics.Lines(), 0u) << "the attempt wrote no diagnostic line";
+  ExpectNoSecretIn(diagnostics.Text(), {key, "session freed passphrase"});
 }
 
 TEST_F(SessionFreedTest, TheLeasedVNCPasswordLeavesNoCopyInFreedMemory) {
@@ -227,6 +310,7 @@ TEST_F(SessionFreedTest, TheLeasedVNCPasswordLeavesNoCopyInFreedMemory) {
       c));
   std::string session_id;
   std::int64_t generation = 0;
+  DiagnosticCapture diagnostics(dir_);
   {
     ::kiv::testing::FreedMemoryScan scan(AsBytes(password));
     ASSERT_NO_FATAL_FAILURE(Start(c, session_id));
@@ -241,6 +325,9 @@ TEST_F(SessionFreedTest, TheLeasedVNCPasswordLeavesNoCopyInFreedMemory) {
   }
   EXPECT_TRUE(control->Disconnect(doc, session_id, generation));
   Close();
+  diagnostics.Stop();
+  EXPECT_GT(diagnostics.Lines(), 0u) << "the session wrote no diagnostic line";
+  ExpectNoSecretIn(diagnostics.Text(), {password, "vnc freed passphrase"});
 }
 
 }  // namespace

@@ -241,6 +241,8 @@ class SessionControl {
   // that fails, or a suppression or background entered meanwhile, leaves them empty).
   void reloadBackgroundOffers(const std::shared_ptr<Document>& document);
   void SetOfferIDSourceForTesting(std::function<Result<std::string>()> source) { offer_ids_ = std::move(source); }
+  // Called by the background join just before it waits for the stopped link reconnect cycles.
+  void SetBeforeReconnectWaitForTesting(std::function<void()> hook) { before_reconnect_wait_ = std::move(hook); }
 
   // The engine of provider "vnc" (installed by the VNC session operations; none: unavailable).
   using EngineFactory = std::function<Result<std::shared_ptr<engine::SessionEngine>>(
@@ -303,6 +305,7 @@ class SessionControl {
   Runtime& runtime_;
   Clock& clock_;
   std::function<Result<std::string>()> offer_ids_;
+  std::function<void()> before_reconnect_wait_;
   // Offers spent by a connect of their profile whose stored record could not be updated then:
   // never listed or taken again.
   std::mutex spent_mu_;

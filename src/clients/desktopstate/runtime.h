@@ -73,14 +73,14 @@ struct sessionMeta {
   bool streamStopped = false;
   bool streamStopping = false;
   std::mutex streamDispatch;
-  std::shared_ptr<void> stream;  // the link stream control connection; never set here
+  std::shared_ptr<void> stream;  // the link stream control connection (set by the stream sessions)
   engine::SessionDiagnostic diagnostic;
   std::optional<Context> connectionTrace;
   bool diagnosticSelected = false;
   bool ruri = false;
   bool workspaceCanvasEligible = false;
-  std::shared_ptr<void> reconnect;  // the link reconnect cycle; never set here
-  std::shared_ptr<void> ruriWork;   // the current link attempt; never set here
+  std::shared_ptr<void> reconnect;  // the link reconnect cycle (set when a cycle starts)
+  std::shared_ptr<void> ruriWork;   // the current link attempt (set by the session connect)
   std::string profile;
   std::string name;
   std::string provider;  // "rdp", "vnc", "ssh" or "stream"
