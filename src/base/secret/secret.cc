@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -46,7 +47,9 @@ void SetSecretReleaseObserverForTest(SecretReleaseObserver observer) {
 
 }  // namespace detail
 
-Secret::Secret(std::size_t size) {
+Secret::Secret(std::size_t size) : Secret(size, nullptr) {}
+
+Secret::Secret(std::size_t size, const std::byte* from) {
   if (size == 0) return;
   detail::EnsureSodium();
   const std::size_t page = PageSize();
@@ -56,13 +59,17 @@ Secret::Secret(std::size_t size) {
   if (p == nullptr) throw std::bad_alloc();
   data_ = static_cast<std::byte*>(p);
   size_ = size;
-  sodium_memzero(data_, capacity_);
+  // Each byte written once: the copied bytes, then zeros to the end of the last page.
+  if (from != nullptr) {
+    std::memcpy(data_, from, size);
+    sodium_memzero(data_ + size, capacity_ - size);
+  } else {
+    sodium_memzero(data_, capacity_);
+  }
   locked_ = sodium_mlock(data_, capacity_) == 0;
 }
 
-Secret::Secret(ByteView bytes) : Secret(bytes.size()) {
-  if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
-}
+Secret::Secret(ByteView bytes) : Secret(bytes.size(), bytes.data()) {}
 
 Secret Secret::Random(std::size_t size) {
   Secret s(size);

@@ -58,6 +58,8 @@ class Secret {
 
  private:
   explicit Secret(std::size_t size);
+  // Whole pages holding size bytes, copied from `from` when it is set, zeros after them.
+  Secret(std::size_t size, const std::byte* from);
 
   std::byte* data_ = nullptr;
   std::size_t size_ = 0;

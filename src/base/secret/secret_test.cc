@@ -55,6 +55,23 @@ TEST_F(SecretTest, HoldsACopyOfItsBytes) {
   EXPECT_TRUE(Secret(ByteView{}).empty());
 }
 
+// Sizes about page boundaries: every byte copied, none lost to the zeros after them.
+TEST_F(SecretTest, HoldsEveryByteAtPageBoundaries) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  for (std::size_t size : {std::size_t{1}, page - 1, page, page + 1, 3 * page + 5}) {
+    SCOPED_TRACE(size);
+    Bytes source(size);
+    for (std::size_t i = 0; i < size; ++i) source[i] = static_cast<std::byte>(i % 251 + 1);
+    Secret s(source);
+    ASSERT_EQ(s.size(), size);
+    EXPECT_TRUE(std::ranges::equal(s.View(), source));
+    EXPECT_TRUE(s.Clone() == s);
+    Secret zeroed = Secret::Zeroed(size);
+    ASSERT_EQ(zeroed.size(), size);
+    EXPECT_TRUE(AllZero(zeroed.View()));
+  }
+}
+
 TEST_F(SecretTest, CloneIsAnIndependentCopy) {
   Secret a(AsBytes("key material"));
   Secret b = a.Clone();

@@ -10,7 +10,6 @@
 #include "base/json/lenient.h"
 #include "base/json/shape.h"
 #include "base/timefmt/timefmt.h"
-#include "clients/profile/metadata.h"
 #include "contract/boundary/bounded_scan.h"
 #include "contract/contractset/files.h"
 #include "contract/validation/registry.h"
@@ -300,26 +299,42 @@ void putRecord(accountgraph::Records& r, std::string_view kind, std::string_view
   if (kind == "providerFolderOverlay") put(r.ProviderFolderOverlays, record.ProviderFolderOverlay);
 }
 
+namespace {
+
+// Stamps the one set branch of a profile or template union in place (the unions of both forms
+// name their branches alike); anything but exactly one set branch is refused, as an edit of the
+// record's metadata refuses it.
+template <class U>
+Status stampOneBranch(U& u, std::string_view value) {
+  int set = !!u.RDP + !!u.VNC + !!u.SSH + !!u.Stream + !!u.Proxmox + !!u.AVD + !!u.Windows365 +
+            !!u.NativePredecessorStream;
+  if (set != 1) return Fail(ErrUnavailable());
+  auto stamp = [&](auto& branch) { branch->UpdatedAt.assign(value.data(), value.size()); };
+  if (u.RDP) stamp(u.RDP);
+  else if (u.VNC) stamp(u.VNC);
+  else if (u.SSH) stamp(u.SSH);
+  else if (u.Stream) stamp(u.Stream);
+  else if (u.Proxmox) stamp(u.Proxmox);
+  else if (u.AVD) stamp(u.AVD);
+  else if (u.Windows365) stamp(u.Windows365);
+  else stamp(u.NativePredecessorStream);
+  return Ok();
+}
+
+}  // namespace
+
 Status setRecordUpdatedAt(profile::SyncRecord& r, std::string_view value) {
-  std::string text(value);
   if (r.Profile) {
     auto* doc = r.Profile->Doc.mutable_value();
     if (!doc) return Ok();
-    Status s = profile::EditSafeConnectionProfileMetadata(doc, [&](profile::SafeConnectionProfileMetadata& m) {
-      m.UpdatedAt = text;
-      return Ok();
-    });
-    return s ? Ok() : Status(Fail(ErrUnavailable()));
+    return stampOneBranch(*doc, value);
   }
   if (r.Template) {
     auto* doc = r.Template->Doc.mutable_value();
     if (!doc) return Ok();
-    Status s = profile::EditSafeTemplateMetadata(doc, [&](profile::SafeTemplateMetadata& m) {
-      m.UpdatedAt = text;
-      return Ok();
-    });
-    return s ? Ok() : Status(Fail(ErrUnavailable()));
+    return stampOneBranch(*doc, value);
   }
+  std::string text(value);
   auto doc_of = [&](auto& ref) {
     if (auto* doc = ref->Doc.mutable_value()) doc->UpdatedAt = text;
   };

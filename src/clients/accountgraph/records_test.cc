@@ -11,6 +11,8 @@
 #include "base/encoding/encoding.h"
 #include "base/timefmt/timefmt.h"
 #include "clients/accountgraph/graph_testing.h"
+#include "clients/profile/metadata.h"
+#include "clients/profile/records_testing.h"
 
 namespace kiv::clients::accountgraph {
 namespace {
@@ -119,6 +121,49 @@ TEST(SyncRecordFields, RecordAtAndContentWithoutRevision) {
   Result<std::string> bytes = EncodeSyncRecord(p);
   ASSERT_TRUE(bytes);
   EXPECT_NE(bytes->find(R"("updatedAt":"2027-01-01T00:00:00.000Z")"), std::string::npos);
+}
+
+// Stamping in place against the profile module's metadata edit, over every profile form the
+// fixtures hold: the same record, byte for byte; a union of no branch or two is refused as the
+// edit refuses it.
+TEST(SyncRecordFields, UpdatedAtStampedInPlaceAgreesWithTheMetadataEdit) {
+  const std::string stamp = "2027-01-01T00:00:00.000Z";
+  for (const char* file : {"profile-ssh.json", "profile-rdp.json", "profile-vnc.json", "profile-stream.json",
+                           "profile-stream-v1.json", "profile-proxmox.json", "profile-avd.json",
+                           "profile-windows365.json"}) {
+    SCOPED_TRACE(file);
+    profile::SyncRecord in_place;
+    in_place.Profile.emplace(testing::Read<profile::ProfileSyncRecord>(
+        R"({"type":"profile","id":"p","revision":{"wallTime":"2026-03-02T10:00:00.000Z","counter":0,"actorId":"a"},"deleted":false,"doc":)" +
+        profile::Fixture(file) + "}"));
+    ASSERT_TRUE(in_place.Profile->Doc.mutable_value());
+    profile::SyncRecord edited = in_place;
+    ASSERT_TRUE(setRecordUpdatedAt(in_place, stamp));
+    ASSERT_TRUE(profile::EditSafeConnectionProfileMetadata(edited.Profile->Doc.mutable_value(),
+                                                           [&](profile::SafeConnectionProfileMetadata& m) {
+                                                             m.UpdatedAt = stamp;
+                                                             return Ok();
+                                                           }));
+    EXPECT_EQ(in_place, edited);
+    Result<std::string> a = EncodeSyncRecord(in_place);
+    Result<std::string> b = EncodeSyncRecord(edited);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+    EXPECT_NE(a->find(R"("updatedAt":")" + stamp + R"(")"), std::string::npos);
+  }
+  profile::SyncRecord none;
+  none.Profile.emplace(testing::SshProfile());
+  none.Profile->Doc.mutable_value()->SSH.reset();
+  EXPECT_FALSE(setRecordUpdatedAt(none, stamp));
+  profile::SyncRecord two;
+  two.Profile.emplace(testing::SshProfile());
+  two.Profile->Doc.mutable_value()->VNC.emplace();
+  EXPECT_FALSE(setRecordUpdatedAt(two, stamp));
+  profile::SafeTemplate empty_template;
+  profile::SyncRecord no_template;
+  no_template.Template.emplace();
+  no_template.Template->Doc = profile::Field<profile::SyncTemplate>(empty_template);
+  EXPECT_FALSE(setRecordUpdatedAt(no_template, stamp));
 }
 
 std::string Repository(const std::string& pending, const std::string& clock = R"({"lastWallTime":"2026-03-02T10:00:00.000Z","counter":2})",

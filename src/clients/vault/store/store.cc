@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "base/encoding/encoding.h"
 #include "base/encoding/utf8.h"
@@ -235,31 +236,45 @@ std::size_t RecordDocumentSize(const Records& records) {
 }
 
 Result<Secret> EncodeRecordDocument(const std::vector<RecordSet::Item>& items) {
-  // Room for the whole document up front, so the text is never copied while it grows.
-  std::size_t room = 2;
-  for (const RecordSet::Item& item : items) room += item.key.size() * 6 + 4 + (item.value.size() + 2) / 3 * 4 + 4;
-  std::string out;
-  out.reserve(room);
-  out += '{';
-  bool first = true;
+  // The document is written once, straight into locked memory of its exact size: the keys are
+  // written first (they are names, not secrets) to learn their lengths.
+  std::string keys;
+  std::vector<std::size_t> key_ends;
+  key_ends.reserve(items.size());
+  std::size_t size = 2;
   for (const RecordSet::Item& item : items) {
-    if (!first) out += ',';
-    first = false;
-    json::AppendString(out, item.key, kWriter);
-    out += ':';
+    json::AppendString(keys, item.key, kWriter);
+    key_ends.push_back(keys.size());
+    size += 1 + (item.null ? 4 : (item.value.size() + 2) / 3 * 4 + 2);
+  }
+  size += keys.size();
+  if (items.size() > 1) size += items.size() - 1;
+  Secret document = Secret::Zeroed(size);
+  std::span<std::byte> out = document.Mutable();
+  std::size_t at = 0;
+  auto put = [&](std::string_view text) -> bool {
+    if (text.size() > out.size() - at) return false;
+    std::memcpy(out.data() + at, text.data(), text.size());
+    at += text.size();
+    return true;
+  };
+  bool fits = put("{");
+  std::size_t key_start = 0;
+  for (std::size_t i = 0; i < items.size() && fits; ++i) {
+    const RecordSet::Item& item = items[i];
+    if (i > 0) fits = fits && put(",");
+    fits = fits && put(std::string_view(keys).substr(key_start, key_ends[i] - key_start)) && put(":");
+    key_start = key_ends[i];
     if (item.null) {
-      out += "null";
+      fits = fits && put("null");
     } else {
       std::string text = encoding::Base64Encode(item.value);
-      out += '"';
-      out += text;
-      out += '"';
+      fits = fits && put("\"") && put(text) && put("\"");
       Wipe(text);
     }
   }
-  out += '}';
-  Secret document(AsBytes(out));
-  Wipe(out);
+  fits = fits && put("}");
+  if (!fits || at != size) return Fail(ErrStorageFailure());
   return document;
 }
 
