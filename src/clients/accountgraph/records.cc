@@ -305,7 +305,7 @@ namespace {
 // name their branches alike); anything but exactly one set branch is refused, as an edit of the
 // record's metadata refuses it.
 template <class U>
-Status stampOneBranch(U& u, std::string_view value) {
+Status StampOneBranch(U& u, std::string_view value) {
   int set = !!u.RDP + !!u.VNC + !!u.SSH + !!u.Stream + !!u.Proxmox + !!u.AVD + !!u.Windows365 +
             !!u.NativePredecessorStream;
   if (set != 1) return Fail(ErrUnavailable());
@@ -327,12 +327,12 @@ Status setRecordUpdatedAt(profile::SyncRecord& r, std::string_view value) {
   if (r.Profile) {
     auto* doc = r.Profile->Doc.mutable_value();
     if (!doc) return Ok();
-    return stampOneBranch(*doc, value);
+    return StampOneBranch(*doc, value);
   }
   if (r.Template) {
     auto* doc = r.Template->Doc.mutable_value();
     if (!doc) return Ok();
-    return stampOneBranch(*doc, value);
+    return StampOneBranch(*doc, value);
   }
   std::string text(value);
   auto doc_of = [&](auto& ref) {
