@@ -19,12 +19,14 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/durable/durable.h"
 #include "host/broker/e2e/install_testing.h"
+#include "host/broker/e2e/process_tree_testing.h"
 #include "host/broker/e2e/sharing_e2e_testing.h"
 #include "host/broker/e2e/stream_device_testing.h"
 #include "host/shadow/client_testing.h"
@@ -272,7 +274,13 @@ TEST_F(StreamModeKillE2E, KillingTheInstalledWorkerStopsStreamAndTheNextStartSer
       platform::desktop::testing::XvfbOptions{.width = 800, .height = 600});
   ASSERT_TRUE(client_display_->ok()) << client_display_->failure();
 
-  std::vector<pid_t> workers;
+  // Each killed worker by its pid and start tick: under a full run the machine's pids wrap
+  // (pid_max may be 32,768), so a later worker can be given a killed one's pid.
+  std::vector<std::pair<pid_t, unsigned long long>> workers;
+  const auto started = [](pid_t pid) -> unsigned long long {
+    std::optional<testing::ProcessEntry> e = testing::ReadProcess(pid);
+    return e ? e->start : 0;
+  };
   std::vector<std::string> generations;
   size_t committed = 1;
   constexpr uint32_t kSeeds = 9;
@@ -287,8 +295,12 @@ TEST_F(StreamModeKillE2E, KillingTheInstalledWorkerStopsStreamAndTheNextStartSer
 
     pid_t worker = 0;
     ASSERT_TRUE(Eventually([&] { return (worker = RecordedWorker()) != 0; })) << AllLogs();
-    for (pid_t earlier : workers) ASSERT_NE(worker, earlier) << "a worker survived its kill run";
-    workers.push_back(worker);
+    const unsigned long long worker_start = started(worker);
+    ASSERT_NE(worker_start, 0U) << "the recorded worker " << worker << " is not running";
+    for (const auto& [pid, start] : workers) {
+      ASSERT_FALSE(pid == worker && start == worker_start) << "a worker survived its kill run";
+    }
+    workers.emplace_back(worker, worker_start);
     ASSERT_EQ(ImageProcesses(Image("KIVHostStreamWorker.exe")), std::vector<pid_t>{worker});
     const std::vector<pid_t> agents = ImageProcesses(Image("KIVHostStreamAgent.exe"));
     ASSERT_EQ(agents.size(), 1u) << AllLogs();
@@ -368,7 +380,9 @@ TEST_F(StreamModeKillE2E, KillingTheInstalledWorkerStopsStreamAndTheNextStartSer
   std::lock_guard lock(next.offered->mu);
   for (const std::string& earlier : generations) EXPECT_NE(next.offered->worker_id, earlier);
   const pid_t serving = RecordedWorker();
-  for (pid_t earlier : workers) EXPECT_NE(serving, earlier);
+  ASSERT_NE(serving, 0);
+  const unsigned long long serving_start = started(serving);
+  for (const auto& [pid, start] : workers) EXPECT_FALSE(pid == serving && start == serving_start) << serving;
 }
 
 // The installed agent killed while xfreerdp shows the console. The broker's supervision finds
