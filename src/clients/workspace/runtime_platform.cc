@@ -46,8 +46,8 @@ Status RuntimeProducerPlatform::HoldSourcesOnce(const canvas::WorkspaceCanvasCap
   return Ok();
 }
 
-// One allocation per spec, the one of the spec's session and generation in the document's owned
-// snapshot; a spec with none, or with more than one, refuses the whole resolution.
+// One allocation per pane, the one of the pane's session and generation in the document's owned
+// snapshot; a pane with none, or with more than one, refuses the whole resolution.
 Result<std::vector<CanvasResourceIdentity>> RuntimeProducerPlatform::ResolvePaneResources(
     const std::shared_ptr<desktopstate::Document>& document, const std::vector<canvas::canvasWorkspacePaneSpec>& specs) {
   canvas::canvasCoordinator* coordinator = Coordinator();
