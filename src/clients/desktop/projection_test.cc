@@ -125,6 +125,29 @@ class ProjectionTest : public credentials::testing::UnlockedVaultTest {
     return page ? *page : v2::DesktopLibraryPage{};
   }
   std::string ErrorOf(const Result<v2::DesktopReplyResult>& r) { return r ? "ok" : r.error().Text(); }
+  // Whether the source frontier comes to answer a revision past `before` (a snapshot took and
+  // released the source lock since it was captured).
+  bool SourceMovesPast(const currentstate::Stamp& before) {
+    return sessions::Eventually([&] {
+      const std::optional<currentstate::Stamp> now = runtime->mu.Frontier()->Capture();
+      return now && now->revision > before.revision;
+    });
+  }
+  // A library read that, once armed, says it is reading and waits until it is let go.
+  struct PausedRead {
+    std::atomic<bool> armed{false};
+    sync::Signal reading;
+    sync::Signal held;
+  };
+  auto PausingReader(PausedRead& pause) {
+    return [this, &pause](const std::shared_ptr<Document>&) {
+      if (pause.armed.exchange(false)) {
+        pause.reading.Fire();
+        (void)pause.held.Wait(Context::Background());
+      }
+      return library;
+    };
+  }
 
   FakeClock clock;
   std::unique_ptr<Runtime> runtime;
@@ -324,10 +347,7 @@ TEST_F(ProjectionTest, TheSweepKeepsTheStateOfTheDocumentBeingSnapshotted) {
   // its admission took and released the source lock once the frontier answers a later revision.
   runtime->rdpMu.Lock();
   held.Fire();
-  ASSERT_TRUE(sessions::Eventually([&] {
-    const std::optional<currentstate::Stamp> now = runtime->mu.Frontier()->Capture();
-    return now && now->revision > before->revision;
-  })) << "the snapshot was never admitted";
+  ASSERT_TRUE(SourceMovesPast(*before)) << "the snapshot was never admitted";
   window.retired = 1;
   runtime->rdpMu.Unlock();
   Result<v2::DesktopSnapshot> answered = during.get();
@@ -350,19 +370,11 @@ TEST_F(ProjectionTest, CredentialsListedBeforeTheLockAreListedAgainWhenTheVaultR
   // The stream profile's summary reads its link recovery under the source lock, after the
   // listing: the source frontier's revision moves once the snapshot has listed the vault.
   library.Value.Profiles.push_back(StreamProfile());
-  std::atomic<bool> armed{false};
-  sync::Signal reading;
-  sync::Signal held;
-  Projection watched(
-      *host,
-      [&](const std::shared_ptr<Document>&) {
-        if (armed.exchange(false)) {
-          reading.Fire();
-          (void)held.Wait(Context::Background());
-        }
-        return library;
-      },
-      clock);
+  PausedRead pause;
+  std::atomic<bool>& armed = pause.armed;
+  sync::Signal& reading = pause.reading;
+  sync::Signal& held = pause.held;
+  Projection watched(*host, PausingReader(pause), clock);
   ASSERT_TRUE(watched.Snapshot(doc));
 
   armed = true;
@@ -377,10 +389,7 @@ TEST_F(ProjectionTest, CredentialsListedBeforeTheLockAreListedAgainWhenTheVaultR
     // The snapshot lists the vault, builds its summaries and then waits here for the lock.
     auto lock = host->LockProjection();
     held.Fire();
-    ASSERT_TRUE(sessions::Eventually([&] {
-      const std::optional<currentstate::Stamp> now = runtime->mu.Frontier()->Capture();
-      return now && now->revision > before->revision;
-    })) << "the snapshot never summarised the stream profile";
+    ASSERT_TRUE(SourceMovesPast(*before)) << "the snapshot never summarised the stream profile";
     ASSERT_TRUE(runtime->Vault->Lock());
     ASSERT_TRUE(runtime->Vault->Unlock(Context::Background(), false, AsBytes(credentials::testing::kPassphrase)));
     reopened = runtime->Vault->State().Epoch;
@@ -426,19 +435,11 @@ TEST_F(ProjectionTest, SummariesBuiltBeforeTheLockAreBuiltAgainWhenTheRDPStateMo
   ASSERT_TRUE(rdp.RDP);
   // The stream profile's summary moves the source frontier after the RDP state was read.
   library.Value.Profiles = {rdp, StreamProfile()};
-  std::atomic<bool> armed{false};
-  sync::Signal reading;
-  sync::Signal held;
-  Projection watched(
-      *host,
-      [&](const std::shared_ptr<Document>&) {
-        if (armed.exchange(false)) {
-          reading.Fire();
-          (void)held.Wait(Context::Background());
-        }
-        return library;
-      },
-      clock);
+  PausedRead pause;
+  std::atomic<bool>& armed = pause.armed;
+  sync::Signal& reading = pause.reading;
+  sync::Signal& held = pause.held;
+  Projection watched(*host, PausingReader(pause), clock);
   const auto rdp_summary = [](const v2::DesktopSnapshot& s) -> std::optional<v2::DesktopRdpProfileSummary> {
     for (const v2::DesktopProfileSummary& p : s.Library.Profiles) {
       if (p.Rdp) return *p.Rdp;
@@ -460,10 +461,7 @@ TEST_F(ProjectionTest, SummariesBuiltBeforeTheLockAreBuiltAgainWhenTheRDPStateMo
   {
     auto lock = host->LockProjection();
     held.Fire();
-    ASSERT_TRUE(sessions::Eventually([&] {
-      const std::optional<currentstate::Stamp> now = runtime->mu.Frontier()->Capture();
-      return now && now->revision > before->revision;
-    })) << "the snapshot never summarised the stream profile";
+    ASSERT_TRUE(SourceMovesPast(*before)) << "the snapshot never summarised the stream profile";
     runtime->SetRDPCanvas(std::make_shared<Canvas>());
   }
   Result<v2::DesktopSnapshot> answered = during.get();
