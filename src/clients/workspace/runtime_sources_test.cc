@@ -1215,8 +1215,8 @@ TEST(RuntimeJoin, TheEnginesRefusalsAndAMissingChromeOwnerStopTheArrangement) {
   }
 }
 
-// Without a native engine nothing that needs one runs; the panes resolve one allocation per spec,
-// in the specs' order, or not at all.
+// Without a native engine nothing that needs one runs; the panes resolve one allocation per pane,
+// in the panes' order, or not at all.
 TEST(RuntimeJoin, ThePlatformWithoutAnEngineRunsNothingAndResolvesEachPaneOnce) {
   RuntimeProducerPlatform none(nullptr, nullptr, nullptr, nullptr);
   Status usable = none.NativeProcessorUsable();
