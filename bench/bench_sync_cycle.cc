@@ -178,12 +178,14 @@ class Client {
     identity_ = std::make_shared<sync::testing::TestIdentity>(
         sync::ActorSession{kToken, kAccount, "1", fixture.Audience(), actor_, 1, credential});
     // A first transport hardens the fixture's client; the measured one runs on that same outbound
-    // transport, timed (a transport of another kind than the standard one is used as it is).
+    // transport, timed (a transport of another kind than the standard one is used as it is). The
+    // timed one hands each request to the standard transport with its trace, so it reports the
+    // connection before writing as that one does.
     auto hardened = sync::SecureTransport::NewSecure(fixture.Origin(), identity_, fixture.Client());
     if (!hardened) std::abort();
     timed_ = std::make_shared<TimedTransport>((*hardened)->http_transport());
     auto t = sync::SecureTransport::NewSecure(fixture.Origin(), identity_,
-                                              sync::SyncHttpClient{timed_, (*hardened)->timeout()});
+                                              sync::SyncHttpClient{timed_, (*hardened)->timeout(), true});
     if (!t) std::abort();
     transport_ = *t;
   }
