@@ -3,7 +3,8 @@
 //     decoded, 10 locally changed profiles rebased onto the head's versions (last writer wins),
 //     the blob encoded again and SecureTransport::Push of it on the pulled head: two signed
 //     requests, each over a new TLS connection, each response through the transport's checks
-//     and the blob through the contract check both ways;
+//     and the blob through the contract check both ways (the push's while its connection is
+//     made on a second thread: this process's CPU time is printed beside the wall times);
 //   - base: libcurl in the same process and thread sending the same two requests with the same
 //     bodies (the GET of the head, then the PUT of the body the client pushed), each over a new
 //     TLS connection too, verifying the same test CA.
@@ -119,7 +120,7 @@ struct Phases {
 struct Stages {
   double pull = 0, decode = 0, rebase = 0, encode = 0, push = 0;
   double get_exchange = 0, put_exchange = 0;  // the round trips inside pull and push
-  Phases get_phases;
+  Phases get_phases, put_phases;
 };
 
 // The transport's own outbound transport (as NewSecure hardened it), with the time of each round
@@ -178,12 +179,14 @@ class Client {
     identity_ = std::make_shared<sync::testing::TestIdentity>(
         sync::ActorSession{kToken, kAccount, "1", fixture.Audience(), actor_, 1, credential});
     // A first transport hardens the fixture's client; the measured one runs on that same outbound
-    // transport, timed (a transport of another kind than the standard one is used as it is).
+    // transport, timed (a transport of another kind than the standard one is used as it is). The
+    // timed one hands each request to the standard transport with its trace, so it reports the
+    // connection before writing as that one does.
     auto hardened = sync::SecureTransport::NewSecure(fixture.Origin(), identity_, fixture.Client());
     if (!hardened) std::abort();
     timed_ = std::make_shared<TimedTransport>((*hardened)->http_transport());
     auto t = sync::SecureTransport::NewSecure(fixture.Origin(), identity_,
-                                              sync::SyncHttpClient{timed_, (*hardened)->timeout()});
+                                              sync::SyncHttpClient{timed_, (*hardened)->timeout(), true});
     if (!t) std::abort();
     transport_ = *t;
   }
@@ -225,6 +228,7 @@ class Client {
       pushed = transport_->Push(ctx, sync::testing::NewServiceID(), {head->ETag, head->Generation}, AsBytes(*body));
     });
     s.put_exchange = timed_->last();
+    s.put_phases = timed_->phases();
     if (!pushed) {
       std::fprintf(stderr, "push: %s\n", pushed.error().Text().c_str());
       std::abort();
@@ -461,6 +465,7 @@ int main() {
   // encode have no network in them.
   std::vector<double> pull, decode, rebase, encode, push, get_exchange, put_exchange;
   std::vector<double> get_connection, get_header, get_body, curl_connection, curl_header, curl_body;
+  std::vector<double> put_connection, put_header;
   for (std::size_t i = 3; i < curl_get_phases.size(); ++i) {
     curl_connection.push_back(curl_get_phases[i].connection);
     curl_header.push_back(curl_get_phases[i].header);
@@ -470,6 +475,8 @@ int main() {
     get_connection.push_back(stages[i].get_phases.connection);
     get_header.push_back(stages[i].get_phases.header);
     get_body.push_back(stages[i].get_phases.body);
+    put_connection.push_back(stages[i].put_phases.connection);
+    put_header.push_back(stages[i].put_phases.header);
     get_exchange.push_back(stages[i].get_exchange);
     put_exchange.push_back(stages[i].put_exchange);
     pull.push_back(stages[i].pull);
@@ -495,6 +502,11 @@ int main() {
       "%s, the body %s against %s\n",
       f(get_connection).c_str(), f(curl_connection).c_str(), f(get_header).c_str(), f(curl_header).c_str(),
       f(get_body).c_str(), f(curl_body).c_str());
+  // The push checks its blob while the PUT's connection is made; the request waits at the
+  // connection for the verdict, so the wait is in the time from the connection to the header.
+  std::printf("the PUT's phases (medians): connection and TLS handshake %s, then the check's end, the body and the "
+              "header %s\n",
+              f(put_connection).c_str(), f(put_header).c_str());
   base_cpu.erase(base_cpu.begin(), base_cpu.begin() + 3);
   cycle_cpu.erase(cycle_cpu.begin(), cycle_cpu.begin() + 3);
   std::printf("this process's CPU time per run (every thread): the cycle %s, libcurl %s\n", f(cycle_cpu).c_str(),

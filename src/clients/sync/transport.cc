@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <future>
+#include <optional>
 #include <utility>
 
 #include <boost/url/parse.hpp>
@@ -16,6 +19,7 @@
 #include "base/timefmt/timefmt.h"
 #include "contract/boundary/inbound.h"
 #include "contract/contractset/files.h"
+#include "p2p/outbound/conn.h"
 
 namespace kiv::clients::sync {
 namespace outbound = p2p::outbound;
@@ -523,6 +527,7 @@ Result<std::shared_ptr<SecureTransport>> SecureTransport::NewSecure(std::string_
     }
     settings.max_response_header_bytes = std::max<std::size_t>(settings.max_response_header_bytes, 32'768);
     c.transport = std::make_shared<outbound::StdTransport>(std::move(settings));
+    c.reports_connection_first = true;
   }
   std::string endpoint(url.buffer());
   return std::shared_ptr<SecureTransport>(
@@ -665,6 +670,8 @@ struct SecureTransport::Exchange {
   std::size_t body_limit = kMaxControlBytes;
   std::optional<std::string> extra_line;
   std::optional<std::array<std::byte, 32>> body_digest;  // of `body`, when known
+  // The contract check the body must pass before any of the request is written.
+  BodyCheck* check = nullptr;
   // Enrolment and recovery: the session is the enrolment's, the actor "new" at epoch "0".
   EnrollmentIdentity* enrollment = nullptr;
   // Filled by SignedRequest.
@@ -672,6 +679,17 @@ struct SecureTransport::Exchange {
   Bytes public_key;
   std::string attempt_id;
   Context policy_ctx = Context::Background();
+};
+
+// A body's contract check, run once: by send (beside the exchange or before it), or by the
+// caller when the request was never sent.
+struct SecureTransport::BodyCheck {
+  std::function<Status()> check;
+  std::optional<Status> verdict;
+  const Status& Run() {
+    if (!verdict) verdict = check();
+    return *verdict;
+  }
 };
 
 struct SecureTransport::Sent {
@@ -770,11 +788,15 @@ Result<SecureTransport::Sent> SecureTransport::SignedRequest(const Context& ctx,
   request.headers.emplace_back("X-Kiv-Issued-At", issued);
   request.headers.emplace_back("X-Kiv-Proof", encoding::Base64UrlEncode(*signature));
   if (policy) request.headers.emplace_back("X-Kiv-Sync-Policy", std::string(kSyncPolicy));
-  return send(ex.policy_ctx, std::move(request), ex.body_limit);
+  return send(ex.policy_ctx, std::move(request), ex.body_limit, ex.check);
 }
 
 Result<SecureTransport::Sent> SecureTransport::send(const Context& ctx, outbound::Request request,
-                                                    std::size_t body_limit) {
+                                                    std::size_t body_limit, BodyCheck* check) {
+  const bool check_beside = check && client_.reports_connection_first;
+  if (check && !check_beside) {
+    if (const Status& s = check->Run(); !s) return Fail(s.error());
+  }
   auto bounded = WithTimeout(ctx, client_.timeout);
   const Context& exchange_ctx = bounded.first;
   auto sent = std::make_shared<Sent>();
@@ -802,7 +824,29 @@ Result<SecureTransport::Sent> SecureTransport::send(const Context& ctx, outbound
     return Ok();
   };
   outbound::HttpClient http(client_.transport);
-  auto response = http.Do(exchange_ctx, std::move(request));
+  Result<outbound::Response> response = Fail(ErrTransportUnavailable());
+  if (check_beside) {
+    // The exchange runs on a thread of its own while this one checks the body: the connection is
+    // made meanwhile, and the request waits at it for the verdict; a refused body cuts the
+    // connection there, before any of the request is written. The wait is the check's own
+    // bounded work (a body of at most kMaxBlobBytes).
+    std::promise<bool> passed;
+    auto trace = request.trace ? std::make_shared<outbound::RequestTrace>(*request.trace)
+                               : std::make_shared<outbound::RequestTrace>();
+    trace->got_conn = [before = std::move(trace->got_conn),
+                       verdict = passed.get_future().share()](std::shared_ptr<outbound::Socket> conn) {
+      if (before) before(conn);
+      if (!verdict.get()) (void)conn->Close();
+    };
+    request.trace = std::move(trace);
+    auto exchange = std::async(std::launch::async, [&] { return http.Do(exchange_ctx, std::move(request)); });
+    const Status& checked = check->Run();
+    passed.set_value(static_cast<bool>(checked));
+    response = exchange.get();
+    if (!checked) return Fail(checked.error());
+  } else {
+    response = http.Do(exchange_ctx, std::move(request));
+  }
   if (!got_head && response) {
     // A transport that keeps the body instead of streaming it.
     t1 = clock_.Monotonic();
@@ -970,7 +1014,9 @@ Result<MutationResult> SecureTransport::Push(const Context& ctx, std::string_vie
   if (!actorSessionPublicKey(ctx, audience_, *session)) return Fail(ErrAuthenticationRequired());
   auto attempt = randomID();
   if (!attempt) return Fail(attempt.error());
-  if (Status s = validate(blob, "sync.upload", *session, *attempt); !s) return Fail(s.error());
+  // The check runs while the request is sent (nothing of it is written before it passes), and
+  // its refusal comes first, whatever else failed.
+  BodyCheck check{[&] { return validate(blob, "sync.upload", *session, *attempt); }, std::nullopt};
 
   Exchange ex;
   ex.method = "PUT";
@@ -984,7 +1030,9 @@ Result<MutationResult> SecureTransport::Push(const Context& ctx, std::string_vie
   ex.line11 = std::to_string(base.Generation);
   ex.line12 = base.ETag;
   ex.extra_headers = {{"If-Match", base.ETag}, {"X-Kiv-Base-Generation", std::to_string(base.Generation)}};
+  ex.check = &check;
   auto sent = SignedRequest(ctx, ex);
+  if (const Status& s = check.Run(); !s) return Fail(s.error());
   if (!sent) return Fail(sent.error());
   // The session the request went under must be the one the blob was checked for.
   if (AuthorityOf(ex.session) != AuthorityOf(*session)) return Fail(ErrAuthenticationRequired());

@@ -255,6 +255,12 @@ Result<StagingAuthorityFacts> InspectDeviceStagingAuthority(const std::shared_pt
 struct SyncHttpClient {
   std::shared_ptr<p2p::outbound::Transport> transport;
   Duration timeout{0};
+  // Set when `transport` calls a request's trace `got_conn` once its connection is made and
+  // before it writes any of the request, as the standard transport does (NewSecure sets it for
+  // the standard transport it builds). A push's contract check then runs while the connection is
+  // made, and the request waits at `got_conn` for its verdict; otherwise the check ends before
+  // the request is handed to the transport.
+  bool reports_connection_first = false;
 };
 
 inline constexpr uint64_t kMaxSafeInteger = 9'007'199'254'740'991;  // 2^53 - 1
@@ -331,11 +337,13 @@ class SecureTransport : public std::enable_shared_from_this<SecureTransport> {
 
   struct Exchange;
   struct Sent;
+  struct BodyCheck;
   // The signed request shared by the endpoints.
   Result<Sent> SignedRequest(const Context& ctx, Exchange& ex);
   Result<ActorEnrollmentResult> actorEnrollment(const Context& ctx, const std::shared_ptr<EnrollmentIdentity>& identity,
                                                 std::string_view retired);
-  Result<Sent> send(const Context& ctx, p2p::outbound::Request request, std::size_t body_limit);
+  Result<Sent> send(const Context& ctx, p2p::outbound::Request request, std::size_t body_limit,
+                    BodyCheck* check = nullptr);
   // Pipeline steps 1 to 3.
   Status CheckResponse(const Context& ctx, const Exchange& ex, const Sent& sent);
   struct ControlReply;

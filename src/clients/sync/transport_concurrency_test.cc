@@ -1,0 +1,113 @@
+// A push's contract check beside the exchange: the request is made and its connection dialled on
+// another thread while the caller's thread checks the blob.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context/context.h"
+#include "clients/sync/fixture_testing.h"
+#include "clients/sync/transport.h"
+#include "p2p/outbound/conn.h"
+#include "p2p/outbound/http.h"
+#include "p2p/outbound/outbound_testing.h"
+
+namespace kiv::clients::sync {
+namespace {
+
+namespace outbound = p2p::outbound;
+using testing::TestCredential;
+using testing::TestIdentity;
+
+const std::string kAccount = "11111111-2222-3333-4444-555555555555:66666666-7777-8888-9999-000000000000";
+const std::string kETag = "\"AAAAAAAAAAAAAAAAAAAAAA\"";
+
+// The standard transport under a wrapper that notes whether a request's connection was made
+// (its trace's got_conn) before handing the request on with its trace.
+class ConnectionNoting final : public outbound::Transport {
+ public:
+  explicit ConnectionNoting(std::shared_ptr<outbound::Transport> inner) : inner_(std::move(inner)) {}
+  Result<outbound::Response> RoundTrip(const Context& ctx, outbound::Request& request) override {
+    auto trace = request.trace ? std::make_shared<outbound::RequestTrace>(*request.trace)
+                               : std::make_shared<outbound::RequestTrace>();
+    trace->got_conn = [this, before = trace->got_conn](std::shared_ptr<outbound::Socket> conn) {
+      ++connections;
+      if (before) before(std::move(conn));
+    };
+    request.trace = std::move(trace);
+    return inner_->RoundTrip(ctx, request);
+  }
+  std::atomic<int> connections{0};
+
+ private:
+  std::shared_ptr<outbound::Transport> inner_;
+};
+
+// A push's contract check runs while the connection is made when the transport reports its
+// connection first, else before anything is dialled; either way a refused blob writes nothing
+// on the connection, and the refusal comes before the transport's own failure.
+TEST(SyncTransport, PushChecksTheBlobBeforeWritingAnyOfTheRequest) {
+  outbound::testing::TestPKI pki;
+  const outbound::testing::TestPKI::Leaf leaf = pki.Issue({}, {"127.0.0.1"});
+  outbound::testing::TestServer server({.tls = &leaf});
+  const uint16_t closed = outbound::testing::FreePort("127.0.0.1");
+  struct Case {
+    bool reports_connection_first;
+    bool listening;
+  };
+  const Case cases[] = {{true, true}, {false, true}, {true, false}, {false, false}};
+  // The contract check's refusal of a blob holding one record twice.
+  auto duplicate = [](const Error& err) {
+    for (const Error& cause : err.Causes()) {
+      if (cause.Text().find("SYNC_DUPLICATE_RECORD") != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::size_t expected_requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "reports first " << c.reports_connection_first << ", listening "
+                                      << c.listening);
+    outbound::StdTransport::Settings settings;
+    outbound::TLSSettings tls;
+    tls.roots = outbound::RootSet{pki.ca_pem()};
+    settings.tls = tls;
+    auto noting = std::make_shared<ConnectionNoting>(std::make_shared<outbound::StdTransport>(settings));
+    const std::string origin =
+        "https://127.0.0.1:" + std::to_string(c.listening ? server.port() : closed) + "/";
+    auto identity = std::make_shared<TestIdentity>(ActorSession{"token-1", kAccount, "3",
+                                                                origin + "billing/sync/v1", testing::NewServiceID(),
+                                                                1, std::make_shared<TestCredential>()});
+    auto transport =
+        *SecureTransport::NewSecure(origin, identity, SyncHttpClient{noting, Duration{0}, c.reports_connection_first});
+
+    auto refused = transport->Push(Context::Background(), testing::NewServiceID(), {kETag, 1},
+                                   AsBytes(testing::Blob({1, 1})));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Is(refused.error(), ErrInvalidResponse())) << refused.error().Text();
+    EXPECT_TRUE(duplicate(refused.error())) << refused.error().Text();
+    // Beside the check the connection was made (and cut); before it, none was dialled.
+    EXPECT_EQ(noting->connections.load(), c.reports_connection_first && c.listening ? 1 : 0);
+
+    const std::string id = testing::NewServiceID();
+    auto sent = transport->Push(Context::Background(), id, {kETag, 1}, AsBytes(testing::Blob({1})));
+    ASSERT_FALSE(sent);  // the test server's answer is no sync service's
+    if (!c.listening) {
+      EXPECT_TRUE(Is(sent.error(), ErrTransportUnavailable())) << sent.error().Text();
+      continue;
+    }
+    EXPECT_FALSE(duplicate(sent.error())) << sent.error().Text();
+    // The server read the passing push's request and nothing of the refused one, also given time.
+    ++expected_requests;
+    ASSERT_TRUE(server.WaitForRequests(expected_requests));
+    EXPECT_FALSE(server.WaitForRequests(expected_requests + 1, 300));
+    const std::vector<std::string> requests = server.Requests();
+    ASSERT_EQ(requests.size(), expected_requests);
+    EXPECT_EQ(requests.back().rfind("PUT /billing/sync/v1/library ", 0), 0u) << requests.back();
+    EXPECT_NE(requests.back().find(id), std::string::npos) << requests.back();
+  }
+}
+
+}  // namespace
+}  // namespace kiv::clients::sync
