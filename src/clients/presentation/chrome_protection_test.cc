@@ -132,7 +132,9 @@ struct fakeProtectionHost : ProtectedChromeHost {
   bool workspaceProtectionCurrent(uint64_t cycle, const ProtectionSources&) override {
     return protection_current && cycle == 3;
   }
-  std::vector<wv3::ProtectedAllocationFact> protectedAllocationFacts(const ProtectionSources&) override { return {}; }
+  Result<std::vector<wv3::ProtectedAllocationFact>> protectedAllocationFacts(const ProtectionSources&) override {
+    return std::vector<wv3::ProtectedAllocationFact>{};
+  }
   Result<std::string> newPlacementID(const std::string& kind) override {
     return kind + "-0123456789abcdef0123456789abcdef";
   }
