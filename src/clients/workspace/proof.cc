@@ -109,6 +109,7 @@ bool operationalWorkspaceOwnedDispositions(const std::string& document_id, const
   }
   if (all) return operationalPaneOwners(document_id, sessions, owned, layout);
   std::vector<v3::OwnedDisposition> panes;
+  panes.reserve(owned.size());
   for (const v3::OwnedDisposition& r : owned) {
     if (of_a_pane(r)) panes.push_back(r);
   }
