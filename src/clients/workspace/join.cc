@@ -250,7 +250,8 @@ Result<workspaceJoinCandidate> BuildCandidate(PlacementHost& host, WorkspaceJoin
   // as the capture's projection made, sorted and checked them from the same captured sources.
   if (!sources.Runtime().focus_arbiter) return Fail(incomplete);
   const std::vector<v3::OwnedDisposition>& owned = s.Owned;
-  if (!operationalWorkspaceOwnedDispositions(d->ID, sessions, owned, layout)) return Fail(incomplete);
+  const bool checked = rows_checked && s.ContextGeneration == d->Epoch;
+  if (!operationalWorkspaceOwnedDispositions(d->ID, sessions, owned, layout, checked)) return Fail(incomplete);
 
   // 8. One fact per pane.
   bool physical_input = sources.ChromeRequiresPhysicalInput(d);
