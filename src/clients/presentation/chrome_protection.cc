@@ -142,7 +142,8 @@ Result<wv3::HistoricalReceipt> protectedChromeReceipt(const Context& ctx, Protec
       !src.inventory_complete || src.active_grant || src.unsettled_cleanup || src.archivedUnproven) {
     return answer;
   }
-  std::vector<wv3::ProtectedAllocationFact> facts = host.protectedAllocationFacts(src);
+  auto facts = host.protectedAllocationFacts(src);
+  if (!facts) return answer;
   auto proof_id = host.newPlacementID("protected-chrome");
   if (!proof_id) return answer;
 
@@ -169,7 +170,7 @@ Result<wv3::HistoricalReceipt> protectedChromeReceipt(const Context& ctx, Protec
   proof.ChromeRevision = action.ChromeRevision;
   proof.Expected = action.Expected;
   proof.ProofID = *proof_id;
-  proof.Owned = std::move(facts);
+  proof.Owned = std::move(*facts);
   if (!wv3::ValidateProtectedChromeProof(proof, context)) return answer;
 
   std::lock_guard lock(host.placementMu());

@@ -107,7 +107,9 @@ class ProtectedChromeHost {
       const Context& ctx, const wv3::Head& head, std::uint64_t floor, const wv3::Layout& layout) = 0;
   // The protection is current for the cycle and the sources' ordinary presentation sample.
   virtual bool workspaceProtectionCurrent(std::uint64_t cycle, const ProtectionSources& sources) = 0;
-  virtual std::vector<wv3::ProtectedAllocationFact> protectedAllocationFacts(const ProtectionSources& sources) = 0;
+  // The protected facts of the sources' allocations; an error when an allocation's outcome allows none.
+  virtual Result<std::vector<wv3::ProtectedAllocationFact>> protectedAllocationFacts(
+      const ProtectionSources& sources) = 0;
   virtual Result<std::string> newPlacementID(const std::string& kind) = 0;
   // The release of a hold taken without waiting; none when refused.
   virtual std::function<void()> tryHoldWorkspaceSources(const ProtectionSources& sources) = 0;

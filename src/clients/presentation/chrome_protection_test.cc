@@ -104,6 +104,7 @@ struct fakeProtectionHost : ProtectedChromeHost {
   bool owner = true;
   bool protection_current = true;
   bool hold_free = true;
+  bool facts_refused = false;
   std::function<void()> on_capture;
   std::mutex mu;
   ProtectedChromeRecord record;
@@ -132,7 +133,10 @@ struct fakeProtectionHost : ProtectedChromeHost {
   bool workspaceProtectionCurrent(uint64_t cycle, const ProtectionSources&) override {
     return protection_current && cycle == 3;
   }
-  std::vector<wv3::ProtectedAllocationFact> protectedAllocationFacts(const ProtectionSources&) override { return {}; }
+  Result<std::vector<wv3::ProtectedAllocationFact>> protectedAllocationFacts(const ProtectionSources&) override {
+    if (facts_refused) return Fail(Error::New("canvas owner outcome unknown"));
+    return std::vector<wv3::ProtectedAllocationFact>{};
+  }
   Result<std::string> newPlacementID(const std::string& kind) override {
     return kind + "-0123456789abcdef0123456789abcdef";
   }
@@ -249,6 +253,7 @@ TEST(ProtectedChromeReceiptTest, AFailureAfterThePauseRestrictsWhileTheCustodySh
       {"inventory incomplete", [](fakeProtectionHost& h) { h.sources->inventory_complete = false; }},
       {"grant active", [](fakeProtectionHost& h) { h.sources->active_grant = true; }},
       {"hold refused", [](fakeProtectionHost& h) { h.hold_free = false; }},
+      {"allocation facts refused", [](fakeProtectionHost& h) { h.facts_refused = true; }},
       {"head moved during the capture", [](fakeProtectionHost& h) {
          h.on_capture = [&h] { h.record.head.CommittedGeneration = 5; };
        }},

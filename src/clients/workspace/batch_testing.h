@@ -56,7 +56,15 @@ struct PaneSurface final : canvas::canvasSurface,
     return {it->second, true};
   }
   CanvasOperationSettlement CloseCompleted(uint64_t) override { return {}; }
-  CanvasOperationSettlement ReleaseHeldInputCompleted(uint64_t) override { return {}; }
+  // Releases as the native surface does: the operation's own release fact, succeeded unless
+  // `release_fails`.
+  bool release_fails = false;
+  CanvasOperationSettlement ReleaseHeldInputCompleted(uint64_t id) override {
+    CanvasOperationSettlement s{id, canvas::kKindReleaseInput, {}, true};
+    s.Outcome.InputReleased = {id, canvas::kStateSucceeded, std::nullopt};
+    if (release_fails) s.Outcome.InputReleased = {id, canvas::kStateFailed, Error::New("input release failed")};
+    return s;
+  }
   std::pair<CanvasOperationSettlement, std::optional<Error>> SetFrameCompleted(uint64_t, double, double, double, double, double, bool, bool) override {
     return {{}, std::nullopt};
   }

@@ -206,6 +206,7 @@ Result<workspaceJoinCandidate> BuildCandidate(PlacementHost& host, WorkspaceJoin
     uint64_t prepared = 0, mapped = 0, revealed = 0;
   };
   std::vector<PaneOfExecution> of_execution;
+  of_execution.reserve(layout.Canvases.size());
   if (copy.execution) {
     std::lock_guard lock(host.placementMu);
     if (!ExecutionStagesSucceededLocked(*copy.execution)) return Fail(incomplete);
@@ -249,11 +250,13 @@ Result<workspaceJoinCandidate> BuildCandidate(PlacementHost& host, WorkspaceJoin
   // as the capture's projection made, sorted and checked them from the same captured sources.
   if (!sources.Runtime().focus_arbiter) return Fail(incomplete);
   const std::vector<v3::OwnedDisposition>& owned = s.Owned;
-  if (!operationalWorkspaceOwnedDispositions(d->ID, sessions, owned, layout)) return Fail(incomplete);
+  const bool checked = rows_checked && s.ContextGeneration == d->Epoch;
+  if (!operationalWorkspaceOwnedDispositions(d->ID, sessions, owned, layout, checked)) return Fail(incomplete);
 
   // 8. One fact per pane.
   bool physical_input = sources.ChromeRequiresPhysicalInput(d);
   std::vector<workspaceFactCanvas> facts;
+  facts.reserve(layout.Canvases.size());
   for (size_t ci = 0; ci < layout.Canvases.size(); ++ci) {
     const v3::Canvas& canvas = layout.Canvases[ci];
     std::optional<CanvasResourceIdentity> pane;
@@ -413,8 +416,8 @@ Result<workspaceJoinCandidate> BuildCandidate(PlacementHost& host, WorkspaceJoin
   out.mapping_revision = revisions->mapping;
   out.nativePresentationRevision = revisions->nativePresentation;
   out.nativePresentation = revisions->sample;
-  out.frame_facts = facts;
   out.mapping_facts = facts;
+  out.frame_facts = std::move(facts);
   out.chromeEvidence = chrome;
   out.proof_document = d.get();
   out.canPresent = sample.canPresent();

@@ -135,7 +135,7 @@ struct FakeJoinSources final : WorkspaceJoinSources {
         fa.FocusGate.Revision = 3;
         fa.FocusGate.State = 1;
       }
-      out.Allocations.push_back(fa);
+      out.Allocations.push_back(std::move(fa));
     }
     if (canvas_change) canvas_change(out);
     return out;

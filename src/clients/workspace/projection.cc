@@ -59,6 +59,7 @@ Status ProjectWorkspaceSessions(const WorkspaceProjectionRuntime& runtime, const
                                 const std::map<std::string, WorkspaceSessionMeta>& metadata, const std::optional<v3::Layout>& selection,
                                 const sessions::OwnedSnapshot& inventory, const CanvasFocusSnapshot* canvas, const focus::CustodySnapshot& custody,
                                 v3::HistoricalSnapshot& s) {
+  s.Sessions.reserve(inventory.Sessions.size());
   for (const sessions::Snapshot& session : inventory.Sessions) {
     auto meta = metadata.find(session.ID);
     if (meta == metadata.end() || meta->second.id != session.ID || !meta->second.has_document || meta->second.documentID != d.ID ||

@@ -31,14 +31,14 @@ bool workspaceGeometryPlacementMatches(const canvas::CanvasNativeGeometry& geome
   return canvas::validCanvasNativeGeometry(g) && canvas::validCanvasNativeGeometry(p) && canvas::sameCanvasNativeGeometry(g, p);
 }
 
-bool operationalPaneOwners(const std::string& document_id, const std::vector<v3::SessionProjection>& sessions,
-                           const std::vector<v3::OwnedDisposition>& owned, const v3::Layout& layout) {
-  if (document_id.empty() || owned.empty() || layout.FocusedSessionID.empty()) return false;
-  // The check refuses repeated session ids and repeated (issuer, resource id) locators.
-  if (!v3::ValidateOwnedResources(owned, owned.front().DocumentEpoch, sessions)) return false;
-  for (const v3::OwnedDisposition& r : owned) {
-    if (r.DocumentID != document_id) return false;
-    if (!r.Complete && r.Kind != "session-handle" && r.Kind != "native-surface") return false;
+namespace {
+
+// The pane owners' rules after the rows' own check (ValidateOwnedResources), on the rows given.
+bool PaneOwnersOfCheckedRows(const std::string& document_id, const std::vector<v3::SessionProjection>& sessions,
+                             const std::vector<const v3::OwnedDisposition*>& owned, const v3::Layout& layout) {
+  for (const v3::OwnedDisposition* r : owned) {
+    if (r->DocumentID != document_id) return false;
+    if (!r->Complete && r->Kind != "session-handle" && r->Kind != "native-surface") return false;
   }
   const v3::SessionProjection* focused = nullptr;
   for (const v3::SessionProjection& s : sessions) {
@@ -47,15 +47,15 @@ bool operationalPaneOwners(const std::string& document_id, const std::vector<v3:
   if (!focused || !Live(*focused) || (focused->Protocol != "rdp" && focused->Protocol != "stream")) return false;
 
   std::vector<const v3::OwnedDisposition*> surfaces, leases;
-  for (const v3::OwnedDisposition& r : owned) {
-    if (r.Issuer == "canvas-coordinator" && r.Kind == "native-surface" && r.Disposition == "active") {
+  for (const v3::OwnedDisposition* r : owned) {
+    if (r->Issuer == "canvas-coordinator" && r->Kind == "native-surface" && r->Disposition == "active") {
       for (const v3::OwnedDisposition* other : surfaces) {
-        if (other->SessionID == r.SessionID) return false;
+        if (other->SessionID == r->SessionID) return false;
       }
-      if (!False(r.Hidden) || !False(r.Closed) || !False(r.ObserverDetached)) return false;
-      surfaces.push_back(&r);
+      if (!False(r->Hidden) || !False(r->Closed) || !False(r->ObserverDetached)) return false;
+      surfaces.push_back(r);
     }
-    if (r.Issuer == "focus-arbiter" && r.Kind == "lease" && r.LeaseState == "active") leases.push_back(&r);
+    if (r->Issuer == "focus-arbiter" && r->Kind == "lease" && r->LeaseState == "active") leases.push_back(r);
   }
   const v3::OwnedDisposition* lease = nullptr;
   if (!leases.empty()) {
@@ -78,8 +78,10 @@ bool operationalPaneOwners(const std::string& document_id, const std::vector<v3:
   };
   if (!surface_ok(*focused)) return false;
   auto has_row = [&](const std::string& issuer, const std::string& kind, const v3::SessionProjection& s) {
-    for (const v3::OwnedDisposition& r : owned) {
-      if (r.Issuer == issuer && r.Kind == kind && r.Disposition == "active" && r.SessionID == s.SessionID && r.Generation == s.Generation) return true;
+    for (const v3::OwnedDisposition* r : owned) {
+      if (r->Issuer == issuer && r->Kind == kind && r->Disposition == "active" && r->SessionID == s.SessionID && r->Generation == s.Generation) {
+        return true;
+      }
     }
     return false;
   };
@@ -94,8 +96,21 @@ bool operationalPaneOwners(const std::string& document_id, const std::vector<v3:
   return true;
 }
 
+}  // namespace
+
+bool operationalPaneOwners(const std::string& document_id, const std::vector<v3::SessionProjection>& sessions,
+                           const std::vector<v3::OwnedDisposition>& owned, const v3::Layout& layout) {
+  if (document_id.empty() || owned.empty() || layout.FocusedSessionID.empty()) return false;
+  // The check refuses repeated session ids and repeated (issuer, resource id) locators.
+  if (!v3::ValidateOwnedResources(owned, owned.front().DocumentEpoch, sessions)) return false;
+  std::vector<const v3::OwnedDisposition*> rows;
+  rows.reserve(owned.size());
+  for (const v3::OwnedDisposition& r : owned) rows.push_back(&r);
+  return PaneOwnersOfCheckedRows(document_id, sessions, rows, layout);
+}
+
 bool operationalWorkspaceOwnedDispositions(const std::string& document_id, const std::vector<v3::SessionProjection>& sessions,
-                                           const std::vector<v3::OwnedDisposition>& owned, const v3::Layout& layout) {
+                                           const std::vector<v3::OwnedDisposition>& owned, const v3::Layout& layout, bool rows_checked) {
   auto of_a_pane = [&](const v3::OwnedDisposition& r) {
     for (const v3::Canvas& c : layout.Canvases) {
       if (c.SessionID == r.SessionID && c.Generation == r.Generation) return true;
@@ -107,8 +122,21 @@ bool operationalWorkspaceOwnedDispositions(const std::string& document_id, const
     if (r.DocumentID != document_id) return false;
     all = all && of_a_pane(r);
   }
+  if (rows_checked) {
+    // The pane rows of rows that passed the check pass it too: a subset of strictly ordered rows
+    // is ordered, every row's own rules hold alone, and a lease's surface is a row of the lease's
+    // own session and generation, so of the same pane.
+    std::vector<const v3::OwnedDisposition*> panes;
+    panes.reserve(owned.size());
+    for (const v3::OwnedDisposition& r : owned) {
+      if (all || of_a_pane(r)) panes.push_back(&r);
+    }
+    if (document_id.empty() || panes.empty() || layout.FocusedSessionID.empty()) return false;
+    return PaneOwnersOfCheckedRows(document_id, sessions, panes, layout);
+  }
   if (all) return operationalPaneOwners(document_id, sessions, owned, layout);
   std::vector<v3::OwnedDisposition> panes;
+  panes.reserve(owned.size());
   for (const v3::OwnedDisposition& r : owned) {
     if (of_a_pane(r)) panes.push_back(r);
   }

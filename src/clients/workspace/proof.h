@@ -45,8 +45,11 @@ struct workspacePresentationSample {
 bool operationalPaneOwners(const std::string& document_id, const std::vector<v3::SessionProjection>& sessions,
                            const std::vector<v3::OwnedDisposition>& owned, const v3::Layout& layout);
 // The rows of the layout's canvases (all of the document's) through operationalPaneOwners.
+// `rows_checked`: `owned` passed validateOwnedResources against `sessions` in its rows' epoch (a
+// projection's rows), so the pane rows are not checked again.
 bool operationalWorkspaceOwnedDispositions(const std::string& document_id, const std::vector<v3::SessionProjection>& sessions,
-                                           const std::vector<v3::OwnedDisposition>& owned, const v3::Layout& layout);
+                                           const std::vector<v3::OwnedDisposition>& owned, const v3::Layout& layout,
+                                           bool rows_checked = false);
 
 // The session manager's bookkeeping is complete and holds no unidentified cleanup or pending
 // open of a layout canvas's session and generation.

@@ -76,6 +76,10 @@ TEST(WorkspacePaneOwners, WhatMakesALayoutNotOperational) {
     Panes p;
     k.change(p);
     EXPECT_EQ(p.Operational(), k.want) << k.name;
+    // Rows a projection checked whole give the same answer without the pane rows' own check.
+    if (v3::ValidateOwnedResources(p.rows, 4, p.sessions)) {
+      EXPECT_EQ(operationalWorkspaceOwnedDispositions("doc", p.sessions, p.rows, p.layout, true), k.want) << k.name << " (rows checked)";
+    }
   }
 }
 
@@ -87,6 +91,8 @@ TEST(WorkspacePaneOwners, RowsOfOtherPanesAreDropped) {
   p.sessions.push_back({"c", 1, "vnc", "connected", false, true});
   EXPECT_TRUE(p.Operational());
   EXPECT_FALSE(operationalPaneOwners("doc", p.sessions, p.rows, p.layout)) << "the same rows kept whole";
+  ASSERT_TRUE(v3::ValidateOwnedResources(p.rows, 4, p.sessions));
+  EXPECT_TRUE(operationalWorkspaceOwnedDispositions("doc", p.sessions, p.rows, p.layout, true)) << "the other pane's row dropped unchecked";
 }
 
 canvas::CanvasNativeGeometry Geometry() {

@@ -89,32 +89,13 @@ bool PlacementProtectedChromeHost::workspaceProtectionCurrent(std::uint64_t cycl
          CustodyClean(sources_->Custody(document_), cycle);
 }
 
-std::vector<v3::ProtectedAllocationFact> ProtectedAllocationFactsOf(const std::vector<v3::OwnedDisposition>& owned) {
-  std::vector<v3::ProtectedAllocationFact> facts;
-  for (const v3::OwnedDisposition& row : owned) {
-    if (row.Kind == "session-handle" || row.Kind == "session-open") continue;
-    v3::ProtectedAllocationFact f;
-    f.Allocation = {row.Issuer, row.ResourceID, row.DocumentID, row.DocumentEpoch, row.SessionID, row.Generation, row.Kind};
-    if (row.Kind == "lease") {
-      // A revoked lease whose owner's release succeeded, on a binding whose gate is fenced.
-      const bool released = row.LeaseState == "revoked" && row.OwnerRelease && row.OwnerRelease->State == "succeeded";
-      f.InputReleased = released;
-      f.InputExcluded = released && row.Binding && row.Binding->GateState == "fenced";
-      if (row.OwnerRelease) f.ReleaseOperationID = row.OwnerRelease->OperationID.value_or("");
-    } else {
-      f.InputReleased = row.InputReleased && *row.InputReleased;
-      f.InputExcluded = f.InputReleased;
-      if (row.Release) f.ReleaseOperationID = row.Release->OperationID.value_or("");
-      f.Hidden = row.Hidden && *row.Hidden;
-      f.Closed = row.Closed && *row.Closed;
-    }
-    facts.push_back(std::move(f));
-  }
-  return facts;
-}
-
-std::vector<v3::ProtectedAllocationFact> PlacementProtectedChromeHost::protectedAllocationFacts(const presentation::ProtectionSources& sources) {
-  return ProtectedAllocationFactsOf(sources.owned);
+Result<std::vector<v3::ProtectedAllocationFact>> PlacementProtectedChromeHost::protectedAllocationFacts(
+    const presentation::ProtectionSources& sources) {
+  // A native surface's release is the operation the coordinator recorded on its allocation, so the
+  // facts are read against the canvas snapshot captured with the rows.
+  auto capture = std::static_pointer_cast<const workspaceSourceCapture>(sources.capture);
+  if (!capture) return Fail(canvas::OutcomeUnknown());
+  return canvas::protectedAllocationFacts(sources.owned, capture->canvas);
 }
 
 Result<std::string> PlacementProtectedChromeHost::newPlacementID(const std::string& kind) { return workspace::newPlacementID(kind); }

@@ -33,7 +33,8 @@ class PlacementProtectedChromeHost final : public presentation::ProtectedChromeH
                                                                                             std::uint64_t floor,
                                                                                             const v3::Layout& layout) override;
   bool workspaceProtectionCurrent(std::uint64_t cycle, const presentation::ProtectionSources& sources) override;
-  std::vector<v3::ProtectedAllocationFact> protectedAllocationFacts(const presentation::ProtectionSources& sources) override;
+  // The coordinator's facts of the captured rows over the captured canvas snapshot.
+  Result<std::vector<v3::ProtectedAllocationFact>> protectedAllocationFacts(const presentation::ProtectionSources& sources) override;
   Result<std::string> newPlacementID(const std::string& kind) override;
   std::function<void()> tryHoldWorkspaceSources(const presentation::ProtectionSources& sources) override;
   void RecordChangedLocked(presentation::ProtectedChromeRecord& record) override;
@@ -49,10 +50,6 @@ class PlacementProtectedChromeHost final : public presentation::ProtectedChromeH
   presentation::ProtectedChromeRecord view_;
   std::optional<workspaceCommittedLayout> committed_;
 };
-
-// The protection facts of the released, input-excluded allocations among `owned` (session handles
-// carry none).
-std::vector<v3::ProtectedAllocationFact> ProtectedAllocationFactsOf(const std::vector<v3::OwnedDisposition>& owned);
 
 // The receipts a command execution installs: each command gets a host of its own document.
 ProtectedChromeReceipts NewProtectedChromeReceipts(std::shared_ptr<PlacementHost> host, std::shared_ptr<WorkspaceJoinSources> sources,

@@ -102,43 +102,67 @@ TEST(PlacementProtectedChromeHost, TheReceiptsWritesReachThePlacementRecord) {
   EXPECT_EQ(placement->protection_capture, capture);
 }
 
-// The facts of the document's rows: a proof made of them binds the released rows, and one whose
-// lease was not released does not.
-TEST(PlacementProtectedChromeHost, AllocationFactsFollowTheRows) {
-  v3::OwnedDisposition lease = testing::OwnedRow("focus", "lease-1", "lease", "s1");
+// The facts of the captured rows: a native surface's release is the input-release operation the
+// coordinator recorded on its allocation (the row itself names none), a revoked lease's its
+// owner's release; a surface whose release is not proven on the captured snapshot, or that the
+// snapshot does not hold, gives no facts at all.
+TEST(PlacementProtectedChromeHost, AllocationFactsReadTheCapturedCanvasSnapshot) {
+  v3::OwnedDisposition lease = testing::OwnedRow("focus-arbiter", "3", "lease", "s1");
   lease.LeaseState = "revoked";
+  lease.Release = v3::OwnedCompletionFact{};
+  lease.Release->State = "succeeded";
   lease.OwnerRelease = v3::OwnedCompletionFact{};
   lease.OwnerRelease->State = "succeeded";
-  lease.OwnerRelease->OperationID = "op-7";
-  lease.Binding = v3::FocusBinding{};
-  lease.Binding->GateState = "fenced";
-  v3::OwnedDisposition canvas = testing::PhysicalRow("canvas", "alloc-1", "canvas-surface", "s1", true);
-  v3::OwnedDisposition handle = testing::OwnedRow("sessions", "h-1", "session-handle", "s1");
+  lease.OwnerRelease->OperationID = "55";
+  v3::OwnedDisposition surface = testing::PhysicalRow("canvas-coordinator", "11", "native-surface", "s1", true);
+  v3::OwnedDisposition handle = testing::OwnedRow("session-manager", "1", "session-handle", "s1");
+  canvas::CanvasOwnedAllocation allocation;
+  allocation.Identity = {"doc", 4, "s1", 1, 11};
+  allocation.Outcome.InputReleased = {40, canvas::kStateSucceeded, std::nullopt};
+  canvas::CanvasOwnedOperation release;
+  release.ID = 40;
+  release.Kind = canvas::kKindReleaseInput;
+  release.State = canvas::kStateSucceeded;
+  allocation.Operations = {release};
 
-  std::vector<v3::ProtectedAllocationFact> facts = ProtectedAllocationFactsOf({lease, canvas, handle});
-  ASSERT_EQ(facts.size(), 2u);
-  EXPECT_EQ(facts[0].Allocation.ResourceID, "lease-1");
-  EXPECT_TRUE(facts[0].InputReleased && facts[0].InputExcluded);
-  EXPECT_EQ(facts[0].ReleaseOperationID, "op-7");
-  EXPECT_EQ(facts[1].Allocation.ResourceID, "alloc-1");
-  EXPECT_TRUE(facts[1].InputReleased && facts[1].InputExcluded);
-
-  // A lease the rows do not show released claims no release.
-  struct Row {
-    const char* name;
-    const char* lease_state;
-    const char* owner_release;
+  auto facts_of = [&](const canvas::CanvasOwnedAllocation& a, bool with_capture) {
+    auto capture = std::make_shared<workspaceSourceCapture>();
+    capture->canvas.DocumentID = "doc";
+    capture->canvas.DocumentEpoch = 4;
+    capture->canvas.Allocations = {a};
+    presentation::ProtectionSources sources;
+    sources.owned = {handle, surface, lease};
+    if (with_capture) sources.capture = capture;
+    PlacementProtectedChromeHost host(nullptr, nullptr, nullptr, nullptr);
+    return host.protectedAllocationFacts(sources);
   };
-  for (const Row& row : {Row{"still active", "active", "succeeded"}, Row{"owner release failed", "revoked", "failed"},
-                         Row{"owner release pending", "revoked", "pending"}}) {
-    SCOPED_TRACE(row.name);
-    v3::OwnedDisposition unreleased = lease;
-    unreleased.LeaseState = row.lease_state;
-    unreleased.OwnerRelease->State = row.owner_release;
-    std::vector<v3::ProtectedAllocationFact> f = ProtectedAllocationFactsOf({unreleased});
-    ASSERT_EQ(f.size(), 1u);
-    EXPECT_FALSE(f[0].InputReleased);
-    EXPECT_FALSE(f[0].InputExcluded);
+  Result<std::vector<v3::ProtectedAllocationFact>> facts = facts_of(allocation, true);
+  ASSERT_TRUE(facts) << facts.error().Text();
+  ASSERT_EQ(facts->size(), 2u);
+  EXPECT_EQ((*facts)[0].Allocation.ResourceID, "11");
+  EXPECT_EQ((*facts)[0].ReleaseOperationID, "40");
+  EXPECT_TRUE((*facts)[0].InputReleased && (*facts)[0].InputExcluded);
+  EXPECT_EQ((*facts)[1].Allocation.ResourceID, "3");
+  EXPECT_EQ((*facts)[1].ReleaseOperationID, "55");
+  EXPECT_TRUE((*facts)[1].InputReleased && (*facts)[1].InputExcluded);
+
+  struct Case {
+    const char* name;
+    std::function<void(canvas::CanvasOwnedAllocation&)> change;
+    bool with_capture;
+  };
+  const Case refused[] = {
+      {"no capture", [](canvas::CanvasOwnedAllocation&) {}, false},
+      {"release still pending", [](canvas::CanvasOwnedAllocation& a) { a.Outcome.InputReleased.State = canvas::kStatePending; }, true},
+      {"release without an operation", [](canvas::CanvasOwnedAllocation& a) { a.Outcome.InputReleased.OperationID = 0; }, true},
+      {"an operation left pending", [](canvas::CanvasOwnedAllocation& a) { a.Operations[0].State = canvas::kStatePending; }, true},
+      {"another pane's allocation", [](canvas::CanvasOwnedAllocation& a) { a.Identity.ResourceID = 12; }, true},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    canvas::CanvasOwnedAllocation changed = allocation;
+    c.change(changed);
+    EXPECT_FALSE(facts_of(changed, c.with_capture));
   }
 }
 

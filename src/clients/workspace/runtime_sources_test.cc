@@ -22,6 +22,7 @@
 #include "clients/workspace/fingerprint.h"
 #include "clients/workspace/join_testing.h"
 #include "clients/workspace/joined_turn.h"
+#include "clients/workspace/protected_host.h"
 #include "clients/workspace/runtime_platform.h"
 #include "clients/workspace/sources.h"
 #include "clients/workspace/turn_host.h"
@@ -729,7 +730,20 @@ struct RuntimeJoinRig : RuntimeRig {
   std::shared_ptr<ChromeLeaseOwners> owners = std::make_shared<ChromeLeaseOwners>();
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
   std::shared_ptr<kivsession::ChromeLease> lease;
-  std::shared_ptr<presentation::fakeNeighbours> neighbours = std::make_shared<presentation::fakeNeighbours>();
+  // The chrome owner's neighbours; `fence_on` sends the chrome input fence and the protected
+  // chrome's hide to the real coordinator.
+  struct Neighbours : presentation::fakeNeighbours {
+    canvas::canvasCoordinator* fence_on = nullptr;
+    Status fenceChromeInput() override {
+      (void)fakeNeighbours::fenceChromeInput();
+      return fence_on ? fence_on->fenceChromeInput({"doc", 4}) : Ok();
+    }
+    Status hideProtectedChrome() override {
+      (void)fakeNeighbours::hideProtectedChrome();
+      return fence_on ? fence_on->hideProtectedChrome({"doc", 4}) : Ok();
+    }
+  };
+  std::shared_ptr<Neighbours> neighbours = std::make_shared<Neighbours>();
   std::shared_ptr<presentation::workspaceChromeOwner> chrome_owner;
   std::shared_ptr<CountedPlatform> platform;
   std::unique_ptr<WorkspaceLayoutProducer> producer;
@@ -1411,6 +1425,198 @@ TEST(RuntimeJoin, AChromeProtectionAckIsStaleUnlessEveryConditionHolds) {
     EXPECT_EQ(got->Outcome, "stale");
     EXPECT_EQ(rig.Version(), version);
     EXPECT_NE(rig.Phase(), "protected-ready");
+  }
+}
+
+
+// A protected chrome cycle over the Runtime after a committed arrangement of two panes: the
+// focused pane holds the arbiter's lease, the protected UI takes it back (its held input released
+// as an operation of the pane's allocation), and the "chrome.regions" receipt fences the chrome
+// input on the real coordinator, commits the protected map through the chrome owner and proves
+// every pane released.
+struct ProtectedReceiptRig : RuntimeJoinRig {
+  Result<v3::HistoricalReceipt> arranged = Fail(ErrWorkspaceMutationNotAdmitted());
+  ProtectedChromeReceipts receipts;
+  uint64_t cycle = 0;
+
+  ProtectedReceiptRig() {
+    if (panes.size() != 2) return;
+    arranged = Arrange();
+    Finish();
+    neighbours->fence_on = coordinator.get();
+    receipts = NewProtectedChromeReceipts(placement, joined, owners);
+  }
+
+  // The protected UI raised, then the page's "chrome.regions" with its protected-chrome action
+  // at the arbiter's cycle, over the record's head and geometry epoch.
+  Result<v3::HistoricalReceipt> Protect() {
+    runtime->Focus->ProtectedUI();
+    cycle = runtime->Focus->CustodySnapshotForDocument("doc", 4).ProtectionCycle;
+    std::shared_ptr<placementRecord> record = placement->RecordFor(document);
+    if (!record) return Fail(ErrWorkspaceMutationNotAdmitted());
+    v3::ProtectedChromeAction a;
+    a.Kind = "protected-chrome";
+    a.ProtectionCycle = cycle;
+    {
+      std::lock_guard lock(placement->placementMu);
+      a.Expected = record->head;
+      a.GeometryEpoch = record->geometryEpoch;
+    }
+    a.ChromeRevision = 2;  // the layout chrome was revision 1
+    a.Boundary = {"boundary-1", cycle, {100, 100, 400, 200}, {0, 0, 1600, 900}};
+    mutation = Command("chrome.regions");
+    if (!mutation) return Fail(ErrWorkspaceMutationNotAdmitted());
+    v3::MutationRequest request{document->Epoch, "ref", {v3::MutationIntent{}, a}, "nonce-protect"};
+    Result<v3::HistoricalReceipt> r = receipts(WithPlacementTicket(Context::Background(clock), mutation), document, request);
+    Finish();
+    return r;
+  }
+
+  static v3::Ack AckOf(const v3::ProtectedChromeProof& proof, const std::string& screen) {
+    v3::Ack a;
+    a.Kind = "chrome-protection";
+    a.ProofID = proof.ProofID;
+    a.ProtectionCycle = proof.ProtectionCycle;
+    a.OwnerEpoch = proof.OwnerEpoch;
+    a.GeometryEpoch = proof.GeometryEpoch;
+    a.ChromeRevision = proof.ChromeRevision;
+    a.Expected = proof.Expected;
+    a.ScreenCommitID = screen;
+    a.AppliedSequence = 9;
+    return a;
+  }
+  Result<v3::ControlReceipt> Send(const v3::Ack& ack) {
+    return placement->applyWorkspaceAck(Context::Background(), native, document, v3::AckRequest{document->Epoch, "nonce-protected", ack});
+  }
+  std::string Phase() {
+    std::shared_ptr<placementRecord> record = placement->RecordFor(document);
+    std::lock_guard lock(placement->placementMu);
+    return record && record->chromeProtection ? record->chromeProtection->phase : "(none)";
+  }
+  uint64_t Version() {
+    std::shared_ptr<placementRecord> record = placement->RecordFor(document);
+    std::lock_guard lock(placement->placementMu);
+    return record ? record->version : 0;
+  }
+};
+
+// arrange -> committed -> protected UI -> "chrome.regions" committed -> the page's ack
+// "protected-ready": every pane's release is the input-release operation its allocation recorded,
+// and the revoked lease is bound to a fenced gate.
+TEST(RuntimeJoin, AProtectedChromeReceiptOverTheRuntimeBecomesProtectedReady) {
+  ProtectedReceiptRig rig;
+  ASSERT_TRUE(rig.arranged) << rig.arranged.error().Text();
+  ASSERT_EQ(rig.arranged->Outcome, "committed");
+  ASSERT_TRUE(rig.runtime->Focus->CustodySnapshotForDocument("doc", 4).Active) << "the focused pane holds the lease";
+  Result<v3::HistoricalReceipt> r = rig.Protect();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Outcome, "rejected");
+  EXPECT_TRUE(r->Historical);
+  EXPECT_EQ(r->RequestNonce, "nonce-protect");
+  ASSERT_TRUE(r->ChromeProtection);
+  ASSERT_EQ(r->ChromeProtection->State, "inert-screen-committed");
+  ASSERT_TRUE(r->ChromeProtection->Proof);
+  const v3::ProtectedChromeProof proof = *r->ChromeProtection->Proof;
+  EXPECT_EQ(proof.State, "visible-input-paused");
+  EXPECT_EQ(proof.ProtectionCycle, rig.cycle);
+  EXPECT_FALSE(rig.lease->Restricted());
+  EXPECT_EQ(rig.Phase(), "inert-screen-committed");
+
+  // The facts: both native surfaces and the lease, each released by an operation the coordinator
+  // recorded on the pane's allocation.
+  Result<canvas::CanvasOwnedSnapshot> snap = rig.coordinator->OwnedSnapshot({"doc", 4});
+  ASSERT_TRUE(snap);
+  std::map<std::string, uint64_t> released;
+  for (const canvas::CanvasOwnedAllocation& a : snap->Allocations) {
+    EXPECT_EQ(a.Outcome.InputReleased.State, canvas::kStateSucceeded);
+    released[std::to_string(a.Identity.ResourceID)] = a.Outcome.InputReleased.OperationID;
+  }
+  int surfaces = 0, leases = 0;
+  for (const v3::ProtectedAllocationFact& f : proof.Owned) {
+    EXPECT_TRUE(f.InputReleased && f.InputExcluded) << f.Allocation.Kind << " " << f.Allocation.ResourceID;
+    if (f.Allocation.Kind == "native-surface") {
+      ++surfaces;
+      ASSERT_TRUE(released.count(f.Allocation.ResourceID));
+      EXPECT_EQ(f.ReleaseOperationID, std::to_string(released[f.Allocation.ResourceID]));
+    } else if (f.Allocation.Kind == "lease") {
+      ++leases;
+      EXPECT_EQ(f.Allocation.SessionID, rig.panes[0].ID);
+      EXPECT_FALSE(f.ReleaseOperationID.empty());
+    }
+  }
+  EXPECT_EQ(surfaces, 2);
+  EXPECT_EQ(leases, 1);
+
+  const uint64_t version = rig.Version();
+  Result<v3::ControlReceipt> ready = rig.Send(rig.AckOf(proof, "screen-1"));
+  ASSERT_TRUE(ready) << ready.error().Text();
+  EXPECT_TRUE(ready->Applied);
+  EXPECT_EQ(ready->Outcome, "protected-ready");
+  EXPECT_EQ(rig.Phase(), "protected-ready");
+  EXPECT_EQ(rig.Version(), version + 1);
+  Result<v3::ControlReceipt> other = rig.Send(rig.AckOf(proof, "screen-2"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->Outcome, "stale");
+  EXPECT_EQ(rig.Version(), version + 1);
+}
+
+// Each condition broken alone on the same road: a pane whose input cannot be released leaves no
+// protection (the receipt "unsupported", the lease restricted, or the command not admitted while
+// the lease's release is unsettled); a protection whose sources or custody moved after the
+// commit is not made ready. Every ack is "stale" and the record stays unready.
+TEST(RuntimeJoin, AProtectedChromeAckOverTheRuntimeIsStaleWhenAConditionBreaks) {
+  struct Case {
+    const char* name;
+    std::function<void(ProtectedReceiptRig&)> before;  // before the protected UI
+    std::function<void(ProtectedReceiptRig&)> after;   // after the receipt
+    const char* receipt;                               // the receipt's state; null: not admitted
+  };
+  const Case cases[] = {
+      {"the unfocused pane's input release fails", [](ProtectedReceiptRig& r) { r.surfaces[1]->release_fails = true; }, nullptr, "unsupported"},
+      {"the focused pane's lease release fails", [](ProtectedReceiptRig& r) { r.surfaces[0]->release_fails = true; }, nullptr, nullptr},
+      {"a source moved since the commit", nullptr, [](ProtectedReceiptRig& r) { r.Record("s9", r.document, "rdp"); }, "inert-screen-committed"},
+      {"the protection dismissed", nullptr, [](ProtectedReceiptRig& r) { r.runtime->Focus->DismissProtectedUI(); }, "inert-screen-committed"},
+      {"a later protection cycle", nullptr,
+       [](ProtectedReceiptRig& r) {
+         r.runtime->Focus->DismissProtectedUI();
+         r.runtime->Focus->ProtectedUI();
+       },
+       "inert-screen-committed"},
+      {"the chrome lease at another revision", nullptr,
+       [](ProtectedReceiptRig& r) {
+         std::lock_guard g(r.shell->mu);
+         r.shell->sample.ChromeRevision = 3;
+       },
+       "inert-screen-committed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProtectedReceiptRig rig;
+    ASSERT_TRUE(rig.arranged) << rig.arranged.error().Text();
+    if (c.before) c.before(rig);
+    Result<v3::HistoricalReceipt> r = rig.Protect();
+    v3::ProtectedChromeProof proof;
+    proof.ProofID = "protected-chrome-0123456789abcdef0123456789abcdef";
+    proof.ProtectionCycle = rig.cycle;
+    if (!c.receipt) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), "WORKSPACE_MUTATION_NOT_ADMITTED");
+    } else {
+      ASSERT_TRUE(r) << r.error().Text();
+      ASSERT_TRUE(r->ChromeProtection);
+      EXPECT_EQ(r->ChromeProtection->State, c.receipt);
+      if (r->ChromeProtection->Proof) proof = *r->ChromeProtection->Proof;
+    }
+    const bool committed = c.receipt && std::string(c.receipt) == "inert-screen-committed";
+    EXPECT_EQ(rig.lease->Restricted(), c.receipt && !committed) << "a refused commit restricts the lease";
+    if (c.after) c.after(rig);
+    const uint64_t version = rig.Version();
+    Result<v3::ControlReceipt> got = rig.Send(rig.AckOf(proof, "screen-1"));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_FALSE(got->Applied);
+    EXPECT_EQ(got->Outcome, "stale");
+    EXPECT_EQ(rig.Version(), version);
+    EXPECT_EQ(rig.Phase(), committed ? "inert-screen-committed" : "(none)");
   }
 }
 
