@@ -31,6 +31,7 @@
 #include "cmd/desktop/close_gate.h"
 #include "cmd/desktop/composition.h"
 #include "cmd/desktop/deployment.h"
+#include "cmd/desktop/local_fullscreen.h"
 #include "cmd/desktop/page_ready.h"
 #include "cmd/desktop/system_clipboard.h"
 #include "host/custody/custody.h"
@@ -104,6 +105,9 @@ struct RunState {
   std::weak_ptr<app::WebviewWindow> seen;
   // The one page-ready listener of the main window, kept across its page loads.
   PageReadyWatch page_ready;
+  // The main window's full-screen key watching, registered once it has a native handle.
+  std::mutex fullscreen_mu;
+  std::function<void()> fullscreen_unregister;  // guarded by fullscreen_mu
 
   void breadcrumb(std::string_view step, std::string_view reason, std::uint32_t code) const {
     lines->LifecycleBreadcrumb(step, reason, code);
@@ -255,6 +259,19 @@ void disconnectDesktopWindow(const std::shared_ptr<RunState>& state, app::Window
 // The main window's close waits for the disconnect of its sessions (see close_gate.h).
 void observeDesktopClose(const std::shared_ptr<RunState>& state, app::WebviewWindow& window) {
   std::weak_ptr<app::WebviewWindow> weak = window.weak_from_this();
+  const auto watch_fullscreen = [state, weak] {
+    auto w = weak.lock();
+    if (!w) return;
+    std::lock_guard lock(state->fullscreen_mu);
+    const void* handle = w->NativeWindow();
+    if (state->fullscreen_unregister || handle == nullptr) return;
+    state->fullscreen_unregister = LocalFullscreen().RegisterLocalFullscreen(handle, [weak] {
+      if (auto window = weak.lock()) window->ToggleFullscreen();
+    });
+  };
+  watch_fullscreen();
+  (void)window.OnWindowEvent(app::events::kWindowRuntimeReady,
+                             [watch_fullscreen](app::WindowEvent&) { watch_fullscreen(); });
   WindowCloseGate::Deps deps;
   if (state->prepare_disconnect) {
     deps.prepare = [state, weak]() -> std::optional<cd::WindowDisconnect> {
@@ -273,7 +290,18 @@ void observeDesktopClose(const std::shared_ptr<RunState>& state, app::WebviewWin
   auto gate = std::make_shared<WindowCloseGate>(std::move(deps));
   window.RegisterHook(app::events::kWindowClosing, [state, gate](app::WindowEvent& event) {
     state->breadcrumb("window-close-request", "framework-window-close", 0);
-    if (!gate->OnCloseRequest()) event.Cancel();
+    if (!gate->OnCloseRequest()) {
+      event.Cancel();
+      return;
+    }
+    // The close goes ahead: the window's full-screen key watching ends with it.
+    std::function<void()> unregister;
+    {
+      std::lock_guard lock(state->fullscreen_mu);
+      unregister = std::move(state->fullscreen_unregister);
+      state->fullscreen_unregister = nullptr;
+    }
+    if (unregister) unregister();
   });
 }
 
