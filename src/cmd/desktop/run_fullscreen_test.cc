@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cmd/desktop/local_fullscreen.h"
@@ -21,28 +24,63 @@ namespace {
 
 namespace app = shell::application;
 
-TEST(DesktopRunFullscreenTest, TheMainWindowRegistersItsFullScreenWatchAndItsCloseEndsIt) {
-  auto root = platform::TempRoot::Make();
-  ASSERT_TRUE(root);
-  const std::string data = root->path() + "/data";
-  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
-  std::unique_ptr<LifecycleDiagnostics> diagnostics = testing::DiagnosticsTo();
+// The program run over the fake window platform in a data root of its own, on a thread of the
+// test's, until the test quits it.
+class FullscreenRun {
+ public:
+  // `adjust` may add to the run's system before it starts.
+  void Start(const std::function<void(DesktopRunSystem&)>& adjust = {}) {
+    Result<platform::TempRoot> made = platform::TempRoot::Make();
+    ASSERT_TRUE(made);
+    root_.emplace(std::move(*made));
+    const std::string data = root_->path() + "/data";
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    diagnostics_ = testing::DiagnosticsTo();
+    DesktopRunSystem s = testing::FakeRunSystem(diagnostics_.get(), data, running);
+    s.roots = &root_->roots();
+    if (adjust) adjust(s);
+    runner_ = std::thread([this, s = std::move(s)]() mutable {
+      taken_ = runDesktop(AssetFolder::Of({{"host.html", testing::kBlankPage}}), std::move(s));
+    });
+  }
+
+  // The application's one window, none when it has none (or never ran).
+  std::shared_ptr<app::Window> MainWindow() {
+    app::App* a = running.load();
+    if (a == nullptr) return nullptr;
+    std::vector<std::shared_ptr<app::Window>> windows = a->window_manager().GetAll();
+    return windows.empty() ? nullptr : windows.front();
+  }
+
+  // Quits the application and answers what the run answered.
+  StartTaken Stop() {
+    if (app::App* now = running.load()) now->Quit();
+    if (runner_.joinable()) runner_.join();
+    return taken_;
+  }
+
+  ~FullscreenRun() { (void)Stop(); }
+
   std::atomic<app::App*> running{nullptr};
-  DesktopRunSystem s = testing::FakeRunSystem(diagnostics.get(), data, running);
-  s.roots = &root->roots();
+
+ private:
+  std::optional<platform::TempRoot> root_;
+  std::unique_ptr<LifecycleDiagnostics> diagnostics_;
+  std::thread runner_;
+  StartTaken taken_;
+};
+
+TEST(DesktopRunFullscreenTest, TheMainWindowRegistersItsFullScreenWatchAndItsCloseEndsIt) {
   ASSERT_EQ(LocalFullscreen().Size(), 0u);
-  StartTaken taken;
-  std::thread runner(
-      [&] { taken = runDesktop(AssetFolder::Of({{"host.html", testing::kBlankPage}}), std::move(s)); });
-  const bool ran = testing::WaitFor([&running] { return testing::IsRunning(running); });
+  FullscreenRun run;
+  run.Start();
+  const bool ran = testing::WaitFor([&run] { return testing::IsRunning(run.running); });
   EXPECT_TRUE(ran) << "the application never ran";
-  app::App* a = running.load();
   std::shared_ptr<app::Window> window;
-  if (ran && a != nullptr) {
+  if (ran) {
     EXPECT_TRUE(testing::WaitFor([] { return LocalFullscreen().Size() == 1; }))
         << "the main window registered no full-screen watching";
-    std::vector<std::shared_ptr<app::Window>> windows = a->window_manager().GetAll();
-    if (!windows.empty()) window = windows.front();
+    window = run.MainWindow();
   }
   if (window) {
     void* handle = window->NativeWindow();
@@ -57,9 +95,30 @@ TEST(DesktopRunFullscreenTest, TheMainWindowRegistersItsFullScreenWatchAndItsClo
   } else {
     ADD_FAILURE() << "no main window";
   }
-  if (app::App* now = running.load()) now->Quit();
-  runner.join();
-  EXPECT_TRUE(taken.handled);
+  EXPECT_TRUE(run.Stop().handled);
+}
+
+// The window is open before its watching is registered: a close that comes at that very moment
+// (here on the registering thread, which waits until the close has gone ahead) still ends it.
+TEST(DesktopRunFullscreenTest, ACloseAsSoonAsTheWatchIsRegisteredEndsIt) {
+  ASSERT_EQ(LocalFullscreen().Size(), 0u);
+  FullscreenRun run;
+  std::atomic<int> watched{0};
+  std::atomic<bool> closed{false};
+  run.Start([&](DesktopRunSystem& s) {
+    s.fullscreen_watched = [&](const void* handle) {
+      ++watched;
+      std::shared_ptr<app::Window> window = run.MainWindow();
+      if (!window || window->NativeWindow() != handle) return;
+      window->Close();
+      app::App* a = run.running.load();
+      closed = testing::WaitFor([a] { return a->window_manager().GetAll().empty(); }, std::chrono::seconds(10));
+    };
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return watched.load() > 0; })) << "the main window registered no watching";
+  ASSERT_TRUE(testing::WaitFor([&] { return closed.load(); })) << "the close never went ahead";
+  EXPECT_EQ(LocalFullscreen().Size(), 0u) << "the close left the full-screen watching registered";
+  EXPECT_TRUE(run.Stop().handled);
 }
 
 }  // namespace
