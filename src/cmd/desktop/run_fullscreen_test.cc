@@ -102,9 +102,9 @@ TEST(DesktopRunFullscreenTest, TheMainWindowRegistersItsFullScreenWatchAndItsClo
 // (here on the registering thread, which waits until the close has gone ahead) still ends it.
 TEST(DesktopRunFullscreenTest, ACloseAsSoonAsTheWatchIsRegisteredEndsIt) {
   ASSERT_EQ(LocalFullscreen().Size(), 0u);
-  FullscreenRun run;
   std::atomic<int> watched{0};
   std::atomic<bool> closed{false};
+  FullscreenRun run;  // after what its run's thread writes: it is joined first
   run.Start([&](DesktopRunSystem& s) {
     s.fullscreen_watched = [&](const void* handle) {
       ++watched;
