@@ -252,9 +252,12 @@ v2::DesktopVaultStatus Projection::VaultStatus(std::uint64_t epoch, bool open, b
   return s;
 }
 
-Result<std::int64_t> Projection::ListCredentials(std::uint64_t epoch, Time now, DeviceResult& out) {
+Result<std::int64_t> Projection::ListCredentials(std::uint64_t epoch, Time now, DeviceResult& out,
+                                                 std::uint64_t& began, std::uint64_t& ended) {
   Runtime& rt = host_.runtime();
+  began = listing_tickets_.fetch_add(1) + 1;
   Result<credentials::VersionedCredentials> listed = credentials::ListVersioned(rt.Vault.get(), epoch);
+  ended = listing_tickets_.fetch_add(1) + 1;
   if (!listed) return Fail(listed.error());
   out.all = std::move(listed->Credentials);
   for (const auto& m : out.all) {
@@ -283,13 +286,18 @@ Result<Projection::DeviceResult> Projection::deviceProjectionLocked(const std::s
   }
   DeviceResult out;
   std::optional<std::int64_t> device_revision = state.device.DeviceRevision;
+  std::uint64_t listing_ended = state.listingEnded;
   const Time now = clock_.Now();
-  if (before.Unlocked && pre && pre->listed && pre->epoch == before.Epoch) {
+  // A listing that began before the page's current one had been read may be the older of the
+  // two: it is listed again here, where no listing can be older than one already taken.
+  if (before.Unlocked && pre && pre->listed && pre->epoch == before.Epoch && pre->began > state.listingEnded) {
     out = std::move(pre->device);
     device_revision = pre->device_revision;
+    listing_ended = pre->ended;
     pre->taken = true;
   } else if (before.Unlocked) {
-    Result<std::int64_t> listed = ListCredentials(before.Epoch, now, out);
+    std::uint64_t began = 0;
+    Result<std::int64_t> listed = ListCredentials(before.Epoch, now, out, began, listing_ended);
     if (!listed) return Fail(listed.error());
     device_revision = *listed;
   }
@@ -305,6 +313,7 @@ Result<Projection::DeviceResult> Projection::deviceProjectionLocked(const std::s
   out.page.Vault = status;
   state.device = out.page;
   state.deviceEpoch = before.Epoch;
+  state.listingEnded = listing_ended;
   state.credentials = out.page.Credentials;
   return out;
 }
@@ -351,6 +360,7 @@ Result<v2::DesktopSnapshot> Projection::snapshot(const std::shared_ptr<Document>
   const std::uint64_t vaultEpoch = rt.Vault ? rt.Vault->State().Epoch : 0;
   LibraryRead read = library_ ? library_(document) : LibraryRead{{}, 0, Error::New("library unavailable")};
   Prebuilt pre = Prebuild(document, read);
+  if (after_prebuild_) after_prebuild_();
   auto lock = host_.LockProjection();
   return snapshotLocked(document, vaultEpoch, read, full, &pre);
 }
@@ -361,7 +371,7 @@ Projection::Prebuilt Projection::Prebuild(const std::shared_ptr<Document>& docum
   const vault::ServiceState state = rt.Vault ? rt.Vault->State() : vault::ServiceState{};
   if (!state.Unlocked) return pre;
   const Time now = clock_.Now();
-  Result<std::int64_t> listed = ListCredentials(state.Epoch, now, pre.device);
+  Result<std::int64_t> listed = ListCredentials(state.Epoch, now, pre.device, pre.began, pre.ended);
   if (!listed) return pre;  // the snapshot lists again under the lock and answers its own error
   pre.listed = true;
   pre.epoch = state.Epoch;

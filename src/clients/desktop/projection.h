@@ -10,6 +10,7 @@
 // broker's locks are taken briefly, one at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -85,6 +86,9 @@ class Projection {
   void SetOfferReloader(OfferReloader reload) { reload_offers_ = std::move(reload); }
   // Tests: replace the snapshot id source.
   void SetSnapshotIDSourceForTesting(SnapshotIDSource source) { snapshot_ids_ = std::move(source); }
+  // Tests: runs in each snapshot once it has listed the vault, before it takes the projection lock
+  // (set before the projection is used).
+  void SetAfterPrebuildForTesting(std::function<void()> hook) { after_prebuild_ = std::move(hook); }
   // The number of Documents with a projection state; the caller holds the projection lock.
   std::size_t StateCountLocked() const { return states.size(); }
 
@@ -96,6 +100,8 @@ class Projection {
     std::vector<contract::desktopconnectv2::DesktopCredentialSummary> credentials;
     contract::desktopconnectv2::DesktopCredentialPage device;
     std::uint64_t deviceEpoch = 0;
+    // The ticket the vault listing on the credential page took once it had been read.
+    std::uint64_t listingEnded = 0;
   };
   struct DeviceResult {
     std::vector<profile::CredentialMetadata> all;
@@ -105,11 +111,16 @@ class Projection {
   // vault's credentials at one epoch and the library's profile summaries over them. No state of
   // the projection goes into it or comes out of it, so building it beside other snapshots
   // changes nothing they see. Under the lock the snapshot takes the credentials while the vault
-  // is still at that epoch, and the summaries with them while the RDP state is the one they were
-  // built with; otherwise it works both out there.
+  // is still at that epoch and the listing began after the one the Document's page last took
+  // had been read (two snapshots of one Document may list in one order and take the lock in the
+  // other: the later one would go back to the older listing), and the summaries with them while
+  // the RDP state is the one they were built with; otherwise it works both out there.
   struct Prebuilt {
     bool listed = false;
     std::uint64_t epoch = 0;
+    // The listing's tickets, taken before and after it read the vault.
+    std::uint64_t began = 0;
+    std::uint64_t ended = 0;
     std::int64_t device_revision = 0;
     DeviceResult device;
     bool taken = false;  // the snapshot's credential page is this listing
@@ -120,8 +131,9 @@ class Projection {
   };
   Prebuilt Prebuild(const std::shared_ptr<Document>& document, const LibraryRead& read);
   // The vault's credentials at `epoch` and the credential page's list of them, in id order; the
-  // listing's revision.
-  Result<std::int64_t> ListCredentials(std::uint64_t epoch, Time now, DeviceResult& out);
+  // listing's revision. `began` and `ended` are given the tickets taken before and after the read.
+  Result<std::int64_t> ListCredentials(std::uint64_t epoch, Time now, DeviceResult& out, std::uint64_t& began,
+                                       std::uint64_t& ended);
   // The summaries of the library's listed profiles, in library order.
   void Summarise(const std::shared_ptr<Document>& document, const LibraryRead& read, const DeviceResult& device,
                  const Runtime::RDPStateResult& rdp, Time now,
@@ -140,6 +152,9 @@ class Projection {
   Clock& clock_;
   SnapshotIDSource snapshot_ids_;
   OfferReloader reload_offers_;
+  // Orders the vault listings: each takes one ticket before its read and one after.
+  std::atomic<std::uint64_t> listing_tickets_{0};
+  std::function<void()> after_prebuild_;
   std::map<std::shared_ptr<Document>, projectionState> states;  // guarded by the projection lock
 };
 

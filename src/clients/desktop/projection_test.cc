@@ -471,6 +471,52 @@ TEST_F(ProjectionTest, SummariesBuiltBeforeTheLockAreBuiltAgainWhenTheRDPStateMo
   EXPECT_EQ(rdp_summary(*answered)->UnavailableCode, "");
 }
 
+// Two snapshots of one Document list the vault before either takes the projection lock and take
+// it in the other order: the one that listed first is the older, and it lists again under the
+// lock instead of going back to its listing (and to the summaries built over it).
+TEST_F(ProjectionTest, AListingOlderThanTheOnePublishedIsListedAgainUnderTheLock) {
+  library.Value.Profiles = {SSHProfile("p-1", "cred-later")};
+  PausedRead pause;
+  Projection watched(*host, [this](const std::shared_ptr<Document>&) { return library; }, clock);
+  watched.SetAfterPrebuildForTesting([&pause] {
+    if (pause.armed.exchange(false)) {
+      pause.reading.Fire();
+      (void)pause.held.Wait(Context::Background());
+    }
+  });
+  Result<v2::DesktopSnapshot> first = watched.snapshot(doc, true);
+  ASSERT_TRUE(first) << first.error().Text();
+
+  pause.armed = true;
+  std::future<Result<v2::DesktopSnapshot>> older =
+      std::async(std::launch::async, [&] { return watched.snapshot(doc, true); });
+  auto [limit, stop] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+  ASSERT_TRUE(pause.reading.Wait(limit)) << "the snapshot never listed the vault";
+  // The first snapshot has listed the vault without the credential stored now; the second lists
+  // it with the credential and publishes first.
+  ASSERT_TRUE(StoreCredential("cred-later", "bob"));
+  Result<v2::DesktopSnapshot> newer = watched.snapshot(doc, true);
+  pause.held.Fire();
+  Result<v2::DesktopSnapshot> late = older.get();
+  ASSERT_TRUE(newer) << newer.error().Text();
+  ASSERT_TRUE(late) << late.error().Text();
+
+  const auto ids = [](const v2::DesktopSnapshot& s) {
+    std::vector<std::string> out;
+    for (const auto& c : s.Credentials.Credentials) out.push_back(c.ID);
+    return out;
+  };
+  const std::vector<std::string> both = {"cred-later", "cred-ssh"};
+  ASSERT_EQ(ids(*newer), both);
+  EXPECT_EQ(ids(*late), both) << "the later snapshot went back to its older listing";
+  EXPECT_EQ(late->Credentials.DeviceRevision, newer->Credentials.DeviceRevision);
+  EXPECT_EQ(late->Credentials.Revision, newer->Credentials.Revision) << "the page moved without a change";
+  ASSERT_EQ(late->Library.Profiles.size(), 1u);
+  ASSERT_TRUE(late->Library.Profiles[0].Ssh);
+  EXPECT_EQ(late->Library.Profiles[0].Ssh->Username, "bob") << "the summary was built over the older listing";
+  EXPECT_EQ(late->Library.SnapshotId, newer->Library.SnapshotId);
+}
+
 TEST_F(ProjectionTest, FullCursorTableFailsTheSnapshot) {
   Profiles(33);
   {

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -320,6 +322,118 @@ TEST(RuntimeCloseTest, ClosesThePromptsThenTheSessionsThenTheAttachServers) {
                             "session prompts=closed terminal=open vnc=open",
                             "link-vault prompts=closed terminal=closed vnc=closed",
                         }));
+}
+
+// A connected session whose close fails: its end is reported only once the manager holds the
+// close's error, so the manager's Close, which waits for the end, has recorded it when it returns.
+class FailingCloseHandle final : public engine::Handle {
+ public:
+  explicit FailingCloseHandle(sessions::Manager& manager) : manager_(manager) {}
+  ~FailingCloseHandle() override {
+    if (ender_.joinable()) ender_.join();
+  }
+  engine::Capabilities Capabilities() override { return {}; }
+  Status Close() override {
+    std::lock_guard lock(mu_);
+    if (!ender_.joinable()) {
+      ender_ = std::thread([this] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (manager_.CloseError() && std::chrono::steady_clock::now() < end) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        done_->Close();
+      });
+    }
+    return Fail(Error::New("session close failed"));
+  }
+  std::shared_ptr<engine::OutcomeQueue> Done() override { return done_; }
+  engine::Surface Surface() override { return std::string(engine::kSurfaceTerminal); }
+
+ private:
+  sessions::Manager& manager_;
+  std::mutex mu_;
+  std::thread ender_;  // guarded by mu_
+  std::shared_ptr<engine::OutcomeQueue> done_ = std::make_shared<engine::OutcomeQueue>(1);
+};
+
+// Steps 10 and 11 with the real components, each close failing: the session manager's error,
+// then the terminal server's, then the VNC server's, one per line; each server is closed all the
+// same. Without a VNC server its step adds nothing.
+TEST(RuntimeCloseTest, JoinsTheSessionsThenTheTerminalThenTheVNCServersCloseErrors) {
+  struct Row {
+    const char* name;
+    bool vnc;
+    std::string want;
+  } rows[] = {
+      {"both servers", true, "session close failed\nterminal close failed\nvnc close failed"},
+      {"no VNC server", false, "session close failed\nterminal close failed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto runtime = OpenRuntime();
+    constexpr std::string_view kOrigin = "https://app.kiv.test";
+    auto terminal = localattach::terminal::Listen(
+        kOrigin, [](const localattach::Owner&) -> Result<std::shared_ptr<engine::Streamable>> {
+          return Fail(Error::New("no terminal here"));
+        });
+    ASSERT_TRUE(terminal) << terminal.error().Text();
+    (*terminal)->FailCloseForTesting(Error::New("terminal close failed"));
+    runtime->Terminal = std::move(*terminal);
+    if (row.vnc) {
+      auto vnc = localattach::vnc::Listen(
+          kOrigin, [](const localattach::Owner&) -> Result<localattach::vnc::LookupResult> {
+            return Fail(Error::New("no viewer here"));
+          });
+      ASSERT_TRUE(vnc) << vnc.error().Text();
+      (*vnc)->FailCloseForTesting(Error::New("vnc close failed"));
+      runtime->VNC = std::move(*vnc);
+    }
+
+    auto document = NewDocument("d", 1, nullptr);
+    ASSERT_TRUE(runtime->admit(document));
+    sessions::Manager& manager = *runtime->Sessions;
+    struct OneHandle final : engine::SessionEngine {
+      explicit OneHandle(std::shared_ptr<FailingCloseHandle> h) : h(std::move(h)) {}
+      Result<std::shared_ptr<engine::Handle>> Open(const Context&) override {
+        return std::shared_ptr<engine::Handle>(h);
+      }
+      std::shared_ptr<FailingCloseHandle> h;
+    };
+    auto handle = std::make_shared<FailingCloseHandle>(manager);
+    sessions::ConnectRequest request;
+    request.Owner = sessions::Owner{document->ID, document->Epoch, [document] { return document->Current(); }};
+    request.OpID = "op-1";
+    request.NewEngine = [handle](const Context&) -> Result<std::shared_ptr<engine::SessionEngine>> {
+      return std::shared_ptr<engine::SessionEngine>(std::make_shared<OneHandle>(handle));
+    };
+    Result<sessions::ConnectResult> started = manager.Connect(document->Context(), request);
+    ASSERT_TRUE(started) << started.error().Text();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::optional<sessions::Snapshot> snap;
+    while ((!(snap = manager.Snapshot(started->ID)) || snap->State != sessions::kConnected) &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(snap ? snap->State : "", sessions::kConnected);
+
+    localattach::Owner owner;
+    owner.Document = "d";
+    owner.Session = "s";
+    owner.Epoch = 1;
+    owner.Generation = 1;
+    owner.Current = [] { return true; };
+    owner.Lifetime = Context::Background();
+    ASSERT_TRUE(runtime->Terminal->Broker().Mint(owner));
+
+    runtime->Close();
+    Status joined = runtime->CloseError();
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().Text(), row.want);
+    EXPECT_FALSE(runtime->Terminal->Broker().Mint(owner)) << "the terminal server was left open";
+    if (row.vnc) {
+      EXPECT_FALSE(runtime->VNC->Broker().MintVNC(owner)) << "the VNC server was left open";
+    }
+  }
 }
 
 TEST(RuntimeCloseTest, CleanCloseLeavesNoError) {

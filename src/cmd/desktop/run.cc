@@ -31,6 +31,7 @@
 #include "cmd/desktop/close_gate.h"
 #include "cmd/desktop/composition.h"
 #include "cmd/desktop/deployment.h"
+#include "cmd/desktop/local_fullscreen.h"
 #include "cmd/desktop/page_ready.h"
 #include "cmd/desktop/system_clipboard.h"
 #include "host/custody/custody.h"
@@ -104,6 +105,11 @@ struct RunState {
   std::weak_ptr<app::WebviewWindow> seen;
   // The one page-ready listener of the main window, kept across its page loads.
   PageReadyWatch page_ready;
+  // The main window's full-screen key watching, registered once it has a native handle.
+  std::mutex fullscreen_mu;
+  std::function<void()> fullscreen_unregister;  // guarded by fullscreen_mu
+  // Told after each registration of it (DesktopRunSystem::fullscreen_watched).
+  std::function<void(const void* native_window)> fullscreen_watched;
 
   void breadcrumb(std::string_view step, std::string_view reason, std::uint32_t code) const {
     lines->LifecycleBreadcrumb(step, reason, code);
@@ -271,10 +277,41 @@ void observeDesktopClose(const std::shared_ptr<RunState>& state, app::WebviewWin
     if (auto w = weak.lock()) w->Close();
   };
   auto gate = std::make_shared<WindowCloseGate>(std::move(deps));
+  // The close hook is in place before the full-screen key watching is registered: the window is
+  // already open, and a close that came in between would go ahead unseen and leave the watching
+  // registered under a handle about to be freed.
   window.RegisterHook(app::events::kWindowClosing, [state, gate](app::WindowEvent& event) {
     state->breadcrumb("window-close-request", "framework-window-close", 0);
-    if (!gate->OnCloseRequest()) event.Cancel();
+    if (!gate->OnCloseRequest()) {
+      event.Cancel();
+      return;
+    }
+    // The close goes ahead: the window's full-screen key watching ends with it.
+    std::function<void()> unregister;
+    {
+      std::lock_guard lock(state->fullscreen_mu);
+      unregister = std::move(state->fullscreen_unregister);
+      state->fullscreen_unregister = nullptr;
+    }
+    if (unregister) unregister();
   });
+  const auto watch_fullscreen = [state, weak] {
+    auto w = weak.lock();
+    if (!w) return;
+    const void* handle = nullptr;
+    {
+      std::lock_guard lock(state->fullscreen_mu);
+      handle = w->NativeWindow();
+      if (state->fullscreen_unregister || handle == nullptr) return;
+      state->fullscreen_unregister = LocalFullscreen().RegisterLocalFullscreen(handle, [weak] {
+        if (auto window = weak.lock()) window->ToggleFullscreen();
+      });
+    }
+    if (state->fullscreen_watched) state->fullscreen_watched(handle);
+  };
+  watch_fullscreen();
+  (void)window.OnWindowEvent(app::events::kWindowRuntimeReady,
+                             [watch_fullscreen](app::WindowEvent&) { watch_fullscreen(); });
 }
 
 // Arranges the main window's creation once the application has started.
@@ -355,6 +392,7 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
   const auto log = system.log ? system.log : [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   state->log = log;
   state->runtime_configured = std::move(system.runtime_configured);
+  state->fullscreen_watched = std::move(system.fullscreen_watched);
   state->open_client_updates = system.open_client_updates ? system.open_client_updates : NativeClientUpdates();
 
   // 1. The data root.

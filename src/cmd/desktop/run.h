@@ -67,6 +67,9 @@ struct DesktopRunSystem {
   // check); none: this platform configures no key storage provider, so automatic unlock is
   // sealed with the data protection alone.
   std::optional<clients::vault::autounlock::TpmProtection> vault_tpm;
+  // Told on the registering thread, after the registry has it, each time the main window's
+  // full-screen key watching is registered.
+  std::function<void(const void* native_window)> fullscreen_watched;
 };
 
 // Always handled; the error is the joined failure of the run.

@@ -104,6 +104,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   wsserver::WaitGroup wg;
   std::mutex mu;
   bool closing = false;
+  std::optional<Error> planted_close;  // guarded by mu; tests only
   wsserver::AdmissionSlots admitted{kMaxAdmitted};
 };
 
@@ -434,8 +435,20 @@ Status Server::Close() {
   impl_->cancel();
   impl_->http->Close();
   auto [limit, stop] = WithTimeout(Context::Background(impl_->clock), kCloseWait);
-  if (!impl_->wg.Wait(limit)) return Fail(ErrUnavailable());
+  const bool ended = static_cast<bool>(impl_->wg.Wait(limit));
+  std::optional<Error> planted;
+  {
+    std::lock_guard lock(impl_->mu);
+    planted.swap(impl_->planted_close);
+  }
+  if (planted) return Fail(*planted);
+  if (!ended) return Fail(ErrUnavailable());
   return Ok();
+}
+
+void Server::FailCloseForTesting(Error err) {
+  std::lock_guard lock(impl_->mu);
+  impl_->planted_close = std::move(err);
 }
 
 Result<std::unique_ptr<Server>> Listen(std::string_view origin, Lookup lookup, std::vector<Failure> failures,

@@ -79,6 +79,8 @@ class Server {
   // Refuses new upgrades, ends every attachment and waits up to 2 s for them;
   // ErrUnavailable when some are still being served.
   Status Close();
+  // Tests only: the first Close, once its own steps are done, answers `err` instead.
+  void FailCloseForTesting(Error err);
 
   struct Impl;
 

@@ -131,6 +131,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Canceler cancel;
   std::mutex mu;
   bool closing = false;
+  std::optional<Error> planted_close;  // guarded by mu; tests only
   wsserver::AdmissionSlots admitted{kMaxAdmitted};
   wsserver::WaitGroup wg;
   std::set<std::shared_ptr<rfbproxy::ViewerOwner>> retained;
@@ -312,8 +313,20 @@ Status Server::Close() {
   impl_->cancel();
   impl_->http->Close();
   auto [limit, stop] = WithTimeout(Context::Background(impl_->clock), kCloseWait);
-  if (!impl_->wg.Wait(limit)) return Fail(ErrUnavailable());
+  const bool ended = static_cast<bool>(impl_->wg.Wait(limit));
+  std::optional<Error> planted;
+  {
+    std::lock_guard lock(impl_->mu);
+    planted.swap(impl_->planted_close);
+  }
+  if (planted) return Fail(*planted);
+  if (!ended) return Fail(ErrUnavailable());
   return Ok();
+}
+
+void Server::FailCloseForTesting(Error err) {
+  std::lock_guard lock(impl_->mu);
+  impl_->planted_close = std::move(err);
 }
 
 namespace {

@@ -98,6 +98,8 @@ class Server {
   // Tracked viewer owners closed, every attachment ended; ErrUnavailable when connections are
   // still being served 2 s later.
   Status Close();
+  // Tests only: the first Close, once its own steps are done, answers `err` instead.
+  void FailCloseForTesting(Error err);
 
   struct Impl;
 
