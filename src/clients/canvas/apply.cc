@@ -248,6 +248,9 @@ Status canvasCoordinator::ownedFrame(const std::shared_ptr<canvasEntry>& entry, 
   std::shared_ptr<canvasSurface> surface;
   {
     std::lock_guard g(mu_);
+    // A canvas without an allocation, or one being retired, is no longer the document's to move.
+    std::shared_ptr<canvasAllocation> a = entry ? entry->allocation.lock() : nullptr;
+    if (!a || a->value.Role == kRoleRetiring) return Fail(DocumentAuthorityRevoked());
     id = BeginOwnedLocked(entry, kKindFrame);
     if (id) surface = entry->surface;
   }
@@ -681,7 +684,9 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   std::shared_ptr<canvasSurface> frame_surface;
   {
     std::lock_guard g(mu_);
-    frame_op = BeginOwnedLocked(target, kKindFrame);
+    std::shared_ptr<canvasAllocation> a = target->allocation.lock();
+    if (!a || a->value.Role == kRoleRetiring) frame_op = Fail(DocumentAuthorityRevoked());
+    else frame_op = BeginOwnedLocked(target, kKindFrame);
     if (frame_op) frame_surface = target->surface;
   }
   if (!frame_op) {
