@@ -564,8 +564,8 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     return Fail(handle.error());
   }
   // The geometry read as ownedGeometry makes it. When the reading is usable and places a visible
-  // frame, whether the record already holds it is checked in the same reading section that finds
-  // the document's entry below; otherwise it is recorded at once.
+  // frame, whether the record already holds it is checked in the same section that finds the
+  // document's entry below; otherwise it is recorded at once.
   if (!backend_) return Fail(CanvasUnavailable());
   const uintptr_t window = runtime_->Window(document);
   // Filled by the effect; when the gate declines it, its error is taken instead.
