@@ -460,8 +460,9 @@ Result<DesktopCanvasRectResult> canvasCoordinator::Apply(const Context& ctx, con
     uint64_t trace_generation;
     DesktopCanvasRectResult shared;
   } call{this, ctx, document, request, trace, traced, trace_generation, {}};
-  if (traced) CanvasLine("coordinator.apply dispatch coordinator=%s document=%s session-set=%s generation=%d layout=%d visible=%s rect-present=%s "
-            "dpr-present=%s owner=%s",
+  if (traced)
+    CanvasLine("coordinator.apply dispatch coordinator=%s document=%s session-set=%s generation=%d layout=%d "
+               "visible=%s rect-present=%s dpr-present=%s owner=%s",
             [&] { return LineValues{LineAddress(this), LineAddress(&document), LineFlag(!request.SessionID.empty()), int64_t{request.Generation}, int64_t{request.LayoutGeneration},
              LineFlag(request.Visible), LineFlag(request.Rect.has_value()), LineFlag(request.DevicePixelRatio.has_value()),
              LineAddress(runtime_ ? runtime_->Window(document) : uintptr_t{0})}; });
@@ -477,7 +478,8 @@ Result<DesktopCanvasRectResult> canvasCoordinator::Apply(const Context& ctx, con
     return Fail(r.error());
   });
   if (traced) trace.Event("canvas-dispatch", s ? "ok" : "failed", s ? "none" : "unavailable", "canvas", trace_generation, trace_layout);
-  if (traced) CanvasLine("coordinator.apply result coordinator=%s generation=%d layout=%d applied=%s visible=%s error=%s",
+  if (traced)
+    CanvasLine("coordinator.apply result coordinator=%s generation=%d layout=%d applied=%s visible=%s error=%s",
             [&] { return LineValues{LineAddress(this), int64_t{call.shared.Generation}, int64_t{call.shared.LayoutGeneration}, LineFlag(call.shared.Applied),
              LineFlag(call.shared.Visible), LineError(s ? std::nullopt : std::optional<Error>(s.error()))}; });
   if (!s) return Fail(s.error());
@@ -598,7 +600,9 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     return Fail(err);
   }
   const canvasGeometry& geo = *geometry;
-  if (logged) CanvasLine("coordinator.apply placement generation=%d layout=%d native=%s,%s %sx%s visible=%s geometry-visible=%s focused=%s scale=%s",
+  if (logged)
+    CanvasLine("coordinator.apply placement generation=%d layout=%d native=%s,%s %sx%s visible=%s geometry-visible=%s "
+               "focused=%s scale=%s",
             [&] { return LineValues{generation, layout, Fixed(frame.x, "%.2f"), Fixed(frame.y, "%.2f"), Fixed(frame.width, "%.2f"), Fixed(frame.height, "%.2f"),
              LineFlag(frame.visible), LineFlag(geo.visible), LineFlag(geo.focused), Fixed(geo.backingScale, "%.3f")}; });
 
@@ -729,13 +733,11 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     canvasSurface* surface;
     const kivsession::CanvasFrameGeometry* asked;
   } framing{frame_surface.get(), &asked};
-  if (Status f = frame_surface ? runtime_->ExecuteCanvasEffect(document,
-                                                              [a = &framing] {
-                                                                const kivsession::CanvasFrameGeometry& g = *a->asked;
-                                                                return a->surface->SetFrame(g.X, g.Y, g.Width, g.Height, g.BackingScale, true,
-                                                                                            g.Focused);
-                                                              })
-                               : Status(Fail(OutcomeUnknown()));
+  auto set_frame = [a = &framing] {
+    const kivsession::CanvasFrameGeometry& g = *a->asked;
+    return a->surface->SetFrame(g.X, g.Y, g.Width, g.Height, g.BackingScale, true, g.Focused);
+  };
+  if (Status f = frame_surface ? runtime_->ExecuteCanvasEffect(document, set_frame) : Status(Fail(OutcomeUnknown()));
       !f) {
     CanvasLine("coordinator.apply failed generation=%d layout=%d stage=set-frame surface=%s error=%s",
               [&] { return LineValues{generation, layout, LineAddress(frame_surface.get()), f.error().Text()}; });
@@ -823,7 +825,8 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   }
   result.Applied = true;
   result.Visible = true;
-  if (logged) CanvasLine("coordinator.apply success generation=%d layout=%d surface=%s applied=1 visible=1 focused=%s",
+  if (logged)
+    CanvasLine("coordinator.apply success generation=%d layout=%d surface=%s applied=1 visible=1 focused=%s",
             [&] { return LineValues{generation, layout, LineAddress(target->surface.get()), LineFlag(geo.focused)}; });
   return result;
 }

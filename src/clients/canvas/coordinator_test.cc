@@ -47,16 +47,21 @@ struct FakeInput final : canvasInputAuthority {
 // A backend on the calling thread; its observers are attached by the fixture itself, so only
 // whether it offers checked observers matters.
 struct PlainBackend : canvasBackend {
-  Result<std::shared_ptr<canvasSurface>> Attach(uintptr_t, const std::shared_ptr<CanvasSessionHandle>&, int32_t, int32_t) override {
+  Result<std::shared_ptr<canvasSurface>> Attach(uintptr_t, const std::shared_ptr<CanvasSessionHandle>&, int32_t,
+                                                int32_t) override {
     return Fail(Error::New("no attach here"));
   }
   Status Dispatch(std::function<Status()> fn) override { return fn(); }
   Result<canvasGeometry> Geometry(uintptr_t) override { return canvasGeometry{}; }
-  Result<std::function<void()>> Observe(uintptr_t, std::function<void()>) override { return std::function<void()>([] {}); }
+  Result<std::function<void()>> Observe(uintptr_t, std::function<void()>) override {
+    return std::function<void()>([] {});
+  }
 };
 
 struct CheckedBackend final : PlainBackend, CheckedObserverBackend {
-  Result<std::function<Status()>> ObserveChecked(uintptr_t, std::function<void()>) override { return std::function<Status()>([] { return Ok(); }); }
+  Result<std::function<Status()>> ObserveChecked(uintptr_t, std::function<void()>) override {
+    return std::function<Status()>([] { return Ok(); });
+  }
 };
 
 struct Fixture {

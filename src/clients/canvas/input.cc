@@ -155,7 +155,8 @@ void canvasCoordinator::grantInput(const CanvasDocument& document, const std::sh
   // Retiring the lease releases its held input as an owned operation of the canvas, linked to
   // the lease's focus binding.
   std::weak_ptr<canvasEntry> weak_entry = entry;
-  owner.ReleaseHeldInput = [gate = release_gate_, weak_entry](const Context&, const sessions::ResourceIdentity& identity) {
+  owner.ReleaseHeldInput = [gate = release_gate_, weak_entry](const Context&,
+                                                               const sessions::ResourceIdentity& identity) {
     focus::ReleaseReport report;
     report.Outcome.Identity = identity;
     std::shared_lock held(gate->mu);

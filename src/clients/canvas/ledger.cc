@@ -418,9 +418,11 @@ void canvasCoordinator::finishOwned(const std::shared_ptr<canvasEntry>& entry, u
 
 void canvasCoordinator::FinishOwnedLocked(canvasAllocation* a, uint64_t id, CanvasCompletionState state, std::optional<Error> err) {
   // Most operations finish while they are still the newest.
-  auto it = !a                                                                     ? std::map<uint64_t, CanvasOwnedOperation>::iterator{}
-            : !a->operations.empty() && std::prev(a->operations.end())->first == id ? std::prev(a->operations.end())
-                                                                                    : a->operations.find(id);
+  std::map<uint64_t, CanvasOwnedOperation>::iterator it;
+  if (a) {
+    auto& ops = a->operations;
+    it = !ops.empty() && std::prev(ops.end())->first == id ? std::prev(ops.end()) : ops.find(id);
+  }
   if (!a || it == a->operations.end() || it->second.State != kStatePending) {
     ledgerUnknown = true;
     return;
