@@ -30,6 +30,21 @@ constexpr int kMoves = 200;
 constexpr int kWarmup = 1;
 constexpr int kRounds = 9;
 
+// The machine's load averages, as /proc/loadavg gives them (1, 5 and 15 minutes).
+std::string LoadAverages() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (!f) return "unknown";
+  char line[128] = {};
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  if (!read) return "unknown";
+  double one = 0, five = 0, fifteen = 0;
+  if (std::sscanf(line, "%lf %lf %lf", &one, &five, &fifteen) != 3) return "unknown";
+  char out[64];
+  std::snprintf(out, sizeof out, "%.2f %.2f %.2f", one, five, fifteen);
+  return out;
+}
+
 // The benchmark; its objects (the window, its display) end before it returns.
 int Run() {
   testing::GtkCanvasWindow window;
@@ -66,6 +81,7 @@ int Run() {
   if (!geometry) return 1;
   CanvasFrame frames[2] = {canvasPlacement(*geometry, rects[0], 1), canvasPlacement(*geometry, rects[1], 1)};
   bool complete = true;
+  std::printf("load average before: %s\n", LoadAverages().c_str());
   auto paired = kiv::bench::Interleave(
       kWarmup, kRounds,
       [&] {
@@ -127,6 +143,7 @@ int Run() {
   }
   kiv::bench::PrintPaired("canvas move on the UI thread", "coordinator Apply (same session, rising layout)", "surface SetFrame", inline_paired,
                           kiv::bench::Figure::kSeconds, "Apply costs what a direct SetFrame of the same surface costs");
+  std::printf("load average after: %s\n", LoadAverages().c_str());
   coordinator.Close();
   return 0;
 }

@@ -248,6 +248,9 @@ Status canvasCoordinator::ownedFrame(const std::shared_ptr<canvasEntry>& entry, 
   std::shared_ptr<canvasSurface> surface;
   {
     std::lock_guard g(mu_);
+    // A canvas without an allocation, or one being retired, is no longer the document's to move.
+    std::shared_ptr<canvasAllocation> a = entry ? entry->allocation.lock() : nullptr;
+    if (!a || a->value.Role == kRoleRetiring) return Fail(DocumentAuthorityRevoked());
     id = BeginOwnedLocked(entry, kKindFrame);
     if (id) surface = entry->surface;
   }
@@ -457,8 +460,9 @@ Result<DesktopCanvasRectResult> canvasCoordinator::Apply(const Context& ctx, con
     uint64_t trace_generation;
     DesktopCanvasRectResult shared;
   } call{this, ctx, document, request, trace, traced, trace_generation, {}};
-  CanvasLine("coordinator.apply dispatch coordinator=%s document=%s session-set=%s generation=%d layout=%d visible=%s rect-present=%s "
-            "dpr-present=%s owner=%s",
+  if (traced)
+    CanvasLine("coordinator.apply dispatch coordinator=%s document=%s session-set=%s generation=%d layout=%d "
+               "visible=%s rect-present=%s dpr-present=%s owner=%s",
             [&] { return LineValues{LineAddress(this), LineAddress(&document), LineFlag(!request.SessionID.empty()), int64_t{request.Generation}, int64_t{request.LayoutGeneration},
              LineFlag(request.Visible), LineFlag(request.Rect.has_value()), LineFlag(request.DevicePixelRatio.has_value()),
              LineAddress(runtime_ ? runtime_->Window(document) : uintptr_t{0})}; });
@@ -474,7 +478,8 @@ Result<DesktopCanvasRectResult> canvasCoordinator::Apply(const Context& ctx, con
     return Fail(r.error());
   });
   if (traced) trace.Event("canvas-dispatch", s ? "ok" : "failed", s ? "none" : "unavailable", "canvas", trace_generation, trace_layout);
-  CanvasLine("coordinator.apply result coordinator=%s generation=%d layout=%d applied=%s visible=%s error=%s",
+  if (traced)
+    CanvasLine("coordinator.apply result coordinator=%s generation=%d layout=%d applied=%s visible=%s error=%s",
             [&] { return LineValues{LineAddress(this), int64_t{call.shared.Generation}, int64_t{call.shared.LayoutGeneration}, LineFlag(call.shared.Applied),
              LineFlag(call.shared.Visible), LineError(s ? std::nullopt : std::optional<Error>(s.error()))}; });
   if (!s) return Fail(s.error());
@@ -483,6 +488,8 @@ Result<DesktopCanvasRectResult> canvasCoordinator::Apply(const Context& ctx, con
 
 Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, const CanvasDocument& document, const CanvasRectRequest& request) {
   DesktopCanvasRectResult result{request.SessionID, request.Generation, request.LayoutGeneration, false, false};
+  // The lines of a successful move are built only while a logger takes them (looked up once).
+  const bool logged = engine::ProcessSessionTraces().Writer().HasLogger();
   // A. Authority.
   if (!runtime_ || ctx.Err() || document.id.empty() || !runtime_->DocumentCurrent(document) ||
       request.ContextGeneration != static_cast<int64_t>(document.epoch) || request.SessionID.empty() || request.Generation <= 0 ||
@@ -559,15 +566,24 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     return Fail(handle.error());
   }
   // The geometry read as ownedGeometry makes it. When the reading is usable and places a visible
-  // frame, whether the record already holds it is checked in the same reading section that finds
-  // the document's entry below; otherwise it is recorded at once.
+  // frame, whether the record already holds it is checked in the same section that finds the
+  // document's entry below; otherwise it is recorded at once.
   if (!backend_) return Fail(CanvasUnavailable());
   const uintptr_t window = runtime_->Window(document);
-  Result<canvasGeometry> geometry = Fail(DocumentAuthorityRevoked());
-  if (Status gated = runtime_->ExecuteCanvasEffect(document, [&]() -> Status {
-        geometry = backend_->Geometry(window);
-        return Ok();
-      });
+  // Filled by the effect; when the gate declines it, its error is taken instead.
+  Result<canvasGeometry> geometry = canvasGeometry{};
+  // The effects' state travels as one pointer, so the effect functions are stored without an
+  // allocation.
+  struct Reading {
+    canvasBackend* backend;
+    uintptr_t window;
+    Result<canvasGeometry>* geometry;
+  } reading{backend_.get(), window, &geometry};
+  if (Status gated = runtime_->ExecuteCanvasEffect(document,
+                                                   [r = &reading]() -> Status {
+                                                     *r->geometry = r->backend->Geometry(r->window);
+                                                     return Ok();
+                                                   });
       !gated) {
     geometry = Fail(gated.error());
   }
@@ -584,7 +600,9 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     return Fail(err);
   }
   const canvasGeometry& geo = *geometry;
-  CanvasLine("coordinator.apply placement generation=%d layout=%d native=%s,%s %sx%s visible=%s geometry-visible=%s focused=%s scale=%s",
+  if (logged)
+    CanvasLine("coordinator.apply placement generation=%d layout=%d native=%s,%s %sx%s visible=%s geometry-visible=%s "
+               "focused=%s scale=%s",
             [&] { return LineValues{generation, layout, Fixed(frame.x, "%.2f"), Fixed(frame.y, "%.2f"), Fixed(frame.width, "%.2f"), Fixed(frame.height, "%.2f"),
              LineFlag(frame.visible), LineFlag(geo.visible), LineFlag(geo.focused), Fixed(geo.backingScale, "%.3f")}; });
 
@@ -623,17 +641,44 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   }
 
   std::shared_ptr<canvasEntry> previous;
-  bool recorded = false, stale = false;
-  {
-    ReadGuard g(mu_);
-    recorded = GeometryRecordedLocked(document, record);
+  bool stale = false;
+  // The owned frame as ownedFrame runs it, except that a frame sent cleanly is finished in the
+  // commit's change below (or in one of its own on every other way on). Begun under the writing
+  // lock: a canvas without an allocation or being retired is not framed.
+  Result<uint64_t> frame_op = uint64_t{0};
+  std::shared_ptr<canvasSurface> frame_surface;
+  bool frame_begun = false;
+  auto begin_frame = [&](const std::shared_ptr<canvasEntry>& e) {
+    std::shared_ptr<canvasAllocation> a = e->allocation.lock();
+    if (!a || a->value.Role == kRoleRetiring) frame_op = Fail(DocumentAuthorityRevoked());
+    else frame_op = BeginOwnedLocked(a.get(), kKindFrame);
+    if (frame_op) frame_surface = e->surface;
+    frame_begun = true;
+  };
+  if (geo.focused) {
+    // Nothing comes between finding the installed canvas of this session and its frame (its
+    // input stays), so both are one section, with the geometry record when it changed.
+    std::lock_guard g(mu_);
+    if (!GeometryRecordedLocked(document, record)) RecordChangedGeometryLocked(document, record);
     if (closed || !above()) {
       stale = true;
     } else if (auto it = entries.find(document); it != entries.end()) {
       previous = it->second;
+      if (same_session(previous)) begin_frame(previous);
     }
+  } else {
+    bool recorded = false;
+    {
+      ReadGuard g(mu_);
+      recorded = GeometryRecordedLocked(document, record);
+      if (closed || !above()) {
+        stale = true;
+      } else if (auto it = entries.find(document); it != entries.end()) {
+        previous = it->second;
+      }
+    }
+    if (!recorded) RecordChangedGeometry(document, record);
   }
-  if (!recorded) RecordChangedGeometry(document, record);
   if (stale) return result;
   bool same = same_session(previous);
   std::shared_ptr<canvasEntry> fresh;
@@ -675,26 +720,24 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   }
   const std::shared_ptr<canvasEntry>& target = same ? previous : fresh;
   if (!geo.focused) RevokeInput(target);
-  // The owned frame as ownedFrame runs it, except that a frame sent cleanly is finished in the
-  // commit's change below (or in one of its own on every other way on).
-  Result<uint64_t> frame_op;
-  std::shared_ptr<canvasSurface> frame_surface;
-  {
+  if (!frame_begun) {
     std::lock_guard g(mu_);
-    frame_op = BeginOwnedLocked(target, kKindFrame);
-    if (frame_op) frame_surface = target->surface;
+    begin_frame(target);
   }
   if (!frame_op) {
     if (fresh) return fail_fresh(frame_op.error());
     return Fail(frame_op.error());
   }
   const kivsession::CanvasFrameGeometry asked{frame.x, frame.y, frame.width, frame.height, geo.backingScale, 0, 0, 0, 0, true, geo.focused};
-  if (Status f = frame_surface ? runtime_->ExecuteCanvasEffect(document,
-                                                              [&] {
-                                                                return frame_surface->SetFrame(frame.x, frame.y, frame.width, frame.height,
-                                                                                               geo.backingScale, true, geo.focused);
-                                                              })
-                               : Status(Fail(OutcomeUnknown()));
+  struct Framing {
+    canvasSurface* surface;
+    const kivsession::CanvasFrameGeometry* asked;
+  } framing{frame_surface.get(), &asked};
+  auto set_frame = [a = &framing] {
+    const kivsession::CanvasFrameGeometry& g = *a->asked;
+    return a->surface->SetFrame(g.X, g.Y, g.Width, g.Height, g.BackingScale, true, g.Focused);
+  };
+  if (Status f = frame_surface ? runtime_->ExecuteCanvasEffect(document, set_frame) : Status(Fail(OutcomeUnknown()));
       !f) {
     CanvasLine("coordinator.apply failed generation=%d layout=%d stage=set-frame surface=%s error=%s",
               [&] { return LineValues{generation, layout, LineAddress(frame_surface.get()), f.error().Text()}; });
@@ -754,14 +797,13 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
     frame_open = false;
     auto it = entries.find(document);
     const canvasEntry* now = it == entries.end() ? nullptr : it->second.get();
-    if (!closed && above() && now == previous.get()) {
+    auto mark = highWater.find(document);
+    if (!closed && (mark == highWater.end() || layout > mark->second) && now == previous.get()) {
       committed = true;
-      highWater[document] = layout;
-      if (it != entries.end()) {
-        it->second = target;
-      } else {
-        entries.emplace(document, target);
-      }
+      if (mark != highWater.end()) mark->second = layout;
+      else highWater.emplace(document, layout);
+      if (it == entries.end()) entries.emplace(document, target);
+      else if (it->second != target) it->second = target;
       target->rendererHidden = false;
       target->regionRestoreRequired = false;
       if (geo.regions) target->appliedRegionRevision = geo.regions->revision;
@@ -783,7 +825,8 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   }
   result.Applied = true;
   result.Visible = true;
-  CanvasLine("coordinator.apply success generation=%d layout=%d surface=%s applied=1 visible=1 focused=%s",
+  if (logged)
+    CanvasLine("coordinator.apply success generation=%d layout=%d surface=%s applied=1 visible=1 focused=%s",
             [&] { return LineValues{generation, layout, LineAddress(target->surface.get()), LineFlag(geo.focused)}; });
   return result;
 }

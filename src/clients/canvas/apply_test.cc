@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -311,6 +312,52 @@ TEST(CanvasApply, AFailedFrameRetiresTheCanvas) {
   Status err = p.coordinator.CloseError();
   ASSERT_FALSE(err);
   EXPECT_NE(err.error().Text().find("frame refused"), std::string::npos) << err.error().Text();
+}
+
+// A canvas that is being retired, or was never enrolled, is no longer the document's to move: its
+// frame is refused before anything is recorded or sent, and it is not cleaned up again for it.
+// That holds for an Apply moving the installed canvas a cleanup has meanwhile begun to retire.
+TEST(CanvasApply, ARetiringOrUnenrolledCanvasIsNotFramed) {
+  Placed p;
+  ASSERT_TRUE(p.Apply(p.Request(1, {10, 20, 300, 200}))->Applied);
+  std::shared_ptr<canvasEntry> placed = p.coordinator.EntryFor(p.document);
+  ASSERT_TRUE(placed);
+  // Its close fails, so the canvas stays, retiring, with its surface.
+  p.backend->surfaces[0]->close_error = Error::New("close failed");
+  ASSERT_FALSE(p.coordinator.cleanupOwned(placed));
+  auto operations = [&] {
+    std::vector<std::tuple<uint64_t, CanvasCompletionState, uint64_t>> out;
+    const CanvasOwnedSnapshot snap = *p.coordinator.OwnedSnapshot(p.document);
+    for (const CanvasOwnedOperation& op : snap.Allocations.at(0).Operations) {
+      out.emplace_back(op.ID, op.State, op.Attempts);
+    }
+    return out;
+  };
+  const auto before = operations();
+
+  const size_t frames = p.backend->surfaces[0]->frames.size();
+  Result<DesktopCanvasRectResult> moved = p.Apply(p.Request(2, {50, 60, 300, 200}));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().Text(), "DOCUMENT_AUTHORITY_REVOKED");
+  EXPECT_EQ(p.backend->surfaces[0]->frames.size(), frames);
+
+  auto unenrolled = std::make_shared<canvasEntry>();
+  unenrolled->document = p.document;
+  auto loose = std::make_shared<FakeSurface>();
+  unenrolled->surface = loose;
+
+  for (const auto& [name, entry, surface] :
+       {std::tuple{"retiring", placed, p.backend->surfaces[0]}, std::tuple{"unenrolled", unenrolled, loose}}) {
+    SCOPED_TRACE(name);
+    const size_t frames = surface->frames.size();
+    Status s = p.coordinator.ownedFrame(entry, true, true, 5, 5, 100, 100, 2);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), "DOCUMENT_AUTHORITY_REVOKED");
+    EXPECT_EQ(surface->frames.size(), frames);
+  }
+  EXPECT_EQ(operations(), before) << "nothing begun, nothing cleaned up again";
+  EXPECT_EQ(p.backend->surfaces[0]->closes, 1);
+  EXPECT_FALSE(p.coordinator.ledger_unknown());
 }
 
 // Documents placing a canvas by Apply and revoked in turn over the life of the process: each

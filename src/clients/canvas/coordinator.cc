@@ -138,8 +138,6 @@ Status canvasCoordinator::cleanupOwned(const std::shared_ptr<canvasEntry>& entry
     surface = entry->surface;
     stop = entry->stopObserveChecked;
     revoked = a->value.Outcome.LeaseRevoked.State == kStateSucceeded;
-    const CanvasCompletionFact& released = a->value.Outcome.InputReleased;
-    release_input = released.OperationID == 0 || released.State == kStateFailed;
     detach_done = a->detachReturned;
     close_done = a->closeReturned;
   }
@@ -157,26 +155,17 @@ Status canvasCoordinator::cleanupOwned(const std::shared_ptr<canvasEntry>& entry
   {
     std::lock_guard g(mu_);
     if (entry->input == input) entry->input.reset();
+    // Input held under a focus lease is released by that lease's revoke above, under the lease's
+    // identity; only a canvas that never had a lease is released here.
+    const CanvasCompletionFact& released = a->value.Outcome.InputReleased;
+    release_input = a->value.FocusBindings.empty() && (released.OperationID == 0 || released.State == kStateFailed);
   }
 
-  // Held input.
+  // Held input. A release that ran leaves its error on the fact, joined just below; one that
+  // could not begin leaves only its own.
   if (release_input) {
-    Result<uint64_t> id = beginOwned(entry, kKindReleaseInput);
-    if (!id) {
-      errs.push_back(id.error());
-    } else {
-      CanvasCompletionState state = kStateSkipped;
-      std::optional<Error> err;
-      if (auto* held = dynamic_cast<HeldInputSurface*>(surface.get())) {
-        Status s = held->ReleaseHeldInput();
-        state = s ? kStateSucceeded : kStateFailed;
-        if (!s) err = s.error();
-      } else if (auto* in = dynamic_cast<canvasInputSurface*>(surface.get())) {
-        in->ReleaseInput();
-        state = kStateUnsupported;
-      }
-      finishOwned(entry, *id, state, err);
-    }
+    auto [outcome, released] = releaseOwnedInput(entry, {});
+    if (!released && outcome.InputReleased.OperationID == 0) errs.push_back(released.error());
   }
   {
     mu_.ReadLock();
@@ -194,9 +183,13 @@ Status canvasCoordinator::cleanupOwned(const std::shared_ptr<canvasEntry>& entry
       CanvasCompletionState state = kStateSkipped;
       std::optional<Error> err;
       if (stop) {
+        // A plain observer's stop cannot say whether it took effect.
         Status s = stop();
-        state = s ? kStateSucceeded : kStateFailed;
-        if (!s) err = s.error();
+        state = dynamic_cast<CheckedObserverBackend*>(backend_.get()) ? kStateSucceeded : kStateUnsupported;
+        if (!s) {
+          state = kStateFailed;
+          err = s.error();
+        }
       }
       if (!err) {
         std::lock_guard g(mu_);

@@ -552,6 +552,9 @@ struct canvasAllocation {
   // How many of `operations` are ordinary: every entry but those whose id is in `cleanupIDs` (a
   // cleanup id given up for a fresh one leaves its entry ordinary).
   size_t ordinary = 0;
+  // The map nodes of ordinary entries folded into the summary, emptied, for the next ordinary
+  // entries to take (never more than the ordinary entries the allocation holds at once).
+  std::vector<std::map<uint64_t, CanvasOwnedOperation>::node_type> spareNodes;
   bool busy = false;
   bool closeReturned = false;
   bool detachReturned = false;
@@ -905,13 +908,16 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
    private:
     desktopstate::workspaceSourceMutex& mu_;
   };
-  // beginOwned under the writing lock the caller holds.
+  // beginOwned under the writing lock the caller holds; the second for the entry's allocation `a`
+  // the caller locked from it (none when it has gone).
   Result<uint64_t> BeginOwnedLocked(const std::shared_ptr<canvasEntry>& entry, CanvasOperationKind kind);
+  Result<uint64_t> BeginOwnedLocked(canvasAllocation* a, CanvasOperationKind kind);
   // Whether the document's geometry record already holds this reading (the caller holds either
   // form of the lock).
   bool GeometryRecordedLocked(const CanvasDocument& document, const CanvasNativeGeometry& g);
   // RecordGeometry's writing step, once a reading was seen to differ from the record.
   void RecordChangedGeometry(const CanvasDocument& document, const CanvasNativeGeometry& g);
+  void RecordChangedGeometryLocked(const CanvasDocument& document, const CanvasNativeGeometry& g);
   // finishOwned under the writing lock the caller holds, for the entry's allocation `a` (locked
   // from the entry by the caller; none when it has gone).
   void FinishOwnedLocked(canvasAllocation* a, uint64_t id, CanvasCompletionState state, std::optional<Error> err);

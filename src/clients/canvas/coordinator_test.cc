@@ -9,7 +9,7 @@ namespace {
 // A qualified surface that confirms its close and held-input release.
 struct FakeSurface final : canvasSurface, HeldInputSurface, kivsession::CanvasCompletionSurface {
   int closes = 0, releases = 0;
-  std::optional<Error> close_error;
+  std::optional<Error> close_error, release_error;
 
   Status Close() override {
     ++closes;
@@ -18,6 +18,7 @@ struct FakeSurface final : canvasSurface, HeldInputSurface, kivsession::CanvasCo
   Status SetFrame(double, double, double, double, double, bool, bool) override { return Ok(); }
   Status ReleaseHeldInput() override {
     ++releases;
+    if (release_error) return Fail(*release_error);
     return Ok();
   }
   std::pair<std::vector<currentstate::Stamp>, bool> CanvasCurrentnessStamps() override { return {{}, false}; }
@@ -43,11 +44,36 @@ struct FakeInput final : canvasInputAuthority {
   void Revoke() override { ++revokes; }
 };
 
+// A backend on the calling thread; its observers are attached by the fixture itself, so only
+// whether it offers checked observers matters.
+struct PlainBackend : canvasBackend {
+  Result<std::shared_ptr<canvasSurface>> Attach(uintptr_t, const std::shared_ptr<CanvasSessionHandle>&, int32_t,
+                                                int32_t) override {
+    return Fail(Error::New("no attach here"));
+  }
+  Status Dispatch(std::function<Status()> fn) override { return fn(); }
+  Result<canvasGeometry> Geometry(uintptr_t) override { return canvasGeometry{}; }
+  Result<std::function<void()>> Observe(uintptr_t, std::function<void()>) override {
+    return std::function<void()>([] {});
+  }
+};
+
+struct CheckedBackend final : PlainBackend, CheckedObserverBackend {
+  Result<std::function<Status()>> ObserveChecked(uintptr_t, std::function<void()>) override {
+    return std::function<Status()>([] { return Ok(); });
+  }
+};
+
 struct Fixture {
-  canvasCoordinator coordinator{currentstate::NewFrontier(), nullptr};
+  explicit Fixture(bool checked_observers = true)
+      : backend(checked_observers ? std::make_shared<CheckedBackend>() : std::make_shared<PlainBackend>()) {}
+
+  std::shared_ptr<PlainBackend> backend;
+  canvasCoordinator coordinator{currentstate::NewFrontier(), backend};
   std::vector<std::shared_ptr<FakeSurface>> surfaces;
   std::vector<std::shared_ptr<FakeInput>> inputs;
   int stops = 0;
+  std::optional<Error> stop_error;
 
   // An attached canvas of `document`: enrolled, framed, with an observer and an input authority.
   std::shared_ptr<canvasEntry> Attach(const CanvasDocument& document, bool install) {
@@ -59,8 +85,9 @@ struct Fixture {
     e->surface = surfaces.back();
     inputs.push_back(std::make_shared<FakeInput>());
     e->input = inputs.back();
-    e->stopObserveChecked = [this] {
+    e->stopObserveChecked = [this]() -> Status {
       ++stops;
+      if (stop_error) return Fail(*stop_error);
       return Ok();
     };
     EXPECT_TRUE(coordinator.enrollCanvas(document, e, kRoleCandidate));
@@ -137,6 +164,89 @@ TEST(CanvasCoordinator, SecondCleanupRedoesOnlyWhatDidNotReturn) {
   CanvasOwnedSnapshot snap = *f.coordinator.OwnedSnapshot(doc);
   ASSERT_EQ(snap.Allocations.size(), 1u);
   EXPECT_EQ(snap.Allocations[0].Disposition, kDispositionReleased);
+}
+
+// The observer's detach is confirmed only by a backend whose observers report their own stop; the
+// stop of a plain observer is recorded unsupported, so that canvas is never released, though its
+// cleanup returned and its allocation leaves the ledger at revoke. A stop that fails keeps it.
+TEST(CanvasCoordinator, ObserverDetachIsConfirmedOnlyByACheckedObserver) {
+  struct Row {
+    const char* name;
+    bool checked, observed;
+    std::optional<Error> stop_error;
+    CanvasCompletionState detached;
+    CanvasDisposition disposition;
+    size_t left_after_revoke;
+  };
+  const Row rows[] = {
+      {"checked observer", true, true, std::nullopt, kStateSucceeded, kDispositionReleased, 0},
+      {"plain observer", false, true, std::nullopt, kStateUnsupported, kDispositionUnsettled, 0},
+      {"no observer", false, false, std::nullopt, kStateSkipped, kDispositionReleased, 0},
+      {"checked stop fails", true, true, Error::New("stop stuck"), kStateFailed, kDispositionFailed, 1},
+      {"plain stop fails", false, true, Error::New("stop stuck"), kStateFailed, kDispositionFailed, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f(row.checked);
+    CanvasDocument doc{"d", 1};
+    auto e = f.Attach(doc, true);
+    if (!row.observed) e->stopObserveChecked = nullptr;
+    f.stop_error = row.stop_error;
+    EXPECT_EQ(static_cast<bool>(f.coordinator.cleanupOwned(e)), !row.stop_error);
+    CanvasOwnedSnapshot snap = *f.coordinator.OwnedSnapshot(doc);
+    ASSERT_EQ(snap.Allocations.size(), 1u);
+    EXPECT_EQ(snap.Allocations[0].Outcome.ObserverDetached.State, row.detached);
+    EXPECT_EQ(snap.Allocations[0].Disposition, row.disposition);
+    EXPECT_EQ(f.stops, row.observed ? 1 : 0);
+    (void)f.coordinator.revoke(doc);
+    EXPECT_EQ(f.coordinator.allocation_count(), row.left_after_revoke);
+  }
+}
+
+// Held input under a focus lease is released by that lease's revoke, under its identity: a
+// cleanup that finds focus bindings does not release input itself, but an earlier failed release
+// still fails it. A canvas without leases is released by the cleanup, again only while its last
+// release failed or never ran.
+TEST(CanvasCoordinator, CleanupReleasesInputOnlyForACanvasWithoutLeases) {
+  enum Earlier { kNever, kReleased, kFailed };
+  struct Row {
+    const char* name;
+    bool lease;
+    Earlier earlier;
+    int releases;  // held-input releases the surface saw, the earlier one included
+    const char* error;
+  };
+  const Row rows[] = {
+      {"no lease, never released", false, kNever, 1, nullptr},
+      {"no lease, released before", false, kReleased, 1, nullptr},
+      {"no lease, failed before", false, kFailed, 2, nullptr},
+      {"lease, never released", true, kNever, 0, nullptr},
+      {"lease, released before", true, kReleased, 1, nullptr},
+      {"lease, failed before", true, kFailed, 1, "release stuck"},
+  };
+  const sessions::ResourceIdentity lease{"d", 1, "s-d", 1, 42};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    CanvasDocument doc{"d", 1};
+    auto e = f.Attach(doc, true);
+    if (row.lease) {
+      ASSERT_TRUE(f.coordinator.ruriOwnedFocus(e, focus::InputLease{}));
+    }
+    if (row.earlier != kNever) {
+      if (row.earlier == kFailed) f.surfaces[0]->release_error = Error::New("release stuck");
+      (void)f.coordinator.releaseOwnedInput(e, row.lease ? lease : sessions::ResourceIdentity{});
+      f.surfaces[0]->release_error.reset();
+    }
+    Status s = f.coordinator.cleanupOwned(e);
+    EXPECT_EQ(f.surfaces[0]->releases, row.releases);
+    if (row.error) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), row.error);
+    } else {
+      EXPECT_TRUE(s) << s.error().Text();
+    }
+  }
 }
 
 // A canvas whose close failed at revoke stays retiring in the ledger; a retry closes it again and

@@ -8,7 +8,21 @@
 namespace kiv::clients::canvas {
 namespace {
 
-bool OnUIThread() { return g_main_context_is_owner(g_main_context_default()); }
+// How many calls known to run on the UI thread are under way on this thread. Inside one the
+// thread still owns the main context, so a nested call need not ask the context again.
+thread_local int ui_calls = 0;
+
+bool OnUIThread() { return ui_calls > 0 || g_main_context_is_owner(g_main_context_default()); }
+
+// Runs fn as a call on the UI thread; the caller is on it.
+template <class F>
+auto AsUICall(F&& fn) {
+  struct Count {
+    Count() { ++ui_calls; }
+    ~Count() { --ui_calls; }
+  } counted;
+  return fn();
+}
 
 int Round(double v) { return static_cast<int>(std::lround(v)); }
 
@@ -341,7 +355,7 @@ uintptr_t GtkCanvasBackend::window() const {
 }
 
 void GtkCanvasBackend::RunOnUI(const std::function<void()>& fn) {
-  if (OnUIThread()) return fn();
+  if (OnUIThread()) return AsUICall(fn);
   (void)Dispatch([&] {
     fn();
     return Ok();
@@ -349,7 +363,7 @@ void GtkCanvasBackend::RunOnUI(const std::function<void()>& fn) {
 }
 
 Status GtkCanvasBackend::Dispatch(std::function<Status()> fn) {
-  if (OnUIThread()) return fn();
+  if (OnUIThread()) return AsUICall(fn);
   struct Call {
     std::function<Status()> fn;
     std::promise<Status> done;
@@ -360,7 +374,7 @@ Status GtkCanvasBackend::Dispatch(std::function<Status()> fn) {
       g_main_context_default(), G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         auto* c = static_cast<Call*>(p);
-        c->done.set_value(c->fn());
+        c->done.set_value(AsUICall(c->fn));
         return G_SOURCE_REMOVE;
       },
       call, [](gpointer p) { delete static_cast<Call*>(p); });
@@ -388,7 +402,9 @@ Result<canvasGeometry> GtkCanvasBackend::Geometry(uintptr_t window) {
     canvasGeometry g;
   } r{window};
   RunOnUI([this, &r] {
-    GtkWidget* overlay = GTK_WIDGET(overlay_);
+    // The overlay is a widget by construction; the casts' type checks are left out of a reading
+    // made at every placement. The toplevel is checked to be a window once.
+    GtkWidget* overlay = reinterpret_cast<GtkWidget*>(overlay_);
     GtkWidget* top = gtk_widget_get_toplevel(overlay);
     r.ours = r.window == reinterpret_cast<uintptr_t>(top);
     if (!r.ours) return;
@@ -408,7 +424,7 @@ Result<canvasGeometry> GtkCanvasBackend::Geometry(uintptr_t window) {
     g.webHeight = web.height;
     g.backingScale = gtk_widget_get_scale_factor(overlay);
     g.visible = gtk_widget_get_mapped(overlay);
-    g.focused = GTK_IS_WINDOW(top) && gtk_window_is_active(GTK_WINDOW(top));
+    g.focused = GTK_IS_WINDOW(top) && gtk_window_is_active(reinterpret_cast<GtkWindow*>(top));
     g.topLeft = true;
   });
   if (!r.ours) return Fail(CanvasUnavailable());

@@ -152,23 +152,22 @@ void canvasCoordinator::grantInput(const CanvasDocument& document, const std::sh
   };
   owner.InputTerminal = captured.Done;
   owner.TerminateInput = [captured] { return captured.Terminate(); };
-  std::weak_ptr<canvasSurface> weak_surface = surface;
-  owner.ReleaseHeldInput = [weak_surface](const Context&, const sessions::ResourceIdentity& identity) {
+  // Retiring the lease releases its held input as an owned operation of the canvas, linked to
+  // the lease's focus binding.
+  std::weak_ptr<canvasEntry> weak_entry = entry;
+  owner.ReleaseHeldInput = [gate = release_gate_, weak_entry](const Context&,
+                                                               const sessions::ResourceIdentity& identity) {
     focus::ReleaseReport report;
     report.Outcome.Identity = identity;
-    auto s = weak_surface.lock();
-    if (auto* held = dynamic_cast<HeldInputSurface*>(s.get())) {
-      Status r = held->ReleaseHeldInput();
-      report.Outcome.InputReleased.State = r ? sessions::CompletionState::kSucceeded : sessions::CompletionState::kFailed;
-      if (!r) report.Err = r.error();
-    } else if (auto* in = dynamic_cast<canvasInputSurface*>(s.get())) {
-      in->ReleaseInput();
-      report.Outcome.InputReleased.State = sessions::CompletionState::kUnsupported;
-      report.Err = OutcomeUnsupported();
-    } else {
-      report.Outcome.InputReleased.State = sessions::CompletionState::kNone;
-      report.Err = OutcomeUnknown();
+    std::shared_lock held(gate->mu);
+    std::shared_ptr<canvasEntry> e = weak_entry.lock();
+    if (gate->coordinator == nullptr || !e) {
+      report.Err = DocumentAuthorityRevoked();
+      return report;
     }
+    auto [outcome, err] = gate->coordinator->releaseOwnedInput(e, identity);
+    report.Outcome = std::move(outcome);
+    if (!err) report.Err = err.error();
     return report;
   };
   std::optional<focus::InputLease> lease = arbiter->Grant(owner);

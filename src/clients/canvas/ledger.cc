@@ -135,7 +135,13 @@ size_t canvasCoordinator::OrdinaryCountLocked(canvasAllocation* allocation) {
     s.any_unsupported |= op.HadUnsupported;
     s.any_unclean |= op.State != kStateSucceeded && op.State != kStateSkipped && op.State != kStateRefused;
     if (allocation->stageRecords) allocation->stageRecords->erase(op.ID);
-    it = allocation->operations.erase(it);
+    auto next = std::next(it);
+    std::map<uint64_t, CanvasOwnedOperation>::node_type node = allocation->operations.extract(it);
+    if (allocation->spareNodes.size() < kMaxOrdinaryOperations) {
+      node.mapped() = {};
+      allocation->spareNodes.push_back(std::move(node));
+    }
+    it = next;
     --allocation->ordinary;
   }
   return allocation->ordinary;
@@ -354,9 +360,13 @@ Result<uint64_t> canvasCoordinator::beginOwned(const std::shared_ptr<canvasEntry
 }
 
 Result<uint64_t> canvasCoordinator::BeginOwnedLocked(const std::shared_ptr<canvasEntry>& entry, CanvasOperationKind kind) {
-  auto a = entry ? entry->allocation.lock() : nullptr;
+  std::shared_ptr<canvasAllocation> a = entry ? entry->allocation.lock() : nullptr;
+  return BeginOwnedLocked(a.get(), kind);
+}
+
+Result<uint64_t> canvasCoordinator::BeginOwnedLocked(canvasAllocation* a, CanvasOperationKind kind) {
   auto it = a ? allocations.find(a->value.Identity.ResourceID) : allocations.end();
-  if (!a || it == allocations.end() || it->second != a) {
+  if (!a || it == allocations.end() || it->second.get() != a) {
     ledgerUnknown = true;
     return Fail(LedgerCapacityExhausted());
   }
@@ -371,10 +381,10 @@ Result<uint64_t> canvasCoordinator::BeginOwnedLocked(const std::shared_ptr<canva
     op.Err.reset();
     op.Attempts = old.Attempts + 1;
     a->operations[op.ID] = op;
-    OwnedAdvanceLocked(a.get());
+    OwnedAdvanceLocked(a);
     return op.ID;
   }
-  size_t ordinary = OrdinaryCountLocked(a.get());
+  size_t ordinary = OrdinaryCountLocked(a);
   if (ordinary >= kMaxOrdinaryOperations || nextOperationID == kMax || ledgerUnknown) {
     ledgerUnknown = true;
     return Fail(LedgerCapacityExhausted());
@@ -386,9 +396,17 @@ Result<uint64_t> canvasCoordinator::BeginOwnedLocked(const std::shared_ptr<canva
   op.Attempts = 1;
   // Ids only rise, so a new operation is the ledger's last.
   uint64_t id = op.ID;
-  a->operations.emplace_hint(a->operations.end(), id, std::move(op));
+  if (a->spareNodes.empty()) {
+    a->operations.emplace_hint(a->operations.end(), id, std::move(op));
+  } else {
+    std::map<uint64_t, CanvasOwnedOperation>::node_type node = std::move(a->spareNodes.back());
+    a->spareNodes.pop_back();
+    node.key() = id;
+    node.mapped() = std::move(op);
+    a->operations.insert(a->operations.end(), std::move(node));
+  }
   ++a->ordinary;
-  OwnedAdvanceLocked(a.get());
+  OwnedAdvanceLocked(a);
   return id;
 }
 
@@ -399,7 +417,12 @@ void canvasCoordinator::finishOwned(const std::shared_ptr<canvasEntry>& entry, u
 }
 
 void canvasCoordinator::FinishOwnedLocked(canvasAllocation* a, uint64_t id, CanvasCompletionState state, std::optional<Error> err) {
-  auto it = a ? a->operations.find(id) : std::map<uint64_t, CanvasOwnedOperation>::iterator{};
+  // Most operations finish while they are still the newest.
+  std::map<uint64_t, CanvasOwnedOperation>::iterator it;
+  if (a) {
+    auto& ops = a->operations;
+    it = !ops.empty() && std::prev(ops.end())->first == id ? std::prev(ops.end()) : ops.find(id);
+  }
   if (!a || it == a->operations.end() || it->second.State != kStatePending) {
     ledgerUnknown = true;
     return;
@@ -453,6 +476,10 @@ void canvasCoordinator::RecordGeometry(const CanvasDocument& document, const Can
 
 void canvasCoordinator::RecordChangedGeometry(const CanvasDocument& document, const CanvasNativeGeometry& g) {
   std::lock_guard guard(mu_);
+  RecordChangedGeometryLocked(document, g);
+}
+
+void canvasCoordinator::RecordChangedGeometryLocked(const CanvasDocument& document, const CanvasNativeGeometry& g) {
   auto it = geometry.find(document);
   if (it == geometry.end() && geometry.size() >= kMaxGeometryDocuments) {
     ledgerUnknown = true;

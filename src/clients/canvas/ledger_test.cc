@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "clients/canvas/coordinator.h"
 #include "clients/currentstate/frontier.h"
@@ -225,6 +226,48 @@ TEST(CanvasLedger, BeginAndFinish) {
   EXPECT_EQ(c.Value().Disposition, kDispositionFailed);
   EXPECT_EQ(*c.coordinator.beginOwned(c.entry, kKindClose), close);
   EXPECT_EQ(c.Operation(close)->Attempts, 2u);
+}
+
+// Frames begun and finished through the owned bracket, past many folds of the summary: every
+// listed operation keeps its own record (ids rising, a failed one its own error, the others
+// none), the count adds up, and operations finished out of order are each finished.
+TEST(CanvasLedger, OwnedFramesKeepTheirOwnRecordsAcrossFolds) {
+  Ledger l;
+  constexpr int kFrames = 700;
+  for (int i = 0; i < kFrames; ++i) {
+    uint64_t id = *l.coordinator.beginOwned(l.entry, kKindFrame);
+    const bool failed = i % 7 == 0;
+    l.coordinator.finishOwned(l.entry, id, failed ? kStateFailed : kStateUnsupported,
+                              failed ? std::optional<Error>(Error::New("frame " + std::to_string(id))) : std::nullopt);
+  }
+  uint64_t first = *l.coordinator.beginOwned(l.entry, kKindFrame);
+  uint64_t second = *l.coordinator.beginOwned(l.entry, kKindFrame);
+  l.coordinator.finishOwned(l.entry, first, kStateUnsupported, std::nullopt);
+  EXPECT_FALSE(l.coordinator.ledger_unknown());
+  CanvasOwnedAllocation v = l.Value();
+  EXPECT_EQ(v.settled.count + v.Operations.size(), kFrames + 2u);
+  uint64_t previous = 0;
+  for (const CanvasOwnedOperation& op : v.Operations) {
+    EXPECT_GT(op.ID, previous);
+    previous = op.ID;
+    if (op.Kind != kKindFrame) continue;
+    EXPECT_EQ(op.Attempts, 1u) << op.ID;
+    if (op.ID == second) {
+      EXPECT_EQ(op.State, kStatePending);
+      EXPECT_FALSE(op.Err || op.FirstError || op.HadUnknown || op.HadUnsupported);
+    } else if (op.State == kStateFailed) {
+      ASSERT_TRUE(op.Err && op.FirstError) << op.ID;
+      EXPECT_EQ(op.Err->Text(), "frame " + std::to_string(op.ID));
+      EXPECT_EQ(op.FirstError->Text(), op.Err->Text());
+    } else {
+      EXPECT_EQ(op.State, kStateUnsupported) << op.ID;
+      EXPECT_FALSE(op.Err || op.FirstError) << op.ID;
+      EXPECT_TRUE(op.HadUnsupported);
+    }
+  }
+  l.coordinator.finishOwned(l.entry, second, kStateUnsupported, std::nullopt);
+  EXPECT_FALSE(l.coordinator.ledger_unknown());
+  EXPECT_EQ(l.Operation(second)->State, kStateUnsupported);
 }
 
 TEST(CanvasLedger, LiveNeedsFrameMapAndObserverConfirmed) {

@@ -274,7 +274,32 @@ TEST(CanvasInput, RefusedGrantLeavesAuthorityInvisible) {
   EXPECT_FALSE(authority->state().everGranted);
 }
 
-TEST(CanvasInput, DepartedRouteHidesEveryCanvasOfTheDocument) {
+// The input a granted canvas holds is released by its lease's revoke as an owned operation of the
+// canvas, linked to the lease's focus binding; its cleanup then releases nothing more itself.
+TEST(CanvasInput, RevokingTheLeaseReleasesTheCanvasInputAsItsOwnOperation) {
+  Canvas<> c;
+  auto surface = std::static_pointer_cast<InputSurface>(c.Show(kDoc1, "s1", 1, 1));
+  ASSERT_TRUE(c.Authority(kDoc1)->current());
+  std::shared_ptr<canvasEntry> entry = c.coordinator.EntryFor(kDoc1);
+  ASSERT_TRUE(entry);
+  (void)c.coordinator.cleanupOwned(entry);
+  EXPECT_EQ(surface->releases, 1);
+  EXPECT_FALSE(c.arbiter.CustodySnapshot().Active);
+  CanvasOwnedSnapshot snap = *c.coordinator.OwnedSnapshot(kDoc1);
+  ASSERT_EQ(snap.Allocations.size(), 1u);
+  const CanvasOwnedAllocation& a = snap.Allocations[0];
+  EXPECT_NE(a.Outcome.InputReleased.OperationID, 0u);
+  // The surface takes input but cannot report its release.
+  EXPECT_EQ(a.Outcome.InputReleased.State, kStateUnsupported);
+  ASSERT_EQ(a.FocusBindings.size(), 1u);
+  ASSERT_EQ(a.FocusBindings[0].Releases.size(), 1u);
+  EXPECT_EQ(a.FocusBindings[0].Releases[0].OperationID, a.Outcome.InputReleased.OperationID);
+}
+
+// Every canvas of the document whose close has not returned is gathered: the installed one ends
+// its focus and is hidden; one already retiring (its close failed) is asked to end its focus too,
+// but a retiring canvas is never framed again, so its frame is refused.
+TEST(CanvasInput, DepartedRouteHidesTheDocumentsCanvasAndRefusesToFrameARetiringOne) {
   Canvas<RestoringBackend> c;
   c.backend->input_surfaces = false;
   auto first = c.Show(kDoc1, "s1", 1, 1);
@@ -283,12 +308,13 @@ TEST(CanvasInput, DepartedRouteHidesEveryCanvasOfTheDocument) {
   c.backend->input_surfaces = true;
   auto second = std::static_pointer_cast<InputSurface>(c.Show(kDoc1, "s2", 1, 2));
   ASSERT_EQ(first->closes, 1);
+  const size_t first_frames = first->frames.size();
   c.backend->departed = true;
   Result<DesktopCanvasRectResult> r = c.coordinator.Apply(Context::Background(), kDoc1, c.Request(kDoc1, "s2", 1, 3, false));
   ASSERT_FALSE(r);
-  // Both are hidden; the ledger-only one cannot end its focus.
-  EXPECT_EQ(r.error().Text(), "native RDP canvas unavailable");
-  EXPECT_TRUE(Hidden(Last(first)));
+  // The ledger-only one cannot end its focus, and its frame is refused.
+  EXPECT_EQ(r.error().Text(), "native RDP canvas unavailable\nDOCUMENT_AUTHORITY_REVOKED");
+  EXPECT_EQ(first->frames.size(), first_frames);
   EXPECT_EQ(second->focus_ends, 1);
   EXPECT_TRUE(Hidden(Last(second)));
   EXPECT_FALSE(c.Authority(kDoc1)->visibleNow());
