@@ -554,7 +554,7 @@ struct canvasAllocation {
   size_t ordinary = 0;
   // The map nodes of ordinary entries folded into the summary, emptied, for the next ordinary
   // entries to take (never more than the ordinary entries the allocation holds at once).
-  std::vector<std::map<uint64_t, CanvasOwnedOperation>::node_type> spareNodes;
+  std::vector<std::map<uint64_t, CanvasOwnedOperation>::node_type> spare_nodes;
   bool busy = false;
   bool closeReturned = false;
   bool detachReturned = false;

@@ -137,9 +137,9 @@ size_t canvasCoordinator::OrdinaryCountLocked(canvasAllocation* allocation) {
     if (allocation->stageRecords) allocation->stageRecords->erase(op.ID);
     auto next = std::next(it);
     std::map<uint64_t, CanvasOwnedOperation>::node_type node = allocation->operations.extract(it);
-    if (allocation->spareNodes.size() < kMaxOrdinaryOperations) {
+    if (allocation->spare_nodes.size() < kMaxOrdinaryOperations) {
       node.mapped() = {};
-      allocation->spareNodes.push_back(std::move(node));
+      allocation->spare_nodes.push_back(std::move(node));
     }
     it = next;
     --allocation->ordinary;
@@ -396,11 +396,11 @@ Result<uint64_t> canvasCoordinator::BeginOwnedLocked(canvasAllocation* a, Canvas
   op.Attempts = 1;
   // Ids only rise, so a new operation is the ledger's last.
   uint64_t id = op.ID;
-  if (a->spareNodes.empty()) {
+  if (a->spare_nodes.empty()) {
     a->operations.emplace_hint(a->operations.end(), id, std::move(op));
   } else {
-    std::map<uint64_t, CanvasOwnedOperation>::node_type node = std::move(a->spareNodes.back());
-    a->spareNodes.pop_back();
+    std::map<uint64_t, CanvasOwnedOperation>::node_type node = std::move(a->spare_nodes.back());
+    a->spare_nodes.pop_back();
     node.key() = id;
     node.mapped() = std::move(op);
     a->operations.insert(a->operations.end(), std::move(node));

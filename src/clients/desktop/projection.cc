@@ -286,11 +286,11 @@ Result<Projection::DeviceResult> Projection::deviceProjectionLocked(const std::s
   }
   DeviceResult out;
   std::optional<std::int64_t> device_revision = state.device.DeviceRevision;
-  std::uint64_t listing_ended = state.listingEnded;
+  std::uint64_t listing_ended = state.listing_ended_ticket;
   const Time now = clock_.Now();
   // A listing that began before the page's current one had been read may be the older of the
   // two: it is listed again here, where no listing can be older than one already taken.
-  if (before.Unlocked && pre && pre->listed && pre->epoch == before.Epoch && pre->began > state.listingEnded) {
+  if (before.Unlocked && pre && pre->listed && pre->epoch == before.Epoch && pre->began > state.listing_ended_ticket) {
     out = std::move(pre->device);
     device_revision = pre->device_revision;
     listing_ended = pre->ended;
@@ -313,7 +313,7 @@ Result<Projection::DeviceResult> Projection::deviceProjectionLocked(const std::s
   out.page.Vault = status;
   state.device = out.page;
   state.deviceEpoch = before.Epoch;
-  state.listingEnded = listing_ended;
+  state.listing_ended_ticket = listing_ended;
   state.credentials = out.page.Credentials;
   return out;
 }

@@ -101,7 +101,7 @@ class Projection {
     contract::desktopconnectv2::DesktopCredentialPage device;
     std::uint64_t deviceEpoch = 0;
     // The ticket the vault listing on the credential page took once it had been read.
-    std::uint64_t listingEnded = 0;
+    std::uint64_t listing_ended_ticket = 0;
   };
   struct DeviceResult {
     std::vector<profile::CredentialMetadata> all;
