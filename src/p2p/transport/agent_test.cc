@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -19,7 +18,6 @@
 #include <thread>
 
 #include "p2p/transport/agent_testing.h"
-#include "p2p/transport/sctp.h"
 
 namespace kiv::p2p::transport {
 namespace {
@@ -522,35 +520,6 @@ TEST(Agent, StalledNegotiationFailsOnTheAgentsClock) {
 
 // Zero in the send buffer means the peer's stack has every byte: a close then loses nothing,
 // and the peer reads the whole stream and then its end.
-// A one-way stream: the receiver's datagrams are its acknowledgements, which SCTP makes one for
-// every second packet and the loop thread sends one of each pair of (sctp::AckPairs); the stream
-// arrives whole all the same.
-TEST(Agent, TheReceiverAcknowledgesFewerThanEverySecondDatagram) {
-  Pair p;
-  p.Negotiate(Trickle::kAtOnce);
-  ASSERT_TRUE(WaitReady(*p.offerer));
-  ASSERT_TRUE(WaitReady(*p.answerer));
-  auto a = *p.offerer->Channel();
-  auto b = *p.answerer->Channel();
-  const auto before = p.answerer->Stats();
-  const std::uint64_t total = 16 << 20;
-  testing::Received got;
-  std::thread reader([&] { got = ReceiveStream(*b.rwc, total); });
-  auto digest = SendStream(*a.dc, total, 11, 65534);
-  reader.join();
-  ASSERT_TRUE(digest);
-  EXPECT_EQ(got.bytes, total);
-  EXPECT_EQ(got.digest, *digest);
-  const auto after = p.answerer->Stats();
-  const double received = static_cast<double>(after.packets_received - before.packets_received);
-  const double sent = static_cast<double>(after.packets_sent - before.packets_sent);
-  ASSERT_GT(received, static_cast<double>(total / sctp::kMaxPacketBytes));
-  std::printf("the receiver sent %.0f datagrams for %.0f received (%.3f)\n", sent, received, sent / received);
-  EXPECT_LT(sent / received, 0.4);
-  // No more than a pair merged: one acknowledgement for every fourth datagram at the least.
-  EXPECT_GE(sent / received, 0.2);
-}
-
 TEST(Agent, EmptySendBufferMeansDeliveredBeforeClose) {
   Pair p;
   p.Negotiate(Trickle::kAtOnce);

@@ -7,7 +7,6 @@
 #include <nmmintrin.h>
 #endif
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -199,21 +198,6 @@ std::uint32_t PacketChecksumWith(ByteView packet, bool instruction) {
 }
 
 std::uint32_t PacketChecksum(ByteView packet) { return PacketChecksumWith(packet, true); }
-
-Acknowledgement AcknowledgementOf(ByteView packet) {
-  // A plain SACK: its chunk header, the cumulative TSN, the window, and no gap or duplicate
-  // reports (their counts zero), the packet's only chunk.
-  constexpr std::size_t kPlainSackBytes = 16;
-  if (packet.size() == kCommonHeaderBytes + kPlainSackBytes &&
-      std::to_integer<std::uint8_t>(packet[kCommonHeaderBytes]) == kChunkSack) {
-    ByteView chunk = packet.subspan(kCommonHeaderBytes);
-    const bool plain = std::to_integer<std::size_t>(chunk[2]) == 0 &&
-                       std::to_integer<std::size_t>(chunk[3]) == kPlainSackBytes &&
-                       std::all_of(chunk.begin() + 12, chunk.end(), [](std::byte b) { return b == std::byte{0}; });
-    if (plain) return Acknowledgement::kPlain;
-  }
-  return HasAcknowledgement(packet) ? Acknowledgement::kOther : Acknowledgement::kNone;
-}
 
 // ---- Channel
 

@@ -56,54 +56,6 @@ std::uint32_t PacketChecksum(ByteView packet);
 // The same, by the processor's CRC32 instruction where it has one (instruction), or by table.
 std::uint32_t PacketChecksumWith(ByteView packet, bool instruction);
 
-// How an SCTP packet acknowledges: not at all; by one SACK alone, reporting neither gaps nor
-// duplicates (plain); or otherwise (a SACK beside other chunks, or reporting gaps or duplicates).
-enum class Acknowledgement { kNone, kPlain, kOther };
-Acknowledgement AcknowledgementOf(ByteView packet);
-
-// The association acknowledges every second packet it takes in, and the packets of one wakeup are
-// taken in together, so its acknowledgements leave together at the wakeup's end, each covering
-// two packets more than the one before. A SACK is cumulative: of two plain ones in a row the
-// earlier tells the peer nothing the later does not, and only the later is written. No more are
-// merged: a sender that limits each burst to four packets by shrinking its window (usrsctp's
-// default) shrinks it on an acknowledgement that covers more than four.
-class AckPairs {
- public:
-  // Passes one outgoing packet on: write(packet) for each packet that leaves now, in order.
-  template <typename Write>
-  void Pass(ByteView packet, Write&& write) {
-    switch (AcknowledgementOf(packet)) {
-      case Acknowledgement::kPlain:
-        if (held_) {
-          held_ = false;  // the held one is covered by this one
-          write(packet);
-        } else {
-          held_packet_.assign(packet.begin(), packet.end());
-          held_ = true;
-        }
-        return;
-      case Acknowledgement::kOther:
-        held_ = false;  // its acknowledgement is the newer
-        break;
-      case Acknowledgement::kNone:
-        End(write);  // the held one first, in order
-        break;
-    }
-    write(packet);
-  }
-  // The wakeup is over: what is held leaves.
-  template <typename Write>
-  void End(Write&& write) {
-    if (!held_) return;
-    held_ = false;
-    write(ByteView(held_packet_));
-  }
-
- private:
-  Bytes held_packet_;  // keeps its room from one acknowledgement to the next
-  bool held_ = false;
-};
-
 class Association;
 
 // One data channel: both faces of the channel seam.

@@ -10,11 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
-#include <initializer_list>
-#include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 
 namespace kiv::p2p::transport::sctp {
 
@@ -180,131 +176,6 @@ TEST(Association, PacketsFitTheLinkDatagram) {
   EXPECT_LE(j.a.largest.load(), kMaxPacketBytes);
   EXPECT_LE(j.b.largest.load(), kMaxPacketBytes);
   EXPECT_GT(j.a.largest.load(), kMaxPacketBytes - 32);
-}
-
-// An SCTP packet of the given chunks (each its type, flags and value), with a common header; the
-// checksum is left zero, as the acknowledgement's reading does not look at it.
-Bytes PacketOf(std::initializer_list<std::pair<std::uint8_t, Bytes>> chunks) {
-  Bytes p(12, std::byte{0});
-  p[1] = std::byte{0x13};  // source port 19 ...
-  p[3] = std::byte{0x88};  // ... and destination port 136: the header is not all zeros
-  for (const auto& [type, value] : chunks) {
-    const std::size_t length = 4 + value.size();
-    p.push_back(std::byte{type});
-    p.push_back(std::byte{0});
-    p.push_back(static_cast<std::byte>(length >> 8));
-    p.push_back(static_cast<std::byte>(length & 0xff));
-    p.insert(p.end(), value.begin(), value.end());
-    while (p.size() % 4 != 0) p.push_back(std::byte{0});
-  }
-  return p;
-}
-
-// A SACK's value: the cumulative TSN, a window of 1 MiB, then gap and duplicate counts and their
-// reports (each gap block 4 bytes, each duplicate 4).
-Bytes SackValue(std::uint32_t tsn, std::uint16_t gaps = 0, std::uint16_t dups = 0) {
-  Bytes v;
-  auto put32 = [&](std::uint32_t x) {
-    for (int i = 3; i >= 0; --i) v.push_back(static_cast<std::byte>(x >> (8 * i)));
-  };
-  put32(tsn);
-  put32(1 << 20);
-  v.push_back(static_cast<std::byte>(gaps >> 8));
-  v.push_back(static_cast<std::byte>(gaps & 0xff));
-  v.push_back(static_cast<std::byte>(dups >> 8));
-  v.push_back(static_cast<std::byte>(dups & 0xff));
-  for (int i = 0; i < gaps + dups; ++i) put32(0x00020003u + static_cast<std::uint32_t>(i));
-  return v;
-}
-
-constexpr std::uint8_t kSack = 3, kData = 0, kHeartbeat = 4, kNrSack = 16;
-
-// Only a lone SACK reporting neither gaps nor duplicates is plain; a SACK anywhere else (beside
-// data, reporting gaps or duplicates, the NR-SACK form) acknowledges otherwise, and a packet
-// whose chunks do not hold acknowledges nothing.
-TEST(AcknowledgementOf, OnlyALoneCumulativeSackIsPlain) {
-  const Bytes data(40, std::byte{0x61});
-  Bytes truncated = PacketOf({{kSack, SackValue(9)}});
-  truncated.resize(truncated.size() - 4);
-  Bytes overlong = PacketOf({{kSack, SackValue(9)}});
-  overlong[15] = std::byte{20};  // says 20 bytes, the packet holds 16
-  Bytes unreported = PacketOf({{kSack, SackValue(9)}});
-  unreported[25] = std::byte{1};  // counts a gap block it does not carry
-  struct Case {
-    const char* name;
-    Bytes packet;
-    Acknowledgement want;
-  };
-  const Case cases[] = {
-      {"plain", PacketOf({{kSack, SackValue(9)}}), Acknowledgement::kPlain},
-      {"a gap", PacketOf({{kSack, SackValue(9, 1)}}), Acknowledgement::kOther},
-      {"a duplicate", PacketOf({{kSack, SackValue(9, 0, 1)}}), Acknowledgement::kOther},
-      {"beside data", PacketOf({{kSack, SackValue(9)}, {kData, data}}), Acknowledgement::kOther},
-      {"after data", PacketOf({{kData, data}, {kSack, SackValue(9)}}), Acknowledgement::kOther},
-      {"NR-SACK", PacketOf({{kNrSack, SackValue(9)}}), Acknowledgement::kOther},
-      {"data", PacketOf({{kData, data}}), Acknowledgement::kNone},
-      {"heartbeat", PacketOf({{kHeartbeat, Bytes(16, std::byte{1})}}), Acknowledgement::kNone},
-      {"truncated", truncated, Acknowledgement::kNone},
-      {"overlong", overlong, Acknowledgement::kNone},
-      {"a gap counted, not carried", unreported, Acknowledgement::kOther},
-      {"header only", Bytes(12, std::byte{0}), Acknowledgement::kNone},
-  };
-  for (const Case& c : cases) EXPECT_EQ(AcknowledgementOf(c.packet), c.want) << c.name;
-}
-
-// One wakeup's packets through AckPairs, named: "a<tsn>" a plain SACK, "g<tsn>" one reporting a
-// gap, "d<n>" data, "|" the wakeup's end. What leaves, in order, by the same names.
-std::string PassedOn(const std::vector<std::string>& in) {
-  AckPairs pairs;
-  std::string out;
-  auto write = [&](ByteView p) {
-    if (!out.empty()) out += " ";
-    const auto kind = AcknowledgementOf(p);
-    if (kind == Acknowledgement::kNone) {
-      out += "d" + std::to_string(p.size() - 16);
-      return;
-    }
-    // The cumulative TSN's last byte, after the common header and the chunk's header.
-    out += (kind == Acknowledgement::kPlain ? "a" : "g") + std::to_string(std::to_integer<int>(p[19]));
-  };
-  for (const std::string& name : in) {
-    if (name == "|") {
-      pairs.End(write);
-      continue;
-    }
-    const int n = std::stoi(name.substr(1));
-    if (name[0] == 'd') {
-      pairs.Pass(PacketOf({{kData, Bytes(static_cast<std::size_t>(n), std::byte{0x61})}}), write);
-    } else {
-      pairs.Pass(PacketOf({{kSack, SackValue(static_cast<std::uint32_t>(n), name[0] == 'g' ? 1 : 0)}}), write);
-    }
-  }
-  return out;
-}
-
-// Of two plain acknowledgements in a row only the later leaves; one left over leaves at the
-// wakeup's end, or before a packet without an acknowledgement (the order kept); one that a later
-// acknowledgement of another kind covers does not leave. Nothing else is held or dropped.
-TEST(AckPairs, EachPairOfPlainAcknowledgementsLeavesAsItsLater) {
-  struct Case {
-    std::vector<std::string> in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {{"a1", "a2", "a3", "a4", "|"}, "a2 a4"},
-      {{"a1", "a2", "a3", "|"}, "a2 a3"},
-      {{"a1", "|", "a2", "|"}, "a1 a2"},
-      {{"a1", "d8", "a2", "|"}, "a1 d8 a2"},
-      {{"a1", "g2", "a3", "|"}, "g2 a3"},
-      {{"a1", "a2", "g3", "|"}, "a2 g3"},
-      {{"d4", "d8", "|"}, "d4 d8"},
-      {{"a5", "a6", "a7", "d4", "a8", "a9", "|"}, "a6 a7 d4 a9"},
-  };
-  for (const Case& c : cases) {
-    std::string in;
-    for (const auto& n : c.in) in += n + " ";
-    EXPECT_EQ(PassedOn(c.in), c.out) << in;
-  }
 }
 
 // Whether the packet carries the last DATA chunk of a message (its E bit).

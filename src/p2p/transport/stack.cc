@@ -261,10 +261,8 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   void EndIterationBatch() {
     if (!iteration_batch_) return;
     iteration_batch_ = false;
-    acks_.End([this](ByteView packet) { WriteToBatch(packet); });
     EndBatch();
   }
-  void WriteToBatch(ByteView packet);  // loop thread, in a batch
   void AttachFlushSource();
   void SendAllLocked(guint stream, std::vector<Bytes>& out, bool together);  // under send_mu_
   // Hands the datagrams to the kernel in one call when the selected pair is plain UDP; how many it
@@ -296,7 +294,6 @@ class NicePeerConnection final : public PeerConnection, public std::enable_share
   std::vector<Bytes> batch_;                   // loop thread
   std::vector<Bytes> sending_;                 // loop thread: the batch FlushBatch is sending
   bool flushing_batch_ = false;                // loop thread
-  sctp::AckPairs acks_;                        // loop thread: the SCTP packets of its batches
   GSource* flush_source_ = nullptr;            // loop thread, once attached
   std::mutex post_mu_;                         // guards ctx_ (for Post), posted_, drain_scheduled_
   std::deque<std::function<void()>> posted_;
@@ -975,24 +972,18 @@ void NicePeerConnection::PathUsable() {
   path_usable_ = unsent_.empty();
 }
 
-// The loop thread's packet joins its batch straight from the endpoint's output, with no vector
-// of its own on the way.
-void NicePeerConnection::WriteToBatch(ByteView packet) {
-  {
-    std::lock_guard dlock(dtls_mu_);
-    if (!dtls_ || !dtls_->connected()) return;
-    (void)dtls_->Write(packet);
-    for (auto& d : dtls_out_) batch_.push_back(std::move(d));
-    dtls_out_.clear();
-  }
-  if (batch_.size() >= kBatchFlushDatagrams) FlushBatch();
-}
-
 void NicePeerConnection::SendSCTP(ByteView packet) {
-  // Of the acknowledgements a wakeup makes, each pair leaves as its later one (sctp::AckPairs);
-  // what is held leaves at the wakeup's end at the latest.
+  // The loop thread's packet joins its batch straight from the endpoint's output, with no
+  // vector of its own on the way.
   if (std::this_thread::get_id() == loop_id_.load() && batch_depth_ > 0) {
-    acks_.Pass(packet, [this](ByteView p) { WriteToBatch(p); });
+    {
+      std::lock_guard dlock(dtls_mu_);
+      if (!dtls_ || !dtls_->connected()) return;
+      (void)dtls_->Write(packet);
+      for (auto& d : dtls_out_) batch_.push_back(std::move(d));
+      dtls_out_.clear();
+    }
+    if (batch_.size() >= kBatchFlushDatagrams) FlushBatch();
     return;
   }
   std::vector<Bytes> out;
