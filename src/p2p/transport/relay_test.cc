@@ -4,13 +4,10 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 
 #include "p2p/outbound/outbound_testing.h"
@@ -50,30 +47,6 @@ void MeetAndExchange(testing::Pair& p, outbound::testing::Process& relay) {
   testing::ExpectExchange(*p.offerer, *p.answerer, 1 << 20);
 }
 
-// This process's UDP sockets whose receive and send buffers hold what the agent asks for a
-// selected pair's socket (4 MiB, or the system's ceiling if lower; the kernel reports twice).
-int WidenedUdpSockets() {
-  auto ceiling = [](const char* path) {
-    std::ifstream in(path);
-    long v = 0;
-    in >> v;
-    return 2 * std::min<long>(v, 4 << 20);
-  };
-  const long rcv = ceiling("/proc/sys/net/core/rmem_max"), snd = ceiling("/proc/sys/net/core/wmem_max");
-  int n = 0;
-  for (int fd = 0; fd < 4096; ++fd) {
-    int type = 0, r = 0, w = 0;
-    socklen_t len = sizeof type;
-    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
-    len = sizeof r;
-    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &r, &len) != 0) continue;
-    len = sizeof w;
-    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &w, &len) != 0) continue;
-    if (r >= rcv && w >= snd) ++n;
-  }
-  return n;
-}
-
 // In forced-relay mode only relay candidates are gathered; the connection runs through the
 // relay (over UDP or TCP to it) and carries bytes both ways intact.
 TEST_P(ForcedRelay, ConnectsThroughCoturn) {
@@ -94,11 +67,6 @@ TEST_P(ForcedRelay, ConnectsThroughCoturn) {
     EXPECT_EQ(stats.Candidates.LocalHost, 0);
     EXPECT_EQ(stats.SelectedLocalType, CandidateType::kRelay);
     EXPECT_EQ(stats.SelectedRemoteType, CandidateType::kRelay);
-    // Over UDP each side's datagrams run through the socket its relayed candidate is based on,
-    // whose buffers are widened as a direct pair's socket is (coturn is another process).
-    if (std::string(GetParam().transport) == "udp") {
-      EXPECT_GE(WidenedUdpSockets(), 2);
-    }
   }
   std::string rm = std::string("rm -rf ") + tmpl;
   (void)std::system(rm.c_str());

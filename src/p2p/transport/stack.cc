@@ -1116,58 +1116,20 @@ void NicePeerConnection::OnSelectedPair(const CandidatePair& pair) {
 // loop thread is kept from reading for a few milliseconds a window's worth overflows the receive
 // buffer, and a full send buffer drops what the loop hands it; each loss halves SCTP's
 // congestion window.
-namespace {
-
-void WidenBuffers(GSocket* socket) {
-  if (g_socket_get_socket_type(socket) != G_SOCKET_TYPE_DATAGRAM) return;
-  const int fd = g_socket_get_fd(socket);
-  const int size = kSelectedSocketBufferBytes;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-}
-
-// Whether the socket is bound to the address.
-bool BoundTo(GSocket* socket, const NiceAddress& address) {
-  GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
-  if (local == nullptr) return false;
-  sockaddr_storage at{};
-  const bool native = g_socket_address_to_native(local, &at, sizeof at, nullptr);
-  g_object_unref(local);
-  if (!native) return false;
-  NiceAddress bound;
-  nice_address_init(&bound);
-  nice_address_set_from_sockaddr(&bound, reinterpret_cast<const sockaddr*>(&at));
-  return nice_address_equal(&bound, &address);
-}
-
-}  // namespace
-
-// The ICE library hands out no socket for a relayed pair: its datagrams go through the TURN
-// server over the UDP socket its relayed candidate is based on, which is found among the
-// component's sockets by its address.
 void NicePeerConnection::WidenSelectedBuffers() {
   const guint stream = send_stream_.load();
   if (stream == 0) return;
   std::lock_guard lock(send_mu_);
   if (agent_ == nullptr) return;
-  if (GSocket* socket = nice_agent_get_selected_socket(agent_, stream, 1); socket != nullptr) {
-    WidenBuffers(socket);
-    g_object_unref(socket);
-    return;
+  GSocket* socket = nice_agent_get_selected_socket(agent_, stream, 1);
+  if (socket == nullptr) return;
+  if (g_socket_get_socket_type(socket) == G_SOCKET_TYPE_DATAGRAM) {
+    const int fd = g_socket_get_fd(socket);
+    const int size = kSelectedSocketBufferBytes;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
   }
-  NiceCandidate* local = nullptr;
-  NiceCandidate* remote = nullptr;
-  if (!nice_agent_get_selected_pair(agent_, stream, 1, &local, &remote) || local == nullptr ||
-      local->type != NICE_CANDIDATE_TYPE_RELAYED || local->transport != NICE_CANDIDATE_TRANSPORT_UDP) {
-    return;
-  }
-  GPtrArray* sockets = nice_agent_get_sockets(agent_, stream, 1);
-  if (sockets == nullptr) return;
-  for (guint i = 0; i < sockets->len; ++i) {
-    auto* socket = static_cast<GSocket*>(g_ptr_array_index(sockets, i));
-    if (BoundTo(socket, local->base_addr)) WidenBuffers(socket);
-  }
-  g_ptr_array_unref(sockets);
+  g_object_unref(socket);
 }
 
 void NicePeerConnection::ArmMonitor() {
