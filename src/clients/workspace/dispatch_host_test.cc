@@ -32,6 +32,9 @@ struct UsableEngine final : NativeWorkspaceEngine {
   Result<uiprocessor::NativeWorkspaceFence> CaptureFence(const std::shared_ptr<placementMutation>&) override {
     return uiprocessor::NativeWorkspaceFence{};
   }
+  Result<uiprocessor::NativeWorkspaceFence> CaptureDocumentFence(const std::shared_ptr<uiprocessor::NativeDocument>&) override {
+    return uiprocessor::NativeWorkspaceFence{};
+  }
 };
 
 std::shared_ptr<desktopstate::Document> OtherDocument(const std::string& id, uint64_t epoch) {

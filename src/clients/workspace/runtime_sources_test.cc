@@ -22,6 +22,7 @@
 #include "clients/workspace/fingerprint.h"
 #include "clients/workspace/join_testing.h"
 #include "clients/workspace/joined_turn.h"
+#include "clients/workspace/live_host.h"
 #include "clients/workspace/runtime_platform.h"
 #include "clients/workspace/sources.h"
 #include "clients/workspace/turn_host.h"
@@ -682,6 +683,16 @@ struct FakeEngine final : NativeWorkspaceEngine {
   Result<uiprocessor::NativeWorkspaceFence> CaptureFence(const std::shared_ptr<placementMutation>& m) override {
     uiprocessor::NativeWorkspaceFence f;
     f.controlGeneration = m && m->continuation ? m->continuation->controlGeneration() : 0;
+    return f;
+  }
+  // The document's fence now: the processor's control generation `control` over `native`.
+  std::atomic<uint64_t> control{3};
+  std::atomic<bool> document_fence{true};
+  Result<uiprocessor::NativeWorkspaceFence> CaptureDocumentFence(const std::shared_ptr<uiprocessor::NativeDocument>& native) override {
+    if (!document_fence) return Fail(Error::New("no fence"));
+    uiprocessor::NativeWorkspaceFence f;
+    f.document = native;
+    f.controlGeneration = control;
     return f;
   }
 };
@@ -1412,6 +1423,234 @@ TEST(RuntimeJoin, AChromeProtectionAckIsStaleUnlessEveryConditionHolds) {
     EXPECT_EQ(rig.Version(), version);
     EXPECT_NE(rig.Phase(), "protected-ready");
   }
+}
+
+// The road to a joined layout, as the first RuntimeJoin test walks it: the arrangement of both
+// panes committed, the page's acceptance offered and its offer acknowledged "accepted".
+::testing::AssertionResult AcceptLayout(RuntimeJoinRig& rig) {
+  Result<v3::HistoricalReceipt> r = rig.Arrange();
+  rig.Finish();
+  if (!r) return ::testing::AssertionFailure() << "arrange: " << r.error().Text();
+  if (r->Outcome != "committed") return ::testing::AssertionFailure() << "arrange: " << r->Outcome;
+  std::shared_ptr<placementRecord> record = rig.placement->RecordFor(rig.document);
+  v3::AcceptanceIntent intent;
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    const v3::HistoricalSnapshot& s = record->joined->historical;
+    intent.RendererIntent = record->rendererIntentFloor;
+    intent.ProtectionCycle = s.AdmittedRendererPresentation->ProtectionCycle;
+    intent.Expected = record->head;
+    Result<v3::Fingerprint> f = workspaceFingerprintFromHistorical(rig.document->ID, rig.native->ProcessGeneration, intent.RendererIntent, s);
+    if (!f) return ::testing::AssertionFailure() << "fingerprint: " << f.error().Text();
+    intent.Fingerprint = *f;
+  }
+  std::vector<v3::Offer> offers;
+  rig.placement->SetPublisher([&](const std::shared_ptr<uiprocessor::NativeDocument>&, const WorkspacePublication& p) -> Status {
+    if (p.Event == "workspace.acceptance.offer") offers.push_back(std::get<v3::Offer>(p.Data));
+    return Ok();
+  });
+  rig.mutation = rig.Command("workspace.accept");
+  WorkspaceCommand accept{"workspace.accept", std::nullopt, v3::AcceptRequest{rig.document->Epoch, "ref", {intent}, "nonce-accept"}};
+  Result<v3::HistoricalReceipt> offered =
+      rig.placement->workspaceHistoricalReceipt(WithPlacementTicket(Context::Background(rig.clock), rig.mutation), rig.document, accept);
+  rig.Finish();
+  rig.placement->SetPublisher(nullptr);
+  if (!offered || offered->Outcome != "offer-enqueued" || offers.size() != 1) {
+    return ::testing::AssertionFailure() << "accept: " << (offered ? offered->Outcome : offered.error().Text());
+  }
+  v3::Ack ack;
+  ack.Kind = "offer";
+  ack.OfferID = offers[0].OfferID;
+  ack.AppliedSequence = offers[0].LaneSequence;
+  ack.RendererIntent = intent.RendererIntent;
+  ack.Outcome = "accepted";
+  Result<v3::ControlReceipt> acked =
+      rig.placement->applyWorkspaceAck(Context::Background(), rig.native, rig.document, v3::AckRequest{rig.document->Epoch, "nonce-ack", ack});
+  if (!acked || acked->Outcome != "accepted") return ::testing::AssertionFailure() << "ack: " << (acked ? acked->Outcome : acked.error().Text());
+  return ::testing::AssertionSuccess();
+}
+
+// A stage host that admits nothing: the live checks never enqueue a stage.
+struct NoStages final : presentation::NativeStageHost {
+  bool RegistrationCurrent(const presentation::nativeCanvasRegistration&) override { return false; }
+  std::optional<presentation::NativeStageBasis> PlacementBasis(const presentation::nativeCanvasRegistration&, kivsession::CanvasNativeStageKind) override {
+    return std::nullopt;
+  }
+  uint64_t RecordCanvasOperation(uint8_t) override { return 0; }
+  void SettleUnstarted(uint64_t, kivsession::CanvasCompletionState) override {}
+  bool StartTurn(const std::shared_ptr<presentation::nativeCanvasStageTurn>&, uint64_t) override { return false; }
+};
+
+// The native side's registration of pane `i` (id 70 + i), entered in the live host, with a frame
+// of its own surface pinned.
+struct LivePane {
+  NoStages stages;
+  std::unique_ptr<presentation::nativeCanvasRegistration> registration;
+  kivsession::PinnedCanvasFrameReference frame;
+
+  LivePane(RuntimeJoinRig& rig, int i) {
+    const CanvasResourceIdentity id = rig.Identity(i);
+    kivsession::CanvasSurfaceIdentity identity{id.DocumentID, id.DocumentEpoch, id.SessionID, id.SessionGeneration, id.ResourceID, uint64_t(70 + i)};
+    registration = std::make_unique<presentation::nativeCanvasRegistration>(identity, rig.surfaces[i], std::make_shared<presentation::NativeStageMaps>(),
+                                                                             stages);
+    registration->state = 2;
+    auto ref = std::make_shared<kivsession::canvasFrameReference>();
+    ref->owner = rig.surfaces[i];
+    ref->identity = identity;
+    ref->frame = {uint64_t(50 + i), 1280, 720};
+    ref->surfaceEpoch = 1;
+    frame.ref = ref;
+  }
+};
+
+// Once the page accepted the joined layout, a live frame of each pane is admitted through the
+// Runtime's host: the record's execution, reservation and proof, the processor's fence at the
+// execution's control generation, the presentation sample, the document's read holds and the
+// coordinator's allocation all agree. Each of them broken alone refuses the frame.
+TEST(RuntimeLiveCanvasHost, AFrameOfAnAcceptedLayoutsPaneIsAdmittedOnlyWhileEverySourceAgrees) {
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  ASSERT_TRUE(AcceptLayout(rig));
+  std::shared_ptr<placementRecord> record = rig.placement->RecordFor(rig.document);
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    ASSERT_TRUE(record->admittedExecution);
+    ASSERT_NE(record->admittedExecution->controlGeneration, 0u);
+    rig.engine->control = record->admittedExecution->controlGeneration;
+    presentation::LivePlacementView view = LivePlacementViewLocked(*record);
+    ASSERT_TRUE(view.admittedExecution);
+    ASSERT_TRUE(view.admittedExecution->focused_resource);
+    EXPECT_EQ(*view.admittedExecution->focused_resource, rig.Identity(0)) << "the layout focuses the first pane";
+  }
+  RuntimeLiveCanvasHost host(*rig.runtime, rig.placement, rig.joined, rig.owners, rig.engine, rig.document);
+  LivePane first(rig, 0), second(rig, 1);
+  ASSERT_TRUE(host.Register(*first.registration, rig.entries[0]));
+  ASSERT_TRUE(host.Register(*second.registration, rig.entries[1]));
+  // A registration is entered once, for its own pane only.
+  EXPECT_FALSE(host.Register(*first.registration, rig.entries[0]));
+  LivePane crossed(rig, 1);
+  crossed.registration = std::make_unique<presentation::nativeCanvasRegistration>(
+      kivsession::CanvasSurfaceIdentity{first.registration->identity.DocumentID, 4, rig.panes[0].ID, rig.panes[0].Generation,
+                            first.registration->identity.ResourceID, 99},
+      rig.surfaces[1], std::make_shared<presentation::NativeStageMaps>(), crossed.stages);
+  EXPECT_FALSE(host.Register(*crossed.registration, rig.entries[1])) << "the entry is another pane's";
+
+  int presented = 0;
+  auto present = [&](LivePane& pane) {
+    return presentation::WithLiveCanvasFrame(*pane.registration, host, pane.frame, [&] {
+      ++presented;
+      return true;
+    });
+  };
+  EXPECT_TRUE(present(first));
+  EXPECT_TRUE(present(second));
+  EXPECT_EQ(presented, 2);
+
+  struct Case {
+    const char* name;
+    std::function<void()> change, undo;
+  };
+  const uint64_t control = rig.engine->control;
+  std::shared_ptr<workspaceJoinProof> stash;
+  auto replaced = std::make_shared<canvas::NativeCanvasRegistration>();
+  std::shared_ptr<desktopstate::sessionMeta> session_record;
+  const Case cases[] = {
+      {"the processor's control generation moved", [&] { rig.engine->control = control + 1; }, [&] { rig.engine->control = control; }},
+      {"no fence of the document", [&] { rig.engine->document_fence = false; }, [&] { rig.engine->document_fence = true; }},
+      {"the processor unusable", [&] { rig.engine->usable = false; }, [&] { rig.engine->usable = true; }},
+      {"the fence refusing", [&] { rig.engine->fence = false; }, [&] { rig.engine->fence = true; }},
+      {"the registration left the registry", [&] { host.Unregister(*first.registration); },
+       [&] { ASSERT_TRUE(host.Register(*first.registration, rig.entries[0])); }},
+      {"the offer not accepted",
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->reservation->accepted = false;
+       },
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->reservation->accepted = true;
+       }},
+      {"the committed geometry revision another",
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->committedLayout->geometryRevision += 1;
+       },
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->committedLayout->geometryRevision -= 1;
+       }},
+      {"the chrome evidence at another revision",
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->chromeEvidence->ChromeRevision += 1;
+       },
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->chromeEvidence->ChromeRevision -= 1;
+       }},
+      {"the proof's presentation vector moved",
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         auto moved = std::make_shared<workspaceJoinProof>(*record->joined);
+         moved->presentationVector.BindingID += 1;
+         std::swap(record->joined, moved);
+         stash = moved;
+       },
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->joined = std::exchange(stash, nullptr);
+       }},
+      {"the pane's session no longer the Runtime's",
+       [&] {
+         std::lock_guard lock(rig.runtime->mu);
+         session_record = std::exchange(rig.runtime->records[rig.panes[0].ID], nullptr);
+       },
+       [&] {
+         std::lock_guard lock(rig.runtime->mu);
+         rig.runtime->records[rig.panes[0].ID] = std::exchange(session_record, nullptr);
+       }},
+      {"the pane's allocation no longer active",
+       [&] {
+         std::lock_guard g(rig.coordinator->lock());
+         rig.entries[0]->allocation.lock()->value.Role = canvas::kRoleNone;
+       },
+       [&] {
+         std::lock_guard g(rig.coordinator->lock());
+         rig.entries[0]->allocation.lock()->value.Role = canvas::kRoleActive;
+       }},
+      {"the allocation's registration replaced",
+       [&] {
+         std::lock_guard g(rig.coordinator->lock());
+         auto a = rig.entries[0]->allocation.lock();
+         std::swap(a->registration, replaced);
+       },
+       [&] {
+         std::lock_guard g(rig.coordinator->lock());
+         auto a = rig.entries[0]->allocation.lock();
+         std::swap(a->registration, replaced);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_FALSE(present(first));
+    c.undo();
+    EXPECT_TRUE(present(first)) << "undone";
+  }
+  EXPECT_EQ(presented, 2 + int(std::size(cases)));
+
+  // A frame of another surface, or a registration not active, is never presented.
+  EXPECT_FALSE(presentation::WithLiveCanvasFrame(*first.registration, host, second.frame, [] { return true; }));
+  first.registration->state = 1;
+  EXPECT_FALSE(present(first));
+  first.registration->state = 2;
+  // The page's next command queued on the record stops every live frame.
+  Result<std::shared_ptr<placementMutation>> next =
+      rig.placement->BeginPageCommandMutation(rig.document, "sessions.focus", std::make_shared<testing::FakeContinuation>("sessions.focus", 4));
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(present(first));
+  EXPECT_FALSE(present(second));
+  rig.placement->finishPlacementMutation(*next);
 }
 
 }  // namespace
