@@ -1653,5 +1653,205 @@ TEST(RuntimeLiveCanvasHost, AFrameOfAnAcceptedLayoutsPaneIsAdmittedOnlyWhileEver
   rig.placement->finishPlacementMutation(*next);
 }
 
+// A physical click into the focused pane of the accepted layout runs through the coordinator's
+// click (which grants the pane its input first); the other pane, or a pane of a layout whose
+// chrome is not the composited one at the lease's revision, takes no click.
+TEST(RuntimeLiveCanvasHost, APhysicalClickReachesOnlyTheFocusedPaneOfTheAcceptedLayout) {
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  ASSERT_TRUE(AcceptLayout(rig));
+  std::shared_ptr<placementRecord> record = rig.placement->RecordFor(rig.document);
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    rig.engine->control = record->admittedExecution->controlGeneration;
+  }
+  RuntimeLiveCanvasHost host(*rig.runtime, rig.placement, rig.joined, rig.owners, rig.engine, rig.document);
+  LivePane first(rig, 0), second(rig, 1);
+  ASSERT_TRUE(host.Register(*first.registration, rig.entries[0]));
+  ASSERT_TRUE(host.Register(*second.registration, rig.entries[1]));
+  int clicks = 0;
+  auto click = [&](LivePane& pane, bool answer = true) {
+    return presentation::WithPhysicalCanvasFocus(*pane.registration, host, pane.registration->identity, [&] {
+      ++clicks;
+      return answer;
+    });
+  };
+  EXPECT_FALSE(click(second)) << "the second pane is not the layout's focused pane";
+  EXPECT_EQ(clicks, 0);
+  ASSERT_TRUE(click(first));
+  EXPECT_EQ(clicks, 1);
+  ASSERT_TRUE(click(first)) << "a pane holding its input takes the next click";
+  EXPECT_EQ(clicks, 2);
+  focus::CustodySnapshot custody = rig.runtime->Focus->CustodySnapshotForDocument("doc", 4);
+  ASSERT_TRUE(custody.Active);
+  EXPECT_EQ(custody.Active->Session, rig.panes[0].ID) << "the click keeps the focused pane's input";
+
+  struct Case {
+    const char* name;
+    std::function<void()> change, undo;
+  };
+  std::optional<uint64_t> pending;
+  const Case cases[] = {
+      {"the chrome evidence not composited",
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->chromeEvidence->TransientMode = "suspended";
+       },
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->chromeEvidence->TransientMode = "composited";
+       }},
+      {"the chrome evidence at another revision than the lease's",
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->chromeEvidence->ChromeRevision += 1;
+       },
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->chromeEvidence->ChromeRevision -= 1;
+       }},
+      {"an operation of the pane still pending",
+       [&] {
+         Result<uint64_t> op = rig.coordinator->beginOwned(rig.entries[0], canvas::kKindAttachObserver);
+         ASSERT_TRUE(op);
+         pending = *op;
+       },
+       [&] { rig.coordinator->finishOwned(rig.entries[0], *std::exchange(pending, std::nullopt), canvas::kStateSucceeded, std::nullopt); }},
+      {"the pane's input release failed",
+       [&] {
+         std::lock_guard g(rig.coordinator->lock());
+         rig.entries[0]->allocation.lock()->value.Outcome.InputReleased.Err = Error::New("release failed");
+       },
+       [&] {
+         std::lock_guard g(rig.coordinator->lock());
+         rig.entries[0]->allocation.lock()->value.Outcome.InputReleased.Err.reset();
+       }},
+      {"the registration left the registry", [&] { host.Unregister(*first.registration); },
+       [&] { ASSERT_TRUE(host.Register(*first.registration, rig.entries[0])); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_FALSE(click(first));
+    c.undo();
+    EXPECT_TRUE(click(first)) << "undone";
+  }
+  EXPECT_EQ(clicks, 2 + int(std::size(cases)));
+  // A click whose action refuses is answered so.
+  EXPECT_FALSE(click(first, false));
+  EXPECT_EQ(clicks, 3 + int(std::size(cases)));
+}
+
+// What a click cannot undo, each on a fresh accepted layout: the lease sampled at another chrome
+// revision than the layout's chrome, a restricted lease (its canvas input map not current), and a
+// pane whose input gate was revoked while the arbiter's lease is still held (the coordinator
+// cannot grant it input again, so its click does not run).
+TEST(RuntimeLiveCanvasHost, AClickIsRefusedOnceTheLeaseOrThePanesGateMovedAway) {
+  struct Case {
+    const char* name;
+    std::function<void(RuntimeJoinRig&)> change;
+    bool coordinator_refuses = false;
+  };
+  const Case cases[] = {
+      {"the lease at another chrome revision",
+       [](RuntimeJoinRig& rig) {
+         std::lock_guard g(rig.shell->mu);
+         rig.shell->sample.ChromeRevision += 1;
+       }},
+      {"the lease restricted", [](RuntimeJoinRig& rig) { rig.lease->Restrict(); }},
+      {"the pane's gate revoked",
+       [](RuntimeJoinRig& rig) {
+         auto authority = std::dynamic_pointer_cast<canvas::ArbiterInputAuthority>(rig.entries[0]->input);
+         ASSERT_NE(authority, nullptr);
+         authority->Revoke();
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeJoinRig rig;
+    ASSERT_EQ(rig.panes.size(), 2u);
+    ASSERT_TRUE(AcceptLayout(rig));
+    {
+      std::lock_guard lock(rig.placement->placementMu);
+      rig.engine->control = rig.placement->RecordForLocked(rig.document)->admittedExecution->controlGeneration;
+    }
+    RuntimeLiveCanvasHost host(*rig.runtime, rig.placement, rig.joined, rig.owners, rig.engine, rig.document);
+    LivePane first(rig, 0);
+    ASSERT_TRUE(host.Register(*first.registration, rig.entries[0]));
+    int clicks = 0;
+    auto click = [&] {
+      return presentation::WithPhysicalCanvasFocus(*first.registration, host, first.registration->identity, [&] {
+        ++clicks;
+        return true;
+      });
+    };
+    ASSERT_TRUE(click());
+    c.change(rig);
+    EXPECT_FALSE(click());
+    EXPECT_EQ(clicks, 1);
+    if (c.coordinator_refuses) {
+      EXPECT_FALSE(host.withWorkspaceCanvasClick(host.allocation(*first.registration).reveal_operation, [&] {
+        ++clicks;
+        return true;
+      })) << "the coordinator runs no click on the pane";
+      EXPECT_EQ(clicks, 1);
+    }
+  }
+}
+
+// A canvas source gone invalid tells the chrome owner's lease its owner is changing (restricted
+// first); the page's acceptance reaches every active registration of the document.
+TEST(RuntimeLiveCanvasHost, AnInvalidSourceRestrictsTheLeaseAndTheAcceptanceReachesEveryActivePane) {
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  RuntimeLiveCanvasHost host(*rig.runtime, rig.placement, rig.joined, rig.owners, rig.engine, rig.document);
+  // Each registration over a surface that counts the live admissions it hears.
+  struct LiveSurface final : kivsession::CanvasNativeStageSurface, kivsession::CanvasNativeLiveFrameSource {
+    int admissions = 0;
+    kivsession::CanvasPreparationCancelReceipt CancelPinnedFramePreparation(const kivsession::CanvasNativeStageRequest&) override { return {}; }
+    kivsession::CanvasNativeStageReceipt ExecuteNativeStage(const kivsession::CanvasNativeStageRequest&) override { return {}; }
+    kivsession::CanvasPreparationStepReceipt PreparePinnedFrameStep(const kivsession::CanvasPreparationStepRequest&) override { return {}; }
+    void NotifyLiveFrameAdmission() override { ++admissions; }
+  };
+  auto live_first = std::make_shared<LiveSurface>(), live_second = std::make_shared<LiveSurface>();
+  LivePane first(rig, 0), second(rig, 1);
+  NoStages stages;
+  first.registration = std::make_unique<presentation::nativeCanvasRegistration>(first.registration->identity, live_first,
+                                                                                 std::make_shared<presentation::NativeStageMaps>(), stages);
+  second.registration = std::make_unique<presentation::nativeCanvasRegistration>(second.registration->identity, live_second,
+                                                                                  std::make_shared<presentation::NativeStageMaps>(), stages);
+  first.registration->state = 2;
+  second.registration->state = 1;
+  ASSERT_TRUE(host.Register(*first.registration, rig.entries[0]));
+  ASSERT_TRUE(host.Register(*second.registration, rig.entries[1]));
+  presentation::notifyCanvasLiveAdmission(host, "composited");
+  EXPECT_EQ(live_first->admissions, 1);
+  EXPECT_EQ(live_second->admissions, 0) << "only an active registration hears it";
+  second.registration->state = 2;
+  presentation::notifyCanvasLiveAdmission(host, "composited");
+  EXPECT_EQ(live_first->admissions, 2);
+  EXPECT_EQ(live_second->admissions, 1);
+  second.registration->state = 1;
+
+  // The chrome owner's lease hears the owner change, restricted first.
+  int changes = 0;
+  ASSERT_TRUE(rig.lease->BindOwnerChanging([&](bool restrict) {
+    ++changes;
+    EXPECT_TRUE(restrict);
+    return Status(Ok());
+  }));
+  EXPECT_FALSE(rig.lease->Restricted());
+  EXPECT_FALSE(presentation::InvalidateCanvasSource(*second.registration, host)) << "not active";
+  EXPECT_EQ(changes, 0);
+  EXPECT_TRUE(presentation::InvalidateCanvasSource(*first.registration, host));
+  EXPECT_EQ(changes, 1);
+  EXPECT_TRUE(rig.lease->Restricted());
+  // A registration the host does not hold changes nothing.
+  host.Unregister(*first.registration);
+  EXPECT_FALSE(presentation::InvalidateCanvasSource(*first.registration, host));
+  EXPECT_EQ(changes, 1);
+}
+
 }  // namespace
 }  // namespace kiv::clients::workspace
