@@ -145,6 +145,15 @@ bool RuntimeLiveCanvasHost::RegistryAndFence(
   Result<uiprocessor::NativeWorkspaceFence> fence = engine_->CaptureDocumentFence(native);
   if (!fence || fence->document != native) return false;
   const uint64_t control = fence->controlGeneration;
+  // The presentation is read outside the placement lock (its sources' lock is not a leaf): the
+  // proof instance seen here must still be the record's under the lock.
+  std::shared_ptr<workspaceJoinProof> seen;
+  {
+    std::lock_guard lock(placement_->placementMu);
+    if (std::shared_ptr<placementRecord> r = placement_->RecordForLocked(document_)) seen = r->joined;
+  }
+  const std::shared_ptr<nativeconnect::PresentationBinding> binding = document_->PresentationBinding();
+  const bool matches = seen && seen->presentationBinding && seen->presentationBinding == binding && binding->Matches(seen->presentationVector);
   return engine_->WithNativeWorkspaceFence(
       [&] {
         std::lock_guard lock(placement_->placementMu);
@@ -153,9 +162,7 @@ bool RuntimeLiveCanvasHost::RegistryAndFence(
           presentation_current_ = false;
           return fenced(nullptr, control);
         }
-        const std::shared_ptr<workspaceJoinProof>& proof = record->joined;
-        presentation_current_ = proof && proof->presentationBinding && proof->presentationBinding == document_->PresentationBinding() &&
-                                proof->presentationBinding->Matches(proof->presentationVector);
+        presentation_current_ = matches && record->joined == seen;
         presentation::LivePlacementView view = LivePlacementViewLocked(*record);
         const bool answer = fenced(&view, control);
         presentation_current_ = false;

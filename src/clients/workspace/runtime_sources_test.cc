@@ -23,6 +23,7 @@
 #include "clients/workspace/join_testing.h"
 #include "clients/workspace/joined_turn.h"
 #include "clients/workspace/live_host.h"
+#include "clients/workspace/stage_host.h"
 #include "clients/workspace/runtime_platform.h"
 #include "clients/workspace/sources.h"
 #include "clients/workspace/turn_host.h"
@@ -1851,6 +1852,237 @@ TEST(RuntimeLiveCanvasHost, AnInvalidSourceRestrictsTheLeaseAndTheAcceptanceReac
   host.Unregister(*first.registration);
   EXPECT_FALSE(presentation::InvalidateCanvasSource(*first.registration, host));
   EXPECT_EQ(changes, 1);
+}
+
+// A joined layout's "native.canvas.stage" mutation for pane `i`, made active: the proof's surfaces
+// completed (the fake engine's reveals carry no remote size), the basis taken, the mutation
+// queued, and its wait's withdrawal of the reserved offer acknowledged by the page.
+struct ActiveJoinedStage {
+  JoinedStageBasis basis;
+  std::shared_ptr<NativeStageTurnBinding> binding = std::make_shared<NativeStageTurnBinding>();
+  std::shared_ptr<placementMutation> mutation;
+};
+::testing::AssertionResult ActivateJoinedStage(RuntimeJoinRig& rig, int i, ActiveJoinedStage& out) {
+  std::shared_ptr<placementRecord> record = rig.placement->RecordFor(rig.document);
+  const uint64_t process = rig.native->ProcessGeneration;
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    auto completed = std::make_shared<workspaceJoinProof>(*record->joined);
+    for (v3::OwnedDisposition& row : completed->historical.Owned) {
+      if (row.Kind == "native-surface") row.Complete = true;
+    }
+    Result<v3::Fingerprint> f = workspaceFingerprintFromHistorical(rig.document->ID, process, record->reservation->offer.RendererIntent, completed->historical);
+    if (!f) return ::testing::AssertionFailure() << f.error().Text();
+    record->joined = completed;
+    record->reservation->offer.Fingerprint = *f;
+  }
+  Result<JoinedStageBasis> basis = JoinedLayoutStageBasis(*rig.placement, rig.document, process, rig.Identity(i));
+  if (!basis) return ::testing::AssertionFailure() << "basis: " << basis.error().Text();
+  out.basis = *basis;
+  out.binding->document = rig.document;
+  out.binding->has_registration = true;
+  Result<std::shared_ptr<placementMutation>> m = QueueJoinedStageMutation(*rig.placement, out.basis, rig.native, out.binding);
+  if (!m) return ::testing::AssertionFailure() << "queue: " << m.error().Text();
+  out.mutation = *m;
+  std::mutex mu;
+  std::condition_variable published;
+  std::optional<v3::Withdrawal> w;
+  rig.placement->SetPublisher([&](const std::shared_ptr<uiprocessor::NativeDocument>&, const WorkspacePublication& p) -> Status {
+    if (p.Event == "workspace.acceptance.withdrawal") {
+      std::lock_guard g(mu);
+      w = std::get<v3::Withdrawal>(p.Data);
+      published.notify_all();
+    }
+    return Ok();
+  });
+  std::promise<bool> ran;
+  std::thread waiter([&] { ran.set_value(AwaitJoinedStageMutation(*rig.placement, Context::Background(rig.clock), out.mutation, nullptr)); });
+  {
+    std::unique_lock g(mu);
+    published.wait_for(g, std::chrono::seconds(10), [&] { return w.has_value(); });
+  }
+  if (!w) {
+    rig.document->Revoke();
+    waiter.join();
+    return ::testing::AssertionFailure() << "no withdrawal was published";
+  }
+  v3::Ack withdrawn;
+  withdrawn.Kind = "withdrawal";
+  withdrawn.WithdrawalID = w->WithdrawalID;
+  withdrawn.AppliedSequence = w->LaneSequence;
+  Result<v3::ControlReceipt> took =
+      rig.placement->applyWorkspaceAck(Context::Background(), rig.native, rig.document, v3::AckRequest{rig.document->Epoch, "nonce-withdrawn", withdrawn});
+  std::future<bool> result = ran.get_future();
+  const bool ready = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ready) rig.document->Revoke();
+  waiter.join();
+  rig.placement->SetPublisher(nullptr);
+  if (!took || took->Outcome != "withdrawn") return ::testing::AssertionFailure() << "withdrawal ack";
+  if (!ready || !result.get()) return ::testing::AssertionFailure() << "the stage mutation did not become active";
+  return ::testing::AssertionSuccess();
+}
+
+// A native surface that answers each stage with the receipt its request asks for and keeps the
+// requests it carried out.
+struct EchoSurface final : kivsession::CanvasNativeStageSurface {
+  std::mutex mu;
+  std::vector<kivsession::CanvasNativeStageRequest> executed;  // guarded by mu
+  kivsession::CanvasPreparationCancelReceipt CancelPinnedFramePreparation(const kivsession::CanvasNativeStageRequest&) override { return {}; }
+  kivsession::CanvasNativeStageReceipt ExecuteNativeStage(const kivsession::CanvasNativeStageRequest& r) override {
+    std::lock_guard g(mu);
+    executed.push_back(r);
+    kivsession::CanvasNativeStageReceipt receipt;
+    receipt.Identity = r.Identity;
+    receipt.OperationID = r.OperationID;
+    receipt.Kind = r.Kind;
+    receipt.SourceRevision = r.SourceRevision;
+    receipt.ObservationRevision = r.ObservationRevision;
+    receipt.State = 2;
+    receipt.HasGeometry = true;
+    receipt.Geometry = r.Placement;
+    receipt.Geometry.Visible = receipt.Geometry.Focused = false;
+    return receipt;
+  }
+  kivsession::CanvasPreparationStepReceipt PreparePinnedFrameStep(const kivsession::CanvasPreparationStepRequest&) override { return {}; }
+  size_t count() {
+    std::lock_guard g(mu);
+    return executed.size();
+  }
+};
+
+// A geometry refresh of a joined layout's pane through the placement host's stage execution host:
+// admitted inside the processor's fence on the record, the turn's own active mutation and the
+// record's proof, placed where the coordinator placed the pane, carried out once by the surface.
+// Each admission fact broken alone refuses it with its word before the surface is called.
+TEST(PlacementStageExecutionHost, AJoinedPanesGeometryRefreshRunsOnlyOnItsOwnMutationAndTheRecordsProof) {
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  ASSERT_TRUE(AcceptLayout(rig));
+  ActiveJoinedStage active;
+  ASSERT_TRUE(ActivateJoinedStage(rig, 1, active));
+  std::shared_ptr<placementRecord> record = rig.placement->RecordFor(rig.document);
+
+  const CanvasResourceIdentity id = rig.Identity(1);
+  kivsession::CanvasSurfaceIdentity identity{id.DocumentID, id.DocumentEpoch, id.SessionID, id.SessionGeneration, id.ResourceID, 71};
+  auto surface = std::make_shared<EchoSurface>();
+  NoStages stages;
+  presentation::nativeCanvasRegistration registration(identity, surface, std::make_shared<presentation::NativeStageMaps>(), stages);
+  registration.state = 2;
+  PlacementStageExecutionHost host(*rig.runtime, rig.placement, rig.engine, rig.backend, rig.document, registration);
+
+  presentation::nativeCanvasStageTurn turn;
+  turn.registrationID = 71;
+  turn.geometryOnly = true;
+  turn.observation = 5;
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    turn.basis.firstJoin = false;
+    turn.basis.offer_id = active.basis.offer.OfferID;
+    turn.basis.gateVersion = active.mutation->gateVersion;
+    turn.basis.head = record->head;
+    turn.basis.intentFloor = record->rendererIntentFloor;
+  }
+  ASSERT_TRUE(host.BindTurn(turn, active.mutation, active.basis.proof));
+  int next_operation = 900;
+  auto operation = [&] {
+    auto op = std::make_shared<presentation::nativeCanvasStageOperation>();
+    op->request.Identity = identity;
+    op->request.OperationID = uint64_t(++next_operation);
+    op->request.Kind = kStageGeometry;
+    op->request.ObservationRevision = 5;
+    return op;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void()> change, undo;
+    std::string word;  // the refusal's word; empty: refused before the admission
+  };
+  std::shared_ptr<workspaceJoinProof> stash;
+  const Case cases[] = {
+      {"the record's gate moved",
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         ++record->gateVersion;
+       },
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         --record->gateVersion;
+       },
+       "execution-fence"},
+      {"the record's proof replaced",
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         stash = std::exchange(record->joined, std::make_shared<workspaceJoinProof>(*record->joined));
+       },
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->joined = std::exchange(stash, nullptr);
+       },
+       "execution-fence"},
+      {"the turn's mutation not the record's active one",
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->activeMutation = nullptr;
+       },
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->activeMutation = active.mutation;
+       },
+       "execution-fence"},
+      {"the registration not active", [&] { registration.state = 1; }, [&] { registration.state = 2; }, "execution-fence"},
+      {"the pane's session no longer the Runtime's",
+       [&] {
+         std::lock_guard lock(rig.runtime->mu);
+         rig.runtime->records[rig.panes[1].ID]->document = nullptr;
+       },
+       [&] {
+         std::lock_guard lock(rig.runtime->mu);
+         rig.runtime->records[rig.panes[1].ID]->document = rig.document;
+       },
+       "execution-fence"},
+      {"the processor's fence refusing", [&] { rig.engine->fence = false; }, [&] { rig.engine->fence = true; }, "processor-fence"},
+      {"the processor unusable", [&] { rig.engine->usable = false; }, [&] { rig.engine->usable = true; }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    auto op = operation();
+    presentation::NativeStageResult refused = presentation::executeNativeCanvasStage(host, registration, turn, *op);
+    EXPECT_NE(refused.state, 2);
+    ASSERT_TRUE(refused.err);
+    if (!c.word.empty()) {
+      EXPECT_EQ(presentation::StageRefusalWord(*refused.err), c.word) << refused.err->Text();
+    }
+    EXPECT_FALSE(op->started);
+    EXPECT_EQ(surface->count(), 0u);
+    c.undo();
+  }
+
+  auto op = operation();
+  presentation::NativeStageResult done = presentation::executeNativeCanvasStage(host, registration, turn, *op);
+  ASSERT_EQ(done.state, 2) << (done.err ? done.err->Text() : "");
+  EXPECT_TRUE(op->started);
+  EXPECT_TRUE(turn.started);
+  ASSERT_EQ(surface->count(), 1u);
+  {
+    std::lock_guard g(surface->mu);
+    EXPECT_EQ(surface->executed[0].Placement, rig.engines[1]->PlacedGeometry()) << "placed where the coordinator placed the pane";
+  }
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    EXPECT_TRUE(active.mutation->started);
+  }
+  // The same operation runs once.
+  presentation::NativeStageResult again = presentation::executeNativeCanvasStage(host, registration, turn, *op);
+  EXPECT_NE(again.state, 2);
+  EXPECT_EQ(surface->count(), 1u);
+  // Its mutation finished, the turn is no longer admitted.
+  rig.placement->finishPlacementMutation(active.mutation);
+  auto late = operation();
+  presentation::NativeStageResult finished = presentation::executeNativeCanvasStage(host, registration, turn, *late);
+  EXPECT_EQ(finished.state, 6);
+  EXPECT_EQ(surface->count(), 1u);
 }
 
 }  // namespace
