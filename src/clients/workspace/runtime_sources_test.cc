@@ -23,6 +23,7 @@
 #include "clients/workspace/join_testing.h"
 #include "clients/workspace/joined_turn.h"
 #include "clients/workspace/live_host.h"
+#include "clients/workspace/prep_host.h"
 #include "clients/workspace/stage_host.h"
 #include "clients/workspace/runtime_platform.h"
 #include "clients/workspace/sources.h"
@@ -2083,6 +2084,119 @@ TEST(PlacementStageExecutionHost, AJoinedPanesGeometryRefreshRunsOnlyOnItsOwnMut
   presentation::NativeStageResult finished = presentation::executeNativeCanvasStage(host, registration, turn, *late);
   EXPECT_EQ(finished.state, 6);
   EXPECT_EQ(surface->count(), 1u);
+}
+
+// Each pane's preparation runs through the product preparation host: the pane's surface prepares
+// the pinned frame in steps (720 rows: 12 row steps and the final one), a prepared frame asks for
+// its mapping, and the arrangement commits on those preparations.
+struct PreparedPanes {
+  NoStages stages;
+  std::vector<std::unique_ptr<presentation::nativeCanvasRegistration>> registrations;
+  std::vector<std::unique_ptr<presentation::nativeCanvasPreparationProgress>> progress;
+  std::mutex mu;
+
+  explicit PreparedPanes(RuntimeJoinRig& rig) {
+    for (size_t i = 0; i < rig.engines.size(); ++i) {
+      const CanvasResourceIdentity id = rig.Identity(int(i));
+      registrations.push_back(std::make_unique<presentation::nativeCanvasRegistration>(
+          kivsession::CanvasSurfaceIdentity{id.DocumentID, id.DocumentEpoch, id.SessionID, id.SessionGeneration, id.ResourceID, 70 + i},
+          rig.surfaces[i], std::make_shared<presentation::NativeStageMaps>(), stages));
+      registrations.back()->state = 2;
+      rig.surfaces[i]->answer_steps = true;
+      presentation::nativeCanvasRegistration* registration = registrations.back().get();
+      testing::TurnEngine* engine = rig.engines[i].get();
+      rig.engines[i]->prepare = [this, &rig, i, registration, engine](WorkspaceTurnHost& turns,
+                                                                      const std::shared_ptr<presentation::nativeCanvasStageTurn>& turn) {
+        std::shared_ptr<presentation::nativeCanvasStageOperation> op = turn->stages.at(kStagePrepare);
+        presentation::nativeCanvasPreparationProgress* p;
+        {
+          std::lock_guard g(mu);
+          progress.push_back(std::make_unique<presentation::nativeCanvasPreparationProgress>());
+          p = progress.back().get();
+        }
+        p->shape = {1280, 720, 1};
+        TurnPreparationHost host(turns, rig.placement, *rig.coordinator, rig.backend, rig.engine, rig.mutation, rig.Identity(int(i)), turn, op,
+                                 rig.surfaces[i], [&turns, engine](const std::shared_ptr<presentation::nativeCanvasStageTurn>& mapping) {
+                                   engine->Run(turns, mapping);
+                                 });
+        presentation::runNativeCanvasPreparation(host, *registration, *op, *p);
+      };
+    }
+  }
+};
+
+TEST(TurnPreparationHost, EachPanesFrameIsPreparedInStepsAndTheArrangementCommitsOnThem) {
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  PreparedPanes prepared(rig);
+  Result<v3::HistoricalReceipt> r = rig.Arrange();
+  rig.Finish();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Outcome, "committed");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    std::lock_guard g(rig.surfaces[i]->steps_mu);
+    ASSERT_EQ(rig.surfaces[i]->steps.size(), 13u);
+    for (uint32_t k = 0; k < 13; ++k) {
+      const kivsession::CanvasPreparationStepRequest& s = rig.surfaces[i]->steps[k];
+      EXPECT_EQ(s.Ordinal, k + 1);
+      EXPECT_EQ(s.Kind, k < 12 ? 1 : 2);
+      EXPECT_EQ(s.FirstRow, k < 12 ? k * 64 : 720u);
+      EXPECT_EQ(s.RowCount, k < 11 ? 64u : k == 11 ? 16u : 0u);
+      ASSERT_TRUE(rig.preparations[i]);
+      EXPECT_EQ(s.Stage.OperationID, *rig.preparations[i]);
+    }
+    EXPECT_EQ(rig.surfaces[i]->cancels, 0);
+  }
+  std::shared_ptr<placementRecord> record = rig.placement->RecordFor(rig.document);
+  std::lock_guard lock(rig.placement->placementMu);
+  ASSERT_EQ(record->workspaceFrameFacts.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(record->workspaceFrameFacts[i].Prepared, *rig.preparations[i]);
+    EXPECT_NE(record->workspaceFrameFacts[i].Mapped, 0u) << "the prepared frame was mapped";
+  }
+}
+
+// One pane's third step fails: its preparation is cancelled natively (the prepared rows cleaned up
+// and recorded on the execution's stage), the arrangement stops "stale" with nothing committed, no
+// pane's ledger keeps an operation pending and the document's next command proceeds.
+TEST(TurnPreparationHost, AFailedStepCancelsThePreparationAndTheArrangementEndsStaleWithEverythingFree) {
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  PreparedPanes prepared(rig);
+  rig.surfaces[1]->fail_ordinal = 3;
+  Result<v3::HistoricalReceipt> r = rig.Arrange();
+  std::shared_ptr<workspaceLayoutExecution> execution = rig.mutation ? rig.mutation->execution : nullptr;
+  rig.Finish();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("step failed"), std::string::npos) << r.error().Text();
+  {
+    std::lock_guard g(rig.surfaces[1]->steps_mu);
+    EXPECT_EQ(rig.surfaces[1]->steps.size(), 3u);
+    EXPECT_EQ(rig.surfaces[1]->cancels, 1);
+  }
+  ASSERT_NE(execution, nullptr);
+  std::shared_ptr<placementRecord> record = rig.placement->RecordFor(rig.document);
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    EXPECT_FALSE(record->committedLayout);
+    EXPECT_TRUE(execution->cancelled);
+    EXPECT_TRUE(execution->completed);
+    EXPECT_TRUE(workspaceExecutionHasNoOutstandingEffects(execution.get()));
+    bool cleaned = false;
+    for (const auto& [op, stage] : execution->stages) {
+      if (stage.kind == kStagePrepare && stage.identity == rig.Identity(1)) cleaned = stage.cleanupComplete;
+    }
+    EXPECT_TRUE(cleaned) << "the prepared rows' cleanup is the stage's";
+  }
+  Result<canvas::CanvasOwnedSnapshot> snap = rig.coordinator->OwnedSnapshot({"doc", 4});
+  ASSERT_TRUE(snap);
+  for (const canvas::CanvasOwnedAllocation& a : snap->Allocations) {
+    for (const canvas::CanvasOwnedOperation& op : a.Operations) EXPECT_NE(op.State, 1) << a.Identity.SessionID << " op " << op.ID;
+  }
+  std::shared_ptr<placementMutation> next = rig.Command("sessions.focus");
+  ASSERT_NE(next, nullptr) << "the next command proceeds";
+  rig.placement->finishPlacementMutation(next);
 }
 
 }  // namespace
