@@ -8,7 +8,7 @@
 namespace kiv::clients::workspace {
 namespace {
 
-CanvasResourceIdentity ResourceOf(const kivsession::CanvasSurfaceIdentity& id) {
+CanvasResourceIdentity LiveResourceOf(const kivsession::CanvasSurfaceIdentity& id) {
   return {id.DocumentID, id.DocumentEpoch, id.SessionID, id.SessionGeneration, id.ResourceID};
 }
 
@@ -90,7 +90,7 @@ Status RuntimeLiveCanvasHost::Register(presentation::nativeCanvasRegistration& r
   {
     std::lock_guard g(coordinator->lock());
     std::shared_ptr<canvas::canvasAllocation> a = entry->allocation.lock();
-    if (!a || a->entry != entry || !(a->value.Identity == ResourceOf(id))) return Fail(ErrWorkspaceMutationNotAdmitted());
+    if (!a || a->entry != entry || !(a->value.Identity == LiveResourceOf(id))) return Fail(ErrWorkspaceMutationNotAdmitted());
     coordinator_registration = a->registration;
   }
   if (!coordinator_registration) return Fail(ErrWorkspaceMutationNotAdmitted());
@@ -193,7 +193,7 @@ presentation::LiveAllocationView RuntimeLiveCanvasHost::allocation(const present
   std::shared_ptr<canvas::canvasAllocation> a = entered->entry->allocation.lock();
   if (!a) return v;
   v.present = a->registration && a->entry;
-  v.documents_allocation = a->document == CanvasDocument() && a->value.Identity == ResourceOf(registration.identity);
+  v.documents_allocation = a->document == CanvasDocument() && a->value.Identity == LiveResourceOf(registration.identity);
   v.points_back = a->registration == entered->coordinator_registration && a->entry == entered->entry;
   v.identity = a->value.Identity;
   v.role = a->value.Role;

@@ -49,9 +49,19 @@ bool TurnPreparationHost::PreparationCurrentLocked(const presentation::nativeCan
 
 std::tuple<CanvasCompletionState, std::optional<Error>, kivsession::CanvasPreparationStepReceipt> TurnPreparationHost::ExecuteStep(
     const std::shared_ptr<presentation::nativeCanvasPreparationStep>& step) {
-  if (!step || !engine_ || !surface_) return {6, canvas::MutationNotAdmitted(), {}};
+  if (!step) return {6, canvas::MutationNotAdmitted(), {}};
+  // A step refused before it started answers as not admitted, which the progress takes as a
+  // preparation stopped where it stood.
+  const auto refused = [&](std::optional<Error> cause) {
+    kivsession::CanvasPreparationStepReceipt r;
+    r.Request = step->request;
+    r.State = 6;
+    r.Err = cause ? Error::Join({canvas::MutationNotAdmitted(), *cause}) : canvas::MutationNotAdmitted();
+    return std::tuple<CanvasCompletionState, std::optional<Error>, kivsession::CanvasPreparationStepReceipt>{6, r.Err, r};
+  };
+  if (!engine_ || !surface_) return refused(std::nullopt);
   Result<uiprocessor::NativeWorkspaceFence> fence = engine_->CaptureFence(mutation_);
-  if (!fence) return {6, Error::Join({canvas::MutationNotAdmitted(), fence.error()}), {}};
+  if (!fence) return refused(fence.error());
   // The step is claimed inside the fence while the first join is still the preparation's; the
   // surface carries it out on the backend's side with the placement lock released.
   const bool claimed = engine_->WithNativeWorkspaceFence(
@@ -62,15 +72,9 @@ std::tuple<CanvasCompletionState, std::optional<Error>, kivsession::CanvasPrepar
         return step->started.compare_exchange_strong(expected, true);
       },
       *fence);
+  if (!claimed) return refused(std::nullopt);
   // The preparation itself starts with its first step.
-  if (claimed && !operation_->started.load()) turns_.MarkStarted(*turn_, *operation_);
-  if (!claimed) {
-    kivsession::CanvasPreparationStepReceipt refused;
-    refused.Request = step->request;
-    refused.State = 6;
-    refused.Err = canvas::MutationNotAdmitted();
-    return {6, refused.Err, refused};
-  }
+  if (!operation_->started.load()) turns_.MarkStarted(*turn_, *operation_);
   std::optional<kivsession::CanvasPreparationStepReceipt> receipt;
   Status dispatched = Dispatch([&]() -> Status {
     receipt = surface_->PreparePinnedFrameStep(step->request);

@@ -1485,12 +1485,12 @@ struct NoStages final : presentation::NativeStageHost {
 
 // The native side's registration of pane `i` (id 70 + i), entered in the live host, with a frame
 // of its own surface pinned.
-struct LivePane {
+struct LiveRegistration {
   NoStages stages;
   std::unique_ptr<presentation::nativeCanvasRegistration> registration;
   kivsession::PinnedCanvasFrameReference frame;
 
-  LivePane(RuntimeJoinRig& rig, int i) {
+  LiveRegistration(RuntimeJoinRig& rig, int i) {
     const CanvasResourceIdentity id = rig.Identity(i);
     kivsession::CanvasSurfaceIdentity identity{id.DocumentID, id.DocumentEpoch, id.SessionID, id.SessionGeneration, id.ResourceID, uint64_t(70 + i)};
     registration = std::make_unique<presentation::nativeCanvasRegistration>(identity, rig.surfaces[i], std::make_shared<presentation::NativeStageMaps>(),
@@ -1525,12 +1525,12 @@ TEST(RuntimeLiveCanvasHost, AFrameOfAnAcceptedLayoutsPaneIsAdmittedOnlyWhileEver
     EXPECT_EQ(*view.admittedExecution->focused_resource, rig.Identity(0)) << "the layout focuses the first pane";
   }
   RuntimeLiveCanvasHost host(*rig.runtime, rig.placement, rig.joined, rig.owners, rig.engine, rig.document);
-  LivePane first(rig, 0), second(rig, 1);
+  LiveRegistration first(rig, 0), second(rig, 1);
   ASSERT_TRUE(host.Register(*first.registration, rig.entries[0]));
   ASSERT_TRUE(host.Register(*second.registration, rig.entries[1]));
   // A registration is entered once, for its own pane only.
   EXPECT_FALSE(host.Register(*first.registration, rig.entries[0]));
-  LivePane crossed(rig, 1);
+  LiveRegistration crossed(rig, 1);
   crossed.registration = std::make_unique<presentation::nativeCanvasRegistration>(
       kivsession::CanvasSurfaceIdentity{first.registration->identity.DocumentID, 4, rig.panes[0].ID, rig.panes[0].Generation,
                             first.registration->identity.ResourceID, 99},
@@ -1538,7 +1538,7 @@ TEST(RuntimeLiveCanvasHost, AFrameOfAnAcceptedLayoutsPaneIsAdmittedOnlyWhileEver
   EXPECT_FALSE(host.Register(*crossed.registration, rig.entries[1])) << "the entry is another pane's";
 
   int presented = 0;
-  auto present = [&](LivePane& pane) {
+  auto present = [&](LiveRegistration& pane) {
     return presentation::WithLiveCanvasFrame(*pane.registration, host, pane.frame, [&] {
       ++presented;
       return true;
@@ -1668,11 +1668,11 @@ TEST(RuntimeLiveCanvasHost, APhysicalClickReachesOnlyTheFocusedPaneOfTheAccepted
     rig.engine->control = record->admittedExecution->controlGeneration;
   }
   RuntimeLiveCanvasHost host(*rig.runtime, rig.placement, rig.joined, rig.owners, rig.engine, rig.document);
-  LivePane first(rig, 0), second(rig, 1);
+  LiveRegistration first(rig, 0), second(rig, 1);
   ASSERT_TRUE(host.Register(*first.registration, rig.entries[0]));
   ASSERT_TRUE(host.Register(*second.registration, rig.entries[1]));
   int clicks = 0;
-  auto click = [&](LivePane& pane, bool answer = true) {
+  auto click = [&](LiveRegistration& pane, bool answer = true) {
     return presentation::WithPhysicalCanvasFocus(*pane.registration, host, pane.registration->identity, [&] {
       ++clicks;
       return answer;
@@ -1779,7 +1779,7 @@ TEST(RuntimeLiveCanvasHost, AClickIsRefusedOnceTheLeaseOrThePanesGateMovedAway) 
       rig.engine->control = rig.placement->RecordForLocked(rig.document)->admittedExecution->controlGeneration;
     }
     RuntimeLiveCanvasHost host(*rig.runtime, rig.placement, rig.joined, rig.owners, rig.engine, rig.document);
-    LivePane first(rig, 0);
+    LiveRegistration first(rig, 0);
     ASSERT_TRUE(host.Register(*first.registration, rig.entries[0]));
     int clicks = 0;
     auto click = [&] {
@@ -1817,7 +1817,7 @@ TEST(RuntimeLiveCanvasHost, AnInvalidSourceRestrictsTheLeaseAndTheAcceptanceReac
     void NotifyLiveFrameAdmission() override { ++admissions; }
   };
   auto live_first = std::make_shared<LiveSurface>(), live_second = std::make_shared<LiveSurface>();
-  LivePane first(rig, 0), second(rig, 1);
+  LiveRegistration first(rig, 0), second(rig, 1);
   NoStages stages;
   first.registration = std::make_unique<presentation::nativeCanvasRegistration>(first.registration->identity, live_first,
                                                                                  std::make_shared<presentation::NativeStageMaps>(), stages);

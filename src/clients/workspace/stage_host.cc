@@ -8,7 +8,7 @@
 namespace kiv::clients::workspace {
 namespace {
 
-CanvasResourceIdentity ResourceOf(const kivsession::CanvasSurfaceIdentity& id) {
+CanvasResourceIdentity StageResourceOf(const kivsession::CanvasSurfaceIdentity& id) {
   return {id.DocumentID, id.DocumentEpoch, id.SessionID, id.SessionGeneration, id.ResourceID};
 }
 
@@ -63,7 +63,7 @@ Result<kivsession::CanvasFrameGeometry> PlacementStageExecutionHost::RefreshPlac
   if (!coordinator || !document_) return Fail(errWorkspaceOwnerJoinIncomplete());
   Result<canvas::CanvasOwnedSnapshot> snapshot = coordinator->OwnedSnapshot({document_->ID, document_->Epoch});
   if (!snapshot) return Fail(Error::Join({errWorkspaceOwnerJoinIncomplete(), snapshot.error()}));
-  const CanvasResourceIdentity want = ResourceOf(operation.request.Identity);
+  const CanvasResourceIdentity want = StageResourceOf(operation.request.Identity);
   for (const canvas::CanvasOwnedAllocation& a : snapshot->Allocations) {
     if (!(a.Identity == want)) continue;
     if (!a.Outcome.HasGeometry || !presentation::validNativeCanvasPlacement(a.Outcome.Geometry)) break;
@@ -133,7 +133,7 @@ bool PlacementStageExecutionHost::WithStageFence(const presentation::nativeCanva
             v.execution_head = e->head;
             v.execution_intent = e->intent;
             v.execution_gate_version = e->gateVersion;
-            v.execution_fence_current = workspaceExecutionFenceCurrentLocked(record.get(), m.get(), ResourceOf(id), *fence);
+            v.execution_fence_current = workspaceExecutionFenceCurrentLocked(record.get(), m.get(), StageResourceOf(id), *fence);
             auto it = e->stages.find(operation.request.OperationID);
             if (it != e->stages.end()) {
               const workspaceExecutionStage& s = it->second;
