@@ -94,8 +94,14 @@ Status TurnPreparationHost::Dispatch(const std::function<Status()>& fn) {
 
 bool TurnPreparationHost::MarkCleanupComplete(presentation::nativeCanvasPreparationProgress& progress) {
   std::lock_guard lock(placement_->placementMu);
-  workspaceExecutionStage* s = StageLocked();
-  if (!s) return false;
+  // A cleanup follows a stopped preparation, often one whose first join was cancelled meanwhile:
+  // it is the stage's as long as the execution is still the record's admitted one.
+  std::shared_ptr<placementRecord> record = mutation_ ? mutation_->record.lock() : nullptr;
+  workspaceLayoutExecution* e = mutation_ ? mutation_->execution.get() : nullptr;
+  if (!record || !e || record->admittedExecution.get() != e || !operation_) return false;
+  auto it = e->stages.find(operation_->request.OperationID);
+  if (it == e->stages.end() || !it->second.registered || it->second.kind != kStagePrepare || !(it->second.identity == identity_)) return false;
+  workspaceExecutionStage* s = &it->second;
   s->cleanupComplete = true;
   progress.cleanupComplete = true;
   return true;

@@ -69,11 +69,15 @@ class LifetimeApp final : public nativeconnect::PresentationApp {
 struct Backend final : canvas::canvasBackend {
   canvas::canvasGeometry geometry;
   std::optional<Error> geometry_err;
-  int dispatched = 0;
+  std::atomic<int> dispatched{0};
+  // Like the one UI thread it stands for: one dispatched function at a time (a nested dispatch
+  // runs in place).
+  std::recursive_mutex ui;
   Result<std::shared_ptr<canvas::canvasSurface>> Attach(uintptr_t, const std::shared_ptr<canvas::CanvasSessionHandle>&, int32_t, int32_t) override {
     return Fail(Error::New("not here"));
   }
   Status Dispatch(std::function<Status()> fn) override {
+    std::lock_guard g(ui);
     ++dispatched;
     return fn();
   }
@@ -427,7 +431,7 @@ TEST(WorkspacePresentationCapture, SamplesTheWindowBesideThePlacedGeometry) {
   EXPECT_TRUE(canvas::sameCanvasNativeGeometry(s->geometry, s->placementGeometry));
   EXPECT_EQ(s->geometryRevision, rig.coordinator->OwnedSnapshot({"doc", 4})->GeometryRevision);
   EXPECT_GT(s->geometryRevision, 0u);
-  EXPECT_GE(rig.backend->dispatched, 1);
+  EXPECT_GE(rig.backend->dispatched.load(), 1);
   EXPECT_EQ(s->ownerEpoch, 2u);
   EXPECT_EQ(s->chromeRevision, 6u);
   // Seven source stamps, the coordinator's own, then the binding's lifetime stamps.
