@@ -53,7 +53,10 @@ struct PaneSurface final : canvas::canvasSurface,
   std::mutex steps_mu;
   std::vector<kivsession::CanvasPreparationStepRequest> steps;  // guarded by steps_mu
   int cancels = 0;                                              // guarded by steps_mu
+  // Runs before each step is answered.
+  std::function<void(const kivsession::CanvasPreparationStepRequest&)> on_step;
   kivsession::CanvasPreparationStepReceipt PreparePinnedFrameStep(const kivsession::CanvasPreparationStepRequest& step) override {
+    if (on_step) on_step(step);
     std::lock_guard g(steps_mu);
     steps.push_back(step);
     if (!answer_steps) return {};

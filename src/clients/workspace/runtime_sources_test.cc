@@ -2096,7 +2096,8 @@ TEST(PlacementStageExecutionHost, AJoinedPanesGeometryRefreshRunsOnlyOnItsOwnMut
 struct PreparedPanes {
   NoStages stages;
   std::vector<std::unique_ptr<presentation::nativeCanvasRegistration>> registrations;
-  std::vector<std::unique_ptr<presentation::nativeCanvasPreparationProgress>> progress;
+  std::vector<std::unique_ptr<presentation::nativeCanvasPreparationProgress>> progress;  // guarded by mu
+  std::map<size_t, WorkspaceTurnHost*> hosts;  // guarded by mu: each pane's turn host, once it prepares
   std::mutex mu;
 
   explicit PreparedPanes(RuntimeJoinRig& rig) {
@@ -2117,6 +2118,7 @@ struct PreparedPanes {
           std::lock_guard g(mu);
           progress.push_back(std::make_unique<presentation::nativeCanvasPreparationProgress>());
           p = progress.back().get();
+          hosts[i] = &turns;
         }
         p->shape = {1280, 720, 1};
         TurnPreparationHost host(turns, rig.placement, *rig.coordinator, rig.backend, rig.engine, rig.mutation, rig.Identity(int(i)), turn, op,
@@ -2201,6 +2203,45 @@ TEST(TurnPreparationHost, AFailedStepCancelsThePreparationAndTheArrangementEndsS
   std::shared_ptr<placementMutation> next = rig.Command("sessions.focus");
   ASSERT_NE(next, nullptr) << "the next command proceeds";
   rig.placement->finishPlacementMutation(next);
+}
+
+// The first join cancelled by another pane's failure while a pane's preparation is half done: the
+// pane's next step is refused before it starts, its prepared rows are cancelled natively, and the
+// cleanup is recorded on its stage although the execution was cancelled meanwhile.
+TEST(TurnPreparationHost, APreparationStoppedByTheCancelledFirstJoinRecordsItsCleanup) {
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  PreparedPanes prepared(rig);
+  presentation::nativeCanvasStageTurn other;
+  rig.surfaces[0]->on_step = [&](const kivsession::CanvasPreparationStepRequest& step) {
+    // Another pane's failure, as its turn settles it, while this pane answers its third step.
+    if (step.Ordinal != 3) return;
+    WorkspaceTurnHost* host;
+    {
+      std::lock_guard g(prepared.mu);
+      host = prepared.hosts.at(0);
+    }
+    host->FinishFirstJoinStages(other, 3, Error::New("another pane failed"));
+  };
+  Result<v3::HistoricalReceipt> r = rig.Arrange();
+  std::shared_ptr<workspaceLayoutExecution> execution = rig.mutation ? rig.mutation->execution : nullptr;
+  rig.Finish();
+  ASSERT_FALSE(r);
+  {
+    std::lock_guard g(rig.surfaces[0]->steps_mu);
+    EXPECT_EQ(rig.surfaces[0]->steps.size(), 3u) << "the fourth step is refused before it starts";
+    EXPECT_EQ(rig.surfaces[0]->cancels, 1);
+  }
+  ASSERT_NE(execution, nullptr);
+  std::lock_guard lock(rig.placement->placementMu);
+  EXPECT_TRUE(execution->cancelled);
+  bool cleaned = false;
+  for (const auto& [op, stage] : execution->stages) {
+    if (stage.kind == kStagePrepare && stage.identity == rig.Identity(0)) cleaned = stage.cleanupComplete;
+  }
+  EXPECT_TRUE(cleaned);
+  EXPECT_TRUE(execution->completed);
+  EXPECT_TRUE(workspaceExecutionHasNoOutstandingEffects(execution.get()));
 }
 
 }  // namespace
