@@ -166,7 +166,7 @@ NativeStageResult executeNativeCanvasStage(NativeStageExecutionHost& host, nativ
   Status dispatched = host.Dispatch([&]() -> Status {
     entered = true;
     std::function<void()> readers;
-    host.WithStageFence(turn, [&](const NativeStageAdmissionView& view) {
+    host.WithStageFence(turn, operation, [&](const NativeStageAdmissionView& view) {
       if (!AdmitNativeStageLocked(view, turn, request, word)) return false;
       word = "document-reader";
       readers = host.TryDocumentReaders(turn);

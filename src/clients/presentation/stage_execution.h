@@ -101,8 +101,9 @@ class NativeStageExecutionHost {
   // did not run.
   virtual Status Dispatch(const std::function<Status()>& fn) = 0;
   // Takes the placement lock and runs `admit` inside the turn's processor fence with the
-  // record's view; false when the fence refused before `admit` ran.
-  virtual bool WithStageFence(const nativeCanvasStageTurn& turn,
+  // record's view of the operation (its stage on a first join); false when the fence refused
+  // before `admit` ran.
+  virtual bool WithStageFence(const nativeCanvasStageTurn& turn, const nativeCanvasStageOperation& operation,
                               const std::function<bool(const NativeStageAdmissionView&)>& admit) = 0;
   // The document read holds of the turn's document and native document; none when refused.
   virtual std::function<void()> TryDocumentReaders(const nativeCanvasStageTurn& turn) = 0;

@@ -64,7 +64,7 @@ struct fakeExecutionHost : NativeStageExecutionHost {
     if (!dispatch_runs) return Fail(Error::New("backend closed"));
     return fn();
   }
-  bool WithStageFence(const nativeCanvasStageTurn&,
+  bool WithStageFence(const nativeCanvasStageTurn&, const nativeCanvasStageOperation&,
                       const std::function<bool(const NativeStageAdmissionView&)>& admit) override {
     if (!fence_admits) return false;
     return admit(view);

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,49 @@ struct PaneSurface final : canvas::canvasSurface,
   Status Close() override { return Ok(); }
   Status ReleaseHeldInput() override { return Ok(); }
   Status SetFrame(double, double, double, double, double, bool, bool) override { return Ok(); }
-  kivsession::CanvasPreparationCancelReceipt CancelPinnedFramePreparation(const kivsession::CanvasNativeStageRequest&) override { return {}; }
+  kivsession::CanvasPreparationCancelReceipt CancelPinnedFramePreparation(const kivsession::CanvasNativeStageRequest& stage) override {
+    std::lock_guard g(steps_mu);
+    ++cancels;
+    if (!answer_steps) return {};
+    kivsession::CanvasPreparationCancelReceipt r;
+    r.Stage = stage;
+    r.SurfaceEpoch = 1;
+    r.State = 2;
+    r.PinReleased = r.PresentationSettled = r.Complete = true;
+    return r;
+  }
   kivsession::CanvasNativeStageReceipt ExecuteNativeStage(const kivsession::CanvasNativeStageRequest&) override { return {}; }
-  kivsession::CanvasPreparationStepReceipt PreparePinnedFrameStep(const kivsession::CanvasPreparationStepRequest&) override { return {}; }
+  // Once `answer_steps`, each preparation step succeeds as asked (the final one settling the
+  // frame's first presentation), but the step with ordinal `fail_ordinal`, which fails.
+  bool answer_steps = false;
+  uint32_t fail_ordinal = 0;
+  std::mutex steps_mu;
+  std::vector<kivsession::CanvasPreparationStepRequest> steps;  // guarded by steps_mu
+  int cancels = 0;                                              // guarded by steps_mu
+  // Runs before each step is answered.
+  std::function<void(const kivsession::CanvasPreparationStepRequest&)> on_step;
+  kivsession::CanvasPreparationStepReceipt PreparePinnedFrameStep(const kivsession::CanvasPreparationStepRequest& step) override {
+    if (on_step) on_step(step);
+    std::lock_guard g(steps_mu);
+    steps.push_back(step);
+    if (!answer_steps) return {};
+    kivsession::CanvasPreparationStepReceipt r;
+    r.Request = step;
+    if (step.Ordinal == fail_ordinal) {
+      r.State = 3;
+      r.Err = Error::New("step failed");
+      return r;
+    }
+    r.State = 2;
+    r.StepComplete = true;
+    r.NextRow = step.FirstRow + step.RowCount;
+    if (step.Kind == 2) {
+      r.PreparationComplete = r.PinReleased = r.PresentationSettled = true;
+      r.HasPresentation = true;
+      r.Presentation = {1, 1, 1, step.Stage.SourceRevision, 1, true};
+    }
+    return r;
+  }
   // Runs before the surface answers its pending stages (none).
   std::function<void()> on_pending;
   kivsession::CanvasNativeFrameRequestResult RequestPendingFrameStages() override {

@@ -1,6 +1,7 @@
 // The overlay manager's dispatch host over the Runtime.
 #include "clients/workspace/dispatch_host.h"
 
+#include "clients/canvas/coordinator.h"
 #include "clients/kivsession/keyboard_recovery.h"
 
 namespace kiv::clients::workspace {
@@ -55,7 +56,11 @@ void RuntimeManagerDispatchHost::CancelKeyboardRecovery(const std::vector<std::s
   for (const auto& r : recoveries) r->CancelPending();
 }
 
-void RuntimeManagerDispatchHost::RestoreKeyboardRecovery() {}
+void RuntimeManagerDispatchHost::RestoreKeyboardRecovery() {
+  if (!document_) return;
+  auto coordinator = std::dynamic_pointer_cast<canvas::canvasCoordinator>(runtime_.RDPState().canvas);
+  if (coordinator) coordinator->RestoreKeyboardRecovery({document_->ID, document_->Epoch});
+}
 
 void RuntimeManagerDispatchHost::ManagerDiagnostic(const presentation::ManagerDiagnosticLine& line) {
   if (diagnostics_) diagnostics_(line);

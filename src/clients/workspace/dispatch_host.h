@@ -30,8 +30,8 @@ class RuntimeManagerDispatchHost final : public presentation::ManagerDispatchHos
   bool ProfileSelected() override;
   std::vector<std::string> DocumentSessions() override;
   void CancelKeyboardRecovery(const std::vector<std::string>& sessions) override;
-  // The canvas coordinator offers no keyboard recovery restore of a document's surfaces yet: nothing
-  // to do until it does.
+  // The Runtime's canvas coordinator restores the input of every surface of the document once it
+  // has repainted; nothing without a coordinator.
   void RestoreKeyboardRecovery() override;
   void ManagerDiagnostic(const presentation::ManagerDiagnosticLine& line) override;
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock/clock.h"
+#include "clients/canvas/runtime_host.h"
 #include "clients/kivsession/keyboard_recovery.h"
 #include "clients/presentation/presentation_testing.h"
 
@@ -28,6 +30,9 @@ struct UsableEngine final : NativeWorkspaceEngine {
     return fn();
   }
   Result<uiprocessor::NativeWorkspaceFence> CaptureFence(const std::shared_ptr<placementMutation>&) override {
+    return uiprocessor::NativeWorkspaceFence{};
+  }
+  Result<uiprocessor::NativeWorkspaceFence> CaptureDocumentFence(const std::shared_ptr<uiprocessor::NativeDocument>&) override {
     return uiprocessor::NativeWorkspaceFence{};
   }
 };
@@ -165,6 +170,87 @@ TEST(RuntimeManagerDispatchHost, NoChromeOwnerNoProcessorOrAnUnusableProfileIsAS
   EXPECT_TRUE(r.OwnerStateKnown);
   EXPECT_EQ(r.Refusal, "none");
   EXPECT_EQ(r.DocumentID, "doc-1");
+}
+
+// A surface that counts the restores of its input after a repaint.
+struct RepaintSurface final : canvas::canvasSurface, canvas::RepaintInputSurface {
+  int restores = 0;
+  Status Close() override { return Ok(); }
+  Status SetFrame(double, double, double, double, double, bool, bool) override { return Ok(); }
+  void RestoreInputAfterRepaint() override { ++restores; }
+};
+
+struct NoBackend final : canvas::canvasBackend {
+  Result<std::shared_ptr<canvas::canvasSurface>> Attach(uintptr_t, const std::shared_ptr<canvas::CanvasSessionHandle>&, int32_t,
+                                                        int32_t) override {
+    return Fail(Error::New("not here"));
+  }
+  Status Dispatch(std::function<Status()> fn) override { return fn(); }
+  Result<canvas::canvasGeometry> Geometry(uintptr_t) override { return Fail(Error::New("not here")); }
+  Result<std::function<void()>> Observe(uintptr_t, std::function<void()>) override { return std::function<void()>([] {}); }
+};
+
+// "keyboard-focus" with neither the local keyboard nor an editable element focused restores the
+// input of the document's surfaces through the Runtime's coordinator, and of no other document's.
+TEST(RuntimeManagerDispatchHost, AKeyboardFocusWithoutAnEditableElementRestoresTheDocumentsSurfacesThroughTheCoordinator) {
+  DispatchRig rig;
+  FakeClock clock;
+  rig.runtime->SetNativeEngineEligibleForTesting(true);
+  std::shared_ptr<canvas::canvasCoordinator> coordinator =
+      canvas::InstallCanvasCoordinator(*rig.runtime, std::make_shared<NoBackend>(), clock);
+  ASSERT_NE(coordinator, nullptr);
+  auto pane = [&](const canvas::CanvasDocument& document, const std::string& session) {
+    auto surface = std::make_shared<RepaintSurface>();
+    auto e = std::make_shared<canvas::canvasEntry>();
+    e->sessionID = session;
+    e->generation = 1;
+    e->surface = surface;
+    EXPECT_TRUE(coordinator->enrollCanvas(document, e, canvas::kRoleActive));
+    return std::make_pair(surface, e);
+  };
+  auto [mine, mine_entry] = pane({"doc-1", 4}, "s-1");
+  auto [later, later_entry] = pane({"doc-1", 5}, "s-2");
+  auto [other, other_entry] = pane({"doc-2", 4}, "s-3");
+  RuntimeManagerDispatchHost host = rig.Host(rig.engine);
+
+  struct Case {
+    const char* name;
+    bool local_keyboard, editable;
+    int restores;
+  };
+  const Case cases[] = {
+      {"the local keyboard focused", true, false, 0},
+      {"the local keyboard on an editable element", true, true, 0},
+      {"neither", false, false, 1},
+  };
+  uint64_t sequence = 0;
+  int expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OverlayManagerRequest r = rig.Keyboard(++sequence, 2);
+    r.LocalKeyboard = c.local_keyboard;
+    r.EditableFocused = c.editable;
+    EXPECT_EQ(presentation::WorkspaceManagerNative(host, r).Refusal, "none");
+    expected += c.restores;
+    EXPECT_EQ(mine->restores, expected);
+    EXPECT_EQ(later->restores, 0);
+    EXPECT_EQ(other->restores, 0);
+  }
+  // An older request is not accepted and restores nothing.
+  OverlayManagerRequest old = rig.Keyboard(sequence, 2);
+  old.LocalKeyboard = false;
+  old.EditableFocused = false;
+  presentation::WorkspaceManagerNative(host, old);
+  EXPECT_EQ(mine->restores, expected);
+
+  // Without a coordinator the restore does nothing.
+  rig.runtime->SetRDPCanvas(nullptr);
+  OverlayManagerRequest again = rig.Keyboard(++sequence, 2);
+  again.LocalKeyboard = false;
+  again.EditableFocused = false;
+  EXPECT_EQ(presentation::WorkspaceManagerNative(host, again).Refusal, "none");
+  EXPECT_EQ(mine->restores, expected);
+  coordinator->close();
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ class NativeWorkspaceEngine {
                                  const std::function<bool()>& fn) = 0;
   // The native workspace fence of the mutation's native document.
   virtual Result<uiprocessor::NativeWorkspaceFence> CaptureFence(const std::shared_ptr<placementMutation>& mutation) = 0;
+  // The native workspace fence of the native document as the processor holds it now, outside any
+  // mutation (a live frame or click is checked against it).
+  virtual Result<uiprocessor::NativeWorkspaceFence> CaptureDocumentFence(const std::shared_ptr<uiprocessor::NativeDocument>& native) = 0;
 };
 
 class RuntimeProducerPlatform : public WorkspaceProducerPlatform {

@@ -22,7 +22,10 @@
 #include "clients/workspace/fingerprint.h"
 #include "clients/workspace/join_testing.h"
 #include "clients/workspace/joined_turn.h"
+#include "clients/workspace/live_host.h"
+#include "clients/workspace/prep_host.h"
 #include "clients/workspace/protected_host.h"
+#include "clients/workspace/stage_host.h"
 #include "clients/workspace/runtime_platform.h"
 #include "clients/workspace/sources.h"
 #include "clients/workspace/turn_host.h"
@@ -67,11 +70,15 @@ class LifetimeApp final : public nativeconnect::PresentationApp {
 struct Backend final : canvas::canvasBackend {
   canvas::canvasGeometry geometry;
   std::optional<Error> geometry_err;
-  int dispatched = 0;
+  std::atomic<int> dispatched{0};
+  // Like the one UI thread it stands for: one dispatched function at a time (a nested dispatch
+  // runs in place).
+  std::recursive_mutex ui;
   Result<std::shared_ptr<canvas::canvasSurface>> Attach(uintptr_t, const std::shared_ptr<canvas::CanvasSessionHandle>&, int32_t, int32_t) override {
     return Fail(Error::New("not here"));
   }
   Status Dispatch(std::function<Status()> fn) override {
+    std::lock_guard g(ui);
     ++dispatched;
     return fn();
   }
@@ -425,7 +432,7 @@ TEST(WorkspacePresentationCapture, SamplesTheWindowBesideThePlacedGeometry) {
   EXPECT_TRUE(canvas::sameCanvasNativeGeometry(s->geometry, s->placementGeometry));
   EXPECT_EQ(s->geometryRevision, rig.coordinator->OwnedSnapshot({"doc", 4})->GeometryRevision);
   EXPECT_GT(s->geometryRevision, 0u);
-  EXPECT_GE(rig.backend->dispatched, 1);
+  EXPECT_GE(rig.backend->dispatched.load(), 1);
   EXPECT_EQ(s->ownerEpoch, 2u);
   EXPECT_EQ(s->chromeRevision, 6u);
   // Seven source stamps, the coordinator's own, then the binding's lifetime stamps.
@@ -683,6 +690,16 @@ struct FakeEngine final : NativeWorkspaceEngine {
   Result<uiprocessor::NativeWorkspaceFence> CaptureFence(const std::shared_ptr<placementMutation>& m) override {
     uiprocessor::NativeWorkspaceFence f;
     f.controlGeneration = m && m->continuation ? m->continuation->controlGeneration() : 0;
+    return f;
+  }
+  // The document's fence now: the processor's control generation `control` over `native`.
+  std::atomic<uint64_t> control{3};
+  std::atomic<bool> document_fence{true};
+  Result<uiprocessor::NativeWorkspaceFence> CaptureDocumentFence(const std::shared_ptr<uiprocessor::NativeDocument>& native) override {
+    if (!document_fence) return Fail(Error::New("no fence"));
+    uiprocessor::NativeWorkspaceFence f;
+    f.document = native;
+    f.controlGeneration = control;
     return f;
   }
 };
@@ -1618,6 +1635,819 @@ TEST(RuntimeJoin, AProtectedChromeAckOverTheRuntimeIsStaleWhenAConditionBreaks) 
     EXPECT_EQ(rig.Version(), version);
     EXPECT_EQ(rig.Phase(), committed ? "inert-screen-committed" : "(none)");
   }
+}
+
+// The road to a joined layout, as the first RuntimeJoin test walks it: the arrangement of both
+// panes committed, the page's acceptance offered and its offer acknowledged "accepted".
+::testing::AssertionResult AcceptLayout(RuntimeJoinRig& rig) {
+  Result<v3::HistoricalReceipt> r = rig.Arrange();
+  rig.Finish();
+  if (!r) return ::testing::AssertionFailure() << "arrange: " << r.error().Text();
+  if (r->Outcome != "committed") return ::testing::AssertionFailure() << "arrange: " << r->Outcome;
+  std::shared_ptr<placementRecord> record = rig.placement->RecordFor(rig.document);
+  v3::AcceptanceIntent intent;
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    const v3::HistoricalSnapshot& s = record->joined->historical;
+    intent.RendererIntent = record->rendererIntentFloor;
+    intent.ProtectionCycle = s.AdmittedRendererPresentation->ProtectionCycle;
+    intent.Expected = record->head;
+    Result<v3::Fingerprint> f = workspaceFingerprintFromHistorical(rig.document->ID, rig.native->ProcessGeneration, intent.RendererIntent, s);
+    if (!f) return ::testing::AssertionFailure() << "fingerprint: " << f.error().Text();
+    intent.Fingerprint = *f;
+  }
+  std::vector<v3::Offer> offers;
+  rig.placement->SetPublisher([&](const std::shared_ptr<uiprocessor::NativeDocument>&, const WorkspacePublication& p) -> Status {
+    if (p.Event == "workspace.acceptance.offer") offers.push_back(std::get<v3::Offer>(p.Data));
+    return Ok();
+  });
+  rig.mutation = rig.Command("workspace.accept");
+  WorkspaceCommand accept{"workspace.accept", std::nullopt, v3::AcceptRequest{rig.document->Epoch, "ref", {intent}, "nonce-accept"}};
+  Result<v3::HistoricalReceipt> offered =
+      rig.placement->workspaceHistoricalReceipt(WithPlacementTicket(Context::Background(rig.clock), rig.mutation), rig.document, accept);
+  rig.Finish();
+  rig.placement->SetPublisher(nullptr);
+  if (!offered || offered->Outcome != "offer-enqueued" || offers.size() != 1) {
+    return ::testing::AssertionFailure() << "accept: " << (offered ? offered->Outcome : offered.error().Text());
+  }
+  v3::Ack ack;
+  ack.Kind = "offer";
+  ack.OfferID = offers[0].OfferID;
+  ack.AppliedSequence = offers[0].LaneSequence;
+  ack.RendererIntent = intent.RendererIntent;
+  ack.Outcome = "accepted";
+  Result<v3::ControlReceipt> acked =
+      rig.placement->applyWorkspaceAck(Context::Background(), rig.native, rig.document, v3::AckRequest{rig.document->Epoch, "nonce-ack", ack});
+  if (!acked || acked->Outcome != "accepted") return ::testing::AssertionFailure() << "ack: " << (acked ? acked->Outcome : acked.error().Text());
+  return ::testing::AssertionSuccess();
+}
+
+// A stage host that admits nothing: the live checks never enqueue a stage.
+struct NoStages final : presentation::NativeStageHost {
+  bool RegistrationCurrent(const presentation::nativeCanvasRegistration&) override { return false; }
+  std::optional<presentation::NativeStageBasis> PlacementBasis(const presentation::nativeCanvasRegistration&, kivsession::CanvasNativeStageKind) override {
+    return std::nullopt;
+  }
+  uint64_t RecordCanvasOperation(uint8_t) override { return 0; }
+  void SettleUnstarted(uint64_t, kivsession::CanvasCompletionState) override {}
+  bool StartTurn(const std::shared_ptr<presentation::nativeCanvasStageTurn>&, uint64_t) override { return false; }
+};
+
+// The native side's registration of pane `i` (id 70 + i), entered in the live host, with a frame
+// of its own surface pinned.
+struct LiveRegistration {
+  NoStages stages;
+  std::unique_ptr<presentation::nativeCanvasRegistration> registration;
+  kivsession::PinnedCanvasFrameReference frame;
+
+  LiveRegistration(RuntimeJoinRig& rig, int i) {
+    const CanvasResourceIdentity id = rig.Identity(i);
+    kivsession::CanvasSurfaceIdentity identity{id.DocumentID, id.DocumentEpoch, id.SessionID, id.SessionGeneration, id.ResourceID, uint64_t(70 + i)};
+    registration = std::make_unique<presentation::nativeCanvasRegistration>(identity, rig.surfaces[i], std::make_shared<presentation::NativeStageMaps>(),
+                                                                             stages);
+    registration->state = 2;
+    auto ref = std::make_shared<kivsession::canvasFrameReference>();
+    ref->owner = rig.surfaces[i];
+    ref->identity = identity;
+    ref->frame = {uint64_t(50 + i), 1280, 720};
+    ref->surfaceEpoch = 1;
+    frame.ref = ref;
+  }
+};
+
+// Once the page accepted the joined layout, a live frame of each pane is admitted through the
+// Runtime's host: the record's execution, reservation and proof, the processor's fence at the
+// execution's control generation, the presentation sample, the document's read holds and the
+// coordinator's allocation all agree. Each of them broken alone refuses the frame.
+TEST(RuntimeLiveCanvasHost, AFrameOfAnAcceptedLayoutsPaneIsAdmittedOnlyWhileEverySourceAgrees) {
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  ASSERT_TRUE(AcceptLayout(rig));
+  std::shared_ptr<placementRecord> record = rig.placement->RecordFor(rig.document);
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    ASSERT_TRUE(record->admittedExecution);
+    ASSERT_NE(record->admittedExecution->controlGeneration, 0u);
+    rig.engine->control = record->admittedExecution->controlGeneration;
+    presentation::LivePlacementView view = LivePlacementViewLocked(*record);
+    ASSERT_TRUE(view.admittedExecution);
+    ASSERT_TRUE(view.admittedExecution->focused_resource);
+    EXPECT_EQ(*view.admittedExecution->focused_resource, rig.Identity(0)) << "the layout focuses the first pane";
+  }
+  RuntimeLiveCanvasHost host(*rig.runtime, rig.placement, rig.joined, rig.owners, rig.engine, rig.document);
+  LiveRegistration first(rig, 0), second(rig, 1);
+  ASSERT_TRUE(host.Register(*first.registration, rig.entries[0]));
+  ASSERT_TRUE(host.Register(*second.registration, rig.entries[1]));
+  // A registration is entered once, for its own pane only.
+  EXPECT_FALSE(host.Register(*first.registration, rig.entries[0]));
+  LiveRegistration crossed(rig, 1);
+  crossed.registration = std::make_unique<presentation::nativeCanvasRegistration>(
+      kivsession::CanvasSurfaceIdentity{first.registration->identity.DocumentID, 4, rig.panes[0].ID, rig.panes[0].Generation,
+                            first.registration->identity.ResourceID, 99},
+      rig.surfaces[1], std::make_shared<presentation::NativeStageMaps>(), crossed.stages);
+  EXPECT_FALSE(host.Register(*crossed.registration, rig.entries[1])) << "the entry is another pane's";
+
+  int presented = 0;
+  auto present = [&](LiveRegistration& pane) {
+    return presentation::WithLiveCanvasFrame(*pane.registration, host, pane.frame, [&] {
+      ++presented;
+      return true;
+    });
+  };
+  EXPECT_TRUE(present(first));
+  EXPECT_TRUE(present(second));
+  EXPECT_EQ(presented, 2);
+
+  struct Case {
+    const char* name;
+    std::function<void()> change, undo;
+  };
+  const uint64_t control = rig.engine->control;
+  std::shared_ptr<workspaceJoinProof> stash;
+  auto replaced = std::make_shared<canvas::NativeCanvasRegistration>();
+  std::shared_ptr<desktopstate::sessionMeta> session_record;
+  const Case cases[] = {
+      {"the processor's control generation moved", [&] { rig.engine->control = control + 1; }, [&] { rig.engine->control = control; }},
+      {"no fence of the document", [&] { rig.engine->document_fence = false; }, [&] { rig.engine->document_fence = true; }},
+      {"the processor unusable", [&] { rig.engine->usable = false; }, [&] { rig.engine->usable = true; }},
+      {"the fence refusing", [&] { rig.engine->fence = false; }, [&] { rig.engine->fence = true; }},
+      {"the registration left the registry", [&] { host.Unregister(*first.registration); },
+       [&] { ASSERT_TRUE(host.Register(*first.registration, rig.entries[0])); }},
+      {"the offer not accepted",
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->reservation->accepted = false;
+       },
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->reservation->accepted = true;
+       }},
+      {"the committed geometry revision another",
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->committedLayout->geometryRevision += 1;
+       },
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->committedLayout->geometryRevision -= 1;
+       }},
+      {"the chrome evidence at another revision",
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->chromeEvidence->ChromeRevision += 1;
+       },
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->chromeEvidence->ChromeRevision -= 1;
+       }},
+      {"the proof's presentation vector moved",
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         auto moved = std::make_shared<workspaceJoinProof>(*record->joined);
+         moved->presentationVector.BindingID += 1;
+         std::swap(record->joined, moved);
+         stash = moved;
+       },
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->joined = std::exchange(stash, nullptr);
+       }},
+      {"the pane's session no longer the Runtime's",
+       [&] {
+         std::lock_guard lock(rig.runtime->mu);
+         session_record = std::exchange(rig.runtime->records[rig.panes[0].ID], nullptr);
+       },
+       [&] {
+         std::lock_guard lock(rig.runtime->mu);
+         rig.runtime->records[rig.panes[0].ID] = std::exchange(session_record, nullptr);
+       }},
+      {"the pane's allocation no longer active",
+       [&] {
+         std::lock_guard g(rig.coordinator->lock());
+         rig.entries[0]->allocation.lock()->value.Role = canvas::kRoleNone;
+       },
+       [&] {
+         std::lock_guard g(rig.coordinator->lock());
+         rig.entries[0]->allocation.lock()->value.Role = canvas::kRoleActive;
+       }},
+      {"the allocation's registration replaced",
+       [&] {
+         std::lock_guard g(rig.coordinator->lock());
+         auto a = rig.entries[0]->allocation.lock();
+         std::swap(a->registration, replaced);
+       },
+       [&] {
+         std::lock_guard g(rig.coordinator->lock());
+         auto a = rig.entries[0]->allocation.lock();
+         std::swap(a->registration, replaced);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_FALSE(present(first));
+    c.undo();
+    EXPECT_TRUE(present(first)) << "undone";
+  }
+  EXPECT_EQ(presented, 2 + int(std::size(cases)));
+
+  // A frame of another surface, or a registration not active, is never presented.
+  EXPECT_FALSE(presentation::WithLiveCanvasFrame(*first.registration, host, second.frame, [] { return true; }));
+  first.registration->state = 1;
+  EXPECT_FALSE(present(first));
+  first.registration->state = 2;
+  // The page's next command queued on the record stops every live frame.
+  Result<std::shared_ptr<placementMutation>> next =
+      rig.placement->BeginPageCommandMutation(rig.document, "sessions.focus", std::make_shared<testing::FakeContinuation>("sessions.focus", 4));
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(present(first));
+  EXPECT_FALSE(present(second));
+  rig.placement->finishPlacementMutation(*next);
+}
+
+// A physical click into the focused pane of the accepted layout runs through the coordinator's
+// click (which grants the pane its input first); the other pane, or a pane of a layout whose
+// chrome is not the composited one at the lease's revision, takes no click.
+TEST(RuntimeLiveCanvasHost, APhysicalClickReachesOnlyTheFocusedPaneOfTheAcceptedLayout) {
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  ASSERT_TRUE(AcceptLayout(rig));
+  std::shared_ptr<placementRecord> record = rig.placement->RecordFor(rig.document);
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    rig.engine->control = record->admittedExecution->controlGeneration;
+  }
+  RuntimeLiveCanvasHost host(*rig.runtime, rig.placement, rig.joined, rig.owners, rig.engine, rig.document);
+  LiveRegistration first(rig, 0), second(rig, 1);
+  ASSERT_TRUE(host.Register(*first.registration, rig.entries[0]));
+  ASSERT_TRUE(host.Register(*second.registration, rig.entries[1]));
+  int clicks = 0;
+  auto click = [&](LiveRegistration& pane, bool answer = true) {
+    return presentation::WithPhysicalCanvasFocus(*pane.registration, host, pane.registration->identity, [&] {
+      ++clicks;
+      return answer;
+    });
+  };
+  EXPECT_FALSE(click(second)) << "the second pane is not the layout's focused pane";
+  EXPECT_EQ(clicks, 0);
+  ASSERT_TRUE(click(first));
+  EXPECT_EQ(clicks, 1);
+  ASSERT_TRUE(click(first)) << "a pane holding its input takes the next click";
+  EXPECT_EQ(clicks, 2);
+  focus::CustodySnapshot custody = rig.runtime->Focus->CustodySnapshotForDocument("doc", 4);
+  ASSERT_TRUE(custody.Active);
+  EXPECT_EQ(custody.Active->Session, rig.panes[0].ID) << "the click keeps the focused pane's input";
+
+  struct Case {
+    const char* name;
+    std::function<void()> change, undo;
+  };
+  std::optional<uint64_t> pending;
+  const Case cases[] = {
+      {"the chrome evidence not composited",
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->chromeEvidence->TransientMode = "suspended";
+       },
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->chromeEvidence->TransientMode = "composited";
+       }},
+      {"the chrome evidence at another revision than the lease's",
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->chromeEvidence->ChromeRevision += 1;
+       },
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->chromeEvidence->ChromeRevision -= 1;
+       }},
+      {"an operation of the pane still pending",
+       [&] {
+         Result<uint64_t> op = rig.coordinator->beginOwned(rig.entries[0], canvas::kKindAttachObserver);
+         ASSERT_TRUE(op);
+         pending = *op;
+       },
+       [&] { rig.coordinator->finishOwned(rig.entries[0], *std::exchange(pending, std::nullopt), canvas::kStateSucceeded, std::nullopt); }},
+      {"the pane's input release failed",
+       [&] {
+         std::lock_guard g(rig.coordinator->lock());
+         rig.entries[0]->allocation.lock()->value.Outcome.InputReleased.Err = Error::New("release failed");
+       },
+       [&] {
+         std::lock_guard g(rig.coordinator->lock());
+         rig.entries[0]->allocation.lock()->value.Outcome.InputReleased.Err.reset();
+       }},
+      {"the registration left the registry", [&] { host.Unregister(*first.registration); },
+       [&] { ASSERT_TRUE(host.Register(*first.registration, rig.entries[0])); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_FALSE(click(first));
+    c.undo();
+    EXPECT_TRUE(click(first)) << "undone";
+  }
+  EXPECT_EQ(clicks, 2 + int(std::size(cases)));
+  // A click whose action refuses is answered so.
+  EXPECT_FALSE(click(first, false));
+  EXPECT_EQ(clicks, 3 + int(std::size(cases)));
+}
+
+// What a click cannot undo, each on a fresh accepted layout: the lease sampled at another chrome
+// revision than the layout's chrome, a restricted lease (its canvas input map not current), and a
+// pane whose input gate was revoked while the arbiter's lease is still held (the coordinator
+// cannot grant it input again, so its click does not run).
+TEST(RuntimeLiveCanvasHost, AClickIsRefusedOnceTheLeaseOrThePanesGateMovedAway) {
+  struct Case {
+    const char* name;
+    std::function<void(RuntimeJoinRig&)> change;
+    bool coordinator_refuses = false;
+  };
+  const Case cases[] = {
+      {"the lease at another chrome revision",
+       [](RuntimeJoinRig& rig) {
+         std::lock_guard g(rig.shell->mu);
+         rig.shell->sample.ChromeRevision += 1;
+       }},
+      {"the lease restricted", [](RuntimeJoinRig& rig) { rig.lease->Restrict(); }},
+      {"the pane's gate revoked",
+       [](RuntimeJoinRig& rig) {
+         auto authority = std::dynamic_pointer_cast<canvas::ArbiterInputAuthority>(rig.entries[0]->input);
+         ASSERT_NE(authority, nullptr);
+         authority->Revoke();
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeJoinRig rig;
+    ASSERT_EQ(rig.panes.size(), 2u);
+    ASSERT_TRUE(AcceptLayout(rig));
+    {
+      std::lock_guard lock(rig.placement->placementMu);
+      rig.engine->control = rig.placement->RecordForLocked(rig.document)->admittedExecution->controlGeneration;
+    }
+    RuntimeLiveCanvasHost host(*rig.runtime, rig.placement, rig.joined, rig.owners, rig.engine, rig.document);
+    LiveRegistration first(rig, 0);
+    ASSERT_TRUE(host.Register(*first.registration, rig.entries[0]));
+    int clicks = 0;
+    auto click = [&] {
+      return presentation::WithPhysicalCanvasFocus(*first.registration, host, first.registration->identity, [&] {
+        ++clicks;
+        return true;
+      });
+    };
+    ASSERT_TRUE(click());
+    c.change(rig);
+    EXPECT_FALSE(click());
+    EXPECT_EQ(clicks, 1);
+    if (c.coordinator_refuses) {
+      EXPECT_FALSE(host.withWorkspaceCanvasClick(host.allocation(*first.registration).reveal_operation, [&] {
+        ++clicks;
+        return true;
+      })) << "the coordinator runs no click on the pane";
+      EXPECT_EQ(clicks, 1);
+    }
+  }
+}
+
+// A canvas source gone invalid tells the chrome owner's lease its owner is changing (restricted
+// first); the page's acceptance reaches every active registration of the document.
+TEST(RuntimeLiveCanvasHost, AnInvalidSourceRestrictsTheLeaseAndTheAcceptanceReachesEveryActivePane) {
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  RuntimeLiveCanvasHost host(*rig.runtime, rig.placement, rig.joined, rig.owners, rig.engine, rig.document);
+  // Each registration over a surface that counts the live admissions it hears.
+  struct LiveSurface final : kivsession::CanvasNativeStageSurface, kivsession::CanvasNativeLiveFrameSource {
+    int admissions = 0;
+    kivsession::CanvasPreparationCancelReceipt CancelPinnedFramePreparation(const kivsession::CanvasNativeStageRequest&) override { return {}; }
+    kivsession::CanvasNativeStageReceipt ExecuteNativeStage(const kivsession::CanvasNativeStageRequest&) override { return {}; }
+    kivsession::CanvasPreparationStepReceipt PreparePinnedFrameStep(const kivsession::CanvasPreparationStepRequest&) override { return {}; }
+    void NotifyLiveFrameAdmission() override { ++admissions; }
+  };
+  auto live_first = std::make_shared<LiveSurface>(), live_second = std::make_shared<LiveSurface>();
+  LiveRegistration first(rig, 0), second(rig, 1);
+  NoStages stages;
+  first.registration = std::make_unique<presentation::nativeCanvasRegistration>(first.registration->identity, live_first,
+                                                                                 std::make_shared<presentation::NativeStageMaps>(), stages);
+  second.registration = std::make_unique<presentation::nativeCanvasRegistration>(second.registration->identity, live_second,
+                                                                                  std::make_shared<presentation::NativeStageMaps>(), stages);
+  first.registration->state = 2;
+  second.registration->state = 1;
+  ASSERT_TRUE(host.Register(*first.registration, rig.entries[0]));
+  ASSERT_TRUE(host.Register(*second.registration, rig.entries[1]));
+  presentation::notifyCanvasLiveAdmission(host, "composited");
+  EXPECT_EQ(live_first->admissions, 1);
+  EXPECT_EQ(live_second->admissions, 0) << "only an active registration hears it";
+  second.registration->state = 2;
+  presentation::notifyCanvasLiveAdmission(host, "composited");
+  EXPECT_EQ(live_first->admissions, 2);
+  EXPECT_EQ(live_second->admissions, 1);
+  second.registration->state = 1;
+
+  // The chrome owner's lease hears the owner change, restricted first.
+  int changes = 0;
+  ASSERT_TRUE(rig.lease->BindOwnerChanging([&](bool restrict) {
+    ++changes;
+    EXPECT_TRUE(restrict);
+    return Status(Ok());
+  }));
+  EXPECT_FALSE(rig.lease->Restricted());
+  EXPECT_FALSE(presentation::InvalidateCanvasSource(*second.registration, host)) << "not active";
+  EXPECT_EQ(changes, 0);
+  EXPECT_TRUE(presentation::InvalidateCanvasSource(*first.registration, host));
+  EXPECT_EQ(changes, 1);
+  EXPECT_TRUE(rig.lease->Restricted());
+  // A registration the host does not hold changes nothing.
+  host.Unregister(*first.registration);
+  EXPECT_FALSE(presentation::InvalidateCanvasSource(*first.registration, host));
+  EXPECT_EQ(changes, 1);
+}
+
+// A joined layout's "native.canvas.stage" mutation for pane `i`, made active: the proof's surfaces
+// completed (the fake engine's reveals carry no remote size), the basis taken, the mutation
+// queued, and its wait's withdrawal of the reserved offer acknowledged by the page.
+struct ActiveJoinedStage {
+  JoinedStageBasis basis;
+  std::shared_ptr<NativeStageTurnBinding> binding = std::make_shared<NativeStageTurnBinding>();
+  std::shared_ptr<placementMutation> mutation;
+};
+::testing::AssertionResult ActivateJoinedStage(RuntimeJoinRig& rig, int i, ActiveJoinedStage& out) {
+  std::shared_ptr<placementRecord> record = rig.placement->RecordFor(rig.document);
+  const uint64_t process = rig.native->ProcessGeneration;
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    auto completed = std::make_shared<workspaceJoinProof>(*record->joined);
+    for (v3::OwnedDisposition& row : completed->historical.Owned) {
+      if (row.Kind == "native-surface") row.Complete = true;
+    }
+    Result<v3::Fingerprint> f = workspaceFingerprintFromHistorical(rig.document->ID, process, record->reservation->offer.RendererIntent, completed->historical);
+    if (!f) return ::testing::AssertionFailure() << f.error().Text();
+    record->joined = completed;
+    record->reservation->offer.Fingerprint = *f;
+  }
+  Result<JoinedStageBasis> basis = JoinedLayoutStageBasis(*rig.placement, rig.document, process, rig.Identity(i));
+  if (!basis) return ::testing::AssertionFailure() << "basis: " << basis.error().Text();
+  out.basis = *basis;
+  out.binding->document = rig.document;
+  out.binding->has_registration = true;
+  Result<std::shared_ptr<placementMutation>> m = QueueJoinedStageMutation(*rig.placement, out.basis, rig.native, out.binding);
+  if (!m) return ::testing::AssertionFailure() << "queue: " << m.error().Text();
+  out.mutation = *m;
+  std::mutex mu;
+  std::condition_variable published;
+  std::optional<v3::Withdrawal> w;
+  rig.placement->SetPublisher([&](const std::shared_ptr<uiprocessor::NativeDocument>&, const WorkspacePublication& p) -> Status {
+    if (p.Event == "workspace.acceptance.withdrawal") {
+      std::lock_guard g(mu);
+      w = std::get<v3::Withdrawal>(p.Data);
+      published.notify_all();
+    }
+    return Ok();
+  });
+  std::promise<bool> ran;
+  std::thread waiter([&] { ran.set_value(AwaitJoinedStageMutation(*rig.placement, Context::Background(rig.clock), out.mutation, nullptr)); });
+  {
+    std::unique_lock g(mu);
+    published.wait_for(g, std::chrono::seconds(10), [&] { return w.has_value(); });
+  }
+  if (!w) {
+    rig.document->Revoke();
+    waiter.join();
+    return ::testing::AssertionFailure() << "no withdrawal was published";
+  }
+  v3::Ack withdrawn;
+  withdrawn.Kind = "withdrawal";
+  withdrawn.WithdrawalID = w->WithdrawalID;
+  withdrawn.AppliedSequence = w->LaneSequence;
+  Result<v3::ControlReceipt> took =
+      rig.placement->applyWorkspaceAck(Context::Background(), rig.native, rig.document, v3::AckRequest{rig.document->Epoch, "nonce-withdrawn", withdrawn});
+  std::future<bool> result = ran.get_future();
+  const bool ready = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ready) rig.document->Revoke();
+  waiter.join();
+  rig.placement->SetPublisher(nullptr);
+  if (!took || took->Outcome != "withdrawn") return ::testing::AssertionFailure() << "withdrawal ack";
+  if (!ready || !result.get()) return ::testing::AssertionFailure() << "the stage mutation did not become active";
+  return ::testing::AssertionSuccess();
+}
+
+// A native surface that answers each stage with the receipt its request asks for and keeps the
+// requests it carried out.
+struct EchoSurface final : kivsession::CanvasNativeStageSurface {
+  std::mutex mu;
+  std::vector<kivsession::CanvasNativeStageRequest> executed;  // guarded by mu
+  kivsession::CanvasPreparationCancelReceipt CancelPinnedFramePreparation(const kivsession::CanvasNativeStageRequest&) override { return {}; }
+  kivsession::CanvasNativeStageReceipt ExecuteNativeStage(const kivsession::CanvasNativeStageRequest& r) override {
+    std::lock_guard g(mu);
+    executed.push_back(r);
+    kivsession::CanvasNativeStageReceipt receipt;
+    receipt.Identity = r.Identity;
+    receipt.OperationID = r.OperationID;
+    receipt.Kind = r.Kind;
+    receipt.SourceRevision = r.SourceRevision;
+    receipt.ObservationRevision = r.ObservationRevision;
+    receipt.State = 2;
+    receipt.HasGeometry = true;
+    receipt.Geometry = r.Placement;
+    receipt.Geometry.Visible = receipt.Geometry.Focused = false;
+    return receipt;
+  }
+  kivsession::CanvasPreparationStepReceipt PreparePinnedFrameStep(const kivsession::CanvasPreparationStepRequest&) override { return {}; }
+  size_t count() {
+    std::lock_guard g(mu);
+    return executed.size();
+  }
+};
+
+// A geometry refresh of a joined layout's pane through the placement host's stage execution host:
+// admitted inside the processor's fence on the record, the turn's own active mutation and the
+// record's proof, placed where the coordinator placed the pane, carried out once by the surface.
+// Each admission fact broken alone refuses it with its word before the surface is called.
+TEST(PlacementStageExecutionHost, AJoinedPanesGeometryRefreshRunsOnlyOnItsOwnMutationAndTheRecordsProof) {
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  ASSERT_TRUE(AcceptLayout(rig));
+  ActiveJoinedStage active;
+  ASSERT_TRUE(ActivateJoinedStage(rig, 1, active));
+  std::shared_ptr<placementRecord> record = rig.placement->RecordFor(rig.document);
+
+  const CanvasResourceIdentity id = rig.Identity(1);
+  kivsession::CanvasSurfaceIdentity identity{id.DocumentID, id.DocumentEpoch, id.SessionID, id.SessionGeneration, id.ResourceID, 71};
+  auto surface = std::make_shared<EchoSurface>();
+  NoStages stages;
+  presentation::nativeCanvasRegistration registration(identity, surface, std::make_shared<presentation::NativeStageMaps>(), stages);
+  registration.state = 2;
+  PlacementStageExecutionHost host(*rig.runtime, rig.placement, rig.engine, rig.backend, rig.document, registration);
+
+  presentation::nativeCanvasStageTurn turn;
+  turn.registrationID = 71;
+  turn.geometryOnly = true;
+  turn.observation = 5;
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    turn.basis.firstJoin = false;
+    turn.basis.offer_id = active.basis.offer.OfferID;
+    turn.basis.gateVersion = active.mutation->gateVersion;
+    turn.basis.head = record->head;
+    turn.basis.intentFloor = record->rendererIntentFloor;
+  }
+  ASSERT_TRUE(host.BindTurn(turn, active.mutation, active.basis.proof));
+  int next_operation = 900;
+  auto operation = [&] {
+    auto op = std::make_shared<presentation::nativeCanvasStageOperation>();
+    op->request.Identity = identity;
+    op->request.OperationID = uint64_t(++next_operation);
+    op->request.Kind = kStageGeometry;
+    op->request.ObservationRevision = 5;
+    return op;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void()> change, undo;
+    std::string word;  // the refusal's word; empty: refused before the admission
+  };
+  std::shared_ptr<workspaceJoinProof> stash;
+  const Case cases[] = {
+      {"the record's gate moved",
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         ++record->gateVersion;
+       },
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         --record->gateVersion;
+       },
+       "execution-fence"},
+      {"the record's proof replaced",
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         stash = std::exchange(record->joined, std::make_shared<workspaceJoinProof>(*record->joined));
+       },
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->joined = std::exchange(stash, nullptr);
+       },
+       "execution-fence"},
+      {"the turn's mutation not the record's active one",
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->activeMutation = nullptr;
+       },
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->activeMutation = active.mutation;
+       },
+       "execution-fence"},
+      {"the registration not active", [&] { registration.state = 1; }, [&] { registration.state = 2; }, "execution-fence"},
+      {"the pane's session no longer the Runtime's",
+       [&] {
+         std::lock_guard lock(rig.runtime->mu);
+         rig.runtime->records[rig.panes[1].ID]->document = nullptr;
+       },
+       [&] {
+         std::lock_guard lock(rig.runtime->mu);
+         rig.runtime->records[rig.panes[1].ID]->document = rig.document;
+       },
+       "execution-fence"},
+      {"the processor's fence refusing", [&] { rig.engine->fence = false; }, [&] { rig.engine->fence = true; }, "processor-fence"},
+      {"the processor unusable", [&] { rig.engine->usable = false; }, [&] { rig.engine->usable = true; }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    auto op = operation();
+    presentation::NativeStageResult refused = presentation::executeNativeCanvasStage(host, registration, turn, *op);
+    EXPECT_NE(refused.state, 2);
+    ASSERT_TRUE(refused.err);
+    if (!c.word.empty()) {
+      EXPECT_EQ(presentation::StageRefusalWord(*refused.err), c.word) << refused.err->Text();
+    }
+    EXPECT_FALSE(op->started);
+    EXPECT_EQ(surface->count(), 0u);
+    c.undo();
+  }
+
+  auto op = operation();
+  presentation::NativeStageResult done = presentation::executeNativeCanvasStage(host, registration, turn, *op);
+  ASSERT_EQ(done.state, 2) << (done.err ? done.err->Text() : "");
+  EXPECT_TRUE(op->started);
+  EXPECT_TRUE(turn.started);
+  ASSERT_EQ(surface->count(), 1u);
+  {
+    std::lock_guard g(surface->mu);
+    EXPECT_EQ(surface->executed[0].Placement, rig.engines[1]->PlacedGeometry()) << "placed where the coordinator placed the pane";
+  }
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    EXPECT_TRUE(active.mutation->started);
+  }
+  // The same operation runs once.
+  presentation::NativeStageResult again = presentation::executeNativeCanvasStage(host, registration, turn, *op);
+  EXPECT_NE(again.state, 2);
+  EXPECT_EQ(surface->count(), 1u);
+  // Its mutation finished, the turn is no longer admitted.
+  rig.placement->finishPlacementMutation(active.mutation);
+  auto late = operation();
+  presentation::NativeStageResult finished = presentation::executeNativeCanvasStage(host, registration, turn, *late);
+  EXPECT_EQ(finished.state, 6);
+  EXPECT_EQ(surface->count(), 1u);
+}
+
+// Each pane's preparation runs through the product preparation host: the pane's surface prepares
+// the pinned frame in steps (720 rows: 12 row steps and the final one), a prepared frame asks for
+// its mapping, and the arrangement commits on those preparations.
+struct PreparedPanes {
+  NoStages stages;
+  std::vector<std::unique_ptr<presentation::nativeCanvasRegistration>> registrations;
+  std::vector<std::unique_ptr<presentation::nativeCanvasPreparationProgress>> progress;  // guarded by mu
+  std::map<size_t, WorkspaceTurnHost*> hosts;  // guarded by mu: each pane's turn host, once it prepares
+  std::mutex mu;
+
+  explicit PreparedPanes(RuntimeJoinRig& rig) {
+    for (size_t i = 0; i < rig.engines.size(); ++i) {
+      const CanvasResourceIdentity id = rig.Identity(int(i));
+      registrations.push_back(std::make_unique<presentation::nativeCanvasRegistration>(
+          kivsession::CanvasSurfaceIdentity{id.DocumentID, id.DocumentEpoch, id.SessionID, id.SessionGeneration, id.ResourceID, 70 + i},
+          rig.surfaces[i], std::make_shared<presentation::NativeStageMaps>(), stages));
+      registrations.back()->state = 2;
+      rig.surfaces[i]->answer_steps = true;
+      presentation::nativeCanvasRegistration* registration = registrations.back().get();
+      testing::TurnEngine* engine = rig.engines[i].get();
+      rig.engines[i]->prepare = [this, &rig, i, registration, engine](WorkspaceTurnHost& turns,
+                                                                      const std::shared_ptr<presentation::nativeCanvasStageTurn>& turn) {
+        std::shared_ptr<presentation::nativeCanvasStageOperation> op = turn->stages.at(kStagePrepare);
+        presentation::nativeCanvasPreparationProgress* p;
+        {
+          std::lock_guard g(mu);
+          progress.push_back(std::make_unique<presentation::nativeCanvasPreparationProgress>());
+          p = progress.back().get();
+          hosts[i] = &turns;
+        }
+        p->shape = {1280, 720, 1};
+        TurnPreparationHost host(turns, rig.placement, *rig.coordinator, rig.backend, rig.engine, rig.mutation, rig.Identity(int(i)), turn, op,
+                                 rig.surfaces[i], [&turns, engine](const std::shared_ptr<presentation::nativeCanvasStageTurn>& mapping) {
+                                   engine->Run(turns, mapping);
+                                 });
+        presentation::runNativeCanvasPreparation(host, *registration, *op, *p);
+      };
+    }
+  }
+};
+
+TEST(TurnPreparationHost, EachPanesFrameIsPreparedInStepsAndTheArrangementCommitsOnThem) {
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  PreparedPanes prepared(rig);
+  Result<v3::HistoricalReceipt> r = rig.Arrange();
+  rig.Finish();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Outcome, "committed");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    std::lock_guard g(rig.surfaces[i]->steps_mu);
+    ASSERT_EQ(rig.surfaces[i]->steps.size(), 13u);
+    for (uint32_t k = 0; k < 13; ++k) {
+      const kivsession::CanvasPreparationStepRequest& s = rig.surfaces[i]->steps[k];
+      EXPECT_EQ(s.Ordinal, k + 1);
+      EXPECT_EQ(s.Kind, k < 12 ? 1 : 2);
+      EXPECT_EQ(s.FirstRow, k < 12 ? k * 64 : 720u);
+      EXPECT_EQ(s.RowCount, k < 11 ? 64u : k == 11 ? 16u : 0u);
+      ASSERT_TRUE(rig.preparations[i]);
+      EXPECT_EQ(s.Stage.OperationID, *rig.preparations[i]);
+    }
+    EXPECT_EQ(rig.surfaces[i]->cancels, 0);
+  }
+  std::shared_ptr<placementRecord> record = rig.placement->RecordFor(rig.document);
+  std::lock_guard lock(rig.placement->placementMu);
+  ASSERT_EQ(record->workspaceFrameFacts.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(record->workspaceFrameFacts[i].Prepared, *rig.preparations[i]);
+    EXPECT_NE(record->workspaceFrameFacts[i].Mapped, 0u) << "the prepared frame was mapped";
+  }
+}
+
+// One pane's third step fails: its preparation is cancelled natively (the prepared rows cleaned up
+// and recorded on the execution's stage), the arrangement stops "stale" with nothing committed, no
+// pane's ledger keeps an operation pending and the document's next command proceeds.
+TEST(TurnPreparationHost, AFailedStepCancelsThePreparationAndTheArrangementEndsStaleWithEverythingFree) {
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  PreparedPanes prepared(rig);
+  rig.surfaces[1]->fail_ordinal = 3;
+  Result<v3::HistoricalReceipt> r = rig.Arrange();
+  std::shared_ptr<workspaceLayoutExecution> execution = rig.mutation ? rig.mutation->execution : nullptr;
+  rig.Finish();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("step failed"), std::string::npos) << r.error().Text();
+  {
+    std::lock_guard g(rig.surfaces[1]->steps_mu);
+    EXPECT_EQ(rig.surfaces[1]->steps.size(), 3u);
+    EXPECT_EQ(rig.surfaces[1]->cancels, 1);
+  }
+  ASSERT_NE(execution, nullptr);
+  std::shared_ptr<placementRecord> record = rig.placement->RecordFor(rig.document);
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    EXPECT_FALSE(record->committedLayout);
+    EXPECT_TRUE(execution->cancelled);
+    EXPECT_TRUE(execution->completed);
+    EXPECT_TRUE(workspaceExecutionHasNoOutstandingEffects(execution.get()));
+    bool cleaned = false;
+    for (const auto& [op, stage] : execution->stages) {
+      if (stage.kind == kStagePrepare && stage.identity == rig.Identity(1)) cleaned = stage.cleanupComplete;
+    }
+    EXPECT_TRUE(cleaned) << "the prepared rows' cleanup is the stage's";
+  }
+  Result<canvas::CanvasOwnedSnapshot> snap = rig.coordinator->OwnedSnapshot({"doc", 4});
+  ASSERT_TRUE(snap);
+  for (const canvas::CanvasOwnedAllocation& a : snap->Allocations) {
+    for (const canvas::CanvasOwnedOperation& op : a.Operations) EXPECT_NE(op.State, 1) << a.Identity.SessionID << " op " << op.ID;
+  }
+  std::shared_ptr<placementMutation> next = rig.Command("sessions.focus");
+  ASSERT_NE(next, nullptr) << "the next command proceeds";
+  rig.placement->finishPlacementMutation(next);
+}
+
+// The first join cancelled by another pane's failure while a pane's preparation is half done: the
+// pane's next step is refused before it starts, its prepared rows are cancelled natively, and the
+// cleanup is recorded on its stage although the execution was cancelled meanwhile.
+TEST(TurnPreparationHost, APreparationStoppedByTheCancelledFirstJoinRecordsItsCleanup) {
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  PreparedPanes prepared(rig);
+  presentation::nativeCanvasStageTurn other;
+  rig.surfaces[0]->on_step = [&](const kivsession::CanvasPreparationStepRequest& step) {
+    // Another pane's failure, as its turn settles it, while this pane answers its third step.
+    if (step.Ordinal != 3) return;
+    WorkspaceTurnHost* host;
+    {
+      std::lock_guard g(prepared.mu);
+      host = prepared.hosts.at(0);
+    }
+    host->FinishFirstJoinStages(other, 3, Error::New("another pane failed"));
+  };
+  Result<v3::HistoricalReceipt> r = rig.Arrange();
+  std::shared_ptr<workspaceLayoutExecution> execution = rig.mutation ? rig.mutation->execution : nullptr;
+  rig.Finish();
+  ASSERT_FALSE(r);
+  {
+    std::lock_guard g(rig.surfaces[0]->steps_mu);
+    EXPECT_EQ(rig.surfaces[0]->steps.size(), 3u) << "the fourth step is refused before it starts";
+    EXPECT_EQ(rig.surfaces[0]->cancels, 1);
+  }
+  ASSERT_NE(execution, nullptr);
+  std::lock_guard lock(rig.placement->placementMu);
+  EXPECT_TRUE(execution->cancelled);
+  bool cleaned = false;
+  for (const auto& [op, stage] : execution->stages) {
+    if (stage.kind == kStagePrepare && stage.identity == rig.Identity(0)) cleaned = stage.cleanupComplete;
+  }
+  EXPECT_TRUE(cleaned);
+  EXPECT_TRUE(execution->completed);
+  EXPECT_TRUE(workspaceExecutionHasNoOutstandingEffects(execution.get()));
 }
 
 }  // namespace

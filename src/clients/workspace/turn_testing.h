@@ -3,6 +3,7 @@
 // asks for its frame's mapping and the mapping's turn asks for its own reveal.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -67,7 +68,10 @@ struct TurnEngine final : WorkspaceTurnEngine {
     }
     return r;
   }
+  // Runs the preparation in place of the one below when set.
+  std::function<void(WorkspaceTurnHost&, const std::shared_ptr<presentation::nativeCanvasStageTurn>&)> prepare;
   void RunPreparation(WorkspaceTurnHost& host, const std::shared_ptr<presentation::nativeCanvasStageTurn>& turn) override {
+    if (prepare) return prepare(host, turn);
     std::shared_ptr<presentation::nativeCanvasStageOperation> op = turn->stages.at(kStagePrepare);
     host.MarkStarted(*turn, *op);
     kivsession::CanvasNativeStageReceipt receipt;
