@@ -1956,8 +1956,9 @@ TEST(RuntimeLiveCanvasHost, APhysicalClickReachesOnlyTheFocusedPaneOfTheAccepted
 
 // What a click cannot undo, each on a fresh accepted layout: the lease sampled at another chrome
 // revision than the layout's chrome, a restricted lease (its canvas input map not current), and a
-// pane whose input gate was revoked while the arbiter's lease is still held (the coordinator
-// cannot grant it input again, so its click does not run).
+// pane whose input gate was revoked and whose held input could not be released (the custody is
+// left unsettled, so the coordinator cannot grant it input again and its click does not run; a
+// release that settles lets a later physical click grant it anew).
 TEST(RuntimeLiveCanvasHost, AClickIsRefusedOnceTheLeaseOrThePanesGateMovedAway) {
   struct Case {
     const char* name;
@@ -1971,8 +1972,9 @@ TEST(RuntimeLiveCanvasHost, AClickIsRefusedOnceTheLeaseOrThePanesGateMovedAway) 
          rig.shell->sample.ChromeRevision += 1;
        }},
       {"the lease restricted", [](RuntimeJoinRig& rig) { rig.lease->Restrict(); }},
-      {"the pane's gate revoked",
+      {"the pane's gate revoked, its input release failed",
        [](RuntimeJoinRig& rig) {
+         rig.surfaces[0]->release_fails = true;
          auto authority = std::dynamic_pointer_cast<canvas::ArbiterInputAuthority>(rig.entries[0]->input);
          ASSERT_NE(authority, nullptr);
          authority->Revoke();
