@@ -108,8 +108,12 @@ struct RunState {
   // The main window's full-screen key watching, registered once it has a native handle.
   std::mutex fullscreen_mu;
   std::function<void()> fullscreen_unregister;  // guarded by fullscreen_mu
+  // Set once the window's close has gone ahead: no registration is made after it.
+  bool fullscreen_closed = false;  // guarded by fullscreen_mu
   // Told after each registration of it (DesktopRunSystem::fullscreen_watched).
   std::function<void(const void* native_window)> fullscreen_watched;
+  // Wraps each registration attempt (DesktopRunSystem::fullscreen_attempt).
+  std::function<void(const std::function<void()>& attempt)> fullscreen_attempt;
 
   void breadcrumb(std::string_view step, std::string_view reason, std::uint32_t code) const {
     lines->LifecycleBreadcrumb(step, reason, code);
@@ -286,10 +290,12 @@ void observeDesktopClose(const std::shared_ptr<RunState>& state, app::WebviewWin
       event.Cancel();
       return;
     }
-    // The close goes ahead: the window's full-screen key watching ends with it.
+    // The close goes ahead: the window's full-screen key watching ends with it, and an attempt
+    // still under way (from the runtime-ready event) registers nothing.
     std::function<void()> unregister;
     {
       std::lock_guard lock(state->fullscreen_mu);
+      state->fullscreen_closed = true;
       unregister = std::move(state->fullscreen_unregister);
       state->fullscreen_unregister = nullptr;
     }
@@ -302,16 +308,23 @@ void observeDesktopClose(const std::shared_ptr<RunState>& state, app::WebviewWin
     {
       std::lock_guard lock(state->fullscreen_mu);
       handle = w->NativeWindow();
-      if (state->fullscreen_unregister || handle == nullptr) return;
+      if (state->fullscreen_closed || state->fullscreen_unregister || handle == nullptr) return;
       state->fullscreen_unregister = LocalFullscreen().RegisterLocalFullscreen(handle, [weak] {
         if (auto window = weak.lock()) window->ToggleFullscreen();
       });
     }
     if (state->fullscreen_watched) state->fullscreen_watched(handle);
   };
-  watch_fullscreen();
+  const auto attempt_fullscreen = [state, watch_fullscreen] {
+    if (state->fullscreen_attempt) {
+      state->fullscreen_attempt(watch_fullscreen);
+    } else {
+      watch_fullscreen();
+    }
+  };
+  attempt_fullscreen();
   (void)window.OnWindowEvent(app::events::kWindowRuntimeReady,
-                             [watch_fullscreen](app::WindowEvent&) { watch_fullscreen(); });
+                             [attempt_fullscreen](app::WindowEvent&) { attempt_fullscreen(); });
 }
 
 // Arranges the main window's creation once the application has started.
@@ -393,6 +406,7 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
   state->log = log;
   state->runtime_configured = std::move(system.runtime_configured);
   state->fullscreen_watched = std::move(system.fullscreen_watched);
+  state->fullscreen_attempt = std::move(system.fullscreen_attempt);
   state->open_client_updates = system.open_client_updates ? system.open_client_updates : NativeClientUpdates();
 
   // 1. The data root.

@@ -70,6 +70,9 @@ struct DesktopRunSystem {
   // Told on the registering thread, after the registry has it, each time the main window's
   // full-screen key watching is registered.
   std::function<void(const void* native_window)> fullscreen_watched;
+  // Tests: runs each attempt to register the main window's full-screen key watching, which it
+  // must call (on the attempting thread).
+  std::function<void(const std::function<void()>& attempt)> fullscreen_attempt;
 };
 
 // Always handled; the error is the joined failure of the run.

@@ -121,5 +121,48 @@ TEST(DesktopRunFullscreenTest, ACloseAsSoonAsTheWatchIsRegisteredEndsIt) {
   EXPECT_TRUE(run.Stop().handled);
 }
 
+// A close that goes ahead before the window's watching is registered (its hook found nothing to
+// end) while an attempt to register it is under way: once the close has gone ahead, no attempt
+// registers it, or it would stay registered under a handle about to be freed.
+TEST(DesktopRunFullscreenTest, AnAttemptAfterTheCloseWentAheadRegistersNothing) {
+  ASSERT_EQ(LocalFullscreen().Size(), 0u);
+  std::atomic<bool> armed{true};
+  std::atomic<bool> exercised{false};
+  std::atomic<bool> approved{false};
+  std::atomic<bool> attempted{false};
+  std::atomic<int> watched{0};
+  FullscreenRun run;  // after what its run's thread writes: it is joined first
+  run.Start([&](DesktopRunSystem& s) {
+    s.fullscreen_watched = [&](const void*) { ++watched; };
+    s.fullscreen_attempt = [&](const std::function<void()>& attempt) {
+      std::shared_ptr<app::Window> window = run.MainWindow();
+      if (!window || window->NativeWindow() == nullptr || !armed.exchange(false)) {
+        attempt();
+        return;
+      }
+      // The test's hook runs after the program's, once that one has let the close go ahead, and
+      // holds the close there until this attempt is over.
+      (void)window->RegisterHook(app::events::kWindowClosing, [&](app::WindowEvent&) {
+        approved = true;
+        (void)testing::WaitFor([&] { return attempted.load(); }, std::chrono::seconds(10));
+      });
+      window->Close();
+      if (testing::WaitFor([&] { return approved.load(); }, std::chrono::seconds(10))) {
+        exercised = true;
+        attempt();
+      }
+      attempted = true;
+    };
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return exercised.load() && attempted.load(); }))
+      << "no attempt ran after the close went ahead";
+  app::App* a = run.running.load();
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(testing::WaitFor([a] { return a->window_manager().GetAll().empty(); })) << "the close never ended";
+  EXPECT_EQ(watched.load(), 0) << "an attempt after the close registered the watching";
+  EXPECT_EQ(LocalFullscreen().Size(), 0u) << "the close left the full-screen watching registered";
+  EXPECT_TRUE(run.Stop().handled);
+}
+
 }  // namespace
 }  // namespace kiv::cmd::desktop
