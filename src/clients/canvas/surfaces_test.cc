@@ -296,6 +296,79 @@ TEST(CanvasInput, RevokingTheLeaseReleasesTheCanvasInputAsItsOwnOperation) {
   EXPECT_EQ(a.FocusBindings[0].Releases[0].OperationID, a.Outcome.InputReleased.OperationID);
 }
 
+// A surface that takes input and reports whether its held input was released.
+struct HeldSurface final : PlainSurface, canvasInputSurface, HeldInputSurface {
+  int releases = 0;
+  std::optional<Error> release_error;
+  void ReleaseInput() override {}
+  Status ReleaseHeldInput() override {
+    ++releases;
+    if (release_error) return Fail(*release_error);
+    return Ok();
+  }
+};
+
+struct HeldBackend final : Backend {
+  std::shared_ptr<HeldSurface> last;
+  Result<std::shared_ptr<canvasSurface>> Attach(uintptr_t, const std::shared_ptr<CanvasSessionHandle>&, int32_t,
+                                                int32_t) override {
+    last = std::make_shared<HeldSurface>();
+    surfaces.push_back(last);
+    return std::shared_ptr<canvasSurface>(last);
+  }
+};
+
+// A lease whose release failed at revoke keeps failing the cleanup; a retry of the cleanup revokes
+// the lease again, so the arbiter runs its release again. With the surface still there (its close
+// failed too) the release reaches it and the arbiter's record settles; with the surface closed the
+// release finds nothing to release. Either way the retried cleanup returns and the allocation
+// leaves the ledger with nothing attached.
+TEST(CanvasInput, RetriedCleanupReleasesInputALeaseFailedToRelease) {
+  struct Row {
+    const char* name;
+    bool close_fails;
+    int releases;  // the surface's held-input releases, both cleanups together
+    CanvasCompletionState released;
+    size_t unsettled;  // releases the arbiter still holds unsettled after the retry
+  };
+  const Row rows[] = {
+      {"surface kept", true, 2, kStateSucceeded, 0},
+      {"surface closed", false, 1, kStateSkipped, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Canvas<HeldBackend> c;
+    ASSERT_TRUE(c.Show(kDoc1, "s1", 1, 1));
+    std::shared_ptr<HeldSurface> surface = c.backend->last;
+    ASSERT_TRUE(c.Authority(kDoc1)->current());
+    surface->release_error = Error::New("release stuck");
+    if (row.close_fails) surface->close_error = Error::New("close stuck");
+    Status first = c.coordinator.revoke(kDoc1);
+    ASSERT_FALSE(first);
+    EXPECT_NE(first.error().Text().find("release stuck"), std::string::npos) << first.error().Text();
+    EXPECT_EQ(surface->releases, 1);
+    EXPECT_EQ(c.arbiter.CustodySnapshot().Unsettled.size(), 1u);
+    EXPECT_EQ(c.coordinator.allocation_count(), 1u);
+    EXPECT_EQ(c.coordinator.held().inputs, 1u) << "the input authority stays for a retry";
+
+    surface->release_error.reset();
+    surface->close_error.reset();
+    const Context ctx = Context::Background();
+    Status retried = c.coordinator.RetryOwnedCleanup(&ctx, kDoc1);
+    ASSERT_TRUE(retried) << retried.error().Text();
+    EXPECT_EQ(surface->releases, row.releases);
+    EXPECT_EQ(c.arbiter.CustodySnapshot().Unsettled.size(), row.unsettled);
+    CanvasOwnedSnapshot snap = *c.coordinator.OwnedSnapshot(kDoc1);
+    ASSERT_EQ(snap.Allocations.size(), 1u);
+    EXPECT_EQ(snap.Allocations[0].Outcome.InputReleased.State, row.released);
+    EXPECT_EQ(snap.Allocations[0].Outcome.InputReleased.Err, std::nullopt);
+    ASSERT_TRUE(c.coordinator.revoke(kDoc1));
+    EXPECT_EQ(c.coordinator.allocation_count(), 0u);
+    canvasCoordinator::Held h = c.coordinator.held();
+    EXPECT_EQ(h.entries + h.surfaces + h.observers + h.inputs, 0u);
+  }
+}
+
 // Every canvas of the document whose close has not returned is gathered: the installed one ends
 // its focus and is hidden; one already retiring (its close failed) is asked to end its focus too,
 // but a retiring canvas is never framed again, so its frame is refused.
