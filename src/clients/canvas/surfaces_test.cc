@@ -2,6 +2,7 @@
 // authority, each through Apply on a fake backend and runtime with a real focus arbiter.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 #include "base/clock/clock.h"
@@ -366,6 +367,75 @@ TEST(CanvasInput, RetriedCleanupReleasesInputALeaseFailedToRelease) {
     EXPECT_EQ(c.coordinator.allocation_count(), 0u);
     canvasCoordinator::Held h = c.coordinator.held();
     EXPECT_EQ(h.entries + h.surfaces + h.observers + h.inputs, 0u);
+  }
+}
+
+// Seeded sequences of shows (two sessions, so canvases are replaced), hides, focus changes,
+// failing releases and closes, revocations and retried cleanups. After every step no canvas being
+// retired holds the arbiter's lease; once the failures stop, one revocation leaves nothing attached
+// or in the ledger and no lease active, whatever came before.
+TEST(CanvasInput, RandomSequencesNeverLeaveInputWithARetiredCanvas) {
+  for (unsigned seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    Canvas<HeldBackend> c;
+    c.runtime->eligible = {{"s1", 1}, {"s2", 1}};
+    std::vector<std::shared_ptr<HeldSurface>> surfaces;
+    int64_t layout = 0;
+    bool release_fails = false, close_fails = false;
+    auto fail_next = [&](const std::shared_ptr<HeldSurface>& s) {
+      s->release_error = release_fails ? std::optional<Error>(Error::New("release stuck")) : std::nullopt;
+      s->close_error = close_fails ? std::optional<Error>(Error::New("close stuck")) : std::nullopt;
+    };
+    for (int step = 0; step < 40; ++step) {
+      const int op = pick(7);
+      switch (op) {
+        case 0:
+        case 1: {
+          const std::string session = pick(2) ? "s1" : "s2";
+          (void)c.coordinator.Apply(Context::Background(), kDoc1, c.Request(kDoc1, session, 1, ++layout, true));
+          if (c.backend->last && (surfaces.empty() || surfaces.back() != c.backend->last)) surfaces.push_back(c.backend->last);
+          break;
+        }
+        case 2:
+          (void)c.coordinator.Apply(Context::Background(), kDoc1, c.Request(kDoc1, pick(2) ? "s1" : "s2", 1, ++layout, false));
+          break;
+        case 3:
+          c.backend->geometry.focused = !c.backend->geometry.focused;
+          break;
+        case 4:
+          release_fails = pick(2);
+          close_fails = pick(3) == 0;
+          break;
+        case 5:
+          (void)c.coordinator.revoke(kDoc1);
+          break;
+        case 6: {
+          const Context ctx = Context::Background();
+          (void)c.coordinator.RetryOwnedCleanup(&ctx, kDoc1);
+          break;
+        }
+      }
+      for (const auto& s : surfaces) fail_next(s);
+      const focus::CustodySnapshot custody = c.arbiter.CustodySnapshot();
+      CanvasOwnedSnapshot snap = *c.coordinator.OwnedSnapshot(kDoc1);
+      for (const CanvasOwnedAllocation& a : snap.Allocations) {
+        if (a.Role != kRoleRetiring || !custody.Active) continue;
+        for (const CanvasFocusBinding& b : a.FocusBindings) {
+          ASSERT_FALSE(b.Identity == *custody.Active) << "step " << step << ": a retiring canvas holds the lease";
+        }
+      }
+    }
+    release_fails = close_fails = false;
+    for (const auto& s : surfaces) fail_next(s);
+    Status revoked = c.coordinator.revoke(kDoc1);
+    EXPECT_TRUE(revoked) << revoked.error().Text();
+    EXPECT_EQ(c.coordinator.allocation_count(), 0u);
+    canvasCoordinator::Held h = c.coordinator.held();
+    EXPECT_EQ(h.entries + h.surfaces + h.observers + h.inputs, 0u);
+    EXPECT_FALSE(c.arbiter.CustodySnapshot().Active);
+    for (const auto& s : surfaces) EXPECT_GE(s->closes, 1);
   }
 }
 
