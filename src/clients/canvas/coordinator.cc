@@ -154,7 +154,6 @@ Status canvasCoordinator::cleanupOwned(const std::shared_ptr<canvasEntry>& entry
   }
   {
     std::lock_guard g(mu_);
-    if (entry->input == input) entry->input.reset();
     // Input held under a focus lease is released by that lease's revoke above, under the lease's
     // identity; only a canvas that never had a lease is released here.
     const CanvasCompletionFact& released = a->value.Outcome.InputReleased;
@@ -168,10 +167,15 @@ Status canvasCoordinator::cleanupOwned(const std::shared_ptr<canvasEntry>& entry
     if (!released && outcome.InputReleased.OperationID == 0) errs.push_back(released.error());
   }
   {
-    mu_.ReadLock();
-    std::optional<Error> err = a->value.Outcome.InputReleased.Err;
-    mu_.ReadUnlock();
-    if (err) errs.push_back(*err);
+    std::lock_guard g(mu_);
+    const CanvasCompletionFact& released = a->value.Outcome.InputReleased;
+    if (released.Err) errs.push_back(*released.Err);
+    // The input authority goes once nothing is left for its lease to release: while a lease's
+    // release failed or never ran, a retry revokes the lease again, which runs its release again.
+    const bool settled = released.OperationID != 0 && !released.Err &&
+                         (released.State == kStateSucceeded || released.State == kStateUnsupported ||
+                          released.State == kStateSkipped);
+    if (entry->input == input && (settled || a->value.FocusBindings.empty())) entry->input.reset();
   }
 
   // The geometry observer.

@@ -2,6 +2,7 @@
 // authority, each through Apply on a fake backend and runtime with a real focus arbiter.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 #include "base/clock/clock.h"
@@ -294,6 +295,148 @@ TEST(CanvasInput, RevokingTheLeaseReleasesTheCanvasInputAsItsOwnOperation) {
   ASSERT_EQ(a.FocusBindings.size(), 1u);
   ASSERT_EQ(a.FocusBindings[0].Releases.size(), 1u);
   EXPECT_EQ(a.FocusBindings[0].Releases[0].OperationID, a.Outcome.InputReleased.OperationID);
+}
+
+// A surface that takes input and reports whether its held input was released.
+struct HeldSurface final : PlainSurface, canvasInputSurface, HeldInputSurface {
+  int releases = 0;
+  std::optional<Error> release_error;
+  void ReleaseInput() override {}
+  Status ReleaseHeldInput() override {
+    ++releases;
+    if (release_error) return Fail(*release_error);
+    return Ok();
+  }
+};
+
+struct HeldBackend final : Backend {
+  std::shared_ptr<HeldSurface> last;
+  Result<std::shared_ptr<canvasSurface>> Attach(uintptr_t, const std::shared_ptr<CanvasSessionHandle>&, int32_t,
+                                                int32_t) override {
+    last = std::make_shared<HeldSurface>();
+    surfaces.push_back(last);
+    return std::shared_ptr<canvasSurface>(last);
+  }
+};
+
+// A lease whose release failed at revoke keeps failing the cleanup; a retry of the cleanup revokes
+// the lease again, so the arbiter runs its release again. With the surface still there (its close
+// failed too) the release reaches it and the arbiter's record settles; with the surface closed the
+// release finds nothing to release. Either way the retried cleanup returns and the allocation
+// leaves the ledger with nothing attached.
+TEST(CanvasInput, RetriedCleanupReleasesInputALeaseFailedToRelease) {
+  struct Row {
+    const char* name;
+    bool close_fails;
+    int releases;  // the surface's held-input releases, both cleanups together
+    CanvasCompletionState released;
+    size_t unsettled;  // releases the arbiter still holds unsettled after the retry
+  };
+  const Row rows[] = {
+      {"surface kept", true, 2, kStateSucceeded, 0},
+      {"surface closed", false, 1, kStateSkipped, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Canvas<HeldBackend> c;
+    ASSERT_TRUE(c.Show(kDoc1, "s1", 1, 1));
+    std::shared_ptr<HeldSurface> surface = c.backend->last;
+    ASSERT_TRUE(c.Authority(kDoc1)->current());
+    surface->release_error = Error::New("release stuck");
+    if (row.close_fails) surface->close_error = Error::New("close stuck");
+    Status first = c.coordinator.revoke(kDoc1);
+    ASSERT_FALSE(first);
+    EXPECT_NE(first.error().Text().find("release stuck"), std::string::npos) << first.error().Text();
+    EXPECT_EQ(surface->releases, 1);
+    EXPECT_EQ(c.arbiter.CustodySnapshot().Unsettled.size(), 1u);
+    EXPECT_EQ(c.coordinator.allocation_count(), 1u);
+    EXPECT_EQ(c.coordinator.held().inputs, 1u) << "the input authority stays for a retry";
+
+    surface->release_error.reset();
+    surface->close_error.reset();
+    const Context ctx = Context::Background();
+    Status retried = c.coordinator.RetryOwnedCleanup(&ctx, kDoc1);
+    ASSERT_TRUE(retried) << retried.error().Text();
+    EXPECT_EQ(surface->releases, row.releases);
+    EXPECT_EQ(c.arbiter.CustodySnapshot().Unsettled.size(), row.unsettled);
+    CanvasOwnedSnapshot snap = *c.coordinator.OwnedSnapshot(kDoc1);
+    ASSERT_EQ(snap.Allocations.size(), 1u);
+    EXPECT_EQ(snap.Allocations[0].Outcome.InputReleased.State, row.released);
+    EXPECT_EQ(snap.Allocations[0].Outcome.InputReleased.Err, std::nullopt);
+    ASSERT_TRUE(c.coordinator.revoke(kDoc1));
+    EXPECT_EQ(c.coordinator.allocation_count(), 0u);
+    canvasCoordinator::Held h = c.coordinator.held();
+    EXPECT_EQ(h.entries + h.surfaces + h.observers + h.inputs, 0u);
+  }
+}
+
+// Seeded sequences of shows (two sessions, so canvases are replaced), hides, focus changes,
+// failing releases and closes, revocations and retried cleanups. After every step no canvas being
+// retired holds the arbiter's lease; once the failures stop, one revocation leaves nothing attached
+// or in the ledger and no lease active, whatever came before.
+TEST(CanvasInput, RandomSequencesNeverLeaveInputWithARetiredCanvas) {
+  for (unsigned seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    Canvas<HeldBackend> c;
+    c.runtime->eligible = {{"s1", 1}, {"s2", 1}};
+    std::vector<std::shared_ptr<HeldSurface>> surfaces;
+    int64_t layout = 0;
+    bool release_fails = false, close_fails = false;
+    auto fail_next = [&](const std::shared_ptr<HeldSurface>& s) {
+      s->release_error = release_fails ? std::optional<Error>(Error::New("release stuck")) : std::nullopt;
+      s->close_error = close_fails ? std::optional<Error>(Error::New("close stuck")) : std::nullopt;
+    };
+    for (int step = 0; step < 40; ++step) {
+      const int op = pick(7);
+      switch (op) {
+        case 0:
+        case 1: {
+          const std::string session = pick(2) ? "s1" : "s2";
+          (void)c.coordinator.Apply(Context::Background(), kDoc1, c.Request(kDoc1, session, 1, ++layout, true));
+          if (c.backend->last && (surfaces.empty() || surfaces.back() != c.backend->last)) surfaces.push_back(c.backend->last);
+          break;
+        }
+        case 2:
+          (void)c.coordinator.Apply(Context::Background(), kDoc1, c.Request(kDoc1, pick(2) ? "s1" : "s2", 1, ++layout, false));
+          break;
+        case 3:
+          c.backend->geometry.focused = !c.backend->geometry.focused;
+          break;
+        case 4:
+          release_fails = pick(2);
+          close_fails = pick(3) == 0;
+          break;
+        case 5:
+          (void)c.coordinator.revoke(kDoc1);
+          break;
+        case 6: {
+          const Context ctx = Context::Background();
+          (void)c.coordinator.RetryOwnedCleanup(&ctx, kDoc1);
+          break;
+        }
+      }
+      for (const auto& s : surfaces) fail_next(s);
+      const focus::CustodySnapshot custody = c.arbiter.CustodySnapshot();
+      CanvasOwnedSnapshot snap = *c.coordinator.OwnedSnapshot(kDoc1);
+      for (const CanvasOwnedAllocation& a : snap.Allocations) {
+        if (a.Role != kRoleRetiring || !custody.Active) continue;
+        for (const CanvasFocusBinding& b : a.FocusBindings) {
+          ASSERT_FALSE(b.Identity == *custody.Active) << "step " << step << ": a retiring canvas holds the lease";
+        }
+      }
+    }
+    release_fails = close_fails = false;
+    for (const auto& s : surfaces) fail_next(s);
+    Status revoked = c.coordinator.revoke(kDoc1);
+    EXPECT_TRUE(revoked) << revoked.error().Text();
+    EXPECT_EQ(c.coordinator.allocation_count(), 0u);
+    canvasCoordinator::Held h = c.coordinator.held();
+    EXPECT_EQ(h.entries + h.surfaces + h.observers + h.inputs, 0u);
+    EXPECT_FALSE(c.arbiter.CustodySnapshot().Active);
+    for (const auto& s : surfaces) EXPECT_GE(s->closes, 1);
+  }
 }
 
 // Every canvas of the document whose close has not returned is gathered: the installed one ends
