@@ -762,7 +762,7 @@ TEST_F(SealedOpenTest, TheEstablishmentOverTLSToTheStreamIdentity) {
     std::vector<std::uint64_t> presented;
     testing::ScriptedNativeOptions options;
     options.consume = c.consume;
-    options.preface = Bytes(kPreface, std::byte{0x5a});
+    options.preface = kiv::Bytes(kPreface, std::byte{0x5a});
     std::atomic<int> stopped_at_nla{-1};
     options.before_nla = [&] {
       if (c.lease_ends) clock.Advance(std::chrono::seconds(6));

@@ -184,7 +184,7 @@ class ScriptedNativeEngine final : public engine::SessionEngine {
 
     X509* leaf = SSL_get1_peer_certificate(ssl);
     if (leaf == nullptr) return failed(NativeFailure(*log_, "no server certificate"));
-    Bytes pem;
+    kiv::Bytes pem;
     {
       BIO* bio = BIO_new(BIO_s_mem());
       if (bio != nullptr && PEM_write_bio_X509(bio, leaf) == 1) {

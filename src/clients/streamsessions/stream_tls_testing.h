@@ -68,7 +68,7 @@ struct ScriptedNativeOptions {
   // The generation whose first frame arrived.
   std::function<void(std::uint64_t generation)> presented;
   // The preface written before TLS (what the link's delivery expects of a dial); empty for none.
-  Bytes preface;
+  kiv::Bytes preface;
 };
 
 // What the stand-in engines of one test did.
