@@ -15,8 +15,12 @@
 #include "clients/ruri/outcome.h"
 #include "clients/sessions/sessions_testing.h"
 #include "clients/streamsecretpolicy/policy.h"
+#include "clients/streamcredential/bootstrap_testing.h"
 #include "clients/streamsessions/stream_connection_testing.h"
+#include "clients/streamsessions/stream_tls_testing.h"
 #include "p2p/outbound/policy.h"
+#include "p2p/ruriclient/prelude.h"
+#include "p2p/streamhost/identity.h"
 
 namespace kiv::clients::streamsessions {
 namespace {
@@ -100,7 +104,7 @@ struct FakeLink final : SealedStreamLink {
     a.lease->Close();  // the admission's from the call on
     SealedStreamAdmitted out;
     out.status = admit_error ? Status(Fail(*admit_error)) : Ok();
-    out.credential = credential;
+    out.credential = sealed ? sealed : credential;
     out.cleanup = [this] { cleanups.fetch_add(1); };
     out.loopback = loopback;
     out.automationAdmit = [](const std::function<Status()>& step) { return step(); };
@@ -110,6 +114,7 @@ struct FakeLink final : SealedStreamLink {
   ruri::ResolvedRuriPeer peer;
   std::optional<Error> resolve_error, admit_error, network_error;
   std::shared_ptr<FakeCredential> credential = std::make_shared<FakeCredential>();
+  std::shared_ptr<SealedStreamCredential> sealed;  // in place of the fake credential when set
   std::optional<p2p::outbound::TCPAddress> loopback = p2p::outbound::TCPAddress{"127.0.0.1", 40111};
   std::string resolved_principal;
   bool resolved_for_reconnect = false;
@@ -642,6 +647,187 @@ TEST_F(SealedOpenTest, ARetryResolvesThroughItsCycle) {
   EXPECT_EQ(OutcomeOf(refused.error()).Code, "KIV_RURI_HOST_OFFLINE");
   EXPECT_FALSE(link_->resolved_for_reconnect);
   EXPECT_EQ(LeasesClosed(), 2);  // the first by its admission, the second by the refusal
+}
+
+}  // namespace
+}  // namespace kiv::clients::streamsessions
+
+namespace kiv::clients::streamsessions {
+namespace {
+
+// The session's real stream credential attempt as the open drives it; its closes are counted.
+class CountedAttempt final : public SealedStreamCredential {
+ public:
+  explicit CountedAttempt(std::shared_ptr<streamcredential::ClientAttempt> attempt) : attempt_(std::move(attempt)) {}
+  Result<streamcredential::ReadyLease> Ready(const Context& ctx) override { return attempt_->Ready(&ctx); }
+  std::optional<Error> PreludeFailure() override { return attempt_->PreludeFailure(); }
+  std::optional<Error> CertificateFailure() override { return attempt_->CertificateFailure(); }
+  Status AdoptNativeStop(streamcredential::NativeStop stop) override { return attempt_->AdoptNativeStop(std::move(stop)); }
+  Status Established() override { return attempt_->Established(); }
+  void Close() override {
+    closes.fetch_add(1);
+    attempt_->Close();
+  }
+  std::atomic<int> closes{0};
+
+ private:
+  const std::shared_ptr<streamcredential::ClientAttempt> attempt_;
+};
+
+// The stream identity as the host side issues it (made once: an RSA-3072 key is slow to make).
+const p2p::streamhost::RetainedTLSIdentity& Identity(int which) {
+  static const std::vector<p2p::streamhost::RetainedTLSIdentity> made = [] {
+    std::vector<p2p::streamhost::RetainedTLSIdentity> out;
+    for (int i = 0; i < 2; ++i) {
+      Result<p2p::streamhost::RetainedTLSIdentity> one = p2p::streamhost::newRetainedTLSIdentity(SystemClock().Now());
+      EXPECT_TRUE(one) << one.error().Text();
+      if (one) out.push_back(std::move(*one));
+    }
+    return out;
+  }();
+  return made.at(static_cast<std::size_t>(which));
+}
+
+// The whole sealed open over TLS: the session's stream credential attempt is the real one, its
+// prelude played by a scripted host whose offer names the stream identity's fingerprint (a 5 s
+// lease on the test's clock); the link admits at once with the address of a loopback TLS target
+// serving an identity, and the stand-in native engine runs TLS there, asks the lease to authorise
+// the leaf certificate, lets NLA take the password and waits for the target's frame. Only with
+// the offered certificate and the password taken once does the open establish; the lease's end
+// before NLA stops the engine and refuses the password.
+TEST_F(SealedOpenTest, TheEstablishmentOverTLSToTheStreamIdentity) {
+  namespace sct = streamcredential::testing;
+  struct Case {
+    const char* name;
+    int served;               // the identity the target serves (0 is the offered one)
+    bool consume;             // whether the engine's NLA takes the password
+    bool lease_ends;          // the lease's deadline passes before NLA
+    std::string code;         // empty: the open establishes
+    int authorised, consumed, presented;
+    int stopped_at_nla;       // the engine's stops when NLA began (-1: never began)
+    std::vector<std::string> nla;  // what the target read
+  };
+  const std::vector<Case> cases = {
+      {"another identity's certificate", 1, true, false, "STREAM_CERT_MISMATCH", 0, 0, 0, -1, {}},
+      {"the password never taken", 0, false, false, "STREAM_CREDENTIAL_DENIED", 1, 0, 1, 0, {"nla -"}},
+      {"the lease ends before NLA", 0, true, true, "STREAM_NLA_FAILED", 1, 0, 0, 1, {}},
+      // Last: an established open leaves its connection on the record.
+      {"the offered identity", 0, true, false, "", 1, 1, 1, 0, {"nla kivshadow"}},
+  };
+  // The link's delivery puts a preface of its own in front of the session's bytes.
+  constexpr std::size_t kPreface = 40;
+  ASSERT_NO_FATAL_FAILURE((void)Identity(1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    const Context ctx = Context::Background(clock);
+    const p2p::streamhost::RetainedTLSIdentity& served = Identity(c.served);
+    Result<std::unique_ptr<testing::TLSStreamTarget>> target =
+        testing::TLSStreamTarget::Start(served.certificate_pem, served.key_pem.View(), kPreface);
+    ASSERT_TRUE(target) << target.error().Text();
+
+    // The attempt's prelude against a host offering the identity's certificate.
+    auto exchange = std::make_unique<sct::Exchange>(clock);
+    exchange->setup.Deadline = clock.Now() + std::chrono::minutes(10);
+    exchange->ttl_ms = 5000;
+    Result<std::string> fingerprint =
+        p2p::streamhost::retainedIdentity(Identity(0).certificate_pem, Identity(0).key_pem.View(), SystemClock().Now());
+    ASSERT_TRUE(fingerprint);
+    exchange->cert_sha256 = *fingerprint;
+    Result<std::shared_ptr<p2p::ruriclient::clientStreamFence>> fence = p2p::ruriclient::newClientStream(
+        clock, [](const Context&, const p2p::ruriclient::Action& step) { return step(); }, exchange->input,
+        exchange->setup);
+    ASSERT_TRUE(fence);
+    std::shared_ptr<streamsecretpolicy::Policy> custody = NewPolicy();
+    Result<std::shared_ptr<streamcredential::ClientAttempt>> attempt = streamcredential::ClientAttempt::New(
+        &ctx, [](const Context&, const std::function<Status()>& step) { return step(); }, custody.get(), true,
+        sct::TestPolicy(std::make_shared<sct::RefusingVerifier>()));
+    ASSERT_TRUE(attempt) << attempt.error().Text();
+    exchange->Host(sct::HostScript::kReady);
+    ASSERT_TRUE((*attempt)->Prelude(exchange->ctx, *exchange->client, p2p::ruriclient::VerifiedClientStream(*fence)));
+    exchange->JoinHost();
+    auto credential = std::make_shared<CountedAttempt>(*attempt);
+
+    authority_ = std::make_shared<ClosingAuthority>();
+    link_ = std::make_shared<FakeLink>();
+    link_->peer.tag = "stream";
+    link_->peer.enrollmentKind = p2p::clientpairing::EnrollmentKind::kHostGranted;
+    link_->peer.selector = {std::string(ruri::kAccessDeviceCapability), "device-key-1", "enrollment-1"};
+    link_->sealed = credential;
+    link_->loopback = p2p::outbound::TCPAddress{"127.0.0.1", (*target)->port()};
+    runtime_->streamSecretPolicy = NewPolicy();
+
+    auto log = std::make_shared<testing::ScriptedNativeLog>();
+    std::mutex presented_mu;
+    std::vector<std::uint64_t> presented;
+    testing::ScriptedNativeOptions options;
+    options.consume = c.consume;
+    options.preface = kiv::Bytes(kPreface, std::byte{0x5a});
+    std::atomic<int> stopped_at_nla{-1};
+    options.before_nla = [&] {
+      if (c.lease_ends) clock.Advance(std::chrono::seconds(6));
+      stopped_at_nla.store(log->stops.load());
+    };
+    options.presented = [&](std::uint64_t generation) {
+      std::lock_guard lock(presented_mu);
+      presented.push_back(generation);
+    };
+    SealedStreamParts parts = Parts();
+    parts.native = testing::ScriptedNativeFactory(options, log);
+    Result<std::shared_ptr<engine::SessionEngine>> made = newStreamEngine(*runtime_, ctx, record_, parts);
+    ASSERT_TRUE(made) << made.error().Text();
+    Result<std::shared_ptr<engine::Handle>> opened = (*made)->Open(ctx);
+    const std::string failure = [&] {
+      std::lock_guard lock(log->mu);
+      return log->failure;
+    }();
+
+    EXPECT_EQ(log->opens.load(), 1);
+    // The client's handshake may end before the target's does.
+    for (int i = 0; i < 500 && (*target)->handshakes() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ((*target)->handshakes(), 1);
+    EXPECT_EQ(log->certificates_authorised.load(), c.authorised) << failure;
+    EXPECT_EQ(log->certificates_refused.load(), c.served != 0 ? 1 : 0);
+    EXPECT_EQ(log->consumed.load(), c.consumed) << failure;
+    EXPECT_EQ(stopped_at_nla.load(), c.stopped_at_nla);
+    {
+      std::lock_guard lock(presented_mu);
+      EXPECT_EQ(presented.size(), static_cast<std::size_t>(c.presented));
+      if (!presented.empty()) {
+        EXPECT_EQ(presented[0], generation_);
+      }
+    }
+    if (c.consumed > 0) {
+      EXPECT_EQ(log->password_size.load(), p2p::streamcredentialv1::kOfferPasswordSize);
+    }
+    if (c.code.empty()) {
+      ASSERT_TRUE(opened) << opened.error().Text() << " (" << failure << ")";
+      // Established: the lease's end no longer stops the session, and nothing is let go.
+      clock.Advance(std::chrono::seconds(6));
+      EXPECT_EQ(log->stops.load(), 0);
+      EXPECT_EQ(credential->closes.load(), 0);
+      EXPECT_FALSE(link_->admission.connection->retired());
+      ASSERT_TRUE((*opened)->Close());
+      EXPECT_EQ(credential->closes.load(), 1);
+      EXPECT_TRUE(link_->admission.connection->retired());
+      EXPECT_EQ(authority_->closes.load(), 1);
+    } else {
+      if (opened) (void)(*opened)->Close();
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(OutcomeOf(opened.error()).Code, c.code) << failure;
+      // A refused open lets go of the credential and the connection once.
+      EXPECT_EQ(credential->closes.load(), 1);
+      ASSERT_NE(link_->admission.connection, nullptr);
+      EXPECT_TRUE(link_->admission.connection->retired());
+      std::lock_guard source(runtime_->mu);
+      EXPECT_EQ(record_->stream, nullptr);
+    }
+    EXPECT_EQ(authority_->Registered(), 0u);
+    // The target read the NLA line of an engine that reached NLA, never a password.
+    EXPECT_EQ((*target)->nla(), c.nla);
+  }
 }
 
 }  // namespace
