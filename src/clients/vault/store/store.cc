@@ -90,7 +90,13 @@ struct Opened {
   Secret key;
   RecordSet records;
 };
-Result<Opened> ReadVault(const std::string& path, const KeyFunction& key_function) {
+Result<Opened> ReadVault(const std::string& path, const KeyFunction& key_function, Secret* reuse = nullptr) {
+  struct WipeReuse {
+    Secret* buffer;
+    ~WipeReuse() {
+      if (buffer) buffer->Wipe();
+    }
+  } wipe_reuse{reuse};
   // The sealed file is no secret: it is read into ordinary memory, its plaintext into secret memory.
   Result<Bytes> file = privatefile::ReadPrivateFileBytes(path, kVaultMaxFileSize);
   if (!file) return Fail(ErrStorageFailure());
@@ -100,9 +106,19 @@ Result<Opened> ReadVault(const std::string& path, const KeyFunction& key_functio
   out.salt.assign(parts->salt.begin(), parts->salt.end());
   Result<Secret> key = key_function(out.salt);
   if (!key || key->size() != kVaultKeySize) return Fail(ErrUnlockFailed());
-  Result<Secret> plain = crypto::Aes256GcmOpen(*key, parts->nonce, parts->sealed, parts->header);
-  if (!plain) return Fail(ErrUnlockFailed());
-  Result<RecordSet> records = DecodeRecordDocument(plain->View());
+  ByteView document;
+  Result<Secret> plain = Secret{};
+  if (reuse && !reuse->empty() && parts->sealed.size() == reuse->size() + crypto::kAeadTagSize) {
+    if (!crypto::Aes256GcmOpenInto(*key, parts->nonce, parts->sealed, parts->header, reuse->Mutable())) {
+      return Fail(ErrUnlockFailed());
+    }
+    document = reuse->View();
+  } else {
+    plain = crypto::Aes256GcmOpen(*key, parts->nonce, parts->sealed, parts->header);
+    if (!plain) return Fail(ErrUnlockFailed());
+    document = plain->View();
+  }
+  Result<RecordSet> records = DecodeRecordDocument(document);
   if (!records) return Fail(ErrUnlockFailed());
   out.key = std::move(*key);
   out.records = std::move(*records);
@@ -651,7 +667,7 @@ Status Store::Persist(const Records& records) {
   return PersistLocked(items);
 }
 
-Status Store::PersistLocked(const std::vector<RecordSet::Item>& items) {
+Status Store::PersistLocked(const std::vector<RecordSet::Item>& items, Secret* keep) {
   Result<Secret> document = EncodeRecordDocument(items);
   if (!document) return Fail(ErrStorageFailure());
   if (document->size() > kVaultMaxDocumentSize) return Fail(ErrStorageFailure());
@@ -680,6 +696,7 @@ Status Store::PersistLocked(const std::vector<RecordSet::Item>& items) {
     closed_ = true;
     return Fail(ErrStorageFailure());
   }
+  if (keep) *keep = std::move(*document);
   return Ok();
 }
 
@@ -791,7 +808,8 @@ const std::string& ManagedHold::path() const { return store_.path_; }
 
 Status ManagedHold::Persist(const Records& records) {
   if (store_.closed_) return Fail(ErrLocked());
-  Status s = store_.PersistLocked(ItemsOf(records));
+  document_.Wipe();
+  Status s = store_.PersistLocked(ItemsOf(records), &document_);
   if (!s && store_.closed_) {
     store_.key_.Wipe();
     store_.records_.Wipe();
@@ -799,9 +817,12 @@ Status ManagedHold::Persist(const Records& records) {
   return s;
 }
 
-Result<RecordSet> ManagedHold::ReadBack() const {
-  if (store_.closed_) return Fail(ErrLocked());
-  return ReadPersistedRecords(store_.path_, store_.key_);
+Result<RecordSet> ManagedHold::ReadBack() {
+  if (store_.closed_) {
+    document_.Wipe();
+    return Fail(ErrLocked());
+  }
+  return ReadPersistedRecords(store_.path_, store_.key_, &document_);
 }
 
 void ManagedHold::Replace(RecordSet records) {
@@ -815,9 +836,12 @@ void ManagedHold::MarkClosed() {
   store_.records_.Wipe();
 }
 
-Result<RecordSet> ReadPersistedRecords(const std::string& path, const Secret& key) {
-  if (key.size() != kVaultKeySize) return Fail(ErrLocked());
-  Result<Opened> opened = ReadVault(path, [&](ByteView) { return key.Clone(); });
+Result<RecordSet> ReadPersistedRecords(const std::string& path, const Secret& key, Secret* reuse) {
+  if (key.size() != kVaultKeySize) {
+    if (reuse) reuse->Wipe();
+    return Fail(ErrLocked());
+  }
+  Result<Opened> opened = ReadVault(path, [&](ByteView) { return key.Clone(); }, reuse);
   if (!opened) return Fail(ErrStorageFailure());
   return std::move(opened->records);
 }

@@ -220,8 +220,10 @@ class ManagedHold {
   // Writes exactly these records as the whole file; the held records are not changed. A failed
   // commit marks the store closed.
   Status Persist(const Records& records);
-  // The file as it now is, decrypted with the vault's key.
-  Result<RecordSet> ReadBack() const;
+  // The file as it now is, decrypted with the vault's key. After a Persist in this hold the
+  // document is decrypted into the locked buffer that write encoded it in (when the file's size
+  // is still that document's), so a write and its read-back take one such buffer, not two.
+  Result<RecordSet> ReadBack();
   // The held records become `records`; the old values are wiped.
   void Replace(RecordSet records);
   // Marks the store closed and wipes its key and records (its lock file is kept until Close).
@@ -231,6 +233,9 @@ class ManagedHold {
   friend class Store;
   explicit ManagedHold(Store& store) : store_(store) {}
   Store& store_;
+  // The record document the last Persist wrote (plaintext, wiped when the hold ends or the next
+  // ReadBack has decrypted into it).
+  Secret document_;
 };
 
 class Store {
@@ -279,7 +284,8 @@ class Store {
  private:
   friend class ManagedHold;
   Store(std::string path, Secret key, Bytes salt, RecordSet records, durable::LockFile lock);
-  Status PersistLocked(const std::vector<RecordSet::Item>& items);
+  // With `keep`, the encoded document is handed over there once the file is committed.
+  Status PersistLocked(const std::vector<RecordSet::Item>& items, Secret* keep = nullptr);
   Status UpdateWith(const std::function<Status(Tx&)>& fn, bool reserved_writable);
   bool HoldsManagedKey() const;
   void CloseLocked();
@@ -294,7 +300,9 @@ class Store {
 };
 
 // Reads and decrypts a vault file with the key of a vault the caller holds open; no lock is taken
-// and the salt is not compared.
-Result<RecordSet> ReadPersistedRecords(const std::string& path, const Secret& key);
+// and the salt is not compared. With `reuse` (a buffer the size of the expected document), the
+// document is decrypted into it when the file's plaintext is exactly that size; it is wiped on
+// every way out.
+Result<RecordSet> ReadPersistedRecords(const std::string& path, const Secret& key, Secret* reuse = nullptr);
 
 }  // namespace kiv::clients::vault

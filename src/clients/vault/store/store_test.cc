@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -831,6 +832,73 @@ TEST_F(StoreTest, TheNoPassphraseRecordIsOutOfReachOfCallers) {
 
 namespace kiv::clients::vault {
 namespace {
+
+// A managed hold's read-back decrypts into the buffer its write encoded in: it still gives the file
+// as it now is. Each case writes B, then puts another file in place before reading back.
+TEST_F(StoreTest, AManagedReadBackReadsTheFileAsItNowIs) {
+  const std::string dir = dir_ + "/store-v2";
+  ASSERT_TRUE(privatefile::PreparePrivateDirectory(dir));
+  const std::string path = dir + "/local.vault";
+  Result<std::unique_ptr<Store>> store = Store::PrepareCreateWithMode(path, AsBytes(kPass), true, kCheap);
+  ASSERT_TRUE(store) << store.error().Text();
+  auto records = [](char fill, std::size_t size) {
+    Records r;
+    r["graph/v2"] = RecordValue{Secret(Bytes(size, std::byte(fill))), false};
+    r["meta/format"] = RecordValue{Secret(AsBytes("graph-v2")), false};
+    r["meta/none"] = RecordValue{Secret(), true};
+    return r;
+  };
+  auto graph_of = [](const RecordSet& set) -> std::string {
+    const RecordSet::Entry* entry = set.Find("graph/v2");
+    return entry ? std::string(AsText(set.ValueOf(*entry))) : "<missing>";
+  };
+  Records a = records('a', 9000), b = records('b', 9000), longer = records('c', 9001);
+  Bytes file_a, file_longer;
+  ASSERT_TRUE((*store)->WithManaged([&](ManagedHold& hold) -> Status {
+    EXPECT_TRUE(hold.Persist(longer));
+    file_longer = ReadAll(path);
+    EXPECT_TRUE(hold.Persist(a));
+    file_a = ReadAll(path);
+    return Ok();
+  }));
+  ASSERT_EQ(file_a.size(), ReadAll(path).size());
+  Bytes tampered = file_a;
+  tampered[tampered.size() - 20] ^= std::byte{1};
+
+  struct Case {
+    const char* name;
+    std::optional<Bytes> replace;  // the file put in place after the write, if any
+    std::string graph;             // what reads back; empty for a refusal
+  };
+  const Case cases[] = {
+      {"the file written", std::nullopt, std::string(9000, 'b')},
+      {"another file of the same size", file_a, std::string(9000, 'a')},
+      {"a file of another size", file_longer, std::string(9001, 'c')},
+      {"a same-size file that does not authenticate", tampered, ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE((*store)->WithManaged([&](ManagedHold& hold) -> Status {
+      EXPECT_TRUE(hold.Persist(b)) << c.name;
+      if (c.replace) WriteAll(path, *c.replace);
+      Result<RecordSet> back = hold.ReadBack();
+      if (c.graph.empty()) {
+        EXPECT_FALSE(back) << c.name;
+        return Ok();
+      }
+      EXPECT_TRUE(back) << c.name;
+      if (!back) return Ok();
+      EXPECT_EQ(back->size(), 3u) << c.name;
+      EXPECT_EQ(graph_of(*back), c.graph) << c.name;
+      // Read back again in the same hold, with no write between: the same file.
+      Result<RecordSet> again = hold.ReadBack();
+      EXPECT_TRUE(again && graph_of(*again) == c.graph) << c.name;
+      return Ok();
+    })) << c.name;
+  }
+  WipeRecords(a);
+  WipeRecords(b);
+  WipeRecords(longer);
+}
 
 TEST(RecordDocumentSize, CountsWhatTheEncoderWrites) {
   for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 100u}) {
