@@ -115,6 +115,9 @@ class RecordSet {
   std::vector<Item> Items() const;
   // Wipes every value and empties the set.
   void Wipe();
+  // Empties the set and hands over the buffer of its values (still holding them), for the caller to
+  // wipe or use again.
+  Secret TakeData();
 
  private:
   std::map<std::string, Entry, std::less<>> entries_;
@@ -129,12 +132,14 @@ bool ManagedPath(std::string_view path);
 Result<Secret> EncodeRecordDocument(const std::vector<RecordSet::Item>& items);
 // The size of the record document of these records, counted without writing it.
 std::size_t RecordDocumentSize(const Records& records);
-Result<RecordSet> DecodeRecordDocument(ByteView document);
+// With `reuse`, the records are decoded into its memory when it holds enough (it is wiped either
+// way).
+Result<RecordSet> DecodeRecordDocument(ByteView document, Secret* reuse = nullptr);
 namespace detail {
 // The two ways DecodeRecordDocument reads: the encoder's own form directly (nullopt for any other
-// text), and every text through the JSON reader.
-std::optional<Result<RecordSet>> DecodeRecordDocumentDirect(ByteView document);
-Result<RecordSet> DecodeRecordDocumentByReader(ByteView document);
+// text, with `reuse` untouched), and every text through the JSON reader.
+std::optional<Result<RecordSet>> DecodeRecordDocumentDirect(ByteView document, Secret* reuse = nullptr);
+Result<RecordSet> DecodeRecordDocumentByReader(ByteView document, Secret* reuse = nullptr);
 }  // namespace detail
 
 // The regions of a vault file whose length, magic and version are right (ErrUnlockFailed
@@ -222,7 +227,9 @@ class ManagedHold {
   Status Persist(const Records& records);
   // The file as it now is, decrypted with the vault's key. After a Persist in this hold the
   // document is decrypted into the locked buffer that write encoded it in (when the file's size
-  // is still that document's), so a write and its read-back take one such buffer, not two.
+  // is still that document's), so a write and its read-back take one such buffer, not two. The
+  // held records are given up (wiped; their buffer holds what is read, when large enough): the
+  // caller then either installs records with Replace or marks the store closed.
   Result<RecordSet> ReadBack();
   // The held records become `records`; the old values are wiped.
   void Replace(RecordSet records);
@@ -302,7 +309,8 @@ class Store {
 // Reads and decrypts a vault file with the key of a vault the caller holds open; no lock is taken
 // and the salt is not compared. With `reuse` (a buffer the size of the expected document), the
 // document is decrypted into it when the file's plaintext is exactly that size; it is wiped on
-// every way out.
-Result<RecordSet> ReadPersistedRecords(const std::string& path, const Secret& key, Secret* reuse = nullptr);
+// every way out; so is `reuse_records`, a buffer the records are decoded into when large enough.
+Result<RecordSet> ReadPersistedRecords(const std::string& path, const Secret& key, Secret* reuse = nullptr,
+                                       Secret* reuse_records = nullptr);
 
 }  // namespace kiv::clients::vault
