@@ -162,18 +162,18 @@ Result<profile::Revision> nextManagedRevision(managedRepositoryV2& repository, s
 // With `stats`, the bounded scan's counts of `bytes` (filled whether it passed or not).
 template <class T>
 Status decodeManagedEntry(std::string_view bytes, std::string_view schema_id, std::size_t limit, T* target,
-                          contract::boundary::BoundedStats* stats = nullptr);
+                          ::kiv::contract::boundary::BoundedStats* stats = nullptr);
 Status DecodeManagedEntryAgainstSchema(std::string_view bytes, std::string_view schema_id, std::size_t limit);
 // The bounded scan and strict generic read of decodeManagedEntry, for typed readers.
 Result<json::Value> ScanManagedEntry(std::string_view bytes, std::size_t limit,
-                                     contract::boundary::BoundedStats* stats = nullptr);
+                                     ::kiv::contract::boundary::BoundedStats* stats = nullptr);
 
 // A repository record checked together with the baseline body stored beside it (absent and empty
 // differ).
 Result<managedRepositoryV2> decodeManagedRepository(std::string_view repository,
                                                     const std::optional<std::string>& baseline_body,
                                                     std::string_view scope_key,
-                                                    contract::boundary::BoundedStats* stats = nullptr);
+                                                    ::kiv::contract::boundary::BoundedStats* stats = nullptr);
 // The repository the next local change builds on: the stored one, checked and of this actor, or
 // a new one.
 Result<managedRepositoryV2> currentManagedRepository(const vault::Records& records, std::string_view scope_key,
@@ -226,7 +226,7 @@ bool ValidActorId(std::string_view id);
 
 template <class T>
 Status decodeManagedEntry(std::string_view bytes, std::string_view, std::size_t limit, T* target,
-                          contract::boundary::BoundedStats* stats) {
+                          ::kiv::contract::boundary::BoundedStats* stats) {
   Result<json::Value> value = ScanManagedEntry(bytes, limit, stats);
   if (!value) return Fail(ErrMalformed());
   Result<T> typed = json::FromValue<T>(*value);
