@@ -152,27 +152,40 @@ Result<Bytes> Aes256GcmSeal(const Secret& key, ByteView nonce, ByteView plaintex
   return out;
 }
 
-Result<Secret> Aes256GcmOpen(const Secret& key, ByteView nonce, ByteView sealed,
-                             ByteView associated_data) {
+Status Aes256GcmOpenInto(const Secret& key, ByteView nonce, ByteView sealed, ByteView associated_data,
+                         std::span<std::byte> plaintext) {
   if (auto s = CheckSizes(key, nonce, kAes256GcmNonceSize); !s) return Fail(s.error());
   if (sealed.size() < kAeadTagSize) return Fail(ErrAuthenticationFailed());
   const ByteView ciphertext = sealed.first(sealed.size() - kAeadTagSize);
+  if (plaintext.size() != ciphertext.size()) return Fail(ErrCryptoFailure());
   unsigned char tag[kAeadTagSize];
   std::memcpy(tag, sealed.data() + ciphertext.size(), kAeadTagSize);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return Fail(ErrCryptoFailure());
-  Secret plain = Secret::Zeroed(ciphertext.size());
+  // Never hand out unauthenticated plaintext: on every failure the output is zeroed.
+  auto refuse = [&](const Error& error) -> Status {
+    if (!plaintext.empty()) sodium_memzero(plaintext.data(), plaintext.size());
+    return Fail(error);
+  };
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, In(key.View()), In(nonce)) != 1 ||
-      !FeedAad(ctx.get(), associated_data, false) ||
-      !FeedData(ctx.get(), ciphertext, plain.Mutable().data(), false) ||
+      !FeedAad(ctx.get(), associated_data, false) || !FeedData(ctx.get(), ciphertext, plaintext.data(), false) ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAeadTagSize), tag) != 1) {
-    return Fail(ErrCryptoFailure());
+    return refuse(ErrCryptoFailure());
   }
   unsigned char final_block[16];
   int len = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), final_block, &len) != 1) {
-    plain.Wipe();  // never hand out unauthenticated plaintext
-    return Fail(ErrAuthenticationFailed());
+  if (EVP_DecryptFinal_ex(ctx.get(), final_block, &len) != 1) return refuse(ErrAuthenticationFailed());
+  return Ok();
+}
+
+Result<Secret> Aes256GcmOpen(const Secret& key, ByteView nonce, ByteView sealed,
+                             ByteView associated_data) {
+  if (auto s = CheckSizes(key, nonce, kAes256GcmNonceSize); !s) return Fail(s.error());
+  if (sealed.size() < kAeadTagSize) return Fail(ErrAuthenticationFailed());
+  Secret plain = Secret::Zeroed(sealed.size() - kAeadTagSize);
+  if (Status s = Aes256GcmOpenInto(key, nonce, sealed, associated_data, plain.Mutable()); !s) {
+    plain.Wipe();
+    return Fail(s.error());
   }
   return plain;
 }

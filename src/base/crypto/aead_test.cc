@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -131,6 +132,44 @@ TEST(AeadTest, RefusesAnythingTampered) {
     auto wrong_key = v.aead->open(Secret::Random(32), nonce, sealed, aad);
     ASSERT_FALSE(wrong_key.has_value());
     EXPECT_TRUE(Is(wrong_key.error(), ErrAuthenticationFailed()));
+  }
+}
+
+// Opening into a caller's buffer: the plaintext on success; on any failure to authenticate the
+// buffer holds zeros, not the unauthenticated plaintext the cipher wrote into it first.
+TEST(AeadTest, GcmOpensIntoABufferOfExactlyThePlaintextsSize) {
+  for (const auto& v : kVectors) {
+    if (v.aead != &kAeads[2]) continue;
+    SCOPED_TRACE(v.name);
+    const Secret key = SecretHex(v.key);
+    const Bytes nonce = Hex(v.nonce), aad = Hex(v.aad), plain = Hex(v.plaintext);
+    const Bytes sealed = Hex(v.ciphertext + v.tag);
+    Bytes out(plain.size());
+    auto fill = [&] { std::fill(out.begin(), out.end(), std::byte{0xaa}); };
+    fill();
+    ASSERT_TRUE(Aes256GcmOpenInto(key, nonce, sealed, aad, out).has_value());
+    EXPECT_EQ(ToHex(out), v.plaintext);
+
+    struct Case {
+      std::string what;
+      Bytes sealed, aad;
+    };
+    std::vector<Case> cases = {{"tag", Flip(sealed, sealed.size() - 1), aad},
+                               {"associated data", sealed, aad.empty() ? Bytes{std::byte{1}} : Flip(aad, 0)}};
+    if (!plain.empty()) cases.push_back({"ciphertext", Flip(sealed, 0), aad});
+    for (const auto& c : cases) {
+      fill();
+      Status s = Aes256GcmOpenInto(key, nonce, c.sealed, c.aad, out);
+      ASSERT_FALSE(s.has_value()) << c.what;
+      EXPECT_TRUE(Is(s.error(), ErrAuthenticationFailed())) << c.what;
+      EXPECT_EQ(out, Bytes(plain.size())) << c.what;
+    }
+    for (std::size_t size : {plain.size() + 1, plain.size() == 0 ? std::size_t{2} : plain.size() - 1}) {
+      Bytes wrong(size);
+      Status s = Aes256GcmOpenInto(key, nonce, sealed, aad, wrong);
+      ASSERT_FALSE(s.has_value()) << size;
+      EXPECT_TRUE(Is(s.error(), ErrCryptoFailure())) << size;
+    }
   }
 }
 

@@ -205,6 +205,11 @@ Result<Bytes> Aes256GcmSeal(const Secret& key, ByteView nonce, ByteView plaintex
                             ByteView associated_data);
 Result<Secret> Aes256GcmOpen(const Secret& key, ByteView nonce, ByteView sealed,
                              ByteView associated_data);
+// The same, decrypting into `plaintext`, which must be exactly the plaintext's size (the sealed size
+// less the tag; ErrCryptoFailure otherwise). Whatever does not authenticate leaves `plaintext`
+// zeroed.
+Status Aes256GcmOpenInto(const Secret& key, ByteView nonce, ByteView sealed, ByteView associated_data,
+                         std::span<std::byte> plaintext);
 
 // ---- Password hashing -----------------------------------------------------------------------------
 struct ScryptParams {

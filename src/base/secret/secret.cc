@@ -126,6 +126,13 @@ void Secret::Wipe() noexcept {
   locked_ = false;
 }
 
+bool Secret::ReuseZeroed(std::size_t size) noexcept {
+  if (data_ == nullptr || size == 0 || size > capacity_) return false;
+  sodium_memzero(data_, capacity_);
+  size_ = size;
+  return true;
+}
+
 bool Secret::Equals(ByteView other) const {
   if (other.size() != size_) return false;
   if (size_ == 0) return true;

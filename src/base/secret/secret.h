@@ -49,6 +49,10 @@ class Secret {
 
   // Wipes and releases the bytes now; the secret becomes empty.
   void Wipe() noexcept;
+  // Wipes the bytes and makes the secret `size` zero bytes in the memory it already holds, when
+  // that is enough (true; it stays locked as it was); otherwise changes nothing (false). A buffer
+  // about to be released is so used again without being unlocked and another locked.
+  bool ReuseZeroed(std::size_t size) noexcept;
 
   // Constant-time comparison with other bytes of the same length.
   bool Equals(ByteView other) const;

@@ -134,6 +134,32 @@ TEST_F(SecretTest, MoveLeavesTheSourceEmptyAndAssignmentWipesTheOldBytes) {
   EXPECT_TRUE(AllZero(log_[1].contents));
 }
 
+// Reused in place: the whole old buffer zeroed (also past the old size), the new size within it,
+// nothing released; a size past the buffer, or an empty secret, changes nothing.
+TEST_F(SecretTest, ReusedInPlaceOnlyWithinItsBuffer) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  Secret s(Bytes(page + 10, std::byte{0x5a}));
+  const std::byte* at = s.data();
+  const bool locked = s.Locked();
+  const std::size_t sizes[] = {2 * page, 1, page + 10};
+  for (std::size_t size : sizes) {
+    ASSERT_TRUE(s.ReuseZeroed(size)) << size;
+    EXPECT_EQ(s.data(), at);
+    EXPECT_EQ(s.size(), size);
+    EXPECT_EQ(s.Locked(), locked);
+    EXPECT_TRUE(AllZero(ByteView(s.data(), 2 * page))) << size;
+    std::fill(s.Mutable().begin(), s.Mutable().end(), std::byte{0x77});
+  }
+  EXPECT_TRUE(log_.empty());
+  EXPECT_FALSE(s.ReuseZeroed(2 * page + 1));
+  EXPECT_EQ(s.size(), page + 10);
+  EXPECT_EQ(s.View()[0], std::byte{0x77});
+  EXPECT_FALSE(s.ReuseZeroed(0));
+  Secret empty;
+  EXPECT_FALSE(empty.ReuseZeroed(1));
+  EXPECT_TRUE(empty.empty());
+}
+
 TEST_F(SecretTest, LockedInMemoryWhereAllowed) {
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &limit), 0);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/crypto/crypto.h"
+#include "base/encoding/utf8.h"
 #include "base/json/json.h"
 #include "base/json/lenient.h"
 #include "base/json/shape.h"
@@ -508,19 +509,72 @@ Result<EncodedGraph> EncodeChecked(std::string_view expected_scope_key, GraphV2 
     out.checked = std::move(*whole);
     return out;
   }
-  // The whole document's bytes: its size, depth, text and syntax.
+  // The whole document's bytes: its size, depth, text and syntax. Every byte of it is the root's
+  // (the document of the same root over empty maps), an entry's that stood at this same place in
+  // `known` (which passed this scan whole), or a changed entry's, scanned below in the root's
+  // document at this same place; the maps' keys are distinct and UTF-8 (see below), so written
+  // distinctly. So when the size fits and those parts pass, the whole passes; otherwise the whole is
+  // scanned, and refuses as it would have.
   contract::boundary::BoundedLimits limits;
   limits.MaxBytes = static_cast<std::int64_t>(kGraphMaxBytes);
   limits.MaxDepth = kGraphMaxDepth;
-  if (Status s = contract::boundary::ScanBoundedJSON(out.bytes, limits); !s) {
-    return Fail(Error::Wrap("graph raw validation: ", s.error()));
-  }
-  // The root and the maps: the same root over eight empty maps.
   GraphV2 root = EmptyGraph(graph.ScopeKey);
   root.V = graph.V;
   root.GraphGeneration = graph.GraphGeneration;
   std::string root_bytes;
   if (Status s = EncodeInto(root_bytes, root, nullptr); !s) return Fail(s.error());
+  const std::size_t prefix = root_bytes.size() - 2;  // up to the maps' closing braces
+  // Each entry to read again: its span and the root's document with it in its kind's map.
+  struct Fresh {
+    const EntrySpan* span;
+    std::string document;
+  };
+  std::vector<Fresh> fresh;
+  struct WipeFresh {
+    std::vector<Fresh>& fresh;
+    ~WipeFresh() {
+      for (Fresh& f : fresh) std::fill(f.document.begin(), f.document.end(), '\0');
+    }
+  } wipe_fresh{fresh};
+  bool parts_pass = out.bytes.size() <= kGraphMaxBytes && contract::boundary::ScanBoundedJSON(root_bytes, limits);
+  for (const EntrySpan& e : spans) {
+    // Bytes taken from `known` are its entry's, and the record is the one it decoded from them.
+    if (e.known) continue;
+    auto was = known->entries.find({std::string(e.kind), *e.key});
+    if (was != known->entries.end() && was->second.second == e.end - e.begin &&
+        std::string_view(known->bytes).substr(was->second.first, was->second.second) ==
+            std::string_view(out.bytes).substr(e.begin, e.end - e.begin)) {
+      continue;
+    }
+    std::string one;
+    one.reserve(root_bytes.size() + e.key->size() + (e.end - e.begin) + 8);
+    const std::string empty_map = "\"" + std::string(e.kind) + "\":{}";
+    std::size_t at = root_bytes.find(empty_map);
+    if (at == std::string::npos || at > prefix) return Fail(ErrGraphIncomplete());
+    one.append(root_bytes, 0, at + empty_map.size() - 1);
+    json::AppendCanonicalString(one, *e.key);
+    one += ':';
+    one.append(out.bytes, e.begin, e.end - e.begin);
+    one.append(root_bytes, at + empty_map.size() - 1, std::string::npos);
+    // A key that is not UTF-8 is written with U+FFFD for what is not, so it reads as another key
+    // (or as one that another key is also written as): the document is read whole, and gives what
+    // Decode gives for it.
+    if (!encoding::IsValidUtf8(*e.key)) {
+      std::fill(one.begin(), one.end(), '\0');
+      Result<CheckedGraph> whole = DecodeChecked(out.bytes, expected_scope_key);
+      if (!whole) return Fail(whole.error());
+      out.checked = std::move(*whole);
+      return out;
+    }
+    parts_pass = parts_pass && contract::boundary::ScanBoundedJSON(one, limits);
+    fresh.push_back({&e, std::move(one)});
+  }
+  if (!parts_pass) {
+    if (Status s = contract::boundary::ScanBoundedJSON(out.bytes, limits); !s) {
+      return Fail(Error::Wrap("graph raw validation: ", s.error()));
+    }
+  }
+  // The root and the maps: the same root over eight empty maps.
   Result<GraphV2> root_check = Decode(root_bytes, expected_scope_key);
   if (!root_check) return Fail(root_check.error());
   // Each entry: known by its bytes, or read on its own under that root. (The spans name the
@@ -530,36 +584,20 @@ Result<EncodedGraph> EncodeChecked(std::string_view expected_scope_key, GraphV2 
   out.checked.graph.ScopeKey = root_check->ScopeKey;
   out.checked.graph.GraphGeneration = root_check->GraphGeneration;
   out.checked.entries = EntrySpans(spans);
-  const std::size_t prefix = root_bytes.size() - 2;  // up to the maps' closing braces
+  std::size_t next = 0;
   for (const EntrySpan& e : spans) {
-    // Bytes taken from `known` are its entry's, and the record is the one it decoded from them.
     if (e.known) continue;
-    const std::pair<std::string, std::string> name{std::string(e.kind), *e.key};
-    auto was = known->entries.find(name);
-    if (was != known->entries.end() && was->second.second == e.end - e.begin &&
-        std::string_view(known->bytes).substr(was->second.first, was->second.second) ==
-            std::string_view(out.bytes).substr(e.begin, e.end - e.begin)) {
-      // Bytes that read as this record before read as it again.
-      if (!SameEntry(out.checked.graph.Records, known->graph.Records, e.kind, *e.key)) {
-        CopyEntry(out.checked.graph.Records, known->graph.Records, e.kind, *e.key);
-      }
+    if (next < fresh.size() && fresh[next].span == &e) {
+      Result<GraphV2> entry = Decode(fresh[next].document, expected_scope_key);
+      ++next;
+      if (!entry) return Fail(entry.error());
+      CopyEntry(out.checked.graph.Records, entry->Records, e.kind, *e.key);
       continue;
     }
-    std::string one;
-    one.reserve(root_bytes.size() + e.key->size() + (e.end - e.begin) + 8);
-    // The root's document with this entry in its kind's map.
-    const std::string empty_map = "\"" + std::string(e.kind) + "\":{}";
-    std::size_t at = root_bytes.find(empty_map);
-    if (at == std::string::npos || at > prefix) return Fail(ErrGraphIncomplete());
-    one.append(root_bytes, 0, at + empty_map.size() - 1);
-    json::AppendCanonicalString(one, *e.key);
-    one += ':';
-    one.append(out.bytes, e.begin, e.end - e.begin);
-    one.append(root_bytes, at + empty_map.size() - 1, std::string::npos);
-    Result<GraphV2> entry = Decode(one, expected_scope_key);
-    std::fill(one.begin(), one.end(), '\0');
-    if (!entry) return Fail(entry.error());
-    CopyEntry(out.checked.graph.Records, entry->Records, e.kind, *e.key);
+    // Bytes that read as this record before read as it again.
+    if (!SameEntry(out.checked.graph.Records, known->graph.Records, e.kind, *e.key)) {
+      CopyEntry(out.checked.graph.Records, known->graph.Records, e.kind, *e.key);
+    }
   }
   out.checked.bytes = out.bytes;
   out.checked.digest = Sha256Of(out.bytes);

@@ -104,11 +104,16 @@ Result<CheckedGraph> DecodeChecked(std::string_view bytes, std::string_view expe
 // The document bytes of `graph` with what Encode's own check gives, as a CheckedGraph of them.
 // With `known` (a document that passed Decode for the same scope key), that check reads again
 // only the entries whose envelope bytes `known` does not hold for their kind and key: Decode's
-// refusals are of the whole document's bytes (the raw scan, run whole here), of its root and
-// record maps (which the encoder writes alone, and a document of the same root with empty maps
-// shows) and of each entry on its own (its envelope read and its authority checked with no
-// regard to the others), so entry bytes that passed once pass again, and read as they read then.
+// refusals are of the whole document's bytes (the raw scan: its size, then the root's document
+// and each entry read again scanned where they stand, the other entries' bytes having passed it
+// in place in `known`; any of those failing, the whole is scanned and refuses as it would), of its
+// root and record maps (which the encoder writes alone, and a document of the same root with
+// empty maps shows) and of each entry on its own (its envelope read and its authority checked
+// with no regard to the others), so entry bytes that passed once pass again, and read as they
+// read then.
 // Each entry read again is read as a document of its own with the same root, by Decode itself.
+// An entry read again under a key that is not UTF-8 (written as another key) has the whole
+// document read by Decode, as without `known`.
 // With `changed` (kinds and keys), every entry of `graph` outside it is the record `known` decoded
 // for its kind and key, unchanged: its bytes are taken from `known` instead of being encoded again.
 struct EncodedGraph {

@@ -1,6 +1,7 @@
 #include "clients/accountgraph/graph.h"
 
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -227,6 +228,29 @@ TEST(GraphV2, CheckedEncodingIsEncodesOwnCheck) {
       {"a generation past 2^53 - 1", [](GraphV2& g) { g.GraphGeneration = kMaxJsonInteger + 1; }},
       {"another scope", [](GraphV2& g) { g.ScopeKey = kOtherScope; }},
       {"a null map", [](GraphV2& g) { g.Records.Brokers.reset(); }},
+      // Refused by the scan of the whole document, which no entry shows alone: two keys that are
+      // not UTF-8 are written alike (each byte that starts no sequence as U+FFFD), and a document
+      // past its size.
+      {"two keys written alike",
+       [](GraphV2& g) {
+         for (const std::string name : {"\xff", "\xfe"}) {
+           profile::TagSyncRecord tag = testing::Tag("x");
+           tag.ID = name;
+           tag.Doc.mutable_value()->Name = name;
+           (*g.Records.Tags)[name] = tag;
+         }
+       }},
+      {"a document past 8 MiB of two entries within it",
+       [](GraphV2& g) {
+         (*g.Records.Folders)["f1"].Doc.mutable_value()->Name = std::string(kGraphMaxBytes / 2, 'n');
+         (*g.Records.Folders)["f2"].Doc.mutable_value()->Name = std::string(kGraphMaxBytes / 2, 'n');
+       }},
+      {"a document of 8 MiB exactly",
+       [](GraphV2& g) {
+         Result<std::string> now = Encode(kScope, g);
+         ASSERT_TRUE(now);
+         (*g.Records.Folders)["f1"].Doc.mutable_value()->Name += std::string(kGraphMaxBytes - now->size(), 'n');
+       }},
   };
   for (const Case& c : cases) {
     GraphV2 changed = known->graph;
@@ -289,6 +313,72 @@ TEST(GraphV2, CheckedEncodingIsEncodesOwnCheck) {
   Result<EncodedGraph> refused = EncodeChecked(kScope, bad, &*foreign);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), Encode(kScope, bad).error().Text());
+}
+
+// Changes one after another, each encoded with its check from what the one before gave (as a
+// store's local changes are): every step gives what Encode gives, refusals alike, and goes on from
+// there. The keys are drawn from a few, some of them not UTF-8 and written as another.
+TEST(GraphV2, CheckedEncodingFollowsEncodeOverRandomChanges) {
+  std::mt19937 random(53);
+  const std::string keys[] = {"a", "b", "c", "\xef\xbf\xbd", "\xff", "\xfe", "d\xc3"};
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  GraphV2 start = EmptyGraph(kScope);
+  (*start.Records.Folders)["f"] = testing::Folder("f");
+  (*start.Records.Tags)["a"] = testing::Tag("a");
+  Result<std::string> start_bytes = Encode(kScope, start);
+  ASSERT_TRUE(start_bytes);
+  Result<CheckedGraph> first = DecodeChecked(*start_bytes, kScope);
+  ASSERT_TRUE(first);
+  CheckedGraph known = std::move(*first);
+  int refused = 0, taken = 0;
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE(step);
+    GraphV2 changed = known.graph;
+    std::set<std::pair<std::string, std::string>> told;
+    for (std::size_t n = 1 + pick(3); n > 0; --n) {
+      const std::string& key = keys[pick(std::size(keys))];
+      switch (pick(5)) {
+        case 0:
+        case 1: {  // a tag put under a key, named for it or for another
+          profile::TagSyncRecord tag = testing::Tag("x");
+          const std::string& name = pick(4) == 0 ? keys[pick(std::size(keys))] : key;
+          tag.ID = name;
+          tag.Doc.mutable_value()->Name = name;
+          (*changed.Records.Tags)[key] = tag;
+          told.emplace("tag", key);
+          break;
+        }
+        case 2:  // a tag removed
+          changed.Records.Tags->erase(key);
+          told.emplace("tag", key);
+          break;
+        case 3:  // the folder renamed
+          (*changed.Records.Folders)["f"].Doc.mutable_value()->Name = "n" + std::to_string(pick(3));
+          told.emplace("folder", "f");
+          break;
+        default:
+          changed.GraphGeneration = pick(2) == 0 ? changed.GraphGeneration + 1 : kMaxJsonInteger + 1;
+          break;
+      }
+    }
+    Result<std::string> whole = Encode(kScope, changed);
+    Result<EncodedGraph> checked = EncodeChecked(kScope, changed, &known, &told);
+    ASSERT_EQ(static_cast<bool>(whole), static_cast<bool>(checked)) << (whole ? checked.error().Text() : whole.error().Text());
+    if (!whole) {
+      EXPECT_EQ(checked.error().Text(), whole.error().Text());
+      ++refused;
+      continue;
+    }
+    ++taken;
+    EXPECT_EQ(checked->bytes, *whole);
+    Result<GraphV2> read = Decode(*whole, kScope);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(checked->checked.graph, *read);
+    known = std::move(checked->checked);
+  }
+  // Both ways were taken often.
+  EXPECT_GT(refused, 40);
+  EXPECT_GT(taken, 40);
 }
 
 }  // namespace

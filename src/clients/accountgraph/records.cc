@@ -386,14 +386,15 @@ Result<profile::Revision> nextManagedRevision(managedRepositoryV2& repository, s
 
 // ---- managed entries ----
 
-Result<json::Value> ScanManagedEntry(std::string_view bytes, std::size_t limit) {
+Result<json::Value> ScanManagedEntry(std::string_view bytes, std::size_t limit,
+                                     contract::boundary::BoundedStats* stats) {
   contract::boundary::BoundedLimits limits;
   limits.MaxBytes = static_cast<std::int64_t>(limit);
   limits.MaxDepth = 128;
   limits.MaxObjectMembers = 65536;
   limits.MaxArrayElements = 65536;
   limits.MaxStringBytes = 1 << 20;
-  if (Status s = contract::boundary::ScanBoundedJSON(bytes, limits); !s) return Fail(ErrMalformed());
+  if (Status s = contract::boundary::ScanBoundedJSON(bytes, limits, stats); !s) return Fail(ErrMalformed());
   Result<json::Value> value = contract::validation::DecodeJSONValue(bytes);
   if (!value) return Fail(ErrMalformed());
   return value;
@@ -456,10 +457,13 @@ std::string Sha256Hex(std::string_view bytes) {
 
 Result<managedRepositoryV2> decodeManagedRepository(std::string_view repository,
                                                     const std::optional<std::string>& baseline_body,
-                                                    std::string_view scope_key) {
+                                                    std::string_view scope_key,
+                                                    contract::boundary::BoundedStats* stats) {
   if (!ValidScopeKey(scope_key)) return Fail(ErrMalformed());
   managedRepositoryV2 repo;
-  if (!decodeManagedEntry(repository, kRepositorySchema, kManagedEntryMaxBytes, &repo)) return Fail(ErrMalformed());
+  if (!decodeManagedEntry(repository, kRepositorySchema, kManagedEntryMaxBytes, &repo, stats)) {
+    return Fail(ErrMalformed());
+  }
   if (repo.Scope != scope_key) return Fail(ErrMalformed());
   if (!Exact(repo.GraphGeneration) || !Exact(repo.NextSequence) || !Exact(repo.Clock.Counter)) {
     return Fail(ErrMalformed());
@@ -589,20 +593,52 @@ Result<CheckedRepository> EncodeCheckedRepository(managedRepositoryV2 repository
   } else {
     out.bytes = assemble(0, &out.pending);
   }
+  // The scan's counts of the members around the entries, which the entries' own are told from.
+  contract::boundary::BoundedLimits limits;
+  limits.MaxBytes = static_cast<std::int64_t>(kManagedEntryMaxBytes);
+  limits.MaxDepth = 128;
+  limits.MaxObjectMembers = 65536;
+  limits.MaxArrayElements = 65536;
+  limits.MaxStringBytes = 1 << 20;
+  contract::boundary::BoundedStats frame_stats;
+  const bool frame_scanned =
+      list != std::string::npos && contract::boundary::ScanBoundedJSON(frame, limits, &frame_stats);
+  auto counts_of = [&](const contract::boundary::BoundedStats& whole) {
+    return CheckedRepository::ScanCounts{whole.ObjectMembers - frame_stats.ObjectMembers,
+                                         whole.ArrayElements - frame_stats.ArrayElements};
+  };
   bool checked = false;
   if (kept > 0) {
     const managedRepositoryV2& was = known->repository;
     const bool after = kept == pending.size() || pending[kept].Sequence > pending[kept - 1].Sequence;
     if (after && repository.NextSequence >= was.NextSequence && repository.GraphGeneration >= was.GraphGeneration &&
         ClockNotBack(was.Clock, repository.Clock)) {
-      contract::boundary::BoundedLimits limits;
-      limits.MaxBytes = static_cast<std::int64_t>(kManagedEntryMaxBytes);
-      limits.MaxDepth = 128;
-      limits.MaxObjectMembers = 65536;
-      limits.MaxArrayElements = 65536;
-      limits.MaxStringBytes = 1 << 20;
-      if (!contract::boundary::ScanBoundedJSON(out.bytes, limits)) return Fail(ErrMalformed());
       std::string fresh = assemble(kept, nullptr);
+      // The whole bytes are the members around the entries and the new entries, as `fresh` holds
+      // them at the same places, and the known entries, whose bytes passed the scan in place in
+      // `known`: when the size fits, `fresh` passes and the counts with the known entries' added
+      // stay within the limits, the whole passes. Otherwise the whole is scanned.
+      contract::boundary::BoundedStats fresh_stats;
+      bool parts_pass = false;
+      if (frame_scanned && known->pending_counts && kept == known->pending.size() &&
+          out.bytes.size() <= kManagedEntryMaxBytes &&
+          contract::boundary::ScanBoundedJSON(fresh, limits, &fresh_stats)) {
+        const std::int64_t members = fresh_stats.ObjectMembers + known->pending_counts->members;
+        const std::int64_t elements = fresh_stats.ArrayElements + known->pending_counts->elements;
+        parts_pass = members <= limits.MaxObjectMembers && elements <= limits.MaxArrayElements;
+        if (parts_pass) {
+          out.pending_counts = CheckedRepository::ScanCounts{members - frame_stats.ObjectMembers,
+                                                             elements - frame_stats.ArrayElements};
+        }
+      }
+      if (!parts_pass) {
+        contract::boundary::BoundedStats whole_stats;
+        if (!contract::boundary::ScanBoundedJSON(out.bytes, limits, &whole_stats)) {
+          std::fill(fresh.begin(), fresh.end(), '\0');
+          return Fail(ErrMalformed());
+        }
+        if (frame_scanned) out.pending_counts = counts_of(whole_stats);
+      }
       Result<managedRepositoryV2> read = decodeManagedRepository(fresh, body, scope_key);
       std::fill(fresh.begin(), fresh.end(), '\0');
       if (!read) return Fail(read.error());
@@ -615,9 +651,11 @@ Result<CheckedRepository> EncodeCheckedRepository(managedRepositoryV2 repository
     }
   }
   if (!checked) {
-    Result<managedRepositoryV2> read = decodeManagedRepository(out.bytes, body, scope_key);
+    contract::boundary::BoundedStats whole_stats;
+    Result<managedRepositoryV2> read = decodeManagedRepository(out.bytes, body, scope_key, &whole_stats);
     if (!read) return Fail(read.error());
     out.repository = std::move(*read);
+    if (frame_scanned) out.pending_counts = counts_of(whole_stats);
   }
   out.digest = crypto::Sha256(AsBytes(out.bytes));
   return out;

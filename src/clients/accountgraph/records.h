@@ -22,6 +22,10 @@
 #include "clients/profile/sync.h"
 #include "clients/vault/store/store.h"
 
+namespace kiv::contract::boundary {
+struct BoundedStats;
+}  // namespace kiv::contract::boundary
+
 namespace kiv::clients::accountgraph {
 
 const Error& ErrUnavailable();        // "managed account graph unavailable"
@@ -155,17 +159,21 @@ Result<profile::Revision> nextManagedRevision(managedRepositoryV2& repository, s
 
 // The bounded strict reading of one managed entry: into `target` with the strict reader, or,
 // without one, checked against the schema of that id in the contract registry.
+// With `stats`, the bounded scan's counts of `bytes` (filled whether it passed or not).
 template <class T>
-Status decodeManagedEntry(std::string_view bytes, std::string_view schema_id, std::size_t limit, T* target);
+Status decodeManagedEntry(std::string_view bytes, std::string_view schema_id, std::size_t limit, T* target,
+                          ::kiv::contract::boundary::BoundedStats* stats = nullptr);
 Status DecodeManagedEntryAgainstSchema(std::string_view bytes, std::string_view schema_id, std::size_t limit);
 // The bounded scan and strict generic read of decodeManagedEntry, for typed readers.
-Result<json::Value> ScanManagedEntry(std::string_view bytes, std::size_t limit);
+Result<json::Value> ScanManagedEntry(std::string_view bytes, std::size_t limit,
+                                     ::kiv::contract::boundary::BoundedStats* stats = nullptr);
 
 // A repository record checked together with the baseline body stored beside it (absent and empty
 // differ).
 Result<managedRepositoryV2> decodeManagedRepository(std::string_view repository,
                                                     const std::optional<std::string>& baseline_body,
-                                                    std::string_view scope_key);
+                                                    std::string_view scope_key,
+                                                    ::kiv::contract::boundary::BoundedStats* stats = nullptr);
 // The repository the next local change builds on: the stored one, checked and of this actor, or
 // a new one.
 Result<managedRepositoryV2> currentManagedRepository(const vault::Records& records, std::string_view scope_key,
@@ -183,11 +191,20 @@ struct CheckedRepository {
   crypto::Sha256Digest digest{};
   managedRepositoryV2 repository;
   std::vector<std::pair<std::size_t, std::size_t>> pending;
+  // What the pending entries add to the bounded scan's counts of `bytes` (object members, array
+  // elements), when known: the whole document's counts less those of its members around them.
+  struct ScanCounts {
+    std::int64_t members = 0;
+    std::int64_t elements = 0;
+  };
+  std::optional<ScanCounts> pending_counts;
 };
 // The bytes of `repository` (EncodeRepository's) with the repository check beside `body`, as a
 // CheckedRepository. With `known`, whose pending entries `repository` continues (the same entries
 // first, then more), the check reads again only the new entries: the whole bytes are scanned as
-// the check scans them, and the repository with only the new entries is checked whole; the
+// the check scans them (as the scan of the repository with only the new entries, with the
+// known entries' counts added, when `known` has them: those entries' bytes passed it in place),
+// and the repository with only the new entries is checked whole; the
 // entries kept read as they read in `known`, and hold to the check there because the sequence,
 // generation and clock they are held to have not moved back and the new entries come after them.
 // Anything else is checked whole. With `known_pending_taken`, the first entries of `repository`
@@ -208,8 +225,9 @@ bool ValidActorId(std::string_view id);
 // ---- templates ----
 
 template <class T>
-Status decodeManagedEntry(std::string_view bytes, std::string_view, std::size_t limit, T* target) {
-  Result<json::Value> value = ScanManagedEntry(bytes, limit);
+Status decodeManagedEntry(std::string_view bytes, std::string_view, std::size_t limit, T* target,
+                          ::kiv::contract::boundary::BoundedStats* stats) {
+  Result<json::Value> value = ScanManagedEntry(bytes, limit, stats);
   if (!value) return Fail(ErrMalformed());
   Result<T> typed = json::FromValue<T>(*value);
   json::WipeTexts(*value);

@@ -349,6 +349,58 @@ TEST(ManagedRepository, CheckedEncodingIsTheRepositoryCheck) {
   }
 }
 
+// The counts of the whole repository (array elements here) are the new entries' and the known
+// ones' together: a new entry that passes alone is refused when the two pass the limit together,
+// also two changes on from the whole check, and a repository within it is taken as the whole
+// check takes it.
+TEST(ManagedRepository, CheckedEncodingCountsTheKnownEntriesWithTheNew) {
+  auto padded = [](int sequence, std::size_t elements) {
+    std::string pad = "[";
+    for (std::size_t i = 0; i < elements; ++i) pad += i == 0 ? "0" : ",0";
+    std::string entry = Entry(sequence, 5);
+    entry.replace(entry.rfind("\"doc\":null}"), 11, "\"doc\":null,\"pad\":" + pad + "]}");
+    return entry;
+  };
+  auto entry = [&](int sequence, std::size_t elements) {
+    Result<managedPendingV2> p = strictDecode<managedPendingV2>(padded(sequence, elements));
+    EXPECT_TRUE(p);
+    return p ? *p : managedPendingV2{};
+  };
+  Result<managedRepositoryV2> start = decodeManagedRepository(
+      Repository("[" + padded(1, 30000) + "," + padded(2, 30000) + "]",
+                 R"({"lastWallTime":"2026-03-02T10:00:00.000Z","counter":2})", "null", 6),
+      std::nullopt, kScope);
+  ASSERT_TRUE(start);
+  Result<CheckedRepository> known = EncodeCheckedRepository(*start, std::nullopt, kScope, nullptr);
+  ASSERT_TRUE(known) << known.error().Text();
+  struct Step {
+    std::size_t elements;  // of the entry queued next
+    bool taken;
+  };
+  // 60,000 elements and a few kept: 5,400 more fit the 65,536, then 200 more do not.
+  const Step steps[] = {{6000, false}, {5400, true}, {200, false}, {10, true}};
+  CheckedRepository from = *known;
+  int sequence = 3;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.elements);
+    managedRepositoryV2 changed = from.repository;
+    changed.Pending.push_back(entry(sequence, step.elements));
+    const std::string bytes = EncodeRepository(changed);
+    Result<managedRepositoryV2> whole = decodeManagedRepository(bytes, std::nullopt, kScope);
+    ASSERT_EQ(static_cast<bool>(whole), step.taken);
+    Result<CheckedRepository> checked = EncodeCheckedRepository(changed, std::nullopt, kScope, &from);
+    ASSERT_EQ(static_cast<bool>(checked), step.taken);
+    if (!checked) {
+      EXPECT_TRUE(Is(checked.error(), ErrMalformed()));
+      continue;
+    }
+    EXPECT_EQ(checked->bytes, bytes);
+    EXPECT_EQ(checked->repository, *whole);
+    from = std::move(*checked);
+    ++sequence;
+  }
+}
+
 TEST(ManagedRepository, ValidSyncBlobBaselineAndForeignActor) {
   const std::string blob = R"({"v":1,"generatedAt":"2026-03-02T10:00:00.000Z","deviceId":"d1","libraryVersion":1,"records":[]})";
   crypto::Sha256Digest d = crypto::Sha256(ByteView(reinterpret_cast<const std::byte*>(blob.data()), blob.size()));

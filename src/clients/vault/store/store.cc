@@ -84,13 +84,27 @@ Result<Secret> PassphraseKey(ByteView passphrase, ByteView salt, const crypto::A
   return key;
 }
 
+// `size` zero bytes in the memory of `reuse` when it holds enough, else fresh ones (`reuse` wiped).
+Secret BufferFor(Secret* reuse, std::size_t size) {
+  if (reuse && reuse->ReuseZeroed(size)) return std::move(*reuse);
+  if (reuse) reuse->Wipe();
+  return Secret::Zeroed(size);
+}
+
 // Reads, authenticates and decodes a vault file's records.
 struct Opened {
   Bytes salt;
   Secret key;
   RecordSet records;
 };
-Result<Opened> ReadVault(const std::string& path, const KeyFunction& key_function) {
+Result<Opened> ReadVault(const std::string& path, const KeyFunction& key_function, Secret* reuse = nullptr,
+                         Secret* reuse_records = nullptr) {
+  struct WipeReuse {
+    Secret* buffer;
+    ~WipeReuse() {
+      if (buffer) buffer->Wipe();
+    }
+  } wipe_reuse{reuse}, wipe_reuse_records{reuse_records};
   // The sealed file is no secret: it is read into ordinary memory, its plaintext into secret memory.
   Result<Bytes> file = privatefile::ReadPrivateFileBytes(path, kVaultMaxFileSize);
   if (!file) return Fail(ErrStorageFailure());
@@ -100,9 +114,19 @@ Result<Opened> ReadVault(const std::string& path, const KeyFunction& key_functio
   out.salt.assign(parts->salt.begin(), parts->salt.end());
   Result<Secret> key = key_function(out.salt);
   if (!key || key->size() != kVaultKeySize) return Fail(ErrUnlockFailed());
-  Result<Secret> plain = crypto::Aes256GcmOpen(*key, parts->nonce, parts->sealed, parts->header);
-  if (!plain) return Fail(ErrUnlockFailed());
-  Result<RecordSet> records = DecodeRecordDocument(plain->View());
+  ByteView document;
+  Result<Secret> plain = Secret{};
+  if (reuse && !reuse->empty() && parts->sealed.size() == reuse->size() + crypto::kAeadTagSize) {
+    if (!crypto::Aes256GcmOpenInto(*key, parts->nonce, parts->sealed, parts->header, reuse->Mutable())) {
+      return Fail(ErrUnlockFailed());
+    }
+    document = reuse->View();
+  } else {
+    plain = crypto::Aes256GcmOpen(*key, parts->nonce, parts->sealed, parts->header);
+    if (!plain) return Fail(ErrUnlockFailed());
+    document = plain->View();
+  }
+  Result<RecordSet> records = DecodeRecordDocument(document, reuse_records);
   if (!records) return Fail(ErrUnlockFailed());
   out.key = std::move(*key);
   out.records = std::move(*records);
@@ -181,6 +205,11 @@ std::vector<RecordSet::Item> RecordSet::Items() const {
 void RecordSet::Wipe() {
   data_.Wipe();
   entries_.clear();
+}
+
+Secret RecordSet::TakeData() {
+  entries_.clear();
+  return std::move(data_);
 }
 
 bool ManagedRecordKey(std::string_view key) {
@@ -287,7 +316,7 @@ namespace detail {
 // keys ascend), or the reader refuses it where a value holds a byte no base64 text holds, which
 // the base64 reading here refuses too; so the records, or the refusal, are the same. Anything
 // else is left to the reader (nullopt).
-std::optional<Result<RecordSet>> DecodeRecordDocumentDirect(ByteView document) {
+std::optional<Result<RecordSet>> DecodeRecordDocumentDirect(ByteView document, Secret* reuse) {
   const std::string_view text = AsText(document);
   if (text.size() < 2 || text.size() > kVaultMaxFileSize || text.front() != '{' || text.back() != '}') {
     return std::nullopt;
@@ -345,7 +374,7 @@ std::optional<Result<RecordSet>> DecodeRecordDocumentDirect(ByteView document) {
       return std::nullopt;
     }
   }
-  Secret buffer = Secret::Zeroed(total);
+  Secret buffer = BufferFor(reuse, total);
   std::vector<std::pair<std::string_view, RecordSet::Entry>> entries;
   entries.reserve(members.size());
   std::size_t offset = 0;
@@ -362,7 +391,7 @@ std::optional<Result<RecordSet>> DecodeRecordDocumentDirect(ByteView document) {
   return RecordSet::FromBuffer(std::move(buffer), entries);
 }
 
-Result<RecordSet> DecodeRecordDocumentByReader(ByteView document) {
+Result<RecordSet> DecodeRecordDocumentByReader(ByteView document, Secret* reuse) {
   json::Limits limits(kVaultMaxFileSize, 1, json::DepthRule{json::DepthRule::Scalars::kCount, json::DepthRule::Root::kLevel0});
   Result<json::Value> value = json::DecodeStrict(AsText(document), limits);
   if (!value) return Fail(ErrUnlockFailed());
@@ -387,7 +416,7 @@ Result<RecordSet> DecodeRecordDocumentByReader(ByteView document) {
       return Fail(ErrUnlockFailed());
     }
   }
-  Secret buffer = Secret::Zeroed(total);
+  Secret buffer = BufferFor(reuse, total);
   std::vector<std::pair<std::string_view, RecordSet::Entry>> entries;
   entries.reserve(object->size());
   std::size_t offset = 0;
@@ -407,10 +436,12 @@ Result<RecordSet> DecodeRecordDocumentByReader(ByteView document) {
 
 }  // namespace detail
 
-Result<RecordSet> DecodeRecordDocument(ByteView document) {
+Result<RecordSet> DecodeRecordDocument(ByteView document, Secret* reuse) {
   // What this store wrote reads directly; any other text through the JSON reader.
-  if (std::optional<Result<RecordSet>> direct = detail::DecodeRecordDocumentDirect(document)) return std::move(*direct);
-  return detail::DecodeRecordDocumentByReader(document);
+  if (std::optional<Result<RecordSet>> direct = detail::DecodeRecordDocumentDirect(document, reuse)) {
+    return std::move(*direct);
+  }
+  return detail::DecodeRecordDocumentByReader(document, reuse);
 }
 
 Result<VaultFileParts> ParseVaultFile(ByteView file) {
@@ -651,7 +682,7 @@ Status Store::Persist(const Records& records) {
   return PersistLocked(items);
 }
 
-Status Store::PersistLocked(const std::vector<RecordSet::Item>& items) {
+Status Store::PersistLocked(const std::vector<RecordSet::Item>& items, Secret* keep) {
   Result<Secret> document = EncodeRecordDocument(items);
   if (!document) return Fail(ErrStorageFailure());
   if (document->size() > kVaultMaxDocumentSize) return Fail(ErrStorageFailure());
@@ -680,6 +711,7 @@ Status Store::PersistLocked(const std::vector<RecordSet::Item>& items) {
     closed_ = true;
     return Fail(ErrStorageFailure());
   }
+  if (keep) *keep = std::move(*document);
   return Ok();
 }
 
@@ -791,7 +823,8 @@ const std::string& ManagedHold::path() const { return store_.path_; }
 
 Status ManagedHold::Persist(const Records& records) {
   if (store_.closed_) return Fail(ErrLocked());
-  Status s = store_.PersistLocked(ItemsOf(records));
+  document_.Wipe();
+  Status s = store_.PersistLocked(ItemsOf(records), &document_);
   if (!s && store_.closed_) {
     store_.key_.Wipe();
     store_.records_.Wipe();
@@ -799,9 +832,13 @@ Status ManagedHold::Persist(const Records& records) {
   return s;
 }
 
-Result<RecordSet> ManagedHold::ReadBack() const {
-  if (store_.closed_) return Fail(ErrLocked());
-  return ReadPersistedRecords(store_.path_, store_.key_);
+Result<RecordSet> ManagedHold::ReadBack() {
+  Secret held = store_.records_.TakeData();
+  if (store_.closed_) {
+    document_.Wipe();
+    return Fail(ErrLocked());
+  }
+  return ReadPersistedRecords(store_.path_, store_.key_, &document_, &held);
 }
 
 void ManagedHold::Replace(RecordSet records) {
@@ -815,9 +852,14 @@ void ManagedHold::MarkClosed() {
   store_.records_.Wipe();
 }
 
-Result<RecordSet> ReadPersistedRecords(const std::string& path, const Secret& key) {
-  if (key.size() != kVaultKeySize) return Fail(ErrLocked());
-  Result<Opened> opened = ReadVault(path, [&](ByteView) { return key.Clone(); });
+Result<RecordSet> ReadPersistedRecords(const std::string& path, const Secret& key, Secret* reuse,
+                                       Secret* reuse_records) {
+  if (key.size() != kVaultKeySize) {
+    if (reuse) reuse->Wipe();
+    if (reuse_records) reuse_records->Wipe();
+    return Fail(ErrLocked());
+  }
+  Result<Opened> opened = ReadVault(path, [&](ByteView) { return key.Clone(); }, reuse, reuse_records);
   if (!opened) return Fail(ErrStorageFailure());
   return std::move(opened->records);
 }

@@ -115,6 +115,9 @@ class RecordSet {
   std::vector<Item> Items() const;
   // Wipes every value and empties the set.
   void Wipe();
+  // Empties the set and hands over the buffer of its values (still holding them), for the caller to
+  // wipe or use again.
+  Secret TakeData();
 
  private:
   std::map<std::string, Entry, std::less<>> entries_;
@@ -129,12 +132,14 @@ bool ManagedPath(std::string_view path);
 Result<Secret> EncodeRecordDocument(const std::vector<RecordSet::Item>& items);
 // The size of the record document of these records, counted without writing it.
 std::size_t RecordDocumentSize(const Records& records);
-Result<RecordSet> DecodeRecordDocument(ByteView document);
+// With `reuse`, the records are decoded into its memory when it holds enough (it is wiped either
+// way).
+Result<RecordSet> DecodeRecordDocument(ByteView document, Secret* reuse = nullptr);
 namespace detail {
 // The two ways DecodeRecordDocument reads: the encoder's own form directly (nullopt for any other
-// text), and every text through the JSON reader.
-std::optional<Result<RecordSet>> DecodeRecordDocumentDirect(ByteView document);
-Result<RecordSet> DecodeRecordDocumentByReader(ByteView document);
+// text, with `reuse` untouched), and every text through the JSON reader.
+std::optional<Result<RecordSet>> DecodeRecordDocumentDirect(ByteView document, Secret* reuse = nullptr);
+Result<RecordSet> DecodeRecordDocumentByReader(ByteView document, Secret* reuse = nullptr);
 }  // namespace detail
 
 // The regions of a vault file whose length, magic and version are right (ErrUnlockFailed
@@ -220,8 +225,12 @@ class ManagedHold {
   // Writes exactly these records as the whole file; the held records are not changed. A failed
   // commit marks the store closed.
   Status Persist(const Records& records);
-  // The file as it now is, decrypted with the vault's key.
-  Result<RecordSet> ReadBack() const;
+  // The file as it now is, decrypted with the vault's key. After a Persist in this hold the
+  // document is decrypted into the locked buffer that write encoded it in (when the file's size
+  // is still that document's), so a write and its read-back take one such buffer, not two. The
+  // held records are given up (wiped; their buffer holds what is read, when large enough): the
+  // caller then either installs records with Replace or marks the store closed.
+  Result<RecordSet> ReadBack();
   // The held records become `records`; the old values are wiped.
   void Replace(RecordSet records);
   // Marks the store closed and wipes its key and records (its lock file is kept until Close).
@@ -231,6 +240,9 @@ class ManagedHold {
   friend class Store;
   explicit ManagedHold(Store& store) : store_(store) {}
   Store& store_;
+  // The record document the last Persist wrote (plaintext, wiped when the hold ends or the next
+  // ReadBack has decrypted into it).
+  Secret document_;
 };
 
 class Store {
@@ -279,7 +291,8 @@ class Store {
  private:
   friend class ManagedHold;
   Store(std::string path, Secret key, Bytes salt, RecordSet records, durable::LockFile lock);
-  Status PersistLocked(const std::vector<RecordSet::Item>& items);
+  // With `keep`, the encoded document is handed over there once the file is committed.
+  Status PersistLocked(const std::vector<RecordSet::Item>& items, Secret* keep = nullptr);
   Status UpdateWith(const std::function<Status(Tx&)>& fn, bool reserved_writable);
   bool HoldsManagedKey() const;
   void CloseLocked();
@@ -294,7 +307,10 @@ class Store {
 };
 
 // Reads and decrypts a vault file with the key of a vault the caller holds open; no lock is taken
-// and the salt is not compared.
-Result<RecordSet> ReadPersistedRecords(const std::string& path, const Secret& key);
+// and the salt is not compared. With `reuse` (a buffer the size of the expected document), the
+// document is decrypted into it when the file's plaintext is exactly that size; it is wiped on
+// every way out; so is `reuse_records`, a buffer the records are decoded into when large enough.
+Result<RecordSet> ReadPersistedRecords(const std::string& path, const Secret& key, Secret* reuse = nullptr,
+                                       Secret* reuse_records = nullptr);
 
 }  // namespace kiv::clients::vault

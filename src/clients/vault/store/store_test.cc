@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -831,6 +832,82 @@ TEST_F(StoreTest, TheNoPassphraseRecordIsOutOfReachOfCallers) {
 
 namespace kiv::clients::vault {
 namespace {
+
+// A managed hold's read-back decrypts into the buffer its write encoded in and reads the records
+// into the held records' buffer: it still gives the file as it now is. Each case holds some
+// records, writes B, then puts another file in place before reading back.
+TEST_F(StoreTest, AManagedReadBackReadsTheFileAsItNowIs) {
+  const std::string dir = dir_ + "/store-v2";
+  ASSERT_TRUE(privatefile::PreparePrivateDirectory(dir));
+  const std::string path = dir + "/local.vault";
+  Result<std::unique_ptr<Store>> store = Store::PrepareCreateWithMode(path, AsBytes(kPass), true, kCheap);
+  ASSERT_TRUE(store) << store.error().Text();
+  auto records = [](char fill, std::size_t size) {
+    Records r;
+    r["graph/v2"] = RecordValue{Secret(Bytes(size, std::byte(fill))), false};
+    r["meta/format"] = RecordValue{Secret(AsBytes("graph-v2")), false};
+    r["meta/none"] = RecordValue{Secret(), true};
+    return r;
+  };
+  auto graph_of = [](const RecordSet& set) -> std::string {
+    const RecordSet::Entry* entry = set.Find("graph/v2");
+    return entry ? std::string(AsText(set.ValueOf(*entry))) : "<missing>";
+  };
+  Records a = records('a', 9000), b = records('b', 9000), longer = records('c', 9001), small = records('s', 10);
+  Bytes file_a, file_longer;
+  ASSERT_TRUE((*store)->WithManaged([&](ManagedHold& hold) -> Status {
+    EXPECT_TRUE(hold.Persist(longer));
+    file_longer = ReadAll(path);
+    EXPECT_TRUE(hold.Persist(a));
+    file_a = ReadAll(path);
+    return Ok();
+  }));
+  ASSERT_EQ(file_a.size(), ReadAll(path).size());
+  Bytes tampered = file_a;
+  tampered[tampered.size() - 20] ^= std::byte{1};
+
+  struct Case {
+    const char* name;
+    const Records* held;           // the records held before the write
+    std::optional<Bytes> replace;  // the file put in place after the write, if any
+    std::string graph;             // what reads back; empty for a refusal
+  };
+  const Case cases[] = {
+      {"the file written", &b, std::nullopt, std::string(9000, 'b')},
+      {"the file written, held records larger", &longer, std::nullopt, std::string(9000, 'b')},
+      {"the file written, held records too small", &small, std::nullopt, std::string(9000, 'b')},
+      {"another file of the same size", &b, file_a, std::string(9000, 'a')},
+      {"a file of another size", &b, file_longer, std::string(9001, 'c')},
+      {"a file of another size, held records too small", &small, file_longer, std::string(9001, 'c')},
+      {"a same-size file that does not authenticate", &b, tampered, ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE((*store)->WithManaged([&](ManagedHold& hold) -> Status {
+      hold.Replace(RecordSet::FromRecords(*c.held));
+      EXPECT_TRUE(hold.Persist(b)) << c.name;
+      if (c.replace) WriteAll(path, *c.replace);
+      Result<RecordSet> back = hold.ReadBack();
+      EXPECT_EQ(hold.records().size(), 0u) << c.name;  // given up for the read
+      if (c.graph.empty()) {
+        EXPECT_FALSE(back) << c.name;
+        return Ok();
+      }
+      EXPECT_TRUE(back) << c.name;
+      if (!back) return Ok();
+      EXPECT_EQ(back->size(), 3u) << c.name;
+      EXPECT_EQ(graph_of(*back), c.graph) << c.name;
+      // What was read held again and read back over, with no write between: the same file.
+      hold.Replace(std::move(*back));
+      Result<RecordSet> again = hold.ReadBack();
+      EXPECT_TRUE(again && graph_of(*again) == c.graph) << c.name;
+      return Ok();
+    })) << c.name;
+  }
+  WipeRecords(a);
+  WipeRecords(b);
+  WipeRecords(longer);
+  WipeRecords(small);
+}
 
 TEST(RecordDocumentSize, CountsWhatTheEncoderWrites) {
   for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 100u}) {
