@@ -207,6 +207,14 @@ TEST(GraphV2, CheckedEncodingIsEncodesOwnCheck) {
     const char* name;
     std::function<void(GraphV2&)> change;
   };
+  // One folder's name grown until the document is `size` bytes.
+  auto sized = [](std::size_t size) {
+    return [size](GraphV2& g) {
+      Result<std::string> now = Encode(kScope, g);
+      ASSERT_TRUE(now);
+      (*g.Records.Folders)["f1"].Doc.mutable_value()->Name += std::string(size - now->size(), 'n');
+    };
+  };
   const Case cases[] = {
       {"nothing", [](GraphV2&) {}},
       {"a renamed folder",
@@ -245,12 +253,8 @@ TEST(GraphV2, CheckedEncodingIsEncodesOwnCheck) {
          (*g.Records.Folders)["f1"].Doc.mutable_value()->Name = std::string(kGraphMaxBytes / 2, 'n');
          (*g.Records.Folders)["f2"].Doc.mutable_value()->Name = std::string(kGraphMaxBytes / 2, 'n');
        }},
-      {"a document of 8 MiB exactly",
-       [](GraphV2& g) {
-         Result<std::string> now = Encode(kScope, g);
-         ASSERT_TRUE(now);
-         (*g.Records.Folders)["f1"].Doc.mutable_value()->Name += std::string(kGraphMaxBytes - now->size(), 'n');
-       }},
+      {"a document of 8 MiB exactly", sized(kGraphMaxBytes)},
+      {"a document of 8 MiB and one byte", sized(kGraphMaxBytes + 1)},
   };
   for (const Case& c : cases) {
     GraphV2 changed = known->graph;

@@ -13,6 +13,7 @@
 #include "clients/accountgraph/graph_testing.h"
 #include "clients/profile/metadata.h"
 #include "clients/profile/records_testing.h"
+#include "contract/boundary/bounded_scan.h"
 
 namespace kiv::clients::accountgraph {
 namespace {
@@ -398,6 +399,76 @@ TEST(ManagedRepository, CheckedEncodingCountsTheKnownEntriesWithTheNew) {
     EXPECT_EQ(checked->repository, *whole);
     from = std::move(*checked);
     ++sequence;
+  }
+}
+
+// The whole repository is held to its byte and member limits too, though the entry queued next
+// is far within them alone: from two known entries near the limit, an entry that takes the whole
+// one past it is refused, one that takes it to it exactly is taken.
+TEST(ManagedRepository, CheckedEncodingHoldsTheWholeToItsSizeAndMembers) {
+  // An entry whose record carries a member "pad".
+  auto with = [](int sequence, const std::string& pad) {
+    std::string entry = Entry(sequence, 5);
+    entry.replace(entry.rfind("\"doc\":null}"), 11, "\"doc\":null,\"pad\":" + pad + "}");
+    return entry;
+  };
+  auto text = [](std::size_t n) { return "\"" + std::string(n, 'x') + "\""; };
+  auto object = [](std::size_t n) {
+    std::string pad = "{";
+    for (std::size_t i = 0; i < n; ++i) pad += (i == 0 ? "\"m" : ",\"m") + std::to_string(i) + "\":0";
+    return pad + "}";
+  };
+  // What the limit bounds in the bytes given.
+  auto size = [](const std::string& bytes) { return static_cast<std::int64_t>(bytes.size()); };
+  auto members = [](const std::string& bytes) {
+    contract::boundary::BoundedStats stats;
+    EXPECT_TRUE(contract::boundary::ScanBoundedJSON(bytes, {}, &stats));
+    return stats.ObjectMembers;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(std::size_t)> pad;  // a pad of n bytes or members
+    std::function<std::int64_t(const std::string&)> measure;
+    std::int64_t limit;
+    std::size_t known;  // the pad of each known entry
+  };
+  const Case cases[] = {
+      {"bytes", text, size, static_cast<std::int64_t>(kManagedEntryMaxBytes), 500000},
+      {"object members", object, members, 65536, 30000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<managedRepositoryV2> start =
+        decodeManagedRepository(Repository("[" + with(1, c.pad(c.known)) + "," + with(2, c.pad(c.known)) + "]"),
+                                std::nullopt, kScope);
+    ASSERT_TRUE(start);
+    Result<CheckedRepository> known = EncodeCheckedRepository(*start, std::nullopt, kScope, nullptr);
+    ASSERT_TRUE(known) << known.error().Text();
+    auto queued = [&](std::size_t n) {
+      managedRepositoryV2 changed = known->repository;
+      Result<managedPendingV2> p = strictDecode<managedPendingV2>(with(3, c.pad(n)));
+      EXPECT_TRUE(p);
+      if (p) changed.Pending.push_back(std::move(*p));
+      return changed;
+    };
+    const std::int64_t base = c.measure(EncodeRepository(queued(0)));
+    ASSERT_LT(base, c.limit);
+    for (std::int64_t past : {1, 0}) {
+      SCOPED_TRACE(past);
+      managedRepositoryV2 changed = queued(static_cast<std::size_t>(c.limit - base + past));
+      const std::string bytes = EncodeRepository(changed);
+      ASSERT_EQ(c.measure(bytes), c.limit + past);
+      Result<managedRepositoryV2> whole = decodeManagedRepository(bytes, std::nullopt, kScope);
+      ASSERT_EQ(static_cast<bool>(whole), past == 0);
+      Result<CheckedRepository> checked = EncodeCheckedRepository(changed, std::nullopt, kScope, &*known);
+      ASSERT_EQ(static_cast<bool>(checked), past == 0);
+      if (!checked) {
+        EXPECT_TRUE(Is(checked.error(), ErrMalformed()));
+        continue;
+      }
+      EXPECT_EQ(checked->bytes, bytes);
+      EXPECT_EQ(checked->repository, *whole);
+    }
   }
 }
 
