@@ -1,5 +1,8 @@
 // The vault's records, passphrase and key, the link's device seed and the data protection's key
 // leave no copy in freed memory. This binary runs on the scanning allocator of freed_scan_testing.
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "base/encoding/encoding.h"
@@ -231,6 +234,73 @@ TEST(VaultFreedTest, NoFreedBlockHoldsTheDeviceSeedOrTheDataProtectionKey) {
     EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
   }
   Wipe(*key_file);
+}
+
+// A managed hold's write and read-back, which decrypts into the write's document buffer and
+// decodes into the held records' buffer: the file as written, another of the same size, one that
+// does not authenticate and one of another size put in place before the read.
+TEST(VaultFreedTest, NoFreedBlockHoldsARecordValueOrItsTextThroughAManagedReadBack) {
+  Result<platform::TempRoot> root = platform::TempRoot::Make(false);
+  ASSERT_TRUE(root);
+  const std::string dir = root->path() + "/store-v2";
+  ASSERT_TRUE(privatefile::PreparePrivateDirectory(dir));
+  const std::string path = dir + "/local.vault";
+  Result<std::unique_ptr<Store>> store = Store::PrepareCreateWithMode(path, AsBytes(kPass), true, kCheap);
+  ASSERT_TRUE(store) << store.error().Text();
+  auto records = [](const std::string& value) {
+    Records r;
+    r["graph/v2"] = RecordValue{Secret(AsBytes(value)), false};
+    r["meta/format"] = RecordValue{Secret(AsBytes("graph-v2")), false};
+    return r;
+  };
+  auto read_file = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string value = Pattern(6000, 99);
+  std::string same_size, longer;
+  {
+    Records other = records(Pattern(6000, 1234)), other_longer = records(Pattern(6001, 1234));
+    ASSERT_TRUE((*store)->WithManaged([&](ManagedHold& hold) -> Status {
+      EXPECT_TRUE(hold.Persist(other_longer));
+      longer = read_file();
+      EXPECT_TRUE(hold.Persist(other));
+      same_size = read_file();
+      return Ok();
+    }));
+    WipeRecords(other);
+    WipeRecords(other_longer);
+  }
+  std::string tampered = same_size;
+  tampered[tampered.size() - 20] ^= 1;
+  struct Case {
+    const char* name;
+    const std::string* replace;  // the file put in place after the write, if any
+  };
+  const Case cases[] = {{"the file written", nullptr},
+                        {"another of the same size", &same_size},
+                        {"one that does not authenticate", &tampered},
+                        {"one of another size", &longer}};
+  const std::string text = encoding::Base64Encode(AsBytes(value));
+  for (const std::string* secret : {&value, &text}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (secret == &value ? ", the value" : ", its base64 text"));
+      Records written = records(value);
+      FreedMemoryScan scan(AsBytes(*secret));
+      ASSERT_TRUE((*store)->WithManaged([&](ManagedHold& hold) -> Status {
+        hold.Replace(RecordSet::FromRecords(written));
+        EXPECT_TRUE(hold.Persist(written));
+        if (c.replace) std::ofstream(path, std::ios::binary | std::ios::trunc) << *c.replace;
+        Result<RecordSet> back = hold.ReadBack();
+        EXPECT_EQ(static_cast<bool>(back), c.replace != &tampered);
+        if (back) hold.Replace(std::move(*back));
+        return Ok();
+      }));
+      WipeRecords(written);
+      EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
+    }
+  }
+  (*store)->Close();
 }
 
 }  // namespace
