@@ -341,12 +341,16 @@ TEST_F(StreamModeKillE2E, KillingTheInstalledWorkerStopsStreamAndTheNextStartSer
     if (session->relay && session->xfreerdp) {
       EXPECT_TRUE(Eventually([&] { return session->relay->ended(); }, 15s)) << "the client's connection outlived the worker";
     }
-    // The broker's stop of Stream sharing. Without a connection the worker's supervision read is
-    // the one to find its end, and its refusal is the one recorded (a connection's own end may
-    // fence the endpoint first, and a fenced endpoint records nothing more).
+    // The broker's stop of Stream sharing. Without a connection the worker's end is found by the
+    // broker's own reads of it: the supervision read, or the endpoint's binding check when its
+    // tick comes first (both see the broken pipe), and that refusal is the one recorded (a
+    // connection's own end may fence the endpoint first, and a fenced endpoint records nothing
+    // more).
     if (point == KillPoint::kBeforeSession) {
       EXPECT_TRUE(Eventually([&] {
-        return Log("KIVHostBroker").find("ipc_check=stream-supervision-read", broker_seen) != std::string::npos;
+        const std::string broker = Log("KIVHostBroker");
+        return broker.find("ipc_check=stream-supervision-read", broker_seen) != std::string::npos ||
+               broker.find("ipc_check=stream-endpoint-binding ipc_os=109", broker_seen) != std::string::npos;
       }, 15s)) << AllLogs();
     }
     // The supervision tick looks at the endpoint's security first: when the fenced agent reported
