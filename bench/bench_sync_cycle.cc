@@ -29,6 +29,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context/context.h"
@@ -531,6 +532,15 @@ int main() {
                             }()),
                             bench::Figure::kSeconds)
                   .c_str());
+  // The machine's load beside the figures: the ratio moves with how busy a shared machine is.
+  if (std::FILE* load = std::fopen("/proc/loadavg", "r")) {
+    double one = 0, five = 0;
+    if (std::fscanf(load, "%lf %lf", &one, &five) == 2) {
+      std::printf("load average: %.2f (1 min), %.2f (5 min) on %u processors\n", one, five,
+                  std::thread::hardware_concurrency());
+    }
+    std::fclose(load);
+  }
   curl_global_cleanup();
   return 0;
 }

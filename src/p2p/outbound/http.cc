@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <openssl/ssl.h>
@@ -421,9 +422,11 @@ Result<Response> StdTransport::Exchange(const Context& ctx, Request& request) {
   if (request.websocket_upgrade) return Upgrade(ctx, std::move(chain), host_header, url->target);
   auto stream = detail::ErasedStream(chain->top, chain->io().executor());
 
-  // The fields and the body may carry a credential: they live in blocks wiped when they go.
-  using WipedBody = http::basic_string_body<char, std::char_traits<char>, WipingAllocator<char>>;
-  auto req = std::make_shared<http::request<WipedBody, http::basic_fields<WipingAllocator<char>>>>();
+  // The fields may carry a credential: they live in blocks wiped when they go. The body is
+  // written from the request's own bytes, never copied (the client wipes its request once done):
+  // the request outlives the write, which ends (or is cut and completes) before this returns.
+  using BodyView = http::span_body<const char>;
+  auto req = std::make_shared<http::request<BodyView, http::basic_fields<WipingAllocator<char>>>>();
   req->method_string(request.method);
   req->target(url->target);
   req->version(11);
@@ -431,7 +434,7 @@ Result<Response> StdTransport::Exchange(const Context& ctx, Request& request) {
   req->set(http::field::user_agent, kUserAgent);
   for (const Header& h : request.headers) req->insert(h.first, h.second);
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
-    req->body().assign(request.body.data(), request.body.size());
+    req->body() = BodyView::value_type(request.body.data(), request.body.size());
     req->prepare_payload();
   }
   auto s = std::make_shared<detail::ErasedStream>(stream);

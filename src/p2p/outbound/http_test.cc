@@ -563,6 +563,75 @@ TEST(HTTPClientTest, AStreamedBodyReadAheadOfItsSinkArrivesIntactAndInOrder) {
   }
 }
 
+// A request's body goes out whole and in order, with its length, however its size falls
+// against the stream's gathering (64 KiB) and a TLS record; a request with none sends no length.
+TEST(HTTPClientTest, ARequestsBodyArrivesWholeWithItsLength) {
+  struct Row {
+    const char* name;
+    const char* method;
+    std::size_t length;
+    const char* content_length;  // nullptr: no such field
+  };
+  const Row rows[] = {
+      {"a GET without a body", "GET", 0, nullptr},
+      {"an empty PUT", "PUT", 0, "0"},
+      {"one byte", "POST", 1, "1"},
+      {"a byte short of the gathering", "PUT", 65'535, "65535"},
+      {"the gathering's size", "PUT", 65'536, "65536"},
+      {"a byte past it", "PUT", 65'537, "65537"},
+      {"a library's blob", "PUT", 831'101, "831101"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::LoopbackListener listener;
+    ASSERT_TRUE(listener.ok());
+    std::string received;
+    std::thread server([&] {
+      const int fd = ::accept(listener.fd(), nullptr, nullptr);
+      if (fd < 0) return;
+      char buf[65'536];
+      std::size_t end = std::string::npos;
+      std::size_t want = std::string::npos;
+      for (;;) {
+        if (end == std::string::npos && (end = received.find("\r\n\r\n")) != std::string::npos) {
+          const std::size_t at = received.find("\r\nContent-Length: ");
+          want = end + 4 + (at != std::string::npos && at < end ? std::stoul(received.substr(at + 18)) : 0);
+        }
+        if (want != std::string::npos && received.size() >= want) break;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        received.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    });
+    auto client = (*Policy::New({})).HTTPClient(nullptr);
+    ASSERT_TRUE(client);
+    const std::string body = PatternedBody(row.length);
+    Request request;
+    request.method = row.method;
+    request.url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/put";
+    request.body = body;
+    auto response = (*client)->Do(Context::Background(), std::move(request));
+    server.join();
+    ASSERT_TRUE(response) << response.error().Text();
+    EXPECT_EQ(response->body, "ok");
+    const std::size_t end = received.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    const std::string head = received.substr(0, end + 2);
+    EXPECT_EQ(head.rfind(std::string(row.method) + " /put HTTP/1.1\r\n", 0), 0u) << head;
+    const std::size_t at = head.find("\r\nContent-Length: ");
+    if (row.content_length == nullptr) {
+      EXPECT_EQ(at, std::string::npos) << head;
+    } else {
+      ASSERT_NE(at, std::string::npos) << head;
+      EXPECT_EQ(head.substr(at + 18, head.find("\r\n", at + 18) - at - 18), row.content_length);
+    }
+    EXPECT_TRUE(received.substr(end + 4) == body) << received.size() - end - 4 << " bytes of " << body.size();
+  }
+}
+
 // A sink's error ends the request at once with that error, while the piece read ahead of it
 // waits for bytes the server holds back: the read is left to end with the connection.
 TEST(HTTPClientTest, ASinksErrorEndsTheRequestWhileTheReadAheadWaits) {

@@ -192,14 +192,23 @@ Chain::Chain() : io_(std::make_unique<IoThread>()), cutter_(std::make_shared<Cut
 }
 
 Chain::~Chain() {
-  Cut();
   {
+    // The cut is posted rather than waited for: the thread's end below runs it, and then every
+    // operation it completed, before the thread is joined (one wait for the thread instead of two).
     std::lock_guard lock(cutter_->mu);
+    if (!cutter_->cut) {
+      cutter_->cut = true;
+      asio::post(io_->context(), [tcp = tcp] {
+        error_code ec;
+        tcp->Raw().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        tcp->Raw().close(ec);
+      });
+    }
     cutter_->chain = nullptr;
   }
   top.reset();
   tcp.reset();
-  io_.reset();  // waits for the operations the cut completed
+  io_.reset();  // runs the cut and the operations it completed, then joins the thread
 }
 
 void Chain::Cut() { CutThrough(*cutter_); }

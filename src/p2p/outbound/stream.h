@@ -72,9 +72,9 @@ class Layer {
 };
 
 // An Asio stream over a Layer, for asio::ssl and Beast. Buffer sequences are served through
-// their first non-empty buffer (reads, and writes whose first buffer is large) or gathered into
-// one (other writes); the gathered copy is wiped once written, since what is written may be a
-// credential (a proxy's CONNECT request).
+// their first non-empty buffer (reads, writes of one buffer, writes whose first buffer is large)
+// or gathered into one (other writes); the gathered copy is wiped once written, since what is
+// written may be a credential (a proxy's CONNECT request).
 class ErasedStream {
  public:
   using executor_type = asio::any_io_executor;
@@ -120,19 +120,24 @@ class ErasedStream {
   // A write may take fewer bytes than it is offered; the composed writes above go on with the
   // rest. So a first buffer of kGatherBytes or more is written from where it is, and smaller
   // ones are gathered, kGatherBytes at most: a large body is neither copied nor copied again for
-  // each piece the layer below takes (a TLS layer takes one record a write).
+  // each piece the layer below takes (a TLS layer takes one record a write). A write of one
+  // buffer alone (a TLS record on its way to the socket) is never copied: there is nothing to
+  // gather.
   static constexpr std::size_t kGatherBytes = 64 * 1024;
   template <class ConstBuffers, class Handler>
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
     asio::const_buffer out;
+    bool more = false;  // another non-empty buffer after the first
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      if (asio::const_buffer(*it).size() > 0) {
-        out = *it;
+      if (asio::const_buffer(*it).size() == 0) continue;
+      if (out.size() > 0) {
+        more = true;
         break;
       }
+      out = *it;
     }
     std::shared_ptr<std::vector<char, WipingAllocator<char>>> data;
-    if (out.size() < kGatherBytes) {
+    if (more && out.size() < kGatherBytes) {
       data = std::make_shared<std::vector<char, WipingAllocator<char>>>(
           std::min(asio::buffer_size(buffers), kGatherBytes));
       asio::buffer_copy(asio::buffer(*data), buffers);

@@ -175,6 +175,53 @@ TEST(ErasedStreamTest, ALargeWriteIsNotCopiedAgainForEachPiece) {
   EXPECT_LT(layer->offered_from_elsewhere, std::size_t{1} << 20);
 }
 
+// A write of one buffer alone, however small, is served from where it is, piece after piece,
+// as TLS hands each record to the socket; several small buffers are still gathered.
+TEST(ErasedStreamTest, ABufferAloneIsWrittenFromWhereItIs) {
+  struct Row {
+    const char* name;
+    std::vector<std::size_t> sizes;  // the buffers, in order, over one block
+    bool copied;                     // some bytes offered from a copy
+  };
+  const Row rows[] = {
+      {"a TLS record", {17 * 1024}, false},
+      {"one byte", {1}, false},
+      {"one byte between empty buffers", {0, 1, 0}, false},
+      {"a record after an empty buffer", {0, 5 * 1024}, false},
+      {"two small buffers", {4, 4}, true},
+      {"a small head and a large body", {8, 70 * 1024}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context ioc;
+    auto layer = std::make_shared<FillingLayer>(ioc);
+    layer->max_write = 1024;
+    std::size_t total = 0;
+    for (std::size_t n : row.sizes) total += n;
+    std::string memory(total, '\0');
+    for (std::size_t i = 0; i < memory.size(); ++i) memory[i] = static_cast<char>('a' + i % 19);
+    layer->source = memory;
+    ErasedStream stream(layer, ioc.get_executor());
+    std::vector<asio::const_buffer> buffers;
+    std::size_t at = 0;
+    for (std::size_t n : row.sizes) {
+      buffers.push_back(asio::buffer(memory.data() + at, n));
+      at += n;
+    }
+    error_code result;
+    std::size_t sent = 0;
+    asio::async_write(stream, buffers, [&](error_code ec, std::size_t n) {
+      result = ec;
+      sent = n;
+    });
+    ioc.run();
+    EXPECT_FALSE(result);
+    EXPECT_EQ(sent, memory.size());
+    EXPECT_TRUE(layer->written == memory);
+    EXPECT_EQ(layer->offered_from_elsewhere > 0, row.copied) << layer->offered_from_elsewhere;
+  }
+}
+
 // Every outbound TCP connection sends what is written at once: a signalling message whose last
 // segment is small must not wait for the peer's delayed acknowledgement of the one before.
 TEST(ConnectTCPTest, ConnectionsSendWithoutDelay) {
