@@ -223,6 +223,13 @@ TEST(RuntimePresentationNeighbours, ThePlacementViewIsTheDocumentsOwnLiveRecord)
     Result<std::shared_ptr<placementMutation>> m = rig.placement->BeginPageCommandMutation(rig.document, "sessions.arrange", c);
     ASSERT_TRUE(m) << m.error().Text();
     active = *m;
+    std::lock_guard lock(rig.neighbours->placementMu());
+    std::optional<presentation::PlacementView> v = rig.neighbours->PlacementForDocumentLocked();
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(v->activeMutation);
+    EXPECT_FALSE(v->pendingMutations) << "none behind it yet";
+  }
+  {
     auto queued = std::make_shared<testing::FakeContinuation>("sessions.arrange", rig.document->Epoch);
     Result<std::shared_ptr<placementMutation>> behind = rig.placement->BeginPageCommandMutation(rig.document, "sessions.arrange", queued);
     ASSERT_TRUE(behind) << behind.error().Text();
