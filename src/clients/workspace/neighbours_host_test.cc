@@ -89,6 +89,34 @@ struct PaneEngine final : engine::SessionEngine {
   Result<std::shared_ptr<engine::Handle>> Open(const Context&) override { return std::shared_ptr<engine::Handle>(std::make_shared<PaneHandle>()); }
 };
 
+struct CountingHold final : nativeconnect::NativeInputLifetimeHold {
+  std::atomic<int>* released;
+  explicit CountingHold(std::atomic<int>* r) : released(r) {}
+  void Release() override { ++*released; }
+};
+
+// An application whose input lifetime is stamped at `revision` and held only at it.
+class LifetimeApp final : public nativeconnect::PresentationApp {
+ public:
+  bool HasManagers() const override { return true; }
+  nativeconnect::PresentationWindow* GetByID(uint64_t id) override { return windows.count(id) ? windows[id] : nullptr; }
+  std::optional<nativeconnect::NativeActivityObservation> NativeActivitySnapshot() override {
+    return nativeconnect::NativeActivityObservation{4, 2, 1, true, true, false, false};
+  }
+  bool CaptureNativeCurrentness() override { return false; }
+  std::optional<nativeconnect::NativeInputLifetimeStamp> CaptureNativeInputLifetime() override {
+    return nativeconnect::NativeInputLifetimeStamp{this, this, revision};
+  }
+  std::unique_ptr<nativeconnect::NativeInputLifetimeHold> TryHold(const nativeconnect::NativeInputLifetimeStamp& stamp) override {
+    if (stamp.app != this || stamp.revision != revision) return nullptr;
+    ++holds;
+    return std::make_unique<CountingHold>(&released);
+  }
+  std::map<uint64_t, nativeconnect::PresentationWindow*> windows;
+  std::atomic<uint64_t> revision{3};
+  std::atomic<int> holds{0}, released{0};
+};
+
 struct Placement final : PlacementRuntime {
   desktopstate::Runtime& runtime;
   const void* host;
@@ -118,8 +146,12 @@ struct NeighboursRig {
   std::shared_ptr<testing::PaneSurface> surface = std::make_shared<testing::PaneSurface>();
   std::shared_ptr<canvas::canvasEntry> entry;
   std::vector<std::pair<std::string, uint64_t>> recoveries;
+  std::atomic<bool> prompt_pending{false};  // the broker's answer
+  LifetimeApp app;
+  testing::BindableWindow window{7};
+  std::shared_ptr<nativeconnect::PresentationSources> presentation = std::make_shared<nativeconnect::PresentationSources>();
 
-  explicit NeighboursRig(bool with_canvas = true, bool with_engine = true) {
+  explicit NeighboursRig(bool with_canvas = true, bool with_engine = true, bool with_pane = true) {
     runtime->Sessions = sessions::Manager::NewManager(0, 0, 0);
     runtime->Focus = std::make_unique<focus::FocusArbiter>(clock);
     runtime->SetNativeEngineEligibleForTesting(true);
@@ -129,8 +161,9 @@ struct NeighboursRig {
     placement->SetControlSource([](const Context&, const std::shared_ptr<uiprocessor::NativeDocument>&, std::string_view) {
       return std::pair<uint64_t, bool>{3, true};
     });
-    sources = std::make_shared<RuntimeJoinSources>(*runtime, backend, nullptr, owners);
+    sources = std::make_shared<RuntimeJoinSources>(*runtime, backend, &app, owners);
     PresentationNeighbourSeams seams;
+    seams.prompt_pending = [this](const desktopstate::Document&) { return prompt_pending.load(); };
     seams.recovery = [this](const std::string& session, uint64_t generation) {
       recoveries.emplace_back(session, generation);
       return true;
@@ -141,7 +174,18 @@ struct NeighboursRig {
     chrome_owner = presentation::NewWorkspaceChromeOwner(document, *runtime->Focus, *lease, clock, neighbours);
     chrome_owner->manager.enabled = true;
     owners->Set(document, lease, chrome_owner);
-    if (coordinator) Enroll();
+    if (coordinator && with_pane) Enroll();
+  }
+  // The document's window bound to the presentation sources.
+  void Bind() {
+    window.handle = document->Window;
+    app.windows[window.ID()] = &window;
+    EXPECT_TRUE(presentation->InstallApp(&app));
+    auto bound = presentation->BindWindow(&window, 0, native->TransportIdentity());
+    ASSERT_TRUE(bound) << bound.error().Text();
+    document->presentationBinding = *bound;
+    native->SetPresentationBinding(document->presentationBinding);
+    ASSERT_TRUE(coordinator->ownedGeometry({"doc", 4}));
   }
   ~NeighboursRig() {
     document->Revoke();
@@ -463,6 +507,56 @@ TEST(RuntimePresentationNeighbours, ACaptureNotMadeHereProvesAndHoldsNothing) {
   auto [word, capture] = rig.neighbours->captureTaskChromeOwners({}, 0);
   EXPECT_EQ(word, "stale-document");
   EXPECT_FALSE(capture.sources);
+}
+
+TEST(RuntimePresentationNeighbours, TheLocalOwnersOfAQuietDocumentAreCapturedHeldAndProvenHidden) {
+  NeighboursRig rig(true, true, false);
+  rig.Bind();
+  auto [word, capture] = rig.neighbours->captureTaskChromeOwners({}, 0);
+  ASSERT_EQ(word, "none");
+  ASSERT_TRUE(capture.sources);
+  EXPECT_EQ(capture.protectionCycle, rig.runtime->Focus->CustodySnapshotForDocument("doc", 4).ProtectionCycle);
+  EXPECT_TRUE(rig.neighbours->hiddenManagerCapture({}, capture));
+  Result<std::vector<v3::OwnedDisposition>> rows = rig.neighbours->managerHiddenRows(capture);
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ(rows->size(), capture.owned.size());
+  EXPECT_TRUE(rig.neighbours->FocusOwnedComplete());
+
+  // The hold takes the input lifetime and lets it go once.
+  int holds = rig.app.holds, released = rig.app.released;
+  std::function<void()> release = rig.neighbours->tryHoldManagerOwners(capture);
+  ASSERT_TRUE(release);
+  EXPECT_EQ(rig.app.holds, holds + 1);
+  EXPECT_EQ(rig.app.released, released);
+  release();
+  EXPECT_EQ(rig.app.released, released + 1);
+  // A moved input lifetime: nothing is held.
+  ++rig.app.revision;
+  EXPECT_FALSE(rig.neighbours->tryHoldManagerOwners(capture));
+
+  // The chrome owner's open pairing owner is the protection's owner: captured; once it closed, a
+  // protected document whose chrome owner holds no owner is refused.
+  presentation::OverlayManagerRequest open;
+  open.Operation = "pairing-open";
+  open.DocumentID = "doc";
+  open.ContextGeneration = 4;
+  open.OwnerKind = "pairing";
+  open.OwnerID = "pair-1";
+  open.ControlGeneration = 3;
+  (void)rig.chrome_owner->workspacePairingNative(open);
+  ASSERT_TRUE(rig.chrome_owner->pairingOwner("pair-1"));
+  EXPECT_EQ(rig.neighbours->captureTaskChromeOwners({}, 0).first, "none");
+  rig.prompt_pending = true;
+  EXPECT_EQ(rig.neighbours->captureTaskChromeOwners({}, 0).first, "prompt-owner") << "the broker's pending prompt";
+  rig.prompt_pending = false;
+  ASSERT_TRUE(rig.chrome_owner->closePairingOwner("pair-1"));
+  EXPECT_FALSE(rig.runtime->Focus->CustodySnapshotForDocument("doc", 4).Protected);
+  rig.runtime->Focus->ProtectedUI();
+  EXPECT_EQ(rig.neighbours->captureTaskChromeOwners({}, 0).first, "protection");
+  // A retired document has no owners to capture and no focus rows.
+  rig.document->Revoke();
+  EXPECT_NE(rig.neighbours->captureTaskChromeOwners({}, 0).first, "none");
+  EXPECT_FALSE(rig.neighbours->FocusOwnedComplete());
 }
 
 TEST(RuntimePresentationNeighbours, PlacementIDsAndTheInteractionFlag) {
