@@ -20,7 +20,7 @@
 namespace kiv::clients::workspace {
 namespace {
 
-struct Backend final : canvas::canvasBackend {
+struct NeighbourBackend final : canvas::canvasBackend {
   std::recursive_mutex ui;
   std::atomic<int> dispatched{0};
   std::atomic<bool> inside{false};  // a dispatched function is running
@@ -47,7 +47,7 @@ struct Backend final : canvas::canvasBackend {
 };
 
 // The native processor: its fence captured at `control`, run only while `fence` holds.
-struct Engine final : NativeWorkspaceEngine {
+struct NeighbourEngine final : NativeWorkspaceEngine {
   std::atomic<uint64_t> control{3};
   std::atomic<bool> fence{true}, capture{true};
   std::atomic<int> fenced{0};
@@ -72,7 +72,7 @@ struct Engine final : NativeWorkspaceEngine {
 };
 
 // A connected engine handle of a session pane.
-class PaneHandle final : public engine::Handle {
+class NeighbourPaneHandle final : public engine::Handle {
  public:
   engine::Capabilities Capabilities() override { return {false, true, true, false, false}; }
   Status Close() override {
@@ -85,18 +85,18 @@ class PaneHandle final : public engine::Handle {
  private:
   std::shared_ptr<engine::OutcomeQueue> done_ = std::make_shared<engine::OutcomeQueue>(1);
 };
-struct PaneEngine final : engine::SessionEngine {
-  Result<std::shared_ptr<engine::Handle>> Open(const Context&) override { return std::shared_ptr<engine::Handle>(std::make_shared<PaneHandle>()); }
+struct NeighbourPaneEngine final : engine::SessionEngine {
+  Result<std::shared_ptr<engine::Handle>> Open(const Context&) override { return std::shared_ptr<engine::Handle>(std::make_shared<NeighbourPaneHandle>()); }
 };
 
-struct CountingHold final : nativeconnect::NativeInputLifetimeHold {
+struct NeighbourHold final : nativeconnect::NativeInputLifetimeHold {
   std::atomic<int>* released;
-  explicit CountingHold(std::atomic<int>* r) : released(r) {}
+  explicit NeighbourHold(std::atomic<int>* r) : released(r) {}
   void Release() override { ++*released; }
 };
 
 // An application whose input lifetime is stamped at `revision` and held only at it.
-class LifetimeApp final : public nativeconnect::PresentationApp {
+class NeighbourApp final : public nativeconnect::PresentationApp {
  public:
   bool HasManagers() const override { return true; }
   nativeconnect::PresentationWindow* GetByID(uint64_t id) override { return windows.count(id) ? windows[id] : nullptr; }
@@ -110,17 +110,17 @@ class LifetimeApp final : public nativeconnect::PresentationApp {
   std::unique_ptr<nativeconnect::NativeInputLifetimeHold> TryHold(const nativeconnect::NativeInputLifetimeStamp& stamp) override {
     if (stamp.app != this || stamp.revision != revision) return nullptr;
     ++holds;
-    return std::make_unique<CountingHold>(&released);
+    return std::make_unique<NeighbourHold>(&released);
   }
   std::map<uint64_t, nativeconnect::PresentationWindow*> windows;
   std::atomic<uint64_t> revision{3};
   std::atomic<int> holds{0}, released{0};
 };
 
-struct Placement final : PlacementRuntime {
+struct NeighbourPlacement final : PlacementRuntime {
   desktopstate::Runtime& runtime;
   const void* host;
-  Placement(desktopstate::Runtime& r, const void* h) : runtime(r), host(h) {}
+  NeighbourPlacement(desktopstate::Runtime& r, const void* h) : runtime(r), host(h) {}
   bool nativeEngineEligible() override { return runtime.nativeEngineEligible(); }
   Status admit(const std::shared_ptr<desktopstate::Document>& document) override { return runtime.admit(document); }
   bool PlacementHostIs(const void* h) override { return h == host; }
@@ -130,7 +130,7 @@ struct Placement final : PlacementRuntime {
 struct NeighboursRig {
   FakeClock clock;
   std::unique_ptr<desktopstate::Runtime> runtime = std::make_unique<desktopstate::Runtime>(currentstate::NewFrontier(), currentstate::NewFrontier());
-  std::shared_ptr<Backend> backend = std::make_shared<Backend>();
+  std::shared_ptr<NeighbourBackend> backend = std::make_shared<NeighbourBackend>();
   std::shared_ptr<canvas::canvasCoordinator> coordinator;
   std::shared_ptr<uiprocessor::NativeDocument> native = testing::NewNative("doc", 4, "dravo://localhost/");
   std::shared_ptr<desktopstate::Document> document = desktopstate::DocumentForNative(native);
@@ -138,7 +138,7 @@ struct NeighboursRig {
   std::shared_ptr<PlacementHost> placement;
   std::shared_ptr<ChromeLeaseOwners> owners = std::make_shared<ChromeLeaseOwners>();
   std::shared_ptr<RuntimeJoinSources> sources;
-  std::shared_ptr<Engine> engine = std::make_shared<Engine>();
+  std::shared_ptr<NeighbourEngine> engine = std::make_shared<NeighbourEngine>();
   std::shared_ptr<presentation::fakeShellLease> shell = std::make_shared<presentation::fakeShellLease>();
   std::shared_ptr<kivsession::ChromeLease> lease;
   std::shared_ptr<RuntimePresentationNeighbours> neighbours;
@@ -147,7 +147,7 @@ struct NeighboursRig {
   std::shared_ptr<canvas::canvasEntry> entry;
   std::vector<std::pair<std::string, uint64_t>> recoveries;
   std::atomic<bool> prompt_pending{false};  // the broker's answer
-  LifetimeApp app;
+  NeighbourApp app;
   testing::BindableWindow window{7};
   std::shared_ptr<nativeconnect::PresentationSources> presentation = std::make_shared<nativeconnect::PresentationSources>();
 
@@ -157,7 +157,7 @@ struct NeighboursRig {
     runtime->SetNativeEngineEligibleForTesting(true);
     if (with_canvas) coordinator = canvas::InstallCanvasCoordinator(*runtime, backend, clock);
     EXPECT_TRUE(runtime->admit(document));
-    placement = std::make_shared<PlacementHost>(std::make_shared<Placement>(*runtime, &tag), &tag);
+    placement = std::make_shared<PlacementHost>(std::make_shared<NeighbourPlacement>(*runtime, &tag), &tag);
     placement->SetControlSource([](const Context&, const std::shared_ptr<uiprocessor::NativeDocument>&, std::string_view) {
       return std::pair<uint64_t, bool>{3, true};
     });
@@ -229,7 +229,7 @@ struct NeighboursRig {
                             return d && d->Current();
                           }};
     sessions::Factory factory = [](const Context&) -> Result<std::shared_ptr<engine::SessionEngine>> {
-      return std::shared_ptr<engine::SessionEngine>(std::make_shared<PaneEngine>());
+      return std::shared_ptr<engine::SessionEngine>(std::make_shared<NeighbourPaneEngine>());
     };
     Result<sessions::ConnectResult> r = runtime->Sessions->Connect(Context::Background(), sessions::ConnectRequest{owner, op, factory});
     if (!r) return std::nullopt;
@@ -251,7 +251,7 @@ struct NeighboursRig {
   }
 };
 
-bool Succeeded(const kivsession::CanvasCompletionFact& f) { return f.OperationID != 0 && f.State == canvas::kStateSucceeded && !f.Err; }
+bool FactSucceeded(const kivsession::CanvasCompletionFact& f) { return f.OperationID != 0 && f.State == canvas::kStateSucceeded && !f.Err; }
 
 TEST(RuntimePresentationNeighbours, ThePlacementViewIsTheDocumentsOwnLiveRecord) {
   NeighboursRig rig;
@@ -341,13 +341,13 @@ TEST(RuntimePresentationNeighbours, OnlyAFenceThisProcessorCapturedRunsInsideIts
   struct Case {
     const char* name;
     std::function<presentation::NativeFence(presentation::NativeFence)> fence;
-    std::function<void(Engine&)> engine;
+    std::function<void(NeighbourEngine&)> engine;
   };
   const Case cases[] = {
       {"a fence not captured here", [](presentation::NativeFence) { return presentation::NativeFence{3, nullptr}; }, {}},
       {"a fence whose generation was changed", [](presentation::NativeFence x) { return x.controlGeneration = 4, x; }, {}},
-      {"the processor's generation moved", [](presentation::NativeFence x) { return x; }, [](Engine& e) { e.control = 4; }},
-      {"the processor refuses its fence", [](presentation::NativeFence x) { return x; }, [](Engine& e) { e.fence = false; }},
+      {"the processor's generation moved", [](presentation::NativeFence x) { return x; }, [](NeighbourEngine& e) { e.control = 4; }},
+      {"the processor refuses its fence", [](presentation::NativeFence x) { return x; }, [](NeighbourEngine& e) { e.fence = false; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,13 +371,13 @@ TEST(RuntimePresentationNeighbours, TheChromeInputFenceAndHideReachTheCoordinato
   ASSERT_TRUE(rig.entry);
   EXPECT_TRUE(rig.neighbours->HasCanvasCoordinator());
   canvas::CanvasOwnedAllocation before = rig.Allocation();
-  EXPECT_FALSE(Succeeded(before.Outcome.InputReleased));
-  EXPECT_FALSE(Succeeded(before.Outcome.Hidden));
+  EXPECT_FALSE(FactSucceeded(before.Outcome.InputReleased));
+  EXPECT_FALSE(FactSucceeded(before.Outcome.Hidden));
 
   Status fenced = rig.neighbours->fenceChromeInput();
   ASSERT_TRUE(fenced) << fenced.error().Text();
   canvas::CanvasOwnedAllocation after_fence = rig.Allocation();
-  EXPECT_TRUE(Succeeded(after_fence.Outcome.InputReleased)) << "the pane's held input released as its own operation";
+  EXPECT_TRUE(FactSucceeded(after_fence.Outcome.InputReleased)) << "the pane's held input released as its own operation";
   EXPECT_GT(after_fence.Operations.size(), before.Operations.size());
 
   // The hide is the pane's own operation; the test surface answers it with no settlement, which
