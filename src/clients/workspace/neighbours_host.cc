@@ -90,13 +90,16 @@ std::pair<std::string, presentation::workspaceManagerCapture> RuntimePresentatio
   auto table = owners_.lock();
   std::shared_ptr<presentation::workspaceChromeOwner> owner = table ? table->Owner(document_) : nullptr;
   if (owner) {
+    // The chrome owner's locks are tried, never waited for: its callers may hold its manager lock.
     {
-      std::lock_guard g(owner->pairingMu);
+      std::unique_lock g(owner->pairingMu, std::try_to_lock);
+      if (!g.owns_lock()) return {"owner-capture", {}};
       if (owner->pairing && owner->pairing->active.load()) owners.pairing = owner->pairing;
     }
     if (!owners.pairing) owners.prompt = owner->pendingProtectedCertificate().first;
     if (!owners.pairing && !owners.prompt) {
-      std::lock_guard g(owner->protected_mode.mu);
+      std::unique_lock g(owner->protected_mode.mu, std::try_to_lock);
+      if (!g.owns_lock()) return {"owner-capture", {}};
       owners.task = owner->protected_mode.task;
     }
   }

@@ -4,10 +4,13 @@
 // native surfaces, the join sources for the manager owner capture and the focus-owned rows, the
 // Runtime's session records and interaction flag, and the chrome owner itself from
 // `ChromeLeaseOwners`. What belongs to parts not in the Runtime (the prompts broker, the task
-// runtime, the recovery controls, the diagnostic and sample writers) comes in its seams. Made only where the workspace runs (a native session engine eligible).
+// runtime, the recovery controls, the diagnostic and sample writers) comes in its seams. Made
+// only where the workspace runs (a native session engine eligible).
 //
 // Locks: placementMu is the placement host's own; nothing here takes it but `placementMu()`'s
-// callers. The coordinator's effects and the join source capture are made with it released.
+// callers. The coordinator's effects and the join source capture are made with it released. The
+// chrome owner's pairing and protected-mode locks are only tried (the owner capture is refused
+// "owner-capture" while either is taken).
 #pragma once
 
 #include <cstdint>
@@ -35,7 +38,8 @@ presentation::PlacementView PresentationPlacementViewLocked(const placementRecor
 struct PresentationNeighbourSeams {
   // The prompts broker's pending prompts of the document.
   std::function<std::vector<presentation::CertificatePrompt>()> prompts;
-  // The broker holds a pending prompt of the document; captures a prompt's pending certificate.
+  // The broker holds a pending prompt of the document (left empty, the owner capture counts one
+  // pending, so no pairing or task owner is captured); captures a prompt's pending certificate.
   std::function<bool(const desktopstate::Document&)> prompt_pending;
   std::function<bool(const presentation::CertificatePrompt&)> capture_pending_certificate;
   // The task runtime's current task prompt owner of a run.

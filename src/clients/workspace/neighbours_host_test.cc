@@ -58,7 +58,8 @@ struct NeighbourEngine final : NativeWorkspaceEngine {
     last = &f;
     return fence && f.controlGeneration == control && fn();
   }
-  bool WithMutationFence(const placementMutation&, const std::optional<uiprocessor::NativeWorkspaceFence>&, const std::function<bool()>& fn) override {
+  bool WithMutationFence(const placementMutation&, const std::optional<uiprocessor::NativeWorkspaceFence>&,
+                         const std::function<bool()>& fn) override {
     return fn();
   }
   Result<uiprocessor::NativeWorkspaceFence> CaptureFence(const std::shared_ptr<placementMutation>&) override { return Fail(Error::New("unused")); }
@@ -86,7 +87,9 @@ class NeighbourPaneHandle final : public engine::Handle {
   std::shared_ptr<engine::OutcomeQueue> done_ = std::make_shared<engine::OutcomeQueue>(1);
 };
 struct NeighbourPaneEngine final : engine::SessionEngine {
-  Result<std::shared_ptr<engine::Handle>> Open(const Context&) override { return std::shared_ptr<engine::Handle>(std::make_shared<NeighbourPaneHandle>()); }
+  Result<std::shared_ptr<engine::Handle>> Open(const Context&) override {
+    return std::shared_ptr<engine::Handle>(std::make_shared<NeighbourPaneHandle>());
+  }
 };
 
 struct NeighbourHold final : nativeconnect::NativeInputLifetimeHold {
