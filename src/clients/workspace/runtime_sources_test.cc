@@ -23,6 +23,7 @@
 #include "clients/workspace/join_testing.h"
 #include "clients/workspace/joined_turn.h"
 #include "clients/workspace/live_host.h"
+#include "clients/workspace/neighbours_host.h"
 #include "clients/workspace/prep_host.h"
 #include "clients/workspace/protected_host.h"
 #include "clients/workspace/stage_host.h"
@@ -747,20 +748,9 @@ struct RuntimeJoinRig : RuntimeRig {
   std::shared_ptr<ChromeLeaseOwners> owners = std::make_shared<ChromeLeaseOwners>();
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
   std::shared_ptr<kivsession::ChromeLease> lease;
-  // The chrome owner's neighbours; `fence_on` sends the chrome input fence and the protected
-  // chrome's hide to the real coordinator.
-  struct Neighbours : presentation::fakeNeighbours {
-    canvas::canvasCoordinator* fence_on = nullptr;
-    Status fenceChromeInput() override {
-      (void)fakeNeighbours::fenceChromeInput();
-      return fence_on ? fence_on->fenceChromeInput({"doc", 4}) : Ok();
-    }
-    Status hideProtectedChrome() override {
-      (void)fakeNeighbours::hideProtectedChrome();
-      return fence_on ? fence_on->hideProtectedChrome({"doc", 4}) : Ok();
-    }
-  };
-  std::shared_ptr<Neighbours> neighbours = std::make_shared<Neighbours>();
+  // The chrome owner's neighbours over the Runtime: the chrome input fence and the protected
+  // chrome's hide reach the real coordinator.
+  std::shared_ptr<RuntimePresentationNeighbours> neighbours;
   std::shared_ptr<presentation::workspaceChromeOwner> chrome_owner;
   std::shared_ptr<CountedPlatform> platform;
   std::unique_ptr<WorkspaceLayoutProducer> producer;
@@ -794,12 +784,11 @@ struct RuntimeJoinRig : RuntimeRig {
     shell->sample.RasterizationScale = 2.0;
     shell->sample.Zoom = 1.0;
     lease = std::make_shared<kivsession::ChromeLease>(currentstate::NewFrontier(), shell, shell->sample);
-    neighbours->arbiter = runtime->Focus.get();
-    neighbours->document = document;
+    joined = std::make_shared<RuntimeJoinSources>(*runtime, backend, &app, owners);
+    neighbours = std::make_shared<RuntimePresentationNeighbours>(*runtime, backend, placement, joined, owners, engine, document);
     chrome_owner = presentation::NewWorkspaceChromeOwner(document, *runtime->Focus, *lease, clock, neighbours);
     chrome_owner->manager.enabled = true;
     owners->Set(document, lease, chrome_owner);
-    joined = std::make_shared<RuntimeJoinSources>(*runtime, backend, &app, owners);
     placement->SetChromeLeaseSource([o = owners](const std::shared_ptr<desktopstate::Document>& d) { return o->LeaseOf(d); });
     platform = std::make_shared<CountedPlatform>(placement, joined, owners, engine);
     producer = std::make_unique<WorkspaceLayoutProducer>(placement, platform);
@@ -1460,7 +1449,6 @@ struct ProtectedReceiptRig : RuntimeJoinRig {
     if (panes.size() != 2) return;
     arranged = Arrange();
     Finish();
-    neighbours->fence_on = coordinator.get();
     receipts = NewProtectedChromeReceipts(placement, joined, owners);
   }
 
