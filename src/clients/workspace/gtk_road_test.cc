@@ -6,8 +6,8 @@
 // commits, its acceptance is offered and acknowledged "accepted", and a live frame of each pane
 // is admitted; the same road with one pane's stage failing ends with the receipt refused, nothing
 // committed, and every operation, surface and widget freed.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <chrono>
@@ -72,7 +72,8 @@ class LifetimeApp final : public nativeconnect::PresentationApp {
   std::optional<nativeconnect::NativeInputLifetimeStamp> CaptureNativeInputLifetime() override {
     return nativeconnect::NativeInputLifetimeStamp{this, this, 3};
   }
-  std::unique_ptr<nativeconnect::NativeInputLifetimeHold> TryHold(const nativeconnect::NativeInputLifetimeStamp& stamp) override {
+  std::unique_ptr<nativeconnect::NativeInputLifetimeHold> TryHold(
+      const nativeconnect::NativeInputLifetimeStamp& stamp) override {
     if (stamp.app != this || stamp.revision != 3) return nullptr;
     return std::make_unique<CountingHold>();
   }
@@ -92,21 +93,28 @@ class PaneHandle final : public engine::Handle, public kivsession::CanvasCapabil
   }
   std::shared_ptr<engine::OutcomeQueue> Done() override { return done_; }
   engine::Surface Surface() override { return std::string(engine::kSurfaceCanvas); }
-  std::shared_ptr<kivsession::CanvasCapability> CanvasCapability() override { return std::make_shared<PaneCapability>(); }
+  std::shared_ptr<kivsession::CanvasCapability> CanvasCapability() override {
+    return std::make_shared<PaneCapability>();
+  }
 
  private:
   std::shared_ptr<engine::OutcomeQueue> done_ = std::make_shared<engine::OutcomeQueue>(1);
 };
 struct PaneEngine final : engine::SessionEngine {
-  Result<std::shared_ptr<engine::Handle>> Open(const Context&) override { return std::shared_ptr<engine::Handle>(std::make_shared<PaneHandle>()); }
+  Result<std::shared_ptr<engine::Handle>> Open(const Context&) override {
+    return std::shared_ptr<engine::Handle>(std::make_shared<PaneHandle>());
+  }
 };
 
 // The native processor as the producer meets it: usable, its fences run their function.
 struct FakeEngine final : NativeWorkspaceEngine {
   std::atomic<uint64_t> control{3};
   Status ProcessorUsable() override { return Ok(); }
-  bool WithNativeWorkspaceFence(const std::function<bool()>& fn, const uiprocessor::NativeWorkspaceFence&) override { return fn(); }
-  bool WithMutationFence(const placementMutation&, const std::optional<uiprocessor::NativeWorkspaceFence>&, const std::function<bool()>& fn) override {
+  bool WithNativeWorkspaceFence(const std::function<bool()>& fn, const uiprocessor::NativeWorkspaceFence&) override {
+    return fn();
+  }
+  bool WithMutationFence(const placementMutation&, const std::optional<uiprocessor::NativeWorkspaceFence>&,
+                         const std::function<bool()>& fn) override {
     return fn();
   }
   Result<uiprocessor::NativeWorkspaceFence> CaptureFence(const std::shared_ptr<placementMutation>& m) override {
@@ -114,7 +122,8 @@ struct FakeEngine final : NativeWorkspaceEngine {
     f.controlGeneration = m && m->continuation ? m->continuation->controlGeneration() : 0;
     return f;
   }
-  Result<uiprocessor::NativeWorkspaceFence> CaptureDocumentFence(const std::shared_ptr<uiprocessor::NativeDocument>& native) override {
+  Result<uiprocessor::NativeWorkspaceFence> CaptureDocumentFence(
+      const std::shared_ptr<uiprocessor::NativeDocument>& native) override {
     uiprocessor::NativeWorkspaceFence f;
     f.document = native;
     f.controlGeneration = control;
@@ -125,7 +134,8 @@ struct FakeEngine final : NativeWorkspaceEngine {
 // A stage host that admits nothing: a live frame's checks never enqueue a stage.
 struct NoStages final : presentation::NativeStageHost {
   bool RegistrationCurrent(const presentation::nativeCanvasRegistration&) override { return false; }
-  std::optional<presentation::NativeStageBasis> PlacementBasis(const presentation::nativeCanvasRegistration&, kivsession::CanvasNativeStageKind) override {
+  std::optional<presentation::NativeStageBasis> PlacementBasis(const presentation::nativeCanvasRegistration&,
+                                                               kivsession::CanvasNativeStageKind) override {
     return std::nullopt;
   }
   uint64_t RecordCanvasOperation(uint8_t) override { return 0; }
@@ -188,13 +198,15 @@ struct Neighbours : presentation::fakeNeighbours {
 struct Road {
   FakeClock clock;
   canvas::testing::GtkCanvasWindow& gtk;
-  std::unique_ptr<desktopstate::Runtime> runtime = std::make_unique<desktopstate::Runtime>(currentstate::NewFrontier(), currentstate::NewFrontier());
+  std::unique_ptr<desktopstate::Runtime> runtime =
+      std::make_unique<desktopstate::Runtime>(currentstate::NewFrontier(), currentstate::NewFrontier());
   std::shared_ptr<canvas::canvasCoordinator> coordinator;
   std::shared_ptr<uiprocessor::NativeDocument> native;
   std::shared_ptr<desktopstate::Document> document;
   LifetimeApp lifetime;
   testing::BindableWindow window{7};
-  std::shared_ptr<nativeconnect::PresentationSources> presentation = std::make_shared<nativeconnect::PresentationSources>();
+  std::shared_ptr<nativeconnect::PresentationSources> presentation =
+      std::make_shared<nativeconnect::PresentationSources>();
   app::ChromeWindowEnv shell_window;
   const std::thread::id ui_thread = std::this_thread::get_id();
   std::shared_ptr<app::UIEmbeddedChromeLease> shell;
@@ -231,7 +243,8 @@ struct Road {
     o.ProcessGeneration = 1;
     o.ContextGeneration = 4;
     o.SubscriptionGeneration = 1;
-    native = *uiprocessor::newNativeDocumentForTarget(std::make_shared<GtkDocumentWindow>(gtk.backend->window()), "dravo://localhost/", o);
+    native = *uiprocessor::newNativeDocumentForTarget(std::make_shared<GtkDocumentWindow>(gtk.backend->window()),
+                                                      "dravo://localhost/", o);
     document = desktopstate::DocumentForNative(native);
     EXPECT_TRUE(runtime->admit(document));
     window.handle = document->Window;
@@ -261,7 +274,9 @@ struct Road {
       }
       return result.get();
     };
-    shell_window.owner.sample = [this] { return app::SampleChromeHost(*shell_window.host, shell_window.generation, 144); };
+    shell_window.owner.sample = [this] {
+      return app::SampleChromeHost(*shell_window.host, shell_window.generation, 144);
+    };
     ::testing::internal::CaptureStderr();
     Result<std::shared_ptr<app::UIEmbeddedChromeLease>> got = app::AcquireEmbeddedChromeSteps(shell_window.owner);
     std::string lines = ::testing::internal::GetCapturedStderr();
@@ -270,12 +285,14 @@ struct Road {
     shell = *got;
     auto [sample, err] = shell->Sample();
     EXPECT_FALSE(err) << err->Text();
-    lease = std::make_shared<kivsession::ChromeLease>(currentstate::NewFrontier(), kivsession::WrapShellLease(shell), sample);
+    lease = std::make_shared<kivsession::ChromeLease>(currentstate::NewFrontier(), kivsession::WrapShellLease(shell),
+                                                      sample);
 
     placement = std::make_shared<PlacementHost>(std::make_shared<Placement>(*runtime, &tag), &tag);
-    placement->SetControlSource([](const Context&, const std::shared_ptr<uiprocessor::NativeDocument>&, std::string_view) {
-      return std::pair<uint64_t, bool>{3, true};
-    });
+    placement->SetControlSource(
+        [](const Context&, const std::shared_ptr<uiprocessor::NativeDocument>&, std::string_view) {
+          return std::pair<uint64_t, bool>{3, true};
+        });
     neighbours->arbiter = runtime->Focus.get();
     neighbours->document = document;
     neighbours->coordinator = coordinator.get();
@@ -283,17 +300,19 @@ struct Road {
     chrome_owner->manager.enabled = true;
     owners->Set(document, lease, chrome_owner);
     joined = std::make_shared<RuntimeJoinSources>(*runtime, gtk.backend, &lifetime, owners);
-    placement->SetChromeLeaseSource([o = owners](const std::shared_ptr<desktopstate::Document>& d) { return o->LeaseOf(d); });
+    placement->SetChromeLeaseSource(
+        [o = owners](const std::shared_ptr<desktopstate::Document>& d) { return o->LeaseOf(d); });
     platform = std::make_shared<RuntimeProducerPlatform>(placement, joined, owners, engine);
     producer = std::make_unique<WorkspaceLayoutProducer>(placement, platform);
-    placement->SetAdmissionSources(std::make_shared<JoinAdmissionSources>(placement, joined,
-                                                                          [](const std::shared_ptr<desktopstate::Document>&,
-                                                                             const std::shared_ptr<placementMutation>& m) {
-                                                                            uiprocessor::NativeWorkspaceFence f;
-                                                                            f.controlGeneration = m->continuation->controlGeneration();
-                                                                            return Result<uiprocessor::NativeWorkspaceFence>(f);
-                                                                          }),
-                                   producer->Producers());
+    placement->SetAdmissionSources(
+        std::make_shared<JoinAdmissionSources>(
+            placement, joined,
+            [](const std::shared_ptr<desktopstate::Document>&, const std::shared_ptr<placementMutation>& m) {
+              uiprocessor::NativeWorkspaceFence f;
+              f.controlGeneration = m->continuation->controlGeneration();
+              return Result<uiprocessor::NativeWorkspaceFence>(f);
+            }),
+        producer->Producers());
     for (int i = 0; i < 2; ++i) {
       std::optional<sessions::Snapshot> s = Connect("op-" + std::to_string(i));
       EXPECT_TRUE(s);
@@ -329,7 +348,8 @@ struct Road {
     sessions::Factory factory = [](const Context&) -> Result<std::shared_ptr<engine::SessionEngine>> {
       return std::shared_ptr<engine::SessionEngine>(std::make_shared<PaneEngine>());
     };
-    Result<sessions::ConnectResult> r = runtime->Sessions->Connect(Context::Background(), sessions::ConnectRequest{owner, op, factory});
+    Result<sessions::ConnectResult> r =
+        runtime->Sessions->Connect(Context::Background(), sessions::ConnectRequest{owner, op, factory});
     if (!r) return std::nullopt;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
@@ -343,7 +363,8 @@ struct Road {
   // A GTK surface of the pane over the page, enrolled active with a live native registration,
   // an installed input authority and a confirmed observer; its turns run on a fake native engine.
   void Enroll(const sessions::Snapshot& s) {
-    Result<std::shared_ptr<canvas::canvasSurface>> attached = gtk.backend->Attach(gtk.backend->window(), nullptr, 100, 100);
+    Result<std::shared_ptr<canvas::canvasSurface>> attached =
+        gtk.backend->Attach(gtk.backend->window(), nullptr, 100, 100);
     ASSERT_TRUE(attached) << attached.error().Text();
     auto surface = std::dynamic_pointer_cast<canvas::GtkCanvasSurface>(*attached);
     ASSERT_TRUE(surface);
@@ -353,7 +374,8 @@ struct Road {
     e->generation = s.Generation;
     e->qualified = true;
     e->surface = surface;
-    Result<std::shared_ptr<canvas::canvasAllocation>> enrolled = coordinator->enrollCanvas({"doc", 4}, e, canvas::kRoleActive);
+    Result<std::shared_ptr<canvas::canvasAllocation>> enrolled =
+        coordinator->enrollCanvas({"doc", 4}, e, canvas::kRoleActive);
     ASSERT_TRUE(enrolled) << enrolled.error().Text();
     auto authority = std::make_shared<canvas::ArbiterInputAuthority>("doc", 4, nullptr);
     authority->MarkInstalled();
@@ -385,16 +407,18 @@ struct Road {
   // Each pane's first-join turn, as its native engine starts it once the batch placed the panes.
   void StartTurns() {
     for (size_t i = 0; i < engines.size(); ++i) {
-      auto host = std::make_unique<WorkspaceTurnHost>(placement, *coordinator, document, mutation, Identity(int(i)), 70 + i, entries[i], *engines[i]);
-      std::shared_ptr<presentation::nativeCanvasStageTurn> turn = host->NewTurn(40, kivsession::PinnedCanvasFrameReference{frames[i]});
+      auto host = std::make_unique<WorkspaceTurnHost>(placement, *coordinator, document, mutation, Identity(int(i)),
+                                                      70 + i, entries[i], *engines[i]);
+      std::shared_ptr<presentation::nativeCanvasStageTurn> turn =
+          host->NewTurn(40, kivsession::PinnedCanvasFrameReference{frames[i]});
       if (host->AddStage(turn, kStagePrepare)) engines[i]->Run(*host, turn);
       turn_hosts.push_back(std::move(host));
     }
   }
 
   std::shared_ptr<placementMutation> Command(const std::string& name) {
-    Result<std::shared_ptr<placementMutation>> m =
-        placement->BeginPageCommandMutation(document, name, std::make_shared<testing::FakeContinuation>(name, document->Epoch));
+    Result<std::shared_ptr<placementMutation>> m = placement->BeginPageCommandMutation(
+        document, name, std::make_shared<testing::FakeContinuation>(name, document->Epoch));
     EXPECT_TRUE(m) << (m ? "" : m.error().Text());
     return m ? *m : nullptr;
   }
@@ -439,7 +463,8 @@ struct Road {
   Result<v3::HistoricalReceipt> Arrange() {
     mutation = Command("sessions.arrange");
     if (!mutation) return Fail(ErrWorkspaceMutationNotAdmitted());
-    Result<WorkspaceAdmissionSnapshot> seen = workspaceHistoricalSnapshotWithPresentation(*placement, *joined, document);
+    Result<WorkspaceAdmissionSnapshot> seen =
+        workspaceHistoricalSnapshotWithPresentation(*placement, *joined, document);
     if (!seen) return Fail(seen.error());
     const v3::HistoricalSnapshot& s = seen->snapshot;
     v3::MutationIntent i;
@@ -456,9 +481,14 @@ struct Road {
     i.CSSToPointRatio = i.BackingScale > 0 ? 1 / i.BackingScale : 0;
     i.Layout.Canvases = {{panes[0].ID, panes[0].Generation, "native", {0, 0, kWidth / 2, kHeight}},
                          {panes[1].ID, panes[1].Generation, "native", {kWidth / 2, 0, kWidth / 2, kHeight}}};
-    WorkspaceCommand c{"sessions.arrange", v3::MutationRequest{document->Epoch, "ref", {i, std::nullopt}, "nonce-arrange"}, std::nullopt};
+    WorkspaceCommand c{"sessions.arrange",
+                       v3::MutationRequest{document->Epoch, "ref", {i, std::nullopt}, "nonce-arrange"}, std::nullopt};
     return OnWorker<Result<v3::HistoricalReceipt>>(
-        [&] { return placement->workspaceHistoricalReceipt(WithPlacementTicket(Context::Background(SystemClock()), mutation), document, c); }, true);
+        [&] {
+          return placement->workspaceHistoricalReceipt(
+              WithPlacementTicket(Context::Background(SystemClock()), mutation), document, c);
+        },
+        true);
   }
 };
 
@@ -476,7 +506,8 @@ TEST_F(GtkRoad, TwoPanesCommitAreAcceptedAndTheirLiveFramesAdmitted) {
   // Each GTK surface was placed where the layout put its pane.
   for (int i = 0; i < 2; ++i) {
     canvas::GtkCanvasSurface::Placed p = road.surfaces[i]->placed();
-    EXPECT_EQ(std::make_tuple(p.x, p.y, p.width, p.height), std::make_tuple(i * kWidth / 2, 0, kWidth / 2, kHeight)) << "pane " << i;
+    EXPECT_EQ(std::make_tuple(p.x, p.y, p.width, p.height), std::make_tuple(i * kWidth / 2, 0, kWidth / 2, kHeight))
+        << "pane " << i;
   }
   EXPECT_EQ(road.lease->RevisionWatermark(), 1u) << "the layout chrome was committed once through the shell";
   EXPECT_TRUE(road.lease->CanvasMapCurrent()) << "the shell's receipt completed the commit";
@@ -495,23 +526,29 @@ TEST_F(GtkRoad, TwoPanesCommitAreAcceptedAndTheirLiveFramesAdmitted) {
     intent.RendererIntent = record->rendererIntentFloor;
     intent.ProtectionCycle = s.AdmittedRendererPresentation->ProtectionCycle;
     intent.Expected = record->head;
-    Result<v3::Fingerprint> f = workspaceFingerprintFromHistorical(road.document->ID, road.native->ProcessGeneration, intent.RendererIntent, s);
+    Result<v3::Fingerprint> f =
+        workspaceFingerprintFromHistorical(road.document->ID, road.native->ProcessGeneration, intent.RendererIntent, s);
     ASSERT_TRUE(f) << f.error().Text();
     intent.Fingerprint = *f;
   }
 
   std::mutex offers_mu;
   std::vector<v3::Offer> offers;
-  road.placement->SetPublisher([&](const std::shared_ptr<uiprocessor::NativeDocument>&, const WorkspacePublication& p) -> Status {
-    std::lock_guard g(offers_mu);
-    if (p.Event == "workspace.acceptance.offer") offers.push_back(std::get<v3::Offer>(p.Data));
-    return Ok();
-  });
+  road.placement->SetPublisher(
+      [&](const std::shared_ptr<uiprocessor::NativeDocument>&, const WorkspacePublication& p) -> Status {
+        std::lock_guard g(offers_mu);
+        if (p.Event == "workspace.acceptance.offer") offers.push_back(std::get<v3::Offer>(p.Data));
+        return Ok();
+      });
   road.mutation = road.Command("workspace.accept");
   ASSERT_NE(road.mutation, nullptr);
-  WorkspaceCommand accept{"workspace.accept", std::nullopt, v3::AcceptRequest{road.document->Epoch, "ref", {intent}, "nonce-accept"}};
+  WorkspaceCommand accept{"workspace.accept", std::nullopt,
+                          v3::AcceptRequest{road.document->Epoch, "ref", {intent}, "nonce-accept"}};
   Result<v3::HistoricalReceipt> offered = road.OnWorker<Result<v3::HistoricalReceipt>>(
-      [&] { return road.placement->workspaceHistoricalReceipt(WithPlacementTicket(Context::Background(SystemClock()), road.mutation), road.document, accept); },
+      [&] {
+        return road.placement->workspaceHistoricalReceipt(
+            WithPlacementTicket(Context::Background(SystemClock()), road.mutation), road.document, accept);
+      },
       false);
   road.Finish();
   road.placement->SetPublisher(nullptr);
@@ -525,8 +562,8 @@ TEST_F(GtkRoad, TwoPanesCommitAreAcceptedAndTheirLiveFramesAdmitted) {
   ack.AppliedSequence = offers[0].LaneSequence;
   ack.RendererIntent = intent.RendererIntent;
   ack.Outcome = "accepted";
-  Result<v3::ControlReceipt> acked =
-      road.placement->applyWorkspaceAck(Context::Background(), road.native, road.document, v3::AckRequest{road.document->Epoch, "nonce-ack", ack});
+  Result<v3::ControlReceipt> acked = road.placement->applyWorkspaceAck(
+      Context::Background(), road.native, road.document, v3::AckRequest{road.document->Epoch, "nonce-ack", ack});
   ASSERT_TRUE(acked) << acked.error().Text();
   EXPECT_EQ(acked->Outcome, "accepted");
 
@@ -542,9 +579,10 @@ TEST_F(GtkRoad, TwoPanesCommitAreAcceptedAndTheirLiveFramesAdmitted) {
   std::vector<kivsession::PinnedCanvasFrameReference> pinned;
   for (int i = 0; i < 2; ++i) {
     const CanvasResourceIdentity id = road.Identity(i);
-    kivsession::CanvasSurfaceIdentity identity{id.DocumentID, id.DocumentEpoch, id.SessionID, id.SessionGeneration, id.ResourceID, uint64_t(70 + i)};
-    registrations.push_back(
-        std::make_unique<presentation::nativeCanvasRegistration>(identity, road.surfaces[i], std::make_shared<presentation::NativeStageMaps>(), stages));
+    kivsession::CanvasSurfaceIdentity identity{id.DocumentID,        id.DocumentEpoch, id.SessionID,
+                                               id.SessionGeneration, id.ResourceID,    uint64_t(70 + i)};
+    registrations.push_back(std::make_unique<presentation::nativeCanvasRegistration>(
+        identity, road.surfaces[i], std::make_shared<presentation::NativeStageMaps>(), stages));
     registrations.back()->state = 2;
     ASSERT_TRUE(host.Register(*registrations.back(), road.entries[i]));
     auto ref = std::make_shared<kivsession::canvasFrameReference>();
@@ -556,10 +594,12 @@ TEST_F(GtkRoad, TwoPanesCommitAreAcceptedAndTheirLiveFramesAdmitted) {
   }
   int presented = 0;
   for (int i = 0; i < 2; ++i) {
-    EXPECT_TRUE(presentation::WithLiveCanvasFrame(*registrations[i], host, pinned[i], [&] {
-      ++presented;
-      return true;
-    })) << "pane " << i;
+    EXPECT_TRUE(presentation::WithLiveCanvasFrame(*registrations[i], host, pinned[i],
+                                                  [&] {
+                                                    ++presented;
+                                                    return true;
+                                                  }))
+        << "pane " << i;
   }
   EXPECT_EQ(presented, 2);
   // A frame of the other pane's surface is not this registration's.
@@ -605,7 +645,8 @@ TEST_F(GtkRoad, AFailedStageEndsTheArrangementWithEverythingFreed) {
     Result<canvas::CanvasOwnedSnapshot> snap = road.coordinator->OwnedSnapshot({"doc", 4});
     ASSERT_TRUE(snap);
     for (const canvas::CanvasOwnedAllocation& a : snap->Allocations) {
-      for (const canvas::CanvasOwnedOperation& op : a.Operations) EXPECT_NE(op.State, 1) << a.Identity.SessionID << " op " << op.ID;
+      for (const canvas::CanvasOwnedOperation& op : a.Operations)
+        EXPECT_NE(op.State, 1) << a.Identity.SessionID << " op " << op.ID;
     }
     std::shared_ptr<placementMutation> next = road.Command("sessions.focus");
     ASSERT_NE(next, nullptr) << "the next command proceeds";
