@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <future>
+#include <utility>
 
 namespace kiv::clients::canvas {
 namespace {
@@ -48,10 +49,12 @@ GtkCanvasSurface::~GtkCanvasSurface() { (void)Close(); }
 
 Status GtkCanvasSurface::Close() {
   {
+    currentstate::Change change = currentstate::BeginChange(life_);
     std::lock_guard g(mu_);
-    if (closed_) return Ok();
-    closed_ = true;
+    const bool was_closed = std::exchange(closed_, true);
     cv_.notify_all();
+    change.End();
+    if (was_closed) return Ok();
   }
   backend_->RunOnUI([this] {
     if (clock_ && paint_handler_) g_signal_handler_disconnect(clock_, paint_handler_);
@@ -72,11 +75,17 @@ bool GtkCanvasSurface::Place(double x, double y, double width, double height, bo
     if (closed_) return false;
     changed = next.x != placed_.x || next.y != placed_.y || next.width != placed_.width || next.height != placed_.height ||
               next.visible != placed_.visible;
-    placed_ = next;
   }
   if (changed) {
+    // Stamps of the placement taken before this point no longer hold.
+    currentstate::Change change = currentstate::BeginChange(placement_);
+    {
+      std::lock_guard g(mu_);
+      placed_ = next;
+    }
     gtk_widget_set_visible(area_, visible);
     gtk_widget_queue_resize(area_);
+    change.End();
   }
   gtk_widget_queue_draw(area_);
   // A hidden surface paints nothing itself: the window's frame still reports the change.
@@ -176,7 +185,17 @@ void GtkCanvasSurface::AfterPaint() {
   painting_.clear();
 }
 
-std::pair<std::vector<currentstate::Stamp>, bool> GtkCanvasSurface::CanvasCurrentnessStamps() { return {{}, false}; }
+std::pair<std::vector<currentstate::Stamp>, bool> GtkCanvasSurface::CanvasCurrentnessStamps() {
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return {{}, false};
+  }
+  std::optional<currentstate::Stamp> placement = placement_->Capture();
+  std::optional<currentstate::Stamp> life = life_->Capture();
+  // A change in progress: none now, the capture takes them again.
+  if (!placement || !life) return {{}, true};
+  return {{*placement, *life}, true};
+}
 
 std::pair<CanvasOperationSettlement, bool> GtkCanvasSurface::CanvasOperation(uint64_t operation_id) {
   std::lock_guard g(mu_);

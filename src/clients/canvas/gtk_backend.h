@@ -5,7 +5,9 @@
 // integer scale factor (96 dpi times the scale), the y axis grows downward and the window's
 // focus is its activity. A surface reports each frame's completion from its frame clock's
 // after-paint, counts the frames it has presented, and answers workspace frames, native stages
-// and frame requests with the placement it applied.
+// and frame requests with the placement it applied. Its currentness is two frontiers of its own:
+// its placement (every change of position, size or visibility) and its life (its close), whose
+// stamps a workspace capture holds.
 //
 // Threads: every widget call runs on the UI thread, the thread that owns GLib's default main
 // context and runs its loop; Dispatch runs inline there and otherwise queues the call on that
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "clients/canvas/coordinator.h"
+#include "clients/currentstate/frontier.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkOverlay GtkOverlay;
@@ -97,6 +100,8 @@ class GtkCanvasSurface final : public canvasSurface,
   GtkWidget* area_;
   GdkFrameClock* clock_ = nullptr;
   unsigned long paint_handler_ = 0;
+  const std::shared_ptr<currentstate::Frontier> placement_ = currentstate::NewFrontier();
+  const std::shared_ptr<currentstate::Frontier> life_ = currentstate::NewFrontier();
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;

@@ -248,6 +248,44 @@ TEST_F(GtkCanvas, WorkspaceBatchPlacesTwoPanesAndClicksFindThem) {
   panes.clear();
 }
 
+// A surface's two currentness stamps hold while nothing of it moved: a frame that places it
+// elsewhere, or its close, ends them; a frame at the same place does not.
+TEST_F(GtkCanvas, ASurfacesStampsHoldUntilItIsPlacedElsewhereOrClosed) {
+  Result<std::shared_ptr<canvasSurface>> attached = window_->backend->Attach(window_->backend->window(), nullptr, 100, 100);
+  ASSERT_TRUE(attached);
+  auto surface = std::dynamic_pointer_cast<GtkCanvasSurface>(*attached);
+  ASSERT_TRUE(surface);
+  auto stamps = [&] {
+    auto [s, reported] = surface->CanvasCurrentnessStamps();
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(s.size(), 2u);
+    return s;
+  };
+  auto holds = [](const std::vector<currentstate::Stamp>& s) { return currentstate::TryHold(s).has_value(); };
+  auto place = [&](uint64_t op, double x) {
+    auto [settled, err] = surface->SetWorkspaceFrameCompleted(op, kKindFrame, x, 10, 200, 100, 1);
+    EXPECT_FALSE(err);
+  };
+  std::vector<currentstate::Stamp> first = stamps();
+  ASSERT_EQ(first.size(), 2u);
+  for (const currentstate::Stamp& s : first) EXPECT_TRUE(s.Valid());
+  EXPECT_TRUE(holds(first));
+  place(1, 10);
+  EXPECT_FALSE(holds(first)) << "placed elsewhere";
+  std::vector<currentstate::Stamp> placed = stamps();
+  EXPECT_TRUE(holds(placed));
+  place(2, 10);
+  EXPECT_TRUE(holds(placed)) << "the same place again changes nothing";
+  place(3, 50);
+  EXPECT_FALSE(holds(placed));
+  std::vector<currentstate::Stamp> last = stamps();
+  ASSERT_TRUE(surface->Close());
+  EXPECT_FALSE(holds(last)) << "closed";
+  auto [after, reported] = surface->CanvasCurrentnessStamps();
+  EXPECT_FALSE(reported) << "a closed surface reports none";
+  EXPECT_TRUE(after.empty());
+}
+
 }  // namespace
 }  // namespace kiv::clients::canvas
 
