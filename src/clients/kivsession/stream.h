@@ -22,18 +22,8 @@ using StreamLease = p2p::streamcredentialv1::CredentialLease;
 using StreamSetup = p2p::streamcredentialv1::Setup;
 
 // Optional chain operations of a lease, found by asking the lease for them.
-class EndpointChainAuthorizer {
- public:
-  virtual ~EndpointChainAuthorizer() = default;
-  virtual Status AuthorizeEndpointChain(const Context& ctx, const StreamSetup& setup, const std::string& host, uint16_t port,
-                                        const std::vector<Bytes>& certificates) = 0;
-};
-
-class ChainAuthorizer {
- public:
-  virtual ~ChainAuthorizer() = default;
-  virtual Status AuthorizeChain(const Context& ctx, const StreamSetup& setup, const std::vector<Bytes>& certificates) = 0;
-};
+using EndpointChainAuthorizer = p2p::streamcredentialv1::EndpointChainAuthorizer;
+using ChainAuthorizer = p2p::streamcredentialv1::ChainAuthorizer;
 
 inline constexpr size_t kMaxChainPEM = 262144;
 

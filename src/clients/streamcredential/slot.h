@@ -56,7 +56,11 @@ sc::Code Closed(const Error& err);
 // "STREAM_CREDENTIAL_PROTOCOL".
 kiv::Result<sc::ID16> Generation(const std::string& text);
 
-class Slot final : public sc::OfferSlot, public sc::CredentialLease, public std::enable_shared_from_this<Slot> {
+class Slot final : public sc::OfferSlot,
+                   public sc::CredentialLease,
+                   public sc::EndpointChainAuthorizer,
+                   public sc::ChainAuthorizer,
+                   public std::enable_shared_from_this<Slot> {
  public:
   static Result<std::shared_ptr<Slot>> New(const Context& ctx, Fence fence, CertificatePolicy policy);
   ~Slot() override;
@@ -65,9 +69,9 @@ class Slot final : public sc::OfferSlot, public sc::CredentialLease, public std:
                                                              ByteView password) override;
   kiv::Status ConfirmReady(const Context& ctx, const sc::Setup& setup) override;
   kiv::Status AuthorizeCertificate(const Context& ctx, const sc::Setup& setup, ByteView certificate) override;
-  kiv::Status AuthorizeChain(const Context& ctx, const sc::Setup& setup, const std::vector<Bytes>& chain);
+  kiv::Status AuthorizeChain(const Context& ctx, const sc::Setup& setup, const std::vector<Bytes>& chain) override;
   kiv::Status AuthorizeEndpointChain(const Context& ctx, const sc::Setup& setup, const std::string& host, uint16_t port,
-                                const std::vector<Bytes>& chain);
+                                     const std::vector<Bytes>& chain) override;
   kiv::Status ConsumeNLA(const Context& ctx, const sc::Setup& setup,
                     const std::function<kiv::Status(ByteView, ByteView, ByteView)>& fn) override;
   void Retire() override;

@@ -739,9 +739,13 @@ TEST_F(SealedOpenTest, TheEstablishmentOverTLSToTheStreamIdentity) {
         exchange->setup);
     ASSERT_TRUE(fence);
     std::shared_ptr<streamsecretpolicy::Policy> custody = NewPolicy();
+    // The endpoint is left to the one the engine dials, as the open's own certificate policy leaves it.
+    streamcredential::CertificatePolicy certificates = sct::TestPolicy(std::make_shared<sct::RefusingVerifier>());
+    certificates.Input.Host.clear();
+    certificates.Input.Port = 0;
     Result<std::shared_ptr<streamcredential::ClientAttempt>> attempt = streamcredential::ClientAttempt::New(
         &ctx, [](const Context&, const std::function<Status()>& step) { return step(); }, custody.get(), true,
-        sct::TestPolicy(std::make_shared<sct::RefusingVerifier>()));
+        std::move(certificates));
     ASSERT_TRUE(attempt) << attempt.error().Text();
     exchange->Host(sct::HostScript::kReady);
     ASSERT_TRUE((*attempt)->Prelude(exchange->ctx, *exchange->client, p2p::ruriclient::VerifiedClientStream(*fence)));

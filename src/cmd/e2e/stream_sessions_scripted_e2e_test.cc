@@ -21,6 +21,7 @@
 
 #include "base/clock/clock.h"
 #include "base/context/context.h"
+#include "base/durable/durable.h"
 #include "base/sync/signal.h"
 #include "clients/currentstate/frontier.h"
 #include "clients/desktopstate/document.h"
@@ -32,6 +33,7 @@
 #include "clients/ruri/gate.h"
 #include "clients/ruri/owned.h"
 #include "clients/sessions/manager.h"
+#include "clients/sessions/sessions_testing.h"
 #include "clients/streamcredential/attempt.h"
 #include "clients/streamsecretpolicy/policy.h"
 #include "clients/streamsessions/open_errors.h"
@@ -43,6 +45,7 @@
 #include "clients/streamsessions/stream_engine.h"
 #include "clients/streamsessions/stream_engine_open.h"
 #include "clients/streamsessions/stream_runtime.h"
+#include "clients/streamsessions/stream_tls_testing.h"
 #include "clients/streamsessions/stream_watch.h"
 #include "clients/vault/certtrust/certtrust.h"
 #include "cmd/e2e/device_vault_testing.h"
@@ -266,6 +269,250 @@ TEST_P(StreamSessionsScriptedE2E, TheSealedStreamLinkAdmitsTheSessionAndANativeD
   ASSERT_NO_FATAL_FAILURE(StopBroker());
 }
 
+
+// The system's certificate verification, counted, with the endpoint it was asked for.
+class CountingVerifier final : public clients::vault::certtrust::Verifier {
+ public:
+  Result<clients::vault::certtrust::VerificationResult> Verify(
+      const Context& ctx, const clients::vault::certtrust::VerificationRequest& request) override {
+    {
+      std::lock_guard lock(mu_);
+      host_ = request.Host;
+      port_ = request.Port;
+    }
+    asked.fetch_add(1);
+    return system_.Verify(ctx, request);
+  }
+  std::string host() {
+    std::lock_guard lock(mu_);
+    return host_;
+  }
+  std::uint16_t port() {
+    std::lock_guard lock(mu_);
+    return port_;
+  }
+  std::atomic<int> asked{0};
+
+ private:
+  clients::vault::certtrust::SystemVerifier system_;
+  std::mutex mu_;
+  std::string host_;       // guarded by mu_
+  std::uint16_t port_ = 0;  // guarded by mu_
+};
+
+// The whole sealed open over the real link, its target served as a Stream target serves it: the
+// scripted worker behind the link program's delivery runs TLS after the delivery's preface, with
+// the install's stream identity (as the worker finds it in its generation's folder) or with an
+// identity of its own, and a stand-in for the native engine made from the sealed configuration
+// dials the endpoint's loopback address, hands the leaf certificate to the credential lease,
+// lets NLA take the password and waits for the target's frame.
+struct SealedOpenRow {
+  const char* name;
+  const char* mode;   // R/scripted-broker.mode: "3" the install's identity, "4" the worker's own
+  bool consume;       // whether the stand-in engine's NLA takes the password
+  std::string code;   // empty: the open establishes
+  int authorised, refused, consumed, presented;
+  const char* nla;    // the NLA line the worker read, or none
+};
+
+void PrintTo(const SealedOpenRow& row, std::ostream* os) { *os << row.name; }
+
+class StreamSessionsSealedOpenE2E : public host::broker::testing::ScriptedStreamE2E,
+                                    public ::testing::WithParamInterface<SealedOpenRow> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, StreamSessionsSealedOpenE2E,
+    ::testing::Values(
+        SealedOpenRow{"TheInstallsIdentity", "3", true, "", 1, 0, 1, 1, "nla kivshadow"},
+        SealedOpenRow{"AnotherIdentitysCertificate", "4", true, "STREAM_CERT_MISMATCH", 0, 1, 0, 0, nullptr},
+        SealedOpenRow{"ThePasswordNeverTaken", "3", false, "STREAM_CREDENTIAL_DENIED", 1, 0, 0, 1, "nla -"}),
+    [](const ::testing::TestParamInfo<SealedOpenRow>& info) { return std::string(info.param.name); });
+
+// newSealedStreamEngine's open of a connected Stream session with the link's own resolution and
+// gate-path admission against the paired host, the stand-in as its native engine. With the
+// install's identity the open establishes: the certificate is authorised once, NLA takes the
+// offer's password once (the worker reads the user name only) and the generation is presented;
+// closing the handle retires the connection on the ingress and at the broker. Another identity's
+// certificate is refused "STREAM_CERT_MISMATCH" before NLA; a password NLA never took fails the
+// establishment step "STREAM_CREDENTIAL_DENIED" as soon as the engine's open returns, not when the
+// credential's lease runs out. Every refused open lets go of its connection and endpoint.
+TEST_P(StreamSessionsSealedOpenE2E, TheSealedOpenEstablishesOnlyWithTheInstallsIdentityAndThePasswordTaken) {
+  const SealedOpenRow& row = GetParam();
+  namespace fx = p2p::signal::fixture;
+  namespace ruri = clients::ruri;
+  namespace sst = ss::testing;
+  DeviceVault vault{std::string(fx::kSessionPrincipal)};
+  ASSERT_NO_FATAL_FAILURE(vault.Open());
+  struct Closing {
+    DeviceVault& vault;
+    ~Closing() { vault.Close(); }
+  } close_vault{vault};
+  ASSERT_NO_FATAL_FAILURE(AddPeerLink());
+  ASSERT_TRUE(durable::WriteFileAtomic(root_->path() + "/scripted-broker.mode", AsBytes(std::string_view(row.mode)),
+                                       durable::FileOptions{0644, std::nullopt, std::nullopt}));
+  ASSERT_NO_FATAL_FAILURE(StartStream(vault.Enrolment()));
+  const auto [host_id, targets] = AwaitRegistration();
+  ASSERT_EQ(host_id, paired_host_) << All();
+
+  ruri::Environment env;
+  env.SignalURL = signal_->URL();
+  env.OutboundPolicy = fx::Trusting(*signal_);
+  env.StunURLs = std::vector<std::string>{};
+  env.Lease = {host::broker::testing::kSignalIssuer, fx::Service::kLeaseKID, signal_->LeasePublicKey(), std::nullopt};
+  auto tokens = std::make_shared<ruri::testing::ScriptedTokens>();
+  tokens->make = [] {
+    return std::make_shared<ruri::testing::CountingLease>(std::string(fx::kSessionPrincipal),
+                                                          SystemClock().Now() + std::chrono::hours(1));
+  };
+  Result<std::shared_ptr<ruri::Gate>> made_gate = ruri::Gate::NewGate(env, tokens, vault.Custody(), vault.Fences());
+  ASSERT_TRUE(made_gate) << made_gate.error().Text();
+  const std::shared_ptr<ruri::Gate> gate = *made_gate;
+  clients::profile::RuriTarget target;
+  target.KindValue = "ruri";
+  target.DeviceID = vault.RuriRef();
+  target.Tag = "stream";
+  clients::profile::ConnectionProfile profile;
+  profile.Stream = clients::profile::Ref<clients::profile::StreamConnectionProfile>(
+      clients::profile::StreamConnectionProfile{});
+  profile.Stream->Target.Ruri = clients::profile::Ref<clients::profile::RuriTarget>(target);
+
+  // The Runtime of one connected Stream session, its link sessions bound to the device's gate.
+  std::unique_ptr<desktopstate::Runtime> owned_runtime = ss::EligibleRuntime();
+  desktopstate::Runtime& runtime = *owned_runtime;
+  clients::sessions::HandleFactory handles;
+  struct ClosingRuntime {
+    desktopstate::Runtime& runtime;
+    clients::sessions::HandleFactory& handles;
+    ~ClosingRuntime() {
+      for (std::size_t i = 0; handles.At(i); ++i) handles.At(i)->Finish(std::nullopt);
+      runtime.Close();
+      (void)Eventually([] { return clients::ruri::OwnedEndpoint::RunningTasks() == 0; });
+    }
+  } close_runtime{runtime, handles};
+  clients::streamsecretpolicy::Policy::Established policy = clients::streamsecretpolicy::EstablishWithProbes(
+      [] { return std::string("none"); }, nullptr, nullptr,
+      [] { return clients::streamsecretpolicy::DumpWarnings({}); });
+  runtime.streamSecretPolicy = std::move(policy.policy);
+  ASSERT_NE(runtime.streamSecretPolicy, nullptr);
+  // The system's verification, as the Runtime's: it does not trust the self-signed identity, which
+  // only the offer's pin admits.
+  auto verifier = std::make_shared<CountingVerifier>();
+  runtime.certificateVerifier = verifier;
+  ASSERT_TRUE(ss::ConfigureRuzOzarSessions(
+      runtime, nullptr, nullptr,
+      [&](const std::shared_ptr<desktopstate::Document>&, const std::string&, std::uint64_t,
+          std::uint64_t) -> Result<ss::RuzOzarCapture> {
+        return ss::RuzOzarCapture{vault.Authority(), tokens, gate};
+      }));
+  const std::shared_ptr<desktopstate::Document> document = desktopstate::NewDocument("doc-1", 2, nullptr);
+  std::uint64_t generation = 0;
+  const std::shared_ptr<desktopstate::sessionMeta> record =
+      ss::ConnectedRecord(runtime, document, handles, "op-1", "stream", generation);
+  ASSERT_NE(record, nullptr);
+
+  auto log = std::make_shared<sst::ScriptedNativeLog>();
+  std::mutex mu;
+  std::vector<std::uint64_t> presented;                  // guarded by mu
+  std::optional<std::chrono::steady_clock::time_point> presented_at;  // guarded by mu
+  sst::ScriptedNativeOptions options;
+  options.consume = row.consume;
+  options.presented = [&](std::uint64_t g) {
+    std::lock_guard lock(mu);
+    presented.push_back(g);
+    presented_at = std::chrono::steady_clock::now();
+  };
+  ss::SealedStreamParts parts;
+  parts.profiles.resolveAny = [&](const std::shared_ptr<desktopstate::Document>&, const std::string&,
+                                  std::int64_t) -> Result<clients::profile::ConnectionProfile> { return profile; };
+  parts.profiles.unavailableCode = [](const clients::profile::ConnectionProfile& p, bool available) -> std::string {
+    if (!p.Stream || !p.Stream->Target.Ruri) return "STREAM_CREDENTIAL_UNSUPPORTED";
+    return available ? "" : "STREAM_CREDENTIAL_CUSTODY_NATIVE_UNAVAILABLE";
+  };
+  parts.profiles.local_custody_code = [] { return std::string("STREAM_CREDENTIAL_CUSTODY_NATIVE_UNAVAILABLE"); };
+  parts.native = sst::ScriptedNativeFactory(options, log);
+
+  const auto failure = [&] {
+    std::lock_guard lock(log->mu);
+    return log->failure;
+  };
+  std::optional<Result<std::shared_ptr<engine::Handle>>> opened_result;
+  const auto seen = [&] {
+    const std::string open = !opened_result ? "-" : *opened_result ? "opened" : opened_result->error().Text();
+    return "open " + open + "\nengine " + failure() + "\nverifier asked " + std::to_string(verifier->asked.load()) +
+           "\n" + All();
+  };
+  const auto worker_noted = [&](const std::string& line) {
+    return Log("KIVHostStreamWorker").find(line) != std::string::npos;
+  };
+  const Context ctx = Context::Background();
+  Result<std::shared_ptr<engine::SessionEngine>> made = ss::newSealedStreamEngine(runtime, ctx, record, parts);
+  ASSERT_TRUE(made) << made.error().Text();
+  opened_result = (*made)->Open(ctx);
+  const auto returned = std::chrono::steady_clock::now();
+  Result<std::shared_ptr<engine::Handle>>& opened = *opened_result;
+  struct ClosingHandle {
+    Result<std::shared_ptr<engine::Handle>>& opened;
+    ~ClosingHandle() {
+      if (opened && *opened) (void)(*opened)->Close();
+    }
+  } close_handle{opened};
+
+  // The stand-in's steps; the delivery reached the worker, which served TLS.
+  EXPECT_EQ(log->opens.load(), 1) << seen();
+  EXPECT_EQ(log->certificates_authorised.load(), row.authorised) << seen();
+  EXPECT_EQ(log->certificates_refused.load(), row.refused) << seen();
+  EXPECT_EQ(log->consumed.load(), row.consumed) << seen();
+  EXPECT_TRUE(Noted("stream ready")) << seen();
+  EXPECT_TRUE(Eventually([&] { return worker_noted("tls handshake"); }, 10s)) << seen();
+  EXPECT_FALSE(worker_noted("tls identity unreadable")) << seen();
+  if (row.nla != nullptr) {
+    EXPECT_TRUE(Eventually([&] { return worker_noted(row.nla); }, 10s)) << seen();
+  } else {
+    EXPECT_FALSE(worker_noted("nla ")) << seen();
+  }
+  if (row.consumed > 0) {
+    EXPECT_EQ(log->password_size.load(), p2p::streamcredentialv1::kOfferPasswordSize);
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(presented.size(), static_cast<std::size_t>(row.presented)) << seen();
+    if (!presented.empty()) {
+      EXPECT_EQ(presented[0], generation);
+      // The establishment is decided when the engine's open returns, well inside the lease.
+      EXPECT_LT(returned - *presented_at, 5s);
+    }
+  }
+  // Only a certificate the offer pinned reaches the trust decision, which asks the system once,
+  // for the endpoint the engine dialled.
+  EXPECT_EQ(verifier->asked.load(), row.authorised) << seen();
+  if (row.authorised > 0) {
+    EXPECT_EQ(verifier->host(), "127.0.0.1");
+    EXPECT_NE(verifier->port(), 0);
+  }
+
+  if (row.code.empty()) {
+    ASSERT_TRUE(opened) << opened.error().Text() << "\n" << seen();
+    const std::shared_ptr<ss::streamConnection> connection = ss::StreamOf(*record);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->generation(), generation);
+    EXPECT_FALSE(connection->retired());
+    EXPECT_FALSE(Noted("stream retire")) << seen();
+    EXPECT_EQ(log->stops.load(), 0);
+    ASSERT_TRUE((*opened)->Close());
+    EXPECT_TRUE(connection->retired());
+  } else {
+    ASSERT_FALSE(opened) << seen();
+    const auto* open_error = As<engine::OpenError>(opened.error());
+    ASSERT_NE(open_error, nullptr) << opened.error().Text();
+    EXPECT_EQ(open_error->Result.Code, row.code) << opened.error().Text() << "\n" << seen();
+    std::lock_guard source(runtime.mu);
+    EXPECT_EQ(record->stream, nullptr);
+  }
+  // Either way the endpoint went: the connection is retired on the ingress and at the broker.
+  EXPECT_TRUE(Eventually([&] { return Noted("stream retire"); }, 20s)) << seen();
+  EXPECT_TRUE(Eventually([&] { return !Lines("admission 31 ").empty(); }, 20s)) << seen();
+  ASSERT_NO_FATAL_FAILURE(StopBroker());
+}
 
 // The canvas host of the reconnect run: a generation's stream surface is ready once the
 // stand-in engine presented a frame of it; retiring a surface is noted in order with the opens.

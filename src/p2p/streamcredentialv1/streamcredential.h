@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -94,6 +95,20 @@ class CredentialLease {
   virtual Status ConsumeNLA(const Context& ctx, const Setup& setup,
                             const std::function<Status(ByteView, ByteView, ByteView)>& fn) = 0;
   virtual void Retire() = 0;
+};
+
+// Chain operations a lease may also offer, found by asking the lease for them.
+class EndpointChainAuthorizer {
+ public:
+  virtual ~EndpointChainAuthorizer() = default;
+  virtual Status AuthorizeEndpointChain(const Context& ctx, const Setup& setup, const std::string& host, uint16_t port,
+                                        const std::vector<Bytes>& certificates) = 0;
+};
+
+class ChainAuthorizer {
+ public:
+  virtual ~ChainAuthorizer() = default;
+  virtual Status AuthorizeChain(const Context& ctx, const Setup& setup, const std::vector<Bytes>& certificates) = 0;
 };
 
 class OfferSlot {

@@ -29,14 +29,30 @@
 // has noted that ticket's preface ("stream install", "stream ready"), a retired one closed
 // ("stream retire"). A worker process that ends ends its ingress connection too ("stream worker
 // ended").
+//
+// The stand-in worker echoes each connection's bytes after its preface. With "3" in
+// R/scripted-broker.mode (Stream as with "2") it serves TLS there instead, as a Stream target
+// does: with the stream identity as the real worker finds it, the copies of shadow.crt and
+// shadow.key in its generation's folder (Data/stream-generations/<its worker id>) that the host
+// side made from stream-identity, read under the worker's own account; with "4" with an identity
+// of its own instead. After the handshake it reads the client's NLA line ("nla <user>", never a
+// password), notes it in its event log ("nla <user>"), sends "frame\n" and then echoes.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +69,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
@@ -63,10 +80,14 @@
 #include "host/machineservice/pipe.h"
 #include "host/machineservice/pipeidentity.h"
 #include "host/machineservice/refusal.h"
+#include "p2p/streamhost/custody.h"
+#include "p2p/streamhost/identity.h"
 #include "p2p/streamhost/ingress.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/filesecurity/filesecurity.h"
 #include "platform/identity/identity.h"
+#include "platform/process/process.h"
+#include "platform/process/program.h"
 #include "platform/roots/roots.h"
 #include "platform/service/control.h"
 #include "platform/service/service.h"
@@ -448,9 +469,124 @@ bool ReadFull(int fd, std::byte* out, size_t n) {
   return true;
 }
 
+// The word of R/scripted-broker.mode, none when there is no such file; "?" when it cannot be read.
+std::optional<std::string> ModeWord(const kiv::platform::Roots& roots) {
+  FILE* f = std::fopen(roots.Under("/scripted-broker.mode").c_str(), "re");
+  if (f == nullptr) return errno == ENOENT ? std::nullopt : std::optional<std::string>("?");
+  char text[4] = {};
+  const size_t n = std::fread(text, 1, sizeof text - 1, f);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return "?";
+  return std::string(text, n);
+}
+
+std::string OpenSSLError(std::string_view what) {
+  const unsigned long code = ERR_get_error();
+  char text[256] = {};
+  if (code != 0) ERR_error_string_n(code, text, sizeof text);
+  return std::string(what) + (code != 0 ? std::string(": ") + text : std::string());
+}
+
+// A TLS server context of a PEM certificate and key; the reason it could not be made.
+kiv::Result<SSL_CTX*> ServerContext(kiv::ByteView certificate_pem, kiv::ByteView key_pem) {
+  SSL_CTX* tls = SSL_CTX_new(TLS_server_method());
+  if (tls == nullptr) return kiv::Fail(kiv::Error::New(OpenSSLError("tls")));
+  BIO* cert_bio = BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size()));
+  X509* cert = cert_bio ? PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(cert_bio);
+  BIO* key_bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = key_bio ? PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(key_bio);
+  const bool loaded = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(tls, cert) == 1 &&
+                      SSL_CTX_use_PrivateKey(tls, key) == 1 && SSL_CTX_check_private_key(tls) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!loaded) {
+    const kiv::Error err = kiv::Error::New(OpenSSLError("the certificate and key"));
+    SSL_CTX_free(tls);
+    return kiv::Fail(err);
+  }
+  return tls;
+}
+
+// A whole file read as the calling process's account may; the reason it could not be.
+kiv::Result<kiv::Secret> ReadWhole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return kiv::Fail(kiv::Error::New(path + ": " + std::strerror(errno)));
+  kiv::Result<kiv::Secret> read = kiv::p2p::streamhost::ReadPinned(fd);
+  ::close(fd);
+  return read;
+}
+
+// The TLS context of the stream identity as this worker's generation folder holds it: the folder
+// the host side made for the worker id the broker gives this process (its id and start tick).
+kiv::Result<SSL_CTX*> GenerationIdentity(const std::string& data_root) {
+  const uint32_t pid = static_cast<uint32_t>(::getpid());
+  kiv::Result<uint64_t> start = kiv::platform::ReadStartTick(static_cast<pid_t>(pid));
+  if (!start) return kiv::Fail(start.error());
+  const hm::Nonce id = WorkerID(Worker{pid, *start});
+  kiv::p2p::streamhost::ID16 folder_id{};
+  std::memcpy(folder_id.data(), id.data(), id.size());
+  const std::string folder =
+      data_root + "/stream-generations/" + kiv::p2p::streamhost::GenerationFolderName(folder_id);
+  kiv::Result<kiv::Secret> cert = ReadWhole(folder + "/shadow.crt");
+  if (!cert) return kiv::Fail(cert.error());
+  kiv::Result<kiv::Secret> key = ReadWhole(folder + "/shadow.key");
+  if (!key) return kiv::Fail(key.error());
+  kiv::Result<SSL_CTX*> made = ServerContext(cert->View(), key->View());
+  key->Wipe();
+  return made;
+}
+
+// Reads one line (at most 256 bytes) over TLS, without its newline; nothing on the connection's end.
+std::optional<std::string> ReadLine(SSL* ssl) {
+  std::string line;
+  char c = 0;
+  while (line.size() < 256 && SSL_read(ssl, &c, 1) == 1) {
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+  return std::nullopt;
+}
+
+bool WriteAll(SSL* ssl, std::string_view data) {
+  return SSL_write(ssl, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+}
+
+// A Stream target's side of one connection after its preface: the handshake, the client's NLA
+// line noted, one frame, then the session's bytes echoed.
+void ServeTLS(int conn, SSL_CTX* tls, const kiv::platform::EventLog& events) {
+  const auto note = [&](const std::string& text) {
+    (void)events.ReportEvent("KIVHostStreamWorker", 1, kiv::platform::EventType::Information, text);
+  };
+  SSL* ssl = SSL_new(tls);
+  if (ssl == nullptr) return;
+  SSL_set_fd(ssl, conn);
+  if (SSL_accept(ssl) != 1) {
+    note(OpenSSLError("tls refused"));
+  } else {
+    note("tls handshake");
+    const std::optional<std::string> line = ReadLine(ssl);
+    // Only an NLA line's user name is noted.
+    if (line && line->rfind("nla ", 0) == 0 &&
+        line->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_", 4) == std::string::npos) {
+      note(*line);
+      if (WriteAll(ssl, "frame\n")) {
+        char buf[4096];
+        for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) {
+          if (!WriteAll(ssl, std::string_view(buf, static_cast<size_t>(n)))) break;
+        }
+      }
+    }
+  }
+  SSL_free(ssl);
+}
+
 // The stream worker stand-in: the one listener on 127.0.0.1:3391 until the stop control. Each
 // connection's 40-byte preface is noted by its digest in the worker's event log ("preface
-// <hex>"), where the broker's side looks for it; then the connection's bytes are echoed.
+// <hex>"), where the broker's side looks for it; then the connection's bytes are echoed, or in
+// the TLS modes served as a Stream target (ServeTLS).
 int RunWorker() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 1;
@@ -469,20 +605,48 @@ int RunWorker() {
   const kiv::Result<kiv::platform::Roots>& roots = kiv::platform::ProcessRoots();
   if (!roots) return 1;
   const kiv::platform::EventLog events = kiv::platform::EventLog::ForRoots(*roots);
-  std::thread accepting([fd, &events] {
+  const std::string word = ModeWord(*roots).value_or("2");
+  if (word == "?") return 1;
+  const bool tls = word == "3" || word == "4";
+  // A TLS write to a client that went (a refused certificate ends the client's side at once) is
+  // that write's error, as in every program of the system.
+  if (tls && !kiv::platform::BeginProgram()) return 1;
+  const std::string data_root = roots->ProgramData() + "/RUZOzar";
+  // "4": an identity of this worker's own making, which no offer of the host names.
+  SSL_CTX* own = nullptr;
+  if (word == "4") {
+    kiv::Result<kiv::p2p::streamhost::RetainedTLSIdentity> made =
+        kiv::p2p::streamhost::newRetainedTLSIdentity(kiv::SystemClock().Now());
+    if (!made) return 1;
+    kiv::Result<SSL_CTX*> context = ServerContext(made->certificate_pem, made->key_pem.View());
+    made->key_pem.Wipe();
+    if (!context) return 1;
+    own = *context;
+  }
+  std::thread accepting([fd, &events, tls, own, &data_root] {
     std::vector<std::thread> connections;
     for (;;) {
       const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) break;
-      connections.emplace_back([conn, &events] {
+      connections.emplace_back([conn, &events, tls, own, &data_root] {
         std::array<std::byte, kiv::p2p::streamhost::kPrefaceSize> preface{};
         if (ReadFull(conn, preface.data(), preface.size())) {
           (void)events.ReportEvent("KIVHostStreamWorker", 1, kiv::platform::EventType::Information,
                                    "preface " + PrefaceDigest(kiv::ByteView(preface.data(), preface.size())));
-          // The session's bytes come back as they came.
-          char buf[4096];
-          for (ssize_t n; (n = ::read(conn, buf, sizeof buf)) > 0;) {
-            if (::write(conn, buf, static_cast<size_t>(n)) != n) break;
+          if (!tls) {
+            // The session's bytes come back as they came.
+            char buf[4096];
+            for (ssize_t n; (n = ::read(conn, buf, sizeof buf)) > 0;) {
+              if (::write(conn, buf, static_cast<size_t>(n)) != n) break;
+            }
+          } else if (own != nullptr) {
+            ServeTLS(conn, own, events);
+          } else if (kiv::Result<SSL_CTX*> generation = GenerationIdentity(data_root); !generation) {
+            (void)events.ReportEvent("KIVHostStreamWorker", 1, kiv::platform::EventType::Error,
+                                     "tls identity unreadable: " + generation.error().Text());
+          } else {
+            ServeTLS(conn, *generation, events);
+            SSL_CTX_free(*generation);
           }
         }
         ::close(conn);
@@ -497,6 +661,7 @@ int RunWorker() {
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
   accepting.join();
+  SSL_CTX_free(own);
   return 0;
 }
 
@@ -553,14 +718,10 @@ int Run() {
   if (!platform::ReportServiceStatus(running)) return 1;
 
   hm::Mode mode = hm::kModeLocalVNC;
-  if (FILE* f = std::fopen(roots->Under("/scripted-broker.mode").c_str(), "re")) {
-    char text[4] = {};
-    const size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    const std::string word(text, n);
-    if (word == "1") {
+  if (const std::optional<std::string> word = ModeWord(*roots)) {
+    if (*word == "1") {
       mode = hm::kModeNativeRDP;
-    } else if (word == "2") {
+    } else if (*word == "2" || *word == "3" || *word == "4") {
       mode = hm::kModeStream;
     } else {
       return 1;
