@@ -32,6 +32,7 @@
 #include "clients/workspace/live_host.h"
 #include "clients/workspace/runtime_platform.h"
 #include "clients/workspace/runtime_sources.h"
+#include "clients/workspace/runtime_testing.h"
 #include "clients/workspace/sources.h"
 #include "clients/workspace/turn_host.h"
 #include "clients/workspace/turn_testing.h"
@@ -58,78 +59,9 @@ class GtkDocumentWindow final : public uiprocessor::DocumentWindow {
   uintptr_t window_;
 };
 
-struct CountingHold final : nativeconnect::NativeInputLifetimeHold {
-  void Release() override {}
-};
-class LifetimeApp final : public nativeconnect::PresentationApp {
- public:
-  bool HasManagers() const override { return true; }
-  nativeconnect::PresentationWindow* GetByID(uint64_t id) override { return windows.count(id) ? windows[id] : nullptr; }
-  std::optional<nativeconnect::NativeActivityObservation> NativeActivitySnapshot() override {
-    return nativeconnect::NativeActivityObservation{4, 2, 1, true, true, false, false};
-  }
-  bool CaptureNativeCurrentness() override { return false; }
-  std::optional<nativeconnect::NativeInputLifetimeStamp> CaptureNativeInputLifetime() override {
-    return nativeconnect::NativeInputLifetimeStamp{this, this, 3};
-  }
-  std::unique_ptr<nativeconnect::NativeInputLifetimeHold> TryHold(
-      const nativeconnect::NativeInputLifetimeStamp& stamp) override {
-    if (stamp.app != this || stamp.revision != 3) return nullptr;
-    return std::make_unique<CountingHold>();
-  }
-  std::map<uint64_t, nativeconnect::PresentationWindow*> windows;
-};
-
-// A connected engine handle with a canvas capability.
-struct PaneCapability final : kivsession::CanvasCapability {
-  void kivsessionCanvasCapability() override {}
-};
-class PaneHandle final : public engine::Handle, public kivsession::CanvasCapabilitySource {
- public:
-  engine::Capabilities Capabilities() override { return {false, true, true, false, false}; }
-  Status Close() override {
-    done_->Close();
-    return Ok();
-  }
-  std::shared_ptr<engine::OutcomeQueue> Done() override { return done_; }
-  engine::Surface Surface() override { return std::string(engine::kSurfaceCanvas); }
-  std::shared_ptr<kivsession::CanvasCapability> CanvasCapability() override {
-    return std::make_shared<PaneCapability>();
-  }
-
- private:
-  std::shared_ptr<engine::OutcomeQueue> done_ = std::make_shared<engine::OutcomeQueue>(1);
-};
-struct PaneEngine final : engine::SessionEngine {
-  Result<std::shared_ptr<engine::Handle>> Open(const Context&) override {
-    return std::shared_ptr<engine::Handle>(std::make_shared<PaneHandle>());
-  }
-};
-
-// The native processor as the producer meets it: usable, its fences run their function.
-struct FakeEngine final : NativeWorkspaceEngine {
-  std::atomic<uint64_t> control{3};
-  Status ProcessorUsable() override { return Ok(); }
-  bool WithNativeWorkspaceFence(const std::function<bool()>& fn, const uiprocessor::NativeWorkspaceFence&) override {
-    return fn();
-  }
-  bool WithMutationFence(const placementMutation&, const std::optional<uiprocessor::NativeWorkspaceFence>&,
-                         const std::function<bool()>& fn) override {
-    return fn();
-  }
-  Result<uiprocessor::NativeWorkspaceFence> CaptureFence(const std::shared_ptr<placementMutation>& m) override {
-    uiprocessor::NativeWorkspaceFence f;
-    f.controlGeneration = m && m->continuation ? m->continuation->controlGeneration() : 0;
-    return f;
-  }
-  Result<uiprocessor::NativeWorkspaceFence> CaptureDocumentFence(
-      const std::shared_ptr<uiprocessor::NativeDocument>& native) override {
-    uiprocessor::NativeWorkspaceFence f;
-    f.document = native;
-    f.controlGeneration = control;
-    return f;
-  }
-};
+using testing::LifetimeApp;
+using testing::PaneEngine;
+using testing::FakeEngine;
 
 // A stage host that admits nothing: a live frame's checks never enqueue a stage.
 struct NoStages final : presentation::NativeStageHost {
@@ -167,15 +99,7 @@ class GtkRoad : public ::testing::Test {
 };
 canvas::testing::GtkCanvasWindow* GtkRoad::window_ = nullptr;
 
-struct Placement final : PlacementRuntime {
-  desktopstate::Runtime& runtime;
-  const void* host;
-  Placement(desktopstate::Runtime& r, const void* h) : runtime(r), host(h) {}
-  bool nativeEngineEligible() override { return runtime.nativeEngineEligible(); }
-  Status admit(const std::shared_ptr<desktopstate::Document>& document) override { return runtime.admit(document); }
-  bool PlacementHostIs(const void* h) override { return h == host; }
-  focus::FocusArbiter* Arbiter() override { return runtime.Focus.get(); }
-};
+using Placement = testing::RuntimePlacement;
 
 // The chrome owner's neighbours, the chrome input fence and the protected hide the coordinator's.
 struct Neighbours : presentation::fakeNeighbours {
@@ -346,7 +270,7 @@ struct Road {
                             return d && d->Current();
                           }};
     sessions::Factory factory = [](const Context&) -> Result<std::shared_ptr<engine::SessionEngine>> {
-      return std::shared_ptr<engine::SessionEngine>(std::make_shared<PaneEngine>());
+      return std::shared_ptr<engine::SessionEngine>(std::make_shared<PaneEngine>(true));
     };
     Result<sessions::ConnectResult> r =
         runtime->Sessions->Connect(Context::Background(), sessions::ConnectRequest{owner, op, factory});

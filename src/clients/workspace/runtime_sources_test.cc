@@ -28,6 +28,7 @@
 #include "clients/workspace/protected_host.h"
 #include "clients/workspace/stage_host.h"
 #include "clients/workspace/runtime_platform.h"
+#include "clients/workspace/runtime_testing.h"
 #include "clients/workspace/sources.h"
 #include "clients/workspace/turn_host.h"
 #include "clients/workspace/turn_testing.h"
@@ -38,36 +39,8 @@ namespace {
 
 using testing::BindableWindow;
 
-struct CountingHold final : nativeconnect::NativeInputLifetimeHold {
-  int* released;
-  explicit CountingHold(int* r) : released(r) {}
-  void Release() override { ++*released; }
-};
-
-// An application whose input lifetime can be stamped and held.
-class LifetimeApp final : public nativeconnect::PresentationApp {
- public:
-  bool HasManagers() const override { return true; }
-  nativeconnect::PresentationWindow* GetByID(uint64_t id) override { return windows.count(id) ? windows[id] : nullptr; }
-  std::optional<nativeconnect::NativeActivityObservation> NativeActivitySnapshot() override {
-    return nativeconnect::NativeActivityObservation{4, 2, 1, true, true, false, false};
-  }
-  bool CaptureNativeCurrentness() override { return false; }
-  std::optional<nativeconnect::NativeInputLifetimeStamp> CaptureNativeInputLifetime() override {
-    if (!lifetime) return std::nullopt;
-    return nativeconnect::NativeInputLifetimeStamp{this, this, revision};
-  }
-  std::unique_ptr<nativeconnect::NativeInputLifetimeHold> TryHold(const nativeconnect::NativeInputLifetimeStamp& stamp) override {
-    if (stamp.app != this || stamp.revision != revision) return nullptr;
-    ++holds;
-    return std::make_unique<CountingHold>(&released);
-  }
-  std::map<uint64_t, nativeconnect::PresentationWindow*> windows;
-  bool lifetime = true;
-  uint64_t revision = 3;
-  int holds = 0, released = 0;
-};
-
+using testing::CountingHold;
+using testing::LifetimeApp;
 struct Backend final : canvas::canvasBackend {
   canvas::canvasGeometry geometry;
   std::optional<Error> geometry_err;
@@ -256,33 +229,9 @@ TEST(RuntimeJoinSources, TheCoordinatorIsTheRuntimesCanvasHostAndEligibilityNeed
 }
 
 // A connected engine handle, with a canvas capability or without one.
-struct PaneCapability final : kivsession::CanvasCapability {
-  void kivsessionCanvasCapability() override {}
-};
-class PaneHandle final : public engine::Handle, public kivsession::CanvasCapabilitySource {
- public:
-  explicit PaneHandle(bool canvas) : canvas_(canvas) {}
-  engine::Capabilities Capabilities() override { return {false, true, true, false, false}; }
-  // The session ends at once: its outcome queue closes.
-  Status Close() override {
-    done_->Close();
-    return Ok();
-  }
-  std::shared_ptr<engine::OutcomeQueue> Done() override { return done_; }
-  engine::Surface Surface() override { return std::string(engine::kSurfaceCanvas); }
-  std::shared_ptr<kivsession::CanvasCapability> CanvasCapability() override { return canvas_ ? std::make_shared<PaneCapability>() : nullptr; }
-
- private:
-  bool canvas_;
-  std::shared_ptr<engine::OutcomeQueue> done_ = std::make_shared<engine::OutcomeQueue>(1);
-};
-struct PaneEngine final : engine::SessionEngine {
-  bool canvas;
-  explicit PaneEngine(bool c) : canvas(c) {}
-  Result<std::shared_ptr<engine::Handle>> Open(const Context&) override {
-    return std::shared_ptr<engine::Handle>(std::make_shared<PaneHandle>(canvas));
-  }
-};
+using testing::PaneCapability;
+using testing::PaneEngine;
+using testing::PaneHandle;
 
 // Connects one session of the rig's document through the real session manager.
 std::optional<sessions::Snapshot> ConnectPane(RuntimeRig& rig, const std::string& op, bool canvas) {
@@ -675,35 +624,7 @@ struct CommittingShell final : kivsession::ShellChromeLease {
 
 // The native session engine's processor as the producer meets it: usable, its fences run their
 // function, the fence captured at the continuation's control generation.
-struct FakeEngine final : NativeWorkspaceEngine {
-  std::atomic<bool> usable{true}, fence{true}, mutation_fence{true};
-  std::atomic<int> mutation_fences{0};
-  Status ProcessorUsable() override {
-    if (!usable) return Fail(Error::New("native processor gone"));
-    return Ok();
-  }
-  bool WithNativeWorkspaceFence(const std::function<bool()>& fn, const uiprocessor::NativeWorkspaceFence&) override { return fence && fn(); }
-  bool WithMutationFence(const placementMutation&, const std::optional<uiprocessor::NativeWorkspaceFence>&,
-                         const std::function<bool()>& fn) override {
-    ++mutation_fences;
-    return mutation_fence && fn();
-  }
-  Result<uiprocessor::NativeWorkspaceFence> CaptureFence(const std::shared_ptr<placementMutation>& m) override {
-    uiprocessor::NativeWorkspaceFence f;
-    f.controlGeneration = m && m->continuation ? m->continuation->controlGeneration() : 0;
-    return f;
-  }
-  // The document's fence now: the processor's control generation `control` over `native`.
-  std::atomic<uint64_t> control{3};
-  std::atomic<bool> document_fence{true};
-  Result<uiprocessor::NativeWorkspaceFence> CaptureDocumentFence(const std::shared_ptr<uiprocessor::NativeDocument>& native) override {
-    if (!document_fence) return Fail(Error::New("no fence"));
-    uiprocessor::NativeWorkspaceFence f;
-    f.document = native;
-    f.controlGeneration = control;
-    return f;
-  }
-};
+using testing::FakeEngine;
 
 // The product platform, counting the candidates it builds.
 struct CountedPlatform final : RuntimeProducerPlatform {
@@ -731,15 +652,7 @@ struct CountedPlatform final : RuntimeProducerPlatform {
 struct RuntimeJoinRig : RuntimeRig {
   // The Runtime's eligibility and admission; the host is its placement host (the composition's
   // DomainHost stands for it in the product).
-  struct Placement final : PlacementRuntime {
-    desktopstate::Runtime& runtime;
-    const void* host;
-    Placement(desktopstate::Runtime& r, const void* h) : runtime(r), host(h) {}
-    bool nativeEngineEligible() override { return runtime.nativeEngineEligible(); }
-    Status admit(const std::shared_ptr<desktopstate::Document>& document) override { return runtime.admit(document); }
-    bool PlacementHostIs(const void* h) override { return h == host; }
-    focus::FocusArbiter* Arbiter() override { return runtime.Focus.get(); }
-  };
+  using Placement = testing::RuntimePlacement;
 
   int tag = 0;
   std::shared_ptr<PlacementHost> placement;
