@@ -64,6 +64,47 @@ namespace ss = clients::streamsessions;
 namespace desktopstate = clients::desktopstate;
 namespace engine = clients::engine;
 
+// A token source each of whose leases is the session principal's for an hour.
+std::shared_ptr<clients::ruri::testing::ScriptedTokens> HourTokens() {
+  auto tokens = std::make_shared<clients::ruri::testing::ScriptedTokens>();
+  tokens->make = [] {
+    return std::make_shared<clients::ruri::testing::CountingLease>(std::string(p2p::signal::fixture::kSessionPrincipal),
+                                                                   SystemClock().Now() + std::chrono::hours(1));
+  };
+  return tokens;
+}
+
+// The device's link gate over the tree's signalling fixture (no STUN), its leases from `tokens`.
+Result<std::shared_ptr<clients::ruri::Gate>> DeviceGate(p2p::signal::fixture::Service& signal,
+                                                        const std::shared_ptr<clients::ruri::testing::ScriptedTokens>& tokens,
+                                                        DeviceVault& vault) {
+  namespace fx = p2p::signal::fixture;
+  namespace ruri = clients::ruri;
+  ruri::Environment env;
+  env.SignalURL = signal.URL();
+  env.OutboundPolicy = fx::Trusting(signal);
+  env.StunURLs = std::vector<std::string>{};
+  env.Lease = {host::broker::testing::kSignalIssuer, fx::Service::kLeaseKID, signal.LeasePublicKey(), std::nullopt};
+  return ruri::Gate::NewGate(env, tokens, vault.Custody(), vault.Fences());
+}
+
+// The device's link computer as a Stream target, and a Stream profile aimed at it.
+clients::profile::RuriTarget DeviceStreamTarget(DeviceVault& vault) {
+  clients::profile::RuriTarget target;
+  target.KindValue = "ruri";
+  target.DeviceID = vault.RuriRef();
+  target.Tag = "stream";
+  return target;
+}
+clients::profile::ConnectionProfile DeviceStreamProfile(DeviceVault& vault) {
+  const clients::profile::RuriTarget target = DeviceStreamTarget(vault);
+  clients::profile::ConnectionProfile profile;
+  profile.Stream = clients::profile::Ref<clients::profile::StreamConnectionProfile>(
+      clients::profile::StreamConnectionProfile{});
+  profile.Stream->Target.Ruri = clients::profile::Ref<clients::profile::RuriTarget>(target);
+  return profile;
+}
+
 // The session runs direct, or with the link's candidates restricted to coturn's relay.
 class StreamSessionsScriptedE2E : public host::broker::testing::ScriptedStreamE2E,
                                   public ::testing::WithParamInterface<bool> {
@@ -354,27 +395,11 @@ TEST_P(StreamSessionsSealedOpenE2E, TheSealedOpenEstablishesOnlyWithTheInstallsI
   const auto [host_id, targets] = AwaitRegistration();
   ASSERT_EQ(host_id, paired_host_) << All();
 
-  ruri::Environment env;
-  env.SignalURL = signal_->URL();
-  env.OutboundPolicy = fx::Trusting(*signal_);
-  env.StunURLs = std::vector<std::string>{};
-  env.Lease = {host::broker::testing::kSignalIssuer, fx::Service::kLeaseKID, signal_->LeasePublicKey(), std::nullopt};
-  auto tokens = std::make_shared<ruri::testing::ScriptedTokens>();
-  tokens->make = [] {
-    return std::make_shared<ruri::testing::CountingLease>(std::string(fx::kSessionPrincipal),
-                                                          SystemClock().Now() + std::chrono::hours(1));
-  };
-  Result<std::shared_ptr<ruri::Gate>> made_gate = ruri::Gate::NewGate(env, tokens, vault.Custody(), vault.Fences());
+  const auto tokens = HourTokens();
+  Result<std::shared_ptr<ruri::Gate>> made_gate = DeviceGate(*signal_, tokens, vault);
   ASSERT_TRUE(made_gate) << made_gate.error().Text();
   const std::shared_ptr<ruri::Gate> gate = *made_gate;
-  clients::profile::RuriTarget target;
-  target.KindValue = "ruri";
-  target.DeviceID = vault.RuriRef();
-  target.Tag = "stream";
-  clients::profile::ConnectionProfile profile;
-  profile.Stream = clients::profile::Ref<clients::profile::StreamConnectionProfile>(
-      clients::profile::StreamConnectionProfile{});
-  profile.Stream->Target.Ruri = clients::profile::Ref<clients::profile::RuriTarget>(target);
+  const clients::profile::ConnectionProfile profile = DeviceStreamProfile(vault);
 
   // The Runtime of one connected Stream session, its link sessions bound to the device's gate.
   std::unique_ptr<desktopstate::Runtime> owned_runtime = ss::EligibleRuntime();
@@ -661,27 +686,12 @@ TEST_F(StreamSessionsReconnectE2E, AKilledHostLinkIsReconnectedAfterTheOldStream
   const auto [host_id, targets] = AwaitRegistration();
   ASSERT_EQ(host_id, paired_host_) << All();
 
-  ruri::Environment env;
-  env.SignalURL = signal_->URL();
-  env.OutboundPolicy = fx::Trusting(*signal_);
-  env.StunURLs = std::vector<std::string>{};
-  env.Lease = {host::broker::testing::kSignalIssuer, fx::Service::kLeaseKID, signal_->LeasePublicKey(), std::nullopt};
-  auto tokens = std::make_shared<ruri::testing::ScriptedTokens>();
-  tokens->make = [] {
-    return std::make_shared<ruri::testing::CountingLease>(std::string(fx::kSessionPrincipal),
-                                                          SystemClock().Now() + std::chrono::hours(1));
-  };
-  Result<std::shared_ptr<ruri::Gate>> made_gate = ruri::Gate::NewGate(env, tokens, vault.Custody(), vault.Fences());
+  const auto tokens = HourTokens();
+  Result<std::shared_ptr<ruri::Gate>> made_gate = DeviceGate(*signal_, tokens, vault);
   ASSERT_TRUE(made_gate) << made_gate.error().Text();
   const std::shared_ptr<ruri::Gate> gate = *made_gate;
-  clients::profile::RuriTarget target;
-  target.KindValue = "ruri";
-  target.DeviceID = vault.RuriRef();
-  target.Tag = "stream";
-  clients::profile::ConnectionProfile profile;
-  profile.Stream = clients::profile::Ref<clients::profile::StreamConnectionProfile>(
-      clients::profile::StreamConnectionProfile{});
-  profile.Stream->Target.Ruri = clients::profile::Ref<clients::profile::RuriTarget>(target);
+  const clients::profile::ConnectionProfile profile = DeviceStreamProfile(vault);
+  const clients::profile::RuriTarget target = DeviceStreamTarget(vault);
 
   // The Runtime, its link sessions bound to the device's gate and its canvas host.
   std::unique_ptr<desktopstate::Runtime> owned_runtime = ss::EligibleRuntime();
