@@ -147,6 +147,20 @@ TEST(ErasedStreamTest, AWriteIsWipedAsFarAsSentOnceSent) {
   EXPECT_EQ(std::string(memory.data() + 44, 20), std::string(20, 'x'));
 }
 
+// Writes the buffers whole through the stream and runs the context until it is done: the write's
+// error and the bytes it reports sent.
+template <typename Buffers>
+std::pair<error_code, std::size_t> WriteAll(asio::io_context& ioc, ErasedStream& stream, const Buffers& buffers) {
+  error_code result;
+  std::size_t sent = 0;
+  asio::async_write(stream, buffers, [&](error_code ec, std::size_t n) {
+    result = ec;
+    sent = n;
+  });
+  ioc.run();
+  return {result, sent};
+}
+
 // A composed write of a large body over a layer that takes a piece at a time (as TLS takes a
 // record) writes every byte in order, copying small buffers together but never the body again
 // for each piece: the copies come to less than the body once (four times it when each piece
@@ -162,13 +176,7 @@ TEST(ErasedStreamTest, ALargeWriteIsNotCopiedAgainForEachPiece) {
   // A short head, the body, a short tail: as an HTTP request's header and body come.
   std::array<asio::const_buffer, 3> buffers = {asio::buffer(memory.data(), 8), asio::buffer(memory.data() + 8, 1 << 20),
                                                asio::buffer(memory.data() + 8 + (1 << 20), 8)};
-  error_code result;
-  std::size_t sent = 0;
-  asio::async_write(stream, buffers, [&](error_code ec, std::size_t n) {
-    result = ec;
-    sent = n;
-  });
-  ioc.run();
+  const auto [result, sent] = WriteAll(ioc, stream, buffers);
   EXPECT_FALSE(result);
   EXPECT_EQ(sent, memory.size());
   EXPECT_TRUE(layer->written == memory);
@@ -208,13 +216,7 @@ TEST(ErasedStreamTest, ABufferAloneIsWrittenFromWhereItIs) {
       buffers.push_back(asio::buffer(memory.data() + at, n));
       at += n;
     }
-    error_code result;
-    std::size_t sent = 0;
-    asio::async_write(stream, buffers, [&](error_code ec, std::size_t n) {
-      result = ec;
-      sent = n;
-    });
-    ioc.run();
+    const auto [result, sent] = WriteAll(ioc, stream, buffers);
     EXPECT_FALSE(result);
     EXPECT_EQ(sent, memory.size());
     EXPECT_TRUE(layer->written == memory);
