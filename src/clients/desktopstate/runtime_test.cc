@@ -257,6 +257,29 @@ class LoggedEngine final : public engine::SessionEngine {
   CloseLog& log_;
 };
 
+
+// The session's state once it is connected, or its last state after 20 s ("" when it has none).
+std::string ConnectedState(sessions::Manager& manager, const std::string& id) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::optional<sessions::Snapshot> snap;
+  while ((!(snap = manager.Snapshot(id)) || snap->State != sessions::kConnected) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return snap ? snap->State : "";
+}
+
+// An attach owner of session "s" of document "d" (epoch 1, generation 1), always current.
+localattach::Owner AttachOwner() {
+  localattach::Owner owner;
+  owner.Document = "d";
+  owner.Session = "s";
+  owner.Epoch = 1;
+  owner.Generation = 1;
+  owner.Current = [] { return true; };
+  owner.Lifetime = Context::Background();
+  return owner;
+}
 // Steps 8 to 12 with the real components: the prompts broker closes after the canvas host and
 // before the sessions; the sessions close while both attach servers still mint tickets; both
 // servers are closed before the link vault is locked.
@@ -291,21 +314,9 @@ TEST(RuntimeCloseTest, ClosesThePromptsThenTheSessionsThenTheAttachServers) {
   };
   Result<sessions::ConnectResult> started = runtime->Sessions->Connect(document->Context(), request);
   ASSERT_TRUE(started) << started.error().Text();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::optional<sessions::Snapshot> snap;
-  while ((!(snap = runtime->Sessions->Snapshot(started->ID)) || snap->State != sessions::kConnected) &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_EQ(snap ? snap->State : "", sessions::kConnected);
+  ASSERT_EQ(ConnectedState(*runtime->Sessions, started->ID), sessions::kConnected);
 
-  localattach::Owner owner;
-  owner.Document = "d";
-  owner.Session = "s";
-  owner.Epoch = 1;
-  owner.Generation = 1;
-  owner.Current = [] { return true; };
-  owner.Lifetime = Context::Background();
+  const localattach::Owner owner = AttachOwner();
   Runtime* rt = runtime.get();
   log.state = [rt, owner] {
     // With no prompt pending, the broker answers idle until it is closed.
@@ -408,21 +419,9 @@ TEST(RuntimeCloseTest, JoinsTheSessionsThenTheTerminalThenTheVNCServersCloseErro
     };
     Result<sessions::ConnectResult> started = manager.Connect(document->Context(), request);
     ASSERT_TRUE(started) << started.error().Text();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::optional<sessions::Snapshot> snap;
-    while ((!(snap = manager.Snapshot(started->ID)) || snap->State != sessions::kConnected) &&
-           std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_EQ(snap ? snap->State : "", sessions::kConnected);
+    ASSERT_EQ(ConnectedState(manager, started->ID), sessions::kConnected);
 
-    localattach::Owner owner;
-    owner.Document = "d";
-    owner.Session = "s";
-    owner.Epoch = 1;
-    owner.Generation = 1;
-    owner.Current = [] { return true; };
-    owner.Lifetime = Context::Background();
+    const localattach::Owner owner = AttachOwner();
     ASSERT_TRUE(runtime->Terminal->Broker().Mint(owner));
 
     runtime->Close();
