@@ -136,16 +136,19 @@ void MainThreadDispatch::InvokeSync(std::function<void()> f) {
   }
   if (p == nullptr || LoopEnded()) return;
   auto done = std::make_shared<sync::Signal>();
+  // Whatever the wait needs is taken before the call is stored: once it is stored, the loop may
+  // end and the dispatch be destroyed before this thread runs again, so nothing of it is read
+  // after the store.
+  std::shared_ptr<sync::Signal> ended = loop_ended_signal_;
+  Context wait = Context::Background(clock_);
   if (!Store([this, done, f = std::move(f)] {
         RunGuarded(f);
         done->Fire();
       })) {
     return;
   }
-  // The operation runs, or the loop ends and it is dropped; the wait ends either way. The wait
-  // holds the loop's signal itself: nothing of this dispatch is touched once it is woken.
-  std::shared_ptr<sync::Signal> ended = loop_ended_signal_;
-  (void)sync::Select(Context::Background(clock_), {*done, *ended});
+  // The operation runs, or the loop ends and it is dropped; the wait ends either way.
+  (void)sync::Select(wait, {*done, *ended});
 }
 
 Status MainThreadDispatch::InvokeSyncWithError(std::function<Status()> f) {

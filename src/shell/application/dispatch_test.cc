@@ -412,6 +412,33 @@ TEST(DispatchLifetime, ACallerWokenAsTheLoopEndsOutlivesTheDispatch) {
   }
 }
 
+// The same, with the caller held just after its call is posted until the loop has ended and the
+// dispatch is gone: the caller's way out of the call reads nothing of the dispatch.
+TEST(DispatchLifetime, ACallerHeldAfterItsPostOutlivesTheDispatch) {
+  FakeClock clock;
+  auto dispatch = std::make_unique<MainThreadDispatch>(clock, [](std::exception_ptr) {});
+  FakePlatformApp platform(*dispatch);
+  platform.Bind();
+  dispatch->SetPlatform(&platform);
+  std::promise<void> posted, destroyed;
+  std::shared_future<void> gone = destroyed.get_future().share();
+  platform.after_post = [&posted, gone] {
+    posted.set_value();
+    gone.wait();
+  };
+  std::atomic<bool> returned{false};
+  std::thread caller([&, d = dispatch.get()] {
+    d->InvokeSync([] {});
+    returned = true;
+  });
+  posted.get_future().wait();
+  dispatch->MarkLoopEnded();
+  dispatch.reset();
+  destroyed.set_value();
+  caller.join();
+  EXPECT_TRUE(returned.load());
+}
+
 TEST_F(Dispatch, BlockingCallBeforeThePlatformReturnsAtOnce) {
   auto caller = std::async(std::launch::async, [&] { return dispatch.InvokeSyncWithError([]() -> Status { return Ok(); }); });
   ASSERT_EQ(caller.wait_for(10s), std::future_status::ready);

@@ -15,9 +15,12 @@ bool FakePlatformApp::isOnMainThread() const {
 }
 
 void FakePlatformApp::PostInvokeCallback() {
-  std::lock_guard lock(mu_);
-  ++wakeups_;
-  cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    ++wakeups_;
+    cv_.notify_all();
+  }
+  if (after_post) after_post();
 }
 
 bool FakePlatformApp::TakeInvokeCallback() {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,6 +41,10 @@ class FakePlatformApp final : public platformApp {
     std::lock_guard lock(mu_);
     return menus_;
   }
+
+  // Runs on the posting thread once a wake-up is posted, outside the fake's lock (set before
+  // any thread posts).
+  std::function<void()> after_post;
 
   // Wake-ups posted and not yet taken.
   size_t QueuedWakeups() const;
