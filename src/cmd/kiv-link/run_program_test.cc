@@ -1,5 +1,6 @@
 // kiv-link run as a process: its announcement, one serving process per state folder, the end an
-// interrupt gives it, and the first device a console run enrols, on a terminal or with no input.
+// interrupt gives it, the first device a console run enrols, on a terminal or with no input, and
+// an activated development host's way towards v3 serving.
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -12,9 +13,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,13 +29,29 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "base/clock/clock.h"
 #include "base/durable/test_dir.h"
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "base/secret/secret.h"
+#include "contract/contract.h"
 #include "p2p/clientpairing/ceremony_testing.h"
+#include "p2p/hostactivation/backend.h"
+#include "p2p/hostactivation/state_testing.h"
+#include "p2p/hostactivation/store.h"
+#include "p2p/hostadapter/management.h"
+#include "p2p/hostadapter/policysession_testing.h"
+#include "p2p/hostadapter/service_testing.h"
+#include "p2p/hostchannel/v3service_testing.h"
+#include "p2p/hostid/hostid.h"
 #include "p2p/linkcompose/v3.h"
+#include "p2p/linkconfig/linkconfig.h"
 #include "p2p/ruri/host.h"
 #include "p2p/ruri/paired.h"
+#include "p2p/ruri/policystore.h"
+#include "p2p/ruzozaractivationv1/contract_testing.h"
+#include "p2p/ruzozarwirev3/message.h"
+#include "p2p/ruzozarwirev3/signing.h"
 #include "p2p/signal/fixture_testing.h"
 
 extern char** environ;
@@ -539,6 +562,341 @@ TEST(KivLinkRun, ConsoleRunWithoutInputEndsAtItsFirstDevice) {
     EXPECT_TRUE(kiv::p2p::linkcompose::acquireCommandRuntimeLock(nullptr, state));
     for (int fd : {run.err, run.out}) ::close(fd);
   }
+}
+
+// The golden host's key and completed activation in a prepared state folder, as an earlier
+// activation would have left them; the association generation of its last record.
+std::uint64_t PlantActivatedHost(const std::string& state) {
+  namespace ct = kiv::p2p::ruzozaractivationv1::testing;
+  namespace ht = kiv::p2p::hostactivation::testing;
+  kiv::Result<std::shared_ptr<kiv::p2p::hostactivation::windowsFileBackend>> backend =
+      kiv::p2p::hostactivation::PrepareStateDir(state);
+  EXPECT_TRUE(backend) << backend.error().Text();
+  if (!backend) return 0;
+  kiv::Bytes key = ct::Hex(ct::kConnectorSeedHex);
+  const kiv::Bytes pub = ct::Hex(ct::kConnectorPubHex);
+  key.insert(key.end(), pub.begin(), pub.end());
+  const int fd = ::open((state + "/host.key").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, key.data(), key.size()), static_cast<ssize_t>(key.size()));
+  ::close(fd);
+  {
+    auto release = (*backend)->Lock();
+    EXPECT_TRUE(release);
+    if (!release) return 0;
+    const std::string doc = ht::Encoded(ht::CompletedState());
+    kiv::Result<bool> swapped = (*backend)->Swap(kiv::ByteView(), kiv::AsBytes(doc));
+    (*release)();
+    EXPECT_TRUE(swapped && *swapped);
+  }
+  auto store = kiv::p2p::hostactivation::Store::Open(*backend, std::string(ct::kHostID), std::string(ct::kKeyDigest));
+  EXPECT_TRUE(store) << store.error().Text();
+  if (!store) return 0;
+  auto snap = (*store)->Snapshot();
+  EXPECT_TRUE(snap) << snap.error().Text();
+  return snap ? kiv::p2p::hostadapter::view(snap->LastRecord).AssociationGeneration : 0;
+}
+
+// `run` of an activated host in the development environment, asked for v3 serving, against the
+// tree's v3 signalling service on loopback: before anything is announced it authenticates its
+// REQUIRED control channel there (the control scope, under its connector key), takes the first
+// REQUIRED snapshot the service sends on that channel into its durable policy store, and then
+// asks the same signalling address for its activation's confirmation ("activation-hello-v1"
+// under its host id and connector key). That service does not serve activation, so the run goes
+// no further: it announces no serving baseline, an interrupt stops it, and the snapshot stays
+// in the policy store.
+TEST(KivLinkRun, AnActivatedDevelopmentHostTakesItsRequiredPolicyBeforeItsActivationIsConfirmed) {
+  namespace ct = kiv::p2p::ruzozaractivationv1::testing;
+  namespace golden = kiv::p2p::ruzozarcontrolv1::testing;
+  ASSERT_TRUE(kiv::contract::InitializeContracts());
+  kiv::p2p::hostchannel::testing::V3Service v3("https://signal.test", "dev");
+  TestDir dir;
+  const std::string state = dir / "state";
+  const std::string config = dir / "ruzozar.json";
+  const std::string bundle = dir / "roots.pem";
+  std::ofstream(bundle) << v3.Fixture().RootPEM();
+  const std::uint64_t generation = PlantActivatedHost(state);
+  ASSERT_NE(generation, 0u);
+  const kiv::p2p::ruzozarwirev3::ServerKey* frame = v3.Pins().Key("sig-test-1");
+  ASSERT_NE(frame, nullptr);
+  const std::string frame_pub = kiv::encoding::Base64Encode(kiv::ByteView(frame->pub.data(), frame->pub.size()));
+  const std::string policy_pub = kiv::encoding::Base64Encode(golden::Hex(golden::kServerPubHex));
+  std::ofstream(config)
+      << R"({"servingBaseline":"v3","v3":{"frameKid":"sig-test-1","framePubBase64":")" << frame_pub
+      << R"(","activationKid":"a1","activationPubBase64":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=",)"
+      << R"("policyKid":")" << golden::kKid << R"(","policyPubBase64":")" << policy_pub
+      << R"(","reauthAuthorizationUrls":[]},"signalUrl":")" << v3.URL() << R"(","stateDir":")" << state
+      << R"(","environment":"dev","targets":{"rdp":3389},"enabledTargets":["rdp"],)"
+      << R"("approvalPolicy":"on","lease":{"issuer":"https://signal.test","kid":"k1",)"
+      << R"("pubBase64":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}})";
+  Child run = Spawn({"run", "--console", "--access-devices=false", "--config", config},
+                    {"SSL_CERT_FILE=" + bundle, "SSL_CERT_DIR=" + dir.path()});
+  struct Reaping {
+    const Child& run;
+    ~Reaping() {
+      if (::kill(run.pid, 0) == 0) {
+        ::kill(run.pid, SIGKILL);
+        int status = 0;
+        ::waitpid(run.pid, &status, 0);
+      }
+      for (int fd : {run.err, run.out}) ::close(fd);
+    }
+  } reaping{run};
+
+  // The REQUIRED control channel, authenticated in the control scope under the golden host's key.
+  const std::uint64_t now = static_cast<std::uint64_t>(kiv::SystemClock().Now().UnixSeconds());
+  kiv::p2p::hostchannel::testing::Seen control;
+  for (int i = 0; i < 3; ++i) {
+    control = v3.ServeControlAuth(now, generation);
+    if (control.error != "no connection") break;
+  }
+  ASSERT_EQ(control.error, "") << ReadUntil(run.err, std::nullopt, std::chrono::seconds(1));
+  EXPECT_EQ(control.host_id, ct::kHostID);
+  EXPECT_EQ(control.capability, "ruzozar-host-control-auth-v3");
+
+  // The first REQUIRED snapshot on that channel; then the confirmation of the activation.
+  kiv::p2p::hostadapter::testing::Service policy(&kiv::SystemClock());
+  control.session->Send(policy.RequiredOn(control.channel_id, 9, generation));
+  // (A control channel dialled again meanwhile is passed over.)
+  std::shared_ptr<kiv::p2p::signal::fixture::Session> activation;
+  std::optional<std::string> hello;
+  boost::json::object msg;
+  for (int i = 0; i < 4 && !activation; ++i) {
+    std::shared_ptr<kiv::p2p::signal::fixture::Session> next = v3.Fixture().NextSession(std::chrono::seconds(20));
+    if (!next) break;
+    std::optional<std::string> first = next->Next(std::chrono::seconds(20));
+    if (!first) continue;
+    boost::system::error_code bad;
+    boost::json::value parsed = boost::json::parse(*first, bad);
+    const boost::json::object* o = bad ? nullptr : parsed.if_object();
+    const boost::json::value* type = o ? o->if_contains("type") : nullptr;
+    if (type && type->is_string() && type->as_string() == "activation-hello-v1") {
+      activation = next;
+      hello = first;
+      msg = *o;
+    }
+  }
+  ASSERT_TRUE(activation) << ReadUntil(run.err, std::nullopt, std::chrono::seconds(1));
+  const auto text = [&](const char* name) { return std::string(msg.at(name).as_string()); };
+  EXPECT_EQ(text("type"), "activation-hello-v1") << *hello;
+  EXPECT_EQ(text("hostId"), ct::kHostID) << *hello;
+  EXPECT_EQ(text("connectorPubBase64"), kiv::encoding::Base64UrlEncode(ct::Hex(ct::kConnectorPubHex))) << *hello;
+  activation->Cut();
+
+  // Nothing is served without that confirmation.
+  const std::string before = ReadUntil(run.err, "servingBaseline=", std::chrono::seconds(3));
+  EXPECT_EQ(before.find("servingBaseline="), std::string::npos) << before;
+  ASSERT_EQ(::kill(run.pid, SIGINT), 0);
+  EXPECT_EQ(Wait(run, std::chrono::seconds(20)), 0);
+  const std::string after = before + ReadUntil(run.err, std::nullopt, std::chrono::seconds(10));
+  EXPECT_NE(after.find("kiv-link run: stopped (interrupt)\n"), std::string::npos) << after;
+  EXPECT_EQ(after.find("servingBaseline="), std::string::npos) << after;
+  EXPECT_TRUE(kiv::p2p::linkcompose::acquireCommandRuntimeLock(nullptr, state));
+
+  // The snapshot was kept durably under the host's key.
+  kiv::Result<kiv::p2p::linkconfig::resolvedConfig> loaded = kiv::p2p::linkconfig::loadConfig(config, false);
+  ASSERT_TRUE(loaded) << loaded.error().Text();
+  kiv::Bytes key = ct::Hex(ct::kConnectorSeedHex);
+  const kiv::Bytes pub = ct::Hex(ct::kConnectorPubHex);
+  key.insert(key.end(), pub.begin(), pub.end());
+  kiv::p2p::ruri::DurablePolicyStore::Opened opened =
+      kiv::p2p::linkcompose::openV3Policy(kiv::Secret(kiv::ByteView(key)), nullptr, 0, *loaded);
+  ASSERT_TRUE(opened.store) << (opened.err ? std::string() : opened.err.error().Text());
+  const kiv::p2p::ruri::PolicyAvailability available = opened.store->Availability();
+  EXPECT_EQ(available.Status, kiv::p2p::ruri::PolicyStatus::kReadyRequired);
+  ASSERT_TRUE(available.Snapshot);
+  EXPECT_EQ(available.Snapshot->Value.PolicyRevision, 9u);
+  EXPECT_EQ(available.Snapshot->Value.AssociationGeneration, generation);
+}
+
+// One signalling address for a v3 host, on loopback: the tree's activation service answers the
+// host's activation connections, and every other connection (the host's v3 control and
+// registration dials) is handed to the test with its first message, to be served by the
+// tree's v3 service: its control authentication, after which the first REQUIRED snapshot of
+// the golden policy service is sent for the host, and its registration under a tuple.
+class DevelopmentSignalling {
+ public:
+  DevelopmentSignalling() : v3_("https://signal.test", "dev"), policy_(&kiv::SystemClock()) {
+    kiv::p2p::hostadapter::testing::ServiceOptions o;
+    o.issuer = "https://signal.test";
+    o.environment = "dev";
+    // Pending records name a legacy retirement already past, so the host commits at once.
+    o.horizon = static_cast<std::uint64_t>(kiv::SystemClock().Now().UnixSeconds()) - 60;
+    o.others = [this](std::shared_ptr<kiv::p2p::signal::fixture::Session> s, std::string first) {
+      std::lock_guard lock(mu_);
+      dials_.emplace_back(std::move(s), std::move(first));
+      cv_.notify_all();
+    };
+    activation_.emplace(std::move(o));
+  }
+  std::string URL() const { return activation_->URL(); }
+  std::string RootPEM() const { return activation_->RootPEM(); }
+  // What the activation service received and the faults it found, for failure messages.
+  std::string Activation() const {
+    std::string out;
+    for (const std::string& r : activation_->Requests()) out += "request " + r + "\n";
+    for (const std::string& f : activation_->Faults()) out += "fault " + f + "\n";
+    return out;
+  }
+  // A development configuration for the state folder over this address, with the v3 service's
+  // frame key, the activation service's key and the golden policy key; its targets are rdp and
+  // a Stream target.
+  std::string Config(const std::string& state) const {
+    namespace avt = kiv::p2p::ruzozaractivationv1::testing;
+    namespace golden = kiv::p2p::ruzozarcontrolv1::testing;
+    const kiv::p2p::ruzozarwirev3::ServerKey* frame = v3_.Pins().Key("sig-test-1");
+    const std::string frame_pub = kiv::encoding::Base64Encode(kiv::ByteView(frame->pub.data(), frame->pub.size()));
+    return R"({"servingBaseline":"v3","v3":{"frameKid":"sig-test-1","framePubBase64":")" + frame_pub +
+           R"(","activationKid":")" + std::string(avt::kCurrentKID) + R"(","activationPubBase64":")" +
+           kiv::encoding::Base64Encode(avt::Hex(avt::kServerCurrentPubHex)) + R"(","policyKid":")" +
+           std::string(golden::kKid) + R"(","policyPubBase64":")" +
+           kiv::encoding::Base64Encode(golden::Hex(golden::kServerPubHex)) +
+           R"(","reauthAuthorizationUrls":[]},"signalUrl":")" + URL() + R"(","stateDir":")" + state +
+           R"(","environment":"dev","targets":{"rdp":3389,"stream":3391},"enabledTargets":["rdp","stream"],)"
+           R"("approvalPolicy":"on","lease":{"issuer":"https://signal.test","kid":"k1",)"
+           R"("pubBase64":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}})";
+  }
+  // Serves the host's next dial of `scope` ("control" or "serve"), serving every control dial
+  // that comes first (a REQUIRED snapshot of revision 9 under generation 3 for `host_id` after
+  // each); what the service saw of that dial, or the error.
+  kiv::p2p::hostchannel::testing::Seen Serve(const std::string& scope, const std::string& host_id,
+                                             const kiv::p2p::hostchannel::testing::Tuple& tuple = {},
+                                             std::chrono::seconds bound = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_until(lock, end, [&] { return !dials_.empty(); })) {
+        kiv::p2p::hostchannel::testing::Seen none;
+        none.error = "no " + scope + " dial";
+        return none;
+      }
+      auto [session, first] = std::move(dials_.front());
+      dials_.pop_front();
+      lock.unlock();
+      const std::uint64_t now = static_cast<std::uint64_t>(kiv::SystemClock().Now().UnixSeconds());
+      auto boot = kiv::p2p::ruzozarwirev3::Decode(first);
+      const std::string got =
+          boot && boot->AsHostBootstrap().second ? boot->AsHostBootstrap().first.Body.Scope : std::string();
+      if (got == "control") {
+        kiv::p2p::hostchannel::testing::Seen seen = v3_.ServeControlAuthOn(session, first, now, 3);
+        if (seen.error.empty()) {
+          kiv::p2p::ruri::PolicyStateSnapshot v = kiv::p2p::hostadapter::testing::Service::RequiredValue(9, 3);
+          v.HostID = host_id;
+          seen.session->Send(policy_.StateOn(seen.channel_id, v));
+          ++controls;
+        }
+        if (scope == "control") return seen;
+        continue;
+      }
+      if (scope == "serve" && !got.empty()) return v3_.ServeRegistrationOn(session, first, now, tuple);
+      kiv::p2p::hostchannel::testing::Seen odd;
+      odd.error = "unexpected first message: " + first;
+      return odd;
+    }
+  }
+  std::atomic<int> controls{0};
+
+ private:
+  kiv::p2p::hostchannel::testing::V3Service v3_;
+  kiv::p2p::hostadapter::testing::Service policy_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::shared_ptr<kiv::p2p::signal::fixture::Session>, std::string>> dials_;  // guarded by mu_
+  std::optional<kiv::p2p::hostadapter::testing::ActivationService> activation_;  // declared last: its threads end first
+};
+
+// A development host activated durably against the tree's signalling services and then run, as
+// the operator would: `activation provision` records its deployment, `activate` takes one
+// REQUIRED snapshot over its control channel and completes the activation with the activation
+// service, and `run`, asked for v3, keeps its REQUIRED control session, confirms the activation,
+// announces the v3 serving baseline and registers its v3 serving channel, its proof answering
+// the service's challenge under the activation's tuple and announcing Stream serving. An
+// interrupt stops it.
+TEST(KivLinkRun, ADurablyActivatedDevelopmentHostServesV3) {
+  ASSERT_TRUE(kiv::contract::InitializeContracts());
+  DevelopmentSignalling signalling;
+  TestDir dir;
+  const std::string state = dir / "state";
+  const std::string config = dir / "ruzozar.json";
+  const std::string bundle = dir / "roots.pem";
+  std::ofstream(bundle) << signalling.RootPEM();
+  std::ofstream(config) << signalling.Config(state);
+  const std::vector<std::string> trust = {"SSL_CERT_FILE=" + bundle, "SSL_CERT_DIR=" + dir.path()};
+
+  // The deployment the activation service serves, and an installation of this host.
+  Child provision = Spawn({"activation", "provision", "--config", config, "--deployment", "AwMDAwMDAwMDAwMDAwMDAw",
+                           "--installation", "BgYGBgYGBgYGBgYGBgYGBg"},
+                          trust);
+  EXPECT_EQ(Wait(provision, std::chrono::seconds(30)), 0)
+      << ReadUntil(provision.err, std::nullopt, std::chrono::seconds(1));
+  for (int fd : {provision.err, provision.out}) ::close(fd);
+  std::ifstream key_file(state + "/host.key", std::ios::binary);
+  const std::string key((std::istreambuf_iterator<char>(key_file)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(key.size(), 64u);
+  const std::string host_id = kiv::p2p::hostid::deriveHostID(kiv::AsBytes(std::string_view(key).substr(32)));
+
+  Child activate = Spawn({"activate", "--config", config}, trust);
+  kiv::p2p::hostchannel::testing::Seen sync = signalling.Serve("control", host_id);
+  EXPECT_EQ(sync.error, "");
+  EXPECT_EQ(sync.host_id, host_id);
+  const int activate_code = Wait(activate, std::chrono::seconds(60));
+  EXPECT_EQ(activate_code, 0) << ReadUntil(activate.err, std::nullopt, std::chrono::seconds(1)) << "\n"
+                              << ReadUntil(activate.out, std::nullopt, std::chrono::seconds(1)) << "\n"
+                              << signalling.Activation();
+  const std::string activated = ReadUntil(activate.out, std::nullopt, std::chrono::seconds(5));
+  for (int fd : {activate.err, activate.out}) ::close(fd);
+  // The result's text form: its state, then the server's revision and state among the rest.
+  ASSERT_EQ(activated.rfind("activated: ", 0), 0u) << activated;
+  EXPECT_NE(activated.find("/activated "), std::string::npos) << activated;
+
+  // The tuple the activation recorded, which serving registers under.
+  kiv::p2p::hostchannel::testing::Tuple tuple;
+  {
+    auto backend = kiv::p2p::hostactivation::PrepareStateDir(state);
+    ASSERT_TRUE(backend) << backend.error().Text();
+    const kiv::crypto::Sha256Digest digest = kiv::crypto::Sha256(kiv::AsBytes(std::string_view(key).substr(32)));
+    auto store = kiv::p2p::hostactivation::Store::Open(
+        *backend, host_id, kiv::encoding::Base64UrlEncode(kiv::ByteView(digest.data(), digest.size())));
+    ASSERT_TRUE(store) << store.error().Text();
+    auto snap = (*store)->Snapshot();
+    ASSERT_TRUE(snap) << snap.error().Text();
+    const kiv::p2p::hostadapter::record head = kiv::p2p::hostadapter::view(snap->LastRecord);
+    EXPECT_EQ(head.State, "activated") << snap->LastRecord.Encode();
+    EXPECT_EQ(head.AssociationGeneration, 3u);
+    EXPECT_EQ(head.PolicyRevision, 9u);
+    tuple = {head.AssociationGeneration, head.PolicyRevision, head.PolicyStateDigestBase64};
+  }
+
+  Child run = Spawn({"run", "--console", "--access-devices=false", "--config", config}, trust);
+  struct Reaping {
+    const Child& run;
+    ~Reaping() {
+      if (::kill(run.pid, 0) == 0) {
+        ::kill(run.pid, SIGKILL);
+        int status = 0;
+        ::waitpid(run.pid, &status, 0);
+      }
+      for (int fd : {run.err, run.out}) ::close(fd);
+    }
+  } reaping{run};
+  kiv::p2p::hostchannel::testing::Seen control = signalling.Serve("control", host_id);
+  ASSERT_EQ(control.error, "") << ReadUntil(run.err, std::nullopt, std::chrono::seconds(1));
+  const std::string announce = ReadUntil(run.err, "devFault=\"\"\n", std::chrono::seconds(60));
+  EXPECT_NE(announce.find("kiv-link: hostId=" + host_id + " version=kiv-link-"), std::string::npos) << announce;
+  EXPECT_NE(announce.find(" mode=console environment=dev servingBaseline=v3 "), std::string::npos) << announce;
+  kiv::p2p::hostchannel::testing::Seen registered = signalling.Serve("serve", host_id, tuple);
+  EXPECT_EQ(registered.error, "") << ReadUntil(run.err, std::nullopt, std::chrono::seconds(1));
+  EXPECT_EQ(registered.host_id, host_id);
+  EXPECT_EQ(registered.capability, "ruzozar-session-auth-v3-unattended-stream-v1");
+
+  ASSERT_EQ(::kill(run.pid, SIGINT), 0);
+  EXPECT_EQ(Wait(run, std::chrono::seconds(30)), 0);
+  const std::string stopped = ReadUntil(run.err, std::nullopt, std::chrono::seconds(10));
+  EXPECT_NE(stopped.find("kiv-link run: stopped (interrupt)\n"), std::string::npos) << stopped;
+  if (registered.session) {
+    EXPECT_TRUE(registered.session->WaitClosed(std::chrono::seconds(20)).closed);
+  }
+  EXPECT_TRUE(kiv::p2p::linkcompose::acquireCommandRuntimeLock(nullptr, state));
 }
 
 }  // namespace

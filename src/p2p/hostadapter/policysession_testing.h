@@ -272,6 +272,11 @@ class Service {
 
   // Signs a server document: the body's "sigBase64" over the document's canonical bytes.
   static std::string Signed(std::string_view kind, std::string request_id, json::Value body) {
+    return SignedOn(golden::kChannel, kind, std::move(request_id), std::move(body));
+  }
+  // The same for the host channel `channel` (a live channel's id, not the golden one).
+  static std::string SignedOn(std::string_view channel, std::string_view kind, std::string request_id,
+                              json::Value body) {
     json::Object* members = body.if_object();
     for (json::Member& m : *members) {
       if (m.name == "sigBase64") m.value = encoding::Base64UrlEncode(Bytes(64));
@@ -280,10 +285,10 @@ class Service {
       return json::Value(json::Object{{"v", json::Value(1)},
                                       {"type", json::Value(std::string(kind))},
                                       {"requestId", json::Value(request_id)},
-                                      {"hostChannelId", json::Value(std::string(golden::kChannel))},
+                                      {"hostChannelId", json::Value(std::string(channel))},
                                       {"body", body}});
     };
-    auto decoded = control::DecodeFor(json::Encode(envelope(), {}), golden::kChannel);
+    auto decoded = control::DecodeFor(json::Encode(envelope(), {}), channel);
     EXPECT_TRUE(decoded) << (decoded ? "" : decoded.error().Text()) << json::Encode(envelope(), {});
     if (!decoded) return "";
     auto bytes = control::CanonicalBytes(*decoded, PolicyForms());
@@ -294,7 +299,7 @@ class Service {
     for (json::Member& m : *members) {
       if (m.name == "sigBase64") m.value = encoding::Base64UrlEncode(*sig);
     }
-    auto again = control::DecodeFor(json::Encode(envelope(), {}), golden::kChannel);
+    auto again = control::DecodeFor(json::Encode(envelope(), {}), channel);
     return again->Encode();
   }
   static std::string FreshID(int n) { return encoding::Base64UrlEncode(Bytes(16, std::byte(0xc0 + (n & 0x3f)))); }
@@ -307,16 +312,21 @@ class Service {
     v.SecondFactor = "host-code";
     return v;
   }
-  std::string State(const ruri::PolicyStateSnapshot& v) {
+  std::string State(const ruri::PolicyStateSnapshot& v) { return StateOn(golden::kChannel, v); }
+  std::string StateOn(std::string_view channel, const ruri::PolicyStateSnapshot& v) {
     auto bytes = golden::TestStateBytes(v);
     EXPECT_TRUE(bytes);
     const Secret seed(ByteView(golden::Hex(golden::kServerSeedHex)));
     auto sig = crypto::Ed25519Sign(seed, *bytes);
     json::Value body = json::ToValue(ruri::SignedPolicyStateSnapshot{v, std::string(golden::kKid), encoding::Base64UrlEncode(*sig)});
-    return Signed(control::kKindState, FreshID(next_++), std::move(body));
+    return SignedOn(channel, control::kKindState, FreshID(next_++), std::move(body));
   }
   std::string Required(std::uint64_t revision, std::uint64_t association = 3) {
     return State(RequiredValue(revision, association));
+  }
+  // A REQUIRED state for the live host channel `channel`.
+  std::string RequiredOn(std::string_view channel, std::uint64_t revision, std::uint64_t association = 3) {
+    return StateOn(channel, RequiredValue(revision, association));
   }
 
   // The result answering a host frame.

@@ -89,7 +89,12 @@ class ActivationService::Impl {
       if (!s) continue;
       std::lock_guard lock(mu);
       handlers.emplace_back([this, s] {
-        Handle(*s);
+        std::optional<std::string> first = Next(*s);
+        if (first && options.others && !IsHello(*first)) {
+          options.others(s, std::move(*first));
+        } else if (first) {
+          Handle(*s, *first);
+        }
         ++ended;
       });
     }
@@ -151,7 +156,19 @@ class ActivationService::Impl {
     return avt::ServerSigned(message, kid, seed);
   }
 
-  void Handle(sf::Session& s);
+  static bool IsHello(const std::string& text) {
+    auto hello = av::DecodeEntry("message", text);
+    return hello && hello->Kind() == "activation-hello-v1";
+  }
+  // The golden issuer and environment replaced by the configured ones.
+  std::string Named(std::string text) const {
+    if (!options.issuer.empty()) text = avt::Set(std::move(text), {{"value/issuer", json::Value(options.issuer)}});
+    if (!options.environment.empty()) {
+      text = avt::Set(std::move(text), {{"value/environment", json::Value(options.environment)}});
+    }
+    return text;
+  }
+  void Handle(sf::Session& s, const std::string& hello_text);
 
   ServiceOptions options;
   sf::Service service;
@@ -170,16 +187,14 @@ class ActivationService::Impl {
   const json::Value deployment = avt::Id16(3);
 };
 
-void ActivationService::Impl::Handle(sf::Session& s) {
-  std::optional<std::string> hello_text = Next(s);
-  if (!hello_text) return;
-  auto hello = av::DecodeEntry("message", *hello_text);
+void ActivationService::Impl::Handle(sf::Session& s, const std::string& hello_text) {
+  auto hello = av::DecodeEntry("message", hello_text);
   if (!hello || hello->Kind() != "activation-hello-v1") {
     Fault("hello: " + (hello ? hello->Kind() : hello.error().Text()));
     return s.Cut();
   }
-  const std::string host = TextAt(avt::Parse(*hello_text), "hostId");
-  auto pub = encoding::Base64UrlDecode(TextAt(avt::Parse(*hello_text), "connectorPubBase64"));
+  const std::string host = TextAt(avt::Parse(hello_text), "hostId");
+  auto pub = encoding::Base64UrlDecode(TextAt(avt::Parse(hello_text), "connectorPubBase64"));
   if (!pub) {
     Fault("hello: connector key");
     return s.Cut();
@@ -188,7 +203,7 @@ void ActivationService::Impl::Handle(sf::Session& s) {
 
   std::optional<Knob> opening = Take({}, true);
   const std::uint64_t now = Now();
-  std::string challenge_text = avt::Set(std::string(avt::kChallengeJSON),
+  std::string challenge_text = avt::Set(Named(std::string(avt::kChallengeJSON)),
                                         {{"value/hostId", json::Value(opening == Knob::kForeignChallenge
                                                                           ? hostid::deriveHostID(Bytes(32, std::byte{5}))
                                                                           : host)},
@@ -327,7 +342,7 @@ void ActivationService::Impl::Handle(sf::Session& s) {
   const std::uint64_t expires = issued + (knob == Knob::kLongWindow ? kWindowSeconds + 1 : kWindowSeconds);
   const bool with_record = !record_out.is_null();
   std::string receipt = avt::Set(
-      std::string(avt::kReceiptJSON),
+      Named(std::string(avt::kReceiptJSON)),
       {{"value/hostId", json::Value(host)},
        {"value/channelId", json::Value(TextAt(chal, "channelId"))},
        {"value/requestId", json::Value(TextAt(req, "requestId"))},

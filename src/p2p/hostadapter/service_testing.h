@@ -19,6 +19,7 @@
 
 #include "p2p/outbound/policy.h"
 #include "p2p/ruzozaractivationv1/signatures.h"
+#include "p2p/signal/fixture_testing.h"
 
 namespace kiv::p2p::hostadapter::testing {
 
@@ -54,6 +55,13 @@ struct ServiceOptions {
   std::uint64_t horizon = 0;
   // Sign with the previous key instead of the current one.
   bool sign_with_previous = false;
+  // The issuer and environment the challenges and receipts name (the golden ones when empty),
+  // for a host whose activation pins are its configuration's.
+  std::string issuer, environment;
+  // A connection whose first message is not an activation hello goes here, with that message,
+  // on a thread of the service's (none: it is refused as a fault). Other services of the same
+  // signalling address (a host's v3 control and registration dials) are served through it.
+  std::function<void(std::shared_ptr<signal::fixture::Session>, std::string first)> others;
 };
 
 class ActivationService {

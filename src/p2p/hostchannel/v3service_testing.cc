@@ -55,9 +55,16 @@ Seen V3Service::ServeRegistration(uint64_t now, const Tuple& tuple, Fault fault)
     seen.error = "no bootstrap";
     return seen;
   }
-  auto boot = wire::Decode(*first);
+  return ServeRegistrationOn(seen.session, *first, now, tuple, fault);
+}
+
+Seen V3Service::ServeRegistrationOn(std::shared_ptr<signal::fixture::Session> session, const std::string& first,
+                                    uint64_t now, const Tuple& tuple, Fault fault) const {
+  Seen seen;
+  seen.session = std::move(session);
+  auto boot = wire::Decode(first);
   if (!boot || !boot->AsHostBootstrap().second) {
-    seen.error = "not a bootstrap: " + *first;
+    seen.error = "not a bootstrap: " + first;
     return seen;
   }
   const wire::HostBootstrapBody b = boot->AsHostBootstrap().first.Body;
@@ -134,9 +141,16 @@ Seen V3Service::ServeControlAuth(uint64_t now, uint64_t generation, Fault fault)
     seen.error = "no bootstrap";
     return seen;
   }
-  auto boot = wire::Decode(*first);
+  return ServeControlAuthOn(seen.session, *first, now, generation, fault);
+}
+
+Seen V3Service::ServeControlAuthOn(std::shared_ptr<signal::fixture::Session> session, const std::string& first,
+                                   uint64_t now, uint64_t generation, Fault fault) const {
+  Seen seen;
+  seen.session = std::move(session);
+  auto boot = wire::Decode(first);
   if (!boot || !boot->AsHostBootstrap().second || boot->AsHostBootstrap().first.Body.Scope != "control") {
-    seen.error = "not a control bootstrap: " + *first;
+    seen.error = "not a control bootstrap: " + first;
     return seen;
   }
   const wire::HostBootstrapBody b = boot->AsHostBootstrap().first.Body;

@@ -65,6 +65,13 @@ class V3Service {
   // association generation `generation`; capability holds what the proof claimed.
   Seen ServeControlAuth(uint64_t now, uint64_t generation, Fault fault = Fault::kNone);
 
+  // The same two on a connection another service took, whose first message was `first` (the
+  // host's bootstrap): a signalling address serving activation beside v3.
+  Seen ServeRegistrationOn(std::shared_ptr<signal::fixture::Session> session, const std::string& first, uint64_t now,
+                           const Tuple& tuple, Fault fault = Fault::kNone) const;
+  Seen ServeControlAuthOn(std::shared_ptr<signal::fixture::Session> session, const std::string& first, uint64_t now,
+                          uint64_t generation, Fault fault = Fault::kNone) const;
+
   // Frames a serving channel receives, encoded.
   std::string Invalidation(const std::string& host_id, const std::string& channel_id, uint64_t generation,
                            uint64_t now, bool forged = false) const;
