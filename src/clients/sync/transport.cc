@@ -1077,14 +1077,17 @@ Result<MutationResult> SecureTransport::RepairConflict(const Context& ctx, std::
       blob.size() > kMaxBlobBytes) {
     return Fail(ErrInvalidResponse());
   }
-  Exchange ex;
-  ex.body = std::string(AsText(blob));  // the private copy
+  // As a push: the session and attempt first, then the contract check bound to them, run while
+  // the request is sent (nothing of it written before it passes); its refusal comes first.
   auto session = identity_->GetActorSession(ctx);
   if (!session) return Fail(ErrAuthenticationRequired().Because(session.error()));
   if (!actorSessionPublicKey(ctx, audience_, *session)) return Fail(ErrAuthenticationRequired());
   auto attempt = randomID();
   if (!attempt) return Fail(attempt.error());
-  if (Status s = validate(AsBytes(ex.body), "sync.upload", *session, *attempt); !s) return Fail(s.error());
+  BodyCheck check{[&] { return validate(blob, "sync.upload", *session, *attempt); }, std::nullopt};
+
+  Exchange ex;
+  ex.body = std::string(AsText(blob));  // the private copy, which moves into the request
   ex.method = "POST";
   ex.path = "/conflicts/" + std::string(conflict_id) + "/repair";
   ex.request_id = std::string(request_id);
@@ -1096,7 +1099,9 @@ Result<MutationResult> SecureTransport::RepairConflict(const Context& ctx, std::
   ex.extra_headers = {{"If-Match", base.ETag},
                       {"X-Kiv-Base-Generation", std::to_string(base.Generation)},
                       {"X-Kiv-Repair-Set-Digest", std::string(repair_set_digest)}};
+  ex.check = &check;
   auto sent = SignedRequest(ctx, ex);
+  if (const Status& s = check.Run(); !s) return Fail(s.error());
   if (!sent) return Fail(sent.error());
   if (AuthorityOf(ex.session) != AuthorityOf(*session)) return Fail(ErrAuthenticationRequired());
   return settleMutationResponse(ctx, ex, *sent, base.Generation);

@@ -1,8 +1,9 @@
-// A push's contract check beside the exchange: the request is made and its connection dialled on
-// another thread while the caller's thread checks the blob.
+// A pushed or repairing blob's contract check beside the exchange: the request is made and its
+// connection dialled on another thread while the caller's thread checks the blob.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,10 +46,17 @@ class ConnectionNoting final : public outbound::Transport {
   std::shared_ptr<outbound::Transport> inner_;
 };
 
-// A push's contract check runs while the connection is made when the transport reports its
+// A mutation that carries a blob: a push on the base, or the repair of a conflict. `run` sends the
+// blob under a request id; the server sees `request_line` starting its request.
+struct BlobMutation {
+  std::function<Result<MutationResult>(SecureTransport&, const std::string& request_id, ByteView blob)> run;
+  std::string request_line;
+};
+
+// A blob's contract check runs while the connection is made when the transport reports its
 // connection first, else before anything is dialled; either way a refused blob writes nothing
 // on the connection, and the refusal comes before the transport's own failure.
-TEST(SyncTransport, PushChecksTheBlobBeforeWritingAnyOfTheRequest) {
+void ExpectTheBlobCheckedBeforeAnyOfTheRequest(const BlobMutation& mutation) {
   outbound::testing::TestPKI pki;
   const outbound::testing::TestPKI::Leaf leaf = pki.Issue({}, {"127.0.0.1"});
   outbound::testing::TestServer server({.tls = &leaf});
@@ -82,8 +90,7 @@ TEST(SyncTransport, PushChecksTheBlobBeforeWritingAnyOfTheRequest) {
     auto transport =
         *SecureTransport::NewSecure(origin, identity, SyncHttpClient{noting, Duration{0}, c.reports_connection_first});
 
-    auto refused = transport->Push(Context::Background(), testing::NewServiceID(), {kETag, 1},
-                                   AsBytes(testing::Blob({1, 1})));
+    auto refused = mutation.run(*transport, testing::NewServiceID(), AsBytes(testing::Blob({1, 1})));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(Is(refused.error(), ErrInvalidResponse())) << refused.error().Text();
     EXPECT_TRUE(duplicate(refused.error())) << refused.error().Text();
@@ -91,22 +98,39 @@ TEST(SyncTransport, PushChecksTheBlobBeforeWritingAnyOfTheRequest) {
     EXPECT_EQ(noting->connections.load(), c.reports_connection_first && c.listening ? 1 : 0);
 
     const std::string id = testing::NewServiceID();
-    auto sent = transport->Push(Context::Background(), id, {kETag, 1}, AsBytes(testing::Blob({1})));
+    auto sent = mutation.run(*transport, id, AsBytes(testing::Blob({1})));
     ASSERT_FALSE(sent);  // the test server's answer is no sync service's
     if (!c.listening) {
       EXPECT_TRUE(Is(sent.error(), ErrTransportUnavailable())) << sent.error().Text();
       continue;
     }
     EXPECT_FALSE(duplicate(sent.error())) << sent.error().Text();
-    // The server read the passing push's request and nothing of the refused one, also given time.
+    // The server read the passing request and nothing of the refused one, also given time.
     ++expected_requests;
     ASSERT_TRUE(server.WaitForRequests(expected_requests));
     EXPECT_FALSE(server.WaitForRequests(expected_requests + 1, 300));
     const std::vector<std::string> requests = server.Requests();
     ASSERT_EQ(requests.size(), expected_requests);
-    EXPECT_EQ(requests.back().rfind("PUT /billing/sync/v1/library ", 0), 0u) << requests.back();
+    EXPECT_EQ(requests.back().rfind(mutation.request_line, 0), 0u) << requests.back();
     EXPECT_NE(requests.back().find(id), std::string::npos) << requests.back();
   }
+}
+
+TEST(SyncTransport, PushChecksTheBlobBeforeWritingAnyOfTheRequest) {
+  ExpectTheBlobCheckedBeforeAnyOfTheRequest(
+      {[](SecureTransport& t, const std::string& id, ByteView blob) {
+         return t.Push(Context::Background(), id, {kETag, 1}, blob);
+       },
+       "PUT /billing/sync/v1/library "});
+}
+
+TEST(SyncTransport, RepairChecksTheBlobBeforeWritingAnyOfTheRequest) {
+  const std::string conflict = testing::NewServiceID();
+  ExpectTheBlobCheckedBeforeAnyOfTheRequest(
+      {[&](SecureTransport& t, const std::string& id, ByteView blob) {
+         return t.RepairConflict(Context::Background(), id, conflict, {kETag, 1}, std::string(64, 'a'), blob);
+       },
+       "POST /billing/sync/v1/conflicts/" + conflict + "/repair "});
 }
 
 }  // namespace
