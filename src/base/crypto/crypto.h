@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "base/bytes/bytes.h"
 #include "base/error/error.h"
@@ -42,6 +43,9 @@ using Sha256Digest = std::array<std::byte, kSha256Size>;
 using Sha1Digest = std::array<std::byte, kSha1Size>;
 
 Sha256Digest Sha256(ByteView data);
+// The SHA-256 digests of two inputs, each what Sha256 gives for it. With the processor's SHA
+// instructions the two are hashed in step, in about the time the longer takes alone.
+std::pair<Sha256Digest, Sha256Digest> Sha256Pair(ByteView a, ByteView b);
 
 // Incremental SHA-256. Copyable, so a running digest can be forked; a moved-from hasher starts
 // again from no input.

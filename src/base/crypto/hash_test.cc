@@ -1,3 +1,4 @@
+#include <random>
 #include <string>
 #include <utility>
 
@@ -171,6 +172,53 @@ TEST(HashTest, CopiesAndMovesOfARunningHash) {
   Sha256Hasher copy_of_moved(moved);
   copy_of_moved.Update(AsBytes("ab"));
   EXPECT_EQ(copy_of_moved.Digest(), ab);
+}
+
+// The pair gives each input's own digest: the FIPS examples against one another and themselves,
+// the million a's beside a short input.
+TEST(HashTest, PairGivesEachInputsDigest) {
+  for (const auto& a : kHashCases) {
+    for (const auto& b : kHashCases) {
+      const auto [da, db] = Sha256Pair(AsBytes(a.message), AsBytes(b.message));
+      EXPECT_EQ(ToHex(da), a.sha256) << a.message << " beside " << b.message;
+      EXPECT_EQ(ToHex(db), b.sha256) << b.message << " beside " << a.message;
+    }
+  }
+  const std::string million(1000000, 'a');
+  const auto [long_first, short_second] = Sha256Pair(AsBytes(million), AsBytes(kAbc));
+  EXPECT_EQ(ToHex(long_first), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(ToHex(short_second), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const auto [short_first, long_second] = Sha256Pair(AsBytes(kAbc), AsBytes(million));
+  EXPECT_EQ(ToHex(short_first), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(ToHex(long_second), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+// Against Sha256 on random inputs of every length about the padding's edges (55, 56, 63, 64 bytes
+// into a block), with as many blocks in step as apart, and on large ones.
+TEST(HashTest, PairAgreesWithSha256) {
+  std::mt19937 random(5303);
+  auto bytes = [&](std::size_t n) {
+    Bytes out(n);
+    for (std::byte& b : out) b = static_cast<std::byte>(random() & 0xff);
+    return out;
+  };
+  for (std::size_t n = 0; n <= 260; ++n) {
+    const Bytes a = bytes(n);
+    for (std::size_t m : {n, std::size_t{0}, n / 2, n + 1, 260 - n, n + 64, std::size_t{1000}}) {
+      const Bytes b = bytes(m);
+      const auto [da, db] = Sha256Pair(a, b);
+      ASSERT_EQ(ToHex(da), ToHex(Sha256(a))) << n << " beside " << m;
+      ASSERT_EQ(ToHex(db), ToHex(Sha256(b))) << m << " beside " << n;
+    }
+  }
+  const Bytes big = bytes(700000), bigger = bytes(730011);
+  const auto [d_big, d_bigger] = Sha256Pair(big, bigger);
+  EXPECT_EQ(d_big, Sha256(big));
+  EXPECT_EQ(d_bigger, Sha256(bigger));
+  // One input twice.
+  const auto [same_a, same_b] = Sha256Pair(big, big);
+  EXPECT_EQ(same_a, Sha256(big));
+  EXPECT_EQ(same_b, Sha256(big));
 }
 
 // RFC 4231 test cases 1-7 (case 5 compares the 128-bit truncation it publishes).

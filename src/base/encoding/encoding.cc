@@ -7,6 +7,11 @@
 
 #include "base/secret/secret.h"
 
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#include <immintrin.h>
+#define KIV_BASE64_AVX2 1
+#endif
+
 namespace kiv::encoding {
 namespace {
 
@@ -62,6 +67,60 @@ std::optional<size_t> Decoded64Size(std::string_view text) {
   return text.size() / 4 * 3 + (rest != 0 ? rest - 1 : 0);
 }
 
+#ifdef KIV_BASE64_AVX2
+
+// Standard-alphabet symbols 32 at a time into 24 bytes, for as long as every symbol of a block
+// is in the alphabet: gives the number of blocks decoded, stopping before the first block that
+// holds any other byte (the caller's symbol-by-symbol loop then refuses it). A symbol's low and
+// high nibbles each select a class mask; a byte is in the alphabet exactly when its two masks
+// share no bit. The value is the symbol plus an offset chosen by its high nibble ('/' apart).
+__attribute__((target("avx2"))) size_t DecodeStdBlocksAvx2(const uint8_t* in, size_t blocks, std::byte* to) {
+  const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1a, 0x1b,
+                                          0x1b, 0x1b, 0x1a, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a);
+  const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                                            -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i slash = _mm256_set1_epi8(0x2f);
+  // Four 6-bit values a b c d of each 32-bit lane into one 24-bit value (a first), then its
+  // three bytes high to low, the lanes' 12 bytes each packed together.
+  const __m256i merge_pairs = _mm256_set1_epi32(0x01400140);
+  const __m256i merge_quads = _mm256_set1_epi32(0x00011000);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10,
+                                         9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i pack = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  size_t done = 0;
+  for (; done < blocks; ++done, in += 32, to += 24) {
+    const __m256i symbols = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(symbols, 4), nibble);
+    const __m256i lo_nibbles = _mm256_and_si256(symbols, nibble);
+    const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+    const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
+    if (!_mm256_testz_si256(lo, hi)) break;
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(_mm256_cmpeq_epi8(symbols, slash), hi_nibbles));
+    const __m256i values = _mm256_add_epi8(symbols, roll);
+    const __m256i merged = _mm256_madd_epi16(_mm256_maddubs_epi16(values, merge_pairs), merge_quads);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(merged, order), pack);
+    // 24 bytes: the low 16, then 8 of the high half; nothing past them is written.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 16), _mm256_extracti128_si256(bytes, 1));
+  }
+  return done;
+}
+
+bool HasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+#endif
+
 // Decodes unpadded symbols into `to`, which holds Decoded64Size(text) bytes; fails on a bad
 // symbol or spare bits. The text may encode a secret: what a failure had decoded is wiped before
 // it is given up.
@@ -74,8 +133,19 @@ bool Decode64Into(std::string_view text, const Table& table, std::span<std::byte
     Wipe(to_bytes);
     return false;
   };
+  size_t i = 0;
+#ifdef KIV_BASE64_AVX2
+  // The standard alphabet's whole blocks with the processor's vector instructions where it has
+  // them; the loop below takes over where they stop, refusing there if a block held a stray byte.
+  if (&table == &kStdTable && quads >= 8 && HasAvx2()) {
+    const size_t blocks = DecodeStdBlocksAvx2(in, quads / 8, to);
+    i = blocks * 8;
+    in += blocks * 32;
+    to += blocks * 24;
+  }
+#endif
   // Four symbols at a time make three bytes.
-  for (size_t i = 0; i < quads; ++i, in += 4, to += 3) {
+  for (; i < quads; ++i, in += 4, to += 3) {
     const int32_t a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
     if ((a | b | c | d) < 0) return fail();
     const uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |

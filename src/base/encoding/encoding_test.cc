@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
+#include <string>
+
 namespace kiv::encoding {
 namespace {
 
@@ -82,6 +86,114 @@ TEST(EncodingTest, Base64DecodeIntoMatchesBase64Decode) {
   ASSERT_FALSE(Base64DecodeInto("Zm9vZ-==", std::span<std::byte>(out)));
   const Bytes wiped = {std::byte{0}, std::byte{0}, std::byte{0}, std::byte{0}, std::byte{0x5a}, std::byte{0x5a}};
   EXPECT_EQ(out, wiped);
+}
+
+// Standard base64 read the long way, symbol by symbol: a multiple of four symbols, at most two
+// '=' and only at the end, every other symbol from the alphabet, the last symbol's spare bits zero.
+std::optional<Bytes> ReferenceBase64Decode(std::string_view text) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  if (pad > 2) return std::nullopt;
+  const std::string_view body = text.substr(0, text.size() - pad);
+  Bytes out;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (char c : body) {
+    const std::size_t v = kAlphabet.find(c);
+    if (v == std::string_view::npos) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out.push_back(static_cast<std::byte>((bits >> held) & 0xff));
+    }
+  }
+  if ((bits & ((1u << held) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+// Both decoders against the reference on one text: the same bytes or a refusal, and a refused
+// decode into a buffer leaves none of the text's bytes in it.
+void ExpectDecodesAsReference(const std::string& text) {
+  const std::optional<Bytes> want = ReferenceBase64Decode(text);
+  Result<Bytes> got = Base64Decode(text);
+  ASSERT_EQ(got.has_value(), want.has_value()) << text;
+  if (want) {
+    ASSERT_EQ(*got, *want) << text;
+  } else {
+    ASSERT_TRUE(Is(got.error(), ErrInvalidBase64())) << text;
+  }
+  Bytes into(text.size(), std::byte{0x5a});
+  Result<std::size_t> size = Base64DecodeInto(text, std::span<std::byte>(into));
+  ASSERT_EQ(size.has_value(), want.has_value()) << text;
+  if (want) {
+    ASSERT_EQ(Bytes(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(*size)), *want) << text;
+    for (std::size_t i = *size; i < into.size(); ++i) ASSERT_EQ(into[i], std::byte{0x5a}) << text;
+  } else {
+    // The callers' texts decode to bytes of 0x80 and up, so any such byte is one left behind.
+    for (std::byte b : into) ASSERT_TRUE(b == std::byte{0} || b == std::byte{0x5a}) << text;
+  }
+}
+
+// Every byte value at every place of texts of one to a few whole 32-symbol blocks and a short
+// tail: the decoder reads whole blocks at once where the processor allows, and must refuse
+// exactly what the symbol-by-symbol reading refuses, wherever the stray byte stands.
+TEST(EncodingTest, Base64RefusesEveryStrayByteWhereverItStands) {
+  std::mt19937 random(53);
+  for (std::size_t n : {std::size_t{23}, std::size_t{24}, std::size_t{25}, std::size_t{47}, std::size_t{48},
+                        std::size_t{71}, std::size_t{100}}) {
+    Bytes plain(n);
+    for (std::byte& b : plain) b = static_cast<std::byte>(0x80 | (random() & 0x7f));
+    const std::string text = Base64Encode(plain);
+    ExpectDecodesAsReference(text);
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      for (int c = 0; c < 256; ++c) {
+        std::string changed = text;
+        changed[at] = static_cast<char>(c);
+        ExpectDecodesAsReference(changed);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+// Random texts over the alphabet, the padding, the other alphabet's symbols and a few strays.
+TEST(EncodingTest, Base64AgreesWithTheReferenceOnRandomTexts) {
+  using namespace std::string_view_literals;
+  static constexpr std::string_view kSymbols =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=-_ \n\0\x7f\xff"sv;
+  std::mt19937 random(5301);
+  for (int round = 0; round < 3000; ++round) {
+    // Most of a length the padding rule allows.
+    std::string text(random() % 4 == 0 ? random() % 140 : random() % 36 * 4, 'A');
+    // Mostly the alphabet, so that many texts are whole blocks with one stray byte or none.
+    for (char& c : text) c = random() % 64 == 0 ? kSymbols[random() % kSymbols.size()] : kSymbols[random() % 64];
+    if (random() % 2 == 0 && !text.empty()) text.back() = '=';
+    ExpectDecodesAsReference(text);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(EncodingTest, Base64RoundTripsRandomBytes) {
+  std::mt19937 random(5302);
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 0; n <= 400; ++n) sizes.push_back(n);
+  for (std::size_t n : {std::size_t{4095}, std::size_t{65536}, std::size_t{1 << 20} + 1}) sizes.push_back(n);
+  for (std::size_t n : sizes) {
+    Bytes plain(n);
+    for (std::byte& b : plain) b = static_cast<std::byte>(random() & 0xff);
+    const std::string text = Base64Encode(plain);
+    Result<Bytes> back = Base64Decode(text);
+    ASSERT_TRUE(back) << n;
+    ASSERT_EQ(*back, plain) << n;
+    Bytes into(n);
+    Result<std::size_t> size = Base64DecodeInto(text, std::span<std::byte>(into));
+    ASSERT_TRUE(size) << n;
+    ASSERT_EQ(*size, n);
+    ASSERT_EQ(into, plain) << n;
+  }
 }
 
 TEST(EncodingTest, Base64UrlRefusesPaddingAndSpareBits) {

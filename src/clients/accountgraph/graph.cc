@@ -486,10 +486,12 @@ Result<std::string> Encode(std::string_view expected_scope_key, const GraphV2& g
   return out;
 }
 
-Result<CheckedGraph> DecodeChecked(std::string_view bytes, std::string_view expected_scope_key) {
+namespace {
+
+Result<CheckedGraph> DecodeCheckedDigest(std::string_view bytes, std::string_view expected_scope_key, bool digest) {
   Result<GraphV2> graph = Decode(bytes, expected_scope_key);
   if (!graph) return Fail(graph.error());
-  CheckedGraph out{std::string(bytes), Sha256Of(bytes), std::move(*graph), {}};
+  CheckedGraph out{std::string(bytes), digest ? Sha256Of(bytes) : crypto::Sha256Digest{}, std::move(*graph), {}};
   // The entries' bytes are known only when the encoder writes the document exactly so.
   std::string again;
   std::vector<EntrySpan> spans;
@@ -498,13 +500,19 @@ Result<CheckedGraph> DecodeChecked(std::string_view bytes, std::string_view expe
   return out;
 }
 
+}  // namespace
+
+Result<CheckedGraph> DecodeChecked(std::string_view bytes, std::string_view expected_scope_key) {
+  return DecodeCheckedDigest(bytes, expected_scope_key, true);
+}
+
 Result<EncodedGraph> EncodeChecked(std::string_view expected_scope_key, GraphV2 graph, const CheckedGraph* known,
-                                   const std::set<std::pair<std::string, std::string>>* changed) {
+                                   const std::set<std::pair<std::string, std::string>>* changed, bool digest) {
   EncodedGraph out;
   std::vector<EntrySpan> spans;
   if (Status s = EncodeInto(out.bytes, graph, &spans, KnownEntries{known, changed}); !s) return Fail(s.error());
   if (!known || known->entries.empty() || !Complete(graph) || expected_scope_key.empty()) {
-    Result<CheckedGraph> whole = DecodeChecked(out.bytes, expected_scope_key);
+    Result<CheckedGraph> whole = DecodeCheckedDigest(out.bytes, expected_scope_key, digest);
     if (!whole) return Fail(whole.error());
     out.checked = std::move(*whole);
     return out;
@@ -561,7 +569,7 @@ Result<EncodedGraph> EncodeChecked(std::string_view expected_scope_key, GraphV2 
     // Decode gives for it.
     if (!encoding::IsValidUtf8(*e.key)) {
       std::fill(one.begin(), one.end(), '\0');
-      Result<CheckedGraph> whole = DecodeChecked(out.bytes, expected_scope_key);
+      Result<CheckedGraph> whole = DecodeCheckedDigest(out.bytes, expected_scope_key, digest);
       if (!whole) return Fail(whole.error());
       out.checked = std::move(*whole);
       return out;
@@ -600,7 +608,7 @@ Result<EncodedGraph> EncodeChecked(std::string_view expected_scope_key, GraphV2 
     }
   }
   out.checked.bytes = out.bytes;
-  out.checked.digest = Sha256Of(out.bytes);
+  if (digest) out.checked.digest = Sha256Of(out.bytes);
   return out;
 }
 

@@ -116,12 +116,15 @@ Result<CheckedGraph> DecodeChecked(std::string_view bytes, std::string_view expe
 // document read by Decode, as without `known`.
 // With `changed` (kinds and keys), every entry of `graph` outside it is the record `known` decoded
 // for its kind and key, unchanged: its bytes are taken from `known` instead of being encoded again.
+// Without `digest`, `checked.digest` is left zero for the caller to fill (with another digest
+// beside it, say).
 struct EncodedGraph {
   std::string bytes;
   CheckedGraph checked;
 };
 Result<EncodedGraph> EncodeChecked(std::string_view expected_scope_key, GraphV2 graph, const CheckedGraph* known,
-                                   const std::set<std::pair<std::string, std::string>>* changed = nullptr);
+                                   const std::set<std::pair<std::string, std::string>>* changed = nullptr,
+                                   bool digest = true);
 
 // The strict reader's check of a sync record envelope: only its declared members ("type", "id",
 // "revision", "deleted", "restore", "doc"), and only theirs in its revision and restore grant,

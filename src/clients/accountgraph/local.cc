@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
@@ -164,12 +165,15 @@ Result<LocalTransition> BuildLocalTransitionOf(managedGraphStore& store, const H
   // The records not changed here are the ones the store kept, so their bytes are the stored ones.
   std::set<std::pair<std::string, std::string>> changed;
   for (const Prepared& p : kept) changed.emplace(p.kind, p.id);
-  Result<EncodedGraph> encoded = EncodeChecked(store.scopeKey, std::move(*graph), known.get(), &changed);
+  Result<EncodedGraph> encoded = EncodeChecked(store.scopeKey, std::move(*graph), known.get(), &changed, false);
   if (!encoded) return Fail(Error::Wrap("managed local graph (" + encoded.error().Text() + "): ", ErrUnavailable()));
   // The repository with its check, which reads again only the entries queued now.
   Result<CheckedRepository> check = EncodeCheckedRepository(std::move(*repository), body, store.scopeKey,
-                                                            known_repository.get(), known_repository != nullptr);
+                                                            known_repository.get(), known_repository != nullptr, false);
   if (!check) return Fail(Error::Wrap("managed local repository: ", check.error()));
+  // Both digests (the next change's fingerprints of what this one writes) in one pass.
+  std::tie(encoded->checked.digest, check->digest) =
+      crypto::Sha256Pair(AsBytes(encoded->checked.bytes), AsBytes(check->bytes));
   std::string repository_bytes = check->bytes;
   // Both were just checked as Decode and the repository check would (the graph by Encode's own
   // check): the write's validation of these same bytes need not decode them again, and the next

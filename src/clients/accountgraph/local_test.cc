@@ -243,6 +243,27 @@ TEST_F(LocalTransitionTest, AfterAChangeOtherBytesAreStillValidated) {
   }
 }
 
+// The digests a change keeps of what it wrote (the next change's fingerprints of the records it
+// replaces, and the write's grounds to skip decoding them again) are those of the stored bytes,
+// whether the change read the stored graph whole or took what the change before it kept.
+TEST_F(LocalTransitionTest, TheKeptDigestsAreThoseOfTheStoredBytes) {
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(Commit({Change(testing::Folder("f" + std::to_string(round))), Change(testing::Tag("t"))}));
+    ASSERT_TRUE(store_->Hold([&](vault::ManagedHold& hold) -> Status {
+      const vault::RecordSet& held = hold.records();
+      EXPECT_EQ(KnownFingerprint(*store_, held, kGraphKey), Fingerprint(held, kGraphKey)) << round;
+      EXPECT_EQ(KnownFingerprint(*store_, held, kRepositoryKey), Fingerprint(held, kRepositoryKey)) << round;
+      vault::Records r = CopyRecords(held);
+      EXPECT_EQ(store_->decoded_graph_digest, DecodedGraphDigestOf(*RecordBytes(r, kGraphKey))) << round;
+      EXPECT_EQ(store_->decoded_repository_digest,
+                DecodedRepositoryDigestOf(*RecordBytes(r, kRepositoryKey), RecordBytes(r, kBaselineBodyKey)))
+          << round;
+      vault::WipeRecords(r);
+      return Ok();
+    }));
+  }
+}
+
 // Seeded runs of prepares, applies in any order, and other writers putting back an earlier graph and
 // repository: a plan applies exactly when the bytes it was made from are still stored, and whatever
 // the store kept of what it last checked always reads as a whole decode of those bytes reads.

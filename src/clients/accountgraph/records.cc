@@ -551,7 +551,7 @@ bool ClockNotBack(const managedClockV2& earlier, const managedClockV2& later) {
 
 Result<CheckedRepository> EncodeCheckedRepository(managedRepositoryV2 repository, const std::optional<std::string>& body,
                                                   std::string_view scope_key, const CheckedRepository* known,
-                                                  bool known_pending_taken) {
+                                                  bool known_pending_taken, bool digest) {
   CheckedRepository out;
   out.body = body;
   // The repository's members around its pending list, and each entry in turn.
@@ -657,7 +657,7 @@ Result<CheckedRepository> EncodeCheckedRepository(managedRepositoryV2 repository
     out.repository = std::move(*read);
     if (frame_scanned) out.pending_counts = counts_of(whole_stats);
   }
-  out.digest = crypto::Sha256(AsBytes(out.bytes));
+  if (digest) out.digest = crypto::Sha256(AsBytes(out.bytes));
   return out;
 }
 

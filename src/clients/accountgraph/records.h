@@ -209,10 +209,10 @@ struct CheckedRepository {
 // generation and clock they are held to have not moved back and the new entries come after them.
 // Anything else is checked whole. With `known_pending_taken`, the first entries of `repository`
 // are `known`'s own pending entries, moved out of it (everything else of it stays), and are not
-// compared with it again.
+// compared with it again. Without `digest`, `digest` is left zero for the caller to fill.
 Result<CheckedRepository> EncodeCheckedRepository(managedRepositoryV2 repository, const std::optional<std::string>& body,
                                                   std::string_view scope_key, const CheckedRepository* known,
-                                                  bool known_pending_taken = false);
+                                                  bool known_pending_taken = false, bool digest = true);
 
 // A strict read of a record of the store (unknown members refused, names matched without regard
 // to case, one value only): ErrMalformed for anything after the value, the reader's error else.

@@ -353,12 +353,12 @@ std::optional<Result<RecordSet>> DecodeRecordDocumentDirect(ByteView document, S
       } else if (at < text.size() && text[at] == '"') {
         // A value runs to the next quote and holds no escape. Any other byte the base64 reading
         // refuses, as it refuses what the JSON reader would give it for such a text, or the
-        // reader refuses the text itself.
+        // reader refuses the text itself. An escape is a backslash, which base64 never holds:
+        // the values are searched for one only when one does not decode (below).
         ++at;
         const std::size_t end = text.find('"', at);
         if (end == std::string_view::npos) return std::nullopt;
         member.value = text.substr(at, end - at);
-        if (member.value->find('\\') != std::string_view::npos) return std::nullopt;
         at = end + 1;
         total += member.value->size() / 4 * 3;
       } else {
@@ -382,7 +382,14 @@ std::optional<Result<RecordSet>> DecodeRecordDocumentDirect(ByteView document, S
     RecordSet::Entry entry{offset, 0, !member.value};
     if (member.value) {
       Result<std::size_t> size = encoding::Base64DecodeInto(*member.value, buffer.Mutable().subspan(offset));
-      if (!size) return Result<RecordSet>(Fail(ErrUnlockFailed()));
+      if (!size) {
+        // A value with an escape is the reader's to read (and decoded here as far as it did not).
+        buffer.Wipe();
+        for (const Member& m : members) {
+          if (m.value && m.value->find('\\') != std::string_view::npos) return std::nullopt;
+        }
+        return Result<RecordSet>(Fail(ErrUnlockFailed()));
+      }
       entry.size = *size;
       offset += *size;
     }
