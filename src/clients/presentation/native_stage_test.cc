@@ -217,6 +217,24 @@ TEST_F(NativeStageTest, AJoiningStageThatCannotBePlacedIsSettledAndTheTurnKept) 
   EXPECT_FALSE(maps->nativeTurns.at(mapping.OperationID)->finished);
 }
 
+// A joined layout's reveal joins only a mapping turn of the same join proof: once the record's
+// proof was replaced, the waiting mapping's turn takes no reveal.
+TEST_F(NativeStageTest, AJoinedRevealJoinsOnlyATurnOfTheSameProof) {
+  int first_proof = 0, second_proof = 0;
+  Joined();
+  host.basis->proof = &first_proof;
+  auto frame = Frame(6, 1);
+  auto mapping = registration.RequestMapping(frame, 6);
+  ASSERT_EQ(mapping.State, 1);
+  host.basis->proof = &second_proof;
+  EXPECT_EQ(registration.RequestReveal(frame, 6).State, 0);
+  EXPECT_TRUE(host.joined.empty());
+  host.basis->proof = &first_proof;
+  auto reveal = registration.RequestReveal(frame, 6);
+  ASSERT_EQ(reveal.State, 1);
+  EXPECT_EQ(maps->nativeTurns.at(reveal.OperationID), maps->nativeTurns.at(mapping.OperationID));
+}
+
 // The maps hold what can still be answered: every key below a floor leaves them as newer frames
 // and observations come, the latest keys still answer their first operation, and a request
 // below the floor stays refused.
