@@ -347,9 +347,9 @@ std::shared_ptr<WorkspaceTurnHost> RuntimeNativeStageHost::FirstJoinTurns(const 
   std::lock_guard g(mu_);
   if (pane->first_join && pane->first_join->mutation() == mutation) return pane->first_join;
   // A new arrangement's turns: the pane's earlier turn host stays with the tasks still running on it.
-  pane->first_join = std::make_shared<WorkspaceTurnHost>(placement_, *pane->coordinator, document_, mutation, ResourceOf(pane->registration->identity),
-                                                         pane->registration->identity.RegistrationID, pane->entry, *pane->engine,
-                                                         pane->registration->maps());
+  const kivsession::CanvasSurfaceIdentity& id = pane->registration->identity;
+  pane->first_join = std::make_shared<WorkspaceTurnHost>(placement_, *pane->coordinator, document_, mutation, ResourceOf(id), id.RegistrationID,
+                                                         pane->entry, *pane->engine, pane->registration->maps());
   return pane->first_join;
 }
 

@@ -2388,8 +2388,8 @@ struct NativeStagePanes {
     for (size_t i = 0; i < rig.entries.size(); ++i) {
       const CanvasResourceIdentity id = rig.Identity(int(i));
       kivsession::CanvasSurfaceIdentity identity{id.DocumentID, id.DocumentEpoch, id.SessionID, id.SessionGeneration, id.ResourceID, 70 + i};
-      registrations.push_back(
-          std::make_unique<presentation::nativeCanvasRegistration>(identity, rig.surfaces[i], std::make_shared<presentation::NativeStageMaps>(), *host));
+      auto maps = std::make_shared<presentation::NativeStageMaps>();
+      registrations.push_back(std::make_unique<presentation::nativeCanvasRegistration>(identity, rig.surfaces[i], maps, *host));
       registrations.back()->state = 2;
       rig.surfaces[i]->answer_steps = rig.surfaces[i]->answer_stages = true;
       sessions.push_back(std::make_shared<sync::Signal>());
