@@ -142,6 +142,7 @@ CanvasRequestDisposition enqueueNativeCanvasStage(nativeCanvasRegistration& regi
                                  request.ObservationRevision, request.Frame.ref.get()};
   std::shared_ptr<nativeCanvasStageTurn> turn;
   bool new_turn = false;
+  std::shared_ptr<nativeCanvasStageOperation> operation;
   std::uint64_t id = 0;
   bool ready = false;
   {
@@ -171,7 +172,7 @@ CanvasRequestDisposition enqueueNativeCanvasStage(nativeCanvasRegistration& regi
             candidate->sourceFrame != request.SourceRevision || candidate->frame.ref != request.Frame.ref ||
             !candidate->stages.count(kStageMapping) || candidate->stages.count(kStageReveal) ||
             candidate->basis.gateVersion != basis->gateVersion ||
-            (!basis->firstJoin && candidate->basis.offer_id != basis->offer_id)) {
+            (!basis->firstJoin && (candidate->basis.offer_id != basis->offer_id || candidate->basis.proof != basis->proof))) {
           continue;
         }
         turn = candidate;
@@ -189,24 +190,27 @@ CanvasRequestDisposition enqueueNativeCanvasStage(nativeCanvasRegistration& regi
       new_turn = true;
     }
     if (turn->stages.count(kind)) return {};
-    id = registration.host_.RecordCanvasOperation(CoordinatorOperationKind(kind));
+    id = registration.host_.RecordCanvasOperation(registration, kind);
     if (id == 0) return {};
-    auto op = std::make_shared<nativeCanvasStageOperation>();
-    op->request = request;
-    op->request.OperationID = id;
-    op->turn = turn;
-    turn->stages[kind] = op;
+    operation = std::make_shared<nativeCanvasStageOperation>();
+    operation->request = request;
+    operation->request.OperationID = id;
+    operation->turn = turn;
+    turn->stages[kind] = operation;
     maps.nativeStageIDs[key] = id;
     maps.nativeTurns[id] = turn;
     // A joined-layout mapping waits for its reveal before the turn runs.
     ready = turn->geometryOnly ? kind == kStageGeometry : (kind == kStageReveal || basis->firstJoin);
     if (ready) turn->ready = true;
   }
-  if (!new_turn) return {1, id};
-  if (!registration.host_.StartTurn(turn, id)) {
-    registration.host_.SettleUnstarted(id, 6);
-    std::lock_guard lock(maps.mu);
-    turn->finished = true;
+  const bool placed = new_turn ? registration.host_.StartTurn(registration, turn, operation)
+                               : registration.host_.JoinTurn(registration, turn, operation);
+  if (!placed) {
+    registration.host_.SettleUnstarted(registration, *turn, *operation, 6);
+    if (new_turn) {
+      std::lock_guard lock(maps.mu);
+      turn->finished = true;
+    }
     return {};
   }
   return {1, id};

@@ -3,9 +3,8 @@
 // the registration checks the request against its floors and enqueues it as a stage of a turn in
 // the allocation's stage maps.
 //
-// The stage maps follow the ledger's rule: the same key answers the first operation for as long
-// as the allocation exists, also after its turn finished; stage turns never remove an entry. What
-// bounds them is the allocation's ledger, which refuses an operation it cannot take.
+// The stage maps keep the first operation of a key for as long as the key can be asked again (a
+// key below the registration's floors leaves them at the next request).
 //
 // Locks: a registration's `requestMu` serialises its requests (floor check, enqueue and floor
 // update are one step); the stage maps' `mu` stands for the coordinator's lock and is taken alone,
@@ -68,6 +67,11 @@ struct NativeStageBasis {
   std::uint64_t gateVersion = 0;
   wv3::Head head;
   std::uint64_t intentFloor = 0;
+  // Joined layout: the record's join proof instance the basis was taken on (a record replaces its
+  // proof whole, so the same instance is the same proof); a reveal joins only a turn of it.
+  const void* proof = nullptr;
+  // The host's own record of the basis, kept with the turn (it keeps `proof` alive).
+  std::shared_ptr<const void> detail;
 };
 
 struct nativeCanvasStageTurn {
@@ -103,13 +107,21 @@ class NativeStageHost {
   // neither admits it.
   virtual std::optional<NativeStageBasis> PlacementBasis(const nativeCanvasRegistration& registration,
                                                          CanvasNativeStageKind kind) = 0;
-  // Records a pending operation in the allocation's ledger; 0 when the ledger cannot take it.
-  virtual std::uint64_t RecordCanvasOperation(std::uint8_t coordinator_kind) = 0;
-  // Settles a recorded operation that never started.
-  virtual void SettleUnstarted(std::uint64_t operation_id, kivsession::CanvasCompletionState state) = 0;
-  // Registers a new turn's first stage on its execution or queues its native mutation, and starts
-  // its task; false when refused.
-  virtual bool StartTurn(const std::shared_ptr<nativeCanvasStageTurn>& turn, std::uint64_t operation_id) = 0;
+  // Records a pending operation of the stage kind in the registration's allocation's ledger (the
+  // allocation still the registration's); 0 when refused or the ledger cannot take it. Called with
+  // the registration's stage maps locked.
+  virtual std::uint64_t RecordCanvasOperation(const nativeCanvasRegistration& registration, CanvasNativeStageKind kind) = 0;
+  // Settles a recorded operation that never started (with "WORKSPACE_MUTATION_NOT_ADMITTED").
+  virtual void SettleUnstarted(const nativeCanvasRegistration& registration, nativeCanvasStageTurn& turn,
+                               nativeCanvasStageOperation& operation, kivsession::CanvasCompletionState state) = 0;
+  // A new turn's first stage: registered on its execution (first join) or its native mutation
+  // queued (joined layout), and its task started; false when refused.
+  virtual bool StartTurn(nativeCanvasRegistration& registration, const std::shared_ptr<nativeCanvasStageTurn>& turn,
+                         const std::shared_ptr<nativeCanvasStageOperation>& operation) = 0;
+  // A stage that joined a turn already running or waiting: registered on the first join's
+  // execution, and the turn told when it became ready; false when refused.
+  virtual bool JoinTurn(nativeCanvasRegistration& registration, const std::shared_ptr<nativeCanvasStageTurn>& turn,
+                        const std::shared_ptr<nativeCanvasStageOperation>& operation) = 0;
 };
 
 class nativeCanvasRegistration {
@@ -132,6 +144,8 @@ class nativeCanvasRegistration {
   std::atomic<std::uint64_t> latestFrame{0};
   std::atomic<std::uint64_t> latestObservation{0};
   kivsession::CanvasQualifiedDiagnostics diagnostics;
+  // The stage maps; their lock also guards the turns' `stages`, `finished` and `ready`.
+  const std::shared_ptr<NativeStageMaps>& maps() const { return maps_; }
 
  private:
   friend CanvasRequestDisposition enqueueNativeCanvasStage(nativeCanvasRegistration& registration,

@@ -37,15 +37,26 @@ struct fakeStageHost : NativeStageHost {
   std::optional<NativeStageBasis> PlacementBasis(const nativeCanvasRegistration&, CanvasNativeStageKind) override {
     return basis;
   }
-  uint64_t RecordCanvasOperation(uint8_t kind) override {
+  uint64_t RecordCanvasOperation(const nativeCanvasRegistration&, CanvasNativeStageKind kind) override {
     if (ledger_full) return 0;
-    recorded.push_back(kind);
+    recorded.push_back(CoordinatorOperationKind(kind));
     return ++next;
   }
-  void SettleUnstarted(uint64_t id, kivsession::CanvasCompletionState) override { unstarted.push_back(id); }
-  bool StartTurn(const std::shared_ptr<nativeCanvasStageTurn>&, uint64_t id) override {
-    started.push_back(id);
+  void SettleUnstarted(const nativeCanvasRegistration&, nativeCanvasStageTurn&, nativeCanvasStageOperation& operation,
+                       kivsession::CanvasCompletionState) override {
+    unstarted.push_back(operation.request.OperationID);
+  }
+  bool StartTurn(nativeCanvasRegistration&, const std::shared_ptr<nativeCanvasStageTurn>&,
+                 const std::shared_ptr<nativeCanvasStageOperation>& operation) override {
+    started.push_back(operation->request.OperationID);
     return start_ok;
+  }
+  bool join_ok = true;
+  std::vector<uint64_t> joined;
+  bool JoinTurn(nativeCanvasRegistration&, const std::shared_ptr<nativeCanvasStageTurn>&,
+                const std::shared_ptr<nativeCanvasStageOperation>& operation) override {
+    joined.push_back(operation->request.OperationID);
+    return join_ok;
   }
 };
 
@@ -157,6 +168,7 @@ TEST_F(NativeStageTest, TheRoadOfEachKind) {
   EXPECT_EQ(maps->nativeTurns.at(reveal.OperationID), turn);
   EXPECT_TRUE(turn->ready);
   EXPECT_EQ(host.started.size(), 1u);  // a joining reveal starts no task
+  EXPECT_EQ(host.joined, (std::vector<uint64_t>{reveal.OperationID}));
   EXPECT_EQ(registration.RequestReveal(frame, 6).State, 2);
   // A geometry refresh at the observation floor is enqueued again and answered by the key.
   auto geometry = registration.RequestGeometryRefresh(3);
@@ -187,6 +199,40 @@ TEST_F(NativeStageTest, AKeyAnswersItsFirstOperationAfterItsTurnFinished) {
   ASSERT_EQ(host.unstarted.size(), 1u);
   EXPECT_EQ(registration.latestFrame, 5u);
   EXPECT_EQ(maps->nativeStageIDs.size(), 2u);
+}
+
+// A stage that joins a running turn but cannot be placed (its first join no longer takes it) is
+// settled unstarted and refused; the turn it joined keeps running.
+TEST_F(NativeStageTest, AJoiningStageThatCannotBePlacedIsSettledAndTheTurnKept) {
+  auto frame = Frame(6, 1);
+  auto mapping = registration.RequestMapping(frame, 6);
+  ASSERT_EQ(mapping.State, 1);
+  host.join_ok = false;
+  auto reveal = registration.RequestReveal(frame, 6);
+  EXPECT_EQ(reveal.State, 0);
+  EXPECT_EQ(reveal.OperationID, 0u);
+  ASSERT_EQ(host.joined.size(), 1u);
+  EXPECT_EQ(host.unstarted, host.joined);
+  std::lock_guard lock(maps->mu);
+  EXPECT_FALSE(maps->nativeTurns.at(mapping.OperationID)->finished);
+}
+
+// A joined layout's reveal joins only a mapping turn of the same join proof: once the record's
+// proof was replaced, the waiting mapping's turn takes no reveal.
+TEST_F(NativeStageTest, AJoinedRevealJoinsOnlyATurnOfTheSameProof) {
+  int first_proof = 0, second_proof = 0;
+  Joined();
+  host.basis->proof = &first_proof;
+  auto frame = Frame(6, 1);
+  auto mapping = registration.RequestMapping(frame, 6);
+  ASSERT_EQ(mapping.State, 1);
+  host.basis->proof = &second_proof;
+  EXPECT_EQ(registration.RequestReveal(frame, 6).State, 0);
+  EXPECT_TRUE(host.joined.empty());
+  host.basis->proof = &first_proof;
+  auto reveal = registration.RequestReveal(frame, 6);
+  ASSERT_EQ(reveal.State, 1);
+  EXPECT_EQ(maps->nativeTurns.at(reveal.OperationID), maps->nativeTurns.at(mapping.OperationID));
 }
 
 // The maps hold what can still be answered: every key below a floor leaves them as newer frames

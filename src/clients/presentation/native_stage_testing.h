@@ -14,9 +14,17 @@ struct nullStageHost : NativeStageHost {
   std::optional<NativeStageBasis> PlacementBasis(const nativeCanvasRegistration&, CanvasNativeStageKind) override {
     return std::nullopt;
   }
-  std::uint64_t RecordCanvasOperation(std::uint8_t) override { return 0; }
-  void SettleUnstarted(std::uint64_t, kivsession::CanvasCompletionState) override {}
-  bool StartTurn(const std::shared_ptr<nativeCanvasStageTurn>&, std::uint64_t) override { return false; }
+  std::uint64_t RecordCanvasOperation(const nativeCanvasRegistration&, CanvasNativeStageKind) override { return 0; }
+  void SettleUnstarted(const nativeCanvasRegistration&, nativeCanvasStageTurn&, nativeCanvasStageOperation&,
+                       kivsession::CanvasCompletionState) override {}
+  bool StartTurn(nativeCanvasRegistration&, const std::shared_ptr<nativeCanvasStageTurn>&,
+                 const std::shared_ptr<nativeCanvasStageOperation>&) override {
+    return false;
+  }
+  bool JoinTurn(nativeCanvasRegistration&, const std::shared_ptr<nativeCanvasStageTurn>&,
+                const std::shared_ptr<nativeCanvasStageOperation>&) override {
+    return false;
+  }
 };
 
 }  // namespace kiv::clients::presentation

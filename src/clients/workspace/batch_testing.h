@@ -45,7 +45,41 @@ struct PaneSurface final : canvas::canvasSurface,
     r.PinReleased = r.PresentationSettled = r.Complete = true;
     return r;
   }
-  kivsession::CanvasNativeStageReceipt ExecuteNativeStage(const kivsession::CanvasNativeStageRequest&) override { return {}; }
+  // Once `answer_stages`, each mapping, reveal or geometry refresh succeeds as the native surface
+  // reports it: a mapping hidden at the remote size, a reveal shown where the pane was placed, a
+  // refresh at the placement asked for (but a stage of kind `fail_stage` fails); every request
+  // carried out is kept.
+  bool answer_stages = false;
+  uint8_t fail_stage = 0;
+  std::vector<kivsession::CanvasNativeStageRequest> stages;  // guarded by steps_mu
+  kivsession::CanvasFrameGeometry placed;                    // guarded by steps_mu
+  kivsession::CanvasNativeStageReceipt ExecuteNativeStage(const kivsession::CanvasNativeStageRequest& r) override {
+    std::lock_guard g(steps_mu);
+    stages.push_back(r);
+    if (!answer_stages) return {};
+    kivsession::CanvasNativeStageReceipt receipt;
+    receipt.Identity = r.Identity;
+    receipt.OperationID = r.OperationID;
+    receipt.Kind = r.Kind;
+    receipt.SourceRevision = r.SourceRevision;
+    receipt.ObservationRevision = r.ObservationRevision;
+    receipt.Frame = r.Frame;
+    if (r.Kind == fail_stage) {
+      receipt.State = 3;
+      receipt.Err = Error::New("stage failed");
+      return receipt;
+    }
+    receipt.State = 2;
+    receipt.HasGeometry = true;
+    receipt.Geometry = r.Kind == 3 ? r.Placement : placed;
+    receipt.Geometry.Visible = r.Kind == 2;
+    receipt.Geometry.Focused = false;
+    if (r.Kind == 1 || r.Kind == 2) {
+      receipt.Geometry.RemoteWidth = 1280;
+      receipt.Geometry.RemoteHeight = 720;
+    }
+    return receipt;
+  }
   // Once `answer_steps`, each preparation step succeeds as asked (the final one settling the
   // frame's first presentation), but the step with ordinal `fail_ordinal`, which fails.
   bool answer_steps = false;
@@ -122,6 +156,10 @@ struct PaneSurface final : canvas::canvasSurface,
     o.Mapped = {id, canvas::kStateSkipped, std::nullopt};
     o.Geometry = kivsession::CanvasWorkspacePlacement(skew ? x + 0.5 : x, y, w, h, scale)->Geometry;
     o.HasGeometry = true;
+    {
+      std::lock_guard g(steps_mu);
+      placed = o.Geometry;
+    }
     done[id] = s;
     return {s, std::nullopt};
   }

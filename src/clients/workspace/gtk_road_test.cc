@@ -24,6 +24,7 @@
 #include "clients/focus/arbiter.h"
 #include "clients/kivsession/chrome_lease.h"
 #include "clients/kivsession/native.h"
+#include "clients/presentation/native_stage_testing.h"
 #include "clients/presentation/presentation_testing.h"
 #include "clients/providers/providers.h"
 #include "clients/sessions/manager.h"
@@ -64,15 +65,8 @@ using testing::PaneEngine;
 using testing::FakeEngine;
 
 // A stage host that admits nothing: a live frame's checks never enqueue a stage.
-struct NoStages final : presentation::NativeStageHost {
+struct NoStages final : presentation::nullStageHost {
   bool RegistrationCurrent(const presentation::nativeCanvasRegistration&) override { return false; }
-  std::optional<presentation::NativeStageBasis> PlacementBasis(const presentation::nativeCanvasRegistration&,
-                                                               kivsession::CanvasNativeStageKind) override {
-    return std::nullopt;
-  }
-  uint64_t RecordCanvasOperation(uint8_t) override { return 0; }
-  void SettleUnstarted(uint64_t, kivsession::CanvasCompletionState) override {}
-  bool StartTurn(const std::shared_ptr<presentation::nativeCanvasStageTurn>&, uint64_t) override { return false; }
 };
 
 class GtkRoad : public ::testing::Test {

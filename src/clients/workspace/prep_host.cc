@@ -161,6 +161,7 @@ void TurnPreparationHost::FinishWithGeometry(const kivsession::CanvasFrameGeomet
   receipt.Geometry = geometry;
   const bool settled = presentation::settleNativeCanvasStageOperation(turns_, *turn_, *operation_, receipt);
   turns_.FinishTurn(*turn_);
+  if (settled && request_mapping_) return request_mapping_();
   if (!settled || !run_mapping_) return;
   // The prepared frame asks for its mapping, a turn of its own.
   std::shared_ptr<presentation::nativeCanvasStageTurn> mapping = turns_.NewTurn(turn_->sourceFrame, turn_->frame);

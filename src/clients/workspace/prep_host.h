@@ -31,6 +31,10 @@ class TurnPreparationHost final : public presentation::NativePreparationHost {
                       std::shared_ptr<presentation::nativeCanvasStageTurn> turn, std::shared_ptr<presentation::nativeCanvasStageOperation> operation,
                       std::shared_ptr<kivsession::CanvasNativeStageSurface> surface, MappingRunner run_mapping);
 
+  // The prepared frame asks for its mapping through `request` (the registration's own request)
+  // instead of a turn made here.
+  void SetMappingRequest(std::function<void()> request) { request_mapping_ = std::move(request); }
+
   void WithPlacementLock(const std::function<void()>& fn) override;
   bool PreparationCurrentLocked(const presentation::nativeCanvasStageOperation& operation) override;
   std::tuple<CanvasCompletionState, std::optional<Error>, kivsession::CanvasPreparationStepReceipt> ExecuteStep(
@@ -55,6 +59,7 @@ class TurnPreparationHost final : public presentation::NativePreparationHost {
   const std::shared_ptr<presentation::nativeCanvasStageOperation> operation_;
   const std::shared_ptr<kivsession::CanvasNativeStageSurface> surface_;
   const MappingRunner run_mapping_;
+  std::function<void()> request_mapping_;
 };
 
 }  // namespace kiv::clients::workspace

@@ -18,11 +18,15 @@
 #include "clients/kivsession/native.h"
 #include "clients/providers/providers.h"
 #include "clients/sessions/manager.h"
+#include "clients/uiprocessor/journal.h"
+#include "clients/uiprocessor/processor_testing.h"
+#include "clients/presentation/native_stage_testing.h"
 #include "clients/presentation/presentation_testing.h"
 #include "clients/workspace/fingerprint.h"
 #include "clients/workspace/join_testing.h"
 #include "clients/workspace/joined_turn.h"
 #include "clients/workspace/live_host.h"
+#include "clients/workspace/native_stage_host.h"
 #include "clients/workspace/neighbours_host.h"
 #include "clients/workspace/prep_host.h"
 #include "clients/workspace/protected_host.h"
@@ -1584,14 +1588,8 @@ TEST(RuntimeJoin, AProtectedChromeAckOverTheRuntimeIsStaleWhenAConditionBreaks) 
 }
 
 // A stage host that admits nothing: the live checks never enqueue a stage.
-struct NoStages final : presentation::NativeStageHost {
+struct NoStages final : presentation::nullStageHost {
   bool RegistrationCurrent(const presentation::nativeCanvasRegistration&) override { return false; }
-  std::optional<presentation::NativeStageBasis> PlacementBasis(const presentation::nativeCanvasRegistration&, kivsession::CanvasNativeStageKind) override {
-    return std::nullopt;
-  }
-  uint64_t RecordCanvasOperation(uint8_t) override { return 0; }
-  void SettleUnstarted(uint64_t, kivsession::CanvasCompletionState) override {}
-  bool StartTurn(const std::shared_ptr<presentation::nativeCanvasStageTurn>&, uint64_t) override { return false; }
 };
 
 // The native side's registration of pane `i` (id 70 + i), entered in the live host, with a frame
@@ -2351,6 +2349,464 @@ TEST(TurnPreparationHost, APreparationStoppedByTheCancelledFirstJoinRecordsItsCl
   EXPECT_TRUE(cleaned);
   EXPECT_TRUE(execution->completed);
   EXPECT_TRUE(workspaceExecutionHasNoOutstandingEffects(execution.get()));
+}
+
+
+// The native side's registrations of both panes on the Runtime's stage host (ids 70 and 71): each
+// pane's surface prepares its rows and carries its mapping and reveal out as the native surface
+// does; once the batch asks the panes for their pending stages, the native side asks for each
+// pane's preparation of its pinned frame (source 40). The processor's capture is the same at the
+// admission and at every stage, as the native processor's is.
+struct NativeStagePanes {
+  RuntimeJoinRig& rig;
+  std::shared_ptr<uiprocessor::testing::FakeHost> processor_host = std::make_shared<uiprocessor::testing::FakeHost>();
+  std::unique_ptr<RuntimeNativeStageHost> host;
+  std::vector<std::unique_ptr<presentation::nativeCanvasRegistration>> registrations;
+  std::vector<std::shared_ptr<sync::Signal>> sessions;
+  std::vector<kivsession::PinnedCanvasFrameReference> frames;
+  std::mutex mu;
+  std::vector<kivsession::CanvasRequestDisposition> preparations;  // guarded by mu
+  bool asked = false;                                               // guarded by mu
+
+  explicit NativeStagePanes(RuntimeJoinRig& r) : rig(r) {
+    uiprocessor::NativeWorkspaceFence capture;
+    capture.processor = reinterpret_cast<const uiprocessor::Processor*>(processor_host.get());  // compared, never called
+    capture.host = processor_host;
+    capture.document = rig.native;
+    capture.journal = std::make_shared<uiprocessor::journal>(1);
+    capture.contextGeneration = rig.document->Epoch;
+    rig.engine->capture = capture;
+    rig.placement->SetAdmissionSources(std::make_shared<JoinAdmissionSources>(rig.placement, rig.joined,
+                                                                              [capture](const std::shared_ptr<desktopstate::Document>&,
+                                                                                        const std::shared_ptr<placementMutation>& m) {
+                                                                                uiprocessor::NativeWorkspaceFence f = capture;
+                                                                                f.controlGeneration = m->continuation->controlGeneration();
+                                                                                return Result<uiprocessor::NativeWorkspaceFence>(f);
+                                                                              }),
+                                       rig.producer->Producers());
+    host = std::make_unique<RuntimeNativeStageHost>(*rig.runtime, rig.placement, rig.owners, rig.engine, rig.backend, rig.document);
+    for (size_t i = 0; i < rig.entries.size(); ++i) {
+      const CanvasResourceIdentity id = rig.Identity(int(i));
+      kivsession::CanvasSurfaceIdentity identity{id.DocumentID, id.DocumentEpoch, id.SessionID, id.SessionGeneration, id.ResourceID, 70 + i};
+      auto maps = std::make_shared<presentation::NativeStageMaps>();
+      registrations.push_back(std::make_unique<presentation::nativeCanvasRegistration>(identity, rig.surfaces[i], maps, *host));
+      registrations.back()->state = 2;
+      rig.surfaces[i]->answer_steps = rig.surfaces[i]->answer_stages = true;
+      sessions.push_back(std::make_shared<sync::Signal>());
+      EXPECT_TRUE(host->Register(*registrations.back(), rig.entries[i], sessions.back()));
+      frames.push_back(Frame(int(i), 40));
+    }
+    for (const auto& surface : rig.surfaces) {
+      surface->on_pending = [this] {
+        {
+          std::lock_guard g(mu);
+          if (std::exchange(asked, true)) return;
+        }
+        for (size_t i = 0; i < registrations.size(); ++i) {
+          kivsession::CanvasRequestDisposition d = registrations[i]->RequestPreparation(frames[i], 40);
+          std::lock_guard g(mu);
+          preparations.push_back(d);
+        }
+      };
+    }
+  }
+  ~NativeStagePanes() {
+    host->Join();
+    // The frames the surfaces kept hold their surfaces.
+    for (const auto& surface : rig.surfaces) {
+      std::lock_guard g(surface->steps_mu);
+      surface->stages.clear();
+      surface->steps.clear();
+    }
+  }
+
+  // A pinned frame of pane i's own surface, numbered as the source revision it is asked for at.
+  kivsession::PinnedCanvasFrameReference Frame(int i, uint64_t number) {
+    auto ref = std::make_shared<kivsession::canvasFrameReference>();
+    ref->owner = rig.surfaces[i];
+    ref->identity = registrations[i]->identity;
+    ref->frame = {number, 1280, 720};
+    ref->surfaceEpoch = 1;
+    return kivsession::PinnedCanvasFrameReference{ref};
+  }
+  // The stages pane i's surface carried out.
+  std::vector<kivsession::CanvasNativeStageRequest> Carried(int i) {
+    std::lock_guard g(rig.surfaces[i]->steps_mu);
+    return rig.surfaces[i]->stages;
+  }
+};
+
+size_t PendingOperations(RuntimeJoinRig& rig) {
+  Result<canvas::CanvasOwnedSnapshot> snap = rig.coordinator->OwnedSnapshot({"doc", 4});
+  EXPECT_TRUE(snap);
+  size_t pending = 0;
+  for (const canvas::CanvasOwnedAllocation& a : snap ? snap->Allocations : std::vector<canvas::CanvasOwnedAllocation>{}) {
+    for (const canvas::CanvasOwnedOperation& op : a.Operations) pending += op.State == 1;
+  }
+  return pending;
+}
+
+// A first join whose every stage the native side asked for through its registrations: each pane's
+// preparation runs in steps, its prepared frame asks for its mapping, the mapping's turn asks for
+// its reveal, and the mapping and reveal are carried out once each by the pane's surface through
+// the stage execution (its admission claims the start inside the processor's fence); the
+// arrangement commits on those stages.
+TEST(RuntimeNativeStageHost, AFirstJoinsStagesAskedThroughTheRegistrationsRunOnceAndCommit) {
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  NativeStagePanes native(rig);
+  Result<v3::HistoricalReceipt> r = rig.Arrange();
+  std::shared_ptr<workspaceLayoutExecution> execution = rig.mutation ? rig.mutation->execution : nullptr;
+  native.host->Join();
+  rig.Finish();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Outcome, "committed");
+  ASSERT_EQ(native.preparations.size(), 2u);
+  std::shared_ptr<placementRecord> record = rig.placement->RecordFor(rig.document);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(native.preparations[i].State, 1);
+    std::vector<kivsession::CanvasNativeStageRequest> carried = native.Carried(i);
+    ASSERT_EQ(carried.size(), 2u) << "a mapping and a reveal, each once";
+    EXPECT_EQ(carried[0].Kind, kStageMapping);
+    EXPECT_EQ(carried[1].Kind, kStageReveal);
+    for (const auto& c : carried) {
+      EXPECT_EQ(c.SourceRevision, 40u);
+      EXPECT_EQ(c.Identity, native.registrations[i]->identity);
+      EXPECT_EQ(c.Frame.ref, native.frames[i].ref);
+    }
+    {
+      std::lock_guard g(rig.surfaces[i]->steps_mu);
+      EXPECT_EQ(rig.surfaces[i]->steps.size(), 13u);
+    }
+    // Once committed no stage of the first join is admitted again.
+    EXPECT_EQ(native.registrations[i]->RequestMapping(native.frames[i], 40).State, 0);
+    EXPECT_EQ(native.registrations[i]->RequestReveal(native.frames[i], 40).State, 0);
+    EXPECT_EQ(native.Carried(i).size(), 2u);
+    std::lock_guard lock(rig.placement->placementMu);
+    ASSERT_EQ(record->workspaceFrameFacts.size(), 2u);
+    EXPECT_EQ(record->workspaceFrameFacts[i].Prepared, native.preparations[i].OperationID);
+    EXPECT_EQ(record->workspaceFrameFacts[i].Mapped, carried[0].OperationID);
+    EXPECT_EQ(record->workspaceFrameFacts[i].Revealed, carried[1].OperationID);
+  }
+  ASSERT_NE(execution, nullptr);
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    ASSERT_EQ(execution->stages.size(), 6u);
+    for (const auto& [op, stage] : execution->stages) {
+      EXPECT_TRUE(stage.registered && stage.started && stage.settled) << op;
+      EXPECT_EQ(stage.state, 2) << op;
+    }
+  }
+  EXPECT_EQ(PendingOperations(rig), 0u);
+}
+
+// One pane's surface answering its mapping with a failure: the arrangement stops with it, the
+// reveal is never asked for or run, and nothing stays pending.
+TEST(RuntimeNativeStageHost, AFailedMappingStopsTheFirstJoinWithNothingLeftPending) {
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  NativeStagePanes native(rig);
+  rig.surfaces[1]->fail_stage = kStageMapping;
+  Result<v3::HistoricalReceipt> r = rig.Arrange();
+  std::shared_ptr<workspaceLayoutExecution> execution = rig.mutation ? rig.mutation->execution : nullptr;
+  native.host->Join();
+  rig.Finish();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("stage failed"), std::string::npos) << r.error().Text();
+  std::vector<kivsession::CanvasNativeStageRequest> carried = native.Carried(1);
+  ASSERT_EQ(carried.size(), 1u);
+  EXPECT_EQ(carried[0].Kind, kStageMapping);
+  ASSERT_NE(execution, nullptr);
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    EXPECT_TRUE(execution->cancelled);
+    EXPECT_TRUE(execution->completed);
+    EXPECT_TRUE(workspaceExecutionHasNoOutstandingEffects(execution.get()));
+  }
+  EXPECT_EQ(PendingOperations(rig), 0u);
+}
+
+// The withdrawals the page is asked to acknowledge, and its acknowledgement of each.
+struct PageWithdrawals {
+  RuntimeJoinRig& rig;
+  std::mutex mu;
+  std::condition_variable published;
+  std::vector<v3::Withdrawal> seen;  // guarded by mu
+  explicit PageWithdrawals(RuntimeJoinRig& r) : rig(r) {
+    rig.placement->SetPublisher([this](const std::shared_ptr<uiprocessor::NativeDocument>&, const WorkspacePublication& p) -> Status {
+      if (p.Event == "workspace.acceptance.withdrawal") {
+        std::lock_guard g(mu);
+        seen.push_back(std::get<v3::Withdrawal>(p.Data));
+        published.notify_all();
+      }
+      return Ok();
+    });
+  }
+  ~PageWithdrawals() { rig.placement->SetPublisher(nullptr); }
+  // Waits for the n-th withdrawal and acknowledges it.
+  std::optional<v3::Withdrawal> Ack(size_t n) {
+    std::optional<v3::Withdrawal> w;
+    {
+      std::unique_lock g(mu);
+      published.wait_for(g, std::chrono::seconds(10), [&] { return seen.size() >= n; });
+      if (seen.size() < n) return std::nullopt;
+      w = seen[n - 1];
+    }
+    v3::Ack ack;
+    ack.Kind = "withdrawal";
+    ack.WithdrawalID = w->WithdrawalID;
+    ack.AppliedSequence = w->LaneSequence;
+    Result<v3::ControlReceipt> took =
+        rig.placement->applyWorkspaceAck(Context::Background(), rig.native, rig.document, v3::AckRequest{rig.document->Epoch, "nonce-w", ack});
+    if (!took || took->Outcome != "withdrawn") return std::nullopt;
+    return w;
+  }
+};
+
+// The joined layout's proof with its native surfaces complete, offered with that proof's
+// fingerprint (the fake surfaces report no resize).
+::testing::AssertionResult CompleteJoinedSurfaces(RuntimeJoinRig& rig) {
+  std::shared_ptr<placementRecord> record = rig.placement->RecordFor(rig.document);
+  std::lock_guard lock(rig.placement->placementMu);
+  if (!record || !record->joined || !record->reservation) return ::testing::AssertionFailure() << "not joined";
+  auto completed = std::make_shared<workspaceJoinProof>(*record->joined);
+  for (v3::OwnedDisposition& row : completed->historical.Owned) {
+    if (row.Kind == "native-surface") row.Complete = true;
+  }
+  Result<v3::Fingerprint> f = workspaceFingerprintFromHistorical(rig.document->ID, rig.native->ProcessGeneration,
+                                                                 record->reservation->offer.RendererIntent, completed->historical);
+  if (!f) return ::testing::AssertionFailure() << f.error().Text();
+  record->joined = completed;
+  record->reservation->offer.Fingerprint = *f;
+  return ::testing::AssertionSuccess();
+}
+
+// Waits until the record has no mutation active or pending.
+bool RecordIdle(RuntimeJoinRig& rig) {
+  std::shared_ptr<placementRecord> record = rig.placement->RecordFor(rig.document);
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(rig.placement->placementMu);
+      if (!record->activeMutation && record->pendingMutations.empty()) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A later frame of a joined layout's pane: its mapping waits on a "native.canvas.stage" mutation
+// of its own until its reveal joins; the mutation's wait withdraws the outstanding offer, and once
+// the page acknowledged the withdrawal the mapping and reveal run once each, the record's stale
+// proof is dropped and the mutation ends.
+TEST(RuntimeNativeStageHost, AJoinedLayoutsMappingWaitsForItsRevealAndRunsOnItsOwnMutation) {
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  NativeStagePanes native(rig);
+  ASSERT_TRUE(AcceptLayout(rig));
+  native.host->Join();
+  ASSERT_TRUE(CompleteJoinedSurfaces(rig));
+  std::shared_ptr<placementRecord> record = rig.placement->RecordFor(rig.document);
+  uint64_t version = 0;
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    version = record->version;
+  }
+  PageWithdrawals page(rig);
+  presentation::nativeCanvasRegistration& pane = *native.registrations[1];
+  const kivsession::PinnedCanvasFrameReference frame = native.Frame(1, 41);
+  const size_t before = native.Carried(1).size();
+
+  kivsession::CanvasRequestDisposition mapping = pane.RequestMapping(frame, 41);
+  ASSERT_EQ(mapping.State, 1);
+  std::shared_ptr<placementMutation> m;
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    ASSERT_EQ(record->pendingMutations.size(), 1u);
+    m = record->pendingMutations.front();
+    EXPECT_EQ(m->command, "native.canvas.stage");
+    EXPECT_FALSE(record->withdrawal) << "the mapping waits for its reveal before its mutation is waited for";
+  }
+  // While its turn waits the same stage asked again answers its first operation.
+  kivsession::CanvasRequestDisposition again = pane.RequestMapping(frame, 41);
+  EXPECT_EQ(again.State, 2);
+  EXPECT_EQ(again.OperationID, mapping.OperationID);
+  kivsession::CanvasRequestDisposition reveal = pane.RequestReveal(frame, 41);
+  ASSERT_EQ(reveal.State, 1);
+  std::optional<v3::Withdrawal> w = page.Ack(1);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->WithdrawalID, m->withdrawalID);
+  ASSERT_TRUE(RecordIdle(rig));
+  native.host->Join();
+
+  std::vector<kivsession::CanvasNativeStageRequest> carried = native.Carried(1);
+  ASSERT_EQ(carried.size(), before + 2);
+  EXPECT_EQ(carried[before].Kind, kStageMapping);
+  EXPECT_EQ(carried[before].OperationID, mapping.OperationID);
+  EXPECT_EQ(carried[before + 1].Kind, kStageReveal);
+  EXPECT_EQ(carried[before + 1].OperationID, reveal.OperationID);
+  EXPECT_EQ(carried[before + 1].SourceRevision, 41u);
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    EXPECT_TRUE(m->finished);
+    EXPECT_FALSE(record->joined) << "the proof the stages ran on is stale";
+    EXPECT_GT(record->version, version);
+  }
+  EXPECT_EQ(PendingOperations(rig), 0u);
+  // Without a joined proof no later stage is admitted, the same one neither.
+  EXPECT_EQ(pane.RequestGeometryRefresh(7).State, 0);
+  EXPECT_EQ(pane.RequestReveal(frame, 41).State, 0);
+  EXPECT_EQ(native.Carried(1).size(), before + 2);
+}
+
+// A joined layout's geometry refresh runs alone on its own mutation, placed where the coordinator
+// placed the pane.
+TEST(RuntimeNativeStageHost, AJoinedLayoutsGeometryRefreshRunsOnItsOwnMutation) {
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  NativeStagePanes native(rig);
+  ASSERT_TRUE(AcceptLayout(rig));
+  native.host->Join();
+  ASSERT_TRUE(CompleteJoinedSurfaces(rig));
+  PageWithdrawals page(rig);
+  const size_t before = native.Carried(0).size();
+  std::optional<kivsession::CanvasFrameGeometry> placed;
+  {
+    Result<canvas::CanvasOwnedSnapshot> snap = rig.coordinator->OwnedSnapshot({"doc", 4});
+    ASSERT_TRUE(snap);
+    for (const canvas::CanvasOwnedAllocation& a : snap->Allocations) {
+      if (a.Identity == rig.Identity(0)) placed = a.Outcome.Geometry;
+    }
+  }
+  ASSERT_TRUE(placed);
+  kivsession::CanvasRequestDisposition refresh = native.registrations[0]->RequestGeometryRefresh(5);
+  ASSERT_EQ(refresh.State, 1);
+  ASSERT_TRUE(page.Ack(1));
+  ASSERT_TRUE(RecordIdle(rig));
+  native.host->Join();
+  std::vector<kivsession::CanvasNativeStageRequest> carried = native.Carried(0);
+  ASSERT_EQ(carried.size(), before + 1);
+  EXPECT_EQ(carried.back().Kind, kStageGeometry);
+  EXPECT_EQ(carried.back().OperationID, refresh.OperationID);
+  EXPECT_EQ(carried.back().ObservationRevision, 5u);
+  EXPECT_EQ(carried.back().Placement, *placed);
+  EXPECT_EQ(native.registrations[0]->latestObservation, 5u);
+  EXPECT_EQ(PendingOperations(rig), 0u);
+}
+
+// Each refusal of a joined layout's stage request, alone: nothing is recorded in the ledger, no
+// mutation is queued and the floor stays; once every condition holds again the request is queued.
+TEST(RuntimeNativeStageHost, AJoinedLayoutsStageRequestIsRefusedUnlessEveryConditionHolds) {
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  NativeStagePanes native(rig);
+  ASSERT_TRUE(AcceptLayout(rig));
+  native.host->Join();
+  ASSERT_TRUE(CompleteJoinedSurfaces(rig));
+  std::shared_ptr<placementRecord> record = rig.placement->RecordFor(rig.document);
+  presentation::nativeCanvasRegistration& pane = *native.registrations[0];
+  auto ledger = [&] {
+    Result<canvas::CanvasOwnedSnapshot> snap = rig.coordinator->OwnedSnapshot({"doc", 4});
+    size_t n = 0;
+    if (snap) {
+      for (const canvas::CanvasOwnedAllocation& a : snap->Allocations) n += a.Operations.size();
+    }
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change, undo;
+  };
+  std::shared_ptr<workspaceJoinProof> stash;
+  auto replaced = std::make_shared<canvas::NativeCanvasRegistration>();
+  std::optional<acceptanceReservation> reservation;
+  const Case cases[] = {
+      {"the registration left the host's registry", [&] { native.host->Unregister(pane); },
+       [&] { ASSERT_TRUE(native.host->Register(pane, rig.entries[0], native.sessions[0])); }},
+      {"the registration not active", [&] { pane.state = 1; }, [&] { pane.state = 2; }},
+      {"the processor unusable", [&] { rig.engine->usable = false; }, [&] { rig.engine->usable = true; }},
+      {"no fence of the document", [&] { rig.engine->document_fence = false; }, [&] { rig.engine->document_fence = true; }},
+      {"the allocation's registration replaced",
+       [&] {
+         std::lock_guard g(rig.coordinator->lock());
+         std::swap(rig.entries[0]->allocation.lock()->registration, replaced);
+       },
+       [&] {
+         std::lock_guard g(rig.coordinator->lock());
+         std::swap(rig.entries[0]->allocation.lock()->registration, replaced);
+       }},
+      {"no offer reserved",
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         reservation = std::exchange(record->reservation, std::nullopt);
+       },
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->reservation = std::exchange(reservation, std::nullopt);
+       }},
+      {"the offer of another process",
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         ++record->reservation->offer.ProcessGeneration;
+       },
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         --record->reservation->offer.ProcessGeneration;
+       }},
+      {"the pane's surface not complete in the proof",
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         auto incomplete = std::make_shared<workspaceJoinProof>(*record->joined);
+         for (v3::OwnedDisposition& row : incomplete->historical.Owned) {
+           if (row.Kind == "native-surface") row.Complete = false;
+         }
+         stash = std::exchange(record->joined, incomplete);
+       },
+       [&] {
+         std::lock_guard lock(rig.placement->placementMu);
+         record->joined = std::exchange(stash, nullptr);
+       }},
+  };
+  const size_t recorded = ledger();
+  uint64_t observation = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    kivsession::CanvasRequestDisposition d = pane.RequestGeometryRefresh(++observation);
+    EXPECT_EQ(d.State, 0);
+    EXPECT_EQ(d.OperationID, 0u);
+    c.undo();
+  }
+  // Requests no road admits: a preparation outside a first join, a reveal without a mapping
+  // turn, a request carrying a placement.
+  const kivsession::PinnedCanvasFrameReference frame = native.Frame(0, 50);
+  EXPECT_EQ(pane.RequestPreparation(frame, 50).State, 0);
+  EXPECT_EQ(pane.RequestReveal(frame, 50).State, 0);
+  kivsession::CanvasNativeStageRequest placed;
+  placed.Identity = pane.identity;
+  placed.Kind = kStageGeometry;
+  placed.ObservationRevision = 30;
+  placed.Placement.Width = 1;
+  EXPECT_EQ(presentation::enqueueNativeCanvasStage(pane, placed).State, 0);
+  EXPECT_EQ(ledger(), recorded) << "no refused request reached the ledger";
+  EXPECT_EQ(pane.latestObservation, 0u);
+  EXPECT_EQ(pane.latestFrame, 40u);
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    EXPECT_TRUE(record->pendingMutations.empty());
+    EXPECT_FALSE(record->activeMutation);
+  }
+  // Everything undone: the request is queued on a mutation of its own, which runs once the page
+  // acknowledged the offer's withdrawal.
+  PageWithdrawals page(rig);
+  const size_t carried = native.Carried(0).size();
+  kivsession::CanvasRequestDisposition d = pane.RequestGeometryRefresh(++observation);
+  ASSERT_EQ(d.State, 1);
+  ASSERT_TRUE(page.Ack(1));
+  ASSERT_TRUE(RecordIdle(rig));
+  native.host->Join();
+  ASSERT_EQ(native.Carried(0).size(), carried + 1);
+  EXPECT_EQ(native.Carried(0).back().OperationID, d.OperationID);
 }
 
 }  // namespace

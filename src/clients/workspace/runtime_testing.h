@@ -90,8 +90,11 @@ struct FakeEngine final : NativeWorkspaceEngine {
     ++mutation_fences;
     return mutation_fence && fn();
   }
+  // When set, the processor's whole capture (its processor, host, document and journal), which
+  // every fence of the engine carries with its own control generation.
+  std::optional<uiprocessor::NativeWorkspaceFence> capture;
   Result<uiprocessor::NativeWorkspaceFence> CaptureFence(const std::shared_ptr<placementMutation>& m) override {
-    uiprocessor::NativeWorkspaceFence f;
+    uiprocessor::NativeWorkspaceFence f = capture.value_or(uiprocessor::NativeWorkspaceFence{});
     f.controlGeneration = m && m->continuation ? m->continuation->controlGeneration() : 0;
     return f;
   }
@@ -100,7 +103,7 @@ struct FakeEngine final : NativeWorkspaceEngine {
   std::atomic<bool> document_fence{true};
   Result<uiprocessor::NativeWorkspaceFence> CaptureDocumentFence(const std::shared_ptr<uiprocessor::NativeDocument>& native) override {
     if (!document_fence) return Fail(Error::New("no fence"));
-    uiprocessor::NativeWorkspaceFence f;
+    uiprocessor::NativeWorkspaceFence f = capture.value_or(uiprocessor::NativeWorkspaceFence{});
     f.document = native;
     f.controlGeneration = control;
     return f;

@@ -77,7 +77,7 @@ bool workspaceExecutionFocusedResource(const workspaceLayoutExecution& e, const 
 WorkspaceTurnHost::WorkspaceTurnHost(std::shared_ptr<PlacementHost> placement, canvas::canvasCoordinator& coordinator,
                                      std::shared_ptr<desktopstate::Document> document, std::shared_ptr<placementMutation> mutation,
                                      CanvasResourceIdentity identity, uint64_t registration, std::shared_ptr<canvas::canvasEntry> entry,
-                                     WorkspaceTurnEngine& engine)
+                                     WorkspaceTurnEngine& engine, std::shared_ptr<presentation::NativeStageMaps> maps)
     : placement_(std::move(placement)),
       coordinator_(coordinator),
       document_(std::move(document)),
@@ -86,9 +86,21 @@ WorkspaceTurnHost::WorkspaceTurnHost(std::shared_ptr<PlacementHost> placement, c
       identity_(std::move(identity)),
       registration_(registration),
       entry_(std::move(entry)),
-      engine_(engine) {}
+      engine_(engine),
+      maps_(maps ? std::move(maps) : std::make_shared<presentation::NativeStageMaps>()) {}
 
 WorkspaceTurnHost::Signals& WorkspaceTurnHost::SignalsOf(const nativeCanvasStageTurn& turn) { return signals_[&turn]; }
+
+WorkspaceTurnHost::Signals& WorkspaceTurnHost::AdoptLocked(const std::shared_ptr<nativeCanvasStageTurn>& turn) {
+  Signals& s = SignalsOf(*turn);
+  if (!s.turn) {
+    s.binding->document = document_;
+    s.binding->has_registration = true;
+    s.binding->done = s.done;
+    s.turn = turn;
+  }
+  return s;
+}
 
 std::shared_ptr<nativeCanvasStageTurn> WorkspaceTurnHost::NewTurn(uint64_t source, const kivsession::PinnedCanvasFrameReference& frame) {
   auto turn = std::make_shared<nativeCanvasStageTurn>();
@@ -98,11 +110,7 @@ std::shared_ptr<nativeCanvasStageTurn> WorkspaceTurnHost::NewTurn(uint64_t sourc
   turn->sourceFrame = source;
   turn->frame = frame;
   std::lock_guard g(mu_);
-  Signals& s = SignalsOf(*turn);
-  s.binding->document = document_;
-  s.binding->has_registration = true;
-  s.binding->done = s.done;
-  s.turn = turn;
+  AdoptLocked(turn);
   return turn;
 }
 
@@ -111,7 +119,7 @@ Result<uint64_t> WorkspaceTurnHost::AddStage(const std::shared_ptr<nativeCanvasS
     return Fail(ErrWorkspaceMutationNotAdmitted());
   }
   {
-    std::lock_guard g(mu_);
+    std::lock_guard g(maps_->mu);
     if (turn->finished || turn->stages.contains(kind)) return Fail(ErrWorkspaceMutationNotAdmitted());
   }
   const canvas::CanvasDocument doc{identity_.DocumentID, identity_.DocumentEpoch};
@@ -125,42 +133,26 @@ Result<uint64_t> WorkspaceTurnHost::AddStage(const std::shared_ptr<nativeCanvasS
   operation->request.SourceRevision = turn->sourceFrame;
   operation->request.Frame = turn->frame;
   operation->turn = turn;
-  std::shared_ptr<NativeStageTurnBinding> binding;
-  std::shared_ptr<sync::Signal> ready;
   bool taken = false;
   {
-    std::lock_guard g(mu_);
+    std::lock_guard g(maps_->mu);
     // A second request of the kind that raced this one past the first check: it keeps its place.
     taken = turn->finished || turn->stages.contains(kind);
     if (!taken) {
       turn->stages[kind] = operation;
       turn->ready = true;
-      binding = SignalsOf(*turn).binding;
-      ready = SignalsOf(*turn).ready;
     }
   }
   if (taken) {
     coordinator_.SettleNativeStageOutcome(doc, identity_.ResourceID, *id, kind, 6, ErrWorkspaceMutationNotAdmitted(), std::nullopt);
     return Fail(ErrWorkspaceMutationNotAdmitted());
   }
-  bool registered = false;
-  {
-    std::shared_ptr<placementRecord> record = mutation_->record.lock();
-    std::lock_guard lock(placement_->placementMu);
-    if (record && StillAdmittedLocked(record.get(), mutation_.get(), execution_.get()) && execution_->firstJoinOpen && execution_->batchComplete &&
-        !execution_->cancelled && !execution_->turns.contains(*id) &&
-        registerWorkspaceExecutionStageLocked(record.get(), mutation_.get(), *id, registration_, kind, turn->sourceFrame, turn->frame, identity_)) {
-      binding->mutation = mutation_.get();
-      execution_->turns[*id] = binding;
-      registered = true;
-    }
-  }
-  if (!registered) {
+  if (!RegisterStage(turn, *operation)) {
     presentation::settleUnstartedNativeCanvasOperation(*this, *turn, operation, 6, ErrWorkspaceMutationNotAdmitted());
     // A turn whose first stage was refused never runs: it ends here.
     bool alone = false;
     {
-      std::lock_guard g(mu_);
+      std::lock_guard g(maps_->mu);
       alone = turn->stages.size() == 1;
     }
     if (alone) {
@@ -169,18 +161,57 @@ Result<uint64_t> WorkspaceTurnHost::AddStage(const std::shared_ptr<nativeCanvasS
     }
     return Fail(ErrWorkspaceMutationNotAdmitted());
   }
-  ready->Fire();
   return *id;
 }
 
-void WorkspaceTurnHost::MarkStarted(nativeCanvasStageTurn& turn, nativeCanvasStageOperation& operation) {
-  if (operation.started.exchange(true)) return;
+Status WorkspaceTurnHost::RegisterStage(const std::shared_ptr<nativeCanvasStageTurn>& turn, const nativeCanvasStageOperation& operation,
+                                        const std::optional<uiprocessor::NativeWorkspaceFence>& fence) {
+  const kivsession::CanvasNativeStageRequest& r = operation.request;
+  if (!turn || !placement_ || !execution_ || turn->registrationID != registration_ || r.Identity.RegistrationID != registration_ ||
+      r.Identity.ResourceID != identity_.ResourceID) {
+    return Fail(ErrWorkspaceMutationNotAdmitted());
+  }
+  std::shared_ptr<NativeStageTurnBinding> binding;
+  std::shared_ptr<sync::Signal> ready;
+  {
+    std::lock_guard g(mu_);
+    Signals& s = AdoptLocked(turn);
+    binding = s.binding;
+    ready = s.ready;
+  }
+  const uint64_t id = r.OperationID;
+  bool registered = false;
+  {
+    std::shared_ptr<placementRecord> record = mutation_->record.lock();
+    std::lock_guard lock(placement_->placementMu);
+    if (record && StillAdmittedLocked(record.get(), mutation_.get(), execution_.get()) && execution_->firstJoinOpen && execution_->batchComplete &&
+        !execution_->cancelled && !execution_->turns.contains(id) &&
+        (!fence || workspaceExecutionFenceCurrentLocked(record.get(), mutation_.get(), identity_, *fence)) &&
+        registerWorkspaceExecutionStageLocked(record.get(), mutation_.get(), id, registration_, r.Kind, r.SourceRevision, r.Frame, identity_)) {
+      binding->mutation = mutation_.get();
+      execution_->turns[id] = binding;
+      registered = true;
+    }
+  }
+  if (!registered) return Fail(ErrWorkspaceMutationNotAdmitted());
+  bool is_ready = false;
+  {
+    std::lock_guard g(maps_->mu);
+    is_ready = turn->ready;
+  }
+  if (is_ready) ready->Fire();
+  return Ok();
+}
+
+bool WorkspaceTurnHost::MarkStarted(nativeCanvasStageTurn& turn, nativeCanvasStageOperation& operation) {
+  if (operation.started.exchange(true)) return false;
   turn.started.store(true);
   std::shared_ptr<placementRecord> record = mutation_->record.lock();
   std::lock_guard lock(placement_->placementMu);
-  if (!StillAdmittedLocked(record.get(), mutation_.get(), execution_.get())) return;
+  if (!StillAdmittedLocked(record.get(), mutation_.get(), execution_.get())) return true;
   auto it = execution_->stages.find(operation.request.OperationID);
   if (it != execution_->stages.end()) it->second.started = true;
+  return true;
 }
 
 std::shared_ptr<sync::Signal> WorkspaceTurnHost::TurnDone(const nativeCanvasStageTurn& turn) {
@@ -222,15 +253,15 @@ bool WorkspaceTurnHost::AwaitTurn(const Context& ctx, const nativeCanvasStageTur
 
 void WorkspaceTurnHost::RunPreparation(const std::shared_ptr<nativeCanvasStageTurn>& turn) { engine_.RunPreparation(*this, turn); }
 
+// The engine claims the start (see the header's comment).
 presentation::NativeStageResult WorkspaceTurnHost::Execute(nativeCanvasStageTurn& turn, nativeCanvasStageOperation& operation) {
-  MarkStarted(turn, operation);
-  return engine_.Execute(turn, operation);
+  return engine_.Execute(*this, turn, operation);
 }
 
 kivsession::CanvasRequestDisposition WorkspaceTurnHost::RequestReveal(nativeCanvasStageTurn& turn) { return engine_.RequestReveal(*this, turn); }
 
 std::shared_ptr<nativeCanvasStageOperation> WorkspaceTurnHost::RevealOperation(nativeCanvasStageTurn& turn) {
-  std::lock_guard g(mu_);
+  std::lock_guard g(maps_->mu);
   auto it = turn.stages.find(kStageReveal);
   return it == turn.stages.end() ? nullptr : it->second;
 }
@@ -300,7 +331,7 @@ void WorkspaceTurnHost::FinishFirstJoinStages(nativeCanvasStageTurn&, CanvasComp
 void WorkspaceTurnHost::DropJoinedProof(nativeCanvasStageTurn&) {}
 
 void WorkspaceTurnHost::FinishTurn(nativeCanvasStageTurn& turn) {
-  std::lock_guard g(mu_);
+  std::lock_guard g(maps_->mu);
   turn.finished = true;
 }
 

@@ -8,10 +8,15 @@
 // fails.
 //
 // The native session engine is a seam (`WorkspaceTurnEngine`): carrying a stage out, a
-// preparation, the turn's own reveal request and the session's end are its.
+// preparation, the turn's own reveal request and the session's end are its. A stage's start is
+// claimed once, by whoever carries it out: the stage execution's admission inside the processor's
+// fence (`executeNativeCanvasStage`), or `MarkStarted` for an engine that carries it out otherwise;
+// the host never claims it for the engine, so a stage run through the stage execution is not
+// refused as already started, and no stage runs twice.
 //
-// Locks: `placementMu`, the coordinator's lock and the host's own `mu_` (the turns' stages and
-// flags, standing for the coordinator's stage maps) are each taken alone.
+// Locks: `placementMu`, the coordinator's lock, the stage maps' lock (the turns' stages and
+// flags, standing for the coordinator's) and the host's own `mu_` (the turns' signals) are each
+// taken alone.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +46,9 @@ class WorkspaceTurnEngine {
   virtual ~WorkspaceTurnEngine() = default;
   // Fired when the pane's session ended.
   virtual std::shared_ptr<sync::Signal> SessionDone() = 0;
-  // Carries one started mapping or reveal out; its state, error and receipt.
-  virtual presentation::NativeStageResult Execute(presentation::nativeCanvasStageTurn& turn,
+  // Carries one mapping or reveal out, claiming its start first (see the header's comment); its
+  // state, error and receipt.
+  virtual presentation::NativeStageResult Execute(WorkspaceTurnHost& host, presentation::nativeCanvasStageTurn& turn,
                                                   presentation::nativeCanvasStageOperation& operation) = 0;
   // Runs a started preparation to its end; it settles the preparation through the host and, when
   // it succeeded, asks for the frame's mapping.
@@ -64,11 +70,13 @@ bool workspaceExecutionFocusedResource(const workspaceLayoutExecution& execution
 
 class WorkspaceTurnHost final : public presentation::NativeTurnHost {
  public:
-  // The turns of the pane `identity` (its coordinator `entry`) on the arrangement's `mutation`.
+  // The turns of the pane `identity` (its coordinator `entry`) on the arrangement's `mutation`;
+  // `maps` the registration's stage maps when its turns are made there (their lock guards the
+  // turns' stages and flags), else the host's own.
   WorkspaceTurnHost(std::shared_ptr<PlacementHost> placement, canvas::canvasCoordinator& coordinator,
                     std::shared_ptr<desktopstate::Document> document, std::shared_ptr<placementMutation> mutation,
                     CanvasResourceIdentity identity, uint64_t registration, std::shared_ptr<canvas::canvasEntry> entry,
-                    WorkspaceTurnEngine& engine);
+                    WorkspaceTurnEngine& engine, std::shared_ptr<presentation::NativeStageMaps> maps = nullptr);
 
   // A new first-join turn of the frame `frame` at `source`.
   std::shared_ptr<presentation::nativeCanvasStageTurn> NewTurn(uint64_t source, const kivsession::PinnedCanvasFrameReference& frame);
@@ -77,8 +85,18 @@ class WorkspaceTurnHost final : public presentation::NativeTurnHost {
   // and "WORKSPACE_MUTATION_NOT_ADMITTED" first). A preparation or mapping makes the turn ready,
   // as does a reveal.
   Result<uint64_t> AddStage(const std::shared_ptr<presentation::nativeCanvasStageTurn>& turn, kivsession::CanvasNativeStageKind kind);
-  // Marks the operation started, on the turn and on the execution's stage.
-  void MarkStarted(presentation::nativeCanvasStageTurn& turn, presentation::nativeCanvasStageOperation& operation);
+  // A stage already recorded in the pane's ledger and held by the turn (the registration's enqueue
+  // made both), registered on the execution while the arrangement's mutation still owns it, and
+  // (with `fence`) while its fence and the pane are current for it; the turn is told when it
+  // became ready. Refused with "WORKSPACE_MUTATION_NOT_ADMITTED", nothing settled.
+  Status RegisterStage(const std::shared_ptr<presentation::nativeCanvasStageTurn>& turn,
+                       const presentation::nativeCanvasStageOperation& operation,
+                       const std::optional<uiprocessor::NativeWorkspaceFence>& fence = std::nullopt);
+  // Claims the operation's start (false when it had started), marking the turn and the
+  // execution's stage started.
+  bool MarkStarted(presentation::nativeCanvasStageTurn& turn, presentation::nativeCanvasStageOperation& operation);
+  // The arrangement's mutation the turns run under.
+  const std::shared_ptr<placementMutation>& mutation() const { return mutation_; }
   // The turn's `done`, fired once by `FinishExit`.
   std::shared_ptr<sync::Signal> TurnDone(const presentation::nativeCanvasStageTurn& turn);
 
@@ -108,6 +126,8 @@ class WorkspaceTurnHost final : public presentation::NativeTurnHost {
     bool exited = false;
   };
   Signals& SignalsOf(const presentation::nativeCanvasStageTurn& turn);  // mu_ held
+  // The turn's signals, its binding naming the document (mu_ held).
+  Signals& AdoptLocked(const std::shared_ptr<presentation::nativeCanvasStageTurn>& turn);
 
   const std::shared_ptr<PlacementHost> placement_;
   canvas::canvasCoordinator& coordinator_;
@@ -118,6 +138,7 @@ class WorkspaceTurnHost final : public presentation::NativeTurnHost {
   const uint64_t registration_;
   const std::shared_ptr<canvas::canvasEntry> entry_;
   WorkspaceTurnEngine& engine_;
+  const std::shared_ptr<presentation::NativeStageMaps> maps_;
   std::mutex mu_;
   std::map<const presentation::nativeCanvasStageTurn*, Signals> signals_;  // guarded by mu_
 };

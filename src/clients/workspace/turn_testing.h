@@ -48,12 +48,19 @@ struct TurnEngine final : WorkspaceTurnEngine {
   }
 
   std::shared_ptr<sync::Signal> SessionDone() override { return session; }
-  presentation::NativeStageResult Execute(presentation::nativeCanvasStageTurn&, presentation::nativeCanvasStageOperation& operation) override {
+  // Carries the stage out itself, so it claims the start itself; a stage already started is refused.
+  presentation::NativeStageResult Execute(WorkspaceTurnHost& host, presentation::nativeCanvasStageTurn& turn,
+                                          presentation::nativeCanvasStageOperation& operation) override {
+    presentation::NativeStageResult r;
+    if (!host.MarkStarted(turn, operation)) {
+      r.state = 6;
+      r.err = ErrWorkspaceMutationNotAdmitted();
+      return r;
+    }
     {
       std::lock_guard g(mu);
       executed.push_back(operation.request.Kind);
     }
-    presentation::NativeStageResult r;
     r.receipt.Identity = operation.request.Identity;
     r.receipt.OperationID = operation.request.OperationID;
     r.receipt.Kind = operation.request.Kind;
