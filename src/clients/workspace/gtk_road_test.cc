@@ -99,6 +99,18 @@ class GtkRoad : public ::testing::Test {
     GtkWidget* top = reinterpret_cast<GtkWidget*>(window_->backend->window());
     return gtk_bin_get_child(GTK_BIN(top));
   }
+  // Whether the surface is mapped where it was put and has presented a frame since `presented`
+  // (waits on real time: the X server is another process).
+  static bool Shown(canvas::GtkCanvasSurface* s, canvas::GtkCanvasSurface::Placed want, uint64_t presented) {
+    return window_->WaitFor([&] {
+      GtkAllocation a{};
+      gtk_widget_get_allocation(s->widget(), &a);
+      // The overlay gives each child a window of its own: the position is that window's.
+      gtk_widget_translate_coordinates(s->widget(), OverlayWidget(), 0, 0, &a.x, &a.y);
+      return gtk_widget_get_mapped(s->widget()) && a.x == want.x && a.y == want.y && a.width == want.width &&
+             a.height == want.height && s->presented_frames() > presented;
+    });
+  }
   // An xdotool click at a point of the overlay (the window's content area).
   static void Click(int x, int y) {
     auto [ox, oy] = window_->RootOrigin(OverlayWidget());
@@ -570,7 +582,7 @@ TEST_F(GtkRoad, TheProtectedOverlaysInputGateOpensOnlyOnceAcknowledged) {
   ASSERT_TRUE(probe);
   probe->SetInputAuthorization([](const std::function<bool()>& action) { return action(); });
   ASSERT_TRUE(probe->SetFrame(kWidth - 30, kHeight - 30, 20, 20, 1, true, false));
-  ASSERT_TRUE(window_->WaitFor([&] { return gtk_widget_get_mapped(probe->widget()); }));
+  ASSERT_TRUE(Shown(probe.get(), {kWidth - 30, kHeight - 30, 20, 20, true}, 0));
   auto settled = [&](size_t probe_clicks) {
     Click(kWidth - 20, kHeight - 20);
     return window_->WaitFor([&] { return probe->clicks().size() == probe_clicks; });
@@ -580,11 +592,10 @@ TEST_F(GtkRoad, TheProtectedOverlaysInputGateOpensOnlyOnceAcknowledged) {
   // placed it, as a native engine's reveal would show it.
   for (int i = 0; i < 2; ++i) {
     canvas::GtkCanvasSurface::Placed p = road.surfaces[i]->placed();
+    const uint64_t presented = road.surfaces[i]->presented_frames();
     ASSERT_TRUE(road.surfaces[i]->SetFrame(p.x, p.y, p.width, p.height, 1, true, false));
+    ASSERT_TRUE(Shown(road.surfaces[i].get(), p, presented)) << "pane " << i;
   }
-  ASSERT_TRUE(window_->WaitFor([&] {
-    return gtk_widget_get_mapped(road.surfaces[0]->widget()) && gtk_widget_get_mapped(road.surfaces[1]->widget());
-  }));
   Click(kWidth / 4, kHeight / 2);
   ASSERT_TRUE(window_->WaitFor([&] { return road.surfaces[0]->clicks().size() == 1; }))
       << "a shown pane takes a click";
