@@ -96,7 +96,8 @@ class Executor final : public ui::tasks::DocumentTaskExecutor {
 // a workspace chrome owner; this desktop makes none, so nothing takes it here.
 class PromptAutomation final : public pres::TaskPromptAutomation {
  public:
-  explicit PromptAutomation(std::shared_ptr<at::taskPromptAutomation> automation) : automation_(std::move(automation)) {}
+  explicit PromptAutomation(std::shared_ptr<at::taskPromptAutomation> automation)
+      : automation_(std::move(automation)) {}
   bool current() override { return automation_->current(); }
   std::mutex& protectionMu() override { return mu_; }
   bool protectionHeld() override { return automation_->protectionHeld(); }
