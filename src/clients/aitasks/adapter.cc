@@ -399,4 +399,18 @@ bool taskAutomation::protectedNow() {
   return protected_;
 }
 
+std::shared_ptr<taskPromptAutomation> taskAutomation::promptAutomation() { return shared_from_this(); }
+
+bool taskAutomation::current() { return current_ && current_(); }
+
+bool taskAutomation::protectionHeld() {
+  std::lock_guard hold(mu_);
+  return protectionHeld_;
+}
+
+void taskAutomation::SetProtectionHeld(bool held) {
+  std::lock_guard hold(mu_);
+  protectionHeld_ = held;
+}
+
 }  // namespace kiv::clients::aitasks

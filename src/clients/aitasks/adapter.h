@@ -33,6 +33,17 @@ inline constexpr int kAdapterProtectionLockRank = 26;
 inline constexpr int kAdapterLockRank = 2980;
 inline constexpr int kAdapterHandoverLockRank = 2985;
 
+// The prompt side of a run's automation, as the desktop's check of an answer's surface reads it:
+// whether the automation is still the run's current one, and whether it holds the protection of
+// the prompt (set while the prompt is presented protected).
+class taskPromptAutomation {
+ public:
+  virtual ~taskPromptAutomation() = default;
+  virtual bool current() = 0;
+  virtual bool protectionHeld() = 0;
+  virtual void SetProtectionHeld(bool held) = 0;
+};
+
 // The open automation port of a run: its screen source and input sink, with the prompt's pause
 // and resume, the drain once the run is done and whether a prompt covers the session.
 class taskAutomationPort : public ScreenSource, public InputSink {
@@ -41,9 +52,13 @@ class taskAutomationPort : public ScreenSource, public InputSink {
   virtual Status resume(const Context& ctx) = 0;
   virtual void drain() = 0;
   virtual bool protectedNow() = 0;
+  // The port's prompt side; a port without one has none.
+  virtual std::shared_ptr<taskPromptAutomation> promptAutomation() { return nullptr; }
 };
 
-class taskAutomation final : public taskAutomationPort, public std::enable_shared_from_this<taskAutomation> {
+class taskAutomation final : public taskAutomationPort,
+                             public taskPromptAutomation,
+                             public std::enable_shared_from_this<taskAutomation> {
  public:
   taskAutomation(Context diagnostic, ownedTarget target, uint64_t generation, std::shared_ptr<TaskTargetChecks> runtime,
                  std::shared_ptr<desktopstate::Document> document, std::string session,
@@ -72,6 +87,14 @@ class taskAutomation final : public taskAutomationPort, public std::enable_share
   void drain() override;
   // A prompt is covering the session.
   bool protectedNow() override;
+  // The automation itself.
+  std::shared_ptr<taskPromptAutomation> promptAutomation() override;
+
+  // ---- the prompt side ----
+  // The run's currentness, as every input asks it.
+  bool current() override;
+  bool protectionHeld() override;
+  void SetProtectionHeld(bool held) override;
 
  private:
   // What the arbiter's release callback of one grant sees.

@@ -98,6 +98,21 @@ std::shared_ptr<taskExecution> TaskRuntime::CurrentRun() {
   return current_;
 }
 
+std::optional<TaskAnswerRun> TaskRuntime::AnswerRun(const std::string& run_id) {
+  std::shared_ptr<taskExecution> run = CurrentRun();
+  if (!run || run_id.empty() || run->id != run_id) return std::nullopt;
+  TaskAnswerRun out;
+  out.execution = run.get();
+  out.target = run->target;
+  std::shared_ptr<taskAutomationPort> input;
+  {
+    std::lock_guard hold(run->mu);
+    input = run->input;
+  }
+  if (input) out.automation = input->promptAutomation();
+  return out;
+}
+
 bool TaskRuntime::available(const std::shared_ptr<desktopstate::Document>& document, uint64_t epoch) {
   {
     std::lock_guard hold(mu_);

@@ -115,6 +115,15 @@ struct taskExecution {
   std::shared_ptr<deadline> preparation;  // guarded by mu
 };
 
+// A run as the desktop's check of an answer's surface reads it: the execution (its identity), its
+// automation's prompt side (none before its port opened, or for a port without one) and its
+// target.
+struct TaskAnswerRun {
+  const void* execution = nullptr;
+  std::shared_ptr<taskPromptAutomation> automation;
+  ownedTarget target;
+};
+
 class TaskRuntime final : public desktopstate::TaskRuntime, public std::enable_shared_from_this<TaskRuntime> {
  public:
   using Publish = std::function<Status(const NativeRef&, const TaskPublication&)>;
@@ -136,6 +145,8 @@ class TaskRuntime final : public desktopstate::TaskRuntime, public std::enable_s
   Result<json::Value> RespondTask(const Context& ctx, const NativeRef& native, const aiv3::TaskRequest& request);
   std::optional<Event> TaskRun(const NativeRef& native);
   std::optional<Event> TaskRunFor(const NativeRef& native, const std::string& run_id);
+  // The current run of that id; none when it is not the current run.
+  std::optional<TaskAnswerRun> AnswerRun(const std::string& run_id);
   void TaskReplyDiagnostic(const NativeRef& native, const std::string& run_id, uint32_t code, uint64_t value);
   void Background();
   void Foreground();

@@ -779,6 +779,10 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   Status RetryOwnedCleanup(const Context* ctx, const CanvasDocument& document);
   // Records the document's measured native geometry.
   void RecordGeometry(const CanvasDocument& document, const CanvasNativeGeometry& geometry);
+  // Forgets the document's measured native geometry and its geometry revision under the writing
+  // lock, which advances the coordinator's currentness: a snapshot then shows the geometry
+  // unmeasured at revision 0 until the next measurement is recorded under a new revision.
+  void DropNativeGeometry(const CanvasDocument& document);
 
   // ---- the operation ledger (the caller holds the writing lock) ----
   uint64_t recordCanvasOperationLocked(canvasAllocation* allocation, CanvasOperationKind kind, CanvasCompletionState state, std::optional<Error> err,

@@ -226,9 +226,32 @@ std::pair<CanvasOperationSettlement, std::optional<Error>> GtkCanvasSurface::Set
     std::lock_guard g(mu_);
     if (closed_) return {s, OutcomeUnknown()};
   }
+  if (!visible) {
+    // A hide where the surface stands (the protected chrome's): done once the widget is
+    // unmapped, which happens on the UI thread before this returns. From then on no input reaches
+    // it and it draws nothing, so the hide completes now rather than at the next paint.
+    s.Kind = kKindHide;
+    bool unmapped = false;
+    backend_->RunOnUI([&] {
+      Place(x, y, width, height, false);
+      unmapped = !gtk_widget_get_mapped(area_);
+      std::lock_guard g(mu_);
+      s.Outcome.Geometry = GeometryLocked(scale);
+      s.Outcome.HasGeometry = true;
+    });
+    if (!unmapped) {
+      s.Outcome.Hidden = {operation_id, kStateUnknown, OutcomeUnknown()};
+      return {s, std::nullopt};
+    }
+    s.Outcome.Hidden = {operation_id, kStateSucceeded, std::nullopt};
+    s.Complete = true;
+    std::lock_guard g(mu_);
+    done_[operation_id] = s;
+    cv_.notify_all();
+    return {s, std::nullopt};
+  }
   s.Outcome.Frame = {operation_id, kStateSucceeded, std::nullopt};
-  if (visible) s.Outcome.Revealed = {operation_id, kStateSucceeded, std::nullopt};
-  else s.Outcome.Hidden = {operation_id, kStateSucceeded, std::nullopt};
+  s.Outcome.Revealed = {operation_id, kStateSucceeded, std::nullopt};
   backend_->RunOnUI([&] {
     Place(x, y, width, height, visible);
     std::lock_guard g(mu_);

@@ -4,10 +4,11 @@
 // inside it (the web view), in the widgets' logical units; the backing scale is the widget's
 // integer scale factor (96 dpi times the scale), the y axis grows downward and the window's
 // focus is its activity. A surface reports each frame's completion from its frame clock's
-// after-paint, counts the frames it has presented, and answers workspace frames, native stages
-// and frame requests with the placement it applied. Its currentness is two frontiers of its own:
-// its placement (every change of position, size or visibility) and its life (its close), whose
-// stamps a workspace capture holds.
+// after-paint (a hide in place, the protected chrome's, once its widget is unmapped), counts the
+// frames it has presented, and answers workspace frames, native stages and frame requests with
+// the placement it applied. Its currentness is two frontiers of its own: its placement (every
+// change of position, size or visibility) and its life (its close), whose stamps a workspace
+// capture holds.
 //
 // Threads: every widget call runs on the UI thread, the thread that owns GLib's default main
 // context and runs its loop; Dispatch runs inline there and otherwise queues the call on that

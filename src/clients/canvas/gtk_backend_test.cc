@@ -149,6 +149,43 @@ TEST_F(GtkCanvas, ApplyPlacesMovesAndRoutesClicks) {
   EXPECT_EQ(OverlayChildren(), 1u);
 }
 
+// The protected hide of a placed surface is an operation of its own that completes at once: the
+// widget is unmapped when the hide returns, and the allocation's Hidden fact has succeeded.
+TEST_F(GtkCanvas, TheProtectedHideCompletesOnceTheSurfaceIsUnmapped) {
+  runtime->Allow("s1", 1);
+  Result<DesktopCanvasRectResult> r = coordinator->Apply(Context::Background(), doc, Request(1, true, {10, 20, 300, 200}));
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r->Applied);
+  auto entry = coordinator->EntryFor(doc);
+  ASSERT_TRUE(entry);
+  auto surface = std::dynamic_pointer_cast<GtkCanvasSurface>(entry->surface);
+  ASSERT_TRUE(surface);
+  ASSERT_TRUE(Shown(surface.get(), {10, 20, 300, 200}));
+
+  Status hidden = coordinator->hideProtectedChrome(doc);
+  ASSERT_TRUE(hidden) << hidden.error().Text();
+  bool mapped = true;
+  window_->Run([&] { mapped = gtk_widget_get_mapped(surface->widget()); });
+  EXPECT_FALSE(mapped) << "unmapped before the hide returned";
+  EXPECT_FALSE(surface->placed().visible);
+  Result<CanvasOwnedSnapshot> snap = coordinator->OwnedSnapshot(doc);
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->Allocations.size(), 1u);
+  const CanvasOwnedAllocation& a = snap->Allocations[0];
+  EXPECT_NE(a.Outcome.Hidden.OperationID, 0u);
+  EXPECT_EQ(a.Outcome.Hidden.State, kStateSucceeded);
+  EXPECT_FALSE(a.Outcome.Hidden.Err);
+  int hides = 0;
+  for (const CanvasOwnedOperation& op : a.Operations) {
+    if (op.Kind != kKindHide) continue;
+    ++hides;
+    EXPECT_EQ(op.State, kStateSucceeded);
+    EXPECT_EQ(op.ID, a.Outcome.Hidden.OperationID);
+  }
+  EXPECT_EQ(hides, 1);
+  coordinator->Revoke(doc.id, doc.epoch);
+}
+
 TEST_F(GtkCanvas, WorkspaceBatchPlacesTwoPanesAndClicksFindThem) {
   ASSERT_TRUE(coordinator->ownedGeometry(doc));
   uint64_t revision = coordinator->OwnedSnapshot(doc)->GeometryRevision;

@@ -495,6 +495,14 @@ void canvasCoordinator::RecordChangedGeometryLocked(const CanvasDocument& docume
   geometryRevisions[document] = ++nextGeometryRevision;
 }
 
+void canvasCoordinator::DropNativeGeometry(const CanvasDocument& document) {
+  // The change is opened whether or not a record was there: the drop's currentness advance is
+  // what tells a reader that its captured geometry may be stale.
+  std::lock_guard guard(mu_);
+  geometry.erase(document);
+  geometryRevisions.erase(document);
+}
+
 Result<CanvasOwnedSnapshot> canvasCoordinator::OwnedSnapshot(const CanvasDocument& document) {
   if (document.id.empty()) return Fail(DocumentAuthorityRevoked());
   mu_.ReadLock();

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "clients/canvas/coordinator.h"
@@ -341,6 +342,52 @@ TEST(CanvasLedger, GeometryRevisionFollowsTheRecord) {
   g.WebWidth = 641;
   l.coordinator.RecordGeometry(l.document, g);
   EXPECT_GT(l.coordinator.OwnedSnapshot(l.document)->GeometryRevision, first);
+}
+
+// A dropped geometry reads as never measured, at revision 0, and the drop advances the
+// coordinator's currentness even with nothing left to drop; another document keeps its record;
+// the next reading, the same one again, is recorded under a revision not given before.
+TEST(CanvasLedger, ADroppedGeometryIsUnmeasuredUntilMeasuredAgain) {
+  Ledger l;
+  const CanvasDocument other{"doc-2", 1};
+  CanvasNativeGeometry g;
+  g.State = kStateSucceeded;
+  g.WebWidth = g.ContentWidth = 640;
+  g.WebHeight = g.ContentHeight = 480;
+  g.BackingScale = 1;
+  l.coordinator.RecordGeometry(l.document, g);
+  l.coordinator.RecordGeometry(other, g);
+  const uint64_t first = l.coordinator.OwnedSnapshot(l.document)->GeometryRevision;
+  const uint64_t kept = l.coordinator.OwnedSnapshot(other)->GeometryRevision;
+  ASSERT_NE(first, 0u);
+
+  std::optional<currentstate::Stamp> before = l.coordinator.CanvasCurrentnessStamp();
+  ASSERT_TRUE(before);
+  l.coordinator.DropNativeGeometry(l.document);
+  std::optional<currentstate::Stamp> after = l.coordinator.CanvasCurrentnessStamp();
+  ASSERT_TRUE(after);
+  EXPECT_GT(after->revision, before->revision);
+  Result<CanvasOwnedSnapshot> dropped = l.coordinator.OwnedSnapshot(l.document);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->GeometryRevision, 0u);
+  EXPECT_EQ(dropped->NativeGeometry.State, 0);
+  EXPECT_FALSE(validCanvasNativeGeometry(dropped->NativeGeometry));
+  EXPECT_EQ(dropped->Allocations.size(), 1u) << "only the geometry is dropped";
+  Result<CanvasOwnedSnapshot> untouched = l.coordinator.OwnedSnapshot(other);
+  EXPECT_EQ(untouched->GeometryRevision, kept);
+  EXPECT_TRUE(sameCanvasNativeGeometry(untouched->NativeGeometry, g));
+
+  l.coordinator.DropNativeGeometry(l.document);
+  std::optional<currentstate::Stamp> again = l.coordinator.CanvasCurrentnessStamp();
+  ASSERT_TRUE(again);
+  EXPECT_GT(again->revision, after->revision);
+
+  l.coordinator.RecordGeometry(l.document, g);
+  Result<CanvasOwnedSnapshot> remeasured = l.coordinator.OwnedSnapshot(l.document);
+  EXPECT_TRUE(sameCanvasNativeGeometry(remeasured->NativeGeometry, g));
+  EXPECT_NE(remeasured->GeometryRevision, 0u);
+  EXPECT_NE(remeasured->GeometryRevision, first) << "a batch computed against the old revision stays refused";
+  EXPECT_NE(remeasured->GeometryRevision, kept);
 }
 
 }  // namespace

@@ -89,6 +89,27 @@ class GtkRoad : public ::testing::Test {
     });
     return n;
   }
+  static GtkWidget* OverlayWidget() {
+    GtkWidget* top = reinterpret_cast<GtkWidget*>(window_->backend->window());
+    return gtk_bin_get_child(GTK_BIN(top));
+  }
+  // Whether the surface is mapped where it was put and has presented a frame since `presented`
+  // (waits on real time: the X server is another process).
+  static bool Shown(canvas::GtkCanvasSurface* s, canvas::GtkCanvasSurface::Placed want, uint64_t presented) {
+    return window_->WaitFor([&] {
+      GtkAllocation a{};
+      gtk_widget_get_allocation(s->widget(), &a);
+      // The overlay gives each child a window of its own: the position is that window's.
+      gtk_widget_translate_coordinates(s->widget(), OverlayWidget(), 0, 0, &a.x, &a.y);
+      return gtk_widget_get_mapped(s->widget()) && a.x == want.x && a.y == want.y && a.width == want.width &&
+             a.height == want.height && s->presented_frames() > presented;
+    });
+  }
+  // An xdotool click at a point of the overlay (the window's content area).
+  static void Click(int x, int y) {
+    auto [ox, oy] = window_->RootOrigin(OverlayWidget());
+    ASSERT_EQ(window_->XDoTool({"mousemove", std::to_string(ox + x), std::to_string(oy + y), "click", "1"}), 0);
+  }
   static canvas::testing::GtkCanvasWindow* window_;
 };
 canvas::testing::GtkCanvasWindow* GtkRoad::window_ = nullptr;
@@ -528,6 +549,140 @@ TEST_F(GtkRoad, TwoPanesCommitAreAcceptedAndTheirLiveFramesAdmitted) {
   EXPECT_FALSE(presentation::WithLiveCanvasFrame(*registrations[0], host, pinned[0], [] { return true; }));
   road.placement->finishPlacementMutation(next);
   for (auto& reg : registrations) host.Unregister(*reg);
+}
+
+// The protected overlay over the committed layout, on the shell's lease: "protected-prepare"
+// hides both GTK panes through the coordinator and commits the protected map through the shell.
+// Until the page acknowledges the map, its input gate refuses the mouse input the shell would
+// route to the protected chrome and no click reaches a pane; once acknowledged the chrome's input
+// passes the gate while the hidden panes still get no click; a revoke with a higher sequence shuts
+// the chrome's input again.
+TEST_F(GtkRoad, TheProtectedOverlaysInputGateOpensOnlyOnceAcknowledged) {
+  Road road(*window_);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_EQ(road.panes.size(), 2u);
+  Result<v3::HistoricalReceipt> arranged = road.Arrange();
+  road.Finish();
+  ASSERT_TRUE(arranged) << arranged.error().Text();
+  ASSERT_EQ(arranged->Outcome, "committed");
+  const uint64_t layout_revision = road.lease->RevisionWatermark();
+
+  // A probe outside the document, in the window's bottom-right corner over the second pane: once a
+  // later click reached it, every earlier click has been delivered (one X server, in order).
+  Result<std::shared_ptr<canvas::canvasSurface>> attached =
+      road.gtk.backend->Attach(road.gtk.backend->window(), nullptr, 20, 20);
+  ASSERT_TRUE(attached) << attached.error().Text();
+  auto probe = std::dynamic_pointer_cast<canvas::GtkCanvasSurface>(*attached);
+  ASSERT_TRUE(probe);
+  probe->SetInputAuthorization([](const std::function<bool()>& action) { return action(); });
+  ASSERT_TRUE(probe->SetFrame(kWidth - 30, kHeight - 30, 20, 20, 1, true, false));
+  ASSERT_TRUE(Shown(probe.get(), {kWidth - 30, kHeight - 30, 20, 20, true}, 0));
+  auto settled = [&](size_t probe_clicks) {
+    Click(kWidth - 20, kHeight - 20);
+    return window_->WaitFor([&] { return probe->clicks().size() == probe_clicks; });
+  };
+
+  // The fake engine's reveals do not reach the GTK surfaces: each pane is shown where the layout
+  // placed it, as a native engine's reveal would show it.
+  for (int i = 0; i < 2; ++i) {
+    canvas::GtkCanvasSurface::Placed p = road.surfaces[i]->placed();
+    const uint64_t presented = road.surfaces[i]->presented_frames();
+    ASSERT_TRUE(road.surfaces[i]->SetFrame(p.x, p.y, p.width, p.height, 1, true, false));
+    ASSERT_TRUE(Shown(road.surfaces[i].get(), p, presented)) << "pane " << i;
+  }
+  Click(kWidth / 4, kHeight / 2);
+  ASSERT_TRUE(window_->WaitFor([&] { return road.surfaces[0]->clicks().size() == 1; }))
+      << "a shown pane takes a click";
+
+  // The pairing entry owns the protection.
+  presentation::OverlayManagerRequest open;
+  open.Operation = "pairing-open";
+  open.DocumentID = "doc";
+  open.ContextGeneration = 4;
+  open.ControlGeneration = road.neighbours->control.load();
+  open.OwnerKind = "pairing";
+  open.OwnerID = "pair-1";
+  ASSERT_FALSE(road.chrome_owner->workspacePairingNative(open).empty());
+  const uint64_t cycle = road.runtime->Focus->CustodySnapshotForDocument("doc", 4).ProtectionCycle;
+  ASSERT_NE(cycle, 0u);
+  auto request = [&](const std::string& operation, uint64_t sequence) {
+    presentation::OverlayManagerRequest r = open;
+    r.Operation = operation;
+    r.Sequence = sequence;
+    r.Invalidation = road.chrome_owner->manager.invalidation.load();
+    r.ProtectionCycle = cycle;
+    r.RetiredThroughIntent = 3;
+    r.ReceiptID = "withdrawal-1";
+    v3::ProtectedChromeBoundary b;
+    b.ID = "pairing:pair-1";
+    b.ProtectionCycle = cycle;
+    b.VisualRect = {100, 100, 200, 100};
+    b.InputRect = {0, 0, kWidth, kHeight};  // the shell's 1200 x 900 pixels at 1.5
+    r.Boundary = b;
+    return r;
+  };
+  auto run = [&](const presentation::OverlayManagerRequest& r) {
+    return road.OnWorker<Result<presentation::OverlayManagerReceipt>>(
+        [&] {
+          return Result<presentation::OverlayManagerReceipt>(road.chrome_owner->workspaceProtectedNative(r));
+        },
+        false);
+  };
+  auto route = [&] { return road.shell->RouteMouse({513, 0, 0}); };  // a left press at the chrome's origin
+  auto word = [&](const std::string& stage) { return road.neighbours->LastReason(stage); };
+
+  Result<presentation::OverlayManagerReceipt> map = run(request("protected-prepare", 1));
+  ASSERT_TRUE(map);
+  ASSERT_TRUE(map->Ready) << word("protected-result");
+  EXPECT_EQ(map->MapRevision, layout_revision + 1);
+  EXPECT_EQ(road.lease->RevisionWatermark(), map->MapRevision) << "the protected map was committed through the shell";
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(road.surfaces[i]->placed().visible) << "pane " << i << " hidden";
+  EXPECT_FALSE(road.chrome_owner->protected_mode.enabled);
+
+  // Before the page's acknowledgement: the gate refuses the chrome's input, nothing is routed, and
+  // a click where the first pane was reaches no pane.
+  const size_t sent = road.shell_window.sent.size();
+  auto [routed, refused] = route();
+  EXPECT_FALSE(routed);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(Is(*refused, app::ErrEmbeddedChromeInputRefused())) << refused->Text();
+  EXPECT_EQ(word("protected-input"), "owner-invalidation");
+  EXPECT_EQ(road.shell_window.sent.size(), sent) << "no input reached the protected chrome";
+  Click(kWidth / 4, kHeight / 2);
+  ASSERT_TRUE(settled(1));
+  EXPECT_EQ(road.surfaces[0]->clicks().size(), 1u);
+  EXPECT_EQ(road.surfaces[0]->refused_clicks(), 0u) << "the click never got to the hidden pane";
+
+  presentation::OverlayManagerRequest ack = request("protected-ack", 1);
+  ack.ReceiptID = map->ReceiptID;
+  ack.MapRevision = map->MapRevision;
+  ack.ScreenCommitID = "screen-1";
+  Result<presentation::OverlayManagerReceipt> ready = run(ack);
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(ready->Ready) << word("protected-result");
+  ASSERT_TRUE(ready->ProtectedProof);
+  EXPECT_EQ(ready->ProtectedProof->State, "protected-ready");
+  EXPECT_TRUE(road.chrome_owner->protected_mode.enabled);
+
+  // Acknowledged: the chrome's input passes the gate and is routed; the panes stay hidden.
+  auto [passed, err] = route();
+  EXPECT_TRUE(passed) << (err ? err->Text() : "");
+  EXPECT_EQ(word("protected-input"), "none");
+  EXPECT_GT(road.shell_window.sent.size(), sent);
+  Click(kWidth / 4, kHeight / 2);
+  Click(kWidth * 3 / 4, kHeight / 2);
+  ASSERT_TRUE(settled(2));
+  EXPECT_EQ(road.surfaces[0]->clicks().size(), 1u);
+  EXPECT_TRUE(road.surfaces[1]->clicks().empty());
+
+  // A revoke with a higher sequence withdraws the protection: the chrome's input is refused again.
+  EXPECT_TRUE(road.chrome_owner->workspaceProtectedNative(request("protected-revoke", 2)).empty());
+  EXPECT_FALSE(road.chrome_owner->protected_mode.enabled);
+  road.shell_window.RunUI();
+  const size_t after_revoke = road.shell_window.sent.size();
+  EXPECT_FALSE(route().first);
+  EXPECT_EQ(road.shell_window.sent.size(), after_revoke);
+  ASSERT_TRUE(probe->Close());
 }
 
 // One pane's mapping fails: the arrangement is refused with the stage's cause, no chrome is

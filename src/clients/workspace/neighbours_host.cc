@@ -207,7 +207,12 @@ void RuntimePresentationNeighbours::ManagerOperationDiagnostic(const presentatio
   if (seams_.manager_diagnostics) seams_.manager_diagnostics(line);
 }
 
-bool RuntimePresentationNeighbours::DropCachedNativeGeometry() { return false; }
+bool RuntimePresentationNeighbours::DropCachedNativeGeometry() {
+  std::shared_ptr<canvas::canvasCoordinator> coordinator = Coordinator();
+  if (!coordinator) return false;
+  coordinator->DropNativeGeometry(CanvasDocument());
+  return true;
+}
 
 bool RuntimePresentationNeighbours::FocusOwnedComplete() {
   Result<workspaceSourceCapture> c =

@@ -84,7 +84,8 @@ class RuntimePresentationNeighbours final : public presentation::PresentationNei
   std::shared_ptr<presentation::workspaceTaskCapture> captureWorkspaceTask(const std::string& run_id) override;
   Result<std::string> newPlacementID(const std::string& label) override;
   void ManagerOperationDiagnostic(const presentation::ManagerDiagnosticLine& line) override;
-  // The coordinator keeps no cached geometry it can be told to drop: false (nothing refreshed).
+  // The coordinator's measured geometry of the document dropped (its currentness advances); false
+  // without a coordinator.
   bool DropCachedNativeGeometry() override;
   bool FocusOwnedComplete() override;
   presentation::ManagerRenderingSamples* RenderingSamples() override;

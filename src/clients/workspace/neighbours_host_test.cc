@@ -402,6 +402,60 @@ TEST(RuntimePresentationNeighbours, TheChromeInputFenceAndHideReachTheCoordinato
   }
 }
 
+// A session surface's admission refresh drops the coordinator's measured geometry of the
+// document, its currentness advancing, before the chrome owner's geometry callback runs; another
+// surface drops nothing; the next measurement is recorded under a new revision. Without a
+// coordinator nothing is dropped and the callback does not run.
+TEST(RuntimePresentationNeighbours, ASessionSurfaceRefreshDropsTheMeasuredGeometry) {
+  NeighboursRig rig(true, true, false);
+  rig.Bind();
+  auto snapshot = [&] {
+    Result<canvas::CanvasOwnedSnapshot> s = rig.coordinator->OwnedSnapshot({"doc", 4});
+    EXPECT_TRUE(s) << (s ? "" : s.error().Text());
+    return s ? *s : canvas::CanvasOwnedSnapshot{};
+  };
+  ASSERT_EQ(snapshot().NativeGeometry.State, canvas::kStateSucceeded);
+  const uint64_t measured = snapshot().GeometryRevision;
+  ASSERT_NE(measured, 0u);
+  // What the callback finds when it runs: the geometry's state and revision.
+  std::vector<std::pair<canvas::CanvasCompletionState, uint64_t>> seen;
+  rig.chrome_owner->SetManagerCallbacks(
+      [&] {
+        canvas::CanvasOwnedSnapshot s = snapshot();
+        seen.emplace_back(s.NativeGeometry.State, s.GeometryRevision);
+      },
+      {});
+
+  rig.chrome_owner->refreshSessionAdmission(21);  // the pairing surface
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(snapshot().GeometryRevision, measured);
+  EXPECT_EQ(snapshot().NativeGeometry.State, canvas::kStateSucceeded);
+
+  std::optional<currentstate::Stamp> before = rig.coordinator->CanvasCurrentnessStamp();
+  ASSERT_TRUE(before);
+  rig.chrome_owner->refreshSessionAdmission(31);  // the session surface
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (std::pair<canvas::CanvasCompletionState, uint64_t>{0, 0})) << "dropped before the callback ran";
+  std::optional<currentstate::Stamp> after = rig.coordinator->CanvasCurrentnessStamp();
+  ASSERT_TRUE(after);
+  EXPECT_GT(after->revision, before->revision) << "a capture taken before the drop is no longer current";
+
+  ASSERT_TRUE(rig.coordinator->ownedGeometry({"doc", 4}));
+  EXPECT_EQ(snapshot().NativeGeometry.State, canvas::kStateSucceeded);
+  EXPECT_NE(snapshot().GeometryRevision, 0u);
+  EXPECT_NE(snapshot().GeometryRevision, measured);
+  rig.chrome_owner->refreshSessionAdmission(38);  // the session placeholder
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].second, 0u);
+
+  NeighboursRig bare(false);
+  EXPECT_FALSE(bare.neighbours->DropCachedNativeGeometry());
+  int notified = 0;
+  bare.chrome_owner->SetManagerCallbacks([&] { ++notified; }, {});
+  bare.chrome_owner->refreshSessionAdmission(31);
+  EXPECT_EQ(notified, 0);
+}
+
 TEST(RuntimePresentationNeighbours, ChromeProtectionRevokesTheManagerOnlyWhenAsked) {
   NeighboursRig rig;
   (void)rig.neighbours->setChromeProtection(true, false);

@@ -1,5 +1,6 @@
 #include "cmd/desktop/task_runtime.h"
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "clients/aitasks/run.h"
 #include "clients/desktopstate/document.h"
 #include "clients/ingress/tasks.h"
+#include "clients/presentation/task_hook.h"
 #include "clients/uiprocessor/document.h"
 #include "clients/vault/service/service.h"
 #include "cmd/desktop/task_local.h"
@@ -20,6 +22,7 @@ namespace {
 namespace at = clients::aitasks;
 namespace ig = clients::ingress;
 namespace ui = clients::uiprocessor;
+namespace pres = clients::presentation;
 
 // The task runtime's handle of a UI document is the document itself.
 std::shared_ptr<ui::NativeDocument> NativeOf(const at::NativeRef& native) {
@@ -88,6 +91,48 @@ class Executor final : public ui::tasks::DocumentTaskExecutor {
   const std::shared_ptr<at::TaskRuntime> tasks_;
 };
 
+// The prompt side of a run's automation as the answer check takes it. Its lock orders only the
+// hand-over of a prompt between a protected overlay and the session, which runs on a document with
+// a workspace chrome owner; this desktop makes none, so nothing takes it here.
+class PromptAutomation final : public pres::TaskPromptAutomation {
+ public:
+  explicit PromptAutomation(std::shared_ptr<at::taskPromptAutomation> automation)
+      : automation_(std::move(automation)) {}
+  bool current() override { return automation_->current(); }
+  std::mutex& protectionMu() override { return mu_; }
+  bool protectionHeld() override { return automation_->protectionHeld(); }
+  void SetProtectionHeld(bool held) override { automation_->SetProtectionHeld(held); }
+
+ private:
+  const std::shared_ptr<at::taskPromptAutomation> automation_;
+  std::mutex mu_;
+};
+
+// What the answer check reads of the Runtime's task runtime's current run `run_id`: its automation,
+// whether its target is visible (the Runtime's check, without a diagnostic context) and its
+// provider. No native canvas presents a task's session here, so its target has no task canvas
+// owner. None while that run is not the current one.
+std::optional<pres::TaskAnswerFacts> AnswerFacts(clients::desktopstate::Runtime& runtime, at::TaskTargetChecks& checks,
+                                                 const std::string& run_id) {
+  std::shared_ptr<clients::desktopstate::TaskRuntime> installed;
+  // The raw side of the source lock: a read opens no change.
+  runtime.mu.ReadLock();
+  installed = runtime.tasks;
+  runtime.mu.ReadUnlock();
+  auto tasks = std::dynamic_pointer_cast<at::TaskRuntime>(installed);
+  if (!tasks) return std::nullopt;
+  std::optional<at::TaskAnswerRun> run = tasks->AnswerRun(run_id);
+  if (!run) return std::nullopt;
+  pres::TaskAnswerFacts facts;
+  facts.execution = run->execution;
+  if (run->automation) facts.automation = std::make_shared<PromptAutomation>(run->automation);
+  facts.target_visible = checks.automationTargetVisibleDiagnostic(nullptr, run->target);
+  facts.canvas_owner = false;
+  facts.provider = run->target.provider;
+  if (run->target.document) facts.canvas_presentation_mode = run->target.document->canvasPresentation.load();
+  return facts;
+}
+
 }  // namespace
 
 std::shared_ptr<at::TaskEnvironment> NewDesktopTaskEnvironment(clients::desktopstate::Runtime& runtime,
@@ -111,7 +156,19 @@ std::shared_ptr<at::TaskEnvironment> NewDesktopTaskEnvironment(clients::desktops
     }
     return Ok();
   };
-  return std::make_shared<at::RuntimeTaskEnvironment>(&runtime, nullptr, std::move(hooks));
+  // An answer other than "reject" is checked as the presentation checks it; no document has a
+  // workspace chrome owner here, so the check rests on the run's automation and target alone.
+  auto environment = std::make_shared<std::weak_ptr<at::RuntimeTaskEnvironment>>();
+  hooks.response_surface_current = pres::TaskResponseSurfaceHook(
+      [&runtime, environment](const std::string& run_id) -> std::optional<pres::TaskAnswerFacts> {
+        std::shared_ptr<at::RuntimeTaskEnvironment> checks = environment->lock();
+        if (!checks) return std::nullopt;
+        return AnswerFacts(runtime, *checks, run_id);
+      },
+      [](const std::string&) -> std::shared_ptr<pres::workspaceChromeOwner> { return nullptr; });
+  auto made = std::make_shared<at::RuntimeTaskEnvironment>(&runtime, nullptr, std::move(hooks));
+  *environment = made;
+  return made;
 }
 
 std::shared_ptr<ui::tasks::DocumentTaskExecutor> NewTaskRuntimeExecutor(std::shared_ptr<at::TaskRuntime> tasks) {

@@ -17,8 +17,9 @@ namespace kiv::cmd::desktop {
 // The environment over the Runtime: its automation targets and session manager, a UI document's
 // Document from the DomainHost `host` answers (none yet or any more: refused), the document's
 // currentness, the vault being open, and the start record of the "tasks.execute" command being
-// run. The desktop client shows no task presentation of its own, so no response surface is
-// current: every answer to a task prompt other than "reject" is refused.
+// run. An answer to a task prompt other than "reject" is taken only while the run's automation is
+// current and its target visible and without a task canvas owner: no document has a workspace
+// chrome owner here.
 std::shared_ptr<clients::aitasks::TaskEnvironment> NewDesktopTaskEnvironment(
     clients::desktopstate::Runtime& runtime, std::function<clients::desktop::DomainHost*()> host);
 
