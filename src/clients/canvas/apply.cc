@@ -139,8 +139,8 @@ void canvasCoordinator::queueResize(const std::shared_ptr<canvasEntry>& entry, b
   QueueResizeLocked(entry, a.get(), visible, size);
 }
 
-void canvasCoordinator::QueueResizeLocked(const std::shared_ptr<canvasEntry>& entry, const canvasAllocation* a, bool visible, canvasPixelSize size,
-                                          bool installed) {
+void canvasCoordinator::QueueResizeLocked(const std::shared_ptr<canvasEntry>& entry, const canvasAllocation* a, bool visible,
+                                          canvasPixelSize size, bool installed) {
   if (!entry) return;
   canvasResize& r = entry->resize;
   bool now_visible = visible && !(size == canvasPixelSize{});
@@ -151,7 +151,8 @@ void canvasCoordinator::QueueResizeLocked(const std::shared_ptr<canvasEntry>& en
     // A pending timer that is still wanted stays and its deadline moves to a full delay from now:
     // when it falls due before that it arms itself again for the rest (no timer made per change).
     // An entry the caller has just installed as its document's needs no lookup to be found live.
-    const bool live = installed ? !closed && a && !a->closeReturned && a->value.Role == kRoleActive : ResizeLiveLocked(entry, a);
+    const bool live =
+        installed ? !closed && a && !a->closeReturned && a->value.Role == kRoleActive : ResizeLiveLocked(entry, a);
     if (r.timer && clock_ && r.visible && !(r.target == r.attempted) && live) {
       r.due = clock_->Monotonic() + kResizeDelay;
     } else {

@@ -703,7 +703,8 @@ TEST(CanvasApply, RefusalsAndNoOps) {
   {
     auto [stopped, cancel] = WithCancel(Context::Background(p.clock));
     cancel();
-    Result<DesktopCanvasRectResult> refused = p.coordinator.Apply(stopped, p.document, p.Request(2, {10, 20, 300, 200}));
+    Result<DesktopCanvasRectResult> refused =
+        p.coordinator.Apply(stopped, p.document, p.Request(2, {10, 20, 300, 200}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Text(), DocumentAuthorityRevoked().Text());
     EXPECT_TRUE(p.backend->surfaces.empty());

@@ -928,8 +928,8 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   void SetOwnedRoleLocked(canvasAllocation* a, CanvasRole role);
   // `a` is the entry's allocation as the caller locked it (none when it has gone).
   // `installed`: the caller has just made `entry` its document's entry, in this section.
-  void QueueResizeLocked(const std::shared_ptr<canvasEntry>& entry, const canvasAllocation* a, bool visible, canvasPixelSize size,
-                         bool installed = false);
+  void QueueResizeLocked(const std::shared_ptr<canvasEntry>& entry, const canvasAllocation* a, bool visible,
+                         canvasPixelSize size, bool installed = false);
   void StartResizeTimerLocked(const std::shared_ptr<canvasEntry>& entry, Duration delay);
   // Whether timer `armed` is the pending one and the resize is due; one that fell due early arms
   // itself again for the rest.

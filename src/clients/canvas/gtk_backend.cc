@@ -499,9 +499,13 @@ void GtkCanvasBackend::OnAllocate(GtkWidget*, void* allocation, void* self) {
 
 void GtkCanvasBackend::OnActive(void*, void*, void* self) { static_cast<GtkCanvasBackend*>(self)->Changed(); }
 
-void GtkCanvasBackend::OnReadingMoved(void*, void*, void* self) { static_cast<GtkCanvasBackend*>(self)->reading_kept_ = false; }
+void GtkCanvasBackend::OnReadingMoved(void*, void*, void* self) {
+  static_cast<GtkCanvasBackend*>(self)->reading_kept_ = false;
+}
 
-void GtkCanvasBackend::OnRealizeChanged(GtkWidget*, void* self) { static_cast<GtkCanvasBackend*>(self)->reading_kept_ = false; }
+void GtkCanvasBackend::OnRealizeChanged(GtkWidget*, void* self) {
+  static_cast<GtkCanvasBackend*>(self)->reading_kept_ = false;
+}
 
 void GtkCanvasBackend::Changed() {
   std::vector<std::function<void()>> list;

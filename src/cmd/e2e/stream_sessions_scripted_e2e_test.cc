@@ -1121,7 +1121,10 @@ TEST_F(StreamSessionsReconnectE2E, EachReconnectedGenerationIsASealedEstablishme
   const auto nla_lines = [&] {
     const std::string worker = Log("KIVHostStreamWorker");
     std::size_t n = 0;
-    for (std::size_t at = worker.find("nla kivshadow"); at != std::string::npos; at = worker.find("nla kivshadow", at + 1)) ++n;
+    for (std::size_t at = worker.find("nla kivshadow"); at != std::string::npos;
+         at = worker.find("nla kivshadow", at + 1)) {
+      ++n;
+    }
     return n;
   };
 
