@@ -139,7 +139,8 @@ void canvasCoordinator::queueResize(const std::shared_ptr<canvasEntry>& entry, b
   QueueResizeLocked(entry, a.get(), visible, size);
 }
 
-void canvasCoordinator::QueueResizeLocked(const std::shared_ptr<canvasEntry>& entry, const canvasAllocation* a, bool visible, canvasPixelSize size) {
+void canvasCoordinator::QueueResizeLocked(const std::shared_ptr<canvasEntry>& entry, const canvasAllocation* a, bool visible,
+                                          canvasPixelSize size, bool installed) {
   if (!entry) return;
   canvasResize& r = entry->resize;
   bool now_visible = visible && !(size == canvasPixelSize{});
@@ -149,7 +150,10 @@ void canvasCoordinator::QueueResizeLocked(const std::shared_ptr<canvasEntry>& en
     r.visible = now_visible;
     // A pending timer that is still wanted stays and its deadline moves to a full delay from now:
     // when it falls due before that it arms itself again for the rest (no timer made per change).
-    if (r.timer && clock_ && r.visible && !(r.target == r.attempted) && ResizeLiveLocked(entry, a)) {
+    // An entry the caller has just installed as its document's needs no lookup to be found live.
+    const bool live =
+        installed ? !closed && a && !a->closeReturned && a->value.Role == kRoleActive : ResizeLiveLocked(entry, a);
+    if (r.timer && clock_ && r.visible && !(r.target == r.attempted) && live) {
       r.due = clock_->Monotonic() + kResizeDelay;
     } else {
       if (r.timer) r.timer->Stop();
@@ -490,8 +494,9 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
   DesktopCanvasRectResult result{request.SessionID, request.Generation, request.LayoutGeneration, false, false};
   // The lines of a successful move are built only while a logger takes them (looked up once).
   const bool logged = engine::ProcessSessionTraces().Writer().HasLogger();
-  // A. Authority.
-  if (!runtime_ || ctx.Err() || document.id.empty() || !runtime_->DocumentCurrent(document) ||
+  // A. Authority. A stopped context has its error set before it reads as done, so the stop flag
+  // answers without taking the context's lock.
+  if (!runtime_ || ctx.Done() || document.id.empty() || !runtime_->DocumentCurrent(document) ||
       request.ContextGeneration != static_cast<int64_t>(document.epoch) || request.SessionID.empty() || request.Generation <= 0 ||
       request.LayoutGeneration <= 0) {
     const bool current = runtime_ && !document.id.empty() && runtime_->DocumentCurrent(document);
@@ -814,7 +819,7 @@ Result<DesktopCanvasRectResult> canvasCoordinator::apply(const Context& ctx, con
       target->backingScale = geo.backingScale;
       // The allocation turns active and the resize is queued in the same change.
       SetOwnedRoleLocked(allocation.get(), kRoleActive);
-      QueueResizeLocked(target, allocation.get(), true, resize);
+      QueueResizeLocked(target, allocation.get(), true, resize, true);
     }
   }
   if (!committed) return lost_race();

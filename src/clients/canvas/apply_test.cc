@@ -699,6 +699,16 @@ TEST(CanvasApply, RefusalsAndNoOps) {
   CanvasRectRequest wrong = p.Request(2, {10, 20, 300, 200});
   wrong.ContextGeneration = 6;
   EXPECT_EQ(p.Apply(wrong).error().Text(), DocumentAuthorityRevoked().Text());
+  // A stopped context: refused before anything is attached.
+  {
+    auto [stopped, cancel] = WithCancel(Context::Background(p.clock));
+    cancel();
+    Result<DesktopCanvasRectResult> refused =
+        p.coordinator.Apply(stopped, p.document, p.Request(2, {10, 20, 300, 200}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), DocumentAuthorityRevoked().Text());
+    EXPECT_TRUE(p.backend->surfaces.empty());
+  }
   // An invalid visible rectangle.
   CanvasRectRequest bad = p.Request(3, {10, 20, 300, 200});
   bad.DevicePixelRatio = 9;

@@ -931,7 +931,9 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   // setOwnedRole and queueResize's change under the writing lock the caller holds.
   void SetOwnedRoleLocked(canvasAllocation* a, CanvasRole role);
   // `a` is the entry's allocation as the caller locked it (none when it has gone).
-  void QueueResizeLocked(const std::shared_ptr<canvasEntry>& entry, const canvasAllocation* a, bool visible, canvasPixelSize size);
+  // `installed`: the caller has just made `entry` its document's entry, in this section.
+  void QueueResizeLocked(const std::shared_ptr<canvasEntry>& entry, const canvasAllocation* a, bool visible,
+                         canvasPixelSize size, bool installed = false);
   void StartResizeTimerLocked(const std::shared_ptr<canvasEntry>& entry, Duration delay);
   // Whether timer `armed` is the pending one and the resize is due; one that fell due early arms
   // itself again for the rest.

@@ -378,6 +378,14 @@ GtkCanvasBackend::GtkCanvasBackend(GtkOverlay* overlay, GtkWidget* web) : overla
     allocate_handler_ = g_signal_connect(overlay_, "size-allocate", G_CALLBACK(OnAllocate), this);
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(overlay_));
     if (GTK_IS_WINDOW(top)) active_handler_ = g_signal_connect(top, "notify::is-active", G_CALLBACK(OnActive), this);
+    for (GtkWidget* w : {GTK_WIDGET(overlay_), web_}) {
+      for (const char* moved : {"size-allocate", "hierarchy-changed", "notify::scale-factor"}) {
+        reading_handlers_.emplace_back(w, g_signal_connect(w, moved, G_CALLBACK(OnReadingMoved), this));
+      }
+      for (const char* realized : {"realize", "unrealize"}) {
+        reading_handlers_.emplace_back(w, g_signal_connect(w, realized, G_CALLBACK(OnRealizeChanged), this));
+      }
+    }
   });
 }
 
@@ -387,6 +395,7 @@ GtkCanvasBackend::~GtkCanvasBackend() {
     g_signal_handler_disconnect(overlay_, allocate_handler_);
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(overlay_));
     if (active_handler_ && GTK_IS_WINDOW(top)) g_signal_handler_disconnect(top, active_handler_);
+    for (const auto& [w, id] : reading_handlers_) g_signal_handler_disconnect(w, id);
   });
 }
 
@@ -454,8 +463,15 @@ Result<canvasGeometry> GtkCanvasBackend::Geometry(uintptr_t window) {
     GtkAllocation content, web;
     gtk_widget_get_allocation(overlay, &content);
     gtk_widget_get_allocation(web_, &web);
-    int wx = 0, wy = 0;
-    gtk_widget_translate_coordinates(web_, overlay, 0, 0, &wx, &wy);
+    // The page view's offset and the scale change only through the signals that forget the kept
+    // reading; until both widgets are realized they are read every time.
+    if (!reading_kept_) {
+      web_x_ = web_y_ = 0;
+      gtk_widget_translate_coordinates(web_, overlay, 0, 0, &web_x_, &web_y_);
+      scale_ = gtk_widget_get_scale_factor(overlay);
+      reading_kept_ = gtk_widget_get_realized(overlay) && gtk_widget_get_realized(web_);
+    }
+    const int wx = web_x_, wy = web_y_;
     g.contentX = 0;
     g.contentY = 0;
     g.contentWidth = content.width;
@@ -464,7 +480,7 @@ Result<canvasGeometry> GtkCanvasBackend::Geometry(uintptr_t window) {
     g.webY = wy;
     g.webWidth = web.width;
     g.webHeight = web.height;
-    g.backingScale = gtk_widget_get_scale_factor(overlay);
+    g.backingScale = scale_;
     g.visible = gtk_widget_get_mapped(overlay);
     g.focused = GTK_IS_WINDOW(top) && gtk_window_is_active(reinterpret_cast<GtkWindow*>(top));
     g.topLeft = true;
@@ -496,6 +512,8 @@ int GtkCanvasBackend::OnChildPosition(GtkOverlay*, GtkWidget* child, void* alloc
 void GtkCanvasBackend::OnAllocate(GtkWidget*, void* allocation, void* self) {
   auto* b = static_cast<GtkCanvasBackend*>(self);
   auto* a = static_cast<GtkAllocation*>(allocation);
+  // Before the observers hear of it: their refresh reads the geometry again.
+  b->reading_kept_ = false;
   if (a->width == b->last_width_ && a->height == b->last_height_) return;
   b->last_width_ = a->width;
   b->last_height_ = a->height;
@@ -503,6 +521,14 @@ void GtkCanvasBackend::OnAllocate(GtkWidget*, void* allocation, void* self) {
 }
 
 void GtkCanvasBackend::OnActive(void*, void*, void* self) { static_cast<GtkCanvasBackend*>(self)->Changed(); }
+
+void GtkCanvasBackend::OnReadingMoved(void*, void*, void* self) {
+  static_cast<GtkCanvasBackend*>(self)->reading_kept_ = false;
+}
+
+void GtkCanvasBackend::OnRealizeChanged(GtkWidget*, void* self) {
+  static_cast<GtkCanvasBackend*>(self)->reading_kept_ = false;
+}
 
 void GtkCanvasBackend::Changed() {
   std::vector<std::function<void()>> list;

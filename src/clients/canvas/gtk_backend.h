@@ -139,6 +139,10 @@ class GtkCanvasBackend final : public canvasBackend, public std::enable_shared_f
   static int OnChildPosition(GtkOverlay* overlay, GtkWidget* child, void* allocation, void* self);
   static void OnAllocate(GtkWidget* widget, void* allocation, void* self);
   static void OnActive(void* window, void* pspec, void* self);
+  // What can move the page view in the overlay or change the overlay's scale: the reading kept
+  // of them is read again next time.
+  static void OnReadingMoved(void* instance, void* detail, void* self);
+  static void OnRealizeChanged(GtkWidget* widget, void* self);
   void Changed();
 
   GtkOverlay* overlay_;
@@ -146,6 +150,12 @@ class GtkCanvasBackend final : public canvasBackend, public std::enable_shared_f
   unsigned long position_handler_ = 0, allocate_handler_ = 0, active_handler_ = 0;
   // UI thread only.
   std::map<GtkWidget*, GtkCanvasSurface*> surfaces_;
+  // The page view's offset in the overlay and the overlay's scale factor as last read while both
+  // were realized; forgotten on every allocation, realization, reparenting or scale change of
+  // either, so a reading never differs from what GTK answers now.
+  bool reading_kept_ = false;
+  int web_x_ = 0, web_y_ = 0, scale_ = 1;
+  std::vector<std::pair<GtkWidget*, unsigned long>> reading_handlers_;
   std::map<uint64_t, std::function<void()>> observers_;
   uint64_t next_observer_ = 0;
   int last_width_ = -1, last_height_ = -1;

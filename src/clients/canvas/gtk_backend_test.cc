@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <tuple>
 
@@ -183,6 +184,45 @@ TEST_F(GtkCanvas, TheProtectedHideCompletesOnceTheSurfaceIsUnmapped) {
     EXPECT_EQ(op.ID, a.Outcome.Hidden.OperationID);
   }
   EXPECT_EQ(hides, 1);
+}
+
+// The page view's offset in the overlay is kept between readings: moving the page view (its
+// margins here) must move the next placement, and the recorded geometry, with it.
+TEST_F(GtkCanvas, APlacementFollowsThePageViewWhenItMoves) {
+  runtime->Allow("s1", 1);
+  Result<DesktopCanvasRectResult> r = coordinator->Apply(Context::Background(), doc, Request(1, true, {10, 20, 300, 200}));
+  ASSERT_TRUE(r && r->Applied) << (r ? "" : r.error().Text());
+  auto surface = std::dynamic_pointer_cast<GtkCanvasSurface>(coordinator->EntryFor(doc)->surface);
+  ASSERT_TRUE(surface);
+  ASSERT_TRUE(Shown(surface.get(), {10, 20, 300, 200}));
+
+  GtkWidget* web = nullptr;
+  auto offset = [&](int x, int y) {
+    window_->Run([&] {
+      web = gtk_bin_get_child(GTK_BIN(OverlayWidget()));
+      gtk_widget_set_margin_start(web, x);
+      gtk_widget_set_margin_top(web, y);
+    });
+    return window_->WaitFor([&] {
+      int wx = -1, wy = -1;
+      gtk_widget_translate_coordinates(web, OverlayWidget(), 0, 0, &wx, &wy);
+      return wx == x && wy == y;
+    });
+  };
+  struct Restore {
+    std::function<bool(int, int)> offset;
+    ~Restore() { EXPECT_TRUE(offset(0, 0)); }
+  } restore{offset};
+  ASSERT_TRUE(offset(40, 30));
+  r = coordinator->Apply(Context::Background(), doc, Request(2, true, {10, 20, 300, 200}));
+  ASSERT_TRUE(r && r->Applied);
+  ASSERT_TRUE(Shown(surface.get(), {50, 50, 300, 200}));
+  Result<CanvasOwnedSnapshot> snap = coordinator->OwnedSnapshot(doc);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->NativeGeometry.WebX, 40);
+  EXPECT_EQ(snap->NativeGeometry.WebY, 30);
+  EXPECT_EQ(snap->NativeGeometry.WebWidth, 760);
+  EXPECT_EQ(snap->NativeGeometry.ContentWidth, 800);
   coordinator->Revoke(doc.id, doc.epoch);
 }
 

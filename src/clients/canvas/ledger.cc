@@ -1,6 +1,7 @@
 // The owned allocations and their operation ledger.
 #include <algorithm>
 #include <bit>
+#include <iterator>
 #include <limits>
 
 #include "clients/canvas/coordinator.h"
@@ -122,9 +123,24 @@ size_t canvasCoordinator::OrdinaryCountLocked(canvasAllocation* allocation) {
   // entries stay readable (with their records) until then, for the readers that check a
   // settlement right after it was made.
   SettledOperations& s = allocation->value.settled;
+  // The reserved ids, looked up once for the whole pass.
+  uint64_t reserved[std::size(kReservedOrder)];
+  const size_t reserved_count = allocation->cleanupIDs.size();
+  const bool listed = reserved_count <= std::size(kReservedOrder);
+  if (listed) {
+    size_t n = 0;
+    for (const auto& kv : allocation->cleanupIDs) reserved[n++] = kv.second;
+  }
+  auto is_reserved = [&](uint64_t id) {
+    if (!listed) return ReservedLocked(allocation, id);
+    for (size_t i = 0; i < reserved_count; ++i) {
+      if (reserved[i] == id) return true;
+    }
+    return false;
+  };
   for (auto it = allocation->operations.begin(); it != allocation->operations.end();) {
     const CanvasOwnedOperation& op = it->second;
-    if (op.State == kStatePending || ReservedLocked(allocation, op.ID)) {
+    if (op.State == kStatePending || is_reserved(op.ID)) {
       ++it;
       continue;
     }

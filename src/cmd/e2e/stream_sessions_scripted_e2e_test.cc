@@ -975,5 +975,242 @@ TEST_F(StreamSessionsReconnectE2E, AKilledHostLinkIsReconnectedAfterTheOldStream
   EXPECT_EQ(verifier->asked.load(), 0);
 }
 
+
+// The reconnect run with every generation a sealed establishment: each generation of the
+// session is opened by the sealed stream engine over the real link, against the scripted worker
+// serving TLS with the install's stream identity, its native engine the scripted stand-in. So
+// each generation's certificate is authorised once, NLA takes that generation's password once and
+// the worker reads "nla kivshadow", before the stand-in presents the generation and the canvas
+// host reports its surface ready. The host's link program is killed: the loopback connection
+// ends, the session fails "KIV_RURI_TRANSPORT_LOST", the watch the sealed open installed starts
+// an automatic cycle, and once the link program runs again the cycle's retry establishes a new
+// generation the same way (on the new worker) and ends "ready".
+TEST_F(StreamSessionsReconnectE2E, EachReconnectedGenerationIsASealedEstablishment) {
+  namespace fx = p2p::signal::fixture;
+  namespace ruri = clients::ruri;
+  namespace sst = ss::testing;
+  DeviceVault vault{std::string(fx::kSessionPrincipal)};
+  ASSERT_NO_FATAL_FAILURE(vault.Open());
+  struct Closing {
+    DeviceVault& vault;
+    ~Closing() { vault.Close(); }
+  } close_vault{vault};
+  ASSERT_NO_FATAL_FAILURE(AddPeerLink());
+  ASSERT_TRUE(durable::WriteFileAtomic(root_->path() + "/scripted-broker.mode", AsBytes(std::string_view("3")),
+                                       durable::FileOptions{0644, std::nullopt, std::nullopt}));
+  ASSERT_NO_FATAL_FAILURE(StartStream(vault.Enrolment()));
+  const auto [host_id, targets] = AwaitRegistration();
+  ASSERT_EQ(host_id, paired_host_) << All();
+
+  const auto tokens = HourTokens();
+  Result<std::shared_ptr<ruri::Gate>> made_gate = DeviceGate(*signal_, tokens, vault);
+  ASSERT_TRUE(made_gate) << made_gate.error().Text();
+  const std::shared_ptr<ruri::Gate> gate = *made_gate;
+  const clients::profile::ConnectionProfile profile = DeviceStreamProfile(vault);
+
+  std::unique_ptr<desktopstate::Runtime> owned_runtime = ss::EligibleRuntime();
+  desktopstate::Runtime& runtime = *owned_runtime;
+  struct ClosingRuntime {
+    desktopstate::Runtime& runtime;
+    ~ClosingRuntime() { runtime.Close(); }
+  } close_runtime{runtime};
+  clients::streamsecretpolicy::Policy::Established policy = clients::streamsecretpolicy::EstablishWithProbes(
+      [] { return std::string("none"); }, nullptr, nullptr,
+      [] { return clients::streamsecretpolicy::DumpWarnings({}); });
+  runtime.streamSecretPolicy = std::move(policy.policy);
+  ASSERT_NE(runtime.streamSecretPolicy, nullptr);
+  auto verifier = std::make_shared<CountingVerifier>();
+  runtime.certificateVerifier = verifier;
+  ASSERT_TRUE(ss::ConfigureRuzOzarSessions(
+      runtime, nullptr, nullptr,
+      [&](const std::shared_ptr<desktopstate::Document>&, const std::string&, std::uint64_t,
+          std::uint64_t) -> Result<ss::RuzOzarCapture> {
+        return ss::RuzOzarCapture{vault.Authority(), tokens, gate};
+      }));
+  auto canvas = std::make_shared<ReadyCanvasHost>();
+  runtime.SetRDPCanvas(canvas);
+  const std::shared_ptr<desktopstate::Document> document = desktopstate::NewDocument("doc-1", 2, nullptr);
+  auto record = std::make_shared<desktopstate::sessionMeta>();
+  record->provider = "stream";
+  record->profile = "profile-1";
+  record->document = document;
+  record->ruri = true;
+  sync::Signal registered;
+
+  ss::ReconnectStartParts reconnect;
+  reconnect.resolveAny = [&](const std::shared_ptr<desktopstate::Document>&, const std::string&,
+                             std::int64_t) -> Result<clients::profile::ConnectionProfile> { return profile; };
+  reconnect.sessionBelongsTo = [](const std::shared_ptr<desktopstate::Document>& d,
+                                  const std::shared_ptr<desktopstate::sessionMeta>& r) { return r->document == d; };
+  reconnect.retrySession = [&](const Context&, const std::shared_ptr<desktopstate::Document>&,
+                               const std::string& open_id, const std::string& session_id, std::uint64_t generation,
+                               const std::string&, std::int64_t,
+                               const std::shared_ptr<ss::ruzOzarReconnect>& cycle) -> Result<std::uint64_t> {
+    auto [child, cancel] = WithCancel(cycle->ctx());
+    auto canceler = std::make_shared<Canceler>(std::move(cancel));
+    auto attempt = std::make_shared<ss::reconnectAttempt>(cycle, [canceler] { (*canceler)(); });
+    {
+      std::lock_guard source(runtime.mu);
+      record->ruriWork = attempt;
+    }
+    Result<clients::sessions::ConnectResult> retried =
+        runtime.Sessions->Retry(ss::WithReconnectAttempt(child, attempt), session_id, generation, open_id);
+    if (!retried) {
+      attempt->finish();
+      return Fail(retried.error());
+    }
+    return retried->Generation;
+  };
+  const ss::AutomaticReconnectStart automatic = ss::RuntimeAutomaticReconnectStart(runtime, reconnect);
+
+  // Each generation's open is the sealed stream engine's, its native engine the stand-in; the
+  // watch the open installs starts the automatic cycle.
+  auto log = std::make_shared<sst::ScriptedNativeLog>();
+  sst::ScriptedNativeOptions options;
+  options.presented = [&canvas](std::uint64_t g) { canvas->Presented(g); };
+  ss::SealedStreamParts parts;
+  parts.profiles.resolveAny = [&](const std::shared_ptr<desktopstate::Document>&, const std::string&,
+                                  std::int64_t) -> Result<clients::profile::ConnectionProfile> { return profile; };
+  parts.profiles.unavailableCode = [](const clients::profile::ConnectionProfile& p, bool available) -> std::string {
+    if (!p.Stream || !p.Stream->Target.Ruri) return "STREAM_CREDENTIAL_UNSUPPORTED";
+    return available ? "" : "STREAM_CREDENTIAL_CUSTODY_NATIVE_UNAVAILABLE";
+  };
+  parts.profiles.local_custody_code = [] { return std::string("STREAM_CREDENTIAL_CUSTODY_NATIVE_UNAVAILABLE"); };
+  parts.native = sst::ScriptedNativeFactory(options, log);
+  parts.reconnect = automatic;
+  clients::sessions::Factory factory = [&](const Context& ctx) -> Result<std::shared_ptr<engine::SessionEngine>> {
+    if (Status up = registered.Wait(ctx); !up) return Fail(up.error());
+    Result<std::shared_ptr<engine::SessionEngine>> made = ss::newSealedStreamEngine(runtime, ctx, record, parts);
+    if (!made) return Fail(made.error());
+    if (std::shared_ptr<ss::reconnectAttempt> attempt = ss::ReconnectAttemptFrom(ctx)) {
+      return std::shared_ptr<engine::SessionEngine>(std::make_shared<ss::reconnectEngine>(*made, attempt));
+    }
+    return made;
+  };
+
+  struct Ending {
+    desktopstate::Runtime& runtime;
+    const std::shared_ptr<desktopstate::Document>& document;
+    const std::shared_ptr<desktopstate::sessionMeta>& record;
+    sync::Signal& registered;
+    ~Ending() {
+      registered.Fire();
+      if (std::optional<clients::sessions::Snapshot> s =
+              record->id.empty() ? std::nullopt : runtime.Sessions->Snapshot(record->id)) {
+        (void)runtime.Sessions->DisconnectCompleted(Context::Background(), ss::SessionOwnerOf(document), record->id,
+                                                    s->Generation);
+      }
+      runtime.Close();
+      (void)Eventually([] { return clients::ruri::OwnedEndpoint::RunningTasks() == 0; });
+    }
+  } ending{runtime, document, record, registered};
+  clients::sessions::Subscription feed = runtime.Sessions->Subscribe();
+  struct Unsubscribing {
+    clients::sessions::Subscription& feed;
+    ~Unsubscribing() {
+      if (feed.Cancel) feed.Cancel();
+    }
+  } unsubscribing{feed};
+  std::vector<clients::sessions::Snapshot> changes;
+  const auto changed = [&](const std::string& state, std::uint64_t generation, const std::string& code) {
+    while (std::optional<clients::sessions::Event> e = feed.Events->TryReceive()) changes.push_back(e->Snapshot);
+    return std::any_of(changes.begin(), changes.end(), [&](const clients::sessions::Snapshot& s) {
+      return s.State == state && s.Generation == generation && s.Outcome.Code == code;
+    });
+  };
+  const auto nla_lines = [&] {
+    const std::string worker = Log("KIVHostStreamWorker");
+    std::size_t n = 0;
+    for (std::size_t at = worker.find("nla kivshadow"); at != std::string::npos;
+         at = worker.find("nla kivshadow", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+
+  Result<clients::sessions::ConnectResult> connected = runtime.Sessions->Connect(
+      document->Context(), {ss::SessionOwnerOf(document), "op-1", factory});
+  ASSERT_TRUE(connected) << connected.error().Text();
+  record->id = connected->ID;
+  {
+    std::lock_guard source(runtime.mu);
+    runtime.records[record->id] = record;
+  }
+  const std::uint64_t first = connected->Generation;
+  registered.Fire();
+  const auto state = [&] {
+    std::optional<clients::sessions::Snapshot> s = runtime.Sessions->Snapshot(record->id);
+    return s ? s->State + " " + std::to_string(s->Generation) + " " + s->Outcome.Code : std::string("none");
+  };
+  const auto seen = [&] {
+    std::string events;
+    for (const std::string& e : canvas->Events()) events += e + "; ";
+    std::string failure;
+    {
+      std::lock_guard lock(log->mu);
+      failure = log->failure;
+    }
+    return "session " + state() + "\ncanvas " + events + "\nengine " + failure + "\nopens " +
+           std::to_string(log->opens.load()) + " authorised " + std::to_string(log->certificates_authorised.load()) +
+           " consumed " + std::to_string(log->consumed.load()) + "\n" + All();
+  };
+  const auto cycle_of = [&] {
+    std::lock_guard source(runtime.mu);
+    return std::static_pointer_cast<ss::ruzOzarReconnect>(record->reconnect);
+  };
+
+  // The first generation: one sealed establishment.
+  ASSERT_TRUE(Eventually([&] { return state() == "connected " + std::to_string(first) + " "; }, 60s)) << seen();
+  EXPECT_TRUE(canvas->StreamSurfaceReady(document, record->id, first));
+  EXPECT_EQ(log->certificates_authorised.load(), 1) << seen();
+  EXPECT_EQ(log->certificates_refused.load(), 0) << seen();
+  EXPECT_EQ(log->consumed.load(), 1) << seen();
+  EXPECT_EQ(log->password_size.load(), p2p::streamcredentialv1::kOfferPasswordSize);
+  EXPECT_TRUE(Eventually([&] { return nla_lines() == 1; }, 10s)) << seen();
+  EXPECT_EQ(verifier->asked.load(), 1) << seen();
+  const std::shared_ptr<ss::streamConnection> old_connection = ss::StreamOf(*record);
+  ASSERT_NE(old_connection, nullptr);
+  EXPECT_EQ(old_connection->generation(), first);
+  EXPECT_EQ(cycle_of(), nullptr);
+
+  // The host's link program goes away: the session fails and a cycle starts.
+  const std::vector<std::string> workers = Lines("worker running ");
+  ASSERT_EQ(workers.size(), 1u) << seen();
+  const std::string first_worker = workers[0].substr(std::string("worker running ").size(),
+                                                     workers[0].rfind(' ') - std::string("worker running ").size());
+  ASSERT_EQ(::kill(runtime_pid_, SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return cycle_of() != nullptr; }, 30s)) << seen();
+  const std::shared_ptr<ss::ruzOzarReconnect> cycle = cycle_of();
+  EXPECT_TRUE(cycle->automaticStream);
+  EXPECT_TRUE(Eventually([&] { return changed("failed", first, "KIV_RURI_TRANSPORT_LOST"); }, 10s)) << seen();
+  EXPECT_TRUE(old_connection->retired());
+
+  // The link program runs again; the cycle's retry is a second sealed establishment.
+  const platform::ServiceStatus again = WaitFor("RUZOzar", [&](const platform::ServiceStatus& s) {
+    return s.state == host::broker::testing::kRunningState && s.pid != static_cast<std::uint32_t>(runtime_pid_);
+  });
+  ASSERT_EQ(again.state, host::broker::testing::kRunningState) << All();
+  ASSERT_TRUE(Eventually([&] { return cycle->done->Fired(); }, 250s)) << cycle->snapshot().state << "/"
+                                                                      << cycle->snapshot().reason << "\n" << seen();
+  EXPECT_EQ(cycle->snapshot(), (ss::LinkRecovery{"ready", "none"})) << seen();
+  std::optional<clients::sessions::Snapshot> now = runtime.Sessions->Snapshot(record->id);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->State, "connected") << seen();
+  EXPECT_GT(now->Generation, first);
+  EXPECT_TRUE(canvas->StreamSurfaceReady(document, record->id, now->Generation)) << seen();
+  const std::shared_ptr<ss::streamConnection> new_connection = ss::StreamOf(*record);
+  ASSERT_NE(new_connection, nullptr);
+  EXPECT_EQ(new_connection->generation(), now->Generation);
+  EXPECT_FALSE(new_connection->retired());
+  EXPECT_TRUE(Noted("worker retired " + first_worker)) << seen();
+  // Each established generation took its own password once and was read by a worker as NLA; no
+  // certificate was refused, and the system was asked once per authorised certificate.
+  EXPECT_EQ(log->consumed.load(), 2) << seen();
+  EXPECT_EQ(log->certificates_authorised.load(), 2) << seen();
+  EXPECT_EQ(log->certificates_refused.load(), 0) << seen();
+  EXPECT_TRUE(Eventually([&] { return nla_lines() == 2; }, 10s)) << seen();
+  EXPECT_EQ(verifier->asked.load(), 2) << seen();
+}
+
 }  // namespace
 }  // namespace kiv::cmd
