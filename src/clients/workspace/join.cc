@@ -185,10 +185,11 @@ Result<workspaceSourceCapture> captureWorkspaceJoinSources(WorkspaceJoinSources&
 
 namespace {
 
-// The candidate's build; `s` is the capture's historical snapshot, which becomes the proof's.
+// The candidate's build; `s` is the capture's historical snapshot, which is moved into the proof
+// (the build reads the capture's snapshot only through `s`).
 Result<workspaceJoinCandidate> BuildCandidate(PlacementHost& host, WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& d,
                                               const v3::Head& new_head, const workspaceExecutionCopy& copy,
-                                              const workspaceSourceCapture& sources_captured, v3::HistoricalSnapshot s,
+                                              const workspaceSourceCapture& sources_captured, v3::HistoricalSnapshot&& s,
                                               bool rows_checked) {
   const Error& incomplete = errWorkspaceOwnerJoinIncomplete();
   const Error& moved = ErrCanvasCurrentnessChanged();
@@ -430,14 +431,14 @@ Result<workspaceJoinCandidate> BuildCandidate(PlacementHost& host, WorkspaceJoin
 Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, WorkspaceJoinSources& sources,
                                                            const std::shared_ptr<desktopstate::Document>& d, const v3::Head& new_head,
                                                            const workspaceExecutionCopy& copy, const workspaceSourceCapture& capture) {
-  return BuildCandidate(host, sources, d, new_head, copy, capture, capture.historical, false);
+  v3::HistoricalSnapshot historical = capture.historical;
+  return BuildCandidate(host, sources, d, new_head, copy, capture, std::move(historical), false);
 }
 
 Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, WorkspaceJoinSources& sources,
                                                            const std::shared_ptr<desktopstate::Document>& d, const v3::Head& new_head,
                                                            const workspaceExecutionCopy& copy, workspaceSourceCapture&& capture) {
-  v3::HistoricalSnapshot historical = std::move(capture.historical);
-  return BuildCandidate(host, sources, d, new_head, copy, capture, std::move(historical), false);
+  return BuildCandidate(host, sources, d, new_head, copy, capture, std::move(capture.historical), false);
 }
 
 namespace {
@@ -573,8 +574,7 @@ Result<workspaceJoinCandidate> JoinCandidateFromSources(PlacementHost& host, Wor
   request.vector = copy.presentationVector;
   Result<workspaceSourceCapture> captured = captureWorkspaceJoinSources(sources, d, request);
   if (!captured) return Fail(captured.error());
-  v3::HistoricalSnapshot historical = std::move(captured->historical);
-  return BuildCandidate(host, sources, d, new_head, copy, *captured, std::move(historical), true);
+  return BuildCandidate(host, sources, d, new_head, copy, *captured, std::move(captured->historical), true);
 }
 
 }  // namespace kiv::clients::workspace
