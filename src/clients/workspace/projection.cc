@@ -110,9 +110,7 @@ Status ProjectSessions(const WorkspaceProjectionRuntime& runtime, const desktops
   }
   owned.insert(owned.end(), std::make_move_iterator(focus_rows.focusRows.begin()), std::make_move_iterator(focus_rows.focusRows.end()));
   if (owned.size() > kMaxOwnedDispositions) return Fail(errWorkspaceOwnerJoinIncomplete());
-  // Each producer sorted its own rows, and they are joined in the issuers' order (manager,
-  // canvas coordinator, focus arbiter), so the list is in canonical order as it stands; the check
-  // below refuses rows out of that order.
+  if (Status sorted = sortWorkspaceOwnedDispositions(owned); !sorted) return Fail(sorted.error());
   if (Status checked = v3::validateOwnedResources(owned, d.Epoch, "", s.Sessions); !checked) {
     return Fail(Error::Join({errWorkspaceOwnerJoinIncomplete(), checked.error()}));
   }
