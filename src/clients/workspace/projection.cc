@@ -58,9 +58,10 @@ v3::HistoricalSnapshot InitialWorkspaceSnapshot(const desktopstate::Document& d,
 namespace {
 
 // The projection of the sessions against `selection` (none: no session selected).
-Status ProjectSessions(const WorkspaceProjectionRuntime& runtime, const desktopstate::Document& d, const std::map<std::string, WorkspaceSessionMeta>& metadata,
-                       const v3::Layout* selection, const sessions::OwnedSnapshot& inventory, const CanvasFocusSnapshot* canvas,
-                       const focus::CustodySnapshot& custody, v3::HistoricalSnapshot& s) {
+Status ProjectSessions(const WorkspaceProjectionRuntime& runtime, const desktopstate::Document& d,
+                       const std::map<std::string, WorkspaceSessionMeta>& metadata, const v3::Layout* selection,
+                       const sessions::OwnedSnapshot& inventory, const CanvasFocusSnapshot* canvas, const focus::CustodySnapshot& custody,
+                       v3::HistoricalSnapshot& s) {
   s.Sessions.reserve(inventory.Sessions.size());
   for (const sessions::Snapshot& session : inventory.Sessions) {
     auto meta = metadata.find(session.ID);
