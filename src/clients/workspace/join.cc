@@ -105,9 +105,11 @@ std::optional<workspaceSourcesHold> tryHoldWorkspaceSources(const workspaceSourc
   return hold;
 }
 
-Result<workspaceSourceCapture> captureWorkspaceJoinSourcesOnce(WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& d,
-                                                               const WorkspaceJoinCaptureRequest& request,
-                                                               const nativeconnect::PresentationCurrentness& presentation) {
+namespace {
+
+// The single capture, made into `c`.
+Status CaptureJoinSourcesOnce(WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& d, const WorkspaceJoinCaptureRequest& request,
+                              const nativeconnect::PresentationCurrentness& presentation, workspaceSourceCapture& c) {
   const Error& revoked = desktopstate::ErrDocumentAuthorityRevoked();
   WorkspaceProjectionRuntime runtime = sources.Runtime();
   if (!runtime.present || !d || !d->Current()) return Fail(revoked);
@@ -154,7 +156,6 @@ Result<workspaceSourceCapture> captureWorkspaceJoinSourcesOnce(WorkspaceJoinSour
   Result<v3::HistoricalSnapshot> historical = workspaceHistoricalProjectionFromCaptured(runtime, in);
   if (!historical) return Fail(historical.error());
 
-  workspaceSourceCapture c;
   c.historical = std::move(*historical);
   c.canvas = std::move(in.canvas);
   c.canvas_focus = std::move(in.canvas_focus);
@@ -172,7 +173,19 @@ Result<workspaceSourceCapture> captureWorkspaceJoinSourcesOnce(WorkspaceJoinSour
   c.children = std::move(captured.children);
   c.sources = &sources;
   if (!workspaceCapturedChildrenStable(coordinator, d, c.children, c.coreStamps)) return Fail(ErrCanvasCurrentnessChanged());
-  return c;
+  return Ok();
+}
+
+}  // namespace
+
+Result<workspaceSourceCapture> captureWorkspaceJoinSourcesOnce(WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& d,
+                                                               const WorkspaceJoinCaptureRequest& request,
+                                                               const nativeconnect::PresentationCurrentness& presentation) {
+  // The capture is made in place in its result, which is returned as it is (a failed attempt
+  // answers its error alone).
+  Result<workspaceSourceCapture> out{tl::in_place};
+  if (Status made = CaptureJoinSourcesOnce(sources, d, request, presentation, *out); !made) out = Fail(made.error());
+  return out;
 }
 
 Result<workspaceSourceCapture> captureWorkspaceJoinSources(WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& d,
