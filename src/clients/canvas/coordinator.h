@@ -198,6 +198,11 @@ struct CanvasNativeGeometry {
   bool Visible = false, Focused = false, TopLeft = false;
 };
 
+struct CanvasPlacedGeometry {
+  uint64_t GeometryRevision = 0;
+  CanvasNativeGeometry NativeGeometry;
+};
+
 struct CanvasOwnedSnapshot {
   std::string DocumentID;
   uint64_t DocumentEpoch = 0;
@@ -746,6 +751,10 @@ class canvasCoordinator final : public desktopstate::CanvasHost {
   // Each allocation's gate is observed after the coordinator's lock is released (the authority's
   // own frontier covers it in a capture), and its bindings refreshed from it.
   Result<CanvasOwnedSnapshot> OwnedSnapshot(const CanvasDocument& document);
+  // The snapshot's native geometry and geometry revision alone, refused as the snapshot is
+  // (an empty document id, an allocation of the document recorded under another identity), for a
+  // reader that needs nothing of the allocations.
+  Result<CanvasPlacedGeometry> PlacedGeometry(const CanvasDocument& document);
 
   // ---- native stage outcomes ----
   // Records a native stage of the document's allocation `resource` as a pending ledger operation

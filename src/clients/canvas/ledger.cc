@@ -564,6 +564,19 @@ Result<CanvasOwnedSnapshot> canvasCoordinator::OwnedSnapshot(const CanvasDocumen
   return snap;
 }
 
+Result<CanvasPlacedGeometry> canvasCoordinator::PlacedGeometry(const CanvasDocument& document) {
+  if (document.id.empty()) return Fail(DocumentAuthorityRevoked());
+  ReadGuard read(mu_);
+  for (const auto& [rid, a] : allocations) {
+    if (a->document != document) continue;
+    if (a->value.Identity.DocumentID != document.id || a->value.Identity.DocumentEpoch != document.epoch) return Fail(DocumentAuthorityRevoked());
+  }
+  CanvasPlacedGeometry out;
+  if (auto g = geometry.find(document); g != geometry.end()) out.NativeGeometry = g->second;
+  if (auto r = geometryRevisions.find(document); r != geometryRevisions.end()) out.GeometryRevision = r->second;
+  return out;
+}
+
 CanvasOperationKind NativeStageOperationKind(CanvasNativeStageKind stage) {
   switch (stage) {
     case 1: return kKindFrame;

@@ -390,6 +390,38 @@ TEST(CanvasLedger, ADroppedGeometryIsUnmeasuredUntilMeasuredAgain) {
   EXPECT_NE(remeasured->GeometryRevision, kept);
 }
 
+// The placed geometry is the snapshot's geometry and revision, and is refused where the snapshot is.
+TEST(CanvasLedger, PlacedGeometryIsTheSnapshotsAndRefusedAsItIs) {
+  Ledger l;
+  EXPECT_EQ(l.coordinator.PlacedGeometry(l.document)->GeometryRevision, 0u);
+  CanvasNativeGeometry g;
+  g.State = kStateSucceeded;
+  g.WebWidth = 640;
+  g.BackingScale = 2;
+  l.coordinator.RecordGeometry(l.document, g);
+  Result<CanvasPlacedGeometry> placed = l.coordinator.PlacedGeometry(l.document);
+  Result<CanvasOwnedSnapshot> snap = l.coordinator.OwnedSnapshot(l.document);
+  ASSERT_TRUE(placed && snap);
+  EXPECT_NE(placed->GeometryRevision, 0u);
+  EXPECT_EQ(placed->GeometryRevision, snap->GeometryRevision);
+  EXPECT_TRUE(sameCanvasNativeGeometry(placed->NativeGeometry, snap->NativeGeometry));
+  EXPECT_EQ(placed->NativeGeometry.BackingScale, 2);
+  // Another document of the same id has no geometry of its own.
+  EXPECT_EQ(l.coordinator.PlacedGeometry({"doc-1", 2})->GeometryRevision, 0u);
+
+  EXPECT_FALSE(l.coordinator.PlacedGeometry({"", 1}));
+  {
+    // An allocation of the document recorded under another epoch.
+    std::lock_guard guard(l.coordinator.lock());
+    l.allocation->value.Identity.DocumentEpoch = 2;
+  }
+  placed = l.coordinator.PlacedGeometry(l.document);
+  snap = l.coordinator.OwnedSnapshot(l.document);
+  ASSERT_FALSE(placed);
+  ASSERT_FALSE(snap);
+  EXPECT_EQ(placed.error().Text(), snap.error().Text());
+}
+
 }  // namespace
 }  // namespace kiv::clients::canvas
 

@@ -105,9 +105,11 @@ std::optional<workspaceSourcesHold> tryHoldWorkspaceSources(const workspaceSourc
   return hold;
 }
 
-Result<workspaceSourceCapture> captureWorkspaceJoinSourcesOnce(WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& d,
-                                                               const WorkspaceJoinCaptureRequest& request,
-                                                               const nativeconnect::PresentationCurrentness& presentation) {
+namespace {
+
+// The single capture, made into `c`.
+Status CaptureJoinSourcesOnce(WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& d, const WorkspaceJoinCaptureRequest& request,
+                              const nativeconnect::PresentationCurrentness& presentation, workspaceSourceCapture& c) {
   const Error& revoked = desktopstate::ErrDocumentAuthorityRevoked();
   WorkspaceProjectionRuntime runtime = sources.Runtime();
   if (!runtime.present || !d || !d->Current()) return Fail(revoked);
@@ -154,7 +156,6 @@ Result<workspaceSourceCapture> captureWorkspaceJoinSourcesOnce(WorkspaceJoinSour
   Result<v3::HistoricalSnapshot> historical = workspaceHistoricalProjectionFromCaptured(runtime, in);
   if (!historical) return Fail(historical.error());
 
-  workspaceSourceCapture c;
   c.historical = std::move(*historical);
   c.canvas = std::move(in.canvas);
   c.canvas_focus = std::move(in.canvas_focus);
@@ -172,7 +173,19 @@ Result<workspaceSourceCapture> captureWorkspaceJoinSourcesOnce(WorkspaceJoinSour
   c.children = std::move(captured.children);
   c.sources = &sources;
   if (!workspaceCapturedChildrenStable(coordinator, d, c.children, c.coreStamps)) return Fail(ErrCanvasCurrentnessChanged());
-  return c;
+  return Ok();
+}
+
+}  // namespace
+
+Result<workspaceSourceCapture> captureWorkspaceJoinSourcesOnce(WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& d,
+                                                               const WorkspaceJoinCaptureRequest& request,
+                                                               const nativeconnect::PresentationCurrentness& presentation) {
+  // The capture is made in place in its result, which is returned as it is (a failed attempt
+  // answers its error alone).
+  Result<workspaceSourceCapture> out{tl::in_place};
+  if (Status made = CaptureJoinSourcesOnce(sources, d, request, presentation, *out); !made) out = Fail(made.error());
+  return out;
 }
 
 Result<workspaceSourceCapture> captureWorkspaceJoinSources(WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& d,
@@ -185,10 +198,11 @@ Result<workspaceSourceCapture> captureWorkspaceJoinSources(WorkspaceJoinSources&
 
 namespace {
 
-// The candidate's build; `s` is the capture's historical snapshot, which becomes the proof's.
+// The candidate's build; `s` is the capture's historical snapshot, which is moved into the proof
+// (the build reads the capture's snapshot only through `s`).
 Result<workspaceJoinCandidate> BuildCandidate(PlacementHost& host, WorkspaceJoinSources& sources, const std::shared_ptr<desktopstate::Document>& d,
                                               const v3::Head& new_head, const workspaceExecutionCopy& copy,
-                                              const workspaceSourceCapture& sources_captured, v3::HistoricalSnapshot s,
+                                              const workspaceSourceCapture& sources_captured, v3::HistoricalSnapshot&& s,
                                               bool rows_checked) {
   const Error& incomplete = errWorkspaceOwnerJoinIncomplete();
   const Error& moved = ErrCanvasCurrentnessChanged();
@@ -430,14 +444,14 @@ Result<workspaceJoinCandidate> BuildCandidate(PlacementHost& host, WorkspaceJoin
 Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, WorkspaceJoinSources& sources,
                                                            const std::shared_ptr<desktopstate::Document>& d, const v3::Head& new_head,
                                                            const workspaceExecutionCopy& copy, const workspaceSourceCapture& capture) {
-  return BuildCandidate(host, sources, d, new_head, copy, capture, capture.historical, false);
+  v3::HistoricalSnapshot historical = capture.historical;
+  return BuildCandidate(host, sources, d, new_head, copy, capture, std::move(historical), false);
 }
 
 Result<workspaceJoinCandidate> buildWorkspaceJoinCandidate(PlacementHost& host, WorkspaceJoinSources& sources,
                                                            const std::shared_ptr<desktopstate::Document>& d, const v3::Head& new_head,
                                                            const workspaceExecutionCopy& copy, workspaceSourceCapture&& capture) {
-  v3::HistoricalSnapshot historical = std::move(capture.historical);
-  return BuildCandidate(host, sources, d, new_head, copy, capture, std::move(historical), false);
+  return BuildCandidate(host, sources, d, new_head, copy, capture, std::move(capture.historical), false);
 }
 
 namespace {
@@ -573,8 +587,7 @@ Result<workspaceJoinCandidate> JoinCandidateFromSources(PlacementHost& host, Wor
   request.vector = copy.presentationVector;
   Result<workspaceSourceCapture> captured = captureWorkspaceJoinSources(sources, d, request);
   if (!captured) return Fail(captured.error());
-  v3::HistoricalSnapshot historical = std::move(captured->historical);
-  return BuildCandidate(host, sources, d, new_head, copy, *captured, std::move(historical), true);
+  return BuildCandidate(host, sources, d, new_head, copy, *captured, std::move(captured->historical), true);
 }
 
 }  // namespace kiv::clients::workspace

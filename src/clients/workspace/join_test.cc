@@ -53,7 +53,12 @@ TEST(WorkspaceJoin, TwoSessionsPanesCommitAndAreOffered) {
     uint64_t coverage = rig.coordinator.OwnedSnapshot(rig.canvas_document)->CoverageRevision;
     EXPECT_EQ(s.OwnerCoverage.Revision, std::max<uint64_t>({3, coverage, 5})) << "the largest of inventory, coverage and custody";
     // The rows of every owner: 4 session handles, the 2 native surfaces and the one lease.
-    EXPECT_EQ(s.Owned.size(), 7u);
+    std::vector<std::string> issuers;
+    for (const v3::OwnedDisposition& r : s.Owned) issuers.push_back(r.Issuer + " " + r.ResourceID);
+    EXPECT_EQ(issuers, (std::vector<std::string>{"session-manager 100", "session-manager 101", "session-manager 102", "session-manager 103",
+                                                 "canvas-coordinator " + std::to_string(rig.Identity(0).ResourceID),
+                                                 "canvas-coordinator " + std::to_string(rig.Identity(1).ResourceID), "focus-arbiter 77"}))
+        << "in the issuers' order, each issuer's by id";
     ASSERT_EQ(record->workspaceFrameFacts.size(), 2u);
     EXPECT_EQ(record->workspaceFrameFacts[0].Identity, rig.Identity(0));
     EXPECT_EQ(record->workspaceFrameFacts[1].Identity, rig.Identity(1));

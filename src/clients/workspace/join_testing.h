@@ -101,7 +101,7 @@ struct FakeJoinSources final : WorkspaceJoinSources {
     nativeconnect::BindingLifetimeCapture lifetime;
     lifetime.framework = {this, this, 1};
     s.lifetime = lifetime;
-    Result<canvas::CanvasOwnedSnapshot> snap = rig->coordinator.OwnedSnapshot(rig->canvas_document);
+    Result<canvas::CanvasPlacedGeometry> snap = rig->coordinator.PlacedGeometry(rig->canvas_document);
     if (snap) s.geometry = s.placementGeometry = snap->NativeGeometry, s.geometryRevision = snap->GeometryRevision;
     s.custody = custody;
     s.ownerEpoch = 1;

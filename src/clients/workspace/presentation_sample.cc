@@ -44,7 +44,7 @@ Result<workspacePresentationSample> captureWorkspacePresentation(WorkspaceJoinSo
   s.coreStamps.push_back(*own);
   s.coreStamps.insert(s.coreStamps.end(), lifetime->stamps.begin(), lifetime->stamps.end());
 
-  Result<canvas::CanvasOwnedSnapshot> placed = coordinator->OwnedSnapshot({d->ID, d->Epoch});
+  Result<canvas::CanvasPlacedGeometry> placed = coordinator->PlacedGeometry({d->ID, d->Epoch});
   if (!placed) return Fail(placed.error());
   s.placementGeometry = placed->NativeGeometry;
   s.geometryRevision = placed->GeometryRevision;

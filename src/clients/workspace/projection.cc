@@ -55,10 +55,13 @@ v3::HistoricalSnapshot InitialWorkspaceSnapshot(const desktopstate::Document& d,
   return s;
 }
 
-Status ProjectWorkspaceSessions(const WorkspaceProjectionRuntime& runtime, const desktopstate::Document& d,
-                                const std::map<std::string, WorkspaceSessionMeta>& metadata, const std::optional<v3::Layout>& selection,
-                                const sessions::OwnedSnapshot& inventory, const CanvasFocusSnapshot* canvas, const focus::CustodySnapshot& custody,
-                                v3::HistoricalSnapshot& s) {
+namespace {
+
+// The projection of the sessions against `selection` (none: no session selected).
+Status ProjectSessions(const WorkspaceProjectionRuntime& runtime, const desktopstate::Document& d,
+                       const std::map<std::string, WorkspaceSessionMeta>& metadata, const v3::Layout* selection,
+                       const sessions::OwnedSnapshot& inventory, const CanvasFocusSnapshot* canvas, const focus::CustodySnapshot& custody,
+                       v3::HistoricalSnapshot& s) {
   s.Sessions.reserve(inventory.Sessions.size());
   for (const sessions::Snapshot& session : inventory.Sessions) {
     auto meta = metadata.find(session.ID);
@@ -119,6 +122,15 @@ Status ProjectWorkspaceSessions(const WorkspaceProjectionRuntime& runtime, const
   return Ok();
 }
 
+}  // namespace
+
+Status ProjectWorkspaceSessions(const WorkspaceProjectionRuntime& runtime, const desktopstate::Document& d,
+                                const std::map<std::string, WorkspaceSessionMeta>& metadata, const std::optional<v3::Layout>& selection,
+                                const sessions::OwnedSnapshot& inventory, const CanvasFocusSnapshot* canvas, const focus::CustodySnapshot& custody,
+                                v3::HistoricalSnapshot& s) {
+  return ProjectSessions(runtime, d, metadata, selection ? &*selection : nullptr, inventory, canvas, custody, s);
+}
+
 Result<v3::HistoricalSnapshot> workspaceHistoricalProjectionFromCaptured(const WorkspaceProjectionRuntime& runtime, const WorkspaceProjectionInput& in) {
   const std::shared_ptr<desktopstate::Document>& d = in.document;
   if (!runtime.present || !d || !d->Current() || d->Context().Err() || in.inventory.DocumentID != d->ID || in.inventory.DocumentEpoch != d->Epoch ||
@@ -136,7 +148,8 @@ Result<v3::HistoricalSnapshot> workspaceHistoricalProjectionFromCaptured(const W
   chrome.ReasonCode = "unsupported";
   s.ChromeEvidence = chrome;
 
-  std::optional<v3::Layout> selection;
+  // The layout the sessions are selected against: the proposed one, else the committed one.
+  const v3::Layout* selection = in.layout ? &*in.layout : nullptr;
   if (in.committed) {
     s.State = "captured";
     s.Layout = HistoricalLayoutOf(in.committed->layout);
@@ -146,11 +159,10 @@ Result<v3::HistoricalSnapshot> workspaceHistoricalProjectionFromCaptured(const W
     placement.ReasonCode = "source-unavailable";
     s.PlacementEvidence = placement;
     s.CompleteJoin = false;
-    selection = in.committed->layout;
+    if (!selection) selection = &in.committed->layout;
   }
-  if (in.layout) selection = in.layout;
 
-  if (Status projected = ProjectWorkspaceSessions(runtime, *d, in.metadata, selection, in.inventory, &in.canvas_focus, in.custody, s); !projected) {
+  if (Status projected = ProjectSessions(runtime, *d, in.metadata, selection, in.inventory, &in.canvas_focus, in.custody, s); !projected) {
     return Fail(projected.error());
   }
   s.OwnerCoverage.Revision = std::max(s.OwnerCoverage.Revision, in.canvas.CoverageRevision);

@@ -2,6 +2,7 @@
 #include "clients/workspace/proof.h"
 
 #include <cmath>
+#include <string_view>
 #include <utility>
 
 #include "clients/workspace/host.h"
@@ -14,11 +15,11 @@ bool False(const std::optional<bool>& v) { return v.has_value() && !*v; }
 bool Positive(const std::optional<double>& v) { return v && std::isfinite(*v) && *v > 0; }
 bool NonZero(const std::optional<uint64_t>& v) { return v && *v != 0; }
 
-std::string PaneOwnerIssuer(const std::string& protocol, std::string* kind) {
+std::string_view PaneOwnerIssuer(const std::string& protocol, std::string_view* kind) {
   if (protocol == "rdp" || protocol == "stream") return *kind = "native-surface", "canvas-coordinator";
   if (protocol == "ssh" || protocol == "terminal") return *kind = "terminal-transport", "terminal-attachment-owner";
   if (protocol == "vnc") return *kind = "vnc-transport", "vnc-transport-owner";
-  return "";
+  return {};
 }
 
 bool Live(const v3::SessionProjection& s) { return s.Selected && s.Eligible && s.Status == "connected"; }
@@ -77,7 +78,7 @@ bool PaneOwnersOfCheckedRows(const std::string& document_id, const std::vector<v
     return false;
   };
   if (!surface_ok(*focused)) return false;
-  auto has_row = [&](const std::string& issuer, const std::string& kind, const v3::SessionProjection& s) {
+  auto has_row = [&](std::string_view issuer, std::string_view kind, const v3::SessionProjection& s) {
     for (const v3::OwnedDisposition* r : owned) {
       if (r->Issuer == issuer && r->Kind == kind && r->Disposition == "active" && r->SessionID == s.SessionID && r->Generation == s.Generation) {
         return true;
@@ -88,8 +89,8 @@ bool PaneOwnersOfCheckedRows(const std::string& document_id, const std::vector<v
   for (const v3::SessionProjection& s : sessions) {
     if (!Live(s)) continue;
     if (!has_row("session-manager", "session-handle", s)) return false;
-    std::string kind;
-    std::string issuer = PaneOwnerIssuer(s.Protocol, &kind);
+    std::string_view kind;
+    std::string_view issuer = PaneOwnerIssuer(s.Protocol, &kind);
     if (issuer.empty() || !has_row(issuer, kind, s)) return false;
     if ((s.Protocol == "rdp" || s.Protocol == "stream") && !surface_ok(s)) return false;
   }

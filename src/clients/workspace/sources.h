@@ -23,11 +23,12 @@ bool PresentationCoverage(bool canvas_covered, const nativeconnect::Presentation
 // most kJoinCaptureAttempts times one right after another; after that many, that error.
 template <class T>
 Result<T> RetryWorkspaceJoinCapture(const std::function<Result<T>()>& attempt) {
-  for (int i = 0; i < kJoinCaptureAttempts; ++i) {
-    Result<T> got = attempt();
-    if (got || !Is(got.error(), ErrCanvasCurrentnessChanged())) return got;
-  }
-  return Fail(ErrCanvasCurrentnessChanged());
+  auto moved = [](const Result<T>& got) { return !got && Is(got.error(), ErrCanvasCurrentnessChanged()); };
+  // One result, returned as it is: an attempt's capture is not moved again on its way out.
+  Result<T> got = attempt();
+  for (int i = 1; i < kJoinCaptureAttempts && moved(got); ++i) got = attempt();
+  if (moved(got)) got = Fail(ErrCanvasCurrentnessChanged());
+  return got;
 }
 
 }  // namespace kiv::clients::workspace

@@ -36,6 +36,17 @@ TEST(WorkspaceJoinCapture, RetriesOnlyWhileTheSourcesMoved) {
   ASSERT_TRUE(third);
   EXPECT_EQ(*third, 42);
   EXPECT_EQ(attempts, 3);
+
+  // A change joined with another cause is retried too, and after the last attempt the answer is
+  // the change alone.
+  attempts = 0;
+  Result<int> joined = RetryWorkspaceJoinCapture<int>([&]() -> Result<int> {
+    ++attempts;
+    return Fail(Error::Join({ErrCanvasCurrentnessChanged(), Error::New("a pane moved")}));
+  });
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(attempts, 8);
+  EXPECT_EQ(joined.error().Text(), "canvas currentness changed during capture");
 }
 
 TEST(WorkspaceJoinCapture, PresentationCoverage) {

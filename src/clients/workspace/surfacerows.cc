@@ -171,20 +171,13 @@ bool workspaceFocusOwnerReleaseCorrelated(const sessions::ResourceIdentity& leas
 
 std::tuple<bool, bool, bool> workspaceFocusProjection::parentState(uint64_t p, const CanvasFocusGateObservation& g) const {
   auto rows = parentRows.find(p);
-  if (activeParents.count(p)) {
-    bool settled = false;
-    if (rows != parentRows.end()) {
-      for (const v3::OwnedDisposition& r : rows->second) settled = settled || (r.LeaseState == "active" && r.Complete);
-    }
-    return {true, false, settled};
-  }
-  if (rows == parentRows.end() || rows->second.empty()) {
+  if (activeParents.count(p)) return {true, false, rows != parentRows.end() && rows->second.activeComplete};
+  if (rows == parentRows.end() || rows->second.rows == 0) {
     bool quiet = g.Qualified && InRange(g.Revision) && g.State == 1 && g.LeaseIdentity == sessions::ResourceIdentity{} && !g.Enabled && !g.Visible &&
                  !g.Installing && !g.EverGranted;
     return {false, quiet, quiet};
   }
-  bool settled = true;
-  for (const v3::OwnedDisposition& r : rows->second) settled = settled && r.Complete && r.LeaseState == "revoked";
+  bool settled = rows->second.allRevokedComplete;
   bool released = false;
   if (settled) {
     auto it = retiredParents.find(p);
@@ -290,7 +283,10 @@ std::pair<workspaceFocusProjection, std::optional<Error>> workspaceFocusOwnedDis
                      binding.Status == "linked" && binding.GateState == "current";
       if (binding.Status == "linked" && parent) {
         out.activeParents[*parent] = id;
-        out.parentRows[*parent].push_back(row);
+        workspaceFocusProjection::ParentRows& rows = out.parentRows[*parent];
+        ++rows.rows;
+        rows.activeComplete = rows.activeComplete || row.Complete;
+        rows.allRevokedComplete = false;
       }
     } else {
       row.LeaseState = "revoked";
@@ -306,7 +302,9 @@ std::pair<workspaceFocusProjection, std::optional<Error>> workspaceFocusOwnedDis
       row.Complete = complete;
       if (complete) row.Disposition = "retired";
       if (found.observation && linked && parent) {
-        out.parentRows[*parent].push_back(row);
+        workspaceFocusProjection::ParentRows& rows = out.parentRows[*parent];
+        ++rows.rows;
+        rows.allRevokedComplete = rows.allRevokedComplete && complete;
         if (complete) out.retiredParents[*parent] = true;
       }
     }

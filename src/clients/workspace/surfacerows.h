@@ -66,7 +66,14 @@ struct workspaceFocusProjection {
   std::vector<v3::OwnedDisposition> focusRows;
   bool focusComplete = false;
   std::map<uint64_t, sessions::ResourceIdentity> activeParents;
-  std::map<uint64_t, std::vector<v3::OwnedDisposition>> parentRows;
+  // What parentState reads of the lease rows linked to each allocation: how many, whether one of
+  // them is an active and complete lease, whether all are revoked and complete.
+  struct ParentRows {
+    size_t rows = 0;
+    bool activeComplete = false;
+    bool allRevokedComplete = true;
+  };
+  std::map<uint64_t, ParentRows> parentRows;
   std::map<uint64_t, bool> retiredParents;
 
   // (active, released, settled) of one canvas allocation.

@@ -123,6 +123,8 @@ TEST(FocusRows, AnActiveLeaseOnItsGrantedPaneIsComplete) {
   EXPECT_EQ(q.focusRows[0].Binding->GateState, "unknown");
   EXPECT_FALSE(q.focusRows[0].Complete);
   EXPECT_FALSE(q.focusComplete);
+  // Its pane is still the lease's, but not settled by it.
+  EXPECT_EQ(q.parentState(3, hidden.FocusGate), std::make_tuple(true, false, false));
 }
 
 TEST(FocusRows, ReleasedLeases) {

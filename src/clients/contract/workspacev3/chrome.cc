@@ -42,8 +42,14 @@ bool OneOf(std::string_view v, const std::array<std::string_view, N>& set) {
   return false;
 }
 
+// The two lists of a layout the chrome evidence is checked against.
+struct LayoutLists {
+  std::span<const Canvas> Canvases;
+  std::span<const Region> Regions;
+};
+
 // No layout region over a native canvas.
-bool LayoutKeepsClearOfNativeCanvases(const Layout& layout) {
+bool LayoutKeepsClearOfNativeCanvases(const LayoutLists& layout) {
   for (const Region& region : layout.Regions) {
     for (const Canvas& canvas : layout.Canvases) {
       if (canvas.Kind == "native" && rectOverlap(region.Rect, canvas.Rect)) return false;
@@ -59,7 +65,7 @@ bool RoleFitsKind(std::string_view kind, std::string_view role) {
   return OneOf(kind, kReservedOnly) && role == "reserved";
 }
 
-bool AllocationHolds(const FocusAllocationRef& a, std::span<const OwnedDisposition> owned, const Layout& layout) {
+bool AllocationHolds(const FocusAllocationRef& a, std::span<const OwnedDisposition> owned, const LayoutLists& layout) {
   int matches = 0;
   for (const OwnedDisposition& r : owned) {
     if (r.Issuer != a.Issuer || r.ResourceID != a.ResourceID || r.DocumentID != a.DocumentID ||
@@ -77,7 +83,7 @@ bool AllocationHolds(const FocusAllocationRef& a, std::span<const OwnedDispositi
 }
 
 bool Known(const ChromeEvidence& e, std::uint64_t geometry_epoch, std::span<const OwnedDisposition> owned,
-           const Layout& layout) {
+           const LayoutLists& layout) {
   if (!e.ReasonCode.empty() || !chromeCounter(e.OwnerEpoch) || !chromeCounter(e.ChromeRevision) ||
       !chromeCounter(e.GeometryEpoch) || e.GeometryEpoch != geometry_epoch || e.MaxVisibleNativePanes < 1 ||
       e.MaxVisibleNativePanes > 4 || !e.Viewport || !validRect(*e.Viewport) || e.Regions.size() > 32) {
@@ -125,6 +131,13 @@ const Error& ErrInvalidNativeChromeEvidence() {
 
 Status ValidateChromeEvidence(const std::optional<ChromeEvidence>& evidence, std::uint64_t geometry_epoch,
                               std::span<const OwnedDisposition> owned, const Layout& layout) {
+  return ValidateChromeEvidence(evidence, geometry_epoch, owned, layout.Canvases, layout.Regions);
+}
+
+Status ValidateChromeEvidence(const std::optional<ChromeEvidence>& evidence, std::uint64_t geometry_epoch,
+                              std::span<const OwnedDisposition> owned, std::span<const Canvas> canvases,
+                              std::span<const Region> regions) {
+  const LayoutLists layout{canvases, regions};
   bool ok = false;
   if (!evidence) {
     ok = LayoutKeepsClearOfNativeCanvases(layout);

@@ -83,6 +83,10 @@ bool validRect(const Rect& r);
 // Evidence (or none) against geometry epoch `geometry_epoch`, the owned list and the layout.
 Status ValidateChromeEvidence(const std::optional<ChromeEvidence>& evidence, std::uint64_t geometry_epoch,
                               std::span<const OwnedDisposition> owned, const Layout& layout);
+// The same against a layout's canvases and regions as they stand in another record.
+Status ValidateChromeEvidence(const std::optional<ChromeEvidence>& evidence, std::uint64_t geometry_epoch,
+                              std::span<const OwnedDisposition> owned, std::span<const Canvas> canvases,
+                              std::span<const Region> regions);
 
 // An independent copy: the records hold their members by value, so nothing is shared.
 std::optional<ChromeEvidence> CloneChromeEvidence(const std::optional<ChromeEvidence>& evidence);

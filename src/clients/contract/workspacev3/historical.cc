@@ -140,11 +140,8 @@ bool Valid(const HistoricalSnapshot& h, bool rows_checked) {
   if (!validHistoricalLayout(*h.Layout, h.Sessions) || !ValidPlacement(*h.PlacementEvidence)) return false;
   const HistoricalRendererPresentation& renderer = *h.AdmittedRendererPresentation;
   if (renderer.RendererIntent == 0 || !validRoute(renderer.Route)) return false;
-  Layout layout;
-  layout.Canvases = h.Layout->Canvases;
-  layout.Regions = h.Layout->Regions;
   const std::uint64_t epoch = h.PlacementEvidence->GeometryEpoch.value_or(0);
-  if (!ValidateChromeEvidence(h.ChromeEvidence, epoch, h.Owned, layout)) return false;
+  if (!ValidateChromeEvidence(h.ChromeEvidence, epoch, h.Owned, h.Layout->Canvases, h.Layout->Regions)) return false;
   if (*h.CompleteJoin) {
     return h.ChromeEvidence && h.ChromeEvidence->Status == "known" && h.OwnerCoverage.Status == "complete" &&
            h.PresentationEvidence.Status == "known" && h.GeometryEvidence.Status == "known" &&
