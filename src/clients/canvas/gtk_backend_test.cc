@@ -19,6 +19,9 @@
 namespace kiv::clients::canvas {
 namespace {
 
+// From gdk/gdkx.h, which is not included: Xlib's macros (Status, None) clash with this tree's names.
+extern "C" void gdk_x11_display_set_window_scale(GdkDisplay* display, gint scale);
+
 constexpr const char* kPage = "<!doctype html><html><body style='margin:0;background:#fff'><p>page</p></body></html>";
 
 struct Mutation final : placementMutation {
@@ -223,6 +226,59 @@ TEST_F(GtkCanvas, APlacementFollowsThePageViewWhenItMoves) {
   EXPECT_EQ(snap->NativeGeometry.WebY, 30);
   EXPECT_EQ(snap->NativeGeometry.WebWidth, 760);
   EXPECT_EQ(snap->NativeGeometry.ContentWidth, 800);
+  coordinator->Revoke(doc.id, doc.epoch);
+}
+
+// The page view's offset and width in the overlay and the overlay's scale factor.
+struct WebReading {
+  int web_x = -1, web_y = -1, web_width = -1, scale = -1;
+  bool operator==(const WebReading&) const = default;
+};
+void PrintTo(const WebReading& f, std::ostream* os) {
+  *os << "web at " << f.web_x << "," << f.web_y << " width " << f.web_width << " scale " << f.scale;
+}
+
+// A change of the window's scale (a move to a monitor of another scale) reallocates nothing: the
+// kept reading of the scale must still follow it, into the geometry and the next placement.
+TEST_F(GtkCanvas, TheGeometryFollowsTheWindowsScale) {
+  auto fresh = [&] {
+    WebReading f;
+    window_->Run([&] {
+      GtkWidget* web = gtk_bin_get_child(GTK_BIN(OverlayWidget()));
+      gtk_widget_translate_coordinates(web, OverlayWidget(), 0, 0, &f.web_x, &f.web_y);
+      f.web_width = gtk_widget_get_allocated_width(web);
+      f.scale = gtk_widget_get_scale_factor(OverlayWidget());
+    });
+    return f;
+  };
+  auto kept = [&] {
+    Result<canvasGeometry> g = window_->backend->Geometry(window_->backend->window());
+    EXPECT_TRUE(g);
+    if (!g) return WebReading{};
+    return WebReading{static_cast<int>(g->webX), static_cast<int>(g->webY), static_cast<int>(g->webWidth), static_cast<int>(g->backingScale)};
+  };
+  auto rescale = [&](int scale) {
+    window_->Run([&] { gdk_x11_display_set_window_scale(gdk_display_get_default(), scale); });
+    // The widgets hear of it from the configure event that follows the window's own change.
+    return window_->WaitFor([&] { return gtk_widget_get_scale_factor(OverlayWidget()) == scale; }) &&
+           window_->WaitFor([&] { return kept() == fresh(); });
+  };
+  struct Restore {
+    std::function<bool(int)> rescale;
+    ~Restore() { EXPECT_TRUE(rescale(1)); }
+  } restore{rescale};
+
+  runtime->Allow("s1", 1);
+  Result<DesktopCanvasRectResult> r = coordinator->Apply(Context::Background(), doc, Request(1, true, {10, 20, 300, 200}));
+  ASSERT_TRUE(r && r->Applied) << (r ? "" : r.error().Text());
+  ASSERT_EQ(kept(), (WebReading{0, 0, 800, 1}));
+  EXPECT_TRUE(rescale(2)) << "kept " << ::testing::PrintToString(kept()) << ", GTK " << ::testing::PrintToString(fresh());
+  EXPECT_EQ(kept(), (WebReading{0, 0, 800, 2}));
+  r = coordinator->Apply(Context::Background(), doc, Request(2, true, {10, 20, 300, 200}));
+  ASSERT_TRUE(r && r->Applied);
+  Result<CanvasOwnedSnapshot> snap = coordinator->OwnedSnapshot(doc);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->NativeGeometry.BackingScale, 2);
   coordinator->Revoke(doc.id, doc.epoch);
 }
 
