@@ -40,6 +40,7 @@ GtkCanvasSurface::GtkCanvasSurface(std::shared_ptr<GtkCanvasBackend> backend, Gt
   gtk_widget_set_no_show_all(area_, TRUE);
   g_signal_connect(area_, "button-press-event", G_CALLBACK(OnButton), this);
   g_signal_connect(area_, "realize", G_CALLBACK(OnRealize), this);
+  g_signal_connect(area_, "unrealize", G_CALLBACK(OnUnrealize), this);
   g_signal_connect(area_, "draw", G_CALLBACK(OnDraw), this);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), area_);
   gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay_), area_, FALSE);
@@ -138,6 +139,15 @@ void GtkCanvasSurface::OnRealize(GtkWidget* widget, void* self) {
   if (s->paint_handler_) return;
   s->clock_ = gtk_widget_get_frame_clock(widget);
   if (s->clock_) s->paint_handler_ = g_signal_connect(s->clock_, "after-paint", G_CALLBACK(OnAfterPaint), s);
+}
+
+void GtkCanvasSurface::OnUnrealize(GtkWidget*, void* self) {
+  // The frame clock is the native window's: a window realized again has a new one, and the old
+  // one goes with the old window. Leave it while it still exists; the next realize takes the new.
+  auto* s = static_cast<GtkCanvasSurface*>(self);
+  if (s->clock_ && s->paint_handler_) g_signal_handler_disconnect(s->clock_, s->paint_handler_);
+  s->paint_handler_ = 0;
+  s->clock_ = nullptr;
 }
 
 void GtkCanvasSurface::OnAfterPaint(GdkFrameClock*, void* self) { static_cast<GtkCanvasSurface*>(self)->AfterPaint(); }

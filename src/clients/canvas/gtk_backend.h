@@ -93,6 +93,7 @@ class GtkCanvasSurface final : public canvasSurface,
   kivsession::CanvasFrameGeometry GeometryLocked(double scale) const;
   static int OnButton(GtkWidget* widget, void* event, void* self);
   static void OnRealize(GtkWidget* widget, void* self);
+  static void OnUnrealize(GtkWidget* widget, void* self);
   static void OnAfterPaint(GdkFrameClock* clock, void* self);
   static int OnDraw(GtkWidget* widget, void* cr, void* self);
 

@@ -238,8 +238,9 @@ void PrintTo(const WebReading& f, std::ostream* os) {
   *os << "web at " << f.web_x << "," << f.web_y << " width " << f.web_width << " scale " << f.scale;
 }
 
-// A change of the window's scale (a move to a monitor of another scale) reallocates nothing: the
-// kept reading of the scale must still follow it, into the geometry and the next placement.
+// A change of the window's scale (a move to a monitor of another scale) leaves every logical size
+// as it was: the kept reading of the scale must still follow it, into the geometry and the next
+// placement.
 TEST_F(GtkCanvas, TheGeometryFollowsTheWindowsScale) {
   auto fresh = [&] {
     WebReading f;
@@ -279,6 +280,40 @@ TEST_F(GtkCanvas, TheGeometryFollowsTheWindowsScale) {
   Result<CanvasOwnedSnapshot> snap = coordinator->OwnedSnapshot(doc);
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->NativeGeometry.BackingScale, 2);
+  coordinator->Revoke(doc.id, doc.epoch);
+}
+
+// The window realized again (a new native window, so a new frame clock) while a surface is
+// attached: the surface's paints must still be reported from the new clock, and its close must
+// not reach the old one.
+TEST_F(GtkCanvas, ASurfaceStillReportsPaintsAfterItsWindowIsRealizedAgain) {
+  runtime->Allow("s1", 1);
+  Result<DesktopCanvasRectResult> r = coordinator->Apply(Context::Background(), doc, Request(1, true, {10, 20, 300, 200}));
+  ASSERT_TRUE(r && r->Applied) << (r ? "" : r.error().Text());
+  auto surface = std::dynamic_pointer_cast<GtkCanvasSurface>(coordinator->EntryFor(doc)->surface);
+  ASSERT_TRUE(surface);
+  ASSERT_TRUE(Shown(surface.get(), {10, 20, 300, 200}));
+  GdkFrameClock* before = nullptr;
+  GdkFrameClock* after = nullptr;
+  window_->Run([&] {
+    GtkWidget* top = reinterpret_cast<GtkWidget*>(window_->backend->window());
+    before = gtk_widget_get_frame_clock(top);
+    gtk_widget_hide(top);
+    gtk_widget_unrealize(top);
+    gtk_widget_show(top);
+    gtk_window_present(GTK_WINDOW(top));
+    after = gtk_widget_get_frame_clock(top);
+  });
+  ASSERT_TRUE(window_->WaitFor([&] {
+    GtkWidget* top = reinterpret_cast<GtkWidget*>(window_->backend->window());
+    return gtk_widget_get_mapped(surface->widget()) && gtk_window_is_active(GTK_WINDOW(top));
+  }));
+  EXPECT_NE(before, after);
+  const uint64_t presented = surface->presented_frames();
+  r = coordinator->Apply(Context::Background(), doc, Request(2, true, {40, 60, 300, 200}));
+  ASSERT_TRUE(r && r->Applied);
+  EXPECT_TRUE(window_->WaitFor([&] { return surface->presented_frames() > presented; }))
+      << "no paint reported after the window was realized again";
   coordinator->Revoke(doc.id, doc.epoch);
 }
 
