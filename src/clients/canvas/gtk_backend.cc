@@ -232,13 +232,22 @@ std::pair<CanvasOperationSettlement, std::optional<Error>> GtkCanvasSurface::Set
     // it and it draws nothing, so the hide completes now rather than at the next paint.
     s.Kind = kKindHide;
     bool unmapped = false;
+    bool closed = false;
     backend_->RunOnUI([&] {
+      {
+        // Closed since the check above: its widget may already be destroyed (the close's own
+        // call runs on this thread), so nothing of it is touched and the hide is not done.
+        std::lock_guard g(mu_);
+        closed = closed_;
+        if (closed) return;
+      }
       Place(x, y, width, height, false);
       unmapped = !gtk_widget_get_mapped(area_);
       std::lock_guard g(mu_);
       s.Outcome.Geometry = GeometryLocked(scale);
       s.Outcome.HasGeometry = true;
     });
+    if (closed) return {s, OutcomeUnknown()};
     if (!unmapped) {
       s.Outcome.Hidden = {operation_id, kStateUnknown, OutcomeUnknown()};
       return {s, std::nullopt};
