@@ -271,6 +271,30 @@ TEST_F(GtkCanvas, AHideThatReachesTheUIThreadAfterTheCloseIsNotComplete) {
   coordinator->Revoke(doc.id, doc.epoch);
 }
 
+// A surface keeps the reports of its newest operations only: many hides over its life leave the
+// oldest reports dropped, the newest still read back.
+TEST_F(GtkCanvas, ASurfaceKeepsOnlyItsNewestOperationReports) {
+  runtime->Allow("s1", 1);
+  Result<DesktopCanvasRectResult> r = coordinator->Apply(Context::Background(), doc, Request(1, true, {10, 20, 300, 200}));
+  ASSERT_TRUE(r) << r.error().Text();
+  auto entry = coordinator->EntryFor(doc);
+  ASSERT_TRUE(entry);
+  auto surface = std::dynamic_pointer_cast<GtkCanvasSurface>(entry->surface);
+  ASSERT_TRUE(surface);
+  constexpr uint64_t kFirst = 50001, kHides = 600;
+  for (uint64_t id = kFirst; id < kFirst + kHides; ++id) {
+    std::pair<CanvasOperationSettlement, std::optional<Error>> hidden = surface->SetFrameCompleted(id, 10, 20, 300, 200, 1, false, false);
+    ASSERT_TRUE(hidden.first.Complete) << id;
+  }
+  const uint64_t last = kFirst + kHides - 1;
+  EXPECT_TRUE(surface->CanvasOperation(last).second);
+  EXPECT_EQ(surface->CanvasOperation(last).first.Outcome.Hidden.OperationID, last);
+  EXPECT_TRUE(surface->CanvasOperation(last - 200).second) << "a recent report is kept";
+  EXPECT_FALSE(surface->CanvasOperation(kFirst).second) << "the oldest report is dropped";
+  EXPECT_FALSE(surface->CanvasOperation(kFirst + 300).second);
+  coordinator->Revoke(doc.id, doc.epoch);
+}
+
 TEST_F(GtkCanvas, WorkspaceBatchPlacesTwoPanesAndClicksFindThem) {
   ASSERT_TRUE(coordinator->ownedGeometry(doc));
   uint64_t revision = coordinator->OwnedSnapshot(doc)->GeometryRevision;
