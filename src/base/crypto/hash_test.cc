@@ -1,3 +1,7 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <random>
 #include <string>
 #include <utility>
@@ -219,6 +223,58 @@ TEST(HashTest, PairAgreesWithSha256) {
   const auto [same_a, same_b] = Sha256Pair(big, big);
   EXPECT_EQ(same_a, Sha256(big));
   EXPECT_EQ(same_b, Sha256(big));
+}
+
+// Memory whose end is followed by an unmapped page, so that reading a byte past what is placed at
+// its end faults.
+class PageEnd {
+ public:
+  explicit PageEnd(std::size_t pages)
+      : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))), size_(pages * page_) {
+    void* p = mmap(nullptr, size_ + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    base_ = static_cast<std::byte*>(p);
+    if (mprotect(base_ + size_, page_, PROT_NONE) != 0) {
+      munmap(base_, size_ + page_);
+      base_ = nullptr;
+    }
+  }
+  ~PageEnd() {
+    if (base_) munmap(base_, size_ + page_);
+  }
+  PageEnd(const PageEnd&) = delete;
+  PageEnd& operator=(const PageEnd&) = delete;
+  bool ok() const { return base_ != nullptr; }
+  // `bytes` copied so that their last byte is the last one before the unmapped page.
+  ByteView Place(ByteView bytes) {
+    std::byte* at = base_ + size_ - bytes.size();
+    if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+    return ByteView(at, bytes.size());
+  }
+
+ private:
+  std::size_t page_, size_;
+  std::byte* base_ = nullptr;
+};
+
+// Inputs that end where readable memory ends, of every length about the block and padding edges
+// and so at every alignment: the pair reads each input's own bytes and nothing past them.
+TEST(HashTest, PairReadsNothingPastTheInputs) {
+  PageEnd first(2), second(2);
+  ASSERT_TRUE(first.ok() && second.ok());
+  std::mt19937 random(5304);
+  for (std::size_t n = 0; n <= 300; ++n) {
+    Bytes a(n), b((n * 7 + 13) % 301);
+    for (std::byte& x : a) x = static_cast<std::byte>(random());
+    for (std::byte& x : b) x = static_cast<std::byte>(random());
+    const ByteView at_end_a = first.Place(a), at_end_b = second.Place(b);
+    const auto [da, db] = Sha256Pair(at_end_a, at_end_b);
+    ASSERT_EQ(da, Sha256(a)) << n;
+    ASSERT_EQ(db, Sha256(b)) << n;
+    const auto [again, same] = Sha256Pair(at_end_a, at_end_a);
+    ASSERT_EQ(again, Sha256(a)) << n;
+    ASSERT_EQ(same, Sha256(a)) << n;
+  }
 }
 
 // RFC 4231 test cases 1-7 (case 5 compares the 128-bit truncation it publishes).

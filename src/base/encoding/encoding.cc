@@ -112,11 +112,11 @@ __attribute__((target("avx2"))) size_t DecodeStdBlocksAvx2(const uint8_t* in, si
 }
 
 bool HasAvx2() {
-  static const bool has = [] {
+  static const bool kHasAvx2 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
   }();
-  return has;
+  return kHasAvx2;
 }
 
 #endif

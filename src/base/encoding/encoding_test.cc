@@ -1,7 +1,10 @@
 #include "base/encoding/encoding.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -193,6 +196,65 @@ TEST(EncodingTest, Base64RoundTripsRandomBytes) {
     ASSERT_TRUE(size) << n;
     ASSERT_EQ(*size, n);
     ASSERT_EQ(into, plain) << n;
+  }
+}
+
+// Memory whose end is followed by an unmapped page, so that reading a byte past what is placed at
+// its end faults.
+class PageEnd {
+ public:
+  explicit PageEnd(std::size_t pages)
+      : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))), size_(pages * page_) {
+    void* p = mmap(nullptr, size_ + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    base_ = static_cast<char*>(p);
+    if (mprotect(base_ + size_, page_, PROT_NONE) != 0) {
+      munmap(base_, size_ + page_);
+      base_ = nullptr;
+    }
+  }
+  ~PageEnd() {
+    if (base_) munmap(base_, size_ + page_);
+  }
+  PageEnd(const PageEnd&) = delete;
+  PageEnd& operator=(const PageEnd&) = delete;
+  bool ok() const { return base_ != nullptr; }
+  // `text` copied so that its last byte is the last one before the unmapped page.
+  std::string_view Place(std::string_view text) {
+    char* at = base_ + size_ - text.size();
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    return std::string_view(at, text.size());
+  }
+
+ private:
+  std::size_t page_, size_;
+  char* base_ = nullptr;
+};
+
+// Texts that end where readable memory ends, whole blocks of symbols or not, well formed or with a
+// stray symbol last: both decoders read the text's own bytes and nothing past them.
+TEST(EncodingTest, Base64ReadsNothingPastTheText) {
+  PageEnd memory(2);
+  ASSERT_TRUE(memory.ok());
+  std::mt19937 random(5305);
+  for (std::size_t n = 0; n <= 300; ++n) {
+    Bytes plain(n);
+    for (std::byte& b : plain) b = static_cast<std::byte>(random());
+    const std::string text = Base64Encode(plain);
+    std::string_view at_end = memory.Place(text);
+    Result<Bytes> back = Base64Decode(at_end);
+    ASSERT_TRUE(back) << n;
+    ASSERT_EQ(*back, plain) << n;
+    Bytes into(n);
+    Result<std::size_t> size = Base64DecodeInto(at_end, std::span<std::byte>(into));
+    ASSERT_TRUE(size) << n;
+    ASSERT_EQ(into, plain) << n;
+    if (text.empty()) continue;
+    std::string stray = text;
+    stray[stray.find_last_not_of('=')] = '-';
+    at_end = memory.Place(stray);
+    EXPECT_FALSE(Base64Decode(at_end)) << n;
+    EXPECT_FALSE(Base64DecodeInto(at_end, std::span<std::byte>(into))) << n;
   }
 }
 

@@ -399,7 +399,7 @@ bool taskAutomation::protectedNow() {
   return protected_;
 }
 
-std::shared_ptr<taskPromptAutomation> taskAutomation::promptAutomation() { return shared_from_this(); }
+std::shared_ptr<TaskPromptAutomation> taskAutomation::promptAutomation() { return shared_from_this(); }
 
 bool taskAutomation::current() { return current_ && current_(); }
 

@@ -36,9 +36,9 @@ inline constexpr int kAdapterHandoverLockRank = 2985;
 // The prompt side of a run's automation, as the desktop's check of an answer's surface reads it:
 // whether the automation is still the run's current one, and whether it holds the protection of
 // the prompt (set while the prompt is presented protected).
-class taskPromptAutomation {
+class TaskPromptAutomation {
  public:
-  virtual ~taskPromptAutomation() = default;
+  virtual ~TaskPromptAutomation() = default;
   virtual bool current() = 0;
   virtual bool protectionHeld() = 0;
   virtual void SetProtectionHeld(bool held) = 0;
@@ -53,11 +53,11 @@ class taskAutomationPort : public ScreenSource, public InputSink {
   virtual void drain() = 0;
   virtual bool protectedNow() = 0;
   // The port's prompt side; a port without one has none.
-  virtual std::shared_ptr<taskPromptAutomation> promptAutomation() { return nullptr; }
+  virtual std::shared_ptr<TaskPromptAutomation> promptAutomation() { return nullptr; }
 };
 
 class taskAutomation final : public taskAutomationPort,
-                             public taskPromptAutomation,
+                             public TaskPromptAutomation,
                              public std::enable_shared_from_this<taskAutomation> {
  public:
   taskAutomation(Context diagnostic, ownedTarget target, uint64_t generation, std::shared_ptr<TaskTargetChecks> runtime,
@@ -88,7 +88,7 @@ class taskAutomation final : public taskAutomationPort,
   // A prompt is covering the session.
   bool protectedNow() override;
   // The automation itself.
-  std::shared_ptr<taskPromptAutomation> promptAutomation() override;
+  std::shared_ptr<TaskPromptAutomation> promptAutomation() override;
 
   // ---- the prompt side ----
   // The run's currentness, as every input asks it.

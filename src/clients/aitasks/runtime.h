@@ -120,7 +120,7 @@ struct taskExecution {
 // target.
 struct TaskAnswerRun {
   const void* execution = nullptr;
-  std::shared_ptr<taskPromptAutomation> automation;
+  std::shared_ptr<TaskPromptAutomation> automation;
   ownedTarget target;
 };
 

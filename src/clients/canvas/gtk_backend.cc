@@ -173,6 +173,12 @@ kivsession::CanvasFrameGeometry GtkCanvasSurface::GeometryLocked(double scale) c
   return g;
 }
 
+void GtkCanvasSurface::KeepReportLocked(uint64_t operation_id, const CanvasOperationSettlement& s) {
+  done_[operation_id] = s;
+  // Operation ids rise: the oldest reports go first.
+  while (done_.size() > kKeptReports) done_.erase(done_.begin());
+}
+
 void GtkCanvasSurface::AfterPaint() {
   GtkAllocation a;
   gtk_widget_get_allocation(area_, &a);
@@ -189,7 +195,7 @@ void GtkCanvasSurface::AfterPaint() {
     s.Complete = true;
     s.Outcome.Geometry = GeometryLocked(pending.second);
     s.Outcome.HasGeometry = true;
-    done_[id] = s;
+    KeepReportLocked(id, s);
   }
   if (!painting_.empty()) cv_.notify_all();
   painting_.clear();
@@ -242,13 +248,22 @@ std::pair<CanvasOperationSettlement, std::optional<Error>> GtkCanvasSurface::Set
     // it and it draws nothing, so the hide completes now rather than at the next paint.
     s.Kind = kKindHide;
     bool unmapped = false;
+    bool closed = false;
     backend_->RunOnUI([&] {
+      {
+        // Closed since the check above: its widget may already be destroyed (the close's own
+        // call runs on this thread), so nothing of it is touched and the hide is not done.
+        std::lock_guard g(mu_);
+        closed = closed_;
+        if (closed) return;
+      }
       Place(x, y, width, height, false);
       unmapped = !gtk_widget_get_mapped(area_);
       std::lock_guard g(mu_);
       s.Outcome.Geometry = GeometryLocked(scale);
       s.Outcome.HasGeometry = true;
     });
+    if (closed) return {s, OutcomeUnknown()};
     if (!unmapped) {
       s.Outcome.Hidden = {operation_id, kStateUnknown, OutcomeUnknown()};
       return {s, std::nullopt};
@@ -256,7 +271,7 @@ std::pair<CanvasOperationSettlement, std::optional<Error>> GtkCanvasSurface::Set
     s.Outcome.Hidden = {operation_id, kStateSucceeded, std::nullopt};
     s.Complete = true;
     std::lock_guard g(mu_);
-    done_[operation_id] = s;
+    KeepReportLocked(operation_id, s);
     cv_.notify_all();
     return {s, std::nullopt};
   }
@@ -307,7 +322,7 @@ std::pair<CanvasOperationSettlement, std::optional<Error>> GtkCanvasSurface::Set
   o.Mapped = {operation_id, kStateSkipped, std::nullopt};
   o.Geometry = GeometryLocked(scale);
   o.HasGeometry = true;
-  done_[operation_id] = s;
+  KeepReportLocked(operation_id, s);
   return {s, std::nullopt};
 }
 

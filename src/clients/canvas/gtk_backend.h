@@ -96,6 +96,9 @@ class GtkCanvasSurface final : public canvasSurface,
   static void OnUnrealize(GtkWidget* widget, void* self);
   static void OnAfterPaint(GdkFrameClock* clock, void* self);
   static int OnDraw(GtkWidget* widget, void* cr, void* self);
+  // Keeps an operation's report for CanvasOperation and its waiters; only the newest
+  // kKeptReports are kept (the coordinator reads a report back right after the call).
+  void KeepReportLocked(uint64_t operation_id, const CanvasOperationSettlement& s);
 
   std::shared_ptr<GtkCanvasBackend> backend_;  // the backend outlives its surfaces
   GtkWidget* overlay_;
@@ -110,7 +113,8 @@ class GtkCanvasSurface final : public canvasSurface,
   Placed placed_;                                         // guarded by mu_
   bool closed_ = false;                                   // guarded by mu_
   CanvasAuthorizer authorizer_;                           // guarded by mu_
-  std::map<uint64_t, CanvasOperationSettlement> done_;    // guarded by mu_
+  static constexpr size_t kKeptReports = 256;
+  std::map<uint64_t, CanvasOperationSettlement> done_;    // guarded by mu_: at most kKeptReports
   std::map<uint64_t, std::pair<CanvasOperationSettlement, double>> painting_;  // guarded by mu_: awaiting after-paint, with the scale
   uint64_t presented_ = 0;                                // guarded by mu_
   uint64_t refused_ = 0;                                  // guarded by mu_

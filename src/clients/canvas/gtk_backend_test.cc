@@ -6,8 +6,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "base/clock/clock.h"
@@ -314,6 +317,72 @@ TEST_F(GtkCanvas, ASurfaceStillReportsPaintsAfterItsWindowIsRealizedAgain) {
   ASSERT_TRUE(r && r->Applied);
   EXPECT_TRUE(window_->WaitFor([&] { return surface->presented_frames() > presented; }))
       << "no paint reported after the window was realized again";
+  coordinator->Revoke(doc.id, doc.epoch);
+}
+
+// A hide that finds the surface open but reaches the UI thread only after the surface was closed
+// there does not touch the closed surface's widget, and does not report the hide complete: the
+// surface is gone, so the hide's outcome is unknown. The UI thread is held while the hide queues
+// its call, and the surface is closed on it before the hide's call runs.
+TEST_F(GtkCanvas, AHideThatReachesTheUIThreadAfterTheCloseIsNotComplete) {
+  runtime->Allow("s1", 1);
+  Result<DesktopCanvasRectResult> r = coordinator->Apply(Context::Background(), doc, Request(1, true, {10, 20, 300, 200}));
+  ASSERT_TRUE(r) << r.error().Text();
+  auto entry = coordinator->EntryFor(doc);
+  ASSERT_TRUE(entry);
+  auto surface = std::dynamic_pointer_cast<GtkCanvasSurface>(entry->surface);
+  ASSERT_TRUE(surface);
+  ASSERT_TRUE(Shown(surface.get(), {10, 20, 300, 200}));
+
+  std::promise<void> holding, hide_started;
+  std::future<void> held = holding.get_future();
+  std::shared_future<void> started = hide_started.get_future().share();
+  std::thread holder([&] {
+    window_->Run([&] {
+      holding.set_value();
+      started.wait();
+      // The hide has passed its own check of the surface and is queued behind this call.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      (void)surface->Close();
+    });
+  });
+  held.wait();
+  std::pair<CanvasOperationSettlement, std::optional<Error>> hidden;
+  std::thread hider([&] {
+    hide_started.set_value();
+    hidden = surface->SetFrameCompleted(9001, 10, 20, 300, 200, 1, false, false);
+  });
+  hider.join();
+  holder.join();
+
+  EXPECT_FALSE(hidden.first.Complete) << "a closed surface's hide is not complete";
+  EXPECT_NE(hidden.first.Outcome.Hidden.State, kStateSucceeded);
+  std::pair<CanvasOperationSettlement, bool> recorded = surface->CanvasOperation(9001);
+  EXPECT_FALSE(recorded.second) << "no settlement recorded for the closed surface";
+  coordinator->Revoke(doc.id, doc.epoch);
+}
+
+// A surface keeps the reports of its newest operations only: many hides over its life leave the
+// oldest reports dropped, the newest still read back.
+TEST_F(GtkCanvas, ASurfaceKeepsOnlyItsNewestOperationReports) {
+  runtime->Allow("s1", 1);
+  Result<DesktopCanvasRectResult> r = coordinator->Apply(Context::Background(), doc, Request(1, true, {10, 20, 300, 200}));
+  ASSERT_TRUE(r) << r.error().Text();
+  auto entry = coordinator->EntryFor(doc);
+  ASSERT_TRUE(entry);
+  auto surface = std::dynamic_pointer_cast<GtkCanvasSurface>(entry->surface);
+  ASSERT_TRUE(surface);
+  constexpr uint64_t kFirst = 50001, kHides = 600;
+  for (uint64_t id = kFirst; id < kFirst + kHides; ++id) {
+    std::pair<CanvasOperationSettlement, std::optional<Error>> hidden = surface->SetFrameCompleted(id, 10, 20, 300, 200, 1, false, false);
+    ASSERT_TRUE(hidden.first.Complete) << id;
+  }
+  const uint64_t last = kFirst + kHides - 1;
+  EXPECT_TRUE(surface->CanvasOperation(last).second);
+  EXPECT_EQ(surface->CanvasOperation(last).first.Outcome.Hidden.OperationID, last);
+  EXPECT_TRUE(surface->CanvasOperation(last - 200).second) << "a recent report is kept";
+  EXPECT_FALSE(surface->CanvasOperation(kFirst).second) << "the oldest report is dropped";
+  EXPECT_FALSE(surface->CanvasOperation(kFirst + 300).second);
   coordinator->Revoke(doc.id, doc.epoch);
 }
 

@@ -171,13 +171,13 @@ bool workspaceFocusOwnerReleaseCorrelated(const sessions::ResourceIdentity& leas
 
 std::tuple<bool, bool, bool> workspaceFocusProjection::parentState(uint64_t p, const CanvasFocusGateObservation& g) const {
   auto rows = parentRows.find(p);
-  if (activeParents.count(p)) return {true, false, rows != parentRows.end() && rows->second.activeComplete};
+  if (activeParents.count(p)) return {true, false, rows != parentRows.end() && rows->second.active_complete};
   if (rows == parentRows.end() || rows->second.rows == 0) {
     bool quiet = g.Qualified && InRange(g.Revision) && g.State == 1 && g.LeaseIdentity == sessions::ResourceIdentity{} && !g.Enabled && !g.Visible &&
                  !g.Installing && !g.EverGranted;
     return {false, quiet, quiet};
   }
-  bool settled = rows->second.allRevokedComplete;
+  bool settled = rows->second.all_revoked_complete;
   bool released = false;
   if (settled) {
     auto it = retiredParents.find(p);
@@ -285,8 +285,8 @@ std::pair<workspaceFocusProjection, std::optional<Error>> workspaceFocusOwnedDis
         out.activeParents[*parent] = id;
         workspaceFocusProjection::ParentRows& rows = out.parentRows[*parent];
         ++rows.rows;
-        rows.activeComplete = rows.activeComplete || row.Complete;
-        rows.allRevokedComplete = false;
+        rows.active_complete = rows.active_complete || row.Complete;
+        rows.all_revoked_complete = false;
       }
     } else {
       row.LeaseState = "revoked";
@@ -304,7 +304,7 @@ std::pair<workspaceFocusProjection, std::optional<Error>> workspaceFocusOwnedDis
       if (found.observation && linked && parent) {
         workspaceFocusProjection::ParentRows& rows = out.parentRows[*parent];
         ++rows.rows;
-        rows.allRevokedComplete = rows.allRevokedComplete && complete;
+        rows.all_revoked_complete = rows.all_revoked_complete && complete;
         if (complete) out.retiredParents[*parent] = true;
       }
     }

@@ -70,8 +70,8 @@ struct workspaceFocusProjection {
   // them is an active and complete lease, whether all are revoked and complete.
   struct ParentRows {
     size_t rows = 0;
-    bool activeComplete = false;
-    bool allRevokedComplete = true;
+    bool active_complete = false;
+    bool all_revoked_complete = true;
   };
   std::map<uint64_t, ParentRows> parentRows;
   std::map<uint64_t, bool> retiredParents;

@@ -96,7 +96,7 @@ class Executor final : public ui::tasks::DocumentTaskExecutor {
 // a workspace chrome owner; this desktop makes none, so nothing takes it here.
 class PromptAutomation final : public pres::TaskPromptAutomation {
  public:
-  explicit PromptAutomation(std::shared_ptr<at::taskPromptAutomation> automation)
+  explicit PromptAutomation(std::shared_ptr<at::TaskPromptAutomation> automation)
       : automation_(std::move(automation)) {}
   bool current() override { return automation_->current(); }
   std::mutex& protectionMu() override { return mu_; }
@@ -104,7 +104,7 @@ class PromptAutomation final : public pres::TaskPromptAutomation {
   void SetProtectionHeld(bool held) override { automation_->SetProtectionHeld(held); }
 
  private:
-  const std::shared_ptr<at::taskPromptAutomation> automation_;
+  const std::shared_ptr<at::TaskPromptAutomation> automation_;
   std::mutex mu_;
 };
 

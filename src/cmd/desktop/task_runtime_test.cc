@@ -48,7 +48,7 @@ struct Viewer final : at::taskPresentationOwner {
 
 // The run's automation port over grey frames, with its prompt side: current while the run's own
 // check holds and the test has not revoked it.
-class Port final : public at::taskAutomationPort, public at::taskPromptAutomation {
+class Port final : public at::taskAutomationPort, public at::TaskPromptAutomation {
  public:
   explicit Port(std::function<bool()> run_current) : run_current_(std::move(run_current)) {}
   Result<at::Frame> Screenshot(const Context&, uint64_t after) override {
@@ -88,7 +88,7 @@ class Port final : public at::taskAutomationPort, public at::taskPromptAutomatio
   }
   void drain() override {}
   bool protectedNow() override { return covered.load(); }
-  std::shared_ptr<at::taskPromptAutomation> promptAutomation() override { return self.lock(); }
+  std::shared_ptr<at::TaskPromptAutomation> promptAutomation() override { return self.lock(); }
 
   bool current() override { return !revoked.load() && run_current_ && run_current_(); }
   bool protectionHeld() override { return covered.load(); }

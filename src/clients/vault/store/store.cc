@@ -374,7 +374,10 @@ std::optional<Result<RecordSet>> DecodeRecordDocumentDirect(ByteView document, S
       return std::nullopt;
     }
   }
-  Secret buffer = BufferFor(reuse, total);
+  // The memory of `reuse` when it holds enough; it goes back to `reuse` if the text turns out to
+  // be the reader's, which then decodes into it.
+  const bool reused = reuse != nullptr && reuse->ReuseZeroed(total);
+  Secret buffer = reused ? std::move(*reuse) : BufferFor(reuse, total);
   std::vector<std::pair<std::string_view, RecordSet::Entry>> entries;
   entries.reserve(members.size());
   std::size_t offset = 0;
@@ -384,10 +387,14 @@ std::optional<Result<RecordSet>> DecodeRecordDocumentDirect(ByteView document, S
       Result<std::size_t> size = encoding::Base64DecodeInto(*member.value, buffer.Mutable().subspan(offset));
       if (!size) {
         // A value with an escape is the reader's to read (and decoded here as far as it did not).
-        buffer.Wipe();
+        Wipe(buffer.Mutable());
         for (const Member& m : members) {
-          if (m.value && m.value->find('\\') != std::string_view::npos) return std::nullopt;
+          if (m.value && m.value->find('\\') != std::string_view::npos) {
+            if (reused) *reuse = std::move(buffer);
+            return std::nullopt;
+          }
         }
+        buffer.Wipe();
         return Result<RecordSet>(Fail(ErrUnlockFailed()));
       }
       entry.size = *size;

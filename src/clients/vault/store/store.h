@@ -137,7 +137,8 @@ std::size_t RecordDocumentSize(const Records& records);
 Result<RecordSet> DecodeRecordDocument(ByteView document, Secret* reuse = nullptr);
 namespace detail {
 // The two ways DecodeRecordDocument reads: the encoder's own form directly (nullopt for any other
-// text, with `reuse` untouched), and every text through the JSON reader.
+// text, with the memory of `reuse` still its own for the reader), and every text through the JSON
+// reader.
 std::optional<Result<RecordSet>> DecodeRecordDocumentDirect(ByteView document, Secret* reuse = nullptr);
 Result<RecordSet> DecodeRecordDocumentByReader(ByteView document, Secret* reuse = nullptr);
 }  // namespace detail

@@ -909,6 +909,25 @@ TEST_F(StoreTest, AManagedReadBackReadsTheFileAsItNowIs) {
   WipeRecords(small);
 }
 
+// A document the direct reading gives up on only once it is decoding (a value holding an escape)
+// leaves the buffer to reuse to the JSON reader, which decodes the records into it.
+TEST(RecordDocument, AnEscapedValueStillDecodesIntoTheBufferToReuse) {
+  const std::string_view text = R"({"a":"AA==","b":"QUJ\u0044","c":"AAAA"})";  // b is "QUJD": "ABC"
+  Secret reuse = Secret(AsBytes(std::string(64, 'x')));
+  const std::byte* memory = reuse.View().data();
+  EXPECT_FALSE(detail::DecodeRecordDocumentDirect(AsBytes(text), &reuse));
+  EXPECT_EQ(reuse.View().data(), memory);
+  EXPECT_FALSE(reuse.size() == 0);
+  Result<RecordSet> records = DecodeRecordDocument(AsBytes(text), &reuse);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->entries().size(), 3u);
+  const RecordSet::Entry* b = records->Find("b");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(AsText(records->ValueOf(*b)), "ABC");
+  const std::byte* at = records->ValueOf(*b).data();
+  EXPECT_TRUE(at >= memory && at < memory + 64);
+}
+
 TEST(RecordDocumentSize, CountsWhatTheEncoderWrites) {
   for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 100u}) {
     Records records;
