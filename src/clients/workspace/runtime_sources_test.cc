@@ -2809,5 +2809,82 @@ TEST(RuntimeNativeStageHost, AJoinedLayoutsStageRequestIsRefusedUnlessEveryCondi
   EXPECT_EQ(native.Carried(0).back().OperationID, d.OperationID);
 }
 
+// The state of the ledger operation `id` in the document's allocations (0 when none has it).
+canvas::CanvasCompletionState LedgerOperationState(RuntimeJoinRig& rig, uint64_t id) {
+  Result<canvas::CanvasOwnedSnapshot> snap = rig.coordinator->OwnedSnapshot({"doc", 4});
+  if (!snap) return 0;
+  for (const canvas::CanvasOwnedAllocation& a : snap->Allocations) {
+    for (const canvas::CanvasOwnedOperation& op : a.Operations) {
+      if (op.ID == id) return op.State;
+    }
+  }
+  return 0;
+}
+
+// A reveal asked for while a joined layout's waiting mapping is settled for its session's end:
+// it is refused, or it joins and is settled with the turn; it is never left pending, and nothing
+// is carried out. Each round ends a session of its own while the test holds the stage maps'
+// lock until the mapping settled (or a moment passed), so the reveal and the turn's end contend
+// for that lock in either order.
+TEST(RuntimeNativeStageHost, ARevealJoiningATurnAsItEndsIsRefusedOrSettledNeverLeftPending) {
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  NativeStagePanes native(rig);
+  ASSERT_TRUE(AcceptLayout(rig));
+  native.host->Join();
+  ASSERT_TRUE(CompleteJoinedSurfaces(rig));
+  presentation::nativeCanvasRegistration& pane = *native.registrations[1];
+  const size_t carried = native.Carried(1).size();
+  for (uint64_t round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    native.host->Unregister(pane);
+    auto session = std::make_shared<sync::Signal>();
+    ASSERT_TRUE(native.host->Register(pane, rig.entries[1], session));
+    const uint64_t source = 41 + round;
+    const kivsession::PinnedCanvasFrameReference frame = native.Frame(1, source);
+    const kivsession::CanvasRequestDisposition mapping = pane.RequestMapping(frame, source);
+    ASSERT_EQ(mapping.State, 1);
+    kivsession::CanvasRequestDisposition reveal;
+    {
+      std::unique_lock maps(pane.maps()->mu);
+      session->Fire();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      while (std::chrono::steady_clock::now() < until && LedgerOperationState(rig, mapping.OperationID) == 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::thread late([&] { reveal = pane.RequestReveal(frame, source); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the reveal waits for the lock
+      maps.unlock();
+      late.join();
+    }
+    native.host->Join();
+    EXPECT_NE(LedgerOperationState(rig, mapping.OperationID), 1);
+    if (reveal.State != 0) {
+      EXPECT_NE(LedgerOperationState(rig, reveal.OperationID), 1) << "the joined reveal was left pending";
+    }
+    EXPECT_EQ(PendingOperations(rig), 0u);
+    ASSERT_TRUE(RecordIdle(rig));
+  }
+  EXPECT_EQ(native.Carried(1).size(), carried) << "a turn whose session ended carries nothing out";
+  // The turns that ended waiting left nothing in the way of a later frame's: it runs on its own
+  // mutation once the page acknowledged the offer's withdrawal.
+  native.host->Unregister(pane);
+  ASSERT_TRUE(native.host->Register(pane, rig.entries[1], native.sessions[1]));
+  PageWithdrawals page(rig);
+  const kivsession::PinnedCanvasFrameReference frame = native.Frame(1, 70);
+  const kivsession::CanvasRequestDisposition mapping = pane.RequestMapping(frame, 70);
+  ASSERT_EQ(mapping.State, 1);
+  const kivsession::CanvasRequestDisposition reveal = pane.RequestReveal(frame, 70);
+  ASSERT_EQ(reveal.State, 1);
+  ASSERT_TRUE(page.Ack(1));
+  ASSERT_TRUE(RecordIdle(rig));
+  native.host->Join();
+  std::vector<kivsession::CanvasNativeStageRequest> ran = native.Carried(1);
+  ASSERT_EQ(ran.size(), carried + 2);
+  EXPECT_EQ(ran[carried].OperationID, mapping.OperationID);
+  EXPECT_EQ(ran[carried + 1].OperationID, reveal.OperationID);
+  EXPECT_EQ(PendingOperations(rig), 0u);
+}
+
 }  // namespace
 }  // namespace kiv::clients::workspace
