@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -2823,9 +2824,9 @@ canvas::CanvasCompletionState LedgerOperationState(RuntimeJoinRig& rig, uint64_t
 
 // A reveal asked for while a joined layout's waiting mapping is settled for its session's end:
 // it is refused, or it joins and is settled with the turn; it is never left pending, and nothing
-// is carried out. Each round ends a session of its own while the test holds the stage maps'
-// lock until the mapping settled (or a moment passed), so the reveal and the turn's end contend
-// for that lock in either order.
+// is carried out. Each round ends a session of its own while the test holds the coordinator's
+// lock, so the turn's settle waits on it; the reveal is let through to the same lock (it then
+// holds the stage maps' lock), and both go on from there in either order.
 TEST(RuntimeNativeStageHost, ARevealJoiningATurnAsItEndsIsRefusedOrSettledNeverLeftPending) {
   RuntimeJoinRig rig;
   ASSERT_EQ(rig.panes.size(), 2u);
@@ -2846,15 +2847,23 @@ TEST(RuntimeNativeStageHost, ARevealJoiningATurnAsItEndsIsRefusedOrSettledNeverL
     ASSERT_EQ(mapping.State, 1);
     kivsession::CanvasRequestDisposition reveal;
     {
-      std::unique_lock maps(pane.maps()->mu);
+      std::unique_lock coordinator(rig.coordinator->lock());
       session->Fire();
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-      while (std::chrono::steady_clock::now() < until && LedgerOperationState(rig, mapping.OperationID) == 1) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the turn reaches its settle
+      std::atomic<bool> asked{false};
+      std::thread late([&] {
+        reveal = pane.RequestReveal(frame, source);
+        asked = true;
+      });
+      // Until the reveal holds the stage maps' lock (waiting on the coordinator's) or was answered.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!asked && std::chrono::steady_clock::now() < until) {
+        if (!pane.maps()->mu.try_lock()) break;
+        pane.maps()->mu.unlock();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
-      std::thread late([&] { reveal = pane.RequestReveal(frame, source); });
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the reveal waits for the lock
-      maps.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      coordinator.unlock();
       late.join();
     }
     native.host->Join();
