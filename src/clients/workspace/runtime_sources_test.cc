@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "base/clock/clock.h"
@@ -2524,6 +2525,47 @@ TEST(RuntimeNativeStageHost, AFailedMappingStopsTheFirstJoinWithNothingLeftPendi
     EXPECT_TRUE(execution->cancelled);
     EXPECT_TRUE(execution->completed);
     EXPECT_TRUE(workspaceExecutionHasNoOutstandingEffects(execution.get()));
+  }
+  EXPECT_EQ(PendingOperations(rig), 0u);
+}
+
+// The native side asking for a pane's reveal from a thread of its own while the first join's
+// mapping of that pane is being carried out, as the turn goes on to its own reveal: the reveal is
+// carried out at most once, no operation is carried out twice, and the arrangement ends with
+// every stage settled and nothing pending, whichever of the two asked first.
+TEST(RuntimeNativeStageHost, ARevealAskedWhileTheFirstJoinsMappingRunsIsCarriedOutAtMostOnce) {
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  NativeStagePanes native(rig);
+  std::atomic<bool> asked{false};
+  std::thread asker;
+  kivsession::CanvasRequestDisposition early;
+  rig.surfaces[0]->on_stage = [&](const kivsession::CanvasNativeStageRequest& r) {
+    if (r.Kind != kStageMapping || asked.exchange(true)) return;
+    asker = std::thread([&] { early = native.registrations[0]->RequestReveal(native.frames[0], 40); });
+  };
+  Result<v3::HistoricalReceipt> r = rig.Arrange();
+  std::shared_ptr<workspaceLayoutExecution> execution = rig.mutation ? rig.mutation->execution : nullptr;
+  native.host->Join();
+  if (asker.joinable()) asker.join();
+  native.host->Join();
+  rig.surfaces[0]->on_stage = nullptr;
+  rig.Finish();
+  ASSERT_TRUE(asked);
+  std::set<uint64_t> ids;
+  int reveals = 0;
+  for (int i = 0; i < 2; ++i) {
+    for (const kivsession::CanvasNativeStageRequest& c : native.Carried(i)) {
+      EXPECT_TRUE(ids.insert(c.OperationID).second) << "operation " << c.OperationID << " carried out twice";
+      reveals += i == 0 && c.Kind == kStageReveal;
+    }
+  }
+  EXPECT_LE(reveals, 1);
+  ASSERT_NE(execution, nullptr);
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    EXPECT_TRUE(execution->stagesSettled);
+    for (const auto& [op, stage] : execution->stages) EXPECT_TRUE(stage.settled) << op;
   }
   EXPECT_EQ(PendingOperations(rig), 0u);
 }
