@@ -25,15 +25,12 @@ CanvasNativeStageReceipt ReceiptOf(const CanvasNativeStageRequest& request, Canv
   return r;
 }
 
-std::shared_ptr<nativeCanvasStageOperation> StageOf(nativeCanvasStageTurn& turn, CanvasNativeStageKind kind) {
-  auto it = turn.stages.find(kind);
-  return it == turn.stages.end() ? nullptr : it->second;
-}
-
-// Settles every stage of a turn that never ran, with one outcome, then ends the turn.
+// Settles every stage of a turn that never ran, with one outcome, then ends the turn. The turn is
+// closed before its stages are taken, so a stage joining it meanwhile is refused rather than left
+// pending.
 void SettleUnstartedTurn(NativeTurnHost& host, nativeCanvasStageTurn& turn, CanvasCompletionState state,
                          const Error& err) {
-  for (auto& [kind, operation] : turn.stages) {
+  for (const auto& operation : host.CloseTurn(turn)) {
     if (!operation || operation->started.load() || operation->settled.exchange(true)) continue;
     host.StoreSettlement(turn, *operation, ReceiptOf(operation->request, state, err), false);
   }
@@ -89,7 +86,7 @@ void runNativeCanvasStageTurn(NativeTurnHost& host, const std::shared_ptr<native
     SettleUnstartedTurn(host, *turn, 6, ErrWorkspaceMutationNotAdmitted());
     return;
   }
-  if (turn->basis.firstJoin && StageOf(*turn, kStagePreparation)) {
+  if (turn->basis.firstJoin && host.Stage(*turn, kStagePreparation)) {
     host.RunPreparation(turn);
     return;
   }
@@ -100,7 +97,7 @@ void runNativeCanvasStageTurn(NativeTurnHost& host, const std::shared_ptr<native
   CanvasCompletionState state = 2;
   std::optional<Error> err;
   for (std::size_t i = 0; i < kinds.size(); ++i) {
-    if (turn->basis.firstJoin && !turn->geometryOnly && kinds[i] == kStageReveal && !StageOf(*turn, kStageReveal)) {
+    if (turn->basis.firstJoin && !turn->geometryOnly && kinds[i] == kStageReveal && !host.Stage(*turn, kStageReveal)) {
       const CanvasRequestDisposition d = host.RequestReveal(*turn);
       if (d.State != 1 && d.State != 2) {
         state = 6;
@@ -115,7 +112,7 @@ void runNativeCanvasStageTurn(NativeTurnHost& host, const std::shared_ptr<native
         break;
       }
     }
-    auto operation = StageOf(*turn, kinds[i]);
+    auto operation = host.Stage(*turn, kinds[i]);
     if (!operation) continue;
     NativeStageResult result = host.Execute(*turn, *operation);
     CanvasNativeStageReceipt receipt = result.receipt;
@@ -126,7 +123,7 @@ void runNativeCanvasStageTurn(NativeTurnHost& host, const std::shared_ptr<native
     settleNativeCanvasStageOperation(host, *turn, *operation, receipt);
     if (result.state != 2) {
       for (std::size_t j = i + 1; j < kinds.size(); ++j) {
-        settleUnstartedNativeCanvasOperation(host, *turn, StageOf(*turn, kinds[j]), 6,
+        settleUnstartedNativeCanvasOperation(host, *turn, host.Stage(*turn, kinds[j]), 6,
                                              ErrWorkspaceMutationNotAdmitted());
       }
       state = receipt.State;
@@ -134,10 +131,15 @@ void runNativeCanvasStageTurn(NativeTurnHost& host, const std::shared_ptr<native
       break;
     }
   }
+  // Closed before the turn ends: a stage that joined it after the list passed its place (a reveal
+  // asked for while the mapping failed) is settled here, never left pending.
+  for (const auto& operation : host.CloseTurn(*turn)) {
+    settleUnstartedNativeCanvasOperation(host, *turn, operation, 6, ErrWorkspaceMutationNotAdmitted());
+  }
 
   if (turn->basis.firstJoin) {
     if (state == 2 && !turn->geometryOnly) {
-      auto reveal = StageOf(*turn, kStageReveal);
+      auto reveal = host.Stage(*turn, kStageReveal);
       if (!reveal || !host.QualifyFirstJoin(*turn, *reveal)) {
         state = 0;
         err = ErrWorkspaceOwnerJoinIncomplete();

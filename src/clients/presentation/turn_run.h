@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
@@ -41,6 +42,12 @@ class NativeTurnHost {
   virtual CanvasRequestDisposition RequestReveal(nativeCanvasStageTurn& turn) = 0;
   // The reveal operation of the turn read under the coordinator's lock.
   virtual std::shared_ptr<nativeCanvasStageOperation> RevealOperation(nativeCanvasStageTurn& turn) = 0;
+  // The turn's operation of `kind`, read under the coordinator's lock (a stage may join the turn
+  // from another thread while it runs).
+  virtual std::shared_ptr<nativeCanvasStageOperation> Stage(nativeCanvasStageTurn& turn, CanvasNativeStageKind kind) = 0;
+  // Marks the turn finished under the coordinator's lock, so that no stage joins it any more, and
+  // answers the operations it held then.
+  virtual std::vector<std::shared_ptr<nativeCanvasStageOperation>> CloseTurn(nativeCanvasStageTurn& turn) = 0;
   // A first join's input qualification and focus gate (the focused resource's bounded grant, or
   // a fenced focus gate); false when a condition failed.
   virtual bool QualifyFirstJoin(nativeCanvasStageTurn& turn, const nativeCanvasStageOperation& reveal) = 0;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "clients/canvas/coordinator.h"
 #include "clients/desktopstate/document.h"
@@ -63,6 +65,19 @@ struct fakeTurnHost : NativeTurnHost {
     return reveal_disposition;
   }
   std::shared_ptr<nativeCanvasStageOperation> RevealOperation(nativeCanvasStageTurn&) override { return own_reveal; }
+  std::shared_ptr<nativeCanvasStageOperation> Stage(nativeCanvasStageTurn& turn, CanvasNativeStageKind kind) override {
+    auto it = turn.stages.find(kind);
+    return it == turn.stages.end() ? nullptr : it->second;
+  }
+  // Runs once, just before the turn closes: a stage joining it at the last moment.
+  std::function<void(nativeCanvasStageTurn&)> before_close;
+  std::vector<std::shared_ptr<nativeCanvasStageOperation>> CloseTurn(nativeCanvasStageTurn& turn) override {
+    if (before_close) std::exchange(before_close, nullptr)(turn);
+    turn.finished = true;
+    std::vector<std::shared_ptr<nativeCanvasStageOperation>> held;
+    for (const auto& [kind, op] : turn.stages) held.push_back(op);
+    return held;
+  }
   bool QualifyFirstJoin(nativeCanvasStageTurn&, const nativeCanvasStageOperation&) override { return qualify; }
   void StoreSettlement(nativeCanvasStageTurn&, nativeCanvasStageOperation& op, const CanvasNativeStageReceipt& r,
                        bool reported) override {
@@ -220,6 +235,53 @@ TEST(StageTurnRunTest, AnOperationIsSettledOnce) {
   auto started = Turn(false, {kStageReveal})->stages[kStageReveal];
   started->started = true;
   EXPECT_FALSE(settleUnstartedNativeCanvasOperation(host, *turn, started, 6, ErrWorkspaceMutationNotAdmitted()));
+}
+
+// A stage that joins a turn until the turn is closed is settled with it, never run and never left
+// pending: a reveal joining a first join whose mapping failed, and one joining a mapping whose
+// session ended before it was ready.
+TEST(StageTurnRunTest, AStageJoiningUntilTheTurnClosesIsSettledWithIt) {
+  struct Case {
+    const char* name;
+    bool first_join;
+    std::function<void(fakeTurnHost&)> setup;
+    std::vector<CanvasNativeStageKind> executed;
+    const char* reveal_err;
+  };
+  const Case cases[] = {
+      {"the mapping failed", true,
+       [](fakeTurnHost& h) {
+         h.ready->Fire();
+         h.results[kStageMapping] = 3;
+       },
+       {kStageMapping}, "WORKSPACE_MUTATION_NOT_ADMITTED"},
+      {"the session ended first", false, [](fakeTurnHost& h) { h.session->Fire(); }, {}, "DOCUMENT_AUTHORITY_REVOKED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    fakeTurnHost host(clock);
+    c.setup(host);
+    auto turn = Turn(c.first_join, {kStageMapping});
+    auto reveal = std::make_shared<nativeCanvasStageOperation>();
+    reveal->request.Kind = kStageReveal;
+    reveal->request.OperationID = 30;
+    host.before_close = [reveal](nativeCanvasStageTurn& t) { t.stages[kStageReveal] = reveal; };
+    runNativeCanvasStageTurn(host, turn);
+    EXPECT_EQ(host.executed, c.executed);
+    EXPECT_TRUE(reveal->settled.load()) << "the reveal that joined is left pending";
+    EXPECT_FALSE(reveal->started.load());
+    bool found = false;
+    for (const auto& s : host.settlements) {
+      if (s.kind != kStageReveal) continue;
+      found = true;
+      EXPECT_EQ(s.state, 6);
+      EXPECT_EQ(s.err, c.reveal_err);
+    }
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(turn->finished);
+    EXPECT_EQ(host.exits, 1);
+  }
 }
 
 }  // namespace

@@ -53,7 +53,10 @@ struct PaneSurface final : canvas::canvasSurface,
   uint8_t fail_stage = 0;
   std::vector<kivsession::CanvasNativeStageRequest> stages;  // guarded by steps_mu
   kivsession::CanvasFrameGeometry placed;                    // guarded by steps_mu
+  // Runs before each stage is carried out.
+  std::function<void(const kivsession::CanvasNativeStageRequest&)> on_stage;
   kivsession::CanvasNativeStageReceipt ExecuteNativeStage(const kivsession::CanvasNativeStageRequest& r) override {
+    if (on_stage) on_stage(r);
     std::lock_guard g(steps_mu);
     stages.push_back(r);
     if (!answer_stages) return {};

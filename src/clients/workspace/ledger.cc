@@ -1,6 +1,7 @@
 // The placement mutation ledger: placement ids, the mutation queue and its promotion, effect
 // starts, the end of a mutation, withdrawals, acks, and the tests of effects in flight.
 #include <array>
+#include <vector>
 
 #include "base/crypto/crypto.h"
 #include "clients/workspace/placement.h"
@@ -183,7 +184,14 @@ std::shared_ptr<placementMutation> finishMutationLocked(placementRecord* record,
   }
   ChangeEnder ender{currentstate::BeginChange(record->currentness)};
   m->finished = true;
-  if (record->activeMutation.get() == m) record->activeMutation.reset();
+  if (record->activeMutation.get() == m) {
+    record->activeMutation.reset();
+  } else {
+    // A queued mutation finished before it became active (a native turn that ended waiting)
+    // leaves the queue now: left there behind an outstanding offer it would stay the first
+    // pending one, for which alone a withdrawal is prepared, and hold a place of the queue.
+    std::erase_if(record->pendingMutations, [m](const std::shared_ptr<placementMutation>& p) { return p.get() == m; });
+  }
   AdvanceVersionLocked(*record);
   RecomputeBlockedLocked(*record);
   return promoteMutationLocked(record);

@@ -183,6 +183,26 @@ TEST(PlacementLedger, QueueAndPromotion) {
   EXPECT_EQ(record->pendingMutations.size(), kMaxPendingMutations - 3);
 }
 
+// A queued mutation finished before it became active leaves the queue at once: the one queued
+// after it is then the first pending one, and the finished one holds no place of the queue.
+TEST(PlacementLedger, AQueuedMutationFinishedBeforeItRanLeavesTheQueue) {
+  Rig rig;
+  std::shared_ptr<placementRecord> record = rig.Record();
+  std::shared_ptr<placementMutation> first = rig.Command("sessions.focus");
+  std::shared_ptr<placementMutation> a = rig.Command("sessions.dock");
+  std::shared_ptr<placementMutation> b = rig.Command("sessions.dock");
+  {
+    std::lock_guard lock(rig.host->placementMu);
+    ASSERT_EQ(record->pendingMutations.size(), 2u);
+  }
+  rig.host->finishPlacementMutation(a);
+  EXPECT_TRUE(a->finished);
+  std::lock_guard lock(rig.host->placementMu);
+  EXPECT_EQ(record->activeMutation, first) << "the active mutation is not the finished one's";
+  ASSERT_EQ(record->pendingMutations.size(), 1u);
+  EXPECT_EQ(record->pendingMutations.front(), b);
+}
+
 TEST(PlacementLedger, NativeCanvasMutations) {
   Rig rig;
   std::shared_ptr<placementRecord> record = rig.Record();

@@ -114,10 +114,18 @@ class RuntimeNativeStageHost::JoinedTurnHost final : public presentation::Native
   }
   // Only a first join asks for its own reveal; a joined mapping waits for the native side's.
   kivsession::CanvasRequestDisposition RequestReveal(nativeCanvasStageTurn&) override { return {}; }
-  std::shared_ptr<nativeCanvasStageOperation> RevealOperation(nativeCanvasStageTurn& turn) override {
+  std::shared_ptr<nativeCanvasStageOperation> RevealOperation(nativeCanvasStageTurn& turn) override { return Stage(turn, kStageReveal); }
+  std::shared_ptr<nativeCanvasStageOperation> Stage(nativeCanvasStageTurn& turn, kivsession::CanvasNativeStageKind kind) override {
     std::lock_guard g(pane_->registration->maps()->mu);
-    auto it = turn.stages.find(kStageReveal);
+    auto it = turn.stages.find(kind);
     return it == turn.stages.end() ? nullptr : it->second;
+  }
+  std::vector<std::shared_ptr<nativeCanvasStageOperation>> CloseTurn(nativeCanvasStageTurn& turn) override {
+    std::vector<std::shared_ptr<nativeCanvasStageOperation>> held;
+    std::lock_guard g(pane_->registration->maps()->mu);
+    turn.finished = true;
+    for (const auto& [kind, operation] : turn.stages) held.push_back(operation);
+    return held;
   }
   // No input is qualified on a joined layout (its turn qualifies nothing).
   bool QualifyFirstJoin(nativeCanvasStageTurn&, const nativeCanvasStageOperation&) override { return false; }

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "base/clock/clock.h"
@@ -2527,6 +2529,47 @@ TEST(RuntimeNativeStageHost, AFailedMappingStopsTheFirstJoinWithNothingLeftPendi
   EXPECT_EQ(PendingOperations(rig), 0u);
 }
 
+// The native side asking for a pane's reveal from a thread of its own while the first join's
+// mapping of that pane is being carried out, as the turn goes on to its own reveal: the reveal is
+// carried out at most once, no operation is carried out twice, and the arrangement ends with
+// every stage settled and nothing pending, whichever of the two asked first.
+TEST(RuntimeNativeStageHost, ARevealAskedWhileTheFirstJoinsMappingRunsIsCarriedOutAtMostOnce) {
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  NativeStagePanes native(rig);
+  std::atomic<bool> asked{false};
+  std::thread asker;
+  kivsession::CanvasRequestDisposition early;
+  rig.surfaces[0]->on_stage = [&](const kivsession::CanvasNativeStageRequest& r) {
+    if (r.Kind != kStageMapping || asked.exchange(true)) return;
+    asker = std::thread([&] { early = native.registrations[0]->RequestReveal(native.frames[0], 40); });
+  };
+  Result<v3::HistoricalReceipt> r = rig.Arrange();
+  std::shared_ptr<workspaceLayoutExecution> execution = rig.mutation ? rig.mutation->execution : nullptr;
+  native.host->Join();
+  if (asker.joinable()) asker.join();
+  native.host->Join();
+  rig.surfaces[0]->on_stage = nullptr;
+  rig.Finish();
+  ASSERT_TRUE(asked);
+  std::set<uint64_t> ids;
+  int reveals = 0;
+  for (int i = 0; i < 2; ++i) {
+    for (const kivsession::CanvasNativeStageRequest& c : native.Carried(i)) {
+      EXPECT_TRUE(ids.insert(c.OperationID).second) << "operation " << c.OperationID << " carried out twice";
+      reveals += i == 0 && c.Kind == kStageReveal;
+    }
+  }
+  EXPECT_LE(reveals, 1);
+  ASSERT_NE(execution, nullptr);
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    EXPECT_TRUE(execution->stagesSettled);
+    for (const auto& [op, stage] : execution->stages) EXPECT_TRUE(stage.settled) << op;
+  }
+  EXPECT_EQ(PendingOperations(rig), 0u);
+}
+
 // The withdrawals the page is asked to acknowledge, and its acknowledgement of each.
 struct PageWithdrawals {
   RuntimeJoinRig& rig;
@@ -2807,6 +2850,91 @@ TEST(RuntimeNativeStageHost, AJoinedLayoutsStageRequestIsRefusedUnlessEveryCondi
   native.host->Join();
   ASSERT_EQ(native.Carried(0).size(), carried + 1);
   EXPECT_EQ(native.Carried(0).back().OperationID, d.OperationID);
+}
+
+// The state of the ledger operation `id` in the document's allocations (0 when none has it).
+canvas::CanvasCompletionState LedgerOperationState(RuntimeJoinRig& rig, uint64_t id) {
+  Result<canvas::CanvasOwnedSnapshot> snap = rig.coordinator->OwnedSnapshot({"doc", 4});
+  if (!snap) return 0;
+  for (const canvas::CanvasOwnedAllocation& a : snap->Allocations) {
+    for (const canvas::CanvasOwnedOperation& op : a.Operations) {
+      if (op.ID == id) return op.State;
+    }
+  }
+  return 0;
+}
+
+// A reveal asked for while a joined layout's waiting mapping is settled for its session's end:
+// it is refused, or it joins and is settled with the turn; it is never left pending, and nothing
+// is carried out. Each round ends a session of its own while the test holds the coordinator's
+// lock, so the turn's settle waits on it; the reveal is let through to the same lock (it then
+// holds the stage maps' lock), and both go on from there in either order.
+TEST(RuntimeNativeStageHost, ARevealJoiningATurnAsItEndsIsRefusedOrSettledNeverLeftPending) {
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  NativeStagePanes native(rig);
+  ASSERT_TRUE(AcceptLayout(rig));
+  native.host->Join();
+  ASSERT_TRUE(CompleteJoinedSurfaces(rig));
+  presentation::nativeCanvasRegistration& pane = *native.registrations[1];
+  const size_t carried = native.Carried(1).size();
+  for (uint64_t round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    native.host->Unregister(pane);
+    auto session = std::make_shared<sync::Signal>();
+    ASSERT_TRUE(native.host->Register(pane, rig.entries[1], session));
+    const uint64_t source = 41 + round;
+    const kivsession::PinnedCanvasFrameReference frame = native.Frame(1, source);
+    const kivsession::CanvasRequestDisposition mapping = pane.RequestMapping(frame, source);
+    ASSERT_EQ(mapping.State, 1);
+    kivsession::CanvasRequestDisposition reveal;
+    {
+      std::unique_lock coordinator(rig.coordinator->lock());
+      session->Fire();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the turn reaches its settle
+      std::atomic<bool> asked{false};
+      std::thread late([&] {
+        reveal = pane.RequestReveal(frame, source);
+        asked = true;
+      });
+      // Until the reveal holds the stage maps' lock (waiting on the coordinator's) or was answered.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!asked && std::chrono::steady_clock::now() < until) {
+        if (!pane.maps()->mu.try_lock()) break;
+        pane.maps()->mu.unlock();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      coordinator.unlock();
+      late.join();
+    }
+    native.host->Join();
+    EXPECT_NE(LedgerOperationState(rig, mapping.OperationID), 1);
+    if (reveal.State != 0) {
+      EXPECT_NE(LedgerOperationState(rig, reveal.OperationID), 1) << "the joined reveal was left pending";
+    }
+    EXPECT_EQ(PendingOperations(rig), 0u);
+    ASSERT_TRUE(RecordIdle(rig));
+  }
+  EXPECT_EQ(native.Carried(1).size(), carried) << "a turn whose session ended carries nothing out";
+  // The turns that ended waiting left nothing in the way of a later frame's: it runs on its own
+  // mutation once the page acknowledged the offer's withdrawal.
+  native.host->Unregister(pane);
+  ASSERT_TRUE(native.host->Register(pane, rig.entries[1], native.sessions[1]));
+  PageWithdrawals page(rig);
+  const kivsession::PinnedCanvasFrameReference frame = native.Frame(1, 70);
+  const kivsession::CanvasRequestDisposition mapping = pane.RequestMapping(frame, 70);
+  ASSERT_EQ(mapping.State, 1);
+  const kivsession::CanvasRequestDisposition reveal = pane.RequestReveal(frame, 70);
+  ASSERT_EQ(reveal.State, 1);
+  ASSERT_TRUE(page.Ack(1));
+  ASSERT_TRUE(RecordIdle(rig));
+  native.host->Join();
+  std::vector<kivsession::CanvasNativeStageRequest> ran = native.Carried(1);
+  ASSERT_EQ(ran.size(), carried + 2);
+  EXPECT_EQ(ran[carried].OperationID, mapping.OperationID);
+  EXPECT_EQ(ran[carried + 1].OperationID, reveal.OperationID);
+  EXPECT_EQ(PendingOperations(rig), 0u);
 }
 
 }  // namespace

@@ -173,8 +173,10 @@ Status WorkspaceTurnHost::RegisterStage(const std::shared_ptr<nativeCanvasStageT
   }
   std::shared_ptr<NativeStageTurnBinding> binding;
   std::shared_ptr<sync::Signal> ready;
+  bool adopted = false;  // the turn was first seen here
   {
     std::lock_guard g(mu_);
+    adopted = !signals_.contains(turn.get());
     Signals& s = AdoptLocked(turn);
     binding = s.binding;
     ready = s.ready;
@@ -193,7 +195,14 @@ Status WorkspaceTurnHost::RegisterStage(const std::shared_ptr<nativeCanvasStageT
       registered = true;
     }
   }
-  if (!registered) return Fail(ErrWorkspaceMutationNotAdmitted());
+  if (!registered) {
+    // A new turn refused here never runs: the host keeps nothing of it.
+    if (adopted) {
+      std::lock_guard g(mu_);
+      signals_.erase(turn.get());
+    }
+    return Fail(ErrWorkspaceMutationNotAdmitted());
+  }
   bool is_ready = false;
   {
     std::lock_guard g(maps_->mu);
@@ -260,10 +269,20 @@ presentation::NativeStageResult WorkspaceTurnHost::Execute(nativeCanvasStageTurn
 
 kivsession::CanvasRequestDisposition WorkspaceTurnHost::RequestReveal(nativeCanvasStageTurn& turn) { return engine_.RequestReveal(*this, turn); }
 
-std::shared_ptr<nativeCanvasStageOperation> WorkspaceTurnHost::RevealOperation(nativeCanvasStageTurn& turn) {
+std::shared_ptr<nativeCanvasStageOperation> WorkspaceTurnHost::RevealOperation(nativeCanvasStageTurn& turn) { return Stage(turn, kStageReveal); }
+
+std::shared_ptr<nativeCanvasStageOperation> WorkspaceTurnHost::Stage(nativeCanvasStageTurn& turn, kivsession::CanvasNativeStageKind kind) {
   std::lock_guard g(maps_->mu);
-  auto it = turn.stages.find(kStageReveal);
+  auto it = turn.stages.find(kind);
   return it == turn.stages.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<nativeCanvasStageOperation>> WorkspaceTurnHost::CloseTurn(nativeCanvasStageTurn& turn) {
+  std::vector<std::shared_ptr<nativeCanvasStageOperation>> held;
+  std::lock_guard g(maps_->mu);
+  turn.finished = true;
+  for (const auto& [kind, operation] : turn.stages) held.push_back(operation);
+  return held;
 }
 
 bool WorkspaceTurnHost::QualifyFirstJoin(nativeCanvasStageTurn&, const nativeCanvasStageOperation& reveal) {

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
@@ -109,6 +110,9 @@ class WorkspaceTurnHost final : public presentation::NativeTurnHost {
   presentation::NativeStageResult Execute(presentation::nativeCanvasStageTurn& turn, presentation::nativeCanvasStageOperation& operation) override;
   kivsession::CanvasRequestDisposition RequestReveal(presentation::nativeCanvasStageTurn& turn) override;
   std::shared_ptr<presentation::nativeCanvasStageOperation> RevealOperation(presentation::nativeCanvasStageTurn& turn) override;
+  std::shared_ptr<presentation::nativeCanvasStageOperation> Stage(presentation::nativeCanvasStageTurn& turn,
+                                                                  kivsession::CanvasNativeStageKind kind) override;
+  std::vector<std::shared_ptr<presentation::nativeCanvasStageOperation>> CloseTurn(presentation::nativeCanvasStageTurn& turn) override;
   bool QualifyFirstJoin(presentation::nativeCanvasStageTurn& turn, const presentation::nativeCanvasStageOperation& reveal) override;
   void StoreSettlement(presentation::nativeCanvasStageTurn& turn, presentation::nativeCanvasStageOperation& operation,
                        const kivsession::CanvasNativeStageReceipt& receipt, bool reported) override;

@@ -244,5 +244,43 @@ TEST(WorkspaceTurnHost, ASecondStageOfOneKindIsRefusedAndLeavesNothingPending) {
   rig.engines[0]->Join();
 }
 
+// A stage the execution refuses (a mapping without its succeeded preparation) for a turn the
+// host had not seen leaves nothing of that turn in the host: a registration's refused new turns
+// are not kept for the arrangement's life. The arrangement then goes on.
+TEST(WorkspaceTurnHost, ARefusedNewTurnIsNotKeptByTheHost) {
+  TurnRig rig(1);
+  auto host = std::make_unique<WorkspaceTurnHost>(rig.host, rig.coordinator, rig.document, rig.mutation, rig.Identity(0), 70, rig.entries[0],
+                                                  *rig.engines[0]);
+  std::weak_ptr<nativeCanvasStageTurn> refused;
+  rig.join->stages = [&] {
+    auto turn = std::make_shared<nativeCanvasStageTurn>();
+    turn->registrationID = 70;
+    turn->basis.firstJoin = true;
+    turn->sourceFrame = 40;
+    turn->frame = kivsession::PinnedCanvasFrameReference{rig.frames[0]};
+    auto operation = std::make_shared<nativeCanvasStageOperation>();
+    const CanvasResourceIdentity id = rig.Identity(0);
+    operation->request.Identity = {id.DocumentID, id.DocumentEpoch, id.SessionID, id.SessionGeneration, id.ResourceID, 70};
+    operation->request.OperationID = 900;
+    operation->request.Kind = kStageMapping;
+    operation->request.SourceRevision = 40;
+    operation->request.Frame = turn->frame;
+    operation->turn = turn;
+    turn->stages[kStageMapping] = operation;
+    EXPECT_FALSE(host->RegisterStage(turn, *operation));
+    refused = turn;
+    turn.reset();
+    EXPECT_TRUE(refused.expired()) << "the host keeps the refused turn";
+    std::shared_ptr<nativeCanvasStageTurn> next = host->NewTurn(40, kivsession::PinnedCanvasFrameReference{rig.frames[0]});
+    Result<uint64_t> prep = host->AddStage(next, kStagePrepare);
+    ASSERT_TRUE(prep);
+    rig.engines[0]->Run(*host, next);
+  };
+  WorkspaceProducerAnswer a = rig.Join();
+  ASSERT_FALSE(a.err) << Text(a.err);
+  EXPECT_EQ(a.receipt.Outcome, "committed");
+  rig.engines[0]->Join();
+}
+
 }  // namespace
 }  // namespace kiv::clients::workspace
