@@ -70,6 +70,9 @@ bool MainThreadDispatch::RunGuarded(const std::function<void()>& f) {
 }
 
 bool MainThreadDispatch::Store(std::function<void()> f, bool keep_late) {
+  // The platform is read while the table is held: once f is stored, the UI thread may take and
+  // run it, end the loop and destroy this dispatch before this thread posts the wake-up.
+  platformApp* p = nullptr;
   {
     std::unique_lock lock(table_mu_);
     if (LoopEnded()) {
@@ -84,9 +87,10 @@ bool MainThreadDispatch::Store(std::function<void()> f, bool keep_late) {
       if (entry.first != id) break;
       ++id;
     }
+    p = platform();
     table_.emplace(id, std::move(f));
   }
-  if (platformApp* p = platform()) p->PostInvokeCallback();
+  if (p != nullptr) p->PostInvokeCallback();
   return true;
 }
 
@@ -184,6 +188,9 @@ Status MainThreadDispatch::invokeSettlement(const Context& ctx, const Dispatcher
     pending_settlements_.fetch_sub(1);
     return Fail(ErrMainThreadDispatchUnavailable());
   }
+  // Taken before the step is handed over: once it runs, the loop may end and this dispatch be
+  // destroyed while the caller still waits.
+  Context wait = Context::Background(clock_);
   auto settlement = std::make_shared<Settlement>();
   auto step = std::make_shared<SettlementStep>(settlement, pending_settlements_);
   d([this, step = std::move(step), f = std::move(f)] {
@@ -211,7 +218,7 @@ Status MainThreadDispatch::invokeSettlement(const Context& ctx, const Dispatcher
   int32_t expected = 0;
   if (settlement->state.compare_exchange_strong(expected, 2)) return Fail(first.error());
   // The step has started: its result is the answer, however long it takes.
-  (void)settlement->done.Wait(Context::Background(clock_));
+  (void)settlement->done.Wait(wait);
   return settlement->slot;
 }
 

@@ -439,6 +439,60 @@ TEST(DispatchLifetime, ACallerHeldAfterItsPostOutlivesTheDispatch) {
   EXPECT_TRUE(returned.load());
 }
 
+// A settlement whose context ends while it is held after its post: the UI thread runs its step,
+// the loop ends and the dispatch is gone before the caller runs again. The step started, so its
+// result is the answer, and the caller's way out reads nothing of the dispatch.
+TEST(DispatchLifetime, ASettlementHeldAfterItsPostWhileItsContextEndsOutlivesTheDispatch) {
+  FakeClock clock;
+  auto dispatch = std::make_unique<MainThreadDispatch>(clock, [](std::exception_ptr) {});
+  FakePlatformApp platform(*dispatch);
+  platform.Bind();
+  dispatch->SetPlatform(&platform);
+  auto [ctx, cancel] = WithCancel(Context::Background(clock));
+  std::promise<void> posted, destroyed;
+  std::shared_future<void> gone = destroyed.get_future().share();
+  platform.after_post = [&posted, gone] {
+    posted.set_value();
+    gone.wait();
+  };
+  Error own = Error::New("settled with this");
+  Status st = Ok();
+  std::thread caller([&, d = dispatch.get(), c = ctx] {
+    st = d->InvokeSyncWithContext(c, [&]() -> Status { return Fail(own); });
+  });
+  posted.get_future().wait();
+  cancel();
+  ASSERT_TRUE(platform.TakeInvokeCallback());
+  dispatch->invokeCallback();
+  dispatch->MarkLoopEnded();
+  dispatch.reset();
+  destroyed.set_value();
+  caller.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), own)) << st.error().Text();
+}
+
+// The UI thread takes a call as soon as it is stored (a wake-up posted before it) and the
+// dispatch is gone before the caller has posted its own wake-up: the caller reads nothing of the
+// dispatch once its call is in the table.
+TEST(DispatchLifetime, ACallTakenAsSoonAsItIsStoredOutlivesTheDispatch) {
+  for (int round = 0; round < 200; ++round) {
+    FakeClock clock;
+    auto dispatch = std::make_unique<MainThreadDispatch>(clock, [](std::exception_ptr) {});
+    FakePlatformApp platform(*dispatch);
+    platform.Bind();
+    dispatch->SetPlatform(&platform);
+    std::atomic<bool> ran{false};
+    std::thread caller([&, d = dispatch.get()] { d->InvokeSync([&] { ran = true; }); });
+    while (dispatch->StoredFunctions() == 0) std::this_thread::yield();
+    dispatch->invokeCallback();
+    dispatch->MarkLoopEnded();
+    dispatch.reset();
+    caller.join();
+    EXPECT_TRUE(ran.load());
+  }
+}
+
 TEST_F(Dispatch, BlockingCallBeforeThePlatformReturnsAtOnce) {
   auto caller = std::async(std::launch::async, [&] { return dispatch.InvokeSyncWithError([]() -> Status { return Ok(); }); });
   ASSERT_EQ(caller.wait_for(10s), std::future_status::ready);
