@@ -108,10 +108,9 @@ TEST(SyncTransportFreedMemory, NoFreedBlockHoldsTheBearerOfAPushOrRepair) {
                                                                       origin + "billing/sync/v1",
                                                                       testing::NewServiceID(), 1,
                                                                       std::make_shared<TestCredential>()});
+          auto passing_on = std::make_shared<PassingOn>(std::make_shared<outbound::StdTransport>(settings));
           auto transport = SecureTransport::NewSecure(
-              origin, identity,
-              SyncHttpClient{std::make_shared<PassingOn>(std::make_shared<outbound::StdTransport>(settings)), Duration{0},
-                             reports_connection_first});
+              origin, identity, SyncHttpClient{passing_on, Duration{0}, reports_connection_first});
           ASSERT_TRUE(transport) << transport.error().Text();
           // Either way the call fails: the refusal, or the test server's answer (no sync service's).
           auto r = kind.run(**transport, AsBytes(*blob));
