@@ -726,6 +726,11 @@ bool sameActorAuthority(const Context& ctx, const Bytes& key, const ActorSession
 }  // namespace
 
 Result<SecureTransport::Sent> SecureTransport::SignedRequest(const Context& ctx, Exchange& ex) {
+  // A transport that may write before it reports its connection: the body's check ends before
+  // anything is built, so a refused body leaves no request (and no copy of the bearer) behind.
+  if (ex.check && !client_.reports_connection_first) {
+    if (const Status& s = ex.check->Run(); !s) return Fail(s.error());
+  }
   if (!ex.enrollment) {
     auto session = identity_->GetActorSession(ctx);
     if (!session) return Fail(ErrAuthenticationRequired().Because(session.error()));
@@ -793,10 +798,9 @@ Result<SecureTransport::Sent> SecureTransport::SignedRequest(const Context& ctx,
 
 Result<SecureTransport::Sent> SecureTransport::send(const Context& ctx, outbound::Request request,
                                                     std::size_t body_limit, BodyCheck* check) {
+  // Past this point the request goes to the HTTP client, which wipes it; any other transport's
+  // check has already ended in SignedRequest.
   const bool check_beside = check && client_.reports_connection_first;
-  if (check && !check_beside) {
-    if (const Status& s = check->Run(); !s) return Fail(s.error());
-  }
   auto bounded = WithTimeout(ctx, client_.timeout);
   const Context& exchange_ctx = bounded.first;
   auto sent = std::make_shared<Sent>();
@@ -840,7 +844,17 @@ Result<SecureTransport::Sent> SecureTransport::send(const Context& ctx, outbound
     };
     request.trace = std::move(trace);
     auto exchange = std::async(std::launch::async, [&] { return http.Do(exchange_ctx, std::move(request)); });
-    const Status& checked = check->Run();
+    // The exchange hears a verdict on every path: a check that throws refuses the body, and the
+    // exchange ends (its future waits for it) before the throw goes on.
+    const Status* verdict = nullptr;
+    try {
+      verdict = &check->Run();
+    } catch (...) {
+      passed.set_value(false);
+      exchange.wait();
+      throw;
+    }
+    const Status& checked = *verdict;
     passed.set_value(static_cast<bool>(checked));
     response = exchange.get();
     if (!checked) return Fail(checked.error());

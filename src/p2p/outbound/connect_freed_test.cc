@@ -8,6 +8,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/encoding/encoding.h"
@@ -121,6 +123,57 @@ TEST(ConnectFreedMemoryTest, NoFreedBlockHoldsACredentialSentThroughTheSafeClien
       auto response = (*client)->Do(Context::Background(), std::move(request));
       ASSERT_TRUE(response) << response.error().Text();
       EXPECT_EQ(response->status, 200u);
+    }
+    EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
+  }
+}
+
+// A credential in a request's field or body leaves no copy in freed memory when the service cuts
+// the connection part of the way through the body (a write that fails half-way, with the peer
+// gone: never a SIGPIPE); the service runs in a child process.
+TEST(ConnectFreedMemoryTest, NoFreedBlockHoldsACredentialOfARequestCutHalfWay) {
+  ForkedPeer service([](int out) {
+    testing::LoopbackListener listener;
+    ForkedPeer::WriteLine(out, std::to_string(listener.port()));
+    for (;;) {
+      const int fd = ::accept(listener.fd(), nullptr, nullptr);
+      if (fd < 0) continue;
+      // Some of the request, then a reset.
+      char buf[16'384];
+      std::size_t got = 0;
+      while (got < 96 * 1024) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      const linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(fd);
+    }
+  });
+  const std::string port = service.ReadLine();
+  ASSERT_FALSE(port.empty());
+  auto client = (*Policy::New({})).HTTPClient(nullptr);
+  ASSERT_TRUE(client);
+  const std::string token = "Bearer Jk4Ls9Dp7Fg2Xa6Ue3Wo8";
+  const std::string secret = "refresh_token=Hy5Rt8Vb2Nc6Mz3Qw1";
+  struct Case {
+    const char* where;
+    const std::string* scanned;
+  };
+  for (const Case& c : {Case{"field", &token}, Case{"body", &secret}}) {
+    SCOPED_TRACE(c.where);
+    FreedMemoryScan scan(AsBytes(*c.scanned));
+    {
+      Request request;
+      request.method = "PUT";
+      request.url = "http://127.0.0.1:" + port + "/put";
+      if (c.scanned == &token) request.headers.emplace_back("Authorization", token);
+      // The secret at the body's start, in a piece the stream gathers with the fields, and
+      // past where the service stops reading.
+      request.body = secret + std::string(2 << 20, 'x') + secret;
+      auto response = (*client)->Do(Context::Background(), std::move(request));
+      EXPECT_FALSE(response);
     }
     EXPECT_EQ(scan.Hits(), 0u) << scan.Report();
   }
