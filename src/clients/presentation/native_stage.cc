@@ -112,8 +112,8 @@ CanvasRequestDisposition nativeCanvasRegistration::RequestGeometryRefresh(std::u
 CanvasRequestDisposition enqueueNativeCanvasStage(nativeCanvasRegistration& registration,
                                                   const CanvasNativeStageRequest& request) {
   const CanvasNativeStageKind kind = request.Kind;
-  if (registration.state.load() != 2 || !(request.Identity == registration.identity) || !registration.surface ||
-      !registration.maps_ || !registration.host_.RegistrationCurrent(registration)) {
+  if (registration.state.load() != 2 || !registration.profile.Selected() || !(request.Identity == registration.identity) ||
+      !registration.surface || !registration.maps_ || !registration.host_.RegistrationCurrent(registration)) {
     return {};
   }
   // Request shape; a placement is computed when the stage runs, never taken from the request.
@@ -133,7 +133,7 @@ CanvasRequestDisposition enqueueNativeCanvasStage(nativeCanvasRegistration& regi
     }
   }
   auto basis = registration.host_.PlacementBasis(registration, kind);
-  if (!basis) return {};
+  if (!basis || !basis->fence) return {};
   // Preparation only on a first join; geometry refresh only on a joined layout.
   if ((kind == kStagePreparation && !basis->firstJoin) || (kind == kStageGeometry && basis->firstJoin)) return {};
 
@@ -164,7 +164,8 @@ CanvasRequestDisposition enqueueNativeCanvasStage(nativeCanvasRegistration& regi
       return {2, it->second};
     }
     if (kind == kStageReveal) {
-      // A reveal joins an unfinished mapping turn of the same frame; it never starts one.
+      // A reveal joins an unfinished mapping turn of the same frame and the same admission; it
+      // never starts one.
       for (const auto& [op, candidate] : maps.nativeTurns) {
         if (candidate->finished || candidate->geometryOnly || candidate->basis.firstJoin != basis->firstJoin ||
             (basis->firstJoin && candidate->basis.execution != basis->execution) ||
@@ -172,7 +173,8 @@ CanvasRequestDisposition enqueueNativeCanvasStage(nativeCanvasRegistration& regi
             candidate->sourceFrame != request.SourceRevision || candidate->frame.ref != request.Frame.ref ||
             !candidate->stages.count(kStageMapping) || candidate->stages.count(kStageReveal) ||
             candidate->basis.gateVersion != basis->gateVersion ||
-            (!basis->firstJoin && (candidate->basis.offer_id != basis->offer_id || candidate->basis.proof != basis->proof))) {
+            (!basis->firstJoin && (candidate->basis.offer_id != basis->offer_id || candidate->basis.proof != basis->proof)) ||
+            !candidate->basis.fence || !candidate->basis.fence->SameAdmission(*basis->fence)) {
           continue;
         }
         turn = candidate;

@@ -22,6 +22,7 @@
 
 #include "clients/contract/workspacev3/historical.h"
 #include "clients/kivsession/canvas.h"
+#include "clients/uiprocessor/workspace.h"
 
 namespace kiv::clients::presentation {
 
@@ -72,6 +73,9 @@ struct NativeStageBasis {
   const void* proof = nullptr;
   // The host's own record of the basis, kept with the turn (it keeps `proof` alive).
   std::shared_ptr<const void> detail;
+  // The processor's fence captured with the basis: a new turn's own fence; a reveal joins only a
+  // turn whose fence has the same admission as its own.
+  std::optional<uiprocessor::NativeWorkspaceFence> fence;
 };
 
 struct nativeCanvasStageTurn {
@@ -100,8 +104,8 @@ class nativeCanvasRegistration;
 class NativeStageHost {
  public:
   virtual ~NativeStageHost() = default;
-  // The registration is the host's, active, of a selected profile, its documents current and the
-  // processor's fence capturable.
+  // The registration is the host's, active, its documents current, its profile the host's and the
+  // processor's, and the processor's fence capturable.
   virtual bool RegistrationCurrent(const nativeCanvasRegistration& registration) = 0;
   // The placement basis of a request of this kind: a first join or a joined layout; none when
   // neither admits it.
@@ -139,6 +143,9 @@ class nativeCanvasRegistration {
 
   const CanvasSurfaceIdentity identity;
   const std::shared_ptr<kivsession::CanvasNativeStageSurface> surface;
+  // The workspace profile the registration was made under, set by its maker before it is active;
+  // stages are asked for only under a selected profile (2 or 3) that is still the processor's.
+  uiprocessor::NativeWorkspaceProfile profile;
   std::atomic<std::uint32_t> state{0};  // 2: active
   std::atomic<std::uint64_t> presentedFrame{0};
   std::atomic<std::uint64_t> latestFrame{0};

@@ -7,7 +7,12 @@
 
 #include <functional>
 #include <map>
+#include <utility>
 #include <vector>
+
+#include "clients/uiprocessor/document.h"
+#include "clients/uiprocessor/journal.h"
+#include "clients/uiprocessor/processor.h"
 
 namespace kiv::clients::presentation {
 namespace {
@@ -24,9 +29,65 @@ struct nullSurface : kivsession::CanvasNativeStageSurface {
   }
 };
 
+// The page's window, as the processor binds it.
+struct pageWindow final : uiprocessor::DocumentWindow {
+  std::uint64_t ID() const override { return 7; }
+  std::string Name() const override { return "main"; }
+  void* NativeWindow() const override { return const_cast<int*>(&handle); }
+  int handle = 0;
+};
+
+// The processor's workspace owner: it is compared, never asked to run a command.
+struct ownerHost final : uiprocessor::Host {
+  Result<uiprocessor::DesktopReplyResult> Execute(const kiv::Context&, uiprocessor::NativeDocument&,
+                                                  const uiprocessor::DesktopConnectCommand&) override {
+    return Fail(Error::New("no command runs here"));
+  }
+};
+
+// The processor's capture of the page's document; its fences differ only in what a case changes.
+struct processorCapture {
+  std::shared_ptr<uiprocessor::Host> host = std::make_shared<ownerHost>();
+  std::shared_ptr<uiprocessor::NativeDocument> document = [] {
+    uiprocessor::NativeDocumentOptions o;
+    o.ContextID = "doc-1";
+    o.ProcessGeneration = 1;
+    o.ContextGeneration = 4;
+    o.SubscriptionGeneration = 1;
+    return *uiprocessor::newNativeDocumentForTarget(std::make_shared<pageWindow>(), "", o);
+  }();
+  std::shared_ptr<uiprocessor::journal> journal = std::make_shared<uiprocessor::journal>(1);
+  int processor = 0;  // its address stands for the processor, compared and never called
+
+  uiprocessor::NativeWorkspaceFence Fence(std::uint64_t control) const {
+    uiprocessor::NativeWorkspaceFence f;
+    f.processor = reinterpret_cast<const uiprocessor::Processor*>(&processor);
+    f.host = host;
+    f.document = document;
+    f.journal = journal;
+    f.profile = {2};
+    f.contextGeneration = 4;
+    f.processGeneration = 1;
+    f.controlGeneration = control;
+    return f;
+  }
+};
+
 struct fakeStageHost : NativeStageHost {
+  processorCapture capture;
+  NativeStageBasis FirstJoin() {
+    NativeStageBasis b{true, this, "", 3, {1, 1, 1}, 2};
+    b.fence = capture.Fence(3);
+    return b;
+  }
+  NativeStageBasis JoinedLayout() {
+    NativeStageBasis b{false, nullptr, "offer-1", 3, {1, 1, 1}, 2};
+    b.fence = capture.Fence(3);
+    return b;
+  }
+
   bool current = true;
-  std::optional<NativeStageBasis> basis = NativeStageBasis{true, this, "", 3, {1, 1, 1}, 2};
+  std::optional<NativeStageBasis> basis = FirstJoin();
   uint64_t next = 0;
   bool ledger_full = false;
   bool start_ok = true;
@@ -67,7 +128,10 @@ struct NativeStageTest : ::testing::Test {
   std::shared_ptr<NativeStageMaps> maps = std::make_shared<NativeStageMaps>();
   nativeCanvasRegistration registration{identity, surface, maps, host};
 
-  void SetUp() override { registration.state = 2; }
+  void SetUp() override {
+    registration.profile = {2};
+    registration.state = 2;
+  }
 
   PinnedCanvasFrameReference Frame(uint64_t id, uint64_t epoch, uint32_t width = 640, uint32_t height = 480) {
     auto ref = std::make_shared<canvasFrameReference>();
@@ -77,7 +141,7 @@ struct NativeStageTest : ::testing::Test {
     ref->surfaceEpoch = epoch;
     return PinnedCanvasFrameReference{ref};
   }
-  void Joined() { host.basis = NativeStageBasis{false, nullptr, "offer-1", 3, {1, 1, 1}, 2}; }
+  void Joined() { host.basis = host.JoinedLayout(); }
 };
 
 TEST_F(NativeStageTest, TheSourceFloorAdmitsRepeatsAndNewerEpochReplaysOnly) {
@@ -118,6 +182,20 @@ TEST_F(NativeStageTest, RefusedRequestsLeaveTheFloorsAndMapsAlone) {
       {"a kind of no stage", [&] { return registration.requestFrame(9, frame, 5); }},
       {"a preparation of an empty frame", [&] { return registration.RequestPreparation(Frame(5, 1, 0, 480), 5); }},
       {"a preparation over 16384 rows", [&] { return registration.RequestPreparation(Frame(5, 1, 640, 16385), 5); }},
+      {"a registration made under no selected profile",
+       [&] {
+         registration.profile = {1};
+         auto d = registration.RequestPreparation(frame, 5);
+         registration.profile = {2};
+         return d;
+       }},
+      {"a basis without the processor's fence",
+       [&] {
+         auto kept = std::exchange(host.basis->fence, std::nullopt);
+         auto d = registration.RequestPreparation(frame, 5);
+         host.basis->fence = kept;
+         return d;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,22 +295,53 @@ TEST_F(NativeStageTest, AJoiningStageThatCannotBePlacedIsSettledAndTheTurnKept) 
   EXPECT_FALSE(maps->nativeTurns.at(mapping.OperationID)->finished);
 }
 
-// A joined layout's reveal joins only a mapping turn of the same join proof: once the record's
-// proof was replaced, the waiting mapping's turn takes no reveal.
-TEST_F(NativeStageTest, AJoinedRevealJoinsOnlyATurnOfTheSameProof) {
-  int first_proof = 0, second_proof = 0;
-  Joined();
-  host.basis->proof = &first_proof;
-  auto frame = Frame(6, 1);
-  auto mapping = registration.RequestMapping(frame, 6);
-  ASSERT_EQ(mapping.State, 1);
-  host.basis->proof = &second_proof;
-  EXPECT_EQ(registration.RequestReveal(frame, 6).State, 0);
-  EXPECT_TRUE(host.joined.empty());
-  host.basis->proof = &first_proof;
-  auto reveal = registration.RequestReveal(frame, 6);
-  ASSERT_EQ(reveal.State, 1);
-  EXPECT_EQ(maps->nativeTurns.at(reveal.OperationID), maps->nativeTurns.at(mapping.OperationID));
+// A reveal joins only a mapping turn of the same basis: on a joined layout of the same join proof
+// (once the record's proof was replaced the waiting mapping's turn takes no reveal), and on
+// either road of the same processor admission as the turn's fence (a fence captured after the
+// processor moved on takes no turn captured before). Once the basis is the turn's again the
+// reveal joins.
+TEST_F(NativeStageTest, ARevealJoinsOnlyATurnOfTheSameProofAndAdmission) {
+  struct Case {
+    const char* name;
+    bool joined;
+    std::function<void(NativeStageBasis&)> change;
+  };
+  int other_proof = 0;
+  const processorCapture other_document;
+  const Case cases[] = {
+      {"another join proof", true, [&](NativeStageBasis& b) { b.proof = &other_proof; }},
+      {"a joined layout's fence at another control generation", true,
+       [](NativeStageBasis& b) { b.fence->controlGeneration = 4; }},
+      {"a first join's fence at another control generation", false,
+       [](NativeStageBasis& b) { b.fence->controlGeneration = 4; }},
+      {"a fence of another document", true, [&](NativeStageBasis& b) { b.fence->document = other_document.document; }},
+      {"a fence under another profile", false, [](NativeStageBasis& b) { b.fence->profile = {3}; }},
+  };
+  int proof = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeStageHost stages;
+    stages.basis = c.joined ? stages.JoinedLayout() : stages.FirstJoin();
+    stages.basis->proof = c.joined ? &proof : nullptr;
+    auto own = std::make_shared<NativeStageMaps>();
+    nativeCanvasRegistration r{identity, surface, own, stages};
+    r.profile = {2};
+    r.state = 2;
+    auto frame = Frame(6, 1);
+    auto mapping = r.RequestMapping(frame, 6);
+    ASSERT_EQ(mapping.State, 1);
+    const NativeStageBasis turn_basis = *stages.basis;
+    c.change(*stages.basis);
+    auto refused = r.RequestReveal(frame, 6);
+    EXPECT_EQ(refused.State, 0);
+    EXPECT_EQ(refused.OperationID, 0u);
+    EXPECT_TRUE(stages.joined.empty());
+    EXPECT_EQ(stages.recorded.size(), 1u) << "the refused reveal reached the ledger";
+    stages.basis = turn_basis;
+    auto reveal = r.RequestReveal(frame, 6);
+    ASSERT_EQ(reveal.State, 1);
+    EXPECT_EQ(own->nativeTurns.at(reveal.OperationID), own->nativeTurns.at(mapping.OperationID));
+  }
 }
 
 // The maps hold what can still be answered: every key below a floor leaves them as newer frames
@@ -258,9 +367,10 @@ TEST_F(NativeStageTest, KeysBelowTheFloorsLeaveTheMaps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fakeStageHost stages;
-    if (c.joined) stages.basis = NativeStageBasis{false, nullptr, "offer-1", 3, {1, 1, 1}, 2};
+    if (c.joined) stages.basis = stages.JoinedLayout();
     auto own = std::make_shared<NativeStageMaps>();
     nativeCanvasRegistration r{identity, surface, own, stages};
+    r.profile = {2};
     r.state = 2;
     std::map<uint64_t, PinnedCanvasFrameReference> frames;
     auto ask = [&](uint64_t n) {

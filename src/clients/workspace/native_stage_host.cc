@@ -272,18 +272,24 @@ std::shared_ptr<RuntimeNativeStageHost::Pane> RuntimeNativeStageHost::PaneOf(con
 
 bool RuntimeNativeStageHost::RegistrationCurrent(const nativeCanvasRegistration& registration) {
   if (!engine_ || !document_ || !document_->native || registration.state.load() != 2 || !PaneOf(registration)) return false;
-  if (!document_->Current() || !document_->native->Current() || !engine_->ProcessorUsable()) return false;
-  return engine_->CaptureDocumentFence(document_->native).has_value();
+  if (!registration.profile.Selected() || !document_->Current() || !document_->native->Current() || !engine_->ProcessorUsable()) {
+    return false;
+  }
+  // The processor's fence carries the profile it holds for this host now: still the one the
+  // registration was made under.
+  Result<uiprocessor::NativeWorkspaceFence> fence = engine_->CaptureDocumentFence(document_->native);
+  return fence && fence->profile == registration.profile;
 }
 
 std::optional<presentation::NativeStageBasis> RuntimeNativeStageHost::PlacementBasis(const nativeCanvasRegistration& registration,
                                                                                     kivsession::CanvasNativeStageKind kind) {
   if (!engine_ || !document_ || !document_->native) return std::nullopt;
   const CanvasResourceIdentity identity = ResourceOf(registration.identity);
+  // The turn's fence, on either road; read before the placement lock, as the presentation is (the
+  // binding's sources' lock is not a leaf).
+  Result<uiprocessor::NativeWorkspaceFence> fence = engine_->CaptureDocumentFence(document_->native);
+  if (!fence || fence->profile != registration.profile) return std::nullopt;
   if (kind != kStageGeometry) {
-    // The fence and the presentation are read before the placement lock (the binding's sources'
-    // lock is not a leaf).
-    Result<uiprocessor::NativeWorkspaceFence> fence = engine_->CaptureDocumentFence(document_->native);
     const std::shared_ptr<nativeconnect::PresentationBinding> binding = document_->PresentationBinding();
     const bool presentation_current = binding && binding->LifetimeCurrent();
     std::lock_guard lock(placement_->placementMu);
@@ -293,7 +299,7 @@ std::optional<presentation::NativeStageBasis> RuntimeNativeStageHost::PlacementB
     const bool first_join = e && m && m->execution.get() == e && m->native == document_->native && !r->joined && !r->reservation &&
                             !r->withdrawal && m->origin == kOriginPageCommand && m->command == "sessions.arrange" && e->firstJoinOpen &&
                             e->batchComplete && !e->cancelled && e->intent != 0 && e->intent == r->rendererIntentFloor &&
-                            e->intent > r->retiredThroughIntent && e->gateVersion == r->gateVersion && e->head == r->head && fence &&
+                            e->intent > r->retiredThroughIntent && e->gateVersion == r->gateVersion && e->head == r->head &&
                             e->fence && e->fence->SameAdmission(*fence) && presentation_current;
     if (first_join) {
       auto it = e->resources.find(identity.ResourceID);
@@ -306,6 +312,7 @@ std::optional<presentation::NativeStageBasis> RuntimeNativeStageHost::PlacementB
       b.head = e->head;
       b.intentFloor = e->intent;
       b.detail = std::make_shared<FirstJoinDetail>(FirstJoinDetail{m});
+      b.fence = *fence;
       return b;
     }
   }
@@ -318,6 +325,7 @@ std::optional<presentation::NativeStageBasis> RuntimeNativeStageHost::PlacementB
   b.intentFloor = joined->intentFloor;
   b.proof = joined->proof.get();
   b.detail = std::make_shared<const JoinedStageBasis>(std::move(*joined));
+  b.fence = *fence;
   return b;
 }
 
@@ -367,12 +375,10 @@ bool RuntimeNativeStageHost::StartTurn(nativeCanvasRegistration& registration, c
   if (!pane || !turn || !operation || !engine_) return false;
   if (turn->basis.firstJoin) {
     auto detail = std::static_pointer_cast<const FirstJoinDetail>(turn->basis.detail);
-    if (!detail || !detail->mutation) return false;
-    Result<uiprocessor::NativeWorkspaceFence> fence = engine_->CaptureDocumentFence(document_->native);
-    if (!fence) return false;
+    if (!detail || !detail->mutation || !turn->basis.fence) return false;
     std::shared_ptr<WorkspaceTurnHost> turns = FirstJoinTurns(pane, detail->mutation);
     if (!pane->stages->BindTurn(*turn, detail->mutation)) return false;
-    if (!turns->RegisterStage(turn, *operation, *fence)) {
+    if (!turns->RegisterStage(turn, *operation, *turn->basis.fence)) {
       pane->stages->ForgetTurn(*turn);
       return false;
     }

@@ -2377,6 +2377,7 @@ struct NativeStagePanes {
     capture.document = rig.native;
     capture.journal = std::make_shared<uiprocessor::journal>(1);
     capture.contextGeneration = rig.document->Epoch;
+    capture.profile = {2};
     rig.engine->capture = capture;
     rig.placement->SetAdmissionSources(std::make_shared<JoinAdmissionSources>(rig.placement, rig.joined,
                                                                               [capture](const std::shared_ptr<desktopstate::Document>&,
@@ -2392,6 +2393,7 @@ struct NativeStagePanes {
       kivsession::CanvasSurfaceIdentity identity{id.DocumentID, id.DocumentEpoch, id.SessionID, id.SessionGeneration, id.ResourceID, 70 + i};
       auto maps = std::make_shared<presentation::NativeStageMaps>();
       registrations.push_back(std::make_unique<presentation::nativeCanvasRegistration>(identity, rig.surfaces[i], maps, *host));
+      registrations.back()->profile = {2};
       registrations.back()->state = 2;
       rig.surfaces[i]->answer_steps = rig.surfaces[i]->answer_stages = true;
       sessions.push_back(std::make_shared<sync::Signal>());
@@ -2767,6 +2769,9 @@ TEST(RuntimeNativeStageHost, AJoinedLayoutsStageRequestIsRefusedUnlessEveryCondi
       {"the registration left the host's registry", [&] { native.host->Unregister(pane); },
        [&] { ASSERT_TRUE(native.host->Register(pane, rig.entries[0], native.sessions[0])); }},
       {"the registration not active", [&] { pane.state = 1; }, [&] { pane.state = 2; }},
+      {"the registration made under no selected profile", [&] { pane.profile = {1}; }, [&] { pane.profile = {2}; }},
+      {"the processor holding another profile for the host", [&] { rig.engine->capture->profile = {3}; },
+       [&] { rig.engine->capture->profile = {2}; }},
       {"the processor unusable", [&] { rig.engine->usable = false; }, [&] { rig.engine->usable = true; }},
       {"no fence of the document", [&] { rig.engine->document_fence = false; }, [&] { rig.engine->document_fence = true; }},
       {"the allocation's registration replaced",
@@ -2850,6 +2855,49 @@ TEST(RuntimeNativeStageHost, AJoinedLayoutsStageRequestIsRefusedUnlessEveryCondi
   native.host->Join();
   ASSERT_EQ(native.Carried(0).size(), carried + 1);
   EXPECT_EQ(native.Carried(0).back().OperationID, d.OperationID);
+}
+
+// A joined layout's waiting mapping takes a reveal only under the processor admission its turn was
+// made under: asked for after the processor's control generation moved on, the reveal is refused
+// before it reaches the ledger and the turn keeps waiting; asked again under the turn's admission
+// it joins, and both stages run once on the turn's mutation.
+TEST(RuntimeNativeStageHost, AJoinedLayoutsRevealJoinsOnlyATurnOfItsOwnAdmission) {
+  RuntimeJoinRig rig;
+  ASSERT_EQ(rig.panes.size(), 2u);
+  NativeStagePanes native(rig);
+  ASSERT_TRUE(AcceptLayout(rig));
+  native.host->Join();
+  ASSERT_TRUE(CompleteJoinedSurfaces(rig));
+  std::shared_ptr<placementRecord> record = rig.placement->RecordFor(rig.document);
+  PageWithdrawals page(rig);
+  presentation::nativeCanvasRegistration& pane = *native.registrations[1];
+  const kivsession::PinnedCanvasFrameReference frame = native.Frame(1, 41);
+  const size_t before = native.Carried(1).size();
+  const uint64_t control = rig.engine->control;
+
+  const kivsession::CanvasRequestDisposition mapping = pane.RequestMapping(frame, 41);
+  ASSERT_EQ(mapping.State, 1);
+  const size_t pending = PendingOperations(rig);
+  rig.engine->control = control + 1;
+  const kivsession::CanvasRequestDisposition stale = pane.RequestReveal(frame, 41);
+  EXPECT_EQ(stale.State, 0);
+  EXPECT_EQ(stale.OperationID, 0u);
+  EXPECT_EQ(PendingOperations(rig), pending) << "the refused reveal reached the ledger";
+  {
+    std::lock_guard lock(rig.placement->placementMu);
+    EXPECT_FALSE(record->withdrawal) << "the mapping still waits for its reveal";
+  }
+  rig.engine->control = control;
+  const kivsession::CanvasRequestDisposition reveal = pane.RequestReveal(frame, 41);
+  ASSERT_EQ(reveal.State, 1);
+  ASSERT_TRUE(page.Ack(1));
+  ASSERT_TRUE(RecordIdle(rig));
+  native.host->Join();
+  std::vector<kivsession::CanvasNativeStageRequest> carried = native.Carried(1);
+  ASSERT_EQ(carried.size(), before + 2);
+  EXPECT_EQ(carried[before].OperationID, mapping.OperationID);
+  EXPECT_EQ(carried[before + 1].OperationID, reveal.OperationID);
+  EXPECT_EQ(PendingOperations(rig), 0u);
 }
 
 // The state of the ledger operation `id` in the document's allocations (0 when none has it).
