@@ -5,6 +5,21 @@
 
 namespace kiv::clients::workspace {
 
+namespace {
+
+// The preparation's receipt for its stage request, its outcome still to be filled in.
+kivsession::CanvasNativeStageReceipt PreparationReceipt(const kivsession::CanvasNativeStageRequest& request) {
+  kivsession::CanvasNativeStageReceipt receipt;
+  receipt.Identity = request.Identity;
+  receipt.OperationID = request.OperationID;
+  receipt.Kind = kStagePrepare;
+  receipt.SourceRevision = request.SourceRevision;
+  receipt.Frame = request.Frame;
+  return receipt;
+}
+
+}  // namespace
+
 TurnPreparationHost::TurnPreparationHost(WorkspaceTurnHost& turns, std::shared_ptr<PlacementHost> placement, canvas::canvasCoordinator& coordinator,
                                          std::shared_ptr<canvas::canvasBackend> backend, std::shared_ptr<NativeWorkspaceEngine> engine,
                                          std::shared_ptr<placementMutation> mutation, CanvasResourceIdentity identity,
@@ -134,12 +149,7 @@ void TurnPreparationHost::Finish(CanvasCompletionState state, std::optional<Erro
     turns_.FinishFirstJoinStages(*turn_, settled, cause);
     return;
   }
-  kivsession::CanvasNativeStageReceipt receipt;
-  receipt.Identity = operation_->request.Identity;
-  receipt.OperationID = operation_->request.OperationID;
-  receipt.Kind = kStagePrepare;
-  receipt.SourceRevision = operation_->request.SourceRevision;
-  receipt.Frame = operation_->request.Frame;
+  kivsession::CanvasNativeStageReceipt receipt = PreparationReceipt(operation_->request);
   receipt.State = state;
   receipt.Err = std::move(err);
   if ((state == 0 || state == 3) && !receipt.Err) receipt.Err = canvas::OutcomeUnknown();
@@ -150,12 +160,7 @@ void TurnPreparationHost::Finish(CanvasCompletionState state, std::optional<Erro
 }
 
 void TurnPreparationHost::FinishWithGeometry(const kivsession::CanvasFrameGeometry& geometry) {
-  kivsession::CanvasNativeStageReceipt receipt;
-  receipt.Identity = operation_->request.Identity;
-  receipt.OperationID = operation_->request.OperationID;
-  receipt.Kind = kStagePrepare;
-  receipt.SourceRevision = operation_->request.SourceRevision;
-  receipt.Frame = operation_->request.Frame;
+  kivsession::CanvasNativeStageReceipt receipt = PreparationReceipt(operation_->request);
   receipt.State = 2;
   receipt.HasGeometry = true;
   receipt.Geometry = geometry;
