@@ -237,7 +237,7 @@ TEST(SyncTransport, APushOrRepairBesideItsConnectionAlwaysReturnsAndJoins) {
   for (int i = 0; i < 100 && ThreadCount() > threads_before; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_LE(ThreadCount(), threads_before) ;
+  EXPECT_LE(ThreadCount(), threads_before);
 }
 
 }  // namespace
