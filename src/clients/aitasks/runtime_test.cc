@@ -131,18 +131,7 @@ class FakePort final : public taskAutomationPort {
       (void)ctx.Sleep(std::chrono::hours(1));
       return Fail(ErrFrameGenerationRetired());
     }
-    Frame f;
-    f.PNG = testing::GreyPNG(40, 30);
-    f.Width = 40;
-    f.Height = 30;
-    f.ConnectionGeneration = 1;
-    f.CanvasGeneration = 1;
-    f.SourceGeneration = 1;
-    f.CanvasID = 1;
-    f.PresentedSeq = 1;
-    f.CaptureSeq = after + 1;
-    f.CapturedAt = SystemClock().Now();
-    return f;
+    return testing::GreyFrame(after);
   }
   Status Chord(const Context&, const std::vector<model::Key>&, Generation) override { return Ok(); }
   Status DoubleClick(const Context&, int32_t, int32_t, Generation) override { return Ok(); }

@@ -52,18 +52,7 @@ class Port final : public at::taskAutomationPort, public at::TaskPromptAutomatio
  public:
   explicit Port(std::function<bool()> run_current) : run_current_(std::move(run_current)) {}
   Result<at::Frame> Screenshot(const Context&, uint64_t after) override {
-    at::Frame f;
-    f.PNG = at::testing::GreyPNG(40, 30);
-    f.Width = 40;
-    f.Height = 30;
-    f.ConnectionGeneration = 1;
-    f.CanvasGeneration = 1;
-    f.SourceGeneration = 1;
-    f.CanvasID = 1;
-    f.PresentedSeq = 1;
-    f.CaptureSeq = after + 1;
-    f.CapturedAt = SystemClock().Now();
-    return f;
+    return at::testing::GreyFrame(after);
   }
   Status Chord(const Context&, const std::vector<at::model::Key>&, at::Generation) override { return Ok(); }
   Status DoubleClick(const Context&, int32_t, int32_t, at::Generation) override { return Ok(); }
