@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -657,7 +659,201 @@ struct StreamOpenEngine final : engine::SessionEngine {
   Result<std::shared_ptr<engine::Handle>> Open(const Context& ctx) override { return open(ctx); }
 };
 
-class StreamSessionsReconnectE2E : public host::broker::testing::ScriptedStreamE2E {};
+// On every way out of a reconnect run: the session ends and the Runtime closes (joining its
+// watches and cycles) before what their tasks use goes.
+struct EndingSession {
+  desktopstate::Runtime& runtime;
+  const std::shared_ptr<desktopstate::Document>& document;
+  const std::shared_ptr<desktopstate::sessionMeta>& record;
+  sync::Signal& registered;
+  ~EndingSession() {
+    registered.Fire();
+    if (std::optional<clients::sessions::Snapshot> s =
+            record->id.empty() ? std::nullopt : runtime.Sessions->Snapshot(record->id)) {
+      (void)runtime.Sessions->DisconnectCompleted(Context::Background(), ss::SessionOwnerOf(document), record->id,
+                                                  s->Generation);
+    }
+    runtime.Close();
+    (void)Eventually([] { return clients::ruri::OwnedEndpoint::RunningTasks() == 0; });
+  }
+};
+
+// The session manager's feed of changes, cancelled when the run ends.
+class SessionFeed {
+ public:
+  explicit SessionFeed(desktopstate::Runtime& runtime) : feed_(runtime.Sessions->Subscribe()) {}
+  SessionFeed(const SessionFeed&) = delete;
+  SessionFeed& operator=(const SessionFeed&) = delete;
+  ~SessionFeed() {
+    if (feed_.Cancel) feed_.Cancel();
+  }
+  // Whether the session was seen in `state` at `generation` with the outcome `code`.
+  bool Changed(const std::string& state, std::uint64_t generation, const std::string& code) {
+    while (std::optional<clients::sessions::Event> e = feed_.Events->TryReceive()) changes_.push_back(e->Snapshot);
+    return std::any_of(changes_.begin(), changes_.end(), [&](const clients::sessions::Snapshot& s) {
+      return s.State == state && s.Generation == generation && s.Outcome.Code == code;
+    });
+  }
+
+ private:
+  clients::sessions::Subscription feed_;
+  std::vector<clients::sessions::Snapshot> changes_;
+};
+
+// The reconnect runs' shared steps: the host's link program registered under the scripted broker,
+// the Runtime's link sessions bound to the device's gate, the session's retry under a cycle, and
+// the link program killed and run again.
+class StreamSessionsReconnectE2E : public host::broker::testing::ScriptedStreamE2E {
+ protected:
+  // The peer link added, the scripted worker's `mode` written unless empty, the stream started
+  // and the host registered as the paired one.
+  void StartHostLink(DeviceVault& vault, std::string_view mode) {
+    ASSERT_NO_FATAL_FAILURE(AddPeerLink());
+    if (!mode.empty()) {
+      ASSERT_TRUE(durable::WriteFileAtomic(root_->path() + "/scripted-broker.mode", AsBytes(mode),
+                                           durable::FileOptions{0644, std::nullopt, std::nullopt}));
+    }
+    ASSERT_NO_FATAL_FAILURE(StartStream(vault.Enrolment()));
+    const auto [host_id, targets] = AwaitRegistration();
+    ASSERT_EQ(host_id, paired_host_) << All();
+  }
+
+  // The Runtime with no secret service, `verifier` its certificate verifier, and its link
+  // sessions bound to the device's gate.
+  static void BindRuntime(desktopstate::Runtime& runtime,
+                          const std::shared_ptr<clients::vault::certtrust::Verifier>& verifier, DeviceVault& vault,
+                          const std::shared_ptr<clients::ruri::testing::ScriptedTokens>& tokens,
+                          const std::shared_ptr<clients::ruri::Gate>& gate) {
+    clients::streamsecretpolicy::Policy::Established policy = clients::streamsecretpolicy::EstablishWithProbes(
+        [] { return std::string("none"); }, nullptr, nullptr,
+        [] { return clients::streamsecretpolicy::DumpWarnings({}); });
+    runtime.streamSecretPolicy = std::move(policy.policy);
+    ASSERT_NE(runtime.streamSecretPolicy, nullptr);
+    runtime.certificateVerifier = verifier;
+    ASSERT_TRUE(ss::ConfigureRuzOzarSessions(
+        runtime, nullptr, nullptr,
+        [&vault, tokens, gate](const std::shared_ptr<desktopstate::Document>&, const std::string&, std::uint64_t,
+                               std::uint64_t) -> Result<ss::RuzOzarCapture> {
+          return ss::RuzOzarCapture{vault.Authority(), tokens, gate};
+        }));
+  }
+
+  // A Stream session's record on `document`.
+  static std::shared_ptr<desktopstate::sessionMeta> StreamRecord(
+      const std::shared_ptr<desktopstate::Document>& document) {
+    auto record = std::make_shared<desktopstate::sessionMeta>();
+    record->provider = "stream";
+    record->profile = "profile-1";
+    record->document = document;
+    record->ruri = true;
+    return record;
+  }
+
+  // The Runtime's retry of the session under a cycle: the attempt the open carries, which the
+  // cycle can cancel. Each retry is counted in `retries` when given.
+  static ss::ReconnectStartParts RetryParts(desktopstate::Runtime& runtime,
+                                            const std::shared_ptr<desktopstate::sessionMeta>& record,
+                                            const clients::profile::ConnectionProfile& profile,
+                                            std::atomic<int>* retries) {
+    ss::ReconnectStartParts reconnect;
+    reconnect.resolveAny = [&profile](const std::shared_ptr<desktopstate::Document>&, const std::string&,
+                                      std::int64_t) -> Result<clients::profile::ConnectionProfile> { return profile; };
+    reconnect.sessionBelongsTo = [](const std::shared_ptr<desktopstate::Document>& d,
+                                    const std::shared_ptr<desktopstate::sessionMeta>& r) { return r->document == d; };
+    reconnect.retrySession = [&runtime, &record, retries](
+                                 const Context&, const std::shared_ptr<desktopstate::Document>&,
+                                 const std::string& open_id, const std::string& session_id, std::uint64_t generation,
+                                 const std::string&, std::int64_t,
+                                 const std::shared_ptr<ss::ruzOzarReconnect>& cycle) -> Result<std::uint64_t> {
+      if (retries) retries->fetch_add(1);
+      auto [child, cancel] = WithCancel(cycle->ctx());
+      auto canceler = std::make_shared<Canceler>(std::move(cancel));
+      auto attempt = std::make_shared<ss::reconnectAttempt>(cycle, [canceler] { (*canceler)(); });
+      {
+        std::lock_guard source(runtime.mu);
+        record->ruriWork = attempt;
+      }
+      Result<clients::sessions::ConnectResult> retried =
+          runtime.Sessions->Retry(ss::WithReconnectAttempt(child, attempt), session_id, generation, open_id);
+      if (!retried) {
+        attempt->finish();
+        return Fail(retried.error());
+      }
+      return retried->Generation;
+    };
+    return reconnect;
+  }
+
+  // Connects the session with `factory` and keeps its record in the Runtime; its generation in
+  // `first`.
+  static void ConnectSession(desktopstate::Runtime& runtime, const std::shared_ptr<desktopstate::Document>& document,
+                             const std::shared_ptr<desktopstate::sessionMeta>& record,
+                             const clients::sessions::Factory& factory, std::uint64_t& first) {
+    Result<clients::sessions::ConnectResult> connected = runtime.Sessions->Connect(
+        document->Context(), {ss::SessionOwnerOf(document), "op-1", factory});
+    ASSERT_TRUE(connected) << connected.error().Text();
+    record->id = connected->ID;
+    {
+      std::lock_guard source(runtime.mu);
+      runtime.records[record->id] = record;
+    }
+    first = connected->Generation;
+  }
+
+  // The session's state, generation and outcome code, or "none".
+  static std::string SessionState(desktopstate::Runtime& runtime, const std::string& id) {
+    std::optional<clients::sessions::Snapshot> s = runtime.Sessions->Snapshot(id);
+    return s ? s->State + " " + std::to_string(s->Generation) + " " + s->Outcome.Code : std::string("none");
+  }
+
+  // The reconnect cycle the record carries, if any.
+  static std::shared_ptr<ss::ruzOzarReconnect> CycleOf(desktopstate::Runtime& runtime,
+                                                       const desktopstate::sessionMeta& record) {
+    std::lock_guard source(runtime.mu);
+    return std::static_pointer_cast<ss::ruzOzarReconnect>(record.reconnect);
+  }
+
+  // Kills the host's link program, whose one worker's name goes to `first_worker`, and waits for
+  // the automatic cycle its watch starts, handed in `cycle`.
+  void KillHostLink(desktopstate::Runtime& runtime, const desktopstate::sessionMeta& record,
+                    const std::function<std::string()>& seen, std::string& first_worker,
+                    std::shared_ptr<ss::ruzOzarReconnect>& cycle) {
+    const std::vector<std::string> workers = Lines("worker running ");
+    ASSERT_EQ(workers.size(), 1u) << seen();
+    first_worker = workers[0].substr(std::string("worker running ").size(),
+                                     workers[0].rfind(' ') - std::string("worker running ").size());
+    ASSERT_EQ(::kill(runtime_pid_, SIGKILL), 0);
+    ASSERT_TRUE(Eventually([&] { return CycleOf(runtime, record) != nullptr; }, 30s)) << seen();
+    cycle = CycleOf(runtime, record);
+    EXPECT_TRUE(cycle->automaticStream);
+  }
+
+  // The link program runs again and `cycle` ends "ready": the session connected on a later
+  // generation than `first`, its surface ready and its connection live, and the first worker
+  // retired.
+  void AwaitReconnected(desktopstate::Runtime& runtime, const std::shared_ptr<desktopstate::Document>& document,
+                        desktopstate::sessionMeta& record, ReadyCanvasHost& canvas,
+                        const std::shared_ptr<ss::ruzOzarReconnect>& cycle, std::uint64_t first,
+                        const std::string& first_worker, const std::function<std::string()>& seen) {
+    const platform::ServiceStatus again = WaitFor("RUZOzar", [&](const platform::ServiceStatus& s) {
+      return s.state == host::broker::testing::kRunningState && s.pid != static_cast<std::uint32_t>(runtime_pid_);
+    });
+    ASSERT_EQ(again.state, host::broker::testing::kRunningState) << All();
+    ASSERT_TRUE(Eventually([&] { return cycle->done->Fired(); }, 250s)) << cycle->snapshot().state << "/"
+                                                                        << cycle->snapshot().reason << "\n" << seen();
+    EXPECT_EQ(cycle->snapshot(), (ss::LinkRecovery{"ready", "none"})) << seen();
+    std::optional<clients::sessions::Snapshot> now = runtime.Sessions->Snapshot(record.id);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->State, "connected") << seen();
+    EXPECT_GT(now->Generation, first);
+    EXPECT_TRUE(canvas.StreamSurfaceReady(document, record.id, now->Generation)) << seen();
+    const std::shared_ptr<ss::streamConnection> new_connection = ss::StreamOf(record);
+    ASSERT_NE(new_connection, nullptr);
+    EXPECT_EQ(new_connection->generation(), now->Generation);
+    EXPECT_FALSE(new_connection->retired());
+    EXPECT_TRUE(Noted("worker retired " + first_worker)) << seen();
+  }
+};
 
 // A Stream session of a document on the Runtime's session manager, each generation opened on
 // the stream sessions' own link (the gate's resolution, a reconnection through the cycle's pin
@@ -681,10 +877,7 @@ TEST_F(StreamSessionsReconnectE2E, AKilledHostLinkIsReconnectedAfterTheOldStream
     DeviceVault& vault;
     ~Closing() { vault.Close(); }
   } close_vault{vault};
-  ASSERT_NO_FATAL_FAILURE(AddPeerLink());
-  ASSERT_NO_FATAL_FAILURE(StartStream(vault.Enrolment()));
-  const auto [host_id, targets] = AwaitRegistration();
-  ASSERT_EQ(host_id, paired_host_) << All();
+  ASSERT_NO_FATAL_FAILURE(StartHostLink(vault, ""));
 
   const auto tokens = HourTokens();
   Result<std::shared_ptr<ruri::Gate>> made_gate = DeviceGate(*signal_, tokens, vault);
@@ -700,58 +893,17 @@ TEST_F(StreamSessionsReconnectE2E, AKilledHostLinkIsReconnectedAfterTheOldStream
     desktopstate::Runtime& runtime;
     ~ClosingRuntime() { runtime.Close(); }
   } close_runtime{runtime};
-  clients::streamsecretpolicy::Policy::Established policy = clients::streamsecretpolicy::EstablishWithProbes(
-      [] { return std::string("none"); }, nullptr, nullptr,
-      [] { return clients::streamsecretpolicy::DumpWarnings({}); });
-  runtime.streamSecretPolicy = std::move(policy.policy);
-  ASSERT_NE(runtime.streamSecretPolicy, nullptr);
   auto verifier = std::make_shared<UnaskedVerifier>();
-  runtime.certificateVerifier = verifier;
-  ASSERT_TRUE(ss::ConfigureRuzOzarSessions(
-      runtime, nullptr, nullptr,
-      [&](const std::shared_ptr<desktopstate::Document>&, const std::string&, std::uint64_t,
-          std::uint64_t) -> Result<ss::RuzOzarCapture> {
-        return ss::RuzOzarCapture{vault.Authority(), tokens, gate};
-      }));
+  ASSERT_NO_FATAL_FAILURE(BindRuntime(runtime, verifier, vault, tokens, gate));
   auto canvas = std::make_shared<ReadyCanvasHost>();
   runtime.SetRDPCanvas(canvas);
   const std::shared_ptr<desktopstate::Document> document = desktopstate::NewDocument("doc-1", 2, nullptr);
-  auto record = std::make_shared<desktopstate::sessionMeta>();
-  record->provider = "stream";
-  record->profile = "profile-1";
-  record->document = document;
-  record->ruri = true;
+  const std::shared_ptr<desktopstate::sessionMeta> record = StreamRecord(document);
   sync::Signal registered;
 
-  // The Runtime's retry of the session under a cycle: the attempt the open carries, which the
-  // cycle can cancel.
-  ss::ReconnectStartParts reconnect;
-  reconnect.resolveAny = [&](const std::shared_ptr<desktopstate::Document>&, const std::string&,
-                             std::int64_t) -> Result<clients::profile::ConnectionProfile> { return profile; };
-  reconnect.sessionBelongsTo = [](const std::shared_ptr<desktopstate::Document>& d,
-                                  const std::shared_ptr<desktopstate::sessionMeta>& r) { return r->document == d; };
   std::atomic<int> retries{0};
-  reconnect.retrySession = [&](const Context&, const std::shared_ptr<desktopstate::Document>&,
-                               const std::string& open_id, const std::string& session_id, std::uint64_t generation,
-                               const std::string&, std::int64_t,
-                               const std::shared_ptr<ss::ruzOzarReconnect>& cycle) -> Result<std::uint64_t> {
-    retries.fetch_add(1);
-    auto [child, cancel] = WithCancel(cycle->ctx());
-    auto canceler = std::make_shared<Canceler>(std::move(cancel));
-    auto attempt = std::make_shared<ss::reconnectAttempt>(cycle, [canceler] { (*canceler)(); });
-    {
-      std::lock_guard source(runtime.mu);
-      record->ruriWork = attempt;
-    }
-    Result<clients::sessions::ConnectResult> retried =
-        runtime.Sessions->Retry(ss::WithReconnectAttempt(child, attempt), session_id, generation, open_id);
-    if (!retried) {
-      attempt->finish();
-      return Fail(retried.error());
-    }
-    return retried->Generation;
-  };
-  const ss::AutomaticReconnectStart automatic = ss::RuntimeAutomaticReconnectStart(runtime, reconnect);
+  const ss::AutomaticReconnectStart automatic =
+      ss::RuntimeAutomaticReconnectStart(runtime, RetryParts(runtime, record, profile, &retries));
 
   // Per generation: whether the previous one was proved drained when it opened, and its handle.
   std::mutex mu;
@@ -849,62 +1001,18 @@ TEST_F(StreamSessionsReconnectE2E, AKilledHostLinkIsReconnectedAfterTheOldStream
     return std::shared_ptr<engine::SessionEngine>(made);
   };
 
-  // On every way out: the session ends and the Runtime closes (joining its watches and
-  // cycles) before what their tasks use goes.
-  struct Ending {
-    desktopstate::Runtime& runtime;
-    const std::shared_ptr<desktopstate::Document>& document;
-    const std::shared_ptr<desktopstate::sessionMeta>& record;
-    sync::Signal& registered;
-    ~Ending() {
-      registered.Fire();
-      if (std::optional<clients::sessions::Snapshot> s =
-              record->id.empty() ? std::nullopt : runtime.Sessions->Snapshot(record->id)) {
-        (void)runtime.Sessions->DisconnectCompleted(Context::Background(), ss::SessionOwnerOf(document), record->id,
-                                                    s->Generation);
-      }
-      runtime.Close();
-      (void)Eventually([] { return clients::ruri::OwnedEndpoint::RunningTasks() == 0; });
-    }
-  } ending{runtime, document, record, registered};
-  clients::sessions::Subscription feed = runtime.Sessions->Subscribe();
-  struct Unsubscribing {
-    clients::sessions::Subscription& feed;
-    ~Unsubscribing() {
-      if (feed.Cancel) feed.Cancel();
-    }
-  } unsubscribing{feed};
-  std::vector<clients::sessions::Snapshot> changes;
-  const auto changed = [&](const std::string& state, std::uint64_t generation, const std::string& code) {
-    while (std::optional<clients::sessions::Event> e = feed.Events->TryReceive()) changes.push_back(e->Snapshot);
-    return std::any_of(changes.begin(), changes.end(), [&](const clients::sessions::Snapshot& s) {
-      return s.State == state && s.Generation == generation && s.Outcome.Code == code;
-    });
-  };
+  EndingSession ending{runtime, document, record, registered};
+  SessionFeed feed(runtime);
 
-  Result<clients::sessions::ConnectResult> connected = runtime.Sessions->Connect(
-      document->Context(), {ss::SessionOwnerOf(document), "op-1", factory});
-  ASSERT_TRUE(connected) << connected.error().Text();
-  record->id = connected->ID;
-  {
-    std::lock_guard source(runtime.mu);
-    runtime.records[record->id] = record;
-  }
-  const std::uint64_t first = connected->Generation;
+  std::uint64_t first = 0;
+  ASSERT_NO_FATAL_FAILURE(ConnectSession(runtime, document, record, factory, first));
   first_generation.store(first);
   registered.Fire();
-  const auto state = [&] {
-    std::optional<clients::sessions::Snapshot> s = runtime.Sessions->Snapshot(record->id);
-    return s ? s->State + " " + std::to_string(s->Generation) + " " + s->Outcome.Code : std::string("none");
-  };
-  const auto seen = [&] {
+  const auto state = [&] { return SessionState(runtime, record->id); };
+  const std::function<std::string()> seen = [&] {
     std::string events;
     for (const std::string& e : canvas->Events()) events += e + "; ";
     return "session " + state() + "\ncanvas " + events + "\n" + All();
-  };
-  const auto cycle_of = [&] {
-    std::lock_guard source(runtime.mu);
-    return std::static_pointer_cast<ss::ruzOzarReconnect>(record->reconnect);
   };
 
   ASSERT_TRUE(Eventually([&] { return state() == "connected " + std::to_string(first) + " "; }, 60s)) << seen();
@@ -912,23 +1020,18 @@ TEST_F(StreamSessionsReconnectE2E, AKilledHostLinkIsReconnectedAfterTheOldStream
   const std::shared_ptr<ss::streamConnection> old_connection = ss::StreamOf(*record);
   ASSERT_NE(old_connection, nullptr);
   EXPECT_EQ(old_connection->generation(), first);
-  EXPECT_EQ(cycle_of(), nullptr);
+  EXPECT_EQ(CycleOf(runtime, *record), nullptr);
 
   // The host's link program goes away.
-  const std::vector<std::string> workers = Lines("worker running ");
-  ASSERT_EQ(workers.size(), 1u) << seen();
-  const std::string first_worker = workers[0].substr(std::string("worker running ").size(),
-                                                     workers[0].rfind(' ') - std::string("worker running ").size());
-  ASSERT_EQ(::kill(runtime_pid_, SIGKILL), 0);
-  ASSERT_TRUE(Eventually([&] { return cycle_of() != nullptr; }, 30s)) << seen();
-  const std::shared_ptr<ss::ruzOzarReconnect> cycle = cycle_of();
-  EXPECT_TRUE(cycle->automaticStream);
+  std::string first_worker;
+  std::shared_ptr<ss::ruzOzarReconnect> cycle;
+  ASSERT_NO_FATAL_FAILURE(KillHostLink(runtime, *record, seen, first_worker, cycle));
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(natives.size(), 1u);
     EXPECT_TRUE(natives[0]->Ended()) << "the loopback connection outlived the host's link";
   }
-  EXPECT_TRUE(Eventually([&] { return changed("failed", first, "KIV_RURI_TRANSPORT_LOST"); }, 10s)) << seen();
+  EXPECT_TRUE(Eventually([&] { return feed.Changed("failed", first, "KIV_RURI_TRANSPORT_LOST"); }, 10s)) << seen();
   // The drain: the old stream's connection and surface are retired and its handle proved ended.
   EXPECT_TRUE(old_connection->retired());
   EXPECT_TRUE(Eventually([&] { return ss::streamDrainProved(runtime, *record, first); }, 20s)) << seen();
@@ -955,23 +1058,7 @@ TEST_F(StreamSessionsReconnectE2E, AKilledHostLinkIsReconnectedAfterTheOldStream
   }
 
   // The link program runs again.
-  const platform::ServiceStatus again = WaitFor("RUZOzar", [&](const platform::ServiceStatus& s) {
-    return s.state == host::broker::testing::kRunningState && s.pid != static_cast<std::uint32_t>(runtime_pid_);
-  });
-  ASSERT_EQ(again.state, host::broker::testing::kRunningState) << All();
-  ASSERT_TRUE(Eventually([&] { return cycle->done->Fired(); }, 250s)) << cycle->snapshot().state << "/"
-                                                                      << cycle->snapshot().reason << "\n" << seen();
-  EXPECT_EQ(cycle->snapshot(), (ss::LinkRecovery{"ready", "none"})) << seen();
-  std::optional<clients::sessions::Snapshot> now = runtime.Sessions->Snapshot(record->id);
-  ASSERT_TRUE(now);
-  EXPECT_EQ(now->State, "connected") << seen();
-  EXPECT_GT(now->Generation, first);
-  EXPECT_TRUE(canvas->StreamSurfaceReady(document, record->id, now->Generation)) << seen();
-  const std::shared_ptr<ss::streamConnection> new_connection = ss::StreamOf(*record);
-  ASSERT_NE(new_connection, nullptr);
-  EXPECT_EQ(new_connection->generation(), now->Generation);
-  EXPECT_FALSE(new_connection->retired());
-  EXPECT_TRUE(Noted("worker retired " + first_worker)) << seen();
+  ASSERT_NO_FATAL_FAILURE(AwaitReconnected(runtime, document, *record, *canvas, cycle, first, first_worker, seen));
   EXPECT_EQ(verifier->asked.load(), 0);
 }
 
@@ -995,12 +1082,7 @@ TEST_F(StreamSessionsReconnectE2E, EachReconnectedGenerationIsASealedEstablishme
     DeviceVault& vault;
     ~Closing() { vault.Close(); }
   } close_vault{vault};
-  ASSERT_NO_FATAL_FAILURE(AddPeerLink());
-  ASSERT_TRUE(durable::WriteFileAtomic(root_->path() + "/scripted-broker.mode", AsBytes(std::string_view("3")),
-                                       durable::FileOptions{0644, std::nullopt, std::nullopt}));
-  ASSERT_NO_FATAL_FAILURE(StartStream(vault.Enrolment()));
-  const auto [host_id, targets] = AwaitRegistration();
-  ASSERT_EQ(host_id, paired_host_) << All();
+  ASSERT_NO_FATAL_FAILURE(StartHostLink(vault, "3"));
 
   const auto tokens = HourTokens();
   Result<std::shared_ptr<ruri::Gate>> made_gate = DeviceGate(*signal_, tokens, vault);
@@ -1014,54 +1096,16 @@ TEST_F(StreamSessionsReconnectE2E, EachReconnectedGenerationIsASealedEstablishme
     desktopstate::Runtime& runtime;
     ~ClosingRuntime() { runtime.Close(); }
   } close_runtime{runtime};
-  clients::streamsecretpolicy::Policy::Established policy = clients::streamsecretpolicy::EstablishWithProbes(
-      [] { return std::string("none"); }, nullptr, nullptr,
-      [] { return clients::streamsecretpolicy::DumpWarnings({}); });
-  runtime.streamSecretPolicy = std::move(policy.policy);
-  ASSERT_NE(runtime.streamSecretPolicy, nullptr);
   auto verifier = std::make_shared<CountingVerifier>();
-  runtime.certificateVerifier = verifier;
-  ASSERT_TRUE(ss::ConfigureRuzOzarSessions(
-      runtime, nullptr, nullptr,
-      [&](const std::shared_ptr<desktopstate::Document>&, const std::string&, std::uint64_t,
-          std::uint64_t) -> Result<ss::RuzOzarCapture> {
-        return ss::RuzOzarCapture{vault.Authority(), tokens, gate};
-      }));
+  ASSERT_NO_FATAL_FAILURE(BindRuntime(runtime, verifier, vault, tokens, gate));
   auto canvas = std::make_shared<ReadyCanvasHost>();
   runtime.SetRDPCanvas(canvas);
   const std::shared_ptr<desktopstate::Document> document = desktopstate::NewDocument("doc-1", 2, nullptr);
-  auto record = std::make_shared<desktopstate::sessionMeta>();
-  record->provider = "stream";
-  record->profile = "profile-1";
-  record->document = document;
-  record->ruri = true;
+  const std::shared_ptr<desktopstate::sessionMeta> record = StreamRecord(document);
   sync::Signal registered;
 
-  ss::ReconnectStartParts reconnect;
-  reconnect.resolveAny = [&](const std::shared_ptr<desktopstate::Document>&, const std::string&,
-                             std::int64_t) -> Result<clients::profile::ConnectionProfile> { return profile; };
-  reconnect.sessionBelongsTo = [](const std::shared_ptr<desktopstate::Document>& d,
-                                  const std::shared_ptr<desktopstate::sessionMeta>& r) { return r->document == d; };
-  reconnect.retrySession = [&](const Context&, const std::shared_ptr<desktopstate::Document>&,
-                               const std::string& open_id, const std::string& session_id, std::uint64_t generation,
-                               const std::string&, std::int64_t,
-                               const std::shared_ptr<ss::ruzOzarReconnect>& cycle) -> Result<std::uint64_t> {
-    auto [child, cancel] = WithCancel(cycle->ctx());
-    auto canceler = std::make_shared<Canceler>(std::move(cancel));
-    auto attempt = std::make_shared<ss::reconnectAttempt>(cycle, [canceler] { (*canceler)(); });
-    {
-      std::lock_guard source(runtime.mu);
-      record->ruriWork = attempt;
-    }
-    Result<clients::sessions::ConnectResult> retried =
-        runtime.Sessions->Retry(ss::WithReconnectAttempt(child, attempt), session_id, generation, open_id);
-    if (!retried) {
-      attempt->finish();
-      return Fail(retried.error());
-    }
-    return retried->Generation;
-  };
-  const ss::AutomaticReconnectStart automatic = ss::RuntimeAutomaticReconnectStart(runtime, reconnect);
+  const ss::AutomaticReconnectStart automatic =
+      ss::RuntimeAutomaticReconnectStart(runtime, RetryParts(runtime, record, profile, nullptr));
 
   // Each generation's open is the sealed stream engine's, its native engine the stand-in; the
   // watch the open installs starts the automatic cycle.
@@ -1088,36 +1132,8 @@ TEST_F(StreamSessionsReconnectE2E, EachReconnectedGenerationIsASealedEstablishme
     return made;
   };
 
-  struct Ending {
-    desktopstate::Runtime& runtime;
-    const std::shared_ptr<desktopstate::Document>& document;
-    const std::shared_ptr<desktopstate::sessionMeta>& record;
-    sync::Signal& registered;
-    ~Ending() {
-      registered.Fire();
-      if (std::optional<clients::sessions::Snapshot> s =
-              record->id.empty() ? std::nullopt : runtime.Sessions->Snapshot(record->id)) {
-        (void)runtime.Sessions->DisconnectCompleted(Context::Background(), ss::SessionOwnerOf(document), record->id,
-                                                    s->Generation);
-      }
-      runtime.Close();
-      (void)Eventually([] { return clients::ruri::OwnedEndpoint::RunningTasks() == 0; });
-    }
-  } ending{runtime, document, record, registered};
-  clients::sessions::Subscription feed = runtime.Sessions->Subscribe();
-  struct Unsubscribing {
-    clients::sessions::Subscription& feed;
-    ~Unsubscribing() {
-      if (feed.Cancel) feed.Cancel();
-    }
-  } unsubscribing{feed};
-  std::vector<clients::sessions::Snapshot> changes;
-  const auto changed = [&](const std::string& state, std::uint64_t generation, const std::string& code) {
-    while (std::optional<clients::sessions::Event> e = feed.Events->TryReceive()) changes.push_back(e->Snapshot);
-    return std::any_of(changes.begin(), changes.end(), [&](const clients::sessions::Snapshot& s) {
-      return s.State == state && s.Generation == generation && s.Outcome.Code == code;
-    });
-  };
+  EndingSession ending{runtime, document, record, registered};
+  SessionFeed feed(runtime);
   const auto nla_lines = [&] {
     const std::string worker = Log("KIVHostStreamWorker");
     std::size_t n = 0;
@@ -1128,21 +1144,11 @@ TEST_F(StreamSessionsReconnectE2E, EachReconnectedGenerationIsASealedEstablishme
     return n;
   };
 
-  Result<clients::sessions::ConnectResult> connected = runtime.Sessions->Connect(
-      document->Context(), {ss::SessionOwnerOf(document), "op-1", factory});
-  ASSERT_TRUE(connected) << connected.error().Text();
-  record->id = connected->ID;
-  {
-    std::lock_guard source(runtime.mu);
-    runtime.records[record->id] = record;
-  }
-  const std::uint64_t first = connected->Generation;
+  std::uint64_t first = 0;
+  ASSERT_NO_FATAL_FAILURE(ConnectSession(runtime, document, record, factory, first));
   registered.Fire();
-  const auto state = [&] {
-    std::optional<clients::sessions::Snapshot> s = runtime.Sessions->Snapshot(record->id);
-    return s ? s->State + " " + std::to_string(s->Generation) + " " + s->Outcome.Code : std::string("none");
-  };
-  const auto seen = [&] {
+  const auto state = [&] { return SessionState(runtime, record->id); };
+  const std::function<std::string()> seen = [&] {
     std::string events;
     for (const std::string& e : canvas->Events()) events += e + "; ";
     std::string failure;
@@ -1153,10 +1159,6 @@ TEST_F(StreamSessionsReconnectE2E, EachReconnectedGenerationIsASealedEstablishme
     return "session " + state() + "\ncanvas " + events + "\nengine " + failure + "\nopens " +
            std::to_string(log->opens.load()) + " authorised " + std::to_string(log->certificates_authorised.load()) +
            " consumed " + std::to_string(log->consumed.load()) + "\n" + All();
-  };
-  const auto cycle_of = [&] {
-    std::lock_guard source(runtime.mu);
-    return std::static_pointer_cast<ss::ruzOzarReconnect>(record->reconnect);
   };
 
   // The first generation: one sealed establishment.
@@ -1171,38 +1173,17 @@ TEST_F(StreamSessionsReconnectE2E, EachReconnectedGenerationIsASealedEstablishme
   const std::shared_ptr<ss::streamConnection> old_connection = ss::StreamOf(*record);
   ASSERT_NE(old_connection, nullptr);
   EXPECT_EQ(old_connection->generation(), first);
-  EXPECT_EQ(cycle_of(), nullptr);
+  EXPECT_EQ(CycleOf(runtime, *record), nullptr);
 
   // The host's link program goes away: the session fails and a cycle starts.
-  const std::vector<std::string> workers = Lines("worker running ");
-  ASSERT_EQ(workers.size(), 1u) << seen();
-  const std::string first_worker = workers[0].substr(std::string("worker running ").size(),
-                                                     workers[0].rfind(' ') - std::string("worker running ").size());
-  ASSERT_EQ(::kill(runtime_pid_, SIGKILL), 0);
-  ASSERT_TRUE(Eventually([&] { return cycle_of() != nullptr; }, 30s)) << seen();
-  const std::shared_ptr<ss::ruzOzarReconnect> cycle = cycle_of();
-  EXPECT_TRUE(cycle->automaticStream);
-  EXPECT_TRUE(Eventually([&] { return changed("failed", first, "KIV_RURI_TRANSPORT_LOST"); }, 10s)) << seen();
+  std::string first_worker;
+  std::shared_ptr<ss::ruzOzarReconnect> cycle;
+  ASSERT_NO_FATAL_FAILURE(KillHostLink(runtime, *record, seen, first_worker, cycle));
+  EXPECT_TRUE(Eventually([&] { return feed.Changed("failed", first, "KIV_RURI_TRANSPORT_LOST"); }, 10s)) << seen();
   EXPECT_TRUE(old_connection->retired());
 
   // The link program runs again; the cycle's retry is a second sealed establishment.
-  const platform::ServiceStatus again = WaitFor("RUZOzar", [&](const platform::ServiceStatus& s) {
-    return s.state == host::broker::testing::kRunningState && s.pid != static_cast<std::uint32_t>(runtime_pid_);
-  });
-  ASSERT_EQ(again.state, host::broker::testing::kRunningState) << All();
-  ASSERT_TRUE(Eventually([&] { return cycle->done->Fired(); }, 250s)) << cycle->snapshot().state << "/"
-                                                                      << cycle->snapshot().reason << "\n" << seen();
-  EXPECT_EQ(cycle->snapshot(), (ss::LinkRecovery{"ready", "none"})) << seen();
-  std::optional<clients::sessions::Snapshot> now = runtime.Sessions->Snapshot(record->id);
-  ASSERT_TRUE(now);
-  EXPECT_EQ(now->State, "connected") << seen();
-  EXPECT_GT(now->Generation, first);
-  EXPECT_TRUE(canvas->StreamSurfaceReady(document, record->id, now->Generation)) << seen();
-  const std::shared_ptr<ss::streamConnection> new_connection = ss::StreamOf(*record);
-  ASSERT_NE(new_connection, nullptr);
-  EXPECT_EQ(new_connection->generation(), now->Generation);
-  EXPECT_FALSE(new_connection->retired());
-  EXPECT_TRUE(Noted("worker retired " + first_worker)) << seen();
+  ASSERT_NO_FATAL_FAILURE(AwaitReconnected(runtime, document, *record, *canvas, cycle, first, first_worker, seen));
   // Each established generation took its own password once and was read by a worker as NLA; no
   // certificate was refused, and the system was asked once per authorised certificate.
   EXPECT_EQ(log->consumed.load(), 2) << seen();
