@@ -97,6 +97,16 @@ class GtkCanvas : public ::testing::Test {
                        << s->presented_frames();
     return shown;
   }
+  // Lets session s1 in and places its pane at {10, 20, 300, 200}: `*out` is the pane's surface.
+  void PlaceSurface(std::shared_ptr<GtkCanvasSurface>* out) {
+    runtime->Allow("s1", 1);
+    Result<DesktopCanvasRectResult> r = coordinator->Apply(Context::Background(), doc, Request(1, true, {10, 20, 300, 200}));
+    ASSERT_TRUE(r) << r.error().Text();
+    auto entry = coordinator->EntryFor(doc);
+    ASSERT_TRUE(entry);
+    *out = std::dynamic_pointer_cast<GtkCanvasSurface>(entry->surface);
+    ASSERT_TRUE(*out);
+  }
   void Click(GtkWidget* relative_to, int x, int y) {
     auto [ox, oy] = window_->RootOrigin(relative_to);
     ASSERT_EQ(window_->XDoTool({"mousemove", std::to_string(ox + x), std::to_string(oy + y), "click", "1"}), 0);
@@ -325,13 +335,8 @@ TEST_F(GtkCanvas, ASurfaceStillReportsPaintsAfterItsWindowIsRealizedAgain) {
 // surface is gone, so the hide's outcome is unknown. The UI thread is held while the hide queues
 // its call, and the surface is closed on it before the hide's call runs.
 TEST_F(GtkCanvas, AHideThatReachesTheUIThreadAfterTheCloseIsNotComplete) {
-  runtime->Allow("s1", 1);
-  Result<DesktopCanvasRectResult> r = coordinator->Apply(Context::Background(), doc, Request(1, true, {10, 20, 300, 200}));
-  ASSERT_TRUE(r) << r.error().Text();
-  auto entry = coordinator->EntryFor(doc);
-  ASSERT_TRUE(entry);
-  auto surface = std::dynamic_pointer_cast<GtkCanvasSurface>(entry->surface);
-  ASSERT_TRUE(surface);
+  std::shared_ptr<GtkCanvasSurface> surface;
+  ASSERT_NO_FATAL_FAILURE(PlaceSurface(&surface));
   ASSERT_TRUE(Shown(surface.get(), {10, 20, 300, 200}));
 
   std::promise<void> holding, hide_started;
@@ -365,13 +370,8 @@ TEST_F(GtkCanvas, AHideThatReachesTheUIThreadAfterTheCloseIsNotComplete) {
 // A surface keeps the reports of its newest operations only: many hides over its life leave the
 // oldest reports dropped, the newest still read back.
 TEST_F(GtkCanvas, ASurfaceKeepsOnlyItsNewestOperationReports) {
-  runtime->Allow("s1", 1);
-  Result<DesktopCanvasRectResult> r = coordinator->Apply(Context::Background(), doc, Request(1, true, {10, 20, 300, 200}));
-  ASSERT_TRUE(r) << r.error().Text();
-  auto entry = coordinator->EntryFor(doc);
-  ASSERT_TRUE(entry);
-  auto surface = std::dynamic_pointer_cast<GtkCanvasSurface>(entry->surface);
-  ASSERT_TRUE(surface);
+  std::shared_ptr<GtkCanvasSurface> surface;
+  ASSERT_NO_FATAL_FAILURE(PlaceSurface(&surface));
   constexpr uint64_t kFirst = 50001, kHides = 600;
   for (uint64_t id = kFirst; id < kFirst + kHides; ++id) {
     std::pair<CanvasOperationSettlement, std::optional<Error>> hidden = surface->SetFrameCompleted(id, 10, 20, 300, 200, 1, false, false);

@@ -15,6 +15,7 @@
 #include "clients/presentation/presentation_testing.h"
 #include "clients/sessions/manager.h"
 #include "clients/workspace/batch_testing.h"
+#include "clients/workspace/runtime_testing.h"
 #include "clients/workspace/workspace_testing.h"
 
 namespace kiv::clients::workspace {
@@ -120,16 +121,6 @@ class NeighbourApp final : public nativeconnect::PresentationApp {
   std::atomic<int> holds{0}, released{0};
 };
 
-struct NeighbourPlacement final : PlacementRuntime {
-  desktopstate::Runtime& runtime;
-  const void* host;
-  NeighbourPlacement(desktopstate::Runtime& r, const void* h) : runtime(r), host(h) {}
-  bool nativeEngineEligible() override { return runtime.nativeEngineEligible(); }
-  Status admit(const std::shared_ptr<desktopstate::Document>& document) override { return runtime.admit(document); }
-  bool PlacementHostIs(const void* h) override { return h == host; }
-  focus::FocusArbiter* Arbiter() override { return runtime.Focus.get(); }
-};
-
 struct NeighboursRig {
   FakeClock clock;
   std::unique_ptr<desktopstate::Runtime> runtime = std::make_unique<desktopstate::Runtime>(currentstate::NewFrontier(), currentstate::NewFrontier());
@@ -160,7 +151,7 @@ struct NeighboursRig {
     runtime->SetNativeEngineEligibleForTesting(true);
     if (with_canvas) coordinator = canvas::InstallCanvasCoordinator(*runtime, backend, clock);
     EXPECT_TRUE(runtime->admit(document));
-    placement = std::make_shared<PlacementHost>(std::make_shared<NeighbourPlacement>(*runtime, &tag), &tag);
+    placement = std::make_shared<PlacementHost>(std::make_shared<testing::RuntimePlacement>(*runtime, &tag), &tag);
     placement->SetControlSource([](const Context&, const std::shared_ptr<uiprocessor::NativeDocument>&, std::string_view) {
       return std::pair<uint64_t, bool>{3, true};
     });

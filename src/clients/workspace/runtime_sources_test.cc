@@ -1667,6 +1667,17 @@ TEST(RuntimeLiveCanvasHost, AFrameOfAnAcceptedLayoutsPaneIsAdmittedOnlyWhileEver
   std::shared_ptr<workspaceJoinProof> stash;
   auto replaced = std::make_shared<canvas::NativeCanvasRegistration>();
   std::shared_ptr<desktopstate::sessionMeta> session_record;
+  // A change made, and undone, while holding `mu`.
+  auto locked = [](auto& mu, std::function<void()> fn) {
+    return std::function<void()>([&mu, fn] {
+      std::lock_guard lock(mu);
+      fn();
+    });
+  };
+  auto placed = [&](std::function<void()> fn) { return locked(rig.placement->placementMu, std::move(fn)); };
+  auto coordinated = [&](std::function<void()> fn) { return locked(rig.coordinator->lock(), std::move(fn)); };
+  // Swapped out and back again.
+  std::function<void()> swap_registration = coordinated([&] { std::swap(rig.entries[0]->allocation.lock()->registration, replaced); });
   const Case cases[] = {
       {"the processor's control generation moved", [&] { rig.engine->control = control + 1; }, [&] { rig.engine->control = control; }},
       {"no fence of the document", [&] { rig.engine->document_fence = false; }, [&] { rig.engine->document_fence = true; }},
@@ -1674,74 +1685,27 @@ TEST(RuntimeLiveCanvasHost, AFrameOfAnAcceptedLayoutsPaneIsAdmittedOnlyWhileEver
       {"the fence refusing", [&] { rig.engine->fence = false; }, [&] { rig.engine->fence = true; }},
       {"the registration left the registry", [&] { host.Unregister(*first.registration); },
        [&] { ASSERT_TRUE(host.Register(*first.registration, rig.entries[0])); }},
-      {"the offer not accepted",
-       [&] {
-         std::lock_guard lock(rig.placement->placementMu);
-         record->reservation->accepted = false;
-       },
-       [&] {
-         std::lock_guard lock(rig.placement->placementMu);
-         record->reservation->accepted = true;
-       }},
-      {"the committed geometry revision another",
-       [&] {
-         std::lock_guard lock(rig.placement->placementMu);
-         record->committedLayout->geometryRevision += 1;
-       },
-       [&] {
-         std::lock_guard lock(rig.placement->placementMu);
-         record->committedLayout->geometryRevision -= 1;
-       }},
-      {"the chrome evidence at another revision",
-       [&] {
-         std::lock_guard lock(rig.placement->placementMu);
-         record->chromeEvidence->ChromeRevision += 1;
-       },
-       [&] {
-         std::lock_guard lock(rig.placement->placementMu);
-         record->chromeEvidence->ChromeRevision -= 1;
-       }},
+      {"the offer not accepted", placed([&] { record->reservation->accepted = false; }),
+       placed([&] { record->reservation->accepted = true; })},
+      {"the committed geometry revision another", placed([&] { record->committedLayout->geometryRevision += 1; }),
+       placed([&] { record->committedLayout->geometryRevision -= 1; })},
+      {"the chrome evidence at another revision", placed([&] { record->chromeEvidence->ChromeRevision += 1; }),
+       placed([&] { record->chromeEvidence->ChromeRevision -= 1; })},
       {"the proof's presentation vector moved",
-       [&] {
-         std::lock_guard lock(rig.placement->placementMu);
+       placed([&] {
          auto moved = std::make_shared<workspaceJoinProof>(*record->joined);
          moved->presentationVector.BindingID += 1;
          std::swap(record->joined, moved);
          stash = moved;
-       },
-       [&] {
-         std::lock_guard lock(rig.placement->placementMu);
-         record->joined = std::exchange(stash, nullptr);
-       }},
+       }),
+       placed([&] { record->joined = std::exchange(stash, nullptr); })},
       {"the pane's session no longer the Runtime's",
-       [&] {
-         std::lock_guard lock(rig.runtime->mu);
-         session_record = std::exchange(rig.runtime->records[rig.panes[0].ID], nullptr);
-       },
-       [&] {
-         std::lock_guard lock(rig.runtime->mu);
-         rig.runtime->records[rig.panes[0].ID] = std::exchange(session_record, nullptr);
-       }},
+       locked(rig.runtime->mu, [&] { session_record = std::exchange(rig.runtime->records[rig.panes[0].ID], nullptr); }),
+       locked(rig.runtime->mu, [&] { rig.runtime->records[rig.panes[0].ID] = std::exchange(session_record, nullptr); })},
       {"the pane's allocation no longer active",
-       [&] {
-         std::lock_guard g(rig.coordinator->lock());
-         rig.entries[0]->allocation.lock()->value.Role = canvas::kRoleNone;
-       },
-       [&] {
-         std::lock_guard g(rig.coordinator->lock());
-         rig.entries[0]->allocation.lock()->value.Role = canvas::kRoleActive;
-       }},
-      {"the allocation's registration replaced",
-       [&] {
-         std::lock_guard g(rig.coordinator->lock());
-         auto a = rig.entries[0]->allocation.lock();
-         std::swap(a->registration, replaced);
-       },
-       [&] {
-         std::lock_guard g(rig.coordinator->lock());
-         auto a = rig.entries[0]->allocation.lock();
-         std::swap(a->registration, replaced);
-       }},
+       coordinated([&] { rig.entries[0]->allocation.lock()->value.Role = canvas::kRoleNone; }),
+       coordinated([&] { rig.entries[0]->allocation.lock()->value.Role = canvas::kRoleActive; })},
+      {"the allocation's registration replaced", swap_registration, swap_registration},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
