@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -340,6 +341,52 @@ uint32_t Le32(ByteView b, size_t at) {
   return v;
 }
 
+uint16_t Le16(ByteView b, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint16_t>(b[at]) | static_cast<uint16_t>(b[at + 1]) << 8);
+}
+
+// The size of the one definite-length DER object at the start of `der` (tag, length and
+// content), or 0 when there is none within it.
+size_t DerObjectSize(ByteView der) {
+  const unsigned char* start = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* p = start;
+  long content = 0;
+  int tag = 0, cls = 0;
+  if (der.empty() || der.size() > static_cast<size_t>(LONG_MAX)) return 0;
+  int got = ASN1_get_object(&p, &content, &tag, &cls, static_cast<long>(der.size()));
+  ERR_clear_error();
+  // 0x80: an error; 0x21: constructed with an indefinite length.
+  if ((got & 0x80) || got == 0x21 || content < 0) return 0;
+  size_t header = static_cast<size_t>(p - start);
+  if (static_cast<size_t>(content) > der.size() - header) return 0;
+  return header + static_cast<size_t>(content);
+}
+
+// The certificate table holds nothing but its records: each a WIN_CERTIFICATE of revision 2.0
+// and type PKCS#7 SignedData whose length ends where its DER object ends, followed by zero bytes
+// up to the next 8-byte boundary (inside or outside the stated length), the last record's padding
+// ending the table.
+bool CertificateTableIsStrict(ByteView table) {
+  size_t at = 0;
+  while (at < table.size()) {
+    if (table.size() - at < 8) return false;
+    const size_t length = Le32(table, at);
+    if (length < 9 || length > table.size() - at || Le16(table, at + 4) != 0x0200 || Le16(table, at + 6) != 0x0002) {
+      return false;
+    }
+    const size_t der_end = at + 8 + DerObjectSize(table.subspan(at + 8, length - 8));
+    if (der_end == at + 8) return false;
+    const size_t padded = (der_end + 7) / 8 * 8;
+    // The stated length reaches at least the DER's end and at most its padding.
+    if (at + length > padded || padded > table.size()) return false;
+    for (size_t i = der_end; i < padded; ++i) {
+      if (table[i] != std::byte{0}) return false;
+    }
+    at = padded;
+  }
+  return at == table.size();
+}
+
 }  // namespace
 
 const Error& ErrPublisherAuthentication() {
@@ -450,10 +497,8 @@ Status VerifyAuthenticode(ByteView image, const PublisherProfile& profile, const
     return Refuse();
   }
   ByteView cert = image.subspan(table.address, table.size);
+  if (!CertificateTableIsStrict(cert)) return Refuse();
   uint32_t length = Le32(cert, 0);
-  uint16_t revision = static_cast<uint16_t>(static_cast<uint16_t>(cert[4]) | static_cast<uint16_t>(cert[5]) << 8);
-  uint16_t type = static_cast<uint16_t>(static_cast<uint16_t>(cert[6]) | static_cast<uint16_t>(cert[7]) << 8);
-  if (length < 8 || length > table.size || revision != 0x0200 || type != 0x0002) return Refuse();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> h(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -466,6 +511,10 @@ Status VerifyAuthenticode(ByteView image, const PublisherProfile& profile, const
   }
   const unsigned char* der = reinterpret_cast<const unsigned char*>(cert.data()) + 8;
   std::unique_ptr<PKCS7, P7Free> p7(d2i_PKCS7(nullptr, &der, static_cast<long>(length - 8)));
+  // The SignedData is the whole of the record's DER object, which the table walk measured.
+  if (!p7 || der != reinterpret_cast<const unsigned char*>(cert.data()) + 8 + DerObjectSize(cert.subspan(8, length - 8))) {
+    return Refuse();
+  }
   return VerifyPrimaryOrNested(p7.get(), ByteView(reinterpret_cast<const std::byte*>(digest), digest_len), profile, ctx);
 }
 

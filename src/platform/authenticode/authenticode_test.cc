@@ -200,6 +200,79 @@ TEST_F(Signing, EmbeddedPESignature) {
   EXPECT_FALSE(VerifyAuthenticode(AsBytes(SignedImage({"long"})), Profile())) << "a chain of five";
 }
 
+uint32_t Le32At(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+void PutLe32(std::string& b, size_t at, uint32_t v) {
+  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i) & 0xff);
+}
+
+// Where the certificate table's directory entry sits in a PE32 or PE32+ image.
+size_t SecurityEntryOffset(const std::string& image) {
+  const size_t opt = Le32At(image, 0x3C) + 24;
+  const bool plus = static_cast<unsigned char>(image[opt]) == 0x0b && image[opt + 1] == 0x02;
+  return opt + (plus ? 112 : 96) + 8 * 4;
+}
+
+// The signed image with `extra` bytes put into its certificate table: after the signature inside
+// its record (the record's length grown), or after the record (the table alone grown).
+std::string GrowCertificateTable(std::string image, const std::string& extra, bool inside_record) {
+  const size_t entry = SecurityEntryOffset(image);
+  const uint32_t address = Le32At(image, entry);
+  const uint32_t size = Le32At(image, entry + 4);
+  EXPECT_EQ(size_t{address} + size, image.size());
+  const uint32_t length = Le32At(image, address);
+  if (inside_record) {
+    image.insert(address + length, extra);
+    PutLe32(image, address, length + static_cast<uint32_t>(extra.size()));
+  } else {
+    image += extra;
+  }
+  PutLe32(image, entry + 4, size + static_cast<uint32_t>(extra.size()));
+  return image;
+}
+
+// Bytes that are neither a record's DER nor the zero padding to the next 8-byte boundary make
+// the table refused, wherever in it they sit; at the end of the file, outside the table, too.
+TEST_F(Signing, CertificateTableHoldsOnlyItsRecords) {
+  std::string signed_pe = SignedImage({"leaf"});
+  ASSERT_TRUE(VerifyAuthenticode(AsBytes(signed_pe), Profile()));
+  const size_t entry = SecurityEntryOffset(signed_pe);
+  const uint32_t address = Le32At(signed_pe, entry);
+  ASSERT_GT(address, 0u);
+  ASSERT_EQ(size_t{address} + Le32At(signed_pe, entry + 4), signed_pe.size()) << "the fixture's table ends the file";
+  const std::string zeros(4096, '\0');
+  const std::string qs(4096, 'Q');
+  struct Case {
+    const char* name;
+    std::string image;
+  } cases[] = {
+      {"4,096 zero bytes after the signature inside its record", GrowCertificateTable(signed_pe, zeros, true)},
+      {"4,096 \"Q\" bytes after the signature inside its record", GrowCertificateTable(signed_pe, qs, true)},
+      {"4,096 zero bytes after the record", GrowCertificateTable(signed_pe, zeros, false)},
+      {"4,096 \"Q\" bytes after the record", GrowCertificateTable(signed_pe, qs, false)},
+      {"8 zero bytes after the record", GrowCertificateTable(signed_pe, std::string(8, '\0'), false)},
+      {"4,096 zero bytes at the end of the file", signed_pe + zeros},
+      {"4,096 \"Q\" bytes at the end of the file", signed_pe + qs},
+  };
+  for (const Case& c : cases) {
+    Status s = VerifyAuthenticode(AsBytes(c.image), Profile());
+    EXPECT_FALSE(s) << c.name;
+    if (!s) {
+      EXPECT_TRUE(Is(s.error(), ErrPublisherAuthentication())) << c.name;
+    }
+  }
+  // A record whose stated length stops short of its signature's end.
+  std::string short_record = signed_pe;
+  PutLe32(short_record, address, Le32At(signed_pe, address) - 8);
+  EXPECT_FALSE(VerifyAuthenticode(AsBytes(short_record), Profile())) << "a record shorter than its signature";
+  std::string exact = GrowCertificateTable(signed_pe, "", true);
+  EXPECT_TRUE(VerifyAuthenticode(AsBytes(exact), Profile())) << "the table rewritten unchanged";
+}
+
 // Signatures made by the test itself, in forms osslsigncode does not write.
 TEST_F(Signing, CraftedPESignatures) {
   using Crafted = SigningPKI::Crafted;
