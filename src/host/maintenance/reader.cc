@@ -58,6 +58,8 @@ Status HostUpdateReader::Download(const Context& ctx, const custody::FeedArtifac
   if (!out) return Fail(out.error());
   UpdateProgressWriter writer(out->get(), progress_, clock_);
   Status got = (*transport_)(ctx, artifact, kArtifactLimit, writer);
+  // The reports are spaced out in time: the last one gives the count the download ended with.
+  if (progress_) progress_(writer.total());
   durable::MarkStep("download-written");
   Status flushed = durable::SyncClose(std::move(*out), temp);
   if (!got || !flushed) {
@@ -104,6 +106,8 @@ Result<HostUpdatePackage> HostUpdateReader::Open(const Context& ctx, const custo
   if (::fstat(msi->fd(), &st) != 0 || static_cast<uint64_t>(st.st_size) != artifact.size) {
     return Fail(ErrAuthorityRefused());
   }
+  // A package found in the spool stands there whole.
+  if (*have && progress_) progress_(static_cast<int64_t>(artifact.size));
 
   Result<Bytes> identity_bytes = checks_.verify(ctx, *msi);
   if (!identity_bytes) return Fail(identity_bytes.error());

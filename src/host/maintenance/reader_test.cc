@@ -145,7 +145,8 @@ TEST_F(ReaderTest, DownloadsLaysOutAndPinsThenReusesTheSpool) {
   EXPECT_EQ(Read(folder_ + "/host-stage.msi"), msi_);
   EXPECT_FALSE(fs::exists(folder_ + "/host-stage.msi.partial"));
   EXPECT_EQ(root_, folder_);
-  EXPECT_EQ(progress_, std::vector<int64_t>{100}) << "the first write reports; the clock did not move";
+  EXPECT_EQ(progress_, (std::vector<int64_t>{100, 300}))
+      << "the first write reports; the clock did not move; the end gives the count downloaded";
   std::vector<std::string> names;
   for (const PayloadFile& file : opened->pinned.files) names.push_back(file.name);
   EXPECT_EQ(names, (std::vector<std::string>{"host-stage.msi", "bin/a.exe", "manifest.json"}));
@@ -156,9 +157,11 @@ TEST_F(ReaderTest, DownloadsLaysOutAndPinsThenReusesTheSpool) {
 
   // A later run finds both in the spool: no download, no extraction, and no transport needed.
   calls_.clear();
+  progress_.clear();
   Result<HostUpdatePackage> again = Open(std::nullopt);
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(calls_, (std::vector<std::string>{"verify", "layout"}));
+  EXPECT_EQ(progress_, std::vector<int64_t>{300}) << "the spooled package stands whole";
 }
 
 TEST_F(ReaderTest, APackageWithoutPayloadIsExtractedWithoutDownloading) {
@@ -202,7 +205,9 @@ TEST_F(ReaderTest, RefusalsAndFailedDownloadsLeaveNoPackage) {
   }
   // After the cut download the next run downloads again.
   SetUp();
+  progress_.clear();
   ASSERT_FALSE(Open(Transport(150)));
+  EXPECT_EQ(progress_, (std::vector<int64_t>{100, 200})) << "a cut download reports what it wrote";
   calls_.clear();
   Result<HostUpdatePackage> again = Open(Transport());
   ASSERT_TRUE(again) << again.error().Text();

@@ -338,6 +338,17 @@ Result<std::unique_ptr<Candidate>> Verifier::Download(const Context& ctx, const 
   if (doc.Release.publisher_id != c.Profile.PublisherID || doc.Artifact.size > c.Runtime.MaxArtifactBytes) {
     return Fail(ErrPackageMismatch());
   }
+  // The feed states the release, its artifact and its inventory: one the floors refuse is refused
+  // before any of its bytes are requested (and checked again once the package proved to be it).
+  auto floor_check = [&]() {
+    return Edit(ctx, [&](const State& state) -> Result<State> {
+      if (Status f = FloorRule(state.floors, doc.Release, doc.Artifact.sha256, doc.InventorySHA256); !f) {
+        return Fail(f.error());
+      }
+      return state;
+    });
+  };
+  if (Status s = floor_check(); !s) return Fail(s.error());
   Result<std::unique_ptr<Package>> opened = OpenArtifact(ctx, *c.Reader, doc.Artifact);
   if (!opened) return Fail(opened.error());
   std::unique_ptr<Package> package = std::move(*opened);
@@ -349,17 +360,7 @@ Result<std::unique_ptr<Candidate>> Verifier::Download(const Context& ctx, const 
   if (!(auth->identity.release == doc.Release)) return Fail(ErrPackageMismatch());
   if (Status s = BindInventory(auth->inventory, doc.InventorySHA256, auth->identity); !s) return Fail(s.error());
   if (Status s = Compatible(auth->identity.release); !s) return Fail(s.error());
-  if (Status s = Edit(ctx,
-                      [&](const State& state) -> Result<State> {
-                        if (Status f = FloorRule(state.floors, doc.Release, doc.Artifact.sha256, doc.InventorySHA256);
-                            !f) {
-                          return Fail(f.error());
-                        }
-                        return state;
-                      });
-      !s) {
-    return Fail(s.error());
-  }
+  if (Status s = floor_check(); !s) return Fail(s.error());
   // A download that outlived the document's validity is stale.
   if (Status s = Fresh(doc.Header); !s) return Fail(s.error());
   return std::make_unique<Candidate>(this, doc, std::move(auth->identity_bytes), std::move(auth->inventory),

@@ -681,7 +681,9 @@ TEST(Download, Refusals) {
        [](FeedFixture& f) { f.reader.files.push_back({"extra.txt", "x"}); }, ErrPackageMismatch(), true},
       {"the signature fails", [](FeedFixture& f) { f.publisher.refused = "host-stage.msi"; },
        ErrMetadataAuthentication(), true},
-      {"below the floors", nullptr, ErrRollback(), true, 4},
+      // The floors are compared with the feed's release before the artifact is asked for.
+      {"below the floors", nullptr, ErrRollback(), false, 4},
+      {"the installed release sequence with another package", nullptr, ErrRollback(), false, 5},
       {"a release for a newer updater", nullptr, ErrIncompatibleRelease(), true, 6, nullptr,
        [](FeedFixture& f) {
          f.release.min_updater = 2;
