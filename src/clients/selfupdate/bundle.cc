@@ -303,6 +303,16 @@ Result<std::unique_ptr<uf::Package>> Reader::Open(const Context& ctx, const uf::
   }
   auto bundle = std::make_unique<Bundle>();
   const std::string version = PackageDir(artifact.sha256);
+  const std::string payload = version + "/" + std::string(kPayloadFolder);
+  auto absent = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  };
+  const bool new_version = absent(version);
+  {
+    std::lock_guard<std::mutex> lock(*written_mu_);
+    written_[artifact.sha256] = Written{new_version, false, {}};
+  }
   for (const std::string& folder : {Root, Root + "/" + std::string(kVersionsFolder), version}) {
     Result<platform::PinnedHandle> pinned = disk->PinDirectory(folder);
     if (!pinned) return Fail(pinned.error());
@@ -336,7 +346,11 @@ Result<std::unique_ptr<uf::Package>> Reader::Open(const Context& ctx, const uf::
         if (Status s = SyncAndClose(std::move(*out), partial); !s) failures.push_back(s.error());
         if (failures.empty()) {
           durable::MarkStep("artifact-downloaded");
-          if (Status s = disk->Publish(partial, cached); !s) failures.push_back(s.error());
+          if (Status s = disk->Publish(partial, cached); !s) {
+            failures.push_back(s.error());
+          } else {
+            Wrote(artifact.sha256, [&](Written& w) { w.files.push_back(cached); });
+          }
         }
         if (!failures.empty()) {
           ::unlink(partial.c_str());
@@ -388,8 +402,9 @@ Result<std::unique_ptr<uf::Package>> Reader::Open(const Context& ctx, const uf::
     Result<std::map<std::string, Entry>> entries = ArchiveEntries(zip.get());
     if (!entries) return Fail(entries.error());
 
-    const std::string payload = version + "/" + std::string(kPayloadFolder);
+    const bool new_payload = absent(payload);
     Result<platform::PinnedHandle> payload_dir = disk->PinDirectory(payload);
+    if (new_payload && payload_dir) Wrote(artifact.sha256, [](Written& w) { w.payload_folder = true; });
     if (!payload_dir) return Fail(payload_dir.error());
     const int payload_fd = payload_dir->fd();
     bundle->held_.push_back(std::move(*payload_dir));
@@ -410,6 +425,7 @@ Result<std::unique_ptr<uf::Package>> Reader::Open(const Context& ctx, const uf::
             ::unlink(part.c_str());
             return Fail(s.error());
           }
+          Wrote(artifact.sha256, [&](Written& w) { w.files.push_back(target); });
         }
         Result<platform::PinnedHandle> pinned = disk->PinFile(target);
         if (!pinned) return Fail(pinned.error());
@@ -464,6 +480,46 @@ Result<std::unique_ptr<uf::Package>> Reader::Open(const Context& ctx, const uf::
   (void)lease->Close();
   if (!result && bundle) (void)bundle->Close();
   return result;
+}
+
+void Reader::Wrote(const std::string& id, const std::function<void(Written&)>& note) {
+  std::lock_guard<std::mutex> lock(*written_mu_);
+  note(written_[id]);
+}
+
+Status Reader::Discard(const uf::Artifact& artifact) {
+  if (disk == nullptr || Root.empty() || Root.front() != '/' || !uf::IsDigest(artifact.sha256)) return Fail(Mismatch());
+  Written written;
+  {
+    std::lock_guard<std::mutex> lock(*written_mu_);
+    auto it = written_.find(artifact.sha256);
+    if (it == written_.end()) return Ok();
+    written = std::move(it->second);
+    written_.erase(it);
+  }
+  const std::string version = PackageDir(artifact.sha256);
+  const std::string lease_path = version + "/" + std::string(kStagingLease);
+  std::vector<Error> failures;
+  {
+    Result<pf::PrivateFileLease> lease = pf::AcquirePrivateFileLease(lease_path);
+    if (!lease) return Fail(lease.error());
+    for (auto file = written.files.rbegin(); file != written.files.rend(); ++file) {
+      if (Status s = DiscardCache(*disk, *file); !s) failures.push_back(s.error());
+    }
+    const std::string payload = version + "/" + std::string(kPayloadFolder);
+    if (written.payload_folder && ::rmdir(payload.c_str()) != 0 && errno != ENOENT) {
+      failures.push_back(Sys("delete " + payload, errno));
+    }
+    // The lease's own file goes while it is still held, then the folder, which is empty now
+    // unless another writer put something there.
+    if (written.version_folder) (void)pf::RemovePrivateFile(lease_path + ".lock");
+    (void)lease->Close();
+  }
+  if (written.version_folder && ::rmdir(version.c_str()) != 0 && errno != ENOENT) {
+    failures.push_back(Sys("delete " + version, errno));
+  }
+  if (!failures.empty()) return Fail(failures.size() == 1 ? failures.front() : Error::Join(std::move(failures)));
+  return Ok();
 }
 
 }  // namespace kiv::clients::selfupdate

@@ -14,7 +14,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +90,21 @@ class Reader final : public p2p::updatefeed::PackageReader {
   std::string PackageDir(std::string_view id) const;
   Result<std::unique_ptr<p2p::updatefeed::Package>> Open(const Context& ctx,
                                                          const p2p::updatefeed::Artifact& artifact) override;
+  // Removes what the last Open of the artifact wrote into its version folder (the downloaded
+  // archive, the extracted files, and the folders it made), under the version's staging lease,
+  // for a candidate the verifier refused. What was there before that Open stays (an installed
+  // version is opened without writing). The lease's error when the version is being opened.
+  Status Discard(const p2p::updatefeed::Artifact& artifact);
+
+ private:
+  struct Written {
+    bool version_folder = false;
+    bool payload_folder = false;
+    std::vector<std::string> files;
+  };
+  void Wrote(const std::string& id, const std::function<void(Written&)>& note);
+  std::shared_ptr<std::mutex> written_mu_ = std::make_shared<std::mutex>();
+  std::map<std::string, Written> written_;
 };
 
 }  // namespace kiv::clients::selfupdate

@@ -125,7 +125,11 @@ Status Service::Check(const Context& ctx) {
     snapshot_.Phase = std::string(kPhaseDownloading);
   }
   Result<std::unique_ptr<uf::Candidate>> downloaded = verifier_->Download(ctx, &*metadata->Offer);
-  if (!downloaded) return failed(downloaded.error());
+  if (!downloaded) {
+    // No unverified program stays in the install root.
+    (void)reader_->Discard(metadata->Offer->Artifact());
+    return failed(downloaded.error());
+  }
   candidate_ = std::move(*downloaded);
   std::lock_guard<std::mutex> lock(mu_);
   snapshot_.CandidateID = candidate_->Artifact().sha256;

@@ -335,14 +335,23 @@ TEST(UpdateService, HostileFeedsEndOnTheirReasonStageNothingAndTheNextGoodOfferS
   uint64_t sequence = 1;
   f.Offer(++sequence);  // sequence 2 is seen first, so sequence 1 is a rollback
   ASSERT_TRUE(f.service->Check(f.ctx));
+  const std::string versions = f.install + "/" + std::string(kVersionsFolder);
   for (const Hostile& h : HostileFeeds()) {
     SCOPED_TRACE(h.name);
+    // Each hostile candidate is fetched and unpacked afresh.
+    std::filesystem::remove_all(versions);
     h.arrange(f, ++sequence);
     Status s = f.service->Check(f.ctx);
     ASSERT_FALSE(s) << "accepted";
     EXPECT_EQ(f.service->snapshot().Phase, kPhaseFailed);
     EXPECT_EQ(f.service->snapshot().Reason, h.reason) << s.error().Text();
     ExpectSettled(f, "after the hostile check");
+    // What the refused candidate wrote is gone: no version folder, archive or program.
+    if (std::filesystem::exists(versions)) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(versions)) {
+        ADD_FAILURE() << "left in the install root: " << entry.path();
+      }
+    }
     // Nothing staged, so no restart can start from it.
     Result<Restart> restart = f.service->StartRestart(f.ctx, f.v2.Art().sha256, RestartConsent{});
     ASSERT_FALSE(restart);
