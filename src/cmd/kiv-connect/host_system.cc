@@ -155,6 +155,8 @@ struct HostSide {
   std::unique_ptr<mm::ProcessMachine> machine;
   std::unique_ptr<mm::MachinePackage> machine_package;
   mm::MachinePairing pairing;
+  // How the maintenance program is started elevated: the machine's elevation program.
+  platform::ShellSettings shell;
   std::unique_ptr<mm::MachineUpdater> updater;
   std::unique_ptr<mm::UpdateService> updates;
 };
@@ -173,7 +175,7 @@ Result<std::function<void()>> OpenMachine(HostSide& s) {
   s.machine_package = std::move(*package);
   s.pairing = ProgramMachinePairing();
   s.pairing.report_failure = s.machine->PairFailureReport();
-  s.updater = std::make_unique<mm::MachineUpdater>(s.machine->system(), mm::UpdaterSystem{});
+  s.updater = std::make_unique<mm::MachineUpdater>(s.machine->system(), mm::ProgramUpdaterSystem(s.shell));
   s.updates = std::make_unique<mm::UpdateService>(s.updater.get());
   HostSide* side = &s;
   auto held = std::make_shared<Canceler>(std::move(cancel));

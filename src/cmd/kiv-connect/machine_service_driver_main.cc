@@ -169,7 +169,7 @@ int Run(int argc, char** argv) {
   }
   mm::MachinePairing pairing = ProgramMachinePairing();
   pairing.report_failure = (*machine)->PairFailureReport();
-  mm::MachineUpdater updater((*machine)->system(), mm::UpdaterSystem{});
+  mm::MachineUpdater updater((*machine)->system(), mm::ProgramUpdaterSystem());
   mm::UpdateService updates(&updater);
 
   hc::ControllerSystem system;

@@ -18,6 +18,8 @@
 #include "cmd/kiv-host-session/program.h"
 #include "host/badge/report.h"
 #include "host/custody/custody.h"
+#include "host/machinemanager/processmachine.h"
+#include "host/machinemanager/updates.h"
 #include "host/machineservice/peer.h"
 #include "host/machineservice/pipeidentity.h"
 #include "host/machineservice/refusal.h"
@@ -81,7 +83,15 @@ int Main(const std::vector<std::string>& args) {
   };
   m.login_bus_address = platform::UnixBusAddress(roots->Under(platform::kSystemBusSocket));
   m.log = &log;
-  // No host update front end here yet: "Install now" in the update prompt starts nothing.
+  // "Install now" in the update prompt: the host update front end's "install-now", which starts
+  // the maintenance program elevated and waits for it.
+  m.install_now = [](const Context& ctx, const std::string& candidate) {
+    Result<std::unique_ptr<host::machinemanager::ProcessMachine>> machine =
+        host::machinemanager::NewProcessMachine(ctx);
+    if (!machine) return;
+    host::machinemanager::MachineUpdater updater((*machine)->system(), host::machinemanager::ProgramUpdaterSystem());
+    (void)updater.Command(ctx, host::machinemanager::UpdateCommand{"install-now", candidate, std::nullopt});
+  };
   m.proof_debug = host::badge::ProofDebugOn(std::getenv("KIV_HOST_PROOF_DEBUG"));
   return cmd::session::RunSession(args, m);
 }

@@ -3,6 +3,7 @@
 #include "base/timefmt/timefmt.h"
 #include "host/machineservice/operations.h"
 #include "host/machineservice/refusal.h"
+#include "p2p/version.h"
 
 namespace kiv::host::machinemanager {
 namespace ms = host::machineservice;
@@ -125,6 +126,15 @@ Result<authority::UpdateStatus> FallbackUpdateStatus(const TransactionFacts& tx,
   s.Settings.AutoDownload = true;
   s.Settings.Install = "ask";
   return s;
+}
+
+UpdaterSystem ProgramUpdaterSystem(platform::ShellSettings shell) {
+  UpdaterSystem u;
+  u.shell_execute = [shell = std::move(shell)](const platform::ShellExecuteRequest& request) {
+    return platform::ShellExecute(request, shell);
+  };
+  u.version = std::string(p2p::Version());
+  return u;
 }
 
 std::string MaintenanceParameters(const UpdateCommand& command) {

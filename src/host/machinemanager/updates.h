@@ -94,6 +94,11 @@ struct UpdaterSystem {
   std::string version;
 };
 
+// The updater system of the host's programs: the maintenance program started through the
+// platform's shell execute ("runas" through `shell`'s elevation program), and this build's
+// version text.
+UpdaterSystem ProgramUpdaterSystem(platform::ShellSettings shell = {});
+
 class MachineUpdater final : public UpdateBackend {
  public:
   MachineUpdater(const MachineSystem& sys, UpdaterSystem updater) : sys_(sys), updater_(std::move(updater)) {}

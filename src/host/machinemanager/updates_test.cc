@@ -3,10 +3,18 @@
 // lines and outcomes, and a settings change only over the broker's own status.
 #include "host/machinemanager/updates.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "base/timefmt/timefmt.h"
 #include "host/machinemanager/broker_testing.h"
+#include "p2p/version.h"
 
 namespace kiv::host::machinemanager {
 namespace {
@@ -298,6 +306,52 @@ TEST_F(MachineUpdaterTest, CheckAndDownloadGoToTheBroker) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(), "updates refused");
   EXPECT_EQ(broker.Requests(ms::kOpUpdateCheck).size(), 1u);
+}
+
+// The programs' updater system starts the maintenance program through the platform's shell
+// execute: "runas" runs the named elevation program with the program and its parameters, its exit
+// code is the command's outcome, and the fallback status carries the build's version.
+TEST_F(MachineUpdaterTest, TheProgramsUpdaterStartsTheMaintenanceProgramThroughTheElevator) {
+  char dir_template[] = "/tmp/kiv-elevator-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string elevator = dir + "/elevator";
+  const std::string seen = dir + "/seen";
+  {
+    std::ofstream script(elevator);
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << seen << "\n"
+           << "case \"$3\" in b*) exit 3 ;; esac\nexit 0\n";
+  }
+  ASSERT_EQ(::chmod(elevator.c_str(), 0755), 0);
+  auto read_seen = [&] {
+    std::ifstream in(seen);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  testing::TestMachine m(broker);
+  platform::ShellSettings shell;
+  shell.elevator = elevator;
+  UpdaterSystem programs = ProgramUpdaterSystem(shell);
+  EXPECT_EQ(programs.version, std::string(p2p::Version()));
+  MachineUpdater updater(m.sys, std::move(programs));
+  UpdateService service(&updater);
+  auto got = service.Execute(Context::Background(), UpdateCommand{"install-now", kCandidate, std::nullopt});
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(read_seen(), "/opt/kiv/package/KIVHostMaintenance.exe\nupdate-install\n" + kCandidate + "\ninterrupt\n");
+  // An elevation that ends with another code (the script fails for a candidate beginning with "b")
+  // refuses the command.
+  const std::string bad(64, 'b');
+  auto refused = service.Execute(Context::Background(), UpdateCommand{"install", bad, std::nullopt});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), ms::ErrAuthorityRefused()));
+  EXPECT_EQ(read_seen(), "/opt/kiv/package/KIVHostMaintenance.exe\nupdate-install\n" + bad + "\nidle\n");
+  // The fallback status names the build's version.
+  broker_status.reset();
+  m.package.transaction = TransactionFacts{"committing", "", "1.5.0", kCandidate};
+  Result<authority::UpdateStatus> fallback = updater.Status(Context::Background());
+  ASSERT_TRUE(fallback) << fallback.error().Text();
+  EXPECT_EQ(fallback->InstalledVersion, std::string(p2p::Version()));
+  EXPECT_FALSE(fallback->InstalledVersion.empty());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

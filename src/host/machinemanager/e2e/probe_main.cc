@@ -76,7 +76,7 @@ int Run(int argc, char** argv) {
     return 0;
   }
   if (command == "update-status") {
-    MachineUpdater updater(sys, UpdaterSystem{});
+    MachineUpdater updater(sys, ProgramUpdaterSystem());
     auto status = updater.Status(Context::Background());
     if (!status) return Error(status.error());
     std::printf("update %s\n", status->Phase.c_str());
