@@ -7,11 +7,12 @@
 
 #include "clients/selfupdate/capabilities.h"
 #include "cmd/common/update_entry.h"
+#include "cmd/common/update_parts.h"
 #include "cmd/desktop/run.h"
 #include "cmd/kiv-connect/client_update_feed.h"
 #include "cmd/kiv-connect/host_system.h"
 #include "host/custody/custody.h"
-#include "p2p/updatefeed/feed.h"
+#include "p2p/updatefeed/verifier.h"
 #include "platform/roots/roots.h"
 
 namespace kiv::cmd::kivconnect {
@@ -60,13 +61,9 @@ int RunKivConnect(KivConnectDeps deps) {
   update.args = deps.args;
   update.feed = &UpdateService();
   update.contract = clients::selfupdate::ProbeContractDigest();
-  update.identity_probe = [](std::string_view, uint64_t) { return Status(Fail(p2p::updatefeed::ErrIncompatibleRelease())); };
-  update.platform_probe = update.identity_probe;
   update.executable = ExecutablePath;
-  update.prepare_private_directory = [](std::string_view) { return Status(Fail(p2p::updatefeed::ErrIncompatibleRelease())); };
-  update.health_window = [](std::string_view, std::string_view) {
-    return Status(Fail(p2p::updatefeed::ErrIncompatibleRelease()));
-  };
+  const platform::Roots roots = platform::ProcessRoots() ? *platform::ProcessRoots() : *platform::Roots::FromRoot("/");
+  BindClientUpdateParts(update, roots);
 
   ProcessEntryDeps entry;
   entry.args = deps.args;
