@@ -4,9 +4,14 @@
 // the native entry points and the enrollment question.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -18,6 +23,8 @@
 #include "clients/nativeconnect/origins.h"
 #include "cmd/kiv-connect/host_processor.h"
 #include "host/hostcontroller/controller_testing.h"
+#include "host/machinemanager/broker_testing.h"
+#include "host/machinemanager/updates.h"
 #include "host/preview/checkerror.h"
 
 namespace kiv::cmd::kivconnect {
@@ -46,7 +53,8 @@ class UpdateBackendFake final : public mm::UpdateBackend {
 };
 
 struct Rig {
-  explicit Rig(bool machine = false) {
+  // `updates`: the update backend the processor is given (the fake below when none).
+  explicit Rig(bool machine = false, mm::UpdateBackend* updates = nullptr) {
     ProcessorSystem sys;
     sys.controller.clock = &clock;
     sys.controller.locale = [] { return std::string("en"); };
@@ -57,7 +65,7 @@ struct Rig {
       return Ok();
     };
     runs.Plug(sys.controller);
-    sys.updates = &backend;
+    sys.updates = updates != nullptr ? updates : &backend;
     sys.autostart = [this]() -> Result<bool> {
       if (autostart_fails) return Fail(Error::New("run key unreadable"));
       return autostart;
@@ -640,6 +648,76 @@ TEST(HostRoadTest, ACallThroughTheTransportIsAnsweredSigned) {
   rig.identity = rig.p->Current()->Identity();
   EXPECT_EQ(Text(rig.Validate("host.snapshot", rig.Doc("host.snapshot"))), "ok");
   EXPECT_TRUE(transport->Stop());
+}
+
+// The page's update commands through the programs' machine updater over a scripted broker:
+// "download" goes to the broker, which then reports the verified candidate; "install-now" of that
+// candidate, once confirmed, starts the maintenance program through the platform's shell execute
+// under the named elevation program (a script standing in for the elevated install: it records
+// its arguments and marks the candidate installed); the status that the reply carries shows the
+// candidate's version installed.
+TEST(HostUpdatesTest, DownloadThenInstallNowFromThePageInstallsTheCandidate) {
+  const std::string candidate(64, 'c');
+  char dir_template[] = "/tmp/kiv-page-update-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string installed = dir + "/installed";
+  const std::string elevator = dir + "/elevator";
+  {
+    std::ofstream script(elevator);
+    script << "#!/bin/sh\nprintf '%s ' \"$@\" > " << installed << "\n";
+  }
+  ASSERT_EQ(::chmod(elevator.c_str(), 0755), 0);
+
+  mm::testing::ScriptedBroker broker;
+  broker.Serve(mm::kStatusPipe);
+  broker.Serve(mm::kControlPipe);
+  std::atomic<bool> downloaded{false};
+  broker.SetScript([&](const std::string&, const host::machineservice::Frame& req) {
+    mm::testing::Answer a;
+    if (req.Operation == host::machineservice::kOpUpdateDownload) downloaded = true;
+    if (req.Operation != host::machineservice::kOpUpdateStatus) return a;
+    host::authority::UpdateStatus status;
+    status.Version = 1;
+    status.Phase = "idle";
+    status.InstalledVersion = "1.4.0";
+    if (std::filesystem::exists(installed)) {
+      status.InstalledVersion = "1.5.0";
+    } else if (downloaded) {
+      status.Phase = "staged";
+      status.Verified = true;
+      status.CandidateID = candidate;
+      status.CandidateVersion = "1.5.0";
+      status.DownloadedBytes = status.TotalBytes = 4096;
+    }
+    a.body.UpdateStatus = json::EncodeWithTable(host::authority::UpdateStatus::JsonTable(), status);
+    return a;
+  });
+  mm::testing::TestMachine machine(broker);
+  platform::ShellSettings shell;
+  shell.elevator = elevator;
+  mm::MachineUpdater updater(machine.sys, mm::ProgramUpdaterSystem(shell));
+  Rig rig(true, &updater);
+  rig.p->ConfirmHostUpdate = [](const Context&, const std::string&, const std::string&,
+                                const std::optional<mm::UpdateSettingsView>&) -> Result<bool> { return true; };
+
+  // The page sends its commands at the controller's current generation.
+  const std::uint64_t generation = rig.p->controller().Snapshot().Generation;
+  auto offered = rig.Answer(rig.Doc("host.updates-command", R"(,"update":{"action":"download"})", generation));
+  ASSERT_TRUE(offered) << Text(offered);
+  EXPECT_EQ(broker.Requests(host::machineservice::kOpUpdateDownload).size(), 1u);
+  EXPECT_NE(offered->find(R"("candidateId":")" + candidate + "\""), std::string::npos) << *offered;
+  EXPECT_NE(offered->find(R"("verified":true)"), std::string::npos) << *offered;
+
+  auto done = rig.Answer(
+      rig.Doc("host.updates-command", R"(,"update":{"action":"install-now","candidateId":")" + candidate + R"("})",
+              generation));
+  ASSERT_TRUE(done) << Text(done);
+  std::ifstream in(installed);
+  const std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(args, "/opt/kiv/package/KIVHostMaintenance.exe update-install " + candidate + " interrupt ");
+  EXPECT_NE(done->find(R"("installedVersion":"1.5.0")"), std::string::npos) << *done;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
