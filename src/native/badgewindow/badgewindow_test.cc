@@ -743,8 +743,9 @@ TEST_F(BadgeWindowTest, ABadgeHiddenBetweenChecksByAClientTimedToItsRepaintsFail
         ASSERT_TRUE(hider.WaitGivenBack(check - 1)) << "the hider did not hide after check " << check - 1;
       }
       const std::string words = Words(badge_->CheckOnce(3));
-      ASSERT_EQ(words, check == 1 ? "pass" : row.words) << "check " << check;
-      if (words != "pass") break;
+      const std::string expected = check == 1 ? "pass" : row.words;
+      EXPECT_EQ(words, expected) << "check " << check;
+      if (words != "pass" || words != expected) break;
     }
   }
 }
