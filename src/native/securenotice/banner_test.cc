@@ -162,5 +162,24 @@ TEST(NoticeBanner, ALargePointerOverTheBannerFailsTheCheckAndAStandardOneDoesNot
   EXPECT_TRUE(banner->Check().has_value()) << "with the pointer given back";
 }
 
+// Once a client that set the root cursor has gone (xsetroot sets it and ends), the check still
+// reads the pointer: the standard one it left passes over the banner, a 400 x 140 one fails.
+TEST(NoticeBanner, AfterAClientThatSetTheRootCursorHasGoneTheCheckStillReadsThePointer) {
+  Display2 d;
+  ASSERT_TRUE(d.ok()) << "Xvfb did not start";
+  auto banner = NoticeBanner::Open(d.notice.get());
+  ASSERT_TRUE(banner.has_value());
+  banner->Paint(1, 5);
+  const auto& p = banner->place();
+  ASSERT_EQ(RunTool({"xsetroot", "-cursor_name", "left_ptr"}, d.server.display()).status, 0);
+  XWarpPointer(d.other.get(), 0L, DefaultRootWindow(d.other.get()), 0, 0, 0, 0, p.x + 10, p.y + 5);
+  XSync(d.other.get(), 0);
+  auto checked = banner->Check();
+  EXPECT_TRUE(checked.has_value()) << checked.error().Text();
+  BigPointer pointer(d.other.get(), 400, 140, p.x + 10, p.y + 5);
+  ASSERT_TRUE(pointer.ok());
+  EXPECT_FALSE(banner->Check().has_value()) << "the 400 x 140 pointer over the banner";
+}
+
 }  // namespace
 }  // namespace kiv::native::securenotice
