@@ -441,20 +441,32 @@ bool AddCookieFor(const Cookie& cookie, const std::string& display) {
   return RunTool({"xauth", "-f", cookie.path, "add", display, "MIT-MAGIC-COOKIE-1", cookie.hex}, "").status == 0;
 }
 
-BigPointer::BigPointer(Display* d, int w, int h, int x, int y) : d_(d) {
+namespace {
+
+// A cursor of w × h pixels, all drawn in white, hot spot at its top-left.
+Cursor SolidCursor(Display* d, int w, int h) {
   const Window root = DefaultRootWindow(d);
-  Pixmap source = XCreatePixmap(d, root, static_cast<unsigned>(w), static_cast<unsigned>(h), 1);
-  Pixmap mask = XCreatePixmap(d, root, static_cast<unsigned>(w), static_cast<unsigned>(h), 1);
+  const auto uw = static_cast<unsigned>(w), uh = static_cast<unsigned>(h);
+  Pixmap source = XCreatePixmap(d, root, uw, uh, 1);
+  Pixmap mask = XCreatePixmap(d, root, uw, uh, 1);
   GC gc = XCreateGC(d, source, 0, nullptr);
   XSetForeground(d, gc, 1);
-  XFillRectangle(d, source, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
-  XFillRectangle(d, mask, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  XFillRectangle(d, source, gc, 0, 0, uw, uh);
+  XFillRectangle(d, mask, gc, 0, 0, uw, uh);
   XColor fg{}, bg{};
   fg.red = fg.green = fg.blue = 0xffff;
-  cursor_ = XCreatePixmapCursor(d, source, mask, &fg, &bg, 0, 0);
+  const Cursor cursor = XCreatePixmapCursor(d, source, mask, &fg, &bg, 0, 0);
   XFreeGC(d, gc);
   XFreePixmap(d, source);
   XFreePixmap(d, mask);
+  return cursor;
+}
+
+}  // namespace
+
+BigPointer::BigPointer(Display* d, int w, int h, int x, int y) : d_(d) {
+  const Window root = DefaultRootWindow(d);
+  cursor_ = SolidCursor(d, w, h);
   grabbed_ = XGrabPointer(d, root, False, 0, GrabModeAsync, GrabModeAsync, 0L, cursor_, CurrentTime) == GrabSuccess;
   XWarpPointer(d, 0L, root, 0, 0, 0, 0, x, y);
   XSync(d, False);
@@ -479,22 +491,7 @@ RepaintTimedHider::RepaintTimedHider(const std::string& display, unsigned long w
   x_ = a.x;
   y_ = a.y;
   XDamageCreate(d_, window, XDamageReportRawRectangles);
-  if (mode == kPointer) {
-    const Window root = DefaultRootWindow(d_);
-    const auto w = static_cast<unsigned>(pointer_w), h = static_cast<unsigned>(pointer_h);
-    Pixmap source = XCreatePixmap(d_, root, w, h, 1);
-    Pixmap mask = XCreatePixmap(d_, root, w, h, 1);
-    GC gc = XCreateGC(d_, source, 0, nullptr);
-    XSetForeground(d_, gc, 1);
-    XFillRectangle(d_, source, gc, 0, 0, w, h);
-    XFillRectangle(d_, mask, gc, 0, 0, w, h);
-    XColor fg{}, bg{};
-    fg.red = fg.green = fg.blue = 0xffff;
-    cursor_ = XCreatePixmapCursor(d_, source, mask, &fg, &bg, 0, 0);
-    XFreeGC(d_, gc);
-    XFreePixmap(d_, source);
-    XFreePixmap(d_, mask);
-  }
+  if (mode == kPointer) cursor_ = SolidCursor(d_, pointer_w, pointer_h);
   XSync(d_, False);
   ok_ = true;
   thread_ = std::thread([this] { Run(); });
