@@ -737,7 +737,8 @@ TEST_F(BadgeWindowTest, ABadgeHiddenBetweenChecksByAClientTimedToItsRepaintsFail
     ASSERT_EQ(Words(badge_->CheckOnce(3)), "pass") << "before the hiding";
     Hider hider(Server().display(), badge_->xid(), row.mode, row.w, row.h);
     ASSERT_TRUE(hider.ok());
-    // Each check's repaints start a hiding, given back before the next check.
+    // Each check's repaints start a hiding, given back before the next check. The pointer's
+    // second hiding changes no cursor image: only the watch's samples of the pointer see it.
     for (int check = 1; check <= 3; ++check) {
       if (check > 1) {
         ASSERT_TRUE(hider.WaitGivenBack(check - 1)) << "the hider did not hide after check " << check - 1;
@@ -745,7 +746,7 @@ TEST_F(BadgeWindowTest, ABadgeHiddenBetweenChecksByAClientTimedToItsRepaintsFail
       const std::string words = Words(badge_->CheckOnce(3));
       const std::string expected = check == 1 ? "pass" : row.words;
       EXPECT_EQ(words, expected) << "check " << check;
-      if (words != "pass" || words != expected) break;
+      if (words != expected) break;
     }
   }
 }
