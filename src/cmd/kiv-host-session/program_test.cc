@@ -443,7 +443,8 @@ TEST_F(SessionProgramTest, AWindowThatKeepsComingBackOverTheBadgeEndsSharingAtTh
 // time is counted on the real clock here. The renewal after the first hiding reports the badge
 // not visible, by what hid it; the broker stops sharing, and the program ends with exit code 0.
 class SessionProgramHiddenBadgeTest : public SessionProgramTest,
-                                      public ::testing::WithParamInterface<platform::desktop::testing::RepaintTimedHider::Mode> {};
+                                      public ::testing::WithParamInterface<
+                                          platform::desktop::testing::RepaintTimedHider::Mode> {};
 
 TEST_P(SessionProgramHiddenBadgeTest, ABadgeHiddenBetweenRenewalsEndsSharingAtTheNextRenewal) {
   using Hider = platform::desktop::testing::RepaintTimedHider;
@@ -475,9 +476,10 @@ TEST_P(SessionProgramHiddenBadgeTest, ABadgeHiddenBetweenRenewalsEndsSharingAtTh
   ASSERT_TRUE(Until([&] { return ended_.load(); }, 10s)) << "sharing went on\n" << Events();
   EXPECT_EQ(exit_code_, 0);
   const std::string events = Events();
-  const char* words = GetParam() == Hider::kMove    ? "badge_predicate=work-bounds badge_expected=inside badge_actual=outside"
-                      : GetParam() == Hider::kUnmap ? "badge_predicate=visible badge_expected=yes badge_actual=no"
-                                                    : "badge_predicate=cloaked badge_expected=no badge_actual=yes";
+  const char* words = GetParam() == Hider::kMove
+                          ? "badge_predicate=work-bounds badge_expected=inside badge_actual=outside"
+                          : GetParam() == Hider::kUnmap ? "badge_predicate=visible badge_expected=yes badge_actual=no"
+                                                        : "badge_predicate=cloaked badge_expected=no badge_actual=yes";
   EXPECT_NE(events.find(words), std::string::npos) << events;
   host->runner.RunAll();
   EXPECT_FALSE(host->authority().GetSnapshot().Serving);
@@ -487,7 +489,9 @@ INSTANTIATE_TEST_SUITE_P(Hidings, SessionProgramHiddenBadgeTest,
                          ::testing::Values(platform::desktop::testing::RepaintTimedHider::kMove,
                                            platform::desktop::testing::RepaintTimedHider::kUnmap,
                                            platform::desktop::testing::RepaintTimedHider::kPointer),
-                         [](const auto& p) { return platform::desktop::testing::RepaintTimedHider::Name(p.param); });
+                         [](const auto& p) {
+                           return std::string(platform::desktop::testing::RepaintTimedHider::Name(p.param));
+                         });
 
 // A click on the badge asks the broker on the Stop pipe to stop sharing (operation 4), once
 // however often it is clicked; the program writes "session-user-stop", closes the badge and

@@ -143,13 +143,13 @@ class BigPointer {
 };
 
 // Another client, on a connection and thread of its own, that hides a window between the checks
-// that repaint it, timed by those repaints (DAMAGE on the window): once a quiet time has gone by
-// with no repaint after one, it hides the window for a hold time, then gives it back as it was and waits for
-// the next repaint (kQuietMs, kHoldMs). A repaint within kSettleMs of a give-back is taken for the one the give-back
-// itself brought (an expose), not a check's. Each mode hides it in one way: moved off the screen
-// and back to where it was, unmapped and mapped again, or with a pointer of the given size (all
-// drawn, hot spot at its top-left, held by a pointer grab from the first hiding on) warped over
-// it, and warped to the screen's bottom-right corner to give it back, the image unchanged.
+// that repaint it, timed by those repaints (DAMAGE on the window): once kQuietMs have gone by with
+// no repaint after one, it hides the window for kHoldMs, then gives it back as it was and, after
+// kSettleMs (a repaint then is the one the give-back brought, an expose, not a check's), waits
+// for the next repaint. Each mode hides it in one way: moved off the screen and back to where it
+// was, unmapped and mapped again, or with a pointer of the given size (all drawn, hot spot at its
+// top-left, held by a pointer grab from the first hiding on) warped over it, and warped to the
+// screen's bottom-right corner to give it back, the image unchanged.
 class RepaintTimedHider {
  public:
   enum Mode { kMove, kUnmap, kPointer };

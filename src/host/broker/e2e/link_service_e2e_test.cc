@@ -594,7 +594,8 @@ TEST_F(BadgeLinkServiceE2E, AnUnmappedBadgeFailsItsNextProofAndTheBrokerEndsShar
 // after one hiding reports it not visible, by what hid it; the broker stops sharing on that
 // report, within the same bound as above.
 class HiddenBadgeLinkServiceE2E : public BadgeLinkServiceE2E,
-                                  public ::testing::WithParamInterface<platform::desktop::testing::RepaintTimedHider::Mode> {};
+                                  public ::testing::WithParamInterface<
+                                      platform::desktop::testing::RepaintTimedHider::Mode> {};
 
 TEST_P(HiddenBadgeLinkServiceE2E, ABadgeHiddenBetweenItsRenewalsEndsSharing) {
   using Hider = platform::desktop::testing::RepaintTimedHider;
@@ -611,9 +612,10 @@ TEST_P(HiddenBadgeLinkServiceE2E, ABadgeHiddenBetweenItsRenewalsEndsSharing) {
   const std::string broker = Log("KIVHostBroker");
   EXPECT_NE(EventWith("KIVHostBroker", "KIVHost OFF transition: off_path=indicator-report-failed "), "") << broker;
   const std::string session = Log("KIVHostSession");
-  const char* words = GetParam() == Hider::kMove    ? "badge_predicate=work-bounds badge_expected=inside badge_actual=outside"
-                      : GetParam() == Hider::kUnmap ? "badge_predicate=visible badge_expected=yes badge_actual=no"
-                                                    : "badge_predicate=cloaked badge_expected=no badge_actual=yes";
+  const char* words = GetParam() == Hider::kMove
+                          ? "badge_predicate=work-bounds badge_expected=inside badge_actual=outside"
+                          : GetParam() == Hider::kUnmap ? "badge_predicate=visible badge_expected=yes badge_actual=no"
+                                                        : "badge_predicate=cloaked badge_expected=no badge_actual=yes";
   EXPECT_NE(session.find(words), std::string::npos) << session;
   EXPECT_EQ(session.find("off_path=session-user-stop"), std::string::npos) << session;
 }
@@ -622,7 +624,9 @@ INSTANTIATE_TEST_SUITE_P(Hidings, HiddenBadgeLinkServiceE2E,
                          ::testing::Values(platform::desktop::testing::RepaintTimedHider::kMove,
                                            platform::desktop::testing::RepaintTimedHider::kUnmap,
                                            platform::desktop::testing::RepaintTimedHider::kPointer),
-                         [](const auto& p) { return platform::desktop::testing::RepaintTimedHider::Name(p.param); });
+                         [](const auto& p) {
+                           return std::string(platform::desktop::testing::RepaintTimedHider::Name(p.param));
+                         });
 
 // Sharing on, as above; then the console user clicks the badge. The badge asks the broker on the
 // Stop pipe to stop sharing (operation 4) and ends; the broker records the local stop as the
