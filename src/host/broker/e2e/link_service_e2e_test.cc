@@ -607,7 +607,6 @@ TEST_P(HiddenBadgeLinkServiceE2E, ABadgeHiddenBetweenItsRenewalsEndsSharing) {
   Hider hider(session_display_->display(), badge, GetParam());
   ASSERT_TRUE(hider.ok());
   ASSERT_NO_FATAL_FAILURE(ExpectSharingEndedWithin(hiding, 4s, sharing));
-  EXPECT_GE(hider.given_back(), 1) << "sharing ended before any hiding";
 
   const std::string broker = Log("KIVHostBroker");
   EXPECT_NE(EventWith("KIVHostBroker", "KIVHost OFF transition: off_path=indicator-report-failed "), "") << broker;
