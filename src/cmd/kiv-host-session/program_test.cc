@@ -493,6 +493,26 @@ INSTANTIATE_TEST_SUITE_P(Hidings, SessionProgramHiddenBadgeTest,
                            return std::string(platform::desktop::testing::RepaintTimedHider::Name(p.param));
                          });
 
+// Once a client that set the root cursor has gone (xsetroot sets it and ends), renewal after
+// renewal still reads the pointer and passes: sharing goes on.
+TEST_F(SessionProgramTest, RenewalsPassAfterAClientThatSetTheRootCursorHasGone) {
+  platform::desktop::testing::Xvfb& server = Server();
+  ASSERT_TRUE(server.ok()) << server.failure();
+  ASSERT_NO_FATAL_FAILURE(StartBroker());
+  StartSession(server.display());
+  ASSERT_TRUE(Until([&] { return EventHas("startup_stage=proof startup_attempt=1") || ended_; })) << Events();
+  ASSERT_FALSE(ended_) << Events();
+  ASSERT_EQ(platform::desktop::testing::RunTool({"xsetroot", "-cursor_name", "left_ptr"}, server.display()).status, 0);
+  for (int sequence : {2, 3, 4}) {
+    clock_.Advance(750ms);
+    ASSERT_TRUE(Until([&] { return EventHas("proof_sequence=" + std::to_string(sequence)) || ended_; }))
+        << sequence << "\n" << Events();
+    ASSERT_FALSE(ended_) << Events();
+  }
+  EXPECT_FALSE(EventHas("badge_predicate=")) << Events();
+  EXPECT_TRUE(host->authority().GetSnapshot().Serving);
+}
+
 // A click on the badge asks the broker on the Stop pipe to stop sharing (operation 4), once
 // however often it is clicked; the program writes "session-user-stop", closes the badge and
 // ends with exit code 0.
