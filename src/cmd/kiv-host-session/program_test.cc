@@ -215,6 +215,13 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
   void StartSession(const std::string& display) {
     StartSession([display] { return Result<std::string>(display); });
   }
+  // The broker started and the program run on display, its badge shown and proven (sequence 1).
+  void StartProven(const std::string& display) {
+    ASSERT_NO_FATAL_FAILURE(StartBroker());
+    StartSession(display);
+    ASSERT_TRUE(Until([&] { return EventHas("startup_stage=proof startup_attempt=1") || ended_; })) << Events();
+    ASSERT_FALSE(ended_) << Events();
+  }
   void StartSession(std::function<Result<std::string>()> display) {
     machine_.clock = &clock_;
     // The time windows spend over the badge is counted on a clock of its own that stays still:
@@ -318,11 +325,8 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
 TEST_F(SessionProgramTest, ProofsFollowTheBadgeAndAnUnmappedBadgeEndsSharing) {
   platform::desktop::testing::Xvfb& server = Server();
   ASSERT_TRUE(server.ok()) << server.failure();
-  ASSERT_NO_FATAL_FAILURE(StartBroker());
-  StartSession(server.display());
+  ASSERT_NO_FATAL_FAILURE(StartProven(server.display()));
 
-  ASSERT_TRUE(Until([&] { return EventHas("startup_stage=proof startup_attempt=1") || ended_; })) << Events();
-  ASSERT_FALSE(ended_) << Events();
   EXPECT_TRUE(host->authority().GetSnapshot().Serving);
   for (int sequence : {2, 3, 4}) {
     clock_.Advance(750ms);
@@ -414,10 +418,7 @@ class ReRaisingCover {
 TEST_F(SessionProgramTest, AWindowThatKeepsComingBackOverTheBadgeEndsSharingAtTheNextRenewal) {
   platform::desktop::testing::Xvfb& server = Server();
   ASSERT_TRUE(server.ok()) << server.failure();
-  ASSERT_NO_FATAL_FAILURE(StartBroker());
-  StartSession(server.display());
-  ASSERT_TRUE(Until([&] { return EventHas("startup_stage=proof startup_attempt=1") || ended_; })) << Events();
-  ASSERT_FALSE(ended_) << Events();
+  ASSERT_NO_FATAL_FAILURE(StartProven(server.display()));
   clock_.Advance(750ms);
   ASSERT_TRUE(Until([&] { return EventHas("proof_sequence=2") || ended_; })) << Events();
   ASSERT_FALSE(ended_) << Events();
@@ -451,10 +452,7 @@ TEST_P(SessionProgramHiddenBadgeTest, ABadgeHiddenBetweenRenewalsEndsSharingAtTh
   platform::desktop::testing::Xvfb& server = Server();
   ASSERT_TRUE(server.ok()) << server.failure();
   real_cover_clock_ = true;
-  ASSERT_NO_FATAL_FAILURE(StartBroker());
-  StartSession(server.display());
-  ASSERT_TRUE(Until([&] { return EventHas("startup_stage=proof startup_attempt=1") || ended_; })) << Events();
-  ASSERT_FALSE(ended_) << Events();
+  ASSERT_NO_FATAL_FAILURE(StartProven(server.display()));
   auto other = platform::desktop::ConnectLocal(server.display());
   ASSERT_TRUE(other.has_value());
   const Window badge = FindBadge(other->get());
@@ -498,10 +496,7 @@ INSTANTIATE_TEST_SUITE_P(Hidings, SessionProgramHiddenBadgeTest,
 TEST_F(SessionProgramTest, RenewalsPassAfterAClientThatSetTheRootCursorHasGone) {
   platform::desktop::testing::Xvfb& server = Server();
   ASSERT_TRUE(server.ok()) << server.failure();
-  ASSERT_NO_FATAL_FAILURE(StartBroker());
-  StartSession(server.display());
-  ASSERT_TRUE(Until([&] { return EventHas("startup_stage=proof startup_attempt=1") || ended_; })) << Events();
-  ASSERT_FALSE(ended_) << Events();
+  ASSERT_NO_FATAL_FAILURE(StartProven(server.display()));
   ASSERT_EQ(platform::desktop::testing::RunTool({"xsetroot", "-cursor_name", "left_ptr"}, server.display()).status, 0);
   for (int sequence : {2, 3, 4}) {
     clock_.Advance(750ms);
@@ -519,10 +514,7 @@ TEST_F(SessionProgramTest, RenewalsPassAfterAClientThatSetTheRootCursorHasGone) 
 TEST_F(SessionProgramTest, AClickOnTheBadgeStopsSharing) {
   platform::desktop::testing::Xvfb& server = Server();
   ASSERT_TRUE(server.ok()) << server.failure();
-  ASSERT_NO_FATAL_FAILURE(StartBroker());
-  StartSession(server.display());
-  ASSERT_TRUE(Until([&] { return EventHas("startup_stage=proof startup_attempt=1") || ended_; })) << Events();
-  ASSERT_FALSE(ended_) << Events();
+  ASSERT_NO_FATAL_FAILURE(StartProven(server.display()));
 
   auto click = platform::desktop::testing::RunTool(
       {"xdotool", "mousemove", "100", "60", "click", "--repeat", "3", "--delay", "1", "1"}, server.display());
