@@ -215,6 +215,17 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
   void StartSession(const std::string& display) {
     StartSession([display] { return Result<std::string>(display); });
   }
+  // Renewals first to last, one step of the clock each, every one accepted, sharing on.
+  void ExpectRenewalsPass(int first, int last) {
+    for (int sequence = first; sequence <= last; ++sequence) {
+      clock_.Advance(750ms);
+      ASSERT_TRUE(Until([&] { return EventHas("proof_sequence=" + std::to_string(sequence)) || ended_; }))
+          << sequence << "\n" << Events();
+      ASSERT_FALSE(ended_) << Events();
+    }
+    EXPECT_FALSE(EventHas("badge_predicate=")) << Events();
+    EXPECT_TRUE(host->authority().GetSnapshot().Serving);
+  }
   // The broker started and the program run on display, its badge shown and proven (sequence 1).
   void StartProven(const std::string& display) {
     ASSERT_NO_FATAL_FAILURE(StartBroker());
@@ -328,14 +339,7 @@ TEST_F(SessionProgramTest, ProofsFollowTheBadgeAndAnUnmappedBadgeEndsSharing) {
   ASSERT_NO_FATAL_FAILURE(StartProven(server.display()));
 
   EXPECT_TRUE(host->authority().GetSnapshot().Serving);
-  for (int sequence : {2, 3, 4}) {
-    clock_.Advance(750ms);
-    ASSERT_TRUE(Until([&] { return EventHas("proof_sequence=" + std::to_string(sequence)) || ended_; }))
-        << sequence << "\n" << Events();
-    ASSERT_FALSE(ended_) << Events();
-  }
-  EXPECT_FALSE(EventHas("badge_predicate=")) << Events();
-  EXPECT_TRUE(host->authority().GetSnapshot().Serving);
+  ASSERT_NO_FATAL_FAILURE(ExpectRenewalsPass(2, 4));
 
   auto other = platform::desktop::ConnectLocal(server.display());
   ASSERT_TRUE(other.has_value());
@@ -498,14 +502,7 @@ TEST_F(SessionProgramTest, RenewalsPassAfterAClientThatSetTheRootCursorHasGone) 
   ASSERT_TRUE(server.ok()) << server.failure();
   ASSERT_NO_FATAL_FAILURE(StartProven(server.display()));
   ASSERT_EQ(platform::desktop::testing::RunTool({"xsetroot", "-cursor_name", "left_ptr"}, server.display()).status, 0);
-  for (int sequence : {2, 3, 4}) {
-    clock_.Advance(750ms);
-    ASSERT_TRUE(Until([&] { return EventHas("proof_sequence=" + std::to_string(sequence)) || ended_; }))
-        << sequence << "\n" << Events();
-    ASSERT_FALSE(ended_) << Events();
-  }
-  EXPECT_FALSE(EventHas("badge_predicate=")) << Events();
-  EXPECT_TRUE(host->authority().GetSnapshot().Serving);
+  ASSERT_NO_FATAL_FAILURE(ExpectRenewalsPass(2, 4));
 }
 
 // A click on the badge asks the broker on the Stop pipe to stop sharing (operation 4), once
