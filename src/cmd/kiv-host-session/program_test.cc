@@ -215,6 +215,24 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
   void StartSession(const std::string& display) {
     StartSession([display] { return Result<std::string>(display); });
   }
+  // Renewals first to last, one step of the clock each, every one accepted, sharing on.
+  void ExpectRenewalsPass(int first, int last) {
+    for (int sequence = first; sequence <= last; ++sequence) {
+      clock_.Advance(750ms);
+      ASSERT_TRUE(Until([&] { return EventHas("proof_sequence=" + std::to_string(sequence)) || ended_; }))
+          << sequence << "\n" << Events();
+      ASSERT_FALSE(ended_) << Events();
+    }
+    EXPECT_FALSE(EventHas("badge_predicate=")) << Events();
+    EXPECT_TRUE(host->authority().GetSnapshot().Serving);
+  }
+  // The broker started and the program run on display, its badge shown and proven (sequence 1).
+  void StartProven(const std::string& display) {
+    ASSERT_NO_FATAL_FAILURE(StartBroker());
+    StartSession(display);
+    ASSERT_TRUE(Until([&] { return EventHas("startup_stage=proof startup_attempt=1") || ended_; })) << Events();
+    ASSERT_FALSE(ended_) << Events();
+  }
   void StartSession(std::function<Result<std::string>()> display) {
     machine_.clock = &clock_;
     // The time windows spend over the badge is counted on a clock of its own that stays still:
@@ -222,7 +240,7 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
     // which a 750 ms step of clock_ taken before the badge's watch saw the badge raised again
     // would count as 750 ms. The covers themselves are still counted (more than ten between two
     // checks fail the next one); the badge window's own tests judge their time.
-    machine_.cover_clock = &cover_clock_;
+    machine_.cover_clock = real_cover_clock_ ? &SystemClock() : &cover_clock_;
     machine_.now_ms = [this] { return static_cast<uint64_t>(host->fake_clock.Monotonic().Nanos() / 1'000'000); };
     machine_.open_package = [] { return Ok(); };
     machine_.close_package = [] {};
@@ -297,6 +315,7 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
   SessionMachine machine_;
   ms::PipeEnvironment client_pipes_;
   bool scripted_status_ = false;
+  bool real_cover_clock_ = false;  // the badge's unseen time counted on the real clock
   std::unique_ptr<std::pair<Context, Canceler>> held_;
   std::vector<std::unique_ptr<ms::ServerPipe>> held_pipes_;
   std::vector<std::thread> held_serving_;
@@ -317,20 +336,10 @@ class SessionProgramTest : public host::broker::testing::CycleFixture {
 TEST_F(SessionProgramTest, ProofsFollowTheBadgeAndAnUnmappedBadgeEndsSharing) {
   platform::desktop::testing::Xvfb& server = Server();
   ASSERT_TRUE(server.ok()) << server.failure();
-  ASSERT_NO_FATAL_FAILURE(StartBroker());
-  StartSession(server.display());
+  ASSERT_NO_FATAL_FAILURE(StartProven(server.display()));
 
-  ASSERT_TRUE(Until([&] { return EventHas("startup_stage=proof startup_attempt=1") || ended_; })) << Events();
-  ASSERT_FALSE(ended_) << Events();
   EXPECT_TRUE(host->authority().GetSnapshot().Serving);
-  for (int sequence : {2, 3, 4}) {
-    clock_.Advance(750ms);
-    ASSERT_TRUE(Until([&] { return EventHas("proof_sequence=" + std::to_string(sequence)) || ended_; }))
-        << sequence << "\n" << Events();
-    ASSERT_FALSE(ended_) << Events();
-  }
-  EXPECT_FALSE(EventHas("badge_predicate=")) << Events();
-  EXPECT_TRUE(host->authority().GetSnapshot().Serving);
+  ASSERT_NO_FATAL_FAILURE(ExpectRenewalsPass(2, 4));
 
   auto other = platform::desktop::ConnectLocal(server.display());
   ASSERT_TRUE(other.has_value());
@@ -413,10 +422,7 @@ class ReRaisingCover {
 TEST_F(SessionProgramTest, AWindowThatKeepsComingBackOverTheBadgeEndsSharingAtTheNextRenewal) {
   platform::desktop::testing::Xvfb& server = Server();
   ASSERT_TRUE(server.ok()) << server.failure();
-  ASSERT_NO_FATAL_FAILURE(StartBroker());
-  StartSession(server.display());
-  ASSERT_TRUE(Until([&] { return EventHas("startup_stage=proof startup_attempt=1") || ended_; })) << Events();
-  ASSERT_FALSE(ended_) << Events();
+  ASSERT_NO_FATAL_FAILURE(StartProven(server.display()));
   clock_.Advance(750ms);
   ASSERT_TRUE(Until([&] { return EventHas("proof_sequence=2") || ended_; })) << Events();
   ASSERT_FALSE(ended_) << Events();
@@ -436,16 +442,76 @@ TEST_F(SessionProgramTest, AWindowThatKeepsComingBackOverTheBadgeEndsSharingAtTh
   EXPECT_FALSE(host->authority().GetSnapshot().Serving);
 }
 
+// Another client hides the badge between renewals, timed by the repaints each renewal's check
+// makes, and gives it back before the next one: moved off the screen and back to its corner,
+// unmapped and mapped again, or a 400 x 140 pointer warped over it and away. The badge's unseen
+// time is counted on the real clock here. The renewal after the first hiding reports the badge
+// not visible, by what hid it; the broker stops sharing, and the program ends with exit code 0.
+class SessionProgramHiddenBadgeTest : public SessionProgramTest,
+                                      public ::testing::WithParamInterface<
+                                          platform::desktop::testing::RepaintTimedHider::Mode> {};
+
+TEST_P(SessionProgramHiddenBadgeTest, ABadgeHiddenBetweenRenewalsEndsSharingAtTheNextRenewal) {
+  using Hider = platform::desktop::testing::RepaintTimedHider;
+  platform::desktop::testing::Xvfb& server = Server();
+  ASSERT_TRUE(server.ok()) << server.failure();
+  real_cover_clock_ = true;
+  ASSERT_NO_FATAL_FAILURE(StartProven(server.display()));
+  auto other = platform::desktop::ConnectLocal(server.display());
+  ASSERT_TRUE(other.has_value());
+  const Window badge = FindBadge(other->get());
+  ASSERT_NE(badge, 0u) << "the badge is not on the screen";
+
+  Hider hider(server.display(), badge, GetParam());
+  ASSERT_TRUE(hider.ok());
+  // Renewal 2 starts the hiding (or a status repaint before it did); renewal 3 at the latest
+  // comes after one hiding given back.
+  for (int sequence = 2; sequence <= 3 && !ended_; ++sequence) {
+    const int given = hider.given_back();
+    clock_.Advance(750ms);
+    ASSERT_TRUE(Until([&] { return EventHas("proof_sequence=" + std::to_string(sequence)) || ended_; }))
+        << sequence << "\n" << Events();
+    if (!ended_) {
+      ASSERT_TRUE(hider.WaitGivenBack(given + 1)) << "no hiding after renewal " << sequence;
+    }
+  }
+  ASSERT_TRUE(Until([&] { return ended_.load(); }, 10s)) << "sharing went on\n" << Events();
+  EXPECT_EQ(exit_code_, 0);
+  const std::string events = Events();
+  const char* words = GetParam() == Hider::kMove
+                          ? "badge_predicate=work-bounds badge_expected=inside badge_actual=outside"
+                          : GetParam() == Hider::kUnmap ? "badge_predicate=visible badge_expected=yes badge_actual=no"
+                                                        : "badge_predicate=cloaked badge_expected=no badge_actual=yes";
+  EXPECT_NE(events.find(words), std::string::npos) << events;
+  host->runner.RunAll();
+  EXPECT_FALSE(host->authority().GetSnapshot().Serving);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hidings, SessionProgramHiddenBadgeTest,
+                         ::testing::Values(platform::desktop::testing::RepaintTimedHider::kMove,
+                                           platform::desktop::testing::RepaintTimedHider::kUnmap,
+                                           platform::desktop::testing::RepaintTimedHider::kPointer),
+                         [](const auto& p) {
+                           return std::string(platform::desktop::testing::RepaintTimedHider::Name(p.param));
+                         });
+
+// Once a client that set the root cursor has gone (xsetroot sets it and ends), renewal after
+// renewal still reads the pointer and passes: sharing goes on.
+TEST_F(SessionProgramTest, RenewalsPassAfterAClientThatSetTheRootCursorHasGone) {
+  platform::desktop::testing::Xvfb& server = Server();
+  ASSERT_TRUE(server.ok()) << server.failure();
+  ASSERT_NO_FATAL_FAILURE(StartProven(server.display()));
+  ASSERT_EQ(platform::desktop::testing::RunTool({"xsetroot", "-cursor_name", "left_ptr"}, server.display()).status, 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectRenewalsPass(2, 4));
+}
+
 // A click on the badge asks the broker on the Stop pipe to stop sharing (operation 4), once
 // however often it is clicked; the program writes "session-user-stop", closes the badge and
 // ends with exit code 0.
 TEST_F(SessionProgramTest, AClickOnTheBadgeStopsSharing) {
   platform::desktop::testing::Xvfb& server = Server();
   ASSERT_TRUE(server.ok()) << server.failure();
-  ASSERT_NO_FATAL_FAILURE(StartBroker());
-  StartSession(server.display());
-  ASSERT_TRUE(Until([&] { return EventHas("startup_stage=proof startup_attempt=1") || ended_; })) << Events();
-  ASSERT_FALSE(ended_) << Events();
+  ASSERT_NO_FATAL_FAILURE(StartProven(server.display()));
 
   auto click = platform::desktop::testing::RunTool(
       {"xdotool", "mousemove", "100", "60", "click", "--repeat", "3", "--delay", "1", "1"}, server.display());

@@ -25,9 +25,10 @@ inline constexpr int kLeft = 20;
 inline constexpr int kTop = 20;
 inline constexpr int kWidth = 360;
 inline constexpr int kHeight = 100;
-// Between two checks, other windows may lie over the badge this long in all, and come over it
-// this many times (the badge goes back on top each time: a window opened or raised over it, a
-// prompt); more fails the next check, as a window that keeps coming back over it does.
+// Between two checks, the badge may go unseen this long in all (other windows over it, unmapped,
+// moved off its place, under a large pointer), and this many times (the badge goes back on top
+// each time a window comes over it: a window opened or raised over it, a prompt); more fails the
+// next check, as a window that keeps coming back over it does.
 inline constexpr Duration kMostCover = std::chrono::milliseconds(100);
 inline constexpr uint64_t kMostCovers = 10;
 
@@ -61,11 +62,13 @@ class BadgeWindow {
   static void Pump();
 
   // One pass of the check. attempt counts from 0; a pixel mismatch is "unavailable" on the
-  // first three attempts (a repaint may still be on its way) and "yes" on the last. Windows
-  // over the badge (borders included) for more than kMostCover in all, or more than
-  // kMostCovers times, since the last check that got as far as its raise (or since the badge
-  // was made) fail it with ("topmost", "yes", "no"); a window over it right after its raise
-  // fails it with ("topmost", "yes", "unavailable").
+  // first three attempts (a repaint may still be on its way) and "yes" on the last. A badge
+  // not seen for more than kMostCover in all, or more than kMostCovers times, since the last
+  // check that got as far as its raise (or since the badge was first shown) fails it, by what
+  // hid it most: windows over it (borders included) with ("topmost", "yes", "no"), the badge
+  // unmapped with ("visible", "yes", "no"), moved off its place by another client with
+  // ("work-bounds", "inside", "outside"), a large pointer over it with ("cloaked", "no", "yes").
+  // A window over it right after its raise fails it with ("topmost", "yes", "unavailable").
   std::optional<Failure> CheckOnce(int attempt);
 
   unsigned long xid() const;

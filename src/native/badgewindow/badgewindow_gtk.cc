@@ -35,6 +35,21 @@ unsigned long SelfThread() { return static_cast<unsigned long>(pthread_self()); 
 
 Failure Step(std::string p, std::string e, std::string a) { return Failure{std::move(p), std::move(e), std::move(a)}; }
 
+// The failure of an interval in which the badge was not seen long enough, by what hid it most:
+// the step that finds that cause at the moment of a check.
+Failure Unseen(CoverWatch::Unseen most) {
+  switch (most) {
+    case CoverWatch::kUnmapped:
+      return Step("visible", "yes", "no");
+    case CoverWatch::kMoved:
+      return Step("work-bounds", "inside", "outside");
+    case CoverWatch::kPointer:
+      return Step("cloaked", "no", "yes");
+    default:
+      return Step("topmost", "yes", "no");
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<BadgeWindow>> BadgeWindow::Create(const std::string& display, std::string text,
@@ -91,8 +106,13 @@ Result<std::unique_ptr<BadgeWindow>> BadgeWindow::Create(const std::string& disp
   auto watch = CoverWatch::Start(display, GDK_WINDOW_XID(gw), clock, /*keep_on_top=*/true);
   if (!watch) return kiv::Fail(watch.error());
   badge->watch_ = std::move(*watch);
+  badge->watch_->Placed(kLeft, kTop, kWidth, kHeight);
   gtk_widget_show(w);
   if (!badge->Repaint()) return kiv::Fail(Error::New("badge: the first paint did not happen"));
+  // The first interval begins shown: the time before the map is no one's hiding.
+  Result<CoverWatch::Reading> shown = badge->watch_->CatchUp();
+  if (!shown) return kiv::Fail(shown.error());
+  badge->watch_->NextInterval();
   return badge;
 }
 
@@ -329,7 +349,7 @@ std::optional<Failure> BadgeWindow::CheckOnce(int attempt) {
     if (!reading) return Step("topmost", "yes", "unavailable");
     // This interval is judged now; the next one begins at this raise.
     watch_->NextInterval();
-    if (reading->covered > kMostCover || reading->episodes > kMostCovers) return Step("topmost", "yes", "no");
+    if (reading->covered > kMostCover || reading->episodes > kMostCovers) return Unseen(reading->Most());
     if (reading->covered_now) return Step("topmost", "yes", "unavailable");
   }
   {
@@ -377,6 +397,8 @@ std::optional<Failure> BadgeWindow::CheckOnce(int attempt) {
   if (!area) return Step("monitor", "yes", "no");
   if (!Inside(*rect, *area)) {
     if (area->width < kWidth || area->height < kHeight) return Step("work-bounds", "fits", "too-small");
+    // The badge's own move: its new place is no one's hiding it.
+    watch_->Placed(area->x, area->y, kWidth, kHeight);
     gtk_window_move(GTK_WINDOW(gtk_->window), area->x, area->y);
     XMoveWindow(d, w, area->x, area->y);
     XRaiseWindow(d, w);

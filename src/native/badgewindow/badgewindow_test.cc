@@ -684,11 +684,71 @@ TEST_F(BadgeWindowTest, ALargePointerOverTheBadgeFailsAndAStandardOneDoesNot) {
       {"400 x 140 below the badge", 400, 140, 0, 300, "pass"},
   };
   for (const auto& row : rows) {
-    BigPointer pointer(other_.get(), row.w, row.h, row.x, row.y);
-    ASSERT_TRUE(pointer.ok()) << row.name;
-    EXPECT_EQ(Words(badge_->CheckOnce(3)), row.words) << row.name;
+    {
+      BigPointer pointer(other_.get(), row.w, row.h, row.x, row.y);
+      ASSERT_TRUE(pointer.ok()) << row.name;
+      EXPECT_EQ(Words(badge_->CheckOnce(3)), row.words) << row.name;
+    }
+    // The time the pointer lay over the badge after the check is the next interval's: judged
+    // by a check of its own, so that each row starts afresh.
+    (void)badge_->CheckOnce(3);
   }
   EXPECT_EQ(Words(badge_->CheckOnce(3)), "pass") << "with the pointer given back";
+}
+
+// Once a client that set the root cursor has gone (xsetroot sets it and ends), the check still
+// reads the pointer: the standard one it left passes, away from the badge and over it; a
+// 400 x 140 one over the badge still fails.
+TEST_F(BadgeWindowTest, AfterAClientThatSetTheRootCursorHasGoneTheCheckStillReadsThePointer) {
+  ASSERT_EQ(RunTool({"xsetroot", "-cursor_name", "left_ptr"}, Server().display()).status, 0);
+  XWarpPointer(other_.get(), 0L, DefaultRootWindow(other_.get()), 0, 0, 0, 0, 600, 400);
+  XSync(other_.get(), False);
+  EXPECT_EQ(Words(badge_->CheckOnce(3)), "pass") << "the standard pointer away from the badge";
+  XWarpPointer(other_.get(), 0L, DefaultRootWindow(other_.get()), 0, 0, 0, 0, 100, 60);
+  XSync(other_.get(), False);
+  EXPECT_EQ(Words(badge_->CheckOnce(3)), "pass") << "the standard pointer over the badge";
+  BigPointer pointer(other_.get(), 400, 140, 30, 30);
+  ASSERT_TRUE(pointer.ok());
+  EXPECT_EQ(Words(badge_->CheckOnce(3)), "cloaked,no,yes");
+}
+
+// Another client hides the badge between two checks, timed by the repaints each check makes,
+// and gives it back before the next one: moved off the screen and back to its corner, unmapped
+// and mapped again, or a 400 x 140 pointer warped over it and away (the image kept, so that no
+// cursor change marks the warps). Every check still finds the badge shown where it belongs; the
+// time it was not is the interval's, and the check after one hiding fails by what hid it. A
+// 64 x 64 pointer warped over it in the same way hides nothing: check after check passes.
+TEST_F(BadgeWindowTest, ABadgeHiddenBetweenChecksByAClientTimedToItsRepaintsFailsTheNextCheck) {
+  using Hider = platform::desktop::testing::RepaintTimedHider;
+  const struct {
+    const char* name;
+    Hider::Mode mode;
+    int w, h;
+    const char* words;
+  } rows[] = {
+      {"moved off the screen", Hider::kMove, 0, 0, "work-bounds,inside,outside"},
+      {"unmapped", Hider::kUnmap, 0, 0, "visible,yes,no"},
+      {"a 400 x 140 pointer over it", Hider::kPointer, 400, 140, "cloaked,no,yes"},
+      {"a 64 x 64 pointer over it", Hider::kPointer, 64, 64, "pass"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    (void)badge_->CheckOnce(3);  // the last row's hiding judged
+    ASSERT_EQ(Words(badge_->CheckOnce(3)), "pass") << "before the hiding";
+    Hider hider(Server().display(), badge_->xid(), row.mode, row.w, row.h);
+    ASSERT_TRUE(hider.ok());
+    // Each check's repaints start a hiding, given back before the next check. The pointer's
+    // second hiding changes no cursor image: only the watch's samples of the pointer see it.
+    for (int check = 1; check <= 3; ++check) {
+      if (check > 1) {
+        ASSERT_TRUE(hider.WaitGivenBack(check - 1)) << "the hider did not hide after check " << check - 1;
+      }
+      const std::string words = Words(badge_->CheckOnce(3));
+      const std::string expected = check == 1 ? "pass" : row.words;
+      EXPECT_EQ(words, expected) << "check " << check;
+      if (words != expected) break;
+    }
+  }
 }
 
 // A window that opens over the badge once (a dialog, a program's new window) is pushed under it

@@ -17,10 +17,20 @@
 // topmost window would stay above: a window that opens or is raised over it then covers it for
 // a round trip, and only one that keeps coming back adds up cover time and covers.
 //
+// Windows over it are not all that hides the badge between two checks: the badge itself can be
+// unmapped (or taken from the root) and mapped again, moved off its place and back, or a pointer
+// image beyond the standard size can lie over it, each undone before the next check. The watch
+// counts those spans too, on the same stamps, from the badge's own UnmapNotify, MapNotify,
+// ConfigureNotify and ReparentNotify, and from XFixes cursor notifications (the image read once
+// per read of events, on a connection of its own when the watch's is answered none). Moving the
+// pointer changes no image: while the current image is a large one, the pointer's position is
+// asked every kPointerSample. Only the badge's own placement (Placed) is its place.
+//
 // What is drawn outside the stacking order, on the compositor's overlay window, is not seen
 // here; the screen read of the check is what answers for it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,12 +71,17 @@ class Stacking {
   // True when a mapped window stacked above `window` overlaps it (outer rectangles, borders
   // included). False when `window` is not a child.
   bool Covered(unsigned long window) const;
+  // The child's entry, or nullptr when `window` is not a child.
+  const Entry* Get(unsigned long window) const;
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
   std::vector<Entry>::iterator Find(unsigned long window);
   std::vector<Entry> entries_;
 };
+
+// How often the pointer's position is asked while the cursor image is a large one.
+inline constexpr Duration kPointerSample = std::chrono::milliseconds(4);
 
 class CoverWatch {
  public:
@@ -85,10 +100,17 @@ class CoverWatch {
   CoverWatch(const CoverWatch&) = delete;
   CoverWatch& operator=(const CoverWatch&) = delete;
 
+  // What keeps the badge from being seen: a window over it, the badge not mapped on the root,
+  // the badge off the place it put itself at, a large pointer image over it.
+  enum Unseen { kCovered, kUnmapped, kMoved, kPointer, kUnseenCauses };
+
   struct Reading {
-    Duration covered{0};  // time covered since the interval began, up to the catch-up
-    bool covered_now = false;  // covered at the catch-up
-    uint64_t episodes = 0;  // times a window came over the badge since the interval began
+    Duration covered{0};  // time the badge was not seen, for any cause, since the interval began
+    bool covered_now = false;  // a window over it at the catch-up
+    uint64_t episodes = 0;  // times the badge went from seen to unseen since the interval began
+    std::array<Duration, kUnseenCauses> by_cause{};  // each cause's own time (they may overlap)
+    // The cause with the most time (kCovered when none has any).
+    Unseen Most() const;
   };
   // Waits until every event the server had sent when this was called is replayed, then reads.
   // An error when the watch's thread did not get there within half a second, or the watch's
@@ -96,6 +118,9 @@ class CoverWatch {
   Result<Reading> CatchUp();
   // Starts the next interval at the last catch-up: cover after it counts for the next reading.
   void NextInterval();
+  // The badge's own placement: from now on its place is x, y, width x height (with the border it
+  // had when the watch started). Until the first call, the place it had then.
+  void Placed(int x, int y, int width, int height);
 
  private:
   struct State;

@@ -9,6 +9,7 @@
 
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -16,12 +17,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "platform/desktop/desktop.h"
+#include "platform/topmost/cursor.h"
 
 namespace kiv::native::badgewindow {
 
@@ -87,6 +90,11 @@ bool Stacking::Reparented(unsigned long window, int x, int y) {
   entries_.erase(it);
   entries_.push_back(e);
   return true;
+}
+
+const Stacking::Entry* Stacking::Get(unsigned long window) const {
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.window == window; });
+  return it == entries_.end() ? nullptr : &*it;
 }
 
 bool Stacking::Covered(unsigned long window) const {
@@ -162,32 +170,70 @@ struct CoverWatch::State {
   std::atomic<bool> stopping{false};  // stop, read between two events without the lock
   std::atomic<bool> lost{false};      // the connection's I/O failed (set inside Xlib)
   uint64_t asked = 0, caught = 0;  // catch-ups asked for and done
+  // The time a condition held, in spans that begin and end on event stamps.
+  struct Span {
+    bool on = false;
+    MonoTime since;
+    Duration total{0};  // completed spans
+    // True when a span began.
+    bool Set(bool now_on, MonoTime now) {
+      if (now_on == on) return false;
+      if (now_on) {
+        since = now;
+      } else {
+        total += now - since;
+      }
+      on = now_on;
+      return now_on;
+    }
+    Duration At(MonoTime now) const { return total + (on ? now - since : Duration(0)); }
+  };
+  using Totals = std::array<Duration, kUnseenCauses>;
+
   Stacking stacking;  // the watch thread's only
-  bool covered = false;
-  MonoTime covered_since;
-  Duration total{0};  // completed cover spans
+  Stacking::Entry placement;  // under mu: where the badge put itself
+  int xfixes_event = -1;  // the XFixes event base; -1 without XFixes
+  std::optional<platform::topmost::CursorImage> cursor;  // a large current cursor image, or none
+  int pointer_x = 0, pointer_y = 0;  // where the pointer was last seen
+  std::chrono::steady_clock::time_point sampled;  // when the pointer's position was last asked
+  std::array<Span, kUnseenCauses> causes;
+  Span unseen;  // any of the causes
   uint64_t episodes = 0;
   MonoTime caught_at;
   Duration caught_total{0};
+  Totals caught_causes{};
   bool caught_covered = false;
   Duration interval_start{0};  // the total at the start of the interval
+  Totals interval_causes{};
   uint64_t caught_episodes = 0;
   uint64_t interval_episodes = 0;  // the episodes at the start of the interval
 
-  Duration TotalAt(MonoTime now) const { return total + (covered ? now - covered_since : Duration(0)); }
-
-  // After each replayed event, under mu; true when a cover began.
-  bool Recount(MonoTime now) {
-    const bool c = stacking.Covered(badge);
-    if (c == covered) return false;
-    if (c) {
-      covered_since = now;
-      ++episodes;
-    } else {
-      total += now - covered_since;
-    }
-    covered = c;
+  // Whether each cause holds, as the stacking order, the placement and the pointer stand.
+  std::array<bool, kUnseenCauses> Causes() const {
+    std::array<bool, kUnseenCauses> c{};
+    const Stacking::Entry* e = stacking.Get(badge);
+    c[kCovered] = stacking.Covered(badge);
+    c[kUnmapped] = e == nullptr || !e->mapped;
+    c[kMoved] = e != nullptr && (e->x != placement.x || e->y != placement.y || e->width != placement.width ||
+                                 e->height != placement.height || e->border != placement.border);
+    const Stacking::Entry& at = e != nullptr ? *e : placement;
+    c[kPointer] = cursor.has_value() &&
+                  cursor->Covers(pointer_x, pointer_y,
+                                 {at.x, at.y, at.width + 2 * at.border, at.height + 2 * at.border});
     return c;
+  }
+
+  // After each replayed event or pointer sample, under mu; true when a window came over the badge.
+  bool Recount(MonoTime now) {
+    const std::array<bool, kUnseenCauses> c = Causes();
+    bool any = false, window_came = false;
+    for (int i = 0; i < kUnseenCauses; ++i) {
+      const bool began = causes[static_cast<size_t>(i)].Set(c[static_cast<size_t>(i)], now);
+      window_came = window_came || (i == kCovered && began);
+      any = any || c[static_cast<size_t>(i)];
+    }
+    if (unseen.Set(any, now)) ++episodes;
+    return window_came;
   }
 
   // An event as it was read from the connection, stamped then.
@@ -255,8 +301,56 @@ struct CoverWatch::State {
     return sizes;
   }
 
-  void Apply(Display* d, const XEvent& ev, const Sizes& sizes) {
+  bool CursorNotified(const XEvent& ev) const {
+    return xfixes_event >= 0 && ev.type == xfixes_event + XFixesCursorNotify;
+  }
+
+  // The cursor image, once for a batch that says it changed (the image of the last change, read
+  // after the batch: the changes of one read share its stamp).
+  std::optional<platform::topmost::CursorImage> AskCursor(Display* d, const std::vector<Read>& batch) {
+    if (std::none_of(batch.begin(), batch.end(), [&](const Read& r) { return CursorNotified(r.event); })) {
+      return std::nullopt;
+    }
+    Result<platform::topmost::CursorImage> image = platform::topmost::ReadCursor(d);
+    if (!image) return std::nullopt;
+    return std::move(*image);
+  }
+
+  // A cursor image read now: kept when it is a large one, with the pointer where it was read.
+  void SetCursor(const platform::topmost::CursorImage& image) {
+    cursor.reset();
+    if (image.Large()) cursor = image;
+    pointer_x = image.x;
+    pointer_y = image.y;
+  }
+
+  // The watch thread's only (written there under mu).
+  bool LargeCursor() const { return cursor.has_value(); }
+
+  // Asks the pointer's position; true when it was read. The sample's schedule is on the real
+  // clock, its stamp on the watch's.
+  bool SamplePointer(Display* d) {
+    Window root = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    const bool here = XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask) != 0;
+    const MonoTime now = clock->Monotonic();
+    sampled = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu);
+    if (!here) return false;  // on another screen: over no badge of this one
+    pointer_x = x;
+    pointer_y = y;
+    (void)Recount(now);
+    return true;
+  }
+
+  void Apply(Display* d, const XEvent& ev, const Sizes& sizes,
+             const std::optional<platform::topmost::CursorImage>& image) {
     const Window root = DefaultRootWindow(d);
+    if (CursorNotified(ev)) {
+      if (image) SetCursor(*image);
+      return;
+    }
     switch (ev.type) {
       case CreateNotify:
         if (ev.xcreatewindow.parent != root) return;
@@ -309,12 +403,13 @@ struct CoverWatch::State {
   // the root (fewer when the watch ends).
   void Replay(Display* d, const std::vector<Read>& batch) {
     const Sizes sizes = AskSizes(d, NewToTheRoot(d, batch));
+    const std::optional<platform::topmost::CursorImage> image = AskCursor(d, batch);
     for (const Read& r : batch) {
       if (stopping.load() || lost.load()) return;
       bool began = false;
       {
         std::lock_guard lock(mu);
-        Apply(d, r.event, sizes);
+        Apply(d, r.event, sizes, image);
         began = Recount(r.at);
       }
       if (began && keep_on_top) {
@@ -385,17 +480,31 @@ struct CoverWatch::State {
         XSync(d, False);
         Replay(d, Take(d));
         if (Over()) return;
+        // A large pointer is read where it is now, not where it was at the last sample.
+        if (LargeCursor()) (void)SamplePointer(d);
         std::lock_guard lock(mu);
         caught_at = clock->Monotonic();
-        caught_total = TotalAt(caught_at);
-        caught_covered = covered;
+        caught_total = unseen.At(caught_at);
+        for (size_t i = 0; i < causes.size(); ++i) caught_causes[i] = causes[i].At(caught_at);
+        caught_covered = causes[kCovered].on;
         caught_episodes = episodes;
         caught = target;
         cv.notify_all();
         continue;
       }
+      // While the cursor image is a large one, the pointer's position is asked every sample's
+      // time (the events the query's reply brings are replayed first, on the next turn).
+      int timeout = -1;
+      if (LargeCursor()) {
+        const auto due = sampled + kPointerSample - std::chrono::steady_clock::now();
+        if (due <= Duration(0)) {
+          (void)SamplePointer(d);
+          continue;
+        }
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due).count());
+      }
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
+      if (::poll(fds, 2, timeout) < 0) continue;
       if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) {
         lost.store(true);
         std::lock_guard lock(mu);
@@ -435,6 +544,12 @@ Result<std::unique_ptr<CoverWatch>> CoverWatch::Start(const std::string& display
     // changes after it.
     XGrabServer(d);
     XSelectInput(d, root, SubstructureNotifyMask);
+    int xfixes_error = 0;
+    if (XFixesQueryExtension(d, &state->xfixes_event, &xfixes_error) != 0) {
+      XFixesSelectCursorInput(d, root, XFixesDisplayCursorNotifyMask);
+    } else {
+      state->xfixes_event = -1;
+    }
     Window root_ret = 0, parent = 0, *children = nullptr;
     unsigned int n = 0;
     std::vector<Stacking::Entry> seed;
@@ -461,9 +576,12 @@ Result<std::unique_ptr<CoverWatch>> CoverWatch::Start(const std::string& display
     UnwatchConnection(d);
     return Fail(Error::New("badge: no event descriptor for the stacking watch"));
   }
-  state->covered = state->stacking.Covered(badge);
-  state->covered_since = clock.Monotonic();
-  state->episodes = state->covered ? 1 : 0;
+  if (const Stacking::Entry* e = state->stacking.Get(badge)) state->placement = *e;
+  // The image as it is once the selection holds: each change since comes as an event.
+  if (state->xfixes_event >= 0) {
+    if (Result<platform::topmost::CursorImage> image = platform::topmost::ReadCursor(d)) state->SetCursor(*image);
+  }
+  (void)state->Recount(clock.Monotonic());
   State* raw = state.get();
   state->thread = std::thread([raw] { raw->Main(); });
   return std::unique_ptr<CoverWatch>(new CoverWatch(std::move(state)));
@@ -499,13 +617,27 @@ Result<CoverWatch::Reading> CoverWatch::CatchUp() {
   r.covered = state_->caught_total - state_->interval_start;
   r.covered_now = state_->caught_covered;
   r.episodes = state_->caught_episodes - state_->interval_episodes;
+  for (size_t i = 0; i < r.by_cause.size(); ++i) r.by_cause[i] = state_->caught_causes[i] - state_->interval_causes[i];
   return r;
 }
 
 void CoverWatch::NextInterval() {
   std::lock_guard lock(state_->mu);
   state_->interval_start = state_->caught_total;
+  state_->interval_causes = state_->caught_causes;
   state_->interval_episodes = state_->caught_episodes;
+}
+
+void CoverWatch::Placed(int x, int y, int width, int height) {
+  std::lock_guard lock(state_->mu);
+  state_->placement.x = x;
+  state_->placement.y = y;
+  state_->placement.width = width;
+  state_->placement.height = height;
+}
+
+CoverWatch::Unseen CoverWatch::Reading::Most() const {
+  return static_cast<Unseen>(std::max_element(by_cause.begin(), by_cause.end()) - by_cause.begin());
 }
 
 }  // namespace kiv::native::badgewindow

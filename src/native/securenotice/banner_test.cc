@@ -136,7 +136,9 @@ TEST(NoticeBanner, ClicksFallThroughAndTheBannerNeverHasTheFocus) {
 }
 
 // Screen reads leave the pointer out: a pointer image larger than the standard 64 x 64 whose
-// drawn pixels lie over the banner fails its check; a standard pointer over it does not.
+// drawn pixels lie over the banner fails its check; a standard pointer over it does not. The same
+// once a client that set the root cursor has gone (xsetroot sets it and ends), when the server
+// answers a connection opened before that no cursor image.
 TEST(NoticeBanner, ALargePointerOverTheBannerFailsTheCheckAndAStandardOneDoesNot) {
   Display2 d;
   ASSERT_TRUE(d.ok()) << "Xvfb did not start";
@@ -153,13 +155,21 @@ TEST(NoticeBanner, ALargePointerOverTheBannerFailsTheCheckAndAStandardOneDoesNot
       {"32 x 32 over the banner", 32, 32, p.x + 10, p.y + 5, true},
       {"400 x 140 below the banner", 400, 140, 0, p.y + p.height + 50, true},
   };
-  for (const auto& row : rows) {
-    BigPointer pointer(d.other.get(), row.w, row.h, row.x, row.y);
-    ASSERT_TRUE(pointer.ok()) << row.name;
-    auto checked = banner->Check();
-    EXPECT_EQ(checked.has_value(), row.passes) << row.name << ": " << (checked ? "" : checked.error().Text());
+  for (const bool root_cursor_set : {false, true}) {
+    SCOPED_TRACE(root_cursor_set ? "after xsetroot" : "before xsetroot");
+    if (root_cursor_set) {
+      ASSERT_EQ(RunTool({"xsetroot", "-cursor_name", "left_ptr"}, d.server.display()).status, 0);
+    }
+    for (const auto& row : rows) {
+      BigPointer pointer(d.other.get(), row.w, row.h, row.x, row.y);
+      ASSERT_TRUE(pointer.ok()) << row.name;
+      auto checked = banner->Check();
+      EXPECT_EQ(checked.has_value(), row.passes) << row.name << ": " << (checked ? "" : checked.error().Text());
+    }
+    auto given_back = banner->Check();
+    EXPECT_TRUE(given_back.has_value()) << "with the pointer given back: "
+                                        << (given_back ? "" : given_back.error().Text());
   }
-  EXPECT_TRUE(banner->Check().has_value()) << "with the pointer given back";
 }
 
 }  // namespace

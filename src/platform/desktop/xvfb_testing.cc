@@ -1,5 +1,8 @@
 #include "platform/desktop/xvfb_testing.h"
 
+// Before Xlib's headers, whose macros would rename its words.
+#include "platform/desktop/desktop.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -437,20 +441,32 @@ bool AddCookieFor(const Cookie& cookie, const std::string& display) {
   return RunTool({"xauth", "-f", cookie.path, "add", display, "MIT-MAGIC-COOKIE-1", cookie.hex}, "").status == 0;
 }
 
-BigPointer::BigPointer(Display* d, int w, int h, int x, int y) : d_(d) {
+namespace {
+
+// A cursor of w × h pixels, all drawn in white, hot spot at its top-left.
+Cursor SolidCursor(Display* d, int w, int h) {
   const Window root = DefaultRootWindow(d);
-  Pixmap source = XCreatePixmap(d, root, static_cast<unsigned>(w), static_cast<unsigned>(h), 1);
-  Pixmap mask = XCreatePixmap(d, root, static_cast<unsigned>(w), static_cast<unsigned>(h), 1);
+  const auto uw = static_cast<unsigned>(w), uh = static_cast<unsigned>(h);
+  Pixmap source = XCreatePixmap(d, root, uw, uh, 1);
+  Pixmap mask = XCreatePixmap(d, root, uw, uh, 1);
   GC gc = XCreateGC(d, source, 0, nullptr);
   XSetForeground(d, gc, 1);
-  XFillRectangle(d, source, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
-  XFillRectangle(d, mask, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  XFillRectangle(d, source, gc, 0, 0, uw, uh);
+  XFillRectangle(d, mask, gc, 0, 0, uw, uh);
   XColor fg{}, bg{};
   fg.red = fg.green = fg.blue = 0xffff;
-  cursor_ = XCreatePixmapCursor(d, source, mask, &fg, &bg, 0, 0);
+  const Cursor cursor = XCreatePixmapCursor(d, source, mask, &fg, &bg, 0, 0);
   XFreeGC(d, gc);
   XFreePixmap(d, source);
   XFreePixmap(d, mask);
+  return cursor;
+}
+
+}  // namespace
+
+BigPointer::BigPointer(Display* d, int w, int h, int x, int y) : d_(d) {
+  const Window root = DefaultRootWindow(d);
+  cursor_ = SolidCursor(d, w, h);
   grabbed_ = XGrabPointer(d, root, False, 0, GrabModeAsync, GrabModeAsync, 0L, cursor_, CurrentTime) == GrabSuccess;
   XWarpPointer(d, 0L, root, 0, 0, 0, 0, x, y);
   XSync(d, False);
@@ -460,6 +476,126 @@ BigPointer::~BigPointer() {
   XUngrabPointer(d_, CurrentTime);
   XFreeCursor(d_, cursor_);
   XSync(d_, False);
+}
+
+RepaintTimedHider::RepaintTimedHider(const std::string& display, unsigned long window, Mode mode, int pointer_w,
+                                     int pointer_h)
+    : window_(window), mode_(mode) {
+  auto c = ConnectLocal(display);
+  if (!c) return;
+  d_ = c->Release();
+  XErrorTrap trap(d_);  // here, on the thread and at the end: the window may go first
+  int damage_error = 0;
+  XWindowAttributes a{};
+  if (XDamageQueryExtension(d_, &damage_event_, &damage_error) == 0 || XGetWindowAttributes(d_, window, &a) == 0) return;
+  x_ = a.x;
+  y_ = a.y;
+  XDamageCreate(d_, window, XDamageReportRawRectangles);
+  if (mode == kPointer) cursor_ = SolidCursor(d_, pointer_w, pointer_h);
+  XSync(d_, False);
+  ok_ = true;
+  thread_ = std::thread([this] { Run(); });
+}
+
+RepaintTimedHider::~RepaintTimedHider() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (d_ == nullptr) return;
+  {
+    XErrorTrap trap(d_);
+    if (grabbed_) XUngrabPointer(d_, CurrentTime);
+    if (cursor_ != 0) XFreeCursor(d_, cursor_);
+  }
+  XCloseDisplay(d_);
+}
+
+bool RepaintTimedHider::WaitGivenBack(int n) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return given_back_.load() >= n; });
+}
+
+void RepaintTimedHider::Hide() {
+  const Window root = DefaultRootWindow(d_);
+  switch (mode_) {
+    case kMove:
+      XMoveWindow(d_, window_, -1000, -1000);
+      break;
+    case kUnmap:
+      XUnmapWindow(d_, window_);
+      break;
+    case kPointer:
+      if (!grabbed_) {
+        grabbed_ = XGrabPointer(d_, root, False, 0, GrabModeAsync, GrabModeAsync, 0L, cursor_, CurrentTime) ==
+                   GrabSuccess;
+      }
+      XWarpPointer(d_, 0L, root, 0, 0, 0, 0, x_ + 10, y_ + 10);
+      break;
+  }
+  XSync(d_, False);
+}
+
+void RepaintTimedHider::GiveBack() {
+  const Window root = DefaultRootWindow(d_);
+  switch (mode_) {
+    case kMove:
+      XMoveWindow(d_, window_, x_, y_);
+      break;
+    case kUnmap:
+      XMapWindow(d_, window_);
+      break;
+    case kPointer:
+      XWarpPointer(d_, 0L, root, 0, 0, 0, 0, DisplayWidth(d_, DefaultScreen(d_)) - 1,
+                   DisplayHeight(d_, DefaultScreen(d_)) - 1);
+      break;
+  }
+  XSync(d_, False);
+}
+
+void RepaintTimedHider::Run() {
+  using Clock = std::chrono::steady_clock;
+  const auto quiet = std::chrono::milliseconds(kQuietMs), hold = std::chrono::milliseconds(kHoldMs);
+  const auto settle = std::chrono::milliseconds(kSettleMs);
+  XErrorTrap trap(d_);
+  bool hidden = false, repainted = false, settling = false;
+  Clock::time_point last_repaint, hidden_at, settled;
+  while (!stop_) {
+    int timeout = 20;
+    const auto now = Clock::now();
+    if (hidden) {
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(hidden_at + hold - now).count());
+    } else if (settling) {
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(settled - now).count());
+    } else if (repainted) {
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(last_repaint + quiet - now).count());
+    }
+    pollfd p{ConnectionNumber(d_), POLLIN, 0};
+    if (XPending(d_) == 0) (void)::poll(&p, 1, std::clamp(timeout, 0, 20));
+    while (XPending(d_) > 0) {
+      XEvent ev{};
+      XNextEvent(d_, &ev);
+      if (ev.type != damage_event_ + XDamageNotify || hidden || settling) continue;
+      repainted = true;
+      last_repaint = Clock::now();
+    }
+    if (!hidden && repainted && Clock::now() >= last_repaint + quiet) {
+      Hide();
+      hidden = true;
+      repainted = false;
+      hidden_at = Clock::now();
+    } else if (hidden && Clock::now() >= hidden_at + hold) {
+      GiveBack();
+      hidden = false;
+      settling = true;
+      settled = Clock::now() + settle;
+    } else if (settling && Clock::now() >= settled) {
+      // Counted once settled: a check that follows is taken for one.
+      settling = false;
+      std::lock_guard lock(mu_);
+      ++given_back_;
+      cv_.notify_all();
+    }
+  }
+  if (hidden) GiveBack();
 }
 
 }  // namespace kiv::platform::desktop::testing

@@ -5,8 +5,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct _XDisplay;
@@ -136,6 +140,51 @@ class BigPointer {
   _XDisplay* d_;
   unsigned long cursor_ = 0;  // the X cursor id
   bool grabbed_ = false;
+};
+
+// Another client, on a connection and thread of its own, that hides a window between the checks
+// that repaint it, timed by those repaints (DAMAGE on the window): once kQuietMs have gone by with
+// no repaint after one, it hides the window for kHoldMs, then gives it back as it was and, after
+// kSettleMs (a repaint then is the one the give-back brought, an expose, not a check's), waits
+// for the next repaint. Each mode hides it in one way: moved off the screen and back to where it
+// was, unmapped and mapped again, or with a pointer of the given size (all drawn, hot spot at its
+// top-left, held by a pointer grab from the first hiding on) warped over it, and warped to the
+// screen's bottom-right corner to give it back, the image unchanged.
+class RepaintTimedHider {
+ public:
+  enum Mode { kMove, kUnmap, kPointer };
+  static constexpr int kQuietMs = 80, kHoldMs = 250, kSettleMs = 100;
+  RepaintTimedHider(const std::string& display, unsigned long window, Mode mode, int pointer_w = 400,
+                    int pointer_h = 140);
+  ~RepaintTimedHider();
+  RepaintTimedHider(const RepaintTimedHider&) = delete;
+  RepaintTimedHider& operator=(const RepaintTimedHider&) = delete;
+  bool ok() const { return ok_; }
+  // "moved", "unmapped", "pointer": a test's name for the mode.
+  static const char* Name(Mode mode) { return mode == kMove ? "moved" : mode == kUnmap ? "unmapped" : "pointer"; }
+  // Waits until the window has been hidden and given back n times in all, each time settled
+  // (false after 10 s).
+  bool WaitGivenBack(int n);
+  int given_back() const { return given_back_.load(); }
+
+ private:
+  void Run();
+  void Hide();
+  void GiveBack();
+
+  _XDisplay* d_ = nullptr;
+  unsigned long window_;
+  Mode mode_;
+  bool ok_ = false;
+  int x_ = 0, y_ = 0;  // where the window was
+  unsigned long cursor_ = 0;
+  bool grabbed_ = false;
+  int damage_event_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> given_back_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
 };
 
 }  // namespace kiv::platform::desktop::testing

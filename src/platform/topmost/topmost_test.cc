@@ -1,5 +1,7 @@
 #include "platform/topmost/topmost.h"
 
+#include "platform/topmost/cursor.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/desktop/desktop.h"
@@ -179,6 +181,56 @@ TEST_F(TopmostTest, ClicksFallThroughAndTheBannerNeverTakesTheFocus) {
   XWindowAttributes a{};
   XGetWindowAttributes(connection_.get(), banner->window(), &a);
   EXPECT_TRUE(a.override_redirect);
+}
+
+// Once a client that set the root cursor has gone (xsetroot sets it and ends), the server answers
+// a connection opened before that no cursor image; the cursor is still read: the standard pointer
+// it set covers nothing, and a 400 x 140 pointer over the rectangle still covers it.
+TEST_F(TopmostTest, TheCursorIsReadAfterAClientThatSetTheRootCursorHasGone) {
+  ASSERT_EQ(RunTool({"xsetroot", "-cursor_name", "left_ptr"}, server_.display()).status, 0);
+  {
+    desktop::testing::BigPointer pointer(other_.get(), 400, 140, rect_.x + 10, rect_.y + 10);
+    ASSERT_TRUE(pointer.ok());
+    Result<bool> covers = CursorCovers(connection_.get(), rect_);
+    ASSERT_TRUE(covers.has_value()) << covers.error().Text();
+    EXPECT_TRUE(*covers) << "the large pointer over the rectangle";
+  }
+  Result<CursorImage> image = ReadCursor(connection_.get());
+  ASSERT_TRUE(image.has_value()) << image.error().Text();
+  EXPECT_GT(image->width, 0);
+  EXPECT_FALSE(image->Large()) << image->width << " x " << image->height;
+  XWarpPointer(other_.get(), 0L, DefaultRootWindow(other_.get()), 0, 0, 0, 0, rect_.x + 10, rect_.y + 10);
+  XSync(other_.get(), 0);
+  Result<bool> covers = CursorCovers(connection_.get(), rect_);
+  ASSERT_TRUE(covers.has_value()) << covers.error().Text();
+  EXPECT_FALSE(*covers) << "the standard pointer over the rectangle";
+}
+
+// Only a large image's drawn pixels over the rectangle cover it, wherever its hot spot puts it.
+TEST(CursorImage, OnlyALargeImagesDrawnPixelsOverTheRectangleCoverIt) {
+  CursorImage big;
+  big.width = 400;
+  big.height = 140;
+  big.xhot = 200;
+  big.yhot = 70;
+  big.drawn.assign(400 * 140, false);
+  big.drawn[static_cast<size_t>(139 * 400 + 399)] = true;  // the last pixel only
+  CursorImage standard = big;
+  standard.width = standard.height = kStandardCursor;
+  standard.drawn.assign(static_cast<size_t>(kStandardCursor * kStandardCursor), true);
+  const Rect rect{20, 20, 360, 100};
+  const struct {
+    const char* name;
+    const CursorImage& image;
+    int x, y;
+    bool covers;
+  } rows[] = {
+      {"its drawn pixel on the rectangle's last one", big, 379 - 199, 119 - 69, true},
+      {"its drawn pixel one past the rectangle", big, 380 - 199, 119 - 69, false},
+      {"undrawn pixels all over the rectangle", big, 200, 70, false},
+      {"a standard image, drawn all over", standard, 250, 90, false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.image.Covers(row.x, row.y, rect), row.covers) << row.name;
 }
 
 }  // namespace

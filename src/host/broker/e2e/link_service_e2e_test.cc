@@ -587,6 +587,46 @@ TEST_F(BadgeLinkServiceE2E, AnUnmappedBadgeFailsItsNextProofAndTheBrokerEndsShar
   EXPECT_EQ(session.find("off_path=session-user-stop"), std::string::npos) << session;
 }
 
+// Sharing on, as above; then another client of the session's display hides the badge between its
+// renewals, timed by the repaints each renewal's check makes, and gives it back before the next:
+// moved off the screen and back to its corner, unmapped and mapped again, or a 400 x 140 pointer
+// warped over it and away. Each check finds the badge shown where it belongs, but the renewal
+// after one hiding reports it not visible, by what hid it; the broker stops sharing on that
+// report, within the same bound as above.
+class HiddenBadgeLinkServiceE2E : public BadgeLinkServiceE2E,
+                                  public ::testing::WithParamInterface<
+                                      platform::desktop::testing::RepaintTimedHider::Mode> {};
+
+TEST_P(HiddenBadgeLinkServiceE2E, ABadgeHiddenBetweenItsRenewalsEndsSharing) {
+  using Hider = platform::desktop::testing::RepaintTimedHider;
+  Sharing sharing;
+  ASSERT_NO_FATAL_FAILURE(StartSharing(sharing));
+  unsigned long badge = 0;
+  ASSERT_TRUE(Eventually([&] { return (badge = FindBadge()) != 0; }, 10s)) << "the badge is not on the screen";
+  const auto hiding = std::chrono::steady_clock::now();
+  Hider hider(session_display_->display(), badge, GetParam());
+  ASSERT_TRUE(hider.ok());
+  ASSERT_NO_FATAL_FAILURE(ExpectSharingEndedWithin(hiding, 4s, sharing));
+
+  const std::string broker = Log("KIVHostBroker");
+  EXPECT_NE(EventWith("KIVHostBroker", "KIVHost OFF transition: off_path=indicator-report-failed "), "") << broker;
+  const std::string session = Log("KIVHostSession");
+  const char* words = GetParam() == Hider::kMove
+                          ? "badge_predicate=work-bounds badge_expected=inside badge_actual=outside"
+                          : GetParam() == Hider::kUnmap ? "badge_predicate=visible badge_expected=yes badge_actual=no"
+                                                        : "badge_predicate=cloaked badge_expected=no badge_actual=yes";
+  EXPECT_NE(session.find(words), std::string::npos) << session;
+  EXPECT_EQ(session.find("off_path=session-user-stop"), std::string::npos) << session;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hidings, HiddenBadgeLinkServiceE2E,
+                         ::testing::Values(platform::desktop::testing::RepaintTimedHider::kMove,
+                                           platform::desktop::testing::RepaintTimedHider::kUnmap,
+                                           platform::desktop::testing::RepaintTimedHider::kPointer),
+                         [](const auto& p) {
+                           return std::string(platform::desktop::testing::RepaintTimedHider::Name(p.param));
+                         });
+
 // Sharing on, as above; then the console user clicks the badge. The badge asks the broker on the
 // Stop pipe to stop sharing (operation 4) and ends; the broker records the local stop as the
 // cause, withdraws the lease, and the serving run drains, within the same bound as above.
