@@ -483,11 +483,14 @@ TEST(InventoryTest, LocalSourcesOfARealLibrary) {
         stripped.insert(o.Pointer);
         local_names.insert(MemberName(o.Pointer));
       }
-      // Each local-only member is gone from the synced form; every member the synced form lacks
-      // is one of them or lies below one.
+      // Each local-only member is gone from the synced form, or left there as an empty object (a
+      // VNC tunnel, whose profile stays on the device); every member the synced form lacks is one
+      // of them or lies below one.
       for (const std::string& pointer : stripped) {
         EXPECT_NE(AtPointer(item, pointer), nullptr) << pointer;
-        EXPECT_EQ(AtPointer(*synced, pointer), nullptr) << kind << " keeps " << pointer;
+        const json::Value* kept = AtPointer(*synced, pointer);
+        EXPECT_TRUE(kept == nullptr || (kept->if_object() && kept->if_object()->empty()))
+            << kind << " keeps " << pointer;
       }
       for (const std::string& leaf : UnknownLeaves(item, *graph)) {
         if (leaf == "/deleted") continue;  // the record's own deletion, the synced record's envelope member
@@ -510,8 +513,8 @@ TEST(InventoryTest, LocalSourcesOfARealLibrary) {
     }
   }
   EXPECT_EQ(documents, 13);
-  const std::set<std::string> want = {"customPath", "identity", "ids", "localeEnv", "profileId", "proxyCommand",
-                                      "securityPolicy"};
+  const std::set<std::string> want = {"customPath", "identity", "ids", "localeEnv", "proxyCommand", "securityPolicy",
+                                      "sshTunnel"};
   EXPECT_EQ(local_names, want);
 }
 

@@ -406,6 +406,11 @@ class Walker:
         if all(not props for (props, _), _ in objects):
             leaf("object", alts[0][1])
             return
+        if path and all(props and all(self.local_only(*props[name]) for name in props) for (props, _), _ in objects):
+            # Nothing of it leaves the device (a VNC tunnel's profile): the member is local-only whole.
+            rows.append(row(root, alts[0][1][0], alts[0][1][1], path, "object", "localOnly", "", required, nullable,
+                            "strip", "forbidTransfer", guards))
+            return
         for props, req, g, told_apart in self.branches(objects, path):
             for name in props:
                 sub, sctx = props[name]
