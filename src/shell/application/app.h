@@ -47,6 +47,7 @@
 #include "shell/application/single_instance_posix.h"
 #include "shell/application/stream_manager.h"
 #include "shell/application/system_tray.h"
+#include "shell/application/updater_host.h"
 #include "shell/application/window_event.h"
 #include "shell/application/window_manager.h"
 #include "shell/webview/request.h"
@@ -398,6 +399,8 @@ class App {
   BrowserManager& Browser() { return browser_manager_; }
   EnvironmentManager& Env() { return env_manager_; }
   DialogManager& Dialog() { return dialog_manager_; }
+  // The host a self-updater of the shell stands on; none is configured in this system.
+  updaterHost& Updater() { return updater_host_; }
   MenuManager& Menu() { return menu_manager_; }
   // The program that hands URLs and files to the desktop's default handler.
   const Opener& opener() const { return browser_; }
@@ -599,6 +602,7 @@ class App {
   BrowserManager browser_manager_{*this};
   EnvironmentManager env_manager_{*this};
   DialogManager dialog_manager_{*this};
+  updaterHost updater_host_{*this};
   MenuManager menu_manager_{*this};
   mutable std::mutex application_menu_mu_;
   std::shared_ptr<application::Menu> application_menu_;  // guarded by application_menu_mu_
