@@ -5,7 +5,7 @@ namespace kiv::shell::application {
 KIV_DEFINE_SENTINEL(ErrSecureStorageUnsupported, "secure storage is not supported on this platform")
 
 MobileManager& Mobile() {
-  static mobileStub* const stub = new mobileStub();  // never destroyed
+  static auto* stub = new mobileStub();  // never destroyed
   return *stub;
 }
 
