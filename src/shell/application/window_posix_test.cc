@@ -39,6 +39,7 @@
 #include "shell/application/image.h"
 #include "shell/application/menu.h"
 #include "shell/application/platform_posix.h"
+#include "shell/application/updater_host.h"
 #include "shell/application/window.h"
 #include "shell/webview/display_testing.h"
 #include "shell/webview/request.h"
@@ -2086,6 +2087,43 @@ const dialog = (method, args) => fetch('/dravo/runtime', {method: 'POST', body: 
                                       {});
   EXPECT_TRUE(journal.Has(want)) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+}
+
+// The updater host's window on a real page: its HTML gets the event shim, the page's bare event
+// names reach the host's listeners, the host's events reach the page, and the host's quit ends
+// the run. The page gives the shim the bridge the page runtime would (`window._dravo.invoke`).
+TEST(GtkWindow, TheUpdaterHostsWindowSpeaksThroughTheEventShimAndItsQuitEndsTheRun) {
+  Journal journal;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  auto app = App::Make(options, GtkDeps());
+  updaterHost& host = app->Updater();
+  std::optional<updaterWindowHandle> handle;
+  std::mutex handle_mu;
+  auto stop_ready = host.OnEvent("updater-ready", [&](const std::any& data) {
+    journal.Add(std::string("ready, data ") + (data.has_value() ? "some" : "none"));
+    std::lock_guard lock(handle_mu);
+    if (handle) handle->EmitEvent("updater-progress", {std::any(std::string("50%"))});
+  });
+  auto stop_heard = host.OnEvent("updater-heard", [&](const std::any&) {
+    journal.Add("the page heard the host");
+    host.Quit();
+  });
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+    std::lock_guard lock(handle_mu);
+    handle.emplace(host.OpenWindow("updater", 360, 200, true, false, true, R"(<!doctype html><body><script>
+window._dravo.invoke = (m) => window.chrome.webview.postMessage(m);
+window.dravo.Events.On('updater-progress', () => window.dravo.Events.Emit('updater-heard'));
+setTimeout(() => window.dravo.Events.Emit('updater-ready'), 50);
+</script></body>)"));
+  }));
+  stop_ready();
+  stop_heard();
+  auto lines = journal.Get();
+  EXPECT_EQ(lines, (std::vector<std::string>{"ready, data none", "the page heard the host"})) << ::testing::PrintToString(lines);
 }
 
 TEST(GtkWindow, AMenuBarItemAndAContextMenuItemChosenRunTheirClicks) {
