@@ -13,40 +13,10 @@
 #include "shell/application/bindings.h"
 #include "shell/application/fake_window_testing.h"
 #include "shell/application/page_request_testing.h"
+#include "shell/application/waiter_testing.h"
 
 namespace kiv::shell::application {
 namespace {
-
-// Calls that run until the test lets them go or their call is cancelled.
-class StuckCalls : public ServiceInstance, public BindableService {
- public:
-  std::string BindingTypeName() const override { return "kiv/test.StuckCalls"; }
-  std::vector<MethodBinding> BindingMethods() override { return {BindMethod("Slow", &StuckCalls::Slow, this)}; }
-  std::string Slow(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return released_ || ctx.Done(); });
-    return ctx.Done() ? "cancelled" : "done";
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  // A cancel may be on its way: the waiting calls look at their contexts again.
-  void Poke() { cv_.notify_all(); }
-  int Entered() {
-    std::lock_guard lock(mu_);
-    return entered_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  int entered_ = 0;
-  bool released_ = false;
-};
 
 // A page request whose answer is read once the application has closed it.
 class AnsweredRequest final : public webview::Request {
@@ -86,7 +56,7 @@ class AnsweredRequest final : public webview::Request {
 
 TEST(AssetLanes, AFloodOfOneWindowsCallsHoldsUpNeitherAnotherWindowNorItsOwnCancels) {
   constexpr int kCalls = static_cast<int>(kAssetRequestQueueCapacity) + 40;  // every place served, 40 waiting
-  auto calls = std::make_shared<StuckCalls>();
+  auto calls = std::make_shared<Waiter>();
   FakeWindowApp env([&](Options& o) {
     o.Services.push_back(Service{calls, {}});
     o.Assets.Handler = [](webview::Request& r) {
@@ -109,13 +79,13 @@ TEST(AssetLanes, AFloodOfOneWindowsCallsHoldsUpNeitherAnotherWindowNorItsOwnCanc
     return r;
   };
   auto call = [](const std::string& id) {
-    return R"({"object":0,"method":0,"args":{"call-id":")" + id + R"(","methodName":"kiv/test.StuckCalls.Slow","args":[]}})";
+    return R"({"object":0,"method":0,"args":{"call-id":")" + id + R"(","methodName":"kiv/test.Waiter.Wait","args":[]}})";
   };
   auto cancel = [](const std::string& id) { return R"({"object":10,"method":0,"args":{"call-id":")" + id + R"("}})"; };
   const std::string runtime = "dravo://localhost/dravo/runtime";
   std::vector<std::shared_ptr<AnsweredRequest>> slow;
   for (int i = 0; i < kCalls; ++i) slow.push_back(post(flooded, runtime, call("s" + std::to_string(i)), "s" + std::to_string(i), false));
-  ASSERT_TRUE(env.WaitFor([&] { return calls->Entered() == static_cast<int>(kAssetRequestQueueCapacity); }));
+  ASSERT_TRUE(calls->AwaitEntered(static_cast<int>(kAssetRequestQueueCapacity)));
   EXPECT_EQ(env.app().AssetRequestsQueued(), 40u);
 
   // Another window's page is served while every place of the flooded window's lane is held.
@@ -142,7 +112,7 @@ TEST(AssetLanes, AFloodOfOneWindowsCallsHoldsUpNeitherAnotherWindowNorItsOwnCanc
 
   calls->Release();
   int done = 0;
-  for (auto& r : slow) done += r->Answer() == "200 done";
+  for (auto& r : slow) done += r->Answer() == "200 released";
   EXPECT_EQ(done, kCalls - 2);
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/json/json.h"
 #include "shell/application/fake_window_testing.h"
+#include "shell/application/waiter_testing.h"
 
 namespace kiv::shell::application {
 namespace {
@@ -346,37 +347,6 @@ TEST(MessageProcessor, CancelWindowCallsCancelsOnlyThatWindowsCallsOnce) {
   p.CancelWindowCalls(4);
   EXPECT_THAT(cancelled, ::testing::ElementsAre("a", "e"));
 }
-
-// A bound method that runs until its call is cancelled or the test lets it go.
-class Waiter : public ServiceInstance, public BindableService {
- public:
-  std::string BindingTypeName() const override { return "kiv/test.Waiter"; }
-  std::vector<MethodBinding> BindingMethods() override { return {BindMethod("Wait", &Waiter::Wait, this)}; }
-  std::string Wait(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return released_ || ctx.Done(); });
-    return ctx.Done() ? "cancelled" : "released";
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  // Called while a cancel may be on its way: wakes the waiting calls so they see it.
-  void Poke() { cv_.notify_all(); }
-  bool AwaitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  int entered_ = 0;
-  bool released_ = false;
-};
 
 // A call id names one call of one window's document: another window's page cannot cancel it,
 // and the window's next document may use the id again while the call still runs.
