@@ -566,6 +566,7 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
     deps.platform = app::GtkPlatform();
     deps.window = app::GtkWindows();
     deps.message_dialog = app::GtkMessageDialogs();
+    deps.file_dialog = app::GtkFileDialogs();
   }
   std::unique_ptr<app::App> application = app::App::Make(ApplicationOptions(state->transport, composed->options), std::move(deps));
   state->app.store(application.get());

@@ -316,6 +316,7 @@ EntrySystem ProductionEntrySystem(const std::vector<std::string>& args) {
     deps.window = app::GtkWindows();
     deps.system_tray = app::GtkSystemTrays();
     deps.message_dialog = app::GtkMessageDialogs();
+    deps.file_dialog = app::GtkFileDialogs();
     return deps;
   };
   e.app_made = [s](app::App* a) { s->app.store(a); };

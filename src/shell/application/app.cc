@@ -623,6 +623,43 @@ kiv::Status App::PostAssetRequest(const kiv::Context& ctx, webViewAssetRequest r
   return (cancel ? call_cancels_ : asset_requests_).Post(ctx, dispatch_, std::move(request));
 }
 
+namespace {
+
+// A page call cancelled while it waited for a place: its context says so, and the processor
+// refuses it before its method runs.
+class CancelledCallRequest final : public webview::Request {
+ public:
+  explicit CancelledCallRequest(std::shared_ptr<webview::Request> inner) : inner_(std::move(inner)) {}
+  Result<std::shared_ptr<webview::BodyReader>> Body() override { return inner_->Body(); }
+  Status Close() override { return inner_->Close(); }
+  Result<webview::HeaderMap> Header() override { return inner_->Header(); }
+  Result<std::string> Method() override { return inner_->Method(); }
+  webview::ResponseWriter& Response() override { return inner_->Response(); }
+  Result<std::string> URL() override { return inner_->URL(); }
+  void DeleteHeader(std::string_view name) override { inner_->DeleteHeader(name); }
+  std::optional<kiv::Context> RequestContext() const override {
+    kiv::Context ctx = inner_->RequestContext().value_or(kiv::Context::Background());
+    return WithValue(ctx, &kCallCancelledContextKey, std::make_shared<bool>(true));
+  }
+  std::optional<webview::CloseOutcome> Outcome() const override { return inner_->Outcome(); }
+
+ private:
+  std::shared_ptr<webview::Request> inner_;
+};
+
+}  // namespace
+
+bool App::CancelQueuedCall(uint64_t window_id, uint64_t document, const std::string& call_id) {
+  if (call_id.empty()) return false;
+  std::optional<webViewAssetRequest> taken =
+      asset_requests_.Take(window_id, [&](const webViewAssetRequest& r) { return r.document == document && r.call_id == call_id; });
+  if (!taken) return false;
+  taken->Request = std::make_shared<CancelledCallRequest>(std::move(taken->Request));
+  // Refused once the application no longer serves: let go unanswered, it is answered 500.
+  (void)call_cancels_.PostFirst(std::move(*taken));
+  return true;
+}
+
 kiv::Status App::PostWindowKeyEvent(const kiv::Context& ctx, windowKeyEvent event) { return window_key_events_.Send(ctx, std::move(event)); }
 kiv::Status App::PostDragAndDrop(const kiv::Context& ctx, dragAndDropMessage message) { return drops_.Send(ctx, std::move(message)); }
 

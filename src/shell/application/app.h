@@ -47,6 +47,7 @@
 #include "shell/application/single_instance_posix.h"
 #include "shell/application/stream_manager.h"
 #include "shell/application/system_tray.h"
+#include "shell/application/updater_host.h"
 #include "shell/application/window_event.h"
 #include "shell/application/window_manager.h"
 #include "shell/webview/request.h"
@@ -141,13 +142,19 @@ struct webViewAssetRequest {
   std::shared_ptr<webview::Request> Request;
   uint64_t windowId = 0;
   std::string windowName;
+  // The window's document that made the request and, for a bound-method call the window read
+  // whole as it came, its call id (empty: none known).
+  uint64_t document = 0;
+  std::string call_id;
 };
 
 inline constexpr size_t kWindowMessageQueueCapacity = 64;
-// Asset requests queued, and served at once at most.
+// Asset requests queued, and served at once at most, per window: one window's flood never holds
+// up another window's requests.
 inline constexpr size_t kAssetRequestQueueCapacity = 256;
 // Cancellations of page calls are served apart from the asset requests, so that one never waits
-// behind the calls it would end; they are quick, and this many are served at once at most.
+// behind the calls it would end; they are quick, and this many are served at once at most per
+// window.
 inline constexpr size_t kCallCancelHandlers = 8;
 inline constexpr size_t kWindowEventQueueCapacity = 5;
 inline constexpr size_t kWindowKeyEventQueueCapacity = 5;
@@ -249,6 +256,9 @@ struct AppDeps {
   std::function<std::unique_ptr<webviewWindowImpl>(WebviewWindow&)> window;
   // Makes the platform half of a message box, on the UI thread. None: no box is shown.
   std::function<std::unique_ptr<messageDialogImpl>()> message_dialog;
+  // Makes the platform half of a file dialog, on the UI thread at the dialog's first show. None:
+  // file dialogs fail "file dialogs are not available on this platform".
+  FileDialogFactory file_dialog;
   // Makes the platform clipboard on first use, on the UI thread. None: the clipboard fails.
   std::function<std::unique_ptr<PlatformClipboard>()> clipboard;
   // The program that opens URLs and files with the desktop's default handler.
@@ -332,12 +342,18 @@ class App {
   kiv::Status PostWindowMessage(const kiv::Context& ctx, windowMessage message);
   // A page's request for the application's origin, served by ServeAsset on a task of the
   // application as PostWindowMessage serves messages: at most kAssetRequestQueueCapacity at
-  // once, as many queued. A page call that cancels another (`cancel`) goes to a queue of its
-  // own, never behind the calls it may end.
+  // once, as many queued, for each window. A page call that cancels another (`cancel`) goes to a
+  // queue of its own, never behind the calls it may end.
   kiv::Status PostAssetRequest(const kiv::Context& ctx, webViewAssetRequest request, bool cancel = false);
-  // Asset requests being served now, and waiting in their queue.
+  // Takes the bound-method call of that window and document, by its call id, out of the queue it
+  // waits in for a place, and serves it at once beside the cancellations: the call is refused as
+  // cancelled before its method runs. False when no such call waits.
+  bool CancelQueuedCall(uint64_t window_id, uint64_t document, const std::string& call_id);
+  // Asset requests being served now, waiting in their queue, and posted by the UI thread while
+  // the queue was full, waiting behind it (all windows).
   size_t AssetRequestsServed() const { return asset_requests_.Running(); }
   size_t AssetRequestsQueued() const { return asset_requests_.Queued(); }
+  size_t AssetRequestsBacklogged() const { return asset_requests_.Backlogged(); }
   kiv::Status PostWindowKeyEvent(const kiv::Context& ctx, windowKeyEvent event);
   kiv::Status PostDragAndDrop(const kiv::Context& ctx, dragAndDropMessage message);
   // Under the application's own context.
@@ -369,6 +385,8 @@ class App {
   ScreenManager& Screens() { return screens_; }
   // A message box of that type on this application's UI thread.
   MessageDialog NewMessageDialog(DialogType type) { return MessageDialog(type, dispatch_, deps_.message_dialog); }
+  // The platform half of a new file dialog, shown on this application's UI thread.
+  std::shared_ptr<FileDialogHalf> NewFileDialogHalf() { return std::make_shared<FileDialogHalf>(dispatch_, deps_.file_dialog); }
   // Answers one page request for the application's origin on the calling task: the
   // transport's path when it serves requests ("/dravo/runtime" by default), the shell's own
   // paths ("/dravo/transport.js", "/dravo/custom.js"), else the options' asset handler. The
@@ -381,6 +399,8 @@ class App {
   BrowserManager& Browser() { return browser_manager_; }
   EnvironmentManager& Env() { return env_manager_; }
   DialogManager& Dialog() { return dialog_manager_; }
+  // The host a self-updater of the shell stands on; none is configured in this system.
+  updaterHost& Updater() { return updater_host_; }
   MenuManager& Menu() { return menu_manager_; }
   // The program that hands URLs and files to the desktop's default handler.
   const Opener& opener() const { return browser_; }
@@ -535,12 +555,13 @@ class App {
   ServedQueue<windowMessage> window_messages_{kWindowMessageQueueCapacity, kWindowMessageQueueCapacity,
                                               [this](std::function<void()> task) { Go(std::move(task)); },
                                               [this](windowMessage& m) { RunWindowMessageHandler(m); }};
+  static uint64_t WindowOf(const webViewAssetRequest& r) { return r.windowId; }
   ServedQueue<webViewAssetRequest> asset_requests_{kAssetRequestQueueCapacity, kAssetRequestQueueCapacity,
                                                    [this](std::function<void()> task) { Go(std::move(task)); },
-                                                   [this](webViewAssetRequest& r) { RunAssetRequest(r); }};
+                                                   [this](webViewAssetRequest& r) { RunAssetRequest(r); }, &WindowOf};
   ServedQueue<webViewAssetRequest> call_cancels_{kAssetRequestQueueCapacity, kCallCancelHandlers,
                                                  [this](std::function<void()> task) { Go(std::move(task)); },
-                                                 [this](webViewAssetRequest& r) { RunAssetRequest(r); }};
+                                                 [this](webViewAssetRequest& r) { RunAssetRequest(r); }, &WindowOf};
   sync::BoundedQueue<windowEvent> window_events_{kWindowEventQueueCapacity};
   sync::BoundedQueue<windowKeyEvent> window_key_events_{kWindowKeyEventQueueCapacity};
   sync::BoundedQueue<dragAndDropMessage> drops_{kDragAndDropQueueCapacity};
@@ -581,6 +602,7 @@ class App {
   BrowserManager browser_manager_{*this};
   EnvironmentManager env_manager_{*this};
   DialogManager dialog_manager_{*this};
+  updaterHost updater_host_{*this};
   MenuManager menu_manager_{*this};
   mutable std::mutex application_menu_mu_;
   std::shared_ptr<application::Menu> application_menu_;  // guarded by application_menu_mu_

@@ -147,11 +147,80 @@ void OpenFileDialogStruct::SetOptions(const OpenFileDialogOptions& o) {
   treatsFilePackagesAsDirectories = o.TreatsFilePackagesAsDirectories;
   allowsOtherFileTypes = o.AllowsOtherFileTypes;
   filters = o.Filters;
+  window = o.Window;
 }
 
 OpenFileDialogStruct& OpenFileDialogStruct::AddFilter(std::string_view display_name, std::string_view pattern) {
   filters.push_back({std::string(Trim(display_name)), std::string(Trim(pattern))});
   return *this;
+}
+
+namespace {
+
+Result<std::vector<std::string>> ShowOn(const std::shared_ptr<FileDialogHalf>& impl, const Result<FileDialogRequest>& request) {
+  if (!request) return Fail(request.error());
+  if (!impl) return Fail(ErrFileDialogsUnavailable());
+  return impl->Show(*request);
+}
+
+}  // namespace
+
+Result<std::string> OpenFileDialogStruct::PromptForSingleSelection() {
+  allowsMultipleSelection = false;
+  auto paths = ShowOn(impl, OpenRequest(*this, false));
+  if (!paths) return Fail(paths.error());
+  return paths->empty() ? std::string() : paths->front();
+}
+
+Result<std::vector<std::string>> OpenFileDialogStruct::PromptForMultipleSelection() {
+  allowsMultipleSelection = true;
+  return ShowOn(impl, OpenRequest(*this, true));
+}
+
+SaveFileDialogStruct SaveFileDialogStruct::New() {
+  SaveFileDialogStruct d;
+  d.id = NextDialogID();
+  return d;
+}
+
+void SaveFileDialogStruct::SetOptions(const SaveFileDialogOptions& o) {
+  title = o.Title;
+  canCreateDirectories = o.CanCreateDirectories;
+  showHiddenFiles = o.ShowHiddenFiles;
+  canSelectHiddenExtension = o.CanSelectHiddenExtension;
+  allowOtherFileTypes = o.AllowOtherFileTypes;
+  hideExtension = o.HideExtension;
+  treatsFilePackagesAsDirectories = o.TreatsFilePackagesAsDirectories;
+  message = o.Message;
+  directory = o.Directory;
+  filename = o.Filename;
+  buttonText = o.ButtonText;
+  filters = o.Filters;
+  window = o.Window;
+}
+
+SaveFileDialogStruct& SaveFileDialogStruct::AddFilter(std::string_view display_name, std::string_view pattern) {
+  filters.push_back({std::string(Trim(display_name)), std::string(Trim(pattern))});
+  return *this;
+}
+
+Result<std::string> SaveFileDialogStruct::PromptForSingleSelection() {
+  auto paths = ShowOn(impl, SaveRequest(*this));
+  if (!paths) return Fail(paths.error());
+  return paths->empty() ? std::string() : paths->front();
+}
+
+Result<std::vector<std::string>> FileDialogHalf::Show(const FileDialogRequest& request) {
+  auto [paths, st] = dispatch_.InvokeSyncWithResultAndError<std::vector<std::string>>([&]() -> std::pair<std::vector<std::string>, Status> {
+    if (!impl_ && make_) impl_ = make_();
+    if (!impl_) return {{}, Fail(ErrFileDialogsUnavailable())};
+    auto shown = impl_->show(request);
+    if (!shown) return {{}, Fail(shown.error())};
+    return {*shown, Ok()};
+  });
+  if (!st) return Fail(st.error());
+  for (auto& path : paths) path = std::filesystem::path(path).lexically_normal().string();
+  return paths;
 }
 
 uint64_t NextDialogID() {
@@ -169,6 +238,11 @@ uint64_t NextDialogID() {
 
 const Error& ErrCancelledByUser() {
   static const Error err = Error::New("cancelled by user");
+  return err;
+}
+
+const Error& ErrFileDialogsUnavailable() {
+  static const Error err = Error::New("file dialogs are not available on this platform");
   return err;
 }
 
@@ -198,40 +272,22 @@ Result<FileDialogRequest> OpenRequest(const OpenFileDialogStruct& dialog, bool m
   r.title = dialog.title;
   r.directory = *folder;
   r.filters = FiltersOrAll(dialog.filters);
+  r.owner = dialog.window;
   return r;
 }
 
-Result<FileDialogRequest> SaveRequest(const std::string& title, const std::string& directory, const std::string& filename,
-                                      const std::vector<FileFilter>& filters) {
-  auto folder = AbsoluteFolder(directory);
+Result<FileDialogRequest> SaveRequest(const SaveFileDialogStruct& dialog) {
+  auto folder = AbsoluteFolder(dialog.directory);
   if (!folder) return Fail(folder.error());
   FileDialogRequest r;
   r.save = true;
-  r.title = title;
+  r.title = dialog.title;
   r.directory = *folder;
-  r.filename = filename;
-  r.default_extension = DefaultExtension(filters);
-  r.filters = FiltersOrAll(filters);
+  r.filename = dialog.filename;
+  r.default_extension = DefaultExtension(dialog.filters);
+  r.filters = FiltersOrAll(dialog.filters);
+  r.owner = dialog.window;
   return r;
-}
-
-Result<std::vector<std::string>> PromptForMultipleSelection(MainThreadDispatch& dispatch, openFileDialogImpl& impl,
-                                                           const FileDialogRequest& request) {
-  auto [paths, st] = dispatch.InvokeSyncWithResultAndError<std::vector<std::string>>([&]() -> std::pair<std::vector<std::string>, Status> {
-    auto shown = impl.show(request);
-    if (!shown) return {{}, Fail(shown.error())};
-    return {*shown, Ok()};
-  });
-  if (!st) return Fail(st.error());
-  return paths;
-}
-
-Result<std::string> PromptForSingleSelection(MainThreadDispatch& dispatch, openFileDialogImpl& impl, const FileDialogRequest& request) {
-  FileDialogRequest single = request;
-  single.multiple = false;
-  auto paths = PromptForMultipleSelection(dispatch, impl, single);
-  if (!paths) return Fail(paths.error());
-  return paths->empty() ? std::string() : paths->front();
 }
 
 std::string DefaultExtension(const std::vector<FileFilter>& filters) {

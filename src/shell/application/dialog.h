@@ -1,13 +1,15 @@
 // Message and file dialogs: the records, the message box's style and its answer read back as a
-// button label (running the callbacks of the buttons with that label), the open dialog's
-// options and filters, and the process-wide dialog ids. The boxes themselves are platform
-// halves (messageDialogImpl), shown on the UI thread while the caller waits.
+// button label (running the callbacks of the buttons with that label), the open and save
+// dialogs' options, filters and requests, and the process-wide dialog ids. The boxes and file
+// choosers themselves are platform halves (messageDialogImpl, openFileDialogImpl), shown on the
+// UI thread while the caller waits.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error/error.h"
@@ -91,11 +93,56 @@ struct FileFilter {
   std::string Pattern;
 };
 
+class Window;
+
+// What a file dialog is asked to show: the folder is absolute (or empty), and the filters are
+// never empty ("All Files (*.*)" when none were given). The owner, when set, is the window the
+// dialog stands over.
+struct FileDialogRequest {
+  bool save = false;
+  bool multiple = false;
+  bool folders = false;  // pick folders instead of files
+  std::string title, directory, filename, default_extension;
+  std::vector<FileFilter> filters;
+  std::shared_ptr<Window> owner;
+};
+
+// "cancelled by user": a file dialog closed without a choice.
+const Error& ErrCancelledByUser();
+// "file dialogs are not available on this platform": the program gave no file dialog.
+const Error& ErrFileDialogsUnavailable();
+
+// The platform's file dialog, shown modally on the UI thread: the chosen paths, or an error (a
+// missing folder, ErrCancelledByUser()). One chooser opens and saves, as the request says.
+class openFileDialogImpl {
+ public:
+  virtual ~openFileDialogImpl() = default;
+  virtual Result<std::vector<std::string>> show(const FileDialogRequest& request) = 0;
+};
+using saveFileDialogImpl = openFileDialogImpl;
+// Makes the platform half of a file dialog, on the UI thread.
+using FileDialogFactory = std::function<std::unique_ptr<openFileDialogImpl>()>;
+
+// A file dialog's platform half and the UI thread it is shown on: the half is made at the first
+// show and kept. Shows may come from any thread; each waits for the UI thread.
+class FileDialogHalf {
+ public:
+  FileDialogHalf(MainThreadDispatch& dispatch, FileDialogFactory make) : dispatch_(dispatch), make_(std::move(make)) {}
+  // The chosen paths, each normalised lexically; ErrFileDialogsUnavailable() without a half.
+  Result<std::vector<std::string>> Show(const FileDialogRequest& request);
+
+ private:
+  MainThreadDispatch& dispatch_;
+  FileDialogFactory make_;
+  std::unique_ptr<openFileDialogImpl> impl_;  // UI thread only
+};
+
 struct OpenFileDialogOptions {
   bool CanChooseDirectories = false, CanChooseFiles = false, CanCreateDirectories = false, ShowHiddenFiles = false, ResolvesAliases = false,
        AllowsMultipleSelection = false, HideExtension = false, CanSelectHiddenExtension = false, TreatsFilePackagesAsDirectories = false,
        AllowsOtherFileTypes = false;
   std::vector<FileFilter> Filters;
+  std::shared_ptr<application::Window> Window;
   std::string Title, Message, ButtonText, Directory;
 };
 
@@ -106,48 +153,103 @@ struct OpenFileDialogStruct {
        allowsOtherFileTypes = false;
   std::vector<FileFilter> filters;
   std::string title, message, buttonText, directory;
+  std::shared_ptr<application::Window> window;
+  // Shared by the dialog's copies; none: the dialog fails as unavailable when shown.
+  std::shared_ptr<FileDialogHalf> impl;
 
   // A fresh id, files chosen, folders may be made.
   static OpenFileDialogStruct New();
   // Copies the options; with neither files nor folders to choose, files are chosen.
   void SetOptions(const OpenFileDialogOptions& options);
+  OpenFileDialogStruct& CanChooseFiles(bool b) { return Set(canChooseFiles, b); }
+  OpenFileDialogStruct& CanChooseDirectories(bool b) { return Set(canChooseDirectories, b); }
+  OpenFileDialogStruct& CanCreateDirectories(bool b) { return Set(canCreateDirectories, b); }
+  OpenFileDialogStruct& AllowsOtherFileTypes(bool b) { return Set(allowsOtherFileTypes, b); }
+  OpenFileDialogStruct& ShowHiddenFiles(bool b) { return Set(showHiddenFiles, b); }
+  OpenFileDialogStruct& HideExtension(bool b) { return Set(hideExtension, b); }
+  OpenFileDialogStruct& TreatsFilePackagesAsDirectories(bool b) { return Set(treatsFilePackagesAsDirectories, b); }
+  OpenFileDialogStruct& ResolvesAliases(bool b) { return Set(resolvesAliases, b); }
+  OpenFileDialogStruct& CanSelectHiddenExtension(bool b) { return Set(canSelectHiddenExtension, b); }
+  OpenFileDialogStruct& AttachToWindow(std::shared_ptr<application::Window> owner) {
+    window = std::move(owner);
+    return *this;
+  }
+  OpenFileDialogStruct& SetTitle(std::string text) { return Set(title, std::move(text)); }
+  OpenFileDialogStruct& SetMessage(std::string text) { return Set(message, std::move(text)); }
+  OpenFileDialogStruct& SetButtonText(std::string text) { return Set(buttonText, std::move(text)); }
+  OpenFileDialogStruct& SetDirectory(std::string text) { return Set(directory, std::move(text)); }
   // Appends a filter, white space around both texts trimmed.
   OpenFileDialogStruct& AddFilter(std::string_view display_name, std::string_view pattern);
+  // Shows the dialog for one file (or folder) and waits: its path, empty when none came back.
+  Result<std::string> PromptForSingleSelection();
+  // Shows the dialog for several files and waits: their paths (one folder when folders are
+  // chosen).
+  Result<std::vector<std::string>> PromptForMultipleSelection();
+
+ private:
+  template <class T, class V>
+  OpenFileDialogStruct& Set(T& field, V value) {
+    field = std::move(value);
+    return *this;
+  }
 };
 
-// What a file dialog is asked to show: the folder is absolute (or empty), and the filters are
-// never empty ("All Files (*.*)" when none were given).
-struct FileDialogRequest {
-  bool save = false;
-  bool multiple = false;
-  bool folders = false;  // pick folders instead of files
-  std::string title, directory, filename, default_extension;
+struct SaveFileDialogOptions {
+  bool CanCreateDirectories = false, ShowHiddenFiles = false, CanSelectHiddenExtension = false, AllowOtherFileTypes = false,
+       HideExtension = false, TreatsFilePackagesAsDirectories = false;
+  std::string Title, Message, Directory, Filename, ButtonText;
+  std::vector<FileFilter> Filters;
+  std::shared_ptr<application::Window> Window;
+};
+
+struct SaveFileDialogStruct {
+  uint64_t id = 0;
+  bool canCreateDirectories = true, showHiddenFiles = false, canSelectHiddenExtension = false, allowOtherFileTypes = false,
+       hideExtension = false, treatsFilePackagesAsDirectories = false;
+  std::string message, directory, filename, buttonText;
   std::vector<FileFilter> filters;
-};
+  std::shared_ptr<application::Window> window;
+  // Shared by the dialog's copies; none: the dialog fails as unavailable when shown.
+  std::shared_ptr<FileDialogHalf> impl;
+  std::string title;
 
-// "cancelled by user": a file dialog closed without a choice.
-const Error& ErrCancelledByUser();
+  // A fresh id; folders may be made.
+  static SaveFileDialogStruct New();
+  // Copies every option, the title included.
+  void SetOptions(const SaveFileDialogOptions& options);
+  SaveFileDialogStruct& CanCreateDirectories(bool b) { return Set(canCreateDirectories, b); }
+  SaveFileDialogStruct& CanSelectHiddenExtension(bool b) { return Set(canSelectHiddenExtension, b); }
+  SaveFileDialogStruct& ShowHiddenFiles(bool b) { return Set(showHiddenFiles, b); }
+  SaveFileDialogStruct& AllowsOtherFileTypes(bool b) { return Set(allowOtherFileTypes, b); }
+  SaveFileDialogStruct& HideExtension(bool b) { return Set(hideExtension, b); }
+  SaveFileDialogStruct& TreatsFilePackagesAsDirectories(bool b) { return Set(treatsFilePackagesAsDirectories, b); }
+  SaveFileDialogStruct& AttachToWindow(std::shared_ptr<application::Window> owner) {
+    window = std::move(owner);
+    return *this;
+  }
+  SaveFileDialogStruct& SetMessage(std::string text) { return Set(message, std::move(text)); }
+  SaveFileDialogStruct& SetDirectory(std::string text) { return Set(directory, std::move(text)); }
+  SaveFileDialogStruct& SetButtonText(std::string text) { return Set(buttonText, std::move(text)); }
+  SaveFileDialogStruct& SetFilename(std::string text) { return Set(filename, std::move(text)); }
+  // Appends a filter, white space around both texts trimmed.
+  SaveFileDialogStruct& AddFilter(std::string_view display_name, std::string_view pattern);
+  // Shows the dialog and waits: the chosen path (the first filter's extension added to a name
+  // typed without one).
+  Result<std::string> PromptForSingleSelection();
 
-// The platform's file dialog, shown modally on the UI thread: the chosen paths, or an error (a
-// missing folder, ErrCancelledByUser()).
-class openFileDialogImpl {
- public:
-  virtual ~openFileDialogImpl() = default;
-  virtual Result<std::vector<std::string>> show(const FileDialogRequest& request) = 0;
+ private:
+  template <class T, class V>
+  SaveFileDialogStruct& Set(T& field, V value) {
+    field = std::move(value);
+    return *this;
+  }
 };
 
 // The open dialog's request: the folder made absolute against the working directory, the
-// filters, the selection mode.
+// filters, the selection mode, the owner.
 Result<FileDialogRequest> OpenRequest(const OpenFileDialogStruct& dialog, bool multiple);
 // The save dialog's request, with the default extension of its filters.
-Result<FileDialogRequest> SaveRequest(const std::string& title, const std::string& directory, const std::string& filename,
-                                      const std::vector<FileFilter>& filters);
-// Shows the request on the UI thread and waits: the first path (empty when none came back), or
-// every path.
-Result<std::string> PromptForSingleSelection(MainThreadDispatch& dispatch, openFileDialogImpl& impl, const FileDialogRequest& request);
-Result<std::vector<std::string>> PromptForMultipleSelection(MainThreadDispatch& dispatch, openFileDialogImpl& impl,
-                                                           const FileDialogRequest& request);
-
+Result<FileDialogRequest> SaveRequest(const SaveFileDialogStruct& dialog);
 // The smallest dialog id not used yet in this process (0, 1, 2, ...).
 uint64_t NextDialogID();
 // The save dialog's default extension: the first ";"-piece of the first filter's pattern with

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "shell/application/window.h"
+
 namespace kiv::shell::application {
 
 namespace {
@@ -68,6 +70,12 @@ class GtkFileDialog final : public openFileDialogImpl {
                                                     r.save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    // Over its owner's window, when the owner has one.
+    void* native = r.owner ? r.owner->NativeWindow() : nullptr;
+    if (native != nullptr && GTK_IS_WINDOW(native)) {
+      gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(native));
+      gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    }
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     if (!r.directory.empty()) {
       if (!g_file_test(r.directory.c_str(), G_FILE_TEST_IS_DIR)) {
@@ -117,6 +125,8 @@ class GtkFileDialog final : public openFileDialogImpl {
 }  // namespace
 
 std::unique_ptr<openFileDialogImpl> NewGtkFileDialog() { return std::make_unique<GtkFileDialog>(); }
+
+FileDialogFactory GtkFileDialogs() { return &NewGtkFileDialog; }
 
 void CloseShownDialogs() {
   for (GtkDialog* d : std::vector<GtkDialog*>(Shown())) gtk_dialog_response(d, GTK_RESPONSE_DELETE_EVENT);

@@ -13,8 +13,11 @@ MessageDialog::ImplFactory GtkMessageDialogs();
 
 // The GTK3 file dialog: a GtkFileChooserDialog that opens files or folders or saves a file,
 // with the request's folder (which must exist), name and filters; a name typed without an
-// extension gets the default one.
+// extension gets the default one. With an owner that has a window, it stands over that window,
+// modal to it.
 std::unique_ptr<openFileDialogImpl> NewGtkFileDialog();
+// The factory a program gives its application's file dialogs.
+FileDialogFactory GtkFileDialogs();
 
 // Closes the dialogs waiting for their answers, each as if the user closed it (UI thread).
 void CloseShownDialogs();

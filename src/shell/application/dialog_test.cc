@@ -111,6 +111,16 @@ class FakeFileDialog final : public openFileDialogImpl {
   std::thread::id on_ui;
 };
 
+// The platform half a dialog makes, standing for the test's one.
+class Forwarding final : public openFileDialogImpl {
+ public:
+  explicit Forwarding(std::shared_ptr<FakeFileDialog> to) : to_(std::move(to)) {}
+  Result<std::vector<std::string>> show(const FileDialogRequest& request) override { return to_->show(request); }
+
+ private:
+  std::shared_ptr<FakeFileDialog> to_;
+};
+
 TEST(FileDialogs, RequestsResolveTheFolderAndFiltersAndAnswersComeBackFromTheUiThread) {
   auto open = OpenFileDialogStruct::New();
   open.directory = "relative/dir";
@@ -127,9 +137,19 @@ TEST(FileDialogs, RequestsResolveTheFolderAndFiltersAndAnswersComeBackFromTheUiT
   open.canChooseFiles = false;
   EXPECT_TRUE(OpenRequest(open, false)->folders);
 
-  auto save = SaveRequest("Save", "", "out", {{"Images", "*.png;*.jpg"}});
+  auto saving = SaveFileDialogStruct::New();
+  EXPECT_TRUE(saving.canCreateDirectories);
+  SaveFileDialogOptions save_options;
+  save_options.Title = "Save";
+  save_options.Filename = "out";
+  save_options.Filters = {{"Images", "*.png;*.jpg"}};
+  saving.SetOptions(save_options);
+  EXPECT_FALSE(saving.canCreateDirectories) << "every option is copied";
+  auto save = SaveRequest(saving);
   ASSERT_TRUE(save);
   EXPECT_TRUE(save->save);
+  EXPECT_EQ(save->title, "Save");
+  EXPECT_EQ(save->filename, "out");
   EXPECT_EQ(save->directory, "");
   EXPECT_EQ(save->default_extension, ".png");
   EXPECT_EQ(save->filters.size(), 1u);
@@ -137,22 +157,58 @@ TEST(FileDialogs, RequestsResolveTheFolderAndFiltersAndAnswersComeBackFromTheUiT
   FakeClock clock;
   MainThreadDispatch dispatch(clock, [](std::exception_ptr) {});
   FakeUiThread ui(dispatch);
-  FakeFileDialog fake;
-  fake.answer = std::vector<std::string>{"/a", "/b"};
-  auto many = PromptForMultipleSelection(dispatch, fake, *request);
+  auto fake = std::make_shared<FakeFileDialog>();
+  int made = 0;
+  auto half = std::make_shared<FileDialogHalf>(dispatch, [&] {
+    ++made;
+    return std::make_unique<Forwarding>(fake);
+  });
+  open.impl = half;
+  open.canChooseDirectories = false;
+  open.canChooseFiles = true;
+  fake->answer = std::vector<std::string>{"/a", "/b/./c"};
+  auto many = open.PromptForMultipleSelection();
   ASSERT_TRUE(many);
-  EXPECT_EQ(*many, (std::vector<std::string>{"/a", "/b"}));
-  EXPECT_EQ(fake.on_ui, ui.id());
-  auto one = PromptForSingleSelection(dispatch, fake, *request);
+  EXPECT_EQ(*many, (std::vector<std::string>{"/a", "/b/c"}));
+  EXPECT_EQ(fake->on_ui, ui.id());
+  EXPECT_TRUE(fake->shown.multiple);
+  auto one = open.PromptForSingleSelection();
   ASSERT_TRUE(one);
   EXPECT_EQ(*one, "/a");
-  EXPECT_FALSE(fake.shown.multiple) << "a single selection asks for one";
-  fake.answer = std::vector<std::string>{};
-  EXPECT_EQ(*PromptForSingleSelection(dispatch, fake, *request), "");
-  fake.answer = Fail(ErrCancelledByUser());
-  auto cancelled = PromptForSingleSelection(dispatch, fake, *request);
+  EXPECT_FALSE(fake->shown.multiple) << "a single selection asks for one";
+  EXPECT_FALSE(open.allowsMultipleSelection);
+  fake->answer = std::vector<std::string>{};
+  EXPECT_EQ(*open.PromptForSingleSelection(), "");
+  fake->answer = Fail(ErrCancelledByUser());
+  saving.impl = half;
+  auto cancelled = saving.PromptForSingleSelection();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().Text(), "cancelled by user");
+  EXPECT_TRUE(fake->shown.save);
+  EXPECT_EQ(made, 1) << "the platform half is made once, at the first show";
+  // A dialog without a platform half fails, saying so.
+  saving.impl = nullptr;
+  EXPECT_EQ(saving.PromptForSingleSelection().error().Text(), "file dialogs are not available on this platform");
+}
+
+TEST(FileDialogs, SettersChainAndSaveIdsFollowOpenIds) {
+  auto open = OpenFileDialogStruct::New();
+  open.CanChooseFiles(false).CanChooseDirectories(true).ShowHiddenFiles(true).SetTitle("T").SetDirectory("/d").SetButtonText("Go").AddFilter(" A ", " *.a ");
+  EXPECT_FALSE(open.canChooseFiles);
+  EXPECT_TRUE(open.canChooseDirectories);
+  EXPECT_TRUE(open.showHiddenFiles);
+  EXPECT_EQ(open.title, "T");
+  EXPECT_EQ(open.directory, "/d");
+  EXPECT_EQ(open.buttonText, "Go");
+  ASSERT_EQ(open.filters.size(), 1u);
+  EXPECT_EQ(open.filters[0].DisplayName, "A");
+  auto save = SaveFileDialogStruct::New();
+  EXPECT_EQ(save.id, open.id + 1) << "open and save dialogs draw from one set of ids";
+  save.AllowsOtherFileTypes(true).SetFilename("name").SetMessage("m").AddFilter("Raw", "png");
+  EXPECT_TRUE(save.allowOtherFileTypes);
+  EXPECT_EQ(save.filename, "name");
+  EXPECT_EQ(save.message, "m");
+  EXPECT_EQ(SaveRequest(save)->default_extension, "png");
 }
 
 }  // namespace

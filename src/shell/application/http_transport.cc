@@ -254,7 +254,7 @@ bool IsRuntimePath(const std::string& url) {
   return parsed && parsed->encoded_path() == kRuntimePath;
 }
 
-std::optional<int64_t> RuntimeCallObject(const std::string& url, std::string_view body) {
+std::optional<RuntimeCallHead> RuntimeCallOf(const std::string& url, std::string_view body) {
   Envelope envelope;
   if (body.empty()) {
     envelope = QueryEnvelope(url);
@@ -262,7 +262,9 @@ std::optional<int64_t> RuntimeCallObject(const std::string& url, std::string_vie
     return std::nullopt;
   }
   if (!envelope.object || !envelope.method) return std::nullopt;
-  return *envelope.object;
+  RuntimeCallHead head{*envelope.object, std::string()};
+  if (std::optional<std::string> id = Args{envelope.args.bytes}.AsMap().String("call-id")) head.call_id = std::move(*id);
+  return head;
 }
 
 AssetMiddleware HTTPTransport::Handler(AssetMiddleware next) {

@@ -54,10 +54,15 @@ inline constexpr size_t kReadBufferKeep = 512 * 1024;
 
 // Whether the URL's path is the runtime path (whatever its query).
 bool IsRuntimePath(const std::string& url);
-// The object a whole (unchunked) call on the runtime path names, read as the transport reads it:
-// from the body, or from the URL's query when the body is empty; none when it names no object
-// and method.
-std::optional<int64_t> RuntimeCallObject(const std::string& url, std::string_view body);
+// What a whole (unchunked) call on the runtime path names, read as the transport reads it: from
+// the body, or from the URL's query when the body is empty. The call id is the arguments'
+// "call-id" as the processor reads it (empty when there is none).
+struct RuntimeCallHead {
+  int64_t object = 0;
+  std::string call_id;
+};
+// None when the call names no object and method.
+std::optional<RuntimeCallHead> RuntimeCallOf(const std::string& url, std::string_view body);
 
 class HTTPTransport;
 using HTTPTransportOption = std::function<void(HTTPTransport&)>;

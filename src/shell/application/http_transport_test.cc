@@ -139,6 +139,35 @@ TEST(HTTPTransport, AnEmptyBodyIsReadFromTheQuery) {
   }
 }
 
+// What the window reads of a call as it comes: its object and call id, from the body or the
+// query, as the transport and the processor read them.
+TEST(HTTPTransport, ACallsObjectAndCallIdAreReadAsTheProcessorReadsThem) {
+  struct Case {
+    std::string url, body;
+    std::optional<int64_t> object;
+    std::string call_id;
+  };
+  const std::string runtime = kRuntimeURL;
+  const Case cases[] = {
+      {runtime, R"({"object":0,"method":0,"args":{"call-id":"c9","methodName":"x"}})", 0, "c9"},
+      {runtime, R"({"object":10,"method":3,"args":{"call-id":7}})", 10, "7"},
+      {runtime, R"({"object":0,"method":0,"args":{"Call-Id":"c9"}})", 0, ""},
+      {runtime, R"({"object":0,"method":0})", 0, ""},
+      {runtime, R"({"object":0,"args":{"call-id":"c9"}})", std::nullopt, ""},
+      {runtime, R"({"object":0,"method":0,"args":)", std::nullopt, ""},
+      {runtime + "?object=10&method=0&args=" + "%7B%22call-id%22%3A%22q1%22%7D", "", 10, "q1"},
+      {runtime + "?object=2", "", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.body);
+    auto head = RuntimeCallOf(c.url, c.body);
+    ASSERT_EQ(head.has_value(), c.object.has_value());
+    if (!head) continue;
+    EXPECT_EQ(head->object, *c.object);
+    EXPECT_EQ(head->call_id, c.call_id);
+  }
+}
+
 TEST(HTTPTransport, ChunksAreJoinedInIndexOrder) {
   TransportFixture f;
   const std::string body = BoundCall("Add", "[20,22]");

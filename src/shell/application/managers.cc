@@ -79,8 +79,26 @@ MessageDialog DialogManager::Question() const { return app_.NewMessageDialog(kQu
 MessageDialog DialogManager::Warning() const { return app_.NewMessageDialog(kWarningDialog); }
 MessageDialog DialogManager::Error() const { return app_.NewMessageDialog(kErrorDialog); }
 
-OpenFileDialogStruct DialogManager::OpenFileWithOptions(const OpenFileDialogOptions& options) const {
+OpenFileDialogStruct DialogManager::OpenFile() const {
   OpenFileDialogStruct dialog = OpenFileDialogStruct::New();
+  dialog.impl = app_.NewFileDialogHalf();
+  return dialog;
+}
+
+OpenFileDialogStruct DialogManager::OpenFileWithOptions(const OpenFileDialogOptions& options) const {
+  OpenFileDialogStruct dialog = OpenFile();
+  dialog.SetOptions(options);
+  return dialog;
+}
+
+SaveFileDialogStruct DialogManager::SaveFile() const {
+  SaveFileDialogStruct dialog = SaveFileDialogStruct::New();
+  dialog.impl = app_.NewFileDialogHalf();
+  return dialog;
+}
+
+SaveFileDialogStruct DialogManager::SaveFileWithOptions(const SaveFileDialogOptions& options) const {
+  SaveFileDialogStruct dialog = SaveFile();
   dialog.SetOptions(options);
   return dialog;
 }

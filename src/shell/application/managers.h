@@ -66,9 +66,12 @@ class DialogManager {
   MessageDialog Question() const;
   MessageDialog Warning() const;
   MessageDialog Error() const;
-  // A fresh id, files chosen, folders may be made.
-  OpenFileDialogStruct OpenFile() const { return OpenFileDialogStruct::New(); }
+  // A fresh id, files chosen, folders may be made; shown on the application's UI thread.
+  OpenFileDialogStruct OpenFile() const;
   OpenFileDialogStruct OpenFileWithOptions(const OpenFileDialogOptions& options) const;
+  // A fresh id, folders may be made; shown on the application's UI thread.
+  SaveFileDialogStruct SaveFile() const;
+  SaveFileDialogStruct SaveFileWithOptions(const SaveFileDialogOptions& options) const;
 
  private:
   App& app_;

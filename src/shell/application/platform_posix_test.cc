@@ -633,12 +633,16 @@ TEST(GtkDialogs, FileDialogsReturnTheChosenPathAndCancelledWhenClosed) {
     while (app->dispatch().platform() == nullptr) std::this_thread::yield();
     app->dispatch().InvokeSync([] {});
     std::vector<std::string> seen;
-    auto dialog = NewGtkFileDialog();
+    FileDialogHalf dialog(app->dispatch(), GtkFileDialogs());
     auto active = [](const std::optional<Focus>& focus) { return focus.has_value(); };
     // Shows the request, drives the dialog once it is up (each step waits for the state GTK
     // reports, never for a fixed time), and reports the answer.
     auto run = [&](const FileDialogRequest& request, const std::function<void()>& drive) {
-      auto answer = std::async(std::launch::async, [&] { return PromptForSingleSelection(app->dispatch(), *dialog, request); });
+      auto answer = std::async(std::launch::async, [&]() -> Result<std::string> {
+        auto paths = dialog.Show(request);
+        if (!paths) return Fail(paths.error());
+        return paths->empty() ? std::string() : paths->front();
+      });
       if (drive) {
         Activate(*app, request.title);
         drive();
@@ -668,7 +672,10 @@ TEST(GtkDialogs, FileDialogsReturnTheChosenPathAndCancelledWhenClosed) {
       if (!FocusReaches(*app, open.title, [&](const auto& f) { return f && f->entry && f->text == path; })) seen.push_back("path not typed");
       Output("xdotool key Return");
     }));
-    auto save = SaveRequest("save-" + std::to_string(::getpid()), dir, "out", {{"Images", "*.png;*.jpg"}});
+    auto saving = SaveFileDialogStruct::New();
+    saving.title = "save-" + std::to_string(::getpid());
+    saving.SetDirectory(dir).SetFilename("out").AddFilter("Images", "*.png;*.jpg");
+    auto save = SaveRequest(saving);
     seen.push_back(run(*save, [&] {
       // The name entry has the focus and the suggested name.
       if (!FocusReaches(*app, save->title, [](const auto& f) { return f && f->entry && !f->text.empty(); })) seen.push_back("no name entry");
@@ -710,14 +717,14 @@ TEST(GtkDialogs, QuittingWithADialogUpEndsTheDialogAndTheRun) {
       app->dispatch().InvokeSync([] {});
       MessageDialog message(kInfoDialog, app->dispatch(), GtkMessageDialogs());
       message.SetTitle("quit-" + kind).SetMessage("Still here?");
-      auto files = NewGtkFileDialog();
+      FileDialogHalf files(app->dispatch(), GtkFileDialogs());
       auto open = OpenFileDialogStruct::New();
       open.title = "quit-" + kind;
       auto shown = std::async(std::launch::async, [&] {
         if (kind == "message") {
           message.Show();
         } else {
-          (void)PromptForSingleSelection(app->dispatch(), *files, *OpenRequest(open, false));
+          (void)files.Show(*OpenRequest(open, false));
         }
       });
       bool up = false;

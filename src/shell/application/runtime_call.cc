@@ -166,6 +166,7 @@ std::optional<bool> MapArgs::Bool(const std::string& key) const {
 }
 
 const char kDocumentContextKey = 0;
+const char kCallCancelledContextKey = 0;
 
 namespace {
 
@@ -369,10 +370,78 @@ struct MessageDialogArgs {
   }
 };
 
+struct FileFilterArgs {
+  std::string DisplayName;
+  std::string Pattern;
+  static const json::LenientMembers<FileFilterArgs>& Members() {
+    static const json::LenientMembers<FileFilterArgs> table{json::Plain<&FileFilterArgs::DisplayName>("DisplayName"),
+                                                            json::Plain<&FileFilterArgs::Pattern>("Pattern")};
+    return table;
+  }
+};
+
+std::vector<FileFilter> FiltersOf(const std::vector<FileFilterArgs>& args) {
+  std::vector<FileFilter> filters;
+  for (const auto& f : args) filters.push_back({f.DisplayName, f.Pattern});
+  return filters;
+}
+
+// The file dialogs' options as a page gives them, by their field names (the owner is the call's
+// window).
+struct OpenFileArgs : OpenFileDialogOptions {
+  std::vector<FileFilterArgs> filter_args;
+  static const json::LenientMembers<OpenFileArgs>& Members() {
+    using O = OpenFileDialogOptions;
+    using R = OpenFileArgs;
+    static const json::LenientMembers<OpenFileArgs> table{
+        json::Plain<&O::CanChooseDirectories, R>("CanChooseDirectories"),
+        json::Plain<&O::CanChooseFiles, R>("CanChooseFiles"),
+        json::Plain<&O::CanCreateDirectories, R>("CanCreateDirectories"),
+        json::Plain<&O::ShowHiddenFiles, R>("ShowHiddenFiles"),
+        json::Plain<&O::ResolvesAliases, R>("ResolvesAliases"),
+        json::Plain<&O::AllowsMultipleSelection, R>("AllowsMultipleSelection"),
+        json::Plain<&O::HideExtension, R>("HideExtension"),
+        json::Plain<&O::CanSelectHiddenExtension, R>("CanSelectHiddenExtension"),
+        json::Plain<&O::TreatsFilePackagesAsDirectories, R>("TreatsFilePackagesAsDirectories"),
+        json::Plain<&O::AllowsOtherFileTypes, R>("AllowsOtherFileTypes"),
+        json::Plain<&R::filter_args>("Filters"),
+        json::Plain<&O::Title, R>("Title"),
+        json::Plain<&O::Message, R>("Message"),
+        json::Plain<&O::ButtonText, R>("ButtonText"),
+        json::Plain<&O::Directory, R>("Directory")};
+    return table;
+  }
+};
+
+struct SaveFileArgs : SaveFileDialogOptions {
+  std::vector<FileFilterArgs> filter_args;
+  static const json::LenientMembers<SaveFileArgs>& Members() {
+    using O = SaveFileDialogOptions;
+    using R = SaveFileArgs;
+    static const json::LenientMembers<SaveFileArgs> table{
+        json::Plain<&O::CanCreateDirectories, R>("CanCreateDirectories"),
+        json::Plain<&O::ShowHiddenFiles, R>("ShowHiddenFiles"),
+        json::Plain<&O::CanSelectHiddenExtension, R>("CanSelectHiddenExtension"),
+        json::Plain<&O::AllowOtherFileTypes, R>("AllowOtherFileTypes"),
+        json::Plain<&O::HideExtension, R>("HideExtension"),
+        json::Plain<&O::TreatsFilePackagesAsDirectories, R>("TreatsFilePackagesAsDirectories"),
+        json::Plain<&O::Title, R>("Title"),
+        json::Plain<&O::Message, R>("Message"),
+        json::Plain<&O::Directory, R>("Directory"),
+        json::Plain<&O::Filename, R>("Filename"),
+        json::Plain<&O::ButtonText, R>("ButtonText"),
+        json::Plain<&R::filter_args>("Filters")};
+    return table;
+  }
+};
+
 }  // namespace
 
-CallResult MessageProcessor::processDialogMethod(const RuntimeRequest& request, const std::shared_ptr<Window>&) {
-  // The boxes of this shell have no owner window, so "Detached" changes nothing here.
+CallResult MessageProcessor::processDialogMethod(const RuntimeRequest& request, const std::shared_ptr<Window>& window) {
+  // Message boxes of this shell have no owner window; a file dialog stands over the call's
+  // window unless the call says "Detached".
+  const bool detached = request.Args.AsMap().Bool("Detached").value_or(false);
+  std::shared_ptr<Window> owner = detached ? nullptr : window;
   uint64_t method = static_cast<uint64_t>(request.Method);
   if (method <= 3) {
     MessageDialogArgs args;
@@ -394,7 +463,33 @@ CallResult MessageProcessor::processDialogMethod(const RuntimeRequest& request, 
     // A pressed button that matches none listed answers its own label.
     return Answer(json::Value(*answer ? **answer : pressed));
   }
-  if (method <= 5) return Refuse(kInvalidDialogCall, "file dialogs are not available on this platform");
+  if (method == 4) {
+    OpenFileArgs args;
+    if (Status st = request.Args.ToStruct(args); !st) return Refuse(kInvalidDialogCall, "error parsing dialog options", st.error());
+    args.Filters = FiltersOf(args.filter_args);
+    args.Window = owner;
+    OpenFileDialogStruct dialog = app_.Dialog().OpenFileWithOptions(args);
+    if (args.AllowsMultipleSelection) {
+      auto paths = dialog.PromptForMultipleSelection();
+      if (!paths) return Refuse(kInvalidDialogCall, "Dialog.OpenFile failed: error getting selection", paths.error());
+      json::Array list;
+      for (auto& p : *paths) list.push_back(json::Value(std::move(p)));
+      return Answer(json::Value(std::move(list)));
+    }
+    auto path = dialog.PromptForSingleSelection();
+    if (!path) return Refuse(kInvalidDialogCall, "Dialog.OpenFile failed, error getting selection", path.error());
+    return Answer(json::Value(std::move(*path)));
+  }
+  if (method == 5) {
+    SaveFileArgs args;
+    if (Status st = request.Args.ToStruct(args); !st) return Refuse(kInvalidDialogCall, "error parsing dialog options", st.error());
+    args.Filters = FiltersOf(args.filter_args);
+    args.Window = owner;
+    SaveFileDialogStruct dialog = app_.Dialog().SaveFileWithOptions(args);
+    auto path = dialog.PromptForSingleSelection();
+    if (!path) return Refuse(kInvalidDialogCall, "Dialog.SaveFile failed: error getting selection", path.error());
+    return Answer(json::Value(std::move(*path)));
+  }
   return Refuse(kInvalidDialogCall, fmt::format("unknown method: {}", request.Method));
 }
 
@@ -471,17 +566,23 @@ CallResult MessageProcessor::processCallCancelMethod(const kiv::Context& ctx, co
   auto id = request.Args.AsMap().String("call-id");
   if (!id || id->empty()) return Refuse(kInvalidBindingCall, "missing argument 'call-id'");
   std::function<void()> cancel;
+  // Only a call of the cancelling page's own window and document.
+  const CallScope scope = ScopeOf(ctx, window);
   {
-    // Only a call of the cancelling page's own window and document.
     CallShard& shard = ShardOf(*id);
     std::lock_guard lock(shard.mu);
-    auto it = shard.running_calls.find(KeyOf(*id, ScopeOf(ctx, window)));
+    auto it = shard.running_calls.find(KeyOf(*id, scope));
     if (it != shard.running_calls.end()) cancel = it->second.cancel;
   }
+  bool cancelled = false;
   if (cancel) {
     cancel();
-    if (debug_logged_) app_.debug(fmt::format("Binding call cancelled: id={}", *id));
+    cancelled = true;
+  } else if (scope.window) {
+    // Not begun yet: a call still waiting behind others for a place is taken out and refused.
+    cancelled = app_.CancelQueuedCall(*scope.window, scope.document, *id);
   }
+  if (cancelled && debug_logged_) app_.debug(fmt::format("Binding call cancelled: id={}", *id));
   return Answer(EmptyRecord());
 }
 
@@ -523,6 +624,7 @@ CallResult MessageProcessor::processCallMethod(const kiv::Context& ctx, const Ru
   if (!call_id || call_id->empty()) return Refuse(kInvalidBindingCall, "missing argument 'call-id'");
   if (request.Method != 0) return Refuse(kInvalidBindingCall, fmt::format("unknown method: {}", request.Method));
   if (!decoded) return Refuse(kInvalidBindingCall, "error parsing call options", decoded.error());
+  if (ctx.Value(&kCallCancelledContextKey)) return Refuse(kBindingCallFailed, "call cancelled before it began");
   if (debug_logged_) {
     app_.debug(fmt::format("Binding call started: id={} method={}", *call_id,
                            options.MethodName.empty() ? std::to_string(options.MethodID) : options.MethodName));

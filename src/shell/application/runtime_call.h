@@ -79,6 +79,9 @@ inline constexpr int64_t kCancelCallObject = 10;
 // (a uint64_t, as the window counts its documents): a call id names a call of that window and
 // document only. Absent: document 0.
 extern const char kDocumentContextKey;
+// Under this key a page call's context says that the call was cancelled while it waited to be
+// served: it is refused without its method running.
+extern const char kCallCancelledContextKey;
 
 struct RuntimeRequest {
   int64_t Object = 0;

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 
 #include "base/json/json.h"
 #include "shell/application/fake_window_testing.h"
+#include "shell/application/waiter_testing.h"
 
 namespace kiv::shell::application {
 namespace {
@@ -235,6 +237,84 @@ TEST(MessageProcessor, MessageDialogsAnswerThePressedButtonsLabel) {
   EXPECT_EQ(shown->size(), 3u) << "a refused call shows nothing";
 }
 
+// A file dialog that answers the paths it is told to, or an error, and records each request.
+class AnsweringFileDialog final : public openFileDialogImpl {
+ public:
+  struct Script {
+    std::mutex mu;
+    std::vector<FileDialogRequest> shown;
+    Result<std::vector<std::string>> answer = std::vector<std::string>{};
+  };
+  explicit AnsweringFileDialog(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+  Result<std::vector<std::string>> show(const FileDialogRequest& request) override {
+    std::lock_guard lock(script_->mu);
+    script_->shown.push_back(request);
+    return script_->answer;
+  }
+
+ private:
+  std::shared_ptr<Script> script_;
+};
+
+TEST(MessageProcessor, FileDialogsAnswerTheChosenPathsOverTheCallsWindow) {
+  auto script = std::make_shared<AnsweringFileDialog::Script>();
+  FakeWindowApp env(nullptr, true, [&](AppDeps& deps) { deps.file_dialog = [script] { return std::make_unique<AnsweringFileDialog>(script); }; });
+  auto& p = env.app().Processor();
+  auto main = Open(env, "main");
+  auto answer = [&](Result<std::vector<std::string>> paths, RuntimeRequest call) {
+    {
+      std::lock_guard lock(script->mu);
+      script->answer = std::move(paths);
+    }
+    return Answer(p, std::move(call));
+  };
+  auto last = [&] {
+    std::lock_guard lock(script->mu);
+    return script->shown.back();
+  };
+  using Paths = std::vector<std::string>;
+  // One file, over the call's window, the path normalised.
+  EXPECT_EQ(answer(Paths{"/tmp//x/../a.txt"}, Call(5, 4, R"({"Title":"Pick","Directory":"/tmp","Filters":[{"DisplayName":" Text ","Pattern":"*.txt"}]})", "main")),
+            R"("/tmp/a.txt")");
+  FileDialogRequest open = last();
+  EXPECT_FALSE(open.save || open.multiple || open.folders);
+  EXPECT_EQ(open.title, "Pick");
+  EXPECT_EQ(open.directory, "/tmp");
+  ASSERT_EQ(open.filters.size(), 1u);
+  EXPECT_EQ(open.filters[0].Pattern, "*.txt");
+  EXPECT_EQ(open.owner, main);
+  // Several files; with folders asked for, one folder.
+  EXPECT_EQ(answer(Paths{"/a", "/b"}, Call(5, 4, R"({"AllowsMultipleSelection":true})", "main")), R"(["/a","/b"])");
+  EXPECT_TRUE(last().multiple);
+  EXPECT_EQ(answer(Paths{"/d"}, Call(5, 4, R"({"CanChooseDirectories":true,"Detached":true})", "main")), R"("/d")");
+  EXPECT_TRUE(last().folders);
+  EXPECT_EQ(last().owner, nullptr) << "a detached dialog has no owner";
+  // Save: the name, the folder made absolute, the first filter's extension.
+  EXPECT_EQ(answer(Paths{"/tmp/out.png"}, Call(5, 5, R"({"Title":"Save","Filename":"out","Directory":"rel","Filters":[{"DisplayName":"Images","Pattern":"*.png;*.jpg"}]})", "main")),
+            R"("/tmp/out.png")");
+  FileDialogRequest save = last();
+  EXPECT_TRUE(save.save);
+  EXPECT_EQ(save.title, "Save");
+  EXPECT_EQ(save.filename, "out");
+  EXPECT_EQ(save.directory, (std::filesystem::current_path() / "rel").string());
+  EXPECT_EQ(save.default_extension, ".png");
+  EXPECT_EQ(save.owner, main);
+  // Errors: each method's own text, the cause kept.
+  EXPECT_EQ(answer(Fail(ErrCancelledByUser()), Call(5, 4, "{}", "main")), "Invalid dialog call: Dialog.OpenFile failed, error getting selection: cancelled by user");
+  EXPECT_EQ(answer(Fail(ErrCancelledByUser()), Call(5, 4, R"({"AllowsMultipleSelection":true})", "main")),
+            "Invalid dialog call: Dialog.OpenFile failed: error getting selection: cancelled by user");
+  EXPECT_EQ(answer(Fail(ErrCancelledByUser()), Call(5, 5, "{}", "main")), "Invalid dialog call: Dialog.SaveFile failed: error getting selection: cancelled by user");
+  const size_t shown = script->shown.size();
+  EXPECT_THAT(answer(Paths{}, Call(5, 5, R"({"Filters":7})", "main")), HasSubstr("Invalid dialog call: error parsing dialog options: "));
+  EXPECT_EQ(script->shown.size(), shown) << "a refused call shows nothing";
+
+  // A program that gives no file dialog: the calls fail, saying so.
+  FakeWindowApp bare;
+  Open(bare, "main");
+  EXPECT_EQ(Answer(bare.app().Processor(), Call(5, 5, "{}", "main")),
+            "Invalid dialog call: Dialog.SaveFile failed: error getting selection: file dialogs are not available on this platform");
+}
+
 TEST(MessageProcessor, CancelWindowCallsCancelsOnlyThatWindowsCallsOnce) {
   FakeWindowApp env;
   auto& p = env.app().Processor();
@@ -267,37 +347,6 @@ TEST(MessageProcessor, CancelWindowCallsCancelsOnlyThatWindowsCallsOnce) {
   p.CancelWindowCalls(4);
   EXPECT_THAT(cancelled, ::testing::ElementsAre("a", "e"));
 }
-
-// A bound method that runs until its call is cancelled or the test lets it go.
-class Waiter : public ServiceInstance, public BindableService {
- public:
-  std::string BindingTypeName() const override { return "kiv/test.Waiter"; }
-  std::vector<MethodBinding> BindingMethods() override { return {BindMethod("Wait", &Waiter::Wait, this)}; }
-  std::string Wait(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return released_ || ctx.Done(); });
-    return ctx.Done() ? "cancelled" : "released";
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  // Called while a cancel may be on its way: wakes the waiting calls so they see it.
-  void Poke() { cv_.notify_all(); }
-  bool AwaitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  int entered_ = 0;
-  bool released_ = false;
-};
 
 // A call id names one call of one window's document: another window's page cannot cancel it,
 // and the window's next document may use the id again while the call still runs.

@@ -1,22 +1,26 @@
-// A bounded queue whose items the application's tasks serve, at most `limit` of them at once:
-// its reader takes the next item off the queue only while fewer handlers run, and a handler that
-// ends goes on with the next queued item itself, so a flood of items holds `limit` tasks, never
-// one task an item. A producer waits while the queue is full (failing with its context's error
-// when that ends first), except on the UI thread: the handlers may wait for that thread's loop
-// (a request body is read there), so it never waits for room. Its items go behind the queue, in
-// order, in a backlog that holds no task, and each take from the queue moves the backlog's first
-// item into the freed place: the queue holds `capacity` items and `limit` are served, however
-// many the UI thread posts.
+// A bounded queue whose items the application's tasks serve, in lanes: each item belongs to the
+// lane its key names (a window's requests, say), and each lane has `capacity` places to wait in
+// and `limit` handlers at once of its own, so that one lane's flood never holds up another's
+// items. A handler that ends goes on with its lane's next waiting item itself, so a flood of
+// items holds `limit` tasks, never one task an item. A producer waits while its lane's places are
+// full (failing with its context's error when that ends first), except on the UI thread: the
+// handlers may wait for that thread's loop (a request body is read there), so it never waits for
+// room. Its items go behind the lane's places, in order, in a backlog that holds no task: a lane
+// holds `capacity` waiting items and `limit` are served, however many the UI thread posts.
+// Nothing is served before Start, nor after the tasks' context ended.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
+#include <algorithm>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
@@ -29,90 +33,176 @@ namespace kiv::shell::application {
 template <class T>
 class ServedQueue {
  public:
-  // `go` starts a task of the application; `handle` serves one item on it.
-  ServedQueue(size_t capacity, size_t limit, std::function<void(std::function<void()>)> go, std::function<void(T&)> handle)
-      : queue_(capacity), limit_(limit == 0 ? 1 : limit), go_(std::move(go)), handle_(std::move(handle)) {}
+  using Key = uint64_t;
+  // `go` starts a task of the application; `handle` serves one item on it; `key` names an item's
+  // lane (none: one lane for every item).
+  ServedQueue(size_t capacity, size_t limit, std::function<void(std::function<void()>)> go, std::function<void(T&)> handle,
+              std::function<Key(const T&)> key = nullptr)
+      : capacity_(capacity == 0 ? 1 : capacity), limit_(limit == 0 ? 1 : limit), go_(std::move(go)), handle_(std::move(handle)),
+        key_(std::move(key)) {}
   ServedQueue(const ServedQueue&) = delete;
   ServedQueue& operator=(const ServedQueue&) = delete;
 
-  // Starts the reader on a task of `tasks`; it ends with the tasks' context.
+  // Begins serving, under the tasks' context: the items posted before are served now.
   void Start(sync::WorkerGroup& tasks) {
-    tasks.Go([this](const kiv::Context& ctx) {
-      for (;;) {
-        {
-          std::unique_lock lock(mu_);
-          Status free = ctx.Wait(lock, cv_, [&] { return running_ < limit_; });
-          if (!free) return;
+    std::vector<std::pair<Key, T>> now;
+    {
+      std::lock_guard lock(mu_);
+      if (started_) return;
+      started_ = true;
+      ctx_ = tasks.context();
+      for (auto& [key, lane] : lanes_) {
+        while (lane.running < limit_ && !lane.waiting.empty()) {
+          ++lane.running;
+          now.emplace_back(key, std::move(lane.waiting.front()));
+          lane.waiting.pop_front();
         }
-        auto item = queue_.Receive(ctx);
-        if (!item) return;
-        Taken();
-        {
-          std::lock_guard lock(mu_);
-          ++running_;
-        }
-        go_([this, item = std::make_shared<T>(std::move(*item))]() mutable { Serve(std::move(*item)); });
       }
-    });
+      cv_.notify_all();
+    }
+    for (auto& [key, item] : now) Launch(key, std::move(item));
   }
 
-  Status Post(const kiv::Context& ctx, MainThreadDispatch& dispatch, T item) {
-    platformApp* platform = dispatch.platform();
-    if (platform == nullptr || !platform->isOnMainThread()) return queue_.Send(ctx, std::move(item));
-    if (ctx.Done()) return Fail(*ctx.Err());
+  Status Post(const kiv::Context& ctx, MainThreadDispatch& dispatch, T item) { return Add(ctx, dispatch, std::move(item)); }
+
+  // Puts the item first in its lane's line, never waiting for room: it is the next one served.
+  Status PostFirst(T item) {
+    std::unique_lock lock(mu_);
+    if (closed_) return Fail(sync::ErrQueueClosed());
+    return Place(lock, KeyOf(item), std::move(item), true);
+  }
+
+  // Takes out of its lane the first waiting item of lane `key` that `match` accepts; it is never
+  // served then.
+  std::optional<T> Take(Key key, const std::function<bool(const T&)>& match) {
     std::lock_guard lock(mu_);
-    if (queue_.Closed()) return Fail(sync::ErrQueueClosed());
-    if (backlog_.empty() && queue_.TrySend(std::move(item))) return Ok();
-    backlog_.push_back(std::move(item));
+    auto lane = lanes_.find(key);
+    if (lane == lanes_.end()) return std::nullopt;
+    for (auto it = lane->second.waiting.begin(); it != lane->second.waiting.end(); ++it) {
+      if (!match(*it)) continue;
+      std::optional<T> taken(std::move(*it));
+      lane->second.waiting.erase(it);
+      Prune(lane);
+      cv_.notify_all();
+      return taken;
+    }
+    return std::nullopt;
+  }
+
+  // Handlers running now, items waiting in their lanes' places, and items the UI thread posted
+  // beyond those places.
+  size_t Running() const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& [key, lane] : lanes_) n += lane.running;
+    return n;
+  }
+  size_t Queued() const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& [key, lane] : lanes_) n += std::min(lane.waiting.size(), capacity_);
+    return n;
+  }
+  size_t Backlogged() const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& [key, lane] : lanes_) n += lane.waiting.size() > capacity_ ? lane.waiting.size() - capacity_ : 0;
+    return n;
+  }
+  size_t Capacity() const { return capacity_; }
+  size_t Limit() const { return limit_; }
+  // Refuses every later post; what waits stays unserved.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  struct Lane {
+    std::deque<T> waiting;
+    size_t running = 0;
+  };
+  using Lanes = std::map<Key, Lane>;
+
+  Key KeyOf(const T& item) const { return key_ ? key_(item) : 0; }
+
+  Status Add(const kiv::Context& ctx, MainThreadDispatch& dispatch, T item) {
+    platformApp* platform = dispatch.platform();
+    const bool ui = platform != nullptr && platform->isOnMainThread();
+    const Key key = KeyOf(item);
+    std::unique_lock lock(mu_);
+    if (!ui) {
+      Status room = ctx.Wait(lock, cv_, [&] {
+        auto lane = lanes_.find(key);
+        return closed_ || lane == lanes_.end() || lane->second.waiting.size() < capacity_;
+      });
+      if (!room) return room;
+    } else if (ctx.Done()) {
+      return Fail(*ctx.Err());
+    }
+    if (closed_) return Fail(sync::ErrQueueClosed());
+    return Place(lock, key, std::move(item), false);
+  }
+
+  // Serves the item at once when its lane has a free handler, else puts it in the lane's line.
+  Status Place(std::unique_lock<std::mutex>& lock, Key key, T item, bool first) {
+    Lane& lane = lanes_[key];
+    if (started_ && !ctx_.Done() && lane.running < limit_) {
+      ++lane.running;
+      lock.unlock();
+      Launch(key, std::move(item));
+      return Ok();
+    }
+    if (first) {
+      lane.waiting.push_front(std::move(item));
+    } else {
+      lane.waiting.push_back(std::move(item));
+    }
     return Ok();
   }
 
-  // Handlers running now, and items waiting in the queue.
-  size_t Running() const {
-    std::lock_guard lock(mu_);
-    return running_;
+  void Launch(Key key, T item) {
+    go_([this, key, item = std::make_shared<T>(std::move(item))]() mutable { Serve(key, std::move(*item)); });
   }
-  size_t Queued() const { return queue_.Size(); }
-  // Items the UI thread posted while the queue was full, not yet in the queue.
-  size_t Backlogged() const {
-    std::lock_guard lock(mu_);
-    return backlog_.size();
-  }
-  size_t Capacity() const { return queue_.Capacity(); }
-  size_t Limit() const { return limit_; }
-  void Close() { queue_.Close(); }
 
- private:
-  // Serves item, then the items still queued, on the calling task; frees its place at the end.
-  void Serve(T item) {
+  // Serves item, then its lane's waiting items, on the calling task; frees its handler at the
+  // end. Items are let go outside the lock: letting a request go may wait for the UI thread.
+  void Serve(Key key, T item) {
     std::optional<T> next(std::move(item));
     while (next) {
       handle_(*next);
       next.reset();
-      if (auto more = queue_.TryReceive()) {
-        next.emplace(std::move(*more));
-        Taken();
+      std::lock_guard lock(mu_);
+      auto lane = lanes_.find(key);
+      if (lane == lanes_.end()) break;
+      if (!lane->second.waiting.empty() && !ctx_.Done()) {
+        next.emplace(std::move(lane->second.waiting.front()));
+        lane->second.waiting.pop_front();
+      } else {
+        --lane->second.running;
+        Prune(lane);
       }
+      cv_.notify_all();
     }
-    std::lock_guard lock(mu_);
-    --running_;
-    cv_.notify_all();
   }
 
-  // An item was taken off the queue: the backlog's first items take the room.
-  void Taken() {
-    std::lock_guard lock(mu_);
-    while (!backlog_.empty() && queue_.TrySend(std::move(backlog_.front()))) backlog_.pop_front();
+  // A lane with nothing waiting and nothing served goes.
+  void Prune(typename Lanes::iterator lane) {
+    if (lane->second.running == 0 && lane->second.waiting.empty()) lanes_.erase(lane);
   }
 
-  sync::BoundedQueue<T> queue_;
+  const size_t capacity_;
   const size_t limit_;
   std::function<void(std::function<void()>)> go_;
   std::function<void(T&)> handle_;
+  std::function<Key(const T&)> key_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  size_t running_ = 0;   // guarded by mu_
-  std::deque<T> backlog_;  // guarded by mu_; only the UI thread adds to it
+  Lanes lanes_;                              // guarded by mu_
+  bool started_ = false;                     // guarded by mu_
+  bool closed_ = false;                      // guarded by mu_
+  kiv::Context ctx_ = Context::Background();  // guarded by mu_; the tasks' context once started
 };
 
 }  // namespace kiv::shell::application

@@ -94,5 +94,58 @@ TEST(ServedQueue, AUIThreadProducerNeverWaitsForRoomTheHandlersNeedItsLoopFor) {
   EXPECT_EQ(queue.Backlogged(), 0u);
 }
 
+// Items of one lane whose handlers never end hold up neither another lane's items nor its
+// producers; a waiting item can be taken out (never served then) or put first in its line.
+TEST(ServedQueue, OneLanesStuckHandlersHoldUpNoOtherLane) {
+  MainThreadDispatch dispatch{SystemClock(), [](std::exception_ptr) {}};
+  FakePlatformApp platform(dispatch);
+  dispatch.SetPlatform(&platform);
+  sync::Signal release;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> order;
+  sync::WorkerGroup tasks;
+  // Items are lane * 100 + n; lane 1's handlers wait for the release.
+  ServedQueue<int> queue(2, 1, [&](std::function<void()> f) { tasks.Go([f = std::move(f)](const Context&) { f(); }); },
+                         [&](int& item) {
+                           if (item / 100 == 1) (void)release.Wait(tasks.context());
+                           std::lock_guard lock(mu);
+                           order.push_back(item);
+                           cv.notify_all();
+                         },
+                         [](const int& item) { return static_cast<uint64_t>(item / 100); });
+  // The items served so far, once there are `n`.
+  auto served = [&](size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return order.size() >= n; });
+    return order;
+  };
+  auto ctx = Context::Background();
+  ASSERT_TRUE(queue.Post(ctx, dispatch, 100));  // waits for the start
+  queue.Start(tasks);                            // served, stuck
+  ASSERT_TRUE(queue.Post(ctx, dispatch, 101));
+  ASSERT_TRUE(queue.Post(ctx, dispatch, 102));  // lane 1's places are full now
+  // Lane 1 is full, lane 2's producer does not wait, and its item is served while lane 1's is stuck.
+  auto [bounded, cancel_bound] = WithTimeout(Context::Background(), 20s);
+  ASSERT_TRUE(queue.Post(bounded, dispatch, 200));
+  EXPECT_EQ(served(1), std::vector<int>{200});
+  EXPECT_EQ(queue.Running(), 1u);
+  EXPECT_EQ(queue.Queued(), 2u);
+  // A full lane holds its own producer until its context ends.
+  auto [short_ctx, cancel_short] = WithTimeout(Context::Background(), 50ms);
+  EXPECT_FALSE(queue.Post(short_ctx, dispatch, 103));
+  // Taken out: never served; put first: served next.
+  auto taken = queue.Take(1, [](const int& item) { return item == 102; });
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, 102);
+  EXPECT_FALSE(queue.Take(1, [](const int& item) { return item == 102; }).has_value());
+  EXPECT_FALSE(queue.Take(3, [](const int&) { return true; }).has_value());
+  ASSERT_TRUE(queue.PostFirst(104));
+  release.Fire();
+  EXPECT_EQ(served(4), (std::vector<int>{200, 100, 104, 101}));
+  tasks.Close();
+  EXPECT_EQ(queue.Running() + queue.Queued() + queue.Backlogged(), 0u);
+}
+
 }  // namespace
 }  // namespace kiv::shell::application

@@ -132,27 +132,29 @@ class WindowRequest final : public webview::Request {
   std::optional<PeekedBody> peeked_;
 };
 
-// A cancelling call is small: a body longer than this is no cancellation.
+// What the window reads of a call's body as it comes: a cancelling call is small, and a body
+// longer than this is no cancellation (nor is the id of its call known before it is served).
 constexpr size_t kCancelPeekBytes = 4096;
 
-// Whether the request is a whole page call that cancels another one (by its query, or by a
-// body of at most kCancelPeekBytes), judged on the UI thread from what the body holds now: the
-// reads there never wait, and a body not all there yet is no cancellation. `peeked` receives
-// what was read of the body, for the request's server, which reads the rest.
-bool IsCallCancel(webview::Request& request, std::optional<PeekedBody>& peeked) {
+// The page call the request makes (by its query, or by a body of at most kCancelPeekBytes), judged
+// on the UI thread from what the body holds now: the reads there never wait, and a body not all
+// there yet names no call here. `peeked` receives what was read of the body, for the request's
+// server, which reads the rest. A call that cancels another goes on a queue of its own; a call's
+// id lets a cancel find it while it waits for a place.
+std::optional<RuntimeCallHead> PeekCall(webview::Request& request, std::optional<PeekedBody>& peeked) {
   std::string url = request.URL().value_or("");
-  if (url.rfind("dravo://localhost/", 0) != 0 || !IsRuntimePath(url)) return false;
+  if (url.rfind("dravo://localhost/", 0) != 0 || !IsRuntimePath(url)) return std::nullopt;
   Result<webview::HeaderMap> headers = request.Header();
-  if (!headers) return false;
+  if (!headers) return std::nullopt;
   for (const auto& [name, values] : *headers) {
     if (name.size() == 16 && strncasecmp(name.c_str(), "x-dravo-chunk-id", 16) == 0) {
       for (const auto& v : values) {
-        if (!v.empty()) return false;
+        if (!v.empty()) return std::nullopt;
       }
     }
   }
   Result<std::shared_ptr<webview::BodyReader>> body = request.Body();
-  if (!body) return false;
+  if (!body) return std::nullopt;
   PeekedBody read{std::string(), *body};
   bool ended = !read.rest;
   std::array<std::byte, kCancelPeekBytes + 1> buffer;
@@ -165,9 +167,9 @@ bool IsCallCancel(webview::Request& request, std::optional<PeekedBody>& peeked) 
   }
   if (ended) read.rest.reset();
   bool whole = ended && read.bytes.size() <= kCancelPeekBytes;
-  std::optional<int64_t> object = whole ? RuntimeCallObject(url, read.bytes) : std::nullopt;
+  std::optional<RuntimeCallHead> call = whole ? RuntimeCallOf(url, read.bytes) : std::nullopt;
   peeked = std::move(read);
-  return object && *object == kCancelCallObject;
+  return call;
 }
 
 // The web view is shown this long after the window at the latest, even before its first page
@@ -402,9 +404,13 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       // Tracked under the window's cancellation, so the window's closing ends what it still serves.
       if (tracker_) r = tracker_->Wrap(std::move(r));
       std::optional<PeekedBody> peeked;
-      bool cancel = IsCallCancel(*r, peeked);
-      r = std::make_shared<WindowRequest>(std::move(r), id_, parent_, runtime_->CommittedDocuments(), std::move(peeked));
+      std::optional<RuntimeCallHead> page_call = PeekCall(*r, peeked);
+      const bool cancel = page_call && page_call->object == kCancelCallObject;
+      const uint64_t document = runtime_->CommittedDocuments();
+      r = std::make_shared<WindowRequest>(std::move(r), id_, parent_, document, std::move(peeked));
       webViewAssetRequest entry{r, id_, std::string()};
+      entry.document = document;
+      if (page_call && page_call->object == 0) entry.call_id = std::move(page_call->call_id);
       if (auto parent = Parent()) entry.windowName = parent->Name();
       // The post never waits on this thread (the request's body is read by its loop): with the
       // queue full, the request waits behind it.

@@ -20,6 +20,8 @@
 #include <iostream>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -29,12 +31,15 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/json/json.h"
 #include "shell/application/app.h"
 #include "shell/application/bindings.h"
+#include "shell/application/dialog_posix.h"
 #include "shell/application/embedded_chrome.h"
 #include "shell/application/image.h"
 #include "shell/application/menu.h"
 #include "shell/application/platform_posix.h"
+#include "shell/application/updater_host.h"
 #include "shell/application/window.h"
 #include "shell/webview/display_testing.h"
 #include "shell/webview/request.h"
@@ -1263,6 +1268,89 @@ Promise.all(slow).then((out) => report('/done', out.filter((t) => t === 'cancell
   for (const auto& line : lines) EXPECT_NE(line.rfind("error ", 0), 0u) << line;
 }
 
+// One window's page with 4,000 slow calls in flight (every place served, the queue full and the
+// rest waiting behind it): a cancel of a call being served and one of a call far back in the
+// queue each reach their calls, and a second window's page is requested, all within 5 s.
+TEST(GtkWindow, CancelsAndAnotherWindowsPageGetPastOneWindowsFloodOfCalls) {
+  Journal journal;
+  App* app_ptr = nullptr;
+  auto calls = std::make_shared<PagedCalls>();
+  std::atomic<int> cancelled_served{0}, cancelled_queued{0};
+  std::atomic<bool> second_requested{false};
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  options.Services.push_back(Service{calls, {}});
+  // The page reports over its messages, which no flood of calls holds up.
+  options.RawMessageHandler = [&](Window&, const std::string& message, const OriginInfo&) {
+    if (message == "answer cancelled s7") cancelled_served.store(1);
+    // A call cancelled before it began is refused without its method running.
+    if (message == "answer Binding call failed: call cancelled before it began s3990") cancelled_queued.store(1);
+    if (message.rfind("done ", 0) == 0) {
+      journal.Add("results " + message.substr(5));
+      app_ptr->Quit();
+    }
+  };
+  options.Assets.Handler = [&](webview::Request& r) {
+    std::string url = r.URL().value_or("");
+    if (url.ends_with("/flood.html")) {
+      WritePage(r, "<!doctype html><body><script>" + std::string(kPagedCallScript) + R"(
+window.chrome.webview.postMessage('dravo:runtime:ready');
+const slow = [];
+for (let i = 0; i < 4000; i++) slow.push(call('s' + i, 'Slow', []));
+for (const i of [7, 3990]) slow[i].then((t) => window.chrome.webview.postMessage('answer ' + t + ' s' + i));
+window.cancelTwo = () => { cancelCall('s7'); cancelCall('s3990'); };
+Promise.all(slow).then((out) => window.chrome.webview.postMessage('done ' + out.filter((t) => t === 'cancelled').length + ' cancelled, ' +
+  out.filter((t) => t.startsWith('Binding call failed')).length + ' refused, ' + out.filter((t) => t === 'done').length + ' done'))
+  .catch((e) => window.chrome.webview.postMessage('done failed: ' + e));
+</script></body>)");
+      return;
+    }
+    if (url.ends_with("/second.html")) {
+      second_requested.store(true);
+      WritePage(r, "<!doctype html><body>second</body>");
+      return;
+    }
+    r.Response().WriteHeader(404);
+  };
+  auto app = App::Make(options, GtkDeps());
+  app_ptr = app.get();
+  WebviewWindowOptions wo;
+  wo.Title = "flood";
+  wo.URL = "/flood.html";
+  auto window = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    // Every place serves a slow call and every call has come in.
+    if (!AwaitCondition([&] {
+          return calls->Entered() == static_cast<int>(kAssetRequestQueueCapacity) &&
+                 app->AssetRequestsServed() + app->AssetRequestsQueued() + app->AssetRequestsBacklogged() == 4000;
+        })) {
+      journal.Add("the flood never filled the queue");
+    }
+    window->ExecJS("cancelTwo()");
+    WebviewWindowOptions second;
+    second.Title = "second";
+    second.URL = "/second.html";
+    app->window_manager().NewWithOptions(second);
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5) &&
+           !(cancelled_served.load() && cancelled_queued.load() && second_requested.load())) {
+      calls->Poke();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    journal.Add(std::string("within 5 s: the served call's cancel ") + (cancelled_served.load() ? "reached it" : "did not reach it") +
+                ", the queued call's cancel " + (cancelled_queued.load() ? "reached it" : "did not reach it") + ", the second page " +
+                (second_requested.load() ? "requested" : "not requested"));
+    calls->Release();
+  }));
+  auto lines = journal.Get();
+  EXPECT_TRUE(journal.Has("within 5 s: the served call's cancel reached it, the queued call's cancel reached it, the second page requested"))
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("results 1 cancelled, 1 refused, 3998 done")) << ::testing::PrintToString(lines);
+  for (const auto& line : lines) EXPECT_NE(line.rfind("error ", 0), 0u) << line;
+}
+
 // A call id is the page's own: the next page of the window may use it again while the call the
 // last page made under it still runs.
 TEST(GtkWindow, TheNextPageMayUseACallIdOfTheLastOneWhileItsCallStillRuns) {
@@ -1884,6 +1972,158 @@ GtkWidget* FindMenuItem(GtkWidget* widget, const std::string& label) {
   for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = FindMenuItem(GTK_WIDGET(c->data), label);
   g_list_free(children);
   return found;
+}
+
+// A file dialog up on the display, as the UI thread sees it (through the dispatch the dialog's
+// own loop still runs).
+struct ShownDialog {
+  bool over_owner = false;  // transient for the window that asked for it
+  bool entry = false;       // its focus is a text entry
+  std::string text;         // that entry's text
+};
+std::optional<ShownDialog> ActiveFileDialog(App& app, const std::string& title, void* owner) {
+  return app.dispatch().InvokeSyncWithResult<std::optional<ShownDialog>>([&]() -> std::optional<ShownDialog> {
+    std::optional<ShownDialog> found;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t != nullptr; t = t->next) {
+      GtkWindow* w = GTK_WINDOW(t->data);
+      const char* name = gtk_window_get_title(w);
+      if (!GTK_IS_FILE_CHOOSER_DIALOG(w) || name == nullptr || title != name || !gtk_widget_get_mapped(GTK_WIDGET(w)) ||
+          !gtk_window_is_active(w)) {
+        continue;
+      }
+      found.emplace();
+      found->over_owner = owner != nullptr && gtk_window_get_transient_for(w) == GTK_WINDOW(owner);
+      GtkWidget* focus = gtk_window_get_focus(w);
+      if (focus != nullptr && GTK_IS_ENTRY(focus) && gtk_widget_is_visible(focus)) {
+        found->entry = true;
+        found->text = gtk_entry_get_text(GTK_ENTRY(focus));
+      }
+    }
+    g_list_free(tops);
+    return found;
+  });
+}
+
+// A page's open and save calls show the program's GTK file dialog over the page's window: a path
+// typed and Enter answer the path (the save dialog adding its first filter's extension); Escape
+// answers the cancellation.
+TEST(GtkWindow, APagesFileDialogsAnswerWhatIsTypedAndEscapeCancels) {
+  Journal journal;
+  App* app_ptr = nullptr;
+  const std::string pid = std::to_string(::getpid());
+  const std::string dir = (std::filesystem::path(::testing::TempDir()) / ("page-files-" + pid)).lexically_normal().string();
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/a.txt") << "a";
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  options.RawMessageHandler = [&](Window&, const std::string& message, const OriginInfo&) {
+    journal.Add(message);
+    if (message.rfind("done ", 0) == 0) app_ptr->Quit();
+  };
+  options.Assets.Handler = [&](webview::Request& r) {
+    std::string url = r.URL().value_or("");
+    if (!url.ends_with("/index.html")) {
+      r.Response().WriteHeader(404);
+      return;
+    }
+    WritePage(r, "<!doctype html><body><script>const dir = " + json::Encode(json::Value(dir), {}) + ", pid = '" + pid + "';" + R"(
+const dialog = (method, args) => fetch('/dravo/runtime', {method: 'POST', body: JSON.stringify({object: 5, method, args})})
+  .then(async (r) => r.status + ' ' + (await r.text()));
+(async () => {
+  const out = [];
+  out.push(await dialog(4, {Title: 'open-' + pid, Directory: dir}));
+  out.push(await dialog(5, {Title: 'save-' + pid, Directory: dir, Filename: 'out', Filters: [{DisplayName: 'Images', Pattern: '*.png;*.jpg'}]}));
+  out.push(await dialog(4, {Title: 'cancel-' + pid, Directory: dir}));
+  window.chrome.webview.postMessage('done ' + JSON.stringify(out));
+})().catch((e) => window.chrome.webview.postMessage('done failed: ' + e));
+</script></body>)");
+  };
+  AppDeps deps = GtkDeps();
+  deps.file_dialog = GtkFileDialogs();
+  auto app = App::Make(options, std::move(deps));
+  app_ptr = app.get();
+  WebviewWindowOptions wo;
+  wo.Title = "files";
+  wo.URL = "/index.html";
+  auto window = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    // Waits until the dialog is up and active and `ready` holds, activating it while it waits.
+    auto reach = [&](const std::string& title, const std::function<bool(const ShownDialog&)>& ready) {
+      void* owner = nullptr;
+      bool reached = AwaitCondition([&] {
+        app->dispatch().InvokeSync([&] { owner = window->NativeWindow(); });
+        auto shown = ActiveFileDialog(*app, title, owner);
+        if (!shown) Shell("xdotool search --name '^" + title + "$' windowactivate 2>&1");
+        return shown && ready(*shown);
+      });
+      if (!reached) journal.Add(title + " never ready");
+      auto shown = ActiveFileDialog(*app, title, owner);
+      if (shown && !shown->over_owner) journal.Add(title + " not over its window");
+    };
+    const std::string path = dir + "/a.txt";
+    reach("open-" + pid, [](const ShownDialog&) { return true; });
+    // The location entry takes the focus, then holds the whole path before it is chosen.
+    Shell("xdotool key --clearmodifiers ctrl+l");
+    reach("open-" + pid, [](const ShownDialog& d) { return d.entry; });
+    Shell("xdotool type --delay 20 '" + path + "'");
+    reach("open-" + pid, [&](const ShownDialog& d) { return d.entry && d.text == path; });
+    Shell("xdotool key Return");
+    // The name entry has the focus and the suggested name; another name is typed over it.
+    reach("save-" + pid, [](const ShownDialog& d) { return d.entry && d.text == "out"; });
+    Shell("xdotool key --clearmodifiers ctrl+a");
+    Shell("xdotool type --delay 20 'renamed'");
+    reach("save-" + pid, [](const ShownDialog& d) { return d.entry && d.text == "renamed"; });
+    Shell("xdotool key Return");
+    reach("cancel-" + pid, [](const ShownDialog&) { return true; });
+    Shell("xdotool key Escape");
+  }));
+  auto lines = journal.Get();
+  const std::string want = "done " + json::Encode(json::Value(json::Array{
+                                          json::Value("200 " + dir + "/a.txt"), json::Value("200 " + dir + "/renamed.png"),
+                                          json::Value("422 Invalid dialog call: Dialog.OpenFile failed, error getting selection: cancelled by user")}),
+                                      {});
+  EXPECT_TRUE(journal.Has(want)) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+}
+
+// The updater host's window on a real page: its HTML gets the event shim, the page's bare event
+// names reach the host's listeners, the host's events reach the page, and the host's quit ends
+// the run. The page gives the shim the bridge the page runtime would (`window._dravo.invoke`).
+TEST(GtkWindow, TheUpdaterHostsWindowSpeaksThroughTheEventShimAndItsQuitEndsTheRun) {
+  Journal journal;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  auto app = App::Make(options, GtkDeps());
+  updaterHost& host = app->Updater();
+  std::optional<updaterWindowHandle> handle;
+  std::mutex handle_mu;
+  auto stop_ready = host.OnEvent("updater-ready", [&](const std::any& data) {
+    journal.Add(std::string("ready, data ") + (data.has_value() ? "some" : "none"));
+    std::lock_guard lock(handle_mu);
+    if (handle) handle->EmitEvent("updater-progress", {std::any(std::string("50%"))});
+  });
+  auto stop_heard = host.OnEvent("updater-heard", [&](const std::any&) {
+    journal.Add("the page heard the host");
+    host.Quit();
+  });
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+    std::lock_guard lock(handle_mu);
+    handle.emplace(host.OpenWindow("updater", 360, 200, true, false, true, R"(<!doctype html><body><script>
+window._dravo.invoke = (m) => window.chrome.webview.postMessage(m);
+window.dravo.Events.On('updater-progress', () => window.dravo.Events.Emit('updater-heard'));
+setTimeout(() => window.dravo.Events.Emit('updater-ready'), 50);
+</script></body>)"));
+  }));
+  stop_ready();
+  stop_heard();
+  auto lines = journal.Get();
+  EXPECT_EQ(lines, (std::vector<std::string>{"ready, data none", "the page heard the host"})) << ::testing::PrintToString(lines);
 }
 
 TEST(GtkWindow, AMenuBarItemAndAContextMenuItemChosenRunTheirClicks) {
