@@ -296,9 +296,11 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
   cd::desktopLoginCompositionOutcome outcome;
   if (!target.IdentityNamespace.empty()) {
     if (!system.login.task_environment) {
-      // The task runtime reaches the UI documents through the DomainHost made below.
+      // The task runtime reaches the UI documents through the DomainHost made below, and a VNC
+      // target's presentation through the VNC sessions made below where VNC is on.
       system.login.task_environment = [p = parts.get()](clients::desktopstate::Runtime& runtime) {
-        return NewDesktopTaskEnvironment(runtime, [p] { return p->host.get(); });
+        return NewDesktopTaskEnvironment(runtime, [p] { return p->host.get(); },
+                                         [p] { return p->vnc_sessions.get(); });
       };
     }
     auto login = newDesktopLoginComposition(target, &rt, std::move(system.login));

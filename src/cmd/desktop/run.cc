@@ -1,6 +1,7 @@
 #include "cmd/desktop/run.h"
 
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -36,6 +37,7 @@
 #include "cmd/desktop/system_clipboard.h"
 #include "host/custody/custody.h"
 #include "platform/dataprotection/dataprotection.h"
+#include "platform/privatestorage/privatestorage.h"
 #include "platform/roots/roots.h"
 #include "shell/application/application_event.h"
 #include "shell/application/dialog_posix.h"
@@ -382,6 +384,36 @@ ClientUpdateOpener NativeClientUpdates() {
   };
 }
 
+// An existing data folder must already be the user's alone: it is checked, never changed (a
+// folder made with a plain mkdir is open to the group and others). The refusal names the folder
+// and the fix, the check's own text as its cause.
+Status CheckDataFolder(const std::string& root) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return Ok();  // made private when the composition prepares it
+  Status checked = platform::CheckPrivatePath(root, platform::PrivateKind::kFolder);
+  if (checked) return Ok();
+  return Fail(Error::Wrap("the data folder " + root +
+                              " is not private to this user; make it this user's own with no access for anyone else "
+                              "(chmod 700 " + root + "), or name another folder in KIV_REMOTE_DATA_DIR: ",
+                          checked.error()));
+}
+
+// The machine's TPM for the effective user, its keys in the user's key folder; none when the
+// machine has no TPM the user may open, or cannot tell that the user is at the ordinary desktop
+// (every unwrap through the TPM asks that, so a key sealed there could never be used).
+std::optional<clients::vault::autounlock::TpmProtection> MachineTpm(const platform::Roots& roots,
+                                                                    const DesktopTpm& tpm) {
+  Result<std::string> sid = clients::vault::autounlock::UserDataProtection::EffectiveUserSID();
+  Result<std::string> local = roots.LocalAppData();
+  if (!sid || !local) return std::nullopt;
+  const bool active = tpm.active_user ? tpm.active_user(*sid) : clients::vault::autounlock::VaultAutoActiveUser(*sid);
+  if (!active) return std::nullopt;
+  std::shared_ptr<platform::KeyStorage> storage = platform::OpenMachineKeyStorage(
+      {tpm.simulator, *local + "/" + std::string(platform::kUserKeyFolder), *sid, tpm.device});
+  if (!storage) return std::nullopt;
+  return clients::vault::autounlock::TpmProtection{std::move(storage), *sid, tpm.active_user};
+}
+
 void GtkNotice(const std::string& title, const std::string& message) {
   if (!gtk_init_check(nullptr, nullptr)) return;
   GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
@@ -412,6 +444,7 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
   // 1. The data root.
   Result<std::string> root = system.data_root ? system.data_root() : clients::signin::KivConnectWindowsRoot();
   if (!root) return {true, Fail(root.error())};
+  if (Status own = CheckDataFolder(*root); !own) return {true, Fail(own.error())};
   state->data_root = *root;
 
   // 2. The update runtime lease, released as the very last action.
@@ -494,9 +527,10 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
   composition.roots = &roots;
   composition.custody = system.custody ? system.custody : &own_custody;
   // The automatic unlock of the data root's vault, sealed with the data protection of the same
-  // roots, or through the run's TPM when it has one. A folder it cannot take leaves the vault to
-  // its passphrase.
-  composition.vault_auto_protection = [roots, tpm = system.vault_tpm](
+  // roots, or through the machine's TPM when it has one. A folder it cannot take leaves the vault
+  // to its passphrase.
+  const std::optional<clients::vault::autounlock::TpmProtection> tpm = MachineTpm(roots, system.tpm);
+  composition.vault_auto_protection = [roots, tpm](
                                           const std::string& data_dir) -> Result<std::shared_ptr<void>> {
     Result<std::shared_ptr<clients::vault::autounlock::UserDataProtection>> made =
         clients::vault::autounlock::NewVaultAutoProtection(data_dir, platform::DataProtection(roots), tpm);
@@ -531,14 +565,15 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
     return std::shared_ptr<clients::identity::LoginIdentity>(*owner);
   };
   composition.login.events = [&lines](std::string line) { lines.Emit("%s", {DiagnosticValue{std::move(line)}}); };
-  // The link's device-key protection: the custody of the data root for this user on this machine.
-  // No key storage provider is configured here, so a new root is sealed with the data protection.
+  // The link's device-key protection: the custody of the data root for this user on this machine,
+  // a new root sealed through the machine's TPM when it has one, else with the data protection.
   // When it cannot be made the composition keeps the custody diagnostic and starts without it.
   composition.device_key_protection =
-      [roots](const std::string& data_dir) -> Result<std::shared_ptr<clients::vault::devicekey::DeviceKeyProtection>> {
+      [roots, storage = tpm ? tpm->storage : nullptr](
+          const std::string& data_dir) -> Result<std::shared_ptr<clients::vault::devicekey::DeviceKeyProtection>> {
     Result<std::unique_ptr<clients::vault::devicekey::DiagnosedRuzOzarProtection>> made =
         clients::vault::devicekey::NewRuzOzarDeviceKeyProtection(
-            data_dir, clients::vault::devicekey::RuzOzarPlatform{platform::DataProtection(roots), nullptr});
+            data_dir, clients::vault::devicekey::RuzOzarPlatform{platform::DataProtection(roots), storage});
     if (!made) return Fail(made.error());
     return std::shared_ptr<clients::vault::devicekey::DeviceKeyProtection>(std::move(*made));
   };

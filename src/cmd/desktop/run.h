@@ -25,6 +25,7 @@
 #include "cmd/common/page_assets.h"
 #include "cmd/common/process_entry.h"
 #include "cmd/desktop/client_updates.h"
+#include "platform/keystorage/keystorage.h"
 #include "platform/roots/roots.h"
 #include "shell/application/app.h"
 
@@ -34,6 +35,15 @@ inline constexpr std::string_view kWindowName = "kiv-connect";
 inline constexpr std::string_view kWindowTitle = "Kiv Connect";
 inline constexpr std::string_view kDesktopContextID = "kiv-connect-login";
 inline constexpr std::string_view kFallbackWindowLog = "Desktop work area unavailable; using fallback window size";
+
+// Where the run finds the machine's TPM.
+struct DesktopTpm {
+  std::string device = std::string(platform::kTpmDevice);
+  // Tests only: a TPM simulator's address standing in for the device.
+  std::string simulator;
+  // Tests only: whether the user is at the ordinary desktop; none: the platform's answer.
+  std::function<bool(const std::string& sid)> active_user;
+};
 
 // What the run stands on; every member may be left empty.
 struct DesktopRunSystem {
@@ -63,10 +73,11 @@ struct DesktopRunSystem {
   std::function<void(const std::string& line)> log;
   // Told the Runtime in the platform hook, once the composition has built and configured it.
   std::function<void(clients::desktopstate::Runtime& runtime)> runtime_configured;
-  // The TPM of the vault's automatic unlock (its key storage provider, user and active-user
-  // check); none: this platform configures no key storage provider, so automatic unlock is
-  // sealed with the data protection alone.
-  std::optional<clients::vault::autounlock::TpmProtection> vault_tpm;
+  // The machine's TPM, the key storage provider of the vault's automatic unlock and of the link's
+  // device key: the device when it is a TPM the user may open and the user is at the ordinary
+  // desktop (which every TPM unwrap asks again); otherwise there is none, and both seal with the
+  // data protection. Its keys live in the user's key folder (platform::kUserKeyFolder).
+  DesktopTpm tpm;
   // Told on the registering thread, after the registry has it, each time the main window's
   // full-screen key watching is registered.
   std::function<void(const void* native_window)> fullscreen_watched;

@@ -12,6 +12,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +34,7 @@
 #include "cmd/desktop/run.h"
 #include "cmd/desktop/run_testing.h"
 #include "clients/vault/autounlock/userprotection.h"
+#include "clients/vault/devicekey/platformroot.h"
 #include "clients/vault/privatefile/privatefile.h"
 #include "platform/keystorage/keystorage.h"
 #include "platform/keystorage/swtpm_testing.h"
@@ -49,7 +53,6 @@ namespace {
 
 namespace ac = clients::accountcomposition;
 namespace app = shell::application;
-namespace au = clients::vault::autounlock;
 
 // What the platform hook saw of the Runtime's custody services. The automatic-unlock state and
 // the purge worker stand on the Runtime and are not kept past it: only their kinds and the
@@ -109,15 +112,16 @@ class DesktopRunCustodyTest : public ::testing::Test {
   struct StartUp {
     std::optional<ac::DesktopVaultAutoStatus> status;
     bool unlocked = false;
+    std::string err;  // what the run wrote to standard error
   };
-  // Runs the program over `data` with the vault TPM `tpm` until its application runs, waits (at
-  // most 60 s) for the start-up attempt to end, then quits it.
-  StartUp RunStartUp(const std::string& data, std::optional<au::TpmProtection> tpm) {
+  // Runs the program over `data` with the machine's TPM `tpm` until its application runs, waits
+  // (at most 60 s) for the start-up attempt to end, then quits it.
+  StartUp RunStartUp(const std::string& data, DesktopTpm tpm = {}) {
     std::atomic<app::App*> app{nullptr};
     std::atomic<clients::desktopstate::Runtime*> configured{nullptr};
     DesktopRunSystem s = testing::FakeRunSystem(diagnostics.get(), data, app);
     s.roots = &root->roots();
-    s.vault_tpm = std::move(tpm);
+    s.tpm = std::move(tpm);
     s.runtime_configured = [&configured](clients::desktopstate::Runtime& rt) { configured.store(&rt); };
     StartUp out;
     StartTaken taken;
@@ -141,7 +145,7 @@ class DesktopRunCustodyTest : public ::testing::Test {
     }
     if (app::App* a = app.load()) a->Quit();
     runner.join();
-    (void)::testing::internal::GetCapturedStderr();
+    out.err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(ran) << "the application never ran";
     EXPECT_TRUE(taken.handled);
     EXPECT_TRUE(taken.error) << taken.error.error().Text();
@@ -187,59 +191,107 @@ TEST_F(DesktopRunCustodyTest, TheRunOpensTheAccountCustodyServicesAndItsCloseRet
   EXPECT_FALSE(opened) << "a retired authority opens nothing";
 }
 
-constexpr std::string_view kUser = "S-1-5-21-7-8-9-1001";
 using S = ac::DesktopVaultAutoStatus;
 
 bool Exists(const std::string& path) { return static_cast<bool>(clients::vault::privatefile::PrivateFileInfo(path)); }
 
-// The run's TPM over `server`, its keys in `keys`, for a user always at the desktop.
-au::TpmProtection Tpm(const platform::testing::Swtpm& server, const std::string& keys) {
-  return au::TpmProtection{
-      std::make_shared<platform::TpmKeyStorage>(platform::TpmKeyStorageConfig{server.Tcti(), keys, std::string(kUser)}),
-      std::string(kUser), [](const std::string&) { return true; }};
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST_F(DesktopRunCustodyTest, TheStartUpCreatesTheVaultThroughTheTpmAndTheNextRunOpensIt) {
+// The machine's TPM as the program finds it, the simulator `server` standing in for the device,
+// for a user always at the desktop.
+DesktopTpm Tpm(const platform::testing::Swtpm& server) {
+  DesktopTpm tpm;
+  tpm.device = server.dir() + "/no-device";
+  tpm.simulator = server.Tcti();
+  tpm.active_user = [](const std::string&) { return true; };
+  return tpm;
+}
+
+// The program's own choice of key storage: the vault's key and the link's device key are sealed
+// through the TPM, the next start opens the vault through it, and once the TPM's state is replaced
+// the open is refused and nothing falls back to the data protection.
+TEST_F(DesktopRunCustodyTest, TheProgramSealsThroughTheMachinesTpmAndRefusesAReplacedOne) {
   Result<std::unique_ptr<platform::testing::Swtpm>> server = platform::testing::Swtpm::Start();
   ASSERT_TRUE(server) << server.error().Text();
-  const std::string keys = (*server)->dir() + "/keys";
   const std::string data = root->path() + "/data";
   ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
 
-  StartUp first = RunStartUp(data, Tpm(**server, keys));
+  StartUp first = RunStartUp(data, Tpm(**server));
   EXPECT_EQ(first.status, (S{"enabled", "windows-tpm", "none"}));
   EXPECT_TRUE(first.unlocked) << "no vault file: the start-up makes one and opens it";
   EXPECT_TRUE(Exists(data + "/credentials.vault"));
   EXPECT_TRUE(Exists(data + "/credentials.vault.autounlock"));
+  EXPECT_NE(first.err.find("KIV_RURI_CUSTODY state=ready mechanism=windows-tpm"), std::string::npos) << first.err;
+  // The keys live in the user's key folder of the run's roots.
+  Result<std::string> local = root->roots().LocalAppData();
+  ASSERT_TRUE(local);
+  const std::string keys = *local + "/" + std::string(platform::kUserKeyFolder);
+  ASSERT_TRUE(std::filesystem::is_directory(keys)) << keys;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(keys), {}), 2) << "the vault's key and the device key";
+  const std::string root_record = Read(data + "/vault-custody/root.v1");
+  EXPECT_NE(root_record.find("\"mechanism\":\"windows-tpm\""), std::string::npos) << root_record;
 
-  StartUp second = RunStartUp(data, Tpm(**server, keys));
+  StartUp second = RunStartUp(data, Tpm(**server));
   EXPECT_EQ(second.status, (S{"enabled", "windows-tpm", "none"}));
   EXPECT_TRUE(second.unlocked);
+  EXPECT_NE(second.err.find("KIV_RURI_CUSTODY state=ready mechanism=windows-tpm"), std::string::npos) << second.err;
 
-  // Another TPM cannot load the key: the start fails for recovery and leaves the vault locked.
+  // The TPM's state replaced (another TPM at the device): the key cannot be loaded, the start
+  // fails for recovery and leaves the vault locked, and the roots stay the TPM's.
+  const std::string envelope = Read(data + "/credentials.vault.autounlock");
+  const std::string device_root = Read(data + "/" + std::string(clients::vault::devicekey::kRuzOzarFolder) + "/device-wrapping.v1");
+  server->reset();
   Result<std::unique_ptr<platform::testing::Swtpm>> other = platform::testing::Swtpm::Start();
   ASSERT_TRUE(other) << other.error().Text();
-  StartUp third = RunStartUp(data, Tpm(**other, keys));
+  StartUp third = RunStartUp(data, Tpm(**other));
   EXPECT_EQ(third.status, (S{"failed", "windows-tpm", "recovery-required"}));
   EXPECT_FALSE(third.unlocked);
+  EXPECT_EQ(third.err.find("mechanism=windows-dpapi"), std::string::npos) << third.err;
+  EXPECT_EQ(Read(data + "/vault-custody/root.v1"), root_record);
+  EXPECT_EQ(Read(data + "/credentials.vault.autounlock"), envelope);
+  EXPECT_EQ(Read(data + "/" + std::string(clients::vault::devicekey::kRuzOzarFolder) + "/device-wrapping.v1"),
+            device_root);
+}
+
+// A machine whose TPM the user may not open (no device here) and one that cannot tell the user is
+// at the ordinary desktop both leave the vault to the data protection.
+TEST_F(DesktopRunCustodyTest, WithoutATpmTheUserMayUseTheProgramSealsWithTheDataProtection) {
+  Result<std::unique_ptr<platform::testing::Swtpm>> server = platform::testing::Swtpm::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  DesktopTpm no_device;
+  no_device.device = (*server)->dir() + "/no-device";
+  DesktopTpm away = Tpm(**server);
+  away.active_user = [](const std::string&) { return false; };
+  int index = 0;
+  for (const DesktopTpm& tpm : {no_device, away}) {
+    const std::string data = root->path() + "/data-" + std::to_string(index++);
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    StartUp run = RunStartUp(data, tpm);
+    EXPECT_EQ(run.status, (S{"enabled", "windows-dpapi", "tpm-provider-open-refused"}));
+    EXPECT_TRUE(run.unlocked);
+    EXPECT_NE(run.err.find("KIV_RURI_CUSTODY state=ready mechanism=windows-dpapi"), std::string::npos) << run.err;
+  }
 }
 
 TEST_F(DesktopRunCustodyTest, WithoutATpmTheStartUpSealsTheVaultWithTheDataProtection) {
   const std::string data = root->path() + "/data";
   ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
 
-  StartUp first = RunStartUp(data, std::nullopt);
+  StartUp first = RunStartUp(data);
   EXPECT_EQ(first.status, (S{"enabled", "windows-dpapi", "tpm-provider-open-refused"}))
       << "the TPM was asked for first and the data protection took over";
   EXPECT_TRUE(first.unlocked);
 
-  StartUp second = RunStartUp(data, std::nullopt);
+  StartUp second = RunStartUp(data);
   EXPECT_EQ(second.status, (S{"enabled", "windows-dpapi", "tpm-retained-dpapi"}));
   EXPECT_TRUE(second.unlocked);
 
   // Without its envelope the vault is left to its passphrase: manual, not failed.
   ASSERT_EQ(::unlink((data + "/credentials.vault.autounlock").c_str()), 0);
-  StartUp third = RunStartUp(data, std::nullopt);
+  StartUp third = RunStartUp(data);
   ASSERT_TRUE(third.status);
   EXPECT_EQ(third.status->State, "manual");
   EXPECT_FALSE(third.unlocked);

@@ -1,6 +1,10 @@
 #include "cmd/desktop/run.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <mutex>
 #include <string>
@@ -52,6 +56,40 @@ TEST_F(DesktopRunTest, ADataRootFailureEndsTheRunHandled) {
   EXPECT_FALSE(leased);
   EXPECT_TRUE(notices.empty());
   EXPECT_FALSE(app_made);
+}
+
+// A data folder made with a plain mkdir is refused before anything else runs, with its name and
+// the fix before the check's own text, and it is left as it was.
+TEST_F(DesktopRunTest, ADataFolderOpenToOthersIsRefusedWithItsNameAndTheFix) {
+  char made[] = "/tmp/kiv-desktop-root-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::string root = std::string(made) + "/KivConnect";
+  for (mode_t mode : {0755, 0750}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(root.c_str(), mode), 0);
+    auto s = System();
+    bool leased = false;
+    s.data_root = [&root]() -> Result<std::string> { return root; };
+    s.acquire_update_runtime = [&](const std::string&) -> Result<std::function<void()>> {
+      leased = true;
+      return std::function<void()>([] {});
+    };
+    StartTaken taken = runDesktop(AssetFolder::Of({}), std::move(s));
+    EXPECT_TRUE(taken.handled);
+    ASSERT_FALSE(taken.error);
+    EXPECT_EQ(taken.error.error().Text(),
+              "the data folder " + root +
+                  " is not private to this user; make it this user's own with no access for anyone else (chmod 700 " +
+                  root + "), or name another folder in KIV_REMOTE_DATA_DIR: DACL contains a foreign or duplicate SID");
+    EXPECT_FALSE(leased);
+    EXPECT_FALSE(app_made);
+    struct stat st {};
+    ASSERT_EQ(::stat(root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << "the folder is checked, not changed";
+    ASSERT_EQ(::rmdir(root.c_str()), 0);
+  }
+  ASSERT_EQ(::rmdir(made), 0);
 }
 
 TEST_F(DesktopRunTest, AnUpdateLeaseFailureShowsTheRepairNoticeAndBuildsNothing) {

@@ -8,6 +8,8 @@
 #include "base/json/json.h"
 #include "clients/aitasks/readiness.h"
 #include "clients/aitasks/run.h"
+#include "clients/desktop/task_vnc_presentation.h"
+#include "clients/desktop/vnc_session.h"
 #include "clients/desktopstate/document.h"
 #include "clients/ingress/tasks.h"
 #include "clients/presentation/task_hook.h"
@@ -136,7 +138,8 @@ std::optional<pres::TaskAnswerFacts> AnswerFacts(clients::desktopstate::Runtime&
 }  // namespace
 
 std::shared_ptr<at::TaskEnvironment> NewDesktopTaskEnvironment(clients::desktopstate::Runtime& runtime,
-                                                               std::function<clients::desktop::DomainHost*()> host) {
+                                                               std::function<clients::desktop::DomainHost*()> host,
+                                                               std::function<clients::desktop::VNCSessions*()> vnc) {
   at::DesktopTaskHooks hooks;
   hooks.document = [host](const at::NativeRef& native) -> Result<std::shared_ptr<clients::desktopstate::Document>> {
     clients::desktop::DomainHost* placed = host ? host() : nullptr;
@@ -166,7 +169,18 @@ std::shared_ptr<at::TaskEnvironment> NewDesktopTaskEnvironment(clients::desktops
         return AnswerFacts(runtime, *checks, run_id);
       },
       [](const std::string&) -> std::shared_ptr<pres::workspaceChromeOwner> { return nullptr; });
-  auto made = std::make_shared<at::RuntimeTaskEnvironment>(&runtime, nullptr, std::move(hooks));
+  // The VNC sessions are made after the environment, so each presentation looks them up.
+  at::RuntimeTaskTargets::VNCPresentation presentation;
+  if (vnc) {
+    presentation = [vnc](const std::shared_ptr<clients::engine::Handle>& handle,
+                         const std::shared_ptr<clients::desktopstate::Document>& document)
+        -> std::shared_ptr<at::taskPresentationOwner> {
+      clients::desktop::VNCSessions* sessions = vnc();
+      if (sessions == nullptr) return nullptr;
+      return clients::desktop::TaskVNCPresentations(*sessions)(handle, document);
+    };
+  }
+  auto made = std::make_shared<at::RuntimeTaskEnvironment>(&runtime, std::move(presentation), std::move(hooks));
   *environment = made;
   return made;
 }

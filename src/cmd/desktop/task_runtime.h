@@ -12,6 +12,10 @@
 #include "clients/uiprocessor/processor.h"
 #include "clients/uiprocessor/tasks/tasks.h"
 
+namespace kiv::clients::desktop {
+class VNCSessions;
+}  // namespace kiv::clients::desktop
+
 namespace kiv::cmd::desktop {
 
 // The environment over the Runtime: its automation targets and session manager, a UI document's
@@ -19,9 +23,11 @@ namespace kiv::cmd::desktop {
 // currentness, the vault being open, and the start record of the "tasks.execute" command being
 // run. An answer to a task prompt other than "reject" is taken only while the run's automation is
 // current and its target visible and without a task canvas owner: no document has a workspace
-// chrome owner here.
+// chrome owner here. A task's target on a VNC session is presented through the VNC sessions
+// `vnc` answers (none, as before they exist or where VNC is off: no VNC target is presentable).
 std::shared_ptr<clients::aitasks::TaskEnvironment> NewDesktopTaskEnvironment(
-    clients::desktopstate::Runtime& runtime, std::function<clients::desktop::DomainHost*()> host);
+    clients::desktopstate::Runtime& runtime, std::function<clients::desktop::DomainHost*()> host,
+    std::function<clients::desktop::VNCSessions*()> vnc = nullptr);
 
 // The processor's executor of every document's task commands over the task runtime.
 std::shared_ptr<clients::uiprocessor::tasks::DocumentTaskExecutor> NewTaskRuntimeExecutor(

@@ -1,6 +1,9 @@
 #include "cmd/kiv-desktop/desktop_program.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -8,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "clients/clientdiagnostics/rows.h"
+#include "clients/signin/tokencache.h"
 #include "cmd/desktop/run.h"
 
 namespace kiv::cmd::kivdesktop {
@@ -24,6 +29,16 @@ const Error& ErrAssetFolderUnreadable() {
 }
 
 }  // namespace
+
+void PointBoundaryLog() {
+  const std::string variable(clients::clientdiagnostics::kPathVariable);
+  if (const char* set = std::getenv(variable.c_str()); set != nullptr && *set != '\0') return;
+  Result<std::string> root = clients::signin::KivConnectWindowsRoot();
+  if (!root) return;
+  const std::string path = (*root == "/" ? std::string() : *root) + "/" + std::string(kBoundaryLogName);
+  (void)::unlink(path.c_str());
+  ::setenv(variable.c_str(), path.c_str(), 1);
+}
 
 Result<std::string> ParseDesktopArguments(const std::vector<std::string>& args) {
   std::string dir;

@@ -24,6 +24,15 @@ Result<std::string> ParseDesktopArguments(const std::vector<std::string>& args);
 // Every regular file below `dir`, by its slash-separated path relative to it.
 Result<AssetFolder> ReadAssetFolder(const std::string& dir);
 
+// The name of the boundary log in the data folder.
+inline constexpr std::string_view kBoundaryLogName = "client-boundary.log";
+
+// Where the connection trace rows go: unless KIV_CLIENT_BOUNDARY_DIAGNOSTIC_FILE already names a
+// file, it is pointed at the data folder's boundary log, the last start's (the one before is
+// removed: the log is made new at the first row), so starts leave no log of their own behind.
+// Call it before any thread reads the environment.
+void PointBoundaryLog();
+
 struct DesktopProgramDeps {
   std::vector<std::string> args;  // after the program name
   LifecycleDiagnostics* diagnostics = nullptr;  // none: the process's lines

@@ -1,11 +1,20 @@
 #include "cmd/common/lifecycle_testing.h"
 #include "cmd/kiv-desktop/desktop_program.h"
+#include "clients/clientdiagnostics/rows.h"
+#include "clients/contract/clientconnectv3/catalog.h"
+#include "clients/contract/desktopconnectv3/catalog.h"
+#include "contract/contract.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <regex>
 
@@ -108,6 +117,61 @@ TEST_F(DesktopProgramTest, RefusedArgumentsOrAMissingFolderRunNothing) {
     EXPECT_FALSE(usage.empty());
   }
   EXPECT_TRUE(Steps().empty());
+}
+
+// The boundary log goes to the data folder, the earlier start's removed; a file the variable
+// names already is kept.
+TEST(DesktopBoundaryLogTest, TheLogIsTheDataFoldersUnlessTheVariableNamesOne) {
+  const std::string variable(clients::clientdiagnostics::kPathVariable);
+  char made[] = "/tmp/kiv-desktop-log-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::string root = made;
+  const std::string log = root + "/" + std::string(kBoundaryLogName);
+  { std::ofstream(log) << "the earlier start's rows\n"; }
+  ::setenv("KIV_REMOTE_DATA_DIR", root.c_str(), 1);
+  ::unsetenv(variable.c_str());
+  PointBoundaryLog();
+  const char* pointed = std::getenv(variable.c_str());
+  ASSERT_NE(pointed, nullptr);
+  EXPECT_EQ(std::string(pointed), log);
+  EXPECT_FALSE(std::filesystem::exists(log)) << "the earlier start's log is gone";
+
+  { std::ofstream(log) << "rows\n"; }
+  ::setenv(variable.c_str(), "/elsewhere/boundary.log", 1);
+  PointBoundaryLog();
+  EXPECT_EQ(std::string(std::getenv(variable.c_str())), "/elsewhere/boundary.log");
+  EXPECT_TRUE(std::filesystem::exists(log)) << "a named file leaves the data folder alone";
+
+  ::unsetenv(variable.c_str());
+  ::unsetenv("KIV_REMOTE_DATA_DIR");
+  std::filesystem::remove_all(root);
+}
+
+// The developer page's method numbers are the program's: each command it sends, by the number
+// the desktop-connect v3 catalogue (or, for the terminal, the SSH form's direct binding) gives it.
+TEST(DesktopDeveloperPageTest, ItsMethodNumbersAreTheCatalogues) {
+  ASSERT_TRUE(kiv::contract::InitializeContracts());
+  std::ifstream in(std::string(KIV_DESKTOP_DEVPAGE) + "/assets/devpage-ids.js");
+  ASSERT_TRUE(in) << "no devpage-ids.js";
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::map<std::string, std::uint64_t> page;
+  const std::regex entry(R"('([a-zA-Z.]+)': (\d+),)");
+  for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it) {
+    page[(*it)[1]] = std::stoull((*it)[2]);
+  }
+  std::map<std::string, std::uint64_t> want;
+  for (const char* command : {"desktop.bootstrap", "desktop.snapshot", "desktop.intent.prepare",
+                              "native.interaction.request", "library.sshProfile.save", "sessions.connect"}) {
+    auto method = clients::contract::desktopconnectv3::MethodForCommand(command);
+    ASSERT_TRUE(method) << command;
+    want[command] = method->ID;
+  }
+  auto direct = clients::contract::clientconnectv3::DirectBindings("desktop-ssh-v3");
+  ASSERT_TRUE(direct) << direct.error().Text();
+  for (const auto& binding : *direct) {
+    if (binding.Command == "terminal.attach") want["terminal.attach"] = binding.ID;
+  }
+  EXPECT_EQ(page, want);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   // As in kiv-connect: the variables through which a library would write session secrets to a
   // file go before any thread can read the environment.
   (void)kiv::clients::streamsecretpolicy::ScrubEnvironment();
+  kiv::cmd::kivdesktop::PointBoundaryLog();
   kiv::cmd::ProcessLifecycle();
   if (auto code = kiv::cmd::BeginProgram("kiv-desktop", 1)) return *code;
   kiv::cmd::kivdesktop::DesktopProgramDeps deps;

@@ -257,10 +257,21 @@ class SoftwareKeyStorage final : public KeyStorageBase {
   std::map<std::pair<std::string, bool>, Bytes> overrides_;
 };
 
+// The TPM's resource-manager device, which the programs use when the user may open it.
+inline constexpr std::string_view kTpmDevice = "/dev/tpmrm0";
+// The programs' key folder of a user, under the user's local application data (where the real
+// provider keeps its key files too).
+inline constexpr std::string_view kUserKeyFolder = "KIV/KeyStorage";
+
 struct TpmKeyStorageConfig {
-  std::string tcti;        // e.g. "swtpm:host=127.0.0.1,port=2321" or "device:/dev/tpmrm0"
-  std::string key_folder;  // where the key files live (made 0700 on first use)
+  // Tests only: the TCTI of a TPM simulator standing in for the device (a "swtpm:" or "mssim:"
+  // address; any other is refused as unreachable). No program sets it: a program reaches the TPM
+  // through `device` alone. Empty: the device.
+  std::string simulator;
+  std::string key_folder;  // where the key files live (made 0700, with missing folders above it, on first use)
   std::string creator;     // the SID text of the user the keys are made for
+  // The TPM's character device; anything that is not a character device is unreachable.
+  std::string device = std::string(kTpmDevice);
 };
 
 class TpmKeyStorage final : public KeyStorageBase {
@@ -308,6 +319,12 @@ class TpmKeyStorage final : public KeyStorageBase {
   std::mutex saved_mu_;
   std::map<std::string, SavedContext, std::less<>> saved_;  // guarded by saved_mu_
 };
+
+// The key storage provider over this machine's TPM for the user `creator` (a SID text), its keys
+// in `key_folder`: the TPM of `config.device` when it is a character device the user may open for
+// reading and writing (or, in tests, the simulator the config names), else null: the machine has no
+// TPM for this user, and the caller's provider refuses to open.
+std::shared_ptr<KeyStorage> OpenMachineKeyStorage(TpmKeyStorageConfig config);
 
 // ---- Security descriptors in their binary, self-relative form ------------------------------------
 

@@ -91,6 +91,39 @@ TEST(KeyStorage, TpmBackendKeyLifecycle) {
   EXPECT_EQ(ks.OpenHandles(), 0u);
 }
 
+// The machine's TPM is offered only over a character device the user may open, or a simulator's
+// address in tests; an address that is not a simulator's never opens.
+TEST(KeyStorage, TheMachinesTpmIsACharacterDeviceTheUserMayOpen) {
+  Result<std::unique_ptr<testing::Swtpm>> tpm = testing::Swtpm::Start();
+  ASSERT_TRUE(tpm) << tpm.error().Text();
+  const std::string keys = (*tpm)->dir() + "/keys";
+  const std::string file = (*tpm)->dir() + "/not-a-device";
+  { std::ofstream(file) << "x"; }
+  const struct {
+    const char* name;
+    TpmKeyStorageConfig config;
+    bool offered;
+    bool opens;  // the provider's open, when offered
+  } cases[] = {
+      {"no device", {"", keys, std::string(kUser), (*tpm)->dir() + "/tpmrm0"}, false, false},
+      {"a regular file", {"", keys, std::string(kUser), file}, false, false},
+      {"a folder", {"", keys, std::string(kUser), (*tpm)->dir()}, false, false},
+      {"a relative path", {"", keys, std::string(kUser), "dev/null"}, false, false},
+      {"a device with no TPM behind it", {"", keys, std::string(kUser), "/dev/null"}, true, false},
+      {"a simulator", {(*tpm)->Tcti(), keys, std::string(kUser), "/nowhere"}, true, true},
+      {"a device address as a simulator", {"device:/dev/null", keys, std::string(kUser)}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<KeyStorage> storage = OpenMachineKeyStorage(c.config);
+    ASSERT_EQ(storage != nullptr, c.offered);
+    if (!storage) continue;
+    KeyStorageHandle provider = 0;
+    EXPECT_EQ(storage->OpenStorageProvider(&provider, kPlatformCryptoProvider, 0) == kStatusOk, c.opens);
+    if (provider != 0) storage->FreeObject(provider);
+  }
+}
+
 // Names of every length a caller uses, up to ones whose hex would not fit a file name (127
 // characters is a link custody key's); two long names that share all but their end stay apart.
 TEST(KeyStorage, TpmBackendKeepsLongNames) {

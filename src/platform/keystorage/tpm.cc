@@ -208,7 +208,32 @@ std::optional<KeyParts> SplitMaterial(const Bytes& material) {
   return parts;
 }
 
+// A simulator's TCTI: swtpm's or the reference simulator's socket.
+bool SimulatorAddress(std::string_view tcti) { return tcti.starts_with("swtpm:") || tcti.starts_with("mssim:"); }
+
+bool CharacterDevice(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && path.front() == '/' && ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+// The folder and the missing ones above it, each made 0700.
+bool MakeFolders(const std::string& folder) {
+  if (folder.empty()) return false;
+  for (std::size_t at = folder.find('/', 1);; at = folder.find('/', at + 1)) {
+    const std::string part = folder.substr(0, at);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (at == std::string::npos) return true;
+  }
+}
+
 }  // namespace
+
+std::shared_ptr<KeyStorage> OpenMachineKeyStorage(TpmKeyStorageConfig config) {
+  if (config.simulator.empty() && (!CharacterDevice(config.device) || ::access(config.device.c_str(), R_OK | W_OK) != 0)) {
+    return nullptr;
+  }
+  return std::make_shared<TpmKeyStorage>(std::move(config));
+}
 
 TpmKeyStorage::TpmKeyStorage(TpmKeyStorageConfig config)
     : KeyStorageBase(config.creator), config_(std::move(config)) {}
@@ -238,11 +263,19 @@ std::optional<TpmKeyStorage::KeyBlobs> TpmKeyStorage::ReadKeyBlobs(std::string_v
 }
 
 SecurityStatus TpmKeyStorage::Connect(std::shared_ptr<Session>* session) {
+  std::string tcti;
+  if (!config_.simulator.empty()) {
+    if (!SimulatorAddress(config_.simulator)) return kStatusTpmUnreachable;
+    tcti = config_.simulator;
+  } else {
+    if (!CharacterDevice(config_.device)) return kStatusTpmUnreachable;
+    tcti = "device:" + config_.device;
+  }
   auto s = std::make_shared<EsysSession>();
-  if (Tss2_TctiLdr_Initialize(config_.tcti.c_str(), &s->tcti) != TSS2_RC_SUCCESS) return kStatusTpmUnreachable;
+  if (Tss2_TctiLdr_Initialize(tcti.c_str(), &s->tcti) != TSS2_RC_SUCCESS) return kStatusTpmUnreachable;
   if (TSS2_RC rc = Esys_Initialize(&s->esys, s->tcti, nullptr); rc != TSS2_RC_SUCCESS) return TpmStatus(rc);
   if (SecurityStatus st = EnsureStorageRoot(*s)) return st;
-  if (mkdir(config_.key_folder.c_str(), 0700) != 0 && errno != EEXIST) return kStatusInternal;
+  if (!MakeFolders(config_.key_folder)) return kStatusInternal;
   *session = std::move(s);
   return kStatusOk;
 }

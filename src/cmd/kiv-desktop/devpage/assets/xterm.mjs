@@ -1,0 +1,1 @@
+/opt/kiv-test-peers/node_modules/@xterm/xterm/lib/xterm.mjs
