@@ -3,15 +3,22 @@
 // records, an exchange in flight, the server mirror): lock, load, validate, build, swap, read
 // back, validate. The base side writes the same bytes to a temporary file, fsyncs it, renames it
 // over the state file and fsyncs the folder. Both write the same number of documents of the same
-// size, in one thread, in interleaved rounds, in the same folder's file system; once in a folder
-// beside the program (its build folder's disk) and once on tmpfs (/dev/shm), where no fsync
+// size, in one thread, in interleaved rounds, in the same folder's file system; once in a
+// temporary folder on disk ($TMPDIR, else /var/tmp, which stays on disk where /tmp is tmpfs; the
+// output names the folder and its file system) and once on tmpfs (/dev/shm), where no fsync
 // reaches a disk and the figure is bounded by the store's own work (two full validations, the
-// lock and the readback) rather than by the disk.
+// lock and the readback) rather than by the disk. Both folders are removed at the end.
+// Measured here (release, 2 January 2027, three runs at load 19-20): on ext4 (/var/tmp) 1.9-11.4
+// ms against 0.9-12.0 ms, ratio 1.00-2.13 (the ratio falls toward 1 as the disk's syncs slow both
+// sides: 12 ms a bare replace in the first run, about 1 ms in the others); on tmpfs 0.85-1.33 ms
+// against 44-48 us, ratio 18-33, where the store's two validations (0.12-0.21 ms each), its lock
+// and its readback are the whole cost.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,6 +54,14 @@ bool Run(const std::string& parent) {
   char templ[256];
   std::snprintf(templ, sizeof templ, "%s/kivbench-activation.XXXXXX", parent.c_str());
   if (::mkdtemp(templ) == nullptr) return false;
+  // Removed however the run ends.
+  struct Remove {
+    std::string folder;
+    ~Remove() {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  } remove{templ};
   const std::string dir = std::string(templ) + "/state";
   auto backend = h::PrepareStateDir(dir);
   if (!backend) {
@@ -108,19 +123,17 @@ bool Run(const std::string& parent) {
   std::printf("  of which: one full validation %s, one lock and release %s (medians of 9 rounds)\n",
               Format(Median(validations), Figure::kSeconds).c_str(), Format(Median(locks), Figure::kSeconds).c_str());
   if (!ok) std::fprintf(stderr, "a write failed\n");
-  std::error_code ignored;
-  std::filesystem::remove_all(templ, ignored);
+  PrintLoad();
   return ok;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The folder beside the program: its build folder's disk.
-  std::string self = argc > 0 ? argv[0] : ".";
-  const std::size_t slash = self.rfind('/');
-  const std::string here = slash == std::string::npos ? "." : self.substr(0, slash);
-  bool ok = Run(here);
+int main() {
+  // A temporary folder on disk: the caller's TMPDIR, else /var/tmp.
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string disk = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/var/tmp";
+  bool ok = Run(disk);
   ok = Run("/dev/shm") && ok;
   return ok ? 0 : 1;
 }

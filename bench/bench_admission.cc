@@ -5,14 +5,29 @@
 // reaches the channel's inbound queue. The policy is a real durable "policy-state.v1" in
 // confirmed effective OFF read through the file provider, the attempt budget the real durable
 // "unattended-attempt-budget.v1"; both files lie in one folder, on tmpfs (/dev/shm) and on disk
-// (a folder under the build tree). The fake clock moves 1 s per admission.
+// (a folder in the one named on the command line, else in $TMPDIR, else in /var/tmp). The fake
+// clock moves 1 s per admission.
 //
 // The host's time of one admission is the sum of its three legs, each from the service's send to
 // the host's answer (challenge, pake-b, release); the client's own work between the legs (the
 // password's scrypt above all) is the remote device's and is left out. The base is the decoding of
 // the same three frames plus the verification of the open's lease, in the same process and
 // thread, in the same rounds (interleaved). Prints both rates and their ratio, per file system,
-// and the median of each leg, which says where the time goes.
+// the median of each leg, which says where the time goes, and the fsyncs an admission makes (each
+// file's and folder's sync through base/durable's hook, by name) with their time.
+//
+// What an admission makes durable: the attempt budget's debit (when pake-a arrives, before any
+// key work) and its success (when confirm-a's MAC is right), each one write of the budget file:
+// the temporary file written and synced, then replaced with write-through (the folder synced). So
+// four fsyncs an admission, two writes that a network round trip separates: the debit must be on
+// disk before the key work it guards and the success is written only once the MAC is proven, so
+// neither can wait for or join the other. The policy file is only read. Nothing else is synced:
+// the count printed here is 4.00 an admission on both file systems, and strace of a whole run
+// (fsync, fdatasync, sync_file_range, syncfs) counted 2,758 fsyncs for 680 admissions and the
+// setup, the same four. Measured here (release, 2 January 2027, load 28): on tmpfs 38 admissions
+// a second against 3,970 decodes and verifications (ratio 105; legs 13.0, 3.9 and 6.4 ms); on
+// ext4 20.6 a second against 4,275 (ratio 217; legs 12.8, 15.5 and 18.7 ms), 17.9 ms of each
+// admission in its four fsyncs.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -33,6 +48,7 @@
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
+#include "bench_syncs.h"
 #include "bench_timing.h"
 #include "contract/contract.h"
 #include "p2p/hostactivation/state_testing.h"
@@ -366,6 +382,10 @@ void Run(const std::string& folder, const std::string& label, bool profile) {
   bench::PrintFileSystem(folder);
   std::vector<Admission> last;
   std::vector<double> legs[3];
+  bench::SyncMeter::Start();
+  (void)bench::SyncMeter::Take();
+  bench::SyncTally syncs;  // over the admissions of every kept round
+  int admissions = 0;
   const bench::Paired p = bench::Interleave(
       kWarmup, kRounds,
       [&] {
@@ -379,6 +399,7 @@ void Run(const std::string& folder, const std::string& label, bool profile) {
       [&] {
         last.clear();
         double host = 0;
+        (void)bench::SyncMeter::Take();
         for (int i = 0; i < kAdmissionsPerRound; ++i) {
           Admission a = rig.Admit();
           for (int k = 0; k < 3; ++k) {
@@ -387,6 +408,11 @@ void Run(const std::string& folder, const std::string& label, bool profile) {
           }
           last.push_back(std::move(a));
         }
+        const bench::SyncTally t = bench::SyncMeter::Take();
+        syncs.syncs += t.syncs;
+        syncs.seconds += t.seconds;
+        for (const auto& [name, n] : t.of) syncs.of[name] += n;
+        admissions += kAdmissionsPerRound;
         return kAdmissionsPerRound / host;
       });
   // The ratio is base over measured: how many times an admission costs a decode and verification.
@@ -402,6 +428,13 @@ void Run(const std::string& folder, const std::string& label, bool profile) {
               legs[0].size(), bench::Format(bench::Median(legs[0]), bench::Figure::kSeconds).c_str(),
               bench::Format(bench::Median(legs[1]), bench::Figure::kSeconds).c_str(),
               bench::Format(bench::Median(legs[2]), bench::Figure::kSeconds).c_str());
+  std::printf("fsyncs per admission: %.2f, %s of them per admission (over %d admissions, the warm-up's included); "
+              "of:",
+              static_cast<double>(syncs.syncs) / admissions,
+              bench::Format(syncs.seconds / admissions, bench::Figure::kSeconds).c_str(), admissions);
+  for (const auto& [name, n] : syncs.of) std::printf(" %s %.2f,", name.c_str(), static_cast<double>(n) / admissions);
+  std::printf("\n");
+  bench::PrintLoad();
   if (profile) Profile(rig, folder);
   ::pthread_setname_np(::pthread_self(), "bench_admission");
 }
@@ -411,8 +444,12 @@ void Run(const std::string& folder, const std::string& label, bool profile) {
 int main(int argc, char** argv) {
   if (!contract::InitializeContracts()) Die("contracts");
   const std::string shm = "/dev/shm/kiv-bench-admission-" + std::to_string(::getpid());
-  // A folder under the build tree (the working folder when run from it), unless one is named.
-  const std::string disk = (argc > 1 ? std::string(argv[1]) : std::filesystem::current_path().string()) +
+  // A folder on disk: the one named, else the caller's TMPDIR, else /var/tmp.
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string disk_parent = argc > 1                                ? std::string(argv[1])
+                                  : tmpdir != nullptr && *tmpdir != '\0' ? std::string(tmpdir)
+                                                                          : std::string("/var/tmp");
+  const std::string disk = disk_parent +
                            "/kiv-bench-admission-" + std::to_string(::getpid());
   std::printf("OFF admissions over a ws:// loopback channel, %d rounds of %d admissions (fake clock 1 s each) "
               "interleaved with %d decodes and verifications of the last round's frames\n",

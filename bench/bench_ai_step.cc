@@ -7,7 +7,9 @@
 // the proxy's automation session's own capture, one HTTPS POST of the same body to the fixture,
 // and the same move sent through the proxy's session directly. Each round times a batch of each
 // side, the sides interleaved; the ratio is the step's time over the base's (1.0 = the task
-// layer costs nothing).
+// layer costs nothing). Everything the run starts is stopped before it returns: the viewer probe,
+// the proxy's owner, the model fixture and Xvnc. Measured here (release, 2 January 2027, load 28):
+// 182 ms a step against 188 ms, ratio 0.98.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -195,15 +197,20 @@ int main() {
   };
 
   auto paired = Interleave(1, 9, base, step);
-  serving.detach();
-  if (failed) {
-    std::fprintf(stderr, "a step failed\n");
-    return 1;
+  if (failed) std::fprintf(stderr, "a step failed\n");
+  if (!failed) {
+    PrintPaired("AI task step (640x480 screenshot, model call, pointer move)", "task step", "proxy capture + POST + move",
+                paired, Figure::kSeconds, "the task layer costs nothing");
+    kiv::bench::PrintLoad();
   }
-  PrintPaired("AI task step (640x480 screenshot, model call, pointer move)", "task step", "proxy capture + POST + move",
-              paired, Figure::kSeconds, "the task layer costs nothing");
-  probe.reset();
-  (void)reservation->ReleaseJoined(ctx);
   std::fflush(stdout);
-  std::_Exit(0);
+  // Everything the run started is stopped: the input lease, the viewer probe (its connection's
+  // end ends the serving thread), the owner, and then, by their destructors, the model fixture
+  // and Xvnc.
+  (void)reservation->ReleaseJoined(ctx);
+  probe.reset();
+  (*attachment)->BeginDetach();
+  (void)(*owner)->Close();
+  serving.join();
+  return failed ? 1 : 0;
 }

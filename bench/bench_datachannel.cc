@@ -14,7 +14,12 @@
 // Every side's figure is the median of kRounds runs, each on new peers; the sides' rounds are
 // interleaved (the order rotating from round to round), so a machine whose load changes weighs on
 // all alike. Every ratio is the median of the rounds' own ratios (one round's figures divided by
-// each other), printed with the lowest and highest of them. A run moves kTotal bytes.
+// each other), printed with the lowest and highest of them. A run moves kTotal bytes. Both
+// receivers of (a) report their reads to their senders alike, every 256 KiB and at the end; every
+// round's rate is printed beside the medians, and a round below half its side's median is printed
+// as a stall, and both sides' context switches per MiB (the waits their threads woke from, the
+// times they were put off a processor). The load is printed with the figures; bench/under-load
+// runs this beside stress-ng.
 // Usage: bench_datachannel [total-bytes]; the npm peers folder is KIV_TEST_PEERS or
 // /opt/kiv-test-peers. bench_datachannel total-bytes own SIZE runs the project's channel between
 // two agents of this process once, messages of SIZE bytes, for a profiler to watch (through coturn
@@ -63,6 +68,12 @@ using namespace kiv::p2p;
 using Steady = std::chrono::steady_clock;
 
 constexpr std::uint64_t kCeiling = 4 << 20;
+// Each receiver (the project's and libwebrtc's alike) reports its reads to its sender once another
+// this many bytes have been read, and at the end: a line per message cost the node receiver's JS
+// thread a tenth of its processor time with 16 KiB messages.
+constexpr std::uint64_t kProgressBytes = 256 << 10;
+// A round whose rate is below this share of its side's median is printed as a stall.
+constexpr double kStallShare = 0.5;
 constexpr int kRounds = 9;
 const std::vector<std::size_t> kSizes = {16384, bridge::kMaxFramePayload + 1};
 
@@ -89,6 +100,17 @@ struct Progress {
   }
 };
 
+// Context switches of this process so far (every thread): the waits it woke from (voluntary) and
+// the times it was put off a processor for another (involuntary).
+struct Switches {
+  double voluntary = 0, involuntary = 0;
+};
+Switches SwitchesOf() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return {static_cast<double>(u.ru_nvcsw), static_cast<double>(u.ru_nivcsw)};
+}
+
 // One run of (a): its rate and the CPU time its peers spent.
 struct Run {
   double mbps = 0;
@@ -100,6 +122,8 @@ struct Run {
   // the answer handled, to the pair ICE selected, to the connected state (DTLS), to the channel
   // open (SCTP).
   double signalling_ms = 0, ice_ms = 0, dtls_ms = 0, sctp_ms = 0;
+  // Both peers' context switches over the transfer (voluntary: wake-ups; involuntary: preempted).
+  Switches switches;
 };
 
 double CPUSeconds(int who) {
@@ -215,11 +239,15 @@ Run Reference(std::uint64_t total, std::size_t size) {
   ::close(link[1]);
   const std::string sent = sender.Finish(), received = receiver.Finish();
   double seconds = 0, sender_cpu = 0, receiver_cpu = 0;
-  if (std::sscanf(sent.c_str(), "sender %lf %lf", &seconds, &sender_cpu) != 2 ||
-      std::sscanf(received.c_str(), "receiver %lf", &receiver_cpu) != 1 || seconds <= 0) {
+  Switches tx, rx;
+  if (std::sscanf(sent.c_str(), "sender %lf %lf %lf %lf", &seconds, &sender_cpu, &tx.voluntary, &tx.involuntary) != 4 ||
+      std::sscanf(received.c_str(), "receiver %lf %lf %lf", &receiver_cpu, &rx.voluntary, &rx.involuntary) != 3 ||
+      seconds <= 0) {
     Die("the reference peers said: " + sent + received);
   }
-  return Run{static_cast<double>(total) / seconds / 1e6, sender_cpu + receiver_cpu};
+  Run run{static_cast<double>(total) / seconds / 1e6, sender_cpu + receiver_cpu};
+  run.switches = {tx.voluntary + rx.voluntary, tx.involuntary + rx.involuntary};
+  return run;
 }
 
 // (a) for the project: a sender and a receiver, each this program as a peer in a process of its
@@ -239,11 +267,16 @@ Run OwnProcesses(std::uint64_t total, std::size_t size) {
   const std::string sent = sender.Finish(), received = receiver.Finish();
   Run run;
   double seconds = 0, sender_cpu = 0, receiver_cpu = 0;
-  if (std::sscanf(sent.c_str(), "sender %lf %lf %lf %lf %lf %lf %lf %lf", &seconds, &sender_cpu, &run.packets_per_mib,
-                  &run.sender_batch, &run.signalling_ms, &run.ice_ms, &run.dtls_ms, &run.sctp_ms) != 8 ||
-      std::sscanf(received.c_str(), "receiver %lf %lf", &receiver_cpu, &run.receiver_batch) != 2 || seconds <= 0) {
+  Switches tx, rx;
+  if (std::sscanf(sent.c_str(), "sender %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf", &seconds, &sender_cpu,
+                  &run.packets_per_mib, &run.sender_batch, &run.signalling_ms, &run.ice_ms, &run.dtls_ms, &run.sctp_ms,
+                  &tx.voluntary, &tx.involuntary) != 10 ||
+      std::sscanf(received.c_str(), "receiver %lf %lf %lf %lf", &receiver_cpu, &run.receiver_batch, &rx.voluntary,
+                  &rx.involuntary) != 4 ||
+      seconds <= 0) {
     Die("the project's peers said: " + sent + received);
   }
+  run.switches = {tx.voluntary + rx.voluntary, tx.involuntary + rx.involuntary};
   run.mbps = static_cast<double>(total) / seconds / 1e6;
   run.cpu_seconds = sender_cpu + receiver_cpu;
   return run;
@@ -301,7 +334,8 @@ transport::SessionDescription DescriptionOf(const char* type, const std::string&
 }
 
 // One peer of (a): the sender offers the channel and sends `total` bytes in messages of `size`,
-// never more than `ceiling` sent and not yet read; the receiver reads them and reports each read.
+// never more than `ceiling` sent and not yet read; the receiver reads them and reports its reads
+// every kProgressBytes.
 // The protocol, the timing and the printed lines are datachannel_peer.js's, the sender's and the
 // receiver's line followed by the figures of their datagrams.
 [[noreturn]] void RunPeer(const std::string& role, std::uint64_t total, std::uint64_t ceiling, std::size_t size) {
@@ -397,16 +431,26 @@ transport::SessionDescription DescriptionOf(const char* type, const std::string&
     Bytes buf(size);
     std::uint64_t got = 0;
     double cpu0 = -1;
+    Switches switched0;
+    std::uint64_t reported = 0;
     while (got < total) {
       auto n = ch->rwc->Read(buf);
       if (!n) Die("read: " + n.error().Text());
-      if (cpu0 < 0) cpu0 = CPUSeconds(RUSAGE_SELF);  // the data came before the word to start
+      if (cpu0 < 0) {  // the data came before the word to start
+        cpu0 = CPUSeconds(RUSAGE_SELF);
+        switched0 = SwitchesOf();
+      }
       got += *n;
-      link.Send("read " + std::to_string(got));
+      if (got - reported >= kProgressBytes || got >= total) {
+        reported = got;
+        link.Send("read " + std::to_string(got));
+      }
     }
     const auto stats = agent->Stats();
-    std::printf("receiver %f %f\n", CPUSeconds(RUSAGE_SELF) - cpu0,
-                stats.send_calls == 0 ? 0.0 : static_cast<double>(stats.packets_sent) / static_cast<double>(stats.send_calls));
+    const Switches switched = SwitchesOf();
+    std::printf("receiver %f %f %f %f\n", CPUSeconds(RUSAGE_SELF) - cpu0,
+                stats.send_calls == 0 ? 0.0 : static_cast<double>(stats.packets_sent) / static_cast<double>(stats.send_calls),
+                switched.voluntary - switched0.voluntary, switched.involuntary - switched0.involuntary);
     std::fflush(stdout);
     // The sender ends the run by closing the link; until then this end still acknowledges.
     {
@@ -422,6 +466,7 @@ transport::SessionDescription DescriptionOf(const char* type, const std::string&
   }
   link.Send("go");
   const double cpu0 = CPUSeconds(RUSAGE_SELF);
+  const Switches switched0 = SwitchesOf();
   const auto start = Steady::now();
   const Bytes message(size, std::byte{0x5a});
   std::uint64_t sent = 0;
@@ -441,6 +486,7 @@ transport::SessionDescription DescriptionOf(const char* type, const std::string&
   }
   const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
   const double cpu = CPUSeconds(RUSAGE_SELF) - cpu0;
+  const Switches switched = SwitchesOf();
   const auto stats = agent->Stats();
   auto per = [](std::uint64_t a, std::uint64_t b) { return b == 0 ? 0.0 : static_cast<double>(a) / static_cast<double>(b); };
   double phases[4] = {-1, -1, -1, -1};  // signalling, ICE, DTLS, SCTP: ms; -1 where not seen in order
@@ -453,8 +499,9 @@ transport::SessionDescription DescriptionOf(const char* type, const std::string&
       }
     }
   }
-  std::printf("sender %f %f %f %f %f %f %f %f\n", seconds, cpu, per(stats.packets_sent, total >> 20),
-              per(stats.packets_sent, stats.send_calls), phases[0], phases[1], phases[2], phases[3]);
+  std::printf("sender %f %f %f %f %f %f %f %f %f %f\n", seconds, cpu, per(stats.packets_sent, total >> 20),
+              per(stats.packets_sent, stats.send_calls), phases[0], phases[1], phases[2], phases[3],
+              switched.voluntary - switched0.voluntary, switched.involuntary - switched0.involuntary);
   std::fflush(stdout);
   ::shutdown(3, SHUT_RDWR);
   (void)agent->Close();
@@ -515,11 +562,15 @@ int main(int argc, char** argv) {
                 " call; receiver %.2f per send call\n",
                 tls ? " relayed over TLS" : turn ? " relayed" : "", size, run.mbps, MsPerMiB(run.cpu_seconds, total),
                 run.packets_per_mib, run.sender_batch, run.receiver_batch);
+    bench::PrintLoad();
     return 0;
   }
-  std::printf("data channel, %llu MiB per run, ceiling %llu MiB in flight, median of %d rounds, the sides'\n"
+  std::printf("data channel, %llu MiB per run, ceiling %llu MiB in flight, reads reported every %llu KiB, median of %d "
+              "rounds, the sides'\n"
               "rounds interleaved; in (a) each peer alone in a process of its own, the project's as libwebrtc's\n",
-              static_cast<unsigned long long>(total >> 20), static_cast<unsigned long long>(kCeiling >> 20), kRounds);
+              static_cast<unsigned long long>(total >> 20), static_cast<unsigned long long>(kCeiling >> 20),
+              static_cast<unsigned long long>(kProgressBytes >> 10), kRounds);
+  bench::PrintLoad();
   constexpr std::size_t kBridgeSize = bridge::kMaxFramePayload + 1;
   for (std::size_t size : kSizes) {
     // Sides: 0 the project's channel, 1 libwebrtc's; at the bridge's frame size also 2 the
@@ -529,6 +580,8 @@ int main(int argc, char** argv) {
     std::vector<double> rate_ratio, cpu_ratio, bridged_ratio;
     std::vector<double> own_packets, own_batch, own_ack_batch;
     std::vector<double> signalling, ice, dtls, sctp;
+    std::vector<double> own_woken, own_preempted, ref_woken, ref_preempted;  // per MiB, both peers
+    const double mib = static_cast<double>(total) / (1 << 20);
     for (int r = 0; r < kRounds; ++r) {
       double own = 0, own_ms = 0, ref = 0, ref_ms = 0, raw = 0, bridged = 0;
       for (int k = 0; k < sides; ++k) {
@@ -544,12 +597,16 @@ int main(int argc, char** argv) {
             ice.push_back(run.ice_ms);
             dtls.push_back(run.dtls_ms);
             sctp.push_back(run.sctp_ms);
+            own_woken.push_back(run.switches.voluntary / mib);
+            own_preempted.push_back(run.switches.involuntary / mib);
             break;
           }
           case 1: {
             const Run run = Reference(total, size);
             ref = run.mbps;
             ref_ms = MsPerMiB(run.cpu_seconds, total);
+            ref_woken.push_back(run.switches.voluntary / mib);
+            ref_preempted.push_back(run.switches.involuntary / mib);
             break;
           }
           case 2:
@@ -571,10 +628,32 @@ int main(int argc, char** argv) {
         bridged_ratio.push_back(1.0 - bridged / raw);
       }
     }
+    bench::PrintLoad();
     std::printf("(a) messages of %6zu bytes: own %7.1f MB/s %6.2f ms CPU/MiB, libwebrtc %7.1f MB/s %6.2f ms CPU/MiB:"
                 " rate %s, CPU %s\n",
                 size, bench::Median(own_mbps), bench::Median(own_cpu), bench::Median(ref_mbps), bench::Median(ref_cpu),
                 RatioSpread(rate_ratio, "%.2fx").c_str(), RatioSpread(cpu_ratio, "%.2fx").c_str());
+    // The rounds the medians above would hide: any side's run below kStallShare of its median.
+    auto stalls = [&](const char* side, const std::vector<double>& mbps) {
+      const double median = bench::Median(mbps);
+      for (std::size_t i = 0; i < mbps.size(); ++i) {
+        if (mbps[i] < kStallShare * median) {
+          std::printf("    stalled round: %s, round %zu of %zu, %.1f MB/s against its median %.1f\n", side, i + 1,
+                      mbps.size(), mbps[i], median);
+        }
+      }
+    };
+    stalls("own", own_mbps);
+    stalls("libwebrtc", ref_mbps);
+    std::printf("    every round, MB/s: own");
+    for (double v : own_mbps) std::printf(" %.1f", v);
+    std::printf("; libwebrtc");
+    for (double v : ref_mbps) std::printf(" %.1f", v);
+    std::printf("\n");
+    std::printf("    context switches per MiB, both peers (medians): own %.0f wake-ups, %.0f preempted; libwebrtc %.0f"
+                " wake-ups, %.0f preempted\n",
+                bench::Median(own_woken), bench::Median(own_preempted), bench::Median(ref_woken),
+                bench::Median(ref_preempted));
     std::printf("    own sender: %.0f datagrams/MiB, %.2f datagrams per send call; receiver %.2f per send call\n",
                 bench::Median(own_packets), bench::Median(own_batch), bench::Median(own_ack_batch));
     std::printf("    own connect (the sender's, medians): offer to answer %.1f ms, to the pair selected (ICE)"

@@ -19,6 +19,10 @@
 // its 8 tasks, and the projection's parts made on this thread against the direct build there.
 // Both sides' parts are compared after the timed rounds: the base builds what the projection
 // published.
+// Measured here (release, 2 January 2027, two runs at load 14.5-17): the library revision moved,
+// 24.0-27.1 ms against the direct build's 17.2-18.9 ms, ratio 1.36-1.54 (the notes' 1.19-1.36, the
+// audit's 1.40-1.50); nothing moved, 1.17-1.36; the direct build on one thread against its 8
+// tasks 1.04-1.30, and the projection's parts against the direct build on one thread 1.15-1.20.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -487,6 +491,7 @@ int Run() {
       }
     }
   }
+  bench::PrintLoad();
   return 0;
 }
 

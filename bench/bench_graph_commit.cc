@@ -2,9 +2,22 @@
 // as the ratio of one run: a transaction of 3 changed profiles over a library of 1,000 profiles
 // (prepare: the stored graph and repository as the last change checked them, stamp, encode, check
 // the changed entries and the new pending entries, fingerprints; apply: copy, capacity, whole-set
-// validation, persist, read-back and compare) against one Store::Update of a legacy vault holding
-// records of the same sizes, replacing the same number of bytes. Both write in the same folder
-// with the same cheap key derivation; rounds alternate. The changes follow one another in one
+// validation, persist, read-back and compare) against a bare durable::WriteFileAtomic of as many
+// bytes as the managed vault file holds (the bytes the commit writes): the commit's floor, whatever
+// the vault's own format costs. Both write in the same folder; rounds alternate. The fsyncs each
+// side makes are counted and timed through base/durable's sync hook and printed apart, with the
+// ratio of the two sides less their fsyncs beside the whole one, since on a busy disk the fsyncs
+// dominate both and hide the rest. The prepare is held against its own floor: the two documents it
+// produces (graph and repository) copied once and digested once, which any prepare that hands
+// them on with their fingerprints must do. The former base, one vault::Store::Update of a legacy
+// vault of the same record sizes, is printed beside them for reference.
+// Measured here (release, ext4, 2 January 2027, two runs at load 15): the commit 15.9-16.5 ms
+// against the bare write's 6.0 ms, ratio 2.49-2.66; 4 fsyncs a change (4.4-4.6 ms) against the
+// bare write's 2 (3.7 ms); less the fsyncs 11.3-11.6 ms against 2.3 ms, ratio 5.1-5.3 (the commit
+// encrypts, validates, reads back and compares the whole vault file, which the bare write does
+// not); the prepare 2.5 ms against its floor's 0.65 ms, ratio 3.7; the former base, Store::Update
+// of the same records, 13.2-13.4 ms (the commit 1.2 times it). At load 53 the same figures were
+// 146 against 34 ms, with 40 of the commit's ms in its fsyncs. The changes follow one another in one
 // process, as a user's edits do; the first change after opening reads the graph and repository
 // whole. Every timed change takes the ordinary path: before it, untimed, the service acknowledges
 // the oldest queued entries (an admitted install of the graph as it stands) and one other change
@@ -29,6 +42,9 @@
 #include "clients/accountgraph/store.h"
 #include "clients/vault/privatefile/privatefile.h"
 #include "clients/vault/store/store.h"
+#include "base/crypto/crypto.h"
+#include "base/durable/durable.h"
+#include "bench_syncs.h"
 #include "bench_timing.h"
 
 namespace {
@@ -40,6 +56,8 @@ using kiv::bench::Paired;
 using kiv::bench::PrintFileSystem;
 using kiv::bench::PrintPaired;
 using kiv::bench::Seconds;
+using kiv::bench::SyncMeter;
+using kiv::bench::SyncTally;
 
 using namespace kiv;
 using namespace kiv::clients;
@@ -194,23 +212,42 @@ int main() {
               graph_size, repository_size, total);
   PrintFileSystem(data);
 
+  // The bare write's file, of the managed vault file's size as it stands (both stay that size).
+  struct stat managed_now {};
+  if (stat(context->Path().c_str(), &managed_now) != 0) Die("the managed vault file does not stat");
+  const std::string bare_path = std::string(templ) + "/bare";
+  SyncMeter::Start();
+
   int round = 0;
-  std::vector<double> prepare_s, apply_s;
+  std::vector<double> prepare_s, apply_s, floor_s, update_s;
+  std::vector<double> commit_sync_s, bare_sync_s, commit_less_s, bare_less_s;
+  std::int64_t commit_syncs = 0, bare_syncs = 0;
   const Paired commit = Interleave(
       2, 15,
       [&] {
-        // The same two records replaced with the same number of bytes, made before the clock starts
-        // as the commit's changed records are.
+        // The same number of bytes, made before the clock starts as the commit's records are.
+        const Bytes bytes(static_cast<std::size_t>(managed_now.st_size), std::byte(round & 0xff));
+        (void)SyncMeter::Take();
+        const double whole = Seconds([&] {
+          if (!durable::WriteFileAtomic(bare_path, ByteView(bytes))) Die("the bare write fails");
+        });
+        const SyncTally t = SyncMeter::Take();
+        bare_sync_s.push_back(t.seconds);
+        bare_less_s.push_back(whole - t.seconds);
+        bare_syncs = t.syncs;
+        // The former base, untimed against the commit: a legacy vault's update of the same records.
         const Bytes graph_value(graph_size, std::byte(round & 0xff));
         const Bytes repository_value(repository_size, std::byte(round & 0xff));
-        return Seconds([&] {
+        update_s.push_back(Seconds([&] {
           if (!(*plain)->Update([&](vault::Tx& tx) -> Status {
                 if (Status s = tx.Put(graph_plain, ByteView(graph_value)); !s) return s;
                 return tx.Put(repository_plain, ByteView(repository_value));
               })) {
             std::abort();
           }
-        });
+        }));
+        (void)SyncMeter::Take();
+        return whole;
       },
       [&] {
         make_room();
@@ -219,18 +256,46 @@ int main() {
                                                   Change(2, "r" + std::to_string(round)),
                                                   Change(3, "r" + std::to_string(round))};
         double prepared = 0;
+        std::string produced_graph, produced_repository;
+        (void)SyncMeter::Take();
         const double whole = Seconds([&] {
           Result<VerifiedLocalChangeSet> plan;
           prepared = Seconds([&] { plan = prepareManagedLocal(*store, three, std::nullopt); });
           if (!plan || !(*access).Local->Apply(*plan)) Die("the timed change does not apply");
         });
+        const SyncTally t = SyncMeter::Take();
+        commit_sync_s.push_back(t.seconds);
+        commit_less_s.push_back(whole - t.seconds);
+        commit_syncs = t.syncs;
         prepare_s.push_back(prepared);
         apply_s.push_back(whole - prepared);
         // The timed change appended its 3 entries.
         const managedRepositoryV2 after = repository();
         if (after.RescanRequired || after.Pending.size() != 1000) Die("the timed change did not queue its 3 entries");
+        // The prepare's floor on the documents this change produced: one copy and one digest each.
+        if (!store->Hold([&](vault::ManagedHold& hold) {
+              vault::Records r = CopyRecords(hold.records());
+              produced_graph = std::string(AsText(r.at(std::string(kGraphKey)).bytes.View()));
+              produced_repository = std::string(AsText(r.at(std::string(kRepositoryKey)).bytes.View()));
+              vault::WipeRecords(r);
+              return Ok();
+            })) {
+          Die("the produced documents do not read");
+        }
+        floor_s.push_back(Seconds([&] {
+          std::string g = produced_graph, r = produced_repository;
+          const auto digests = crypto::Sha256Pair(AsBytes(g), AsBytes(r));
+          // Kept: the compiler may not drop the copies or the digests.
+          asm volatile("" : : "g"(&digests), "g"(g.data()), "g"(r.data()) : "memory");
+        }));
         return whole;
       });
+  // The warm-up's rounds left out, as Interleave leaves them out of the whole.
+  const Paired less_syncs = kiv::bench::PairRounds(bare_less_s, commit_less_s, 2);
+  const Paired prepare_floor = kiv::bench::PairRounds(floor_s, prepare_s, 2);
+  for (auto* v : {&prepare_s, &apply_s, &floor_s, &update_s, &commit_sync_s, &bare_sync_s}) {
+    v->erase(v->begin(), v->begin() + 2);
+  }
   // The whole-document steps a commit no longer makes, timed alone on the graph and repository as
   // they now stand: the first change after opening makes them, and each did before the store kept
   // what the last change checked.
@@ -265,6 +330,11 @@ int main() {
   });
   std::printf("the commit's halves (medians): prepareManagedLocal %.1f ms, LocalTx::Apply %.1f ms\n",
               Median(prepare_s) * 1e3, Median(apply_s) * 1e3);
+  std::printf("fsyncs: the commit %lld a change, %.2f ms of them (median); the bare write %lld, %.2f ms (median)\n",
+              static_cast<long long>(commit_syncs), Median(commit_sync_s) * 1e3, static_cast<long long>(bare_syncs),
+              Median(bare_sync_s) * 1e3);
+  std::printf("for reference, the former base: vault::Store::Update of the same records %.1f ms (median)\n",
+              Median(update_s) * 1e3);
   std::printf("of which, each alone: graph Decode %.1f ms, graph Encode (with its check) %.1f ms, "
               "repository decode %.1f ms\n",
               decode_ms, encode_ms, repository_ms);
@@ -282,8 +352,13 @@ int main() {
   }
   (*plain)->Close();
   (*access).Store->Close();
-  PrintPaired("graph commit of 3 changes", "prepareManagedLocal + LocalTx::Apply", "vault::Store::Update of the same bytes",
-              commit, Figure::kSeconds, "the plain vault write of the same bytes; aim 1.5 at most");
+  PrintPaired("graph commit of 3 changes", "prepareManagedLocal + LocalTx::Apply",
+              "durable::WriteFileAtomic of the vault file's bytes", commit, Figure::kSeconds, "the bare atomic write");
+  PrintPaired("the same, less each side's fsyncs", "commit less fsyncs", "bare write less fsyncs", less_syncs,
+              Figure::kSeconds, "the commit's own work costs what the bare write's does");
+  PrintPaired("the prepare against its floor", "prepareManagedLocal", "copy + SHA-256 of the two documents",
+              prepare_floor, Figure::kSeconds, "the prepare does nothing but hand on its bytes");
+  kiv::bench::PrintLoad();
   std::string cleanup = std::string("rm -rf ") + templ;
   return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }

@@ -16,6 +16,13 @@
 // alone is `kiv-link --version` from its spawn to its exit.
 //
 //   bench_link_start
+//
+// Measured here (release, 2 January 2027, two runs at load 14.5-16.5, 15 cores): 37.2-78.2 ms
+// against the in-process registration's 8.3-14.3 ms, ratio 4.27-5.47 (the note's 3.41 and the
+// aim of 2 are not met on this machine as it is shared now), and 1.36-1.45 against the
+// registration as a process of its own (27.3-53.2 ms); of the link's start, exec and composition
+// to the announce line 24 ms and the dial 12.7 ms in the first run, `kiv-link --version` alone
+// 20.7 ms: most of the gap to the in-process registration is starting a process.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -445,5 +452,6 @@ int main(int argc, char** argv) {
               Format(bench::Median(to_connection), Figure::kSeconds).c_str(),
               Format(bench::Median(to_register), Figure::kSeconds).c_str(),
               Format(bench::Median(exec), Figure::kSeconds).c_str());
+  kiv::bench::PrintLoad();
   return 0;
 }

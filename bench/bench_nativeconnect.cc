@@ -12,10 +12,12 @@
 //             expanded secret key.
 // Both sides run on one thread in this process, the same number of calls a round, rounds
 // interleaved. 1.0 means the transport costs no more than parsing both texts and signing once.
-// The aim is at most 2. Measured now (release build, shared machine, load average 18-35 on 15
-// CPUs, seven runs): 4.16-4.73, about 115 us a call against a floor of about 27 us: not met. The
+// The aim is at most 2. Measured (release build, shared machine, load average 18-35 on 15 CPUs,
+// seven runs): 4.16-4.73, about 115 us a call against a floor of about 27 us: not met. The
 // profile is flat (the contract set's shape walk and rule evaluation, the JSON build and write,
-// allocation), with no one step to cut.
+// allocation), with no one step to cut. Measured again on 2 January 2027 (two runs at load
+// 14.5-16.5): 3.29-3.34, 93-94 us against 28.4 us (rounds 3.10-4.03): not met; the audit's
+// 3.31-3.96 at load 21-33 and the notes' 2.84-3.25 of a quieter machine bracket it.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -182,5 +184,6 @@ int main() {
   const auto [lo, hi] = std::minmax_element(p.ratios.begin(), p.ratios.end());
   std::printf("rounds' ratios %s .. %s; aim at most 2: %s\n", kiv::bench::FormatRatio(*lo).c_str(),
               kiv::bench::FormatRatio(*hi).c_str(), p.ratio_median() <= 2.0 ? "met" : "not met");
+  kiv::bench::PrintLoad();
   return 0;
 }

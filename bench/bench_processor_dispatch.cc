@@ -48,6 +48,13 @@
 // selection's parse (0.5 us), the wire's decode and canonical check (about 0.3 us), the document's
 // two authority contexts (0.07 us, made for every call; the floor's are made once) and the
 // processor's own steps (look-up, the two continuations, execution on the fake host, reply build).
+// The aim is not met on this machine as it is shared now: 2 January 2027, release, three runs at
+// load 27 (15 cores), 1.64-1.70 (47.9-80.5 us against 29.8-47.1 us; the rounds' ratios 1.01-2.48),
+// and the audit's 1.55-1.67 at load 21-33. Both sides are one thread doing the same kind of work,
+// so the processor time alone would slow both alike; why the ratio rises with the load is not
+// measured (the processor's larger footprint in the shared caches, two contract checks' schemas
+// and tables against the floor's one, is a guess, not checked). The 1.38-1.40 above was a quieter
+// machine's (load 9) and is not what this machine gives under its usual load.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -186,5 +193,6 @@ int main() {
   const auto [lo, hi] = std::minmax_element(p.ratios.begin(), p.ratios.end());
   std::printf("rounds' ratios %s .. %s; aim at most 1.5: %s\n", kiv::bench::FormatRatio(*lo).c_str(),
               kiv::bench::FormatRatio(*hi).c_str(), p.ratio_median() <= 1.5 ? "met" : "not met");
+  kiv::bench::PrintLoad();
   return 0;
 }

@@ -6,10 +6,19 @@
 // full-screen framebuffer, then full-screen non-incremental Raw updates decoded one after the
 // other. The three sides (bare TCP, the link direct, the link through coturn) run in
 // interleaved rounds, the order rotating from round to round; the ratios are the link's figure
-// over bare TCP's of the same round.
+// over bare TCP's of the same round. Beside the rates, the processor time per MiB of the updates:
+// bare TCP's is this process's (the client); the link's is this process's and kiv-link's (both
+// ends of the link); the VNC server's, the same work on every side, is in neither. The load is
+// printed with the figures; bench/under-load runs this beside stress-ng at fixed loads.
+#include <time.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,16 +47,41 @@ struct Round {
   double rate = 0;         // full-screen updates a second after it
   double wait = 0;         // of an update (median): its request written to the reply's first byte
   double body = 0;         // of an update (median): the reply's first byte to its last decoded
+  double cpu_per_mib = 0;  // processor seconds per MiB of the updates (this process, and kiv-link's)
   e2e::ConnectPhases phases;
 };
+
+// Processor seconds this process has used, over all its threads.
+double OwnCPU() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Processor seconds process `pid` has used (user and system, all its threads), 0 when unreadable.
+double ProcessCPU(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 class RuriVncBench : public e2e::RuriVncRelayEndToEnd {
  protected:
   RuriVncBench() : RuriVncRelayEndToEnd(kWidth, kHeight) {}
 
   // The first framebuffer and then the updates of one round, through a connected remote.
+  // `link_pid`: kiv-link's, whose processor time counts with this process's; -1 for bare TCP.
   static bool Frames(const Context& session, rfbproxy::Remote& remote, Round& round,
-                     std::chrono::steady_clock::time_point started) {
+                     std::chrono::steady_clock::time_point started, int link_pid) {
     e2e::FrameReader reader(remote);
     const auto frame_from = std::chrono::steady_clock::now();
     if (Status s = reader.Start(session); !s) return Failed("start", s);
@@ -58,6 +92,7 @@ class RuriVncBench : public e2e::RuriVncRelayEndToEnd {
     round.connect = std::chrono::duration<double>(now - started).count();
     bool ok = true;
     std::vector<double> waits, bodies;
+    const double cpu_from = OwnCPU() + (link_pid > 0 ? ProcessCPU(link_pid) : 0);
     const double seconds = bench::Seconds([&] {
       for (int i = 0; i < kUpdatesPerRound && ok; ++i) {
         const auto asked = std::chrono::steady_clock::now();
@@ -74,6 +109,8 @@ class RuriVncBench : public e2e::RuriVncRelayEndToEnd {
       }
     });
     round.rate = kUpdatesPerRound / seconds;
+    const double cpu = OwnCPU() + (link_pid > 0 ? ProcessCPU(link_pid) : 0) - cpu_from;
+    round.cpu_per_mib = cpu / (double(kWidth) * kHeight * 4 * kUpdatesPerRound / (1 << 20));
     if (ok) {
       round.wait = bench::Median(waits);
       round.body = bench::Median(bodies);
@@ -102,7 +139,7 @@ class RuriVncBench : public e2e::RuriVncRelayEndToEnd {
     }
     round.phases.open = std::chrono::duration<double>(handshake_from - started).count();
     round.phases.rfb = std::chrono::duration<double>(std::chrono::steady_clock::now() - handshake_from).count();
-    const bool ok = Frames(session.first, **remote, round, started);
+    const bool ok = Frames(session.first, **remote, round, started, -1);
     (*remote)->Close();
     session.second();
     return ok;
@@ -110,7 +147,7 @@ class RuriVncBench : public e2e::RuriVncRelayEndToEnd {
 
   // The link: Resolve, Open and the RFB handshake through the owned endpoint.
   bool Link(const std::shared_ptr<Gate>& gate, const std::string& ruri_ref, const std::string& transport,
-            Round& round) {
+            Round& round, int link_pid) {
     std::pair<Context, Canceler> session = WithCancel(Context::Background());
     const auto started = std::chrono::steady_clock::now();
     Result<Connected> c = Connect(session.first, gate, ruri_ref, &round.phases);
@@ -119,7 +156,7 @@ class RuriVncBench : public e2e::RuriVncRelayEndToEnd {
       return false;
     }
     EXPECT_EQ(c->endpoint->NetworkStatus().transport, transport);
-    const bool ok = Frames(session.first, *c->remote, round, started);
+    const bool ok = Frames(session.first, *c->remote, round, started, link_pid);
     c->remote->Close();
     c->endpoint->Close();
     session.second();
@@ -180,8 +217,8 @@ TEST_F(RuriVncBench, ConnectAndFullScreenUpdates) {
     for (int side = 0; side < 3 && ok; ++side) {
       switch ((side + round) % 3) {
         case 0: ok = Bare(b); break;
-        case 1: ok = Link(direct, paired->RuriRef, "ruri-direct", d); break;
-        default: ok = Link(relayed, paired->RuriRef, "ruri-relay-forced", r); break;
+        case 1: ok = Link(direct, paired->RuriRef, "ruri-direct", d, run->pid()); break;
+        default: ok = Link(relayed, paired->RuriRef, "ruri-relay-forced", r, run->pid()); break;
       }
       if (!ok) std::printf("round %d failed; the figures below are of the %zu rounds before it\n", round, bare.size());
     }
@@ -211,6 +248,12 @@ TEST_F(RuriVncBench, ConnectAndFullScreenUpdates) {
                 bench::Format(bench::Median(extra), Figure::kSeconds).c_str());
     PrintPaired(std::string("full-screen updates, ") + name, name, "bare TCP", rate, Figure::kPerSecond,
                 "bare TCP's update rate");
+    const bench::Paired cpu = bench::PairRounds(pick(bare, &Round::cpu_per_mib), pick(*side, &Round::cpu_per_mib));
+    std::printf("  processor time per MiB of the updates: %s %.2f ms (this process and kiv-link), bare TCP %.2f ms "
+                "(this process); ratio %s\n",
+                name, cpu.measured_median() * 1e3, cpu.base_median() * 1e3, bench::FormatRatio(cpu.ratio_median()).c_str());
+    std::printf("  summary, %s: CPU %.2f ms/MiB, updates %s of bare TCP's, connect +%.0f ms over bare TCP's\n", name,
+                cpu.measured_median() * 1e3, bench::FormatRatio(rate.ratio_median()).c_str(), bench::Median(extra) * 1e3);
   }
   std::printf("phases of the connect:\n");
   PrintPhases("bare TCP", bare);
@@ -220,6 +263,7 @@ TEST_F(RuriVncBench, ConnectAndFullScreenUpdates) {
   PrintUpdateSplit("bare TCP", bare);
   PrintUpdateSplit("link direct", link_direct);
   PrintUpdateSplit("link relayed", link_relayed);
+  bench::PrintLoad();
 }
 
 }  // namespace

@@ -22,6 +22,16 @@
 //    acknowledged, per round and in all, and acknowledged per published.
 //
 // Port 3391 is the server's own: the bench runs in a network namespace of its own (root).
+//
+// Measured here (release, 2 January 2027, two runs at load 13.6-13.7): the moving window 0.58-0.63
+// of XShmGetImage's rate (0.141 against 0.082 ms a frame; rounds 0.36-0.95), short of the aim of
+// 0.8; the whole screen 0.77-0.88. What holds the moving window below 0.8 is the capture's own
+// method before any of the agent's work: the server drawing the same boxes into the section (the
+// floor of a capture that lands them in place) runs at 0.74-0.76 of XShmGetImage alone (0.110
+// against 0.082 ms), and the agent reaches 0.78-0.82 of that floor; with XShmGetImage's reads the
+// boxes would land in a buffer of their own and be copied into the section after. Through the
+// shadow server to xfreerdp: 0.89-1.00 of the published frames acknowledged (moving window) and
+// 0.48-0.82 (whole screen) against the aim of 0.5, which the whole screen missed in one run.
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -39,6 +49,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "bench_timing.h"
 #include "host/shadow/client_testing.h"
 #include "host/shadow/server.h"
 #include "native/streamagent/capture.h"
@@ -398,6 +409,7 @@ int main(int argc, char** argv) {
     }
     std::printf("  (the screen change before each frame, not timed above: %.3f ms)\n",
                 1e3 * Seconds(change_t) / ((floor ? 3 : 2) * frames));
+    kiv::bench::PrintLoad();
     std::fflush(stdout);
     return true;
   };

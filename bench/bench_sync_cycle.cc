@@ -16,7 +16,16 @@
 // by stage, the HTTP exchanges alone on either side (the transport's round trips, timed around
 // its hardened outbound transport, against each libcurl request), the GET's phases (to the TLS
 // handshake's end, to the reply's header, to the body's end) beside libcurl's own times of them,
-// this process's CPU time in a run of either side, and the blob's contract check stage by stage.
+// this process's CPU time in a run of either side with its ratio beside the wall time's, and the
+// blob's contract check stage by stage.
+// Measured here (release, 2 January 2027, two runs at load 27, 15 cores): wall 165-188 ms against
+// libcurl's 68-72 ms, ratio 2.48-2.68; processor time 65.7-81.2 ms against 14.8-17.6 ms, ratio
+// 4.61-4.69. The processor-time ratio stays above 3 by the work the sync transport's checks ask
+// for on top of the exchanges: the blob's contract check on the pull and again on the push,
+// 28.6-29.6 ms each at this load (raw parse and numbers, schema, security shape), and its decode
+// (14.8-16.2 ms) and encode (2.8-3.2 ms); the two checks alone come to some 3 times libcurl's
+// whole processor time. The push's check runs while its connection is made, which is why the
+// wall ratio is the lower.
 #include <curl/curl.h>
 
 #include <time.h>
@@ -510,8 +519,14 @@ int main() {
               f(put_connection).c_str(), f(put_header).c_str());
   base_cpu.erase(base_cpu.begin(), base_cpu.begin() + 3);
   cycle_cpu.erase(cycle_cpu.begin(), cycle_cpu.begin() + 3);
-  std::printf("this process's CPU time per run (every thread): the cycle %s, libcurl %s\n", f(cycle_cpu).c_str(),
-              f(base_cpu).c_str());
+  // The wall ratio above beside the processor-time one: the push checks its blob on a second
+  // thread while its connection is made, which the wall time hides and the processor time does not.
+  const bench::Paired cpu = bench::PairRounds(base_cpu, cycle_cpu);
+  bench::PrintPaired("sync cycle, processor time of this process (every thread)", "the cycle", "libcurl", cpu,
+                     bench::Figure::kSeconds, "the cycle's threads work as much as libcurl's");
+  std::printf("side by side (medians of %zu interleaved rounds): wall ratio %s, processor-time ratio %s\n",
+              cpu.ratios.size(), bench::FormatRatio(cycle.ratio_median()).c_str(),
+              bench::FormatRatio(cpu.ratio_median()).c_str());
   std::vector<double> check, raw, schema, security;
   for (int i = 0; i < 11; ++i) {
     const CheckFigures c = ContractCheck(pushed, client.actor());

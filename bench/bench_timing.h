@@ -149,6 +149,21 @@ inline std::string FileSystemOf(const std::string& path) {
   return buf;
 }
 
+// The machine's load as /proc/loadavg gives it (1, 5 and 15 minutes, runnable/all tasks).
+inline std::string Load() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "unknown";
+  char buf[128] = {};
+  const bool read = std::fgets(buf, sizeof buf, f) != nullptr;
+  std::fclose(f);
+  std::string s = read ? buf : "unknown";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// One line: the load the figures above were measured at.
+inline void PrintLoad() { std::printf("load (/proc/loadavg): %s\n", Load().c_str()); }
+
 // Prints the file system of the folder a benchmark writes in, both sides writing there.
 inline void PrintFileSystem(const std::string& folder) {
   std::printf("file system of %s (both sides write there): %s\n", folder.c_str(), FileSystemOf(folder).c_str());
