@@ -138,6 +138,12 @@ class HostPage {
     return true;
   }
 
+  // "Manage paired devices" (5 Tabs from the heading) pressed: the page lists the paired devices.
+  void ShowPairedDevices(const std::string& window) const {
+    FromTheHeading(window);
+    (void)X("xdotool key --clearmodifiers --delay 100 Tab Tab Tab Tab Tab space");
+  }
+
  private:
   void FromTheHeading(const std::string& window) const {
     (void)X("xdotool windowactivate --sync " + window + " mousemove --window " + window + " 100 30 click 1");
@@ -180,11 +186,14 @@ class KivConnectRoadE2E : public ::testing::Test {
     ASSERT_TRUE(seed);
     Write(folder_ + "/signal/lease.seed", std::string(reinterpret_cast<const char*>(seed->data()), seed->size()),
           fs::perms(0600));
-    for (const std::string& p : {folder_, folder_ + "/signal", folder_ + "/signal/lease.seed"}) {
+    for (const std::string& d : {"runtime", "cache", "data", "config"}) fs::create_directories(t_ + "/xdg/" + d);
+    for (const std::string& p : {folder_, folder_ + "/signal", folder_ + "/signal/lease.seed", t_ + "/xdg",
+                                 t_ + "/xdg/runtime", t_ + "/xdg/cache", t_ + "/xdg/data", t_ + "/xdg/config"}) {
       ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0) << p;
     }
     fs::permissions(folder_, fs::perms(0700));
     fs::permissions(folder_ + "/signal", fs::perms(0700));
+    fs::permissions(t_ + "/xdg/runtime", fs::perms(0700));
     // The programs the build would make, where the user can read them.
     const std::pair<const char*, const char*> programs[] = {{KIV_E2E_LINK, "kiv-link"},
                                                             {KIV_SIGNAL_FIXTURE, "kiv-signal-fixture"},
@@ -248,8 +257,14 @@ class KivConnectRoadE2E : public ::testing::Test {
       ::dup2(out, STDERR_FILENO);
       const std::string path = "PATH=" + t_ + "/bin:/usr/sbin:/usr/bin:/sbin:/bin";
       const std::string script = t_ + "/src/scripts/kiv-connect";
+      // The user's home (/nonexistent) is no folder: the window's web engine keeps its files in
+      // the test's (what sudo passes on reaches the run).
+      const std::string xdg = t_ + "/xdg";
       std::vector<std::string> env = {path, "HOME=/root", "SUDO_UID=65534", "SUDO_GID=65534", "SUDO_USER=nobody",
-                                      "JOBS=1", "LANG=C.UTF-8"};
+                                      "JOBS=1", "LANG=C.UTF-8", "XDG_RUNTIME_DIR=" + xdg + "/runtime",
+                                      "XDG_CACHE_HOME=" + xdg + "/cache", "XDG_DATA_HOME=" + xdg + "/data",
+                                      "XDG_CONFIG_HOME=" + xdg + "/config", "NO_AT_BRIDGE=1",
+                                      "WEBKIT_DISABLE_COMPOSITING_MODE=1", "GDK_BACKEND=x11"};
       std::vector<char*> envp;
       for (std::string& e : env) envp.push_back(e.data());
       envp.push_back(nullptr);
@@ -317,9 +332,13 @@ TEST_F(KivConnectRoadE2E, StartPairConnectAndTheViewerShowsTheHostsDisplay) {
       << paired;
   const std::string ref = m[2];
   pair.reset();
-  // The host manager's pairing window lists the device.
-  EXPECT_TRUE(Eventually([&] { return (seen = page.Text(window)).find("road-e2e-device") != std::string::npos; }, 30s))
-      << seen;
+  // The host manager lists the device among its paired devices.
+  bool listed = false;
+  for (int press = 0; press < 3 && !listed; ++press) {
+    page.ShowPairedDevices(window);
+    listed = Eventually([&] { return (seen = page.Text(window)).find("road-e2e-device") != std::string::npos; }, 10s);
+  }
+  EXPECT_TRUE(listed) << seen;
 
   // connect to its rdp target: the loopback port it prints carries xfreerdp to the host's display.
   std::vector<std::string> connect_argv = client;
