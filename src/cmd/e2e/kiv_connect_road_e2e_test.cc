@@ -186,7 +186,7 @@ class KivConnectRoadE2E : public ::testing::Test {
     ASSERT_TRUE(seed);
     Write(folder_ + "/signal/lease.seed", std::string(reinterpret_cast<const char*>(seed->data()), seed->size()),
           fs::perms(0600));
-    for (const std::string& d : {"runtime", "cache", "data", "config"}) fs::create_directories(t_ + "/xdg/" + d);
+    for (const char* d : {"runtime", "cache", "data", "config"}) fs::create_directories(t_ + "/xdg/" + d);
     for (const std::string& p : {folder_, folder_ + "/signal", folder_ + "/signal/lease.seed", t_ + "/xdg",
                                  t_ + "/xdg/runtime", t_ + "/xdg/cache", t_ + "/xdg/data", t_ + "/xdg/config"}) {
       ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0) << p;
