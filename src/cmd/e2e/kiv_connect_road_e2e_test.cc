@@ -138,11 +138,9 @@ class HostPage {
     return true;
   }
 
-  // "Manage paired devices" (5 Tabs from the heading) pressed: the page lists the paired devices.
-  void ShowPairedDevices(const std::string& window) const {
-    FromTheHeading(window);
-    (void)X("xdotool key --clearmodifiers --delay 100 Tab Tab Tab Tab Tab space");
-  }
+  // The host manager's question whether a device may access the host, "" while there is none.
+  std::string Question() const { return X("xdotool search --onlyvisible --name '^Approve access device on this Host$' | head -1"); }
+  void AnswerYes(const std::string& dialog) const { (void)X("xdotool windowactivate --sync " + dialog + " key --clearmodifiers alt+y"); }
 
  private:
   void FromTheHeading(const std::string& window) const {
@@ -170,7 +168,7 @@ class KivConnectRoadE2E : public ::testing::Test {
     fs::permissions(t_, fs::perms(0755));
     folder_ = t_ + "/hm";
     for (const std::string& d : {t_ + "/src/scripts", t_ + "/src/src/platform/console/testdata", t_ + "/bin",
-                                 t_ + "/prebuilt", folder_ + "/signal", t_ + "/client/data", t_ + "/client/root",
+                                 t_ + "/prebuilt", folder_ + "/signal", t_ + "/client/root",
                                  t_ + "/viewer"}) {
       fs::create_directories(d);
     }
@@ -224,8 +222,10 @@ class KivConnectRoadE2E : public ::testing::Test {
           "p=" + t_ + "/prebuilt\n"
           "mkdir -p \"$build/src/cmd/kiv-link\" \"$build/src/p2p/signal\" \"$build/src/host/hostmanager\" "
           "\"$build/src/cmd/kiv-connect\"\n"
-          "cp \"$p/kiv-link\" \"$build/src/cmd/kiv-link/\" && cp \"$p/kiv-signal-fixture\" \"$build/src/p2p/signal/\" &&\n"
-          "  cp \"$p/kiv-rdp-fixture\" \"$build/src/host/hostmanager/\" && cp \"$p/kiv-connect\" \"$build/src/cmd/kiv-connect/\"\n",
+          "for f in cmd/kiv-link/kiv-link p2p/signal/kiv-signal-fixture host/hostmanager/kiv-rdp-fixture "
+          "cmd/kiv-connect/kiv-connect; do\n"
+          "  cmp -s \"$p/${f##*/}\" \"$build/src/$f\" || cp \"$p/${f##*/}\" \"$build/src/$f\" || exit 1\n"
+          "done\n",
           fs::perms(0755));
   }
 
@@ -279,7 +279,7 @@ class KivConnectRoadE2E : public ::testing::Test {
   pid_t script_ = -1;
 };
 
-TEST_F(KivConnectRoadE2E, StartPairConnectAndTheViewerShowsTheHostsDisplay) {
+TEST_F(KivConnectRoadE2E, StartPairAndTheRemoteDesktopShowsTheHostsDisplay) {
   ASSERT_NO_FATAL_FAILURE(StartScript());
   const auto said = [&] { return ReadFile(log_); };
   ASSERT_TRUE(Eventually([&] { return said().find("Ctrl-C stops it") != std::string::npos ||
@@ -326,40 +326,44 @@ TEST_F(KivConnectRoadE2E, StartPairConnectAndTheViewerShowsTheHostsDisplay) {
   std::vector<std::string> pair_argv = client;
   pair_argv.insert(pair_argv.end(), {"pair", codes.front(), "--label", "road-e2e-device"});
   auto pair = std::make_unique<kiv::p2p::outbound::testing::Process>(pair_argv);
-  ASSERT_TRUE(pair->WaitForOutput("paired with", 90'000)) << pair->Output() << "\nthe script said:\n" << said();
+  // The host manager asks its user to allow the device: Yes.
+  std::string question;
+  ASSERT_TRUE(Eventually([&] { return !(question = page.Question()).empty(); }, 60s))
+      << pair->Output() << "\nthe page says:\n" << page.Text(window) << "\nthe script said:\n" << said();
+  page.AnswerYes(question);
+  ASSERT_TRUE(pair->WaitForOutput("paired with", 30'000))
+      << pair->Output() << "\nthe page says:\n" << page.Text(window) << "\nthe script said:\n" << said();
   const std::string paired = pair->Output();
   ASSERT_TRUE(std::regex_search(paired, m, std::regex("paired with (.+): ([0-9a-f-]{36}) \\(targets rdp\\)")))
       << paired;
-  const std::string ref = m[2];
   pair.reset();
-  // The host manager lists the device among its paired devices.
-  bool listed = false;
-  for (int press = 0; press < 3 && !listed; ++press) {
-    page.ShowPairedDevices(window);
-    listed = Eventually([&] { return (seen = page.Text(window)).find("road-e2e-device") != std::string::npos; }, 10s);
-  }
-  EXPECT_TRUE(listed) << seen;
+  // The host manager's window says the device is paired, its code gone.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        seen = page.Text(window);
+        return seen.find("Ready for your paired device.") != std::string::npos && PairingCodes(seen).empty();
+      },
+      30s))
+      << seen;
 
-  // connect to its rdp target: the loopback port it prints carries xfreerdp to the host's display.
-  std::vector<std::string> connect_argv = client;
-  connect_argv.insert(connect_argv.end(), {"connect", ref, "--target", "rdp"});
-  kiv::p2p::outbound::testing::Process connect(connect_argv);
-  ASSERT_TRUE(connect.WaitForOutput("until Ctrl-C", 60'000)) << connect.Output();
-  const std::string connected = connect.Output();
-  ASSERT_TRUE(std::regex_search(connected, m, std::regex("(^|\n)127\\.0\\.0\\.1:([0-9]+)\n"))) << connected;
-  const std::string port = m[2];
-
-  kiv::platform::desktop::testing::Xvfb viewer_display({.width = 1600, .height = 1000});
-  ASSERT_TRUE(viewer_display.ok()) << viewer_display.failure();
-  std::string password = ReadFile(folder_ + "/rdp/password");
-  while (!password.empty() && password.back() == '\n') password.pop_back();
+  // The window's "certificate" fact is the certificate the run's Remote Desktop presents.
   std::string fingerprint = Output("openssl x509 -noout -fingerprint -sha256 -in " + folder_ +
                                    "/rdp/config/freerdp/shadow/shadow.crt");
   fingerprint = fingerprint.substr(fingerprint.find('=') + 1);
   while (!fingerprint.empty() && fingerprint.back() == '\n') fingerprint.pop_back();
+  std::string lower = fingerprint;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_NE(seen.find("Compare the certificate on your device " + lower), std::string::npos) << lower << "\n" << seen;
+
+  // The computer's Remote Desktop is a real RDP server on the host's display: xfreerdp with the
+  // run's credential shows it.
+  kiv::platform::desktop::testing::Xvfb viewer_display({.width = 1600, .height = 1000});
+  ASSERT_TRUE(viewer_display.ok()) << viewer_display.failure();
+  std::string password = ReadFile(folder_ + "/rdp/password");
+  while (!password.empty() && password.back() == '\n') password.pop_back();
   kiv::p2p::outbound::testing::Process viewer(std::vector<std::string>{
       "env", "DISPLAY=" + viewer_display.display(), "HOME=" + t_ + "/viewer", "XDG_CONFIG_HOME=" + t_ + "/viewer",
-      "xfreerdp", "/v:127.0.0.1:" + port, "/sec:nla", "/u:kivrdp", "/p:" + password,
+      "xfreerdp", "/v:127.0.0.1:3389", "/sec:nla", "/u:kivrdp", "/p:" + password,
       "/cert:fingerprint:sha256:" + fingerprint, "/bpp:32", "-grab-keyboard"});
   ASSERT_TRUE(viewer.started());
 
@@ -382,7 +386,7 @@ TEST_F(KivConnectRoadE2E, StartPairConnectAndTheViewerShowsTheHostsDisplay) {
         },
         30s))
         << name << " shows in " << count << " pixels of the viewer's window\n"
-        << viewer.Output() << "\n" << connect.Output();
+        << viewer.Output() << "\nthe script said:\n" << said();
   }
   ::kill(viewer.pid(), SIGKILL);
 

@@ -143,10 +143,8 @@ Status ReadLink(const std::string& folder, ruri::Environment& env) {
   env.OutboundPolicy = std::move(*policy);
   env.Lease = {cfg->Lease.Issuer, cfg->Lease.KID, cfg->Lease.Pub, std::nullopt};
   if (cfg->Lease.Previous) env.Lease.Previous = p2p::ruri::LeasePreviousKey{cfg->Lease.Previous->KID, cfg->Lease.Previous->Pub};
-  // A host that serves the legacy baseline (the host manager's connector) pairs this device by
-  // its pairing window's code alone; any other enrols it as an access device, its keys protected
-  // by the user-scope root.
-  env.EnrollmentMode = cfg->Baseline == p2p::linkconfig::ServingBaseline::kLegacyM1C ? 1 : 2;
+  // This device enrols as an access device: its keys are protected by the user-scope root.
+  env.EnrollmentMode = 2;
   return Ok();
 }
 
@@ -282,13 +280,11 @@ int Pair(const Context& ctx, const Arguments& args, Parts& parts, std::FILE* out
   request.Operation = NewOperation();
   request.Code = std::as_writable_bytes(std::span<char>(code.data(), code.size()));
   request.DeviceLabel = args.label.empty() ? MachineName() : args.label;
-  const bool approved_at_console = parts.env.EnrollmentMode == 2;
-  request.Observe = [err, approved_at_console](p2p::clientpairing::Stage stage) {
+  request.Observe = [err](p2p::clientpairing::Stage stage) {
     if (stage != p2p::clientpairing::Stage::kSignalingUp) return;
-    std::fprintf(err, "%s\n",
-                 approved_at_console ? "kiv-link-client: claiming the code; approve this device at the host (type the "
-                                       "token its console shows there)"
-                                     : "kiv-link-client: claiming the code");
+    std::fprintf(err,
+                 "kiv-link-client: claiming the code; approve this device at the host (the host manager asks \"Allow "
+                 "this device to access this Host?\": answer Yes; scripts/run-host's console shows a token to type)\n");
     std::fflush(err);
   };
   Result<ruri::PairOutcome> paired = (*pairing)->Run(ctx, parts.authority, std::move(request));
