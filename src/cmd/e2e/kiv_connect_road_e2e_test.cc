@@ -234,6 +234,18 @@ class KivConnectRoadE2E : public ::testing::Test {
       ::kill(-script_, SIGKILL);
       ::waitpid(script_, nullptr, 0);
     }
+    // A run cut short leaves its helpers (each in a session of its own) in its console session's
+    // cgroup: they end with it, and the groups the script made go.
+    std::smatch m;
+    const std::string text = log_.empty() ? "" : ReadFile(log_);
+    if (std::regex_search(text, m, std::regex("\\(cgroup (/[^)]*/session-[0-9]+\\.scope)\\)"))) {
+      const std::string scope = m[1];
+      std::ofstream(scope + "/cgroup.kill") << "1";
+      const fs::path slice = fs::path(scope).parent_path();
+      for (int i = 0; i < 100 && ::rmdir(scope.c_str()) != 0 && errno == EBUSY; ++i) std::this_thread::sleep_for(50ms);
+      ::rmdir(slice.c_str());
+      ::rmdir(slice.parent_path().c_str());
+    }
     // Whatever of the folder's programs is left.
     for (const auto& entry : fs::directory_iterator("/proc")) {
       std::error_code ec;
@@ -398,6 +410,10 @@ TEST_F(KivConnectRoadE2E, StartPairAndTheRemoteDesktopShowsTheHostsDisplay) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << said();
   EXPECT_NE(said().find("stopped; nothing of"), std::string::npos) << said();
   EXPECT_FALSE(fs::exists(folder_ + "/rdp/password"));
+  const std::string stopped = said();
+  if (std::regex_search(stopped, m, std::regex("\\(cgroup (/[^)]*/session-[0-9]+\\.scope)\\)"))) {
+    EXPECT_FALSE(fs::exists(std::string(m[1]))) << "the run's console session outlived it";
+  }
 }
 
 }  // namespace
