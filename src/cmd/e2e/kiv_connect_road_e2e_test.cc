@@ -70,9 +70,15 @@ bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
   return done();
 }
 
-// Loopback up in a network namespace of this process's own.
+// Loopback up in a network namespace of this process's own, and an interface of its own beside
+// it (one end of a veth pair, 10.213.0.1/24): the link's peers gather no candidate on loopback
+// alone.
 bool EnterOwnNetworkNamespace() {
   if (::unshare(CLONE_NEWNET) != 0) return false;
+  if (std::system("ip link add kivroad0 type veth peer name kivroad1 && ip addr add 10.213.0.1/24 dev kivroad0 && "
+                  "ip link set kivroad1 up && ip link set kivroad0 up") != 0) {
+    return false;
+  }
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
@@ -246,11 +252,15 @@ class KivConnectRoadE2E : public ::testing::Test {
       ::rmdir(slice.c_str());
       ::rmdir(slice.parent_path().c_str());
     }
+    if (t_.empty()) return;
     // Whatever of the folder's programs is left.
     for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::error_code ec;
       const std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
-      if (!ec && exe.rfind(t_ + "/", 0) == 0) ::kill(std::atoi(entry.path().filename().c_str()), SIGKILL);
+      const pid_t pid = std::atoi(name.c_str());
+      if (!ec && pid > 1 && pid != ::getpid() && exe.rfind(t_ + "/", 0) == 0) ::kill(pid, SIGKILL);
     }
     std::error_code ec;
     fs::remove_all(t_, ec);
@@ -291,7 +301,7 @@ class KivConnectRoadE2E : public ::testing::Test {
   pid_t script_ = -1;
 };
 
-TEST_F(KivConnectRoadE2E, StartPairAndTheRemoteDesktopShowsTheHostsDisplay) {
+TEST_F(KivConnectRoadE2E, StartPairConnectAndTheViewerShowsTheHostsDisplay) {
   ASSERT_NO_FATAL_FAILURE(StartScript());
   const auto said = [&] { return ReadFile(log_); };
   ASSERT_TRUE(Eventually([&] { return said().find("Ctrl-C stops it") != std::string::npos ||
@@ -348,6 +358,7 @@ TEST_F(KivConnectRoadE2E, StartPairAndTheRemoteDesktopShowsTheHostsDisplay) {
   const std::string paired = pair->Output();
   ASSERT_TRUE(std::regex_search(paired, m, std::regex("paired with (.+): ([0-9a-f-]{36}) \\(targets rdp\\)")))
       << paired;
+  const std::string ref = m[2];
   pair.reset();
   // The host manager's window says the device is paired, its code gone.
   EXPECT_TRUE(Eventually(
@@ -367,15 +378,22 @@ TEST_F(KivConnectRoadE2E, StartPairAndTheRemoteDesktopShowsTheHostsDisplay) {
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   EXPECT_NE(seen.find("Compare the certificate on your device " + lower), std::string::npos) << lower << "\n" << seen;
 
-  // The computer's Remote Desktop is a real RDP server on the host's display: xfreerdp with the
-  // run's credential shows it.
+  // connect to its rdp target: the loopback port it prints carries xfreerdp to the computer's
+  // Remote Desktop, a real RDP server on the host's display, with the run's credential.
+  std::vector<std::string> connect_argv = client;
+  connect_argv.insert(connect_argv.end(), {"connect", ref, "--target", "rdp"});
+  kiv::p2p::outbound::testing::Process connect(connect_argv);
+  ASSERT_TRUE(connect.WaitForOutput("until Ctrl-C", 60'000)) << connect.Output();
+  const std::string connected = connect.Output();
+  ASSERT_TRUE(std::regex_search(connected, m, std::regex("(^|\n)127\\.0\\.0\\.1:([0-9]+)\n"))) << connected;
+  const std::string port = m[2];
   kiv::platform::desktop::testing::Xvfb viewer_display({.width = 1600, .height = 1000});
   ASSERT_TRUE(viewer_display.ok()) << viewer_display.failure();
   std::string password = ReadFile(folder_ + "/rdp/password");
   while (!password.empty() && password.back() == '\n') password.pop_back();
   kiv::p2p::outbound::testing::Process viewer(std::vector<std::string>{
       "env", "DISPLAY=" + viewer_display.display(), "HOME=" + t_ + "/viewer", "XDG_CONFIG_HOME=" + t_ + "/viewer",
-      "xfreerdp", "/v:127.0.0.1:3389", "/sec:nla", "/u:kivrdp", "/p:" + password,
+      "xfreerdp", "/v:127.0.0.1:" + port, "/sec:nla", "/u:kivrdp", "/p:" + password,
       "/cert:fingerprint:sha256:" + fingerprint, "/bpp:32", "-grab-keyboard"});
   ASSERT_TRUE(viewer.started());
 
@@ -398,7 +416,7 @@ TEST_F(KivConnectRoadE2E, StartPairAndTheRemoteDesktopShowsTheHostsDisplay) {
         },
         30s))
         << name << " shows in " << count << " pixels of the viewer's window\n"
-        << viewer.Output() << "\nthe script said:\n" << said();
+        << viewer.Output() << "\n" << connect.Output() << "\nthe script said:\n" << said();
   }
   ::kill(viewer.pid(), SIGKILL);
 
