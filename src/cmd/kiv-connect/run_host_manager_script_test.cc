@@ -1,8 +1,9 @@
 // scripts/run-host-manager, started as root for the account "nobody", against stand-ins of what it
 // builds (a fake cmake on PATH; kiv-connect an X client that hands its first start to a copy in
 // the package, and as that copy holds a folder until it stops) and with the real helpers it starts
-// itself: Xvfb, openbox, a session bus and its StatusNotifier watcher, and kiv-rdp-fixture for
-// the computer's Remote Desktop. Ctrl-C is SIGINT to the
+// itself: Xvfb, openbox, a session bus and its StatusNotifier watcher, freerdp's shadow server and
+// kiv-rdp-fixture for the computer's Remote Desktop, and on a machine without a login manager the
+// console session and login manager stand-in it makes. Ctrl-C is SIGINT to the
 // script's process group, as a terminal sends it.
 #include <fcntl.h>
 #include <signal.h>
@@ -72,6 +73,9 @@ class RunHostManagerScriptTest : public ::testing::Test {
     }
     for (const std::string& d : {shared_, shared_ + "/folders", t_ + "/run"}) ASSERT_EQ(::chown(d.c_str(), kNobody, kNobody), 0);
     fs::copy_file(KIV_RUN_HOST_MANAGER, t_ + "/src/scripts/run-host-manager");
+    // The login manager stand-in the script gives a run on a machine without one.
+    fs::create_directories(t_ + "/src/src/platform/console/testdata");
+    fs::copy_file(KIV_FAKE_LOGIN1, t_ + "/src/src/platform/console/testdata/fake_login1.py");
     fs::permissions(t_ + "/src/scripts/run-host-manager", fs::perms(0755));
     // The README's command, which runs the script in its place.
     fs::copy_file(fs::path(KIV_RUN_HOST_MANAGER).parent_path() / "kiv-connect", t_ + "/src/scripts/kiv-connect");
@@ -88,9 +92,12 @@ class RunHostManagerScriptTest : public ::testing::Test {
           "done\n"
           "exit 0\n");
     Write(fakes + "/src/cmd/kiv-link/kiv-link", "#!/bin/sh\nexit 0\n");
-    // The signalling service says it is ready and serves until the script's pipe ends.
+    // The signalling service writes its root into its folder (the last argument), says it is
+    // ready and serves until the script's pipe ends.
     Write(fakes + "/src/p2p/signal/kiv-signal-fixture",
-          "#!/bin/bash\necho 'ready wss://127.0.0.1:4711/signal'\nexec cat >/dev/null\n");
+          "#!/bin/bash\nfor f; do :; done\necho root >\"$f/signal-root.pem\"\n"
+          "echo 'ready wss://127.0.0.1:443/ws 11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo= kiv-test-signalling dev-1'\n"
+          "exec cat >/dev/null\n");
     fs::copy_file(KIV_MANAGER_STANDIN, fakes + "/src/cmd/kiv-connect/kiv-connect");
     fs::copy_file(KIV_RDP_FIXTURE, fakes + "/src/host/hostmanager/kiv-rdp-fixture");
   }
@@ -247,10 +254,24 @@ TEST_F(RunHostManagerScriptTest, CtrlCStopsTheHostManagerBeforeItsDisplayAndLeav
   EXPECT_EQ(HeldFolders(), std::vector<std::string>{}) << first.said;
   EXPECT_EQ(ProbeRDP(), "rdp-service");
   EXPECT_TRUE(RunLockFree()) << "a process the script started still runs";
-  // The console admission over the run's root reads this computer's login manager and system bus.
+  // The console admission over the run's root reads this computer's login manager and system bus
+  // where one runs; where none does, the stand-in's records: seat0's active session the run's
+  // own, local, the user's.
   std::error_code ec;
-  EXPECT_TRUE(fs::equivalent(t_ + "/run/root/run/systemd", "/run/systemd", ec)) << ec.message();
-  EXPECT_EQ(fs::read_symlink(t_ + "/run/root/run/dbus/system_bus_socket", ec), "/run/dbus/system_bus_socket");
+  if (fs::exists("/run/systemd/seats/seat0")) {
+    EXPECT_TRUE(fs::equivalent(t_ + "/run/root/run/systemd", "/run/systemd", ec)) << ec.message();
+    EXPECT_EQ(fs::read_symlink(t_ + "/run/root/run/dbus/system_bus_socket", ec), "/run/dbus/system_bus_socket");
+  } else {
+    const std::string seat = Read(t_ + "/run/root/run/systemd/seats/seat0");
+    ASSERT_EQ(seat.rfind("ACTIVE=", 0), 0u) << seat;
+    const std::string session = seat.substr(7, seat.find('\n') - 7);
+    const std::string record = Read(t_ + "/run/root/run/systemd/sessions/" + session);
+    EXPECT_NE(record.find("UID=65534\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("REMOTE=0\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("SCOPE=session-" + session + ".scope\n"), std::string::npos) << record;
+    EXPECT_NE(first.said.find("the console is the login manager stand-in's: session " + session), std::string::npos)
+        << first.said;
+  }
 
   Run second = RunUntilCtrlC(shared_ + "/second.log");
   ASSERT_NE(second.said.find("starting the staged package"), std::string::npos) << second.said;

@@ -7,14 +7,18 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: kiv-link-client [--folder DIR] [--data DIR] COMMAND\n"
-    "  pair CODE [--label NAME]         pair with the host whose console shows \"Add access device: CODE\"\n"
-    "                                   (then type the approval token it shows there, at the host)\n"
+    "  pair CODE [--label NAME]         pair with the host whose window shows the pairing code CODE\n"
+    "                                   (scripts/kiv-connect), or whose console shows \"Add access\n"
+    "                                   device: CODE\" (scripts/run-host: then type the approval token\n"
+    "                                   it shows there, at the host)\n"
     "  list                             the paired hosts\n"
     "  connect HOST [--target vnc|rdp]  a loopback port to the host's target for a viewer, until Ctrl-C\n"
     "  forget HOST                      forget a paired host on this device\n"
     "HOST is a host's link reference, host id or name, as list shows them.\n"
-    "  --folder DIR  the scripts/run-host folder whose link/ruzozar.json and link/roots.pem are read\n"
-    "                (default /var/lib/kiv-dev)\n"
+    "  --folder DIR  the host's folder whose link/ruzozar.json and link/roots.pem are read (default:\n"
+    "                the first that has them of ~/.local/share/kiv-host-manager, the host manager's\n"
+    "                scripts/kiv-connect runs; /var/lib/kiv-host-manager/.local/share/kiv-host-manager,\n"
+    "                its folder when root started it; /var/lib/kiv-dev, scripts/run-host's)\n"
     "  --data DIR    this device's data folder, its vault and keys (default: KIV/LinkClient in the\n"
     "                user's local application data, ~/.local/share)\n";
 
@@ -24,7 +28,7 @@ struct CommandForm {
   std::string_view operand;  // what the operand is, empty for none
 };
 constexpr CommandForm kCommands[] = {
-    {"pair", Command::kPair, "the code the host's console shows"},
+    {"pair", Command::kPair, "the pairing code the host shows"},
     {"list", Command::kList, ""},
     {"connect", Command::kConnect, "the host (its link reference, host id or name)"},
     {"forget", Command::kForget, "the host (its link reference, host id or name)"},
@@ -92,6 +96,24 @@ Result<Arguments> ParseArguments(const std::vector<std::string>& args) {
   if (label) out.label = *label;
   if (target) out.target = *target;
   return out;
+}
+
+Result<std::string> ResolveFolder(const std::string& given, const std::string& home,
+                                  const std::function<bool(const std::string&)>& has_link) {
+  if (!given.empty()) return given;
+  std::vector<std::string> candidates;
+  if (!home.empty() && home[0] == '/') {
+    candidates.push_back((home.size() > 1 && home.back() == '/' ? home : home + "/") + std::string(kHostManagerFolder));
+  }
+  const std::string account = std::string(kHostManagerAccountHome) + "/" + std::string(kHostManagerFolder);
+  if (candidates.empty() || candidates.front() != account) candidates.push_back(account);
+  candidates.emplace_back(kDefaultFolder);
+  std::string looked;
+  for (const std::string& folder : candidates) {
+    if (has_link(folder)) return folder;
+    looked += (looked.empty() ? "" : ", ") + folder;
+  }
+  return Fail(Refused("no host's link files (link/ruzozar.json) in " + looked));
 }
 
 }  // namespace kiv::cmd::linkclient

@@ -2,6 +2,7 @@
 // them, and every form it refuses before anything is opened.
 #include "cmd/kiv-link-client/arguments.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ TEST(LinkClientArguments, TakesEachCommandWithItsOperandAndOptions) {
     Command command;
     std::string operand, target, folder, data, label;
   };
-  const std::string d(kDefaultFolder);
+  const std::string d;  // none given: ResolveFolder finds one
   const Case cases[] = {
       {{"pair", "ABCD-EFGH-JKLM"}, Command::kPair, "ABCD-EFGH-JKLM", "vnc", d, "", ""},
       {{"pair", "ABCD-EFGH-JKLM", "--label", "Desk"}, Command::kPair, "ABCD-EFGH-JKLM", "vnc", d, "", "Desk"},
@@ -51,7 +52,7 @@ TEST(LinkClientArguments, RefusesWhatNoCommandTakes) {
       {{}, "no command given"},
       {{"--folder", "/tmp/rh"}, "no command given"},
       {{"status"}, "unknown command \"status\""},
-      {{"pair"}, "pair takes the code the host's console shows"},
+      {{"pair"}, "pair takes the pairing code the host shows"},
       {{"pair", "A", "B"}, "\"B\" is one too many"},
       {{"list", "extra"}, "list takes no operand; \"extra\" is one too many"},
       {{"connect"}, "connect takes the host"},
@@ -71,6 +72,45 @@ TEST(LinkClientArguments, RefusesWhatNoCommandTakes) {
     Result<Arguments> got = ParseArguments(c.args);
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().Text().find(c.says), std::string::npos) << got.error().Text();
+  }
+}
+
+// A folder given is taken as it is; none given, the first folder holding link files: the user's
+// host manager folder, the kiv-host-manager account's, then scripts/run-host's.
+TEST(LinkClientArguments, FindsTheHostsFolderWhenNoneIsGiven) {
+  const std::string mine = "/home/u/.local/share/kiv-host-manager";
+  const std::string account = "/var/lib/kiv-host-manager/.local/share/kiv-host-manager";
+  const std::string run_host = "/var/lib/kiv-dev";
+  struct Case {
+    std::string given, home;
+    std::vector<std::string> with_link;
+    std::string found;  // empty: refused
+  };
+  const Case cases[] = {
+      {"", "/home/u", {mine, account, run_host}, mine},
+      {"", "/home/u", {account, run_host}, account},
+      {"", "/home/u", {run_host}, run_host},
+      {"", "/home/u/", {mine}, mine},
+      {"", "/var/lib/kiv-host-manager", {account}, account},
+      {"", "", {account}, account},
+      {"", "relative", {"relative/.local/share/kiv-host-manager", run_host}, run_host},
+      {"/srv/f", "/home/u", {mine}, "/srv/f"},
+      {"", "/home/u", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given + " " + c.home + " " + ::testing::PrintToString(c.with_link));
+    std::vector<std::string> asked;
+    Result<std::string> got = ResolveFolder(c.given, c.home, [&](const std::string& folder) {
+      asked.push_back(folder);
+      return std::find(c.with_link.begin(), c.with_link.end(), folder) != c.with_link.end();
+    });
+    if (c.found.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), "no host's link files (link/ruzozar.json) in " + mine + ", " + account + ", " + run_host);
+    } else {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, c.found);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -291,8 +292,8 @@ int Pair(const Context& ctx, const Arguments& args, Parts& parts, std::FILE* out
   request.Observe = [err](p2p::clientpairing::Stage stage) {
     if (stage != p2p::clientpairing::Stage::kSignalingUp) return;
     std::fprintf(err,
-                 "kiv-link-client: claiming the code; approve this device at the host (type the token its console "
-                 "shows there)\n");
+                 "kiv-link-client: claiming the code; approve this device at the host (the host manager asks \"Allow "
+                 "this device to access this Host?\": answer Yes; scripts/run-host's console shows a token to type)\n");
     std::fflush(err);
   };
   Result<ruri::PairOutcome> paired = (*pairing)->Run(ctx, parts.authority, std::move(request));
@@ -337,13 +338,16 @@ int Connect(const Context& ctx, const Arguments& args, Parts& parts, std::FILE* 
   const std::string address = at.ip + ":" + std::to_string(at.port);
   std::fprintf(out, "%s\n", address.c_str());
   std::fflush(out);
-  // The development host's desktop asks for the password in its link folder's vnc.passwd.
+  // The development host's desktop asks for the password in its link folder's vnc.passwd; the
+  // host manager's Remote Desktop (scripts/kiv-connect) for the user kivrdp's in its rdp/password.
   const std::string passwd = args.folder + "/link/vnc.passwd";
+  const std::string rdp_password = args.folder + "/rdp/password";
   const std::string viewer =
       args.target == "vnc"
           ? "vncviewer " + (Exists(passwd) ? "-passwd " + passwd + " " : std::string()) + at.ip + "::" +
                 std::to_string(at.port)
-          : "xfreerdp /v:" + address;
+          : "xfreerdp /v:" + address +
+                (Exists(rdp_password) ? " /u:kivrdp /from-stdin:force /cert:tofu <" + rdp_password : std::string());
   std::fprintf(err, "kiv-link-client: %s of %s at %s until Ctrl-C (for example: %s)\n", args.target.c_str(),
                pin->HostName.c_str(), address.c_str(), viewer.c_str());
   std::fflush(err);
@@ -399,11 +403,22 @@ int Forget(const Context& ctx, const Arguments& args, Parts& parts, std::FILE* o
 
 }  // namespace
 
-int RunCommand(const Context& ctx, const Arguments& args, std::FILE* out, std::FILE* err) {
+int RunCommand(const Context& ctx, const Arguments& given, std::FILE* out, std::FILE* err) {
+  Arguments args = given;
+  const char* home = std::getenv("HOME");
+  Result<std::string> folder = ResolveFolder(args.folder, home != nullptr ? home : "", [](const std::string& f) {
+    return Exists(f + "/link/ruzozar.json");
+  });
+  if (!folder) {
+    return Failed(err, "the host (start it first: sudo scripts/kiv-connect, or sudo scripts/run-host; --folder names "
+                       "its folder)",
+                  folder.error());
+  }
+  args.folder = *folder;
   Parts parts;
   if (Status s = ReadLink(args.folder, parts.env); !s) {
-    return Failed(err, "the development host's link files in " + args.folder + "/link (start it first: sudo "
-                       "scripts/run-host; --folder names another folder)",
+    return Failed(err, "the host's link files in " + args.folder + "/link (start it first: sudo scripts/kiv-connect, "
+                       "or sudo scripts/run-host; --folder names another folder)",
                   s.error());
   }
   const Result<platform::Roots>& roots = platform::ProcessRoots();

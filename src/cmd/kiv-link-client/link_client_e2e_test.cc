@@ -289,7 +289,7 @@ TEST_F(LinkClientEndToEnd, FailuresAreOneLineAndBadCommandsShowTheUsage) {
       {{"connect", "nobody"}, 1, "kiv-link-client: connect: no paired host \"nobody\"", false},
       {{"forget", "nobody"}, 1, "kiv-link-client: forget: no paired host \"nobody\"", false},
       {{"--folder", "/nonexistent/rh", "list"}, 1,
-       "kiv-link-client: the development host's link files in /nonexistent/rh/link (start it first", false},
+       "kiv-link-client: the host's link files in /nonexistent/rh/link (start it first", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -6,6 +6,16 @@
 // accepts and closes connections until its standard input ends or SIGTERM comes; then the record
 // says stopped. The record of a fixture that was killed stays running until the next start.
 //
+// With --records-only a real RDP server serves the port (scripts/run-host-manager runs
+// freerdp-shadow-cli there): the fixture writes the same records and listens on nothing, and
+// with --certificate PEM it puts the certificate that server presents into the "Remote Desktop"
+// certificate store (as "service.pem", the store's one file of the fixture's), so that the host
+// manager's "certificate" fact is that server's; it prints "ready records" and holds the record
+// running until its input ends or SIGTERM comes.
+//
+//   kiv-rdp-fixture [--listen HOST:PORT]
+//   kiv-rdp-fixture --records-only [--certificate PEM]
+//
 // Exit codes: 0 after its input ended, 2 a wrong command line, 1 any other failure (said on
 // standard error).
 #include <arpa/inet.h>
@@ -22,6 +32,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/hostmanager/rdp.h"
 #include "platform/filesecurity/filesecurity.h"
@@ -71,14 +82,39 @@ kiv::Status SetStatus(platform::FileServiceManager& services, bool running) {
   return services.SetStatus("TermService", status);
 }
 
+// Puts the PEM file's certificate into the store folder, replacing the one put there before.
+kiv::Status StoreCertificate(const std::string& pem, const std::string& store) {
+  std::error_code ec;
+  std::filesystem::create_directories(store, ec);
+  if (ec) return kiv::Fail(kiv::Error::New(store + ": " + ec.message()));
+  const std::string part = store + "/.service.pem.part";
+  std::filesystem::copy_file(pem, part, std::filesystem::copy_options::overwrite_existing, ec);
+  if (!ec) std::filesystem::permissions(part, std::filesystem::perms(0644), ec);
+  if (!ec) std::filesystem::rename(part, store + "/service.pem", ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+    return kiv::Fail(kiv::Error::New("copy " + pem + " into " + store + ": " + ec.message()));
+  }
+  return kiv::Ok();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string address(hm::kRDPAddress);
-  if (argc == 3 && std::string_view(argv[1]) == "--listen") {
-    address = argv[2];
-  } else if (argc != 1) {
-    std::fprintf(stderr, "usage: kiv-rdp-fixture [--listen HOST:PORT]\n");
+  bool records_only = false;
+  std::string certificate;
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == "--listen") {
+    address = args[1];
+  } else if (!args.empty() && args[0] == "--records-only" &&
+             (args.size() == 1 || (args.size() == 3 && args[1] == "--certificate"))) {
+    records_only = true;
+    if (args.size() == 3) certificate = args[2];
+  } else if (!args.empty()) {
+    std::fprintf(stderr, "usage: kiv-rdp-fixture [--listen HOST:PORT]\n"
+                         "       kiv-rdp-fixture --records-only [--certificate PEM]\n");
     return 2;
   }
   // SIGTERM is read as the end, from before the start is said.
@@ -119,13 +155,17 @@ int main(int argc, char** argv) {
   if (kiv::Status s = set(hm::kTerminalServerKey, "fDenyTSConnections", 0); !s) return Failed("registry: " + s.error().Text());
   if (kiv::Status s = set(hm::kRDPTcpKey, "UserAuthentication", 1); !s) return Failed("registry: " + s.error().Text());
 
-  std::string bound;
-  const int listener = Listen(address, bound);
-  if (listener < 0) return Failed("listen on " + address + ": " + std::strerror(errno));
+  if (!certificate.empty()) {
+    if (kiv::Status s = StoreCertificate(certificate, hm::RDPCertificateStore(*roots)); !s) return Failed(s.error().Text());
+  }
+  std::string bound = "records";
+  const int listener = records_only ? -1 : Listen(address, bound);
+  if (!records_only && listener < 0) return Failed("listen on " + address + ": " + std::strerror(errno));
   if (kiv::Status s = SetStatus(services, true); !s) return Failed("TermService status: " + s.error().Text());
   std::printf("ready %s\n", bound.c_str());
   std::fflush(stdout);
 
+  // A negative descriptor is left out of the poll: the records alone hold no listener.
   pollfd fds[3] = {{listener, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}, {terminated, POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 3, -1) < 0) {
@@ -143,7 +183,7 @@ int main(int argc, char** argv) {
       if (conn >= 0) ::close(conn);
     }
   }
-  ::close(listener);
+  if (listener >= 0) ::close(listener);
   if (kiv::Status s = SetStatus(services, false); !s) return Failed("TermService status: " + s.error().Text());
   return 0;
 }

@@ -6,13 +6,18 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "host/hostmanager/checkerror.h"
 #include "host/hostmanager/rdp.h"
 #include "host/hostmanager/rdp_testing.h"
+#include "base/crypto/crypto.h"
+#include "base/encoding/encoding.h"
 #include "platform/registry/registry.h"
 #include "platform/roots/temp_root_testing.h"
 #include "platform/service/service.h"
@@ -26,7 +31,7 @@ struct Started {
   std::string said;  // its first line
 };
 
-Started Start(const std::string& root, const std::string& address) {
+Started Start(const std::string& root, const std::vector<std::string>& args) {
   int in[2], out[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -36,7 +41,10 @@ Started Start(const std::string& root, const std::string& address) {
     ::dup2(in[0], STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     ::setenv(std::string(platform::kPlatformRootVariable).c_str(), root.c_str(), 1);
-    ::execl(KIV_RDP_FIXTURE, KIV_RDP_FIXTURE, "--listen", address.c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> argv{const_cast<char*>(KIV_RDP_FIXTURE)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(KIV_RDP_FIXTURE, argv.data());
     ::_exit(127);
   }
   ::close(in[0]);
@@ -48,6 +56,7 @@ Started Start(const std::string& root, const std::string& address) {
   std::fclose(f);
   return s;
 }
+Started Start(const std::string& root, const std::string& address) { return Start(root, {"--listen", address}); }
 
 int Wait(pid_t pid) {
   int status = 0;
@@ -100,6 +109,54 @@ TEST(RDPFixtureProgram, AnAddressInUseEndsItWithoutARunningRecord) {
   Result<platform::ServiceStatus> status = services.QueryStatus("TermService");
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_NE(status->state, static_cast<uint32_t>(platform::ServiceState::kRunning));
+}
+
+// Beside a real RDP server, the fixture writes the records and the certificate that server
+// presents, and listens on nothing: the probe is ready while the server listens, and the
+// "certificate" fact is the certificate's.
+TEST(RDPFixtureProgram, RecordsOnlyNamesTheServersCertificateAndListensOnNothing) {
+  auto root = platform::TempRoot::Make(true);
+  ASSERT_TRUE(root);
+  const Bytes der = crypto::RandomBytes(300);
+  const std::string pem = root->path() + "/server.crt";
+  {
+    std::ofstream out(pem);
+    out << "-----BEGIN CERTIFICATE-----\n" << encoding::Base64Encode(der) << "\n-----END CERTIFICATE-----\n";
+  }
+  std::optional<testing::Listener> server(std::in_place);
+  Started fixture = Start(root->path(), {"--records-only", "--certificate", pem});
+  ASSERT_EQ(fixture.said, "ready records\n");
+
+  platform::FileServiceManager services(root->roots().Under("/services"));
+  platform::Registry registry(root->roots().RegistryStore());
+  RDPHost host;
+  host.services = &services;
+  host.registry = &registry;
+  host.address = server->address();
+  host.certificate_store = RDPCertificateStore(root->roots());
+  EXPECT_EQ(Outcome(rdpProbe(Context::Background(), host)), "ready");
+  const crypto::Sha256Digest digest = crypto::Sha256(der);
+  std::string expected;
+  for (std::byte b : digest) {
+    expected += (expected.empty() ? "" : ":") + encoding::HexEncode(ByteView(&b, 1));
+  }
+  EXPECT_EQ(rdpCertificateFingerprint(host), expected);
+  // The server gone, nothing of the fixture's answers on its port.
+  server.reset();
+  EXPECT_EQ(Outcome(rdpProbe(Context::Background(), host)), "rdp-listener");
+
+  ::close(fixture.input);
+  EXPECT_EQ(Wait(fixture.pid), 0);
+  EXPECT_EQ(Outcome(rdpProbe(Context::Background(), host)), "rdp-service");
+}
+
+TEST(RDPFixtureProgram, RecordsOnlyRefusesACertificateItCannotRead) {
+  auto root = platform::TempRoot::Make(true);
+  ASSERT_TRUE(root);
+  Started fixture = Start(root->path(), {"--records-only", "--certificate", root->path() + "/missing.crt"});
+  EXPECT_EQ(fixture.said, "");
+  EXPECT_EQ(Wait(fixture.pid), 1);
+  ::close(fixture.input);
 }
 
 }  // namespace

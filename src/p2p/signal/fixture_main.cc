@@ -2,8 +2,11 @@
 // service of fixture_testing, taking the host's registration, its pairing windows and the access
 // devices' changes, and standing between an enrolled device and the host for its management.
 //
-//   kiv-signal-fixture <folder>
+//   kiv-signal-fixture [--port N] [--path P] [--lease-kid K] <folder>
 //
+// It listens on 127.0.0.1, on a free port unless --port names one, with its WebSocket at P
+// (default "/signal") and its leases naming the key id K (default "test-lease-1"): a host
+// manager's development package names wss://<host>:443/ws and the key id "dev-1".
 // In the folder it keeps "lease.seed", the seed of the key it signs leases and receipts with (made
 // once, the owner's alone, so that a host's receipts stay verifiable across runs), and writes
 // "signal-root.pem", the root of this run's certificate. Once serving it prints one line,
@@ -21,6 +24,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -75,11 +80,40 @@ bool LeaseSeed(const std::string& path, kiv::Bytes& seed, std::string& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || argv[1][0] == '-') {
-    std::fprintf(stderr, "usage: kiv-signal-fixture <folder>\n");
+  fx::Options options;
+  std::string folder;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if ((arg == "--port" || arg == "--path" || arg == "--lease-kid") && i + 1 < argc) {
+      const std::string value = argv[++i];
+      if (arg == "--lease-kid") {
+        if (value.empty()) return Fail("--lease-kid takes a key id") + 1;
+        options.lease_kid = value;
+        continue;
+      }
+      if (arg == "--path") {
+        if (value.empty() || value[0] != '/') return Fail("--path takes a path beginning with /") + 1;
+        options.path = value;
+        continue;
+      }
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long port = std::strtoul(value.c_str(), &end, 10);
+      if (errno != 0 || value.empty() || *end != '\0' || port == 0 || port > 65535) {
+        return Fail("--port takes a port number, not \"" + value + "\"") + 1;
+      }
+      options.port = static_cast<std::uint16_t>(port);
+    } else if (folder.empty() && !arg.empty() && arg[0] != '-') {
+      folder = arg;
+    } else {
+      folder.clear();
+      break;
+    }
+  }
+  if (folder.empty()) {
+    std::fprintf(stderr, "usage: kiv-signal-fixture [--port N] [--path P] [--lease-kid K] <folder>\n");
     return 2;
   }
-  const std::string folder = argv[1];
   sigset_t stop;
   sigemptyset(&stop);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, sig);
@@ -88,7 +122,6 @@ int main(int argc, char** argv) {
   const int signals = ::signalfd(-1, &stop, SFD_CLOEXEC);
   if (signals < 0) return Fail(std::string("signalfd: ") + std::strerror(errno));
 
-  fx::Options options;
   options.access_receipts = true;
   options.access_proof_with_lease_key = true;
   options.access_management = true;
@@ -109,7 +142,7 @@ int main(int argc, char** argv) {
     }
     std::printf("ready %s %s %s %s\n", service.URL().c_str(),
                 kiv::encoding::Base64Encode(service.LeasePublicKey()).c_str(), options.issuer.c_str(),
-                fx::Service::kLeaseKID);
+                options.lease_kid.c_str());
     std::fflush(stdout);
     pollfd watch[2] = {{0, POLLIN, 0}, {signals, POLLIN, 0}};
     for (;;) {

@@ -167,7 +167,7 @@ class Service::Impl {
     return SignLease(c);
   }
   std::string SignLease(const LeaseClaims& c) const {
-    std::string header = R"({"alg":"EdDSA","kid":")" + std::string(Service::kLeaseKID) + "\"}";
+    std::string header = R"({"alg":"EdDSA","kid":")" + options.lease_kid + "\"}";
     std::string claims = boost::json::serialize(boost::json::object{
         {"iss", c.iss}, {"aud", c.aud}, {"sid", c.sid}, {"hostId", c.host_id}, {"principal", c.principal},
         {"epoch", c.epoch}, {"iat", c.iat}, {"nbf", c.nbf}, {"exp", c.exp}});

@@ -184,6 +184,8 @@ struct Options {
   // The lease's validity from its issue time.
   std::int64_t lease_lifetime_seconds = 120;
   std::string issuer = "kiv-test-signalling";
+  // The key id its leases' headers name (Service::kLeaseKID unless given).
+  std::string lease_kid = "test-lease-1";
   bool access_receipts = false;
   // The 32-byte seed of the lease key (a fresh key when empty), so that services in several
   // processes sign alike.

@@ -1,0 +1,437 @@
+// The README's road, as a newcomer takes it on a machine without a login manager: the README's
+// command (scripts/kiv-connect, run by root for the user 65534 as sudo would) starts the host
+// manager with its own Xvfb, its login manager stand-in, its signalling service on
+// 127.0.0.1:443 and freerdp's shadow server on its display; the user presses Start in the host
+// manager's page and reads the pairing code there; kiv-link-client pairs with that code and
+// connects to the host's rdp target; xfreerdp through the port it prints shows the host's display,
+// colours painted there read back in the viewer's window. The script's build is a stand-in cmake
+// that lays out the programs this build made (the host manager built for this road's signalling
+// key, whose seed the test gives the script's signalling folder); everything else is what the
+// script starts. The test runs in a network namespace of its own (the ports are fixed ones).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/encoding/encoding.h"
+#include "cmd/e2e/window_image_testing.h"
+#include "host/shadow/client_testing.h"
+#include "p2p/outbound/outbound_testing.h"
+#include "platform/desktop/xvfb_testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kiv::host::shadow::testing::Output;
+
+constexpr uid_t kUser = 65534;  // the user who "ran sudo": an account of the machine's that runs nothing here
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void Write(const std::string& path, const std::string& text, fs::perms mode) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  fs::permissions(path, mode);
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+// Loopback up in a network namespace of this process's own, and an interface of its own beside
+// it (one end of a veth pair, 10.213.0.1/24): the link's peers gather no candidate on loopback
+// alone.
+bool EnterOwnNetworkNamespace() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  if (std::system("ip link add kivroad0 type veth peer name kivroad1 && ip addr add 10.213.0.1/24 dev kivroad0 && "
+                  "ip link set kivroad1 up && ip link set kivroad0 up") != 0) {
+    return false;
+  }
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(s);
+  return ok;
+}
+
+// The pairing codes in a text ("RRRR-SSSS-SSSS" in the code alphabet), each standing apart.
+std::vector<std::string> PairingCodes(const std::string& text) {
+  static const std::regex apart("(^|[^0-9A-Z-])([0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4})"
+                                "(?![0-9A-Z-])");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), apart); it != std::sregex_iterator(); ++it) {
+    out.push_back((*it)[2]);
+  }
+  return out;
+}
+
+// The host manager's page on the script's display, driven as its user does: from the keyboard,
+// its text read as the user copies it.
+class HostPage {
+ public:
+  explicit HostPage(std::string display) : display_(std::move(display)) {}
+
+  // The host manager's window ("KIV Host — ..."), "" while there is none.
+  std::string Window() const {
+    std::istringstream ids(X("xdotool search --onlyvisible --class '^KIVHostPreview'"));
+    for (std::string id; std::getline(ids, id);) {
+      const bool dialog = X("xprop -id " + id + " _NET_WM_WINDOW_TYPE").find("_DIALOG") != std::string::npos;
+      if (!dialog && X("xdotool getwindowname " + id).rfind("KIV Host — ", 0) == 0) return id;
+    }
+    return "";
+  }
+
+  // The window focused, the whole document selected and copied, and the clipboard read back.
+  std::string Text(const std::string& window) const {
+    (void)X("xdotool windowactivate --sync " + window + "; xdotool key --clearmodifiers ctrl+a ctrl+c");
+    std::this_thread::sleep_for(300ms);
+    return X("timeout 5 xclip -o -selection clipboard");
+  }
+
+  // "Connect through Windows RDP" chosen (its readiness check passed), then Start: Tab 1 "About
+  // KIV Host", 2 the desktop choices, whose second Down chooses; from the heading again, 3 the
+  // settings link, 4 the device management box, 5 "Manage paired devices", 6 the sign-in box,
+  // 7 "Check again", 8 "Start". False when the check never passed.
+  bool Start(const std::string& window, std::string& seen) const {
+    FromTheHeading(window);
+    (void)X("xdotool key --clearmodifiers --delay 100 Tab Tab Down");
+    const bool ready = Eventually(
+        [&] {
+          seen = Text(window);
+          return seen.find("Connect through Windows RDP") != std::string::npos &&
+                 seen.find("Choose a desktop above") == std::string::npos &&
+                 seen.find("has not passed its readiness check") == std::string::npos;
+        },
+        30s);
+    if (!ready) return false;
+    FromTheHeading(window);
+    (void)X("xdotool key --clearmodifiers --delay 100 Tab Tab Tab Tab Tab Tab Tab Tab space");
+    return true;
+  }
+
+  // The host manager's question whether a device may access the host, "" while there is none.
+  std::string Question() const { return X("xdotool search --onlyvisible --name '^Approve access device on this Host$' | head -1"); }
+  void AnswerYes(const std::string& dialog) const { (void)X("xdotool windowactivate --sync " + dialog + " key --clearmodifiers alt+y"); }
+
+ private:
+  void FromTheHeading(const std::string& window) const {
+    (void)X("xdotool windowactivate --sync " + window + " mousemove --window " + window + " 100 30 click 1");
+    std::this_thread::sleep_for(300ms);
+  }
+  std::string X(const std::string& command) const {
+    std::string out = Output("export DISPLAY=" + display_ + "; " + command + " 2>/dev/null");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  std::string display_;
+};
+
+class KivConnectRoadE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "the README's command is run with sudo: the test runs as root";
+    ASSERT_FALSE(fs::exists("/run/systemd/seats/seat0"))
+        << "the road under test is a machine without a login manager; this one runs systemd-logind";
+    ASSERT_TRUE(EnterOwnNetworkNamespace()) << std::strerror(errno);
+    char tmpl[] = "/tmp/kiv-road-e2e.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    t_ = tmpl;
+    fs::permissions(t_, fs::perms(0755));
+    folder_ = t_ + "/hm";
+    for (const std::string& d : {t_ + "/src/scripts", t_ + "/src/src/platform/console/testdata", t_ + "/bin",
+                                 t_ + "/prebuilt", folder_ + "/signal", t_ + "/client/root",
+                                 t_ + "/viewer"}) {
+      fs::create_directories(d);
+    }
+    // The tree's script and the login manager stand-in it runs, in a tree the user can read.
+    for (const char* name : {"run-host-manager", "kiv-connect"}) {
+      fs::copy_file(fs::path(KIV_RUN_HOST_MANAGER).parent_path() / name, t_ + "/src/scripts/" + name);
+      fs::permissions(t_ + "/src/scripts/" + name, fs::perms(0755));
+    }
+    fs::copy_file(KIV_FAKE_LOGIN1, t_ + "/src/src/platform/console/testdata/fake_login1.py");
+    fs::permissions(t_ + "/src/src/platform/console/testdata/fake_login1.py", fs::perms(0644));
+    // The signalling service's lease key, whose public half the host manager was built with.
+    auto seed = kiv::encoding::HexDecode(KIV_E2E_LEASE_SEED);
+    ASSERT_TRUE(seed);
+    Write(folder_ + "/signal/lease.seed", std::string(reinterpret_cast<const char*>(seed->data()), seed->size()),
+          fs::perms(0600));
+    for (const char* d : {"runtime", "cache", "data", "config"}) fs::create_directories(t_ + "/xdg/" + d);
+    for (const std::string& p : {folder_, folder_ + "/signal", folder_ + "/signal/lease.seed", t_ + "/xdg",
+                                 t_ + "/xdg/runtime", t_ + "/xdg/cache", t_ + "/xdg/data", t_ + "/xdg/config"}) {
+      ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0) << p;
+    }
+    fs::permissions(folder_, fs::perms(0700));
+    fs::permissions(folder_ + "/signal", fs::perms(0700));
+    fs::permissions(t_ + "/xdg/runtime", fs::perms(0700));
+    // The programs the build would make, where the user can read them.
+    const std::pair<const char*, const char*> programs[] = {{KIV_E2E_LINK, "kiv-link"},
+                                                            {KIV_SIGNAL_FIXTURE, "kiv-signal-fixture"},
+                                                            {KIV_RDP_FIXTURE, "kiv-rdp-fixture"},
+                                                            {KIV_CONNECT_PREVIEW_PROGRAM, "kiv-connect"}};
+    for (const auto& [from, name] : programs) {
+      fs::copy_file(from, t_ + "/prebuilt/" + name);
+      fs::permissions(t_ + "/prebuilt/" + name, fs::perms(0755));
+    }
+    // The stand-in cmake: a configure writes the cache naming the tree, a build lays the
+    // programs out where the script takes them, and the settings given are kept in settings.
+    Write(t_ + "/bin/cmake",
+          "#!/bin/bash\n"
+          "build= source=\n"
+          "while (($#)); do\n"
+          "  case $1 in\n"
+          "    -S) source=$2; shift ;;\n"
+          "    -B|--build) build=$2; shift ;;\n"
+          "    -D*) echo \"${1#-D}\" >>\"$build/settings\" ;;\n"
+          "    --preset|--target|-j) shift ;;\n"
+          "    -*) ;;\n"
+          "    *) [[ -z $build ]] && build=$1 ;;\n"
+          "  esac\n"
+          "  shift\n"
+          "done\n"
+          "if [[ -n $source ]]; then mkdir -p \"$build\" && echo \"CMAKE_HOME_DIRECTORY:INTERNAL=$source\" "
+          ">\"$build/CMakeCache.txt\"; exit 0; fi\n"
+          "p=" + t_ + "/prebuilt\n"
+          "mkdir -p \"$build/src/cmd/kiv-link\" \"$build/src/p2p/signal\" \"$build/src/host/hostmanager\" "
+          "\"$build/src/cmd/kiv-connect\"\n"
+          "for f in cmd/kiv-link/kiv-link p2p/signal/kiv-signal-fixture host/hostmanager/kiv-rdp-fixture "
+          "cmd/kiv-connect/kiv-connect; do\n"
+          "  cmp -s \"$p/${f##*/}\" \"$build/src/$f\" || cp \"$p/${f##*/}\" \"$build/src/$f\" || exit 1\n"
+          "done\n",
+          fs::perms(0755));
+  }
+
+  void TearDown() override {
+    if (script_ > 0 && ::waitpid(script_, nullptr, WNOHANG) == 0) {
+      ::kill(-script_, SIGKILL);
+      ::waitpid(script_, nullptr, 0);
+    }
+    // A run cut short leaves its helpers (each in a session of its own) in its console session's
+    // cgroup: they end with it, and the groups the script made go.
+    std::smatch m;
+    const std::string text = log_.empty() ? "" : ReadFile(log_);
+    if (std::regex_search(text, m, std::regex("\\(cgroup (/[^)]*/session-[0-9]+\\.scope)\\)"))) {
+      const std::string scope = m[1];
+      std::ofstream(scope + "/cgroup.kill") << "1";
+      const fs::path slice = fs::path(scope).parent_path();
+      for (int i = 0; i < 100 && ::rmdir(scope.c_str()) != 0 && errno == EBUSY; ++i) std::this_thread::sleep_for(50ms);
+      ::rmdir(slice.c_str());
+      ::rmdir(slice.parent_path().c_str());
+    }
+    if (t_.empty()) return;
+    // Whatever of the folder's programs is left.
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      const std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
+      const pid_t pid = std::atoi(name.c_str());
+      if (!ec && pid > 1 && pid != ::getpid() && exe.rfind(t_ + "/", 0) == 0) ::kill(pid, SIGKILL);
+    }
+    std::error_code ec;
+    fs::remove_all(t_, ec);
+  }
+
+  // scripts/kiv-connect FOLDER as `sudo` runs it for the user, without a display of its own: in a
+  // process group of its own, its output in log_.
+  void StartScript() {
+    log_ = t_ + "/script.log";
+    script_ = ::fork();
+    ASSERT_GE(script_, 0);
+    if (script_ == 0) {
+      ::setsid();
+      const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
+      const std::string path = "PATH=" + t_ + "/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+      const std::string script = t_ + "/src/scripts/kiv-connect";
+      // The user's home (/nonexistent) is no folder: the window's web engine keeps its files in
+      // the test's (what sudo passes on reaches the run).
+      const std::string xdg = t_ + "/xdg";
+      std::vector<std::string> env = {path, "HOME=/root", "SUDO_UID=65534", "SUDO_GID=65534", "SUDO_USER=nobody",
+                                      "JOBS=1", "LANG=C.UTF-8", "XDG_RUNTIME_DIR=" + xdg + "/runtime",
+                                      "XDG_CACHE_HOME=" + xdg + "/cache", "XDG_DATA_HOME=" + xdg + "/data",
+                                      "XDG_CONFIG_HOME=" + xdg + "/config", "NO_AT_BRIDGE=1",
+                                      "WEBKIT_DISABLE_COMPOSITING_MODE=1", "GDK_BACKEND=x11"};
+      std::vector<char*> envp;
+      for (std::string& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>("/bin/bash"), const_cast<char*>(script.c_str()),
+                      const_cast<char*>(folder_.c_str()), nullptr};
+      ::execve("/bin/bash", argv, envp.data());
+      ::_exit(127);
+    }
+  }
+
+  std::string t_, folder_, log_;
+  pid_t script_ = -1;
+};
+
+TEST_F(KivConnectRoadE2E, StartPairConnectAndTheViewerShowsTheHostsDisplay) {
+  ASSERT_NO_FATAL_FAILURE(StartScript());
+  const auto said = [&] { return ReadFile(log_); };
+  ASSERT_TRUE(Eventually([&] { return said().find("Ctrl-C stops it") != std::string::npos ||
+                                      ::waitpid(script_, nullptr, WNOHANG) != 0; },
+                         120s))
+      << said();
+  ASSERT_NE(said().find("Ctrl-C stops it"), std::string::npos) << said();
+  EXPECT_NE(said().find("no login manager on this machine: the run is console session"), std::string::npos) << said();
+  EXPECT_NE(said().find("the console is the login manager stand-in's"), std::string::npos) << said();
+  // The build named the signalling service the script started, as the host manager's was built.
+  const std::string settings = ReadFile(folder_ + "/build/settings");
+  EXPECT_NE(settings.find("KIV_CONNECT_SIGNAL_HOST=127.0.0.1\n"), std::string::npos) << settings;
+  EXPECT_NE(settings.find(std::string("KIV_CONNECT_LEASE_KEY=") + KIV_E2E_LEASE_KEY + "\n"), std::string::npos)
+      << settings;
+  EXPECT_NE(settings.find(std::string("KIV_CONNECT_LEASE_ISSUER=") + KIV_E2E_LEASE_ISSUER + "\n"), std::string::npos)
+      << settings;
+  // The run's Remote Desktop credential is the user's alone, outside the package.
+  struct stat sam {};
+  ASSERT_EQ(::stat((folder_ + "/rdp/shadow.sam").c_str(), &sam), 0);
+  EXPECT_EQ(sam.st_mode & 0777, 0600u);
+  EXPECT_EQ(sam.st_uid, kUser);
+
+  std::smatch m;
+  const std::string text = said();
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("the window is on Xvfb (:[0-9]+);"))) << text;
+  const std::string host_display = m[1];
+  HostPage page(host_display);
+  std::string window;
+  ASSERT_TRUE(Eventually([&] { return !(window = page.Window()).empty(); }, 60s)) << said();
+
+  // Start, and the code the page shows.
+  std::string seen;
+  ASSERT_TRUE(page.Start(window, seen)) << "the Remote Desktop's readiness check did not pass; the page says:\n"
+                                        << seen << "\nthe script said:\n" << said();
+  std::vector<std::string> codes;
+  ASSERT_TRUE(Eventually([&] { return !(codes = PairingCodes(seen = page.Text(window))).empty(); }, 90s))
+      << "the page shows no pairing code:\n" << seen << "\nthe script said:\n" << said();
+  ASSERT_EQ(codes.size(), 1u) << seen;
+
+  // kiv-link-client pairs with the code, as a device of its own.
+  const std::vector<std::string> client = {"env", "-u", "SSL_CERT_FILE", "HOME=" + t_ + "/client",
+                                           "KIV_PLATFORM_ROOT=" + t_ + "/client/root", KIV_LINK_CLIENT,
+                                           "--folder", folder_, "--data", t_ + "/client/data"};
+  std::vector<std::string> pair_argv = client;
+  pair_argv.insert(pair_argv.end(), {"pair", codes.front(), "--label", "road-e2e-device"});
+  auto pair = std::make_unique<kiv::p2p::outbound::testing::Process>(pair_argv);
+  // The host manager asks its user to allow the device: Yes.
+  std::string question;
+  ASSERT_TRUE(Eventually([&] { return !(question = page.Question()).empty(); }, 60s))
+      << pair->Output() << "\nthe page says:\n" << page.Text(window) << "\nthe script said:\n" << said();
+  page.AnswerYes(question);
+  ASSERT_TRUE(pair->WaitForOutput("paired with", 30'000))
+      << pair->Output() << "\nthe page says:\n" << page.Text(window) << "\nthe script said:\n" << said();
+  const std::string paired = pair->Output();
+  ASSERT_TRUE(std::regex_search(paired, m, std::regex("paired with (.+): ([0-9a-f-]{36}) \\(targets rdp\\)")))
+      << paired;
+  const std::string ref = m[2];
+  pair.reset();
+  // The host manager's window says the device is paired, its code gone.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        seen = page.Text(window);
+        return seen.find("Ready for your paired device.") != std::string::npos && PairingCodes(seen).empty();
+      },
+      30s))
+      << seen;
+
+  // The window's "certificate" fact is the certificate the run's Remote Desktop presents.
+  std::string fingerprint = Output("openssl x509 -noout -fingerprint -sha256 -in " + folder_ +
+                                   "/rdp/config/freerdp/shadow/shadow.crt");
+  fingerprint = fingerprint.substr(fingerprint.find('=') + 1);
+  while (!fingerprint.empty() && fingerprint.back() == '\n') fingerprint.pop_back();
+  std::string lower = fingerprint;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_NE(seen.find("Compare the certificate on your device " + lower), std::string::npos) << lower << "\n" << seen;
+
+  // connect to its rdp target: the loopback port it prints carries xfreerdp to the computer's
+  // Remote Desktop, a real RDP server on the host's display, with the run's credential.
+  std::vector<std::string> connect_argv = client;
+  connect_argv.insert(connect_argv.end(), {"connect", ref, "--target", "rdp"});
+  kiv::p2p::outbound::testing::Process connect(connect_argv);
+  ASSERT_TRUE(connect.WaitForOutput("until Ctrl-C", 60'000)) << connect.Output();
+  const std::string connected = connect.Output();
+  ASSERT_TRUE(std::regex_search(connected, m, std::regex("(^|\n)127\\.0\\.0\\.1:([0-9]+)\n"))) << connected;
+  const std::string port = m[2];
+  kiv::platform::desktop::testing::Xvfb viewer_display({.width = 1600, .height = 1000});
+  ASSERT_TRUE(viewer_display.ok()) << viewer_display.failure();
+  std::string password = ReadFile(folder_ + "/rdp/password");
+  while (!password.empty() && password.back() == '\n') password.pop_back();
+  kiv::p2p::outbound::testing::Process viewer(std::vector<std::string>{
+      "env", "DISPLAY=" + viewer_display.display(), "HOME=" + t_ + "/viewer", "XDG_CONFIG_HOME=" + t_ + "/viewer",
+      "xfreerdp", "/v:127.0.0.1:" + port, "/sec:nla", "/u:kivrdp", "/p:" + password,
+      "/cert:fingerprint:sha256:" + fingerprint, "/bpp:32", "-grab-keyboard"});
+  ASSERT_TRUE(viewer.started());
+
+  // Colours painted on the host's screen (its root, around the host manager's window) are what
+  // the viewer's window shows: each one in a good part of it, the one before gone.
+  const auto shown = [&](uint32_t colour, size_t& count) {
+    const auto image = kiv::cmd::testing::CaptureWindow(viewer_display.display(),
+                                                        kiv::host::shadow::testing::ClientWindow(viewer_display.display()));
+    count = static_cast<size_t>(std::count(image.pixels.begin(), image.pixels.end(), colour));
+    return image.error.empty() && count > image.pixels.size() / 4;
+  };
+  for (const uint32_t colour : {0x12ab34u, 0xab1234u}) {
+    char name[16];
+    std::snprintf(name, sizeof name, "#%06x", colour);
+    size_t count = 0;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          (void)Output("DISPLAY=" + host_display + " xsetroot -solid '" + name + "' 2>&1");
+          return shown(colour, count);
+        },
+        30s))
+        << name << " shows in " << count << " pixels of the viewer's window\n"
+        << viewer.Output() << "\n" << connect.Output() << "\nthe script said:\n" << said();
+  }
+  ::kill(viewer.pid(), SIGKILL);
+
+  // Ctrl-C ends the run: everything it started stops, its session with it.
+  ASSERT_EQ(::kill(-script_, SIGINT), 0);
+  int status = 0;
+  ASSERT_TRUE(Eventually([&] { return ::waitpid(script_, &status, WNOHANG) == script_; }, 30s)) << said();
+  script_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << said();
+  EXPECT_NE(said().find("stopped; nothing of"), std::string::npos) << said();
+  EXPECT_FALSE(fs::exists(folder_ + "/rdp/password"));
+  const std::string stopped = said();
+  if (std::regex_search(stopped, m, std::regex("\\(cgroup (/[^)]*/session-[0-9]+\\.scope)\\)"))) {
+    EXPECT_FALSE(fs::exists(std::string(m[1]))) << "the run's console session outlived it";
+  }
+}
+
+}  // namespace
