@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +33,7 @@
 #include "cmd/kiv-host-maintenance/maintenance_e2e_testing.h"
 #include "host/broker/e2e/fixed_groups_testing.h"
 #include "host/broker/e2e/install_testing.h"
+#include "host/broker/e2e/run_program_testing.h"
 #include "host/custody/custody.h"
 #include "host/custody/fixture_testing.h"
 #include "host/custody/records.h"
@@ -249,10 +253,13 @@ class UpdateE2E : public testing::MaintenanceInstallE2E {
   // Runs the package's maintenance program with one verb as the broker starts it; its exit code.
   int Run(const std::string& verb) { return RunWords({verb}); }
   int RunWords(const std::vector<std::string>& words) {
-    durable::UniqueFd folder(::open(install_.package_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    durable::UniqueFd image(
-        ::open((install_.package_directory + "/KIVHostMaintenance.exe").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    EXPECT_TRUE(folder.valid() && image.valid());
+    return RunProgramWords(install_.package_directory + "/KIVHostMaintenance.exe", words, install_.package_directory);
+  }
+  // Runs `program` with those words in the folder `cwd`, as root with the machine's environment.
+  int RunProgramWords(const std::string& program, const std::vector<std::string>& words, const std::string& cwd) {
+    durable::UniqueFd folder(::open(cwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    durable::UniqueFd image(::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    EXPECT_TRUE(folder.valid() && image.valid()) << program;
     platform::SpawnSpec launch;
     launch.image_fd = image.get();
     launch.argv = {"KIVHostMaintenance.exe"};
@@ -270,7 +277,7 @@ class UpdateE2E : public testing::MaintenanceInstallE2E {
       if (std::chrono::steady_clock::now() > end) {
         ::kill(child->pid(), SIGKILL);
         ::waitpid(child->pid(), &status, 0);
-        ADD_FAILURE() << words.front() << " did not end";
+        ADD_FAILURE() << (words.empty() ? program : words.front()) << " did not end";
         return -1;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -330,6 +337,15 @@ class UpdateE2E : public testing::MaintenanceInstallE2E {
     EXPECT_TRUE(read) << read.error().Text();
     if (!read) return std::nullopt;
     return *read;
+  }
+  // The journal once it is complete, restored or failed, or as it stands after 150 s.
+  std::optional<custody::UpdateTransaction> FinishedJournal() {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150); std::chrono::steady_clock::now() < end;) {
+      std::optional<custody::UpdateTransaction> tx = ReadJournal();
+      if (tx && (tx->Phase == "complete" || tx->Phase == "restored" || tx->Phase == "failed")) return tx;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ReadJournal();
   }
   // A journal of an update from the installed package to the next release, in `phase`, its
   // helper a process that no longer runs, as a helper that died would leave it.
@@ -604,6 +620,119 @@ TEST_F(HelperDownload, TheVerifiedCandidateIsStagedAndASecondRunReadsOnlyTheFeed
   EXPECT_NE(StatusFile().find("\"Phase\":\"staged\""), std::string::npos);
 }
 
+// The host manager's updater over the real broker: "download" goes to the broker's Control pipe
+// as the machine's owner, and "install-now" of the verified candidate starts the package's
+// maintenance program with "runas" through the machine's elevation program (here the test's
+// stand-in, which hands each request to this root process and answers with the program's exit
+// code, as pkexec answers with its own child's; the program keeps the caller's working folder),
+// which installs the candidate: the journal completes and the broker runs from the new package.
+class ElevatedInstall : public HelperDownload {
+ protected:
+  void SetUp() override {
+    HelperDownload::SetUp();
+    char folder[] = "/tmp/kiv-elevation.XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    elevation_ = folder;
+    ASSERT_EQ(::chmod(elevation_.c_str(), 0755), 0);
+    for (const char* fifo : {"/request", "/reply"}) {
+      ASSERT_EQ(::mkfifo((elevation_ + fifo).c_str(), 0600), 0);
+      ASSERT_EQ(::chown((elevation_ + fifo).c_str(), kOwnerUid, kOwnerUid), 0);
+    }
+    Put(Elevator(), AsBytes("#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > " + elevation_ +
+                            "/request\nread code < " + elevation_ + "/reply\nexit \"$code\"\n"),
+        0755);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!elevation_.empty()) fs::remove_all(elevation_, ec);
+    HelperDownload::TearDown();
+  }
+  std::string Elevator() const { return elevation_ + "/elevate"; }
+
+  // The probe's update command as the machine's owner. A request the stand-in hands over while
+  // it runs is run as root and recorded in `elevated`; none when the probe elevated nothing.
+  broker::testing::Ran Update(const std::vector<std::string>& words, std::vector<std::string>* elevated) {
+    std::vector<std::string> argv = {KIV_E2E_PROBE, "update", Elevator()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    broker::testing::Ran ran;
+    std::atomic<bool> request_read{false};
+    std::thread probe([&] {
+      ran = broker::testing::RunProgram(argv, {"KIV_PLATFORM_ROOT=" + root_->Root()}, kOwnerUid);
+      // Ends the wait below when nothing was elevated: an empty request.
+      while (!request_read) {
+        const int fd = ::open((elevation_ + "/request").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          ::close(fd);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    std::string request;
+    {
+      std::ifstream in(elevation_ + "/request", std::ios::binary);
+      request.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    request_read = true;
+    std::vector<std::string> args;
+    for (size_t at = 0, nl; (nl = request.find('\n', at)) != std::string::npos; at = nl + 1) {
+      args.push_back(request.substr(at, nl - at));
+    }
+    // The first line is the caller's working folder, which the elevated program keeps.
+    if (args.size() >= 2) {
+      const int code = RunProgramWords(args[1], std::vector<std::string>(args.begin() + 2, args.end()), args[0]);
+      std::ofstream(elevation_ + "/reply") << code << "\n";
+    }
+    probe.join();
+    if (!args.empty()) args.erase(args.begin());
+    if (elevated != nullptr) *elevated = args;
+    return ran;
+  }
+
+  std::string elevation_;
+};
+
+TEST_F(ElevatedInstall, DownloadThenInstallNowFromTheHostManagerInstallsTheCandidate) {
+  const custody::Installed old_record = InstalledRecord();
+  ASSERT_TRUE(StartBroker());
+  WaitFor("KIVHostBroker", kRunning);
+
+  std::vector<std::string> elevated;
+  broker::testing::Ran download = Update({"download"}, &elevated);
+  ASSERT_EQ(download.status, 0) << download.out;
+  EXPECT_TRUE(elevated.empty()) << "a download needs no elevation";
+  const std::string staged = "\"CandidateID\":\"" + artifact_.sha256 + "\"";
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       (StatusFile().find(staged) == std::string::npos || StatusFile().find("\"Verified\":true") == std::string::npos) &&
+       std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(StatusFile().find("\"Verified\":true"), std::string::npos) << StatusFile() << Targets();
+  ASSERT_NE(StatusFile().find(staged), std::string::npos) << StatusFile();
+
+  // Without the machine's elevation program the install is refused and nothing is begun.
+  broker::testing::Ran refused =
+      broker::testing::RunProgram({KIV_E2E_PROBE, "update", elevation_ + "/missing", "install-now", artifact_.sha256},
+                                  {"KIV_PLATFORM_ROOT=" + root_->Root()}, kOwnerUid);
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_EQ(refused.out.rfind("error ", 0), 0u) << refused.out;
+  EXPECT_FALSE(ReadJournal());
+
+  broker::testing::Ran install = Update({"install-now", artifact_.sha256}, &elevated);
+  EXPECT_EQ(install.status, 0) << install.out;
+  EXPECT_EQ(elevated, (std::vector<std::string>{install_.package_directory + "/KIVHostMaintenance.exe",
+                                                "update-install", artifact_.sha256, "interrupt"}));
+  std::optional<custody::UpdateTransaction> tx = FinishedJournal();
+  ASSERT_TRUE(tx);
+  ASSERT_EQ(tx->Phase, "complete");
+  EXPECT_EQ(tx->Old, old_record);
+  EXPECT_EQ(tx->Next.Release, old_record.Release + 1);
+  EXPECT_EQ(InstalledRecord(), tx->Next);
+  WaitFor("KIVHostBroker", kRunning, std::chrono::seconds(90));
+  EXPECT_EQ(RunningFolder("KIVHostBroker"), PackageFolder(tx->Next.PackageID));
+
+}
+
 // "rollback" switches the machine to the package "previous.json" names: with the broker stopped
 // it goes on without the broker's proof, points the owned services at the previous package's
 // programs, publishes its record as the selection, records the package it left as "Previous",
@@ -812,12 +941,7 @@ TEST_P(UpdateFaultRun, TheHelperKilledAtAPhaseIsFinishedByRecoveryAtTheNextStart
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
   (void)supervisor_->Stop(ctx, "KIVHostBroker");
   (void)StartBroker();
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150); std::chrono::steady_clock::now() < end;) {
-    std::optional<custody::UpdateTransaction> tx = ReadJournal();
-    if (tx && (tx->Phase == "complete" || tx->Phase == "restored" || tx->Phase == "failed")) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::optional<custody::UpdateTransaction> tx = ReadJournal();
+  std::optional<custody::UpdateTransaction> tx = FinishedJournal();
   ASSERT_TRUE(tx);
   EXPECT_EQ(tx->Phase, row.forward ? "complete" : "restored") << "left in " << *left;
   WaitFor("KIVHostBroker", kRunning, std::chrono::seconds(90));

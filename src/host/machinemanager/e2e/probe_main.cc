@@ -6,6 +6,10 @@
 //   start <mode>    "started" once sharing is ready (then stopped), or "error ..."
 //   stop            "stopped" or "error ..."
 //   update-status   "update <phase>" or "error ..."
+//   update <elevator> <action> [candidate]
+//                   the host manager's update command through its update service, "runas"
+//                   started through that elevation program: "update <phase> <candidate id or ->"
+//                   from the snapshot read after it, or "error ..."
 #include <cstdio>
 #include <string>
 
@@ -13,6 +17,7 @@
 #include "host/machinemanager/processmachine.h"
 #include "host/machinemanager/updates.h"
 #include "host/machineservice/ipcfailure.h"
+#include "platform/elevation/elevation.h"
 #include "platform/winerror/winerror.h"
 
 namespace kiv::host::machinemanager {
@@ -80,6 +85,17 @@ int Run(int argc, char** argv) {
     auto status = updater.Status(Context::Background());
     if (!status) return Error(status.error());
     std::printf("update %s\n", status->Phase.c_str());
+    return 0;
+  }
+  if (command == "update" && (argc == 4 || argc == 5)) {
+    MachineUpdater updater(sys, ProgramUpdaterSystem(platform::ShellSettings{argv[2]}));
+    UpdateService updates(&updater);
+    UpdateCommand update;
+    update.Action = argv[3];
+    if (argc == 5) update.CandidateID = argv[4];
+    auto snapshot = updates.Execute(Context::Background(), update);
+    if (!snapshot) return Error(snapshot.error());
+    std::printf("update %s %s\n", snapshot->Phase.c_str(), snapshot->CandidateID.empty() ? "-" : snapshot->CandidateID.c_str());
     return 0;
   }
   return 2;
