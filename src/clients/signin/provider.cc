@@ -150,8 +150,9 @@ Result<NativeIDResult> SignInProvider::BeginInteractive(const Context& ctx, cons
     logFailure(kOp, "begin", begun.error());
     return Fail(begun.error());
   }
-  Result<AuthResult> result = client_->AcquireTokenInteractive(begun->ctx, {backend_scope_},
-                                                               InteractiveOptions{std::string(kRedirectURI)});
+  InteractiveOptions options{std::string(kRedirectURI),
+                             [this, kOp](const Error& err) { logFailure(kOp, "redirect_state", err); }};
+  Result<AuthResult> result = client_->AcquireTokenInteractive(begun->ctx, {backend_scope_}, options);
   if (Status done = finish(begun->ctx, request.AttemptID); !done) {
     logFailure(kOp, "finish", done.error());
     return Fail(done.error());
@@ -161,8 +162,11 @@ Result<NativeIDResult> SignInProvider::BeginInteractive(const Context& ctx, cons
     return Fail(classifySignInError(result.error()).value);
   }
   Result<NativeIDResult> valid = ValidIDResult(*result, request.Epoch, request.AttemptID, request.CustodyPermit);
-  if (!valid) logFailure(kOp, "validate", valid.error());
-  return valid;
+  if (!valid) {
+    logFailure(kOp, "validate", valid.error());
+    retract(ctx, *result);
+  }
+  return handOut(*result, std::move(valid));
 }
 
 Result<NativeIDResult> SignInProvider::AcquireBackendIDToken(const Context& ctx, const SilentRequest& request) {
@@ -195,13 +199,40 @@ Result<NativeIDResult> SignInProvider::AcquireBackendIDToken(const Context& ctx,
   Result<NativeIDResult> valid = ValidIDResult(*result, request.Epoch, request.AttemptID, request.CustodyPermit);
   if (!valid) {
     logFailure(op, "validate", valid.error());
+    retract(ctx, *result);
     return valid;
   }
   if (!Matches(*result, request.Account)) {
     logFailure(op, "account_match", ErrInvalidIDToken());
+    retract(ctx, *result);
     return Fail(ErrInvalidIDToken());
   }
+  return handOut(*result, std::move(valid));
+}
+
+Result<NativeIDResult> SignInProvider::handOut(const AuthResult& result, Result<NativeIDResult> valid) {
+  if (!valid || result.written == 0) return valid;
+  std::lock_guard<std::mutex> hold(mu_);
+  issued_[result.Account.home_account_id] = Issued{valid->AttemptID, result.written};
   return valid;
+}
+
+void SignInProvider::retract(const Context& ctx, const AuthResult& result) {
+  if (Status s = client_->Retract(WithoutCancel(ctx), result); !s) logFailure("refuse", "retract", s.error());
+}
+
+void SignInProvider::RefuseResult(const Context& ctx, const NativeIDResult& result) {
+  if (!client_) return;
+  AuthResult written;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    auto it = issued_.find(result.Account.sdkIdentifier);
+    if (it == issued_.end() || it->second.attempt != result.AttemptID) return;
+    written.Account.home_account_id = it->first;
+    written.written = it->second.written;
+    issued_.erase(it);
+  }
+  retract(ctx, written);
 }
 
 Result<NativeAccessResult> SignInProvider::AcquireAccessToken(const Context& ctx, const ResourceTokenRequest& request) {
@@ -240,6 +271,10 @@ Result<NativeAccessResult> SignInProvider::AcquireAccessToken(const Context& ctx
 Result<PurgeReceipt> SignInProvider::SignOut(const Context& ctx, const SignOutRequest& request) {
   if (!client_ || request.Account.sdkIdentifier.empty() || request.CustodyPermit.generation == 0) {
     return Fail(ErrPurgePending());
+  }
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    issued_.erase(request.Account.sdkIdentifier);
   }
   auto bounded = WithTimeout(ctx, kSignOutTimeout);
   const Context& timed = bounded.first;
