@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/crypto/crypto.h"
+#include "base/encoding/casefold.h"
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
 #include "clients/signin/classify.h"
@@ -61,13 +62,6 @@ const json::Limits& ReplyLimits() {
 
 std::string_view Text(const Secret& s) { return std::string_view(reinterpret_cast<const char*>(s.data()), s.size()); }
 Secret SecretOf(std::string_view s) { return Secret(ByteView(reinterpret_cast<const std::byte*>(s.data()), s.size())); }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 std::vector<std::string> SplitScopes(std::string_view s) {
   std::vector<std::string> out;
@@ -811,7 +805,7 @@ Result<AuthResult> OIDCClient::Redeem(const Context& ctx, const Endpoints& endpo
   if (!previous && (!refresh || refresh->empty())) wanted.push_back("offline_access");
   std::string declined;
   for (const std::string& w : wanted) {
-    bool ok = std::any_of(granted.begin(), granted.end(), [&](const std::string& g) { return EqualFold(g, w); });
+    bool ok = std::any_of(granted.begin(), granted.end(), [&](const std::string& g) { return encoding::EqualAsciiFold(g, w); });
     if (!ok) declined.append(declined.empty() ? "" : ",").append(w);
   }
   if (!declined.empty()) return Fail(Error::New(std::string(kDeclinedScopesText) + " " + declined));
@@ -961,7 +955,7 @@ Result<AuthResult> OIDCClient::AcquireTokenSilent(const Context& ctx, const std:
   }
   const int64_t now = ctx.clock().Now().UnixSeconds();
   bool covered = std::all_of(scopes.begin(), scopes.end(), [&](const std::string& w) {
-    return std::any_of(cached->scopes.begin(), cached->scopes.end(), [&](const std::string& g) { return EqualFold(g, w); });
+    return std::any_of(cached->scopes.begin(), cached->scopes.end(), [&](const std::string& g) { return encoding::EqualAsciiFold(g, w); });
   });
   if (options.Claims.empty() && covered && !cached->access.empty() && cached->access_expires > now + 300 &&
       cached->id_expires > now + 300) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/encoding/casefold.h"
 #include "clients/signin/classify.h"
 #include "clients/signin/errors.h"
 
@@ -11,17 +12,6 @@ namespace {
 
 bool AllZero(const AttemptID& id) {
   return std::all_of(id.begin(), id.end(), [](std::byte b) { return b == std::byte{0}; });
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool Matches(const AuthResult& result, const sealedAccountHandle& account) {
@@ -109,7 +99,7 @@ Result<AuthResult> SignInProvider::acquireSilent(const Context& ctx, bool force,
     } else {
       for (const std::string& wanted : scopes) {
         bool granted = std::any_of(result->granted_scopes.begin(), result->granted_scopes.end(),
-                                   [&](const std::string& g) { return EqualFold(g, wanted); });
+                                   [&](const std::string& g) { return encoding::EqualAsciiFold(g, wanted); });
         if (!granted) return Fail(ErrRequiredScope());
       }
       return result;
