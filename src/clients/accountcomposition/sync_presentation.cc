@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/encoding/casefold.h"
 #include "base/json/json.h"
 #include "base/json/lenient.h"
 #include "clients/accountcomposition/sync_session.h"
@@ -19,22 +20,11 @@ namespace dl = devicelibrary;
 constexpr std::string_view kConflictName = "Sync conflict: record versions disagree · ";
 constexpr std::string_view kEpoch = "1970-01-01T00:00:00.000Z";
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const json::Value* Member(const json::Value& v, std::string_view name) {
   const json::Object* o = v.if_object();
   if (o == nullptr) return nullptr;
   for (const json::Member& m : *o) {
-    if (EqualFold(m.name, name)) return &m.value;
+    if (encoding::EqualAsciiFold(m.name, name)) return &m.value;
   }
   return nullptr;
 }

@@ -78,11 +78,13 @@ struct Device {
     if (folders == nullptr || !folders->value().count(id)) return {};
     return safeDeviceName(folders->value().at(id), "");
   }
-  Status Edit(const std::string& id, const std::string& name) {
+  // An edit made now, or `later` than now (within the service's tolerance of clocks ahead).
+  Status Edit(const std::string& id, const std::string& name, Duration later = Duration(0)) {
     dl::DeviceRepository& repo = custody->repository();
     Result<dl::DeviceSnapshot> s = repo.Snapshot();
     if (!s) return Fail(s.error());
-    const std::string at = syncstaging::FormatDeviceTime(std::chrono::system_clock::now());
+    const std::string at = syncstaging::FormatDeviceTime(
+        std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(later));
     return repo.SaveCandidate(Context::Background(), s->Generation, principal(), at, FolderEdit(id, name, at));
   }
   // One sync-now: refresh and pull, then push.
@@ -209,6 +211,45 @@ TEST_F(SyncRoadTest, TwoDevicesConvergeAndSettleAConflict) {
   ASSERT_TRUE(a_.Sync()) << fixture_->Output();
   EXPECT_EQ(a_.FolderName("f1"), "From B");
   EXPECT_TRUE(a_.Compartment().Conflicts.value().empty());
+}
+
+// Two devices edit one record, B a second before A (both after the version they started from):
+// whichever pushes first, the service keeps the later edit, and both devices end on it with
+// nothing left staged and no conflict.
+TEST_F(SyncRoadTest, TheLaterEditWinsWhateverThePushOrder) {
+  ASSERT_TRUE(a_.Sync()) << fixture_->Output();
+  ASSERT_TRUE(b_.Sync()) << fixture_->Output();
+  struct Order {
+    const char* name;
+    bool later_first;
+  };
+  int round = 0;
+  for (const Order order : {Order{"the later edit pushed first", true}, Order{"the earlier edit pushed first", false}}) {
+    SCOPED_TRACE(order.name);
+    const std::string id = "f" + std::to_string(++round);
+    ASSERT_TRUE(a_.Edit(id, "Start"));
+    ASSERT_TRUE(a_.Sync()) << fixture_->Output();
+    ASSERT_TRUE(b_.Sync()) << fixture_->Output();
+    ASSERT_EQ(b_.FolderName(id), "Start");
+
+    ASSERT_TRUE(b_.Edit(id, "EarlierB", std::chrono::seconds(1)));
+    ASSERT_TRUE(a_.Edit(id, "LaterA", std::chrono::seconds(2)));
+    Device& first = order.later_first ? a_ : b_;
+    Device& second = order.later_first ? b_ : a_;
+    Status pushed = first.Sync();
+    ASSERT_TRUE(pushed) << Chain(pushed.error()) << fixture_->Output();
+    pushed = second.Sync();
+    ASSERT_TRUE(pushed) << Chain(pushed.error()) << fixture_->Output();
+    ASSERT_TRUE(first.Sync()) << fixture_->Output();
+
+    for (Device* d : {&a_, &b_}) {
+      EXPECT_EQ(d->FolderName(id), "LaterA");
+      dl::DeviceCompartment c = d->Compartment();
+      EXPECT_TRUE(c.Stages.value().empty());
+      EXPECT_TRUE(c.Candidates.value().empty());
+      EXPECT_TRUE(c.Conflicts.value().empty());
+    }
+  }
 }
 
 }  // namespace

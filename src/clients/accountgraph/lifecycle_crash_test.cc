@@ -150,5 +150,54 @@ TEST_F(DeletionCrashTest, EveryStepKilledAtEveryBoundaryEndsBeforeOrAfterIt) {
   }
 }
 
+// The temporary files beside a vault.
+std::size_t Temporaries(const std::string& vault_path) {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(vault_path).parent_path())) {
+    n += vault::privatefile::IsPrivateFileTemp(e.path().filename().string()) ? 1 : 0;
+  }
+  return n;
+}
+
+// A write killed between creating its temporary file and renaming it leaves the temporary beside
+// the vault. The next open removes it while no other vault of the folder is open, and leaves it
+// while one is (that vault's writer may be at work on a temporary of its own).
+TEST_F(DeletionCrashTest, ATemporaryLeftByAKilledWriteGoesAtTheNextOpen) {
+  {
+    Access made = Create(Account(1));
+    ASSERT_TRUE(made.Store);
+    made.Store->Close();
+  }
+  const std::string path = Account(1).Path();
+  std::shared_ptr<Access> child_access = std::make_shared<Access>();
+  std::optional<std::string> killed = vault::testing::RunKilledAt(
+      1, [&] { return RunStep(*child_access, Step::kBegin).has_value(); },
+      [&] {
+        Result<Access> a = Open();
+        if (a) *child_access = *a;
+        return a.has_value();
+      });
+  ASSERT_EQ(killed, std::optional<std::string>("temp-created"));
+  ASSERT_EQ(Temporaries(path), 1u);
+
+  Result<AccountContext> other = NewAccountContext(data_, testing::SecretBytes(), "tenant", "object-2", 1);
+  ASSERT_TRUE(other);
+  ASSERT_EQ(std::filesystem::path(other->Path()).parent_path(), std::filesystem::path(path).parent_path());
+  Access second = Create(*other);
+  ASSERT_TRUE(second.Store);
+  {
+    Result<Access> a = Open();
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_EQ(Temporaries(path), 1u);  // the other vault is open
+    a->Store->Close();
+  }
+  second.Store->Close();
+  Result<Access> a = Open();
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(Temporaries(path), 0u);
+  a->Store->Close();
+  EXPECT_EQ(Observe(), (Seen{"", "writable", 1}));
+}
+
 }  // namespace
 }  // namespace kiv::clients::accountgraph

@@ -555,6 +555,7 @@ Status openMigrationControlLocked(managedGraphStore& store, const std::string& p
   }
   store.migration = std::move(*opened);
   store.migrationVerified = false;
+  (void)vault::privatefile::RemoveLeftoverTemps(FolderOf(*control), *control + ".lock");
   return Ok();
 }
 
@@ -578,6 +579,9 @@ Result<Access> OpenManagedGraph(const ScopeContext& context, ByteView passphrase
       });
   if (!vault_store) return Fail(vault_store.error());
   store->store = std::move(*vault_store);
+  // Temporaries a writer ended before their rename left beside the vault go, under the vault's
+  // lock, while no other vault of the folder is open.
+  (void)vault::privatefile::RemoveLeftoverTemps(FolderOf(path), path + ".lock");
   Status valid = store->Hold([&](vault::ManagedHold& hold) -> Status {
     vault::Records records = CopyRecords(hold.records());
     Status s = validate(*store, records, store->epoch);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/encoding/casefold.h"
 #include "base/encoding/utf8.h"
 #include "base/json/json.h"
 #include "base/secret/secret.h"
@@ -99,14 +100,6 @@ std::optional<int64_t> RouteNumber(std::string_view path) {
   return std::nullopt;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -139,7 +132,7 @@ uint64_t MediaType(std::string_view value) {
     if (!IsToken(v) && !(v.size() >= 2 && v.front() == '"' && v.back() == '"')) return kOtherType;
     semi = next == std::string_view::npos ? next : semi + 1 + next;
   }
-  return EqualFold(type, "application/json") ? kJSON : kOtherType;
+  return encoding::EqualAsciiFold(type, "application/json") ? kJSON : kOtherType;
 }
 
 // The decoding of one reply body as it arrives: raw bytes counted, gzip inflated, and at most
@@ -267,8 +260,8 @@ PostResult Post(const Context* ctx, const Client* client, std::string_view path,
     LogHTTP(*route, status);
     std::vector<std::string_view> types, codings;
     for (const auto& [name, value] : head.headers) {
-      if (EqualFold(name, "Content-Type")) types.push_back(value);
-      if (EqualFold(name, "Content-Encoding")) codings.push_back(value);
+      if (encoding::EqualAsciiFold(name, "Content-Type")) types.push_back(value);
+      if (encoding::EqualAsciiFold(name, "Content-Encoding")) codings.push_back(value);
     }
     record.ContentTypeCount = types.size();
     if (types.size() == 1) record.ContentType = MediaType(types[0]);

@@ -98,6 +98,8 @@ Result<signin::PurgeReceipt> denyingLoginProvider::SignOut(const Context&, const
   return Fail(signin::ErrPurgePending());
 }
 
+void denyingLoginProvider::RefuseResult(const Context&, const signin::NativeIDResult&) {}
+
 Result<uiprocessor::LoginProjection> LoginProjectionOf(const identity::LoginStatus& status) {
   const bool state = status.State == "signedOut" || status.State == "signedIn" || status.State == "refreshRequired";
   const auto runes = Runes(status.DisplayLabel);

@@ -44,6 +44,8 @@ class denyingLoginProvider final : public signin::AuthProvider {
   Result<signin::NativeIDResult> BeginInteractive(const Context& ctx, const signin::InteractiveRequest& request) override;
   Status CancelAttempt(const Context& ctx, const signin::Epoch& epoch, const signin::AttemptID& attempt) override;
   Result<signin::PurgeReceipt> SignOut(const Context& ctx, const signin::SignOutRequest& request) override;
+  // It hands out no result, so none is refused.
+  void RefuseResult(const Context& ctx, const signin::NativeIDResult& result) override;
 };
 
 // The sign-in projection of an identity's status: valid for the states "signedOut", "signedIn"

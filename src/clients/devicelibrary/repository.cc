@@ -186,6 +186,9 @@ Result<std::unique_ptr<DeviceRepository>> DeviceRepository::Open(const Context& 
     (void)lease->Close();
     return Fail(e);
   };
+  // A writer ended between creating its temporary file and renaming it leaves the temporary
+  // behind; the library's folder is its own, and no write of it runs while the lease is held here.
+  (void)pf::RemoveLeftoverTemps(pf::FolderOf(repo->path_), repo->path_ + ".lock");
   if (Status s = repo->refresh(ctx); !s) {
     if (!NotFound(s.error())) return fail(s.error());
     if (Status p = repo->publish(ctx, repo->state_); !p) return fail(p.error());

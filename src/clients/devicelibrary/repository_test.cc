@@ -9,7 +9,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "clients/devicelibrary/graph_testing.h"
 #include "clients/devicelibrary/records.h"
@@ -433,12 +436,23 @@ TEST_F(DeviceRepositoryTest, MetadataWrapped) {
 DeviceCompartment Bound(std::string principal, std::map<std::string, std::string> bindings);
 DeviceLineage ReadLineage(DeviceRepository& repo);
 
+// The temporary files in a folder.
+std::vector<std::string> Temporaries(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    if (pf::IsPrivateFileTemp(e.path().filename().string())) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
 // A writer killed at every boundary of its commit leaves the old library or the new one, which
-// the next open loads and the next transaction changes.
+// the next open loads and the next transaction changes; a temporary file it left (killed between
+// its creation and its rename) is gone once the library is open again.
 TEST_F(DeviceRepositoryTest, TransactionKilledAtEveryBoundaryLeavesOldOrNew) {
   { auto made = MustOpen(FixedKey()); }
   std::string all;
   bool seen_new = false;
+  bool left_temporary = false;
   for (int kill_at = 1;; ++kill_at) {
     ASSERT_LT(kill_at, 100) << "the transaction never ran through";
     std::unique_ptr<DeviceRepository> child_repo;
@@ -462,8 +476,12 @@ TEST_F(DeviceRepositoryTest, TransactionKilledAtEveryBoundaryLeavesOldOrNew) {
     if (!label) break;
     all += *label + "\n";
     SCOPED_TRACE(*label);
+    const std::string folder = pf::FolderOf(DeviceLibraryPath(data_));
+    // Killed at the temporary's own fsync: it is still there.
+    if (label->find(".kiv-vault-") != std::string::npos) left_temporary = left_temporary || !Temporaries(folder).empty();
     Result<std::unique_ptr<DeviceRepository>> after = OpenDeviceRepository(Ctx(), data_, FixedKey());
     ASSERT_TRUE(after) << after.error().Text();
+    EXPECT_EQ(Temporaries(folder), std::vector<std::string>{});
     Result<DeviceSnapshot> s = (*after)->Snapshot();
     ASSERT_TRUE(s) << s.error().Text();
     ASSERT_TRUE(s->Generation == before || s->Generation == before + 1) << s->Generation;
@@ -472,6 +490,7 @@ TEST_F(DeviceRepositoryTest, TransactionKilledAtEveryBoundaryLeavesOldOrNew) {
     EXPECT_TRUE(next) << next.error().Text();
   }
   EXPECT_TRUE(seen_new);
+  EXPECT_TRUE(left_temporary) << all;  // a kill before the temporary's rename left one
   EXPECT_NE(all.find("replaced"), std::string::npos) << all;
 }
 

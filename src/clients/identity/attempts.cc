@@ -321,6 +321,8 @@ kiv::Status SignInCoordinator::acceptResult(const Context& ctx, acquisitionMode 
   Result<signin::IDTokenClaims> claims = signin::parseIDToken(result.IDToken.View(), clock_.Now(), configuredTenantID_);
   if (!claims || claims->tenantID != configuredTenantID_ || result.Account.tenantID != claims->tenantID ||
       result.Account.objectID != claims->objectID || result.Custody.generation != permit) {
+    // The provider stored what it redeemed before this check: that much goes again.
+    if (provider_) provider_->RefuseResult(ctx, result);
     rejectResult(&ctx, mode, id);
     return Fail(signin::ErrInvalidIDToken());
   }

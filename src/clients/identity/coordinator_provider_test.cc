@@ -50,6 +50,11 @@ class ScriptedClient final : public signin::signInClient {
     accounts.clear();
     return Ok();
   }
+  kiv::Status Retract(const Context&, const signin::AuthResult& result) override {
+    std::lock_guard<std::mutex> hold(mu);
+    retracted.push_back(result.written);
+    return Ok();
+  }
 
   std::function<kiv::Status(const Context&)> interactive_hook;
   std::mutex mu;
@@ -57,15 +62,20 @@ class ScriptedClient final : public signin::signInClient {
   std::deque<Error> silent_failures;
   std::vector<std::string> claims;
   std::vector<std::string> removed;
+  std::vector<uint64_t> retracted;  // the writes undone
   std::string last_token;
+  uint64_t writes = 0;              // the last write's number
+  // The ID token of the next answers, given its expiry; unset gives a good one.
+  std::function<std::string(Time exp)> token_of;
 
  private:
   signin::AuthResult Issue(Duration life) {
     signin::AuthResult r;
     r.Account.home_account_id = AccountA().sdkIdentifier;
     const Time exp = clock_.Now() + life;
-    last_token = IDToken(AccountA(), exp);
+    last_token = token_of ? token_of(exp) : IDToken(AccountA(), exp);
     r.IDToken = Secret(AsBytes(last_token));
+    r.written = ++writes;
     r.TenantID = kTenant;
     r.ObjectID = kObjectA;
     r.id_token_expires_on = exp.UnixSeconds();
@@ -140,6 +150,50 @@ TEST_F(CoordinatorOverProvider, SignInRefreshFailuresAndSignOut) {
   ASSERT_TRUE(c.SignOut(w.Ctx()));
   EXPECT_EQ(client->removed, std::vector<std::string>{AccountA().sdkIdentifier});
   EXPECT_EQ(c.Status().State, kSignedOut);
+}
+
+// An ID token the account identity check refuses, after the provider's client stored what it
+// redeemed: the refusal takes back that attempt's write and only that one. A refused refresh of a
+// signed-in account takes back the refresh, never the account.
+TEST_F(CoordinatorOverProvider, ARefusedIDTokenTakesBackItsAttemptsWriteOnly) {
+  SignInCoordinator& c = *w.coordinator;
+  auto b64 = [](std::string_view v) { return encoding::Base64UrlEncode(AsBytes(v)); };
+  struct Case {
+    const char* name;
+    std::function<std::string(Time)> token;
+  };
+  const Case cases[] = {
+      {"expired", [](Time) { return IDToken(AccountA(), kStart - std::chrono::minutes(1)); }},
+      {"another tenant's",
+       [](Time exp) { return IDToken(AccountA(), exp, "Alice", "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a"); }},
+      {"alg none",
+       [&](Time exp) {
+         return b64(R"({"alg":"none"})") + "." +
+                b64(R"({"tid":")" + std::string(kTenant) + R"(","oid":")" + std::string(kObjectA) + R"(","exp":)" +
+                    std::to_string(exp.UnixSeconds()) + "}") +
+                ".";
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    client->token_of = k.token;
+    kiv::Status s = c.BeginInteractive(w.Ctx());
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), signin::ErrInvalidIDToken())) << s.error().Text();
+    EXPECT_EQ(c.Status().State, kSignedOut);
+    EXPECT_EQ(client->retracted, std::vector<uint64_t>{client->writes});
+    client->retracted.clear();
+  }
+
+  client->token_of = nullptr;
+  ASSERT_TRUE(c.BeginInteractive(w.Ctx()));
+  ASSERT_EQ(c.Status().State, kSignedIn);
+  const uint64_t signed_in = client->writes;
+  client->token_of = [](Time) { return IDToken(AccountA(), kStart - std::chrono::minutes(1)); };
+  ASSERT_FALSE(c.acquireSilentPolicy(w.Ctx(), std::chrono::seconds(300), silentMode, true));
+  ASSERT_EQ(client->writes, signed_in + 1);
+  EXPECT_EQ(client->retracted, std::vector<uint64_t>{signed_in + 1});
+  EXPECT_TRUE(client->removed.empty());
 }
 
 // The caller gives up while the interactive flow runs: the coordinator's CancelAttempt reaches

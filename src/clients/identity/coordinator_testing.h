@@ -83,6 +83,10 @@ class ScriptedProvider final : public signin::AuthProvider {
     if (!sign_out) return signin::PurgeReceipt{request.CustodyPermit.generation, true};
     return sign_out(ctx, request);
   }
+  void RefuseResult(const Context&, const NativeIDResult& result) override {
+    std::lock_guard<std::mutex> hold(mu);
+    refused.push_back(result.AttemptID);
+  }
 
   std::size_t SilentCalls() {
     std::lock_guard<std::mutex> hold(mu);
@@ -98,6 +102,7 @@ class ScriptedProvider final : public signin::AuthProvider {
   std::vector<signin::InteractiveRequest> interactive_requests;
   std::vector<std::pair<signin::Epoch, AttemptID>> cancelled;
   std::vector<signin::SignOutRequest> sign_outs;
+  std::vector<AttemptID> refused;
 };
 
 // A valid inspection whose fields the test changes.

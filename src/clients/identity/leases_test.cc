@@ -210,6 +210,7 @@ TEST_F(LeasesTest, WithoutAResourceTokenProviderNoLeaseIsAsked) {
     Result<signin::PurgeReceipt> SignOut(const Context&, const signin::SignOutRequest&) override {
       return Fail(Error::New("unused"));
     }
+    void RefuseResult(const Context&, const signin::NativeIDResult&) override {}
   };
   OnlyAuth only;
   owner_->provider_override = &only;

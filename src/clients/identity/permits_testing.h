@@ -52,6 +52,7 @@ class FakeProvider final : public signin::AuthProvider, public signin::ResourceT
   Result<signin::PurgeReceipt> SignOut(const Context&, const signin::SignOutRequest&) override {
     return Fail(Error::New("unused"));
   }
+  void RefuseResult(const Context&, const NativeIDResult&) override {}
   Result<signin::NativeAccessResult> AcquireAccessToken(const Context& ctx,
                                                         const signin::ResourceTokenRequest& request) override {
     std::function<Result<signin::NativeAccessResult>(const Context&, const signin::ResourceTokenRequest&)> fn;

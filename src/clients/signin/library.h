@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ struct AuthResult {
   Secret AccessToken;
   Time access_token_expires_on;
   std::vector<std::string> granted_scopes;
+  // The token-cache write this acquisition made (a redemption at the token endpoint), which
+  // Retract undoes; 0 when it wrote nothing (tokens taken from the cache as they were).
+  uint64_t written = 0;
 };
 
 struct SilentOptions {
@@ -40,6 +44,9 @@ struct SilentOptions {
 
 struct InteractiveOptions {
   std::string RedirectURI;
+  // Told at once when a request reaches the redirect listener without this sign-in's state (a
+  // wrong, missing or repeated one); the sign-in keeps waiting for its own redirect. May be empty.
+  std::function<void(const Error&)> StateMismatch;
 };
 
 class signInClient {
@@ -51,6 +58,11 @@ class signInClient {
   virtual Result<AuthResult> AcquireTokenSilent(const Context& ctx, const std::vector<std::string>& scopes,
                                                 const SilentOptions& options) = 0;
   virtual Status RemoveAccount(const Context& ctx, const LibraryAccount& account) = 0;
+  // Undoes the cache write of the acquisition that gave `result` (its `written`), when the cache
+  // still holds what that write stored: the account's entry goes back to what it was before
+  // (none for a first sign-in). Anything else is left alone: a write this client did not make, a
+  // later write, or a result taken from the cache.
+  virtual Status Retract(const Context& ctx, const AuthResult& result) = 0;
 };
 
 // ---- Failure kinds of the library -------------------------------------------------------------

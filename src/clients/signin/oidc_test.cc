@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <latch>
+#include <map>
 #include <optional>
 #include <thread>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "base/crypto/crypto.h"
 #include "base/diag/sink.h"
 #include "base/encoding/encoding.h"
+#include "base/json/json.h"
 #include "clients/signin/errors.h"
 #include "clients/signin/idtoken.h"
 #include "clients/signin/oidc_testing.h"
@@ -378,6 +380,11 @@ TEST_F(SignInAgainstScript, FailuresReachTheCallerClassified) {
     int token_requests;
   };
   const std::string ok_body_prefix = "{\"access_token\":\"at\",\"token_type\":\"Bearer\",\"expires_in\":3600,";
+  // A good reply whose ID token has these claims set over the usual ones.
+  auto with = [&](std::string_view claims) {
+    return ok_body_prefix + "\"scope\":\"openid offline_access " + scope + "\",\"id_token\":\"@ID-WITH:" +
+           std::string(kAliceOID) + ":" + encoding::Base64UrlEncode(AsBytes(claims)) + "@\"}";
+  };
   const std::vector<Case> cases = {
       {"503 retried three times", {{503, "busy"}}, ErrProviderUnavailable(), "HTTP_503", 3},
       {"429 whatever its body", {{429, "{\"error\":\"invalid_grant\"}"}}, ErrProviderUnavailable(), "HTTP_429", 3},
@@ -410,6 +417,20 @@ TEST_F(SignInAgainstScript, FailuresReachTheCallerClassified) {
        ErrRecoveryRequired(), "SDK_ERROR", 1},
       {"another account's ID token", {{200, ok_body_prefix + "\"scope\":\"openid offline_access " + scope + "\",\"id_token\":\"@ID:1b2c3d4e-5f6a-4b7c-9d8e-0f1a2b3c4d5e@\"}"}},
        ErrRecoveryRequired(), "SDK_ERROR", 1},
+      {"an audience list naming another party too", {{200, with(R"({"aud":["@client@","another-client"]})")}},
+       ErrRecoveryRequired(), "SDK_ERROR", 1},
+      {"an audience list holding a number", {{200, with(R"({"aud":["@client@",5]})")}}, ErrRecoveryRequired(),
+       "SDK_ERROR", 1},
+      {"an authorized party other than the client", {{200, with(R"({"azp":"another-client"})")}},
+       ErrRecoveryRequired(), "SDK_ERROR", 1},
+      {"the client as audience list and authorized party", {{200, with(R"({"aud":["@client@"],"azp":"@client@"})")}},
+       std::nullopt, "", 1},
+      {"not valid before an hour from now", {{200, with(R"({"nbf":{"fromNow":3600}})")}}, ErrRecoveryRequired(),
+       "SDK_ERROR", 1},
+      {"issued an hour from now", {{200, with(R"({"iat":{"fromNow":3600}})")}}, ErrRecoveryRequired(), "SDK_ERROR",
+       1},
+      {"not valid before and issued within the allowed skew",
+       {{200, with(R"({"nbf":{"fromNow":120},"iat":{"fromNow":120}})")}}, std::nullopt, "", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -465,6 +486,130 @@ TEST_F(SignInAgainstScript, AuthorityWhoseDiscoveryNamesAnotherIssuerIsRefused) 
   EXPECT_TRUE(Is(r.error(), ErrRecoveryRequired()));
   EXPECT_NE(log_.Lines().back().find("code=AUTHORITY_METADATA_INVALID"), std::string::npos) << log_.Lines().back();
   EXPECT_EQ(idp->TokenRequests(), 0);
+}
+
+// Reads the sealed cache: each account's home id and refresh token.
+std::map<std::string, std::string> CachedRefreshTokens(const std::string& data_dir, platform::DataProtection& protection) {
+  std::map<std::string, std::string> out;
+  auto cache = SealedTokenCacheIn(data_dir + "/identity", protection);
+  EXPECT_TRUE(cache);
+  if (!cache) return out;
+  struct Reader final : CacheUnmarshaler {
+    std::string text;
+    Status Unmarshal(ByteView bytes) override {
+      text.assign(AsText(bytes));
+      return Ok();
+    }
+  } reader;
+  EXPECT_TRUE((*cache)->Replace(Context::Background(), reader));
+  if (reader.text.empty()) return out;
+  Result<json::Value> doc = json::DecodeStrict(
+      reader.text, json::Limits(1 << 20, 8, {json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel0}));
+  EXPECT_TRUE(doc);
+  if (!doc) return out;
+  if (const json::Value* accounts = doc->Find("accounts")) {
+    for (const json::Value& a : *accounts->if_array()) {
+      out[*a.Find("homeAccountId")->if_string()] = *a.Find("refreshToken")->if_string();
+    }
+  }
+  return out;
+}
+
+// A browser that first reaches the listener with a redirect of another state and notes the line
+// the attempt wrote for it, then lets the real browser go.
+class WrongStateFirstBrowser final : public SystemBrowser {
+ public:
+  WrongStateFirstBrowser(diag::RecordingSink& log, std::unique_ptr<TestBrowser> real)
+      : log_(log), real_(std::move(real)) {}
+  Status Open(const Context& ctx, const std::string& url) override {
+    const std::string port_key = "redirect_uri=http%3A%2F%2Flocalhost%3A";
+    std::size_t at = url.find(port_key);
+    if (at == std::string::npos) return Fail(Error::New("no redirect URI"));
+    const auto port = static_cast<uint16_t>(std::stoi(url.substr(at + port_key.size())));
+    thread_ = std::thread([this, ctx, port, url] {
+      const std::size_t before = log_.Lines().size();
+      wrong_reply = RawGet(AF_INET, port, "/?code=stolen&state=wrong");
+      // Reported before the request was answered.
+      std::vector<std::string> lines = log_.Lines();
+      if (lines.size() > before) reported = lines[before];
+      (void)real_->Open(ctx, url);
+    });
+    return Ok();
+  }
+  ~WrongStateFirstBrowser() override {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Read after the thread is joined.
+  std::string wrong_reply, reported;
+  std::thread thread_;
+
+ private:
+  diag::RecordingSink& log_;
+  std::unique_ptr<TestBrowser> real_;
+};
+
+// A redirect of another state is reported at once while the sign-in waits for its own, and the
+// sign-in then completes.
+TEST_F(SignInAgainstScript, AWrongStateIsReportedAtOnceAndTheSignInWaitsOn) {
+  auto idp = OIDCFixture::Scripted({{200, "{\"access_token\":\"at\",\"token_type\":\"Bearer\",\"expires_in\":3600,"
+                                          "\"refresh_token\":\"rt-9\",\"id_token\":\"@ID:" +
+                                              std::string(kAliceOID) + "@\"}"}});
+  ASSERT_TRUE(idp->started());
+  auto real = std::make_unique<TestBrowser>(idp->ca_pem(), "");
+  std::shared_ptr<TestBrowser::Log> real_log = real->log();
+  auto browser = std::make_unique<WrongStateFirstBrowser>(log_, std::move(real));
+  WrongStateFirstBrowser* seen = browser.get();
+  std::unique_ptr<SignInProvider> provider = Make(*idp, std::move(browser));
+  ASSERT_TRUE(provider);
+  Result<NativeIDResult> r = provider->BeginInteractive(Context::Background(), Interactive());
+  seen->thread_.join();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(seen->wrong_reply, "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(seen->reported,
+            "KIV_CONNECT_SIGNIN_FAILURE operation=interactive stage=redirect_state category=identity_provider "
+            "code=SDK_ERROR");
+  std::lock_guard<std::mutex> hold(real_log->mu);
+  EXPECT_EQ(real_log->failure, "");
+  EXPECT_EQ(real_log->last_status, 200u);  // the listener's answer to the right redirect
+}
+
+// A result the identity runtime refuses takes back what its attempt wrote to the cache, and only
+// that: a first sign-in leaves no account, a refresh leaves the account as it was before it, and
+// a result the cache served as it was removes nothing.
+TEST_F(SignInAgainstScript, ARefusedResultTakesBackItsAttemptsWriteOnly) {
+  const std::string scope = "api://" + std::string(testing::kTestBackendID) + "/p2p.connect";
+  auto reply = [&](const std::string& refresh) {
+    return ScriptedReply{200, "{\"access_token\":\"at-" + refresh + "\",\"token_type\":\"Bearer\",\"expires_in\":3600,"
+                              "\"scope\":\"openid offline_access " + scope + "\",\"refresh_token\":\"" + refresh +
+                              "\",\"id_token\":\"@ID:" + std::string(kAliceOID) + "@\"}"};
+  };
+  auto idp = OIDCFixture::Scripted({reply("rt-9"), reply("rt-2")});
+  ASSERT_TRUE(idp->started());
+  platform::DataProtection protection(root_->roots());
+  const std::string home = SeededCache().account.sdkIdentifier;
+  {
+    std::unique_ptr<SignInProvider> provider = Make(*idp, std::make_unique<TestBrowser>(idp->ca_pem(), ""));
+    ASSERT_TRUE(provider);
+    Result<NativeIDResult> signed_in = provider->BeginInteractive(Context::Background(), Interactive());
+    ASSERT_TRUE(signed_in) << signed_in.error().Text();
+    EXPECT_EQ(CachedRefreshTokens(data_dir_, protection), (std::map<std::string, std::string>{{home, "rt-9"}}));
+    provider->RefuseResult(Context::Background(), *signed_in);
+    EXPECT_TRUE(CachedRefreshTokens(data_dir_, protection).empty());
+  }
+
+  Seed();
+  std::unique_ptr<SignInProvider> provider = Make(*idp, std::make_unique<SilentBrowser>());
+  ASSERT_TRUE(provider);
+  Result<NativeIDResult> refreshed = provider->AcquireBackendIDToken(Context::Background(), Silent(SeededCache().account, true));
+  ASSERT_TRUE(refreshed) << refreshed.error().Text();
+  EXPECT_EQ(CachedRefreshTokens(data_dir_, protection), (std::map<std::string, std::string>{{home, "rt-2"}}));
+  Result<NativeIDResult> served = provider->AcquireBackendIDToken(Context::Background(), Silent(SeededCache().account, false));
+  ASSERT_TRUE(served) << served.error().Text();
+  EXPECT_EQ(idp->TokenRequests(), 2);  // served from the cache
+  provider->RefuseResult(Context::Background(), *served);
+  EXPECT_EQ(CachedRefreshTokens(data_dir_, protection), (std::map<std::string, std::string>{{home, "rt-2"}}));
+  provider->RefuseResult(Context::Background(), *refreshed);
+  EXPECT_EQ(CachedRefreshTokens(data_dir_, protection), (std::map<std::string, std::string>{{home, "rt-1"}}));
 }
 
 // ---- The listener out of descriptors ---------------------------------------------------------

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/crypto/crypto.h"
+#include "base/encoding/casefold.h"
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
 #include "clients/signin/classify.h"
@@ -40,6 +41,12 @@ struct OIDCClient::Cached {
   std::vector<std::string> scopes;
 };
 
+struct OIDCClient::Written {
+  uint64_t serial = 0;
+  crypto::Sha256Digest access{};   // of the access token written
+  std::optional<Cached> previous;  // the account's entry before the write
+};
+
 struct OIDCClient::Endpoints {
   std::string authorization, token;
 };
@@ -55,13 +62,6 @@ const json::Limits& ReplyLimits() {
 
 std::string_view Text(const Secret& s) { return std::string_view(reinterpret_cast<const char*>(s.data()), s.size()); }
 Secret SecretOf(std::string_view s) { return Secret(ByteView(reinterpret_cast<const std::byte*>(s.data()), s.size())); }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 std::vector<std::string> SplitScopes(std::string_view s) {
   std::vector<std::string> out;
@@ -144,7 +144,9 @@ std::optional<int64_t> WholeMember(const json::Value& doc, std::string_view name
 struct IDClaims {
   std::string iss, tid, oid, nonce;
   std::vector<std::string> aud;
+  std::optional<std::string> azp;
   int64_t exp = 0;
+  std::optional<int64_t> nbf, iat;
 };
 
 Result<IDClaims> ReadIDClaims(std::string_view token) {
@@ -172,9 +174,23 @@ Result<IDClaims> ReadIDClaims(std::string_view token) {
       claims.aud.push_back(*one);
     } else if (const json::Array* many = aud->if_array()) {
       for (const json::Value& v : *many) {
-        if (const std::string* s = v.if_string()) claims.aud.push_back(*s);
+        const std::string* s = v.if_string();
+        if (!s) return Fail(invalid);
+        claims.aud.push_back(*s);
       }
+    } else {
+      return Fail(invalid);
     }
+  }
+  if (const json::Value* azp = doc->Find("azp")) {
+    const std::string* text = azp->if_string();
+    if (!text) return Fail(invalid);
+    claims.azp = *text;
+  }
+  for (auto [name, into] : {std::pair{"nbf", &claims.nbf}, std::pair{"iat", &claims.iat}}) {
+    if (!doc->Find(name)) continue;
+    *into = WholeMember(*doc, name);
+    if (!*into) return Fail(invalid);
   }
   return claims;
 }
@@ -494,11 +510,16 @@ void Answer(int fd, std::string_view status, std::string_view text) {
 constexpr std::size_t kRequestLimit = 16'384;
 constexpr Duration kRequestTimeout = std::chrono::seconds(10);
 
+// Told when a request to "/" does not carry this sign-in's state once.
+using StateMismatchFn = std::function<void()>;
+
 // Serves one connection. The redirect: its code (or the provider's error) when the request is the
 // redirect of this sign-in (path "/", the expected state); none for anything else, which is
-// answered and forgotten.
+// answered and forgotten (a request to "/" with a wrong, missing or repeated state also tells
+// `mismatch`).
 // It makes no descriptor: `stop` is the attempt's and `wake` the listener's.
-std::optional<Redirect> ServeOne(const Context& ctx, const StopFd& stop, int wake, int conn, const std::string& state) {
+std::optional<Redirect> ServeOne(const Context& ctx, const StopFd& stop, int wake, int conn, const std::string& state,
+                                 const StateMismatchFn& mismatch) {
   RequestBound bound(ctx, kRequestTimeout, wake);
   // Reserved whole, so that growth leaves no copy of the code behind.
   std::string request;
@@ -553,8 +574,10 @@ std::optional<Redirect> ServeOne(const Context& ctx, const StopFd& stop, int wak
           decode_into(error, p.value);
         }
       }
-      if (states != 1 || got_state.size() != state.size() ||
-          !crypto::ConstantTimeEqual(AsBytes(got_state), AsBytes(state)) || (code.empty() && error.empty())) {
+      const bool ours = states == 1 && got_state.size() == state.size() &&
+                        crypto::ConstantTimeEqual(AsBytes(got_state), AsBytes(state));
+      if (!ours) mismatch();
+      if (!ours || (code.empty() && error.empty())) {
         Answer(conn, "400 Bad Request", "This sign-in link is not the one expected.");
       } else {
         Answer(conn, "200 OK", error.empty() ? "Sign-in complete. You can close this window." : "Sign-in did not complete. You can close this window.");
@@ -604,7 +627,16 @@ Status BackOff(const Context& ctx, const StopFd& stop, int wake) {
   }
 }
 
-Result<Redirect> AwaitRedirect(const Context& ctx, Listener& listener, const std::string& state) {
+// Waits for this sign-in's redirect; the first request that carries another state is reported to
+// `told` (when set) at once, and the wait goes on.
+Result<Redirect> AwaitRedirect(const Context& ctx, Listener& listener, const std::string& state,
+                               const std::function<void(const Error&)>& told) {
+  bool reported = false;
+  const StateMismatchFn mismatch = [&] {
+    if (reported || !told) return;
+    reported = true;
+    told(Error::New("sign-in: a redirect did not carry this sign-in's state"));
+  };
   StopFd stop(ctx);
   if (!stop.ok()) return Fail(Error::New("sign-in: redirect listener: no stop descriptor"));
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -627,7 +659,9 @@ Result<Redirect> AwaitRedirect(const Context& ctx, Listener& listener, const std
         }
         continue;
       }
-      if (std::optional<Redirect> r = ServeOne(ctx, stop, wake.get(), conn.get(), state)) return std::move(*r);
+      if (std::optional<Redirect> r = ServeOne(ctx, stop, wake.get(), conn.get(), state, mismatch)) {
+        return std::move(*r);
+      }
       if (std::optional<Error> e = ctx.Err()) return Fail(*e);
     }
   }
@@ -771,7 +805,7 @@ Result<AuthResult> OIDCClient::Redeem(const Context& ctx, const Endpoints& endpo
   if (!previous && (!refresh || refresh->empty())) wanted.push_back("offline_access");
   std::string declined;
   for (const std::string& w : wanted) {
-    bool ok = std::any_of(granted.begin(), granted.end(), [&](const std::string& g) { return EqualFold(g, w); });
+    bool ok = std::any_of(granted.begin(), granted.end(), [&](const std::string& g) { return encoding::EqualAsciiFold(g, w); });
     if (!ok) declined.append(declined.empty() ? "" : ",").append(w);
   }
   if (!declined.empty()) return Fail(Error::New(std::string(kDeclinedScopesText) + " " + declined));
@@ -783,9 +817,16 @@ Result<AuthResult> OIDCClient::Redeem(const Context& ctx, const Endpoints& endpo
     if (!claims) return Fail(claims.error());
     std::string issuer = settings_.authority;
     while (!issuer.empty() && issuer.back() == '/') issuer.pop_back();
-    if (claims->iss != issuer ||
-        std::find(claims->aud.begin(), claims->aud.end(), settings_.client_id) == claims->aud.end()) {
+    // Issued to this client, and to no other audience (the client trusts none besides itself);
+    // an authorized party, when named, is this client.
+    const bool ours = !claims->aud.empty() && std::all_of(claims->aud.begin(), claims->aud.end(),
+                                                          [&](const std::string& a) { return a == settings_.client_id; });
+    if (claims->iss != issuer || !ours || (claims->azp && *claims->azp != settings_.client_id)) {
       return Fail(Error::New("sign-in: the ID token was not issued to this client"));
+    }
+    const int64_t latest = ctx.clock().Now().UnixSeconds() + kClockSkew.count();
+    if ((claims->nbf && *claims->nbf > latest) || (claims->iat && *claims->iat > latest)) {
+      return Fail(Error::New("sign-in: the ID token is not valid yet"));
     }
     if (nonce && (claims->nonce.size() != nonce->size() ||
                   !crypto::ConstantTimeEqual(AsBytes(claims->nonce), AsBytes(*nonce)))) {
@@ -820,12 +861,38 @@ Result<AuthResult> OIDCClient::Redeem(const Context& ctx, const Endpoints& endpo
   CacheMap map;
   CacheReader reader(map);
   if (Status s = cache_->Replace(ctx, reader); !s) return Fail(s.error());
-  map.erase(c.home);
+  auto record = std::make_unique<Written>();
+  record->serial = ++writes_;
+  record->access = crypto::Sha256(c.access.View());
+  if (auto it = map.find(c.home); it != map.end()) {
+    record->previous.emplace(std::move(it->second));
+    map.erase(it);
+  }
   std::string key = c.home;
   map.emplace(std::move(key), std::move(c));
   CacheWriter writer(map);
   if (Status s = cache_->Export(ctx, writer); !s) return Fail(s.error());
+  out.written = record->serial;
+  written_[out.Account.home_account_id] = std::move(record);
   return out;
+}
+
+Status OIDCClient::Retract(const Context& ctx, const AuthResult& result) {
+  if (result.written == 0) return Ok();
+  std::lock_guard<std::mutex> hold(mu_);
+  auto found = written_.find(result.Account.home_account_id);
+  if (found == written_.end() || found->second->serial != result.written) return Ok();
+  std::unique_ptr<Written> record = std::move(found->second);
+  written_.erase(found);
+  CacheMap map;
+  CacheReader reader(map);
+  if (Status s = cache_->Replace(ctx, reader); !s) return s;
+  auto it = map.find(result.Account.home_account_id);
+  if (it == map.end() || crypto::Sha256(it->second.access.View()) != record->access) return Ok();
+  map.erase(it);
+  if (record->previous) map.emplace(result.Account.home_account_id, std::move(*record->previous));
+  CacheWriter writer(map);
+  return cache_->Export(ctx, writer);
 }
 
 Status OIDCClient::TakeTurn(const Context& ctx, const std::string& account) {
@@ -866,6 +933,7 @@ Status OIDCClient::RemoveAccount(const Context& ctx, const LibraryAccount& accou
   CacheMap map;
   CacheReader reader(map);
   if (Status s = cache_->Replace(ctx, reader); !s) return s;
+  written_.erase(account.home_account_id);
   if (!map.erase(account.home_account_id)) return Ok();
   CacheWriter writer(map);
   return cache_->Export(ctx, writer);
@@ -887,7 +955,7 @@ Result<AuthResult> OIDCClient::AcquireTokenSilent(const Context& ctx, const std:
   }
   const int64_t now = ctx.clock().Now().UnixSeconds();
   bool covered = std::all_of(scopes.begin(), scopes.end(), [&](const std::string& w) {
-    return std::any_of(cached->scopes.begin(), cached->scopes.end(), [&](const std::string& g) { return EqualFold(g, w); });
+    return std::any_of(cached->scopes.begin(), cached->scopes.end(), [&](const std::string& g) { return encoding::EqualAsciiFold(g, w); });
   });
   if (options.Claims.empty() && covered && !cached->access.empty() && cached->access_expires > now + 300 &&
       cached->id_expires > now + 300) {
@@ -930,7 +998,7 @@ Result<AuthResult> OIDCClient::AcquireTokenInteractive(const Context& ctx, const
   const std::string url =
       endpoints->authorization + (endpoints->authorization.find('?') == std::string::npos ? "?" : "&") + query;
   if (Status opened = browser_->Open(ctx, url); !opened) return Fail(opened.error());
-  Result<Redirect> back = AwaitRedirect(ctx, *listener, state);
+  Result<Redirect> back = AwaitRedirect(ctx, *listener, state, options.StateMismatch);
   listener->v4.Reset();
   listener->v6.Reset();
   if (!back) return Fail(back.error());

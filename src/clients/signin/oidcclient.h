@@ -9,13 +9,16 @@
 //   redeemed and the rotated one stored.
 // - The provider's endpoints come from its discovery document, whose issuer must be the
 //   authority itself; the first document read is kept. The ID token is taken from the token endpoint's TLS-authenticated reply;
-//   its issuer and audience are checked, its claims read.
+//   its issuer and audience are checked (this client the one audience, and the authorized party
+//   when one is named), "nbf" and "iat" may lie no more than kClockSkew ahead, its claims read.
+// - A sign-in the identity runtime then refuses is undone in the cache by Retract.
 //
 // Every reply is bounded (64 KiB); token material lives in wiped buffers and never reaches a log.
 #pragma once
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,8 +59,11 @@ class OIDCClient final : public signInClient {
   Result<AuthResult> AcquireTokenSilent(const Context& ctx, const std::vector<std::string>& scopes,
                                         const SilentOptions& options) override;
   Status RemoveAccount(const Context& ctx, const LibraryAccount& account) override;
+  Status Retract(const Context& ctx, const AuthResult& result) override;
 
   static constexpr std::size_t kReplyLimit = 65'536;
+  // How far an ID token's "nbf" or "iat" may lie ahead of this machine's clock.
+  static constexpr std::chrono::seconds kClockSkew{300};
 
   struct Cached;
   struct Endpoints;
@@ -74,6 +80,11 @@ class OIDCClient final : public signInClient {
   p2p::outbound::HttpClient http_;
   // Serialises the cache's load, change and store within the process.
   std::mutex mu_;
+  // The last write of each account, by home-account id, until it is retracted or the account
+  // removed: what a refused acquisition's Retract undoes (guarded by mu_).
+  struct Written;
+  uint64_t writes_ = 0;
+  std::map<std::string, std::unique_ptr<Written>> written_;
   // One caller at a time presents an account's refresh token: the provider rotates refresh
   // tokens, and one presented again (two callers having read the same from the cache) is refused
   // and may end the whole grant. A caller waits for its turn before it reads the cache, so it

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/encoding/casefold.h"
 #include "clients/signin/classify.h"
 #include "clients/signin/errors.h"
 
@@ -11,17 +12,6 @@ namespace {
 
 bool AllZero(const AttemptID& id) {
   return std::all_of(id.begin(), id.end(), [](std::byte b) { return b == std::byte{0}; });
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool Matches(const AuthResult& result, const sealedAccountHandle& account) {
@@ -109,7 +99,7 @@ Result<AuthResult> SignInProvider::acquireSilent(const Context& ctx, bool force,
     } else {
       for (const std::string& wanted : scopes) {
         bool granted = std::any_of(result->granted_scopes.begin(), result->granted_scopes.end(),
-                                   [&](const std::string& g) { return EqualFold(g, wanted); });
+                                   [&](const std::string& g) { return encoding::EqualAsciiFold(g, wanted); });
         if (!granted) return Fail(ErrRequiredScope());
       }
       return result;
@@ -150,8 +140,9 @@ Result<NativeIDResult> SignInProvider::BeginInteractive(const Context& ctx, cons
     logFailure(kOp, "begin", begun.error());
     return Fail(begun.error());
   }
-  Result<AuthResult> result = client_->AcquireTokenInteractive(begun->ctx, {backend_scope_},
-                                                               InteractiveOptions{std::string(kRedirectURI)});
+  InteractiveOptions options{std::string(kRedirectURI),
+                             [this, kOp](const Error& err) { logFailure(kOp, "redirect_state", err); }};
+  Result<AuthResult> result = client_->AcquireTokenInteractive(begun->ctx, {backend_scope_}, options);
   if (Status done = finish(begun->ctx, request.AttemptID); !done) {
     logFailure(kOp, "finish", done.error());
     return Fail(done.error());
@@ -161,8 +152,11 @@ Result<NativeIDResult> SignInProvider::BeginInteractive(const Context& ctx, cons
     return Fail(classifySignInError(result.error()).value);
   }
   Result<NativeIDResult> valid = ValidIDResult(*result, request.Epoch, request.AttemptID, request.CustodyPermit);
-  if (!valid) logFailure(kOp, "validate", valid.error());
-  return valid;
+  if (!valid) {
+    logFailure(kOp, "validate", valid.error());
+    retract(ctx, *result);
+  }
+  return handOut(*result, std::move(valid));
 }
 
 Result<NativeIDResult> SignInProvider::AcquireBackendIDToken(const Context& ctx, const SilentRequest& request) {
@@ -195,13 +189,40 @@ Result<NativeIDResult> SignInProvider::AcquireBackendIDToken(const Context& ctx,
   Result<NativeIDResult> valid = ValidIDResult(*result, request.Epoch, request.AttemptID, request.CustodyPermit);
   if (!valid) {
     logFailure(op, "validate", valid.error());
+    retract(ctx, *result);
     return valid;
   }
   if (!Matches(*result, request.Account)) {
     logFailure(op, "account_match", ErrInvalidIDToken());
+    retract(ctx, *result);
     return Fail(ErrInvalidIDToken());
   }
+  return handOut(*result, std::move(valid));
+}
+
+Result<NativeIDResult> SignInProvider::handOut(const AuthResult& result, Result<NativeIDResult> valid) {
+  if (!valid || result.written == 0) return valid;
+  std::lock_guard<std::mutex> hold(mu_);
+  issued_[result.Account.home_account_id] = Issued{valid->AttemptID, result.written};
   return valid;
+}
+
+void SignInProvider::retract(const Context& ctx, const AuthResult& result) {
+  if (Status s = client_->Retract(WithoutCancel(ctx), result); !s) logFailure("refuse", "retract", s.error());
+}
+
+void SignInProvider::RefuseResult(const Context& ctx, const NativeIDResult& result) {
+  if (!client_) return;
+  AuthResult written;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    auto it = issued_.find(result.Account.sdkIdentifier);
+    if (it == issued_.end() || it->second.attempt != result.AttemptID) return;
+    written.Account.home_account_id = it->first;
+    written.written = it->second.written;
+    issued_.erase(it);
+  }
+  retract(ctx, written);
 }
 
 Result<NativeAccessResult> SignInProvider::AcquireAccessToken(const Context& ctx, const ResourceTokenRequest& request) {
@@ -240,6 +261,10 @@ Result<NativeAccessResult> SignInProvider::AcquireAccessToken(const Context& ctx
 Result<PurgeReceipt> SignInProvider::SignOut(const Context& ctx, const SignOutRequest& request) {
   if (!client_ || request.Account.sdkIdentifier.empty() || request.CustodyPermit.generation == 0) {
     return Fail(ErrPurgePending());
+  }
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    issued_.erase(request.Account.sdkIdentifier);
   }
   auto bounded = WithTimeout(ctx, kSignOutTimeout);
   const Context& timed = bounded.first;

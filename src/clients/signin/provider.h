@@ -38,6 +38,7 @@ class SignInProvider final : public AuthProvider, public ResourceTokenProvider {
   Result<NativeAccessResult> AcquireAccessToken(const Context& ctx, const ResourceTokenRequest& request) override;
   Status CancelAttempt(const Context& ctx, const Epoch& epoch, const AttemptID& attempt) override;
   Result<PurgeReceipt> SignOut(const Context& ctx, const SignOutRequest& request) override;
+  void RefuseResult(const Context& ctx, const NativeIDResult& result) override;
 
   // Pauses after the first and second transient failures of a silent acquisition.
   static constexpr Duration kFirstRetryPause = std::chrono::milliseconds(250);
@@ -56,12 +57,22 @@ class SignInProvider final : public AuthProvider, public ResourceTokenProvider {
   Result<NativeIDResult> ValidIDResult(const AuthResult& result, const Epoch& epoch, const AttemptID& attempt,
                                        const CustodyPermit& permit) const;
   void logFailure(std::string_view operation, std::string_view stage, const Error& err) const;
+  // A result handed out: its attempt's cache write is remembered for RefuseResult. A result
+  // refused here: that write is undone at once.
+  Result<NativeIDResult> handOut(const AuthResult& result, Result<NativeIDResult> valid);
+  void retract(const Context& ctx, const AuthResult& result);
 
   std::unique_ptr<signInClient> client_;
   std::string backend_scope_;
   std::mutex mu_;
   std::map<AttemptID, std::shared_ptr<Canceler>> active_;
   std::set<AttemptID> retired_;
+  // The cache write behind the last result handed out for each home-account id.
+  struct Issued {
+    AttemptID attempt{};
+    uint64_t written = 0;
+  };
+  std::map<std::string, Issued> issued_;
   diag::Sink* failureLog_;
 };
 

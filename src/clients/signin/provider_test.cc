@@ -62,6 +62,7 @@ class FakeLibrary final : public signInClient {
     removed.push_back(account.home_account_id);
     return Ok();
   }
+  Status Retract(const Context&, const AuthResult&) override { return Ok(); }
 
  private:
   FakeClock& clock_;

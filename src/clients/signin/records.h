@@ -108,6 +108,10 @@ class AuthProvider {
   virtual Result<NativeIDResult> BeginInteractive(const Context& ctx, const InteractiveRequest& request) = 0;
   virtual Status CancelAttempt(const Context& ctx, const Epoch& epoch, const AttemptID& attempt) = 0;
   virtual Result<PurgeReceipt> SignOut(const Context& ctx, const SignOutRequest& request) = 0;
+  // The coordinator refused `result`, which this provider gave (its ID token failed the account
+  // identity check): what the attempt that gave it wrote to the token cache is removed, and only
+  // that; the account's earlier tokens, when it had some, stay.
+  virtual void RefuseResult(const Context& ctx, const NativeIDResult& result) = 0;
 };
 
 class ResourceTokenProvider {

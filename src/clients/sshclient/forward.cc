@@ -158,6 +158,42 @@ Result<SocksTarget> ReadSocksTarget(const Context& ctx, Reader& in, Writer& out)
 
 namespace internal {
 
+// Ends a half-closed forwarded connection once its far end has sent nothing for
+// kHalfClosedIdle. The timer runs on the tunnel's clock; the bridge's end stops it.
+struct HalfClosedWatch : std::enable_shared_from_this<HalfClosedWatch> {
+  std::mutex mu;  // guards the members below
+  Session* session = nullptr;  // null once the bridge has ended
+  std::shared_ptr<Timer> timer;
+
+  void Arm(Clock& clock, std::shared_ptr<ChannelEnd> end, uint64_t id) {
+    std::lock_guard lock(mu);
+    if (session == nullptr) return;
+    uint64_t seen = end->far_bytes.load(std::memory_order_relaxed);
+    Schedule(clock, std::move(end), id, seen);
+  }
+  void Stop() {
+    std::lock_guard lock(mu);
+    session = nullptr;
+    if (timer) timer->Stop();
+    timer.reset();
+  }
+
+ private:
+  // Under mu.
+  void Schedule(Clock& clock, std::shared_ptr<ChannelEnd> end, uint64_t id, uint64_t seen) {
+    timer = clock.AfterFunc(kHalfClosedIdle, [self = shared_from_this(), &clock, end, id, seen] {
+      std::lock_guard lock(self->mu);
+      if (self->session == nullptr) return;
+      uint64_t now = end->far_bytes.load(std::memory_order_relaxed);
+      if (now != seen) {
+        self->Schedule(clock, end, id, now);
+      } else {
+        self->session->CloseBridge(id);
+      }
+    });
+  }
+};
+
 struct TunnelState {
   std::shared_ptr<Client::State> owner;
   Session* session = nullptr;
@@ -234,12 +270,24 @@ struct TunnelState {
   }
 
   // Hands a connected channel and socket to the session's pump; the slot is freed when the
-  // bridge ends. On the owning thread. Once either side's stream ends the connection ends whole:
-  // a far end that keeps its side open must not hold the slot.
+  // bridge ends. On the owning thread. A client that ends its sending side still gets the reply
+  // (its end is passed on to the far end); the connection then ends with the far end's stream,
+  // or once the far end has sent nothing for kHalfClosedIdle, so a far end that keeps its side
+  // open holds the slot no longer than that.
   void Bridge(ssh_channel ch, int fd) {
     auto end = std::make_shared<ChannelEnd>();
+    auto watch = std::make_shared<HalfClosedWatch>();
+    watch->session = session;
     auto id = std::make_shared<uint64_t>(0);
-    *id = session->AddBridge(ch, fd, -1, end, [s = slots, id] { s->Free(*id); }, Session::Ending::kWholeClose);
+    Clock* clock = &ctx.clock();
+    *id = session->AddBridge(
+        ch, fd, -1, end,
+        [s = slots, id, watch] {
+          watch->Stop();
+          s->Free(*id);
+        },
+        kind == "remote" ? Session::Ending::kForwardOutbound : Session::Ending::kForwardInbound,
+        [clock, watch, end, id] { watch->Arm(*clock, end, *id); });
     std::lock_guard lock(slots->mu);
     slots->bridges.insert(*id);
   }

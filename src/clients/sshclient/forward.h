@@ -1,7 +1,10 @@
 // TCP port forwarding on a connected client: local and dynamic forwards listen on this machine
 // (dynamic ones speak SOCKS5: no authentication, CONNECT only), remote ones on the SSH server.
 // Each tunnel keeps 32 connection slots; a connection beyond them is closed at once. A forwarded
-// connection ends whole, both sides closed and its slot freed, once either side ends its stream.
+// connection ends whole, both sides closed and its slot freed, once the far end ends its stream.
+// A client that ends its sending side first (after a request) has that end passed on and still
+// gets the reply; such a half-closed connection also ends once the far end has sent nothing for
+// kHalfClosedIdle on the tunnel's clock.
 #pragma once
 
 #include <memory>
@@ -14,6 +17,7 @@
 namespace kiv::clients::sshclient {
 
 inline constexpr int kTunnelSlots = 32;
+inline constexpr Duration kHalfClosedIdle = std::chrono::seconds(10);
 
 namespace internal {
 struct TunnelState;

@@ -108,7 +108,7 @@ Received Receive(int fd, size_t want) {
 }
 
 // A peer that accepts one connection and exchanges kBulk bytes each way with it. A forwarded
-// connection ends whole once either side ends its stream, so each side ends it only after it has
+// connection ends whole once the far end ends its stream, so each side ends it only after it has
 // everything; the peer then waits for the connection's end.
 class BulkPeer {
  public:
@@ -377,17 +377,20 @@ TEST(SshForwardSlots, TheThirtyThirdConnectionIsClosedAtOnce) {
   for (int c : conns) ::close(c);
 }
 
-// A forwarded connection ends whole once either side has ended its stream, after the bytes it
-// sent: a far end that keeps its side open holds no slot once its client has gone, so a tunnel
-// serves connection after connection. The far end gets each client's byte, then the end.
+// A far end that keeps its side open holds a slot no longer than kHalfClosedIdle once its client
+// has gone: the client's end reaches the far end after the client's byte, and once the far end
+// has been silent that long the connection ends, so the tunnel serves connection after connection.
 TEST(SshForwardSlots, AFarEndKeptOpenHoldsNoSlotOnceItsClientHasGone) {
   auto client = Connect(Context::Background(), {Server().Hop()}, nullptr);
   ASSERT_TRUE(client);
   auto run = [&](const char* kind) {
+    FakeClock clock;
     HoldPeer peer;  // never closes what it accepts
-    auto t = (*client)->Forward(Context::Background(), kind, "127.0.0.1:0", peer.Addr());
+    auto t = (*client)->Forward(Context::Background(clock), kind, "127.0.0.1:0", peer.Addr());
     ASSERT_TRUE(t) << t.error().Text();
     for (size_t i = 1; i <= static_cast<size_t>(kTunnelSlots) + 1; ++i) {
+      // Every slot is held by a client gone and a far end still open: the silence frees them.
+      if (i == static_cast<size_t>(kTunnelSlots) + 1) clock.Advance(kHalfClosedIdle);
       int fd = DialUntilServed((*t)->Addr(), peer, i, std::chrono::seconds(20));
       ASSERT_GE(fd, 0) << "connection " << i << " never reached the far end";
       ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
@@ -401,6 +404,115 @@ TEST(SshForwardSlots, AFarEndKeptOpenHoldsNoSlotOnceItsClientHasGone) {
   for (const char* kind : {"local", "remote"}) {
     SCOPED_TRACE(kind);
     run(kind);
+  }
+  (*client)->Close();
+}
+
+// Opens a connection through a tunnel of `kind`: for "dynamic" with a SOCKS5 CONNECT to `dest`
+// ("127.0.0.1:port"), its replies read. -1 on failure.
+int DialThrough(std::string_view kind, const std::string& addr, const std::string& dest) {
+  int fd = Dial(addr);
+  if (fd < 0 || kind != "dynamic") return fd;
+  int port = std::stoi(dest.substr(dest.rfind(':') + 1));
+  std::string hello = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)};
+  char reply[12];
+  if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()) ||
+      ::recv(fd, reply, sizeof reply, MSG_WAITALL) != static_cast<ssize_t>(sizeof reply) || reply[3] != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A far end that reads a request to its end, then answers and closes.
+class AnswerAfterEndPeer {
+ public:
+  static constexpr size_t kReply = 262'144;
+  AnswerAfterEndPeer() : fd_(Listen(&port_)) {
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[512];
+      ssize_t n;
+      while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) request_.append(buf, static_cast<size_t>(n));
+      sent_ = SendBulk(c, kReply, 3);
+      ::close(c);
+    });
+  }
+  ~AnswerAfterEndPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Join() { thread_.join(); }
+  std::string request_;
+  crypto::Sha256Digest sent_{};
+
+ private:
+  int port_ = 0;
+  int fd_;
+  std::thread thread_;
+};
+
+// A client that ends its sending side after its request (as an HTTP/1.0 client) gets the whole
+// reply the far end sends after seeing that end, and then the end of the connection.
+TEST(SshForwardHalfClose, TheReplyAfterTheClientsEndReachesIt) {
+  auto client = Connect(Context::Background(), {Server().Hop()}, nullptr);
+  ASSERT_TRUE(client);
+  for (const char* kind : {"local", "remote", "dynamic"}) {
+    SCOPED_TRACE(kind);
+    AnswerAfterEndPeer peer;
+    auto t = (*client)->Forward(Context::Background(), kind, "127.0.0.1:0", peer.Addr());
+    ASSERT_TRUE(t) << t.error().Text();
+    int fd = DialThrough(kind, (*t)->Addr(), peer.Addr());
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    Received got = Receive(fd, 2 * AnswerAfterEndPeer::kReply);  // to the end of the stream
+    ::close(fd);
+    peer.Join();
+    EXPECT_EQ(peer.request_, request);
+    EXPECT_EQ(got.bytes, AnswerAfterEndPeer::kReply);
+    EXPECT_EQ(got.digest, peer.sent_);
+    (*t)->Close();
+  }
+  (*client)->Close();
+}
+
+// A half-closed connection whose far end stays open lasts while the far end keeps sending and
+// ends once it has been silent for kHalfClosedIdle.
+TEST(SshForwardHalfClose, AHalfClosedConnectionEndsOnceTheFarEndFallsSilent) {
+  auto client = Connect(Context::Background(), {Server().Hop()}, nullptr);
+  ASSERT_TRUE(client);
+  for (const char* kind : {"local", "remote", "dynamic"}) {
+    SCOPED_TRACE(kind);
+    FakeClock clock;
+    HoldPeer peer;
+    auto t = (*client)->Forward(Context::Background(clock), kind, "127.0.0.1:0", peer.Addr());
+    ASSERT_TRUE(t) << t.error().Text();
+    int fd = DialThrough(kind, (*t)->Addr(), peer.Addr());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(peer.WaitCount(1));
+    ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    std::string seen;
+    EXPECT_TRUE(EndsWithin(peer.Held(0), std::chrono::milliseconds(30'000), &seen));  // the client's end
+    EXPECT_EQ(seen, "x");
+    ASSERT_TRUE(clock.WaitForTimerDueIn(kHalfClosedIdle));
+    clock.Advance(kHalfClosedIdle - 1ms);
+    ASSERT_EQ(::send(peer.Held(0), "late", 4, MSG_NOSIGNAL), 4);
+    char buf[4];
+    ASSERT_EQ(::recv(fd, buf, sizeof buf, MSG_WAITALL), 4);
+    EXPECT_EQ(std::string(buf, 4), "late");
+    clock.Advance(1ms);  // the far end spoke within the bound: the connection stays
+    EXPECT_FALSE(EndsWithin(fd, std::chrono::milliseconds(200)));
+    ASSERT_TRUE(clock.WaitForTimerDueIn(kHalfClosedIdle));
+    clock.Advance(kHalfClosedIdle);
+    EXPECT_TRUE(EndsWithin(fd, std::chrono::milliseconds(30'000)));
+    ::close(fd);
+    (*t)->Close();
   }
   (*client)->Close();
 }

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "base/encoding/encoding.h"
 #include "clients/sshclient/client_internal.h"
@@ -155,6 +156,7 @@ struct Session::Bridge {
   int err = -1;
   std::shared_ptr<ChannelEnd> end;
   std::function<void()> finished;
+  std::function<void()> half_closed;
   ssh_channel_callbacks_struct callbacks{};
 
   std::string to_channel;  // read from io, not yet written to the channel
@@ -443,10 +445,11 @@ void Session::Serve() {
 }
 
 uint64_t Session::AddBridge(ssh_channel ch, int io, int err, std::shared_ptr<ChannelEnd> end,
-                            std::function<void()> finished, Ending ending) {
+                            std::function<void()> finished, Ending ending, std::function<void()> half_closed) {
   auto b = std::make_unique<Bridge>();
   b->id = next_bridge_++;
   b->ending = ending;
+  b->half_closed = std::move(half_closed);
   b->ch = Live(ch);
   b->io = io;
   b->err = err;
@@ -588,8 +591,14 @@ bool Flush(int fd, std::string& buf, bool& progress) {
 
 }  // namespace
 
+void Session::HalfClosed(Bridge& b) {
+  if (auto half_closed = std::exchange(b.half_closed, nullptr)) half_closed();
+}
+
 bool Session::PumpBridge(Bridge& b) {
   Live(b.ch);
+  const bool inbound = b.ending == Ending::kForwardInbound;
+  const bool outbound = b.ending == Ending::kForwardOutbound;
   bool progress = false;
   char tmp[kChunk];
   // The user's bytes into the channel, as far as the window allows (a few chunks a round).
@@ -597,6 +606,7 @@ bool Session::PumpBridge(Bridge& b) {
     if (!b.io_eof && b.to_channel.empty()) {
       ssize_t n = ::recv(b.io, tmp, sizeof tmp, MSG_DONTWAIT);
       if (n > 0) {
+        if (outbound) b.end->far_bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
         b.to_channel.assign(tmp, static_cast<size_t>(n));
         b.to_channel_off = 0;
         progress = true;
@@ -620,12 +630,14 @@ bool Session::PumpBridge(Bridge& b) {
     if (b.to_channel_off < b.to_channel.size()) break;
     b.to_channel.clear();
   }
-  if (b.ending == Ending::kWholeClose && b.io_eof && b.to_channel.empty()) {
-    // Everything the socket sent is in the channel: closing it sends its end after the bytes.
+  if (outbound && b.io_eof && b.to_channel.empty()) {
+    // The far end's stream has ended and its bytes are in the channel: closing it sends its end
+    // after them.
     FinishBridge(b, false);
     return true;
   }
   if (b.io_eof && b.to_channel.empty() && !b.eof_sent && ssh_channel_is_open(b.ch)) {
+    if (inbound) HalfClosed(b);
     ssh_channel_send_eof(b.ch);
     b.eof_sent = true;
     progress = true;
@@ -639,6 +651,7 @@ bool Session::PumpBridge(Bridge& b) {
       int n = ssh_channel_read_nonblocking(b.ch, tmp, static_cast<uint32_t>(std::min(sizeof tmp, kBufferLimit - buf.size())),
                                            is_err);
       if (n > 0) {
+        if (inbound && !is_err) b.end->far_bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
         if (fd >= 0) buf.append(tmp, static_cast<size_t>(n));
         progress = true;
         continue;
@@ -650,16 +663,21 @@ bool Session::PumpBridge(Bridge& b) {
       break;
     }
     if (fd >= 0) {
-      Flush(fd, buf, progress);
+      if (!Flush(fd, buf, progress) && (inbound || outbound)) {
+        // The socket's reader is gone: nothing more can reach it.
+        FinishBridge(b, true);
+        return true;
+      }
       bool& shut = is_err ? b.err_shut : b.io_shut;
       if (eof && buf.empty() && !shut) {
+        if (outbound && !is_err) HalfClosed(b);
         ::shutdown(fd, SHUT_WR);
         shut = true;
         progress = true;
       }
     }
   }
-  if (b.ending == Ending::kWholeClose && b.out_eof && b.out.empty()) {
+  if (inbound && b.out_eof && b.out.empty()) {
     FinishBridge(b, false);
     return true;
   }

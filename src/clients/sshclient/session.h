@@ -46,6 +46,9 @@ struct ChannelEnd {
   int exit_status = -1;  // -1 until an exit status arrived
   bool exit_signal = false;
   bool broken = false;  // closed by a failure rather than by the remote side's close
+  // Bytes a forwarded connection's far end has sent so far (the watch on a half-closed
+  // connection reads it from another thread).
+  std::atomic<uint64_t> far_bytes{0};
 };
 
 // The user's end of a socket pair whose other end a session pumps.
@@ -109,12 +112,19 @@ class Session {
   // it), both taken over. `finished` runs on the owning thread once the bridge is gone.
   //
   // How it ends: kHalfClose passes each side's end of stream on to the other and lasts until the
-  // channel closes (a command's output after its input ended); kWholeClose ends the whole bridge,
-  // channel and socket, once either side's stream has ended and its bytes have been passed on
-  // (a forwarded connection, which must not outlive one end just because the other stays open).
-  enum class Ending { kHalfClose, kWholeClose };
+  // channel closes (a command's output after its input ended). The two forward endings serve a
+  // forwarded connection between a client and a far end: kForwardInbound when the socket is the
+  // client's (local and dynamic forwards), kForwardOutbound when the channel is (remote ones).
+  // The client's end of stream is passed on to the far end and the far end's bytes still flow
+  // back, so a client that half-closes after its request gets the reply; the whole bridge,
+  // channel and socket, ends once the far end's stream has ended and its bytes are passed on, or
+  // once writing to the socket fails. `half_closed` runs on the owning thread when the client's
+  // end is passed on (before the far end can see it): the caller bounds how long the connection
+  // may then stay, watching ChannelEnd::far_bytes.
+  enum class Ending { kHalfClose, kForwardInbound, kForwardOutbound };
   uint64_t AddBridge(ssh_channel ch, int io, int err, std::shared_ptr<ChannelEnd> end,
-                     std::function<void()> finished = {}, Ending ending = Ending::kHalfClose);
+                     std::function<void()> finished = {}, Ending ending = Ending::kHalfClose,
+                     std::function<void()> half_closed = {});
   // On the owning thread: the connection's channels are made, adopted and freed through these,
   // which keep the set of live ones; in a debug build a use of a channel not in it aborts.
   ssh_channel NewChannel();
@@ -149,6 +159,7 @@ class Session {
   Status RunHandshake(Handshake& hs);
   void Serve();
   bool PumpBridge(Bridge& b);
+  void HalfClosed(Bridge& b);
   void FinishBridge(Bridge& b, bool broken);
   void Wake();
 

@@ -13,6 +13,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/crypto/crypto.h"
+#include "base/encoding/casefold.h"
 #include "base/encoding/encoding.h"
 #include "base/encoding/utf8.h"
 #include "base/json/json.h"
@@ -35,18 +36,10 @@ bool HasCRLF(std::string_view s) { return s.find_first_of("\r\n") != std::string
 
 std::string HexSha256(ByteView data) { return encoding::HexEncode(crypto::Sha256(data)); }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 std::vector<std::string> Values(const Headers& headers, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& [n, v] : headers) {
-    if (EqualFoldASCII(n, name)) out.push_back(v);
+    if (encoding::EqualAsciiFold(n, name)) out.push_back(v);
   }
   return out;
 }
@@ -126,7 +119,7 @@ bool JSONContent(const Headers& headers) {
   media = media.substr(0, media.find(';'));
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-  return EqualFoldASCII(media, "application/json");
+  return encoding::EqualAsciiFold(media, "application/json");
 }
 
 bool IdentityEncoding(const Headers& headers) {
@@ -452,7 +445,7 @@ Status validate(ByteView blob, std::string_view surface, const ActorSession& ses
     if (!doc.is_object()) return validation::Invalid("SYNC_DOCUMENT", "");
     const json::Value* records = nullptr;
     for (const json::Member& m : *doc.if_object()) {
-      if (EqualFoldASCII(m.name, "records")) records = &m.value;
+      if (encoding::EqualAsciiFold(m.name, "records")) records = &m.value;
     }
     if (!records || !records->is_array()) return validation::Invalid("SYNC_DOCUMENT", "");
     std::vector<std::string> seen;
@@ -461,8 +454,8 @@ Status validate(ByteView blob, std::string_view surface, const ActorSession& ses
       const json::Value* type = nullptr;
       const json::Value* id = nullptr;
       for (const json::Member& m : *r.if_object()) {
-        if (EqualFoldASCII(m.name, "type")) type = &m.value;
-        if (EqualFoldASCII(m.name, "id")) id = &m.value;
+        if (encoding::EqualAsciiFold(m.name, "type")) type = &m.value;
+        if (encoding::EqualAsciiFold(m.name, "id")) id = &m.value;
       }
       if (!type || !id || !type->is_string() || !id->is_string()) return validation::Invalid("SYNC_DOCUMENT", "");
       seen.push_back(*type->if_string() + std::string(1, '\0') + *id->if_string());
@@ -498,7 +491,7 @@ Result<std::shared_ptr<SecureTransport>> SecureTransport::NewSecure(std::string_
   auto parsed = boost::urls::parse_absolute_uri(origin);
   if (!parsed || !identity) return Fail(ErrInvalidResponse());
   boost::urls::url url(*parsed);
-  if (!EqualFoldASCII(url.scheme(), "https") || url.host().empty() || url.has_userinfo() || url.has_query() ||
+  if (!encoding::EqualAsciiFold(url.scheme(), "https") || url.host().empty() || url.has_userinfo() || url.has_query() ||
       url.has_fragment()) {
     return Fail(ErrInvalidResponse());
   }

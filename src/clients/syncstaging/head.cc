@@ -111,6 +111,14 @@ Status InstallDeviceHead(DeviceRepository& repo, const Context& ctx, const std::
       if (installed.Generation > install.Generation || installed.ConfigEpoch > install.ConfigEpoch) {
         return Fail(dl::ErrGenerationChanged());
       }
+      // An equal head is installed again, but only as the same bytes: a strong tag names one
+      // body, and a head under the installed tag and generation with another body is not the
+      // service's (installing it would push its changes back as this device's).
+      if (installed.ETag == install.ETag && installed.Generation == install.Generation &&
+          installed.ConfigEpoch == install.ConfigEpoch &&
+          (installed.Empty != install.Empty || installed.Body != install.Body)) {
+        return Bad();
+      }
     }
     // 6
     dl::GraphV2 g = dl::NewDeviceGraph(scope_key);

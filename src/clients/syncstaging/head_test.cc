@@ -106,6 +106,32 @@ TEST_F(Heads, OrderGuard) {
   EXPECT_EQ(Get().SourceSync.Baseline.value().Generation, 9u);
 }
 
+// A head under the installed tag and generation is installed again only with the same body: one
+// whose body differs (a record gone, another version) is refused and changes nothing.
+TEST_F(Heads, AnEqualHeadWithAnotherBodyIsRefused) {
+  Seed(Account());
+  const SyncRecord a = Folder("a", "A", Rev(At(-60s), 1));
+  const SyncRecord b = Folder("b", "B", Rev(At(-60s), 1));
+  ASSERT_TRUE(Install(Head({a, b}, 8, 3)));
+  const std::uint64_t generation = Generation();
+  NativeBaselineInstall empty = Head({}, 8, 3);
+  empty.Empty = true;
+  empty.Body.clear();
+  for (const NativeBaselineInstall& lying :
+       {Head({a}, 8, 3), Head({a, Folder("b", "Other", Rev(At(-60s), 1))}, 8, 3), empty}) {
+    Status s = Install(lying);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), dl::ErrInvalidState())) << s.error().Text();
+    EXPECT_EQ(Generation(), generation);
+    EXPECT_EQ(dl::deviceRecords(Get().Graph.value())->count(Key("b")), 1u);
+  }
+  EXPECT_TRUE(Install(Head({a, b}, 8, 3)));  // the same bytes again
+  NativeBaselineInstall retagged = Head({a}, 8, 3);
+  retagged.ETag = "e2";
+  EXPECT_TRUE(Install(retagged));  // another tag: another head
+  EXPECT_EQ(dl::deviceRecords(Get().Graph.value())->count(Key("b")), 0u);
+}
+
 TEST_F(Heads, UnknownRecordsAreMappedAndCursorsResolve) {
   DeviceCompartment c = Account();
   c.StageCursor = 10;

@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,11 +43,6 @@ std::string Describe(const std::optional<kiv::Error>& err) { return err ? err->T
 
 kiv::Error Joined(std::vector<kiv::Error> errors) {
   return errors.size() == 1 ? errors[0] : kiv::Error::Join(std::move(errors));
-}
-
-void Reap(pid_t pid, int* status) {
-  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
-  }
 }
 
 // Copies a stream into its writer until the stream ends or is closed.
@@ -223,9 +218,8 @@ void nativeChild::wait(std::shared_ptr<nativeChild> self) {
     } else if (!waited) {
       done.Set(Exit{0, waited.error()});
     } else {
-      int status = 0;
-      Reap(pid_, &status);
-      done.Set(Exit{static_cast<uint32_t>(job.ExitCodeOf(status)), std::nullopt});
+      Result<int> status = platform::WaitChild(pid_);
+      done.Set(Exit{static_cast<uint32_t>(job.ExitCodeOf(status.value_or(0))), std::nullopt});
     }
   }
   reaped_.Fire();
@@ -331,7 +325,7 @@ Result<std::shared_ptr<nativeChild>> createChildWithInput(const ChildLaunch& lau
             fmt::format("startup process reaping incomplete: status={} err={}", status, waited.error().Text())));
         platform::ReapInBackground(*created);
       } else {
-        Reap(*created, nullptr);
+        platform::ReapChild(*created);
       }
     }
     if (Status s = child->job.Close(); !s) cleanup.push_back(s.error());

@@ -11,7 +11,7 @@
 //                      numbered SEQ, echoing its request id (with "other": another id)
 //   close-events       closes the event pipe
 //   grandchild FILE [setsid]  starts a process (in a session of its own) that writes its pid
-//                      to FILE and then waits forever
+//                      to FILE and then waits forever (this program again, with --hold FILE)
 //   hang               waits forever
 //   exit CODE          exits with CODE
 // A step it cannot take ends it with code 99.
@@ -28,6 +28,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/context/context.h"
+#include "platform/process/spawn.h"
 
 extern char** environ;
 
@@ -77,6 +80,10 @@ void Emit(std::string text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--hold") {  // the grandchild
+    std::ofstream(argv[2]) << ::getpid() << "\n";
+    for (;;) ::pause();
+  }
   std::string script = "script";  // in the working folder, for a command without --config
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string word = argv[i];
@@ -141,12 +148,14 @@ int main(int argc, char** argv) {
       std::istringstream a(rest);
       std::string file, mode;
       a >> file >> mode;
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        if (mode == "setsid" && ::setsid() < 0) std::_Exit(98);
-        std::ofstream(file) << ::getpid() << "\n";
-        for (;;) ::pause();
-      }
+      // This program again, as the process that writes its pid and waits.
+      kiv::platform::SpawnSpec spec;
+      spec.image_path = "/proc/self/exe";
+      spec.argv = {"connector-fixture", "--hold", file};
+      for (char** e = environ; *e != nullptr; ++e) spec.env.emplace_back(*e);
+      spec.new_session = mode == "setsid";
+      kiv::Result<kiv::platform::SpawnedChild> child = kiv::platform::Spawn(spec);
+      if (!child || !child->WaitExec(kiv::Context::Background(), "start the grandchild")) Broken("no grandchild");
       // The pid file is written before the script goes on.
       for (int i = 0; i < 10000; ++i) {
         std::ifstream f(file);

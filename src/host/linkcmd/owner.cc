@@ -1,6 +1,5 @@
 #include "host/linkcmd/owner.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "p2p/linkcompose/v3.h"
 #include "p2p/linkconfig/linkconfig.h"
 #include "p2p/ownerauth/server.h"
+#include "platform/process/spawn.h"
 
 extern char** environ;
 
@@ -73,19 +73,19 @@ bool ownerAuthorizationAllowed(std::string_view url, const std::vector<std::stri
 
 Status openOwnerAuthorization(const std::string& url) {
   static const char kOpener[] = "/usr/bin/xdg-open";
-  std::string program = kOpener;
-  std::string argument = url;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, kOpener, nullptr, nullptr, argv, environ); rc != 0) {
-    return Fail(Error::New(std::string("start ") + kOpener + ": " + std::strerror(rc)));
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(Error::New(std::string("wait for ") + kOpener + ": " + std::strerror(errno)));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Fail(Error::New(std::string(kOpener) + " failed with status " + std::to_string(status)));
+  platform::SpawnSpec spec;
+  spec.image_path = kOpener;
+  spec.argv = {kOpener, url};
+  for (char** e = environ; *e != nullptr; ++e) spec.env.emplace_back(*e);
+  Result<platform::SpawnedChild> child = platform::Spawn(spec);
+  if (!child) return Fail(Error::New(std::string("start ") + kOpener + ": " + child.error().Text()));
+  const pid_t pid = child->pid();
+  Status started = child->WaitExec(Context::Background(), std::string("start ") + kOpener);
+  Result<int> status = platform::WaitChild(pid);
+  if (!started) return Fail(started.error());
+  if (!status) return Fail(Error::New(std::string("wait for ") + kOpener + ": " + status.error().Text()));
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    return Fail(Error::New(std::string(kOpener) + " failed with status " + std::to_string(*status)));
   }
   return Ok();
 }

@@ -13,6 +13,7 @@
 #include "host/linkruntime/deviceconnection.h"
 #include "host/linkruntime/pairsource.h"
 #include "p2p/linkcompose/compose.h"
+#include "p2p/quote.h"
 #include "host/linkpair/console.h"
 #include "host/linkpreview/preview.h"
 #include "p2p/registry/hostjson.h"
@@ -99,6 +100,10 @@ struct ConsoleOwner {
       } else if (*line == "reconcile-access-devices") {
         done = manager->ReconcileAccessDevices(ctx);
       } else {
+        if (!line->empty()) {
+          std::fprintf(out, "Unknown command %s.\n", p2p::QuoteText(*line).c_str());
+          Help();
+        }
         continue;
       }
       if (done) {

@@ -130,6 +130,18 @@ TEST(AccessDeviceConsole, ConsoleOwnedRunEnrolsTheFirstDeviceBeforeServing) {
   console.Type("reconcile-access-devices\n");
   EXPECT_EQ(screen.Line(), "Host device action committed");
   EXPECT_EQ(screen.Line().substr(0, 20), "Host device actions:");
+  // An unknown command is named as such, with the list of the commands.
+  console.Type("reconcile-everything\n");
+  ASSERT_TRUE(screen.Readable(10s));
+  EXPECT_EQ(screen.Line(), "Unknown command \"reconcile-everything\".");
+  std::string listed;
+  while (listed.size() < kConsoleHelp.size()) {
+    ASSERT_TRUE(screen.Readable(10s)) << "listed so far: " << listed;
+    listed += screen.Line() + "\n";
+  }
+  EXPECT_EQ(listed, kConsoleHelp);
+  ASSERT_TRUE(screen.Readable(10s));
+  EXPECT_EQ(screen.Line().substr(0, 20), "Host device actions:");
   c.AccessDevices->detach();
   c = p2p::ruri::HostConfig{};  // the last hook goes: the loop ends
   std::fclose(out);

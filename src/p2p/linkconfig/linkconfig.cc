@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/durable/durable.h"
+#include "base/encoding/casefold.h"
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
 #include "base/json/raw.h"
@@ -90,14 +91,6 @@ namespace {
 constexpr std::string_view kV3Names[] = {"frameKid",  "framePubBase64",  "activationKid",          "activationPubBase64",
                                          "policyKid", "policyPubBase64", "reauthAuthorizationUrls"};
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // The offset just past the object the text begins with (after white space), or none when the
 // text does not begin with one well-formed object. What follows it is not read.
 std::optional<std::size_t> ObjectEnd(std::string_view text) {
@@ -142,7 +135,7 @@ Result<ServingBaseline> decodeServingBaselineRequest(std::string_view bytes) {
   if (!members) return invalid();
   std::optional<std::string_view> value;
   for (const json::RawMember& m : *members) {
-    if (!EqualFold(m.name, "servingBaseline")) continue;
+    if (!encoding::EqualAsciiFold(m.name, "servingBaseline")) continue;
     if (value || m.name != "servingBaseline") return invalid();
     value = m.value;
   }
@@ -162,7 +155,7 @@ Status validateV3ConfigMembers(std::string_view bytes) {
   if (!members) return invalid();
   std::optional<std::string_view> value;
   for (const json::RawMember& m : *members) {
-    if (!EqualFold(m.name, "v3")) continue;
+    if (!encoding::EqualAsciiFold(m.name, "v3")) continue;
     if (value || m.name != "v3") return invalid();
     value = m.value;
   }
@@ -175,7 +168,7 @@ Status validateV3ConfigMembers(std::string_view bytes) {
     for (std::string_view v3 : kV3Names) known = known || name == v3;
     if (!known) return invalid();
     for (std::size_t j = 0; j < i; ++j) {
-      if (EqualFold((*inner)[j].name, name)) return invalid();
+      if (encoding::EqualAsciiFold((*inner)[j].name, name)) return invalid();
     }
   }
   return Ok();

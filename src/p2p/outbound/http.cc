@@ -73,18 +73,6 @@ Status KeepAlive(int fd, Duration idle) {
   return Ok();
 }
 
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 int OpenSSLVersion(TLSSettings::Version v) {
   switch (v) {
     case TLSSettings::Version::kTLS1_0: return TLS1_VERSION;
@@ -128,7 +116,7 @@ UpgradedStream::~UpgradedStream() {
 
 std::optional<std::string> Response::Get(std::string_view name) const {
   for (const Header& h : headers) {
-    if (EqualFold(h.first, name)) return h.second;
+    if (encoding::EqualAsciiFold(h.first, name)) return h.second;
   }
   return std::nullopt;
 }
@@ -569,7 +557,7 @@ Result<Response> SafeTransport::RoundTrip(const Context& ctx, Request& request) 
     return inner_->RoundTrip(ctx, request);
   }
   for (const Header& h : request.headers) {
-    if (EqualFold(h.first, "Proxy-Authorization")) return Fail(ErrStrictPolicyConflict());
+    if (encoding::EqualAsciiFold(h.first, "Proxy-Authorization")) return Fail(ErrStrictPolicyConflict());
   }
   auto decision = policy_.Resolve(ctx, request.url);
   if (!decision) return Fail(decision.error());

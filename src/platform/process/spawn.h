@@ -186,6 +186,9 @@ std::function<int32_t(int report)> HoldUntilResumed(int resume_read, int resume_
 void ReapInBackground(pid_t pid);
 // Reaps the child pid, waiting until it ends (a wait a signal interrupts is taken up again).
 void ReapChild(pid_t pid);
+// The same, giving the child's wait status (as waitpid reports it); the system's error when pid
+// is no child of this process to wait for.
+Result<int> WaitChild(pid_t pid);
 // Reaps the child pid if it has already ended, never waiting: true when it was reaped, false
 // while it runs on (or when pid is no child of this process to reap).
 bool ReapChildIfEnded(pid_t pid);

@@ -410,6 +410,14 @@ void ReapChild(pid_t pid) {
   }
 }
 
+Result<int> WaitChild(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Fail(ErrnoError("waitpid", errno));
+  }
+  return status;
+}
+
 bool ReapChildIfEnded(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; }
 
 }  // namespace kiv::platform

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/encoding/casefold.h"
 #include "base/json/json.h"
 #include "base/json/lenient.h"
 #include "shell/webview/chromium.h"
@@ -17,12 +18,6 @@ std::string Quote(std::string_view text) {
   std::string out;
   json::AppendString(out, text, json::WriteOptions{});
   return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 struct RequestIDParams {
@@ -356,7 +351,7 @@ Status RequestCancellation::resumeRequest(const std::string& session, const std:
     headers += "{\"name\":" + Quote(name) + ",\"value\":" + Quote(value) + "}";
   };
   for (const auto& [name, value] : paused.request.headers) {
-    if (!EqualFold(name, webview::kRequestIdHeader)) add(name, value);
+    if (!encoding::EqualAsciiFold(name, webview::kRequestIdHeader)) add(name, value);
   }
   if (!token.empty()) add(webview::kRequestIdHeader, token);
   headers += "]";

@@ -116,7 +116,11 @@ NativeReply SecureDialog::completeResult() {
     reply.Clear();
     return CancelledReply();
   }
-  return reply;
+  // A copy goes back; the dialog's own bytes are wiped at once rather than freed with the
+  // dialog later.
+  NativeReply out = reply;
+  reply.Clear();
+  return out;
 }
 
 bool SecureDialog::wasCancelled() const {

@@ -56,9 +56,9 @@ class SecureDialog {
   void clearPicker();
   // The dialog window is gone.
   void markDone();
-  // The reply built so far (the cancelled reply once cancelled, its bytes wiped). A reply with
-  // no flag, no bytes and no error (the window went without a close or a cancellation) is a
-  // cancellation too: nothing was accepted.
+  // A copy of the reply built so far (the cancelled reply once cancelled), the dialog's own bytes
+  // wiped. A reply with no flag, no bytes and no error (the window went without a close or a
+  // cancellation) is a cancellation too: nothing was accepted.
   NativeReply completeResult();
   bool wasCancelled() const;
   bool isDone() const;

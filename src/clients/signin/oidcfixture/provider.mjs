@@ -9,7 +9,7 @@
 // and answers each token request with the next of "replies" ({"status", "body", "truncate"};
 // "@ID:<object id>@" in a body stands for an ID token of this issuer for that object id;
 // a reply whose "truncate" is set announces the whole body's length and closes the connection
-// after that many bytes). The chosen port is printed as "LISTENING <port>" once it listens.
+// after that many bytes); its "/auth" redirects to the client at once with a code. The chosen port is printed as "LISTENING <port>" once it listens.
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
@@ -27,6 +27,7 @@ function listen(server) {
 if (config.mode === 'scripted') {
   const replies = [...config.replies];
   let tokenRequests = 0;
+  let nonce;
   const server = https.createServer(tls, (req, res) => {
     const issuer = `https://127.0.0.1:${server.address().port}`;
     if (req.method === 'GET' && req.url === '/.well-known/openid-configuration') {
@@ -37,6 +38,18 @@ if (config.mode === 'scripted') {
       };
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(typeof doc === 'string' ? doc : JSON.stringify(doc));
+      return;
+    }
+    // The authorization endpoint signs in at once: it redirects with a code and the request's
+    // state, and the ID tokens of later replies carry the request's nonce.
+    if (req.method === 'GET' && req.url.startsWith('/auth?')) {
+      const query = new URL(req.url, issuer).searchParams;
+      nonce = query.get('nonce') ?? undefined;
+      const back = new URL(query.get('redirect_uri'));
+      back.searchParams.set('code', 'c-1');
+      back.searchParams.set('state', query.get('state') ?? '');
+      res.writeHead(302, { location: back.toString() });
+      res.end();
       return;
     }
     if (req.method === 'GET' && req.url === '/count') {
@@ -51,15 +64,26 @@ if (config.mode === 'scripted') {
         const reply = replies.length > 1 ? replies.shift() : replies[0];
         // "@ID:<object id>@" stands for an ID token of this issuer for that object id.
         // "@ID-AUD:<object id>@" and "@ID-ISS:<object id>@" give one for another client or issuer.
-        const idToken = (oid, iss = issuer, aud = config.clientId) => {
+        // "@ID-WITH:<object id>:<JSON object, base64url>@" gives one with those claims set over
+        // the usual ones; a claim whose value is {"fromNow": n} is the time n seconds from now,
+        // and the text "@client@" stands for the client id.
+        const idToken = (oid, iss = issuer, aud = config.clientId, extra = {}) => {
           const part = (v) => Buffer.from(JSON.stringify(v)).toString('base64url');
-          const exp = Math.floor(Date.now() / 1000) + 3600;
-          return `${part({ alg: 'RS256' })}.${part({ iss, aud, tid: config.tenantId, oid, exp })}.c2ln`;
+          const now = Math.floor(Date.now() / 1000);
+          const claims = { iss, aud, tid: config.tenantId, oid, exp: now + 3600, nonce };
+          const resolve = (v) =>
+            v === '@client@' ? config.clientId
+              : Array.isArray(v) ? v.map(resolve)
+                : v !== null && typeof v === 'object' && 'fromNow' in v ? now + v.fromNow : v;
+          for (const [k, v] of Object.entries(extra)) claims[k] = resolve(v);
+          return `${part({ alg: 'RS256' })}.${part(claims)}.c2ln`;
         };
         const body = (typeof reply.body === 'string' ? reply.body : JSON.stringify(reply.body))
           .replace(/@ID:([0-9a-f-]+)@/g, (_, oid) => idToken(oid))
           .replace(/@ID-AUD:([0-9a-f-]+)@/g, (_, oid) => idToken(oid, issuer, 'another-client'))
-          .replace(/@ID-ISS:([0-9a-f-]+)@/g, (_, oid) => idToken(oid, 'https://elsewhere.test'));
+          .replace(/@ID-ISS:([0-9a-f-]+)@/g, (_, oid) => idToken(oid, 'https://elsewhere.test'))
+          .replace(/@ID-WITH:([0-9a-f-]+):([A-Za-z0-9_-]+)@/g, (_, oid, extra) =>
+            idToken(oid, issuer, config.clientId, JSON.parse(Buffer.from(extra, 'base64url').toString('utf8'))));
         const bytes = Buffer.from(body, 'utf8');
         res.writeHead(reply.status, { 'content-type': 'application/json', 'content-length': bytes.length });
         if (reply.truncate !== undefined) {

@@ -18,6 +18,10 @@ id changes the modes are queued afresh, and each request takes the next one:
   "bare_304"          a 304 answer to whatever was asked
 The config file (JSON) names the audience, the accounts by bearer token and the actors.
 
+As the policy it announces ("record-lww-v2") says, a push is merged into the head record by
+record, the last writer winning (merge_records); a push that changes nothing of what it sent
+stores its body as it came.
+
 Replay mode (config "replay": true) is for the benchmark that sends the client's own bodies from
 another HTTP client: the bearer token still names the account, but no proof is checked, and
 POST /fixture/checkpoint keeps the current heads, POST /fixture/reset puts them back and forgets
@@ -52,6 +56,40 @@ FAILURE_STATUS = {
 
 def service_id():
     return base64.urlsafe_b64encode(os.urandom(16)).rstrip(b"=").decode()
+
+
+def revision_key(record):
+    """The revision order: wall time as text, then counter, then actor id."""
+    rev = record.get("revision") or {}
+    return (str(rev.get("wallTime", "")).encode(), int(rev.get("counter", 0)), str(rev.get("actorId", "")).encode())
+
+
+def merge_records(stored, pushed):
+    """Merges a pushed library into the stored one record by record, the last writer winning.
+
+    Each record is known by its type and id. Of two versions the one with the newer revision
+    stays; a credential metadata tombstone beats a live version whatever the revisions; on equal
+    revisions the pushed version stays. A stored record the push does not name stays as it is.
+    The merged records: the pushed ones in their order (each the winning version), then the
+    stored ones the push did not name. Also tells whether every pushed version won and nothing
+    else stayed, when the pushed body is the head as it was sent.
+    """
+    def key(r):
+        return (r.get("type"), r.get("id"))
+    kept = {key(r): r for r in stored}
+    merged, whole = [], True
+    for r in pushed:
+        old = kept.pop(key(r), None)
+        winner = r
+        if old is not None:
+            if r.get("type") == "credentialMetadata" and bool(old.get("deleted")) != bool(r.get("deleted")):
+                winner = old if old.get("deleted") else r
+            elif revision_key(old) > revision_key(r):
+                winner = old
+        whole = whole and winner is r
+        merged.append(winner)
+    rest = [r for r in stored if key(r) in kept]
+    return merged + rest, whole and not rest
 
 
 def timestamp(t):
@@ -324,7 +362,13 @@ class Handler(BaseHTTPRequestHandler):
             base = head["generation"]
             head["generation"] = base + 1
             head["etag"] = '"%s"' % service_id()
-            head["blob"] = body
+            stored = json.loads(head["blob"])["records"] if head["blob"] is not None else []
+            records, whole = merge_records(stored, doc["records"])
+            if whole:
+                head["blob"] = body
+            else:
+                doc["records"] = records
+                head["blob"] = json.dumps(doc, separators=(",", ":"), ensure_ascii=False).encode()
             receipt = service_id()
             state.receipts[receipt] = {"requestId": request_id, "generation": head["generation"]}
             if self.mode == "wrong_generation":

@@ -1,5 +1,6 @@
 #include "clients/vault/privatefile/privatefile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
@@ -346,6 +348,44 @@ bool IsPrivateFileTemp(std::string_view name) {
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return value <= 4294967295ULL;
+}
+
+Result<int> RemoveLeftoverTemps(const std::string& folder, const std::string& held_lock) {
+  if (!Absolute(folder)) return Fail(ErrStorageFailure());
+  auto list = [&](const std::function<bool(std::string_view)>& want) -> Result<std::vector<std::string>> {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return Fail(StorageError("list " + folder));
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+      if (want(e->d_name)) names.emplace_back(e->d_name);
+    }
+    const bool failed = errno != 0;
+    ::closedir(dir);
+    if (failed) return Fail(StorageError("list " + folder));
+    return names;
+  };
+  Result<std::vector<std::string>> temps = list([](std::string_view name) { return IsPrivateFileTemp(name); });
+  if (!temps) return Fail(temps.error());
+  if (temps->empty()) return 0;
+  const std::string held = held_lock.substr(held_lock.rfind('/') + 1);
+  Result<std::vector<std::string>> locks =
+      list([&](std::string_view name) { return name.size() > 5 && name.ends_with(".lock") && name != held; });
+  if (!locks) return Fail(locks.error());
+  std::vector<durable::LockFile> taken;
+  for (const std::string& name : *locks) {
+    Result<durable::LockFile> lock = OpenVaultLock(folder + "/" + name);
+    if (!lock) return 0;  // another writer may be at work
+    taken.push_back(std::move(*lock));
+  }
+  int removed = 0;
+  for (const std::string& name : *temps) {
+    const std::string path = folder + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Status WritePrivateFile(const std::string& path, ByteView bytes) {

@@ -94,6 +94,16 @@ Status ResolvePrivateFileBackup(const std::string& path, std::int64_t limit,
 // of 1 to 10 digits without a leading zero and at most 4,294,967,295.
 bool IsPrivateFileTemp(std::string_view name);
 
+// Removes the temporary files (IsPrivateFileTemp names) that writers ended between creating and
+// renaming them left in `folder`, and gives their number. The caller holds its lease, the lock
+// file `held_lock` in that folder. A temporary is known to be left over only while no other
+// writer of the folder can be writing, so the removal runs only while every lease of the folder
+// is the caller's: each other lock file in it ("*.lock") is taken without waiting for the length
+// of the removal, and one held elsewhere leaves every temporary for a later open (0 removed). The
+// temporaries are listed before the lock files, so a writer that begins meanwhile (its lock file
+// is made before its temporary) keeps its own.
+Result<int> RemoveLeftoverTemps(const std::string& folder, const std::string& held_lock);
+
 // Writes a private file durably (its folder made private when missing). ErrOpenOrRecovery while a
 // backup is pending; every other failure the plain storage failure, with the old file unchanged.
 Status WritePrivateFile(const std::string& path, ByteView bytes);
