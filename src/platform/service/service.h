@@ -286,6 +286,10 @@ struct SupervisorOptions {
   std::function<void(std::string_view event, std::string_view name, const ServiceStatus& status)> seam;
 };
 
+// How long a stop gives a service that is still start pending to end by its SIGTERM before it is
+// killed (3 s).
+inline constexpr Duration kStartingStopGrace = std::chrono::seconds(3);
+
 // How long the supervisor waits for a service's dispatcher to take a control (30 s).
 inline constexpr Duration kServiceControlTimeout = std::chrono::seconds(30);
 
@@ -363,7 +367,8 @@ class Supervisor {
   Result<ServiceStatus> Control(const Context& ctx, std::string_view name, const ServiceControlRequest& request);
   // Asks the service to stop and waits for its exit: through its dispatcher (the stop control)
   // when it is running and accepts stop, else by SIGTERM; when ctx ends first the process is
-  // killed (SIGKILL) and the wait completes.
+  // killed (SIGKILL) and the wait completes. A service still start pending is killed once
+  // kStartingStopGrace (on ctx's clock) passed after its SIGTERM: the stop then succeeds.
   Status Stop(const Context& ctx, std::string_view name);
   void Close();
 

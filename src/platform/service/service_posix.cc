@@ -1002,6 +1002,7 @@ Status Supervisor::Stop(const Context& ctx, std::string_view name) {
   run->stopping = true;
   bool by_control =
       run->dispatcher != nullptr && run->status.state == kRunning && (run->status.controls_accepted & kAcceptStop) != 0;
+  const bool starting = run->status.state == kStartPending;
   lock.unlock();
   // A service that takes the stop control stops as it reports; one that cannot take it (it has
   // no dispatcher, or did not take it) is asked by SIGTERM.
@@ -1018,8 +1019,13 @@ Status Supervisor::Stop(const Context& ctx, std::string_view name) {
     }
   }
   lock.lock();
-  auto st = ctx.Wait(lock, changed_, [&] { return run->exited || closed_; });
+  // A service still starting has reported nothing it could drain, and may not take SIGTERM at all
+  // (a dispatching program that blocks it and waits for controls): it is given a short grace, not
+  // the whole stop, before it is killed.
+  auto [grace, end_grace] = WithTimeout(ctx, kStartingStopGrace);
+  auto st = (starting ? grace : ctx).Wait(lock, changed_, [&] { return run->exited || closed_; });
   if (st) return Ok();
+  if (starting && !ctx.Done()) st = Ok();
   (void)run->process.Signal(SIGKILL);
   // SIGKILL cannot be refused: the exit follows at once, and the worker records it.
   changed_.wait(lock, [&] { return run->exited || closed_; });

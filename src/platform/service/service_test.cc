@@ -422,6 +422,67 @@ TEST_F(ServiceTest, OnlyTheMainProcessReportsReadiness) {
   EXPECT_EQ(now->exit_code, 128 + SIGKILL);
 }
 
+// A stop that comes while the service is still starting ends within its short grace, although
+// the service takes no SIGTERM (a dispatching program that blocks it until it is running): it is
+// killed then, not after the whole stop's time, and the stop succeeds.
+TEST_F(ServiceTest, AStopWhileStartingKillsAServiceThatTakesNoSIGTERMAfterItsGrace) {
+  ASSERT_TRUE(manager_->Install(Fake("RUZOzar", {"noready", "ignoreterm"})));
+  auto sup = NewSupervisor();
+  ASSERT_TRUE(sup);
+  FakeClock clock;
+  auto [starting, end_start] = WithTimeout(Context::Background(clock), std::chrono::minutes(10));
+  std::thread starter([&sup, c = starting] { (void)sup->Start(c, "RUZOzar"); });
+  bool started = false;
+  for (int i = 0; i < 2000 && !started; ++i) {
+    auto s = manager_->QueryStatus("RUZOzar");
+    started = s && s->state == static_cast<uint32_t>(ServiceState::kStartPending) && s->text == "started";
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(started) << "the service did not report that it started";
+
+  // The stop's own time is 30 s; the clock moves on in small steps until just past the grace,
+  // then stands while the stop is given 10 s to end (one that waits its whole time never does).
+  const Time begun = clock.Now();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Status> stopped;
+  Time stopped_at{};
+  std::thread stopper([&] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(clock), std::chrono::seconds(30));
+    Status st = sup->Stop(ctx, "RUZOzar");
+    std::lock_guard l(mu);
+    stopped = st;
+    stopped_at = clock.Now();
+    cv.notify_all();
+  });
+  {
+    std::unique_lock l(mu);
+    while (!stopped && clock.Now() - begun <= kStartingStopGrace) {
+      l.unlock();
+      clock.Advance(std::chrono::milliseconds(250));
+      l.lock();
+      cv.wait_for(l, std::chrono::milliseconds(20), [&] { return stopped.has_value(); });
+    }
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return stopped.has_value(); });
+  }
+  bool ended_in_grace;
+  {
+    std::lock_guard l(mu);
+    ended_in_grace = stopped.has_value();
+  }
+  if (!ended_in_grace) clock.Advance(std::chrono::seconds(30));  // lets a stop still waiting end
+  stopper.join();
+  end_start();
+  starter.join();
+  ASSERT_TRUE(ended_in_grace) << "the stop of a service still starting waited past its grace";
+  EXPECT_TRUE(*stopped) << stopped->error().Text();
+  EXPECT_GE(stopped_at - begun, kStartingStopGrace);
+  auto now = manager_->QueryStatus("RUZOzar");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->state, static_cast<uint32_t>(ServiceState::kStopped));
+  EXPECT_EQ(now->exit_code, 128 + SIGKILL);
+}
+
 // The hexadecimal mask of one "Sig...:" line of a process's /proc status.
 uint64_t SignalMask(uint32_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
