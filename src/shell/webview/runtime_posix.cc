@@ -1323,7 +1323,9 @@ class WebKitRuntime final : public WebRuntime {
     } else if (name == "Fetch.disable") {
       fetch_patterns_.clear();
       // What is still paused goes on as the page sent it.
-      for (auto& [id, exchange] : std::exchange(paused_, {})) Post([exchange](WebKitRuntime& self) { self.Deliver(exchange); });
+      for (auto& entry : std::exchange(paused_, {})) {
+        Post([exchange = entry.second](WebKitRuntime& self) { self.Deliver(exchange); });
+      }
     } else if (name == "Fetch.continueRequest") {
       auto it = paused_.find(text("requestId"));
       if (it == paused_.end()) {
