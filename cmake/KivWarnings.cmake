@@ -1,5 +1,13 @@
 add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# Inline functions (the standard library's templates among them) stay inside the program or test
+# that has them: offered to the libraries it loads, they had the web engine's own calls bound to
+# this tree's copies (shared_ptr's control block, from JavaScriptCore), and in the sanitized build
+# those copies' checks stopped the program on the engine's objects ("invalid vptr" when the
+# engine's JavaScript machine was destroyed). No library of the tree is a shared object, so no
+# inline function of ours is compared by address across objects.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
+
 if(KIV_SANITIZE)
   add_compile_options(-fsanitize=${KIV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${KIV_SANITIZE})

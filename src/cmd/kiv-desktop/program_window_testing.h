@@ -10,9 +10,11 @@
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -22,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/common/child_output_testing.h"
+#include "shell/webview/display_testing.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -56,6 +59,15 @@ inline std::optional<unsigned long> Pixel(const std::string& window, int x, int 
 // Starts the program over the page folder `assets` in this process's environment, its standard
 // error to `err_path`; its pid in `pid`.
 inline void StartProgram(const std::string& assets, const std::string& err_path, pid_t& pid) {
+  // The debug build's program checks its own leaks at its end, but not the toolkit's and the
+  // engine's caches.
+  static const std::string suppressions = [] {
+    std::string path = "/tmp/kiv-window-leaks-" + std::to_string(::getpid()) + ".supp";
+    std::ofstream(path) << shell::webview::WindowLeakSuppressions();
+    std::atexit([] { std::remove(("/tmp/kiv-window-leaks-" + std::to_string(::getpid()) + ".supp").c_str()); });
+    return path;
+  }();
+  ::setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -21,6 +21,7 @@
 #include "shell/application/native_menu_posix.h"
 #include "shell/application/page_origin_posix.h"
 #include "shell/application/platform_posix.h"
+#include "shell/application/request_cancellation.h"
 #include "shell/webview/bindings.h"
 #include "shell/webview/chromium.h"
 #include "shell/webview/runtime_posix.h"
@@ -402,7 +403,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       }
       std::shared_ptr<webview::Request> r = *request;
       // Tracked under the window's cancellation, so the window's closing ends what it still serves.
-      if (tracker_) r = tracker_->Wrap(std::move(r));
+      if (cancellation_ && !cancellation_->closed()) r = cancellation_->tracker().Wrap(std::move(r));
       std::optional<PeekedBody> peeked;
       std::optional<RuntimeCallHead> page_call = PeekCall(*r, peeked);
       const bool cancel = page_call && page_call->object == kCancelCallObject;
@@ -499,14 +500,18 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     return true;
   }
 
-  // The window's request tracker, under a cancellable context of the application's: the
-  // window's closing cancels what it tracks. No devtools channel exists on this runtime to
-  // announce requests, so the set-up is complete at once.
+  // The window's request cancellation over the web view's developer-tools stand-in: its
+  // tracker, under a cancellable context of the application's, cancels a request the view
+  // abandons (its document replaced) and, at the window's closing, what it still tracks.
   void startRequestCancellation(const std::function<void()>& next) {
-    auto [ctx, cancel] = WithCancel(app_.Context());
-    tracker_cancel_.emplace(std::move(cancel));
-    tracker_ = std::make_unique<webview::RequestTracker>(ctx);
-    next();
+    RequestCancellationOptions options;
+    options.report = [this](const Error& e) { app_.handleError(e); };
+    options.window_destroyed = [this] {
+      auto parent = Parent();
+      return !parent || parent->isDestroyed();
+    };
+    cancellation_ = RequestCancellation::Start(ChromiumRequestCancellationDevTools(*host_), app_.Context(),
+                                               std::move(options), next);
   }
 
   void navigateInitialPage() {
@@ -957,13 +962,12 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     if (context_toolkit_) context_toolkit_->CloseShown();
     context_menu_.reset();
     if (move_debouncer_) move_debouncer_->Stop();
+    // Closed while the host it speaks through is there.
+    if (cancellation_) cancellation_->Close();
+    cancellation_.reset();
     if (host_) host_->ShuttingDown();
     host_.reset();
     runtime_.reset();
-    if (tracker_) tracker_->Close();
-    tracker_.reset();
-    if (tracker_cancel_) (*tracker_cancel_)();
-    tracker_cancel_.reset();
     if (window_ != nullptr) {
       GtkWindow* w = window_;
       window_ = nullptr;
@@ -1075,8 +1079,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   GtkWidget* box_ = nullptr;
   GdkScreen* screen_ = nullptr;
   uint32_t last_known_dpi_ = 0;
-  std::unique_ptr<webview::RequestTracker> tracker_;
-  std::optional<Canceler> tracker_cancel_;
+  std::shared_ptr<RequestCancellation> cancellation_;
   std::shared_ptr<GtkMenuToolkit> bar_toolkit_, context_toolkit_;  // before the menus built on them
   std::shared_ptr<NativeMenu> menu_bar_, context_menu_;
   bool dark_ = false;

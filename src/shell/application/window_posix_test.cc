@@ -915,6 +915,73 @@ fetch('/who', {headers: {'x-dravo-window-id': '999999', 'X-Dravo-Window-Name': '
   for (const auto& line : lines) EXPECT_NE(line.rfind("error ", 0), 0u) << line;
 }
 
+// A request the page leaves unanswered when it goes to its next document is cancelled then: the
+// view abandons it, and the window's request cancellation ends its context, with the window
+// still open.
+TEST(GtkWindow, ARequestTheLeavingPageLeftIsCancelledWhenTheNextDocumentComes) {
+  Journal journal;
+  App* app_ptr = nullptr;
+  std::shared_ptr<WebviewWindow> window;
+  std::atomic<bool> held{false};
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  options.Windows.DisableQuitOnLastWindowClosed = true;
+  options.Assets.Handler = [&](webview::Request& r) {
+    std::string url = r.URL().value_or("");
+    webview::ResponseWriter& w = r.Response();
+    if (url.ends_with("/index.html")) {
+      const std::string page = R"(<!doctype html><body><script>
+fetch('/held').catch(() => {});
+fetch('/go').then(() => { location.href = '/next.html'; });
+</script></body>)";
+      w.Header()["Content-Type"] = {"text/html"};
+      (void)w.Write(std::as_bytes(std::span(page.data(), page.size())));
+      return;
+    }
+    if (url.ends_with("/next.html")) {
+      journal.Add("next");
+      w.Header()["Content-Type"] = {"text/html"};
+      (void)w.Write(std::as_bytes(std::span("<p>next</p>", 11)));
+      return;
+    }
+    if (url.ends_with("/go")) {
+      // The page leaves once the held request is being served.
+      for (int i = 0; i < 1000 && !held.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      w.WriteHeader(204);
+      return;
+    }
+    if (url.ends_with("/held")) {
+      std::optional<Context> ctx = r.RequestContext();
+      held = true;
+      if (!ctx) {
+        journal.Add("held without a context");
+      } else {
+        for (int i = 0; i < 1000 && !ctx->Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        journal.Add(std::string("held ") + (ctx->Done() ? "cancelled" : "still running"));
+        journal.Add(std::string("window ") + (window->isDestroyed() ? "destroyed" : "open"));
+      }
+      w.WriteHeader(204);
+      app_ptr->Quit();
+      return;
+    }
+    w.WriteHeader(404);
+  };
+  auto app = App::Make(options, GtkDeps());
+  app_ptr = app.get();
+  WebviewWindowOptions wo;
+  wo.Title = "leaving";
+  wo.URL = "/index.html";
+  window = app->window_manager().NewWithOptions(wo);
+  ASSERT_TRUE(RunDriven(*app, journal));
+  auto lines = journal.Get();
+  EXPECT_TRUE(journal.Has("next")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("held cancelled")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("window open")) << ::testing::PrintToString(lines);
+  for (const auto& line : lines) EXPECT_NE(line.rfind("error ", 0), 0u) << line;
+}
+
 // Percent-decoding of a query the page sent.
 std::string Unescape(const std::string& query) {
   std::string decoded;
@@ -1019,6 +1086,20 @@ int64_t ProcessFigure(const std::string& key) {
   return value;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
+// The resident size in KiB. Under AddressSanitizer the blocks freed last stay in its quarantine
+// (up to 256 MiB) and its free memory is kept: both are given back first, so that the figure is
+// the memory in use, as the release build reads it.
+int64_t ResidentKiB() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();
+#endif
+  return ProcessFigure("VmRSS");
+}
+
 // Page calls that run until the test lets them go (or their call is cancelled), and quick ones;
 // each notes the most threads the process had while it ran.
 class PagedCalls : public ServiceInstance, public BindableService {
@@ -1110,7 +1191,7 @@ TEST(GtkWindow, AFloodOfPageCallsHoldsTheThreadsAndTheMemoryOfTheRequestsServedA
     std::string url = r.URL().value_or("");
     if (url.ends_with("/index.html")) {
       threads_before.store(ProcessFigure("Threads"));
-      rss_load.store(ProcessFigure("VmRSS"));
+      rss_load.store(ResidentKiB());
       WritePage(r, "<!doctype html><body><script>" + std::string(kPagedCallScript) + R"(
 (async () => {
   const slow = [];
@@ -1130,9 +1211,9 @@ TEST(GtkWindow, AFloodOfPageCallsHoldsTheThreadsAndTheMemoryOfTheRequestsServedA
     }
     webview::ResponseWriter& w = r.Response();
     if (url.ends_with("/quick")) {
-      rss_before.store(ProcessFigure("VmRSS"));
+      rss_before.store(ResidentKiB());
     } else if (url.find("/done?") != std::string::npos) {
-      rss_after.store(ProcessFigure("VmRSS"));
+      rss_after.store(ResidentKiB());
       journal.Add("results " + Unescape(url.substr(url.find("/done?") + 6)));
       app_ptr->Quit();
     }

@@ -20,7 +20,19 @@
 #include <thread>
 #include <vector>
 
+// The toolkit, the web engine, their fonts and their bus keep caches for the life of the process,
+// which the leak checker of the debug build would report at the end of every real-window test; a
+// leak whose allocation passes through none of them (this project's own code) is still reported.
+extern "C" const char* __lsan_default_suppressions() { return kiv::shell::webview::WindowLeakSuppressions(); }
+
 namespace kiv::shell::webview {
+
+const char* WindowLeakSuppressions() {
+  return "leak:libfontconfig.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
+         "leak:libdbus-1.so\nleak:libgtk-3.so\nleak:libgdk-3.so\nleak:libpango\nleak:libcairo.so\n"
+         "leak:libatk\nleak:libX11.so\nleak:libjavascriptcoregtk\nleak:libwebkit2gtk\nleak:libsoup-3\n"
+         "leak:libharfbuzz\nleak:libgdk_pixbuf\nleak:libayatana\nleak:libdbusmenu\n";
+}
 
 namespace {
 

@@ -99,6 +99,11 @@ class OtherClientPointerGrab {
   bool held_ = false;
 };
 
+// The leak checker's suppressions (its file's lines) of the toolkit's, the engine's, the fonts'
+// and the bus's own caches, which live as long as the process: every window test has them, and a
+// program a window test starts is given them in a file its LSAN_OPTIONS names.
+const char* WindowLeakSuppressions();
+
 // Runs the GLib main loop until `done` holds, at most `limit` (a bound for a stuck web process).
 bool RunMainLoopUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60));
 

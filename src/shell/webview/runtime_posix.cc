@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -45,7 +46,73 @@ constexpr const char* kBridgeWorldScript = R"JS((() => {
   doc.addEventListener('kiv-bridge-post', (e) => {
     if (typeof e.detail === 'string') handler.postMessage([address.call(doc), parse(e.detail)]);
   }, true);
+  const bindings = window.webkit.messageHandlers.kivBindingCall;
+  doc.addEventListener('kiv-binding-call', (e) => {
+    if (typeof e.detail === 'string') bindings.postMessage(e.detail);
+  }, true);
 })();)JS";
+
+// The handler of the developer-tools stand-in's bindings (below), in the bridge's world.
+constexpr const char* kBindingHandlerName = "kivBindingCall";
+
+// A binding of the developer-tools stand-in in the page: a function of the global object that
+// hands the bridge's world its name and its argument as text.
+std::string BindingScript(const std::string& name) {
+  std::string quoted;
+  json::AppendString(quoted, name, json::WriteOptions{});
+  return fmt::format(R"JS((() => {{
+  const doc = document;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const Custom = CustomEvent;
+  const stringify = JSON.stringify;
+  Object.defineProperty(globalThis, {0}, {{configurable: true, value: (payload) => {{
+    dispatch.call(doc, new Custom('kiv-binding-call', {{detail: stringify([{0}, String(payload)])}}));
+  }}}});
+}})();)JS", quoted);
+}
+
+// "*" of a developer-tools URL pattern matches any run of characters, and nothing else is special.
+bool MatchesURLPattern(std::string_view pattern, std::string_view url) {
+  size_t p = 0, u = 0, star = std::string_view::npos, resume = 0;
+  while (u < url.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = u;
+    } else if (p < pattern.size() && pattern[p] == url[u]) {
+      ++p, ++u;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      u = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// One event of the developer-tools stand-in: the page's own target (no other attaches).
+class StandInEvent final : public DevToolsEventArgs {
+ public:
+  explicit StandInEvent(std::string parameters) : parameters_(std::move(parameters)) {}
+  HRESULT GetSessionId(Text* session) override {
+    *session = std::u16string();
+    return kSOk;
+  }
+  HRESULT GetParameterObjectAsJson(Text* parameters) override {
+    *parameters = Utf8ToUtf16Lossy(parameters_);
+    return kSOk;
+  }
+
+ private:
+  std::string parameters_;
+};
+
+std::string JSONText(std::string_view text) {
+  std::string out;
+  json::AppendString(out, text, json::WriteOptions{});
+  return out;
+}
 
 constexpr const char* kBridgePageScript = R"JS((() => {
   const doc = document;
@@ -456,7 +523,9 @@ class BodyStream final : public RuntimeStream {
 
 class SchemeRequest final : public RuntimeRequest {
  public:
-  explicit SchemeRequest(WebKitURISchemeRequest* r) : r_(r) {}
+  // `headers`, when given, stand for the request's own.
+  SchemeRequest(WebKitURISchemeRequest* r, std::optional<std::vector<std::pair<std::string, std::string>>> headers)
+      : r_(r), headers_(std::move(headers)) {}
   HRESULT GetUri(Text* uri) override { *uri = U16(webkit_uri_scheme_request_get_uri(r_)); return kSOk; }
   HRESULT GetMethod(Text* method) override {
     const char* m = webkit_uri_scheme_request_get_http_method(r_);
@@ -464,6 +533,10 @@ class SchemeRequest final : public RuntimeRequest {
     return kSOk;
   }
   HRESULT GetHeaders(std::vector<std::pair<Text, Text>>* headers) override {
+    if (headers_) {
+      for (const auto& [name, value] : *headers_) headers->emplace_back(U16(name.c_str()), U16(value.c_str()));
+      return kSOk;
+    }
     SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(r_);
     if (h == nullptr) return kSOk;
     SoupMessageHeadersIter it;
@@ -481,6 +554,7 @@ class SchemeRequest final : public RuntimeRequest {
 
  private:
   WebKitURISchemeRequest* r_;
+  std::optional<std::vector<std::pair<std::string, std::string>>> headers_;
 };
 
 class SchemeResponse final : public RuntimeResponse {
@@ -532,22 +606,46 @@ struct Exchange {
   WebKitURISchemeRequest* request = nullptr;  // referenced until answered
   std::shared_ptr<RuntimeResponse> response;
   bool deferred = false;
+  // The request's number among the view's (its network id), and the top document current when
+  // it arrived.
+  uint64_t network = 0;
+  uint64_t document = 0;
+  // The headers it was resumed with, which replace the page's.
+  std::optional<std::vector<std::pair<std::string, std::string>>> headers;
+  // On the UI thread once the request is answered (false) or ended with an error (true).
+  std::function<void(uint64_t network, bool failed)> ended;
   void Answer() {
     if (request == nullptr) return;
     FinishScheme(request, dynamic_cast<const SchemeResponse*>(response.get()));
     g_object_unref(request);
     request = nullptr;
+    if (ended) ended(network, false);
+  }
+  // Ends the request with a load error, as the view ends one it abandoned; on the UI thread.
+  void Fail() {
+    if (request == nullptr) return;
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "cancelled");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    g_object_unref(request);
+    request = nullptr;
+    if (ended) ended(network, true);
   }
   ~Exchange() {
     if (request == nullptr) return;
     // Dropped unanswered, possibly off the UI thread: answered 500 there.
-    WebKitURISchemeRequest* held = request;
+    struct Held {
+      WebKitURISchemeRequest* request;
+      uint64_t network;
+      std::function<void(uint64_t, bool)> ended;
+    };
     g_idle_add([](gpointer p) -> gboolean {
-      auto* r = static_cast<WebKitURISchemeRequest*>(p);
-      FinishScheme(r, nullptr);
-      g_object_unref(r);
+      std::unique_ptr<Held> held(static_cast<Held*>(p));
+      FinishScheme(held->request, nullptr);
+      g_object_unref(held->request);
+      if (held->ended) held->ended(held->network, false);
       return G_SOURCE_REMOVE;
-    }, held);
+    }, new Held{request, network, std::move(ended)});
   }
 };
 
@@ -568,7 +666,7 @@ class SchemeArgs final : public WebResourceRequestedArgs {
  public:
   explicit SchemeArgs(std::shared_ptr<Exchange> e) : e_(std::move(e)) {}
   HRESULT GetRequest(std::shared_ptr<RuntimeRequest>* out) override {
-    *out = std::make_shared<SchemeRequest>(e_->request);
+    *out = std::make_shared<SchemeRequest>(e_->request, e_->headers);
     return kSOk;
   }
   HRESULT PutResponse(std::shared_ptr<RuntimeResponse> r) override {
@@ -585,29 +683,291 @@ class SchemeArgs final : public WebResourceRequestedArgs {
   std::shared_ptr<Exchange> e_;
 };
 
+// The composition's mouse input (the runtime's event kinds, virtual-key flags and mouse data) as
+// GDK events delivered to the view, at (x, y) of the view's own area.
+HRESULT SendMouse(GtkWidget* view, uint32_t kind, uint32_t keys, uint32_t data, int32_t x, int32_t y) {
+  GdkWindow* window = gtk_widget_get_window(view);
+  if (window == nullptr || !gtk_widget_get_realized(view)) return kEFail;
+  constexpr uint32_t kMove = 0x200, kLeftDown = 0x201, kLeftUp = 0x202, kLeftDouble = 0x203, kRightDown = 0x204,
+                     kRightUp = 0x205, kRightDouble = 0x206, kMiddleDown = 0x207, kMiddleUp = 0x208,
+                     kMiddleDouble = 0x209, kWheel = 0x20A, kXDown = 0x20B, kXUp = 0x20C, kXDouble = 0x20D,
+                     kHorizontalWheel = 0x20E, kLeave = 0x2A3;
+  // A double click's second press is the view's double press alone (the press GDK sends before
+  // it is one the view drops when it sees the double press queued behind it).
+  GdkEventType type = GDK_NOTHING;
+  guint button = 0;
+  switch (kind) {
+    case kMove: type = GDK_MOTION_NOTIFY; break;
+    case kLeftDouble: type = GDK_2BUTTON_PRESS, button = 1; break;
+    case kLeftDown: type = GDK_BUTTON_PRESS, button = 1; break;
+    case kLeftUp: type = GDK_BUTTON_RELEASE, button = 1; break;
+    case kMiddleDouble: type = GDK_2BUTTON_PRESS, button = 2; break;
+    case kMiddleDown: type = GDK_BUTTON_PRESS, button = 2; break;
+    case kMiddleUp: type = GDK_BUTTON_RELEASE, button = 2; break;
+    case kRightDouble: type = GDK_2BUTTON_PRESS, button = 3; break;
+    case kRightDown: type = GDK_BUTTON_PRESS, button = 3; break;
+    case kRightUp: type = GDK_BUTTON_RELEASE, button = 3; break;
+    case kXDouble: type = GDK_2BUTTON_PRESS, button = 7 + data; break;
+    case kXDown: type = GDK_BUTTON_PRESS, button = 7 + data; break;
+    case kXUp: type = GDK_BUTTON_RELEASE, button = 7 + data; break;
+    case kWheel:
+    case kHorizontalWheel: type = GDK_SCROLL; break;
+    case kLeave: type = GDK_LEAVE_NOTIFY; break;
+    default: return kEInvalidArg;
+  }
+  if ((kind == kXDown || kind == kXUp || kind == kXDouble) && data != 1 && data != 2) return kEInvalidArg;
+  guint state = 0;
+  if (keys & 0x01) state |= GDK_BUTTON1_MASK;
+  if (keys & 0x02) state |= GDK_BUTTON3_MASK;
+  if (keys & 0x04) state |= GDK_SHIFT_MASK;
+  if (keys & 0x08) state |= GDK_CONTROL_MASK;
+  if (keys & 0x10) state |= GDK_BUTTON2_MASK;
+  // The event window's coordinates: the view's own window, or its parent's at the view's place.
+  double ex = x, ey = y;
+  if (!gtk_widget_get_has_window(view)) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(view, &a);
+    ex += a.x, ey += a.y;
+  }
+  int rx = 0, ry = 0;
+  gdk_window_get_root_coords(window, static_cast<int>(ex), static_cast<int>(ey), &rx, &ry);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+  const auto time = static_cast<guint32>(g_get_monotonic_time() / 1000);
+  auto deliver = [&](GdkEventType t) {
+    GdkEvent* event = gdk_event_new(t);
+    event->any.window = GDK_WINDOW(g_object_ref(window));
+    event->any.send_event = TRUE;
+    gdk_event_set_device(event, pointer);
+    switch (t) {
+      case GDK_MOTION_NOTIFY:
+        event->motion.time = time, event->motion.x = ex, event->motion.y = ey;
+        event->motion.x_root = rx, event->motion.y_root = ry, event->motion.state = state;
+        break;
+      case GDK_BUTTON_PRESS:
+      case GDK_2BUTTON_PRESS:
+      case GDK_BUTTON_RELEASE:
+        event->button.time = time, event->button.x = ex, event->button.y = ey;
+        event->button.x_root = rx, event->button.y_root = ry, event->button.state = state;
+        event->button.button = button;
+        break;
+      case GDK_SCROLL: {
+        // The wheel's delta is signed, 120 a notch; up and left are positive.
+        double notches = static_cast<int32_t>(data) / 120.0;
+        event->scroll.time = time, event->scroll.x = ex, event->scroll.y = ey;
+        event->scroll.x_root = rx, event->scroll.y_root = ry, event->scroll.state = state;
+        event->scroll.direction = GDK_SCROLL_SMOOTH;
+        if (kind == kWheel) event->scroll.delta_y = -notches;
+        else event->scroll.delta_x = notches;
+        break;
+      }
+      case GDK_LEAVE_NOTIFY:
+        event->crossing.time = time, event->crossing.x = ex, event->crossing.y = ey;
+        event->crossing.x_root = rx, event->crossing.y_root = ry, event->crossing.state = state;
+        event->crossing.mode = GDK_CROSSING_NORMAL;
+        event->crossing.detail = GDK_NOTIFY_ANCESTOR;
+        break;
+      default:
+        break;
+    }
+    gtk_widget_event(view, event);
+    gdk_event_free(event);
+  };
+  deliver(type);
+  return kSOk;
+}
+
+// The composition objects of one view area, as the host holds them: a device (the commits and
+// their fence), the target (the view area's overlay: what is rooted in it is drawn above the
+// windowed content, and takes no pointer input of its own), and visuals (a fixed layer each,
+// where a rooted view sits at its bounds). A commit redraws the target; its fence is the next
+// frame painted after it. The table is shared with the fence waits, which run on tasks of their
+// own: the widgets themselves are touched only on the UI thread.
+class Composition {
+ public:
+  enum class Kind { kDevice, kTarget, kVisual };
+  struct Fence {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t committed = 0;  // guarded by mu
+    uint64_t presented = 0;  // guarded by mu: the commits painted so far
+    bool ended = false;      // guarded by mu: the device or the runtime is gone
+  };
+  // The longest a fence is waited for: a window that is not on the screen paints no frame.
+  static constexpr auto kFenceLimit = std::chrono::seconds(5);
+  static constexpr HRESULT kTimeout = static_cast<HRESULT>(0x800705B4u);  // HRESULT of ERROR_TIMEOUT
+
+  ObjectRef Add(Kind kind, GtkWidget* widget, std::shared_ptr<Fence> fence) {
+    std::lock_guard lock(mu_);
+    ObjectRef ref = ++next_;
+    objects_[ref] = Object{kind, 1, widget, std::move(fence), 0};
+    return ref;
+  }
+  // The object's widget when it is of that kind and alive, else null.
+  GtkWidget* Widget(ObjectRef ref, Kind kind) {
+    std::lock_guard lock(mu_);
+    auto it = objects_.find(ref);
+    return it != objects_.end() && it->second.kind == kind ? it->second.widget : nullptr;
+  }
+  std::shared_ptr<Fence> DeviceFence(ObjectRef ref) {
+    std::lock_guard lock(mu_);
+    auto it = objects_.find(ref);
+    return it != objects_.end() && it->second.kind == Kind::kDevice ? it->second.fence : nullptr;
+  }
+  bool HasTarget() {
+    std::lock_guard lock(mu_);
+    for (const auto& [ref, o] : objects_) {
+      if (o.kind == Kind::kTarget) return true;
+    }
+    return false;
+  }
+  // The device's target widget, set once the target is made.
+  void SetDeviceTarget(ObjectRef device, GtkWidget* target) {
+    std::lock_guard lock(mu_);
+    if (auto it = objects_.find(device); it != objects_.end()) it->second.widget = target;
+  }
+  void AddRef(ObjectRef ref) {
+    std::lock_guard lock(mu_);
+    if (auto it = objects_.find(ref); it != objects_.end()) ++it->second.refs;
+  }
+  // The last release of a device ends its fence; that of a visual takes its layer off the
+  // screen, on the UI thread (from any thread).
+  void Release(ObjectRef ref) {
+    Object gone;
+    {
+      std::lock_guard lock(mu_);
+      auto it = objects_.find(ref);
+      if (it == objects_.end() || --it->second.refs > 0) return;
+      gone = std::move(it->second);
+      objects_.erase(it);
+    }
+    if (gone.fence) End(*gone.fence);
+    if (gone.clock != nullptr) {
+      struct Handler {
+        GdkFrameClock* clock;
+        gulong id;
+      };
+      g_idle_add([](gpointer p) -> gboolean {
+        auto* h = static_cast<Handler*>(p);
+        g_signal_handler_disconnect(h->clock, h->id);
+        g_object_unref(h->clock);
+        delete h;
+        return G_SOURCE_REMOVE;
+      }, new Handler{gone.clock, gone.painted});
+    }
+    if (gone.kind == Kind::kVisual && gone.widget != nullptr) {
+      g_idle_add([](gpointer p) -> gboolean {
+        auto* layer = static_cast<GtkWidget*>(p);
+        gtk_widget_hide(layer);
+        g_object_unref(layer);
+        return G_SOURCE_REMOVE;
+      }, gone.widget);
+    }
+  }
+  // On the UI thread: the device's commit, drawn with the target's next frame.
+  HRESULT Commit(ObjectRef device) {
+    std::shared_ptr<Fence> fence;
+    GtkWidget* target = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      auto it = objects_.find(device);
+      if (it == objects_.end() || it->second.kind != Kind::kDevice) return kEInvalidArg;
+      fence = it->second.fence;
+      target = it->second.widget;
+      if (target != nullptr && it->second.painted == 0) {
+        GdkFrameClock* clock = gtk_widget_get_frame_clock(target);
+        if (clock != nullptr) {
+          it->second.painted = g_signal_connect_data(clock, "after-paint", G_CALLBACK(&Composition::OnPainted),
+                                                     new std::shared_ptr<Fence>(fence), &Composition::FreeFence,
+                                                     GConnectFlags{});
+          it->second.clock = GDK_FRAME_CLOCK(g_object_ref(clock));
+        }
+      }
+    }
+    {
+      std::lock_guard lock(fence->mu);
+      ++fence->committed;
+    }
+    if (target != nullptr) gtk_widget_queue_draw(target);
+    return kSOk;
+  }
+  // On any thread: until the last commit so far was painted, the device went, or the limit.
+  HRESULT Wait(ObjectRef device) {
+    std::shared_ptr<Fence> fence = DeviceFence(device);
+    if (!fence) return kEInvalidArg;
+    std::unique_lock lock(fence->mu);
+    uint64_t want = fence->committed;
+    bool done = fence->cv.wait_for(lock, kFenceLimit, [&] { return fence->presented >= want || fence->ended; });
+    if (fence->presented >= want) return kSOk;
+    return done ? kEAbort : kTimeout;
+  }
+  // The runtime goes: every fence ends, and no paint reaches them any more.
+  void EndAll() {
+    std::map<ObjectRef, Object> objects;
+    {
+      std::lock_guard lock(mu_);
+      objects.swap(objects_);
+    }
+    for (auto& [ref, o] : objects) {
+      if (o.fence) End(*o.fence);
+      if (o.clock != nullptr) {
+        g_signal_handler_disconnect(o.clock, o.painted);
+        g_object_unref(o.clock);
+      }
+      if (o.kind == Kind::kVisual && o.widget != nullptr) g_object_unref(o.widget);
+    }
+  }
+
+ private:
+  struct Object {
+    Kind kind = Kind::kDevice;
+    int refs = 0;
+    GtkWidget* widget = nullptr;  // a visual's layer (referenced) or a device's target
+    std::shared_ptr<Fence> fence;  // a device's
+    gulong painted = 0;            // a device's after-paint handler on its target's frame clock
+    GdkFrameClock* clock = nullptr;
+  };
+  static void End(Fence& fence) {
+    {
+      std::lock_guard lock(fence.mu);
+      fence.ended = true;
+    }
+    fence.cv.notify_all();
+  }
+  static void OnPainted(GdkFrameClock*, gpointer p) {
+    Fence& fence = **static_cast<std::shared_ptr<Fence>*>(p);
+    {
+      std::lock_guard lock(fence.mu);
+      fence.presented = fence.committed;
+    }
+    fence.cv.notify_all();
+  }
+  static void FreeFence(gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Fence>*>(p); }
+
+  std::mutex mu_;
+  ObjectRef next_ = 0;                  // guarded by mu_
+  std::map<ObjectRef, Object> objects_;  // guarded by mu_
+};
+
 class WebKitRuntime final : public WebRuntime {
  public:
   WebKitRuntime(GtkWindow* window, GtkContainer* container, Clock& clock) : window_(window), loop_(clock) {
+    // The view's area: an overlay whose main child holds a windowed view, and whose layer above
+    // it is the composition target a composition-hosted view is drawn in.
+    overlay_ = gtk_overlay_new();
     fixed_ = gtk_fixed_new();
+    gtk_container_add(GTK_CONTAINER(overlay_), fixed_);
     if (GTK_IS_BOX(container)) {
-      gtk_box_pack_end(GTK_BOX(container), fixed_, TRUE, TRUE, 0);
+      gtk_box_pack_end(GTK_BOX(container), overlay_, TRUE, TRUE, 0);
     } else {
-      gtk_container_add(container, fixed_);
+      gtk_container_add(container, overlay_);
     }
     gtk_widget_show(fixed_);
+    gtk_widget_show(overlay_);
   }
   ~WebKitRuntime() override {
     *alive_ = false;
-    // WebKit may keep its objects past this runtime (a reference of its own, a web process still
-    // answering): none of their signals may reach it any more.
-    if (view_ != nullptr) {
-      g_signal_handlers_disconnect_by_data(view_, this);
-      gtk_widget_destroy(GTK_WIDGET(view_));
-    }
-    if (ucm_ != nullptr) {
-      g_signal_handlers_disconnect_by_data(ucm_, this);
-      g_object_unref(ucm_);
-    }
+    DropView();
+    composition_.EndAll();
     if (context_ != nullptr) g_object_unref(context_);
   }
 
@@ -641,15 +1001,48 @@ class WebKitRuntime final : public WebRuntime {
     return kSOk;
   }
 
+  // Composition hosting stands on the view area's overlay (below).
   HRESULT QueryEnvironment3(bool* found) override {
-    *found = false;  // no DirectComposition here
-    return kENoInterface;
+    *found = true;
+    return kSOk;
   }
 
   HRESULT CreateCoreWebView2Controller(WindowHandle) override {
-    if (context_ == nullptr || view_ != nullptr) return kEFail;
+    if (!NewView()) return kEFail;
+    gtk_fixed_put(GTK_FIXED(fixed_), GTK_WIDGET(view_), 0, 0);
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+    gtk_widget_show(GTK_WIDGET(view_));
+    Post([](WebKitRuntime& self) {
+      if (self.events_) self.events_->CreateCoreWebView2ControllerCompleted(kSOk, true);
+    });
+    return kSOk;
+  }
+  // The view is made outside the window; rooting it in a visual puts it on the screen.
+  HRESULT CreateCoreWebView2CompositionController(WindowHandle) override {
+    if (!NewView()) return kEFail;
+    composition_hosted_ = true;
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+    gtk_widget_show(GTK_WIDGET(view_));
+    Post([](WebKitRuntime& self) {
+      if (self.events_) self.events_->CreateCoreWebView2CompositionControllerCompleted(kSOk, true);
+    });
+    return kSOk;
+  }
+
+ private:
+  // Makes the view and its content manager, outside any container; false when the environment
+  // is missing or a view exists.
+  bool NewView() {
+    if (context_ == nullptr || view_ != nullptr) return false;
     ucm_ = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_in_world(ucm_, kMessageHandlerName, kBridgeWorld);
+    webkit_user_content_manager_register_script_message_handler_in_world(ucm_, kBindingHandlerName, kBridgeWorld);
+    g_signal_connect(ucm_, (std::string("script-message-received::") + kBindingHandlerName).c_str(),
+                     G_CALLBACK(&WebKitRuntime::OnBindingMessage), this);
     g_signal_connect(ucm_, (std::string("script-message-received::") + kMessageHandlerName).c_str(),
                      G_CALLBACK(&WebKitRuntime::OnScriptMessage), this);
     for (WebKitUserScript* bridge :
@@ -679,17 +1072,35 @@ class WebKitRuntime final : public WebRuntime {
     g_signal_connect(view_, "unmap", G_CALLBACK(&WebKitRuntime::OnViewUnmapped), this);
     g_signal_connect(view_, "enter-fullscreen", G_CALLBACK(&WebKitRuntime::OnFullScreen), this);
     g_signal_connect(view_, "leave-fullscreen", G_CALLBACK(&WebKitRuntime::OnFullScreen), this);
-    gtk_fixed_put(GTK_FIXED(fixed_), GTK_WIDGET(view_), 0, 0);
-    int w = 0, h = 0;
-    gtk_window_get_size(window_, &w, &h);
-    gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
-    gtk_widget_show(GTK_WIDGET(view_));
-    Post([](WebKitRuntime& self) {
-      if (self.events_) self.events_->CreateCoreWebView2ControllerCompleted(kSOk, true);
-    });
-    return kSOk;
+    g_signal_connect_after(view_, "realize", G_CALLBACK(&WebKitRuntime::OnViewRealized), this);
+    // Held while the view moves between containers.
+    g_object_ref_sink(view_);
+    return true;
   }
-  HRESULT CreateCoreWebView2CompositionController(WindowHandle) override { return kENoInterface; }
+
+  // Lets the view and its content manager go. WebKit may keep its objects past this (a
+  // reference of its own, a web process still answering): none of their signals may reach this
+  // runtime any more.
+  void DropView() {
+    if (view_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(view_, this);
+      gtk_widget_destroy(GTK_WIDGET(view_));
+      g_object_unref(view_);
+      view_ = nullptr;
+    }
+    for (auto* scripts : {&bindings_, &page_scripts_}) {
+      for (auto& [key, script] : *scripts) webkit_user_script_unref(script);
+      scripts->clear();
+    }
+    if (ucm_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(ucm_, this);
+      g_object_unref(ucm_);
+      ucm_ = nullptr;
+    }
+    composition_hosted_ = false;
+  }
+
+ public:
   HRESULT CreateWebResourceResponse(int32_t status, const std::u16string& reason, const std::u16string&,
                                     std::shared_ptr<RuntimeResponse>* response) override {
     *response = std::make_shared<SchemeResponse>(status, reason);
@@ -706,7 +1117,8 @@ class WebKitRuntime final : public WebRuntime {
     *webview = view_ != nullptr;
     return kSOk;
   }
-  bool HasController3() override { return false; }
+  // The scale, monitor-scale and bounds-mode reads a composition-hosted view is sampled with.
+  bool HasController3() override { return composition_hosted_; }
   bool HasController4() override { return false; }
   HRESULT PutIsVisible(bool visible) override {
     if (view_ == nullptr) return kEFail;
@@ -724,7 +1136,8 @@ class WebKitRuntime final : public WebRuntime {
   HRESULT PutBounds(const Rect& b) override {
     if (view_ == nullptr || b.Right < b.Left || b.Bottom < b.Top) return kEInvalidArg;
     bounds_ = b;
-    gtk_fixed_move(GTK_FIXED(fixed_), GTK_WIDGET(view_), b.Left, b.Top);
+    GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view_));
+    if (parent != nullptr && GTK_IS_FIXED(parent)) gtk_fixed_move(GTK_FIXED(parent), GTK_WIDGET(view_), b.Left, b.Top);
     gtk_widget_set_size_request(GTK_WIDGET(view_), b.Right - b.Left, b.Bottom - b.Top);
     return kSOk;
   }
@@ -756,24 +1169,73 @@ class WebKitRuntime final : public WebRuntime {
   HRESULT GetShouldDetectMonitorScaleChanges(bool* detect) override { *detect = true; return kSOk; }
   HRESULT GetBoundsMode(uint32_t* mode) override { *mode = 0; return kSOk; }
   HRESULT PutBoundsMode(uint32_t) override { return kENoInterface; }
-  HRESULT Close() override { return kSOk; }
+  // A composition-hosted view goes (the host falls back to a windowed one); a windowed view
+  // stays until the runtime goes.
+  HRESULT Close() override {
+    if (composition_hosted_) DropView();
+    return kSOk;
+  }
   uint64_t CommittedDocuments() const override { return documents_; }
 
+  // No page here tells its non-client regions: hit tests are never ready.
   bool HasCompositionController4() override { return false; }
-  HRESULT QueryBaseController(bool* found) override { *found = false; return kENoInterface; }
-  HRESULT PutRootVisualTarget(ObjectRef) override { return kENoInterface; }
-  HRESULT SendMouseInput(uint32_t, uint32_t, uint32_t, int32_t, int32_t) override { return kENoInterface; }
+  HRESULT QueryBaseController(bool* found) override {
+    *found = composition_hosted_ && view_ != nullptr;
+    return kSOk;
+  }
+  // The view moves into the visual's layer, at its bounds.
+  HRESULT PutRootVisualTarget(ObjectRef visual) override {
+    GtkWidget* layer = composition_.Widget(visual, Composition::Kind::kVisual);
+    if (layer == nullptr || view_ == nullptr || !composition_hosted_) return kEInvalidArg;
+    GtkWidget* widget = GTK_WIDGET(view_);
+    if (GtkWidget* parent = gtk_widget_get_parent(widget)) gtk_container_remove(GTK_CONTAINER(parent), widget);
+    gtk_fixed_put(GTK_FIXED(layer), widget, bounds_.Left, bounds_.Top);
+    return kSOk;
+  }
+  HRESULT SendMouseInput(uint32_t kind, uint32_t keys, uint32_t data, int32_t x, int32_t y) override {
+    if (view_ == nullptr || !composition_hosted_) return kEFail;
+    return SendMouse(GTK_WIDGET(view_), kind, keys, data, x, y);
+  }
   HRESULT GetNonClientRegionAtPoint(int32_t, int32_t, uint32_t*) override { return kENoInterface; }
+  // The view sets its own cursor on its window: no change is reported to be drawn by the host.
   HRESULT GetCursor(uint64_t*) override { return kENoInterface; }
   HRESULT GetSystemCursorId(uint32_t*) override { return kENoInterface; }
-  HRESULT DCompositionCreateDevice2(ObjectRef*) override { return kENoInterface; }
-  HRESULT CreateTargetForHwnd(ObjectRef, WindowHandle, bool, ObjectRef*) override { return kENoInterface; }
-  HRESULT CreateVisual(ObjectRef, ObjectRef*) override { return kENoInterface; }
-  HRESULT SetRoot(ObjectRef, ObjectRef) override { return kENoInterface; }
-  HRESULT Commit(ObjectRef) override { return kENoInterface; }
-  HRESULT WaitForCommitCompletion(ObjectRef) override { return kENoInterface; }
-  void AddRef(ObjectRef) override {}
-  void Release(ObjectRef) override {}
+  HRESULT DCompositionCreateDevice2(ObjectRef* device) override {
+    *device = composition_.Add(Composition::Kind::kDevice, nullptr, std::make_shared<Composition::Fence>());
+    return kSOk;
+  }
+  // The one target of the window is its view area's overlay, above the windowed content.
+  HRESULT CreateTargetForHwnd(ObjectRef device, WindowHandle, bool topmost, ObjectRef* target) override {
+    if (!composition_.DeviceFence(device) || !topmost) return kEInvalidArg;
+    if (composition_.HasTarget()) return kEFail;
+    *target = composition_.Add(Composition::Kind::kTarget, overlay_, nullptr);
+    composition_.SetDeviceTarget(device, overlay_);
+    return kSOk;
+  }
+  HRESULT CreateVisual(ObjectRef device, ObjectRef* visual) override {
+    if (!composition_.DeviceFence(device)) return kEInvalidArg;
+    GtkWidget* layer = gtk_fixed_new();
+    g_object_ref_sink(layer);
+    *visual = composition_.Add(Composition::Kind::kVisual, layer, nullptr);
+    return kSOk;
+  }
+  // The visual's layer goes over the overlay's content; the pointer passes through it to what
+  // is below (the window routes the chrome's input to the view itself).
+  HRESULT SetRoot(ObjectRef target, ObjectRef visual) override {
+    GtkWidget* overlay = composition_.Widget(target, Composition::Kind::kTarget);
+    GtkWidget* layer = composition_.Widget(visual, Composition::Kind::kVisual);
+    if (overlay == nullptr || layer == nullptr) return kEInvalidArg;
+    if (gtk_widget_get_parent(layer) == nullptr) {
+      gtk_overlay_add_overlay(GTK_OVERLAY(overlay), layer);
+      gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), layer, TRUE);
+    }
+    gtk_widget_show(layer);
+    return kSOk;
+  }
+  HRESULT Commit(ObjectRef device) override { return composition_.Commit(device); }
+  HRESULT WaitForCommitCompletion(ObjectRef device) override { return composition_.Wait(device); }
+  void AddRef(ObjectRef object) override { composition_.AddRef(object); }
+  void Release(ObjectRef object) override { composition_.Release(object); }
 
   HRESULT AddHandler(Event event) override {
     if (view_ == nullptr) return kEFail;
@@ -830,17 +1292,193 @@ class WebKitRuntime final : public WebRuntime {
   HRESULT PutSettingBool(Setting, bool) override { return kENoInterface; }
   HRESULT PutIsNonClientRegionSupportEnabled(bool) override { return kENoInterface; }
   bool HasSettings9() override { return false; }
-  HRESULT CallDevToolsProtocolMethod(const std::u16string&, const std::u16string&, const std::u16string&,
-                                     DevToolsCompletion) override {
-    return kENotImpl;
+  // The developer-tools stand-in: the methods and events the window shell's request
+  // cancellation uses, over the private scheme's own requests (runtime_posix.h). The page's own
+  // target is the only one; a call for another session is refused at once.
+  HRESULT CallDevToolsProtocolMethod(const std::u16string& session, const std::u16string& method,
+                                     const std::u16string& parameters, DevToolsCompletion done) override {
+    if (!session.empty() || view_ == nullptr) return kEInvalidArg;
+    auto params = json::DecodeStrict(U8(parameters), json::Limits(1 << 20, 16, {json::DepthRule::Scalars::kDoNotCount,
+                                                                                 json::DepthRule::Root::kLevel0}));
+    if (!params || !params->is_object()) return kEInvalidArg;
+    auto text = [&](std::string_view name) {
+      const json::Value* v = params->Find(name);
+      return v != nullptr && v->is_string() ? *v->if_string() : std::string();
+    };
+    const std::string name = U8(method);
+    std::string result = "{}";
+    HRESULT code = kSOk;
+    if (name == "Network.enable" || name == "Runtime.enable" || name == "Page.enable" || name == "Target.setAutoAttach") {
+      // Nothing to set up: the stand-in reports whenever it has subscribers.
+    } else if (name == "Fetch.enable") {
+      fetch_patterns_.clear();
+      if (const json::Value* patterns = params->Find("patterns"); patterns != nullptr && patterns->is_array()) {
+        for (const json::Value& pattern : *patterns->if_array()) {
+          const json::Value* url = pattern.Find("urlPattern");
+          fetch_patterns_.push_back(url != nullptr && url->is_string() ? *url->if_string() : "*");
+        }
+      } else {
+        fetch_patterns_.push_back("*");
+      }
+    } else if (name == "Fetch.disable") {
+      fetch_patterns_.clear();
+      // What is still paused goes on as the page sent it.
+      for (auto& entry : std::exchange(paused_, {})) {
+        Post([exchange = entry.second](WebKitRuntime& self) { self.Deliver(exchange); });
+      }
+    } else if (name == "Fetch.continueRequest") {
+      auto it = paused_.find(text("requestId"));
+      if (it == paused_.end()) {
+        code = kEInvalidArg;
+      } else {
+        std::shared_ptr<Exchange> exchange = it->second;
+        paused_.erase(it);
+        if (const json::Value* headers = params->Find("headers"); headers != nullptr && headers->is_array()) {
+          exchange->headers.emplace();
+          for (const json::Value& header : *headers->if_array()) {
+            const json::Value* n = header.Find("name");
+            const json::Value* v = header.Find("value");
+            if (n != nullptr && n->is_string() && v != nullptr && v->is_string()) {
+              exchange->headers->emplace_back(*n->if_string(), *v->if_string());
+            }
+          }
+        }
+        Post([exchange](WebKitRuntime& self) { self.Deliver(exchange); });
+      }
+    } else if (name == "Runtime.addBinding") {
+      const std::string binding = text("name");
+      if (binding.empty()) {
+        code = kEInvalidArg;
+      } else if (!bindings_.count(binding)) {
+        const std::string script = BindingScript(binding);
+        bindings_[binding] = AddPageScript(script);
+        // The document there now gets it too.
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+      }
+    } else if (name == "Runtime.removeBinding") {
+      if (auto it = bindings_.find(text("name")); it != bindings_.end()) {
+        webkit_user_content_manager_remove_script(ucm_, it->second);
+        webkit_user_script_unref(it->second);
+        bindings_.erase(it);
+      }
+    } else if (name == "Page.addScriptToEvaluateOnNewDocument") {
+      std::string id = std::to_string(++page_script_ids_);
+      page_scripts_[id] = AddPageScript(text("source"));
+      result = "{\"identifier\":" + JSONText(id) + "}";
+    } else if (name == "Page.removeScriptToEvaluateOnNewDocument") {
+      if (auto it = page_scripts_.find(text("identifier")); it != page_scripts_.end()) {
+        webkit_user_content_manager_remove_script(ucm_, it->second);
+        webkit_user_script_unref(it->second);
+        page_scripts_.erase(it);
+      }
+    } else {
+      code = kENotImpl;  // as the protocol answers a method it does not have
+    }
+    Post([done = std::move(done), code, result](WebKitRuntime&) {
+      if (code < 0) done(code, std::nullopt);
+      else done(code, Utf8ToUtf16Lossy(result));
+    });
+    return kSOk;
   }
-  HRESULT AddDevToolsProtocolEventReceived(const std::u16string&, DevToolsEventHandler, int64_t*) override {
-    return kENotImpl;
+  HRESULT AddDevToolsProtocolEventReceived(const std::u16string& event, DevToolsEventHandler handler,
+                                           int64_t* token) override {
+    *token = ++devtools_tokens_;
+    devtools_handlers_.push_back({*token, U8(event), std::move(handler)});
+    return kSOk;
   }
-  HRESULT RemoveDevToolsProtocolEventReceived(const std::u16string&, int64_t) override { return kENotImpl; }
+  HRESULT RemoveDevToolsProtocolEventReceived(const std::u16string&, int64_t token) override {
+    std::erase_if(devtools_handlers_, [token](const DevToolsSubscriber& s) { return s.token == token; });
+    return kSOk;
+  }
 
  private:
   bool Wants(Event e) const { return events_ != nullptr && handlers_.count(e) != 0; }
+
+  struct DevToolsSubscriber {
+    int64_t token;
+    std::string event;
+    DevToolsEventHandler handler;
+  };
+  // Hands a stand-in event to its subscribers, on the UI thread.
+  void Emit(const std::string& event, const std::string& parameters) {
+    std::vector<DevToolsEventHandler> handlers;
+    for (const DevToolsSubscriber& s : devtools_handlers_) {
+      if (s.event == event) handlers.push_back(s.handler);
+    }
+    for (const auto& handler : handlers) {
+      StandInEvent args(parameters);
+      handler(&args);
+    }
+  }
+  std::string NetworkID(uint64_t network) const { return JSONText(std::to_string(network)); }
+
+  // A page-world script of the top frame, run at the start of each new document.
+  WebKitUserScript* AddPageScript(const std::string& source) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm_, script);
+    return script;
+  }
+
+  // The held request goes to the host, as it would without any pausing.
+  void Deliver(const std::shared_ptr<Exchange>& exchange) {
+    if (exchange->request == nullptr) return;
+    if (!Wants(Event::kWebResourceRequested)) {
+      exchange->Fail();
+      return;
+    }
+    {
+      SchemeArgs args(exchange);
+      events_->WebResourceRequested(&args);
+    }
+    // Not deferred: answered at once with whatever response was put (500 when none).
+    if (!exchange->deferred) exchange->Answer();
+  }
+
+  // A request answered or ended: the protocol's end of its load.
+  void Ended(uint64_t network, bool failed) {
+    held_.erase(network);
+    if (failed) {
+      Emit("Network.loadingFailed", "{\"requestId\":" + NetworkID(network) +
+                                        ",\"errorText\":\"net::ERR_ABORTED\",\"canceled\":true}");
+    } else {
+      Emit("Network.loadingFinished", "{\"requestId\":" + NetworkID(network) + "}");
+    }
+  }
+
+  // A new top document: the requests of the documents before it that are still held were
+  // abandoned by the view with them, and end with an error; their scripts' context is gone.
+  void DocumentReplaced() {
+    std::vector<std::shared_ptr<Exchange>> abandoned;
+    for (const auto& [network, weak] : held_) {
+      if (auto exchange = weak.lock(); exchange && exchange->document < documents_) abandoned.push_back(exchange);
+    }
+    for (const auto& exchange : abandoned) {
+      std::erase_if(paused_, [&](const auto& entry) { return entry.second == exchange; });
+      exchange->Fail();
+    }
+    if (documents_ > 1) {
+      Emit("Runtime.executionContextDestroyed", "{\"executionContextId\":" + std::to_string(documents_ - 1) + "}");
+    }
+  }
+
+  static void OnBindingMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
+    auto* self = static_cast<WebKitRuntime*>(p);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    auto call = json::DecodeStrict(text, json::Limits(1 << 20, 2, {json::DepthRule::Scalars::kCount,
+                                                                   json::DepthRule::Root::kLevel0}));
+    g_free(text);
+    if (!call || !call->is_array() || call->if_array()->size() != 2) return;
+    const json::Value& name = (*call->if_array())[0];
+    const json::Value& payload = (*call->if_array())[1];
+    if (!name.is_string() || !payload.is_string() || !self->bindings_.count(*name.if_string())) return;
+    self->Emit("Runtime.bindingCalled", "{\"name\":" + JSONText(*name.if_string()) + ",\"payload\":" +
+                                            JSONText(*payload.if_string()) + ",\"executionContextId\":" +
+                                            std::to_string(self->documents_) + "}");
+  }
 
   // Runs fn on a later turn of the main loop, unless the runtime is gone by then.
   void Post(std::function<void(WebKitRuntime&)> fn) {
@@ -915,7 +1553,10 @@ class WebKitRuntime final : public WebRuntime {
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
     auto* self = static_cast<WebKitRuntime*>(p);
     if (event == WEBKIT_LOAD_STARTED) self->load_failed_ = false;
-    if (event == WEBKIT_LOAD_COMMITTED) ++self->documents_;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      ++self->documents_;
+      self->DocumentReplaced();
+    }
     if (event != WEBKIT_LOAD_FINISHED || !self->Wants(Event::kNavigationCompleted)) return;
     Completed c;
     c.success = !self->load_failed_;
@@ -968,6 +1609,11 @@ class WebKitRuntime final : public WebRuntime {
     static_cast<WebKitRuntime*>(p)->keys_down_.clear();
     return FALSE;
   }
+  // A composition-hosted view takes no pointer input of its own (its layer's window passes it on,
+  // but not what falls on a child window such as the view's): only what is sent to it.
+  static void OnViewRealized(GtkWidget* view, gpointer p) {
+    if (static_cast<WebKitRuntime*>(p)->composition_hosted_) gdk_window_set_pass_through(gtk_widget_get_window(view), TRUE);
+  }
   static void OnViewUnmapped(GtkWidget*, gpointer p) { static_cast<WebKitRuntime*>(p)->keys_down_.clear(); }
 
   static gboolean OnFullScreen(WebKitWebView*, gpointer p) {
@@ -996,16 +1642,48 @@ class WebKitRuntime final : public WebRuntime {
     }
     auto exchange = std::make_shared<Exchange>();
     exchange->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
-    {
-      SchemeArgs args(exchange);
-      self->events_->WebResourceRequested(&args);
+    exchange->network = ++self->networks_;
+    exchange->document = self->documents_;
+    exchange->ended = [self, alive = self->alive_](uint64_t network, bool failed) {
+      if (*alive) self->Ended(network, failed);
+    };
+    self->held_[exchange->network] = exchange;
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    std::string fragment;
+    if (size_t hash = uri.find('#'); hash != std::string::npos) fragment = uri.substr(hash), uri.resize(hash);
+    self->Emit("Network.requestWillBeSent", "{\"requestId\":" + self->NetworkID(exchange->network) + "}");
+    bool paused = false;
+    for (const std::string& pattern : self->fetch_patterns_) paused |= MatchesURLPattern(pattern, uri);
+    if (!paused) {
+      self->Deliver(exchange);
+      return;
     }
-    // Not deferred: answered at once with whatever response was put (500 when none).
-    if (!exchange->deferred) exchange->Answer();
+    // Held until the subscriber resumes it, with the headers the page sent.
+    std::string id = "interception-" + std::to_string(exchange->network);
+    self->paused_[id] = exchange;
+    std::string headers;
+    if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+      SoupMessageHeadersIter it;
+      soup_message_headers_iter_init(&it, h);
+      const char* name = nullptr;
+      const char* value = nullptr;
+      while (soup_message_headers_iter_next(&it, &name, &value)) {
+        if (!headers.empty()) headers += ',';
+        headers += JSONText(name) + ":" + JSONText(value);
+      }
+    }
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    self->Emit("Fetch.requestPaused",
+               "{\"requestId\":" + JSONText(id) + ",\"networkId\":" + self->NetworkID(exchange->network) +
+                   ",\"request\":{\"url\":" + JSONText(uri) + ",\"urlFragment\":" + JSONText(fragment) +
+                   ",\"method\":" + JSONText(method != nullptr ? method : "GET") + ",\"headers\":{" + headers + "}}}");
   }
 
   GtkWindow* window_;
+  GtkWidget* overlay_ = nullptr;
   GtkWidget* fixed_ = nullptr;
+  Composition composition_;
+  bool composition_hosted_ = false;
   GtkLoop loop_;
   RuntimeEvents* events_ = nullptr;
   WebKitWebContext* context_ = nullptr;
@@ -1018,6 +1696,16 @@ class WebKitRuntime final : public WebRuntime {
   uint64_t documents_ = 0;
   int scripts_ = 0;
   bool load_failed_ = false;
+  // The developer-tools stand-in.
+  std::vector<DevToolsSubscriber> devtools_handlers_;
+  int64_t devtools_tokens_ = 0;
+  std::vector<std::string> fetch_patterns_;                     // empty: nothing is paused
+  std::map<std::string, std::shared_ptr<Exchange>> paused_;     // by interception id
+  std::map<uint64_t, std::weak_ptr<Exchange>> held_;            // unanswered, by network id
+  uint64_t networks_ = 0;
+  std::map<std::string, WebKitUserScript*> bindings_;           // by name
+  std::map<std::string, WebKitUserScript*> page_scripts_;       // by identifier
+  int page_script_ids_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -6,9 +6,29 @@
 // script-message handler ("kivC3NativePost") registered in a script world of the bridge's own,
 // so only the top frame's bridge (window.chrome.webview.postMessage and the global
 // kivC3NativePost) reaches it, never a frame; the source is taken from the view, never from the
-// page. DirectComposition and the
-// developer-tools protocol do not exist here: the environment offers no composition interface
-// and developer-tools calls answer E_NOTIMPL at once.
+// page.
+//
+// Composition hosting stands on GTK: the view's area is an overlay whose main child holds a
+// windowed view; the composition device, the window's one target (that overlay, topmost) and
+// visuals (a fixed layer each, over the overlay's content, through which the pointer passes to
+// the window) are objects of the runtime, and a composition-hosted view sits in the layer it is
+// rooted in, at its bounds. A commit redraws the target; its fence is the next frame GTK paints
+// after it (waited for at most 5 s: a window off the screen paints none). Mouse input sent to
+// the composition reaches the view as GDK events at the point given in the view's own area. No
+// page here reports non-client regions, so hit tests are never ready.
+//
+// The developer-tools protocol does not exist here; a stand-in answers the part of it the
+// window shell's request cancellation uses, for the page's own target only, over the private
+// scheme's requests: Network.requestWillBeSent for each; with Fetch.enable, Fetch.requestPaused
+// for each whose address matches a pattern, held until Fetch.continueRequest (whose headers then
+// stand for the page's) or Fetch.disable; Network.loadingFinished once it is answered, and
+// Network.loadingFailed when the runtime ends it with a load error itself, which it does for the
+// requests a replaced top document leaves unanswered (the view abandoned them; WebKit tells a
+// scheme handler nothing of a load it stops), with Runtime.executionContextDestroyed for that
+// document; Runtime.addBinding and Page.addScriptToEvaluateOnNewDocument as page scripts of the
+// top frame (a binding's calls arrive as Runtime.bindingCalled, through the bridge's own world),
+// and their removals. Other methods complete with E_NOTIMPL; a call for another session is
+// refused at once. The developer-tools window does not exist (E_NOTIMPL).
 #pragma once
 
 #include <cstddef>

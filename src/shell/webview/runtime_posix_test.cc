@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -84,9 +86,7 @@ class RealWindow : public ::testing::Test {
     runtime_ = NewWebKitRuntime(window_);
     host_ = std::make_unique<Chromium>(*runtime_);
     host_->DataPath = data_.string();
-    // Asked for as the window shell may ask; WebKitGTK has no composition hosting, so start-up
-    // takes the windowed fallback.
-    host_->CompositionControllerEnabled = true;
+    host_->CompositionControllerEnabled = composed_;
     host_->SetExitFunction([](int code) { throw ExitCalled{code}; });
     host_->SetErrorCallback([this](const Error& e) { errors_.push_back(e.Text()); });
     host_->WebResourceRequestedCallback = [this](std::shared_ptr<RuntimeRequest>, WebResourceRequestedArgs* args) {
@@ -127,6 +127,11 @@ class RealWindow : public ::testing::Test {
     host_->Navigate("dravo://localhost/index.html");
   }
   void TearDown() override {
+    {
+      std::lock_guard lock(mu_);
+      hold_ = false;
+    }
+    held_cv_.notify_all();
     // Requests still being answered finish on the main loop before the window goes.
     EXPECT_TRUE(RunUntil([this] { return serving_ == 0; }));
     host_.reset();
@@ -164,6 +169,11 @@ class RealWindow : public ::testing::Test {
       w.Header()["Access-Control-Allow-Origin"] = {"*"};
       w.WriteHeader(201);
       (void)w.Write(std::as_bytes(std::span(text.data(), text.size())));
+    } else if (path == "/held") {
+      // Answered only once the test lets it go.
+      std::unique_lock lock(mu_);
+      held_cv_.wait(lock, [&] { return !hold_; });
+      w.WriteHeader(204);
     } else {
       w.WriteHeader(404);
     }
@@ -188,9 +198,12 @@ class RealWindow : public ::testing::Test {
   std::vector<std::string> errors_, asked_, messages_, sources_;
   std::mutex mu_;
   std::vector<std::string> served_;
+  bool hold_ = false;  // guarded by mu_
+  std::condition_variable held_cv_;
   int invalidations_ = 0;
   std::atomic<int> serving_{0};
   bool product_ = true;
+  bool composed_ = false;
 };
 
 class PlainWindow : public RealWindow {
@@ -273,25 +286,281 @@ TEST_F(RealWindow, ProductWindowRoundTripsMessages) {
   EXPECT_EQ(asked_, std::vector<std::string>{"dravo://localhost/index.html"});
 }
 
-TEST_F(RealWindow, CompositionAndDevToolsAreUnavailable) {
+// The developer-tools stand-in over the private scheme's requests: paused, resumed with the
+// subscriber's headers, their ends reported; bindings and new-document scripts in the page.
+TEST_F(RealWindow, TheDevToolsStandInPausesAndResumesTheSchemesRequests) {
   WaitForPong();
-  EXPECT_FALSE(host_->CompositionControllerEnabled);
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<std::function<Status()>> unsubscribe;
+  for (const char* name : {"Network.requestWillBeSent", "Fetch.requestPaused", "Network.loadingFinished",
+                           "Network.loadingFailed", "Runtime.bindingCalled"}) {
+    auto sub = host_->OnDevTools(name, [&events, name](const std::string& session, const std::string& params,
+                                                       const std::optional<Error>& err) {
+      EXPECT_EQ(session, "");
+      EXPECT_FALSE(err);
+      events.emplace_back(name, params);
+    });
+    ASSERT_TRUE(sub) << sub.error().Text();
+    unsubscribe.push_back(*sub);
+  }
+  std::vector<std::string> results;
+  auto call = [&](const std::string& method, const std::string& params) {
+    Status sent = host_->CallDevTools(method, params, [&results](const std::string& result, const std::optional<Error>& err) {
+      results.push_back(err ? "error" : result);
+    });
+    EXPECT_TRUE(sent) << method;
+    const size_t before = results.size();
+    EXPECT_TRUE(RunUntil([&] { return results.size() > before; })) << method;
+    return results.empty() ? std::string() : results.back();
+  };
+  EXPECT_EQ(call("Network.enable", "{}"), "{}");
+  EXPECT_EQ(call("Fetch.enable", R"({"patterns":[{"urlPattern":"dravo://localhost/ech*","requestStage":"Request"}]})"), "{}");
+  EXPECT_EQ(call("Page.addScriptToEvaluateOnNewDocument", R"({"source":"window.__added = 1"})"), R"({"identifier":"1"})");
+  EXPECT_EQ(call("Runtime.addBinding", R"({"name":"__probe"})"), "{}");
+  EXPECT_EQ(call("Dom.nothing", "{}"), "error");
+  EXPECT_FALSE(host_->CallDevToolsForSession("other", "Network.enable", "{}", [](auto&, auto&) {
+    ADD_FAILURE() << "a refused call completed";
+  }));
+
+  auto find = [&](const std::string& name) -> std::string {
+    for (const auto& [n, p] : events) {
+      if (n == name) return p;
+    }
+    return "";
+  };
+  host_->Eval(
+      "__probe('hi'); fetch('dravo://localhost/echo', {headers: {'X-Test': 'yes'}})"
+      ".then(r => r.text().then(t => window.chrome.webview.postMessage('echo:' + t)))");
+  ASSERT_TRUE(RunUntil([&] { return !find("Fetch.requestPaused").empty(); })) << ::testing::PrintToString(events);
+  EXPECT_EQ(find("Runtime.bindingCalled"), R"({"name":"__probe","payload":"hi","executionContextId":1})");
+  const std::string paused = find("Fetch.requestPaused");
+  EXPECT_NE(paused.find(R"("url":"dravo://localhost/echo")"), std::string::npos) << paused;
+  EXPECT_NE(paused.find(R"("X-Test":"yes")"), std::string::npos) << paused;
+  // Held: the host has not been asked.
+  RunUntil([] { return false; }, std::chrono::seconds(1));
+  EXPECT_FALSE(Served("/echo"));
+  const size_t id = paused.find("interception-");
+  const std::string interception = paused.substr(id, paused.find('"', id) - id);
+  EXPECT_EQ(call("Fetch.continueRequest", R"({"requestId":")" + interception +
+                                              R"(","headers":[{"name":"X-Test","value":"changed"}]})"),
+            "{}");
+  ASSERT_TRUE(RunUntil([&] { return messages_.size() >= 3; })) << ::testing::PrintToString(messages_);
+  EXPECT_EQ(messages_[2], "echo:GET changed ");
+  const std::string network = paused.substr(paused.find(R"("networkId":)"));
+  const std::string id_text = network.substr(12, network.find(',') - 12);
+  ASSERT_TRUE(RunUntil([&] { return !find("Network.loadingFinished").empty(); }));
+  EXPECT_EQ(find("Network.loadingFinished"), R"({"requestId":)" + id_text + "}");
+  EXPECT_EQ(call("Fetch.continueRequest", R"({"requestId":")" + interception + R"("})"), "error");
+  // Not matching the pattern: not paused.
+  host_->Eval("fetch('dravo://localhost/plain.html').then(() => window.chrome.webview.postMessage('plain'))");
+  ASSERT_TRUE(RunUntil([&] { return messages_.size() >= 4; }));
+  EXPECT_EQ(messages_[3], "plain");
+  for (auto& u : unsubscribe) {
+    EXPECT_TRUE(u());
+    EXPECT_TRUE(u());
+  }
+}
+
+// A top document replaced: the requests the one before left unanswered end as failed loads,
+// at once, and the view is not kept waiting for the host's late answers.
+TEST_F(RealWindow, RequestsLeftByAReplacedDocumentEndAsFailedLoads) {
+  WaitForPong();
+  std::vector<std::string> failed, destroyed;
+  auto f = host_->OnDevTools("Network.loadingFailed", [&](auto&, const std::string& params, auto&) { failed.push_back(params); });
+  auto d = host_->OnDevTools("Runtime.executionContextDestroyed",
+                             [&](auto&, const std::string& params, auto&) { destroyed.push_back(params); });
+  ASSERT_TRUE(f && d);
+  {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  host_->Eval("fetch('dravo://localhost/held').catch(() => {})");
+  ASSERT_TRUE(RunUntil([&] { return Served("/held"); }));
+  host_->Eval("location.reload()");
+  ASSERT_TRUE(RunUntil([&] { return !failed.empty(); })) << "the held request did not end";
+  EXPECT_NE(failed[0].find(R"("canceled":true)"), std::string::npos) << failed[0];
+  EXPECT_EQ(destroyed, std::vector<std::string>{R"({"executionContextId":1})"});
+  EXPECT_EQ(asked_, (std::vector<std::string>{"dravo://localhost/index.html", "dravo://localhost/index.html"}));
+  {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+  }
+  held_cv_.notify_all();
+  // The new document is up and talking.
+  ASSERT_TRUE(RunUntil([&] { return messages_.size() >= 4; })) << ::testing::PrintToString(messages_);
+  EXPECT_EQ(failed.size(), 1u);
+  EXPECT_FALSE(host_->ProductRevoked());
+}
+
+// A windowed view samples as no composition, with the runtime and the epoch filled in.
+TEST_F(RealWindow, AWindowedViewSamplesNoComposition) {
+  WaitForPong();
+  EXPECT_FALSE(host_->CompositionControllerReady());
   EmbeddedChromeObservation sample;
   Status sampled = host_->SampleEmbeddedChrome(sample);
   ASSERT_FALSE(sampled);
   EXPECT_EQ(sampled.error().Text(), "embedded chrome: composition-unavailable/composition");
   EXPECT_EQ(sample.DocumentEpoch, 1u);
   EXPECT_FALSE(sample.Runtime.empty());
-  bool called = false;
-  Status call = host_->CallDevTools("Network.enable", "{}", [&](const std::string&, const std::optional<Error>&) {
-    called = true;
-  });
-  ASSERT_FALSE(call);
-  EXPECT_TRUE(Is(call.error(), ErrUnsupportedCapability()));
-  auto subscribe = host_->OnDevTools("Network.requestWillBeSent", [](auto&, auto&, auto&) {});
-  ASSERT_FALSE(subscribe);
-  EXPECT_TRUE(Is(subscribe.error(), ErrUnsupportedCapability()));
-  EXPECT_FALSE(called);
+}
+
+// The view composition-hosted: drawn in a layer of the window's overlay above the windowed
+// content, given mouse input only through the composition.
+class ComposedWindow : public RealWindow {
+ protected:
+  void SetUp() override {
+    composed_ = true;
+    RealWindow::SetUp();
+  }
+  // Each mouse event the page sees, as "type:x,y,button,detail" (wheels add the deltas' signs).
+  void ListenToTheMouse() {
+    host_->Eval(
+        "for (const t of ['mousedown', 'mouseup', 'click', 'dblclick', 'contextmenu', 'wheel']) addEventListener(t, e => "
+        "(t === 'contextmenu' && e.preventDefault(), window.chrome.webview.postMessage(t + ':' + e.clientX + ',' + e.clientY + ',' + e.button + ',' + e.detail + "
+        "(t === 'wheel' ? ',' + Math.sign(e.deltaY) + ',' + Math.sign(e.deltaX) : ''))));"
+        "window.chrome.webview.postMessage('listening')");
+    ASSERT_TRUE(RunUntil([&] { return HasMessage("listening"); }));
+    messages_.clear();
+  }
+  bool HasMessage(const std::string& m) { return std::find(messages_.begin(), messages_.end(), m) != messages_.end(); }
+};
+
+TEST_F(ComposedWindow, StartsInALayerAboveTheWindowsContentAndSamplesReady) {
+  WaitForPong();
+  EXPECT_TRUE(host_->CompositionControllerEnabled);
+  EXPECT_TRUE(host_->CompositionControllerReady());
+  EXPECT_FALSE(host_->NonClientRegionHitTestReady());
+  auto hit = host_->GetNonClientRegionAtPoint(10, 10);
+  ASSERT_TRUE(hit);
+  EXPECT_FALSE(hit->found);
+  host_->SetSize({0, 0, 640, 480});
+  EmbeddedChromeObservation sample;
+  Status sampled = host_->SampleEmbeddedChrome(sample);
+  ASSERT_TRUE(sampled) << sampled.error().Text();
+  EXPECT_TRUE(sample.Ready);
+  EXPECT_FALSE(sample.Retired);
+  EXPECT_EQ(sample.DocumentEpoch, 1u);
+  EXPECT_EQ(sample.Bounds, (Rect{0, 0, 640, 480}));
+  EXPECT_EQ(sample.Scale, 1.0);
+  EXPECT_EQ(sample.Zoom, 1.0);
+  EXPECT_EQ(sample.Mode, 0u);
+  EXPECT_FALSE(sample.Runtime.empty());
+  GtkWidget* view = FindView(window_);
+  ASSERT_NE(view, nullptr);
+  GtkWidget* layer = gtk_widget_get_parent(view);
+  GtkWidget* overlay = gtk_widget_get_parent(layer);
+  ASSERT_TRUE(GTK_IS_OVERLAY(overlay));
+  EXPECT_NE(gtk_bin_get_child(GTK_BIN(overlay)), layer) << "the view is in the windowed content";
+  EXPECT_TRUE(gtk_overlay_get_overlay_pass_through(GTK_OVERLAY(overlay), layer));
+  // The page was drawn and is answering in that layer.
+  EXPECT_EQ(messages_[1], "got:pong");
+}
+
+TEST_F(ComposedWindow, ACommitsFenceIsTheNextPaintedFrame) {
+  WaitForPong();
+  auto target = host_->RetainEmbeddedChrome();
+  ASSERT_TRUE(target) << target.error().Text();
+  EXPECT_TRUE((*target)->Matches(*host_));
+  auto fence = (*target)->Commit();
+  ASSERT_TRUE(fence) << fence.error().Text();
+  // Nothing is painted while this thread holds the loop: the fence stays pending.
+  auto second = (*target)->Commit();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), ErrCompositionFenceUnavailable()));
+  Status closing = (*target)->Close();
+  ASSERT_FALSE(closing);
+  EXPECT_TRUE(Is(closing.error(), ErrCompositionFencePending()));
+  std::optional<Status> painted;
+  ASSERT_TRUE(RunUntil([&] { return (painted = (*fence)->TryReceive()).has_value(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(*painted) << painted->error().Text();
+  // The fence's waiter clears it just before it answers.
+  ASSERT_TRUE(RunUntil([&] { return (*target)->Close().has_value(); }, std::chrono::seconds(5)));
+  EXPECT_FALSE((*target)->Matches(*host_));
+  EXPECT_TRUE(Is((*target)->Commit().error(), ErrCompositionFenceUnavailable()));
+  // Targets retained again match, and their commits are painted in turn.
+  for (int i = 0; i < 3; ++i) {
+    auto again = host_->RetainEmbeddedChrome();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE((*again)->Matches(*host_));
+    auto f = (*again)->Commit();
+    ASSERT_TRUE(f) << f.error().Text();
+    std::optional<Status> done;
+    ASSERT_TRUE(RunUntil([&] { return (done = (*f)->TryReceive()).has_value(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(*done);
+    ASSERT_TRUE(RunUntil([&] { return (*again)->Close().has_value(); }, std::chrono::seconds(5)));
+  }
+}
+
+TEST_F(ComposedWindow, MouseInputSentToTheCompositionReachesThePageAtItsPoint) {
+  WaitForPong();
+  ListenToTheMouse();
+  // Each case at a point of its own, so that the view counts no click of one case into the next.
+  struct Case {
+    const char* name;
+    int32_t x;
+    std::vector<std::array<uint32_t, 3>> sent;  // kind, keys, data
+    std::vector<std::string> seen;
+  } cases[] = {
+      {"left click", 30, {{0x201, 0x01, 0}, {0x202, 0, 0}}, {"mousedown:30,40,0,1", "mouseup:30,40,0,1", "click:30,40,0,1"}},
+      {"double click", 130,
+       {{0x201, 0x01, 0}, {0x202, 0, 0}, {0x203, 0x01, 0}, {0x202, 0, 0}},
+       {"mousedown:130,40,0,1", "mouseup:130,40,0,1", "click:130,40,0,1", "mousedown:130,40,0,2", "mouseup:130,40,0,2",
+        "click:130,40,0,2", "dblclick:130,40,0,2"}},
+      {"right button", 230, {{0x204, 0x02, 0}, {0x205, 0, 0}},
+       {"mousedown:230,40,2,1", "contextmenu:230,40,2,0", "mouseup:230,40,2,1"}},
+      {"wheel down", 330, {{0x20A, 0, static_cast<uint32_t>(-120)}}, {"wheel:330,40,0,0,1,0"}},
+      {"wheel right", 430, {{0x20E, 0, 120}}, {"wheel:430,40,0,0,0,1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    messages_.clear();
+    for (const auto& [kind, keys, data] : c.sent) {
+      ASSERT_TRUE(host_->SendMouseInput(kind, keys, data, c.x, 40));
+    }
+    // The page's reports come in their own time; one too many shows in the next case.
+    ASSERT_TRUE(RunUntil([&] { return messages_.size() >= c.seen.size(); }, std::chrono::seconds(10)))
+        << ::testing::PrintToString(messages_);
+    EXPECT_EQ(messages_, c.seen);
+  }
+  EXPECT_FALSE(host_->SendMouseInput(0x999, 0, 0, 1, 1));
+}
+
+// The pointer over the composition reaches the window below it, not the view: the view takes
+// only what the window sends it.
+TEST_F(ComposedWindow, ThePointerPassesThroughTheCompositionToTheWindow) {
+  WaitForPong();
+  ListenToTheMouse();
+  int presses = 0;
+  gtk_widget_add_events(window_, GDK_BUTTON_PRESS_MASK);
+  gulong id = g_signal_connect(window_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+    ++*static_cast<int*>(p);
+    return FALSE;
+  }), &presses);
+  // A real click of the X server's pointer, from another client.
+  gtk_window_set_title(GTK_WINDOW(window_), "composed-window");
+  RunUntil([] { return false; }, std::chrono::seconds(1));
+  const std::string click = "xdotool search --name '^composed-window$' mousemove --window %1 50 60 click 1";
+  std::thread clicker([click] { EXPECT_EQ(std::system(click.c_str()), 0); });
+  ASSERT_TRUE(RunUntil([&] { return presses > 0 || !messages_.empty(); }, std::chrono::seconds(10)));
+  clicker.join();
+  EXPECT_GE(presses, 1);
+  host_->Eval("window.chrome.webview.postMessage('end')");
+  ASSERT_TRUE(RunUntil([&] { return HasMessage("end"); }));
+  EXPECT_EQ(messages_, std::vector<std::string>{"end"});
+  g_signal_handler_disconnect(window_, id);
+}
+
+TEST_F(ComposedWindow, ARevokedDocumentsChromeIsNotRetained) {
+  WaitForPong();
+  host_->Eval("location.href = 'dravo://localhost/other.html'");
+  ASSERT_TRUE(RunUntil([&] { return invalidations_ > 0; }));
+  EmbeddedChromeObservation sample;
+  ASSERT_TRUE(host_->SampleEmbeddedChrome(sample));
+  EXPECT_TRUE(sample.Retired);
+  EXPECT_TRUE(sample.Ready);
+  auto target = host_->RetainEmbeddedChrome();
+  ASSERT_FALSE(target);
+  EXPECT_EQ(target.error().Text(), "embedded chrome: document-revoked/document");
 }
 
 TEST_F(RealWindow, PageEscapesRevokeAndAreRefused) {
