@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
+#include "base/encoding/utf8.h"
 #include "base/json/json.h"
 #include "shell/application/app.h"
 #include "shell/application/bindings.h"
@@ -370,6 +373,22 @@ struct MessageDialogArgs {
   }
 };
 
+// A chosen path the page can be answered with: JSON text holds UTF-8 only, and a name in
+// another encoding would reach the page as another path (each stray byte as U+FFFD).
+template <class Paths>
+Result<Paths> Answerable(Result<Paths> chosen) {
+  if (!chosen) return chosen;
+  auto text = [](const std::string& p) { return encoding::IsValidUtf8(p); };
+  bool all = true;
+  if constexpr (std::is_same_v<Paths, std::string>) {
+    all = text(*chosen);
+  } else {
+    all = std::all_of(chosen->begin(), chosen->end(), text);
+  }
+  if (!all) return Fail(Error::New("the chosen path is not UTF-8 text"));
+  return chosen;
+}
+
 struct FileFilterArgs {
   std::string DisplayName;
   std::string Pattern;
@@ -470,13 +489,13 @@ CallResult MessageProcessor::processDialogMethod(const RuntimeRequest& request, 
     args.Window = owner;
     OpenFileDialogStruct dialog = app_.Dialog().OpenFileWithOptions(args);
     if (args.AllowsMultipleSelection) {
-      auto paths = dialog.PromptForMultipleSelection();
+      auto paths = Answerable(dialog.PromptForMultipleSelection());
       if (!paths) return Refuse(kInvalidDialogCall, "Dialog.OpenFile failed: error getting selection", paths.error());
       json::Array list;
       for (auto& p : *paths) list.push_back(json::Value(std::move(p)));
       return Answer(json::Value(std::move(list)));
     }
-    auto path = dialog.PromptForSingleSelection();
+    auto path = Answerable(dialog.PromptForSingleSelection());
     if (!path) return Refuse(kInvalidDialogCall, "Dialog.OpenFile failed, error getting selection", path.error());
     return Answer(json::Value(std::move(*path)));
   }
@@ -486,7 +505,7 @@ CallResult MessageProcessor::processDialogMethod(const RuntimeRequest& request, 
     args.Filters = FiltersOf(args.filter_args);
     args.Window = owner;
     SaveFileDialogStruct dialog = app_.Dialog().SaveFileWithOptions(args);
-    auto path = dialog.PromptForSingleSelection();
+    auto path = Answerable(dialog.PromptForSingleSelection());
     if (!path) return Refuse(kInvalidDialogCall, "Dialog.SaveFile failed: error getting selection", path.error());
     return Answer(json::Value(std::move(*path)));
   }

@@ -304,6 +304,14 @@ TEST(MessageProcessor, FileDialogsAnswerTheChosenPathsOverTheCallsWindow) {
   EXPECT_EQ(answer(Fail(ErrCancelledByUser()), Call(5, 4, R"({"AllowsMultipleSelection":true})", "main")),
             "Invalid dialog call: Dialog.OpenFile failed: error getting selection: cancelled by user");
   EXPECT_EQ(answer(Fail(ErrCancelledByUser()), Call(5, 5, "{}", "main")), "Invalid dialog call: Dialog.SaveFile failed: error getting selection: cancelled by user");
+  // A chosen name that is not UTF-8 would reach the page as another path: refused instead.
+  EXPECT_EQ(answer(Paths{"/tmp/caf\xe9.txt"}, Call(5, 4, "{}", "main")),
+            "Invalid dialog call: Dialog.OpenFile failed, error getting selection: the chosen path is not UTF-8 text");
+  EXPECT_EQ(answer(Paths{"/a", "/b\xff"}, Call(5, 4, R"({"AllowsMultipleSelection":true})", "main")),
+            "Invalid dialog call: Dialog.OpenFile failed: error getting selection: the chosen path is not UTF-8 text");
+  EXPECT_EQ(answer(Paths{"/tmp/\xc3("}, Call(5, 5, "{}", "main")),
+            "Invalid dialog call: Dialog.SaveFile failed: error getting selection: the chosen path is not UTF-8 text");
+  EXPECT_EQ(answer(Paths{"/tmp/caf\xc3\xa9\n.txt"}, Call(5, 5, "{}", "main")), "\"/tmp/caf\xc3\xa9\\n.txt\"");
   const size_t shown = script->shown.size();
   EXPECT_THAT(answer(Paths{}, Call(5, 5, R"({"Filters":7})", "main")), HasSubstr("Invalid dialog call: error parsing dialog options: "));
   EXPECT_EQ(script->shown.size(), shown) << "a refused call shows nothing";
