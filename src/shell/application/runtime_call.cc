@@ -651,7 +651,9 @@ CallResult MessageProcessor::processCallMethod(const kiv::Context& ctx, const Ru
   if (!call_id || call_id->empty()) return Refuse(kInvalidBindingCall, "missing argument 'call-id'");
   if (request.Method != 0) return Refuse(kInvalidBindingCall, fmt::format("unknown method: {}", request.Method));
   if (!decoded) return Refuse(kInvalidBindingCall, "error parsing call options", decoded.error());
-  if (ctx.Value(&kCallCancelledContextKey)) return Refuse(kBindingCallFailed, "call cancelled before it began");
+  // Cancelled while it waited, or its request ended first (its window closed, which cancels the
+  // window's calls only once they began): its method never runs.
+  if (ctx.Value(&kCallCancelledContextKey) || ctx.Done()) return Refuse(kBindingCallFailed, "call cancelled before it began");
   if (debug_logged_) {
     app_.debug(fmt::format("Binding call started: id={} method={}", *call_id,
                            options.MethodName.empty() ? std::to_string(options.MethodID) : options.MethodName));

@@ -445,6 +445,14 @@ TEST(MessageProcessor, ACancelOfACallOnItsWayFromItsLaneToItsStartReachesIt) {
   EXPECT_EQ(call(a, 1, "y"), R"("released")");
   p.ForgetComingCall("y", scope);
   EXPECT_EQ(p.comingCalls(), 0u);
+
+  // A call whose request ended before it began (its window closed while it waited behind
+  // others) is refused too.
+  auto [ended, end] = WithCancel(document(1));
+  end();
+  auto [result, st] = p.HandleRuntimeCallWithIDs(
+      ended, Call(0, 0, R"({"call-id":"z","methodName":"kiv/test.Waiter.Wait","args":[]})", "", static_cast<uint32_t>(a->ID())));
+  EXPECT_EQ(st ? Text(result) : st.error().Text(), "Binding call failed: call cancelled before it began");
 }
 
 }  // namespace
