@@ -617,10 +617,18 @@ void App::RunAssetRequest(webViewAssetRequest& request) {
   }
   // The request goes here, on its task, whatever its server kept of it.
   request.Request.reset();
+  if (!request.call_id.empty()) processor_.ForgetComingCall(request.call_id, {request.windowId, request.document});
 }
 
 kiv::Status App::PostAssetRequest(const kiv::Context& ctx, webViewAssetRequest request, bool cancel) {
-  return (cancel ? call_cancels_ : asset_requests_).Post(ctx, dispatch_, std::move(request));
+  // A call known by its id is noted until its request was served, so that a cancel reaches it
+  // on its way from its lane to its start too.
+  const std::string call_id = cancel ? std::string() : request.call_id;
+  const MessageProcessor::CallScope scope{request.windowId, request.document};
+  if (!call_id.empty()) processor_.NoteComingCall(call_id, scope);
+  Status posted = (cancel ? call_cancels_ : asset_requests_).Post(ctx, dispatch_, std::move(request));
+  if (!posted && !call_id.empty()) processor_.ForgetComingCall(call_id, scope);
+  return posted;
 }
 
 namespace {
@@ -656,7 +664,7 @@ bool App::CancelQueuedCall(uint64_t window_id, uint64_t document, const std::str
   if (!taken) return false;
   taken->Request = std::make_shared<CancelledCallRequest>(std::move(taken->Request));
   // Refused once the application no longer serves: let go unanswered, it is answered 500.
-  (void)call_cancels_.PostFirst(std::move(*taken));
+  if (!call_cancels_.PostFirst(std::move(*taken))) processor_.ForgetComingCall(call_id, {window_id, document});
   return true;
 }
 

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
+#include "base/encoding/utf8.h"
 #include "base/json/json.h"
 #include "shell/application/app.h"
 #include "shell/application/bindings.h"
@@ -370,6 +373,22 @@ struct MessageDialogArgs {
   }
 };
 
+// A chosen path the page can be answered with: JSON text holds UTF-8 only, and a name in
+// another encoding would reach the page as another path (each stray byte as U+FFFD).
+template <class Paths>
+Result<Paths> Answerable(Result<Paths> chosen) {
+  if (!chosen) return chosen;
+  auto text = [](const std::string& p) { return encoding::IsValidUtf8(p); };
+  bool all = true;
+  if constexpr (std::is_same_v<Paths, std::string>) {
+    all = text(*chosen);
+  } else {
+    all = std::all_of(chosen->begin(), chosen->end(), text);
+  }
+  if (!all) return Fail(Error::New("the chosen path is not UTF-8 text"));
+  return chosen;
+}
+
 struct FileFilterArgs {
   std::string DisplayName;
   std::string Pattern;
@@ -470,13 +489,13 @@ CallResult MessageProcessor::processDialogMethod(const RuntimeRequest& request, 
     args.Window = owner;
     OpenFileDialogStruct dialog = app_.Dialog().OpenFileWithOptions(args);
     if (args.AllowsMultipleSelection) {
-      auto paths = dialog.PromptForMultipleSelection();
+      auto paths = Answerable(dialog.PromptForMultipleSelection());
       if (!paths) return Refuse(kInvalidDialogCall, "Dialog.OpenFile failed: error getting selection", paths.error());
       json::Array list;
       for (auto& p : *paths) list.push_back(json::Value(std::move(p)));
       return Answer(json::Value(std::move(list)));
     }
-    auto path = dialog.PromptForSingleSelection();
+    auto path = Answerable(dialog.PromptForSingleSelection());
     if (!path) return Refuse(kInvalidDialogCall, "Dialog.OpenFile failed, error getting selection", path.error());
     return Answer(json::Value(std::move(*path)));
   }
@@ -486,7 +505,7 @@ CallResult MessageProcessor::processDialogMethod(const RuntimeRequest& request, 
     args.Filters = FiltersOf(args.filter_args);
     args.Window = owner;
     SaveFileDialogStruct dialog = app_.Dialog().SaveFileWithOptions(args);
-    auto path = dialog.PromptForSingleSelection();
+    auto path = Answerable(dialog.PromptForSingleSelection());
     if (!path) return Refuse(kInvalidDialogCall, "Dialog.SaveFile failed: error getting selection", path.error());
     return Answer(json::Value(std::move(*path)));
   }
@@ -566,21 +585,29 @@ CallResult MessageProcessor::processCallCancelMethod(const kiv::Context& ctx, co
   auto id = request.Args.AsMap().String("call-id");
   if (!id || id->empty()) return Refuse(kInvalidBindingCall, "missing argument 'call-id'");
   std::function<void()> cancel;
+  bool cancelled = false;
+  bool marked = false;
   // Only a call of the cancelling page's own window and document.
   const CallScope scope = ScopeOf(ctx, window);
   {
     CallShard& shard = ShardOf(*id);
     std::lock_guard lock(shard.mu);
-    auto it = shard.running_calls.find(KeyOf(*id, scope));
-    if (it != shard.running_calls.end()) cancel = it->second.cancel;
+    const CallKey key = KeyOf(*id, scope);
+    auto it = shard.running_calls.find(key);
+    if (it != shard.running_calls.end()) {
+      cancel = it->second.cancel;
+    } else if (auto coming = shard.coming_calls.find(key); coming != shard.coming_calls.end()) {
+      // Not begun: refused as it begins, should it have left its lane already.
+      coming->second.second = true;
+      marked = true;
+    }
   }
-  bool cancelled = false;
   if (cancel) {
     cancel();
     cancelled = true;
   } else if (scope.window) {
     // Not begun yet: a call still waiting behind others for a place is taken out and refused.
-    cancelled = app_.CancelQueuedCall(*scope.window, scope.document, *id);
+    cancelled = app_.CancelQueuedCall(*scope.window, scope.document, *id) || marked;
   }
   if (cancelled && debug_logged_) app_.debug(fmt::format("Binding call cancelled: id={}", *id));
   return Answer(EmptyRecord());
@@ -624,7 +651,9 @@ CallResult MessageProcessor::processCallMethod(const kiv::Context& ctx, const Ru
   if (!call_id || call_id->empty()) return Refuse(kInvalidBindingCall, "missing argument 'call-id'");
   if (request.Method != 0) return Refuse(kInvalidBindingCall, fmt::format("unknown method: {}", request.Method));
   if (!decoded) return Refuse(kInvalidBindingCall, "error parsing call options", decoded.error());
-  if (ctx.Value(&kCallCancelledContextKey)) return Refuse(kBindingCallFailed, "call cancelled before it began");
+  // Cancelled while it waited, or its request ended first (its window closed, which cancels the
+  // window's calls only once they began): its method never runs.
+  if (ctx.Value(&kCallCancelledContextKey) || ctx.Done()) return Refuse(kBindingCallFailed, "call cancelled before it began");
   if (debug_logged_) {
     app_.debug(fmt::format("Binding call started: id={} method={}", *call_id,
                            options.MethodName.empty() ? std::to_string(options.MethodID) : options.MethodName));
@@ -634,8 +663,10 @@ CallResult MessageProcessor::processCallMethod(const kiv::Context& ctx, const Ru
   auto cancel_shared = std::make_shared<Canceler>(std::move(cancel));
   const CallScope scope = ScopeOf(ctx, window);
   uint64_t token = 0;
-  if (!BeginCall(*call_id, scope, [cancel_shared] { (*cancel_shared)(); }, &token)) {
+  bool cancelled_before = false;
+  if (!BeginCall(*call_id, scope, [cancel_shared] { (*cancel_shared)(); }, &token, &cancelled_before)) {
     (*cancel_shared)();
+    if (cancelled_before) return Refuse(kBindingCallFailed, "call cancelled before it began");
     return Refuse(kInvalidBindingCall, fmt::format("ambiguous call id: {}", *call_id));
   }
   struct EndOfCall {
@@ -693,16 +724,43 @@ MessageProcessor::CallScope MessageProcessor::ScopeOf(const kiv::Context& ctx, c
   return scope;
 }
 
-bool MessageProcessor::BeginCall(const std::string& call_id, CallScope scope, std::function<void()> cancel, uint64_t* token) {
+bool MessageProcessor::BeginCall(const std::string& call_id, CallScope scope, std::function<void()> cancel, uint64_t* token,
+                                 bool* cancelled_before) {
   CallShard& shard = ShardOf(call_id);
   std::lock_guard lock(shard.mu);
   const CallKey key = KeyOf(call_id, scope);
+  if (auto coming = shard.coming_calls.find(key); coming != shard.coming_calls.end() && coming->second.second) {
+    if (cancelled_before != nullptr) *cancelled_before = true;
+    return false;
+  }
   if (shard.running_calls.count(key) != 0) return false;
   uint64_t own = ++shard.next_token;
   if (token != nullptr) *token = own;
   shard.running_calls[key] = Running{std::move(cancel), scope.window, own};
   if (scope.window) shard.window_calls[*scope.window].insert(key);
   return true;
+}
+
+void MessageProcessor::NoteComingCall(const std::string& call_id, CallScope scope) {
+  CallShard& shard = ShardOf(call_id);
+  std::lock_guard lock(shard.mu);
+  ++shard.coming_calls[KeyOf(call_id, scope)].first;
+}
+
+void MessageProcessor::ForgetComingCall(const std::string& call_id, CallScope scope) {
+  CallShard& shard = ShardOf(call_id);
+  std::lock_guard lock(shard.mu);
+  auto coming = shard.coming_calls.find(KeyOf(call_id, scope));
+  if (coming != shard.coming_calls.end() && --coming->second.first == 0) shard.coming_calls.erase(coming);
+}
+
+size_t MessageProcessor::comingCalls() const {
+  size_t n = 0;
+  for (const CallShard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    n += shard.coming_calls.size();
+  }
+  return n;
 }
 
 void MessageProcessor::EndCall(const std::string& call_id, CallScope scope, uint64_t token) {

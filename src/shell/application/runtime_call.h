@@ -145,7 +145,15 @@ class MessageProcessor {
   // stored) when the id is already running in that scope. The call's end is `EndCall`.
   // `token`, when given, receives the registration's own number: EndCall with it removes only
   // that registration, never a later call that reused the id after a cancellation.
-  bool BeginCall(const std::string& call_id, CallScope scope, std::function<void()> cancel, uint64_t* token = nullptr);
+  // False when the id is taken, or (`cancelled_before` set) when a cancel reached the coming call.
+  bool BeginCall(const std::string& call_id, CallScope scope, std::function<void()> cancel, uint64_t* token = nullptr,
+                 bool* cancelled_before = nullptr);
+  // A page call whose id the window read as it came, from its queuing until its request was
+  // served: a cancel that finds it neither running nor waiting in its lane (it is on its way from
+  // one to the other) marks it, and it is refused as it begins. Noted as often as forgotten.
+  void NoteComingCall(const std::string& call_id, CallScope scope);
+  void ForgetComingCall(const std::string& call_id, CallScope scope);
+  size_t comingCalls() const;
   void EndCall(const std::string& call_id, CallScope scope, uint64_t token = 0);
   size_t runningCalls() const;
 
@@ -187,6 +195,8 @@ class MessageProcessor {
     mutable std::mutex mu;
     std::map<CallKey, Running> running_calls;           // guarded by mu
     std::map<uint64_t, std::set<CallKey>> window_calls;  // guarded by mu
+    // Calls noted as coming: how many under that key, and whether a cancel reached them first.
+    std::map<CallKey, std::pair<size_t, bool>> coming_calls;  // guarded by mu
     uint64_t next_token = 0;                                 // guarded by mu: the shard's registrations
   };
   CallShard& ShardOf(const std::string& call_id);

@@ -304,6 +304,14 @@ TEST(MessageProcessor, FileDialogsAnswerTheChosenPathsOverTheCallsWindow) {
   EXPECT_EQ(answer(Fail(ErrCancelledByUser()), Call(5, 4, R"({"AllowsMultipleSelection":true})", "main")),
             "Invalid dialog call: Dialog.OpenFile failed: error getting selection: cancelled by user");
   EXPECT_EQ(answer(Fail(ErrCancelledByUser()), Call(5, 5, "{}", "main")), "Invalid dialog call: Dialog.SaveFile failed: error getting selection: cancelled by user");
+  // A chosen name that is not UTF-8 would reach the page as another path: refused instead.
+  EXPECT_EQ(answer(Paths{"/tmp/caf\xe9.txt"}, Call(5, 4, "{}", "main")),
+            "Invalid dialog call: Dialog.OpenFile failed, error getting selection: the chosen path is not UTF-8 text");
+  EXPECT_EQ(answer(Paths{"/a", "/b\xff"}, Call(5, 4, R"({"AllowsMultipleSelection":true})", "main")),
+            "Invalid dialog call: Dialog.OpenFile failed: error getting selection: the chosen path is not UTF-8 text");
+  EXPECT_EQ(answer(Paths{"/tmp/\xc3("}, Call(5, 5, "{}", "main")),
+            "Invalid dialog call: Dialog.SaveFile failed: error getting selection: the chosen path is not UTF-8 text");
+  EXPECT_EQ(answer(Paths{"/tmp/caf\xc3\xa9\n.txt"}, Call(5, 5, "{}", "main")), "\"/tmp/caf\xc3\xa9\\n.txt\"");
   const size_t shown = script->shown.size();
   EXPECT_THAT(answer(Paths{}, Call(5, 5, R"({"Filters":7})", "main")), HasSubstr("Invalid dialog call: error parsing dialog options: "));
   EXPECT_EQ(script->shown.size(), shown) << "a refused call shows nothing";
@@ -395,6 +403,56 @@ TEST(MessageProcessor, ACallIdHoldsWithinItsWindowsDocument) {
   waiter->Release();
   EXPECT_EQ(calls[1].get(), R"("released")");
   EXPECT_EQ(calls[2].get(), R"("released")");
+}
+
+// A call noted as coming (its request left its lane and has not reached the processor yet): a
+// cancel that finds it neither running nor waiting still reaches it, and it is refused as it
+// begins without its method running; a note forgotten leaves no mark for a later call of that id,
+// nor does a cancel from another window or document.
+TEST(MessageProcessor, ACancelOfACallOnItsWayFromItsLaneToItsStartReachesIt) {
+  auto waiter = std::make_shared<Waiter>();
+  FakeWindowApp env([&](Options& o) { o.Services.push_back(Service{waiter, {}}); });
+  auto& p = env.app().Processor();
+  auto a = Open(env, "a");
+  auto b = Open(env, "b");
+  waiter->Release();  // a call whose method runs answers "released" at once
+  auto document = [](uint64_t n) { return WithValue(Context::Background(), &kDocumentContextKey, std::make_shared<uint64_t>(n)); };
+  auto run = [&](const std::shared_ptr<WebviewWindow>& w, uint64_t doc, int64_t object, const std::string& args) {
+    auto [result, st] = p.HandleRuntimeCallWithIDs(document(doc), Call(object, 0, args, "", static_cast<uint32_t>(w->ID())));
+    return st ? Text(result) : st.error().Text();
+  };
+  auto call = [&](const std::shared_ptr<WebviewWindow>& w, uint64_t doc, const std::string& id) {
+    return run(w, doc, 0, R"({"call-id":")" + id + R"(","methodName":"kiv/test.Waiter.Wait","args":[]})");
+  };
+  auto cancel = [&](const std::shared_ptr<WebviewWindow>& w, uint64_t doc, const std::string& id) {
+    return run(w, doc, 10, R"({"call-id":")" + id + R"("})");
+  };
+  const MessageProcessor::CallScope scope{a->ID(), 1};
+
+  p.NoteComingCall("x", scope);
+  EXPECT_EQ(cancel(b, 1, "x"), "{}");
+  EXPECT_EQ(cancel(a, 2, "x"), "{}");
+  EXPECT_EQ(call(a, 1, "x"), R"("released")") << "a cancel from another window or document reached the call";
+  EXPECT_EQ(cancel(a, 1, "x"), "{}");
+  EXPECT_EQ(call(a, 1, "x"), "Binding call failed: call cancelled before it began");
+  EXPECT_EQ(p.runningCalls(), 0u);
+  p.ForgetComingCall("x", scope);
+  EXPECT_EQ(p.comingCalls(), 0u);
+  EXPECT_EQ(call(a, 1, "x"), R"("released")") << "a forgotten call's cancel still held";
+  // A cancel of a call no longer noted marks nothing.
+  EXPECT_EQ(cancel(a, 1, "y"), "{}");
+  p.NoteComingCall("y", scope);
+  EXPECT_EQ(call(a, 1, "y"), R"("released")");
+  p.ForgetComingCall("y", scope);
+  EXPECT_EQ(p.comingCalls(), 0u);
+
+  // A call whose request ended before it began (its window closed while it waited behind
+  // others) is refused too.
+  auto [ended, end] = WithCancel(document(1));
+  end();
+  auto [result, st] = p.HandleRuntimeCallWithIDs(
+      ended, Call(0, 0, R"({"call-id":"z","methodName":"kiv/test.Waiter.Wait","args":[]})", "", static_cast<uint32_t>(a->ID())));
+  EXPECT_EQ(st ? Text(result) : st.error().Text(), "Binding call failed: call cancelled before it began");
 }
 
 }  // namespace

@@ -109,6 +109,11 @@ class ServedQueue {
     for (const auto& [key, lane] : lanes_) n += lane.waiting.size() > capacity_ ? lane.waiting.size() - capacity_ : 0;
     return n;
   }
+  // Lanes held now: a lane with nothing waiting and nothing served is let go.
+  size_t LanesHeld() const {
+    std::lock_guard lock(mu_);
+    return lanes_.size();
+  }
   size_t Capacity() const { return capacity_; }
   size_t Limit() const { return limit_; }
   // Refuses every later post; what waits stays unserved.

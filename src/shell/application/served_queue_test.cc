@@ -6,7 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -145,6 +148,136 @@ TEST(ServedQueue, OneLanesStuckHandlersHoldUpNoOtherLane) {
   EXPECT_EQ(served(4), (std::vector<int>{200, 100, 104, 101}));
   tasks.Close();
   EXPECT_EQ(queue.Running() + queue.Queued() + queue.Backlogged(), 0u);
+}
+
+// Seeded random runs of posts (in the line and first), cancels of waiting items, handlers ending
+// and windows closing (their items end at once, new items go to a new window): every item posted
+// is answered exactly once (served or taken out), a lane never serves more than its limit, each
+// lane with items waiting serves as many as its limit allows (nothing is left where nothing moves
+// it), and every lane is let go once its items are answered.
+TEST(ServedQueue, RandomPostsCancelsEndsAndClosesAnswerEveryItemOnceAndLeaveNoLane) {
+  constexpr size_t kCapacity = 3;
+  constexpr size_t kLimit = 2;
+  constexpr size_t kWindows = 3;
+  constexpr int kSteps = 300;
+  struct Item {
+    int id = 0;
+    uint64_t window = 0;
+  };
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    MainThreadDispatch dispatch{SystemClock(), [](std::exception_ptr) {}};
+    FakePlatformApp platform(dispatch);
+    dispatch.SetPlatform(&platform);
+    platform.Bind();  // this thread posts as the UI thread: it never waits for room
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<int, uint64_t> window_of;     // every item posted
+    std::map<int, int> answered;           // times served or taken out
+    std::map<uint64_t, size_t> serving_in;  // handlers running, by window
+    std::set<int> serving, released;
+    std::set<uint64_t> closed;
+    size_t most_in_lane = 0;
+    sync::WorkerGroup tasks;
+    ServedQueue<Item> queue(kCapacity, kLimit, [&](std::function<void()> f) { tasks.Go([f = std::move(f)](const Context&) { f(); }); },
+                            [&](Item& item) {
+                              std::unique_lock lock(mu);
+                              most_in_lane = std::max(most_in_lane, ++serving_in[item.window]);
+                              serving.insert(item.id);
+                              cv.notify_all();
+                              cv.wait(lock, [&] { return released.count(item.id) != 0 || closed.count(item.window) != 0; });
+                              serving.erase(item.id);
+                              --serving_in[item.window];
+                              ++answered[item.id];
+                              cv.notify_all();
+                            },
+                            [](const Item& item) { return item.window; });
+    queue.Start(tasks);
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    std::vector<uint64_t> open = {1, 2, 3};
+    uint64_t next_window = kWindows + 1;
+    int next_id = 0;
+    // Items of the window posted and not yet answered (mu held).
+    auto outstanding = [&](uint64_t w) {
+      size_t n = 0;
+      for (const auto& [id, window] : window_of) n += window == w && answered[id] == 0 ? 1 : 0;
+      return n;
+    };
+    // Each lane serves as many as it may: its limit, or all its items when fewer.
+    auto settled = [&] {
+      std::set<uint64_t> windows;
+      for (const auto& [id, w] : window_of) windows.insert(w);
+      for (uint64_t w : windows) {
+        const size_t left = outstanding(w);
+        if (closed.count(w) != 0 ? left != 0 : serving_in[w] != std::min(kLimit, left)) return false;
+      }
+      return true;
+    };
+    for (int step = 0; step < kSteps; ++step) {
+      const size_t action = pick(100);
+      if (action < 45) {
+        const int id = next_id++;
+        const uint64_t w = open[pick(open.size())];
+        {
+          std::lock_guard lock(mu);
+          window_of[id] = w;
+        }
+        Item item{id, w};
+        ASSERT_TRUE(action < 38 ? queue.Post(Context::Background(), dispatch, item) : queue.PostFirst(item));
+      } else if (action < 65) {
+        std::vector<int> waiting;
+        {
+          std::lock_guard lock(mu);
+          for (const auto& [id, w] : window_of) {
+            if (answered[id] == 0 && serving.count(id) == 0) waiting.push_back(id);
+          }
+        }
+        if (waiting.empty()) continue;
+        const int id = waiting[pick(waiting.size())];
+        const uint64_t w = window_of.at(id);
+        std::optional<Item> taken = queue.Take(w, [id](const Item& i) { return i.id == id; });
+        std::lock_guard lock(mu);
+        if (taken) {
+          EXPECT_EQ(taken->id, id);
+          ++answered[id];
+        } else {
+          // Only an item that began meanwhile is no longer waiting.
+          EXPECT_TRUE(serving.count(id) != 0 || answered[id] != 0) << "item " << id << " neither waiting nor served";
+        }
+      } else if (action < 92) {
+        std::lock_guard lock(mu);
+        if (serving.empty()) continue;
+        auto it = serving.begin();
+        std::advance(it, static_cast<long>(pick(serving.size())));
+        released.insert(*it);
+        cv.notify_all();
+      } else {
+        const size_t slot = pick(open.size());
+        std::lock_guard lock(mu);
+        closed.insert(open[slot]);
+        open[slot] = next_window++;
+        cv.notify_all();
+      }
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 20s, settled)) << "a lane left unserved after step " << step;
+      EXPECT_LE(queue.Queued(), kCapacity * (open.size() + closed.size()));
+    }
+    {
+      std::lock_guard lock(mu);
+      for (uint64_t w : open) closed.insert(w);
+      cv.notify_all();
+    }
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 20s, settled));
+    }
+    tasks.Close();
+    EXPECT_LE(most_in_lane, kLimit);
+    for (const auto& [id, w] : window_of) EXPECT_EQ(answered[id], 1) << "item " << id << " of window " << w;
+    EXPECT_EQ(queue.LanesHeld(), 0u);
+    EXPECT_EQ(queue.Running() + queue.Queued() + queue.Backlogged(), 0u);
+  }
 }
 
 }  // namespace
