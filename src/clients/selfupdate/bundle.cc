@@ -487,6 +487,11 @@ void Reader::Wrote(const std::string& id, const std::function<void(Written&)>& n
   note(written_[id]);
 }
 
+void Reader::Forget(const uf::Artifact& artifact) {
+  std::lock_guard<std::mutex> lock(*written_mu_);
+  written_.erase(artifact.sha256);
+}
+
 Status Reader::Discard(const uf::Artifact& artifact) {
   if (disk == nullptr || Root.empty() || Root.front() != '/' || !uf::IsDigest(artifact.sha256)) return Fail(Mismatch());
   Written written;

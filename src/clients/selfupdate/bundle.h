@@ -95,6 +95,9 @@ class Reader final : public p2p::updatefeed::PackageReader {
   // for a candidate the verifier refused. What was there before that Open stays (an installed
   // version is opened without writing). The lease's error when the version is being opened.
   Status Discard(const p2p::updatefeed::Artifact& artifact);
+  // Forgets what earlier Opens of the artifact wrote, so that a Discard after the next download
+  // removes only what that download wrote (a refusal before any Open removes nothing).
+  void Forget(const p2p::updatefeed::Artifact& artifact);
 
  private:
   struct Written {

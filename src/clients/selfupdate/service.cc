@@ -124,6 +124,9 @@ Status Service::Check(const Context& ctx) {
     snapshot_.TotalBytes = metadata->Offer->Artifact().size;
     snapshot_.Phase = std::string(kPhaseDownloading);
   }
+  // A refusal removes what this download wrote, not what an earlier verified one of the same
+  // digest did.
+  reader_->Forget(metadata->Offer->Artifact());
   Result<std::unique_ptr<uf::Candidate>> downloaded = verifier_->Download(ctx, &*metadata->Offer);
   if (!downloaded) {
     // No unverified program stays in the install root.

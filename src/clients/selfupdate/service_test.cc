@@ -329,6 +329,26 @@ void ExpectSettled(Fixture& f, const std::string& where) {
   EXPECT_EQ(record->State.floors, (Selection{f.v1.release, f.v1.Art(), f.v1.Inventory()}.Floors()));
 }
 
+// A refused offer that names the digest of a candidate verified earlier is refused before its
+// artifact is opened: it wrote nothing, and what the verified candidate's download wrote stays.
+TEST(UpdateService, ARefusedOfferOfAVerifiedDigestRemovesNothingItDidNotWrite) {
+  Fixture f;
+  f.api.serving = &f.v2;
+  uint64_t sequence = 1;
+  f.Offer(++sequence);
+  ASSERT_TRUE(f.service->Check(f.ctx));
+  const std::string version = f.install + "/" + std::string(kVersionsFolder) + "/" + f.v2.Art().sha256;
+  const std::string bundle = version + "/" + std::string(kBundleFile);
+  ASSERT_TRUE(std::filesystem::exists(bundle));
+  uf::Artifact big = f.v2.Art();
+  big.size = (1 << 20) + 1;
+  f.OfferOf(f.v2.release, big, ++sequence);
+  Status s = f.service->Check(f.ctx);
+  ASSERT_FALSE(s) << "accepted";
+  EXPECT_EQ(f.service->snapshot().Reason, "package-mismatch") << s.error().Text();
+  EXPECT_TRUE(std::filesystem::exists(bundle)) << "the verified download was removed by a refusal that wrote nothing";
+}
+
 TEST(UpdateService, HostileFeedsEndOnTheirReasonStageNothingAndTheNextGoodOfferStages) {
   Fixture f;
   f.api.serving = &f.v2;

@@ -712,6 +712,29 @@ TEST_F(BadgeWindowTest, AfterAClientThatSetTheRootCursorHasGoneTheCheckStillRead
   EXPECT_EQ(Words(badge_->CheckOnce(3)), "cloaked,no,yes");
 }
 
+// Another client cuts the badge's bounding shape to nothing between two checks and gives it its
+// whole shape back before the next one: the screen shows what lies beneath it meanwhile, and the
+// time it was cut is the interval's.
+TEST_F(BadgeWindowTest, ABadgeShapedAwayBetweenChecksFailsTheNextCheck) {
+  const Window w = badge_->xid();
+  (void)badge_->CheckOnce(3);
+  ASSERT_EQ(Words(badge_->CheckOnce(3)), "pass");
+  XShapeCombineRectangles(other_.get(), w, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+  XSync(other_.get(), False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto shot = ReadScreenWithXwd(Server().display());
+  ASSERT_TRUE(shot.ok);
+  const auto& image = badge_->image();
+  int shown = 0;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) shown += shot.At(kLeft + x, kTop + y) == image.pixels[static_cast<size_t>(y) * kWidth + x];
+  EXPECT_LT(shown, kWidth * kHeight / 10) << "the screen still shows the badge";
+  XShapeCombineMask(other_.get(), w, ShapeBounding, 0, 0, 0L, ShapeSet);
+  XSync(other_.get(), False);
+  EXPECT_EQ(Words(badge_->CheckOnce(3)), "visible,yes,no");
+  EXPECT_EQ(Words(badge_->CheckOnce(3)), "pass") << "the next interval, with its whole shape";
+}
+
 // Another client hides the badge between two checks, timed by the repaints each check makes,
 // and gives it back before the next one: moved off the screen and back to its corner, unmapped
 // and mapped again, or a 400 x 140 pointer warped over it and away (the image kept, so that no

@@ -18,13 +18,15 @@
 // a round trip, and only one that keeps coming back adds up cover time and covers.
 //
 // Windows over it are not all that hides the badge between two checks: the badge itself can be
-// unmapped (or taken from the root) and mapped again, moved off its place and back, or a pointer
-// image beyond the standard size can lie over it, each undone before the next check. The watch
-// counts those spans too, on the same stamps, from the badge's own UnmapNotify, MapNotify,
-// ConfigureNotify and ReparentNotify, and from XFixes cursor notifications (the image read once
-// per read of events, on a connection of its own when the watch's is answered none). Moving the
-// pointer changes no image: while the current image is a large one, the pointer's position is
-// asked every kPointerSample. Only the badge's own placement (Placed) is its place.
+// unmapped (or taken from the root) and mapped again, its bounding shape cut (SHAPE) and made
+// whole again, moved off its place and back, or a pointer image beyond the standard size can lie
+// over it, each undone before the next check. The watch counts those spans too, on the same
+// stamps, from the badge's own UnmapNotify, MapNotify, ConfigureNotify, ReparentNotify and
+// ShapeNotify (a cut shape counts as unmapped; the shape asked once per read of events), and from
+// XFixes cursor notifications (the image read once per read of events, on a connection of its
+// own when the watch's is answered none). Moving the pointer changes no image: while the current
+// image is a large one, the pointer's position is asked every kPointerSample. Only the badge's
+// own placement (Placed) is its place.
 //
 // What is drawn outside the stacking order, on the compositor's overlay window, is not seen
 // here; the screen read of the check is what answers for it.

@@ -10,6 +10,7 @@
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/shape.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -193,6 +194,8 @@ struct CoverWatch::State {
   Stacking stacking;  // the watch thread's only
   Stacking::Entry placement;  // under mu: where the badge put itself
   int xfixes_event = -1;  // the XFixes event base; -1 without XFixes
+  int shape_event = -1;   // the SHAPE event base; -1 without SHAPE
+  bool shape_cut = false;  // the badge's bounding shape leaves part of it out
   std::optional<platform::topmost::CursorImage> cursor;  // a large current cursor image, or none
   int pointer_x = 0, pointer_y = 0;  // where the pointer was last seen
   std::chrono::steady_clock::time_point sampled;  // when the pointer's position was last asked
@@ -213,7 +216,7 @@ struct CoverWatch::State {
     std::array<bool, kUnseenCauses> c{};
     const Stacking::Entry* e = stacking.Get(badge);
     c[kCovered] = stacking.Covered(badge);
-    c[kUnmapped] = e == nullptr || !e->mapped;
+    c[kUnmapped] = e == nullptr || !e->mapped || shape_cut;
     c[kMoved] = e != nullptr && (e->x != placement.x || e->y != placement.y || e->width != placement.width ||
                                  e->height != placement.height || e->border != placement.border);
     const Stacking::Entry& at = e != nullptr ? *e : placement;
@@ -301,6 +304,33 @@ struct CoverWatch::State {
     return sizes;
   }
 
+  bool BadgeShapeNotified(const XEvent& ev) const {
+    if (shape_event < 0 || ev.type != shape_event + ShapeNotify) return false;
+    const auto& shape = reinterpret_cast<const XShapeEvent&>(ev);
+    return shape.window == badge && shape.kind == ShapeBounding;
+  }
+
+  // Whether the badge's bounding shape leaves out part of its rectangle: the whole is one
+  // rectangle over all of it, as the server gives for a window with no shape set.
+  bool ShapeCut(Display* d) const {
+    const Stacking::Entry* e = stacking.Get(badge);
+    if (e == nullptr) return true;
+    int count = 0, ordering = 0;
+    XRectangle* r = XShapeGetRectangles(d, badge, ShapeBounding, &count, &ordering);
+    const bool whole = r != nullptr && count == 1 && r[0].x <= 0 && r[0].y <= 0 && r[0].x + r[0].width >= e->width &&
+                       r[0].y + r[0].height >= e->height;
+    if (r != nullptr) XFree(r);
+    return !whole;
+  }
+
+  // The badge's shape, once for a batch that says it changed (as it stands after the batch).
+  std::optional<bool> AskShape(Display* d, const std::vector<Read>& batch) const {
+    if (std::none_of(batch.begin(), batch.end(), [&](const Read& r) { return BadgeShapeNotified(r.event); })) {
+      return std::nullopt;
+    }
+    return ShapeCut(d);
+  }
+
   bool CursorNotified(const XEvent& ev) const {
     return xfixes_event >= 0 && ev.type == xfixes_event + XFixesCursorNotify;
   }
@@ -345,8 +375,12 @@ struct CoverWatch::State {
   }
 
   void Apply(Display* d, const XEvent& ev, const Sizes& sizes,
-             const std::optional<platform::topmost::CursorImage>& image) {
+             const std::optional<platform::topmost::CursorImage>& image, std::optional<bool> cut) {
     const Window root = DefaultRootWindow(d);
+    if (BadgeShapeNotified(ev)) {
+      if (cut) shape_cut = *cut;
+      return;
+    }
     if (CursorNotified(ev)) {
       if (image) SetCursor(*image);
       return;
@@ -404,12 +438,13 @@ struct CoverWatch::State {
   void Replay(Display* d, const std::vector<Read>& batch) {
     const Sizes sizes = AskSizes(d, NewToTheRoot(d, batch));
     const std::optional<platform::topmost::CursorImage> image = AskCursor(d, batch);
+    const std::optional<bool> cut = AskShape(d, batch);
     for (const Read& r : batch) {
       if (stopping.load() || lost.load()) return;
       bool began = false;
       {
         std::lock_guard lock(mu);
-        Apply(d, r.event, sizes, image);
+        Apply(d, r.event, sizes, image, cut);
         began = Recount(r.at);
       }
       if (began && keep_on_top) {
@@ -550,6 +585,12 @@ Result<std::unique_ptr<CoverWatch>> CoverWatch::Start(const std::string& display
     } else {
       state->xfixes_event = -1;
     }
+    int shape_error = 0;
+    if (XShapeQueryExtension(d, &state->shape_event, &shape_error) != 0) {
+      XShapeSelectInput(d, badge, ShapeNotifyMask);
+    } else {
+      state->shape_event = -1;
+    }
     Window root_ret = 0, parent = 0, *children = nullptr;
     unsigned int n = 0;
     std::vector<Stacking::Entry> seed;
@@ -563,6 +604,8 @@ Result<std::unique_ptr<CoverWatch>> CoverWatch::Start(const std::string& display
     XUngrabServer(d);
     seeded = trap.Sync() == 0 && listed && !state->lost.load();
     if (seeded) state->stacking.Seed(std::move(seed));
+    // The shape as it is once the selection holds: each change since comes as an event.
+    if (seeded && state->shape_event >= 0) state->shape_cut = state->ShapeCut(d);
   }
   if (!seeded) {
     state->connection.Close();

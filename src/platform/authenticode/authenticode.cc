@@ -362,29 +362,24 @@ size_t DerObjectSize(ByteView der) {
   return header + static_cast<size_t>(content);
 }
 
-// The certificate table holds nothing but its records: each a WIN_CERTIFICATE of revision 2.0
+// The certificate table holds its one record and nothing else: a WIN_CERTIFICATE of revision 2.0
 // and type PKCS#7 SignedData whose length ends where its DER object ends, followed by zero bytes
-// up to the next 8-byte boundary (inside or outside the stated length), the last record's padding
-// ending the table.
+// up to the next 8-byte boundary (inside or outside the stated length), which ends the table.
+// Only that record is verified, so a second one would carry bytes no signature covers (further
+// signatures go nested inside the first).
 bool CertificateTableIsStrict(ByteView table) {
-  size_t at = 0;
-  while (at < table.size()) {
-    if (table.size() - at < 8) return false;
-    const size_t length = Le32(table, at);
-    if (length < 9 || length > table.size() - at || Le16(table, at + 4) != 0x0200 || Le16(table, at + 6) != 0x0002) {
-      return false;
-    }
-    const size_t der_end = at + 8 + DerObjectSize(table.subspan(at + 8, length - 8));
-    if (der_end == at + 8) return false;
-    const size_t padded = (der_end + 7) / 8 * 8;
-    // The stated length reaches at least the DER's end and at most its padding.
-    if (at + length > padded || padded > table.size()) return false;
-    for (size_t i = der_end; i < padded; ++i) {
-      if (table[i] != std::byte{0}) return false;
-    }
-    at = padded;
+  if (table.size() < 8) return false;
+  const size_t length = Le32(table, 0);
+  if (length < 9 || length > table.size() || Le16(table, 4) != 0x0200 || Le16(table, 6) != 0x0002) return false;
+  const size_t der_end = 8 + DerObjectSize(table.subspan(8, length - 8));
+  if (der_end == 8) return false;
+  const size_t padded = (der_end + 7) / 8 * 8;
+  // The stated length reaches at least the DER's end and at most its padding.
+  if (length > padded || padded != table.size()) return false;
+  for (size_t i = der_end; i < padded; ++i) {
+    if (table[i] != std::byte{0}) return false;
   }
-  return at == table.size();
+  return true;
 }
 
 }  // namespace

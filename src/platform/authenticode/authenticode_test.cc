@@ -235,6 +235,17 @@ std::string GrowCertificateTable(std::string image, const std::string& extra, bo
   return image;
 }
 
+// One more WIN_CERTIFICATE record (revision 2.0, PKCS#7) holding der, padded to eight bytes.
+std::string RecordOf(const std::string& der) {
+  std::string record(8, '\0');
+  record += der;
+  PutLe32(record, 0, static_cast<uint32_t>(record.size()));
+  record[5] = '\x02';
+  record[6] = '\x02';
+  while (record.size() % 8 != 0) record += '\0';
+  return record;
+}
+
 // Bytes that are neither a record's DER nor the zero padding to the next 8-byte boundary make
 // the table refused, wherever in it they sit; at the end of the file, outside the table, too.
 TEST_F(Signing, CertificateTableHoldsOnlyItsRecords) {
@@ -255,6 +266,10 @@ TEST_F(Signing, CertificateTableHoldsOnlyItsRecords) {
       {"4,096 zero bytes after the record", GrowCertificateTable(signed_pe, zeros, false)},
       {"4,096 \"Q\" bytes after the record", GrowCertificateTable(signed_pe, qs, false)},
       {"8 zero bytes after the record", GrowCertificateTable(signed_pe, std::string(8, '\0'), false)},
+      // Only the first record is ever verified: a second one would carry bytes no one checked.
+      {"a second record holding 4,096 \"Q\" bytes in its DER",
+       GrowCertificateTable(signed_pe, RecordOf(std::string("\x04\x82\x10\x00", 4) + qs), false)},
+      {"a second record holding the signature again", GrowCertificateTable(signed_pe, signed_pe.substr(address), false)},
       {"4,096 zero bytes at the end of the file", signed_pe + zeros},
       {"4,096 \"Q\" bytes at the end of the file", signed_pe + qs},
   };
