@@ -149,6 +149,12 @@ engine::Capabilities scopedVNCHandle::Capabilities() {
   return caps;
 }
 
+std::shared_ptr<automation::Target> scopedVNCHandle::AutomationTarget() {
+  if (!Capabilities().Automation) return nullptr;
+  std::shared_ptr<rfbproxy::ViewerAttachment> ticket = viewerTicket();
+  return ticket ? ticket->AutomationTarget() : nullptr;
+}
+
 Status scopedVNCHandle::Close() {
   std::optional<focus::InputLease> lease;
   // The manual owner's input terminator holds the session's handle: dropped here, it would

@@ -21,6 +21,7 @@
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "clients/automation/automation.h"
 #include "clients/desktop/session_runtime.h"
 #include "clients/engine/engine.h"
 #include "clients/focus/arbiter.h"
@@ -47,7 +48,9 @@ bool usableVNCCredential(Time now, const profile::CredentialMetadata& metadata);
 class VNCSessions;
 
 // The engine handle of one live VNC session.
-class scopedVNCHandle final : public engine::Handle, public std::enable_shared_from_this<scopedVNCHandle> {
+class scopedVNCHandle final : public engine::Handle,
+                              public automation::TargetSource,
+                              public std::enable_shared_from_this<scopedVNCHandle> {
  public:
   struct Config {
     VNCSessions* sessions = nullptr;
@@ -67,6 +70,8 @@ class scopedVNCHandle final : public engine::Handle, public std::enable_shared_f
   Status Close() override;
   std::shared_ptr<engine::OutcomeQueue> Done() override { return remote_->Done(); }
   engine::Surface Surface() override { return remote_->Surface(); }
+  // With Automation and a reserved viewer: the current viewer attachment's target; else none.
+  std::shared_ptr<automation::Target> AutomationTarget() override;
 
   const std::shared_ptr<rfbproxy::Remote>& remote() const { return remote_; }
   bool HasViewerOwner() const { return viewerOwner_ != nullptr; }

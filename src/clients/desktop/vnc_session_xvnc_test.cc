@@ -17,6 +17,7 @@
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "base/json/record.h"
+#include "clients/automation/automation.h"
 #include "clients/credentials/lease.h"
 #include "clients/credentials/records.h"
 #include "clients/desktop/domain_failure.h"
@@ -29,6 +30,7 @@
 #include "clients/desktop/session_testing.h"
 #include "clients/desktop/task_vnc_presentation.h"
 #include "clients/desktop/vnc_session.h"
+#include "clients/engine/engine.h"
 #include "clients/library/library.h"
 #include "clients/localattach/browser_testing.h"
 #include "clients/localattach/page_testing.h"
@@ -532,6 +534,7 @@ TEST_F(DesktopVNCTest, CanvasRectanglesDecideTheViewersInputAndATasksReservation
 
   // Shown before the viewer attaches: the record waits for its ticket.
   EXPECT_EQ(answer(place({"", 1})), "applied/visible");
+  EXPECT_EQ(handle->AutomationTarget(), nullptr) << "a session without a viewer gives a task no target";
   Result<localattach::Descriptor> ticket = vnc->AttachVNC(doc, started.SessionId);
   ASSERT_TRUE(ticket) << ticket.error().Text();
   std::shared_ptr<rfbproxy::ViewerAttachment> viewer = handle->viewerTicket();
@@ -556,6 +559,16 @@ TEST_F(DesktopVNCTest, CanvasRectanglesDecideTheViewersInputAndATasksReservation
   ASSERT_TRUE(task);
   EXPECT_TRUE(task->current());
   EXPECT_TRUE(task->visible());
+  // A task finds the session's automation target where the Runtime looks for it: the current
+  // viewer's, which opens while that viewer is current.
+  auto source = std::dynamic_pointer_cast<automation::TargetSource>(std::shared_ptr<engine::Handle>(handle));
+  ASSERT_TRUE(source);
+  std::shared_ptr<automation::Target> target = source->AutomationTarget();
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->Protocol(), "vnc");
+  Result<std::shared_ptr<automation::Session>> opened = target->Open(Context::Background(), live.Generation);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_TRUE((*opened)->Release(Context::Background()));
 
   // Refusals leave the presentation and the watermark as they were.
   const struct {

@@ -214,6 +214,11 @@ class viewerAutomation final : public automation::Session, public std::enable_sh
            g.Source == frame.source;
   }
   Status valid(const Generation& g, const std::vector<Point>& points);
+  // `valid` without asking the attachment's authority: for the enqueue step, which runs inside
+  // the caller's admission and so under whatever locks it holds (a task's sign-in lock, ranked
+  // after the document lifecycle the authority consults). `submit` asks the authority just
+  // before the admission, and the automation task asks it again before every event it writes.
+  Status validHeld(const Generation& g, const std::vector<Point>& points);
   Status snapshotCurrent(const Generation& g);
   Status submit(const Context& ctx, const Generation& g, std::vector<Point> points, std::vector<viewerInput> events);
   Status enqueue(const std::shared_ptr<viewerSend>& batch);
@@ -265,7 +270,12 @@ std::shared_ptr<automation::Target> ViewerAttachment::AutomationTarget() {
 // ---- checks ----
 
 Status viewerAutomation::valid(const Generation& g, const std::vector<Point>& points) {
-  if (!a_->Current() || !a_->ready_) return Fail(ErrGenerationRetired());
+  if (!a_->Current()) return Fail(ErrGenerationRetired());
+  return validHeld(g, points);
+}
+
+Status viewerAutomation::validHeld(const Generation& g, const std::vector<Point>& points) {
+  if (!a_->heldCurrent() || !a_->ready_) return Fail(ErrGenerationRetired());
   auto owner = a_->owner_.lock();
   if (!owner) return Fail(ErrGenerationRetired());
   int width = 0, height = 0;
@@ -320,7 +330,7 @@ Status viewerAutomation::submit(const Context& ctx, const Generation& g, std::ve
 }
 
 Status viewerAutomation::enqueue(const std::shared_ptr<viewerSend>& batch) {
-  if (auto checked = valid(batch->generation, batch->points); !checked) return checked;
+  if (auto checked = validHeld(batch->generation, batch->points); !checked) return checked;
   std::lock_guard lock(mu_);
   if (revoked_) return Fail(ErrGenerationRetired());
   if (batch->size + queued_bytes_ > kQueueBytes) return Fail(ErrUnavailable());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sync/ranked_mutex.h"
 #include "clients/automation/automation.h"
 #include "clients/rfbproxy/conn_testing.h"
 #include "clients/rfbproxy/fdconn.h"
@@ -87,6 +88,8 @@ struct Desk {
   std::shared_ptr<automation::Session> session;
   std::thread serving, draining;
   std::atomic<bool> current{true};
+  // When set, the authority's currentness takes this lock, as a document's lifecycle check does.
+  sync::RankedMutex* authority_lock = nullptr;
   unsigned w, h;
 
   explicit Desk(unsigned width = kW, unsigned height = kH, int server_buffer = 0)
@@ -104,7 +107,10 @@ struct Desk {
     ASSERT_TRUE(made) << made.error().Text();
     owner = *made;
     ViewerAuthority authority;
-    authority.Current = [this] { return current.load(); };
+    authority.Current = [this] {
+      if (authority_lock != nullptr) std::lock_guard hold(*authority_lock);
+      return current.load();
+    };
     authority.AuthorizeInput = [](const std::function<bool()>& step) { return step(); };
     auto reserved = owner->Reserve(authority);
     ASSERT_TRUE(reserved);
@@ -357,6 +363,37 @@ TEST(RFBAutomation, OpeningAdmissionAndGenerations) {
   desk.session->Revoke();
   Status after = desk.session->Move(bg, 1, 1, fresh);
   EXPECT_FALSE(after);
+}
+
+// The caller's admission may run the enqueue step under a lock ranked after the one the viewer's
+// authority takes (a task's sign-in lock, and the document lifecycle): the step does not ask the
+// authority, and the automation task still asks it before it writes: an authority that lapses
+// inside the admission sends nothing.
+TEST(RFBAutomation, TheEnqueueStepDoesNotAskTheAuthorityUnderTheAdmissionsLock) {
+  sync::RankedMutex lifecycle(700, "lifecycle"), signin(1200, "signin");
+  Desk desk;
+  desk.authority_lock = &lifecycle;
+  desk.Start();
+  ASSERT_TRUE(desk.session);
+  const Context bg = Context::Background();
+  Generation g = desk.Current();
+  std::atomic<bool> lapse_inside{false};
+  desk.session->SetAdmission([&](const std::function<Status()>& enqueue) {
+    std::lock_guard hold(signin);
+    if (lapse_inside.load()) desk.current = false;
+    return enqueue();
+  });
+  ASSERT_TRUE(desk.session->Move(bg, 3, 4, g));
+  EXPECT_EQ(desk.Inputs(1), std::vector<Bytes>{PointerMsg(0, 3, 4)});
+
+  lapse_inside = true;
+  Status lapsed = desk.session->Move(bg, 5, 6, g);
+  ASSERT_FALSE(lapsed);
+  EXPECT_TRUE(Is(lapsed.error(), automation::ErrGenerationRetired())) << lapsed.error().Text();
+  lapse_inside = false;
+  desk.current = true;
+  ASSERT_TRUE(desk.session->Move(bg, 7, 2, g));
+  EXPECT_EQ(desk.Inputs(1), std::vector<Bytes>{PointerMsg(0, 7, 2)}) << "the lapsed move reached the server";
 }
 
 TEST(RFBAutomation, OpenRefusals) {

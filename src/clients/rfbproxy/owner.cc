@@ -230,6 +230,11 @@ bool ViewerAttachment::Current() {
   return owner && !owner->ctx_.first.Done() && !detached_ && authority_.Current && authority_.Current();
 }
 
+bool ViewerAttachment::heldCurrent() {
+  auto owner = owner_.lock();
+  return owner && !owner->ctx_.first.Done() && !detached_;
+}
+
 bool ViewerAttachment::Ready() { return Current() && ready_; }
 
 void ViewerAttachment::finish() {
