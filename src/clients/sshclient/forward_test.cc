@@ -723,5 +723,48 @@ TEST(SshClientClose, CancelledDownloadClosesItsHandleOnly) {
   EXPECT_EQ(all.bytes, 8000000u);
 }
 
+TEST(SshForwardHalfClose, ASlowReaderStillGetsTheWholeReply) {
+  auto client = Connect(Context::Background(), {Server().Hop()}, nullptr);
+  ASSERT_TRUE(client);
+  FakeClock clock;
+  HoldPeer peer;
+  auto t = (*client)->Forward(Context::Background(clock), "local", "127.0.0.1:0", peer.Addr());
+  ASSERT_TRUE(t) << t.error().Text();
+  int fd = DialThrough("local", (*t)->Addr(), peer.Addr());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(peer.WaitCount(1));
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  ASSERT_TRUE(clock.WaitForTimerDueIn(kHalfClosedIdle));
+  // The far end keeps sending a long reply; the client reads none of it for a while.
+  const std::string reply(32 << 20, 'r');
+  std::thread far([&] {
+    size_t off = 0;
+    while (off < reply.size()) {
+      ssize_t n = ::send(peer.Held(0), reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::shutdown(peer.Held(0), SHUT_WR);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  clock.Advance(kHalfClosedIdle);  // the far end has sent since the client's end: checked again later
+  ASSERT_TRUE(clock.WaitForTimerDueIn(kHalfClosedIdle));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  clock.Advance(kHalfClosedIdle);  // nothing more could be taken from the far end meanwhile
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  size_t got = 0;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  far.join();
+  EXPECT_EQ(got, reply.size());
+  ::close(fd);
+  (*t)->Close();
+  (*client)->Close();
+}
+
 }  // namespace
 }  // namespace kiv::clients::sshclient

@@ -157,6 +157,7 @@ struct Session::Bridge {
   std::shared_ptr<ChannelEnd> end;
   std::function<void()> finished;
   std::function<void()> half_closed;
+  std::function<void()> rearm;  // half_closed, kept once it has run (CloseIdleBridge)
   ssh_channel_callbacks_struct callbacks{};
 
   std::string to_channel;  // read from io, not yet written to the channel
@@ -485,6 +486,21 @@ void Session::CloseBridge(uint64_t id) {
   });
 }
 
+void Session::CloseIdleBridge(uint64_t id) {
+  Post([this, id](ssh_session) {
+    for (auto& b : bridges_) {
+      if (b->id != id) continue;
+      const bool waiting = b->ending == Ending::kForwardInbound ? !b->out.empty() : !b->to_channel.empty();
+      if (waiting && b->rearm) {
+        b->rearm();
+      } else {
+        FinishBridge(*b, false);
+      }
+      return;
+    }
+  });
+}
+
 ssh_channel Session::NewChannel() {
   ssh_channel ch = ssh_channel_new(session_);
   if (ch != nullptr) live_.insert(ch);
@@ -592,7 +608,10 @@ bool Flush(int fd, std::string& buf, bool& progress) {
 }  // namespace
 
 void Session::HalfClosed(Bridge& b) {
-  if (auto half_closed = std::exchange(b.half_closed, nullptr)) half_closed();
+  if (auto half_closed = std::exchange(b.half_closed, nullptr)) {
+    b.rearm = half_closed;
+    half_closed();
+  }
 }
 
 bool Session::PumpBridge(Bridge& b) {

@@ -138,6 +138,10 @@ class Session {
   ssh_channel BridgeChannel(uint64_t id);
   // Closes and frees the bridge's channel (from any thread).
   void CloseBridge(uint64_t id);
+  // From any thread, for a forward bridge whose far end has fallen silent after the client's end:
+  // closes it as CloseBridge does, unless bytes the far end sent still wait for their reader (the
+  // far end was held back, not silent); then its `half_closed` runs again to watch anew.
+  void CloseIdleBridge(uint64_t id);
 
   // On the owning thread: called after each round with the session, for periodic work that
   // needs the session (accepting remote forwards). Removed when it returns false.
