@@ -218,7 +218,7 @@ class viewerAutomation final : public automation::Session, public std::enable_sh
   // the caller's admission and so under whatever locks it holds (a task's sign-in lock, ranked
   // after the document lifecycle the authority consults). `submit` asks the authority just
   // before the admission, and the automation task asks it again before every event it writes.
-  Status validHeld(const Generation& g, const std::vector<Point>& points);
+  Status ValidHeld(const Generation& g, const std::vector<Point>& points);
   Status snapshotCurrent(const Generation& g);
   Status submit(const Context& ctx, const Generation& g, std::vector<Point> points, std::vector<viewerInput> events);
   Status enqueue(const std::shared_ptr<viewerSend>& batch);
@@ -271,11 +271,11 @@ std::shared_ptr<automation::Target> ViewerAttachment::AutomationTarget() {
 
 Status viewerAutomation::valid(const Generation& g, const std::vector<Point>& points) {
   if (!a_->Current()) return Fail(ErrGenerationRetired());
-  return validHeld(g, points);
+  return ValidHeld(g, points);
 }
 
-Status viewerAutomation::validHeld(const Generation& g, const std::vector<Point>& points) {
-  if (!a_->heldCurrent() || !a_->ready_) return Fail(ErrGenerationRetired());
+Status viewerAutomation::ValidHeld(const Generation& g, const std::vector<Point>& points) {
+  if (!a_->HeldCurrent() || !a_->ready_) return Fail(ErrGenerationRetired());
   auto owner = a_->owner_.lock();
   if (!owner) return Fail(ErrGenerationRetired());
   int width = 0, height = 0;
@@ -330,7 +330,7 @@ Status viewerAutomation::submit(const Context& ctx, const Generation& g, std::ve
 }
 
 Status viewerAutomation::enqueue(const std::shared_ptr<viewerSend>& batch) {
-  if (auto checked = validHeld(batch->generation, batch->points); !checked) return checked;
+  if (auto checked = ValidHeld(batch->generation, batch->points); !checked) return checked;
   std::lock_guard lock(mu_);
   if (revoked_) return Fail(ErrGenerationRetired());
   if (batch->size + queued_bytes_ > kQueueBytes) return Fail(ErrUnavailable());

@@ -230,7 +230,7 @@ bool ViewerAttachment::Current() {
   return owner && !owner->ctx_.first.Done() && !detached_ && authority_.Current && authority_.Current();
 }
 
-bool ViewerAttachment::heldCurrent() {
+bool ViewerAttachment::HeldCurrent() {
   auto owner = owner_.lock();
   return owner && !owner->ctx_.first.Done() && !detached_;
 }

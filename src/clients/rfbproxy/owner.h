@@ -59,7 +59,7 @@ class ViewerAttachment final : public std::enable_shared_from_this<ViewerAttachm
   ViewerAttachment(std::shared_ptr<ViewerOwner> owner, ViewerAuthority authority, uint64_t identity);
   // `Current` without the authority's currentness function: the owner lives and the attachment
   // is not detaching. Safe under locks the authority's function must not be called under.
-  bool heldCurrent();
+  bool HeldCurrent();
   Status readClient(const Context& ctx, Conn& local);
   Status releaseHeld();
   Status emit();

@@ -46,7 +46,7 @@ struct InteractiveOptions {
   std::string RedirectURI;
   // Told at once when a request reaches the redirect listener without this sign-in's state (a
   // wrong, missing or repeated one); the sign-in keeps waiting for its own redirect. May be empty.
-  std::function<void(const Error&)> StateMismatch;
+  std::function<void(const Error&)> state_mismatch;
 };
 
 class signInClient {

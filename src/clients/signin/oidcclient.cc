@@ -998,7 +998,7 @@ Result<AuthResult> OIDCClient::AcquireTokenInteractive(const Context& ctx, const
   const std::string url =
       endpoints->authorization + (endpoints->authorization.find('?') == std::string::npos ? "?" : "&") + query;
   if (Status opened = browser_->Open(ctx, url); !opened) return Fail(opened.error());
-  Result<Redirect> back = AwaitRedirect(ctx, *listener, state, options.StateMismatch);
+  Result<Redirect> back = AwaitRedirect(ctx, *listener, state, options.state_mismatch);
   listener->v4.Reset();
   listener->v6.Reset();
   if (!back) return Fail(back.error());

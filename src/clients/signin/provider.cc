@@ -156,7 +156,7 @@ Result<NativeIDResult> SignInProvider::BeginInteractive(const Context& ctx, cons
     logFailure(kOp, "validate", valid.error());
     retract(ctx, *result);
   }
-  return handOut(*result, std::move(valid));
+  return HandOut(*result, std::move(valid));
 }
 
 Result<NativeIDResult> SignInProvider::AcquireBackendIDToken(const Context& ctx, const SilentRequest& request) {
@@ -197,10 +197,10 @@ Result<NativeIDResult> SignInProvider::AcquireBackendIDToken(const Context& ctx,
     retract(ctx, *result);
     return Fail(ErrInvalidIDToken());
   }
-  return handOut(*result, std::move(valid));
+  return HandOut(*result, std::move(valid));
 }
 
-Result<NativeIDResult> SignInProvider::handOut(const AuthResult& result, Result<NativeIDResult> valid) {
+Result<NativeIDResult> SignInProvider::HandOut(const AuthResult& result, Result<NativeIDResult> valid) {
   if (!valid || result.written == 0) return valid;
   std::lock_guard<std::mutex> hold(mu_);
   issued_[result.Account.home_account_id] = Issued{valid->AttemptID, result.written};

@@ -59,7 +59,7 @@ class SignInProvider final : public AuthProvider, public ResourceTokenProvider {
   void logFailure(std::string_view operation, std::string_view stage, const Error& err) const;
   // A result handed out: its attempt's cache write is remembered for RefuseResult. A result
   // refused here: that write is undone at once.
-  Result<NativeIDResult> handOut(const AuthResult& result, Result<NativeIDResult> valid);
+  Result<NativeIDResult> HandOut(const AuthResult& result, Result<NativeIDResult> valid);
   void retract(const Context& ctx, const AuthResult& result);
 
   std::unique_ptr<signInClient> client_;

@@ -42,6 +42,7 @@ Result<size_t> UpdateProgressWriter::Write(ByteView bytes) {
     const MonoTime now = clock_.Monotonic();
     if (!last_ || now - *last_ > kProgressInterval) {
       last_ = now;
+      reported_ = total_;
       progress_(total_);
     }
   }
@@ -59,7 +60,7 @@ Status HostUpdateReader::Download(const Context& ctx, const custody::FeedArtifac
   UpdateProgressWriter writer(out->get(), progress_, clock_);
   Status got = (*transport_)(ctx, artifact, kArtifactLimit, writer);
   // The reports are spaced out in time: the last one gives the count the download ended with.
-  if (progress_) progress_(writer.total());
+  if (progress_ && writer.total() != writer.reported()) progress_(writer.total());
   durable::MarkStep("download-written");
   Status flushed = durable::SyncClose(std::move(*out), temp);
   if (!got || !flushed) {

@@ -37,12 +37,15 @@ class UpdateProgressWriter {
   // The count written and the file's error.
   Result<size_t> Write(ByteView bytes);
   int64_t total() const { return total_; }
+  // The count the last report gave, or -1 before the first.
+  int64_t reported() const { return reported_; }
 
  private:
   int out_;
   std::function<void(int64_t)> progress_;
   const Clock& clock_;
   int64_t total_ = 0;
+  int64_t reported_ = -1;
   std::optional<MonoTime> last_;
 };
 

@@ -331,7 +331,8 @@ TEST_F(HostFeedTest, Refusals) {
        uf::ErrRollback, "rollback-refused"},
       {"a stale document", [this] { clock_.SetWallTime(issued_ + std::chrono::hours(25)); }, uf::ErrStaleMetadata,
        "stale"},
-      {"a release below the floors", [this] { Serve(4, 1); }, uf::ErrRollback, "rollback-refused", true},
+      // Refused from the feed's release alone: its artifact is never asked for.
+      {"a release below the floors", [this] { Serve(4, 1); }, uf::ErrRollback, "rollback-refused"},
       {"an artifact of other bytes", [this] { service_.Publish(artifact_.path, std::string(msi_.size(), 'X')); },
        uf::ErrPackageMismatch, "verification-or-download"},
       {"a cut download", [this] { service_.SetReply(artifact_.path, {.cut_after = 10}); }, nullptr,

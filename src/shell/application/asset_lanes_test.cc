@@ -115,7 +115,7 @@ TEST(AssetLanes, AFloodOfOneWindowsCallsHoldsUpNeitherAnotherWindowNorItsOwnCanc
   for (auto& r : slow) done += r->Answer() == "200 released";
   EXPECT_EQ(done, kCalls - 2);
   // Every call noted as it was queued is forgotten once its request was served.
-  EXPECT_TRUE(env.WaitFor([&] { return env.app().Processor().comingCalls() == 0; })) << env.app().Processor().comingCalls();
+  EXPECT_TRUE(env.WaitFor([&] { return env.app().Processor().ComingCalls() == 0; })) << env.app().Processor().ComingCalls();
 }
 
 }  // namespace

@@ -754,7 +754,7 @@ void MessageProcessor::ForgetComingCall(const std::string& call_id, CallScope sc
   if (coming != shard.coming_calls.end() && --coming->second.first == 0) shard.coming_calls.erase(coming);
 }
 
-size_t MessageProcessor::comingCalls() const {
+size_t MessageProcessor::ComingCalls() const {
   size_t n = 0;
   for (const CallShard& shard : shards_) {
     std::lock_guard lock(shard.mu);

@@ -153,7 +153,7 @@ class MessageProcessor {
   // one to the other) marks it, and it is refused as it begins. Noted as often as forgotten.
   void NoteComingCall(const std::string& call_id, CallScope scope);
   void ForgetComingCall(const std::string& call_id, CallScope scope);
-  size_t comingCalls() const;
+  size_t ComingCalls() const;
   void EndCall(const std::string& call_id, CallScope scope, uint64_t token = 0);
   size_t runningCalls() const;
 

@@ -437,14 +437,14 @@ TEST(MessageProcessor, ACancelOfACallOnItsWayFromItsLaneToItsStartReachesIt) {
   EXPECT_EQ(call(a, 1, "x"), "Binding call failed: call cancelled before it began");
   EXPECT_EQ(p.runningCalls(), 0u);
   p.ForgetComingCall("x", scope);
-  EXPECT_EQ(p.comingCalls(), 0u);
+  EXPECT_EQ(p.ComingCalls(), 0u);
   EXPECT_EQ(call(a, 1, "x"), R"("released")") << "a forgotten call's cancel still held";
   // A cancel of a call no longer noted marks nothing.
   EXPECT_EQ(cancel(a, 1, "y"), "{}");
   p.NoteComingCall("y", scope);
   EXPECT_EQ(call(a, 1, "y"), R"("released")");
   p.ForgetComingCall("y", scope);
-  EXPECT_EQ(p.comingCalls(), 0u);
+  EXPECT_EQ(p.ComingCalls(), 0u);
 
   // A call whose request ended before it began (its window closed while it waited behind
   // others) is refused too.
