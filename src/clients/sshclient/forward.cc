@@ -254,16 +254,19 @@ struct TunnelState {
         for (int fd : slots->negotiating) ::shutdown(fd, SHUT_RDWR);
       }
       for (uint64_t id : open) session->CloseBridge(id);
-      if (kind == "remote") {
-        // Synchronous, so no channel reaches this tunnel once it is gone.
+      if (kind == "remote" && remote_port != 0) {
+        // Synchronous, so no channel reaches this tunnel once it is gone; the server's answer to
+        // the cancel is not awaited.
         std::string host = remote_host;
         int port = remote_port;
         Session* s = session;
-        (void)session->Do(Context::Background(), [s, host, port](ssh_session ss) {
-          s->RouteForward(port, nullptr);
-          (void)ssh_channel_cancel_forward(ss, host.c_str(), port);
-          return SSH_OK;
-        });
+        (void)session->DoGlobal(
+            Context::Background(),
+            [s, host, port](ssh_session ss) {
+              s->RouteForward(port, nullptr);
+              return ssh_channel_cancel_forward(ss, host.c_str(), port);
+            },
+            false);
       }
       if (resource) owner->Untrack(resource.get());
     });
@@ -436,7 +439,7 @@ Result<std::shared_ptr<Tunnel>> Client::Forward(const Context& ctx, std::string_
     auto bound = std::make_shared<int>(0);
     std::string host = where->host;
     int port = where->port;
-    Status listened = t->session->Do(ctx, [host, port, bound](ssh_session ss) {
+    Status listened = t->session->DoGlobal(ctx, [host, port, bound](ssh_session ss) {
       return ssh_channel_listen_forward(ss, host.c_str(), port, bound.get());
     });
     if (!listened) return Fail(ContextOrSession(ctx));

@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "base/crypto/crypto.h"
+#include "base/sync/queue.h"
 #include "clients/sshclient/sftp.h"
 #include "clients/sshclient/sshd_testing.h"
 
@@ -381,7 +383,9 @@ TEST(SshForwardSlots, TheThirtyThirdConnectionIsClosedAtOnce) {
 // has gone: the client's end reaches the far end after the client's byte, and once the far end
 // has been silent that long the connection ends, so the tunnel serves connection after connection.
 TEST(SshForwardSlots, AFarEndKeptOpenHoldsNoSlotOnceItsClientHasGone) {
-  auto client = Connect(Context::Background(), {Server().Hop()}, nullptr);
+  // No keepalive ever wakes this connection: a packet its rounds fail to look at stalls it.
+  FakeClock quiet;
+  auto client = ConnectWithKeepalive(Context::Background(quiet), {Server().Hop()}, nullptr, KeepaliveConfig{30s, 3});
   ASSERT_TRUE(client);
   auto run = [&](const char* kind) {
     FakeClock clock;
@@ -405,6 +409,48 @@ TEST(SshForwardSlots, AFarEndKeptOpenHoldsNoSlotOnceItsClientHasGone) {
     SCOPED_TRACE(kind);
     run(kind);
   }
+  (*client)->Close();
+}
+
+// Remote forwards share the connection's global requests with the keepalive probes and with each
+// other's cancels: a forward opened once a probe's answer came, and one opened right after another
+// was closed, each binds its own port and serves; a failed one leaves no cancel behind.
+TEST(SshForwardRemote, ForwardsAfterKeepalivesAndClosedForwardsBindAndServe) {
+  FakeClock clock;
+  auto reports = std::make_shared<sync::BoundedQueue<bool>>(16);
+  KeepaliveConfig cfg{10s, 3, [reports](bool answered) { reports->TrySend(answered); }};
+  auto client = ConnectWithKeepalive(Context::Background(clock), {Server().Hop()}, nullptr, cfg);
+  ASSERT_TRUE(client) << client.error().Text();
+  auto probe = [&] {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(10s);
+    auto [bounded, cancel] = WithTimeout(Context::Background(), 30s);
+    auto answered = reports->Receive(bounded);
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(*answered);
+  };
+  HoldPeer peer;
+  std::set<std::string> bound;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    if (round != 1) probe();  // round 1 follows the previous forward's cancel alone
+    if (round == 2) {
+      // The peer's own port is taken: the server refuses to listen there.
+      auto taken = (*client)->Forward(Context::Background(), "remote", peer.Addr(), peer.Addr());
+      EXPECT_FALSE(taken);
+    }
+    auto t = (*client)->Forward(Context::Background(), "remote", "127.0.0.1:0", peer.Addr());
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_TRUE(bound.insert((*t)->Addr()).second) << (*t)->Addr();
+    int fd = Dial((*t)->Addr());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(peer.WaitCount(static_cast<size_t>(round) + 1));
+    ::close(fd);
+    ASSERT_TRUE((*t)->Close());
+    EXPECT_LT(Dial((*t)->Addr()), 0) << "the server still listens once the forward is closed";
+  }
+  probe();  // the probes still get their answers
+  EXPECT_FALSE((*client)->Closed());
   (*client)->Close();
 }
 

@@ -351,6 +351,10 @@ void Session::Serve() {
   }
   bool progress = true;
   while (true) {
+    // Any call below may read packets for another channel or operation than its own (a bridge's
+    // read takes in the confirmation of a channel being opened): what came in during the round
+    // is looked at in another round before waiting, since the socket no longer shows it.
+    const uint64_t received = rx_.in_packets;
     std::vector<std::function<void(ssh_session)>> posted;
     {
       std::lock_guard lock(mu_);
@@ -403,8 +407,26 @@ void Session::Serve() {
       }
     }
     for (size_t i = 0; i < probes_.size();) {
-      if (rx_.in_packets > probes_[i].base) {
-        probes_[i].report->TrySend(true);
+      PendingProbe& probe = probes_[i];
+      if (!probe.sent && global_owner_ == nullptr) {
+        // The library sends a new request only when no earlier reply is held: a held reply is
+        // collected by one call, and the next call then sends. A call while a request is still
+        // out sends nothing. Either way a keepalive's reply is now outstanding, and nobody waits
+        // for it.
+        probe.base = rx_.in_packets;
+        int rc = ssh_send_keepalive(session_);
+        if (rc != SSH_ERROR) rc = ssh_send_keepalive(session_);
+        if (rc == SSH_ERROR) {
+          probe.report->TrySend(false);
+          probes_.erase(probes_.begin() + static_cast<long>(i));
+          continue;
+        }
+        global_stale_ = true;
+        probe.sent = true;
+        progress = true;
+      }
+      if (probe.sent && rx_.in_packets > probe.base) {
+        probe.report->TrySend(true);
         probes_.erase(probes_.begin() + static_cast<long>(i));
       } else {
         ++i;
@@ -425,6 +447,7 @@ void Session::Serve() {
       if (ev != 0) fds.push_back({b->io, ev, 0});
       if (b->err >= 0 && !b->errs.empty()) fds.push_back({b->err, POLLOUT, 0});
     }
+    if (rx_.in_packets != received) progress = true;
     // The pollers look at the session each round; a remote forward's connections come as packets.
     int timeout = progress ? 0 : -1;
     progress = false;
@@ -544,20 +567,39 @@ void Session::RouteForward(int port, std::function<void(ssh_channel)> fn) {
 void Session::AddPoller(std::function<bool(ssh_session)> poller) { pollers_.push_back(std::move(poller)); }
 
 void Session::Probe(std::shared_ptr<sync::BoundedQueue<bool>> report) {
-  bool posted = Post([this, report](ssh_session s) {
-    uint64_t base = rx_.in_packets;
-    // The library sends a new request only when no earlier reply is held: a held reply is
-    // collected by one call, and the next call then sends. A call while a request is still out
-    // sends nothing.
-    int rc = ssh_send_keepalive(s);
-    if (rc != SSH_ERROR) rc = ssh_send_keepalive(s);
-    if (rc == SSH_ERROR) {
-      report->TrySend(false);
-      return;
-    }
-    probes_.push_back(PendingProbe{base, report});
-  });
+  // Sent by the owning thread's round once no request of an operation is out (see GlobalStep).
+  bool posted = Post([this, report](ssh_session) { probes_.push_back(PendingProbe{0, false, report}); });
   if (!posted) report->TrySend(false);
+}
+
+int Session::GlobalStep(const void* who, const std::function<int(ssh_session)>& call) {
+  if (global_owner_ != nullptr && global_owner_ != who) return SSH_AGAIN;
+  if (global_stale_) {
+    // While a reply is outstanding the call sends nothing and only collects it.
+    if (call(session_) == SSH_AGAIN) return SSH_AGAIN;
+    global_stale_ = false;
+  }
+  int rc = call(session_);
+  global_owner_ = rc == SSH_AGAIN ? who : nullptr;
+  return rc;
+}
+
+Status Session::DoGlobal(const Context& ctx, std::function<int(ssh_session)> call, bool await) {
+  auto key = std::make_shared<char>();
+  auto step = [this, key, call = std::move(call), await](ssh_session) {
+    int rc = GlobalStep(key.get(), call);
+    if (rc == SSH_AGAIN && !await && global_owner_ == key.get()) {
+      global_owner_ = nullptr;
+      global_stale_ = true;
+      return SSH_OK;
+    }
+    return rc;
+  };
+  return Do(ctx, std::move(step), [this, key] {
+    if (global_owner_ != key.get()) return;
+    global_owner_ = nullptr;
+    global_stale_ = true;
+  });
 }
 
 void Session::FinishBridge(Bridge& b, bool broken) {

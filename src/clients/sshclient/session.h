@@ -105,6 +105,12 @@ class Session {
   // it returns SSH_OK (Ok) or anything else (ErrSessionFailed). If ctx ends first, the call
   // returns its error and `abandon` runs on the owning thread once the step is dropped.
   Status Do(const Context& ctx, std::function<int(ssh_session)> step, std::function<void()> abandon = {});
+  // Do for a global request (a remote forward or its cancel). The library keeps one request's
+  // reply at a time and hands it to whichever global request call comes next, keepalives
+  // included, so the session lets one request be out at a time: `call` is first run once no
+  // other's reply is outstanding, and its result is its own request's answer. With `await`
+  // false it returns once the request is sent; the next request collects and drops the reply.
+  Status DoGlobal(const Context& ctx, std::function<int(ssh_session)> call, bool await = true);
   // Runs fn on the owning thread; false when the session has ended (fn is dropped).
   bool Post(std::function<void(ssh_session)> fn);
 
@@ -151,8 +157,9 @@ class Session {
   // (null ends the route); channels for a port nobody routes are closed.
   void RouteForward(int port, std::function<void(ssh_channel)> fn);
 
-  // The keepalive probe: sends OpenSSH's keepalive request and reports on `report` true once the
-  // connection receives any packet after the send, false when the send failed.
+  // The keepalive probe: sends OpenSSH's keepalive request (once no operation's global request is
+  // out) and reports on `report` true once the connection receives any packet after the send,
+  // false when the send failed.
   void Probe(std::shared_ptr<sync::BoundedQueue<bool>> report);
 
  private:
@@ -166,6 +173,7 @@ class Session {
   void HalfClosed(Bridge& b);
   void FinishBridge(Bridge& b, bool broken);
   void Wake();
+  int GlobalStep(const void* who, const std::function<int(ssh_session)>& call);
 
   ssh_session session_ = nullptr;
   std::string cipher_;  // written by the handshake, before Open returns
@@ -190,10 +198,13 @@ class Session {
   std::vector<std::unique_ptr<Bridge>> bridges_;
   std::vector<std::function<bool(ssh_session)>> pollers_;
   struct PendingProbe {
-    uint64_t base = 0;
+    uint64_t base = 0;  // packets received before the send
+    bool sent = false;
     std::shared_ptr<sync::BoundedQueue<bool>> report;
   };
   std::vector<PendingProbe> probes_;
+  const void* global_owner_ = nullptr;  // the operation whose global request's reply is out
+  bool global_stale_ = false;           // a reply nobody waits for is out (a keepalive's)
   std::map<int, std::function<void(ssh_channel)>> forwards_;
   std::set<ssh_channel> live_;
   uint64_t next_bridge_ = 1;

@@ -237,13 +237,14 @@ TEST(ServedQueue, RandomPostsCancelsEndsAndClosesAnswerEveryItemOnceAndLeaveNoLa
         const int id = waiting[pick(waiting.size())];
         const uint64_t w = window_of.at(id);
         std::optional<Item> taken = queue.Take(w, [id](const Item& i) { return i.id == id; });
-        std::lock_guard lock(mu);
+        std::unique_lock lock(mu);
         if (taken) {
           EXPECT_EQ(taken->id, id);
           ++answered[id];
         } else {
-          // Only an item that began meanwhile is no longer waiting.
-          EXPECT_TRUE(serving.count(id) != 0 || answered[id] != 0) << "item " << id << " neither waiting nor served";
+          // Only an item that began meanwhile is no longer waiting: its handler is on its way.
+          EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return serving.count(id) != 0 || answered[id] != 0; }))
+              << "item " << id << " neither waiting nor served";
         }
       } else if (action < 92) {
         std::lock_guard lock(mu);
