@@ -801,7 +801,8 @@ TEST_F(PipeTest, AdmitRefusesAnotherUid) {
     if (::setresgid(kUnusedUid, kUnusedUid, kUnusedUid) != 0 || ::setresuid(kUnusedUid, kUnusedUid, kUnusedUid) != 0) {
       _exit(3);
     }
-    auto c = ConnectPipe(o.path, Context::Background());
+    ::alarm(60);  // unbounded, as in LongNamesUnderADeepFolderServeAndConnect's children
+    auto c = ConnectPipe(o.path, Context::Background(), kWaitForever);
     _exit(!c.has_value() && IsWinError(c.error(), kErrorAccessDenied) ? 0 : 1);
   }
   int status = 0;
@@ -899,12 +900,14 @@ TEST_F(PipeTest, LongNamesUnderADeepFolderServeAndConnect) {
       if (::setresgid(kUnusedUid, kUnusedUid, kUnusedUid) != 0 || ::setresuid(kUnusedUid, kUnusedUid, kUnusedUid) != 0) {
         _exit(3);
       }
-      auto c = ConnectPipe(paths[i], Context::Background());
+      // The child of a process with threads may start none (a bounded wait that outlasts its
+      // spin arms a clock timer, whose thread the thread sanitizer refuses after such a fork):
+      // its waits are unbounded and the alarm ends a run that hangs.
+      ::alarm(60);
+      auto c = ConnectPipe(paths[i], Context::Background(), kWaitForever);
       if (!c.has_value()) _exit(1);
       const std::string text = "to " + std::to_string(i);
-      // The bounds only end a failed run: a forked child of a sanitized build on a loaded machine
-      // took more than two seconds to write once.
-      _exit((*c)->Write(AsBytes(text), Context::Background(), std::chrono::seconds(30)).has_value() ? 0 : 2);
+      _exit((*c)->Write(AsBytes(text), Context::Background(), kWaitForever).has_value() ? 0 : 2);
     }
     ASSERT_TRUE(servers[i]->Accept(bg_, std::chrono::seconds(30)).has_value()) << names[i];
     std::byte buf[16];
