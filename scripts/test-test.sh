@@ -48,6 +48,15 @@ echo "build-end $3 $policy" >>"$EVENTS"
 EOF
 cat >"$work/bin/ctest" <<'EOF'
 #!/bin/bash
+# The debug tree's top folder (its own tests, chosen by -R): TOP_SECONDS (0.3) long, failing with
+# FAIL_TOP.
+if [[ " $* " == *" -R "* ]]; then
+  echo "ctest-top-start $2" >>"$EVENTS"
+  sleep "${TOP_SECONDS:-0.3}"
+  echo "ctest-top-end $2" >>"$EVENTS"
+  [[ -z ${FAIL_TOP:-} ]] || { echo "stand-in top test failed"; exit 8; }
+  exit 0
+fi
 preset=$2
 [[ $1 == --test-dir ]] && preset=${2#build/} && preset=${preset%%/*}
 echo "ctest-start $preset" >>"$EVENTS"
@@ -140,8 +149,13 @@ grep -qE "^build-start debug SCHED_OTHER \[-j $full( |\])" <<<"$events" || fail 
 # The debug tree: each area of src/ built and tested in turn, src/cmd last, then the rest.
 areas=$(grep -E '^(build-start debug |ctest-start debug)' <<<"$events" | sed -E 's/.*--target ([^] ]*).*/\1/; s/^build-start debug .*/all/' |
   paste -sd ' ' -)
-[[ $areas == "src/base/all ctest-start debug src/host/all ctest-start debug src/cmd/all ctest-start debug ctest-start debug" ]] ||
+[[ $areas == "src/base/all ctest-start debug src/host/all ctest-start debug src/cmd/all ctest-start debug" ]] ||
   fail "the debug areas were not built and tested in turn: $areas"
+# The top folder's tests run beside the tests of the area with the largest recorded times (base,
+# the one recorded here), and are done before the next area's build.
+(($(at "^ctest-top-start build/debug\$") > $(at "^build-start debug .*src/base/all") &&
+  $(at "^ctest-top-end build/debug\$") < $(at "^build-start debug .*src/host/all"))) ||
+  fail "the top folder's tests did not run beside the base area's: $events"
 (($(at "^ctest-end release") < $(at "^run-fuzz"))) || fail "fuzzing is not the last stage"
 # Each tree is configured once, and its include check reads that configure's link graph rather
 # than configuring the tree again.
@@ -161,6 +175,13 @@ grep -qx 'ctest-costs build/tsan Race.Slow 2 12.25' <<<"$events" ||
 (($(grep -c '^ctest-costs' <<<"$events") == 2)) || fail "a tree without recorded times got some: $(grep ctest-costs <<<"$events")"
 grep -qE '^== debug build tree: [0-9.,]+[KMGT]?$' <<<"$out" || fail "the debug tree's size is not printed after its build: $out"
 grep -qE '^  debug build tree \(du -sh\) +[0-9.,]+[KMGT]?$' <<<"$out" || fail "the debug tree's size is not among the stage times: $out"
+
+# The top folder's tests failing beside the area's: the run fails with their status, shows what
+# they said, and builds no further area.
+run env FAIL_TOP=1
+((status == 8)) || fail "failed top-folder tests exited $status, not 8"
+grep -q "stand-in top test failed" <<<"$out" || fail "the top folder's failure is not shown: $out"
+(($(at "^build-start debug .*src/host/all") == 0)) || fail "the run went on after the top folder's tests failed: $events"
 
 # A build still going when the tests beside it end: stopped, and built on in the foreground with
 # every job before its own tests.
@@ -349,4 +370,4 @@ if ((failures > 0)); then
   echo "test-test: $failures failed"
   exit 1
 fi
-echo "test-test: 15 cases passed"
+echo "test-test: 16 cases passed"
