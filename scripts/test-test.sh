@@ -48,6 +48,15 @@ echo "build-end $3 $policy" >>"$EVENTS"
 EOF
 cat >"$work/bin/ctest" <<'EOF'
 #!/bin/bash
+# The debug tree's top folder (its own tests, chosen by -R): TOP_SECONDS (0.3) long, failing with
+# FAIL_TOP.
+if [[ " $* " == *" -R "* ]]; then
+  echo "ctest-top-start $2" >>"$EVENTS"
+  sleep "${TOP_SECONDS:-0.3}"
+  echo "ctest-top-end $2" >>"$EVENTS"
+  [[ -z ${FAIL_TOP:-} ]] || { echo "stand-in top test failed"; exit 8; }
+  exit 0
+fi
 preset=$2
 [[ $1 == --test-dir ]] && preset=${2#build/} && preset=${preset%%/*}
 echo "ctest-start $preset" >>"$EVENTS"
@@ -86,6 +95,20 @@ EOF
 # With it as BASH_ENV, the shell that builds SLOW_START in the queue waits 10 s before its first
 # step, as one at idle priority on a machine busy with the tests may.
 echo '[[ $0 == _ && ${1:-} == "${SLOW_START:-}" ]] && sleep 10' >"$work/slow-start"
+# The naming check's stand-in ends once an event matching NAMING_UNTIL has been logged (at most
+# 10 s), so that it outlasts the stages before it however loaded the machine is; with FAIL_NAMING
+# it finds a new name.
+cat >"$work/repo/scripts/check-naming" <<'EOF'
+#!/bin/bash
+echo "check-naming $*" >>"$EVENTS"
+for ((i = 0; i < 100; i++)); do
+  [[ -n ${NAMING_UNTIL:-} ]] && ! grep -qE "$NAMING_UNTIL" "$EVENTS" || break
+  sleep 0.1
+done
+echo "naming-end" >>"$EVENTS"
+if [[ -n ${FAIL_NAMING:-} ]]; then echo "stand-in naming: method 'badName' breaks the naming rule"; exit 1; fi
+echo "stand-in naming: nothing new"
+EOF
 chmod +x "$work/repo/scripts/"* "$work/bin/"* "$work/dfbin/"*
 # Test times recorded by an earlier run, for one debug area and for the tsan tree.
 mkdir -p "$work/repo/scripts/test-costs"
@@ -126,8 +149,13 @@ grep -qE "^build-start debug SCHED_OTHER \[-j $full( |\])" <<<"$events" || fail 
 # The debug tree: each area of src/ built and tested in turn, src/cmd last, then the rest.
 areas=$(grep -E '^(build-start debug |ctest-start debug)' <<<"$events" | sed -E 's/.*--target ([^] ]*).*/\1/; s/^build-start debug .*/all/' |
   paste -sd ' ' -)
-[[ $areas == "src/base/all ctest-start debug src/host/all ctest-start debug src/cmd/all ctest-start debug ctest-start debug" ]] ||
+[[ $areas == "src/base/all ctest-start debug src/host/all ctest-start debug src/cmd/all ctest-start debug" ]] ||
   fail "the debug areas were not built and tested in turn: $areas"
+# The top folder's tests run beside the tests of the area with the largest recorded times (base,
+# the one recorded here), and are done before the next area's build.
+(($(at "^ctest-top-start build/debug\$") > $(at "^build-start debug .*src/base/all") &&
+  $(at "^ctest-top-end build/debug\$") < $(at "^build-start debug .*src/host/all"))) ||
+  fail "the top folder's tests did not run beside the base area's: $events"
 (($(at "^ctest-end release") < $(at "^run-fuzz"))) || fail "fuzzing is not the last stage"
 # Each tree is configured once, and its include check reads that configure's link graph rather
 # than configuring the tree again.
@@ -147,6 +175,13 @@ grep -qx 'ctest-costs build/tsan Race.Slow 2 12.25' <<<"$events" ||
 (($(grep -c '^ctest-costs' <<<"$events") == 2)) || fail "a tree without recorded times got some: $(grep ctest-costs <<<"$events")"
 grep -qE '^== debug build tree: [0-9.,]+[KMGT]?$' <<<"$out" || fail "the debug tree's size is not printed after its build: $out"
 grep -qE '^  debug build tree \(du -sh\) +[0-9.,]+[KMGT]?$' <<<"$out" || fail "the debug tree's size is not among the stage times: $out"
+
+# The top folder's tests failing beside the area's: the run fails with their status, shows what
+# they said, and builds no further area.
+run env FAIL_TOP=1
+((status == 8)) || fail "failed top-folder tests exited $status, not 8"
+grep -q "stand-in top test failed" <<<"$out" || fail "the top folder's failure is not shown: $out"
+(($(at "^build-start debug .*src/host/all") == 0)) || fail "the run went on after the top folder's tests failed: $events"
 
 # A build still going when the tests beside it end: stopped, and built on in the foreground with
 # every job before its own tests.
@@ -295,6 +330,29 @@ for count in 1 2; do
   done
 done
 
+# A naming check that outlasts the debug tests holds back neither the tsan nor the release tests:
+# the run reads it before the fuzz runs, which keep every processor busy, and shows what it said.
+# One that fails fails the run at the first preset's turn after it ended (one that ends at once:
+# before the tsan tests), or before the fuzz runs, with what it found.
+run env NAMING_UNTIL='^ctest-end release'
+((status == 0)) || fail "a run with a long naming check exited $status: $out"
+(($(at "^ctest-start tsan") < $(at "^naming-end") && $(at "^ctest-start release") < $(at "^naming-end"))) ||
+  fail "the tsan and release tests waited for the naming check: $events"
+(($(at "^naming-end") < $(at "^run-fuzz"))) || fail "the fuzz runs began beside the naming check: $events"
+grep -q "stand-in naming: nothing new" <<<"$out" || fail "what the naming check said is not shown: $out"
+grep -qE '^  naming check \(beside the stages\) +[0-9]+ s$' <<<"$out" || fail "no time of the naming check: $out"
+for row in '|^ctest-start tsan' '^ctest-end release|^run-fuzz'; do
+  run env FAIL_NAMING=1 NAMING_UNTIL="${row%%|*}"
+  ((status == 1)) || fail "a failed naming check (until '${row%%|*}') exited $status: $out"
+  grep -q "method 'badName' breaks the naming rule" <<<"$out" || fail "the failed naming check's finding is not shown: $out"
+  (($(at "${row#*|}") == 0)) || fail "the run went on after a failed naming check (until '${row%%|*}'): $events"
+  grep -qE '^  total +[0-9]+ s$' <<<"$out" || fail "no stage times after a failed naming check: $out"
+done
+# Tests that fail while it runs: the run still shows what it found.
+run env FAIL_TESTS=tsan NAMING_UNTIL='^ctest-end tsan'
+((status == 8)) || fail "failed tsan tests beside the naming check exited $status, not 8"
+grep -q "stand-in naming: nothing new" <<<"$out" || fail "a failed run did not show the naming check: $out"
+
 # Asked for its usage, or given a preset it does not know, the run says so and installs, checks
 # and builds nothing: "<arguments>|<status>|<text the output holds>".
 for row in '--help|0|Usage: scripts/test [preset ...]' 'debug bogus|2|unknown preset bogus' '-h|0|--help prints this text'; do
@@ -312,4 +370,4 @@ if ((failures > 0)); then
   echo "test-test: $failures failed"
   exit 1
 fi
-echo "test-test: 13 cases passed"
+echo "test-test: 16 cases passed"
