@@ -24,7 +24,6 @@
 #include "clients/desktop/session_lifetime.h"
 #include "clients/desktop/session_runtime.h"
 #include "clients/desktop/session_services.h"
-#include "clients/desktop/task_vnc_presentation.h"
 #include "clients/desktop/vnc_session.h"
 #include "clients/identity/owner.h"
 #include "clients/ingress/attach_bindings.h"
@@ -360,14 +359,13 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
   cd::CommandOperations operations = control.Operations();
   // A VNC session's canvas rectangle is the document's presentation of its viewer, which decides
   // the viewer's manual input and a task's reservation of the session.
-  if (parts->vnc_sessions) operations.CanvasRect = cd::CanvasRectOperation(*parts->vnc_sessions);
+  InstallVNCPresentation(operations, parts->vnc_sessions.get());
   AccountLibrarySaves(control, operations);
   parts->workspace = InstallDesktopWorkspace(rt, *parts->host, operations);
   parts->executor = std::make_unique<cd::CommandExecutor>(*parts->host, *parts->projection, std::move(operations));
   parts->processor_host =
       std::make_shared<ProcessorHost>(rt, *parts->host, *parts->executor, std::move(attach), std::move(attach_vnc),
-                                      parts->vnc_sessions ? cd::TaskVNCPresentations(*parts->vnc_sessions)
-                                                          : clients::aitasks::RuntimeTaskTargets::VNCPresentation());
+                                      LateVNCPresentation([p = parts.get()] { return p->vnc_sessions.get(); }));
   const ui::Authority authority = cd::desktopDocumentAuthority(target.DocumentURL);
 
   const bool v3 = target.EnableVNC || target.EnableRDP || !target.IdentityNamespace.empty();

@@ -269,7 +269,7 @@ class DesktopVNCTaskTest : public clients::vault::testing::VaultFolderTest {
     permit = *local;
     vnc = std::make_unique<cd::VNCSessions>(*control);
     cd::CommandOperations ops = control->Operations();
-    ops.CanvasRect = cd::CanvasRectOperation(*vnc);
+    InstallVNCPresentation(ops, vnc.get());
     canvas = std::make_unique<cd::CommandExecutor>(*host, *projection, ops);
     subscription = runtime->Sessions->Subscribe();
   }
@@ -459,6 +459,17 @@ TEST_F(DesktopVNCTaskTest, AnActionBehindASafetyCheckReachesTheScreenOnlyOnceApp
   ASSERT_FALSE(refused) << "a run started on a hidden viewer";
   EXPECT_TRUE(Is(refused.error(), at::ErrExecutionUnavailable())) << refused.error().Text();
   EXPECT_EQ(Place(3, true), "applied/visible");
+  // The page's readiness of the session, as the composition's readiness method reads it: ready
+  // through the VNC sessions, unavailable while they answer none.
+  for (bool sessions : {true, false}) {
+    at::RuntimeTaskTargets targets(runtime.get(), LateVNCPresentation([this, sessions] {
+                                     return sessions ? vnc.get() : nullptr;
+                                   }));
+    Result<at::AutomationReadiness> ready = targets.Readiness(doc, live->first);
+    ASSERT_TRUE(ready) << ready.error().Text();
+    EXPECT_EQ(ready->Ready, sessions) << ready->Reason;
+    EXPECT_EQ(ready->Reason, sessions ? "" : "sessionUnavailable");
+  }
 
   // Rejected: the run ends and nothing reached the screen.
   const std::string rejected = Execute();
