@@ -8,8 +8,8 @@
 
 #include "clients/aitasks/readiness.h"
 #include "clients/aitasks/runtime.h"
-#include "clients/desktop/execute.h"
 #include "clients/desktop/domain_host.h"
+#include "clients/desktop/execute.h"
 #include "clients/desktopstate/runtime.h"
 #include "clients/uiprocessor/processor.h"
 #include "clients/uiprocessor/tasks/tasks.h"
