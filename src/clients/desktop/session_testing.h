@@ -2,12 +2,15 @@
 // secure-input dialogs, account-composition services that open nothing, and a page's command.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "clients/desktop/projection.h"
 #include "clients/desktop/session_runtime.h"
 #include "clients/desktopstate/neighbours.h"
+#include "clients/nativeconnect/presentation.h"
 #include "clients/prompts/prompts.h"
 #include "clients/uiprocessor/processor_testing.h"
 #include "platform/secureinput/secureinput.h"
@@ -123,6 +127,48 @@ inline Status WirePage(desktopstate::Runtime& runtime, std::unique_ptr<SessionCo
   doc = *document;
   return Ok();
 }
+
+// The window the document's page lives in: visible and focused as the test sets it.
+class PaneWindow final : public nativeconnect::PresentationWindow {
+ public:
+  explicit PaneWindow(void* handle) : handle_(handle) {}
+  std::uint64_t ID() const override { return 1; }
+  std::string Name() const override { return "main"; }
+  void* NativeHandle() override { return handle_; }
+  bool IsVisible() override { return visible.load(); }
+  bool IsFocused() override { return focused.load(); }
+  bool IsWebviewWindow() const override { return true; }
+  std::function<void()> OnWindowEventWithDispatchReceipt(nativeconnect::PresentationWindowEvent,
+                                                         std::function<void()>) override {
+    return [] {};
+  }
+  std::optional<nativeconnect::NativeWindowObservation> NativeWindowInvalidationSnapshot() override {
+    return nativeconnect::NativeWindowObservation{};
+  }
+  std::atomic<bool> visible{true}, focused{true};
+
+ private:
+  void* handle_;
+};
+
+class PaneApp final : public nativeconnect::PresentationApp {
+ public:
+  explicit PaneApp(PaneWindow* window) : window_(window) {}
+  bool HasManagers() const override { return true; }
+  nativeconnect::PresentationWindow* GetByID(std::uint64_t id) override { return id == 1 ? window_ : nullptr; }
+  std::optional<nativeconnect::NativeActivityObservation> NativeActivitySnapshot() override {
+    return nativeconnect::NativeActivityObservation{4, 2, 1, true, true, false, false};
+  }
+  bool CaptureNativeCurrentness() override { return false; }
+  std::optional<nativeconnect::NativeInputLifetimeStamp> CaptureNativeInputLifetime() override { return std::nullopt; }
+  std::unique_ptr<nativeconnect::NativeInputLifetimeHold> TryHold(
+      const nativeconnect::NativeInputLifetimeStamp&) override {
+    return nullptr;
+  }
+
+ private:
+  PaneWindow* window_;
+};
 
 // The broker's prompt events as the Runtime's prompt listener hands them over.
 class PromptRecorder {

@@ -54,6 +54,8 @@ constexpr const char* kServerPassword = "vncpass8";
 using testing::Command;
 using testing::Custody;
 using testing::NoControls;
+using testing::PaneApp;
+using testing::PaneWindow;
 
 // A self-signed server certificate for 127.0.0.1, made with the openssl command line.
 struct SelfSigned {
@@ -67,48 +69,6 @@ SelfSigned MakeSelfSigned(const std::string& dir) {
   if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "openssl could not make the self-signed certificate";
   return out;
 }
-
-// The window the document's page lives in: visible and focused as the test sets it.
-class PaneWindow final : public nativeconnect::PresentationWindow {
- public:
-  explicit PaneWindow(void* handle) : handle_(handle) {}
-  std::uint64_t ID() const override { return 1; }
-  std::string Name() const override { return "main"; }
-  void* NativeHandle() override { return handle_; }
-  bool IsVisible() override { return visible.load(); }
-  bool IsFocused() override { return focused.load(); }
-  bool IsWebviewWindow() const override { return true; }
-  std::function<void()> OnWindowEventWithDispatchReceipt(nativeconnect::PresentationWindowEvent,
-                                                         std::function<void()>) override {
-    return [] {};
-  }
-  std::optional<nativeconnect::NativeWindowObservation> NativeWindowInvalidationSnapshot() override {
-    return nativeconnect::NativeWindowObservation{};
-  }
-  std::atomic<bool> visible{true}, focused{true};
-
- private:
-  void* handle_;
-};
-
-class PaneApp final : public nativeconnect::PresentationApp {
- public:
-  explicit PaneApp(PaneWindow* window) : window_(window) {}
-  bool HasManagers() const override { return true; }
-  nativeconnect::PresentationWindow* GetByID(std::uint64_t id) override { return id == 1 ? window_ : nullptr; }
-  std::optional<nativeconnect::NativeActivityObservation> NativeActivitySnapshot() override {
-    return nativeconnect::NativeActivityObservation{4, 2, 1, true, true, false, false};
-  }
-  bool CaptureNativeCurrentness() override { return false; }
-  std::optional<nativeconnect::NativeInputLifetimeStamp> CaptureNativeInputLifetime() override { return std::nullopt; }
-  std::unique_ptr<nativeconnect::NativeInputLifetimeHold> TryHold(
-      const nativeconnect::NativeInputLifetimeStamp&) override {
-    return nullptr;
-  }
-
- private:
-  PaneWindow* window_;
-};
 
 class DesktopVNCTest : public vault::testing::VaultFolderTest {
  protected:

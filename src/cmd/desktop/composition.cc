@@ -107,8 +107,14 @@ class ProcessorHost final : public ui::Host,
                             public clients::desktopstate::NativeAutomationReadiness {
  public:
   ProcessorHost(clients::desktopstate::Runtime& runtime, cd::DomainHost& host, cd::CommandExecutor& executor,
-                DesktopSystem::Attach attach, DesktopSystem::Attach attach_vnc)
-      : runtime_(runtime), host_(host), executor_(executor), attach_(std::move(attach)), attach_vnc_(std::move(attach_vnc)) {}
+                DesktopSystem::Attach attach, DesktopSystem::Attach attach_vnc,
+                clients::aitasks::RuntimeTaskTargets::VNCPresentation vnc_presentation)
+      : runtime_(runtime),
+        host_(host),
+        executor_(executor),
+        attach_(std::move(attach)),
+        attach_vnc_(std::move(attach_vnc)),
+        vnc_presentation_(std::move(vnc_presentation)) {}
   Result<ui::DesktopReplyResult> Execute(const Context& ctx, ui::NativeDocument& document,
                                          const ui::DesktopConnectCommand& command) override {
     return executor_.Execute(ctx, document.shared_from_this(), command);
@@ -127,12 +133,12 @@ class ProcessorHost final : public ui::Host,
     return attach(attach_vnc_, native, session_id);
   }
   // The Runtime's readiness of the Document's session; without a task runtime no session is
-  // ready ("tasksUnavailable").
+  // ready ("tasksUnavailable"). A VNC session's target is presented through the VNC sessions.
   Result<clients::contract::clientconnectv3::AutomationReadiness> AutomationReadinessNative(
       ui::NativeDocument& native, std::string_view session_id) override {
     Result<std::shared_ptr<cd::Document>> document = host_.document(native.shared_from_this());
     if (!document) return Fail(document.error());
-    clients::aitasks::RuntimeTaskTargets targets(&runtime_, nullptr);
+    clients::aitasks::RuntimeTaskTargets targets(&runtime_, vnc_presentation_);
     Result<clients::aitasks::AutomationReadiness> r = targets.Readiness(*document, std::string(session_id));
     if (!r) return Fail(r.error());
     return clients::contract::clientconnectv3::AutomationReadiness{r->SessionID, r->Generation, r->Protocol, r->Ready,
@@ -153,6 +159,7 @@ class ProcessorHost final : public ui::Host,
   cd::CommandExecutor& executor_;
   const DesktopSystem::Attach attach_;
   const DesktopSystem::Attach attach_vnc_;
+  const clients::aitasks::RuntimeTaskTargets::VNCPresentation vnc_presentation_;  // none without VNC
 };
 
 // Everything the composition built, held by the options' callbacks and the close function.
@@ -350,11 +357,15 @@ Result<DesktopComposed> desktopConnectOptions(cd::desktopConnectTarget target, D
   parts->projection->SetOfferReloader(
       [&control](const std::shared_ptr<cd::Document>& document) { control.reloadBackgroundOffers(document); });
   cd::CommandOperations operations = control.Operations();
+  // A VNC session's canvas rectangle is the document's presentation of its viewer, which decides
+  // the viewer's manual input and a task's reservation of the session.
+  InstallVNCPresentation(operations, parts->vnc_sessions.get());
   AccountLibrarySaves(control, operations);
   parts->workspace = InstallDesktopWorkspace(rt, *parts->host, operations);
   parts->executor = std::make_unique<cd::CommandExecutor>(*parts->host, *parts->projection, std::move(operations));
   parts->processor_host =
-      std::make_shared<ProcessorHost>(rt, *parts->host, *parts->executor, std::move(attach), std::move(attach_vnc));
+      std::make_shared<ProcessorHost>(rt, *parts->host, *parts->executor, std::move(attach), std::move(attach_vnc),
+                                      LateVNCPresentation([p = parts.get()] { return p->vnc_sessions.get(); }));
   const ui::Authority authority = cd::desktopDocumentAuthority(target.DocumentURL);
 
   const bool v3 = target.EnableVNC || target.EnableRDP || !target.IdentityNamespace.empty();

@@ -170,19 +170,25 @@ std::shared_ptr<at::TaskEnvironment> NewDesktopTaskEnvironment(clients::desktops
       },
       [](const std::string&) -> std::shared_ptr<pres::workspaceChromeOwner> { return nullptr; });
   // The VNC sessions are made after the environment, so each presentation looks them up.
-  at::RuntimeTaskTargets::VNCPresentation presentation;
-  if (vnc) {
-    presentation = [vnc](const std::shared_ptr<clients::engine::Handle>& handle,
-                         const std::shared_ptr<clients::desktopstate::Document>& document)
-        -> std::shared_ptr<at::taskPresentationOwner> {
-      clients::desktop::VNCSessions* sessions = vnc();
-      if (sessions == nullptr) return nullptr;
-      return clients::desktop::TaskVNCPresentations(*sessions)(handle, document);
-    };
-  }
-  auto made = std::make_shared<at::RuntimeTaskEnvironment>(&runtime, std::move(presentation), std::move(hooks));
+  auto made = std::make_shared<at::RuntimeTaskEnvironment>(&runtime, LateVNCPresentation(std::move(vnc)),
+                                                           std::move(hooks));
   *environment = made;
   return made;
+}
+
+at::RuntimeTaskTargets::VNCPresentation LateVNCPresentation(std::function<clients::desktop::VNCSessions*()> vnc) {
+  if (!vnc) return nullptr;
+  return [vnc = std::move(vnc)](const std::shared_ptr<clients::engine::Handle>& handle,
+                                const std::shared_ptr<clients::desktopstate::Document>& document)
+             -> std::shared_ptr<at::taskPresentationOwner> {
+    clients::desktop::VNCSessions* sessions = vnc();
+    if (sessions == nullptr) return nullptr;
+    return clients::desktop::TaskVNCPresentations(*sessions)(handle, document);
+  };
+}
+
+void InstallVNCPresentation(clients::desktop::CommandOperations& operations, clients::desktop::VNCSessions* vnc) {
+  if (vnc != nullptr) operations.CanvasRect = clients::desktop::CanvasRectOperation(*vnc);
 }
 
 std::shared_ptr<ui::tasks::DocumentTaskExecutor> NewTaskRuntimeExecutor(std::shared_ptr<at::TaskRuntime> tasks) {

@@ -6,8 +6,10 @@
 #include <functional>
 #include <memory>
 
+#include "clients/aitasks/readiness.h"
 #include "clients/aitasks/runtime.h"
 #include "clients/desktop/domain_host.h"
+#include "clients/desktop/execute.h"
 #include "clients/desktopstate/runtime.h"
 #include "clients/uiprocessor/processor.h"
 #include "clients/uiprocessor/tasks/tasks.h"
@@ -28,6 +30,16 @@ namespace kiv::cmd::desktop {
 std::shared_ptr<clients::aitasks::TaskEnvironment> NewDesktopTaskEnvironment(
     clients::desktopstate::Runtime& runtime, std::function<clients::desktop::DomainHost*()> host,
     std::function<clients::desktop::VNCSessions*()> vnc = nullptr);
+
+// The VNC presentation of a task's target on a VNC session (TaskVNCPresentations) over the VNC
+// sessions `vnc` answers when the target is taken; none while it answers none.
+clients::aitasks::RuntimeTaskTargets::VNCPresentation LateVNCPresentation(
+    std::function<clients::desktop::VNCSessions*()> vnc);
+
+// The page's "sessions.canvasRect" as the composition's command execution applies it: with VNC
+// sessions, as the document's VNC presentation of the session's viewer (CanvasRectOperation);
+// without, unchanged.
+void InstallVNCPresentation(clients::desktop::CommandOperations& operations, clients::desktop::VNCSessions* vnc);
 
 // The processor's executor of every document's task commands over the task runtime.
 std::shared_ptr<clients::uiprocessor::tasks::DocumentTaskExecutor> NewTaskRuntimeExecutor(
