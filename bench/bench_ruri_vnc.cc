@@ -10,6 +10,13 @@
 // bare TCP's is this process's (the client); the link's is this process's and kiv-link's (both
 // ends of the link); the VNC server's, the same work on every side, is in neither. The load is
 // printed with the figures; bench/under-load runs this beside stress-ng at fixed loads.
+// Measured on this machine (15 cores shared with other builds; docs/link-transport.md, 2 January
+// 2027, two passes of N = 0, 15, 30): the link's CPU per MiB 13.8-15.5 ms direct and 20.2-22.1 ms
+// relayed at every N; its updates over bare TCP's 0.11-0.18 direct and 0.059-0.094 relayed at N = 0
+// (the figure moves with the machine's own load, load 10-33), 0.092-0.10 and 0.032-0.046 at N = 15
+// and 30; the connect +112 to +176 ms over bare TCP's at N = 0 (relayed +467 ms once, at load
+// 15-19), +330 to +926 ms direct and +845 to +2,084 ms relayed at N = 15 and 30, most of it the
+// first full-screen update at the link's rate.
 #include <time.h>
 #include <unistd.h>
 
