@@ -624,7 +624,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       if (GtkWebviewWindow* w = self()) w->capture_ = true;
     };
     p.release_capture = [self] {
-      if (GtkWebviewWindow* w = self()) w->capture_ = false;
+      if (GtkWebviewWindow* w = self()) w->LoseCapture();
     };
     p.cursor_pos = [self]() -> std::optional<ChromePoint> {
       GtkWebviewWindow* w = self();
@@ -729,7 +729,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     o.keep = router_;
     o.has_capture = [self] { return self() != nullptr && self()->capture_; };
     o.release_capture = [self] {
-      if (GtkWebviewWindow* w = self()) w->capture_ = false;
+      if (GtkWebviewWindow* w = self()) w->LoseCapture();
     };
     o.is_foreground = [self] { return self() != nullptr && gtk_window_is_active(self()->window_); };
     o.focus_webview = [self]() -> Status {
@@ -852,11 +852,16 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   }
   // The window lost the pointer: the capture is gone, and so is a lease's recovery gesture.
   static gboolean OnGrabBroken(GtkWidget*, GdkEvent*, gpointer p) {
-    auto* self = static_cast<GtkWebviewWindow*>(p);
-    self->capture_ = false;
-    auto parent = self->Parent();
-    if (auto lease = parent ? parent->embeddedChrome() : nullptr) lease->CancelRecoveryGesture();
+    static_cast<GtkWebviewWindow*>(p)->LoseCapture(true);
     return FALSE;
+  }
+  // The capture ends (released, or taken away: `always`), as a change of capture does on the
+  // system whose routing this follows: a lease's recovery gesture ends with it.
+  void LoseCapture(bool always = false) {
+    if (!capture_ && !always) return;
+    capture_ = false;
+    auto parent = Parent();
+    if (auto lease = parent ? parent->embeddedChrome() : nullptr) lease->CancelRecoveryGesture();
   }
 
   // The composition target a lease retained reaches into the runtime: it is closed before the

@@ -1909,7 +1909,8 @@ EmbeddedChromeCommit ChromeCommit(const EmbeddedChromeSample& s, uint64_t revisi
 // A window whose web view is composition-hosted lends its chrome: the window's own pointer events
 // (real X clicks) reach the page straight while no lease is held; under a lease whose layout is
 // live, a click on the chrome's region reaches the page through the lease and one beside it is
-// the native pane's (the page sees nothing); released, the window's clicks reach the page again.
+// the native pane's (the page sees nothing) until the lease's caller binds a recovery gesture;
+// released, the window's clicks reach the page again.
 // A windowed web view refuses a lease at the sample stage, naming the controller.
 TEST(GtkWindow, AComposedWindowLendsItsChromeAndRoutesItsClicksIntoTheLease) {
   Journal journal;
@@ -1924,7 +1925,7 @@ TEST(GtkWindow, AComposedWindowLendsItsChromeAndRoutesItsClicksIntoTheLease) {
     if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
   };
   options.Windows.DisableQuitOnLastWindowClosed = true;
-  std::atomic<int> presses{0};
+  std::atomic<int> presses{0}, releases{0};
   options.Windows.WebviewPreNavigationHook = [&](WebviewWindow& w) -> Result<WindowsDocumentHook> {
     WindowsDocumentHook hook;
     hook.Navigate = [](const std::string&, bool, uint64_t) { return true; };
@@ -1934,6 +1935,7 @@ addEventListener('wheel', e => window.chrome.webview.postMessage('wheel:' + e.cl
 addEventListener('DOMContentLoaded', () => window.chrome.webview.postMessage('ready'));)";
     hook.Message = [&, name = w.Name()](const std::string& message, const std::string&) {
       if (message.rfind("mousedown:", 0) == 0) ++presses;
+      if (message.rfind("mouseup:", 0) == 0) ++releases;
       journal.Add(name + " " + message);
     };
     hook.Invalidate = [&, name = w.Name()] { journal.Add(name + " invalidated"); };
@@ -2028,6 +2030,18 @@ addEventListener('DOMContentLoaded', () => window.chrome.webview.postMessage('re
     click(300, 200);
     before = click(50, 60);
     journal.Add(std::string("after the miss ") + (pressed_after(before) ? "seen" : "missing"));
+    // With a recovery gesture bound, a press beside the regions goes to the page through it (the
+    // window in front: a press focuses the chrome), and ends with the button's release.
+    std::atomic<int> recovered{0};
+    journal.Add(std::string("bound ") + (lease->BindRecoveryInput([&] { ++recovered; }) ? "ok" : "failed"));
+    if (!target.Focus()) journal.Add("not focused");
+    int released = releases.load();
+    before = click(300, 200);
+    journal.Add(std::string("recovered press ") + (pressed_after(before) ? "seen" : "missing"));
+    for (int i = 0; i < 1000 && releases.load() <= released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    journal.Add(std::string("recovery release ") + (releases.load() > released ? "seen" : "missing"));
+    journal.Add(std::string("recovery input ") + (recovered.load() > 0 ? "ran" : "never ran") +
+                (lease->RecoveryGestureActive() ? " still active" : ""));
 
     journal.Add(std::string("close ") + (lease->Close() ? "ok" : "failed"));
     journal.Add(std::string("drained ") + (w->embeddedChromeDrained() ? "yes" : "no"));
@@ -2066,6 +2080,10 @@ addEventListener('DOMContentLoaded', () => window.chrome.webview.postMessage('re
   has("composed mousedown:30,40");
   has("leased release seen");
   has("after the miss seen");
+  has("bound ok");
+  has("recovered press seen");
+  has("recovery release seen");
+  has("recovery input ran");
   has("close ok");
   has("drained yes");
   has("released press seen");
@@ -2076,11 +2094,14 @@ addEventListener('DOMContentLoaded', () => window.chrome.webview.postMessage('re
   has("after close dravo: embedded chrome acquire-owner/owner-closed stale");
   // The press beside the region never reached the page: the next press it saw was the one on the
   // region, and the one after the release came where it was clicked.
-  std::vector<std::string> downs;
+  std::vector<std::string> downs, ups;
   for (const auto& l : lines) {
     if (l.rfind("composed mousedown:", 0) == 0) downs.push_back(l.substr(std::strlen("composed mousedown:")));
+    if (l.rfind("composed mouseup:", 0) == 0) ups.push_back(l.substr(std::strlen("composed mouseup:")));
   }
-  EXPECT_EQ(downs, (std::vector<std::string>{"300,200", "30,40", "50,60", "300,200"})) << ::testing::PrintToString(lines);
+  const std::vector<std::string> clicked{"300,200", "30,40", "50,60", "300,200", "300,200"};
+  EXPECT_EQ(downs, clicked) << ::testing::PrintToString(lines);
+  EXPECT_EQ(ups, clicked) << ::testing::PrintToString(lines);
   for (const auto& l : lines) EXPECT_NE(l.rfind("error ", 0), 0u) << l;
   // The leased clicks' trace: delivered on the region, the miss refused for want of a recovery
   // gesture.
