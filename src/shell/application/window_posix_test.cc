@@ -2110,6 +2110,69 @@ addEventListener('DOMContentLoaded', () => window.chrome.webview.postMessage('re
   EXPECT_TRUE(mouse_line("message=201 reason=map-absent")) << ::testing::PrintToString(mouse_lines);
 }
 
+// The application ends while a lease's commit waits for a frame that a hidden window never
+// paints: the window's end closes the retained composition target (its fence ended, the fence's
+// waiter done with the runtime) before the web view's runtime goes, so nothing reaches a runtime
+// that is gone (the sanitizers would see it).
+TEST(GtkWindow, AWindowEndingUnderAnUnpaintedCommitClosesItsTargetFirst) {
+  Journal journal;
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  options.Windows.WebviewPreNavigationHook = [&](WebviewWindow&) -> Result<WindowsDocumentHook> {
+    WindowsDocumentHook hook;
+    hook.Navigate = [](const std::string&, bool, uint64_t) { return true; };
+    hook.Source = "addEventListener('DOMContentLoaded', () => window.chrome.webview.postMessage('ready'));";
+    hook.Message = [&](const std::string& message, const std::string&) { journal.Add(message); };
+    hook.Invalidate = [] {};
+    return hook;
+  };
+  auto app = App::Make(options, GtkDeps());
+  WebviewWindowOptions wo;
+  wo.Title = "unpainted-" + std::to_string(::getpid());
+  wo.Width = 300;
+  wo.Height = 200;
+  wo.HTML = "<!doctype html><p>unpainted</p>";
+  wo.Windows.WebView2CompositionHosting = true;
+  auto w = app->window_manager().NewWithOptions(wo);
+  std::shared_ptr<EmbeddedChromeLease> kept;
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    struct Quit {
+      App& app;
+      ~Quit() { app.Quit(); }
+    } quit{*app};
+    if (!journal.WaitFor("ready")) return;
+    w->Hide();
+    auto got = w->AcquireEmbeddedChrome();
+    if (!got) {
+      journal.Add("refused " + got.error().Text());
+      return;
+    }
+    kept = *got;
+    auto [sample, sampled] = kept->Sample();
+    auto [receipt, committed] = kept->Commit(ChromeCommit(sample, 1, {0, 0, 50, 50}));
+    auto [now, err] = kept->Receipt(receipt);
+    journal.Add("commit " + receipt.State + (committed ? " error " + committed->Text() : "") + ", then " + now.State +
+                (err ? " error " + err->Text() : ""));
+  }));
+  auto lines = journal.Get();
+  EXPECT_TRUE(journal.Has("commit pending, then pending")) << ::testing::PrintToString(lines);
+  // The shutdown's close of the window finds its chrome still settling, and says so.
+  for (const auto& l : lines) {
+    if (l != "error dravo: original resource drain unresolved") {
+      EXPECT_NE(l.rfind("error ", 0), 0u) << l;
+    }
+  }
+  // The loop has ended: the lease's caller learns it, and nothing waits on the runtime.
+  auto [after, after_err] = kept ? kept->Sample() : std::pair<EmbeddedChromeSample, std::optional<Error>>{};
+  EXPECT_TRUE(after_err.has_value());
+  EXPECT_FALSE(after.Ready);
+  kept.reset();
+  w.reset();
+  app.reset();
+}
+
 TEST(GtkWindow, TheDesktopsFontResolutionSetsTheDPIAndAChangeIsRaisedOnce) {
   Journal journal;
   Options options;
