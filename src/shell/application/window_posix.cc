@@ -781,6 +781,14 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       case GDK_BUTTON_PRESS:
       case GDK_2BUTTON_PRESS:
       case GDK_BUTTON_RELEASE: {
+        // A double click's second press is its double press alone, as the system whose
+        // messages these are sends it: the press the toolkit queues just before that is left out.
+        if (e->type == GDK_BUTTON_PRESS) {
+          GdkEvent* next = gdk_event_peek();
+          bool doubled = next != nullptr && next->type == GDK_2BUTTON_PRESS && next->button.button == e->button.button;
+          if (next != nullptr) gdk_event_free(next);
+          if (doubled) return std::nullopt;
+        }
         const bool press = e->type != GDK_BUTTON_RELEASE, twice = e->type == GDK_2BUTTON_PRESS;
         uint32_t down = 0, up = 0, twice_message = 0, bit = 0, xbutton = 0;
         switch (e->button.button) {

@@ -35,6 +35,7 @@
 #include "base/json/json.h"
 #include "shell/application/app.h"
 #include "shell/application/bindings.h"
+#include "shell/application/composition_routing.h"
 #include "shell/application/dialog_posix.h"
 #include "shell/application/embedded_chrome.h"
 #include "shell/application/embedded_chrome_lease.h"
@@ -1931,6 +1932,7 @@ TEST(GtkWindow, AComposedWindowLendsItsChromeAndRoutesItsClicksIntoTheLease) {
     hook.Navigate = [](const std::string&, bool, uint64_t) { return true; };
     hook.Source = R"(for (const t of ['mousedown', 'mouseup']) addEventListener(t, e =>
   window.chrome.webview.postMessage(t + ':' + e.clientX + ',' + e.clientY));
+addEventListener('dblclick', e => window.chrome.webview.postMessage('dblclick:' + e.clientX + ',' + e.clientY));
 addEventListener('wheel', e => window.chrome.webview.postMessage('wheel:' + e.clientX + ',' + e.clientY + ':' + Math.sign(e.deltaY)));
 addEventListener('DOMContentLoaded', () => window.chrome.webview.postMessage('ready'));)";
     hook.Message = [&, name = w.Name()](const std::string& message, const std::string&) {
@@ -2047,6 +2049,26 @@ addEventListener('DOMContentLoaded', () => window.chrome.webview.postMessage('re
     journal.Add(std::string("drained ") + (w->embeddedChromeDrained() ? "yes" : "no"));
     before = click(300, 200);
     journal.Add(std::string("released press ") + (pressed_after(before) ? "seen" : "missing"));
+    // The window's own operations over its composition, without a lease.
+    auto point = [](int32_t x, int32_t y) { return static_cast<intptr_t>((y << 16) | x); };
+    released = releases.load();
+    before = presses.load();
+    bool routed = w->RouteEmbeddedChromeMouse(wm::kLButtonDown, wm::kMkLButton, point(70, 80)) &&
+                  w->RouteEmbeddedChromeMouse(wm::kLButtonUp, 0, point(70, 80));
+    journal.Add(std::string("routed ") + (routed && pressed_after(before) ? "seen" : "missing"));
+    for (int i = 0; i < 1000 && releases.load() <= released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A double click: two presses, the second a double one, and the page's double click.
+    released = releases.load();
+    Shell("xdotool mousemove --window " + target.Id() + " 90 100 click --repeat 2 --delay 40 1 2>&1");
+    journal.Add(std::string("double click ") + (journal.WaitFor("composed dblclick:90,100") ? "seen" : "missing"));
+    for (int i = 0; i < 1000 && releases.load() < released + 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    journal.Add(std::string("transparent ") + (w->TransparentEmbeddedChrome() ? "ok" : "refused"));
+    auto [windowed_sample, windowed_err] = windowed->SampleEmbeddedChrome();
+    journal.Add(std::string("windowed sample ready=") + (windowed_sample.Ready ? "true" : "false") +
+                (windowed_err ? " " + windowed_err->Text() : ""));
+    journal.Add(std::string("windowed routed ") + (windowed->RouteEmbeddedChromeMouse(wm::kLButtonDown, wm::kMkLButton, point(5, 5)) ? "yes" : "no"));
+    auto opaque = windowed->TransparentEmbeddedChrome();
+    journal.Add("windowed transparent " + (opaque ? std::string("ok") : opaque.error().Text()));
 
     // A lease the window's close retires; the closed window lends nothing more.
     auto held = w->AcquireEmbeddedChrome();
@@ -2087,6 +2109,12 @@ addEventListener('DOMContentLoaded', () => window.chrome.webview.postMessage('re
   has("close ok");
   has("drained yes");
   has("released press seen");
+  has("routed seen");
+  has("double click seen");
+  has("transparent ok");
+  has("windowed sample ready=false embedded chrome: composition-unavailable/composition");
+  has("windowed routed no");
+  has("windowed transparent composition unavailable");
   has("held leased");
   has("destroyed yes");
   has("held sample stale");
@@ -2099,7 +2127,7 @@ addEventListener('DOMContentLoaded', () => window.chrome.webview.postMessage('re
     if (l.rfind("composed mousedown:", 0) == 0) downs.push_back(l.substr(std::strlen("composed mousedown:")));
     if (l.rfind("composed mouseup:", 0) == 0) ups.push_back(l.substr(std::strlen("composed mouseup:")));
   }
-  const std::vector<std::string> clicked{"300,200", "30,40", "50,60", "300,200", "300,200"};
+  const std::vector<std::string> clicked{"300,200", "30,40", "50,60", "300,200", "300,200", "70,80", "90,100", "90,100"};
   EXPECT_EQ(downs, clicked) << ::testing::PrintToString(lines);
   EXPECT_EQ(ups, clicked) << ::testing::PrintToString(lines);
   for (const auto& l : lines) EXPECT_NE(l.rfind("error ", 0), 0u) << l;
