@@ -571,6 +571,15 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     return ChromePoint{x + client->first, y + client->second};
   }
 
+  // This half for what may outlive it (a lease, the routing's table): null once it has ended.
+  std::function<GtkWebviewWindow*()> Reach() {
+    std::weak_ptr<bool> alive = alive_;
+    return [this, alive]() -> GtkWebviewWindow* {
+      auto live = alive.lock();
+      return live && *live && window_ != nullptr ? this : nullptr;
+    };
+  }
+
   // The window's pointer events, in the window's event mask before it is realized.
   void ListenToPointer() {
     gtk_widget_add_events(GTK_WIDGET(window_), GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
@@ -587,12 +596,8 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   // of its area.
   void SetupComposition(const WebviewWindowOptions& o) {
     CompositionWindowPlatform p;
-    std::weak_ptr<bool> alive = alive_;
     // Each piece reaches this half only while it is there: a lease may outlive it.
-    auto self = [this, alive]() -> GtkWebviewWindow* {
-      auto live = alive.lock();
-      return live && *live && window_ != nullptr ? this : nullptr;
-    };
+    auto self = Reach();
     p.dwm = [](uint32_t, uintptr_t, intptr_t) { return std::pair<intptr_t, bool>{0, false}; };
     p.client_to_screen = [self](ChromePoint c) -> std::optional<ChromePoint> {
       GtkWebviewWindow* w = self();
@@ -713,11 +718,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
 
   bool embeddedChrome(EmbeddedChromeOwner& o) override {
     if (!host_ || window_ == nullptr) return false;
-    std::weak_ptr<bool> alive = alive_;
-    auto self = [this, alive]() -> GtkWebviewWindow* {
-      auto live = alive.lock();
-      return live && *live && window_ != nullptr ? this : nullptr;
-    };
+    auto self = Reach();
     o.host = [self] { return self() != nullptr ? self()->host_.get() : nullptr; };
     o.handle = [self] { return self() != nullptr ? reinterpret_cast<uintptr_t>(self()->window_) : uintptr_t{0}; };
     o.sample = [self]() -> std::pair<EmbeddedChromeSample, std::optional<Error>> {
