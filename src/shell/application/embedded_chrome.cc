@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <mutex>
+#include <utility>
 
 #include "platform/winerror/winerror.h"
 #include "shell/webview/chromium.h"
@@ -32,7 +34,33 @@ std::string OsCode(const std::optional<Error>& err) {
   return code != nullptr ? fmt::format("{:08x}", code->code) : "unknown";
 }
 
+struct ManagerSinkSlot {
+  std::mutex mu;
+  std::shared_ptr<const ManagerDiagnosticSink> sink;  // guarded by mu
+};
+ManagerSinkSlot& ManagerSink() {
+  static ManagerSinkSlot* slot = new ManagerSinkSlot;
+  return *slot;
+}
+
 }  // namespace
+
+void SetManagerDiagnosticSink(ManagerDiagnosticSink sink) {
+  auto next = sink ? std::make_shared<const ManagerDiagnosticSink>(std::move(sink)) : nullptr;
+  ManagerSinkSlot& slot = ManagerSink();
+  std::lock_guard lock(slot.mu);
+  slot.sink.swap(next);
+}
+
+ManagerDiagnosticSink CurrentManagerDiagnosticSink() {
+  ManagerSinkSlot& slot = ManagerSink();
+  std::shared_ptr<const ManagerDiagnosticSink> sink;
+  {
+    std::lock_guard lock(slot.mu);
+    sink = slot.sink;
+  }
+  return sink ? *sink : ManagerDiagnosticSink();
+}
 
 Error EmbeddedChromeAcquisitionError::ToError() const {
   std::string text = fmt::format("dravo: embedded chrome {}/{}", Stage, Reason);

@@ -1,10 +1,11 @@
 // Embedded-chrome acquisition: a caller asks a window for a lease on the web view's composited
 // chrome. Each stage of the acquisition is checked against the window's owner state and written
 // as one diagnostic line; a refusal names its stage and reason and matches one of the four
-// sentinels below. This shell's web view has no composition host, so an acquisition that passes
-// the owner stage stops at "acquire-sample" with "composition-unavailable".
+// sentinels below. A window whose web view is not composition-hosted stops at "acquire-sample"
+// with "composition-unavailable".
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,11 +71,12 @@ std::string EmbeddedChromeAcquireLine(const EmbeddedChromeStage& stage, const st
 // The line of a check's outcome: its reason ("ready" for a stage passed) and flags.
 std::string EmbeddedChromeAcquireLine(const EmbeddedChromeStage& stage, const EmbeddedChromeAcquisitionError& outcome);
 
-// What a lease answers; no window of this shell hands one out.
-class EmbeddedChromeLease {
- public:
-  virtual ~EmbeddedChromeLease() = default;
-  virtual Status Close() = 0;
-};
+// The process-wide manager diagnostic sink: where the trace lines of the embedded chrome's mouse
+// routing go. Installed once by the program's diagnostics; none (the default, or an empty
+// function) drops the lines. Safe from any thread.
+using ManagerDiagnosticSink = std::function<void(const std::string& line)>;
+void SetManagerDiagnosticSink(ManagerDiagnosticSink sink);
+// The sink installed now; an empty function when there is none.
+ManagerDiagnosticSink CurrentManagerDiagnosticSink();
 
 }  // namespace kiv::shell::application

@@ -57,9 +57,8 @@ std::pair<EmbeddedChromeSample, std::optional<Error>> Lifetime(EmbeddedChromeOwn
   return {fresh, std::nullopt};
 }
 
-EmbeddedChromeBackend BuildBackend(EmbeddedChromeOwner& o, const ChromeIdentity& id, std::shared_ptr<webview::EmbeddedChromeTarget> target,
-                                   const EmbeddedChromeSample& original) {
-  EmbeddedChromeOwner* owner = &o;
+EmbeddedChromeBackend BuildBackend(const std::shared_ptr<EmbeddedChromeOwner>& owner, const ChromeIdentity& id,
+                                   std::shared_ptr<webview::EmbeddedChromeTarget> target, const EmbeddedChromeSample& original) {
   EmbeddedChromeBackend b;
   b.sample = [owner, id, target, original] { return Lifetime(*owner, id, target, original); };
   b.submit = [target]() -> Result<std::shared_ptr<EmbeddedChromeCompletion>> {
@@ -115,7 +114,13 @@ std::pair<EmbeddedChromeSample, std::optional<Error>> SampleChromeHost(webview::
   return {s, std::nullopt};
 }
 
-Result<std::shared_ptr<UIEmbeddedChromeLease>> AcquireEmbeddedChromeSteps(EmbeddedChromeOwner& o) {
+Result<std::shared_ptr<UIEmbeddedChromeLease>> AcquireEmbeddedChromeSteps(EmbeddedChromeOwner& owner) {
+  // Not owned: the caller keeps the owner past the lease.
+  return AcquireEmbeddedChromeSteps(std::shared_ptr<EmbeddedChromeOwner>(std::shared_ptr<void>(), &owner));
+}
+
+Result<std::shared_ptr<UIEmbeddedChromeLease>> AcquireEmbeddedChromeSteps(std::shared_ptr<EmbeddedChromeOwner> held) {
+  EmbeddedChromeOwner& o = *held;
   if (auto refusal = Check(o, "acquire-owner", true, true, true, nullptr, nullptr, std::nullopt)) return Fail(refusal->ToError());
   ChromeIdentity id{o.host(), o.handle()};
   if (id.host == nullptr || !id.host->CompositionControllerReady()) {
@@ -133,8 +138,9 @@ Result<std::shared_ptr<UIEmbeddedChromeLease>> AcquireEmbeddedChromeSteps(Embedd
   if (!retained) retain_err = retained.error();
   if (auto refusal = Check(o, "acquire-retain", true, true, false, &first, nullptr, retain_err)) return Fail(refusal->ToError());
   std::shared_ptr<webview::EmbeddedChromeTarget> target = *retained;
+  if (o.retained) o.retained(target);
 
-  auto made = EmbeddedChromeLeaseCore::New(BuildBackend(o, id, target, first), first, *o.clock);
+  auto made = EmbeddedChromeLeaseCore::New(BuildBackend(held, id, target, first), first, *o.clock);
   if (!made) {
     (void)target->Close();
     return Fail(ErrEmbeddedCompositionUnsupported());

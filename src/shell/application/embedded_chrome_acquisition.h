@@ -39,13 +39,21 @@ struct EmbeddedChromeOwner {
   std::function<void(std::function<void()>)> dispatch;
   Clock* clock = nullptr;
   UIEmbeddedChromeLease::Settle settle;
+  // Told of the composition target the acquisition retained (none: not told), so that the window
+  // can close it before its web view's runtime goes.
+  std::function<void(const std::shared_ptr<webview::EmbeddedChromeTarget>&)> retained;
+  // What the functions above need kept while a lease of this owner lives (the router, say).
+  std::shared_ptr<void> keep;
 };
 
 // A web view host's chrome as a lease sample: its observation, the window's resource generation
 // as the owner epoch and the window's DPI.
 std::pair<EmbeddedChromeSample, std::optional<Error>> SampleChromeHost(webview::Chromium& host, uint64_t ownerEpoch, uint32_t dpi);
 
-// The acquisition steps; gives the lease that callers hold or the refusing stage's error.
+// The acquisition steps; gives the lease that callers hold or the refusing stage's error. The
+// lease's backend uses the owner: the first form's owner must outlive the lease, the second's is
+// held by it.
 Result<std::shared_ptr<UIEmbeddedChromeLease>> AcquireEmbeddedChromeSteps(EmbeddedChromeOwner& owner);
+Result<std::shared_ptr<UIEmbeddedChromeLease>> AcquireEmbeddedChromeSteps(std::shared_ptr<EmbeddedChromeOwner> owner);
 
 }  // namespace kiv::shell::application

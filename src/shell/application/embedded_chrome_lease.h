@@ -182,6 +182,18 @@ class EmbeddedChromeLeaseCore : public std::enable_shared_from_this<EmbeddedChro
   uint32_t recoveryButtons_ = 0;
 };
 
+// What a lease answers its caller. The lease handed out answers more (UIEmbeddedChromeLease).
+class EmbeddedChromeLease {
+ public:
+  virtual ~EmbeddedChromeLease() = default;
+  virtual Status Close() = 0;
+  virtual std::pair<EmbeddedChromeReceipt, std::optional<Error>> Commit(const EmbeddedChromeCommit& commit) = 0;
+  virtual Status FocusChrome() = 0;
+  virtual std::pair<EmbeddedChromeReceipt, std::optional<Error>> Receipt(const EmbeddedChromeReceipt& given) = 0;
+  virtual std::pair<bool, std::optional<Error>> RouteMouse(const EmbeddedChromeMouse& m) = 0;
+  virtual std::pair<EmbeddedChromeSample, std::optional<Error>> Sample() = 0;
+};
+
 // The lease handed to callers: each operation runs on the UI thread through `settle` (the
 // bounded chrome settlement: at most 2 s), whose error replaces the operation's when it fails.
 class UIEmbeddedChromeLease final : public EmbeddedChromeLease {
@@ -190,11 +202,11 @@ class UIEmbeddedChromeLease final : public EmbeddedChromeLease {
   UIEmbeddedChromeLease(std::shared_ptr<EmbeddedChromeLeaseCore> inner, Settle settle) : inner_(std::move(inner)), settle_(std::move(settle)) {}
 
   Status Close() override;
-  std::pair<EmbeddedChromeReceipt, std::optional<Error>> Commit(const EmbeddedChromeCommit& commit);
-  Status FocusChrome();
-  std::pair<EmbeddedChromeReceipt, std::optional<Error>> Receipt(const EmbeddedChromeReceipt& given);
-  std::pair<bool, std::optional<Error>> RouteMouse(const EmbeddedChromeMouse& m);
-  std::pair<EmbeddedChromeSample, std::optional<Error>> Sample();
+  std::pair<EmbeddedChromeReceipt, std::optional<Error>> Commit(const EmbeddedChromeCommit& commit) override;
+  Status FocusChrome() override;
+  std::pair<EmbeddedChromeReceipt, std::optional<Error>> Receipt(const EmbeddedChromeReceipt& given) override;
+  std::pair<bool, std::optional<Error>> RouteMouse(const EmbeddedChromeMouse& m) override;
+  std::pair<EmbeddedChromeSample, std::optional<Error>> Sample() override;
   Status BindRecoveryInput(std::function<void()> fn);
   Status CloseSettlement(bool force);
   Status PendingSettlement();

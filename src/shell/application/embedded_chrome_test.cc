@@ -111,7 +111,7 @@ TEST(EmbeddedChrome, EachStageAndReasonWithItsLineAndSentinel) {
   }
 }
 
-TEST(EmbeddedChrome, AWindowOfThisShellHasNoCompositionToLease) {
+TEST(EmbeddedChrome, AWindowWithoutAWebViewHasNoCompositionToLease) {
   FakeWindowApp env;
   WebviewWindowOptions o;
   o.Name = "main";
@@ -127,9 +127,10 @@ TEST(EmbeddedChrome, AWindowOfThisShellHasNoCompositionToLease) {
   EXPECT_EQ(refusal->Operation, "controller");
   EXPECT_EQ(written, Line("acquire-owner", "ready", "none", "unknown") + Line("acquire-sample", "composition-unavailable", "controller", "unknown"));
 
-  auto sample = w->SampleEmbeddedChrome();
-  ASSERT_FALSE(sample);
-  EXPECT_EQ(sample.error().Text(), "chrome owner unavailable");
+  auto [sample, sampled] = w->SampleEmbeddedChrome();
+  ASSERT_TRUE(sampled.has_value());
+  EXPECT_EQ(sampled->Text(), "chrome owner unavailable");
+  EXPECT_FALSE(sample.Ready);
   EXPECT_FALSE(w->RouteEmbeddedChromeMouse(513, 0, 0));
   EXPECT_EQ(w->TransparentEmbeddedChrome().error().Text(), "composition unavailable");
   EXPECT_TRUE(w->embeddedChromeDrained());

@@ -11,12 +11,17 @@
 #include <boost/url/url.hpp>
 
 #include "base/json/json.h"
+#include "base/sync/select.h"
 #include "shell/application/app.h"
+#include "shell/application/embedded_chrome_acquisition.h"
 #include "shell/webview/chromium.h"
 
 namespace kiv::shell::application {
 
 namespace {
+
+// How often a close waits to see the window's embedded chrome drained.
+constexpr Duration kEmbeddedChromeDrainTick = std::chrono::milliseconds(5);
 
 std::shared_mutex g_window_id_mu;
 uint64_t g_window_id = 0;  // guarded by g_window_id_mu
@@ -428,34 +433,128 @@ bool WebviewWindow::OriginDeliverable(const windowEvent& event) {
   return r.attached && r.ordinaryOpen && !r.shuttingDown;
 }
 
+std::pair<std::shared_ptr<EmbeddedChromeOwner>, bool> WebviewWindow::NewEmbeddedChromeOwner() {
+  auto owner = std::make_shared<EmbeddedChromeOwner>();
+  std::weak_ptr<WebviewWindow> weak = weak_from_this();
+  EmbeddedChromeOwner& o = *owner;
+  o.lock = [weak] {
+    auto self = weak.lock();
+    return self ? std::unique_lock(self->resource_mu_) : std::unique_lock<std::mutex>();
+  };
+  o.state_locked = [weak] {
+    EmbeddedChromeOwnerState st;
+    auto self = weak.lock();
+    if (!self) {
+      st.owner_closed = st.owner_destroyed = true;
+      return st;
+    }
+    st.resource_unknown = self->resources_unknown_;
+    st.owner_closed = self->resources_closed_;
+    st.owner_destroyed = self->isDestroyed();
+    st.duplicate = self->embedded_chrome_ != nullptr;
+    st.owner_epoch = self->origin_.generation;
+    return st;
+  };
+  o.install_locked = [weak](std::shared_ptr<EmbeddedChromeLeaseCore> lease) {
+    if (auto self = weak.lock()) self->embedded_chrome_ = std::move(lease);
+  };
+  o.detach = [weak](EmbeddedChromeLeaseCore* lease) {
+    if (auto self = weak.lock()) self->detachEmbeddedChrome(lease);
+  };
+  // A step for the UI thread, from any thread; none once the window is gone.
+  o.dispatch = [weak](std::function<void()> fn) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->app_ == nullptr) {
+      fn();
+      return;
+    }
+    self->app_->dispatch().InvokeAsync(std::move(fn));
+  };
+  o.clock = app_ != nullptr ? &app_->clock() : &SystemClock();
+  o.settle = [weak](std::function<Status()> fn) -> Status {
+    auto self = weak.lock();
+    if (!self || self->app_ == nullptr) return fn();
+    return self->app_->dispatch().invokeChromeSettlement(std::move(fn));
+  };
+  // A window without a web view of its own: no host to sample.
+  o.host = [] { return static_cast<webview::Chromium*>(nullptr); };
+  o.handle = [] { return uintptr_t{0}; };
+  bool hosted = impl_ != nullptr && !isDestroyed() && impl_->embeddedChrome(o);
+  return {owner, hosted};
+}
+
 Result<std::shared_ptr<EmbeddedChromeLease>> WebviewWindow::AcquireEmbeddedChrome() {
   using Answer = Result<std::shared_ptr<EmbeddedChromeLease>>;
   return OnUIResult<Answer>([this]() -> Answer {
-    EmbeddedChromeOwnerState owner;
-    {
-      std::lock_guard lock(resource_mu_);
-      owner.owner_closed = resources_closed_;
-      owner.resource_unknown = resources_unknown_;
-    }
-    owner.owner_destroyed = isDestroyed();
-    owner.owner_epoch = origin_.generation;
-    if (auto refusal = CheckEmbeddedChrome("acquire-owner", owner, std::nullopt)) return Fail(refusal->ToError());
-    // No web view of this shell is composition-hosted: the sample stage has nothing to observe.
-    kiv::Error native = webview::EmbeddedChromeError{"composition-unavailable", "controller", std::nullopt}.ToError();
-    auto refusal = CheckEmbeddedChrome("acquire-sample", owner, native);
-    return Fail(refusal ? refusal->ToError() : ErrEmbeddedCompositionUnsupported());
+    auto [owner, hosted] = NewEmbeddedChromeOwner();
+    (void)hosted;  // without a host the steps stop at the sample stage
+    auto lease = AcquireEmbeddedChromeSteps(std::move(owner));
+    if (!lease) return Fail(lease.error());
+    return std::shared_ptr<EmbeddedChromeLease>(*lease);
   });
 }
 
-Result<EmbeddedChromeSample> WebviewWindow::SampleEmbeddedChrome() {
-  // No web view of this shell is composition-hosted.
-  return Fail(Error::New("chrome owner unavailable"));
+std::pair<EmbeddedChromeSample, std::optional<kiv::Error>> WebviewWindow::SampleEmbeddedChrome() {
+  using Answer = std::pair<EmbeddedChromeSample, std::optional<kiv::Error>>;
+  return OnUIResult<Answer>([this]() -> Answer {
+    auto [owner, hosted] = NewEmbeddedChromeOwner();
+    if (!hosted || owner->host() == nullptr) return {EmbeddedChromeSample{}, kiv::Error::New("chrome owner unavailable")};
+    return owner->sample();
+  });
 }
 
-// Both need a ready composition, which a window of this shell never samples.
-bool WebviewWindow::RouteEmbeddedChromeMouse(uint32_t, uintptr_t, intptr_t) { return false; }
+bool WebviewWindow::RouteEmbeddedChromeMouse(uint32_t message, uintptr_t wparam, intptr_t lparam) {
+  return OnUIResult<bool>([&]() -> bool {
+    auto [owner, hosted] = NewEmbeddedChromeOwner();
+    if (!hosted || owner->host() == nullptr || owner->router == nullptr) return false;
+    auto [sample, err] = owner->sample();
+    if (err || !sample.Ready) return false;
+    return owner->router->routeCompositionMouseInput(message, wparam, lparam);
+  });
+}
 
-Status WebviewWindow::TransparentEmbeddedChrome() { return Fail(Error::New("composition unavailable")); }
+Status WebviewWindow::TransparentEmbeddedChrome() {
+  return OnUIResult<Status>([&]() -> Status {
+    auto [owner, hosted] = NewEmbeddedChromeOwner();
+    webview::Chromium* host = hosted ? owner->host() : nullptr;
+    if (host == nullptr) return Fail(kiv::Error::New("composition unavailable"));
+    auto [sample, err] = owner->sample();
+    if (err || !sample.Ready) return Fail(kiv::Error::New("composition unavailable"));
+    host->SetBackgroundColour(0, 0, 0, 0);
+    return Ok();
+  });
+}
+
+bool WebviewWindow::embeddedChromeDrained() const {
+  std::shared_ptr<EmbeddedChromeLeaseCore> lease = embeddedChrome();
+  return !lease || lease->drained();
+}
+
+std::shared_ptr<EmbeddedChromeLeaseCore> WebviewWindow::embeddedChrome() const {
+  std::lock_guard lock(resource_mu_);
+  return embedded_chrome_;
+}
+
+void WebviewWindow::detachEmbeddedChrome(EmbeddedChromeLeaseCore* lease) {
+  // The lease's own lock is taken before, never under, the resource-state lock.
+  if (lease == nullptr || !lease->drained()) return;
+  std::shared_ptr<EmbeddedChromeLeaseCore> gone;
+  std::lock_guard lock(resource_mu_);
+  if (embedded_chrome_.get() == lease) gone.swap(embedded_chrome_);
+}
+
+void WebviewWindow::retireEmbeddedChrome() {
+  std::shared_ptr<EmbeddedChromeLeaseCore> lease = embeddedChrome();
+  if (!lease) return;
+  lease->restrict();
+  auto close = [lease] { (void)lease->Close(); };
+  if (app_ == nullptr) {
+    close();
+    return;
+  }
+  app_->dispatch().InvokeAsync(close);
+}
 
 void WebviewWindow::MarkOriginInventoryUnknown() {
   std::lock_guard lock(origin_mu_);
@@ -529,13 +628,30 @@ void WebviewWindow::closeResourceAcquisition() {
     resources_closed_ = true;
   }
   if (change) change->End();
+  retireEmbeddedChrome();
+}
+
+bool WebviewWindow::OriginalResourcesDrained() const {
+  return (app_ == nullptr || app_->originalResourcesDrained(this)) && embeddedChromeDrained();
+}
+
+Status WebviewWindow::WaitOriginalResources(const kiv::Context& ctx) const {
+  if (app_ != nullptr) {
+    if (Status drained = app_->waitOriginalResources(ctx, this); !drained) return drained;
+  }
+  // The lease closes on the UI thread (a commit still settling closes it when it settles).
+  for (;;) {
+    if (embeddedChromeDrained()) return Ok();
+    auto tick = sync::Select(ctx, {sync::Case::After(kEmbeddedChromeDrainTick)});
+    if (!tick) return Fail(ErrOriginalResourceDrainUnresolved().Because(tick.error()));
+  }
 }
 
 void WebviewWindow::completeOriginalWindowClose(std::function<void()> next) {
   closeResourceAcquisition();
   if (app_ != nullptr) app_->dropOriginalWindowResources(*this);
   auto self = shared_from_this();
-  if (app_ == nullptr || app_->originalResourcesDrained(this)) {
+  if (OriginalResourcesDrained()) {
     if (!isDestroyed()) next();
     return;
   }
@@ -543,7 +659,7 @@ void WebviewWindow::completeOriginalWindowClose(std::function<void()> next) {
   // a drain that does not finish reopens the window for a later close.
   app_->StartTask([self, next = std::move(next)] {
     auto [ctx, cancel] = WithTimeout(self->app_->Context(), std::chrono::seconds(5));
-    Status drained = self->app_->waitOriginalResources(ctx, self.get());
+    Status drained = self->WaitOriginalResources(ctx);
     if (drained) {
       self->OnUI([&] {
         if (!self->isDestroyed()) next();

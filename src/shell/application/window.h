@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context/context.h"
 #include "base/error/error.h"
 #include "shell/application/accelerator.h"
 #include "shell/application/embedded_chrome.h"
@@ -34,6 +35,7 @@ namespace kiv::shell::application {
 class App;
 class WebviewWindow;
 struct windowEvent;
+struct EmbeddedChromeOwner;
 
 using ButtonState = int;  // 0 enabled, 1 disabled, 2 hidden
 using WindowState = int;  // 0 normal, 1 minimised, 2 maximised, 3 fullscreen
@@ -211,6 +213,10 @@ class webviewWindowImpl {
   virtual void zoomIn() = 0;
   virtual void zoomOut() = 0;
   virtual void zoomReset() = 0;
+  // The embedded chrome of a half whose web view can be composition-hosted: fills the owner's
+  // window pieces (its web view host, handle, sample, mouse router, capture, foreground and focus;
+  // see EmbeddedChromeOwner) and answers true. False: the half hosts no web view of that kind.
+  virtual bool embeddedChrome(EmbeddedChromeOwner& /*owner*/) { return false; }
 };
 
 // How the rest of the system holds a window.
@@ -509,18 +515,29 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   std::optional<windowEvent> acquireOriginEvent(WindowEventType event_id, uint8_t origin, bool terminal);
   // The target of an event of this window, as the application's handler sees it.
   bool OriginDeliverable(const windowEvent& event);
-  // Asks for a lease on the web view's composited chrome, on the UI thread. The web view of this
-  // shell has no composition host: past the owner stage the acquisition stops at its sample.
+  // Asks for a lease on the web view's composited chrome: the acquisition's checked stages run on
+  // the UI thread and the caller waits. A window whose web view is not composition-hosted (or
+  // that has none) is refused at "acquire-sample" with "composition-unavailable".
   Result<std::shared_ptr<EmbeddedChromeLease>> AcquireEmbeddedChrome();
-  // The chrome geometry of a composition-hosted web view; none here: "chrome owner unavailable".
-  Result<EmbeddedChromeSample> SampleEmbeddedChrome();
+  // The chrome geometry of the window's web view, on the UI thread: its composition's
+  // observation, the window's client rectangle, DPI and owner epoch. The observation's error
+  // comes with the filled sample; "chrome owner unavailable" (no web view, or destroyed) and
+  // "chrome client bounds unavailable" with an empty one.
+  std::pair<EmbeddedChromeSample, std::optional<kiv::Error>> SampleEmbeddedChrome();
   // Forwards a mouse message into the composition when it is ready; false without one.
   bool RouteEmbeddedChromeMouse(uint32_t message, uintptr_t wparam, intptr_t lparam);
   // Makes the web view's background transparent for the chrome: "composition unavailable"
   // without a ready composition.
   Status TransparentEmbeddedChrome();
-  // True while the window holds no lease that is still closing: a window of this shell holds none.
-  bool embeddedChromeDrained() const { return true; }
+  // True while the window holds no lease, or its lease is closed with nothing pending.
+  bool embeddedChromeDrained() const;
+  // The window's lease, read under the resource-state lock (none: no lease).
+  std::shared_ptr<EmbeddedChromeLeaseCore> embeddedChrome() const;
+  // Forgets `lease` when it is drained and still the window's.
+  void detachEmbeddedChrome(EmbeddedChromeLeaseCore* lease);
+  // The window's resources or its product document ended: the lease, if any, is restricted at
+  // once (closing, no live layout) and closed on the UI thread without waiting.
+  void retireEmbeddedChrome();
   // Marks the origin events' count as no longer to be trusted.
   void MarkOriginInventoryUnknown();
   // Origin events handed out and not yet completed, and whether that count can be trusted.
@@ -559,6 +576,12 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   void RunWindowEvent(WindowEventType type, const std::function<void()>& approved = {});
   void RuntimeReady();
   bool OnUIThread() const;
+  // A fresh owner for one acquisition: the window's resource state, lease slot, dispatch and
+  // settlement, with the platform half's pieces when it has a web view (false: it has none).
+  std::pair<std::shared_ptr<EmbeddedChromeOwner>, bool> NewEmbeddedChromeOwner();
+  // The application's drain of the window's resources, and the window's embedded chrome.
+  bool OriginalResourcesDrained() const;
+  Status WaitOriginalResources(const kiv::Context& ctx) const;
 
   App* app_;
   nativeWindowInvalidationState invalidation_;  // set up once, when the window is made
@@ -598,6 +621,7 @@ class WebviewWindow final : public Window, public std::enable_shared_from_this<W
   bool resources_closed_ = false;  // guarded by resource_mu_
   bool resources_unknown_ = false; // guarded by resource_mu_
   bool destroy_started_ = false;   // guarded by resource_mu_
+  std::shared_ptr<EmbeddedChromeLeaseCore> embedded_chrome_;  // guarded by resource_mu_
 
   using EventTable = std::map<WindowEventType, std::vector<std::shared_ptr<WindowEventListener>>>;
   // Adds a hook or a listener to its table; the cancel closes its dispatch state and removes it.

@@ -8,14 +8,18 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/application/app.h"
+#include "shell/application/composition_routing.h"
 #include "shell/application/debouncer.h"
+#include "shell/application/embedded_chrome_acquisition.h"
 #include "shell/application/http_transport.h"
 #include "shell/application/image.h"
 #include "shell/application/native_menu_posix.h"
@@ -279,6 +283,9 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(window_), box_);
     gtk_widget_show(box_);
+    // A composition-hosted view takes no pointer input of its own: the window's pointer events
+    // over its area are routed into it (or into the window's embedded chrome).
+    if (o.Windows.WebView2CompositionHosting) ListenToPointer();
     gtk_widget_realize(GTK_WIDGET(window_));
     move_debouncer_ = std::make_unique<Debouncer>(app_.clock(), MoveDebounceInterval(o.Windows.WindowDidMoveDebounceMS));
     ApplyLimits(o.MinWidth, o.MinHeight, o.MaxWidth, o.MaxHeight);
@@ -420,7 +427,10 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       // Dropped unanswered, the request is answered 500.
       if (!sent) app_.debug("asset request dropped: " + sent.error().Text());
     };
-    host_->NavigationStartingCallback = [this](webview::WebRuntime&) { regions_.clear(); };
+    host_->NavigationStartingCallback = [this](webview::WebRuntime&) {
+      regions_.clear();
+      if (router_) router_->set({});
+    };
     host_->NavigationCompletedCallback = [this](webview::WebRuntime&, webview::NavigationCompletedArgs*) { navigationCompleted(); };
     host_->AcceleratorKeyCallback = [this](uint32_t vk, uint32_t) {
       HostCall call(*this);
@@ -437,6 +447,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       }
       return parent->processKeyBinding(text);
     };
+    host_->CompositionControllerEnabled = o.Windows.WebView2CompositionHosting;
     if (!InstallProductDocument()) return;
     gate_ = std::make_unique<windowsProductStartup>([this] {
       auto parent = Parent();
@@ -451,6 +462,8 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       app_.handleError(Error::New("Windows product document installation failed"));
       return;
     }
+    // The host falls back to a windowed view when composition hosting fails.
+    if (host_->CompositionControllerReady()) SetupComposition(o);
     if (o.Zoom > 0) host_->PutZoomFactor(o.Zoom), zoom_ = o.Zoom;
     host_->SetBackgroundColour(o.BackgroundColour.Red, o.BackgroundColour.Green, o.BackgroundColour.Blue, o.BackgroundColour.Alpha);
     host_->AddWebResourceRequestedFilter("*", 0);
@@ -487,8 +500,10 @@ class GtkWebviewWindow final : public webviewWindowImpl {
       };
     }
     if (auto invalidate = document->Invalidate) {
+      // A document that ends takes the window's embedded chrome with it, before the program hears.
       options.Invalidate = [this, invalidate] {
         HostCall call(*this);
+        if (auto parent = Parent()) parent->retireEmbeddedChrome();
         invalidate();
       };
     }
@@ -512,6 +527,367 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     };
     cancellation_ = RequestCancellation::Start(ChromiumRequestCancellationDevTools(*host_), app_.Context(),
                                                std::move(options), next);
+  }
+
+  // ---- composition hosting and embedded chrome
+
+  // The view's area: the runtime's overlay in the window's box, below the menu bar if any.
+  GtkWidget* ViewArea() const {
+    // The box goes with the window.
+    if (box_ == nullptr || window_ == nullptr || destroyed_) return nullptr;
+    GtkWidget* area = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box_));
+    for (GList* c = children; c != nullptr; c = c->next) {
+      if (GTK_IS_OVERLAY(c->data)) area = GTK_WIDGET(c->data);
+    }
+    g_list_free(children);
+    return area;
+  }
+
+  // The client area is the view's area: its rectangle, and its origin in the window's own
+  // coordinates.
+  std::optional<webview::Rect> ClientRect() const {
+    GtkWidget* area = ViewArea();
+    if (area == nullptr || !gtk_widget_get_realized(area)) return std::nullopt;
+    GtkAllocation a{};
+    gtk_widget_get_allocation(area, &a);
+    if (a.width <= 0 || a.height <= 0) return std::nullopt;
+    return webview::Rect{0, 0, a.width, a.height};
+  }
+  std::optional<ChromePoint> ClientOrigin() const {
+    GtkWidget* area = ViewArea();
+    int x = 0, y = 0;
+    if (area == nullptr || window_ == nullptr || !gtk_widget_translate_coordinates(area, GTK_WIDGET(window_), 0, 0, &x, &y)) {
+      return std::nullopt;
+    }
+    return ChromePoint{x, y};
+  }
+  std::optional<ChromePoint> ScreenOrigin() const {
+    GdkWindow* gw = window_ != nullptr ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+    auto client = ClientOrigin();
+    if (gw == nullptr || !client) return std::nullopt;
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    return ChromePoint{x + client->first, y + client->second};
+  }
+
+  // This half for what may outlive it (a lease, the routing's table): null once it has ended.
+  std::function<GtkWebviewWindow*()> Reach() {
+    std::weak_ptr<bool> alive = alive_;
+    return [this, alive]() -> GtkWebviewWindow* {
+      auto live = alive.lock();
+      return live && *live && window_ != nullptr ? this : nullptr;
+    };
+  }
+
+  // The window's pointer events, in the window's event mask before it is realized.
+  void ListenToPointer() {
+    gtk_widget_add_events(GTK_WIDGET(window_), GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
+                                                   GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_LEAVE_NOTIFY_MASK);
+    for (const char* signal : {"button-press-event", "button-release-event", "motion-notify-event", "scroll-event", "leave-notify-event"}) {
+      g_signal_connect(window_, signal, G_CALLBACK(&GtkWebviewWindow::OnPointer), this);
+    }
+    g_signal_connect(window_, "grab-broken-event", G_CALLBACK(&GtkWebviewWindow::OnGrabBroken), this);
+  }
+
+  // The composition's router over this window. What the toolkit has no facility for answers as
+  // unavailable: no desktop window manager answers hit tests, no system menu is tracked, no
+  // system metric sizes a border, and the view draws its own cursor. The view follows the size
+  // of its area.
+  void SetupComposition(const WebviewWindowOptions& o) {
+    CompositionWindowPlatform p;
+    // Each piece reaches this half only while it is there: a lease may outlive it.
+    auto self = Reach();
+    p.dwm = [](uint32_t, uintptr_t, intptr_t) { return std::pair<intptr_t, bool>{0, false}; };
+    p.client_to_screen = [self](ChromePoint c) -> std::optional<ChromePoint> {
+      GtkWebviewWindow* w = self();
+      auto origin = w != nullptr ? w->ScreenOrigin() : std::nullopt;
+      if (!origin) return std::nullopt;
+      return ChromePoint{c.first + origin->first, c.second + origin->second};
+    };
+    p.screen_to_client = [self](ChromePoint s) -> std::optional<ChromePoint> {
+      GtkWebviewWindow* w = self();
+      auto origin = w != nullptr ? w->ScreenOrigin() : std::nullopt;
+      if (!origin) return std::nullopt;
+      return ChromePoint{s.first - origin->first, s.second - origin->second};
+    };
+    p.window_rect = [self]() -> std::optional<ChromeRect> {
+      GtkWebviewWindow* w = self();
+      GdkWindow* gw = w != nullptr ? gtk_widget_get_window(GTK_WIDGET(w->window_)) : nullptr;
+      if (gw == nullptr) return std::nullopt;
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gw, &frame);
+      return ChromeRect{frame.x, frame.y, frame.x + frame.width, frame.y + frame.height};
+    };
+    p.maximised = [self] { return self() != nullptr && self()->isMaximised(); };
+    p.fullscreen = [self] { return self() != nullptr && self()->isFullscreen(); };
+    p.dpi = [self] { return self() != nullptr ? GtkWindowDPI(self()->window_).first : 0u; };
+    p.metric_for_dpi = [](int32_t, uint32_t) { return std::optional<int32_t>(); };
+    p.metric = [](int32_t) { return 0; };
+    p.has_capture = [self] { return self() != nullptr && self()->capture_; };
+    p.set_capture = [self] {
+      if (GtkWebviewWindow* w = self()) w->capture_ = true;
+    };
+    p.release_capture = [self] {
+      if (GtkWebviewWindow* w = self()) w->LoseCapture();
+    };
+    p.cursor_pos = [self]() -> std::optional<ChromePoint> {
+      GtkWebviewWindow* w = self();
+      if (w == nullptr) return std::nullopt;
+      int x = 0, y = 0;
+      w->Pointer(x, y);
+      return ChromePoint{x, y};
+    };
+    // The toolkit reports the pointer leaving the window without being asked.
+    p.track_leave = [](bool) {};
+    p.send_mouse = [self](uint32_t kind, uint32_t keys, uint32_t data, int32_t x, int32_t y) -> Status {
+      GtkWebviewWindow* w = self();
+      if (w == nullptr || !w->host_) return Fail(Error::New("webview2 composition controller is not initialized"));
+      return w->host_->SendMouseInput(kind, keys, data, x, y);
+    };
+    p.region_at = [self](ChromePoint c) -> Result<std::optional<uint32_t>> {
+      GtkWebviewWindow* w = self();
+      if (w == nullptr || !w->host_) return std::optional<uint32_t>();
+      auto hit = w->host_->GetNonClientRegionAtPoint(c.first, c.second);
+      if (!hit) return Fail(hit.error());
+      return hit->found ? std::optional<uint32_t>(hit->kind) : std::nullopt;
+    };
+    p.has_system_menu = [] { return false; };
+    p.foreground = [self] {
+      if (GtkWebviewWindow* w = self()) gtk_window_present(w->window_);
+    };
+    p.track_menu = [](ChromePoint) { return 0u; };
+    p.post_null = [] {};
+    p.sys_command = [](uint32_t) {};
+    p.load_cursor = [](uint32_t) { return uint64_t{0}; };
+    p.set_cursor = [](uint64_t) {};
+    p.lease = [self]() -> std::shared_ptr<EmbeddedChromeLeaseCore> {
+      GtkWebviewWindow* w = self();
+      auto parent = w != nullptr ? w->Parent() : nullptr;
+      return parent ? parent->embeddedChrome() : nullptr;
+    };
+    p.log_leased = [self](const EmbeddedChromeMouse& m, EmbeddedChromeLeaseCore& lease, bool routed, const std::optional<Error>& err) {
+      GtkWebviewWindow* w = self();
+      if (w == nullptr) return;
+      LeasedMouseFacts facts;
+      facts.message = m.Message;
+      facts.hwnd = reinterpret_cast<uintptr_t>(w->window_);
+      facts.client = w->router_->compositionMouseClientPoint(m.Message, m.LParam);
+      if (facts.client) {
+        if (auto origin = w->ScreenOrigin()) facts.screen = ChromePoint{facts.client->first + origin->first, facts.client->second + origin->second};
+      }
+      facts.foreground = gtk_window_is_active(w->window_);
+      facts.capture = w->capture_;
+      LogLeasedMouse(facts, lease, routed, err, CurrentManagerDiagnosticSink());
+    };
+    router_ = std::make_shared<CompositionInputRouter>(std::move(p), o.DisableResize, o.Windows.NonClientRegionSupport);
+    if (GtkWidget* area = ViewArea()) g_signal_connect_after(area, "size-allocate", G_CALLBACK(&GtkWebviewWindow::OnViewAreaAllocated), this);
+    FollowViewArea();
+  }
+
+  // The composition-hosted view takes its area's size, on a turn of its own (never inside the
+  // toolkit's allocation).
+  static void OnViewAreaAllocated(GtkWidget*, GdkRectangle*, gpointer p) {
+    auto* self = static_cast<GtkWebviewWindow*>(p);
+    if (self->resize_idle_ != 0) return;
+    self->resize_idle_ = g_idle_add([](gpointer q) -> gboolean {
+      auto* w = static_cast<GtkWebviewWindow*>(q);
+      w->resize_idle_ = 0;
+      w->FollowViewArea();
+      return G_SOURCE_REMOVE;
+    }, self);
+  }
+  void FollowViewArea() {
+    auto rect = ClientRect();
+    if (!host_ || !rect || *rect == view_rect_) return;
+    view_rect_ = *rect;
+    host_->ResizeWithBounds(*rect);
+  }
+
+  // The embedded chrome's sample of this window: the composition's observation, the view area as
+  // the client rectangle, the window's DPI and owner epoch.
+  std::pair<EmbeddedChromeSample, std::optional<Error>> SampleChrome() {
+    auto parent = Parent();
+    if (!host_ || !parent) return {EmbeddedChromeSample{}, Error::New("chrome owner unavailable")};
+    auto client = ClientRect();
+    if (!client) return {EmbeddedChromeSample{}, Error::New("chrome client bounds unavailable")};
+    auto sampled = SampleChromeHost(*host_, parent->sourceGeneration(), GtkWindowDPI(window_).first);
+    sampled.first.ClientBounds = *client;
+    return sampled;
+  }
+
+  bool embeddedChrome(EmbeddedChromeOwner& o) override {
+    if (!host_ || window_ == nullptr) return false;
+    auto self = Reach();
+    o.host = [self] { return self() != nullptr ? self()->host_.get() : nullptr; };
+    o.handle = [self] { return self() != nullptr ? reinterpret_cast<uintptr_t>(self()->window_) : uintptr_t{0}; };
+    o.sample = [self]() -> std::pair<EmbeddedChromeSample, std::optional<Error>> {
+      GtkWebviewWindow* w = self();
+      if (w == nullptr) return {EmbeddedChromeSample{}, Error::New("chrome owner unavailable")};
+      return w->SampleChrome();
+    };
+    o.router = router_.get();
+    o.keep = router_;
+    o.has_capture = [self] { return self() != nullptr && self()->capture_; };
+    o.release_capture = [self] {
+      if (GtkWebviewWindow* w = self()) w->LoseCapture();
+    };
+    o.is_foreground = [self] { return self() != nullptr && gtk_window_is_active(self()->window_); };
+    o.focus_webview = [self]() -> Status {
+      GtkWebviewWindow* w = self();
+      if (w == nullptr || !w->host_) return Fail(ErrEmbeddedCompositionStale());
+      w->host_->Focus();
+      return Ok();
+    };
+    o.retained = [self](const std::shared_ptr<webview::EmbeddedChromeTarget>& target) {
+      if (GtkWebviewWindow* w = self()) w->chrome_target_ = target;
+    };
+    return true;
+  }
+
+  // A pointer event of the window as the message the composition routing takes: client
+  // coordinates of the view's area in lParam (the screen's for a wheel), the buttons and
+  // modifiers held (after a press, before a release) in wParam's low word, the wheel's delta or
+  // the X button in its high word.
+  struct PointerMessage {
+    uint32_t message = 0;
+    uintptr_t wparam = 0;
+    intptr_t lparam = 0;
+  };
+  static intptr_t PackPoint(int32_t x, int32_t y) {
+    return static_cast<intptr_t>((static_cast<uint32_t>(static_cast<uint16_t>(y)) << 16) | static_cast<uint16_t>(x));
+  }
+  static uint32_t KeysOf(guint state) {
+    uint32_t keys = 0;
+    if (state & GDK_BUTTON1_MASK) keys |= 0x01;
+    if (state & GDK_BUTTON3_MASK) keys |= 0x02;
+    if (state & GDK_SHIFT_MASK) keys |= 0x04;
+    if (state & GDK_CONTROL_MASK) keys |= 0x08;
+    if (state & GDK_BUTTON2_MASK) keys |= 0x10;
+    return keys;
+  }
+  std::optional<PointerMessage> MessageOf(const GdkEvent* e) const {
+    auto origin = ClientOrigin();
+    if (!origin) return std::nullopt;
+    auto client = [&](double x, double y) {
+      return PackPoint(static_cast<int32_t>(x) - origin->first, static_cast<int32_t>(y) - origin->second);
+    };
+    PointerMessage m;
+    switch (e->type) {
+      case GDK_MOTION_NOTIFY:
+        m.message = wm::kMouseMove;
+        m.wparam = KeysOf(e->motion.state);
+        m.lparam = client(e->motion.x, e->motion.y);
+        return m;
+      case GDK_BUTTON_PRESS:
+      case GDK_2BUTTON_PRESS:
+      case GDK_BUTTON_RELEASE: {
+        // A double click's second press is its double press alone, as the system whose
+        // messages these are sends it: the press the toolkit queues just before that is left out.
+        if (e->type == GDK_BUTTON_PRESS) {
+          GdkEvent* next = gdk_event_peek();
+          bool doubled = next != nullptr && next->type == GDK_2BUTTON_PRESS && next->button.button == e->button.button;
+          if (next != nullptr) gdk_event_free(next);
+          if (doubled) return std::nullopt;
+        }
+        const bool press = e->type != GDK_BUTTON_RELEASE, twice = e->type == GDK_2BUTTON_PRESS;
+        uint32_t down = 0, up = 0, twice_message = 0, bit = 0, xbutton = 0;
+        switch (e->button.button) {
+          case 1: down = wm::kLButtonDown, up = wm::kLButtonUp, twice_message = wm::kLButtonDblClk, bit = 0x01; break;
+          case 2: down = wm::kMButtonDown, up = wm::kMButtonUp, twice_message = wm::kMButtonDblClk, bit = 0x10; break;
+          case 3: down = wm::kRButtonDown, up = wm::kRButtonUp, twice_message = wm::kRButtonDblClk, bit = 0x02; break;
+          case 8:
+          case 9:
+            xbutton = e->button.button - 7;
+            down = wm::kXButtonDown, up = wm::kXButtonUp, twice_message = wm::kXButtonDblClk, bit = xbutton == 1 ? 0x20 : 0x40;
+            break;
+          default: return std::nullopt;
+        }
+        m.message = !press ? up : twice ? twice_message : down;
+        uint32_t keys = KeysOf(e->button.state);
+        keys = press ? (keys | bit) : (keys & ~bit);
+        m.wparam = keys | (static_cast<uintptr_t>(xbutton) << 16);
+        m.lparam = client(e->button.x, e->button.y);
+        return m;
+      }
+      case GDK_SCROLL: {
+        double dx = 0, dy = 0;
+        switch (e->scroll.direction) {
+          case GDK_SCROLL_UP: dy = -1; break;
+          case GDK_SCROLL_DOWN: dy = 1; break;
+          case GDK_SCROLL_LEFT: dx = -1; break;
+          case GDK_SCROLL_RIGHT: dx = 1; break;
+          default: dx = e->scroll.delta_x, dy = e->scroll.delta_y; break;
+        }
+        // A notch is 120; the vertical wheel is positive away from the user, the horizontal to
+        // the right.
+        const bool vertical = dy != 0;
+        auto delta = static_cast<int16_t>(vertical ? -dy * 120 : dx * 120);
+        if (delta == 0) return std::nullopt;
+        m.message = vertical ? wm::kMouseWheel : wm::kMouseHWheel;
+        m.wparam = KeysOf(e->scroll.state) | (static_cast<uintptr_t>(static_cast<uint16_t>(delta)) << 16);
+        m.lparam = PackPoint(static_cast<int32_t>(e->scroll.x_root), static_cast<int32_t>(e->scroll.y_root));
+        return m;
+      }
+      case GDK_LEAVE_NOTIFY:
+        if (e->crossing.detail == GDK_NOTIFY_INFERIOR || e->crossing.mode != GDK_CROSSING_NORMAL) return std::nullopt;
+        m.message = wm::kMouseLeave;
+        return m;
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // The window's own pointer events (the view's area passes the pointer through to the window)
+  // go to the composition routing: non-client first, then the lease or the view. Events outside
+  // the view's area are the window's, unless it holds the capture.
+  static gboolean OnPointer(GtkWidget*, GdkEvent* e, gpointer p) {
+    auto* self = static_cast<GtkWebviewWindow*>(p);
+    if (!self->router_ || !self->host_ || self->window_ == nullptr) return FALSE;
+    if (e->any.window != gtk_widget_get_window(GTK_WIDGET(self->window_))) return FALSE;
+    auto m = self->MessageOf(e);
+    if (!m) return FALSE;
+    if (m->message != wm::kMouseLeave && m->message != wm::kMouseWheel && m->message != wm::kMouseHWheel && !self->capture_) {
+      auto rect = self->ClientRect();
+      auto [x, y] = LParamPoint(m->lparam);
+      if (!rect || x < rect->Left || x >= rect->Right || y < rect->Top || y >= rect->Bottom) return FALSE;
+    }
+    // The routing reaches the program (a lease's input checks): a close it runs waits for it.
+    HostCall call(*self);
+    auto [result, handled] = self->router_->routeNonClientInput(m->message, m->wparam, m->lparam);
+    (void)result;
+    if (handled) return TRUE;
+    return self->router_->routeLeasedCompositionMouseInput(m->message, m->wparam, m->lparam) ? TRUE : FALSE;
+  }
+  // The window lost the pointer: the capture is gone, and so is a lease's recovery gesture.
+  static gboolean OnGrabBroken(GtkWidget*, GdkEvent*, gpointer p) {
+    static_cast<GtkWebviewWindow*>(p)->LoseCapture(true);
+    return FALSE;
+  }
+  // The capture ends (released, or taken away: `always`), as a change of capture does on the
+  // system whose routing this follows: a lease's recovery gesture ends with it.
+  void LoseCapture(bool always = false) {
+    if (!capture_ && !always) return;
+    capture_ = false;
+    auto parent = Parent();
+    if (auto lease = parent ? parent->embeddedChrome() : nullptr) lease->CancelRecoveryGesture();
+  }
+
+  // The composition target a lease retained reaches into the runtime: it is closed before the
+  // runtime goes. A commit's fence still waited for is ended first, and its waiter let go of it.
+  void CloseChromeTarget() {
+    std::shared_ptr<webview::EmbeddedChromeTarget> target = chrome_target_.lock();
+    chrome_target_.reset();
+    if (!target) return;
+    Status closed = target->Close();
+    if (closed || !Is(closed.error(), webview::ErrCompositionFencePending())) return;
+    if (runtime_) webview::EndCompositionFences(*runtime_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!(closed = target->Close()) && Is(closed.error(), webview::ErrCompositionFencePending()) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!closed) app_.handleError(Error::Wrap("embedded chrome target left open: ", closed.error()));
   }
 
   void navigateInitialPage() {
@@ -804,7 +1180,10 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     min_w_ = w, min_h_ = h;
     ApplyLimits(min_w_, min_h_, max_w_, max_h_);
   }
-  void setNonClientHitTestRegions(const std::vector<nonClientHitTestRegion>& regions) override { regions_ = regions; }
+  void setNonClientHitTestRegions(const std::vector<nonClientHitTestRegion>& regions) override {
+    regions_ = regions;
+    if (router_) router_->set(regions);
+  }
   void setPosition(int64_t x, int64_t y) override { gtk_window_move(window_, static_cast<int>(x), static_cast<int>(y)); }
   void setResizable(bool on) override { gtk_window_set_resizable(window_, on); }
   void setSize(int64_t w, int64_t h) override {
@@ -965,7 +1344,13 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     // Closed while the host it speaks through is there.
     if (cancellation_) cancellation_->Close();
     cancellation_.reset();
+    if (resize_idle_ != 0) {
+      g_source_remove(resize_idle_);
+      resize_idle_ = 0;
+    }
+    if (GtkWidget* area = ViewArea()) g_signal_handlers_disconnect_by_data(area, this);
     if (host_) host_->ShuttingDown();
+    CloseChromeTarget();
     host_.reset();
     runtime_.reset();
     if (window_ != nullptr) {
@@ -1086,6 +1471,13 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   int theme_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::vector<nonClientHitTestRegion> regions_;
+  // Composition hosting: the routing of the window's pointer (none for a windowed view), the
+  // capture it holds, the target a lease retained, the view area's last size.
+  std::shared_ptr<CompositionInputRouter> router_;
+  bool capture_ = false;
+  std::weak_ptr<webview::EmbeddedChromeTarget> chrome_target_;
+  guint resize_idle_ = 0;
+  webview::Rect view_rect_;
   bool show_requested_ = false, window_shown_ = false, navigation_completed_ = false;
   NavigatedURL navigated_;  // the URL the window last navigated to
   bool ignore_mouse_ = false, destroyed_ = false;

@@ -3,6 +3,7 @@
 // scenario runs an application of its own.
 #include "shell/application/window_posix.h"
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <png.h>
@@ -34,8 +35,10 @@
 #include "base/json/json.h"
 #include "shell/application/app.h"
 #include "shell/application/bindings.h"
+#include "shell/application/composition_routing.h"
 #include "shell/application/dialog_posix.h"
 #include "shell/application/embedded_chrome.h"
+#include "shell/application/embedded_chrome_lease.h"
 #include "shell/application/image.h"
 #include "shell/application/menu.h"
 #include "shell/application/platform_posix.h"
@@ -1892,37 +1895,310 @@ TEST(GtkWindow, AThemeChangeHandledAfterTheWindowIsReleasedLeavesTheWindowAlone)
   EXPECT_TRUE(journal.Has("delivered 1")) << ::testing::PrintToString(lines);
 }
 
-// WebKitGTK has no composition host: a real window refuses a lease at the sample stage, naming
-// the controller, and its mouse input never goes to a lease.
-TEST(GtkWindow, AWindowRefusesAnEmbeddedChromeLeaseAtTheSampleStage) {
+// A lease's commit on a window: its regions, at its sample's geometry, with revision `revision`.
+EmbeddedChromeCommit ChromeCommit(const EmbeddedChromeSample& s, uint64_t revision, ChromeRect hud) {
+  EmbeddedChromeCommit c;
+  c.OwnerEpoch = s.OwnerEpoch;
+  c.DocumentEpoch = s.DocumentEpoch;
+  c.GeometryEpoch = 1;
+  c.ChromeRevision = revision;
+  c.Sample = s;
+  c.Regions.push_back({"hud", "hud", "reserved", hud, hud});
+  return c;
+}
+
+// A window whose web view is composition-hosted lends its chrome: the window's own pointer events
+// (real X clicks) reach the page straight while no lease is held; under a lease whose layout is
+// live, a click on the chrome's region reaches the page through the lease and one beside it is
+// the native pane's (the page sees nothing) until the lease's caller binds a recovery gesture;
+// released, the window's clicks reach the page again.
+// A windowed web view refuses a lease at the sample stage, naming the controller.
+TEST(GtkWindow, AComposedWindowLendsItsChromeAndRoutesItsClicksIntoTheLease) {
+  Journal journal;
+  std::mutex lines_mu;
+  std::vector<std::string> mouse_lines;
+  SetManagerDiagnosticSink([&](const std::string& line) {
+    std::lock_guard lock(lines_mu);
+    mouse_lines.push_back(line);
+  });
+  Options options;
+  options.ErrorHandler = [&](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  };
+  options.Windows.DisableQuitOnLastWindowClosed = true;
+  std::atomic<int> presses{0}, releases{0};
+  options.Windows.WebviewPreNavigationHook = [&](WebviewWindow& w) -> Result<WindowsDocumentHook> {
+    WindowsDocumentHook hook;
+    hook.Navigate = [](const std::string&, bool, uint64_t) { return true; };
+    hook.Source = R"(for (const t of ['mousedown', 'mouseup']) addEventListener(t, e =>
+  window.chrome.webview.postMessage(t + ':' + e.clientX + ',' + e.clientY));
+addEventListener('dblclick', e => window.chrome.webview.postMessage('dblclick:' + e.clientX + ',' + e.clientY));
+addEventListener('wheel', e => window.chrome.webview.postMessage('wheel:' + e.clientX + ',' + e.clientY + ':' + Math.sign(e.deltaY)));
+addEventListener('DOMContentLoaded', () => window.chrome.webview.postMessage('ready'));)";
+    hook.Message = [&, name = w.Name()](const std::string& message, const std::string&) {
+      if (message.rfind("mousedown:", 0) == 0) ++presses;
+      if (message.rfind("mouseup:", 0) == 0) ++releases;
+      journal.Add(name + " " + message);
+    };
+    hook.Invalidate = [&, name = w.Name()] { journal.Add(name + " invalidated"); };
+    return hook;
+  };
+  auto app = App::Make(options, GtkDeps());
+  WebviewWindowOptions wo;
+  wo.Name = "composed";
+  wo.Title = "composed-" + std::to_string(::getpid());
+  wo.Width = 400;
+  wo.Height = 300;
+  wo.HTML = "<!doctype html><html><body style='margin:0'><p>chrome</p></body></html>";
+  wo.Windows.WebView2CompositionHosting = true;
+  // Apart, so that a click on one never falls on the other.
+  wo.InitialPosition = 1;
+  wo.X = wo.Y = 40;
+  auto w = app->window_manager().NewWithOptions(wo);
+  WebviewWindowOptions plain = wo;
+  plain.Name = "windowed";
+  plain.Title = "windowed-" + std::to_string(::getpid());
+  plain.Windows.WebView2CompositionHosting = false;
+  plain.X = 1000;
+  plain.Y = 600;
+  auto windowed = app->window_manager().NewWithOptions(plain);
+  XTarget target(*app, *w);
+  // A real click at a point of the window's client area, and the page's next press.
+  auto click = [&](int x, int y) {
+    int before = presses.load();
+    std::string out = Shell("xdotool mousemove --window " + target.Id() + " " + std::to_string(x) + " " + std::to_string(y) +
+                            " click 1 2>&1");
+    if (!out.empty()) journal.Add("xdotool: " + out);
+    return before;
+  };
+  auto pressed_after = [&](int before) {
+    for (int i = 0; i < 1000 && presses.load() <= before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return presses.load() > before;
+  };
+  auto mouse_line = [&](const std::string& part) {
+    std::lock_guard lock(lines_mu);
+    return std::any_of(mouse_lines.begin(), mouse_lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    struct Quit {
+      App& app;
+      ~Quit() { app.Quit(); }
+    } quit{*app};
+    if (!target.Focus() || !journal.WaitFor("composed ready") || !journal.WaitFor("windowed ready")) {
+      journal.Add("never ready");
+      return;
+    }
+    auto refused = windowed->AcquireEmbeddedChrome();
+    if (!refused) {
+      const auto* why = As<EmbeddedChromeAcquisitionError>(refused.error());
+      journal.Add("windowed refused " + refused.error().Text() + " operation " + (why != nullptr ? why->Operation : "?") +
+                  (Is(refused.error(), ErrEmbeddedCompositionUnsupported()) ? " unsupported" : ""));
+    }
+    // No lease: the window's click goes straight into the view.
+    int before = click(300, 200);
+    journal.Add(std::string("unleased press ") + (pressed_after(before) ? "seen" : "missing"));
+    // A wheel notch toward the user: the view scrolls down at the pointer's client point.
+    Shell("xdotool mousemove --window " + target.Id() + " 120 90 click 5 2>&1");
+    journal.Add(std::string("wheel ") + (journal.WaitFor("composed wheel:120,90:1") ? "seen" : "missing"));
+
+    auto got = w->AcquireEmbeddedChrome();
+    if (!got) {
+      journal.Add("lease refused " + got.error().Text());
+      return;
+    }
+    auto lease = std::dynamic_pointer_cast<UIEmbeddedChromeLease>(*got);
+    auto [sample, sampled] = lease->Sample();
+    journal.Add(fmt::format("sample ready={} bounds={},{},{},{} client={},{} dpi>0={}", sample.Ready, sample.Bounds.Left,
+                            sample.Bounds.Top, sample.Bounds.Right, sample.Bounds.Bottom, sample.ClientBounds.Right,
+                            sample.ClientBounds.Bottom, sample.DPI > 0) +
+                (sampled ? " error " + sampled->Text() : ""));
+    auto twice = w->AcquireEmbeddedChrome();
+    if (!twice) journal.Add(std::string("second ") + twice.error().Text() + (Is(twice.error(), ErrEmbeddedCompositionUnresolved()) ? " unresolved" : ""));
+    auto [receipt, committed] = lease->Commit(ChromeCommit(sample, 1, {0, 0, 100, 80}));
+    journal.Add("commit " + receipt.State + (committed ? " error " + committed->Text() : ""));
+    std::string state = receipt.State;
+    for (int i = 0; i < 1000 && state == "pending"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      auto [now, err] = lease->Receipt(receipt);
+      state = err ? "error " + err->Text() : now.State;
+    }
+    journal.Add("settled " + state);
+
+    // On the region: into the page through the lease.
+    before = click(30, 40);
+    journal.Add(std::string("leased press ") + (pressed_after(before) ? "seen" : "missing"));
+    journal.Add(std::string("leased release ") + (journal.WaitFor("composed mouseup:30,40") ? "seen" : "missing"));
+    // Beside it: the native pane's; the page's next press is the one on the region after it.
+    click(300, 200);
+    before = click(50, 60);
+    journal.Add(std::string("after the miss ") + (pressed_after(before) ? "seen" : "missing"));
+    // With a recovery gesture bound, a press beside the regions goes to the page through it (the
+    // window in front: a press focuses the chrome), and ends with the button's release.
+    std::atomic<int> recovered{0};
+    journal.Add(std::string("bound ") + (lease->BindRecoveryInput([&] { ++recovered; }) ? "ok" : "failed"));
+    if (!target.Focus()) journal.Add("not focused");
+    int released = releases.load();
+    before = click(300, 200);
+    journal.Add(std::string("recovered press ") + (pressed_after(before) ? "seen" : "missing"));
+    for (int i = 0; i < 1000 && releases.load() <= released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    journal.Add(std::string("recovery release ") + (releases.load() > released ? "seen" : "missing"));
+    journal.Add(std::string("recovery input ") + (recovered.load() > 0 ? "ran" : "never ran") +
+                (lease->RecoveryGestureActive() ? " still active" : ""));
+
+    journal.Add(std::string("close ") + (lease->Close() ? "ok" : "failed"));
+    journal.Add(std::string("drained ") + (w->embeddedChromeDrained() ? "yes" : "no"));
+    before = click(300, 200);
+    journal.Add(std::string("released press ") + (pressed_after(before) ? "seen" : "missing"));
+    // The window's own operations over its composition, without a lease.
+    auto point = [](int32_t x, int32_t y) { return static_cast<intptr_t>((y << 16) | x); };
+    released = releases.load();
+    before = presses.load();
+    bool routed = w->RouteEmbeddedChromeMouse(wm::kLButtonDown, wm::kMkLButton, point(70, 80)) &&
+                  w->RouteEmbeddedChromeMouse(wm::kLButtonUp, 0, point(70, 80));
+    journal.Add(std::string("routed ") + (routed && pressed_after(before) ? "seen" : "missing"));
+    for (int i = 0; i < 1000 && releases.load() <= released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A double click: two presses, the second a double one, and the page's double click.
+    released = releases.load();
+    Shell("xdotool mousemove --window " + target.Id() + " 90 100 click --repeat 2 --delay 40 1 2>&1");
+    journal.Add(std::string("double click ") + (journal.WaitFor("composed dblclick:90,100") ? "seen" : "missing"));
+    for (int i = 0; i < 1000 && releases.load() < released + 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    journal.Add(std::string("transparent ") + (w->TransparentEmbeddedChrome() ? "ok" : "refused"));
+    auto [windowed_sample, windowed_err] = windowed->SampleEmbeddedChrome();
+    journal.Add(std::string("windowed sample ready=") + (windowed_sample.Ready ? "true" : "false") +
+                (windowed_err ? " " + windowed_err->Text() : ""));
+    journal.Add(std::string("windowed routed ") + (windowed->RouteEmbeddedChromeMouse(wm::kLButtonDown, wm::kMkLButton, point(5, 5)) ? "yes" : "no"));
+    auto opaque = windowed->TransparentEmbeddedChrome();
+    journal.Add("windowed transparent " + (opaque ? std::string("ok") : opaque.error().Text()));
+
+    // A lease the window's close retires; the closed window lends nothing more.
+    auto held = w->AcquireEmbeddedChrome();
+    journal.Add(std::string("held ") + (held ? "leased" : held.error().Text()));
+    w->Close();
+    for (int i = 0; i < 1000 && !w->isDestroyed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    journal.Add(std::string("destroyed ") + (w->isDestroyed() ? "yes" : "no"));
+    if (held) {
+      auto [gone, gone_err] = (*held)->Sample();
+      journal.Add(std::string("held sample ") + (gone_err && Is(*gone_err, ErrEmbeddedCompositionStale()) ? "stale" : "live") +
+                  (gone.Ready ? " ready" : ""));
+    }
+    journal.Add(std::string("drained after close ") + (w->embeddedChromeDrained() ? "yes" : "no"));
+    auto after = w->AcquireEmbeddedChrome();
+    if (!after) journal.Add("after close " + after.error().Text() + (Is(after.error(), ErrEmbeddedCompositionStale()) ? " stale" : ""));
+  }));
+  SetManagerDiagnosticSink(nullptr);
+  auto lines = journal.Get();
+  auto has = [&](const std::string& line) {
+    EXPECT_TRUE(journal.Has(line)) << line << "\n" << ::testing::PrintToString(lines);
+  };
+  has("windowed refused dravo: embedded chrome acquire-sample/composition-unavailable operation controller unsupported");
+  has("unleased press seen");
+  has("composed mousedown:300,200");
+  has("wheel seen");
+  has("sample ready=true bounds=0,0,400,300 client=400,300 dpi>0=true");
+  has("second dravo: embedded chrome acquire-owner/duplicate-lease unresolved");
+  has("commit pending");
+  has("settled completed");
+  has("leased press seen");
+  has("composed mousedown:30,40");
+  has("leased release seen");
+  has("after the miss seen");
+  has("bound ok");
+  has("recovered press seen");
+  has("recovery release seen");
+  has("recovery input ran");
+  has("close ok");
+  has("drained yes");
+  has("released press seen");
+  has("routed seen");
+  has("double click seen");
+  has("transparent ok");
+  has("windowed sample ready=false embedded chrome: composition-unavailable/composition");
+  has("windowed routed no");
+  has("windowed transparent composition unavailable");
+  has("held leased");
+  has("destroyed yes");
+  has("held sample stale");
+  has("drained after close yes");
+  has("after close dravo: embedded chrome acquire-owner/owner-closed stale");
+  // The press beside the region never reached the page: the next press it saw was the one on the
+  // region, and the one after the release came where it was clicked.
+  std::vector<std::string> downs, ups;
+  for (const auto& l : lines) {
+    if (l.rfind("composed mousedown:", 0) == 0) downs.push_back(l.substr(std::strlen("composed mousedown:")));
+    if (l.rfind("composed mouseup:", 0) == 0) ups.push_back(l.substr(std::strlen("composed mouseup:")));
+  }
+  const std::vector<std::string> clicked{"300,200", "30,40", "50,60", "300,200", "300,200", "70,80", "90,100", "90,100"};
+  EXPECT_EQ(downs, clicked) << ::testing::PrintToString(lines);
+  EXPECT_EQ(ups, clicked) << ::testing::PrintToString(lines);
+  for (const auto& l : lines) EXPECT_NE(l.rfind("error ", 0), 0u) << l;
+  // The leased clicks' trace: delivered on the region, the miss refused for want of a recovery
+  // gesture.
+  EXPECT_TRUE(mouse_line("message=201 reason=none")) << ::testing::PrintToString(mouse_lines);
+  EXPECT_TRUE(mouse_line("webview-sent=true")) << ::testing::PrintToString(mouse_lines);
+  EXPECT_TRUE(mouse_line("message=201 reason=map-absent")) << ::testing::PrintToString(mouse_lines);
+}
+
+// The application ends while a lease's commit waits for a frame that a hidden window never
+// paints: the window's end closes the retained composition target (its fence ended, the fence's
+// waiter done with the runtime) before the web view's runtime goes, so nothing reaches a runtime
+// that is gone (the sanitizers would see it).
+TEST(GtkWindow, AWindowEndingUnderAnUnpaintedCommitClosesItsTargetFirst) {
   Journal journal;
   Options options;
   options.ErrorHandler = [&](const Error& e) {
     if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
   };
+  options.Windows.WebviewPreNavigationHook = [&](WebviewWindow&) -> Result<WindowsDocumentHook> {
+    WindowsDocumentHook hook;
+    hook.Navigate = [](const std::string&, bool, uint64_t) { return true; };
+    hook.Source = "addEventListener('DOMContentLoaded', () => window.chrome.webview.postMessage('ready'));";
+    hook.Message = [&](const std::string& message, const std::string&) { journal.Add(message); };
+    hook.Invalidate = [] {};
+    return hook;
+  };
   auto app = App::Make(options, GtkDeps());
   WebviewWindowOptions wo;
-  wo.Title = "chrome-" + std::to_string(::getpid());
-  wo.HTML = "<!doctype html><p>chrome</p>";
+  wo.Title = "unpainted-" + std::to_string(::getpid());
+  wo.Width = 300;
+  wo.Height = 200;
+  wo.HTML = "<!doctype html><p>unpainted</p>";
   wo.Windows.WebView2CompositionHosting = true;
   auto w = app->window_manager().NewWithOptions(wo);
+  std::shared_ptr<EmbeddedChromeLease> kept;
   ASSERT_TRUE(RunDriven(*app, journal, [&] {
-    for (int i = 0; i < 1000 && !(app->Running() && w->IsVisible()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    auto lease = w->AcquireEmbeddedChrome();
-    if (lease) {
-      journal.Add("leased");
-    } else {
-      const auto* refusal = As<EmbeddedChromeAcquisitionError>(lease.error());
-      journal.Add("refused " + lease.error().Text() + " operation " + (refusal != nullptr ? refusal->Operation : "?") +
-                  (Is(lease.error(), ErrEmbeddedCompositionUnsupported()) ? " unsupported" : ""));
+    struct Quit {
+      App& app;
+      ~Quit() { app.Quit(); }
+    } quit{*app};
+    if (!journal.WaitFor("ready")) return;
+    w->Hide();
+    auto got = w->AcquireEmbeddedChrome();
+    if (!got) {
+      journal.Add("refused " + got.error().Text());
+      return;
     }
-    journal.Add(std::string("routed ") + (w->RouteEmbeddedChromeMouse(513, 1, 0) ? "yes" : "no"));
-    app->Quit();
+    kept = *got;
+    auto [sample, sampled] = kept->Sample();
+    auto [receipt, committed] = kept->Commit(ChromeCommit(sample, 1, {0, 0, 50, 50}));
+    auto [now, err] = kept->Receipt(receipt);
+    journal.Add("commit " + receipt.State + (committed ? " error " + committed->Text() : "") + ", then " + now.State +
+                (err ? " error " + err->Text() : ""));
   }));
   auto lines = journal.Get();
-  EXPECT_TRUE(journal.Has("refused dravo: embedded chrome acquire-sample/composition-unavailable operation controller unsupported"))
-      << ::testing::PrintToString(lines);
-  EXPECT_TRUE(journal.Has("routed no")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(journal.Has("commit pending, then pending")) << ::testing::PrintToString(lines);
+  // The shutdown's close of the window finds its chrome still settling, and says so.
+  for (const auto& l : lines) {
+    if (l != "error dravo: original resource drain unresolved") {
+      EXPECT_NE(l.rfind("error ", 0), 0u) << l;
+    }
+  }
+  // The loop has ended: the lease's caller learns it, and nothing waits on the runtime.
+  auto [after, after_err] = kept ? kept->Sample() : std::pair<EmbeddedChromeSample, std::optional<Error>>{};
+  EXPECT_TRUE(after_err.has_value());
+  EXPECT_FALSE(after.Ready);
+  kept.reset();
+  w.reset();
+  app.reset();
 }
 
 TEST(GtkWindow, TheDesktopsFontResolutionSetsTheDPIAndAChangeIsRaisedOnce) {

@@ -970,6 +970,7 @@ class WebKitRuntime final : public WebRuntime {
     composition_.EndAll();
     if (context_ != nullptr) g_object_unref(context_);
   }
+  void EndFences() { composition_.EndAll(); }
 
   void SetEvents(RuntimeEvents* events) override { events_ = events; }
   MessageLoop& loop() override { return loop_; }
@@ -1727,6 +1728,10 @@ bool RunWaitingSchemeBodyReads() { return BodyStream::RunWaiting(); }
 
 std::shared_ptr<RuntimeStream> NewSchemeBodyStream(void* g_input_stream) {
   return std::make_shared<BodyStream>(static_cast<GInputStream*>(g_input_stream));
+}
+
+void EndCompositionFences(WebRuntime& runtime) {
+  if (auto* webkit = dynamic_cast<WebKitRuntime*>(&runtime)) webkit->EndFences();
 }
 
 std::unique_ptr<WebRuntime> NewWebKitRuntime(void* gtk_window, Clock& clock) {

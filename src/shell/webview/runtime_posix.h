@@ -70,6 +70,12 @@ void SetSchemeBodyLoopEnded(bool ended);
 // `gtk_window` is the GtkWindow* the view goes into; GTK must be initialised, and everything runs
 // on the thread that runs the GLib main loop. The runtime's loop times its waits on `clock`.
 std::unique_ptr<WebRuntime> NewWebKitRuntime(void* gtk_window, Clock& clock = SystemClock());
+// Ends every commit fence of a runtime that NewWebKitRuntime made (a waiter returns at once, its
+// commit unpainted), as its destruction does; later commits are refused. On the UI thread, before
+// a retained composition target is closed ahead of the runtime's end. Does nothing to another
+// runtime.
+void EndCompositionFences(WebRuntime& runtime);
+
 // As above, with the view's area added to `container` (a GtkBox of the window, say, that also
 // holds a menu bar), where it takes all the room left.
 std::unique_ptr<WebRuntime> NewWebKitRuntime(void* gtk_window, void* container, Clock& clock);
