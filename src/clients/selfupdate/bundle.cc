@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "base/encoding/encoding.h"
 #include "clients/selfupdate/store.h"
 #include "clients/vault/privatefile/privatefile.h"
+#include "platform/pe/pe.h"
 
 namespace kiv::clients::selfupdate {
 
@@ -461,14 +463,21 @@ Result<std::unique_ptr<uf::Package>> Reader::Open(const Context& ctx, const uf::
       bundle->held_.push_back(std::move(*file));
     }
     // Each file beside which the archive holds its detached signature carries it; the primary
-    // program's signature leaves the package's files.
+    // program's signature leaves the package's files unless the program is a PE image (signed
+    // inside, whose packages keep every member listed).
     std::map<std::string, uf::File> signatures;
+    bool primary_pe = false;
     for (const uf::File& f : bundle->files_) {
       if (f.Name.ends_with(".p7s")) signatures.emplace(f.Name, f);
+      if (f.Name == kPrimaryProgram) {
+        std::array<std::byte, 2> head{};
+        Result<size_t> n = f.Reader(0, head);
+        primary_pe = n && *n == head.size() && platform::StartsLikePE(head);
+      }
     }
     std::vector<uf::File> listed_files;
     for (uf::File& f : bundle->files_) {
-      if (f.Name == DetachedSignatureName(kPrimaryProgram)) continue;
+      if (!primary_pe && f.Name == DetachedSignatureName(kPrimaryProgram)) continue;
       if (auto sig = signatures.find(DetachedSignatureName(f.Name)); sig != signatures.end()) {
         HeldFileReader* held = f.Reader.target<HeldFileReader>();
         if (held != nullptr) held->signature = std::make_shared<const uf::File>(sig->second);

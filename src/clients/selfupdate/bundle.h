@@ -67,9 +67,9 @@ bool FlatName(std::string_view name);
 
 // The reader of a bundle's file through the descriptor the bundle holds, valid while it holds it.
 // A file beside which the archive holds "<name>.p7s" carries that file as its detached signature,
-// for the publisher check of a program that is no PE image. The primary program's signature is
-// listed among no files of the package: it is made over the program's bytes, which carry the
-// identity that lists every other file, so it cannot be one of them.
+// for the publisher check of a program that is no PE image. The signature of a primary program
+// that is no PE image is listed among no files of the package: it is made over the program's
+// bytes, which carry the identity that lists every other file, so it cannot be one of them.
 struct HeldFileReader {
   int fd = -1;
   std::shared_ptr<const p2p::updatefeed::File> signature;
@@ -83,7 +83,7 @@ inline std::string DetachedSignatureName(std::string_view name) { return std::st
 const p2p::updatefeed::File* DetachedSignatureOf(const p2p::updatefeed::File& file);
 
 // The package of one version: the pinned archive and the pinned extracted files, all but the
-// primary program's detached signature.
+// detached signature of a primary program that is no PE image.
 class Bundle final : public p2p::updatefeed::Package {
  public:
   ~Bundle() override { (void)Close(); }

@@ -254,8 +254,9 @@ TEST(BundleReader, ArchiveLayoutRules) {
   }
 }
 
-// The primary program's detached signature is held beside it and carried by its file, but is
+// An ELF primary program's detached signature is held beside it and carried by its file, but is
 // none of the package's files; another file's signature is carried by that file and stays listed.
+// A PE primary's package lists every member.
 TEST(BundleReader, DetachedSignaturesAreCarriedByTheirFiles) {
   Fixture f;
   const std::string zip = f.Zip({{"KivConnect.exe", "\x7f" "ELF client"},
@@ -286,6 +287,15 @@ TEST(BundleReader, DetachedSignaturesAreCarriedByTheirFiles) {
       << "a file of no bundle carries nothing";
   EXPECT_TRUE(ReadText(f.Version(zip) + "/payload/KivConnect.exe.p7s") == "primary signature");
   EXPECT_TRUE((*p)->Close());
+
+  // A PE primary's package keeps every member listed, as it always did.
+  const std::string pe = f.Zip({{"KivConnect.exe", "MZ client"}, {"KivConnect.exe.p7s", "listed"}});
+  Result<std::unique_ptr<uf::Package>> q = f.Open(pe);
+  ASSERT_TRUE(q) << q.error().Text();
+  std::vector<std::string> names;
+  for (const uf::File& file : (*q)->Files()) names.push_back(file.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"KivConnect.exe", "KivConnect.exe.p7s"}));
+  EXPECT_TRUE((*q)->Close());
 }
 
 TEST(BundleReader, ThePayloadFolderHoldsTheArchiveAndNothingElse) {
