@@ -1,5 +1,6 @@
 // The authentication of an installed client version: its package opened from the install root
-// (nothing downloaded), every program file signed by the pinned publisher, the signed identity in
+// (nothing downloaded), every program file signed by the pinned publisher (a PE image by its
+// Authenticode signature, an ELF build by its detached signature), the signed identity in
 // KivConnect.exe binding the inventory, the floors those prove equal to the selection's, and the
 // package's capability record naming this build's codecs.
 #pragma once
@@ -19,10 +20,17 @@ namespace kiv::clients::selfupdate {
 inline constexpr int64_t kAuthenticateArtifactLimit = 536870912;
 inline constexpr int64_t kAuthenticateExpandedLimit = 1073741824;
 
+// The largest detached signature of a program file read.
+inline constexpr int64_t kMaxDetachedSignature = 1 << 20;
+
 // The publisher check of the client's program files: the file read whole through its reader (its
-// size exactly as stated, else ErrPackageMismatch; no reader or no size, ErrMetadataAuthentication),
-// its Authenticode signature under the pinned profile (else ErrMetadataAuthentication; a cancelled
-// context gives its error), then the identity it carries (ReadPEIdentity).
+// size exactly as stated, else ErrPackageMismatch; no reader or no size, ErrMetadataAuthentication).
+// A PE image: its Authenticode signature under the pinned profile (else ErrMetadataAuthentication;
+// a cancelled context gives its error), then the identity it carries (ReadPEIdentity). Any other
+// program (the Linux build's ELF files): the detached signature "<name>.p7s" that the bundle holds
+// beside it (DetachedSignatureOf), at most kMaxDetachedSignature bytes, verified over the file's
+// bytes under the same profile and rules (a missing or failing one ErrMetadataAuthentication),
+// then the identity it carries (ReadELFIdentity).
 class ProgramPublisher final : public p2p::updatefeed::PublisherVerifier {
  public:
   explicit ProgramPublisher(platform::PublisherProfile profile) : profile_(std::move(profile)) {}
@@ -30,6 +38,8 @@ class ProgramPublisher final : public p2p::updatefeed::PublisherVerifier {
                        const p2p::updatefeed::ATSProfile& profile) override;
 
  private:
+  Result<Bytes> VerifyDetached(const Context& ctx, const p2p::updatefeed::File& file, ByteView image,
+                               const p2p::updatefeed::ATSProfile& profile);
   platform::PublisherProfile profile_;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/context/context.h"
 #include "base/json/record.h"
 #include "clients/selfupdate/capabilities.h"
+#include "clients/selfupdate/peidentity.h"
 #include "p2p/updatefeed/feed.h"
 #include "p2p/updatefeed/feed_testing.h"
 #include "platform/authenticode/signing_testing.h"
@@ -74,6 +76,12 @@ class InstalledVersion : public ::testing::Test {
     ASSERT_EQ(Sh("cd " + dir + "/bundle && zip -q -X ../bundle.zip KivConnect.exe app.pak " + std::string(kCapabilitiesFile)),
               0);
     zip_ = ReadFile(dir + "/bundle.zip");
+    // The Linux build of the same program: an ELF file carrying the same identity in its section.
+    ASSERT_EQ(Sh("cd " + dir + " && gcc -O1 main.c -o built.elf && objcopy --add-section " + std::string(kIdentitySection) +
+                 "=identity.json --set-section-flags " + std::string(kIdentitySection) +
+                 "=noload,readonly built.elf KivConnect.elf"),
+              0);
+    elf_ = ReadFile(dir + "/KivConnect.elf");
   }
   static void TearDownTestSuite() {
     delete folder_;
@@ -103,13 +111,16 @@ class InstalledVersion : public ::testing::Test {
     const std::string sha = uf::Sha256Text(AsBytes(zip_));
     return {"/updates/artifacts/" + sha + "/kiv-connect.zip", static_cast<int64_t>(zip_.size()), sha};
   }
-  Selection Sel() const {
-    const std::string exe = ReadFile(folder_->dir() + "/KivConnect.exe");
+  Selection Sel() const { return Sel(ReadFile(folder_->dir() + "/KivConnect.exe"), zip_); }
+  // The selection of the bundle `zip` whose primary program is `exe`.
+  Selection Sel(const std::string& exe, const std::string& zip) const {
     std::vector<uf::InventoryEntry> all = {
         {std::string(kPrimaryProgram), static_cast<int64_t>(exe.size()), uf::Sha256Text(AsBytes(exe))},
         {"app.pak", 9, uf::Sha256Text(AsBytes(std::string("resources")))},
         {std::string(kCapabilitiesFile), static_cast<int64_t>(caps_.size()), uf::Sha256Text(AsBytes(caps_))}};
-    return Selection{release_, Art(), uf::InventoryDigest(all).value()};
+    const std::string sha = uf::Sha256Text(AsBytes(zip));
+    const uf::Artifact art{"/updates/artifacts/" + sha + "/kiv-connect.zip", static_cast<int64_t>(zip.size()), sha};
+    return Selection{release_, art, uf::InventoryDigest(all).value()};
   }
   // The version downloaded once into the install root, as the update check leaves it.
   void Stage(const std::string& bytes) {
@@ -132,6 +143,7 @@ class InstalledVersion : public ::testing::Test {
   static uf::Release release_;
   static std::string caps_;
   static std::string zip_;
+  static std::string elf_;
   static int round_;
   std::string install_;
   VaultDisk disk_;
@@ -141,6 +153,7 @@ platform::testing::SigningFolder* InstalledVersion::folder_ = nullptr;
 uf::Release InstalledVersion::release_;
 std::string InstalledVersion::caps_;
 std::string InstalledVersion::zip_;
+std::string InstalledVersion::elf_;
 int InstalledVersion::round_ = 0;
 
 TEST_F(InstalledVersion, TheStagedVersionAuthenticatesAndBootstrapsTheStore) {
@@ -190,6 +203,63 @@ TEST_F(InstalledVersion, AnUnsignedProgramIsRefused) {
   Result<std::unique_ptr<uf::Package>> p = Authenticate(sel);
   ASSERT_FALSE(p);
   EXPECT_TRUE(Is(p.error(), uf::ErrMetadataAuthentication())) << p.error().Text();
+}
+
+// The Linux build's program is checked by its detached signature "KivConnect.exe.p7s" beside it
+// in the bundle (which the identity does not list: it is made over the program carrying the
+// identity), under the same pinned publisher; the PE build as before.
+TEST_F(InstalledVersion, AnELFProgramIsCheckedByItsDetachedSignature) {
+  const std::string dir = folder_->dir();
+  std::string changed = elf_;
+  changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x01);
+  struct Case {
+    const char* what;
+    std::string program;    // the bundle's KivConnect.exe
+    std::string signature;  // its KivConnect.exe.p7s; none when empty
+    bool passes;
+  };
+  const Case cases[] = {
+      {"the ELF build with its signature", elf_, folder_->pki->SignDetached(elf_), true},
+      {"no signature beside it", elf_, "", false},
+      {"a signature by another signer", elf_, folder_->pki->SignDetached(elf_, {.signer = "wrongou"}), false},
+      {"a byte of the program changed after signing", changed, folder_->pki->SignDetached(elf_), false},
+      {"the PE build, signed inside", ReadFile(dir + "/KivConnect.exe"), "", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string at = dir + "/elfcase" + std::to_string(++n);
+    ASSERT_EQ(Sh("mkdir -p " + at + " && cp " + dir + "/bundle/app.pak " + dir + "/bundle/" +
+                 std::string(kCapabilitiesFile) + " " + at + "/"),
+              0);
+    std::ofstream(at + "/KivConnect.exe", std::ios::binary) << c.program;
+    std::string members = "KivConnect.exe app.pak " + std::string(kCapabilitiesFile);
+    if (!c.signature.empty()) {
+      std::ofstream(at + "/KivConnect.exe.p7s", std::ios::binary) << c.signature;
+      members += " KivConnect.exe.p7s";
+    }
+    ASSERT_EQ(Sh("cd " + at + " && zip -q -X ../elfcase" + std::to_string(n) + ".zip " + members), 0);
+    const std::string zip = ReadFile(dir + "/elfcase" + std::to_string(n) + ".zip");
+    Stage(zip);
+    const Selection sel = Sel(c.program, zip);
+    Result<std::unique_ptr<uf::Package>> p = Authenticate(sel);
+    if (c.passes) {
+      ASSERT_TRUE(p) << p.error().Text();
+      std::vector<std::string> names;
+      for (const uf::File& f : (*p)->Files()) names.push_back(f.Name);
+      EXPECT_EQ(std::count(names.begin(), names.end(), "KivConnect.exe.p7s"), 0) << "the signature is no package file";
+      ProgramPublisher publisher(folder_->pki->Profile());
+      Result<uf::AuthenticatedInstallation> installed = uf::AuthenticateInstallation(
+          Context::Background(), p->get(), &publisher, kAuthenticateArtifactLimit, kAuthenticateExpandedLimit,
+          uf::testing::TestProfile());
+      ASSERT_TRUE(installed) << installed.error().Text();
+      EXPECT_EQ(installed->floors, sel.Floors());
+      EXPECT_TRUE((*p)->Close());
+    } else {
+      ASSERT_FALSE(p);
+      EXPECT_TRUE(Is(p.error(), uf::ErrMetadataAuthentication())) << p.error().Text();
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "base/encoding/encoding.h"
 #include "clients/selfupdate/store.h"
 #include "clients/vault/privatefile/privatefile.h"
+#include "platform/pe/pe.h"
 
 namespace kiv::clients::selfupdate {
 
@@ -31,15 +33,23 @@ namespace {
 Error Mismatch() { return uf::ErrPackageMismatch(); }
 Error Sys(std::string_view what, int err) { return Error::New(std::string(what) + ": " + std::strerror(err)); }
 
-// Random access through a held descriptor; valid while the bundle holds it.
-uf::FileReader PinnedReader(int fd) {
-  return [fd](int64_t offset, std::span<std::byte> out) -> Result<size_t> {
-    if (offset < 0) return Fail(Mismatch());
-    ssize_t n = ::pread(fd, out.data(), out.size(), offset);
-    if (n < 0) return Fail(Sys("read", errno));
-    return static_cast<size_t>(n);
-  };
+}  // namespace
+
+Result<size_t> HeldFileReader::operator()(int64_t offset, std::span<std::byte> out) const {
+  if (offset < 0) return Fail(Mismatch());
+  ssize_t n = ::pread(fd, out.data(), out.size(), offset);
+  if (n < 0) return Fail(Sys("read", errno));
+  return static_cast<size_t>(n);
 }
+
+const uf::File* DetachedSignatureOf(const uf::File& file) {
+  const HeldFileReader* held = file.Reader.target<HeldFileReader>();
+  return held != nullptr ? held->signature.get() : nullptr;
+}
+
+namespace {
+
+uf::FileReader PinnedReader(int fd) { return HeldFileReader{fd, nullptr}; }
 
 Result<uint64_t> SizeOf(const platform::PinnedHandle& h) {
   Result<platform::PinnedInfo> info = h.Info();
@@ -452,6 +462,29 @@ Result<std::unique_ptr<uf::Package>> Reader::Open(const Context& ctx, const uf::
       bundle->files_.push_back(uf::File{name, static_cast<int64_t>(entry.size), PinnedReader(file->fd())});
       bundle->held_.push_back(std::move(*file));
     }
+    // Each file beside which the archive holds its detached signature carries it; the primary
+    // program's signature leaves the package's files unless the program is a PE image (signed
+    // inside, whose packages keep every member listed).
+    std::map<std::string, uf::File> signatures;
+    bool primary_pe = false;
+    for (const uf::File& f : bundle->files_) {
+      if (f.Name.ends_with(".p7s")) signatures.emplace(f.Name, f);
+      if (f.Name == kPrimaryProgram) {
+        std::array<std::byte, 2> head{};
+        Result<size_t> n = f.Reader(0, head);
+        primary_pe = n && *n == head.size() && platform::StartsLikePE(head);
+      }
+    }
+    std::vector<uf::File> listed_files;
+    for (uf::File& f : bundle->files_) {
+      if (!primary_pe && f.Name == DetachedSignatureName(kPrimaryProgram)) continue;
+      if (auto sig = signatures.find(DetachedSignatureName(f.Name)); sig != signatures.end()) {
+        HeldFileReader* held = f.Reader.target<HeldFileReader>();
+        if (held != nullptr) held->signature = std::make_shared<const uf::File>(sig->second);
+      }
+      listed_files.push_back(std::move(f));
+    }
+    bundle->files_ = std::move(listed_files);
 
     // The payload folder holds exactly the archive's files, each a regular file.
     int list_fd = ::openat(payload_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,7 +65,25 @@ class HTTPSDownloader final : public Downloader {
 // ending in "." or a space, a non-empty part before the first "." that is no device name.
 bool FlatName(std::string_view name);
 
-// The package of one version: the pinned archive and the pinned extracted files.
+// The reader of a bundle's file through the descriptor the bundle holds, valid while it holds it.
+// A file beside which the archive holds "<name>.p7s" carries that file as its detached signature,
+// for the publisher check of a program that is no PE image. The signature of a primary program
+// that is no PE image is listed among no files of the package: it is made over the program's
+// bytes, which carry the identity that lists every other file, so it cannot be one of them.
+struct HeldFileReader {
+  int fd = -1;
+  std::shared_ptr<const p2p::updatefeed::File> signature;
+  Result<size_t> operator()(int64_t offset, std::span<std::byte> out) const;
+};
+
+// The name of a file's detached signature.
+inline std::string DetachedSignatureName(std::string_view name) { return std::string(name) + ".p7s"; }
+
+// The detached signature a bundle's file carries; null for a file of no bundle or without one.
+const p2p::updatefeed::File* DetachedSignatureOf(const p2p::updatefeed::File& file);
+
+// The package of one version: the pinned archive and the pinned extracted files, all but the
+// detached signature of a primary program that is no PE image.
 class Bundle final : public p2p::updatefeed::Package {
  public:
   ~Bundle() override { (void)Close(); }

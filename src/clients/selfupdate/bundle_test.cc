@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -251,6 +252,50 @@ TEST(BundleReader, ArchiveLayoutRules) {
       EXPECT_TRUE(Is(got.error(), uf::ErrPackageMismatch())) << got.error().Text();
     }
   }
+}
+
+// An ELF primary program's detached signature is held beside it and carried by its file, but is
+// none of the package's files; another file's signature is carried by that file and stays listed.
+// A PE primary's package lists every member.
+TEST(BundleReader, DetachedSignaturesAreCarriedByTheirFiles) {
+  Fixture f;
+  const std::string zip = f.Zip({{"KivConnect.exe", "\x7f" "ELF client"},
+                                 {"KivConnect.exe.p7s", "primary signature"},
+                                 {"helper.exe", "\x7f" "ELF helper"},
+                                 {"helper.exe.p7s", "helper signature"},
+                                 {"app.pak", "resources"}});
+  Result<std::unique_ptr<uf::Package>> p = f.Open(zip);
+  ASSERT_TRUE(p) << p.error().Text();
+  std::map<std::string, uf::File> files;
+  for (const uf::File& file : (*p)->Files()) files.emplace(file.Name, file);
+  EXPECT_EQ(files.size(), 4u);
+  EXPECT_EQ(files.count("KivConnect.exe.p7s"), 0u);
+  ASSERT_EQ(files.count("KivConnect.exe"), 1u);
+  const uf::File* primary = DetachedSignatureOf(files["KivConnect.exe"]);
+  ASSERT_NE(primary, nullptr);
+  EXPECT_EQ(Content(*primary), "primary signature");
+  EXPECT_EQ(Content(files["KivConnect.exe"]), "\x7f" "ELF client");
+  const uf::File* helper = DetachedSignatureOf(files["helper.exe"]);
+  ASSERT_NE(helper, nullptr);
+  EXPECT_EQ(Content(*helper), "helper signature");
+  EXPECT_EQ(files.count("helper.exe.p7s"), 1u);
+  EXPECT_EQ(DetachedSignatureOf(files["app.pak"]), nullptr);
+  EXPECT_EQ(DetachedSignatureOf(uf::File{"KivConnect.exe", 1, [](int64_t, std::span<std::byte>) -> Result<size_t> {
+                                           return size_t{0};
+                                         }}),
+            nullptr)
+      << "a file of no bundle carries nothing";
+  EXPECT_TRUE(ReadText(f.Version(zip) + "/payload/KivConnect.exe.p7s") == "primary signature");
+  EXPECT_TRUE((*p)->Close());
+
+  // A PE primary's package keeps every member listed, as it always did.
+  const std::string pe = f.Zip({{"KivConnect.exe", "MZ client"}, {"KivConnect.exe.p7s", "listed"}});
+  Result<std::unique_ptr<uf::Package>> q = f.Open(pe);
+  ASSERT_TRUE(q) << q.error().Text();
+  std::vector<std::string> names;
+  for (const uf::File& file : (*q)->Files()) names.push_back(file.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"KivConnect.exe", "KivConnect.exe.p7s"}));
+  EXPECT_TRUE((*q)->Close());
 }
 
 TEST(BundleReader, ThePayloadFolderHoldsTheArchiveAndNothingElse) {

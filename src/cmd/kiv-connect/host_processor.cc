@@ -754,4 +754,10 @@ Status HostPreviewProcessor::approveHostEnrollment(const Context& ctx, const hc:
   return *slot->result;
 }
 
+void BindMachineSetting(ProcessorSystem& system, const mm::MachineSystem& machine, const mm::MachinePairing& pairing,
+                        MachineUpdates& updates) {
+  hc::BindMachine(system.controller, machine, pairing, &updates.service);
+  system.updates = &updates.updater;
+}
+
 }  // namespace kiv::cmd::kivconnect

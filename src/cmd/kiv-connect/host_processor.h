@@ -160,6 +160,21 @@ struct ProcessorSystem {
   std::function<std::string(std::int64_t unix_seconds)> local_time;
 };
 
+// The updates of a machine front end: the machine updater and the update service over it.
+struct MachineUpdates {
+  MachineUpdates(const host::machinemanager::MachineSystem& machine, host::machinemanager::UpdaterSystem system)
+      : updater(machine, std::move(system)), service(&updater) {}
+  MachineUpdates(const MachineUpdates&) = delete;
+  MachineUpdates& operator=(const MachineUpdates&) = delete;
+  host::machinemanager::MachineUpdater updater;
+  host::machinemanager::UpdateService service;
+};
+
+// The machine-service setting of a processor's system: its controller bound to the machine with
+// the pairing and the update service, and the machine updater as the page's update backend.
+void BindMachineSetting(ProcessorSystem& system, const host::machinemanager::MachineSystem& machine,
+                        const host::machinemanager::MachinePairing& pairing, MachineUpdates& updates);
+
 class HostPreviewProcessor {
  public:
   HostPreviewProcessor(const HostPreviewProcessor&) = delete;

@@ -720,5 +720,45 @@ TEST(HostUpdatesTest, DownloadThenInstallNowFromThePageInstallsTheCandidate) {
   std::filesystem::remove_all(dir);
 }
 
+// The machine-service setting as the program and its driver bind it: the page's update status
+// is the machine updater's, read from the broker; a processor without it answers
+// "updates unavailable".
+TEST(HostUpdatesTest, TheMachineSettingGivesThePageTheMachineUpdater) {
+  mm::testing::ScriptedBroker broker;
+  broker.Serve(mm::kStatusPipe);
+  broker.Serve(mm::kControlPipe);
+  broker.SetScript([&](const std::string&, const host::machineservice::Frame& req) {
+    mm::testing::Answer a;
+    if (req.Operation != host::machineservice::kOpUpdateStatus) return a;
+    host::authority::UpdateStatus status;
+    status.Version = 1;
+    status.Phase = "idle";
+    status.InstalledVersion = "1.4.0";
+    a.body.UpdateStatus = json::EncodeWithTable(host::authority::UpdateStatus::JsonTable(), status);
+    return a;
+  });
+  mm::testing::TestMachine machine(broker);
+  MachineUpdates updates(machine.sys, mm::ProgramUpdaterSystem());
+  FakeClock clock;
+  auto admit = [](const std::shared_ptr<HostDocument>&) -> Result<std::uint32_t> { return 1u; };
+  for (const bool bound : {true, false}) {
+    SCOPED_TRACE(bound ? "bound" : "not bound");
+    ProcessorSystem sys;
+    sys.controller.clock = &clock;
+    if (bound) BindMachineSetting(sys, machine.sys, mm::MachinePairing{}, updates);
+    EXPECT_EQ(sys.updates != nullptr, bound);
+    auto made = NewHostPreviewProcessor(admit, true, std::move(sys));
+    ASSERT_TRUE(made) << Text(made);
+    Result<mm::UpdateSnapshot> snap = (*made)->UpdateSnapshot(Context::Background(clock));
+    if (bound) {
+      ASSERT_TRUE(snap) << Text(snap);
+      EXPECT_EQ(snap->InstalledVersion, "1.4.0");
+    } else {
+      ASSERT_FALSE(snap);
+      EXPECT_TRUE(Is(snap.error(), mm::ErrUpdatesUnavailable())) << snap.error().Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv::cmd::kivconnect

@@ -157,8 +157,7 @@ struct HostSide {
   mm::MachinePairing pairing;
   // How the maintenance program is started elevated: the machine's elevation program.
   platform::ShellSettings shell;
-  std::unique_ptr<mm::MachineUpdater> updater;
-  std::unique_ptr<mm::UpdateService> updates;
+  std::unique_ptr<MachineUpdates> updates;
 };
 
 // Opens the machine front end: the installed package under the build's pins with its shared
@@ -175,8 +174,7 @@ Result<std::function<void()>> OpenMachine(HostSide& s) {
   s.machine_package = std::move(*package);
   s.pairing = ProgramMachinePairing();
   s.pairing.report_failure = s.machine->PairFailureReport();
-  s.updater = std::make_unique<mm::MachineUpdater>(s.machine->system(), mm::ProgramUpdaterSystem(s.shell));
-  s.updates = std::make_unique<mm::UpdateService>(s.updater.get());
+  s.updates = std::make_unique<MachineUpdates>(s.machine->system(), mm::ProgramUpdaterSystem(s.shell));
   HostSide* side = &s;
   auto held = std::make_shared<Canceler>(std::move(cancel));
   return std::function<void()>([side, held] {
@@ -267,10 +265,7 @@ EntrySystem ProductionEntrySystem(const std::vector<std::string>& args) {
       if (*sink) (*sink)(command);
     };
     host::hostcontroller::BindPreview(sys.controller, s->setting);
-    if (machine && s->machine) {
-      host::hostcontroller::BindMachine(sys.controller, s->machine->system(), s->pairing, s->updates.get());
-      sys.updates = s->updater.get();
-    }
+    if (machine && s->machine) BindMachineSetting(sys, s->machine->system(), s->pairing, *s->updates);
     sys.autostart = [s] { return hp::PreviewAutostart(s->setting.package); };
     sys.set_autostart = [s](bool on) { return hp::SetPreviewAutostart(s->setting.package, on); };
     sys.open_rdp_settings = [s] { return hm::OpenRDPSettings(s->setting.rdp); };

@@ -169,11 +169,8 @@ int Run(int argc, char** argv) {
   }
   mm::MachinePairing pairing = ProgramMachinePairing();
   pairing.report_failure = (*machine)->PairFailureReport();
-  mm::MachineUpdater updater((*machine)->system(), mm::ProgramUpdaterSystem());
-  mm::UpdateService updates(&updater);
+  MachineUpdates updates((*machine)->system(), mm::ProgramUpdaterSystem());
 
-  hc::ControllerSystem system;
-  hc::BindMachine(system, (*machine)->system(), pairing, &updates);
   auto admission = [&facts]() -> Result<uint32_t> {
     Result<std::string> user = facts.TokenUser();
     if (!user) return Fail(user.error());
@@ -182,7 +179,7 @@ int Run(int argc, char** argv) {
   // The program's command processor owns the controller; the page it answers is loaded, so the
   // console admission is asked for the current document.
   ProcessorSystem processor_system;
-  processor_system.controller = std::move(system);
+  BindMachineSetting(processor_system, (*machine)->system(), pairing, updates);
   auto made = NewHostPreviewProcessor([&admission](const std::shared_ptr<HostDocument>&) { return admission(); }, true,
                                       std::move(processor_system));
   if (!made) {
