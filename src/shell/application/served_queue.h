@@ -10,17 +10,18 @@
 // Nothing is served before Start, nor after the tasks' context ended.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
-#include <algorithm>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
