@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <latch>
 #include <map>
@@ -227,6 +226,24 @@ TEST_F(SignInAgainstProvider, DeclinedConsentIsACancelledAttempt) {
             "KIV_CONNECT_SIGNIN_FAILURE operation=interactive stage=acquire category=cancelled code=ACCESS_DENIED");
 }
 
+// Where a browser stand-in sends the redirect: the listener's port in the sign-in URL's
+// redirect URI, and the attempt's state (none when the URL has none); none without a redirect
+// URI.
+struct Redirect {
+  uint16_t port = 0;
+  std::optional<std::string> state;
+};
+std::optional<Redirect> RedirectOf(const std::string& url) {
+  const std::string port_key = "redirect_uri=http%3A%2F%2Flocalhost%3A";
+  std::size_t at = url.find(port_key);
+  if (at == std::string::npos) return std::nullopt;
+  Redirect r;
+  r.port = static_cast<uint16_t>(std::stoi(url.substr(at + port_key.size())));
+  std::size_t st = url.find("&state=");
+  if (st != std::string::npos) r.state = url.substr(st + 7, url.find('&', st + 7) - st - 7);
+  return r;
+}
+
 // One raw request to the redirect listener; the reply's status line, or "refused".
 std::string RawGet(int family, uint16_t port, const std::string& target) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -276,9 +293,9 @@ class MeddlingBrowser final : public SystemBrowser {
  public:
   explicit MeddlingBrowser(std::unique_ptr<TestBrowser> real) : real_(std::move(real)) {}
   Status Open(const Context& ctx, const std::string& url) override {
-    std::size_t at = url.find("redirect_uri=http%3A%2F%2Flocalhost%3A");
-    if (at == std::string::npos) return Fail(Error::New("no redirect URI"));
-    port = static_cast<uint16_t>(std::stoi(url.substr(at + std::strlen("redirect_uri=http%3A%2F%2Flocalhost%3A"))));
+    std::optional<Redirect> redirect = RedirectOf(url);
+    if (!redirect) return Fail(Error::New("no redirect URI"));
+    port = redirect->port;
     // The listener answers once the sign-in waits for its redirect, after this call.
     thread_ = std::thread([this, ctx, url] {
       replies.push_back(RawGet(AF_INET, port, "/?code=stolen&state=wrong"));
@@ -522,10 +539,9 @@ class WrongStateFirstBrowser final : public SystemBrowser {
   WrongStateFirstBrowser(diag::RecordingSink& log, std::unique_ptr<TestBrowser> real)
       : log_(log), real_(std::move(real)) {}
   Status Open(const Context& ctx, const std::string& url) override {
-    const std::string port_key = "redirect_uri=http%3A%2F%2Flocalhost%3A";
-    std::size_t at = url.find(port_key);
-    if (at == std::string::npos) return Fail(Error::New("no redirect URI"));
-    const auto port = static_cast<uint16_t>(std::stoi(url.substr(at + port_key.size())));
+    std::optional<Redirect> redirect = RedirectOf(url);
+    if (!redirect) return Fail(Error::New("no redirect URI"));
+    const uint16_t port = redirect->port;
     thread_ = std::thread([this, ctx, port, url] {
       const std::size_t before = log_.Lines().size();
       wrong_reply = RawGet(AF_INET, port, "/?code=stolen&state=wrong");
@@ -623,13 +639,9 @@ class StarvingBrowser final : public SystemBrowser {
  public:
   explicit StarvingBrowser(FakeClock& clock) : clock_(clock) {}
   Status Open(const Context&, const std::string& url) override {
-    const std::string port_key = "redirect_uri=http%3A%2F%2Flocalhost%3A";
-    std::size_t at = url.find(port_key);
-    std::size_t st = url.find("&state=");
-    if (at == std::string::npos || st == std::string::npos) return Fail(Error::New("no redirect URI or state"));
-    const auto port = static_cast<uint16_t>(std::stoi(url.substr(at + port_key.size())));
-    std::string state = url.substr(st + 7, url.find('&', st + 7) - st - 7);
-    thread_ = std::thread([this, port, state] { Run(port, state); });
+    std::optional<Redirect> redirect = RedirectOf(url);
+    if (!redirect || !redirect->state) return Fail(Error::New("no redirect URI or state"));
+    thread_ = std::thread([this, port = redirect->port, state = *redirect->state] { Run(port, state); });
     return Ok();
   }
   ~StarvingBrowser() override {
@@ -686,13 +698,9 @@ class LastDescriptorBrowser final : public SystemBrowser {
  public:
   explicit LastDescriptorBrowser(FakeClock& clock) : clock_(clock) {}
   Status Open(const Context&, const std::string& url) override {
-    const std::string port_key = "redirect_uri=http%3A%2F%2Flocalhost%3A";
-    std::size_t at = url.find(port_key);
-    std::size_t st = url.find("&state=");
-    if (at == std::string::npos || st == std::string::npos) return Fail(Error::New("no redirect URI or state"));
-    const auto port = static_cast<uint16_t>(std::stoi(url.substr(at + port_key.size())));
-    std::string state = url.substr(st + 7, url.find('&', st + 7) - st - 7);
-    thread_ = std::thread([this, port, state] { Run(port, state); });
+    std::optional<Redirect> redirect = RedirectOf(url);
+    if (!redirect || !redirect->state) return Fail(Error::New("no redirect URI or state"));
+    thread_ = std::thread([this, port = redirect->port, state = *redirect->state] { Run(port, state); });
     return Ok();
   }
   ~LastDescriptorBrowser() override {
@@ -777,13 +785,9 @@ class IdleFirstBrowser final : public SystemBrowser {
  public:
   explicit IdleFirstBrowser(FakeClock& clock) : clock_(clock) {}
   Status Open(const Context&, const std::string& url) override {
-    const std::string port_key = "redirect_uri=http%3A%2F%2Flocalhost%3A";
-    std::size_t at = url.find(port_key);
-    std::size_t st = url.find("&state=");
-    if (at == std::string::npos || st == std::string::npos) return Fail(Error::New("no redirect URI or state"));
-    const auto port = static_cast<uint16_t>(std::stoi(url.substr(at + port_key.size())));
-    std::string state = url.substr(st + 7, url.find('&', st + 7) - st - 7);
-    thread_ = std::thread([this, port, state] { Run(port, state); });
+    std::optional<Redirect> redirect = RedirectOf(url);
+    if (!redirect || !redirect->state) return Fail(Error::New("no redirect URI or state"));
+    thread_ = std::thread([this, port = redirect->port, state = *redirect->state] { Run(port, state); });
     return Ok();
   }
   ~IdleFirstBrowser() override {
