@@ -244,17 +244,22 @@ std::optional<Redirect> RedirectOf(const std::string& url) {
   return r;
 }
 
+// Connects fd to the IPv4 loopback at port: connect's result.
+int ConnectLoopback(int fd, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
 // One raw request to the redirect listener; the reply's status line, or "refused".
 std::string RawGet(int family, uint16_t port, const std::string& target) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "no socket";
   int rc;
   if (family == AF_INET) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    rc = ConnectLoopback(fd, port);
   } else {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
@@ -670,11 +675,7 @@ class StarvingBrowser final : public SystemBrowser {
     low.rlim_cur = static_cast<rlim_t>(lowest);
     const size_t pending = clock_.PendingTimers();
     ::setrlimit(RLIMIT_NOFILE, &low);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int rc = ConnectLoopback(fd, port);
     const bool waited = rc == 0 && clock_.WaitForTimers(pending + 1);
     ::setrlimit(RLIMIT_NOFILE, &old);
     if (rc != 0) failure = "connect failed";
@@ -729,11 +730,7 @@ class LastDescriptorBrowser final : public SystemBrowser {
     rlimit low = old;
     low.rlim_cur = static_cast<rlim_t>(lowest) + 1;  // one descriptor left: the accepted connection's
     ::setrlimit(RLIMIT_NOFILE, &low);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int rc = ConnectLoopback(fd, port);
     if (rc == 0) (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     char buf[512];
     ssize_t n;
@@ -800,12 +797,8 @@ class IdleFirstBrowser final : public SystemBrowser {
  private:
   void Run(uint16_t port, const std::string& state) {
     int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const size_t pending = clock_.PendingTimers();
-    if (idle < 0 || ::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (idle < 0 || ConnectLoopback(idle, port) != 0) {
       failure = "connect failed";
       clock_.Advance(std::chrono::seconds(120));
       return;
