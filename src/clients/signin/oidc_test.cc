@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <latch>
 #include <map>
@@ -227,17 +226,40 @@ TEST_F(SignInAgainstProvider, DeclinedConsentIsACancelledAttempt) {
             "KIV_CONNECT_SIGNIN_FAILURE operation=interactive stage=acquire category=cancelled code=ACCESS_DENIED");
 }
 
+// Where a browser stand-in sends the redirect: the listener's port in the sign-in URL's
+// redirect URI, and the attempt's state (none when the URL has none); none without a redirect
+// URI.
+struct Redirect {
+  uint16_t port = 0;
+  std::optional<std::string> state;
+};
+std::optional<Redirect> RedirectOf(const std::string& url) {
+  const std::string port_key = "redirect_uri=http%3A%2F%2Flocalhost%3A";
+  std::size_t at = url.find(port_key);
+  if (at == std::string::npos) return std::nullopt;
+  Redirect r;
+  r.port = static_cast<uint16_t>(std::stoi(url.substr(at + port_key.size())));
+  std::size_t st = url.find("&state=");
+  if (st != std::string::npos) r.state = url.substr(st + 7, url.find('&', st + 7) - st - 7);
+  return r;
+}
+
+// Connects fd to the IPv4 loopback at port: connect's result.
+int ConnectLoopback(int fd, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
 // One raw request to the redirect listener; the reply's status line, or "refused".
 std::string RawGet(int family, uint16_t port, const std::string& target) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "no socket";
   int rc;
   if (family == AF_INET) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    rc = ConnectLoopback(fd, port);
   } else {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
@@ -276,9 +298,9 @@ class MeddlingBrowser final : public SystemBrowser {
  public:
   explicit MeddlingBrowser(std::unique_ptr<TestBrowser> real) : real_(std::move(real)) {}
   Status Open(const Context& ctx, const std::string& url) override {
-    std::size_t at = url.find("redirect_uri=http%3A%2F%2Flocalhost%3A");
-    if (at == std::string::npos) return Fail(Error::New("no redirect URI"));
-    port = static_cast<uint16_t>(std::stoi(url.substr(at + std::strlen("redirect_uri=http%3A%2F%2Flocalhost%3A"))));
+    std::optional<Redirect> redirect = RedirectOf(url);
+    if (!redirect) return Fail(Error::New("no redirect URI"));
+    port = redirect->port;
     // The listener answers once the sign-in waits for its redirect, after this call.
     thread_ = std::thread([this, ctx, url] {
       replies.push_back(RawGet(AF_INET, port, "/?code=stolen&state=wrong"));
@@ -522,10 +544,9 @@ class WrongStateFirstBrowser final : public SystemBrowser {
   WrongStateFirstBrowser(diag::RecordingSink& log, std::unique_ptr<TestBrowser> real)
       : log_(log), real_(std::move(real)) {}
   Status Open(const Context& ctx, const std::string& url) override {
-    const std::string port_key = "redirect_uri=http%3A%2F%2Flocalhost%3A";
-    std::size_t at = url.find(port_key);
-    if (at == std::string::npos) return Fail(Error::New("no redirect URI"));
-    const auto port = static_cast<uint16_t>(std::stoi(url.substr(at + port_key.size())));
+    std::optional<Redirect> redirect = RedirectOf(url);
+    if (!redirect) return Fail(Error::New("no redirect URI"));
+    const uint16_t port = redirect->port;
     thread_ = std::thread([this, ctx, port, url] {
       const std::size_t before = log_.Lines().size();
       wrong_reply = RawGet(AF_INET, port, "/?code=stolen&state=wrong");
@@ -623,13 +644,9 @@ class StarvingBrowser final : public SystemBrowser {
  public:
   explicit StarvingBrowser(FakeClock& clock) : clock_(clock) {}
   Status Open(const Context&, const std::string& url) override {
-    const std::string port_key = "redirect_uri=http%3A%2F%2Flocalhost%3A";
-    std::size_t at = url.find(port_key);
-    std::size_t st = url.find("&state=");
-    if (at == std::string::npos || st == std::string::npos) return Fail(Error::New("no redirect URI or state"));
-    const auto port = static_cast<uint16_t>(std::stoi(url.substr(at + port_key.size())));
-    std::string state = url.substr(st + 7, url.find('&', st + 7) - st - 7);
-    thread_ = std::thread([this, port, state] { Run(port, state); });
+    std::optional<Redirect> redirect = RedirectOf(url);
+    if (!redirect || !redirect->state) return Fail(Error::New("no redirect URI or state"));
+    thread_ = std::thread([this, port = redirect->port, state = *redirect->state] { Run(port, state); });
     return Ok();
   }
   ~StarvingBrowser() override {
@@ -658,11 +675,7 @@ class StarvingBrowser final : public SystemBrowser {
     low.rlim_cur = static_cast<rlim_t>(lowest);
     const size_t pending = clock_.PendingTimers();
     ::setrlimit(RLIMIT_NOFILE, &low);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int rc = ConnectLoopback(fd, port);
     const bool waited = rc == 0 && clock_.WaitForTimers(pending + 1);
     ::setrlimit(RLIMIT_NOFILE, &old);
     if (rc != 0) failure = "connect failed";
@@ -686,13 +699,9 @@ class LastDescriptorBrowser final : public SystemBrowser {
  public:
   explicit LastDescriptorBrowser(FakeClock& clock) : clock_(clock) {}
   Status Open(const Context&, const std::string& url) override {
-    const std::string port_key = "redirect_uri=http%3A%2F%2Flocalhost%3A";
-    std::size_t at = url.find(port_key);
-    std::size_t st = url.find("&state=");
-    if (at == std::string::npos || st == std::string::npos) return Fail(Error::New("no redirect URI or state"));
-    const auto port = static_cast<uint16_t>(std::stoi(url.substr(at + port_key.size())));
-    std::string state = url.substr(st + 7, url.find('&', st + 7) - st - 7);
-    thread_ = std::thread([this, port, state] { Run(port, state); });
+    std::optional<Redirect> redirect = RedirectOf(url);
+    if (!redirect || !redirect->state) return Fail(Error::New("no redirect URI or state"));
+    thread_ = std::thread([this, port = redirect->port, state = *redirect->state] { Run(port, state); });
     return Ok();
   }
   ~LastDescriptorBrowser() override {
@@ -721,11 +730,7 @@ class LastDescriptorBrowser final : public SystemBrowser {
     rlimit low = old;
     low.rlim_cur = static_cast<rlim_t>(lowest) + 1;  // one descriptor left: the accepted connection's
     ::setrlimit(RLIMIT_NOFILE, &low);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int rc = ConnectLoopback(fd, port);
     if (rc == 0) (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     char buf[512];
     ssize_t n;
@@ -777,13 +782,9 @@ class IdleFirstBrowser final : public SystemBrowser {
  public:
   explicit IdleFirstBrowser(FakeClock& clock) : clock_(clock) {}
   Status Open(const Context&, const std::string& url) override {
-    const std::string port_key = "redirect_uri=http%3A%2F%2Flocalhost%3A";
-    std::size_t at = url.find(port_key);
-    std::size_t st = url.find("&state=");
-    if (at == std::string::npos || st == std::string::npos) return Fail(Error::New("no redirect URI or state"));
-    const auto port = static_cast<uint16_t>(std::stoi(url.substr(at + port_key.size())));
-    std::string state = url.substr(st + 7, url.find('&', st + 7) - st - 7);
-    thread_ = std::thread([this, port, state] { Run(port, state); });
+    std::optional<Redirect> redirect = RedirectOf(url);
+    if (!redirect || !redirect->state) return Fail(Error::New("no redirect URI or state"));
+    thread_ = std::thread([this, port = redirect->port, state = *redirect->state] { Run(port, state); });
     return Ok();
   }
   ~IdleFirstBrowser() override {
@@ -796,12 +797,8 @@ class IdleFirstBrowser final : public SystemBrowser {
  private:
   void Run(uint16_t port, const std::string& state) {
     int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const size_t pending = clock_.PendingTimers();
-    if (idle < 0 || ::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (idle < 0 || ConnectLoopback(idle, port) != 0) {
       failure = "connect failed";
       clock_.Advance(std::chrono::seconds(120));
       return;

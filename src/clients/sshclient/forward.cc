@@ -159,7 +159,8 @@ Result<SocksTarget> ReadSocksTarget(const Context& ctx, Reader& in, Writer& out)
 namespace internal {
 
 // Ends a half-closed forwarded connection once its far end has sent nothing for
-// kHalfClosedIdle (while none of its bytes wait for a reader that is slow to take them). The timer runs on the tunnel's clock; the bridge's end stops it.
+// kHalfClosedIdle (while none of its bytes wait for a reader that is slow to take them). The
+// timer runs on the tunnel's clock; the bridge's end stops it.
 struct HalfClosedWatch : std::enable_shared_from_this<HalfClosedWatch> {
   std::mutex mu;  // guards the members below
   Session* session = nullptr;  // null once the bridge has ended

@@ -109,38 +109,51 @@ Received Receive(int fd, size_t want) {
   return r;
 }
 
-// A peer that accepts one connection and exchanges kBulk bytes each way with it. A forwarded
-// connection ends whole once the far end ends its stream, so each side ends it only after it has
-// everything; the peer then waits for the connection's end.
-class BulkPeer {
+// A loopback listener whose thread accepts one connection, runs `serve` on it and closes it.
+// Declared after the members `serve` fills, so that they are made before its thread starts.
+class AcceptOnce {
  public:
-  BulkPeer() : fd_(Listen(&port_)) {
-    thread_ = std::thread([this] {
+  explicit AcceptOnce(std::function<void(int)> serve) : fd_(Listen(&port_)) {
+    thread_ = std::thread([this, serve = std::move(serve)] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
-      std::thread sender([&] { sent_ = SendBulk(c, kBulk, 2); });
-      got_ = Receive(c, kBulk);
-      sender.join();
-      char extra;
-      ended_ = ::recv(c, &extra, 1, 0) == 0;
+      serve(c);
       ::close(c);
     });
   }
-  ~BulkPeer() {
+  ~AcceptOnce() {
     ::shutdown(fd_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
   void Join() { thread_.join(); }
-  Received got_;
-  crypto::Sha256Digest sent_{};
-  bool ended_ = false;  // the connection ended after the exchange, with no byte more
 
  private:
   int port_ = 0;
   int fd_;
   std::thread thread_;
+};
+
+// A peer that accepts one connection and exchanges kBulk bytes each way with it. A forwarded
+// connection ends whole once the far end ends its stream, so each side ends it only after it has
+// everything; the peer then waits for the connection's end.
+class BulkPeer {
+ public:
+  std::string Addr() const { return listener_.Addr(); }
+  void Join() { listener_.Join(); }
+  Received got_;
+  crypto::Sha256Digest sent_{};
+  bool ended_ = false;  // the connection ended after the exchange, with no byte more
+
+ private:
+  AcceptOnce listener_{[this](int c) {
+    std::thread sender([&] { sent_ = SendBulk(c, kBulk, 2); });
+    got_ = Receive(c, kBulk);
+    sender.join();
+    char extra;
+    ended_ = ::recv(c, &extra, 1, 0) == 0;
+  }};
 };
 
 // Exchanges kBulk bytes each way with the peer over fd.
@@ -474,31 +487,18 @@ int DialThrough(std::string_view kind, const std::string& addr, const std::strin
 class AnswerAfterEndPeer {
  public:
   static constexpr size_t kReply = 262'144;
-  AnswerAfterEndPeer() : fd_(Listen(&port_)) {
-    thread_ = std::thread([this] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[512];
-      ssize_t n;
-      while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) request_.append(buf, static_cast<size_t>(n));
-      sent_ = SendBulk(c, kReply, 3);
-      ::close(c);
-    });
-  }
-  ~AnswerAfterEndPeer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  void Join() { thread_.join(); }
+  std::string Addr() const { return listener_.Addr(); }
+  void Join() { listener_.Join(); }
   std::string request_;
   crypto::Sha256Digest sent_{};
 
  private:
-  int port_ = 0;
-  int fd_;
-  std::thread thread_;
+  AcceptOnce listener_{[this](int c) {
+    char buf[512];
+    ssize_t n;
+    while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) request_.append(buf, static_cast<size_t>(n));
+    sent_ = SendBulk(c, kReply, 3);
+  }};
 };
 
 // A client that ends its sending side after its request (as an HTTP/1.0 client) gets the whole

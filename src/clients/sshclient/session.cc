@@ -498,28 +498,28 @@ uint64_t Session::AddBridge(ssh_channel ch, int io, int err, std::shared_ptr<Cha
   return id;
 }
 
+Session::Bridge* Session::FindBridge(uint64_t id) {
+  for (auto& b : bridges_) {
+    if (b->id == id) return b.get();
+  }
+  return nullptr;
+}
+
 void Session::CloseBridge(uint64_t id) {
   Post([this, id](ssh_session) {
-    for (auto& b : bridges_) {
-      if (b->id == id) {
-        FinishBridge(*b, false);
-        return;
-      }
-    }
+    if (Bridge* b = FindBridge(id)) FinishBridge(*b, false);
   });
 }
 
 void Session::CloseIdleBridge(uint64_t id) {
   Post([this, id](ssh_session) {
-    for (auto& b : bridges_) {
-      if (b->id != id) continue;
-      const bool waiting = b->ending == Ending::kForwardInbound ? !b->out.empty() : !b->to_channel.empty();
-      if (waiting && b->rearm) {
-        b->rearm();
-      } else {
-        FinishBridge(*b, false);
-      }
-      return;
+    Bridge* b = FindBridge(id);
+    if (b == nullptr) return;
+    const bool waiting = b->ending == Ending::kForwardInbound ? !b->out.empty() : !b->to_channel.empty();
+    if (waiting && b->rearm) {
+      b->rearm();
+    } else {
+      FinishBridge(*b, false);
     }
   });
 }
@@ -550,10 +550,8 @@ void Session::FreeChannel(ssh_channel ch) {
 }
 
 ssh_channel Session::BridgeChannel(uint64_t id) {
-  for (auto& b : bridges_) {
-    if (b->id == id) return b->ch;
-  }
-  return nullptr;
+  Bridge* b = FindBridge(id);
+  return b != nullptr ? b->ch : nullptr;
 }
 
 void Session::RouteForward(int port, std::function<void(ssh_channel)> fn) {

@@ -169,6 +169,8 @@ class Session {
   void Run(std::shared_ptr<struct Handshake> hs);
   Status RunHandshake(Handshake& hs);
   void Serve();
+  // On the owning thread: the bridge of that id, or nullptr once it has ended.
+  Bridge* FindBridge(uint64_t id);
   bool PumpBridge(Bridge& b);
   void HalfClosed(Bridge& b);
   void FinishBridge(Bridge& b, bool broken);

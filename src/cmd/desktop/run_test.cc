@@ -34,22 +34,27 @@ class DesktopRunTest : public ::testing::Test {
     };
     return s;
   }
+  // Runs with an update runtime whose lease is noted in `leased` (and needs no release).
+  StartTaken RunNotingTheLease(DesktopRunSystem s) {
+    leased = false;
+    s.acquire_update_runtime = [this](const std::string&) -> Result<std::function<void()>> {
+      leased = true;
+      return std::function<void()>([] {});
+    };
+    return runDesktop(AssetFolder::Of({}), std::move(s));
+  }
   std::mutex mu;
   std::vector<std::string> lines;
   std::unique_ptr<LifecycleDiagnostics> diagnostics;
   std::vector<std::string> notices;
   bool app_made = false;
+  bool leased = false;
 };
 
 TEST_F(DesktopRunTest, ADataRootFailureEndsTheRunHandled) {
   auto s = System();
-  bool leased = false;
   s.data_root = []() -> Result<std::string> { return Fail(Error::New("no data root")); };
-  s.acquire_update_runtime = [&](const std::string&) -> Result<std::function<void()>> {
-    leased = true;
-    return std::function<void()>([] {});
-  };
-  StartTaken taken = runDesktop(AssetFolder::Of({}), std::move(s));
+  StartTaken taken = RunNotingTheLease(std::move(s));
   EXPECT_TRUE(taken.handled);
   ASSERT_FALSE(taken.error);
   EXPECT_EQ(taken.error.error().Text(), "no data root");
@@ -69,13 +74,8 @@ TEST_F(DesktopRunTest, ADataFolderOpenToOthersIsRefusedWithItsNameAndTheFix) {
     ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(root.c_str(), mode), 0);
     auto s = System();
-    bool leased = false;
     s.data_root = [&root]() -> Result<std::string> { return root; };
-    s.acquire_update_runtime = [&](const std::string&) -> Result<std::function<void()>> {
-      leased = true;
-      return std::function<void()>([] {});
-    };
-    StartTaken taken = runDesktop(AssetFolder::Of({}), std::move(s));
+    StartTaken taken = RunNotingTheLease(std::move(s));
     EXPECT_TRUE(taken.handled);
     ASSERT_FALSE(taken.error);
     EXPECT_EQ(taken.error.error().Text(),

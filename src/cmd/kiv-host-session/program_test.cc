@@ -488,12 +488,8 @@ TEST_P(SessionProgramHiddenBadgeTest, ABadgeHiddenBetweenRenewalsEndsSharingAtTh
 }
 
 INSTANTIATE_TEST_SUITE_P(Hidings, SessionProgramHiddenBadgeTest,
-                         ::testing::Values(platform::desktop::testing::RepaintTimedHider::kMove,
-                                           platform::desktop::testing::RepaintTimedHider::kUnmap,
-                                           platform::desktop::testing::RepaintTimedHider::kPointer),
-                         [](const auto& p) {
-                           return std::string(platform::desktop::testing::RepaintTimedHider::Name(p.param));
-                         });
+                         ::testing::ValuesIn(platform::desktop::testing::RepaintTimedHider::kModes),
+                         platform::desktop::testing::RepaintTimedHider::ParamName());
 
 // Once a client that set the root cursor has gone (xsetroot sets it and ends), renewal after
 // renewal still reads the pointer and passes: sharing goes on.

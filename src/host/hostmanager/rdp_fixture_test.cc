@@ -66,6 +66,18 @@ int Wait(pid_t pid) {
 
 std::string Outcome(const Status& s) { return s ? "ready" : CheckCode(s.error()); }
 
+// The probe over the fixture's records below a root: its service manager, registry and host.
+struct RecordsProbe {
+  explicit RecordsProbe(const platform::TempRoot& root)
+      : services(root.roots().Under("/services")), registry(root.roots().RegistryStore()) {
+    host.services = &services;
+    host.registry = &registry;
+  }
+  platform::FileServiceManager services;
+  platform::Registry registry;
+  RDPHost host;
+};
+
 TEST(RDPFixtureProgram, ItsRecordsMakeTheProbeReadyUntilItsInputEnds) {
   auto root = platform::TempRoot::Make(true);
   ASSERT_TRUE(root);
@@ -74,11 +86,8 @@ TEST(RDPFixtureProgram, ItsRecordsMakeTheProbeReadyUntilItsInputEnds) {
   std::string address = fixture.said.substr(6);
   address.pop_back();  // the line feed
 
-  platform::FileServiceManager services(root->roots().Under("/services"));
-  platform::Registry registry(root->roots().RegistryStore());
-  RDPHost host;
-  host.services = &services;
-  host.registry = &registry;
+  RecordsProbe probe(*root);
+  RDPHost& host = probe.host;
   host.address = address;
   EXPECT_EQ(Outcome(rdpProbe(Context::Background(), host)), "ready");
 
@@ -127,11 +136,8 @@ TEST(RDPFixtureProgram, RecordsOnlyNamesTheServersCertificateAndListensOnNothing
   Started fixture = Start(root->path(), {"--records-only", "--certificate", pem});
   ASSERT_EQ(fixture.said, "ready records\n");
 
-  platform::FileServiceManager services(root->roots().Under("/services"));
-  platform::Registry registry(root->roots().RegistryStore());
-  RDPHost host;
-  host.services = &services;
-  host.registry = &registry;
+  RecordsProbe probe(*root);
+  RDPHost& host = probe.host;
   host.address = server->address();
   host.certificate_store = RDPCertificateStore(root->roots());
   EXPECT_EQ(Outcome(rdpProbe(Context::Background(), host)), "ready");

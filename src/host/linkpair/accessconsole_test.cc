@@ -41,6 +41,16 @@ p2p::ruri::HostConfig Host(const std::string& paired_path) {
   return c;
 }
 
+// Reads the console's list of its commands off the screen, line by line, and checks it whole.
+void ExpectCommandsListed(Pipe& screen) {
+  std::string listed;
+  while (listed.size() < kConsoleHelp.size()) {
+    ASSERT_TRUE(screen.Readable(10s)) << "listed so far: " << listed;
+    listed += screen.Line() + "\n";
+  }
+  EXPECT_EQ(listed, kConsoleHelp);
+}
+
 TEST(AccessDeviceConsole, ChoiceTable) {
   TestDir dir;
   struct Case {
@@ -134,12 +144,7 @@ TEST(AccessDeviceConsole, ConsoleOwnedRunEnrolsTheFirstDeviceBeforeServing) {
   console.Type("reconcile-everything\n");
   ASSERT_TRUE(screen.Readable(10s));
   EXPECT_EQ(screen.Line(), "Unknown command \"reconcile-everything\".");
-  std::string listed;
-  while (listed.size() < kConsoleHelp.size()) {
-    ASSERT_TRUE(screen.Readable(10s)) << "listed so far: " << listed;
-    listed += screen.Line() + "\n";
-  }
-  EXPECT_EQ(listed, kConsoleHelp);
+  ASSERT_NO_FATAL_FAILURE(ExpectCommandsListed(screen));
   ASSERT_TRUE(screen.Readable(10s));
   EXPECT_EQ(screen.Line().substr(0, 20), "Host device actions:");
   c.AccessDevices->detach();
@@ -177,12 +182,7 @@ TEST(AccessDeviceConsole, HelpAnswersWhileACodeWaitsAndAnUnclaimedCodeSaysItExpi
 
   for (const char* typed : {"help\n", "  help \r\n"}) {
     console.Type(typed);
-    std::string listed;
-    while (listed.size() < kConsoleHelp.size()) {
-      ASSERT_TRUE(screen.Readable(10s)) << "listed so far: " << listed;
-      listed += screen.Line() + "\n";
-    }
-    EXPECT_EQ(listed, kConsoleHelp);
+    ASSERT_NO_FATAL_FAILURE(ExpectCommandsListed(screen));
   }
   EXPECT_EQ(setup.wait_for(0s), std::future_status::timeout);
 

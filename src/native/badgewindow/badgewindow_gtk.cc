@@ -349,7 +349,7 @@ std::optional<Failure> BadgeWindow::CheckOnce(int attempt) {
     if (!reading) return Step("topmost", "yes", "unavailable");
     // This interval is judged now; the next one begins at this raise.
     watch_->NextInterval();
-    if (reading->covered > kMostCover || reading->episodes > kMostCovers) return Unseen(reading->Most());
+    if (reading->unseen > kMostCover || reading->episodes > kMostCovers) return Unseen(reading->Most());
     if (reading->covered_now) return Step("topmost", "yes", "unavailable");
   }
   {

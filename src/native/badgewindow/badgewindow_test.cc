@@ -400,7 +400,7 @@ TEST_F(BadgeWindowTest, TheWatchCountsCoverTimeOnItsClockAndEveryRestackOfABurst
   auto first = (*watch)->CatchUp();
   ASSERT_TRUE(first.has_value());
   EXPECT_FALSE(first->covered_now);
-  EXPECT_EQ(first->covered, Duration(0));
+  EXPECT_EQ(first->unseen, Duration(0));
 
   Cover cover(Server().display(), 420, 320, 50, 50, 0, /*reraise=*/false);
   ASSERT_TRUE(cover.ok());
@@ -414,7 +414,7 @@ TEST_F(BadgeWindowTest, TheWatchCountsCoverTimeOnItsClockAndEveryRestackOfABurst
   auto lowered = (*watch)->CatchUp();
   ASSERT_TRUE(lowered.has_value());
   EXPECT_FALSE(lowered->covered_now);
-  EXPECT_EQ(lowered->covered, std::chrono::milliseconds(150));
+  EXPECT_EQ(lowered->unseen, std::chrono::milliseconds(150));
 
   (*watch)->NextInterval();
   XRaiseWindow(cover.display(), cover.window());
@@ -424,7 +424,7 @@ TEST_F(BadgeWindowTest, TheWatchCountsCoverTimeOnItsClockAndEveryRestackOfABurst
   ASSERT_TRUE(burst.has_value());
   EXPECT_EQ(burst->episodes, 1u) << "the raise in the burst was not seen";
   EXPECT_FALSE(burst->covered_now);
-  EXPECT_EQ(burst->covered, Duration(0));
+  EXPECT_EQ(burst->unseen, Duration(0));
 }
 
 // A window reparented to the root again (a child of it already) is on top of its siblings where
@@ -518,7 +518,7 @@ TEST_F(BadgeWindowTest, EventsAreStampedWhenReadAndWindowsNewToTheRootAreAskedAb
   ASSERT_TRUE(burst.has_value()) << burst.error().Text();
   EXPECT_EQ(burst->episodes, first->episodes + 1) << "the raise was not seen";
   EXPECT_FALSE(burst->covered_now);
-  EXPECT_EQ(burst->covered, Duration(0)) << "stamped after the work that followed the read";
+  EXPECT_EQ(burst->unseen, Duration(0)) << "stamped after the work that followed the read";
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(asked, (std::vector<size_t>{1, 5}));

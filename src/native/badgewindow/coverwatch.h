@@ -107,7 +107,7 @@ class CoverWatch {
   enum Unseen { kCovered, kUnmapped, kMoved, kPointer, kUnseenCauses };
 
   struct Reading {
-    Duration covered{0};  // time the badge was not seen, for any cause, since the interval began
+    Duration unseen{0};  // time the badge was not seen, for any cause, since the interval began
     bool covered_now = false;  // a window over it at the catch-up
     uint64_t episodes = 0;  // times the badge went from seen to unseen since the interval began
     std::array<Duration, kUnseenCauses> by_cause{};  // each cause's own time (they may overlap)

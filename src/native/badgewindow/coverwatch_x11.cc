@@ -203,10 +203,10 @@ struct CoverWatch::State {
   Span unseen;  // any of the causes
   uint64_t episodes = 0;
   MonoTime caught_at;
-  Duration caught_total{0};
+  Duration caught_unseen{0};
   Totals caught_causes{};
   bool caught_covered = false;
-  Duration interval_start{0};  // the total at the start of the interval
+  Duration interval_unseen{0};  // the unseen time at the start of the interval
   Totals interval_causes{};
   uint64_t caught_episodes = 0;
   uint64_t interval_episodes = 0;  // the episodes at the start of the interval
@@ -519,7 +519,7 @@ struct CoverWatch::State {
         if (LargeCursor()) (void)SamplePointer(d);
         std::lock_guard lock(mu);
         caught_at = clock->Monotonic();
-        caught_total = unseen.At(caught_at);
+        caught_unseen = unseen.At(caught_at);
         for (size_t i = 0; i < causes.size(); ++i) caught_causes[i] = causes[i].At(caught_at);
         caught_covered = causes[kCovered].on;
         caught_episodes = episodes;
@@ -657,7 +657,7 @@ Result<CoverWatch::Reading> CoverWatch::CatchUp() {
     return Fail(Error::New("badge: the stacking watch did not catch up"));
   }
   Reading r;
-  r.covered = state_->caught_total - state_->interval_start;
+  r.unseen = state_->caught_unseen - state_->interval_unseen;
   r.covered_now = state_->caught_covered;
   r.episodes = state_->caught_episodes - state_->interval_episodes;
   for (size_t i = 0; i < r.by_cause.size(); ++i) r.by_cause[i] = state_->caught_causes[i] - state_->interval_causes[i];
@@ -666,7 +666,7 @@ Result<CoverWatch::Reading> CoverWatch::CatchUp() {
 
 void CoverWatch::NextInterval() {
   std::lock_guard lock(state_->mu);
-  state_->interval_start = state_->caught_total;
+  state_->interval_unseen = state_->caught_unseen;
   state_->interval_causes = state_->caught_causes;
   state_->interval_episodes = state_->caught_episodes;
 }

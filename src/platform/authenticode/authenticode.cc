@@ -362,24 +362,27 @@ size_t DerObjectSize(ByteView der) {
   return header + static_cast<size_t>(content);
 }
 
-// The certificate table holds its one record and nothing else: a WIN_CERTIFICATE of revision 2.0
-// and type PKCS#7 SignedData whose length ends where its DER object ends, followed by zero bytes
-// up to the next 8-byte boundary (inside or outside the stated length), which ends the table.
-// Only that record is verified, so a second one would carry bytes no signature covers (further
-// signatures go nested inside the first).
-bool CertificateTableIsStrict(ByteView table) {
-  if (table.size() < 8) return false;
+// Where the record's DER object ends in the table, when the certificate table holds its one
+// record and nothing else: a WIN_CERTIFICATE of revision 2.0 and type PKCS#7 SignedData whose
+// length ends where its DER object ends, followed by zero bytes up to the next 8-byte boundary
+// (inside or outside the stated length), which ends the table. None otherwise. Only that record
+// is verified, so a second one would carry bytes no signature covers (further signatures go
+// nested inside the first).
+std::optional<size_t> StrictRecordEnd(ByteView table) {
+  if (table.size() < 8) return std::nullopt;
   const size_t length = Le32(table, 0);
-  if (length < 9 || length > table.size() || Le16(table, 4) != 0x0200 || Le16(table, 6) != 0x0002) return false;
+  if (length < 9 || length > table.size() || Le16(table, 4) != 0x0200 || Le16(table, 6) != 0x0002) {
+    return std::nullopt;
+  }
   const size_t der_end = 8 + DerObjectSize(table.subspan(8, length - 8));
-  if (der_end == 8) return false;
+  if (der_end == 8) return std::nullopt;
   const size_t padded = (der_end + 7) / 8 * 8;
   // The stated length reaches at least the DER's end and at most its padding.
-  if (length > padded || padded != table.size()) return false;
+  if (length > padded || padded != table.size()) return std::nullopt;
   for (size_t i = der_end; i < padded; ++i) {
-    if (table[i] != std::byte{0}) return false;
+    if (table[i] != std::byte{0}) return std::nullopt;
   }
-  return true;
+  return der_end;
 }
 
 }  // namespace
@@ -492,7 +495,8 @@ Status VerifyAuthenticode(ByteView image, const PublisherProfile& profile, const
     return Refuse();
   }
   ByteView cert = image.subspan(table.address, table.size);
-  if (!CertificateTableIsStrict(cert)) return Refuse();
+  const std::optional<size_t> record_end = StrictRecordEnd(cert);
+  if (!record_end) return Refuse();
   uint32_t length = Le32(cert, 0);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
@@ -507,9 +511,7 @@ Status VerifyAuthenticode(ByteView image, const PublisherProfile& profile, const
   const unsigned char* der = reinterpret_cast<const unsigned char*>(cert.data()) + 8;
   std::unique_ptr<PKCS7, P7Free> p7(d2i_PKCS7(nullptr, &der, static_cast<long>(length - 8)));
   // The SignedData is the whole of the record's DER object, which the table walk measured.
-  if (!p7 || der != reinterpret_cast<const unsigned char*>(cert.data()) + 8 + DerObjectSize(cert.subspan(8, length - 8))) {
-    return Refuse();
-  }
+  if (!p7 || der != reinterpret_cast<const unsigned char*>(cert.data()) + *record_end) return Refuse();
   return VerifyPrimaryOrNested(p7.get(), ByteView(reinterpret_cast<const std::byte*>(digest), digest_len), profile, ctx);
 }
 

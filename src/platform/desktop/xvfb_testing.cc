@@ -559,14 +559,18 @@ void RepaintTimedHider::Run() {
   bool hidden = false, repainted = false, settling = false;
   Clock::time_point last_repaint, hidden_at, settled;
   while (!stop_) {
-    int timeout = 20;
     const auto now = Clock::now();
+    // The milliseconds until `when`, rounded up.
+    auto until = [&](Clock::time_point when) {
+      return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(when - now).count());
+    };
+    int timeout = 20;
     if (hidden) {
-      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(hidden_at + hold - now).count());
+      timeout = until(hidden_at + hold);
     } else if (settling) {
-      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(settled - now).count());
+      timeout = until(settled);
     } else if (repainted) {
-      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(last_repaint + quiet - now).count());
+      timeout = until(last_repaint + quiet);
     }
     pollfd p{ConnectionNumber(d_), POLLIN, 0};
     if (XPending(d_) == 0) (void)::poll(&p, 1, std::clamp(timeout, 0, 20));

@@ -162,6 +162,14 @@ class RepaintTimedHider {
   bool ok() const { return ok_; }
   // "moved", "unmapped", "pointer": a test's name for the mode.
   static const char* Name(Mode mode) { return mode == kMove ? "moved" : mode == kUnmap ? "unmapped" : "pointer"; }
+  // Every mode, for a test run once with each (::testing::ValuesIn), named by ParamName.
+  static constexpr Mode kModes[] = {kMove, kUnmap, kPointer};
+  struct ParamName {
+    template <class Info>
+    std::string operator()(const Info& info) const {
+      return Name(info.param);
+    }
+  };
   // Waits until the window has been hidden and given back n times in all, each time settled
   // (false after 10 s).
   bool WaitGivenBack(int n);

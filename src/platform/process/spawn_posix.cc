@@ -405,10 +405,7 @@ void ReapInBackground(pid_t pid) {
   std::thread([pid] { ReapChild(pid); }).detach();
 }
 
-void ReapChild(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
+void ReapChild(pid_t pid) { (void)WaitChild(pid); }
 
 Result<int> WaitChild(pid_t pid) {
   int status = 0;

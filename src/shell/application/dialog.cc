@@ -125,6 +125,27 @@ std::string MessageDialog::Show() {
   return pressed;
 }
 
+namespace {
+
+// A filter as added by AddFilter: white space around both texts trimmed.
+FileFilter TrimmedFilter(std::string_view display_name, std::string_view pattern) {
+  return {std::string(Trim(display_name)), std::string(Trim(pattern))};
+}
+
+Result<std::vector<std::string>> ShowOn(const std::shared_ptr<FileDialogHalf>& impl, const Result<FileDialogRequest>& request) {
+  if (!request) return Fail(request.error());
+  if (!impl) return Fail(ErrFileDialogsUnavailable());
+  return impl->Show(*request);
+}
+
+// The first path shown back, empty when none came back.
+Result<std::string> FirstPath(const Result<std::vector<std::string>>& paths) {
+  if (!paths) return Fail(paths.error());
+  return paths->empty() ? std::string() : paths->front();
+}
+
+}  // namespace
+
 OpenFileDialogStruct OpenFileDialogStruct::New() {
   OpenFileDialogStruct d;
   d.id = NextDialogID();
@@ -151,25 +172,13 @@ void OpenFileDialogStruct::SetOptions(const OpenFileDialogOptions& o) {
 }
 
 OpenFileDialogStruct& OpenFileDialogStruct::AddFilter(std::string_view display_name, std::string_view pattern) {
-  filters.push_back({std::string(Trim(display_name)), std::string(Trim(pattern))});
+  filters.push_back(TrimmedFilter(display_name, pattern));
   return *this;
 }
 
-namespace {
-
-Result<std::vector<std::string>> ShowOn(const std::shared_ptr<FileDialogHalf>& impl, const Result<FileDialogRequest>& request) {
-  if (!request) return Fail(request.error());
-  if (!impl) return Fail(ErrFileDialogsUnavailable());
-  return impl->Show(*request);
-}
-
-}  // namespace
-
 Result<std::string> OpenFileDialogStruct::PromptForSingleSelection() {
   allowsMultipleSelection = false;
-  auto paths = ShowOn(impl, OpenRequest(*this, false));
-  if (!paths) return Fail(paths.error());
-  return paths->empty() ? std::string() : paths->front();
+  return FirstPath(ShowOn(impl, OpenRequest(*this, false)));
 }
 
 Result<std::vector<std::string>> OpenFileDialogStruct::PromptForMultipleSelection() {
@@ -200,14 +209,12 @@ void SaveFileDialogStruct::SetOptions(const SaveFileDialogOptions& o) {
 }
 
 SaveFileDialogStruct& SaveFileDialogStruct::AddFilter(std::string_view display_name, std::string_view pattern) {
-  filters.push_back({std::string(Trim(display_name)), std::string(Trim(pattern))});
+  filters.push_back(TrimmedFilter(display_name, pattern));
   return *this;
 }
 
 Result<std::string> SaveFileDialogStruct::PromptForSingleSelection() {
-  auto paths = ShowOn(impl, SaveRequest(*this));
-  if (!paths) return Fail(paths.error());
-  return paths->empty() ? std::string() : paths->front();
+  return FirstPath(ShowOn(impl, SaveRequest(*this)));
 }
 
 Result<std::vector<std::string>> FileDialogHalf::Show(const FileDialogRequest& request) {

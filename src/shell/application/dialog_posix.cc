@@ -124,9 +124,9 @@ class GtkFileDialog final : public openFileDialogImpl {
 
 }  // namespace
 
-std::unique_ptr<openFileDialogImpl> NewGtkFileDialog() { return std::make_unique<GtkFileDialog>(); }
-
-FileDialogFactory GtkFileDialogs() { return &NewGtkFileDialog; }
+FileDialogFactory GtkFileDialogs() {
+  return []() -> std::unique_ptr<openFileDialogImpl> { return std::make_unique<GtkFileDialog>(); };
+}
 
 void CloseShownDialogs() {
   for (GtkDialog* d : std::vector<GtkDialog*>(Shown())) gtk_dialog_response(d, GTK_RESPONSE_DELETE_EVENT);

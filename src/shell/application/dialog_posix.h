@@ -2,8 +2,6 @@
 // No for a question (No preselected when asked) and OK otherwise, run modally on the UI thread.
 #pragma once
 
-#include <memory>
-
 #include "shell/application/dialog.h"
 
 namespace kiv::shell::application {
@@ -11,12 +9,10 @@ namespace kiv::shell::application {
 // The factory a program gives MessageDialog.
 MessageDialog::ImplFactory GtkMessageDialogs();
 
-// The GTK3 file dialog: a GtkFileChooserDialog that opens files or folders or saves a file,
-// with the request's folder (which must exist), name and filters; a name typed without an
-// extension gets the default one. With an owner that has a window, it stands over that window,
-// modal to it.
-std::unique_ptr<openFileDialogImpl> NewGtkFileDialog();
-// The factory a program gives its application's file dialogs.
+// The factory a program gives its application's file dialogs, of the GTK3 file dialog: a
+// GtkFileChooserDialog that opens files or folders or saves a file, with the request's folder
+// (which must exist), name and filters; a name typed without an extension gets the default one.
+// With an owner that has a window, it stands over that window, modal to it.
 FileDialogFactory GtkFileDialogs();
 
 // Closes the dialogs waiting for their answers, each as if the user closed it (UI thread).

@@ -598,7 +598,7 @@ CallResult MessageProcessor::processCallCancelMethod(const kiv::Context& ctx, co
       cancel = it->second.cancel;
     } else if (auto coming = shard.coming_calls.find(key); coming != shard.coming_calls.end()) {
       // Not begun: refused as it begins, should it have left its lane already.
-      coming->second.second = true;
+      coming->second.cancelled = true;
       marked = true;
     }
   }
@@ -729,7 +729,7 @@ bool MessageProcessor::BeginCall(const std::string& call_id, CallScope scope, st
   CallShard& shard = ShardOf(call_id);
   std::lock_guard lock(shard.mu);
   const CallKey key = KeyOf(call_id, scope);
-  if (auto coming = shard.coming_calls.find(key); coming != shard.coming_calls.end() && coming->second.second) {
+  if (auto coming = shard.coming_calls.find(key); coming != shard.coming_calls.end() && coming->second.cancelled) {
     if (cancelled_before != nullptr) *cancelled_before = true;
     return false;
   }
@@ -744,14 +744,14 @@ bool MessageProcessor::BeginCall(const std::string& call_id, CallScope scope, st
 void MessageProcessor::NoteComingCall(const std::string& call_id, CallScope scope) {
   CallShard& shard = ShardOf(call_id);
   std::lock_guard lock(shard.mu);
-  ++shard.coming_calls[KeyOf(call_id, scope)].first;
+  ++shard.coming_calls[KeyOf(call_id, scope)].noted;
 }
 
 void MessageProcessor::ForgetComingCall(const std::string& call_id, CallScope scope) {
   CallShard& shard = ShardOf(call_id);
   std::lock_guard lock(shard.mu);
   auto coming = shard.coming_calls.find(KeyOf(call_id, scope));
-  if (coming != shard.coming_calls.end() && --coming->second.first == 0) shard.coming_calls.erase(coming);
+  if (coming != shard.coming_calls.end() && --coming->second.noted == 0) shard.coming_calls.erase(coming);
 }
 
 size_t MessageProcessor::ComingCalls() const {

@@ -195,8 +195,12 @@ class MessageProcessor {
     mutable std::mutex mu;
     std::map<CallKey, Running> running_calls;           // guarded by mu
     std::map<uint64_t, std::set<CallKey>> window_calls;  // guarded by mu
-    // Calls noted as coming: how many under that key, and whether a cancel reached them first.
-    std::map<CallKey, std::pair<size_t, bool>> coming_calls;  // guarded by mu
+    // Calls noted as coming under a key: how many, and whether a cancel reached them first.
+    struct Coming {
+      size_t noted = 0;
+      bool cancelled = false;
+    };
+    std::map<CallKey, Coming> coming_calls;  // guarded by mu
     uint64_t next_token = 0;                                 // guarded by mu: the shard's registrations
   };
   CallShard& ShardOf(const std::string& call_id);

@@ -54,6 +54,9 @@ struct Logged {
   }
 };
 
+// A page call's context as the window gives it for its document n.
+Context InDocument(uint64_t n) { return WithValue(Context::Background(), &kDocumentContextKey, std::make_shared<uint64_t>(n)); }
+
 std::shared_ptr<WebviewWindow> Open(FakeWindowApp& env, const std::string& name) {
   WebviewWindowOptions o;
   o.Name = name;
@@ -364,18 +367,17 @@ TEST(MessageProcessor, ACallIdHoldsWithinItsWindowsDocument) {
   auto& p = env.app().Processor();
   auto a = Open(env, "a");
   auto b = Open(env, "b");
-  auto document = [](uint64_t n) { return WithValue(Context::Background(), &kDocumentContextKey, std::make_shared<uint64_t>(n)); };
   auto call = [&](const std::shared_ptr<WebviewWindow>& w, uint64_t doc, const std::string& id) {
     RuntimeRequest r = Call(0, 0, R"({"call-id":")" + id + R"(","methodName":"kiv/test.Waiter.Wait","args":[]})", "",
                             static_cast<uint32_t>(w->ID()));
-    return std::async(std::launch::async, [&p, r, ctx = document(doc)] {
+    return std::async(std::launch::async, [&p, r, ctx = InDocument(doc)] {
       auto [result, st] = p.HandleRuntimeCallWithIDs(ctx, r);
       return st ? Text(result) : st.error().Text();
     });
   };
   auto cancel = [&](const std::shared_ptr<WebviewWindow>& w, uint64_t doc, const std::string& id) {
-    auto [result, st] = p.HandleRuntimeCallWithIDs(document(doc), Call(10, 0, R"({"call-id":")" + id + R"("})", "",
-                                                                        static_cast<uint32_t>(w->ID())));
+    auto [result, st] = p.HandleRuntimeCallWithIDs(InDocument(doc), Call(10, 0, R"({"call-id":")" + id + R"("})", "",
+                                                                          static_cast<uint32_t>(w->ID())));
     waiter->Poke();
     return st ? Text(result) : st.error().Text();
   };
@@ -416,9 +418,8 @@ TEST(MessageProcessor, ACancelOfACallOnItsWayFromItsLaneToItsStartReachesIt) {
   auto a = Open(env, "a");
   auto b = Open(env, "b");
   waiter->Release();  // a call whose method runs answers "released" at once
-  auto document = [](uint64_t n) { return WithValue(Context::Background(), &kDocumentContextKey, std::make_shared<uint64_t>(n)); };
   auto run = [&](const std::shared_ptr<WebviewWindow>& w, uint64_t doc, int64_t object, const std::string& args) {
-    auto [result, st] = p.HandleRuntimeCallWithIDs(document(doc), Call(object, 0, args, "", static_cast<uint32_t>(w->ID())));
+    auto [result, st] = p.HandleRuntimeCallWithIDs(InDocument(doc), Call(object, 0, args, "", static_cast<uint32_t>(w->ID())));
     return st ? Text(result) : st.error().Text();
   };
   auto call = [&](const std::shared_ptr<WebviewWindow>& w, uint64_t doc, const std::string& id) {
@@ -448,7 +449,7 @@ TEST(MessageProcessor, ACancelOfACallOnItsWayFromItsLaneToItsStartReachesIt) {
 
   // A call whose request ended before it began (its window closed while it waited behind
   // others) is refused too.
-  auto [ended, end] = WithCancel(document(1));
+  auto [ended, end] = WithCancel(InDocument(1));
   end();
   auto [result, st] = p.HandleRuntimeCallWithIDs(
       ended, Call(0, 0, R"({"call-id":"z","methodName":"kiv/test.Waiter.Wait","args":[]})", "", static_cast<uint32_t>(a->ID())));

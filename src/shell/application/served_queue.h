@@ -10,17 +10,18 @@
 // Nothing is served before Start, nor after the tasks' context ended.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
-#include <algorithm>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
@@ -63,7 +64,24 @@ class ServedQueue {
     for (auto& [key, item] : now) Launch(key, std::move(item));
   }
 
-  Status Post(const kiv::Context& ctx, MainThreadDispatch& dispatch, T item) { return Add(ctx, dispatch, std::move(item)); }
+  // Puts the item last in its lane's line; off the UI thread it first waits for room there.
+  Status Post(const kiv::Context& ctx, MainThreadDispatch& dispatch, T item) {
+    platformApp* platform = dispatch.platform();
+    const bool ui = platform != nullptr && platform->isOnMainThread();
+    const Key key = KeyOf(item);
+    std::unique_lock lock(mu_);
+    if (!ui) {
+      Status room = ctx.Wait(lock, cv_, [&] {
+        auto lane = lanes_.find(key);
+        return closed_ || lane == lanes_.end() || lane->second.waiting.size() < capacity_;
+      });
+      if (!room) return room;
+    } else if (ctx.Done()) {
+      return Fail(*ctx.Err());
+    }
+    if (closed_) return Fail(sync::ErrQueueClosed());
+    return Place(lock, key, std::move(item), false);
+  }
 
   // Puts the item first in its lane's line, never waiting for room: it is the next one served.
   Status PostFirst(T item) {
@@ -131,24 +149,6 @@ class ServedQueue {
   using Lanes = std::map<Key, Lane>;
 
   Key KeyOf(const T& item) const { return key_ ? key_(item) : 0; }
-
-  Status Add(const kiv::Context& ctx, MainThreadDispatch& dispatch, T item) {
-    platformApp* platform = dispatch.platform();
-    const bool ui = platform != nullptr && platform->isOnMainThread();
-    const Key key = KeyOf(item);
-    std::unique_lock lock(mu_);
-    if (!ui) {
-      Status room = ctx.Wait(lock, cv_, [&] {
-        auto lane = lanes_.find(key);
-        return closed_ || lane == lanes_.end() || lane->second.waiting.size() < capacity_;
-      });
-      if (!room) return room;
-    } else if (ctx.Done()) {
-      return Fail(*ctx.Err());
-    }
-    if (closed_) return Fail(sync::ErrQueueClosed());
-    return Place(lock, key, std::move(item), false);
-  }
 
   // Serves the item at once when its lane has a free handler, else puts it in the lane's line.
   Status Place(std::unique_lock<std::mutex>& lock, Key key, T item, bool first) {

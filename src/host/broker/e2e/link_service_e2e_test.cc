@@ -620,12 +620,8 @@ TEST_P(HiddenBadgeLinkServiceE2E, ABadgeHiddenBetweenItsRenewalsEndsSharing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hidings, HiddenBadgeLinkServiceE2E,
-                         ::testing::Values(platform::desktop::testing::RepaintTimedHider::kMove,
-                                           platform::desktop::testing::RepaintTimedHider::kUnmap,
-                                           platform::desktop::testing::RepaintTimedHider::kPointer),
-                         [](const auto& p) {
-                           return std::string(platform::desktop::testing::RepaintTimedHider::Name(p.param));
-                         });
+                         ::testing::ValuesIn(platform::desktop::testing::RepaintTimedHider::kModes),
+                         platform::desktop::testing::RepaintTimedHider::ParamName());
 
 // Sharing on, as above; then the console user clicks the badge. The badge asks the broker on the
 // Stop pipe to stop sharing (operation 4) and ends; the broker records the local stop as the
