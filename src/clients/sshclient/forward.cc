@@ -256,18 +256,16 @@ struct TunnelState {
       }
       for (uint64_t id : open) session->CloseBridge(id);
       if (kind == "remote" && remote_port != 0) {
-        // Synchronous, so no channel reaches this tunnel once it is gone; the server's answer to
-        // the cancel is not awaited.
+        // Synchronous, so no channel reaches this tunnel once it is gone.
         std::string host = remote_host;
         int port = remote_port;
         Session* s = session;
-        (void)session->DoGlobal(
-            Context::Background(),
-            [s, host, port](ssh_session ss) {
-              s->RouteForward(port, nullptr);
-              return ssh_channel_cancel_forward(ss, host.c_str(), port);
-            },
-            false);
+        // The server's answer is awaited (a while at most), so the port is free once Close returns.
+        auto [bounded, stop] = WithTimeout(Context::Background(), kCancelAnswerWait);
+        (void)session->DoGlobal(bounded, [s, host, port](ssh_session ss) {
+          s->RouteForward(port, nullptr);
+          return ssh_channel_cancel_forward(ss, host.c_str(), port);
+        });
       }
       if (resource) owner->Untrack(resource.get());
     });

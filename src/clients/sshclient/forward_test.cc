@@ -754,7 +754,7 @@ TEST(SshClientClose, CancelledDownloadClosesItsHandleOnly) {
   TempDir dir;
   ASSERT_EQ(Shell("head -c 8000000 /dev/zero > " + dir.path() + "/big"), 0);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  SlowWriter w([&] { cancel(); });
+  SlowWriter w([&cancel = cancel] { cancel(); });
   auto got = (*files)->Download(ctx, dir.path() + "/big", &w, 8000000);
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), Canceled()));

@@ -582,17 +582,9 @@ int Session::GlobalStep(const void* who, const std::function<int(ssh_session)>& 
   return rc;
 }
 
-Status Session::DoGlobal(const Context& ctx, std::function<int(ssh_session)> call, bool await) {
+Status Session::DoGlobal(const Context& ctx, std::function<int(ssh_session)> call) {
   auto key = std::make_shared<char>();
-  auto step = [this, key, call = std::move(call), await](ssh_session) {
-    int rc = GlobalStep(key.get(), call);
-    if (rc == SSH_AGAIN && !await && global_owner_ == key.get()) {
-      global_owner_ = nullptr;
-      global_stale_ = true;
-      return SSH_OK;
-    }
-    return rc;
-  };
+  auto step = [this, key, call = std::move(call)](ssh_session) { return GlobalStep(key.get(), call); };
   return Do(ctx, std::move(step), [this, key] {
     if (global_owner_ != key.get()) return;
     global_owner_ = nullptr;

@@ -108,9 +108,9 @@ class Session {
   // Do for a global request (a remote forward or its cancel). The library keeps one request's
   // reply at a time and hands it to whichever global request call comes next, keepalives
   // included, so the session lets one request be out at a time: `call` is first run once no
-  // other's reply is outstanding, and its result is its own request's answer. With `await`
-  // false it returns once the request is sent; the next request collects and drops the reply.
-  Status DoGlobal(const Context& ctx, std::function<int(ssh_session)> call, bool await = true);
+  // other's reply is outstanding, and its result is its own request's answer. A request given up
+  // (ctx ended) leaves its reply to be collected and dropped by the next one.
+  Status DoGlobal(const Context& ctx, std::function<int(ssh_session)> call);
   // Runs fn on the owning thread; false when the session has ended (fn is dropped).
   bool Post(std::function<void(ssh_session)> fn);
 

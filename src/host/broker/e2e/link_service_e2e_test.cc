@@ -973,7 +973,7 @@ class MachinePairLinkServiceE2E : public LinkServiceE2E {
           ::setresuid(kRuntimeUid, kRuntimeUid, kRuntimeUid) != 0) {
         ::_exit(10);
       }
-      p2p::ruri::HostAccessStore access(StateFolder() + "/paired.json", true, host.key.pub);
+      p2p::ruri::HostAccessStore access{StateFolder() + "/paired.json", true, host.key.pub};
       ::_exit(access.RevokeDevice(state->Revision, revoke) ? 0 : 11);
     }
     int status = -1;
