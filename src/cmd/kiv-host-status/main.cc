@@ -2,6 +2,7 @@
 // (a developer program; the broker's verbs print nothing of this kind).
 //
 //   kiv-host-status [--json]
+//   kiv-host-status [--json] --state FOLDER
 //
 // The server is proved to be the process the service manager runs as KIVHostBroker from the
 // installed package (opened under this build's publisher pins); then one status request
@@ -10,9 +11,17 @@
 // "refused"). Exit codes: 0 a reply was printed, 1 no reply (the reason on standard error: "the
 // host is not running" when nothing serves the pipe),
 // 2 bad arguments. The platform root is KIV_PLATFORM_ROOT's.
+//
+// With --state, the status of the `kiv-link run` that serves from that state folder (one that
+// scripts/run-host starts on its terminal serves beside the broker, which does not count it): its
+// status record, run-status.json, read only when the process that wrote it still runs. Its phase
+// (registering, waiting-for-pairing, ready, connected), whether it serves (registered with the
+// signalling service), its paired devices and live connections. A missing or corrupt record, or
+// one whose run has ended, is said as such on standard error with exit code 1: never as a count.
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,12 +30,14 @@
 #include "cmd/common/program.h"
 #include "host/authority/phase.h"
 #include "host/custody/custody.h"
+#include "host/linkcmd/runstatus.h"
 #include "host/machineservice/frame.h"
 #include "host/machineservice/peer.h"
 #include "host/machineservice/pipe.h"
 #include "host/machineservice/pipeidentity.h"
 #include "host/machineservice/serviceidentity.h"
 #include "platform/filesecurity/filesecurity.h"
+#include "platform/process/process.h"
 #include "platform/roots/roots.h"
 #include "platform/service/service.h"
 #include "platform/winerror/winerror.h"
@@ -141,6 +152,50 @@ int Failed(const std::string& what, const Error& err) {
   return 1;
 }
 
+// Writes what was printed out; a failure to is the program's failure.
+int Flushed() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    return Failed("output", platform::ErrnoError("write standard output", errno != 0 ? errno : EIO));
+  }
+  return 0;
+}
+
+int RunLinkStatus(bool json, const std::string& state_dir) {
+  Result<host::linkcmd::RunStatus> status = host::linkcmd::ReadRunStatus(state_dir);
+  if (!status) {
+    std::fprintf(stderr, "kiv-host-status: %s\n", status.error().Text().c_str());
+    return 1;
+  }
+  // The record stands for its run only while that very process runs (its id may since name
+  // another one: the start tick tells them apart).
+  Result<platform::Process> process = platform::Process::Open(static_cast<pid_t>(status->pid));
+  if (!process || process->start() != status->start) {
+    std::fprintf(stderr,
+                 "kiv-host-status: the host is not running (the kiv-link run of process %lld that wrote %s/%s has "
+                 "ended)\n",
+                 static_cast<long long>(status->pid), state_dir.c_str(), std::string(host::linkcmd::kRunStatusFile).c_str());
+    return 1;
+  }
+  const std::string phase(host::linkcmd::RunStatusPhase(*status));
+  if (json) {
+    std::printf(
+        "{\"link_pid\":%lld,\"state\":%s,\"host_id\":%s,\"phase\":%s,\"serving\":%s,\"paired_devices\":%llu,"
+        "\"connections\":%llu,\"updated\":%lld}\n",
+        static_cast<long long>(status->pid), JsonString(state_dir).c_str(), JsonString(status->host_id).c_str(),
+        JsonString(phase).c_str(), status->registered ? "true" : "false",
+        static_cast<unsigned long long>(status->paired_devices), static_cast<unsigned long long>(status->connections),
+        static_cast<long long>(status->updated_unix));
+  } else {
+    std::printf("kiv-link run (process %lld) serving from %s\n", static_cast<long long>(status->pid), state_dir.c_str());
+    std::printf("  host id         %s\n", status->host_id.c_str());
+    std::printf("  phase           %s\n", phase.c_str());
+    std::printf("  sharing         %s\n", status->registered ? "on" : "off");
+    std::printf("  paired devices  %llu\n", static_cast<unsigned long long>(status->paired_devices));
+    std::printf("  connections     %llu\n", static_cast<unsigned long long>(status->connections));
+  }
+  return Flushed();
+}
+
 int Run(bool json) {
   const Result<platform::Roots>& roots = platform::ProcessRoots();
   if (!roots) return Failed("platform root", roots.error());
@@ -202,10 +257,7 @@ int Run(bool json) {
   }
   // The answer is the program's result: one that could not be written out (a full disk, a reader
   // gone) is a failure, not a success.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    return Failed("output", platform::ErrnoError("write standard output", errno != 0 ? errno : EIO));
-  }
-  return 0;
+  return Flushed();
 }
 
 }  // namespace
@@ -214,13 +266,17 @@ int Run(bool json) {
 int main(int argc, char** argv) {
   if (auto stop = kiv::cmd::BeginProgram("kiv-host-status", 1)) return *stop;
   bool json = false;
+  std::optional<std::string> state;
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--json") {
+    const std::string_view arg(argv[i]);
+    if (arg == "--json") {
       json = true;
+    } else if (arg == "--state" && i + 1 < argc && argv[i + 1][0] != '\0' && !state) {
+      state = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: kiv-host-status [--json]\n");
+      std::fprintf(stderr, "usage: kiv-host-status [--json] [--state FOLDER]\n");
       return 2;
     }
   }
-  return kiv::Run(json);
+  return state ? kiv::RunLinkStatus(json, *state) : kiv::Run(json);
 }

@@ -34,6 +34,9 @@
 #ifndef KIV_LINK_CLIENT
 #error "KIV_LINK_CLIENT names the kiv-link-client program"
 #endif
+#ifndef KIV_HOST_STATUS
+#error "KIV_HOST_STATUS names the kiv-host-status program"
+#endif
 
 namespace kiv::cmd::linkclient {
 namespace {
@@ -102,6 +105,27 @@ Ran Ended(LinkProcess& p) {
   r.code = p.Wait(60'000);
   (void)p.WaitFor(std::string(1, '\0'), 0, 10'000);
   r.output = p.Output();
+  return r;
+}
+
+// kiv-host-status on a kiv-link run's state folder (with --json when asked).
+Ran HostStatus(const std::string& state, bool json = false) {
+  std::vector<std::string> args = {"--state", state};
+  if (json) args.push_back("--json");
+  LinkProcess p(KIV_HOST_STATUS, args);
+  EXPECT_TRUE(p.started());
+  return Ended(p);
+}
+
+// Asks kiv-host-status (real time, bounded: the run rewrites its record as the bridge opens or
+// ends) until its JSON answer holds `want`; the last answer.
+Ran HostStatusUntil(const std::string& state, const std::string& want) {
+  Ran r;
+  for (int i = 0; i < 300; ++i) {
+    r = HostStatus(state, true);
+    if (r.code == 0 && r.output.find(want) != std::string::npos) break;
+    (void)::poll(nullptr, 0, 100);
+  }
   return r;
 }
 
@@ -191,6 +215,24 @@ TEST_F(LinkClientEndToEnd, PairsListsConnectsAndForgetsAHost) {
 
   std::unique_ptr<LinkProcess> run = Serve(true);
   ASSERT_TRUE(run);
+  // The run's own status, before any client: serving, its one device, no connection.
+  const std::string state = dir_ / "state";
+  {
+    const Ran ready = HostStatusUntil(state, "\"phase\":\"ready\"");
+    ASSERT_EQ(ready.code, 0) << ready.output;
+    EXPECT_NE(ready.output.find("\"link_pid\":" + std::to_string(run->pid()) + ","), std::string::npos) << ready.output;
+    EXPECT_NE(ready.output.find("\"serving\":true,\"paired_devices\":1,\"connections\":0,"), std::string::npos)
+        << ready.output;
+    const Ran text = HostStatus(state);
+    EXPECT_EQ(text.code, 0) << text.output;
+    EXPECT_NE(text.output.find("kiv-link run (process " + std::to_string(run->pid()) + ") serving from " + state + "\n"),
+              std::string::npos)
+        << text.output;
+    EXPECT_NE(text.output.find("  phase           ready\n  sharing         on\n  paired devices  1\n"
+                               "  connections     0\n"),
+              std::string::npos)
+        << text.output;
+  }
 
   // The pairing's targets are vnc alone: rdp is refused before anything is dialled.
   const Ran rdp = Run({"connect", ref, "--target", "rdp"});
@@ -213,6 +255,11 @@ TEST_F(LinkClientEndToEnd, PairsListsConnectsAndForgetsAHost) {
     Viewer viewer(port, 12);
     EXPECT_TRUE(std::regex_match(viewer.greeting(), std::regex("RFB 003\\.00[0-9]\n")))
         << "\"" << viewer.greeting() << "\"\n" << connect->Output() << "\n" << run->Output();
+    // While the viewer is bridged the run serves one connection.
+    const Ran bridged = HostStatusUntil(state, "\"connections\":1,");
+    EXPECT_NE(bridged.output.find("\"phase\":\"connected\",\"serving\":true,\"paired_devices\":1,\"connections\":1,"),
+              std::string::npos)
+        << bridged.output << "\n" << run->Output();
     // The session holds this device's vault open: another run meanwhile says so.
     const Ran busy = Run({"list"});
     EXPECT_EQ(busy.code, 1) << busy.output;
@@ -222,6 +269,11 @@ TEST_F(LinkClientEndToEnd, PairsListsConnectsAndForgetsAHost) {
     const Ran stopped = Ended(*connect);
     EXPECT_EQ(stopped.code, 0) << stopped.output;
     EXPECT_NE(stopped.output.find("closed the session to " + name), std::string::npos) << stopped.output;
+    // Once the client has left, none.
+    const Ran left = HostStatusUntil(state, "\"connections\":0,");
+    EXPECT_NE(left.output.find("\"phase\":\"ready\",\"serving\":true,\"paired_devices\":1,\"connections\":0,"),
+              std::string::npos)
+        << left.output << "\n" << run->Output();
   }
   // An endpoint serves one viewer: once it has gone, the session and the program end by themselves.
   {
@@ -234,6 +286,17 @@ TEST_F(LinkClientEndToEnd, PairsListsConnectsAndForgetsAHost) {
     EXPECT_NE(ended.output.find("the session to " + name + " ended after 12 bytes from the host"), std::string::npos)
         << ended.output;
   }
+
+  // A run that has ended leaves its record behind: that is said, and no count.
+  ASSERT_EQ(::kill(run->pid(), SIGTERM), 0);
+  EXPECT_EQ(run->Wait(60'000), 0) << run->Output();
+  const Ran ended = HostStatus(state);
+  EXPECT_EQ(ended.code, 1) << ended.output;
+  EXPECT_NE(ended.output.find("kiv-host-status: the host is not running (the kiv-link run of process " +
+                              std::to_string(run->pid()) + " that wrote " + state + "/run-status.json has ended)\n"),
+            std::string::npos)
+      << ended.output;
+  EXPECT_EQ(ended.output.find("connections"), std::string::npos) << ended.output;
 
   const Ran forgot = Run({"forget", ref});
   ASSERT_EQ(forgot.code, 0) << forgot.output;
@@ -318,6 +381,43 @@ TEST_F(LinkClientEndToEnd, FailuresAreOneLineAndBadCommandsShowTheUsage) {
       EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
     }
   }
+}
+
+// kiv-host-status on a state folder whose record is missing, corrupt or not the running one's:
+// each is said on one line with exit code 1, never as a count of connections.
+TEST(HostStatusOfARun, AMissingOrCorruptRecordIsSaidAsSuch) {
+  durable::testing::TestDir state;
+  const std::string record = state / "run-status.json";
+  const std::string ours = R"({"v":1,"pid":)" + std::to_string(::getpid()) +
+                           R"(,"start":1,"hostId":"h","registered":true,"waitingForPairing":false,"connections":0,)"
+                           R"("pairedDevices":1,"updated":1})";
+  struct Case {
+    std::optional<std::string> text;
+    std::string says;
+  };
+  const Case cases[] = {
+      {std::nullopt, "kiv-host-status: no status record " + record + " (no kiv-link run has served from this state folder)"},
+      {"", "kiv-host-status: the status record " + record + " is corrupt: "},
+      {R"({"v":1,"pid":12,"connections":)", "kiv-host-status: the status record " + record + " is corrupt: "},
+      {R"({"v":1,"pid":12})", "kiv-host-status: the status record " + record + " is corrupt: "},
+      // This very process, but another start tick: the record is not its.
+      {ours, "kiv-host-status: the host is not running (the kiv-link run of process " + std::to_string(::getpid())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.value_or("(none)"));
+    ::unlink(record.c_str());
+    if (c.text) std::ofstream(record) << *c.text;
+    for (bool json : {false, true}) {
+      const Ran r = HostStatus(state.path(), json);
+      EXPECT_EQ(r.code, 1) << r.output;
+      EXPECT_EQ(r.output.rfind(c.says, 0), 0u) << r.output;
+      EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+      EXPECT_EQ(r.output.find("connections"), std::string::npos) << r.output;
+    }
+  }
+  LinkProcess bare(KIV_HOST_STATUS, {"--state"});
+  const Ran usage = Ended(bare);
+  EXPECT_EQ(usage.code, 2) << usage.output;
 }
 
 }  // namespace

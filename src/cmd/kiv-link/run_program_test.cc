@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -35,6 +36,7 @@
 #include "base/encoding/encoding.h"
 #include "base/secret/secret.h"
 #include "contract/contract.h"
+#include "host/linkcmd/runstatus.h"
 #include "p2p/clientpairing/ceremony_testing.h"
 #include "p2p/hostactivation/backend.h"
 #include "p2p/hostactivation/state_testing.h"
@@ -384,6 +386,15 @@ void ConsoleRunEnrolsTheFirstDeviceThenServes(std::optional<uid_t> as) {
   const std::string rest = shown.substr(std::min(shown.size(), std::size_t{33}));
   EXPECT_EQ(rest.rfind(" (expires 20", 0), 0u) << shown;
   EXPECT_NE(rest.find("Z; remote admission paused)"), std::string::npos) << shown;
+  // Its status record says so while the code is shown: no device, not registered.
+  {
+    kiv::Result<kiv::host::linkcmd::RunStatus> waiting = kiv::host::linkcmd::ReadRunStatus(state);
+    ASSERT_TRUE(waiting) << waiting.error().Text();
+    EXPECT_EQ(kiv::host::linkcmd::RunStatusPhase(*waiting), "waiting-for-pairing");
+    EXPECT_EQ(waiting->pid, run.pid);
+    EXPECT_EQ(waiting->host_id, host_id);
+    EXPECT_EQ(waiting->paired_devices, 0u);
+  }
 
   // The code's pairing window, registered by the host it belongs to.
   std::shared_ptr<fx::Session> window = service.NextSession(std::chrono::seconds(20));
@@ -435,6 +446,17 @@ void ConsoleRunEnrolsTheFirstDeviceThenServes(std::optional<uid_t> as) {
   kiv::Result<kiv::p2p::ruri::PairedStore> store = kiv::p2p::ruri::LoadPairedStore(state + "/paired.json");
   ASSERT_TRUE(store) << store.error().Text();
   EXPECT_TRUE(store->HasBinding());
+  // Once the service answered the registration, the record says the run serves its one device.
+  kiv::Result<kiv::host::linkcmd::RunStatus> serving = kiv::Fail(kiv::Error::New("not read"));
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    serving = kiv::host::linkcmd::ReadRunStatus(state);
+    if (serving && kiv::host::linkcmd::RunStatusPhase(*serving) == "ready") break;
+  }
+  ASSERT_TRUE(serving) << serving.error().Text();
+  EXPECT_EQ(kiv::host::linkcmd::RunStatusPhase(*serving), "ready");
+  EXPECT_EQ(serving->paired_devices, 1u);
+  EXPECT_EQ(serving->connections, 0u);
 
   ASSERT_EQ(::kill(run.pid, SIGINT), 0);
   EXPECT_EQ(Wait(Child{run.pid}, std::chrono::seconds(20)), 0) << screen.seen();
@@ -462,6 +484,9 @@ void ConsoleRunEnrolsTheFirstDeviceThenServes(std::optional<uid_t> as) {
     EXPECT_EQ(st.st_uid, *as);
     EXPECT_EQ(st.st_mode & 077, 0u);
     ASSERT_EQ(::stat((state + "/host.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, *as);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat((state + "/run-status.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, *as);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }

@@ -13,6 +13,8 @@
 #include "p2p/keyfile/keyfile.h"
 #include "host/linkcmd/flags.h"
 #include "host/linkcmd/requiredsync.h"
+#include "host/linkcmd/runstatus.h"
+#include "host/linkruntime/runtime.h"
 #include "p2p/linkcompose/compose.h"
 #include "p2p/linkcompose/off.h"
 #include "host/linkpair/accessconsole.h"
@@ -409,10 +411,46 @@ Status cmdRunWithServices(const Context& ctx, const std::vector<std::string>& wo
     std::fputs(line.c_str(), err);
     std::fflush(err);
   };
+  // The run's status record, rewritten at each change of what it reports: registration and live
+  // connections from the serving loop's observations, the paired devices counted afresh at each
+  // write (and at each step of an enrolment), the wait for a first device around its setup.
+  auto status = std::make_shared<RunStatusWriter>(
+      config.StateDir, host_id,
+      [priv = host.HostPriv, dir = config.StateDir]() -> Result<uint64_t> {
+        return linkruntime::PairedDeviceCount(dir, [priv](const std::string&) -> Result<Secret> {
+          if (!priv) return Fail(Error::New("no host key"));
+          return priv->Clone();
+        });
+      },
+      [err](const Error& e) {
+        if (linkpreview::CurrentPublisher()) return;
+        std::fprintf(err, "kiv-link: status record: %s\n", e.Text().c_str());
+        std::fflush(err);
+      });
+  host.PreviewObservation = [status, published = std::move(host.PreviewObservation)](std::string_view kind,
+                                                                                     std::string_view detail) {
+    status->Observe(kind);
+    if (published) published(kind, detail);
+  };
+  host.ObserveEnrollmentStage = [status, observed = std::move(host.ObserveEnrollmentStage)](std::string_view stage) {
+    if (observed) observed(stage);
+    status->Write();
+  };
   // 19.
   if (services.configure_access_devices) {
     if (Status s = services.configure_access_devices(ctx, host, flags->access_devices, flags->console); !s) return s;
   }
+  if (host.AccessDeviceSetup) {
+    host.AccessDeviceSetup = [status, setup = std::move(host.AccessDeviceSetup)](
+                                 const Context& run, p2p::ruri::ServingAccessDevices& devices) -> Status {
+      status->Write();
+      status->SetWaitingForPairing(status->Current().paired_devices == 0);
+      Status s = setup(run, devices);
+      status->SetWaitingForPairing(false);
+      return s;
+    };
+  }
+  status->Write();
   // 20.
   if (!services.run_host) return Fail(Error::New("kiv-link: no serving loop"));
   return services.run_host(ctx, std::move(host));

@@ -1,4 +1,5 @@
 #include "host/linkcmd/run.h"
+#include "host/linkcmd/runstatus.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -359,8 +360,19 @@ TEST_F(RunFixture, ServiceModeAnnounceAndTheConfigurationServed) {
   ASSERT_TRUE(served->HostPriv);
   EXPECT_EQ(p2p::hostid::deriveHostID(served->HostPriv->View().subspan(32, 32)), ct::kHostID);
   EXPECT_TRUE(served->BridgeDiagnostics);
-  EXPECT_FALSE(served->PreviewObservation);  // no preview pipes
   EXPECT_FALSE(served->V3Channel);
+  // No preview pipes: the serving loop's observations feed the run's status record alone.
+  Result<RunStatus> before = ReadRunStatus(state);
+  ASSERT_TRUE(before) << before.error().Text();
+  EXPECT_EQ(before->host_id, ct::kHostID);
+  EXPECT_EQ(RunStatusPhase(*before), "registering");
+  ASSERT_TRUE(served->PreviewObservation);
+  served->PreviewObservation("registered", "");
+  served->PreviewObservation("client-open", "direct");
+  Result<RunStatus> after = ReadRunStatus(state);
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(RunStatusPhase(*after), "connected");
+  EXPECT_EQ(after->connections, 1u);
 }
 
 // With access devices on, the serving loop gets the manager and serves an enrolled device's

@@ -1,0 +1,147 @@
+// The developer page (devpage/) in the program's real window: kiv-desktop under an Xvfb and
+// openbox of this binary, over an empty data folder, where the program makes the vault and opens
+// it by itself (automatic unlock). The test works the page as a newcomer does, with the mouse and
+// the keyboard: it fills the "Add an SSH connection" form and types the connection's password
+// into the program's secure dialog; it reads what the page shows by selecting the page's text
+// and copying it to the clipboard (xclip). The page lists the connection and its credential, and
+// a second start of the program lists them again from the vault.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/roots/roots.h"
+#include "platform/secureinput/secureinput.h"
+#include "shell/webview/display_testing.h"
+// Last, after every header whose names (Status among them) the X headers' macros would take.
+#include "cmd/kiv-desktop/program_window_testing.h"
+
+namespace kiv::cmd::kivdesktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new shell::webview::TestDisplayEnvironment);
+
+constexpr std::string_view kPassword = "devpage-connection-password";
+// What the page lists once the form's connection is saved.
+constexpr std::string_view kListed = "My server \u2014 devuser@127.0.0.1:2222";
+constexpr std::string_view kCredential = "My server credential (password, devuser)";
+
+using testing::FirstLine;
+using testing::Shell;
+
+// The window of a secure dialog of that kind, "" while none is shown.
+std::string Dialog(std::string_view kind) {
+  const std::string title = platform::secureinput::DialogTitle(kind, "en");
+  return FirstLine(Shell("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null"));
+}
+
+// A click on the page's left margin beside its heading (no control there, and below the window's
+// menu bar), so that the next Tab goes to the page's first control that is shown; then the
+// xdotool commands given, one after the other.
+void FromTheTop(const std::string& window, const std::vector<std::string>& steps) {
+  std::string line = "xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool mousemove --window " + window +
+                     " 8 70 click 1";
+  for (const std::string& step : steps) line += "; xdotool " + step;
+  Shell(line);
+}
+
+// The page's text as a user copies it: all of it selected, copied, and read from the clipboard.
+std::string PageText(const std::string& window) {
+  // xclip stays as the clipboard's owner: it is given no output that a reader would wait on.
+  Shell("printf '' | xclip -selection clipboard >/dev/null 2>&1");
+  FromTheTop(window, {"key ctrl+a ctrl+c"});
+  return Shell("xclip -o -selection clipboard 2>/dev/null");
+}
+
+// Starts the program over the page until its text holds `want` (or 120 s passed), on the way
+// typing the connection's password into its dialog (once) and, every few seconds until then,
+// filling and sending the form when `add`. The page's last text.
+struct PageRun {
+  std::string text;
+  bool typed_password = false;
+  int status = -1;
+  std::string err;
+};
+PageRun RunPage(const std::string& page, const std::string& err_path, std::string_view want, bool add) {
+  PageRun run;
+  pid_t pid = -1;
+  testing::StartProgram(page, err_path, pid);
+  if (pid <= 0) return run;
+  std::string window;
+  auto last_try = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline && !testing::Ended(pid)) {
+    if (window.empty()) window = testing::MainWindow();
+    const std::string password = Dialog(platform::secureinput::kPasswordCreate);
+    if (!password.empty()) {
+      if (!run.typed_password) {
+        Shell("xdotool windowactivate --sync " + password + " 2>/dev/null; xdotool type --delay 20 '" +
+              std::string(kPassword) + "'; xdotool key Return");
+        run.typed_password = true;
+      }
+    } else if (!window.empty()) {
+      run.text = PageText(window);
+      if (run.text.find(want) != std::string::npos) break;
+      // The form is shown once the vault is open and the page ready; its name keeps "My server".
+      if (add && !run.typed_password && run.text.find("Ready.") != std::string::npos &&
+          run.text.find("State: unlocked") != std::string::npos &&
+          std::chrono::steady_clock::now() - last_try > std::chrono::seconds(5)) {
+        last_try = std::chrono::steady_clock::now();
+        FromTheTop(window, {"key Tab Tab ctrl+a", "type --delay 20 127.0.0.1", "key Tab ctrl+a", "type --delay 20 2222",
+                            "key Tab ctrl+a", "type --delay 20 devuser", "key Return"});
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  run.status = testing::EndProgram(pid);
+  run.err = testing::ReadFile(err_path);
+  return run;
+}
+
+TEST(DesktopDevPageTest, AddsAConnectionAndListsItFromTheVault) {
+  const fs::path data = fs::temp_directory_path() / ("kiv-desktop-devpage-" + std::to_string(::getpid()));
+  fs::remove_all(data);
+  fs::create_directories(data / "root");
+  fs::create_directories(data / "platform");
+  ::chmod(data.c_str(), 0700);
+  ::chmod((data / "root").c_str(), 0700);
+  ::setenv("KIV_REMOTE_DATA_DIR", (data / "root").c_str(), 1);
+  ::setenv(std::string(platform::kPlatformRootVariable).c_str(), (data / "platform").c_str(), 1);
+  fs::copy(KIV_DESKTOP_DEVPAGE, data / "page", fs::copy_options::recursive);
+  const std::string page = (data / "page").string(), err_path = (data / "stderr").string();
+
+  const PageRun first = RunPage(page, err_path, kCredential, true);
+  EXPECT_TRUE(first.typed_password) << "no password dialog\n" << first.text << "\n" << first.err;
+  EXPECT_NE(first.text.find("State: unlocked"), std::string::npos) << first.text;
+  EXPECT_NE(first.text.find(kListed), std::string::npos) << first.text << "\n" << first.err;
+  EXPECT_NE(first.text.find(kCredential), std::string::npos) << first.text;
+  EXPECT_EQ(first.text.find("No SSH connection yet."), std::string::npos) << first.text;
+  ASSERT_TRUE(WIFEXITED(first.status)) << first.err;
+  EXPECT_EQ(WEXITSTATUS(first.status), 0) << first.err;
+  EXPECT_EQ(first.err.find(std::string(kPassword)), std::string::npos) << "the password in the program's output";
+
+  // The next start lists them from the vault, with no dialog.
+  const PageRun second = RunPage(page, err_path, kCredential, false);
+  EXPECT_FALSE(second.typed_password);
+  EXPECT_NE(second.text.find(kListed), std::string::npos) << second.text << "\n" << second.err;
+  EXPECT_NE(second.text.find(kCredential), std::string::npos) << second.text;
+  ASSERT_TRUE(WIFEXITED(second.status)) << second.err;
+  EXPECT_EQ(WEXITSTATUS(second.status), 0) << second.err;
+
+  fs::remove_all(data);
+  ::unsetenv("KIV_REMOTE_DATA_DIR");
+  ::unsetenv(std::string(platform::kPlatformRootVariable).c_str());
+}
+
+}  // namespace
+}  // namespace kiv::cmd::kivdesktop

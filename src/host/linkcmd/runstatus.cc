@@ -1,0 +1,132 @@
+#include "host/linkcmd/runstatus.h"
+
+#include <cerrno>
+#include <utility>
+
+#include "base/clock/clock.h"
+#include "base/durable/durable.h"
+#include "base/json/record.h"
+#include "platform/process/process.h"
+
+namespace kiv::host::linkcmd {
+namespace {
+
+constexpr uint64_t kMaxConnections = 1024;
+constexpr std::size_t kMaxRecordBytes = 4096;
+
+const json::Table<RunStatus>& Table() {
+  static const json::Table<RunStatus> table{{
+      json::Required("v", &RunStatus::v),
+      json::Required("pid", &RunStatus::pid),
+      json::Required("start", &RunStatus::start),
+      json::Required("hostId", &RunStatus::host_id),
+      json::Required("registered", &RunStatus::registered),
+      json::Required("waitingForPairing", &RunStatus::waiting_for_pairing),
+      json::Required("connections", &RunStatus::connections),
+      json::Required("pairedDevices", &RunStatus::paired_devices),
+      json::Required("updated", &RunStatus::updated_unix),
+  }};
+  return table;
+}
+
+}  // namespace
+
+std::string EncodeRunStatus(const RunStatus& s) {
+  return json::Encode(json::EncodeWithTable(Table(), s), json::WriteOptions{});
+}
+
+Result<RunStatus> DecodeRunStatus(std::string_view text) {
+  Result<json::Value> value = json::DecodeStrict(
+      text, json::Limits(kMaxRecordBytes, 2, {json::DepthRule::Scalars::kDoNotCount, json::DepthRule::Root::kLevel0}));
+  if (!value) return Fail(value.error());
+  RunStatus s;
+  if (Status decoded = json::DecodeWithTable(Table(), *value, s, json::Path()); !decoded) return Fail(decoded.error());
+  if (s.v != 1) return Fail(Error::New("unknown record version " + std::to_string(s.v)));
+  if (s.pid <= 0) return Fail(Error::New("no process id"));
+  if (s.connections > kMaxConnections) {
+    return Fail(Error::New("connection count " + std::to_string(s.connections) + " above 1024"));
+  }
+  return s;
+}
+
+std::string_view RunStatusPhase(const RunStatus& s) {
+  if (s.waiting_for_pairing) return "waiting-for-pairing";
+  if (!s.registered) return "registering";
+  return s.connections > 0 ? "connected" : "ready";
+}
+
+Result<RunStatus> ReadRunStatus(const std::string& state_dir) {
+  const std::string path = state_dir + "/" + std::string(kRunStatusFile);
+  Result<Bytes> bytes = durable::ReadFileBounded(path, kMaxRecordBytes, durable::Links::kRefuse);
+  if (!bytes) {
+    if (durable::IsNotFound(bytes.error())) {
+      return Fail(Error::New("no status record " + path + " (no kiv-link run has served from this state folder)"));
+    }
+    return Fail(Error::Wrap("the status record " + path + " cannot be read: ", bytes.error()));
+  }
+  Result<RunStatus> s =
+      DecodeRunStatus(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!s) return Fail(Error::Wrap("the status record " + path + " is corrupt: ", s.error()));
+  return s;
+}
+
+RunStatusWriter::RunStatusWriter(std::string state_dir, std::string host_id,
+                                 std::function<Result<uint64_t>()> count_paired,
+                                 std::function<void(const Error&)> on_write_error)
+    : path_(std::move(state_dir) + "/" + std::string(kRunStatusFile)),
+      count_paired_(std::move(count_paired)),
+      on_write_error_(std::move(on_write_error)) {
+  status_.pid = static_cast<int64_t>(platform::CurrentProcessId());
+  if (Result<uint64_t> start = platform::ReadStartTick(static_cast<pid_t>(status_.pid)); start) status_.start = *start;
+  status_.host_id = std::move(host_id);
+}
+
+void RunStatusWriter::Observe(std::string_view kind) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (kind == "registered") {
+    status_.registered = true;
+  } else if (kind == "registration-lost" || kind == "cohort-denied") {
+    status_.registered = false;
+  } else if (kind == "client-open") {
+    status_.connections += 1;
+  } else if (kind == "client-closed") {
+    if (status_.connections > 0) status_.connections -= 1;
+  } else {
+    return;
+  }
+  WriteLocked();
+}
+
+void RunStatusWriter::SetWaitingForPairing(bool waiting) {
+  std::lock_guard<std::mutex> lock(mu_);
+  status_.waiting_for_pairing = waiting;
+  WriteLocked();
+}
+
+void RunStatusWriter::Write() {
+  std::lock_guard<std::mutex> lock(mu_);
+  WriteLocked();
+}
+
+RunStatus RunStatusWriter::Current() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return status_;
+}
+
+void RunStatusWriter::WriteLocked() {
+  if (count_paired_) {
+    Result<uint64_t> n = count_paired_();
+    if (n) {
+      status_.paired_devices = *n;
+    } else if (on_write_error_) {
+      on_write_error_(Error::Wrap("count paired devices: ", n.error()));
+    }
+  }
+  status_.updated_unix = SystemClock().Now().UnixSeconds();
+  const std::string text = EncodeRunStatus(status_) + "\n";
+  Status s = durable::WriteFileAtomic(
+      path_, ByteView(reinterpret_cast<const std::byte*>(text.data()), text.size()), durable::FileOptions{0600});
+  if (!s && on_write_error_) on_write_error_(Error::Wrap("write " + path_ + ": ", s.error()));
+}
+
+}  // namespace kiv::host::linkcmd

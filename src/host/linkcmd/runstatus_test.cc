@@ -1,0 +1,161 @@
+// The run's status record: what a reader accepts, the phase it stands for, and the writer's
+// file and counts.
+#include "host/linkcmd/runstatus.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/durable/test_dir.h"
+
+namespace kiv::host::linkcmd {
+namespace {
+
+using durable::testing::TestDir;
+
+RunStatus Sample() {
+  RunStatus s;
+  s.pid = 4242;
+  s.start = 987654;
+  s.host_id = "h-abc";
+  s.registered = true;
+  s.connections = 2;
+  s.paired_devices = 1;
+  s.updated_unix = 1798000000;
+  return s;
+}
+
+TEST(RunStatusRecord, RoundTripsAndRefusesWhatIsNoRecord) {
+  const RunStatus s = Sample();
+  const std::string text = EncodeRunStatus(s);
+  EXPECT_EQ(text,
+            R"({"v":1,"pid":4242,"start":987654,"hostId":"h-abc","registered":true,"waitingForPairing":false,)"
+            R"("connections":2,"pairedDevices":1,"updated":1798000000})");
+  Result<RunStatus> back = DecodeRunStatus(text);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, s);
+
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string t = text;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  const std::string refused[] = {
+      "",
+      text.substr(0, text.size() / 2),
+      text + "x",
+      with(R"("v":1)", R"("v":2)"),
+      with(R"("pid":4242)", R"("pid":0)"),
+      with(R"("connections":2)", R"("connections":-1)"),
+      with(R"("connections":2)", R"("connections":1025)"),
+      with(R"("connections":2)", R"("connections":"2")"),
+      with(R"("registered":true,)", ""),
+      with(R"("registered":true)", R"("registered":1)"),
+      with(R"("updated")", R"("extra":0,"updated")"),
+      "[]",
+  };
+  for (const std::string& t : refused) {
+    SCOPED_TRACE(t);
+    EXPECT_FALSE(DecodeRunStatus(t));
+  }
+  EXPECT_TRUE(DecodeRunStatus(with(R"("connections":2)", R"("connections":1024)")));
+}
+
+TEST(RunStatusRecord, PhaseFollowsTheRuntimeReport) {
+  struct Case {
+    bool registered, waiting;
+    uint64_t connections;
+    std::string_view phase;
+  };
+  const Case cases[] = {
+      {false, false, 0, "registering"}, {true, false, 0, "ready"},  {true, false, 3, "connected"},
+      {false, true, 0, "waiting-for-pairing"}, {false, false, 1, "registering"},
+  };
+  for (const Case& c : cases) {
+    RunStatus s;
+    s.registered = c.registered;
+    s.waiting_for_pairing = c.waiting;
+    s.connections = c.connections;
+    EXPECT_EQ(RunStatusPhase(s), c.phase);
+  }
+}
+
+TEST(RunStatusRecord, MissingCorruptAndLinkedRecordsAreSaidAsSuch) {
+  TestDir dir;
+  Result<RunStatus> missing = ReadRunStatus(dir.path());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Text().find("no status record " + (dir / "run-status.json")), std::string::npos)
+      << missing.error().Text();
+
+  std::ofstream(dir / "run-status.json") << R"({"v":1,"pid":)";
+  Result<RunStatus> corrupt = ReadRunStatus(dir.path());
+  ASSERT_FALSE(corrupt);
+  EXPECT_NE(corrupt.error().Text().find("is corrupt"), std::string::npos) << corrupt.error().Text();
+
+  TestDir other;
+  std::ofstream(other / "run-status.json") << EncodeRunStatus(Sample());
+  ASSERT_TRUE(ReadRunStatus(other.path()));
+  ASSERT_EQ(::unlink((dir / "run-status.json").c_str()), 0);
+  ASSERT_EQ(::symlink((other / "run-status.json").c_str(), (dir / "run-status.json").c_str()), 0);
+  Result<RunStatus> linked = ReadRunStatus(dir.path());
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().Text().find("cannot be read"), std::string::npos) << linked.error().Text();
+}
+
+TEST(RunStatusWriter, WritesTheOwnersRecordAtEachChange) {
+  TestDir dir;
+  uint64_t paired = 0;
+  int errors = 0;
+  RunStatusWriter w(dir.path(), "h-1", [&]() -> Result<uint64_t> { return paired; },
+                    [&](const Error&) { ++errors; });
+  w.Write();
+  Result<RunStatus> s = ReadRunStatus(dir.path());
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->pid, static_cast<int64_t>(::getpid()));
+  EXPECT_NE(s->start, 0u);
+  EXPECT_EQ(s->host_id, "h-1");
+  EXPECT_EQ(RunStatusPhase(*s), "registering");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "run-status.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Each observation that changes the report is on disk once it returns.
+  struct Step {
+    std::string_view kind;
+    uint64_t connections;
+    bool registered;
+  };
+  const Step steps[] = {
+      {"registered", 0, true},         {"client-open", 1, true},   {"client-open", 2, true},
+      {"stream-stage", 2, true},       {"client-closed", 1, true}, {"registration-lost", 1, false},
+      {"registered", 1, true},         {"client-closed", 0, true}, {"client-closed", 0, true},
+      {"cohort-denied", 0, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.kind);
+    w.Observe(step.kind);
+    s = ReadRunStatus(dir.path());
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->connections, step.connections);
+    EXPECT_EQ(s->registered, step.registered);
+  }
+  paired = 3;
+  w.SetWaitingForPairing(true);
+  s = ReadRunStatus(dir.path());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->paired_devices, 3u);
+  EXPECT_EQ(RunStatusPhase(*s), "waiting-for-pairing");
+  EXPECT_EQ(errors, 0);
+
+  // A folder it cannot write in is reported, not thrown.
+  RunStatusWriter gone(dir / "missing", "h-1", nullptr, [&](const Error&) { ++errors; });
+  gone.Write();
+  EXPECT_EQ(errors, 1);
+}
+
+}  // namespace
+}  // namespace kiv::host::linkcmd
