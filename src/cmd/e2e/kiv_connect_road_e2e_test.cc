@@ -457,6 +457,24 @@ bool Alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// The processes of a process group that still run (not zombies), as "pid command".
+std::vector<std::string> RunningInGroup(pid_t group) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0, pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp == group && state != "Z") out.push_back(name + " " + ReadFile(entry.path() / "cmdline"));
+  }
+  return out;
+}
+
 // Whether a listener may take 127.0.0.1:port.
 bool PortFree(int port) {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -483,9 +501,11 @@ TEST_F(KivConnectRoadE2E, CtrlCAtEachPhaseStopsEverythingAndTheNextRunStarts) {
     bool slow_build;   // the build takes a while
     bool window;       // the host manager's window is up first
     int presses;
+    bool reported = true;  // the run says it stopped (not before it has started anything)
   };
   const Phase phases[] = {
-      {"the console session made", "no login manager on this machine: the run is console session", false, false, 1},
+      {"the console session made", "no login manager on this machine: the run is console session", false, false, 1,
+       false},
       {"the build", "[1/2] Building CXX object stand-in.o", true, false, 1},
       {"the signalling service started", "run-host-manager: signalling service at ", false, false, 1},
       {"the program folder laid out", "run-host-manager: program folder ", false, false, 1},
@@ -525,7 +545,7 @@ TEST_F(KivConnectRoadE2E, CtrlCAtEachPhaseStopsEverythingAndTheNextRunStarts) {
     }
 
     const auto pressed = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(-script_, SIGINT), 0);
+    ASSERT_EQ(::kill(-script_, SIGINT), 0) << "the run ended before Ctrl-C:\n" << said();
     if (phase.presses == 2) {
       std::this_thread::sleep_for(50ms);
       (void)::kill(-script_, SIGINT);
@@ -539,11 +559,15 @@ TEST_F(KivConnectRoadE2E, CtrlCAtEachPhaseStopsEverythingAndTheNextRunStarts) {
     text = said();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << text;
     EXPECT_LT(took, 5s) << "Ctrl-C took " << took.count() << " ms\n" << text;
-    EXPECT_NE(text.find("stopped; nothing of"), std::string::npos) << text;
+    if (phase.reported) {
+      EXPECT_NE(text.find("stopped; nothing of"), std::string::npos) << text;
+    }
 
     // Nothing it started runs: its process group, what was in its console session, the folder's
     // programs; the session itself is gone.
-    EXPECT_EQ(::kill(-group, 0), -1) << "a process of the run's group still runs";
+    std::vector<std::string> in_group;
+    (void)Eventually([&] { return (in_group = RunningInGroup(group)).empty(); }, 5s);
+    for (const std::string& process : in_group) ADD_FAILURE() << "still runs in the run's group: " << process;
     for (pid_t pid : started) {
       EXPECT_FALSE(Alive(pid)) << pid << " " << ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
     }
