@@ -278,6 +278,8 @@ class KivConnectRoadE2E : public ::testing::Test {
   // process group of its own, its output in log_.
   void StartScript() {
     log_ = t_ + "/script.log";
+    // Emptied before the start, so that what an earlier run said is never read as this one's.
+    std::ofstream(log_, std::ios::trunc).close();
     script_ = ::fork();
     ASSERT_GE(script_, 0);
     if (script_ == 0) {
