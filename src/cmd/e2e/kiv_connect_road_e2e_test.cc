@@ -10,7 +10,12 @@
 // script starts. The test runs in a network namespace of its own (the ports are fixed ones).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <grp.h>
 #include <net/if.h>
+#include <poll.h>
+#include <pty.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -225,6 +230,9 @@ class KivConnectRoadE2E : public ::testing::Test {
           "done\n"
           "if [[ -n $source ]]; then mkdir -p \"$build\" && echo \"CMAKE_HOME_DIRECTORY:INTERNAL=$source\" "
           ">\"$build/CMakeCache.txt\"; exit 0; fi\n"
+          // A build that takes a while, when the test asks for one.
+          "[[ -e " + t_ + "/slow-build ]] && { echo '[1/2] Building CXX object stand-in.o'; sleep 60; }\n"
+          "env >\"$build/environment\"\n"
           "p=" + t_ + "/prebuilt\n"
           "mkdir -p \"$build/src/cmd/kiv-link\" \"$build/src/p2p/signal\" \"$build/src/host/hostmanager\" "
           "\"$build/src/cmd/kiv-connect\"\n"
@@ -270,6 +278,8 @@ class KivConnectRoadE2E : public ::testing::Test {
   // process group of its own, its output in log_.
   void StartScript() {
     log_ = t_ + "/script.log";
+    // Emptied before the start, so that what an earlier run said is never read as this one's.
+    std::ofstream(log_, std::ios::trunc).close();
     script_ = ::fork();
     ASSERT_GE(script_, 0);
     if (script_ == 0) {
@@ -431,6 +441,287 @@ TEST_F(KivConnectRoadE2E, StartPairConnectAndTheViewerShowsTheHostsDisplay) {
   const std::string stopped = said();
   if (std::regex_search(stopped, m, std::regex("\\(cgroup (/[^)]*/session-[0-9]+\\.scope)\\)"))) {
     EXPECT_FALSE(fs::exists(std::string(m[1]))) << "the run's console session outlived it";
+  }
+}
+
+// The processes in a cgroup.
+std::vector<pid_t> CgroupProcesses(const std::string& cgroup) {
+  std::vector<pid_t> out;
+  std::istringstream in(ReadFile(cgroup + "/cgroup.procs"));
+  for (pid_t pid = 0; in >> pid;) out.push_back(pid);
+  return out;
+}
+
+// Alive: the process exists and is not a zombie.
+bool Alive(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The processes of a process group that still run (not zombies), as "pid command".
+std::vector<std::string> RunningInGroup(pid_t group) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0, pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp == group && state != "Z") out.push_back(name + " " + ReadFile(entry.path() / "cmdline"));
+  }
+  return out;
+}
+
+// Whether a listener may take 127.0.0.1:port.
+bool PortFree(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(static_cast<uint16_t>(port));
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 && ::listen(s, 1) == 0;
+  ::close(s);
+  return free;
+}
+
+// Ctrl-C at each phase the run prints (its line seen, SIGINT to the terminal's process group, once
+// or twice): the run ends at once with exit code 130, nothing it started still runs (its process
+// group, its console session's cgroup, the programs of the folder), nothing it made for the run
+// is left (the Remote Desktop's password and SAM file, the console session's cgroup, its Xvfb's
+// display lock), its ports are free, and the next run, started right after, reaches its own phase.
+TEST_F(KivConnectRoadE2E, CtrlCAtEachPhaseStopsEverythingAndTheNextRunStarts) {
+  struct Phase {
+    const char* name;
+    const char* line;  // what the run prints as it enters the phase
+    bool slow_build;   // the build takes a while
+    bool window;       // the host manager's window is up first
+    int presses;
+    bool reported = true;  // the run says it stopped (not before it has started anything)
+  };
+  const Phase phases[] = {
+      {"the console session made", "no login manager on this machine: the run is console session", false, false, 1,
+       false},
+      {"the build", "[1/2] Building CXX object stand-in.o", true, false, 1},
+      {"the signalling service started", "run-host-manager: signalling service at ", false, false, 1},
+      {"the program folder laid out", "run-host-manager: program folder ", false, false, 1},
+      {"the login manager stand-in started", "the console is the login manager stand-in's", false, false, 1},
+      {"the display started", "run-host-manager: the window is on Xvfb ", false, false, 1},
+      {"the Remote Desktop started", "run-host-manager: Remote Desktop (freerdp-shadow-cli) at ", false, false, 1},
+      {"the host manager starting", "run-host-manager: starting ", false, false, 1},
+      {"serving, Ctrl-C twice", "run-host-manager: Ctrl-C stops it", false, true, 2},
+      {"serving", "run-host-manager: Ctrl-C stops it", false, true, 1},
+  };
+  for (const Phase& phase : phases) {
+    SCOPED_TRACE(phase.name);
+    if (phase.slow_build) {
+      Write(t_ + "/slow-build", "", fs::perms(0644));
+    } else {
+      fs::remove(t_ + "/slow-build");
+    }
+    ASSERT_NO_FATAL_FAILURE(StartScript());
+    const auto said = [&] { return ReadFile(log_); };
+    ASSERT_TRUE(Eventually([&] { return said().find(phase.line) != std::string::npos ||
+                                        ::waitpid(script_, nullptr, WNOHANG) != 0; },
+                           120s))
+        << said();
+    ASSERT_NE(said().find(phase.line), std::string::npos) << "the run did not reach the phase:\n" << said();
+    std::smatch m;
+    std::string text = said();
+    std::string display;
+    if (std::regex_search(text, m, std::regex("the window is on Xvfb :([0-9]+);"))) display = m[1];
+    if (phase.window) {
+      ASSERT_TRUE(Eventually([&] { return !HostPage(":" + display).Window().empty(); }, 60s)) << said();
+    }
+    std::string scope;
+    std::vector<pid_t> started;
+    if (std::regex_search(text, m, std::regex("\\(cgroup (/[^)]*/session-[0-9]+\\.scope)\\)"))) {
+      scope = m[1];
+      started = CgroupProcesses(scope);
+    }
+
+    const auto pressed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(-script_, SIGINT), 0) << "the run ended before Ctrl-C:\n" << said();
+    if (phase.presses == 2) {
+      std::this_thread::sleep_for(50ms);
+      (void)::kill(-script_, SIGINT);
+    }
+    int status = 0;
+    const bool ended = Eventually([&] { return ::waitpid(script_, &status, WNOHANG) == script_; }, 30s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+    ASSERT_TRUE(ended) << "the run did not end within 30 s of Ctrl-C\n" << said();
+    const pid_t group = script_;
+    script_ = -1;
+    text = said();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << text;
+    EXPECT_LT(took, 5s) << "Ctrl-C took " << took.count() << " ms\n" << text;
+    if (phase.reported) {
+      EXPECT_NE(text.find("stopped; nothing of"), std::string::npos) << text;
+    }
+
+    // Nothing it started runs: its process group, what was in its console session, the folder's
+    // programs; the session itself is gone.
+    std::vector<std::string> in_group;
+    (void)Eventually([&] { return (in_group = RunningInGroup(group)).empty(); }, 5s);
+    for (const std::string& process : in_group) ADD_FAILURE() << "still runs in the run's group: " << process;
+    for (pid_t pid : started) {
+      EXPECT_FALSE(Alive(pid)) << pid << " " << ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    }
+    if (!scope.empty()) {
+      EXPECT_FALSE(fs::exists(scope)) << "the run's console session outlived it";
+    }
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      const std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
+      EXPECT_FALSE(!ec && exe.rfind(folder_ + "/", 0) == 0) << exe << " still runs";
+    }
+    // Nothing it made for the run stays.
+    EXPECT_FALSE(fs::exists(folder_ + "/rdp/password"));
+    EXPECT_FALSE(fs::exists(folder_ + "/rdp/shadow.sam"));
+    if (!display.empty()) {
+      EXPECT_FALSE(fs::exists("/tmp/.X" + display + "-lock")) << "the run's Xvfb left its lock";
+    }
+    EXPECT_TRUE(PortFree(443)) << "the signalling service's port is still taken";
+    EXPECT_TRUE(PortFree(3389)) << "the Remote Desktop's port is still taken";
+  }
+}
+
+// The README's command as a user who is not root types it on a terminal: scripts/kiv-connect
+// starts itself through sudo (real sudo, the machine's policy: a terminal of its own for the
+// command), which the user may use without a password (a user made for the test). What the run
+// needs of the user's environment crosses sudo (the display, XAUTHORITY, JOBS, and PATH, which
+// finds the stand-in build for the run as it does for the user) and nothing else does (a variable
+// of the user's own); the run is that user's, and Ctrl-C typed on the terminal ends it with 130.
+class KivConnectThroughSudo : public KivConnectRoadE2E {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(KivConnectRoadE2E::SetUp());
+    ASSERT_EQ(::access("/usr/bin/sudo", X_OK), 0) << "sudo is not installed (scripts/install-deps installs it)";
+    user_ = "kivsudo" + std::to_string(::getpid() % 100000);
+    home_ = t_ + "/home";
+    ASSERT_EQ(std::system(("useradd --no-create-home --home-dir " + home_ + " --shell /bin/bash --user-group " + user_)
+                              .c_str()),
+              0);
+    made_user_ = true;
+    const passwd* pw = ::getpwnam(user_.c_str());
+    ASSERT_NE(pw, nullptr);
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+    sudoers_ = "/etc/sudoers.d/kiv-road-e2e-" + user_;
+    Write(sudoers_, user_ + " ALL=(root) NOPASSWD: ALL\n", fs::perms(0440));
+    ASSERT_EQ(std::system(("visudo -cqf " + sudoers_).c_str()), 0);
+    fs::create_directories(home_);
+    // The user's own: the run's folder, the home, and the stand-in build's programs.
+    ASSERT_EQ(std::system(("chown -R " + std::to_string(uid_) + ":" + std::to_string(gid_) + " " + folder_ + " " +
+                           home_ + " " + t_ + "/xdg")
+                              .c_str()),
+              0);
+  }
+  void TearDown() override {
+    KivConnectRoadE2E::TearDown();
+    if (!sudoers_.empty()) ::unlink(sudoers_.c_str());
+    if (made_user_) (void)std::system(("userdel " + user_ + " 2>/dev/null").c_str());
+  }
+
+  std::string user_, home_, sudoers_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  bool made_user_ = false;
+};
+
+TEST_F(KivConnectThroughSudo, TheRunCarriesWhatItNeedsOfTheUsersEnvironmentAndNothingElse) {
+  kiv::platform::desktop::testing::Xvfb user_display;
+  ASSERT_TRUE(user_display.ok()) << user_display.failure();
+  const std::string xauthority = home_ + "/.Xauthority";
+  Write(xauthority, "", fs::perms(0600));
+  ASSERT_EQ(::chown(xauthority.c_str(), uid_, gid_), 0);
+  log_ = t_ + "/script.log";
+  int master = -1;
+  script_ = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(script_, 0);
+  if (script_ == 0) {
+    if (::initgroups(user_.c_str(), gid_) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0) ::_exit(126);
+    const std::string script = t_ + "/src/scripts/kiv-connect";
+    std::vector<std::string> env = {"PATH=" + t_ + "/bin:/usr/bin:/bin", "HOME=" + home_, "USER=" + user_,
+                                    "LOGNAME=" + user_, "TERM=xterm", "LANG=C.UTF-8", "JOBS=2",
+                                    "DISPLAY=" + user_display.display(), "XAUTHORITY=" + xauthority,
+                                    "KIV_ROAD_UNASKED=the user's own"};
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>("/bin/bash"), const_cast<char*>(script.c_str()),
+                    const_cast<char*>(folder_.c_str()), nullptr};
+    ::chdir(home_.c_str());
+    ::execve("/bin/bash", argv, envp.data());
+    ::_exit(127);
+  }
+  // What the terminal shows, kept in log_ as it comes.
+  std::ofstream shown(log_, std::ios::binary | std::ios::trunc);
+  std::string text;
+  const auto read_terminal = [&] {
+    char buffer[4096];
+    pollfd p{master, POLLIN, 0};
+    while (::poll(&p, 1, 0) == 1) {
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+      shown.write(buffer, n);
+      shown.flush();
+    }
+    return text;
+  };
+  ASSERT_TRUE(Eventually([&] { return read_terminal().find("Ctrl-C stops it") != std::string::npos ||
+                                      ::waitpid(script_, nullptr, WNOHANG) != 0; },
+                         120s))
+      << text;
+  ASSERT_NE(text.find("Ctrl-C stops it"), std::string::npos) << text;
+  EXPECT_NE(text.find("starting it through sudo, which runs it as you again"), std::string::npos) << text;
+  EXPECT_NE(text.find("running as " + user_ + " (uid " + std::to_string(uid_) + "), who ran sudo"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("using your display " + user_display.display()), std::string::npos) << text;
+  // The run's environment, as its build saw it.
+  std::istringstream lines(ReadFile(folder_ + "/build/environment"));
+  std::vector<std::string> environment;
+  for (std::string line; std::getline(lines, line);) environment.push_back(line);
+  const auto has = [&](const std::string& entry) {
+    return std::find(environment.begin(), environment.end(), entry) != environment.end();
+  };
+  for (const std::string& want : {"DISPLAY=" + user_display.display(), "XAUTHORITY=" + xauthority,
+                                  std::string("JOBS=2"), "PATH=" + t_ + "/bin:/usr/bin:/bin", "HOME=" + home_,
+                                  "USER=" + user_, "LOGNAME=" + user_}) {
+    EXPECT_TRUE(has(want)) << want << " did not reach the run";
+  }
+  for (const std::string& entry : environment) {
+    EXPECT_EQ(entry.rfind("KIV_ROAD_UNASKED=", 0), std::string::npos) << entry << " crossed sudo";
+    EXPECT_EQ(entry.rfind("SUDO_", 0), std::string::npos) << entry << " reached the run";
+    EXPECT_EQ(entry.rfind("KIV_RUN_HOST_MANAGER_PATH=", 0), std::string::npos) << entry << " reached the run";
+  }
+  struct stat sam {};
+  ASSERT_EQ(::stat((folder_ + "/rdp/shadow.sam").c_str(), &sam), 0);
+  EXPECT_EQ(sam.st_uid, uid_);
+
+  // Ctrl-C typed on the terminal.
+  ASSERT_EQ(::write(master, "\x03", 1), 1);
+  int status = 0;
+  ASSERT_TRUE(Eventually([&] { read_terminal(); return ::waitpid(script_, &status, WNOHANG) == script_; }, 30s))
+      << text;
+  script_ = -1;
+  read_terminal();
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << text;
+  EXPECT_NE(text.find("stopped; nothing of"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(folder_ + "/rdp/password"));
+  std::smatch m;
+  if (std::regex_search(text, m, std::regex("\\(cgroup (/[^)]*/session-[0-9]+\\.scope)\\)"))) {
+    EXPECT_FALSE(fs::exists(std::string(m[1]))) << "the run's console session outlived it";
+  } else {
+    ADD_FAILURE() << "the run named no console session:\n" << text;
   }
 }
 

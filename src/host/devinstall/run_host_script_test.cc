@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <optional>
@@ -69,6 +70,8 @@ class RunHostScriptTest : public ::testing::Test {
           "#!/bin/bash\necho \"$@\" >>" + t_ + "/cmake.log\n"
           "if [[ $1 == --build ]]; then\n"
           "  for i in $(seq 20); do echo \"[$i/20] Building CXX object step$i.o\"; done\n"
+          // A build that takes a while, when a test asks for one.
+          "  [[ -e " + t_ + "/slow-build ]] && sleep 60\n"
           "  echo 'step7.cc:1:1: warning: a warning of the compiler'\nfi\n"
           "while (($#)); do [[ $1 == -B ]] && mkdir -p \"$2\" && cp -r " + fakes + "/. \"$2\"; shift; done\nexit 0\n");
     for (const char* p : {"kiv-host-broker/kiv-host-broker", "kiv-host-status/kiv-host-status",
@@ -103,6 +106,9 @@ class RunHostScriptTest : public ::testing::Test {
           "  [[ -n ${parent:-} ]] || exec sleep 600\n"
           // Once the pipe ends it stops the broker, whose record shows that stop.
           "  cat <&$parent >/dev/null\n"
+          // A service slow to stop (as a broker still starting, which the supervisor gives 10 s),
+          // when a test asks for one.
+          "  [[ -e " + t_ + "/slow-stop ]] && sleep 60\n"
           "  echo '{\"state\":1,\"pid\":0,\"exit_code\":0,\"exit_time\":99}' >" + t_ + "/status\n"
           "  exit 0 ;;\n"
           "start)\n"
@@ -870,6 +876,122 @@ TEST_F(RunHostScriptTest, TheLinkRunsOnTheTerminalUntilCtrlC) {
     }
     for (pid_t pid : left) ::kill(pid, SIGKILL);
     EXPECT_TRUE(left.empty()) << left.size() << " of the script's programs still run\n" << out;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::host::devinstall
+
+namespace kiv::host::devinstall {
+namespace {
+
+// The processes whose command line names the folder (the supervisor, the signalling service, the
+// desktop, the link all do).
+std::vector<std::string> ProcessesNaming(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || !Alive(std::stoi(pid))) continue;
+    std::string command = Read(entry.path() / "cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    if (command.find(folder + "/") != std::string::npos) out.push_back(pid + " " + command);
+  }
+  return out;
+}
+
+// The processes of a process group, one a line.
+std::string ProcessesOfGroup(pid_t group) {
+  std::string out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = Read(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0, pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp != group) continue;
+    std::string command = Read(entry.path() / "cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    out += pid + " " + state + " " + command + "\n";
+  }
+  return out;
+}
+
+// Ctrl-C (SIGINT to the terminal's job) at each phase the script prints, once or twice: it ends
+// within a few seconds (130 when interrupted before it served, 0 for the ordinary end while
+// serving), and nothing it started runs (its process group, the supervisor, every program naming
+// the folder); the folder runs again right after (the next case's run reaches its phase). A
+// second Ctrl-C ends at once a supervisor whose services are slow to stop.
+TEST_F(RunHostScriptTest, CtrlCAtEachPhaseEndsEverythingItStarted) {
+  // A broker that reaches running, and a link that serves until it is asked to stop.
+  const std::string manager = t_ + "/fakes/src/cmd/kiv-service-manager/kiv-service-manager";
+  std::string fake = Read(manager);
+  const std::string failed = "\\\"state\\\":1,\\\"pid\\\":0,\\\"exit_code\\\":2,";
+  ASSERT_NE(fake.find(failed), std::string::npos);
+  fake.replace(fake.find(failed), failed.size(), "\\\"state\\\":4,\\\"pid\\\":1,\\\"exit_code\\\":0,");
+  Write(manager, fake);
+  Write(t_ + "/fakes/src/cmd/kiv-link/kiv-link",
+        "#!/usr/bin/python3\nimport signal, sys\nif sys.argv[1:2] != ['run']: sys.exit(0)\n"
+        "stops = {signal.SIGINT, signal.SIGTERM}\nsignal.pthread_sigmask(signal.SIG_BLOCK, stops)\n"
+        "print('Add access device: ABCD-EFGH-JKMN (expires soon; awaiting local approval)', flush=True)\n"
+        "signal.sigwait(stops)\n");
+  struct Phase {
+    const char* name;
+    const char* line;
+    const char* slow;  // "slow-build", "slow-stop" or ""
+    int presses;
+    int exit_code;
+  };
+  const Phase phases[] = {
+      {"the build", "run-host: building the programs in ", "slow-build", 1, 130},
+      {"the broker's start", "run-host: starting KIVHostBroker", "", 1, 130},
+      {"the broker running", "run-host: KIVHostBroker is running", "", 1, 130},
+      {"the desktop started", "run-host: the desktop is Xvnc :", "", 1, 130},
+      {"serving", "Add access device: ABCD-EFGH-JKMN", "", 1, 0},
+      {"serving, Ctrl-C twice, services slow to stop", "Add access device: ABCD-EFGH-JKMN", "slow-stop", 2, 130},
+      {"the desktop started, Ctrl-C twice, services slow to stop", "run-host: the desktop is Xvnc :", "slow-stop", 2,
+       130},
+  };
+  const std::string folder = t_ + "/host";
+  ASSERT_EQ(Sh("mkdir -p " + folder + "/root && touch " + folder + "/installed"), 0);
+  int n = 0;
+  for (const Phase& phase : phases) {
+    SCOPED_TRACE(phase.name);
+    ::unlink((t_ + "/slow-build").c_str());
+    ::unlink((t_ + "/slow-stop").c_str());
+    if (*phase.slow != '\0') Write(t_ + "/" + phase.slow, "");
+    ::unlink((t_ + "/status").c_str());
+    const std::string said = t_ + "/said" + std::to_string(++n);
+    const pid_t script = StartScript(t_ + "/src/scripts/run-host", folder, t_ + "/bin", said);
+    ASSERT_GT(script, 0);
+    for (int i = 0; i < 3000 && Read(said).find(phase.line) == std::string::npos && ::waitpid(script, nullptr, WNOHANG) == 0;
+         ++i) {
+      ::usleep(10'000);
+    }
+    ASSERT_NE(Read(said).find(phase.line), std::string::npos) << "the run did not reach the phase:\n" << Read(said);
+    const auto pressed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(-script, SIGINT), 0);
+    if (phase.presses == 2) {
+      // Once the script waits for the supervisor.
+      for (int i = 0; i < 1000 && Read(said).find("stopping the host") == std::string::npos; ++i) ::usleep(10'000);
+      ::usleep(100'000);
+      (void)::kill(-script, SIGINT);
+    }
+    const int status = WaitScript(script);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+    const std::string out = Read(said);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == phase.exit_code) << status << "\n" << out;
+    EXPECT_LT(took.count(), 5000) << "Ctrl-C took " << took.count() << " ms\n" << out;
+    for (int i = 0; i < 200 && ::kill(-script, 0) == 0; ++i) ::usleep(10'000);  // its last ones are ending
+    EXPECT_EQ(::kill(-script, 0), -1) << "a process of the script's group still runs:\n"
+                                      << ProcessesOfGroup(script) << out;
+    EXPECT_FALSE(SupervisorAlive()) << out;
+    const std::vector<std::string> left = ProcessesNaming(folder);
+    for (const std::string& process : left) ADD_FAILURE() << "still runs: " << process;
+    for (const std::string& process : left) ::kill(static_cast<pid_t>(std::stol(process)), SIGKILL);
   }
 }
 
