@@ -8,11 +8,11 @@
 // output names the folder and its file system) and once on tmpfs (/dev/shm), where no fsync
 // reaches a disk and the figure is bounded by the store's own work (two full validations, the
 // lock and the readback) rather than by the disk. Both folders are removed at the end.
-// Measured here (release, 2 January 2027, three runs at load 19-20): on ext4 (/var/tmp) 1.9-11.4
-// ms against 0.9-12.0 ms, ratio 1.00-2.13 (the ratio falls toward 1 as the disk's syncs slow both
-// sides: 12 ms a bare replace in the first run, about 1 ms in the others); on tmpfs 0.85-1.33 ms
-// against 44-48 us, ratio 18-33, where the store's two validations (0.12-0.21 ms each), its lock
-// and its readback are the whole cost.
+// Measured here (release, 2 January 2027, six runs at load 15-20): on ext4 (/var/tmp) 1.9-11.4 ms
+// against 0.7-12.0 ms, ratio 1.00-3.32 (the ratio falls toward 1 as the disk's syncs slow both
+// sides: 12 ms a bare replace in one run at load 19, 0.7-1.9 ms and ratios 1.89-3.32 in three at
+// load 15.5-15.8); on tmpfs 0.47-1.33 ms against 27-48 us, ratio 17.6-33, where the store's two
+// validations (0.10-0.21 ms each), its lock and its readback are the whole cost.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

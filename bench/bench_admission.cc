@@ -27,7 +27,10 @@
 // setup, the same four. Measured here (release, 2 January 2027, load 28): on tmpfs 38 admissions
 // a second against 3,970 decodes and verifications (ratio 105; legs 13.0, 3.9 and 6.4 ms); on
 // ext4 20.6 a second against 4,275 (ratio 217; legs 12.8, 15.5 and 18.7 ms), 17.9 ms of each
-// admission in its four fsyncs.
+// admission in its four fsyncs. Two runs at load 6-11: on tmpfs 122-125 a second against
+// 7,616-7,632 (ratio 61-62; legs 3.7-3.8, 1.7-1.8 and 2.4 ms); on ext4 59-89 a second against
+// 7,616-7,694 (ratio 87-129; legs 3.8-3.9, 3.2-3.3 and 3.2-3.3 ms), 3.0-7.6 ms of each admission
+// in its four fsyncs. The ratio follows the load and the disk: 61-217 over these runs.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>

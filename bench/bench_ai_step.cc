@@ -102,115 +102,122 @@ int main() {
   std::thread serving([&, local = std::shared_ptr<rfbproxy::Conn>(rfbproxy::NewFdConn(fd))] {
     (void)(*attachment)->Serve(Context::Background(), local);
   });
-  if (!probe->WaitFor("connected")) return 1;
-  for (int i = 0; i < 3000 && !(*attachment)->Ready(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!(*attachment)->Ready()) return 1;
+  // The run, in a function of its own so that however it ends (a failed step, a part that does
+  // not start) the serving thread is joined and what was started is stopped below: leaving
+  // main with the thread still joinable would end the process before Xvnc's shutdown.
+  const int status = [&]() -> int {
+    if (!probe->WaitFor("connected")) return 1;
+    for (int i = 0; i < 3000 && !(*attachment)->Ready(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!(*attachment)->Ready()) return 1;
 
-  aitasks::testing::ModelFixture fixture;
-  if (!fixture.ok()) return 1;
-  fixture.SetScript([](const aitasks::testing::RecordedRequest&) {
-    return aitasks::testing::JSONReply(
-        R"({"id":"r","status":"completed","output":[{"type":"computer_call","call_id":"c",)"
-        R"("actions":[{"type":"move","x":30,"y":40}]}]})");
-  });
-  auto wire = aitasks::taskwire::NewClient(fixture.Origin(), fixture.Transport());
-  auto model = std::make_shared<aitasks::ClientModel>(std::make_shared<const aitasks::model::Client>(wire));
-  auto effect = std::make_shared<Effect>();
-
-  auto checks = std::make_shared<Checks>();
-  auto document = desktopstate::NewDocument("doc-1", 1, nullptr);
-  aitasks::ownedTarget target = aitasks::testing::TestTarget((*attachment)->AutomationTarget(), document, kSession);
-  auto reservation = checks->focus.ReserveAutomationOwned(aitasks::testing::TestInputScope(target));
-  if (!reservation || !reservation->JoinManual(Context::Background())) return 1;
-  const Context ctx = Context::Background();
-  bool failed = false;
-
-  // The task layer's steps, on an adapter opened for the round.
-  auto step = [&] {
-    auto adapter = std::make_shared<aitasks::taskAutomation>(ctx, target, 1, checks, document, kSession, effect,
-                                                            [] { return true; });
-    if (!adapter->open(ctx)) {
-      failed = true;
-      return 0.0;
-    }
-    double t = Seconds([&] {
-      for (int i = 0; i < kSteps && !failed; ++i) {
-        auto frame = adapter->Screenshot(ctx, 0);
-        if (!frame) {
-          failed = true;
-          break;
-        }
-        aitasks::model::ComputeRequest request;
-        request.Instruction = "move the pointer";
-        request.TargetOS = "linux";
-        request.Image = {frame->PNG, frame->Width, frame->Height};
-        auto response = model->Compute(ctx, *effect, request);
-        if (!response || response->Actions.empty()) {
-          failed = true;
-          break;
-        }
-        const auto& a = response->Actions[0];
-        if (!adapter->Move(ctx, int32_t(a.X), int32_t(a.Y), frame->generation()) || !adapter->Fence(ctx)) failed = true;
-      }
+    aitasks::testing::ModelFixture fixture;
+    if (!fixture.ok()) return 1;
+    fixture.SetScript([](const aitasks::testing::RecordedRequest&) {
+      return aitasks::testing::JSONReply(
+          R"({"id":"r","status":"completed","output":[{"type":"computer_call","call_id":"c",)"
+          R"("actions":[{"type":"move","x":30,"y":40}]}]})");
     });
-    adapter->drain();
-    return t / kSteps;
-  };
+    auto wire = aitasks::taskwire::NewClient(fixture.Origin(), fixture.Transport());
+    auto model = std::make_shared<aitasks::ClientModel>(std::make_shared<const aitasks::model::Client>(wire));
+    auto effect = std::make_shared<Effect>();
 
-  // The same three parts straight on the proxy's automation session and the HTTPS client.
-  auto base = [&] {
-    auto opened = target.target->Open(ctx, 1);
-    if (!opened) {
-      failed = true;
-      return 0.0;
-    }
-    auto session = *opened;
-    session->SetAdmission([](const std::function<Status()>& enqueue) { return enqueue(); });
-    double t = Seconds([&] {
-      for (int i = 0; i < kSteps && !failed; ++i) {
-        auto frame = session->Capture(ctx, 0);
-        if (!frame) {
-          failed = true;
-          break;
-        }
-        aitasks::model::ComputeRequest request;
-        request.Instruction = "move the pointer";
-        request.TargetOS = "linux";
-        request.Image = {frame->PNG, frame->Width, frame->Height};
-        auto body = aitasks::model::EncodeCompute(request);
-        if (!body) {
-          failed = true;
-          break;
-        }
-        auto reply = aitasks::taskwire::Post(&ctx, wire.get(), aitasks::taskwire::kComputePath, "token", *body,
-                                             aitasks::taskwire::kComputeTimeout, aitasks::taskwire::kResponseLimit);
-        if (reply.error || reply.status != 200) {
-          failed = true;
-          break;
-        }
-        if (!session->Move(ctx, 30, 40, frame->Generation) || !session->Fence(ctx)) failed = true;
+    auto checks = std::make_shared<Checks>();
+    auto document = desktopstate::NewDocument("doc-1", 1, nullptr);
+    aitasks::ownedTarget target = aitasks::testing::TestTarget((*attachment)->AutomationTarget(), document, kSession);
+    auto reservation = checks->focus.ReserveAutomationOwned(aitasks::testing::TestInputScope(target));
+    if (!reservation || !reservation->JoinManual(Context::Background())) return 1;
+    const Context ctx = Context::Background();
+    bool failed = false;
+
+    // The task layer's steps, on an adapter opened for the round.
+    auto step = [&] {
+      auto adapter = std::make_shared<aitasks::taskAutomation>(ctx, target, 1, checks, document, kSession, effect,
+                                                              [] { return true; });
+      if (!adapter->open(ctx)) {
+        failed = true;
+        return 0.0;
       }
-    });
-    session->Revoke();
-    (void)session->Release(ctx);
-    return t / kSteps;
-  };
+      double t = Seconds([&] {
+        for (int i = 0; i < kSteps && !failed; ++i) {
+          auto frame = adapter->Screenshot(ctx, 0);
+          if (!frame) {
+            failed = true;
+            break;
+          }
+          aitasks::model::ComputeRequest request;
+          request.Instruction = "move the pointer";
+          request.TargetOS = "linux";
+          request.Image = {frame->PNG, frame->Width, frame->Height};
+          auto response = model->Compute(ctx, *effect, request);
+          if (!response || response->Actions.empty()) {
+            failed = true;
+            break;
+          }
+          const auto& a = response->Actions[0];
+          if (!adapter->Move(ctx, int32_t(a.X), int32_t(a.Y), frame->generation()) || !adapter->Fence(ctx)) failed = true;
+        }
+      });
+      adapter->drain();
+      return t / kSteps;
+    };
 
-  auto paired = Interleave(1, 9, base, step);
-  if (failed) std::fprintf(stderr, "a step failed\n");
-  if (!failed) {
-    PrintPaired("AI task step (640x480 screenshot, model call, pointer move)", "task step", "proxy capture + POST + move",
-                paired, Figure::kSeconds, "the task layer costs nothing");
-    kiv::bench::PrintLoad();
-  }
-  std::fflush(stdout);
-  // Everything the run started is stopped: the input lease, the viewer probe (its connection's
-  // end ends the serving thread), the owner, and then, by their destructors, the model fixture
-  // and Xvnc.
-  (void)reservation->ReleaseJoined(ctx);
+    // The same three parts straight on the proxy's automation session and the HTTPS client.
+    auto base = [&] {
+      auto opened = target.target->Open(ctx, 1);
+      if (!opened) {
+        failed = true;
+        return 0.0;
+      }
+      auto session = *opened;
+      session->SetAdmission([](const std::function<Status()>& enqueue) { return enqueue(); });
+      double t = Seconds([&] {
+        for (int i = 0; i < kSteps && !failed; ++i) {
+          auto frame = session->Capture(ctx, 0);
+          if (!frame) {
+            failed = true;
+            break;
+          }
+          aitasks::model::ComputeRequest request;
+          request.Instruction = "move the pointer";
+          request.TargetOS = "linux";
+          request.Image = {frame->PNG, frame->Width, frame->Height};
+          auto body = aitasks::model::EncodeCompute(request);
+          if (!body) {
+            failed = true;
+            break;
+          }
+          auto reply = aitasks::taskwire::Post(&ctx, wire.get(), aitasks::taskwire::kComputePath, "token", *body,
+                                               aitasks::taskwire::kComputeTimeout, aitasks::taskwire::kResponseLimit);
+          if (reply.error || reply.status != 200) {
+            failed = true;
+            break;
+          }
+          if (!session->Move(ctx, 30, 40, frame->Generation) || !session->Fence(ctx)) failed = true;
+        }
+      });
+      session->Revoke();
+      (void)session->Release(ctx);
+      return t / kSteps;
+    };
+
+    auto paired = Interleave(1, 9, base, step);
+    if (failed) std::fprintf(stderr, "a step failed\n");
+    if (!failed) {
+      PrintPaired("AI task step (640x480 screenshot, model call, pointer move)", "task step", "proxy capture + POST + move",
+                  paired, Figure::kSeconds, "the task layer costs nothing");
+      kiv::bench::PrintLoad();
+    }
+    std::fflush(stdout);
+    // The input lease goes with the run.
+    (void)reservation->ReleaseJoined(ctx);
+    return failed ? 1 : 0;
+  }();
+  // Everything the run started is stopped, however it ended: the viewer probe (its connection's
+  // end ends the serving thread), the owner, and then, by their destructors, Xvnc (the model
+  // fixture went with the run).
   probe.reset();
   (*attachment)->BeginDetach();
   (void)(*owner)->Close();
   serving.join();
-  return failed ? 1 : 0;
+  return status;
 }

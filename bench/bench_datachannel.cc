@@ -20,10 +20,14 @@
 // as a stall, and both sides' context switches per MiB (the waits their threads woke from, the
 // times they were put off a processor). The load is printed with the figures; bench/under-load
 // runs this beside stress-ng.
-// Measured on this machine (docs/link-transport.md, 2 January 2027, 16 MiB a run, two passes,
-// load 11-42): own / libwebrtc 1.26-1.82x at N = 0, 2.17-3.38x at N = 15, 2.20-3.40x at N = 30
-// (stress-ng --cpu N), the CPU per MiB 12.5-15.4 against 24.6-31.5 ms; at N = 30 give 16 MiB (a
-// 64 MiB run there outlasted a 15-minute limit).
+// Measured on this machine (docs/link-transport.md, 2 January 2027, stress-ng --cpu N beside it):
+// at the default 64 MiB a run (two runs at N = 0 and 15, load 11-42) own / libwebrtc 1.41-1.84x
+// at N = 0 and 1.82-2.14x at N = 15, the CPU per MiB 17.4-26.3 against 29.6-53.6 ms; at 16 MiB a
+// run (two passes of N = 0, 15, 30, load 11-42) 1.26-1.82x at N = 0, 2.17-3.38x at N = 15 and
+// 2.20-3.40x at N = 30, the CPU per MiB 12.5-15.4 against 24.6-31.5 ms. The 16 MiB runs' higher
+// ratios under load are of shorter runs, a loaded round a second or two, and the 64 MiB runs do
+// not show the ratio growing as far (1.82-2.14x at N = 15); at N = 30 give 16 MiB (a 64 MiB run
+// there outlasted a 15-minute limit).
 // Usage: bench_datachannel [total-bytes]; the npm peers folder is KIV_TEST_PEERS or
 // /opt/kiv-test-peers. bench_datachannel total-bytes own SIZE runs the project's channel between
 // two agents of this process once, messages of SIZE bytes, for a profiler to watch (through coturn

@@ -23,6 +23,9 @@
 // 24.0-27.1 ms against the direct build's 17.2-18.9 ms, ratio 1.36-1.54 (the notes' 1.19-1.36, the
 // audit's 1.40-1.50); nothing moved, 1.17-1.36; the direct build on one thread against its 8
 // tasks 1.04-1.30, and the projection's parts against the direct build on one thread 1.15-1.20.
+// Two runs at load 4.7: 6.2-6.6 ms against 4.8-5.3 ms, ratio 1.28-1.31; nothing moved 1.05-1.16;
+// the direct build on one thread against its 8 tasks 2.25-2.35 (the tasks get processors on the
+// quieter machine); the projection's parts against the direct build on one thread 1.11-1.15.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

@@ -11,12 +11,12 @@
 // produces (graph and repository) copied once and digested once, which any prepare that hands
 // them on with their fingerprints must do. The former base, one vault::Store::Update of a legacy
 // vault of the same record sizes, is printed beside them for reference.
-// Measured here (release, ext4, 2 January 2027, two runs at load 15): the commit 15.9-16.5 ms
-// against the bare write's 6.0 ms, ratio 2.49-2.66; 4 fsyncs a change (4.4-4.6 ms) against the
-// bare write's 2 (3.7 ms); less the fsyncs 11.3-11.6 ms against 2.3 ms, ratio 5.1-5.3 (the commit
-// encrypts, validates, reads back and compares the whole vault file, which the bare write does
-// not); the prepare 2.5 ms against its floor's 0.65 ms, ratio 3.7; the former base, Store::Update
-// of the same records, 13.2-13.4 ms (the commit 1.2 times it). At load 53 the same figures were
+// Measured here (release, ext4, 2 January 2027, five runs at load 14.6-15): the commit 11.0-16.5
+// ms against the bare write's 4.1-6.0 ms, ratio 2.49-2.86; 4 fsyncs a change (3.1-4.6 ms) against
+// the bare write's 2 (2.5-3.7 ms); less the fsyncs 7.8-11.6 ms against 1.5-2.3 ms, ratio 5.1-5.4
+// (the commit encrypts, validates, reads back and compares the whole vault file, which the bare
+// write does not); the prepare 1.8-2.5 ms against its floor's 0.55-0.65 ms, ratio 3.2-3.7; the
+// former base, Store::Update of the same records, 8.7-13.4 ms (the commit 1.2-1.3 times it). At load 53 the same figures were
 // 146 against 34 ms, with 40 of the commit's ms in its fsyncs. The changes follow one another in one
 // process, as a user's edits do; the first change after opening reads the graph and repository
 // whole. Every timed change takes the ordinary path: before it, untimed, the service acknowledges

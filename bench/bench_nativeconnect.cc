@@ -15,9 +15,12 @@
 // The aim is at most 2. Measured (release build, shared machine, load average 18-35 on 15 CPUs,
 // seven runs): 4.16-4.73, about 115 us a call against a floor of about 27 us: not met. The
 // profile is flat (the contract set's shape walk and rule evaluation, the JSON build and write,
-// allocation), with no one step to cut. Measured again on 2 January 2027 (two runs at load
-// 14.5-16.5): 3.29-3.34, 93-94 us against 28.4 us (rounds 3.10-4.03): not met; the audit's
-// 3.31-3.96 at load 21-33 and the notes' 2.84-3.25 of a quieter machine bracket it.
+// allocation), with no one step to cut. Measured again on 2 January 2027 (five runs at load
+// 14.3-16.5): 2.61-3.34, 84-94 us against 25.9-32.1 us (rounds 2.59-4.03): not met. The floor moves
+// more from run to run than the transport (one run's floor 32.1 us, ratio 2.61, against 25.9-26.0
+// us in the two beside it, the transport 83.8-84.6 us in all three), and the rounds of one run
+// agree closely, so a single run's ratio can be off by a fifth; the audit's 3.31-3.96 at load 21-33
+// and the notes' 2.84-3.25 lie in the same span.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

@@ -50,11 +50,12 @@
 // processor's own steps (look-up, the two continuations, execution on the fake host, reply build).
 // The aim is not met on this machine as it is shared now: 2 January 2027, release, three runs at
 // load 27 (15 cores), 1.64-1.70 (47.9-80.5 us against 29.8-47.1 us; the rounds' ratios 1.01-2.48),
-// and the audit's 1.55-1.67 at load 21-33. Both sides are one thread doing the same kind of work,
-// so the processor time alone would slow both alike; why the ratio rises with the load is not
-// measured (the processor's larger footprint in the shared caches, two contract checks' schemas
-// and tables against the floor's one, is a guess, not checked). The 1.38-1.40 above was a quieter
-// machine's (load 9) and is not what this machine gives under its usual load.
+// the audit's 1.55-1.67 at load 21-33, and four runs at load 15.5-16.3 1.63-1.64 (43.1-43.8 us
+// against 26.3-26.7 us; the rounds' ratios 1.26-1.77). Both sides are one thread doing the same
+// kind of work, and the ratio is the same at load 16 as at 27, so the load does not account for
+// the gap to the 1.38-1.40 above (load 9); what does is not measured (the processor's larger
+// footprint in the shared caches, two contract checks' schemas and tables against the floor's
+// one, is a guess, not checked).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

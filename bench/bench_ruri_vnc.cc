@@ -11,12 +11,14 @@
 // ends of the link); the VNC server's, the same work on every side, is in neither. The load is
 // printed with the figures; bench/under-load runs this beside stress-ng at fixed loads.
 // Measured on this machine (15 cores shared with other builds; docs/link-transport.md, 2 January
-// 2027, two passes of N = 0, 15, 30): the link's CPU per MiB 13.8-15.5 ms direct and 20.2-22.1 ms
-// relayed at every N; its updates over bare TCP's 0.11-0.18 direct and 0.059-0.094 relayed at N = 0
-// (the figure moves with the machine's own load, load 10-33), 0.092-0.10 and 0.032-0.046 at N = 15
-// and 30; the connect +112 to +176 ms over bare TCP's at N = 0 (relayed +467 ms once, at load
-// 15-19), +330 to +926 ms direct and +845 to +2,084 ms relayed at N = 15 and 30, most of it the
-// first full-screen update at the link's rate.
+// 2027, stress-ng --cpu N beside it, three passes of N = 0, 15, 30 and two more N = 0 runs, load
+// 10-55): the link's CPU per MiB 13.8-24.2 ms direct and 20.2-35.6 ms relayed (13.8-15.5 and
+// 20.2-22.1 at every N in the evening's passes, 19.3-24.2 and 29.6-35.6 in the afternoon's, the
+// same tree); its updates over bare TCP's 0.10-0.18 direct and 0.053-0.094 relayed at N = 0 (the
+// figure moves with the machine's own load), 0.076-0.10 and 0.032-0.046 at N = 15 and 30; the
+// connect +112 to +397 ms direct and +164 to +828 ms relayed over bare TCP's at N = 0 (within 0.2
+// s in five of the evening's six figures, load 10-33, and in none of the afternoon's), +330 to +1,206 ms direct and +845 to +2,084 ms
+// relayed at N = 15 and 30, most of it the first full-screen update at the link's rate.
 #include <time.h>
 #include <unistd.h>
 

@@ -25,7 +25,10 @@
 // 28.6-29.6 ms each at this load (raw parse and numbers, schema, security shape), and its decode
 // (14.8-16.2 ms) and encode (2.8-3.2 ms); the two checks alone come to some 3 times libcurl's
 // whole processor time. The push's check runs while its connection is made, which is why the
-// wall ratio is the lower.
+// wall ratio is the lower. Two runs at load 4.2-4.5: wall 58.9-59.7 ms against 31.6 ms, ratio
+// 1.93; processor time 43.7-44.3 ms against 9.7-10.1 ms, ratio 4.32-4.44; each contract check
+// 10.1 ms, the decode 6.0 ms and the encode 1.2 ms, so the two checks alone come to twice
+// libcurl's processor time there and the three steps to some 27 of the cycle's 34 ms over it.
 #include <curl/curl.h>
 
 #include <time.h>

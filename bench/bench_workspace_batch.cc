@@ -15,9 +15,9 @@
 // Each side runs on a fresh rig (the coordinator, two enrolled panes, the record and an admitted
 // execution) built outside the timed call, one execution per call, on this one thread; the rounds
 // are interleaved.
-// Measured here (release, 2 January 2027, two runs at load 14.5-16.5): 86-142 us against the
-// batch's 21-41 us, ratio 3.52-4.16 (the notes' 3.58-3.63, the audit's 3.99-4.18); with the join
-// handed over ready, 34-67 us, ratio 1.77-1.88: the join candidate is the larger part of the
+// Measured here (release, 2 January 2027, five runs at load 14.2-16.5): 78-142 us against the
+// batch's 18.5-41 us, ratio 3.52-4.21 (the notes' 3.58-3.63, the audit's 3.99-4.18); with the join
+// handed over ready, 31-67 us, ratio 1.77-1.96: the join candidate is the larger part of the
 // producer's cost, as the notes say (the aim of 2 is not met with it).
 #include <cstdio>
 #include <memory>
