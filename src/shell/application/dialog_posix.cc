@@ -112,11 +112,8 @@ class GtkFileDialog final : public openFileDialogImpl {
     }
     gtk_widget_destroy(dialog);
     if (response != GTK_RESPONSE_ACCEPT) return Fail(ErrCancelledByUser());
-    if (r.save && !r.default_extension.empty()) {
-      for (auto& path : paths) {
-        std::string name = path.substr(path.find_last_of('/') + 1);
-        if (name.find('.') == std::string::npos) path += (r.default_extension.front() == '.' ? "" : ".") + r.default_extension;
-      }
+    if (r.save) {
+      for (auto& path : paths) path = WithDefaultExtension(std::move(path), r.default_extension);
     }
     return paths;
   }

@@ -681,6 +681,20 @@ TEST(GtkDialogs, FileDialogsReturnTheChosenPathAndCancelledWhenClosed) {
       if (!FocusReaches(*app, save->title, [](const auto& f) { return f && f->entry && !f->text.empty(); })) seen.push_back("no name entry");
       Output("xdotool key Return");
     }));
+    // A first pattern that is no file name extension (a wildcard, a path of the page's) leaves
+    // the chosen name as it was: the answer stays the file the user chose, in the folder chosen.
+    for (const std::string pattern : {"*.*", "*/../../escaped", "*.t?t"}) {
+      auto plain = SaveFileDialogStruct::New();
+      plain.title = "plain-" + std::to_string(::getpid());
+      plain.SetDirectory(dir).SetFilename("notes").AddFilter("Any", pattern);
+      auto request = SaveRequest(plain);
+      seen.push_back(run(*request, [&] {
+        if (!FocusReaches(*app, request->title, [](const auto& f) { return f && f->entry && f->text == "notes"; })) {
+          seen.push_back("no name entry");
+        }
+        Output("xdotool key Return");
+      }));
+    }
     open.title = "cancel-" + std::to_string(::getpid());
     seen.push_back(run(*OpenRequest(open, false), [&] {
       if (!FocusReaches(*app, open.title, active)) seen.push_back("cancel never active");
@@ -692,7 +706,8 @@ TEST(GtkDialogs, FileDialogsReturnTheChosenPathAndCancelledWhenClosed) {
     return seen;
   });
   ASSERT_TRUE(app->Run());
-  EXPECT_EQ(other.get(), (std::vector<std::string>{dir + "/a.txt", dir + "/out.png", "error cancelled by user",
+  EXPECT_EQ(other.get(), (std::vector<std::string>{dir + "/a.txt", dir + "/out.png", dir + "/notes", dir + "/notes",
+                                                   dir + "/notes", "error cancelled by user",
                                                    "error the folder " + dir + "/missing does not exist"}));
 }
 
