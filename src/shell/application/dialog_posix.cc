@@ -85,6 +85,8 @@ class GtkFileDialog final : public openFileDialogImpl {
       gtk_file_chooser_set_current_folder(chooser, r.directory.c_str());
     }
     if (r.save && !r.filename.empty()) gtk_file_chooser_set_current_name(chooser, r.filename.c_str());
+    // A save over a file that is there asks first, as the desktop's save dialog does.
+    if (r.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_file_chooser_set_select_multiple(chooser, r.multiple && !r.save);
     for (const auto& f : r.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();

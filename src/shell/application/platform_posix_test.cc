@@ -624,6 +624,19 @@ bool FocusReaches(App& app, const std::string& title, const std::function<bool(c
   return Eventually([&] { return ready(ActiveWindowFocus(app, title)); });
 }
 
+// Whether a message box (a file chooser's question among them) is up and active.
+bool ActiveMessageBox(App& app) {
+  return app.dispatch().InvokeSyncWithResult<bool>([] {
+    bool up = false;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t != nullptr; t = t->next) {
+      up |= GTK_IS_MESSAGE_DIALOG(t->data) && gtk_widget_get_mapped(GTK_WIDGET(t->data)) && gtk_window_is_active(GTK_WINDOW(t->data));
+    }
+    g_list_free(tops);
+    return up;
+  });
+}
+
 TEST(GtkDialogs, FileDialogsReturnTheChosenPathAndCancelledWhenClosed) {
   auto app = App::Make(Options{}, GtkDeps());
   std::string dir = (std::filesystem::path(::testing::TempDir()) / ("files-" + std::to_string(::getpid()))).lexically_normal().string();
@@ -695,6 +708,22 @@ TEST(GtkDialogs, FileDialogsReturnTheChosenPathAndCancelledWhenClosed) {
         Output("xdotool key Return");
       }));
     }
+    // Saving over a file that is there asks first; declining goes back to the chooser, whose
+    // Escape then cancels: nothing is answered, and the file stays.
+    auto over = SaveFileDialogStruct::New();
+    over.title = "over-" + std::to_string(::getpid());
+    over.SetDirectory(dir).SetFilename("a.txt");
+    auto replace = SaveRequest(over);
+    seen.push_back(run(*replace, [&] {
+      if (!FocusReaches(*app, replace->title, [](const auto& f) { return f && f->entry && f->text == "a.txt"; })) {
+        seen.push_back("no name entry");
+      }
+      Output("xdotool key Return");
+      if (!Eventually([&] { return ActiveMessageBox(*app); })) seen.push_back("no question before replacing");
+      Output("xdotool key Escape");
+      if (!FocusReaches(*app, replace->title, [](const auto& f) { return f.has_value(); })) seen.push_back("chooser not back");
+      Output("xdotool key Escape");
+    }));
     open.title = "cancel-" + std::to_string(::getpid());
     seen.push_back(run(*OpenRequest(open, false), [&] {
       if (!FocusReaches(*app, open.title, active)) seen.push_back("cancel never active");
@@ -706,8 +735,11 @@ TEST(GtkDialogs, FileDialogsReturnTheChosenPathAndCancelledWhenClosed) {
     return seen;
   });
   ASSERT_TRUE(app->Run());
+  std::string kept;
+  std::getline(std::ifstream(dir + "/a.txt"), kept);
+  EXPECT_EQ(kept, "a");
   EXPECT_EQ(other.get(), (std::vector<std::string>{dir + "/a.txt", dir + "/out.png", dir + "/notes", dir + "/notes",
-                                                   dir + "/notes", "error cancelled by user",
+                                                   dir + "/notes", "error cancelled by user", "error cancelled by user",
                                                    "error the folder " + dir + "/missing does not exist"}));
 }
 
