@@ -17,6 +17,12 @@ std::vector<GtkDialog*>& Shown() {
   return shown;
 }
 
+// How many times the application closed the dialogs shown.
+std::uint64_t& Closings() {
+  static std::uint64_t closings = 0;
+  return closings;
+}
+
 // Runs the dialog until it is answered or closed, a quit of the application closing it.
 int RunDialog(GtkWidget* dialog) {
   Shown().push_back(GTK_DIALOG(dialog));
@@ -102,22 +108,49 @@ class GtkFileDialog final : public openFileDialogImpl {
       }
       gtk_file_chooser_add_filter(chooser, filter);
     }
-    int response = RunDialog(dialog);
     std::vector<std::string> paths;
-    if (response == GTK_RESPONSE_ACCEPT) {
+    int response = GTK_RESPONSE_NONE;
+    for (;;) {
+      response = RunDialog(dialog);
+      paths.clear();
+      if (response != GTK_RESPONSE_ACCEPT) break;
       GSList* files = gtk_file_chooser_get_filenames(chooser);
       for (GSList* f = files; f != nullptr; f = f->next) {
         paths.emplace_back(static_cast<char*>(f->data));
         g_free(f->data);
       }
       g_slist_free(files);
+      if (!r.save || paths.size() != 1) break;
+      // The chooser asked about the name as typed; a name the default extension ends asks again.
+      const std::string typed = paths.front();
+      paths.front() = WithDefaultExtension(typed, r.default_extension);
+      if (paths.front() == typed || !g_file_test(paths.front().c_str(), G_FILE_TEST_EXISTS)) break;
+      const std::uint64_t closings = Closings();
+      if (ConfirmReplace(GTK_WINDOW(dialog), paths.front())) break;
+      // Declined: back to the chooser, unless the application closed its dialogs meanwhile.
+      if (Closings() != closings) {
+        response = GTK_RESPONSE_DELETE_EVENT;
+        break;
+      }
     }
     gtk_widget_destroy(dialog);
     if (response != GTK_RESPONSE_ACCEPT) return Fail(ErrCancelledByUser());
-    if (r.save) {
-      for (auto& path : paths) path = WithDefaultExtension(std::move(path), r.default_extension);
-    }
     return paths;
+  }
+
+ private:
+  // Asks over the chooser whether the file at `path` is replaced.
+  static bool ConfirmReplace(GtkWindow* chooser, const std::string& path) {
+    GtkWidget* ask = gtk_message_dialog_new(chooser, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                            GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                            "A file named \"%s\" already exists. Do you want to replace it?",
+                                            path.substr(path.find_last_of('/') + 1).c_str());
+    gtk_dialog_add_button(GTK_DIALOG(ask), "_Cancel", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(ask), "_Replace", GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(ask), GTK_RESPONSE_CANCEL);
+    const bool replace = RunDialog(ask) == GTK_RESPONSE_ACCEPT;
+    gtk_widget_destroy(ask);
+    return replace;
   }
 };
 
@@ -128,6 +161,7 @@ std::unique_ptr<openFileDialogImpl> NewGtkFileDialog() { return std::make_unique
 FileDialogFactory GtkFileDialogs() { return &NewGtkFileDialog; }
 
 void CloseShownDialogs() {
+  ++Closings();
   for (GtkDialog* d : std::vector<GtkDialog*>(Shown())) gtk_dialog_response(d, GTK_RESPONSE_DELETE_EVENT);
 }
 

@@ -724,6 +724,22 @@ TEST(GtkDialogs, FileDialogsReturnTheChosenPathAndCancelledWhenClosed) {
       if (!FocusReaches(*app, replace->title, [](const auto& f) { return f.has_value(); })) seen.push_back("chooser not back");
       Output("xdotool key Escape");
     }));
+    // The name the default extension ends is asked about as well: declined, then chosen again
+    // and replaced.
+    auto extended = SaveFileDialogStruct::New();
+    extended.title = "extended-" + std::to_string(::getpid());
+    extended.SetDirectory(dir).SetFilename("a").AddFilter("Text", "*.txt");
+    auto again = SaveRequest(extended);
+    seen.push_back(run(*again, [&] {
+      for (int round = 0; round < 2; ++round) {
+        if (!FocusReaches(*app, again->title, [](const auto& f) { return f && f->entry && f->text == "a"; })) {
+          seen.push_back("no name entry");
+        }
+        Output("xdotool key Return");
+        if (!Eventually([&] { return ActiveMessageBox(*app); })) seen.push_back("no question before replacing");
+        Output(round == 0 ? "xdotool key Escape" : "xdotool key alt+r");
+      }
+    }));
     open.title = "cancel-" + std::to_string(::getpid());
     seen.push_back(run(*OpenRequest(open, false), [&] {
       if (!FocusReaches(*app, open.title, active)) seen.push_back("cancel never active");
@@ -739,7 +755,8 @@ TEST(GtkDialogs, FileDialogsReturnTheChosenPathAndCancelledWhenClosed) {
   std::getline(std::ifstream(dir + "/a.txt"), kept);
   EXPECT_EQ(kept, "a");
   EXPECT_EQ(other.get(), (std::vector<std::string>{dir + "/a.txt", dir + "/out.png", dir + "/notes", dir + "/notes",
-                                                   dir + "/notes", "error cancelled by user", "error cancelled by user",
+                                                   dir + "/notes", "error cancelled by user", dir + "/a.txt",
+                                                   "error cancelled by user",
                                                    "error the folder " + dir + "/missing does not exist"}));
 }
 
