@@ -399,19 +399,29 @@ Status CheckDataFolder(const std::string& root) {
 }
 
 // The machine's TPM for the effective user, its keys in the user's key folder; none when the
-// machine has no TPM the user may open, or cannot tell that the user is at the ordinary desktop
-// (every unwrap through the TPM asks that, so a key sealed there could never be used).
-std::optional<clients::vault::autounlock::TpmProtection> MachineTpm(const platform::Roots& roots,
-                                                                    const DesktopTpm& tpm) {
+// machine has no TPM the user may open.
+struct MachineKeys {
+  std::shared_ptr<platform::KeyStorage> storage;
+  std::string sid;
+};
+MachineKeys MachineKeyStorage(const platform::Roots& roots, const DesktopTpm& tpm) {
   Result<std::string> sid = clients::vault::autounlock::UserDataProtection::EffectiveUserSID();
   Result<std::string> local = roots.LocalAppData();
-  if (!sid || !local) return std::nullopt;
-  const bool active = tpm.active_user ? tpm.active_user(*sid) : clients::vault::autounlock::VaultAutoActiveUser(*sid);
+  if (!sid || !local) return {};
+  return {platform::OpenMachineKeyStorage(
+              {tpm.simulator, *local + "/" + std::string(platform::kUserKeyFolder), *sid, tpm.device}),
+          *sid};
+}
+
+// The vault's automatic unlock through the machine's TPM; none without one, or when the program
+// cannot tell that the user is at the ordinary desktop (every unwrap through the TPM asks that,
+// so a key sealed there could never be used). The link's device key asks nothing of the desktop.
+std::optional<clients::vault::autounlock::TpmProtection> MachineTpm(const MachineKeys& keys, const DesktopTpm& tpm) {
+  if (!keys.storage) return std::nullopt;
+  const bool active =
+      tpm.active_user ? tpm.active_user(keys.sid) : clients::vault::autounlock::VaultAutoActiveUser(keys.sid);
   if (!active) return std::nullopt;
-  std::shared_ptr<platform::KeyStorage> storage = platform::OpenMachineKeyStorage(
-      {tpm.simulator, *local + "/" + std::string(platform::kUserKeyFolder), *sid, tpm.device});
-  if (!storage) return std::nullopt;
-  return clients::vault::autounlock::TpmProtection{std::move(storage), *sid, tpm.active_user};
+  return clients::vault::autounlock::TpmProtection{keys.storage, keys.sid, tpm.active_user};
 }
 
 void GtkNotice(const std::string& title, const std::string& message) {
@@ -529,7 +539,8 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
   // The automatic unlock of the data root's vault, sealed with the data protection of the same
   // roots, or through the machine's TPM when it has one. A folder it cannot take leaves the vault
   // to its passphrase.
-  const std::optional<clients::vault::autounlock::TpmProtection> tpm = MachineTpm(roots, system.tpm);
+  const MachineKeys machine_keys = MachineKeyStorage(roots, system.tpm);
+  const std::optional<clients::vault::autounlock::TpmProtection> tpm = MachineTpm(machine_keys, system.tpm);
   composition.vault_auto_protection = [roots, tpm](
                                           const std::string& data_dir) -> Result<std::shared_ptr<void>> {
     Result<std::shared_ptr<clients::vault::autounlock::UserDataProtection>> made =
@@ -569,7 +580,7 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
   // a new root sealed through the machine's TPM when it has one, else with the data protection.
   // When it cannot be made the composition keeps the custody diagnostic and starts without it.
   composition.device_key_protection =
-      [roots, storage = tpm ? tpm->storage : nullptr](
+      [roots, storage = machine_keys.storage](
           const std::string& data_dir) -> Result<std::shared_ptr<clients::vault::devicekey::DeviceKeyProtection>> {
     Result<std::unique_ptr<clients::vault::devicekey::DiagnosedRuzOzarProtection>> made =
         clients::vault::devicekey::NewRuzOzarDeviceKeyProtection(

@@ -257,7 +257,8 @@ TEST_F(DesktopRunCustodyTest, TheProgramSealsThroughTheMachinesTpmAndRefusesARep
 }
 
 // A machine whose TPM the user may not open (no device here) and one that cannot tell the user is
-// at the ordinary desktop both leave the vault to the data protection.
+// at the ordinary desktop both leave the vault to the data protection. The link's device key asks
+// nothing of the desktop: where the TPM opens, its root is sealed there all the same.
 TEST_F(DesktopRunCustodyTest, WithoutATpmTheUserMayUseTheProgramSealsWithTheDataProtection) {
   Result<std::unique_ptr<platform::testing::Swtpm>> server = platform::testing::Swtpm::Start();
   ASSERT_TRUE(server) << server.error().Text();
@@ -265,14 +266,18 @@ TEST_F(DesktopRunCustodyTest, WithoutATpmTheUserMayUseTheProgramSealsWithTheData
   no_device.device = (*server)->dir() + "/no-device";
   DesktopTpm away = Tpm(**server);
   away.active_user = [](const std::string&) { return false; };
+  struct Case {
+    DesktopTpm tpm;
+    std::string device_key;  // the mechanism of the device key's root
+  };
   int index = 0;
-  for (const DesktopTpm& tpm : {no_device, away}) {
+  for (const Case& c : {Case{no_device, "windows-dpapi"}, Case{away, "windows-tpm"}}) {
     const std::string data = root->path() + "/data-" + std::to_string(index++);
     ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
-    StartUp run = RunStartUp(data, tpm);
-    EXPECT_EQ(run.status, (S{"enabled", "windows-dpapi", "tpm-provider-open-refused"}));
+    StartUp run = RunStartUp(data, c.tpm);
+    EXPECT_EQ(run.status, (S{"enabled", "windows-dpapi", "tpm-provider-open-refused"})) << c.device_key;
     EXPECT_TRUE(run.unlocked);
-    EXPECT_NE(run.err.find("KIV_RURI_CUSTODY state=ready mechanism=windows-dpapi"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("KIV_RURI_CUSTODY state=ready mechanism=" + c.device_key), std::string::npos) << run.err;
   }
 }
 

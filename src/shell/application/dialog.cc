@@ -305,4 +305,18 @@ std::string DefaultExtension(const std::vector<FileFilter>& filters) {
   return std::string(first);
 }
 
+std::string WithDefaultExtension(std::string path, std::string_view extension) {
+  if (!extension.empty() && extension.front() == '.') extension.remove_prefix(1);
+  if (extension.empty()) return path;
+  for (char c : extension) {
+    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("\\/:*?\"<>|[]").find(c) != std::string_view::npos) {
+      return path;
+    }
+  }
+  if (path.substr(path.find_last_of('/') + 1).find('.') != std::string::npos) return path;
+  path += '.';
+  path += extension;
+  return path;
+}
+
 }  // namespace kiv::shell::application

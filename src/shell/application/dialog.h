@@ -255,5 +255,10 @@ uint64_t NextDialogID();
 // The save dialog's default extension: the first ";"-piece of the first filter's pattern with
 // one leading "*" removed; empty without filters.
 std::string DefaultExtension(const std::vector<FileFilter>& filters);
+// A saved path with the default extension given to a chosen name that has none ("notes" with
+// ".txt": "notes.txt"). Only an extension that can end a file name is given: one with a wildcard,
+// a separator or another character no file name holds (a pattern such as "*.*", or a path) leaves
+// the path as chosen.
+std::string WithDefaultExtension(std::string path, std::string_view extension);
 
 }  // namespace kiv::shell::application

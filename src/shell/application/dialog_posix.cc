@@ -17,6 +17,12 @@ std::vector<GtkDialog*>& Shown() {
   return shown;
 }
 
+// How many times the application closed the dialogs shown.
+std::uint64_t& Closings() {
+  static std::uint64_t closings = 0;
+  return closings;
+}
+
 // Runs the dialog until it is answered or closed, a quit of the application closing it.
 int RunDialog(GtkWidget* dialog) {
   Shown().push_back(GTK_DIALOG(dialog));
@@ -85,6 +91,8 @@ class GtkFileDialog final : public openFileDialogImpl {
       gtk_file_chooser_set_current_folder(chooser, r.directory.c_str());
     }
     if (r.save && !r.filename.empty()) gtk_file_chooser_set_current_name(chooser, r.filename.c_str());
+    // A save over a file that is there asks first, as the desktop's save dialog does.
+    if (r.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_file_chooser_set_select_multiple(chooser, r.multiple && !r.save);
     for (const auto& f : r.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
@@ -100,25 +108,49 @@ class GtkFileDialog final : public openFileDialogImpl {
       }
       gtk_file_chooser_add_filter(chooser, filter);
     }
-    int response = RunDialog(dialog);
     std::vector<std::string> paths;
-    if (response == GTK_RESPONSE_ACCEPT) {
+    int response = GTK_RESPONSE_NONE;
+    for (;;) {
+      response = RunDialog(dialog);
+      paths.clear();
+      if (response != GTK_RESPONSE_ACCEPT) break;
       GSList* files = gtk_file_chooser_get_filenames(chooser);
       for (GSList* f = files; f != nullptr; f = f->next) {
         paths.emplace_back(static_cast<char*>(f->data));
         g_free(f->data);
       }
       g_slist_free(files);
+      if (!r.save || paths.size() != 1) break;
+      // The chooser asked about the name as typed; a name the default extension ends asks again.
+      const std::string typed = paths.front();
+      paths.front() = WithDefaultExtension(typed, r.default_extension);
+      if (paths.front() == typed || !g_file_test(paths.front().c_str(), G_FILE_TEST_EXISTS)) break;
+      const std::uint64_t closings = Closings();
+      if (ConfirmReplace(GTK_WINDOW(dialog), paths.front())) break;
+      // Declined: back to the chooser, unless the application closed its dialogs meanwhile.
+      if (Closings() != closings) {
+        response = GTK_RESPONSE_DELETE_EVENT;
+        break;
+      }
     }
     gtk_widget_destroy(dialog);
     if (response != GTK_RESPONSE_ACCEPT) return Fail(ErrCancelledByUser());
-    if (r.save && !r.default_extension.empty()) {
-      for (auto& path : paths) {
-        std::string name = path.substr(path.find_last_of('/') + 1);
-        if (name.find('.') == std::string::npos) path += (r.default_extension.front() == '.' ? "" : ".") + r.default_extension;
-      }
-    }
     return paths;
+  }
+
+ private:
+  // Asks over the chooser whether the file at `path` is replaced.
+  static bool ConfirmReplace(GtkWindow* chooser, const std::string& path) {
+    GtkWidget* ask = gtk_message_dialog_new(chooser, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                            GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                            "A file named \"%s\" already exists. Do you want to replace it?",
+                                            path.substr(path.find_last_of('/') + 1).c_str());
+    gtk_dialog_add_button(GTK_DIALOG(ask), "_Cancel", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(ask), "_Replace", GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(ask), GTK_RESPONSE_CANCEL);
+    const bool replace = RunDialog(ask) == GTK_RESPONSE_ACCEPT;
+    gtk_widget_destroy(ask);
+    return replace;
   }
 };
 
@@ -129,6 +161,7 @@ FileDialogFactory GtkFileDialogs() {
 }
 
 void CloseShownDialogs() {
+  ++Closings();
   for (GtkDialog* d : std::vector<GtkDialog*>(Shown())) gtk_dialog_response(d, GTK_RESPONSE_DELETE_EVENT);
 }
 

@@ -97,6 +97,31 @@ TEST(FileDialogs, OptionsFiltersIdsAndPaths) {
   EXPECT_EQ(DefaultExtension({}), "");
 }
 
+// The default extension ends a chosen name that has none; what cannot end a file name (the
+// page's wildcard or path) leaves the chosen path alone.
+TEST(FileDialogs, TheDefaultExtensionEndsOnlyANameWithoutOne) {
+  struct Case {
+    std::string path, extension, saved;
+  };
+  const Case cases[] = {
+      {"/d/notes", ".txt", "/d/notes.txt"},
+      {"/d/notes", "txt", "/d/notes.txt"},
+      {"/d/notes.md", ".txt", "/d/notes.md"},
+      {"/d.x/notes", ".txt", "/d.x/notes.txt"},
+      {"/d/notes", ".tar.gz", "/d/notes.tar.gz"},
+      {"/d/notes", "", "/d/notes"},
+      {"/d/notes", ".", "/d/notes"},
+      {"/d/notes", ".*", "/d/notes"},
+      {"/d/notes", ".t?t", "/d/notes"},
+      {"/d/notes", ".[ch]", "/d/notes"},
+      {"/d/notes", "/../../escaped", "/d/notes"},
+      {"/d/notes", ".x/../../y", "/d/notes"},
+      {"/d/notes", ".a\\b", "/d/notes"},
+      {"/d/notes", std::string(".a\nb"), "/d/notes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WithDefaultExtension(c.path, c.extension), c.saved) << c.path << " " << c.extension;
+}
+
 
 // A file dialog that answers what it is given to answer and keeps the request it was shown.
 class FakeFileDialog final : public openFileDialogImpl {

@@ -624,6 +624,19 @@ bool FocusReaches(App& app, const std::string& title, const std::function<bool(c
   return Eventually([&] { return ready(ActiveWindowFocus(app, title)); });
 }
 
+// Whether a message box (a file chooser's question among them) is up and active.
+bool ActiveMessageBox(App& app) {
+  return app.dispatch().InvokeSyncWithResult<bool>([] {
+    bool up = false;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t != nullptr; t = t->next) {
+      up |= GTK_IS_MESSAGE_DIALOG(t->data) && gtk_widget_get_mapped(GTK_WIDGET(t->data)) && gtk_window_is_active(GTK_WINDOW(t->data));
+    }
+    g_list_free(tops);
+    return up;
+  });
+}
+
 TEST(GtkDialogs, FileDialogsReturnTheChosenPathAndCancelledWhenClosed) {
   auto app = App::Make(Options{}, GtkDeps());
   std::string dir = (std::filesystem::path(::testing::TempDir()) / ("files-" + std::to_string(::getpid()))).lexically_normal().string();
@@ -681,6 +694,52 @@ TEST(GtkDialogs, FileDialogsReturnTheChosenPathAndCancelledWhenClosed) {
       if (!FocusReaches(*app, save->title, [](const auto& f) { return f && f->entry && !f->text.empty(); })) seen.push_back("no name entry");
       Output("xdotool key Return");
     }));
+    // A first pattern that is no file name extension (a wildcard, a path of the page's) leaves
+    // the chosen name as it was: the answer stays the file the user chose, in the folder chosen.
+    for (const std::string pattern : {"*.*", "*/../../escaped", "*.t?t"}) {
+      auto plain = SaveFileDialogStruct::New();
+      plain.title = "plain-" + std::to_string(::getpid());
+      plain.SetDirectory(dir).SetFilename("notes").AddFilter("Any", pattern);
+      auto request = SaveRequest(plain);
+      seen.push_back(run(*request, [&] {
+        if (!FocusReaches(*app, request->title, [](const auto& f) { return f && f->entry && f->text == "notes"; })) {
+          seen.push_back("no name entry");
+        }
+        Output("xdotool key Return");
+      }));
+    }
+    // Saving over a file that is there asks first; declining goes back to the chooser, whose
+    // Escape then cancels: nothing is answered, and the file stays.
+    auto over = SaveFileDialogStruct::New();
+    over.title = "over-" + std::to_string(::getpid());
+    over.SetDirectory(dir).SetFilename("a.txt");
+    auto replace = SaveRequest(over);
+    seen.push_back(run(*replace, [&] {
+      if (!FocusReaches(*app, replace->title, [](const auto& f) { return f && f->entry && f->text == "a.txt"; })) {
+        seen.push_back("no name entry");
+      }
+      Output("xdotool key Return");
+      if (!Eventually([&] { return ActiveMessageBox(*app); })) seen.push_back("no question before replacing");
+      Output("xdotool key Escape");
+      if (!FocusReaches(*app, replace->title, [](const auto& f) { return f.has_value(); })) seen.push_back("chooser not back");
+      Output("xdotool key Escape");
+    }));
+    // The name the default extension ends is asked about as well: declined, then chosen again
+    // and replaced.
+    auto extended = SaveFileDialogStruct::New();
+    extended.title = "extended-" + std::to_string(::getpid());
+    extended.SetDirectory(dir).SetFilename("a").AddFilter("Text", "*.txt");
+    auto again = SaveRequest(extended);
+    seen.push_back(run(*again, [&] {
+      for (int round = 0; round < 2; ++round) {
+        if (!FocusReaches(*app, again->title, [](const auto& f) { return f && f->entry && f->text == "a"; })) {
+          seen.push_back("no name entry");
+        }
+        Output("xdotool key Return");
+        if (!Eventually([&] { return ActiveMessageBox(*app); })) seen.push_back("no question before replacing");
+        Output(round == 0 ? "xdotool key Escape" : "xdotool key alt+r");
+      }
+    }));
     open.title = "cancel-" + std::to_string(::getpid());
     seen.push_back(run(*OpenRequest(open, false), [&] {
       if (!FocusReaches(*app, open.title, active)) seen.push_back("cancel never active");
@@ -692,7 +751,12 @@ TEST(GtkDialogs, FileDialogsReturnTheChosenPathAndCancelledWhenClosed) {
     return seen;
   });
   ASSERT_TRUE(app->Run());
-  EXPECT_EQ(other.get(), (std::vector<std::string>{dir + "/a.txt", dir + "/out.png", "error cancelled by user",
+  std::string kept;
+  std::getline(std::ifstream(dir + "/a.txt"), kept);
+  EXPECT_EQ(kept, "a");
+  EXPECT_EQ(other.get(), (std::vector<std::string>{dir + "/a.txt", dir + "/out.png", dir + "/notes", dir + "/notes",
+                                                   dir + "/notes", "error cancelled by user", dir + "/a.txt",
+                                                   "error cancelled by user",
                                                    "error the folder " + dir + "/missing does not exist"}));
 }
 
