@@ -255,18 +255,18 @@ struct TunnelState {
       }
       for (uint64_t id : open) session->CloseBridge(id);
       if (kind == "remote" && remote_port != 0) {
-        // Synchronous, so no channel reaches this tunnel once it is gone; the server's answer to
-        // the cancel is not awaited.
+        // Synchronous, so no channel reaches this tunnel once it is gone. The cancel waits for
+        // the session's line of global requests without holding the close (a server that leaves
+        // a request unanswered would hold it for good), and its answer is not awaited.
         std::string host = remote_host;
         int port = remote_port;
         Session* s = session;
-        (void)session->DoGlobal(
-            Context::Background(),
-            [s, host, port](ssh_session ss) {
-              s->RouteForward(port, nullptr);
-              return ssh_channel_cancel_forward(ss, host.c_str(), port);
-            },
-            false);
+        (void)session->Do(Context::Background(), [s, host, port](ssh_session) {
+          s->RouteForward(port, nullptr);
+          s->SendGlobal(
+              [host, port](ssh_session ss) { return ssh_channel_cancel_forward(ss, host.c_str(), port); });
+          return SSH_OK;
+        });
       }
       if (resource) owner->Untrack(resource.get());
     });

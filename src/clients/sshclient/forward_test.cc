@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
@@ -412,6 +414,18 @@ TEST(SshForwardSlots, AFarEndKeptOpenHoldsNoSlotOnceItsClientHasGone) {
   (*client)->Close();
 }
 
+// Whether the server stops listening on addr within a generous bound: a forward's cancel reaches
+// the server after its Close returns.
+bool StopsListening(const std::string& addr) {
+  for (int i = 0; i < 2000; ++i) {
+    int fd = Dial(addr);
+    if (fd < 0) return true;
+    ::close(fd);
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 // Remote forwards share the connection's global requests with the keepalive probes and with each
 // other's cancels: a forward opened once a probe's answer came, and one opened right after another
 // was closed, each binds its own port and serves; a failed one leaves no cancel behind.
@@ -447,9 +461,45 @@ TEST(SshForwardRemote, ForwardsAfterKeepalivesAndClosedForwardsBindAndServe) {
     EXPECT_TRUE(peer.WaitCount(static_cast<size_t>(round) + 1));
     ::close(fd);
     ASSERT_TRUE((*t)->Close());
-    EXPECT_LT(Dial((*t)->Addr()), 0) << "the server still listens once the forward is closed";
+    EXPECT_TRUE(StopsListening((*t)->Addr())) << "the server still listens once the forward is closed";
   }
   probe();  // the probes still get their answers
+  EXPECT_FALSE((*client)->Closed());
+  (*client)->Close();
+}
+
+// A server that stops answering keeps a global request out: closing a remote forward still
+// returns at once (no channel reaches it any more; its cancel goes out once the line is free), and
+// once the server answers again the closed forward's port is given back and forwards open again.
+TEST(SshForwardRemote, CloseReturnsWhileTheServerLeavesARequestUnanswered) {
+  Sshd server;
+  auto client = Connect(Context::Background(), {server.Hop()}, nullptr);
+  ASSERT_TRUE(client) << client.error().Text();
+  HoldPeer peer;
+  auto a = (*client)->Forward(Context::Background(), "remote", "127.0.0.1:0", peer.Addr());
+  ASSERT_TRUE(a) << a.error().Text();
+  const std::string closed_addr = (*a)->Addr();
+  server.SignalConnections(SIGSTOP);
+  struct Resume {
+    Sshd& s;
+    ~Resume() { s.SignalConnections(SIGCONT); }
+  } resume{server};
+  {
+    auto [bounded, cancel] = WithTimeout(Context::Background(), 300ms);
+    EXPECT_FALSE((*client)->Forward(bounded, "remote", "127.0.0.1:0", peer.Addr()));
+  }
+  auto closing = std::async(std::launch::async, [&] { return (*a)->Close(); });
+  EXPECT_EQ(closing.wait_for(10s), std::future_status::ready) << "closing waited for the silent server";
+  server.SignalConnections(SIGCONT);
+  EXPECT_TRUE(closing.get());
+  EXPECT_TRUE(StopsListening(closed_addr)) << "the server still listens on " << closed_addr;
+  auto b = (*client)->Forward(Context::Background(), "remote", "127.0.0.1:0", peer.Addr());
+  ASSERT_TRUE(b) << b.error().Text();
+  int fd = Dial((*b)->Addr());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(peer.WaitCount(1));
+  ::close(fd);
+  EXPECT_TRUE((*b)->Close());
   EXPECT_FALSE((*client)->Closed());
   (*client)->Close();
 }
