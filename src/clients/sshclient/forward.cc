@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include "base/sync/select.h"
@@ -93,6 +94,10 @@ Status ReadExact(const Context& ctx, Reader& in, std::span<std::byte> buf) {
   }
   return Ok();
 }
+
+// A remote forward on port 0 asks for a port of the dynamic range, at most this many.
+constexpr int kPortPicks = 16;
+constexpr int kPickedPortLow = 49152;
 
 Error ContextOrSession(const Context& ctx) {
   if (auto err = ctx.Err()) return *err;
@@ -256,15 +261,17 @@ struct TunnelState {
       }
       for (uint64_t id : open) session->CloseBridge(id);
       if (kind == "remote" && remote_port != 0) {
-        // Synchronous, so no channel reaches this tunnel once it is gone.
+        // Synchronous, so no channel reaches this tunnel once it is gone. The cancel waits for
+        // the session's line of global requests without holding the close (a server that leaves
+        // a request unanswered would hold it for good), and its answer is not awaited.
         std::string host = remote_host;
         int port = remote_port;
         Session* s = session;
-        // The server's answer is awaited (a while at most), so the port is free once Close returns.
-        auto [bounded, stop] = WithTimeout(Context::Background(), kCancelAnswerWait);
-        (void)session->DoGlobal(bounded, [s, host, port](ssh_session ss) {
+        (void)session->Do(Context::Background(), [s, host, port](ssh_session) {
           s->RouteForward(port, nullptr);
-          return ssh_channel_cancel_forward(ss, host.c_str(), port);
+          s->SendGlobal(
+              [host, port](ssh_session ss) { return ssh_channel_cancel_forward(ss, host.c_str(), port); });
+          return SSH_OK;
         });
       }
       if (resource) owner->Untrack(resource.get());
@@ -435,15 +442,33 @@ Result<std::shared_ptr<Tunnel>> Client::Forward(const Context& ctx, std::string_
   }
   t->workers = std::make_unique<sync::WorkerGroup>(tctx);
   if (kind == "remote") {
-    auto bound = std::make_shared<int>(0);
     std::string host = where->host;
     int port = where->port;
-    Status listened = t->session->DoGlobal(ctx, [host, port, bound](ssh_session ss) {
-      return ssh_channel_listen_forward(ss, host.c_str(), port, bound.get());
-    });
+    // For port 0 the library reads the port the server chose from whatever packet came in last,
+    // which on a busy connection is another channel's: it then names another forward's port (whose
+    // connections this tunnel would take) or none. So the client picks an unprivileged port
+    // itself, asks for that one, and tries another while the server refuses.
+    const bool pick = port == 0;
+    std::random_device random;
+    Status listened = Fail(ErrSessionFailed());
+    for (int attempt = 0; attempt < kPortPicks; ++attempt) {
+      const int asked = pick ? kPickedPortLow + static_cast<int>(random() % (65536 - kPickedPortLow)) : port;
+      auto refused = std::make_shared<bool>(false);
+      listened = t->session->DoGlobal(ctx, [host, asked, refused](ssh_session ss) {
+        int rc = ssh_channel_listen_forward(ss, host.c_str(), asked, nullptr);
+        *refused = rc == SSH_ERROR && ssh_get_error_code(ss) == SSH_REQUEST_DENIED;
+        return rc;
+      });
+      if (listened) {
+        port = asked;
+        break;
+      }
+      // A call whose context ended may still be running on the session's thread.
+      if (ctx.Err() || !pick || !*refused) break;
+    }
     if (!listened) return Fail(ContextOrSession(ctx));
     t->remote_host = host;
-    t->remote_port = port != 0 ? port : *bound;
+    t->remote_port = port;
     t->addr = JoinHostPort(host, t->remote_port);
     internal::TunnelState* raw = t.get();
     int routed = t->remote_port;

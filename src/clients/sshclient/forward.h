@@ -18,8 +18,6 @@ namespace kiv::clients::sshclient {
 
 inline constexpr int kTunnelSlots = 32;
 inline constexpr Duration kHalfClosedIdle = std::chrono::seconds(10);
-// How long closing a remote forward waits for the server's answer to its cancel.
-inline constexpr Duration kCancelAnswerWait = std::chrono::seconds(5);
 
 namespace internal {
 struct TunnelState;

@@ -582,14 +582,34 @@ int Session::GlobalStep(const void* who, const std::function<int(ssh_session)>& 
   return rc;
 }
 
+std::function<int(ssh_session)> Session::GlobalRequest(std::shared_ptr<char> key,
+                                                       std::function<int(ssh_session)> call, bool await) {
+  return [this, key = std::move(key), call = std::move(call), await](ssh_session) {
+    int rc = GlobalStep(key.get(), call);
+    if (rc == SSH_AGAIN && !await && global_owner_ == key.get()) {
+      global_owner_ = nullptr;
+      global_stale_ = true;
+      return SSH_OK;
+    }
+    return rc;
+  };
+}
+
 Status Session::DoGlobal(const Context& ctx, std::function<int(ssh_session)> call) {
   auto key = std::make_shared<char>();
-  auto step = [this, key, call = std::move(call)](ssh_session) { return GlobalStep(key.get(), call); };
-  return Do(ctx, std::move(step), [this, key] {
+  return Do(ctx, GlobalRequest(key, std::move(call), true), [this, key] {
     if (global_owner_ != key.get()) return;
     global_owner_ = nullptr;
     global_stale_ = true;
   });
+}
+
+void Session::SendGlobal(std::function<int(ssh_session)> call) {
+  // Sent now when the line is free; otherwise a round sends it. Nobody waits on its state; a
+  // session that ends first drops it with the other operations.
+  auto step = GlobalRequest(std::make_shared<char>(), std::move(call), false);
+  if (step(session_) != SSH_AGAIN) return;
+  ops_.push_back(std::make_unique<Op>(Op{std::move(step), std::make_shared<Op::State>()}));
 }
 
 void Session::FinishBridge(Bridge& b, bool broken) {

@@ -108,9 +108,12 @@ class Session {
   // Do for a global request (a remote forward or its cancel). The library keeps one request's
   // reply at a time and hands it to whichever global request call comes next, keepalives
   // included, so the session lets one request be out at a time: `call` is first run once no
-  // other's reply is outstanding, and its result is its own request's answer. A request given up
-  // (ctx ended) leaves its reply to be collected and dropped by the next one.
+  // other's reply is outstanding, and its result is its own request's answer.
   Status DoGlobal(const Context& ctx, std::function<int(ssh_session)> call);
+  // On the owning thread: queues a global request whose answer nobody waits for (a remote
+  // forward's cancel). It is sent at once when the line is free, else once it is, so a server that leaves another request
+  // unanswered holds it and not its caller; the next request collects and drops the reply.
+  void SendGlobal(std::function<int(ssh_session)> call);
   // Runs fn on the owning thread; false when the session has ended (fn is dropped).
   bool Post(std::function<void(ssh_session)> fn);
 
@@ -176,6 +179,8 @@ class Session {
   void FinishBridge(Bridge& b, bool broken);
   void Wake();
   int GlobalStep(const void* who, const std::function<int(ssh_session)>& call);
+  std::function<int(ssh_session)> GlobalRequest(std::shared_ptr<char> key, std::function<int(ssh_session)> call,
+                                                bool await);
 
   ssh_session session_ = nullptr;
   std::string cipher_;  // written by the handshake, before Open returns
