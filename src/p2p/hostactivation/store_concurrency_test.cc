@@ -2,6 +2,7 @@
 // subscribers running steps, on one store and on two stores over one folder. Every read sees a
 // whole valid document, every step runs only on the marks it asked for, and at most 64
 // subscriptions are ever registered.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -162,7 +163,10 @@ TEST(StoreConcurrency, NeverMoreThanSixtyFourSubscriptions) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(taken.load(), int(kMaxServingSubscriptions));
   EXPECT_EQ(refused.load(), 8 * 12 - int(kMaxServingSubscriptions));
-  kept[0].front()->Unsubscribe();
+  // Any thread's may be the one let go: on a loaded machine one thread may have got none.
+  auto holder = std::find_if(std::begin(kept), std::end(kept), [](const auto& subs) { return !subs.empty(); });
+  ASSERT_NE(holder, std::end(kept));
+  holder->front()->Unsubscribe();
   EXPECT_TRUE(store->SubscribeServing([] { return std::vector<ServingEffect>{}; }, marks));
 }
 
