@@ -162,7 +162,8 @@ class RunHostManagerScriptTest : public ::testing::Test {
   // typed at a terminal runs: Ctrl-C ends the cat as well, and the status is the script's.
   // With twice, a second Ctrl-C follows once the script says it is stopping, as an impatient
   // user presses it again.
-  Run RunUntilCtrlC(const std::string& log, bool piped = false, bool twice = false) {
+  Run RunUntilCtrlC(const std::string& log, bool piped = false, bool twice = false, std::string folder = "") {
+    if (folder.empty()) folder = t_ + "/run";
     Run run;
     const pid_t script = ::fork();
     if (script == 0) {
@@ -180,7 +181,6 @@ class RunHostManagerScriptTest : public ::testing::Test {
       ::setenv("KIV_STANDIN_PIDS", (shared_ + "/pids").c_str(), 1);
       ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
       const std::string path = t_ + "/src/scripts/kiv-connect";
-      const std::string folder = t_ + "/run";
       if (piped) {
         // The shell's own Ctrl-C is caught (a caught signal is default again in what it starts),
         // so it waits for the whole pipeline and exits with the script's status.
@@ -347,6 +347,30 @@ TEST_F(RunHostManagerScriptTest, ABuildOfAnotherCheckoutIsBuiltAfreshAndOneOfThi
     ASSERT_TRUE(WIFEXITED(run.status)) << run.said;
     EXPECT_EQ(WEXITSTATUS(run.status), 130) << run.said;
     EXPECT_TRUE(RunLockFree()) << c.source << ": a process the script started still runs";
+  }
+}
+
+// The run's folder holds what it builds and then runs, and the Remote Desktop credential: one that
+// another user owns, or that a group or everyone may write, is refused before anything is built in
+// it or started from it.
+TEST_F(RunHostManagerScriptTest, AFolderThatIsNotTheUsersAloneIsRefused) {
+  const struct {
+    const char* name;
+    uid_t owner;
+    unsigned mode;
+  } cases[] = {{"another user's", 0, 0755}, {"writable by all", kNobody, 0777}, {"writable by its group", kNobody, 0770}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = t_ + "/lax-" + std::to_string(c.mode) + "-" + std::to_string(c.owner);
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    Run run = RunUntilCtrlC(shared_ + "/lax.log", false, false, folder);
+    EXPECT_NE(run.said.find(folder + " is not yours alone"), std::string::npos) << run.said;
+    EXPECT_EQ(run.said.find("building"), std::string::npos) << run.said;
+    EXPECT_FALSE(fs::exists(folder + "/build")) << run.said;
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.said;
+    EXPECT_EQ(WEXITSTATUS(run.status), 2) << run.said;
   }
 }
 

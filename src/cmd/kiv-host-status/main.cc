@@ -161,19 +161,11 @@ int Flushed() {
 }
 
 int RunLinkStatus(bool json, const std::string& state_dir) {
-  Result<host::linkcmd::RunStatus> status = host::linkcmd::ReadRunStatus(state_dir);
+  // The record stands for its run only while that very process runs, and only when it is of the
+  // user whose process it names.
+  Result<host::linkcmd::RunStatus> status = host::linkcmd::ReadLiveRunStatus(state_dir);
   if (!status) {
     std::fprintf(stderr, "kiv-host-status: %s\n", status.error().Text().c_str());
-    return 1;
-  }
-  // The record stands for its run only while that very process runs (its id may since name
-  // another one: the start tick tells them apart).
-  Result<platform::Process> process = platform::Process::Open(static_cast<pid_t>(status->pid));
-  if (!process || process->start() != status->start) {
-    std::fprintf(stderr,
-                 "kiv-host-status: the host is not running (the kiv-link run of process %lld that wrote %s/%s has "
-                 "ended)\n",
-                 static_cast<long long>(status->pid), state_dir.c_str(), std::string(host::linkcmd::kRunStatusFile).c_str());
     return 1;
   }
   const std::string phase(host::linkcmd::RunStatusPhase(*status));

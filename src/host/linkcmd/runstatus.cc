@@ -1,5 +1,9 @@
 #include "host/linkcmd/runstatus.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <utility>
 
@@ -7,6 +11,7 @@
 #include "base/durable/durable.h"
 #include "base/json/record.h"
 #include "platform/process/process.h"
+#include "platform/winerror/winerror.h"
 
 namespace kiv::host::linkcmd {
 namespace {
@@ -55,18 +60,65 @@ std::string_view RunStatusPhase(const RunStatus& s) {
   return s.connections > 0 ? "connected" : "ready";
 }
 
-Result<RunStatus> ReadRunStatus(const std::string& state_dir) {
+namespace {
+
+// The record's bytes and its owner, both from one open of the file.
+Result<std::string> ReadRecord(const std::string& path, uid_t& owner) {
+  Result<durable::UniqueFd> fd = durable::OpenNoFollow(AT_FDCWD, path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!fd) return Fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Fail(platform::ErrnoError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::New(path + " is not a regular file"));
+  if (st.st_size > static_cast<off_t>(kMaxRecordBytes)) return Fail(Error::New(path + " is too large"));
+  owner = st.st_uid;
+  std::string text;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(platform::ErrnoError("read " + path, errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxRecordBytes) return Fail(Error::New(path + " is too large"));
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<RunStatus> ReadRunStatus(const std::string& state_dir, uid_t* owner) {
   const std::string path = state_dir + "/" + std::string(kRunStatusFile);
-  Result<Bytes> bytes = durable::ReadFileBounded(path, kMaxRecordBytes, durable::Links::kRefuse);
-  if (!bytes) {
-    if (durable::IsNotFound(bytes.error())) {
+  uid_t file_owner = 0;
+  Result<std::string> text = ReadRecord(path, file_owner);
+  if (!text) {
+    if (durable::IsNotFound(text.error())) {
       return Fail(Error::New("no status record " + path + " (no kiv-link run has served from this state folder)"));
     }
-    return Fail(Error::Wrap("the status record " + path + " cannot be read: ", bytes.error()));
+    return Fail(Error::Wrap("the status record " + path + " cannot be read: ", text.error()));
   }
-  Result<RunStatus> s =
-      DecodeRunStatus(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  Result<RunStatus> s = DecodeRunStatus(*text);
   if (!s) return Fail(Error::Wrap("the status record " + path + " is corrupt: ", s.error()));
+  if (owner) *owner = file_owner;
+  return s;
+}
+
+Result<RunStatus> ReadLiveRunStatus(const std::string& state_dir) {
+  uid_t owner = 0;
+  Result<RunStatus> s = ReadRunStatus(state_dir, &owner);
+  if (!s) return s;
+  const std::string path = state_dir + "/" + std::string(kRunStatusFile);
+  const std::string ended = "the host is not running (the kiv-link run of process " + std::to_string(s->pid) +
+                            " that wrote " + path + " has ended)";
+  // The facts are read through the pinned process: one that ended since it was opened fails.
+  Result<platform::Process> process = platform::Process::Open(static_cast<pid_t>(s->pid));
+  if (!process || process->start() != s->start) return Fail(Error::New(ended));
+  Result<platform::ProcessFacts> facts = process->Facts();
+  if (!facts) return Fail(Error::New(ended));
+  if (facts->euid != owner) {
+    return Fail(Error::New("the status record " + path + " is not the run's: it belongs to uid " +
+                           std::to_string(owner) + ", and process " + std::to_string(s->pid) + " runs as uid " +
+                           std::to_string(facts->euid)));
+  }
   return s;
 }
 

@@ -48,9 +48,16 @@ Result<RunStatus> DecodeRunStatus(std::string_view text);
 // "connected" or "ready" when registered (by the connection count), "registering" otherwise.
 std::string_view RunStatusPhase(const RunStatus& s);
 
-// Reads the record of a state folder. A missing file, one that cannot be read and one that is not
-// a record are errors, each saying which.
-Result<RunStatus> ReadRunStatus(const std::string& state_dir);
+// Reads the record of a state folder (a link refused; the file opened once, and its owner read
+// from that open file into *owner when given). A missing file, one that cannot be read and one
+// that is not a record are errors, each saying which.
+Result<RunStatus> ReadRunStatus(const std::string& state_dir, uid_t* owner = nullptr);
+
+// The record of the run that serves from a state folder now: read as ReadRunStatus does, and
+// refused when the process it names has ended (its id since given to another one has another
+// start tick) or is not of the user who owns the record (a record that someone else wrote, in a
+// folder they may write, cannot speak for another user's process).
+Result<RunStatus> ReadLiveRunStatus(const std::string& state_dir);
 
 // The run's side: keeps the facts and writes the record after each change, in order, under one
 // lock (changes come from the serving loop's tasks). The paired-device count is read afresh at

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/durable/test_dir.h"
+#include "platform/process/process.h"
 
 namespace kiv::host::linkcmd {
 namespace {
@@ -104,6 +106,59 @@ TEST(RunStatusRecord, MissingCorruptAndLinkedRecordsAreSaidAsSuch) {
   Result<RunStatus> linked = ReadRunStatus(dir.path());
   ASSERT_FALSE(linked);
   EXPECT_NE(linked.error().Text().find("cannot be read"), std::string::npos) << linked.error().Text();
+}
+
+// A record speaks for a live process of its own owner only: one naming a process that has ended
+// (or whose id now names another, later process) and one that another user wrote about a process
+// not theirs are refused, never read as the run's counts.
+TEST(RunStatusRecord, OnlyTheLiveProcessOfTheRecordsOwnerIsTheRun) {
+  Result<uint64_t> start = platform::ReadStartTick(::getpid());
+  ASSERT_TRUE(start) << start.error().Text();
+  RunStatus mine = Sample();
+  mine.pid = ::getpid();
+  mine.start = *start;
+  RunStatus reused = mine;
+  reused.start = *start + 1;
+  // A record whose owner is not the named process's user: as root, this process's record given to
+  // nobody; otherwise this user's record naming process 1 (root's).
+  RunStatus foreign = mine;
+  std::optional<uid_t> chown_to;
+  if (::geteuid() == 0) {
+    chown_to = 65534;
+  } else {
+    Result<uint64_t> init_start = platform::ReadStartTick(1);
+    ASSERT_TRUE(init_start) << init_start.error().Text();
+    foreign.pid = 1;
+    foreign.start = *init_start;
+  }
+  const uid_t owner = chown_to.value_or(::geteuid());
+  struct Case {
+    const char* name;
+    RunStatus record;
+    std::optional<uid_t> chown_to;
+    std::string refused;  // empty: read as the run's
+  };
+  const Case cases[] = {
+      {"own live process", mine, std::nullopt, ""},
+      {"id given to a later process", reused, std::nullopt, "has ended"},
+      {"written by another user", foreign, chown_to, "is not the run's: it belongs to uid " + std::to_string(owner)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    std::ofstream(dir / "run-status.json") << EncodeRunStatus(c.record);
+    if (c.chown_to) {
+      ASSERT_EQ(::chown((dir / "run-status.json").c_str(), *c.chown_to, *c.chown_to), 0);
+    }
+    Result<RunStatus> s = ReadLiveRunStatus(dir.path());
+    if (c.refused.empty()) {
+      ASSERT_TRUE(s) << s.error().Text();
+      EXPECT_EQ(*s, c.record);
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_NE(s.error().Text().find(c.refused), std::string::npos) << s.error().Text();
+    }
+  }
 }
 
 TEST(RunStatusWriter, WritesTheOwnersRecordAtEachChange) {
