@@ -200,15 +200,17 @@ TEST_F(RunHostE2ETest, StartsServesStopsAndUninstalls) {
   ASSERT_GT(vnc, 0) << testing::Read(folder_ + "/link/ruzozar.json");
   EXPECT_EQ(Greeting(vnc), "RFB 003.008\n");
 
-  // Ctrl-C: SIGINT to the whole group; the "| tee" goes with it, and a second Ctrl-C follows
-  // while the host stops.
+  // Ctrl-C: SIGINT to the whole group; the "| tee" goes with it, and a second Ctrl-C follows.
+  // Coming while the host stops, the second ends what still runs at once (exit 130); coming once
+  // the stop is over, it finds nothing (exit 0). Either way nothing of the host is left.
   ASSERT_EQ(::kill(-first.pid, SIGINT), 0);
   ::close(first.out);
   first.out = -1;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ::kill(-first.pid, SIGINT);
   ASSERT_TRUE(Ended(first, seconds(15))) << "run-host did not end within 15 s of Ctrl-C";
-  EXPECT_TRUE(WIFEXITED(*first.status) && WEXITSTATUS(*first.status) == 0) << *first.status;
+  EXPECT_TRUE(WIFEXITED(*first.status) && (WEXITSTATUS(*first.status) == 0 || WEXITSTATUS(*first.status) == 130))
+      << *first.status;
   EXPECT_TRUE(HostGone(seconds(5))) << "left running after Ctrl-C: " << HostProcesses().size() << " processes";
   EXPECT_EQ(Greeting(vnc), "refused") << "the desktop outlived the run";
 
