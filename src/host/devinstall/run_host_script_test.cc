@@ -164,6 +164,16 @@ class RunHostScriptTest : public ::testing::Test {
     return true;
   }
 
+  // The fake service manager reports the broker running rather than failed.
+  void BrokerReachesRunning() {
+  const std::string manager = t_ + "/fakes/src/cmd/kiv-service-manager/kiv-service-manager";
+  std::string fake = Read(manager);
+  const std::string failed = "\\\"state\\\":1,\\\"pid\\\":0,\\\"exit_code\\\":2,";
+  ASSERT_NE(fake.find(failed), std::string::npos);
+  fake.replace(fake.find(failed), failed.size(), "\\\"state\\\":4,\\\"pid\\\":1,\\\"exit_code\\\":0,");
+  Write(manager, fake);
+  }
+
   std::optional<platform::TempRoot> root_;
   std::string t_;
 };
@@ -709,13 +719,7 @@ namespace {
 // supervisor killed outright ends the script (1), which then has no exit code of the broker to
 // tell.
 TEST_F(RunHostScriptTest, TheLinkRunsOnTheTerminalUntilCtrlC) {
-  // A broker that reaches running.
-  const std::string manager = t_ + "/fakes/src/cmd/kiv-service-manager/kiv-service-manager";
-  std::string fake = Read(manager);
-  const std::string failed = "\\\"state\\\":1,\\\"pid\\\":0,\\\"exit_code\\\":2,";
-  ASSERT_NE(fake.find(failed), std::string::npos);
-  fake.replace(fake.find(failed), failed.size(), "\\\"state\\\":4,\\\"pid\\\":1,\\\"exit_code\\\":0,");
-  Write(manager, fake);
+  ASSERT_NO_FATAL_FAILURE(BrokerReachesRunning());
   enum class End { kCtrlC, kCtrlCIgnoredOnEntry, kItself, kStoppedAlone, kSupervisorKilled };
   struct Case {
     const char* name;
@@ -927,12 +931,7 @@ std::string ProcessesOfGroup(pid_t group) {
 // second Ctrl-C ends at once a supervisor whose services are slow to stop.
 TEST_F(RunHostScriptTest, CtrlCAtEachPhaseEndsEverythingItStarted) {
   // A broker that reaches running, and a link that serves until it is asked to stop.
-  const std::string manager = t_ + "/fakes/src/cmd/kiv-service-manager/kiv-service-manager";
-  std::string fake = Read(manager);
-  const std::string failed = "\\\"state\\\":1,\\\"pid\\\":0,\\\"exit_code\\\":2,";
-  ASSERT_NE(fake.find(failed), std::string::npos);
-  fake.replace(fake.find(failed), failed.size(), "\\\"state\\\":4,\\\"pid\\\":1,\\\"exit_code\\\":0,");
-  Write(manager, fake);
+  ASSERT_NO_FATAL_FAILURE(BrokerReachesRunning());
   Write(t_ + "/fakes/src/cmd/kiv-link/kiv-link",
         "#!/usr/bin/python3\nimport signal, sys\nif sys.argv[1:2] != ['run']: sys.exit(0)\n"
         "stops = {signal.SIGINT, signal.SIGTERM}\nsignal.pthread_sigmask(signal.SIG_BLOCK, stops)\n"
