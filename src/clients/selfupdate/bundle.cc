@@ -77,9 +77,21 @@ Scan ScanFile(int fd, const std::function<void(ByteView)>& sink) {
   }
 }
 
+// The payload's primary program and its partial file are private program files, which the
+// launcher executes; every other file of a version folder is a private data file.
+bool ProgramFile(const std::string& path) {
+  const std::string program(kPrimaryProgram);
+  return path.ends_with("/" + std::string(kPayloadFolder) + "/" + program) ||
+         path.ends_with("/payload-" + program + ".part");
+}
+
+Result<platform::PinnedHandle> PinCached(Disk& disk, const std::string& path) {
+  return ProgramFile(path) ? disk.PinProgram(path) : disk.PinFile(path);
+}
+
 // Removes a cached file only when it is a private regular file (a missing one is success).
 Status DiscardCache(Disk& disk, const std::string& path) {
-  Result<platform::PinnedHandle> h = disk.PinFile(path);
+  Result<platform::PinnedHandle> h = PinCached(disk, path);
   if (!h) {
     if (Is(h.error(), pf::ErrNotFound())) return Ok();
     return Fail(h.error());
@@ -234,7 +246,7 @@ Result<std::map<std::string, Entry>> ArchiveEntries(zip_t* z) {
 Status Extract(const Context& ctx, Disk& disk, zip_t* z, const Entry& entry, const std::string& out_path) {
   zip_file_t* in = zip_fopen_index(z, entry.index, 0);
   if (in == nullptr) return Fail(Mismatch());
-  Result<durable::UniqueFd> out = disk.Create(out_path);
+  Result<durable::UniqueFd> out = ProgramFile(out_path) ? disk.CreateProgram(out_path) : disk.Create(out_path);
   if (!out) {
     zip_fclose(in);
     return Fail(out.error());
@@ -437,7 +449,7 @@ Result<std::unique_ptr<uf::Package>> Reader::Open(const Context& ctx, const uf::
           }
           Wrote(artifact.sha256, [&](Written& w) { w.files.push_back(target); });
         }
-        Result<platform::PinnedHandle> pinned = disk->PinFile(target);
+        Result<platform::PinnedHandle> pinned = PinCached(*disk, target);
         if (!pinned) return Fail(pinned.error());
         Result<uint64_t> size = SizeOf(*pinned);
         if (!size) return Fail(size.error());

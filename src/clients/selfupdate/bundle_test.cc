@@ -329,6 +329,35 @@ TEST(BundleReader, ThePayloadFolderHoldsTheArchiveAndNothingElse) {
   EXPECT_EQ(ReadText(payload + "/app.pak"), "resources");
 }
 
+// The launcher executes a version's KivConnect.exe: it is staged as a private program file (the
+// owner's rwx, nothing for anyone else), every other payload file as a private data file; a
+// program whose mode was changed since is refused when the version opens again.
+TEST(BundleReader, TheProgramIsStagedAsAPrivateProgramFile) {
+  Fixture f;
+  const std::string zip = f.Zip({{"KivConnect.exe", "#!/bin/sh\nexit 7\n"}, {"app.pak", "resources"}});
+  Result<std::unique_ptr<uf::Package>> got = f.Open(zip);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE((*got)->Close());
+  const std::string payload = f.Version(zip) + "/payload";
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+  };
+  EXPECT_EQ(mode(payload + "/KivConnect.exe"), S_IFREG | 0700u);
+  EXPECT_EQ(mode(payload + "/app.pak"), S_IFREG | 0600u);
+  EXPECT_EQ(Sh(payload + "/KivConnect.exe") >> 8, 7) << "the staged program runs";
+  f.reader.Transport = nullptr;
+  for (mode_t changed : {0600, 0750, 0755}) {
+    SCOPED_TRACE(changed);
+    ASSERT_EQ(::chmod((payload + "/KivConnect.exe").c_str(), changed), 0);
+    EXPECT_FALSE(f.reader.Open(f.ctx, Fixture::ArtifactOf(zip)));
+  }
+  ASSERT_EQ(::chmod((payload + "/KivConnect.exe").c_str(), 0700), 0);
+  Result<std::unique_ptr<uf::Package>> again = f.reader.Open(f.ctx, Fixture::ArtifactOf(zip));
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE((*again)->Close());
+}
+
 TEST(BundleReader, ACancelledOpenExtractsNothingAndLeavesNoPartialFile) {
   Fixture f;
   const std::string zip = f.Zip(kFlat);

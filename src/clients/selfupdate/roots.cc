@@ -17,6 +17,10 @@ namespace uf = p2p::updatefeed;
 
 Result<durable::UniqueFd> VaultDisk::Create(const std::string& path) { return platform::CreatePrivateNew(path); }
 
+Result<durable::UniqueFd> VaultDisk::CreateProgram(const std::string& path) {
+  return platform::CreatePrivateNew(path, platform::PrivateKind::kProgram);
+}
+
 Status VaultDisk::Directory(const std::string& path) { return pf::PreparePrivateDirectory(path); }
 
 Result<platform::PinnedHandle> PinExistingDirectory(const std::string& path) {

@@ -23,11 +23,16 @@ class Disk {
   virtual ~Disk() = default;
   // A new private file open for writing; an existing name is an error.
   virtual Result<durable::UniqueFd> Create(const std::string& path) = 0;
+  // The same of a private program file (the owner's grant rwx), which the system can execute.
+  virtual Result<durable::UniqueFd> CreateProgram(const std::string& path) = 0;
   // A private folder, made with its missing parents, or an existing one checked.
   virtual Status Directory(const std::string& path) = 0;
   virtual Result<platform::PinnedHandle> PinDirectory(const std::string& path) = 0;
   // A private regular file of one link, open for reading.
   virtual Result<platform::PinnedHandle> PinFile(const std::string& path) = 0;
+  // The same of a private program file: the launcher, and a version's KivConnect.exe, which the
+  // launcher executes.
+  virtual Result<platform::PinnedHandle> PinProgram(const std::string& path) = 0;
   // Moves a finished file into place; a target that exists fails it and the source stays.
   virtual Status Publish(const std::string& source, const std::string& target) = 0;
 };
@@ -35,14 +40,15 @@ class Disk {
 class VaultDisk final : public Disk {
  public:
   Result<durable::UniqueFd> Create(const std::string& path) override;
+  Result<durable::UniqueFd> CreateProgram(const std::string& path) override;
   Status Directory(const std::string& path) override;
   // Directory, then the pin; a folder that is not found under its own name, or whose pin is
   // refused, is ErrMetadataAuthentication.
   Result<platform::PinnedHandle> PinDirectory(const std::string& path) override;
   Result<platform::PinnedHandle> PinFile(const std::string& path) override;
   // A private program file of one link (the owner's grant rwx, platform/privatestorage), open for
-  // reading: the launcher, which the system executes.
-  Result<platform::PinnedHandle> PinProgram(const std::string& path);
+  // reading.
+  Result<platform::PinnedHandle> PinProgram(const std::string& path) override;
   Status Publish(const std::string& source, const std::string& target) override;
 };
 

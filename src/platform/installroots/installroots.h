@@ -24,6 +24,7 @@
 #include "base/durable/durable.h"
 #include "base/error/error.h"
 #include "platform/pinned/pinned.h"
+#include "platform/privatestorage/privatestorage.h"
 
 namespace kiv::platform {
 
@@ -49,8 +50,9 @@ Status SafeAncestor(int folder_fd);
 Result<PinnedHandle> PinDirectory(const std::string& path);
 
 // A new private file (owner the user, mode 0600, no extended ACL entries), opened for reading
-// and writing; an existing name (a link included) is an error, never opened.
-Result<durable::UniqueFd> CreatePrivateNew(const std::string& path);
+// and writing; an existing name (a link included) is an error, never opened. A program (kProgram)
+// is the same with mode 0700, so that the system can execute it.
+Result<durable::UniqueFd> CreatePrivateNew(const std::string& path, PrivateKind kind = PrivateKind::kFile);
 
 // Moves a finished file to `target` in the same file system without replacing anything there
 // (RENAME_NOREPLACE), then syncs the target's folder. An existing target fails with EEXIST and

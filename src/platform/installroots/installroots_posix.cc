@@ -102,19 +102,22 @@ Result<PinnedHandle> PinDirectory(const std::string& path) {
   return pinned;
 }
 
-Result<durable::UniqueFd> CreatePrivateNew(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+Result<durable::UniqueFd> CreatePrivateNew(const std::string& path, PrivateKind kind) {
+  const mode_t mode = kind == PrivateKind::kProgram ? 0700 : 0600;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Sys("create " + path, errno));
   durable::UniqueFd file(fd);
   // Neither the umask nor a default ACL of the folder may leave it other than private.
-  if (::fchmod(fd, 0600) != 0) return Fail(Sys("chmod " + path, errno));
-  acl_t plain = acl_from_mode(0600);
+  if (::fchmod(fd, mode) != 0) return Fail(Sys("chmod " + path, errno));
+  acl_t plain = acl_from_mode(mode);
   if (plain == nullptr) return Fail(Sys("acl_from_mode", errno));
   const int set = acl_set_fd(fd, plain);
   const int set_errno = errno;
   acl_free(plain);
   if (set != 0 && set_errno != ENOTSUP) return Fail(Sys("acl_set_fd " + path, set_errno));
-  if (Status s = CheckPrivateObject(fd, PrivateKind::kFile); !s) return Fail(s.error());
+  if (Status s = CheckPrivateObject(fd, kind == PrivateKind::kProgram ? kind : PrivateKind::kFile); !s) {
+    return Fail(s.error());
+  }
   return file;
 }
 
