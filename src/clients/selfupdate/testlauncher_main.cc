@@ -16,6 +16,15 @@
 // Started as "--kiv-update-health <id>" it is that self-test: it stands in for the new version's
 // program and follows its order (the admission, the live data seal before and after, the record
 // read again, the acknowledgement).
+//
+// Its publisher is the test publisher unless KIV_TEST_LAUNCHER_PROFILE names another signer
+// profile: the publisher identifier, the profile's EKU and the root's and the intermediate's
+// SHA-256, separated by spaces (the pins of the program that is updated). With
+// KIV_TEST_LAUNCHER_HEALTH=version the self-tests are the selected version's own KivConnect.exe
+// instead of this program, their output streams in "health-output" of the install root.
+// KIV_TEST_LAUNCHER_COMPAT names compatibility levels ("0123") run before the health self-test,
+// each with the probe contract in KIV_TEST_LAUNCHER_CONTRACT (none when unset). Every run must
+// acknowledge the selected version, a compatibility run its own level.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <sys/wait.h>
@@ -113,6 +123,14 @@ class IdentityPublisher final : public uf::PublisherVerifier {
   std::string identity_;
 };
 
+// The signer profile of the releases this launcher applies (see the top).
+uf::ATSProfile LauncherProfile() {
+  std::istringstream named(Env("KIV_TEST_LAUNCHER_PROFILE"));
+  uf::ATSProfile p;
+  if (named >> p.PublisherID >> p.ProfileEKU >> p.RootDER_SHA256 >> p.IntermediateDER_SHA256) return p;
+  return uf::testing::TestProfile();
+}
+
 std::string VersionProgram(const std::string& root, const Selection& selection) {
   return root + "/versions/" + selection.Artifact.sha256 + "/payload/" + std::string(kPrimaryProgram);
 }
@@ -123,7 +141,7 @@ int HealthSelfTest(const std::string& id) {
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd) == nullptr) return 20;
   const std::string root = cwd;
-  const std::string publisher(uf::testing::kTestPublisher);
+  const std::string publisher = LauncherProfile().PublisherID;
   static VaultDisk disk;
   AdmissionSystem system;
   system.restrict_library_search = [] { return Ok(); };
@@ -167,7 +185,8 @@ int HealthSelfTest(const std::string& id) {
 
 // The launcher's own part after the echo: the version switch through the store, or its recovery.
 int Apply(const std::string& root, const std::string& id, const std::string& self) {
-  const std::string publisher(uf::testing::kTestPublisher);
+  const uf::ATSProfile profile = LauncherProfile();
+  const std::string publisher = profile.PublisherID;
   FakeClock clock(Time::FromUnixSeconds(std::stoll(Env("KIV_TEST_LAUNCHER_NOW"))));
   Store store(root, publisher, &clock);
   // The client reports its clean shutdown once its window shell has ended. A read without the
@@ -217,27 +236,59 @@ int Apply(const std::string& root, const std::string& id, const std::string& sel
   rt.InstalledRelease = record->State.floors.release_sequence;
   rt.InstalledInventory = record->State.floors.inventory_sha256;
   rt.DataFormats = {"library"};
-  rt.MaxArtifactBytes = 1 << 20;
-  rt.MaxExpandedBytes = 1 << 20;
+  rt.MaxArtifactBytes = kMaxArtifactBytes;
+  rt.MaxExpandedBytes = kMaxExpandedBytes;
   Result<std::unique_ptr<uf::Verifier>> verifier =
-      uf::Verifier::New(uf::Config{&clock, &store, &feed, &reader, &identity, uf::testing::TestProfile(), rt});
+      uf::Verifier::New(uf::Config{&clock, &store, &feed, &reader, &identity, profile, rt});
   if (!verifier) return 13;
   const Context ctx = Context::Background();
   Result<uf::MetadataResult> metadata = (*verifier)->CheckMetadata(ctx);
 
-  // The health self-test: this program again, as its child, in the install root.
-  HealthCheck health = [&](const Context&, const std::string& tx, const Selection&) -> Status {
-    const pid_t child = ::fork();
-    if (child < 0) return Fail(Error::New("fork the self-test"));
-    if (child == 0) {
-      ::execl(self.c_str(), self.c_str(), "--kiv-update-health", tx.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+  // The self-tests as this program's children, in the install root: the compatibility levels
+  // asked for, then the health self-test; this program again, or the selected version's program.
+  const bool version_health = Env("KIV_TEST_LAUNCHER_HEALTH") == "version";
+  const std::string levels = Env("KIV_TEST_LAUNCHER_COMPAT");
+  HealthCheck health = [&](const Context&, const std::string& tx, const Selection& selected) -> Status {
+    const std::string program = version_health ? VersionProgram(root, selected) : self;
+    // One run; its acknowledgement, which must name the selected version.
+    auto run = [&](const char* option) -> Result<ProbeAcknowledgement> {
+      ::unlink(AckPath(root, tx).c_str());
+      const int output = version_health ? ::open((root + "/health-output").c_str(),
+                                                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)
+                                        : -1;
+      const pid_t child = ::fork();
+      if (child < 0) return Fail(Error::New("fork the self-test"));
+      if (child == 0) {
+        if (output >= 0) {
+          ::dup2(output, 1);
+          ::dup2(output, 2);
+        }
+        ::execl(program.c_str(), program.c_str(), option, tx.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      if (output >= 0) ::close(output);
+      int status = 0;
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      const std::string what = std::string(option) == "--kiv-update-health" ? "health" : "compatibility";
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail(Error::New("the " + what + " self-test failed"));
+      Result<ProbeAcknowledgement> ack = json::DecodeLenient<ProbeAcknowledgement>(ReadAll(AckPath(root, tx)));
+      if (!ack || ack->Transaction != tx || ack->Artifact != selected.Artifact.sha256) {
+        return Fail(Error::New("no acknowledgement of the " + what + " self-test"));
+      }
+      return ack;
+    };
+    for (char level : levels) {
+      const CompatibilityControl control{static_cast<uint64_t>(level - '0'), Env("KIV_TEST_LAUNCHER_CONTRACT")};
+      Result<std::string> bytes = json::EncodeCanonical(control);
+      if (!bytes) return Fail(bytes.error());
+      if (Status s = clients::vault::privatefile::WritePrivateFile(ProbePath(root, tx), AsBytes(*bytes)); !s) return s;
+      Result<ProbeAcknowledgement> ack = run("--kiv-update-compat");
+      if (!ack) return Fail(ack.error());
+      if (ack->Step != control.Step) return Fail(Error::New("the compatibility self-test acknowledged another level"));
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail(Error::New("the health self-test failed"));
-    if (::access(AckPath(root, tx).c_str(), F_OK) != 0) return Fail(Error::New("no acknowledgement"));
+    Result<ProbeAcknowledgement> ack = run("--kiv-update-health");
+    if (!ack) return Fail(ack.error());
     return Ok();
   };
   Status activated = metadata && metadata->Offer
@@ -278,7 +329,7 @@ int main(int argc, char** argv) {
   if (mode != "unbound") {
     Result<platform::Process> self = platform::Process::Self();
     if (!self) return 3;
-    Store store(cwd, std::string(p2p::updatefeed::testing::kTestPublisher));
+    Store store(cwd, LauncherProfile().PublisherID);
     if (!store.BindHelper(Context::Background(), id, static_cast<uint32_t>(self->pid()), self->start())) return 4;
   }
   std::string line = id;
