@@ -45,7 +45,7 @@ Result<bool> AnyRefers(const ValidatedInventory& inventory, std::string_view kin
 
 Result<bool> managedGraphReferencesCredential(std::string_view credential_id, std::string_view excluded_profile_id,
                                               const GraphV2& graph) {
-  Result<ValidatedInventory> inventory = LoadEmbeddedInventory();
+  const Result<ValidatedInventory>& inventory = EmbeddedInventory();
   if (!inventory) return Fail(inventory.error());
   const Records& r = graph.Records;
   for (auto step : {

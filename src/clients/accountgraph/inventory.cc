@@ -346,6 +346,11 @@ Result<ValidatedInventory> LoadInventoryExpecting(std::string_view bytes, std::s
 
 Result<ValidatedInventory> LoadEmbeddedInventory() { return loadInventory(manifest::kInventoryManifest); }
 
+const Result<ValidatedInventory>& EmbeddedInventory() {
+  static const Result<ValidatedInventory> inventory = LoadEmbeddedInventory();
+  return inventory;
+}
+
 namespace {
 
 // The occurrences of every row of one root entry in a document, in row order, unique by pointer.

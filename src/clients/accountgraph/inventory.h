@@ -94,6 +94,9 @@ Result<ValidatedInventory> loadInventory(std::string_view manifest);
 Result<ValidatedInventory> LoadInventoryExpecting(std::string_view manifest, std::string_view expected_digest);
 // loadInventory of the manifest compiled into the client.
 Result<ValidatedInventory> LoadEmbeddedInventory();
+// The same, checked once in the process's life and kept: the compiled-in bytes never change, and
+// checking them (some thousands of rows) would otherwise be most of every reference look-up.
+const Result<ValidatedInventory>& EmbeddedInventory();
 
 // Every reference place of one record document (the "doc" member of a graph record of `kind`),
 // in row order, unique by pointer.

@@ -37,7 +37,7 @@ Result<bool> AnyRefers(const accountgraph::ValidatedInventory& inventory, std::s
 
 Result<bool> LibraryReferencesCredential(std::string_view credential_id, const profile::LibrarySnapshot& snapshot) {
   if (credential_id.empty()) return Fail(ErrInvalidLibrary());
-  Result<accountgraph::ValidatedInventory> inventory = accountgraph::LoadEmbeddedInventory();
+  const Result<accountgraph::ValidatedInventory>& inventory = accountgraph::EmbeddedInventory();
   if (!inventory) return Fail(inventory.error());
   for (auto walk : {+[](const accountgraph::ValidatedInventory& i, const profile::LibrarySnapshot& s, std::string_view id) {
                       return AnyRefers(i, "profile", s.Profiles, id);
