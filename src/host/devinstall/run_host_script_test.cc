@@ -77,9 +77,10 @@ class RunHostScriptTest : public ::testing::Test {
     for (const char* p : {"kiv-host-broker/kiv-host-broker", "kiv-link/kiv-link"}) {
       Write(fakes + "/src/cmd/" + p, "#!/bin/sh\nexit 0\n");
     }
-    // The status answers, and takes a while first when a test asks for one.
+    // The status answers, or when a test asks for one, goes on until the Ctrl-C ends it (the
+    // process itself waits: a shell's child started as the Ctrl-C comes may miss it).
     Write(fakes + "/src/cmd/kiv-host-status/kiv-host-status",
-          "#!/bin/sh\necho 'kiv-host-status: asking the broker'\n[ -e " + t_ + "/slow-status ] && sleep 60\nexit 0\n");
+          "#!/bin/bash\necho 'kiv-host-status: asking the broker'\n[[ -e " + t_ + "/slow-status ]] && exec sleep 60\nexit 0\n");
     // The installer records its arguments.
     Write(fakes + "/src/cmd/kiv-host-devinstall/kiv-host-devinstall",
           "#!/bin/sh\necho \"$@\" >>" + t_ + "/devinstall.log\nexit 0\n");
@@ -116,7 +117,7 @@ class RunHostScriptTest : public ::testing::Test {
           "start)\n"
           "  echo x >>" + t_ + "/starts\n"
           // A start request slow to be answered, when a test asks for one.
-          "  [[ -e " + t_ + "/slow-start ]] && { echo 'kiv-service-manager: starting' >&2; sleep 60; }\n"
+          "  [[ -e " + t_ + "/slow-start ]] && { echo 'kiv-service-manager: starting' >&2; exec sleep 60; }\n"
           "  grep '^SigIgn:' /proc/$$/status >>" + t_ + "/ignored\n"
           "  echo \"{\\\"state\\\":1,\\\"pid\\\":0,\\\"exit_code\\\":2,\\\"exit_time\\\":$(wc -l <" + t_ +
           "/starts)}\" >" + t_ + "/status ;;\n"
