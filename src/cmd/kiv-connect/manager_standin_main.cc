@@ -1,14 +1,16 @@
 // kiv-connect as scripts/run-host-manager's test starts it: an X client that hands its first start
 // to a copy of itself in the package and exits (as the bootstrap hands the start to the protected
 // copy), and as that copy holds a folder until it stops, as the host manager's tray holds its icon
-// folder. SIGTERM or SIGINT stops the copy: it keeps talking to its display for half a second (the
-// manager takes its window and tray down over that connection) and then removes the folder. A
-// display that ends under it ends the process as Xlib does by default (exit 1), the folder left.
+// folder (/tmp/kiv-tray-<pid>-XXXXXX, named as the tray names it). SIGTERM or SIGINT stops the
+// copy: it keeps talking to its display for half a second (the manager takes its window and tray
+// down over that connection; KIV_STANDIN_STOP_ROUNDS round trips 10 ms apart, 50 unless set) and
+// then removes the folder. A display that ends under it ends the process as Xlib does by default
+// (exit 1), the folder left.
 //
 // It reads KIV_PLATFORM_ROOT and HOME (the package is
 // <root><home>/.local/share/KIV/HostPreview/bin/<token>/KIVHostPreview.exe), KIV_STANDIN_TOKEN
-// (a file holding the package token), KIV_STANDIN_FOLDERS (where the copy makes its folder) and
-// KIV_STANDIN_PIDS (a file each copy adds its process id to).
+// (a file holding the package token) and KIV_STANDIN_PIDS (a file each copy adds its process id
+// to).
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -66,7 +68,7 @@ int HandOff(const std::string& self, const std::string& root) {
 
 int Serve() {
   std::ofstream(Env("KIV_STANDIN_PIDS"), std::ios::app) << ::getpid() << "\n";
-  std::string folder = Env("KIV_STANDIN_FOLDERS") + "/held-XXXXXX";
+  std::string folder = "/tmp/kiv-tray-" + std::to_string(::getpid()) + "-XXXXXX";
   if (::mkdtemp(folder.data()) == nullptr) return 2;
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
@@ -93,8 +95,10 @@ int Serve() {
       while (XPending(display) > 0) XNextEvent(display, &event);
     }
   }
-  // The stop: half a second of round trips to the display, then the folder goes.
-  for (int i = 0; i < 50; ++i) {
+  // The stop: round trips to the display, then the folder goes.
+  const std::string rounds_set = Env("KIV_STANDIN_STOP_ROUNDS");
+  const int rounds = rounds_set.empty() ? 50 : std::atoi(rounds_set.c_str());
+  for (int i = 0; i < rounds; ++i) {
     XSync(display, False);
     ::poll(nullptr, 0, 10);
   }

@@ -67,11 +67,10 @@ class RunHostManagerScriptTest : public ::testing::Test {
     const std::string fakes = t_ + "/fakes";
     for (const std::string& d : {t_ + "/src/scripts", t_ + "/bin", fakes + "/src/cmd/kiv-link",
                                  fakes + "/src/cmd/kiv-connect", fakes + "/src/p2p/signal",
-                                 fakes + "/src/host/hostmanager", shared_ + "/folders",
-                                 t_ + "/run"}) {
+                                 fakes + "/src/host/hostmanager", shared_, t_ + "/run"}) {
       fs::create_directories(d);
     }
-    for (const std::string& d : {shared_, shared_ + "/folders", t_ + "/run"}) ASSERT_EQ(::chown(d.c_str(), kNobody, kNobody), 0);
+    for (const std::string& d : {shared_, t_ + "/run"}) ASSERT_EQ(::chown(d.c_str(), kNobody, kNobody), 0);
     fs::copy_file(KIV_RUN_HOST_MANAGER, t_ + "/src/scripts/run-host-manager");
     // The login manager stand-in the script gives a run on a machine without one.
     fs::create_directories(t_ + "/src/src/platform/console/testdata");
@@ -107,6 +106,7 @@ class RunHostManagerScriptTest : public ::testing::Test {
       if (!Ended(pid)) ::kill(pid, SIGKILL);
     }
     std::error_code ec;
+    for (const std::string& held : HeldFolders()) fs::remove_all(held, ec);
     fs::remove_all(t_, ec);
   }
 
@@ -130,9 +130,15 @@ class RunHostManagerScriptTest : public ::testing::Test {
     return free;
   }
 
+  // The icon folders of the copies started so far (each names its process, as the tray's does).
   std::vector<std::string> HeldFolders() {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(shared_ + "/folders")) out.push_back(e.path().string());
+    for (pid_t pid : Copies()) {
+      const std::string prefix = "kiv-tray-" + std::to_string(pid) + "-";
+      for (const auto& e : fs::directory_iterator("/tmp")) {
+        if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path().string());
+      }
+    }
     return out;
   }
 
@@ -177,7 +183,7 @@ class RunHostManagerScriptTest : public ::testing::Test {
       ::setenv("SUDO_UID", "65534", 1);
       ::setenv("SUDO_GID", "65534", 1);
       ::setenv("KIV_STANDIN_TOKEN", (shared_ + "/token").c_str(), 1);
-      ::setenv("KIV_STANDIN_FOLDERS", (shared_ + "/folders").c_str(), 1);
+      if (!stop_rounds_.empty()) ::setenv("KIV_STANDIN_STOP_ROUNDS", stop_rounds_.c_str(), 1);
       ::setenv("KIV_STANDIN_PIDS", (shared_ + "/pids").c_str(), 1);
       ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
       const std::string path = t_ + "/src/scripts/kiv-connect";
@@ -236,6 +242,7 @@ class RunHostManagerScriptTest : public ::testing::Test {
 
   std::string t_;
   std::string shared_;
+  std::string stop_rounds_;  // the copy's round trips to its display when it stops ("": its default)
 };
 
 // The first run hands the start to the package's copy, which runs in a session of its own; Ctrl-C
@@ -307,17 +314,28 @@ TEST_F(RunHostManagerScriptTest, PipedThroughCatCtrlCStillLeavesNothing) {
 }
 
 // Ctrl-C pressed again while the script stops: the second one does not cut the stopping short,
-// so the protected copy, the display, the bus and the watcher are still all ended.
+// so the protected copy, the display, the bus and the watcher are still all ended, and nothing of
+// the copy is left: neither when it takes its tray down within the moments it is given, nor when
+// it is slower than that (as on a loaded machine) and is killed with its icon folder still there.
 TEST_F(RunHostManagerScriptTest, ASecondCtrlCWhileStoppingStillLeavesNothing) {
-  Run run = RunUntilCtrlC(shared_ + "/twice.log", false, true);
-  ASSERT_NE(run.said.find("runs as the protected copy"), std::string::npos) << run.said;
-  EXPECT_EQ(run.held_while_running.size(), 1u) << run.said;
-  ASSERT_TRUE(WIFEXITED(run.status)) << run.said;
-  EXPECT_EQ(WEXITSTATUS(run.status), 130) << run.said;
-  EXPECT_NE(run.said.find("stopped; nothing of"), std::string::npos) << run.said;
-  EXPECT_EQ(HeldFolders(), std::vector<std::string>{}) << run.said;
-  EXPECT_TRUE(RunLockFree()) << "a process the script started still runs\n" << run.said;
-  for (pid_t pid : Copies()) EXPECT_TRUE(Ended(pid)) << pid;
+  const struct {
+    const char* name;
+    const char* stop_rounds;
+  } cases[] = {{"a copy that stops at once", ""}, {"a copy that takes ten seconds to stop", "1000"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_rounds_ = c.stop_rounds;
+    // A log of its own: the script is pressed once its log says it runs.
+    Run run = RunUntilCtrlC(shared_ + "/twice-" + std::to_string(&c - cases) + ".log", false, true);
+    ASSERT_NE(run.said.find("runs as the protected copy"), std::string::npos) << run.said;
+    EXPECT_EQ(run.held_while_running.size(), 1u) << run.said;
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.said;
+    EXPECT_EQ(WEXITSTATUS(run.status), 130) << run.said;
+    EXPECT_NE(run.said.find("stopped; nothing of"), std::string::npos) << run.said;
+    EXPECT_EQ(HeldFolders(), std::vector<std::string>{}) << run.said;
+    EXPECT_TRUE(RunLockFree()) << "a process the script started still runs\n" << run.said;
+    for (pid_t pid : Copies()) EXPECT_TRUE(Ended(pid)) << pid;
+  }
 }
 
 // A build folder configured from another checkout (its cache names another source folder) would

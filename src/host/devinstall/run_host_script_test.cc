@@ -74,10 +74,13 @@ class RunHostScriptTest : public ::testing::Test {
           "  [[ -e " + t_ + "/slow-build ]] && sleep 60\n"
           "  echo 'step7.cc:1:1: warning: a warning of the compiler'\nfi\n"
           "while (($#)); do [[ $1 == -B ]] && mkdir -p \"$2\" && cp -r " + fakes + "/. \"$2\"; shift; done\nexit 0\n");
-    for (const char* p : {"kiv-host-broker/kiv-host-broker", "kiv-host-status/kiv-host-status",
-                          "kiv-link/kiv-link"}) {
+    for (const char* p : {"kiv-host-broker/kiv-host-broker", "kiv-link/kiv-link"}) {
       Write(fakes + "/src/cmd/" + p, "#!/bin/sh\nexit 0\n");
     }
+    // The status answers, or when a test asks for one, goes on until the Ctrl-C ends it (the
+    // process itself waits: a shell's child started as the Ctrl-C comes may miss it).
+    Write(fakes + "/src/cmd/kiv-host-status/kiv-host-status",
+          "#!/bin/bash\necho 'kiv-host-status: asking the broker'\n[[ -e " + t_ + "/slow-status ]] && exec sleep 60\nexit 0\n");
     // The installer records its arguments.
     Write(fakes + "/src/cmd/kiv-host-devinstall/kiv-host-devinstall",
           "#!/bin/sh\necho \"$@\" >>" + t_ + "/devinstall.log\nexit 0\n");
@@ -113,6 +116,8 @@ class RunHostScriptTest : public ::testing::Test {
           "  exit 0 ;;\n"
           "start)\n"
           "  echo x >>" + t_ + "/starts\n"
+          // A start request slow to be answered, when a test asks for one.
+          "  [[ -e " + t_ + "/slow-start ]] && { echo 'kiv-service-manager: starting' >&2; exec sleep 60; }\n"
           "  grep '^SigIgn:' /proc/$$/status >>" + t_ + "/ignored\n"
           "  echo \"{\\\"state\\\":1,\\\"pid\\\":0,\\\"exit_code\\\":2,\\\"exit_time\\\":$(wc -l <" + t_ +
           "/starts)}\" >" + t_ + "/status ;;\n"
@@ -940,7 +945,7 @@ TEST_F(RunHostScriptTest, CtrlCAtEachPhaseEndsEverythingItStarted) {
   struct Phase {
     const char* name;
     const char* line;
-    const char* slow;  // "slow-build", "slow-stop" or ""
+    const char* slow;  // "slow-build", "slow-start", "slow-status", "slow-stop" or ""
     int presses;
     int exit_code;
   };
@@ -948,6 +953,9 @@ TEST_F(RunHostScriptTest, CtrlCAtEachPhaseEndsEverythingItStarted) {
       {"the build", "run-host: building the programs in ", "slow-build", 1, 130},
       {"the broker's start", "run-host: starting KIVHostBroker", "", 1, 130},
       {"the broker running", "run-host: KIVHostBroker is running", "", 1, 130},
+      // While a program the script waits for runs (one it gives none of the supervisor's pipe).
+      {"the start request", "kiv-service-manager: starting", "slow-start", 1, 130},
+      {"the status", "kiv-host-status: asking the broker", "slow-status", 1, 130},
       {"the desktop started", "run-host: the desktop is Xvnc :", "", 1, 130},
       {"serving", "Add access device: ABCD-EFGH-JKMN", "", 1, 0},
       {"serving, Ctrl-C twice, services slow to stop", "Add access device: ABCD-EFGH-JKMN", "slow-stop", 2, 130},
@@ -959,8 +967,7 @@ TEST_F(RunHostScriptTest, CtrlCAtEachPhaseEndsEverythingItStarted) {
   int n = 0;
   for (const Phase& phase : phases) {
     SCOPED_TRACE(phase.name);
-    ::unlink((t_ + "/slow-build").c_str());
-    ::unlink((t_ + "/slow-stop").c_str());
+    for (const char* slow : {"/slow-build", "/slow-start", "/slow-status", "/slow-stop"}) ::unlink((t_ + slow).c_str());
     if (*phase.slow != '\0') Write(t_ + "/" + phase.slow, "");
     ::unlink((t_ + "/status").c_str());
     const std::string said = t_ + "/said" + std::to_string(++n);

@@ -62,8 +62,10 @@ class GtkTrayIcon final : public systemTrayImpl {
   void run() override {
     // The id names the item's bus object; letters, digits and '_' keep it as given.
     id_ = "kiv_tray_" + std::to_string(::getpid()) + "_" + std::to_string(parent_.ID());
-    char dir[] = "/tmp/kiv-tray-XXXXXX";
-    if (::mkdtemp(dir) != nullptr) dir_ = dir;
+    // The icon folder names the process, so that what ends the process outright (before its tray
+    // has ended) can remove the folder it leaves: /tmp/kiv-tray-<pid>-XXXXXX.
+    std::string dir = "/tmp/kiv-tray-" + std::to_string(::getpid()) + "-XXXXXX";
+    if (::mkdtemp(dir.data()) != nullptr) dir_ = dir;
     // Light icon: the bytes, else the built-in one; dark icon: its bytes, else the light bytes
     // when given, else the built-in dark one.
     light_ = Usable(parent_.icon(), "failed to create systray icon: ") ? parent_.icon() : DefaultIcon(false);

@@ -406,7 +406,8 @@ TEST(GtkTray, WithoutAWatcherTheLibrarysFallbackFindsTheIconFolderAndTheFolderGo
 }
 
 // The tray's icon folder goes with the tray also when the application ends on a signal: the
-// session's SIGTERM and a console's SIGINT.
+// session's SIGTERM and a console's SIGINT. The folder names the process (what ends a process
+// outright removes the folder it left by that name).
 TEST(GtkTray, TheIconFolderGoesWhenTheApplicationEndsOnASignal) {
   for (int signal : {SIGTERM, SIGINT}) {
     {
@@ -429,6 +430,7 @@ TEST(GtkTray, TheIconFolderGoesWhenTheApplicationEndsOnASignal) {
     driver.join();
     const std::string folder = LastTrayFolder();
     EXPECT_TRUE(journal.Has("folder there 1")) << strsignal(signal) << " " << ::testing::PrintToString(journal.Get());
+    EXPECT_EQ(folder.rfind("/tmp/kiv-tray-" + std::to_string(::getpid()) + "-", 0), 0u) << folder;
     EXPECT_FALSE(folder.empty() || std::filesystem::exists(folder)) << strsignal(signal) << ": " << folder;
   }
 }
