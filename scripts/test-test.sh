@@ -61,13 +61,15 @@ preset=$2
 [[ $1 == --test-dir ]] && preset=${2#build/} && preset=${preset%%/*}
 echo "ctest-start $preset" >>"$EVENTS"
 # With SLOW_TESTS, that preset's first tests wait (at most 10 s) for the build of SLOW_UNTIL
-# (default fuzz) to end beside them.
+# (default fuzz) to end beside them, or with TESTS_UNTIL for an event matching it.
 if [[ $preset == "${SLOW_TESTS:-}" && $(grep -c "^ctest-start $preset\$" "$EVENTS") == 1 ]]; then
   for ((i = 0; i < 100; i++)); do
-    grep -q "^build-end ${SLOW_UNTIL:-fuzz} " "$EVENTS" && break
+    grep -qE "${TESTS_UNTIL:-^build-end ${SLOW_UNTIL:-fuzz} }" "$EVENTS" && break
     sleep 0.1
   done
 fi
+# The folder the release tests' run of scripts/run-host is given.
+[[ $preset != release ]] || echo "ctest-env release ${KIV_RUN_HOST_FOLDER:-}" >>"$EVENTS"
 # The times ctest would order the tests by, when the tree has any.
 costs=$2/Testing/Temporary/CTestCostData.txt
 [[ $1 != --test-dir || ! -f $costs ]] || echo "ctest-costs $2 $(head -n 1 "$costs")" >>"$EVENTS"
@@ -80,6 +82,29 @@ done
 echo "ctest-end $preset" >>"$EVENTS"
 [[ $preset == "${FAIL_TESTS:-}" ]] && exit 8
 exit 0
+EOF
+# scripts/run-host build, as the queue runs it: logged as a build (with its jobs and folder), slow
+# with SLOW_RUN_HOST (it runs until it is stopped, at most 5 s), failing with FAIL_RUN_HOST.
+cat >"$work/repo/scripts/run-host" <<'EOF'
+#!/bin/bash
+policy=$(chrt -p $$ | sed -n 's/.*scheduling policy: //p')
+echo "build-start run-host $policy [-j $JOBS] $*" >>"$EVENTS"
+sleep "${BUILD_SECONDS:-0.2}"
+if [[ -n ${SLOW_RUN_HOST:-} ]]; then sleep 5; fi
+if [[ -n ${FAIL_RUN_HOST:-} ]]; then
+  echo "stand-in compile error in run-host"
+  echo "build-failed run-host" >>"$EVENTS"
+  exit 1
+fi
+echo "build-end run-host $policy" >>"$EVENTS"
+EOF
+# Only root runs scripts/run-host: FAKE_UID is the uid the run sees (default: the real one, read
+# here once, so that the stand-in runs no other id).
+REAL_UID=$(id -u)
+export REAL_UID
+cat >"$work/bin/id" <<'EOF'
+#!/bin/bash
+if [[ $* == -u ]]; then echo "${FAKE_UID:-$REAL_UID}"; else exec /usr/bin/id "$@"; fi
 EOF
 # A df that fails, or prints what the disk guard cannot read, as DF_MODE says (in its own folder,
 # put first on PATH by the cases that want it).
@@ -214,6 +239,43 @@ done
 (($(at "^build-start tsan ") < $(at "^build-start release ") &&
   $(at "^build-end release") < $(at "^build-start fuzz "))) ||
   fail "the queue did not build one preset after the other in order: $events"
+
+# Run as root, the queue builds the release tests' run-host programs (scripts/run-host build, into
+# build/run-host) after the release build and before fuzz, idle and with half the jobs, and the
+# release tests are given that folder. Without root, it builds none and the queue goes on.
+run env FAKE_UID=0 SLOW_TESTS=debug
+((status == 0)) || fail "a run with the run-host build beside exited $status: $out"
+(($(grep -c "^build-start run-host SCHED_IDLE \[-j $half\] build $work/repo/build/run-host\$" <<<"$events") == 1)) ||
+  fail "run-host's programs were not built once beside, idle, with half the jobs, in build/run-host: $events"
+(($(at "^build-end release") < $(at "^build-start run-host ") && $(at "^build-end run-host ") < $(at "^build-start fuzz "))) ||
+  fail "the run-host build was not queued between release and fuzz: $events"
+grep -qx "ctest-env release $work/repo/build/run-host" <<<"$events" ||
+  fail "the release tests were not given the run-host folder: $(grep ctest-env <<<"$events")"
+grep -qE '^  run-host build \(beside the tests\) +[0-9]+ s$' <<<"$out" || fail "no time of the run-host build: $out"
+run env FAKE_UID=1000 SLOW_TESTS=debug
+((status == 0)) || fail "a run without root exited $status: $out"
+grep -q "^build-start run-host" <<<"$events" && fail "run-host's programs were built without root: $events"
+(($(grep -c "^build-start fuzz SCHED_IDLE" <<<"$events") == 1 && $(at "^build-start fuzz SCHED_OTHER") == 0)) ||
+  fail "without root, fuzz was not built beside once: $events"
+
+# The run-host build still going at the release tests' turn: stopped there (the test's own run of
+# the script goes on with it), the run says so, and fuzz is built beside the release tests.
+run env FAKE_UID=0 SLOW_RUN_HOST=1 SLOW_TESTS=tsan TESTS_UNTIL='^build-start run-host'
+((status == 0)) || fail "a run with a slow run-host build exited $status: $out"
+(($(at "^build-start run-host SCHED_IDLE") > 0 && $(at "^build-end run-host") == 0)) ||
+  fail "the slow run-host build was not stopped: $events"
+(($(at "^build-start run-host SCHED_IDLE") < $(at "^ctest-start release"))) || fail "the run-host build began after its tests: $events"
+grep -q "run-host: the build beside the tests is stopped" <<<"$out" || fail "the run does not say the run-host build stopped: $out"
+fuzz_start=$(at "^build-start fuzz SCHED_IDLE")
+((fuzz_start > $(at "^ctest-start release") && fuzz_start < $(at "^ctest-end release"))) ||
+  fail "fuzz was not built beside the release tests after the run-host build stopped: $events"
+pgrep -f "$work/repo/scripts/run-host" >/dev/null && fail "the stopped run-host build runs on"
+# One that failed: the run fails at the release tests' turn with its log, and runs no release test.
+run env FAKE_UID=0 FAIL_RUN_HOST=1 SLOW_TESTS=tsan TESTS_UNTIL='^build-failed run-host'
+((status != 0)) || fail "a failed run-host build passed"
+grep -q "run-host: the build failed" <<<"$out" || fail "the failed run-host build is not named: $out"
+grep -q "stand-in compile error in run-host" <<<"$out" || fail "the failed run-host build's log is not shown: $out"
+(($(at "^ctest-start release") == 0)) || fail "the release tests ran after a failed run-host build: $events"
 
 # Room for the first build ahead but not for a second beside it: release waits, is built in the
 # foreground after the tsan tests, and the queue then starts again with fuzz, beside the release
@@ -370,4 +432,4 @@ if ((failures > 0)); then
   echo "test-test: $failures failed"
   exit 1
 fi
-echo "test-test: 16 cases passed"
+echo "test-test: 20 cases passed"

@@ -4,7 +4,8 @@
 // output ending with it) stops it, and so does its death by SIGKILL; a second start in the same
 // folder serves again, a start while one serves is refused, and uninstall removes the install
 // and the operator group. The machine's group database is used as the script uses it, so the
-// operator group must not exist when the test starts.
+// operator group must not exist when the test starts. The folder is a fresh one, or the one
+// KIV_RUN_HOST_FOLDER names, which holds no install.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -150,6 +151,14 @@ class RunHostE2ETest : public ::testing::Test {
     ASSERT_EQ(::getgrnam(kOperators), nullptr)
         << "the machine has the operator group " << kOperators
         << " already (a development install: sudo scripts/run-host uninstall <its folder>)";
+    // scripts/test names a folder of its own, whose programs it builds beside the earlier builds
+    // with "run-host build"; the first start then finds them built, or goes on with their build.
+    if (const char* folder = std::getenv("KIV_RUN_HOST_FOLDER"); folder != nullptr && *folder != '\0') {
+      folder_ = folder;
+      ASSERT_NE(::access((folder_ + "/installed").c_str(), F_OK), 0)
+          << folder_ << " holds an install already (sudo scripts/run-host uninstall " << folder_ << ")";
+      return;
+    }
     auto root = platform::TempRoot::Make(false);
     ASSERT_TRUE(root);
     root_.emplace(std::move(*root));

@@ -353,7 +353,8 @@ TEST_F(RunHostScriptTest, TheStreamScopeInstallsTheBuiltStreamPrograms) {
 
 // --stream names the folder to run; uninstall takes no scope.
 TEST_F(RunHostScriptTest, TheStreamOptionComesBeforeTheFolderOfARun) {
-  for (const char* arguments : {"--stream uninstall", "uninstall --stream", "--stream --stream", "--stream a b"}) {
+  for (const char* arguments : {"--stream uninstall", "uninstall --stream", "--stream --stream", "--stream a b",
+                                "--stream build", "build --stream"}) {
     ::unlink((t_ + "/cmake.log").c_str());
     auto [rc, said] = RunHostSaying(arguments, "SUDO_UID=65534");
     EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 2) << arguments << ": " << rc << " " << said;
@@ -625,6 +626,47 @@ TEST_F(RunHostScriptTest, WhatStopsAStartIsFoundBeforeTheBuild) {
       ::waitpid(program, nullptr, 0);
     }
   }
+}
+
+// build, without SUDO_UID (no owner is needed to build): the folder's signing hierarchy, the dev
+// preset's configure pinned to it and the build of the programs a run starts, and nothing more:
+// no install is laid out, no supervisor or service starts. A run of the folder afterwards builds
+// the same tree again (a no-op for ninja) and installs. Like a run, it keeps to the folder's lock.
+TEST_F(RunHostScriptTest, BuildBuildsTheProgramsOfARunAndStopsThere) {
+  const std::string folder = t_ + "/host";
+  auto [rc, said] = RunHostSaying("build " + folder, "");
+  EXPECT_EQ(rc, 0) << said;
+  const std::string log = Read(t_ + "/cmake.log");
+  EXPECT_NE(log.find("--preset dev -B " + folder + "/build -C " + folder + "/signing/pins.cmake"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("--build " + folder + "/build -j "), std::string::npos) << log;
+  for (const char* target : {"kiv-host-broker", "kiv-link", "kiv-signal-fixture", "kiv-service-manager"}) {
+    EXPECT_NE(log.find(std::string(" ") + target), std::string::npos) << target << " not built:\n" << log;
+  }
+  EXPECT_EQ(Read(t_ + "/devinstall.log"), "") << "build installed";
+  EXPECT_TRUE(Supervisors().empty()) << "build started the supervisor";
+  EXPECT_NE(::access((folder + "/installed").c_str(), F_OK), 0);
+  EXPECT_NE(::access((folder + "/root").c_str(), F_OK), 0) << "build made the platform root";
+
+  // A machine without the operator group, whatever this one's group database holds: the run
+  // installs.
+  Write(t_ + "/bin/getent", "#!/bin/sh\n[ \"$1\" = group ] && exit 2\nexec /usr/bin/getent \"$@\"\n");
+  ::unlink((t_ + "/cmake.log").c_str());
+  RunHost(folder);
+  EXPECT_NE(Read(t_ + "/cmake.log").find("--build " + folder + "/build -j "), std::string::npos);
+  EXPECT_NE(Read(t_ + "/devinstall.log"), "") << "the run after the build did not install";
+  for (pid_t pid : Supervisors()) ::kill(pid, SIGKILL);
+
+  // Another run holds the folder's lock: the build waits for no one and builds nothing.
+  const int lock = ::open((folder + "/run.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  ::unlink((t_ + "/cmake.log").c_str());
+  auto [held, held_said] = RunHostSaying("build " + folder, "");
+  EXPECT_EQ(held, 1 << 8) << held_said;
+  EXPECT_NE(held_said.find("a host already runs"), std::string::npos) << held_said;
+  EXPECT_EQ(Read(t_ + "/cmake.log"), "") << "built beside the lock's holder";
+  ::close(lock);
 }
 
 // uninstall removes the folder's install (its platform root, with the services' records, and the

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -729,9 +730,9 @@ const std::map<uint32_t, const char*> kNotProducedHere = {
 };
 
 // Each launch check the agent makes, failed on the machine, and the refusal it answers with.
-TEST(AgentLaunch, EachFailedCheckIsRefusedWithItsNumberAndOSError) {
+const std::vector<Case>& RefusalCases() {
   using K = desktop::DesktopKind;
-  const Case cases[] = {
+  static const std::vector<Case> cases = {
       {"a token that keeps its capabilities", kCheckToken, "stream-agent-native-token", 0, [](Plan& p) { p.drop_capabilities = false; }},
       {"taken out of its job before the job check", kCheckJob, "stream-agent-native-job", 0,
        [](Plan& p) {
@@ -819,8 +820,13 @@ TEST(AgentLaunch, EachFailedCheckIsRefusedWithItsNumberAndOSError) {
       {"the console on the secure desktop", 33, "stream-agent-native-input-desktop-name", 0, [](Plan& p) { p.input = K::kWinlogon; }},
       {"the fence signalled before the bootstrap", 35, "stream-agent-native-fence-current", 0, [](Plan& p) { p.fence_signalled = true; }},
   };
-  // Every number the broker knows is one of these cases, one the agent never sends, or one that
-  // no condition of this machine produces; and each case's number has the broker's name for it.
+  return cases;
+}
+
+// Every number the broker knows is one of the refusal cases, one the agent never sends, or one
+// that no condition of this machine produces; and each case's number has the broker's name for it.
+TEST(AgentLaunch, EachRefusalNumberIsACaseOrNeverSentOrNotProducedHere) {
+  const std::vector<Case>& cases = RefusalCases();
   const std::map<uint32_t, std::string> names = RefusalNames();
   ASSERT_EQ(names.size(), 35u) << "the list of refusal checks";
   std::set<uint32_t> produced;
@@ -834,8 +840,19 @@ TEST(AgentLaunch, EachFailedCheckIsRefusedWithItsNumberAndOSError) {
     const int ways = int(produced.count(number)) + int(kNotProducedHere.count(number)) + int(never_sent);
     EXPECT_EQ(ways, 1) << number << " " << name;
   }
-  for (const Case& c : cases) RunCase(c);
 }
+
+// Each refusal case is a test of its own (each launches the agent on a machine and displays of
+// its own), so that ctest runs them side by side.
+class AgentLaunchRefusal : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(AgentLaunchRefusal, EachFailedCheckIsRefusedWithItsNumberAndOSError) { RunCase(RefusalCases()[GetParam()]); }
+
+INSTANTIATE_TEST_SUITE_P(Checks, AgentLaunchRefusal, ::testing::Range<std::size_t>(0, RefusalCases().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return "check" + std::to_string(RefusalCases()[info.param].check) + "_" +
+                                  std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace kiv::native::streamagent
