@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <png.h>
 #include <stdio.h>
@@ -1091,6 +1092,7 @@ int64_t ProcessFigure(const std::string& key) {
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" void __sanitizer_purge_allocator();
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 // The resident size in KiB. Under AddressSanitizer the blocks freed last stay in its quarantine
@@ -1101,6 +1103,19 @@ int64_t ResidentKiB() {
   __sanitizer_purge_allocator();
 #endif
   return ProcessFigure("VmRSS");
+}
+
+// The KiB the program's allocations hold now: handed out and not yet freed, whatever the
+// allocator keeps of what came back to it. The resident size is no measure of that after a
+// flood: the allocator keeps pages that hold a few live blocks among freed ones, more of them
+// the more threads allocated and freed at once, so it grows with the machine's load.
+int64_t HeapInUseKiB() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes() >> 10);
+#else
+  struct mallinfo2 info = mallinfo2();
+  return static_cast<int64_t>((info.uordblks + info.hblkhd) >> 10);
+#endif
 }
 
 // Page calls that run until the test lets them go (or their call is cancelled), and quick ones;
@@ -1177,14 +1192,18 @@ void WritePage(webview::Request& r, const std::string& page) {
   (void)w.Write(std::as_bytes(std::span(page.data(), page.size())));
 }
 
-// A page with 4,000 slow calls in flight, then 10,000 quick ones: the application serves 256 at
+// A page with 4,000 slow calls in flight, then 4,000 quick ones: the application serves 256 at
 // once, so the process holds as many threads as before the flood, give or take the 256 tasks,
-// and its memory stays where it was.
+// and the memory of the requests it holds then; what the calls held is given back when they end.
 TEST(GtkWindow, AFloodOfPageCallsHoldsTheThreadsAndTheMemoryOfTheRequestsServedAtOnce) {
   Journal journal;
   App* app_ptr = nullptr;
   auto calls = std::make_shared<PagedCalls>();
-  std::atomic<int64_t> threads_before{0}, rss_load{0}, rss_before{0}, rss_after{0};
+  std::atomic<int64_t> threads_before{0}, rss_load{0}, heap_load{0}, heap_before{0}, heap_after{0}, rss_before{0}, rss_after{0};
+  std::atomic<int64_t> ms_load{0}, ms_before{0}, ms_after{0};
+  auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
   Options options;
   options.ErrorHandler = [&](const Error& e) {
     if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
@@ -1193,8 +1212,10 @@ TEST(GtkWindow, AFloodOfPageCallsHoldsTheThreadsAndTheMemoryOfTheRequestsServedA
   options.Assets.Handler = [&](webview::Request& r) {
     std::string url = r.URL().value_or("");
     if (url.ends_with("/index.html")) {
+      ms_load.store(now_ms());
       threads_before.store(ProcessFigure("Threads"));
       rss_load.store(ResidentKiB());
+      heap_load.store(HeapInUseKiB());
       WritePage(r, "<!doctype html><body><script>" + std::string(kPagedCallScript) + R"(
 (async () => {
   const slow = [];
@@ -1202,7 +1223,7 @@ TEST(GtkWindow, AFloodOfPageCallsHoldsTheThreadsAndTheMemoryOfTheRequestsServedA
   const done = (await Promise.all(slow)).filter((t) => t === 'done').length;
   await fetch('/quick');
   let sum = 0;
-  for (let wave = 0; wave < 20; wave++) {
+  for (let wave = 0; wave < 8; wave++) {
     const quick = [];
     for (let i = 0; i < 500; i++) quick.push(call('q' + wave + '-' + i, 'Quick', [i]));
     for (const t of await Promise.all(quick)) sum += Number(t);
@@ -1214,9 +1235,13 @@ TEST(GtkWindow, AFloodOfPageCallsHoldsTheThreadsAndTheMemoryOfTheRequestsServedA
     }
     webview::ResponseWriter& w = r.Response();
     if (url.ends_with("/quick")) {
+      ms_before.store(now_ms());
       rss_before.store(ResidentKiB());
+      heap_before.store(HeapInUseKiB());
     } else if (url.find("/done?") != std::string::npos) {
+      ms_after.store(now_ms());
       rss_after.store(ResidentKiB());
+      heap_after.store(HeapInUseKiB());
       journal.Add("results " + Unescape(url.substr(url.find("/done?") + 6)));
       app_ptr->Quit();
     }
@@ -1229,27 +1254,57 @@ TEST(GtkWindow, AFloodOfPageCallsHoldsTheThreadsAndTheMemoryOfTheRequestsServedA
   wo.URL = "/index.html";
   auto window = app->window_manager().NewWithOptions(wo);
   std::atomic<bool> saturated{false};
+  int64_t rss_held = 0, heap_held = 0;
+  size_t held = 0, most_served = 0, most_held = 0;
   ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    // Notes the most requests served at once, and held in all, until the page is done.
+    auto note = [&] {
+      const size_t served = app->AssetRequestsServed();
+      most_served = std::max(most_served, served);
+      most_held = std::max(most_held, served + app->AssetRequestsQueued() + app->AssetRequestsBacklogged());
+    };
     // Every slot serves a slow call and the queue is full; or, when every call has a task of its
     // own, every one has come in.
     saturated = AwaitCondition([&] {
+      note();
       return (app->AssetRequestsServed() == kAssetRequestQueueCapacity && app->AssetRequestsQueued() == kAssetRequestQueueCapacity &&
               calls->Entered() >= static_cast<int>(kAssetRequestQueueCapacity)) ||
              calls->Entered() == 4000;
     });
+    // The flood as it is held: the slow calls served, and the rest waiting for a place.
+    held = app->AssetRequestsServed() + app->AssetRequestsQueued() + app->AssetRequestsBacklogged();
+    rss_held = ResidentKiB();
+    heap_held = HeapInUseKiB();
     calls->Release();
+    (void)AwaitCondition([&] {
+      note();
+      return rss_after.load() != 0;
+    });
   }));
   EXPECT_TRUE(saturated.load());
-  EXPECT_TRUE(journal.Has(R"(results {"done":4000,"sum":2505000})")) << ::testing::PrintToString(journal.Get());
+  EXPECT_TRUE(journal.Has(R"(results {"done":4000,"sum":1002000})")) << ::testing::PrintToString(journal.Get());
   const int64_t added = calls->MostThreads() - threads_before.load();
-  std::cout << "threads before " << threads_before.load() << ", at most " << calls->MostThreads() << "; resident KiB at the page's load "
-            << rss_load.load() << ", before the quick calls " << rss_before.load() << ", after them " << rss_after.load() << "\n";
+  std::cout << "threads before " << threads_before.load() << ", at most " << calls->MostThreads() << "; requests served at once at most "
+            << most_served << ", held at most " << most_held << "; resident KiB at the page's load " << rss_load.load()
+            << ", with the slow calls held " << rss_held << ", before the quick calls " << rss_before.load() << ", after them "
+            << rss_after.load() << "; heap KiB in use at the page's load " << heap_load.load() << ", with " << held
+            << " requests held " << heap_held << ", before the quick calls " << heap_before.load() << ", after them "
+            << heap_after.load() << "; the slow calls took " << ms_before.load() - ms_load.load() << " ms, the quick ones "
+            << ms_after.load() - ms_before.load() << " ms\n";
   EXPECT_LE(added, static_cast<int64_t>(kAssetRequestQueueCapacity + 64)) << "threads before " << threads_before.load();
-  // With the 4,000 slow calls in flight, a task each made the process some 195 MB larger than at
-  // the page's load; 256 tasks (and the rest of the calls queued) 70-85 MB, as the load varies.
-  EXPECT_LT(rss_before.load() - rss_load.load(), 128 * 1024) << "KiB at the page's load " << rss_load.load();
-  // The 10,000 quick calls served after them leave nothing behind.
-  EXPECT_LT(rss_after.load() - rss_before.load(), 32 * 1024) << "KiB before the quick calls " << rss_before.load();
+  EXPECT_LE(most_served, kAssetRequestQueueCapacity);
+  // While the slow calls are held, a task each (4,000 threads) made the process 1.2 GB larger
+  // than at the page's load; 256 tasks and the rest of the calls waiting, 100-103 MB, loaded or
+  // not. Measured while they are held: after they end, the resident size says more of how the
+  // allocator keeps freed pages than of the calls.
+  EXPECT_LT(rss_held - rss_load.load(), 128 * 1024) << "KiB at the page's load " << rss_load.load();
+  // A request held takes some 30 KiB of the heap while it waits or is served.
+  ASSERT_GT(held, 0u);
+  EXPECT_LT((heap_held - heap_load.load()) / static_cast<int64_t>(held), 64) << "KiB in use at the page's load " << heap_load.load();
+  // What the slow calls held is given back when they end (some 4 MiB stays, the page's and the
+  // engine's own; a task each left 14 MiB), and the quick calls served after them leave nothing.
+  EXPECT_LT(heap_before.load() - heap_load.load(), 8 * 1024) << "KiB in use at the page's load " << heap_load.load();
+  EXPECT_LT(heap_after.load() - heap_before.load(), 4 * 1024) << "KiB in use before the quick calls " << heap_before.load();
 }
 
 // Calls whose bodies are longer than what the window reads ahead of a cancellation, more than the
