@@ -154,7 +154,7 @@ TEST(GtkWindow, AnHTMLWindowRoundTripsMessagesWithItsScriptAndStyle) {
   // The style holds a quote, a backslash and a line break: all must reach the page as text.
   const std::string css = "body::after { content: \"a\\\"b\\\\c\"; }\n/* end */";
   Options options;
-  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  options.ErrorHandler = journal.Errors();
   options.RawMessageHandler = [&](Window& w, const std::string& message, const OriginInfo& origin) {
     journal.Add(message);
     if (message == "hello") {
@@ -201,9 +201,7 @@ TEST(GtkWindow, AFloodOfPageMessagesIsHandledAndACloseDuringItWaitsForTheDeliver
   App* app_ptr = nullptr;
   Options options;
   options.WarningHandler = [](const std::string&) {};
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.RawMessageHandler = [&](Window& w, const std::string&, const OriginInfo&) {
     app_ptr->dispatch().InvokeSync([] {});
     if (++handled == 600) {
@@ -234,9 +232,7 @@ TEST(GtkWindow, ThePreNavigationHooksDocumentRunsItsScriptAndTakesThePagesMessag
   Journal journal;
   App* app_ptr = nullptr;
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.RawMessageHandler = [&](Window&, const std::string& message, const OriginInfo&) { journal.Add("raw " + message); };
   options.Windows.WebviewPreNavigationHook = [&](WebviewWindow& w) -> Result<WindowsDocumentHook> {
     journal.Add("hook for " + w.Name());
@@ -293,9 +289,7 @@ TEST(GtkWindow, AWindowClosedInsideTheProductsNavigationEntryEndsAfterIt) {
   std::shared_ptr<WebviewWindow> window;
   const std::string title = "closed in a hook " + std::to_string(::getpid());
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.Windows.DisableQuitOnLastWindowClosed = true;
   options.Windows.WebviewPreNavigationHook = [&](WebviewWindow&) -> Result<WindowsDocumentHook> {
     WindowsDocumentHook hook;
@@ -392,7 +386,7 @@ TEST(GtkWindow, ARefusedPreNavigationHookOrDocumentLeavesTheWindowWithoutAWebVie
 TEST(GtkWindow, AltF4IsRefusedByAClosingHookThenClosesTheWindow) {
   Journal journal;
   Options options;
-  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  options.ErrorHandler = journal.Errors();
   auto app = App::Make(options, GtkDeps());
   WebviewWindowOptions wo;
   wo.Title = "veto-" + std::to_string(::getpid());
@@ -450,7 +444,7 @@ TEST(GtkWindow, ASecondAltF4WhileACloseWaitsLeavesTheCloseToTheFirst) {
   Journal journal;
   std::atomic<bool> drained{false};
   Options options;
-  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  options.ErrorHandler = journal.Errors();
   AppDeps deps = GtkDeps();
   deps.resources_drained = [&] { return drained.load(); };
   auto app = App::Make(options, std::move(deps));
@@ -541,9 +535,7 @@ TEST(GtkWindow, ClosingTheLastWindowQuitsUnlessTheProgramKeepsRunningWithoutWind
     Journal journal;
     Options options;
     options.Windows.DisableQuitOnLastWindowClosed = c.disable_quit;
-    options.ErrorHandler = [&](const Error& e) {
-      if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-    };
+    options.ErrorHandler = journal.ErrorsButStartupSteps();
     options.OnShutdown = [&] { journal.Add("shutdown"); };
     auto app = App::Make(options, GtkDeps());
     std::vector<std::shared_ptr<WebviewWindow>> windows;
@@ -590,9 +582,7 @@ TEST(GtkWindow, TheApplicationsShowBringsBackTheWindowsItsHideTookDownOnce) {
   Journal journal;
   Options options;
   options.Windows.DisableQuitOnLastWindowClosed = true;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   auto app = App::Make(options, GtkDeps());
   std::vector<std::shared_ptr<WebviewWindow>> windows;
   for (const char* title : {"kept", "own", "closed"}) {
@@ -636,9 +626,7 @@ TEST(GtkWindow, TheApplicationsShowBringsBackTheWindowsItsHideTookDownOnce) {
 TEST(GtkWindow, BoundKeysRunTheirBindingsBeforeThePageAndTheDisconnectKeyDisconnects) {
   Journal journal;
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.RawMessageHandler = [&](Window&, const std::string& message, const OriginInfo&) { journal.Add(message); };
   options.KeyBindings["Ctrl+K"] = [&](Window&) { journal.Add("application Ctrl+K"); };
   options.KeyBindings["Ctrl+J"] = [&](Window&) { journal.Add("application Ctrl+J"); };
@@ -696,7 +684,7 @@ TEST(GtkWindow, TheWebViewStaysHiddenWhileTheFirstPageLoadsFor3sAtMost) {
   ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   Journal journal;
   Options options;
-  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  options.ErrorHandler = journal.Errors();
   FakeClock clock;
   AppDeps deps = GtkDeps();
   deps.clock = &clock;
@@ -750,7 +738,7 @@ TEST(GtkWindow, APageMessageCarriesTheURLOfTheDocumentThatPostedIt) {
                            "addEventListener('hashchange', () => window.chrome.webview.postMessage('moved'));"
                            "location.hash = 'two';</script></body>";
   Options options;
-  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  options.ErrorHandler = journal.Errors();
   options.RawMessageHandler = [&](Window&, const std::string& message, const OriginInfo& origin) {
     if (message != "moved") return;
     journal.Add("origin " + origin.Origin);
@@ -785,9 +773,7 @@ TEST(GtkWindow, AMessageFromTheLeavingPageNamesThatPage) {
   Journal journal;
   App* app_ptr = nullptr;
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   std::atomic<bool> moved{false};
   options.RawMessageHandler = [&](Window& w, const std::string& message, const OriginInfo& origin) {
     journal.Add(message + " from " + origin.Origin);
@@ -839,9 +825,7 @@ TEST(GtkWindow, AssetRequestsCarryTheWindowsIdAndNameAndTheProductsAgentAndClosi
   App* app_ptr = nullptr;
   std::shared_ptr<WebviewWindow> window;
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.Windows.DisableQuitOnLastWindowClosed = true;
   options.Assets.Handler = [&](webview::Request& r) {
     std::string url = r.URL().value_or("");
@@ -928,9 +912,7 @@ TEST(GtkWindow, ARequestTheLeavingPageLeftIsCancelledWhenTheNextDocumentComes) {
   std::shared_ptr<WebviewWindow> window;
   std::atomic<bool> held{false};
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.Windows.DisableQuitOnLastWindowClosed = true;
   options.Assets.Handler = [&](webview::Request& r) {
     std::string url = r.URL().value_or("");
@@ -1000,6 +982,15 @@ std::string Unescape(const std::string& query) {
   return decoded;
 }
 
+// A page's report of its results (a request for "/done?<value>"): notes "results <value>" in the
+// journal. False for any other request.
+bool NoteResults(Journal& journal, const std::string& url) {
+  const size_t at = url.find("/done?");
+  if (at == std::string::npos) return false;
+  journal.Add("results " + Unescape(url.substr(at + 6)));
+  return true;
+}
+
 class RuntimeCalc : public ServiceInstance, public BindableService {
  public:
   std::string BindingTypeName() const override { return "kiv/test.RuntimeCalc"; }
@@ -1022,9 +1013,7 @@ TEST(GtkWindow, PageCallsReachTheProgramOverTheRuntimePath) {
   Journal journal;
   App* app_ptr = nullptr;
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.Services.push_back(Service{std::make_shared<RuntimeCalc>(), {}});
   options.Assets.Handler = [&](webview::Request& r) {
     std::string url = r.URL().value_or("");
@@ -1054,8 +1043,7 @@ const bound = (id, name, args) => ({object: 0, method: 0, args: {'call-id': id, 
       (void)w.Write(std::as_bytes(std::span(page.data(), page.size())));
       return;
     }
-    if (url.find("/done?") != std::string::npos) {
-      journal.Add("results " + Unescape(url.substr(url.find("/done?") + 6)));
+    if (NoteResults(journal, url)) {
       w.WriteHeader(204);
       app_ptr->Quit();
       return;
@@ -1205,9 +1193,7 @@ TEST(GtkWindow, AFloodOfPageCallsHoldsTheThreadsAndTheMemoryOfTheRequestsServedA
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   };
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.Services.push_back(Service{calls, {}});
   options.Assets.Handler = [&](webview::Request& r) {
     std::string url = r.URL().value_or("");
@@ -1238,11 +1224,10 @@ TEST(GtkWindow, AFloodOfPageCallsHoldsTheThreadsAndTheMemoryOfTheRequestsServedA
       ms_before.store(now_ms());
       rss_before.store(ResidentKiB());
       heap_before.store(HeapInUseKiB());
-    } else if (url.find("/done?") != std::string::npos) {
+    } else if (NoteResults(journal, url)) {
       ms_after.store(now_ms());
       rss_after.store(ResidentKiB());
       heap_after.store(HeapInUseKiB());
-      journal.Add("results " + Unescape(url.substr(url.find("/done?") + 6)));
       app_ptr->Quit();
     }
     w.WriteHeader(204);
@@ -1314,9 +1299,7 @@ TEST(GtkWindow, CallsWithLargeBodiesBeyondTheQueueAreAllServed) {
   App* app_ptr = nullptr;
   auto calls = std::make_shared<PagedCalls>();
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.Services.push_back(Service{calls, {}});
   options.Assets.Handler = [&](webview::Request& r) {
     std::string url = r.URL().value_or("");
@@ -1333,8 +1316,7 @@ TEST(GtkWindow, CallsWithLargeBodiesBeyondTheQueueAreAllServed) {
       return;
     }
     webview::ResponseWriter& w = r.Response();
-    if (url.find("/done?") != std::string::npos) {
-      journal.Add("results " + Unescape(url.substr(url.find("/done?") + 6)));
+    if (NoteResults(journal, url)) {
       app_ptr->Quit();
     }
     w.WriteHeader(204);
@@ -1357,9 +1339,7 @@ TEST(GtkWindow, ACancelReachesItsCallWhileSlowCallsFillEveryPlace) {
   auto calls = std::make_shared<PagedCalls>();
   std::atomic<bool> cancelled{false};
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.Services.push_back(Service{calls, {}});
   options.Assets.Handler = [&](webview::Request& r) {
     std::string url = r.URL().value_or("");
@@ -1377,8 +1357,7 @@ Promise.all(slow).then((out) => report('/done', out.filter((t) => t === 'cancell
     }
     webview::ResponseWriter& w = r.Response();
     if (url.ends_with("/cancelled")) cancelled.store(true);
-    if (url.find("/done?") != std::string::npos) {
-      journal.Add("results " + Unescape(url.substr(url.find("/done?") + 6)));
+    if (NoteResults(journal, url)) {
       app_ptr->Quit();
     }
     w.WriteHeader(204);
@@ -1417,9 +1396,7 @@ TEST(GtkWindow, CancelsAndAnotherWindowsPageGetPastOneWindowsFloodOfCalls) {
   std::atomic<int> cancelled_served{0}, cancelled_queued{0};
   std::atomic<bool> second_requested{false};
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.Services.push_back(Service{calls, {}});
   // The page reports over its messages, which no flood of calls holds up.
   options.RawMessageHandler = [&](Window&, const std::string& message, const OriginInfo&) {
@@ -1497,9 +1474,7 @@ TEST(GtkWindow, TheNextPageMayUseACallIdOfTheLastOneWhileItsCallStillRuns) {
   App* app_ptr = nullptr;
   auto calls = std::make_shared<PagedCalls>();
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.Services.push_back(Service{calls, {}});
   options.Assets.Handler = [&](webview::Request& r) {
     std::string url = r.URL().value_or("");
@@ -1515,8 +1490,7 @@ TEST(GtkWindow, TheNextPageMayUseACallIdOfTheLastOneWhileItsCallStillRuns) {
       return;
     }
     webview::ResponseWriter& w = r.Response();
-    if (url.find("/done?") != std::string::npos) {
-      journal.Add("results " + Unescape(url.substr(url.find("/done?") + 6)));
+    if (NoteResults(journal, url)) {
       app_ptr->Quit();
     }
     w.WriteHeader(204);
@@ -1582,6 +1556,52 @@ class LoopbackPage {
   std::thread thread_;
 };
 
+// An application whose window, titled `title`, loads a page of the program's that posts "own"
+// and leads the window on to `foreign_url`. The journal takes the messages the program's raw
+// handler gets ("raw <message> from <origin>") and "emitted" for each "foreign" event emitted;
+// `dropped` counts the shell's notes that a message of `dropped_origin` was dropped.
+struct ForeignPageApp {
+  ForeignPageApp(Journal& journal, std::atomic<int>& dropped, const std::string& foreign_url, const std::string& dropped_origin,
+                 const std::string& title) {
+    Options options;
+    options.ErrorHandler = journal.ErrorsButStartupSteps();
+    options.Logger = [&dropped, dropped_origin](int, const std::string& line) {
+      if (line.find("page message of another origin dropped: " + dropped_origin) != std::string::npos) ++dropped;
+    };
+    options.RawMessageHandler = [&journal](Window&, const std::string& message, const OriginInfo& origin) {
+      journal.Add("raw " + message + " from " + origin.Origin);
+    };
+    options.Assets.Handler = [foreign_url](webview::Request& r) {
+      std::string url = r.URL().value_or("");
+      if (url.ends_with("/index.html")) {
+        WritePage(r, "<!doctype html><body><script>window.chrome.webview.postMessage('own');"
+                     "location.href = '" + foreign_url + "';</script></body>");
+        return;
+      }
+      r.Response().WriteHeader(404);
+    };
+    app = App::Make(options, GtkDeps());
+    app->Event().On("foreign", [&journal](const std::shared_ptr<CustomEvent>&) { journal.Add("emitted"); });
+    WebviewWindowOptions wo;
+    wo.Title = title;
+    wo.URL = "/index.html";
+    wo.AllowSimpleEventEmit = true;
+    window = app->window_manager().NewWithOptions(wo);
+  }
+  std::unique_ptr<App> app;
+  std::shared_ptr<WebviewWindow> window;
+};
+
+// The page's own message came, the foreign document's were dropped (20 at least), and none of
+// them reached a handler.
+void ExpectTheForeignPageUnheard(Journal& journal, const std::atomic<int>& dropped) {
+  auto lines = journal.Get();
+  EXPECT_TRUE(journal.Has("raw own from dravo://localhost/index.html")) << ::testing::PrintToString(lines);
+  EXPECT_GE(dropped.load(), 20) << ::testing::PrintToString(lines);
+  EXPECT_FALSE(journal.Has("emitted")) << ::testing::PrintToString(lines);
+  for (const auto& line : lines) EXPECT_EQ(line.find("foreign raw"), std::string::npos) << line;
+}
+
 // A web page of another origin that the window is led to has the page's bridge, but its
 // messages, the shell's own and the program's, reach no handler.
 TEST(GtkWindow, AForeignPageTheWindowIsLedToSpeaksToNoHandler) {
@@ -1593,44 +1613,15 @@ setInterval(() => {
   window.chrome.webview.postMessage('dravo:event:emit:foreign');
 }, 5);
 </script></body>)");
-  Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
-  options.Logger = [&](int, const std::string& line) {
-    if (line.find("page message of another origin dropped: " + foreign.URL()) != std::string::npos) ++dropped;
-  };
-  options.RawMessageHandler = [&](Window&, const std::string& message, const OriginInfo& origin) {
-    journal.Add("raw " + message + " from " + origin.Origin);
-  };
-  options.Assets.Handler = [&](webview::Request& r) {
-    std::string url = r.URL().value_or("");
-    if (url.ends_with("/index.html")) {
-      WritePage(r, "<!doctype html><body><script>window.chrome.webview.postMessage('own');"
-                   "location.href = '" + foreign.URL() + "';</script></body>");
-      return;
-    }
-    r.Response().WriteHeader(404);
-  };
-  auto app = App::Make(options, GtkDeps());
-  app->Event().On("foreign", [&](const std::shared_ptr<CustomEvent>&) { journal.Add("emitted"); });
-  WebviewWindowOptions wo;
-  wo.Title = "foreign";
-  wo.URL = "/index.html";
-  wo.AllowSimpleEventEmit = true;
-  auto window = app->window_manager().NewWithOptions(wo);
-  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+  ForeignPageApp led(journal, dropped, foreign.URL(), foreign.URL(), "foreign");
+  ASSERT_TRUE(RunDriven(*led.app, journal, [&] {
     // Before the mend the foreign page's messages reach both handlers instead.
     if (!AwaitCondition([&] { return dropped.load() >= 20 || (journal.Has("emitted") && journal.Has("raw foreign raw from " + foreign.URL())); })) {
       journal.Add("no foreign message seen");
     }
-    app->Quit();
+    led.app->Quit();
   }));
-  auto lines = journal.Get();
-  EXPECT_TRUE(journal.Has("raw own from dravo://localhost/index.html")) << ::testing::PrintToString(lines);
-  EXPECT_GE(dropped.load(), 20) << ::testing::PrintToString(lines);
-  EXPECT_FALSE(journal.Has("emitted")) << ::testing::PrintToString(lines);
-  for (const auto& line : lines) EXPECT_EQ(line.find("foreign raw"), std::string::npos) << line;
+  ExpectTheForeignPageUnheard(journal, dropped);
 }
 
 // Whether a foreign document's raw message reached the program's handler.
@@ -1652,43 +1643,14 @@ const page = '<!doctype html><body><script>setInterval(() => {' +
   'window.chrome.webview.postMessage("dravo:event:emit:foreign"); }, 5);<' + '/script></body>';
 location.href = URL.createObjectURL(new Blob([page], {type: 'text/html'}));
 </script></body>)");
-  Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
-  options.Logger = [&](int, const std::string& line) {
-    if (line.find("page message of another origin dropped: blob:" + foreign.URL()) != std::string::npos) ++dropped;
-  };
-  options.RawMessageHandler = [&](Window&, const std::string& message, const OriginInfo& origin) {
-    journal.Add("raw " + message + " from " + origin.Origin);
-  };
-  options.Assets.Handler = [&](webview::Request& r) {
-    std::string url = r.URL().value_or("");
-    if (url.ends_with("/index.html")) {
-      WritePage(r, "<!doctype html><body><script>window.chrome.webview.postMessage('own');"
-                   "location.href = '" + foreign.URL() + "';</script></body>");
-      return;
-    }
-    r.Response().WriteHeader(404);
-  };
-  auto app = App::Make(options, GtkDeps());
-  app->Event().On("foreign", [&](const std::shared_ptr<CustomEvent>&) { journal.Add("emitted"); });
-  WebviewWindowOptions wo;
-  wo.Title = "foreign blob";
-  wo.URL = "/index.html";
-  wo.AllowSimpleEventEmit = true;
-  auto window = app->window_manager().NewWithOptions(wo);
-  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+  ForeignPageApp led(journal, dropped, foreign.URL(), "blob:" + foreign.URL(), "foreign blob");
+  ASSERT_TRUE(RunDriven(*led.app, journal, [&] {
     if (!AwaitCondition([&] { return dropped.load() >= 20 || (journal.Has("emitted") && ForeignRawSeen(journal)); })) {
       journal.Add("no foreign message seen");
     }
-    app->Quit();
+    led.app->Quit();
   }));
-  auto lines = journal.Get();
-  EXPECT_TRUE(journal.Has("raw own from dravo://localhost/index.html")) << ::testing::PrintToString(lines);
-  EXPECT_GE(dropped.load(), 20) << ::testing::PrintToString(lines);
-  EXPECT_FALSE(journal.Has("emitted")) << ::testing::PrintToString(lines);
-  for (const auto& line : lines) EXPECT_EQ(line.find("foreign raw"), std::string::npos) << line;
+  ExpectTheForeignPageUnheard(journal, dropped);
 }
 
 // The page runtime's streams on a real page, to a handler of the program: a large frame goes in
@@ -1698,9 +1660,7 @@ TEST(GtkWindow, PageStreamsReachAHandlerOverTheShellsEndpoints) {
   Journal journal;
   App* app_ptr = nullptr;
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.Assets.Handler = [&](webview::Request& r) {
     std::string url = r.URL().value_or("");
     webview::ResponseWriter& w = r.Response();
@@ -1762,8 +1722,7 @@ const report = (path, value) => fetch(path + '?' + encodeURIComponent(JSON.strin
       (void)w.Write(std::as_bytes(std::span(page.data(), page.size())));
       return;
     }
-    if (url.find("/done?") != std::string::npos) {
-      journal.Add("results " + Unescape(url.substr(url.find("/done?") + 6)));
+    if (NoteResults(journal, url)) {
       w.WriteHeader(204);
       app_ptr->Quit();
       return;
@@ -1833,7 +1792,7 @@ std::vector<uint8_t> HalfMask(int width, int height, int opaque) {
 TEST(GtkWindow, TheMaskShapesTheWindowAndItsOwnThemeOutlastsTheDesktops) {
   Journal journal;
   Options options;
-  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  options.ErrorHandler = journal.Errors();
   auto app = App::Make(options, GtkDeps());
   std::atomic<int> dark_events{0};
   app->Event().OnApplicationEvent(events::kThemeChanged, [&](const std::shared_ptr<ApplicationEvent>& e) {
@@ -1905,7 +1864,7 @@ TEST(GtkWindow, TheMaskShapesTheWindowAndItsOwnThemeOutlastsTheDesktops) {
 TEST(GtkWindow, AThemeChangeHandledAfterTheWindowIsReleasedLeavesTheWindowAlone) {
   Journal journal;
   Options options;
-  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  options.ErrorHandler = journal.Errors();
   auto app = App::Make(options, GtkDeps());
   std::promise<void> entered, released;
   std::shared_future<void> release = released.get_future().share();
@@ -1977,9 +1936,7 @@ TEST(GtkWindow, AComposedWindowLendsItsChromeAndRoutesItsClicksIntoTheLease) {
     mouse_lines.push_back(line);
   });
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.Windows.DisableQuitOnLastWindowClosed = true;
   std::atomic<int> presses{0}, releases{0};
   options.Windows.WebviewPreNavigationHook = [&](WebviewWindow& w) -> Result<WindowsDocumentHook> {
@@ -2200,9 +2157,7 @@ addEventListener('DOMContentLoaded', () => window.chrome.webview.postMessage('re
 TEST(GtkWindow, AWindowEndingUnderAnUnpaintedCommitClosesItsTargetFirst) {
   Journal journal;
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.Windows.WebviewPreNavigationHook = [&](WebviewWindow&) -> Result<WindowsDocumentHook> {
     WindowsDocumentHook hook;
     hook.Navigate = [](const std::string&, bool, uint64_t) { return true; };
@@ -2259,7 +2214,7 @@ TEST(GtkWindow, AWindowEndingUnderAnUnpaintedCommitClosesItsTargetFirst) {
 TEST(GtkWindow, TheDesktopsFontResolutionSetsTheDPIAndAChangeIsRaisedOnce) {
   Journal journal;
   Options options;
-  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  options.ErrorHandler = journal.Errors();
   auto app = App::Make(options, GtkDeps());
   WebviewWindowOptions wo;
   wo.Title = "dpi-" + std::to_string(::getpid());
@@ -2293,7 +2248,7 @@ TEST(GtkWindow, TheDesktopsFontResolutionSetsTheDPIAndAChangeIsRaisedOnce) {
 TEST(GtkWindow, AWindowOutOfTheTableStillGetsItsOwnEventsAndADestroyedOneNone) {
   Journal journal;
   Options options;
-  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  options.ErrorHandler = journal.Errors();
   auto app = App::Make(options, GtkDeps());
   WebviewWindowOptions wo;
   wo.HTML = "<!doctype html><p>events</p>";
@@ -2334,7 +2289,7 @@ TEST(GtkWindow, AWindowMovedAsItsApplicationQuitsLeavesNoTimerBehindIt) {
   for (int round = 0; round < 3; ++round) {
     Journal journal;
     Options options;
-    options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+    options.ErrorHandler = journal.Errors();
     FakeClock clock;
     AppDeps deps = GtkDeps();
     deps.clock = &clock;
@@ -2428,9 +2383,7 @@ TEST(GtkWindow, APagesFileDialogsAnswerWhatIsTypedAndEscapeCancels) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/a.txt") << "a";
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.RawMessageHandler = [&](Window&, const std::string& message, const OriginInfo&) {
     journal.Add(message);
     if (message.rfind("done ", 0) == 0) app_ptr->Quit();
@@ -2507,9 +2460,7 @@ const dialog = (method, args) => fetch('/dravo/runtime', {method: 'POST', body: 
 TEST(GtkWindow, TheUpdaterHostsWindowSpeaksThroughTheEventShimAndItsQuitEndsTheRun) {
   Journal journal;
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   auto app = App::Make(options, GtkDeps());
   updaterHost& host = app->Updater();
   std::optional<updaterWindowHandle> handle;
@@ -2541,7 +2492,7 @@ setTimeout(() => window.dravo.Events.Emit('updater-ready'), 50);
 TEST(GtkWindow, AMenuBarItemAndAContextMenuItemChosenRunTheirClicks) {
   Journal journal;
   Options options;
-  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  options.ErrorHandler = journal.Errors();
   auto app = App::Make(options, GtkDeps());
   auto bar = Menu::NewMenu();
   auto file = bar->AddSubmenu("File");
@@ -2651,7 +2602,7 @@ struct ContextMenuScene {
 
   explicit ContextMenuScene(const std::string& title) {
     Options options;
-    options.ErrorHandler = [this](const Error& e) { journal.Add("error " + e.Text()); };
+    options.ErrorHandler = journal.Errors();
     app = App::Make(options, GtkDeps());
     auto context = Menu::NewMenu();
     context->Add("Inspect")->OnClick([this](const ClickContext&) { journal.Add("inspected"); });
