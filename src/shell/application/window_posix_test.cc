@@ -63,17 +63,18 @@ using webview::Journal;
 // A test stuck past this ends the program with its name rather than running into ctest's limit.
 [[maybe_unused]] const bool kDeadlines = (webview::AddDeadlinePerTest(std::chrono::seconds(120)), true);
 
-// Runs the application on this thread and `drive` on another, under two limits: after a
-// minute the application is asked to quit, so a stuck web process fails the test; after 90 s
-// the program ends with the journal on standard error, so a wait that no quit reaches (a loop
-// nested in the application's, a driver blocked on the UI thread) fails too, with where it was.
-// The quit is only handed to the UI thread: the process's one timer thread runs it, and a quit
-// waiting there for a stuck UI thread would hold back the deadlines too.
-Status RunDriven(App& app, Journal& journal, const std::function<void()>& drive = {}) {
-  webview::Deadline deadline(::testing::UnitTest::GetInstance()->current_test_info()->name(), std::chrono::seconds(90),
+// Runs the application on this thread and `drive` on another, under two limits: after
+// `watchdog` (a minute) the application is asked to quit, so a stuck web process fails the test;
+// 30 s later the program ends with the journal on standard error, so a wait that no quit reaches
+// (a loop nested in the application's, a driver blocked on the UI thread) fails too, with where
+// it was. The quit is only handed to the UI thread: the process's one timer thread runs it, and a
+// quit waiting there for a stuck UI thread would hold back the deadlines too.
+Status RunDriven(App& app, Journal& journal, const std::function<void()>& drive = {},
+                 std::chrono::seconds watchdog_after = std::chrono::seconds(60)) {
+  webview::Deadline deadline(::testing::UnitTest::GetInstance()->current_test_info()->name(), watchdog_after + std::chrono::seconds(30),
                              [&journal] { return "journal: " + ::testing::PrintToString(journal.Get()); });
-  auto watchdog = SystemClock().AfterFunc(std::chrono::seconds(60), [&app, &journal] {
-    journal.Add("watchdog: quit after 60 s");
+  auto watchdog = SystemClock().AfterFunc(watchdog_after, [&app, &journal, watchdog_after] {
+    journal.Add("watchdog: quit after " + std::to_string(watchdog_after.count()) + " s");
     app.dispatch().InvokeAsync([&app] { app.destroy(); });
   });
   std::thread driver;
@@ -1180,6 +1181,11 @@ void WritePage(webview::Request& r, const std::string& page) {
   (void)w.Write(std::as_bytes(std::span(page.data(), page.size())));
 }
 
+// The flood's run takes 17 s on an idle machine and 40 to 70 s on one of 15 processors loaded
+// to 35-48: its watchdog gives it 85 s, and its deadline ends the program within the binary's
+// per-test 120 s.
+constexpr std::chrono::seconds kFloodWatchdog{85};
+
 // A page with 4,000 slow calls in flight, then 4,000 quick ones: the application serves 256 at
 // once, so the process holds as many threads as before the flood, give or take the 256 tasks,
 // and the memory of the requests it holds then; what the calls held is given back when they end.
@@ -1261,11 +1267,14 @@ TEST(GtkWindow, AFloodOfPageCallsHoldsTheThreadsAndTheMemoryOfTheRequestsServedA
     rss_held = ResidentKiB();
     heap_held = HeapInUseKiB();
     calls->Release();
-    (void)AwaitCondition([&] {
+    // Until the page is done (or the watchdog ends the run), 30 s a wait.
+    const auto page_done = [&] {
       note();
       return rss_after.load() != 0;
-    });
-  }));
+    };
+    for (int i = 0; i < 3 && !AwaitCondition(page_done); ++i) {
+    }
+  }, kFloodWatchdog));
   EXPECT_TRUE(saturated.load());
   EXPECT_TRUE(journal.Has(R"(results {"done":4000,"sum":1002000})")) << ::testing::PrintToString(journal.Get());
   const int64_t added = calls->MostThreads() - threads_before.load();
