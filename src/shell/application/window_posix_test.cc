@@ -1181,8 +1181,8 @@ void WritePage(webview::Request& r, const std::string& page) {
   (void)w.Write(std::as_bytes(std::span(page.data(), page.size())));
 }
 
-// The flood's run takes 17 s on an idle machine and 40 to 70 s on one of 15 processors loaded
-// to 35-48: its watchdog gives it 85 s, and its deadline ends the program within the binary's
+// The flood's run takes 17 s on an idle machine and 30 to 76 s on one of 15 processors loaded
+// to 31-59: its watchdog gives it 85 s, and its deadline ends the program within the binary's
 // per-test 120 s.
 constexpr std::chrono::seconds kFloodWatchdog{85};
 
