@@ -162,7 +162,7 @@ int EntryId(const std::string& layout, const std::string& label) {
 // An application of GTK's platform whose errors go to the journal.
 std::unique_ptr<App> JournaledApp(Journal& journal, AppDeps deps) {
   Options options;
-  options.ErrorHandler = [&journal](const Error& e) { journal.Add("error " + e.Text()); };
+  options.ErrorHandler = journal.Errors();
   deps.platform = GtkPlatform();
   return App::Make(options, deps);
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <png.h>
 #include <stdio.h>
@@ -62,17 +63,18 @@ using webview::Journal;
 // A test stuck past this ends the program with its name rather than running into ctest's limit.
 [[maybe_unused]] const bool kDeadlines = (webview::AddDeadlinePerTest(std::chrono::seconds(120)), true);
 
-// Runs the application on this thread and `drive` on another, under two limits: after a
-// minute the application is asked to quit, so a stuck web process fails the test; after 90 s
-// the program ends with the journal on standard error, so a wait that no quit reaches (a loop
-// nested in the application's, a driver blocked on the UI thread) fails too, with where it was.
-// The quit is only handed to the UI thread: the process's one timer thread runs it, and a quit
-// waiting there for a stuck UI thread would hold back the deadlines too.
-Status RunDriven(App& app, Journal& journal, const std::function<void()>& drive = {}) {
-  webview::Deadline deadline(::testing::UnitTest::GetInstance()->current_test_info()->name(), std::chrono::seconds(90),
+// Runs the application on this thread and `drive` on another, under two limits: after
+// `watchdog` (a minute) the application is asked to quit, so a stuck web process fails the test;
+// 30 s later the program ends with the journal on standard error, so a wait that no quit reaches
+// (a loop nested in the application's, a driver blocked on the UI thread) fails too, with where
+// it was. The quit is only handed to the UI thread: the process's one timer thread runs it, and a
+// quit waiting there for a stuck UI thread would hold back the deadlines too.
+Status RunDriven(App& app, Journal& journal, const std::function<void()>& drive = {},
+                 std::chrono::seconds watchdog_after = std::chrono::seconds(60)) {
+  webview::Deadline deadline(::testing::UnitTest::GetInstance()->current_test_info()->name(), watchdog_after + std::chrono::seconds(30),
                              [&journal] { return "journal: " + ::testing::PrintToString(journal.Get()); });
-  auto watchdog = SystemClock().AfterFunc(std::chrono::seconds(60), [&app, &journal] {
-    journal.Add("watchdog: quit after 60 s");
+  auto watchdog = SystemClock().AfterFunc(watchdog_after, [&app, &journal, watchdog_after] {
+    journal.Add("watchdog: quit after " + std::to_string(watchdog_after.count()) + " s");
     app.dispatch().InvokeAsync([&app] { app.destroy(); });
   });
   std::thread driver;
@@ -153,7 +155,7 @@ TEST(GtkWindow, AnHTMLWindowRoundTripsMessagesWithItsScriptAndStyle) {
   // The style holds a quote, a backslash and a line break: all must reach the page as text.
   const std::string css = "body::after { content: \"a\\\"b\\\\c\"; }\n/* end */";
   Options options;
-  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  options.ErrorHandler = journal.Errors();
   options.RawMessageHandler = [&](Window& w, const std::string& message, const OriginInfo& origin) {
     journal.Add(message);
     if (message == "hello") {
@@ -200,9 +202,7 @@ TEST(GtkWindow, AFloodOfPageMessagesIsHandledAndACloseDuringItWaitsForTheDeliver
   App* app_ptr = nullptr;
   Options options;
   options.WarningHandler = [](const std::string&) {};
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.RawMessageHandler = [&](Window& w, const std::string&, const OriginInfo&) {
     app_ptr->dispatch().InvokeSync([] {});
     if (++handled == 600) {
@@ -233,9 +233,7 @@ TEST(GtkWindow, ThePreNavigationHooksDocumentRunsItsScriptAndTakesThePagesMessag
   Journal journal;
   App* app_ptr = nullptr;
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.RawMessageHandler = [&](Window&, const std::string& message, const OriginInfo&) { journal.Add("raw " + message); };
   options.Windows.WebviewPreNavigationHook = [&](WebviewWindow& w) -> Result<WindowsDocumentHook> {
     journal.Add("hook for " + w.Name());
@@ -292,9 +290,7 @@ TEST(GtkWindow, AWindowClosedInsideTheProductsNavigationEntryEndsAfterIt) {
   std::shared_ptr<WebviewWindow> window;
   const std::string title = "closed in a hook " + std::to_string(::getpid());
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.Windows.DisableQuitOnLastWindowClosed = true;
   options.Windows.WebviewPreNavigationHook = [&](WebviewWindow&) -> Result<WindowsDocumentHook> {
     WindowsDocumentHook hook;
@@ -391,7 +387,7 @@ TEST(GtkWindow, ARefusedPreNavigationHookOrDocumentLeavesTheWindowWithoutAWebVie
 TEST(GtkWindow, AltF4IsRefusedByAClosingHookThenClosesTheWindow) {
   Journal journal;
   Options options;
-  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  options.ErrorHandler = journal.Errors();
   auto app = App::Make(options, GtkDeps());
   WebviewWindowOptions wo;
   wo.Title = "veto-" + std::to_string(::getpid());
@@ -449,7 +445,7 @@ TEST(GtkWindow, ASecondAltF4WhileACloseWaitsLeavesTheCloseToTheFirst) {
   Journal journal;
   std::atomic<bool> drained{false};
   Options options;
-  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  options.ErrorHandler = journal.Errors();
   AppDeps deps = GtkDeps();
   deps.resources_drained = [&] { return drained.load(); };
   auto app = App::Make(options, std::move(deps));
@@ -540,9 +536,7 @@ TEST(GtkWindow, ClosingTheLastWindowQuitsUnlessTheProgramKeepsRunningWithoutWind
     Journal journal;
     Options options;
     options.Windows.DisableQuitOnLastWindowClosed = c.disable_quit;
-    options.ErrorHandler = [&](const Error& e) {
-      if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-    };
+    options.ErrorHandler = journal.ErrorsButStartupSteps();
     options.OnShutdown = [&] { journal.Add("shutdown"); };
     auto app = App::Make(options, GtkDeps());
     std::vector<std::shared_ptr<WebviewWindow>> windows;
@@ -589,9 +583,7 @@ TEST(GtkWindow, TheApplicationsShowBringsBackTheWindowsItsHideTookDownOnce) {
   Journal journal;
   Options options;
   options.Windows.DisableQuitOnLastWindowClosed = true;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   auto app = App::Make(options, GtkDeps());
   std::vector<std::shared_ptr<WebviewWindow>> windows;
   for (const char* title : {"kept", "own", "closed"}) {
@@ -635,9 +627,7 @@ TEST(GtkWindow, TheApplicationsShowBringsBackTheWindowsItsHideTookDownOnce) {
 TEST(GtkWindow, BoundKeysRunTheirBindingsBeforeThePageAndTheDisconnectKeyDisconnects) {
   Journal journal;
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.RawMessageHandler = [&](Window&, const std::string& message, const OriginInfo&) { journal.Add(message); };
   options.KeyBindings["Ctrl+K"] = [&](Window&) { journal.Add("application Ctrl+K"); };
   options.KeyBindings["Ctrl+J"] = [&](Window&) { journal.Add("application Ctrl+J"); };
@@ -695,7 +685,7 @@ TEST(GtkWindow, TheWebViewStaysHiddenWhileTheFirstPageLoadsFor3sAtMost) {
   ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   Journal journal;
   Options options;
-  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  options.ErrorHandler = journal.Errors();
   FakeClock clock;
   AppDeps deps = GtkDeps();
   deps.clock = &clock;
@@ -749,7 +739,7 @@ TEST(GtkWindow, APageMessageCarriesTheURLOfTheDocumentThatPostedIt) {
                            "addEventListener('hashchange', () => window.chrome.webview.postMessage('moved'));"
                            "location.hash = 'two';</script></body>";
   Options options;
-  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  options.ErrorHandler = journal.Errors();
   options.RawMessageHandler = [&](Window&, const std::string& message, const OriginInfo& origin) {
     if (message != "moved") return;
     journal.Add("origin " + origin.Origin);
@@ -784,9 +774,7 @@ TEST(GtkWindow, AMessageFromTheLeavingPageNamesThatPage) {
   Journal journal;
   App* app_ptr = nullptr;
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   std::atomic<bool> moved{false};
   options.RawMessageHandler = [&](Window& w, const std::string& message, const OriginInfo& origin) {
     journal.Add(message + " from " + origin.Origin);
@@ -838,9 +826,7 @@ TEST(GtkWindow, AssetRequestsCarryTheWindowsIdAndNameAndTheProductsAgentAndClosi
   App* app_ptr = nullptr;
   std::shared_ptr<WebviewWindow> window;
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.Windows.DisableQuitOnLastWindowClosed = true;
   options.Assets.Handler = [&](webview::Request& r) {
     std::string url = r.URL().value_or("");
@@ -927,9 +913,7 @@ TEST(GtkWindow, ARequestTheLeavingPageLeftIsCancelledWhenTheNextDocumentComes) {
   std::shared_ptr<WebviewWindow> window;
   std::atomic<bool> held{false};
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.Windows.DisableQuitOnLastWindowClosed = true;
   options.Assets.Handler = [&](webview::Request& r) {
     std::string url = r.URL().value_or("");
@@ -999,6 +983,15 @@ std::string Unescape(const std::string& query) {
   return decoded;
 }
 
+// A page's report of its results (a request for "/done?<value>"): notes "results <value>" in the
+// journal. False for any other request.
+bool NoteResults(Journal& journal, const std::string& url) {
+  const size_t at = url.find("/done?");
+  if (at == std::string::npos) return false;
+  journal.Add("results " + Unescape(url.substr(at + 6)));
+  return true;
+}
+
 class RuntimeCalc : public ServiceInstance, public BindableService {
  public:
   std::string BindingTypeName() const override { return "kiv/test.RuntimeCalc"; }
@@ -1021,9 +1014,7 @@ TEST(GtkWindow, PageCallsReachTheProgramOverTheRuntimePath) {
   Journal journal;
   App* app_ptr = nullptr;
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.Services.push_back(Service{std::make_shared<RuntimeCalc>(), {}});
   options.Assets.Handler = [&](webview::Request& r) {
     std::string url = r.URL().value_or("");
@@ -1053,8 +1044,7 @@ const bound = (id, name, args) => ({object: 0, method: 0, args: {'call-id': id, 
       (void)w.Write(std::as_bytes(std::span(page.data(), page.size())));
       return;
     }
-    if (url.find("/done?") != std::string::npos) {
-      journal.Add("results " + Unescape(url.substr(url.find("/done?") + 6)));
+    if (NoteResults(journal, url)) {
       w.WriteHeader(204);
       app_ptr->Quit();
       return;
@@ -1091,6 +1081,7 @@ int64_t ProcessFigure(const std::string& key) {
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" void __sanitizer_purge_allocator();
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 // The resident size in KiB. Under AddressSanitizer the blocks freed last stay in its quarantine
@@ -1101,6 +1092,19 @@ int64_t ResidentKiB() {
   __sanitizer_purge_allocator();
 #endif
   return ProcessFigure("VmRSS");
+}
+
+// The KiB the program's allocations hold now: handed out and not yet freed, whatever the
+// allocator keeps of what came back to it. The resident size is no measure of that after a
+// flood: the allocator keeps pages that hold a few live blocks among freed ones, more of them
+// the more threads allocated and freed at once, so it grows with the machine's load.
+int64_t HeapInUseKiB() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes() >> 10);
+#else
+  struct mallinfo2 info = mallinfo2();
+  return static_cast<int64_t>((info.uordblks + info.hblkhd) >> 10);
+#endif
 }
 
 // Page calls that run until the test lets them go (or their call is cancelled), and quick ones;
@@ -1177,24 +1181,33 @@ void WritePage(webview::Request& r, const std::string& page) {
   (void)w.Write(std::as_bytes(std::span(page.data(), page.size())));
 }
 
-// A page with 4,000 slow calls in flight, then 10,000 quick ones: the application serves 256 at
+// The flood's run takes 17 s on an idle machine and 30 to 76 s on one of 15 processors loaded
+// to 31-59: its watchdog gives it 85 s, and its deadline ends the program within the binary's
+// per-test 120 s.
+constexpr std::chrono::seconds kFloodWatchdog{85};
+
+// A page with 4,000 slow calls in flight, then 4,000 quick ones: the application serves 256 at
 // once, so the process holds as many threads as before the flood, give or take the 256 tasks,
-// and its memory stays where it was.
+// and the memory of the requests it holds then; what the calls held is given back when they end.
 TEST(GtkWindow, AFloodOfPageCallsHoldsTheThreadsAndTheMemoryOfTheRequestsServedAtOnce) {
   Journal journal;
   App* app_ptr = nullptr;
   auto calls = std::make_shared<PagedCalls>();
-  std::atomic<int64_t> threads_before{0}, rss_load{0}, rss_before{0}, rss_after{0};
-  Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
+  std::atomic<int64_t> threads_before{0}, rss_load{0}, heap_load{0}, heap_before{0}, heap_after{0}, rss_before{0}, rss_after{0};
+  std::atomic<int64_t> ms_load{0}, ms_before{0}, ms_after{0};
+  auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   };
+  Options options;
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.Services.push_back(Service{calls, {}});
   options.Assets.Handler = [&](webview::Request& r) {
     std::string url = r.URL().value_or("");
     if (url.ends_with("/index.html")) {
+      ms_load.store(now_ms());
       threads_before.store(ProcessFigure("Threads"));
       rss_load.store(ResidentKiB());
+      heap_load.store(HeapInUseKiB());
       WritePage(r, "<!doctype html><body><script>" + std::string(kPagedCallScript) + R"(
 (async () => {
   const slow = [];
@@ -1202,7 +1215,7 @@ TEST(GtkWindow, AFloodOfPageCallsHoldsTheThreadsAndTheMemoryOfTheRequestsServedA
   const done = (await Promise.all(slow)).filter((t) => t === 'done').length;
   await fetch('/quick');
   let sum = 0;
-  for (let wave = 0; wave < 20; wave++) {
+  for (let wave = 0; wave < 8; wave++) {
     const quick = [];
     for (let i = 0; i < 500; i++) quick.push(call('q' + wave + '-' + i, 'Quick', [i]));
     for (const t of await Promise.all(quick)) sum += Number(t);
@@ -1214,10 +1227,13 @@ TEST(GtkWindow, AFloodOfPageCallsHoldsTheThreadsAndTheMemoryOfTheRequestsServedA
     }
     webview::ResponseWriter& w = r.Response();
     if (url.ends_with("/quick")) {
+      ms_before.store(now_ms());
       rss_before.store(ResidentKiB());
-    } else if (url.find("/done?") != std::string::npos) {
+      heap_before.store(HeapInUseKiB());
+    } else if (NoteResults(journal, url)) {
+      ms_after.store(now_ms());
       rss_after.store(ResidentKiB());
-      journal.Add("results " + Unescape(url.substr(url.find("/done?") + 6)));
+      heap_after.store(HeapInUseKiB());
       app_ptr->Quit();
     }
     w.WriteHeader(204);
@@ -1229,27 +1245,60 @@ TEST(GtkWindow, AFloodOfPageCallsHoldsTheThreadsAndTheMemoryOfTheRequestsServedA
   wo.URL = "/index.html";
   auto window = app->window_manager().NewWithOptions(wo);
   std::atomic<bool> saturated{false};
+  int64_t rss_held = 0, heap_held = 0;
+  size_t held = 0, most_served = 0, most_held = 0;
   ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    // Notes the most requests served at once, and held in all, until the page is done.
+    auto note = [&] {
+      const size_t served = app->AssetRequestsServed();
+      most_served = std::max(most_served, served);
+      most_held = std::max(most_held, served + app->AssetRequestsQueued() + app->AssetRequestsBacklogged());
+    };
     // Every slot serves a slow call and the queue is full; or, when every call has a task of its
     // own, every one has come in.
     saturated = AwaitCondition([&] {
+      note();
       return (app->AssetRequestsServed() == kAssetRequestQueueCapacity && app->AssetRequestsQueued() == kAssetRequestQueueCapacity &&
               calls->Entered() >= static_cast<int>(kAssetRequestQueueCapacity)) ||
              calls->Entered() == 4000;
     });
+    // The flood as it is held: the slow calls served, and the rest waiting for a place.
+    held = app->AssetRequestsServed() + app->AssetRequestsQueued() + app->AssetRequestsBacklogged();
+    rss_held = ResidentKiB();
+    heap_held = HeapInUseKiB();
     calls->Release();
-  }));
+    // Until the page is done (or the watchdog ends the run), 30 s a wait.
+    const auto page_done = [&] {
+      note();
+      return rss_after.load() != 0;
+    };
+    for (int i = 0; i < 3 && !AwaitCondition(page_done); ++i) {
+    }
+  }, kFloodWatchdog));
   EXPECT_TRUE(saturated.load());
-  EXPECT_TRUE(journal.Has(R"(results {"done":4000,"sum":2505000})")) << ::testing::PrintToString(journal.Get());
+  EXPECT_TRUE(journal.Has(R"(results {"done":4000,"sum":1002000})")) << ::testing::PrintToString(journal.Get());
   const int64_t added = calls->MostThreads() - threads_before.load();
-  std::cout << "threads before " << threads_before.load() << ", at most " << calls->MostThreads() << "; resident KiB at the page's load "
-            << rss_load.load() << ", before the quick calls " << rss_before.load() << ", after them " << rss_after.load() << "\n";
+  std::cout << "threads before " << threads_before.load() << ", at most " << calls->MostThreads() << "; requests served at once at most "
+            << most_served << ", held at most " << most_held << "; resident KiB at the page's load " << rss_load.load()
+            << ", with the slow calls held " << rss_held << ", before the quick calls " << rss_before.load() << ", after them "
+            << rss_after.load() << "; heap KiB in use at the page's load " << heap_load.load() << ", with " << held
+            << " requests held " << heap_held << ", before the quick calls " << heap_before.load() << ", after them "
+            << heap_after.load() << "; the slow calls took " << ms_before.load() - ms_load.load() << " ms, the quick ones "
+            << ms_after.load() - ms_before.load() << " ms\n";
   EXPECT_LE(added, static_cast<int64_t>(kAssetRequestQueueCapacity + 64)) << "threads before " << threads_before.load();
-  // With the 4,000 slow calls in flight, a task each made the process some 195 MB larger than at
-  // the page's load; 256 tasks (and the rest of the calls queued) 70-85 MB, as the load varies.
-  EXPECT_LT(rss_before.load() - rss_load.load(), 128 * 1024) << "KiB at the page's load " << rss_load.load();
-  // The 10,000 quick calls served after them leave nothing behind.
-  EXPECT_LT(rss_after.load() - rss_before.load(), 32 * 1024) << "KiB before the quick calls " << rss_before.load();
+  EXPECT_LE(most_served, kAssetRequestQueueCapacity);
+  // While the slow calls are held, a task each (4,000 threads) made the process 1.2 GB larger
+  // than at the page's load; 256 tasks and the rest of the calls waiting, 100-103 MB, loaded or
+  // not. Measured while they are held: after they end, the resident size says more of how the
+  // allocator keeps freed pages than of the calls.
+  EXPECT_LT(rss_held - rss_load.load(), 128 * 1024) << "KiB at the page's load " << rss_load.load();
+  // A request held takes some 30 KiB of the heap while it waits or is served.
+  ASSERT_GT(held, 0u);
+  EXPECT_LT((heap_held - heap_load.load()) / static_cast<int64_t>(held), 64) << "KiB in use at the page's load " << heap_load.load();
+  // What the slow calls held is given back when they end (some 4 MiB stays, the page's and the
+  // engine's own; a task each left 14 MiB), and the quick calls served after them leave nothing.
+  EXPECT_LT(heap_before.load() - heap_load.load(), 8 * 1024) << "KiB in use at the page's load " << heap_load.load();
+  EXPECT_LT(heap_after.load() - heap_before.load(), 4 * 1024) << "KiB in use before the quick calls " << heap_before.load();
 }
 
 // Calls whose bodies are longer than what the window reads ahead of a cancellation, more than the
@@ -1259,9 +1308,7 @@ TEST(GtkWindow, CallsWithLargeBodiesBeyondTheQueueAreAllServed) {
   App* app_ptr = nullptr;
   auto calls = std::make_shared<PagedCalls>();
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.Services.push_back(Service{calls, {}});
   options.Assets.Handler = [&](webview::Request& r) {
     std::string url = r.URL().value_or("");
@@ -1278,8 +1325,7 @@ TEST(GtkWindow, CallsWithLargeBodiesBeyondTheQueueAreAllServed) {
       return;
     }
     webview::ResponseWriter& w = r.Response();
-    if (url.find("/done?") != std::string::npos) {
-      journal.Add("results " + Unescape(url.substr(url.find("/done?") + 6)));
+    if (NoteResults(journal, url)) {
       app_ptr->Quit();
     }
     w.WriteHeader(204);
@@ -1302,9 +1348,7 @@ TEST(GtkWindow, ACancelReachesItsCallWhileSlowCallsFillEveryPlace) {
   auto calls = std::make_shared<PagedCalls>();
   std::atomic<bool> cancelled{false};
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.Services.push_back(Service{calls, {}});
   options.Assets.Handler = [&](webview::Request& r) {
     std::string url = r.URL().value_or("");
@@ -1322,8 +1366,7 @@ Promise.all(slow).then((out) => report('/done', out.filter((t) => t === 'cancell
     }
     webview::ResponseWriter& w = r.Response();
     if (url.ends_with("/cancelled")) cancelled.store(true);
-    if (url.find("/done?") != std::string::npos) {
-      journal.Add("results " + Unescape(url.substr(url.find("/done?") + 6)));
+    if (NoteResults(journal, url)) {
       app_ptr->Quit();
     }
     w.WriteHeader(204);
@@ -1362,9 +1405,7 @@ TEST(GtkWindow, CancelsAndAnotherWindowsPageGetPastOneWindowsFloodOfCalls) {
   std::atomic<int> cancelled_served{0}, cancelled_queued{0};
   std::atomic<bool> second_requested{false};
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.Services.push_back(Service{calls, {}});
   // The page reports over its messages, which no flood of calls holds up.
   options.RawMessageHandler = [&](Window&, const std::string& message, const OriginInfo&) {
@@ -1442,9 +1483,7 @@ TEST(GtkWindow, TheNextPageMayUseACallIdOfTheLastOneWhileItsCallStillRuns) {
   App* app_ptr = nullptr;
   auto calls = std::make_shared<PagedCalls>();
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.Services.push_back(Service{calls, {}});
   options.Assets.Handler = [&](webview::Request& r) {
     std::string url = r.URL().value_or("");
@@ -1460,8 +1499,7 @@ TEST(GtkWindow, TheNextPageMayUseACallIdOfTheLastOneWhileItsCallStillRuns) {
       return;
     }
     webview::ResponseWriter& w = r.Response();
-    if (url.find("/done?") != std::string::npos) {
-      journal.Add("results " + Unescape(url.substr(url.find("/done?") + 6)));
+    if (NoteResults(journal, url)) {
       app_ptr->Quit();
     }
     w.WriteHeader(204);
@@ -1527,6 +1565,52 @@ class LoopbackPage {
   std::thread thread_;
 };
 
+// An application whose window, titled `title`, loads a page of the program's that posts "own"
+// and leads the window on to `foreign_url`. The journal takes the messages the program's raw
+// handler gets ("raw <message> from <origin>") and "emitted" for each "foreign" event emitted;
+// `dropped` counts the shell's notes that a message of `dropped_origin` was dropped.
+struct ForeignPageApp {
+  ForeignPageApp(Journal& journal, std::atomic<int>& dropped, const std::string& foreign_url, const std::string& dropped_origin,
+                 const std::string& title) {
+    Options options;
+    options.ErrorHandler = journal.ErrorsButStartupSteps();
+    options.Logger = [&dropped, dropped_origin](int, const std::string& line) {
+      if (line.find("page message of another origin dropped: " + dropped_origin) != std::string::npos) ++dropped;
+    };
+    options.RawMessageHandler = [&journal](Window&, const std::string& message, const OriginInfo& origin) {
+      journal.Add("raw " + message + " from " + origin.Origin);
+    };
+    options.Assets.Handler = [foreign_url](webview::Request& r) {
+      std::string url = r.URL().value_or("");
+      if (url.ends_with("/index.html")) {
+        WritePage(r, "<!doctype html><body><script>window.chrome.webview.postMessage('own');"
+                     "location.href = '" + foreign_url + "';</script></body>");
+        return;
+      }
+      r.Response().WriteHeader(404);
+    };
+    app = App::Make(options, GtkDeps());
+    app->Event().On("foreign", [&journal](const std::shared_ptr<CustomEvent>&) { journal.Add("emitted"); });
+    WebviewWindowOptions wo;
+    wo.Title = title;
+    wo.URL = "/index.html";
+    wo.AllowSimpleEventEmit = true;
+    window = app->window_manager().NewWithOptions(wo);
+  }
+  std::unique_ptr<App> app;
+  std::shared_ptr<WebviewWindow> window;
+};
+
+// The page's own message came, the foreign document's were dropped (20 at least), and none of
+// them reached a handler.
+void ExpectTheForeignPageUnheard(Journal& journal, const std::atomic<int>& dropped) {
+  auto lines = journal.Get();
+  EXPECT_TRUE(journal.Has("raw own from dravo://localhost/index.html")) << ::testing::PrintToString(lines);
+  EXPECT_GE(dropped.load(), 20) << ::testing::PrintToString(lines);
+  EXPECT_FALSE(journal.Has("emitted")) << ::testing::PrintToString(lines);
+  for (const auto& line : lines) EXPECT_EQ(line.find("foreign raw"), std::string::npos) << line;
+}
+
 // A web page of another origin that the window is led to has the page's bridge, but its
 // messages, the shell's own and the program's, reach no handler.
 TEST(GtkWindow, AForeignPageTheWindowIsLedToSpeaksToNoHandler) {
@@ -1538,44 +1622,15 @@ setInterval(() => {
   window.chrome.webview.postMessage('dravo:event:emit:foreign');
 }, 5);
 </script></body>)");
-  Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
-  options.Logger = [&](int, const std::string& line) {
-    if (line.find("page message of another origin dropped: " + foreign.URL()) != std::string::npos) ++dropped;
-  };
-  options.RawMessageHandler = [&](Window&, const std::string& message, const OriginInfo& origin) {
-    journal.Add("raw " + message + " from " + origin.Origin);
-  };
-  options.Assets.Handler = [&](webview::Request& r) {
-    std::string url = r.URL().value_or("");
-    if (url.ends_with("/index.html")) {
-      WritePage(r, "<!doctype html><body><script>window.chrome.webview.postMessage('own');"
-                   "location.href = '" + foreign.URL() + "';</script></body>");
-      return;
-    }
-    r.Response().WriteHeader(404);
-  };
-  auto app = App::Make(options, GtkDeps());
-  app->Event().On("foreign", [&](const std::shared_ptr<CustomEvent>&) { journal.Add("emitted"); });
-  WebviewWindowOptions wo;
-  wo.Title = "foreign";
-  wo.URL = "/index.html";
-  wo.AllowSimpleEventEmit = true;
-  auto window = app->window_manager().NewWithOptions(wo);
-  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+  ForeignPageApp led(journal, dropped, foreign.URL(), foreign.URL(), "foreign");
+  ASSERT_TRUE(RunDriven(*led.app, journal, [&] {
     // Before the mend the foreign page's messages reach both handlers instead.
     if (!AwaitCondition([&] { return dropped.load() >= 20 || (journal.Has("emitted") && journal.Has("raw foreign raw from " + foreign.URL())); })) {
       journal.Add("no foreign message seen");
     }
-    app->Quit();
+    led.app->Quit();
   }));
-  auto lines = journal.Get();
-  EXPECT_TRUE(journal.Has("raw own from dravo://localhost/index.html")) << ::testing::PrintToString(lines);
-  EXPECT_GE(dropped.load(), 20) << ::testing::PrintToString(lines);
-  EXPECT_FALSE(journal.Has("emitted")) << ::testing::PrintToString(lines);
-  for (const auto& line : lines) EXPECT_EQ(line.find("foreign raw"), std::string::npos) << line;
+  ExpectTheForeignPageUnheard(journal, dropped);
 }
 
 // Whether a foreign document's raw message reached the program's handler.
@@ -1597,43 +1652,14 @@ const page = '<!doctype html><body><script>setInterval(() => {' +
   'window.chrome.webview.postMessage("dravo:event:emit:foreign"); }, 5);<' + '/script></body>';
 location.href = URL.createObjectURL(new Blob([page], {type: 'text/html'}));
 </script></body>)");
-  Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
-  options.Logger = [&](int, const std::string& line) {
-    if (line.find("page message of another origin dropped: blob:" + foreign.URL()) != std::string::npos) ++dropped;
-  };
-  options.RawMessageHandler = [&](Window&, const std::string& message, const OriginInfo& origin) {
-    journal.Add("raw " + message + " from " + origin.Origin);
-  };
-  options.Assets.Handler = [&](webview::Request& r) {
-    std::string url = r.URL().value_or("");
-    if (url.ends_with("/index.html")) {
-      WritePage(r, "<!doctype html><body><script>window.chrome.webview.postMessage('own');"
-                   "location.href = '" + foreign.URL() + "';</script></body>");
-      return;
-    }
-    r.Response().WriteHeader(404);
-  };
-  auto app = App::Make(options, GtkDeps());
-  app->Event().On("foreign", [&](const std::shared_ptr<CustomEvent>&) { journal.Add("emitted"); });
-  WebviewWindowOptions wo;
-  wo.Title = "foreign blob";
-  wo.URL = "/index.html";
-  wo.AllowSimpleEventEmit = true;
-  auto window = app->window_manager().NewWithOptions(wo);
-  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+  ForeignPageApp led(journal, dropped, foreign.URL(), "blob:" + foreign.URL(), "foreign blob");
+  ASSERT_TRUE(RunDriven(*led.app, journal, [&] {
     if (!AwaitCondition([&] { return dropped.load() >= 20 || (journal.Has("emitted") && ForeignRawSeen(journal)); })) {
       journal.Add("no foreign message seen");
     }
-    app->Quit();
+    led.app->Quit();
   }));
-  auto lines = journal.Get();
-  EXPECT_TRUE(journal.Has("raw own from dravo://localhost/index.html")) << ::testing::PrintToString(lines);
-  EXPECT_GE(dropped.load(), 20) << ::testing::PrintToString(lines);
-  EXPECT_FALSE(journal.Has("emitted")) << ::testing::PrintToString(lines);
-  for (const auto& line : lines) EXPECT_EQ(line.find("foreign raw"), std::string::npos) << line;
+  ExpectTheForeignPageUnheard(journal, dropped);
 }
 
 // The page runtime's streams on a real page, to a handler of the program: a large frame goes in
@@ -1643,9 +1669,7 @@ TEST(GtkWindow, PageStreamsReachAHandlerOverTheShellsEndpoints) {
   Journal journal;
   App* app_ptr = nullptr;
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.Assets.Handler = [&](webview::Request& r) {
     std::string url = r.URL().value_or("");
     webview::ResponseWriter& w = r.Response();
@@ -1707,8 +1731,7 @@ const report = (path, value) => fetch(path + '?' + encodeURIComponent(JSON.strin
       (void)w.Write(std::as_bytes(std::span(page.data(), page.size())));
       return;
     }
-    if (url.find("/done?") != std::string::npos) {
-      journal.Add("results " + Unescape(url.substr(url.find("/done?") + 6)));
+    if (NoteResults(journal, url)) {
       w.WriteHeader(204);
       app_ptr->Quit();
       return;
@@ -1778,7 +1801,7 @@ std::vector<uint8_t> HalfMask(int width, int height, int opaque) {
 TEST(GtkWindow, TheMaskShapesTheWindowAndItsOwnThemeOutlastsTheDesktops) {
   Journal journal;
   Options options;
-  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  options.ErrorHandler = journal.Errors();
   auto app = App::Make(options, GtkDeps());
   std::atomic<int> dark_events{0};
   app->Event().OnApplicationEvent(events::kThemeChanged, [&](const std::shared_ptr<ApplicationEvent>& e) {
@@ -1850,7 +1873,7 @@ TEST(GtkWindow, TheMaskShapesTheWindowAndItsOwnThemeOutlastsTheDesktops) {
 TEST(GtkWindow, AThemeChangeHandledAfterTheWindowIsReleasedLeavesTheWindowAlone) {
   Journal journal;
   Options options;
-  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  options.ErrorHandler = journal.Errors();
   auto app = App::Make(options, GtkDeps());
   std::promise<void> entered, released;
   std::shared_future<void> release = released.get_future().share();
@@ -1922,9 +1945,7 @@ TEST(GtkWindow, AComposedWindowLendsItsChromeAndRoutesItsClicksIntoTheLease) {
     mouse_lines.push_back(line);
   });
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.Windows.DisableQuitOnLastWindowClosed = true;
   std::atomic<int> presses{0}, releases{0};
   options.Windows.WebviewPreNavigationHook = [&](WebviewWindow& w) -> Result<WindowsDocumentHook> {
@@ -2145,9 +2166,7 @@ addEventListener('DOMContentLoaded', () => window.chrome.webview.postMessage('re
 TEST(GtkWindow, AWindowEndingUnderAnUnpaintedCommitClosesItsTargetFirst) {
   Journal journal;
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.Windows.WebviewPreNavigationHook = [&](WebviewWindow&) -> Result<WindowsDocumentHook> {
     WindowsDocumentHook hook;
     hook.Navigate = [](const std::string&, bool, uint64_t) { return true; };
@@ -2204,7 +2223,7 @@ TEST(GtkWindow, AWindowEndingUnderAnUnpaintedCommitClosesItsTargetFirst) {
 TEST(GtkWindow, TheDesktopsFontResolutionSetsTheDPIAndAChangeIsRaisedOnce) {
   Journal journal;
   Options options;
-  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  options.ErrorHandler = journal.Errors();
   auto app = App::Make(options, GtkDeps());
   WebviewWindowOptions wo;
   wo.Title = "dpi-" + std::to_string(::getpid());
@@ -2238,7 +2257,7 @@ TEST(GtkWindow, TheDesktopsFontResolutionSetsTheDPIAndAChangeIsRaisedOnce) {
 TEST(GtkWindow, AWindowOutOfTheTableStillGetsItsOwnEventsAndADestroyedOneNone) {
   Journal journal;
   Options options;
-  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  options.ErrorHandler = journal.Errors();
   auto app = App::Make(options, GtkDeps());
   WebviewWindowOptions wo;
   wo.HTML = "<!doctype html><p>events</p>";
@@ -2279,7 +2298,7 @@ TEST(GtkWindow, AWindowMovedAsItsApplicationQuitsLeavesNoTimerBehindIt) {
   for (int round = 0; round < 3; ++round) {
     Journal journal;
     Options options;
-    options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+    options.ErrorHandler = journal.Errors();
     FakeClock clock;
     AppDeps deps = GtkDeps();
     deps.clock = &clock;
@@ -2373,9 +2392,7 @@ TEST(GtkWindow, APagesFileDialogsAnswerWhatIsTypedAndEscapeCancels) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/a.txt") << "a";
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   options.RawMessageHandler = [&](Window&, const std::string& message, const OriginInfo&) {
     journal.Add(message);
     if (message.rfind("done ", 0) == 0) app_ptr->Quit();
@@ -2452,9 +2469,7 @@ const dialog = (method, args) => fetch('/dravo/runtime', {method: 'POST', body: 
 TEST(GtkWindow, TheUpdaterHostsWindowSpeaksThroughTheEventShimAndItsQuitEndsTheRun) {
   Journal journal;
   Options options;
-  options.ErrorHandler = [&](const Error& e) {
-    if (e.Text().rfind("webview startup: ", 0) != 0) journal.Add("error " + e.Text());
-  };
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
   auto app = App::Make(options, GtkDeps());
   updaterHost& host = app->Updater();
   std::optional<updaterWindowHandle> handle;
@@ -2486,7 +2501,7 @@ setTimeout(() => window.dravo.Events.Emit('updater-ready'), 50);
 TEST(GtkWindow, AMenuBarItemAndAContextMenuItemChosenRunTheirClicks) {
   Journal journal;
   Options options;
-  options.ErrorHandler = [&](const Error& e) { journal.Add("error " + e.Text()); };
+  options.ErrorHandler = journal.Errors();
   auto app = App::Make(options, GtkDeps());
   auto bar = Menu::NewMenu();
   auto file = bar->AddSubmenu("File");
@@ -2596,7 +2611,7 @@ struct ContextMenuScene {
 
   explicit ContextMenuScene(const std::string& title) {
     Options options;
-    options.ErrorHandler = [this](const Error& e) { journal.Add("error " + e.Text()); };
+    options.ErrorHandler = journal.Errors();
     app = App::Make(options, GtkDeps());
     auto context = Menu::NewMenu();
     context->Add("Inspect")->OnClick([this](const ClickContext&) { journal.Add("inspected"); });

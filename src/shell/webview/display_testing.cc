@@ -180,6 +180,16 @@ bool Journal::WaitFor(const std::string& line) {
   return Has(line);
 }
 
+std::function<void(const Error&)> Journal::Errors() {
+  return [this](const Error& e) { Add("error " + e.Text()); };
+}
+
+std::function<void(const Error&)> Journal::ErrorsButStartupSteps() {
+  return [this](const Error& e) {
+    if (e.Text().rfind("webview startup: ", 0) != 0) Add("error " + e.Text());
+  };
+}
+
 TestDisplay::~TestDisplay() { Stop(); }
 
 void TestDisplay::Stop() {

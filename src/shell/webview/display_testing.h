@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "base/error/error.h"
 #include "platform/desktop/xvfb_testing.h"
 
 namespace kiv::shell::webview {
@@ -62,6 +63,11 @@ class Journal {
   bool Has(const std::string& line);
   // Waits on real time (another process acts), at most 10 s, until the line is there.
   bool WaitFor(const std::string& line);
+  // An application's error handler that notes each error as "error <text>".
+  std::function<void(const Error&)> Errors();
+  // The same for every error but the steps of the web view's start-up ("webview startup: ..."),
+  // which the host reports through the error handling too.
+  std::function<void(const Error&)> ErrorsButStartupSteps();
 
  private:
   std::mutex mu_;
