@@ -216,7 +216,10 @@ TEST_F(SignInAgainstProvider, OverlappingRefreshesRedeemEachRefreshTokenOnce) {
 
 // A refreshed result the identity runtime refuses leaves the account signed in: the provider
 // rotated the refresh token the refresh presented, so the one it gave stays (the earlier one,
-// presented again, would end the grant).
+// presented again, would end the grant). Once the account is signed out, no refusal brings it
+// back.
+std::map<std::string, std::string> CachedRefreshTokens(const std::string& data_dir, platform::DataProtection& protection);
+
 TEST_F(SignInAgainstProvider, ARefusedRefreshLeavesTheAccountSignedIn) {
   auto idp = OIDCFixture::Provider({{"alice", std::string(kAliceOID)}});
   ASSERT_TRUE(idp->started());
@@ -237,6 +240,14 @@ TEST_F(SignInAgainstProvider, ARefusedRefreshLeavesTheAccountSignedIn) {
   Result<NativeIDResult> refreshed = provider->AcquireBackendIDToken(ctx, Silent(account, true));
   ASSERT_TRUE(refreshed) << refreshed.error().Text() << " " << idp->Output();
   EXPECT_EQ(refreshed->Account, account);
+
+  // Once signed out, refusing a result handed out before brings none of its tokens back.
+  Result<PurgeReceipt> receipt = provider->SignOut(ctx, SignOutRequest{TestEpoch(), {}, account, {5}});
+  ASSERT_TRUE(receipt) << receipt.error().Text();
+  provider->RefuseResult(ctx, *refreshed);
+  provider->RefuseResult(ctx, *signed_in);
+  platform::DataProtection protection(root_->roots());
+  EXPECT_TRUE(CachedRefreshTokens(data_dir_, protection).empty());
 }
 
 TEST_F(SignInAgainstProvider, DeclinedConsentIsACancelledAttempt) {
