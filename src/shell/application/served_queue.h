@@ -62,6 +62,9 @@ class ServedQueue {
     const bool ui = platform != nullptr && platform->isOnMainThread();
     const Key key = KeyOf(item);
     std::unique_lock lock(mu_);
+    // Items whose handler could not be started wait in the lane: try them first, so that a
+    // producer never waits for room that only their handlers would make.
+    Dispatch(lock, key);
     if (!ui) {
       Status room = ctx.Wait(lock, cv_, [&] {
         auto lane = lanes_.find(key);

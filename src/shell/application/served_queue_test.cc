@@ -310,13 +310,14 @@ TEST(ServedQueue, HandlersThatCannotStartLoseNoItemAndHoldNoPlace) {
     std::map<uint64_t, size_t> serving_in;
     size_t most_in_lane = 0;
     bool failing = true;
+    bool refuse_all = false;
     int refused = 0;
     sync::WorkerGroup tasks;
     auto go = [&](std::function<void()> f) -> bool {
       int roll = 0;
       {
         std::lock_guard lock(mu);
-        roll = failing ? std::uniform_int_distribution<int>(0, 2)(rng) : 2;
+        roll = refuse_all ? 0 : failing ? std::uniform_int_distribution<int>(0, 2)(rng) : 2;
         if (roll < 2) ++refused;
       }
       if (roll == 0) return false;
@@ -348,19 +349,48 @@ TEST(ServedQueue, HandlersThatCannotStartLoseNoItemAndHoldNoPlace) {
       EXPECT_NO_THROW(sent = queue.Post(Context::Background(), dispatch, Item{id, w})) << "item " << id;
       EXPECT_TRUE(sent) << "item " << id;
     }
+    // Then, the handlers started having ended, none starts for a while: each lane's line grows
+    // past its places.
+    // (A handler's place is freed after its last item was answered: looked at until then.)
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (queue.Running() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(queue.Running(), 0u);
     {
       std::lock_guard lock(mu);
+      refuse_all = true;
+    }
+    for (uint64_t w = 1; w <= kWindows; ++w) {
+      for (size_t n = 0; n < kCapacity + 2; ++n) {
+        const int id = next_id++;
+        posted[w].push_back(id);
+        Status sent = Ok();
+        EXPECT_NO_THROW(sent = queue.Post(Context::Background(), dispatch, Item{id, w})) << "item " << id;
+        EXPECT_TRUE(sent) << "item " << id;
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      refuse_all = false;
       failing = false;
     }
     EXPECT_GT(refused, 0);
-    // One more item per lane sets each moving again.
-    for (uint64_t w = 1; w <= kWindows; ++w) {
-      const int id = next_id++;
-      posted[w].push_back(id);
-      Status sent = Ok();
-      EXPECT_NO_THROW(sent = queue.Post(Context::Background(), dispatch, Item{id, w}));
-      EXPECT_TRUE(sent);
-    }
+    // One more item per lane, from a thread that waits for room (a lane's line may be longer than
+    // its places), sets each moving again.
+    std::thread producer([&] {
+      for (uint64_t w = 1; w <= kWindows; ++w) {
+        int id = 0;
+        {
+          std::lock_guard lock(mu);
+          id = next_id++;
+          posted[w].push_back(id);
+        }
+        auto [bounded, cancel_bound] = WithTimeout(Context::Background(), 20s);
+        Status sent = Ok();
+        EXPECT_NO_THROW(sent = queue.Post(bounded, dispatch, Item{id, w}));
+        EXPECT_TRUE(sent) << "window " << w << ": " << (sent ? "" : sent.error().Text());
+      }
+    });
+    producer.join();
     {
       std::unique_lock lock(mu);
       EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return answered.size() == static_cast<size_t>(next_id); }))
