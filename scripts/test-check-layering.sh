@@ -103,4 +103,16 @@ done
 # The link's machine-service side keeps to the rule as the rest of src/host does.
 host; printf '#include "base/json/json.h"\nint F() { return ::unlink("a"); }\n' > "$work/t/src/host/linkruntime/profile.cc"
 expect 1 "src/host/linkruntime/profile.cc:2: calls unlink(); src/host makes its file steps through"
+# Process calls go through the platform's process layer: the system's own, "::" spelled, are
+# refused; a bare name (a local lambda "kill()") and a member are none.
+host; printf '#include "base/json/json.h"\nvoid F(Job& j) { auto kill = [] {}; kill(); j.kill(); platform::KillChild(1); }\n' \
+  > "$work/t/src/host/files/child.cc"
+expect 0 "6 files keep"
+for row in 'kill|(void)::kill(pid, SIGKILL)' 'fork|pid_t p = ::fork()' 'waitpid|::waitpid(p, nullptr, 0)' 'waitid|::waitid(P_PIDFD, 3, &i, WEXITED)'; do
+  host
+  printf 'int n = 1'"'"'000; %s;\n' "${row#*|}" >> "$work/t/src/host/files/steps.cc"
+  expect 1 "src/host/files/steps.cc:12: calls ${row%%|*}(); src/host makes its process calls through platform/process"
+done
+host; printf '#include "base/json/json.h"\nint F() { return ::fork(); }\n' > "$work/t/src/host/files/child_test.cc"
+expect 0 "6 files keep"
 echo "check-layering: every case behaved"

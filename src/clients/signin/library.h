@@ -60,7 +60,8 @@ class signInClient {
   virtual Status RemoveAccount(const Context& ctx, const LibraryAccount& account) = 0;
   // Undoes the cache write of the acquisition that gave `result` (its `written`), when the cache
   // still holds what that write stored: the account's entry goes back to what it was before
-  // (none for a first sign-in). Anything else is left alone: a write this client did not make, a
+  // (none for a first sign-in), except that a refresh keeps the refresh token it was given, the
+  // one it presented being spent at the provider. Anything else is left alone: a write this client did not make, a
   // later write, or a result taken from the cache.
   virtual Status Retract(const Context& ctx, const AuthResult& result) = 0;
 };

@@ -214,6 +214,42 @@ TEST_F(SignInAgainstProvider, OverlappingRefreshesRedeemEachRefreshTokenOnce) {
   }
 }
 
+// A refreshed result the identity runtime refuses leaves the account signed in: the provider
+// rotated the refresh token the refresh presented, so the one it gave stays (the earlier one,
+// presented again, would end the grant). Once the account is signed out, no refusal brings it
+// back.
+std::map<std::string, std::string> CachedRefreshTokens(const std::string& data_dir, platform::DataProtection& protection);
+
+TEST_F(SignInAgainstProvider, ARefusedRefreshLeavesTheAccountSignedIn) {
+  auto idp = OIDCFixture::Provider({{"alice", std::string(kAliceOID)}});
+  ASSERT_TRUE(idp->started());
+  std::unique_ptr<SignInProvider> provider = Make(*idp, std::make_unique<TestBrowser>(idp->ca_pem(), "alice"));
+  ASSERT_TRUE(provider);
+  const Context ctx = Context::Background();
+  Result<NativeIDResult> signed_in = provider->BeginInteractive(ctx, Interactive());
+  ASSERT_TRUE(signed_in) << signed_in.error().Text();
+  const sealedAccountHandle account = signed_in->Account;
+
+  for (int round = 0; round < 2; ++round) {
+    Result<NativeIDResult> refused = provider->AcquireBackendIDToken(ctx, Silent(account, true));
+    ASSERT_TRUE(refused) << "round " << round << ": " << refused.error().Text() << " " << idp->Output();
+    provider->RefuseResult(ctx, *refused);
+    Result<NativeIDResult> served = provider->AcquireBackendIDToken(ctx, Silent(account, false));
+    ASSERT_TRUE(served) << "round " << round << ": " << served.error().Text();
+  }
+  Result<NativeIDResult> refreshed = provider->AcquireBackendIDToken(ctx, Silent(account, true));
+  ASSERT_TRUE(refreshed) << refreshed.error().Text() << " " << idp->Output();
+  EXPECT_EQ(refreshed->Account, account);
+
+  // Once signed out, refusing a result handed out before brings none of its tokens back.
+  Result<PurgeReceipt> receipt = provider->SignOut(ctx, SignOutRequest{TestEpoch(), {}, account, {5}});
+  ASSERT_TRUE(receipt) << receipt.error().Text();
+  provider->RefuseResult(ctx, *refreshed);
+  provider->RefuseResult(ctx, *signed_in);
+  platform::DataProtection protection(root_->roots());
+  EXPECT_TRUE(CachedRefreshTokens(data_dir_, protection).empty());
+}
+
 TEST_F(SignInAgainstProvider, DeclinedConsentIsACancelledAttempt) {
   auto idp = OIDCFixture::Provider({{"bob", std::string(kBobOID)}});
   ASSERT_TRUE(idp->started());
@@ -595,8 +631,8 @@ TEST_F(SignInAgainstScript, AWrongStateIsReportedAtOnceAndTheSignInWaitsOn) {
 }
 
 // A result the identity runtime refuses takes back what its attempt wrote to the cache, and only
-// that: a first sign-in leaves no account, a refresh leaves the account as it was before it, and
-// a result the cache served as it was removes nothing.
+// that: a first sign-in leaves no account, a refresh leaves the account as it was before it (but
+// for the rotated refresh token), and a result the cache served as it was removes nothing.
 TEST_F(SignInAgainstScript, ARefusedResultTakesBackItsAttemptsWriteOnly) {
   const std::string scope = "api://" + std::string(testing::kTestBackendID) + "/p2p.connect";
   auto reply = [&](const std::string& refresh) {
@@ -629,8 +665,12 @@ TEST_F(SignInAgainstScript, ARefusedResultTakesBackItsAttemptsWriteOnly) {
   EXPECT_EQ(idp->TokenRequests(), 2);  // served from the cache
   provider->RefuseResult(Context::Background(), *served);
   EXPECT_EQ(CachedRefreshTokens(data_dir_, protection), (std::map<std::string, std::string>{{home, "rt-2"}}));
+  // The account as it was before the refresh, but for the refresh token the provider rotated.
   provider->RefuseResult(Context::Background(), *refreshed);
-  EXPECT_EQ(CachedRefreshTokens(data_dir_, protection), (std::map<std::string, std::string>{{home, "rt-1"}}));
+  EXPECT_EQ(CachedRefreshTokens(data_dir_, protection), (std::map<std::string, std::string>{{home, "rt-2"}}));
+  Result<NativeIDResult> again = provider->AcquireBackendIDToken(Context::Background(), Silent(SeededCache().account, false));
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(idp->TokenRequests(), 3);  // the seeded entry's expired tokens came back, not the refused ones
 }
 
 // ---- The listener out of descriptors ---------------------------------------------------------

@@ -45,6 +45,9 @@ struct OIDCClient::Written {
   uint64_t serial = 0;
   crypto::Sha256Digest access{};   // of the access token written
   std::optional<Cached> previous;  // the account's entry before the write
+  // Written by a refresh of that entry: the provider rotated the refresh token it presented, so
+  // undoing the write keeps the refresh token written.
+  bool refreshed = false;
 };
 
 struct OIDCClient::Endpoints {
@@ -864,6 +867,7 @@ Result<AuthResult> OIDCClient::Redeem(const Context& ctx, const Endpoints& endpo
   auto record = std::make_unique<Written>();
   record->serial = ++writes_;
   record->access = crypto::Sha256(c.access.View());
+  record->refreshed = previous != nullptr;
   if (auto it = map.find(c.home); it != map.end()) {
     record->previous.emplace(std::move(it->second));
     map.erase(it);
@@ -889,8 +893,14 @@ Status OIDCClient::Retract(const Context& ctx, const AuthResult& result) {
   if (Status s = cache_->Replace(ctx, reader); !s) return s;
   auto it = map.find(result.Account.home_account_id);
   if (it == map.end() || crypto::Sha256(it->second.access.View()) != record->access) return Ok();
-  map.erase(it);
-  if (record->previous) map.emplace(result.Account.home_account_id, std::move(*record->previous));
+  if (record->previous) {
+    // The earlier refresh token was redeemed by the refresh being undone: presented again it would
+    // be refused and end the grant, so the account keeps the one the provider gave in its place.
+    if (record->refreshed) record->previous->refresh = std::move(it->second.refresh);
+    it->second = std::move(*record->previous);
+  } else {
+    map.erase(it);
+  }
   CacheWriter writer(map);
   return cache_->Export(ctx, writer);
 }

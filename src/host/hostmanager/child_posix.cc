@@ -310,7 +310,7 @@ Result<std::shared_ptr<nativeChild>> createChildWithInput(const ChildLaunch& lau
     std::vector<kiv::Error> cleanup;
     if (Status s = child->job.Terminate(); !s) cleanup.push_back(s.error());
     if (created) {
-      ::kill(*created, SIGKILL);
+      platform::KillChild(*created);
       Status waited = Ok();
       if (child->process) {
         auto bounded = WithTimeout(Context::Background(*launch.clock), kStartupReap);

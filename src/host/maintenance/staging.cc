@@ -67,7 +67,7 @@ InstallerRun RunInstallerProgram(const Context& ctx, const std::string& system_f
   const pid_t pid = child->pid();
   Result<platform::Process> process = platform::Process::OpenChild(pid);
   if (!process) {
-    ::kill(pid, SIGKILL);
+    platform::KillChild(pid);
     platform::ReapChild(pid);
     run.error = process.error();
     return run;
@@ -84,16 +84,17 @@ InstallerRun RunInstallerProgram(const Context& ctx, const std::string& system_f
     run.error = waited.error();
     return run;
   }
-  siginfo_t info{};
-  if (::waitid(P_PIDFD, static_cast<id_t>(process->pidfd()), &info, WEXITED) != 0) {
-    run.error = ErrnoText("wait for the installer", errno);
+  // Ended: its pid still names it until this wait reaps it.
+  Result<int> status = platform::WaitChild(pid);
+  if (!status) {
+    run.error = Error::Wrap("wait for the installer: ", status.error());
     return run;
   }
-  if (info.si_code == CLD_EXITED) {
-    run.exit_status = InstallerExitStatus(info.si_status);
-    if (info.si_status != 0) run.error = Error::New("exit status " + std::to_string(*run.exit_status));
+  if (WIFEXITED(*status)) {
+    run.exit_status = InstallerExitStatus(WEXITSTATUS(*status));
+    if (WEXITSTATUS(*status) != 0) run.error = Error::New("exit status " + std::to_string(*run.exit_status));
   } else {
-    run.error = Error::New("installer ended by signal " + std::to_string(info.si_status));
+    run.error = Error::New("installer ended by signal " + std::to_string(WTERMSIG(*status)));
   }
   return run;
 }

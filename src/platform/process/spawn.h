@@ -192,5 +192,11 @@ Result<int> WaitChild(pid_t pid);
 // Reaps the child pid if it has already ended, never waiting: true when it was reaped, false
 // while it runs on (or when pid is no child of this process to reap).
 bool ReapChildIfEnded(pid_t pid);
+// Ends the child pid at once (SIGKILL). The caller has not reaped it yet, so the pid still names
+// that child; it reaps it afterwards.
+void KillChild(pid_t pid);
+// Whether the calling process may create a process: forks a child that ends at once and reaps
+// it. 0 when it may, else the errno the fork failed with.
+int ProbeProcessCreation();
 
 }  // namespace kiv::platform

@@ -417,4 +417,16 @@ Result<int> WaitChild(pid_t pid) {
 
 bool ReapChildIfEnded(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; }
 
+void KillChild(pid_t pid) {
+  if (pid > 0) (void)::kill(pid, SIGKILL);
+}
+
+int ProbeProcessCreation() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  if (pid < 0) return errno;
+  ReapChild(pid);
+  return 0;
+}
+
 }  // namespace kiv::platform

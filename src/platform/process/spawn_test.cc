@@ -436,6 +436,26 @@ TEST(Reap, ReapChildWaitsForTheChildToEnd) {
   EXPECT_FALSE(Unreaped(child));
 }
 
+// A running child killed before it was reaped ends by SIGKILL, and its wait says so; a process
+// free to make processes makes one and leaves no child behind.
+TEST(Reap, AKilledChildEndsBySigkillAndAProbeLeavesNoChild) {
+  int gate[2];
+  pid_t child = GatedChild(gate);
+  ASSERT_GT(child, 0);
+  KillChild(child);
+  Result<int> status = WaitChild(child);
+  ::close(gate[1]);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+  EXPECT_FALSE(Unreaped(child));
+  EXPECT_EQ(ProbeProcessCreation(), 0);
+  // No ended child left unreaped: none at all (ECHILD), or none ended (pid 0).
+  siginfo_t info{};
+  const int rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+  EXPECT_TRUE((rc != 0 && errno == ECHILD) || (rc == 0 && info.si_pid == 0)) << "a child left: " << info.si_pid;
+}
+
 }  // namespace
 }  // namespace kiv::platform
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -551,6 +553,63 @@ TEST_F(ControlTest, OnlyRootAndTheServiceItselfUseTheChannel) {
   auto st = ControlService(Context::Background(), control_, "KIVHostBroker", {kServiceControlInterrogate, 0, 0});
   ASSERT_TRUE(st) << st.error().Text();
   ASSERT_TRUE(sup.Stop(Context::Background(), "KIVHostBroker"));
+}
+
+// A connection that waits while the supervisor has no descriptor left keeps the control
+// channel's listener readable: the channel rests between tries instead of spinning on it, and
+// serves again once descriptors are back.
+TEST_F(ControlTest, OutOfDescriptorsTheChannelRestsAndThenServesAgain) {
+  Install("KIVHostBroker", {});
+  Supervise();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every descriptor taken, again once the supervisor's threads have settled (one that was open
+  // for a moment while the first were taken is taken too): a descriptor free in the window would
+  // be the connection's, and the sanitizers' checks of the code serving it need descriptors of
+  // their own.
+  std::vector<int> fillers;
+  auto fill = [&] {
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return errno;
+      fillers.push_back(fd);
+    }
+  };
+  const int first = fill();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int second = fill();
+  ASSERT_EQ(first, EMFILE);
+  ASSERT_EQ(second, EMFILE);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());  // the one the client's socket takes
+  fillers.pop_back();
+  int client = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, control_.c_str(), control_.size() + 1);
+  const bool connected = client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (!connected) {
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    FAIL() << "no connection to the control channel";
+  }
+
+  timespec cpu0{}, cpu1{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+  const double cpu_ms = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) * 1e3 + static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ::close(client);
+  EXPECT_LT(cpu_ms, 150.0) << "the process burnt " << cpu_ms << " ms of CPU in 600 ms while out of descriptors";
+  auto [ctx, cancel] = Bounded();
+  auto st = ControlService(ctx, control_, "KIVHostBroker", {kServiceControlInterrogate, 0, 0});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(WinErrorOf(st.error()), kErrorServiceNotActive) << st.error().Text();
 }
 
 // A process of another account learns what a root process runs from the supervisor, which

@@ -344,8 +344,8 @@ Options App::Config() const {
   return options_;
 }
 
-void App::Go(std::function<void()> task) {
-  tasks_.Go([this, task = std::move(task)](const kiv::Context&) {
+bool App::Go(std::function<void()> task) {
+  return tasks_.Go([this, task = std::move(task)](const kiv::Context&) {
     try {
       task();
     } catch (...) {

@@ -491,7 +491,9 @@ class App {
   void finishSettledShutdown(std::vector<Completion> callbacks);
   void StartDrainWait(std::vector<Completion> callbacks);
   void RunFinalStep(const std::vector<Completion>& callbacks);
-  void Go(std::function<void()> task);
+  // Runs the task on a task of the application; false once they are closing (it throws when no
+  // thread can be made).
+  bool Go(std::function<void()> task);
   // Takes the single-instance lock; a second instance hands over and ends the process.
   void StartSingleInstance(const SingleInstanceOptions& options);
   // Hands the line to the log's writer task, starting one when none runs.
@@ -553,14 +555,14 @@ class App {
   void RunWindowMessageHandler(windowMessage& message);
   void RunAssetRequest(webViewAssetRequest& request);
   ServedQueue<windowMessage> window_messages_{kWindowMessageQueueCapacity, kWindowMessageQueueCapacity,
-                                              [this](std::function<void()> task) { Go(std::move(task)); },
+                                              [this](std::function<void()> task) { return Go(std::move(task)); },
                                               [this](windowMessage& m) { RunWindowMessageHandler(m); }};
   static uint64_t WindowOf(const webViewAssetRequest& r) { return r.windowId; }
   ServedQueue<webViewAssetRequest> asset_requests_{kAssetRequestQueueCapacity, kAssetRequestQueueCapacity,
-                                                   [this](std::function<void()> task) { Go(std::move(task)); },
+                                                   [this](std::function<void()> task) { return Go(std::move(task)); },
                                                    [this](webViewAssetRequest& r) { RunAssetRequest(r); }, &WindowOf};
   ServedQueue<webViewAssetRequest> call_cancels_{kAssetRequestQueueCapacity, kCallCancelHandlers,
-                                                 [this](std::function<void()> task) { Go(std::move(task)); },
+                                                 [this](std::function<void()> task) { return Go(std::move(task)); },
                                                  [this](webViewAssetRequest& r) { RunAssetRequest(r); }, &WindowOf};
   sync::BoundedQueue<windowEvent> window_events_{kWindowEventQueueCapacity};
   sync::BoundedQueue<windowKeyEvent> window_key_events_{kWindowKeyEventQueueCapacity};
@@ -598,7 +600,7 @@ class App {
   eventPayloadStore payloads_{*this};
   std::unique_ptr<streamManager> streams_ = std::make_unique<streamManager>(this);
   ClipboardManager clipboard_{dispatch_, deps_.clipboard};
-  Opener browser_{[this](std::function<void()> task) { Go(std::move(task)); }, deps_.opener};
+  Opener browser_{[this](std::function<void()> task) { return Go(std::move(task)); }, deps_.opener};
   BrowserManager browser_manager_{*this};
   EnvironmentManager env_manager_{*this};
   DialogManager dialog_manager_{*this};
@@ -609,7 +611,7 @@ class App {
   GlobalShortcutManager global_shortcuts_{GlobalShortcutDeps{
       .dispatch = &dispatch_,
       .make = deps_.global_shortcuts,
-      .start = [this](std::function<void()> task) { Go(std::move(task)); },
+      .start = [this](std::function<void()> task) { return Go(std::move(task)); },
       .on_error = [this](const Error& err) { handleError(err); },
   }};
 

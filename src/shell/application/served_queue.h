@@ -35,9 +35,9 @@ template <class T>
 class ServedQueue {
  public:
   using Key = uint64_t;
-  // `go` starts a task of the application; `handle` serves one item on it; `key` names an item's
-  // lane (none: one lane for every item).
-  ServedQueue(size_t capacity, size_t limit, std::function<void(std::function<void()>)> go, std::function<void(T&)> handle,
+  // `go` starts a task of the application (false, or an exception, when it cannot); `handle`
+  // serves one item on it; `key` names an item's lane (none: one lane for every item).
+  ServedQueue(size_t capacity, size_t limit, std::function<bool(std::function<void()>)> go, std::function<void(T&)> handle,
               std::function<Key(const T&)> key = nullptr)
       : capacity_(capacity == 0 ? 1 : capacity), limit_(limit == 0 ? 1 : limit), go_(std::move(go)), handle_(std::move(handle)),
         key_(std::move(key)) {}
@@ -46,22 +46,14 @@ class ServedQueue {
 
   // Begins serving, under the tasks' context: the items posted before are served now.
   void Start(sync::WorkerGroup& tasks) {
-    std::vector<std::pair<Key, T>> now;
-    {
-      std::lock_guard lock(mu_);
-      if (started_) return;
-      started_ = true;
-      ctx_ = tasks.context();
-      for (auto& [key, lane] : lanes_) {
-        while (lane.running < limit_ && !lane.waiting.empty()) {
-          ++lane.running;
-          now.emplace_back(key, std::move(lane.waiting.front()));
-          lane.waiting.pop_front();
-        }
-      }
-      cv_.notify_all();
-    }
-    for (auto& [key, item] : now) Launch(key, std::move(item));
+    std::unique_lock lock(mu_);
+    if (started_) return;
+    started_ = true;
+    ctx_ = tasks.context();
+    cv_.notify_all();
+    std::vector<Key> keys;
+    for (const auto& [key, lane] : lanes_) keys.push_back(key);
+    for (Key key : keys) Dispatch(lock, key);
   }
 
   // Puts the item last in its lane's line; off the UI thread it first waits for room there.
@@ -70,6 +62,9 @@ class ServedQueue {
     const bool ui = platform != nullptr && platform->isOnMainThread();
     const Key key = KeyOf(item);
     std::unique_lock lock(mu_);
+    // Items whose handler could not be started wait in the lane: try them first, so that a
+    // producer never waits for room that only their handlers would make.
+    Dispatch(lock, key);
     if (!ui) {
       Status room = ctx.Wait(lock, cv_, [&] {
         auto lane = lanes_.find(key);
@@ -150,25 +145,57 @@ class ServedQueue {
 
   Key KeyOf(const T& item) const { return key_ ? key_(item) : 0; }
 
-  // Serves the item at once when its lane has a free handler, else puts it in the lane's line.
+  // Puts the item in the lane's line and serves the line's first items while the lane has free
+  // handlers.
   Status Place(std::unique_lock<std::mutex>& lock, Key key, T item, bool first) {
     Lane& lane = lanes_[key];
-    if (started_ && !ctx_.Done() && lane.running < limit_) {
-      ++lane.running;
-      lock.unlock();
-      Launch(key, std::move(item));
-      return Ok();
-    }
     if (first) {
       lane.waiting.push_front(std::move(item));
     } else {
       lane.waiting.push_back(std::move(item));
     }
+    Dispatch(lock, key);
     return Ok();
   }
 
-  void Launch(Key key, T item) {
-    go_([this, key, item = std::make_shared<T>(std::move(item))]() mutable { Serve(key, std::move(*item)); });
+  // Starts a handler for each first item of the lane it has room for. An item whose handler
+  // cannot be started goes back first in its line, its handler's place free again: it is served
+  // when the lane next moves (a later post), never lost.
+  void Dispatch(std::unique_lock<std::mutex>& lock, Key key) {
+    while (true) {
+      auto lane = lanes_.find(key);
+      if (lane == lanes_.end() || !started_ || ctx_.Done() || lane->second.running >= limit_ ||
+          lane->second.waiting.empty()) {
+        return;
+      }
+      ++lane->second.running;
+      T item = std::move(lane->second.waiting.front());
+      lane->second.waiting.pop_front();
+      lock.unlock();
+      const bool started = Launch(key, item);
+      lock.lock();
+      if (!started) {
+        lane = lanes_.find(key);  // held: a handler's place is counted in it
+        --lane->second.running;
+        lane->second.waiting.push_front(std::move(item));
+        cv_.notify_all();
+        return;
+      }
+    }
+  }
+
+  // Starts a task serving the item; false, with the item given back, when the tasks refuse it or
+  // no task can be made.
+  bool Launch(Key key, T& item) {
+    auto held = std::make_shared<T>(std::move(item));
+    bool started = false;
+    try {
+      started = go_([this, key, held] { Serve(key, std::move(*held)); });
+    } catch (const std::exception&) {
+      started = false;
+    }
+    if (!started) item = std::move(*held);
+    return started;
   }
 
   // Serves item, then its lane's waiting items, on the calling task; frees its handler at the
@@ -199,7 +226,7 @@ class ServedQueue {
 
   const size_t capacity_;
   const size_t limit_;
-  std::function<void(std::function<void()>)> go_;
+  std::function<bool(std::function<void()>)> go_;
   std::function<void(T&)> handle_;
   std::function<Key(const T&)> key_;
   mutable std::mutex mu_;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -45,7 +46,7 @@ TEST(ServedQueue, AUIThreadProducerNeverWaitsForRoomTheHandlersNeedItsLoopFor) {
   Served served;
   sync::WorkerGroup tasks;
   ServedQueue<int>* queue_ptr = nullptr;
-  ServedQueue<int> queue(kCapacity, kLimit, [&](std::function<void()> f) { tasks.Go([f = std::move(f)](const Context&) { f(); }); },
+  ServedQueue<int> queue(kCapacity, kLimit, [&](std::function<void()> f) { return tasks.Go([f = std::move(f)](const Context&) { f(); }); },
                          [&](int& item) {
                            {
                              std::lock_guard lock(served.mu);
@@ -109,7 +110,7 @@ TEST(ServedQueue, OneLanesStuckHandlersHoldUpNoOtherLane) {
   std::vector<int> order;
   sync::WorkerGroup tasks;
   // Items are lane * 100 + n; lane 1's handlers wait for the release.
-  ServedQueue<int> queue(2, 1, [&](std::function<void()> f) { tasks.Go([f = std::move(f)](const Context&) { f(); }); },
+  ServedQueue<int> queue(2, 1, [&](std::function<void()> f) { return tasks.Go([f = std::move(f)](const Context&) { f(); }); },
                          [&](int& item) {
                            if (item / 100 == 1) (void)release.Wait(tasks.context());
                            std::lock_guard lock(mu);
@@ -179,7 +180,7 @@ TEST(ServedQueue, RandomPostsCancelsEndsAndClosesAnswerEveryItemOnceAndLeaveNoLa
     std::set<uint64_t> closed;
     size_t most_in_lane = 0;
     sync::WorkerGroup tasks;
-    ServedQueue<Item> queue(kCapacity, kLimit, [&](std::function<void()> f) { tasks.Go([f = std::move(f)](const Context&) { f(); }); },
+    ServedQueue<Item> queue(kCapacity, kLimit, [&](std::function<void()> f) { return tasks.Go([f = std::move(f)](const Context&) { f(); }); },
                             [&](Item& item) {
                               std::unique_lock lock(mu);
                               most_in_lane = std::max(most_in_lane, ++serving_in[item.window]);
@@ -276,6 +277,134 @@ TEST(ServedQueue, RandomPostsCancelsEndsAndClosesAnswerEveryItemOnceAndLeaveNoLa
     tasks.Close();
     EXPECT_LE(most_in_lane, kLimit);
     for (const auto& [id, w] : window_of) EXPECT_EQ(answered[id], 1) << "item " << id << " of window " << w;
+    EXPECT_EQ(queue.LanesHeld(), 0u);
+    EXPECT_EQ(queue.Running() + queue.Queued() + queue.Backlogged(), 0u);
+  }
+}
+
+// Seeded random runs in which some handler tasks cannot be started (the task runner refuses
+// them, as once the application's tasks are closing, or throws, as when no thread can be made):
+// a post never throws, no item is lost or answered twice, a lane never serves more than its
+// limit, and once tasks start again the next post in a lane serves every item still there and
+// lets the lane go.
+TEST(ServedQueue, HandlersThatCannotStartLoseNoItemAndHoldNoPlace) {
+  constexpr size_t kCapacity = 4;
+  constexpr size_t kLimit = 2;
+  constexpr uint64_t kWindows = 3;
+  constexpr int kSteps = 200;
+  struct Item {
+    int id = 0;
+    uint64_t window = 0;
+  };
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    MainThreadDispatch dispatch{SystemClock(), [](std::exception_ptr) {}};
+    FakePlatformApp platform(dispatch);
+    dispatch.SetPlatform(&platform);
+    platform.Bind();  // this thread posts as the UI thread: it never waits for room
+    std::mt19937 rng(seed);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<int, int> answered;               // times each item was served
+    std::map<uint64_t, std::vector<int>> order;  // served, by window
+    std::map<uint64_t, size_t> serving_in;
+    size_t most_in_lane = 0;
+    bool failing = true;
+    bool refuse_all = false;
+    int refused = 0;
+    sync::WorkerGroup tasks;
+    auto go = [&](std::function<void()> f) -> bool {
+      int roll = 0;
+      {
+        std::lock_guard lock(mu);
+        roll = refuse_all ? 0 : failing ? std::uniform_int_distribution<int>(0, 2)(rng) : 2;
+        if (roll < 2) ++refused;
+      }
+      if (roll == 0) return false;
+      if (roll == 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return tasks.Go([f = std::move(f)](const Context&) { f(); });
+    };
+    ServedQueue<Item> queue(kCapacity, kLimit, go,
+                            [&](Item& item) {
+                              {
+                                std::lock_guard lock(mu);
+                                most_in_lane = std::max(most_in_lane, ++serving_in[item.window]);
+                              }
+                              std::this_thread::yield();  // room for another handler of the lane to overlap
+                              std::lock_guard lock(mu);
+                              ++answered[item.id];
+                              order[item.window].push_back(item.id);
+                              --serving_in[item.window];
+                              cv.notify_all();
+                            },
+                            [](const Item& item) { return item.window; });
+    queue.Start(tasks);
+    std::map<uint64_t, std::vector<int>> posted;
+    int next_id = 0;
+    for (int step = 0; step < kSteps; ++step) {
+      const uint64_t w = 1 + std::uniform_int_distribution<uint64_t>(0, kWindows - 1)(rng);
+      const int id = next_id++;
+      posted[w].push_back(id);
+      Status sent = Ok();
+      EXPECT_NO_THROW(sent = queue.Post(Context::Background(), dispatch, Item{id, w})) << "item " << id;
+      EXPECT_TRUE(sent) << "item " << id;
+    }
+    // Then, the handlers started having ended, none starts for a while: each lane's line grows
+    // past its places.
+    // (A handler's place is freed after its last item was answered: looked at until then.)
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (queue.Running() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(queue.Running(), 0u);
+    {
+      std::lock_guard lock(mu);
+      refuse_all = true;
+    }
+    for (uint64_t w = 1; w <= kWindows; ++w) {
+      for (size_t n = 0; n < kCapacity + 2; ++n) {
+        const int id = next_id++;
+        posted[w].push_back(id);
+        Status sent = Ok();
+        EXPECT_NO_THROW(sent = queue.Post(Context::Background(), dispatch, Item{id, w})) << "item " << id;
+        EXPECT_TRUE(sent) << "item " << id;
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      refuse_all = false;
+      failing = false;
+    }
+    EXPECT_GT(refused, 0);
+    // One more item per lane, from a thread that waits for room (a lane's line may be longer than
+    // its places), sets each moving again.
+    std::thread producer([&] {
+      for (uint64_t w = 1; w <= kWindows; ++w) {
+        int id = 0;
+        {
+          std::lock_guard lock(mu);
+          id = next_id++;
+          posted[w].push_back(id);
+        }
+        auto [bounded, cancel_bound] = WithTimeout(Context::Background(), 20s);
+        Status sent = Ok();
+        EXPECT_NO_THROW(sent = queue.Post(bounded, dispatch, Item{id, w}));
+        EXPECT_TRUE(sent) << "window " << w << ": " << (sent ? "" : sent.error().Text());
+      }
+    });
+    producer.join();
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return answered.size() == static_cast<size_t>(next_id); }))
+          << answered.size() << " of " << next_id << " items served";
+    }
+    tasks.Close();
+    EXPECT_LE(most_in_lane, kLimit);
+    for (const auto& [id, times] : answered) EXPECT_EQ(times, 1) << "item " << id;
+    for (uint64_t w = 1; w <= kWindows; ++w) {
+      // With two handlers a lane's items may finish out of order; each was served once.
+      std::vector<int> got = order[w];
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, posted[w]) << "window " << w;
+    }
     EXPECT_EQ(queue.LanesHeld(), 0u);
     EXPECT_EQ(queue.Running() + queue.Queued() + queue.Backlogged(), 0u);
   }

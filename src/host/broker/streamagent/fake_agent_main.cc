@@ -23,7 +23,6 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,6 +39,7 @@
 #include "platform/fence/fence.h"
 #include "platform/pipe/handles.h"
 #include "platform/pipe/pipe.h"
+#include "platform/process/spawn.h"
 #include "platform/roots/roots.h"
 
 // The agent is limited to one process: the leak check's own process cannot start.
@@ -125,10 +125,7 @@ void Report(const std::string& path, const Agent& a) {
       out << line << "\n";
     }
   }
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  out << "fork=" << (pid > 0 ? 0 : errno) << "\n";
-  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  out << "fork=" << kiv::platform::ProbeProcessCreation() << "\n";
   out << "section=" << (a.section != nullptr ? 1 : 0) << "\n";
   out << "section_mode=" << a.section_mode << "\n";
   out << "at_start=" << a.at_start << "\n";
