@@ -42,6 +42,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding/encoding.h"
+#include "cmd/common/pairing_code_testing.h"
 #include "cmd/e2e/window_image_testing.h"
 #include "host/shadow/client_testing.h"
 #include "p2p/outbound/outbound_testing.h"
@@ -51,6 +52,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kiv::cmd::testing::PairingCodes;
 using kiv::host::shadow::testing::Output;
 
 constexpr uid_t kUser = 65534;  // the user who "ran sudo": an account of the machine's that runs nothing here
@@ -92,17 +94,6 @@ bool EnterOwnNetworkNamespace() {
   ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
   ::close(s);
   return ok;
-}
-
-// The pairing codes in a text ("RRRR-SSSS-SSSS" in the code alphabet), each standing apart.
-std::vector<std::string> PairingCodes(const std::string& text) {
-  static const std::regex apart("(^|[^0-9A-Z-])([0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4})"
-                                "(?![0-9A-Z-])");
-  std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), apart); it != std::sregex_iterator(); ++it) {
-    out.push_back((*it)[2]);
-  }
-  return out;
 }
 
 // The host manager's page on the script's display, driven as its user does: from the keyboard,
