@@ -398,25 +398,11 @@ Status CheckDataFolder(const std::string& root) {
                           checked.error()));
 }
 
-// The machine's TPM for the effective user, its keys in the user's key folder; none when the
-// machine has no TPM the user may open.
-struct MachineKeys {
-  std::shared_ptr<platform::KeyStorage> storage;
-  std::string sid;
-};
-MachineKeys MachineKeyStorage(const platform::Roots& roots, const DesktopTpm& tpm) {
-  Result<std::string> sid = clients::vault::autounlock::UserDataProtection::EffectiveUserSID();
-  Result<std::string> local = roots.LocalAppData();
-  if (!sid || !local) return {};
-  return {platform::OpenMachineKeyStorage(
-              {tpm.simulator, *local + "/" + std::string(platform::kUserKeyFolder), *sid, tpm.device}),
-          *sid};
-}
-
 // The vault's automatic unlock through the machine's TPM; none without one, or when the program
 // cannot tell that the user is at the ordinary desktop (every unwrap through the TPM asks that,
 // so a key sealed there could never be used). The link's device key asks nothing of the desktop.
-std::optional<clients::vault::autounlock::TpmProtection> MachineTpm(const MachineKeys& keys, const DesktopTpm& tpm) {
+std::optional<clients::vault::autounlock::TpmProtection> MachineTpm(
+    const clients::vault::autounlock::UserMachineKeys& keys, const DesktopTpm& tpm) {
   if (!keys.storage) return std::nullopt;
   const bool active =
       tpm.active_user ? tpm.active_user(keys.sid) : clients::vault::autounlock::VaultAutoActiveUser(keys.sid);
@@ -539,7 +525,8 @@ StartTaken runDesktop(const AssetFolder& assets, DesktopRunSystem system) {
   // The automatic unlock of the data root's vault, sealed with the data protection of the same
   // roots, or through the machine's TPM when it has one. A folder it cannot take leaves the vault
   // to its passphrase.
-  const MachineKeys machine_keys = MachineKeyStorage(roots, system.tpm);
+  const clients::vault::autounlock::UserMachineKeys machine_keys =
+      clients::vault::autounlock::OpenUserMachineKeys(roots, system.tpm.device, system.tpm.simulator);
   const std::optional<clients::vault::autounlock::TpmProtection> tpm = MachineTpm(machine_keys, system.tpm);
   composition.vault_auto_protection = [roots, tpm](
                                           const std::string& data_dir) -> Result<std::shared_ptr<void>> {

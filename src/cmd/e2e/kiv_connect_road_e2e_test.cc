@@ -42,7 +42,9 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding/encoding.h"
+#include "cmd/common/pairing_code_testing.h"
 #include "cmd/e2e/window_image_testing.h"
+#include "host/broker/e2e/process_tree_testing.h"
 #include "host/shadow/client_testing.h"
 #include "p2p/outbound/outbound_testing.h"
 #include "platform/desktop/xvfb_testing.h"
@@ -51,6 +53,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kiv::cmd::testing::PairingCodes;
+using kiv::host::broker::testing::GroupProcesses;
+using kiv::host::broker::testing::ProcessEntry;
+using kiv::host::broker::testing::ProcessLine;
 using kiv::host::shadow::testing::Output;
 
 constexpr uid_t kUser = 65534;  // the user who "ran sudo": an account of the machine's that runs nothing here
@@ -92,17 +98,6 @@ bool EnterOwnNetworkNamespace() {
   ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
   ::close(s);
   return ok;
-}
-
-// The pairing codes in a text ("RRRR-SSSS-SSSS" in the code alphabet), each standing apart.
-std::vector<std::string> PairingCodes(const std::string& text) {
-  static const std::regex apart("(^|[^0-9A-Z-])([0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4})"
-                                "(?![0-9A-Z-])");
-  std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), apart); it != std::sregex_iterator(); ++it) {
-    out.push_back((*it)[2]);
-  }
-  return out;
 }
 
 // The host manager's page on the script's display, driven as its user does: from the keyboard,
@@ -459,20 +454,11 @@ bool Alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-// The processes of a process group that still run (not zombies), as "pid command".
+// The processes of a process group that still run (not zombies), as "pid state command".
 std::vector<std::string> RunningInGroup(pid_t group) {
   std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadFile(entry.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state;
-    pid_t parent = 0, pgrp = 0;
-    fields >> state >> parent >> pgrp;
-    if (pgrp == group && state != "Z") out.push_back(name + " " + ReadFile(entry.path() / "cmdline"));
+  for (const ProcessEntry& process : GroupProcesses(group)) {
+    if (process.state != 'Z') out.push_back(ProcessLine(process));
   }
   return out;
 }

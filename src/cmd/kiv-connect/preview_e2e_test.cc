@@ -39,6 +39,7 @@
 
 #include "base/bytes/bytes.h"
 #include "base/encoding/encoding.h"
+#include "cmd/common/pairing_code_testing.h"
 #include "cmd/kiv-connect/process_testing.h"
 #include "host/hostmanager/rdp.h"
 #include "p2p/signal/fixture_testing.h"
@@ -66,6 +67,8 @@ constexpr const char* kFailedStart = "step=final-error-exit";
 using kiv::cmd::kivconnect::testing::Exited;
 using kiv::cmd::kivconnect::testing::ReadFile;
 using kiv::cmd::kivconnect::testing::Shell;
+using kiv::cmd::testing::PairingCodePattern;
+using kiv::cmd::testing::PairingCodes;
 
 bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
@@ -144,25 +147,8 @@ std::string RegisteredRendezvous(kiv::p2p::signal::fixture::Service& service, st
   return "";
 }
 
-// A pairing code as the page shows it: "RRRR-SSSS-SSSS" in the code alphabet.
-const std::regex& CodePattern() {
-  static const std::regex code("[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}");
-  return code;
-}
-
-// The pairing codes in a text, each standing apart from other symbols.
-std::vector<std::string> PairingCodes(const std::string& text) {
-  static const std::regex apart("(^|[^0-9A-Z-])([0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4})"
-                                "(?![0-9A-Z-])");
-  std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), apart); it != std::sregex_iterator(); ++it) {
-    out.push_back((*it)[2]);
-  }
-  return out;
-}
-
 // The text with every pairing code in it masked, for a failure's message.
-std::string Masked(const std::string& text) { return std::regex_replace(text, CodePattern(), "<code>"); }
+std::string Masked(const std::string& text) { return std::regex_replace(text, PairingCodePattern(), "<code>"); }
 
 // The regular files below `folder` (the folders named `skip` left out) that hold `secret`.
 std::vector<std::string> FilesHolding(const std::string& folder, const std::string& secret, const std::string& skip) {

@@ -96,14 +96,16 @@ class RoadFolder {
     ::unsetenv(std::string(platform::kPlatformRootVariable).c_str());
   }
 
-  // The page folder: the road page, xterm.js from the test peers, and the method numbers,
-  // credential, server port, start and expected automatic-unlock status the page uses.
+  // The page folder: the road page, the developer page's desktop wire, xterm.js from the test
+  // peers, and the method numbers, credential, server port, start and expected automatic-unlock
+  // status the page uses.
   void WritePage(std::string_view start, std::string_view state, std::string_view mechanism, std::string_view reason) {
     const fs::path assets = this->assets();
     fs::remove_all(assets);
     fs::create_directories(assets / "assets");
     fs::copy_file(fs::path(KIV_DESKTOP_TEST_ASSETS) / "road" / "host.html", assets / "host.html");
     fs::copy_file(fs::path(KIV_DESKTOP_TEST_ASSETS) / "road" / "road.js", assets / "assets" / "road.js");
+    fs::copy_file(fs::path(KIV_DESKTOP_DEVPAGE) / "assets" / "desktop-wire.js", assets / "assets" / "desktop-wire.js");
     const fs::path xterm = "/opt/kiv-test-peers/node_modules/@xterm/xterm";
     ASSERT_TRUE(fs::exists(xterm / "lib" / "xterm.mjs")) << "xterm.js is missing: run scripts/install-deps";
     fs::copy_file(xterm / "lib" / "xterm.mjs", assets / "assets" / "xterm.mjs");

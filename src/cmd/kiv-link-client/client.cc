@@ -42,7 +42,6 @@
 #include "clients/vault/devicekey/platformroot.h"
 #include "clients/vault/privatefile/privatefile.h"
 #include "clients/vault/service/service.h"
-#include "platform/keystorage/keystorage.h"
 #include "p2p/linkconfig/linkconfig.h"
 #include "p2p/outbound/policy.h"
 #include "p2p/ruri/link.h"
@@ -194,16 +193,10 @@ Status OpenVault(const Context& ctx, const std::string& data, const platform::Ro
   // when the user may open it (its keys in the user's key folder), else with the data protection,
   // as automatic unlock's is; a root kept by the earlier user-scope root file is carried over. A
   // failure writes its custody line.
-  std::shared_ptr<platform::KeyStorage> storage;
-  Result<std::string> sid = vault::autounlock::UserDataProtection::EffectiveUserSID();
-  Result<std::string> local = roots.LocalAppData();
-  if (sid && local) {
-    storage = platform::OpenMachineKeyStorage(
-        {{}, *local + "/" + std::string(platform::kUserKeyFolder), *sid, std::string(platform::kTpmDevice)});
-  }
   Result<std::unique_ptr<vault::devicekey::DiagnosedRuzOzarProtection>> keys =
       vault::devicekey::NewRuzOzarDeviceKeyProtection(
-          data, vault::devicekey::RuzOzarPlatform{platform::DataProtection(roots), std::move(storage)});
+          data, vault::devicekey::RuzOzarPlatform{platform::DataProtection(roots),
+                                                  vault::autounlock::OpenUserMachineKeys(roots).storage});
   if (!keys) {
     (void)vault::devicekey::RuzOzarCustodyFailure(keys.error());
     return Fail(keys.error());

@@ -161,25 +161,15 @@ class LinkClientEndToEnd : public clients::ruri::e2e::RuriVncEndToEnd {
   Ran PairWithTheProgram() {
     LinkProcess pair(KIV_LINK, {"pair", "--config", config_, "--label", "Desk"});
     EXPECT_TRUE(pair.started());
-    std::optional<std::size_t> at = pair.WaitFor("Add access device: ");
-    if (!at) {
+    std::optional<std::string> code = AccessDeviceCode(pair);
+    if (!code) {
       ADD_FAILURE() << "no code shown: " << pair.Output();
       return {};
     }
-    std::unique_ptr<LinkProcess> client = Client({"pair", pair.LineAt(*at + 19).substr(0, 14), "--label", "Laptop"});
-    std::optional<std::size_t> prompt = pair.WaitFor("Type approve ");
-    if (!prompt) {
+    std::unique_ptr<LinkProcess> client = Client({"pair", *code, "--label", "Laptop"});
+    if (!TypeApproval(pair)) {
       ADD_FAILURE() << "no approval prompt: " << pair.Output() << "\n" << client->Output();
       return {};
-    }
-    // A token typed before kiv-link showed its prompt is asked for again: type it once more.
-    const std::string token = pair.LineAt(*prompt + 5).substr(0, 40);
-    std::size_t seen = *prompt;
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_TRUE(pair.Type(token + "\n"));
-      std::optional<std::size_t> again = pair.WaitFor("again after the prompt", seen, 5'000);
-      if (!again || pair.WaitFor("Host device action committed", 0, 0)) break;
-      seen = *again + 1;
     }
     const Ran host = Ended(pair);
     EXPECT_EQ(host.code, 0) << host.output;

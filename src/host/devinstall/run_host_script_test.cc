@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/broker/e2e/process_tree_testing.h"
 #include "host/devinstall/shell_testing.h"
 #include "platform/process/environ_testing.h"
 #include "platform/roots/temp_root_testing.h"
@@ -953,20 +954,8 @@ std::vector<std::string> ProcessesNaming(const std::string& folder) {
 // The processes of a process group, one a line.
 std::string ProcessesOfGroup(pid_t group) {
   std::string out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = Read(entry.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state;
-    pid_t parent = 0, pgrp = 0;
-    fields >> state >> parent >> pgrp;
-    if (pgrp != group) continue;
-    std::string command = Read(entry.path() / "cmdline");
-    std::replace(command.begin(), command.end(), '\0', ' ');
-    out += pid + " " + state + " " + command + "\n";
+  for (const broker::testing::ProcessEntry& process : broker::testing::GroupProcesses(group)) {
+    out += broker::testing::ProcessLine(process) + "\n";
   }
   return out;
 }

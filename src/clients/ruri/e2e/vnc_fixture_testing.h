@@ -222,22 +222,19 @@ class RuriVncEndToEnd : public testing::CustodyFixture {
     return true;
   }
 
-  // The access-device ceremony: kiv-link pair's default window, the device enrolled once the
-  // operator types the approval token kiv-link shows.
-  std::optional<PairOutcome> PairAccessDevice() {
-    e2e::LinkProcess pair(KIV_LINK, {"pair", "--config", config_, "--label", "Desk"});
-    EXPECT_TRUE(pair.started());
+  // The pairing code kiv-link pair shows for an access device ("Add access device:
+  // XXXX-XXXX-XXXX (expires ...)"), once it shows it; none when it did not.
+  static std::optional<std::string> AccessDeviceCode(e2e::LinkProcess& pair) {
     std::optional<std::size_t> at = pair.WaitFor("Add access device: ");
-    if (!at) {
-      ADD_FAILURE() << "no code shown: " << pair.Output();
-      return std::nullopt;
-    }
-    auto run = StartPairing(pair.LineAt(*at + 19).substr(0, 14));
+    if (!at) return std::nullopt;
+    return pair.LineAt(*at + 19).substr(0, 14);
+  }
+
+  // The operator's approval at kiv-link pair: the token its prompt shows ("Type approve <token>")
+  // typed until the host commits the device. False when no prompt showed.
+  static bool TypeApproval(e2e::LinkProcess& pair) {
     std::optional<std::size_t> prompt = pair.WaitFor("Type approve ");
-    if (!prompt) {
-      ADD_FAILURE() << "no approval prompt: " << pair.Output();
-      return std::nullopt;
-    }
+    if (!prompt) return false;
     // A token typed before kiv-link showed its prompt is asked for again: type it once more.
     const std::string token = pair.LineAt(*prompt + 5).substr(0, 40);
     std::size_t seen = *prompt;
@@ -246,6 +243,24 @@ class RuriVncEndToEnd : public testing::CustodyFixture {
       std::optional<std::size_t> again = pair.WaitFor("again after the prompt", seen, 5'000);
       if (!again || pair.WaitFor("Host device action committed", 0, 0)) break;
       seen = *again + 1;
+    }
+    return true;
+  }
+
+  // The access-device ceremony: kiv-link pair's default window, the device enrolled once the
+  // operator types the approval token kiv-link shows.
+  std::optional<PairOutcome> PairAccessDevice() {
+    e2e::LinkProcess pair(KIV_LINK, {"pair", "--config", config_, "--label", "Desk"});
+    EXPECT_TRUE(pair.started());
+    std::optional<std::string> code = AccessDeviceCode(pair);
+    if (!code) {
+      ADD_FAILURE() << "no code shown: " << pair.Output();
+      return std::nullopt;
+    }
+    auto run = StartPairing(std::move(*code));
+    if (!TypeApproval(pair)) {
+      ADD_FAILURE() << "no approval prompt: " << pair.Output();
+      return std::nullopt;
     }
     EXPECT_EQ(pair.Wait(), 0) << pair.Output();
     EXPECT_NE(pair.Output().find("Host device action committed"), std::string::npos) << pair.Output();

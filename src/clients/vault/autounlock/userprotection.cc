@@ -150,6 +150,16 @@ Result<std::string> UserDataProtection::EffectiveUserSID() {
   return SidOf(*machine);
 }
 
+UserMachineKeys OpenUserMachineKeys(const platform::Roots& roots, const std::string& device,
+                                    const std::string& simulator) {
+  Result<std::string> sid = UserDataProtection::EffectiveUserSID();
+  Result<std::string> local = roots.LocalAppData();
+  if (!sid || !local) return {};
+  return {platform::OpenMachineKeyStorage(
+              {simulator, *local + "/" + std::string(platform::kUserKeyFolder), *sid, device}),
+          *sid};
+}
+
 Result<std::string> UserDataProtection::ScopeFor(const std::string& vault_folder) {
   Result<std::string> machine = MachineId();
   if (!machine) return Fail(machine.error());

@@ -37,6 +37,7 @@
 #include "clients/vault/autounlock/autounlock.h"
 #include "platform/dataprotection/dataprotection.h"
 #include "platform/keystorage/keystorage.h"
+#include "platform/roots/roots.h"
 
 namespace kiv::clients::vault::autounlock {
 
@@ -143,5 +144,19 @@ class UserDataProtection final : public RecoveryProtection {
 Result<std::shared_ptr<UserDataProtection>> NewVaultAutoProtection(const std::string& folder,
                                                                    platform::DataProtection protection,
                                                                    std::optional<TpmProtection> tpm = std::nullopt);
+
+// The machine's TPM as the effective user's key storage provider, and that user's SID.
+struct UserMachineKeys {
+  std::shared_ptr<platform::KeyStorage> storage;
+  std::string sid;
+};
+
+// The machine's TPM of `device` (in tests, the simulator `simulator` names) for the effective
+// user, its keys in the user's key folder (platform::kUserKeyFolder below the local application
+// data `roots` gives): no storage where the machine has no TPM the user may open, and neither
+// storage nor SID where the user's SID or folder cannot be read.
+UserMachineKeys OpenUserMachineKeys(const platform::Roots& roots,
+                                    const std::string& device = std::string(platform::kTpmDevice),
+                                    const std::string& simulator = {});
 
 }  // namespace kiv::clients::vault::autounlock

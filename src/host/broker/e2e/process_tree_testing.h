@@ -18,6 +18,7 @@ namespace kiv::host::broker::testing {
 struct ProcessEntry {
   pid_t pid = 0;
   pid_t parent = 0;
+  pid_t group = 0;  // the process group
   unsigned long long start = 0;
   char state = 0;
   uid_t uid = 0;
@@ -43,6 +44,7 @@ inline std::optional<ProcessEntry> ReadProcess(pid_t pid) {
   e.pid = pid;
   e.state = fields[0][0];
   e.parent = static_cast<pid_t>(std::stol(fields[1]));
+  e.group = static_cast<pid_t>(std::stol(fields[2]));
   e.start = std::stoull(fields[19]);
   std::ifstream status(dir + "/status");
   for (std::string line; std::getline(status, line);) {
@@ -71,6 +73,22 @@ inline std::vector<ProcessEntry> AllProcesses() {
     if (std::optional<ProcessEntry> e = ReadProcess(static_cast<pid_t>(std::stol(name)))) out.push_back(*e);
   }
   return out;
+}
+
+// The processes of the process group `group`, zombies among them.
+inline std::vector<ProcessEntry> GroupProcesses(pid_t group) {
+  std::vector<ProcessEntry> out;
+  for (const ProcessEntry& e : AllProcesses()) {
+    if (e.group == group) out.push_back(e);
+  }
+  return out;
+}
+
+// A process as a failure's message names it: "pid state arguments...".
+inline std::string ProcessLine(const ProcessEntry& e) {
+  std::string line = std::to_string(e.pid) + " " + e.state;
+  for (const std::string& arg : e.args) line += " " + arg;
+  return line;
 }
 
 // Every process descended from `root` (its children, theirs, and so on).

@@ -3,12 +3,12 @@
 // adds an SSH connection whose password or private key the program's own dialog asks for, and
 // opens a connection with its terminal in xterm.js. Every step goes through the desktop commands
 // the product page uses; their method numbers are in devpage-ids.js.
-import * as runtime from '/dravo/runtime.js';
+import { desktopWire, sleep } from './desktop-wire.js';
 import { IDS } from './devpage-ids.js';
 
 const $ = (id) => document.getElementById(id);
-let nonces = 0;
-const nonce = () => `dev-${++nonces}-${Date.now()}`;
+const wire = desktopWire(IDS, 'dev');
+const { command } = wire;
 let generation = 0;
 let library = { revision: 0, profiles: [] };
 
@@ -17,39 +17,8 @@ function say(text, failed = false) {
   $('status').className = failed ? 'failed' : '';
 }
 
-const b64 = (text) => {
-  let s = '';
-  for (const b of new TextEncoder().encode(text)) s += String.fromCharCode(b);
-  return btoa(s);
-};
-const unb64 = (s) => new TextDecoder().decode(Uint8Array.from(atob(s), (c) => c.charCodeAt(0)));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function call(methodID, wire) {
-  const transport = runtime.getTransport();
-  if (!transport) throw new Error('the page has no transport to the program');
-  const answer = await transport.call(0, 0, undefined, { args: [wire], 'call-id': nonce(), methodID });
-  return typeof answer === 'string' ? JSON.parse(answer) : answer;
-}
-
-async function command(name, request) {
-  const doc = { v: 3, messageType: 'command', opId: nonce(), command: name,
-                request: { requestNonce: nonce(), ...request } };
-  const carrier = await call(IDS[name], b64(JSON.stringify(doc)));
-  const reply = carrier && carrier.payloadBase64 !== undefined ? JSON.parse(unb64(carrier.payloadBase64)) : carrier;
-  if (!reply || reply.ok !== true) {
-    const why = reply && reply.result ? JSON.stringify(reply.result) : JSON.stringify(reply);
-    throw new Error(`${name} was refused: ${why}`);
-  }
-  return reply.result;
-}
-
-// A change goes through an intent the program prepares first.
-async function mutate(name, action) {
-  const prepared = await command('desktop.intent.prepare',
-                                 { contextGeneration: generation, requestedCommand: name, action });
-  return command(name, { contextGeneration: generation, intentRef: prepared.intentRef, action });
-}
+// A change in the page's context generation.
+const mutate = (name, action) => wire.mutate(name, action, generation);
 
 function item(text, button, onClick) {
   const li = document.createElement('li');
@@ -131,15 +100,7 @@ async function open(profile) {
   $('session-state').textContent = `Connecting to ${profile.host}:${profile.port}…`;
   const connected = await mutate('sessions.connect',
                                  { kind: 'initial', profileId: profile.id, expectedLibraryRevision: library.revision });
-  const session = connected.session.sessionId;
-  let ticket = null;
-  for (let i = 0; i < 240 && !ticket; i++) {
-    try {
-      ticket = await call(IDS['terminal.attach'], session);
-    } catch (e) {
-      await sleep(250);
-    }
-  }
+  const ticket = await wire.terminalTicket(connected.session.sessionId);
   if (!ticket || !ticket.wsUrl) throw new Error('the session gave no terminal');
   if (socket) socket.close();
   if (terminal) terminal.dispose();
@@ -168,13 +129,7 @@ function failed(e) {
 }
 
 async function start() {
-  for (let i = 0; i < 200 && !window.__KIV_C3_V2_NATIVE__; i++) await sleep(50);
-  const native = window.__KIV_C3_V2_NATIVE__;
-  if (!native) throw new Error('the page is not inside kiv-desktop (no native bridge)');
-  for (let i = 0; i < 200 && !runtime.getTransport(); i++) await sleep(50);
-  const pins = native.pins();
-  await command('desktop.bootstrap', { catalogDigest: pins.catalogDigest });
-  generation = pins.contextGeneration;
+  generation = await wire.bootstrap();
   $('vault-create').addEventListener('click', () => vaultStep('vault.create').catch(failed));
   $('vault-unlock').addEventListener('click', () => vaultStep('vault.unlock').catch(failed));
   $('add-form').addEventListener('submit', (ev) => {

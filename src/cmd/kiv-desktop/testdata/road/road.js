@@ -5,56 +5,17 @@
 // orange once the terminal is attached and focused (the test types then), green when the remote
 // shell's answer is on the screen, blue on a failure (its green twice the number of commands sent
 // so far).
-import * as runtime from '/dravo/runtime.js';
+import { desktopWire, sleep } from './desktop-wire.js';
 import { Terminal } from './xterm.mjs';
 import { AUTO_UNLOCK, CREDENTIAL, IDS, SSH_PORT, START } from './road-config.js';
 
 const status = document.getElementById('status');
 const paint = (colour) => { status.style.background = colour; };
-let nonces = 0;
 let step = 0;  // how far the road got, in the failure colour's low bits
-const nonce = () => `road-${++nonces}-${Date.now()}`;
-
-const b64 = (text) => {
-  let s = '';
-  for (const b of new TextEncoder().encode(text)) s += String.fromCharCode(b);
-  return btoa(s);
-};
-const unb64 = (s) => new TextDecoder().decode(Uint8Array.from(atob(s), (c) => c.charCodeAt(0)));
-
-async function call(methodID, wire) {
-  const transport = runtime.getTransport();
-  if (!transport) throw new Error('no transport');
-  const answer = await transport.call(0, 0, undefined, { args: [wire], 'call-id': nonce(), methodID });
-  return typeof answer === 'string' ? JSON.parse(answer) : answer;
-}
-
-async function command(name, request) {
-  step++;
-  const doc = { v: 3, messageType: 'command', opId: nonce(), command: name,
-                request: { requestNonce: nonce(), ...request } };
-  const carrier = await call(IDS[name], b64(JSON.stringify(doc)));
-  const reply = carrier && carrier.payloadBase64 !== undefined ? JSON.parse(unb64(carrier.payloadBase64)) : carrier;
-  if (!reply || reply.ok !== true) throw new Error(`${name}: ${JSON.stringify(reply)}`);
-  return reply.result;
-}
-
-async function mutate(name, action, generation) {
-  const prepared = await command('desktop.intent.prepare',
-                                 { contextGeneration: generation, requestedCommand: name, action });
-  return command(name, { contextGeneration: generation, intentRef: prepared.intentRef, action });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const { command, mutate, bootstrap, terminalTicket } = desktopWire(IDS, 'road', () => { step++; });
 
 async function road() {
-  for (let i = 0; i < 200 && !window.__KIV_C3_V2_NATIVE__; i++) await sleep(50);
-  const native = window.__KIV_C3_V2_NATIVE__;
-  if (!native) throw new Error('no native bridge');
-  for (let i = 0; i < 200 && !runtime.getTransport(); i++) await sleep(50);
-  const pins = native.pins();
-  await command('desktop.bootstrap', { catalogDigest: pins.catalogDigest });
-  const generation = pins.contextGeneration;
+  const generation = await bootstrap();
   paint('#e0e000');
   let vault = null;
   if (START === 'automatic') {
@@ -95,15 +56,7 @@ async function road() {
                                  { kind: 'initial', profileId: profile, expectedLibraryRevision: library.revision },
                                  generation);
   step = 110;
-  const session = connected.session.sessionId;
-  let ticket = null;
-  for (let i = 0; i < 240 && !ticket; i++) {
-    try {
-      ticket = await call(IDS['terminal.attach'], session);
-    } catch (e) {
-      await sleep(250);
-    }
-  }
+  const ticket = await terminalTicket(connected.session.sessionId);
   step = 120;
   if (!ticket || !ticket.wsUrl) throw new Error('no terminal ticket');
   step = 125;
