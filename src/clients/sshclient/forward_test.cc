@@ -17,7 +17,7 @@
 #include <mutex>
 #include <random>
 #include <set>
-#include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "base/crypto/crypto.h"
@@ -577,16 +577,28 @@ class ServerListeners {
   std::set<int> Now() const {
     std::map<std::string, int> listening;  // "socket:[inode]" -> port
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-      std::istringstream in(ReadFile(table));
-      std::string line;
-      std::getline(in, line);  // the header
-      while (std::getline(in, line)) {
-        std::istringstream row(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        size_t colon = local.rfind(':');
-        if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
-        listening["socket:[" + inode + "]"] = static_cast<int>(std::stoul(local.substr(colon + 1), nullptr, 16));
+      // Rows of "slot local remote state queues timer retransmits uid timeout inode ...", after
+      // a header; a machine running many tests has many rows, so each is split by hand.
+      const std::string text = ReadFile(table);
+      std::string_view rest(text);
+      rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));
+      while (!rest.empty()) {
+        size_t end = std::min(rest.size(), rest.find('\n'));
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(rest.size(), end + 1));
+        std::vector<std::string_view> fields;
+        while (fields.size() < 10) {
+          size_t start = line.find_first_not_of(' ');
+          if (start == std::string_view::npos) break;
+          line.remove_prefix(start);
+          size_t stop = std::min(line.size(), line.find(' '));
+          fields.push_back(line.substr(0, stop));
+          line.remove_prefix(stop);
+        }
+        if (fields.size() < 10 || fields[3] != "0A") continue;  // 0A: listening
+        std::string_view local = fields[1];
+        listening["socket:[" + std::string(fields[9]) + "]"] =
+            static_cast<int>(std::stoul(std::string(local.substr(local.rfind(':') + 1)), nullptr, 16));
       }
     }
     std::set<int> ports;

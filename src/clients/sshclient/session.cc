@@ -578,22 +578,18 @@ void Session::Probe(std::shared_ptr<sync::BoundedQueue<bool>> report) {
 }
 
 void Session::SendKeepalive() {
-  // The library sends a keepalive only when no earlier reply is held; otherwise the call
-  // collects that reply, or finds it still out, and sends nothing. Whether the keepalive's own
-  // reply came in during the call, and was collected there, it does not say: the reply is known
-  // still out only after a call that took in no packet (SettleKeepalive).
-  if (global_stale_) {
-    // An earlier reply is out or held: collected here if it is in, so that the next call sends.
-    (void)ssh_send_keepalive(session_);
-  }
   keepalive_unsettled_ = true;
   SettleKeepalive();
 }
 
 void Session::SettleKeepalive() {
-  // After a keepalive call no reply is held: it is still out, or the call collected it. A call
-  // that takes in no packet leaves that as it was, sending a keepalive when none was out: a
-  // keepalive's reply is out after it.
+  // The library sends a keepalive only when no earlier reply is out or held; otherwise the call
+  // collects that reply if it is in, or finds it still out, and sends nothing. Whether the
+  // keepalive's own reply came in during the call and was collected there, it does not say. So:
+  // a first call collects a reply taken in since the last call (or sends the keepalive); after
+  // it no reply is held, and a call that then takes in no packet leaves a reply out (its own
+  // keepalive's, when none was out before it). Until such a call, no request goes out.
+  (void)ssh_send_keepalive(session_);
   for (int attempt = 0; attempt < 8; ++attempt) {
     const uint64_t received = rx_.in_packets;
     (void)ssh_send_keepalive(session_);
