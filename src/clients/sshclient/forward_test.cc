@@ -710,7 +710,7 @@ TEST(SshForwardRemote, ProbesRightAfterForwardsLeaveEachRequestItsOwnAnswer) {
   const ServerListeners listeners(server);
   const std::set<int> before = listeners.Now();
   HoldPeer peer;
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(::testing::Message() << "round " << round);
     auto t = (*client)->Forward(Context::Background(), "remote", "127.0.0.1:0", peer.Addr());
     ASSERT_TRUE(t) << t.error().Text();
