@@ -697,10 +697,10 @@ uint32_t TestSeed() {
 }
 
 // Remote forwards and keepalive probes take turns on one line of global requests, a probe coming
-// right after each forward's close (whose cancel is then out). Each forward gets its own answer:
-// it serves, and once closed the server holds no port for it (a request sent twice, or answered
-// with another's reply, leaves a port behind or fails).
-TEST(SshForwardRemote, ProbesRightAfterForwardsLeaveEachRequestItsOwnAnswer) {
+// right after each forward is granted and again right after its close (whose cancel is then out),
+// round after round. Each request gets its own answer: a request sent twice, or answered with
+// another's reply, leaves a port the server holds for nobody, or fails.
+TEST(SshForwardRemote, ProbesBetweenForwardsLeaveEachRequestItsOwnAnswer) {
   Sshd server;  // a server of its own: every listener of its connections is this client's
   FakeClock clock;
   auto reports = std::make_shared<sync::BoundedQueue<bool>>(16);
@@ -710,28 +710,32 @@ TEST(SshForwardRemote, ProbesRightAfterForwardsLeaveEachRequestItsOwnAnswer) {
   const ServerListeners listeners(server);
   const std::set<int> before = listeners.Now();
   HoldPeer peer;
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(::testing::Message() << "round " << round);
-    auto t = (*client)->Forward(Context::Background(), "remote", "127.0.0.1:0", peer.Addr());
-    ASSERT_TRUE(t) << t.error().Text();
-    const int port = std::stoi((*t)->Addr().substr((*t)->Addr().rfind(':') + 1));
-    ASSERT_EQ(listeners.Now().count(port), 1u) << "the listener is not seen";
-    int fd = Dial((*t)->Addr());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(peer.WaitCount(static_cast<size_t>(round) + 1));
-    ::close(fd);
-    ASSERT_TRUE((*t)->Close());
+  auto probe = [&] {
     ASSERT_TRUE(clock.WaitForTimerDueIn(kProbeInterval));
     clock.Advance(kProbeInterval);
     auto bounded = WithTimeout(Context::Background(), 30s);
     auto answered = reports->Receive(bounded.first);
     ASSERT_TRUE(answered) << "no report of the probe";
     EXPECT_TRUE(*answered);
-    std::set<int> seen;
-    ASSERT_TRUE(listeners.Become(before, &seen))
-        << "the server still listens on " << ::testing::PrintToString(seen) << " after " << (*t)->Addr()
-        << " was closed";
+  };
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    auto t = (*client)->Forward(Context::Background(), "remote", "127.0.0.1:0", peer.Addr());
+    ASSERT_TRUE(t) << t.error().Text();
+    if (round == 0) {
+      const int port = std::stoi((*t)->Addr().substr((*t)->Addr().rfind(':') + 1));
+      ASSERT_EQ(listeners.Now().count(port), 1u) << "the listener is not seen";
+      int fd = Dial((*t)->Addr());
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(peer.WaitCount(1));
+      ::close(fd);
+    }
+    probe();
+    ASSERT_TRUE((*t)->Close());
+    probe();
   }
+  std::set<int> seen;
+  EXPECT_TRUE(listeners.Become(before, &seen)) << "still held: " << ::testing::PrintToString(seen);
   EXPECT_FALSE((*client)->Closed());
   (*client)->Close();
 }
