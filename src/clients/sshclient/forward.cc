@@ -208,6 +208,7 @@ struct TunnelState {
   int dest_port = 0;
   std::string remote_host;
   int remote_port = 0;  // remote forwards: the port the server bound
+  std::shared_ptr<char> route_key;  // remote forwards: the key of the port's route
   int listen_fd = -1;
   std::string addr;
   Context ctx;
@@ -267,8 +268,8 @@ struct TunnelState {
         std::string host = remote_host;
         int port = remote_port;
         Session* s = session;
-        (void)session->Do(Context::Background(), [s, host, port](ssh_session) {
-          s->RouteForward(port, nullptr);
+        (void)session->Do(Context::Background(), [s, host, port, key = route_key](ssh_session) {
+          s->Unroute(port, key.get());
           s->SendGlobal(
               [host, port](ssh_session ss) { return ssh_channel_cancel_forward(ss, host.c_str(), port); });
           return SSH_OK;
@@ -451,18 +452,33 @@ Result<std::shared_ptr<Tunnel>> Client::Forward(const Context& ctx, std::string_
     const bool pick = port == 0;
     std::random_device random;
     Status listened = Fail(ErrSessionFailed());
+    internal::Session* s = t->session;
     for (int attempt = 0; attempt < kPortPicks; ++attempt) {
       const int asked = pick ? kPickedPortLow + static_cast<int>(random() % (65536 - kPickedPortLow)) : port;
+      // The port's connections are held from before the request goes out: one may come in before
+      // the grant is seen here, and it waits for the route rather than being refused.
+      auto key = std::make_shared<char>();
+      s->Post([s, asked, key](ssh_session) { s->HoldForward(asked, key.get()); });
       auto refused = std::make_shared<bool>(false);
-      listened = t->session->DoGlobal(ctx, [host, asked, refused](ssh_session ss) {
-        int rc = ssh_channel_listen_forward(ss, host.c_str(), asked, nullptr);
-        *refused = rc == SSH_ERROR && ssh_get_error_code(ss) == SSH_REQUEST_DENIED;
-        return rc;
-      });
+      listened = s->DoGlobal(
+          ctx,
+          [host, asked, refused](ssh_session ss) {
+            int rc = ssh_channel_listen_forward(ss, host.c_str(), asked, nullptr);
+            *refused = rc == SSH_ERROR && ssh_get_error_code(ss) == SSH_REQUEST_DENIED;
+            return rc;
+          },
+          [s, host, asked](int rc) {
+            // Granted after this call gave up on it: nothing will route the port, so it is
+            // given back.
+            if (rc != SSH_OK) return;
+            s->SendGlobal([host, asked](ssh_session ss) { return ssh_channel_cancel_forward(ss, host.c_str(), asked); });
+          });
       if (listened) {
         port = asked;
+        t->route_key = key;
         break;
       }
+      s->Post([s, asked, key](ssh_session) { s->Unroute(asked, key.get()); });
       // A call whose context ended may still be running on the session's thread.
       if (ctx.Err() || !pick || !*refused) break;
     }
@@ -471,9 +487,8 @@ Result<std::shared_ptr<Tunnel>> Client::Forward(const Context& ctx, std::string_
     t->remote_port = port;
     t->addr = JoinHostPort(host, t->remote_port);
     internal::TunnelState* raw = t.get();
-    int routed = t->remote_port;
-    t->session->Post([raw, routed](ssh_session) {
-      raw->session->RouteForward(routed, [raw](ssh_channel ch) { raw->Incoming(ch); });
+    s->Post([raw, port, key = t->route_key](ssh_session) {
+      raw->session->RouteForward(port, key.get(), [raw](ssh_channel ch) { raw->Incoming(ch); });
     });
   } else {
     int fd = ::socket(where->family, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -13,8 +13,11 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <random>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "base/crypto/crypto.h"
@@ -565,20 +568,234 @@ TEST(SshForwardRemote, PortZeroForwardsOnABusyConnectionEachGetTheirOwnPort) {
   (*client)->Close();
 }
 
+// The TCP ports the server's processes for a client's connection listen on (the remote forwards
+// the server holds for it), read from /proc. Made once the client is connected.
+class ServerListeners {
+ public:
+  explicit ServerListeners(const Sshd& server) : pids_(server.ConnectionProcesses()) {}
+
+  std::set<int> Now() const {
+    std::map<std::string, int> listening;  // "socket:[inode]" -> port
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      // Rows of "slot local remote state queues timer retransmits uid timeout inode ...", after
+      // a header; a machine running many tests has many rows, so each is split by hand.
+      const std::string text = ReadFile(table);
+      std::string_view rest(text);
+      rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));
+      while (!rest.empty()) {
+        size_t end = std::min(rest.size(), rest.find('\n'));
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(rest.size(), end + 1));
+        std::vector<std::string_view> fields;
+        while (fields.size() < 10) {
+          size_t start = line.find_first_not_of(' ');
+          if (start == std::string_view::npos) break;
+          line.remove_prefix(start);
+          size_t stop = std::min(line.size(), line.find(' '));
+          fields.push_back(line.substr(0, stop));
+          line.remove_prefix(stop);
+        }
+        if (fields.size() < 10 || fields[3] != "0A") continue;  // 0A: listening
+        std::string_view local = fields[1];
+        listening["socket:[" + std::string(fields[9]) + "]"] =
+            static_cast<int>(std::stoul(std::string(local.substr(local.rfind(':') + 1)), nullptr, 16));
+      }
+    }
+    std::set<int> ports;
+    for (pid_t p : pids_) {
+      std::error_code ec;
+      for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/fd", ec)) {
+        std::error_code link_ec;
+        auto target = std::filesystem::read_symlink(fd.path(), link_ec);
+        if (link_ec) continue;
+        auto it = listening.find(target.string());
+        if (it != listening.end()) ports.insert(it->second);
+      }
+    }
+    return ports;
+  }
+
+  // Whether the listeners come to be `want` within a generous bound (a cancel reaches the
+  // server after the forward's close returns); the last ones seen in `seen`.
+  bool Become(const std::set<int>& want, std::set<int>* seen = nullptr) const {
+    std::set<int> now;
+    for (int i = 0; i < 2000; ++i) {
+      now = Now();
+      if (now == want) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    if (seen != nullptr) *seen = now;
+    return now == want;
+  }
+
+  // Whether the server stops listening on `port` within a generous bound.
+  bool NoMore(int port) const {
+    for (int i = 0; i < 2000; ++i) {
+      if (Now().count(port) == 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+constexpr Duration kProbeInterval = 10s;
+
+// Drives a client's keepalive, made with kProbeInterval on `clock`, from a thread of its own: it
+// moves the clock to each tick once the keepalive is armed for it and waits (generously) for that
+// probe's report before the next. A report of an unanswered probe goes to `fail`.
+class Prober {
+ public:
+  Prober(FakeClock& clock, std::shared_ptr<sync::BoundedQueue<bool>> reports, std::function<void(std::string)> fail)
+      : clock_(clock), reports_(std::move(reports)), fail_(std::move(fail)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Prober() { Stop(); }
+  void Stop() {
+    stop_();
+    if (thread_.joinable()) thread_.join();
+  }
+  int answered() const { return answered_.load(); }
+
+ private:
+  void Run() {
+    while (!stopping_.Done()) {
+      if (!clock_.WaitForTimerDueIn(kProbeInterval, 200ms)) continue;
+      clock_.Advance(kProbeInterval);
+      auto bounded = WithTimeout(stopping_, 30s);
+      auto report = reports_->Receive(bounded.first);
+      // No report: the tick was armed only after the clock moved (the keepalive read the time
+      // just before), so the next round moves to it; a probe that was out instead ends unanswered
+      // then and reports so.
+      if (!report) continue;
+      if (*report) {
+        ++answered_;
+      } else {
+        fail_("a probe went unanswered");
+      }
+    }
+  }
+
+  FakeClock& clock_;
+  std::shared_ptr<sync::BoundedQueue<bool>> reports_;
+  std::function<void(std::string)> fail_;
+  std::pair<Context, Canceler> stop_pair_ = WithCancel(Context::Background());
+  const Context& stopping_ = stop_pair_.first;
+  Canceler& stop_ = stop_pair_.second;
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
+// A seed for a random test: --gtest_random_seed when given, else a new one; replay a failure
+// with the seed its trace names.
+uint32_t TestSeed() {
+  const int given = ::testing::UnitTest::GetInstance()->random_seed();
+  if (given != 0) return static_cast<uint32_t>(given);
+  return std::random_device{}() % 99'999 + 1;
+}
+
+// Remote forwards and keepalive probes take turns on one line of global requests, a probe coming
+// right after each forward is granted and again right after its close (whose cancel is then out),
+// round after round. Each request gets its own answer: a request sent twice, or answered with
+// another's reply, leaves a port the server holds for nobody, or fails.
+TEST(SshForwardRemote, ProbesBetweenForwardsLeaveEachRequestItsOwnAnswer) {
+  Sshd server;  // a server of its own: every listener of its connections is this client's
+  FakeClock clock;
+  auto reports = std::make_shared<sync::BoundedQueue<bool>>(16);
+  KeepaliveConfig cfg{kProbeInterval, 3, [reports](bool answered) { reports->TrySend(answered); }};
+  auto client = ConnectWithKeepalive(Context::Background(clock), {server.Hop()}, nullptr, cfg);
+  ASSERT_TRUE(client) << client.error().Text();
+  const ServerListeners listeners(server);
+  const std::set<int> before = listeners.Now();
+  HoldPeer peer;
+  auto probe = [&] {
+    ASSERT_TRUE(clock.WaitForTimerDueIn(kProbeInterval));
+    clock.Advance(kProbeInterval);
+    auto bounded = WithTimeout(Context::Background(), 30s);
+    auto answered = reports->Receive(bounded.first);
+    ASSERT_TRUE(answered) << "no report of the probe";
+    EXPECT_TRUE(*answered);
+  };
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    auto t = (*client)->Forward(Context::Background(), "remote", "127.0.0.1:0", peer.Addr());
+    ASSERT_TRUE(t) << t.error().Text();
+    if (round == 0) {
+      const int port = std::stoi((*t)->Addr().substr((*t)->Addr().rfind(':') + 1));
+      ASSERT_EQ(listeners.Now().count(port), 1u) << "the listener is not seen";
+      int fd = Dial((*t)->Addr());
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(peer.WaitCount(1));
+      ::close(fd);
+    }
+    probe();
+    ASSERT_TRUE((*t)->Close());
+    probe();
+  }
+  std::set<int> seen;
+  EXPECT_TRUE(listeners.Become(before, &seen)) << "still held: " << ::testing::PrintToString(seen);
+  EXPECT_FALSE((*client)->Closed());
+  (*client)->Close();
+}
+
+// A remote forward whose caller gives up while its request is out, and which the server grants
+// afterwards, gives the port back: the grant is collected as that request's own, its cancel is
+// sent, and a new forward on the same port is granted and serves.
+TEST(SshForwardRemote, AForwardGrantedAfterItsCallerGaveUpGivesItsPortBack) {
+  Sshd server;
+  auto client = Connect(Context::Background(), {server.Hop()}, nullptr);
+  ASSERT_TRUE(client) << client.error().Text();
+  const ServerListeners listeners(server);
+  const std::set<int> before = listeners.Now();
+  HoldPeer peer;
+  const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+  server.SignalConnections(SIGSTOP);
+  struct Resume {
+    Sshd& s;
+    ~Resume() { s.SignalConnections(SIGCONT); }
+  } resume{server};
+  {
+    auto bounded = WithTimeout(Context::Background(), 300ms);
+    auto given_up = (*client)->Forward(bounded.first, "remote", addr, peer.Addr());
+    ASSERT_FALSE(given_up);
+    EXPECT_TRUE(Is(given_up.error(), DeadlineExceeded())) << given_up.error().Text();
+  }
+  server.SignalConnections(SIGCONT);
+  // Sent after the first request's grant and its cancel, so the port is free by then.
+  auto again = (*client)->Forward(Context::Background(), "remote", addr, peer.Addr());
+  ASSERT_TRUE(again) << "the port stays held by the forward given up: " << again.error().Text();
+  EXPECT_EQ((*again)->Addr(), addr);
+  EXPECT_EQ(listeners.Now().count(std::stoi(addr.substr(addr.rfind(':') + 1))), 1u) << "the listener is not seen";
+  int fd = Dial(addr);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(peer.WaitCount(1));
+  ::close(fd);
+  ASSERT_TRUE((*again)->Close());
+  std::set<int> seen;
+  EXPECT_TRUE(listeners.Become(before, &seen)) << "still held: " << ::testing::PrintToString(seen);
+  EXPECT_FALSE((*client)->Closed());
+  (*client)->Close();
+}
+
 // Seeded random rounds over one connection's line of global requests: threads open remote
-// forwards (some abandoned at a random moment) and close them while keepalives fire. Every forward
-// that opens binds a port no other open forward holds, serves its own destination and gives its
-// port back once closed; every probe is answered; nothing waits longer than its bound.
-// Disabled: now and then a connection through a freshly opened forward still does not reach its
-// destination within 30 s (with and without abandons); run it with --gtest_also_run_disabled_tests.
-TEST(SshForwardRemote, DISABLED_RandomForwardsProbesAndAbandonsKeepTheLineMoving) {
-  const uint64_t seed = std::random_device{}();
-  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+// forwards (some given up at a random moment) and close them, while keepalive probes go out as
+// fast as they are answered. Every probe is answered; every forward that opens binds a port no
+// other open forward holds and serves its own destination; once closed, or once its context
+// ended, the server gives its port back, and once all are done the server holds no port for any
+// (a grant that came after its caller gave up included); no call waits past its bound.
+TEST(SshForwardRemote, RandomForwardsProbesAndAbandonsKeepTheLineMoving) {
+  const uint32_t seed = TestSeed();
+  SCOPED_TRACE(::testing::Message() << "--gtest_random_seed=" << seed);
+  Sshd server;
   FakeClock clock;
   auto reports = std::make_shared<sync::BoundedQueue<bool>>(64);
-  KeepaliveConfig cfg{10s, 3, [reports](bool answered) { reports->TrySend(answered); }};
-  auto client = ConnectWithKeepalive(Context::Background(clock), {Server().Hop()}, nullptr, cfg);
+  KeepaliveConfig cfg{kProbeInterval, 3, [reports](bool answered) { reports->TrySend(answered); }};
+  auto client = ConnectWithKeepalive(Context::Background(clock), {server.Hop()}, nullptr, cfg);
   ASSERT_TRUE(client) << client.error().Text();
+  const ServerListeners listeners(server);
+  const std::set<int> before = listeners.Now();
   std::mutex mu;
   std::set<std::string> open;  // addresses of the forwards open now
   std::atomic<int> served{0}, abandoned{0};
@@ -587,7 +804,14 @@ TEST(SshForwardRemote, DISABLED_RandomForwardsProbesAndAbandonsKeepTheLineMoving
     std::lock_guard lock(mu);
     failures.push_back(std::move(what));
   };
-  std::atomic<bool> done{false};
+  auto within = [&](std::chrono::steady_clock::time_point start, std::chrono::seconds bound, const char* what) {
+    auto took = std::chrono::steady_clock::now() - start;
+    if (took > bound) {
+      fail(std::string(what) + " took " +
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms");
+    }
+  };
+  Prober prober(clock, reports, fail);
   auto worker = [&](uint64_t wseed) {
     std::mt19937_64 rng(wseed);
     int dport = 0;
@@ -598,13 +822,16 @@ TEST(SshForwardRemote, DISABLED_RandomForwardsProbesAndAbandonsKeepTheLineMoving
       auto [ctx, cancel] = WithCancel(Context::Background());
       std::thread canceller;
       if (abandon) {
+        // The moment of giving up is what is random here; nothing waits on it.
         auto delay = std::chrono::microseconds(rng() % 3000);
         canceller = std::thread([delay, c = std::move(cancel)]() mutable {
           std::this_thread::sleep_for(delay);
           c();
         });
       }
+      auto start = std::chrono::steady_clock::now();
       auto t = (*client)->Forward(ctx, "remote", "127.0.0.1:0", dest);
+      within(start, 20s, "a forward");
       if (canceller.joinable()) canceller.join();
       if (!t) {
         if (abandon) {
@@ -619,40 +846,42 @@ TEST(SshForwardRemote, DISABLED_RandomForwardsProbesAndAbandonsKeepTheLineMoving
         std::lock_guard lock(mu);
         if (!open.insert(addr).second) failures.push_back("two open forwards on " + addr);
       }
-      int fd = Dial(addr);
-      if (fd < 0) {
-        fail("nothing listens on " + addr);
-      } else if (!Reaches(lfd, fd)) {
-        fail("the forward on " + addr + " did not reach its own destination");
-      } else {
-        ++served;
+      if (!abandon) {
+        int fd = Dial(addr);
+        if (fd < 0) {
+          fail("nothing listens on " + addr);
+        } else if (!Reaches(lfd, fd)) {
+          fail("the forward on " + addr + " did not reach its own destination");
+        } else {
+          ++served;
+        }
+        if (fd >= 0) ::close(fd);
+        start = std::chrono::steady_clock::now();
+        if (!(*t)->Close()) fail("closing failed");
+        within(start, 10s, "a close");
       }
-      if (fd >= 0) ::close(fd);
       {
         std::lock_guard lock(mu);
         open.erase(addr);
       }
-      if (!(*t)->Close()) fail("closing failed");
+      // A forward given up closes with its context; either way its port is given back. (Looked up
+      // without dialling: a connection made before the close takes effect would reach `lfd`.)
+      if (!listeners.NoMore(std::stoi(addr.substr(addr.rfind(':') + 1)))) {
+        fail("the server still listens on " + addr + " once its forward ended");
+      }
     }
     ::close(lfd);
   };
-  std::thread prober([&] {
-    while (!done) {
-      if (!clock.WaitForTimers(1)) break;
-      clock.Advance(10s);
-      auto [bounded, cancel] = WithTimeout(Context::Background(), 30s);
-      auto answered = reports->Receive(bounded);
-      if (!answered || !*answered) fail("a probe went unanswered");
-    }
-  });
   std::vector<std::thread> workers;
-  for (uint64_t w = 0; w < 4; ++w) workers.emplace_back(worker, seed + w);
+  for (uint64_t w = 0; w < 4; ++w) workers.emplace_back(worker, uint64_t{seed} * 4 + w);
   for (auto& w : workers) w.join();
-  done = true;
-  prober.join();
+  std::set<int> seen;
+  EXPECT_TRUE(listeners.Become(before, &seen)) << "still held: " << ::testing::PrintToString(seen);
+  prober.Stop();
   EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures) << "; " << served.load() << " served, "
                                 << abandoned.load() << " abandoned";
   EXPECT_GT(served.load(), 0);
+  EXPECT_GT(prober.answered(), 0);
   EXPECT_FALSE((*client)->Closed());
   (*client)->Close();
 }

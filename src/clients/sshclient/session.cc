@@ -402,26 +402,21 @@ void Session::Serve() {
       auto route = forwards_.find(port);
       if (route == forwards_.end()) {
         FreeChannel(ch);
+      } else if (route->second.fn) {
+        route->second.fn(ch);
       } else {
-        route->second(ch);
+        route->second.held.push_back(ch);
       }
+    }
+    if (keepalive_unsettled_) {
+      SettleKeepalive();
+      progress = true;
     }
     for (size_t i = 0; i < probes_.size();) {
       PendingProbe& probe = probes_[i];
-      if (!probe.sent && global_owner_ == nullptr) {
-        // The library sends a new request only when no earlier reply is held: a held reply is
-        // collected by one call, and the next call then sends. A call while a request is still
-        // out sends nothing. Either way a keepalive's reply is now outstanding, and nobody waits
-        // for it.
+      if (!probe.sent && global_owner_ == nullptr && !keepalive_unsettled_) {
         probe.base = rx_.in_packets;
-        int rc = ssh_send_keepalive(session_);
-        if (rc != SSH_ERROR) rc = ssh_send_keepalive(session_);
-        if (rc == SSH_ERROR) {
-          probe.report->TrySend(false);
-          probes_.erase(probes_.begin() + static_cast<long>(i));
-          continue;
-        }
-        global_stale_ = true;
+        SendKeepalive();
         probe.sent = true;
         progress = true;
       }
@@ -554,12 +549,24 @@ ssh_channel Session::BridgeChannel(uint64_t id) {
   return b != nullptr ? b->ch : nullptr;
 }
 
-void Session::RouteForward(int port, std::function<void(ssh_channel)> fn) {
-  if (fn) {
-    forwards_[port] = std::move(fn);
-  } else {
-    forwards_.erase(port);
-  }
+void Session::HoldForward(int port, const void* key) {
+  auto [route, added] = forwards_.try_emplace(port);
+  if (added) route->second.key = key;
+}
+
+void Session::RouteForward(int port, const void* key, std::function<void(ssh_channel)> fn) {
+  auto route = forwards_.find(port);
+  if (route == forwards_.end() || route->second.key != key) return;
+  route->second.fn = std::move(fn);
+  for (ssh_channel ch : std::exchange(route->second.held, {})) route->second.fn(ch);
+}
+
+void Session::Unroute(int port, const void* key) {
+  auto route = forwards_.find(port);
+  if (route == forwards_.end() || route->second.key != key) return;
+  std::vector<ssh_channel> held = std::move(route->second.held);
+  forwards_.erase(route);
+  for (ssh_channel ch : held) FreeChannel(ch);
 }
 
 void Session::AddPoller(std::function<bool(ssh_session)> poller) { pollers_.push_back(std::move(poller)); }
@@ -570,7 +577,32 @@ void Session::Probe(std::shared_ptr<sync::BoundedQueue<bool>> report) {
   if (!posted) report->TrySend(false);
 }
 
+void Session::SendKeepalive() {
+  keepalive_unsettled_ = true;
+  SettleKeepalive();
+}
+
+void Session::SettleKeepalive() {
+  // The library sends a keepalive only when no earlier reply is out or held; otherwise the call
+  // collects that reply if it is in, or finds it still out, and sends nothing. Whether the
+  // keepalive's own reply came in during the call and was collected there, it does not say. So:
+  // a first call collects a reply taken in since the last call (or sends the keepalive); after
+  // it no reply is held, and a call that then takes in no packet leaves a reply out (its own
+  // keepalive's, when none was out before it). Until such a call, no request goes out.
+  (void)ssh_send_keepalive(session_);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const uint64_t received = rx_.in_packets;
+    (void)ssh_send_keepalive(session_);
+    if (rx_.in_packets == received) {
+      keepalive_unsettled_ = false;
+      global_stale_ = true;
+      return;
+    }
+  }
+}
+
 int Session::GlobalStep(const void* who, const std::function<int(ssh_session)>& call) {
+  if (keepalive_unsettled_) return SSH_AGAIN;
   if (global_owner_ != nullptr && global_owner_ != who) return SSH_AGAIN;
   if (global_stale_) {
     // While a reply is outstanding the call sends nothing and only collects it.
@@ -595,13 +627,33 @@ std::function<int(ssh_session)> Session::GlobalRequest(std::shared_ptr<char> key
   };
 }
 
-Status Session::DoGlobal(const Context& ctx, std::function<int(ssh_session)> call) {
+Status Session::DoGlobal(const Context& ctx, std::function<int(ssh_session)> call, std::function<void(int)> late) {
   auto key = std::make_shared<char>();
-  return Do(ctx, GlobalRequest(key, std::move(call), true), [this, key] {
-    if (global_owner_ != key.get()) return;
-    global_owner_ = nullptr;
-    global_stale_ = true;
-  });
+  auto answer = std::make_shared<int>(SSH_AGAIN);  // owning thread only
+  auto step = GlobalRequest(key, call, true);
+  return Do(
+      ctx,
+      [step, answer](ssh_session ss) {
+        *answer = step(ss);
+        return *answer;
+      },
+      [this, key, call, answer, late] {
+        if (*answer != SSH_AGAIN) {
+          // Answered in the round in which the caller gave up.
+          if (late) late(*answer);
+          return;
+        }
+        if (global_owner_ != key.get()) return;  // never sent
+        // Its reply is still out: a step of its own keeps the line until the reply comes and
+        // collects it, so that no other request takes it for its own.
+        auto drain = GlobalRequest(key, call, true);
+        ops_.push_back(std::make_unique<Op>(Op{[drain, late](ssh_session ss) {
+                                                 int rc = drain(ss);
+                                                 if (rc != SSH_AGAIN && late) late(rc);
+                                                 return rc;
+                                               },
+                                               std::make_shared<Op::State>()}));
+      });
 }
 
 void Session::SendGlobal(std::function<int(ssh_session)> call) {

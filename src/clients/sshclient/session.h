@@ -108,11 +108,15 @@ class Session {
   // Do for a global request (a remote forward or its cancel). The library keeps one request's
   // reply at a time and hands it to whichever global request call comes next, keepalives
   // included, so the session lets one request be out at a time: `call` is first run once no
-  // other's reply is outstanding, and its result is its own request's answer.
-  Status DoGlobal(const Context& ctx, std::function<int(ssh_session)> call);
+  // other's reply is outstanding, and its result is its own request's answer. When ctx ends
+  // while the request is out, the line stays held for it until its answer comes, so no other
+  // request takes that answer; `late` then gets it on the owning thread (also when the answer
+  // came just as ctx ended), so that a grant nobody waits for any more can be given back.
+  Status DoGlobal(const Context& ctx, std::function<int(ssh_session)> call, std::function<void(int)> late = {});
   // On the owning thread: queues a global request whose answer nobody waits for (a remote
-  // forward's cancel). It is sent at once when the line is free, else once it is, so a server that leaves another request
-  // unanswered holds it and not its caller; the next request collects and drops the reply.
+  // forward's cancel). It is sent at once when the line is free, else once it is, so a server
+  // that leaves another request unanswered holds it and not its caller; the next request collects
+  // and drops the reply.
   void SendGlobal(std::function<int(ssh_session)> call);
   // Runs fn on the owning thread; false when the session has ended (fn is dropped).
   bool Post(std::function<void(ssh_session)> fn);
@@ -156,13 +160,18 @@ class Session {
   // needs the session (accepting remote forwards). Removed when it returns false.
   void AddPoller(std::function<bool(ssh_session)> poller);
 
-  // On the owning thread: channels the server opens for the remote forward on `port` go to fn
-  // (null ends the route); channels for a port nobody routes are closed.
-  void RouteForward(int port, std::function<void(ssh_channel)> fn);
+  // On the owning thread: the routes of remote forwards. A route is held under a key from before
+  // its request goes out: the channels the server opens for its port wait (a connection may come
+  // in before the requester has seen the grant) until RouteForward hands them, and the later
+  // ones, to fn, or Unroute with the same key frees them and ends the route. Channels for a port
+  // nobody routes are closed. A key that finds the port held under another key changes nothing.
+  void HoldForward(int port, const void* key);
+  void RouteForward(int port, const void* key, std::function<void(ssh_channel)> fn);
+  void Unroute(int port, const void* key);
 
   // The keepalive probe: sends OpenSSH's keepalive request (once no operation's global request is
   // out) and reports on `report` true once the connection receives any packet after the send,
-  // false when the send failed.
+  // false when the session ends first.
   void Probe(std::shared_ptr<sync::BoundedQueue<bool>> report);
 
  private:
@@ -178,6 +187,9 @@ class Session {
   void HalfClosed(Bridge& b);
   void FinishBridge(Bridge& b, bool broken);
   void Wake();
+  // On the owning thread: send the probe's keepalive; find out whether a keepalive's reply is out.
+  void SendKeepalive();
+  void SettleKeepalive();
   int GlobalStep(const void* who, const std::function<int(ssh_session)>& call);
   std::function<int(ssh_session)> GlobalRequest(std::shared_ptr<char> key, std::function<int(ssh_session)> call,
                                                 bool await);
@@ -192,8 +204,8 @@ class Session {
   int wake_fd_ = -1;  // eventfd: posted work or a close
   std::thread thread_;
   sync::Signal ended_;
-  ssh_counter_struct rx_{};
-  ssh_counter_struct tx_{};
+  ssh_counter_struct rx_{};  // the packets (both ways) and their payload bytes
+  ssh_counter_struct tx_{};  // the bytes on the socket
 
   std::mutex mu_;  // guards the members below
   bool stopping_ = false;
@@ -211,8 +223,15 @@ class Session {
   };
   std::vector<PendingProbe> probes_;
   const void* global_owner_ = nullptr;  // the operation whose global request's reply is out
-  bool global_stale_ = false;           // a reply nobody waits for is out (a keepalive's)
-  std::map<int, std::function<void(ssh_channel)>> forwards_;
+  bool global_stale_ = false;  // a reply nobody waits for is out or held (a keepalive's or a cancel's)
+  // Whether a keepalive's reply is out is not known yet: no global request goes out until it is.
+  bool keepalive_unsettled_ = false;
+  struct Route {
+    const void* key = nullptr;
+    std::function<void(ssh_channel)> fn;  // null while held
+    std::vector<ssh_channel> held;
+  };
+  std::map<int, Route> forwards_;
   std::set<ssh_channel> live_;
   uint64_t next_bridge_ = 1;
 };
