@@ -201,7 +201,16 @@ int Run(bool json) {
   env.ids.service_accounts = *accounts;
   env.publisher = host::custody::PinnedPublisher(host::custody::BuildPublisherProfile(*roots));
   Result<host::custody::Package> package = host::custody::OpenPackage(env, "installed.json", false);
-  if (!package) return Failed("installed-package", package.error());
+  if (!package) {
+    // Nothing installed here: no broker can run, which is what the user asked about. Any other
+    // fault of the install (a changed file, a record that cannot be read) is said as it is.
+    if (platform::IsWinError(package.error(), platform::kErrorFileNotFound)) {
+      std::fprintf(stderr, "kiv-host-status: the host is not running (no KIV host is installed here: %s)\n",
+                   package.error().Text().c_str());
+      return 1;
+    }
+    return Failed("installed-package", package.error());
+  }
   const std::string directory = package->Directory();
 
   host::machineservice::KernelTokenSource tokens(env.ids, &services);
