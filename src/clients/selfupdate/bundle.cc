@@ -89,25 +89,30 @@ Result<platform::PinnedHandle> PinCached(Disk& disk, const std::string& path) {
   return ProgramFile(path) ? disk.PinProgram(path) : disk.PinFile(path);
 }
 
-// Removes a cached file only when it is a private regular file (a missing one is success).
-Status DiscardCache(Disk& disk, const std::string& path) {
-  Result<platform::PinnedHandle> h = PinCached(disk, path);
-  if (!h) {
-    if (Is(h.error(), pf::ErrNotFound())) return Ok();
-    return Fail(h.error());
+// Removes the file `pinned` checked (a missing one is success).
+Status RemovePinned(Result<platform::PinnedHandle> pinned, const std::string& path) {
+  if (!pinned) {
+    if (Is(pinned.error(), pf::ErrNotFound())) return Ok();
+    return Fail(pinned.error());
   }
-  h->Close();
+  pinned->Close();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(Sys("delete " + path, errno));
   return Ok();
 }
 
-// The same for a partial file, which is checked only when something stands at its name.
+// Removes a cached file only when it is a private regular file (a missing one is success).
+Status DiscardCache(Disk& disk, const std::string& path) { return RemovePinned(PinCached(disk, path), path); }
+
+// The same for a partial file, which is checked only when something stands at its name. A partial
+// file is never read nor run, only removed: the program's may be a private data file too (as an
+// open killed while extracting it left it before programs were staged executable).
 Status CleanPartial(Disk& disk, const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Ok();
     return Fail(Sys("inspect " + path, errno));
   }
+  if (ProgramFile(path) && (st.st_mode & 07777) == 0600) return RemovePinned(disk.PinFile(path), path);
   return DiscardCache(disk, path);
 }
 

@@ -358,6 +358,38 @@ TEST(BundleReader, TheProgramIsStagedAsAPrivateProgramFile) {
   EXPECT_TRUE((*again)->Close());
 }
 
+// A partial file of the program that an open killed while extracting left behind is removed
+// before the program is extracted again, whether it is in the program's private form or in the
+// private data form the program was staged in before it was made executable; a partial file that
+// is not private stays refused.
+void PlantPartial(const Fixture& f, const std::string& version, const std::string& part, mode_t mode) {
+  ASSERT_EQ(Sh("mkdir -p " + version + " && chmod -R 0700 " + f.install), 0);
+  std::ofstream(part, std::ios::binary) << "half";
+  ASSERT_EQ(::chmod(part.c_str(), mode), 0);
+}
+
+TEST(BundleReader, AProgramPartialFileOfEitherPrivateFormIsRemovedByTheNextOpen) {
+  for (mode_t left : {0700, 0600}) {
+    SCOPED_TRACE(left);
+    Fixture f;
+    const std::string zip = f.Zip({{"KivConnect.exe", "#!/bin/sh\nexit 7\n"}, {"app.pak", "resources"}});
+    const std::string version = f.Version(zip);
+    const std::string part = version + "/payload-KivConnect.exe.part";
+    PlantPartial(f, version, part, left);
+    Result<std::unique_ptr<uf::Package>> got = f.Open(zip);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_TRUE((*got)->Close());
+    EXPECT_NE(::access(part.c_str(), F_OK), 0) << "the partial file stayed";
+    EXPECT_EQ(ReadText(version + "/payload/KivConnect.exe"), "#!/bin/sh\nexit 7\n");
+  }
+  Fixture f;
+  const std::string zip = f.Zip({{"KivConnect.exe", "MZ"}});
+  const std::string part = f.Version(zip) + "/payload-KivConnect.exe.part";
+  PlantPartial(f, f.Version(zip), part, 0744);
+  EXPECT_FALSE(f.Open(zip));
+  EXPECT_EQ(::access(part.c_str(), F_OK), 0) << "a partial file that is not private was removed";
+}
+
 TEST(BundleReader, ACancelledOpenExtractsNothingAndLeavesNoPartialFile) {
   Fixture f;
   const std::string zip = f.Zip(kFlat);

@@ -400,9 +400,13 @@ TEST(ClientUpdateThroughTheProgram, ACandidateThatPassesItsHealthSelfTestBecomes
             R"({"Transaction":")" + ended.id + R"(","Artifact":")" + c.candidate.Art().sha256 + R"(","Contract":")" +
                 su::ProbeContractDigest() + R"(","LiveSeal":")" + *seal + R"(","Step":0})");
   // Before, it passed the compatibility level on the transaction's fixture folder, which its
-  // probes made; its health window's web view had a private folder of the transaction's.
+  // probes made; its health window's web view had a private folder of the transaction's, where
+  // the web engine kept its data and cache while the window was shown (made by the window, not
+  // by the folder's preparation).
   EXPECT_EQ(c.Mode(su::CompatibilityFixture(c.install, ended.id)), 0700u);
-  EXPECT_EQ(c.Mode(c.install + "/transactions/" + ended.id + "/health-webview"), 0700u);
+  const std::string webview = c.install + "/transactions/" + ended.id + "/health-webview";
+  EXPECT_EQ(c.Mode(webview), 0700u);
+  EXPECT_TRUE(c.Exists(webview + "/data") && c.Exists(webview + "/cache")) << "the health window's web view never ran";
   EXPECT_NE(c.HealthOutput().find("step=final-return reason=normal-return"), std::string::npos) << c.HealthOutput();
 }
 
