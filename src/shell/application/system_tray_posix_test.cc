@@ -287,6 +287,23 @@ std::optional<ShownEntry> FindShownEntry(const std::string& label) {
   return found;
 }
 
+// Once the UI thread has run what was queued for when its loop is idle (GLib runs idle callbacks
+// of one priority in the order they came); false when that did not come within 10 s.
+bool IdleOnce(App& app) {
+  auto idled = std::make_shared<std::atomic<bool>>(false);
+  app.dispatch().InvokeSync([idled] {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer flag) -> gboolean {
+          static_cast<std::shared_ptr<std::atomic<bool>>*>(flag)->get()->store(true);
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<std::atomic<bool>>(idled), [](gpointer flag) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(flag); });
+  });
+  for (int i = 0; i < 1000 && !idled->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return idled->load();
+}
+
 // Where the program is told the icon's rectangle, OpenMenu opens the icon's menu with its
 // bottom-left corner on the icon's top-left corner, stays there until an entry is chosen, and
 // that entry runs. An icon whose rectangle is not known (the host tells none) opens nothing.
@@ -324,7 +341,11 @@ TEST(GtkTray, OpenMenuOpensTheMenuAboveTheIconWhereItsRectangleIsKnownAndNothing
     journal.Add(std::string("unplaced shows none ") + (none ? "1" : "0"));
     std::atomic<bool> returned{false};
     std::thread opener([&] {
-      placed->OpenMenu();
+      // The menu is given anew just before it opens, in the same turn of the UI thread.
+      app->dispatch().InvokeSync([&] {
+        placed->SetMenu(menu);
+        placed->OpenMenu();
+      });
       returned = true;
     });
     std::optional<ShownEntry> shown;
@@ -336,7 +357,10 @@ TEST(GtkTray, OpenMenuOpensTheMenuAboveTheIconWhereItsRectangleIsKnownAndNothing
     if (shown) {
       journal.Add("left " + std::to_string(shown->popup.x));
       journal.Add("bottom " + std::to_string(shown->popup.y + shown->popup.height));
-      journal.Add(std::string("still open ") + (returned.load() ? "0" : "1"));
+      // The user takes a while to choose: the menu is still open once the loop has been idle.
+      bool idled = IdleOnce(*app);
+      bool still_shown = app->dispatch().InvokeSyncWithResult<bool>([] { return FindShownEntry("Open").has_value(); });
+      journal.Add(std::string("still open ") + (idled && still_shown && !returned.load() ? "1" : "0"));
       app->dispatch().InvokeSync([&] {
         gtk_menu_shell_activate_item(GTK_MENU_SHELL(gtk_widget_get_parent(shown->item)), shown->item, TRUE);
       });
@@ -437,3 +461,4 @@ TEST(GtkTray, TheIconFolderGoesWhenTheApplicationEndsOnASignal) {
 
 }  // namespace
 }  // namespace kiv::shell::application
+
