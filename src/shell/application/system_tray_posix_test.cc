@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <png.h>
 #include <poll.h>
 #include <signal.h>
@@ -54,6 +55,22 @@ bool IsTrayFolder(const char* s) {
   return s != nullptr && std::strncmp(s, "/tmp/kiv-tray-", 14) == 0 && std::strncmp(s, "/tmp/kiv-tray-bus-", 18) != 0;
 }
 }  // namespace
+
+// The library's indicators alive: one outlives its last reference from the tray while a call of
+// its own on the session bus is under way, until that call returns, which takes a turn of the
+// main loop; after the application's loop has ended, that is the next application's.
+std::atomic<int> g_live_indicators{0};
+
+extern "C" AppIndicator* app_indicator_new(const gchar* id, const gchar* icon_name, AppIndicatorCategory category) {
+  using Real = AppIndicator* (*)(const gchar*, const gchar*, AppIndicatorCategory);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "app_indicator_new"));
+  AppIndicator* indicator = real(id, icon_name, category);
+  if (indicator != nullptr) {
+    ++g_live_indicators;
+    g_object_weak_ref(G_OBJECT(indicator), [](gpointer, GObject*) { --g_live_indicators; }, nullptr);
+  }
+  return indicator;
+}
 
 extern "C" void gtk_icon_theme_get_search_path(GtkIconTheme* theme, gchar** path[], gint* n_elements) {
   using Real = void (*)(GtkIconTheme*, gchar***, gint*);
@@ -177,6 +194,19 @@ Status RunForAMinuteAtMost(App& app) {
   return ran;
 }
 
+// Once an application has ended, runs the main loop on until the indicators of its trays are
+// gone, so that none of them registers, or falls back to an icon of its own, in the next test's
+// application (on the same item path, or looking up a folder that is gone); false when they
+// were not gone within 10 s.
+bool IndicatorsGone() {
+  for (int i = 0; i < 1000 && g_live_indicators.load() > 0; ++i) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (g_live_indicators.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return g_live_indicators.load() == 0;
+}
+
 TEST(GtkTray, TheItemShowsItsIconTitleAndMenuAMiddleClickRunsTheClickAndItRegistersAgain) {
   ASSERT_TRUE(g_bus->StartWatcher().empty());
   Journal journal;
@@ -242,6 +272,7 @@ TEST(GtkTray, TheItemShowsItsIconTitleAndMenuAMiddleClickRunsTheClickAndItRegist
   });
   ASSERT_TRUE(RunForAMinuteAtMost(*app));
   driver.join();
+  EXPECT_TRUE(IndicatorsGone()) << g_live_indicators.load() << " left";
   auto lines = journal.Get();
   for (const char* line : {"registered item", "title tray tip", "status Active", "label tray label", "label after start tray label", "icon bytes same", "dark icon 1", "event ok", "menu ran 1", "secondary ok",
                            "click ran 1", "placed the notification area gives no icon rectangle", "watcher back 1",
@@ -371,6 +402,7 @@ TEST(GtkTray, OpenMenuOpensTheMenuAboveTheIconWhereItsRectangleIsKnownAndNothing
   });
   ASSERT_TRUE(RunForAMinuteAtMost(*app));
   driver.join();
+  EXPECT_TRUE(IndicatorsGone()) << g_live_indicators.load() << " left";
   auto lines = journal.Get();
   for (const char* line : {"unplaced shows none 1", "shown 1", "opened placed", "left 300", "bottom 400", "still open 1", "chosen 1"}) {
     EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
@@ -419,6 +451,7 @@ TEST(GtkTray, WithoutAWatcherTheLibrarysFallbackFindsTheIconFolderAndTheFolderGo
   });
   ASSERT_TRUE(RunForAMinuteAtMost(*app));
   driver.join();
+  EXPECT_TRUE(IndicatorsGone()) << g_live_indicators.load() << " left";
   const std::string folder = LastTrayFolder();
   for (const char* line : {"fallback looked the folder up 1", "ui thread alive", "folder there 1"}) {
     EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(journal.Get());
@@ -452,6 +485,7 @@ TEST(GtkTray, TheIconFolderGoesWhenTheApplicationEndsOnASignal) {
     });
     ASSERT_TRUE(RunForAMinuteAtMost(*app));
     driver.join();
+    EXPECT_TRUE(IndicatorsGone()) << strsignal(signal) << ": " << g_live_indicators.load() << " left";
     const std::string folder = LastTrayFolder();
     EXPECT_TRUE(journal.Has("folder there 1")) << strsignal(signal) << " " << ::testing::PrintToString(journal.Get());
     EXPECT_EQ(folder.rfind("/tmp/kiv-tray-" + std::to_string(::getpid()) + "-", 0), 0u) << folder;
