@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "shell/application/app.h"
@@ -130,7 +131,13 @@ class GtkTrayIcon final : public systemTrayImpl {
     if (!menu_) return;
     Result<Rect> r = bounds();
     if (!r) return;
-    menu_->ShowAt(r->X, r->Y);
+    // A menu the library has just taken is hidden and shown again once the loop is idle; opened
+    // before that, it would close at once. The menu opens after it.
+    for (std::shared_ptr<std::atomic<bool>> alive = alive_; !*menu_settled_;) {
+      g_main_context_iteration(nullptr, TRUE);
+      if (!*alive) return;
+    }
+    if (menu_) menu_->ShowAt(r->X, r->Y);
   }
 
   void setIcon(const std::vector<uint8_t>& icon) override {
@@ -268,6 +275,17 @@ class GtkTrayIcon final : public systemTrayImpl {
     }
     gtk_widget_show_all(widget);
     app_indicator_set_menu(indicator_, GTK_MENU(widget));
+    // The library's menu parser queues, at idle priority, a hide and show of the menu it was given
+    // (for menus filled in as they are shown); an idle queued after it at the same priority runs
+    // after it.
+    menu_settled_ = std::make_shared<bool>(false);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer settled) -> gboolean {
+          **static_cast<std::shared_ptr<bool>*>(settled) = true;
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<bool>(menu_settled_), [](gpointer settled) { delete static_cast<std::shared_ptr<bool>*>(settled); });
   }
 
   // The library runs a middle click only as a visible menu entry; the click handler runs
@@ -319,6 +337,7 @@ class GtkTrayIcon final : public systemTrayImpl {
   int icon_serial_ = 0;
   std::unique_ptr<GtkMenuToolkit> toolkit_;
   std::unique_ptr<NativeMenu> menu_;
+  std::shared_ptr<bool> menu_settled_ = std::make_shared<bool>(true);  // the library is done with the menu
   GtkWidget* empty_menu_ = nullptr;
   GDBusConnection* bus_ = nullptr;
   guint filter_ = 0;

@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <png.h>
 #include <poll.h>
 #include <signal.h>
@@ -54,6 +55,22 @@ bool IsTrayFolder(const char* s) {
   return s != nullptr && std::strncmp(s, "/tmp/kiv-tray-", 14) == 0 && std::strncmp(s, "/tmp/kiv-tray-bus-", 18) != 0;
 }
 }  // namespace
+
+// The library's indicators alive: one outlives its last reference from the tray while a call of
+// its own on the session bus is under way, until that call returns, which takes a turn of the
+// main loop; after the application's loop has ended, that is the next application's.
+std::atomic<int> g_live_indicators{0};
+
+extern "C" AppIndicator* app_indicator_new(const gchar* id, const gchar* icon_name, AppIndicatorCategory category) {
+  using Real = AppIndicator* (*)(const gchar*, const gchar*, AppIndicatorCategory);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "app_indicator_new"));
+  AppIndicator* indicator = real(id, icon_name, category);
+  if (indicator != nullptr) {
+    ++g_live_indicators;
+    g_object_weak_ref(G_OBJECT(indicator), [](gpointer, GObject*) { --g_live_indicators; }, nullptr);
+  }
+  return indicator;
+}
 
 extern "C" void gtk_icon_theme_get_search_path(GtkIconTheme* theme, gchar** path[], gint* n_elements) {
   using Real = void (*)(GtkIconTheme*, gchar***, gint*);
@@ -177,6 +194,21 @@ Status RunForAMinuteAtMost(App& app) {
   return ran;
 }
 
+// Once an application has ended, runs the main loop on until the indicators of its trays are
+// gone, so that none of them registers, or falls back to an icon of its own, in the next test's
+// application (on the same item path, or looking up a folder that is gone). At most 5 s: an
+// indicator whose watcher lookup the library started on a connection it no longer has (GIO
+// says so with a critical) keeps a reference of its own for good.
+void LetEndedIndicatorsGo() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (g_live_indicators.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (g_live_indicators.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (g_live_indicators.load() > 0) std::fprintf(stderr, "%d tray indicators of ended applications are still alive\n", g_live_indicators.load());
+}
+
 TEST(GtkTray, TheItemShowsItsIconTitleAndMenuAMiddleClickRunsTheClickAndItRegistersAgain) {
   ASSERT_TRUE(g_bus->StartWatcher().empty());
   Journal journal;
@@ -242,6 +274,7 @@ TEST(GtkTray, TheItemShowsItsIconTitleAndMenuAMiddleClickRunsTheClickAndItRegist
   });
   ASSERT_TRUE(RunForAMinuteAtMost(*app));
   driver.join();
+  LetEndedIndicatorsGo();
   auto lines = journal.Get();
   for (const char* line : {"registered item", "title tray tip", "status Active", "label tray label", "label after start tray label", "icon bytes same", "dark icon 1", "event ok", "menu ran 1", "secondary ok",
                            "click ran 1", "placed the notification area gives no icon rectangle", "watcher back 1",
@@ -287,6 +320,23 @@ std::optional<ShownEntry> FindShownEntry(const std::string& label) {
   return found;
 }
 
+// Once the UI thread has run what was queued for when its loop is idle (GLib runs idle callbacks
+// of one priority in the order they came); false when that did not come within 10 s.
+bool IdleOnce(App& app) {
+  auto idled = std::make_shared<std::atomic<bool>>(false);
+  app.dispatch().InvokeSync([idled] {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer flag) -> gboolean {
+          static_cast<std::shared_ptr<std::atomic<bool>>*>(flag)->get()->store(true);
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<std::atomic<bool>>(idled), [](gpointer flag) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(flag); });
+  });
+  for (int i = 0; i < 1000 && !idled->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return idled->load();
+}
+
 // Where the program is told the icon's rectangle, OpenMenu opens the icon's menu with its
 // bottom-left corner on the icon's top-left corner, stays there until an entry is chosen, and
 // that entry runs. An icon whose rectangle is not known (the host tells none) opens nothing.
@@ -324,7 +374,11 @@ TEST(GtkTray, OpenMenuOpensTheMenuAboveTheIconWhereItsRectangleIsKnownAndNothing
     journal.Add(std::string("unplaced shows none ") + (none ? "1" : "0"));
     std::atomic<bool> returned{false};
     std::thread opener([&] {
-      placed->OpenMenu();
+      // The menu is given anew just before it opens, in the same turn of the UI thread.
+      app->dispatch().InvokeSync([&] {
+        placed->SetMenu(menu);
+        placed->OpenMenu();
+      });
       returned = true;
     });
     std::optional<ShownEntry> shown;
@@ -336,7 +390,10 @@ TEST(GtkTray, OpenMenuOpensTheMenuAboveTheIconWhereItsRectangleIsKnownAndNothing
     if (shown) {
       journal.Add("left " + std::to_string(shown->popup.x));
       journal.Add("bottom " + std::to_string(shown->popup.y + shown->popup.height));
-      journal.Add(std::string("still open ") + (returned.load() ? "0" : "1"));
+      // The user takes a while to choose: the menu is still open once the loop has been idle.
+      bool idled = IdleOnce(*app);
+      bool still_shown = app->dispatch().InvokeSyncWithResult<bool>([] { return FindShownEntry("Open").has_value(); });
+      journal.Add(std::string("still open ") + (idled && still_shown && !returned.load() ? "1" : "0"));
       app->dispatch().InvokeSync([&] {
         gtk_menu_shell_activate_item(GTK_MENU_SHELL(gtk_widget_get_parent(shown->item)), shown->item, TRUE);
       });
@@ -347,6 +404,7 @@ TEST(GtkTray, OpenMenuOpensTheMenuAboveTheIconWhereItsRectangleIsKnownAndNothing
   });
   ASSERT_TRUE(RunForAMinuteAtMost(*app));
   driver.join();
+  LetEndedIndicatorsGo();
   auto lines = journal.Get();
   for (const char* line : {"unplaced shows none 1", "shown 1", "opened placed", "left 300", "bottom 400", "still open 1", "chosen 1"}) {
     EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(lines);
@@ -395,6 +453,7 @@ TEST(GtkTray, WithoutAWatcherTheLibrarysFallbackFindsTheIconFolderAndTheFolderGo
   });
   ASSERT_TRUE(RunForAMinuteAtMost(*app));
   driver.join();
+  LetEndedIndicatorsGo();
   const std::string folder = LastTrayFolder();
   for (const char* line : {"fallback looked the folder up 1", "ui thread alive", "folder there 1"}) {
     EXPECT_TRUE(journal.Has(line)) << line << " " << ::testing::PrintToString(journal.Get());
@@ -428,6 +487,7 @@ TEST(GtkTray, TheIconFolderGoesWhenTheApplicationEndsOnASignal) {
     });
     ASSERT_TRUE(RunForAMinuteAtMost(*app));
     driver.join();
+    LetEndedIndicatorsGo();
     const std::string folder = LastTrayFolder();
     EXPECT_TRUE(journal.Has("folder there 1")) << strsignal(signal) << " " << ::testing::PrintToString(journal.Get());
     EXPECT_EQ(folder.rfind("/tmp/kiv-tray-" + std::to_string(::getpid()) + "-", 0), 0u) << folder;
@@ -437,3 +497,4 @@ TEST(GtkTray, TheIconFolderGoesWhenTheApplicationEndsOnASignal) {
 
 }  // namespace
 }  // namespace kiv::shell::application
+
