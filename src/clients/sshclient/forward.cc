@@ -100,9 +100,10 @@ Status ReadExact(const Context& ctx, Reader& in, std::span<std::byte> buf) {
 
 // A remote forward on port 0 asks for a port of the dynamic range, at most this many.
 constexpr int kPortPicks = 16;
+constexpr int kPickedPortLow = 49152;
+
 // How long an accept loop out of descriptors (or memory) rests before it tries again.
 constexpr int kAcceptRestMs = 100;
-constexpr int kPickedPortLow = 49152;
 
 Error ContextOrSession(const Context& ctx) {
   if (auto err = ctx.Err()) return *err;
