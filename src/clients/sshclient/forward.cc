@@ -8,9 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -83,7 +87,6 @@ std::optional<std::pair<std::string, int>> ValidDestination(std::string_view s) 
 
 using internal::Stream;
 using internal::DialFd;
-using internal::WaitFd;
 
 Status ReadExact(const Context& ctx, Reader& in, std::span<std::byte> buf) {
   while (!buf.empty()) {
@@ -98,6 +101,9 @@ Status ReadExact(const Context& ctx, Reader& in, std::span<std::byte> buf) {
 // A remote forward on port 0 asks for a port of the dynamic range, at most this many.
 constexpr int kPortPicks = 16;
 constexpr int kPickedPortLow = 49152;
+
+// How long an accept loop out of descriptors (or memory) rests before it tries again.
+constexpr int kAcceptRestMs = 100;
 
 Error ContextOrSession(const Context& ctx) {
   if (auto err = ctx.Err()) return *err;
@@ -199,6 +205,10 @@ struct HalfClosedWatch : std::enable_shared_from_this<HalfClosedWatch> {
     });
   }
 };
+
+std::atomic<TaskStartHook> task_start_hook{nullptr};
+
+void SetTaskStartHookForTesting(TaskStartHook hook) { task_start_hook.store(hook); }
 
 struct TunnelState {
   std::shared_ptr<Client::State> owner;
@@ -360,19 +370,42 @@ struct TunnelState {
     FreeSlot();
   }
 
-  void Accept() {
+  // Starts one connection's task; false when none was started (the group is closing, or no thread
+  // could be had), the caller then gives back what it holds.
+  bool StartTask(std::function<void(Context)> task) {
+    try {
+      if (TaskStartHook hook = task_start_hook.load()) hook();
+      return workers->Go(std::move(task));
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // `stop` is made with the forward: while descriptors are out, a wait that needed one of its own
+  // would fail too.
+  void Accept(const StopFd& stop) {
     while (true) {
-      if (!WaitFd(ctx, listen_fd, POLLIN)) break;
+      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[1].revents != 0) break;
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // The connection stays queued and the listener readable: accepting again at once would
+          // only spin. Rest a little, or until the forward is closed.
+          pollfd rest{stop.fd(), POLLIN, 0};
+          (void)::poll(&rest, 1, kAcceptRestMs);
+          continue;
+        }
         break;
       }
       if (!TakeSlot()) {
         ::close(fd);
         continue;
       }
-      if (!workers->Go([this, fd](Context wctx) { Serve(wctx, fd); })) {
+      if (!StartTask([this, fd](Context wctx) { Serve(wctx, fd); })) {
         ::close(fd);
         FreeSlot();
       }
@@ -386,7 +419,7 @@ struct TunnelState {
       session->FreeChannel(ch);
       return;
     }
-    bool started = workers->Go([this, ch](Context wctx) {
+    bool started = StartTask([this, ch](Context wctx) {
       auto [dctx, cancel_dial] = WithTimeout(wctx, 20s);
       auto fd = DialFd(dctx, dest_host, dest_port);
       if (fd && !wctx.Done() && session->Post([this, ch, fd = *fd](ssh_session) { Bridge(ch, fd); })) return;
@@ -442,6 +475,7 @@ Result<std::shared_ptr<Tunnel>> Client::Forward(const Context& ctx, std::string_
     t->dest_port = dest->second;
   }
   t->workers = std::make_unique<sync::WorkerGroup>(tctx);
+  std::unique_ptr<StopFd> accept_stop;  // local and dynamic forwards: their accept loop's wake
   if (kind == "remote") {
     std::string host = where->host;
     int port = where->port;
@@ -514,6 +548,8 @@ Result<std::shared_ptr<Tunnel>> Client::Forward(const Context& ctx, std::string_
       return Fail(ErrSessionFailed());
     }
     t->listen_fd = fd;
+    accept_stop = std::make_unique<StopFd>(tctx);
+    if (!accept_stop->ok()) return Fail(ErrSessionFailed());
     len = sizeof ss;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     int port = ntohs(where->family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
@@ -527,7 +563,7 @@ Result<std::shared_ptr<Tunnel>> Client::Forward(const Context& ctx, std::string_
     (void)sync::Select(Context::Background(), {sync::Case::Done(raw->ctx), raw->owner->done});
     raw->Close();
   });
-  if (raw->listen_fd >= 0) t->acceptor = std::thread([raw] { raw->Accept(); });
+  if (accept_stop) t->acceptor = std::thread([raw, stop = std::move(accept_stop)] { raw->Accept(*stop); });
   return std::make_shared<Tunnel>(t);
 }
 

@@ -21,7 +21,11 @@ inline constexpr Duration kHalfClosedIdle = std::chrono::seconds(10);
 
 namespace internal {
 struct TunnelState;
-}
+// Tests: run before each forwarded connection's task is started; it may throw, as a start that
+// gets no thread does. Null (the default) runs nothing.
+using TaskStartHook = void (*)();
+void SetTaskStartHookForTesting(TaskStartHook hook);
+}  // namespace internal
 
 class Tunnel {
  public:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,10 +19,13 @@
 #include <random>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "base/crypto/crypto.h"
 #include "base/sync/queue.h"
+#include "base/sync/select.h"
+#include "base/sync/signal.h"
 #include "clients/sshclient/sftp.h"
 #include "clients/sshclient/sshd_testing.h"
 
@@ -442,21 +446,44 @@ bool StopsListening(const std::string& addr) {
   return false;
 }
 
+constexpr Duration kProbeInterval = 10s;
+
+// One round of driving a client's keepalive, made with kProbeInterval on `clock`: once it is
+// armed for its next tick, moves the clock to the tick and waits (generously) for that probe's
+// report. Nothing when it was not armed within 200 ms, or when the tick was armed only after the
+// clock moved (the keepalive read the time just before), so that no probe went out: the next
+// round moves to it.
+std::optional<bool> ProbeRound(FakeClock& clock, sync::BoundedQueue<bool>& reports, const Context& stopping) {
+  if (!clock.WaitForTimerDueIn(kProbeInterval, 200ms)) return std::nullopt;
+  clock.Advance(kProbeInterval);
+  auto bounded = WithTimeout(stopping, 30s);
+  auto report = reports.Receive(bounded.first);
+  if (!report) return std::nullopt;
+  return *report;
+}
+
+// Rounds until a probe is reported (within a generous bound): whether it was answered, or nothing.
+std::optional<bool> Probe(FakeClock& clock, sync::BoundedQueue<bool>& reports) {
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  std::optional<bool> answered;
+  while (!answered && std::chrono::steady_clock::now() < until) {
+    answered = ProbeRound(clock, reports, Context::Background());
+  }
+  return answered;
+}
+
 // Remote forwards share the connection's global requests with the keepalive probes and with each
 // other's cancels: a forward opened once a probe's answer came, and one opened right after another
 // was closed, each binds its own port and serves; a failed one leaves no cancel behind.
 TEST(SshForwardRemote, ForwardsAfterKeepalivesAndClosedForwardsBindAndServe) {
   FakeClock clock;
   auto reports = std::make_shared<sync::BoundedQueue<bool>>(16);
-  KeepaliveConfig cfg{10s, 3, [reports](bool answered) { reports->TrySend(answered); }};
+  KeepaliveConfig cfg{kProbeInterval, 3, [reports](bool answered) { reports->TrySend(answered); }};
   auto client = ConnectWithKeepalive(Context::Background(clock), {Server().Hop()}, nullptr, cfg);
   ASSERT_TRUE(client) << client.error().Text();
   auto probe = [&] {
-    ASSERT_TRUE(clock.WaitForTimers(1));
-    clock.Advance(10s);
-    auto [bounded, cancel] = WithTimeout(Context::Background(), 30s);
-    auto answered = reports->Receive(bounded);
-    ASSERT_TRUE(answered);
+    std::optional<bool> answered = Probe(clock, *reports);
+    ASSERT_TRUE(answered) << "no report of the probe";
     EXPECT_TRUE(*answered);
   };
   HoldPeer peer;
@@ -641,8 +668,6 @@ class ServerListeners {
   std::vector<pid_t> pids_;
 };
 
-constexpr Duration kProbeInterval = 10s;
-
 // Drives a client's keepalive, made with kProbeInterval on `clock`, from a thread of its own: it
 // moves the clock to each tick once the keepalive is armed for it and waits (generously) for that
 // probe's report before the next. A report of an unanswered probe goes to `fail`.
@@ -662,13 +687,8 @@ class Prober {
  private:
   void Run() {
     while (!stopping_.Done()) {
-      if (!clock_.WaitForTimerDueIn(kProbeInterval, 200ms)) continue;
-      clock_.Advance(kProbeInterval);
-      auto bounded = WithTimeout(stopping_, 30s);
-      auto report = reports_->Receive(bounded.first);
-      // No report: the tick was armed only after the clock moved (the keepalive read the time
-      // just before), so the next round moves to it; a probe that was out instead ends unanswered
-      // then and reports so.
+      std::optional<bool> report = ProbeRound(clock_, *reports_, stopping_);
+      // A probe that was out when no report came ends unanswered in a later round and reports so.
       if (!report) continue;
       if (*report) {
         ++answered_;
@@ -711,10 +731,7 @@ TEST(SshForwardRemote, ProbesBetweenForwardsLeaveEachRequestItsOwnAnswer) {
   const std::set<int> before = listeners.Now();
   HoldPeer peer;
   auto probe = [&] {
-    ASSERT_TRUE(clock.WaitForTimerDueIn(kProbeInterval));
-    clock.Advance(kProbeInterval);
-    auto bounded = WithTimeout(Context::Background(), 30s);
-    auto answered = reports->Receive(bounded.first);
+    std::optional<bool> answered = Probe(clock, *reports);
     ASSERT_TRUE(answered) << "no report of the probe";
     EXPECT_TRUE(*answered);
   };
@@ -888,17 +905,24 @@ TEST(SshForwardRemote, RandomForwardsProbesAndAbandonsKeepTheLineMoving) {
 
 // Opens a connection through a tunnel of `kind`: for "dynamic" with a SOCKS5 CONNECT to `dest`
 // ("127.0.0.1:port"), its replies read. -1 on failure.
-int DialThrough(std::string_view kind, const std::string& addr, const std::string& dest) {
-  int fd = Dial(addr);
-  if (fd < 0 || kind != "dynamic") return fd;
+// Opens the way to `dest` ("127.0.0.1:port") on a connection to a tunnel of `kind`: for "dynamic"
+// a SOCKS5 CONNECT, its replies read. False (fd closed) on failure.
+bool Negotiate(std::string_view kind, int fd, const std::string& dest) {
+  if (kind != "dynamic") return true;
   int port = std::stoi(dest.substr(dest.rfind(':') + 1));
   std::string hello = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)};
   char reply[12];
   if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()) ||
       ::recv(fd, reply, sizeof reply, MSG_WAITALL) != static_cast<ssize_t>(sizeof reply) || reply[3] != 0) {
     ::close(fd);
-    return -1;
+    return false;
   }
+  return true;
+}
+
+int DialThrough(std::string_view kind, const std::string& addr, const std::string& dest) {
+  int fd = Dial(addr);
+  if (fd < 0 || !Negotiate(kind, fd, dest)) return -1;
   return fd;
 }
 
@@ -1120,6 +1144,165 @@ TEST(SshForwardDescriptors, EveryEndingGivesBackItsDescriptors) {
     EXPECT_EQ(OpenDescriptors(), before);
   }
   ::close(taken);
+}
+
+// Whether the process comes to hold at most `n` descriptors within a generous bound (a forward
+// gives a connection's back once the connection's end has gone round the session).
+bool DescriptorsFallTo(size_t n) {
+  for (int i = 0; i < 3000; ++i) {
+    if (OpenDescriptors() <= n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Holds every free descriptor of the process but one (for a client's socket) under a lowered
+// limit, until released.
+class Exhaustion {
+ public:
+  Exhaustion() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit low = old_;
+    low.rlim_cur = std::min<rlim_t>(old_.rlim_cur, 512);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    fds_.reserve(low.rlim_cur);
+    for (;;) {
+      const int fd = ::dup(0);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+    }
+    if (!fds_.empty()) {
+      ::close(fds_.back());
+      fds_.pop_back();
+    }
+  }
+  ~Exhaustion() { Release(); }
+  void Release() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  bool held() const { return !fds_.empty(); }
+
+ private:
+  rlimit old_{};
+  std::vector<int> fds_;
+};
+
+// A local or dynamic forward whose listener has a connection while the process has no descriptor
+// to accept it with keeps listening: that connection is served once descriptors are back, and
+// so is the next; closing the forward while it waits for them returns at once.
+TEST(SshForwardDescriptors, AForwardOutOfDescriptorsServesOnceTheyAreBack) {
+  auto client = Connect(Context::Background(), {Server().Hop()}, nullptr);
+  ASSERT_TRUE(client) << client.error().Text();
+  int dport = 0;
+  const int lfd = Listen(&dport);
+  const std::string dest = "127.0.0.1:" + std::to_string(dport);
+  const size_t base = OpenDescriptors();
+  // The sanitizers look a type up the first time a call meets it, which takes descriptors of its
+  // own: what runs while they are held (a forward's watch on its client, its close) runs once
+  // before.
+  {
+    sync::Signal fired;
+    fired.Fire();
+    EXPECT_TRUE(sync::Select(Context::Background(), {fired}));
+    auto warm = (*client)->Forward(Context::Background(), "local", "127.0.0.1:0", dest);
+    ASSERT_TRUE(warm) << warm.error().Text();
+    int fd = Dial((*warm)->Addr());
+    EXPECT_TRUE(Reaches(lfd, fd));
+    EXPECT_TRUE(EndsWithin(fd, 30'000ms));
+    ::close(fd);
+    EXPECT_TRUE((*warm)->Close());
+  }
+  for (const char* kind : {"local", "dynamic"}) {
+    SCOPED_TRACE(kind);
+    // Every connection before has given its descriptors back: none is freed while they are held,
+    // for the forward to take.
+    ASSERT_TRUE(DescriptorsFallTo(base));
+    auto t = (*client)->Forward(Context::Background(), kind, "127.0.0.1:0", dest);
+    ASSERT_TRUE(t) << t.error().Text();
+    // Its listener and its accept loop's wake.
+    ASSERT_TRUE(DescriptorsFallTo(base + 2));
+    int queued = -1;
+    bool held = false;
+    {
+      Exhaustion exhausted;
+      held = exhausted.held();
+      queued = Dial((*t)->Addr());
+      // Accepts meet the exhaustion for a while (each fails at once; the forward rests between).
+      if (held && queued >= 0) std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_TRUE(held) << "no descriptor was taken";
+    ASSERT_GE(queued, 0) << "no connection to the forward";
+    ASSERT_TRUE(Negotiate(kind, queued, dest)) << "the queued connection was not served";
+    EXPECT_TRUE(Reaches(lfd, queued)) << "the queued connection did not reach the far end";
+    EXPECT_TRUE(EndsWithin(queued, 30'000ms));
+    ::close(queued);
+    int next = DialThrough(kind, (*t)->Addr(), dest);
+    ASSERT_GE(next, 0) << "the forward no longer serves";
+    EXPECT_TRUE(Reaches(lfd, next));
+    EXPECT_TRUE(EndsWithin(next, 30'000ms));
+    ::close(next);
+
+    // Closed while it rests: the close and the forward's end do not wait for descriptors.
+    std::chrono::steady_clock::duration took{};
+    const std::string addr = (*t)->Addr();
+    ASSERT_TRUE(DescriptorsFallTo(base + 2));
+    {
+      Exhaustion exhausted;
+      ASSERT_TRUE(exhausted.held());
+      int waiting = Dial(addr);
+      if (waiting >= 0) std::this_thread::sleep_for(200ms);
+      const auto start = std::chrono::steady_clock::now();
+      (void)(*t)->Close();
+      t = Fail(ErrSessionFailed());  // the forward's threads are joined here
+      took = std::chrono::steady_clock::now() - start;
+      exhausted.Release();
+      if (waiting >= 0) ::close(waiting);
+    }
+    EXPECT_LT(took, 5s);
+    EXPECT_LT(Dial(addr), 0) << "the closed forward still listens";
+  }
+  ::close(lfd);
+  (*client)->Close();
+}
+
+// A connection whose task cannot be started (no thread to be had) is closed alone: the forward
+// keeps serving the next one.
+TEST(SshForwardDescriptors, ARefusedTaskStartLosesOnlyItsConnection) {
+  static std::atomic<int> refusals{0};
+  internal::SetTaskStartHookForTesting([] {
+    if (refusals.exchange(0) > 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+  });
+  struct Unhook {
+    ~Unhook() { internal::SetTaskStartHookForTesting(nullptr); }
+  } unhook;
+  auto client = Connect(Context::Background(), {Server().Hop()}, nullptr);
+  ASSERT_TRUE(client) << client.error().Text();
+  int dport = 0;
+  const int lfd = Listen(&dport);
+  const std::string dest = "127.0.0.1:" + std::to_string(dport);
+  for (const char* kind : {"local", "remote"}) {
+    SCOPED_TRACE(kind);
+    auto t = (*client)->Forward(Context::Background(), kind, "127.0.0.1:0", dest);
+    ASSERT_TRUE(t) << t.error().Text();
+    refusals = 1;
+    int refused = Dial((*t)->Addr());
+    ASSERT_GE(refused, 0);
+    EXPECT_TRUE(EndsWithin(refused, 30'000ms)) << "the refused connection was left open";
+    ::close(refused);
+    EXPECT_EQ(refusals.load(), 0);
+    int next = Dial((*t)->Addr());
+    ASSERT_GE(next, 0);
+    EXPECT_TRUE(Reaches(lfd, next)) << "the forward no longer serves";
+    ::close(next);
+    EXPECT_TRUE((*t)->Close());
+  }
+  EXPECT_FALSE((*client)->Closed());
+  ::close(lfd);
+  (*client)->Close();
 }
 
 class SlowWriter final : public Writer {
