@@ -208,10 +208,13 @@ Status previewChild::approve(const preview::EnrollmentApproval& approval) {
       t.join();
     }
   } join{watcher, cancel};
-  if (Status s = runtime->ApproveEnrollment(ctx, approval); !s) return s;
+  const Status decided = runtime->ApproveEnrollment(ctx, approval);
   if (Status s = ctx.Check(); !s) return s;
+  // A refusal is answered too, so that kiv-link ends the enrollment at once and tells the device,
+  // rather than waiting for an answer until it is stopped; what kiv-link then reports (its
+  // failed pairing, its exit) is the outcome.
   preview::EnrollmentAnswer answer{approval.ApprovalId,    approval.RequestDigest, approval.HostId,
-                                   approval.TransactionId, approval.Fingerprint,   true};
+                                   approval.TransactionId, approval.Fingerprint,   decided.has_value()};
   return commands->Write(ctx, json::EncodeRecord(answer, json::WriteOptions{}) + "\n");
 }
 

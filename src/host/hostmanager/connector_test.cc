@@ -343,36 +343,45 @@ TEST(PreviewConnector, ApprovedEnrollmentIsAnsweredOnTheCommandPipe) {
   EXPECT_TRUE(StopWithin(**child));
 }
 
-// A refused approval and one already expired end the reading with their failure as the cause
-// of "event-invalid", and no answer is written: the connector waits for one until it is stopped.
-TEST(PreviewConnector, RefusedOrExpiredApprovalWritesNoAnswer) {
-  const Error refused = Error::New("the owner refused");
-  struct Case {
-    const char* name;
-    int64_t expires;
-    bool refuse;
-    const Error* cause;
+// A refused approval is answered with "approve" false on the command pipe, so that kiv-link ends
+// the enrollment (telling the device) instead of waiting; what it reports then (its failed
+// pairing, its exit) reaches the controller.
+TEST(PreviewConnector, RefusedApprovalIsAnsweredWithADecline) {
+  const preview::EnrollmentApproval a = Approval(4'000'000'000);
+  Connector c("");
+  std::ofstream(c.dir / "script") << ApprovalRecord(1, a) + "command " + c.Path("answer") + "\n" +
+                                         Rec(2, R"("type":"error","error":"pairing-failed")") + "exit 2\n";
+  std::shared_ptr<Seen> s = c.seen;
+  c.runtime->ApproveEnrollment = [s](const Context&, const preview::EnrollmentApproval&) -> Status {
+    s->Add("refused");
+    return Fail(Error::New("the owner refused"));
   };
-  const Case cases[] = {
-      {"refused", 4'000'000'000, true, &refused},
-      {"expired", 1, false, &DeadlineExceeded()},
-  };
-  for (const Case& t : cases) {
-    Connector c("");
-    std::ofstream(c.dir / "script") << ApprovalRecord(1, Approval(t.expires)) + "command " + c.Path("answer") + "\n";
-    c.runtime->ApproveEnrollment = [&](const Context&, const preview::EnrollmentApproval&) -> Status {
-      if (t.refuse) return Fail(refused);
-      return Ok();
-    };
-    auto child = startConnector(c.prepared, true, nullptr, nullptr);
-    ASSERT_TRUE(child) << child.error().Text();
-    Exit e = Outcome(**child);
-    ASSERT_TRUE(e.Err) << t.name;
-    EXPECT_EQ(CheckCode(*e.Err), "event-invalid") << t.name;
-    EXPECT_TRUE(Is(*e.Err, *t.cause)) << t.name << ": " << e.Err->Text();
-    EXPECT_TRUE(StopWithin(**child));
-    EXPECT_EQ(Slurp(c.Path("answer")), "") << t.name;
-  }
+  auto child = startConnector(c.prepared, true, nullptr, nullptr);
+  ASSERT_TRUE(child) << child.error().Text();
+  Exit e = Outcome(**child);
+  EXPECT_EQ(e.Code, 2u);
+  EXPECT_EQ(Slurp(c.Path("answer")),
+            R"({"approvalId":"00112233445566778899aabbccddeeff","requestDigest":")" + std::string(64, 'a') +
+                R"(","hostId":"host-1","transactionId":"txn-0123456789abcdef","fingerprint":")" + std::string(64, 'b') +
+                R"(","approve":false})" "\n");
+  EXPECT_EQ(c.seen->Calls(), (std::vector<std::string>{"refused", "event:error:pairing-failed"}));
+  EXPECT_TRUE(StopWithin(**child));
+}
+
+// An approval already expired ends the reading with the deadline as the cause of
+// "event-invalid", and no answer is written.
+TEST(PreviewConnector, ExpiredApprovalWritesNoAnswer) {
+  Connector c("");
+  std::ofstream(c.dir / "script") << ApprovalRecord(1, Approval(1)) + "command " + c.Path("answer") + "\n";
+  c.runtime->ApproveEnrollment = [](const Context&, const preview::EnrollmentApproval&) -> Status { return Ok(); };
+  auto child = startConnector(c.prepared, true, nullptr, nullptr);
+  ASSERT_TRUE(child) << child.error().Text();
+  Exit e = Outcome(**child);
+  ASSERT_TRUE(e.Err);
+  EXPECT_EQ(CheckCode(*e.Err), "event-invalid");
+  EXPECT_TRUE(Is(*e.Err, DeadlineExceeded())) << e.Err->Text();
+  EXPECT_TRUE(StopWithin(**child));
+  EXPECT_EQ(Slurp(c.Path("answer")), "");
 }
 
 // An open approval prompt ends when the child ends (its reap, or the outcome it gives): nobody

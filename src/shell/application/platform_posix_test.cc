@@ -18,6 +18,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "shell/application/app.h"
@@ -772,6 +773,85 @@ bool ADialogIsUp(App& app) {
 }
 
 // A quit while a dialog waits for its answer ends the dialog, as if closed, and the run.
+// The colours of the shown toplevel titled `title` as the X server holds them; none while it is
+// not mapped.
+std::optional<std::set<uint32_t>> WindowColours(App& app, const std::string& title) {
+  return app.dispatch().InvokeSyncWithResult<std::optional<std::set<uint32_t>>>([&]() -> std::optional<std::set<uint32_t>> {
+    std::optional<std::set<uint32_t>> colours;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t != nullptr && !colours; t = t->next) {
+      GtkWidget* w = GTK_WIDGET(t->data);
+      const char* name = gtk_window_get_title(GTK_WINDOW(w));
+      GdkWindow* gw = gtk_widget_get_window(w);
+      if (name == nullptr || title != name || gw == nullptr || !gtk_widget_get_mapped(w)) continue;
+      GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
+      if (shot == nullptr) continue;
+      colours.emplace();
+      const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+      const guchar* px = gdk_pixbuf_get_pixels(shot);
+      for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y) {
+        for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
+          const guchar* p = px + y * stride + x * channels;
+          colours->insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+        }
+      }
+      g_object_unref(shot);
+    }
+    g_list_free(tops);
+    return colours;
+  });
+}
+
+// A question asked as the host manager asks its approval: a step posted to the UI thread from a
+// worker shows it there and waits for the answer. The box is drawn while it waits (its text and
+// buttons, not one solid colour), and the keys answer it.
+TEST(GtkDialogs, AQuestionShownFromAPostedStepIsDrawnAndAnswered) {
+  AppDeps deps = GtkDeps();
+  deps.message_dialog = GtkMessageDialogs();
+  auto app = App::Make(Options{}, std::move(deps));
+  const std::string title = "posted-question-" + std::to_string(::getpid());
+  auto other = std::async(std::launch::async, [&] {
+    while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+    app->dispatch().InvokeSync([] {});
+    std::vector<std::string> seen;
+    sync::Signal answered;
+    std::string answer = "none";
+    app->dispatch().dispatchOnMainThread([&] {
+      MessageDialog q = app->Dialog().Question();
+      q.SetTitle(title).SetMessage("Allow this device to access this Host?");
+      q.AddButton("Yes")->OnClick([&] { answer = "Yes"; });
+      auto no = q.AddButton("No");
+      no->OnClick([&] { answer = "No"; });
+      auto cancel = q.AddButton("Cancel");
+      q.SetDefaultButton(no);
+      q.SetCancelButton(cancel);
+      q.Show();
+      answered.Fire();
+    });
+    if (!Activate(*app, title)) seen.push_back("never active");
+    std::size_t most = 0;
+    const bool drawn = Eventually([&] {
+      auto colours = WindowColours(*app, title);
+      if (colours) most = std::max(most, colours->size());
+      return most >= 3;
+    });
+    seen.push_back(drawn ? "drawn" : "colours " + std::to_string(most));
+    Output("xdotool key --delay 100 alt+n 2>&1");
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    if (!answered.Wait(ctx)) {
+      seen.push_back("still open");
+      app->dispatch().InvokeAsync([] { CloseShownDialogs(); });
+      auto [later, stop] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+      (void)answered.Wait(later);
+    }
+    seen.push_back(answer);
+    app->Quit();
+    return seen;
+  });
+  ASSERT_TRUE(app->Run());
+  EXPECT_EQ(other.get(), (std::vector<std::string>{"drawn", "No"}));
+}
+
 TEST(GtkDialogs, QuittingWithADialogUpEndsTheDialogAndTheRun) {
   for (const std::string kind : {"message", "file"}) {
     auto app = App::Make(Options{}, GtkDeps());
