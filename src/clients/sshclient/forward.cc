@@ -492,7 +492,21 @@ Result<std::shared_ptr<Tunnel>> Client::Forward(const Context& ctx, std::string_
       // The port's connections are held from before the request goes out: one may come in before
       // the grant is seen here, and it waits for the route rather than being refused.
       auto key = std::make_shared<char>();
-      s->Post([s, asked, key](ssh_session) { s->HoldForward(asked, key.get()); });
+      auto held = std::make_shared<bool>(false);
+      Status holding = s->Do(ctx, [s, asked, key, held](ssh_session) {
+        *held = s->HoldForward(asked, key.get());
+        return SSH_OK;
+      });
+      if (!holding) {
+        s->Post([s, asked, key](ssh_session) { s->Unroute(asked, key.get()); });
+        break;
+      }
+      if (!*held) {
+        // Another forward of this connection has the port on another loopback address: the
+        // server's connections name only the port, so they could not be told apart.
+        if (!pick) break;
+        continue;
+      }
       auto refused = std::make_shared<bool>(false);
       listened = s->DoGlobal(
           ctx,

@@ -1414,5 +1414,31 @@ TEST(SshForwardHalfClose, ASlowReaderStillGetsTheWholeReply) {
   (*client)->Close();
 }
 
+// Two remote forwards asking for one port on two loopback addresses: the server's connections
+// name only the port, so the second is refused rather than handing its connections to the first.
+TEST(SshForwardRemote, ASecondForwardOfAPortOnAnotherAddressIsRefused) {
+  HoldPeer a_peer, b_peer;
+  auto client = Connect(Context::Background(), {Server().Hop()}, nullptr);
+  ASSERT_TRUE(client) << client.error().Text();
+  int port = 0;
+  ::close(Listen(&port));
+  const std::string p = std::to_string(port);
+  auto a = (*client)->Forward(Context::Background(), "remote", "127.0.0.1:" + p, a_peer.Addr());
+  ASSERT_TRUE(a) << a.error().Text();
+  for (const std::string& listen : {"127.0.0.2:" + p, "[::1]:" + p}) {
+    auto b = (*client)->Forward(Context::Background(), "remote", listen, b_peer.Addr());
+    ASSERT_FALSE(b) << listen << " was granted; its connections would reach " << a_peer.Addr();
+    EXPECT_TRUE(Is(b.error(), ErrSessionFailed())) << b.error().Text();
+  }
+  int fd = Dial((*a)->Addr());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(a_peer.WaitCount(1));
+  ::close(fd);
+  EXPECT_EQ(b_peer.Count(), 0u);
+  EXPECT_TRUE((*a)->Close());
+  EXPECT_FALSE((*client)->Closed());
+  (*client)->Close();
+}
+
 }  // namespace
 }  // namespace kiv::clients::sshclient

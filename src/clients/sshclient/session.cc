@@ -549,9 +549,10 @@ ssh_channel Session::BridgeChannel(uint64_t id) {
   return b != nullptr ? b->ch : nullptr;
 }
 
-void Session::HoldForward(int port, const void* key) {
+bool Session::HoldForward(int port, const void* key) {
   auto [route, added] = forwards_.try_emplace(port);
   if (added) route->second.key = key;
+  return route->second.key == key;
 }
 
 void Session::RouteForward(int port, const void* key, std::function<void(ssh_channel)> fn) {

@@ -164,8 +164,9 @@ class Session {
   // its request goes out: the channels the server opens for its port wait (a connection may come
   // in before the requester has seen the grant) until RouteForward hands them, and the later
   // ones, to fn, or Unroute with the same key frees them and ends the route. Channels for a port
-  // nobody routes are closed. A key that finds the port held under another key changes nothing.
-  void HoldForward(int port, const void* key);
+  // nobody routes are closed. A key that finds the port held under another key changes nothing
+  // and gets false: an incoming connection names only its port, so one port has one route.
+  bool HoldForward(int port, const void* key);
   void RouteForward(int port, const void* key, std::function<void(ssh_channel)> fn);
   void Unroute(int port, const void* key);
 
