@@ -129,6 +129,15 @@ int main() {
     const Context ctx = Context::Background();
     bool failed = false;
 
+    // The one request both sides send for a captured frame.
+    auto move_request = [](const auto& frame) {
+      aitasks::model::ComputeRequest request;
+      request.Instruction = "move the pointer";
+      request.TargetOS = "linux";
+      request.Image = {frame.PNG, frame.Width, frame.Height};
+      return request;
+    };
+
     // The task layer's steps, on an adapter opened for the round.
     auto step = [&] {
       auto adapter = std::make_shared<aitasks::taskAutomation>(ctx, target, 1, checks, document, kSession, effect,
@@ -144,10 +153,7 @@ int main() {
             failed = true;
             break;
           }
-          aitasks::model::ComputeRequest request;
-          request.Instruction = "move the pointer";
-          request.TargetOS = "linux";
-          request.Image = {frame->PNG, frame->Width, frame->Height};
+          aitasks::model::ComputeRequest request = move_request(*frame);
           auto response = model->Compute(ctx, *effect, request);
           if (!response || response->Actions.empty()) {
             failed = true;
@@ -177,10 +183,7 @@ int main() {
             failed = true;
             break;
           }
-          aitasks::model::ComputeRequest request;
-          request.Instruction = "move the pointer";
-          request.TargetOS = "linux";
-          request.Image = {frame->PNG, frame->Width, frame->Height};
+          aitasks::model::ComputeRequest request = move_request(*frame);
           auto body = aitasks::model::EncodeCompute(request);
           if (!body) {
             failed = true;
