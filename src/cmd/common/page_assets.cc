@@ -223,6 +223,15 @@ std::string JsonString(std::string_view s) {
   return out;
 }
 
+int FromHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
 std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -237,15 +246,6 @@ std::string HtmlEscape(std::string_view s) {
   }
   return out;
 }
-
-int FromHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 void SetStartupConnect(StartupConnect record) { Record() = std::move(record); }
 const StartupConnect& StartupConnectRecord() { return Record(); }

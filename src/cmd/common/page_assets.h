@@ -67,4 +67,7 @@ AssetHandler hostPreviewAssetHandler(AssetFolder folder);
 // The path of a request URL, without its origin, query and fragment, percent-decoded.
 std::string RequestPath(std::string_view url);
 
+// Text made safe inside an HTML element or a quoted attribute (& ' < > " escaped).
+std::string HtmlEscape(std::string_view s);
+
 }  // namespace kiv::cmd

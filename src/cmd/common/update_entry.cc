@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/common/page_assets.h"
 #include "p2p/updatefeed/feed.h"
 
 namespace kiv::cmd {
@@ -20,21 +21,6 @@ constexpr std::string_view kProgramFile = "KivConnect.exe";
 std::string Lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
-    }
-  }
   return out;
 }
 
