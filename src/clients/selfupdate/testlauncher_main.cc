@@ -60,6 +60,7 @@
 #include "p2p/updatefeed/feed_testing.h"
 #include "p2p/updatefeed/verifier.h"
 #include "platform/process/process.h"
+#include "platform/process/spawn.h"
 
 extern char** environ;
 
@@ -257,7 +258,10 @@ int Apply(const std::string& root, const std::string& id, const std::string& sel
                                                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)
                                         : -1;
       const pid_t child = ::fork();
-      if (child < 0) return Fail(Error::New("fork the self-test"));
+      if (child < 0) {
+        if (output >= 0) ::close(output);
+        return Fail(Error::New("fork the self-test"));
+      }
       if (child == 0) {
         if (output >= 0) {
           ::dup2(output, 1);
@@ -267,9 +271,9 @@ int Apply(const std::string& root, const std::string& id, const std::string& sel
         ::_exit(127);
       }
       if (output >= 0) ::close(output);
-      int status = 0;
-      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
+      Result<int> waited = platform::WaitChild(child);
+      if (!waited) return Fail(Error::Wrap("wait for the self-test: ", waited.error()));
+      const int status = *waited;
       const std::string what = std::string(option) == "--kiv-update-health" ? "health" : "compatibility";
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail(Error::New("the " + what + " self-test failed"));
       Result<ProbeAcknowledgement> ack = json::DecodeLenient<ProbeAcknowledgement>(ReadAll(AckPath(root, tx)));
