@@ -103,7 +103,9 @@ Result<PinnedHandle> PinDirectory(const std::string& path) {
 }
 
 Result<durable::UniqueFd> CreatePrivateNew(const std::string& path, PrivateKind kind) {
-  const mode_t mode = kind == PrivateKind::kProgram ? 0700 : 0600;
+  // A private program, or else a private data file (a folder is never made here).
+  const PrivateKind made = kind == PrivateKind::kProgram ? kind : PrivateKind::kFile;
+  const mode_t mode = made == PrivateKind::kProgram ? 0700 : 0600;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Sys("create " + path, errno));
   durable::UniqueFd file(fd);
@@ -115,7 +117,7 @@ Result<durable::UniqueFd> CreatePrivateNew(const std::string& path, PrivateKind 
   const int set_errno = errno;
   acl_free(plain);
   if (set != 0 && set_errno != ENOTSUP) return Fail(Sys("acl_set_fd " + path, set_errno));
-  if (Status s = CheckPrivateObject(fd, kind == PrivateKind::kProgram ? kind : PrivateKind::kFile); !s) {
+  if (Status s = CheckPrivateObject(fd, made); !s) {
     return Fail(s.error());
   }
   return file;
