@@ -129,7 +129,12 @@ RunStatusWriter::RunStatusWriter(std::string state_dir, std::string host_id,
       count_paired_(std::move(count_paired)),
       on_write_error_(std::move(on_write_error)) {
   status_.pid = static_cast<int64_t>(platform::CurrentProcessId());
-  if (Result<uint64_t> start = platform::ReadStartTick(static_cast<pid_t>(status_.pid)); start) status_.start = *start;
+  // Without its start tick a reader takes the record for an ended run's: say so once.
+  if (Result<uint64_t> start = platform::ReadStartTick(static_cast<pid_t>(status_.pid)); start) {
+    status_.start = *start;
+  } else if (on_write_error_) {
+    on_write_error_(Error::Wrap("read this process's start tick: ", start.error()));
+  }
   status_.host_id = std::move(host_id);
 }
 
