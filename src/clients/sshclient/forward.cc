@@ -235,6 +235,8 @@ struct TunnelState {
     int active = 0;
     std::set<uint64_t> bridges;
     std::set<int> negotiating;
+    // Set by Close: a connection handed to the session's thread after it is given back there.
+    bool closed = false;
     void Free(uint64_t bridge = 0) {
       std::lock_guard lock(mu);
       --active;
@@ -267,6 +269,7 @@ struct TunnelState {
       std::set<uint64_t> open;
       {
         std::lock_guard lock(slots->mu);
+        slots->closed = true;
         open = slots->bridges;
         for (int fd : slots->negotiating) ::shutdown(fd, SHUT_RDWR);
       }
@@ -290,26 +293,45 @@ struct TunnelState {
   }
 
   // Hands a connected channel and socket to the session's pump; the slot is freed when the
-  // bridge ends. On the owning thread. A client that ends its sending side still gets the reply
-  // (its end is passed on to the far end); the connection then ends with the far end's stream,
-  // or once the far end has sent nothing for kHalfClosedIdle, so a far end that keeps its side
-  // open holds the slot no longer than that.
-  void Bridge(ssh_channel ch, int fd) {
+  // bridge ends. On the owning thread, from work posted there, which may run after the tunnel has
+  // closed and gone: so it takes what it needs by value, and a tunnel closed by then gives the
+  // channel, the socket and the slot back. A client that ends its sending side still gets the
+  // reply (its end is passed on to the far end); the connection then ends with the far end's
+  // stream, or once the far end has sent nothing for kHalfClosedIdle, so a far end that keeps its
+  // side open holds the slot no longer than that.
+  struct Handover {
+    Session* session = nullptr;
+    std::shared_ptr<Slots> slots;
+    Clock* clock = nullptr;
+    Session::Ending ending = Session::Ending::kForwardInbound;
+  };
+  Handover ForHandover() {
+    return Handover{session, slots, &ctx.clock(),
+                    kind == "remote" ? Session::Ending::kForwardOutbound : Session::Ending::kForwardInbound};
+  }
+  static void Bridge(const Handover& h, ssh_channel ch, int fd) {
+    std::unique_lock lock(h.slots->mu);
+    if (h.slots->closed) {
+      lock.unlock();
+      h.session->FreeChannel(ch);
+      ::close(fd);
+      h.slots->Free();
+      return;
+    }
     auto end = std::make_shared<ChannelEnd>();
     auto watch = std::make_shared<HalfClosedWatch>();
-    watch->session = session;
+    watch->session = h.session;
     auto id = std::make_shared<uint64_t>(0);
-    Clock* clock = &ctx.clock();
-    *id = session->AddBridge(
+    // Under the lock, so that a Close that comes now finds the bridge; its end callbacks run on
+    // this thread, never within this call.
+    *id = h.session->AddBridge(
         ch, fd, -1, end,
-        [s = slots, id, watch] {
+        [s = h.slots, id, watch] {
           watch->Stop();
           s->Free(*id);
         },
-        kind == "remote" ? Session::Ending::kForwardOutbound : Session::Ending::kForwardInbound,
-        [clock, watch, end, id] { watch->Arm(*clock, end, *id); });
-    std::lock_guard lock(slots->mu);
-    slots->bridges.insert(*id);
+        h.ending, [clock = h.clock, watch, end, id] { watch->Arm(*clock, end, *id); });
+    h.slots->bridges.insert(*id);
   }
 
   // One accepted local connection (local and dynamic forwards).
@@ -364,7 +386,7 @@ struct TunnelState {
       std::lock_guard lock(slots->mu);
       slots->negotiating.erase(fd);
     }
-    if (ok && !wctx.Done() && session->Post([this, ch, fd](ssh_session) { Bridge(ch, fd); })) return;
+    if (ok && !wctx.Done() && session->Post([h = ForHandover(), ch, fd](ssh_session) { Bridge(h, ch, fd); })) return;
     if (ch != nullptr) session->Post([ch, s = session](ssh_session) { s->FreeChannel(ch); });
     ::close(fd);
     FreeSlot();
@@ -422,7 +444,9 @@ struct TunnelState {
     bool started = StartTask([this, ch](Context wctx) {
       auto [dctx, cancel_dial] = WithTimeout(wctx, 20s);
       auto fd = DialFd(dctx, dest_host, dest_port);
-      if (fd && !wctx.Done() && session->Post([this, ch, fd = *fd](ssh_session) { Bridge(ch, fd); })) return;
+      if (fd && !wctx.Done() && session->Post([h = ForHandover(), ch, fd = *fd](ssh_session) { Bridge(h, ch, fd); })) {
+        return;
+      }
       if (fd) ::close(*fd);
       session->Post([ch, s = session](ssh_session) { s->FreeChannel(ch); });
       FreeSlot();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "base/sync/queue.h"
 #include "base/sync/select.h"
 #include "base/sync/signal.h"
+#include "clients/sshclient/session.h"
 #include "clients/sshclient/sftp.h"
 #include "clients/sshclient/sshd_testing.h"
 
@@ -1369,6 +1371,117 @@ TEST(SshClientClose, CancelledDownloadClosesItsHandleOnly) {
   SlowWriter all(nullptr);
   EXPECT_TRUE((*again)->Download(Context::Background(), dir.path() + "/big", &all, 8000000));
   EXPECT_EQ(all.bytes, 8000000u);
+}
+
+// Holds a session's owning thread, from its construction on, at the `nth` round that runs posted
+// work, until Release (or its end); one client's session at a time.
+class PostedWorkHold {
+ public:
+  explicit PostedWorkHold(int nth) {
+    std::lock_guard lock(mu());
+    nth_() = nth;
+    seen_() = 0;
+    holding_() = false;
+    released_() = false;
+    internal::SetPostedWorkHookForTesting(&Hook);
+  }
+  ~PostedWorkHold() { Release(); }
+  bool WaitHolding() {
+    std::unique_lock lock(mu());
+    return cv().wait_for(lock, 60s, [] { return holding_(); });
+  }
+  void Release() {
+    std::lock_guard lock(mu());
+    released_() = true;
+    internal::SetPostedWorkHookForTesting(nullptr);
+    cv().notify_all();
+  }
+
+ private:
+  static void Hook(size_t) {
+    std::unique_lock lock(mu());
+    if (released_() || ++seen_() != nth_()) return;
+    holding_() = true;
+    cv().notify_all();
+    cv().wait(lock, [] { return released_(); });
+  }
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& cv() {
+    static std::condition_variable c;
+    return c;
+  }
+  static int& nth_() {
+    static int n = 0;
+    return n;
+  }
+  static int& seen_() {
+    static int n = 0;
+    return n;
+  }
+  static bool& holding_() {
+    static bool b = false;
+    return b;
+  }
+  static bool& released_() {
+    static bool b = true;
+    return b;
+  }
+};
+
+// A connection handed to the session's thread just as its tunnel closes and goes: the session's
+// thread is held with the handover queued while the tunnel is closed and dropped, then let go.
+// The late handover touches nothing of the tunnel and gives back the channel and both
+// connections (local and dynamic: the tunnel is gone by then; remote: its close is under way).
+TEST(SshForwardClose, AConnectionHandedOverAsItsTunnelClosesIsGivenBack) {
+  FakeClock quiet;  // no keepalive, and no half-closed watch, posts work meanwhile
+  auto client = ConnectWithKeepalive(Context::Background(quiet), {Server().Hop()}, nullptr, KeepaliveConfig{30s, 3});
+  ASSERT_TRUE(client);
+  struct Row {
+    const char* kind;
+    int nth;  // the round whose posted work is the handover (local and dynamic: the channel's open first)
+  };
+  for (const Row& row : {Row{"local", 2}, Row{"dynamic", 2}, Row{"remote", 1}}) {
+    SCOPED_TRACE(row.kind);
+    HoldPeer peer;
+    auto t = (*client)->Forward(Context::Background(quiet), row.kind, "127.0.0.1:0", peer.Addr());
+    ASSERT_TRUE(t) << t.error().Text();
+    std::shared_ptr<Tunnel> tunnel = std::move(*t);
+    // A first connection, kept: once a byte has gone through it, nothing of the forward's set-up
+    // or of that connection is still queued.
+    int first = DialThrough(row.kind, tunnel->Addr(), peer.Addr());
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(peer.WaitCount(1));
+    ASSERT_EQ(::send(first, "x", 1, MSG_NOSIGNAL), 1);
+    char got = 0;
+    ASSERT_EQ(::recv(peer.Held(0), &got, 1, 0), 1);
+    PostedWorkHold hold(row.nth);
+    int fd = DialThrough(row.kind, tunnel->Addr(), peer.Addr());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(hold.WaitHolding()) << "the handover never reached the session's thread";
+    std::thread closer([&tunnel] {
+      tunnel->Close();
+      tunnel.reset();
+    });
+    if (std::string_view(row.kind) == "remote") {
+      // Its close waits for the session's thread; the handover is queued before it.
+      std::this_thread::sleep_for(200ms);
+    } else {
+      closer.join();
+    }
+    hold.Release();
+    if (closer.joinable()) closer.join();
+    EXPECT_TRUE(EndsWithin(fd, std::chrono::milliseconds(30'000))) << "the connection handed over late stays";
+    ASSERT_TRUE(peer.WaitCount(2));
+    EXPECT_TRUE(EndsWithin(peer.Held(1), std::chrono::milliseconds(30'000))) << "its far end stays";
+    EXPECT_TRUE(EndsWithin(first, std::chrono::milliseconds(30'000)));
+    ::close(first);
+    ::close(fd);
+  }
+  EXPECT_FALSE((*client)->Closed());
+  (*client)->Close();
 }
 
 TEST(SshForwardHalfClose, ASlowReaderStillGetsTheWholeReply) {

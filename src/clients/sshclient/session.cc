@@ -31,12 +31,16 @@ bool WouldBlock(int err) {
   return err == EAGAIN || err == EWOULDBLOCK;  // NOLINT(misc-redundant-expression)
 }
 
+std::atomic<PostedWorkHook> posted_work_hook{nullptr};
+
 void InitLibrary() {
   static const int once = [] { return ssh_init(); }();
   (void)once;
 }
 
 }  // namespace
+
+void SetPostedWorkHookForTesting(PostedWorkHook hook) { posted_work_hook.store(hook); }
 
 Status WaitFd(const Context& ctx, int fd, short events) {
   StopFd stop(ctx);
@@ -361,6 +365,7 @@ void Session::Serve() {
       if (stopping_) break;
       posted.swap(posted_);
     }
+    if (PostedWorkHook hook = posted_work_hook.load(); hook != nullptr && !posted.empty()) hook(posted.size());
     for (auto& fn : posted) fn(session_);
     progress = progress || !posted.empty();
 

@@ -84,6 +84,11 @@ Status WaitFd(const Context& ctx, int fd, short events);
 // A stream socket pair: [0] for the user, [1] for the pump (non-blocking).
 Result<std::pair<int, int>> StreamPair();
 
+// Tests: run on a session's owning thread with each round's posted work (how many functions)
+// before that work runs; it may hold the thread there. Null (the default) runs nothing.
+using PostedWorkHook = void (*)(size_t posted);
+void SetPostedWorkHookForTesting(PostedWorkHook hook);
+
 class Session {
  public:
   // Starts the owning thread, which runs the SSH handshake on `fd` (taken over) with the hop's
