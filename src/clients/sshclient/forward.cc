@@ -518,7 +518,7 @@ Result<std::shared_ptr<Tunnel>> Client::Forward(const Context& ctx, std::string_
       auto key = std::make_shared<char>();
       auto held = std::make_shared<bool>(false);
       Status holding = s->Do(ctx, [s, asked, key, held](ssh_session) {
-        *held = s->HoldForward(asked, key.get());
+        *held = s->HoldForward(asked, key.get(), kTunnelSlots);
         return SSH_OK;
       });
       if (!holding) {

@@ -27,6 +27,7 @@
 #include "base/sync/queue.h"
 #include "base/sync/select.h"
 #include "base/sync/signal.h"
+#include "clients/sshclient/scripted_server_testing.h"
 #include "clients/sshclient/session.h"
 #include "clients/sshclient/sftp.h"
 #include "clients/sshclient/sshd_testing.h"
@@ -1524,6 +1525,40 @@ TEST(SshForwardHalfClose, ASlowReaderStillGetsTheWholeReply) {
   EXPECT_EQ(got, reply.size());
   ::close(fd);
   (*t)->Close();
+  (*client)->Close();
+}
+
+// A server that opens more forwarded connections for a port than the forward has slots before it
+// answers the forward's request: while the answer is held the client keeps only as many as the
+// slots and closes the others at once; once the answer comes, those it kept are served.
+TEST(SshForwardRemote, ConnectionsSentBeforeTheAnswerAreCappedAtTheSlots) {
+  constexpr int kFlood = kTunnelSlots + 16;
+  testing::ScriptedServer server({.hold_forwards = true, .flood = kFlood});
+  auto client = Connect(Context::Background(), {server.Hop()}, nullptr);
+  ASSERT_TRUE(client) << client.error().Text();
+  HoldPeer peer;
+  // The forward's context is the tunnel's: it lasts the test.
+  auto bounded = WithTimeout(Context::Background(), 60s);
+  auto forwarding = std::async(std::launch::async, [&] {
+    return (*client)->Forward(bounded.first, "remote", "127.0.0.1:0", peer.Addr());
+  });
+  testing::ScriptedServer::Flood seen;
+  for (int i = 0; i < 3000; ++i) {
+    seen = server.FloodSeen();
+    if (seen.taken + seen.refused == kFlood && seen.taken - seen.closed <= kTunnelSlots) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(seen.taken + seen.refused, kFlood) << "connections the client never answered";
+  EXPECT_EQ(seen.taken - seen.closed, kTunnelSlots) << "connections kept while the answer was held";
+  EXPECT_EQ(server.forward_requests(), 1);
+  server.AnswerForwards();
+  auto t = forwarding.get();
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_TRUE(peer.WaitCount(kTunnelSlots)) << peer.Count() << " served";
+  seen = server.FloodSeen();
+  EXPECT_EQ(seen.taken - seen.closed, kTunnelSlots);
+  EXPECT_TRUE((*t)->Close());
+  EXPECT_FALSE((*client)->Closed());
   (*client)->Close();
 }
 

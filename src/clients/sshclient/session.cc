@@ -409,8 +409,11 @@ void Session::Serve() {
         FreeChannel(ch);
       } else if (route->second.fn) {
         route->second.fn(ch);
-      } else {
+      } else if (route->second.held.size() < route->second.limit) {
         route->second.held.push_back(ch);
+      } else {
+        // More than the forward could take once routed, sent before its answer.
+        FreeChannel(ch);
       }
     }
     if (keepalive_unsettled_) {
@@ -554,9 +557,12 @@ ssh_channel Session::BridgeChannel(uint64_t id) {
   return b != nullptr ? b->ch : nullptr;
 }
 
-bool Session::HoldForward(int port, const void* key) {
+bool Session::HoldForward(int port, const void* key, size_t limit) {
   auto [route, added] = forwards_.try_emplace(port);
-  if (added) route->second.key = key;
+  if (added) {
+    route->second.key = key;
+    route->second.limit = limit;
+  }
   return route->second.key == key;
 }
 

@@ -167,11 +167,12 @@ class Session {
 
   // On the owning thread: the routes of remote forwards. A route is held under a key from before
   // its request goes out: the channels the server opens for its port wait (a connection may come
-  // in before the requester has seen the grant) until RouteForward hands them, and the later
-  // ones, to fn, or Unroute with the same key frees them and ends the route. Channels for a port
-  // nobody routes are closed. A key that finds the port held under another key changes nothing
-  // and gets false: an incoming connection names only its port, so one port has one route.
-  bool HoldForward(int port, const void* key);
+  // in before the requester has seen the grant), at most `limit` of them (later ones are closed
+  // at once), until RouteForward hands them, and the later ones, to fn, or Unroute with the same
+  // key frees them and ends the route. Channels for a port nobody routes are closed. A key that
+  // finds the port held under another key changes nothing and gets false: an incoming connection
+  // names only its port, so one port has one route.
+  bool HoldForward(int port, const void* key, size_t limit);
   void RouteForward(int port, const void* key, std::function<void(ssh_channel)> fn);
   void Unroute(int port, const void* key);
 
@@ -236,6 +237,7 @@ class Session {
     const void* key = nullptr;
     std::function<void(ssh_channel)> fn;  // null while held
     std::vector<ssh_channel> held;
+    size_t limit = 0;  // of held
   };
   std::map<int, Route> forwards_;
   std::set<ssh_channel> live_;
