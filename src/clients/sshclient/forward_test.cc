@@ -1562,6 +1562,188 @@ TEST(SshForwardRemote, ConnectionsSentBeforeTheAnswerAreCappedAtTheSlots) {
   (*client)->Close();
 }
 
+// Waits (generously) until `count` reaches n.
+bool CountReaches(const std::function<int()>& count, int n) {
+  for (int i = 0; i < 3000; ++i) {
+    if (count() >= n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A server slower to answer a remote forward than a keepalive interval, but within the bound of
+// the line of global requests: the probe that falls due meanwhile cannot go out while the
+// forward's reply is out, so it waits for the line rather than being taken for unanswered; the
+// client stays, the answer is taken, and the probe then goes out and is answered.
+TEST(SshForwardRemote, AnAnswerSlowerThanAKeepaliveIntervalIsStillTaken) {
+  testing::ScriptedServer server({.hold_forwards = true});
+  FakeClock clock;
+  auto reports = std::make_shared<sync::BoundedQueue<bool>>(16);
+  KeepaliveConfig cfg{kProbeInterval, 3, [reports](bool answered) { reports->TrySend(answered); }};
+  auto client = ConnectWithKeepalive(Context::Background(clock), {server.Hop()}, nullptr, cfg);
+  ASSERT_TRUE(client) << client.error().Text();
+  auto bounded = WithTimeout(Context::Background(), 60s);  // the tunnel's context: it lasts the test
+  auto forwarding = std::async(std::launch::async, [&] {
+    return (*client)->Forward(bounded.first, "remote", "127.0.0.1:0", "127.0.0.1:9");
+  });
+  ASSERT_TRUE(CountReaches([&] { return server.forward_requests(); }, 1)) << "the forward's request never came";
+  ASSERT_TRUE(clock.WaitForTimerDueIn(kProbeInterval));
+  clock.Advance(kProbeInterval);  // a probe falls due
+  // Time passes, a second at a time, up to just before the line's bound: several intervals on.
+  for (Duration passed = kProbeInterval; passed < internal::kGlobalReplyLimit - 1s; passed += 1s) {
+    std::this_thread::sleep_for(10ms);
+    clock.Advance(1s);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE((*client)->Closed()) << "the client was closed while the server was slow to answer";
+  EXPECT_EQ(reports->Size(), 0u) << "a probe was reported while it could not go out";
+  server.AnswerForwards();
+  auto t = forwarding.get();
+  ASSERT_TRUE(t) << t.error().Text();
+  auto waited = WithTimeout(Context::Background(), 30s);
+  auto report = reports->Receive(waited.first);
+  ASSERT_TRUE(report) << "no report of the probe that waited for the line";
+  EXPECT_TRUE(*report);
+  EXPECT_FALSE((*client)->Closed());
+  EXPECT_TRUE((*t)->Close());
+  (*client)->Close();
+}
+
+// A server that leaves a remote forward's request unanswered: the reply holds the line of global
+// requests for the bound at most. Then the forward's caller gets "SSH session failed" rather than
+// waiting for its own context to end, and so at once does a forward asked for while that reply is
+// still out (its request never goes out). When the answer comes after all it is taken as the
+// first request's own: the grant nobody routes is given back (its cancel goes out), the line is
+// free again, and the next forward is granted.
+TEST(SshForwardRemote, AnUnansweredRequestHoldsTheLineForItsBoundOnly) {
+  testing::ScriptedServer server({.hold_forwards = true});
+  FakeClock clock;  // no keepalive falls due during the test
+  auto client = ConnectWithKeepalive(Context::Background(clock), {server.Hop()}, nullptr, KeepaliveConfig{1h, 3});
+  ASSERT_TRUE(client) << client.error().Text();
+  HoldPeer peer;
+  auto first_ctx = WithTimeout(Context::Background(), 60s);
+  auto first = std::async(std::launch::async, [&] {
+    return (*client)->Forward(first_ctx.first, "remote", "127.0.0.1:0", peer.Addr());
+  });
+  ASSERT_TRUE(CountReaches([&] { return server.forward_requests(); }, 1)) << "the forward's request never came";
+  ASSERT_TRUE(clock.WaitForTimerDueIn(internal::kGlobalReplyLimit)) << "no bound on the request's reply";
+  clock.Advance(internal::kGlobalReplyLimit - 1ms);
+  EXPECT_EQ(first.wait_for(100ms), std::future_status::timeout) << "the forward gave up before the bound";
+  clock.Advance(1ms);
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready) << "the forward still waits for its answer";
+  auto failed = first.get();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(Is(failed.error(), ErrSessionFailed())) << failed.error().Text();
+  {
+    auto second_ctx = WithTimeout(Context::Background(), 30s);
+    const auto start = std::chrono::steady_clock::now();
+    auto second = (*client)->Forward(second_ctx.first, "remote", "127.0.0.1:0", peer.Addr());
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(Is(second.error(), ErrSessionFailed())) << second.error().Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the forward waited for the line";
+  }
+  EXPECT_EQ(server.forward_requests(), 1) << "a request went out while another's reply was out";
+  EXPECT_EQ(server.cancels(), 0);
+  server.AnswerForwards();
+  EXPECT_TRUE(CountReaches([&] { return server.cancels(); }, 1)) << "the late grant was not given back";
+  auto third = (*client)->Forward(Context::Background(), "remote", "127.0.0.1:0", peer.Addr());
+  ASSERT_TRUE(third) << third.error().Text();
+  EXPECT_EQ(server.forward_requests(), 2);
+  EXPECT_TRUE((*third)->Close());
+  EXPECT_TRUE(CountReaches([&] { return server.cancels(); }, 2)) << "the closed forward's cancel never went out";
+  EXPECT_FALSE((*client)->Closed());
+  (*client)->Close();
+}
+
+// A server that never answers keepalives, on a connection that carries other traffic all along:
+// the traffic answers the first probe, whose reply then stays out and holds the line of global
+// requests. A remote forward asked for behind it fails with "SSH session failed" once the line's
+// bound has passed (rather than when its caller's context ends), and a later one fails at once;
+// the probes, which cannot go out, are reported unanswered, so the client is dropped after
+// MaxMissed of them.
+TEST(SshForwardRemote, AKeepaliveLeftUnansweredHoldsTheLineForItsBoundOnly) {
+  testing::ScriptedServer server({.answer_keepalives = false});
+  FakeClock clock;
+  auto reports = std::make_shared<sync::BoundedQueue<bool>>(16);
+  KeepaliveConfig cfg{kProbeInterval, 3, [reports](bool answered) { reports->TrySend(answered); }};
+  auto client = ConnectWithKeepalive(Context::Background(clock), {server.Hop()}, nullptr, cfg);
+  ASSERT_TRUE(client) << client.error().Text();
+  // The server echoes what a direct channel carries: a byte at a time, all along.
+  auto echo = (*client)->Forward(Context::Background(), "local", "127.0.0.1:0", "127.0.0.1:9");
+  ASSERT_TRUE(echo) << echo.error().Text();
+  int fd = Dial((*echo)->Addr());
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> echoed{0};
+  std::thread talker([&] {
+    char c = 'x';
+    while (!stop.load()) {
+      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) == 1) {
+        if (::recv(fd, &c, 1, 0) != 1) return;
+        ++echoed;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& stop;
+    std::thread& talker;
+    int fd;
+    ~Stop() {
+      stop = true;
+      ::shutdown(fd, SHUT_RDWR);
+      talker.join();
+      ::close(fd);
+    }
+  } stopper{stop, talker, fd};
+  ASSERT_TRUE(CountReaches([&] { return echoed.load(); }, 1)) << "no traffic";
+  std::optional<bool> first_probe = Probe(clock, *reports);
+  ASSERT_TRUE(first_probe) << "no report of the first probe";
+  EXPECT_TRUE(*first_probe);
+  EXPECT_EQ(server.keepalives(), 1);
+  auto forward_ctx = WithTimeout(Context::Background(), 60s);
+  auto forwarding = std::async(std::launch::async, [&] {
+    return (*client)->Forward(forward_ctx.first, "remote", "127.0.0.1:0", "127.0.0.1:9");
+  });
+  // The forward waits behind the keepalive's reply, whose bound runs from the probe's send.
+  ASSERT_TRUE(clock.WaitForTimerDueIn(internal::kGlobalReplyLimit)) << "no bound on the keepalive's reply";
+  ASSERT_TRUE(clock.WaitForTimerDueIn(kProbeInterval));
+  clock.Advance(kProbeInterval);  // the next probe falls due, and waits for the line too
+  EXPECT_EQ(forwarding.wait_for(100ms), std::future_status::timeout);
+  clock.Advance(internal::kGlobalReplyLimit - kProbeInterval);
+  ASSERT_EQ(forwarding.wait_for(30s), std::future_status::ready) << "the forward still waits for the line";
+  auto failed = forwarding.get();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(Is(failed.error(), ErrSessionFailed())) << failed.error().Text();
+  {
+    auto waited = WithTimeout(Context::Background(), 30s);
+    auto report = reports->Receive(waited.first);
+    ASSERT_TRUE(report) << "no report of the probe that could not go out";
+    EXPECT_FALSE(*report);
+  }
+  EXPECT_FALSE((*client)->Closed()) << "closed at the first probe that could not go out";
+  {
+    auto later_ctx = WithTimeout(Context::Background(), 30s);
+    auto later = (*client)->Forward(later_ctx.first, "remote", "127.0.0.1:0", "127.0.0.1:9");
+    ASSERT_FALSE(later);
+    EXPECT_TRUE(Is(later.error(), ErrSessionFailed())) << later.error().Text();
+  }
+  EXPECT_EQ(server.forward_requests(), 0) << "a request went out while the keepalive's reply was out";
+  // The probes that follow cannot go out either: the third missed drops the client.
+  for (int round = 0; round < 8 && !(*client)->Closed(); ++round) {
+    std::optional<bool> report = ProbeRound(clock, *reports, Context::Background());
+    if (report) {
+      EXPECT_FALSE(*report);
+    }
+  }
+  auto bounded = WithTimeout(Context::Background(), 30s);
+  EXPECT_TRUE((*client)->Done().Wait(bounded.first)) << "the client stays on a server that answers no keepalive";
+  EXPECT_EQ(server.keepalives(), 1);
+  EXPECT_GT(echoed.load(), 0);
+}
+
 // Two remote forwards asking for one port on two loopback addresses: the server's connections
 // name only the port, so the second is refused rather than handing its connections to the first.
 TEST(SshForwardRemote, ASecondForwardOfAPortOnAnotherAddressIsRefused) {

@@ -151,6 +151,7 @@ struct Session::Op {
     int rc = SSH_ERROR;
   };
   std::shared_ptr<State> state;
+  bool line = false;  // a global request's step (see RunOp)
 };
 
 struct Session::Bridge {
@@ -180,6 +181,8 @@ Result<std::unique_ptr<Session>> Session::Open(const Context& hop_ctx, int fd, c
   InitLibrary();
   std::unique_ptr<Session> s(new Session());
   s->fd_ = fd;
+  s->clock_ = &hop_ctx.clock();
+  s->line_wake_->session = s.get();
   s->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s->wake_fd_ < 0) return Fail(ErrConnectionFailed());
   auto hs = std::make_shared<Handshake>();
@@ -235,10 +238,15 @@ bool Session::Post(std::function<void(ssh_session)> fn) {
 }
 
 Status Session::Do(const Context& ctx, std::function<int(ssh_session)> step, std::function<void()> abandon) {
+  return RunOp(ctx, std::move(step), std::move(abandon), false);
+}
+
+Status Session::RunOp(const Context& ctx, std::function<int(ssh_session)> step, std::function<void()> abandon,
+                      bool line) {
   if (auto err = ctx.Err()) return Fail(*err);
   auto state = std::make_shared<Op::State>();
-  bool posted = Post([this, step = std::move(step), state](ssh_session) {
-    ops_.push_back(std::make_unique<Op>(Op{step, state}));
+  bool posted = Post([this, step = std::move(step), state, line](ssh_session) {
+    ops_.push_back(std::make_unique<Op>(Op{step, state, line}));
   });
   if (!posted) return Fail(ErrSessionFailed());
   std::unique_lock lock(state->mu);
@@ -276,7 +284,10 @@ void Session::Run(std::shared_ptr<Handshake> hs) {
     }
     ops_.clear();
     while (!bridges_.empty()) FinishBridge(*bridges_.back(), true);
-    for (auto& p : probes_) p.report->TrySend(false);
+    for (auto& p : probes_) {
+      p.on_sent->Fire();
+      p.report->TrySend(false);
+    }
     probes_.clear();
     pollers_.clear();
     forwards_.clear();
@@ -290,6 +301,11 @@ void Session::Run(std::shared_ptr<Handshake> hs) {
     if (held) ::close(lib_fd_);
     lib_fd_ = -1;
   }
+  {
+    std::lock_guard lock(line_wake_->mu);
+    line_wake_->session = nullptr;
+  }
+  if (line_timer_) line_timer_->Stop();
   ended_.Fire();
 }
 
@@ -420,21 +436,37 @@ void Session::Serve() {
       SettleKeepalive();
       progress = true;
     }
+    if (global_stale_ && global_owner_ == nullptr && !keepalive_unsettled_) {
+      // A reply nobody waits for is collected as soon as it is in (while one is out or held, the
+      // call sends nothing and only collects it), so that the line shows as held only while a
+      // reply is really out.
+      if (ssh_channel_cancel_forward(session_, "", 0) != SSH_AGAIN) {
+        global_stale_ = false;
+        LineMaybeFreed();
+        progress = true;
+      }
+    }
     for (size_t i = 0; i < probes_.size();) {
       PendingProbe& probe = probes_[i];
-      if (!probe.sent && global_owner_ == nullptr && !keepalive_unsettled_) {
+      if (!probe.sent && !LineHeld()) {
         probe.base = rx_.in_packets;
         SendKeepalive();
         probe.sent = true;
+        probe.on_sent->Fire();
         progress = true;
       }
-      if (probe.sent && rx_.in_packets > probe.base) {
-        probe.report->TrySend(true);
+      const bool answered = probe.sent && rx_.in_packets > probe.base;
+      if (answered || (!probe.sent && LineLost())) {
+        // Answered, or it cannot go out: the reply holding the line has held it for its bound.
+        probe.on_sent->Fire();
+        probe.report->TrySend(answered);
         probes_.erase(probes_.begin() + static_cast<long>(i));
+        progress = true;
       } else {
         ++i;
       }
     }
+    if (ArmLineTimer()) progress = true;
     if (!ssh_is_connected(session_)) break;
 
     std::vector<pollfd> fds;
@@ -583,14 +615,49 @@ void Session::Unroute(int port, const void* key) {
 
 void Session::AddPoller(std::function<bool(ssh_session)> poller) { pollers_.push_back(std::move(poller)); }
 
-void Session::Probe(std::shared_ptr<sync::BoundedQueue<bool>> report) {
-  // Sent by the owning thread's round once no request of an operation is out (see GlobalStep).
-  bool posted = Post([this, report](ssh_session) { probes_.push_back(PendingProbe{0, false, report}); });
-  if (!posted) report->TrySend(false);
+void Session::Probe(std::shared_ptr<sync::BoundedQueue<bool>> report, std::shared_ptr<sync::Signal> sent) {
+  // Sent by the owning thread's round once the line is free (see GlobalStep).
+  bool posted = Post([this, report, sent](ssh_session) { probes_.push_back(PendingProbe{0, false, report, sent}); });
+  if (!posted) {
+    sent->Fire();
+    report->TrySend(false);
+  }
+}
+
+bool Session::LineHeld() const { return global_owner_ != nullptr || global_stale_ || keepalive_unsettled_; }
+
+bool Session::LineLost() const {
+  return LineHeld() && line_since_ && clock_->Monotonic() - *line_since_ >= kGlobalReplyLimit;
+}
+
+void Session::LineSent() { line_since_ = clock_->Monotonic(); }
+
+void Session::LineMaybeFreed() {
+  if (!LineHeld()) line_since_.reset();
+}
+
+bool Session::ArmLineTimer() {
+  bool waiting = std::any_of(ops_.begin(), ops_.end(), [](const auto& op) { return op->line; }) ||
+                 std::any_of(probes_.begin(), probes_.end(), [](const PendingProbe& p) { return !p.sent; });
+  std::optional<MonoTime> due;
+  if (waiting && LineHeld() && line_since_) due = *line_since_ + kGlobalReplyLimit;
+  if (due && *due <= clock_->Monotonic()) return true;  // the next round fails those waiting
+  if (due == line_timer_at_) return false;
+  if (line_timer_) line_timer_->Stop();
+  line_timer_.reset();
+  line_timer_at_ = due;
+  if (due) {
+    line_timer_ = clock_->AfterFunc(*due - clock_->Monotonic(), [wake = line_wake_] {
+      std::lock_guard lock(wake->mu);
+      if (wake->session != nullptr) wake->session->Wake();
+    });
+  }
+  return false;
 }
 
 void Session::SendKeepalive() {
   keepalive_unsettled_ = true;
+  LineSent();
   SettleKeepalive();
 }
 
@@ -608,21 +675,27 @@ void Session::SettleKeepalive() {
     if (rx_.in_packets == received) {
       keepalive_unsettled_ = false;
       global_stale_ = true;
+      LineSent();
       return;
     }
   }
 }
 
 int Session::GlobalStep(const void* who, const std::function<int(ssh_session)>& call) {
-  if (keepalive_unsettled_) return SSH_AGAIN;
-  if (global_owner_ != nullptr && global_owner_ != who) return SSH_AGAIN;
+  // Another's reply holds the line: wait for it, as long as its bound allows.
+  if (keepalive_unsettled_ || (global_owner_ != nullptr && global_owner_ != who)) {
+    return LineLost() ? SSH_ERROR : SSH_AGAIN;
+  }
   if (global_stale_) {
     // While a reply is outstanding the call sends nothing and only collects it.
-    if (call(session_) == SSH_AGAIN) return SSH_AGAIN;
+    if (call(session_) == SSH_AGAIN) return LineLost() ? SSH_ERROR : SSH_AGAIN;
     global_stale_ = false;
   }
+  const bool sending = global_owner_ == nullptr;
   int rc = call(session_);
   global_owner_ = rc == SSH_AGAIN ? who : nullptr;
+  if (sending && rc == SSH_AGAIN) LineSent();
+  LineMaybeFreed();
   return rc;
 }
 
@@ -641,15 +714,26 @@ std::function<int(ssh_session)> Session::GlobalRequest(std::shared_ptr<char> key
 
 Status Session::DoGlobal(const Context& ctx, std::function<int(ssh_session)> call, std::function<void(int)> late) {
   auto key = std::make_shared<char>();
-  auto answer = std::make_shared<int>(SSH_AGAIN);  // owning thread only
+  // Owning thread only: the answer, and whether the reply was handed to a step of its own.
+  auto answer = std::make_shared<int>(SSH_AGAIN);
+  auto handed = std::make_shared<bool>(false);
   auto step = GlobalRequest(key, call, true);
-  return Do(
+  return RunOp(
       ctx,
-      [step, answer](ssh_session ss) {
-        *answer = step(ss);
-        return *answer;
+      [this, step, answer, handed, key, call, late](ssh_session ss) {
+        int rc = step(ss);
+        if (rc == SSH_AGAIN && global_owner_ == key.get() && LineLost()) {
+          // Its own reply has held the line for the bound: the caller is told the request
+          // failed, and the reply, should it come, is still collected as this request's.
+          KeepLineFor(key, call, late);
+          *handed = true;
+          rc = SSH_ERROR;
+        }
+        *answer = rc;
+        return rc;
       },
-      [this, key, call, answer, late] {
+      [this, key, call, answer, handed, late] {
+        if (*handed) return;
         if (*answer != SSH_AGAIN) {
           // Answered in the round in which the caller gave up.
           if (late) late(*answer);
@@ -658,14 +742,20 @@ Status Session::DoGlobal(const Context& ctx, std::function<int(ssh_session)> cal
         if (global_owner_ != key.get()) return;  // never sent
         // Its reply is still out: a step of its own keeps the line until the reply comes and
         // collects it, so that no other request takes it for its own.
-        auto drain = GlobalRequest(key, call, true);
-        ops_.push_back(std::make_unique<Op>(Op{[drain, late](ssh_session ss) {
-                                                 int rc = drain(ss);
-                                                 if (rc != SSH_AGAIN && late) late(rc);
-                                                 return rc;
-                                               },
-                                               std::make_shared<Op::State>()}));
-      });
+        KeepLineFor(key, call, late);
+      },
+      true);
+}
+
+void Session::KeepLineFor(std::shared_ptr<char> key, std::function<int(ssh_session)> call,
+                          std::function<void(int)> late) {
+  auto drain = GlobalRequest(std::move(key), std::move(call), true);
+  ops_.push_back(std::make_unique<Op>(Op{[drain, late](ssh_session ss) {
+                                           int rc = drain(ss);
+                                           if (rc != SSH_AGAIN && late) late(rc);
+                                           return rc;
+                                         },
+                                         std::make_shared<Op::State>()}));
 }
 
 void Session::SendGlobal(std::function<int(ssh_session)> call) {
@@ -673,7 +763,7 @@ void Session::SendGlobal(std::function<int(ssh_session)> call) {
   // session that ends first drops it with the other operations.
   auto step = GlobalRequest(std::make_shared<char>(), std::move(call), false);
   if (step(session_) != SSH_AGAIN) return;
-  ops_.push_back(std::make_unique<Op>(Op{std::move(step), std::make_shared<Op::State>()}));
+  ops_.push_back(std::make_unique<Op>(Op{std::move(step), std::make_shared<Op::State>(), true}));
 }
 
 void Session::FinishBridge(Bridge& b, bool broken) {

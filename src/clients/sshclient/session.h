@@ -9,13 +9,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/sync/queue.h"
@@ -84,6 +86,11 @@ Status WaitFd(const Context& ctx, int fd, short events);
 // A stream socket pair: [0] for the user, [1] for the pump (non-blocking).
 Result<std::pair<int, int>> StreamPair();
 
+// How long one global request's reply may hold the connection's line of global requests (see
+// DoGlobal): a server may be slow to answer a remote forward, but one that leaves a reply out for
+// good must not hold every later request and cancel behind it.
+inline constexpr Duration kGlobalReplyLimit = std::chrono::seconds(60);
+
 // Tests: run on a session's owning thread with each round's posted work (how many functions)
 // before that work runs; it may hold the thread there. Null (the default) runs nothing.
 using PostedWorkHook = void (*)(size_t posted);
@@ -93,7 +100,8 @@ class Session {
  public:
   // Starts the owning thread, which runs the SSH handshake on `fd` (taken over) with the hop's
   // user, authentication methods and host-key check, and returns once it is done. A context that
-  // ends first cuts the connection beneath, and the handshake fails.
+  // ends first cuts the connection beneath, and the handshake fails. The session's timers run on
+  // the context's clock.
   static Result<std::unique_ptr<Session>> Open(const Context& hop_ctx, int fd, const Endpoint& hop,
                                                const std::string& address, const RemoteAddr& remote);
   ~Session();
@@ -117,11 +125,16 @@ class Session {
   // while the request is out, the line stays held for it until its answer comes, so no other
   // request takes that answer; `late` then gets it on the owning thread (also when the answer
   // came just as ctx ended), so that a grant nobody waits for any more can be given back.
+  //
+  // A reply holds the line for kGlobalReplyLimit at most (on the session's clock), whoever waits
+  // for it: then the request whose reply it is fails with ErrSessionFailed (its answer, should it
+  // come after all, goes to `late` as above), and so does every request waiting for the line, and
+  // every later one at once, until that reply comes and frees the line.
   Status DoGlobal(const Context& ctx, std::function<int(ssh_session)> call, std::function<void(int)> late = {});
   // On the owning thread: queues a global request whose answer nobody waits for (a remote
   // forward's cancel). It is sent at once when the line is free, else once it is, so a server
   // that leaves another request unanswered holds it and not its caller; the next request collects
-  // and drops the reply.
+  // and drops the reply. A line held past its bound drops it.
   void SendGlobal(std::function<int(ssh_session)> call);
   // Runs fn on the owning thread; false when the session has ended (fn is dropped).
   bool Post(std::function<void(ssh_session)> fn);
@@ -176,10 +189,12 @@ class Session {
   void RouteForward(int port, const void* key, std::function<void(ssh_channel)> fn);
   void Unroute(int port, const void* key);
 
-  // The keepalive probe: sends OpenSSH's keepalive request (once no operation's global request is
-  // out) and reports on `report` true once the connection receives any packet after the send,
-  // false when the session ends first.
-  void Probe(std::shared_ptr<sync::BoundedQueue<bool>> report);
+  // The keepalive probe: sends OpenSSH's keepalive request once the line of global requests is
+  // free, fires `sent` then, and reports on `report` true once the connection receives any packet
+  // after the send (OpenSSH answers the request with a failure: an answer all the same). It
+  // reports false (`sent` fired first) when the session ends first, or when the line stays held
+  // past its bound, so that the probe cannot go out.
+  void Probe(std::shared_ptr<sync::BoundedQueue<bool>> report, std::shared_ptr<sync::Signal> sent);
 
  private:
   Session() = default;
@@ -200,8 +215,23 @@ class Session {
   int GlobalStep(const void* who, const std::function<int(ssh_session)>& call);
   std::function<int(ssh_session)> GlobalRequest(std::shared_ptr<char> key, std::function<int(ssh_session)> call,
                                                 bool await);
+  // On the owning thread: a step of the request's own that keeps the line until its reply comes
+  // and hands that reply to `late`.
+  void KeepLineFor(std::shared_ptr<char> key, std::function<int(ssh_session)> call, std::function<void(int)> late);
+  // The line of global requests: whether a reply holds it; whether that reply has held it for its
+  // bound; a request was just sent on a free line; whether the line came free.
+  bool LineHeld() const;
+  bool LineLost() const;
+  void LineSent();
+  void LineMaybeFreed();
+  // Keeps a timer, while anything waits for a held line, that wakes the owning thread when the
+  // reply reaches its bound; true when it has reached it already.
+  bool ArmLineTimer();
+  // Do; `line`: the step is a global request's (the line's timer runs while it waits).
+  Status RunOp(const Context& ctx, std::function<int(ssh_session)> step, std::function<void()> abandon, bool line);
 
   ssh_session session_ = nullptr;
+  Clock* clock_ = nullptr;
   std::string cipher_;  // written by the handshake, before Open returns
   int fd_ = -1;       // our copy of the connection's descriptor (for shutdown)
   // The copy handed to the library, once ssh_connect took it (-1 before). The library closes it
@@ -227,12 +257,23 @@ class Session {
     uint64_t base = 0;  // packets received before the send
     bool sent = false;
     std::shared_ptr<sync::BoundedQueue<bool>> report;
+    std::shared_ptr<sync::Signal> on_sent;
   };
   std::vector<PendingProbe> probes_;
   const void* global_owner_ = nullptr;  // the operation whose global request's reply is out
   bool global_stale_ = false;  // a reply nobody waits for is out or held (a keepalive's or a cancel's)
   // Whether a keepalive's reply is out is not known yet: no global request goes out until it is.
   bool keepalive_unsettled_ = false;
+  std::optional<MonoTime> line_since_;  // when the reply that holds the line was asked for
+  // The line's timer: its callback reaches the session through `line_wake_`, which the owning
+  // thread clears before it ends.
+  struct LineWake {
+    std::mutex mu;
+    Session* session = nullptr;
+  };
+  std::shared_ptr<LineWake> line_wake_ = std::make_shared<LineWake>();
+  std::shared_ptr<Timer> line_timer_;
+  std::optional<MonoTime> line_timer_at_;
   struct Route {
     const void* key = nullptr;
     std::function<void(ssh_channel)> fn;  // null while held

@@ -14,6 +14,7 @@
 #include "base/encoding/encoding.h"
 #include "base/secret/secret.h"
 #include "base/sync/select.h"
+#include "base/sync/signal.h"
 #include "clients/sshclient/client_internal.h"
 
 using namespace std::chrono_literals;
@@ -279,7 +280,13 @@ void KeepaliveTask(Client::State* st, KeepaliveConfig cfg, std::function<void(bo
     if (!life.Sleep(next - now)) return;
     next = next + cfg.Interval;
     auto report = std::make_shared<sync::BoundedQueue<bool>>(1);
-    st->final().Probe(report);
+    auto sent = std::make_shared<sync::Signal>();
+    st->final().Probe(report, sent);
+    // The probe goes out once the connection's line of global requests is free; the session
+    // bounds that wait (a probe that cannot go out in time is reported unanswered). The interval
+    // for the answer runs from the send, so a server slow to answer another request (a remote
+    // forward) is not taken for a silent one.
+    if (!sent->Wait(life)) return;
     auto [wait_ctx, cancel] = WithTimeout(life, cfg.Interval);
     auto answered = report->Receive(wait_ctx);
     if (!answered) {
