@@ -33,6 +33,11 @@ bool WouldBlock(int err) {
 
 std::atomic<PostedWorkHook> posted_work_hook{nullptr};
 
+// Collects the reply of the global request that is out, once it is in: while a reply is out or
+// held, a global request call sends nothing and returns that reply's answer (SSH_AGAIN until it
+// comes). Only for a reply known to be out; it has no effect of its own.
+int CollectReply(ssh_session ss) { return ssh_channel_cancel_forward(ss, "", 0); }
+
 void InitLibrary() {
   static const int once = [] { return ssh_init(); }();
   (void)once;
@@ -437,10 +442,9 @@ void Session::Serve() {
       progress = true;
     }
     if (global_stale_ && global_owner_ == nullptr && !keepalive_unsettled_) {
-      // A reply nobody waits for is collected as soon as it is in (while one is out or held, the
-      // call sends nothing and only collects it), so that the line shows as held only while a
-      // reply is really out.
-      if (ssh_channel_cancel_forward(session_, "", 0) != SSH_AGAIN) {
+      // A reply nobody waits for is collected as soon as it is in, so that the line shows as held
+      // only while a reply is really out.
+      if (CollectReply(session_) != SSH_AGAIN) {
         global_stale_ = false;
         LineMaybeFreed();
         progress = true;
@@ -720,19 +724,19 @@ Status Session::DoGlobal(const Context& ctx, std::function<int(ssh_session)> cal
   auto step = GlobalRequest(key, call, true);
   return RunOp(
       ctx,
-      [this, step, answer, handed, key, call, late](ssh_session ss) {
+      [this, step, answer, handed, key, late](ssh_session ss) {
         int rc = step(ss);
         if (rc == SSH_AGAIN && global_owner_ == key.get() && LineLost()) {
           // Its own reply has held the line for the bound: the caller is told the request
           // failed, and the reply, should it come, is still collected as this request's.
-          KeepLineFor(key, call, late);
+          KeepLineFor(key, late);
           *handed = true;
           rc = SSH_ERROR;
         }
         *answer = rc;
         return rc;
       },
-      [this, key, call, answer, handed, late] {
+      [this, key, answer, handed, late] {
         if (*handed) return;
         if (*answer != SSH_AGAIN) {
           // Answered in the round in which the caller gave up.
@@ -742,14 +746,14 @@ Status Session::DoGlobal(const Context& ctx, std::function<int(ssh_session)> cal
         if (global_owner_ != key.get()) return;  // never sent
         // Its reply is still out: a step of its own keeps the line until the reply comes and
         // collects it, so that no other request takes it for its own.
-        KeepLineFor(key, call, late);
+        KeepLineFor(key, late);
       },
       true);
 }
 
-void Session::KeepLineFor(std::shared_ptr<char> key, std::function<int(ssh_session)> call,
-                          std::function<void(int)> late) {
-  auto drain = GlobalRequest(std::move(key), std::move(call), true);
+void Session::KeepLineFor(std::shared_ptr<char> key, std::function<void(int)> late) {
+  // Collected without the caller's call, whose effects its caller, gone, may no longer take.
+  auto drain = GlobalRequest(std::move(key), CollectReply, true);
   ops_.push_back(std::make_unique<Op>(Op{[drain, late](ssh_session ss) {
                                            int rc = drain(ss);
                                            if (rc != SSH_AGAIN && late) late(rc);

@@ -217,7 +217,7 @@ class Session {
                                                 bool await);
   // On the owning thread: a step of the request's own that keeps the line until its reply comes
   // and hands that reply to `late`.
-  void KeepLineFor(std::shared_ptr<char> key, std::function<int(ssh_session)> call, std::function<void(int)> late);
+  void KeepLineFor(std::shared_ptr<char> key, std::function<void(int)> late);
   // The line of global requests: whether a reply holds it; whether that reply has held it for its
   // bound; a request was just sent on a free line; whether the line came free.
   bool LineHeld() const;
