@@ -277,7 +277,8 @@ struct TunnelState {
       if (kind == "remote" && remote_port != 0) {
         // Synchronous, so no channel reaches this tunnel once it is gone. The cancel waits for
         // the session's line of global requests without holding the close (a server that leaves
-        // a request unanswered would hold it for good), and its answer is not awaited.
+        // a request unanswered would hold it), no longer than the line's bound, and its answer is
+        // not awaited.
         std::string host = remote_host;
         int port = remote_port;
         Session* s = session;
