@@ -162,7 +162,12 @@ class GtkFileDialog final : public openFileDialogImpl {
 
 void UseScreenVisual(GtkWidget* w) {
   GdkScreen* screen = gtk_widget_get_screen(w);
-  if (screen == nullptr || !GDK_IS_X11_SCREEN(screen) || gdk_screen_is_composited(screen) || gtk_widget_get_realized(w)) return;
+  // A visual chosen for the window already (the alpha one of a window that draws its own frame
+  // and shadow on a composited screen) stays.
+  if (screen == nullptr || !GDK_IS_X11_SCREEN(screen) || gtk_widget_get_realized(w) ||
+      gtk_widget_get_visual(w) != gdk_screen_get_system_visual(screen)) {
+    return;
+  }
   const VisualID own = XVisualIDFromVisual(DefaultVisualOfScreen(gdk_x11_screen_get_xscreen(screen)));
   if (GdkVisual* visual = gdk_x11_screen_lookup_visual(screen, own)) gtk_widget_set_visual(w, visual);
 }

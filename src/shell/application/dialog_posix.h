@@ -17,13 +17,13 @@ MessageDialog::ImplFactory GtkMessageDialogs();
 // With an owner that has a window, it stands over that window, modal to it.
 FileDialogFactory GtkFileDialogs();
 
-// On the UI thread, before the toplevel `window` is realized: where nothing composites the X
-// screen, the window takes the screen's own visual rather than the one GDK chose for OpenGL (on
-// Xvfb another visual than the root's). A screenshot that reads the screen visual by visual
-// (xwd -root) shows a window of that other visual black where it lies over another one, as a
-// question over its program's page. These windows draw nothing with OpenGL (the web view is never
-// accelerated); a composited screen keeps GDK's choice (shadows a window draws itself need the
-// alpha visual there).
+// On the UI thread, before the toplevel `window` is realized: the window takes the X screen's own
+// visual rather than the one GDK chose for OpenGL (on Xvfb another visual than the root's). A
+// screenshot that reads the screen visual by visual (xwd -root) shows a window of that other
+// visual black where it lies over another one, as a question over its program's page, with a
+// compositor too. These windows draw nothing with OpenGL (the web view is never accelerated). A
+// window given a visual of its own already (the alpha one for a frame and shadow it draws itself)
+// keeps it.
 void UseScreenVisual(GtkWidget* window);
 
 // Closes the dialogs waiting for their answers, each as if the user closed it (UI thread).

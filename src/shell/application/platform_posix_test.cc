@@ -849,72 +849,81 @@ std::string ScreenUnder(App& app, const GdkRectangle& area) {
 // A question asked as the host manager asks its approval: a step posted to the UI thread from a
 // worker shows it there, over a window of the program (the host manager's page), and waits for
 // the answer. The box is drawn while it waits (its text and buttons, not one solid colour): in
-// its window, on the screen and in a screenshot of it; and the keys answer it.
+// its window, on the screen and in a screenshot of it, on the bare screen and under a
+// compositor; and the keys answer it.
 TEST(GtkDialogs, AQuestionShownFromAPostedStepIsDrawnAndAnswered) {
-  AppDeps deps = GtkDeps();
-  deps.message_dialog = GtkMessageDialogs();
-  auto app = App::Make(Options{}, std::move(deps));
-  const std::string title = "posted-question-" + std::to_string(::getpid());
-  auto other = std::async(std::launch::async, [&] {
-    while (app->dispatch().platform() == nullptr) std::this_thread::yield();
-    app->dispatch().InvokeSync([] {});
-    std::vector<std::string> seen;
-    // The page under the question: a plain toplevel over most of the screen (1920x1080), as GTK
-    // makes one.
-    GtkWidget* page = app->dispatch().InvokeSyncWithResult<GtkWidget*>([] {
-      GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-      gtk_window_set_title(GTK_WINDOW(w), "page under the question");
-      gtk_window_set_default_size(GTK_WINDOW(w), 1600, 1000);
-      gtk_window_move(GTK_WINDOW(w), 0, 0);
-      gtk_container_add(GTK_CONTAINER(w), gtk_label_new("the page"));
-      gtk_widget_show_all(w);
-      return w;
-    });
-    if (!Eventually([&] { return WindowArea(*app, "page under the question").has_value(); })) seen.push_back("no page");
-    sync::Signal answered;
-    std::string answer = "none";
-    app->dispatch().dispatchOnMainThread([&] {
-      MessageDialog q = app->Dialog().Question();
-      q.SetTitle(title).SetMessage("Allow this device to access this Host?");
-      q.AddButton("Yes")->OnClick([&] { answer = "Yes"; });
-      auto no = q.AddButton("No");
-      no->OnClick([&] { answer = "No"; });
-      auto cancel = q.AddButton("Cancel");
-      q.SetDefaultButton(no);
-      q.SetCancelButton(cancel);
-      q.Show();
-      answered.Fire();
-    });
-    if (!Activate(*app, title)) seen.push_back("never active");
-    std::size_t most = 0;
-    const bool drawn = Eventually([&] {
-      auto colours = WindowColours(*app, title);
-      if (colours) most = std::max(most, colours->size());
-      return most >= 3;
-    });
-    seen.push_back(drawn ? "drawn" : "colours " + std::to_string(most));
-    std::string looks = "not shown";
-    (void)Eventually([&] {
-      auto area = WindowArea(*app, title);
-      looks = area ? ScreenUnder(*app, *area) : "not shown";
-      return looks.empty();
-    });
-    seen.push_back(looks.empty() ? "drawn on the screen and in xwd -root" : looks);
-    Output("xdotool key --delay 100 alt+n 2>&1");
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
-    if (!answered.Wait(ctx)) {
-      seen.push_back("still open");
-      app->dispatch().InvokeAsync([] { CloseShownDialogs(); });
-      auto [later, stop] = WithTimeout(Context::Background(), std::chrono::seconds(30));
-      (void)answered.Wait(later);
+  for (const bool composited : {false, true}) {
+    SCOPED_TRACE(composited ? "under xcompmgr" : "on the bare screen");
+    std::optional<platform::desktop::testing::RunningTool> compositor;
+    if (composited) {
+      compositor.emplace(std::vector<std::string>{"xcompmgr"}, ::getenv("DISPLAY"));
+      ASSERT_TRUE(compositor->ok());
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // xcompmgr redirects and paints
     }
-    seen.push_back(answer);
-    app->dispatch().InvokeSync([page] { gtk_widget_destroy(page); });
-    app->Quit();
-    return seen;
-  });
-  ASSERT_TRUE(app->Run());
-  EXPECT_EQ(other.get(), (std::vector<std::string>{"drawn", "drawn on the screen and in xwd -root", "No"}));
+    AppDeps deps = GtkDeps();
+    deps.message_dialog = GtkMessageDialogs();
+    auto app = App::Make(Options{}, std::move(deps));
+    const std::string title = "posted-question-" + std::to_string(::getpid());
+    auto other = std::async(std::launch::async, [&] {
+      while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+      app->dispatch().InvokeSync([] {});
+      std::vector<std::string> seen;
+      // The page under the question: a plain toplevel over most of the screen (1920x1080), as
+      // GTK makes one.
+      GtkWidget* page = app->dispatch().InvokeSyncWithResult<GtkWidget*>([] {
+        GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(w), "page under the question");
+        gtk_window_set_default_size(GTK_WINDOW(w), 1600, 1000);
+        gtk_window_move(GTK_WINDOW(w), 0, 0);
+        gtk_widget_show(w);
+        return w;
+      });
+      if (!Eventually([&] { return WindowArea(*app, "page under the question").has_value(); })) seen.push_back("no page");
+      sync::Signal answered;
+      std::string answer = "none";
+      app->dispatch().dispatchOnMainThread([&] {
+        MessageDialog q = app->Dialog().Question();
+        q.SetTitle(title).SetMessage("Allow this device to access this Host?");
+        q.AddButton("Yes")->OnClick([&] { answer = "Yes"; });
+        auto no = q.AddButton("No");
+        no->OnClick([&] { answer = "No"; });
+        auto cancel = q.AddButton("Cancel");
+        q.SetDefaultButton(no);
+        q.SetCancelButton(cancel);
+        q.Show();
+        answered.Fire();
+      });
+      if (!Activate(*app, title)) seen.push_back("never active");
+      std::size_t most = 0;
+      const bool drawn = Eventually([&] {
+        auto colours = WindowColours(*app, title);
+        if (colours) most = std::max(most, colours->size());
+        return most >= 3;
+      });
+      seen.push_back(drawn ? "drawn" : "colours " + std::to_string(most));
+      std::string looks = "not shown";
+      (void)Eventually([&] {
+        auto area = WindowArea(*app, title);
+        looks = area ? ScreenUnder(*app, *area) : "not shown";
+        return looks.empty();
+      });
+      seen.push_back(looks.empty() ? "drawn on the screen and in xwd -root" : looks);
+      Output("xdotool key --delay 100 alt+n 2>&1");
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+      if (!answered.Wait(ctx)) {
+        seen.push_back("still open");
+        app->dispatch().InvokeAsync([] { CloseShownDialogs(); });
+        auto [later, stop] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+        (void)answered.Wait(later);
+      }
+      seen.push_back(answer);
+      app->dispatch().InvokeSync([page] { gtk_widget_destroy(page); });
+      app->Quit();
+      return seen;
+    });
+    ASSERT_TRUE(app->Run());
+    EXPECT_EQ(other.get(), (std::vector<std::string>{"drawn", "drawn on the screen and in xwd -root", "No"}));
+  }
 }
 
 // A quit while a dialog waits for its answer ends the dialog, as if closed, and the run.
