@@ -53,7 +53,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kiv::cmd::testing::CaptureScreenUnder;
 using kiv::cmd::testing::PairingCodes;
+using kiv::cmd::testing::ScreenshotUnder;
+using kiv::cmd::testing::Undrawn;
 using kiv::host::broker::testing::GroupProcesses;
 using kiv::host::broker::testing::ProcessEntry;
 using kiv::host::broker::testing::ProcessLine;
@@ -357,6 +360,18 @@ TEST_F(KivConnectRoadE2E, StartPairConnectAndTheViewerShowsTheHostsDisplay) {
   std::string question;
   ASSERT_TRUE(Eventually([&] { return !(question = page.Question()).empty(); }, 60s))
       << pair->Output() << "\nthe page says:\n" << page.Text(window) << "\nthe script said:\n" << said();
+  // The question is drawn where its user looks: its text and buttons on the display's screen, as
+  // the Remote Desktop's server reads it, and in a screenshot of the display (xwd -root).
+  std::string on_screen, in_screenshot;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        on_screen = Undrawn(CaptureScreenUnder(host_display, question));
+        in_screenshot = Undrawn(ScreenshotUnder(host_display, question));
+        return on_screen.empty() && in_screenshot.empty();
+      },
+      15s))
+      << "the question on the screen: " << (on_screen.empty() ? "drawn" : on_screen)
+      << "; in xwd -root: " << (in_screenshot.empty() ? "drawn" : in_screenshot);
   page.AnswerYes(question);
   ASSERT_TRUE(pair->WaitForOutput("paired with", 30'000))
       << pair->Output() << "\nthe page says:\n" << page.Text(window) << "\nthe script said:\n" << said();

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string_view>
 
@@ -373,6 +374,25 @@ Screenshot ReadScreenWithXwd(const std::string& display) {
   }
   shot.ok = true;
   return shot;
+}
+
+std::string UndrawnText(const std::vector<uint32_t>& pixels) {
+  if (pixels.empty()) return "no pixels";
+  std::map<uint32_t, size_t> counts;
+  for (uint32_t p : pixels) ++counts[p];
+  const auto most = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  const auto lightness = [](uint32_t p) { return int(((p >> 16) & 0xff) * 3 + ((p >> 8) & 0xff) * 6 + (p & 0xff)) / 10; };
+  const int background = lightness(most->first);
+  size_t text = 0;
+  for (const auto& [colour, count] : counts) {
+    if (std::abs(lightness(colour) - background) >= 96) text += count;
+  }
+  const size_t all = pixels.size();
+  if (counts.size() >= 3 && most->second * 100 < all * 95 && text * 1000 >= all * 2) return "";
+  char said[128];
+  std::snprintf(said, sizeof said, "%zu colour%s, #%06x in %zu %%, %zu text pixels of %zu", counts.size(),
+                counts.size() == 1 ? "" : "s", most->first, most->second * 100 / all, text, all);
+  return said;
 }
 
 unsigned long MapTestWindow(_XDisplay* d, int x, int y, int w, int h, uint32_t rgb, long events) {

@@ -106,6 +106,12 @@ struct Screenshot {
 };
 Screenshot ReadScreenWithXwd(const std::string& display);
 
+// Empty when pixels (0xRRGGBB) look as a box of text drawn does: at least three colours, none
+// covering 95 % of them, and text (0.2 % of them far from the background's lightness: dark
+// glyphs on a light box, or light ones on a dark box). Else what they look like ("1 colour,
+// #000000 in 100 %, 0 text pixels of 26910"): a window left undrawn shows one colour.
+std::string UndrawnText(const std::vector<uint32_t>& pixels);
+
 // Maps and raises an override-redirect window of colour rgb (0xRRGGBB on the test servers'
 // 24-bit visual) selecting events, and waits until the server has it: another client's
 // window for the tests to cover, click or draw with.

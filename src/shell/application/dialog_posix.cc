@@ -7,6 +7,9 @@
 
 #include "shell/application/window.h"
 
+// GDK's X11 calls, after the project's headers: Xlib's macros would rename their names.
+#include <gdk/gdkx.h>
+
 namespace kiv::shell::application {
 
 namespace {
@@ -25,6 +28,7 @@ std::uint64_t& Closings() {
 
 // Runs the dialog until it is answered or closed, a quit of the application closing it.
 int RunDialog(GtkWidget* dialog) {
+  UseScreenVisual(dialog);
   Shown().push_back(GTK_DIALOG(dialog));
   int response = gtk_dialog_run(GTK_DIALOG(dialog));
   std::erase(Shown(), GTK_DIALOG(dialog));
@@ -155,6 +159,18 @@ class GtkFileDialog final : public openFileDialogImpl {
 };
 
 }  // namespace
+
+void UseScreenVisual(GtkWidget* w) {
+  GdkScreen* screen = gtk_widget_get_screen(w);
+  // A visual chosen for the window already (the alpha one of a window that draws its own frame
+  // and shadow on a composited screen) stays.
+  if (screen == nullptr || !GDK_IS_X11_SCREEN(screen) || gtk_widget_get_realized(w) ||
+      gtk_widget_get_visual(w) != gdk_screen_get_system_visual(screen)) {
+    return;
+  }
+  const VisualID own = XVisualIDFromVisual(DefaultVisualOfScreen(gdk_x11_screen_get_xscreen(screen)));
+  if (GdkVisual* visual = gdk_x11_screen_lookup_visual(screen, own)) gtk_widget_set_visual(w, visual);
+}
 
 FileDialogFactory GtkFileDialogs() {
   return []() -> std::unique_ptr<openFileDialogImpl> { return std::make_unique<GtkFileDialog>(); };

@@ -27,6 +27,7 @@
 #include "shell/application/global_shortcut_posix.h"
 #include "shell/webview/display_testing.h"
 #include "platform/console/login_bus_testing.h"
+#include "platform/desktop/xvfb_testing.h"
 
 // GDK's X11 calls, after the project's headers: Xlib's macros would rename their names.
 #include <X11/Xlib.h>
@@ -772,86 +773,160 @@ bool ADialogIsUp(App& app) {
   return up;
 }
 
-// A quit while a dialog waits for its answer ends the dialog, as if closed, and the run.
+// On the UI thread: the GDK window of the shown toplevel titled `title`, none while it is not
+// mapped.
+GdkWindow* ShownWindow(const std::string& title) {
+  GdkWindow* shown = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t != nullptr && shown == nullptr; t = t->next) {
+    GtkWidget* w = GTK_WIDGET(t->data);
+    const char* name = gtk_window_get_title(GTK_WINDOW(w));
+    if (name != nullptr && title == name && gtk_widget_get_mapped(w)) shown = gtk_widget_get_window(w);
+  }
+  g_list_free(tops);
+  return shown;
+}
+
+// On the UI thread: the pixels (0xRRGGBB) of `area` of `window` as the X server holds them, none
+// when they cannot be read.
+std::vector<uint32_t> Pixels(GdkWindow* window, const GdkRectangle& area) {
+  std::vector<uint32_t> pixels;
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, area.x, area.y, area.width, area.height);
+  if (shot == nullptr) return pixels;
+  const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* px = gdk_pixbuf_get_pixels(shot);
+  for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
+      const guchar* p = px + y * stride + x * channels;
+      pixels.push_back(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+    }
+  }
+  g_object_unref(shot);
+  return pixels;
+}
+
 // The colours of the shown toplevel titled `title` as the X server holds them; none while it is
 // not mapped.
 std::optional<std::set<uint32_t>> WindowColours(App& app, const std::string& title) {
   return app.dispatch().InvokeSyncWithResult<std::optional<std::set<uint32_t>>>([&]() -> std::optional<std::set<uint32_t>> {
-    std::optional<std::set<uint32_t>> colours;
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* t = tops; t != nullptr && !colours; t = t->next) {
-      GtkWidget* w = GTK_WIDGET(t->data);
-      const char* name = gtk_window_get_title(GTK_WINDOW(w));
-      GdkWindow* gw = gtk_widget_get_window(w);
-      if (name == nullptr || title != name || gw == nullptr || !gtk_widget_get_mapped(w)) continue;
-      GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
-      if (shot == nullptr) continue;
-      colours.emplace();
-      const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
-      const guchar* px = gdk_pixbuf_get_pixels(shot);
-      for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y) {
-        for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
-          const guchar* p = px + y * stride + x * channels;
-          colours->insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
-        }
-      }
-      g_object_unref(shot);
-    }
-    g_list_free(tops);
-    return colours;
+    GdkWindow* gw = ShownWindow(title);
+    if (gw == nullptr) return std::nullopt;
+    const std::vector<uint32_t> pixels = Pixels(gw, {0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw)});
+    if (pixels.empty()) return std::nullopt;
+    return std::set<uint32_t>(pixels.begin(), pixels.end());
   });
+}
+
+// Where the shown toplevel titled `title` is on the screen (root coordinates and size); none
+// while it is not mapped.
+std::optional<GdkRectangle> WindowArea(App& app, const std::string& title) {
+  return app.dispatch().InvokeSyncWithResult<std::optional<GdkRectangle>>([&]() -> std::optional<GdkRectangle> {
+    GdkWindow* gw = ShownWindow(title);
+    if (gw == nullptr) return std::nullopt;
+    GdkRectangle area{0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw)};
+    gdk_window_get_origin(gw, &area.x, &area.y);
+    return area;
+  });
+}
+
+// What the screen shows over `area`, read from the root window (as a screen sharing server reads
+// it) and cut from `xwd -root` (a user's screenshot): "" when both are drawn as a box of text,
+// else what they look like.
+std::string ScreenUnder(App& app, const GdkRectangle& area) {
+  const std::vector<uint32_t> screen =
+      app.dispatch().InvokeSyncWithResult<std::vector<uint32_t>>([&] { return Pixels(gdk_get_default_root_window(), area); });
+  std::vector<uint32_t> screenshot;
+  const auto xwd = platform::desktop::testing::ReadScreenWithXwd(::getenv("DISPLAY"));
+  for (int y = std::max(area.y, 0); xwd.ok && y < std::min(area.y + area.height, xwd.height); ++y) {
+    for (int x = std::max(area.x, 0); x < std::min(area.x + area.width, xwd.width); ++x) screenshot.push_back(xwd.At(x, y));
+  }
+  std::string looks;
+  if (auto s = platform::desktop::testing::UndrawnText(screen); !s.empty()) looks += "on the screen " + s + "; ";
+  if (auto s = platform::desktop::testing::UndrawnText(screenshot); !s.empty()) looks += "in xwd -root " + s;
+  return looks;
 }
 
 // A question asked as the host manager asks its approval: a step posted to the UI thread from a
-// worker shows it there and waits for the answer. The box is drawn while it waits (its text and
-// buttons, not one solid colour), and the keys answer it.
+// worker shows it there, over a window of the program (the host manager's page), and waits for
+// the answer. The box is drawn while it waits (its text and buttons, not one solid colour): in
+// its window, on the screen and in a screenshot of it, on the bare screen and under a
+// compositor; and the keys answer it.
 TEST(GtkDialogs, AQuestionShownFromAPostedStepIsDrawnAndAnswered) {
-  AppDeps deps = GtkDeps();
-  deps.message_dialog = GtkMessageDialogs();
-  auto app = App::Make(Options{}, std::move(deps));
-  const std::string title = "posted-question-" + std::to_string(::getpid());
-  auto other = std::async(std::launch::async, [&] {
-    while (app->dispatch().platform() == nullptr) std::this_thread::yield();
-    app->dispatch().InvokeSync([] {});
-    std::vector<std::string> seen;
-    sync::Signal answered;
-    std::string answer = "none";
-    app->dispatch().dispatchOnMainThread([&] {
-      MessageDialog q = app->Dialog().Question();
-      q.SetTitle(title).SetMessage("Allow this device to access this Host?");
-      q.AddButton("Yes")->OnClick([&] { answer = "Yes"; });
-      auto no = q.AddButton("No");
-      no->OnClick([&] { answer = "No"; });
-      auto cancel = q.AddButton("Cancel");
-      q.SetDefaultButton(no);
-      q.SetCancelButton(cancel);
-      q.Show();
-      answered.Fire();
-    });
-    if (!Activate(*app, title)) seen.push_back("never active");
-    std::size_t most = 0;
-    const bool drawn = Eventually([&] {
-      auto colours = WindowColours(*app, title);
-      if (colours) most = std::max(most, colours->size());
-      return most >= 3;
-    });
-    seen.push_back(drawn ? "drawn" : "colours " + std::to_string(most));
-    Output("xdotool key --delay 100 alt+n 2>&1");
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
-    if (!answered.Wait(ctx)) {
-      seen.push_back("still open");
-      app->dispatch().InvokeAsync([] { CloseShownDialogs(); });
-      auto [later, stop] = WithTimeout(Context::Background(), std::chrono::seconds(30));
-      (void)answered.Wait(later);
+  for (const bool composited : {false, true}) {
+    SCOPED_TRACE(composited ? "under xcompmgr" : "on the bare screen");
+    std::optional<platform::desktop::testing::RunningTool> compositor;
+    if (composited) {
+      compositor.emplace(std::vector<std::string>{"xcompmgr"}, ::getenv("DISPLAY"));
+      ASSERT_TRUE(compositor->ok());
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // xcompmgr redirects and paints
     }
-    seen.push_back(answer);
-    app->Quit();
-    return seen;
-  });
-  ASSERT_TRUE(app->Run());
-  EXPECT_EQ(other.get(), (std::vector<std::string>{"drawn", "No"}));
+    AppDeps deps = GtkDeps();
+    deps.message_dialog = GtkMessageDialogs();
+    auto app = App::Make(Options{}, std::move(deps));
+    const std::string title = "posted-question-" + std::to_string(::getpid());
+    auto other = std::async(std::launch::async, [&] {
+      while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+      app->dispatch().InvokeSync([] {});
+      std::vector<std::string> seen;
+      // The page under the question: a plain toplevel over most of the screen (1920x1080), as
+      // GTK makes one.
+      GtkWidget* page = app->dispatch().InvokeSyncWithResult<GtkWidget*>([] {
+        GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(w), "page under the question");
+        gtk_window_set_default_size(GTK_WINDOW(w), 1600, 1000);
+        gtk_window_move(GTK_WINDOW(w), 0, 0);
+        gtk_widget_show(w);
+        return w;
+      });
+      if (!Eventually([&] { return WindowArea(*app, "page under the question").has_value(); })) seen.push_back("no page");
+      sync::Signal answered;
+      std::string answer = "none";
+      app->dispatch().dispatchOnMainThread([&] {
+        MessageDialog q = app->Dialog().Question();
+        q.SetTitle(title).SetMessage("Allow this device to access this Host?");
+        q.AddButton("Yes")->OnClick([&] { answer = "Yes"; });
+        auto no = q.AddButton("No");
+        no->OnClick([&] { answer = "No"; });
+        auto cancel = q.AddButton("Cancel");
+        q.SetDefaultButton(no);
+        q.SetCancelButton(cancel);
+        q.Show();
+        answered.Fire();
+      });
+      if (!Activate(*app, title)) seen.push_back("never active");
+      std::size_t most = 0;
+      const bool drawn = Eventually([&] {
+        auto colours = WindowColours(*app, title);
+        if (colours) most = std::max(most, colours->size());
+        return most >= 3;
+      });
+      seen.push_back(drawn ? "drawn" : "colours " + std::to_string(most));
+      std::string looks = "not shown";
+      (void)Eventually([&] {
+        auto area = WindowArea(*app, title);
+        looks = area ? ScreenUnder(*app, *area) : "not shown";
+        return looks.empty();
+      });
+      seen.push_back(looks.empty() ? "drawn on the screen and in xwd -root" : looks);
+      Output("xdotool key --delay 100 alt+n 2>&1");
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+      if (!answered.Wait(ctx)) {
+        seen.push_back("still open");
+        app->dispatch().InvokeAsync([] { CloseShownDialogs(); });
+        auto [later, stop] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+        (void)answered.Wait(later);
+      }
+      seen.push_back(answer);
+      app->dispatch().InvokeSync([page] { gtk_widget_destroy(page); });
+      app->Quit();
+      return seen;
+    });
+    ASSERT_TRUE(app->Run());
+    EXPECT_EQ(other.get(), (std::vector<std::string>{"drawn", "drawn on the screen and in xwd -root", "No"}));
+  }
 }
 
+// A quit while a dialog waits for its answer ends the dialog, as if closed, and the run.
 TEST(GtkDialogs, QuittingWithADialogUpEndsTheDialogAndTheRun) {
   for (const std::string kind : {"message", "file"}) {
     auto app = App::Make(Options{}, GtkDeps());

@@ -19,6 +19,7 @@
 #include "shell/application/app.h"
 #include "shell/application/composition_routing.h"
 #include "shell/application/debouncer.h"
+#include "shell/application/dialog_posix.h"
 #include "shell/application/embedded_chrome_acquisition.h"
 #include "shell/application/http_transport.h"
 #include "shell/application/image.h"
@@ -286,6 +287,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     // A composition-hosted view takes no pointer input of its own: the window's pointer events
     // over its area are routed into it (or into the window's embedded chrome).
     if (o.Windows.WebView2CompositionHosting) ListenToPointer();
+    UseScreenVisual(GTK_WIDGET(window_));
     gtk_widget_realize(GTK_WIDGET(window_));
     move_debouncer_ = std::make_unique<Debouncer>(app_.clock(), MoveDebounceInterval(o.Windows.WindowDidMoveDebounceMS));
     ApplyLimits(o.MinWidth, o.MinHeight, o.MaxWidth, o.MaxHeight);
