@@ -420,12 +420,11 @@ Status SyncFolder(const std::string& folder, SysErrorOf error_of) {
   return Ok();
 }
 
-namespace {
-
-// Reads the rest of ReadFileBounded from the opened file.
-Result<Bytes> ReadOpenedBounded(const UniqueFd& file, const std::string& path, size_t max_bytes) {
+Result<Bytes> ReadOpenedBounded(const UniqueFd& file, const std::string& path, size_t max_bytes,
+                                struct stat* opened) {
   struct stat st {};
   if (fstat(file.get(), &st) != 0) return Fail(SysError("stat", path, errno));
+  if (opened != nullptr) *opened = st;
   if (!S_ISREG(st.st_mode)) return Fail(Error::Wrap("", ErrNotRegular(), ": " + path));
   if (static_cast<uint64_t>(st.st_size) > max_bytes) return Fail(Error::Wrap("", ErrTooLarge(), ": " + path));
 
@@ -449,8 +448,6 @@ Result<Bytes> ReadOpenedBounded(const UniqueFd& file, const std::string& path, s
   out.resize(used);
   return out;
 }
-
-}  // namespace
 
 Result<Bytes> ReadFileBounded(const std::string& path, size_t max_bytes, Links links) {
   // O_NONBLOCK so that a pipe in the file's place cannot stall the open; it is refused below.

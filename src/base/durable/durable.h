@@ -18,6 +18,7 @@
 // Errors from the system carry an OsError payload with errno; IsNotFound tests for ENOENT.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -149,6 +150,11 @@ Result<Bytes> ReadFileBounded(const std::string& path, size_t max_bytes, Links l
 // ReadFileBounded of a plain name in an open folder (a path-only descriptor will do), refusing a
 // link there. shown names the file in errors.
 Result<Bytes> ReadFileBoundedAt(int dirfd, const std::string& name, size_t max_bytes, const std::string& shown);
+// ReadFileBounded of a file already open for reading, from where it stands; path names it in
+// errors. The status the bound was checked on is given back in *opened when asked for (the owner
+// of the very file read, say).
+Result<Bytes> ReadOpenedBounded(const UniqueFd& file, const std::string& path, size_t max_bytes,
+                                struct stat* opened = nullptr);
 
 // Opens path relative to dirfd (AT_FDCWD for the working folder; an absolute path ignores it)
 // refusing a symbolic link at any component, the last one included, with ErrSymlink. Uses

@@ -11,7 +11,6 @@
 #include "base/durable/durable.h"
 #include "base/json/record.h"
 #include "platform/process/process.h"
-#include "platform/winerror/winerror.h"
 
 namespace kiv::host::linkcmd {
 namespace {
@@ -67,21 +66,10 @@ Result<std::string> ReadRecord(const std::string& path, uid_t& owner) {
   Result<durable::UniqueFd> fd = durable::OpenNoFollow(AT_FDCWD, path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!fd) return Fail(fd.error());
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return Fail(platform::ErrnoError("stat " + path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Error::New(path + " is not a regular file"));
-  if (st.st_size > static_cast<off_t>(kMaxRecordBytes)) return Fail(Error::New(path + " is too large"));
+  Result<Bytes> bytes = durable::ReadOpenedBounded(*fd, path, kMaxRecordBytes, &st);
+  if (!bytes) return Fail(bytes.error());
   owner = st.st_uid;
-  std::string text;
-  char buf[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(platform::ErrnoError("read " + path, errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxRecordBytes) return Fail(Error::New(path + " is too large"));
-  }
-  return text;
+  return std::string(AsText(*bytes));
 }
 
 }  // namespace
