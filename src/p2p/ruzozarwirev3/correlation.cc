@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
@@ -26,6 +27,14 @@ bool AllZero(ByteView b) {
 bool KeyMatchesHost(const Bytes& pub, const std::string& host) {
   return pub.size() == 32 && !AllZero(pub) && hostid::deriveHostID(pub) == host;
 }
+// A value of T holding `in` in its member `field`, or `invalid` when that value is not valid.
+template <typename T, typename In>
+Result<T> Validated(In T::*field, In in, const Error& invalid) {
+  T v;
+  v.*field = std::move(in);
+  if (!v.valid()) return Fail(invalid);
+  return v;
+}
 }  // namespace
 
 Result<ChannelBinding> AssignedChannel(std::string id) {
@@ -42,10 +51,7 @@ Result<PrincipalBinding> AuthenticatedPrincipal(std::string principal) {
 
 Result<HostChannelSnapshot> NewHostChannelSnapshot(HostChannelInput in) {
   static const Error e = Plain("invalid host channel");
-  HostChannelSnapshot s;
-  s.in_ = std::move(in);
-  if (!s.valid()) return Fail(e);
-  return s;
+  return Validated(&HostChannelSnapshot::in_, std::move(in), e);
 }
 
 bool PendingConnect::valid() const {
@@ -54,10 +60,7 @@ bool PendingConnect::valid() const {
 }
 Result<PendingConnect> NewPendingConnect(PendingConnectInput in) {
   static const Error e = Plain("invalid pending connect");
-  PendingConnect p;
-  p.in_ = std::move(in);
-  if (!p.valid()) return Fail(e);
-  return p;
+  return Validated(&PendingConnect::in_, std::move(in), e);
 }
 
 bool HostBootstrapContext::valid() const {
@@ -76,10 +79,7 @@ bool HostBootstrapContext::valid() const {
 }
 Result<HostBootstrapContext> NewHostBootstrapContext(HostBootstrapInput in) {
   static const Error e = Plain("invalid host bootstrap");
-  HostBootstrapContext c;
-  c.in_ = std::move(in);
-  if (!c.valid()) return Fail(e);
-  return c;
+  return Validated(&HostBootstrapContext::in_, std::move(in), e);
 }
 
 bool HostProofContext::valid() const {
@@ -115,10 +115,7 @@ bool HostProofContext::valid() const {
 }
 Result<HostProofContext> NewHostProofContext(HostProofInput in) {
   static const Error e = Plain("invalid host proof");
-  HostProofContext c;
-  c.in_ = std::move(in);
-  if (!c.valid()) return Fail(e);
-  return c;
+  return Validated(&HostProofContext::in_, std::move(in), e);
 }
 
 bool HostAuthReplyContext::valid() const {
@@ -140,18 +137,12 @@ bool HostAuthReplyContext::valid() const {
 }
 Result<HostAuthReplyContext> NewHostAuthReplyContext(HostAuthReplyInput in) {
   static const Error e = Plain("invalid host auth reply");
-  HostAuthReplyContext c;
-  c.in_ = std::move(in);
-  if (!c.valid()) return Fail(e);
-  return c;
+  return Validated(&HostAuthReplyContext::in_, std::move(in), e);
 }
 
 Result<HostInvalidationContext> NewHostInvalidationContext(HostChannelSnapshot host) {
   static const Error e = Plain("invalid host invalidation");
-  HostInvalidationContext c;
-  c.host_ = std::move(host);
-  if (!c.valid()) return Fail(e);
-  return c;
+  return Validated(&HostInvalidationContext::host_, std::move(host), e);
 }
 
 bool PendingWireError::valid() const {
@@ -161,10 +152,7 @@ bool PendingWireError::valid() const {
 }
 Result<PendingWireError> NewPendingWireError(PendingWireErrorInput in) {
   static const Error e = Plain("invalid pending wire error");
-  PendingWireError p;
-  p.in_ = std::move(in);
-  if (!p.valid()) return Fail(e);
-  return p;
+  return Validated(&PendingWireError::in_, std::move(in), e);
 }
 
 bool ClientAuthRequestContext::valid() const {
@@ -174,19 +162,13 @@ bool ClientAuthRequestContext::valid() const {
 }
 Result<ClientAuthRequestContext> NewClientAuthRequestContext(ClientAuthRequestInput in) {
   static const Error e = Plain("invalid client auth request");
-  ClientAuthRequestContext c;
-  c.in_ = std::move(in);
-  if (!c.valid()) return Fail(e);
-  return c;
+  return Validated(&ClientAuthRequestContext::in_, std::move(in), e);
 }
 
 bool OpenLookup::valid() const { return IsSID(in_.QueriedSID) && !in_.Lookup.empty() && in_.Host.valid(); }
 Result<OpenLookup> NewOpenLookup(OpenLookupInput in) {
   static const Error e = Plain("invalid open lookup");
-  OpenLookup l;
-  l.in_ = std::move(in);
-  if (!l.valid()) return Fail(e);
-  return l;
+  return Validated(&OpenLookup::in_, std::move(in), e);
 }
 
 bool ResumeCandidate::valid() const {
@@ -195,10 +177,7 @@ bool ResumeCandidate::valid() const {
 }
 Result<ResumeCandidate> NewResumeCandidate(ResumeCandidateInput in) {
   static const Error e = Plain("invalid resume candidate");
-  ResumeCandidate c;
-  c.in_ = std::move(in);
-  if (!c.valid()) return Fail(e);
-  return c;
+  return Validated(&ResumeCandidate::in_, std::move(in), e);
 }
 
 bool PendingResume::valid() const {
@@ -208,18 +187,12 @@ bool PendingResume::valid() const {
 }
 Result<PendingResume> NewPendingResume(PendingResumeInput in) {
   static const Error e = Plain("invalid pending resume");
-  PendingResume p;
-  p.in_ = std::move(in);
-  if (!p.valid()) return Fail(e);
-  return p;
+  return Validated(&PendingResume::in_, std::move(in), e);
 }
 
 Result<ResumeTerminalContext> NewResumeTerminalContext(ResumeCandidate candidate) {
   static const Error e = Plain("invalid resume terminal");
-  ResumeTerminalContext c;
-  c.candidate_ = std::move(candidate);
-  if (!c.valid()) return Fail(e);
-  return c;
+  return Validated(&ResumeTerminalContext::candidate_, std::move(candidate), e);
 }
 
 bool ValidCorrelation(const Correlation& c) {
