@@ -13,7 +13,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "shell/application/app.h"
@@ -894,11 +893,8 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     Status closed = target->Close();
     if (closed || !Is(closed.error(), webview::ErrCompositionFencePending())) return;
     if (runtime_) webview::EndCompositionFences(*runtime_);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!(closed = target->Close()) && Is(closed.error(), webview::ErrCompositionFencePending()) &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    auto [settling, stop] = WithTimeout(Context::Background(app_.clock()), std::chrono::seconds(5));
+    closed = target->CloseWhenSettled(settling);
     if (!closed) app_.handleError(Error::Wrap("embedded chrome target left open: ", closed.error()));
   }
 
