@@ -12,6 +12,11 @@
 //                        The backup is left in place for the caller, who removes it once the new
 //                        file is verified.
 //
+//   ReplaceFileUnsynced  (a record that speaks only for its live writer) WriteFileAtomic without
+//                        its two syncs: a reader sees the old content or the new, never a torn
+//                        file, while the machine runs and when the writer is killed; after the
+//                        machine stops the file may hold either, or be empty.
+//
 // On failure, the temporary names made by the call are removed again. A writer that is killed
 // leaves at most its temporary file behind (".<name>.tmp-<hex>" or ".<name>.lnk-<hex>").
 //
@@ -72,6 +77,7 @@ struct FileOptions {
 
 Status WriteFileAtomic(const std::string& path, ByteView bytes, const FileOptions& options = {});
 Status WriteFileWithBackup(const std::string& path, ByteView bytes, const FileOptions& options = {});
+Status ReplaceFileUnsynced(const std::string& path, ByteView bytes, const FileOptions& options = {});
 // WriteFileAtomic of a plain name in a folder already open for reading (dir): the file lands in
 // that folder whatever its path has become since it was opened. shown names the file in errors.
 Status WriteFileAtomicAt(const UniqueFd& dir, const std::string& name, ByteView bytes, const FileOptions& options,
