@@ -384,37 +384,34 @@ bool OwnedMessageMatches(const Message& m, const OwnedSession& s) {
     const auto& c = f.Value.Context;
     return (!c.Required || ctx_ok(*c.Required)) && (!c.Unattended || ctx_ok(*c.Unattended));
   }
-  if (k == "pake-a") {
-    auto [f, ok] = m.AsFactorPakeA();
+  // A factor step's frame, read by `as`.
+  auto factor = [&](auto as) {
+    auto [f, ok] = (m.*as)();
     return ok && FactorMatches(f.Value, o);
-  }
-  if (k == "pake-b") {
-    auto [f, ok] = m.AsFactorPakeB();
-    return ok && FactorMatches(f.Value, o);
-  }
-  if (k == "confirm-a") {
-    auto [f, ok] = m.AsFactorConfirmA();
-    return ok && FactorMatches(f.Value, o);
-  }
-  if (k == "confirm-b") {
-    auto [f, ok] = m.AsFactorConfirmB();
-    return ok && FactorMatches(f.Value, o);
-  }
+  };
+  if (k == "pake-a") return factor(&Message::AsFactorPakeA);
+  if (k == "pake-b") return factor(&Message::AsFactorPakeB);
+  if (k == "confirm-a") return factor(&Message::AsFactorConfirmA);
+  if (k == "confirm-b") return factor(&Message::AsFactorConfirmB);
   if (k == "candidate-v3") {
     auto [f, ok] = m.AsCandidate();
     return ok && f.Value.SID == o.SID;
   }
+  // A frame of the session's SID and, when it names one, its authorization digest.
+  auto of_session = [&](const auto& body) {
+    return body.SID == o.SID && EqOrEmpty(body.AuthorizationDigestBase64, o.AuthorizationDigest);
+  };
   if (k == "recreate-v3") {
     auto [f, ok] = m.AsRecreate();
-    return ok && f.Value.SID == o.SID && EqOrEmpty(f.Value.AuthorizationDigestBase64, o.AuthorizationDigest);
+    return ok && of_session(f.Value);
   }
   if (k == "lease-renew-v3") {
     auto [f, ok] = m.AsLeaseRenew();
-    return ok && f.Value.SID == o.SID && EqOrEmpty(f.Value.AuthorizationDigestBase64, o.AuthorizationDigest);
+    return ok && of_session(f.Value);
   }
   if (k == "session-cancel-v3") {
     auto [f, ok] = m.AsSessionCancel();
-    return ok && f.Body.SID == o.SID && EqOrEmpty(f.Body.AuthorizationDigestBase64, o.AuthorizationDigest);
+    return ok && of_session(f.Body);
   }
   return false;
 }
@@ -535,15 +532,13 @@ bool PreflightCorrelate(const Message& m, const PreflightContext& p, const Frame
   return false;
 }
 
-bool HostProofCorrelate(const Message& m, const HostProofContext& p, const FrameContext& ctx) {
-  const auto& i = p.input();
+// Whether a frame of kind k may come to a host proof at its stage, on its socket (and, once
+// proving, on its channel): each kind belongs to one mode and one stage.
+bool HostProofFits(std::string_view k, const HostProofInput& i, const FrameContext& ctx) {
   if (i.SocketIdentity != ctx.SocketIdentity) return false;
   if (i.Stage == "proving" && (!ctx.Channel.Assigned || ctx.Channel.ID != i.ChannelID)) return false;
-  const std::string& k = m.Kind();
   struct Row {
-    const char* kind;
-    const char* mode;
-    const char* stage;
+    std::string_view kind, mode, stage;
   };
   static constexpr Row kRows[] = {
       {"register-challenge-v3", "serve", "receiving"},       {"register-proof-v3", "serve", "proving"},
@@ -551,9 +546,16 @@ bool HostProofCorrelate(const Message& m, const HostProofContext& p, const Frame
       {"enrollment-register-challenge-v3", "enrollment", "receiving"},
       {"enrollment-register-proof-v3", "enrollment", "proving"},
   };
-  bool fits = false;
-  for (const Row& r : kRows) fits = fits || (k == r.kind && i.Mode == r.mode && i.Stage == r.stage);
-  if (!fits) return false;
+  for (const Row& r : kRows) {
+    if (k == r.kind && i.Mode == r.mode && i.Stage == r.stage) return true;
+  }
+  return false;
+}
+
+bool HostProofCorrelate(const Message& m, const HostProofContext& p, const FrameContext& ctx) {
+  const auto& i = p.input();
+  const std::string& k = m.Kind();
+  if (!HostProofFits(k, i, ctx)) return false;
   auto challenge_ok = [&](const auto& v) {
     return v.HostID == i.Bootstrap.input().HostID && v.Issuer == i.Issuer && v.Environment == i.Environment &&
            (i.ChannelID.empty() || v.ChannelID == i.ChannelID);
@@ -813,20 +815,7 @@ const json::Value& BodyOrEmpty(const Doc& d) {
 
 bool HostProofDocument(std::string_view k, const Doc& d, const HostProofContext& p, const FrameContext& ctx) {
   const auto& i = p.input();
-  if (i.SocketIdentity != ctx.SocketIdentity) return false;
-  if (i.Stage == "proving" && (!ctx.Channel.Assigned || ctx.Channel.ID != i.ChannelID)) return false;
-  struct Row {
-    std::string_view kind, mode, stage;
-  };
-  static constexpr Row kRows[] = {
-      {"register-challenge-v3", "serve", "receiving"},       {"register-proof-v3", "serve", "proving"},
-      {"control-auth-challenge-v3", "control", "receiving"}, {"control-auth-proof-v3", "control", "proving"},
-      {"enrollment-register-challenge-v3", "enrollment", "receiving"},
-      {"enrollment-register-proof-v3", "enrollment", "proving"},
-  };
-  bool fits = false;
-  for (const Row& r : kRows) fits = fits || (k == r.kind && i.Mode == r.mode && i.Stage == r.stage);
-  if (!fits) return false;
+  if (!HostProofFits(k, i, ctx)) return false;
   const json::Value& body = BodyOrEmpty(d);
   if (k == "register-challenge-v3" || k == "control-auth-challenge-v3" || k == "enrollment-register-challenge-v3") {
     return Txt(d.value, "hostId") == i.Bootstrap.input().HostID && Txt(d.value, "issuer") == i.Issuer &&
