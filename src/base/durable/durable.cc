@@ -139,10 +139,13 @@ class TempFile {
   bool armed_ = true;
 };
 
-// Writes the new content to a fresh temporary file in dir, synced and closed, with the mode and
-// owner set explicitly.
+// Whether a write syncs its file and folder (durable) or only replaces the target atomically.
+enum class Sync { kDurable, kReplaceOnly };
+
+// Writes the new content to a fresh temporary file in dir, synced (unless kReplaceOnly) and
+// closed, with the mode and owner set explicitly.
 Result<TempFile> WriteTemp(const UniqueFd& dir, const SplitPath& target, const std::string& path,
-                           ByteView bytes, const FileOptions& options) {
+                           ByteView bytes, const FileOptions& options, Sync sync = Sync::kDurable) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     Result<std::string> hex = RandomHex();
     if (!hex) return Fail(hex.error());
@@ -165,18 +168,20 @@ Result<TempFile> WriteTemp(const UniqueFd& dir, const SplitPath& target, const s
       if (fchown(file.get(), uid, gid) != 0) return Fail(SysError("set owner of", path, errno));
     }
     if (fchmod(file.get(), options.mode) != 0) return Fail(SysError("set mode of", path, errno));
-    if (SyncFd(file.get(), false, path) != 0) return Fail(SysError("fsync", path, errno));
+    if (sync == Sync::kDurable && SyncFd(file.get(), false, path) != 0) return Fail(SysError("fsync", path, errno));
     if (close(file.Release()) != 0) return Fail(SysError("close", path, errno));
     return temp;
   }
   return Fail(SysError("create temporary file for", path, EEXIST));
 }
 
-Status Commit(const UniqueFd& dir, TempFile& temp, const SplitPath& target, const std::string& path) {
+Status Commit(const UniqueFd& dir, TempFile& temp, const SplitPath& target, const std::string& path,
+              Sync sync = Sync::kDurable) {
   if (renameat(dir.get(), temp.name().c_str(), dir.get(), target.base.c_str()) != 0) {
     return Fail(SysError("rename into place", path, errno));
   }
   temp.Keep();
+  if (sync == Sync::kReplaceOnly) return Ok();
   return SyncDir(dir, path);
 }
 
@@ -278,17 +283,18 @@ namespace {
 
 // Writes bytes to a temporary file beside path and moves it over path; with keep_backup the old
 // file becomes the backup after the temporary file is written and before it is moved in.
-Status WriteAndCommit(const std::string& path, ByteView bytes, const FileOptions& options, bool keep_backup) {
+Status WriteAndCommit(const std::string& path, ByteView bytes, const FileOptions& options, bool keep_backup,
+                      Sync sync = Sync::kDurable) {
   Result<SplitPath> target = Split(path);
   if (!target) return Fail(target.error());
   Result<UniqueFd> dir = OpenDir(target->dir);
   if (!dir) return Fail(dir.error());
-  Result<TempFile> temp = WriteTemp(*dir, *target, path, bytes, options);
+  Result<TempFile> temp = WriteTemp(*dir, *target, path, bytes, options, sync);
   if (!temp) return Fail(temp.error());
   if (keep_backup) {
     if (Status s = KeepBackupIn(*dir, *target, path); !s) return Fail(s.error());
   }
-  return Commit(*dir, *temp, *target, path);
+  return Commit(*dir, *temp, *target, path, sync);
 }
 
 }  // namespace
@@ -310,6 +316,10 @@ Status WriteFileAtomic(const std::string& path, ByteView bytes, const FileOption
 
 Status WriteFileWithBackup(const std::string& path, ByteView bytes, const FileOptions& options) {
   return WriteAndCommit(path, bytes, options, true);
+}
+
+Status ReplaceFileUnsynced(const std::string& path, ByteView bytes, const FileOptions& options) {
+  return WriteAndCommit(path, bytes, options, false, Sync::kReplaceOnly);
 }
 
 
@@ -420,12 +430,11 @@ Status SyncFolder(const std::string& folder, SysErrorOf error_of) {
   return Ok();
 }
 
-namespace {
-
-// Reads the rest of ReadFileBounded from the opened file.
-Result<Bytes> ReadOpenedBounded(const UniqueFd& file, const std::string& path, size_t max_bytes) {
+Result<Bytes> ReadOpenedBounded(const UniqueFd& file, const std::string& path, size_t max_bytes,
+                                struct stat* opened) {
   struct stat st {};
   if (fstat(file.get(), &st) != 0) return Fail(SysError("stat", path, errno));
+  if (opened != nullptr) *opened = st;
   if (!S_ISREG(st.st_mode)) return Fail(Error::Wrap("", ErrNotRegular(), ": " + path));
   if (static_cast<uint64_t>(st.st_size) > max_bytes) return Fail(Error::Wrap("", ErrTooLarge(), ": " + path));
 
@@ -449,8 +458,6 @@ Result<Bytes> ReadOpenedBounded(const UniqueFd& file, const std::string& path, s
   out.resize(used);
   return out;
 }
-
-}  // namespace
 
 Result<Bytes> ReadFileBounded(const std::string& path, size_t max_bytes, Links links) {
   // O_NONBLOCK so that a pipe in the file's place cannot stall the open; it is refused below.

@@ -12,12 +12,18 @@
 //                        The backup is left in place for the caller, who removes it once the new
 //                        file is verified.
 //
+//   ReplaceFileUnsynced  (a record that speaks only for its live writer) WriteFileAtomic without
+//                        its two syncs: a reader sees the old content or the new, never a torn
+//                        file, while the machine runs and when the writer is killed; after the
+//                        machine stops the file may hold either, or be empty.
+//
 // On failure, the temporary names made by the call are removed again. A writer that is killed
 // leaves at most its temporary file behind (".<name>.tmp-<hex>" or ".<name>.lnk-<hex>").
 //
 // Errors from the system carry an OsError payload with errno; IsNotFound tests for ENOENT.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -71,6 +77,7 @@ struct FileOptions {
 
 Status WriteFileAtomic(const std::string& path, ByteView bytes, const FileOptions& options = {});
 Status WriteFileWithBackup(const std::string& path, ByteView bytes, const FileOptions& options = {});
+Status ReplaceFileUnsynced(const std::string& path, ByteView bytes, const FileOptions& options = {});
 // WriteFileAtomic of a plain name in a folder already open for reading (dir): the file lands in
 // that folder whatever its path has become since it was opened. shown names the file in errors.
 Status WriteFileAtomicAt(const UniqueFd& dir, const std::string& name, ByteView bytes, const FileOptions& options,
@@ -149,6 +156,11 @@ Result<Bytes> ReadFileBounded(const std::string& path, size_t max_bytes, Links l
 // ReadFileBounded of a plain name in an open folder (a path-only descriptor will do), refusing a
 // link there. shown names the file in errors.
 Result<Bytes> ReadFileBoundedAt(int dirfd, const std::string& name, size_t max_bytes, const std::string& shown);
+// ReadFileBounded of a file already open for reading, from where it stands; path names it in
+// errors. The status the bound was checked on is given back in *opened when asked for (the owner
+// of the very file read, say).
+Result<Bytes> ReadOpenedBounded(const UniqueFd& file, const std::string& path, size_t max_bytes,
+                                struct stat* opened = nullptr);
 
 // Opens path relative to dirfd (AT_FDCWD for the working folder; an absolute path ignores it)
 // refusing a symbolic link at any component, the last one included, with ErrSymlink. Uses

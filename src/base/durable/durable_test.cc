@@ -598,6 +598,38 @@ TEST(DurableStepsTest, SyncCloseFlushesWhatTheCallerWroteAndCloses) {
   }
 }
 
+// The unsynced replace does what WriteFileAtomic does (a new file with its mode set whatever the
+// umask, renamed over the target, no temporary name left), without a sync of file or folder.
+TEST(DurableStepsTest, ReplaceFileUnsyncedReplacesAtomicallyWithoutASync) {
+  TestDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string target = dir / "record.json";
+  UmaskScope scope(077);
+  {
+    ObserveScope observe;
+    ASSERT_TRUE(WriteFileAtomic(target, AsBytes("old"), FileOptions{0640}).has_value());
+    EXPECT_EQ(SeenSteps().size(), 4u) << "the durable write syncs file and folder";
+  }
+  const int old = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old, 0);
+  {
+    ObserveScope observe;
+    Status s = ReplaceFileUnsynced(target, AsBytes("new, longer"), FileOptions{0640});
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    EXPECT_TRUE(SeenSteps().empty()) << SeenSteps().front().what;
+  }
+  char buf[16] = {};
+  EXPECT_EQ(pread(old, buf, sizeof buf, 0), 3);
+  EXPECT_EQ(std::string(buf, 3), "old") << "replaced in place";
+  close(old);
+  EXPECT_EQ(Contents(target), "new, longer");
+  EXPECT_EQ(ModeOf(target), 0640u);
+  EXPECT_EQ(ListDir(dir.path()), Names{"record.json"});
+  // A folder that is not there fails, leaving nothing behind.
+  EXPECT_FALSE(ReplaceFileUnsynced(dir / "none/record.json", AsBytes("x")).has_value());
+  EXPECT_EQ(ListDir(dir.path()), Names{"record.json"});
+}
+
 TEST(DurableStepsTest, SyncEntrySyncsAFileOrFolderAndRefusesALinkInItsPlace) {
   TestDir dir;
   ASSERT_TRUE(dir.ok());

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <map>
 #include <optional>
@@ -64,7 +65,11 @@ class SignInAgainstProvider : public ::testing::Test {
     data_dir_ = root_->path() + "/data";
     ::setenv("KIV_REMOTE_DATA_DIR", data_dir_.c_str(), 1);
   }
-  void TearDown() override { ::unsetenv("KIV_REMOTE_DATA_DIR"); }
+  void TearDown() override {
+    provider_.reset();
+    idp_.reset();
+    ::unsetenv("KIV_REMOTE_DATA_DIR");
+  }
 
   std::unique_ptr<SignInProvider> Make(const OIDCFixture& idp, std::unique_ptr<SystemBrowser> browser) {
     SignInSettings settings{idp.Settings(), std::string(testing::kTestBackendID),
@@ -83,21 +88,37 @@ class SignInAgainstProvider : public ::testing::Test {
   }
   std::string CachePath() const { return data_dir_ + "/identity/token-cache.v1"; }
 
+  // The provider knowing one account, started (idp_), and a sign-in provider against it
+  // (provider_) whose browser `browser` makes for it.
+  using BrowserFor = std::function<std::unique_ptr<SystemBrowser>(const OIDCFixture&)>;
+  void Start(const std::string& user, std::string_view object_id, const BrowserFor& browser) {
+    idp_ = OIDCFixture::Provider({{user, std::string(object_id)}});
+    ASSERT_TRUE(idp_->started());
+    provider_ = Make(*idp_, browser(*idp_));
+    ASSERT_TRUE(provider_);
+  }
+  // The same for alice, whose browser signs her in.
+  void StartAlice() {
+    Start("alice", kAliceOID, [](const OIDCFixture& idp) { return std::make_unique<TestBrowser>(idp.ca_pem(), "alice"); });
+  }
+
   std::optional<platform::TempRoot> root_;
   std::string data_dir_;
   diag::RecordingSink log_;
+  std::unique_ptr<OIDCFixture> idp_;  // set by Start, ended after the sign-in provider
+  std::unique_ptr<SignInProvider> provider_;
 };
 
 TEST_F(SignInAgainstProvider, InteractiveSilentRefreshReuseAndSignOut) {
-  auto idp = OIDCFixture::Provider({{"alice", std::string(kAliceOID)}});
-  ASSERT_TRUE(idp->started());
-  auto browser = std::make_unique<TestBrowser>(idp->ca_pem(), "alice");
-  auto log = browser->log();
-  std::unique_ptr<SignInProvider> provider = Make(*idp, std::move(browser));
-  ASSERT_TRUE(provider);
+  std::shared_ptr<TestBrowser::Log> log;
+  ASSERT_NO_FATAL_FAILURE(Start("alice", kAliceOID, [&log](const OIDCFixture& idp) {
+    auto browser = std::make_unique<TestBrowser>(idp.ca_pem(), "alice");
+    log = browser->log();
+    return browser;
+  }));
   const Context ctx = Context::Background();
 
-  Result<NativeIDResult> signed_in = provider->BeginInteractive(ctx, Interactive());
+  Result<NativeIDResult> signed_in = provider_->BeginInteractive(ctx, Interactive());
   {
     std::lock_guard<std::mutex> hold(log->mu);
     ASSERT_TRUE(signed_in) << signed_in.error().Text() << " browser: " << log->failure << " line: "
@@ -136,15 +157,15 @@ TEST_F(SignInAgainstProvider, InteractiveSilentRefreshReuseAndSignOut) {
 
   // The backend access token, from the cache.
   ResourceTokenRequest access{TestEpoch(), NewAttempt(), SystemClock().Now() + std::chrono::seconds(60), expected, {3}};
-  Result<NativeAccessResult> at = provider->AcquireAccessToken(ctx, access);
+  Result<NativeAccessResult> at = provider_->AcquireAccessToken(ctx, access);
   ASSERT_TRUE(at) << at.error().Text();
   EXPECT_FALSE(at->AccessToken.empty());
   EXPECT_GT(at->ExpiresAt, SystemClock().Now());
 
   // A forced silent refresh redeems the refresh token at the provider and stores the rotated one.
   std::string before_refresh = ReadAll(CachePath());
-  Result<NativeIDResult> refreshed = provider->AcquireBackendIDToken(ctx, Silent(expected, true));
-  ASSERT_TRUE(refreshed) << refreshed.error().Text() << " " << idp->Output();
+  Result<NativeIDResult> refreshed = provider_->AcquireBackendIDToken(ctx, Silent(expected, true));
+  ASSERT_TRUE(refreshed) << refreshed.error().Text() << " " << idp_->Output();
   EXPECT_EQ(refreshed->Account, expected);
   EXPECT_NE(ReadAll(CachePath()), before_refresh);
 
@@ -154,7 +175,7 @@ TEST_F(SignInAgainstProvider, InteractiveSilentRefreshReuseAndSignOut) {
     std::ofstream(CachePath(), std::ios::binary | std::ios::trunc) << before_refresh;
   }
   log_.Lines();
-  Result<NativeIDResult> reused = provider->AcquireBackendIDToken(ctx, Silent(expected, true));
+  Result<NativeIDResult> reused = provider_->AcquireBackendIDToken(ctx, Silent(expected, true));
   ASSERT_FALSE(reused);
   EXPECT_TRUE(Is(reused.error(), ErrSessionLapsed())) << reused.error().Text();
   std::vector<std::string> lines = log_.Lines();
@@ -164,11 +185,11 @@ TEST_F(SignInAgainstProvider, InteractiveSilentRefreshReuseAndSignOut) {
 
   // Sign-out removes the account from the cache, with no call to the provider.
   SignOutRequest out{TestEpoch(), {}, expected, {9}};
-  Result<PurgeReceipt> receipt = provider->SignOut(ctx, out);
+  Result<PurgeReceipt> receipt = provider_->SignOut(ctx, out);
   ASSERT_TRUE(receipt) << receipt.error().Text();
   EXPECT_TRUE(receipt->Complete);
   EXPECT_EQ(receipt->ProductCacheGeneration, 9u);
-  Result<NativeIDResult> after = provider->AcquireBackendIDToken(ctx, Silent(expected, false));
+  Result<NativeIDResult> after = provider_->AcquireBackendIDToken(ctx, Silent(expected, false));
   ASSERT_FALSE(after);
   EXPECT_TRUE(Is(after.error(), ErrSessionLapsed()));
   EXPECT_EQ(log_.Lines().back(),
@@ -184,12 +205,9 @@ TEST_F(SignInAgainstProvider, InteractiveSilentRefreshReuseAndSignOut) {
 // expire together) redeem each refresh token once: the provider rotates refresh tokens and refuses
 // one presented again, which would lapse a session that nothing was wrong with.
 TEST_F(SignInAgainstProvider, OverlappingRefreshesRedeemEachRefreshTokenOnce) {
-  auto idp = OIDCFixture::Provider({{"alice", std::string(kAliceOID)}});
-  ASSERT_TRUE(idp->started());
-  std::unique_ptr<SignInProvider> provider = Make(*idp, std::make_unique<TestBrowser>(idp->ca_pem(), "alice"));
-  ASSERT_TRUE(provider);
+  ASSERT_NO_FATAL_FAILURE(StartAlice());
   const Context ctx = Context::Background();
-  Result<NativeIDResult> signed_in = provider->BeginInteractive(ctx, Interactive());
+  Result<NativeIDResult> signed_in = provider_->BeginInteractive(ctx, Interactive());
   ASSERT_TRUE(signed_in) << signed_in.error().Text();
   const sealedAccountHandle account = signed_in->Account;
 
@@ -202,7 +220,7 @@ TEST_F(SignInAgainstProvider, OverlappingRefreshesRedeemEachRefreshTokenOnce) {
       callers.emplace_back([&, i] {
         SilentRequest request = Silent(account, true);
         start.arrive_and_wait();
-        Result<NativeIDResult> r = provider->AcquireBackendIDToken(ctx, request);
+        Result<NativeIDResult> r = provider_->AcquireBackendIDToken(ctx, request);
         outcomes[i] = r ? Ok() : Status(Fail(r.error()));
       });
     }
@@ -221,41 +239,37 @@ TEST_F(SignInAgainstProvider, OverlappingRefreshesRedeemEachRefreshTokenOnce) {
 std::map<std::string, std::string> CachedRefreshTokens(const std::string& data_dir, platform::DataProtection& protection);
 
 TEST_F(SignInAgainstProvider, ARefusedRefreshLeavesTheAccountSignedIn) {
-  auto idp = OIDCFixture::Provider({{"alice", std::string(kAliceOID)}});
-  ASSERT_TRUE(idp->started());
-  std::unique_ptr<SignInProvider> provider = Make(*idp, std::make_unique<TestBrowser>(idp->ca_pem(), "alice"));
-  ASSERT_TRUE(provider);
+  ASSERT_NO_FATAL_FAILURE(StartAlice());
   const Context ctx = Context::Background();
-  Result<NativeIDResult> signed_in = provider->BeginInteractive(ctx, Interactive());
+  Result<NativeIDResult> signed_in = provider_->BeginInteractive(ctx, Interactive());
   ASSERT_TRUE(signed_in) << signed_in.error().Text();
   const sealedAccountHandle account = signed_in->Account;
 
   for (int round = 0; round < 2; ++round) {
-    Result<NativeIDResult> refused = provider->AcquireBackendIDToken(ctx, Silent(account, true));
-    ASSERT_TRUE(refused) << "round " << round << ": " << refused.error().Text() << " " << idp->Output();
-    provider->RefuseResult(ctx, *refused);
-    Result<NativeIDResult> served = provider->AcquireBackendIDToken(ctx, Silent(account, false));
+    Result<NativeIDResult> refused = provider_->AcquireBackendIDToken(ctx, Silent(account, true));
+    ASSERT_TRUE(refused) << "round " << round << ": " << refused.error().Text() << " " << idp_->Output();
+    provider_->RefuseResult(ctx, *refused);
+    Result<NativeIDResult> served = provider_->AcquireBackendIDToken(ctx, Silent(account, false));
     ASSERT_TRUE(served) << "round " << round << ": " << served.error().Text();
   }
-  Result<NativeIDResult> refreshed = provider->AcquireBackendIDToken(ctx, Silent(account, true));
-  ASSERT_TRUE(refreshed) << refreshed.error().Text() << " " << idp->Output();
+  Result<NativeIDResult> refreshed = provider_->AcquireBackendIDToken(ctx, Silent(account, true));
+  ASSERT_TRUE(refreshed) << refreshed.error().Text() << " " << idp_->Output();
   EXPECT_EQ(refreshed->Account, account);
 
   // Once signed out, refusing a result handed out before brings none of its tokens back.
-  Result<PurgeReceipt> receipt = provider->SignOut(ctx, SignOutRequest{TestEpoch(), {}, account, {5}});
+  Result<PurgeReceipt> receipt = provider_->SignOut(ctx, SignOutRequest{TestEpoch(), {}, account, {5}});
   ASSERT_TRUE(receipt) << receipt.error().Text();
-  provider->RefuseResult(ctx, *refreshed);
-  provider->RefuseResult(ctx, *signed_in);
+  provider_->RefuseResult(ctx, *refreshed);
+  provider_->RefuseResult(ctx, *signed_in);
   platform::DataProtection protection(root_->roots());
   EXPECT_TRUE(CachedRefreshTokens(data_dir_, protection).empty());
 }
 
 TEST_F(SignInAgainstProvider, DeclinedConsentIsACancelledAttempt) {
-  auto idp = OIDCFixture::Provider({{"bob", std::string(kBobOID)}});
-  ASSERT_TRUE(idp->started());
-  std::unique_ptr<SignInProvider> provider = Make(*idp, std::make_unique<TestBrowser>(idp->ca_pem(), "bob", true));
-  ASSERT_TRUE(provider);
-  Result<NativeIDResult> r = provider->BeginInteractive(Context::Background(), Interactive());
+  ASSERT_NO_FATAL_FAILURE(Start("bob", kBobOID, [](const OIDCFixture& idp) {
+    return std::make_unique<TestBrowser>(idp.ca_pem(), "bob", true);  // declines
+  }));
+  Result<NativeIDResult> r = provider_->BeginInteractive(Context::Background(), Interactive());
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrAttemptCancelled())) << r.error().Text();
   EXPECT_EQ(log_.Lines().back(),
@@ -360,13 +374,13 @@ class MeddlingBrowser final : public SystemBrowser {
 };
 
 TEST_F(SignInAgainstProvider, TheListenerTakesOnlyItsOwnRedirectOnce) {
-  auto idp = OIDCFixture::Provider({{"alice", std::string(kAliceOID)}});
-  ASSERT_TRUE(idp->started());
-  auto meddler = std::make_unique<MeddlingBrowser>(std::make_unique<TestBrowser>(idp->ca_pem(), "alice"));
-  MeddlingBrowser* seen = meddler.get();
-  std::unique_ptr<SignInProvider> provider = Make(*idp, std::move(meddler));
-  ASSERT_TRUE(provider);
-  Result<NativeIDResult> r = provider->BeginInteractive(Context::Background(), Interactive());
+  MeddlingBrowser* seen = nullptr;
+  ASSERT_NO_FATAL_FAILURE(Start("alice", kAliceOID, [&seen](const OIDCFixture& idp) {
+    auto meddler = std::make_unique<MeddlingBrowser>(std::make_unique<TestBrowser>(idp.ca_pem(), "alice"));
+    seen = meddler.get();
+    return meddler;
+  }));
+  Result<NativeIDResult> r = provider_->BeginInteractive(Context::Background(), Interactive());
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Account.objectID, kAliceOID);
   seen->thread_.join();
@@ -387,13 +401,10 @@ class SilentBrowser final : public SystemBrowser {
 };
 
 TEST_F(SignInAgainstProvider, AttemptEndsAtItsDeadlineWithoutARedirect) {
-  auto idp = OIDCFixture::Provider({{"alice", std::string(kAliceOID)}});
-  ASSERT_TRUE(idp->started());
-  std::unique_ptr<SignInProvider> provider = Make(*idp, std::make_unique<SilentBrowser>());
-  ASSERT_TRUE(provider);
+  ASSERT_NO_FATAL_FAILURE(Start("alice", kAliceOID, [](const OIDCFixture&) { return std::make_unique<SilentBrowser>(); }));
   InteractiveRequest req = Interactive();
   req.Deadline = SystemClock().Now() + std::chrono::milliseconds(300);
-  Result<NativeIDResult> r = provider->BeginInteractive(Context::Background(), req);
+  Result<NativeIDResult> r = provider_->BeginInteractive(Context::Background(), req);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrAttemptCancelled())) << r.error().Text();
   EXPECT_EQ(log_.Lines().back(),
@@ -675,136 +686,19 @@ TEST_F(SignInAgainstScript, ARefusedResultTakesBackItsAttemptsWriteOnly) {
 
 // ---- The listener out of descriptors ---------------------------------------------------------
 
-// A browser that finds the listener when the process has no descriptor left: it makes sure the
-// sign-in waits for its redirect (a first request answered), then lowers the process's descriptor
-// limit to what is open and connects with a socket made before, so the listener's accept fails
-// with EMFILE. It looks for the listener's wait on the clock (a timer more than were pending),
-// then gives the limit back, moves the clock on and sends the redirect.
-class StarvingBrowser final : public SystemBrowser {
- public:
-  explicit StarvingBrowser(FakeClock& clock) : clock_(clock) {}
-  Status Open(const Context&, const std::string& url) override {
-    std::optional<Redirect> redirect = RedirectOf(url);
-    if (!redirect || !redirect->state) return Fail(Error::New("no redirect URI or state"));
-    thread_ = std::thread([this, port = redirect->port, state = *redirect->state] { Run(port, state); });
-    return Ok();
-  }
-  ~StarvingBrowser() override {
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string failure;  // read after the thread is joined
-  std::string reply;
-  std::thread thread_;
+// The scripted provider redeeming one code for tokens whose ID token names alice.
+std::unique_ptr<OIDCFixture> ScriptedRedeemingOneCode() {
+  return OIDCFixture::Scripted({{200, "{\"access_token\":\"at\",\"token_type\":\"Bearer\",\"expires_in\":3600,"
+                                      "\"refresh_token\":\"rt\",\"id_token\":\"@ID:" +
+                                          std::string(kAliceOID) + "@\"}"}});
+}
 
- private:
-  void Run(uint16_t port, const std::string& state) {
-    if (RawGet(AF_INET, port, "/favicon.ico") != "HTTP/1.1 404 Not Found") {
-      failure = "the listener did not answer";
-      return;
-    }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int lowest = ::dup(0);
-    if (fd < 0 || lowest < 0) {
-      failure = "no descriptor for the test";
-      return;
-    }
-    ::close(lowest);
-    rlimit old{};
-    ::getrlimit(RLIMIT_NOFILE, &old);
-    rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(lowest);
-    const size_t pending = clock_.PendingTimers();
-    ::setrlimit(RLIMIT_NOFILE, &low);
-    int rc = ConnectLoopback(fd, port);
-    const bool waited = rc == 0 && clock_.WaitForTimers(pending + 1);
-    ::setrlimit(RLIMIT_NOFILE, &old);
-    if (rc != 0) failure = "connect failed";
-    if (rc == 0 && !waited) failure = "the listener out of descriptors did not wait on the clock";
-    clock_.Advance(std::chrono::seconds(1));
-    std::string req = "GET /?code=c-1&state=" + state + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    char buf[512];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    reply = reply.substr(0, reply.find("\r\n"));
-  }
-  FakeClock& clock_;
-};
-
-// A browser whose redirect reaches the listener when the process has one descriptor left: the
-// accepted connection takes it, and the redirect must still be read and answered. When it is
-// not, the attempt is ended on the clock past its deadline.
-class LastDescriptorBrowser final : public SystemBrowser {
- public:
-  explicit LastDescriptorBrowser(FakeClock& clock) : clock_(clock) {}
-  Status Open(const Context&, const std::string& url) override {
-    std::optional<Redirect> redirect = RedirectOf(url);
-    if (!redirect || !redirect->state) return Fail(Error::New("no redirect URI or state"));
-    thread_ = std::thread([this, port = redirect->port, state = *redirect->state] { Run(port, state); });
-    return Ok();
-  }
-  ~LastDescriptorBrowser() override {
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string failure;  // read after the thread is joined
-  std::string reply;
-  std::thread thread_;
-
- private:
-  void Run(uint16_t port, const std::string& state) {
-    if (RawGet(AF_INET, port, "/favicon.ico") != "HTTP/1.1 404 Not Found") {
-      failure = "the listener did not answer";
-      return;
-    }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int lowest = ::dup(0);
-    if (fd < 0 || lowest < 0) {
-      failure = "no descriptor for the test";
-      return;
-    }
-    ::close(lowest);
-    std::string req = "GET /?code=c-1&state=" + state + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    rlimit old{};
-    ::getrlimit(RLIMIT_NOFILE, &old);
-    rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(lowest) + 1;  // one descriptor left: the accepted connection's
-    ::setrlimit(RLIMIT_NOFILE, &low);
-    int rc = ConnectLoopback(fd, port);
-    if (rc == 0) (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    char buf[512];
-    ssize_t n;
-    while (rc == 0 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
-    ::setrlimit(RLIMIT_NOFILE, &old);
-    ::close(fd);
-    if (rc != 0) failure = "connect failed";
-    reply = reply.substr(0, reply.find("\r\n"));
-    if (reply != "HTTP/1.1 200 OK") clock_.Advance(std::chrono::seconds(120));
-  }
-  FakeClock& clock_;
-};
-
-TEST_F(SignInAgainstScript, TheRedirectOnTheLastDescriptorIsServed) {
+// Runs `run` in a child process (whose descriptor limit it may lower) and expects it to say no
+// failure; the child's failure goes to standard error.
+void PassesInAChild(const std::function<std::string()>& run) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    auto run = [&]() -> std::string {
-      auto idp = OIDCFixture::Scripted({{200, "{\"access_token\":\"at\",\"token_type\":\"Bearer\",\"expires_in\":3600,"
-                                              "\"refresh_token\":\"rt\",\"id_token\":\"@ID:" +
-                                                  std::string(kAliceOID) + "@\"}"}});
-      if (!idp->started()) return "the scripted provider did not start";
-      FakeClock clock(Time::FromUnixSeconds(SystemClock().Now().UnixSeconds()));
-      auto browser = std::make_unique<LastDescriptorBrowser>(clock);
-      LastDescriptorBrowser* seen = browser.get();
-      std::unique_ptr<SignInProvider> provider = Make(*idp, std::move(browser));
-      if (!provider) return "no provider";
-      InteractiveRequest req{TestEpoch(), NewAttempt(), clock.Now() + std::chrono::seconds(60), {3}};
-      (void)provider->BeginInteractive(Context::Background(clock), req);
-      seen->thread_.join();
-      if (!seen->failure.empty()) return seen->failure;
-      if (seen->reply != "HTTP/1.1 200 OK") return "the redirect was answered \"" + seen->reply + "\"";
-      return "";
-    };
     std::string failure = run();
     if (!failure.empty()) std::fprintf(stderr, "child: %s\n", failure.c_str());
     std::fflush(stderr);
@@ -816,70 +710,189 @@ TEST_F(SignInAgainstScript, TheRedirectOnTheLastDescriptorIsServed) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failure is on standard error";
 }
 
-// A browser stand-in that first holds a connection open without a request, then sends the
-// redirect on a second one once the first was let go.
-class IdleFirstBrowser final : public SystemBrowser {
+// A browser stand-in whose visit runs on a thread of its own, with the listener's port and the
+// sign-in's state from the URL it is handed; what it saw is read once the thread is joined.
+class ThreadedBrowser final : public SystemBrowser {
  public:
-  explicit IdleFirstBrowser(FakeClock& clock) : clock_(clock) {}
+  using Visit = void (*)(ThreadedBrowser& self, uint16_t port, const std::string& state);
+  ThreadedBrowser(FakeClock& clock, Visit visit) : clock(clock), visit_(visit) {}
   Status Open(const Context&, const std::string& url) override {
     std::optional<Redirect> redirect = RedirectOf(url);
     if (!redirect || !redirect->state) return Fail(Error::New("no redirect URI or state"));
-    thread_ = std::thread([this, port = redirect->port, state = *redirect->state] { Run(port, state); });
+    thread_ = std::thread([this, port = redirect->port, state = *redirect->state] { visit_(*this, port, state); });
     return Ok();
   }
-  ~IdleFirstBrowser() override {
+  ~ThreadedBrowser() override {
     if (thread_.joinable()) thread_.join();
   }
+  FakeClock& clock;
   std::string failure;  // read after the thread is joined
   std::string reply;
   std::thread thread_;
 
  private:
-  void Run(uint16_t port, const std::string& state) {
-    int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const size_t pending = clock_.PendingTimers();
-    if (idle < 0 || ConnectLoopback(idle, port) != 0) {
-      failure = "connect failed";
-      clock_.Advance(std::chrono::seconds(120));
-      return;
-    }
-    // The listener reads it under its bound; just short of the bound it still holds it.
-    if (!clock_.WaitForTimers(pending + 1)) {
-      failure = "no bound on the idle connection";
-      clock_.Advance(std::chrono::seconds(120));
-      ::close(idle);
-      return;
-    }
-    clock_.Advance(kBound - std::chrono::seconds(1));
-    pollfd p{idle, POLLIN, 0};
-    if (::poll(&p, 1, 0) != 0) failure = "the idle connection was let go before its bound";
-    clock_.Advance(std::chrono::seconds(1));
-    char byte = 0;
-    if (::recv(idle, &byte, 1, 0) != 0) failure = "the idle connection was not closed at its bound";
-    ::close(idle);
-    std::string got = RawGet(AF_INET, port, "/?code=c-1&state=" + state);
-    reply = got;
-    if (reply != "HTTP/1.1 200 OK") clock_.Advance(std::chrono::seconds(120));
-  }
-  static constexpr Duration kBound = std::chrono::seconds(10);
-  FakeClock& clock_;
+  Visit visit_;
 };
 
-TEST_F(SignInAgainstScript, AConnectionWithoutARequestIsLetGoAtItsBound) {
-  auto idp = OIDCFixture::Scripted({{200, "{\"access_token\":\"at\",\"token_type\":\"Bearer\",\"expires_in\":3600,"
-                                          "\"refresh_token\":\"rt\",\"id_token\":\"@ID:" +
-                                              std::string(kAliceOID) + "@\"}"}});
-  ASSERT_TRUE(idp->started());
+// An interactive sign-in on a fake clock of its own, whose browser makes `visit`; the provider is
+// made by `make` from that browser. What the visit saw, read once its thread is joined, and the
+// sign-in's result; `failure` also says a provider not made.
+struct Visited {
+  std::string failure, reply;
+  std::optional<Result<NativeIDResult>> result;
+};
+using MakeProvider = std::function<std::unique_ptr<SignInProvider>(std::unique_ptr<SystemBrowser>)>;
+Visited SignInVisited(const MakeProvider& make, ThreadedBrowser::Visit visit) {
+  Visited v;
   FakeClock clock(Time::FromUnixSeconds(SystemClock().Now().UnixSeconds()));
-  auto browser = std::make_unique<IdleFirstBrowser>(clock);
-  IdleFirstBrowser* seen = browser.get();
-  std::unique_ptr<SignInProvider> provider = Make(*idp, std::move(browser));
-  ASSERT_TRUE(provider);
+  auto browser = std::make_unique<ThreadedBrowser>(clock, visit);
+  ThreadedBrowser* seen = browser.get();
+  std::unique_ptr<SignInProvider> provider = make(std::move(browser));
+  if (!provider) {
+    v.failure = "no provider";
+    return v;
+  }
   InteractiveRequest req{TestEpoch(), NewAttempt(), clock.Now() + std::chrono::seconds(60), {3}};
-  (void)provider->BeginInteractive(Context::Background(clock), req);
+  v.result = provider->BeginInteractive(Context::Background(clock), req);
   seen->thread_.join();
-  EXPECT_EQ(seen->failure, "");
-  EXPECT_EQ(seen->reply, "HTTP/1.1 200 OK");
+  v.failure = seen->failure;
+  v.reply = seen->reply;
+  return v;
+}
+
+// The start both starving visits share: the listener answers a first request (so the sign-in
+// waits for its redirect), then the socket the redirect goes on is made while descriptors are
+// there, and `lowest` is the lowest descriptor number free then. -1, with b.failure, otherwise.
+int ReadyToStarve(ThreadedBrowser& b, uint16_t port, int& lowest) {
+  if (RawGet(AF_INET, port, "/favicon.ico") != "HTTP/1.1 404 Not Found") {
+    b.failure = "the listener did not answer";
+    return -1;
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  lowest = ::dup(0);
+  if (fd < 0 || lowest < 0) {
+    b.failure = "no descriptor for the test";
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  ::close(lowest);
+  return fd;
+}
+
+// Sets the process's descriptor limit to `limit`; the limit before.
+rlimit LimitDescriptors(rlim_t limit) {
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  rlimit low = old;
+  low.rlim_cur = limit;
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  return old;
+}
+
+std::string RedirectRequest(const std::string& state) {
+  return "GET /?code=c-1&state=" + state + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+}
+
+// The first line of what the listener answers on fd, read until it closes the connection.
+std::string StatusLine(int fd) {
+  std::string reply;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+// A browser that finds the listener when the process has no descriptor left: it lowers the
+// process's descriptor limit to what is open and connects with a socket made before, so the
+// listener's accept fails with EMFILE. It looks for the listener's wait on the clock (a timer
+// more than were pending), then gives the limit back, moves the clock on and sends the redirect.
+void StarveThenRedirect(ThreadedBrowser& b, uint16_t port, const std::string& state) {
+  int lowest = 0;
+  const int fd = ReadyToStarve(b, port, lowest);
+  if (fd < 0) return;
+  const size_t pending = b.clock.PendingTimers();
+  const rlimit old = LimitDescriptors(static_cast<rlim_t>(lowest));
+  int rc = ConnectLoopback(fd, port);
+  const bool waited = rc == 0 && b.clock.WaitForTimers(pending + 1);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  if (rc != 0) b.failure = "connect failed";
+  if (rc == 0 && !waited) b.failure = "the listener out of descriptors did not wait on the clock";
+  b.clock.Advance(std::chrono::seconds(1));
+  const std::string req = RedirectRequest(state);
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  b.reply = StatusLine(fd);
+  ::close(fd);
+}
+
+// A browser whose redirect reaches the listener when the process has one descriptor left: the
+// accepted connection takes it, and the redirect must still be read and answered. When it is
+// not, the attempt is ended on the clock past its deadline.
+void RedirectOnTheLastDescriptor(ThreadedBrowser& b, uint16_t port, const std::string& state) {
+  int lowest = 0;
+  const int fd = ReadyToStarve(b, port, lowest);
+  if (fd < 0) return;
+  const std::string req = RedirectRequest(state);
+  // One descriptor left: the accepted connection's.
+  const rlimit old = LimitDescriptors(static_cast<rlim_t>(lowest) + 1);
+  int rc = ConnectLoopback(fd, port);
+  if (rc == 0) {
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    b.reply = StatusLine(fd);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ::close(fd);
+  if (rc != 0) b.failure = "connect failed";
+  if (b.reply != "HTTP/1.1 200 OK") b.clock.Advance(std::chrono::seconds(120));
+}
+
+TEST_F(SignInAgainstScript, TheRedirectOnTheLastDescriptorIsServed) {
+  PassesInAChild([&]() -> std::string {
+    auto idp = ScriptedRedeemingOneCode();
+    if (!idp->started()) return "the scripted provider did not start";
+    Visited v = SignInVisited([&](std::unique_ptr<SystemBrowser> b) { return Make(*idp, std::move(b)); },
+                              &RedirectOnTheLastDescriptor);
+    if (!v.failure.empty()) return v.failure;
+    if (v.reply != "HTTP/1.1 200 OK") return "the redirect was answered \"" + v.reply + "\"";
+    return "";
+  });
+}
+
+// A browser stand-in that first holds a connection open without a request, then sends the
+// redirect on a second one once the first was let go.
+constexpr Duration kIdleBound = std::chrono::seconds(10);
+void IdleThenRedirect(ThreadedBrowser& b, uint16_t port, const std::string& state) {
+  int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const size_t pending = b.clock.PendingTimers();
+  if (idle < 0 || ConnectLoopback(idle, port) != 0) {
+    b.failure = "connect failed";
+    b.clock.Advance(std::chrono::seconds(120));
+    return;
+  }
+  // The listener reads it under its bound; just short of the bound it still holds it.
+  if (!b.clock.WaitForTimers(pending + 1)) {
+    b.failure = "no bound on the idle connection";
+    b.clock.Advance(std::chrono::seconds(120));
+    ::close(idle);
+    return;
+  }
+  b.clock.Advance(kIdleBound - std::chrono::seconds(1));
+  pollfd p{idle, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 0) b.failure = "the idle connection was let go before its bound";
+  b.clock.Advance(std::chrono::seconds(1));
+  char byte = 0;
+  if (::recv(idle, &byte, 1, 0) != 0) b.failure = "the idle connection was not closed at its bound";
+  ::close(idle);
+  std::string got = RawGet(AF_INET, port, "/?code=c-1&state=" + state);
+  b.reply = got;
+  if (b.reply != "HTTP/1.1 200 OK") b.clock.Advance(std::chrono::seconds(120));
+}
+
+TEST_F(SignInAgainstScript, AConnectionWithoutARequestIsLetGoAtItsBound) {
+  auto idp = ScriptedRedeemingOneCode();
+  ASSERT_TRUE(idp->started());
+  Visited v = SignInVisited([&](std::unique_ptr<SystemBrowser> b) { return Make(*idp, std::move(b)); }, &IdleThenRedirect);
+  EXPECT_EQ(v.failure, "");
+  EXPECT_EQ(v.reply, "HTTP/1.1 200 OK");
   EXPECT_EQ(idp->TokenRequests(), 1);
 }
 
@@ -887,39 +900,20 @@ TEST_F(SignInAgainstScript, AConnectionWithoutARequestIsLetGoAtItsBound) {
 // (which spins until the attempt ends); once descriptors are back, the redirect is taken and its
 // code redeemed. Run in a child process, whose descriptor limit the browser lowers.
 TEST_F(SignInAgainstScript, AListenerOutOfDescriptorsWaitsOnTheClock) {
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto run = [&]() -> std::string {
-      auto idp = OIDCFixture::Scripted({{200, "{\"access_token\":\"at\",\"token_type\":\"Bearer\",\"expires_in\":3600,"
-                                              "\"refresh_token\":\"rt\",\"id_token\":\"@ID:" +
-                                                  std::string(kAliceOID) + "@\"}"}});
-      if (!idp->started()) return "the scripted provider did not start";
-      FakeClock clock(Time::FromUnixSeconds(SystemClock().Now().UnixSeconds()));
-      auto browser = std::make_unique<StarvingBrowser>(clock);
-      StarvingBrowser* seen = browser.get();
-      std::unique_ptr<SignInProvider> provider = Make(*idp, std::move(browser));
-      if (!provider) return "no provider";
-      InteractiveRequest req{TestEpoch(), NewAttempt(), clock.Now() + std::chrono::seconds(60), {3}};
-      Result<NativeIDResult> r = provider->BeginInteractive(Context::Background(clock), req);
-      seen->thread_.join();
-      if (!seen->failure.empty()) return seen->failure;
-      if (seen->reply != "HTTP/1.1 200 OK") return "the redirect was answered " + seen->reply;
-      // The redirect's code went on to the token endpoint (the scripted ID token carries no
-      // nonce, so the sign-in itself is refused after that).
-      if (idp->TokenRequests() != 1) return "the code was not redeemed";
-      if (r || !Is(r.error(), ErrRecoveryRequired())) return "not the refusal of the scripted ID token";
-      return "";
-    };
-    std::string failure = run();
-    if (!failure.empty()) std::fprintf(stderr, "child: %s\n", failure.c_str());
-    std::fflush(stderr);
-    ::_exit(failure.empty() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failure is on standard error";
+  PassesInAChild([&]() -> std::string {
+    auto idp = ScriptedRedeemingOneCode();
+    if (!idp->started()) return "the scripted provider did not start";
+    Visited v = SignInVisited([&](std::unique_ptr<SystemBrowser> b) { return Make(*idp, std::move(b)); },
+                              &StarveThenRedirect);
+    if (!v.failure.empty()) return v.failure;
+    if (v.reply != "HTTP/1.1 200 OK") return "the redirect was answered " + v.reply;
+    // The redirect's code went on to the token endpoint (the scripted ID token carries no
+    // nonce, so the sign-in itself is refused after that).
+    if (idp->TokenRequests() != 1) return "the code was not redeemed";
+    const Result<NativeIDResult>& r = *v.result;
+    if (r || !Is(r.error(), ErrRecoveryRequired())) return "not the refusal of the scripted ID token";
+    return "";
+  });
 }
 
 }  // namespace

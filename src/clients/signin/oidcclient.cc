@@ -26,6 +26,7 @@
 #include "base/json/json.h"
 #include "clients/signin/classify.h"
 #include "clients/signin/errors.h"
+#include "platform/io/accept.h"
 
 extern char** environ;
 
@@ -657,7 +658,7 @@ Result<Redirect> AwaitRedirect(const Context& ctx, Listener& listener, const std
         // Out of descriptors or memory: accepting again at once would only spin until the
         // attempt ends, so wait on the clock first. Anything else (a connection reset while
         // queued, a signal) is retried at once.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        if (platform::AcceptShortOfResources(errno)) {
           if (Status s = BackOff(ctx, stop, wake.get()); !s) return Fail(s.error());
         }
         continue;

@@ -11,13 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <optional>
@@ -941,12 +939,11 @@ namespace {
 // desktop, the link all do).
 std::vector<std::string> ProcessesNaming(const std::string& folder) {
   std::vector<std::string> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos || !Alive(std::stoi(pid))) continue;
-    std::string command = Read(entry.path() / "cmdline");
-    std::replace(command.begin(), command.end(), '\0', ' ');
-    if (command.find(folder + "/") != std::string::npos) out.push_back(pid + " " + command);
+  for (const broker::testing::ProcessEntry& process : broker::testing::AllProcesses()) {
+    if (process.state == 'Z') continue;  // as Alive tells
+    std::string command;
+    for (const std::string& arg : process.args) command += arg + " ";
+    if (command.find(folder + "/") != std::string::npos) out.push_back(std::to_string(process.pid) + " " + command);
   }
   return out;
 }

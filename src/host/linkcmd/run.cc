@@ -412,16 +412,18 @@ Status cmdRunWithServices(const Context& ctx, const std::vector<std::string>& wo
     std::fflush(err);
   };
   // The run's status record, rewritten at each change of what it reports: registration and live
-  // connections from the serving loop's observations, the paired devices counted afresh at each
-  // write (and at each step of an enrolment), the wait for a first device around its setup.
+  // connections from the serving loop's observations, the paired devices as the store holds them
+  // at each write (and at each step of an enrolment), counted again only when the store has
+  // changed, the wait for a first device around its setup.
   auto status = std::make_shared<RunStatusWriter>(
       config.StateDir, host_id,
-      [priv = host.HostPriv, dir = config.StateDir]() -> Result<uint64_t> {
-        return linkruntime::PairedDeviceCount(dir, [priv](const std::string&) -> Result<Secret> {
-          if (!priv) return Fail(Error::New("no host key"));
-          return priv->Clone();
-        });
-      },
+      PairedCountKeeper(config.StateDir + "/paired.json",
+                        [priv = host.HostPriv, dir = config.StateDir]() -> Result<uint64_t> {
+                          return linkruntime::PairedDeviceCount(dir, [priv](const std::string&) -> Result<Secret> {
+                            if (!priv) return Fail(Error::New("no host key"));
+                            return priv->Clone();
+                          });
+                        }),
       [err](const Error& e) {
         if (linkpreview::CurrentPublisher()) return;
         std::fprintf(err, "kiv-link: status record: %s\n", e.Text().c_str());

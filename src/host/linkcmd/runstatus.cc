@@ -11,13 +11,15 @@
 #include "base/durable/durable.h"
 #include "base/json/record.h"
 #include "platform/process/process.h"
-#include "platform/winerror/winerror.h"
 
 namespace kiv::host::linkcmd {
 namespace {
 
 constexpr uint64_t kMaxConnections = 1024;
 constexpr std::size_t kMaxRecordBytes = 4096;
+// The largest paired store a PairedCountKeeper keeps a count for (the store's own bound): a larger
+// one is counted at each call.
+constexpr std::size_t kMaxPairedStoreBytes = 1u << 20;
 
 const json::Table<RunStatus>& Table() {
   static const json::Table<RunStatus> table{{
@@ -67,21 +69,10 @@ Result<std::string> ReadRecord(const std::string& path, uid_t& owner) {
   Result<durable::UniqueFd> fd = durable::OpenNoFollow(AT_FDCWD, path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!fd) return Fail(fd.error());
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return Fail(platform::ErrnoError("stat " + path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Error::New(path + " is not a regular file"));
-  if (st.st_size > static_cast<off_t>(kMaxRecordBytes)) return Fail(Error::New(path + " is too large"));
+  Result<Bytes> bytes = durable::ReadOpenedBounded(*fd, path, kMaxRecordBytes, &st);
+  if (!bytes) return Fail(bytes.error());
   owner = st.st_uid;
-  std::string text;
-  char buf[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(platform::ErrnoError("read " + path, errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxRecordBytes) return Fail(Error::New(path + " is too large"));
-  }
-  return text;
+  return std::string(AsText(*bytes));
 }
 
 }  // namespace
@@ -122,6 +113,24 @@ Result<RunStatus> ReadLiveRunStatus(const std::string& state_dir) {
   return s;
 }
 
+PairedCountKeeper::PairedCountKeeper(std::string store_path, std::function<Result<uint64_t>()> count)
+    : path_(std::move(store_path)), count_(std::move(count)) {}
+
+Result<uint64_t> PairedCountKeeper::operator()() {
+  // The bytes are read before the count, so that a store replaced in between is counted again at
+  // the next call rather than kept under the older bytes.
+  std::optional<std::string> now;
+  if (Result<Bytes> bytes = durable::ReadFileBounded(path_, kMaxPairedStoreBytes); bytes) now = std::string(AsText(*bytes));
+  if (now && counted_ == now) return kept_;
+  counted_.reset();
+  ++counts_;
+  Result<uint64_t> n = count_();
+  if (!n) return n;
+  kept_ = *n;
+  counted_ = std::move(now);
+  return n;
+}
+
 RunStatusWriter::RunStatusWriter(std::string state_dir, std::string host_id,
                                  std::function<Result<uint64_t>()> count_paired,
                                  std::function<void(const Error&)> on_write_error)
@@ -140,18 +149,21 @@ RunStatusWriter::RunStatusWriter(std::string state_dir, std::string host_id,
 
 void RunStatusWriter::Observe(std::string_view kind) {
   std::lock_guard<std::mutex> lock(mu_);
+  Durability durability = Durability::kDurable;
   if (kind == "registered") {
     status_.registered = true;
   } else if (kind == "registration-lost" || kind == "cohort-denied") {
     status_.registered = false;
   } else if (kind == "client-open") {
     status_.connections += 1;
+    durability = Durability::kReplaceOnly;
   } else if (kind == "client-closed") {
     if (status_.connections > 0) status_.connections -= 1;
+    durability = Durability::kReplaceOnly;
   } else {
     return;
   }
-  WriteLocked();
+  WriteLocked(durability);
 }
 
 void RunStatusWriter::SetWaitingForPairing(bool waiting) {
@@ -170,7 +182,7 @@ RunStatus RunStatusWriter::Current() const {
   return status_;
 }
 
-void RunStatusWriter::WriteLocked() {
+void RunStatusWriter::WriteLocked(Durability durability) {
   if (count_paired_) {
     Result<uint64_t> n = count_paired_();
     if (n) {
@@ -181,8 +193,9 @@ void RunStatusWriter::WriteLocked() {
   }
   status_.updated_unix = SystemClock().Now().UnixSeconds();
   const std::string text = EncodeRunStatus(status_) + "\n";
-  Status s = durable::WriteFileAtomic(
-      path_, ByteView(reinterpret_cast<const std::byte*>(text.data()), text.size()), durable::FileOptions{0600});
+  const ByteView bytes(reinterpret_cast<const std::byte*>(text.data()), text.size());
+  Status s = durability == Durability::kDurable ? durable::WriteFileAtomic(path_, bytes, durable::FileOptions{0600})
+                                                : durable::ReplaceFileUnsynced(path_, bytes, durable::FileOptions{0600});
   if (!s && on_write_error_) on_write_error_(Error::Wrap("write " + path_ + ": ", s.error()));
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,9 +60,32 @@ Result<RunStatus> ReadRunStatus(const std::string& state_dir, uid_t* owner = nul
 // folder they may write, cannot speak for another user's process).
 Result<RunStatus> ReadLiveRunStatus(const std::string& state_dir);
 
+// The paired-device count of a store file, counted again through `count` only when the file's
+// bytes are not those last counted (the count depends on nothing else the run changes). A store
+// that cannot be read as a whole (none there, say), and a count that failed, are counted again at
+// the next call.
+class PairedCountKeeper {
+ public:
+  PairedCountKeeper(std::string store_path, std::function<Result<uint64_t>()> count);
+  Result<uint64_t> operator()();
+  // How many times `count` was called.
+  uint64_t counts() const { return counts_; }
+
+ private:
+  std::string path_;
+  std::function<Result<uint64_t>()> count_;
+  std::optional<std::string> counted_;  // the bytes `kept_` was counted from
+  uint64_t kept_ = 0;
+  uint64_t counts_ = 0;
+};
+
 // The run's side: keeps the facts and writes the record after each change, in order, under one
-// lock (changes come from the serving loop's tasks). The paired-device count is read afresh at
-// each write through `count_paired`.
+// lock (changes come from the serving loop's tasks). The paired-device count is asked of
+// `count_paired` at each write (a PairedCountKeeper counts only when the store has changed).
+// The record speaks for the live run only (a reader refuses one whose process has ended, as after
+// a restart of the machine), so a change of the live connections alone replaces it without the
+// durable write's syncs, which would otherwise hold up the serving loop at each client's open
+// and close; the other changes are written durably as before.
 class RunStatusWriter {
  public:
   RunStatusWriter(std::string state_dir, std::string host_id, std::function<Result<uint64_t>()> count_paired,
@@ -76,7 +100,8 @@ class RunStatusWriter {
   RunStatus Current() const;
 
  private:
-  void WriteLocked();
+  enum class Durability { kDurable, kReplaceOnly };
+  void WriteLocked(Durability durability = Durability::kDurable);
   const std::string path_;
   const std::function<Result<uint64_t>()> count_paired_;
   const std::function<void(const Error&)> on_write_error_;

@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "base/durable/durable.h"
 #include "base/durable/test_dir.h"
 #include "platform/process/process.h"
 
@@ -161,6 +165,22 @@ TEST(RunStatusRecord, OnlyTheLiveProcessOfTheRecordsOwnerIsTheRun) {
   }
 }
 
+// Counts the durable layer's syncs (file or folder) while it stands.
+std::atomic<int> syncs_seen{0};
+class CountSyncs {
+ public:
+  CountSyncs() {
+    syncs_seen = 0;
+    durable::internal::SetSyncObserverForTest([](durable::internal::SyncPoint point, std::string_view) {
+      if (point == durable::internal::SyncPoint::kBeforeFileSync || point == durable::internal::SyncPoint::kBeforeFolderSync) {
+        ++syncs_seen;
+      }
+    });
+  }
+  ~CountSyncs() { durable::internal::SetSyncObserverForTest(nullptr); }
+  int seen() const { return syncs_seen.load(); }
+};
+
 TEST(RunStatusWriter, WritesTheOwnersRecordAtEachChange) {
   TestDir dir;
   uint64_t paired = 0;
@@ -178,21 +198,28 @@ TEST(RunStatusWriter, WritesTheOwnersRecordAtEachChange) {
   ASSERT_EQ(::stat((dir / "run-status.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  // Each observation that changes the report is on disk once it returns.
+  // Each observation that changes the report is in the record once it returns: durably written
+  // (file and folder synced) but for a change of the live connections alone, which only replaces
+  // the record.
   struct Step {
     std::string_view kind;
     uint64_t connections;
     bool registered;
+    bool synced;
   };
   const Step steps[] = {
-      {"registered", 0, true},         {"client-open", 1, true},   {"client-open", 2, true},
-      {"stream-stage", 2, true},       {"client-closed", 1, true}, {"registration-lost", 1, false},
-      {"registered", 1, true},         {"client-closed", 0, true}, {"client-closed", 0, true},
-      {"cohort-denied", 0, false},
+      {"registered", 0, true, true},          {"client-open", 1, true, false},   {"client-open", 2, true, false},
+      {"stream-stage", 2, true, false},       {"client-closed", 1, true, false}, {"registration-lost", 1, false, true},
+      {"registered", 1, true, true},          {"client-closed", 0, true, false}, {"client-closed", 0, true, false},
+      {"cohort-denied", 0, false, true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.kind);
-    w.Observe(step.kind);
+    {
+      CountSyncs syncs;
+      w.Observe(step.kind);
+      EXPECT_EQ(syncs.seen() > 0, step.synced) << syncs.seen();
+    }
     s = ReadRunStatus(dir.path());
     ASSERT_TRUE(s) << s.error().Text();
     EXPECT_EQ(s->connections, step.connections);
@@ -210,6 +237,57 @@ TEST(RunStatusWriter, WritesTheOwnersRecordAtEachChange) {
   RunStatusWriter gone(dir / "missing", "h-1", nullptr, [&](const Error&) { ++errors; });
   gone.Write();
   EXPECT_EQ(errors, 1);
+}
+
+// The count is asked again only when the store's bytes are not those last counted: none there
+// (each time), other bytes (even of the same size, or the same file written in place), or after a
+// count that failed; the same bytes written again keep the count.
+TEST(PairedCountKeeper, CountsAgainOnlyWhenTheStoreHasChanged) {
+  TestDir dir;
+  const std::string store = dir / "paired.json";
+  uint64_t devices = 0;
+  bool refuse = false;
+  PairedCountKeeper keeper(store, [&]() -> Result<uint64_t> {
+    if (refuse) return Fail(Error::New("refused"));
+    return devices;
+  });
+  auto put = [&](const std::string& text) {
+    ASSERT_TRUE(durable::WriteFileAtomic(store, ByteView(reinterpret_cast<const std::byte*>(text.data()), text.size())));
+  };
+  auto append = [&](const std::string& text) { std::ofstream(store, std::ios::app) << text; };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    uint64_t devices;
+    bool refuse;
+    uint64_t want;
+    uint64_t counts;  // after the step
+  };
+  const Step steps[] = {
+      {"no store", [] {}, 0, false, 0, 1},
+      {"still none", [] {}, 0, false, 0, 2},
+      {"a store", [&] { put("{\"a\":1}"); }, 1, false, 1, 3},
+      {"the same store", [] {}, 2, false, 1, 3},
+      {"the same bytes written again", [&] { put("{\"a\":1}"); }, 2, false, 1, 3},
+      {"replaced, same size", [&] { put("{\"b\":2}"); }, 2, false, 2, 4},
+      {"written in place", [&] { append(" "); }, 3, false, 3, 5},
+      {"a failed count", [&] { put("{\"c\":3}"); }, 3, true, 0, 6},
+      {"counted after the failure", [] {}, 4, false, 4, 7},
+      {"kept after it", [] {}, 5, false, 4, 7},
+      {"removed", [&] { ::unlink(store.c_str()); }, 0, false, 0, 8},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    devices = step.devices;
+    refuse = step.refuse;
+    Result<uint64_t> n = keeper();
+    EXPECT_EQ(static_cast<bool>(n), !step.refuse);
+    if (n) {
+      EXPECT_EQ(*n, step.want);
+    }
+    EXPECT_EQ(keeper.counts(), step.counts);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "host/shadow/frames.h"
 #include "host/shadow/input.h"
+#include "platform/io/accept.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -385,12 +386,8 @@ void Server::Accept() {
     if ((fds[0].revents & POLLIN) == 0) continue;
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      // Out of descriptors or memory the connection stays queued and the listener readable:
-      // look again after a pause (or the fence) rather than spin on it.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        pollfd wake{wake_, POLLIN, 0};
-        (void)::poll(&wake, 1, kAcceptPauseMs);
-      }
+      // Out of descriptors or memory: look again after a pause (or the fence) rather than spin.
+      (void)platform::RestAfterAcceptFailure(errno, wake_, std::chrono::milliseconds(kAcceptPauseMs));
       continue;
     }
     std::lock_guard lock(mu_);

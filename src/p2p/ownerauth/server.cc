@@ -20,6 +20,7 @@
 #include "base/durable/durable.h"
 #include "base/encoding/encoding.h"
 #include "base/secret/secret.h"
+#include "platform/io/accept.h"
 
 namespace kiv::p2p::ownerauth {
 namespace {
@@ -328,7 +329,7 @@ kiv::Status Server::Serve(const Context& ctx) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       // Out of descriptors or memory for now: the connection waits in the backlog while the
       // server backs off, and is accepted once a descriptor is free again.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      if (platform::AcceptShortOfResources(errno)) {
         auto [pause, stop] = WithTimeout(ctx, kAcceptBackoff);
         std::unique_lock lock(closed_mu_);
         (void)pause.Wait(lock, closed_cv_, [this] { return closed_.load(); });

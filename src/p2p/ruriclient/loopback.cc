@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "base/crypto/crypto.h"
+#include "platform/io/accept.h"
 #include "platform/tcptable/tcptable.h"
 
 namespace kiv::p2p::ruriclient {
@@ -136,13 +138,13 @@ Result<std::shared_ptr<bridge::TCPConn>> LoopbackListener::Accept() {
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (closed_.load()) return Fail(bridge::ErrNetClosed());
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      // Out of descriptors for a moment: the connection stays queued, so accepting again at once
-      // fails again at once. Wait a little instead of ending the endpoint; Close still ends it.
-      (void)::poll(nullptr, 0, 10);
+    // Out of descriptors for a moment: wait a little instead of ending the endpoint; Close still
+    // ends it.
+    const int error = errno;
+    if (platform::RestAfterAcceptFailure(error, -1, std::chrono::milliseconds(10)) != platform::AcceptRest::kNone) {
       continue;
     }
-    return Fail(bridge::ErrnoError("accept", errno));
+    return Fail(bridge::ErrnoError("accept", error));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "base/encoding/encoding.h"
 #include "base/json/json.h"
@@ -26,6 +27,14 @@ bool AllZero(ByteView b) {
 bool KeyMatchesHost(const Bytes& pub, const std::string& host) {
   return pub.size() == 32 && !AllZero(pub) && hostid::deriveHostID(pub) == host;
 }
+// A value of T holding `in` in its member `field`, or `invalid` when that value is not valid.
+template <typename T, typename In>
+Result<T> Validated(In T::*field, In in, const Error& invalid) {
+  T v;
+  v.*field = std::move(in);
+  if (!v.valid()) return Fail(invalid);
+  return v;
+}
 }  // namespace
 
 Result<ChannelBinding> AssignedChannel(std::string id) {
@@ -42,10 +51,7 @@ Result<PrincipalBinding> AuthenticatedPrincipal(std::string principal) {
 
 Result<HostChannelSnapshot> NewHostChannelSnapshot(HostChannelInput in) {
   static const Error e = Plain("invalid host channel");
-  HostChannelSnapshot s;
-  s.in_ = std::move(in);
-  if (!s.valid()) return Fail(e);
-  return s;
+  return Validated(&HostChannelSnapshot::in_, std::move(in), e);
 }
 
 bool PendingConnect::valid() const {
@@ -54,10 +60,7 @@ bool PendingConnect::valid() const {
 }
 Result<PendingConnect> NewPendingConnect(PendingConnectInput in) {
   static const Error e = Plain("invalid pending connect");
-  PendingConnect p;
-  p.in_ = std::move(in);
-  if (!p.valid()) return Fail(e);
-  return p;
+  return Validated(&PendingConnect::in_, std::move(in), e);
 }
 
 bool HostBootstrapContext::valid() const {
@@ -76,10 +79,7 @@ bool HostBootstrapContext::valid() const {
 }
 Result<HostBootstrapContext> NewHostBootstrapContext(HostBootstrapInput in) {
   static const Error e = Plain("invalid host bootstrap");
-  HostBootstrapContext c;
-  c.in_ = std::move(in);
-  if (!c.valid()) return Fail(e);
-  return c;
+  return Validated(&HostBootstrapContext::in_, std::move(in), e);
 }
 
 bool HostProofContext::valid() const {
@@ -115,10 +115,7 @@ bool HostProofContext::valid() const {
 }
 Result<HostProofContext> NewHostProofContext(HostProofInput in) {
   static const Error e = Plain("invalid host proof");
-  HostProofContext c;
-  c.in_ = std::move(in);
-  if (!c.valid()) return Fail(e);
-  return c;
+  return Validated(&HostProofContext::in_, std::move(in), e);
 }
 
 bool HostAuthReplyContext::valid() const {
@@ -140,18 +137,12 @@ bool HostAuthReplyContext::valid() const {
 }
 Result<HostAuthReplyContext> NewHostAuthReplyContext(HostAuthReplyInput in) {
   static const Error e = Plain("invalid host auth reply");
-  HostAuthReplyContext c;
-  c.in_ = std::move(in);
-  if (!c.valid()) return Fail(e);
-  return c;
+  return Validated(&HostAuthReplyContext::in_, std::move(in), e);
 }
 
 Result<HostInvalidationContext> NewHostInvalidationContext(HostChannelSnapshot host) {
   static const Error e = Plain("invalid host invalidation");
-  HostInvalidationContext c;
-  c.host_ = std::move(host);
-  if (!c.valid()) return Fail(e);
-  return c;
+  return Validated(&HostInvalidationContext::host_, std::move(host), e);
 }
 
 bool PendingWireError::valid() const {
@@ -161,10 +152,7 @@ bool PendingWireError::valid() const {
 }
 Result<PendingWireError> NewPendingWireError(PendingWireErrorInput in) {
   static const Error e = Plain("invalid pending wire error");
-  PendingWireError p;
-  p.in_ = std::move(in);
-  if (!p.valid()) return Fail(e);
-  return p;
+  return Validated(&PendingWireError::in_, std::move(in), e);
 }
 
 bool ClientAuthRequestContext::valid() const {
@@ -174,19 +162,13 @@ bool ClientAuthRequestContext::valid() const {
 }
 Result<ClientAuthRequestContext> NewClientAuthRequestContext(ClientAuthRequestInput in) {
   static const Error e = Plain("invalid client auth request");
-  ClientAuthRequestContext c;
-  c.in_ = std::move(in);
-  if (!c.valid()) return Fail(e);
-  return c;
+  return Validated(&ClientAuthRequestContext::in_, std::move(in), e);
 }
 
 bool OpenLookup::valid() const { return IsSID(in_.QueriedSID) && !in_.Lookup.empty() && in_.Host.valid(); }
 Result<OpenLookup> NewOpenLookup(OpenLookupInput in) {
   static const Error e = Plain("invalid open lookup");
-  OpenLookup l;
-  l.in_ = std::move(in);
-  if (!l.valid()) return Fail(e);
-  return l;
+  return Validated(&OpenLookup::in_, std::move(in), e);
 }
 
 bool ResumeCandidate::valid() const {
@@ -195,10 +177,7 @@ bool ResumeCandidate::valid() const {
 }
 Result<ResumeCandidate> NewResumeCandidate(ResumeCandidateInput in) {
   static const Error e = Plain("invalid resume candidate");
-  ResumeCandidate c;
-  c.in_ = std::move(in);
-  if (!c.valid()) return Fail(e);
-  return c;
+  return Validated(&ResumeCandidate::in_, std::move(in), e);
 }
 
 bool PendingResume::valid() const {
@@ -208,18 +187,12 @@ bool PendingResume::valid() const {
 }
 Result<PendingResume> NewPendingResume(PendingResumeInput in) {
   static const Error e = Plain("invalid pending resume");
-  PendingResume p;
-  p.in_ = std::move(in);
-  if (!p.valid()) return Fail(e);
-  return p;
+  return Validated(&PendingResume::in_, std::move(in), e);
 }
 
 Result<ResumeTerminalContext> NewResumeTerminalContext(ResumeCandidate candidate) {
   static const Error e = Plain("invalid resume terminal");
-  ResumeTerminalContext c;
-  c.candidate_ = std::move(candidate);
-  if (!c.valid()) return Fail(e);
-  return c;
+  return Validated(&ResumeTerminalContext::candidate_, std::move(candidate), e);
 }
 
 bool ValidCorrelation(const Correlation& c) {
@@ -411,37 +384,34 @@ bool OwnedMessageMatches(const Message& m, const OwnedSession& s) {
     const auto& c = f.Value.Context;
     return (!c.Required || ctx_ok(*c.Required)) && (!c.Unattended || ctx_ok(*c.Unattended));
   }
-  if (k == "pake-a") {
-    auto [f, ok] = m.AsFactorPakeA();
+  // A factor step's frame, read by `as`.
+  auto factor = [&](auto as) {
+    auto [f, ok] = (m.*as)();
     return ok && FactorMatches(f.Value, o);
-  }
-  if (k == "pake-b") {
-    auto [f, ok] = m.AsFactorPakeB();
-    return ok && FactorMatches(f.Value, o);
-  }
-  if (k == "confirm-a") {
-    auto [f, ok] = m.AsFactorConfirmA();
-    return ok && FactorMatches(f.Value, o);
-  }
-  if (k == "confirm-b") {
-    auto [f, ok] = m.AsFactorConfirmB();
-    return ok && FactorMatches(f.Value, o);
-  }
+  };
+  if (k == "pake-a") return factor(&Message::AsFactorPakeA);
+  if (k == "pake-b") return factor(&Message::AsFactorPakeB);
+  if (k == "confirm-a") return factor(&Message::AsFactorConfirmA);
+  if (k == "confirm-b") return factor(&Message::AsFactorConfirmB);
   if (k == "candidate-v3") {
     auto [f, ok] = m.AsCandidate();
     return ok && f.Value.SID == o.SID;
   }
+  // A frame of the session's SID and, when it names one, its authorization digest.
+  auto of_session = [&](const auto& body) {
+    return body.SID == o.SID && EqOrEmpty(body.AuthorizationDigestBase64, o.AuthorizationDigest);
+  };
   if (k == "recreate-v3") {
     auto [f, ok] = m.AsRecreate();
-    return ok && f.Value.SID == o.SID && EqOrEmpty(f.Value.AuthorizationDigestBase64, o.AuthorizationDigest);
+    return ok && of_session(f.Value);
   }
   if (k == "lease-renew-v3") {
     auto [f, ok] = m.AsLeaseRenew();
-    return ok && f.Value.SID == o.SID && EqOrEmpty(f.Value.AuthorizationDigestBase64, o.AuthorizationDigest);
+    return ok && of_session(f.Value);
   }
   if (k == "session-cancel-v3") {
     auto [f, ok] = m.AsSessionCancel();
-    return ok && f.Body.SID == o.SID && EqOrEmpty(f.Body.AuthorizationDigestBase64, o.AuthorizationDigest);
+    return ok && of_session(f.Body);
   }
   return false;
 }
@@ -562,15 +532,13 @@ bool PreflightCorrelate(const Message& m, const PreflightContext& p, const Frame
   return false;
 }
 
-bool HostProofCorrelate(const Message& m, const HostProofContext& p, const FrameContext& ctx) {
-  const auto& i = p.input();
+// Whether a frame of kind k may come to a host proof at its stage, on its socket (and, once
+// proving, on its channel): each kind belongs to one mode and one stage.
+bool HostProofFits(std::string_view k, const HostProofInput& i, const FrameContext& ctx) {
   if (i.SocketIdentity != ctx.SocketIdentity) return false;
   if (i.Stage == "proving" && (!ctx.Channel.Assigned || ctx.Channel.ID != i.ChannelID)) return false;
-  const std::string& k = m.Kind();
   struct Row {
-    const char* kind;
-    const char* mode;
-    const char* stage;
+    std::string_view kind, mode, stage;
   };
   static constexpr Row kRows[] = {
       {"register-challenge-v3", "serve", "receiving"},       {"register-proof-v3", "serve", "proving"},
@@ -578,9 +546,16 @@ bool HostProofCorrelate(const Message& m, const HostProofContext& p, const Frame
       {"enrollment-register-challenge-v3", "enrollment", "receiving"},
       {"enrollment-register-proof-v3", "enrollment", "proving"},
   };
-  bool fits = false;
-  for (const Row& r : kRows) fits = fits || (k == r.kind && i.Mode == r.mode && i.Stage == r.stage);
-  if (!fits) return false;
+  for (const Row& r : kRows) {
+    if (k == r.kind && i.Mode == r.mode && i.Stage == r.stage) return true;
+  }
+  return false;
+}
+
+bool HostProofCorrelate(const Message& m, const HostProofContext& p, const FrameContext& ctx) {
+  const auto& i = p.input();
+  const std::string& k = m.Kind();
+  if (!HostProofFits(k, i, ctx)) return false;
   auto challenge_ok = [&](const auto& v) {
     return v.HostID == i.Bootstrap.input().HostID && v.Issuer == i.Issuer && v.Environment == i.Environment &&
            (i.ChannelID.empty() || v.ChannelID == i.ChannelID);
@@ -840,20 +815,7 @@ const json::Value& BodyOrEmpty(const Doc& d) {
 
 bool HostProofDocument(std::string_view k, const Doc& d, const HostProofContext& p, const FrameContext& ctx) {
   const auto& i = p.input();
-  if (i.SocketIdentity != ctx.SocketIdentity) return false;
-  if (i.Stage == "proving" && (!ctx.Channel.Assigned || ctx.Channel.ID != i.ChannelID)) return false;
-  struct Row {
-    std::string_view kind, mode, stage;
-  };
-  static constexpr Row kRows[] = {
-      {"register-challenge-v3", "serve", "receiving"},       {"register-proof-v3", "serve", "proving"},
-      {"control-auth-challenge-v3", "control", "receiving"}, {"control-auth-proof-v3", "control", "proving"},
-      {"enrollment-register-challenge-v3", "enrollment", "receiving"},
-      {"enrollment-register-proof-v3", "enrollment", "proving"},
-  };
-  bool fits = false;
-  for (const Row& r : kRows) fits = fits || (k == r.kind && i.Mode == r.mode && i.Stage == r.stage);
-  if (!fits) return false;
+  if (!HostProofFits(k, i, ctx)) return false;
   const json::Value& body = BodyOrEmpty(d);
   if (k == "register-challenge-v3" || k == "control-auth-challenge-v3" || k == "enrollment-register-challenge-v3") {
     return Txt(d.value, "hostId") == i.Bootstrap.input().HostID && Txt(d.value, "issuer") == i.Issuer &&

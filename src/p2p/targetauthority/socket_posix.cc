@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "p2p/targetauthority/socket.h"
+#include "platform/io/accept.h"
 
 namespace kiv::p2p::targetauthority::internal {
 
@@ -107,14 +108,17 @@ Result<durable::UniqueFd> Accept(int listener, int wake) {
     if (c >= 0) return durable::UniqueFd(c);
     if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
     // Out of descriptors: the connection is closed at once (the client may retry) and the loop
-    // waits for the next. Out of memory for a moment: the listener stays; try with the next poll.
-    // Without a reserve (none could be opened) the listener stays and the next poll tries again.
-    if (errno == EMFILE || errno == ENFILE) {
-      (void)RefuseWithReserve(listener);
-      continue;
+    // waits for the next. Without a reserve (none could be opened) the listener stays and the
+    // loop looks again after a rest. Out of memory for a moment: the listener stays, and the
+    // loop rests before it looks again (the wake still ends the rest).
+    const int error = errno;
+    if ((error == EMFILE || error == ENFILE) && RefuseWithReserve(listener)) continue;
+    switch (platform::RestAfterAcceptFailure(error, wake)) {
+      case platform::AcceptRest::kRested: continue;
+      case platform::AcceptRest::kStopped: return durable::UniqueFd();
+      case platform::AcceptRest::kNone: break;
     }
-    if (errno == ENOBUFS || errno == ENOMEM) continue;
-    return Fail(SysError("accept", errno));
+    return Fail(SysError("accept", error));
   }
 }
 

@@ -1,11 +1,15 @@
 #include "platform/io/io.h"
+#include "platform/io/accept.h"
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -142,6 +146,67 @@ int WriteToClosedPipesFromThreads() {
 TEST(WriteWithoutSigpipe, ThreadsWritingToClosedPipesAtOnceEndNothing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(_exit(WriteToClosedPipesFromThreads()), ::testing::ExitedWithCode(0), "");
+}
+
+// An accept that failed for want of descriptors or memory rests for its pause, or until the stop
+// descriptor is readable (already, or during the rest); any other failure returns at once. errno
+// comes back as the failure's. A rest that must end early is given a pause far longer than the
+// test may take, so only the stop can have ended it.
+TEST(RestAfterAcceptFailure, RestsOnlyForWantAndUntilStopped) {
+  using std::chrono::milliseconds;
+  enum class Stop { kNone, kQuiet, kAlready, kDuring };
+  struct Case {
+    const char* name;
+    int error;
+    Stop stop;
+    milliseconds pause;
+    AcceptRest want;
+  };
+  const Case cases[] = {
+      {"out of descriptors", EMFILE, Stop::kQuiet, milliseconds(30), AcceptRest::kRested},
+      {"out of the system's descriptors", ENFILE, Stop::kQuiet, milliseconds(30), AcceptRest::kRested},
+      {"out of buffers", ENOBUFS, Stop::kQuiet, milliseconds(30), AcceptRest::kRested},
+      {"out of memory", ENOMEM, Stop::kQuiet, milliseconds(30), AcceptRest::kRested},
+      {"no stop descriptor", EMFILE, Stop::kNone, milliseconds(30), AcceptRest::kRested},
+      {"stopped before", EMFILE, Stop::kAlready, milliseconds(60'000), AcceptRest::kStopped},
+      {"stopped during the rest", ENOMEM, Stop::kDuring, milliseconds(60'000), AcceptRest::kStopped},
+      {"aborted connection", ECONNABORTED, Stop::kQuiet, milliseconds(60'000), AcceptRest::kNone},
+      {"interrupted", EINTR, Stop::kQuiet, milliseconds(60'000), AcceptRest::kNone},
+      {"not a socket", ENOTSOCK, Stop::kNone, milliseconds(60'000), AcceptRest::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AcceptShortOfResources(c.error), c.want != AcceptRest::kNone);
+    int stop = -1;
+    if (c.stop != Stop::kNone) {
+      stop = ::eventfd(0, EFD_CLOEXEC);
+      ASSERT_GE(stop, 0);
+    }
+    const uint64_t one = 1;
+    if (c.stop == Stop::kAlready) {
+      ASSERT_EQ(::write(stop, &one, sizeof one), 8);
+    }
+    std::thread signaller;
+    if (c.stop == Stop::kDuring) {
+      signaller = std::thread([stop, one] {
+        std::this_thread::sleep_for(milliseconds(20));
+        (void)!::write(stop, &one, sizeof one);
+      });
+    }
+    const auto began = std::chrono::steady_clock::now();
+    const AcceptRest got = RestAfterAcceptFailure(c.error, stop, c.pause);
+    const int error = errno;
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (signaller.joinable()) signaller.join();
+    if (stop >= 0) ::close(stop);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(error, c.error);
+    if (c.want == AcceptRest::kRested) {
+      EXPECT_GE(took, c.pause);
+    } else {
+      EXPECT_LT(took, std::chrono::seconds(30));
+    }
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "platform/io/accept.h"
 #include "platform/pipe/pipe.h"
 #include "platform/winerror/winerror.h"
 
@@ -731,11 +732,8 @@ void NameState::AcceptLoop() {
     if (pfd[1].revents != 0) return;
     int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors: back off briefly rather than spin; the stop fd still ends the wait.
-        pollfd s{stop.fd, POLLIN, 0};
-        if (::poll(&s, 1, 10) > 0) return;
-      }
+      // Out of descriptors: back off briefly rather than spin; the stop fd still ends the wait.
+      if (RestAfterAcceptFailure(errno, stop.fd, std::chrono::milliseconds(10)) == AcceptRest::kStopped) return;
       continue;
     }
     // Each message's sender comes with it, which also tells an empty message from the end of

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "shell/application/app.h"
@@ -533,17 +532,29 @@ class GtkWebviewWindow final : public webviewWindowImpl {
 
   // ---- composition hosting and embedded chrome
 
-  // The view's area: the runtime's overlay in the window's box, below the menu bar if any.
+  // The view's area: the runtime's overlay in the window's box, below the menu bar if any. It is
+  // looked for once and kept (weakly: the toolkit clears it should the area go first), not at each
+  // pointer event; a configure of the window has it looked for again at its next use.
   GtkWidget* ViewArea() const {
     // The box goes with the window.
     if (box_ == nullptr || window_ == nullptr || destroyed_) return nullptr;
-    GtkWidget* area = nullptr;
+    if (!view_area_known_ || view_area_ == nullptr) FindViewArea();
+    return view_area_;
+  }
+  void FindViewArea() const {
+    ForgetViewArea();
     GList* children = gtk_container_get_children(GTK_CONTAINER(box_));
     for (GList* c = children; c != nullptr; c = c->next) {
-      if (GTK_IS_OVERLAY(c->data)) area = GTK_WIDGET(c->data);
+      if (GTK_IS_OVERLAY(c->data)) view_area_ = GTK_WIDGET(c->data);
     }
     g_list_free(children);
-    return area;
+    if (view_area_ != nullptr) g_object_add_weak_pointer(G_OBJECT(view_area_), reinterpret_cast<gpointer*>(&view_area_));
+    view_area_known_ = true;
+  }
+  void ForgetViewArea() const {
+    if (view_area_ != nullptr) g_object_remove_weak_pointer(G_OBJECT(view_area_), reinterpret_cast<gpointer*>(&view_area_));
+    view_area_ = nullptr;
+    view_area_known_ = false;
   }
 
   // The client area is the view's area: its rectangle, and its origin in the window's own
@@ -884,11 +895,8 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     Status closed = target->Close();
     if (closed || !Is(closed.error(), webview::ErrCompositionFencePending())) return;
     if (runtime_) webview::EndCompositionFences(*runtime_);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!(closed = target->Close()) && Is(closed.error(), webview::ErrCompositionFencePending()) &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    auto [settling, stop] = WithTimeout(Context::Background(app_.clock()), std::chrono::seconds(5));
+    closed = target->CloseWhenSettled(settling);
     if (!closed) app_.handleError(Error::Wrap("embedded chrome target left open: ", closed.error()));
   }
 
@@ -1355,6 +1363,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     CloseChromeTarget();
     host_.reset();
     runtime_.reset();
+    ForgetViewArea();
     if (window_ != nullptr) {
       GtkWindow* w = window_;
       window_ = nullptr;
@@ -1434,6 +1443,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   }
   static gboolean OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer p) {
     auto* self = static_cast<GtkWebviewWindow*>(p);
+    self->view_area_known_ = false;
     if ((e->x != self->last_x_ || e->y != self->last_y_) && self->move_debouncer_) {
       // A drag moves the window many times: the event goes out once it has stopped.
       std::weak_ptr<bool> alive = self->alive_;
@@ -1464,6 +1474,9 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   std::shared_ptr<Timer> fallback_;
   std::unique_ptr<Debouncer> move_debouncer_;
   GtkWidget* box_ = nullptr;
+  // ViewArea's, weakly held; looked for again when not known or not found.
+  mutable GtkWidget* view_area_ = nullptr;
+  mutable bool view_area_known_ = false;
   GdkScreen* screen_ = nullptr;
   uint32_t last_known_dpi_ = 0;
   std::shared_ptr<RequestCancellation> cancellation_;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/sync/queue.h"
 #include "shell/webview/bindings.h"
@@ -114,12 +116,16 @@ class EmbeddedChromeTarget {
   // A queue holding the fence's one result once the commit has completed.
   Result<std::shared_ptr<sync::BoundedQueue<Status>>> Commit();
   Status Close();
+  // Close once the commit's fence has been waited for (at once when none is pending), waiting for
+  // it until ctx ends; a fence still pending then is ErrCompositionFencePending.
+  Status CloseWhenSettled(const Context& ctx);
   bool Matches(const Chromium& host) const;
 
  private:
   friend class Chromium;
   struct State {
     std::mutex mu;
+    std::condition_variable_any settled;  // pending was cleared
     WebRuntime* runtime = nullptr;
     ObjectRef device = 0, target = 0, visual = 0;
     bool pending = false;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "base/context/context.h"
 #include "shell/nativeerror/nativeerror.h"
@@ -672,6 +675,26 @@ TEST_F(WebViewHost, EmbeddedChromeFence) {
   auto pending = (*target)->Close();
   ASSERT_FALSE(pending);
   EXPECT_TRUE(Is(pending.error(), ErrCompositionFencePending()));
+  // A close that waits for the fence waits until its context ends, then gives up with the target
+  // still open.
+  {
+    FakeClock waits;
+    auto [settling, stop] = WithTimeout(Context::Background(waits), std::chrono::seconds(5));
+    std::atomic<bool> returned{false};
+    Status waited = Ok();
+    std::thread closer([&, &settling = settling] {
+      waited = (*target)->CloseWhenSettled(settling);
+      returned = true;
+    });
+    waits.Advance(std::chrono::seconds(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(returned.load()) << "the close did not wait for its context";
+    waits.Advance(std::chrono::seconds(1));
+    closer.join();
+    ASSERT_FALSE(waited);
+    EXPECT_TRUE(Is(waited.error(), ErrCompositionFencePending()));
+    EXPECT_TRUE((*target)->Matches(*host));
+  }
   runtime.ReleaseFence(kSOk);
   auto ctx = Context::Background();
   auto result = (*fence)->Receive(ctx);
@@ -682,6 +705,24 @@ TEST_F(WebViewHost, EmbeddedChromeFence) {
   EXPECT_TRUE((*target)->Close());
   EXPECT_FALSE((*target)->Matches(*host));
   EXPECT_TRUE(Is((*target)->Commit().error(), ErrCompositionFenceUnavailable()));
+
+  // A close waiting for a fence that is painted meanwhile closes as soon as it is.
+  auto waiting = host->RetainEmbeddedChrome();
+  ASSERT_TRUE(waiting) << waiting.error().Text();
+  auto painted = (*waiting)->Commit();
+  ASSERT_TRUE(painted);
+  std::thread painter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    runtime.ReleaseFence(kSOk);
+  });
+  const auto began = std::chrono::steady_clock::now();
+  Status settled = (*waiting)->CloseWhenSettled(Context::Background());  // no end of its own
+  const auto took = std::chrono::steady_clock::now() - began;
+  painter.join();
+  EXPECT_TRUE(settled) << settled.error().Text();
+  EXPECT_LT(took, std::chrono::seconds(60));
+  EXPECT_FALSE((*waiting)->Matches(*host));
+  ASSERT_TRUE((*painted)->Receive(ctx));
 
   // Cursor changes reach the callback; S_FALSE counts as success under the composition rule.
   std::vector<std::pair<uint64_t, uint32_t>> cursors;

@@ -358,8 +358,11 @@ Result<std::shared_ptr<sync::BoundedQueue<Status>>> EmbeddedChromeTarget::Commit
     device = s->device;
   }
   if (auto st = Check(Rule::kNonZero, s->runtime->Commit(device)); !st) {
-    std::lock_guard lock(s->mu);
-    s->pending = false;
+    {
+      std::lock_guard lock(s->mu);
+      s->pending = false;
+    }
+    s->settled.notify_all();
     return Fail(st.error());
   }
   s->runtime->AddRef(device);
@@ -371,6 +374,7 @@ Result<std::shared_ptr<sync::BoundedQueue<Status>>> EmbeddedChromeTarget::Commit
       std::lock_guard lock(s->mu);
       s->pending = false;
     }
+    s->settled.notify_all();
     queue->TrySend(std::move(result));
   }).detach();
   return queue;
@@ -393,6 +397,14 @@ Status EmbeddedChromeTarget::Close() {
   runtime->Release(target);
   runtime->Release(device);
   return Ok();
+}
+
+Status EmbeddedChromeTarget::CloseWhenSettled(const Context& ctx) {
+  {
+    std::unique_lock lock(state_->mu);
+    (void)ctx.Wait(lock, state_->settled, [this] { return !state_->pending; });
+  }
+  return Close();
 }
 
 bool EmbeddedChromeTarget::Matches(const Chromium& host) const {
