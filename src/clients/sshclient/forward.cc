@@ -22,6 +22,7 @@
 #include "base/sync/select.h"
 #include "base/sync/worker_group.h"
 #include "clients/sshclient/client_internal.h"
+#include "platform/io/accept.h"
 
 using namespace std::chrono_literals;
 
@@ -101,9 +102,6 @@ Status ReadExact(const Context& ctx, Reader& in, std::span<std::byte> buf) {
 // A remote forward on port 0 asks for a port of the dynamic range, at most this many.
 constexpr int kPortPicks = 16;
 constexpr int kPickedPortLow = 49152;
-
-// How long an accept loop out of descriptors (or memory) rests before it tries again.
-constexpr int kAcceptRestMs = 100;
 
 Error ContextOrSession(const Context& ctx) {
   if (auto err = ctx.Err()) return *err;
@@ -415,11 +413,8 @@ struct TunnelState {
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          // The connection stays queued and the listener readable: accepting again at once would
-          // only spin. Rest a little, or until the forward is closed.
-          pollfd rest{stop.fd(), POLLIN, 0};
-          (void)::poll(&rest, 1, kAcceptRestMs);
+        // Out of descriptors or memory: rest a little, or until the forward is closed.
+        if (platform::RestAfterAcceptFailure(errno, stop.fd()) != platform::AcceptRest::kNone) {
           continue;
         }
         break;

@@ -183,8 +183,11 @@ TEST(AssetLanes, RandomCancelsReachTheirCallsOrEndNothing) {
         // From its own window mostly; now and then from the other, which ends nothing.
         const bool foreign = rng() % 5 == 0;
         auto from = foreign ? (c.window == flooded ? other : flooded) : c.window;
+        // Whether the call was still unanswered is read before the cancel: the cancel may answer
+        // it before it is itself answered.
+        const bool unanswered = !c.request->Answered();
         answer = Post(env, from, std::string(kRuntime), CancelBody(c.id), "", true);
-        if (!foreign && !c.request->Answered()) c.cancelled = true;
+        if (!foreign && unanswered) c.cancelled = true;
       }
       EXPECT_EQ(answer->Answer(), "200 {}") << "cancel " << i;
     }

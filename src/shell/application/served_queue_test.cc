@@ -133,6 +133,9 @@ TEST(ServedQueue, OneLanesStuckHandlersHoldUpNoOtherLane) {
   auto [bounded, cancel_bound] = WithTimeout(Context::Background(), 20s);
   ASSERT_TRUE(queue.Post(bounded, dispatch, 200));
   EXPECT_EQ(served(1), std::vector<int>{200});
+  // Lane 2's handler has served its item but may not have returned yet: it is counted until then.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (queue.Running() != 1u && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(queue.Running(), 1u);
   EXPECT_EQ(queue.Queued(), 2u);
   // A full lane holds its own producer until its context ends.
