@@ -150,6 +150,7 @@ class HostPage {
   // The host manager's question whether a device may access the host, "" while there is none.
   std::string Question() const { return X("xdotool search --onlyvisible --name '^Approve access device on this Host$' | head -1"); }
   void AnswerYes(const std::string& dialog) const { (void)X("xdotool windowactivate --sync " + dialog + " key --clearmodifiers alt+y"); }
+  void AnswerNo(const std::string& dialog) const { (void)X("xdotool windowactivate --sync " + dialog + " key --clearmodifiers alt+n"); }
 
  private:
   void FromTheHeading(const std::string& window) const {
@@ -452,6 +453,64 @@ TEST_F(KivConnectRoadE2E, StartPairConnectAndTheViewerShowsTheHostsDisplay) {
   if (std::regex_search(stopped, m, std::regex("\\(cgroup (/[^)]*/session-[0-9]+\\.scope)\\)"))) {
     EXPECT_FALSE(fs::exists(std::string(m[1]))) << "the run's console session outlived it";
   }
+}
+
+// The host manager's user answers No to the device's approval: the question goes, and the page is
+// back to what it offers after a pairing that did not complete (its text and New code), not in
+// the document error. What a client reads names the state folder of the link the host manager
+// serves, and the run says how to read it.
+TEST_F(KivConnectRoadE2E, ADeclinedDeviceLeavesThePageSayingThePairingDidNotComplete) {
+  ASSERT_NO_FATAL_FAILURE(StartScript());
+  const auto said = [&] { return ReadFile(log_); };
+  ASSERT_TRUE(Eventually([&] { return said().find("Ctrl-C stops it") != std::string::npos ||
+                                      ::waitpid(script_, nullptr, WNOHANG) != 0; },
+                         120s))
+      << said();
+  std::smatch m;
+  std::string text = said();
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("the window is on Xvfb (:[0-9]+);"))) << text;
+  HostPage page(m[1]);
+  std::string window, seen;
+  ASSERT_TRUE(Eventually([&] { return !(window = page.Window()).empty(); }, 60s)) << said();
+  ASSERT_TRUE(page.Start(window, seen)) << seen << "\nthe script said:\n" << said();
+  std::vector<std::string> codes;
+  ASSERT_TRUE(Eventually([&] { return !(codes = PairingCodes(seen = page.Text(window))).empty(); }, 90s)) << seen;
+  // The link's state folder, as link/ruzozar.json names it and the run says to read it with
+  // kiv-host-status: the one whose configuration the host manager gave its connector.
+  const std::string config = ReadFile(folder_ + "/link/ruzozar.json");
+  ASSERT_TRUE(std::regex_search(config, m, std::regex("\"stateDir\":\"([^\"]+)\""))) << config;
+  const std::string state = m[1];
+  EXPECT_NE(said().find("kiv-host-status --state " + state + "\n"), std::string::npos) << said();
+  const std::string connector = ReadFile(state + "/native-rdp-config.json");
+  EXPECT_NE(connector.find("\"stateDir\":\"" + state + "\""), std::string::npos) << state << "\n" << connector;
+
+  const std::vector<std::string> pair_argv = {"env", "-u", "SSL_CERT_FILE", "HOME=" + t_ + "/client",
+                                              "KIV_PLATFORM_ROOT=" + t_ + "/client/root", KIV_LINK_CLIENT,
+                                              "--folder", folder_, "--data", t_ + "/client/data",
+                                              "pair", codes.front(), "--label", "road-e2e-device"};
+  {
+    kiv::p2p::outbound::testing::Process pair(pair_argv);
+    std::string question;
+    ASSERT_TRUE(Eventually([&] { return !(question = page.Question()).empty(); }, 60s))
+        << pair.Output() << "\nthe page says:\n" << page.Text(window) << "\nthe script said:\n" << said();
+    page.AnswerNo(question);
+    EXPECT_TRUE(Eventually(
+        [&] {
+          seen = page.Text(window);
+          return page.Question().empty() && seen.find("Pairing did not complete.") != std::string::npos &&
+                 seen.find("New code") != std::string::npos;
+        },
+        30s))
+        << "the question: " << page.Question() << "\nthe page says:\n" << seen << "\n" << pair.Output();
+    EXPECT_EQ(seen.find("could not be verified"), std::string::npos) << seen;
+    EXPECT_TRUE(PairingCodes(seen).empty()) << seen;
+  }
+
+  ASSERT_EQ(::kill(-script_, SIGINT), 0);
+  int status = -1;
+  ASSERT_TRUE(Eventually([&] { return ::waitpid(script_, &status, WNOHANG) == script_; }, 30s)) << said();
+  script_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << said();
 }
 
 // The processes in a cgroup.

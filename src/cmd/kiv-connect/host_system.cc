@@ -158,6 +158,12 @@ struct HostSide {
   // How the maintenance program is started elevated: the machine's elevation program.
   platform::ShellSettings shell;
   std::unique_ptr<MachineUpdates> updates;
+  // The preview setting's update backend, made at its first window: the machine updater too, over
+  // the machine as this process meets it (no package held), so that the window's Updates panel
+  // reads the host service's update state where one is installed. None when the machine's
+  // environment cannot be read: the panel then says it could not read the state.
+  std::unique_ptr<mm::ProcessMachine> preview_machine;
+  std::unique_ptr<MachineUpdates> preview_updates;
 };
 
 // Opens the machine front end: the installed package under the build's pins with its shared
@@ -266,6 +272,16 @@ EntrySystem ProductionEntrySystem(const std::vector<std::string>& args) {
     };
     host::hostcontroller::BindPreview(sys.controller, s->setting);
     if (machine && s->machine) BindMachineSetting(sys, s->machine->system(), s->pairing, *s->updates);
+    if (!machine) {
+      if (!s->preview_updates) {
+        if (auto m = mm::NewProcessMachine(Context::Background())) {
+          s->preview_machine = std::move(*m);
+          s->preview_updates =
+              std::make_unique<MachineUpdates>(s->preview_machine->system(), mm::ProgramUpdaterSystem(s->shell));
+        }
+      }
+      if (s->preview_updates) sys.updates = &s->preview_updates->updater;
+    }
     sys.autostart = [s] { return hp::PreviewAutostart(s->setting.package); };
     sys.set_autostart = [s](bool on) { return hp::SetPreviewAutostart(s->setting.package, on); };
     sys.open_rdp_settings = [s] { return hm::OpenRDPSettings(s->setting.rdp); };

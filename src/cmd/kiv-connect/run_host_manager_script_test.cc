@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -79,18 +81,37 @@ class RunHostManagerScriptTest : public ::testing::Test {
     // The README's command, which runs the script in its place.
     fs::copy_file(fs::path(KIV_RUN_HOST_MANAGER).parent_path() / "kiv-connect", t_ + "/src/scripts/kiv-connect");
     fs::permissions(t_ + "/src/scripts/kiv-connect", fs::perms(0755));
-    // The build puts the fakes into the folder it configures and records the package token.
+    // The build puts the fakes into the folder it configures (-B, or the build folder named) and the
+    // settings it is given into its cache as cmake does, records the package token, and counts
+    // each configure. A build takes a minute while shared/slow-build exists.
     Write(t_ + "/bin/cmake",
           "#!/bin/bash\n"
+          "if [[ $1 == --build ]]; then\n"
+          "  [[ -e " + shared_ + "/slow-build ]] && sleep 60\n"
+          "  exit 0\n"
+          "fi\n"
+          "echo \"$*\" >>" + shared_ + "/configures\n"
+          "settings=()\n"
           "while (($#)); do\n"
           "  case $1 in\n"
-          "    -B) mkdir -p \"$2\" && cp -r " + fakes + "/. \"$2\" && touch \"$2/CMakeCache.txt\"; shift ;;\n"
-          "    -DKIV_CONNECT_PACKAGE_TOKEN=*) echo \"${1#*=}\" >" + shared_ + "/token ;;\n"
+          "    -B) dir=$2; mkdir -p \"$2\" && cp -r " + fakes + "/. \"$2\" && touch \"$2/CMakeCache.txt\"; shift ;;\n"
+          "    -S) shift ;;\n"
+          "    --preset) settings+=(CMAKE_BUILD_TYPE=$([[ $2 == debug ]] && echo Debug || echo RelWithDebInfo)); shift ;;\n"
+          "    -D*) settings+=(\"${1#-D}\") ;;\n"
+          "    *) dir=$1 ;;\n"
           "  esac\n"
           "  shift\n"
           "done\n"
+          "for s in \"${settings[@]}\"; do\n"
+          "  sed -i \"/^${s%%=*}:/d\" \"$dir/CMakeCache.txt\"\n"
+          "  echo \"${s%%=*}:STRING=${s#*=}\" >>\"$dir/CMakeCache.txt\"\n"
+          "  [[ $s == KIV_CONNECT_PACKAGE_TOKEN=* ]] && echo \"${s#*=}\" >" + shared_ + "/token\n"
+          "done\n"
           "exit 0\n");
+    Write(fakes + "/build.ninja", "", fs::perms(0644));
     Write(fakes + "/src/cmd/kiv-link/kiv-link", "#!/bin/sh\nexit 0\n");
+    fs::create_directories(fakes + "/src/cmd/kiv-host-status");
+    Write(fakes + "/src/cmd/kiv-host-status/kiv-host-status", "#!/bin/sh\nexit 0\n");
     // The signalling service writes its root into its folder (the last argument), says it is
     // ready and serves until the script's pipe ends.
     Write(fakes + "/src/p2p/signal/kiv-signal-fixture",
@@ -121,9 +142,9 @@ class RunHostManagerScriptTest : public ::testing::Test {
   }
 
   // Whether anything the script started still runs: each inherits the descriptor of the folder's
-  // run.lock, on which the script takes its lock.
-  bool RunLockFree() {
-    const int fd = ::open((t_ + "/run/run.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  // run.lock, on which the script takes its lock (the run's folder unless another is named).
+  bool RunLockFree(const std::string& folder = "") {
+    const int fd = ::open(((folder.empty() ? t_ + "/run" : folder) + "/run.lock").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     ::close(fd);
@@ -163,14 +184,17 @@ class RunHostManagerScriptTest : public ::testing::Test {
     return probed ? "ready" : hm::CheckCode(probed.error());
   }
 
-  // One run until the host manager runs, then Ctrl-C; what it said and how it ended. Piped, the
-  // script's output goes through `| cat` in its process group, as `scripts/run-host-manager | cat`
-  // typed at a terminal runs: Ctrl-C ends the cat as well, and the status is the script's.
+  // One run until the host manager runs (or until it says press_at_), then Ctrl-C; what it said
+  // and how it ended. Piped, the script's output goes through `| cat` in its process group, as
+  // `scripts/run-host-manager | cat` typed at a terminal runs: Ctrl-C ends the cat as well, and
+  // the status is the script's.
   // With twice, a second Ctrl-C follows once the script says it is stopping, as an impatient
   // user presses it again.
   Run RunUntilCtrlC(const std::string& log, bool piped = false, bool twice = false, std::string folder = "") {
     if (folder.empty()) folder = t_ + "/run";
     Run run;
+    // Emptied first, so that what an earlier run said there is never taken for this one's.
+    std::ofstream(log, std::ios::trunc).close();
     const pid_t script = ::fork();
     if (script == 0) {
       ::setsid();
@@ -202,7 +226,7 @@ class RunHostManagerScriptTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int status = 0;
     bool ended = false;
-    while (Read(log).find("Ctrl-C stops it") == std::string::npos) {
+    while (Read(log).find(press_at_) == std::string::npos) {
       if (::waitpid(script, &status, WNOHANG) == script) {
         ended = true;
         break;
@@ -243,6 +267,7 @@ class RunHostManagerScriptTest : public ::testing::Test {
   std::string t_;
   std::string shared_;
   std::string stop_rounds_;  // the copy's round trips to its display when it stops ("": its default)
+  std::string press_at_ = "Ctrl-C stops it";  // what the run says when Ctrl-C is pressed
 };
 
 // The first run hands the start to the package's copy, which runs in a session of its own; Ctrl-C
@@ -292,6 +317,117 @@ TEST_F(RunHostManagerScriptTest, CtrlCStopsTheHostManagerBeforeItsDisplayAndLeav
   const std::vector<pid_t> copies = Copies();
   EXPECT_EQ(copies.size(), 2u);
   for (pid_t pid : copies) EXPECT_TRUE(Ended(pid)) << pid;
+}
+
+// Ctrl-C as each phase the run says begins (the build a long one, as a first build is): the run
+// ends with 130 whichever it is in, and nothing it started is left (no process holds the folder's
+// run.lock, no copy of the host manager runs, no icon folder of one is left).
+TEST_F(RunHostManagerScriptTest, CtrlCAtEachPhaseEndsWith130AndLeavesNothing) {
+  std::vector<std::string> phases = {"who ran sudo"};
+  if (!fs::exists("/run/systemd/seats/seat0")) phases.push_back("no login manager on this machine");
+  phases.insert(phases.end(), {"building (dev preset)", "signalling service at", "configuring ", "program folder",
+                               "the console is", "the window is on Xvfb", "Remote Desktop (freerdp-shadow-cli) at",
+                               "first start: it stages the package", "runs as the protected copy",
+                               "Ctrl-C stops it"});
+  for (size_t i = 0; i < phases.size(); ++i) {
+    SCOPED_TRACE(phases[i]);
+    const std::string folder = t_ + "/phase-" + std::to_string(i);
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    fs::permissions(folder, fs::perms(0700));
+    const bool slow = phases[i].rfind("building", 0) == 0;
+    if (slow) Write(shared_ + "/slow-build", "", fs::perms(0644));
+    press_at_ = phases[i];
+    const auto pressed = std::chrono::steady_clock::now();
+    Run run = RunUntilCtrlC(shared_ + "/phase-" + std::to_string(i) + ".log", false, false, folder);
+    const auto took = std::chrono::steady_clock::now() - pressed;
+    fs::remove(shared_ + "/slow-build");
+    EXPECT_NE(run.said.find(phases[i]), std::string::npos) << run.said;
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.status << "\n" << run.said;
+    EXPECT_EQ(WEXITSTATUS(run.status), 130) << run.said;
+    // A build cut short is not waited for: the whole run is over well within the build's minute.
+    if (slow) {
+      EXPECT_LT(took, std::chrono::seconds(30)) << run.said;
+    }
+    // (A run stopped before it took its lock has made none.)
+    EXPECT_TRUE(!fs::exists(folder + "/run.lock") || RunLockFree(folder))
+        << "a process the script started still runs\n" << run.said;
+    for (pid_t pid : Copies()) EXPECT_TRUE(Ended(pid)) << pid << "\n" << run.said;
+    EXPECT_EQ(HeldFolders(), std::vector<std::string>{}) << run.said;
+  }
+}
+
+// A later start configures the build only when it needs it: with the preset when the build
+// folder has no build.ninja (a configure cut short) or its cache is of another build type, with
+// the package's settings when its cache holds another value of one the run gives kiv-connect (here
+// the lease key of the signalling service). A start that finds both as they should be configures
+// nothing (it is built at once).
+TEST_F(RunHostManagerScriptTest, ALaterStartConfiguresTheBuildOnlyWhenItNeedsIt) {
+  const std::string build = t_ + "/run/build";
+  // The configures since the last look: "preset" or "settings" each.
+  size_t seen = 0;
+  const auto configured = [&] {
+    std::istringstream lines(Read(shared_ + "/configures"));
+    std::vector<std::string> kinds;
+    size_t n = 0;
+    for (std::string l; std::getline(lines, l); ++n) {
+      if (n >= seen) kinds.push_back(l.find("--preset") != std::string::npos ? "preset" : "settings");
+    }
+    seen = n;
+    return kinds;
+  };
+  const auto replace = [&](const std::string& name, const std::string& value) {
+    const std::string cache = Read(build + "/CMakeCache.txt");
+    const size_t at = cache.find(name + ":STRING=");
+    ASSERT_NE(at, std::string::npos) << cache;
+    Write(build + "/CMakeCache.txt",
+          cache.substr(0, at) + name + ":STRING=" + value + "\n" + cache.substr(cache.find('\n', at) + 1),
+          fs::perms(0644));
+  };
+  Run first = RunUntilCtrlC(shared_ + "/first.log");
+  ASSERT_NE(first.said.find("runs as the protected copy"), std::string::npos) << first.said;
+  EXPECT_NE(first.said.find("configuring " + build), std::string::npos) << first.said;
+  EXPECT_EQ(configured(), (std::vector<std::string>{"preset", "settings"}));
+  using Kinds = std::vector<std::string>;
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    Kinds configures;
+  } cases[] = {
+      {"nothing changed", [] {}, {}},
+      {"no build.ninja", [&] { fs::remove(build + "/build.ninja"); }, {"preset"}},
+      {"the debug preset's build type", [&] { replace("CMAKE_BUILD_TYPE", "Debug"); }, {"preset"}},
+      {"another lease key in the cache", [&] { replace("KIV_CONNECT_LEASE_KEY", "other"); }, {"settings"}},
+      {"nothing changed since", [] {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    Run run = RunUntilCtrlC(shared_ + "/later.log");
+    ASSERT_NE(run.said.find("starting the staged package"), std::string::npos) << run.said;
+    EXPECT_EQ(configured(), c.configures) << Read(shared_ + "/configures");
+    const bool settings = std::find(c.configures.begin(), c.configures.end(), "settings") != c.configures.end();
+    EXPECT_EQ(run.said.find("configuring " + build) != std::string::npos, settings) << run.said;
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.said;
+    EXPECT_EQ(WEXITSTATUS(run.status), 130) << run.said;
+  }
+}
+
+// What a client reads (link/ruzozar.json) names the state folder the host manager's connector
+// really uses, in the package's data folder of the run's platform root, and the run prints the
+// exact command that reads the record the connector keeps there, with the kiv-host-status it
+// built.
+TEST_F(RunHostManagerScriptTest, ItNamesTheLinksStateFolderAndHowToReadIt) {
+  Run run = RunUntilCtrlC(shared_ + "/status.log");
+  ASSERT_NE(run.said.find("runs as the protected copy"), std::string::npos) << run.said;
+  const std::string config = Read(t_ + "/run/link/ruzozar.json");
+  const std::string state = t_ + "/run/root/nonexistent/.local/share/KIV/HostPreview/state-win-slice1";
+  EXPECT_NE(config.find("\"stateDir\":\"" + state + "\""), std::string::npos) << config;
+  const std::string status = t_ + "/run/build/src/cmd/kiv-host-status/kiv-host-status";
+  EXPECT_NE(run.said.find(", as nobody: " + status + " --state " + state + "\n"), std::string::npos) << run.said;
+  EXPECT_TRUE(fs::exists(status));
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.said;
+  EXPECT_EQ(WEXITSTATUS(run.status), 130) << run.said;
 }
 
 // Piped through cat, which Ctrl-C ends with the script: the script's own lines after it go
