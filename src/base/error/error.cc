@@ -1,5 +1,7 @@
 #include "base/error/error.h"
 
+#include <fmt/format.h>
+
 namespace kiv {
 
 struct Error::Node {
@@ -144,3 +146,11 @@ Error AtBoundary(const Error& err, const Error& fixed) {
 }
 
 }  // namespace kiv
+
+// The formatters of the tree's own types that print a text (kiv::Error's above, the redacted
+// types', the records' fixed texts) derive from fmt's string formatter, whose format() only
+// <fmt/format.h> defines. Their headers include <fmt/core.h> alone, a fraction of its parse
+// time in every source that includes them, so its one instantiation the formatters call is made
+// here, for every program and test that links this library.
+template fmt::appender fmt::formatter<fmt::string_view>::format<fmt::format_context>(
+    const fmt::string_view&, fmt::format_context&) const;

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <tl/expected.hpp>
 
 namespace kiv {
@@ -121,6 +121,7 @@ inline Status Ok() { return {}; }
     return sentinel;                                              \
   }
 
+// Its string formatter's format() is instantiated once, in error.cc.
 template <>
 struct fmt::formatter<kiv::Error> : fmt::formatter<std::string_view> {
   template <class Ctx>

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace kiv {
 
@@ -46,6 +46,7 @@ std::string RedactedText() {
 
 #define KIV_REDACTED(Type) KIV_REDACTED_AS(Type, #Type)
 
+// Its string formatter's format() is instantiated once, in kiv_base_error (base/error/error.cc).
 template <class T>
 struct fmt::formatter<T, char, std::enable_if_t<kiv::Redacted<T>>> : fmt::formatter<std::string_view> {
   template <class Ctx>

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <tuple>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/bytes/bytes.h"
 #include "base/error/error.h"

@@ -33,7 +33,7 @@
 #include <span>
 #include <string_view>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/bytes/bytes.h"
 #include "base/error/error.h"

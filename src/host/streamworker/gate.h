@@ -20,7 +20,7 @@
 #include <ostream>
 #include <string>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/clock/clock.h"
 #include "base/context/context.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/bytes/bytes.h"
 #include "base/clock/clock.h"

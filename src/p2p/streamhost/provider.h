@@ -15,7 +15,7 @@
 #include <ostream>
 #include <string>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/bytes/bytes.h"
 #include "base/clock/clock.h"
