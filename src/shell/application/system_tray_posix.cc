@@ -39,6 +39,7 @@ struct IndicatorWatch {
   gpointer indicator = nullptr;
   GDestroyNotify free_indicator = nullptr;
   bool connected = false;  // the indicator's own connection has come
+  bool gone = false;       // the indicator has ended (its watch may end later)
   // The watcher's appearance that came before it.
   GDBusConnection* held_connection = nullptr;
   std::string held_name, held_owner;
@@ -58,9 +59,14 @@ std::vector<IndicatorWatch*>& IndicatorWatches() {
 IndicatorWatch* WatchOf(gpointer indicator) {
   std::lock_guard lock(g_indicator_watches_mu);
   for (IndicatorWatch* w : IndicatorWatches()) {
-    if (w->indicator == indicator) return w;
+    if (w->indicator == indicator && !w->gone) return w;
   }
   return nullptr;
+}
+
+void IndicatorGone(gpointer held, GObject*) {
+  std::lock_guard lock(g_indicator_watches_mu);
+  static_cast<IndicatorWatch*>(held)->gone = true;
 }
 
 struct ConnectionRequest {
@@ -87,6 +93,9 @@ extern "C" guint g_bus_watch_name(GBusType type, const gchar* name, GBusNameWatc
     std::lock_guard lock(g_indicator_watches_mu);
     IndicatorWatches().push_back(w);
   }
+  // GIO calls no handler of a watch once it is ended, which the indicator does as it ends; an
+  // appearance held here is not handed on after that either.
+  g_object_weak_ref(G_OBJECT(data), &IndicatorGone, w);
   return real(
       type, name, flags,
       [](GDBusConnection* connection, const gchar* watched, const gchar* owner, gpointer held) {
@@ -108,11 +117,14 @@ extern "C" guint g_bus_watch_name(GBusType type, const gchar* name, GBusNameWatc
       w,
       [](gpointer held) {
         auto* w = static_cast<IndicatorWatch*>(held);
+        bool gone = false;
         {
           std::lock_guard lock(g_indicator_watches_mu);
           std::vector<IndicatorWatch*>& all = IndicatorWatches();
           all.erase(std::remove(all.begin(), all.end(), w), all.end());
+          gone = w->gone;
         }
+        if (!gone) g_object_weak_unref(G_OBJECT(w->indicator), &IndicatorGone, w);
         w->DropHeld();
         if (w->free_indicator != nullptr) w->free_indicator(w->indicator);
         delete w;
