@@ -26,9 +26,15 @@ class DeviceDeleteTest : public testing::DeviceDeleteFixture {
   }
   std::optional<ruri::LocalForgetIntent> Stage(const std::string& id, const std::string& credential = {}) {
     Result<devicelibrary::DeviceLibraryView> view = Editor().Library();
-    EXPECT_TRUE(view);
+    EXPECT_TRUE(view) << (view ? "" : view.error().Text());
+    if (!view) return std::nullopt;
     devicelibrary::DeviceBinding binding;
-    if (!credential.empty()) binding = *Editor().binding(Handle("credentialMetadata", credential), "credentialMetadata");
+    if (!credential.empty()) {
+      Result<devicelibrary::DeviceBinding> bound = Editor().binding(Handle("credentialMetadata", credential), "credentialMetadata");
+      EXPECT_TRUE(bound) << (bound ? "" : bound.error().Text());
+      if (!bound) return std::nullopt;
+      binding = *bound;
+    }
     Result<std::optional<ruri::LocalForgetIntent>> staged = stageDeviceRuriForget(
         Ports(), &trace_, Editor(), Handle("profile", id), view->Generation, view->Library, binding);
     EXPECT_TRUE(staged) << (staged ? "" : staged.error().Text());

@@ -16,6 +16,7 @@
 #include "clients/currentstate/frontier.h"
 #include "clients/desktopstate/document.h"
 #include "clients/desktopstate/runtime.h"
+#include "clients/devicelibrary/graph.h"
 #include "clients/devicelibrary/graph_testing.h"
 #include "clients/devicelibrary/model.h"
 #include "clients/devicelibrary/repository.h"
@@ -52,12 +53,33 @@ struct LinkProfile {
   std::string device;  // the host's device id; the fixture's pin when empty
 };
 
+// Whether the process's device graph services (loaded once, at their first use, from what was
+// installed by then) are the account graph's own adapter.
+inline bool RunsOnTheDeviceGraphAdapter() {
+  Result<const devicelibrary::DeviceGraphServices*> services = devicelibrary::deviceRelationshipInventory();
+  return services && dynamic_cast<const accountgraph::DeviceGraphAdapter*>(*services) != nullptr;
+}
+
+// The deletes run on the adapter the program installs, which checks the library's references (a
+// profile's credential by its record id) where the stand-in of the device-library tests checks
+// none. It is installed and loaded before the first test; and the environment keeps these tests
+// in an executable of their own, where no other test loads the stand-in first.
+class DeviceGraphAdapterEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    accountgraph::InstallDeviceGraphAdapter();
+    if (!RunsOnTheDeviceGraphAdapter()) ADD_FAILURE() << "the process loaded other device graph services first";
+  }
+};
+inline ::testing::Environment* const kDeviceGraphAdapter =
+    ::testing::AddGlobalTestEnvironment(new DeviceGraphAdapterEnvironment);
+
 class DeviceDeleteFixture : public ruri::testing::CustodyFixture {
  protected:
   void SetUp() override {
     CustodyFixture::SetUp();
     if (HasFatalFailure()) return;
-    accountgraph::InstallDeviceGraphAdapter();
+    ASSERT_TRUE(RunsOnTheDeviceGraphAdapter()) << "the process loaded other device graph services first";
     PutDeviceKey();
     pin_ = Enrolled();
     ASSERT_EQ(pin_.State, ruri::PinState::kServing);
@@ -77,9 +99,10 @@ class DeviceDeleteFixture : public ruri::testing::CustodyFixture {
     devicelibrary::DeviceCompartment c = devicelibrary::testing::GraphCompartment(f_.principal);
     bool credential = false;
     for (const LinkProfile& p : profiles) {
-      // The profile names its credential as the view shows it.
-      devicelibrary::testing::AddRecord(c, LinkProfileRecord(p.id, p.device.empty() ? pin_.RuriRef : p.device, p.tag,
-                                                             p.credential.empty() ? "" : Handle("credentialMetadata", p.credential)));
+      // The profile names its credential by the record's id, as the stored graph does; the view
+      // shows the credential's handle.
+      devicelibrary::testing::AddRecord(
+          c, LinkProfileRecord(p.id, p.device.empty() ? pin_.RuriRef : p.device, p.tag, p.credential));
       credential = credential || !p.credential.empty();
     }
     if (credential) {
@@ -87,11 +110,12 @@ class DeviceDeleteFixture : public ruri::testing::CustodyFixture {
       (*c.CredentialReferences.mutable_value())["c1"] = std::string(kDeviceCredential);
     }
     devicelibrary::testing::Rebuild(c);
-    ASSERT_TRUE(repo_->transactGuarded(Context::Background(), repo_->Snapshot()->Generation, true, nullptr,
-                                       [&](devicelibrary::DeviceSnapshot& s) {
-                                         (*s.Compartments.mutable_value())[f_.principal] = c;
-                                         return Ok();
-                                       }));
+    Status published = repo_->transactGuarded(Context::Background(), repo_->Snapshot()->Generation, true, nullptr,
+                                              [&](devicelibrary::DeviceSnapshot& s) {
+                                                (*s.Compartments.mutable_value())[f_.principal] = c;
+                                                return Ok();
+                                              });
+    ASSERT_TRUE(published) << published.error().Text();
   }
   std::string Handle(const std::string& kind, const std::string& id) const {
     return "h-" + f_.principal + "-" + kind + "-" + id;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -63,16 +64,17 @@ std::string PageText(const std::string& window) {
   return Shell("xclip -o -selection clipboard 2>/dev/null");
 }
 
-// Starts the program over the page until its text holds `want` (or 120 s passed), on the way
-// typing the connection's password into its dialog (once) and, every few seconds until then,
-// filling and sending the form when `add`. The page's last text.
+// Starts the program over the page until its text holds every one of `want` (or 120 s passed),
+// on the way typing the connection's password into its dialog (once) and, every few seconds until
+// then, filling and sending the form when `add`. The page's last text.
 struct PageRun {
   std::string text;
   bool typed_password = false;
   int status = -1;
   std::string err;
 };
-PageRun RunPage(const std::string& page, const std::string& err_path, std::string_view want, bool add) {
+PageRun RunPage(const std::string& page, const std::string& err_path, const std::vector<std::string_view>& want,
+                bool add) {
   PageRun run;
   pid_t pid = -1;
   testing::StartProgram(page, err_path, pid);
@@ -91,7 +93,9 @@ PageRun RunPage(const std::string& page, const std::string& err_path, std::strin
       }
     } else if (!window.empty()) {
       run.text = PageText(window);
-      if (run.text.find(want) != std::string::npos) break;
+      if (std::all_of(want.begin(), want.end(), [&](std::string_view w) { return run.text.find(w) != std::string::npos; })) {
+        break;
+      }
       // The form is shown once the vault is open and the page ready; its name keeps "My server".
       if (add && !run.typed_password && run.text.find("Ready.") != std::string::npos &&
           run.text.find("State: unlocked") != std::string::npos &&
@@ -120,7 +124,9 @@ TEST(DesktopDevPageTest, AddsAConnectionAndListsItFromTheVault) {
   fs::copy(KIV_DESKTOP_DEVPAGE, data / "page", fs::copy_options::recursive);
   const std::string page = (data / "page").string(), err_path = (data / "stderr").string();
 
-  const PageRun first = RunPage(page, err_path, kCredential, true);
+  // The page lists the credential as soon as the dialog has made it, and the connection once it
+  // is saved after that: the run ends once both are listed.
+  const PageRun first = RunPage(page, err_path, {kListed, kCredential}, true);
   EXPECT_TRUE(first.typed_password) << "no password dialog\n" << first.text << "\n" << first.err;
   EXPECT_NE(first.text.find("State: unlocked"), std::string::npos) << first.text;
   EXPECT_NE(first.text.find(kListed), std::string::npos) << first.text << "\n" << first.err;
@@ -131,7 +137,7 @@ TEST(DesktopDevPageTest, AddsAConnectionAndListsItFromTheVault) {
   EXPECT_EQ(first.err.find(std::string(kPassword)), std::string::npos) << "the password in the program's output";
 
   // The next start lists them from the vault, with no dialog.
-  const PageRun second = RunPage(page, err_path, kCredential, false);
+  const PageRun second = RunPage(page, err_path, {kListed, kCredential}, false);
   EXPECT_FALSE(second.typed_password);
   EXPECT_NE(second.text.find(kListed), std::string::npos) << second.text << "\n" << second.err;
   EXPECT_NE(second.text.find(kCredential), std::string::npos) << second.text;

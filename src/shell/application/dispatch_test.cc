@@ -401,13 +401,15 @@ TEST(DispatchLifetime, ACallerWokenAsTheLoopEndsOutlivesTheDispatch) {
       d->InvokeSync([] {});
       returned = true;
     });
-    // Once its call is posted, the caller is soon waiting; the loop ends under it.
+    // Once its call is posted, the caller is soon waiting; the loop ends and the dispatch goes
+    // under it. The platform stays until the caller is back: the caller may still be in its
+    // wake-up post, whose wake-up the fake counts (and this thread takes) before it returns.
     while (!platform->TakeInvokeCallback()) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     dispatch->MarkLoopEnded();
     dispatch.reset();
-    platform.reset();
     caller.join();
+    platform.reset();
     ASSERT_TRUE(returned.load()) << round;
   }
 }

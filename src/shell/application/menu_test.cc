@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/sync/signal.h"
+#include "shell/application/app.h"
 
 namespace kiv::shell::application {
 namespace {
@@ -97,32 +98,59 @@ TEST(MenuModel, RadioGroupsEndAtAnyOtherItemAndAtEachLevel) {
 TEST(MenuModel, ClicksToggleAndHandTheirContextToTheCallback) {
   auto m = Menu::NewMenu();
   auto box = m->AddCheckbox("Box", false);
+  // Each callback on a thread of the test's own, joined before the test ends, so that none is
+  // still running (or reaches a promise of this test) once the test is over.
+  std::vector<std::thread> tasks;
+  MenuItem::TaskStarter start = [&tasks](std::function<void()> task) { tasks.emplace_back(std::move(task)); };
   std::promise<ClickContext> first, second;
   int clicks = 0;
   box->OnClick([&](const ClickContext& ctx) { (clicks++ == 0 ? first : second).set_value(ctx); });
   auto data = std::make_shared<ContextMenuData>(ContextMenuData{"menu", 1, 2, "page data"});
   m->setContextData(data);
-  box->handleClick();
+  box->handleClick(start);
   auto one = first.get_future().get();
   EXPECT_TRUE(box->Checked());
   EXPECT_EQ(one.clicked_menu_item, box);
   EXPECT_EQ(one.menu_item_is_checked, std::optional<bool>(true));
   EXPECT_EQ(one.context_menu_data, std::optional<std::string>("page data"));
-  box->handleClick();
+  box->handleClick(start);
   auto two = second.get_future().get();
   EXPECT_FALSE(box->Checked());
   EXPECT_EQ(two.menu_item_is_checked, std::optional<bool>(false));
+  for (std::thread& t : tasks) t.join();
+}
 
-  // A plain item carries no check state; a throwing callback does not reach the caller.
-  auto plain = m->Add("Plain");
-  sync::Signal ran;
-  plain->OnClick([&](const ClickContext& ctx) {
-    EXPECT_FALSE(ctx.menu_item_is_checked.has_value());
-    ran.Fire();
-    throw std::runtime_error("callback failed");
-  });
-  plain->handleClick();
-  EXPECT_TRUE(ran.Wait(Context::Background()));
+// Without an application in the process a callback runs on a thread of its own, and one that
+// throws is reported on standard error instead of reaching the caller. A process of its own: an
+// earlier test of the binary may have made the process's application, whose tasks would take the
+// callback (and whose panic handling ends the process).
+TEST(MenuModelDeathTest, WithoutAnApplicationAThrowingCallbackIsReportedOnStandardError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (App::Get() != nullptr) std::exit(2);
+        auto m = Menu::NewMenu();
+        auto plain = m->Add("Plain");
+        // The callback's last copy is the thread's, which goes once the failure is reported: the
+        // token it holds then says that the thread is done with it.
+        sync::Signal done;
+        struct Token {
+          explicit Token(sync::Signal& signal) : done(signal) {}
+          ~Token() { done.Fire(); }
+          sync::Signal& done;
+        };
+        auto token = std::make_shared<Token>(done);
+        plain->OnClick([token](const ClickContext& ctx) {
+          // A plain item carries no check state.
+          if (ctx.menu_item_is_checked.has_value()) std::exit(3);
+          throw std::runtime_error("callback failed");
+        });
+        token.reset();
+        plain->handleClick();
+        plain->OnClick(nullptr);
+        std::exit(done.Wait(Context::Background()) ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "menu callback failed: .*callback failed");
 }
 
 TEST(MenuModel, SettersForwardToThePlatformItemAndChain) {

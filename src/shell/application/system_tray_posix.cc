@@ -1,5 +1,6 @@
 #include "shell/application/system_tray_posix.h"
 
+#include <dlfcn.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -7,15 +8,156 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "shell/application/app.h"
 #include "shell/application/native_menu_posix.h"
 #include "shell/application/platform_posix.h"
+
+// The indicator library makes an indicator's watch of the desktop's StatusNotifierWatcher and
+// asks for its own session-bus connection at once (g_bus_get, which answers from GIO's thread
+// pool), and its handler of the watcher's appearance proxies the watcher over that connection
+// without looking whether it has come. Where the watch answers first (the watcher already on the
+// bus, a loaded machine) GIO refuses the missing connection (a g_dbus_proxy_new critical), the
+// item never registers with that watcher (no icon on the desktop's panel) and the indicator keeps
+// a reference of its own for good. These two wrap GIO's for the indicators alone and hand an
+// indicator the watcher's appearance once its own connection has come; every other watch and
+// connection request goes to GIO as it is. All of an indicator's bus callbacks run on the thread
+// that made it (the UI thread), which is where its watch's state is read and written.
+namespace {
+
+struct IndicatorWatch {
+  GBusNameAppearedCallback appeared = nullptr;
+  GBusNameVanishedCallback vanished = nullptr;
+  gpointer indicator = nullptr;
+  GDestroyNotify free_indicator = nullptr;
+  bool connected = false;  // the indicator's own connection has come
+  bool gone = false;       // the indicator has ended (its watch may end later)
+  // The watcher's appearance that came before it.
+  GDBusConnection* held_connection = nullptr;
+  std::string held_name, held_owner;
+
+  void DropHeld() {
+    if (held_connection != nullptr) g_object_unref(held_connection);
+    held_connection = nullptr;
+  }
+};
+
+std::mutex g_indicator_watches_mu;
+std::vector<IndicatorWatch*>& IndicatorWatches() {
+  static auto* watches = new std::vector<IndicatorWatch*>();  // guarded by g_indicator_watches_mu
+  return *watches;
+}
+
+IndicatorWatch* WatchOf(gpointer indicator) {
+  std::lock_guard lock(g_indicator_watches_mu);
+  for (IndicatorWatch* w : IndicatorWatches()) {
+    if (w->indicator == indicator && !w->gone) return w;
+  }
+  return nullptr;
+}
+
+void IndicatorGone(gpointer held, GObject*) {
+  std::lock_guard lock(g_indicator_watches_mu);
+  static_cast<IndicatorWatch*>(held)->gone = true;
+}
+
+struct ConnectionRequest {
+  GAsyncReadyCallback callback;
+  gpointer indicator;
+};
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+}  // namespace
+
+extern "C" guint g_bus_watch_name(GBusType type, const gchar* name, GBusNameWatcherFlags flags,
+                                  GBusNameAppearedCallback appeared, GBusNameVanishedCallback vanished,
+                                  gpointer data, GDestroyNotify free_data) {
+  using Real = guint (*)(GBusType, const gchar*, GBusNameWatcherFlags, GBusNameAppearedCallback,
+                         GBusNameVanishedCallback, gpointer, GDestroyNotify);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_bus_watch_name"));
+  if (type != G_BUS_TYPE_SESSION || name == nullptr || std::strcmp(name, kWatcherName) != 0 || appeared == nullptr ||
+      data == nullptr || !G_TYPE_CHECK_INSTANCE_TYPE(data, APP_INDICATOR_TYPE)) {
+    return real(type, name, flags, appeared, vanished, data, free_data);
+  }
+  auto* w = new IndicatorWatch{.appeared = appeared, .vanished = vanished, .indicator = data, .free_indicator = free_data};
+  {
+    std::lock_guard lock(g_indicator_watches_mu);
+    IndicatorWatches().push_back(w);
+  }
+  // GIO calls no handler of a watch once it is ended, which the indicator does as it ends; an
+  // appearance held here is not handed on after that either.
+  g_object_weak_ref(G_OBJECT(data), &IndicatorGone, w);
+  return real(
+      type, name, flags,
+      [](GDBusConnection* connection, const gchar* watched, const gchar* owner, gpointer held) {
+        auto* w = static_cast<IndicatorWatch*>(held);
+        if (w->connected) {
+          w->appeared(connection, watched, owner, w->indicator);
+          return;
+        }
+        w->DropHeld();
+        w->held_connection = G_DBUS_CONNECTION(g_object_ref(connection));
+        w->held_name = watched;
+        w->held_owner = owner;
+      },
+      [](GDBusConnection* connection, const gchar* watched, gpointer held) {
+        auto* w = static_cast<IndicatorWatch*>(held);
+        w->DropHeld();
+        if (w->vanished != nullptr) w->vanished(connection, watched, w->indicator);
+      },
+      w,
+      [](gpointer held) {
+        auto* w = static_cast<IndicatorWatch*>(held);
+        bool gone = false;
+        {
+          std::lock_guard lock(g_indicator_watches_mu);
+          std::vector<IndicatorWatch*>& all = IndicatorWatches();
+          all.erase(std::remove(all.begin(), all.end(), w), all.end());
+          gone = w->gone;
+        }
+        if (!gone) g_object_weak_unref(G_OBJECT(w->indicator), &IndicatorGone, w);
+        w->DropHeld();
+        if (w->free_indicator != nullptr) w->free_indicator(w->indicator);
+        delete w;
+      });
+}
+
+// The library asks for the indicator's connection right after its watch, with the indicator as
+// the request's data.
+extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+  using Real = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_bus_get"));
+  IndicatorWatch* w = data != nullptr && callback != nullptr ? WatchOf(data) : nullptr;
+  if (w == nullptr || w->connected) {
+    real(type, cancellable, callback, data);
+    return;
+  }
+  real(type, cancellable,
+       [](GObject* source, GAsyncResult* result, gpointer request) {
+         std::unique_ptr<ConnectionRequest> r(static_cast<ConnectionRequest*>(request));
+         r->callback(source, result, r->indicator);
+         // The indicator may have ended in that callback, and its watch with it.
+         IndicatorWatch* w = WatchOf(r->indicator);
+         if (w == nullptr) return;
+         w->connected = true;
+         if (w->held_connection == nullptr) return;
+         GDBusConnection* connection = w->held_connection;
+         w->held_connection = nullptr;
+         const std::string name = std::move(w->held_name), owner = std::move(w->held_owner);
+         w->appeared(connection, name.c_str(), owner.c_str(), w->indicator);
+         g_object_unref(connection);
+       },
+       new ConnectionRequest{callback, data});
+}
 
 namespace kiv::shell::application {
 

@@ -194,11 +194,21 @@ Status RunForAMinuteAtMost(App& app) {
   return ran;
 }
 
+// GIO's criticals (a call it refused: the tray's bus calls among them) since the binary started.
+std::atomic<int> g_gio_criticals{0};
+[[maybe_unused]] const guint kGioCriticals = g_log_set_handler(
+    "GLib-GIO", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+    [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+      ++g_gio_criticals;
+      g_log_default_handler(domain, level, message, nullptr);
+    },
+    nullptr);
+
 // Once an application has ended, runs the main loop on until the indicators of its trays are
-// gone, so that none of them registers, or falls back to an icon of its own, in the next test's
-// application (on the same item path, or looking up a folder that is gone). At most 5 s: an
-// indicator whose watcher lookup the library started on a connection it no longer has (GIO
-// says so with a critical) keeps a reference of its own for good.
+// gone (5 s at most), so that none of them registers, or falls back to an icon of its own, in the
+// next test's application (on the same item path, or looking up a folder that is gone). One that
+// stays is the tray's fault: an indicator whose watcher proxy the library began without its bus
+// connection (GIO refuses it with a critical) keeps a reference of its own for good.
 void LetEndedIndicatorsGo() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (g_live_indicators.load() > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -206,7 +216,8 @@ void LetEndedIndicatorsGo() {
     }
     if (g_live_indicators.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (g_live_indicators.load() > 0) std::fprintf(stderr, "%d tray indicators of ended applications are still alive\n", g_live_indicators.load());
+  EXPECT_EQ(g_live_indicators.load(), 0) << "tray indicators of ended applications are still alive";
+  EXPECT_EQ(g_gio_criticals.load(), 0) << "GIO refused a call (see its critical above)";
 }
 
 TEST(GtkTray, TheItemShowsItsIconTitleAndMenuAMiddleClickRunsTheClickAndItRegistersAgain) {
