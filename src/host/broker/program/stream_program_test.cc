@@ -112,6 +112,9 @@ class StreamProgramTest : public ::testing::Test {
     o.clock = &f->clock;
     wiring->Options(o);
     o.system = sys.get();
+    // The authority's tasks (a stop's report, its commit and its reap of the helpers) run when a
+    // case runs them, so what a case reads between a stop and its reap is fixed.
+    o.runner = &runner;
     b = std::make_unique<broker>(o);
     o.made(*b);
     ASSERT_TRUE(b->initialize()) << ::testing::PrintToString(IPCChecks()) << ::testing::PrintToString(Stops());
@@ -194,6 +197,7 @@ class StreamProgramTest : public ::testing::Test {
   platform::testing::ConsoleSessionStandIn console;
   std::optional<platform::FileServiceManager> records;
   std::unique_ptr<platform::Supervisor> supervisor_;
+  authority::testing::ManualRunner runner;  // the authority's; outlives the broker
   std::unique_ptr<ServiceWiring> wiring;
   std::unique_ptr<broker> b;
   const machineservice::Instance runtime{static_cast<uint32_t>(::getpid()), 1234};
@@ -281,11 +285,13 @@ TEST_F(StreamProgramTest, ASessionRunsThePackagesPrograms) {
   ASSERT_TRUE(broker_service) << broker_service.error().Text();
 
   // The set-up pass: the worker service's program starts under the service manager, in its job,
-  // and is pinned as the session's worker.
+  // and is pinned as the session's worker. The pass ends in the stop below, whose reap takes the
+  // worker down: the pin is read before the stop's tasks run.
   StartSharing();
+  runner.RunAll();  // the start's own tasks
   b->actors().reconcileAttendedStream(Context::Background(f->clock), b->authority->GetSnapshot());
-  EXPECT_TRUE(Eventually([&] { return !Stops().empty(); }));
   EXPECT_TRUE(b->actors().StreamWorkerExists());
+  runner.RunAll();
 
   // The agent's launch proves first that the broker is the package's broker service's process:
   // its service's record names its process and that process's image is the package's
@@ -304,8 +310,9 @@ TEST_F(StreamProgramTest, ASessionRunsThePackagesPrograms) {
   EXPECT_FALSE(b->actors().StreamAgentExists());
   EXPECT_FALSE(b->streamAgent.load());
 
-  // The stop ends the worker's run: the service manager records its end, never the exit of a
-  // program it could not execute.
+  // The stop ends the worker's run: its reap released the pin, and the service manager records
+  // the run's end, never the exit of a program it could not execute.
+  EXPECT_FALSE(b->actors().StreamWorkerExists());
   EXPECT_TRUE(Eventually([&] {
     Result<platform::ServiceStatus> st = records->QueryStatus(std::string(kStreamWorkerService));
     return st && st->state == static_cast<uint32_t>(platform::ServiceState::kStopped);
