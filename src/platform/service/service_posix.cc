@@ -604,8 +604,10 @@ Result<std::string> ServiceProcessImage(const ServiceManager& manager, std::stri
 // A service's dispatcher connection. Controls to one service go one at a time.
 struct Supervisor::Conduit {
   explicit Conduit(int f) : fd(f) {}
-  ~Conduit() { ::close(fd); }
-  int fd;
+  ~Conduit() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;  // -1 until it is a dispatcher's
   std::mutex mu;
   uint64_t last_id = 0;  // guarded by mu
 };
@@ -1383,11 +1385,11 @@ bool Supervisor::TrustedPeerLocked(uid_t uid, pid_t pid) const {
 Supervisor::Dispatch Supervisor::TakeDispatcher(Connection& connection, std::string_view name) {
   wire::Reply reply;
   std::shared_ptr<Running> run;
-  std::shared_ptr<Conduit> conduit;
   // Held from before the dispatcher is known until its answer went out, so no control can go
   // out ahead of the answer; the answer itself is sent without mu_, which a peer that does not
-  // read would hold up.
-  std::unique_lock<std::mutex> first;
+  // read would hold up. It is taken before mu_, in the order a control takes the two.
+  auto conduit = std::make_shared<Conduit>(-1);
+  std::unique_lock first(conduit->mu);
   {
     std::lock_guard lock(mu_);
     auto it = running_.find(name);
@@ -1402,16 +1404,14 @@ Supervisor::Dispatch Supervisor::TakeDispatcher(Connection& connection, std::str
       reply.message = "dispatch " + std::string(name) + ": a dispatcher is connected";
     } else {
       run = it->second;
-      conduit = std::make_shared<Conduit>(connection.fd);
+      conduit->fd = connection.fd;
       connection.fd = -1;  // the conduit's now
-      first = std::unique_lock(conduit->mu);
       run->dispatcher = conduit;
     }
   }
   auto [sending, end_sending] = WithTimeout(life_.first, kControlIdleTimeout);
-  const int fd = conduit ? conduit->fd : connection.fd;
-  const Status sent = wire::Send(sending, fd, wire::Encode(reply));
-  if (!conduit) return sent ? Dispatch::kRefused : Dispatch::kBroken;
+  if (!run) return wire::Send(sending, connection.fd, wire::Encode(reply)) ? Dispatch::kRefused : Dispatch::kBroken;
+  const Status sent = wire::Send(sending, conduit->fd, wire::Encode(reply));
   if (!sent) {
     // A dispatcher that did not take its answer takes no control: the service has none.
     std::lock_guard lock(mu_);
