@@ -751,6 +751,9 @@ TEST_F(ControlTest, OutOfDescriptorsTheChannelRestsAndThenServesAgain) {
 TEST_F(ControlTest, ConnectionsOfOtherAccountsAreBoundedAndClosedWhenIdle) {
   Install("KIVHostBroker", {});
   Supervise();
+  // Root's request below waits on the real clock, whose timer thread (one for the process)
+  // would otherwise first start there and be counted as the channel's.
+  SystemClock().AfterFunc(std::chrono::hours(1), [] {})->Stop();
   const size_t threads = Entries("/proc/self/task");
   const size_t fds = Entries("/proc/self/fd");
   constexpr int kAccounts = 5, kEach = 40;
