@@ -106,7 +106,11 @@ TEST(ServiceManagerProgram, RunsAServiceFromInstallToStop) {
 
   Ran started = RunProgram("start " + at_control + " KIVHostBroker");
   EXPECT_EQ(started.exit_code, 0) << started.output;
-  EXPECT_NE(started.output.find("\"state\":2"), std::string::npos) << started.output;
+  // Its program runs: start pending, or running already when it reported so before the reply.
+  EXPECT_TRUE(started.output.find("\"state\":2,") != std::string::npos ||
+              started.output.find("\"state\":4,") != std::string::npos)
+      << started.output;
+  EXPECT_EQ(started.output.find("\"pid\":0,"), std::string::npos) << started.output;
   Ran running = RunProgram("query " + at_records + " KIVHostBroker --wait running --timeout 10");
   EXPECT_EQ(running.exit_code, 0) << running.output;
   EXPECT_NE(running.output.find("\"controls_accepted\":453"), std::string::npos) << running.output;
