@@ -1,6 +1,7 @@
 // The developer program end to end, as a script uses it: a supervisor served by the program, a
 // service recorded, started, controlled and stopped through it.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process/process.h"
 #include "platform/process/spawn.h"
 #include "platform/roots/temp_root_testing.h"
+#include "platform/service/service.h"
 
 namespace kiv::platform {
 namespace {
@@ -26,9 +29,11 @@ struct Ran {
   std::string output;  // standard output and error
 };
 
-Ran RunProgram(const std::string& arguments) {
+// The program with these arguments; `as` runs it under another account first (a setpriv
+// command line, say).
+Ran RunProgram(const std::string& arguments, const std::string& as = "") {
   Ran r;
-  std::string command = std::string(KIV_SERVICE_MANAGER) + " " + arguments + " 2>&1";
+  std::string command = as + std::string(KIV_SERVICE_MANAGER) + " " + arguments + " 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) return r;
   char buf[4096];
@@ -101,7 +106,11 @@ TEST(ServiceManagerProgram, RunsAServiceFromInstallToStop) {
 
   Ran started = RunProgram("start " + at_control + " KIVHostBroker");
   EXPECT_EQ(started.exit_code, 0) << started.output;
-  EXPECT_NE(started.output.find("\"state\":2"), std::string::npos) << started.output;
+  // Its program runs: start pending, or running already when it reported so before the reply.
+  EXPECT_TRUE(started.output.find("\"state\":2,") != std::string::npos ||
+              started.output.find("\"state\":4,") != std::string::npos)
+      << started.output;
+  EXPECT_EQ(started.output.find("\"pid\":0,"), std::string::npos) << started.output;
   Ran running = RunProgram("query " + at_records + " KIVHostBroker --wait running --timeout 10");
   EXPECT_EQ(running.exit_code, 0) << running.output;
   EXPECT_NE(running.output.find("\"controls_accepted\":453"), std::string::npos) << running.output;
@@ -138,6 +147,93 @@ TEST(ServiceManagerProgram, RunsAServiceFromInstallToStop) {
   int status = 0;
   ASSERT_EQ(::waitpid(s.pid, &status, 0), s.pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The control channel's socket is open to every account, but an account that is neither root nor
+// the supervisor's may start, stop, pause or otherwise control no service, interrogate included,
+// and cannot change a service's record; what a service's status is, it may read. Here the
+// program runs as nobody, as a script of that account would.
+TEST(ServiceManagerProgram, AnotherAccountReadsTheStatusButStartsControlsAndReconfiguresNothing) {
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr) << "no account named nobody";
+  ASSERT_NE(nobody->pw_uid, 0u);
+  const std::string as_nobody = "setpriv --reuid=" + std::to_string(nobody->pw_uid) +
+                                " --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups ";
+  Served s;
+  ASSERT_NO_FATAL_FAILURE(s.SetUp());
+  ASSERT_NO_FATAL_FAILURE(s.Install("KIVHostBroker", "-- dispatch=KIVHostBroker"));
+  ASSERT_NO_FATAL_FAILURE(s.Install("RUZOzar", ""));
+  ASSERT_NO_FATAL_FAILURE(s.Serve());
+  FileServiceManager records(s.records);
+  // However the test ends, no supervisor or service of it is left running.
+  struct Ender {
+    Served& s;
+    FileServiceManager& records;
+    ~Ender() {
+      if (s.pid > 0 && ::kill(s.pid, SIGKILL) == 0) ::waitpid(s.pid, nullptr, 0);
+      for (const char* name : {"KIVHostBroker", "RUZOzar"}) {
+        Result<ServiceStatus> st = records.QueryStatus(name);
+        if (!st || st->pid == 0) continue;
+        // Only the very process the record names.
+        Result<Process> process = Process::Open(static_cast<pid_t>(st->pid));
+        if (process && process->start() == st->start) ::kill(process->pid(), SIGKILL);
+      }
+    }
+  } ender{s, records};
+  ASSERT_EQ(RunProgram("start " + s.at_control + " KIVHostBroker").exit_code, 0);
+  Ran running = RunProgram("query " + s.at_records + " KIVHostBroker --wait running --timeout 30");
+  ASSERT_EQ(running.exit_code, 0) << running.output;
+  Result<ServiceStatus> before = records.QueryStatus("KIVHostBroker");
+  ASSERT_TRUE(before) << before.error().Text();
+  ASSERT_NE(before->pid, 0u);
+
+  Ran query = RunProgram("query " + s.at_records + " KIVHostBroker", as_nobody);
+  EXPECT_EQ(query.exit_code, 0) << query.output;
+  EXPECT_NE(query.output.find("\"state\":4,"), std::string::npos) << query.output;
+  const std::string refused[] = {
+      "start " + s.at_control + " RUZOzar",
+      "start " + s.at_control + " KIVHostBroker",
+      "control " + s.at_control + " KIVHostBroker 1",     // stop
+      "control " + s.at_control + " KIVHostBroker 2",     // pause
+      "control " + s.at_control + " KIVHostBroker 3",     // continue
+      "control " + s.at_control + " KIVHostBroker 4",     // interrogate
+      "control " + s.at_control + " KIVHostBroker 5",     // shutdown
+      "control " + s.at_control + " KIVHostBroker 6",     // parameters changed
+      "control " + s.at_control + " KIVHostBroker 13 4",  // suspend
+      "control " + s.at_control + " KIVHostBroker 14 5 3",
+  };
+  for (const std::string& arguments : refused) {
+    Ran got = RunProgram(arguments, as_nobody);
+    EXPECT_EQ(got.exit_code, 1) << arguments << ": " << got.output;
+    EXPECT_NE(got.output.find("ERROR_ACCESS_DENIED"), std::string::npos) << arguments << ": " << got.output;
+  }
+  Ran install = RunProgram("install " + s.at_records + " --name KIVHostBroker --image /bin/sh", as_nobody);
+  EXPECT_EQ(install.exit_code, 1) << install.output;
+
+  // Nothing of it reached a service or its record.
+  Result<ServiceStatus> after = records.QueryStatus("KIVHostBroker");
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->state, static_cast<uint32_t>(ServiceState::kRunning));
+  EXPECT_EQ(after->pid, before->pid);
+  EXPECT_EQ(after->text, before->text) << "a control reached the service";
+  Result<ServiceConfig> config = records.QueryConfig("KIVHostBroker");
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_EQ(config->image, KIV_FAKE_SERVICE);
+  Result<ServiceStatus> other = records.QueryStatus("RUZOzar");
+  ASSERT_TRUE(other) << other.error().Text();
+  EXPECT_EQ(other->state, static_cast<uint32_t>(ServiceState::kStopped));
+  EXPECT_EQ(other->exit_pid, 0u) << "it was started";
+
+  // Root still controls it.
+  Ran stop = RunProgram("control " + s.at_control + " KIVHostBroker 1");
+  EXPECT_EQ(stop.exit_code, 0) << stop.output;
+  EXPECT_EQ(RunProgram("query " + s.at_records + " KIVHostBroker --wait stopped --timeout 30").exit_code, 0);
+  ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
+  if (s.Ended(std::chrono::seconds(30))) {
+    s.pid = -1;
+  } else {
+    ADD_FAILURE() << "the supervisor did not end on SIGTERM";
+  }
 }
 
 // Served with --parent-pipe, the supervisor ends once its starter's end of the pipe closes (as

@@ -973,7 +973,7 @@ TEST_F(RunHostScriptTest, CtrlCAtEachPhaseEndsEverythingItStarted) {
   struct Phase {
     const char* name;
     const char* line;
-    const char* slow;  // "slow-build", "slow-start", "slow-status", "slow-stop" or ""
+    const char* slow;  // "slow-build", "slow-start", "slow-status", "slow-stop", "slow-chown" or ""
     int presses;
     int exit_code;
   };
@@ -985,6 +985,8 @@ TEST_F(RunHostScriptTest, CtrlCAtEachPhaseEndsEverythingItStarted) {
       {"the start request", "kiv-service-manager: starting", "slow-start", 1, 130},
       {"the status", "kiv-host-status: asking the broker", "slow-status", 1, 130},
       {"the desktop started", "run-host: the desktop is Xvnc :", "", 1, 130},
+      // While the link's new state folder takes its owner: the next run still serves.
+      {"the state folder's owner", "chown: the link's state folder", "slow-chown", 1, 130},
       {"serving", "Add access device: ABCD-EFGH-JKMN", "", 1, 0},
       {"serving, Ctrl-C twice, services slow to stop", "Add access device: ABCD-EFGH-JKMN", "slow-stop", 2, 130},
       {"the desktop started, Ctrl-C twice, services slow to stop", "run-host: the desktop is Xvnc :", "slow-stop", 2,
@@ -992,10 +994,17 @@ TEST_F(RunHostScriptTest, CtrlCAtEachPhaseEndsEverythingItStarted) {
   };
   const std::string folder = t_ + "/host";
   ASSERT_EQ(Sh("mkdir -p " + folder + "/root && touch " + folder + "/installed"), 0);
+  // The owner's state folder takes its owner slowly when a case asks for it (it is made on the
+  // first run that gets that far).
+  Write(t_ + "/bin/chown",
+        "#!/bin/bash\n[[ -e " + t_ + "/slow-chown && \" $* \" == */link/state* ]] && "
+        "{ echo \"chown: the link's state folder\"; exec sleep 60; }\nexec /bin/chown \"$@\"\n");
   int n = 0;
   for (const Phase& phase : phases) {
     SCOPED_TRACE(phase.name);
-    for (const char* slow : {"/slow-build", "/slow-start", "/slow-status", "/slow-stop"}) ::unlink((t_ + slow).c_str());
+    for (const char* slow : {"/slow-build", "/slow-start", "/slow-status", "/slow-stop", "/slow-chown"}) {
+      ::unlink((t_ + slow).c_str());
+    }
     if (*phase.slow != '\0') Write(t_ + "/" + phase.slow, "");
     ::unlink((t_ + "/status").c_str());
     const std::string said = t_ + "/said" + std::to_string(++n);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "platform/service/control_wire.h"
 #include "platform/winerror/winerror.h"
@@ -35,7 +36,10 @@ StatusRecord ToRecord(const ServiceStatus& s) {
   return r;
 }
 
-Status Send(int sock, std::string_view text, int pass_fd) {
+namespace {
+
+// One sendmsg of the message; ctx null: a blocking send, else one that waits under *ctx.
+Status SendMessage(const Context* ctx, int sock, std::string_view text, int pass_fd) {
   if (text.size() > kMaxMessage) return Fail(WinError("control message", kErrorMoreData));
   iovec iov{const_cast<char*>(text.data()), text.size()};
   msghdr msg{};
@@ -51,13 +55,32 @@ Status Send(int sock, std::string_view text, int pass_fd) {
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
   }
-  ssize_t n;
-  do {
-    n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(ErrnoError("control send", errno));
-  if (static_cast<size_t>(n) != text.size()) return Fail(WinError("control send", kErrorGenFailure));
-  return Ok();
+  std::optional<StopFd> stop;
+  for (;;) {
+    const ssize_t n = ::sendmsg(sock, &msg, MSG_NOSIGNAL | (ctx != nullptr ? MSG_DONTWAIT : 0));
+    if (n >= 0) {
+      if (static_cast<size_t>(n) != text.size()) return Fail(WinError("control send", kErrorGenFailure));
+      return Ok();
+    }
+    if (errno == EINTR) continue;
+    if (ctx == nullptr || (errno != EAGAIN && errno != EWOULDBLOCK)) return Fail(ErrnoError("control send", errno));
+    // The peer's queue is full: wait for room, or for the end of ctx.
+    if (!stop) {
+      stop.emplace(*ctx);
+      if (!stop->ok()) return Fail(ErrnoError("eventfd", EMFILE));
+    }
+    pollfd p[2] = {{sock, POLLOUT, 0}, {stop->fd(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return Fail(ErrnoError("poll", errno));
+    if (p[1].revents != 0) return Fail(ctx->Err().value_or(Canceled()));
+  }
+}
+
+}  // namespace
+
+Status Send(int sock, std::string_view text, int pass_fd) { return SendMessage(nullptr, sock, text, pass_fd); }
+
+Status Send(const Context& ctx, int sock, std::string_view text, int pass_fd) {
+  return SendMessage(&ctx, sock, text, pass_fd);
 }
 
 Result<Message> Receive(const Context& ctx, int sock) {

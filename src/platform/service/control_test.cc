@@ -1,6 +1,7 @@
 #include "platform/service/control.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include <ctime>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <future>
 #include <optional>
@@ -71,6 +73,67 @@ int ControlAsForeignUser(const std::string& arg) {
   // Nor does it learn who holds which listener.
   auto owners = ListenerOwnersFromSupervisor(Context::Background(), control, 3389, false);
   if (owners || WinErrorOf(owners.error()) != kErrorAccessDenied) return 8;
+  // Nor does it start a service, in a job of its own or not, or take the running one into its job.
+  auto started = StartService(Context::Background(), control, "KIVHostBroker");
+  if (started || WinErrorOf(started.error()) != kErrorAccessDenied) return 9;
+  auto in_job = StartServiceInJob(Context::Background(), control, "KIVHostBroker");
+  if (in_job || WinErrorOf(in_job.error()) != kErrorAccessDenied) return 10;
+  auto assigned = AssignServiceToJob(Context::Background(), control, "KIVHostBroker",
+                                     static_cast<int32_t>(service_pid), 1);
+  if (assigned || WinErrorOf(assigned.error()) != kErrorAccessDenied) return 11;
+  return 0;
+}
+
+// A user who is neither root nor a service and holds connections to the channel:
+// "<uid>:<count>:<op>:<control path>". It makes `count` connections; with op "-" they send
+// nothing, else the first sends that op's request over and over without reading a reply, for as
+// long as the channel takes them. It then writes 'c' on kJobOwnerFd, and answers each byte it
+// reads there with the number (uint32) of its connections the supervisor has not closed.
+constexpr const char* kHolderControl = "KIV_CONTROL_TEST_HOLDER";
+
+int HoldAsForeignUser(const std::string& arg) {
+  const size_t a = arg.find(':');
+  const size_t b = a == std::string::npos ? a : arg.find(':', a + 1);
+  const size_t c = b == std::string::npos ? b : arg.find(':', b + 1);
+  if (c == std::string::npos) return 6;
+  const auto uid = static_cast<uid_t>(std::stoul(arg.substr(0, a)));
+  const int count = std::stoi(arg.substr(a + 1, b - a - 1));
+  const std::string op = arg.substr(b + 1, c - b - 1);
+  Result<sockaddr_un> addr = wire::LocalAddress(arg.substr(c + 1), "control");
+  if (!addr) return 6;
+  if (BecomeUser(uid, uid) != 0) return 2;
+  std::vector<int> held;
+  for (int i = 0; i < count; ++i) {
+    const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (s < 0) return 3;
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) return 4;
+    held.push_back(s);
+  }
+  if (op != "-" && !held.empty()) {
+    wire::Request request{op, op == "dispatch" ? "KIVHostBroker" : ""};
+    request.pid = 1;
+    request.start = 1;
+    const std::string text = wire::Encode(request);
+    // Until the channel stops reading: the socket stays full for a while.
+    for (int sent = 0; sent < 100000;) {
+      if (::send(held[0], text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+        ++sent;
+        continue;
+      }
+      if (errno != EAGAIN) return 5;
+      pollfd room{held[0], POLLOUT, 0};
+      if (::poll(&room, 1, 200) == 0) break;
+    }
+  }
+  if (::write(kJobOwnerFd, "c", 1) != 1) return 7;
+  for (char query; ::read(kJobOwnerFd, &query, 1) == 1;) {
+    uint32_t open = 0;
+    for (int s : held) {
+      pollfd p{s, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) == 0) ++open;
+    }
+    if (::write(kJobOwnerFd, &open, sizeof open) != sizeof open) return 7;
+  }
   return 0;
 }
 
@@ -106,6 +169,7 @@ class RoleRun final : public ::testing::Environment {
   void SetUp() override {
     if (const char* user = std::getenv(kForeignUserControl); user != nullptr) ::_exit(ControlAsForeignUser(user));
     if (const char* user = std::getenv(kForeignUserImage); user != nullptr) ::_exit(ImageAsForeignUser(user));
+    if (const char* user = std::getenv(kHolderControl); user != nullptr) ::_exit(HoldAsForeignUser(user));
     const char* control = std::getenv(kJobOwnerControl);
     if (control == nullptr) return;
     auto held = StartServiceInJob(Context::Background(), control, "RUZOzar");
@@ -198,7 +262,10 @@ class ControlTest : public ::testing::Test {
     manager_.emplace(root_->path());
     control_ = root_->path() + "/control";
   }
-  void TearDown() override { supervisor_.reset(); }
+  void TearDown() override {
+    EndHolders();
+    supervisor_.reset();
+  }
 
   void Install(const std::string& name, std::vector<std::string> args, uint32_t uid = 0) {
     ASSERT_TRUE(manager_->Install(ServiceConfig{name, KIV_FAKE_SERVICE, std::move(args), uid, uid}));
@@ -243,7 +310,71 @@ class ControlTest : public ::testing::Test {
   // on the fake clock).
   static std::pair<Context, Canceler> Bounded() { return WithTimeout(Context::Background(), std::chrono::seconds(20)); }
 
+  // A holder (see HoldAsForeignUser) once it made its connections; pid -1 when it did not.
+  struct Holder {
+    pid_t pid = -1;
+    int fd = -1;
+  };
+  Holder Hold(uid_t uid, int count, const std::string& op) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+    Holder h;
+    h.fd = pair[0];
+    h.pid = SpawnRole(kHolderControl, std::to_string(uid) + ":" + std::to_string(count) + ":" + op + ":" + control_,
+                      pair[1]);
+    ::close(pair[1]);
+    holders_.push_back(h);
+    char made = 0;
+    if (h.pid < 0 || !ReadWithin(h.fd, &made, 1, 20'000) || made != 'c') return {};
+    return h;
+  }
+  // How many of its connections the supervisor has not closed; none when it did not say.
+  static std::optional<uint32_t> StillOpen(const Holder& h) {
+    uint32_t open = 0;
+    if (::write(h.fd, "q", 1) != 1 || !ReadWithin(h.fd, &open, sizeof open, 10'000)) return std::nullopt;
+    return open;
+  }
+  // The connections of all of them; none when one did not say.
+  static std::optional<uint32_t> StillOpen(const std::vector<Holder>& holders) {
+    uint32_t open = 0;
+    for (const Holder& h : holders) {
+      std::optional<uint32_t> n = StillOpen(h);
+      if (!n) return std::nullopt;
+      open += *n;
+    }
+    return open;
+  }
+  // Moves the supervisor's clock on by the channel's idle time until none of the holders'
+  // connections is open (at most 400 times); what is still open then.
+  std::optional<uint32_t> IdleUntilClosed(const std::vector<Holder>& holders) {
+    std::optional<uint32_t> open = StillOpen(holders);
+    for (int i = 0; i < 400 && open && *open != 0; ++i) {
+      clock_.Advance(kControlIdleTimeout);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      open = StillOpen(holders);
+    }
+    return open;
+  }
+  void EndHolders() {
+    for (Holder& h : holders_) {
+      ::close(h.fd);
+      if (h.pid > 0) {
+        ::kill(h.pid, SIGKILL);
+        ::waitpid(h.pid, nullptr, 0);
+      }
+    }
+    holders_.clear();
+  }
+  static size_t Entries(const char* folder) {
+    size_t n = 0;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder), ::closedir);
+    if (!dir) return 0;
+    while (const dirent* e = ::readdir(dir.get())) n += e->d_name[0] != '.';
+    return n;
+  }
+
   FakeClock clock_;
+  std::vector<Holder> holders_;  // ended by TearDown at the latest
   std::optional<TempRoot> root_;
   std::optional<FileServiceManager> manager_;
   std::string control_;
@@ -495,11 +626,11 @@ TEST_F(ControlTest, AControlTheServiceDoesNotTakeTimesOut) {
   Install("Deaf", {"dispatch=Deaf", "deaf", "ignoreterm"});
   Supervisor& sup = Supervise();
   ASSERT_TRUE(sup.Start(Context::Background(), "Deaf"));
-  const size_t timers = clock_.PendingTimers();
   auto sent = std::async(std::launch::async, [&] {
     return ControlService(Context::Background(), control_, "Deaf", {kServiceControlPowerEvent, 4, 0});
   });
-  ASSERT_TRUE(clock_.WaitForTimers(timers + 1));
+  // The control's own wait, not the channel's idle time of the connection it came on.
+  ASSERT_TRUE(clock_.WaitForTimerDueIn(kServiceControlTimeout));
   clock_.Advance(std::chrono::seconds(29));
   EXPECT_EQ(sent.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   clock_.Advance(std::chrono::seconds(1));
@@ -544,7 +675,7 @@ TEST_F(ControlTest, OnlyRootAndTheServiceItselfUseTheChannel) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0)
       << "2: could not become the user; 3: answered; 4: another failure; 5: the refusal's status is not the "
-         "running service's; 8: listener owners answered";
+         "running service's; 8: listener owners answered; 9: started; 10: started in a job; 11: assigned to a job";
 
   auto foreign = ServiceControlDispatcher::Connect(Context::Background(), "KIVHostBroker", control_);
   ASSERT_FALSE(foreign);
@@ -610,6 +741,82 @@ TEST_F(ControlTest, OutOfDescriptorsTheChannelRestsAndThenServesAgain) {
   auto st = ControlService(ctx, control_, "KIVHostBroker", {kServiceControlInterrogate, 0, 0});
   ASSERT_FALSE(st);
   EXPECT_EQ(WinErrorOf(st.error()), kErrorServiceNotActive) << st.error().Text();
+}
+
+// Other accounts' connections to the channel are bounded, each account's and all of theirs
+// together, and closed once idle, so a flood of them leaves root served. Here five accounts try
+// for 40 idle connections each: root is answered beside them, the supervisor keeps no more of
+// theirs (and no more threads and descriptors for them) than the bounds, and the idle time closes
+// every one.
+TEST_F(ControlTest, ConnectionsOfOtherAccountsAreBoundedAndClosedWhenIdle) {
+  Install("KIVHostBroker", {});
+  Supervise();
+  // Root's request below waits on the real clock, whose timer thread (one for the process)
+  // would otherwise first start there and be counted as the channel's.
+  SystemClock().AfterFunc(std::chrono::hours(1), [] {})->Stop();
+  const size_t threads = Entries("/proc/self/task");
+  const size_t fds = Entries("/proc/self/fd");
+  constexpr int kAccounts = 5, kEach = 40;
+  std::vector<Holder> holders;
+  for (int i = 0; i < kAccounts; ++i) {
+    holders.push_back(Hold(static_cast<uid_t>(54331 + i), kEach, "-"));
+    ASSERT_GT(holders.back().pid, 0) << "account " << i << " could not connect";
+  }
+  // Root's request comes after every one of theirs.
+  const auto asked = std::chrono::steady_clock::now();
+  auto st = ControlService(Bounded().first, control_, "KIVHostBroker", {kServiceControlInterrogate, 0, 0});
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(WinErrorOf(st.error()), kErrorServiceNotActive) << st.error().Text();
+  std::printf("root answered in %lld ms beside %d connections of %d accounts\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(answered - asked).count()),
+              kAccounts * kEach, kAccounts);
+  // Every one of theirs was taken before root's: what is open now is what the supervisor kept.
+  uint32_t open = 0;
+  for (const Holder& h : holders) {
+    std::optional<uint32_t> n = StillOpen(h);
+    ASSERT_TRUE(n);
+    EXPECT_LE(*n, kMaxControlConnectionsPerAccount);
+    open += *n;
+  }
+  EXPECT_EQ(open, kMaxUntrustedControlConnections);
+  // A thread and two descriptors (the socket, the wait's) for each, and a little for root's.
+  EXPECT_LE(Entries("/proc/self/task"), threads + kMaxUntrustedControlConnections + 2);
+  EXPECT_LE(Entries("/proc/self/fd"), fds + kAccounts + 2 * kMaxUntrustedControlConnections + 4);
+
+  std::optional<uint32_t> left = IdleUntilClosed(holders);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, 0u) << "idle connections were never closed";
+  size_t now = Entries("/proc/self/task");
+  for (int i = 0; i < 1000 && now > threads; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = Entries("/proc/self/task");
+  }
+  EXPECT_LE(now, threads) << "the closed connections' threads did not end";
+  // Their room is free again.
+  Holder again = Hold(54331, 1, "-");
+  ASSERT_GT(again.pid, 0);
+  EXPECT_EQ(StillOpen(again), 1u);
+}
+
+// A peer that sends requests and never reads the replies holds nothing once a reply waited the
+// idle time: not the supervisor (a refused dispatcher's answer was sent under its lock, so every
+// other request waited behind it), and not a thread of its own.
+TEST_F(ControlTest, APeerThatDoesNotReadItsRepliesIsClosed) {
+  Install("KIVHostBroker", {});
+  Supervise();
+  for (const char* op : {"dispatch", "image"}) {
+    SCOPED_TRACE(op);
+    Holder h = Hold(54321, 1, op);
+    ASSERT_GT(h.pid, 0);
+    auto st = ControlService(Bounded().first, control_, "KIVHostBroker", {kServiceControlInterrogate, 0, 0});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(WinErrorOf(st.error()), kErrorServiceNotActive) << st.error().Text();
+    std::optional<uint32_t> left = IdleUntilClosed({h});
+    ASSERT_TRUE(left);
+    EXPECT_EQ(*left, 0u) << "the connection was never closed";
+    EndHolders();
+  }
 }
 
 // A process of another account learns what a root process runs from the supervisor, which
@@ -818,11 +1025,11 @@ TEST_F(ControlTest, AFailedServiceStartsAgainAfterItsRestartDelay) {
     }));
     ASSERT_TRUE(sup.Start(Bounded().first, "Worker"));
     const uint32_t pid = manager_->QueryStatus("Worker")->pid;
-    timers = clock_.PendingTimers();
     ASSERT_TRUE(ControlService(Bounded().first, control_, "Worker", {kServiceControlStop, 0, 0}));
     EXPECT_EQ(WaitStopped("Worker").exit_code, 3);
     settled();
-    EXPECT_EQ(clock_.PendingTimers(), timers + (non_crash ? 1 : 0));
+    // A restart is armed at its delay (the channel's connection may still hold its idle time).
+    EXPECT_EQ(clock_.WaitForTimerDueIn(std::chrono::seconds(1), std::chrono::milliseconds(0)), non_crash);
     clock_.Advance(std::chrono::seconds(1));
     if (non_crash) {
       running_again("Worker", pid);

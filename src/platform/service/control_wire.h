@@ -238,6 +238,9 @@ struct Message {
 };
 // Sends one message (with pass_fd beside it when not -1), without SIGPIPE.
 Status Send(int sock, std::string_view text, int pass_fd = -1);
+// The same, waiting under ctx while the peer's queue is full (a peer that does not read its
+// messages holds the sender no longer than ctx lasts).
+Status Send(const Context& ctx, int sock, std::string_view text, int pass_fd = -1);
 // Receives one message, waiting under ctx. kErrorBrokenPipe when the peer closed; a message
 // longer than kMaxMessage is refused (kErrorMoreData). Descriptors beyond one are closed.
 Result<Message> Receive(const Context& ctx, int sock);

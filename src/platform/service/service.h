@@ -293,6 +293,18 @@ inline constexpr Duration kStartingStopGrace = std::chrono::seconds(3);
 // How long the supervisor waits for a service's dispatcher to take a control (30 s).
 inline constexpr Duration kServiceControlTimeout = std::chrono::seconds(30);
 
+// What one peer of the control channel can hold. A connection waits at most kControlIdleTimeout
+// (on the supervisor's clock) for its next request, and as long for the peer to take a reply,
+// before the supervisor closes it. At most kMaxControlConnections are served at once; of those,
+// peers that are neither root, the supervisor's own account nor the main process of a running
+// service hold at most kMaxUntrustedControlConnections, and at most
+// kMaxControlConnectionsPerAccount under any one uid. A connection beyond these is closed as
+// soon as it is taken, so the rest stays for the machine's administrators and services.
+inline constexpr Duration kControlIdleTimeout = std::chrono::seconds(5);
+inline constexpr size_t kMaxControlConnections = 64;
+inline constexpr size_t kMaxUntrustedControlConnections = 16;
+inline constexpr size_t kMaxControlConnectionsPerAccount = 4;
+
 // One control for a service's handler: the code and, for a power event or a session change, the
 // event type (PBT_*, WTS_*) and the session it concerns.
 struct ServiceControlRequest {
@@ -303,8 +315,9 @@ struct ServiceControlRequest {
 };
 
 // Runs recorded services. One worker thread watches the notify socket and every running
-// service's process, another the control channel (with a thread for each connection), a third
-// restarts failed services; Close stops them (services keep running).
+// service's process, another the control channel (with a thread for each connection it serves,
+// within the bounds above), a third restarts failed services; Close stops them (services keep
+// running).
 //
 // Failure actions (ChangeServiceConfig2 SERVICE_CONFIG_FAILURE_ACTIONS): a service that fails is
 // started again after the delay of its record's restart action for that failure (the n-th
@@ -376,9 +389,13 @@ class Supervisor {
   struct Running;
   struct Conduit;
   struct Connection;
-  // Who may ask for a port's listener owners: root, the supervisor's own account, and the main
-  // process of a running service.
-  bool ListenerOwnersAllowed(uid_t uid, pid_t pid);
+  // The peers the channel trusts: root, the supervisor's own account, and the main process of
+  // a running service. They may ask for a port's listener owners, and the connections other
+  // peers may hold are bounded apart from theirs. The Locked form is called with mu_ held.
+  bool TrustedPeer(uid_t uid, pid_t pid);
+  bool TrustedPeerLocked(uid_t uid, pid_t pid) const;
+  // Whether one more connection from this peer is within the channel's bounds; mu_ held.
+  bool RoomForLocked(uid_t uid, bool trusted) const;
   Supervisor(FileServiceManager& manager, std::string notify_path, SupervisorOptions options, int sock, int wake,
              int control, int control_wake);
   Result<std::shared_ptr<Running>> Launch(const Context& ctx, std::string_view name, const Job* job, int depth = 0);
@@ -399,7 +416,10 @@ class Supervisor {
   void RestartLoop(std::stop_token stop);
   void OnFailure(const std::string& name, bool crashed, int32_t exit_code);
   void Serve(Connection& connection);
-  bool TakeDispatcher(Connection& connection, std::string_view name);
+  // A dispatch request: taken (the connection is the service's dispatcher now), refused (the
+  // connection goes on), or refused with an answer that could not be sent (it ends).
+  enum class Dispatch { kTaken, kRefused, kBroken };
+  Dispatch TakeDispatcher(Connection& connection, std::string_view name);
   // The service's status as it stands: a running service's as its run holds it, else its
   // record's (a stopped status for a name without a record). Called with mu_ held.
   ServiceStatus StatusLocked(std::string_view name) const;

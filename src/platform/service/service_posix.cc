@@ -604,8 +604,10 @@ Result<std::string> ServiceProcessImage(const ServiceManager& manager, std::stri
 // A service's dispatcher connection. Controls to one service go one at a time.
 struct Supervisor::Conduit {
   explicit Conduit(int f) : fd(f) {}
-  ~Conduit() { ::close(fd); }
-  int fd;
+  ~Conduit() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;  // -1 until it is a dispatcher's
   std::mutex mu;
   uint64_t last_id = 0;  // guarded by mu
 };
@@ -628,6 +630,7 @@ struct Supervisor::Running {
 struct Supervisor::Connection {
   int fd = -1;  // closed by the thread, or handed to a Conduit
   ucred peer{};
+  bool trusted = false;  // its peer was a trusted one when it was taken
   std::atomic<bool> done{false};
   std::jthread thread;
 };
@@ -950,7 +953,12 @@ Status Supervisor::SendControl(const Context& ctx, Running& run, const ServiceCo
     if (run.dispatcher == conduit) run.dispatcher.reset();
     return Fail(WinError("service closed its dispatcher", kErrorServiceCannotAcceptCtrl).Because(why));
   };
-  if (Status s = wire::Send(conduit->fd, wire::Encode(message)); !s) return broken(s.error());
+  // A dispatcher that does not read holds the sender no longer than the wait for its answer.
+  if (Status s = wire::Send(waiting, conduit->fd, wire::Encode(message)); !s) {
+    if (ctx.Done()) return Fail(s.error());
+    if (waiting.Done()) return Fail(WinError("service did not take the control", kErrorServiceRequestTimeout));
+    return broken(s.error());
+  }
   for (;;) {
     Result<wire::Message> got = wire::Receive(waiting, conduit->fd);
     if (!got) {
@@ -1287,12 +1295,31 @@ void Supervisor::ControlLoop(std::stop_token stop) {
           ++it;
         }
       }
-      connection->thread = std::jthread([this, c = connection.get()] { Serve(*c); });
-      connections_.push_back(std::move(connection));
+      connection->trusted = TrustedPeerLocked(connection->peer.uid, connection->peer.pid);
+      if (RoomForLocked(connection->peer.uid, connection->trusted)) {
+        connection->thread = std::jthread([this, c = connection.get()] { Serve(*c); });
+        connections_.push_back(std::move(connection));
+      } else {
+        // Beyond what this peer may hold: closed before it costs a thread.
+        ::close(fd);
+      }
     }
     // Finished threads are joined outside the lock they may still be releasing.
     for (auto& f : finished) f->thread.join();
   }
+}
+
+bool Supervisor::RoomForLocked(uid_t uid, bool trusted) const {
+  size_t served = 0, untrusted = 0, account = 0;
+  for (const auto& c : connections_) {
+    if (c->done) continue;
+    ++served;
+    if (c->trusted) continue;
+    ++untrusted;
+    if (c->peer.uid == uid) ++account;
+  }
+  if (served >= kMaxControlConnections) return false;
+  return trusted || (untrusted < kMaxUntrustedControlConnections && account < kMaxControlConnectionsPerAccount);
 }
 
 ServiceStatus Supervisor::StatusLocked(std::string_view name) const {
@@ -1338,42 +1365,69 @@ Result<std::vector<wire::ListenerOwnerRecord>> ListenerOwnersOf(uint32_t port, u
 
 }  // namespace
 
-bool Supervisor::ListenerOwnersAllowed(uid_t uid, pid_t pid) {
-  if (uid == 0 || uid == ::geteuid()) return true;
-  // A running service's own main process may ask too, as any service reads the owning processes
-  // of the machine's TCP table: one that runs under an account of its own cannot see which
-  // process of another account holds a listener it must check.
+bool Supervisor::TrustedPeer(uid_t uid, pid_t pid) {
   std::lock_guard lock(mu_);
+  return TrustedPeerLocked(uid, pid);
+}
+
+bool Supervisor::TrustedPeerLocked(uid_t uid, pid_t pid) const {
+  if (uid == 0 || uid == ::geteuid()) return true;
+  // A running service's own main process is trusted too: it may ask for listener owners, as any
+  // service reads the owning processes of the machine's TCP table (one that runs under an
+  // account of its own cannot see which process of another account holds a listener it must
+  // check), and it connects its dispatcher whatever other accounts hold.
   for (const auto& [name, run] : running_) {
     if (!run->exited && run->status.pid != 0 && static_cast<pid_t>(run->status.pid) == pid) return true;
   }
   return false;
 }
 
-bool Supervisor::TakeDispatcher(Connection& connection, std::string_view name) {
-  std::lock_guard lock(mu_);
-  auto it = running_.find(name);
+Supervisor::Dispatch Supervisor::TakeDispatcher(Connection& connection, std::string_view name) {
   wire::Reply reply;
-  reply.status = ToRecord(StatusLocked(name));
-  if (it == running_.end() || it->second->exited || static_cast<pid_t>(it->second->status.pid) != connection.peer.pid) {
-    // Only a running service's own main process dispatches its controls.
-    reply.error = kErrorAccessDenied;
-    reply.message = "dispatch " + std::string(name) + ": not the service's process";
-  } else if (it->second->dispatcher) {
-    reply.error = kErrorServiceAlreadyRunning;
-    reply.message = "dispatch " + std::string(name) + ": a dispatcher is connected";
+  std::shared_ptr<Running> run;
+  // Held from before the dispatcher is known until its answer went out, so no control can go
+  // out ahead of the answer; the answer itself is sent without mu_, which a peer that does not
+  // read would hold up. It is taken before mu_, in the order a control takes the two.
+  auto conduit = std::make_shared<Conduit>(-1);
+  std::unique_lock first(conduit->mu);
+  {
+    std::lock_guard lock(mu_);
+    auto it = running_.find(name);
+    reply.status = ToRecord(StatusLocked(name));
+    if (it == running_.end() || it->second->exited ||
+        static_cast<pid_t>(it->second->status.pid) != connection.peer.pid) {
+      // Only a running service's own main process dispatches its controls.
+      reply.error = kErrorAccessDenied;
+      reply.message = "dispatch " + std::string(name) + ": not the service's process";
+    } else if (it->second->dispatcher) {
+      reply.error = kErrorServiceAlreadyRunning;
+      reply.message = "dispatch " + std::string(name) + ": a dispatcher is connected";
+    } else {
+      run = it->second;
+      conduit->fd = connection.fd;
+      connection.fd = -1;  // the conduit's now
+      run->dispatcher = conduit;
+    }
   }
-  // The answer goes out before any control can follow it on the connection.
-  if (!wire::Send(connection.fd, wire::Encode(reply)) || reply.error != 0) return false;
-  it->second->dispatcher = std::make_shared<Conduit>(connection.fd);
-  connection.fd = -1;
-  return true;
+  auto [sending, end_sending] = WithTimeout(life_.first, kControlIdleTimeout);
+  if (!run) return wire::Send(sending, connection.fd, wire::Encode(reply)) ? Dispatch::kRefused : Dispatch::kBroken;
+  const Status sent = wire::Send(sending, conduit->fd, wire::Encode(reply));
+  if (!sent) {
+    // A dispatcher that did not take its answer takes no control: the service has none.
+    std::lock_guard lock(mu_);
+    if (run->dispatcher == conduit) run->dispatcher.reset();
+  }
+  return Dispatch::kTaken;
 }
 
 void Supervisor::Serve(Connection& connection) {
   const Context& ctx = life_.first;
   for (;;) {
-    Result<wire::Message> got = wire::Receive(ctx, connection.fd);
+    // A peer that sends nothing is not waited for beyond the idle time.
+    Result<wire::Message> got = [&] {
+      auto [idle, end_idle] = WithTimeout(ctx, kControlIdleTimeout);
+      return wire::Receive(idle, connection.fd);
+    }();
     if (!got) break;
     if (got->fd >= 0) ::close(got->fd);
     Result<wire::Request> request = wire::Decode<wire::Request>(got->text);
@@ -1392,8 +1446,8 @@ void Supervisor::Serve(Connection& connection) {
     if (!request) {
       refuse(WinError("control request", kErrorInvalidParameter).Because(request.error()));
     } else if (request->op == "dispatch") {
-      if (TakeDispatcher(connection, request->service)) break;
-      continue;
+      if (TakeDispatcher(connection, request->service) == Dispatch::kRefused) continue;
+      break;
     } else if (request->op == "image") {
       // Any account may learn what a process runs, as a service may query a system process's
       // image; the instance is named by its start as well, so a reused pid never answers.
@@ -1403,7 +1457,7 @@ void Supervisor::Serve(Connection& connection) {
       } else {
         refuse(image.error());
       }
-    } else if (request->op == "listener-owners" && !ListenerOwnersAllowed(connection.peer.uid, connection.peer.pid)) {
+    } else if (request->op == "listener-owners" && !TrustedPeer(connection.peer.uid, connection.peer.pid)) {
       refuse(WinError(request->op, kErrorAccessDenied));
     } else if (request->op != "listener-owners" && connection.peer.uid != 0 && connection.peer.uid != ::geteuid()) {
       refuse(WinError(request->op + " " + request->service, kErrorAccessDenied));
@@ -1456,7 +1510,9 @@ void Supervisor::Serve(Connection& connection) {
     } else {
       refuse(WinError("control request " + request->op, kErrorInvalidParameter));
     }
-    Status sent = wire::Send(connection.fd, wire::Encode(reply), pass);
+    // Nor is a peer that does not take its reply.
+    auto [sending, end_sending] = WithTimeout(ctx, kControlIdleTimeout);
+    Status sent = wire::Send(sending, connection.fd, wire::Encode(reply), pass);
     // The job's pipe end is the requester's alone once sent; when it could not be sent, closing
     // it here ends the job, its service with it.
     if (pass >= 0) ::close(pass);

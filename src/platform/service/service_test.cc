@@ -455,6 +455,10 @@ TEST_F(ServiceTest, AStopWhileStartingKillsAServiceThatTakesNoSIGTERMAfterItsGra
     stopped_at = clock.Now();
     cv.notify_all();
   });
+  // The grace runs from when the stop armed it: a clock moved on before then would leave it
+  // never due.
+  const bool armed = clock.WaitForTimerDueIn(kStartingStopGrace);
+  EXPECT_TRUE(armed) << "the stop armed no grace for a service still starting";
   {
     std::unique_lock l(mu);
     while (!stopped && clock.Now() - begun <= kStartingStopGrace) {
