@@ -23,6 +23,7 @@
 #include "base/json/record.h"
 #include "base/strings/strings.h"
 #include "platform/identity/identity.h"
+#include "platform/io/accept.h"
 #include "platform/process/process.h"
 #include "platform/process/spawn.h"
 #include "platform/service/control.h"
@@ -575,9 +576,6 @@ constexpr uint32_t kStopped = static_cast<uint32_t>(ServiceState::kStopped);
 constexpr uint32_t kStartPending = static_cast<uint32_t>(ServiceState::kStartPending);
 constexpr uint32_t kStopPending = static_cast<uint32_t>(ServiceState::kStopPending);
 constexpr uint32_t kRunning = static_cast<uint32_t>(ServiceState::kRunning);
-// How long the control channel rests when a connection cannot be taken for lack of descriptors
-// or memory.
-constexpr int kControlAcceptPauseMs = 100;
 // How deep one service's dependencies may go before the chain is taken for a loop.
 constexpr int kDependencyDepthLimit = 8;
 
@@ -1265,12 +1263,8 @@ void Supervisor::ControlLoop(std::stop_token stop) {
     if (fds[1].revents != 0) return;
     int fd = ::accept4(control_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      // Out of descriptors or memory the connection stays queued and the listener readable:
-      // look again after a pause (or Close) rather than spin on it.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        pollfd wake{control_wake_, POLLIN, 0};
-        (void)::poll(&wake, 1, kControlAcceptPauseMs);
-      }
+      // Out of descriptors or memory: look again after a pause (or Close) rather than spin on it.
+      (void)RestAfterAcceptFailure(errno, control_wake_);
       continue;
     }
     auto connection = std::make_shared<Connection>();
