@@ -83,10 +83,10 @@ extern "C" guint g_bus_watch_name(GBusType type, const gchar* name, GBusNameWatc
                                   gpointer data, GDestroyNotify free_data) {
   using Real = guint (*)(GBusType, const gchar*, GBusNameWatcherFlags, GBusNameAppearedCallback,
                          GBusNameVanishedCallback, gpointer, GDestroyNotify);
-  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_bus_watch_name"));
+  static const auto kReal = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_bus_watch_name"));
   if (type != G_BUS_TYPE_SESSION || name == nullptr || std::strcmp(name, kWatcherName) != 0 || appeared == nullptr ||
       data == nullptr || !G_TYPE_CHECK_INSTANCE_TYPE(data, APP_INDICATOR_TYPE)) {
-    return real(type, name, flags, appeared, vanished, data, free_data);
+    return kReal(type, name, flags, appeared, vanished, data, free_data);
   }
   auto* w = new IndicatorWatch{.appeared = appeared, .vanished = vanished, .indicator = data, .free_indicator = free_data};
   {
@@ -96,7 +96,7 @@ extern "C" guint g_bus_watch_name(GBusType type, const gchar* name, GBusNameWatc
   // GIO calls no handler of a watch once it is ended, which the indicator does as it ends; an
   // appearance held here is not handed on after that either.
   g_object_weak_ref(G_OBJECT(data), &IndicatorGone, w);
-  return real(
+  return kReal(
       type, name, flags,
       [](GDBusConnection* connection, const gchar* watched, const gchar* owner, gpointer held) {
         auto* w = static_cast<IndicatorWatch*>(held);
@@ -135,13 +135,13 @@ extern "C" guint g_bus_watch_name(GBusType type, const gchar* name, GBusNameWatc
 // the request's data.
 extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
   using Real = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
-  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_bus_get"));
+  static const auto kReal = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_bus_get"));
   IndicatorWatch* w = data != nullptr && callback != nullptr ? WatchOf(data) : nullptr;
   if (w == nullptr || w->connected) {
-    real(type, cancellable, callback, data);
+    kReal(type, cancellable, callback, data);
     return;
   }
-  real(type, cancellable,
+  kReal(type, cancellable,
        [](GObject* source, GAsyncResult* result, gpointer request) {
          std::unique_ptr<ConnectionRequest> r(static_cast<ConnectionRequest*>(request));
          r->callback(source, result, r->indicator);
