@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"

@@ -1,6 +1,8 @@
 // The acceptance fingerprint of a captured historical snapshot.
 #include "clients/workspace/fingerprint.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "clients/workspace/placement.h"

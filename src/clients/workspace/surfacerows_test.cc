@@ -1,6 +1,8 @@
 // Focus-lease rows and native-surface rows built from captured snapshots.
 #include "clients/workspace/surfacerows.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "clients/workspace/placement.h"

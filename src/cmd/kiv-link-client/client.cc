@@ -372,7 +372,8 @@ int Connect(const Context& ctx, const Arguments& args, Parts& parts, std::FILE* 
   if (from_host == 0) return Failed(err, "the session to " + pin->HostName + " ended before the host sent anything" + why);
   std::fprintf(err, "kiv-link-client: the session to %s ended after %llu bytes from the host%s\n",
                pin->HostName.c_str(), static_cast<unsigned long long>(from_host), OneLine(why).c_str());
-  return 0;
+  // A session the network or the host cut is a failure: the viewer was left with its last frame.
+  return lost ? 1 : 0;
 }
 
 int Forget(const Context& ctx, const Arguments& args, Parts& parts, std::FILE* out, std::FILE* err) {

@@ -277,9 +277,21 @@ TEST_F(LinkClientEndToEnd, PairsListsConnectsAndForgetsAHost) {
         << ended.output;
   }
 
+  // A host that goes away under a live session ends it as a failure, never as a session that
+  // ended well: the viewer was left with its last frame.
+  std::unique_ptr<LinkProcess> live = Client({"connect", ref});
+  std::optional<std::size_t> live_at = live->WaitFor("127.0.0.1:", 0, 60'000);
+  ASSERT_TRUE(live_at) << live->Output() << "\n" << run->Output();
+  Viewer held(std::atoi(live->LineAt(*live_at + 10).c_str()), 12);
+  EXPECT_EQ(held.greeting().substr(0, 8), "RFB 003.") << live->Output();
+
   // A run that has ended leaves its record behind: that is said, and no count.
   ASSERT_EQ(::kill(run->pid(), SIGTERM), 0);
   EXPECT_EQ(run->Wait(60'000), 0) << run->Output();
+  const Ran lost = Ended(*live);
+  EXPECT_EQ(lost.code, 1) << lost.output;
+  EXPECT_NE(lost.output.find("the session to " + name + " ended after 12 bytes from the host ("), std::string::npos)
+      << lost.output;
   const Ran ended = HostStatus(state);
   EXPECT_EQ(ended.code, 1) << ended.output;
   EXPECT_NE(ended.output.find("kiv-host-status: the host is not running (the kiv-link run of process " +

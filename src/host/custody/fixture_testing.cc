@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "base/crypto/crypto.h"
 #include "base/encoding/casefold.h"

@@ -1,6 +1,7 @@
 #include "host/linkpair/drive.h"
 
 #include <future>
+#include <stdexcept>
 #include <string>
 
 #include <boost/json.hpp>

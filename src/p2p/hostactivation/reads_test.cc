@@ -2,6 +2,7 @@
 // standing, and the lock, load and absent-state failures.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "p2p/hostactivation/errors.h"

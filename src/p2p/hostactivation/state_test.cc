@@ -1,5 +1,7 @@
 #include "p2p/hostactivation/state.h"
 
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include "p2p/hostactivation/state_testing.h"

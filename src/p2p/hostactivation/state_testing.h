@@ -2,6 +2,7 @@
 // edits of their JSON text. For tests and fuzz targets only.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 #include "base/encoding/encoding.h"

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "p2p/hostactivation/errors.h"
 #include "p2p/hostactivation/store.h"
 #include "p2p/hostactivation/store_testing.h"

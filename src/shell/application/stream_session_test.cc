@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <future>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "shell/application/stream_testing.h"

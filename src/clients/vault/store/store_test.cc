@@ -15,6 +15,7 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
