@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -191,8 +192,11 @@ TEST(SessionsStress, ManyThreadsEndClosedIdleAndJoined) {
   EXPECT_TRUE(Eventually([&] { return m->UpdateIdle(); }, std::chrono::seconds(20)));
   finishing.store(false);
   finisher.join();
-  // No change was left open: the manager's currentness can be proved again.
-  auto stamp = m->CurrentnessStamp();
+  // No change was left open: the manager's currentness can be proved again, once the changes of
+  // the finisher's last finishes have ended.
+  std::optional<currentstate::Stamp> stamp;
+  EXPECT_TRUE(Eventually(
+      [&] { return m->UpdateIdle() && (stamp = m->CurrentnessStamp()).has_value(); }, std::chrono::seconds(20)));
   ASSERT_TRUE(stamp.has_value());
   EXPECT_TRUE(currentstate::TryHold(std::span<const currentstate::Stamp>(&*stamp, 1)).has_value());
   Subscription all = m->Subscribe();
