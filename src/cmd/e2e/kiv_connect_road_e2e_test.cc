@@ -33,6 +33,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -104,11 +105,55 @@ bool EnterOwnNetworkNamespace() {
   return ok;
 }
 
+// The run's own display as the script names it: the Xvfb's display and the file of the cookie it
+// takes clients with ("" when the script named none).
+struct RunDisplay {
+  std::string display;
+  std::string xauthority;
+};
+RunDisplay RunDisplayIn(const std::string& said) {
+  std::smatch m;
+  if (!std::regex_search(said, m,
+                         std::regex("the window is on Xvfb (:[0-9]+); it takes only clients with the run's cookie, "
+                                    "XAUTHORITY=([^;]+);"))) {
+    return {};
+  }
+  return {m[1], m[2]};
+}
+
+// Whether a client with the given authority file reaches the display.
+bool Reaches(const std::string& display, const std::string& xauthority) {
+  return Output("XAUTHORITY='" + xauthority + "' xdpyinfo -display " + display + " >/dev/null 2>&1 && echo reached") ==
+         "reached\n";
+}
+
+// The test's own X clients (Xlib in this process, and what it starts) show the run's cookie while
+// this lives.
+class WithXauthority {
+ public:
+  explicit WithXauthority(const std::string& file) {
+    if (const char* was = std::getenv("XAUTHORITY")) was_ = was;
+    ::setenv("XAUTHORITY", file.c_str(), 1);
+  }
+  ~WithXauthority() {
+    if (was_) {
+      ::setenv("XAUTHORITY", was_->c_str(), 1);
+    } else {
+      ::unsetenv("XAUTHORITY");
+    }
+  }
+  WithXauthority(const WithXauthority&) = delete;
+  WithXauthority& operator=(const WithXauthority&) = delete;
+
+ private:
+  std::optional<std::string> was_;
+};
+
 // The host manager's page on the script's display, driven as its user does: from the keyboard,
 // its text read as the user copies it.
 class HostPage {
  public:
-  explicit HostPage(std::string display) : display_(std::move(display)) {}
+  explicit HostPage(const RunDisplay& run) : display_(run.display), xauthority_(run.xauthority) {}
 
   // The host manager's window ("KIV Host — ..."), "" while there is none.
   std::string Window() const {
@@ -159,11 +204,13 @@ class HostPage {
     std::this_thread::sleep_for(300ms);
   }
   std::string X(const std::string& command) const {
-    std::string out = Output("export DISPLAY=" + display_ + "; " + command + " 2>/dev/null");
+    std::string out =
+        Output("export DISPLAY=" + display_ + " XAUTHORITY='" + xauthority_ + "'; " + command + " 2>/dev/null");
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
   std::string display_;
+  std::string xauthority_;
 };
 
 class KivConnectRoadE2E : public ::testing::Test {
@@ -335,10 +382,19 @@ TEST_F(KivConnectRoadE2E, StartPairConnectAndTheViewerShowsTheHostsDisplay) {
   EXPECT_EQ(sam.st_uid, kUser);
 
   std::smatch m;
-  const std::string text = said();
-  ASSERT_TRUE(std::regex_search(text, m, std::regex("the window is on Xvfb (:[0-9]+);"))) << text;
-  const std::string host_display = m[1];
-  HostPage page(host_display);
+  const RunDisplay run = RunDisplayIn(said());
+  ASSERT_FALSE(run.display.empty()) << said();
+  const std::string host_display = run.display;
+  // The run's display takes only clients with its cookie, whose file is the run's user's alone:
+  // another user of the machine can neither read its screen nor type into its window.
+  EXPECT_TRUE(Reaches(host_display, run.xauthority)) << said();
+  EXPECT_FALSE(Reaches(host_display, "/dev/null")) << "the run's display takes a client without its cookie";
+  struct stat cookie {};
+  ASSERT_EQ(::stat(run.xauthority.c_str(), &cookie), 0) << run.xauthority;
+  EXPECT_EQ(cookie.st_mode & 0777, 0600u);
+  EXPECT_EQ(cookie.st_uid, kUser);
+  EXPECT_EQ(run.xauthority, folder_ + "/xauthority");
+  HostPage page(run);
   std::string window;
   ASSERT_TRUE(Eventually([&] { return !(window = page.Window()).empty(); }, 60s)) << said();
 
@@ -367,6 +423,7 @@ TEST_F(KivConnectRoadE2E, StartPairConnectAndTheViewerShowsTheHostsDisplay) {
   std::string on_screen, in_screenshot;
   EXPECT_TRUE(Eventually(
       [&] {
+        const WithXauthority cookie_shown(run.xauthority);
         on_screen = Undrawn(CaptureScreenUnder(host_display, question));
         in_screenshot = Undrawn(ScreenshotUnder(host_display, question));
         return on_screen.empty() && in_screenshot.empty();
@@ -433,7 +490,8 @@ TEST_F(KivConnectRoadE2E, StartPairConnectAndTheViewerShowsTheHostsDisplay) {
     size_t count = 0;
     EXPECT_TRUE(Eventually(
         [&] {
-          (void)Output("DISPLAY=" + host_display + " xsetroot -solid '" + name + "' 2>&1");
+          (void)Output("DISPLAY=" + host_display + " XAUTHORITY='" + run.xauthority + "' xsetroot -solid '" + name +
+                       "' 2>&1");
           return shown(colour, count);
         },
         30s))
@@ -450,6 +508,7 @@ TEST_F(KivConnectRoadE2E, StartPairConnectAndTheViewerShowsTheHostsDisplay) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << said();
   EXPECT_NE(said().find("stopped; nothing of"), std::string::npos) << said();
   EXPECT_FALSE(fs::exists(folder_ + "/rdp/password"));
+  EXPECT_FALSE(fs::exists(run.xauthority)) << "the run's cookie outlived it";
   const std::string stopped = said();
   if (std::regex_search(stopped, m, std::regex("\\(cgroup (/[^)]*/session-[0-9]+\\.scope)\\)"))) {
     EXPECT_FALSE(fs::exists(std::string(m[1]))) << "the run's console session outlived it";
@@ -469,8 +528,9 @@ TEST_F(KivConnectRoadE2E, ADeclinedDeviceLeavesThePageSayingThePairingDidNotComp
       << said();
   std::smatch m;
   std::string text = said();
-  ASSERT_TRUE(std::regex_search(text, m, std::regex("the window is on Xvfb (:[0-9]+);"))) << text;
-  HostPage page(m[1]);
+  const RunDisplay run = RunDisplayIn(text);
+  ASSERT_FALSE(run.display.empty()) << text;
+  HostPage page(run);
   std::string window, seen;
   ASSERT_TRUE(Eventually([&] { return !(window = page.Window()).empty(); }, 60s)) << said();
   ASSERT_TRUE(page.Start(window, seen)) << seen << "\nthe script said:\n" << said();
@@ -595,10 +655,10 @@ TEST_F(KivConnectRoadE2E, CtrlCAtEachPhaseStopsEverythingAndTheNextRunStarts) {
     ASSERT_NE(said().find(phase.line), std::string::npos) << "the run did not reach the phase:\n" << said();
     std::smatch m;
     std::string text = said();
-    std::string display;
-    if (std::regex_search(text, m, std::regex("the window is on Xvfb :([0-9]+);"))) display = m[1];
+    const RunDisplay run = RunDisplayIn(text);
+    const std::string display = run.display.empty() ? "" : run.display.substr(1);
     if (phase.window) {
-      ASSERT_TRUE(Eventually([&] { return !HostPage(":" + display).Window().empty(); }, 60s)) << said();
+      ASSERT_TRUE(Eventually([&] { return !HostPage(run).Window().empty(); }, 60s)) << said();
     }
     std::string scope;
     std::vector<pid_t> started;
@@ -647,6 +707,7 @@ TEST_F(KivConnectRoadE2E, CtrlCAtEachPhaseStopsEverythingAndTheNextRunStarts) {
     EXPECT_FALSE(fs::exists(folder_ + "/rdp/shadow.sam"));
     if (!display.empty()) {
       EXPECT_FALSE(fs::exists("/tmp/.X" + display + "-lock")) << "the run's Xvfb left its lock";
+      EXPECT_FALSE(fs::exists(run.xauthority)) << "the run's cookie outlived it";
     }
     EXPECT_TRUE(PortFree(443)) << "the signalling service's port is still taken";
     EXPECT_TRUE(PortFree(3389)) << "the Remote Desktop's port is still taken";

@@ -15,10 +15,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -169,7 +171,29 @@ class RunHostManagerScriptTest : public ::testing::Test {
     std::string said;
     std::vector<std::string> held_while_running;
     std::string rdp_while_running;  // the readiness probe's answer over the run's platform root
+    std::string display_while_running;  // DisplayAccess's answer
   };
+
+  // Who the run's own display takes, as the script names it and its cookie's file: a client with
+  // that file, one with no cookie (XAUTHORITY=/dev/null), and the file's owner and mode.
+  static std::string DisplayAccess(const std::string& said) {
+    std::smatch m;
+    if (!std::regex_search(said, m,
+                           std::regex("the window is on Xvfb (:[0-9]+); it takes only clients with the run's cookie, "
+                                      "XAUTHORITY=([^;]+);"))) {
+      return "no display named";
+    }
+    const std::string display = m[1];
+    const std::string file = m[2];
+    auto reached = [&](const std::string& xauthority) {
+      const int rc = std::system(("XAUTHORITY='" + xauthority + "' xdpyinfo -display " + display + " >/dev/null 2>&1").c_str());
+      return WIFEXITED(rc) && WEXITSTATUS(rc) == 0 ? "reached" : "refused";
+    };
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return "no file " + file;
+    return std::string("with the cookie ") + reached(file) + ", without " + reached("/dev/null") + ", file mode " +
+           std::to_string(st.st_mode & 0777) + " uid " + std::to_string(st.st_uid);
+  }
 
   // What the host manager's readiness probe says over the run's platform root.
   std::string ProbeRDP() {
@@ -238,6 +262,7 @@ class RunHostManagerScriptTest : public ::testing::Test {
     if (!ended) {
       run.held_while_running = HeldFolders();
       run.rdp_while_running = ProbeRDP();
+      run.display_while_running = DisplayAccess(Read(log));
       ::kill(-script, SIGINT);
       if (twice) {
         while (Read(log).find("stopping") == std::string::npos &&
@@ -281,9 +306,17 @@ TEST_F(RunHostManagerScriptTest, CtrlCStopsTheHostManagerBeforeItsDisplayAndLeav
   ASSERT_NE(first.said.find("runs as the protected copy"), std::string::npos) << first.said;
   EXPECT_EQ(first.held_while_running.size(), 1u) << first.said;
   EXPECT_EQ(first.rdp_while_running, "ready") << first.said;
+  // The run's display takes the holder of its cookie alone, kept in a file only the run's user
+  // may read, which goes with the run.
+  EXPECT_EQ(first.display_while_running, "with the cookie reached, without refused, file mode " +
+                                             std::to_string(0600) + " uid " + std::to_string(kNobody))
+      << first.said;
+  EXPECT_NE(first.said.find("x11vnc -display :"), std::string::npos) << first.said;
+  EXPECT_NE(first.said.find(" -auth " + t_ + "/run/xauthority -localhost -usepw "), std::string::npos) << first.said;
   ASSERT_TRUE(WIFEXITED(first.status)) << first.said;
   EXPECT_EQ(WEXITSTATUS(first.status), 130) << first.said;
   EXPECT_NE(first.said.find("stopped; nothing of"), std::string::npos) << first.said;
+  EXPECT_FALSE(fs::exists(t_ + "/run/xauthority")) << "the run's cookie outlived it";
   EXPECT_EQ(HeldFolders(), std::vector<std::string>{}) << first.said;
   EXPECT_EQ(ProbeRDP(), "rdp-service");
   EXPECT_TRUE(RunLockFree()) << "a process the script started still runs";
@@ -527,6 +560,23 @@ TEST_F(RunHostManagerScriptTest, AFolderThatIsNotTheUsersAloneIsRefused) {
     ASSERT_TRUE(WIFEXITED(run.status)) << run.said;
     EXPECT_EQ(WEXITSTATUS(run.status), 2) << run.said;
   }
+}
+
+// A run whose user's name cannot be found (id -un fails: no account record names its uid) stops,
+// saying so, before it makes the console session's record, which names the session's user.
+TEST_F(RunHostManagerScriptTest, AUserWhoseNameCannotBeFoundIsRefused) {
+  Write(t_ + "/bin/id",
+        "#!/bin/bash\n"
+        "if [[ \"$*\" == -un ]]; then echo \"id: cannot find name for user ID $EUID\" >&2; exit 1; fi\n"
+        "exec /usr/bin/id \"$@\"\n");
+  Run run = RunUntilCtrlC(shared_ + "/nameless.log");
+  EXPECT_NE(run.said.find("the name of the user the run is (uid 65534) cannot be found"), std::string::npos)
+      << run.said;
+  EXPECT_EQ(run.said.find("the console is"), std::string::npos) << run.said;
+  EXPECT_FALSE(fs::exists(t_ + "/run/root/run/systemd/sessions")) << run.said;
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.said;
+  EXPECT_EQ(WEXITSTATUS(run.status), 2) << run.said;
+  EXPECT_TRUE(RunLockFree()) << "a process the script started still runs";
 }
 
 }  // namespace
