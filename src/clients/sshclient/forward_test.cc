@@ -11,6 +11,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -1768,6 +1770,194 @@ TEST(SshForwardRemote, ASecondForwardOfAPortOnAnotherAddressIsRefused) {
   EXPECT_TRUE((*a)->Close());
   EXPECT_FALSE((*client)->Closed());
   (*client)->Close();
+}
+
+// A connection busy with traffic all along, on a server that answers every keepalive: the probes
+// keep being answered and the line of global requests stays free for a remote forward, however
+// long the traffic lasts (well past the line's bound).
+TEST(SshForwardReview, ABusyConnectionKeepsItsLineAndItsProbes) {
+  testing::ScriptedServer server({});
+  FakeClock clock;
+  auto reports = std::make_shared<sync::BoundedQueue<bool>>(64);
+  KeepaliveConfig cfg{kProbeInterval, 3, [reports](bool answered) { reports->TrySend(answered); }};
+  auto client = ConnectWithKeepalive(Context::Background(clock), {server.Hop()}, nullptr, cfg);
+  ASSERT_TRUE(client) << client.error().Text();
+  auto echo = (*client)->Forward(Context::Background(), "local", "127.0.0.1:0", "127.0.0.1:9");
+  ASSERT_TRUE(echo) << echo.error().Text();
+  int fd = Dial((*echo)->Addr());
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> echoed{0};
+  std::thread talker([&] {
+    std::vector<char> buf(4096, 'x');
+    while (!stop.load()) {
+      if (::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL) <= 0) return;
+      size_t got = 0;
+      while (got < buf.size()) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size() - got, 0);
+        if (n <= 0) return;
+        got += static_cast<size_t>(n);
+      }
+      echoed += got;
+    }
+  });
+  ASSERT_TRUE(CountReaches([&] { return static_cast<int>(echoed.load() > 0); }, 1)) << "no traffic";
+  int answered = 0, unanswered = 0, none = 0;
+  for (int round = 0; round < 12 && !(*client)->Closed(); ++round) {
+    std::optional<bool> r = ProbeRound(clock, *reports, Context::Background());
+    if (!r) {
+      ++none;
+    } else if (*r) {
+      ++answered;
+    } else {
+      ++unanswered;
+    }
+  }
+  std::printf("probes: %d answered, %d unanswered, %d rounds without a report; %llu bytes echoed\n", answered,
+              unanswered, none, static_cast<unsigned long long>(echoed.load()));
+  EXPECT_FALSE((*client)->Closed()) << "an answering server was dropped while traffic flowed";
+  EXPECT_EQ(unanswered, 0);
+  auto bounded = WithTimeout(Context::Background(), 30s);
+  auto remote = (*client)->Forward(bounded.first, "remote", "127.0.0.1:0", "127.0.0.1:9");
+  EXPECT_TRUE(remote) << "a remote forward on a busy connection: " << remote.error().Text();
+  stop = true;
+  ::shutdown(fd, SHUT_RDWR);
+  talker.join();
+  ::close(fd);
+  if (remote) {
+    EXPECT_TRUE((*remote)->Close());
+  }
+  (*client)->Close();
+}
+
+// Seeded random closes of remote forwards on a server that sends many connections before its
+// answer: every way the forward ends gives back every connection the client took, its caller is
+// answered in bounded time, and the client stays usable.
+TEST(SshForwardReview, RandomClosesUnderAFloodGiveBackEveryConnection) {
+  const char* seed_env = std::getenv("REVIEW_SEED");
+  const uint64_t seed = seed_env != nullptr ? std::strtoull(seed_env, nullptr, 10) : 77;
+  const char* rounds_env = std::getenv("REVIEW_ROUNDS");
+  const int rounds = rounds_env != nullptr ? std::atoi(rounds_env) : 12;
+  std::mt19937_64 rng(seed);
+  for (int round = 0; round < rounds; ++round) {
+    const int flood = static_cast<int>(rng() % 400);
+    const int action = static_cast<int>(rng() % 4);
+    const auto delay = std::chrono::milliseconds(rng() % 60);
+    SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round) + " flood " +
+                 std::to_string(flood) + " action " + std::to_string(action));
+    testing::ScriptedServer server({.hold_forwards = true, .flood = flood});
+    auto client = ConnectWithKeepalive(Context::Background(), {server.Hop()}, nullptr, KeepaliveConfig{1h, 3});
+    ASSERT_TRUE(client) << client.error().Text();
+    HoldPeer peer;
+    auto [fctx, fcancel] = WithCancel(Context::Background());
+    auto forwarding = std::async(std::launch::async, [&, fctx = fctx] {
+      return (*client)->Forward(fctx, "remote", "127.0.0.1:0", peer.Addr());
+    });
+    ASSERT_TRUE(CountReaches([&] { return server.forward_requests(); }, 1));
+    std::this_thread::sleep_for(delay);
+    const auto start = std::chrono::steady_clock::now();
+    std::shared_ptr<Tunnel> tunnel;
+    if (action == 0) {
+      fcancel();  // the caller gives up before the answer
+      server.AnswerForwards();
+    } else if (action == 1) {
+      server.AnswerForwards();
+      std::this_thread::sleep_for(delay);
+      fcancel();  // the tunnel's context ends once it may be up
+    } else if (action == 2) {
+      server.AnswerForwards();
+      ASSERT_EQ(forwarding.wait_for(30s), std::future_status::ready);
+      auto t = forwarding.get();
+      ASSERT_TRUE(t) << t.error().Text();
+      std::this_thread::sleep_for(delay);
+      EXPECT_TRUE((*t)->Close());
+    } else {
+      server.AnswerForwards();
+      std::this_thread::sleep_for(delay);
+      (*client)->Close();
+    }
+    if (forwarding.valid()) {
+      ASSERT_EQ(forwarding.wait_for(30s), std::future_status::ready) << "the forward's caller was never answered";
+      auto t = forwarding.get();
+      if (t) {
+        if (action == 1) {
+          // Its context ended: the tunnel closes itself.
+          EXPECT_TRUE((*t)->Close());
+        }
+        tunnel = std::move(*t);
+      }
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 20.0);
+    if (action != 3) {
+      // Every connection the client took is closed again; the client still serves.
+      bool settled = false;
+      testing::ScriptedServer::Flood seen;
+      for (int i = 0; i < 2000 && !settled; ++i) {
+        seen = server.FloodSeen();
+        settled = seen.taken + seen.refused == flood && seen.taken == seen.closed;
+        if (!settled) std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(settled) << "taken " << seen.taken << " refused " << seen.refused << " closed " << seen.closed;
+      EXPECT_FALSE((*client)->Closed());
+      auto bounded = WithTimeout(Context::Background(), 30s);
+      auto again = (*client)->Forward(bounded.first, "remote", "127.0.0.1:0", peer.Addr());
+      EXPECT_TRUE(again) << again.error().Text();
+      if (again) {
+        EXPECT_TRUE((*again)->Close());
+      }
+    }
+    tunnel.reset();
+    (*client)->Close();
+  }
+}
+
+// Channels of a kind the client never takes (session channels the server opens toward it) must
+// not make every later round of the connection slower: round trips through a forward cost about
+// the same with thousands of them left unanswered as with none, while a remote forward is open.
+TEST(SshForwardReview, UnansweredServerChannelsDoNotSlowTheConnection) {
+  auto round_trips = [](int junk) {
+    testing::ScriptedServer server({.junk_opens = junk});
+    auto client = ConnectWithKeepalive(Context::Background(), {server.Hop()}, nullptr, KeepaliveConfig{1h, 3});
+    EXPECT_TRUE(client);
+    if (!client) return -1.0;
+    HoldPeer peer;
+    Result<std::shared_ptr<Tunnel>> remote = std::shared_ptr<Tunnel>();
+    if (std::getenv("REVIEW_NOREMOTE") == nullptr) {
+      remote = (*client)->Forward(Context::Background(), "remote", "127.0.0.1:0", peer.Addr());
+      EXPECT_TRUE(remote) << remote.error().Text();
+    }
+    auto echo = (*client)->Forward(Context::Background(), "local", "127.0.0.1:0", "127.0.0.1:9");
+    EXPECT_TRUE(echo);
+    if (!echo || !remote) return -1.0;
+    int fd = Dial((*echo)->Addr());
+    EXPECT_GE(fd, 0);
+    char c = 'x';
+    // Warm up: the server's opens have all reached the client once a few round trips are done.
+    for (int i = 0; i < 20; ++i) {
+      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1 || ::recv(fd, &c, 1, 0) != 1) return -1.0;
+    }
+    std::this_thread::sleep_for(500ms);
+    const auto start = std::chrono::steady_clock::now();
+    constexpr int kTrips = 200;
+    for (int i = 0; i < kTrips; ++i) {
+      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1 || ::recv(fd, &c, 1, 0) != 1) return -1.0;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ::close(fd);
+    (*client)->Close();
+    return ms / kTrips;
+  };
+  const char* junk_env = std::getenv("REVIEW_JUNK");
+  const int junk = junk_env != nullptr ? std::atoi(junk_env) : 20000;
+  const double none = round_trips(0);
+  const double many = round_trips(junk);
+  const double none_again = round_trips(0);
+  std::printf("round trip: %.3f ms with none, %.3f ms with %d unanswered, %.3f ms with none again\n", none, many, junk,
+              none_again);
+  ASSERT_GT(none, 0);
+  ASSERT_GT(many, 0);
+  EXPECT_LT(many, 3 * std::max(none, none_again) + 1.0);
 }
 
 }  // namespace

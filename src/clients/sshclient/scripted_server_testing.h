@@ -22,6 +22,9 @@ struct ScriptedServerOptions {
   // Above 0 (with hold_forwards): on each remote forward request the server first opens this
   // many forwarded connections to the port asked for.
   int flood = 0;
+  // Above 0: once the client is in, the server opens this many session channels toward it, which
+  // a client never takes; they stay unanswered.
+  int junk_opens = 0;
 };
 
 class ScriptedServer {
