@@ -1913,17 +1913,19 @@ TEST(SshForwardReview, RandomClosesUnderAFloodGiveBackEveryConnection) {
 }
 
 // Channels of a kind the client never takes (session channels the server opens toward it) must
-// not make every later round of the connection slower: round trips through a forward cost about
-// the same with thousands of them left unanswered as with none, while a remote forward is open.
+// not make every later round of the connection slower. Round trips through a local forward, with
+// the same number of such channels left unanswered, cost about the same whether a remote forward
+// (whose connections the session looks for each round) is open or not. (The server's own cost of
+// its channels is the same on both sides.)
 TEST(SshForwardReview, UnansweredServerChannelsDoNotSlowTheConnection) {
-  auto round_trips = [](int junk) {
+  auto round_trips = [](int junk, bool with_remote) {
     testing::ScriptedServer server({.junk_opens = junk});
     auto client = ConnectWithKeepalive(Context::Background(), {server.Hop()}, nullptr, KeepaliveConfig{1h, 3});
     EXPECT_TRUE(client);
     if (!client) return -1.0;
     HoldPeer peer;
     Result<std::shared_ptr<Tunnel>> remote = std::shared_ptr<Tunnel>();
-    if (std::getenv("REVIEW_NOREMOTE") == nullptr) {
+    if (with_remote) {
       remote = (*client)->Forward(Context::Background(), "remote", "127.0.0.1:0", peer.Addr());
       EXPECT_TRUE(remote) << remote.error().Text();
     }
@@ -1949,15 +1951,17 @@ TEST(SshForwardReview, UnansweredServerChannelsDoNotSlowTheConnection) {
     return ms / kTrips;
   };
   const char* junk_env = std::getenv("REVIEW_JUNK");
-  const int junk = junk_env != nullptr ? std::atoi(junk_env) : 20000;
-  const double none = round_trips(0);
-  const double many = round_trips(junk);
-  const double none_again = round_trips(0);
-  std::printf("round trip: %.3f ms with none, %.3f ms with %d unanswered, %.3f ms with none again\n", none, many, junk,
-              none_again);
-  ASSERT_GT(none, 0);
-  ASSERT_GT(many, 0);
-  EXPECT_LT(many, 3 * std::max(none, none_again) + 1.0);
+  const int junk = junk_env != nullptr ? std::atoi(junk_env) : 80000;
+  const double without = round_trips(junk, false);
+  const double with = round_trips(junk, true);
+  const double without_again = round_trips(junk, false);
+  const double none = round_trips(0, true);
+  std::printf("round trip with %d unanswered: %.3f ms without a remote forward, %.3f ms with one, %.3f ms "
+              "without again; %.3f ms with a remote forward and none unanswered\n",
+              junk, without, with, without_again, none);
+  ASSERT_GT(without, 0);
+  ASSERT_GT(with, 0);
+  EXPECT_LT(with, 2 * std::max(without, without_again) + 0.1);
 }
 
 }  // namespace
