@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "base/crypto/crypto.h"
+#include "p2p/outbound/conn.h"
 #include "base/sync/queue.h"
 #include "base/sync/select.h"
 #include "base/sync/signal.h"
@@ -1962,6 +1963,95 @@ TEST(SshForwardReview, UnansweredServerChannelsDoNotSlowTheConnection) {
   ASSERT_GT(without, 0);
   ASSERT_GT(with, 0);
   EXPECT_LT(with, 2 * std::max(without, without_again) + 0.1);
+}
+
+// A TCP relay to a server that, once told, drops everything both ways: a server gone dead with
+// its connection still up.
+class BlackHole {
+ public:
+  explicit BlackHole(int target_port) : target_(target_port), fd_(Listen(&port_)) {
+    thread_ = std::thread([this] {
+      int a = ::accept(fd_, nullptr, nullptr);
+      if (a < 0) return;
+      int b = Dial("127.0.0.1:" + std::to_string(target_));
+      char buf[16384];
+      while (!stop_.load()) {
+        pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        if (::poll(p, 2, 50) < 0) break;
+        for (int i = 0; i < 2; ++i) {
+          if (p[i].revents == 0) continue;
+          ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+          if (n <= 0) {
+            stop_ = true;
+            break;
+          }
+          if (!dead_.load()) (void)::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+        }
+      }
+      ::close(a);
+      ::close(b);
+    });
+  }
+  ~BlackHole() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  void Die() { dead_ = true; }
+  DialFunc Dialer() const {
+    return [port = port_](const Context& ctx, std::string_view, std::string_view) {
+      return p2p::outbound::DialTCP(ctx, "127.0.0.1:" + std::to_string(port));
+    };
+  }
+
+ private:
+  int target_;
+  int port_ = 0;
+  int fd_;
+  std::atomic<bool> stop_{false}, dead_{false};
+  std::thread thread_;
+};
+
+// A server that goes dead (its connection still up) is dropped within a bounded time on the
+// client's clock, whether or not a remote forward's request was out when it died.
+TEST(SshForwardReview, ADeadServerIsDroppedInBoundedTime) {
+  for (bool forward_out : {false, true}) {
+    SCOPED_TRACE(forward_out ? "a forward's request out" : "nothing out");
+    testing::ScriptedServer server({.hold_forwards = true});
+    BlackHole hole(server.Port());
+    FakeClock clock;
+    KeepaliveConfig cfg{kProbeInterval, 3};
+    auto client = ConnectWithKeepalive(Context::Background(clock), {server.Hop()}, hole.Dialer(), cfg);
+    ASSERT_TRUE(client) << client.error().Text();
+    auto bounded = WithTimeout(Context::Background(), 120s);
+    std::future<Result<std::shared_ptr<Tunnel>>> forwarding;
+    if (forward_out) {
+      forwarding = std::async(std::launch::async, [&] {
+        return (*client)->Forward(bounded.first, "remote", "127.0.0.1:0", "127.0.0.1:9");
+      });
+      ASSERT_TRUE(CountReaches([&] { return server.forward_requests(); }, 1));
+    }
+    hole.Die();
+    ASSERT_TRUE(clock.WaitForTimerDueIn(kProbeInterval));
+    int seconds = 0;
+    for (; seconds < 600 && !(*client)->Closed(); ++seconds) {
+      clock.Advance(1s);
+      std::this_thread::sleep_for(10ms);
+    }
+    std::printf("%s: dropped after %d s on the client's clock\n", forward_out ? "forward out" : "nothing out",
+                seconds);
+    EXPECT_TRUE((*client)->Closed());
+    const int limit = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::seconds>(internal::kGlobalReplyLimit + 4 * kProbeInterval).count());
+    EXPECT_LE(seconds, forward_out ? limit : 3 * 10 + 5);
+    if (forward_out) {
+      ASSERT_EQ(forwarding.wait_for(30s), std::future_status::ready) << "the forward's caller was never answered";
+      auto t = forwarding.get();
+      EXPECT_FALSE(t);
+    }
+    (*client)->Close();
+  }
 }
 
 }  // namespace

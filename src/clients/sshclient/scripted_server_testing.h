@@ -36,6 +36,7 @@ class ScriptedServer {
 
   // An endpoint for this server accepting its host key.
   Endpoint Hop() const;
+  int Port() const { return port_; }
 
   // The forwarded connections opened for remote forward requests: how many the client took
   // (confirmed), refused, and closed after taking them.
