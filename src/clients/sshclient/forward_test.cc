@@ -1975,7 +1975,7 @@ class BlackHole {
       if (a < 0) return;
       int b = Dial("127.0.0.1:" + std::to_string(target_));
       char buf[16384];
-      while (!stop_.load()) {
+      while (!stop_.load() && !cut_.load()) {
         pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
         if (::poll(p, 2, 50) < 0) break;
         for (int i = 0; i < 2; ++i) {
@@ -1999,6 +1999,8 @@ class BlackHole {
     ::close(fd_);
   }
   void Die() { dead_ = true; }
+  // Ends the relay's connections at once, data unread (a reset for the next write).
+  void Cut() { cut_ = true; }
   DialFunc Dialer() const {
     return [port = port_](const Context& ctx, std::string_view, std::string_view) {
       return p2p::outbound::DialTCP(ctx, "127.0.0.1:" + std::to_string(port));
@@ -2009,7 +2011,7 @@ class BlackHole {
   int target_;
   int port_ = 0;
   int fd_;
-  std::atomic<bool> stop_{false}, dead_{false};
+  std::atomic<bool> stop_{false}, dead_{false}, cut_{false};
   std::thread thread_;
 };
 
@@ -2052,6 +2054,48 @@ TEST(SshForwardReview, ADeadServerIsDroppedInBoundedTime) {
     }
     (*client)->Close();
   }
+}
+
+// SIGPIPE at its default action (which ends the process): a connection cut under a forward
+// busy both ways, and a client that goes away with the reply unread, end the forward and the
+// client, never the process.
+TEST(SshForwardReview, ACutConnectionRaisesNoSigpipe) {
+  struct sigaction dfl {}, old{};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, &old);
+  for (int round = 0; round < 4; ++round) {
+    testing::ScriptedServer server({});
+    BlackHole hole(server.Port());
+    auto client = ConnectWithKeepalive(Context::Background(), {server.Hop()}, hole.Dialer(), KeepaliveConfig{1h, 3});
+    ASSERT_TRUE(client) << client.error().Text();
+    auto echo = (*client)->Forward(Context::Background(), "local", "127.0.0.1:0", "127.0.0.1:9");
+    ASSERT_TRUE(echo);
+    std::vector<int> fds;
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 4; ++i) {
+      int fd = Dial((*echo)->Addr());
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      senders.emplace_back([fd] {
+        std::vector<char> buf(64 * 1024, 'y');
+        while (::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL) > 0) {
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * (round + 1)));
+    // Two clients leave without reading what comes back; then the server's connection is cut.
+    ::close(::dup(fds[0]));
+    ::shutdown(fds[0], SHUT_RD);
+    std::this_thread::sleep_for(20ms);
+    hole.Cut();
+    auto bounded = WithTimeout(Context::Background(), 30s);
+    EXPECT_TRUE((*client)->Done().Wait(bounded.first)) << "the client outlived its cut connection";
+    for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : senders) t.join();
+    for (int fd : fds) ::close(fd);
+    (*client)->Close();
+  }
+  ::sigaction(SIGPIPE, &old, nullptr);
 }
 
 }  // namespace
