@@ -1839,9 +1839,11 @@ TEST(SshForwardReview, RandomClosesUnderAFloodGiveBackEveryConnection) {
   const uint64_t seed = seed_env != nullptr ? std::strtoull(seed_env, nullptr, 10) : 77;
   const char* rounds_env = std::getenv("REVIEW_ROUNDS");
   const int rounds = rounds_env != nullptr ? std::atoi(rounds_env) : 12;
+  const char* flood_env = std::getenv("REVIEW_FLOOD");
+  const uint64_t flood_max = flood_env != nullptr ? std::strtoull(flood_env, nullptr, 10) : 400;
   std::mt19937_64 rng(seed);
   for (int round = 0; round < rounds; ++round) {
-    const int flood = static_cast<int>(rng() % 400);
+    const int flood = static_cast<int>(rng() % flood_max);
     const int action = static_cast<int>(rng() % 4);
     const auto delay = std::chrono::milliseconds(rng() % 60);
     SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round) + " flood " +
@@ -2096,6 +2098,43 @@ TEST(SshForwardReview, ACutConnectionRaisesNoSigpipe) {
     (*client)->Close();
   }
   ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+// Connections a server opens for a port just before it takes the port's cancel reach a client
+// that no longer routes the port: each is answered (refused, or taken and closed at once), so that
+// nothing waits for an answer that never comes. So whether or not another remote forward is open.
+TEST(SshForwardReview, ConnectionsForACancelledPortAreAnswered) {
+  constexpr int kLate = 40;
+  for (bool another : {true, false}) {
+    SCOPED_TRACE(another ? "another remote forward open" : "no other remote forward");
+    testing::ScriptedServer server({.after_cancel = kLate});
+    auto client = ConnectWithKeepalive(Context::Background(), {server.Hop()}, nullptr, KeepaliveConfig{1h, 3});
+    ASSERT_TRUE(client) << client.error().Text();
+    HoldPeer peer;
+    Result<std::shared_ptr<Tunnel>> other = std::shared_ptr<Tunnel>();
+    if (another) {
+      other = (*client)->Forward(Context::Background(), "remote", "127.0.0.1:0", peer.Addr());
+      ASSERT_TRUE(other) << other.error().Text();
+    }
+    auto t = (*client)->Forward(Context::Background(), "remote", "127.0.0.1:0", peer.Addr());
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_TRUE((*t)->Close());
+    ASSERT_TRUE(CountReaches([&] { return server.cancels(); }, 1));
+    testing::ScriptedServer::Flood seen;
+    bool settled = false;
+    for (int i = 0; i < 1000 && !settled; ++i) {
+      seen = server.FloodSeen();
+      settled = seen.taken + seen.refused == kLate && seen.taken == seen.closed;
+      if (!settled) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(settled) << "answered " << seen.taken + seen.refused << " of " << kLate << " (taken " << seen.taken
+                         << ", refused " << seen.refused << ", closed " << seen.closed << ")";
+    EXPECT_EQ(peer.Count(), 0u) << "a connection for the cancelled port reached the destination";
+    if (*other) {
+      EXPECT_TRUE((*other)->Close());
+    }
+    (*client)->Close();
+  }
 }
 
 }  // namespace

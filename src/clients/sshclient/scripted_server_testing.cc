@@ -171,7 +171,9 @@ void ScriptedServer::Serve(Connection& c) {
         }
       } else if (type == SSH_REQUEST_GLOBAL && subtype == SSH_GLOBAL_REQUEST_CANCEL_TCPIP_FORWARD) {
         ++cancels_;
+        const int port = ssh_message_global_request_port(msg);
         ssh_message_global_request_reply_success(msg, 0);
+        for (int i = 0; i < options_.after_cancel; ++i) c.opening.emplace_back(ssh_channel_new(c.session), port);
       } else {
         ssh_message_reply_default(msg);
       }

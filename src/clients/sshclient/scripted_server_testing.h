@@ -25,6 +25,10 @@ struct ScriptedServerOptions {
   // Above 0: once the client is in, the server opens this many session channels toward it, which
   // a client never takes; they stay unanswered.
   int junk_opens = 0;
+  // Above 0: on each cancel of a remote forward the server, having answered it, opens this many
+  // forwarded connections to the port cancelled (connections that reached its listener just
+  // before the cancel).
+  int after_cancel = 0;
 };
 
 class ScriptedServer {
