@@ -1976,8 +1976,16 @@ class BlackHole {
       int a = ::accept(fd_, nullptr, nullptr);
       if (a < 0) return;
       int b = Dial("127.0.0.1:" + std::to_string(target_));
+      a_ = a;
+      b_ = b;
+      if (cut_.load()) Cut();
       char buf[16384];
       while (!stop_.load() && !cut_.load()) {
+        if (stalled_.load()) {
+          // Takes in nothing more: the client's sends fill the connection and then wait.
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
         pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
         if (::poll(p, 2, 50) < 0) break;
         for (int i = 0; i < 2; ++i) {
@@ -2001,8 +2009,16 @@ class BlackHole {
     ::close(fd_);
   }
   void Die() { dead_ = true; }
+  // Reads nothing more either way (a server that has stopped, its connection still up).
+  void Stall() { stalled_ = true; }
+  int Port() const { return port_; }
   // Ends the relay's connections at once, data unread (a reset for the next write).
-  void Cut() { cut_ = true; }
+  // (A relay blocked in a send is freed by the shutdown.)
+  void Cut() {
+    cut_ = true;
+    if (int a = a_.load(); a >= 0) ::shutdown(a, SHUT_RDWR);
+    if (int b = b_.load(); b >= 0) ::shutdown(b, SHUT_RDWR);
+  }
   DialFunc Dialer() const {
     return [port = port_](const Context& ctx, std::string_view, std::string_view) {
       return p2p::outbound::DialTCP(ctx, "127.0.0.1:" + std::to_string(port));
@@ -2013,7 +2029,8 @@ class BlackHole {
   int target_;
   int port_ = 0;
   int fd_;
-  std::atomic<bool> stop_{false}, dead_{false}, cut_{false};
+  std::atomic<bool> stop_{false}, dead_{false}, cut_{false}, stalled_{false};
+  std::atomic<int> a_{-1}, b_{-1};
   std::thread thread_;
 };
 
@@ -2134,6 +2151,55 @@ TEST(SshForwardReview, ConnectionsForACancelledPortAreAnswered) {
       EXPECT_TRUE((*other)->Close());
     }
     (*client)->Close();
+  }
+}
+
+// A server that stops reading while the client has much to send (its connection still up): the
+// client's sends then wait, and the keepalive still drops it within a few intervals, whether the
+// first hop is dialled directly or through a dial function.
+TEST(SshForwardReview, AStalledServerIsDroppedByTheKeepalive) {
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "dialled directly" : "through a dial function");
+    testing::ScriptedServer server({});
+    BlackHole hole(server.Port());
+    Endpoint hop = server.Hop();
+    if (direct) hop.Port = hole.Port();
+    // The stall comes right after a probe is answered, so that the client's sends have filled the
+    // connection before the next probe falls due.
+    auto reports = std::make_shared<sync::BoundedQueue<bool>>(64);
+    KeepaliveConfig cfg{3s, 1, [reports](bool answered) { reports->TrySend(answered); }};
+    auto client = ConnectWithKeepalive(Context::Background(), {hop}, direct ? nullptr : hole.Dialer(), cfg);
+    ASSERT_TRUE(client) << client.error().Text();
+    auto echo = (*client)->Forward(Context::Background(), "local", "127.0.0.1:0", "127.0.0.1:9");
+    ASSERT_TRUE(echo);
+    int fd = Dial((*echo)->Addr());
+    ASSERT_GE(fd, 0);
+    std::thread sender([fd] {
+      std::vector<char> buf(64 * 1024, 'z');
+      while (::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL) > 0) {
+      }
+    });
+    std::thread reader([fd] {
+      char buf[65536];
+      while (::recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+    });
+    {
+      auto waited = WithTimeout(Context::Background(), 20s);
+      auto first = reports->Receive(waited.first);
+      ASSERT_TRUE(first && *first) << "no answered probe before the stall";
+    }
+    hole.Stall();
+    const auto start = std::chrono::steady_clock::now();
+    auto bounded = WithTimeout(Context::Background(), 30s);
+    EXPECT_TRUE((*client)->Done().Wait(bounded.first)) << "the client stays on a stalled server";
+    std::printf("%s: dropped after %.1f s\n", direct ? "direct" : "dial function",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    (*client)->Close();
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    reader.join();
+    ::close(fd);
   }
 }
 
