@@ -2191,7 +2191,8 @@ TEST(SshForwardReview, AStalledServerIsDroppedByTheKeepalive) {
     }
     hole.Stall();
     const auto start = std::chrono::steady_clock::now();
-    auto bounded = WithTimeout(Context::Background(), 30s);
+    const char* wait_env = std::getenv("REVIEW_STALL_WAIT");
+    auto bounded = WithTimeout(Context::Background(), std::chrono::seconds(wait_env ? std::atoi(wait_env) : 30));
     EXPECT_TRUE((*client)->Done().Wait(bounded.first)) << "the client stays on a stalled server";
     std::printf("%s: dropped after %.1f s\n", direct ? "direct" : "dial function",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -2200,6 +2201,42 @@ TEST(SshForwardReview, AStalledServerIsDroppedByTheKeepalive) {
     sender.join();
     reader.join();
     ::close(fd);
+  }
+}
+
+// The first hop's link cut (through a dial function) while the client sends much: the client
+// ends within a few keepalive intervals, with its transport's end or by the keepalive.
+TEST(SshForwardReview, ALinkCutUnderTrafficEndsTheClient) {
+  for (int round = 0; round < 3; ++round) {
+    testing::ScriptedServer server({});
+    BlackHole hole(server.Port());
+    auto client = ConnectWithKeepalive(Context::Background(), {server.Hop()}, hole.Dialer(), KeepaliveConfig{2s, 1});
+    ASSERT_TRUE(client) << client.error().Text();
+    auto echo = (*client)->Forward(Context::Background(), "local", "127.0.0.1:0", "127.0.0.1:9");
+    ASSERT_TRUE(echo);
+    std::vector<int> fds;
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 4; ++i) {
+      int fd = Dial((*echo)->Addr());
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      senders.emplace_back([fd] {
+        std::vector<char> buf(64 * 1024, 'y');
+        while (::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL) > 0) {
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 * (round + 1)));
+    hole.Cut();
+    const auto start = std::chrono::steady_clock::now();
+    auto bounded = WithTimeout(Context::Background(), 30s);
+    EXPECT_TRUE((*client)->Done().Wait(bounded.first)) << "the client outlived its cut link";
+    std::printf("round %d: ended %.1f s after the cut\n", round,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    (*client)->Close();
+    for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : senders) t.join();
+    for (int fd : fds) ::close(fd);
   }
 }
 
