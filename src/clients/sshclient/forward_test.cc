@@ -2155,8 +2155,10 @@ TEST(SshForwardReview, ConnectionsForACancelledPortAreAnswered) {
 }
 
 // A server that stops reading while the client has much to send (its connection still up): the
-// client's sends then wait, and the keepalive still drops it within a few intervals, whether the
-// first hop is dialled directly or through a dial function.
+// keepalive drops it within a few intervals, whether the first hop is dialled directly or through
+// a dial function. (On a busy connection a probe counts as answered by any packet, so its own
+// reply may still be out when the server stops: the next probe must not then wait for the line's
+// bound before its interval starts.)
 TEST(SshForwardReview, AStalledServerIsDroppedByTheKeepalive) {
   for (bool direct : {true, false}) {
     SCOPED_TRACE(direct ? "dialled directly" : "through a dial function");
