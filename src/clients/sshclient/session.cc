@@ -290,8 +290,8 @@ void Session::Run(std::shared_ptr<Handshake> hs) {
     ops_.clear();
     while (!bridges_.empty()) FinishBridge(*bridges_.back(), true);
     for (auto& p : probes_) {
-      p.on_sent->Fire();
-      p.report->TrySend(false);
+      p.state->sent.Fire();
+      p.state->report.TrySend(false);
     }
     probes_.clear();
     pollers_.clear();
@@ -456,14 +456,24 @@ void Session::Serve() {
         probe.base = rx_.in_packets;
         SendKeepalive();
         probe.sent = true;
-        probe.on_sent->Fire();
+        probe.state->sent.Fire();
         progress = true;
+      } else if (!probe.sent && !probe.timed && LineHeldByKeepalive()) {
+        // The line waits for an earlier keepalive's reply, which a live server sends as soon as
+        // it reads the request: the interval starts now.
+        probe.base = rx_.in_packets;
+        probe.timed = true;
+        probe.state->sent.Fire();
+        progress = true;
+      } else if (!probe.sent && !probe.timed) {
+        probe.state->held.store(true);
       }
+      if (!probe.sent && probe.timed && rx_.in_packets > probe.base) probe.state->heard.store(true);
       const bool answered = probe.sent && rx_.in_packets > probe.base;
       if (answered || (!probe.sent && LineLost())) {
         // Answered, or it cannot go out: the reply holding the line has held it for its bound.
-        probe.on_sent->Fire();
-        probe.report->TrySend(answered);
+        probe.state->sent.Fire();
+        probe.state->report.TrySend(answered);
         probes_.erase(probes_.begin() + static_cast<long>(i));
         progress = true;
       } else {
@@ -619,16 +629,24 @@ void Session::Unroute(int port, const void* key) {
 
 void Session::AddPoller(std::function<bool(ssh_session)> poller) { pollers_.push_back(std::move(poller)); }
 
-void Session::Probe(std::shared_ptr<sync::BoundedQueue<bool>> report, std::shared_ptr<sync::Signal> sent) {
+void Session::Probe(std::shared_ptr<ProbeState> probe) {
   // Sent by the owning thread's round once the line is free (see GlobalStep).
-  bool posted = Post([this, report, sent](ssh_session) { probes_.push_back(PendingProbe{0, false, report, sent}); });
+  bool posted = Post([this, probe](ssh_session) {
+    probe->taken.Fire();
+    probes_.push_back(PendingProbe{.state = probe});
+  });
   if (!posted) {
-    sent->Fire();
-    report->TrySend(false);
+    probe->taken.Fire();
+    probe->sent.Fire();
+    probe->report.TrySend(false);
   }
 }
 
 bool Session::LineHeld() const { return global_owner_ != nullptr || global_stale_ || keepalive_unsettled_; }
+
+bool Session::LineHeldByKeepalive() const {
+  return keepalive_unsettled_ || (global_owner_ == nullptr && global_stale_ && stale_keepalive_);
+}
 
 bool Session::LineLost() const {
   return LineHeld() && line_since_ && clock_->Monotonic() - *line_since_ >= kGlobalReplyLimit;
@@ -679,6 +697,7 @@ void Session::SettleKeepalive() {
     if (rx_.in_packets == received) {
       keepalive_unsettled_ = false;
       global_stale_ = true;
+      stale_keepalive_ = true;
       LineSent();
       return;
     }
@@ -710,6 +729,7 @@ std::function<int(ssh_session)> Session::GlobalRequest(std::shared_ptr<char> key
     if (rc == SSH_AGAIN && !await && global_owner_ == key.get()) {
       global_owner_ = nullptr;
       global_stale_ = true;
+      stale_keepalive_ = false;
       return SSH_OK;
     }
     return rc;

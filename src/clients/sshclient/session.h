@@ -86,6 +86,15 @@ Status WaitFd(const Context& ctx, int fd, short events);
 // A stream socket pair: [0] for the user, [1] for the pump (non-blocking).
 Result<std::pair<int, int>> StreamPair();
 
+// A keepalive probe's progress (see Session::Probe), shared by the session and the prober.
+struct ProbeState {
+  sync::Signal taken;
+  sync::Signal sent;
+  std::atomic<bool> heard{false};
+  std::atomic<bool> held{false};  // it waited for the line before it went out (set before `sent`)
+  sync::BoundedQueue<bool> report{1};
+};
+
 // How long one global request's reply may hold the connection's line of global requests (see
 // DoGlobal): a server may be slow to answer a remote forward, but one that leaves a reply out for
 // good must not hold every later request and cancel behind it.
@@ -189,12 +198,16 @@ class Session {
   void RouteForward(int port, const void* key, std::function<void(ssh_channel)> fn);
   void Unroute(int port, const void* key);
 
-  // The keepalive probe: sends OpenSSH's keepalive request once the line of global requests is
-  // free, fires `sent` then, and reports on `report` true once the connection receives any packet
-  // after the send (OpenSSH answers the request with a failure: an answer all the same). It
-  // reports false (`sent` fired first) when the session ends first, or when the line stays held
-  // past its bound, so that the probe cannot go out.
-  void Probe(std::shared_ptr<sync::BoundedQueue<bool>> report, std::shared_ptr<sync::Signal> sent);
+  // The keepalive probe: fires `taken` once the owning thread has taken it in (a thread stuck in
+  // a send the connection no longer takes never does), sends OpenSSH's keepalive request once the
+  // line of global requests is free, fires `sent` then, and reports true once the connection
+  // receives any packet after the send (OpenSSH answers the request with a failure: an answer all
+  // the same). A probe that finds the line held by an earlier keepalive's reply fires `sent` at
+  // once, since a live server answers that keepalive as soon as it reads it, and sets `heard`
+  // when a packet comes in while it waits: a server that sends nothing at all is not given the
+  // line's bound. It reports false (`taken` and `sent` fired first) when the session ends first,
+  // or when the line stays held past its bound, so that the probe cannot go out.
+  void Probe(std::shared_ptr<ProbeState> probe);
 
  private:
   Session() = default;
@@ -221,6 +234,8 @@ class Session {
   // The line of global requests: whether a reply holds it; whether that reply has held it for its
   // bound; a request was just sent on a free line; whether the line came free.
   bool LineHeld() const;
+  // Whether what holds the line is a keepalive's reply (a probe need not wait for it to be timed).
+  bool LineHeldByKeepalive() const;
   bool LineLost() const;
   void LineSent();
   void LineMaybeFreed();
@@ -256,12 +271,15 @@ class Session {
   struct PendingProbe {
     uint64_t base = 0;  // packets received before the send
     bool sent = false;
-    std::shared_ptr<sync::BoundedQueue<bool>> report;
-    std::shared_ptr<sync::Signal> on_sent;
+    // Its interval started before the send (it waits behind a keepalive's reply); `base` counts
+    // from then until the send.
+    bool timed = false;
+    std::shared_ptr<ProbeState> state;
   };
   std::vector<PendingProbe> probes_;
   const void* global_owner_ = nullptr;  // the operation whose global request's reply is out
   bool global_stale_ = false;  // a reply nobody waits for is out or held (a keepalive's or a cancel's)
+  bool stale_keepalive_ = false;  // that reply is a keepalive's
   // Whether a keepalive's reply is out is not known yet: no global request goes out until it is.
   bool keepalive_unsettled_ = false;
   std::optional<MonoTime> line_since_;  // when the reply that holds the line was asked for
