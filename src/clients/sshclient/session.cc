@@ -417,7 +417,9 @@ void Session::Serve() {
         pollers_.erase(pollers_.begin() + static_cast<long>(i));
       }
     }
-    while (!forwards_.empty()) {
+    // Taken whether or not any port is routed: one nobody routes (a cancelled forward's, opened
+    // before the server took the cancel) is refused, so that its opener is answered.
+    while (true) {
       int port = 0, origin_port = 0;
       char* origin = nullptr;
       ssh_channel ch = ssh_channel_open_forward_port(session_, 0, &port, &origin, &origin_port);
