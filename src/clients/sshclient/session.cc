@@ -296,6 +296,7 @@ void Session::Run(std::shared_ptr<Handshake> hs) {
     probes_.clear();
     pollers_.clear();
     forwards_.clear();
+    opened_.clear();  // the session frees them with the others
     // Read before ssh_disconnect, which forgets the descriptor and leaves it open: one the
     // library closed on a failure it no longer names.
     bool held = lib_fd_ >= 0 && ssh_get_fd(session_) == lib_fd_;
@@ -368,7 +369,24 @@ Status Session::RunHandshake(Handshake& hs) {
   return Ok();
 }
 
+int Session::TakeMessage(ssh_session, ssh_message msg, void* self) {
+  // Every message the server sends is answered as it comes, so none waits in the library's list
+  // (each round would walk it): a channel for a routed port is taken, to be handed on in the
+  // round; anything else is refused, or answered as not supported. 1 has the library answer.
+  auto* s = static_cast<Session*>(self);
+  if (ssh_message_type(msg) != SSH_REQUEST_CHANNEL_OPEN || ssh_message_subtype(msg) != SSH_CHANNEL_FORWARDED_TCPIP) {
+    return 1;
+  }
+  const int port = ssh_message_channel_request_open_destination_port(msg);
+  if (s->forwards_.count(port) == 0) return 1;  // a port nobody routes (a cancelled forward's)
+  ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
+  if (ch == nullptr) return 0;
+  s->opened_.emplace_back(ch, port);
+  return 0;
+}
+
 void Session::Serve() {
+  ssh_set_message_callback(session_, &Session::TakeMessage, this);
   ssh_event event = ssh_event_new();
   if (event == nullptr || ssh_event_add_session(event, session_) != SSH_OK) {
     if (event != nullptr) ssh_event_free(event);
@@ -417,14 +435,8 @@ void Session::Serve() {
         pollers_.erase(pollers_.begin() + static_cast<long>(i));
       }
     }
-    // Taken whether or not any port is routed: one nobody routes (a cancelled forward's, opened
-    // before the server took the cancel) is refused, so that its opener is answered.
-    while (true) {
-      int port = 0, origin_port = 0;
-      char* origin = nullptr;
-      ssh_channel ch = ssh_channel_open_forward_port(session_, 0, &port, &origin, &origin_port);
-      if (origin != nullptr) ssh_string_free_char(origin);
-      if (ch == nullptr) break;
+    // The channels the server opened for the remote forwards' ports (see TakeMessage).
+    for (auto [ch, port] : std::exchange(opened_, {})) {
       progress = true;
       Adopt(ch);
       auto route = forwards_.find(port);

@@ -216,6 +216,8 @@ class Session {
   void Run(std::shared_ptr<struct Handshake> hs);
   Status RunHandshake(Handshake& hs);
   void Serve();
+  // The library's message callback, on the owning thread (see Serve).
+  static int TakeMessage(ssh_session session, ssh_message msg, void* self);
   // On the owning thread: the bridge of that id, or nullptr once it has ended.
   Bridge* FindBridge(uint64_t id);
   bool PumpBridge(Bridge& b);
@@ -299,6 +301,8 @@ class Session {
     size_t limit = 0;  // of held
   };
   std::map<int, Route> forwards_;
+  // Channels the server opened for a routed port, taken by TakeMessage and routed in the round.
+  std::vector<std::pair<ssh_channel, int>> opened_;
   std::set<ssh_channel> live_;
   uint64_t next_bridge_ = 1;
 };
