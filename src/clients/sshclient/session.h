@@ -191,7 +191,7 @@ class Session {
   // its request goes out: the channels the server opens for its port wait (a connection may come
   // in before the requester has seen the grant), at most `limit` of them (later ones are closed
   // at once), until RouteForward hands them, and the later ones, to fn, or Unroute with the same
-  // key frees them and ends the route. Channels for a port nobody routes are closed. A key that
+  // key frees them and ends the route. Channels for a port nobody routes are refused. A key that
   // finds the port held under another key changes nothing and gets false: an incoming connection
   // names only its port, so one port has one route.
   bool HoldForward(int port, const void* key, size_t limit);
