@@ -11,6 +11,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -24,6 +26,7 @@
 #include <thread>
 
 #include "base/crypto/crypto.h"
+#include "p2p/outbound/conn.h"
 #include "base/sync/queue.h"
 #include "base/sync/select.h"
 #include "base/sync/signal.h"
@@ -1768,6 +1771,475 @@ TEST(SshForwardRemote, ASecondForwardOfAPortOnAnotherAddressIsRefused) {
   EXPECT_TRUE((*a)->Close());
   EXPECT_FALSE((*client)->Closed());
   (*client)->Close();
+}
+
+// A connection busy with traffic all along, on a server that answers every keepalive: the probes
+// keep being answered and the line of global requests stays free for a remote forward, however
+// long the traffic lasts (well past the line's bound).
+TEST(SshForwardReview, ABusyConnectionKeepsItsLineAndItsProbes) {
+  testing::ScriptedServer server({});
+  FakeClock clock;
+  auto reports = std::make_shared<sync::BoundedQueue<bool>>(64);
+  KeepaliveConfig cfg{kProbeInterval, 3, [reports](bool answered) { reports->TrySend(answered); }};
+  auto client = ConnectWithKeepalive(Context::Background(clock), {server.Hop()}, nullptr, cfg);
+  ASSERT_TRUE(client) << client.error().Text();
+  auto echo = (*client)->Forward(Context::Background(), "local", "127.0.0.1:0", "127.0.0.1:9");
+  ASSERT_TRUE(echo) << echo.error().Text();
+  int fd = Dial((*echo)->Addr());
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> echoed{0};
+  std::thread talker([&] {
+    std::vector<char> buf(4096, 'x');
+    while (!stop.load()) {
+      if (::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL) <= 0) return;
+      size_t got = 0;
+      while (got < buf.size()) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size() - got, 0);
+        if (n <= 0) return;
+        got += static_cast<size_t>(n);
+      }
+      echoed += got;
+    }
+  });
+  ASSERT_TRUE(CountReaches([&] { return static_cast<int>(echoed.load() > 0); }, 1)) << "no traffic";
+  int answered = 0, unanswered = 0, none = 0;
+  for (int round = 0; round < 12 && !(*client)->Closed(); ++round) {
+    std::optional<bool> r = ProbeRound(clock, *reports, Context::Background());
+    if (!r) {
+      ++none;
+    } else if (*r) {
+      ++answered;
+    } else {
+      ++unanswered;
+    }
+  }
+  std::printf("probes: %d answered, %d unanswered, %d rounds without a report; %llu bytes echoed\n", answered,
+              unanswered, none, static_cast<unsigned long long>(echoed.load()));
+  EXPECT_FALSE((*client)->Closed()) << "an answering server was dropped while traffic flowed";
+  EXPECT_EQ(unanswered, 0);
+  auto bounded = WithTimeout(Context::Background(), 30s);
+  auto remote = (*client)->Forward(bounded.first, "remote", "127.0.0.1:0", "127.0.0.1:9");
+  EXPECT_TRUE(remote) << "a remote forward on a busy connection: " << remote.error().Text();
+  stop = true;
+  ::shutdown(fd, SHUT_RDWR);
+  talker.join();
+  ::close(fd);
+  if (remote) {
+    EXPECT_TRUE((*remote)->Close());
+  }
+  (*client)->Close();
+}
+
+// Seeded random closes of remote forwards on a server that sends many connections before its
+// answer: every way the forward ends gives back every connection the client took, its caller is
+// answered in bounded time, and the client stays usable.
+TEST(SshForwardReview, RandomClosesUnderAFloodGiveBackEveryConnection) {
+  const char* seed_env = std::getenv("REVIEW_SEED");
+  const uint64_t seed = seed_env != nullptr ? std::strtoull(seed_env, nullptr, 10) : 77;
+  const char* rounds_env = std::getenv("REVIEW_ROUNDS");
+  const int rounds = rounds_env != nullptr ? std::atoi(rounds_env) : 12;
+  const char* flood_env = std::getenv("REVIEW_FLOOD");
+  const uint64_t flood_max = flood_env != nullptr ? std::strtoull(flood_env, nullptr, 10) : 400;
+  std::mt19937_64 rng(seed);
+  for (int round = 0; round < rounds; ++round) {
+    const int flood = static_cast<int>(rng() % flood_max);
+    const int action = static_cast<int>(rng() % 4);
+    const auto delay = std::chrono::milliseconds(rng() % 60);
+    SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round) + " flood " +
+                 std::to_string(flood) + " action " + std::to_string(action));
+    testing::ScriptedServer server({.hold_forwards = true, .flood = flood});
+    auto client = ConnectWithKeepalive(Context::Background(), {server.Hop()}, nullptr, KeepaliveConfig{1h, 3});
+    ASSERT_TRUE(client) << client.error().Text();
+    HoldPeer peer;
+    auto [fctx, fcancel] = WithCancel(Context::Background());
+    auto forwarding = std::async(std::launch::async, [&, fctx = fctx] {
+      return (*client)->Forward(fctx, "remote", "127.0.0.1:0", peer.Addr());
+    });
+    ASSERT_TRUE(CountReaches([&] { return server.forward_requests(); }, 1));
+    std::this_thread::sleep_for(delay);
+    const auto start = std::chrono::steady_clock::now();
+    std::shared_ptr<Tunnel> tunnel;
+    if (action == 0) {
+      fcancel();  // the caller gives up before the answer
+      server.AnswerForwards();
+    } else if (action == 1) {
+      server.AnswerForwards();
+      std::this_thread::sleep_for(delay);
+      fcancel();  // the tunnel's context ends once it may be up
+    } else if (action == 2) {
+      server.AnswerForwards();
+      ASSERT_EQ(forwarding.wait_for(30s), std::future_status::ready);
+      auto t = forwarding.get();
+      ASSERT_TRUE(t) << t.error().Text();
+      std::this_thread::sleep_for(delay);
+      EXPECT_TRUE((*t)->Close());
+    } else {
+      server.AnswerForwards();
+      std::this_thread::sleep_for(delay);
+      (*client)->Close();
+    }
+    if (forwarding.valid()) {
+      ASSERT_EQ(forwarding.wait_for(30s), std::future_status::ready) << "the forward's caller was never answered";
+      auto t = forwarding.get();
+      if (t) {
+        if (action == 1) {
+          // Its context ended: the tunnel closes itself.
+          EXPECT_TRUE((*t)->Close());
+        }
+        tunnel = std::move(*t);
+      }
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 20.0);
+    if (action != 3) {
+      // Every connection the client took is closed again; the client still serves.
+      bool settled = false;
+      testing::ScriptedServer::Flood seen;
+      for (int i = 0; i < 2000 && !settled; ++i) {
+        seen = server.FloodSeen();
+        settled = seen.taken + seen.refused == flood && seen.taken == seen.closed;
+        if (!settled) std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(settled) << "taken " << seen.taken << " refused " << seen.refused << " closed " << seen.closed;
+      EXPECT_FALSE((*client)->Closed());
+      auto bounded = WithTimeout(Context::Background(), 30s);
+      auto again = (*client)->Forward(bounded.first, "remote", "127.0.0.1:0", peer.Addr());
+      EXPECT_TRUE(again) << again.error().Text();
+      if (again) {
+        EXPECT_TRUE((*again)->Close());
+      }
+    }
+    tunnel.reset();
+    (*client)->Close();
+  }
+}
+
+// Channels of a kind the client never takes (session channels the server opens toward it) must
+// not make every later round of the connection slower. Round trips through a local forward, with
+// the same number of such channels left unanswered, cost about the same whether a remote forward
+// (whose connections the session looks for each round) is open or not. (The server's own cost of
+// its channels is the same on both sides.)
+TEST(SshForwardReview, UnansweredServerChannelsDoNotSlowTheConnection) {
+  auto round_trips = [](int junk, bool with_remote) {
+    testing::ScriptedServer server({.junk_opens = junk});
+    auto client = ConnectWithKeepalive(Context::Background(), {server.Hop()}, nullptr, KeepaliveConfig{1h, 3});
+    EXPECT_TRUE(client);
+    if (!client) return -1.0;
+    HoldPeer peer;
+    Result<std::shared_ptr<Tunnel>> remote = std::shared_ptr<Tunnel>();
+    if (with_remote) {
+      remote = (*client)->Forward(Context::Background(), "remote", "127.0.0.1:0", peer.Addr());
+      EXPECT_TRUE(remote) << remote.error().Text();
+    }
+    auto echo = (*client)->Forward(Context::Background(), "local", "127.0.0.1:0", "127.0.0.1:9");
+    EXPECT_TRUE(echo);
+    if (!echo || !remote) return -1.0;
+    int fd = Dial((*echo)->Addr());
+    EXPECT_GE(fd, 0);
+    char c = 'x';
+    // Warm up: the server's opens have all reached the client once a few round trips are done.
+    for (int i = 0; i < 20; ++i) {
+      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1 || ::recv(fd, &c, 1, 0) != 1) return -1.0;
+    }
+    std::this_thread::sleep_for(500ms);
+    const auto start = std::chrono::steady_clock::now();
+    constexpr int kTrips = 200;
+    for (int i = 0; i < kTrips; ++i) {
+      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1 || ::recv(fd, &c, 1, 0) != 1) return -1.0;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ::close(fd);
+    (*client)->Close();
+    return ms / kTrips;
+  };
+  const char* junk_env = std::getenv("REVIEW_JUNK");
+  const int junk = junk_env != nullptr ? std::atoi(junk_env) : 80000;
+  const double without = round_trips(junk, false);
+  const double with = round_trips(junk, true);
+  const double without_again = round_trips(junk, false);
+  const double none = round_trips(0, true);
+  std::printf("round trip with %d unanswered: %.3f ms without a remote forward, %.3f ms with one, %.3f ms "
+              "without again; %.3f ms with a remote forward and none unanswered\n",
+              junk, without, with, without_again, none);
+  ASSERT_GT(without, 0);
+  ASSERT_GT(with, 0);
+  EXPECT_LT(with, 2 * std::max(without, without_again) + 0.1);
+}
+
+// A TCP relay to a server that, once told, drops everything both ways: a server gone dead with
+// its connection still up.
+class BlackHole {
+ public:
+  explicit BlackHole(int target_port) : target_(target_port), fd_(Listen(&port_)) {
+    thread_ = std::thread([this] {
+      int a = ::accept(fd_, nullptr, nullptr);
+      if (a < 0) return;
+      int b = Dial("127.0.0.1:" + std::to_string(target_));
+      a_ = a;
+      b_ = b;
+      if (cut_.load()) Cut();
+      char buf[16384];
+      while (!stop_.load() && !cut_.load()) {
+        if (stalled_.load()) {
+          // Takes in nothing more: the client's sends fill the connection and then wait.
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
+        pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        if (::poll(p, 2, 50) < 0) break;
+        for (int i = 0; i < 2; ++i) {
+          if (p[i].revents == 0) continue;
+          ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+          if (n <= 0) {
+            stop_ = true;
+            break;
+          }
+          if (!dead_.load()) (void)::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+        }
+      }
+      ::close(a);
+      ::close(b);
+    });
+  }
+  ~BlackHole() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  void Die() { dead_ = true; }
+  // Reads nothing more either way (a server that has stopped, its connection still up).
+  void Stall() { stalled_ = true; }
+  int Port() const { return port_; }
+  // Ends the relay's connections at once, data unread (a reset for the next write).
+  // (A relay blocked in a send is freed by the shutdown.)
+  void Cut() {
+    cut_ = true;
+    if (int a = a_.load(); a >= 0) ::shutdown(a, SHUT_RDWR);
+    if (int b = b_.load(); b >= 0) ::shutdown(b, SHUT_RDWR);
+  }
+  DialFunc Dialer() const {
+    return [port = port_](const Context& ctx, std::string_view, std::string_view) {
+      return p2p::outbound::DialTCP(ctx, "127.0.0.1:" + std::to_string(port));
+    };
+  }
+
+ private:
+  int target_;
+  int port_ = 0;
+  int fd_;
+  std::atomic<bool> stop_{false}, dead_{false}, cut_{false}, stalled_{false};
+  std::atomic<int> a_{-1}, b_{-1};
+  std::thread thread_;
+};
+
+// A server that goes dead (its connection still up) is dropped within a bounded time on the
+// client's clock, whether or not a remote forward's request was out when it died.
+TEST(SshForwardReview, ADeadServerIsDroppedInBoundedTime) {
+  for (bool forward_out : {false, true}) {
+    SCOPED_TRACE(forward_out ? "a forward's request out" : "nothing out");
+    testing::ScriptedServer server({.hold_forwards = true});
+    BlackHole hole(server.Port());
+    FakeClock clock;
+    KeepaliveConfig cfg{kProbeInterval, 3};
+    auto client = ConnectWithKeepalive(Context::Background(clock), {server.Hop()}, hole.Dialer(), cfg);
+    ASSERT_TRUE(client) << client.error().Text();
+    auto bounded = WithTimeout(Context::Background(), 120s);
+    std::future<Result<std::shared_ptr<Tunnel>>> forwarding;
+    if (forward_out) {
+      forwarding = std::async(std::launch::async, [&] {
+        return (*client)->Forward(bounded.first, "remote", "127.0.0.1:0", "127.0.0.1:9");
+      });
+      ASSERT_TRUE(CountReaches([&] { return server.forward_requests(); }, 1));
+    }
+    hole.Die();
+    ASSERT_TRUE(clock.WaitForTimerDueIn(kProbeInterval));
+    int seconds = 0;
+    for (; seconds < 600 && !(*client)->Closed(); ++seconds) {
+      clock.Advance(1s);
+      std::this_thread::sleep_for(10ms);
+    }
+    std::printf("%s: dropped after %d s on the client's clock\n", forward_out ? "forward out" : "nothing out",
+                seconds);
+    EXPECT_TRUE((*client)->Closed());
+    const int limit = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::seconds>(internal::kGlobalReplyLimit + 4 * kProbeInterval).count());
+    EXPECT_LE(seconds, forward_out ? limit : 3 * 10 + 5);
+    if (forward_out) {
+      ASSERT_EQ(forwarding.wait_for(30s), std::future_status::ready) << "the forward's caller was never answered";
+      auto t = forwarding.get();
+      EXPECT_FALSE(t);
+    }
+    (*client)->Close();
+  }
+}
+
+// SIGPIPE at its default action (which ends the process): a connection cut under a forward
+// busy both ways, and a client that goes away with the reply unread, end the forward and the
+// client, never the process.
+TEST(SshForwardReview, ACutConnectionRaisesNoSigpipe) {
+  struct sigaction dfl {}, old{};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, &old);
+  for (int round = 0; round < 4; ++round) {
+    testing::ScriptedServer server({});
+    BlackHole hole(server.Port());
+    auto client = ConnectWithKeepalive(Context::Background(), {server.Hop()}, hole.Dialer(), KeepaliveConfig{1h, 3});
+    ASSERT_TRUE(client) << client.error().Text();
+    auto echo = (*client)->Forward(Context::Background(), "local", "127.0.0.1:0", "127.0.0.1:9");
+    ASSERT_TRUE(echo);
+    std::vector<int> fds;
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 4; ++i) {
+      int fd = Dial((*echo)->Addr());
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      senders.emplace_back([fd] {
+        std::vector<char> buf(64 * 1024, 'y');
+        while (::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL) > 0) {
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * (round + 1)));
+    // Two clients leave without reading what comes back; then the server's connection is cut.
+    ::close(::dup(fds[0]));
+    ::shutdown(fds[0], SHUT_RD);
+    std::this_thread::sleep_for(20ms);
+    hole.Cut();
+    auto bounded = WithTimeout(Context::Background(), 30s);
+    EXPECT_TRUE((*client)->Done().Wait(bounded.first)) << "the client outlived its cut connection";
+    for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : senders) t.join();
+    for (int fd : fds) ::close(fd);
+    (*client)->Close();
+  }
+  ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+// Connections a server opens for a port just before it takes the port's cancel reach a client
+// that no longer routes the port: each is answered (refused, or taken and closed at once), so that
+// nothing waits for an answer that never comes. So whether or not another remote forward is open.
+TEST(SshForwardReview, ConnectionsForACancelledPortAreAnswered) {
+  constexpr int kLate = 40;
+  for (bool another : {true, false}) {
+    SCOPED_TRACE(another ? "another remote forward open" : "no other remote forward");
+    testing::ScriptedServer server({.after_cancel = kLate});
+    auto client = ConnectWithKeepalive(Context::Background(), {server.Hop()}, nullptr, KeepaliveConfig{1h, 3});
+    ASSERT_TRUE(client) << client.error().Text();
+    HoldPeer peer;
+    Result<std::shared_ptr<Tunnel>> other = std::shared_ptr<Tunnel>();
+    if (another) {
+      other = (*client)->Forward(Context::Background(), "remote", "127.0.0.1:0", peer.Addr());
+      ASSERT_TRUE(other) << other.error().Text();
+    }
+    auto t = (*client)->Forward(Context::Background(), "remote", "127.0.0.1:0", peer.Addr());
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_TRUE((*t)->Close());
+    ASSERT_TRUE(CountReaches([&] { return server.cancels(); }, 1));
+    testing::ScriptedServer::Flood seen;
+    bool settled = false;
+    for (int i = 0; i < 1000 && !settled; ++i) {
+      seen = server.FloodSeen();
+      settled = seen.taken + seen.refused == kLate && seen.taken == seen.closed;
+      if (!settled) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(settled) << "answered " << seen.taken + seen.refused << " of " << kLate << " (taken " << seen.taken
+                         << ", refused " << seen.refused << ", closed " << seen.closed << ")";
+    EXPECT_EQ(peer.Count(), 0u) << "a connection for the cancelled port reached the destination";
+    if (*other) {
+      EXPECT_TRUE((*other)->Close());
+    }
+    (*client)->Close();
+  }
+}
+
+// A server that stops reading while the client has much to send (its connection still up): the
+// keepalive drops it within a few intervals, whether the first hop is dialled directly or through
+// a dial function. (On a busy connection a probe counts as answered by any packet, so its own
+// reply may still be out when the server stops: the next probe must not then wait for the line's
+// bound before its interval starts.)
+TEST(SshForwardReview, AStalledServerIsDroppedByTheKeepalive) {
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "dialled directly" : "through a dial function");
+    testing::ScriptedServer server({});
+    BlackHole hole(server.Port());
+    Endpoint hop = server.Hop();
+    if (direct) hop.Port = hole.Port();
+    // The stall comes right after a probe is answered, so that the client's sends have filled the
+    // connection before the next probe falls due.
+    auto reports = std::make_shared<sync::BoundedQueue<bool>>(64);
+    KeepaliveConfig cfg{3s, 1, [reports](bool answered) { reports->TrySend(answered); }};
+    auto client = ConnectWithKeepalive(Context::Background(), {hop}, direct ? nullptr : hole.Dialer(), cfg);
+    ASSERT_TRUE(client) << client.error().Text();
+    auto echo = (*client)->Forward(Context::Background(), "local", "127.0.0.1:0", "127.0.0.1:9");
+    ASSERT_TRUE(echo);
+    int fd = Dial((*echo)->Addr());
+    ASSERT_GE(fd, 0);
+    std::thread sender([fd] {
+      std::vector<char> buf(64 * 1024, 'z');
+      while (::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL) > 0) {
+      }
+    });
+    std::thread reader([fd] {
+      char buf[65536];
+      while (::recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+    });
+    {
+      auto waited = WithTimeout(Context::Background(), 20s);
+      auto first = reports->Receive(waited.first);
+      ASSERT_TRUE(first && *first) << "no answered probe before the stall";
+    }
+    hole.Stall();
+    const auto start = std::chrono::steady_clock::now();
+    const char* wait_env = std::getenv("REVIEW_STALL_WAIT");
+    auto bounded = WithTimeout(Context::Background(), std::chrono::seconds(wait_env ? std::atoi(wait_env) : 30));
+    EXPECT_TRUE((*client)->Done().Wait(bounded.first)) << "the client stays on a stalled server";
+    std::printf("%s: dropped after %.1f s\n", direct ? "direct" : "dial function",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    (*client)->Close();
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    reader.join();
+    ::close(fd);
+  }
+}
+
+// The first hop's link cut (through a dial function) while the client sends much: the client
+// ends within a few keepalive intervals, with its transport's end or by the keepalive.
+TEST(SshForwardReview, ALinkCutUnderTrafficEndsTheClient) {
+  for (int round = 0; round < 3; ++round) {
+    testing::ScriptedServer server({});
+    BlackHole hole(server.Port());
+    auto client = ConnectWithKeepalive(Context::Background(), {server.Hop()}, hole.Dialer(), KeepaliveConfig{2s, 1});
+    ASSERT_TRUE(client) << client.error().Text();
+    auto echo = (*client)->Forward(Context::Background(), "local", "127.0.0.1:0", "127.0.0.1:9");
+    ASSERT_TRUE(echo);
+    std::vector<int> fds;
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 4; ++i) {
+      int fd = Dial((*echo)->Addr());
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      senders.emplace_back([fd] {
+        std::vector<char> buf(64 * 1024, 'y');
+        while (::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL) > 0) {
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 * (round + 1)));
+    hole.Cut();
+    const auto start = std::chrono::steady_clock::now();
+    auto bounded = WithTimeout(Context::Background(), 30s);
+    EXPECT_TRUE((*client)->Done().Wait(bounded.first)) << "the client outlived its cut link";
+    std::printf("round %d: ended %.1f s after the cut\n", round,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    (*client)->Close();
+    for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : senders) t.join();
+    for (int fd : fds) ::close(fd);
+  }
 }
 
 }  // namespace

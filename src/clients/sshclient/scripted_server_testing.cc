@@ -24,6 +24,7 @@ struct ScriptedServer::Connection {
   std::vector<ssh_message> held;        // remote forward requests not yet answered
   std::vector<std::pair<ssh_channel, int>> opening;  // forwarded connections sent, and their port
   std::vector<ssh_channel> taken;       // forwarded connections the client confirmed
+  std::vector<ssh_channel> junk;        // session channels opened toward the client
 };
 
 ScriptedServer::ScriptedServer(ScriptedServerOptions options) : options_(options) {
@@ -120,6 +121,7 @@ void ScriptedServer::Run() {
   for (ssh_channel ch : c.echo) ssh_channel_free(ch);
   for (auto& [ch, port] : c.opening) ssh_channel_free(ch);
   for (ssh_channel ch : c.taken) ssh_channel_free(ch);
+  for (ssh_channel ch : c.junk) ssh_channel_free(ch);
   ssh_disconnect(c.session);
   ssh_free(c.session);
   ssh_bind_free(bind);
@@ -141,6 +143,11 @@ void ScriptedServer::Serve(Connection& c) {
     ssh_message_free(msg);
   }
   ssh_set_blocking(c.session, 0);
+  for (int i = 0; i < options_.junk_opens; ++i) {
+    ssh_channel ch = ssh_channel_new(c.session);
+    (void)ssh_channel_open_session(ch);
+    c.junk.push_back(ch);
+  }
   const int fd = ssh_get_fd(c.session);
   char buf[16 * 1024];
   while (ssh_is_connected(c.session)) {
@@ -164,7 +171,9 @@ void ScriptedServer::Serve(Connection& c) {
         }
       } else if (type == SSH_REQUEST_GLOBAL && subtype == SSH_GLOBAL_REQUEST_CANCEL_TCPIP_FORWARD) {
         ++cancels_;
+        const int port = ssh_message_global_request_port(msg);
         ssh_message_global_request_reply_success(msg, 0);
+        for (int i = 0; i < options_.after_cancel; ++i) c.opening.emplace_back(ssh_channel_new(c.session), port);
       } else {
         ssh_message_reply_default(msg);
       }

@@ -22,6 +22,13 @@ struct ScriptedServerOptions {
   // Above 0 (with hold_forwards): on each remote forward request the server first opens this
   // many forwarded connections to the port asked for.
   int flood = 0;
+  // Above 0: once the client is in, the server opens this many session channels toward it, which
+  // a client never takes; they stay unanswered.
+  int junk_opens = 0;
+  // Above 0: on each cancel of a remote forward the server, having answered it, opens this many
+  // forwarded connections to the port cancelled (connections that reached its listener just
+  // before the cancel).
+  int after_cancel = 0;
 };
 
 class ScriptedServer {
@@ -33,6 +40,7 @@ class ScriptedServer {
 
   // An endpoint for this server accepting its host key.
   Endpoint Hop() const;
+  int Port() const { return port_; }
 
   // The forwarded connections opened for remote forward requests: how many the client took
   // (confirmed), refused, and closed after taking them.

@@ -290,12 +290,13 @@ void Session::Run(std::shared_ptr<Handshake> hs) {
     ops_.clear();
     while (!bridges_.empty()) FinishBridge(*bridges_.back(), true);
     for (auto& p : probes_) {
-      p.on_sent->Fire();
-      p.report->TrySend(false);
+      p.state->sent.Fire();
+      p.state->report.TrySend(false);
     }
     probes_.clear();
     pollers_.clear();
     forwards_.clear();
+    opened_.clear();  // the session frees them with the others
     // Read before ssh_disconnect, which forgets the descriptor and leaves it open: one the
     // library closed on a failure it no longer names.
     bool held = lib_fd_ >= 0 && ssh_get_fd(session_) == lib_fd_;
@@ -368,7 +369,24 @@ Status Session::RunHandshake(Handshake& hs) {
   return Ok();
 }
 
+int Session::TakeMessage(ssh_session, ssh_message msg, void* self) {
+  // Every message the server sends is answered as it comes, so none waits in the library's list
+  // (each round would walk it): a channel for a routed port is taken, to be handed on in the
+  // round; anything else is refused, or answered as not supported. 1 has the library answer.
+  auto* s = static_cast<Session*>(self);
+  if (ssh_message_type(msg) != SSH_REQUEST_CHANNEL_OPEN || ssh_message_subtype(msg) != SSH_CHANNEL_FORWARDED_TCPIP) {
+    return 1;
+  }
+  const int port = ssh_message_channel_request_open_destination_port(msg);
+  if (s->forwards_.count(port) == 0) return 1;  // a port nobody routes (a cancelled forward's)
+  ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
+  if (ch == nullptr) return 0;
+  s->opened_.emplace_back(ch, port);
+  return 0;
+}
+
 void Session::Serve() {
+  ssh_set_message_callback(session_, &Session::TakeMessage, this);
   ssh_event event = ssh_event_new();
   if (event == nullptr || ssh_event_add_session(event, session_) != SSH_OK) {
     if (event != nullptr) ssh_event_free(event);
@@ -417,12 +435,8 @@ void Session::Serve() {
         pollers_.erase(pollers_.begin() + static_cast<long>(i));
       }
     }
-    while (!forwards_.empty()) {
-      int port = 0, origin_port = 0;
-      char* origin = nullptr;
-      ssh_channel ch = ssh_channel_open_forward_port(session_, 0, &port, &origin, &origin_port);
-      if (origin != nullptr) ssh_string_free_char(origin);
-      if (ch == nullptr) break;
+    // The channels the server opened for the remote forwards' ports (see TakeMessage).
+    for (auto [ch, port] : std::exchange(opened_, {})) {
       progress = true;
       Adopt(ch);
       auto route = forwards_.find(port);
@@ -456,14 +470,24 @@ void Session::Serve() {
         probe.base = rx_.in_packets;
         SendKeepalive();
         probe.sent = true;
-        probe.on_sent->Fire();
+        probe.state->sent.Fire();
         progress = true;
+      } else if (!probe.sent && !probe.timed && LineHeldByKeepalive()) {
+        // The line waits for an earlier keepalive's reply, which a live server sends as soon as
+        // it reads the request: the interval starts now.
+        probe.base = rx_.in_packets;
+        probe.timed = true;
+        probe.state->sent.Fire();
+        progress = true;
+      } else if (!probe.sent && !probe.timed) {
+        probe.state->held.store(true);
       }
+      if (!probe.sent && probe.timed && rx_.in_packets > probe.base) probe.state->heard.store(true);
       const bool answered = probe.sent && rx_.in_packets > probe.base;
       if (answered || (!probe.sent && LineLost())) {
         // Answered, or it cannot go out: the reply holding the line has held it for its bound.
-        probe.on_sent->Fire();
-        probe.report->TrySend(answered);
+        probe.state->sent.Fire();
+        probe.state->report.TrySend(answered);
         probes_.erase(probes_.begin() + static_cast<long>(i));
         progress = true;
       } else {
@@ -619,16 +643,24 @@ void Session::Unroute(int port, const void* key) {
 
 void Session::AddPoller(std::function<bool(ssh_session)> poller) { pollers_.push_back(std::move(poller)); }
 
-void Session::Probe(std::shared_ptr<sync::BoundedQueue<bool>> report, std::shared_ptr<sync::Signal> sent) {
+void Session::Probe(std::shared_ptr<ProbeState> probe) {
   // Sent by the owning thread's round once the line is free (see GlobalStep).
-  bool posted = Post([this, report, sent](ssh_session) { probes_.push_back(PendingProbe{0, false, report, sent}); });
+  bool posted = Post([this, probe](ssh_session) {
+    probe->taken.Fire();
+    probes_.push_back(PendingProbe{.state = probe});
+  });
   if (!posted) {
-    sent->Fire();
-    report->TrySend(false);
+    probe->taken.Fire();
+    probe->sent.Fire();
+    probe->report.TrySend(false);
   }
 }
 
 bool Session::LineHeld() const { return global_owner_ != nullptr || global_stale_ || keepalive_unsettled_; }
+
+bool Session::LineHeldByKeepalive() const {
+  return keepalive_unsettled_ || (global_owner_ == nullptr && global_stale_ && stale_keepalive_);
+}
 
 bool Session::LineLost() const {
   return LineHeld() && line_since_ && clock_->Monotonic() - *line_since_ >= kGlobalReplyLimit;
@@ -679,6 +711,7 @@ void Session::SettleKeepalive() {
     if (rx_.in_packets == received) {
       keepalive_unsettled_ = false;
       global_stale_ = true;
+      stale_keepalive_ = true;
       LineSent();
       return;
     }
@@ -710,6 +743,7 @@ std::function<int(ssh_session)> Session::GlobalRequest(std::shared_ptr<char> key
     if (rc == SSH_AGAIN && !await && global_owner_ == key.get()) {
       global_owner_ = nullptr;
       global_stale_ = true;
+      stale_keepalive_ = false;
       return SSH_OK;
     }
     return rc;

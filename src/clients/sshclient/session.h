@@ -86,6 +86,15 @@ Status WaitFd(const Context& ctx, int fd, short events);
 // A stream socket pair: [0] for the user, [1] for the pump (non-blocking).
 Result<std::pair<int, int>> StreamPair();
 
+// A keepalive probe's progress (see Session::Probe), shared by the session and the prober.
+struct ProbeState {
+  sync::Signal taken;
+  sync::Signal sent;
+  std::atomic<bool> heard{false};
+  std::atomic<bool> held{false};  // it waited for the line before it went out (set before `sent`)
+  sync::BoundedQueue<bool> report{1};
+};
+
 // How long one global request's reply may hold the connection's line of global requests (see
 // DoGlobal): a server may be slow to answer a remote forward, but one that leaves a reply out for
 // good must not hold every later request and cancel behind it.
@@ -182,19 +191,23 @@ class Session {
   // its request goes out: the channels the server opens for its port wait (a connection may come
   // in before the requester has seen the grant), at most `limit` of them (later ones are closed
   // at once), until RouteForward hands them, and the later ones, to fn, or Unroute with the same
-  // key frees them and ends the route. Channels for a port nobody routes are closed. A key that
+  // key frees them and ends the route. Channels for a port nobody routes are refused. A key that
   // finds the port held under another key changes nothing and gets false: an incoming connection
   // names only its port, so one port has one route.
   bool HoldForward(int port, const void* key, size_t limit);
   void RouteForward(int port, const void* key, std::function<void(ssh_channel)> fn);
   void Unroute(int port, const void* key);
 
-  // The keepalive probe: sends OpenSSH's keepalive request once the line of global requests is
-  // free, fires `sent` then, and reports on `report` true once the connection receives any packet
-  // after the send (OpenSSH answers the request with a failure: an answer all the same). It
-  // reports false (`sent` fired first) when the session ends first, or when the line stays held
-  // past its bound, so that the probe cannot go out.
-  void Probe(std::shared_ptr<sync::BoundedQueue<bool>> report, std::shared_ptr<sync::Signal> sent);
+  // The keepalive probe: fires `taken` once the owning thread has taken it in (a thread stuck in
+  // a send the connection no longer takes never does), sends OpenSSH's keepalive request once the
+  // line of global requests is free, fires `sent` then, and reports true once the connection
+  // receives any packet after the send (OpenSSH answers the request with a failure: an answer all
+  // the same). A probe that finds the line held by an earlier keepalive's reply fires `sent` at
+  // once, since a live server answers that keepalive as soon as it reads it, and sets `heard`
+  // when a packet comes in while it waits: a server that sends nothing at all is not given the
+  // line's bound. It reports false (`taken` and `sent` fired first) when the session ends first,
+  // or when the line stays held past its bound, so that the probe cannot go out.
+  void Probe(std::shared_ptr<ProbeState> probe);
 
  private:
   Session() = default;
@@ -203,6 +216,8 @@ class Session {
   void Run(std::shared_ptr<struct Handshake> hs);
   Status RunHandshake(Handshake& hs);
   void Serve();
+  // The library's message callback, on the owning thread (see Serve).
+  static int TakeMessage(ssh_session session, ssh_message msg, void* self);
   // On the owning thread: the bridge of that id, or nullptr once it has ended.
   Bridge* FindBridge(uint64_t id);
   bool PumpBridge(Bridge& b);
@@ -221,6 +236,8 @@ class Session {
   // The line of global requests: whether a reply holds it; whether that reply has held it for its
   // bound; a request was just sent on a free line; whether the line came free.
   bool LineHeld() const;
+  // Whether what holds the line is a keepalive's reply (a probe need not wait for it to be timed).
+  bool LineHeldByKeepalive() const;
   bool LineLost() const;
   void LineSent();
   void LineMaybeFreed();
@@ -256,12 +273,15 @@ class Session {
   struct PendingProbe {
     uint64_t base = 0;  // packets received before the send
     bool sent = false;
-    std::shared_ptr<sync::BoundedQueue<bool>> report;
-    std::shared_ptr<sync::Signal> on_sent;
+    // Its interval started before the send (it waits behind a keepalive's reply); `base` counts
+    // from then until the send.
+    bool timed = false;
+    std::shared_ptr<ProbeState> state;
   };
   std::vector<PendingProbe> probes_;
   const void* global_owner_ = nullptr;  // the operation whose global request's reply is out
   bool global_stale_ = false;  // a reply nobody waits for is out or held (a keepalive's or a cancel's)
+  bool stale_keepalive_ = false;  // that reply is a keepalive's
   // Whether a keepalive's reply is out is not known yet: no global request goes out until it is.
   bool keepalive_unsettled_ = false;
   std::optional<MonoTime> line_since_;  // when the reply that holds the line was asked for
@@ -281,6 +301,8 @@ class Session {
     size_t limit = 0;  // of held
   };
   std::map<int, Route> forwards_;
+  // Channels the server opened for a routed port, taken by TakeMessage and routed in the round.
+  std::vector<std::pair<ssh_channel, int>> opened_;
   std::set<ssh_channel> live_;
   uint64_t next_bridge_ = 1;
 };

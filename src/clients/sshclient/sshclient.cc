@@ -81,7 +81,9 @@ class HopPump {
         if (!n || *n == 0) break;
         if (!stream_.Write(ctx_.first, ByteView(buf.data(), *n))) break;
       }
-      stream_.Close();
+      // Either direction's end ends the link: the session's sends, which block, fail at once
+      // rather than wait for a reader that has gone.
+      stream_.Shutdown();
     });
     down_ = std::thread([this] {
       std::vector<std::byte> buf(32 * 1024);
@@ -91,6 +93,7 @@ class HopPump {
         if (!conn_->Write(ctx_.first, ByteView(buf.data(), *n))) break;
       }
       conn_->Close();
+      stream_.Shutdown();
     });
   }
   ~HopPump() { Close(); }
@@ -279,16 +282,36 @@ void KeepaliveTask(Client::State* st, KeepaliveConfig cfg, std::function<void(bo
     while (next <= now - cfg.Interval) next = next + cfg.Interval;
     if (!life.Sleep(next - now)) return;
     next = next + cfg.Interval;
-    auto report = std::make_shared<sync::BoundedQueue<bool>>(1);
-    auto sent = std::make_shared<sync::Signal>();
-    st->final().Probe(report, sent);
+    auto probe = std::make_shared<internal::ProbeState>();
+    auto [take_ctx, cancel_take] = WithTimeout(life, cfg.Interval);
+    st->final().Probe(probe);
+    // A session's thread that does not take the probe within an interval is held in a send the
+    // connection no longer takes (a dead link under traffic): a miss, and the close that follows
+    // cuts the connection beneath that send.
+    if (!probe->taken.Wait(take_ctx)) {
+      if (life.Done()) return;
+      if (observe) observe(false);
+      if (++missed >= cfg.MaxMissed) {
+        st->Close();
+        return;
+      }
+      continue;
+    }
     // The probe goes out once the connection's line of global requests is free; the session
     // bounds that wait (a probe that cannot go out in time is reported unanswered). The interval
     // for the answer runs from the send, so a server slow to answer another request (a remote
     // forward) is not taken for a silent one.
-    if (!sent->Wait(life)) return;
-    auto [wait_ctx, cancel] = WithTimeout(life, cfg.Interval);
-    auto answered = report->Receive(wait_ctx);
+    if (!probe->sent.Wait(life)) return;
+    // Sent as soon as the session took it, the interval for the answer is the one already running.
+    std::optional<std::pair<Context, Canceler>> from_send;
+    if (probe->held.load()) from_send.emplace(WithTimeout(life, cfg.Interval));
+    auto answered = probe->report.Receive(from_send ? from_send->first : take_ctx);
+    if (!answered && !life.Done() && probe->heard.load()) {
+      // Still behind an earlier keepalive's reply, on a connection that brings packets: the
+      // line's bound decides (the session reports once it has passed, or this wait ends).
+      auto [line_ctx, cancel_line] = WithTimeout(life, internal::kGlobalReplyLimit);
+      answered = probe->report.Receive(line_ctx);
+    }
     if (!answered) {
       if (life.Done()) return;
       // No answer within one interval.
