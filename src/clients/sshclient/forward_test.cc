@@ -1969,6 +1969,39 @@ TEST(SshForwardReview, UnansweredServerChannelsDoNotSlowTheConnection) {
 
 // A TCP relay to a server that, once told, drops everything both ways: a server gone dead with
 // its connection still up.
+// Connections to `addr`, each sending as much as it can from a thread of its own until its send
+// fails; ended (shut, joined and closed) with the object.
+class Senders {
+ public:
+  Senders(const std::string& addr, int n) {
+    for (int i = 0; i < n; ++i) {
+      const int fd = Dial(addr);
+      if (fd < 0) return;
+      fds_.push_back(fd);
+      threads_.emplace_back([fd] {
+        std::vector<char> buf(64 * 1024, 'y');
+        while (::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL) > 0) {
+        }
+      });
+    }
+    ok_ = true;
+  }
+  ~Senders() {
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  Senders(const Senders&) = delete;
+  Senders& operator=(const Senders&) = delete;
+  bool ok() const { return ok_; }
+  int fd(size_t i) const { return fds_.at(i); }
+
+ private:
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+  bool ok_ = false;
+};
+
 class BlackHole {
  public:
   explicit BlackHole(int target_port) : target_(target_port), fd_(Listen(&port_)) {
@@ -2089,29 +2122,16 @@ TEST(SshForwardReview, ACutConnectionRaisesNoSigpipe) {
     ASSERT_TRUE(client) << client.error().Text();
     auto echo = (*client)->Forward(Context::Background(), "local", "127.0.0.1:0", "127.0.0.1:9");
     ASSERT_TRUE(echo);
-    std::vector<int> fds;
-    std::vector<std::thread> senders;
-    for (int i = 0; i < 4; ++i) {
-      int fd = Dial((*echo)->Addr());
-      ASSERT_GE(fd, 0);
-      fds.push_back(fd);
-      senders.emplace_back([fd] {
-        std::vector<char> buf(64 * 1024, 'y');
-        while (::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL) > 0) {
-        }
-      });
-    }
+    Senders senders((*echo)->Addr(), 4);
+    ASSERT_TRUE(senders.ok());
     std::this_thread::sleep_for(std::chrono::milliseconds(50 * (round + 1)));
     // Two clients leave without reading what comes back; then the server's connection is cut.
-    ::close(::dup(fds[0]));
-    ::shutdown(fds[0], SHUT_RD);
+    ::close(::dup(senders.fd(0)));
+    ::shutdown(senders.fd(0), SHUT_RD);
     std::this_thread::sleep_for(20ms);
     hole.Cut();
     auto bounded = WithTimeout(Context::Background(), 30s);
     EXPECT_TRUE((*client)->Done().Wait(bounded.first)) << "the client outlived its cut connection";
-    for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
-    for (auto& t : senders) t.join();
-    for (int fd : fds) ::close(fd);
     (*client)->Close();
   }
   ::sigaction(SIGPIPE, &old, nullptr);
@@ -2216,18 +2236,8 @@ TEST(SshForwardReview, ALinkCutUnderTrafficEndsTheClient) {
     ASSERT_TRUE(client) << client.error().Text();
     auto echo = (*client)->Forward(Context::Background(), "local", "127.0.0.1:0", "127.0.0.1:9");
     ASSERT_TRUE(echo);
-    std::vector<int> fds;
-    std::vector<std::thread> senders;
-    for (int i = 0; i < 4; ++i) {
-      int fd = Dial((*echo)->Addr());
-      ASSERT_GE(fd, 0);
-      fds.push_back(fd);
-      senders.emplace_back([fd] {
-        std::vector<char> buf(64 * 1024, 'y');
-        while (::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL) > 0) {
-        }
-      });
-    }
+    Senders senders((*echo)->Addr(), 4);
+    ASSERT_TRUE(senders.ok());
     std::this_thread::sleep_for(std::chrono::milliseconds(100 * (round + 1)));
     hole.Cut();
     const auto start = std::chrono::steady_clock::now();
@@ -2236,9 +2246,6 @@ TEST(SshForwardReview, ALinkCutUnderTrafficEndsTheClient) {
     std::printf("round %d: ended %.1f s after the cut\n", round,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     (*client)->Close();
-    for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
-    for (auto& t : senders) t.join();
-    for (int fd : fds) ::close(fd);
   }
 }
 
