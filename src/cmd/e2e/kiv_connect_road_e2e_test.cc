@@ -354,17 +354,22 @@ class KivConnectRoadE2E : public ::testing::Test {
     }
   }
 
+  // Starts the script and waits (at most 120 s) until it says the host manager runs, or ends.
+  void StartScriptUntilItRuns() {
+    ASSERT_NO_FATAL_FAILURE(StartScript());
+    ASSERT_TRUE(Eventually([&] { return ReadFile(log_).find("Ctrl-C stops it") != std::string::npos ||
+                                        ::waitpid(script_, nullptr, WNOHANG) != 0; },
+                           120s))
+        << ReadFile(log_);
+  }
+
   std::string t_, folder_, log_;
   pid_t script_ = -1;
 };
 
 TEST_F(KivConnectRoadE2E, StartPairConnectAndTheViewerShowsTheHostsDisplay) {
-  ASSERT_NO_FATAL_FAILURE(StartScript());
+  ASSERT_NO_FATAL_FAILURE(StartScriptUntilItRuns());
   const auto said = [&] { return ReadFile(log_); };
-  ASSERT_TRUE(Eventually([&] { return said().find("Ctrl-C stops it") != std::string::npos ||
-                                      ::waitpid(script_, nullptr, WNOHANG) != 0; },
-                         120s))
-      << said();
   ASSERT_NE(said().find("Ctrl-C stops it"), std::string::npos) << said();
   EXPECT_NE(said().find("no login manager on this machine: the run is console session"), std::string::npos) << said();
   EXPECT_NE(said().find("the console is the login manager stand-in's"), std::string::npos) << said();
@@ -520,12 +525,8 @@ TEST_F(KivConnectRoadE2E, StartPairConnectAndTheViewerShowsTheHostsDisplay) {
 // the document error. What a client reads names the state folder of the link the host manager
 // serves, and the run says how to read it.
 TEST_F(KivConnectRoadE2E, ADeclinedDeviceLeavesThePageSayingThePairingDidNotComplete) {
-  ASSERT_NO_FATAL_FAILURE(StartScript());
+  ASSERT_NO_FATAL_FAILURE(StartScriptUntilItRuns());
   const auto said = [&] { return ReadFile(log_); };
-  ASSERT_TRUE(Eventually([&] { return said().find("Ctrl-C stops it") != std::string::npos ||
-                                      ::waitpid(script_, nullptr, WNOHANG) != 0; },
-                         120s))
-      << said();
   std::smatch m;
   std::string text = said();
   const RunDisplay run = RunDisplayIn(text);
