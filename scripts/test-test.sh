@@ -392,6 +392,30 @@ for count in 1 2; do
   done
 done
 
+# A run killed outright (SIGKILL: its traps never run) leaves its queue building beside it. The
+# next run in the same clone ends that queue before it builds anything, reads only the status
+# lines of its own queue (the old queue's notes would give a preset two "built" lines) and passes.
+rm -rf "$work/repo/build"
+: >"$EVENTS"
+(cd "$work/repo" && exec setsid env PATH="$work/bin:$PATH" KIV_KEEP_FREE_GB=0 KIV_AHEAD_FREE_GB=0 SLOW_BUILD=tsan \
+  scripts/test >"$work/killed.out" 2>&1) &
+pid=$!
+for ((i = 0; i < 100; i++)); do
+  grep -q "^build-start tsan SCHED_IDLE" "$EVENTS" && break
+  sleep 0.1
+done
+kill -KILL "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+pgrep -f "$work/bin/cmake" >/dev/null || fail "killed outright: no build of its queue ran on, so nothing is shown"
+run --again env BUILD_SECONDS=1
+((status == 0)) || fail "the run after one killed outright exited $status: $out"
+grep -q "earlier run (process group [0-9]*) was still building" <<<"$out" ||
+  fail "the run after one killed outright did not stop the old queue: $out"
+grep -q "invalid number" <<<"$out" && fail "the run after one killed outright read the old queue's status lines: $out"
+grep -qE '^  tsan build \(beside the tests\) +[0-9]+ s$' <<<"$out" ||
+  fail "the run after one killed outright gave no single time for tsan: $out"
+pgrep -af "$work/bin/cmake" && fail "killed outright: a build ran on after the next run ended"
+
 # A naming check that outlasts the debug tests holds back neither the tsan nor the release tests:
 # the run reads it before the fuzz runs, which keep every processor busy, and shows what it said.
 # One that fails fails the run at the first preset's turn after it ended (one that ends at once:

@@ -34,7 +34,9 @@ struct LeaseConfig {
 };
 
 // The members of the configuration file. Names match without regard to ASCII case; a list or
-// object that is absent (or null) is empty here and written as null.
+// object that is absent (or null) is empty here and written as null. A member named twice, in
+// whatever case and whichever member it is, refuses the whole file: the file is read as strictly
+// as any input from outside, so no later copy of a member silently overrides an earlier one.
 struct fileConfig {
   std::optional<json::Value> V3;  // left out when absent
   std::string ServingBaseline;
