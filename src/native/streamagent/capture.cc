@@ -11,24 +11,47 @@ namespace capture = platform::capture;
 CaptureSession::CaptureSession(_XDisplay* display, const Clock& clock, bool image_only)
     : display_(display), clock_(clock), image_only_(image_only), image_(clock), due_(clock.Monotonic()) {}
 
+namespace {
+constexpr std::string_view kFastOpen = "capture-dxgi-open", kFastRead = "capture-dxgi-read";
+constexpr std::string_view kPlainOpen = "capture-gdi-open", kPlainRead = "capture-gdi-read";
+}  // namespace
+
+void CaptureSession::Traced(std::string_view stage, CaptureStatus status, int os_error) {
+  if (trace_ == nullptr) return;
+  TraceLine line;
+  line.stage = stage;
+  line.reason = capture::StatusName(status);
+  line.os_error = static_cast<uint32_t>(os_error);
+  trace_->Trace(line);
+}
+
 CaptureStatus CaptureSession::Open() {
   Close();
+  const std::string_view stage = !image_only_ && gate_.allowed() ? kFastOpen : kPlainOpen;
   auto monitor = recorded_.valid ? capture::ReadMonitor(display_, recorded_) : capture::MonitorAt(display_, 0, 0);
-  if (!monitor) return CaptureStatus::kDisconnected;
+  if (!monitor) {
+    Traced(stage, CaptureStatus::kDisconnected, 0);
+    return CaptureStatus::kDisconnected;
+  }
   if (recorded_.valid && !monitor->SameMonitor(recorded_)) {
     replaced_ = true;
+    Traced(stage, CaptureStatus::kUnavailable, 0);
     return CaptureStatus::kUnavailable;
   }
   if (!image_only_ && gate_.allowed()) {
     auto opened = fast_.Open(display_, *monitor);
+    Traced(kFastOpen, opened.status, opened.os_error);
     if (opened.status == CaptureStatus::kFrame) {
       opened_ = *monitor;
+      // The segment the server writes into is the machine's memory.
+      if (stats_ != nullptr) stats_->system_memory = 1;
       return CaptureStatus::kFrame;
     }
     gate_.Record(opened.status);
     if (gate_.allowed()) return opened.status;
   }
   auto opened = image_.Open(display_, *monitor);
+  Traced(kPlainOpen, opened.status, opened.os_error);
   if (opened.status == CaptureStatus::kFrame) opened_ = *monitor;
   return opened.status;
 }
@@ -39,36 +62,68 @@ CaptureStatus CaptureSession::CaptureFrameInto(std::span<uint8_t> target) { retu
 
 CaptureStatus CaptureSession::Capture(std::span<uint8_t> buffer, bool in_place) {
   std::span<std::byte> out(reinterpret_cast<std::byte*>(buffer.data()), buffer.size());
+  const bool fast = fast_.open();
+  CaptureStats* stats = fast ? stats_ : nullptr;
   capture::CaptureResult result;
-  if (fast_.open()) {
-    // In place where the segment allows it: a whole frame is then copied once, at publication.
-    std::span<std::byte> segment = in_place ? fast_.frame() : std::span<std::byte>();
-    std::span<std::byte> target = segment.empty() ? out : segment;
-    result = fast_.Capture(target);
-    if (result.status == CaptureStatus::kUnchanged && last_target_ != nullptr && target.data() != last_target_) {
-      // Nothing changed, but the frame lies where the last one was taken, not in this target
-      // (which got what changed only until then): the source is opened again, and its first
-      // frame is a whole one.
-      auto reopened = fast_.Open(display_, opened_);
-      if (reopened.status == CaptureStatus::kFrame) {
-        // A segment of its own now: the target in place is its frame.
-        segment = in_place ? fast_.frame() : std::span<std::byte>();
-        target = segment.empty() ? out : segment;
-        result = fast_.Capture(target);
-      } else {
-        result = reopened;
-      }
-    }
-    if (result.status == CaptureStatus::kFrame || result.status == CaptureStatus::kUnchanged) {
-      last_target_ = target.data();
-    }
-    gate_.Record(result.status);
+  bool direct = false;
+  if (fast) {
+    Timed acquire(stats ? &stats->acquire : nullptr, clock_);
+    result = CaptureFast(out, in_place, &direct);
   } else if (image_.open()) {
     result = image_.Capture(out);
   } else {
     return CaptureStatus::kUnavailable;
   }
-  TakeCursorNotices();
+  Traced(fast ? kFastRead : kPlainRead, result.status, result.os_error);
+  {
+    Timed metadata(stats ? &stats->metadata : nullptr, clock_);
+    TakeCursorNotices();
+  }
+  CaptureStatus status;
+  {
+    Timed query(stats ? &stats->query : nullptr, clock_);
+    status = Checked(result);
+  }
+  if (stats != nullptr) {
+    ++stats->calls;
+    if (status == CaptureStatus::kFrame) {
+      stats->bytes += uint64_t(std::max(result.written.width, 0)) * uint64_t(std::max(result.written.height, 0)) * 4;
+      if (direct) ++stats->direct;
+    }
+    stats->AfterCall();
+  }
+  return status;
+}
+
+capture::CaptureResult CaptureSession::CaptureFast(std::span<std::byte> out, bool in_place, bool* direct) {
+  // In place where the segment allows it: a whole frame is then copied once, at publication.
+  std::span<std::byte> segment = in_place ? fast_.frame() : std::span<std::byte>();
+  std::span<std::byte> target = segment.empty() ? out : segment;
+  capture::CaptureResult result = fast_.Capture(target);
+  if (result.status == CaptureStatus::kUnchanged && last_target_ != nullptr && target.data() != last_target_) {
+    // Nothing changed, but the frame lies where the last one was taken, not in this target
+    // (which got what changed only until then): the source is opened again, and its first
+    // frame is a whole one.
+    auto reopened = fast_.Open(display_, opened_);
+    if (reopened.status == CaptureStatus::kFrame) {
+      // A segment of its own now: the target in place is its frame.
+      segment = in_place ? fast_.frame() : std::span<std::byte>();
+      target = segment.empty() ? out : segment;
+      result = fast_.Capture(target);
+    } else {
+      result = reopened;
+    }
+  }
+  if (result.status == CaptureStatus::kFrame || result.status == CaptureStatus::kUnchanged) {
+    last_target_ = target.data();
+  }
+  gate_.Record(result.status);
+  // Written where it is published: in the segment itself, or by the server into the section.
+  *direct = !segment.empty() || (target_.open() && target.data() == target_.pixels().data());
+  return result;
+}
+
+CaptureStatus CaptureSession::Checked(const capture::CaptureResult& result) {
   // The fast source reads the pointer on every call: a pointer that moved over an unchanged
   // screen is published where it is now.
   if (result.status == CaptureStatus::kUnchanged && fast_.open() && proven_) pointer_ = result.pointer;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "native/streamagent/stats.h"
+#include "native/streamagent/trace.h"
 #include "platform/capture/capture.h"
 
 struct _XDisplay;
@@ -27,6 +29,14 @@ struct Geometry {
 class CaptureSession {
  public:
   CaptureSession(_XDisplay* display, const Clock& clock, bool image_only);
+
+  // Each opening and capture call is traced ("capture-dxgi-open", "capture-dxgi-read" for the
+  // fast source, "capture-gdi-open", "capture-gdi-read" for the plain one, with the status's
+  // name), and the fast source's calls feed the capture statistics. Either may be null.
+  void SetDiagnostics(InputTrace* trace, CaptureStats* stats) {
+    trace_ = trace;
+    stats_ = stats;
+  }
 
   // Opens a source for the recorded monitor (or the one at (0, 0) before any): kFrame when
   // open. A failed fast source counts; the second failure turns it off and the plain source is
@@ -85,7 +95,13 @@ class CaptureSession {
 
  private:
   CaptureStatus Capture(std::span<uint8_t> buffer, bool in_place);
+  platform::capture::CaptureResult CaptureFast(std::span<std::byte> out, bool in_place, bool* direct);
+  // The checks of a frame the source gave against the recorded monitor and announced geometry.
+  CaptureStatus Checked(const platform::capture::CaptureResult& result);
+  void Traced(std::string_view stage, CaptureStatus status, int os_error);
   _XDisplay* display_;
+  InputTrace* trace_ = nullptr;
+  CaptureStats* stats_ = nullptr;
   const Clock& clock_;
   bool image_only_;
   platform::capture::ServerTarget target_;  // outlives the fast source's use of it

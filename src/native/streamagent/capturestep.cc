@@ -48,12 +48,27 @@ bool CaptureStep::Publish(std::span<const uint8_t> in_section) {
   auto dirty = session_.TakeDirty();
   frame.changed = Box{static_cast<uint32_t>(dirty.x), static_cast<uint32_t>(dirty.y), static_cast<uint32_t>(dirty.width),
                       static_cast<uint32_t>(dirty.height)};
-  auto result = publisher_.Publish(frame, [this] {
-    if (!session_.proven()) return Recheck::kUnproven;
-    if (!hooks_.desktop_current() || !table_.Publishable()) return Recheck::kGone;
-    return Recheck::kStill;
-  });
-  if (result == PublishResult::kPublished) ++published_;
+  PublishResult result;
+  {
+    Timed timed(stats_ ? &stats_->publish : nullptr, clock_);
+    result = publisher_.Publish(frame, [this] {
+      if (!session_.proven()) return Recheck::kUnproven;
+      if (!hooks_.desktop_current() || !table_.Publishable()) return Recheck::kGone;
+      return Recheck::kStill;
+    });
+  }
+  if (result == PublishResult::kPublished) {
+    if (published_++ == 0 && trace_ != nullptr) {
+      TraceLine line;
+      line.stage = "capture-first-frame";
+      line.reason = "published";
+      trace_->Trace(line);
+    }
+    if (stats_ != nullptr) {
+      ++stats_->published;
+      stats_->AfterPublication();
+    }
+  }
   return result != PublishResult::kFailed;
 }
 
@@ -79,7 +94,16 @@ bool CaptureStep::Run() {
   if (session_.fast() && session_.proven() && session_.frame_tick_ms() != 0 && g.known() && table_.Publishable()) {
     in_section = publisher_.Begin(g.width, g.height);
   }
-  CaptureStatus status = in_section.empty() ? session_.CaptureFrame(buffer_) : session_.CaptureFrameInto(in_section);
+  CaptureStatus status;
+  {
+    if (stats_ != nullptr) {
+      stats_->Started();
+      ++stats_->calls;
+    }
+    Timed timed(stats_ ? &stats_->capture : nullptr, clock_);
+    status = in_section.empty() ? session_.CaptureFrame(buffer_) : session_.CaptureFrameInto(in_section);
+  }
+  if (stats_ != nullptr && status == CaptureStatus::kFrame) ++stats_->acquired;
   if (!hooks_.desktop_current()) {
     if (publisher_.begun()) publisher_.Clear();
     session_.Close();

@@ -11,6 +11,8 @@
 #include "native/streamagent/capture.h"
 #include "native/streamagent/grants.h"
 #include "native/streamagent/publish.h"
+#include "native/streamagent/stats.h"
+#include "native/streamagent/trace.h"
 
 namespace kiv::native::streamagent {
 
@@ -25,6 +27,13 @@ class CaptureStep {
   CaptureStep(CaptureSession& session, FramePublisher& publisher, GrantTable& table, std::span<uint8_t> buffer,
               const Clock& clock, CaptureStepHooks hooks)
       : session_(session), publisher_(publisher), table_(table), buffer_(buffer), clock_(clock), hooks_(std::move(hooks)) {}
+
+  // The first publication is traced ("capture-first-frame"); captures and publications feed
+  // the agent statistics. Either may be null.
+  void SetDiagnostics(InputTrace* trace, AgentStats* stats) {
+    trace_ = trace;
+    stats_ = stats;
+  }
 
   // One step; false ends the agent (check 58).
   bool Run();
@@ -42,6 +51,8 @@ class CaptureStep {
   std::span<uint8_t> buffer_;
   const Clock& clock_;
   CaptureStepHooks hooks_;
+  InputTrace* trace_ = nullptr;
+  AgentStats* stats_ = nullptr;
   bool frame_since_open_ = false;
   bool release_pending_ = false;
   uint64_t published_ = 0;

@@ -13,6 +13,32 @@ bool Holds(uint32_t kind) { return kind == kInputScan || kind == kInputUnicode |
 
 }  // namespace
 
+std::string_view RouteOf(uint32_t kind) {
+  switch (kind) {
+    case kInputScan: return "physical-scan";
+    case kInputUnicode: return "unicode";
+    default: return "none";
+  }
+}
+
+bool OutcomeLine(const AgentRecord& r, const InjectOutcome& outcome, TraceLine* line) {
+  *line = TraceLine{};
+  line->kind = r.kind;
+  line->connection = r.connection;
+  line->sequence = r.sequence;
+  line->route = RouteOf(r.kind);
+  line->reason = outcome.reason;
+  if (outcome.result == InjectResult::kInjected || outcome.reason == "refused") {
+    line->stage = "agent-sendinput";
+    line->attempted = 1;
+    line->inserted = outcome.result == InjectResult::kInjected ? 1 : 0;
+    return true;
+  }
+  if (outcome.result == InjectResult::kFailed && outcome.failure == 64) return false;
+  line->stage = "agent-suppress";
+  return true;
+}
+
 size_t InputInjector::held() const {
   size_t n = 0;
   for (const auto& s : pressed_) n += s.kind != 0 ? 1 : 0;
@@ -84,13 +110,23 @@ bool InputInjector::ReleasePressed(const Id16* connection, bool replaced, bool m
   bool all = true;
   for (auto& s : pressed_) {
     if (s.kind == 0 || (connection != nullptr && s.connection != *connection)) continue;
-    if (replaced || !monitor_current || !input_desktop_current()) {
+    if (replaced || !monitor_current) {
       all = false;
       continue;
     }
-    bool released = s.kind == kInputButton ? sink_.Button(s.code, true)
-                    : s.kind == kInputScan  ? sink_.Key(s.code, s.extended != 0, true)
-                                            : sink_.Unicode(static_cast<uint16_t>(s.code), true);
+    // Nothing is sent to a desktop that is no longer the input desktop: a refused release.
+    bool released = input_desktop_current() && (s.kind == kInputButton ? sink_.Button(s.code, true)
+                                                : s.kind == kInputScan  ? sink_.Key(s.code, s.extended != 0, true)
+                                                                        : sink_.Unicode(static_cast<uint16_t>(s.code), true));
+    if (trace_) {
+      // The line carries no event of its own: kind, connection and sequence are zero.
+      TraceLine line;
+      line.stage = "agent-release";
+      line.reason = released ? "released" : "release-refused";
+      line.attempted = 1;
+      line.inserted = released ? 1 : 0;
+      trace_(line);
+    }
     if (!released || !input_desktop_current()) {
       all = false;
       continue;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "native/streamagent/record.h"
+#include "native/streamagent/trace.h"
 
 namespace kiv::native::streamagent {
 
@@ -60,6 +61,14 @@ struct InjectOutcome {
   uint32_t failure = 0;     // 64, 66 or 67 when kFailed
 };
 
+// The route of an input kind in trace lines: "physical-scan", "unicode" or "none".
+std::string_view RouteOf(uint32_t kind);
+
+// The trace line an injection's outcome leaves: "agent-sendinput" for a send ("inserted" or
+// "refused"), "agent-suppress" with its reason for a suppression (also one that ends the
+// agent), none for a kind outside the table. False when there is none.
+bool OutcomeLine(const AgentRecord& input, const InjectOutcome& outcome, TraceLine* line);
+
 class InputInjector {
  public:
   explicit InputInjector(InputSink& sink) : sink_(sink) {}
@@ -73,6 +82,9 @@ class InputInjector {
   bool ReleasePressed(const Id16* connection, bool replaced, bool monitor_current,
                       const std::function<bool()>& input_desktop_current);
 
+  // Where each release sent is traced ("agent-release"); none: not traced.
+  void SetTrace(std::function<void(const TraceLine&)> trace) { trace_ = std::move(trace); }
+
   bool release_pending() const { return release_pending_; }
   void set_release_pending() { release_pending_ = true; }
   size_t held() const;
@@ -80,6 +92,7 @@ class InputInjector {
  private:
   bool Send(const AgentRecord& r);
   InputSink& sink_;
+  std::function<void(const TraceLine&)> trace_;
   std::array<PressedSlot, kPressedSlots> pressed_{};
   bool release_pending_ = false;
 };

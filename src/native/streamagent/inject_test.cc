@@ -166,5 +166,42 @@ TEST_F(InjectTest, AfterARefusedSendTheNextEventIsNeverInjected) {
   EXPECT_EQ(Do(Event(1, kInputScan, 0x22, 0)).result, InjectResult::kInjected);
 }
 
+// The lines a send, a refused send and the releases around it leave: each outcome's, and one
+// per release sent, which names no event of its own.
+TEST_F(InjectTest, SendsSuppressionsAndReleasesLeaveTheirTraceLines) {
+  std::vector<std::string> lines;
+  auto text = [](const TraceLine& l) {
+    return std::string(l.stage) + " " + std::string(l.reason) + " kind=" + std::to_string(l.kind) +
+           " seq=" + std::to_string(l.sequence) + " " + std::to_string(l.attempted) + "/" + std::to_string(l.inserted) +
+           " " + std::string(l.route) + (l.connection == Id16{} ? "" : " conn");
+  };
+  injector_.SetTrace([&](const TraceLine& l) { lines.push_back(text(l)); });
+  auto inject = [&](AgentRecord r, uint64_t seq) {
+    r.sequence = seq;
+    auto outcome = Do(r);
+    TraceLine line;
+    if (OutcomeLine(r, outcome, &line)) lines.push_back(text(line));
+    return outcome;
+  };
+  inject(Event(1, kInputScan, 0x1e, 0), 1);
+  sink_.refuse = true;
+  inject(Event(1, kInputUnicode, 0x41, 0), 2);
+  inject(Event(1, kInputButton, 1, 0), 3);
+  sink_.refuse = false;
+  inject(Event(1, kInputWheel, 0, 120), 4);
+  EXPECT_EQ(inject(Event(1, 9, 0, 0), 5).failure, 64u);
+  publishable_ = false;
+  EXPECT_EQ(inject(Event(1, kInputMove, 5, 5), 6).failure, 67u);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "agent-sendinput inserted kind=1 seq=1 1/1 physical-scan conn",
+                       "agent-sendinput refused kind=2 seq=2 1/0 unicode conn",
+                       "agent-release release-refused kind=0 seq=0 1/0 none",
+                       "agent-suppress release-pending kind=4 seq=3 0/0 none conn",
+                       "agent-release released kind=0 seq=0 1/1 none",
+                       "agent-suppress release-recovered kind=5 seq=4 0/0 none conn",
+                       "agent-suppress connection-grant kind=3 seq=6 0/0 none conn",
+                   }));
+}
+
 }  // namespace
 }  // namespace kiv::native::streamagent

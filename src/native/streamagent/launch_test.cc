@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -45,13 +46,16 @@
 #include "native/streamagent/args.h"
 #include "native/streamagent/bootstrap.h"
 #include "native/streamagent/frame.h"
+#include "native/streamagent/grants.h"
 #include "native/streamagent/record.h"
+#include "native/streamagent/trace.h"
 #include "platform/console/console.h"
 #include "platform/console/launch.h"
 #include "platform/console/login_bus_testing.h"
 #include "platform/console/logind_lock.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/xvfb_testing.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/fence/fence.h"
 #include "platform/filesecurity/filesecurity.h"
 #include "platform/framesection/framesection.h"
@@ -73,7 +77,7 @@ namespace desktop = platform::desktop;
 constexpr char kFolderVariable[] = "KIV_TEST_AGENT_FOLDER";
 constexpr uint32_t kSession = 7;
 constexpr uint32_t kOtherSession = 8;
-constexpr int kFenceAt = 4, kRendezvousAt = 5;
+constexpr int kFenceAt = 4, kRendezvousAt = 5, kClockAt = 6;
 constexpr int kHolderControlAt = 3;
 constexpr char kHolderOption[] = "--broker-holder";
 constexpr char kSignedIn[] = "UID=0\nUSER=console-user\nACTIVE=1\nSTATE=active\nREMOTE=0\nREALTIME=1700000000000000\n";
@@ -114,6 +118,14 @@ struct Plan {
   // every rendezvous.
   std::function<void(class Launch&)> started;
   std::function<void(class Launch&, uint32_t check)> each;
+  // More of the agent's environment.
+  std::vector<std::string> env;
+  // The bootstrap asks for the plain image source only.
+  bool image_only = false;
+  // The agent's clock is one the test moves (MoveClock).
+  bool moved_clock = false;
+  // The broker's records to a ready agent, before its stop.
+  std::function<void(class Launch&, platform::PipeHandle& pipe)> serve;
 };
 
 // The machine, the broker's side and the agent of one launch.
@@ -121,6 +133,7 @@ class Launch {
  public:
   explicit Launch(const Plan& plan) : plan_(plan), display_(plan.display) {}
   ~Launch() {
+    if (clock_ahead_ != nullptr) ::munmap(clock_ahead_, sizeof(int64_t));
     if (waiter_.joinable()) waiter_.join();
     if (holder_ > 0) {
       ::kill(holder_, SIGKILL);
@@ -270,9 +283,19 @@ class Launch {
     spec.argv = {agent, "--agent-pipe", name, "--broker", fmt::format("{}:{:x}", broker_pid, broker_start), "--nonce", hex};
     spec.env = {"KIV_PLATFORM_ROOT=" + root_->path(), "PATH=/usr/bin:/bin",
                 "KIV_TEST_LAUNCH_RENDEZVOUS=" + std::to_string(kRendezvousAt)};
+    spec.env.insert(spec.env.end(), plan_.env.begin(), plan_.env.end());
     spec.user = platform::SessionUser{0, 0, {}, cgroup_rel_ + "/session-7.scope"};
     spec.drop_all_capabilities = plan_.drop_capabilities;
     spec.place = {{fence_reader->get(), kFenceAt}, {agent_end.get(), kRendezvousAt}};
+    if (plan_.moved_clock) {
+      clock_file_ = durable::UniqueFd(::memfd_create("agent-clock", MFD_CLOEXEC));
+      if (!clock_file_.valid() || ::ftruncate(clock_file_.get(), sizeof(int64_t)) != 0) return Failed("no clock file");
+      void* p = ::mmap(nullptr, sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, clock_file_.get(), 0);
+      if (p == MAP_FAILED) return Failed("no clock mapping");
+      clock_ahead_ = static_cast<int64_t*>(p);
+      spec.env.push_back("KIV_TEST_AGENT_CLOCK=" + std::to_string(kClockAt));
+      spec.place.push_back({clock_file_.get(), kClockAt});
+    }
     spec.inherit_nothing = true;
     spec.job = &*job;
     auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
@@ -298,6 +321,30 @@ class Launch {
   int exit_code() const { return exit_code_; }
   std::optional<bool> section_untouched() const { return untouched_; }
   const std::set<uint32_t>& met() const { return met_; }
+  // Moves the agent's clock forward (a plan with moved_clock).
+  void MoveClock(Duration d) { __atomic_fetch_add(clock_ahead_, d.count(), __ATOMIC_RELEASE); }
+  // The texts of the agent's events so far, oldest first.
+  std::vector<std::string> AgentEvents() const {
+    std::vector<std::string> out;
+    std::ifstream in(platform::EventLog::ForRoots(root_->roots()).PathOf("KIVHostStreamAgent"));
+    std::string line;
+    const std::string key = "\"text\":\"";
+    while (std::getline(in, line)) {
+      const size_t at = line.find(key);
+      if (at == std::string::npos) continue;
+      const size_t end = line.find('"', at + key.size());
+      out.push_back(line.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size()));
+    }
+    return out;
+  }
+  // The section's sequence word now.
+  uint32_t SectionSequence() const {
+    auto view = platform::SectionMapping::Map(section_->fd(), section_size_, false);
+    if (!view) return 0;
+    uint32_t word = 0;
+    std::memcpy(&word, view->bytes().data(), sizeof word);
+    return word;
+  }
 
   // What the acts change.
   void WriteSession(const std::string& state) {
@@ -368,6 +415,8 @@ class Launch {
     ASSERT_EQ(::prlimit(pid_, RLIMIT_AS, &limit, nullptr), 0);
   }
   pid_t pid() const { return pid_; }
+  // The serve step's records: each sent with the next sequence (the stop follows the last).
+  uint64_t NextSequence() { return ++last_sequence_; }
 
   // The agent's descriptors that are the section.
   std::vector<int> SectionDescriptors() const {
@@ -536,7 +585,8 @@ class Launch {
     bootstrap_ = testing::Bootstrap();
     bootstrap_.nonce = nonce_;
     bootstrap_.args = {static_cast<uint32_t>(plan_.section_handle.value_or(platform::AttachedHandle(0))), 0,
-                       static_cast<uint32_t>(plan_.fence_handle.value_or(kFenceAt)), 0, kSession, 0};
+                       static_cast<uint32_t>(plan_.fence_handle.value_or(kFenceAt)), 0, kSession,
+                       plan_.image_only ? 1u : 0u};
     if (plan_.fence_signalled) fence_->Signal();
     auto bytes = EncodeAgentRecord(bootstrap_);
     const int attached[] = {attached_};
@@ -556,8 +606,13 @@ class Launch {
     if (m->size != kAgentRecordSize) return Failed("an answer of " + std::to_string(m->size) + " bytes");
     answer_ = DecodeAgentRecord(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), m->size));
     if (answer_ && answer_->operation == kOpReady && answer_->args[0] != 0) {
+      uint64_t last = 0;
+      if (plan_.serve) {
+        plan_.serve(*this, *pipe);
+        last = last_sequence_;
+      }
       // Ready: the broker's stop ends it.
-      auto stop = EncodeAgentRecord(testing::From(bootstrap_, kOpStop, 1));
+      auto stop = EncodeAgentRecord(testing::From(bootstrap_, kOpStop, last + 1));
       if (auto s = pipe->Write(ByteView(reinterpret_cast<const std::byte*>(stop.data()), stop.size()),
                                Context::Background(), 2s);
           !s) {
@@ -609,11 +664,14 @@ class Launch {
   durable::UniqueFd rendezvous_;
   pid_t pid_ = -1;
   AgentRecord bootstrap_;
+  uint64_t last_sequence_ = 0;
   std::optional<AgentRecord> answer_, stopped_;
   bool more_ = false;
   int exit_code_ = -1;
   std::optional<bool> untouched_;
   std::set<uint32_t> met_;
+  durable::UniqueFd clock_file_;
+  int64_t* clock_ahead_ = nullptr;
   bool acted_ = false;
   std::promise<void> allow_reading_;
   std::future<void> reading_allowed_ = allow_reading_.get_future();
@@ -854,6 +912,245 @@ INSTANTIATE_TEST_SUITE_P(Checks, AgentLaunchRefusal, ::testing::Range<std::size_
                            return "check" + std::to_string(RefusalCases()[info.param].check) + "_" +
                                   std::to_string(info.param);
                          });
+
+// The broker's side of a ready agent's serving, for the diagnostics tests.
+constexpr uint8_t kConnection = 0x5a;
+
+bool Send(platform::PipeHandle& pipe, const AgentRecord& r) {
+  auto bytes = EncodeAgentRecord(r);
+  auto s = pipe.Write(ByteView(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()), Context::Background(), 2s);
+  EXPECT_TRUE(s.has_value()) << "record " << r.operation << " not written";
+  return s.has_value();
+}
+
+std::optional<AgentRecord> Receive(platform::PipeHandle& pipe) {
+  std::array<std::byte, kAgentRecordSize + 1> buf{};
+  auto m = pipe.Read(buf, Context::Background(), 5s);
+  if (!m || m->size != kAgentRecordSize) return std::nullopt;
+  return DecodeAgentRecord(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), m->size));
+}
+
+// A record about the test's one connection: op 3 or 9 with flags and epoch, or op 4.
+AgentRecord About(Launch& l, uint32_t op, uint32_t flags, uint64_t epoch) {
+  AgentRecord r = testing::From(l.bootstrap(), op, l.NextSequence());
+  r.connection = testing::IdOf(kConnection);
+  r.flags = flags;
+  r.control_epoch = epoch;
+  r.local = testing::IdOf(0x61);
+  r.enrollment.fill(0x62);
+  return r;
+}
+AgentRecord Input(Launch& l, uint32_t kind, uint32_t a0, uint32_t a1) {
+  AgentRecord r = About(l, kOpInput, 0, 1);
+  r.kind = kind;
+  r.args = {a0, a1, 0, 0, 0, 0};
+  return r;
+}
+
+// Grants the connection (reply 10 read) and waits until the agent has published a frame.
+void GrantAndSeeAFrame(Launch& l, platform::PipeHandle& pipe, uint32_t flags, uint64_t epoch) {
+  ASSERT_TRUE(Send(pipe, About(l, kOpGrant, flags, epoch)));
+  auto reply = Receive(pipe);
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_EQ(reply->operation, kOpGranted);
+  for (int i = 0; i < 500; ++i) {
+    const uint32_t word = l.SectionSequence();
+    if (word != 0 && word % 2 == 0) return;
+    std::this_thread::sleep_for(10ms);  // the agent's own cadence, on the real clock
+  }
+  FAIL() << "no frame published";
+}
+
+// One event line's key=value fields (first word "KIV_STREAM_INPUT" or "KIV_STREAM_PERF" as "line").
+using Fields = std::map<std::string, std::string>;
+std::vector<Fields> Parsed(const std::vector<std::string>& events) {
+  std::vector<Fields> out;
+  for (const std::string& e : events) {
+    std::istringstream words(e);
+    Fields f;
+    std::string word;
+    words >> f["line"];
+    while (words >> word) {
+      const size_t eq = word.find('=');
+      if (eq != std::string::npos) f[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+std::vector<Fields> Where(const std::vector<Fields>& lines, const Fields& match) {
+  std::vector<Fields> out;
+  for (const Fields& f : lines) {
+    bool all = true;
+    for (const auto& [k, v] : match) all = all && f.count(k) && f.at(k) == v;
+    if (all) out.push_back(f);
+  }
+  return out;
+}
+
+// With the trace on, each served input record leaves its record, apply and outcome lines, about
+// its connection (hashed), kind, sequence and route; a suppressed one its reason; a release on
+// the stop its own line; and the capture its openings, reads and first publication.
+TEST(AgentDiagnostics, TheTraceFollowsEachInputRecordAndTheCaptureThroughTheProgram) {
+  uint64_t key = 0, move = 0;
+  Plan plan;
+  plan.env = {"KIV_STREAM_INPUT_TRACE=1"};
+  plan.serve = [&](Launch& l, platform::PipeHandle& pipe) {
+    GrantAndSeeAFrame(l, pipe, kGrantDefault | kGrantControlling, 1);
+    AgentRecord press = Input(l, kInputScan, 30, 0);  // held down until the stop releases it
+    key = press.sequence;
+    ASSERT_TRUE(Send(pipe, press));
+    AgentRecord outside = Input(l, kInputMove, 640, 10);  // x at the frame's width
+    move = outside.sequence;
+    ASSERT_TRUE(Send(pipe, outside));
+    // A queued move is handled before the next record that is not a move: the renewal's answer
+    // says it was.
+    ASSERT_TRUE(Send(pipe, About(l, kOpRenew, kGrantDefault | kGrantControlling, 1)));
+    auto renewed = Receive(pipe);
+    ASSERT_TRUE(renewed.has_value());
+    EXPECT_EQ(renewed->operation, kOpGranted);
+  };
+  Launch launch(plan);
+  ASSERT_TRUE(launch.Prepare());
+  ASSERT_TRUE(launch.Run());
+  EXPECT_EQ(launch.exit_code(), 0);
+  ASSERT_NE(key, 0u);
+  const std::vector<Fields> lines = Parsed(launch.AgentEvents());
+  const std::string connection = fmt::format("{:08x}", ConnectionHash(testing::IdOf(kConnection)));
+  EXPECT_NE(connection, "69691905");
+  struct Want {
+    uint64_t sequence;
+    const char* stage;
+    const char* reason;
+    const char* kind;
+    const char* route;
+    const char* attempted;
+    const char* inserted;
+  } wants[] = {
+      {key, "agent-record", "received", "1", "physical-scan", "0", "0"},
+      {key, "agent-apply", "accepted", "1", "physical-scan", "0", "0"},
+      {key, "agent-sendinput", "inserted", "1", "physical-scan", "1", "1"},
+      {move, "agent-record", "received", "3", "none", "0", "0"},
+      {move, "agent-apply", "accepted", "3", "none", "0", "0"},
+      {move, "agent-move", "queued", "3", "none", "0", "0"},
+      {move, "agent-suppress", "obsolete-geometry", "3", "none", "0", "0"},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(std::string(w.stage) + " " + w.reason);
+    auto found = Where(lines, {{"line", "KIV_STREAM_INPUT"}, {"stage", w.stage}, {"ksa_sequence", std::to_string(w.sequence)}});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["reason"], w.reason);
+    EXPECT_EQ(found[0]["connection"], connection);
+    EXPECT_EQ(found[0]["kind"], w.kind);
+    EXPECT_EQ(found[0]["route"], w.route);
+    EXPECT_EQ(found[0]["attempted"], w.attempted);
+    EXPECT_EQ(found[0]["inserted"], w.inserted);
+    EXPECT_EQ(found[0]["generation"], std::to_string(launch.bootstrap().desktop_epoch));
+    EXPECT_EQ(found[0]["session"], std::to_string(kSession));
+    EXPECT_EQ(found[0]["desktop"], "1");
+  }
+  // No other line about the two records.
+  EXPECT_EQ(Where(lines, {{"ksa_sequence", std::to_string(key)}}).size(), 3u);
+  EXPECT_EQ(Where(lines, {{"ksa_sequence", std::to_string(move)}}).size(), 4u);
+  // The key held at the stop is released: a line of no event of its own.
+  auto released = Where(lines, {{"stage", "agent-release"}});
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0]["reason"], "released");
+  EXPECT_EQ(released[0]["connection"], "69691905");
+  EXPECT_EQ(released[0]["kind"], "0");
+  EXPECT_EQ(released[0]["ksa_sequence"], "0");
+  EXPECT_EQ(released[0]["inserted"], "1");
+  // The capture: the fast source opened and read, the first publication once.
+  EXPECT_EQ(Where(lines, {{"stage", "desktop-bind"}, {"reason", "bound"}}).size(), 1u);
+  EXPECT_GE(Where(lines, {{"stage", "capture-dxgi-open"}, {"reason", "frame"}}).size(), 1u);
+  EXPECT_GE(Where(lines, {{"stage", "capture-dxgi-read"}, {"reason", "frame"}}).size(), 1u);
+  EXPECT_EQ(Where(lines, {{"stage", "capture-first-frame"}, {"reason", "published"}}).size(), 1u);
+  EXPECT_TRUE(Where(lines, {{"stage", "capture-gdi-open"}}).empty());
+  EXPECT_TRUE(Where(lines, {{"stage", "capture-gdi-read"}}).empty());
+  // Event numbers run from 1 without a gap.
+  uint64_t n = 0;
+  for (const Fields& f : Where(lines, {{"line", "KIV_STREAM_INPUT"}})) EXPECT_EQ(f.at("event"), std::to_string(++n));
+}
+
+// Waits (on the real clock, bounded) until the agent's events hold a line that starts with text.
+bool WaitForEvent(const Launch& l, const std::string& text) {
+  for (int i = 0; i < 500; ++i) {
+    for (const std::string& e : l.AgentEvents()) {
+      if (e.rfind(text, 0) == 0) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// With the trace off, 5 s of frames from the fast source leave one line of each statistics kind.
+TEST(AgentDiagnostics, FiveSecondsOfFramesLeaveOneLineOfEachStatisticsKind) {
+  Plan plan;
+  plan.moved_clock = true;
+  plan.serve = [&](Launch& l, platform::PipeHandle& pipe) {
+    GrantAndSeeAFrame(l, pipe, kGrantDefault, 0);
+    EXPECT_TRUE(l.AgentEvents().empty()) << "a line before 5 s";
+    l.MoveClock(5s);
+    EXPECT_TRUE(WaitForEvent(l, "KIV_STREAM_PERF stage=capture "));
+    EXPECT_TRUE(WaitForEvent(l, "KIV_STREAM_PERF stage=agent "));
+  };
+  Launch launch(plan);
+  ASSERT_TRUE(launch.Prepare());
+  ASSERT_TRUE(launch.Run());
+  EXPECT_EQ(launch.exit_code(), 0);
+  const std::vector<std::string> events = launch.AgentEvents();
+  const std::vector<Fields> lines = Parsed(events);
+  EXPECT_TRUE(Where(lines, {{"line", "KIV_STREAM_INPUT"}}).empty());
+  auto capture = Where(lines, {{"line", "KIV_STREAM_PERF"}, {"stage", "capture"}});
+  auto agent = Where(lines, {{"line", "KIV_STREAM_PERF"}, {"stage", "agent"}});
+  ASSERT_EQ(capture.size(), 1u);
+  ASSERT_EQ(agent.size(), 1u);
+  EXPECT_EQ(events.size(), 2u);
+  const std::vector<std::string> capture_fields = {"window_ms", "calls", "system_memory", "direct", "gpu", "bytes",
+                                                   "acquire_us_avg", "query_us_avg", "metadata_us_avg", "map_us_avg",
+                                                   "copy_us_avg", "release_us_avg"};
+  const std::vector<std::string> agent_fields = {"window_ms", "calls", "acquired", "published", "capture_us_avg",
+                                                 "current_us_avg", "publish_us_avg", "input_us_avg", "loopwait_us_avg"};
+  EXPECT_EQ(capture[0].size(), capture_fields.size() + 2);  // and line, stage
+  EXPECT_EQ(agent[0].size(), agent_fields.size() + 2);
+  for (const auto& k : capture_fields) EXPECT_TRUE(capture[0].count(k)) << k;
+  for (const auto& k : agent_fields) EXPECT_TRUE(agent[0].count(k)) << k;
+  EXPECT_GE(std::stoull(capture[0]["window_ms"]), 5000u);
+  EXPECT_GE(std::stoull(capture[0]["calls"]), 2u);
+  EXPECT_EQ(capture[0]["system_memory"], "1");
+  EXPECT_GE(std::stoull(capture[0]["bytes"]), 640u * 480u * 4u) << "the first whole frame";
+  EXPECT_EQ(capture[0]["gpu"], "0");
+  EXPECT_EQ(capture[0]["map_us_avg"], "0");
+  EXPECT_GE(std::stoull(agent[0]["window_ms"]), 5000u);
+  EXPECT_GE(std::stoull(agent[0]["calls"]), 1u);
+  EXPECT_GE(std::stoull(agent[0]["published"]), 2u);
+  EXPECT_LE(std::stoull(agent[0]["published"]), std::stoull(agent[0]["calls"]));
+}
+
+// The plain image source traces its own stages, and its frames feed the agent's line only.
+TEST(AgentDiagnostics, ThePlainSourceTracesItsStagesAndFeedsNoCaptureLine) {
+  Plan plan;
+  plan.image_only = true;
+  plan.moved_clock = true;
+  plan.env = {"KIV_STREAM_INPUT_TRACE=1"};
+  plan.serve = [&](Launch& l, platform::PipeHandle& pipe) {
+    GrantAndSeeAFrame(l, pipe, kGrantDefault, 0);
+    l.MoveClock(5s);
+    EXPECT_TRUE(WaitForEvent(l, "KIV_STREAM_PERF stage=agent "));
+  };
+  Launch launch(plan);
+  ASSERT_TRUE(launch.Prepare());
+  ASSERT_TRUE(launch.Run());
+  EXPECT_EQ(launch.exit_code(), 0);
+  const std::vector<Fields> lines = Parsed(launch.AgentEvents());
+  EXPECT_GE(Where(lines, {{"stage", "capture-gdi-open"}, {"reason", "frame"}}).size(), 1u);
+  EXPECT_GE(Where(lines, {{"stage", "capture-gdi-read"}, {"reason", "frame"}}).size(), 1u);
+  EXPECT_EQ(Where(lines, {{"stage", "capture-first-frame"}}).size(), 1u);
+  EXPECT_TRUE(Where(lines, {{"stage", "capture-dxgi-open"}}).empty());
+  EXPECT_TRUE(Where(lines, {{"stage", "capture-dxgi-read"}}).empty());
+  EXPECT_TRUE(Where(lines, {{"line", "KIV_STREAM_PERF"}, {"stage", "capture"}}).empty());
+  EXPECT_EQ(Where(lines, {{"line", "KIV_STREAM_PERF"}, {"stage", "agent"}}).size(), 1u);
+}
 
 }  // namespace
 }  // namespace kiv::native::streamagent

@@ -91,12 +91,15 @@ class CaptureBuffer {
 
 class Agent {
  public:
-  Agent(const platform::Roots& roots, HelperArgs args, LaunchCheckHook before_check)
+  Agent(const platform::Roots& roots, HelperArgs args, LaunchCheckHook before_check, Clock& clock)
       : checks_(roots, std::move(args)),
         before_check_(std::move(before_check)),
+        clock_(clock),
         registry_(roots.RegistryStore()),
-        log_(platform::EventLog::ForRoots(roots)),
-        trace_switch_(&registry_, SystemClock()) {
+        log_(platform::EventLog::ForRoots(roots, clock)),
+        trace_switch_(&registry_, clock),
+        capture_stats_(log_, clock),
+        agent_stats_(log_, clock) {
     checks_.SetStepHook(before_check_);
   }
   ~Agent() { Cleanup(); }
@@ -126,9 +129,12 @@ class Agent {
 
   HelperChecks checks_;
   LaunchCheckHook before_check_;
+  Clock& clock_;
   platform::Registry registry_;
   platform::EventLog log_;
   TraceSwitch trace_switch_;
+  CaptureStats capture_stats_;
+  AgentStats agent_stats_;
 
   // From the bootstrap on.
   std::optional<AgentRecord> bootstrap_;
@@ -154,6 +160,7 @@ class Agent {
 };
 
 bool Agent::DesktopCurrent() {
+  Timed timed(serving_ ? &agent_stats_.current : nullptr, clock_);
   if (!BrokerCurrent()) return false;
   CheckStep() = 35;
   Before(35);
@@ -192,7 +199,7 @@ void Agent::Replaced() {
 
 bool Agent::WriteRecord(const AgentRecord& r, Duration limit) {
   auto bytes = EncodeAgentRecord(r);
-  return checks_.pipe().Write(ByteView(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()), Context::Background(), limit)
+  return checks_.pipe().Write(ByteView(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()), Context::Background(clock_), limit)
       .has_value();
 }
 
@@ -217,7 +224,7 @@ bool Agent::Release(const Id16* connection) {
 }
 
 bool Agent::StartCapture() {
-  const MonoTime deadline = SystemClock().Monotonic() + 2s;
+  const MonoTime deadline = clock_.Monotonic() + 2s;
   for (;;) {
     if (capture_->Open() == CaptureStatus::kFrame &&
         capture_->CaptureFrame(buffer_.span()) == CaptureStatus::kFrame) {
@@ -226,10 +233,10 @@ bool Agent::StartCapture() {
     capture_->Close();
     capture_->ScheduleNextOpening();
     while (!capture_->OpeningDue()) {
-      if (SystemClock().Monotonic() >= deadline) return false;
+      if (clock_.Monotonic() >= deadline) return false;
       std::this_thread::sleep_for(5ms);  // the opening schedule's own spacing
     }
-    if (SystemClock().Monotonic() >= deadline) return false;
+    if (clock_.Monotonic() >= deadline) return false;
   }
 }
 
@@ -237,14 +244,14 @@ int Agent::RunThread() {
   {
     std::array<std::byte, kAgentRecordSize + 1> buf{};
     // The section comes attached to the bootstrap: this process is not dumpable by now.
-    auto m = checks_.pipe().ReadWithDescriptors(buf, attached_, Context::Background(), 2000ms);
+    auto m = checks_.pipe().ReadWithDescriptors(buf, attached_, Context::Background(clock_), 2000ms);
     if (!m || m->size != kAgentRecordSize) return 2;
     auto r = DecodeAgentRecord(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), m->size));
     if (!r || !AcceptBootstrap(*r, checks_.args().nonce)) return 2;
     bootstrap_ = *r;
   }
   table_.emplace(*bootstrap_);
-  trace_.emplace(*bootstrap_, trace_switch_, log_, SystemClock());
+  trace_.emplace(*bootstrap_, trace_switch_, log_, clock_);
   return FinalCleanup(Launch());
 }
 
@@ -326,6 +333,7 @@ int Agent::Launch() {
     Display* d = display_.get();
     sink_.emplace(*injector_, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d)));
     input_.emplace(*sink_);
+    input_->SetTrace([this](const TraceLine& line) { trace_->Trace(line); });
     Trace("desktop-bind", "bound", 0);
   }
   // 13.
@@ -336,7 +344,8 @@ int Agent::Launch() {
   if (!buffer_.Allocate(kCaptureBufferSize)) return Refuse(kCheckAllocation, platform::kErrorOutOfMemory);
   // 17.
   Before(kCheckCaptureRead);
-  capture_.emplace(display_.get(), SystemClock(), ImageCaptureOnly(*bootstrap_) || bootstrap_->desktop == 2);
+  capture_.emplace(display_.get(), clock_, ImageCaptureOnly(*bootstrap_) || bootstrap_->desktop == 2);
+  capture_->SetDiagnostics(&*trace_, &capture_stats_);
   if (!StartCapture()) return Refuse(kCheckCaptureRead, 0);
   announced_ = capture_->announced();
   // While the section can still be mapped writable (the broker seals it once this agent is
@@ -354,8 +363,9 @@ int Agent::Launch() {
   if (!WriteRecord(ready, 500ms)) return Refuse(kCheckReadyWrite, 0);
   serving_ = true;
 
-  step_.emplace(*capture_, *publisher_, *table_, buffer_.span(), SystemClock(),
+  step_.emplace(*capture_, *publisher_, *table_, buffer_.span(), clock_,
                 CaptureStepHooks{[this] { return DesktopCurrent(); }, [this] { return Release(nullptr); }});
+  step_->SetDiagnostics(&*trace_, &agent_stats_);
   ServeHooks hooks;
   hooks.fence_signalled = [this] { return platform::FenceSignalled(fence_fd_); };
   hooks.broker_current = [this] { return BrokerCurrent(); };
@@ -366,6 +376,8 @@ int Agent::Launch() {
   hooks.clear_header = [this] { publisher_->Clear(); };
   hooks.close_capture = [this] { capture_->Close(); };
   hooks.capture_step = [this] { return step_->Run(); };
+  hooks.trace = [this](const TraceLine& line) { trace_->Trace(line); };
+  hooks.stats = &agent_stats_;
   hooks.inject = [this](const AgentRecord& r) {
     Display* d = display_.get();
     InjectionScene scene;
@@ -380,7 +392,7 @@ int Agent::Launch() {
     scene.publishable = [this] { return table_->Publishable(); };
     return input_->Inject(r, scene);
   };
-  ServeEnd end = Serve(checks_.pipe(), *table_, announced_, hooks, Context::Background());
+  ServeEnd end = Serve(checks_.pipe(), *table_, announced_, hooks, Context::Background(clock_));
   if (end.exit_code != 0) (void)ReportRuntimeRefused(log_, end.check, checks_.os_error());
   return end.exit_code;
 }
@@ -393,11 +405,13 @@ int Agent::FinalCleanup(int code) {
   buffer_.reset();
   if (replaced_) {
     if (!replacement_sent_) replacement_sent_ = WriteRecord(ReplacementRecord(*bootstrap_), 500ms);
-    const MonoTime deadline = SystemClock().Monotonic() + 2s;
-    while (fence_fd_ >= 0 && !platform::FenceSignalled(fence_fd_) && SystemClock().Monotonic() < deadline) {
+    const MonoTime deadline = clock_.Monotonic() + 2s;
+    while (fence_fd_ >= 0 && !platform::FenceSignalled(fence_fd_) && clock_.Monotonic() < deadline) {
       std::this_thread::sleep_for(10ms);  // the fence has no waiter of its own here
     }
   }
+  // The lines traced last (the releases above) reach the event log before the process ends.
+  if (trace_) (void)trace_->WaitEmpty(500ms);
   return code;
 }
 
@@ -423,14 +437,14 @@ void Agent::Cleanup() {
 
 }  // namespace
 
-int RunStreamAgent(std::span<const std::string_view> args, LaunchCheckHook before_check) {
+int RunStreamAgent(std::span<const std::string_view> args, LaunchCheckHook before_check, Clock& clock) {
   if (!platform::DenyDumps()) return 2;
   if (!platform::BeginProgram()) return 2;
   auto parsed = ParseHelperArgs(args, kAgentPipeOption, kAgentPipePrefix);
   if (!parsed) return 2;
   const Result<platform::Roots>& roots = platform::ProcessRoots();
   if (!roots) return 2;
-  Agent agent(*roots, std::move(*parsed), std::move(before_check));
+  Agent agent(*roots, std::move(*parsed), std::move(before_check), clock);
   if (!agent.OpenPipe() || !agent.VerifyBrokerPipe()) return 2;
   int code = 2;
   try {

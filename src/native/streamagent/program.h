@@ -22,6 +22,8 @@
 #include <span>
 #include <string_view>
 
+#include "base/clock/clock.h"
+
 namespace kiv::native::streamagent {
 
 inline constexpr std::string_view kAgentProgramFile = "KIVHostStreamAgent.exe";
@@ -31,7 +33,9 @@ inline constexpr std::string_view kAgentProgramFile = "KIVHostStreamAgent.exe";
 // or two steps, as it may change on its own.
 using LaunchCheckHook = std::function<void(uint32_t check)>;
 
-// The whole program; args are the arguments after the program name.
-int RunStreamAgent(std::span<const std::string_view> args, LaunchCheckHook before_check = {});
+// The whole program; args are the arguments after the program name. Its timing (the serving
+// loop's, the trace's and the statistics' windows) is on clock.
+int RunStreamAgent(std::span<const std::string_view> args, LaunchCheckHook before_check = {},
+                   Clock& clock = SystemClock());
 
 }  // namespace kiv::native::streamagent

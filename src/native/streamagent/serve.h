@@ -13,6 +13,8 @@
 #include "native/streamagent/grants.h"
 #include "native/streamagent/inject.h"
 #include "native/streamagent/record.h"
+#include "native/streamagent/stats.h"
+#include "native/streamagent/trace.h"
 #include "platform/pipe/pipe.h"
 
 namespace kiv::native::streamagent {
@@ -50,6 +52,11 @@ struct ServeHooks {
   std::function<bool()> capture_step;
   // Injects one input record; a kFailed outcome ends the loop.
   std::function<InjectOutcome(const AgentRecord&)> inject;
+  // The input trace: "agent-record", "agent-apply", "agent-move", and each injection's outcome
+  // ("agent-sendinput", "agent-suppress"). None: not traced.
+  std::function<void(const TraceLine&)> trace;
+  // Where the loop's waits and input handling are timed; none: not timed.
+  AgentStats* stats = nullptr;
 };
 
 struct ServeEnd {

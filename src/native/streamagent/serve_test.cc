@@ -4,6 +4,8 @@
 #include <future>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -59,6 +61,10 @@ class ServeTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       injected_.push_back(r);
       return InjectOutcome{InjectResult::kInjected, "inserted", 0};
+    };
+    hooks_.trace = [this](const TraceLine& line) {
+      std::lock_guard lock(mu_);
+      traced_.push_back({std::string(line.stage), std::string(line.reason), line.sequence, line.kind});
     };
     done_ = std::async(std::launch::async, [this] { return Serve(*agent_, table_, Geometry{1920, 1080}, hooks_, ctx_); });
   }
@@ -126,6 +132,13 @@ class ServeTest : public ::testing::Test {
   bool hold_capture_ = false, in_capture_ = false;
   std::vector<uint8_t> released_;
   std::vector<AgentRecord> injected_;
+  struct Traced {
+    std::string stage, reason;
+    uint64_t sequence;
+    uint32_t kind;
+    bool operator==(const Traced&) const = default;
+  };
+  std::vector<Traced> traced_;
   std::future<ServeEnd> done_;
 };
 
@@ -272,6 +285,65 @@ TEST_F(ServeTest, TenQueuedMovesInjectOnlyTheLastOnceThePipeIsEmpty) {
   EXPECT_EQ(injected_[0].args[0], 100u) << "only the last move";
   EXPECT_EQ(injected_[1].kind, static_cast<uint32_t>(kInputScan));
   EXPECT_EQ(injected_.size(), 2u);
+}
+
+// Once the second's 200 counted events are spent, a further press is dropped and a queued move
+// is not injected: each says so in its trace line.
+TEST_F(ServeTest, SpentInputRateDropsAPressAndSuppressesTheQueuedMove) {
+  auto grant = GrantOf(2, 5, 1);
+  Send(grant);
+  ASSERT_TRUE(Reply().has_value());
+  auto wheel = [this] {
+    AgentRecord r = Move(0);
+    r.kind = kInputWheel;
+    r.args = {0, 120, 0, 0, 0, 0};
+    return r;
+  };
+  for (int i = 0; i < 200; ++i) Send(wheel());
+  AgentRecord dropped = wheel();
+  Send(dropped);
+  AgentRecord move = Move(10);
+  Send(move);
+  // The queued move is handled before the renewal, whose answer says so.
+  AgentRecord renew = grant;
+  renew.operation = kOpRenew;
+  renew.sequence = ++seq_;
+  Send(renew);
+  ASSERT_TRUE(Reply().has_value());
+  Send(Rec(kOpStop));
+  ASSERT_TRUE(Reply().has_value());
+  EXPECT_EQ(End().exit_code, 0);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(injected_.size(), 200u);
+  std::vector<Traced> about_dropped, about_move;
+  for (const Traced& t : traced_) {
+    if (t.sequence == dropped.sequence) about_dropped.push_back(t);
+    if (t.sequence == move.sequence) about_move.push_back(t);
+  }
+  EXPECT_EQ(about_dropped, (std::vector<Traced>{{"agent-record", "received", dropped.sequence, kInputWheel},
+                                                {"agent-apply", "rate-dropped", dropped.sequence, kInputWheel}}));
+  EXPECT_EQ(about_move, (std::vector<Traced>{{"agent-record", "received", move.sequence, kInputMove},
+                                             {"agent-apply", "accepted", move.sequence, kInputMove},
+                                             {"agent-move", "queued", move.sequence, kInputMove},
+                                             {"agent-suppress", "move-grant-unavailable", move.sequence, kInputMove}}));
+  // Each wheel injected left its send line.
+  size_t sent = 0;
+  for (const Traced& t : traced_) sent += t.stage == "agent-sendinput" && t.reason == "inserted" ? 1 : 0;
+  EXPECT_EQ(sent, 200u);
+}
+
+// An input record the table refuses is traced as invalid before the loop ends with check 51.
+TEST_F(ServeTest, ARefusedInputIsTracedInvalidAndEndsWithCheck51) {
+  Send(GrantOf(2, 5, 1));
+  ASSERT_TRUE(Reply().has_value());
+  AgentRecord key = Move(0);
+  key.kind = kInputScan;
+  key.args = {0x1e, 4, 0, 0, 0, 0};  // no such flag
+  Send(key);
+  EXPECT_EQ(End().check, static_cast<uint32_t>(kServeRejected));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(traced_, (std::vector<Traced>{{"agent-record", "received", key.sequence, kInputScan},
+                                          {"agent-apply", "invalid", key.sequence, kInputScan}}));
 }
 
 }  // namespace
