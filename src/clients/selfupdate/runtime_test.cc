@@ -152,8 +152,8 @@ std::set<std::string> FilesBelow(const std::string& folder) {
   return out;
 }
 
-// Opens `version` into the install root as a check's download does, its package closed.
-void Unpack(const Fixture& f, const Version& version) {
+// Opens `version` into the install root as a check's download does: the package held open.
+Result<std::unique_ptr<uf::Package>> Download(const Fixture& f, const Version& version) {
   VaultDisk disk;
   testing::VersionServer server;
   server.serving = &version;
@@ -161,7 +161,12 @@ void Unpack(const Fixture& f, const Version& version) {
   reader.Root = f.install;
   reader.disk = &disk;
   reader.Transport = &server;
-  Result<std::unique_ptr<uf::Package>> opened = reader.Open(f.ctx, version.Art());
+  return reader.Open(f.ctx, version.Art());
+}
+
+// The same, the package closed.
+void Unpack(const Fixture& f, const Version& version) {
+  Result<std::unique_ptr<uf::Package>> opened = Download(f, version);
   ASSERT_TRUE(opened) << opened.error().Text();
   EXPECT_TRUE((*opened)->Close());
 }
@@ -181,15 +186,8 @@ TEST(OpenWindowsService, RemovesTheVersionAKilledCheckLeftBehind) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(ready[0]);
-    VaultDisk disk;
-    testing::VersionServer server;
-    server.serving = &v2;
-    Reader reader;
-    reader.Root = f.install;
-    reader.disk = &disk;
-    reader.Transport = &server;
     // The candidate unpacked and held open, as its publisher check reads it; killed there.
-    Result<std::unique_ptr<uf::Package>> opened = reader.Open(Context::Background(), v2.Art());
+    Result<std::unique_ptr<uf::Package>> opened = Download(f, v2);
     const char said = opened ? 'y' : 'n';
     (void)!::write(ready[1], &said, 1);
     for (;;) ::pause();
