@@ -577,4 +577,96 @@ Status Reader::Discard(const uf::Artifact& artifact) {
   return Ok();
 }
 
+namespace {
+
+// The names in the folder open at `fd`, but "." and "..".
+Result<std::vector<std::string>> Names(int fd) {
+  const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return Fail(Sys("list", errno));
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(listing);
+    return Fail(Sys("list", err));
+  }
+  std::vector<std::string> out;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") out.push_back(name);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Removes what stands in the folder open at `fd` but folders, `kept` and, with `payload`, the
+// folder "payload" once emptied the same way; nothing is followed. The failures are noted.
+void EmptyFolder(const platform::PinnedHandle& folder, std::string_view kept, bool payload, std::vector<Error>& failures) {
+  Result<std::vector<std::string>> names = Names(folder.fd());
+  if (!names) {
+    failures.push_back(names.error());
+    return;
+  }
+  for (const std::string& name : *names) {
+    if (name == kept) continue;
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) failures.push_back(Sys("inspect " + folder.path() + "/" + name, errno));
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (!payload || name != kPayloadFolder) {
+        failures.push_back(Error::New("a folder in " + folder.path() + ": " + name));
+        continue;
+      }
+      Result<platform::PinnedHandle> inner = platform::PinnedHandle::OpenAt(folder, name, true);
+      if (!inner) {
+        failures.push_back(inner.error());
+        continue;
+      }
+      EmptyFolder(*inner, "", false, failures);
+    }
+    if (::unlinkat(folder.fd(), name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+      failures.push_back(Sys("delete " + folder.path() + "/" + name, errno));
+    }
+  }
+}
+
+}  // namespace
+
+Status Reader::RemoveVersionsBut(const std::set<std::string>& named) {
+  if (Root.empty() || Root.front() != '/') return Fail(Mismatch());
+  Result<platform::PinnedHandle> versions = platform::PinnedHandle::Open(Root + "/" + std::string(kVersionsFolder), true);
+  if (!versions) {
+    if (platform::IsNotFoundError(versions.error())) return Ok();
+    return Fail(versions.error());
+  }
+  Result<std::vector<std::string>> names = Names(versions->fd());
+  if (!names) return Fail(names.error());
+  std::vector<Error> failures;
+  const std::string lock_name = std::string(kStagingLease) + ".lock";
+  for (const std::string& name : *names) {
+    if (!uf::IsDigest(name) || named.count(name) != 0) continue;
+    // A version folder, not followed: anything else under a digest's name stays.
+    Result<platform::PinnedHandle> version = platform::PinnedHandle::OpenAt(*versions, name, true);
+    if (!version) {
+      failures.push_back(version.error());
+      continue;
+    }
+    // Its lease, never waited for: one held is a version another process is opening.
+    Result<pf::PrivateFileLease> lease = pf::AcquirePrivateFileLease(PackageDir(name) + "/" + std::string(kStagingLease));
+    if (!lease) continue;
+    EmptyFolder(*version, lock_name, true, failures);
+    // The lease's own file goes while it is still held, then the folder.
+    if (::unlinkat(version->fd(), lock_name.c_str(), 0) != 0 && errno != ENOENT) {
+      failures.push_back(Sys("delete " + version->path() + "/" + lock_name, errno));
+    }
+    (void)lease->Close();
+    if (::unlinkat(versions->fd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      failures.push_back(Sys("delete " + version->path(), errno));
+    }
+  }
+  if (!failures.empty()) return Fail(failures.size() == 1 ? failures.front() : Error::Join(std::move(failures)));
+  return Ok();
+}
+
 }  // namespace kiv::clients::selfupdate

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -117,6 +118,11 @@ class Reader final : public p2p::updatefeed::PackageReader {
   // Forgets what earlier Opens of the artifact wrote, so that a Discard after the next download
   // removes only what that download wrote (a refusal before any Open removes nothing).
   void Forget(const p2p::updatefeed::Artifact& artifact);
+  // Removes every version folder whose artifact digest `named` does not hold, with what it holds
+  // (its files and its payload folder's), each under its staging lease taken without waiting: a
+  // folder whose lease is held stays (another process is opening it), and so does anything under
+  // a name that is no digest. Links are removed, never followed. The failures joined.
+  Status RemoveVersionsBut(const std::set<std::string>& named);
 
  private:
   struct Written {

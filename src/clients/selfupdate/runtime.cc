@@ -98,6 +98,10 @@ Result<std::pair<std::unique_ptr<Service>, std::function<Status()>>> OpenWindows
   parts->reader.disk = &parts->disk;
   parts->reader.Transport = parts->downloader.get();
   parts->publisher = system.publisher;
+  // A check that ended without its cleanup (the process killed between unpacking a candidate and
+  // its refusal) left its folder behind: only the versions the record names stay. A failure to
+  // remove one holds nothing back; the next start tries again.
+  (void)parts->reader.RemoveVersionsBut(NamedVersions(record));
 
   uf::Runtime runtime;
   runtime.Target = {std::string(uf::kProductClient), record.Active.Release.channel, "windows", "amd64"};

@@ -4,12 +4,17 @@
 #include "clients/selfupdate/runtime.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +140,138 @@ TEST(OpenWindowsService, RefusesAnInstallationItDoesNotRunFromAndLeavesNothingOp
     EXPECT_TRUE(Is(opened.error(), *c.want)) << opened.error().Text();
     EXPECT_EQ(OpenDescriptors(), before);
   }
+}
+
+// The files below `folder`, by their paths inside it.
+std::set<std::string> FilesBelow(const std::string& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder, ec)) {
+    if (!e.is_directory()) out.insert(std::filesystem::relative(e.path(), folder).string());
+  }
+  return out;
+}
+
+// Opens `version` into the install root as a check's download does: the package held open.
+Result<std::unique_ptr<uf::Package>> Download(const Fixture& f, const Version& version) {
+  VaultDisk disk;
+  testing::VersionServer server;
+  server.serving = &version;
+  Reader reader;
+  reader.Root = f.install;
+  reader.disk = &disk;
+  reader.Transport = &server;
+  return reader.Open(f.ctx, version.Art());
+}
+
+// The same, the package closed.
+void Unpack(const Fixture& f, const Version& version) {
+  Result<std::unique_ptr<uf::Package>> opened = Download(f, version);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_TRUE((*opened)->Close());
+}
+
+// A client killed after it unpacked a candidate, before its check refused it, leaves the
+// candidate's folder, program included, which only its memory knew to remove: the service's next
+// start removes it, and keeps the installed version. Not while the record does not read.
+TEST(OpenWindowsService, RemovesTheVersionAKilledCheckLeftBehind) {
+  Fixture f;
+  const Version v2 = MakeVersion(f.root.path(), 2, &f.v1);
+  const std::string left = f.install + "/" + std::string(kVersionsFolder) + "/" + v2.Art().sha256;
+  const std::string installed = f.install + "/" + std::string(kVersionsFolder) + "/" + f.v1.Art().sha256;
+  const std::set<std::string> installed_files = FilesBelow(installed);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    // The candidate unpacked and held open, as its publisher check reads it; killed there.
+    Result<std::unique_ptr<uf::Package>> opened = Download(f, v2);
+    const char said = opened ? 'y' : 'n';
+    (void)!::write(ready[1], &said, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char said = 0;
+  const ssize_t n = ::read(ready[0], &said, 1);
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(n, 1);
+  ASSERT_EQ(said, 'y') << "the child could not unpack the candidate";
+  const std::set<std::string> leftovers = {"bundle.zip", "payload/KivConnect.exe", "payload/app.pak", "staging.lock"};
+  ASSERT_EQ(FilesBelow(left), leftovers);
+
+  // A record that does not read is no licence to remove anything.
+  const std::string record = f.store.InstallationPath();
+  ASSERT_EQ(::rename(record.c_str(), (record + ".away").c_str()), 0);
+  EXPECT_FALSE(OpenWindowsService(f.data, nullptr, f.system));
+  EXPECT_EQ(FilesBelow(left), leftovers);
+  ASSERT_EQ(::rename((record + ".away").c_str(), record.c_str()), 0);
+
+  auto opened = OpenWindowsService(f.data, nullptr, f.system);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_FALSE(Exists(left));
+  EXPECT_EQ(FilesBelow(installed), installed_files);
+  EXPECT_TRUE(opened->second());
+}
+
+// Only the versions the record names stay, and one whose lease another process holds; a name
+// that is no digest is left, and a link inside a removed version goes without its target.
+TEST(RemoveVersionsBut, RemovesUnnamedVersionsNotBeingOpened) {
+  Fixture f;
+  const Version v2 = MakeVersion(f.root.path(), 2, &f.v1);
+  const Version v3 = MakeVersion(f.root.path(), 3, &v2);
+  ASSERT_NO_FATAL_FAILURE(Unpack(f, v2));
+  ASSERT_NO_FATAL_FAILURE(Unpack(f, v3));
+  const std::string versions = f.install + "/" + std::string(kVersionsFolder);
+  const std::string outside = f.root.path() + "/outside.txt";
+  std::ofstream(outside) << "not the install root's";
+  std::filesystem::create_symlink(outside, versions + "/" + v2.Art().sha256 + "/payload/link");
+  std::filesystem::create_directory(versions + "/notes");
+  std::ofstream(versions + "/notes/keep.txt") << "kept";
+  const std::set<std::string> v1_files = FilesBelow(versions + "/" + f.v1.Art().sha256);
+  const std::set<std::string> v3_files = FilesBelow(versions + "/" + v3.Art().sha256);
+
+  Reader reader;
+  reader.Root = f.install;
+  VaultDisk disk;
+  reader.disk = &disk;
+  {
+    Result<vault::privatefile::PrivateFileLease> held =
+        vault::privatefile::AcquirePrivateFileLease(versions + "/" + v3.Art().sha256 + "/" + std::string(kStagingLease));
+    ASSERT_TRUE(held) << held.error().Text();
+    EXPECT_TRUE(reader.RemoveVersionsBut({f.v1.Art().sha256}));
+    EXPECT_FALSE(Exists(versions + "/" + v2.Art().sha256));
+    EXPECT_EQ(FilesBelow(versions + "/" + v3.Art().sha256), v3_files);
+    EXPECT_TRUE(held->Close());
+  }
+  EXPECT_TRUE(Exists(outside));
+  EXPECT_EQ(FilesBelow(versions + "/" + f.v1.Art().sha256), v1_files);
+  EXPECT_TRUE(Exists(versions + "/notes/keep.txt"));
+  // Named, the lease free: it stays.
+  EXPECT_TRUE(reader.RemoveVersionsBut({f.v1.Art().sha256, v3.Art().sha256}));
+  EXPECT_EQ(FilesBelow(versions + "/" + v3.Art().sha256), v3_files);
+  EXPECT_TRUE(reader.RemoveVersionsBut({f.v1.Art().sha256}));
+  EXPECT_FALSE(Exists(versions + "/" + v3.Art().sha256));
+  EXPECT_EQ(FilesBelow(versions + "/" + f.v1.Art().sha256), v1_files);
+}
+
+TEST(NamedVersions, TheActivePreviousAndAPendingTransactionsVersions) {
+  Fixture f;
+  const Version v2 = MakeVersion(f.root.path(), 2, &f.v1);
+  const Version v3 = MakeVersion(f.root.path(), 3, &v2);
+  Installation record;
+  record.Active = v2.Select();
+  EXPECT_EQ(NamedVersions(record), std::set<std::string>{v2.Art().sha256});
+  record.Previous.emplace(f.v1.Select());
+  Pending pending;
+  pending.Old = v2.Select();
+  pending.New = v3.Select();
+  record.Pending.emplace(pending);
+  EXPECT_EQ(NamedVersions(record), (std::set<std::string>{f.v1.Art().sha256, v2.Art().sha256, v3.Art().sha256}));
 }
 
 TEST(AcquireRuntime, HoldsTheLeaseAndTheAuthenticatedActiveVersionUntilReleased) {

@@ -604,4 +604,14 @@ Status Store::Recover(const Context& ctx, const RestoreFunc& restore) {
   return Ok();
 }
 
+std::set<std::string> NamedVersions(const Installation& record) {
+  std::set<std::string> out = {record.Active.Artifact.sha256};
+  if (record.Previous) out.insert(record.Previous->Artifact.sha256);
+  if (record.Pending) {
+    out.insert(record.Pending->Old.Artifact.sha256);
+    out.insert(record.Pending->New.Artifact.sha256);
+  }
+  return out;
+}
+
 }  // namespace kiv::clients::selfupdate

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -193,6 +194,10 @@ class Store final : public p2p::updatefeed::StateStore {
   std::string publisher_id_;
   const Clock* clock_;
 };
+
+// The artifact digests of the versions the record names: the active one, the previous one and a
+// pending transaction's old and new ones.
+std::set<std::string> NamedVersions(const Installation& record);
 
 // The selection of a downloaded candidate: its release, artifact and inventory digest;
 // ErrPackageMismatch unless valid.

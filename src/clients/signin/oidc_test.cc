@@ -557,8 +557,9 @@ TEST_F(SignInAgainstScript, AuthorityWhoseDiscoveryNamesAnotherIssuerIsRefused) 
   EXPECT_EQ(idp->TokenRequests(), 0);
 }
 
-// Reads the sealed cache: each account's home id and refresh token.
-std::map<std::string, std::string> CachedRefreshTokens(const std::string& data_dir, platform::DataProtection& protection) {
+// Reads the sealed cache: each account's home id and the text of its `member`.
+std::map<std::string, std::string> CachedMember(const std::string& data_dir, platform::DataProtection& protection,
+                                                const std::string& member) {
   std::map<std::string, std::string> out;
   auto cache = SealedTokenCacheIn(data_dir + "/identity", protection);
   EXPECT_TRUE(cache);
@@ -578,10 +579,77 @@ std::map<std::string, std::string> CachedRefreshTokens(const std::string& data_d
   if (!doc) return out;
   if (const json::Value* accounts = doc->Find("accounts")) {
     for (const json::Value& a : *accounts->if_array()) {
-      out[*a.Find("homeAccountId")->if_string()] = *a.Find("refreshToken")->if_string();
+      out[*a.Find("homeAccountId")->if_string()] = *a.Find(member)->if_string();
     }
   }
   return out;
+}
+
+// Each account's home id and refresh token.
+std::map<std::string, std::string> CachedRefreshTokens(const std::string& data_dir, platform::DataProtection& protection) {
+  return CachedMember(data_dir, protection, "refreshToken");
+}
+
+// A silent refresh whose reply the client's own checks refuse keeps the refresh token the
+// provider rotated in that reply, for the signed-in account alone, and nothing else of it: the
+// one presented is spent, and the next refresh presents the rotated one. Twice in a row, then a
+// good reply.
+TEST_F(SignInAgainstScript, ARefreshRefusedByItsOwnChecksKeepsTheRotatedRefreshToken) {
+  const std::string scope = "api://" + std::string(testing::kTestBackendID) + "/p2p.connect";
+  // A reply rotating the refresh token to `refresh`, for a request presenting `presented`, whose ID
+  // token is `id_token`.
+  auto reply = [&](const std::string& presented, const std::string& refresh, const std::string& id_token) {
+    return ScriptedReply{200,
+                         "{\"access_token\":\"at-" + refresh + "\",\"token_type\":\"Bearer\",\"expires_in\":3600,"
+                         "\"scope\":\"openid offline_access " + scope + "\",\"refresh_token\":\"" + refresh +
+                             "\",\"id_token\":\"" + id_token + "\"}",
+                         std::nullopt, presented};
+  };
+  auto with = [](std::string_view claims) {
+    return "@ID-WITH:" + std::string(kAliceOID) + ":" + encoding::Base64UrlEncode(AsBytes(claims)) + "@";
+  };
+  const struct {
+    const char* name;
+    std::string id_token;
+  } forms[] = {
+      {"issued an hour from now", with(R"({"iat":{"fromNow":3600}})")},
+      {"not valid before an hour from now", with(R"({"nbf":{"fromNow":3600}})")},
+      {"an audience list naming another party too", with(R"({"aud":["@client@","another-client"]})")},
+      {"an authorized party other than the client", with(R"({"azp":"another-client"})")},
+      {"another issuer", "@ID-ISS:" + std::string(kAliceOID) + "@"},
+      {"another tenant", with(R"({"tid":"4d5e6f7a-8b9c-4dae-8f01-2b3c4d5e6f7a"})")},
+      {"another account", "@ID:" + std::string(kBobOID) + "@"},
+  };
+  platform::DataProtection protection(root_->roots());
+  const std::string home = SeededCache().account.sdkIdentifier;
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    auto idp = OIDCFixture::Scripted({reply("rt-1", "rt-2", form.id_token), reply("rt-2", "rt-3", form.id_token),
+                                      reply("rt-3", "rt-4", "@ID:" + std::string(kAliceOID) + "@")});
+    ASSERT_TRUE(idp->started());
+    Seed();
+    std::unique_ptr<SignInProvider> provider = Make(*idp, std::make_unique<SilentBrowser>());
+    ASSERT_TRUE(provider);
+    for (const char* rotated : {"rt-2", "rt-3"}) {
+      Result<NativeIDResult> refused =
+          provider->AcquireBackendIDToken(Context::Background(), Silent(SeededCache().account, true));
+      ASSERT_FALSE(refused) << "accepted";
+      EXPECT_TRUE(Is(refused.error(), ErrRecoveryRequired())) << refused.error().Text();
+      // The rotated refresh token, for the signed-in account only; its ID and access tokens
+      // are the seeded ones.
+      EXPECT_EQ(CachedRefreshTokens(data_dir_, protection), (std::map<std::string, std::string>{{home, rotated}}));
+      EXPECT_EQ(CachedMember(data_dir_, protection, "idToken"), (std::map<std::string, std::string>{{home, "a.b.c"}}));
+      EXPECT_EQ(CachedMember(data_dir_, protection, "accessToken"), (std::map<std::string, std::string>{{home, ""}}));
+    }
+    Result<NativeIDResult> refreshed =
+        provider->AcquireBackendIDToken(Context::Background(), Silent(SeededCache().account, true));
+    EXPECT_TRUE(refreshed) << refreshed.error().Text();
+    if (!refreshed) continue;
+    EXPECT_EQ(refreshed->Account, SeededCache().account);
+    EXPECT_EQ(CachedRefreshTokens(data_dir_, protection), (std::map<std::string, std::string>{{home, "rt-4"}}));
+    EXPECT_EQ(CachedMember(data_dir_, protection, "accessToken"), (std::map<std::string, std::string>{{home, "at-rt-4"}}));
+    EXPECT_EQ(idp->TokenRequests(), 3);
+  }
 }
 
 // A browser that first reaches the listener with a redirect of another state and notes the line

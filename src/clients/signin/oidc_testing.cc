@@ -66,6 +66,7 @@ std::unique_ptr<OIDCFixture> OIDCFixture::Scripted(std::vector<ScriptedReply> re
     list += (list.size() > 1 ? "," : "") + std::string("{\"status\":") + std::to_string(r.status) +
             ",\"body\":" + Quote(r.body);
     if (r.truncate) list += ",\"truncate\":" + std::to_string(*r.truncate);
+    if (r.presented) list += ",\"presented\":" + Quote(*r.presented);
     list += "}";
   }
   list += "]";

@@ -22,11 +22,14 @@ inline constexpr std::string_view kTestBackendID = "6f1c2d3e-4a5b-4c6d-8e7f-90a1
 inline constexpr std::string_view kTestTenantID = "3c4d5e6f-7a8b-4c9d-ae0f-1a2b3c4d5e6f";
 
 // One scripted token reply: a status and a body; with `truncate` set, the reply announces the
-// whole body and the connection closes after that many bytes.
+// whole body and the connection closes after that many bytes. With `presented` set, a request
+// presenting another refresh token is answered 400 "invalid_grant" instead, as a provider that
+// rotates refresh tokens answers one already spent.
 struct ScriptedReply {
   unsigned status = 200;
   std::string body;
   std::optional<std::size_t> truncate;
+  std::optional<std::string> presented;
 };
 
 class OIDCFixture {

@@ -780,31 +780,19 @@ Result<OIDCClient::Endpoints> OIDCClient::Discover(const Context& ctx) {
   return found;
 }
 
-// Redeems a code or a refresh token at the token endpoint and files the outcome in the cache.
-Result<AuthResult> OIDCClient::Redeem(const Context& ctx, const Endpoints& endpoints, std::string form,
-                                      const std::vector<std::string>& scopes, const Cached* previous,
-                                      const std::string* nonce) {
-  Result<std::unique_ptr<Reply>> reply = Exchange(ctx, http_, "POST", endpoints.token, std::move(form));
-  if (!reply) return Fail(reply.error());
-  const Reply& r = **reply;
-  if (r.status != 200) return Fail(CallFailed(r.status, std::string(r.Text())));
-  Result<json::Value> doc = json::DecodeStrict(r.Text(), ReplyLimits());
-  if (!doc) return Fail(NotDecoded(r.Text(), doc.error()));
-  struct Wiped {
-    json::Value& v;
-    ~Wiped() { json::WipeTexts(v); }
-  } wiped{*doc};
-  if (!doc->is_object()) return Fail(DecodeFailed(Error::New("sign-in: the token reply is not an object")));
-  const std::string* access = StringMember(*doc, "access_token");
+// The checks of a token reply, and the account entry it makes.
+Result<OIDCClient::Cached> OIDCClient::CheckReply(const Context& ctx, const json::Value& doc,
+                                                  const std::string* refresh, const std::vector<std::string>& scopes,
+                                                  const Cached* previous, const std::string* nonce) const {
+  const std::string* access = StringMember(doc, "access_token");
   if (!access || access->empty()) return Fail(Error::New(std::string("sign-in: ") + std::string(kMissingAccessTokenText)));
-  std::optional<int64_t> expires_in = WholeMember(*doc, "expires_in");
+  std::optional<int64_t> expires_in = WholeMember(doc, "expires_in");
   if (!expires_in || *expires_in == 0 || *expires_in > 10 * 365 * 86400) {
     return Fail(Error::New(std::string("sign-in: ") + std::string(kMissingExpiryText)));
   }
   std::vector<std::string> granted = scopes;
-  if (const std::string* scope = StringMember(*doc, "scope")) granted = SplitScopes(*scope);
+  if (const std::string* scope = StringMember(doc, "scope")) granted = SplitScopes(*scope);
   std::vector<std::string> wanted = scopes;
-  const std::string* refresh = StringMember(*doc, "refresh_token");
   // Offline access is what a refresh token is: declined when a first redemption brings none.
   if (!previous && (!refresh || refresh->empty())) wanted.push_back("offline_access");
   std::string declined;
@@ -815,7 +803,7 @@ Result<AuthResult> OIDCClient::Redeem(const Context& ctx, const Endpoints& endpo
   if (!declined.empty()) return Fail(Error::New(std::string(kDeclinedScopesText) + " " + declined));
 
   Cached c;
-  const std::string* id_token = StringMember(*doc, "id_token");
+  const std::string* id_token = StringMember(doc, "id_token");
   if (id_token && !id_token->empty()) {
     Result<IDClaims> claims = ReadIDClaims(*id_token);
     if (!claims) return Fail(claims.error());
@@ -859,6 +847,48 @@ Result<AuthResult> OIDCClient::Redeem(const Context& ctx, const Endpoints& endpo
   c.access = SecretOf(*access);
   c.access_expires = ctx.clock().Now().UnixSeconds() + *expires_in;
   c.scopes = granted;
+  return c;
+}
+
+// Stores `rotated` as the refresh token of the account `home`, whose other tokens stay; nothing
+// when the account is no longer in the cache. A failure leaves the cache as it was.
+void OIDCClient::KeepRotatedRefresh(const Context& ctx, const std::string& home, Secret rotated) {
+  std::lock_guard<std::mutex> hold(mu_);
+  CacheMap map;
+  CacheReader reader(map);
+  if (!cache_->Replace(ctx, reader)) return;
+  auto it = map.find(home);
+  if (it == map.end()) return;
+  it->second.refresh = std::move(rotated);
+  CacheWriter writer(map);
+  (void)cache_->Export(ctx, writer);
+}
+
+// Redeems a code or a refresh token at the token endpoint and files the outcome in the cache.
+Result<AuthResult> OIDCClient::Redeem(const Context& ctx, const Endpoints& endpoints, std::string form,
+                                      const std::vector<std::string>& scopes, const Cached* previous,
+                                      const std::string* nonce) {
+  Result<std::unique_ptr<Reply>> reply = Exchange(ctx, http_, "POST", endpoints.token, std::move(form));
+  if (!reply) return Fail(reply.error());
+  const Reply& r = **reply;
+  if (r.status != 200) return Fail(CallFailed(r.status, std::string(r.Text())));
+  Result<json::Value> doc = json::DecodeStrict(r.Text(), ReplyLimits());
+  if (!doc) return Fail(NotDecoded(r.Text(), doc.error()));
+  struct Wiped {
+    json::Value& v;
+    ~Wiped() { json::WipeTexts(v); }
+  } wiped{*doc};
+  if (!doc->is_object()) return Fail(DecodeFailed(Error::New("sign-in: the token reply is not an object")));
+  const std::string* refresh = StringMember(*doc, "refresh_token");
+  Result<Cached> checked = CheckReply(ctx, *doc, refresh, scopes, previous, nonce);
+  if (!checked) {
+    // The provider rotated the refresh token this refresh presented: the one presented is spent,
+    // so the signed-in account keeps the one given in its place, and nothing else of the refused
+    // reply.
+    if (previous && refresh && !refresh->empty()) KeepRotatedRefresh(ctx, previous->home, SecretOf(*refresh));
+    return Fail(checked.error());
+  }
+  Cached c = std::move(*checked);
 
   AuthResult out = ResultOf(c);
   std::lock_guard<std::mutex> hold(mu_);

@@ -24,12 +24,17 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/diag/sink.h"
 #include "clients/signin/library.h"
 #include "clients/signin/provider.h"
 #include "clients/signin/tokencache.h"
 #include "p2p/outbound/http.h"
+
+namespace kiv::json {
+class Value;
+}  // namespace kiv::json
 
 namespace kiv::clients::signin {
 
@@ -73,6 +78,13 @@ class OIDCClient final : public signInClient {
   // `nonce` is the interactive request's, which the ID token must carry; none for a refresh.
   Result<AuthResult> Redeem(const Context& ctx, const Endpoints& endpoints, std::string form,
                             const std::vector<std::string>& scopes, const Cached* previous, const std::string* nonce);
+
+  // The checks of a token reply; the account's entry it makes.
+  Result<Cached> CheckReply(const Context& ctx, const json::Value& doc, const std::string* refresh,
+                            const std::vector<std::string>& scopes, const Cached* previous,
+                            const std::string* nonce) const;
+  // A refused refresh's rotated refresh token, stored for the account presenting the spent one.
+  void KeepRotatedRefresh(const Context& ctx, const std::string& home, Secret rotated);
 
   OIDCSettings settings_;
   std::unique_ptr<sealedTokenCache> cache_;

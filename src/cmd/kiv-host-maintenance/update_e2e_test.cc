@@ -436,12 +436,13 @@ class UpdateE2E : public testing::MaintenanceInstallE2E {
     WriteJournal(tx);
     return tx;
   }
-  // The update service offers the stage package as the next release.
-  uf::Artifact Offer(uf::testing::UpdateService& service) {
+  // The update service offers the stage package as the next release, followed by `appended`.
+  uf::Artifact Offer(uf::testing::UpdateService& service, const std::string& appended = "") {
     const StagePackage& stage = Stage(install_.installed);
     EXPECT_TRUE(stage.error.empty()) << stage.error;
-    uf::Artifact artifact = service.PublishArtifact("host-stage.msi", stage.bytes);
-    std::vector<uf::InventoryEntry> inventory = {Entry("host-stage.msi", stage.bytes)};
+    const std::string bytes = stage.bytes + appended;
+    uf::Artifact artifact = service.PublishArtifact("host-stage.msi", bytes);
+    std::vector<uf::InventoryEntry> inventory = {Entry("host-stage.msi", bytes)};
     for (const auto& entry : stage.identity.files) inventory.push_back(entry);
     const Time issued = SystemClock().Now() - std::chrono::minutes(1);
     service.PublishFeed({"kiv-host", "beta", "windows", "amd64"},
@@ -619,6 +620,21 @@ TEST_F(HelperDownload, TheVerifiedCandidateIsStagedAndASecondRunReadsOnlyTheFeed
   ASSERT_EQ(Run("download-update"), 0) << StatusFile();
   EXPECT_EQ(service_->Requests().size(), 3u) << Targets();
   EXPECT_NE(StatusFile().find("\"Phase\":\"staged\""), std::string::npos);
+}
+
+// The stage package with bytes added after signing, offered with the feed's digests of those
+// bytes: the signature does not cover them, so the candidate is refused and nothing is extracted.
+TEST_F(HelperDownload, AStagePackageWithBytesAfterItsSignedContentIsRefused) {
+  artifact_ = Offer(*service_, std::string(512, '\0'));
+  EXPECT_NE(Run("download-update"), 0) << StatusFile();
+  const std::string status = StatusFile();
+  EXPECT_NE(status.find("\"Phase\":\"failed\""), std::string::npos) << status;
+  EXPECT_NE(status.find("\"Reason\":\"verification-or-download\""), std::string::npos) << status;
+  EXPECT_EQ(status.find("\"Verified\":true"), std::string::npos) << status;
+  EXPECT_EQ(status.find("\"Phase\":\"staged\""), std::string::npos) << status;
+  EXPECT_TRUE(maintenance::testing::FilesBelow(Spool() + "/payload").empty());
+  // The download reached the helper: the refusal is the publisher check's.
+  EXPECT_EQ(service_->Requests().size(), 2u) << Targets();
 }
 
 // The host manager's updater over the real broker: "download" goes to the broker's Control pipe

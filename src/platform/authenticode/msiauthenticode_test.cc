@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,12 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// A compound file written with the library's writer: `build` adds to its root storage.
+// A compound file written with the library's writer, of `sector`-byte sectors: `build` adds to
+// its root storage.
 template <typename Build>
-std::string CompoundFile(Build build) {
+std::string CompoundFile(Build build, guint sector = 512) {
   GsfOutput* sink = gsf_output_memory_new();
-  GsfOutfile* root = gsf_outfile_msole_new(sink);
+  GsfOutfile* root = gsf_outfile_msole_new_full(sink, sector, 64);
   build(root);
   gsf_output_close(GSF_OUTPUT(root));
   g_object_unref(root);
@@ -180,6 +182,41 @@ TEST_F(MSISigning, StoragesAndNameOrderAsTheFormatDefinesThem) {
   std::string changed = Tampered(name, "storages-changed.msi", "nested content");
   EXPECT_FALSE(OracleAccepts(changed));
   EXPECT_FALSE(Check(changed, pki_->Profile()));
+}
+
+// The signature covers the streams, not the file: bytes added after the last sector the
+// allocation table marks in use (a partial sector, or whole free ones) are refused, on a package
+// of 512-byte sectors and one of 4,096-byte sectors.
+TEST_F(MSISigning, BytesAfterTheLastSectorInUseAreRefused) {
+  // The installer tool's package, and one of the library's writer with the larger sectors.
+  WriteFile(Dir() + "/large.msi",
+            CompoundFile([](GsfOutfile* root) { AddStream(root, "s", std::string(600, 's')); }, 4096));
+  std::map<int, std::string> by_shift;  // sector shift -> a signed package
+  for (const std::string& name : {Signed("u.msi", "tail-base", {"leaf"}), Signed("large.msi", "large-signed", {"leaf"})}) {
+    const std::string bytes = ReadFile(Dir() + "/" + name);
+    ASSERT_GT(bytes.size(), 512u) << name;
+    ASSERT_TRUE(OracleAccepts(name)) << name;
+    ASSERT_TRUE(Check(name, pki_->Profile())) << name;
+    by_shift.emplace(static_cast<uint8_t>(bytes[30]), bytes);
+  }
+  ASSERT_EQ(by_shift.size(), 2u) << "both sector sizes";
+  ASSERT_EQ(by_shift.begin()->first, 9);
+  ASSERT_EQ(by_shift.rbegin()->first, 12);
+  for (const auto& [shift, bytes] : by_shift) {
+    for (size_t added : {1, 512, 4096, 8192}) {
+      for (char fill : {'\0', '\xff'}) {
+        SCOPED_TRACE("sector shift " + std::to_string(shift) + ", " + std::to_string(added) + " bytes of " +
+                     std::to_string(static_cast<uint8_t>(fill)));
+        WriteFile(Dir() + "/tail.msi", bytes + std::string(added, fill));
+        Status s = Check("tail.msi", pki_->Profile());
+        EXPECT_FALSE(s) << "accepted";
+        if (!s) {
+          EXPECT_TRUE(Is(s.error(), ErrPublisherAuthentication())) << s.error().Text();
+        }
+        EXPECT_FALSE(VerifyMSIAuthenticode(AsBytes(bytes + std::string(added, fill)), pki_->Profile()));
+      }
+    }
+  }
 }
 
 TEST_F(MSISigning, HostileFilesAreRefusedWithinBounds) {

@@ -142,11 +142,11 @@ uint32_t Le32(ByteView b, uint64_t at) {
   return v;
 }
 
-// The compound file's directory holds at most kMaxMSIEntries entries (its root's included),
-// counted by following its sector chain through the allocation table, and its entries form one
-// tree. The reader walks the entries' tree recursively, so a long directory would exhaust the
-// stack before any bound of the walk below applies, and it loses what it allocated for an entry
-// reached twice.
+// The compound file ends where its last sector in use ends, and its directory holds at most
+// kMaxMSIEntries entries (its root's included), counted by following its sector chain through the
+// allocation table, and its entries form one tree. The reader walks the entries' tree
+// recursively, so a long directory would exhaust the stack before any bound of the walk below
+// applies, and it loses what it allocated for an entry reached twice.
 Status DirectoryBounded(ByteView file) {
   constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
   constexpr uint32_t kHeaderFatSlots = 109;
@@ -170,6 +170,19 @@ Status DirectoryBounded(ByteView file) {
     for (uint64_t i = 0; i + 1 < per_sector && fat.size() < fat_count; ++i) fat.push_back(Le32(file, base + 4 * i));
     ext = Le32(file, base + sector - 4);
   }
+  // The file ends with the last sector the allocation table marks in use: the signature covers
+  // the streams alone, so bytes after them (a partial or free sector past the last one in use)
+  // would travel unsigned. The table's capacity runs past the file's end and bounds nothing.
+  constexpr uint32_t kFreeSector = 0xFFFFFFFF;
+  uint64_t in_use = 0;  // the count of sectors up to the last one in use
+  for (uint64_t slot = 0; slot < fat.size(); ++slot) {
+    const uint64_t base = (uint64_t{fat[slot]} + 1) * sector;
+    if (uint64_t{fat[slot]} >= sectors || base + sector > file.size()) return Fail(ErrPublisherAuthentication());
+    for (uint64_t i = 0; i < per_sector; ++i) {
+      if (Le32(file, base + 4 * i) != kFreeSector) in_use = slot * per_sector + i + 1;
+    }
+  }
+  if (file.size() != (in_use + 1) * sector) return Fail(ErrPublisherAuthentication());
   auto next = [&](uint32_t at) -> std::optional<uint32_t> {
     const uint64_t slot = at / per_sector;
     if (slot >= fat.size()) return std::nullopt;

@@ -6,7 +6,8 @@
 // paths of the server's certificate), "clientId", "scope" (the backend scope), "tenantId", and
 // "accounts" (login name -> object id). In "mode": "provider" it runs oidc-provider with its
 // development login and consent pages; in "mode": "scripted" it serves the discovery document
-// and answers each token request with the next of "replies" ({"status", "body", "truncate"};
+// and answers each token request with the next of "replies" ({"status", "body", "truncate",
+// "presented": the refresh token the request must present, else it is answered invalid_grant};
 // "@ID:<object id>@" in a body stands for an ID token of this issuer for that object id;
 // a reply whose "truncate" is set announces the whole body's length and closes the connection
 // after that many bytes); its "/auth" redirects to the client at once with a code. The chosen port is printed as "LISTENING <port>" once it listens.
@@ -58,10 +59,16 @@ if (config.mode === 'scripted') {
       return;
     }
     if (req.method === 'POST' && req.url === '/token') {
-      req.resume();
+      const chunks = [];
+      req.on('data', (chunk) => chunks.push(chunk));
       req.on('end', () => {
         tokenRequests += 1;
-        const reply = replies.length > 1 ? replies.shift() : replies[0];
+        let reply = replies.length > 1 ? replies.shift() : replies[0];
+        // A reply for one refresh token only: another one presented is spent.
+        if (reply.presented !== undefined &&
+            new URLSearchParams(Buffer.concat(chunks).toString('utf8')).get('refresh_token') !== reply.presented) {
+          reply = { status: 400, body: '{"error":"invalid_grant"}' };
+        }
         // "@ID:<object id>@" stands for an ID token of this issuer for that object id.
         // "@ID-AUD:<object id>@" and "@ID-ISS:<object id>@" give one for another client or issuer.
         // "@ID-WITH:<object id>:<JSON object, base64url>@" gives one with those claims set over
