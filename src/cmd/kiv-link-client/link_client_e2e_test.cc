@@ -94,7 +94,7 @@ std::string Greeting(int port, std::size_t want) { return Viewer(port, want).gre
 // The host's name and the link reference a pairing printed, or empties.
 std::pair<std::string, std::string> NameAndRef(const std::string& output) {
   std::smatch m;
-  if (!std::regex_search(output, m, std::regex("paired with (.+): ([0-9a-f-]{36}) \\(targets vnc\\)"))) return {};
+  if (!std::regex_search(output, m, std::regex("paired with (.+): ([0-9a-f-]{36}) \\(targets [a-z,]+\\)"))) return {};
   return {m[1], m[2]};
 }
 
@@ -188,7 +188,9 @@ TEST_F(LinkClientEndToEnd, PairsListsConnectsAndForgetsAHost) {
   ASSERT_EQ(paired.code, 0) << paired.output;
   const auto [name, ref] = NameAndRef(paired.output);
   ASSERT_FALSE(ref.empty()) << paired.output;
-  EXPECT_NE(paired.output.find("approve this device at the host"), std::string::npos) << paired.output;
+  EXPECT_NE(paired.output.find("claiming the code: waiting for the host to accept the code, then for your approval there"),
+            std::string::npos)
+      << paired.output;
 
   // The data folder is the user's alone, in its local application data, and holds the vault.
   Result<std::string> local = client_root_->roots().LocalAppData();
@@ -338,6 +340,72 @@ TEST_F(LinkClientEndToEnd, ASessionThatEndsBeforeTheHostSentAnythingFails) {
   EXPECT_NE(ended.output.find("kiv-link-client: the session to " + name + " ended before the host sent anything"),
             std::string::npos)
       << ended.output;
+}
+
+// A host whose one target is rdp: connect with no --target takes it. With the host not serving,
+// and then with no host running at all (scripts/run-host's signalling service gone with it),
+// connect and pair say so first.
+TEST_F(LinkClientEndToEnd, ConnectTakesAHostsOneTargetAndAHostNotRunningIsSaidFirst) {
+  {
+    std::ifstream in(config_);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& [vnc, rdp] : {std::pair<std::string, std::string>{"\"targets\":{\"vnc\":", "\"targets\":{\"rdp\":"},
+                                   {"\"enabledTargets\":[\"vnc\"]", "\"enabledTargets\":[\"rdp\"]"}}) {
+      const std::size_t at = text.find(vnc);
+      ASSERT_NE(at, std::string::npos) << text;
+      text.replace(at, vnc.size(), rdp);
+    }
+    std::ofstream(config_) << text;
+  }
+  const Ran paired = PairWithTheProgram();
+  ASSERT_EQ(paired.code, 0) << paired.output;
+  const auto [name, ref] = NameAndRef(paired.output);
+  ASSERT_FALSE(ref.empty()) << paired.output;
+  EXPECT_NE(paired.output.find("(targets rdp)"), std::string::npos) << paired.output;
+
+  auto connect_once = [&]() {
+    std::unique_ptr<LinkProcess> connect = Client({"connect", ref});
+    std::optional<std::size_t> at = connect->WaitFor("127.0.0.1:", 0, 60'000);
+    EXPECT_TRUE(at) << connect->Output();
+    if (!at) return Ended(*connect);
+    EXPECT_TRUE(connect->WaitFor("until Ctrl-C", *at)) << connect->Output();
+    EXPECT_NE(connect->Output().find("kiv-link-client: rdp of " + name + " at 127.0.0.1:"), std::string::npos)
+        << connect->Output();
+    EXPECT_EQ(Greeting(std::atoi(connect->LineAt(*at + 10).c_str()), 12), "") << connect->Output();
+    return Ended(*connect);
+  };
+  // The host's absence first, then the failure with its code.
+  const std::string start = " (start it: sudo scripts/run-host, or sudo scripts/kiv-connect)\n";
+  auto said_in_order = [](const std::string& output, const std::string& first, const std::string& then) {
+    const std::size_t at = output.find(first);
+    return at != std::string::npos && output.find(then, at + first.size()) != std::string::npos;
+  };
+  const Ran not_serving = connect_once();
+  EXPECT_EQ(not_serving.code, 1) << not_serving.output;
+  EXPECT_TRUE(said_in_order(not_serving.output,
+                            "kiv-link-client: " + name +
+                                " is not running: the signalling service has no host registered as it" + start,
+                            "kiv-link-client: the session to " + name +
+                                " ended before the host sent anything (KIV_RURI_HOST_OFFLINE)\n"))
+      << not_serving.output;
+
+  const std::string url = signal_->URL();
+  signal_.reset();
+  const Ran none = connect_once();
+  EXPECT_EQ(none.code, 1) << none.output;
+  EXPECT_TRUE(said_in_order(none.output,
+                            "kiv-link-client: " + name + " did not answer: no host is running, or its signalling "
+                                "service at " + url + " cannot be reached" + start,
+                            "kiv-link-client: the session to " + name +
+                                " ended before the host sent anything (KIV_RURI_HOST_UNAVAILABLE)\n"))
+      << none.output;
+  const Ran pair = Run({"pair", "ABCD-EFGH-JKLM"});
+  EXPECT_EQ(pair.code, 1) << pair.output;
+  EXPECT_TRUE(said_in_order(pair.output,
+                            "kiv-link-client: no host is running: the signalling service at " + url + " does not answer" +
+                                start,
+                            "kiv-link-client: pairing: pairing signaling unavailable outbound: service unavailable\n"))
+      << pair.output;
 }
 
 // A failure is one line and a non-zero exit; a command line it does not know is the usage too.
