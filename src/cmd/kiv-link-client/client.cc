@@ -165,6 +165,27 @@ Result<std::string> DataFolder(const std::string& given, const platform::Roots& 
   return *local + "/KIV/LinkClient";
 }
 
+// The protection's diagnostic lines, as a person reads them: a machine without a TPM (the
+// provider cannot be opened) is one plain line, once; a custody that is ready says nothing; any
+// other line (a TPM that failed its checks, a custody that failed) is written as it is.
+void TakeProtectionDiagnostics(std::FILE* err) {
+  vault::autounlock::SetProtectionDiagnostics([err, said = false](std::string_view line) mutable {
+    const bool no_tpm = line.starts_with("KIV_VAULT_TPM state=unavailable reason=tpm-provider-open-refused ") ||
+                        (line.starts_with("KIV_RURI_CUSTODY state=ready ") &&
+                         line.find(" reason=tpm-provider-open-refused ") != std::string_view::npos);
+    if (no_tpm) {
+      if (!said) {
+        std::fprintf(err, "kiv-link-client: no TPM on this machine: this device's keys are protected by the user's key "
+                          "alone\n");
+      }
+      said = true;
+    } else if (!line.starts_with("KIV_RURI_CUSTODY state=ready ")) {
+      std::fwrite(line.data(), 1, line.size(), err);
+    }
+    std::fflush(err);
+  });
+}
+
 // The vault of the data folder, opened by automatic unlock (made on first use, with a passphrase
 // nobody knows), and the link custody over it.
 Status OpenVault(const Context& ctx, const std::string& data, const platform::Roots& roots, Parts& parts,
@@ -442,6 +463,7 @@ int RunCommand(const Context& ctx, const Arguments& given, std::FILE* out, std::
   if (!roots) return Failed(err, "platform root", roots.error());
   Result<std::string> data = DataFolder(args.data, *roots);
   if (!data) return Failed(err, "this device's data folder", data.error());
+  TakeProtectionDiagnostics(err);
   if (Status s = OpenVault(ctx, *data, *roots, parts, err); !s) return Failed(err, "this device's vault", s.error());
   int code = 1;
   switch (args.command) {

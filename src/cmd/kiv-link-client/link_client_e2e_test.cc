@@ -191,6 +191,12 @@ TEST_F(LinkClientEndToEnd, PairsListsConnectsAndForgetsAHost) {
   EXPECT_NE(paired.output.find("claiming the code: waiting for the host to accept the code, then for your approval there"),
             std::string::npos)
       << paired.output;
+  // A machine without a TPM is its normal state: one plain line says so, with no diagnostic code.
+  EXPECT_EQ(paired.output.find("KIV_"), std::string::npos) << paired.output;
+  EXPECT_NE(paired.output.find("kiv-link-client: no TPM on this machine: this device's keys are protected by the "
+                               "user's key alone\n"),
+            std::string::npos)
+      << paired.output;
 
   // The data folder is the user's alone, in its local application data, and holds the vault.
   Result<std::string> local = client_root_->roots().LocalAppData();
@@ -202,6 +208,7 @@ TEST_F(LinkClientEndToEnd, PairsListsConnectsAndForgetsAHost) {
 
   const Ran listed = Run({"list"});
   ASSERT_EQ(listed.code, 0) << listed.output;
+  EXPECT_EQ(listed.output.find("KIV_"), std::string::npos) << listed.output;
   EXPECT_NE(listed.output.find(ref + "  " + name + "  host "), std::string::npos) << listed.output;
   EXPECT_NE(listed.output.find("targets vnc\n"), std::string::npos) << listed.output;
 
@@ -427,15 +434,16 @@ TEST_F(LinkClientEndToEnd, FailuresAreOneLineAndBadCommandsShowTheUsage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Ran r = Run(c.args);
-    // The diagnostic lines of the vault's automatic unlock and of the device key custody stand
-    // beside the failure, which is the rest.
+    // The note on the vault's protection (a machine without a TPM) and any diagnostic line of the
+    // device key custody stand beside the failure, which is the rest.
     std::string rest;
     int diagnostic_lines = 0;
     for (std::size_t at = 0; at < r.output.size();) {
       std::size_t end = r.output.find('\n', at);
       end = end == std::string::npos ? r.output.size() : end + 1;
       const std::string line = r.output.substr(at, end - at);
-      if (line.rfind("KIV_RURI_CUSTODY state=", 0) == 0 || line.rfind("KIV_VAULT_TPM state=", 0) == 0) {
+      if (line.rfind("KIV_RURI_CUSTODY state=", 0) == 0 || line.rfind("KIV_VAULT_TPM state=", 0) == 0 ||
+          line.rfind("kiv-link-client: no TPM on this machine: ", 0) == 0) {
         ++diagnostic_lines;
       } else {
         rest += line;
