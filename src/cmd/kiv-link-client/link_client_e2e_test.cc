@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -294,13 +295,17 @@ TEST_F(LinkClientEndToEnd, PairsListsConnectsAndForgetsAHost) {
   Viewer held(std::atoi(live->LineAt(*live_at + 10).c_str()), 12);
   EXPECT_EQ(held.greeting().substr(0, 8), "RFB 003.") << live->Output();
 
-  // A run that has ended leaves its record behind: that is said, and no count.
+  // An orderly stop closes the run's sessions on its way out: the device hears the end at once,
+  // not when its transport gives up on a silent peer (about 15 s, as after a kill).
+  const auto stopped_at = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(run->pid(), SIGTERM), 0);
   EXPECT_EQ(run->Wait(60'000), 0) << run->Output();
   const Ran lost = Ended(*live);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(2)) << lost.output;
   EXPECT_EQ(lost.code, 1) << lost.output;
   EXPECT_NE(lost.output.find("the session to " + name + " ended after 12 bytes from the host ("), std::string::npos)
       << lost.output;
+  // A run that has ended leaves its record behind: that is said, and no count.
   const Ran ended = HostStatus(state);
   EXPECT_EQ(ended.code, 1) << ended.output;
   EXPECT_NE(ended.output.find("kiv-host-status: the host is not running (the kiv-link run of process " +
