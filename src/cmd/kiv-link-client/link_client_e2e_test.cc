@@ -371,7 +371,11 @@ TEST_F(LinkClientEndToEnd, ConnectTakesAHostsOneTargetAndAHostNotRunningIsSaidFi
   }
   const Ran paired = PairWithTheProgram();
   ASSERT_EQ(paired.code, 0) << paired.output;
-  const auto [name, ref] = NameAndRef(paired.output);
+  // Plain names, as the lambda below takes them (clang 14 lets no lambda capture a structured
+  // binding).
+  const std::pair<std::string, std::string> host = NameAndRef(paired.output);
+  const std::string& name = host.first;
+  const std::string& ref = host.second;
   ASSERT_FALSE(ref.empty()) << paired.output;
   EXPECT_NE(paired.output.find("(targets rdp)"), std::string::npos) << paired.output;
 
