@@ -733,7 +733,11 @@ Status HostPreviewProcessor::approveHostEnrollment(const Context& ctx, const hc:
     if (ctx.Done()) return;
     const std::int64_t expiry = approval.ExpiresAt;
     if (clock_->Now().UnixSeconds() < expiry) {
-      const std::string text = "Account: " + approval.Principal + "\nDevice: " + approval.Label +
+      // What the owner can judge comes first: the device's own name. The account's and the
+      // device's ids follow as the details that identify them.
+      const std::string text = "\"" + approval.Label +
+                               "\" asks to access this Host. Answer Yes only if you are pairing that device now.\n\n"
+                               "Account: " + approval.Principal + "\nDevice: " + approval.Label +
                                "\nFingerprint: " + approval.Fingerprint + "\nHost: " + approval.HostId +
                                "\nExpires at: " + local_time(expiry) + "\n\nAllow this device to access this Host?";
       Result<bool> answer = system_.question ? system_.question("Approve access device on this Host", text)

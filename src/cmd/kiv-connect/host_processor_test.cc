@@ -528,7 +528,9 @@ TEST(HostEnrollmentTest, QuestionAndDecision) {
   };
   EXPECT_EQ(Text(ask(Context::Background(rig.clock))), "ok");
   ASSERT_EQ(rig.questions.size(), 1u);
-  EXPECT_EQ(rig.questions[0], "Approve access device on this Host|Account: alice@kiv\nDevice: Pixel\nFingerprint: " +
+  EXPECT_EQ(rig.questions[0], "Approve access device on this Host|"
+                              "\"Pixel\" asks to access this Host. Answer Yes only if you are pairing that device now.\n\n"
+                              "Account: alice@kiv\nDevice: Pixel\nFingerprint: " +
                                   std::string(64, 'f') +
                                   "\nHost: host-1\nExpires at: 12:00:00 UTC\n\nAllow this device to access this Host?");
   rig.answer = false;

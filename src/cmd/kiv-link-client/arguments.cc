@@ -13,6 +13,7 @@ constexpr std::string_view kUsage =
     "                                   it shows there, at the host)\n"
     "  list                             the paired hosts\n"
     "  connect HOST [--target vnc|rdp]  a loopback port to the host's target for a viewer, until Ctrl-C\n"
+    "                                   (default: the host's one target; of several, vnc)\n"
     "  forget HOST                      forget a paired host on this device\n"
     "HOST is a host's link reference, host id or name, as list shows them.\n"
     "  --folder DIR  the host's folder whose link/ruzozar.json and link/roots.pem are read (default:\n"

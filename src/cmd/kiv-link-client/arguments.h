@@ -29,7 +29,7 @@ inline constexpr std::string_view kHostManagerAccountHome = "/var/lib/kiv-host-m
 struct Arguments {
   Command command = Command::kList;
   std::string operand;               // pair's code, connect's and forget's host
-  std::string target = "vnc";        // connect's target
+  std::string target;                // connect's target; empty: the host's one target, else vnc
   std::string folder;                // the host's folder, its link/ files read; empty: ResolveFolder's
   std::string data;                  // this device's data folder; empty: the default one
   std::string label;                 // pair's device label; empty: the machine's name

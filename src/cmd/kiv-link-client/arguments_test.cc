@@ -19,16 +19,16 @@ TEST(LinkClientArguments, TakesEachCommandWithItsOperandAndOptions) {
   };
   const std::string d;  // none given: ResolveFolder finds one
   const Case cases[] = {
-      {{"pair", "ABCD-EFGH-JKLM"}, Command::kPair, "ABCD-EFGH-JKLM", "vnc", d, "", ""},
-      {{"pair", "ABCD-EFGH-JKLM", "--label", "Desk"}, Command::kPair, "ABCD-EFGH-JKLM", "vnc", d, "", "Desk"},
-      {{"--label=Desk two", "pair", "C"}, Command::kPair, "C", "vnc", d, "", "Desk two"},
-      {{"list"}, Command::kList, "", "vnc", d, "", ""},
-      {{"--folder", "/tmp/rh", "list", "--data=/home/u/d"}, Command::kList, "", "vnc", "/tmp/rh", "/home/u/d", ""},
-      {{"connect", "host-1"}, Command::kConnect, "host-1", "vnc", d, "", ""},
+      {{"pair", "ABCD-EFGH-JKLM"}, Command::kPair, "ABCD-EFGH-JKLM", "", d, "", ""},
+      {{"pair", "ABCD-EFGH-JKLM", "--label", "Desk"}, Command::kPair, "ABCD-EFGH-JKLM", "", d, "", "Desk"},
+      {{"--label=Desk two", "pair", "C"}, Command::kPair, "C", "", d, "", "Desk two"},
+      {{"list"}, Command::kList, "", "", d, "", ""},
+      {{"--folder", "/tmp/rh", "list", "--data=/home/u/d"}, Command::kList, "", "", "/tmp/rh", "/home/u/d", ""},
+      {{"connect", "host-1"}, Command::kConnect, "host-1", "", d, "", ""},
       {{"connect", "--target", "rdp", "host-1"}, Command::kConnect, "host-1", "rdp", d, "", ""},
       {{"connect", "host-1", "--target=vnc", "--folder=rel/f"}, Command::kConnect, "host-1", "vnc", "rel/f", "", ""},
       {{"forget", "3f0c2b1a-9d8e-4c7b-a6f5-e4d3c2b1a090"},
-       Command::kForget, "3f0c2b1a-9d8e-4c7b-a6f5-e4d3c2b1a090", "vnc", d, "", ""},
+       Command::kForget, "3f0c2b1a-9d8e-4c7b-a6f5-e4d3c2b1a090", "", d, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

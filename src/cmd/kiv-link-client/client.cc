@@ -63,6 +63,8 @@ constexpr std::string_view kServicePrincipal =
 constexpr Duration kTokenLifetime = std::chrono::hours(1);
 // roots.pem holds the system's roots beside the service's.
 constexpr std::size_t kRootsLimit = 8 << 20;
+// How a user starts the development host, said where none runs.
+constexpr std::string_view kStartTheHost = "(start it: sudo scripts/run-host, or sudo scripts/kiv-connect)";
 // How long a closed endpoint's finalisers (the host's bye, the transport's end) may take.
 constexpr Duration kFinishLimit = 10s;
 
@@ -161,6 +163,27 @@ Result<std::string> DataFolder(const std::string& given, const platform::Roots& 
     if (Status s = vault::privatefile::PreparePrivateDirectory(folder); !s) return Fail(s.error());
   }
   return *local + "/KIV/LinkClient";
+}
+
+// The protection's diagnostic lines, as a person reads them: a machine without a TPM (the
+// provider cannot be opened) is one plain line, once; a custody that is ready says nothing; any
+// other line (a TPM that failed its checks, a custody that failed) is written as it is.
+void TakeProtectionDiagnostics(std::FILE* err) {
+  vault::autounlock::SetProtectionDiagnostics([err, said = false](std::string_view line) mutable {
+    const bool no_tpm = line.starts_with("KIV_VAULT_TPM state=unavailable reason=tpm-provider-open-refused ") ||
+                        (line.starts_with("KIV_RURI_CUSTODY state=ready ") &&
+                         line.find(" reason=tpm-provider-open-refused ") != std::string_view::npos);
+    if (no_tpm) {
+      if (!said) {
+        std::fprintf(err, "kiv-link-client: no TPM on this machine: this device's keys are protected by the user's key "
+                          "alone\n");
+      }
+      said = true;
+    } else if (!line.starts_with("KIV_RURI_CUSTODY state=ready ")) {
+      std::fwrite(line.data(), 1, line.size(), err);
+    }
+    std::fflush(err);
+  });
 }
 
 // The vault of the data folder, opened by automatic unlock (made on first use, with a passphrase
@@ -285,12 +308,20 @@ int Pair(const Context& ctx, const Arguments& args, Parts& parts, std::FILE* out
   request.Observe = [err](p2p::clientpairing::Stage stage) {
     if (stage != p2p::clientpairing::Stage::kSignalingUp) return;
     std::fprintf(err,
-                 "kiv-link-client: claiming the code; approve this device at the host (the host manager asks \"Allow "
-                 "this device to access this Host?\": answer Yes; scripts/run-host's console shows a token to type)\n");
+                 "kiv-link-client: claiming the code: waiting for the host to accept the code, then for your approval "
+                 "there (the host manager asks \"Allow this device to access this Host?\": answer Yes; scripts/run-host's "
+                 "console shows a token to type)\n");
     std::fflush(err);
   };
   Result<ruri::PairOutcome> paired = (*pairing)->Run(ctx, parts.authority, std::move(request));
-  if (!paired) return Failed(err, "pairing", paired.error());
+  if (!paired) {
+    // The development host runs its signalling service: none answering is no host running.
+    if (Is(paired.error(), p2p::outbound::ErrServiceUnavailable())) {
+      std::fprintf(err, "kiv-link-client: no host is running: the signalling service at %s does not answer %s\n",
+                   parts.env.SignalURL.c_str(), std::string(kStartTheHost).c_str());
+    }
+    return Failed(err, "pairing", paired.error());
+  }
   std::fprintf(out, "paired with %s: %s (targets %s)\n", paired->HostName.c_str(), paired->RuriRef.c_str(),
                Joined(paired->Targets).c_str());
   return 0;
@@ -310,16 +341,17 @@ int List(const Context& ctx, Parts& parts, std::FILE* out, std::FILE* err) {
 int Connect(const Context& ctx, const Arguments& args, Parts& parts, std::FILE* out, std::FILE* err) {
   Result<ruri::HostPinRecord> pin = FindHost(ctx, parts, args.operand, false);
   if (!pin) return Failed(err, "connect", pin.error());
-  if (std::find(pin->Targets.begin(), pin->Targets.end(), args.target) == pin->Targets.end()) {
-    return Failed(err, "connect: " + pin->HostName + " offers no " + args.target + " (its targets: " +
-                           Joined(pin->Targets) + ")");
+  // None given: a host's one target is the one meant; of several, vnc as ever.
+  const std::string tag = !args.target.empty() ? args.target : pin->Targets.size() == 1 ? pin->Targets.front() : "vnc";
+  if (std::find(pin->Targets.begin(), pin->Targets.end(), tag) == pin->Targets.end()) {
+    return Failed(err, "connect: " + pin->HostName + " offers no " + tag + " (its targets: " + Joined(pin->Targets) + ")");
   }
   Result<std::shared_ptr<ruri::Gate>> gate = ruri::Gate::NewGate(parts.env, parts.tokens, parts.custody, parts.fences);
   if (!gate) return Failed(err, "connect", gate.error());
   clients::profile::RuriTarget target;
   target.KindValue = "ruri";
   target.DeviceID = pin->RuriRef;
-  target.Tag = args.target;
+  target.Tag = tag;
   ruri::Gate::Resolution resolved = (*gate)->Resolve(ctx, kServicePrincipal, target);
   if (!resolved.status) return Failed(err, "connect: resolve " + pin->HostName, resolved.status.error());
   Result<std::shared_ptr<ruri::TokenLease>> lease = parts.tokens->LeaseSignalToken(ctx);
@@ -336,12 +368,12 @@ int Connect(const Context& ctx, const Arguments& args, Parts& parts, std::FILE* 
   const std::string passwd = args.folder + "/link/vnc.passwd";
   const std::string rdp_password = args.folder + "/rdp/password";
   const std::string viewer =
-      args.target == "vnc"
+      tag == "vnc"
           ? "vncviewer " + (Exists(passwd) ? "-passwd " + passwd + " " : std::string()) + at.ip + "::" +
                 std::to_string(at.port)
           : "xfreerdp /v:" + address +
                 (Exists(rdp_password) ? " /u:kivrdp /from-stdin:force /cert:tofu <" + rdp_password : std::string());
-  std::fprintf(err, "kiv-link-client: %s of %s at %s until Ctrl-C (for example: %s)\n", args.target.c_str(),
+  std::fprintf(err, "kiv-link-client: %s of %s at %s until Ctrl-C (for example: %s)\n", tag.c_str(),
                pin->HostName.c_str(), address.c_str(), viewer.c_str());
   std::fflush(err);
 
@@ -368,8 +400,20 @@ int Connect(const Context& ctx, const Arguments& args, Parts& parts, std::FILE* 
     why = " (" + code + (lost->Text() == code ? "" : ": " + lost->Text()) + ")";
   }
   // An endpoint serves one viewer's connection: once that has ended, so does the session. One
-  // that ended before the host sent anything never served.
-  if (from_host == 0) return Failed(err, "the session to " + pin->HostName + " ended before the host sent anything" + why);
+  // that ended before the host sent anything never served; a host not there is said first.
+  if (from_host == 0) {
+    const std::string code = lost ? std::string(ruri::NetworkOutcome(lost).Code) : std::string();
+    if (code == "KIV_RURI_HOST_OFFLINE") {
+      std::fprintf(err, "kiv-link-client: %s is not running: the signalling service has no host registered as it %s\n",
+                   pin->HostName.c_str(), std::string(kStartTheHost).c_str());
+    } else if (code == "KIV_RURI_HOST_UNAVAILABLE") {
+      std::fprintf(err,
+                   "kiv-link-client: %s did not answer: no host is running, or its signalling service at %s cannot be "
+                   "reached %s\n",
+                   pin->HostName.c_str(), parts.env.SignalURL.c_str(), std::string(kStartTheHost).c_str());
+    }
+    return Failed(err, "the session to " + pin->HostName + " ended before the host sent anything" + why);
+  }
   std::fprintf(err, "kiv-link-client: the session to %s ended after %llu bytes from the host%s\n",
                pin->HostName.c_str(), static_cast<unsigned long long>(from_host), OneLine(why).c_str());
   // A session the network or the host cut is a failure: the viewer was left with its last frame.
@@ -419,6 +463,7 @@ int RunCommand(const Context& ctx, const Arguments& given, std::FILE* out, std::
   if (!roots) return Failed(err, "platform root", roots.error());
   Result<std::string> data = DataFolder(args.data, *roots);
   if (!data) return Failed(err, "this device's data folder", data.error());
+  TakeProtectionDiagnostics(err);
   if (Status s = OpenVault(ctx, *data, *roots, parts, err); !s) return Failed(err, "this device's vault", s.error());
   int code = 1;
   switch (args.command) {

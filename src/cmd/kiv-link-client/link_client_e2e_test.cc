@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -94,7 +95,7 @@ std::string Greeting(int port, std::size_t want) { return Viewer(port, want).gre
 // The host's name and the link reference a pairing printed, or empties.
 std::pair<std::string, std::string> NameAndRef(const std::string& output) {
   std::smatch m;
-  if (!std::regex_search(output, m, std::regex("paired with (.+): ([0-9a-f-]{36}) \\(targets vnc\\)"))) return {};
+  if (!std::regex_search(output, m, std::regex("paired with (.+): ([0-9a-f-]{36}) \\(targets [a-z,]+\\)"))) return {};
   return {m[1], m[2]};
 }
 
@@ -188,7 +189,15 @@ TEST_F(LinkClientEndToEnd, PairsListsConnectsAndForgetsAHost) {
   ASSERT_EQ(paired.code, 0) << paired.output;
   const auto [name, ref] = NameAndRef(paired.output);
   ASSERT_FALSE(ref.empty()) << paired.output;
-  EXPECT_NE(paired.output.find("approve this device at the host"), std::string::npos) << paired.output;
+  EXPECT_NE(paired.output.find("claiming the code: waiting for the host to accept the code, then for your approval there"),
+            std::string::npos)
+      << paired.output;
+  // A machine without a TPM is its normal state: one plain line says so, with no diagnostic code.
+  EXPECT_EQ(paired.output.find("KIV_"), std::string::npos) << paired.output;
+  EXPECT_NE(paired.output.find("kiv-link-client: no TPM on this machine: this device's keys are protected by the "
+                               "user's key alone\n"),
+            std::string::npos)
+      << paired.output;
 
   // The data folder is the user's alone, in its local application data, and holds the vault.
   Result<std::string> local = client_root_->roots().LocalAppData();
@@ -200,6 +209,7 @@ TEST_F(LinkClientEndToEnd, PairsListsConnectsAndForgetsAHost) {
 
   const Ran listed = Run({"list"});
   ASSERT_EQ(listed.code, 0) << listed.output;
+  EXPECT_EQ(listed.output.find("KIV_"), std::string::npos) << listed.output;
   EXPECT_NE(listed.output.find(ref + "  " + name + "  host "), std::string::npos) << listed.output;
   EXPECT_NE(listed.output.find("targets vnc\n"), std::string::npos) << listed.output;
 
@@ -285,13 +295,17 @@ TEST_F(LinkClientEndToEnd, PairsListsConnectsAndForgetsAHost) {
   Viewer held(std::atoi(live->LineAt(*live_at + 10).c_str()), 12);
   EXPECT_EQ(held.greeting().substr(0, 8), "RFB 003.") << live->Output();
 
-  // A run that has ended leaves its record behind: that is said, and no count.
+  // An orderly stop closes the run's sessions on its way out: the device hears the end at once,
+  // not when its transport gives up on a silent peer (about 15 s, as after a kill).
+  const auto stopped_at = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(run->pid(), SIGTERM), 0);
   EXPECT_EQ(run->Wait(60'000), 0) << run->Output();
   const Ran lost = Ended(*live);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(2)) << lost.output;
   EXPECT_EQ(lost.code, 1) << lost.output;
   EXPECT_NE(lost.output.find("the session to " + name + " ended after 12 bytes from the host ("), std::string::npos)
       << lost.output;
+  // A run that has ended leaves its record behind: that is said, and no count.
   const Ran ended = HostStatus(state);
   EXPECT_EQ(ended.code, 1) << ended.output;
   EXPECT_NE(ended.output.find("kiv-host-status: the host is not running (the kiv-link run of process " +
@@ -340,6 +354,76 @@ TEST_F(LinkClientEndToEnd, ASessionThatEndsBeforeTheHostSentAnythingFails) {
       << ended.output;
 }
 
+// A host whose one target is rdp: connect with no --target takes it. With the host not serving,
+// and then with no host running at all (scripts/run-host's signalling service gone with it),
+// connect and pair say so first.
+TEST_F(LinkClientEndToEnd, ConnectTakesAHostsOneTargetAndAHostNotRunningIsSaidFirst) {
+  {
+    std::ifstream in(config_);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& [vnc, rdp] : {std::pair<std::string, std::string>{"\"targets\":{\"vnc\":", "\"targets\":{\"rdp\":"},
+                                   {"\"enabledTargets\":[\"vnc\"]", "\"enabledTargets\":[\"rdp\"]"}}) {
+      const std::size_t at = text.find(vnc);
+      ASSERT_NE(at, std::string::npos) << text;
+      text.replace(at, vnc.size(), rdp);
+    }
+    std::ofstream(config_) << text;
+  }
+  const Ran paired = PairWithTheProgram();
+  ASSERT_EQ(paired.code, 0) << paired.output;
+  // Plain names, as the lambda below takes them (clang 14 lets no lambda capture a structured
+  // binding).
+  const std::pair<std::string, std::string> host = NameAndRef(paired.output);
+  const std::string& name = host.first;
+  const std::string& ref = host.second;
+  ASSERT_FALSE(ref.empty()) << paired.output;
+  EXPECT_NE(paired.output.find("(targets rdp)"), std::string::npos) << paired.output;
+
+  auto connect_once = [&]() {
+    std::unique_ptr<LinkProcess> connect = Client({"connect", ref});
+    std::optional<std::size_t> at = connect->WaitFor("127.0.0.1:", 0, 60'000);
+    EXPECT_TRUE(at) << connect->Output();
+    if (!at) return Ended(*connect);
+    EXPECT_TRUE(connect->WaitFor("until Ctrl-C", *at)) << connect->Output();
+    EXPECT_NE(connect->Output().find("kiv-link-client: rdp of " + name + " at 127.0.0.1:"), std::string::npos)
+        << connect->Output();
+    EXPECT_EQ(Greeting(std::atoi(connect->LineAt(*at + 10).c_str()), 12), "") << connect->Output();
+    return Ended(*connect);
+  };
+  // The host's absence first, then the failure with its code.
+  const std::string start = " (start it: sudo scripts/run-host, or sudo scripts/kiv-connect)\n";
+  auto said_in_order = [](const std::string& output, const std::string& first, const std::string& then) {
+    const std::size_t at = output.find(first);
+    return at != std::string::npos && output.find(then, at + first.size()) != std::string::npos;
+  };
+  const Ran not_serving = connect_once();
+  EXPECT_EQ(not_serving.code, 1) << not_serving.output;
+  EXPECT_TRUE(said_in_order(not_serving.output,
+                            "kiv-link-client: " + name +
+                                " is not running: the signalling service has no host registered as it" + start,
+                            "kiv-link-client: the session to " + name +
+                                " ended before the host sent anything (KIV_RURI_HOST_OFFLINE)\n"))
+      << not_serving.output;
+
+  const std::string url = signal_->URL();
+  signal_.reset();
+  const Ran none = connect_once();
+  EXPECT_EQ(none.code, 1) << none.output;
+  EXPECT_TRUE(said_in_order(none.output,
+                            "kiv-link-client: " + name + " did not answer: no host is running, or its signalling "
+                                "service at " + url + " cannot be reached" + start,
+                            "kiv-link-client: the session to " + name +
+                                " ended before the host sent anything (KIV_RURI_HOST_UNAVAILABLE)\n"))
+      << none.output;
+  const Ran pair = Run({"pair", "ABCD-EFGH-JKLM"});
+  EXPECT_EQ(pair.code, 1) << pair.output;
+  EXPECT_TRUE(said_in_order(pair.output,
+                            "kiv-link-client: no host is running: the signalling service at " + url + " does not answer" +
+                                start,
+                            "kiv-link-client: pairing: pairing signaling unavailable outbound: service unavailable\n"))
+      << pair.output;
+}
+
 // A failure is one line and a non-zero exit; a command line it does not know is the usage too.
 TEST_F(LinkClientEndToEnd, FailuresAreOneLineAndBadCommandsShowTheUsage) {
   struct Case {
@@ -359,15 +443,16 @@ TEST_F(LinkClientEndToEnd, FailuresAreOneLineAndBadCommandsShowTheUsage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Ran r = Run(c.args);
-    // The diagnostic lines of the vault's automatic unlock and of the device key custody stand
-    // beside the failure, which is the rest.
+    // The note on the vault's protection (a machine without a TPM) and any diagnostic line of the
+    // device key custody stand beside the failure, which is the rest.
     std::string rest;
     int diagnostic_lines = 0;
     for (std::size_t at = 0; at < r.output.size();) {
       std::size_t end = r.output.find('\n', at);
       end = end == std::string::npos ? r.output.size() : end + 1;
       const std::string line = r.output.substr(at, end - at);
-      if (line.rfind("KIV_RURI_CUSTODY state=", 0) == 0 || line.rfind("KIV_VAULT_TPM state=", 0) == 0) {
+      if (line.rfind("KIV_RURI_CUSTODY state=", 0) == 0 || line.rfind("KIV_VAULT_TPM state=", 0) == 0 ||
+          line.rfind("kiv-link-client: no TPM on this machine: ", 0) == 0) {
         ++diagnostic_lines;
       } else {
         rest += line;

@@ -349,9 +349,9 @@ TEST(KivLinkRun, RegistersWithTheSignallingService) {
 }
 
 // `run --console` on a terminal, on a host with no device: the console shows the first device's
-// code and the pairing window is registered; the device claims it, the operator types the
-// prompt's token, and only then does the run register as the host and serve, offering the
-// console's device actions. An interrupt ends it.
+// code and the pairing window is registered, and answers what the operator types meanwhile; the
+// device claims it, the operator types the prompt's token, and only then does the run register
+// as the host and serve, offering the console's device actions. An interrupt ends it.
 // The console run of the machine's owner: as the test's own account, or (as) an account of no
 // privilege that owns only the run's folder.
 void ConsoleRunEnrolsTheFirstDeviceThenServes(std::optional<uid_t> as) {
@@ -394,6 +394,17 @@ void ConsoleRunEnrolsTheFirstDeviceThenServes(std::optional<uid_t> as) {
     EXPECT_EQ(waiting->pid, run.pid);
     EXPECT_EQ(waiting->host_id, host_id);
     EXPECT_EQ(waiting->paired_devices, 0u);
+  }
+  // What the operator types while the code waits is answered at once: an unknown command named as
+  // such with the list of the commands, "help" with the list.
+  {
+    const std::string bogus = "bogus\n";
+    ASSERT_EQ(::write(run.terminal, bogus.data(), bogus.size()), static_cast<ssize_t>(bogus.size()));
+    EXPECT_EQ(screen.Next("Unknown command ", std::chrono::seconds(5)), "Unknown command \"bogus\".") << screen.seen();
+    EXPECT_FALSE(screen.Next("Console commands:", std::chrono::seconds(5)).empty()) << screen.seen();
+    const std::string help = "help\n";
+    ASSERT_EQ(::write(run.terminal, help.data(), help.size()), static_cast<ssize_t>(help.size()));
+    EXPECT_FALSE(screen.Next("Console commands:", std::chrono::seconds(5)).empty()) << screen.seen();
   }
 
   // The code's pairing window, registered by the host it belongs to.

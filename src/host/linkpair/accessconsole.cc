@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <memory>
 #include <thread>
@@ -86,6 +87,20 @@ struct ConsoleOwner {
     std::fflush(out);
   }
 
+  // A line that is none of the console's commands: named as such, with the list of them.
+  void Unknown(const std::string& line) {
+    std::fprintf(out, "Unknown command %s.\n", p2p::QuoteText(line).c_str());
+    Help();
+  }
+
+  // A line typed while a code waits for its device: an unknown one is answered at once, as the
+  // command loop answers it; "reconcile-access-devices" waits for the loop (queued).
+  bool WhileEnrolling(const std::string& line) {
+    if (line == "reconcile-access-devices") return false;
+    if (!line.empty()) Unknown(line);
+    return true;
+  }
+
   void Loop(const Context& ctx, p2p::ruri::AccessDeviceManager* manager) {
     for (;;) {
       std::fprintf(out,
@@ -100,10 +115,7 @@ struct ConsoleOwner {
       } else if (*line == "reconcile-access-devices") {
         done = manager->ReconcileAccessDevices(ctx);
       } else {
-        if (!line->empty()) {
-          std::fprintf(out, "Unknown command %s.\n", p2p::QuoteText(*line).c_str());
-          Help();
-        }
+        if (!line->empty()) Unknown(*line);
         continue;
       }
       if (done) {
@@ -195,6 +207,7 @@ Status configureAccessDeviceConsoleOwned(const Context& ctx, p2p::ruri::HostConf
   owner->out = out;
   owner->err = err;
   owner->console->SetHelp([owner = owner.get()] { owner->Help(); });
+  owner->console->SetWhileEnrolling([owner = owner.get()](const std::string& line) { return owner->WhileEnrolling(line); });
   const p2p::ruri::PairedStore paired = c.Paired;
   c.AccessDeviceSetup = [owner, paired](const Context& run, p2p::ruri::ServingAccessDevices& devices) -> Status {
     p2p::ruri::AccessDeviceManager* manager = devices.manager();

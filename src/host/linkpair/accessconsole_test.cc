@@ -153,7 +153,7 @@ TEST(AccessDeviceConsole, ConsoleOwnedRunEnrolsTheFirstDeviceBeforeServing) {
 }
 
 // The first device's code shown and no device claiming it: "help" lists the console's commands
-// meanwhile (the set-up waits on), and once the code's expiry passes the set-up fails saying the
+// meanwhile and an unknown command is named as such (the set-up waits on), and once the code's expiry passes the set-up fails saying the
 // code expired unclaimed, not with a bare deadline.
 TEST(AccessDeviceConsole, HelpAnswersWhileACodeWaitsAndAnUnclaimedCodeSaysItExpired) {
   fx::Options o;
@@ -182,6 +182,15 @@ TEST(AccessDeviceConsole, HelpAnswersWhileACodeWaitsAndAnUnclaimedCodeSaysItExpi
 
   for (const char* typed : {"help\n", "  help \r\n"}) {
     console.Type(typed);
+    ASSERT_NO_FATAL_FAILURE(ExpectCommandsListed(screen));
+  }
+  // An unknown command is answered there too, as the command loop answers it.
+  const std::pair<const char*, const char*> unknown[] = {{"bogus\n", "\"bogus\""},
+                                                         {" add-access-devices\r\n", "\"add-access-devices\""}};
+  for (const auto& [typed, named] : unknown) {
+    console.Type(typed);
+    ASSERT_TRUE(screen.Readable(5s)) << typed;
+    EXPECT_EQ(screen.Line(), std::string("Unknown command ") + named + ".");
     ASSERT_NO_FATAL_FAILURE(ExpectCommandsListed(screen));
   }
   EXPECT_EQ(setup.wait_for(0s), std::future_status::timeout);

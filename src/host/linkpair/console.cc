@@ -114,6 +114,7 @@ void consoleInput::ReaderTask() {
         return true;
       }
     }
+    if (TakeWhileEnrolling(word)) return true;
     return Queue(std::move(l));
   };
   for (;;) {
@@ -162,6 +163,19 @@ Status flushConsolePrompt(FILE* out) {
 }
 
 Status consoleInput::confirm(const Context& ctx, FILE* out, const p2p::pairing::AccessDeviceRequest& request) {
+  // From here every line waits in the queue for the prompt: an early one is dropped there with a
+  // reminder, never taken as a command.
+  {
+    std::lock_guard l(mu_);
+    prompting_ = true;
+  }
+  struct PromptEnd {
+    consoleInput* in;
+    ~PromptEnd() {
+      std::lock_guard l(in->mu_);
+      in->prompting_ = false;
+    }
+  } prompt_end{this};
   const std::string token = "approve " + encoding::HexEncode(crypto::RandomBytes(16));
   const std::string prompt = "Approve account " + p2p::QuoteText(request.Principal) + ", device " +
                              p2p::QuoteText(request.Label) + ", fingerprint " + p2p::registry::DeviceID(request.DevicePub) +
@@ -190,6 +204,21 @@ bool consoleInput::retryCurrent() {
 void consoleInput::SetHelp(std::function<void()> help) {
   std::lock_guard l(mu_);
   help_ = std::move(help);
+}
+
+void consoleInput::SetWhileEnrolling(std::function<bool(const std::string&)> take) {
+  std::lock_guard l(mu_);
+  while_enrolling_ = std::move(take);
+}
+
+bool consoleInput::TakeWhileEnrolling(const std::string& word) {
+  std::function<bool(const std::string&)> take;
+  {
+    std::lock_guard l(mu_);
+    if (!retry_ || prompting_) return false;
+    take = while_enrolling_;
+  }
+  return take && take(word);
 }
 
 Status consoleInput::enroll(const Context& ctx, const std::function<Status(const Context&)>& enrolment) {

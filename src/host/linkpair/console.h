@@ -76,6 +76,10 @@ class consoleInput {
   // What a "help" line runs: with one set, such a line (trimmed of white space) is taken by the
   // reader and never queued, whatever waits for a line (an approval prompt included).
   void SetHelp(std::function<void()> help);
+  // What a line runs while an enrolment waits for its device (no approval prompt showing), given
+  // the line trimmed of white space: true when it took the line, which is then never queued.
+  // "help" and "add-access-device" are taken before it.
+  void SetWhileEnrolling(std::function<bool(const std::string&)> take);
   // Runs `enrolment`, again with a fresh context each time the operator restarts it; the result
   // of the run that was not restarted.
   Status enroll(const Context& ctx, const std::function<Status(const Context&)>& enrolment);
@@ -90,6 +94,8 @@ class consoleInput {
   void ReaderTask();
   // Queues a line; false when the queue is full or the context ended (the reader then ends).
   bool Queue(consoleLine line);
+  // Runs the while-enrolling hook on a line when an enrolment waits for its device.
+  bool TakeWhileEnrolling(const std::string& word);
 
   std::pair<Context, Canceler> ctx_;
   int source_;
@@ -97,9 +103,11 @@ class consoleInput {
   std::condition_variable_any lines_cv_;
   std::deque<consoleLine> lines_;
   bool closed_ = false;  // the reader ended: no more lines
-  std::mutex mu_;        // over retry_ and help_
+  std::mutex mu_;        // over retry_, help_, while_enrolling_ and prompting_
   std::function<void()> retry_;
   std::function<void()> help_;
+  std::function<bool(const std::string&)> while_enrolling_;
+  bool prompting_ = false;  // an approval prompt waits for its token
   std::mutex join_mu_;
   std::thread reader_;
 };

@@ -276,9 +276,37 @@ Result<Wrapped> UserDataProtection::CreateWrap(const Context& ctx, const Header&
     std::uint32_t code = f != nullptr ? f->code : 0;
     std::string line = fmt::format("KIV_VAULT_TPM state=unavailable reason={} code={}\n", tpm_reason_,
                                    code == 0 ? std::string("not-recorded") : fmt::format("{:08X}", code));
-    (void)!::write(2, line.data(), line.size());
+    WriteProtectionDiagnostic(line);
   }
   return wrapped;
+}
+
+namespace {
+
+std::mutex& DiagnosticsMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::function<void(std::string_view)>& DiagnosticsTaker() {
+  static std::function<void(std::string_view)> take;
+  return take;
+}
+
+}  // namespace
+
+void SetProtectionDiagnostics(std::function<void(std::string_view line)> take) {
+  std::lock_guard<std::mutex> hold(DiagnosticsMu());
+  DiagnosticsTaker() = std::move(take);
+}
+
+void WriteProtectionDiagnostic(std::string_view line) {
+  std::lock_guard<std::mutex> hold(DiagnosticsMu());
+  if (DiagnosticsTaker()) {
+    DiagnosticsTaker()(line);
+    return;
+  }
+  (void)!::write(2, line.data(), line.size());
 }
 
 std::string UserDataProtection::TPMUnavailableReason() {

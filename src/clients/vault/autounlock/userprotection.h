@@ -33,6 +33,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "clients/vault/autounlock/autounlock.h"
 #include "platform/dataprotection/dataprotection.h"
@@ -50,6 +51,13 @@ struct TpmProtection {
   std::string user_sid;
   std::function<bool(const std::string& sid)> active_user;
 };
+
+// The protection's diagnostic lines ("KIV_VAULT_TPM state=" here, "KIV_RURI_CUSTODY state=" of the
+// device key custody), each ending in a line feed: one write each to standard error, unless the
+// program takes them (one whose standard error a person reads, who needs no code for a machine
+// without a TPM). Process-wide; a null function gives them back to standard error.
+void SetProtectionDiagnostics(std::function<void(std::string_view line)> take);
+void WriteProtectionDiagnostic(std::string_view line);
 
 // True only when the effective user's SID is `sid` and the console's input desktop is "Default"
 // (not the secure desktop of the sign-in and lock screens). Any failure to tell gives false.

@@ -7,6 +7,7 @@
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "clients/vault/autounlock/tpmkey.h"
+#include "clients/vault/autounlock/userprotection.h"
 #include "clients/vault/devicekey/userroot.h"
 #include "clients/vault/privatefile/privatefile.h"
 
@@ -309,9 +310,7 @@ std::string RuzOzarCustodyLine(std::string_view cleanup, const RuzOzarCustodyDia
 }
 
 void LogRuzOzarCustody(std::string_view cleanup, const RuzOzarCustodyDiagnostic& d) {
-  const std::string line = RuzOzarCustodyLine(cleanup, d);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  autounlock::WriteProtectionDiagnostic(RuzOzarCustodyLine(cleanup, d));
 }
 
 void RuzOzarDiagnostic::Set(std::string_view cleanup, const RuzOzarCustodyDiagnostic& d) {
