@@ -394,7 +394,22 @@ class RunHostManagerScriptTest : public ::testing::Test {
 // run starts the staged copy itself, and Ctrl-C leaves nothing behind either. While each runs,
 // "windows-rdp" is ready over the run's platform root (the listener on 127.0.0.1:3389).
 TEST_F(RunHostManagerScriptTest, CtrlCStopsTheHostManagerBeforeItsDisplayAndLeavesNothing) {
+  // The command the run prints for a program of its user's on its display works as printed.
+  std::string paint = "none printed";
+  while_running_ = [&](const std::string& said) {
+    std::smatch m;
+    if (!std::regex_search(said, m, std::regex("takes that display and cookie: (DISPLAY=:[0-9]+ XAUTHORITY=\\S+ "
+                                               "xsetroot -solid blue)\n"))) {
+      return;
+    }
+    const int rc = std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + std::string(m[1]) +
+                                "' >/dev/null 2>&1")
+                                   .c_str());
+    paint = WIFEXITED(rc) && WEXITSTATUS(rc) == 0 ? "painted" : "failed";
+  };
   Run first = RunUntilCtrlC(shared_ + "/first.log");
+  EXPECT_EQ(paint, "painted") << first.said;
+  while_running_ = nullptr;
   ASSERT_NE(first.said.find("first start: it stages the package"), std::string::npos) << first.said;
   ASSERT_NE(first.said.find("runs as the protected copy"), std::string::npos) << first.said;
   EXPECT_EQ(first.held_while_running.size(), 1u) << first.said;
