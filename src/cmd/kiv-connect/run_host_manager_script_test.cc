@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -163,7 +164,7 @@ class RunHostManagerScriptTest : public ::testing::Test {
     const std::string fakes = t_ + "/fakes";
     for (const std::string& d : {t_ + "/src/scripts", t_ + "/bin", fakes + "/src/cmd/kiv-link",
                                  fakes + "/src/cmd/kiv-connect", fakes + "/src/p2p/signal",
-                                 fakes + "/src/host/hostmanager", shared_, t_ + "/run"}) {
+                                 fakes + "/src/host/hostmanager", shared_, t_ + "/run", t_ + "/private-tmp"}) {
       fs::create_directories(d);
     }
     for (const std::string& d : {shared_, t_ + "/run"}) ASSERT_EQ(::chown(d.c_str(), kNobody, kNobody), 0);
@@ -314,6 +315,7 @@ class RunHostManagerScriptTest : public ::testing::Test {
     const pid_t script = ::fork();
     if (script == 0) {
       ::setsid();
+      if (in_child_) in_child_();
       ::signal(SIGINT, SIG_DFL);
       std::freopen(log.c_str(), "w", stdout);
       ::dup2(STDOUT_FILENO, STDERR_FILENO);
@@ -387,6 +389,21 @@ class RunHostManagerScriptTest : public ::testing::Test {
   std::string stop_rounds_;  // the copy's round trips to its display when it stops ("": its default)
   std::string press_at_ = "Ctrl-C stops it";  // what the run says when Ctrl-C is pressed
   std::function<void(const std::string& said)> while_running_;  // done while the run runs, before Ctrl-C
+  std::function<void()> in_child_;  // done in the script's process, as root, before it starts
+
+  // In the calling process (the script's, before it starts): a /tmp of its own, in a mount
+  // namespace of its own, holding what the test's folder holds at the same path, so that what a
+  // test plants there meets no other program of the machine. It ends the process where it fails.
+  void PrivateTmp() {
+    const std::string view = t_ + "/private-tmp";
+    const std::string here = view + "/" + fs::path(t_).filename().string();
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", view.c_str(), "tmpfs", 0, "mode=1777") != 0 || ::mkdir(here.c_str(), 0755) != 0 ||
+        ::mount(t_.c_str(), here.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(view.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      ::_exit(125);
+    }
+  }
 };
 
 // The first run hands the start to the package's copy, which runs in a session of its own; Ctrl-C
@@ -906,6 +923,105 @@ TEST_F(RunHostManagerScriptTest, TheRemoteDesktopServersEndWithdrawsItsRecord) {
   EXPECT_NE(run.said.find("\"windows-rdp\" is no longer ready"), std::string::npos) << run.said;
   ASSERT_TRUE(WIFEXITED(run.status)) << run.said;
   EXPECT_EQ(WEXITSTATUS(run.status), 130) << run.said;
+}
+
+// What stops a run before the host manager starts, each left in the way by another account (or,
+// for the login manager stand-in's bus, a bus that cannot start): the run says what it found and
+// what to remove or stop, ends with 1 and its stop report, and says nothing of a Ctrl-C nobody
+// pressed.
+TEST_F(RunHostManagerScriptTest, WhatIsInTheWayOfItsHelpersIsNamedAndTheRunStops) {
+  const uid_t attacker = UnusedUid();
+  ASSERT_NE(attacker, 0u);
+  const std::string signal_fixture = t_ + "/fakes/src/p2p/signal/kiv-signal-fixture";
+  const std::string serving_fixture = Read(signal_fixture);
+  // The signalling service as kiv-signal-fixture fails where 127.0.0.1:443 is taken.
+  Write(signal_fixture,
+        "#!/bin/bash\n"
+        "if grep -Eq '^ *[0-9]+: (0100007F|00000000):01BB [0-9A-F:]+ 0A ' /proc/net/tcp; then\n"
+        "  echo 'bind: Address already in use [system:98 at /usr/include/boost/asio/detail/reactive_socket_service.hpp:161"
+        " in function '\\''bind'\\'']' >&2\n"
+        "  exit 1\n"
+        "fi\n" +
+            serving_fixture.substr(serving_fixture.find('\n') + 1));
+  const std::string owner = "of uid " + std::to_string(attacker);
+  const auto plant = [&](const std::string& path, bool link) {
+    if (link) {
+      if (::mkdir("/tmp/elsewhere", 0755) != 0 || ::lchown("/tmp/elsewhere", attacker, attacker) != 0 ||
+          ::symlink("/tmp/elsewhere", path.c_str()) != 0) {
+        ::_exit(124);
+      }
+    } else {
+      std::ofstream(path) << "planted\n";
+      ::chmod(path.c_str(), 0644);
+    }
+    if (::lchown(path.c_str(), attacker, attacker) != 0) ::_exit(124);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> in_child;
+    std::vector<std::string> said;
+    bool port_443 = false;
+    bool failing_bus = false;
+  };
+  std::vector<Case> cases = {
+      {"a link at /tmp/.X11-unix",
+       [&] {
+         PrivateTmp();
+         plant("/tmp/.X11-unix", true);
+       },
+       {"the run's Xvfb did not start", "Failed to find a socket to listen on",
+        "in the way: /tmp/.X11-unix, a link to /tmp/elsewhere " + owner +
+            ", where Xvfb makes its display's socket: remove it (as root: rm -rf /tmp/.X11-unix), then start again"}},
+      {"another account's keyboard map files",
+       [&] {
+         PrivateTmp();
+         for (int n = 0; n < 10; ++n) plant("/tmp/server-" + std::to_string(n) + ".xkm", false);
+       },
+       {"the run's Xvfb did not start", "Failed to activate virtual core keyboard",
+        "in the way: /tmp/server-0.xkm, " + owner +
+            ", where Xvfb writes its keyboard map: remove it (as root: rm -f /tmp/server-0.xkm), then start again"}},
+      {"127.0.0.1:443 taken by another account",
+       nullptr,
+       {"the signalling service (kiv-signal-fixture) did not start: bind: Address already in use",
+        "127.0.0.1:443, where the signalling service listens, is taken by another program (uid " +
+            std::to_string(attacker) + "): another run of scripts/kiv-connect or scripts/run-host may hold it"},
+       true},
+  };
+  if (!fs::exists("/run/systemd/seats/seat0")) {
+    cases.push_back({"a login manager stand-in whose bus cannot start",
+                     nullptr,
+                     {"the login manager stand-in did not start: its bus (dbus-daemon at " + t_ +
+                      "/run/root/run/dbus/system_bus_socket) did not start: Failed to start message bus: planted failure"},
+                     false,
+                     true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_child_ = c.in_child;
+    std::optional<Squatter> squatter;
+    if (c.port_443) {
+      // Ports below 1024 for every account of this network namespace, the attacker's too.
+      std::ofstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") << "0\n";
+      squatter.emplace(attacker, "127.0.0.1", 443);
+      ASSERT_TRUE(squatter->listening());
+    }
+    if (c.failing_bus) {
+      Write(t_ + "/bin/dbus-daemon",
+            "#!/bin/bash\n"
+            "for a; do [[ $a == --config-file=* ]] && { echo 'Failed to start message bus: planted failure' >&2; exit 1; }; done\n"
+            "exec /usr/bin/dbus-daemon \"$@\"\n");
+    }
+    Run run = RunUntilCtrlC(shared_ + "/in-the-way.log");
+    fs::remove(t_ + "/bin/dbus-daemon");
+    for (const std::string& line : c.said) EXPECT_NE(run.said.find(line), std::string::npos) << line << "\n" << run.said;
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.status << "\n" << run.said;
+    EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.said;
+    EXPECT_EQ(run.said.find("Ctrl-C again"), std::string::npos) << run.said;
+    EXPECT_NE(run.said.find("stopping what the run started"), std::string::npos) << run.said;
+    EXPECT_NE(run.said.find("stopped; nothing of"), std::string::npos) << run.said;
+    EXPECT_EQ(run.said.find("starting"), std::string::npos) << run.said;
+    EXPECT_TRUE(RunLockFree()) << "a process the script started still runs\n" << run.said;
+  }
 }
 
 }  // namespace
