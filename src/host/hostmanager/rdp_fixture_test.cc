@@ -177,6 +177,15 @@ TEST(RDPFixtureProgram, RecordsOnlyBesideAServerSayStoppedOnceThatServerEnds) {
     for (;;) ::pause();
   }
   ASSERT_GT(server, 0);
+  // Ended however the test ends, unless it was reaped already.
+  struct Ends {
+    pid_t pid;
+    ~Ends() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ends{server};
   Started fixture = Start(root->path(), {"--records-only", "--server", std::to_string(server)});
   ASSERT_EQ(fixture.said, "ready records\n");
   RecordsProbe probe(*root);
@@ -184,6 +193,7 @@ TEST(RDPFixtureProgram, RecordsOnlyBesideAServerSayStoppedOnceThatServerEnds) {
   EXPECT_EQ(Outcome(rdpProbe(Context::Background(), probe.host)), "ready");
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);
+  ends.pid = 0;
   EXPECT_EQ(Wait(fixture.pid), 0);
   EXPECT_EQ(Outcome(rdpProbe(Context::Background(), probe.host)), "rdp-service");
   ::close(fixture.input);
