@@ -471,6 +471,16 @@ TEST_F(KivConnectRoadE2E, StartPairConnectAndTheViewerShowsTheHostsDisplay) {
   const std::string connected = connect.Output();
   ASSERT_TRUE(std::regex_search(connected, m, std::regex("(^|\n)127\\.0\\.0\\.1:([0-9]+)\n"))) << connected;
   const std::string port = m[2];
+  // The viewer command connect names is the one the run printed, at this port: it pins the
+  // certificate the window shows.
+  const std::string run_said = said();
+  ASSERT_TRUE(std::regex_search(run_said, m, std::regex("its viewer, at the port kiv-link-client connect prints: "
+                                                        "(xfreerdp /v:127\\.0\\.0\\.1:)PORT( [^\n]*)")))
+      << run_said;
+  const std::string viewer_command = std::string(m[1]) + port + std::string(m[2]);
+  EXPECT_NE(viewer_command.find(" /sec:nla /cert:fingerprint:sha256:" + lower + " "), std::string::npos)
+      << viewer_command;
+  EXPECT_NE(connected.find("(for example: " + viewer_command + ")"), std::string::npos) << connected;
   kiv::platform::desktop::testing::Xvfb viewer_display({.width = 1600, .height = 1000});
   ASSERT_TRUE(viewer_display.ok()) << viewer_display.failure();
   std::string password = ReadFile(folder_ + "/rdp/password");

@@ -4,11 +4,22 @@
 // itself: Xvfb, openbox, a session bus and its StatusNotifier watcher, freerdp's shadow server and
 // kiv-rdp-fixture for the computer's Remote Desktop, and on a machine without a login manager the
 // console session and login manager stand-in it makes. Ctrl-C is SIGINT to the
-// script's process group, as a terminal sends it.
+// script's process group, as a terminal sends it. Each test runs in a network namespace of its
+// own (the run's ports are fixed ones); another local account, where a test needs one as the
+// attacker, is a uid no account of the machine has.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -60,10 +72,90 @@ bool Ended(pid_t pid) {
   return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
 }
 
+// Loopback up in a network namespace of this process's own.
+bool EnterOwnNetworkNamespace() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(s);
+  return ok;
+}
+
+// A uid no account of the machine has: another local account, unprivileged.
+uid_t UnusedUid() {
+  for (uid_t uid = 61000; uid < 65000; ++uid) {
+    if (::getpwuid(uid) == nullptr) return uid;
+  }
+  return 0;
+}
+
+// The child's own credentials dropped to uid (and the group of that number), or its end.
+void DropTo(uid_t uid) {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+}
+
+// A process of another account that listens on address:port (IPv4 or IPv6 text; "::" takes IPv4
+// too) until it is destroyed.
+class Squatter {
+ public:
+  Squatter(uid_t uid, const std::string& address, int port) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      DropTo(uid);
+      const bool v6 = address.find(':') != std::string::npos;
+      const int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+      sockaddr_storage at{};
+      socklen_t len = 0;
+      if (v6) {
+        const int off = 0;
+        ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&at);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr);
+        len = sizeof *in6;
+      } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&at);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, address.c_str(), &in->sin_addr);
+        len = sizeof *in;
+      }
+      if (::bind(s, reinterpret_cast<sockaddr*>(&at), len) != 0 || ::listen(s, 4) != 0) ::_exit(1);
+      (void)!::write(ready[1], "1", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    listening_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~Squatter() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Squatter(const Squatter&) = delete;
+  Squatter& operator=(const Squatter&) = delete;
+  bool listening() const { return listening_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool listening_ = false;
+};
+
 class RunHostManagerScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "the script is started as root, for another account";
+    ASSERT_TRUE(EnterOwnNetworkNamespace()) << std::strerror(errno);
     char tmpl[] = "/tmp/kiv-run-host-manager-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     t_ = tmpl;
@@ -72,7 +164,7 @@ class RunHostManagerScriptTest : public ::testing::Test {
     const std::string fakes = t_ + "/fakes";
     for (const std::string& d : {t_ + "/src/scripts", t_ + "/bin", fakes + "/src/cmd/kiv-link",
                                  fakes + "/src/cmd/kiv-connect", fakes + "/src/p2p/signal",
-                                 fakes + "/src/host/hostmanager", shared_, t_ + "/run"}) {
+                                 fakes + "/src/host/hostmanager", shared_, t_ + "/run", t_ + "/private-tmp"}) {
       fs::create_directories(d);
     }
     for (const std::string& d : {shared_, t_ + "/run"}) ASSERT_EQ(::chown(d.c_str(), kNobody, kNobody), 0);
@@ -223,6 +315,7 @@ class RunHostManagerScriptTest : public ::testing::Test {
     const pid_t script = ::fork();
     if (script == 0) {
       ::setsid();
+      if (in_child_) in_child_();
       ::signal(SIGINT, SIG_DFL);
       std::freopen(log.c_str(), "w", stdout);
       ::dup2(STDOUT_FILENO, STDERR_FILENO);
@@ -263,6 +356,7 @@ class RunHostManagerScriptTest : public ::testing::Test {
       run.held_while_running = HeldFolders();
       run.rdp_while_running = ProbeRDP();
       run.display_while_running = DisplayAccess(Read(log));
+      if (while_running_) while_running_(Read(log));
       ::kill(-script, SIGINT);
       if (twice) {
         while (Read(log).find("stopping") == std::string::npos &&
@@ -294,6 +388,22 @@ class RunHostManagerScriptTest : public ::testing::Test {
   std::string shared_;
   std::string stop_rounds_;  // the copy's round trips to its display when it stops ("": its default)
   std::string press_at_ = "Ctrl-C stops it";  // what the run says when Ctrl-C is pressed
+  std::function<void(const std::string& said)> while_running_;  // done while the run runs, before Ctrl-C
+  std::function<void()> in_child_;  // done in the script's process, as root, before it starts
+
+  // In the calling process (the script's, before it starts): a /tmp of its own, in a mount
+  // namespace of its own, holding what the test's folder holds at the same path, so that what a
+  // test plants there meets no other program of the machine. It ends the process where it fails.
+  void PrivateTmp() {
+    const std::string view = t_ + "/private-tmp";
+    const std::string here = view + "/" + fs::path(t_).filename().string();
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", view.c_str(), "tmpfs", 0, "mode=1777") != 0 || ::mkdir(here.c_str(), 0755) != 0 ||
+        ::mount(t_.c_str(), here.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(view.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      ::_exit(125);
+    }
+  }
 };
 
 // The first run hands the start to the package's copy, which runs in a session of its own; Ctrl-C
@@ -301,7 +411,22 @@ class RunHostManagerScriptTest : public ::testing::Test {
 // run starts the staged copy itself, and Ctrl-C leaves nothing behind either. While each runs,
 // "windows-rdp" is ready over the run's platform root (the listener on 127.0.0.1:3389).
 TEST_F(RunHostManagerScriptTest, CtrlCStopsTheHostManagerBeforeItsDisplayAndLeavesNothing) {
+  // The command the run prints for a program of its user's on its display works as printed.
+  std::string paint = "none printed";
+  while_running_ = [&](const std::string& said) {
+    std::smatch m;
+    if (!std::regex_search(said, m, std::regex("takes that display and cookie: (DISPLAY=:[0-9]+ XAUTHORITY=\\S+ "
+                                               "xsetroot -solid blue)\n"))) {
+      return;
+    }
+    const int rc = std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + std::string(m[1]) +
+                                "' >/dev/null 2>&1")
+                                   .c_str());
+    paint = WIFEXITED(rc) && WEXITSTATUS(rc) == 0 ? "painted" : "failed";
+  };
   Run first = RunUntilCtrlC(shared_ + "/first.log");
+  EXPECT_EQ(paint, "painted") << first.said;
+  while_running_ = nullptr;
   ASSERT_NE(first.said.find("first start: it stages the package"), std::string::npos) << first.said;
   ASSERT_NE(first.said.find("runs as the protected copy"), std::string::npos) << first.said;
   EXPECT_EQ(first.held_while_running.size(), 1u) << first.said;
@@ -577,6 +702,326 @@ TEST_F(RunHostManagerScriptTest, AUserWhoseNameCannotBeFoundIsRefused) {
   ASSERT_TRUE(WIFEXITED(run.status)) << run.said;
   EXPECT_EQ(WEXITSTATUS(run.status), 2) << run.said;
   EXPECT_TRUE(RunLockFree()) << "a process the script started still runs";
+}
+
+// The run's viewer command as it prints it, for the port given, and where the run's display is.
+struct Viewer {
+  std::string command;  // "" when the run printed none
+  std::string display, xauthority;
+};
+Viewer ViewerOf(const std::string& said, int port) {
+  Viewer v;
+  std::smatch m;
+  if (std::regex_search(said, m, std::regex("its viewer, at the port kiv-link-client connect prints: "
+                                            "(xfreerdp /v:127\\.0\\.0\\.1:)PORT( [^\n]*)"))) {
+    v.command = std::string(m[1]) + std::to_string(port) + std::string(m[2]);
+  }
+  if (std::regex_search(said, m, std::regex("the window is on Xvfb (:[0-9]+); it takes only clients with the run's "
+                                            "cookie, XAUTHORITY=([^;]+);"))) {
+    v.display = m[1];
+    v.xauthority = m[2];
+  }
+  return v;
+}
+
+// The viewer's command run to its authentication alone (/auth-only), on the run's display, with a
+// configuration folder of its own (nothing it accepted before): its exit status and what it said.
+std::pair<int, std::string> Authenticate(const Viewer& v, const std::string& command, const std::string& home) {
+  fs::create_directories(home);
+  const std::string log = home + "/viewer.log";
+  const int rc = std::system(("DISPLAY=" + v.display + " XAUTHORITY='" + v.xauthority + "' HOME='" + home +
+                              "' XDG_CONFIG_HOME='" + home + "' timeout 30 " + command + " /auth-only >'" + log +
+                              "' 2>&1")
+                                 .c_str());
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, Read(log)};
+}
+
+// What the TermService record and the store say over the run's platform root, and the certificate
+// file the run's server loaded, as its SHA-256 fingerprint in the window's form.
+std::string FingerprintOf(const std::string& pem) {
+  std::string out;
+  const std::string file = pem + ".fingerprint";
+  if (std::system(("openssl x509 -noout -fingerprint -sha256 -in '" + pem + "' | sed 's/.*=//' | tr A-F a-f >'" +
+                   file + "'")
+                      .c_str()) != 0) {
+    return "";
+  }
+  out = Read(file);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Another account listens where a connection to 127.0.0.1:3389 goes before the run starts (on
+// 127.0.0.1 itself, on every IPv4 address, on every address of a dual-stack IPv6 socket), and the
+// certificate an earlier run's server made is still in the folder: the run's own server cannot
+// bind, and the run stops with 1, naming the port and that account's uid, before the host manager
+// starts; nothing says "windows-rdp" is ready, no viewer command is printed, and the stop says
+// nothing of a Ctrl-C nobody pressed.
+TEST_F(RunHostManagerScriptTest, AnotherAccountListeningOnTheRemoteDesktopsPortStopsTheRun) {
+  Run earlier = RunUntilCtrlC(shared_ + "/earlier.log");
+  ASSERT_NE(earlier.said.find("\"windows-rdp\" is ready"), std::string::npos) << earlier.said;
+  ASSERT_TRUE(fs::exists(t_ + "/run/rdp/config/freerdp/shadow/shadow.crt"));
+  const uid_t attacker = UnusedUid();
+  ASSERT_NE(attacker, 0u);
+  for (const char* address : {"127.0.0.1", "0.0.0.0", "::"}) {
+    SCOPED_TRACE(address);
+    Squatter squatter(attacker, address, 3389);
+    ASSERT_TRUE(squatter.listening());
+    Run run = RunUntilCtrlC(shared_ + "/squatted.log");
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.said;
+    EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.said;
+    EXPECT_NE(run.said.find("127.0.0.1:3389, where the run's Remote Desktop listens, is taken by another program (uid " +
+                            std::to_string(attacker) + ")"),
+              std::string::npos)
+        << run.said;
+    EXPECT_EQ(run.said.find("is ready"), std::string::npos) << run.said;
+    EXPECT_EQ(run.said.find("its viewer"), std::string::npos) << run.said;
+    EXPECT_EQ(run.said.find("starting"), std::string::npos) << run.said;
+    EXPECT_EQ(run.said.find("Ctrl-C again"), std::string::npos) << run.said;
+    EXPECT_NE(run.said.find("stopped; nothing of"), std::string::npos) << run.said;
+    EXPECT_NE(ProbeRDP(), "ready");
+    EXPECT_FALSE(fs::exists(t_ + "/run/rdp/password"));
+    EXPECT_TRUE(RunLockFree()) << "a process the script started still runs\n" << run.said;
+  }
+}
+
+// A relay of another account's, as one that took 127.0.0.1:3389 would be: it answers the RDP
+// negotiation with NLA, ends TLS with a certificate of its own, and notes what the viewer sent it
+// after the handshake (the first message of NLA, whose answers carry the password's proof) or that
+// the viewer refused it (the viewer checks the certificate once the handshake is done, and then
+// closes without a word).
+constexpr const char* kRelay = R"(
+import socket, ssl, sys
+port, cert, key, out = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+server = socket.socket()
+server.bind(('127.0.0.1', port))
+server.listen(4)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+print('ready', flush=True)
+def exactly(c, n):
+    got = b''
+    while len(got) < n:
+        b = c.recv(n - len(got))
+        if not b:
+            raise EOFError('the viewer closed')
+        got += b
+    return got
+while True:
+    c, _ = server.accept()
+    c.settimeout(20)
+    try:
+        head = exactly(c, 4)
+        exactly(c, int.from_bytes(head[2:4], 'big') - 4)
+        c.sendall(bytes.fromhex('030000130ed000000000000203080002000000'))
+        t = context.wrap_socket(c, server_side=True)
+        data = t.recv(4096)
+        said = 'took %d bytes after TLS' % len(data) if data else 'refused: the viewer sent nothing after TLS'
+    except Exception as e:
+        said = 'refused: %s' % e
+    with open(out, 'a') as f:
+        f.write(said + '\n')
+    c.close()
+)";
+
+// The viewer command the run prints takes NLA and the run's server's certificate alone: with the
+// password file as its input it authenticates at the run's own Remote Desktop, and it refuses a
+// relay of another account that presents another certificate before sending it anything (the
+// same command with /cert:tofu, which the viewer was once given, sends the relay NLA's first
+// message). The fingerprint it pins is the certificate the run's server loaded and the window
+// shows, and kiv-link-client finds it in the run's folder while the run lasts.
+TEST_F(RunHostManagerScriptTest, ItsViewerCommandRefusesAServerWithAnotherCertificate) {
+  const uid_t attacker = UnusedUid();
+  ASSERT_NE(attacker, 0u);
+  const std::string relay = t_ + "/relay";
+  fs::create_directories(relay);
+  Write(relay + "/relay.py", kRelay, fs::perms(0644));
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=vm -days 1 -keyout " + relay +
+                         "/key.pem -out " + relay + "/cert.pem >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::system(("chown -R " + std::to_string(attacker) + ":" + std::to_string(attacker) + " " + relay).c_str()),
+            0);
+  std::string said_before;
+  std::pair<int, std::string> own, pinned, unpinned;
+  std::string relay_saw_pinned, relay_saw_unpinned, pinned_file, served;
+  while_running_ = [&](const std::string& said) {
+    said_before = said;
+    const Viewer at_own = ViewerOf(said, 3389);
+    if (at_own.command.empty()) return;
+    served = FingerprintOf(t_ + "/run/rdp/config/freerdp/shadow/shadow.crt");
+    pinned_file = Read(t_ + "/run/rdp/certificate.sha256");
+    own = Authenticate(at_own, at_own.command, t_ + "/viewer-own");
+    const std::string out = relay + "/saw";
+    const pid_t relay_pid = ::fork();
+    if (relay_pid == 0) {
+      DropTo(attacker);
+      std::freopen((relay + "/relay.log").c_str(), "w", stdout);
+      ::execl("/usr/bin/python3", "python3", (relay + "/relay.py").c_str(), "3390", (relay + "/cert.pem").c_str(),
+              (relay + "/key.pem").c_str(), out.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && Read(relay + "/relay.log").find("ready") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    const Viewer at_relay = ViewerOf(said, 3390);
+    pinned = Authenticate(at_relay, at_relay.command, t_ + "/viewer-pinned");
+    relay_saw_pinned = Read(out);
+    std::ofstream(out, std::ios::trunc).close();
+    const std::string tofu = std::regex_replace(at_relay.command, std::regex("/cert:fingerprint:sha256:[0-9a-f:]+"),
+                                                "/cert:tofu");
+    unpinned = Authenticate(at_relay, tofu, t_ + "/viewer-unpinned");
+    relay_saw_unpinned = Read(out);
+    ::kill(relay_pid, SIGKILL);
+    ::waitpid(relay_pid, nullptr, 0);
+  };
+  Run run = RunUntilCtrlC(shared_ + "/viewer.log");
+  const Viewer v = ViewerOf(said_before, 3389);
+  ASSERT_NE(v.command, "") << said_before;
+  ASSERT_EQ(served.size(), 95u) << served;
+  EXPECT_EQ(v.command, "xfreerdp /v:127.0.0.1:3389 /sec:nla /cert:fingerprint:sha256:" + served +
+                           " /u:kivrdp /from-stdin:force <" + t_ + "/run/rdp/password");
+  EXPECT_NE(said_before.find("(\"windows-rdp\" is ready; certificate " + served + ")"), std::string::npos)
+      << said_before;
+  EXPECT_EQ(pinned_file, served + "\n");
+  EXPECT_EQ(own.first, 0) << own.second;
+  EXPECT_NE(pinned.first, 0) << pinned.second;
+  EXPECT_EQ(relay_saw_pinned.rfind("refused: ", 0), 0u) << relay_saw_pinned << "\n" << pinned.second;
+  EXPECT_EQ(relay_saw_unpinned.rfind("took ", 0), 0u)
+      << "the relay is no test of the pin: the viewer without it gave it nothing\n"
+      << relay_saw_unpinned << "\n" << unpinned.second;
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.said;
+  EXPECT_EQ(WEXITSTATUS(run.status), 130) << run.said;
+  EXPECT_FALSE(fs::exists(t_ + "/run/rdp/certificate.sha256")) << "the pin outlived the run";
+}
+
+// The run's Remote Desktop server ends while the run goes on: its TermService record says stopped
+// at once, so the host manager's probe says "rdp-service" (whoever listens on the port then), and
+// the run says "windows-rdp" is no longer ready.
+TEST_F(RunHostManagerScriptTest, TheRemoteDesktopServersEndWithdrawsItsRecord) {
+  std::string before, after;
+  while_running_ = [&](const std::string&) {
+    before = ProbeRDP();
+    const std::string sam = t_ + "/run/rdp/shadow.sam";
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string cmdline = Read(e.path().string() + "/cmdline");
+      if (cmdline.rfind("freerdp-shadow-cli", 0) == 0 && cmdline.find(sam) != std::string::npos) {
+        ::kill(std::atoi(e.path().filename().c_str()), SIGKILL);
+      }
+    }
+    for (int i = 0; i < 100 && (after = ProbeRDP()) != "rdp-service"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (int i = 0; i < 100 && Read(shared_ + "/ended.log").find("no longer ready") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  Run run = RunUntilCtrlC(shared_ + "/ended.log");
+  EXPECT_EQ(before, "ready") << run.said;
+  EXPECT_EQ(after, "rdp-service") << run.said;
+  EXPECT_NE(run.said.find("ended ("), std::string::npos) << run.said;
+  EXPECT_NE(run.said.find("\"windows-rdp\" is no longer ready"), std::string::npos) << run.said;
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.said;
+  EXPECT_EQ(WEXITSTATUS(run.status), 130) << run.said;
+}
+
+// What stops a run before the host manager starts, each left in the way by another account (or,
+// for the login manager stand-in's bus, a bus that cannot start): the run says what it found and
+// what to remove or stop, ends with 1 and its stop report, and says nothing of a Ctrl-C nobody
+// pressed.
+TEST_F(RunHostManagerScriptTest, WhatIsInTheWayOfItsHelpersIsNamedAndTheRunStops) {
+  const uid_t attacker = UnusedUid();
+  ASSERT_NE(attacker, 0u);
+  const std::string signal_fixture = t_ + "/fakes/src/p2p/signal/kiv-signal-fixture";
+  const std::string serving_fixture = Read(signal_fixture);
+  // The signalling service as kiv-signal-fixture fails where 127.0.0.1:443 is taken.
+  Write(signal_fixture,
+        "#!/bin/bash\n"
+        "if grep -Eq '^ *[0-9]+: (0100007F|00000000):01BB [0-9A-F:]+ 0A ' /proc/net/tcp; then\n"
+        "  echo 'bind: Address already in use [system:98 at /usr/include/boost/asio/detail/reactive_socket_service.hpp:161"
+        " in function '\\''bind'\\'']' >&2\n"
+        "  exit 1\n"
+        "fi\n" +
+            serving_fixture.substr(serving_fixture.find('\n') + 1));
+  const std::string owner = "of uid " + std::to_string(attacker);
+  const auto plant = [&](const std::string& path, bool link) {
+    if (link) {
+      if (::mkdir("/tmp/elsewhere", 0755) != 0 || ::lchown("/tmp/elsewhere", attacker, attacker) != 0 ||
+          ::symlink("/tmp/elsewhere", path.c_str()) != 0) {
+        ::_exit(124);
+      }
+    } else {
+      std::ofstream(path) << "planted\n";
+      ::chmod(path.c_str(), 0644);
+    }
+    if (::lchown(path.c_str(), attacker, attacker) != 0) ::_exit(124);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> in_child;
+    std::vector<std::string> said;
+    bool port_443 = false;
+    bool failing_bus = false;
+  };
+  std::vector<Case> cases = {
+      {"a link at /tmp/.X11-unix",
+       [&] {
+         PrivateTmp();
+         plant("/tmp/.X11-unix", true);
+       },
+       {"the run's Xvfb did not start", "Failed to find a socket to listen on",
+        "in the way: /tmp/.X11-unix, a link to /tmp/elsewhere " + owner +
+            ", where Xvfb makes its display's socket: remove it (as root: rm -rf /tmp/.X11-unix), then start again"}},
+      {"another account's keyboard map files",
+       [&] {
+         PrivateTmp();
+         for (int n = 0; n < 10; ++n) plant("/tmp/server-" + std::to_string(n) + ".xkm", false);
+       },
+       {"the run's Xvfb did not start", "Failed to activate virtual core keyboard",
+        "in the way: /tmp/server-0.xkm, " + owner +
+            ", where Xvfb writes its keyboard map: remove it (as root: rm -f /tmp/server-0.xkm), then start again"}},
+      {"127.0.0.1:443 taken by another account",
+       nullptr,
+       {"the signalling service (kiv-signal-fixture) did not start: bind: Address already in use",
+        "127.0.0.1:443, where the signalling service listens, is taken by another program (uid " +
+            std::to_string(attacker) + "): another run of scripts/kiv-connect or scripts/run-host may hold it"},
+       true},
+  };
+  if (!fs::exists("/run/systemd/seats/seat0")) {
+    cases.push_back({"a login manager stand-in whose bus cannot start",
+                     nullptr,
+                     {"the login manager stand-in did not start: its bus (dbus-daemon at " + t_ +
+                      "/run/root/run/dbus/system_bus_socket) did not start: Failed to start message bus: planted failure"},
+                     false,
+                     true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_child_ = c.in_child;
+    std::optional<Squatter> squatter;
+    if (c.port_443) {
+      // Ports below 1024 for every account of this network namespace, the attacker's too.
+      std::ofstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") << "0\n";
+      squatter.emplace(attacker, "127.0.0.1", 443);
+      ASSERT_TRUE(squatter->listening());
+    }
+    if (c.failing_bus) {
+      Write(t_ + "/bin/dbus-daemon",
+            "#!/bin/bash\n"
+            "for a; do [[ $a == --config-file=* ]] && { echo 'Failed to start message bus: planted failure' >&2; exit 1; }; done\n"
+            "exec /usr/bin/dbus-daemon \"$@\"\n");
+    }
+    Run run = RunUntilCtrlC(shared_ + "/in-the-way.log");
+    fs::remove(t_ + "/bin/dbus-daemon");
+    for (const std::string& line : c.said) EXPECT_NE(run.said.find(line), std::string::npos) << line << "\n" << run.said;
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.status << "\n" << run.said;
+    EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.said;
+    EXPECT_EQ(run.said.find("Ctrl-C again"), std::string::npos) << run.said;
+    EXPECT_NE(run.said.find("stopping what the run started"), std::string::npos) << run.said;
+    EXPECT_NE(run.said.find("stopped; nothing of"), std::string::npos) << run.said;
+    EXPECT_EQ(run.said.find("starting"), std::string::npos) << run.said;
+    EXPECT_TRUE(RunLockFree()) << "a process the script started still runs\n" << run.said;
+  }
 }
 
 }  // namespace

@@ -130,6 +130,21 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+// " /sec:nla /cert:fingerprint:sha256:FINGERPRINT" for the fingerprint in the file (32 colon-separated
+// pairs of lower-case hexadecimal digits and a line feed), "" when there is none of that form.
+std::string RDPCertificatePin(const std::string& file) {
+  constexpr size_t kLength = 95;
+  Result<Bytes> read = durable::ReadFileBounded(file, kLength + 1);
+  if (!read || read->size() != kLength + 1 || static_cast<char>(read->back()) != '\n') return "";
+  std::string fingerprint(reinterpret_cast<const char*>(read->data()), kLength);
+  for (size_t i = 0; i < kLength; ++i) {
+    const char c = fingerprint[i];
+    const bool ok = i % 3 == 2 ? c == ':' : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (!ok) return "";
+  }
+  return " /sec:nla /cert:fingerprint:sha256:" + fingerprint;
+}
+
 // The signalling service, its roots and the lease key, as the host's link run reads them.
 Status ReadLink(const std::string& folder, ruri::Environment& env) {
   const std::string config = folder + "/link/ruzozar.json", roots = folder + "/link/roots.pem";
@@ -364,15 +379,17 @@ int Connect(const Context& ctx, const Arguments& args, Parts& parts, std::FILE* 
   std::fprintf(out, "%s\n", address.c_str());
   std::fflush(out);
   // The development host's desktop asks for the password in its link folder's vnc.passwd; the
-  // host manager's Remote Desktop (scripts/kiv-connect) for the user kivrdp's in its rdp/password.
+  // host manager's Remote Desktop (scripts/kiv-connect) for the user kivrdp's in its rdp/password,
+  // and the viewer takes NLA and that server's certificate alone (its fingerprint in
+  // rdp/certificate.sha256 while the run lasts), so that it refuses any other server.
   const std::string passwd = args.folder + "/link/vnc.passwd";
   const std::string rdp_password = args.folder + "/rdp/password";
   const std::string viewer =
       tag == "vnc"
           ? "vncviewer " + (Exists(passwd) ? "-passwd " + passwd + " " : std::string()) + at.ip + "::" +
                 std::to_string(at.port)
-          : "xfreerdp /v:" + address +
-                (Exists(rdp_password) ? " /u:kivrdp /from-stdin:force /cert:tofu <" + rdp_password : std::string());
+          : "xfreerdp /v:" + address + RDPCertificatePin(args.folder + "/rdp/certificate.sha256") +
+                (Exists(rdp_password) ? " /u:kivrdp /from-stdin:force <" + rdp_password : std::string());
   std::fprintf(err, "kiv-link-client: %s of %s at %s until Ctrl-C (for example: %s)\n", tag.c_str(),
                pin->HostName.c_str(), address.c_str(), viewer.c_str());
   std::fflush(err);

@@ -11,23 +11,26 @@
 // with --certificate PEM it puts the certificate that server presents into the "Remote Desktop"
 // certificate store (as "service.pem", the store's one file of the fixture's), so that the host
 // manager's "certificate" fact is that server's; it prints "ready records" and holds the record
-// running until its input ends or SIGTERM comes.
+// running until its input ends or SIGTERM comes, or, with --server PID, until that process (the
+// server) ends: the record then says stopped, whoever listens on the port after it.
 //
 //   kiv-rdp-fixture [--listen HOST:PORT]
-//   kiv-rdp-fixture --records-only [--certificate PEM]
+//   kiv-rdp-fixture --records-only [--certificate PEM] [--server PID]
 //
-// Exit codes: 0 after its input ended, 2 a wrong command line, 1 any other failure (said on
-// standard error).
+// Exit codes: 0 after its input ended or the server it stands beside ended, 2 a wrong command
+// line, 1 any other failure (said on standard error).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -105,17 +108,37 @@ int main(int argc, char** argv) {
   std::string address(hm::kRDPAddress);
   bool records_only = false;
   std::string certificate;
+  std::string server;
   const std::vector<std::string_view> args(argv + 1, argv + argc);
+  bool usage = false;
   if (args.size() == 2 && args[0] == "--listen") {
     address = args[1];
-  } else if (!args.empty() && args[0] == "--records-only" &&
-             (args.size() == 1 || (args.size() == 3 && args[1] == "--certificate"))) {
+  } else if (!args.empty() && args[0] == "--records-only") {
     records_only = true;
-    if (args.size() == 3) certificate = args[2];
-  } else if (!args.empty()) {
+    for (size_t i = 1; i < args.size() && !usage; i += 2) {
+      std::string* value = args[i] == "--certificate" ? &certificate : args[i] == "--server" ? &server : nullptr;
+      usage = value == nullptr || !value->empty() || i + 1 >= args.size() || args[i + 1].empty();
+      if (!usage) *value = args[i + 1];
+    }
+  } else {
+    usage = !args.empty();
+  }
+  if (!server.empty() && server.find_first_not_of("0123456789") != std::string::npos) usage = true;
+  if (usage) {
     std::fprintf(stderr, "usage: kiv-rdp-fixture [--listen HOST:PORT]\n"
-                         "       kiv-rdp-fixture --records-only [--certificate PEM]\n");
+                         "       kiv-rdp-fixture --records-only [--certificate PEM] [--server PID]\n");
     return 2;
+  }
+  // The server this stands beside, watched from before its record says running: one already gone
+  // is refused.
+  int watched = -1;
+  if (!server.empty()) {
+    const long pid = std::strtol(server.c_str(), nullptr, 10);
+    if (pid <= 0 || pid > 4194304) return Failed("no process " + server);
+    watched = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (watched < 0) return Failed("the server, process " + server + ": " + std::strerror(errno));
+    pollfd gone{watched, POLLIN, 0};
+    if (::poll(&gone, 1, 0) == 1) return Failed("the server, process " + server + ", has ended");
   }
   // SIGTERM is read as the end, from before the start is said.
   sigset_t term;
@@ -165,14 +188,19 @@ int main(int argc, char** argv) {
   std::printf("ready %s\n", bound.c_str());
   std::fflush(stdout);
 
-  // A negative descriptor is left out of the poll: the records alone hold no listener.
-  pollfd fds[3] = {{listener, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}, {terminated, POLLIN, 0}};
+  // A negative descriptor is left out of the poll: the records alone hold no listener, and
+  // without --server no process is watched.
+  pollfd fds[4] = {{listener, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}, {terminated, POLLIN, 0}, {watched, POLLIN, 0}};
   for (;;) {
-    if (::poll(fds, 3, -1) < 0) {
+    if (::poll(fds, 4, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[2].revents != 0) break;
+    if (fds[3].revents != 0) {
+      std::fprintf(stderr, "kiv-rdp-fixture: the server, process %s, ended: TermService says stopped\n", server.c_str());
+      break;
+    }
     if (fds[1].revents != 0) {
       char buf[256];
       const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
@@ -184,6 +212,7 @@ int main(int argc, char** argv) {
     }
   }
   if (listener >= 0) ::close(listener);
+  if (watched >= 0) ::close(watched);
   if (kiv::Status s = SetStatus(services, false); !s) return Failed("TermService status: " + s.error().Text());
   return 0;
 }

@@ -165,5 +165,53 @@ TEST(RDPFixtureProgram, RecordsOnlyRefusesACertificateItCannotRead) {
   ::close(fixture.input);
 }
 
+// Beside a server process named with --server, the record says running while that process runs
+// and stopped as soon as it ends, without the fixture's input ending (another program may listen
+// on the port by then). A server already gone, or no number, is refused.
+TEST(RDPFixtureProgram, RecordsOnlyBesideAServerSayStoppedOnceThatServerEnds) {
+  auto root = platform::TempRoot::Make(true);
+  ASSERT_TRUE(root);
+  testing::Listener listener;
+  const pid_t server = ::fork();
+  if (server == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_GT(server, 0);
+  // Ended however the test ends, unless it was reaped already.
+  struct Ends {
+    pid_t pid;
+    ~Ends() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ends{server};
+  Started fixture = Start(root->path(), {"--records-only", "--server", std::to_string(server)});
+  ASSERT_EQ(fixture.said, "ready records\n");
+  RecordsProbe probe(*root);
+  probe.host.address = listener.address();
+  EXPECT_EQ(Outcome(rdpProbe(Context::Background(), probe.host)), "ready");
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+  ends.pid = 0;
+  EXPECT_EQ(Wait(fixture.pid), 0);
+  EXPECT_EQ(Outcome(rdpProbe(Context::Background(), probe.host)), "rdp-service");
+  ::close(fixture.input);
+
+  const struct {
+    const char* name;
+    std::string pid;
+    int code;
+  } refused[] = {{"a server that has ended", std::to_string(server), 1}, {"no number", "12x", 2}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    Started again = Start(root->path(), {"--records-only", "--server", c.pid});
+    EXPECT_EQ(again.said, "");
+    EXPECT_EQ(Wait(again.pid), c.code);
+    ::close(again.input);
+    EXPECT_EQ(Outcome(rdpProbe(Context::Background(), probe.host)), "rdp-service");
+  }
+}
+
 }  // namespace
 }  // namespace kiv::host::hostmanager
