@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/scrnsaver.h>
 #include <X11/extensions/shape.h>
 
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -72,6 +74,15 @@ class BadgeWindowTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return cond();
+  }
+  // Runs the badge's events for a while, as its program's loop does between checks: what the
+  // server exposes of it is drawn again.
+  void PumpFor(std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      BadgeWindow::Pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   platform::desktop::XConnection other_;
@@ -427,6 +438,146 @@ TEST_F(BadgeWindowTest, TheWatchCountsCoverTimeOnItsClockAndEveryRestackOfABurst
   EXPECT_EQ(burst->unseen, Duration(0));
 }
 
+// The watch reads the screen over the badge at waits drawn from its seed, on timers of its clock
+// (the same seed, the same waits; each between 25 and 75 ms, not all the same), and only once it
+// has the badge's frames. Samples showing a frame pass, and so do ones showing the frame before
+// (a compositor's lag after a text change); drawing into the window (damage not the badge's own
+// paint) has the screen read at once, with no clock moved, and that sample fails; the failed
+// share times the interval is the time the samples say it went unseen. The saver forced on is
+// taken in from its notify, a cause of its own, and read by the next sample.
+TEST_F(BadgeWindowTest, TheWatchSamplesTheScreenAtSeededWaitsOnItsClockAndAtOnceOnDamage) {
+  FakeClock clock;
+  Cover watched(Server().display(), 400, 300, 100, 100, 0, /*reraise=*/false);
+  ASSERT_TRUE(watched.ok());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Duration> waits;
+  CoverWatch::Probe probe;
+  probe.sample_armed = [&](Duration wait) {
+    std::lock_guard lock(mu);
+    waits.push_back(wait);
+    cv.notify_all();
+  };
+  CoverWatch::Sampling sampling;
+  sampling.seed = 85;
+  auto watch = CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false, probe, sampling);
+  ASSERT_TRUE(watch.has_value()) << watch.error().Text();
+  // Moves the clock by each wait armed, n times: one sample each.
+  auto sample = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      Duration wait{0};
+      {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !waits.empty(); }));
+        wait = waits.back();
+      }
+      const size_t before = waits.size();
+      clock.Advance(wait);
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return waits.size() > before; }))
+          << "no sample after the wait";
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(sample(3));
+  auto frameless = (*watch)->CatchUp();
+  ASSERT_TRUE(frameless.has_value());
+  EXPECT_EQ(frameless->samples, 0u) << "sampled before the badge gave its frames";
+  (*watch)->NextInterval();
+
+  const platform::topmost::Image green = platform::topmost::Image::Solid(100, 100, 0x00ff00);
+  (*watch)->Frame(green);
+  (*watch)->Frame(platform::topmost::Image::Solid(100, 100, 0x123456));  // the screen still shows the one before
+  ASSERT_NO_FATAL_FAILURE(sample(10));
+  auto shown = (*watch)->CatchUp();
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->samples, 10u);
+  EXPECT_EQ(shown->failed, 0u);
+  EXPECT_EQ(shown->Sampled(), Duration(0));
+  {
+    std::lock_guard lock(mu);
+    std::set<int64_t> distinct;
+    for (Duration w : waits) {
+      EXPECT_GE(w, std::chrono::milliseconds(25));
+      EXPECT_LE(w, std::chrono::milliseconds(75));
+      distinct.insert(w.count());
+    }
+    EXPECT_GT(distinct.size(), waits.size() / 2) << "the waits are not drawn";
+  }
+  (*watch)->NextInterval();
+
+  // Drawn into: read at once.
+  const Window w = watched.window();
+  Display* d = watched.display();
+  GC gc = XCreateGC(d, w, 0, nullptr);
+  XSetForeground(d, gc, BlackPixel(d, DefaultScreen(d)));
+  XFillRectangle(d, w, gc, 0, 0, 100, 100);
+  XFreeGC(d, gc);
+  XSync(d, False);
+  Result<CoverWatch::Reading> drawn = Fail(Error::New("not read"));
+  for (int i = 0; i < 500; ++i) {
+    drawn = (*watch)->CatchUp();
+    if (!drawn || drawn->samples > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(drawn.has_value()) << drawn.error().Text();
+  EXPECT_EQ(drawn->samples, 1u) << "the damage did not have the screen read";
+  EXPECT_EQ(drawn->failed, 1u);
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_NO_FATAL_FAILURE(sample(3));
+  auto black = (*watch)->CatchUp();
+  ASSERT_TRUE(black.has_value());
+  EXPECT_EQ(black->failed, black->samples);
+  EXPECT_EQ(black->Sampled(), black->interval);
+  EXPECT_EQ(black->saver, 0u);
+  EXPECT_EQ(black->unseen, Duration(0)) << "no event says it was drawn over";
+  (*watch)->NextInterval();
+
+  XClearArea(d, w, 0, 0, 0, 0, False);  // green again
+  XForceScreenSaver(d, ScreenSaverActive);
+  XSync(d, False);
+  ASSERT_NO_FATAL_FAILURE(sample(2));
+  clock.Advance(std::chrono::milliseconds(30));
+  auto saver = (*watch)->CatchUp();
+  XForceScreenSaver(d, ScreenSaverReset);
+  XSync(d, False);
+  ASSERT_TRUE(saver.has_value());
+  EXPECT_GT(saver->samples, 0u);
+  EXPECT_EQ(saver->saver, saver->samples) << "a sample found the saver off";
+  EXPECT_GE(saver->by_cause[CoverWatch::kSaver], std::chrono::milliseconds(30)) << "the saver's notify not taken in";
+  EXPECT_EQ(saver->Most(), CoverWatch::kSaver);
+  std::vector<Duration> first_waits;
+  {
+    std::lock_guard lock(mu);
+    first_waits.assign(waits.begin(), waits.begin() + 3);
+  }
+  watch->reset();
+
+  // The same seed, the same waits.
+  std::vector<Duration> again;
+  CoverWatch::Probe same;
+  same.sample_armed = [&](Duration wait) {
+    std::lock_guard lock(mu);
+    again.push_back(wait);
+    cv.notify_all();
+  };
+  FakeClock other_clock;
+  auto second = CoverWatch::Start(Server().display(), watched.window(), other_clock, false, same, sampling);
+  ASSERT_TRUE(second.has_value());
+  for (int i = 0; i < 3; ++i) {
+    Duration wait{0};
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return again.size() > static_cast<size_t>(i); }));
+      wait = again.back();
+    }
+    other_clock.Advance(wait);
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return again.size() >= 3; }));
+  again.resize(3);
+  EXPECT_EQ(again, first_waits);
+}
+
 // A window reparented to the root again (a child of it already) is on top of its siblings where
 // the reparent put it, with the size it had.
 TEST_F(BadgeWindowTest, AWindowReparentedToTheRootAgainIsOnTopWhereItWasPut) {
@@ -753,6 +904,11 @@ TEST_F(BadgeWindowTest, ABadgeHiddenBetweenChecksByAClientTimedToItsRepaintsFail
       {"unmapped", Hider::kUnmap, 0, 0, "visible,yes,no"},
       {"a 400 x 140 pointer over it", Hider::kPointer, 400, 140, "cloaked,no,yes"},
       {"a 64 x 64 pointer over it", Hider::kPointer, 64, 64, "pass"},
+      {"an opaque child mapped inside it", Hider::kChild, 0, 0, "topmost,yes,no"},
+      {"redirected off the screen", Hider::kRedirect, 0, 0, "cloaked,no,yes"},
+      {"drawn over, then cleared", Hider::kDraw, 0, 0, "cloaked,no,yes"},
+      {"an empty clip shape", Hider::kClip, 0, 0, "visible,yes,no"},
+      {"the screen saver forced on", Hider::kSaver, 0, 0, "input-desktop,default,other"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -798,7 +954,7 @@ TEST_F(BadgeWindowTest, AWindowOpenedOverTheBadgeGoesUnderItAtOnce) {
     if (!on_top) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_TRUE(on_top) << "the badge stayed under the new window";
-  std::this_thread::sleep_for(std::chrono::milliseconds(750));  // one renewal's interval
+  PumpFor(std::chrono::milliseconds(750));  // one renewal's interval
   EXPECT_EQ(Words(badge_->CheckOnce(3)), "pass");
 }
 
