@@ -37,6 +37,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "host/badge/hiding_testing.h"
 #include "host/broker/e2e/install_testing.h"
 #include "host/broker/e2e/process_tree_testing.h"
 #include "host/broker/e2e/run_program_testing.h"
@@ -611,10 +612,7 @@ TEST_P(HiddenBadgeLinkServiceE2E, ABadgeHiddenBetweenItsRenewalsEndsSharing) {
   const std::string broker = Log("KIVHostBroker");
   EXPECT_NE(EventWith("KIVHostBroker", "KIVHost OFF transition: off_path=indicator-report-failed "), "") << broker;
   const std::string session = Log("KIVHostSession");
-  const char* words = GetParam() == Hider::kMove
-                          ? "badge_predicate=work-bounds badge_expected=inside badge_actual=outside"
-                          : GetParam() == Hider::kUnmap ? "badge_predicate=visible badge_expected=yes badge_actual=no"
-                                                        : "badge_predicate=cloaked badge_expected=no badge_actual=yes";
+  const std::string words = host::badge::testing::HidingWords(GetParam());
   EXPECT_NE(session.find(words), std::string::npos) << session;
   EXPECT_EQ(session.find("off_path=session-user-stop"), std::string::npos) << session;
 }
