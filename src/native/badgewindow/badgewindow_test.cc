@@ -438,6 +438,43 @@ TEST_F(BadgeWindowTest, TheWatchCountsCoverTimeOnItsClockAndEveryRestackOfABurst
   EXPECT_EQ(burst->unseen, Duration(0));
 }
 
+// The waits a watch arms between its samples, as its probe reports them.
+class ArmedWaits {
+ public:
+  CoverWatch::Probe Probe() {
+    CoverWatch::Probe probe;
+    probe.sample_armed = [this](Duration wait) {
+      std::lock_guard lock(mu_);
+      waits_.push_back(wait);
+      cv_.notify_all();
+    };
+    return probe;
+  }
+  // Waits until n waits were armed (false after 5 s).
+  bool Armed(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return waits_.size() >= n; });
+  }
+  std::vector<Duration> All() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+  // Moves clock by each wait armed, n times: one sample each, the next wait armed after it.
+  void Sample(FakeClock& clock, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(Armed(1));
+      const std::vector<Duration> armed = All();
+      clock.Advance(armed.back());
+      ASSERT_TRUE(Armed(armed.size() + 1)) << "no sample after the wait";
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Duration> waits_;
+};
+
 // The watch reads the screen over the badge at waits drawn from its seed, on timers of its clock
 // (the same seed, the same waits; each between 25 and 75 ms, not all the same), and only once it
 // has the badge's frames. Samples showing a frame pass, and so do ones showing the frame before
@@ -449,35 +486,12 @@ TEST_F(BadgeWindowTest, TheWatchSamplesTheScreenAtSeededWaitsOnItsClockAndAtOnce
   FakeClock clock;
   Cover watched(Server().display(), 400, 300, 100, 100, 0, /*reraise=*/false);
   ASSERT_TRUE(watched.ok());
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Duration> waits;
-  CoverWatch::Probe probe;
-  probe.sample_armed = [&](Duration wait) {
-    std::lock_guard lock(mu);
-    waits.push_back(wait);
-    cv.notify_all();
-  };
+  ArmedWaits waits;
   CoverWatch::Sampling sampling;
   sampling.seed = 85;
-  auto watch = CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false, probe, sampling);
+  auto watch = CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false, waits.Probe(), sampling);
   ASSERT_TRUE(watch.has_value()) << watch.error().Text();
-  // Moves the clock by each wait armed, n times: one sample each.
-  auto sample = [&](size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      Duration wait{0};
-      {
-        std::unique_lock lock(mu);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !waits.empty(); }));
-        wait = waits.back();
-      }
-      const size_t before = waits.size();
-      clock.Advance(wait);
-      std::unique_lock lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return waits.size() > before; }))
-          << "no sample after the wait";
-    }
-  };
+  auto sample = [&](size_t n) { waits.Sample(clock, n); };
   ASSERT_NO_FATAL_FAILURE(sample(3));
   auto frameless = (*watch)->CatchUp();
   ASSERT_TRUE(frameless.has_value());
@@ -494,14 +508,14 @@ TEST_F(BadgeWindowTest, TheWatchSamplesTheScreenAtSeededWaitsOnItsClockAndAtOnce
   EXPECT_EQ(shown->failed, 0u);
   EXPECT_EQ(shown->Sampled(), Duration(0));
   {
-    std::lock_guard lock(mu);
+    const std::vector<Duration> all = waits.All();
     std::set<int64_t> distinct;
-    for (Duration w : waits) {
+    for (Duration w : all) {
       EXPECT_GE(w, std::chrono::milliseconds(25));
       EXPECT_LE(w, std::chrono::milliseconds(75));
       distinct.insert(w.count());
     }
-    EXPECT_GT(distinct.size(), waits.size() / 2) << "the waits are not drawn";
+    EXPECT_GT(distinct.size(), all.size() / 2) << "the waits are not drawn";
   }
   (*watch)->NextInterval();
 
@@ -545,37 +559,19 @@ TEST_F(BadgeWindowTest, TheWatchSamplesTheScreenAtSeededWaitsOnItsClockAndAtOnce
   EXPECT_EQ(saver->saver, saver->samples) << "a sample found the saver off";
   EXPECT_GE(saver->by_cause[CoverWatch::kSaver], std::chrono::milliseconds(30)) << "the saver's notify not taken in";
   EXPECT_EQ(saver->Most(), CoverWatch::kSaver);
-  std::vector<Duration> first_waits;
-  {
-    std::lock_guard lock(mu);
-    first_waits.assign(waits.begin(), waits.begin() + 3);
-  }
+  std::vector<Duration> first_waits = waits.All();
+  first_waits.resize(3);
   watch->reset();
 
   // The same seed, the same waits.
-  std::vector<Duration> again;
-  CoverWatch::Probe same;
-  same.sample_armed = [&](Duration wait) {
-    std::lock_guard lock(mu);
-    again.push_back(wait);
-    cv.notify_all();
-  };
+  ArmedWaits again;
   FakeClock other_clock;
-  auto second = CoverWatch::Start(Server().display(), watched.window(), other_clock, false, same, sampling);
+  auto second = CoverWatch::Start(Server().display(), watched.window(), other_clock, false, again.Probe(), sampling);
   ASSERT_TRUE(second.has_value());
-  for (int i = 0; i < 3; ++i) {
-    Duration wait{0};
-    {
-      std::unique_lock lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return again.size() > static_cast<size_t>(i); }));
-      wait = again.back();
-    }
-    other_clock.Advance(wait);
-  }
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return again.size() >= 3; }));
-  again.resize(3);
-  EXPECT_EQ(again, first_waits);
+  ASSERT_NO_FATAL_FAILURE(again.Sample(other_clock, 2));
+  std::vector<Duration> seen = again.All();
+  seen.resize(3);
+  EXPECT_EQ(seen, first_waits);
 }
 
 // A window reparented to the root again (a child of it already) is on top of its siblings where

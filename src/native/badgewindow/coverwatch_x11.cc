@@ -608,18 +608,20 @@ struct CoverWatch::State {
   // where the screen's is theirs (one request, no conversion), else read back as 0xRRGGBB.
   bool Shows(Display* d, const platform::topmost::Rect& rect,
              const std::array<std::shared_ptr<const platform::topmost::Image>, 2>& shown) {
-    auto same = [&](const uint32_t* pixels, size_t stride, uint32_t mask) {
+    // pixels: rect's rows of 32-bit words, unaligned; mask: the bits a word holds of its colour.
+    auto same = [&](const unsigned char* pixels, uint32_t mask) {
+      const size_t row_bytes = static_cast<size_t>(rect.width) * 4;
       for (const auto& f : shown) {
         if (f == nullptr || f->width != rect.width || f->height != rect.height) continue;
         bool all = true;
         for (int y = 0; y < rect.height && all; ++y) {
-          const uint32_t* row = pixels + static_cast<size_t>(y) * stride;
+          const unsigned char* row = pixels + static_cast<size_t>(y) * row_bytes;
           const uint32_t* want = f->pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(rect.width);
-          for (int x = 0; x < rect.width; ++x) {
-            if ((row[x] & mask) != want[x]) {
-              all = false;
-              break;
-            }
+          if (std::memcmp(row, want, row_bytes) == 0) continue;  // the unused bits clear, as mostly
+          for (int x = 0; x < rect.width && all; ++x) {
+            uint32_t word = 0;
+            std::memcpy(&word, row + static_cast<size_t>(x) * 4, 4);
+            all = (word & mask) == want[x];
           }
         }
         if (all) return true;
@@ -628,7 +630,7 @@ struct CoverWatch::State {
     };
     if (!words_as_frame) {
       Result<platform::topmost::Image> seen = platform::topmost::ReadRoot(d, rect);
-      return seen && same(seen->pixels.data(), static_cast<size_t>(rect.width), 0xffffffffu);
+      return seen && same(reinterpret_cast<const unsigned char*>(seen->pixels.data()), 0xffffffffu);
     }
     const int screen = DefaultScreen(d);
     if (rect.width <= 0 || rect.height <= 0 || rect.x < 0 || rect.y < 0 ||
@@ -646,13 +648,9 @@ struct CoverWatch::State {
       if (xcb_connection_has_error(c) != 0) lost.store(true);
       return false;
     }
-    const size_t words = static_cast<size_t>(xcb_get_image_data_length(reply)) / 4;
-    bool shows = false;
-    if (words >= static_cast<size_t>(rect.width) * static_cast<size_t>(rect.height)) {
-      std::vector<uint32_t> pixels(words);
-      std::memcpy(pixels.data(), xcb_get_image_data(reply), words * 4);
-      shows = same(pixels.data(), static_cast<size_t>(rect.width), 0xffffffu);
-    }
+    const size_t bytes = static_cast<size_t>(xcb_get_image_data_length(reply));
+    const bool shows = bytes >= static_cast<size_t>(rect.width) * static_cast<size_t>(rect.height) * 4 &&
+                       same(xcb_get_image_data(reply), 0xffffffu);
     std::free(reply);
     return shows;
   }
