@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -927,31 +928,53 @@ TEST_F(BadgeWindowTest, ABadgeHiddenBetweenChecksByAClientTimedToItsRepaintsFail
 }
 
 // A window that opens over the badge once (a dialog, a program's new window) is pushed under it
-// at once, as beneath a topmost window: it costs the badge no check, a renewal later either.
+// at once, as beneath a topmost window: it costs the badge no check, a renewal later either, with
+// the screen sampled meanwhile. So does a transparent one (input only: it draws nothing).
 TEST_F(BadgeWindowTest, AWindowOpenedOverTheBadgeGoesUnderItAtOnce) {
-  ASSERT_EQ(Words(badge_->CheckOnce(3)), "pass");
-  Cover cover(Server().display(), 0, 0, 300, 200, 0, /*reraise=*/false);
-  ASSERT_TRUE(cover.ok());
-  auto badge_on_top = [&] {
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned int n = 0;
-    if (XQueryTree(other_.get(), DefaultRootWindow(other_.get()), &root, &parent, &children, &n) == 0) return false;
-    int badge_at = -1, cover_at = -1;
-    for (unsigned int i = 0; i < n; ++i) {
-      if (children[i] == badge_->xid()) badge_at = static_cast<int>(i);
-      if (children[i] == cover.window()) cover_at = static_cast<int>(i);
+  for (const bool transparent : {false, true}) {
+    SCOPED_TRACE(transparent ? "a transparent window" : "an opaque window");
+    (void)badge_->CheckOnce(3);
+    ASSERT_EQ(Words(badge_->CheckOnce(3)), "pass");
+    std::optional<Cover> cover;
+    Window opened = 0;
+    if (transparent) {
+      Display* d = other_.get();
+      XSetWindowAttributes a{};
+      a.override_redirect = True;
+      opened = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 300, 200, 0, 0, InputOnly, CopyFromParent,
+                             CWOverrideRedirect, &a);
+      XMapRaised(d, opened);
+      XSync(d, False);
+    } else {
+      cover.emplace(Server().display(), 0, 0, 300, 200, 0, /*reraise=*/false);
+      ASSERT_TRUE(cover->ok());
+      opened = cover->window();
     }
-    if (children != nullptr) XFree(children);
-    return badge_at > cover_at && cover_at >= 0;
-  };
-  bool on_top = false;
-  for (int i = 0; i < 500 && !on_top; ++i) {
-    on_top = badge_on_top();
-    if (!on_top) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto badge_on_top = [&] {
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned int n = 0;
+      if (XQueryTree(other_.get(), DefaultRootWindow(other_.get()), &root, &parent, &children, &n) == 0) return false;
+      int badge_at = -1, opened_at = -1;
+      for (unsigned int i = 0; i < n; ++i) {
+        if (children[i] == badge_->xid()) badge_at = static_cast<int>(i);
+        if (children[i] == opened) opened_at = static_cast<int>(i);
+      }
+      if (children != nullptr) XFree(children);
+      return badge_at > opened_at && opened_at >= 0;
+    };
+    bool on_top = false;
+    for (int i = 0; i < 500 && !on_top; ++i) {
+      on_top = badge_on_top();
+      if (!on_top) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(on_top) << "the badge stayed under the new window";
+    PumpFor(std::chrono::milliseconds(750));  // one renewal's interval
+    EXPECT_EQ(Words(badge_->CheckOnce(3)), "pass");
+    if (transparent) {
+      XDestroyWindow(other_.get(), opened);
+      XSync(other_.get(), False);
+    }
   }
-  EXPECT_TRUE(on_top) << "the badge stayed under the new window";
-  PumpFor(std::chrono::milliseconds(750));  // one renewal's interval
-  EXPECT_EQ(Words(badge_->CheckOnce(3)), "pass");
 }
 
 }  // namespace
