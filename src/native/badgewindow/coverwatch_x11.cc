@@ -185,8 +185,18 @@ struct Waker {
 // the screen's pixels are read back as 0xRRGGBB.
 bool WordsAsFrame(Display* d) {
   const Visual* v = DefaultVisual(d, DefaultScreen(d));
-  return DefaultDepth(d, DefaultScreen(d)) == 24 && v->red_mask == 0xff0000 && v->green_mask == 0xff00 &&
-         v->blue_mask == 0xff && ImageByteOrder(d) == (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? LSBFirst : MSBFirst);
+  if (DefaultDepth(d, DefaultScreen(d)) != 24 || v->red_mask != 0xff0000 || v->green_mask != 0xff00 ||
+      v->blue_mask != 0xff || ImageByteOrder(d) != (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? LSBFirst : MSBFirst)) {
+    return false;
+  }
+  int n = 0;
+  XPixmapFormatValues* formats = XListPixmapFormats(d, &n);
+  bool words = false;
+  for (int i = 0; i < n; ++i) {
+    if (formats[i].depth == 24) words = formats[i].bits_per_pixel == 32 && formats[i].scanline_pad == 32;
+  }
+  if (formats != nullptr) XFree(formats);
+  return words;
 }
 
 }  // namespace
