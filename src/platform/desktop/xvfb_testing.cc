@@ -205,7 +205,9 @@ int Xvfb::StartOne(const XvfbOptions& options, int attempt, int number, pid_t& p
   }
   // The number's lock is this process's (handed to the server once it runs).
   argv.insert(argv.begin() + 1, ":" + std::to_string(number));
-  argv.insert(argv.end(), {"-nolock", "-nolisten", "tcp", "-noreset"});
+  // No one sits at a test's display: its screen saver never starts by itself (a client can still
+  // force it on), which would hide the session badge of a run that lasts.
+  argv.insert(argv.end(), {"-nolock", "-nolisten", "tcp", "-noreset", "-s", "0"});
   if (!options.auth_file.empty()) {
     argv.push_back("-auth");
     argv.push_back(options.auth_file);
