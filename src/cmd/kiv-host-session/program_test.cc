@@ -24,6 +24,7 @@
 
 #include "base/json/value.h"
 #include "host/badge/badge_testing.h"
+#include "host/badge/hiding_testing.h"
 #include "host/broker/requests/cycle_testing.h"
 #include "platform/console/login_bus_testing.h"
 #include "platform/desktop/desktop.h"
@@ -478,10 +479,7 @@ TEST_P(SessionProgramHiddenBadgeTest, ABadgeHiddenBetweenRenewalsEndsSharingAtTh
   ASSERT_TRUE(Until([&] { return ended_.load(); }, 10s)) << "sharing went on\n" << Events();
   EXPECT_EQ(exit_code_, 0);
   const std::string events = Events();
-  const char* words = GetParam() == Hider::kMove
-                          ? "badge_predicate=work-bounds badge_expected=inside badge_actual=outside"
-                          : GetParam() == Hider::kUnmap ? "badge_predicate=visible badge_expected=yes badge_actual=no"
-                                                        : "badge_predicate=cloaked badge_expected=no badge_actual=yes";
+  const std::string words = host::badge::testing::HidingWords(GetParam());
   EXPECT_NE(events.find(words), std::string::npos) << events;
   host->runner.RunAll();
   EXPECT_FALSE(host->authority().GetSnapshot().Serving);
@@ -499,6 +497,22 @@ TEST_F(SessionProgramTest, RenewalsPassAfterAClientThatSetTheRootCursorHasGone) 
   ASSERT_NO_FATAL_FAILURE(StartProven(server.display()));
   ASSERT_EQ(platform::desktop::testing::RunTool({"xsetroot", "-cursor_name", "left_ptr"}, server.display()).status, 0);
   ASSERT_NO_FATAL_FAILURE(ExpectRenewalsPass(2, 4));
+}
+
+// With the screen read over the badge between renewals on the real clock, and nothing hiding it
+// (the standard pointer left over it), every renewal passes, each a real renewal period after
+// the last: the samples find the badge's own frames, and the status repaints between renewals
+// are its own.
+TEST_F(SessionProgramTest, WithTheScreenSampledBetweenRenewalsEveryRenewalOfAnUnhiddenBadgePasses) {
+  platform::desktop::testing::Xvfb& server = Server();
+  ASSERT_TRUE(server.ok()) << server.failure();
+  real_cover_clock_ = true;
+  ASSERT_NO_FATAL_FAILURE(StartProven(server.display()));
+  ASSERT_EQ(platform::desktop::testing::RunTool({"xdotool", "mousemove", "100", "60"}, server.display()).status, 0);
+  for (int sequence = 2; sequence <= 9; ++sequence) {
+    std::this_thread::sleep_for(750ms);
+    ASSERT_NO_FATAL_FAILURE(ExpectRenewalsPass(sequence, sequence));
+  }
 }
 
 // A click on the badge asks the broker on the Stop pipe to stop sharing (operation 4), once

@@ -43,9 +43,11 @@ class BadgeWindow {
  public:
   // Opens display (a local ":N" display) for GTK, creates the popup showing text, maps it and
   // paints it. generation is the paint token the draw handler records. The time windows spend
-  // over the badge is counted on clock.
+  // over the badge is counted on clock, whose timers time the screen samples between checks, at
+  // waits drawn from sample_seed (a random seed when unset).
   static Result<std::unique_ptr<BadgeWindow>> Create(const std::string& display, std::string text,
-                                                     uint64_t generation, Clock& clock = SystemClock());
+                                                     uint64_t generation, Clock& clock = SystemClock(),
+                                                     std::optional<uint64_t> sample_seed = std::nullopt);
   ~BadgeWindow();
   BadgeWindow(const BadgeWindow&) = delete;
   BadgeWindow& operator=(const BadgeWindow&) = delete;
@@ -67,8 +69,13 @@ class BadgeWindow {
   // check that got as far as its raise (or since the badge was first shown) fails it, by what
   // hid it most: windows over it (borders included) with ("topmost", "yes", "no"), the badge
   // unmapped with ("visible", "yes", "no"), moved off its place by another client with
-  // ("work-bounds", "inside", "outside"), a large pointer over it with ("cloaked", "no", "yes").
-  // A window over it right after its raise fails it with ("topmost", "yes", "unavailable").
+  // ("work-bounds", "inside", "outside"), a large pointer over it with ("cloaked", "no", "yes"),
+  // its input shape cut with ("extended-style", "approved-extended", "unexpected"), the screen
+  // saver on with ("input-desktop", "default", "other"). So does an interval whose screen
+  // samples that failed, their share of it times its length, add up to more than kMostCover:
+  // by the saver when it failed most of them, else ("cloaked", "no", "yes"). The saver on at
+  // the check fails it too. A window over it right after its raise fails it with ("topmost",
+  // "yes", "unavailable").
   std::optional<Failure> CheckOnce(int attempt);
 
   unsigned long xid() const;
@@ -82,6 +89,7 @@ class BadgeWindow {
   struct Gtk;
   BadgeWindow() = default;
   void Render();
+  bool PaintNow();
   static int Draw(void* widget, void* cr, void* self);
   static int Button(void* widget, void* event, void* self);
   static int Delete(void* widget, void* event, void* self);

@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XRes.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/scrnsaver.h>
 #include <X11/extensions/shape.h>
 
 #include <algorithm>
@@ -37,6 +38,17 @@ Failure Step(std::string p, std::string e, std::string a) { return Failure{std::
 
 // The failure of an interval in which the badge was not seen long enough, by what hid it most:
 // the step that finds that cause at the moment of a check.
+// The screen saver on blanks the console as a desktop that is not the input one does.
+Failure SaverOn() { return Step("input-desktop", "default", "other"); }
+
+// Whether the screen saver is on now (MIT-SCREEN-SAVER); off without the extension.
+bool SaverOnNow(Display* d) {
+  int event = 0, error = 0;
+  if (XScreenSaverQueryExtension(d, &event, &error) == 0) return false;
+  XScreenSaverInfo info{};
+  return XScreenSaverQueryInfo(d, DefaultRootWindow(d), &info) != 0 && info.state == ScreenSaverOn;
+}
+
 Failure Unseen(CoverWatch::Unseen most) {
   switch (most) {
     case CoverWatch::kUnmapped:
@@ -45,6 +57,10 @@ Failure Unseen(CoverWatch::Unseen most) {
       return Step("work-bounds", "inside", "outside");
     case CoverWatch::kPointer:
       return Step("cloaked", "no", "yes");
+    case CoverWatch::kInput:
+      return Step("extended-style", "approved-extended", "unexpected");
+    case CoverWatch::kSaver:
+      return SaverOn();
     default:
       return Step("topmost", "yes", "no");
   }
@@ -53,7 +69,8 @@ Failure Unseen(CoverWatch::Unseen most) {
 }  // namespace
 
 Result<std::unique_ptr<BadgeWindow>> BadgeWindow::Create(const std::string& display, std::string text,
-                                                         uint64_t generation, Clock& clock) {
+                                                         uint64_t generation, Clock& clock,
+                                                         std::optional<uint64_t> sample_seed) {
   if (!platform::desktop::ValidLocalDisplay(display)) return kiv::Fail(Error::New("badge: not a local display"));
   // GTK opens its own connection: the same local-user admission as every other, no authority
   // file read.
@@ -103,10 +120,13 @@ Result<std::unique_ptr<BadgeWindow>> BadgeWindow::Create(const std::string& disp
   XSetWMProtocols(xd, GDK_WINDOW_XID(gw), &del, 1);
   XSync(xd, False);
   // Watched from before it is shown, so that every cover of it is counted.
-  auto watch = CoverWatch::Start(display, GDK_WINDOW_XID(gw), clock, /*keep_on_top=*/true);
+  CoverWatch::Sampling sampling;
+  sampling.seed = sample_seed;
+  auto watch = CoverWatch::Start(display, GDK_WINDOW_XID(gw), clock, /*keep_on_top=*/true, {}, sampling);
   if (!watch) return kiv::Fail(watch.error());
   badge->watch_ = std::move(*watch);
   badge->watch_->Placed(kLeft, kTop, kWidth, kHeight);
+  badge->watch_->Frame(badge->image_);
   gtk_widget_show(w);
   if (!badge->Repaint()) return kiv::Fail(Error::New("badge: the first paint did not happen"));
   // The first interval begins shown: the time before the map is no one's hiding.
@@ -150,6 +170,7 @@ void BadgeWindow::Render() {
     const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
     for (int x = 0; x < kWidth; ++x) image_.pixels[static_cast<size_t>(y) * kWidth + x] = row[x] & 0xffffffu;
   }
+  if (watch_ != nullptr) watch_->Frame(image_);
 }
 
 int BadgeWindow::Draw(void*, void* context, void* opaque) {
@@ -186,6 +207,13 @@ void BadgeWindow::Pump() {
 }
 
 bool BadgeWindow::Repaint() {
+  watch_->OwnPaint(true);
+  const bool painted = PaintNow();
+  watch_->OwnPaint(false);
+  return painted;
+}
+
+bool BadgeWindow::PaintNow() {
   painted_ = 0;
   GdkWindow* gw = gtk_widget_get_window(gtk_->window);
   if (gw == nullptr || !gtk_widget_get_mapped(gtk_->window)) {
@@ -329,6 +357,7 @@ std::optional<Failure> BadgeWindow::CheckOnce(int attempt) {
   }
   if (attrs.map_state != IsViewable) return Step("visible", "yes", "no");
   if (WmState(d, w) == IconicState) return Step("iconic", "no", "yes");
+  if (SaverOnNow(d)) return SaverOn();
 
   // Styles: override-redirect, an input shape that takes no clicks away from the badge (none
   // set, or the whole window), no opacity.
@@ -350,6 +379,11 @@ std::optional<Failure> BadgeWindow::CheckOnce(int attempt) {
     // This interval is judged now; the next one begins at this raise.
     watch_->NextInterval();
     if (reading->unseen > kMostCover || reading->episodes > kMostCovers) return Unseen(reading->Most());
+    // The screen read between checks: what the events did not say. Mostly the saver, or else
+    // the screen not showing the badge's image.
+    if (reading->Sampled() > kMostCover) {
+      return reading->saver * 2 > reading->failed ? SaverOn() : Step("cloaked", "no", "yes");
+    }
     if (reading->covered_now) return Step("topmost", "yes", "unavailable");
   }
   {

@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/scrnsaver.h>
 #include <X11/extensions/shape.h>
 
 #include <signal.h>
@@ -16,6 +17,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -72,6 +75,15 @@ class BadgeWindowTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return cond();
+  }
+  // Runs the badge's events for a while, as its program's loop does between checks: what the
+  // server exposes of it is drawn again.
+  void PumpFor(std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      BadgeWindow::Pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   platform::desktop::XConnection other_;
@@ -427,6 +439,142 @@ TEST_F(BadgeWindowTest, TheWatchCountsCoverTimeOnItsClockAndEveryRestackOfABurst
   EXPECT_EQ(burst->unseen, Duration(0));
 }
 
+// The waits a watch arms between its samples, as its probe reports them.
+class ArmedWaits {
+ public:
+  CoverWatch::Probe Probe() {
+    CoverWatch::Probe probe;
+    probe.sample_armed = [this](Duration wait) {
+      std::lock_guard lock(mu_);
+      waits_.push_back(wait);
+      cv_.notify_all();
+    };
+    return probe;
+  }
+  // Waits until n waits were armed (false after 5 s).
+  bool Armed(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return waits_.size() >= n; });
+  }
+  std::vector<Duration> All() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+  // Moves clock by each wait armed, n times: one sample each, the next wait armed after it.
+  void Sample(FakeClock& clock, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(Armed(1));
+      const std::vector<Duration> armed = All();
+      clock.Advance(armed.back());
+      ASSERT_TRUE(Armed(armed.size() + 1)) << "no sample after the wait";
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Duration> waits_;
+};
+
+// The watch reads the screen over the badge at waits drawn from its seed, on timers of its clock
+// (the same seed, the same waits; each between 25 and 75 ms, not all the same), and only once it
+// has the badge's frames. Samples showing a frame pass, and so do ones showing the frame before
+// (a compositor's lag after a text change); drawing into the window (damage not the badge's own
+// paint) has the screen read at once, with no clock moved, and that sample fails; the failed
+// share times the interval is the time the samples say it went unseen. The saver forced on is
+// taken in from its notify, a cause of its own, and read by the next sample.
+TEST_F(BadgeWindowTest, TheWatchSamplesTheScreenAtSeededWaitsOnItsClockAndAtOnceOnDamage) {
+  FakeClock clock;
+  Cover watched(Server().display(), 400, 300, 100, 100, 0, /*reraise=*/false);
+  ASSERT_TRUE(watched.ok());
+  ArmedWaits waits;
+  CoverWatch::Sampling sampling;
+  sampling.seed = 85;
+  auto watch = CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false, waits.Probe(), sampling);
+  ASSERT_TRUE(watch.has_value()) << watch.error().Text();
+  auto sample = [&](size_t n) { waits.Sample(clock, n); };
+  ASSERT_NO_FATAL_FAILURE(sample(3));
+  auto frameless = (*watch)->CatchUp();
+  ASSERT_TRUE(frameless.has_value());
+  EXPECT_EQ(frameless->samples, 0u) << "sampled before the badge gave its frames";
+  (*watch)->NextInterval();
+
+  const platform::topmost::Image green = platform::topmost::Image::Solid(100, 100, 0x00ff00);
+  (*watch)->Frame(green);
+  (*watch)->Frame(platform::topmost::Image::Solid(100, 100, 0x123456));  // the screen still shows the one before
+  ASSERT_NO_FATAL_FAILURE(sample(10));
+  auto shown = (*watch)->CatchUp();
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->samples, 10u);
+  EXPECT_EQ(shown->failed, 0u);
+  EXPECT_EQ(shown->Sampled(), Duration(0));
+  {
+    const std::vector<Duration> all = waits.All();
+    std::set<int64_t> distinct;
+    for (Duration w : all) {
+      EXPECT_GE(w, std::chrono::milliseconds(25));
+      EXPECT_LE(w, std::chrono::milliseconds(75));
+      distinct.insert(w.count());
+    }
+    EXPECT_GT(distinct.size(), all.size() / 2) << "the waits are not drawn";
+  }
+  (*watch)->NextInterval();
+
+  // Drawn into: read at once.
+  const Window w = watched.window();
+  Display* d = watched.display();
+  GC gc = XCreateGC(d, w, 0, nullptr);
+  XSetForeground(d, gc, BlackPixel(d, DefaultScreen(d)));
+  XFillRectangle(d, w, gc, 0, 0, 100, 100);
+  XFreeGC(d, gc);
+  XSync(d, False);
+  Result<CoverWatch::Reading> drawn = Fail(Error::New("not read"));
+  for (int i = 0; i < 500; ++i) {
+    drawn = (*watch)->CatchUp();
+    if (!drawn || drawn->samples > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(drawn.has_value()) << drawn.error().Text();
+  EXPECT_EQ(drawn->samples, 1u) << "the damage did not have the screen read";
+  EXPECT_EQ(drawn->failed, 1u);
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_NO_FATAL_FAILURE(sample(3));
+  auto black = (*watch)->CatchUp();
+  ASSERT_TRUE(black.has_value());
+  EXPECT_EQ(black->failed, black->samples);
+  EXPECT_EQ(black->Sampled(), black->interval);
+  EXPECT_EQ(black->saver, 0u);
+  EXPECT_EQ(black->unseen, Duration(0)) << "no event says it was drawn over";
+  (*watch)->NextInterval();
+
+  XClearArea(d, w, 0, 0, 0, 0, False);  // green again
+  XForceScreenSaver(d, ScreenSaverActive);
+  XSync(d, False);
+  ASSERT_NO_FATAL_FAILURE(sample(2));
+  clock.Advance(std::chrono::milliseconds(30));
+  auto saver = (*watch)->CatchUp();
+  XForceScreenSaver(d, ScreenSaverReset);
+  XSync(d, False);
+  ASSERT_TRUE(saver.has_value());
+  EXPECT_GT(saver->samples, 0u);
+  EXPECT_EQ(saver->saver, saver->samples) << "a sample found the saver off";
+  EXPECT_GE(saver->by_cause[CoverWatch::kSaver], std::chrono::milliseconds(30)) << "the saver's notify not taken in";
+  EXPECT_EQ(saver->Most(), CoverWatch::kSaver);
+  std::vector<Duration> first_waits = waits.All();
+  first_waits.resize(3);
+  watch->reset();
+
+  // The same seed, the same waits.
+  ArmedWaits again;
+  FakeClock other_clock;
+  auto second = CoverWatch::Start(Server().display(), watched.window(), other_clock, false, again.Probe(), sampling);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_NO_FATAL_FAILURE(again.Sample(other_clock, 2));
+  std::vector<Duration> seen = again.All();
+  seen.resize(3);
+  EXPECT_EQ(seen, first_waits);
+}
+
 // A window reparented to the root again (a child of it already) is on top of its siblings where
 // the reparent put it, with the size it had.
 TEST_F(BadgeWindowTest, AWindowReparentedToTheRootAgainIsOnTopWhereItWasPut) {
@@ -753,6 +901,11 @@ TEST_F(BadgeWindowTest, ABadgeHiddenBetweenChecksByAClientTimedToItsRepaintsFail
       {"unmapped", Hider::kUnmap, 0, 0, "visible,yes,no"},
       {"a 400 x 140 pointer over it", Hider::kPointer, 400, 140, "cloaked,no,yes"},
       {"a 64 x 64 pointer over it", Hider::kPointer, 64, 64, "pass"},
+      {"an opaque child mapped inside it", Hider::kChild, 0, 0, "topmost,yes,no"},
+      {"redirected off the screen", Hider::kRedirect, 0, 0, "cloaked,no,yes"},
+      {"drawn over, then cleared", Hider::kDraw, 0, 0, "cloaked,no,yes"},
+      {"an empty clip shape", Hider::kClip, 0, 0, "visible,yes,no"},
+      {"the screen saver forced on", Hider::kSaver, 0, 0, "input-desktop,default,other"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -775,31 +928,53 @@ TEST_F(BadgeWindowTest, ABadgeHiddenBetweenChecksByAClientTimedToItsRepaintsFail
 }
 
 // A window that opens over the badge once (a dialog, a program's new window) is pushed under it
-// at once, as beneath a topmost window: it costs the badge no check, a renewal later either.
+// at once, as beneath a topmost window: it costs the badge no check, a renewal later either, with
+// the screen sampled meanwhile. So does a transparent one (input only: it draws nothing).
 TEST_F(BadgeWindowTest, AWindowOpenedOverTheBadgeGoesUnderItAtOnce) {
-  ASSERT_EQ(Words(badge_->CheckOnce(3)), "pass");
-  Cover cover(Server().display(), 0, 0, 300, 200, 0, /*reraise=*/false);
-  ASSERT_TRUE(cover.ok());
-  auto badge_on_top = [&] {
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned int n = 0;
-    if (XQueryTree(other_.get(), DefaultRootWindow(other_.get()), &root, &parent, &children, &n) == 0) return false;
-    int badge_at = -1, cover_at = -1;
-    for (unsigned int i = 0; i < n; ++i) {
-      if (children[i] == badge_->xid()) badge_at = static_cast<int>(i);
-      if (children[i] == cover.window()) cover_at = static_cast<int>(i);
+  for (const bool transparent : {false, true}) {
+    SCOPED_TRACE(transparent ? "a transparent window" : "an opaque window");
+    (void)badge_->CheckOnce(3);
+    ASSERT_EQ(Words(badge_->CheckOnce(3)), "pass");
+    std::optional<Cover> cover;
+    Window opened = 0;
+    if (transparent) {
+      Display* d = other_.get();
+      XSetWindowAttributes a{};
+      a.override_redirect = True;
+      opened = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 300, 200, 0, 0, InputOnly, CopyFromParent,
+                             CWOverrideRedirect, &a);
+      XMapRaised(d, opened);
+      XSync(d, False);
+    } else {
+      cover.emplace(Server().display(), 0, 0, 300, 200, 0, /*reraise=*/false);
+      ASSERT_TRUE(cover->ok());
+      opened = cover->window();
     }
-    if (children != nullptr) XFree(children);
-    return badge_at > cover_at && cover_at >= 0;
-  };
-  bool on_top = false;
-  for (int i = 0; i < 500 && !on_top; ++i) {
-    on_top = badge_on_top();
-    if (!on_top) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto badge_on_top = [&] {
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned int n = 0;
+      if (XQueryTree(other_.get(), DefaultRootWindow(other_.get()), &root, &parent, &children, &n) == 0) return false;
+      int badge_at = -1, opened_at = -1;
+      for (unsigned int i = 0; i < n; ++i) {
+        if (children[i] == badge_->xid()) badge_at = static_cast<int>(i);
+        if (children[i] == opened) opened_at = static_cast<int>(i);
+      }
+      if (children != nullptr) XFree(children);
+      return badge_at > opened_at && opened_at >= 0;
+    };
+    bool on_top = false;
+    for (int i = 0; i < 500 && !on_top; ++i) {
+      on_top = badge_on_top();
+      if (!on_top) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(on_top) << "the badge stayed under the new window";
+    PumpFor(std::chrono::milliseconds(750));  // one renewal's interval
+    EXPECT_EQ(Words(badge_->CheckOnce(3)), "pass");
+    if (transparent) {
+      XDestroyWindow(other_.get(), opened);
+      XSync(other_.get(), False);
+    }
   }
-  EXPECT_TRUE(on_top) << "the badge stayed under the new window";
-  std::this_thread::sleep_for(std::chrono::milliseconds(750));  // one renewal's interval
-  EXPECT_EQ(Words(badge_->CheckOnce(3)), "pass");
 }
 
 }  // namespace

@@ -28,19 +28,37 @@
 // image is a large one, the pointer's position is asked every kPointerSample. Only the badge's
 // own placement (Placed) is its place.
 //
-// What is drawn outside the stacking order, on the compositor's overlay window, is not seen
-// here; the screen read of the check is what answers for it.
+// Nor do events come for every way: any client can draw into the badge's window, redirect it off
+// the screen (Composite) or have the server blank the screen as a saver that leaves the pixels
+// alone. Between two checks the watch therefore also reads the screen over the badge, at instants
+// no one is told of (about every kSampleEvery, jittered from a seeded source, on timers of the
+// watch's clock, with no repaint before them): the root's pixels over the badge's place must be
+// one of the badge's last two frames (a compositor may still show the one before a text change),
+// and the screen saver (MIT-SCREEN-SAVER) must be off. The share of the interval's samples that
+// failed, times the interval, is the time the samples say the badge went unseen. The events that
+// do come for these ways are taken in as well, so that most are counted on their stamps rather
+// than sampled: the badge's own children (SubstructureNotify on the badge: a window mapped over
+// its inside covers it), its clip shape (cut: unseen as a cut bounding shape) and input shape
+// (cut: the stop action taken away), the saver's notify, and damage to the badge's window
+// outside the badge's own paint, which makes the next sample immediate (damage alone is no
+// fault: the server paints the background on every expose).
+//
+// What is drawn outside what X holds for the screen (a compositor that draws something else at
+// the badge's place on the real output while the root's pixels stay right) is seen neither here
+// nor by the check's screen read.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock/clock.h"
 #include "base/error/error.h"
+#include "platform/topmost/topmost.h"
 
 namespace kiv::native::badgewindow {
 
@@ -73,6 +91,9 @@ class Stacking {
   // True when a mapped window stacked above `window` overlaps it (outer rectangles, borders
   // included). False when `window` is not a child.
   bool Covered(unsigned long window) const;
+  // True when a mapped child overlaps (0, 0, width, height): the parent's inside, for children
+  // of a window.
+  bool AnyMappedOver(int width, int height) const;
   // The child's entry, or nullptr when `window` is not a child.
   const Entry* Get(unsigned long window) const;
   const std::vector<Entry>& entries() const { return entries_; }
@@ -85,6 +106,10 @@ class Stacking {
 // How often the pointer's position is asked while the cursor image is a large one.
 inline constexpr Duration kPointerSample = std::chrono::milliseconds(4);
 
+// The screen is read over the badge about this often between checks: each wait is drawn evenly
+// from half of it to one and a half of it.
+inline constexpr Duration kSampleEvery = std::chrono::milliseconds(50);
+
 class CoverWatch {
  public:
   // What a caller may see of the watch's work, on the watch's thread.
@@ -92,27 +117,42 @@ class CoverWatch {
     // Called before each query of the server for the sizes of windows new to the root (one
     // round trip), with the windows it asks about.
     std::function<void(const std::vector<unsigned long>& windows)> sizes_asked;
+    // Called with each wait drawn until the next sample, as its timer is armed.
+    std::function<void(Duration wait)> sample_armed;
+  };
+  // Where the waits between samples are drawn from: seed, or a random seed when unset.
+  struct Sampling {
+    std::optional<uint64_t> seed;
   };
 
   // Opens its own connection to display and starts watching over badge (a child of the root);
-  // with keep_on_top, raises the badge whenever a window comes over it.
+  // with keep_on_top, raises the badge whenever a window comes over it. Samples are taken once
+  // the badge's frames are given (Frames).
   static Result<std::unique_ptr<CoverWatch>> Start(const std::string& display, unsigned long badge, Clock& clock,
-                                                   bool keep_on_top, Probe probe = {});
+                                                   bool keep_on_top, Probe probe = {}, Sampling sampling = {});
   ~CoverWatch();
   CoverWatch(const CoverWatch&) = delete;
   CoverWatch& operator=(const CoverWatch&) = delete;
 
-  // What keeps the badge from being seen: a window over it, the badge not mapped on the root,
-  // the badge off the place it put itself at, a large pointer image over it.
-  enum Unseen { kCovered, kUnmapped, kMoved, kPointer, kUnseenCauses };
+  // What keeps the badge from being seen: a window over it (or a child of its own over its
+  // inside), the badge not mapped on the root (or its bounding or clip shape cut), the badge off
+  // the place it put itself at, a large pointer image over it, its input shape cut (its stop
+  // action taken away), the screen saver on.
+  enum Unseen { kCovered, kUnmapped, kMoved, kPointer, kInput, kSaver, kUnseenCauses };
 
   struct Reading {
     Duration unseen{0};  // time the badge was not seen, for any cause, since the interval began
     bool covered_now = false;  // a window over it at the catch-up
     uint64_t episodes = 0;  // times the badge went from seen to unseen since the interval began
     std::array<Duration, kUnseenCauses> by_cause{};  // each cause's own time (they may overlap)
+    Duration interval{0};  // the interval's length, on the watch's clock
+    uint64_t samples = 0;  // screen reads in the interval
+    uint64_t failed = 0;   // of them, the ones that did not show the badge, or found the saver on
+    uint64_t saver = 0;    // of the failed, the ones that found the saver on
     // The cause with the most time (kCovered when none has any).
     Unseen Most() const;
+    // The time the samples say the badge went unseen: their failed share of the interval.
+    Duration Sampled() const;
   };
   // Waits until every event the server had sent when this was called is replayed, then reads.
   // An error when the watch's thread did not get there within half a second, or the watch's
@@ -123,6 +163,11 @@ class CoverWatch {
   // The badge's own placement: from now on its place is x, y, width x height (with the border it
   // had when the watch started). Until the first call, the place it had then.
   void Placed(int x, int y, int width, int height);
+  // The badge's newest frame, as it draws it at its place; the one given before stays a frame
+  // the screen may show.
+  void Frame(const platform::topmost::Image& image);
+  // The badge is painting itself (true) or done (false): damage meanwhile is its own.
+  void OwnPaint(bool painting);
 
  private:
   struct State;

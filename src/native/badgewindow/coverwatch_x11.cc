@@ -9,7 +9,9 @@
 
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/scrnsaver.h>
 #include <X11/extensions/shape.h>
 #include <xcb/xcb.h>
 
@@ -17,8 +19,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -112,6 +116,15 @@ bool Stacking::Covered(unsigned long window) const {
   return false;
 }
 
+bool Stacking::AnyMappedOver(int width, int height) const {
+  for (const Entry& o : entries_) {
+    if (!o.mapped) continue;
+    const long orr = o.x + o.width + 2L * o.border, ob = o.y + o.height + 2L * o.border;
+    if (o.x < width && orr > 0 && o.y < height && ob > 0) return true;
+  }
+  return false;
+}
+
 // ---- The watches' connections ----
 
 namespace {
@@ -152,11 +165,52 @@ void UnwatchConnection(Display* d) {
 
 // ---- CoverWatch ----
 
+namespace {
+
+// Wakes the watch's thread from a sample's timer, on the clock's thread: the timer may fire after
+// the watch has gone, when the descriptor is closed and nothing is written.
+struct Waker {
+  std::mutex mu;
+  int fd = -1;  // guarded by mu
+  std::atomic<bool> due{false};  // a sample is due
+  void Wake() {
+    std::lock_guard lock(mu);
+    const uint64_t one = 1;
+    if (fd >= 0) (void)::write(fd, &one, sizeof one);
+  }
+};
+
+// The pixels of a frame as the screen holds them, where its format is 0x00RRGGBB in 32-bit
+// words of this machine's order (the 24-bit TrueColor visual); else the frame is compared after
+// the screen's pixels are read back as 0xRRGGBB.
+bool WordsAsFrame(Display* d) {
+  const Visual* v = DefaultVisual(d, DefaultScreen(d));
+  if (DefaultDepth(d, DefaultScreen(d)) != 24 || v->red_mask != 0xff0000 || v->green_mask != 0xff00 ||
+      v->blue_mask != 0xff || ImageByteOrder(d) != (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? LSBFirst : MSBFirst)) {
+    return false;
+  }
+  int n = 0;
+  XPixmapFormatValues* formats = XListPixmapFormats(d, &n);
+  bool words = false;
+  for (int i = 0; i < n; ++i) {
+    if (formats[i].depth == 24) words = formats[i].bits_per_pixel == 32 && formats[i].scanline_pad == 32;
+  }
+  if (formats != nullptr) XFree(formats);
+  return words;
+}
+
+}  // namespace
+
 struct CoverWatch::State {
   Clock* clock = nullptr;
   unsigned long badge = 0;
   bool keep_on_top = false;
   Probe probe;
+  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+  std::mt19937_64 jitter;  // the watch thread's only
+  std::shared_ptr<Timer> sample_timer;  // the watch thread's only
+  bool soon = false, soon_taken = false;  // a sample asked now; one taken since the last timed one
+  bool words_as_frame = false;
   platform::desktop::XConnection connection;
   int wake = -1;  // eventfd: a catch-up asked, or the end
   int fd = -1;    // the connection's socket, open until the watch thread closes the connection
@@ -192,10 +246,24 @@ struct CoverWatch::State {
   using Totals = std::array<Duration, kUnseenCauses>;
 
   Stacking stacking;  // the watch thread's only
+  Stacking inside;    // the badge's own children (the watch thread's only)
   Stacking::Entry placement;  // under mu: where the badge put itself
   int xfixes_event = -1;  // the XFixes event base; -1 without XFixes
   int shape_event = -1;   // the SHAPE event base; -1 without SHAPE
-  bool shape_cut = false;  // the badge's bounding shape leaves part of it out
+  int damage_event = -1;  // the DAMAGE event base; -1 without DAMAGE
+  int saver_event = -1;   // the MIT-SCREEN-SAVER event base; -1 without it
+  unsigned long damage = 0;  // the badge's damage object
+  std::atomic<bool> own_paint{false};  // the badge is painting itself
+  // Kinds of shape: bounding, clip, input; whether each leaves part of the badge out.
+  static constexpr int kShapeKinds[3] = {ShapeBounding, ShapeClip, ShapeInput};
+  std::array<bool, 3> shape_cut{};
+  bool saver_on = false;  // the screen saver, as its events leave it
+  // The badge's last two frames, newest first (under mu).
+  std::array<std::shared_ptr<const platform::topmost::Image>, 2> frames;
+  uint64_t samples = 0, failed = 0, saver_samples = 0;  // under mu
+  uint64_t caught_samples = 0, caught_failed = 0, caught_saver = 0;
+  uint64_t interval_samples = 0, interval_failed = 0, interval_saver = 0;
+  MonoTime interval_at;  // when the interval began
   std::optional<platform::topmost::CursorImage> cursor;  // a large current cursor image, or none
   int pointer_x = 0, pointer_y = 0;  // where the pointer was last seen
   std::chrono::steady_clock::time_point sampled;  // when the pointer's position was last asked
@@ -215,8 +283,10 @@ struct CoverWatch::State {
   std::array<bool, kUnseenCauses> Causes() const {
     std::array<bool, kUnseenCauses> c{};
     const Stacking::Entry* e = stacking.Get(badge);
-    c[kCovered] = stacking.Covered(badge);
-    c[kUnmapped] = e == nullptr || !e->mapped || shape_cut;
+    c[kCovered] = stacking.Covered(badge) || (e != nullptr && inside.AnyMappedOver(e->width, e->height));
+    c[kUnmapped] = e == nullptr || !e->mapped || shape_cut[0] || shape_cut[1];
+    c[kInput] = shape_cut[2];
+    c[kSaver] = saver_on;
     c[kMoved] = e != nullptr && (e->x != placement.x || e->y != placement.y || e->width != placement.width ||
                                  e->height != placement.height || e->border != placement.border);
     const Stacking::Entry& at = e != nullptr ? *e : placement;
@@ -261,24 +331,30 @@ struct CoverWatch::State {
     return batch;
   }
 
-  // The windows the batch brings to the root that are not known here when their event is
-  // replayed: their size is not in the event.
-  std::vector<unsigned long> NewToTheRoot(Display* d, const std::vector<Read>& batch) {
-    const Window root = DefaultRootWindow(d);
+  // The windows the batch brings to parent (the root, or the badge) that are not known among
+  // its children (of) when their event is replayed: their size is not in the event.
+  static std::vector<unsigned long> NewTo(unsigned long parent, const Stacking& of, const std::vector<Read>& batch) {
     std::unordered_set<unsigned long> known;
-    for (const Stacking::Entry& e : stacking.entries()) known.insert(e.window);
+    for (const Stacking::Entry& e : of.entries()) known.insert(e.window);
     std::vector<unsigned long> asked;
     for (const Read& r : batch) {
       const XEvent& ev = r.event;
-      if (ev.type == CreateNotify && ev.xcreatewindow.parent == root) {
+      if (ev.type == CreateNotify && ev.xcreatewindow.parent == parent) {
         known.insert(ev.xcreatewindow.window);
       } else if (ev.type == DestroyNotify) {
         known.erase(ev.xdestroywindow.window);
-      } else if (ev.type == ReparentNotify && ev.xreparent.parent != root) {
+      } else if (ev.type == ReparentNotify && ev.xreparent.parent != parent) {
         known.erase(ev.xreparent.window);
       } else if (ev.type == ReparentNotify && known.insert(ev.xreparent.window).second) {
         asked.push_back(ev.xreparent.window);
       }
+    }
+    return asked;
+  }
+  std::vector<unsigned long> NewToTheRootOrBadge(Display* d, const std::vector<Read>& batch) const {
+    std::vector<unsigned long> asked = NewTo(DefaultRootWindow(d), stacking, batch);
+    for (unsigned long w : NewTo(badge, inside, batch)) {
+      if (std::find(asked.begin(), asked.end(), w) == asked.end()) asked.push_back(w);
     }
     return asked;
   }
@@ -304,31 +380,52 @@ struct CoverWatch::State {
     return sizes;
   }
 
-  bool BadgeShapeNotified(const XEvent& ev) const {
-    if (shape_event < 0 || ev.type != shape_event + ShapeNotify) return false;
+  // The index in kShapeKinds of the badge's shape the event says changed, or -1.
+  int BadgeShapeNotified(const XEvent& ev) const {
+    if (shape_event < 0 || ev.type != shape_event + ShapeNotify) return -1;
     const auto& shape = reinterpret_cast<const XShapeEvent&>(ev);
-    return shape.window == badge && shape.kind == ShapeBounding;
+    if (shape.window != badge) return -1;
+    for (int i = 0; i < 3; ++i) {
+      if (shape.kind == kShapeKinds[i]) return i;
+    }
+    return -1;
   }
 
-  // Whether the badge's bounding shape leaves out part of its rectangle: the whole is one
-  // rectangle over all of it, as the server gives for a window with no shape set.
-  bool ShapeCut(Display* d) const {
+  // Whether one of the badge's shapes leaves out part of its rectangle: the whole is one
+  // rectangle over all of it, as the server gives for a window with no shape of that kind set.
+  bool ShapeCut(Display* d, int kind) const {
     const Stacking::Entry* e = stacking.Get(badge);
     if (e == nullptr) return true;
     int count = 0, ordering = 0;
-    XRectangle* r = XShapeGetRectangles(d, badge, ShapeBounding, &count, &ordering);
+    XRectangle* r = XShapeGetRectangles(d, badge, kind, &count, &ordering);
     const bool whole = r != nullptr && count == 1 && r[0].x <= 0 && r[0].y <= 0 && r[0].x + r[0].width >= e->width &&
                        r[0].y + r[0].height >= e->height;
     if (r != nullptr) XFree(r);
     return !whole;
   }
 
-  // The badge's shape, once for a batch that says it changed (as it stands after the batch).
-  std::optional<bool> AskShape(Display* d, const std::vector<Read>& batch) const {
-    if (std::none_of(batch.begin(), batch.end(), [&](const Read& r) { return BadgeShapeNotified(r.event); })) {
-      return std::nullopt;
+  // The badge's shapes, each asked once for a batch that says it changed (as it stands after
+  // the batch).
+  std::array<std::optional<bool>, 3> AskShape(Display* d, const std::vector<Read>& batch) const {
+    std::array<std::optional<bool>, 3> cut;
+    for (const Read& r : batch) {
+      const int i = BadgeShapeNotified(r.event);
+      if (i >= 0 && !cut[static_cast<size_t>(i)]) cut[static_cast<size_t>(i)] = ShapeCut(d, kShapeKinds[i]);
     }
-    return ShapeCut(d);
+    return cut;
+  }
+
+  bool DamageNotified(const XEvent& ev) const { return damage_event >= 0 && ev.type == damage_event + XDamageNotify; }
+  bool SaverNotified(const XEvent& ev) const {
+    return saver_event >= 0 && ev.type == saver_event + ScreenSaverNotify;
+  }
+
+  // The saver's state now; off without the extension.
+  bool SaverOnNow(Display* d) const {
+    if (saver_event < 0) return false;
+    XScreenSaverInfo info{};
+    if (XScreenSaverQueryInfo(d, DefaultRootWindow(d), &info) == 0) return false;
+    return info.state == ScreenSaverOn;
   }
 
   bool CursorNotified(const XEvent& ev) const {
@@ -375,12 +472,24 @@ struct CoverWatch::State {
   }
 
   void Apply(Display* d, const XEvent& ev, const Sizes& sizes,
-             const std::optional<platform::topmost::CursorImage>& image, std::optional<bool> cut) {
+             const std::optional<platform::topmost::CursorImage>& image, const std::array<std::optional<bool>, 3>& cut) {
     const Window root = DefaultRootWindow(d);
-    if (BadgeShapeNotified(ev)) {
-      if (cut) shape_cut = *cut;
+    if (const int kind = BadgeShapeNotified(ev); kind >= 0) {
+      if (cut[static_cast<size_t>(kind)]) shape_cut[static_cast<size_t>(kind)] = *cut[static_cast<size_t>(kind)];
       return;
     }
+    if (DamageNotified(ev)) {
+      // Drawn into by someone else than the badge's own paint: what it shows is read at once.
+      if (!own_paint.load()) SampleSoon();
+      return;
+    }
+    if (SaverNotified(ev)) {
+      const auto& saver = reinterpret_cast<const XScreenSaverNotifyEvent&>(ev);
+      saver_on = saver.state != ScreenSaverOff;
+      SampleSoon();
+      return;
+    }
+    if (ApplyInside(ev, sizes)) return;
     if (CursorNotified(ev)) {
       if (image) SetCursor(*image);
       return;
@@ -433,12 +542,159 @@ struct CoverWatch::State {
     }
   }
 
+  // The badge's own children: true when the event was about one of them.
+  bool ApplyInside(const XEvent& ev, const Sizes& sizes) {
+    switch (ev.type) {
+      case CreateNotify:
+        if (ev.xcreatewindow.parent != badge) return false;
+        inside.Created({ev.xcreatewindow.window, ev.xcreatewindow.x, ev.xcreatewindow.y, ev.xcreatewindow.width,
+                        ev.xcreatewindow.height, ev.xcreatewindow.border_width, false});
+        return true;
+      case DestroyNotify:
+        inside.Destroyed(ev.xdestroywindow.window);
+        return false;  // the root's children too
+      case MapNotify:
+        inside.Mapped(ev.xmap.window, true);
+        return false;
+      case UnmapNotify:
+        inside.Mapped(ev.xunmap.window, false);
+        return false;
+      case ConfigureNotify:
+        if (ev.xconfigure.event != badge || ev.xconfigure.window == badge) return false;
+        inside.Configured(ev.xconfigure.window, ev.xconfigure.x, ev.xconfigure.y, ev.xconfigure.width,
+                          ev.xconfigure.height, ev.xconfigure.border_width, ev.xconfigure.above);
+        return true;
+      case CirculateNotify:
+        if (ev.xcirculate.event != badge || ev.xcirculate.window == badge) return false;
+        inside.Circulated(ev.xcirculate.window, ev.xcirculate.place == PlaceOnTop);
+        return true;
+      case ReparentNotify: {
+        if (ev.xreparent.parent != badge) {
+          inside.Left(ev.xreparent.window);
+          return false;  // the root's children too
+        }
+        if (inside.Reparented(ev.xreparent.window, ev.xreparent.x, ev.xreparent.y)) return true;
+        Stacking::Entry e{ev.xreparent.window, ev.xreparent.x, ev.xreparent.y, 0, 0, 0, false};
+        if (auto it = sizes.find(ev.xreparent.window); it != sizes.end()) {
+          e.width = it->second.width;
+          e.height = it->second.height;
+          e.border = it->second.border;
+        }
+        inside.Created(e);
+        // Reported to the root too when it came from there: it left the root.
+        stacking.Left(ev.xreparent.window);
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  // ---- Samples ----
+
+  // Arms the next sample's timer, a wait drawn from the jitter source away.
+  void Arm(Duration wait) {
+    if (sample_timer) sample_timer->Stop();
+    std::shared_ptr<Waker> w = waker;
+    sample_timer = clock->AfterFunc(wait, [w] {
+      w->due.store(true);
+      w->Wake();
+    });
+    if (probe.sample_armed) probe.sample_armed(wait);
+  }
+  void ArmSample() {
+    std::uniform_int_distribution<int64_t> pick(kSampleEvery.count() / 2, kSampleEvery.count() * 3 / 2);
+    Arm(Duration(pick(jitter)));
+  }
+  // A sample now, besides the timed ones: one at most between two of them, so that a client
+  // that keeps drawing does not have the watch read the screen without a pause.
+  void SampleSoon() {
+    if (soon_taken) return;
+    soon_taken = true;
+    soon = true;
+  }
+
+  // Whether the screen at rect shows one of the frames. Read straight into the frames' format
+  // where the screen's is theirs (one request, no conversion), else read back as 0xRRGGBB.
+  bool Shows(Display* d, const platform::topmost::Rect& rect,
+             const std::array<std::shared_ptr<const platform::topmost::Image>, 2>& shown) {
+    // pixels: rect's rows of 32-bit words, unaligned; mask: the bits a word holds of its colour.
+    auto same = [&](const unsigned char* pixels, uint32_t mask) {
+      const size_t row_bytes = static_cast<size_t>(rect.width) * 4;
+      for (const auto& f : shown) {
+        if (f == nullptr || f->width != rect.width || f->height != rect.height) continue;
+        bool all = true;
+        for (int y = 0; y < rect.height && all; ++y) {
+          const unsigned char* row = pixels + static_cast<size_t>(y) * row_bytes;
+          const uint32_t* want = f->pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(rect.width);
+          if (std::memcmp(row, want, row_bytes) == 0) continue;  // the unused bits clear, as mostly
+          for (int x = 0; x < rect.width && all; ++x) {
+            uint32_t word = 0;
+            std::memcpy(&word, row + static_cast<size_t>(x) * 4, 4);
+            all = (word & mask) == want[x];
+          }
+        }
+        if (all) return true;
+      }
+      return false;
+    };
+    if (!words_as_frame) {
+      Result<platform::topmost::Image> seen = platform::topmost::ReadRoot(d, rect);
+      return seen && same(reinterpret_cast<const unsigned char*>(seen->pixels.data()), 0xffffffffu);
+    }
+    const int screen = DefaultScreen(d);
+    if (rect.width <= 0 || rect.height <= 0 || rect.x < 0 || rect.y < 0 ||
+        rect.x + rect.width > DisplayWidth(d, screen) || rect.y + rect.height > DisplayHeight(d, screen)) {
+      return false;
+    }
+    xcb_connection_t* c = XGetXCBConnection(d);
+    const xcb_get_image_cookie_t cookie = xcb_get_image(
+        c, XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_drawable_t>(DefaultRootWindow(d)), static_cast<int16_t>(rect.x),
+        static_cast<int16_t>(rect.y), static_cast<uint16_t>(rect.width), static_cast<uint16_t>(rect.height), ~0u);
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(c, cookie, &error);
+    std::free(error);
+    if (reply == nullptr) {
+      if (xcb_connection_has_error(c) != 0) lost.store(true);
+      return false;
+    }
+    const size_t bytes = static_cast<size_t>(xcb_get_image_data_length(reply));
+    const bool shows = bytes >= static_cast<size_t>(rect.width) * static_cast<size_t>(rect.height) * 4 &&
+                       same(xcb_get_image_data(reply), 0xffffffu);
+    std::free(reply);
+    return shows;
+  }
+
+  // One sample: the saver asked, the screen over the badge's place read and compared with its
+  // frames. Counted only once the badge has given its frames.
+  void Sample(Display* d) {
+    std::array<std::shared_ptr<const platform::topmost::Image>, 2> shown;
+    platform::topmost::Rect rect;
+    {
+      std::lock_guard lock(mu);
+      shown = frames;
+      rect = {placement.x + placement.border, placement.y + placement.border, placement.width, placement.height};
+    }
+    if (shown[0] != nullptr) {
+      const bool saver = SaverOnNow(d);
+      const bool seen = !saver && Shows(d, rect, shown);
+      std::lock_guard lock(mu);
+      ++samples;
+      if (!seen) ++failed;
+      if (saver) ++saver_samples;
+    }
+  }
+
   // Replays a batch of events, each on its stamp, after one query for the windows it brings to
   // the root (fewer when the watch ends).
   void Replay(Display* d, const std::vector<Read>& batch) {
-    const Sizes sizes = AskSizes(d, NewToTheRoot(d, batch));
+    const Sizes sizes = AskSizes(d, NewToTheRootOrBadge(d, batch));
     const std::optional<platform::topmost::CursorImage> image = AskCursor(d, batch);
-    const std::optional<bool> cut = AskShape(d, batch);
+    const std::array<std::optional<bool>, 3> cut = AskShape(d, batch);
+    // Damage taken in is reported again only once subtracted.
+    if (std::any_of(batch.begin(), batch.end(), [&](const Read& r) { return DamageNotified(r.event); })) {
+      XDamageSubtract(d, damage, 0L, 0L);
+    }
     for (const Read& r : batch) {
       if (stopping.load() || lost.load()) return;
       bool began = false;
@@ -484,6 +740,7 @@ struct CoverWatch::State {
     {
       platform::desktop::XErrorTrap trap(d);  // a window gone between an event and a query is no fault
       Run(d);
+      if (sample_timer) sample_timer->Stop();
       // Every round trip from here on (the trap's sync, the close's) would come after all the
       // events the server holds for this connection, however many a flooding client has it
       // send: the socket is shut down first, and they fail at once on the lost-connection path.
@@ -498,9 +755,24 @@ struct CoverWatch::State {
   }
 
   void Run(Display* d) {
+    ArmSample();
     for (;;) {
       Drain(d);
       if (Over()) return;
+      if (waker->due.exchange(false)) {
+        // A timed sample; the next one is armed.
+        Sample(d);
+        soon_taken = false;
+        ArmSample();
+        if (Over()) return;
+        continue;
+      }
+      if (soon) {
+        soon = false;
+        Sample(d);
+        if (Over()) return;
+        continue;
+      }
       bool catch_up = false;
       uint64_t target = 0;
       {
@@ -523,6 +795,9 @@ struct CoverWatch::State {
         for (size_t i = 0; i < causes.size(); ++i) caught_causes[i] = causes[i].At(caught_at);
         caught_covered = causes[kCovered].on;
         caught_episodes = episodes;
+        caught_samples = samples;
+        caught_failed = failed;
+        caught_saver = saver_samples;
         caught = target;
         cv.notify_all();
         continue;
@@ -558,7 +833,7 @@ struct CoverWatch::State {
 CoverWatch::CoverWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Result<std::unique_ptr<CoverWatch>> CoverWatch::Start(const std::string& display, unsigned long badge, Clock& clock,
-                                                     bool keep_on_top, Probe probe) {
+                                                     bool keep_on_top, Probe probe, Sampling sampling) {
   auto connection = platform::desktop::ConnectLocal(display);
   if (!connection) return Fail(connection.error());
   auto state = std::make_unique<State>();
@@ -566,6 +841,7 @@ Result<std::unique_ptr<CoverWatch>> CoverWatch::Start(const std::string& display
   state->badge = badge;
   state->keep_on_top = keep_on_top;
   state->probe = std::move(probe);
+  state->jitter.seed(sampling.seed ? *sampling.seed : std::random_device{}());
   state->connection = std::move(*connection);
   Display* d = state->connection.get();
   WatchConnection(d);
@@ -579,6 +855,8 @@ Result<std::unique_ptr<CoverWatch>> CoverWatch::Start(const std::string& display
     // changes after it.
     XGrabServer(d);
     XSelectInput(d, root, SubstructureNotifyMask);
+    // The badge's own children: a window mapped inside it.
+    XSelectInput(d, badge, SubstructureNotifyMask);
     int xfixes_error = 0;
     if (XFixesQueryExtension(d, &state->xfixes_event, &xfixes_error) != 0) {
       XFixesSelectCursorInput(d, root, XFixesDisplayCursorNotifyMask);
@@ -591,21 +869,46 @@ Result<std::unique_ptr<CoverWatch>> CoverWatch::Start(const std::string& display
     } else {
       state->shape_event = -1;
     }
-    Window root_ret = 0, parent = 0, *children = nullptr;
-    unsigned int n = 0;
-    std::vector<Stacking::Entry> seed;
-    const bool listed = XQueryTree(d, root, &root_ret, &parent, &children, &n) != 0;
-    for (unsigned int i = 0; listed && i < n; ++i) {
-      XWindowAttributes a{};
-      if (XGetWindowAttributes(d, children[i], &a) == 0) continue;
-      seed.push_back({children[i], a.x, a.y, a.width, a.height, a.border_width, a.map_state != IsUnmapped});
+    int damage_error = 0;
+    if (XDamageQueryExtension(d, &state->damage_event, &damage_error) != 0) {
+      state->damage = XDamageCreate(d, badge, XDamageReportNonEmpty);
+    } else {
+      state->damage_event = -1;
     }
-    if (children != nullptr) XFree(children);
+    int saver_error = 0;
+    if (XScreenSaverQueryExtension(d, &state->saver_event, &saver_error) != 0) {
+      XScreenSaverSelectInput(d, root, ScreenSaverNotifyMask);
+    } else {
+      state->saver_event = -1;
+    }
+    // The children of a window, bottom to top, as the server has them.
+    auto children_of = [&](Window parent_window, std::vector<Stacking::Entry>& seed) {
+      Window root_ret = 0, parent = 0, *children = nullptr;
+      unsigned int n = 0;
+      const bool listed = XQueryTree(d, parent_window, &root_ret, &parent, &children, &n) != 0;
+      for (unsigned int i = 0; listed && i < n; ++i) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(d, children[i], &a) == 0) continue;
+        seed.push_back({children[i], a.x, a.y, a.width, a.height, a.border_width, a.map_state != IsUnmapped});
+      }
+      if (children != nullptr) XFree(children);
+      return listed;
+    };
+    std::vector<Stacking::Entry> seed, inside;
+    const bool listed = children_of(root, seed) && children_of(badge, inside);
     XUngrabServer(d);
     seeded = trap.Sync() == 0 && listed && !state->lost.load();
-    if (seeded) state->stacking.Seed(std::move(seed));
-    // The shape as it is once the selection holds: each change since comes as an event.
-    if (seeded && state->shape_event >= 0) state->shape_cut = state->ShapeCut(d);
+    if (seeded) {
+      state->stacking.Seed(std::move(seed));
+      state->inside.Seed(std::move(inside));
+    }
+    // The shapes and the saver as they are once the selections hold: each change since comes as
+    // an event.
+    for (size_t i = 0; seeded && state->shape_event >= 0 && i < state->shape_cut.size(); ++i) {
+      state->shape_cut[i] = state->ShapeCut(d, State::kShapeKinds[i]);
+    }
+    if (seeded) state->saver_on = state->SaverOnNow(d);
+    state->words_as_frame = WordsAsFrame(d);
   }
   if (!seeded) {
     state->connection.Close();
@@ -619,11 +922,13 @@ Result<std::unique_ptr<CoverWatch>> CoverWatch::Start(const std::string& display
     UnwatchConnection(d);
     return Fail(Error::New("badge: no event descriptor for the stacking watch"));
   }
+  state->waker->fd = state->wake;
   if (const Stacking::Entry* e = state->stacking.Get(badge)) state->placement = *e;
   // The image as it is once the selection holds: each change since comes as an event.
   if (state->xfixes_event >= 0) {
     if (Result<platform::topmost::CursorImage> image = platform::topmost::ReadCursor(d)) state->SetCursor(*image);
   }
+  state->interval_at = clock.Monotonic();
   (void)state->Recount(clock.Monotonic());
   State* raw = state.get();
   state->thread = std::thread([raw] { raw->Main(); });
@@ -641,6 +946,11 @@ CoverWatch::~CoverWatch() {
   const uint64_t one = 1;
   (void)::write(state_->wake, &one, sizeof one);
   state_->thread.join();
+  {
+    // A sample's timer may still fire: it finds no descriptor.
+    std::lock_guard lock(state_->waker->mu);
+    state_->waker->fd = -1;
+  }
   ::close(state_->wake);
 }
 
@@ -661,11 +971,19 @@ Result<CoverWatch::Reading> CoverWatch::CatchUp() {
   r.covered_now = state_->caught_covered;
   r.episodes = state_->caught_episodes - state_->interval_episodes;
   for (size_t i = 0; i < r.by_cause.size(); ++i) r.by_cause[i] = state_->caught_causes[i] - state_->interval_causes[i];
+  r.interval = state_->caught_at - state_->interval_at;
+  r.samples = state_->caught_samples - state_->interval_samples;
+  r.failed = state_->caught_failed - state_->interval_failed;
+  r.saver = state_->caught_saver - state_->interval_saver;
   return r;
 }
 
 void CoverWatch::NextInterval() {
   std::lock_guard lock(state_->mu);
+  state_->interval_at = state_->caught_at;
+  state_->interval_samples = state_->caught_samples;
+  state_->interval_failed = state_->caught_failed;
+  state_->interval_saver = state_->caught_saver;
   state_->interval_unseen = state_->caught_unseen;
   state_->interval_causes = state_->caught_causes;
   state_->interval_episodes = state_->caught_episodes;
@@ -677,6 +995,21 @@ void CoverWatch::Placed(int x, int y, int width, int height) {
   state_->placement.y = y;
   state_->placement.width = width;
   state_->placement.height = height;
+}
+
+void CoverWatch::Frame(const platform::topmost::Image& image) {
+  auto frame = std::make_shared<const platform::topmost::Image>(image);
+  std::lock_guard lock(state_->mu);
+  state_->frames[1] = std::move(state_->frames[0]);
+  state_->frames[0] = std::move(frame);
+}
+
+void CoverWatch::OwnPaint(bool painting) { state_->own_paint.store(painting); }
+
+Duration CoverWatch::Reading::Sampled() const {
+  if (samples == 0) return Duration(0);
+  return Duration(static_cast<int64_t>(static_cast<double>(interval.count()) * static_cast<double>(failed) /
+                                       static_cast<double>(samples)));
 }
 
 CoverWatch::Unseen CoverWatch::Reading::Most() const {

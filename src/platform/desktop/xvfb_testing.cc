@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/scrnsaver.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -203,7 +205,9 @@ int Xvfb::StartOne(const XvfbOptions& options, int attempt, int number, pid_t& p
   }
   // The number's lock is this process's (handed to the server once it runs).
   argv.insert(argv.begin() + 1, ":" + std::to_string(number));
-  argv.insert(argv.end(), {"-nolock", "-nolisten", "tcp", "-noreset"});
+  // No one sits at a test's display: its screen saver never starts by itself (a client can still
+  // force it on), which would hide the session badge of a run that lasts.
+  argv.insert(argv.end(), {"-nolock", "-nolisten", "tcp", "-noreset", "-s", "0"});
   if (!options.auth_file.empty()) {
     argv.push_back("-auth");
     argv.push_back(options.auth_file);
@@ -510,8 +514,14 @@ RepaintTimedHider::RepaintTimedHider(const std::string& display, unsigned long w
   if (XDamageQueryExtension(d_, &damage_event_, &damage_error) == 0 || XGetWindowAttributes(d_, window, &a) == 0) return;
   x_ = a.x;
   y_ = a.y;
+  width_ = a.width;
+  height_ = a.height;
   XDamageCreate(d_, window, XDamageReportRawRectangles);
   if (mode == kPointer) cursor_ = SolidCursor(d_, pointer_w, pointer_h);
+  if (mode == kChild) {
+    child_ = XCreateSimpleWindow(d_, window, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), 0,
+                                 BlackPixel(d_, DefaultScreen(d_)), BlackPixel(d_, DefaultScreen(d_)));
+  }
   XSync(d_, False);
   ok_ = true;
   thread_ = std::thread([this] { Run(); });
@@ -525,8 +535,31 @@ RepaintTimedHider::~RepaintTimedHider() {
     XErrorTrap trap(d_);
     if (grabbed_) XUngrabPointer(d_, CurrentTime);
     if (cursor_ != 0) XFreeCursor(d_, cursor_);
+    if (child_ != 0) XDestroyWindow(d_, child_);
   }
   XCloseDisplay(d_);
+}
+
+const char* RepaintTimedHider::Name(Mode mode) {
+  switch (mode) {
+    case kMove:
+      return "moved";
+    case kUnmap:
+      return "unmapped";
+    case kPointer:
+      return "pointer";
+    case kChild:
+      return "child";
+    case kRedirect:
+      return "redirected";
+    case kDraw:
+      return "drawn_over";
+    case kClip:
+      return "clip_shape";
+    case kSaver:
+      return "saver";
+  }
+  return "?";
 }
 
 bool RepaintTimedHider::WaitGivenBack(int n) {
@@ -550,6 +583,25 @@ void RepaintTimedHider::Hide() {
       }
       XWarpPointer(d_, 0L, root, 0, 0, 0, 0, x_ + 10, y_ + 10);
       break;
+    case kChild:
+      XMapRaised(d_, child_);
+      break;
+    case kRedirect:
+      XCompositeRedirectWindow(d_, window_, CompositeRedirectManual);
+      break;
+    case kDraw: {
+      GC gc = XCreateGC(d_, window_, 0, nullptr);
+      XSetForeground(d_, gc, BlackPixel(d_, DefaultScreen(d_)));
+      XFillRectangle(d_, window_, gc, 0, 0, static_cast<unsigned>(width_), static_cast<unsigned>(height_));
+      XFreeGC(d_, gc);
+      break;
+    }
+    case kClip:
+      XShapeCombineRectangles(d_, window_, ShapeClip, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+      break;
+    case kSaver:
+      XForceScreenSaver(d_, ScreenSaverActive);
+      break;
   }
   XSync(d_, False);
 }
@@ -566,6 +618,21 @@ void RepaintTimedHider::GiveBack() {
     case kPointer:
       XWarpPointer(d_, 0L, root, 0, 0, 0, 0, DisplayWidth(d_, DefaultScreen(d_)) - 1,
                    DisplayHeight(d_, DefaultScreen(d_)) - 1);
+      break;
+    case kChild:
+      XUnmapWindow(d_, child_);
+      break;
+    case kRedirect:
+      XCompositeUnredirectWindow(d_, window_, CompositeRedirectManual);
+      break;
+    case kDraw:
+      XClearArea(d_, window_, 0, 0, 0, 0, True);
+      break;
+    case kClip:
+      XShapeCombineMask(d_, window_, ShapeClip, 0, 0, 0L, ShapeSet);
+      break;
+    case kSaver:
+      XForceScreenSaver(d_, ScreenSaverReset);
       break;
   }
   XSync(d_, False);

@@ -155,10 +155,15 @@ class BigPointer {
 // for the next repaint. Each mode hides it in one way: moved off the screen and back to where it
 // was, unmapped and mapped again, or with a pointer of the given size (all drawn, hot spot at its
 // top-left, held by a pointer grab from the first hiding on) warped over it, and warped to the
-// screen's bottom-right corner to give it back, the image unchanged.
+// screen's bottom-right corner to give it back, the image unchanged; or, none of which the
+// window's own events tell its client: an opaque black child of the window's size mapped inside
+// it and unmapped, the window redirected off the screen (Composite, manual: nothing draws it)
+// and back, a black rectangle over all of it drawn into it and the window cleared (with an expose,
+// so that its client draws it again), an empty clip shape set (the inside drawn as border) and
+// taken off, the screen saver forced on and reset.
 class RepaintTimedHider {
  public:
-  enum Mode { kMove, kUnmap, kPointer };
+  enum Mode { kMove, kUnmap, kPointer, kChild, kRedirect, kDraw, kClip, kSaver };
   static constexpr int kQuietMs = 80, kHoldMs = 250, kSettleMs = 100;
   RepaintTimedHider(const std::string& display, unsigned long window, Mode mode, int pointer_w = 400,
                     int pointer_h = 140);
@@ -166,10 +171,10 @@ class RepaintTimedHider {
   RepaintTimedHider(const RepaintTimedHider&) = delete;
   RepaintTimedHider& operator=(const RepaintTimedHider&) = delete;
   bool ok() const { return ok_; }
-  // "moved", "unmapped", "pointer": a test's name for the mode.
-  static const char* Name(Mode mode) { return mode == kMove ? "moved" : mode == kUnmap ? "unmapped" : "pointer"; }
+  // "moved", "unmapped", "pointer", ...: a test's name for the mode.
+  static const char* Name(Mode mode);
   // Every mode, for a test run once with each (::testing::ValuesIn), named by ParamName.
-  static constexpr Mode kModes[] = {kMove, kUnmap, kPointer};
+  static constexpr Mode kModes[] = {kMove, kUnmap, kPointer, kChild, kRedirect, kDraw, kClip, kSaver};
   struct ParamName {
     template <class Info>
     std::string operator()(const Info& info) const {
@@ -191,8 +196,10 @@ class RepaintTimedHider {
   Mode mode_;
   bool ok_ = false;
   int x_ = 0, y_ = 0;  // where the window was
+  int width_ = 0, height_ = 0;  // the window's size
   unsigned long cursor_ = 0;
   bool grabbed_ = false;
+  unsigned long child_ = 0;  // kChild's window
   int damage_event_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};

@@ -37,6 +37,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "host/badge/hiding_testing.h"
 #include "host/broker/e2e/install_testing.h"
 #include "host/broker/e2e/process_tree_testing.h"
 #include "host/broker/e2e/run_program_testing.h"
@@ -590,9 +591,11 @@ TEST_F(BadgeLinkServiceE2E, AnUnmappedBadgeFailsItsNextProofAndTheBrokerEndsShar
 // Sharing on, as above; then another client of the session's display hides the badge between its
 // renewals, timed by the repaints each renewal's check makes, and gives it back before the next:
 // moved off the screen and back to its corner, unmapped and mapped again, or a 400 x 140 pointer
-// warped over it and away. Each check finds the badge shown where it belongs, but the renewal
+// warped over it and away; or in the ways no event of the badge's window tells: an opaque child
+// mapped inside it, redirected off the screen, drawn over and cleared, an empty clip shape, the
+// screen saver forced on. Each check finds the badge shown where it belongs, but the renewal
 // after one hiding reports it not visible, by what hid it; the broker stops sharing on that
-// report, within the same bound as above.
+// report, within the same bound as above (2 s for the ways no event tells).
 class HiddenBadgeLinkServiceE2E : public BadgeLinkServiceE2E,
                                   public ::testing::WithParamInterface<
                                       platform::desktop::testing::RepaintTimedHider::Mode> {};
@@ -606,15 +609,14 @@ TEST_P(HiddenBadgeLinkServiceE2E, ABadgeHiddenBetweenItsRenewalsEndsSharing) {
   const auto hiding = std::chrono::steady_clock::now();
   Hider hider(session_display_->display(), badge, GetParam());
   ASSERT_TRUE(hider.ok());
-  ASSERT_NO_FATAL_FAILURE(ExpectSharingEndedWithin(hiding, 4s, sharing));
+  // The ways no event of the badge's window tells end sharing within 2 s of the hiding's start.
+  const bool unannounced = GetParam() != Hider::kMove && GetParam() != Hider::kUnmap && GetParam() != Hider::kPointer;
+  ASSERT_NO_FATAL_FAILURE(ExpectSharingEndedWithin(hiding, unannounced ? 2s : 4s, sharing));
 
   const std::string broker = Log("KIVHostBroker");
   EXPECT_NE(EventWith("KIVHostBroker", "KIVHost OFF transition: off_path=indicator-report-failed "), "") << broker;
   const std::string session = Log("KIVHostSession");
-  const char* words = GetParam() == Hider::kMove
-                          ? "badge_predicate=work-bounds badge_expected=inside badge_actual=outside"
-                          : GetParam() == Hider::kUnmap ? "badge_predicate=visible badge_expected=yes badge_actual=no"
-                                                        : "badge_predicate=cloaked badge_expected=no badge_actual=yes";
+  const std::string words = host::badge::testing::HidingWords(GetParam());
   EXPECT_NE(session.find(words), std::string::npos) << session;
   EXPECT_EQ(session.find("off_path=session-user-stop"), std::string::npos) << session;
 }
