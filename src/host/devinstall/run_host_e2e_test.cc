@@ -178,6 +178,8 @@ class RunHostE2ETest : public ::testing::Test {
   }
   void TearDown() override {
     for (pid_t pid : HostProcesses()) ::kill(pid, SIGKILL);
+    // Killed processes still ending would make the uninstall refuse the folder.
+    HostGone(seconds(10));
     if (!folder_.empty()) testing::Sh(std::string(KIV_RUN_HOST) + " uninstall " + folder_);
   }
 
