@@ -390,6 +390,7 @@ TEST_F(RunHostE2ETest, TheBrokerStartsTheBuiltBadgeInTheConsoleSessionOnTheRunsD
   }))
       << "the badge outlived the run";
   EXPECT_TRUE(HostGone(seconds(10)));
+  for (const char* noted : {"/start.answer", "/badge.window"}) ::unlink((folder_ + noted).c_str());
 }
 
 }  // namespace
