@@ -896,6 +896,12 @@ TEST_F(RunHostScriptTest, TheLinkRunsOnTheTerminalUntilCtrlC) {
             << x.who << ": " << Read(t_ + "/xdpyinfo.out");
       }
     }
+    // Its screen never blanks (a blanked screen would end the sharing).
+    if (*c.link_end == '\0') {
+      Sh("env XAUTHORITY=/dev/null xset -display " + display + " q >" + t_ + "/xset.out 2>&1");
+      EXPECT_TRUE(std::regex_search(Read(t_ + "/xset.out"), std::regex("Screen Saver:[^\n]*\n[^\n]*\n +timeout: +0 ")))
+          << Read(t_ + "/xset.out");
+    }
     // What a user needs to start a program there, printed; the cookie is the owner's alone.
     EXPECT_TRUE(*c.link_end != '\0' || ::access(xauthority.c_str(), F_OK) == 0) << "no cookie at " << xauthority;
     EXPECT_NE(serving.find("run-host: to start a program on the desktop (as uid 65534, or with the cookie): DISPLAY=" +
