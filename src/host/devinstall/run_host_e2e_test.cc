@@ -11,16 +11,21 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
+#include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,9 +34,16 @@
 #include <gtest/gtest.h>
 
 #include "host/broker/e2e/process_tree_testing.h"
+#include "host/broker/e2e/remote_desktop_testing.h"
 #include "host/devinstall/shell_testing.h"
+#include "platform/console/console.h"
+#include "platform/console/console_session_testing.h"
+#include "platform/desktop/desktop.h"
+#include "platform/desktop/xvfb_testing.h"
 #include "platform/process/environ_testing.h"
+#include "platform/roots/roots.h"
 #include "platform/roots/temp_root_testing.h"
+#include "platform/service/service.h"
 
 namespace kiv::host::devinstall {
 namespace {
@@ -166,6 +178,8 @@ class RunHostE2ETest : public ::testing::Test {
   }
   void TearDown() override {
     for (pid_t pid : HostProcesses()) ::kill(pid, SIGKILL);
+    // Killed processes still ending would make the uninstall refuse the folder.
+    HostGone(seconds(10));
     if (!folder_.empty()) testing::Sh(std::string(KIV_RUN_HOST) + " uninstall " + folder_);
   }
 
@@ -254,6 +268,129 @@ TEST_F(RunHostE2ETest, StartsServesStopsAndUninstalls) {
   EXPECT_EQ(::getgrnam(kOperators), nullptr) << "the operator group stays:\n" << removed.text;
   EXPECT_NE(::access((folder_ + "/root").c_str(), F_OK), 0) << removed.text;
   EXPECT_EQ(::access((folder_ + "/build").c_str(), F_OK), 0) << removed.text;
+}
+
+
+// Whether `pred` holds within the bound (real time).
+bool Within(seconds bound, const std::function<bool()>& pred) {
+  for (const auto until = Clock::now() + bound; Clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
+
+// The run-host road's broker starts the built badge and session program as the broker's own
+// road does: with the owner at the console (the login manager's records and lock state, a stand-in
+// here), the run's desktop as the console's session display, and the machine's remote desktop
+// allowed, the owner's native RDP start makes the broker start the install's KIVHostSession.exe
+// in the console session as the owner, and the badge shows on that desktop (its window there, and
+// the broker's lock state going from waiting for the badge to on and visible). Ctrl-C ends the
+// badge with the rest. The run takes a network namespace of its own (the remote desktop's port).
+TEST_F(RunHostE2ETest, TheBrokerStartsTheBuiltBadgeInTheConsoleSessionOnTheRunsDesktop) {
+  constexpr uid_t kOwner = 65534;
+  constexpr uint32_t kSession = 84;
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+  ASSERT_EQ(testing::Sh("ip link set lo up"), 0);
+  ScriptRun run = Start({folder_});
+  ASSERT_TRUE(ReadUntil(run, Serving(), seconds(1500))) << run.text;
+  std::smatch shown;
+  ASSERT_TRUE(std::regex_search(run.text, shown, std::regex("run-host: the desktop is Xvnc (:[0-9]+) "))) << run.text;
+  const std::string desktop = shown[1];
+  const std::string root = folder_ + "/root";
+  Result<platform::Roots> roots = platform::Roots::FromRoot(root);
+  ASSERT_TRUE(roots) << roots.error().Text();
+
+  // The console: the owner's session, seat0's active one, unlocked.
+  platform::testing::ConsoleSessionStandIn console;
+  ASSERT_NO_FATAL_FAILURE(console.Start(*roots, kOwner, kSession));
+  // The console's displays: the run's desktop the session's, a display of the test's the secure one.
+  platform::desktop::testing::Xvfb secure;
+  ASSERT_TRUE(secure.ok()) << secure.failure();
+  const std::string record = roots->Under(std::string(platform::desktop::kDefaultRecordPath));
+  ASSERT_EQ(testing::Sh("mkdir -p -m 0755 '" + record.substr(0, record.rfind('/')) + "'"), 0);
+  platform::desktop::DesktopRecord displays;
+  displays.default_display = desktop;
+  displays.secure_display = secure.display();
+  displays.input = platform::desktop::DesktopKind::kDefault;
+  Status written = platform::desktop::WriteDesktopRecord(record, displays);
+  ASSERT_TRUE(written) << written.error().Text();
+  // The machine's remote desktop, allowed and running under the run's supervisor.
+  platform::FileServiceManager services(root + "/services");
+  ASSERT_NO_FATAL_FAILURE(broker::testing::AllowRemoteDesktop(roots->RegistryStore(), services, KIV_E2E_STANDIN));
+  const std::string manager = folder_ + "/build/src/cmd/kiv-service-manager/kiv-service-manager";
+  ASSERT_EQ(testing::Sh(manager + " start --control " + root + "/control TermService"), 0);
+  ASSERT_TRUE(Within(seconds(30), [&] {
+    Result<platform::ServiceStatus> st = services.QueryStatus("TermService");
+    return st && st->state == static_cast<uint32_t>(platform::ServiceState::kRunning);
+  }));
+
+  // The owner's native RDP start on the broker's control pipe, from the console session, asked
+  // until the answer is no longer pending.
+  Result<std::string> cgroups = platform::UnifiedCgroupMount();
+  ASSERT_TRUE(cgroups) << cgroups.error().Text();
+  const std::string ask = "echo 0 >'" + *cgroups + console.scope() + "/cgroup.procs' && exec setpriv --reuid=" +
+                          std::to_string(kOwner) + " --regid=" + std::to_string(kOwner) + " --clear-groups -- " +
+                          KIV_E2E_FAKE_RUNTIME + " '" + roots->PipeNamespace() +
+                          "' '\\\\.\\pipe\\KIVHost.Service.Control.v1' start:1:0:0 >" + folder_ + "/start.answer 2>&1";
+  std::string answer;
+  ASSERT_TRUE(Within(seconds(60), [&] {
+    testing::Sh(ask);
+    answer = testing::Read(folder_ + "/start.answer");
+    return answer.rfind("3 ok ", 0) == 0 && (std::stoul(answer.substr(5), nullptr, 16) & 0x10) == 0;
+  })) << answer;
+  EXPECT_EQ(std::stoul(answer.substr(5), nullptr, 16) & 0x1, 0x1u) << "not serving: " << answer;
+
+  // The badge: the install's own program (the one beside the installed broker), as the owner, in
+  // the console session.
+  std::string badge_image;
+  for (const broker::testing::ProcessEntry& e : broker::testing::AllProcesses()) {
+    if (e.image.size() > 18 && e.image.compare(e.image.size() - 18, 18, "/KIVHostBroker.exe") == 0) {
+      badge_image = e.image.substr(0, e.image.size() - 18) + "/KIVHostSession.exe";
+    }
+  }
+  ASSERT_EQ(badge_image.rfind(root + "/", 0), 0u) << "no broker of the install runs";
+  const std::string events = root + "/var/log/kiv/eventlog/KIVHostBroker.events";
+  pid_t badge = -1;
+  ASSERT_TRUE(Within(seconds(30), [&] {
+    for (const broker::testing::ProcessEntry& e : broker::testing::AllProcesses()) {
+      if (e.image == badge_image && e.state != 'Z') {
+        EXPECT_EQ(e.uid, kOwner);
+        badge = e.pid;
+      }
+    }
+    return badge > 0;
+  })) << testing::Read(events);
+  EXPECT_NE(testing::Read("/proc/" + std::to_string(badge) + "/cgroup").find("/session-" + std::to_string(kSession) + ".scope"),
+            std::string::npos);
+  EXPECT_EQ(testing::Read(badge_image).find("this program is not built yet"), std::string::npos) << "a stand-in";
+  EXPECT_TRUE(Within(seconds(30), [&] {
+    return testing::Read(events).find("reason=badge-reproof prior=WAIT_BADGE next=ON_VISIBLE") != std::string::npos;
+  })) << testing::Read(events);
+  // Its window on the run's desktop, as another client (root, by its uid) finds it: the badge's
+  // size at its place, mapped, placed by no window manager.
+  const std::string look = "xwininfo -display " + desktop + " -root -children | awk '/ 360x100\\+20\\+20 / { print $1 }' |"
+                           " while read -r w; do xwininfo -display " + desktop + " -id \"$w\"; done >" + folder_ +
+                           "/badge.window 2>&1";
+  EXPECT_TRUE(Within(seconds(10), [&] {
+    testing::Sh("XAUTHORITY=/dev/null; export XAUTHORITY; " + look);
+    const std::string window = testing::Read(folder_ + "/badge.window");
+    return window.find("Map State: IsViewable") != std::string::npos &&
+           window.find("Override Redirect State: yes") != std::string::npos;
+  })) << testing::Read(folder_ + "/badge.window");
+
+  // Ctrl-C ends the run, and the badge with the broker.
+  ASSERT_EQ(::kill(-run.pid, SIGINT), 0);
+  Drain(run, seconds(60));
+  ASSERT_TRUE(Ended(run, seconds(60))) << run.text;
+  EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0) << run.text;
+  EXPECT_TRUE(Within(seconds(10), [&] {
+    const std::optional<broker::testing::ProcessEntry> left = broker::testing::ReadProcess(badge);
+    return !left || left->state == 'Z' || left->image != badge_image;
+  }))
+      << "the badge outlived the run";
+  EXPECT_TRUE(HostGone(seconds(10)));
+  for (const char* noted : {"/start.answer", "/badge.window"}) ::unlink((folder_ + noted).c_str());
 }
 
 }  // namespace

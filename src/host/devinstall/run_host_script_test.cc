@@ -19,6 +19,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -57,8 +58,8 @@ class RunHostScriptTest : public ::testing::Test {
     const std::string fakes = t_ + "/fakes";
     ASSERT_EQ(Sh("mkdir -p " + src + "/scripts " + t_ + "/bin " + fakes + "/src/cmd/kiv-service-manager " + fakes +
                  "/src/cmd/kiv-host-broker " + fakes + "/src/cmd/kiv-host-status " + fakes +
-                 "/src/cmd/kiv-host-devinstall " + fakes + "/src/cmd/kiv-link " + fakes + "/src/host/broker/e2e " + fakes +
-                 "/src/p2p/signal"),
+                 "/src/cmd/kiv-host-devinstall " + fakes + "/src/cmd/kiv-link " + fakes + "/src/cmd/kiv-host-session " +
+                 fakes + "/src/cmd/kiv-connect " + fakes + "/src/cmd/kiv-host-service-setup " + fakes + "/src/p2p/signal"),
               0);
     ASSERT_EQ(Sh("cp " KIV_RUN_HOST " " + src + "/scripts/run-host"), 0);
     // The signing script is the real one's contract only: it leaves the folder's hierarchy as
@@ -73,7 +74,8 @@ class RunHostScriptTest : public ::testing::Test {
           "  [[ -e " + t_ + "/slow-build ]] && sleep 60\n"
           "  echo 'step7.cc:1:1: warning: a warning of the compiler'\nfi\n"
           "while (($#)); do [[ $1 == -B ]] && mkdir -p \"$2\" && cp -r " + fakes + "/. \"$2\"; shift; done\nexit 0\n");
-    for (const char* p : {"kiv-host-broker/kiv-host-broker", "kiv-link/kiv-link"}) {
+    for (const char* p : {"kiv-host-broker/kiv-host-broker", "kiv-link/kiv-link", "kiv-host-session/kiv-host-session",
+                          "kiv-connect/kiv-connect", "kiv-host-service-setup/kiv-host-service-setup"}) {
       Write(fakes + "/src/cmd/" + p, "#!/bin/sh\nexit 0\n");
     }
     // The status answers, or when a test asks for one, goes on until the Ctrl-C ends it (the
@@ -83,7 +85,6 @@ class RunHostScriptTest : public ::testing::Test {
     // The installer records its arguments.
     Write(fakes + "/src/cmd/kiv-host-devinstall/kiv-host-devinstall",
           "#!/bin/sh\necho \"$@\" >>" + t_ + "/devinstall.log\nexit 0\n");
-    Write(fakes + "/src/host/broker/e2e/kiv-host-standin", "#!/bin/sh\nexit 0\n");
     // The signalling service records its process id, writes its root and says it is ready, then
     // serves until its standard input (the script's pipe) ends.
     Write(fakes + "/src/p2p/signal/kiv-signal-fixture",
@@ -262,27 +263,34 @@ TEST_F(RunHostScriptTest, TheProgramsItStartsTakeSIGPIPEAtItsDefault) {
   EXPECT_GE(programs, 2) << "the supervisor and a start record their signals";
 }
 
-// A first run builds kiv-link and installs it as the link runtime (kiv-ruri.exe), beside the
-// stand-in for the programs not built yet.
-TEST_F(RunHostScriptTest, TheLinkRuntimeOfTheInstallIsTheBuiltLink) {
+// A first run builds the package's programs and installs each built one: kiv-link as the link
+// runtime (kiv-ruri.exe), the badge and session program, the host manager and the service setup
+// program; no stand-in is built or installed.
+TEST_F(RunHostScriptTest, TheInstallsProgramsAreTheBuiltOnes) {
   // A machine without the operator group, whatever this one's group database holds: the run
   // installs.
   Write(t_ + "/bin/getent", "#!/bin/sh\n[ \"$1\" = group ] && exit 2\nexec /usr/bin/getent \"$@\"\n");
   const std::string folder = t_ + "/host";
   RunHost(folder);
-  const std::string installed = Read(t_ + "/devinstall.log");
+  // Each argument followed by a space, the last one's line end too.
+  std::string installed = Read(t_ + "/devinstall.log");
+  for (char& ch : installed) ch = ch == '\n' ? ' ' : ch;
   const std::string build = folder + "/build";
   for (const std::string& program :
        {"kiv-ruri.exe=" + build + "/src/cmd/kiv-link/kiv-link ",
         "KIVHostBroker.exe=" + build + "/src/cmd/kiv-host-broker/kiv-host-broker ",
-        "KIVHostSession.exe=" + build + "/src/host/broker/e2e/kiv-host-standin "}) {
+        "KIVHostSession.exe=" + build + "/src/cmd/kiv-host-session/kiv-host-session ",
+        "KIVHostPreview.exe=" + build + "/src/cmd/kiv-connect/kiv-connect ",
+        "KIVHostServiceSetup.exe=" + build + "/src/cmd/kiv-host-service-setup/kiv-host-service-setup "}) {
     EXPECT_NE(installed.find("--program " + program), std::string::npos) << program << " in " << installed;
   }
+  EXPECT_EQ(installed.find("standin"), std::string::npos) << installed;
   const std::string log = Read(t_ + "/cmake.log");
-  EXPECT_NE(log.find("--target kiv-host-broker kiv-host-status kiv-host-devinstall kiv-service-manager kiv-host-standin "
-                     "kiv-link"),
+  EXPECT_NE(log.find("--target kiv-host-broker kiv-host-status kiv-host-devinstall kiv-service-manager kiv-host-session "
+                     "kiv-connect kiv-host-service-setup kiv-link kiv-signal-fixture"),
             std::string::npos)
       << log;
+  EXPECT_EQ(log.find("standin"), std::string::npos) << log;
 }
 
 // The value the script gave the installer for a flag ("" when it gave none).
@@ -857,6 +865,55 @@ TEST_F(RunHostScriptTest, TheLinkRunsOnTheTerminalUntilCtrlC) {
     for (int i = 0; i < 2000 && Read(said).find("Add access device: ") == std::string::npos; ++i) ::usleep(10'000);
     ASSERT_NE(Read(said).find("Add access device: ABCD-EFGH-JKMN"), std::string::npos) << Read(said);
     const pid_t link = static_cast<pid_t>(std::stol("0" + Read(run + "/link.pid")));
+    // The desktop's X clients, while the run serves: the owner's (with the printed cookie or
+    // without) and root's are taken, another local account's is refused by the server.
+    const std::string serving = Read(said);
+    std::smatch shown;
+    ASSERT_TRUE(std::regex_search(serving, shown, std::regex("run-host: the desktop is Xvnc (:[0-9]+) "))) << serving;
+    const std::string display = shown[1], xauthority = folder + "/link/xauthority";
+    const struct {
+      const char* who;
+      const char* as;  // the account the client runs as ("" root)
+      std::string authority;
+      bool taken;
+    } clients[] = {
+        {"the owner with the cookie", "65534", xauthority, true},
+        {"the owner by its uid", "65534", "/dev/null", true},
+        {"root by its uid", "", "/dev/null", true},
+        {"another account", "61997", "/dev/null", false},
+    };
+    // (A run that ends by itself may have stopped its desktop by now.)
+    for (const auto& x : clients) {
+      if (*c.link_end != '\0') break;
+      const std::string as = *x.as == '\0' ? std::string()
+                                             : "setpriv --reuid=" + std::string(x.as) + " --regid=" + x.as +
+                                                   " --clear-groups ";
+      const int rc = Sh(as + "env XAUTHORITY=" + x.authority + " xdpyinfo -display " + display + " >" + t_ +
+                        "/xdpyinfo.out 2>&1");
+      EXPECT_EQ(rc == 0, x.taken) << x.who << ": " << Read(t_ + "/xdpyinfo.out");
+      if (!x.taken) {
+        EXPECT_NE(Read(t_ + "/xdpyinfo.out").find("unable to open display"), std::string::npos)
+            << x.who << ": " << Read(t_ + "/xdpyinfo.out");
+      }
+    }
+    // Its screen never blanks (a blanked screen would end the sharing).
+    if (*c.link_end == '\0') {
+      Sh("env XAUTHORITY=/dev/null xset -display " + display + " q >" + t_ + "/xset.out 2>&1");
+      EXPECT_TRUE(std::regex_search(Read(t_ + "/xset.out"), std::regex("Screen Saver:[^\n]*\n[^\n]*\n +timeout: +0 ")))
+          << Read(t_ + "/xset.out");
+    }
+    // What a user needs to start a program there, printed; the cookie is the owner's alone.
+    EXPECT_TRUE(*c.link_end != '\0' || ::access(xauthority.c_str(), F_OK) == 0) << "no cookie at " << xauthority;
+    EXPECT_NE(serving.find("run-host: to start a program on the desktop (as uid 65534, or with the cookie): DISPLAY=" +
+                           display + " XAUTHORITY=" + xauthority + " <program>"),
+              std::string::npos)
+        << serving;
+    struct stat cookie {};
+    if (*c.link_end == '\0' && ::lstat(xauthority.c_str(), &cookie) == 0) {
+      EXPECT_TRUE(S_ISREG(cookie.st_mode));
+      EXPECT_EQ(cookie.st_uid, 65534u);
+      EXPECT_EQ(cookie.st_mode & 0777, 0600u);
+    }
     if (c.end == End::kCtrlC || c.end == End::kCtrlCIgnoredOnEntry) {
       ASSERT_EQ(::kill(-script, SIGINT), 0);
     } else if (c.end == End::kSupervisorKilled) {
@@ -888,9 +945,16 @@ TEST_F(RunHostScriptTest, TheLinkRunsOnTheTerminalUntilCtrlC) {
     for (const std::string& want :
          {std::string("\"signalUrl\":\"wss://127.0.0.1:4711/signal\""), "\"stateDir\":\"" + link_dir + "/state\"",
           std::string("\"lease\":{\"issuer\":\"the-service-issuer\",\"kid\":\"the-key-id\",\"pubBase64\":\"TEASEKEY=\"}"),
-          std::string("\"approvalPolicy\":\"off\""), std::string("\"enabledTargets\":[\"rdp\",\"vnc\"]")}) {
+          std::string("\"approvalPolicy\":\"off\""), std::string("\"enabledTargets\":[\"vnc\"]")}) {
       EXPECT_NE(config.find(want), std::string::npos) << want << " in " << config;
     }
+    // No target the run does not serve: nothing of it listens at 3389, where another account's
+    // server would be given the device's session.
+    EXPECT_EQ(config.find("rdp"), std::string::npos) << config;
+    EXPECT_EQ(config.find("3389"), std::string::npos) << config;
+    // The look for the signalling service's answer finds its file there from the first try.
+    EXPECT_EQ(out.find("link/ready"), std::string::npos) << out;
+    EXPECT_NE(::access(xauthority.c_str(), F_OK), 0) << "the desktop's cookie outlived the run";
     // The vnc target is the run's desktop: it answered as a VNC server while the run served (the
     // fake link noted its greeting), asking for a password the owner's file holds, and it ended
     // with the run.
