@@ -8,9 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "base/context/context.h"
+#include "platform/tcptable/tcptable.h"
 
 namespace kiv::p2p::transport::stack {
 
@@ -57,10 +63,55 @@ void TurnsShim::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+namespace {
+
+std::array<uint8_t, 16> AddressOf(const sockaddr_in& a) {
+  std::array<uint8_t, 16> out{};
+  std::memcpy(out.data(), &a.sin_addr.s_addr, 4);
+  return out;
+}
+
+}  // namespace
+
+bool TurnsShim::OwnConnection(const sockaddr_in& peer) {
+  // The connecting socket's row: its own end is the peer's address, its far end this listener.
+  sockaddr_in here{};
+  here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Result<std::optional<uint32_t>> uid =
+      platform::ConnectedRowUid(false, AddressOf(peer), ntohs(peer.sin_port), AddressOf(here), port_);
+  const uid_t own = ::geteuid();
+  if (uid && *uid && **uid == own) return true;
+  if (log_) {
+    const std::string who = !uid ? "of an owner it could not read: " + uid.error().Text()
+                            : !*uid ? "whose socket it could not find"
+                                    : fmt::format("of uid {}", **uid);
+    log_(LogLevel::kWarn, fmt::format("turns shim: refused a local connection {} (this link runs as uid {})", who, own));
+  }
+  return false;
+}
+
+int TurnsShim::AcceptOwn() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (fds[1].revents & POLLIN)) return -1;
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      return -1;
+    }
+    // Only a socket of this process's own account is the ICE agent's: any other local process
+    // could connect first, and it must not take the relay's place.
+    if (peer.sin_family == AF_INET && OwnConnection(peer)) return fd;
+    ::close(fd);
+  }
+}
+
 void TurnsShim::Serve() {
-  pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-  if (::poll(fds, 2, -1) <= 0 || (fds[1].revents & POLLIN)) return;
-  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  int fd = AcceptOwn();
   if (fd < 0) return;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
