@@ -101,6 +101,16 @@ std::string RegisterHost(const Context& ctx, Dialed& conn, const crypto::Ed25519
   return answer ? answer->Env.Type : answer.error().Text();
 }
 
+// A device's connect to the host id, for a VNC session.
+Status ConnectTo(const Context& ctx, Dialed& device, const std::string& host_id) {
+  Connect c;
+  c.V = 1;
+  c.Type = std::string(kTypeConnect);
+  c.HostId = host_id;
+  c.Proto = "vnc";
+  return device.client->Send(ctx, c);
+}
+
 TEST(SignalFixtureProgram, AnnouncesTheLeaseItSignsAndRenewsIt) {
   durable::testing::TestDir folder;
   const std::string out = folder / "ready";
@@ -127,12 +137,8 @@ TEST(SignalFixtureProgram, AnnouncesTheLeaseItSignsAndRenewsIt) {
 
   const crypto::Ed25519KeyPair host_key = crypto::Ed25519Generate();
   ASSERT_EQ(RegisterHost(bounded.first, *host, host_key), "register-ok");
-  Connect c;
-  c.V = 1;
-  c.Type = std::string(kTypeConnect);
-  c.HostId = pairing::DeriveHostID(Bytes(host_key.public_key.begin(), host_key.public_key.end()));
-  c.Proto = "vnc";
-  ASSERT_TRUE(client->client->Send(bounded.first, c));
+  ASSERT_TRUE(ConnectTo(bounded.first, *client,
+                        pairing::DeriveHostID(Bytes(host_key.public_key.begin(), host_key.public_key.end()))));
   Result<Received> opened = host->client->Recv(bounded.first);
   ASSERT_TRUE(opened) << opened.error().Text();
   ASSERT_EQ(opened->Env.Type, "session-open");
@@ -290,12 +296,7 @@ TEST(SignalFixtureProgram, AnotherAccountCannotTakeOverARegisteredHost) {
 
   Result<Dialed> device = DialWithPolicy(bounded.first, url, *policy);
   ASSERT_TRUE(device) << device.error().Text();
-  Connect c;
-  c.V = 1;
-  c.Type = std::string(kTypeConnect);
-  c.HostId = host_id;
-  c.Proto = "vnc";
-  ASSERT_TRUE(device->client->Send(bounded.first, c));
+  ASSERT_TRUE(ConnectTo(bounded.first, *device, host_id));
   auto opened_within = WithTimeout(ctx, 10s);
   Result<Received> opened = host->client->Recv(opened_within.first);
   ASSERT_TRUE(opened) << "the device's session did not reach the host: " << opened.error().Text();

@@ -250,9 +250,14 @@ class Registration : public SessionEnd {
     std::optional<Received> got = Next(p);
     if (!got) return "nothing";
     if (got->Env.Type != "register-err") return got->Env.Type;
-    // The endpoint reads the service's close (and answers it), and nothing else comes.
-    const bool ended = !Next(p, 5s);
-    return ended && p.seen->WaitClosed().closed ? "register-err closed" : "register-err, still open";
+    return EndedByService(p) ? "register-err closed" : "register-err, still open";
+  }
+  // Whether the service ends the peer's connection within 5 s with nothing more sent: its read
+  // fails before its own limit, and the service's side has ended.
+  bool EndedByService(Peer& p) {
+    auto bounded = WithTimeout(ctx_, 5s);
+    Result<Received> got = p.client->Recv(bounded.first);
+    return !got && !bounded.first.Done() && p.seen->WaitClosed().closed;
   }
   static Bytes Signed(const crypto::Ed25519KeyPair& key, const Bytes& what) {
     Result<crypto::Ed25519Signature> sig = crypto::Ed25519Sign(key.secret_key, what);
@@ -325,8 +330,7 @@ TEST_F(Registration, TheSameKeyAgainTakesItOverAndClosesTheOldHolder) {
   ASSERT_TRUE(old_holder.client && next.client && device.client);
   Register(old_holder, one_);
   Register(next, one_);
-  EXPECT_FALSE(Next(old_holder, 5s)) << "the old holder heard more than its end";
-  EXPECT_TRUE(old_holder.seen->WaitClosed().closed) << "the old holder's connection was left open";
+  EXPECT_TRUE(EndedByService(old_holder)) << "the old holder's connection was left open";
   EXPECT_FALSE(Connect(next, device, one_.id).empty());
   // Registering again on the connection that holds it changes nothing.
   Register(next, one_);
@@ -370,8 +374,7 @@ TEST_F(Registration, APairingWindowIsHeldOnlyByTheKeyThatProvedIt) {
   Peer next = Dial(), other_device = Dial();
   ASSERT_TRUE(next.client && other_device.client);
   ASSERT_TRUE(next.client->Send(ctx_, fixture::WindowRegistration(one_.key.secret_key, next.nonce, "rv-1", exp, false)));
-  EXPECT_FALSE(Next(window, 5s)) << "the old window heard more than its end";
-  EXPECT_TRUE(window.seen->WaitClosed().closed) << "the old window's connection was left open";
+  EXPECT_TRUE(EndedByService(window)) << "the old window's connection was left open";
   EXPECT_TRUE(LegReaches(other_device, next, "rv-1"));
 }
 
