@@ -8,10 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -74,18 +78,36 @@ std::array<uint8_t, 16> AddressOf(const sockaddr_in& a) {
 }  // namespace
 
 bool TurnsShim::OwnConnection(const sockaddr_in& peer) {
-  // The connecting socket's row: its own end is the peer's address, its far end this listener.
+  // The connecting socket's row: its own end is the peer's address, its far end this listener. It
+  // must be a live connection held by this very process, where the ICE agent runs: an account's
+  // uid alone would let in every process of the link's account, and a socket already closed shows
+  // no owner (its row reads uid 0, which is root's).
+  constexpr uint32_t kEstablished = 0x01;
   sockaddr_in here{};
   here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Result<std::optional<uint32_t>> uid =
-      platform::ConnectedRowUid(false, AddressOf(peer), ntohs(peer.sin_port), AddressOf(here), port_);
-  const uid_t own = ::geteuid();
-  if (uid && *uid && **uid == own) return true;
+  const std::array<uint8_t, 16> from = AddressOf(peer), to = AddressOf(here);
+  Result<std::vector<platform::TcpRow>> rows = platform::ReadTcpTable(false);
+  std::optional<platform::TcpRow> row;
+  if (rows) {
+    for (const platform::TcpRow& r : *rows) {
+      if (r.address == from && r.port == ntohs(peer.sin_port) && r.remote_address == to && r.remote_port == port_ &&
+          r.state == kEstablished && r.inode != 0) {
+        row = r;
+      }
+    }
+  }
+  if (row) {
+    const std::map<uint64_t, std::vector<pid_t>> owners = platform::SocketOwners({row->inode});
+    const auto held = owners.find(row->inode);
+    if (held != owners.end() && std::find(held->second.begin(), held->second.end(), ::getpid()) != held->second.end()) {
+      return true;
+    }
+  }
   if (log_) {
-    const std::string who = !uid ? "of an owner it could not read: " + uid.error().Text()
-                            : !*uid ? "whose socket it could not find"
-                                    : fmt::format("of uid {}", **uid);
-    log_(LogLevel::kWarn, fmt::format("turns shim: refused a local connection {} (this link runs as uid {})", who, own));
+    const std::string who = !rows  ? "(the TCP table could not be read: " + rows.error().Text() + ")"
+                            : !row ? "whose socket is not a live connection"
+                                   : fmt::format("of another process (uid {})", row->uid);
+    log_(LogLevel::kWarn, fmt::format("turns shim: refused a local connection {}", who));
   }
   return false;
 }
@@ -103,8 +125,8 @@ int TurnsShim::AcceptOwn() {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       return -1;
     }
-    // Only a socket of this process's own account is the ICE agent's: any other local process
-    // could connect first, and it must not take the relay's place.
+    // Only a socket of this process is the ICE agent's: any other local process could connect
+    // first, and it must not take the relay's place.
     if (peer.sin_family == AF_INET && OwnConnection(peer)) return fd;
     ::close(fd);
   }

@@ -1,6 +1,6 @@
-// The TURN-over-TLS shim's one place is the link's own: a local process of another account that
-// connects first is closed at once, without a relay dialled for it, and the link's own connection
-// that comes after it is still joined to the relay.
+// The TURN-over-TLS shim's one place is the link's own: another local process that connects first
+// (of another account, of the link's own, or one that closes at once) is closed without a relay
+// dialled for it, and the link's own connection that comes after it is still joined to the relay.
 #include "p2p/transport/turns_shim.h"
 
 #include <fcntl.h>
@@ -63,29 +63,37 @@ std::string ReadUpTo(int fd, std::size_t want) {
   return got;
 }
 
-// A process of another account (an unused uid, no groups) connects to the port, sends a few
-// bytes and reports on `report` whether the shim ended its connection ('c') or left it open for
-// 5 s ('o'); 'f' when it could not connect. It makes only system calls, so it may be forked beside
-// the shim's thread.
-pid_t OtherAccountConnects(std::uint16_t port, int report) {
+struct Intruder {
+  const char* name;
+  uid_t uid;           // taken on (with no groups) before connecting; 0 stays root
+  bool close_at_once;  // sends its bytes and closes without waiting
+};
+
+// Another process connects to the port as the intruder says, sends a few bytes and reports on
+// `report` whether the shim ended its connection ('c') or left it open for 5 s ('o'), 's' once
+// it closed by itself, 'f' when it could not connect. It makes only system calls, so it may be
+// forked beside the shim's thread.
+pid_t OtherProcessConnects(const Intruder& who, std::uint16_t port, int report) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   char verdict = 'f';
-  if (::setgroups(0, nullptr) == 0 && ::setresgid(kOtherUid, kOtherUid, kOtherUid) == 0 &&
-      ::setresuid(kOtherUid, kOtherUid, kOtherUid) == 0) {
+  if (who.uid == 0 || (::setgroups(0, nullptr) == 0 && ::setresgid(who.uid, who.uid, who.uid) == 0 &&
+                       ::setresuid(who.uid, who.uid, who.uid) == 0)) {
     const int s = ConnectTo(port);
     if (s >= 0) {
       (void)!::send(s, "intruder", 8, MSG_NOSIGNAL);
       pollfd p{s, POLLIN, 0};
       char byte;
-      verdict = ::poll(&p, 1, 5'000) > 0 && ::recv(s, &byte, 1, 0) <= 0 ? 'c' : 'o';
+      verdict = who.close_at_once                                      ? 's'
+                : ::poll(&p, 1, 5'000) > 0 && ::recv(s, &byte, 1, 0) <= 0 ? 'c'
+                                                                        : 'o';
     }
   }
   (void)!::write(report, &verdict, 1);
   ::_exit(0);
 }
 
-TEST(TurnsShimTest, AConnectionOfAnotherAccountIsRefusedAndTheLinksOwnIsStillServed) {
+TEST(TurnsShimTest, AnotherProcessConnectingFirstIsRefusedAndTheLinksOwnIsStillServed) {
   ASSERT_EQ(::geteuid(), 0u) << "the test makes another account's process: run it as root";
   std::uint16_t relay_port = 0;
   const int relay = Listener(&relay_port);
@@ -99,18 +107,25 @@ TEST(TurnsShimTest, AConnectionOfAnotherAccountIsRefusedAndTheLinksOwnIsStillSer
       "127.0.0.1:" + std::to_string(relay_port), nullptr);
   ASSERT_TRUE(shim) << shim.error().Text();
 
-  int report[2];
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  const pid_t other = OtherAccountConnects((*shim)->port(), report[1]);
-  ASSERT_GT(other, 0);
-  ::close(report[1]);
-  char verdict = 0;
-  EXPECT_EQ(::read(report[0], &verdict, 1), 1);
-  ::close(report[0]);
-  ::waitpid(other, nullptr, 0);
-  EXPECT_EQ(verdict, 'c') << "the other account's connection was not ended at once ('o': left open, 'f': it "
-                             "could not connect)";
-  EXPECT_EQ(dials->load(), 0) << "a relay was dialled for another account's connection";
+  const Intruder intruders[] = {
+      {"another account", kOtherUid, false},
+      {"another process of the link's own account", 0, false},
+      {"another process that closes at once", 0, true},
+  };
+  for (const Intruder& who : intruders) {
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t other = OtherProcessConnects(who, (*shim)->port(), report[1]);
+    ASSERT_GT(other, 0);
+    ::close(report[1]);
+    char verdict = 0;
+    EXPECT_EQ(::read(report[0], &verdict, 1), 1) << who.name;
+    ::close(report[0]);
+    ::waitpid(other, nullptr, 0);
+    EXPECT_EQ(verdict, who.close_at_once ? 's' : 'c')
+        << who.name << ": its connection was not ended at once ('o': left open, 'f': it could not connect)";
+  }
+  EXPECT_EQ(dials->load(), 0) << "a relay was dialled for another process's connection";
 
   // The link's own connection, after it, is joined to the relay both ways.
   const int own = ConnectTo((*shim)->port());
