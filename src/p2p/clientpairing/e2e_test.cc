@@ -40,14 +40,9 @@ class ConnectedHost final : public HostMoves {
     }
     client_ = std::move(dialed->client);
     if (!client_->Hello(ctx, "host-token")) return false;
-    signal::RegisterPairingWindow reg;
-    static_cast<signal::Envelope&>(reg) = sigwire::RegisterPairingWindowEnv();
-    reg.AccessCapability = std::string(pairing::kAccessDeviceCapability);
-    reg.HostId = HostID();
-    reg.Pub = ConnectorPub();
-    reg.Rendezvous = rendezvous();
-    reg.Exp = (opened_at_ + 600s).UnixSeconds();
-    if (!client_->Send(ctx, reg)) return false;
+    const signal::RegisterPairingWindow reg = signal::fixture::WindowRegistration(
+        identity(), dialed->challenge.Nonce, rendezvous(), (opened_at_ + 600s).UnixSeconds(), true);
+    if (reg.HostId != HostID() || !client_->Send(ctx, reg)) return false;
     // The service answers a window registered with the capability.
     auto ok = client_->Recv(ctx);
     return ok && ok->Env.Type == signal::kTypeRegisterOK;

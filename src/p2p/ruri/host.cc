@@ -50,10 +50,6 @@ void stopAllSessions(SessionTable& table) {
   for (auto& hs : all) hs->stop();
 }
 
-void PutU64LE(Bytes& out, std::uint64_t n) {
-  for (int i = 0; i < 8; i++) out.push_back(static_cast<std::byte>(n >> (8 * i)));
-}
-
 // The v1 connection of a legacy session: the dialled wire's sends.
 ConnectionEnd hostSession(const Context& ctx, const Bytes& pub, const std::string& host_id, SessionTable& table,
                           const ReplayGuardLookup& guards, const std::function<void()>& reset, const HostConfig& c) {
@@ -342,17 +338,6 @@ HostConfig::ResolvedPaired HostConfig::resolvePaired() const {
 
 void HostConfig::emitError(std::string_view code, std::string_view message) const {
   if (Events) Events->OnError(code, message);
-}
-
-Bytes RegisterProofBytes(ByteView nonce, std::string_view host_id) {
-  constexpr std::string_view kLabel = "kiv-register-v1";
-  Bytes out(reinterpret_cast<const std::byte*>(kLabel.data()), reinterpret_cast<const std::byte*>(kLabel.data()) + kLabel.size());
-  PutU64LE(out, nonce.size());
-  out.insert(out.end(), nonce.begin(), nonce.end());
-  PutU64LE(out, host_id.size());
-  const auto* h = reinterpret_cast<const std::byte*>(host_id.data());
-  out.insert(out.end(), h, h + host_id.size());
-  return out;
 }
 
 Status validateServingBaseline(const HostConfig& c) {

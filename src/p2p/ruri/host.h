@@ -27,6 +27,7 @@
 #include "base/sync/queue.h"
 #include "p2p/bridge/bridge.h"
 #include "p2p/outbound/policy.h"
+#include "p2p/signal/proofs.h"
 #include "p2p/ruri/accessdevice.h"
 #include "p2p/ruri/enabledtargets.h"
 #include "p2p/ruri/filepolicy.h"
@@ -261,8 +262,8 @@ struct HostConfig {
 };
 
 // The registration proof: "kiv-register-v1", then the nonce and the host id, each after its
-// length as 8 bytes little-endian.
-Bytes RegisterProofBytes(ByteView nonce, std::string_view host_id);
+// length as 8 bytes little-endian (the signalling service checks the same bytes).
+using signal::RegisterProofBytes;
 
 Status validateServingBaseline(const HostConfig& c);
 

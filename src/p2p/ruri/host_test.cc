@@ -523,6 +523,44 @@ TEST(RunHostLegacy, TargetsGoneByTheNextRegistrationEndServing) {
   EXPECT_EQ(s.error().Text(), "ruri: No supported desktop service");
 }
 
+// The service gives the host's registration to another connection that proves the same key and
+// closes the host's: the host reports its registration lost and registers again, which takes it
+// back (and ends the other connection).
+TEST(RunHostLegacy, ARegistrationTakenOverByItsOwnKeyIsReportedLostAndMadeAgain) {
+  signal::fixture::Options o;
+  o.tls = false;
+  signal::fixture::Service service(o);
+  FakeClock clock;
+  Keys k;
+  auto log = std::make_shared<Log>();
+  HostConfig c = LegacyConfig(k, log);
+  c.SignalURL = service.URL();
+  auto [ctx, cancel] = WithCancel(Context::Background(clock));
+  auto run = std::async(std::launch::async, [&, c2 = ctx] { return RunHost(c2, c); });
+  CancelOnExit stop_run{cancel};
+  auto first = service.NextSession();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(log->WaitFor("preview registered"));
+
+  Context real = Context::Background();
+  auto other = sigwire::DialChallengeOnly(real, service.URL(), *outbound::Policy::New({}));
+  ASSERT_TRUE(other) << other.error().Text();
+  ASSERT_TRUE(other->wire->Send(real, signal::fixture::HostRegistration(k.pair.secret_key, other->nonce)));
+  EXPECT_TRUE(first->WaitClosed().closed) << "the host's connection was left holding nothing";
+  ASSERT_TRUE(log->WaitFor("preview registration-lost")) << "the host did not learn it had lost its registration";
+  ASSERT_TRUE(PassFirstBackoff(clock, *log, 1));
+  ASSERT_TRUE(log->WaitFor("preview registered", 2)) << "the host did not register again";
+  auto others = service.NextSession();  // the connections in the order they came
+  auto taken_back = service.NextSession();
+  ASSERT_TRUE(others && taken_back);
+  EXPECT_TRUE(others->WaitClosed().closed) << "the host's registration again left the other connection open";
+  EXPECT_FALSE(taken_back->WaitClosed(milliseconds(300)).closed);
+  cancel();
+  ASSERT_EQ(run.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+  other->wire->CloseAndWait();
+}
+
 }  // namespace
 }  // namespace kiv::p2p::ruri
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -28,6 +29,7 @@
 #include "p2p/bridge/bridge.h"
 #include "p2p/bridge/conn.h"
 #include "p2p/bridge/gate.h"
+#include "p2p/pairing/code.h"
 #include "p2p/session/lease.h"
 #include "p2p/session/transcript.h"
 #include "p2p/signal/fixture_testing.h"
@@ -42,7 +44,17 @@ namespace kiv::p2p::ruriclient::testing {
 // The principal every session of the test service carries.
 inline const std::string kServicePrincipal =
     "00000000-0000-4000-8000-000000000001:00000000-0000-4000-8000-000000000002";
-inline const std::string kHostID = "0123456789abcdefghjkmnpqrstvwxyz";
+// The scripted host's key, from a fixed seed, and the host id it derives.
+inline crypto::Ed25519KeyPair ScriptedHostKey() {
+  Result<crypto::Ed25519KeyPair> key = crypto::Ed25519FromSeed(Secret(Bytes(crypto::kEd25519SeedSize, std::byte{0x5c})));
+  if (!key) throw std::runtime_error("the scripted host's key");
+  return std::move(*key);
+}
+inline std::string ScriptedHostID() {
+  const crypto::Ed25519KeyPair key = ScriptedHostKey();
+  return pairing::DeriveHostID(Bytes(key.public_key.begin(), key.public_key.end()));
+}
+inline const std::string kHostID = ScriptedHostID();
 
 template <class R>
 R Env(signal::Envelope env) {
@@ -110,9 +122,8 @@ class ScriptedHost {
     EXPECT_TRUE(d) << (d ? "" : d.error().Text());
     if (!d) return;
     wire_ = std::move(d->wire);
-    auto reg = Env<signal::Register>(sigwire::RegisterEnv());
-    reg.HostId = kHostID;
-    reg.Pub = Pub();
+    const signal::Register reg = signal::fixture::HostRegistration(key_.secret_key, d->nonce);
+    EXPECT_EQ(reg.HostId, kHostID);
     EXPECT_TRUE(wire_->Send(ctx_, reg));
     EXPECT_TRUE(NextOf(signal::kTypeRegisterOK).has_value());
   }
@@ -242,7 +253,7 @@ class ScriptedHost {
  private:
   signal::fixture::Service& svc_;
   Context ctx_ = Context::Background();
-  crypto::Ed25519KeyPair key_ = crypto::Ed25519Generate();
+  crypto::Ed25519KeyPair key_ = ScriptedHostKey();
   std::unique_ptr<sigwire::Wire> wire_;
   std::string sid_, lease_;
   std::string offer_proto_ = "rdp";

@@ -1,8 +1,11 @@
 // kiv-signal-fixture as scripts/run-host starts it: the line it announces itself with names the
 // lease configuration a host and a client are given (issuer, key id, key), the leases of a
 // session verify under exactly that configuration, and a session's lease renewal is answered with
-// the next epoch's lease, so that a link outlives its first lease.
+// the next epoch's lease, so that a link outlives its first lease; and a process of another
+// local account cannot take over a registered host's id there.
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,16 +15,20 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/clock/clock.h"
 #include "base/context/context.h"
+#include "base/crypto/crypto.h"
 #include "base/durable/test_dir.h"
 #include "base/encoding/encoding.h"
 #include "p2p/outbound/policy.h"
+#include "p2p/pairing/code.h"
 #include "p2p/session/lease.h"
 #include "p2p/signal/client.h"
+#include "p2p/signal/fixture_testing.h"
 #include "p2p/signal/messages.h"
 
 #ifndef KIV_SIGNAL_FIXTURE
@@ -77,16 +84,39 @@ class Program {
   int feed_ = -1;
 };
 
-TEST(SignalFixtureProgram, AnnouncesTheLeaseItSignsAndRenewsIt) {
-  durable::testing::TestDir folder;
-  const std::string out = folder / "ready";
-  Program service(folder.path(), out);
-  ASSERT_TRUE(service.started());
+// The line the program announces itself with once it serves (empty if none comes within 30 s).
+std::string ReadyLine(const std::string& out) {
   std::string line;
   for (int i = 0; i < 3000 && line.find('\n') == std::string::npos; ++i) {
     ::usleep(10'000);
     line = ReadAll(out);
   }
+  return line;
+}
+
+// Registers the host key on the connection with its proof; what the service answered.
+std::string RegisterHost(const Context& ctx, Dialed& conn, const crypto::Ed25519KeyPair& key) {
+  if (!conn.client->Send(ctx, fixture::HostRegistration(key.secret_key, conn.challenge.Nonce))) return "unsent";
+  Result<Received> answer = conn.client->Recv(ctx);
+  return answer ? answer->Env.Type : answer.error().Text();
+}
+
+// A device's connect to the host id, for a VNC session.
+Status ConnectTo(const Context& ctx, Dialed& device, const std::string& host_id) {
+  Connect c;
+  c.V = 1;
+  c.Type = std::string(kTypeConnect);
+  c.HostId = host_id;
+  c.Proto = "vnc";
+  return device.client->Send(ctx, c);
+}
+
+TEST(SignalFixtureProgram, AnnouncesTheLeaseItSignsAndRenewsIt) {
+  durable::testing::TestDir folder;
+  const std::string out = folder / "ready";
+  Program service(folder.path(), out);
+  ASSERT_TRUE(service.started());
+  const std::string line = ReadyLine(out);
   std::istringstream ready(line);
   std::string word, url, key, issuer, kid;
   ready >> word >> url >> key >> issuer >> kid;
@@ -105,20 +135,10 @@ TEST(SignalFixtureProgram, AnnouncesTheLeaseItSignsAndRenewsIt) {
   Result<Dialed> client = DialWithPolicy(bounded.first, url, *policy);
   ASSERT_TRUE(client) << client.error().Text();
 
-  Register r;
-  r.V = 1;
-  r.Type = std::string(kTypeRegister);
-  r.HostId = "host-one";
-  ASSERT_TRUE(host->client->Send(bounded.first, r));
-  Result<Received> registered = host->client->Recv(bounded.first);
-  ASSERT_TRUE(registered) << registered.error().Text();
-  ASSERT_EQ(registered->Env.Type, "register-ok");
-  Connect c;
-  c.V = 1;
-  c.Type = std::string(kTypeConnect);
-  c.HostId = "host-one";
-  c.Proto = "vnc";
-  ASSERT_TRUE(client->client->Send(bounded.first, c));
+  const crypto::Ed25519KeyPair host_key = crypto::Ed25519Generate();
+  ASSERT_EQ(RegisterHost(bounded.first, *host, host_key), "register-ok");
+  ASSERT_TRUE(ConnectTo(bounded.first, *client,
+                        pairing::DeriveHostID(Bytes(host_key.public_key.begin(), host_key.public_key.end()))));
   Result<Received> opened = host->client->Recv(bounded.first);
   ASSERT_TRUE(opened) << opened.error().Text();
   ASSERT_EQ(opened->Env.Type, "session-open");
@@ -149,6 +169,143 @@ TEST(SignalFixtureProgram, AnnouncesTheLeaseItSignsAndRenewsIt) {
   ASSERT_TRUE(next) << next.error().Text();
   EXPECT_EQ(next->Sid, first->Sid);
   EXPECT_GT(next->Epoch, first->Epoch);
+}
+
+// A process of another local account (an unused uid, no groups): forked while the test has no
+// thread of its own yet, it waits for a host id, dials the service, sends a registration of that
+// id with neither key nor proof, and reports, one line each, its uid, every message type it then
+// receives and the end of its connection ("ended"), until the connection ends or 10 s pass.
+class OtherAccount {
+ public:
+  static constexpr uid_t kUid = 54329;
+
+  OtherAccount(const std::string& url, const std::string& root_pem) {
+    int go[2], report[2];
+    if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(go[1]);
+      ::close(report[0]);
+      Run(go[0], report[1], url, root_pem);
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(report[1]);
+    go_ = go[1];
+    report_ = report[0];
+  }
+  ~OtherAccount() {
+    if (go_ >= 0) ::close(go_);
+    if (report_ >= 0) ::close(report_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  OtherAccount(const OtherAccount&) = delete;
+  OtherAccount& operator=(const OtherAccount&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void Go(const std::string& host_id) {
+    const std::string line = host_id + "\n";
+    ASSERT_EQ(::write(go_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The next report line, or empty once the process has ended or 20 s have passed.
+  std::string NextReport() {
+    while (buffered_.find('\n') == std::string::npos) {
+      pollfd p{report_, POLLIN, 0};
+      if (::poll(&p, 1, 20'000) <= 0) return {};
+      char buf[256];
+      const ssize_t n = ::read(report_, buf, sizeof buf);
+      if (n <= 0) return {};
+      buffered_.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::size_t end = buffered_.find('\n');
+    std::string line = buffered_.substr(0, end);
+    buffered_.erase(0, end + 1);
+    return line;
+  }
+
+ private:
+  static void Say(int fd, const std::string& what) {
+    const std::string line = what + "\n";
+    (void)!::write(fd, line.data(), line.size());
+  }
+  static void Run(int go, int report, const std::string& url, const std::string& root_pem) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUid, kUid, kUid) != 0 || ::setresuid(kUid, kUid, kUid) != 0) {
+      return Say(report, "could not become another account");
+    }
+    Say(report, "uid " + std::to_string(::getuid()));
+    std::string host_id;
+    char c = 0;
+    while (::read(go, &c, 1) == 1 && c != '\n') host_id.push_back(c);
+    Result<outbound::Policy> policy = outbound::Policy::New({.TrustRoots = outbound::RootSet{root_pem}});
+    if (!policy) return Say(report, "policy: " + policy.error().Text());
+    Context ctx = Context::Background(SystemClock());
+    auto bounded = WithTimeout(ctx, 10s);
+    Result<Dialed> conn = DialWithPolicy(bounded.first, url, *policy);
+    if (!conn) return Say(report, "dial: " + conn.error().Text());
+    Register r;
+    r.V = 1;
+    r.Type = std::string(kTypeRegister);
+    r.HostId = host_id;
+    if (!conn->client->Send(bounded.first, r)) return Say(report, "unsent");
+    for (;;) {
+      Result<Received> got = conn->client->Recv(bounded.first);
+      if (!got) return Say(report, bounded.first.Done() ? "still open" : "ended");
+      Say(report, got->Env.Type);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int go_ = -1;
+  int report_ = -1;
+  std::string buffered_;
+};
+
+// The takeover the service must refuse: another account's process registers the live host's id
+// with no proof. It is refused and its connection ended; the device's session still reaches the
+// host that proved its key, and nothing of it reaches the other account.
+TEST(SignalFixtureProgram, AnotherAccountCannotTakeOverARegisteredHost) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test makes another account's process: run it as root";
+  durable::testing::TestDir folder;
+  const std::string out = folder / "ready";
+  Program service(folder.path(), out);
+  ASSERT_TRUE(service.started());
+  std::istringstream ready(ReadyLine(out));
+  std::string word, url;
+  ready >> word >> url;
+  ASSERT_EQ(word, "ready");
+  const std::string root_pem = ReadAll(folder / "signal-root.pem");
+  OtherAccount other(url, root_pem);  // before this process dials (and so has threads)
+  ASSERT_TRUE(other.started());
+  ASSERT_EQ(other.NextReport(), "uid " + std::to_string(OtherAccount::kUid));
+
+  Result<outbound::Policy> policy = outbound::Policy::New({.TrustRoots = outbound::RootSet{root_pem}});
+  ASSERT_TRUE(policy) << policy.error().Text();
+  Context ctx = Context::Background(SystemClock());
+  auto bounded = WithTimeout(ctx, 30s);
+  Result<Dialed> host = DialWithPolicy(bounded.first, url, *policy);
+  ASSERT_TRUE(host) << host.error().Text();
+  const crypto::Ed25519KeyPair host_key = crypto::Ed25519Generate();
+  const std::string host_id = pairing::DeriveHostID(Bytes(host_key.public_key.begin(), host_key.public_key.end()));
+  ASSERT_EQ(RegisterHost(bounded.first, *host, host_key), "register-ok");
+
+  other.Go(host_id);
+  EXPECT_EQ(other.NextReport(), "register-err");
+
+  Result<Dialed> device = DialWithPolicy(bounded.first, url, *policy);
+  ASSERT_TRUE(device) << device.error().Text();
+  ASSERT_TRUE(ConnectTo(bounded.first, *device, host_id));
+  auto opened_within = WithTimeout(ctx, 10s);
+  Result<Received> opened = host->client->Recv(opened_within.first);
+  ASSERT_TRUE(opened) << "the device's session did not reach the host: " << opened.error().Text();
+  EXPECT_EQ(opened->Env.Type, "session-open");
+
+  std::vector<std::string> rest;
+  for (std::string line = other.NextReport(); !line.empty(); line = other.NextReport()) rest.push_back(line);
+  EXPECT_EQ(rest, std::vector<std::string>{"ended"}) << "the other account's connection was not ended at once, or "
+                                                        "heard more";
 }
 
 }  // namespace

@@ -6,18 +6,23 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "base/context/context.h"
+#include "base/crypto/crypto.h"
+#include "p2p/pairing/code.h"
 #include "p2p/signal/client.h"
 #include "p2p/signal/fixture_testing.h"
 #include "p2p/signal/messages.h"
+#include "p2p/signal/proofs.h"
 
 using namespace std::chrono_literals;
 
@@ -30,6 +35,13 @@ using fixture::Trusting;
 struct Peer {
   std::unique_ptr<Client> client;
   std::shared_ptr<fixture::Session> seen;  // the service's side of the connection
+  Bytes nonce;                             // of the challenge the connection got
+};
+
+// A host key of the test's and the host id it derives.
+struct TestHost {
+  crypto::Ed25519KeyPair key = crypto::Ed25519Generate();
+  std::string id = pairing::DeriveHostID(Bytes(key.public_key.begin(), key.public_key.end()));
 };
 
 class ManagementRelay : public ::testing::Test {
@@ -44,15 +56,12 @@ class ManagementRelay : public ::testing::Test {
     Result<Dialed> d = DialWithPolicy(ctx_, service_.URL(), Trusting(service_));
     EXPECT_TRUE(d) << d.error().Text();
     if (!d) return {};
-    return Peer{std::move(d->client), service_.NextSession()};
+    return Peer{std::move(d->client), service_.NextSession(), d->challenge.Nonce};
   }
-  // Registers the host id on the peer's connection and waits for the service's answer.
-  void Register(Peer& p, const std::string& host_id) {
-    signal::Register r;
-    r.V = 1;
-    r.Type = std::string(kTypeRegister);
-    r.HostId = host_id;
-    ASSERT_TRUE(p.client->Send(ctx_, r));
+  // Registers the host on the peer's connection, proving its key, and waits for the service's
+  // answer.
+  void Register(Peer& p, const TestHost& host) {
+    ASSERT_TRUE(p.client->Send(ctx_, fixture::HostRegistration(host.key.secret_key, p.nonce)));
     Result<Received> ok = p.client->Recv(ctx_);
     ASSERT_TRUE(ok) << ok.error().Text();
     EXPECT_EQ(ok->Env.Type, "register-ok");
@@ -79,28 +88,30 @@ class ManagementRelay : public ::testing::Test {
 
   Service service_{Managing()};
   Context ctx_ = Context::Background(SystemClock());
+  const TestHost one_, two_;
+  const std::string& host_one_ = one_.id;
 };
 
 TEST_F(ManagementRelay, GoesBetweenTheRequestsDeviceAndTheHostItNamesOnly) {
   Peer host = Dial(), device = Dial(), other_host = Dial(), intruder = Dial();
   ASSERT_TRUE(host.client && device.client && other_host.client && intruder.client);
-  Register(host, "host-one");
-  Register(other_host, "host-two");
+  Register(host, one_);
+  Register(other_host, two_);
 
   // The device's start reaches the host its request names, and no other.
-  ASSERT_TRUE(device.client->Send(ctx_, Message(kTypeAccessManagementStart, "host-one", "req-1")));
+  ASSERT_TRUE(device.client->Send(ctx_, Message(kTypeAccessManagementStart, host_one_, "req-1")));
   EXPECT_EQ(NextRequestID(host), "access-device-management-start req-1");
   // A second connection cannot take over the request id; a proof from the device goes through.
-  ASSERT_TRUE(intruder.client->Send(ctx_, Message(kTypeAccessManagementProof, "host-one", "req-1")));
-  ASSERT_TRUE(device.client->Send(ctx_, Message(kTypeAccessManagementProof, "host-one", "req-2-of-device")));
+  ASSERT_TRUE(intruder.client->Send(ctx_, Message(kTypeAccessManagementProof, host_one_, "req-1")));
+  ASSERT_TRUE(device.client->Send(ctx_, Message(kTypeAccessManagementProof, host_one_, "req-2-of-device")));
   EXPECT_EQ(NextRequestID(host), "access-device-management-proof req-2-of-device");
 
   // Answers of another host for that request are dropped; the named host's reach the device.
-  ASSERT_TRUE(other_host.client->Send(ctx_, Message(kTypeAccessManagementChallenge, "host-one", "req-1")));
-  ASSERT_TRUE(intruder.client->Send(ctx_, Message(kTypeAccessManagementPage, "host-one", "req-1")));
-  ASSERT_TRUE(host.client->Send(ctx_, Message(kTypeAccessManagementChallenge, "host-one", "req-1")));
+  ASSERT_TRUE(other_host.client->Send(ctx_, Message(kTypeAccessManagementChallenge, host_one_, "req-1")));
+  ASSERT_TRUE(intruder.client->Send(ctx_, Message(kTypeAccessManagementPage, host_one_, "req-1")));
+  ASSERT_TRUE(host.client->Send(ctx_, Message(kTypeAccessManagementChallenge, host_one_, "req-1")));
   EXPECT_EQ(NextRequestID(device), "access-device-management-challenge req-1");
-  ASSERT_TRUE(host.client->Send(ctx_, Message(kTypeAccessManagementRefused, "host-one", "req-1")));
+  ASSERT_TRUE(host.client->Send(ctx_, Message(kTypeAccessManagementRefused, host_one_, "req-1")));
   EXPECT_EQ(NextRequestID(device), "access-device-management-refused req-1");
 
   // Nothing else arrived anywhere: the intruder got no answer and the other host no request
@@ -116,9 +127,9 @@ TEST_F(ManagementRelay, GoesBetweenTheRequestsDeviceAndTheHostItNamesOnly) {
 TEST_F(ManagementRelay, ARequestForAnAbsentHostIsDropped) {
   Peer device = Dial(), host = Dial();
   ASSERT_TRUE(device.client && host.client);
-  ASSERT_TRUE(device.client->Send(ctx_, Message(kTypeAccessManagementStart, "host-one", "req-1")));
-  Register(host, "host-one");
-  ASSERT_TRUE(device.client->Send(ctx_, Message(kTypeAccessManagementStart, "host-one", "req-2")));
+  ASSERT_TRUE(device.client->Send(ctx_, Message(kTypeAccessManagementStart, host_one_, "req-1")));
+  Register(host, one_);
+  ASSERT_TRUE(device.client->Send(ctx_, Message(kTypeAccessManagementStart, host_one_, "req-2")));
   // The first message the host gets is the second request: the first was not kept for it.
   EXPECT_EQ(NextRequestID(host), "access-device-management-start req-2");
 }
@@ -128,11 +139,15 @@ class SessionEnd : public ManagementRelay {
  protected:
   // Registers the host, connects the client to it and returns the session id both were given.
   std::string Open(Peer& host, Peer& client) {
-    Register(host, "host-one");
+    Register(host, one_);
+    return Connect(host, client, host_one_);
+  }
+  // Connects the client to the host id; the session id the client and the host were given.
+  std::string Connect(Peer& host, Peer& client, const std::string& host_id) {
     signal::Connect c;
     c.V = 1;
     c.Type = std::string(kTypeConnect);
-    c.HostId = "host-one";
+    c.HostId = host_id;
     c.Proto = "vnc";
     EXPECT_TRUE(client.client->Send(ctx_, c));
     auto bounded = WithTimeout(ctx_, 10s);
@@ -193,7 +208,7 @@ TEST_F(SessionEnd, TheHostsByeTerminatesTheClientsSession) {
   Result<SessionTerminate> t = Unmarshal<SessionTerminate>(got->Data.view());
   ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(t->Scope, "sid");
-  EXPECT_EQ(t->Host, "host-one");
+  EXPECT_EQ(t->Host, host_one_);
   EXPECT_EQ(t->Reason, "identity");
 
   ASSERT_TRUE(SendCandidate(host, sid));
@@ -221,6 +236,146 @@ TEST_F(SessionEnd, TheClientsByeReachesTheHostAndEndsTheSession) {
   ASSERT_TRUE(SendBye(host, sid, "identity"));
   std::optional<Received> late = Next(client, 300ms);
   EXPECT_FALSE(late) << "told of a session it had ended: " << (late ? late->Env.Type : "");
+}
+
+// Registrations: only a connection that proves the host's key holds its host id or a pairing
+// window, and no session reaches one that does not.
+class Registration : public SessionEnd {
+ protected:
+  // Sends a registration and says what came of it: "register-ok", "register-err closed" (refused
+  // and the connection ended), or what else came.
+  template <class Message>
+  std::string Outcome(Peer& p, const Message& m) {
+    if (!p.client->Send(ctx_, m)) return "unsent";
+    std::optional<Received> got = Next(p);
+    if (!got) return "nothing";
+    if (got->Env.Type != "register-err") return got->Env.Type;
+    return EndedByService(p) ? "register-err closed" : "register-err, still open";
+  }
+  // Whether the service ends the peer's connection within 5 s with nothing more sent: its read
+  // fails before its own limit, and the service's side has ended.
+  bool EndedByService(Peer& p) {
+    auto bounded = WithTimeout(ctx_, 5s);
+    Result<Received> got = p.client->Recv(bounded.first);
+    return !got && !bounded.first.Done() && p.seen->WaitClosed().closed;
+  }
+  static Bytes Signed(const crypto::Ed25519KeyPair& key, const Bytes& what) {
+    Result<crypto::Ed25519Signature> sig = crypto::Ed25519Sign(key.secret_key, what);
+    return sig ? Bytes(sig->begin(), sig->end()) : Bytes();
+  }
+  static Bytes Pub(const TestHost& h) { return Bytes(h.key.public_key.begin(), h.key.public_key.end()); }
+  // A leg of a device's to the rendezvous, and whether the window's connection received it.
+  bool LegReaches(Peer& device, Peer& window, const std::string& rendezvous) {
+    PakeLeg leg;
+    leg.V = 1;
+    leg.Type = std::string(kTypePakeA);
+    leg.Rendezvous = rendezvous;
+    leg.Payload = json::Raw{R"({"pA":"x"})"};
+    if (!device.client->Send(ctx_, leg)) return false;
+    std::optional<Received> got = Next(window, 5s);
+    return got && got->Env.Type == kTypePakeA;
+  }
+};
+
+// A registration that does not prove the host's key is refused and its connection closed, whether
+// or not the host is registered: the host still registers, and a device's session reaches it.
+TEST_F(Registration, OneThatDoesNotProveTheHostsKeyIsRefusedAndClosed) {
+  const TestHost attacker;
+  struct Case {
+    const char* name;
+    std::function<signal::Register(const Bytes& nonce)> message;
+  };
+  const std::vector<Case> cases = {
+      {"no key and no proof",
+       [&](const Bytes&) {
+         signal::Register r;
+         r.V = 1;
+         r.Type = std::string(kTypeRegister);
+         r.HostId = one_.id;
+         return r;
+       }},
+      {"the host's key with another key's proof",
+       [&](const Bytes& nonce) {
+         signal::Register r = fixture::HostRegistration(one_.key.secret_key, nonce);
+         r.Proof = Signed(attacker.key, RegisterProofBytes(nonce, one_.id));
+         return r;
+       }},
+      {"another key proving itself for the host's id",
+       [&](const Bytes& nonce) {
+         signal::Register r = fixture::HostRegistration(attacker.key.secret_key, nonce);
+         r.HostId = one_.id;
+         r.Proof = Signed(attacker.key, RegisterProofBytes(nonce, one_.id));
+         return r;
+       }},
+      {"the host's proof over another connection's nonce",
+       [&](const Bytes&) { return fixture::HostRegistration(one_.key.secret_key, Bytes(32, std::byte{7})); }},
+  };
+  for (const Case& c : cases) {
+    for (const bool live : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (live ? ", the host registered" : ", the host not yet registered"));
+      Peer host = Dial(), intruder = Dial(), device = Dial();
+      ASSERT_TRUE(host.client && intruder.client && device.client);
+      if (live) Register(host, one_);
+      EXPECT_EQ(Outcome(intruder, c.message(intruder.nonce)), "register-err closed");
+      if (!live) Register(host, one_);
+      EXPECT_FALSE(Connect(host, device, one_.id).empty()) << "the device's session did not reach the host";
+    }
+  }
+}
+
+// The same key proven on a new connection takes the registration over; the connection that held
+// it is closed, so that its host learns it has lost it, and sessions go to the new one.
+TEST_F(Registration, TheSameKeyAgainTakesItOverAndClosesTheOldHolder) {
+  Peer old_holder = Dial(), next = Dial(), device = Dial();
+  ASSERT_TRUE(old_holder.client && next.client && device.client);
+  Register(old_holder, one_);
+  Register(next, one_);
+  EXPECT_TRUE(EndedByService(old_holder)) << "the old holder's connection was left open";
+  EXPECT_FALSE(Connect(next, device, one_.id).empty());
+  // Registering again on the connection that holds it changes nothing.
+  Register(next, one_);
+  EXPECT_FALSE(next.seen->WaitClosed(300ms).closed);
+}
+
+// A pairing window likewise: refused without its key's proof (the access-device and the pairing
+// form) or on a rendezvous a live window of another key holds; the same key again takes it over.
+TEST_F(Registration, APairingWindowIsHeldOnlyByTheKeyThatProvedIt) {
+  const TestHost attacker;
+  const std::int64_t exp = 1'900'000'000;
+  Peer window = Dial(), device = Dial();
+  ASSERT_TRUE(window.client && device.client);
+  {
+    Peer intruder = Dial();
+    ASSERT_TRUE(intruder.client);
+    RegisterPairingWindow unproven = fixture::WindowRegistration(one_.key.secret_key, intruder.nonce, "rv-1", exp, true);
+    unproven.Proof.clear();
+    EXPECT_EQ(Outcome(intruder, unproven), "register-err closed") << "no proof";
+  }
+  {
+    Peer intruder = Dial();
+    ASSERT_TRUE(intruder.client);
+    RegisterPairingWindow later = fixture::WindowRegistration(one_.key.secret_key, intruder.nonce, "rv-1", exp, false);
+    later.Exp = exp + 1;  // signed for another expiry
+    EXPECT_EQ(Outcome(intruder, later), "register-err closed") << "the pairing form, a wrong proof";
+  }
+  EXPECT_EQ(Outcome(window, fixture::WindowRegistration(one_.key.secret_key, window.nonce, "rv-1", exp, true)),
+            "register-ok");
+  {
+    Peer intruder = Dial();
+    ASSERT_TRUE(intruder.client);
+    EXPECT_EQ(Outcome(intruder, fixture::WindowRegistration(attacker.key.secret_key, intruder.nonce, "rv-1", exp, true)),
+              "register-err closed")
+        << "another key's window on a live rendezvous";
+  }
+  EXPECT_TRUE(LegReaches(device, window, "rv-1")) << "the device's leg did not reach the host's window";
+
+  // The pairing form proven is taken (it gets no answer), and the same key again takes the window
+  // over from its old connection.
+  Peer next = Dial(), other_device = Dial();
+  ASSERT_TRUE(next.client && other_device.client);
+  ASSERT_TRUE(next.client->Send(ctx_, fixture::WindowRegistration(one_.key.secret_key, next.nonce, "rv-1", exp, false)));
+  EXPECT_TRUE(EndedByService(window)) << "the old window's connection was left open";
+  EXPECT_TRUE(LegReaches(other_device, next, "rv-1"));
 }
 
 // A gate a call waits at, for up to `most`, until the test opens it.

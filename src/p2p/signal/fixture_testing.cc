@@ -33,6 +33,8 @@
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
 #include "base/secret/secret.h"
+#include "p2p/pairing/code.h"
+#include "p2p/pairing/window.h"
 #include "p2p/registry/canonical.h"
 #include "p2p/registry/receipts.h"
 #include "p2p/signal/messages.h"
@@ -202,9 +204,13 @@ class Service::Impl {
   Opening opening;                                     // guarded by mu
   std::string first_text;                              // guarded by mu
 
-  // On the I/O thread only.
-  std::map<std::string, std::weak_ptr<SessionBase>> hosts;       // by host id
-  std::map<std::string, std::weak_ptr<SessionBase>> windows;     // pairing windows by rendezvous
+  // On the I/O thread only. A registration is held by the connection that proved its key.
+  struct Holder {
+    std::weak_ptr<SessionBase> session;
+    Bytes pub;  // the key it proved
+  };
+  std::map<std::string, Holder> hosts;                           // by host id
+  std::map<std::string, Holder> windows;                         // pairing windows by rendezvous
   std::map<std::string, std::weak_ptr<SessionBase>> claimants;   // the client of each rendezvous
   struct Pair {
     std::weak_ptr<SessionBase> client, host;
@@ -245,6 +251,12 @@ class Service::Impl {
     return bytes ? *bytes : std::string();
   }
   void AccessReply(const std::shared_ptr<SessionBase>& to, std::string reply);
+  // Registrations, on the I/O thread: false once the connection has been refused (and is closing).
+  bool Register(const std::shared_ptr<SessionBase>& from, const std::string& text);
+  bool RegisterWindow(const std::shared_ptr<SessionBase>& from, const std::string& text);
+  bool Hold(std::map<std::string, Holder>& held, const std::string& key, const Bytes& pub,
+            const std::shared_ptr<SessionBase>& from);
+  void RefuseRegistration(const std::shared_ptr<SessionBase>& from);
 
   // Access-device management (Options::access_management), on the I/O thread.
   void RelayManagement(const std::shared_ptr<SessionBase>& from, const std::string& type,
@@ -360,6 +372,11 @@ class SessionBase : public Session, public std::enable_shared_from_this<SessionB
     out_.emplace_back(std::move(text), binary);
     if (!writing_) WriteNext();
   }
+  // Closes once what is queued has been written (the service's refusals and replacements).
+  void CloseWhenSent(std::uint16_t code, std::string reason) {
+    close_when_sent_.emplace(code, std::move(reason));
+    if (!writing_) WriteNext();
+  }
 
  protected:
   void Post(std::string text, bool binary) {
@@ -373,6 +390,7 @@ class SessionBase : public Session, public std::enable_shared_from_this<SessionB
   Service::Impl* service_;
   std::deque<std::pair<std::string, bool>> out_;  // I/O thread
   bool writing_ = false;                          // I/O thread
+  std::optional<std::pair<std::uint16_t, std::string>> close_when_sent_;  // I/O thread
 
  private:
   mutable std::mutex mu_;
@@ -534,6 +552,7 @@ class SessionT final : public SessionBase {
   void WriteNext() override {
     if (out_.empty() || closing_) {
       writing_ = false;
+      if (close_when_sent_ && !closing_) DoClose(close_when_sent_->first, close_when_sent_->second);
       return;
     }
     writing_ = true;
@@ -656,6 +675,64 @@ void Service::Impl::AccessReply(const std::shared_ptr<SessionBase>& to, std::str
   if (!reply.empty()) to->Queue(std::move(reply), false);
 }
 
+namespace {
+
+// Whether pub is an Ed25519 key, host_id the id derived from it, and signature its signature
+// over what.
+bool ProvesHost(const Bytes& pub, const std::string& host_id, const Bytes& what, const Bytes& signature) {
+  return pub.size() == crypto::kEd25519PublicKeySize && pairing::DeriveHostID(pub) == host_id &&
+         crypto::Ed25519Verify(pub, what, signature);
+}
+
+}  // namespace
+
+void Service::Impl::RefuseRegistration(const std::shared_ptr<SessionBase>& from) {
+  from->Queue(R"({"v":1,"type":"register-err"})", false);
+  from->CloseWhenSent(1008, "registration refused");
+}
+
+bool Service::Impl::Hold(std::map<std::string, Holder>& held, const std::string& key, const Bytes& pub,
+                         const std::shared_ptr<SessionBase>& from) {
+  auto it = held.find(key);
+  std::shared_ptr<SessionBase> holder = it != held.end() ? it->second.session.lock() : nullptr;
+  if (holder && holder != from && !holder->WaitClosed(milliseconds(0)).closed) {
+    // A live registration moves only to a connection that proves the same key; the one that held
+    // it is closed, so that its end learns it has lost it.
+    if (it->second.pub != pub) return false;
+    holder->CloseWhenSent(1000, "registration replaced");
+  }
+  held[key] = Holder{from, pub};
+  return true;
+}
+
+bool Service::Impl::Register(const std::shared_ptr<SessionBase>& from, const std::string& text) {
+  Result<signal::Register> reg = Unmarshal<signal::Register>(text);
+  if (!reg || !ProvesHost(reg->Pub, reg->HostId, RegisterProofBytes(from->ChallengeNonce(), reg->HostId), reg->Proof) ||
+      !Hold(hosts, reg->HostId, reg->Pub, from)) {
+    RefuseRegistration(from);
+    return false;
+  }
+  return true;
+}
+
+bool Service::Impl::RegisterWindow(const std::shared_ptr<SessionBase>& from, const std::string& text) {
+  Result<RegisterPairingWindow> reg = Unmarshal<RegisterPairingWindow>(text);
+  if (reg) {
+    // An access-device window signs its own form; a pairing window the pairing one.
+    const Bytes nonce = from->ChallengeNonce();
+    const auto exp = static_cast<std::uint64_t>(reg->Exp);
+    const Bytes what = reg->AccessCapability.empty()
+                           ? pairing::PairingWindowProofBytes(nonce, reg->HostId, reg->Rendezvous, exp)
+                           : AccessDeviceWindowProofBytes(nonce, reg->HostId, reg->Rendezvous, exp);
+    if (!reg->Rendezvous.empty() && reg->Exp >= 0 && ProvesHost(reg->Pub, reg->HostId, what, reg->Proof) &&
+        Hold(windows, reg->Rendezvous, reg->Pub, from)) {
+      return true;
+    }
+  }
+  RefuseRegistration(from);
+  return false;
+}
+
 void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::string& text) {
   ErrorCode ec;
   boost::json::value v = boost::json::parse(text, ec);
@@ -670,11 +747,11 @@ void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::s
   if (type == "hello") {
     from->SetToken(Member(o, "token"));
   } else if (type == "register") {
+    if (!Register(from, text)) return;
     std::string host = Member(o, "hostId");
-    hosts[host] = from;
     from->Queue(boost::json::serialize(boost::json::object{{"v", 1}, {"type", "register-ok"}, {"hostId", host}}), false);
   } else if (type == "register-pairing-window") {
-    windows[rendezvous] = from;
+    if (!RegisterWindow(from, text)) return;
     std::string capability = Member(o, "accessCapability");
     if (!capability.empty()) {
       std::string host = Member(o, "hostId");
@@ -733,12 +810,12 @@ void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::s
       return;
     }
     auto host = hosts.find(Member(o, "hostId"));
-    if (host == hosts.end() || host->second.expired()) {
+    if (host == hosts.end() || host->second.session.expired()) {
       from->Queue(R"({"v":1,"type":"connect-err","code":"offline"})", false);
       return;
     }
     std::string id = fmt::format("{:032x}", next_sid++);
-    sids[id] = Pair{from, host->second, host->first, 1};
+    sids[id] = Pair{from, host->second.session, host->first, 1};
     const std::string principal(kSessionPrincipal);
     boost::json::object lease{{"sid", id}, {"jws", Lease(id, host->first, principal)}};
     boost::json::object open{{"v", 1}, {"type", "session-open"}, {"sid", id}, {"gen", 1},
@@ -756,7 +833,7 @@ void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::s
       open["turn"] = turn;
       ok["turn"] = turn;
     }
-    send(host->second, boost::json::serialize(open));
+    send(host->second.session, boost::json::serialize(open));
     from->Queue(boost::json::serialize(ok), false);
   } else if (options.answer_lease_renew && type == "lease-renew" && sids.count(sid) != 0) {
     Pair& p = sids[sid];
@@ -803,11 +880,11 @@ void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::s
     }
     auto window = windows.find(rendezvous);
     if (window == windows.end()) return;
-    if (window->second.lock() == from) {
+    if (window->second.session.lock() == from) {
       send(claimants[rendezvous], text);
     } else {
       claimants[rendezvous] = from;
-      send(window->second, text);
+      send(window->second.session, text);
     }
   }
 }
@@ -901,7 +978,7 @@ void Service::Impl::RelayManagement(const std::shared_ptr<SessionBase>& from, co
   if (request == nullptr) return;
   const std::string host_id = Member(*request, "hostId"), request_id = Member(*request, "requestId");
   auto host = hosts.find(host_id);
-  std::shared_ptr<SessionBase> host_session = host != hosts.end() ? host->second.lock() : nullptr;
+  std::shared_ptr<SessionBase> host_session = host != hosts.end() ? host->second.session.lock() : nullptr;
   if (request_id.empty() || !host_session) return;
   if (type == "access-device-management-start" || type == "access-device-management-proof") {
     // A request id belongs to the connection that sent it first.
@@ -1008,6 +1085,54 @@ void Service::SetOpening(Opening opening, std::string first_text) {
   std::lock_guard lock(impl_->mu);
   impl_->opening = opening;
   impl_->first_text = std::move(first_text);
+}
+
+namespace {
+
+// The host id and public key of a 64-byte host key, or none.
+std::optional<std::pair<std::string, Bytes>> HostOf(const Secret& host_key) {
+  if (host_key.size() != crypto::kEd25519SecretKeySize) return std::nullopt;
+  Result<crypto::Ed25519PublicKey> pub = crypto::Ed25519PublicKeyOf(host_key);
+  if (!pub) return std::nullopt;
+  Bytes bytes(pub->begin(), pub->end());
+  return std::pair{pairing::DeriveHostID(bytes), std::move(bytes)};
+}
+
+Bytes SignedBy(const Secret& host_key, const Bytes& what) {
+  Result<crypto::Ed25519Signature> sig = crypto::Ed25519Sign(host_key, what);
+  return sig ? Bytes(sig->begin(), sig->end()) : Bytes();
+}
+
+}  // namespace
+
+Register HostRegistration(const Secret& host_key, ByteView nonce) {
+  Register r;
+  auto host = HostOf(host_key);
+  if (!host) return r;
+  r.V = 1;
+  r.Type = std::string(kTypeRegister);
+  r.HostId = host->first;
+  r.Pub = host->second;
+  r.Proof = SignedBy(host_key, RegisterProofBytes(nonce, r.HostId));
+  return r;
+}
+
+RegisterPairingWindow WindowRegistration(const Secret& host_key, ByteView nonce, const std::string& rendezvous,
+                                         std::int64_t exp, bool access) {
+  RegisterPairingWindow r;
+  auto host = HostOf(host_key);
+  if (!host) return r;
+  r.V = 1;
+  r.Type = std::string(kTypeRegisterPairingWindow);
+  if (access) r.AccessCapability = std::string(kAccessDeviceCapability);
+  r.HostId = host->first;
+  r.Pub = host->second;
+  r.Rendezvous = rendezvous;
+  r.Exp = exp;
+  const auto e = static_cast<std::uint64_t>(exp);
+  r.Proof = SignedBy(host_key, access ? AccessDeviceWindowProofBytes(nonce, r.HostId, rendezvous, e)
+                                      : pairing::PairingWindowProofBytes(nonce, r.HostId, rendezvous, e));
+  return r;
 }
 
 outbound::Policy Trusting(const Service& service) {

@@ -6,11 +6,21 @@
 //
 // What it does by itself:
 //   "hello"                    keeps the token (Session::Token)
-//   "register"                 records the host id and answers "register-ok"
-//   "register-pairing-window"  records the rendezvous; with "accessCapability" it answers
-//                              "register-ok" carrying the capability proof, signed with the
-//                              service's key over the connection's nonce, host id, rendezvous
-//                              and expiry
+//   "register"                 once it proves the host's key ("pub", the key "hostId" derives
+//                              from; "proof", its signature over the connection's challenge
+//                              nonce and the host id), records the host id and answers
+//                              "register-ok"
+//   "register-pairing-window"  once it proves the host's key likewise (over the nonce, host id,
+//                              rendezvous and expiry, in the access-device form with
+//                              "accessCapability"), records the rendezvous; with
+//                              "accessCapability" it answers "register-ok" carrying the
+//                              capability proof, signed with the service's key over the
+//                              connection's nonce, host id, rendezvous and expiry
+//   a registration refused     (no or a wrong proof, or a host id or rendezvous a live
+//                              connection holds under another key) gets "register-err" and the
+//                              connection is closed (1008); one that proves the same key as the
+//                              live holder takes it over, and the holder's connection is closed
+//                              (1000), so that its host learns it has lost it
 //   "connect"                  "connect-err" with Options::connect_err when set, "offline" when
 //                              the host is not registered; else a new session id (32 hex
 //                              digits): "session-open" to the host and "connect-ok" to the
@@ -67,7 +77,9 @@
 #include <vector>
 
 #include "base/bytes/bytes.h"
+#include "base/secret/secret.h"
 #include "p2p/outbound/policy.h"
+#include "p2p/signal/messages.h"
 
 namespace kiv::p2p::signal::fixture {
 
@@ -250,6 +262,15 @@ class Service {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// What a host sends to register with its key (the 64-byte form) on a connection whose challenge
+// carried nonce: "hostId" the id the key derives, "pub" and "proof". For tests that register by
+// hand; an empty result when the key is not a 64-byte Ed25519 key.
+Register HostRegistration(const Secret& host_key, ByteView nonce);
+// The same for a pairing window, in the access-device form (with "accessCapability") when access
+// is set.
+RegisterPairingWindow WindowRegistration(const Secret& host_key, ByteView nonce, const std::string& rendezvous,
+                                         std::int64_t exp, bool access);
 
 // A dialling policy that trusts the service's minted root (and so is active).
 outbound::Policy Trusting(const Service& service);

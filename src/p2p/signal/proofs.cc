@@ -20,6 +20,10 @@ Bytes WindowFields(std::string_view label, ByteView nonce, std::string_view host
 
 }  // namespace
 
+Bytes RegisterProofBytes(ByteView nonce, std::string_view host_id) {
+  return canonical::LabeledFields("kiv-register-v1").Field(nonce).Text(host_id).Take();
+}
+
 Bytes AccessDeviceWindowProofBytes(ByteView nonce, std::string_view host_id,
                                    std::string_view rendezvous, std::uint64_t expiry) {
   return WindowFields("ruzozar/access-device-window/v1", nonce, host_id, rendezvous, expiry);

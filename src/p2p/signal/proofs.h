@@ -15,6 +15,9 @@ namespace kiv::p2p::signal {
 
 inline constexpr std::string_view kAccessDeviceCapability = "host-access-device-v1";
 
+// Signed by the host key; "proof" of Register: "kiv-register-v1", then the nonce and the host id.
+Bytes RegisterProofBytes(ByteView nonce, std::string_view host_id);
+
 // Signed by the host key; "proof" of RegisterPairingWindow.
 Bytes AccessDeviceWindowProofBytes(ByteView nonce, std::string_view host_id,
                                    std::string_view rendezvous, std::uint64_t expiry);

@@ -435,9 +435,9 @@ TEST(SignalWireTest, TheTestServiceRelaysBySessionAndRendezvousAndSigns) {
   Context ctx = Context::Background(clock);
   auto host = DialChallengeOnly(ctx, service.URL(), Trusting(service));
   ASSERT_TRUE(host);
-  signal::Register reg;
-  static_cast<signal::Envelope&>(reg) = RegisterEnv();
-  reg.HostId = "h1";
+  const crypto::Ed25519KeyPair host_key = crypto::Ed25519Generate();
+  const signal::Register reg = signal::fixture::HostRegistration(host_key.secret_key, host->nonce);
+  const std::string h1 = reg.HostId;
   ASSERT_TRUE(host->wire->Send(ctx, reg));
   Msg registered = Take(*host->wire);
   EXPECT_EQ(registered.Env.Type, "register-ok");
@@ -446,7 +446,7 @@ TEST(SignalWireTest, TheTestServiceRelaysBySessionAndRendezvousAndSigns) {
   ASSERT_TRUE(client);
   signal::Connect connect;
   static_cast<signal::Envelope&>(connect) = ConnectEnv();
-  connect.HostId = "h1";
+  connect.HostId = h1;
   connect.Proto = "rdp";
   ASSERT_TRUE(client->wire->Send(ctx, connect));
   auto ok = UnmarshalOr<signal::ConnectOK>(Take(*client->wire).Data);
@@ -458,9 +458,9 @@ TEST(SignalWireTest, TheTestServiceRelaysBySessionAndRendezvousAndSigns) {
   EXPECT_EQ(open.Proto, "rdp");
   std::string claims = VerifiedClaims(ok.Lease.Jws, service.LeasePublicKey());
   std::int64_t now = clock.Now().UnixSeconds();
-  EXPECT_EQ(claims, fmt::format(R"({{"iss":"kiv-test-signalling","aud":"kiv-p2p-lease","sid":"{}","hostId":"h1",)"
+  EXPECT_EQ(claims, fmt::format(R"({{"iss":"kiv-test-signalling","aud":"kiv-p2p-lease","sid":"{}","hostId":"{}",)"
                                 R"("principal":"{}","epoch":1,"iat":{},"nbf":{},"exp":{}}})",
-                                ok.SID, open.Principal, now, now, now + 120));
+                                ok.SID, h1, open.Principal, now, now, now + 120));
   EXPECT_EQ(VerifiedClaims(open.Lease.Jws, service.LeasePublicKey()), claims);
 
   // Relayed by session id, both ways.
@@ -476,18 +476,14 @@ TEST(SignalWireTest, TheTestServiceRelaysBySessionAndRendezvousAndSigns) {
 
   // A pairing window with the access-device capability gets the service's signed proof, and its
   // rendezvous relays legs between the window and the client that used it.
-  signal::RegisterPairingWindow window;
-  static_cast<signal::Envelope&>(window) = RegisterPairingWindowEnv();
-  window.AccessCapability = std::string(signal::kAccessDeviceCapability);
-  window.HostId = "h1";
-  window.Rendezvous = "rv-1";
-  window.Exp = now + 60;
+  const signal::RegisterPairingWindow window =
+      signal::fixture::WindowRegistration(host_key.secret_key, host->nonce, "rv-1", now + 60, true);
   ASSERT_TRUE(host->wire->Send(ctx, window));
   auto granted = UnmarshalOr<signal::RegisterOK>(Take(*host->wire).Data);
   EXPECT_EQ(granted.AccessCapability, signal::kAccessDeviceCapability);
   EXPECT_TRUE(crypto::Ed25519Verify(
       service.SignalPublicKey(),
-      signal::AccessDeviceSignalProofBytes(host->nonce, "h1", "rv-1", static_cast<std::uint64_t>(now + 60)),
+      signal::AccessDeviceSignalProofBytes(host->nonce, h1, "rv-1", static_cast<std::uint64_t>(now + 60)),
       granted.AccessProof));
   signal::PakeLeg leg;
   static_cast<signal::Envelope&>(leg) = PakeLegEnv("pake-a");

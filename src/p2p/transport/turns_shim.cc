@@ -8,9 +8,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/context/context.h"
+#include "platform/tcptable/tcptable.h"
 
 namespace kiv::p2p::transport::stack {
 
@@ -57,10 +67,73 @@ void TurnsShim::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+namespace {
+
+std::array<uint8_t, 16> AddressOf(const sockaddr_in& a) {
+  std::array<uint8_t, 16> out{};
+  std::memcpy(out.data(), &a.sin_addr.s_addr, 4);
+  return out;
+}
+
+}  // namespace
+
+bool TurnsShim::OwnConnection(const sockaddr_in& peer) {
+  // The connecting socket's row: its own end is the peer's address, its far end this listener. It
+  // must be a live connection held by this very process, where the ICE agent runs: an account's
+  // uid alone would let in every process of the link's account, and a socket already closed shows
+  // no owner (its row reads uid 0, which is root's).
+  constexpr uint32_t kEstablished = 0x01;
+  sockaddr_in here{};
+  here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::array<uint8_t, 16> from = AddressOf(peer), to = AddressOf(here);
+  Result<std::vector<platform::TcpRow>> rows = platform::ReadTcpTable(false);
+  std::optional<platform::TcpRow> row;
+  if (rows) {
+    for (const platform::TcpRow& r : *rows) {
+      if (r.address == from && r.port == ntohs(peer.sin_port) && r.remote_address == to && r.remote_port == port_ &&
+          r.state == kEstablished && r.inode != 0) {
+        row = r;
+      }
+    }
+  }
+  if (row) {
+    const std::map<uint64_t, std::vector<pid_t>> owners = platform::SocketOwners({row->inode});
+    const auto held = owners.find(row->inode);
+    if (held != owners.end() && std::find(held->second.begin(), held->second.end(), ::getpid()) != held->second.end()) {
+      return true;
+    }
+  }
+  if (log_) {
+    const std::string who = !rows  ? "(the TCP table could not be read: " + rows.error().Text() + ")"
+                            : !row ? "whose socket is not a live connection"
+                                   : fmt::format("of another process (uid {})", row->uid);
+    log_(LogLevel::kWarn, fmt::format("turns shim: refused a local connection {}", who));
+  }
+  return false;
+}
+
+int TurnsShim::AcceptOwn() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (fds[1].revents & POLLIN)) return -1;
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      return -1;
+    }
+    // Only a socket of this process is the ICE agent's: any other local process could connect
+    // first, and it must not take the relay's place.
+    if (peer.sin_family == AF_INET && OwnConnection(peer)) return fd;
+    ::close(fd);
+  }
+}
+
 void TurnsShim::Serve() {
-  pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-  if (::poll(fds, 2, -1) <= 0 || (fds[1].revents & POLLIN)) return;
-  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  int fd = AcceptOwn();
   if (fd < 0) return;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));

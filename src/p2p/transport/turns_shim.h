@@ -1,8 +1,13 @@
 // The TURN-over-TLS shim: a loopback TCP listener that the ICE agent takes for a TURN-over-TCP
-// server. The first connection it accepts is joined to the relay's TLS stream, dialled then
-// through the stack's stream dialer; bytes pass unchanged both ways, so the ICE agent speaks TURN
-// over TLS without any TLS of its own. One shim serves one relay and one connection.
+// server. The first connection it accepts from a live socket of this process (the ICE agent's:
+// the kernel's TCP table names the socket, and this process holds it) is joined to the relay's
+// TLS stream, dialled then through the stack's stream dialer; bytes pass unchanged both ways, so
+// the ICE agent speaks TURN over TLS without any TLS of its own. A connection from any other
+// process, of whatever account, is closed at once and leaves the place free. One shim serves one
+// relay and one connection.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <atomic>
 #include <cstdint>
@@ -28,6 +33,9 @@ class TurnsShim {
  private:
   TurnsShim() = default;
   void Serve();
+  // The first connection from a socket of this process, or -1 once stopping.
+  int AcceptOwn();
+  bool OwnConnection(const sockaddr_in& peer);
   void Pump(int fd, outbound::Conn* conn);
   StreamDialer dialer_;
   std::string relay_;

@@ -19,11 +19,13 @@ class Waiter : public ServiceInstance, public BindableService {
  public:
   std::string BindingTypeName() const override { return "kiv/test.Waiter"; }
   std::vector<MethodBinding> BindingMethods() override { return {BindMethod("Wait", &Waiter::Wait, this)}; }
+  // Wakes on the call's cancellation itself: a cancel that lands between a look at the context
+  // and the wait is not missed.
   std::string Wait(const Context& ctx) {
     std::unique_lock lock(mu_);
     ++entered_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return released_ || ctx.Done(); });
+    (void)ctx.Wait(lock, cv_, [&] { return released_; });
     return ctx.Done() ? "cancelled" : "released";
   }
   void Release() {
@@ -31,8 +33,11 @@ class Waiter : public ServiceInstance, public BindableService {
     released_ = true;
     cv_.notify_all();
   }
-  // Called while a cancel may be on its way: wakes the waiting calls so they see it.
-  void Poke() { cv_.notify_all(); }
+  // Wakes the waiting calls to look again.
+  void Poke() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
   bool AwaitEntered(int n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_ >= n; });
