@@ -93,8 +93,10 @@ let terminal = null;
 let socket = null;
 
 async function open(profile) {
-  const { Terminal } = await import('./xterm.mjs').catch(() => {
-    throw new Error('xterm.js is missing from the page folder: run scripts/install-deps');
+  // assets/xterm.mjs is a link to the copy scripts/install-deps installs in /opt/kiv-test-peers.
+  const { Terminal } = await import('./xterm.mjs').catch((e) => {
+    throw new Error('xterm.js did not load from the page folder (assets/xterm.mjs, which scripts/install-deps '
+                    + `provides): ${e && e.message}`);
   });
   say(`Connecting to ${profile.name}…`);
   $('session-state').textContent = `Connecting to ${profile.host}:${profile.port}…`;
