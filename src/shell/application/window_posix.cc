@@ -1211,9 +1211,9 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     navigation_completed_ = false;
     if (host_) NavigateTo(url);
   }
-  // Never below 1.0 (nor a factor that is not a number).
+  // Never below 1.0 (nor a factor that is not a number); nothing when the factor cannot be read.
   void setZoom(double zoom) override {
-    if (host_) host_->PutZoomFactor(zoom >= 1.0 ? zoom : 1.0);
+    if (getZoom() != -1) host_->PutZoomFactor(zoom >= 1.0 ? zoom : 1.0);
   }
   void snapAssist() override {}
   Status startDrag() override {

@@ -106,7 +106,8 @@ async function open(profile) {
   if (!ticket || !ticket.wsUrl) throw new Error('the session gave no terminal');
   if (socket) socket.close();
   if (terminal) terminal.dispose();
-  terminal = new Terminal({ cols: 100, rows: 24 });
+  // The terminal's text is kept in the page too, for screen readers and a copy of the page's text.
+  terminal = new Terminal({ cols: 100, rows: 24, screenReaderMode: true });
   terminal.open($('terminal'));
   socket = new WebSocket(ticket.wsUrl, 'kiv-terminal-v1');
   socket.binaryType = 'arraybuffer';
