@@ -73,11 +73,12 @@ std::string PageText(const std::string& window) {
 struct PageRun {
   std::string text;
   bool typed_password = false;
+  bool opened = false;
   int status = -1;
   std::string err;
 };
 PageRun RunPage(const std::string& page, const std::string& err_path, const std::vector<std::string_view>& want,
-                bool add) {
+                bool add, bool open = false) {
   PageRun run;
   pid_t pid = -1;
   testing::StartProgram(page, err_path, pid);
@@ -98,6 +99,11 @@ PageRun RunPage(const std::string& page, const std::string& err_path, const std:
       run.text = PageText(window);
       if (std::all_of(want.begin(), want.end(), [&](std::string_view w) { return run.text.find(w) != std::string::npos; })) {
         break;
+      }
+      // With `open`, the listed connection's Open (the page's first control) is pressed once.
+      if (open && !run.opened && run.text.find(kListed) != std::string::npos) {
+        FromTheTop(window, {"key Tab Return"});
+        run.opened = true;
       }
       // The form is shown once the vault is open and the page ready; its name keeps "My server".
       if (add && !run.typed_password && run.text.find("Ready.") != std::string::npos &&
@@ -139,9 +145,15 @@ TEST(DesktopDevPageTest, AddsAConnectionAndListsItFromTheVault) {
   EXPECT_EQ(WEXITSTATUS(first.status), 0) << first.err;
   EXPECT_EQ(first.err.find(std::string(kPassword)), std::string::npos) << "the password in the program's output";
 
-  // The next start lists them from the vault, with no dialog.
-  const PageRun second = RunPage(page, err_path, {kListed, kCredential}, false);
+  // The next start lists them from the vault, with no dialog; Open says at once that the
+  // password connection cannot sign in (the SSH client takes keys only), connecting nothing.
+  constexpr std::string_view kKeyOnly =
+      "My server: SSH connections sign in with a private key only: add this server again with a private key file.";
+  const PageRun second = RunPage(page, err_path, {kListed, kCredential, kKeyOnly}, false, true);
   EXPECT_FALSE(second.typed_password);
+  EXPECT_TRUE(second.opened);
+  EXPECT_NE(second.text.find(kKeyOnly), std::string::npos) << second.text << "\n" << second.err;
+  EXPECT_EQ(second.text.find("Connecting to"), std::string::npos) << second.text;
   EXPECT_NE(second.text.find(kListed), std::string::npos) << second.text << "\n" << second.err;
   EXPECT_NE(second.text.find(kCredential), std::string::npos) << second.text;
   ASSERT_TRUE(WIFEXITED(second.status)) << second.err;
