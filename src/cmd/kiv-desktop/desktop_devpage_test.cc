@@ -121,8 +121,10 @@ PageRun RunPage(const std::string& page, const std::string& err_path, const std:
   return run;
 }
 
-TEST(DesktopDevPageTest, AddsAConnectionAndListsItFromTheVault) {
-  const fs::path data = fs::temp_directory_path() / ("kiv-desktop-devpage-" + std::to_string(::getpid()));
+// An empty data folder of this process (the vault's root and the platform root below it), named
+// to the program through its variables.
+fs::path DataFolder(const std::string& prefix) {
+  const fs::path data = fs::temp_directory_path() / (prefix + std::to_string(::getpid()));
   fs::remove_all(data);
   fs::create_directories(data / "root");
   fs::create_directories(data / "platform");
@@ -130,6 +132,17 @@ TEST(DesktopDevPageTest, AddsAConnectionAndListsItFromTheVault) {
   ::chmod((data / "root").c_str(), 0700);
   ::setenv("KIV_REMOTE_DATA_DIR", (data / "root").c_str(), 1);
   ::setenv(std::string(platform::kPlatformRootVariable).c_str(), (data / "platform").c_str(), 1);
+  return data;
+}
+
+void RemoveDataFolder(const fs::path& data) {
+  fs::remove_all(data);
+  ::unsetenv("KIV_REMOTE_DATA_DIR");
+  ::unsetenv(std::string(platform::kPlatformRootVariable).c_str());
+}
+
+TEST(DesktopDevPageTest, AddsAConnectionAndListsItFromTheVault) {
+  const fs::path data = DataFolder("kiv-desktop-devpage-");
   fs::copy(KIV_DESKTOP_DEVPAGE, data / "page", fs::copy_options::recursive);
   const std::string page = (data / "page").string(), err_path = (data / "stderr").string();
 
@@ -159,9 +172,7 @@ TEST(DesktopDevPageTest, AddsAConnectionAndListsItFromTheVault) {
   ASSERT_TRUE(WIFEXITED(second.status)) << second.err;
   EXPECT_EQ(WEXITSTATUS(second.status), 0) << second.err;
 
-  fs::remove_all(data);
-  ::unsetenv("KIV_REMOTE_DATA_DIR");
-  ::unsetenv(std::string(platform::kPlatformRootVariable).c_str());
+  RemoveDataFolder(data);
 }
 
 // The page's Open end to end, as a newcomer runs it: the program over the tree's own page folder
@@ -170,14 +181,7 @@ TEST(DesktopDevPageTest, AddsAConnectionAndListsItFromTheVault) {
 // reaching a live terminal: a command typed there answers from the remote shell on the page.
 TEST(DesktopDevPageTest, OpenGivesALiveTerminalOnTheServer) {
   clients::sshclient::testing::Sshd sshd;
-  const fs::path data = fs::temp_directory_path() / ("kiv-desktop-devpage-open-" + std::to_string(::getpid()));
-  fs::remove_all(data);
-  fs::create_directories(data / "root");
-  fs::create_directories(data / "platform");
-  ::chmod(data.c_str(), 0700);
-  ::chmod((data / "root").c_str(), 0700);
-  ::setenv("KIV_REMOTE_DATA_DIR", (data / "root").c_str(), 1);
-  ::setenv(std::string(platform::kPlatformRootVariable).c_str(), (data / "platform").c_str(), 1);
+  const fs::path data = DataFolder("kiv-desktop-devpage-open-");
   ASSERT_TRUE(fs::is_symlink(fs::path(KIV_DESKTOP_DEVPAGE) / "assets" / "xterm.mjs"));
   const std::string err_path = (data / "stderr").string();
   const std::string listed = "My server \u2014 " + sshd.user() + "@127.0.0.1:" + std::to_string(sshd.port());
@@ -250,9 +254,7 @@ TEST(DesktopDevPageTest, OpenGivesALiveTerminalOnTheServer) {
   EXPECT_EQ(text.find("did not load"), std::string::npos) << text;
   ASSERT_TRUE(WIFEXITED(status)) << err;
   EXPECT_EQ(WEXITSTATUS(status), 0) << err;
-  fs::remove_all(data);
-  ::unsetenv("KIV_REMOTE_DATA_DIR");
-  ::unsetenv(std::string(platform::kPlatformRootVariable).c_str());
+  RemoveDataFolder(data);
 }
 
 }  // namespace
