@@ -61,7 +61,9 @@ OverlapRecognition overlapStartupDiagnostic(const OverlapDiagnostics& out, const
     out.webview_failure(d->ProcessKindPresent, d->ProcessKind, d->ProcessExitCodePresent, d->ProcessExitCode);
   }
   if (d->Terminal) return {true, true};
-  if (In(kPhases, d->Phase) && In(kReasons, d->Reason) && In(kCodeKinds, d->CodeKind) &&
+  // A step that went as it should (every step of a normal start) writes nothing.
+  const bool routine = !d->Failed && (d->Reason == "ok" || d->Reason == "ready");
+  if (!routine && In(kPhases, d->Phase) && In(kReasons, d->Reason) && In(kCodeKinds, d->CodeKind) &&
       In(kOperations, d->Operation)) {
     Write(out, fmt::format("KIV_OVERLAP_WEBVIEW phase={} operation={} reason={} pid={} elapsed-ms={} code-kind={} "
                            "code-present={} code={:08x} nonnil={} initialized={} request-returned={} "

@@ -35,7 +35,9 @@ struct OverlapRecognition {
 
 // A web-view start-up fact in the error's chain: a "process-failed" fact is recorded as a web
 // view failure; a terminal fact answers (true, true) without a line; a fact inside the accepted
-// vocabularies writes one "KIV_OVERLAP_WEBVIEW" line. No fact: (false, false).
+// vocabularies that failed, or whose reason is other than "ok" and "ready", writes one
+// "KIV_OVERLAP_WEBVIEW" line (the steps of a start that went well write none). No fact:
+// (false, false).
 OverlapRecognition overlapStartupDiagnostic(const OverlapDiagnostics& out, const Error& err);
 
 // The failed state of a start-up step: with an embedded chrome acquisition refusal in the chain,

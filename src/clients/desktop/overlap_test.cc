@@ -69,6 +69,9 @@ TEST(OverlapStartupDiagnosticTest, RecognisesWithoutALineOutsideTheVocabulariesO
       {"unknown reason", [](shell::webview::StartupDiagnostic& d) { d.Reason = "late"; }, {true, false}},
       {"unknown code kind", [](shell::webview::StartupDiagnostic& d) { d.CodeKind = "errno"; }, {true, false}},
       {"terminal", [](shell::webview::StartupDiagnostic& d) { d.Terminal = true; }, {true, true}},
+      // The steps of a start that goes well.
+      {"ok", [](shell::webview::StartupDiagnostic& d) { d.Reason = "ok"; }, {true, false}},
+      {"ready", [](shell::webview::StartupDiagnostic& d) { d.Reason = "ready"; }, {true, false}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -77,6 +80,17 @@ TEST(OverlapStartupDiagnosticTest, RecognisesWithoutALineOutsideTheVocabulariesO
     row.change(d);
     EXPECT_EQ(overlapStartupDiagnostic(c.out(), d.ToError()), row.want);
     EXPECT_TRUE(c.lines.empty());
+  }
+  // A failed step, and a step the start saw happen, keep their line whatever the reason.
+  for (const char* reason : {"ok", "ready", "observed", "revoked"}) {
+    SCOPED_TRACE(reason);
+    Capture c;
+    auto d = Fact();
+    d.Reason = reason;
+    d.Failed = d.Reason == "ok" || d.Reason == "ready";
+    EXPECT_EQ(overlapStartupDiagnostic(c.out(), d.ToError()), (OverlapRecognition{true, false}));
+    ASSERT_EQ(c.lines.size(), 1u);
+    EXPECT_NE(c.lines[0].find(std::string(" reason=") + reason + " "), std::string::npos) << c.lines[0];
   }
   Capture none;
   EXPECT_EQ(overlapStartupDiagnostic(none.out(), Error::New("window gone")), (OverlapRecognition{false, false}));

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "clients/sshclient/sshd_testing.h"
 #include "platform/roots/roots.h"
 #include "platform/secureinput/secureinput.h"
 #include "shell/webview/display_testing.h"
@@ -40,11 +41,13 @@ constexpr std::string_view kCredential = "My server credential (password, devuse
 using testing::FirstLine;
 using testing::Shell;
 
-// The window of a secure dialog of that kind, "" while none is shown.
-std::string Dialog(std::string_view kind) {
-  const std::string title = platform::secureinput::DialogTitle(kind, "en");
+// The shown window of that title, "" while there is none.
+std::string Shown(const std::string& title) {
   return FirstLine(Shell("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null"));
 }
+
+// The window of a secure dialog of that kind, "" while none is shown.
+std::string Dialog(std::string_view kind) { return Shown(platform::secureinput::DialogTitle(kind, "en")); }
 
 // A click on the page's left margin beside its heading (no control there, and below the window's
 // menu bar), so that the next Tab goes to the page's first control that is shown; then the
@@ -70,11 +73,12 @@ std::string PageText(const std::string& window) {
 struct PageRun {
   std::string text;
   bool typed_password = false;
+  bool opened = false;
   int status = -1;
   std::string err;
 };
 PageRun RunPage(const std::string& page, const std::string& err_path, const std::vector<std::string_view>& want,
-                bool add) {
+                bool add, bool open = false) {
   PageRun run;
   pid_t pid = -1;
   testing::StartProgram(page, err_path, pid);
@@ -96,6 +100,11 @@ PageRun RunPage(const std::string& page, const std::string& err_path, const std:
       if (std::all_of(want.begin(), want.end(), [&](std::string_view w) { return run.text.find(w) != std::string::npos; })) {
         break;
       }
+      // With `open`, the listed connection's Open (the page's first control) is pressed once.
+      if (open && !run.opened && run.text.find(kListed) != std::string::npos) {
+        FromTheTop(window, {"key Tab Return"});
+        run.opened = true;
+      }
       // The form is shown once the vault is open and the page ready; its name keeps "My server".
       if (add && !run.typed_password && run.text.find("Ready.") != std::string::npos &&
           run.text.find("State: unlocked") != std::string::npos &&
@@ -112,8 +121,10 @@ PageRun RunPage(const std::string& page, const std::string& err_path, const std:
   return run;
 }
 
-TEST(DesktopDevPageTest, AddsAConnectionAndListsItFromTheVault) {
-  const fs::path data = fs::temp_directory_path() / ("kiv-desktop-devpage-" + std::to_string(::getpid()));
+// An empty data folder of this process (the vault's root and the platform root below it), named
+// to the program through its variables.
+fs::path DataFolder(const std::string& prefix) {
+  const fs::path data = fs::temp_directory_path() / (prefix + std::to_string(::getpid()));
   fs::remove_all(data);
   fs::create_directories(data / "root");
   fs::create_directories(data / "platform");
@@ -121,6 +132,17 @@ TEST(DesktopDevPageTest, AddsAConnectionAndListsItFromTheVault) {
   ::chmod((data / "root").c_str(), 0700);
   ::setenv("KIV_REMOTE_DATA_DIR", (data / "root").c_str(), 1);
   ::setenv(std::string(platform::kPlatformRootVariable).c_str(), (data / "platform").c_str(), 1);
+  return data;
+}
+
+void RemoveDataFolder(const fs::path& data) {
+  fs::remove_all(data);
+  ::unsetenv("KIV_REMOTE_DATA_DIR");
+  ::unsetenv(std::string(platform::kPlatformRootVariable).c_str());
+}
+
+TEST(DesktopDevPageTest, AddsAConnectionAndListsItFromTheVault) {
+  const fs::path data = DataFolder("kiv-desktop-devpage-");
   fs::copy(KIV_DESKTOP_DEVPAGE, data / "page", fs::copy_options::recursive);
   const std::string page = (data / "page").string(), err_path = (data / "stderr").string();
 
@@ -136,17 +158,103 @@ TEST(DesktopDevPageTest, AddsAConnectionAndListsItFromTheVault) {
   EXPECT_EQ(WEXITSTATUS(first.status), 0) << first.err;
   EXPECT_EQ(first.err.find(std::string(kPassword)), std::string::npos) << "the password in the program's output";
 
-  // The next start lists them from the vault, with no dialog.
-  const PageRun second = RunPage(page, err_path, {kListed, kCredential}, false);
+  // The next start lists them from the vault, with no dialog; Open says at once that the
+  // password connection cannot sign in (the SSH client takes keys only), connecting nothing.
+  constexpr std::string_view kKeyOnly =
+      "My server: SSH connections sign in with a private key only: add this server again with a private key file.";
+  const PageRun second = RunPage(page, err_path, {kListed, kCredential, kKeyOnly}, false, true);
   EXPECT_FALSE(second.typed_password);
+  EXPECT_TRUE(second.opened);
+  EXPECT_NE(second.text.find(kKeyOnly), std::string::npos) << second.text << "\n" << second.err;
+  EXPECT_EQ(second.text.find("Connecting to"), std::string::npos) << second.text;
   EXPECT_NE(second.text.find(kListed), std::string::npos) << second.text << "\n" << second.err;
   EXPECT_NE(second.text.find(kCredential), std::string::npos) << second.text;
   ASSERT_TRUE(WIFEXITED(second.status)) << second.err;
   EXPECT_EQ(WEXITSTATUS(second.status), 0) << second.err;
 
-  fs::remove_all(data);
-  ::unsetenv("KIV_REMOTE_DATA_DIR");
-  ::unsetenv(std::string(platform::kPlatformRootVariable).c_str());
+  RemoveDataFolder(data);
+}
+
+// The page's Open end to end, as a newcomer runs it: the program over the tree's own page folder
+// (its xterm.js a link into the test peers' folder), sshd on loopback, a connection added with
+// the server's private key file through the program's dialog and its file chooser, and Open
+// reaching a live terminal: a command typed there answers from the remote shell on the page.
+TEST(DesktopDevPageTest, OpenGivesALiveTerminalOnTheServer) {
+  clients::sshclient::testing::Sshd sshd;
+  const fs::path data = DataFolder("kiv-desktop-devpage-open-");
+  ASSERT_TRUE(fs::is_symlink(fs::path(KIV_DESKTOP_DEVPAGE) / "assets" / "xterm.mjs"));
+  const std::string err_path = (data / "stderr").string();
+  const std::string listed = "My server \u2014 " + sshd.user() + "@127.0.0.1:" + std::to_string(sshd.port());
+
+  pid_t pid = -1;
+  testing::StartProgram(KIV_DESKTOP_DEVPAGE, err_path, pid);
+  ASSERT_GT(pid, 0);
+  std::string window, text;
+  bool key_typed = false, file_typed = false, opened = false, typed = false, answered = false;
+  auto last_try = std::chrono::steady_clock::now() - std::chrono::seconds(10), chooser_try = last_try;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (std::chrono::steady_clock::now() < deadline && !testing::Ended(pid) && !answered) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (window.empty()) window = testing::MainWindow();
+    // The key dialog: no passphrase (the key has none), then the key file in its chooser.
+    // The chooser's location entry takes the path once it is up: typed again every 5 s while
+    // the chooser stays.
+    if (const std::string chooser = Shown(std::string(platform::secureinput::kChooserTitle)); !chooser.empty()) {
+      if (std::chrono::steady_clock::now() - chooser_try > std::chrono::seconds(5)) {
+        chooser_try = std::chrono::steady_clock::now();
+        Shell("xdotool windowactivate --sync " + chooser + " 2>/dev/null; xdotool key --clearmodifiers ctrl+l; "
+              "sleep 0.5; xdotool key ctrl+a; xdotool type --delay 20 '" + sshd.user_key_path() +
+              "'; sleep 0.5; xdotool key Return");
+        file_typed = true;
+      }
+      continue;
+    }
+    if (const std::string key = Dialog(platform::secureinput::kSshKeyCreate); !key.empty()) {
+      if (!key_typed) {
+        Shell("xdotool windowactivate --sync " + key + " 2>/dev/null; xdotool key Return");
+        key_typed = true;
+      }
+      continue;
+    }
+    if (window.empty()) continue;
+    text = PageText(window);
+    const bool ready = text.find("Ready.") != std::string::npos && text.find("State: unlocked") != std::string::npos;
+    const auto now = std::chrono::steady_clock::now();
+    if (!key_typed && ready && now - last_try > std::chrono::seconds(5)) {
+      // Host, port and user typed over, "a private key file" chosen, and the form sent from the
+      // user field.
+      last_try = now;
+      FromTheTop(window, {"key Tab Tab ctrl+a", "type --delay 20 127.0.0.1", "key Tab ctrl+a",
+                          "type --delay 20 " + std::to_string(sshd.port()), "key Tab ctrl+a",
+                          "type --delay 20 " + sshd.user(), "key Tab Down shift+Tab Return"});
+    }
+    // The list's first control is the connection's Open.
+    if (!opened && text.find(listed) != std::string::npos && text.find("Added My server.") != std::string::npos) {
+      FromTheTop(window, {"key Tab Return"});
+      opened = true;
+      continue;
+    }
+    if (opened && !typed && text.find("My server: connected.") != std::string::npos) {
+      // Reading the page took the focus from the terminal: it is the eighth control from the top
+      // (Open, the form's four fields, its choice and Add before it).
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      FromTheTop(window, {"key Tab Tab Tab Tab Tab Tab Tab Tab", "type --delay 20 'echo sum=$((6*7))'", "key Return"});
+      typed = true;
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      continue;
+    }
+    answered = typed && text.find("sum=42") != std::string::npos;
+  }
+  const int status = testing::EndProgram(pid);
+  const std::string err = testing::ReadFile(err_path);
+  EXPECT_TRUE(key_typed && file_typed) << "no key dialog or chooser\n" << text << "\n" << err;
+  EXPECT_TRUE(opened) << "the connection was never listed\n" << text << "\n" << err;
+  EXPECT_TRUE(typed) << "the terminal never connected\n" << text << "\n" << err;
+  EXPECT_TRUE(answered) << "the shell's answer never reached the page\n" << text << "\n" << err;
+  EXPECT_EQ(text.find("did not load"), std::string::npos) << text;
+  ASSERT_TRUE(WIFEXITED(status)) << err;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+  RemoveDataFolder(data);
 }
 
 }  // namespace

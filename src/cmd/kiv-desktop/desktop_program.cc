@@ -58,13 +58,15 @@ Result<AssetFolder> ReadAssetFolder(const std::string& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return Fail(ErrAssetFolderUnreadable());
   std::map<std::string, std::string> files;
+  // Each file under the name the folder gives it: a link to a file elsewhere is served under its
+  // own name here (its target's path names nothing), and a linked folder is not entered.
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
     std::ifstream in(it->path(), std::ios::binary);
     if (!in) return Fail(ErrAssetFolderUnreadable());
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    files[fs::relative(it->path(), dir, ec).generic_string()] = bytes.str();
+    files[it->path().lexically_relative(dir).generic_string()] = bytes.str();
   }
   if (ec) return Fail(ErrAssetFolderUnreadable());
   return AssetFolder::Of(std::move(files));

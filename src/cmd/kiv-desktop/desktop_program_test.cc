@@ -4,6 +4,7 @@
 #include "clients/contract/clientconnectv3/catalog.h"
 #include "clients/contract/desktopconnectv3/catalog.h"
 #include "contract/contract.h"
+#include "shell/application/page_request_testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -117,6 +118,45 @@ TEST_F(DesktopProgramTest, RefusedArgumentsOrAMissingFolderRunNothing) {
     EXPECT_FALSE(usage.empty());
   }
   EXPECT_TRUE(Steps().empty());
+}
+
+// A link in the folder to a file elsewhere (as the developer page's xterm.js is) is read under
+// the link's own name; nothing outside is reached by the target's path, a linked folder is not
+// entered and a dangling link is left out.
+TEST_F(DesktopProgramTest, ALinkedFileIsReadUnderItsOwnNameAndNothingOutsideIsNamed) {
+  namespace fs = std::filesystem;
+  const fs::path outside = dir.string() + "-outside";
+  fs::create_directories(outside / "lib");
+  std::ofstream(outside / "lib" / "xterm.mjs") << "export class Terminal {}";
+  std::ofstream(outside / "lib" / "other.js") << "other";
+  fs::create_symlink(outside / "lib" / "xterm.mjs", dir / "assets" / "xterm.mjs");
+  fs::create_symlink(outside / "lib", dir / "assets" / "lib");
+  fs::create_symlink(outside / "missing.css", dir / "assets" / "xterm.css");
+  for (const std::string& given : {dir.string(), dir.string() + "/"}) {
+    SCOPED_TRACE(given);
+    auto folder = ReadAssetFolder(given);
+    ASSERT_TRUE(folder) << folder.error().Text();
+    EXPECT_EQ(folder->Read("assets/xterm.mjs"), std::optional<std::string_view>("export class Terminal {}"));
+    EXPECT_EQ(folder->Read("assets/a.js"), std::optional<std::string_view>("a"));
+    EXPECT_EQ(folder->Read("host.html"), std::optional<std::string_view>("<p>page</p>"));
+    EXPECT_FALSE(folder->Read("assets/lib/other.js")) << "a linked folder is not entered";
+    EXPECT_FALSE(folder->Read("assets/lib/xterm.mjs"));
+    EXPECT_FALSE(folder->Read("assets/xterm.css")) << "a dangling link names nothing";
+    const std::string target = fs::relative(outside / "lib" / "xterm.mjs", dir).generic_string();
+    EXPECT_FALSE(folder->Read(target)) << target;
+    // Served as the page asks for it, and a request out of the folder finds nothing.
+    AssetHandler page = assetHandler(*folder, "linux", {});
+    shell::application::PageRequest linked("dravo://localhost/assets/xterm.mjs", {}, "");
+    linked.method = "GET";
+    page(linked);
+    EXPECT_EQ(linked.reply.code, 200);
+    EXPECT_EQ(linked.reply.body, "export class Terminal {}");
+    shell::application::PageRequest escape("dravo://localhost/assets/../" + target, {}, "");
+    escape.method = "GET";
+    page(escape);
+    EXPECT_EQ(escape.reply.code, 404);
+  }
+  fs::remove_all(outside);
 }
 
 // The boundary log goes to the data folder, the earlier start's removed; a file the variable

@@ -399,9 +399,20 @@ struct FileFilterArgs {
   }
 };
 
-std::vector<FileFilter> FiltersOf(const std::vector<FileFilterArgs>& args) {
+// A page's filters, bounded before the toolkit sees them: the toolkit takes each filter in time
+// that grows with those it holds, on the UI thread.
+constexpr size_t kMaxFileFilters = 256;
+constexpr size_t kMaxFileFilterBytes = 1024;
+
+Result<std::vector<FileFilter>> FiltersOf(const std::vector<FileFilterArgs>& args) {
+  if (args.size() > kMaxFileFilters) return Fail(Error::New("too many file filters"));
   std::vector<FileFilter> filters;
-  for (const auto& f : args) filters.push_back({f.DisplayName, f.Pattern});
+  for (const auto& f : args) {
+    if (f.DisplayName.size() > kMaxFileFilterBytes || f.Pattern.size() > kMaxFileFilterBytes) {
+      return Fail(Error::New("file filter too long"));
+    }
+    filters.push_back({f.DisplayName, f.Pattern});
+  }
   return filters;
 }
 
@@ -485,7 +496,9 @@ CallResult MessageProcessor::processDialogMethod(const RuntimeRequest& request, 
   if (method == 4) {
     OpenFileArgs args;
     if (Status st = request.Args.ToStruct(args); !st) return Refuse(kInvalidDialogCall, "error parsing dialog options", st.error());
-    args.Filters = FiltersOf(args.filter_args);
+    auto filters = FiltersOf(args.filter_args);
+    if (!filters) return Refuse(kInvalidDialogCall, filters.error().Text());
+    args.Filters = std::move(*filters);
     args.Window = owner;
     OpenFileDialogStruct dialog = app_.Dialog().OpenFileWithOptions(args);
     if (args.AllowsMultipleSelection) {
@@ -502,7 +515,9 @@ CallResult MessageProcessor::processDialogMethod(const RuntimeRequest& request, 
   if (method == 5) {
     SaveFileArgs args;
     if (Status st = request.Args.ToStruct(args); !st) return Refuse(kInvalidDialogCall, "error parsing dialog options", st.error());
-    args.Filters = FiltersOf(args.filter_args);
+    auto filters = FiltersOf(args.filter_args);
+    if (!filters) return Refuse(kInvalidDialogCall, filters.error().Text());
+    args.Filters = std::move(*filters);
     args.Window = owner;
     SaveFileDialogStruct dialog = app_.Dialog().SaveFileWithOptions(args);
     auto path = Answerable(dialog.PromptForSingleSelection());

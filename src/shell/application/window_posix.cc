@@ -180,6 +180,8 @@ std::optional<RuntimeCallHead> PeekCall(webview::Request& request, std::optional
 // The web view is shown this long after the window at the latest, even before its first page
 // completes.
 constexpr Duration kVisibilityFallback = std::chrono::seconds(3);
+// How far one zoom in or out moves the view's factor.
+constexpr double kZoomStep = 0.05;
 
 std::string KeyName(uint32_t vk) {
   if (vk >= 0x41 && vk <= 0x5A) return std::string(1, static_cast<char>('a' + (vk - 0x41)));
@@ -465,7 +467,7 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     }
     // The host falls back to a windowed view when composition hosting fails.
     if (host_->CompositionControllerReady()) SetupComposition(o);
-    if (o.Zoom > 0) host_->PutZoomFactor(o.Zoom), zoom_ = o.Zoom;
+    if (o.Zoom > 0) host_->PutZoomFactor(o.Zoom);
     host_->SetBackgroundColour(o.BackgroundColour.Red, o.BackgroundColour.Green, o.BackgroundColour.Blue, o.BackgroundColour.Alpha);
     host_->AddWebResourceRequestedFilter("*", 0);
     (void)host_->Hide();
@@ -1001,7 +1003,12 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     if (!s) return {std::nullopt, Fail(Error::New("no screen holds the window"))};
     return {s, Ok()};
   }
-  double getZoom() override { return zoom_; }
+  // The view's own factor; -1 without a web view or when it cannot be read.
+  double getZoom() override {
+    if (!host_) return -1;
+    Result<double> factor = host_->GetZoomFactor();
+    return factor ? *factor : -1;
+  }
   void handleKeyEvent(const std::string& accelerator) override {
     if (auto parent = Parent()) parent->processKeyBinding(accelerator);
   }
@@ -1204,9 +1211,9 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     navigation_completed_ = false;
     if (host_) NavigateTo(url);
   }
+  // Never below 1.0 (nor a factor that is not a number); nothing when the factor cannot be read.
   void setZoom(double zoom) override {
-    zoom_ = zoom;
-    if (host_) host_->PutZoomFactor(zoom);
+    if (getZoom() != -1) host_->PutZoomFactor(zoom >= 1.0 ? zoom : 1.0);
   }
   void snapAssist() override {}
   Status startDrag() override {
@@ -1228,15 +1235,18 @@ class GtkWebviewWindow final : public webviewWindowImpl {
     gtk_window_begin_resize_drag(window_, it->second, 1, x, y, gtk_get_current_event_time());
     return Ok();
   }
-  void zoom() override {
-    if (isMaximised()) {
-      unmaximise();
-    } else {
-      maximise();
-    }
+  // The window's "Zoom" menu role has nothing to do here.
+  void zoom() override {}
+  // Steps of 0.05; zooming out stops at 1.0. Nothing when the factor cannot be read.
+  void zoomIn() override {
+    const double factor = getZoom();
+    if (factor != -1) setZoom(factor + kZoomStep);
   }
-  void zoomIn() override { setZoom(zoom_ * 1.1); }
-  void zoomOut() override { setZoom(zoom_ / 1.1); }
+  void zoomOut() override {
+    const double factor = getZoom();
+    if (factor == -1) return;
+    setZoom(factor > 1.05 ? std::max(factor - kZoomStep, 1.0) : 1.0);
+  }
   void zoomReset() override { setZoom(1.0); }
 
  private:
@@ -1500,7 +1510,6 @@ class GtkWebviewWindow final : public webviewWindowImpl {
   int delivering_ = 0;           // calls of the host's out to the program under way
   guint deferred_teardown_ = 0;  // the idle source of a teardown put off by a delivery
   unsigned state_ = 0;
-  double zoom_ = 1.0;
   int64_t min_w_ = 0, min_h_ = 0, max_w_ = 0, max_h_ = 0;
   int last_x_ = -1, last_y_ = -1, last_w_ = -1, last_h_ = -1;
 };

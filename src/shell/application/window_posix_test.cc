@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <iostream>
@@ -2461,6 +2462,117 @@ const dialog = (method, args) => fetch('/dravo/runtime', {method: 'POST', body: 
                                       {});
   EXPECT_TRUE(journal.Has(want)) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+}
+
+// The zoom operations on a loaded page, each from a factor set on the web view itself and read
+// back from it: the factor never goes below 1.0, zooming moves it by 0.05 (out stops at 1.0) and
+// "Zoom" does nothing. A window whose web view never came reads -1 and its zoom does nothing.
+TEST(GtkWindow, TheZoomOperationsStepTheViewsOwnFactorAndNeverGoBelowOne) {
+  // The web view inside the window, as GTK holds it.
+  auto view_of = [](GtkWidget* widget) {
+    const GType web_view = g_type_from_name("WebKitWebView");
+    std::function<GtkWidget*(GtkWidget*)> find = [&](GtkWidget* w) -> GtkWidget* {
+      if (w == nullptr) return nullptr;
+      if (web_view != 0 && G_TYPE_CHECK_INSTANCE_TYPE(w, web_view)) return w;
+      if (!GTK_IS_CONTAINER(w)) return nullptr;
+      GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+      GtkWidget* found = nullptr;
+      for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = find(GTK_WIDGET(c->data));
+      g_list_free(children);
+      return found;
+    };
+    return find(widget);
+  };
+  Journal journal;
+  App* app_ptr = nullptr;
+  Options options;
+  options.ErrorHandler = journal.ErrorsButStartupSteps();
+  std::promise<void> loaded;
+  std::atomic<bool> once{false};
+  options.RawMessageHandler = [&](Window&, const std::string& message, const OriginInfo&) {
+    if (message == "loaded" && !once.exchange(true)) loaded.set_value();
+  };
+  auto app = App::Make(options, GtkDeps());
+  app_ptr = app.get();
+  WebviewWindowOptions wo;
+  wo.Title = "zoom";
+  wo.HTML = "<!doctype html><html><body><script>window.chrome.webview.postMessage('loaded');</script></body></html>";
+  auto w = app->window_manager().NewWithOptions(wo);
+  struct Row {
+    const char* op;
+    double from, arg, want;
+  } rows[] = {
+      {"set", 1.0, 0.5, 1.0},   {"set", 2.0, 0.99, 1.0},  {"set", 2.0, 1.0, 1.0},  {"set", 1.0, 3.7, 3.7},
+      {"set", 2.0, std::nan(""), 1.0},
+      {"in", 1.0, 0, 1.05},     {"in", 2.0, 0, 2.05},     {"in", 0.5, 0, 1.0},
+      {"out", 1.04, 0, 1.0},    {"out", 1.05, 0, 1.0},    {"out", 1.07, 0, 1.02},  {"out", 2.0, 0, 1.95},
+      {"out", 1.0, 0, 1.0},     {"out", 0.5, 0, 1.0},
+      {"reset", 2.5, 0, 1.0},   {"zoom", 1.3, 0, 1.3},
+  };
+  ASSERT_TRUE(RunDriven(*app, journal, [&] {
+    if (loaded.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      journal.Add("never loaded");
+      app_ptr->Quit();
+      return;
+    }
+    auto view_zoom = [&](std::optional<double> set) {
+      double level = -2;
+      app_ptr->dispatch().InvokeSync([&] {
+        GtkWidget* view = view_of(static_cast<GtkWidget*>(w->NativeWindow()));
+        if (view == nullptr) return;
+        if (set) g_object_set(view, "zoom-level", *set, nullptr);
+        g_object_get(view, "zoom-level", &level, nullptr);
+      });
+      return level;
+    };
+    for (const Row& row : rows) {
+      const std::string name = fmt::format("{} from {} with {}", row.op, row.from, row.arg);
+      view_zoom(row.from);
+      // The factor read is the view's own, whoever set it.
+      if (w->GetZoom() != row.from) journal.Add(fmt::format("{}: read {} before", name, w->GetZoom()));
+      const std::string op = row.op;
+      if (op == "set") w->SetZoom(row.arg);
+      if (op == "in") w->ZoomIn();
+      if (op == "out") w->ZoomOut();
+      if (op == "reset") w->ZoomReset();
+      if (op == "zoom") w->Zoom();
+      const double now = view_zoom(std::nullopt);
+      if (std::abs(now - row.want) > 1e-12 || w->GetZoom() != now) {
+        journal.Add(fmt::format("{}: view {} read {}, want {}", name, now, w->GetZoom(), row.want));
+      }
+    }
+    // "Zoom" leaves the window as it was: it is not maximised a while later.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (w->IsMaximised()) journal.Add("zoom maximised the window");
+    app_ptr->Quit();
+  }));
+  EXPECT_EQ(journal.Get(), std::vector<std::string>{});
+
+  // A window refused its document keeps no web view: -1, and zooming changes nothing.
+  Journal bare_journal;
+  Options bare;
+  bare.ErrorHandler = [&](const Error&) {};
+  bare.Windows.WebviewPreNavigationHook = [](WebviewWindow&) -> Result<WindowsDocumentHook> {
+    return Fail(Error::New("no document for this window"));
+  };
+  auto bare_app = App::Make(bare, GtkDeps());
+  WebviewWindowOptions bo;
+  bo.Title = "zoom without a view";
+  bo.HTML = "<!doctype html><html><body></body></html>";
+  auto none = bare_app->window_manager().NewWithOptions(bo);
+  std::vector<double> read;
+  ASSERT_TRUE(RunDriven(*bare_app, bare_journal, [&] {
+    for (int i = 0; i < 2000 && !none->NativeWindow(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    read.push_back(none->GetZoom());
+    none->SetZoom(2.0);
+    read.push_back(none->GetZoom());
+    none->ZoomIn();
+    none->ZoomOut();
+    none->ZoomReset();
+    read.push_back(none->GetZoom());
+    bare_app->Quit();
+  }));
+  EXPECT_EQ(read, (std::vector<double>{-1, -1, -1}));
 }
 
 // The updater host's window on a real page: its HTML gets the event shim, the page's bare event

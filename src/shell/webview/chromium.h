@@ -203,6 +203,8 @@ class Chromium final : public RuntimeEvents {
   Status Hide();
   void Focus();
   void PutZoomFactor(double factor);
+  // The view's own zoom factor; an error when it cannot be read.
+  Result<double> GetZoomFactor();
   void SetBackgroundColour(uint8_t r, uint8_t g, uint8_t b, uint8_t a);
   void OpenDevToolsWindow();
   void SetPermission(int32_t kind, uint32_t state);

@@ -112,6 +112,12 @@ void Chromium::PutZoomFactor(double factor) {
   if (HRESULT hr = runtime_.PutZoomFactor(factor); hr != kSOk) Log("[WebView2] PutZoomFactor failed: " + ErrText(hr));
 }
 
+Result<double> Chromium::GetZoomFactor() {
+  double factor = 0;
+  if (auto st = Check(Rule::kNonZero, runtime_.GetZoomFactor(&factor)); !st) return Fail(st.error());
+  return factor;
+}
+
 void Chromium::SetBackgroundColour(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
   uint8_t alpha = (a == 0 || a == 255) ? a : 255;
   if (auto st = Check(Rule::kNonZero, runtime_.PutDefaultBackgroundColor(alpha, r, g, b)); !st) Fatal(st.error());

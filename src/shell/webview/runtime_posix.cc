@@ -1143,7 +1143,8 @@ class WebKitRuntime final : public WebRuntime {
     return kSOk;
   }
   HRESULT GetZoomFactor(double* zoom) override {
-    *zoom = view_ != nullptr ? webkit_web_view_get_zoom_level(view_) : 1;
+    if (view_ == nullptr) return kEFail;
+    *zoom = webkit_web_view_get_zoom_level(view_);
     return kSOk;
   }
   HRESULT PutZoomFactor(double zoom) override {

@@ -11,6 +11,7 @@ const wire = desktopWire(IDS, 'dev');
 const { command } = wire;
 let generation = 0;
 let library = { revision: 0, profiles: [] };
+let credentials = [];
 
 function say(text, failed = false) {
   $('status').textContent = text;
@@ -49,6 +50,7 @@ async function refresh() {
     item(`${p.name} — ${p.username || '?'}@${p.host}:${p.port}`, 'Open', () => open(p).catch(failed)))
     : [item('No SSH connection yet.')]));
   const creds = (snapshot.credentials && snapshot.credentials.credentials) || [];
+  credentials = creds;
   $('credentials').replaceChildren(...(creds.length ? creds.map((c) =>
     item(`${c.name} (${c.kind}${c.username ? ', ' + c.username : ''})`)) : [item('None.')]));
   return snapshot;
@@ -92,9 +94,17 @@ async function add(form) {
 let terminal = null;
 let socket = null;
 
+// The SSH client signs in with a private key only: a connection whose credential is a password
+// never gets a session.
+const KEY_ONLY = 'SSH connections sign in with a private key only: add this server again with a private key file.';
+
 async function open(profile) {
-  const { Terminal } = await import('./xterm.mjs').catch(() => {
-    throw new Error('xterm.js is missing from the page folder: run scripts/install-deps');
+  const credential = credentials.find((c) => c.id === profile.credentialId);
+  if (credential && credential.kind === 'password') throw new Error(`${profile.name}: ${KEY_ONLY}`);
+  // assets/xterm.mjs is a link to the copy scripts/install-deps installs in /opt/kiv-test-peers.
+  const { Terminal } = await import('./xterm.mjs').catch((e) => {
+    throw new Error('xterm.js did not load from the page folder (assets/xterm.mjs, which scripts/install-deps '
+                    + `provides): ${e && e.message}`);
   });
   say(`Connecting to ${profile.name}…`);
   $('session-state').textContent = `Connecting to ${profile.host}:${profile.port}…`;
@@ -104,7 +114,8 @@ async function open(profile) {
   if (!ticket || !ticket.wsUrl) throw new Error('the session gave no terminal');
   if (socket) socket.close();
   if (terminal) terminal.dispose();
-  terminal = new Terminal({ cols: 100, rows: 24 });
+  // The terminal's text is kept in the page too, for screen readers and a copy of the page's text.
+  terminal = new Terminal({ cols: 100, rows: 24, screenReaderMode: true });
   terminal.open($('terminal'));
   socket = new WebSocket(ticket.wsUrl, 'kiv-terminal-v1');
   socket.binaryType = 'arraybuffer';
