@@ -503,5 +503,42 @@ TEST_F(DesktopVNCTaskTest, AnActionBehindASafetyCheckReachesTheScreenOnlyOnceApp
       << "the screen does not show what was under the dialog";
 }
 
+// A session whose VNC server dies while a run waits at its safety check: the answer ends the run
+// without its action, the session closes and the slot is freed; every task the session's close
+// started has ended by the time the Runtime's close returns.
+TEST_F(DesktopVNCTaskTest, ASessionEndedUnderAHeldRunLeavesNoTaskPastTheRuntimesClose) {
+  auto leaf = pki.Issue({}, {"127.0.0.1"});
+  std::optional<clients::rfbproxy::testing::Xvnc> server(std::in_place, clients::rfbproxy::testing::XvncConfig{
+      "X509Vnc", kServerPassword, leaf.cert_path, leaf.key_path, kWidth, kHeight});
+  ASSERT_TRUE(server->ok());
+  Connect(server->port());
+  if (HasFatalFailure()) return;
+  std::shared_ptr<cd::scopedVNCHandle> handle = cd::vncSession(*vnc, doc, live->first, live->second);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(Place(1, true), "applied/visible");
+  Result<clients::localattach::Descriptor> ticket = vnc->AttachVNC(doc, live->first);
+  ASSERT_TRUE(ticket) << ticket.error().Text();
+  viewer = Viewer::Attach(runtime->VNC->WebSocketOrigin(), *ticket);
+  ASSERT_TRUE(viewer) << "the viewer's RFB handshake failed";
+  std::shared_ptr<clients::rfbproxy::ViewerAttachment> attachment = handle->viewerTicket();
+  ASSERT_TRUE(attachment);
+  ASSERT_TRUE(Within30s([&] { return attachment->Ready(); })) << "the viewer never got its frame";
+  handle.reset();
+  attachment.reset();
+
+  const std::string run = Execute();
+  ASSERT_FALSE(run.empty());
+  ASSERT_TRUE(Published(run, "\"kind\":\"safety\""));
+  server.reset();  // the VNC server dies under the held run
+  (void)Answer(run, "approve");  // the prompt may already be gone with the session
+  ASSERT_TRUE(Published(run, "\"slotReleased\":true"));
+  std::optional<at::Event> ended = tasks->TaskRunFor(Native(), run);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->State, "cancelled") << ended->Reason;
+  std::optional<clients::sessions::Snapshot> closed = runtime->Sessions->Snapshot(live->first);
+  EXPECT_TRUE(!closed || closed->State == clients::sessions::kClosed) << closed->State;
+  live.reset();
+}
+
 }  // namespace
 }  // namespace kiv::cmd::desktop
