@@ -758,8 +758,8 @@ void TaskRuntime::releaseInput(const std::shared_ptr<taskExecution>& run) {
           if (t) (void)t();
         };
         try {
-          if (retirement.StartEnd) {
-            (void)retirement.StartEnd(std::move(terminate));
+          if (retirement.start_end) {
+            (void)retirement.start_end(std::move(terminate));
           } else {
             std::thread(std::move(terminate)).detach();
           }

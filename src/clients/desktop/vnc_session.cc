@@ -233,7 +233,7 @@ bool scopedVNCHandle::reserveViewer(const std::shared_ptr<Document>& document, s
   // Once the attachment is done its reservation and manual lease go (the Runtime's close, which
   // ends the attachment with its session, waits for that).
   std::weak_ptr<scopedVNCHandle> weak = weak_from_this();
-  (void)startEndTask([weak, attachment](const Context& ctx) {
+  (void)StartEndTask([weak, attachment](const Context& ctx) {
     (void)attachment->Drained().Wait(ctx);
     auto held = weak.lock();
     if (!held) return;
@@ -252,7 +252,7 @@ bool scopedVNCHandle::reserveViewer(const std::shared_ptr<Document>& document, s
   return true;
 }
 
-bool scopedVNCHandle::startEndTask(std::function<void(const Context&)> fn) {
+bool scopedVNCHandle::StartEndTask(std::function<void(const Context&)> fn) {
   try {
     if (sessions_ == nullptr) {
       std::thread([fn = std::move(fn)] { fn(Context::Background()); }).detach();
@@ -287,7 +287,7 @@ void scopedVNCHandle::detached() {
   }
   // Refused once the Runtime's close has begun, which closes the session itself.
   std::shared_ptr<scopedVNCHandle> self = shared_from_this();
-  (void)startEndTask([self](const Context&) { (void)self->Close(); });
+  (void)StartEndTask([self](const Context&) { (void)self->Close(); });
 }
 
 std::shared_ptr<rfbproxy::ViewerAttachment> scopedVNCHandle::viewerTicket() {

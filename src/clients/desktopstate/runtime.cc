@@ -139,21 +139,21 @@ Runtime::LibraryReadHold::~LibraryReadHold() {
 }
 
 std::optional<Runtime::LibraryReadHold> Runtime::BeginLibraryRead() {
-  std::lock_guard lock(readsMu_);
-  if (readsClosed_) return std::nullopt;
-  ++readsUnderWay_;
+  std::lock_guard lock(reads_mu_);
+  if (reads_closed_) return std::nullopt;
+  ++reads_under_way_;
   return LibraryReadHold(*this);
 }
 
 void Runtime::EndLibraryRead() {
-  std::lock_guard lock(readsMu_);
-  if (--readsUnderWay_ == 0) readsEnded_.notify_all();
+  std::lock_guard lock(reads_mu_);
+  if (--reads_under_way_ == 0) reads_ended_.notify_all();
 }
 
 void Runtime::CloseLibraryReads() {
-  std::unique_lock lock(readsMu_);
-  readsClosed_ = true;
-  readsEnded_.wait(lock, [this] { return readsUnderWay_ == 0; });
+  std::unique_lock lock(reads_mu_);
+  reads_closed_ = true;
+  reads_ended_.wait(lock, [this] { return reads_under_way_ == 0; });
 }
 
 Status Runtime::admit(const std::shared_ptr<Document>& document) {

@@ -287,10 +287,10 @@ class Runtime {
   std::optional<Error> closeErr;
 
  private:
-  std::mutex readsMu_;
-  std::condition_variable readsEnded_;
-  int readsUnderWay_ = 0;      // guarded by readsMu_
-  bool readsClosed_ = false;   // guarded by readsMu_
+  std::mutex reads_mu_;
+  std::condition_variable reads_ended_;
+  int reads_under_way_ = 0;      // guarded by reads_mu_
+  bool reads_closed_ = false;   // guarded by reads_mu_
   void EndLibraryRead();
   void CloseLibraryReads();
 };

@@ -321,6 +321,23 @@ class DesktopVNCTaskTest : public clients::vault::testing::VaultFolderTest {
     }
   }
 
+  // Connect, then the page lays the viewer out and attaches it; a task waits for a viewer that
+  // has the frame, so this waits for it too.
+  void ConnectAndView(uint16_t port) {
+    Connect(port);
+    if (HasFatalFailure()) return;
+    std::shared_ptr<cd::scopedVNCHandle> handle = cd::vncSession(*vnc, doc, live->first, live->second);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(Place(1, true), "applied/visible");
+    Result<clients::localattach::Descriptor> ticket = vnc->AttachVNC(doc, live->first);
+    ASSERT_TRUE(ticket) << ticket.error().Text();
+    viewer = Viewer::Attach(runtime->VNC->WebSocketOrigin(), *ticket);
+    ASSERT_TRUE(viewer) << "the viewer's RFB handshake failed";
+    std::shared_ptr<clients::rfbproxy::ViewerAttachment> attachment = handle->viewerTicket();
+    ASSERT_TRUE(attachment);
+    ASSERT_TRUE(Within30s([&] { return attachment->Ready(); })) << "the viewer never got its frame";
+  }
+
   // The page's canvas rectangle of the session at `layout`, shown or hidden.
   std::string Place(std::int64_t layout, bool visible) {
     v2::DesktopConnectCommand c = cd::testing::Command("sessions.canvasRect", "op-rect");
@@ -439,19 +456,8 @@ TEST_F(DesktopVNCTaskTest, AnActionBehindASafetyCheckReachesTheScreenOnlyOnceApp
                 .status,
             0);
 
-  Connect(server.port());
+  ConnectAndView(server.port());
   if (HasFatalFailure()) return;
-  std::shared_ptr<cd::scopedVNCHandle> handle = cd::vncSession(*vnc, doc, live->first, live->second);
-  ASSERT_TRUE(handle);
-  // The page lays the viewer out, then attaches it; the task waits for a viewer that has the frame.
-  EXPECT_EQ(Place(1, true), "applied/visible");
-  Result<clients::localattach::Descriptor> ticket = vnc->AttachVNC(doc, live->first);
-  ASSERT_TRUE(ticket) << ticket.error().Text();
-  viewer = Viewer::Attach(runtime->VNC->WebSocketOrigin(), *ticket);
-  ASSERT_TRUE(viewer) << "the viewer's RFB handshake failed";
-  std::shared_ptr<clients::rfbproxy::ViewerAttachment> attachment = handle->viewerTicket();
-  ASSERT_TRUE(attachment);
-  ASSERT_TRUE(Within30s([&] { return attachment->Ready(); })) << "the viewer never got its frame";
 
   // A hidden viewer gives a task no target.
   EXPECT_EQ(Place(2, false), "applied/hidden");
@@ -511,20 +517,8 @@ TEST_F(DesktopVNCTaskTest, ASessionEndedUnderAHeldRunLeavesNoTaskPastTheRuntimes
   std::optional<clients::rfbproxy::testing::Xvnc> server(std::in_place, clients::rfbproxy::testing::XvncConfig{
       "X509Vnc", kServerPassword, leaf.cert_path, leaf.key_path, kWidth, kHeight});
   ASSERT_TRUE(server->ok());
-  Connect(server->port());
+  ConnectAndView(server->port());
   if (HasFatalFailure()) return;
-  std::shared_ptr<cd::scopedVNCHandle> handle = cd::vncSession(*vnc, doc, live->first, live->second);
-  ASSERT_TRUE(handle);
-  EXPECT_EQ(Place(1, true), "applied/visible");
-  Result<clients::localattach::Descriptor> ticket = vnc->AttachVNC(doc, live->first);
-  ASSERT_TRUE(ticket) << ticket.error().Text();
-  viewer = Viewer::Attach(runtime->VNC->WebSocketOrigin(), *ticket);
-  ASSERT_TRUE(viewer) << "the viewer's RFB handshake failed";
-  std::shared_ptr<clients::rfbproxy::ViewerAttachment> attachment = handle->viewerTicket();
-  ASSERT_TRUE(attachment);
-  ASSERT_TRUE(Within30s([&] { return attachment->Ready(); })) << "the viewer never got its frame";
-  handle.reset();
-  attachment.reset();
 
   const std::string run = Execute();
   ASSERT_FALSE(run.empty());
