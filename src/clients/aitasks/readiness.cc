@@ -125,7 +125,11 @@ Result<ownedTarget> RuntimeTaskTargets::OwnedAutomationTarget(const std::shared_
   out.session = session;
   out.generation = generation;
   sessions::InputRetirement captured = *retirement;
-  out.retirement = TaskInputRetirement{captured.Done, [captured] { return captured.Terminate(); }};
+  desktopstate::Runtime* runtime = runtime_;
+  out.retirement = TaskInputRetirement{captured.Done, [captured] { return captured.Terminate(); },
+                                       [runtime](std::function<void()> fn) {
+                                         return runtime->session_end_tasks.Go([fn = std::move(fn)](Context) { fn(); });
+                                       }};
 
   if (r.provider == providers::kVNC) {
     out.presentation = vncPresentation_ ? vncPresentation_(owned->handle, document) : nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <system_error>
 #include <thread>
 
 #include "clients/accountgraph/tasks.h"
@@ -749,12 +750,22 @@ void TaskRuntime::releaseInput(const std::shared_ptr<taskExecution>& run) {
                           : Result<std::vector<std::shared_ptr<sync::Signal>>>(Fail(released.error()));
       if (unsettled) {
         // Closing the engine handle may block, and its outcome may never come: the close runs on
-        // a thread of its own that holds its own copy of everything it uses, so it may outlive
-        // this run and the runtime, and the waits for the retirement share one bound. When that
-        // bound passes, the release has failed.
-        std::thread([t = retirement.Terminate] {
+        // a task of the session owner's (which that owner's close joins) that holds its own copy
+        // of everything it uses, so it may outlive this run and this runtime, and the waits for
+        // the retirement share one bound. When that bound passes, the release has failed. An
+        // owner already closing closes the handle itself.
+        std::function<void()> terminate = [t = retirement.Terminate] {
           if (t) (void)t();
-        }).detach();
+        };
+        try {
+          if (retirement.start_end) {
+            (void)retirement.start_end(std::move(terminate));
+          } else {
+            std::thread(std::move(terminate)).detach();
+          }
+        } catch (const std::system_error&) {
+          // No thread: the waits below run out their bound.
+        }
         auto [bounded, stop_bound] = WithTimeout(Context::Background(clock_), kInputReleaseLimit);
         Status retired = Ok();
         for (const auto& signal : *unsettled) {

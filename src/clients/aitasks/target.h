@@ -32,10 +32,13 @@ class taskPresentationOwner {
 };
 
 // The session generation's input retirement: fired once its input path has ended, and the
-// function that closes its engine handle.
+// function that closes its engine handle. `start_end` runs a function on a task of the session's
+// owner that the owner's close joins, false (not run) once that close has begun; none: a thread
+// of its own.
 struct TaskInputRetirement {
   std::shared_ptr<sync::Signal> Done;
   std::function<Status()> Terminate;
+  std::function<bool(std::function<void()>)> start_end;
 };
 
 struct ownedTarget {

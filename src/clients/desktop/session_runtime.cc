@@ -195,6 +195,12 @@ SessionControl::SessionControl(Runtime& runtime, Clock& clock)
 LibraryRead SessionControl::legacyLibrary() {
   LibraryRead out;
   out.Value = library::Empty();
+  std::optional<desktopstate::Runtime::LibraryReadHold> hold = runtime_.BeginLibraryRead();
+  if (!hold) {
+    out.Err = ErrDocumentAuthorityRevoked();
+    return out;
+  }
+  if (read_hook_) read_hook_();
   if (!runtime_.Vault) {
     out.Err = vault::ErrLocked();
     return out;
@@ -216,7 +222,9 @@ LibraryRead SessionControl::legacyLibrary() {
 }
 
 LibraryRead SessionControl::Library(const std::shared_ptr<Document>& document) {
-  if (Status admitted = runtime_.admit(document); !admitted) {
+  std::optional<desktopstate::Runtime::LibraryReadHold> hold = runtime_.BeginLibraryRead();
+  Status admitted = hold ? runtime_.admit(document) : Fail(ErrDocumentAuthorityRevoked());
+  if (!admitted) {
     LibraryRead refused;
     refused.Value = library::Empty();
     refused.Err = admitted.error();

@@ -115,9 +115,13 @@ class SessionControl {
   // ---- the library ----
   // The Document's library: an admission refusal is an empty library with the refusal. With a
   // selector whose write side offers the Document an account-graph access, that graph's library;
-  // otherwise the legacy vault library.
+  // otherwise the legacy vault library. A read runs under the Runtime's hold of library reads
+  // (Runtime::BeginLibraryRead): one asked for once the Runtime's close has begun is refused with
+  // "DOCUMENT_AUTHORITY_REVOKED", and the close waits for those under way.
   LibraryRead Library(const std::shared_ptr<Document>& document);
   LibraryRead legacyLibrary();
+  // Tests: runs at the start of each legacy library read, inside its hold; it may hold the read.
+  void SetLibraryReadHookForTesting(std::function<void()> hook) { read_hook_ = std::move(hook); }
   // Saves an SSH, a VNC or an RDP profile into the Document's library under the credential's
   // lock, with the command's write permit when it has one.
   library::SaveResult Save(const std::shared_ptr<Document>& document, const std::string& profile_id,
@@ -306,6 +310,7 @@ class SessionControl {
   Clock& clock_;
   std::function<Result<std::string>()> offer_ids_;
   std::function<void()> before_reconnect_wait_;
+  std::function<void()> read_hook_;  // set before the operations are used
   // Offers spent by a connect of their profile whose stored record could not be updated then:
   // never listed or taken again.
   std::mutex spent_mu_;

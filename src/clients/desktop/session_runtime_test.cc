@@ -2,13 +2,22 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/sync/signal.h"
+#include "clients/desktop/runtime_testing.h"
+#include "clients/desktop/session_testing.h"
 #include "clients/sshtrust/sshtrust.h"
+#include "clients/vault/store/store_testing.h"
+#include "contract/contract.h"
 
 namespace kiv::clients::desktop {
 namespace {
@@ -55,6 +64,79 @@ TEST_F(ReadOpenSSHTest, ALinkAFolderOrAnOversizedFileFailsVerification) {
     ASSERT_FALSE(refused) << path;
     EXPECT_EQ(refused.error().Text(), "SSH host key verification failed") << path;
   }
+}
+
+// A library read under way when the Runtime closes (a page's projection, or a task a closed
+// session started, reading on its own task): the close returns only once that read has ended,
+// and a read asked for after it is refused.
+class LibraryReadCloseTest : public vault::testing::VaultFolderTest {
+ protected:
+  void SetUp() override {
+    VaultFolderTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(kiv::contract::InitializeContracts());
+    Result<std::unique_ptr<Runtime>> made = testing::NewUnlockedRuntime({}, custody, path_, &controls, kPassphrase);
+    ASSERT_TRUE(made) << made.error().Text();
+    runtime = std::move(*made);
+    {
+      std::lock_guard source(runtime->mu);
+      runtime->libraryScopes = nullptr;  // the legacy vault library
+    }
+    control = std::make_unique<SessionControl>(*runtime);
+    doc = desktopstate::NewDocument("doc-read", 1, nullptr);
+  }
+  void TearDown() override {
+    if (runtime) runtime->Close();
+  }
+
+  static constexpr std::string_view kPassphrase = "desktop library read test passphrase";
+  testing::NoControls controls;
+  testing::Custody custody;
+  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<SessionControl> control;
+  std::shared_ptr<Document> doc;
+};
+
+TEST_F(LibraryReadCloseTest, TheRuntimesCloseWaitsForAReadUnderWay) {
+  LibraryRead before = control->Reader()(doc);
+  ASSERT_FALSE(before.Err) << before.Err->Text();
+
+  sync::Signal entered, release;
+  control->SetLibraryReadHookForTesting([&] {
+    entered.Fire();
+    (void)release.Wait(Context::Background());
+  });
+  LibraryRead held;
+  std::atomic<bool> read_ended{false};
+  std::thread reader([&] {
+    held = control->Reader()(doc);
+    read_ended = true;
+  });
+  auto [bounded, stop] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  ASSERT_TRUE(entered.Wait(bounded)) << "the read never started";
+  std::atomic<bool> closed{false};
+  std::atomic<bool> read_ended_first{false};
+  std::thread closer([&] {
+    runtime->Close();
+    read_ended_first = read_ended.load();
+    closed = true;
+  });
+  // The close has the time to run to its end while the read is held.
+  for (int i = 0; i < 100 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(closed.load()) << "the Runtime's close returned while a library read was under way";
+  release.Fire();
+  closer.join();
+  reader.join();
+  EXPECT_TRUE(read_ended_first.load()) << "the close returned before the read ended";
+  EXPECT_FALSE(held.Err) << held.Err->Text();  // the read under way ends as it began
+
+  control->SetLibraryReadHookForTesting(nullptr);
+  LibraryRead after = control->Reader()(doc);
+  ASSERT_TRUE(after.Err);
+  EXPECT_TRUE(Is(*after.Err, desktopstate::ErrDocumentAuthorityRevoked())) << after.Err->Text();
+  LibraryRead legacy = control->legacyLibrary();
+  ASSERT_TRUE(legacy.Err);
+  EXPECT_TRUE(Is(*legacy.Err, desktopstate::ErrDocumentAuthorityRevoked())) << legacy.Err->Text();
 }
 
 }  // namespace

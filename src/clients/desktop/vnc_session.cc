@@ -1,6 +1,7 @@
 #include "clients/desktop/vnc_session.h"
 
 #include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include "base/secret/secret.h"
@@ -229,10 +230,11 @@ bool scopedVNCHandle::reserveViewer(const std::shared_ptr<Document>& document, s
     viewerDocument_ = document;
     reserved_ = true;
   }
-  // Once the attachment is done its reservation and manual lease go.
+  // Once the attachment is done its reservation and manual lease go (the Runtime's close, which
+  // ends the attachment with its session, waits for that).
   std::weak_ptr<scopedVNCHandle> weak = weak_from_this();
-  std::thread([weak, attachment] {
-    (void)attachment->Drained().Wait(Context::Background());
+  (void)StartEndTask([weak, attachment](const Context& ctx) {
+    (void)attachment->Drained().Wait(ctx);
     auto held = weak.lock();
     if (!held) return;
     std::optional<focus::InputLease> lease;
@@ -246,8 +248,20 @@ bool scopedVNCHandle::reserveViewer(const std::shared_ptr<Document>& document, s
       held->reserved_ = held->activated_ = false;
     }
     if (lease) (void)lease->RevokeCompleted(Context::Background());
-  }).detach();
+  });
   return true;
+}
+
+bool scopedVNCHandle::StartEndTask(std::function<void(const Context&)> fn) {
+  try {
+    if (sessions_ == nullptr) {
+      std::thread([fn = std::move(fn)] { fn(Context::Background()); }).detach();
+      return true;
+    }
+    return sessions_->runtime().session_end_tasks.Go([fn = std::move(fn)](Context ctx) { fn(ctx); });
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 void scopedVNCHandle::detached() {
@@ -271,8 +285,9 @@ void scopedVNCHandle::detached() {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
+  // Refused once the Runtime's close has begun, which closes the session itself.
   std::shared_ptr<scopedVNCHandle> self = shared_from_this();
-  std::thread([self] { (void)self->Close(); }).detach();
+  (void)StartEndTask([self](const Context&) { (void)self->Close(); });
 }
 
 std::shared_ptr<rfbproxy::ViewerAttachment> scopedVNCHandle::viewerTicket() {

@@ -109,6 +109,10 @@ class scopedVNCHandle final : public engine::Handle,
 
  private:
   void detached();
+  // Runs fn on a task of the Runtime's session ends, which its close joins (with no VNC
+  // sessions, a handle made alone, on a thread of its own); false, fn not run, once that close
+  // has begun or when no thread could be had.
+  bool StartEndTask(std::function<void(const Context&)> fn);
 
   VNCSessions* const sessions_;
   const bool desktop_;

@@ -99,6 +99,7 @@ void Runtime::Close() {
   // 4-7.
   if (retire_login_writes) retire_login_writes();
   for (const auto& document : admitted) document->Revoke();
+  CloseLibraryReads();
   for (const auto& exposure : exposures) exposure->Close();
   if (tasks) tasks->Close();
   // 8. The canvas host, when one was installed.
@@ -119,6 +120,7 @@ void Runtime::Close() {
   if (VNC) recordCloseError(ErrorOf(VNC->Close()));
   // The link sessions' tasks read the records and the session manager: none outlives the close.
   link_session_tasks.Close();
+  session_end_tasks.Close();
   // 12-13.
   if (custody) recordCloseError(ErrorOf(custody->lockRuzOzarVault(*this)));
   retireVaultAuto(true);
@@ -130,6 +132,28 @@ void Runtime::Close() {
   mu.Unlock();
   if (metadata) metadata->closeDeviceMetadata();
   if (authority) authority->retire();
+}
+
+Runtime::LibraryReadHold::~LibraryReadHold() {
+  if (runtime_ != nullptr) runtime_->EndLibraryRead();
+}
+
+std::optional<Runtime::LibraryReadHold> Runtime::BeginLibraryRead() {
+  std::lock_guard lock(reads_mu_);
+  if (reads_closed_) return std::nullopt;
+  ++reads_under_way_;
+  return LibraryReadHold(*this);
+}
+
+void Runtime::EndLibraryRead() {
+  std::lock_guard lock(reads_mu_);
+  if (--reads_under_way_ == 0) reads_ended_.notify_all();
+}
+
+void Runtime::CloseLibraryReads() {
+  std::unique_lock lock(reads_mu_);
+  reads_closed_ = true;
+  reads_ended_.wait(lock, [this] { return reads_under_way_ == 0; });
 }
 
 Status Runtime::admit(const std::shared_ptr<Document>& document) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context/context.h"
@@ -119,6 +121,26 @@ class Runtime {
   // A stamp of the source lock's frontier; none while a writer holds it.
   std::optional<currentstate::Stamp> CurrentnessStamp() const { return mu.Frontier()->Capture(); }
 
+  // ---- library reads ----
+  // A library read runs on its caller's task, which may be one a session's close started or a
+  // page's projection: each is held open from its start to its end, and Close waits for those
+  // under way and refuses later ones, so that none runs on past it.
+  class LibraryReadHold {
+   public:
+    LibraryReadHold(LibraryReadHold&& o) noexcept : runtime_(std::exchange(o.runtime_, nullptr)) {}
+    LibraryReadHold(const LibraryReadHold&) = delete;
+    LibraryReadHold& operator=(const LibraryReadHold&) = delete;
+    LibraryReadHold& operator=(LibraryReadHold&&) = delete;
+    ~LibraryReadHold();
+
+   private:
+    friend class Runtime;
+    explicit LibraryReadHold(Runtime& runtime) : runtime_(&runtime) {}
+    Runtime* runtime_;
+  };
+  // The hold of a read that starts now; none once Close has begun.
+  std::optional<LibraryReadHold> BeginLibraryRead();
+
   // ---- native engine availability ----
   // Whether a native session engine may run: false in the product; tests may set it.
   bool nativeEngineEligible() const;
@@ -183,6 +205,11 @@ class Runtime {
   // The link sessions' own tasks (stream watch, secure attention, drain): they reach into this
   // Runtime, so Close stops and joins them before it returns.
   sync::WorkerGroup link_session_tasks;
+  // The tasks a session's end starts (a VNC handle's close once its viewer has gone, the end of
+  // a viewer's attachment, an AI task's close of the handle it drove): they reach into this
+  // Runtime and its sessions, so Close stops and joins them, after the sessions, before it
+  // returns. A task refused because Close has begun is left undone: the close ends its session.
+  sync::WorkerGroup session_end_tasks;
 
   // ---- services ----
   std::unique_ptr<vault::Service> Vault;
@@ -258,6 +285,14 @@ class Runtime {
   std::shared_ptr<DevicePurgeWorker> devicePurge;
   bool closed = false;
   std::optional<Error> closeErr;
+
+ private:
+  std::mutex reads_mu_;
+  std::condition_variable reads_ended_;
+  int reads_under_way_ = 0;      // guarded by reads_mu_
+  bool reads_closed_ = false;   // guarded by reads_mu_
+  void EndLibraryRead();
+  void CloseLibraryReads();
 };
 
 // At most this many admitted documents.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -167,9 +168,10 @@ Result<SocksTarget> ReadSocksTarget(const Context& ctx, Reader& in, Writer& out)
 
 namespace internal {
 
-// Ends a half-closed forwarded connection once its far end has sent nothing for
-// kHalfClosedIdle (while none of its bytes wait for a reader that is slow to take them). The
-// timer runs on the tunnel's clock; the bridge's end stops it.
+// Ends a half-closed forwarded connection once no byte has moved on it for kHalfClosedIdle
+// (while none of its bytes wait for a reader that is slow to take them): the bound runs from the
+// last byte, or from the half-close when none came after it. The timer runs on the tunnel's
+// clock; the bridge's end stops it.
 struct HalfClosedWatch : std::enable_shared_from_this<HalfClosedWatch> {
   std::mutex mu;  // guards the members below
   Session* session = nullptr;  // null once the bridge has ended
@@ -178,8 +180,7 @@ struct HalfClosedWatch : std::enable_shared_from_this<HalfClosedWatch> {
   void Arm(Clock& clock, std::shared_ptr<ChannelEnd> end, uint64_t id) {
     std::lock_guard lock(mu);
     if (session == nullptr) return;
-    uint64_t seen = end->far_bytes.load(std::memory_order_relaxed);
-    Schedule(clock, std::move(end), id, seen);
+    Schedule(clock, std::move(end), id, clock.Monotonic(), kHalfClosedIdle);
   }
   void Stop() {
     std::lock_guard lock(mu);
@@ -190,13 +191,14 @@ struct HalfClosedWatch : std::enable_shared_from_this<HalfClosedWatch> {
 
  private:
   // Under mu.
-  void Schedule(Clock& clock, std::shared_ptr<ChannelEnd> end, uint64_t id, uint64_t seen) {
-    timer = clock.AfterFunc(kHalfClosedIdle, [self = shared_from_this(), &clock, end, id, seen] {
+  void Schedule(Clock& clock, std::shared_ptr<ChannelEnd> end, uint64_t id, MonoTime since, Duration after) {
+    timer = clock.AfterFunc(after, [self = shared_from_this(), &clock, end, id, since] {
       std::lock_guard lock(self->mu);
       if (self->session == nullptr) return;
-      uint64_t now = end->far_bytes.load(std::memory_order_relaxed);
-      if (now != seen) {
-        self->Schedule(clock, end, id, now);
+      const MonoTime due = std::max(since, end->LastMoved()) + kHalfClosedIdle;
+      const MonoTime now = clock.Monotonic();
+      if (now < due) {
+        self->Schedule(clock, end, id, since, due - now);
       } else {
         self->session->CloseIdleBridge(id);
       }
@@ -295,9 +297,10 @@ struct TunnelState {
   // bridge ends. On the owning thread, from work posted there, which may run after the tunnel has
   // closed and gone: so it takes what it needs by value, and a tunnel closed by then gives the
   // channel, the socket and the slot back. A client that ends its sending side still gets the
-  // reply (its end is passed on to the far end); the connection then ends with the far end's
-  // stream, or once the far end has sent nothing for kHalfClosedIdle, so a far end that keeps its
-  // side open holds the slot no longer than that.
+  // reply (its end is passed on to the far end), and a far end that ends its sending side still
+  // gets what the client sends; the connection then ends with the other side's stream, or once no
+  // byte has moved for kHalfClosedIdle, so a side that keeps its end open holds the slot no longer
+  // than that.
   struct Handover {
     Session* session = nullptr;
     std::shared_ptr<Slots> slots;
@@ -318,6 +321,7 @@ struct TunnelState {
       return;
     }
     auto end = std::make_shared<ChannelEnd>();
+    end->clock = h.clock;
     auto watch = std::make_shared<HalfClosedWatch>();
     watch->session = h.session;
     auto id = std::make_shared<uint64_t>(0);

@@ -1,10 +1,11 @@
 // TCP port forwarding on a connected client: local and dynamic forwards listen on this machine
 // (dynamic ones speak SOCKS5: no authentication, CONNECT only), remote ones on the SSH server.
-// Each tunnel keeps 32 connection slots; a connection beyond them is closed at once. A forwarded
-// connection ends whole, both sides closed and its slot freed, once the far end ends its stream.
-// A client that ends its sending side first (after a request) has that end passed on and still
-// gets the reply; such a half-closed connection also ends once the far end has sent nothing for
-// kHalfClosedIdle on the tunnel's clock.
+// Each tunnel keeps 32 connection slots; a connection beyond them is closed at once. Either side
+// of a forwarded connection may end its sending side first: that end is passed on and the other
+// side's bytes still flow (a client's request still gets its reply, a far end's greeting still
+// gets the client's answer). The connection ends whole, both sides closed and its slot freed,
+// once both sides have ended their streams, or once it is half-closed and no byte has moved on
+// it for kHalfClosedIdle on the tunnel's clock, counted from the last byte.
 #pragma once
 
 #include <memory>

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <future>
 #include <map>
 #include <mutex>
@@ -976,38 +977,108 @@ TEST(SshForwardHalfClose, TheReplyAfterTheClientsEndReachesIt) {
   (*client)->Close();
 }
 
-// A half-closed connection whose far end stays open lasts while the far end keeps sending and
-// ends once it has been silent for kHalfClosedIdle.
-TEST(SshForwardHalfClose, AHalfClosedConnectionEndsOnceTheFarEndFallsSilent) {
+// The descriptors this process holds.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Whether the process comes to hold at most `n` descriptors within a generous bound (a forward
+// gives a connection's back once the connection's end has gone round the session).
+bool DescriptorsFallTo(size_t n) {
+  for (int i = 0; i < 3000; ++i) {
+    if (OpenDescriptors() <= n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A far end that greets, ends its sending side and then reads everything the client sends.
+class GreetThenReadPeer {
+ public:
+  static constexpr std::string_view kGreeting = "HELLO";
+  std::string Addr() const { return listener_.Addr(); }
+  void Join() { listener_.Join(); }
+  Received got_;
+
+ private:
+  AcceptOnce listener_{[this](int c) {
+    if (::send(c, kGreeting.data(), kGreeting.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kGreeting.size())) return;
+    ::shutdown(c, SHUT_WR);
+    got_ = Receive(c, std::numeric_limits<size_t>::max());  // to the end of the stream
+  }};
+};
+
+// A far end that ends its sending side after its greeting still gets everything the client sends
+// once it has read that end; the connection then ends whole with the client's end (on a clock
+// that never moves, so not by the half-close bound).
+TEST(SshForwardHalfClose, TheClientsBytesAfterTheFarEndsEndReachIt) {
   auto client = Connect(Context::Background(), {Server().Hop()}, nullptr);
   ASSERT_TRUE(client);
+  constexpr size_t kAnswer = 262'144;
   for (const char* kind : {"local", "remote", "dynamic"}) {
     SCOPED_TRACE(kind);
     FakeClock clock;
-    HoldPeer peer;
+    GreetThenReadPeer peer;
     auto t = (*client)->Forward(Context::Background(clock), kind, "127.0.0.1:0", peer.Addr());
     ASSERT_TRUE(t) << t.error().Text();
+    const size_t before = OpenDescriptors();
     int fd = DialThrough(kind, (*t)->Addr(), peer.Addr());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(peer.WaitCount(1));
-    ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
-    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
-    std::string seen;
-    EXPECT_TRUE(EndsWithin(peer.Held(0), std::chrono::milliseconds(30'000), &seen));  // the client's end
-    EXPECT_EQ(seen, "x");
-    ASSERT_TRUE(clock.WaitForTimerDueIn(kHalfClosedIdle));
-    clock.Advance(kHalfClosedIdle - 1ms);
-    ASSERT_EQ(::send(peer.Held(0), "late", 4, MSG_NOSIGNAL), 4);
-    char buf[4];
-    ASSERT_EQ(::recv(fd, buf, sizeof buf, MSG_WAITALL), 4);
-    EXPECT_EQ(std::string(buf, 4), "late");
-    clock.Advance(1ms);  // the far end spoke within the bound: the connection stays
-    EXPECT_FALSE(EndsWithin(fd, std::chrono::milliseconds(200)));
-    ASSERT_TRUE(clock.WaitForTimerDueIn(kHalfClosedIdle));
-    clock.Advance(kHalfClosedIdle);
-    EXPECT_TRUE(EndsWithin(fd, std::chrono::milliseconds(30'000)));
+    Received greeting = Receive(fd, 1024);  // to the end of the stream
+    EXPECT_EQ(greeting.bytes, GreetThenReadPeer::kGreeting.size());
+    const crypto::Sha256Digest sent = SendBulk(fd, kAnswer, 4);
+    EXPECT_EQ(::shutdown(fd, SHUT_WR), 0);
+    peer.Join();
+    EXPECT_EQ(peer.got_.bytes, kAnswer);
+    EXPECT_EQ(peer.got_.digest, sent);
     ::close(fd);
+    // The bridge gave back its socket: the connection ended with both streams.
+    EXPECT_TRUE(DescriptorsFallTo(before));
     (*t)->Close();
+  }
+  (*client)->Close();
+}
+
+// A half-closed connection lasts while bytes still move on it and ends kHalfClosedIdle after the
+// last of them, whichever side ended its sending side: the side that ended reads what the other
+// still sends, and sees the end.
+TEST(SshForwardHalfClose, AHalfClosedConnectionEndsTheBoundAfterItsLastByte) {
+  auto client = Connect(Context::Background(), {Server().Hop()}, nullptr);
+  ASSERT_TRUE(client);
+  for (const char* kind : {"local", "remote", "dynamic"}) {
+    for (const bool client_ends : {true, false}) {
+      SCOPED_TRACE(std::string(kind) + (client_ends ? ", the client ends first" : ", the far end ends first"));
+      FakeClock clock;
+      HoldPeer peer;
+      auto t = (*client)->Forward(Context::Background(clock), kind, "127.0.0.1:0", peer.Addr());
+      ASSERT_TRUE(t) << t.error().Text();
+      int fd = DialThrough(kind, (*t)->Addr(), peer.Addr());
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(peer.WaitCount(1));
+      const int ender = client_ends ? fd : peer.Held(0);
+      const int other = client_ends ? peer.Held(0) : fd;
+      ASSERT_EQ(::send(ender, "x", 1, MSG_NOSIGNAL), 1);
+      ASSERT_EQ(::shutdown(ender, SHUT_WR), 0);
+      std::string seen;
+      EXPECT_TRUE(EndsWithin(other, std::chrono::milliseconds(30'000), &seen));  // the end passed on
+      EXPECT_EQ(seen, "x");
+      ASSERT_TRUE(clock.WaitForTimerDueIn(kHalfClosedIdle));
+      clock.Advance(kHalfClosedIdle - 1ms);
+      ASSERT_EQ(::send(other, "late", 4, MSG_NOSIGNAL), 4);
+      char buf[4];
+      ASSERT_EQ(::recv(ender, buf, sizeof buf, MSG_WAITALL), 4);
+      EXPECT_EQ(std::string(buf, 4), "late");
+      clock.Advance(1ms);  // a byte moved within the bound: the connection stays
+      EXPECT_FALSE(EndsWithin(ender, std::chrono::milliseconds(200)));
+      clock.Advance(kHalfClosedIdle - 2ms);  // 1 ms short of the bound from the last byte
+      EXPECT_FALSE(EndsWithin(ender, std::chrono::milliseconds(200)));
+      clock.Advance(1ms);
+      EXPECT_TRUE(EndsWithin(ender, std::chrono::milliseconds(30'000)));
+      ::close(fd);
+      (*t)->Close();
+    }
   }
   (*client)->Close();
 }
@@ -1067,13 +1138,6 @@ TEST(SshForwardSocks, Refusals) {
 
 namespace kiv::clients::sshclient {
 namespace {
-
-// The descriptors this process holds.
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
 
 TEST(SshForwardDescriptors, EveryEndingGivesBackItsDescriptors) {
   (void)Server().port();
@@ -1150,16 +1214,6 @@ TEST(SshForwardDescriptors, EveryEndingGivesBackItsDescriptors) {
     EXPECT_EQ(OpenDescriptors(), before);
   }
   ::close(taken);
-}
-
-// Whether the process comes to hold at most `n` descriptors within a generous bound (a forward
-// gives a connection's back once the connection's end has gone round the session).
-bool DescriptorsFallTo(size_t n) {
-  for (int i = 0; i < 3000; ++i) {
-    if (OpenDescriptors() <= n) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 // Holds every free descriptor of the process but one (for a client's socket) under a lowered

@@ -578,7 +578,7 @@ void Session::CloseIdleBridge(uint64_t id) {
   Post([this, id](ssh_session) {
     Bridge* b = FindBridge(id);
     if (b == nullptr) return;
-    const bool waiting = b->ending == Ending::kForwardInbound ? !b->out.empty() : !b->to_channel.empty();
+    const bool waiting = !b->out.empty() || !b->to_channel.empty();
     if (waiting && b->rearm) {
       b->rearm();
     } else {
@@ -862,6 +862,7 @@ bool Session::PumpBridge(Bridge& b) {
   Live(b.ch);
   const bool inbound = b.ending == Ending::kForwardInbound;
   const bool outbound = b.ending == Ending::kForwardOutbound;
+  const bool forward = inbound || outbound;
   bool progress = false;
   char tmp[kChunk];
   // The user's bytes into the channel, as far as the window allows (a few chunks a round).
@@ -869,7 +870,7 @@ bool Session::PumpBridge(Bridge& b) {
     if (!b.io_eof && b.to_channel.empty()) {
       ssize_t n = ::recv(b.io, tmp, sizeof tmp, MSG_DONTWAIT);
       if (n > 0) {
-        if (outbound) b.end->far_bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+        if (forward) b.end->Moved();
         b.to_channel.assign(tmp, static_cast<size_t>(n));
         b.to_channel_off = 0;
         progress = true;
@@ -893,14 +894,8 @@ bool Session::PumpBridge(Bridge& b) {
     if (b.to_channel_off < b.to_channel.size()) break;
     b.to_channel.clear();
   }
-  if (outbound && b.io_eof && b.to_channel.empty()) {
-    // The far end's stream has ended and its bytes are in the channel: closing it sends its end
-    // after them.
-    FinishBridge(b, false);
-    return true;
-  }
   if (b.io_eof && b.to_channel.empty() && !b.eof_sent && ssh_channel_is_open(b.ch)) {
-    if (inbound) HalfClosed(b);
+    if (forward) HalfClosed(b);
     ssh_channel_send_eof(b.ch);
     b.eof_sent = true;
     progress = true;
@@ -914,7 +909,7 @@ bool Session::PumpBridge(Bridge& b) {
       int n = ssh_channel_read_nonblocking(b.ch, tmp, static_cast<uint32_t>(std::min(sizeof tmp, kBufferLimit - buf.size())),
                                            is_err);
       if (n > 0) {
-        if (inbound && !is_err) b.end->far_bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+        if (forward && !is_err) b.end->Moved();
         if (fd >= 0) buf.append(tmp, static_cast<size_t>(n));
         progress = true;
         continue;
@@ -933,14 +928,15 @@ bool Session::PumpBridge(Bridge& b) {
       }
       bool& shut = is_err ? b.err_shut : b.io_shut;
       if (eof && buf.empty() && !shut) {
-        if (outbound && !is_err) HalfClosed(b);
+        if (forward && !is_err) HalfClosed(b);
         ::shutdown(fd, SHUT_WR);
         shut = true;
         progress = true;
       }
     }
   }
-  if (inbound && b.out_eof && b.out.empty()) {
+  if (forward && b.eof_sent && b.io_shut) {
+    // Both streams have ended, each passed on after its bytes.
     FinishBridge(b, false);
     return true;
   }

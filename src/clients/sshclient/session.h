@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,9 +49,15 @@ struct ChannelEnd {
   int exit_status = -1;  // -1 until an exit status arrived
   bool exit_signal = false;
   bool broken = false;  // closed by a failure rather than by the remote side's close
-  // Bytes a forwarded connection's far end has sent so far (the watch on a half-closed
-  // connection reads it from another thread).
-  std::atomic<uint64_t> far_bytes{0};
+  // Forwarded connections: the clock of the watch on a half-closed connection (set before the
+  // bridge starts; none, nothing is stamped) and when bytes last moved either way on that clock,
+  // which the watch reads from another thread.
+  Clock* clock = nullptr;
+  std::atomic<int64_t> last_moved{std::numeric_limits<int64_t>::min()};
+  void Moved() {
+    if (clock != nullptr) last_moved.store(clock->Monotonic().Nanos(), std::memory_order_relaxed);
+  }
+  MonoTime LastMoved() const { return MonoTime::FromNanos(last_moved.load(std::memory_order_relaxed)); }
 };
 
 // The user's end of a socket pair whose other end a session pumps.
@@ -155,12 +162,13 @@ class Session {
   // channel closes (a command's output after its input ended). The two forward endings serve a
   // forwarded connection between a client and a far end: kForwardInbound when the socket is the
   // client's (local and dynamic forwards), kForwardOutbound when the channel is (remote ones).
-  // The client's end of stream is passed on to the far end and the far end's bytes still flow
-  // back, so a client that half-closes after its request gets the reply; the whole bridge,
-  // channel and socket, ends once the far end's stream has ended and its bytes are passed on, or
-  // once writing to the socket fails. `half_closed` runs on the owning thread when the client's
-  // end is passed on (before the far end can see it): the caller bounds how long the connection
-  // may then stay, watching ChannelEnd::far_bytes.
+  // Each side's end of stream is passed on to the other while the other side's bytes still flow,
+  // so a client that half-closes after its request gets the reply, and a far end that half-closes
+  // after its greeting still gets what the client sends; the whole bridge, channel and socket,
+  // ends once both streams have ended and their bytes are passed on, once the channel closes, or
+  // once writing to the socket fails. `half_closed` runs on the owning thread when the first end
+  // is passed on (before the other side can see it): the caller bounds how long the connection
+  // may then stay, watching ChannelEnd::LastMoved.
   enum class Ending { kHalfClose, kForwardInbound, kForwardOutbound };
   uint64_t AddBridge(ssh_channel ch, int io, int err, std::shared_ptr<ChannelEnd> end,
                      std::function<void()> finished = {}, Ending ending = Ending::kHalfClose,
@@ -178,9 +186,9 @@ class Session {
   ssh_channel BridgeChannel(uint64_t id);
   // Closes and frees the bridge's channel (from any thread).
   void CloseBridge(uint64_t id);
-  // From any thread, for a forward bridge whose far end has fallen silent after the client's end:
-  // closes it as CloseBridge does, unless bytes the far end sent still wait for their reader (the
-  // far end was held back, not silent); then its `half_closed` runs again to watch anew.
+  // From any thread, for a forward bridge that has fallen silent after one side's end: closes it
+  // as CloseBridge does, unless bytes still wait for their reader (the sender was held back, not
+  // silent); then its `half_closed` runs again to watch anew.
   void CloseIdleBridge(uint64_t id);
 
   // On the owning thread: called after each round with the session, for periodic work that

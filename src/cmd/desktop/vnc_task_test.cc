@@ -321,6 +321,23 @@ class DesktopVNCTaskTest : public clients::vault::testing::VaultFolderTest {
     }
   }
 
+  // Connect, then the page lays the viewer out and attaches it; a task waits for a viewer that
+  // has the frame, so this waits for it too.
+  void ConnectAndView(uint16_t port) {
+    Connect(port);
+    if (HasFatalFailure()) return;
+    std::shared_ptr<cd::scopedVNCHandle> handle = cd::vncSession(*vnc, doc, live->first, live->second);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(Place(1, true), "applied/visible");
+    Result<clients::localattach::Descriptor> ticket = vnc->AttachVNC(doc, live->first);
+    ASSERT_TRUE(ticket) << ticket.error().Text();
+    viewer = Viewer::Attach(runtime->VNC->WebSocketOrigin(), *ticket);
+    ASSERT_TRUE(viewer) << "the viewer's RFB handshake failed";
+    std::shared_ptr<clients::rfbproxy::ViewerAttachment> attachment = handle->viewerTicket();
+    ASSERT_TRUE(attachment);
+    ASSERT_TRUE(Within30s([&] { return attachment->Ready(); })) << "the viewer never got its frame";
+  }
+
   // The page's canvas rectangle of the session at `layout`, shown or hidden.
   std::string Place(std::int64_t layout, bool visible) {
     v2::DesktopConnectCommand c = cd::testing::Command("sessions.canvasRect", "op-rect");
@@ -439,19 +456,8 @@ TEST_F(DesktopVNCTaskTest, AnActionBehindASafetyCheckReachesTheScreenOnlyOnceApp
                 .status,
             0);
 
-  Connect(server.port());
+  ConnectAndView(server.port());
   if (HasFatalFailure()) return;
-  std::shared_ptr<cd::scopedVNCHandle> handle = cd::vncSession(*vnc, doc, live->first, live->second);
-  ASSERT_TRUE(handle);
-  // The page lays the viewer out, then attaches it; the task waits for a viewer that has the frame.
-  EXPECT_EQ(Place(1, true), "applied/visible");
-  Result<clients::localattach::Descriptor> ticket = vnc->AttachVNC(doc, live->first);
-  ASSERT_TRUE(ticket) << ticket.error().Text();
-  viewer = Viewer::Attach(runtime->VNC->WebSocketOrigin(), *ticket);
-  ASSERT_TRUE(viewer) << "the viewer's RFB handshake failed";
-  std::shared_ptr<clients::rfbproxy::ViewerAttachment> attachment = handle->viewerTicket();
-  ASSERT_TRUE(attachment);
-  ASSERT_TRUE(Within30s([&] { return attachment->Ready(); })) << "the viewer never got its frame";
 
   // A hidden viewer gives a task no target.
   EXPECT_EQ(Place(2, false), "applied/hidden");
@@ -501,6 +507,31 @@ TEST_F(DesktopVNCTaskTest, AnActionBehindASafetyCheckReachesTheScreenOnlyOnceApp
   EXPECT_EQ(ended->State, "done") << ended->Reason;
   EXPECT_TRUE(Within30s([&] { return screen.Read().rgbx == bare.rgbx; }))
       << "the screen does not show what was under the dialog";
+}
+
+// A session whose VNC server dies while a run waits at its safety check: the answer ends the run
+// without its action, the session closes and the slot is freed; every task the session's close
+// started has ended by the time the Runtime's close returns.
+TEST_F(DesktopVNCTaskTest, ASessionEndedUnderAHeldRunLeavesNoTaskPastTheRuntimesClose) {
+  auto leaf = pki.Issue({}, {"127.0.0.1"});
+  std::optional<clients::rfbproxy::testing::Xvnc> server(std::in_place, clients::rfbproxy::testing::XvncConfig{
+      "X509Vnc", kServerPassword, leaf.cert_path, leaf.key_path, kWidth, kHeight});
+  ASSERT_TRUE(server->ok());
+  ConnectAndView(server->port());
+  if (HasFatalFailure()) return;
+
+  const std::string run = Execute();
+  ASSERT_FALSE(run.empty());
+  ASSERT_TRUE(Published(run, "\"kind\":\"safety\""));
+  server.reset();  // the VNC server dies under the held run
+  (void)Answer(run, "approve");  // the prompt may already be gone with the session
+  ASSERT_TRUE(Published(run, "\"slotReleased\":true"));
+  std::optional<at::Event> ended = tasks->TaskRunFor(Native(), run);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->State, "cancelled") << ended->Reason;
+  std::optional<clients::sessions::Snapshot> closed = runtime->Sessions->Snapshot(live->first);
+  EXPECT_TRUE(!closed || closed->State == clients::sessions::kClosed) << closed->State;
+  live.reset();
 }
 
 }  // namespace
