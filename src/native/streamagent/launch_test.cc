@@ -1016,8 +1016,9 @@ TEST(AgentDiagnostics, TheTraceFollowsEachInputRecordAndTheCaptureThroughTheProg
   EXPECT_EQ(launch.exit_code(), 0);
   ASSERT_NE(key, 0u);
   const std::vector<Fields> lines = Parsed(launch.AgentEvents());
-  const std::string connection = fmt::format("{:08x}", ConnectionHash(testing::IdOf(kConnection)));
-  EXPECT_NE(connection, "69691905");
+  // FNV-1a of sixteen 0x5a bytes, worked out apart from the agent's code (FNV-1, multiplying
+  // before the xor, gives e6e08dc5; both give 69691905 for zero bytes).
+  const std::string connection = "4f364d45";
   struct Want {
     uint64_t sequence;
     const char* stage;
