@@ -25,6 +25,8 @@ done
 cat >"$work/bin/cmake" <<'EOF'
 #!/bin/bash
 policy=$(chrt -p $$ | sed -n 's/.*scheduling policy: //p')
+# With SLOW_EXIT, a build takes 3 s to end once asked to (as ninja waits for its compilers).
+if [[ -n ${SLOW_EXIT:-} ]]; then trap 'sleep 3; exit 143' TERM; fi
 if [[ $1 == --preset ]]; then
   # With AHEAD_CONFIGURE, the debug configure waits (at most 10 s) for the next preset's, so that
   # one begun beside it is seen before it ends, however loaded the machine is.
@@ -40,8 +42,8 @@ if [[ $1 == --preset ]]; then
   exit 0
 fi
 echo "build-start $3 $policy [${*:4}]" >>"$EVENTS"
-sleep "${BUILD_SECONDS:-0.2}"
-if [[ $3 == "${SLOW_BUILD:-}" && $policy == SCHED_IDLE ]]; then sleep 5; fi
+sleep "${BUILD_SECONDS:-0.2}" & wait $!
+if [[ $3 == "${SLOW_BUILD:-}" && $policy == SCHED_IDLE ]]; then sleep 5 & wait $!; fi
 if [[ $3 == "${KILL_BUILD:-}" ]]; then kill -KILL $$; fi
 if [[ $3 == "${FAIL_BUILD:-}" ]]; then echo "stand-in compile error in $3"; exit 1; fi
 echo "build-end $3 $policy" >>"$EVENTS"
@@ -364,17 +366,21 @@ grep -qE '^  total +[0-9]+ s$' <<<"$out" || fail "no stage times after a killed 
 # Ctrl-C, once and twice, while a queued build runs beside the tests: SIGINT to the run's process
 # group, as a terminal sends it. The run exits non-zero, no build of the queue is left running, and
 # the next run in the same clone passes with every preset configured and built in it.
+# The second Ctrl-C comes a second later, while the queue's build (3 s to end once asked) ends.
 for count in 1 2; do
   rm -rf "$work/repo/build"
   : >"$EVENTS"
   (cd "$work/repo" && exec setsid env PATH="$work/bin:$PATH" KIV_KEEP_FREE_GB=0 KIV_AHEAD_FREE_GB=0 SLOW_BUILD=tsan \
-    scripts/test >"$work/interrupted.out" 2>&1) &
+    SLOW_EXIT=1 scripts/test >"$work/interrupted.out" 2>&1) &
   pid=$!
   for ((i = 0; i < 100; i++)); do
     grep -q "^build-start tsan SCHED_IDLE" "$EVENTS" && break
     sleep 0.1
   done
-  for ((i = 0; i < count; i++)); do kill -INT -- -"$pid" 2>/dev/null || true; done
+  for ((i = 0; i < count; i++)); do
+    ((i == 0)) || sleep 1
+    kill -INT -- -"$pid" 2>/dev/null || true
+  done
   status=0
   wait "$pid" || status=$?
   ((status != 0)) || fail "Ctrl-C x$count: the run exited 0: $(cat "$work/interrupted.out")"
@@ -391,6 +397,43 @@ for count in 1 2; do
       fail "Ctrl-C x$count: the next run did not configure and build $preset once: $events"
   done
 done
+
+# SIGTERM for the run's own process alone (not its group, as a terminal's Ctrl-C is), while the
+# debug tests run: the run ends within moments, not after the tests, and leaves nothing running.
+rm -rf "$work/repo/build"
+: >"$EVENTS"
+(cd "$work/repo" && exec setsid env PATH="$work/bin:$PATH" KIV_KEEP_FREE_GB=0 KIV_AHEAD_FREE_GB=0 SLOW_TESTS=debug \
+  SLOW_UNTIL=never scripts/test >"$work/terminated.out" 2>&1) &
+pid=$!
+for ((i = 0; i < 100; i++)); do
+  grep -q "^ctest-start debug" "$EVENTS" && break
+  sleep 0.1
+done
+sent=$(date +%s%N)
+kill -TERM "$pid" 2>/dev/null || true
+status=0
+wait "$pid" || status=$?
+took=$((($(date +%s%N) - sent) / 1000000))
+((status == 143)) || fail "SIGTERM: the run exited $status: $(cat "$work/terminated.out")"
+((took < 5000)) || fail "SIGTERM: the run took $took ms to end"
+for ((i = 0; i < 30; i++)); do
+  pgrep -f "$work/bin/(cmake|ctest)" >/dev/null || break
+  sleep 0.1
+done
+pgrep -af "$work/bin/(cmake|ctest)" && fail "SIGTERM: a build or test ran on after the run ended"
+
+# A pid file that names a process of another folder (a queue of another clone, or a pid used
+# again) is no queue of this clone's: the run leaves that process alone.
+rm -rf "$work/repo/build" "$work/other"
+mkdir -p "$work/repo/build" "$work/other"
+(cd "$work/other" && exec setsid bash -c 'build_queue() { sleep 30; }; build_queue tsan') &
+other=$!
+sleep 0.3
+echo "$other $(awk '{ sub(/^.*\) /, ""); print $20 }' "/proc/$other/stat") $work/repo" >"$work/repo/build/ahead-queue.pid"
+run --again
+kill -0 "$other" 2>/dev/null || fail "the run stopped a queue of another folder: $out"
+kill -- -"$other" 2>/dev/null || true
+((status == 0)) || fail "a run beside another folder's queue exited $status: $out"
 
 # A run killed outright (SIGKILL: its traps never run) leaves its queue building beside it. The
 # next run in the same clone ends that queue before it builds anything, reads only the status
