@@ -226,4 +226,34 @@ inline bool PrintVerdict(std::string_view what, const Aim& aim, const Paired& p,
                       std::string(base) + " " + Format(p.base_median(), f));
 }
 
+// The comparisons of a run kept for their verdict lines, which Print writes at the run's end, one
+// a comparison, in the order they were added.
+class Verdicts {
+ public:
+  void Add(std::string what, const Aim& aim, std::vector<double> ratios, std::string measured_figure,
+           std::string base_figure) {
+    lines_.push_back({std::move(what), aim, std::move(ratios), std::move(measured_figure), std::move(base_figure)});
+  }
+  void Add(std::string what, const Aim& aim, const Paired& p, Figure f, std::string_view measured,
+           std::string_view base) {
+    Add(std::move(what), aim, p.ratios, std::string(measured) + " " + Format(p.measured_median(), f),
+        std::string(base) + " " + Format(p.base_median(), f));
+  }
+  // Whether every aim was met.
+  bool Print() const {
+    bool all = true;
+    for (const Line& l : lines_) all = PrintVerdict(l.what, l.aim, l.ratios, l.measured, l.base) && all;
+    return all;
+  }
+
+ private:
+  struct Line {
+    std::string what;
+    Aim aim;
+    std::vector<double> ratios;
+    std::string measured, base;
+  };
+  std::vector<Line> lines_;
+};
+
 }  // namespace kiv::bench
