@@ -22,8 +22,9 @@
 // The ratios are the projection's pass over the direct build's, with the library revision moved
 // and with nothing moved (1.0 = the pass costs what building its parts directly costs), the
 // direct build on one thread over its 8 tasks, and the projection's parts over the direct build
-// on one thread. No aim is stated for them: the verdict lines at the end print each ratio without
-// a verdict.
+// on one thread. The aim: at most 1.5 for the pass with the library revision moved; none is
+// stated for the other three. The verdict lines at the end judge the first against its aim and
+// print the others without a verdict.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -493,8 +494,8 @@ int Run() {
     }
   }
   bench::PrintLoad();
-  bench::Verdicts verdicts;  // no aim stated for any of the four
-  verdicts.Add("projection pass / direct build, library revision moved", bench::NoAim(), change, bench::Figure::kSeconds,
+  bench::Verdicts verdicts;  // an aim stated for the change pass alone
+  verdicts.Add("projection pass / direct build, library revision moved", bench::AtMost(1.5), change, bench::Figure::kSeconds,
                "projection", "direct build");
   verdicts.Add("projection pass / direct build, nothing moved", bench::NoAim(), idle, bench::Figure::kSeconds,
                "projection", "direct build");
