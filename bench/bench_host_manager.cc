@@ -40,6 +40,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -82,6 +83,10 @@ std::string bus_address;
 std::atomic<pid_t> bus_daemon = -1;
 // The process group of the side that runs now (-1 between starts), for the clean-up on a signal.
 std::atomic<pid_t> side_group = -1;
+// Set by the clean-up on a signal, under side_mutex, which a start holds until its group is
+// known: no side starts (nor makes its data folder again) once the clean-up has begun.
+std::mutex side_mutex;
+bool stopping = false;
 
 std::string Digest(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -206,6 +211,11 @@ std::string CleanUp() {
 // One start of the child on `side`: seconds from just before the start to its "drawn" line.
 double StartToDrawn(const char* side) {
   const std::string data = package.folder + "/webview-" + side;
+  std::unique_lock starting(side_mutex);
+  if (stopping) {
+    failed = true;
+    return 0;
+  }
   if (const std::string why = kiv::platform::testing::RemoveFolder(data); !why.empty()) {
     std::fprintf(stderr, "bench_host_manager: %s\n", why.c_str());
     failed = true;
@@ -221,6 +231,7 @@ double StartToDrawn(const char* side) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t child = StartAsUser(package.staged, {side, data, kToken, package.manifest}, out[1], true);
   if (child > 0) side_group = child;
+  starting.unlock();
   ::close(out[1]);
   double seconds = 0;
   if (child < 0) {
@@ -293,6 +304,10 @@ kiv::shell::webview::TestDisplay* display_running = nullptr;
 int main() {
   package.folder = std::filesystem::temp_directory_path() / ("kiv-bench-host-manager-" + std::to_string(::getpid()));
   if (!kiv::platform::testing::ReapOrphans() || !kiv::bench::CleanUpOnSignals([] {
+        {
+          std::lock_guard lock(side_mutex);
+          stopping = true;
+        }
         CleanUp();
         if (display_running != nullptr) display_running->Stop();
       })) {
@@ -316,5 +331,12 @@ int main() {
     std::fprintf(stderr, "bench_host_manager: %s\n", why.c_str());
     rc = 1;
   }
+  // Ended by a signal: its clean-up ends the process by that signal, as it would have ended.
+  bool signalled = false;
+  {
+    std::lock_guard lock(side_mutex);
+    signalled = stopping;
+  }
+  while (signalled) ::pause();
   return rc;
 }
