@@ -239,6 +239,12 @@ class Verdicts {
     Add(std::move(what), aim, p.ratios, std::string(measured) + " " + Format(p.measured_median(), f),
         std::string(base) + " " + Format(p.base_median(), f));
   }
+  // Prints the comparison's line now (PrintPaired) and keeps it, with `aim`, for its verdict line.
+  void PrintPaired(std::string_view what, std::string_view measured, std::string_view base, const Paired& p, Figure f,
+                   std::string_view one, const Aim& aim = NoAim()) {
+    kiv::bench::PrintPaired(what, measured, base, p, f, one);
+    Add(std::string(what), aim, p, f, measured, base);
+  }
   // Whether every aim was met.
   bool Print() const {
     bool all = true;
