@@ -204,6 +204,7 @@ inline std::string LoadAndProcessors() {
 //   <measured> 31.2 us, <base> 21.8 us; load 12.4 on 15 processors: met
 inline bool PrintVerdict(std::string_view what, const Aim& aim, const std::vector<double>& ratios,
                          std::string_view measured_figure, std::string_view base_figure) {
+  while (!what.empty() && what.front() == ' ') what.remove_prefix(1);  // an indented line's title
   const double median = Median(ratios);
   const auto [lo, hi] = ratios.empty() ? std::pair<double, double>{0, 0}
                                        : std::pair<double, double>{*std::min_element(ratios.begin(), ratios.end()),
