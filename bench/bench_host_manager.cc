@@ -297,7 +297,8 @@ int Run() {
   return 0;
 }
 
-kiv::shell::webview::TestDisplay* display_running = nullptr;
+// The display while it runs, for the clean-up on a signal.
+std::atomic<kiv::shell::webview::TestDisplay*> display_running = nullptr;
 
 }  // namespace
 
@@ -309,7 +310,7 @@ int main() {
           stopping = true;
         }
         CleanUp();
-        if (display_running != nullptr) display_running->Stop();
+        if (kiv::shell::webview::TestDisplay* d = display_running.exchange(nullptr)) d->Stop();
       })) {
     std::fprintf(stderr, "bench_host_manager: no clean-up of the web view's processes\n");
     return 1;
@@ -330,6 +331,9 @@ int main() {
   if (const std::string why = CleanUp(); !why.empty()) {
     std::fprintf(stderr, "bench_host_manager: %s\n", why.c_str());
     rc = 1;
+  }
+  if (display_running.exchange(nullptr) == nullptr) {
+    for (;;) ::pause();  // the clean-up on a signal has the display: it ends the process
   }
   // Ended by a signal: its clean-up ends the process by that signal, as it would have ended.
   bool signalled = false;
