@@ -7,12 +7,11 @@
 // temporary folder on disk ($TMPDIR, else /var/tmp, which stays on disk where /tmp is tmpfs; the
 // output names the folder and its file system) and once on tmpfs (/dev/shm), where no fsync
 // reaches a disk and the figure is bounded by the store's own work (two full validations, the
-// lock and the readback) rather than by the disk. Both folders are removed at the end.
-// Measured here (release, 2 January 2027, six runs at load 15-20): on ext4 (/var/tmp) 1.9-11.4 ms
-// against 0.7-12.0 ms, ratio 1.00-3.32 (the ratio falls toward 1 as the disk's syncs slow both
-// sides: 12 ms a bare replace in one run at load 19, 0.7-1.9 ms and ratios 1.89-3.32 in three at
-// load 15.5-15.8); on tmpfs 0.47-1.33 ms against 27-48 us, ratio 17.6-33, where the store's two
-// validations (0.10-0.21 ms each), its lock and its readback are the whole cost.
+// lock and the readback) rather than by the disk. Both folders are removed at the end, also when
+// the run is ended by SIGTERM or SIGINT.
+// The ratio is the store's cycle over the bare replace (1.0 = the store's write costs no more than
+// the bare durable replace of the same bytes). No aim is stated for it: the verdict lines print
+// the ratio of each file system without a verdict.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_signals.h"
 #include "bench_timing.h"
 #include "p2p/hostactivation/state_testing.h"
 #include "p2p/hostactivation/store.h"
@@ -34,6 +34,16 @@ using namespace kiv::bench;
 namespace {
 
 constexpr int kWrites = 20;  // documents each side writes per round
+constexpr Aim kAim = NoAim();  // store CAS cycle / bare replace: none stated
+
+// Each file system's comparison, for the verdict lines at the end.
+struct Comparison {
+  std::string what;
+  Paired p;
+};
+std::vector<Comparison> verdicts;
+// The run's temporary folders, removed at its end or on SIGTERM or SIGINT.
+Folders folders;
 
 // The write, the fsync, the rename and the folder's fsync of the bare replace.
 bool Replace(const std::string& dir, const std::string& bytes) {
@@ -54,13 +64,11 @@ bool Run(const std::string& parent) {
   char templ[256];
   std::snprintf(templ, sizeof templ, "%s/kivbench-activation.XXXXXX", parent.c_str());
   if (::mkdtemp(templ) == nullptr) return false;
-  // Removed however the run ends.
+  // Removed however the run ends: by the run's end, or by the clean-up of a SIGTERM or SIGINT.
+  folders.Add(templ);
   struct Remove {
     std::string folder;
-    ~Remove() {
-      std::error_code ignored;
-      std::filesystem::remove_all(folder, ignored);
-    }
+    ~Remove() { folders.Remove(folder); }
   } remove{templ};
   const std::string dir = std::string(templ) + "/state";
   auto backend = h::PrepareStateDir(dir);
@@ -103,6 +111,7 @@ bool Run(const std::string& parent) {
       });
   PrintPaired("one durable write", "store CAS cycle", "write+fsync+rename+folder fsync", p, Figure::kSeconds,
               "the bare replace");
+  verdicts.push_back({"store CAS cycle / bare replace on " + FileSystemOf(dir), p});
   // What the cycle spends besides the swap: one full validation (it runs two) and one lock taken
   // and released.
   std::vector<double> validations, locks;
@@ -130,10 +139,15 @@ bool Run(const std::string& parent) {
 }  // namespace
 
 int main() {
+  if (!CleanUpOnSignals([] { folders.RemoveAll(); })) {
+    std::fprintf(stderr, "no clean-up on signals\n");
+    return 1;
+  }
   // A temporary folder on disk: the caller's TMPDIR, else /var/tmp.
   const char* tmpdir = std::getenv("TMPDIR");
   const std::string disk = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/var/tmp";
   bool ok = Run(disk);
   ok = Run("/dev/shm") && ok;
+  for (const Comparison& c : verdicts) PrintVerdict(c.what, kAim, c.p, Figure::kSeconds, "store", "bare replace");
   return ok ? 0 : 1;
 }

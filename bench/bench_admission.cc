@@ -21,16 +21,13 @@
 // the temporary file written and synced, then replaced with write-through (the folder synced). So
 // four fsyncs an admission, two writes that a network round trip separates: the debit must be on
 // disk before the key work it guards and the success is written only once the MAC is proven, so
-// neither can wait for or join the other. The policy file is only read. Nothing else is synced:
-// the count printed here is 4.00 an admission on both file systems, and strace of a whole run
-// (fsync, fdatasync, sync_file_range, syncfs) counted 2,758 fsyncs for 680 admissions and the
-// setup, the same four. Measured here (release, 2 January 2027, load 28): on tmpfs 38 admissions
-// a second against 3,970 decodes and verifications (ratio 105; legs 13.0, 3.9 and 6.4 ms); on
-// ext4 20.6 a second against 4,275 (ratio 217; legs 12.8, 15.5 and 18.7 ms), 17.9 ms of each
-// admission in its four fsyncs. Two runs at load 6-11: on tmpfs 122-125 a second against
-// 7,616-7,632 (ratio 61-62; legs 3.7-3.8, 1.7-1.8 and 2.4 ms); on ext4 59-89 a second against
-// 7,616-7,694 (ratio 87-129; legs 3.8-3.9, 3.2-3.3 and 3.2-3.3 ms), 3.0-7.6 ms of each admission
-// in its four fsyncs. The ratio follows the load and the disk: 61-217 over these runs.
+// neither can wait for or join the other. The policy file is only read; nothing else is synced, so
+// the fsyncs printed come to four an admission on both file systems.
+//
+// The ratio is an admission's time over the base's (the admission rate's inverse over the decode
+// and verification rate's inverse: 1.0 = an admission as cheap as decoding its frames and
+// verifying its lease), per file system. No aim is stated for it: the verdict lines at the end
+// print each file system's ratio without a verdict. It follows the load and the disk.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -377,6 +374,15 @@ void Profile(Rig& rig, const std::string& folder) {
   std::filesystem::remove(data);
 }
 
+constexpr bench::Aim kAim = bench::NoAim();  // admission / decode + lease verification: none stated
+// Each file system's comparison, for the verdict lines at the end (its base and measured swapped
+// as printed: the admission's rate is `base`).
+struct Comparison {
+  std::string what;
+  bench::Paired slow;
+};
+std::vector<Comparison> verdicts;
+
 void Run(const std::string& folder, const std::string& label, bool profile) {
   Rig rig(folder);
   // The host's threads are all started by now and keep the program's name; the client's is renamed.
@@ -438,6 +444,7 @@ void Run(const std::string& folder, const std::string& label, bool profile) {
   for (const auto& [name, n] : syncs.of) std::printf(" %s %.2f,", name.c_str(), static_cast<double>(n) / admissions);
   std::printf("\n");
   bench::PrintLoad();
+  verdicts.push_back({"OFF admission / decode + lease verification, " + label, slow});
   if (profile) Profile(rig, folder);
   ::pthread_setname_np(::pthread_self(), "bench_admission");
 }
@@ -459,5 +466,10 @@ int main(int argc, char** argv) {
               kRounds, kAdmissionsPerRound, kBasePerRound);
   Run(shm, "policy and budget files on tmpfs", /*profile=*/false);
   Run(disk, "policy and budget files on disk", /*profile=*/true);
+  for (const Comparison& c : verdicts) {
+    bench::PrintVerdict(c.what, kAim, c.slow.ratios,
+                        "OFF admission " + bench::Format(c.slow.base_median(), bench::Figure::kPerSecond),
+                        "decode + lease verification " + bench::Format(c.slow.measured_median(), bench::Figure::kPerSecond));
+  }
   return 0;
 }

@@ -8,8 +8,8 @@
 // and the same move sent through the proxy's session directly. Each round times a batch of each
 // side, the sides interleaved; the ratio is the step's time over the base's (1.0 = the task
 // layer costs nothing). Everything the run starts is stopped before it returns: the viewer probe,
-// the proxy's owner, the model fixture and Xvnc. Measured here (release, 2 January 2027, load 28):
-// 182 ms a step against 188 ms, ratio 0.98.
+// the proxy's owner, the model fixture and Xvnc. The aim: a ratio of at most 1.3; the verdict
+// line at the end judges the run's median against it.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -209,6 +209,8 @@ int main() {
       PrintPaired("AI task step (640x480 screenshot, model call, pointer move)", "task step", "proxy capture + POST + move",
                   paired, Figure::kSeconds, "the task layer costs nothing");
       kiv::bench::PrintLoad();
+      kiv::bench::PrintVerdict("task step / its parts", kiv::bench::AtMost(1.3), paired, Figure::kSeconds, "task step",
+                               "parts");
     }
     std::fflush(stdout);
     // The input lease goes with the run.

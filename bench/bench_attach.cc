@@ -11,6 +11,8 @@
 // process layout is the same. Rounds alternate sides; figures are medians of kRounds rounds
 // after one warm-up, as rates of the page's bytes.
 // Usage: bench_attach [scale] (a factor on the bytes moved per round, default 1).
+// No aim is stated for its ratios: the verdict lines at the end print each ratio, its rounds'
+// range and both sides' figures without a verdict.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -36,6 +38,9 @@
 extern char** environ;
 
 namespace {
+
+// The run's comparisons, for their verdict lines at its end.
+kiv::bench::Verdicts verdicts;
 
 using namespace kiv;
 using namespace kiv::clients::localattach;
@@ -239,7 +244,7 @@ int main(int argc, char** argv) {
     auto p = bench::Interleave(
         1, kRounds, [&] { return driver.Run(cmd(node_addr), total); },
         [&] { return driver.Run(cmd(ours_echo->Address()), total); });
-    bench::PrintPaired("VNC echo, " + std::to_string(size) + "-byte messages (page bytes echoed per second)",
+    verdicts.PrintPaired("VNC echo, " + std::to_string(size) + "-byte messages (page bytes echoed per second)",
                        "attach server", "node ws", p, bench::Figure::kBytesPerSecond, "as fast as node's ws");
   }
   {
@@ -257,10 +262,11 @@ int main(int argc, char** argv) {
           return driver.Run("output " + d.WSURL + " kiv-terminal-v1 " + std::string(kOrigin) + " " + d.Token + " " + bytes,
                             total);
         });
-    bench::PrintPaired("terminal output to the page (bytes per second)", "attach server", "node ws", p,
+    verdicts.PrintPaired("terminal output to the page (bytes per second)", "attach server", "node ws", p,
                        bench::Figure::kBytesPerSecond, "as fast as node's ws");
   }
   (void)(*term)->Close();
   ours_echo->Close();
+  verdicts.Print();
   return 0;
 }

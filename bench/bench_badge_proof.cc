@@ -13,6 +13,8 @@
 // is bounded by the check's round trips to the X server (the owner by X-Resource, attributes,
 // raise and stacking, geometry, work area and monitors, the read-back of the badge's 360 x 100
 // pixels) and its two synchronous repaints, each drawn and synchronised with the server.
+// No aim is stated for its ratios: the verdict lines at the end print each ratio, its rounds'
+// range and both sides' figures without a verdict.
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,6 +38,9 @@
 #include "platform/process/process.h"
 
 namespace {
+
+// The run's comparisons, for their verdict lines at its end.
+kiv::bench::Verdicts verdicts;
 
 using namespace kiv;
 namespace ms = kiv::host::machineservice;
@@ -137,10 +142,11 @@ int main() {
   serving.join();
   badge->reset();
   if (failed) return Fail(*failed);
-  bench::PrintPaired("badge proof on the Session pipe", "check + operation 8", "operation 2", p, bench::Figure::kSeconds,
+  verdicts.PrintPaired("badge proof on the Session pipe", "check + operation 8", "operation 2", p, bench::Figure::kSeconds,
                      "a proof costs a bare status request");
   std::printf("(%d calls a round; the proof's share is the check's X server round trips, its two synchronous "
               "repaints and the read-back of the badge's 360 x 100 pixels)\n",
               kCallsPerRound);
+  verdicts.Print();
   return 0;
 }

@@ -158,10 +158,9 @@ int main() {
   BrokerPipe broker;
   const bench::Paired p = bench::Interleave(kWarmup, kRounds, [&] { return bare.Round(); }, [&] { return broker.Round(); });
   bench::PrintPaired("one request/reply round trip", "broker pipe (frame, admission, reply)", "bare 128-byte seqpacket echo",
-                     p, bench::Figure::kSeconds, "the broker pipe as fast as the bare echo; aim at most 2");
-  const auto [lo, hi] = std::minmax_element(p.ratios.begin(), p.ratios.end());
-  std::printf("  rounds' ratios %s .. %s, %d round trips a side a round; aim at most 2: %s\n",
-              bench::FormatRatio(*lo).c_str(), bench::FormatRatio(*hi).c_str(), kTrips,
-              p.ratio_median() <= 2.0 ? "met" : "not met");
+                     p, bench::Figure::kSeconds, "the broker pipe as fast as the bare echo");
+  std::printf("  %d round trips a side a round\n", kTrips);
+  bench::PrintLoad();
+  bench::PrintVerdict("broker pipe / bare echo", bench::AtMost(2), p, bench::Figure::kSeconds, "broker pipe", "bare echo");
   return 0;
 }

@@ -17,6 +17,8 @@
 //     read), its connect and hello, and its whole cycle (connect, hello, request, reply, close);
 //   - with 1, 4 and 16 concurrent clients, the whole cycles completed a second over a fixed window
 //     (cycles cut off by the window's end, and failed ones, not counted).
+// No aim is stated for its ratios: the verdict lines at the end print each ratio, its rounds'
+// range and both sides' figures without a verdict.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -49,13 +51,15 @@ extern char** environ;
 
 namespace {
 
+// The run's comparisons, for their verdict lines at its end.
+kiv::bench::Verdicts verdicts;
+
 using namespace kiv;
 namespace ms = kiv::host::machineservice;
 using kiv::bench::Figure;
 using kiv::bench::Interleave;
 using kiv::bench::Median;
 using kiv::bench::PairRounds;
-using kiv::bench::PrintPaired;
 using Steady = std::chrono::steady_clock;
 
 // Accounts of this run: uids no one else on the machine uses (and not those of the broker's
@@ -330,11 +334,11 @@ int main(int argc, char** argv) {
     failed_real += r.failed;
     failed_bare += b.failed;
     const char* one = "the broker as fast as the scripted server";
-    PrintPaired("status request on an open connection, 1 client (request written to reply read)", "broker",
+    verdicts.PrintPaired("status request on an open connection, 1 client (request written to reply read)", "broker",
                 "scripted", PairRounds(b.exchange, r.exchange, kWarmup), Figure::kSeconds, one);
-    PrintPaired("connect and hello, 1 client", "broker", "scripted", PairRounds(b.connect, r.connect, kWarmup),
+    verdicts.PrintPaired("connect and hello, 1 client", "broker", "scripted", PairRounds(b.connect, r.connect, kWarmup),
                 Figure::kSeconds, one);
-    PrintPaired("whole cycle (connect, hello, request, reply, close), 1 client", "broker", "scripted",
+    verdicts.PrintPaired("whole cycle (connect, hello, request, reply, close), 1 client", "broker", "scripted",
                 PairRounds(b.whole, r.whole, kWarmup), Figure::kSeconds, one);
   }
   for (int clients : {1, 4, 16}) {
@@ -344,7 +348,7 @@ int main(int argc, char** argv) {
     char what[128];
     std::snprintf(what, sizeof what, "whole cycles completed a second, %d concurrent client%s (%lld ms windows)",
                   clients, clients == 1 ? "" : "s", static_cast<long long>(kWindow.count()));
-    PrintPaired(what, "broker", "scripted", p, Figure::kPerSecond,
+    verdicts.PrintPaired(what, "broker", "scripted", p, Figure::kPerSecond,
                 "the broker completes as many cycles a second as the scripted server");
   }
   std::printf("failed cycles (not counted): broker %d, scripted %d\n", failed_real, failed_bare);
@@ -352,5 +356,6 @@ int main(int argc, char** argv) {
   ::close(scripted->input);
   int status = 0;
   ::waitpid(scripted->pid, &status, 0);
+  verdicts.Print();
   return failed_real == 0 && failed_bare == 0 ? 0 : 1;
 }

@@ -11,6 +11,10 @@
 // rounds are interleaved, the window's loop runs on its own UI thread for both. What bounds both:
 // one hand-over to the UI thread and back per move and the widget's placement change; what the
 // coordinator adds per move is its own bookkeeping.
+// The ratios are Apply's time over SetFrame's (1.0 = Apply costs what a direct SetFrame of the
+// same surface costs), from a worker thread and on the UI thread. The aim: at most 3 on the UI
+// thread, where no hand-over hides the coordinator's own work; none is stated for the worker
+// thread's line. The verdict lines at the end judge the UI thread's ratio against its aim.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -144,6 +148,10 @@ int Run() {
   kiv::bench::PrintPaired("canvas move on the UI thread", "coordinator Apply (same session, rising layout)", "surface SetFrame", inline_paired,
                           kiv::bench::Figure::kSeconds, "Apply costs what a direct SetFrame of the same surface costs");
   std::printf("load average after: %s\n", LoadAverages().c_str());
+  kiv::bench::PrintVerdict("Apply / SetFrame, from a worker thread", kiv::bench::NoAim(), paired,
+                           kiv::bench::Figure::kSeconds, "Apply", "SetFrame");
+  kiv::bench::PrintVerdict("Apply / SetFrame, on the UI thread", kiv::bench::AtMost(3), inline_paired,
+                           kiv::bench::Figure::kSeconds, "Apply", "SetFrame");
   coordinator.Close();
   return 0;
 }

@@ -5,18 +5,13 @@
 // divided by the baselines' times in that round, with the aim beside it: the raw stage and the
 // hostile numbers at most 2x the strict parse, the whole inbound pipeline at most 3x.
 //
-// Printed now (five runs on a loaded, shared machine, alternating with five of the previous
-// build): the strict parse 0.64-0.73x Boost.JSON's; the raw check 1.83-1.87x the strict parse
-// (median 1.85x; before, 1.97-2.13x), the inbound pipeline 2.72-2.85x (median 2.74x, 1.93x
-// Boost.JSON's; before, 3.36-3.71x), the hostile numbers 1.00-1.05x. The ratios rise when the
-// parse runs fast (0.64x Boost.JSON's in the runs at 2.85x and 3.71x). In instructions
-// (valgrind) the raw check is 1.78x the strict parse and the pipeline 2.66x (before, 1.99x and
-// 3.24x). Besides its one parse, the pipeline's instructions go to the number walk (about four
-// fifths of a parse), the schema (near two thirds) and the security shape (a quarter): each walk
-// meets every value of the tree again, and each number's decimal is read twice (for the policy
-// rows and for the schema's bounds), about a tenth of the whole. Keeping the decimals for the
-// schema would take a table of every number beside the tree, which for a document of numbers
-// alone outgrows the four bytes per document byte the raw stage may hold beyond its parse.
+// The ratios are each stage's time over the strict parse's (1.0 = the stage costs no more than the
+// parse it stands on); the verdict lines at the end judge each aimed stage's median against its
+// aim. Besides its one parse, the pipeline walks the tree again for the numbers, the schema and
+// the security shape, and each number's decimal is read twice (for the policy rows and for the
+// schema's bounds): keeping the decimals for the schema would take a table of every number beside
+// the tree, which for a document of numbers alone outgrows the four bytes per document byte the
+// raw stage may hold beyond its parse.
 //
 // Measuring: every variant runs a few times first (warm-up), then each round runs every variant
 // once, in an order rotated from round to round, so that load from elsewhere on the machine and
@@ -207,6 +202,7 @@ int main(int argc, char** argv) {
   }
 
   const size_t sizes[] = {f.doc.size(), f.hostile.size()};
+  kiv::bench::Verdicts verdicts;
   std::printf("%d rounds; medians of per-round times and of per-round ratios\n", rounds);
   std::printf("%-18s %10s %10s %12s %12s   %s\n", "", "ms", "MB/s", "/ strict", "/ boost", "aim");
   for (int group = 0; group < 2; ++group) {
@@ -229,12 +225,18 @@ int main(int argc, char** argv) {
       std::string aim;
       if (v.aim > 0) {
         char text[48];
-        std::snprintf(text, sizeof text, "<= %.1fx strict: %s", v.aim, ratio <= v.aim ? "met" : "MISSED");
+        std::snprintf(text, sizeof text, "<= %.1fx strict", v.aim);
         aim = text;
+        char measured[64], base[64];
+        std::snprintf(measured, sizeof measured, "%s %.2f ms", v.name, ms);
+        std::snprintf(base, sizeof base, "strict parse %.2f ms", Median(strict->seconds) * 1e3);
+        verdicts.Add(std::string(v.name) + " / strict parse", kiv::bench::AtMost(v.aim), to_strict, measured, base);
       }
       std::printf("  %-16s %10.2f %10.1f %11.2fx %11.2fx   %s\n", v.name, ms,
                   static_cast<double>(sizes[group]) / (ms * 1e3), ratio, Median(to_boost), aim.c_str());
     }
   }
+  kiv::bench::PrintLoad();
+  verdicts.Print();
   return 0;
 }

@@ -6,6 +6,8 @@
 // what a process that checks every kind of document pays on top, once per entry.
 //
 // Usage: bench_contract_load [--rounds=N]   (N at least 3; 9 by default)
+// No aim is stated for its ratios: the verdict lines at the end print each ratio, its rounds'
+// range and both sides' figures without a verdict.
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -21,6 +23,9 @@
 
 namespace kiv::contract {
 namespace {
+
+// The run's comparisons, for their verdict lines at its end.
+kiv::bench::Verdicts verdicts;
 
 int Run(int rounds) {
   const std::optional<std::string_view> file = contractset::Find("schemas/tooling/numeric-policy.json");
@@ -46,7 +51,7 @@ int Run(int rounds) {
         });
       });
   std::printf("numeric policy (%zu rows, %zu bytes of file)\n", rows, file->size());
-  bench::PrintPaired("  build the policy", "from the table", "decoding the file", policy, bench::Figure::kSeconds,
+  verdicts.PrintPaired("  build the policy", "from the table", "decoding the file", policy, bench::Figure::kSeconds,
                      "as slow as decoding the file");
 
   std::vector<double> security, registry, compile;
@@ -71,6 +76,7 @@ int Run(int rounds) {
     std::fprintf(stderr, "a stage failed on the embedded set\n");
     return 1;
   }
+  verdicts.Print();
   return 0;
 }
 

@@ -20,14 +20,12 @@
 // as a stall, and both sides' context switches per MiB (the waits their threads woke from, the
 // times they were put off a processor). The load is printed with the figures; bench/under-load
 // runs this beside stress-ng.
-// Measured on this machine (docs/link-transport.md, 2 January 2027, stress-ng --cpu N beside it):
-// at the default 64 MiB a run (two runs at N = 0 and 15, load 11-42) own / libwebrtc 1.41-1.84x
-// at N = 0 and 1.82-2.14x at N = 15, the CPU per MiB 17.4-26.3 against 29.6-53.6 ms; at 16 MiB a
-// run (two passes of N = 0, 15, 30, load 11-42) 1.26-1.82x at N = 0, 2.17-3.38x at N = 15 and
-// 2.20-3.40x at N = 30, the CPU per MiB 12.5-15.4 against 24.6-31.5 ms. The 16 MiB runs' higher
-// ratios under load are of shorter runs, a loaded round a second or two, and the 64 MiB runs do
-// not show the ratio growing as far (1.82-2.14x at N = 15); at N = 30 give 16 MiB (a 64 MiB run
-// there outlasted a 15-minute limit).
+// The ratios of (a): the project's rate over libwebrtc's (1.0 = as fast as libwebrtc's channel),
+// aim at least 2 at every size (twice libwebrtc's rate), and libwebrtc's CPU per MiB over the
+// project's (1.0 = as much processor time per byte), for which no aim is stated. The verdict lines
+// at the end judge each size's median rate ratio against its aim and print the CPU ratio without a
+// verdict. A short run (16 MiB) under load has rounds of a second or two, whose ratios spread
+// further than a long run's.
 // Usage: bench_datachannel [total-bytes]; the npm peers folder is KIV_TEST_PEERS or
 // /opt/kiv-test-peers. bench_datachannel total-bytes own SIZE runs the project's channel between
 // two agents of this process once, messages of SIZE bytes, for a profiler to watch (through coturn
@@ -579,6 +577,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(total >> 20), static_cast<unsigned long long>(kCeiling >> 20),
               static_cast<unsigned long long>(kProgressBytes >> 10), kRounds);
   bench::PrintLoad();
+  constexpr bench::Aim kRateAim = bench::AtLeast(2);  // own rate / libwebrtc's, every size
+  bench::Verdicts verdicts;
   constexpr std::size_t kBridgeSize = bridge::kMaxFramePayload + 1;
   for (std::size_t size : kSizes) {
     // Sides: 0 the project's channel, 1 libwebrtc's; at the bridge's frame size also 2 the
@@ -641,6 +641,15 @@ int main(int argc, char** argv) {
                 " rate %s, CPU %s\n",
                 size, bench::Median(own_mbps), bench::Median(own_cpu), bench::Median(ref_mbps), bench::Median(ref_cpu),
                 RatioSpread(rate_ratio, "%.2fx").c_str(), RatioSpread(cpu_ratio, "%.2fx").c_str());
+    char own_figure[64], ref_figure[64];
+    std::snprintf(own_figure, sizeof own_figure, "own %.1f MB/s", bench::Median(own_mbps));
+    std::snprintf(ref_figure, sizeof ref_figure, "libwebrtc %.1f MB/s", bench::Median(ref_mbps));
+    verdicts.Add("rate, own / libwebrtc, messages of " + std::to_string(size) + " bytes", kRateAim, rate_ratio,
+                 own_figure, ref_figure);
+    std::snprintf(own_figure, sizeof own_figure, "own %.2f ms CPU/MiB", bench::Median(own_cpu));
+    std::snprintf(ref_figure, sizeof ref_figure, "libwebrtc %.2f ms CPU/MiB", bench::Median(ref_cpu));
+    verdicts.Add("CPU per MiB, libwebrtc / own, messages of " + std::to_string(size) + " bytes", bench::NoAim(),
+                 cpu_ratio, own_figure, ref_figure);
     // The rounds the medians above would hide: any side's run below kStallShare of its median.
     auto stalls = [&](const char* side, const std::vector<double>& mbps) {
       const double median = bench::Median(mbps);
@@ -681,5 +690,6 @@ int main(int argc, char** argv) {
                   bench::Median(bridged_mbps), bench::Median(raw_mbps), RatioSpread(bridged_ratio, "%.1f%%").c_str());
     }
   }
+  verdicts.Print();
   return 0;
 }

@@ -13,6 +13,9 @@
 // The page-side reads and this thread's waits are the same kind on both sides: one blocking
 // read of the first bytes. Disconnecting (outside the timing) ends each side's round; the rounds
 // interleave the two sides.
+// The ratio is the desktop road's time over the SSH layer's (1.0 = as fast as the SSH layer
+// alone); the aim is at most 1.3, and the verdict line at the end judges the run's median
+// against it.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -247,6 +250,9 @@ int main() {
   kiv::bench::PrintPaired("SSH connect to the first terminal byte", "desktop sessions.connect + attach + WebSocket",
                           "sshclient Connect + terminal", paired, kiv::bench::Figure::kSeconds,
                           "the desktop road reaches the first byte as fast as the SSH layer alone");
+  kiv::bench::PrintLoad();
+  kiv::bench::PrintVerdict("desktop connect / SSH layer's connect, to the first terminal byte", kiv::bench::AtMost(1.3),
+                           paired, kiv::bench::Figure::kSeconds, "desktop", "SSH layer");
   bench.TearDown();
   return 0;
 }

@@ -19,13 +19,12 @@
 // its 8 tasks, and the projection's parts made on this thread against the direct build there.
 // Both sides' parts are compared after the timed rounds: the base builds what the projection
 // published.
-// Measured here (release, 2 January 2027, two runs at load 14.5-17): the library revision moved,
-// 24.0-27.1 ms against the direct build's 17.2-18.9 ms, ratio 1.36-1.54 (the notes' 1.19-1.36, the
-// audit's 1.40-1.50); nothing moved, 1.17-1.36; the direct build on one thread against its 8
-// tasks 1.04-1.30, and the projection's parts against the direct build on one thread 1.15-1.20.
-// Two runs at load 4.7: 6.2-6.6 ms against 4.8-5.3 ms, ratio 1.28-1.31; nothing moved 1.05-1.16;
-// the direct build on one thread against its 8 tasks 2.25-2.35 (the tasks get processors on the
-// quieter machine); the projection's parts against the direct build on one thread 1.11-1.15.
+// The ratios are the projection's pass over the direct build's, with the library revision moved
+// and with nothing moved (1.0 = the pass costs what building its parts directly costs), the
+// direct build on one thread over its 8 tasks, and the projection's parts over the direct build
+// on one thread. The aim: at most 1.5 for the pass with the library revision moved; none is
+// stated for the other three. The verdict lines at the end judge the first against its aim and
+// print the others without a verdict.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -495,6 +494,16 @@ int Run() {
     }
   }
   bench::PrintLoad();
+  bench::Verdicts verdicts;  // an aim stated for the change pass alone
+  verdicts.Add("projection pass / direct build, library revision moved", bench::AtMost(1.5), change, bench::Figure::kSeconds,
+               "projection", "direct build");
+  verdicts.Add("projection pass / direct build, nothing moved", bench::NoAim(), idle, bench::Figure::kSeconds,
+               "projection", "direct build");
+  verdicts.Add("direct build on one thread / on 8 tasks", bench::NoAim(), serial, bench::Figure::kSeconds, "one thread",
+               "8 tasks");
+  verdicts.Add("Projection::Parts / direct build, one thread", bench::NoAim(), own, bench::Figure::kSeconds, "projection",
+               "direct build");
+  verdicts.Print();
   return 0;
 }
 

@@ -9,6 +9,8 @@
 // stamp stale or the frontier busy is not counted; the share of holds that succeeded is
 // printed), over a fixed window. The two sides run in interleaved rounds, and each ratio is the
 // median of the rounds' frontier rate over the shared_mutex rate of the same round.
+// No aim is stated for its ratios: the verdict lines at the end print each ratio, its rounds'
+// range and both sides' figures without a verdict.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,11 +26,13 @@
 
 namespace {
 
+// The run's comparisons, for their verdict lines at its end.
+kiv::bench::Verdicts verdicts;
+
 using namespace kiv::clients::currentstate;
 using kiv::bench::Figure;
 using kiv::bench::Interleave;
 using kiv::bench::Median;
-using kiv::bench::PrintPaired;
 using SteadyClock = std::chrono::steady_clock;
 constexpr auto kWindow = std::chrono::milliseconds(150);
 constexpr int kWarmup = 1;
@@ -132,7 +136,7 @@ int main() {
         frontier_side([&, threads] { return Measure(threads, hold); }));
     const std::string what = "holds, " + std::to_string(threads) + " thread" + (threads == 1 ? "" : "s") + " (" +
                              HeldShare(held) + ")";
-    PrintPaired(what, "capture+TryHold+release", "lock_shared+unlock_shared", p, Figure::kPerSecond,
+    verdicts.PrintPaired(what, "capture+TryHold+release", "lock_shared+unlock_shared", p, Figure::kPerSecond,
                 "as many successful holds a second as shared_mutex shared lock pairs on as many threads");
   }
   for (int threads : {1, 8}) {
@@ -140,7 +144,7 @@ int main() {
         kWarmup, kRounds, [&] { return Measure(threads, exclusive_pair).succeeded_per_second; },
         [&] { return Measure(threads, change).succeeded_per_second; });
     const std::string what = "changes, " + std::to_string(threads) + " thread" + (threads == 1 ? "" : "s");
-    PrintPaired(what, "BeginChange+End", "lock+unlock", p, Figure::kPerSecond,
+    verdicts.PrintPaired(what, "BeginChange+End", "lock+unlock", p, Figure::kPerSecond,
                 "as many changes a second as shared_mutex exclusive lock pairs on as many threads");
   }
   // Readers and writers together: 4 of each, the readers' successes counted.
@@ -151,8 +155,9 @@ int main() {
         return Measure(4, shared_pair, 4, [&] { exclusive_pair(); }).succeeded_per_second;
       },
       frontier_side([&] { return Measure(4, hold, 4, [&] { change(); }); }));
-  PrintPaired("holds, 4 threads beside 4 writing threads (" + HeldShare(held) + ")",
+  verdicts.PrintPaired("holds, 4 threads beside 4 writing threads (" + HeldShare(held) + ")",
               "capture+TryHold+release", "lock_shared+unlock_shared", mixed, Figure::kPerSecond,
               "as many successful holds a second as shared lock pairs beside 4 threads taking the lock exclusively");
+  verdicts.Print();
   return 0;
 }

@@ -11,15 +11,12 @@
 // produces (graph and repository) copied once and digested once, which any prepare that hands
 // them on with their fingerprints must do. The former base, one vault::Store::Update of a legacy
 // vault of the same record sizes, is printed beside them for reference.
-// Measured here (release, ext4, 2 January 2027, five runs at load 14.6-15): the commit 11.0-16.5
-// ms against the bare write's 4.1-6.0 ms, ratio 2.49-2.86; 4 fsyncs a change (3.1-4.6 ms) against
-// the bare write's 2 (2.5-3.7 ms); less the fsyncs 7.8-11.6 ms against 1.5-2.3 ms, ratio 5.1-5.4
-// (the commit encrypts, validates, reads back and compares the whole vault file, which the bare
-// write does not); the prepare 1.8-2.5 ms against its floor's 0.55-0.65 ms, ratio 3.2-3.7; the
-// former base, Store::Update of the same records, 8.7-13.4 ms (the commit 1.2-1.3 times it). At load 53 the same figures were
-// 146 against 34 ms, with 40 of the commit's ms in its fsyncs. The changes follow one another in one
-// process, as a user's edits do; the first change after opening reads the graph and repository
-// whole. Every timed change takes the ordinary path: before it, untimed, the service acknowledges
+// The ratios are the commit's time over the bare write's (1.0 = the commit costs no more than the
+// bare atomic write of its bytes), the same less each side's fsyncs, and the prepare's over its
+// floor. No aim is stated for them: the verdict lines print each ratio without a verdict. The
+// commit encrypts, validates, reads back and compares the whole vault file, which the bare write
+// does not. The changes follow one another in one process, as a user's edits do; the first
+// change after opening reads the graph and repository whole. Every timed change takes the ordinary path: before it, untimed, the service acknowledges
 // the oldest queued entries (an admitted install of the graph as it stands) and one other change
 // of 3 profiles follows, so each timed change appends its 3 entries to a queue of 997 (never the
 // full queue of 1,024, where a change appends nothing and sets "rescanRequired") and starts from
@@ -359,6 +356,11 @@ int main() {
   PrintPaired("the prepare against its floor", "prepareManagedLocal", "copy + SHA-256 of the two documents",
               prepare_floor, Figure::kSeconds, "the prepare does nothing but hand on its bytes");
   kiv::bench::PrintLoad();
+  constexpr kiv::bench::Aim kAim = kiv::bench::NoAim();  // none stated for any of the three
+  kiv::bench::PrintVerdict("graph commit / bare atomic write", kAim, commit, Figure::kSeconds, "commit", "bare write");
+  kiv::bench::PrintVerdict("the same less each side's fsyncs", kAim, less_syncs, Figure::kSeconds, "commit",
+                           "bare write");
+  kiv::bench::PrintVerdict("prepare / its floor", kAim, prepare_floor, Figure::kSeconds, "prepare", "floor");
   std::string cleanup = std::string("rm -rf ") + templ;
   return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }

@@ -23,18 +23,26 @@
 // without one, each of the tray's bus lookups forks a failing autolaunch of dbus-launch, which no
 // signed-in user's start does. Run as root, both sides run as uid 65534 (setpriv), as the host
 // manager refuses root.
+// Each start runs in a process group of its own, and the benchmark takes its orphans: once a side
+// has ended, the web view's processes it leaves (still writing into the data folder for a moment)
+// are waited for, then killed when they outstay a grace period, before the folder is removed.
+// However the run ends (its end, a failure, an exception, SIGTERM or SIGINT), the side running is
+// ended, the session bus's daemon stopped and the run's folder removed.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,7 +50,9 @@
 #include "base/bytes/bytes.h"
 #include "base/crypto/crypto.h"
 #include "base/encoding/encoding.h"
+#include "bench_signals.h"
 #include "bench_timing.h"
+#include "platform/process/group_testing.h"
 #include "platform/process/spawn_testing.h"
 #include "shell/webview/display_testing.h"
 
@@ -53,6 +63,9 @@ namespace {
 constexpr int kWarmup = 1;
 constexpr int kRounds = 9;
 constexpr auto kSideLimit = std::chrono::seconds(60);
+// How long a side's web view processes may take to end after it, before they are killed.
+constexpr auto kSubprocessGrace = std::chrono::seconds(10);
+constexpr kiv::bench::Aim kAim = kiv::bench::AtMost(1.5);  // host manager / static page
 
 constexpr uid_t kUser = 65534;  // who runs both sides when the benchmark runs as root
 const char* const kToken = "bench-host-manager";
@@ -67,7 +80,13 @@ struct Package {
 Package package;
 // The session bus of the run ("" until it runs) and its daemon.
 std::string bus_address;
-pid_t bus_daemon = -1;
+std::atomic<pid_t> bus_daemon = -1;
+// The process group of the side that runs now (-1 between starts), for the clean-up on a signal.
+std::atomic<pid_t> side_group = -1;
+// Set by the clean-up on a signal, under side_mutex, which a start holds until its group is
+// known: no side starts (nor makes its data folder again) once the clean-up has begun.
+std::mutex side_mutex;
+bool stopping = false;
 
 std::string Digest(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -85,8 +104,9 @@ void Own(const std::string& path) {
 }
 
 // Starts `image` with these arguments as the sides' user, its standard output to `out` (or
-// inherited when -1); the pid, -1 on failure.
-pid_t StartAsUser(const std::string& image, const std::vector<std::string>& arguments, int out) {
+// inherited when -1), in a process group of its own with `own_group`; the pid, -1 on failure.
+pid_t StartAsUser(const std::string& image, const std::vector<std::string>& arguments, int out,
+                  bool own_group = false) {
   std::vector<std::string> argv;
   if (::geteuid() == 0) {
     argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
@@ -102,14 +122,13 @@ pid_t StartAsUser(const std::string& image, const std::vector<std::string>& argu
   if (!bus_address.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address);
   std::vector<kiv::platform::testing::ChildDescriptor> descriptors;
   if (out >= 0) descriptors.push_back({out, 1});
-  return kiv::platform::testing::SpawnWithEnvironment(std::move(argv), std::move(env), descriptors);
+  return kiv::platform::testing::SpawnWithEnvironment(std::move(argv), std::move(env), descriptors, nullptr, own_group);
 }
 
 // Lays out the program's folder (the child as KIVHostPreview.exe, kiv-link as kiv-ruri.exe) and
 // stages the package from it, as a user's first start does; "" on success, else what failed.
 std::string StagePackage() {
-  package.folder = std::filesystem::temp_directory_path() / ("kiv-bench-host-manager-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(package.folder);
+  if (const std::string why = kiv::platform::testing::RemoveFolder(package.folder); !why.empty()) return why;
   package.root = package.folder + "/root";
   package.program = package.folder + "/program";
   package.home = package.root + "/nonexistent";  // uid 65534's profile folder under the root
@@ -172,16 +191,36 @@ std::string StartBus() {
 }
 
 void StopBus() {
-  if (bus_daemon <= 0) return;
-  ::kill(bus_daemon, SIGTERM);
-  ::waitpid(bus_daemon, nullptr, 0);
-  bus_daemon = -1;
+  const pid_t daemon = bus_daemon.exchange(-1);
+  if (daemon <= 0) return;
+  ::kill(daemon, SIGTERM);
+  ::waitpid(daemon, nullptr, 0);
+}
+
+// Ends the side that runs (its whole group), stops the bus and removes the run's folder: what
+// every way out of the run does. "" when the folder is gone, else what failed.
+std::string CleanUp() {
+  if (const pid_t group = side_group.exchange(-1); group > 0) {
+    ::kill(-group, SIGKILL);
+    kiv::platform::testing::EndGroup(group, kSubprocessGrace);
+  }
+  StopBus();
+  return kiv::platform::testing::RemoveFolder(package.folder);
 }
 
 // One start of the child on `side`: seconds from just before the start to its "drawn" line.
 double StartToDrawn(const char* side) {
   const std::string data = package.folder + "/webview-" + side;
-  std::filesystem::remove_all(data);
+  std::unique_lock starting(side_mutex);
+  if (stopping) {
+    failed = true;
+    return 0;
+  }
+  if (const std::string why = kiv::platform::testing::RemoveFolder(data); !why.empty()) {
+    std::fprintf(stderr, "bench_host_manager: %s\n", why.c_str());
+    failed = true;
+    return 0;
+  }
   std::filesystem::create_directories(data);
   Own(data);
   int out[2];
@@ -190,7 +229,9 @@ double StartToDrawn(const char* side) {
     return 0;
   }
   const auto start = std::chrono::steady_clock::now();
-  const pid_t child = StartAsUser(package.staged, {side, data, kToken, package.manifest}, out[1]);
+  const pid_t child = StartAsUser(package.staged, {side, data, kToken, package.manifest}, out[1], true);
+  if (child > 0) side_group = child;
+  starting.unlock();
   ::close(out[1]);
   double seconds = 0;
   if (child < 0) {
@@ -215,7 +256,7 @@ double StartToDrawn(const char* side) {
       line.push_back(c);
       if (line == "drawn") seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    if (stalled) ::kill(child, SIGKILL);
+    if (stalled) ::kill(-child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     if (line != "drawn" || stalled || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -225,35 +266,81 @@ double StartToDrawn(const char* side) {
     }
   }
   ::close(out[0]);
-  std::filesystem::remove_all(data);
+  // The web view's processes outlive the side by a moment, writing into its data folder.
+  if (const std::string why = kiv::platform::testing::EndGroupAndRemove(child, data, kSubprocessGrace); !why.empty()) {
+    std::fprintf(stderr, "bench_host_manager: after the %s side: %s\n", side, why.c_str());
+    failed = true;
+  }
+  side_group = -1;
   return seconds;
 }
+
+// The run: the package staged, the bus started and the rounds; the clean-up is the caller's.
+int Run() {
+  std::string why = StagePackage();
+  if (why.empty()) why = StartBus();
+  if (!why.empty()) {
+    std::fprintf(stderr, "bench_host_manager: %s\n", why.c_str());
+    return 1;
+  }
+  const kiv::bench::Paired p = kiv::bench::Interleave(
+      kWarmup, kRounds, [] { return StartToDrawn("static"); }, [] { return StartToDrawn("host"); });
+  if (failed) return 1;
+  kiv::bench::PrintPaired("start to the first drawn page", "host manager (first host.snapshot answer)",
+                          "static page (its first script message)", p, kiv::bench::Figure::kSeconds,
+                          "the host manager starts as fast as a static page in the same shell");
+  std::printf("(the package's payload check, kiv-ruri.exe of %s bytes and the program, is inside the measured start)\n",
+              std::to_string(std::filesystem::file_size(KIV_BENCH_PAYLOAD)).c_str());
+  kiv::bench::PrintLoad();
+  kiv::bench::PrintVerdict("host manager / static page", kAim, p, kiv::bench::Figure::kSeconds, "host manager",
+                           "static page");
+  return 0;
+}
+
+// The display while it runs, for the clean-up on a signal.
+std::atomic<kiv::shell::webview::TestDisplay*> display_running = nullptr;
 
 }  // namespace
 
 int main() {
+  package.folder = std::filesystem::temp_directory_path() / ("kiv-bench-host-manager-" + std::to_string(::getpid()));
+  if (!kiv::platform::testing::ReapOrphans() || !kiv::bench::CleanUpOnSignals([] {
+        {
+          std::lock_guard lock(side_mutex);
+          stopping = true;
+        }
+        CleanUp();
+        if (kiv::shell::webview::TestDisplay* d = display_running.exchange(nullptr)) d->Stop();
+      })) {
+    std::fprintf(stderr, "bench_host_manager: no clean-up of the web view's processes\n");
+    return 1;
+  }
   kiv::shell::webview::TestDisplay display;
   if (const std::string why = display.Start(); !why.empty()) {
     std::fprintf(stderr, "bench_host_manager: no display: %s\n", why.c_str());
     return 1;
   }
-  std::string why = StagePackage();
-  if (why.empty()) why = StartBus();
-  if (!why.empty()) {
-    std::fprintf(stderr, "bench_host_manager: %s\n", why.c_str());
-    StopBus();
-    std::filesystem::remove_all(package.folder);
-    return 1;
+  display_running = &display;
+  int rc = 1;
+  try {
+    rc = Run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_host_manager: %s\n", e.what());
+    rc = 1;
   }
-  const kiv::bench::Paired p = kiv::bench::Interleave(
-      kWarmup, kRounds, [] { return StartToDrawn("static"); }, [] { return StartToDrawn("host"); });
-  StopBus();
-  std::filesystem::remove_all(package.folder);
-  if (failed) return 1;
-  kiv::bench::PrintPaired("start to the first drawn page", "host manager (first host.snapshot answer)",
-                          "static page (its first script message)", p, kiv::bench::Figure::kSeconds,
-                          "the host manager starts as fast as a static page in the same shell; aim <= 1.5");
-  std::printf("(the package's payload check, kiv-ruri.exe of %s bytes and the program, is inside the measured start)\n",
-              std::to_string(std::filesystem::file_size(KIV_BENCH_PAYLOAD)).c_str());
-  return 0;
+  if (const std::string why = CleanUp(); !why.empty()) {
+    std::fprintf(stderr, "bench_host_manager: %s\n", why.c_str());
+    rc = 1;
+  }
+  if (display_running.exchange(nullptr) == nullptr) {
+    for (;;) ::pause();  // the clean-up on a signal has the display: it ends the process
+  }
+  // Ended by a signal: its clean-up ends the process by that signal, as it would have ended.
+  bool signalled = false;
+  {
+    std::lock_guard lock(side_mutex);
+    signalled = stopping;
+  }
+  while (signalled) ::pause();
+  return rc;
 }

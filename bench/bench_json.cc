@@ -5,16 +5,14 @@
 // 40-byte Value, where Boost.JSON keeps a binary number in a 16-byte one), checks UTF-8, counts
 // depth and refuses duplicate names.
 //
-// The aim, on every document: DecodeStrict at 1.0x boost::json::parse's time and never above
-// 1.1x, at the median of the interleaved rounds printed last; each document's line says whether
-// it holds. Printed now (six runs of the release build on a shared machine, load average 31-37
-// on 15 CPUs): records 0.95-1.06x, strings 0.84-0.88x, numbers 1.06-1.12x: the hold at 1.1x is
-// not met on the numbers (three of the six runs above it), nor the aim of 1.0x on the records.
+// The ratio is DecodeStrict's time over boost::json::parse's on the same document (1.0 = as fast
+// as Boost.JSON's DOM parse). The aim, on every document: at most 1.1, at the median of the
+// interleaved rounds; the verdict lines at the end judge each document's median against it.
 // BM_Tokenize in the table is the tokenizer's share.
 //
 // Why interleaved rounds: run one after the other, each benchmark meets the allocator in another
 // state (glibc hands freed memory back to the system between iterations and faults it in again),
-// which alone made the naive ratio about 2x. Here both parsers are warmed up first, then each
+// which alone skewed the naive ratio. Here both parsers are warmed up first, then each
 // round times a batch of each, in alternating order, and the ratio of the two batches is taken
 // per round; the median of those ratios is the figure. The Google Benchmark table before it (also
 // warmed up) shows each one's throughput, the tokenizer alone and the writer.
@@ -35,6 +33,8 @@
 namespace {
 
 using kiv::bench::Median;
+
+constexpr kiv::bench::Aim kAim = kiv::bench::AtMost(1.1);  // DecodeStrict / boost::json::parse, each document
 
 // Records of mixed members.
 std::string RecordsDocument() {
@@ -169,9 +169,12 @@ double TimeBatch(bool (*parse)(const std::string&), const std::string& doc, int 
 // Warm-up, then `rounds` rounds of one batch of each parser, the order alternating per round.
 void InterleavedRatios() {
   constexpr int kWarmUp = 3, kRounds = 31, kBatch = 5;
-  fmt::print("\nDecodeStrict / boost::json::parse, {} interleaved rounds of {} parses each "
-             "(aim 1.0, at most 1.1):\n",
-             kRounds, kBatch);
+  fmt::print("\nDecodeStrict / boost::json::parse, {} interleaved rounds of {} parses each:\n", kRounds, kBatch);
+  struct Result {
+    std::string what;
+    std::vector<double> ratios, strict, plain;
+  };
+  std::vector<Result> results;
   for (const Document& doc : Documents()) {
     for (int i = 0; i < kWarmUp; ++i) {
       TimeBatch(ParseStrict, doc.text, kBatch);
@@ -193,11 +196,16 @@ void InterleavedRatios() {
     }
     const double ratio = Median(ratios);
     fmt::print("  {:8} {:8} bytes: median ratio {:.3f} (rounds {:.3f} to {:.3f}); "
-               "median {:.2f} ms against {:.2f} ms; at most 1.1: {}\n",
+               "median {:.2f} ms against {:.2f} ms\n",
                doc.name, doc.text.size(), ratio,
                *std::min_element(ratios.begin(), ratios.end()),
-               *std::max_element(ratios.begin(), ratios.end()), Median(strict), Median(plain),
-               ratio <= 1.1 ? "met" : "not met");
+               *std::max_element(ratios.begin(), ratios.end()), Median(strict), Median(plain));
+    results.push_back({std::string("DecodeStrict / boost::json::parse, ") + doc.name, ratios, strict, plain});
+  }
+  kiv::bench::PrintLoad();
+  for (const Result& r : results) {
+    kiv::bench::PrintVerdict(r.what, kAim, r.ratios, fmt::format("DecodeStrict {:.2f} ms", Median(r.strict)),
+                             fmt::format("boost::json::parse {:.2f} ms", Median(r.plain)));
   }
 }
 

@@ -6,6 +6,8 @@
 // well), looked up by transaction id and applied to a copy of the state. ValidateHostAccess
 // folds the stored state's 512 events and compares. Printed: the median time of each side and
 // the median of the rounds' ratios.
+// No aim is stated for its ratios: the verdict lines at the end print each ratio, its rounds'
+// range and both sides' figures without a verdict.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,10 +20,12 @@
 
 namespace {
 
+// The run's comparisons, for their verdict lines at its end.
+kiv::bench::Verdicts verdicts;
+
 using kiv::bench::Figure;
 using kiv::bench::Interleave;
 using kiv::bench::Paired;
-using kiv::bench::PrintPaired;
 using kiv::bench::Seconds;
 
 using namespace kiv;
@@ -133,9 +137,10 @@ int main() {
               state.Events.size(), kMaxDevices, state_signatures.size());
   std::printf("fold list of %zu events (the most a fold takes: the %zu and %zu replays of them), %zu signatures\n",
               list.size(), state.Events.size(), list.size() - state.Events.size(), list_signatures.size());
-  PrintPaired("FoldHostAccess of the 4,096-event list", "fold", "bare Ed25519 verify of its signatures", fold,
+  verdicts.PrintPaired("FoldHostAccess of the 4,096-event list", "fold", "bare Ed25519 verify of its signatures", fold,
               Figure::kSeconds, "folding costs no more than verifying the list's signatures");
-  PrintPaired("ValidateHostAccess of the 512-event state", "validate", "bare Ed25519 verify of its signatures",
+  verdicts.PrintPaired("ValidateHostAccess of the 512-event state", "validate", "bare Ed25519 verify of its signatures",
               validate, Figure::kSeconds, "validating costs no more than verifying the state's signatures");
+  verdicts.Print();
   return 0;
 }

@@ -17,12 +17,10 @@
 //
 //   bench_link_start
 //
-// Measured here (release, 2 January 2027, two runs at load 14.5-16.5, 15 cores): 37.2-78.2 ms
-// against the in-process registration's 8.3-14.3 ms, ratio 4.27-5.47 (the note's 3.41 and the
-// aim of 2 are not met on this machine as it is shared now), and 1.36-1.45 against the
-// registration as a process of its own (27.3-53.2 ms); of the link's start, exec and composition
-// to the announce line 24 ms and the dial 12.7 ms in the first run, `kiv-link --version` alone
-// 20.7 ms: most of the gap to the in-process registration is starting a process.
+// The ratios are the link's start over each bare registration (1.0 = as fast). The aim: at most 2
+// against the registration inside this process; none is stated against the registration as a
+// process of its own. The verdict lines at the end judge the first against its aim and print the
+// second without a verdict. Most of the gap to the in-process registration is starting a process.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -453,5 +451,9 @@ int main(int argc, char** argv) {
               Format(bench::Median(to_register), Figure::kSeconds).c_str(),
               Format(bench::Median(exec), Figure::kSeconds).c_str());
   kiv::bench::PrintLoad();
+  bench::PrintVerdict("kiv-link run / bare registration in this process", bench::AtMost(2), bench::PairRounds(here, link),
+                      Figure::kSeconds, "kiv-link run", "bare registration");
+  bench::PrintVerdict("kiv-link run / bare registration as a process", bench::NoAim(), bench::PairRounds(process, link),
+                      Figure::kSeconds, "kiv-link run", "bare registration process");
   return 0;
 }

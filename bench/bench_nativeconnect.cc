@@ -12,15 +12,10 @@
 //             expanded secret key.
 // Both sides run on one thread in this process, the same number of calls a round, rounds
 // interleaved. 1.0 means the transport costs no more than parsing both texts and signing once.
-// The aim is at most 2. Measured (release build, shared machine, load average 18-35 on 15 CPUs,
-// seven runs): 4.16-4.73, about 115 us a call against a floor of about 27 us: not met. The
-// profile is flat (the contract set's shape walk and rule evaluation, the JSON build and write,
-// allocation), with no one step to cut. Measured again on 2 January 2027 (five runs at load
-// 14.3-16.5): 2.61-3.34, 84-94 us against 25.9-32.1 us (rounds 2.59-4.03): not met. The floor moves
-// more from run to run than the transport (one run's floor 32.1 us, ratio 2.61, against 25.9-26.0
-// us in the two beside it, the transport 83.8-84.6 us in all three), and the rounds of one run
-// agree closely, so a single run's ratio can be off by a fifth; the audit's 3.31-3.96 at load 21-33
-// and the notes' 2.84-3.25 lie in the same span.
+// The aim: a ratio (transport / floor) of at most 2; the verdict line at the end judges the run's
+// median against it. The transport's profile is flat (the contract set's shape walk and rule
+// evaluation, the JSON build and write, allocation), with no one step to cut. The floor moves more
+// from run to run than the transport, so a single run's ratio can be off by a fifth.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -182,11 +177,10 @@ int main() {
   const kiv::bench::Paired p = kiv::bench::Interleave(kWarmup, kRounds, base, measured);
   kiv::bench::PrintPaired("one runtime call, posted text to settle statement", "transport",
                           "floor (two Boost.JSON parses and one libsodium Ed25519 signature)", p, kiv::bench::Figure::kSeconds,
-                          "the transport as fast as the floor; aim at most 2");
+                          "the transport as fast as the floor");
   std::printf("calls per second: transport %.0f, floor %.0f\n", 1 / p.measured_median(), 1 / p.base_median());
-  const auto [lo, hi] = std::minmax_element(p.ratios.begin(), p.ratios.end());
-  std::printf("rounds' ratios %s .. %s; aim at most 2: %s\n", kiv::bench::FormatRatio(*lo).c_str(),
-              kiv::bench::FormatRatio(*hi).c_str(), p.ratio_median() <= 2.0 ? "met" : "not met");
   kiv::bench::PrintLoad();
+  kiv::bench::PrintVerdict("transport / floor", kiv::bench::AtMost(2), p, kiv::bench::Figure::kSeconds, "transport",
+                           "floor");
   return 0;
 }

@@ -4,6 +4,8 @@
 // verifications, in alternating order. Printed: the median of each part, the scrypt share of a
 // pairing (each round's scrypt over that round's pairing), and a pairing against one verify
 // (each round's pairing over that round's verify), each ratio beside the absolute times.
+// No aim is stated for its ratios: the verdict lines at the end print each ratio, its rounds'
+// range and both sides' figures without a verdict.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,12 +21,14 @@
 
 namespace {
 
+// The run's comparisons, for their verdict lines at its end.
+kiv::bench::Verdicts verdicts;
+
 using kiv::bench::Figure;
 using kiv::bench::Interleave;
 using kiv::bench::Median;
 using kiv::bench::PairRounds;
 using kiv::bench::Paired;
-using kiv::bench::PrintPaired;
 using kiv::bench::Seconds;
 
 using namespace kiv;
@@ -110,9 +114,10 @@ int main() {
   legs_s.erase(legs_s.begin());
   std::printf("window open (codes + scrypt): %.3f ms (median)\n", Median(open_s) * 1e3);
   std::printf("host legs (pake-a to claim):   %.3f ms (median)\n", Median(legs_s) * 1e3);
-  PrintPaired("scrypt share", "scrypt alone", "one pairing (window open + host legs)", share, Figure::kSeconds,
+  verdicts.PrintPaired("scrypt share", "scrypt alone", "one pairing (window open + host legs)", share, Figure::kSeconds,
               "scrypt is all of a pairing's host cost");
-  PrintPaired("one pairing against one verify", "one pairing", "one Ed25519 verify", per_verify, Figure::kSeconds,
+  verdicts.PrintPaired("one pairing against one verify", "one pairing", "one Ed25519 verify", per_verify, Figure::kSeconds,
               "a pairing costs one Ed25519 verify; the ratio is how many verifies one pairing costs");
+  verdicts.Print();
   return 0;
 }

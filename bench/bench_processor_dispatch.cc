@@ -10,52 +10,15 @@
 //             signature of the same signing-message bytes with a key of the same form.
 // Both sides run on one thread in this process, the same number of calls a round, rounds
 // interleaved. 1.0 means the processor costs no more than checking the command and signing once.
-// The aim is at most 1.5. Both sides sign with a key pair prepared once (the document keeps its
-// key as a prepared signer), so the floor's signature is the signature alone; until 2027-01 both
-// sides derived the key pair again for every signature, which lifted them by the same amount and
-// flattered the ratio. Measured (release build, shared machine at load 5-15): before, 1.40-1.47
-// with that derivation on both sides (77-125 us against 55-82 us); with the prepared key on both
-// sides, 1.57-1.83 in four runs (47-108 us against 28-61 us; 1.71-1.74 in the two quieter runs,
-// 48-49 us against 28 us): not met. Since the reply check's route check reads the boundary's parse
-// (it decoded the reply a second time) and the carrier takes the signing message's digest (it
-// hashed the payload again): 1.65-1.69 in five runs at load 8 (35.9-37.0 us against 21.7-22.2 us
-// in four, 48.5 against 24.5 us in one; the old code 1.72-1.73, 38.0-38.3 us against 21.9-22.1 us,
-// its runs interleaved with them): not met. Since the execution continuation keeps the decoded
-// command instead of re-encoding it (its JSON is made only when asked for), the command is no
-// longer copied into execution, and the reply and the signed carrier are written straight into
-// their text (the same bytes as their records' encodings, without a value tree each): 1.54-1.56
-// in three runs at load 8.5-11.4 (31.5-32.0 us against 20.4-20.7 us), against the build before's
-// 1.66-1.68 (33.9-34.3 us against 20.3-20.5 us) in runs interleaved with them: not met. With
-// SHA-256 fetching its algorithm once, the signer copying the caller's fields only when they need
-// the document's subscription generation, the continuations' checks and stop callbacks without
-// copies or allocations, the canonical-wire check without an encoded copy and the reply moving its
-// result: 1.52-1.56 in nine runs at load 12-16 (28.8-31.4 us against 18.9-20.6 us), against the
-// build before's 1.53-1.57 (29.4-31.9 us against 19.0-20.4 us) interleaved with them: not met.
-// With the shared command check decoding once, the entry selection reading its parse and the
-// schema registry keeping the schemas it admitted: 1.52-1.56 in five runs at load 15-16
-// (30.3-36.8 us against 19.6-23.6 us), against 1.51-1.55 (31.4-38.6 us against 20.6-25.1 us)
-// before, interleaved: both sides lower alike, not met. With the security walk, the number judge
-// and the schema evaluator going straight to the branches and rows of the text the document
-// names (the command's, the reply's), each entry's schema node resolved once, the evaluator's
-// verdict table started small, base64 written in place and the reply check run over the reply's
-// own bytes: 1.38-1.40 in five runs at load 9 (22.9-23.6 us against 16.6-16.9 us), against
-// 1.51-1.53 (27.2-28.3 us against 17.9-18.6 us) before, interleaved: met. The stages the
-// processor runs twice (command and reply) got cheaper for both sides, so the floor fell too.
-// What the processor does beyond the floor is checks and steps the floor has no counterpart for:
-// the reply's v3 contract check (about 5.3 us: raw stage, schema, security walk; about 36,000
-// instructions a call fewer since the branches and rows are found by the reply's text), the carrier
-// (about 1.2 us: signing message with the payload's SHA-256, base64, record), the entry
-// selection's parse (0.5 us), the wire's decode and canonical check (about 0.3 us), the document's
-// two authority contexts (0.07 us, made for every call; the floor's are made once) and the
+// The aim: a ratio (processor / floor) of at most 1.5; the verdict line at the end judges the
+// run's median against it. Both sides sign with a key pair prepared once (the document keeps its
+// key as a prepared signer), so the floor's signature is the signature alone: deriving the key
+// pair again for every signature on both sides would lift them by the same amount and flatter the
+// ratio. What the processor does beyond the floor is checks and steps the floor has no
+// counterpart for: the reply's v3 contract check, the carrier (signing message with the payload's
+// SHA-256, base64, record), the entry selection's parse, the wire's decode and canonical check,
+// the document's two authority contexts (made for every call; the floor's are made once) and the
 // processor's own steps (look-up, the two continuations, execution on the fake host, reply build).
-// The aim is not met on this machine as it is shared now: 2 January 2027, release, three runs at
-// load 27 (15 cores), 1.64-1.70 (47.9-80.5 us against 29.8-47.1 us; the rounds' ratios 1.01-2.48),
-// the audit's 1.55-1.67 at load 21-33, and four runs at load 15.5-16.3 1.63-1.64 (43.1-43.8 us
-// against 26.3-26.7 us; the rounds' ratios 1.26-1.77). Both sides are one thread doing the same
-// kind of work, and the ratio is the same at load 16 as at 27, so the load does not account for
-// the gap to the 1.38-1.40 above (load 9); what does is not measured (the processor's larger
-// footprint in the shared caches, two contract checks' schemas and tables against the floor's
-// one, is a guess, not checked).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +44,7 @@ namespace cc3 = kiv::clients::contract::clientconnectv3;
 constexpr int kCalls = 2000;
 constexpr int kWarmup = 1;
 constexpr int kRounds = 9;
+constexpr kiv::bench::Aim kAim = kiv::bench::AtMost(1.5);  // processor / floor
 constexpr std::string_view kVariant = "desktop-ssh-v3";
 
 [[noreturn]] void Die(const std::string& why) {
@@ -189,11 +153,9 @@ int main() {
   const kiv::bench::Paired p = kiv::bench::Interleave(kWarmup, kRounds, base, measured);
   kiv::bench::PrintPaired("one v3 page command, wire text to signed reply", "processor",
                           "floor (the v3 command check and one Ed25519 signature)", p, kiv::bench::Figure::kSeconds,
-                          "the processor as fast as the floor; aim at most 1.5");
+                          "the processor as fast as the floor");
   std::printf("commands per second: processor %.0f, floor %.0f\n", 1 / p.measured_median(), 1 / p.base_median());
-  const auto [lo, hi] = std::minmax_element(p.ratios.begin(), p.ratios.end());
-  std::printf("rounds' ratios %s .. %s; aim at most 1.5: %s\n", kiv::bench::FormatRatio(*lo).c_str(),
-              kiv::bench::FormatRatio(*hi).c_str(), p.ratio_median() <= 1.5 ? "met" : "not met");
   kiv::bench::PrintLoad();
+  kiv::bench::PrintVerdict("processor / floor", kAim, p, kiv::bench::Figure::kSeconds, "processor", "floor");
   return 0;
 }

@@ -97,8 +97,12 @@ int main() {
              "read and write\n",
              text.size(), rec_total / (rounds * batch) * 1e3, boost_total / (rounds * batch) * 1e3);
   fmt::print("DecodeLenient+EncodeCanonical / boost::json::parse+serialize: median ratio {:.2f} "
-             "(rounds {:.2f} to {:.2f}; aim at most 3)\n",
+             "(rounds {:.2f} to {:.2f})\n",
              UpperMedian(ratios), *std::min_element(ratios.begin(), ratios.end()),
              *std::max_element(ratios.begin(), ratios.end()));
+  kiv::bench::PrintLoad();
+  kiv::bench::PrintVerdict("records / Boost.JSON, read and write", kiv::bench::AtMost(3), ratios,
+                           fmt::format("records {:.2f} ms", rec_total / (rounds * batch) * 1e3),
+                           fmt::format("Boost.JSON {:.2f} ms", boost_total / (rounds * batch) * 1e3));
   return sink == 0;
 }

@@ -4,6 +4,8 @@
 // reader through the same 64 KiB reads into a buffer it throws away. The two sides run in
 // interleaved rounds; the ratio is the retained frame's update rate over the bare reader's
 // (1.0 = decoding costs nothing beyond reading the bytes).
+// No aim is stated for its ratios: the verdict lines at the end print each ratio, its rounds'
+// range and both sides' figures without a verdict.
 #include <array>
 #include <cstdio>
 #include <vector>
@@ -16,10 +18,12 @@
 
 namespace {
 
+// The run's comparisons, for their verdict lines at its end.
+kiv::bench::Verdicts verdicts;
+
 using namespace kiv::clients::rfbproxy;
 using kiv::bench::Figure;
 using kiv::bench::Interleave;
-using kiv::bench::PrintPaired;
 
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr int kUpdatesPerRound = 10;
@@ -93,8 +97,9 @@ int main() {
     std::fprintf(stderr, "a full-screen update failed\n");
     return 1;
   }
-  PrintPaired("1920x1080 Raw full-screen updates from Xvnc", "retained frame", "bare reader", paired,
+  verdicts.PrintPaired("1920x1080 Raw full-screen updates from Xvnc", "retained frame", "bare reader", paired,
               Figure::kPerSecond, "the bare reader's rate of the same requests and bytes");
   (*remote)->Close();
+  verdicts.Print();
   return 0;
 }

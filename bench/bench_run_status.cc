@@ -7,6 +7,8 @@
 // client-closed in turn, 40 events a round, in interleaved rounds. Printed: the median time of an
 // event on each side and the median of the rounds' ratios; then the count and the write each on
 // their own; then the file system and the load.
+// No aim is stated for its ratios: the verdict lines at the end print each ratio, its rounds'
+// range and both sides' figures without a verdict.
 #include <cstdio>
 #include <string>
 
@@ -20,11 +22,13 @@
 
 namespace {
 
+// The run's comparisons, for their verdict lines at its end.
+kiv::bench::Verdicts verdicts;
+
 using namespace kiv;
 using kiv::bench::Figure;
 using kiv::bench::Interleave;
 using kiv::bench::Paired;
-using kiv::bench::PrintPaired;
 using kiv::bench::Seconds;
 
 constexpr int kDevices = 8;
@@ -103,10 +107,11 @@ int main() {
     return 1;
   }
 
-  PrintPaired("a client's open or close, per event", "now", "before", whole, Figure::kSeconds, "no change");
-  PrintPaired("the paired-device count", "kept", "afresh", counts, Figure::kSeconds, "no change");
-  PrintPaired("the record's write", "replaced", "durable", writes, Figure::kSeconds, "no change");
+  verdicts.PrintPaired("a client's open or close, per event", "now", "before", whole, Figure::kSeconds, "no change");
+  verdicts.PrintPaired("the paired-device count", "kept", "afresh", counts, Figure::kSeconds, "no change");
+  verdicts.PrintPaired("the record's write", "replaced", "durable", writes, Figure::kSeconds, "no change");
   kiv::bench::PrintFileSystem(dir);
   kiv::bench::PrintLoad();
+  verdicts.Print();
   return 0;
 }

@@ -10,15 +10,11 @@
 // bare TCP's is this process's (the client); the link's is this process's and kiv-link's (both
 // ends of the link); the VNC server's, the same work on every side, is in neither. The load is
 // printed with the figures; bench/under-load runs this beside stress-ng at fixed loads.
-// Measured on this machine (15 cores shared with other builds; docs/link-transport.md, 2 January
-// 2027, stress-ng --cpu N beside it, three passes of N = 0, 15, 30 and two more N = 0 runs, load
-// 10-55): the link's CPU per MiB 13.8-24.2 ms direct and 20.2-35.6 ms relayed (13.8-15.5 and
-// 20.2-22.1 at every N in the evening's passes, 19.3-24.2 and 29.6-35.6 in the afternoon's, the
-// same tree); its updates over bare TCP's 0.10-0.18 direct and 0.053-0.094 relayed at N = 0 (the
-// figure moves with the machine's own load), 0.076-0.10 and 0.032-0.046 at N = 15 and 30; the
-// connect +112 to +397 ms direct and +164 to +828 ms relayed over bare TCP's at N = 0 (within 0.2
-// s in five of the evening's six figures, load 10-33, and in none of the afternoon's), +330 to +1,206 ms direct and +845 to +2,084 ms
-// relayed at N = 15 and 30, most of it the first full-screen update at the link's rate.
+// The ratios, per path (direct, relayed): the link's update rate over bare TCP's (1.0 = as fast as
+// bare TCP), its connect time over bare TCP's (1.0 = as fast) and its processor time per MiB over
+// bare TCP's (the link's counting both its ends). No aim is stated for any of them as a ratio (the
+// link's aim of 100 MB/s in the updates' bodies is an absolute figure, printed with the updates'
+// split, and not judged here): the verdict lines at the end print each ratio without a verdict.
 #include <time.h>
 #include <unistd.h>
 
@@ -245,6 +241,7 @@ TEST_F(RuriVncBench, ConnectAndFullScreenUpdates) {
               "%d warm-up, the three sides interleaved\n",
               kWidth, kHeight, kUpdatesPerRound, kRounds, kWarmup);
   const std::vector<double> bare_connect = pick(bare, &Round::connect), bare_rate = pick(bare, &Round::rate);
+  bench::Verdicts verdicts;  // no aim stated for any ratio here
   for (const auto* side : {&link_direct, &link_relayed}) {
     const char* name = side == &link_direct ? "link direct" : "link relayed (coturn)";
     const bench::Paired connect = bench::PairRounds(bare_connect, pick(*side, &Round::connect));
@@ -263,6 +260,14 @@ TEST_F(RuriVncBench, ConnectAndFullScreenUpdates) {
                 name, cpu.measured_median() * 1e3, cpu.base_median() * 1e3, bench::FormatRatio(cpu.ratio_median()).c_str());
     std::printf("  summary, %s: CPU %.2f ms/MiB, updates %s of bare TCP's, connect +%.0f ms over bare TCP's\n", name,
                 cpu.measured_median() * 1e3, bench::FormatRatio(rate.ratio_median()).c_str(), bench::Median(extra) * 1e3);
+    verdicts.Add(std::string("updates, ") + name + " / bare TCP", bench::NoAim(), rate, Figure::kPerSecond, name,
+                 "bare TCP");
+    verdicts.Add(std::string("connect, ") + name + " / bare TCP", bench::NoAim(), connect, Figure::kSeconds, name,
+                 "bare TCP");
+    char link_cpu[64], bare_cpu[64];
+    std::snprintf(link_cpu, sizeof link_cpu, "%s %.2f ms CPU/MiB", name, cpu.measured_median() * 1e3);
+    std::snprintf(bare_cpu, sizeof bare_cpu, "bare TCP %.2f ms CPU/MiB", cpu.base_median() * 1e3);
+    verdicts.Add(std::string("CPU per MiB, ") + name + " / bare TCP", bench::NoAim(), cpu.ratios, link_cpu, bare_cpu);
   }
   std::printf("phases of the connect:\n");
   PrintPhases("bare TCP", bare);
@@ -273,6 +278,7 @@ TEST_F(RuriVncBench, ConnectAndFullScreenUpdates) {
   PrintUpdateSplit("link direct", link_direct);
   PrintUpdateSplit("link relayed", link_relayed);
   bench::PrintLoad();
+  verdicts.Print();
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 // served run's rate over the same round's baseline run), printed with their lowest and highest. A run moves `total` bytes one way; the time runs from the first byte
 // written to the last one read, after the session's set-up (prelude, capabilities).
 // Usage: bench_serving [total-bytes]
+// No aim is stated for its ratios: the verdict lines at the end print each ratio, its rounds'
+// range and both sides' figures without a verdict.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -206,5 +208,13 @@ int main(int argc, char** argv) {
   std::printf("served / relay   %.3f (%s; the relay is 1.0)\nserved / bridges %.3f (%s; the two-bridge path is 1.0): "
               "serving costs %.1f%% over it\n",
               bench::Median(over_relay), range(over_relay).c_str(), b, range(over_bridges).c_str(), 100.0 * (1.0 - b));
+  auto rate = [](const char* side, const std::vector<double>& v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s %.1f MB/s", side, bench::Median(v));
+    return std::string(buf);
+  };
+  bench::PrintVerdict("served / relay", bench::NoAim(), over_relay, rate("served", served), rate("relay", relay));
+  bench::PrintVerdict("served / two bridges", bench::NoAim(), over_bridges, rate("served", served),
+                      rate("bridges", bridges));
   return 0;
 }

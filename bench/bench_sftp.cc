@@ -5,6 +5,8 @@
 // both read and write files in the same folder. Rounds interleave the two sides. Prints each
 // side's median seconds and MiB/s and the ratio of sftp's time to ours: 1.0 means the SSH layer
 // moves the file as fast as OpenSSH's sftp, above 1.0 faster.
+// No aim is stated for its ratios: the verdict lines at the end print each ratio, its rounds'
+// range and both sides' figures without a verdict.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -126,5 +128,15 @@ int main() {
   line("download", ours_down, ssh_down);
   line("upload", ours_up, ssh_up);
   std::printf("ratio: OpenSSH sftp's time over ours; 1.0 means as fast as OpenSSH's sftp\n");
+  auto verdict = [&](const char* what, const std::vector<double>& ours, const std::vector<double>& theirs) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i) ratios.push_back(theirs[i] / ours[i]);
+    char o[48], t[48];
+    std::snprintf(o, sizeof o, "ours %.2f s", Median(ours));
+    std::snprintf(t, sizeof t, "OpenSSH sftp %.2f s", Median(theirs));
+    kiv::bench::PrintVerdict(what, kiv::bench::NoAim(), ratios, o, t);
+  };
+  verdict("download, OpenSSH sftp's time / ours", ours_down, ssh_down);
+  verdict("upload, OpenSSH sftp's time / ours", ours_up, ssh_up);
   return 0;
 }

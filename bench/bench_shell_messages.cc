@@ -15,6 +15,8 @@
 // and the host's bounds, one hand-over to a task of the application (a thread of its own, the
 // application's tasks being elastic) and one back to the UI thread for the answer (an eventfd
 // wake-up), with the window's look-up and its ready check on the way.
+// No aim is stated for its ratios: the verdict lines at the end print each ratio, its rounds'
+// range and both sides' figures without a verdict.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -36,6 +38,9 @@
 #include "shell/webview/display_testing.h"
 
 namespace {
+
+// The run's comparisons, for their verdict lines at its end.
+kiv::bench::Verdicts verdicts;
 
 using namespace kiv::shell::application;
 constexpr int kTrips = 300;
@@ -186,7 +191,7 @@ int main() {
         },
         [&] { return round(measured, [&] { window->ExecJS("window.__kivBenchNext()"); }); });
     if (complete) {
-      kiv::bench::PrintPaired("page message round trips", "window shell (page -> queue -> RawMessageHandler -> ExecJS)",
+      verdicts.PrintPaired("page message round trips", "window shell (page -> queue -> RawMessageHandler -> ExecJS)",
                               "bare script-message handler", paired, kiv::bench::Figure::kPerSecond,
                               "the shell's page-message path costs a bare handler's round trip");
     } else {
@@ -195,5 +200,7 @@ int main() {
     ok.store(complete);
     app->Quit();
   };
-  return kiv::bench::RunDriven("bench_shell_messages", *app, data, drive, [&] { return ok.load(); });
+  const int rc = kiv::bench::RunDriven("bench_shell_messages", *app, data, drive, [&] { return ok.load(); });
+  verdicts.Print();
+  return rc;
 }

@@ -27,6 +27,8 @@
 // body read through a stream, the envelope and argument reads, the call's registration, and
 // the write of the answer.
 // --part=a or --part=b runs one part alone.
+// No aim is stated for its ratios: the verdict lines at the end print each ratio, its rounds'
+// range and both sides' figures without a verdict.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -55,6 +57,9 @@
 #include "shell/webview/display_testing.h"
 
 namespace {
+
+// The run's comparisons, for their verdict lines at its end.
+kiv::bench::Verdicts verdicts;
 
 using namespace kiv;
 using namespace kiv::shell::application;
@@ -279,7 +284,7 @@ int RunFetches() {
         },
         [&] { return round(measured, measured_rounds, [&] { window->ExecJS("window.__kivBenchRun()"); }); });
     if (complete) {
-      kiv::bench::PrintPaired("page fetches of /dravo/runtime, one at a time", "window shell (scheme -> queue -> transport -> processor)",
+      verdicts.PrintPaired("page fetches of /dravo/runtime, one at a time", "window shell (scheme -> queue -> transport -> processor)",
                               "bare scheme handler answering {}", paired, kiv::bench::Figure::kPerSecond,
                               "as many fetches as the bare handler");
     } else {
@@ -289,7 +294,9 @@ int RunFetches() {
     ok.store(complete);
     app->Quit();
   };
-  return kiv::bench::RunDriven("bench_shell_runtime", *app, data, drive, [&] { return ok.load(); });
+  const int rc = kiv::bench::RunDriven("bench_shell_runtime", *app, data, drive, [&] { return ok.load(); });
+  verdicts.Print();
+  return rc;
 }
 
 }  // namespace
@@ -337,8 +344,11 @@ int main(int argc, char** argv) {
     auto p = kiv::bench::Interleave(
         kWarmup, kRounds, [&] { return Rate(callers, through_table); }, [&] { return Rate(callers, through_processor); });
     std::string what = "bound calls, " + std::to_string(callers) + (callers == 1 ? " caller" : " callers");
-    kiv::bench::PrintPaired(what, "processor", "function table", p, kiv::bench::Figure::kPerSecond, "as many calls as the table");
+    verdicts.PrintPaired(what, "processor", "function table", p, kiv::bench::Figure::kPerSecond, "as many calls as the table");
   }
-  if (part == "a") return 0;
+  if (part == "a") {
+    verdicts.Print();
+    return 0;
+  }
   return RunFetches();
 }

@@ -6,6 +6,8 @@
 // echo's delayed acknowledgement of the one before, such a round trip takes tens of
 // milliseconds. Prints the median round trip of 1,000-byte and 4,096-byte messages, and their
 // ratio: 1.0 means a 4 KiB message goes back and forth as fast as a 1,000-byte one.
+// No aim is stated for its ratios: the verdict lines at the end print each ratio, its rounds'
+// range and both sides' figures without a verdict.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -161,5 +163,10 @@ int main() {
   std::printf("4,096-byte message: %.3f ms per round trip (median round)\n", Median(large_ms));
   std::printf("4,096 / 1,000 bytes = %.2f (median of the rounds' ratios; 1.0: a 4 KiB message as fast as 1,000 bytes)\n",
               Median(ratios));
+  char large_figure[48], small_figure[48];
+  std::snprintf(large_figure, sizeof large_figure, "4,096 bytes %.3f ms", Median(large_ms));
+  std::snprintf(small_figure, sizeof small_figure, "1,000 bytes %.3f ms", Median(small_ms));
+  kiv::bench::PrintVerdict("round trip, 4,096 / 1,000 bytes", kiv::bench::NoAim(), ratios, large_figure,
+                           small_figure);
   return 0;
 }

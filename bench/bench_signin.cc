@@ -11,6 +11,8 @@
 // time goes beyond the base is printed after it: the same refresh POST through the outbound HTTP
 // client the sign-in uses (with the sign-in's TLS settings), against the bare POST again in rounds
 // of their own, and the token cache's read and store alone.
+// No aim is stated for its ratios: the verdict lines at the end print each ratio, its rounds'
+// range and both sides' figures without a verdict.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -31,6 +33,9 @@
 #include "platform/roots/temp_root_testing.h"
 
 namespace {
+
+// The run's comparisons, for their verdict lines at its end.
+kiv::bench::Verdicts verdicts;
 
 using namespace kiv;
 using namespace kiv::clients::signin;
@@ -136,7 +141,7 @@ int main() {
           if (!product->AcquireBackendIDToken(Context::Background(), req)) std::abort();
         });
       });
-  kiv::bench::PrintPaired("silent sign-in", "SignInProvider::AcquireBackendIDToken (forced refresh)",
+  verdicts.PrintPaired("silent sign-in", "SignInProvider::AcquireBackendIDToken (forced refresh)",
                           "bare Beast/OpenSSL refresh POST", silent, kiv::bench::Figure::kSeconds,
                           "a silent sign-in costs one refresh POST over a new TLS connection");
   // The refresh POST through the outbound client of the sign-in (a new TLS connection a request,
@@ -170,7 +175,7 @@ int main() {
             refresh = std::string(boost::json::parse(reply->body).at("refresh_token").as_string());
           });
         });
-    kiv::bench::PrintPaired("of which the HTTP client", "outbound HttpClient refresh POST",
+    verdicts.PrintPaired("of which the HTTP client", "outbound HttpClient refresh POST",
                             "bare Beast/OpenSSL refresh POST", post, kiv::bench::Figure::kSeconds,
                             "the outbound client costs what the bare one does");
   }
@@ -207,5 +212,6 @@ int main() {
                 kiv::bench::Format(kiv::bench::Median(reads), kiv::bench::Figure::kSeconds).c_str(), reads.size());
   }
   kiv::bench::PrintFileSystem(root->path());
+  verdicts.Print();
   return 0;
 }

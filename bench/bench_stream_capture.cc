@@ -23,15 +23,15 @@
 //
 // Port 3391 is the server's own: the bench runs in a network namespace of its own (root).
 //
-// Measured here (release, 2 January 2027, two runs at load 13.6-13.7): the moving window 0.58-0.63
-// of XShmGetImage's rate (0.141 against 0.082 ms a frame; rounds 0.36-0.95), short of the aim of
-// 0.8; the whole screen 0.77-0.88. What holds the moving window below 0.8 is the capture's own
-// method before any of the agent's work: the server drawing the same boxes into the section (the
-// floor of a capture that lands them in place) runs at 0.74-0.76 of XShmGetImage alone (0.110
-// against 0.082 ms), and the agent reaches 0.78-0.82 of that floor; with XShmGetImage's reads the
-// boxes would land in a buffer of their own and be copied into the section after. Through the
-// shadow server to xfreerdp: 0.89-1.00 of the published frames acknowledged (moving window) and
-// 0.48-0.82 (whole screen) against the aim of 0.5, which the whole screen missed in one run.
+// The ratios and their aims: in part 1, the agent's rate over the bare XShmGetImage loop's (the
+// bare side's time a frame over the agent's; 1.0 = capture and publication as fast as the bare
+// reads), aim at least 0.8 for each content; the agent's rate over the server drawing's alone is
+// printed without an aim. In part 2, frames acknowledged by xfreerdp over frames published, aim
+// at least 0.5 for each content. The verdict lines at the end judge the median of each part's
+// rounds against those aims. What bounds the moving window is the capture's own method before any
+// of the agent's work: the server's drawing of the boxes into the section (the floor of a capture
+// that lands them in place) is slower than XShmGetImage's reads, which would land the boxes in a
+// buffer of their own to be copied into the section after.
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -89,6 +89,10 @@ constexpr int kFrames = 30, kRounds = 40;
 // Part 2: rounds of this many ticks of the agent.
 constexpr int kTickRounds = 5, kTicks = 180;
 constexpr auto kTick = std::chrono::microseconds(16'666);
+// The aims: the capture rate at least 0.8 of the bare reads', and at least half the published frames
+// acknowledged through the shadow server.
+constexpr kiv::bench::Aim kCaptureAim = kiv::bench::AtLeast(0.8), kDeliveryAim = kiv::bench::AtLeast(0.5);
+kiv::bench::Verdicts verdicts;
 
 // The changing content, one change a frame, drawn by another client: a 400 × 300 window moving
 // across the screen (only the boxes it leaves and enters change), or, with whole set, the same
@@ -399,7 +403,7 @@ int main(int argc, char** argv) {
     }
     std::printf("  capture and publish    %8.1f frames/s  (%.3f ms a frame), %.0f pixels a frame read\n",
                 frames / Seconds(agent_t), 1e3 * Seconds(agent_t) / frames, static_cast<double>(agent_pixels) / frames);
-    std::printf("  ratio                  %8.2f (aim >= 0.8); per round: lowest %.2f, median %.2f, highest %.2f\n",
+    std::printf("  ratio                  %8.2f (of the totals); per round: lowest %.2f, median %.2f, highest %.2f\n",
                 Seconds(bare_t) / Seconds(agent_t), ratios.front(), ratios[ratios.size() / 2], ratios.back());
     if (floor) {
       std::printf("  of the drawing alone   %8.2f (bare drawing / capture and publish); per round: median %.2f\n",
@@ -410,6 +414,16 @@ int main(int argc, char** argv) {
     std::printf("  (the screen change before each frame, not timed above: %.3f ms)\n",
                 1e3 * Seconds(change_t) / ((floor ? 3 : 2) * frames));
     kiv::bench::PrintLoad();
+    char agent_figure[64], bare_figure[64];
+    std::snprintf(agent_figure, sizeof agent_figure, "agent %.3f ms a frame", 1e3 * Seconds(agent_t) / frames);
+    std::snprintf(bare_figure, sizeof bare_figure, "XShmGetImage %.3f ms a frame", 1e3 * Seconds(bare_t) / frames);
+    verdicts.Add(std::string("capture rate / XShmGetImage's, ") + content, kCaptureAim, ratios, agent_figure,
+                 bare_figure);
+    if (floor) {
+      std::snprintf(bare_figure, sizeof bare_figure, "server drawing %.3f ms a frame", 1e3 * Seconds(drawing_t) / frames);
+      verdicts.Add(std::string("capture rate / the server drawing's alone, ") + content, kiv::bench::NoAim(),
+                   floor_ratios, agent_figure, bare_figure);
+    }
     std::fflush(stdout);
     return true;
   };
@@ -476,6 +490,7 @@ int main(int argc, char** argv) {
               content, kTickRounds, kTicks, 1e-3 * static_cast<double>(kTick.count()));
   uint64_t all_published = 0, all_sent = 0, all_acked = 0;
   Duration all_t{};
+  std::vector<double> acked_ratios;
   for (int round = 0; round < kTickRounds; ++round) {
     const uint64_t published0 = step.published(), sent0 = shadow.frames_sent(), acked0 = shadow.frames_acknowledged();
     const MonoTime t0 = clock.Monotonic();
@@ -493,6 +508,7 @@ int main(int argc, char** argv) {
     std::printf("  round %d: published %4llu (%.1f/s), sent %4llu, acknowledged %4llu\n", round,
                 static_cast<unsigned long long>(published), static_cast<double>(published) / Seconds(took),
                 static_cast<unsigned long long>(sent), static_cast<unsigned long long>(acked));
+    acked_ratios.push_back(published > 0 ? static_cast<double>(acked) / static_cast<double>(published) : 0);
     all_published += published;
     all_sent += sent;
     all_acked += acked;
@@ -502,8 +518,10 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(all_published), static_cast<double>(all_published) / Seconds(all_t),
               static_cast<unsigned long long>(all_sent), static_cast<unsigned long long>(all_acked));
   std::printf("  sent per published          %6.2f\n", static_cast<double>(all_sent) / static_cast<double>(all_published));
-  std::printf("  acknowledged per published  %6.2f (aim >= 0.5)\n",
+  std::printf("  acknowledged per published  %6.2f\n",
               static_cast<double>(all_acked) / static_cast<double>(all_published));
+  verdicts.Add(std::string("frames acknowledged / published, ") + content, kDeliveryAim, acked_ratios,
+               "acknowledged " + std::to_string(all_acked), "published " + std::to_string(all_published) + " frames");
   std::fflush(stdout);
   return true;
   };
@@ -513,5 +531,7 @@ int main(int argc, char** argv) {
   if (!part2("the whole screen")) return 1;
   shadow.Fence();
   while (!shadow.Destroy()) WaitUntil(clock, clock.Monotonic() + std::chrono::milliseconds(20));
+  kiv::bench::PrintLoad();
+  verdicts.Print();
   return 0;
 }

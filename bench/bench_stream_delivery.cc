@@ -520,7 +520,10 @@ int main(int argc, char** argv) {
   std::printf("  a thread's start (construction to its first statement; the setup starts none), measured before "
               "each delivery round as a gauge of the machine's load: median %s, %s\n",
               secs(bench::Median(thread_start)).c_str(), spread(thread_start, secs).c_str());
-  std::printf("aim: ratio of socat's 0.7 or more: %s (delivery/floor %s)\n", p.ratio_median() >= 0.7 ? "met" : "not met",
-              bench::FormatRatio(over_floor.ratio_median()).c_str());
+  bench::PrintLoad();
+  bench::PrintVerdict("delivery / socat, throughput", bench::AtLeast(0.7), p, bench::Figure::kBytesPerSecond, "delivery",
+                      "socat");
+  bench::PrintVerdict("delivery / floor, throughput", bench::NoAim(), over_floor, bench::Figure::kBytesPerSecond,
+                      "delivery", "floor");
   return 0;
 }

@@ -134,7 +134,7 @@ int main() {
   std::printf("agent and worker in two processes (pid %d writes, pid %d reads); each frame: one write into "
               "shared memory, a signal, one copy out, an answer\n",
               static_cast<int>(::getpid()), static_cast<int>(child));
-  bool missed = false;
+  kiv::bench::Verdicts verdicts;
   for (const Geometry& g : kSizes) {
     const size_t n = size_t(g.width) * g.height * 4;
     std::vector<std::byte> pixels(n, std::byte{7});
@@ -174,9 +174,8 @@ int main() {
     PrintPaired(what, "section", "plain shared-memory copy", p, Figure::kBytesPerSecond,
                 "a frame crosses the section as fast as a plain copy in and out of shared memory between the same "
                 "two processes with the same handshake");
-    const bool met = p.ratio_median() >= kAim;
-    std::printf("  aim: section / plain at least %.2f: %s\n", kAim, met ? "met" : "MISSED");
-    missed = missed || !met;
+    verdicts.Add(std::string("section / plain copy, ") + what, kiv::bench::AtLeast(kAim), p, Figure::kBytesPerSecond,
+                 "section", "plain copy");
   }
   const Order quit{Order::kQuit, 0, 0};
   (void)SendAll(sock, &quit, sizeof quit);
@@ -187,5 +186,6 @@ int main() {
     std::fprintf(stderr, "the reader process failed\n");
     return 1;
   }
-  return missed ? 1 : 0;
+  kiv::bench::PrintLoad();
+  return verdicts.Print() ? 0 : 1;
 }

@@ -18,17 +18,12 @@
 // handshake's end, to the reply's header, to the body's end) beside libcurl's own times of them,
 // this process's CPU time in a run of either side with its ratio beside the wall time's, and the
 // blob's contract check stage by stage.
-// Measured here (release, 2 January 2027, two runs at load 27, 15 cores): wall 165-188 ms against
-// libcurl's 68-72 ms, ratio 2.48-2.68; processor time 65.7-81.2 ms against 14.8-17.6 ms, ratio
-// 4.61-4.69. The processor-time ratio stays above 3 by the work the sync transport's checks ask
-// for on top of the exchanges: the blob's contract check on the pull and again on the push,
-// 28.6-29.6 ms each at this load (raw parse and numbers, schema, security shape), and its decode
-// (14.8-16.2 ms) and encode (2.8-3.2 ms); the two checks alone come to some 3 times libcurl's
-// whole processor time. The push's check runs while its connection is made, which is why the
-// wall ratio is the lower. Two runs at load 4.2-4.5: wall 58.9-59.7 ms against 31.6 ms, ratio
-// 1.93; processor time 43.7-44.3 ms against 9.7-10.1 ms, ratio 4.32-4.44; each contract check
-// 10.1 ms, the decode 6.0 ms and the encode 1.2 ms, so the two checks alone come to twice
-// libcurl's processor time there and the three steps to some 27 of the cycle's 34 ms over it.
+// The ratio is the cycle's wall time over libcurl's two exchanges (1.0 = the cycle costs what its
+// two HTTPS exchanges cost); the aim is at most 2, and the verdict line at the end judges the
+// run's median against it. The processor-time ratio is printed beside it without an aim: the
+// sync transport's checks (the blob's contract check on the pull and again on the push, its
+// decode and encode) are work the base has no counterpart for, and the push's check runs while
+// its connection is made, which is why the wall ratio is the lower.
 #include <curl/curl.h>
 
 #include <time.h>
@@ -559,6 +554,11 @@ int main() {
     }
     std::fclose(load);
   }
+  constexpr bench::Aim kAim = bench::AtMost(2);  // the cycle's wall time / libcurl's two exchanges
+  bench::PrintVerdict("sync cycle / libcurl's two exchanges, wall time", kAim, cycle, bench::Figure::kSeconds, "cycle",
+                      "libcurl");
+  bench::PrintVerdict("the same, processor time of this process", bench::NoAim(), cpu, bench::Figure::kSeconds, "cycle",
+                      "libcurl");
   curl_global_cleanup();
   return 0;
 }

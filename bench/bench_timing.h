@@ -1,15 +1,18 @@
 // What the benchmarks time and print with: one call's duration, the middle of a run's rounds,
 // two sides of a comparison run in interleaved rounds, the line that prints their absolute
-// figures beside their ratio, and the file system a benchmark writes in.
+// figures beside their ratio, the verdict line that judges the ratio against the benchmark's
+// aim, and the file system a benchmark writes in.
 #pragma once
 
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kiv::bench {
@@ -168,5 +171,96 @@ inline void PrintLoad() { std::printf("load (/proc/loadavg): %s\n", Load().c_str
 inline void PrintFileSystem(const std::string& folder) {
   std::printf("file system of %s (both sides write there): %s\n", folder.c_str(), FileSystemOf(folder).c_str());
 }
+
+// What a benchmark aims at: a bound on its ratio (measured / base) and the bound's direction,
+// or none where the benchmark states no aim (its ratio is then printed without a verdict).
+struct Aim {
+  enum class Bound { kNone, kAtMost, kAtLeast };
+  Bound bound = Bound::kNone;
+  double ratio = 0;
+  bool Met(double r) const { return bound == Bound::kAtMost ? r <= ratio : bound == Bound::kAtLeast && r >= ratio; }
+  std::string Text() const {
+    if (bound == Bound::kNone) return "aim: none stated";
+    return std::string("aim: ratio ") + (bound == Bound::kAtMost ? "<= " : ">= ") + FormatRatio(ratio);
+  }
+};
+constexpr Aim AtMost(double ratio) { return {Aim::Bound::kAtMost, ratio}; }
+constexpr Aim AtLeast(double ratio) { return {Aim::Bound::kAtLeast, ratio}; }
+constexpr Aim NoAim() { return {}; }
+
+// The 1-minute load average of /proc/loadavg ("unknown" when it cannot be read) and the number of
+// processors online, as one text.
+inline std::string LoadAndProcessors() {
+  const std::string load = Load();
+  const std::string minute = load.substr(0, load.find(' '));
+  return "load " + minute + " on " + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " processors";
+}
+
+// The verdict line of one comparison, judged against `aim` alone: the aim, the median of the
+// rounds' ratios with the rounds' range, both sides' absolute figures (as their texts), the load
+// and "met" / "not met" (no verdict where there is no aim). Returns whether the aim was met
+// (true where there is none).
+//   verdict: <what>: aim: ratio <= 1.5; ratio 1.43 (median of 9 rounds, range 1.30-1.61);
+//   <measured> 31.2 us, <base> 21.8 us; load 12.4 on 15 processors: met
+inline bool PrintVerdict(std::string_view what, const Aim& aim, const std::vector<double>& ratios,
+                         std::string_view measured_figure, std::string_view base_figure) {
+  while (!what.empty() && what.front() == ' ') what.remove_prefix(1);  // an indented line's title
+  const double median = Median(ratios);
+  const auto [lo, hi] = ratios.empty() ? std::pair<double, double>{0, 0}
+                                       : std::pair<double, double>{*std::min_element(ratios.begin(), ratios.end()),
+                                                                   *std::max_element(ratios.begin(), ratios.end())};
+  const bool met = !ratios.empty() && (aim.bound == Aim::Bound::kNone || aim.Met(median));
+  const char* verdict = aim.bound == Aim::Bound::kNone ? "no verdict (no aim)" : met ? "met" : "not met";
+  std::printf("verdict: %.*s: %s; ratio %s (median of %zu rounds, range %s-%s); %.*s, %.*s; %s: %s\n",
+              static_cast<int>(what.size()), what.data(), aim.Text().c_str(), FormatRatio(median).c_str(), ratios.size(),
+              FormatRatio(lo).c_str(), FormatRatio(hi).c_str(), static_cast<int>(measured_figure.size()),
+              measured_figure.data(), static_cast<int>(base_figure.size()), base_figure.data(),
+              LoadAndProcessors().c_str(), verdict);
+  std::fflush(stdout);
+  return met;
+}
+
+// The verdict line of two sides run in rounds: their medians as the absolute figures.
+inline bool PrintVerdict(std::string_view what, const Aim& aim, const Paired& p, Figure f, std::string_view measured,
+                         std::string_view base) {
+  return PrintVerdict(what, aim, p.ratios, std::string(measured) + " " + Format(p.measured_median(), f),
+                      std::string(base) + " " + Format(p.base_median(), f));
+}
+
+// The comparisons of a run kept for their verdict lines, which Print writes at the run's end, one
+// a comparison, in the order they were added.
+class Verdicts {
+ public:
+  void Add(std::string what, const Aim& aim, std::vector<double> ratios, std::string measured_figure,
+           std::string base_figure) {
+    lines_.push_back({std::move(what), aim, std::move(ratios), std::move(measured_figure), std::move(base_figure)});
+  }
+  void Add(std::string what, const Aim& aim, const Paired& p, Figure f, std::string_view measured,
+           std::string_view base) {
+    Add(std::move(what), aim, p.ratios, std::string(measured) + " " + Format(p.measured_median(), f),
+        std::string(base) + " " + Format(p.base_median(), f));
+  }
+  // Prints the comparison's line now (PrintPaired) and keeps it, with `aim`, for its verdict line.
+  void PrintPaired(std::string_view what, std::string_view measured, std::string_view base, const Paired& p, Figure f,
+                   std::string_view one, const Aim& aim = NoAim()) {
+    kiv::bench::PrintPaired(what, measured, base, p, f, one);
+    Add(std::string(what), aim, p, f, measured, base);
+  }
+  // Whether every aim was met.
+  bool Print() const {
+    bool all = true;
+    for (const Line& l : lines_) all = PrintVerdict(l.what, l.aim, l.ratios, l.measured, l.base) && all;
+    return all;
+  }
+
+ private:
+  struct Line {
+    std::string what;
+    Aim aim;
+    std::vector<double> ratios;
+    std::string measured, base;
+  };
+  std::vector<Line> lines_;
+};
 
 }  // namespace kiv::bench

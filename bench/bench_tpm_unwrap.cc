@@ -18,6 +18,9 @@
 // swtpm serves one connection at a time: the bare sides open their own connection for their turn
 // (outside their timer where the side does not include it) and close it before the next side runs.
 // The side that goes first turns round from round to round.
+// The ratios are the product's unwrap over each bare side (1.0 = as fast). The aim: at most 1.2
+// against Esys_RSA_Decrypt on the loaded key; none is stated against the other sides. The verdict
+// lines at the end judge that ratio against its aim and print the others without a verdict.
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>
 #include <tss2/tss2_tctildr.h>
@@ -249,10 +252,17 @@ int main() {
   for (const Side& s : sides) {
     std::printf("  %-72s %10.1f us/op (median)\n", s.name, kiv::bench::Median(s.times) * 1e6);
   }
-  auto ratio = [&](std::size_t a, std::size_t b) {
+  auto ratios = [&](std::size_t a, std::size_t b) {
     std::vector<double> r;
     for (std::size_t i = 0; i < sides[a].times.size(); ++i) r.push_back(sides[a].times[i] / sides[b].times[i]);
-    return kiv::bench::Median(r);
+    return r;
+  };
+  auto ratio = [&](std::size_t a, std::size_t b) { return kiv::bench::Median(ratios(a, b)); };
+  kiv::bench::Verdicts verdicts;
+  auto figure = [&](std::size_t side) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%s %.1f us", sides[side].name, kiv::bench::Median(sides[side].times) * 1e6);
+    return std::string(buf);
   };
   for (std::size_t b = 1; b <= 3; ++b) {
     std::printf("  ratio product / %-56s %s (median of the rounds' ratios)\n", sides[b].name,
@@ -260,9 +270,12 @@ int main() {
   }
   std::printf("  ratio first unwrap in a new key storage / bare Esys_RSA_Decrypt on the loaded key %s\n",
               kiv::bench::FormatRatio(ratio(4, 1)).c_str());
-  const double aim = ratio(0, 1);
-  std::printf("  aim <= 1.2x against Esys_RSA_Decrypt on the loaded key: %s (%s)\n", aim <= 1.2 ? "met" : "not met",
-              kiv::bench::FormatRatio(aim).c_str());
+  for (std::size_t b = 1; b <= 3; ++b) {
+    verdicts.Add(std::string("product / ") + sides[b].name, b == 1 ? kiv::bench::AtMost(1.2) : kiv::bench::NoAim(),
+                 ratios(0, b), figure(0), figure(b));
+  }
+  verdicts.Add("first unwrap in a new key storage / bare Esys_RSA_Decrypt on the loaded key", kiv::bench::NoAim(),
+               ratios(4, 1), figure(4), figure(1));
   std::printf("  like with like: the product brings the key into the TPM and flushes it on every unwrap (no\n"
               "  transient handle outlives a provider call; there is no resource manager), from its saved context\n"
               "  after the key storage's first use of it, and opens a TPM connection with each provider open; the\n"
@@ -335,5 +348,6 @@ int main() {
                 kiv::bench::Median(flush) * 1e6, kiv::bench::Median(close) * 1e6);
   }
   Esys_Free(saved);
+  verdicts.Print();
   return 0;
 }

@@ -301,7 +301,7 @@ int main(int argc, char** argv) {
   kiv::bench::PrintPaired("artifact download", "transport + artifact check (one process)", base_name, p,
                           Figure::kSeconds, "as fast as the fastest tools");
   const double mib = static_cast<double>(kArtifactBytes) / (1 << 20);
-  std::printf("throughput: transport + check %.0f MiB/s, %s %.0f MiB/s; aim: ratio at most 1.2\n",
+  std::printf("throughput: transport + check %.0f MiB/s, %s %.0f MiB/s\n",
               mib / p.measured_median(), base_name.c_str(), mib / p.base_median());
   std::printf("inside the measured process (medians): transport %.1f ms, artifact check %.1f ms\n",
               kiv::bench::Median(transport_ms), kiv::bench::Median(check_ms));
@@ -316,5 +316,8 @@ int main(int argc, char** argv) {
     std::printf("FAILED: %d download(s) did not complete or did not match\n", failures);
     return 1;
   }
+  kiv::bench::PrintLoad();
+  kiv::bench::PrintVerdict("download and check / the fastest tools", kiv::bench::AtMost(1.2), p, Figure::kSeconds,
+                           "transport + check", fetch.name + " + " + hash.name);
   return 0;
 }

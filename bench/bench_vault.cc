@@ -7,6 +7,8 @@
 //     the same size.
 // Each side runs in interleaved rounds after a warm-up; printed are the median time of each side,
 // the median of the rounds' ratios, and the file system of the folder both sides write in.
+// No aim is stated for its ratios: the verdict lines at the end print each ratio, its rounds'
+// range and both sides' figures without a verdict.
 #include <argon2.h>
 #include <unistd.h>
 
@@ -23,11 +25,13 @@
 
 namespace {
 
+// The run's comparisons, for their verdict lines at its end.
+kiv::bench::Verdicts verdicts;
+
 using kiv::bench::Figure;
 using kiv::bench::Interleave;
 using kiv::bench::Paired;
 using kiv::bench::PrintFileSystem;
-using kiv::bench::PrintPaired;
 using kiv::bench::Seconds;
 
 using namespace kiv;
@@ -77,7 +81,7 @@ int main() {
           (*s)->Close();
         });
       });
-  PrintPaired("unlock", "Store::OpenWithMode", "bare argon2id (t=3, m=65536 KiB, p=2)", unlock, Figure::kSeconds,
+  verdicts.PrintPaired("unlock", "Store::OpenWithMode", "bare argon2id (t=3, m=65536 KiB, p=2)", unlock, Figure::kSeconds,
               "unlocking costs the derivation alone");
 
   // One record update against a durable write of the same size, in the same folder.
@@ -99,8 +103,9 @@ int main() {
         });
       });
   (*store)->Close();
-  PrintPaired("one record update", "Store::Update", "durable::WriteFileAtomic of the same size", update,
+  verdicts.PrintPaired("one record update", "Store::Update", "durable::WriteFileAtomic of the same size", update,
               Figure::kSeconds, "an update costs one durable write of a file of the vault's size");
   std::string cleanup = std::string("rm -rf ") + templ;
+  verdicts.Print();
   return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }

@@ -15,10 +15,11 @@
 // Each side runs on a fresh rig (the coordinator, two enrolled panes, the record and an admitted
 // execution) built outside the timed call, one execution per call, on this one thread; the rounds
 // are interleaved.
-// Measured here (release, 2 January 2027, five runs at load 14.2-16.5): 78-142 us against the
-// batch's 18.5-41 us, ratio 3.52-4.21 (the notes' 3.58-3.63, the audit's 3.99-4.18); with the join
-// handed over ready, 31-67 us, ratio 1.77-1.96: the join candidate is the larger part of the
-// producer's cost, as the notes say (the aim of 2 is not met with it).
+// The ratios are the producer's time over the batch's (1.0 = the producer costs what the batch
+// alone costs). The aim: at most 2 for the execution with its join candidate; none is stated for
+// the line with the join handed over ready, which shows how much of the producer's cost the join
+// candidate is. The verdict lines at the end judge the first against its aim and print the second
+// without a verdict.
 #include <cstdio>
 #include <memory>
 
@@ -95,5 +96,9 @@ int main() {
   kiv::bench::PrintPaired("the same, join candidate handed over ready", "produce to commit", "applyWorkspaceBatch", faked,
                           kiv::bench::Figure::kSeconds, "the producer without the join costs what the batch alone costs");
   kiv::bench::PrintLoad();
+  kiv::bench::PrintVerdict("layout execution / applyWorkspaceBatch", kiv::bench::AtMost(2), joined,
+                           kiv::bench::Figure::kSeconds, "execution", "batch");
+  kiv::bench::PrintVerdict("the same, join handed over ready", kiv::bench::NoAim(), faked, kiv::bench::Figure::kSeconds,
+                           "execution", "batch");
   return 0;
 }
