@@ -106,9 +106,20 @@ class Stacking {
 // How often the pointer's position is asked while the cursor image is a large one.
 inline constexpr Duration kPointerSample = std::chrono::milliseconds(4);
 
-// The screen is read over the badge about this often between checks: each wait is drawn evenly
-// from half of it to one and a half of it.
+// The screen is read over the badge about this often between checks: each wait is drawn from an
+// exponential distribution of this mean (memoryless: the instants of past reads say nothing of
+// the next one's), no shorter than kSampleLeast and no longer than kSampleMost.
 inline constexpr Duration kSampleEvery = std::chrono::milliseconds(50);
+inline constexpr Duration kSampleLeast = std::chrono::milliseconds(3);
+inline constexpr Duration kSampleMost = std::chrono::milliseconds(150);
+// A sample's round trip (its requests sent to its reply read, on the watch's clock) longer than
+// this counts its excess as unseen, whatever the pixels then show: a reply held back (a client
+// holding the server) reads the screen after the hiding is undone.
+inline constexpr Duration kSampleLag = std::chrono::milliseconds(20);
+// A sample taken later than this after the wait armed for it ran out (the watch's thread kept
+// from it), or an interval's end that long after the wait ran out, counts the excess as unseen:
+// no sample covered that time.
+inline constexpr Duration kSampleGap = std::chrono::milliseconds(100);
 
 class CoverWatch {
  public:
@@ -149,9 +160,16 @@ class CoverWatch {
     uint64_t samples = 0;  // screen reads in the interval
     uint64_t failed = 0;   // of them, the ones that did not show the badge, or found the saver on
     uint64_t saver = 0;    // of the failed, the ones that found the saver on
+    // Of the samples (and of the failed), the ones damage asked for at once: taken right after
+    // any client drew into the badge (a hiding undone, too), they are no fair draw of the
+    // interval and stay out of its share.
+    uint64_t prompted = 0, prompted_failed = 0;
+    Duration late{0};       // the samples' round trips beyond kSampleLag each, added up
+    Duration uncovered{0};  // time past a sample's due instant plus kSampleGap with no sample
     // The cause with the most time (kCovered when none has any).
     Unseen Most() const;
-    // The time the samples say the badge went unseen: their failed share of the interval.
+    // The time the samples say the badge went unseen: the failed share of the timed samples
+    // times the interval, plus the time late and uncovered (at most the interval).
     Duration Sampled() const;
   };
   // Waits until every event the server had sent when this was called is replayed, then reads.
