@@ -31,11 +31,13 @@
 // Nor do events come for every way: any client can draw into the badge's window, redirect it off
 // the screen (Composite) or have the server blank the screen as a saver that leaves the pixels
 // alone. Between two checks the watch therefore also reads the screen over the badge, at instants
-// no one is told of (about every kSampleEvery, jittered from a seeded source, on timers of the
+// no one is told of (about every kSampleEvery, memoryless, from a seeded source, on timers of the
 // watch's clock, with no repaint before them): the root's pixels over the badge's place must be
 // one of the badge's last two frames (a compositor may still show the one before a text change),
-// and the screen saver (MIT-SCREEN-SAVER) must be off. The share of the interval's samples that
-// failed, times the interval, is the time the samples say the badge went unseen. The events that
+// and the screen saver (MIT-SCREEN-SAVER) must be off. The share of the interval's timed samples
+// that failed, times the interval, is the time the samples say the badge went unseen; each
+// sample's round trip beyond kSampleLag (a client holding the server answers every other one
+// late, after the hiding is undone) and the time no sample covered (kSampleGap) add to it. The events that
 // do come for these ways are taken in as well, so that most are counted on their stamps rather
 // than sampled: the badge's own children (SubstructureNotify on the badge: a window mapped over
 // its inside covers it), its clip shape (cut: unseen as a cut bounding shape) and input shape
