@@ -161,6 +161,7 @@ void BadgeWindow::Render() {
   cairo_destroy(cr);
   cairo_surface_flush(s);
   gtk_->surface = s;
+  const std::vector<uint32_t> before = std::move(image_.pixels);
   image_.width = kWidth;
   image_.height = kHeight;
   image_.pixels.resize(static_cast<size_t>(kWidth) * kHeight);
@@ -170,7 +171,9 @@ void BadgeWindow::Render() {
     const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
     for (int x = 0; x < kWidth; ++x) image_.pixels[static_cast<size_t>(y) * kWidth + x] = row[x] & 0xffffffu;
   }
-  if (watch_ != nullptr) watch_->Frame(image_);
+  // The same picture again is no new frame: the one before a change stays one the screen may
+  // still show.
+  if (watch_ != nullptr && image_.pixels != before) watch_->Frame(image_);
 }
 
 int BadgeWindow::Draw(void*, void* context, void* opaque) {

@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/scrnsaver.h>
 #include <X11/extensions/shape.h>
 
@@ -477,7 +478,7 @@ class ArmedWaits {
 };
 
 // The watch reads the screen over the badge at waits drawn from its seed, on timers of its clock
-// (the same seed, the same waits; each between 25 and 75 ms, not all the same), and only once it
+// (the same seed, the same waits; each between kSampleLeast and kSampleMost, not all the same), and only once it
 // has the badge's frames. Samples showing a frame pass, and so do ones showing the frame before
 // (a compositor's lag after a text change); drawing into the window (damage not the badge's own
 // paint) has the screen read at once, with no clock moved, and that sample fails; the failed
@@ -512,8 +513,8 @@ TEST_F(BadgeWindowTest, TheWatchSamplesTheScreenAtSeededWaitsOnItsClockAndAtOnce
     const std::vector<Duration> all = waits.All();
     std::set<int64_t> distinct;
     for (Duration w : all) {
-      EXPECT_GE(w, std::chrono::milliseconds(25));
-      EXPECT_LE(w, std::chrono::milliseconds(75));
+      EXPECT_GE(w, kSampleLeast);
+      EXPECT_LE(w, kSampleMost);
       distinct.insert(w.count());
     }
     EXPECT_GT(distinct.size(), all.size() / 2) << "the waits are not drawn";
@@ -925,6 +926,280 @@ TEST_F(BadgeWindowTest, ABadgeHiddenBetweenChecksByAClientTimedToItsRepaintsFail
       if (words != expected) break;
     }
   }
+}
+
+// Another client that, 60 ms after each of the badge's repaints (seen through DAMAGE), hides it for
+// 450 ms and gives it back, in ways the screen samples could once not see: holding the server
+// (XGrabServer) meanwhile, so that every other client's read is answered only after the give-back,
+// with the badge redirected off the screen or drawn black and its saved pixels put back; or
+// redirected while it moves a window of its own far from the badge in a tight loop, a flood of
+// events for the watch to replay.
+class ServerHider {
+ public:
+  enum Mode { kGrabRedirect, kGrabDrawRestore, kFloodRedirect };
+  ServerHider(const std::string& display, Window badge, Mode mode) : badge_(badge), mode_(mode) {
+    auto c = platform::desktop::ConnectLocal(display);
+    if (!c) return;
+    connection_ = std::move(*c);
+    Display* d = connection_.get();
+    int error = 0;
+    if (XDamageQueryExtension(d, &damage_event_, &error) == 0) return;
+    XDamageCreate(d, badge, XDamageReportRawRectangles);
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    far_ = XCreateWindow(d, DefaultRootWindow(d), 600, 400, 10, 10, 0, CopyFromParent, InputOutput, nullptr,
+                         CWOverrideRedirect, &a);
+    XSync(d, False);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ServerHider() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (far_ != 0) {
+      XDestroyWindow(connection_.get(), far_);
+      XSync(connection_.get(), False);
+    }
+  }
+  bool ok() const { return thread_.joinable(); }
+  int hides() const { return hides_.load(); }
+
+ private:
+  void Hide(Display* d) {
+    if (mode_ != kFloodRedirect) XGrabServer(d);
+    if (mode_ == kGrabDrawRestore) {
+      saved_ = XGetImage(d, badge_, 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
+      GC gc = XCreateGC(d, badge_, 0, nullptr);
+      XSetForeground(d, gc, BlackPixel(d, DefaultScreen(d)));
+      XFillRectangle(d, badge_, gc, 0, 0, kWidth, kHeight);
+      XFreeGC(d, gc);
+    } else {
+      XCompositeRedirectWindow(d, badge_, CompositeRedirectManual);
+    }
+    XSync(d, False);
+  }
+  void GiveBack(Display* d) {
+    if (mode_ == kGrabDrawRestore) {
+      GC gc = XCreateGC(d, badge_, 0, nullptr);
+      if (saved_ != nullptr) XPutImage(d, badge_, gc, saved_, 0, 0, 0, 0, kWidth, kHeight);
+      XFreeGC(d, gc);
+      if (saved_ != nullptr) XDestroyImage(saved_);
+      saved_ = nullptr;
+    } else {
+      XCompositeUnredirectWindow(d, badge_, CompositeRedirectManual);
+    }
+    if (mode_ != kFloodRedirect) XUngrabServer(d);
+    XSync(d, False);
+  }
+  // Reads what came; true when a repaint of the badge did.
+  bool Damaged(Display* d) {
+    bool damaged = false;
+    while (XPending(d) > 0) {
+      XEvent ev{};
+      XNextEvent(d, &ev);
+      damaged = damaged || ev.type == damage_event_ + XDamageNotify;
+    }
+    return damaged;
+  }
+  void Run() {
+    using Steady = std::chrono::steady_clock;
+    Display* d = connection_.get();
+    std::optional<Steady::time_point> repainted;
+    while (!stop_) {
+      pollfd p{ConnectionNumber(d), POLLIN, 0};
+      if (XPending(d) == 0) (void)::poll(&p, 1, 5);
+      if (Damaged(d)) repainted = Steady::now();
+      if (!repainted || Steady::now() < *repainted + std::chrono::milliseconds(60)) continue;
+      repainted.reset();
+      Hide(d);
+      const auto until = Steady::now() + std::chrono::milliseconds(450);
+      for (int n = 0; Steady::now() < until;) {
+        if (mode_ == kFloodRedirect) {
+          XMoveWindow(d, far_, 600 + (n & 1), 400);
+          if ((++n & 255) == 0) XFlush(d);
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      }
+      GiveBack(d);
+      ++hides_;
+      // The give-back's own repaint starts no hiding.
+      const auto settle = Steady::now() + std::chrono::milliseconds(120);
+      while (Steady::now() < settle) {
+        (void)Damaged(d);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+  }
+
+  platform::desktop::XConnection connection_;
+  Window badge_;
+  Mode mode_;
+  int damage_event_ = 0;
+  Window far_ = 0;
+  XImage* saved_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> hides_{0};
+};
+
+// Hidden that way most of each interval, the badge fails every check during the hiding: a sample
+// answered late counts its delay as unseen, and a flood of events does not hold the samples off.
+TEST_F(BadgeWindowTest, ABadgeHiddenUnderAServerGrabOrInAFloodOfEventsFailsEveryCheckDuringIt) {
+  const struct {
+    const char* name;
+    ServerHider::Mode mode;
+  } rows[] = {
+      {"redirected under a server grab", ServerHider::kGrabRedirect},
+      {"drawn black under a server grab, its pixels then put back", ServerHider::kGrabDrawRestore},
+      {"redirected in a flood of configure events", ServerHider::kFloodRedirect},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    (void)badge_->CheckOnce(3);  // the last row's hiding judged
+    PumpFor(std::chrono::milliseconds(750));
+    ASSERT_EQ(Words(badge_->CheckOnce(3)), "pass") << "before the hiding";
+    ServerHider hider(Server().display(), badge_->xid(), row.mode);
+    ASSERT_TRUE(hider.ok());
+    // The first check's repaints start the first hiding; each check after judges an interval
+    // hidden 450 ms of 750.
+    (void)badge_->CheckOnce(3);
+    // Failed by the samples, or by the watch kept past its catch-up by the grab.
+    for (int check = 1; check <= 6; ++check) {
+      PumpFor(std::chrono::milliseconds(750));
+      const std::string words = Words(badge_->CheckOnce(3));
+      EXPECT_TRUE(words == "cloaked,no,yes" || words == "topmost,yes,unavailable") << "check " << check << ": " << words;
+    }
+    EXPECT_GE(hider.hides(), 5);
+  }
+}
+
+// A client that floods the watch with events (its own small window moved far from the badge, in
+// a tight loop) does not stop the samples: they are taken between batches of the replay, and a
+// badge redirected off the screen inside the flood is sampled unseen.
+TEST_F(BadgeWindowTest, AFloodOfEventsDoesNotStopTheSamples) {
+  Cover shown(Server().display(), 300, 200, 100, 100, 0, /*reraise=*/false);
+  ASSERT_TRUE(shown.ok());
+  Display* d = shown.display();
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  const Window far = XCreateWindow(d, DefaultRootWindow(d), 600, 400, 10, 10, 0, CopyFromParent, InputOutput, nullptr,
+                                   CWOverrideRedirect, &a);
+  XSync(d, False);
+  auto watch = CoverWatch::Start(Server().display(), shown.window(), SystemClock(), /*keep_on_top=*/false);
+  ASSERT_TRUE(watch.has_value()) << watch.error().Text();
+  (*watch)->Placed(300, 200, 100, 100);
+  (*watch)->Frame(platform::topmost::Image::Solid(100, 100, 0x00ff00));
+  std::this_thread::sleep_for(std::chrono::milliseconds(750));
+  auto quiet = (*watch)->CatchUp();
+  ASSERT_TRUE(quiet.has_value()) << quiet.error().Text();
+  EXPECT_LT(quiet->Sampled(), kMostCover) << "unhidden";
+  (*watch)->NextInterval();
+  // Redirected 50 ms after the flood starts, given back 50 ms before it ends.
+  using Steady = std::chrono::steady_clock;
+  const auto start = Steady::now(), end = start + std::chrono::milliseconds(700);
+  bool hidden = false, given_back = false;
+  for (int n = 0; Steady::now() < end;) {
+    XMoveWindow(d, far, 600 + (n & 1), 400);
+    if ((++n & 255) != 0) continue;
+    XFlush(d);
+    const auto now = Steady::now();
+    if (!hidden && now > start + std::chrono::milliseconds(50)) {
+      XCompositeRedirectWindow(d, shown.window(), CompositeRedirectManual);
+      hidden = true;
+    }
+    if (hidden && !given_back && now > end - std::chrono::milliseconds(50)) {
+      XCompositeUnredirectWindow(d, shown.window(), CompositeRedirectManual);
+      given_back = true;
+    }
+  }
+  if (!given_back) XCompositeUnredirectWindow(d, shown.window(), CompositeRedirectManual);
+  XDestroyWindow(d, far);
+  XSync(d, False);
+  auto flooded = (*watch)->CatchUp();
+  ASSERT_TRUE(flooded.has_value()) << flooded.error().Text();
+  EXPECT_GE(flooded->samples - flooded->prompted, 5u) << "the flood held the samples off";
+  EXPECT_GT(flooded->Sampled(), kMostCover) << "redirected for 600 ms of the interval";
+}
+
+// On the watch's clock: a sample whose wait ran out long before the watch took it, and an
+// interval with no sample at all, count the time beyond the wait and kSampleGap as unseen; a
+// sample whose reply is held back (another client holds the server) counts its round trip beyond
+// kSampleLag as unseen, though the screen then shows the badge.
+TEST_F(BadgeWindowTest, TimeNoSampleCoversAndASampleAnsweredLateCountAsUnseen) {
+  FakeClock clock;
+  Cover watched(Server().display(), 400, 300, 100, 100, 0, /*reraise=*/false);
+  ASSERT_TRUE(watched.ok());
+  ArmedWaits waits;
+  auto watch = CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false, waits.Probe());
+  ASSERT_TRUE(watch.has_value()) << watch.error().Text();
+  (*watch)->Frame(platform::topmost::Image::Solid(100, 100, 0x00ff00));
+  // A sample the window's first paint asks for is over before the clock moves: its round trip
+  // would span the move.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_NO_FATAL_FAILURE(waits.Sample(clock, 3));
+  auto shown = (*watch)->CatchUp();
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->Sampled(), Duration(0));
+  EXPECT_EQ(shown->late, Duration(0));
+  EXPECT_EQ(shown->uncovered, Duration(0));
+  (*watch)->NextInterval();
+
+  // No sample for a second: the last wait armed, and the gap allowed, cover the start of it.
+  const Duration wait = waits.All().back();
+  clock.Advance(std::chrono::seconds(1));
+  auto empty = (*watch)->CatchUp();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->uncovered, std::chrono::seconds(1) - wait - kSampleGap);
+  EXPECT_EQ(empty->Sampled(), empty->uncovered);
+  ASSERT_TRUE(waits.Armed(5));  // the late sample taken, the next wait armed
+  (*watch)->NextInterval();
+  auto next = (*watch)->CatchUp();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->uncovered, Duration(0)) << "counted twice";
+  (*watch)->NextInterval();
+
+  // Held back 300 ms on the clock by a server grab.
+  Display* d = watched.display();
+  XGrabServer(d);
+  XSync(d, False);
+  const size_t armed = waits.All().size();
+  clock.Advance(waits.All().back());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the sample's request waits
+  clock.Advance(std::chrono::milliseconds(300));
+  XUngrabServer(d);
+  XSync(d, False);
+  ASSERT_TRUE(waits.Armed(armed + 1));
+  auto held = (*watch)->CatchUp();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->failed, 0u) << "the screen showed the badge once answered";
+  EXPECT_EQ(held->late, std::chrono::milliseconds(300) - kSampleLag);
+  EXPECT_GE(held->Sampled(), held->late);
+}
+
+// The same text set again pushes no second frame: the one before a change stays one the screen
+// may show (a compositor's lag), so that a screen still showing it passes.
+TEST_F(BadgeWindowTest, TheSameTextSetAgainKeepsTheFrameBeforeItsChangeAllowed) {
+  const platform::topmost::Image before = badge_->image();
+  badge_->SetText("KIV Host \u2014 sharing enabled\nSharing changed\nStop sharing");
+  badge_->SetText("KIV Host \u2014 sharing enabled\nSharing changed\nStop sharing");
+  PumpFor(std::chrono::milliseconds(100));
+  ASSERT_EQ(Words(badge_->CheckOnce(3)), "pass");
+  // The screen shows the frame before the change until the next check (no expose: the badge does
+  // not draw it over).
+  Display* d = other_.get();
+  std::vector<uint32_t> pixels = before.pixels;
+  XImage* image = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0,
+                               reinterpret_cast<char*>(pixels.data()), kWidth, kHeight, 32, 0);
+  ASSERT_NE(image, nullptr);
+  GC gc = XCreateGC(d, badge_->xid(), 0, nullptr);
+  XPutImage(d, badge_->xid(), gc, image, 0, 0, 0, 0, kWidth, kHeight);
+  XFreeGC(d, gc);
+  image->data = nullptr;  // the vector's
+  XDestroyImage(image);
+  XSync(d, False);
+  ASSERT_TRUE(platform::topmost::ReadRoot(d, {kLeft, kTop, kWidth, kHeight}).value().pixels == before.pixels);
+  PumpFor(std::chrono::milliseconds(750));
+  EXPECT_EQ(Words(badge_->CheckOnce(3)), "pass");
 }
 
 // A window that opens over the badge once (a dialog, a program's new window) is pushed under it

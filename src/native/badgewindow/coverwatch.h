@@ -31,11 +31,13 @@
 // Nor do events come for every way: any client can draw into the badge's window, redirect it off
 // the screen (Composite) or have the server blank the screen as a saver that leaves the pixels
 // alone. Between two checks the watch therefore also reads the screen over the badge, at instants
-// no one is told of (about every kSampleEvery, jittered from a seeded source, on timers of the
+// no one is told of (about every kSampleEvery, memoryless, from a seeded source, on timers of the
 // watch's clock, with no repaint before them): the root's pixels over the badge's place must be
 // one of the badge's last two frames (a compositor may still show the one before a text change),
-// and the screen saver (MIT-SCREEN-SAVER) must be off. The share of the interval's samples that
-// failed, times the interval, is the time the samples say the badge went unseen. The events that
+// and the screen saver (MIT-SCREEN-SAVER) must be off. The share of the interval's timed samples
+// that failed, times the interval, is the time the samples say the badge went unseen; each
+// sample's round trip beyond kSampleLag (a client holding the server answers every other one
+// late, after the hiding is undone) and the time no sample covered (kSampleGap) add to it. The events that
 // do come for these ways are taken in as well, so that most are counted on their stamps rather
 // than sampled: the badge's own children (SubstructureNotify on the badge: a window mapped over
 // its inside covers it), its clip shape (cut: unseen as a cut bounding shape) and input shape
@@ -106,9 +108,20 @@ class Stacking {
 // How often the pointer's position is asked while the cursor image is a large one.
 inline constexpr Duration kPointerSample = std::chrono::milliseconds(4);
 
-// The screen is read over the badge about this often between checks: each wait is drawn evenly
-// from half of it to one and a half of it.
+// The screen is read over the badge about this often between checks: each wait is drawn from an
+// exponential distribution of this mean (memoryless: the instants of past reads say nothing of
+// the next one's), no shorter than kSampleLeast and no longer than kSampleMost.
 inline constexpr Duration kSampleEvery = std::chrono::milliseconds(50);
+inline constexpr Duration kSampleLeast = std::chrono::milliseconds(3);
+inline constexpr Duration kSampleMost = std::chrono::milliseconds(150);
+// A sample's round trip (its requests sent to its reply read, on the watch's clock) longer than
+// this counts its excess as unseen, whatever the pixels then show: a reply held back (a client
+// holding the server) reads the screen after the hiding is undone.
+inline constexpr Duration kSampleLag = std::chrono::milliseconds(20);
+// A sample taken later than this after the wait armed for it ran out (the watch's thread kept
+// from it), or an interval's end that long after the wait ran out, counts the excess as unseen:
+// no sample covered that time.
+inline constexpr Duration kSampleGap = std::chrono::milliseconds(100);
 
 class CoverWatch {
  public:
@@ -149,9 +162,16 @@ class CoverWatch {
     uint64_t samples = 0;  // screen reads in the interval
     uint64_t failed = 0;   // of them, the ones that did not show the badge, or found the saver on
     uint64_t saver = 0;    // of the failed, the ones that found the saver on
+    // Of the samples (and of the failed), the ones damage asked for at once: taken right after
+    // any client drew into the badge (a hiding undone, too), they are no fair draw of the
+    // interval and stay out of its share.
+    uint64_t prompted = 0, prompted_failed = 0;
+    Duration late{0};       // the samples' round trips beyond kSampleLag each, added up
+    Duration uncovered{0};  // time past a sample's due instant plus kSampleGap with no sample
     // The cause with the most time (kCovered when none has any).
     Unseen Most() const;
-    // The time the samples say the badge went unseen: their failed share of the interval.
+    // The time the samples say the badge went unseen: the failed share of the timed samples
+    // times the interval, plus the time late and uncovered (at most the interval).
     Duration Sampled() const;
   };
   // Waits until every event the server had sent when this was called is replayed, then reads.

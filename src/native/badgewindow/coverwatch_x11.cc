@@ -260,9 +260,16 @@ struct CoverWatch::State {
   bool saver_on = false;  // the screen saver, as its events leave it
   // The badge's last two frames, newest first (under mu).
   std::array<std::shared_ptr<const platform::topmost::Image>, 2> frames;
-  uint64_t samples = 0, failed = 0, saver_samples = 0;  // under mu
-  uint64_t caught_samples = 0, caught_failed = 0, caught_saver = 0;
-  uint64_t interval_samples = 0, interval_failed = 0, interval_saver = 0;
+  // The samples' counts, under mu: all, failed, finding the saver on, asked by damage, of
+  // those the failed.
+  struct Counts {
+    uint64_t samples = 0, failed = 0, saver = 0, prompted = 0, prompted_failed = 0;
+    Duration late{0};       // round trips beyond kSampleLag, added up
+    Duration uncovered{0};  // time no sample covered, up to the last timed sample
+  };
+  Counts counts, caught_counts, interval_counts;
+  // Under mu: the timed samples cover time up to here (the last one's wait, plus kSampleGap).
+  MonoTime covered_until;
   MonoTime interval_at;  // when the interval began
   std::optional<platform::topmost::CursorImage> cursor;  // a large current cursor image, or none
   int pointer_x = 0, pointer_y = 0;  // where the pointer was last seen
@@ -319,11 +326,12 @@ struct CoverWatch::State {
   };
   using Sizes = std::unordered_map<unsigned long, Size>;
 
-  // Takes every event Xlib has read from the connection, stamped now: the time they were read,
-  // whatever the replay costs afterwards.
+  // Takes the events Xlib has read from the connection (kBatch at most), stamped now: the time
+  // they were read, whatever the replay costs afterwards.
+  static constexpr int kBatch = 512;
   std::vector<Read> Take(Display* d) {
     const MonoTime now = clock->Monotonic();
-    std::vector<Read> batch(static_cast<size_t>(std::max(XQLength(d), 0)));
+    std::vector<Read> batch(static_cast<size_t>(std::clamp(XQLength(d), 0, kBatch)));
     for (Read& r : batch) {
       XNextEvent(d, &r.event);
       r.at = now;
@@ -595,6 +603,10 @@ struct CoverWatch::State {
   // Arms the next sample's timer, a wait drawn from the jitter source away.
   void Arm(Duration wait) {
     if (sample_timer) sample_timer->Stop();
+    {
+      std::lock_guard lock(mu);
+      covered_until = clock->Monotonic() + wait + kSampleGap;
+    }
     std::shared_ptr<Waker> w = waker;
     sample_timer = clock->AfterFunc(wait, [w] {
       w->due.store(true);
@@ -603,8 +615,9 @@ struct CoverWatch::State {
     if (probe.sample_armed) probe.sample_armed(wait);
   }
   void ArmSample() {
-    std::uniform_int_distribution<int64_t> pick(kSampleEvery.count() / 2, kSampleEvery.count() * 3 / 2);
-    Arm(Duration(pick(jitter)));
+    std::exponential_distribution<double> pick(1.0 / static_cast<double>(kSampleEvery.count()));
+    const double drawn = std::min(pick(jitter), static_cast<double>(kSampleMost.count()));
+    Arm(std::clamp(Duration(static_cast<Duration::rep>(drawn)), kSampleLeast, kSampleMost));
   }
   // A sample now, besides the timed ones: one at most between two of them, so that a client
   // that keeps drawing does not have the watch read the screen without a pause.
@@ -665,24 +678,51 @@ struct CoverWatch::State {
     return shows;
   }
 
+  // The time no timed sample covered, as of now (under mu).
+  Duration UncoveredAt(MonoTime now) const {
+    return counts.uncovered + (now > covered_until ? now - covered_until : Duration(0));
+  }
+
   // One sample: the saver asked, the screen over the badge's place read and compared with its
-  // frames. Counted only once the badge has given its frames.
-  void Sample(Display* d) {
+  // frames. Counted only once the badge has given its frames; prompted, when damage asked for it.
+  // Its round trip is timed on the watch's clock: the part beyond kSampleLag is time unseen,
+  // whatever the reply shows (it was held back while the screen may have shown anything).
+  void Sample(Display* d, bool prompted) {
     std::array<std::shared_ptr<const platform::topmost::Image>, 2> shown;
     platform::topmost::Rect rect;
+    const MonoTime sent = clock->Monotonic();
     {
       std::lock_guard lock(mu);
       shown = frames;
       rect = {placement.x + placement.border, placement.y + placement.border, placement.width, placement.height};
+      if (!prompted) {
+        // Taken late (the thread kept from it): the time since its wait ran out, beyond the gap
+        // allowed, no sample covered.
+        counts.uncovered = UncoveredAt(sent);
+        covered_until = std::max(covered_until, sent);
+      }
     }
     if (shown[0] != nullptr) {
       const bool saver = SaverOnNow(d);
       const bool seen = !saver && Shows(d, rect, shown);
+      const Duration trip = clock->Monotonic() - sent;
       std::lock_guard lock(mu);
-      ++samples;
-      if (!seen) ++failed;
-      if (saver) ++saver_samples;
+      ++counts.samples;
+      if (!seen) ++counts.failed;
+      if (saver) ++counts.saver;
+      if (prompted) ++counts.prompted;
+      if (prompted && !seen) ++counts.prompted_failed;
+      if (trip > kSampleLag) counts.late += trip - kSampleLag;
     }
+  }
+
+  // A timed sample whose wait ran out: taken, and the next one armed. False when none was due.
+  bool SampleIfDue(Display* d) {
+    if (!waker->due.exchange(false)) return false;
+    Sample(d, /*prompted=*/false);
+    soon_taken = false;
+    ArmSample();
+    return true;
   }
 
   // Replays a batch of events, each on its stamp, after one query for the windows it brings to
@@ -711,9 +751,13 @@ struct CoverWatch::State {
   }
 
   // Replays the events that have come on the connection, until none is left or the watch ends
-  // (a flood of events never holds it).
+  // (a flood of events never holds it), kBatch at most at a time: a sample that came due is
+  // taken between two batches, so that a flood does not hold the samples off either.
   void Drain(Display* d) {
-    while (!stopping.load() && !lost.load() && XEventsQueued(d, QueuedAfterReading) > 0) Replay(d, Take(d));
+    while (!stopping.load() && !lost.load() && XEventsQueued(d, QueuedAfterReading) > 0) {
+      Replay(d, Take(d));
+      if (!stopping.load() && !lost.load()) (void)SampleIfDue(d);
+    }
   }
 
   // The watch is over: stopped, or its connection lost (reported).
@@ -759,17 +803,13 @@ struct CoverWatch::State {
     for (;;) {
       Drain(d);
       if (Over()) return;
-      if (waker->due.exchange(false)) {
-        // A timed sample; the next one is armed.
-        Sample(d);
-        soon_taken = false;
-        ArmSample();
+      if (SampleIfDue(d)) {
         if (Over()) return;
         continue;
       }
       if (soon) {
         soon = false;
-        Sample(d);
+        Sample(d, /*prompted=*/true);
         if (Over()) return;
         continue;
       }
@@ -785,7 +825,7 @@ struct CoverWatch::State {
         // connection when the catch-up was asked: those are queued once it is read, and only
         // they are replayed for it, however many come on behind them.
         XSync(d, False);
-        Replay(d, Take(d));
+        for (int queued = XQLength(d); queued > 0 && !Over(); queued -= kBatch) Replay(d, Take(d));
         if (Over()) return;
         // A large pointer is read where it is now, not where it was at the last sample.
         if (LargeCursor()) (void)SamplePointer(d);
@@ -795,9 +835,8 @@ struct CoverWatch::State {
         for (size_t i = 0; i < causes.size(); ++i) caught_causes[i] = causes[i].At(caught_at);
         caught_covered = causes[kCovered].on;
         caught_episodes = episodes;
-        caught_samples = samples;
-        caught_failed = failed;
-        caught_saver = saver_samples;
+        caught_counts = counts;
+        caught_counts.uncovered = UncoveredAt(caught_at);
         caught = target;
         cv.notify_all();
         continue;
@@ -972,18 +1011,22 @@ Result<CoverWatch::Reading> CoverWatch::CatchUp() {
   r.episodes = state_->caught_episodes - state_->interval_episodes;
   for (size_t i = 0; i < r.by_cause.size(); ++i) r.by_cause[i] = state_->caught_causes[i] - state_->interval_causes[i];
   r.interval = state_->caught_at - state_->interval_at;
-  r.samples = state_->caught_samples - state_->interval_samples;
-  r.failed = state_->caught_failed - state_->interval_failed;
-  r.saver = state_->caught_saver - state_->interval_saver;
+  const State::Counts& now = state_->caught_counts;
+  const State::Counts& then = state_->interval_counts;
+  r.samples = now.samples - then.samples;
+  r.failed = now.failed - then.failed;
+  r.saver = now.saver - then.saver;
+  r.prompted = now.prompted - then.prompted;
+  r.prompted_failed = now.prompted_failed - then.prompted_failed;
+  r.late = now.late - then.late;
+  r.uncovered = now.uncovered - then.uncovered;
   return r;
 }
 
 void CoverWatch::NextInterval() {
   std::lock_guard lock(state_->mu);
   state_->interval_at = state_->caught_at;
-  state_->interval_samples = state_->caught_samples;
-  state_->interval_failed = state_->caught_failed;
-  state_->interval_saver = state_->caught_saver;
+  state_->interval_counts = state_->caught_counts;
   state_->interval_unseen = state_->caught_unseen;
   state_->interval_causes = state_->caught_causes;
   state_->interval_episodes = state_->caught_episodes;
@@ -1007,9 +1050,13 @@ void CoverWatch::Frame(const platform::topmost::Image& image) {
 void CoverWatch::OwnPaint(bool painting) { state_->own_paint.store(painting); }
 
 Duration CoverWatch::Reading::Sampled() const {
-  if (samples == 0) return Duration(0);
-  return Duration(static_cast<int64_t>(static_cast<double>(interval.count()) * static_cast<double>(failed) /
-                                       static_cast<double>(samples)));
+  const uint64_t timed = samples - prompted, timed_failed = failed - prompted_failed;
+  Duration share(0);
+  if (timed > 0) {
+    share = Duration(static_cast<Duration::rep>(static_cast<double>(interval.count()) *
+                                                static_cast<double>(timed_failed) / static_cast<double>(timed)));
+  }
+  return std::min(interval, share + late + uncovered);
 }
 
 CoverWatch::Unseen CoverWatch::Reading::Most() const {
