@@ -219,6 +219,131 @@ TEST_F(MSISigning, BytesAfterTheLastSectorInUseAreRefused) {
   }
 }
 
+uint32_t GetLe32(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(b[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+void PutLe32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i) & 0xFF);
+}
+
+// Edits of a compound file of few table sectors (all named in the header).
+struct Compound {
+  std::string bytes;
+  size_t sector() const { return size_t{1} << static_cast<uint8_t>(bytes[30]); }
+  size_t sectors() const { return bytes.size() / sector() - 1; }
+  size_t FatAt(uint32_t index) const {
+    const size_t per = sector() / 4;
+    return (size_t{GetLe32(bytes, 76 + 4 * (index / per))} + 1) * sector() + (index % per) * 4;
+  }
+  uint32_t Fat(uint32_t index) const { return GetLe32(bytes, FatAt(index)); }
+  void SetFat(uint32_t index, uint32_t value) { PutLe32(bytes, FatAt(index), value); }
+  // `count` sectors of `fill` added at the end; the first one's index.
+  uint32_t Append(size_t count, char fill) {
+    const auto first = static_cast<uint32_t>(sectors());
+    bytes += std::string(count * sector(), fill);
+    return first;
+  }
+  // The file offsets of the directory's entries.
+  std::vector<size_t> Entries() const {
+    std::vector<size_t> out;
+    for (uint32_t at = GetLe32(bytes, 48); at != 0xFFFFFFFE && out.size() < 1 << 16; at = Fat(at)) {
+      for (size_t i = 0; i < sector() / 128; ++i) out.push_back((size_t{at} + 1) * sector() + i * 128);
+    }
+    return out;
+  }
+};
+
+// Whatever the table says, every sector of the file belongs to one structure the signature
+// covers (or to the tables that find them), each chain as long as its content, and the unused
+// parts of the header and the directory hold nothing: bytes hidden in any of them are refused,
+// on both sector sizes.
+TEST_F(MSISigning, BytesTheStreamsDoNotHoldAreRefused) {
+  WriteFile(Dir() + "/owned-large.msi",
+            CompoundFile([](GsfOutfile* root) { AddStream(root, "s", std::string(600, 's')); }, 4096));
+  std::map<int, std::string> by_shift;  // sector shift -> a signed package
+  for (const std::string& name :
+       {Signed("u.msi", "owned-base", {"leaf"}), Signed("owned-large.msi", "owned-large-signed", {"leaf"})}) {
+    const std::string bytes = ReadFile(Dir() + "/" + name);
+    ASSERT_TRUE(ReadMSISignedContent(AsBytes(bytes))) << name;
+    by_shift.emplace(static_cast<uint8_t>(bytes[30]), bytes);
+  }
+  ASSERT_EQ(by_shift.size(), 2u) << "both sector sizes";
+  constexpr uint32_t kEnd = 0xFFFFFFFE;
+  for (const auto& [shift, bytes] : by_shift) {
+    const Compound base{bytes};
+    const size_t per = base.sector() / 4;
+    const uint32_t fat_count = GetLe32(bytes, 44);
+    ASSERT_LT(fat_count, 100u);
+    ASSERT_LE(base.sectors() + 4, fat_count * per) << "room in the table for the appended sectors";
+    std::vector<std::pair<std::string, Compound>> cases;
+    for (size_t added : {1, 4}) {
+      Compound c = base;
+      const uint32_t first = c.Append(added, 'Q');
+      for (uint32_t i = 0; i < added; ++i) c.SetFat(first + i, kEnd);
+      cases.emplace_back(std::to_string(added) + " sectors appended, marked chain ends", c);
+    }
+    {
+      // New table sectors named in free header slots, the count raised, and data sectors after
+      // them filling the new table's capacity.
+      Compound c = base;
+      constexpr uint32_t kTables = 2;
+      const uint32_t tables = c.Append(kTables, '\xff');
+      const size_t data = kTables * per - kTables;
+      const uint32_t first = c.Append(data, 'Q');
+      for (uint32_t i = 0; i < kTables; ++i) PutLe32(c.bytes, 76 + 4 * (fat_count + i), tables + i);
+      PutLe32(c.bytes, 44, fat_count + kTables);
+      for (uint32_t i = 0; i < kTables; ++i) c.SetFat(tables + i, 0xFFFFFFFD);
+      for (uint32_t i = 0; i < data; ++i) c.SetFat(first + static_cast<uint32_t>(i), kEnd);
+      cases.emplace_back("new table sectors in free header slots", c);
+    }
+    {
+      Compound c = base;
+      PutLe32(c.bytes, 76 + 4 * 108, 0x51515151);
+      cases.emplace_back("an unused header slot changed", c);
+    }
+    if (base.sector() == 4096) {
+      Compound c = base;
+      c.bytes.replace(1000, 3000, std::string(3000, 'Q'));
+      cases.emplace_back("the header sector's padding changed", c);
+    }
+    {
+      Compound c = base;
+      size_t changed = 0;
+      for (size_t at : c.Entries()) {
+        if (c.bytes[at + 66] != 0) continue;
+        c.bytes.replace(at, 64, std::string(64, 'Q'));
+        ++changed;
+      }
+      ASSERT_GT(changed, 0u) << "an unused directory entry";
+      cases.emplace_back("unused directory entries overwritten", c);
+    }
+    {
+      // The root's chain (the mini stream) one sector longer than its size needs.
+      Compound c = base;
+      const size_t root = c.Entries()[0];
+      uint32_t last = GetLe32(c.bytes, root + 116);
+      while (c.Fat(last) != kEnd) last = c.Fat(last);
+      const uint32_t extra = c.Append(1, 'Q');
+      c.SetFat(last, extra);
+      c.SetFat(extra, kEnd);
+      cases.emplace_back("the mini stream's chain a sector too long", c);
+    }
+    for (const auto& [name, c] : cases) {
+      SCOPED_TRACE("sector shift " + std::to_string(shift) + ": " + name);
+      EXPECT_FALSE(ReadMSISignedContent(AsBytes(c.bytes))) << "read";
+      WriteFile(Dir() + "/owned.msi", c.bytes);
+      Status s = Check("owned.msi", pki_->Profile());
+      EXPECT_FALSE(s) << "accepted";
+      if (!s) {
+        EXPECT_TRUE(Is(s.error(), ErrPublisherAuthentication())) << s.error().Text();
+      }
+    }
+  }
+}
+
 TEST_F(MSISigning, HostileFilesAreRefusedWithinBounds) {
   const std::string good = ReadFile(Dir() + "/" + Signed("u.msi", "hostile-base", {"leaf"}));
   ASSERT_FALSE(good.empty());

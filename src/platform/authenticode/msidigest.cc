@@ -142,13 +142,75 @@ uint32_t Le32(ByteView b, uint64_t at) {
   return v;
 }
 
-// The compound file ends where its last sector in use ends, and its directory holds at most
-// kMaxMSIEntries entries (its root's included), counted by following its sector chain through the
-// allocation table, and its entries form one tree. The reader walks the entries' tree
-// recursively, so a long directory would exhaust the stack before any bound of the walk below
-// applies, and it loses what it allocated for an entry reached twice.
+uint64_t Le64(ByteView b, uint64_t at) { return uint64_t{Le32(b, at + 4)} << 32 | Le32(b, at); }
+
+constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
+constexpr uint32_t kFreeSector = 0xFFFFFFFF;
+constexpr uint32_t kTableSector = 0xFFFFFFFD;
+constexpr uint32_t kExtensionSector = 0xFFFFFFFC;
+constexpr uint64_t kMiniSector = 64;
+constexpr uint64_t kMiniCutoff = 4096;
+
+// Which structure holds each sector (or mini sector) of the file: each is claimed once.
+class Owners {
+ public:
+  explicit Owners(uint64_t count) : owned_(count, false) {}
+  bool Claim(uint64_t at) {
+    if (at >= owned_.size() || owned_[at]) return false;
+    owned_[at] = true;
+    ++claimed_;
+    return true;
+  }
+  bool All() const { return claimed_ == owned_.size(); }
+
+ private:
+  std::vector<bool> owned_;
+  uint64_t claimed_ = 0;
+};
+
+// Claims the chain from `first` through `next`: exactly `length` sectors, then its end.
+template <typename Next>
+bool ClaimChain(uint32_t first, uint64_t length, Next next, Owners& owners) {
+  uint32_t at = first;
+  for (uint64_t i = 0; i < length; ++i) {
+    if (!owners.Claim(at)) return false;
+    std::optional<uint32_t> following = next(at);
+    if (!following) return false;
+    at = *following;
+  }
+  return at == kEndOfChain;
+}
+
+uint64_t SectorsFor(uint64_t size, uint64_t sector) { return size / sector + (size % sector != 0 ? 1 : 0); }
+
+// An unused directory entry: zero, its three links zero or all none.
+bool UnusedEntry(ByteView file, uint64_t at) {
+  for (uint64_t i = 0; i < 128; ++i) {
+    if (i == 68) {
+      const bool none = Le32(file, at + 68) == kFreeSector && Le32(file, at + 72) == kFreeSector &&
+                        Le32(file, at + 76) == kFreeSector;
+      if (none) i = 79;
+      continue;
+    }
+    if (file[at + i] != std::byte{0}) return false;
+  }
+  return true;
+}
+
+// The signature covers the streams alone, so every byte of the file outside them would travel
+// unsigned. The file is its header and whole sectors, each held by exactly one structure: an
+// allocation table sector (marked so), an extension sector of the table's list (marked so and
+// chained from the header), the directory, the mini table, the mini stream (the root entry's
+// chain) or one large stream; each chain exactly as long as its content needs. Within the mini
+// stream every mini sector is likewise held by exactly one small stream. Unused table entries,
+// header slots and directory entries hold their empty values, and the header sector nothing
+// beyond its header.
+//
+// The directory holds at most kMaxMSIEntries entries (its root's included), and its entries
+// form one tree. The reader walks the entries' tree recursively, so a long directory would
+// exhaust the stack before any bound of the walk below applies, and it loses what it allocated
+// for an entry reached twice.
 Status DirectoryBounded(ByteView file) {
-  constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
   constexpr uint32_t kHeaderFatSlots = 109;
   if (file.size() < 512 || (Le32(file, 28) & 0xFFFF) != 0xFFFE) {
     return Fail(ErrPublisherAuthentication());
@@ -156,50 +218,80 @@ Status DirectoryBounded(ByteView file) {
   const uint32_t shift = Le32(file, 30) & 0xFFFF;
   if (shift != 9 && shift != 12) return Fail(ErrPublisherAuthentication());
   const uint64_t sector = uint64_t{1} << shift;
-  const uint64_t sectors = file.size() / sector;  // after the header's sector
+  if (file.size() % sector != 0 || file.size() < 2 * sector) return Fail(ErrPublisherAuthentication());
+  const uint64_t sectors = file.size() / sector - 1;  // after the header's sector
   const uint64_t per_sector = sector / 4;
+  for (uint64_t i = 512; i < sector; ++i) {
+    if (file[i] != std::byte{0}) return Fail(ErrPublisherAuthentication());
+  }
+  if (Le32(file, 56) != kMiniCutoff) return Fail(ErrPublisherAuthentication());
+  Owners owners(sectors);
   // The allocation table's sectors: the header's slots, then the chain of extension sectors.
   const uint64_t fat_count = Le32(file, 44);
   if (fat_count == 0 || fat_count > sectors) return Fail(ErrPublisherAuthentication());
   std::vector<uint32_t> fat;
-  for (uint32_t i = 0; i < kHeaderFatSlots && fat.size() < fat_count; ++i) fat.push_back(Le32(file, 76 + 4 * i));
-  for (uint32_t ext = Le32(file, 68); fat.size() < fat_count;) {
-    if (uint64_t{ext} + 1 >= sectors + 1 || fat.size() > sectors) return Fail(ErrPublisherAuthentication());
-    const uint64_t base = (uint64_t{ext} + 1) * sector;
-    if (base + sector > file.size()) return Fail(ErrPublisherAuthentication());
-    for (uint64_t i = 0; i + 1 < per_sector && fat.size() < fat_count; ++i) fat.push_back(Le32(file, base + 4 * i));
-    ext = Le32(file, base + sector - 4);
-  }
-  // The file ends with the last sector the allocation table marks in use: the signature covers
-  // the streams alone, so bytes after them (a partial or free sector past the last one in use)
-  // would travel unsigned. The table's capacity runs past the file's end and bounds nothing.
-  constexpr uint32_t kFreeSector = 0xFFFFFFFF;
-  uint64_t in_use = 0;  // the count of sectors up to the last one in use
-  for (uint64_t slot = 0; slot < fat.size(); ++slot) {
-    const uint64_t base = (uint64_t{fat[slot]} + 1) * sector;
-    if (uint64_t{fat[slot]} >= sectors || base + sector > file.size()) return Fail(ErrPublisherAuthentication());
-    for (uint64_t i = 0; i < per_sector; ++i) {
-      if (Le32(file, base + 4 * i) != kFreeSector) in_use = slot * per_sector + i + 1;
+  for (uint32_t i = 0; i < kHeaderFatSlots; ++i) {
+    const uint32_t slot = Le32(file, 76 + 4 * i);
+    if (fat.size() < fat_count) {
+      fat.push_back(slot);
+    } else if (slot != kFreeSector) {
+      return Fail(ErrPublisherAuthentication());
     }
   }
-  if (file.size() != (in_use + 1) * sector) return Fail(ErrPublisherAuthentication());
+  std::vector<uint32_t> extension;
+  uint32_t ext = Le32(file, 68);
+  while (fat.size() < fat_count) {
+    if (!owners.Claim(ext)) return Fail(ErrPublisherAuthentication());
+    extension.push_back(ext);
+    const uint64_t base = (uint64_t{ext} + 1) * sector;
+    for (uint64_t i = 0; i + 1 < per_sector; ++i) {
+      const uint32_t slot = Le32(file, base + 4 * i);
+      if (fat.size() < fat_count) {
+        fat.push_back(slot);
+      } else if (slot != kFreeSector) {
+        return Fail(ErrPublisherAuthentication());
+      }
+    }
+    ext = Le32(file, base + sector - 4);
+  }
+  if (extension.size() != Le32(file, 72) || (ext != kEndOfChain && ext != kFreeSector)) {
+    return Fail(ErrPublisherAuthentication());
+  }
+  for (uint32_t at : fat) {
+    if (!owners.Claim(at)) return Fail(ErrPublisherAuthentication());
+  }
+  auto fat_entry = [&](uint64_t at) { return Le32(file, (uint64_t{fat[at / per_sector]} + 1) * sector + (at % per_sector) * 4); };
+  // The table's capacity past the file's end is free.
+  for (uint64_t at = sectors; at < fat.size() * per_sector; ++at) {
+    if (fat_entry(at) != kFreeSector) return Fail(ErrPublisherAuthentication());
+  }
+  for (uint32_t at : fat) {
+    if (fat_entry(at) != kTableSector) return Fail(ErrPublisherAuthentication());
+  }
+  for (uint32_t at : extension) {
+    if (fat_entry(at) != kExtensionSector) return Fail(ErrPublisherAuthentication());
+  }
   auto next = [&](uint32_t at) -> std::optional<uint32_t> {
-    const uint64_t slot = at / per_sector;
-    if (slot >= fat.size()) return std::nullopt;
-    const uint64_t where = (uint64_t{fat[slot]} + 1) * sector + (at % per_sector) * 4;
-    if (where + 4 > file.size()) return std::nullopt;
-    return Le32(file, where);
+    if (at >= sectors) return std::nullopt;
+    return fat_entry(at);
   };
   const uint64_t most = (kMaxMSIEntries + sector / 128 - 1) / (sector / 128);
   std::vector<uint64_t> directory;  // the file offsets of the directory's sectors
   for (uint32_t at = Le32(file, 48); at != kEndOfChain;) {
-    if (directory.size() == most || uint64_t{at} >= sectors) return Fail(ErrPublisherAuthentication());
+    if (directory.size() == most || !owners.Claim(at)) return Fail(ErrPublisherAuthentication());
     directory.push_back((uint64_t{at} + 1) * sector);
-    if (directory.back() + sector > file.size()) return Fail(ErrPublisherAuthentication());
-    std::optional<uint32_t> following = next(at);
-    if (!following) return Fail(ErrPublisherAuthentication());
-    at = *following;
+    at = *next(at);
   }
+  // The mini table: as many sectors as the header counts.
+  std::vector<uint64_t> mini_table;  // the file offsets of its sectors
+  const uint32_t mini_count = Le32(file, 64);
+  for (uint32_t at = Le32(file, 60), i = 0; i < mini_count; ++i) {
+    if (!owners.Claim(at)) return Fail(ErrPublisherAuthentication());
+    mini_table.push_back((uint64_t{at} + 1) * sector);
+    at = *next(at);
+    if ((i + 1 == mini_count) != (at == kEndOfChain)) return Fail(ErrPublisherAuthentication());
+  }
+  if (mini_count == 0 && Le32(file, 60) != kEndOfChain) return Fail(ErrPublisherAuthentication());
   // The entries form one tree from the root: each is reached once, by its parent's child link
   // or a sibling's link, and each reached entry is a stream or a storage (the root only first).
   constexpr uint32_t kNoEntry = 0xFFFFFFFF;
@@ -207,8 +299,11 @@ Status DirectoryBounded(ByteView file) {
   const uint64_t slots = directory.size() * per_directory_sector;
   auto entry = [&](uint64_t i) { return directory[i / per_directory_sector] + (i % per_directory_sector) * 128; };
   if (slots == 0 || file[entry(0) + 66] != std::byte{5}) return Fail(ErrPublisherAuthentication());
+  // A size as the entry gives it: files of 512-byte sectors use its low half only.
+  auto size_of = [&](uint64_t at) { return shift == 9 ? uint64_t{Le32(file, at + 120)} : Le64(file, at + 120); };
   std::vector<bool> reached(slots, false);
   std::vector<uint32_t> pending = {0};
+  std::vector<uint64_t> streams;  // the offsets of the stream entries
   reached[0] = true;
   while (!pending.empty()) {
     const uint64_t at = entry(pending.back());
@@ -216,6 +311,7 @@ Status DirectoryBounded(ByteView file) {
     pending.pop_back();
     const auto type = static_cast<uint8_t>(file[at + 66]);
     if (!root && type != 1 && type != 2) return Fail(ErrPublisherAuthentication());
+    if (type == 2) streams.push_back(at);
     for (uint64_t link : {at + 68, at + 72, at + 76}) {
       const uint32_t target = Le32(file, link);
       // The root has no siblings; a stream no children.
@@ -226,6 +322,40 @@ Status DirectoryBounded(ByteView file) {
       pending.push_back(target);
     }
   }
+  for (uint64_t i = 0; i < slots; ++i) {
+    if (!reached[i] && !UnusedEntry(file, entry(i))) return Fail(ErrPublisherAuthentication());
+  }
+  // The mini stream, and each stream in it or in sectors of its own.
+  const uint64_t mini_stream = size_of(entry(0));
+  if (mini_stream > file.size() || !ClaimChain(Le32(file, entry(0) + 116), SectorsFor(mini_stream, sector), next, owners)) {
+    return Fail(ErrPublisherAuthentication());
+  }
+  const uint64_t per_mini_table = mini_table.size() * per_sector;
+  const uint64_t mini_sectors = SectorsFor(mini_stream, kMiniSector);
+  if (mini_sectors > per_mini_table) return Fail(ErrPublisherAuthentication());
+  auto mini_entry = [&](uint64_t at) { return Le32(file, mini_table[at / per_sector] + (at % per_sector) * 4); };
+  // The mini table's capacity past the mini stream is free; the signing tool marks the one
+  // entry just past it as a chain's end, which holds no byte.
+  for (uint64_t at = mini_sectors; at < per_mini_table; ++at) {
+    const uint32_t value = mini_entry(at);
+    if (value != kFreeSector && !(at == mini_sectors && value == kEndOfChain)) {
+      return Fail(ErrPublisherAuthentication());
+    }
+  }
+  auto mini_next = [&](uint32_t at) -> std::optional<uint32_t> {
+    if (at >= mini_sectors) return std::nullopt;
+    return mini_entry(at);
+  };
+  Owners mini_owners(mini_sectors);
+  for (uint64_t at : streams) {
+    const uint64_t size = size_of(at);
+    if (size == 0) continue;
+    const uint32_t first = Le32(file, at + 116);
+    const bool held = size < kMiniCutoff ? ClaimChain(first, SectorsFor(size, kMiniSector), mini_next, mini_owners)
+                                         : ClaimChain(first, SectorsFor(size, sector), next, owners);
+    if (!held) return Fail(ErrPublisherAuthentication());
+  }
+  if (!owners.All() || !mini_owners.All()) return Fail(ErrPublisherAuthentication());
   return Ok();
 }
 
