@@ -634,13 +634,13 @@ Result<std::shared_ptr<engine::SessionEngine>> SessionControl::NewSSHEngine(
       release();
       return Fail(OpenUnavailable());
     }
-    if (leased.Kind == credentials::kKindPassword || !material->PrivateKey) {
-      // The SSH client authenticates with keys only.
-      release();
-      return Fail(ErrCredentialUnavailable());
+    Result<sshclient::AuthMethod> auth = Fail(ErrCredentialUnavailable());
+    if (leased.Kind == credentials::kKindPassword) {
+      if (material->Password) auth = sshclient::PasswordAuth(*material->Password);
+    } else if (material->PrivateKey) {
+      const ByteView passphrase = material->Passphrase ? material->Passphrase->View() : ByteView{};
+      auth = sshclient::KeyAuth(material->PrivateKey->View(), passphrase);
     }
-    const ByteView passphrase = material->Passphrase ? material->Passphrase->View() : ByteView{};
-    Result<sshclient::AuthMethod> auth = sshclient::KeyAuth(material->PrivateKey->View(), passphrase);
     if (!auth) {
       release();
       return Fail(ErrCredentialUnavailable());

@@ -2,9 +2,11 @@
 // through the command execution, the host-key question shows in the projection, the page's
 // answer pins the key in the vault, the terminal attach ticket opens the loopback WebSocket and
 // what the page types reaches the remote shell and comes back.
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@ namespace v2 = contract::desktopconnectv2;
 
 constexpr const char* kOrigin = "https://app.kiv.test";
 constexpr std::string_view kPassphrase = "desktop ssh test passphrase";
+constexpr const char* kServerPassword = "desktop ssh test password";
 
 using testing::Command;
 using testing::Custody;
@@ -74,9 +77,11 @@ class DesktopSSHTest : public vault::testing::VaultFolderTest {
     if (runtime) runtime->Close();
   }
 
-  // Stores the ssh-key credential and an SSH profile for the server; answers the profile id.
-  std::string SaveProfile(const std::string& policy = "prompt", const std::string& scope = "app") {
-    StoreCredential();
+  // Stores the credential (the ssh-key one unless told) and an SSH profile for the server;
+  // answers the profile id.
+  std::string SaveProfile(const std::string& policy = "prompt", const std::string& scope = "app",
+                          const std::optional<std::string>& password = std::nullopt) {
+    StoreCredential(password);
     const std::uint64_t epoch = runtime->Vault->State().Epoch;
     library::SaveResult saved;
     Status stored = runtime->Vault->Read(epoch, [&](vault::Store& store) -> Status {
@@ -92,15 +97,19 @@ class DesktopSSHTest : public vault::testing::VaultFolderTest {
     EXPECT_TRUE(m);
     return m ? m->ID : std::string();
   }
-  // Stores the ssh-key credential "cred-ssh" for the server.
-  void StoreCredential() {
+  // Stores the credential "cred-ssh" for the server: the user key, or a password when given.
+  void StoreCredential(const std::optional<std::string>& password = std::nullopt) {
     credentials::Record r;
     r.Metadata.ID = "cred-ssh";
     r.Metadata.Name = "Key";
-    r.Metadata.Kind = std::string(credentials::kKindSSHKey);
+    r.Metadata.Kind = std::string(password ? credentials::kKindPassword : credentials::kKindSSHKey);
     r.Metadata.Username = json::Field<std::string>(sshd.user());
     r.Metadata.UpdatedAt = "2026-03-01T09:15:00.250Z";
-    r.Material.PrivateKey = Secret(AsBytes(sshclient::testing::ReadFile(sshd.user_key_path())));
+    if (password) {
+      r.Material.Password = Secret(AsBytes(*password));
+    } else {
+      r.Material.PrivateKey = Secret(AsBytes(sshclient::testing::ReadFile(sshd.user_key_path())));
+    }
     const std::uint64_t epoch = runtime->Vault->State().Epoch;
     EXPECT_TRUE(runtime->Vault->Update(epoch, [&](vault::Tx& tx) { return credentials::Put(&tx, r); }));
   }
@@ -142,7 +151,8 @@ class DesktopSSHTest : public vault::testing::VaultFolderTest {
     return s ? s->Sessions.Sessions : std::vector<v2::DesktopSessionProjection>{};
   }
 
-  sshclient::testing::Sshd sshd;
+  // Takes the user key and, for password credentials, kServerPassword.
+  sshclient::testing::Sshd sshd{sshclient::testing::SshdOptions{"ed25519", "", "", kServerPassword}};
   NoControls controls;
   Custody custody;
   std::string known_hosts;
@@ -238,6 +248,41 @@ TEST_F(DesktopSSHTest, ConnectPinsTheAnsweredKeyAndTheAttachedTerminalReachesThe
   v2::DesktopSessionProjection second = Connect(profile, "op-4");
   ASSERT_TRUE(AwaitState(second.SessionId, sessions::kConnected));
   EXPECT_EQ(Raised(), 1u) << "no second prompt";
+}
+
+// A password credential signs in with its password; one the server refuses fails the session, and
+// so does one the SSH client cannot send as it is (cut at its NUL byte it would be the right one).
+TEST_F(DesktopSSHTest, APasswordCredentialSignsInWithItsPassword) {
+  struct Row {
+    const char* name;
+    std::string password;
+    std::string_view state;
+    std::string code;  // the failure's code, when the session fails
+  } rows[] = {
+      {"right password", kServerPassword, sessions::kConnected, ""},
+      {"wrong password", "not the password", sessions::kFailed, "SSH_CONNECTION_FAILED"},
+      {"password with a NUL byte", std::string(kServerPassword) + std::string(1, '\0') + "x", sessions::kFailed,
+       "SSH_CONNECTION_FAILED"},
+  };
+  for (const Row& row : rows) {
+    const std::string profile = SaveProfile("acceptNew", "app", row.password);
+    v2::DesktopSessionProjection started = Connect(profile, std::string("op-") + row.name);
+    ASSERT_FALSE(started.SessionId.empty()) << row.name;
+    ASSERT_TRUE(AwaitState(started.SessionId, row.state)) << row.name;
+    std::vector<v2::DesktopSessionProjection> listed = Sessions();
+    auto found = std::find_if(listed.begin(), listed.end(),
+                              [&](const auto& p) { return p.SessionId == started.SessionId; });
+    ASSERT_NE(found, listed.end()) << row.name;
+    const v2::DesktopSessionProjection& shown = *found;
+    if (row.code.empty()) {
+      EXPECT_EQ(shown.Status, "connected") << row.name;
+      EXPECT_FALSE(shown.Failure) << row.name;
+    } else {
+      EXPECT_EQ(shown.Status, "failed") << row.name;
+      ASSERT_TRUE(shown.Failure) << row.name;
+      EXPECT_EQ(shown.Failure->Code, row.code) << row.name;
+    }
+  }
 }
 
 TEST_F(DesktopSSHTest, AChangedHostKeyIsPutToThePageWithThePinnedFingerprint) {

@@ -358,7 +358,11 @@ Status Session::RunHandshake(Handshake& hs) {
   if (Status verdict = hs.hop.Verify(hs.address, hs.remote, offered); !verdict) return Fail(verdict.error());
   bool authed = false;
   for (const AuthMethod& m : hs.hop.Auth) {
-    if (ssh_userauth_publickey(session_, nullptr, m.signer()->key) == SSH_AUTH_SUCCESS) {
+    const AuthMethod::Signer& with = *m.signer();
+    const int rc = with.key != nullptr
+                       ? ssh_userauth_publickey(session_, nullptr, with.key)
+                       : ssh_userauth_password(session_, nullptr, reinterpret_cast<const char*>(with.password.data()));
+    if (rc == SSH_AUTH_SUCCESS) {
       authed = true;
       break;
     }

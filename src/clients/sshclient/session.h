@@ -27,9 +27,11 @@
 
 namespace kiv::clients::sshclient {
 
-// A private key the library has read; used read-only by the handshakes that authenticate with it.
+// A private key the library has read, or (when there is no key) a password held as NUL-terminated
+// text; used read-only by the handshakes that authenticate with it.
 struct AuthMethod::Signer {
   ssh_key key = nullptr;
+  Secret password;
   Signer() = default;
   Signer(const Signer&) = delete;
   Signer& operator=(const Signer&) = delete;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/crypto/crypto.h"
@@ -64,6 +65,18 @@ Result<AuthMethod> KeyAuth(ByteView private_key, ByteView passphrase) {
                                          passphrase.empty() ? nullptr : reinterpret_cast<const char*>(pass_text.data()),
                                          nullptr, nullptr, &signer->key);
   if (rc != SSH_OK || signer->key == nullptr) return Fail(ErrInvalidConfig());
+  return AuthMethod(std::move(signer));
+}
+
+Result<AuthMethod> PasswordAuth(const Secret& password) {
+  const ByteView given = password.View();
+  if (given.empty() || given.size() > 65536 || std::find(given.begin(), given.end(), std::byte{0}) != given.end()) {
+    return Fail(ErrInvalidConfig());
+  }
+  // The library reads NUL-terminated text.
+  auto signer = std::make_shared<AuthMethod::Signer>();
+  signer->password = Secret::Zeroed(given.size() + 1);
+  std::memcpy(signer->password.Mutable().data(), given.data(), given.size());
   return AuthMethod(std::move(signer));
 }
 

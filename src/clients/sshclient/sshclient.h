@@ -20,6 +20,7 @@
 #include "base/clock/clock.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/secret/secret.h"
 #include "base/sync/signal.h"
 #include "p2p/outbound/conn.h"
 
@@ -54,7 +55,7 @@ struct RemoteAddr {
 using HostKeyCheck =
     std::function<Status(std::string_view host, const RemoteAddr& remote, const PublicKey& key)>;
 
-// One authentication method (made by KeyAuth).
+// One authentication method (made by KeyAuth or PasswordAuth).
 class AuthMethod {
  public:
   struct Signer;
@@ -69,6 +70,10 @@ class AuthMethod {
 // library reads) and its passphrase (at most 65,536 bytes; empty for a plain key). A parse
 // failure or an argument out of range is ErrInvalidConfig.
 Result<AuthMethod> KeyAuth(ByteView private_key, ByteView passphrase);
+// Password authentication with a password of 1 to 65,536 bytes and no NUL byte; the method keeps
+// its own copy in secret memory, wiped when the last copy of the method goes. An empty, oversized
+// or NUL-holding password is ErrInvalidConfig.
+Result<AuthMethod> PasswordAuth(const Secret& password);
 
 // One hop.
 struct Endpoint {

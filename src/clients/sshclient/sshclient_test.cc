@@ -139,6 +139,51 @@ TEST(SshClientConfig, KeyAuthRefusals) {
   EXPECT_TRUE(Is(KeyAuth(AsBytes("not a key"), {}).error(), ErrInvalidConfig()));
 }
 
+TEST(SshClientConfig, PasswordAuthRefusals) {
+  EXPECT_TRUE(PasswordAuth(Secret(AsBytes("p"))));
+  EXPECT_TRUE(PasswordAuth(Secret(AsBytes(std::string(65536, 'a')))));
+  EXPECT_TRUE(Is(PasswordAuth(Secret()).error(), ErrInvalidConfig()));
+  EXPECT_TRUE(Is(PasswordAuth(Secret(AsBytes(std::string(65537, 'a')))).error(), ErrInvalidConfig()));
+  // Handed on as C text, where a NUL byte would cut it to another password.
+  EXPECT_TRUE(Is(PasswordAuth(Secret(AsBytes(std::string("right\0wrong", 11)))).error(), ErrInvalidConfig()));
+}
+
+TEST(SshClientConnect, PasswordSignsInAndAWrongOneIsRefused) {
+  static constexpr const char* kPassword = "s3cret pass\u00e9";
+  Sshd server(testing::SshdOptions{"ed25519", "", "", kPassword});
+  auto with = [&](Sshd& s, std::string_view password) {
+    Endpoint hop = s.Hop();
+    auto auth = PasswordAuth(Secret(AsBytes(password)));
+    EXPECT_TRUE(auth);
+    hop.Auth = {*auth};
+    return hop;
+  };
+  struct Case {
+    const char* name;
+    Endpoint hop;
+  } refused[] = {
+      {"wrong password", with(server, "s3cret pass")},
+      {"longer password", with(server, std::string(kPassword) + "x")},
+      // A server that takes keys only refuses the right password too.
+      {"key-only server", with(ServerA(), kPassword)},
+  };
+  for (const Case& c : refused) {
+    auto client = Connect(Context::Background(), {c.hop}, nullptr);
+    ASSERT_FALSE(client) << c.name;
+    EXPECT_TRUE(Is(client.error(), ErrConnectionFailed())) << c.name << ": " << client.error().Text();
+  }
+  auto client = Connect(Context::Background(), {with(server, kPassword)}, nullptr);
+  ASSERT_TRUE(client) << client.error().Text();
+  StringWriter out;
+  EXPECT_TRUE((*client)->Exec(Context::Background(), "echo sum=$((6*7))", nullptr, &out, nullptr));
+  EXPECT_EQ(out.Text(), "sum=42\n");
+  auto term = (*client)->Terminal("xterm", 80, 24);
+  ASSERT_TRUE(term) << term.error().Text();
+  ASSERT_TRUE((*term)->Stdin().Write(Context::Background(), AsBytes("echo pty=$((5*5)); exit\n")));
+  EXPECT_THAT(ReadUntil((*term)->Stdout(), "pty=25"), ::testing::HasSubstr("pty=25"));
+  (*client)->Close();
+}
+
 TEST(SshClientConnect, Ipv6HostIsDialledInBrackets) {
   Endpoint e = ServerA().Hop();
   e.Host = "fe80::1";

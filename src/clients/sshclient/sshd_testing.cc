@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -125,11 +127,24 @@ void Sshd::Start(bool new_key) {
   if (new_key) MakeHostKey();
   std::string subsystem = options_.subsystem.empty() ? "/usr/lib/openssh/sftp-server" : options_.subsystem;
   if (size_t at = subsystem.find("{dir}"); at != std::string::npos) subsystem.replace(at, 5, d);
+  const bool with_password = !options_.password.empty();
+  const std::string shadow = d + "/shadow";
+  if (with_password) {
+    // Without PAM the server checks the password against the shadow file's crypt hash.
+    std::string hash;
+    WriteFile(d + "/password", options_.password, 0600);
+    if (Shell("openssl passwd -6 -in " + d + "/password", &hash) != 0 || hash.size() < 2) {
+      throw std::runtime_error("openssl passwd");
+    }
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+    WriteFile(shadow, user() + ":" + hash + ":19000:0:99999:7:::\n", 0600);
+  }
   std::string config = "Port " + std::to_string(port_) +
                        "\nListenAddress 127.0.0.1\nHostKey " + d + "/host_key\nPidFile " + d +
                        "/sshd.pid\nAuthorizedKeysFile " + d +
-                       "/authorized_keys\nPermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\n"
-                       "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
+                       "/authorized_keys\nPermitRootLogin " + (with_password ? "yes" : "prohibit-password") +
+                       "\nStrictModes no\nUsePAM no\nPasswordAuthentication " + (with_password ? "yes" : "no") +
+                       "\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
                        "AllowTcpForwarding yes\nGatewayPorts no\nPermitTTY yes\nPrintMotd no\nPrintLastLog no\n"
                        "ClientAliveInterval 0\nMaxStartups 100\nMaxSessions 100\nLogLevel ERROR\n"
                        "SetEnv HOME=" + d + "/home\nSubsystem sftp " + subsystem + "\n" + options_.extra + "\n";
@@ -145,6 +160,12 @@ void Sshd::Start(bool new_key) {
     const int null_fd = ::open("/dev/null", O_RDWR);
     const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (null_fd < 0 || log_fd < 0) ::_exit(127);
+    // The password's shadow file is seen by this server (and its sessions) only.
+    if (with_password && (::unshare(CLONE_NEWNS) != 0 ||
+                          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                          ::mount(shadow.c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr) != 0)) {
+      ::_exit(126);
+    }
     ::dup2(null_fd, 0);
     ::dup2(null_fd, 1);
     ::dup2(log_fd, 2);

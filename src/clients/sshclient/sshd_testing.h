@@ -1,5 +1,5 @@
 // Test helper: OpenSSH's sshd on 127.0.0.1 with a temporary configuration, host and user keys
-// made by ssh-keygen (one user key encrypted), forwarding on and sftp-server as the "sftp"
+// made by ssh-keygen (one user key encrypted), optionally a password, forwarding on and sftp-server as the "sftp"
 // subsystem; and OpenSSH's ssh as an oracle.
 #pragma once
 
@@ -32,6 +32,9 @@ struct SshdOptions {
   std::string host_key_type = "ed25519";  // ssh-keygen -t
   std::string subsystem;  // the sftp subsystem command ("{dir}" names the server's folder); sftp-server when empty
   std::string extra;                      // more configuration lines
+  // When set, the server also takes password authentication, and user() signs in with this
+  // password: the server runs in a mount namespace of its own whose shadow file holds it only.
+  std::string password;
 };
 
 class Sshd {

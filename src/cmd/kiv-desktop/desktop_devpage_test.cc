@@ -73,12 +73,11 @@ std::string PageText(const std::string& window) {
 struct PageRun {
   std::string text;
   bool typed_password = false;
-  bool opened = false;
   int status = -1;
   std::string err;
 };
 PageRun RunPage(const std::string& page, const std::string& err_path, const std::vector<std::string_view>& want,
-                bool add, bool open = false) {
+                bool add) {
   PageRun run;
   pid_t pid = -1;
   testing::StartProgram(page, err_path, pid);
@@ -99,11 +98,6 @@ PageRun RunPage(const std::string& page, const std::string& err_path, const std:
       run.text = PageText(window);
       if (std::all_of(want.begin(), want.end(), [&](std::string_view w) { return run.text.find(w) != std::string::npos; })) {
         break;
-      }
-      // With `open`, the listed connection's Open (the page's first control) is pressed once.
-      if (open && !run.opened && run.text.find(kListed) != std::string::npos) {
-        FromTheTop(window, {"key Tab Return"});
-        run.opened = true;
       }
       // The form is shown once the vault is open and the page ready; its name keeps "My server".
       if (add && !run.typed_password && run.text.find("Ready.") != std::string::npos &&
@@ -158,15 +152,9 @@ TEST(DesktopDevPageTest, AddsAConnectionAndListsItFromTheVault) {
   EXPECT_EQ(WEXITSTATUS(first.status), 0) << first.err;
   EXPECT_EQ(first.err.find(std::string(kPassword)), std::string::npos) << "the password in the program's output";
 
-  // The next start lists them from the vault, with no dialog; Open says at once that the
-  // password connection cannot sign in (the SSH client takes keys only), connecting nothing.
-  constexpr std::string_view kKeyOnly =
-      "My server: SSH connections sign in with a private key only: add this server again with a private key file.";
-  const PageRun second = RunPage(page, err_path, {kListed, kCredential, kKeyOnly}, false, true);
+  // The next start lists them from the vault, with no dialog.
+  const PageRun second = RunPage(page, err_path, {kListed, kCredential}, false);
   EXPECT_FALSE(second.typed_password);
-  EXPECT_TRUE(second.opened);
-  EXPECT_NE(second.text.find(kKeyOnly), std::string::npos) << second.text << "\n" << second.err;
-  EXPECT_EQ(second.text.find("Connecting to"), std::string::npos) << second.text;
   EXPECT_NE(second.text.find(kListed), std::string::npos) << second.text << "\n" << second.err;
   EXPECT_NE(second.text.find(kCredential), std::string::npos) << second.text;
   ASSERT_TRUE(WIFEXITED(second.status)) << second.err;
@@ -176,24 +164,30 @@ TEST(DesktopDevPageTest, AddsAConnectionAndListsItFromTheVault) {
 }
 
 // The page's Open end to end, as a newcomer runs it: the program over the tree's own page folder
-// (its xterm.js a link into the test peers' folder), sshd on loopback, a connection added with
-// the server's private key file through the program's dialog and its file chooser, and Open
-// reaching a live terminal: a command typed there answers from the remote shell on the page.
-TEST(DesktopDevPageTest, OpenGivesALiveTerminalOnTheServer) {
-  clients::sshclient::testing::Sshd sshd;
+// (its xterm.js a link into the test peers' folder), sshd on loopback, a connection added through
+// the program's dialog (with the server's private key file in its file chooser, or the user's
+// password), and Open reaching a live terminal: a command typed there answers from the remote
+// shell on the page.
+struct OpenRun {
+  bool credential_typed = false, opened = false, typed = false, answered = false;
+  std::string text, err;
+  int status = -1;
+};
+OpenRun AddOpenAndType(const clients::sshclient::testing::Sshd& sshd, const std::string& password) {
+  OpenRun run;
+  const bool with_key = password.empty();
   const fs::path data = DataFolder("kiv-desktop-devpage-open-");
-  ASSERT_TRUE(fs::is_symlink(fs::path(KIV_DESKTOP_DEVPAGE) / "assets" / "xterm.mjs"));
   const std::string err_path = (data / "stderr").string();
   const std::string listed = "My server \u2014 " + sshd.user() + "@127.0.0.1:" + std::to_string(sshd.port());
 
   pid_t pid = -1;
   testing::StartProgram(KIV_DESKTOP_DEVPAGE, err_path, pid);
-  ASSERT_GT(pid, 0);
-  std::string window, text;
-  bool key_typed = false, file_typed = false, opened = false, typed = false, answered = false;
+  if (pid <= 0) return run;
+  std::string window;
+  bool key_typed = false;
   auto last_try = std::chrono::steady_clock::now() - std::chrono::seconds(10), chooser_try = last_try;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-  while (std::chrono::steady_clock::now() < deadline && !testing::Ended(pid) && !answered) {
+  while (std::chrono::steady_clock::now() < deadline && !testing::Ended(pid) && !run.answered) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (window.empty()) window = testing::MainWindow();
     // The key dialog: no passphrase (the key has none), then the key file in its chooser.
@@ -205,7 +199,7 @@ TEST(DesktopDevPageTest, OpenGivesALiveTerminalOnTheServer) {
         Shell("xdotool windowactivate --sync " + chooser + " 2>/dev/null; xdotool key --clearmodifiers ctrl+l; "
               "sleep 0.5; xdotool key ctrl+a; xdotool type --delay 20 '" + sshd.user_key_path() +
               "'; sleep 0.5; xdotool key Return");
-        file_typed = true;
+        run.credential_typed = true;
       }
       continue;
     }
@@ -216,45 +210,76 @@ TEST(DesktopDevPageTest, OpenGivesALiveTerminalOnTheServer) {
       }
       continue;
     }
+    if (const std::string dialog = Dialog(platform::secureinput::kPasswordCreate); !dialog.empty()) {
+      if (!run.credential_typed) {
+        Shell("xdotool windowactivate --sync " + dialog + " 2>/dev/null; xdotool type --delay 20 '" + password +
+              "'; xdotool key Return");
+        run.credential_typed = true;
+      }
+      continue;
+    }
     if (window.empty()) continue;
-    text = PageText(window);
-    const bool ready = text.find("Ready.") != std::string::npos && text.find("State: unlocked") != std::string::npos;
+    run.text = PageText(window);
+    const bool ready =
+        run.text.find("Ready.") != std::string::npos && run.text.find("State: unlocked") != std::string::npos;
     const auto now = std::chrono::steady_clock::now();
-    if (!key_typed && ready && now - last_try > std::chrono::seconds(5)) {
-      // Host, port and user typed over, "a private key file" chosen, and the form sent from the
-      // user field.
+    if (!run.credential_typed && !key_typed && ready && now - last_try > std::chrono::seconds(5)) {
+      // Host, port and user typed over, and the form sent from the user field ("a private key
+      // file" chosen first for a key; "a password" is the form's default).
       last_try = now;
       FromTheTop(window, {"key Tab Tab ctrl+a", "type --delay 20 127.0.0.1", "key Tab ctrl+a",
                           "type --delay 20 " + std::to_string(sshd.port()), "key Tab ctrl+a",
-                          "type --delay 20 " + sshd.user(), "key Tab Down shift+Tab Return"});
+                          "type --delay 20 " + sshd.user(), with_key ? "key Tab Down shift+Tab Return" : "key Return"});
     }
     // The list's first control is the connection's Open.
-    if (!opened && text.find(listed) != std::string::npos && text.find("Added My server.") != std::string::npos) {
+    if (!run.opened && run.text.find(listed) != std::string::npos &&
+        run.text.find("Added My server.") != std::string::npos) {
       FromTheTop(window, {"key Tab Return"});
-      opened = true;
+      run.opened = true;
       continue;
     }
-    if (opened && !typed && text.find("My server: connected.") != std::string::npos) {
+    if (run.opened && !run.typed && run.text.find("My server: connected.") != std::string::npos) {
       // Reading the page took the focus from the terminal: it is the eighth control from the top
       // (Open, the form's four fields, its choice and Add before it).
       std::this_thread::sleep_for(std::chrono::seconds(2));
       FromTheTop(window, {"key Tab Tab Tab Tab Tab Tab Tab Tab", "type --delay 20 'echo sum=$((6*7))'", "key Return"});
-      typed = true;
+      run.typed = true;
       std::this_thread::sleep_for(std::chrono::seconds(2));
       continue;
     }
-    answered = typed && text.find("sum=42") != std::string::npos;
+    run.answered = run.typed && run.text.find("sum=42") != std::string::npos;
   }
-  const int status = testing::EndProgram(pid);
-  const std::string err = testing::ReadFile(err_path);
-  EXPECT_TRUE(key_typed && file_typed) << "no key dialog or chooser\n" << text << "\n" << err;
-  EXPECT_TRUE(opened) << "the connection was never listed\n" << text << "\n" << err;
-  EXPECT_TRUE(typed) << "the terminal never connected\n" << text << "\n" << err;
-  EXPECT_TRUE(answered) << "the shell's answer never reached the page\n" << text << "\n" << err;
-  EXPECT_EQ(text.find("did not load"), std::string::npos) << text;
-  ASSERT_TRUE(WIFEXITED(status)) << err;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+  run.status = testing::EndProgram(pid);
+  run.err = testing::ReadFile(err_path);
+  if (with_key) run.credential_typed = run.credential_typed && key_typed;
   RemoveDataFolder(data);
+  return run;
+}
+
+void ExpectALiveTerminal(const OpenRun& run) {
+  EXPECT_TRUE(run.credential_typed) << "no credential dialog\n" << run.text << "\n" << run.err;
+  EXPECT_TRUE(run.opened) << "the connection was never listed\n" << run.text << "\n" << run.err;
+  EXPECT_TRUE(run.typed) << "the terminal never connected\n" << run.text << "\n" << run.err;
+  EXPECT_TRUE(run.answered) << "the shell's answer never reached the page\n" << run.text << "\n" << run.err;
+  EXPECT_EQ(run.text.find("did not load"), std::string::npos) << run.text;
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.err;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.err;
+}
+
+TEST(DesktopDevPageTest, OpenGivesALiveTerminalOnTheServer) {
+  ASSERT_TRUE(fs::is_symlink(fs::path(KIV_DESKTOP_DEVPAGE) / "assets" / "xterm.mjs"));
+  clients::sshclient::testing::Sshd sshd;
+  ExpectALiveTerminal(AddOpenAndType(sshd, ""));
+}
+
+// The same with a password connection: the server takes the user's password, which the program's
+// dialog stores, and Open signs in with it.
+TEST(DesktopDevPageTest, OpenOnAPasswordConnectionGivesALiveTerminal) {
+  constexpr const char* kServerPassword = "devpage-server-password";
+  clients::sshclient::testing::Sshd sshd(clients::sshclient::testing::SshdOptions{"ed25519", "", "", kServerPassword});
+  const OpenRun run = AddOpenAndType(sshd, kServerPassword);
+  ExpectALiveTerminal(run);
+  EXPECT_EQ(run.err.find(kServerPassword), std::string::npos) << "the password in the program's output";
 }
 
 }  // namespace

@@ -11,7 +11,6 @@ const wire = desktopWire(IDS, 'dev');
 const { command } = wire;
 let generation = 0;
 let library = { revision: 0, profiles: [] };
-let credentials = [];
 
 function say(text, failed = false) {
   $('status').textContent = text;
@@ -50,7 +49,6 @@ async function refresh() {
     item(`${p.name} — ${p.username || '?'}@${p.host}:${p.port}`, 'Open', () => open(p).catch(failed)))
     : [item('No SSH connection yet.')]));
   const creds = (snapshot.credentials && snapshot.credentials.credentials) || [];
-  credentials = creds;
   $('credentials').replaceChildren(...(creds.length ? creds.map((c) =>
     item(`${c.name} (${c.kind}${c.username ? ', ' + c.username : ''})`)) : [item('None.')]));
   return snapshot;
@@ -94,13 +92,7 @@ async function add(form) {
 let terminal = null;
 let socket = null;
 
-// The SSH client signs in with a private key only: a connection whose credential is a password
-// never gets a session.
-const KEY_ONLY = 'SSH connections sign in with a private key only: add this server again with a private key file.';
-
 async function open(profile) {
-  const credential = credentials.find((c) => c.id === profile.credentialId);
-  if (credential && credential.kind === 'password') throw new Error(`${profile.name}: ${KEY_ONLY}`);
   // assets/xterm.mjs is a link to the copy scripts/install-deps installs in /opt/kiv-test-peers.
   const { Terminal } = await import('./xterm.mjs').catch((e) => {
     throw new Error('xterm.js did not load from the page folder (assets/xterm.mjs, which scripts/install-deps '
