@@ -513,10 +513,16 @@ TEST_F(KivConnectRoadE2E, StartPairConnectAndTheViewerShowsTheHostsDisplay) {
         << name << " shows in " << count << " pixels of the viewer's window\n"
         << viewer.Output() << "\n" << connect.Output() << "\nthe script said:\n" << said();
   }
-  ::kill(viewer.pid(), SIGKILL);
 
-  // Ctrl-C ends the run: everything it started stops, its session with it.
+  // Ctrl-C ends the run: everything it started stops, its session with it. The viewer is still
+  // connected: the device hears the end at once (the host's link closes its session on the way
+  // out), not once its transport gives up on a silent peer (about 15 s, as after a kill).
+  const auto stopped_at = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(-script_, SIGINT), 0);
+  EXPECT_TRUE(connect.WaitForOutput("kiv-link-client: the session to ", 30'000)) << connect.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s) << connect.Output();
+  EXPECT_NE(connect.Output().find(" ended after "), std::string::npos) << connect.Output();
+  ::kill(viewer.pid(), SIGKILL);
   int status = 0;
   ASSERT_TRUE(Eventually([&] { return ::waitpid(script_, &status, WNOHANG) == script_; }, 30s)) << said();
   script_ = -1;

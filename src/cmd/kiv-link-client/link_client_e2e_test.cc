@@ -1,7 +1,7 @@
 // kiv-link-client as a new user runs it against a development host, end to end: the test
 // signalling service, x11vnc on Xvfb as the host's VNC target and kiv-link pairing and serving, as
-// the link's other end-to-end tests start them, with the program run as a child process for
-// every command. It reads the run-host folder's link files (the service's configuration and
+// the link's other end-to-end tests start them (once as the host manager's connector child, in its
+// job with the preview pipes), with the program run as a child process for every command. It reads the run-host folder's link files (the service's configuration and
 // roots; the service's certificate is trusted through roots.pem alone) and keeps its vault in
 // the user's local application data under a platform root of its own.
 #include <arpa/inet.h>
@@ -14,10 +14,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <iterator>
 #include <regex>
@@ -30,6 +32,7 @@
 #include "base/durable/test_dir.h"
 #include "clients/ruri/e2e/e2e_testing.h"
 #include "clients/ruri/e2e/vnc_fixture_testing.h"
+#include "host/hostmanager/connector.h"
 #include "platform/roots/temp_root_testing.h"
 
 #ifndef KIV_LINK_CLIENT
@@ -324,6 +327,73 @@ TEST_F(LinkClientEndToEnd, PairsListsConnectsAndForgetsAHost) {
   const Ran gone = Run({"connect", ref});
   EXPECT_EQ(gone.code, 1) << gone.output;
   EXPECT_NE(gone.output.find("no paired host \"" + ref + "\""), std::string::npos) << gone.output;
+}
+
+// The host manager's orderly stop of its serving connector (its Stop sharing, its quit, its end on
+// a termination request) lets kiv-link end by itself and close a live session on its way out: the
+// device says the session ended within 2 s, not once its transport gave up on a silent peer
+// (about 15 s, as after a kill), and the connector reports no failure of its own to the manager.
+TEST_F(LinkClientEndToEnd, ALiveConnectHearsTheHostManagersStopOfItsConnectorAtOnce) {
+  const Ran paired = PairWithTheProgram();
+  ASSERT_EQ(paired.code, 0) << paired.output;
+  const auto [name, ref] = NameAndRef(paired.output);
+  ASSERT_FALSE(ref.empty()) << paired.output;
+
+  // The host manager's serving connector on the host's configuration, and the records it reports.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  auto runtime = std::make_shared<host::hostmanager::PreviewRuntime>();
+  runtime->Generation = 7;
+  runtime->Event = [&](const host::hostmanager::PreviewEvent& e) {
+    std::lock_guard lock(mu);
+    events.push_back(e.Type + (e.Error.empty() ? "" : " " + e.Error));
+    cv.notify_all();
+    return Ok();
+  };
+  const auto reported = [&](const std::string& type) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60),
+                       [&] { return std::find(events.begin(), events.end(), type) != events.end(); });
+  };
+  const auto said = [&] {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (const std::string& e : events) out += e + "; ";
+    return out;
+  };
+  host::hostmanager::storage prepared;
+  prepared.bundle = dir_.path();
+  prepared.snapshot = config_;
+  prepared.executable = KIV_LINK;
+  prepared.preview = runtime;
+  Result<std::shared_ptr<host::hostmanager::Child>> child = host::hostmanager::startConnector(prepared, false, nullptr, nullptr);
+  ASSERT_TRUE(child) << child.error().Text();
+  ASSERT_TRUE(reported("registered")) << said();
+
+  std::unique_ptr<LinkProcess> live = Client({"connect", ref});
+  std::optional<std::size_t> at = live->WaitFor("127.0.0.1:", 0, 60'000);
+  ASSERT_TRUE(at) << live->Output() << "\n" << said();
+  Viewer held(std::atoi(live->LineAt(*at + 10).c_str()), 12);
+  ASSERT_EQ(held.greeting().substr(0, 8), "RFB 003.") << live->Output();
+  ASSERT_TRUE(reported("client-open")) << said();
+
+  const auto stopped_at = std::chrono::steady_clock::now();
+  const auto ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped_at).count();
+  };
+  auto bounded = WithTimeout(Context::Background(), host::hostmanager::kChildStopLimit);
+  const Status stopped = (*child)->Stop(bounded.first);
+  EXPECT_TRUE(stopped) << stopped.error().Text();
+  // kiv-link ended by itself: the stop did not come to the end of its wait (2 s) and kill the job.
+  const auto stop_took = ms();
+  EXPECT_LT(stop_took, 2'000);
+  const Ran lost = Ended(*live);
+  EXPECT_LT(ms(), 2'000) << "the stop took " << stop_took << " ms\n" << lost.output;
+  EXPECT_EQ(lost.code, 1) << lost.output;
+  EXPECT_NE(lost.output.find("the session to " + name + " ended after 12 bytes from the host ("), std::string::npos)
+      << lost.output;
+  EXPECT_EQ(said().find("error"), std::string::npos) << said();
 }
 
 // A host that asks for each session's approval (approval policy "on") sends the viewer nothing:

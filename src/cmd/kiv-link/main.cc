@@ -4,7 +4,7 @@
 //   kiv-link <subcommand> [flags]      (kiv-link help lists the subcommands)
 //
 // An interrupt (SIGINT) or a termination request (SIGTERM) ends the command's context, and a
-// second one ends the process at once. The signals are blocked before any thread starts and
+// second one from the same sender ends the process at once. The signals are blocked before any thread starts and
 // taken through a signalfd by one watcher.
 #include <signal.h>
 

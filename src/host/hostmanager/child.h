@@ -70,7 +70,9 @@ class Child {
   virtual ~Child() = default;
   // Delivers exactly one Exit.
   virtual ExitSlot& Done() = 0;
-  // Ends the child within ctx's deadline; runs once, and every call gives the first one's result.
+  // Ends the child within ctx's deadline: asks it to end (SIGTERM) and lets it for up to 2 s
+  // (keeping 1 s of the deadline, or half of a shorter one), then terminates its job. A child that ends after the
+  // request reads as a stopped one (code 1). Runs once, and every call gives the first one's result.
   virtual Status Stop(const Context& ctx) = 0;
 };
 
@@ -162,6 +164,7 @@ class nativeChild final : public Child, public std::enable_shared_from_this<nati
   friend Result<std::shared_ptr<nativeChild>> createChildWithInput(const ChildLaunch& launch);
   explicit nativeChild(platform::Job job, Clock& clock) : job(std::move(job)), clock_(&clock) {}
   void wait(std::shared_ptr<nativeChild> self);
+  void AskToEnd(const Context& ctx);
   Status StopOnce(const Context& ctx);
 
   platform::Job job;
@@ -172,6 +175,7 @@ class nativeChild final : public Child, public std::enable_shared_from_this<nati
   sync::Signal reaped_;
   mutable std::mutex mu;  // over closed, the job and the process
   bool closed = false;
+  bool asked_to_end_ = false;  // Stop asked the running child to end: its exit reads as a stop
   std::optional<std::pair<Context, Canceler>> waiting_;  // ends the wait task's wait
   std::once_flag stopOnce;
   Status stopErr;

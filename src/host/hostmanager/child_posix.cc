@@ -31,6 +31,12 @@ constexpr int32_t kStepResume = 1;
 constexpr size_t kMaxJobProcessIDs = 1025;
 constexpr Duration kPoll = std::chrono::milliseconds(25);
 constexpr Duration kStartupReap = std::chrono::milliseconds(3000);
+// How long Stop lets the child end by itself once asked to, and what of the stop's deadline it
+// keeps for the job's end.
+constexpr Duration kStopGrace = std::chrono::seconds(2);
+constexpr Duration kStopReserve = std::chrono::seconds(1);
+// A stopped child's exit code, whether the job's kill or its own end after the request ended it.
+constexpr int kStoppedExitCode = 1;
 
 // "%v" of a pid list: its elements in square brackets, separated by blanks.
 std::string PidList(const std::vector<pid_t>& ids) {
@@ -219,7 +225,8 @@ void nativeChild::wait(std::shared_ptr<nativeChild> self) {
       done.Set(Exit{0, waited.error()});
     } else {
       Result<int> status = platform::WaitChild(pid_);
-      done.Set(Exit{static_cast<uint32_t>(job.ExitCodeOf(status.value_or(0))), std::nullopt});
+      const int code = asked_to_end_ ? kStoppedExitCode : job.ExitCodeOf(status.value_or(0));
+      done.Set(Exit{static_cast<uint32_t>(code), std::nullopt});
     }
   }
   reaped_.Fire();
@@ -231,8 +238,30 @@ Status nativeChild::Stop(const Context& ctx) {
   return stopErr;
 }
 
+// The child is asked to end first (SIGTERM: kiv-link then closes its sessions, so that their
+// devices hear the end at once) and given a short while to; then its job is terminated, which ends
+// a child that did not end and whatever it left behind.
+void nativeChild::AskToEnd(const Context& ctx) {
+  {
+    std::lock_guard lock(mu);
+    // Before the wait task has seen the exit the process is not reaped: its pidfd still names it.
+    if (done.IsSet() || !process) return;
+    asked_to_end_ = true;
+    if (!process->Signal(SIGTERM)) return;
+  }
+  // A deadline keeps a second for the job's end after the wait, or half of itself when shorter.
+  Duration grace = kStopGrace;
+  if (std::optional<MonoTime> deadline = ctx.Deadline()) {
+    const Duration left = *deadline - ctx.clock().Monotonic();
+    grace = std::min(grace, std::max(left - kStopReserve, left / 2));
+  }
+  auto bounded = WithTimeout(ctx, grace);
+  (void)reaped_.Wait(bounded.first);
+}
+
 Status nativeChild::StopOnce(const Context& ctx) {
   std::vector<kiv::Error> failures;
+  AskToEnd(ctx);
   {
     std::lock_guard lock(mu);
     if (Status s = job.Terminate(); !s) failures.push_back(s.error());
@@ -300,7 +329,7 @@ Result<std::shared_ptr<nativeChild>> createChildWithInput(const ChildLaunch& lau
     return platform::Job::Create(true);
   }();
   if (!made) return Fail(made.error());
-  made->SetKillExitCode(1);
+  made->SetKillExitCode(kStoppedExitCode);
   std::shared_ptr<nativeChild> child(new nativeChild(std::move(*made), *launch.clock));
 
   std::optional<pid_t> created;

@@ -13,10 +13,12 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/durable/test_dir.h"
+#include "base/sync/signal.h"
 #include "platform/console/console.h"
 #include "platform/console/login_testing.h"
 #include "platform/process/spawn.h"
@@ -124,6 +126,78 @@ TEST(ConnectorChild, StopEndsWithOneAndRunsOnce) {
   ended.second();
   Status second = (*child)->Stop(ended.first);
   EXPECT_TRUE(second);
+}
+
+// Waits (real time, bounded) until the file exists: a script's mark that it got so far.
+bool Appears(const std::string& path) {
+  for (int i = 0; i < 20000; ++i) {
+    if (std::filesystem::exists(path)) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+// Stop asks a running child to end before it terminates the job: a child that takes the request
+// (SIGTERM) ends by itself, with no time passing on the stop's clock, and still reads as stopped.
+TEST(ConnectorChild, StopAsksTheChildToEndFirst) {
+  Scripted s;
+  const std::string ready = s.Path("ready"), asked = s.Path("asked");
+  auto child = createChildWithInput(
+      Shell("trap 'echo asked > " + asked + "; exit 0' TERM; : > " + ready + "; while :; do sleep 0.05; done"));
+  ASSERT_TRUE(child) << child.error().Text();
+  ASSERT_TRUE(Appears(ready));
+  FakeClock clock;
+  auto bounded = WithTimeout(Context::Background(clock), std::chrono::seconds(3));
+  Status stopped = (*child)->Stop(bounded.first);
+  EXPECT_TRUE(stopped) << stopped.error().Text();
+  EXPECT_EQ(Slurp(asked), "asked\n") << "the child was never asked to end";
+  ASSERT_TRUE((*child)->Done().IsSet());
+  EXPECT_EQ((*child)->Done().value().Code, 1u);
+  EXPECT_TRUE(Gone((*child)->pid()));
+}
+
+// A child that ignores the request is ended with its job once the wait for it is over: 2 s, with
+// a second of the stop's deadline kept for the job's end, or half of a deadline shorter than 2 s.
+TEST(ConnectorChild, AChildThatIgnoresTheRequestIsEndedAfterTheWait) {
+  struct Case {
+    Duration deadline;
+    Duration wait;
+  };
+  const Case cases[] = {
+      {std::chrono::seconds(3), std::chrono::seconds(2)},
+      {std::chrono::seconds(60), std::chrono::seconds(2)},
+      {std::chrono::milliseconds(2500), std::chrono::milliseconds(1500)},
+      {std::chrono::seconds(1), std::chrono::milliseconds(500)},
+  };
+  for (const Case& c : cases) {
+    const auto name = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline).count()) + " ms";
+    Scripted s;
+    const std::string ready = s.Path("ready");
+    auto child = createChildWithInput(Shell("trap '' TERM; : > " + ready + "; exec sleep 1000"));
+    ASSERT_TRUE(child) << child.error().Text();
+    ASSERT_TRUE(Appears(ready)) << name;
+    const pid_t pid = (*child)->pid();
+    FakeClock clock;
+    auto bounded = WithTimeout(Context::Background(clock), c.deadline);
+    sync::Signal returned;
+    Status stopped = Ok();
+    std::thread stopping([&] {
+      stopped = (*child)->Stop(bounded.first);
+      returned.Fire();
+    });
+    ASSERT_TRUE(clock.WaitForTimerDueIn(c.wait)) << name;
+    clock.Advance(c.wait - std::chrono::milliseconds(1));
+    ::usleep(100'000);
+    EXPECT_FALSE(returned.Fired()) << name << ": the job ended before the wait was over";
+    EXPECT_FALSE(Gone(pid)) << name;
+    clock.Advance(std::chrono::milliseconds(1));
+    auto real = WithTimeout(Context::Background(), kBound);
+    EXPECT_TRUE(returned.Wait(real.first)) << name << ": the stop did not end the child after its wait";
+    stopping.join();
+    EXPECT_TRUE(stopped) << name << ": " << stopped.error().Text();
+    EXPECT_EQ((*child)->Done().value().Code, 1u) << name;
+    EXPECT_TRUE(Gone(pid)) << name;
+  }
 }
 
 // The child's standard output and error reach the writers; its input is /dev/null (the line

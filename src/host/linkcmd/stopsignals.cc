@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -25,7 +26,8 @@ Result<StopSignals> WatchStopSignals(const sigset_t& signals, const char* progra
   auto first = std::make_shared<std::atomic<int>>(0);
   // Written before any signal comes: the task then needs no allocation to say it.
   const std::string second_line = std::string(program) + ": stopping at once (second signal)\n";
-  std::thread([fd, first, cancel = std::move(cancel), second_line]() mutable {
+  // first_from: who sent the first, its process id (0 for the kernel's: a terminal's Ctrl-C).
+  std::thread([fd, first, first_from = uint32_t{0}, cancel = std::move(cancel), second_line]() mutable {
     for (;;) {
       signalfd_siginfo info{};
       const ssize_t n = ::read(fd, &info, sizeof info);
@@ -37,9 +39,13 @@ Result<StopSignals> WatchStopSignals(const sigset_t& signals, const char* progra
       const int signo = static_cast<int>(info.ssi_signo);
       int none = 0;
       if (first->compare_exchange_strong(none, signo)) {
+        first_from = info.ssi_pid;
         cancel();
         continue;
       }
+      // Another process asking too is the same stop: a supervisor that signals the whole group
+      // and the parent that asks its child to end each ask once, within moments of each other.
+      if (info.ssi_pid != first_from) continue;
       (void)!::write(STDERR_FILENO, second_line.data(), second_line.size());
       ::_exit(128 + signo);
     }
