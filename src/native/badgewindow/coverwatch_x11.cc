@@ -165,11 +165,10 @@ void UnwatchConnection(Display* d) {
 
 // ---- CoverWatch ----
 
-namespace {
-
 // Wakes the watch's thread from a sample's timer, on the clock's thread: the timer may fire after
-// the watch has gone, when the descriptor is closed and nothing is written.
-struct Waker {
+// the watch has gone, when the descriptor is closed and nothing is written. (Outside the unnamed
+// namespace: the watch's state, which has external linkage, holds one.)
+struct CoverWatchWaker {
   std::mutex mu;
   int fd = -1;  // guarded by mu
   std::atomic<bool> due{false};  // a sample is due
@@ -179,6 +178,8 @@ struct Waker {
     if (fd >= 0) (void)::write(fd, &one, sizeof one);
   }
 };
+
+namespace {
 
 // The pixels of a frame as the screen holds them, where its format is 0x00RRGGBB in 32-bit
 // words of this machine's order (the 24-bit TrueColor visual); else the frame is compared after
@@ -206,7 +207,7 @@ struct CoverWatch::State {
   unsigned long badge = 0;
   bool keep_on_top = false;
   Probe probe;
-  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+  std::shared_ptr<CoverWatchWaker> waker = std::make_shared<CoverWatchWaker>();
   std::mt19937_64 jitter;  // the watch thread's only
   std::shared_ptr<Timer> sample_timer;  // the watch thread's only
   bool soon = false, soon_taken = false;  // a sample asked now; one taken since the last timed one
@@ -607,7 +608,7 @@ struct CoverWatch::State {
       std::lock_guard lock(mu);
       covered_until = clock->Monotonic() + wait + kSampleGap;
     }
-    std::shared_ptr<Waker> w = waker;
+    std::shared_ptr<CoverWatchWaker> w = waker;
     sample_timer = clock->AfterFunc(wait, [w] {
       w->due.store(true);
       w->Wake();
