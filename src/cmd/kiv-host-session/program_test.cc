@@ -479,8 +479,8 @@ TEST_P(SessionProgramHiddenBadgeTest, ABadgeHiddenBetweenRenewalsEndsSharingAtTh
   ASSERT_TRUE(Until([&] { return ended_.load(); }, 10s)) << "sharing went on\n" << Events();
   EXPECT_EQ(exit_code_, 0);
   const std::string events = Events();
-  const std::string words = host::badge::testing::HidingWords(GetParam());
-  EXPECT_NE(events.find(words), std::string::npos) << events;
+  EXPECT_TRUE(host::badge::testing::ReportsHiding(events, GetParam()))
+      << host::badge::testing::HidingWords(GetParam()) << "\n" << events;
   host->runner.RunAll();
   EXPECT_FALSE(host->authority().GetSnapshot().Serving);
 }

@@ -31,4 +31,11 @@ inline std::string HidingWords(platform::desktop::testing::RepaintTimedHider::Mo
   return "?";
 }
 
+// Whether a log reports the hiding: in the mode's own words, or as the screen found not showing
+// the badge, as the samples between renewals may see any hiding before its event is read.
+inline bool ReportsHiding(const std::string& log, platform::desktop::testing::RepaintTimedHider::Mode mode) {
+  using Hider = platform::desktop::testing::RepaintTimedHider;
+  return log.find(HidingWords(mode)) != std::string::npos || log.find(HidingWords(Hider::kDraw)) != std::string::npos;
+}
+
 }  // namespace kiv::host::badge::testing

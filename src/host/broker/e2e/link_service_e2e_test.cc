@@ -616,8 +616,8 @@ TEST_P(HiddenBadgeLinkServiceE2E, ABadgeHiddenBetweenItsRenewalsEndsSharing) {
   const std::string broker = Log("KIVHostBroker");
   EXPECT_NE(EventWith("KIVHostBroker", "KIVHost OFF transition: off_path=indicator-report-failed "), "") << broker;
   const std::string session = Log("KIVHostSession");
-  const std::string words = host::badge::testing::HidingWords(GetParam());
-  EXPECT_NE(session.find(words), std::string::npos) << session;
+  EXPECT_TRUE(host::badge::testing::ReportsHiding(session, GetParam()))
+      << host::badge::testing::HidingWords(GetParam()) << "\n" << session;
   EXPECT_EQ(session.find("off_path=session-user-stop"), std::string::npos) << session;
 }
 
