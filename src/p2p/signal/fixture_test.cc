@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,7 @@ class ManagementRelay : public ::testing::Test {
   static fixture::Options Managing() {
     fixture::Options o;
     o.access_management = true;
+    o.answer_lease_renew = true;
     return o;
   }
 
@@ -236,6 +238,48 @@ TEST_F(SessionEnd, TheClientsByeReachesTheHostAndEndsTheSession) {
   ASSERT_TRUE(SendBye(host, sid, "identity"));
   std::optional<Received> late = Next(client, 300ms);
   EXPECT_FALSE(late) << "told of a session it had ended: " << (late ? late->Env.Type : "");
+}
+
+// A third connection that names a live session's id is not one of its ends: it gets no lease, its
+// answer and bye reach neither end, and the session goes on between its device and its host.
+TEST_F(SessionEnd, AnotherConnectionNamingALiveSessionIsIgnored) {
+  Peer host = Dial(), client = Dial(), intruder = Dial();
+  ASSERT_TRUE(host.client && client.client && intruder.client);
+  const std::string sid = Open(host, client);
+  ASSERT_EQ(sid.size(), 32u);
+  LeaseRenew renew;
+  renew.V = 1;
+  renew.Type = std::string(kTypeLeaseRenew);
+  renew.SID = sid;
+  renew.ReqId = "r-1";
+  Offer answer;
+  answer.V = 1;
+  answer.Type = std::string(kTypeAnswer);
+  answer.SID = sid;
+  answer.Gen = 1;
+  answer.Sdp = "v=0 forged";
+  ASSERT_TRUE(intruder.client->Send(ctx_, renew));
+  ASSERT_TRUE(intruder.client->Send(ctx_, answer));
+  ASSERT_TRUE(SendCandidate(intruder, sid));
+  ASSERT_TRUE(SendBye(intruder, sid, "identity"));
+  // Once the service has read all four, what each end gets next is the other end's own.
+  for (int i = 0; i < 100 && intruder.seen->Received() < 4; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(intruder.seen->Received(), 4u);
+  ASSERT_TRUE(SendCandidate(client, sid));
+  std::optional<Received> at_host = Next(host);
+  ASSERT_TRUE(at_host) << "the session ended";
+  EXPECT_EQ(at_host->Env.Type, "candidate") << "the host got the intruder's " << at_host->Env.Type;
+  ASSERT_TRUE(SendCandidate(host, sid));
+  std::optional<Received> at_client = Next(client);
+  ASSERT_TRUE(at_client) << "the session ended";
+  EXPECT_EQ(at_client->Env.Type, "candidate") << "the device got the intruder's " << at_client->Env.Type;
+  // The session's device renews its lease.
+  ASSERT_TRUE(client.client->Send(ctx_, renew));
+  std::optional<Received> lease = Next(client);
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(lease->Env.Type, "lease");
+  std::optional<Received> leased = Next(intruder, 300ms);
+  EXPECT_FALSE(leased) << "the intruder got " << leased->Env.Type;
 }
 
 // Registrations: only a connection that proves the host's key holds its host id or a pairing

@@ -24,7 +24,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -218,7 +217,6 @@ class Service::Impl {
     std::int64_t epoch = 1;  // of the last lease signed for the session
   };
   std::map<std::string, Pair> sids;
-  int next_sid = 1;
   std::map<std::string, registry::HostAccessEvent> accepted_commits;  // by rendezvous
 
   registry::HostAccessReceipt SignReceipt(const registry::HostAccessEvent& e) const {
@@ -733,6 +731,15 @@ bool Service::Impl::RegisterWindow(const std::shared_ptr<SessionBase>& from, con
   return false;
 }
 
+namespace {
+
+// Whether the connection is one of the session's two ends (its device's or its host's).
+bool InSession(const Service::Impl::Pair& p, const std::shared_ptr<SessionBase>& from) {
+  return from && (p.client.lock() == from || p.host.lock() == from);
+}
+
+}  // namespace
+
 void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::string& text) {
   ErrorCode ec;
   boost::json::value v = boost::json::parse(text, ec);
@@ -814,7 +821,9 @@ void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::s
       from->Queue(R"({"v":1,"type":"connect-err","code":"offline"})", false);
       return;
     }
-    std::string id = fmt::format("{:032x}", next_sid++);
+    // Unguessable, so that only the session's two connections know it.
+    std::string id = encoding::HexEncode(crypto::RandomBytes(16));
+    while (sids.count(id) != 0) id = encoding::HexEncode(crypto::RandomBytes(16));
     sids[id] = Pair{from, host->second.session, host->first, 1};
     const std::string principal(kSessionPrincipal);
     boost::json::object lease{{"sid", id}, {"jws", Lease(id, host->first, principal)}};
@@ -835,6 +844,10 @@ void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::s
     }
     send(host->second.session, boost::json::serialize(open));
     from->Queue(boost::json::serialize(ok), false);
+  } else if (!sid.empty() && sids.count(sid) != 0 && !InSession(sids[sid], from)) {
+    // A session's messages count only from its device's connection and its host's: another
+    // connection that names the session is ignored.
+    return;
   } else if (options.answer_lease_renew && type == "lease-renew" && sids.count(sid) != 0) {
     Pair& p = sids[sid];
     LeaseClaims c;

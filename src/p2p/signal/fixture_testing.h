@@ -23,10 +23,12 @@
 //                              (1000), so that its host learns it has lost it
 //   "connect"                  "connect-err" with Options::connect_err when set, "offline" when
 //                              the host is not registered; else a new session id (32 hex
-//                              digits): "session-open" to the host and "connect-ok" to the
-//                              client, each with a lease signed for that session
+//                              digits, random): "session-open" to the host and "connect-ok" to
+//                              the client, each with a lease signed for that session
 //   a session's messages       relayed to the other end by "sid" (not "resume", "lease-renew"
-//                              or "report", which end at the service)
+//                              or "report", which end at the service); a message naming a
+//                              session is acted on only from that session's client or host
+//                              connection, and ignored from any other
 //   "bye"                      ends the session at the service: the client's is relayed to the
 //                              host; the host's reaches the client as "session-terminate" with
 //                              scope "sid", the host id and the bye's reason
