@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -190,6 +191,7 @@ class Service::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(ioc)};
   ssl::context tls{ssl::context::tls_server};
   tcp::acceptor acceptor{ioc};
+  asio::steady_timer accept_retry{ioc};  // I/O thread: the pause after a failed accept
   std::thread thread;
   unsigned short port = 0;
 
@@ -410,6 +412,13 @@ class SessionT final : public SessionBase {
 
   void Start() override {
     auto self = std::static_pointer_cast<SessionT>(shared_from_this());
+    // A connection that never finishes its opening does not hold its descriptor for good.
+    opening_timer_.expires_after(service_->options.opening_limit);
+    opening_timer_.async_wait([self](const ErrorCode& ec) {
+      if (ec || self->opened_) return;
+      ErrorCode ignored;
+      beast::get_lowest_layer(self->ws_).close(ignored);
+    });
     if constexpr (kTLS) {
       ws_.next_layer().async_handshake(ssl::stream_base::server, [self](const ErrorCode& ec) {
         if (ec) return self->Finished(false, 0, {});
@@ -478,6 +487,7 @@ class SessionT final : public SessionBase {
     }
     auto self = std::static_pointer_cast<SessionT>(shared_from_this());
     if (opening == Opening::kStallUpgrade) {
+      Upgraded();
       service_->Reached(self);
       Drain();
       return;
@@ -489,6 +499,7 @@ class SessionT final : public SessionBase {
     ws_.read_message_max(1 << 22);
     ws_.async_accept([self](const ErrorCode& ec) {
       if (ec) return self->Finished(false, 0, {});
+      self->Upgraded();
       self->service_->Reached(self);
       self->Opened();
       self->ReadNext();
@@ -574,7 +585,15 @@ class SessionT final : public SessionBase {
     ws_.async_close(close_reason_, [self](const ErrorCode&) {});
   }
 
+  // On the I/O thread: the opening is over, and its deadline no longer applies.
+  void Upgraded() {
+    opened_ = true;
+    opening_timer_.cancel();
+  }
+
   Stream ws_;
+  asio::steady_timer opening_timer_{service_->ioc};
+  bool opened_ = false;  // I/O thread
   beast::flat_buffer buffer_;
   std::array<char, 4096> drain_{};
   bool closing_ = false;
@@ -609,6 +628,7 @@ Service::Impl::~Impl() {
   asio::post(ioc, [this] {
     ErrorCode ignored;
     acceptor.close(ignored);
+    accept_retry.cancel();
   });
   guard.reset();
   ioc.stop();
@@ -620,7 +640,26 @@ Service::Impl::~Impl() {
 
 void Service::Impl::Accept() {
   acceptor.async_accept([this](const ErrorCode& ec, tcp::socket socket) {
-    if (ec) return;
+    if (!acceptor.is_open()) return;  // the service is ending
+    if (ec) {
+      // Out of descriptors or memory, say: the listen queue waits while connections end.
+      accept_retry.expires_after(milliseconds(100));
+      accept_retry.async_wait([this](const ErrorCode& wait) {
+        if (!wait) Accept();
+      });
+      return;
+    }
+    bool over;
+    {
+      std::lock_guard lock(mu);
+      over = all.size() >= options.max_connections;
+    }
+    if (over) {
+      ErrorCode ignored;
+      socket.close(ignored);
+      Accept();
+      return;
+    }
     // Small frames go out at once, as a real service's would: without this each exchange waits
     // on delayed acknowledgements.
     ErrorCode ignored;

@@ -62,6 +62,7 @@
 // and with Options::access_proof_with_lease_key the capability proof of "register-ok" is signed
 // with the lease key instead of the service's signalling key.
 //
+// Its accept loop outlives a failed accept (out of descriptors, say): it tries again shortly.
 // The service runs on threads of its own. Its waits are bounded by a real-time limit, so a test
 // whose peer never answers fails instead of hanging.
 #pragma once
@@ -214,6 +215,11 @@ struct Options {
   // "-page", "-revoked", "-refused") before it is relayed, on the service's thread, and returns
   // what goes to the device instead; an empty text sends nothing.
   std::function<std::string(std::string answer)> management_answer;
+  // A connection that has not finished its TLS handshake and WebSocket upgrade within this is
+  // closed (not one held by Opening::kStallUpgrade, which stalls on purpose).
+  std::chrono::milliseconds opening_limit{10'000};
+  // At most this many connections are open at once; one accepted over it is closed at once.
+  std::size_t max_connections = 1024;
   // The TURN block "connect-ok" and "session-open" carry (none when urls is empty).
   struct Turn {
     std::vector<std::string> urls;
