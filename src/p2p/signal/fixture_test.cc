@@ -385,7 +385,7 @@ TEST_F(Registration, TheSameKeyAgainTakesItOverAndClosesTheOldHolder) {
 // form) or on a rendezvous a live window of another key holds; the same key again takes it over.
 TEST_F(Registration, APairingWindowIsHeldOnlyByTheKeyThatProvedIt) {
   const TestHost attacker;
-  const std::int64_t exp = 1'900'000'000;
+  const std::int64_t exp = SystemClock().Now().UnixSeconds() + 300;
   Peer window = Dial(), device = Dial();
   ASSERT_TRUE(window.client && device.client);
   {
@@ -420,6 +420,73 @@ TEST_F(Registration, APairingWindowIsHeldOnlyByTheKeyThatProvedIt) {
   ASSERT_TRUE(next.client->Send(ctx_, fixture::WindowRegistration(one_.key.secret_key, next.nonce, "rv-1", exp, false)));
   EXPECT_TRUE(EndedByService(window)) << "the old window's connection was left open";
   EXPECT_TRUE(LegReaches(other_device, next, "rv-1"));
+}
+
+// A pairing window lasts at most 600 s from now and a connection holds one at a time: a window
+// squatted far ahead by another key is refused, so the host's own takes the rendezvous; a
+// connection's second window is refused.
+TEST_F(Registration, AWindowIsBoundedInTimeAndOnePerConnection) {
+  const TestHost attacker;
+  const std::int64_t now = SystemClock().Now().UnixSeconds();
+  struct Case {
+    const char* name;
+    const TestHost& key;
+    std::int64_t exp;
+    const char* outcome;
+  };
+  const std::vector<Case> cases = {
+      {"another key, far ahead", attacker, 4'102'444'800, "register-err closed"},
+      {"601 s ahead", one_, now + 601, "register-err closed"},
+      {"already over", one_, now - 1, "register-err closed"},
+      {"the host's own, 600 s ahead", one_, now + 600, "register-ok"},
+  };
+  std::vector<Peer> standing;  // every connection stays open: a squatter's too
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer p = Dial();
+    ASSERT_TRUE(p.client);
+    EXPECT_EQ(Outcome(p, fixture::WindowRegistration(c.key.key.secret_key, p.nonce, "7K3M", c.exp, true)), c.outcome);
+    standing.push_back(std::move(p));
+  }
+  Peer two = Dial();
+  ASSERT_TRUE(two.client);
+  EXPECT_EQ(Outcome(two, fixture::WindowRegistration(two_.key.secret_key, two.nonce, "7K3N", now + 300, true)),
+            "register-ok");
+  EXPECT_EQ(Outcome(two, fixture::WindowRegistration(two_.key.secret_key, two.nonce, "7K3P", now + 300, true)),
+            "register-err closed")
+      << "a connection's second window";
+}
+
+// What an attacker's connections made the service hold (windows, host registrations, sessions,
+// claims on rendezvous, management requests) goes once they have closed.
+TEST_F(Registration, NothingOutlivesTheConnectionsThatMadeIt) {
+  const std::int64_t now = SystemClock().Now().UnixSeconds();
+  Peer host = Dial();
+  ASSERT_TRUE(host.client);
+  Register(host, one_);
+  const std::size_t before = service_.Entries();
+  {
+    std::vector<Peer> attackers;
+    for (int i = 0; i < 10; ++i) {
+      const TestHost own;
+      Peer window = Dial(), device = Dial();
+      ASSERT_TRUE(window.client && device.client);
+      const std::string rendezvous = "rv-" + std::to_string(i);
+      EXPECT_EQ(Outcome(window, fixture::WindowRegistration(own.key.secret_key, window.nonce, rendezvous, now + 600, true)),
+                "register-ok");
+      EXPECT_TRUE(LegReaches(device, window, rendezvous));
+      EXPECT_FALSE(Connect(host, device, one_.id).empty());
+      ASSERT_TRUE(device.client->Send(ctx_, Message(kTypeAccessManagementStart, one_.id, "req-" + std::to_string(i))));
+      std::optional<Received> start = Next(host);
+      ASSERT_TRUE(start);
+      attackers.push_back(std::move(window));
+      attackers.push_back(std::move(device));
+    }
+    EXPECT_GT(service_.Entries(), before + 40);
+    for (Peer& a : attackers) a.client.reset();
+    for (Peer& a : attackers) EXPECT_TRUE(a.seen->WaitClosed().closed);
+  }
+  EXPECT_EQ(service_.Entries(), before);
 }
 
 // A gate a call waits at, for up to `most`, until the test opens it.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -43,6 +44,9 @@
 namespace kiv::p2p::signal::fixture {
 
 using std::chrono::milliseconds;
+
+// The furthest a pairing window's end may lie ahead (Unix seconds).
+constexpr std::int64_t kLongestWindow = 600;
 
 namespace {
 
@@ -208,7 +212,8 @@ class Service::Impl {
   // On the I/O thread only. A registration is held by the connection that proved its key.
   struct Holder {
     std::weak_ptr<SessionBase> session;
-    Bytes pub;  // the key it proved
+    Bytes pub;             // the key it proved
+    std::int64_t exp = 0;  // a pairing window's end (Unix seconds)
   };
   std::map<std::string, Holder> hosts;                           // by host id
   std::map<std::string, Holder> windows;                         // pairing windows by rendezvous
@@ -257,6 +262,11 @@ class Service::Impl {
   bool Hold(std::map<std::string, Holder>& held, const std::string& key, const Bytes& pub,
             const std::shared_ptr<SessionBase>& from);
   void RefuseRegistration(const std::shared_ptr<SessionBase>& from);
+  // Drops the pairing windows that have ended or whose connection has, with what they relayed.
+  void DropEndedWindows();
+  // Drops what a connection that has ended held, on the I/O thread.
+  void Forget(const SessionBase* s);
+  std::size_t EntryCount() const;
 
   // Access-device management (Options::access_management), on the I/O thread.
   void RelayManagement(const std::shared_ptr<SessionBase>& from, const std::string& type,
@@ -318,7 +328,7 @@ class SessionBase : public Session, public std::enable_shared_from_this<SessionB
   void Deliver(const std::string& text) {
     {
       std::lock_guard lock(mu_);
-      inbox_.push_back(text);
+      if (service_->options.scripted) inbox_.push_back(text);
       ++received_;
     }
     cv_.notify_all();
@@ -681,6 +691,7 @@ void Service::Impl::Accept() {
 }
 
 void Service::Impl::Reached(std::shared_ptr<SessionBase> s) {
+  if (!options.scripted) return;
   {
     std::lock_guard lock(mu);
     reached.push_back(std::move(s));
@@ -689,6 +700,7 @@ void Service::Impl::Reached(std::shared_ptr<SessionBase> s) {
 }
 
 void Service::Impl::Ended(const SessionBase* s) {
+  Forget(s);
   {
     std::lock_guard lock(mu);
     ++ended;
@@ -752,6 +764,43 @@ bool Service::Impl::Register(const std::shared_ptr<SessionBase>& from, const std
   return true;
 }
 
+void Service::Impl::DropEndedWindows() {
+  const std::int64_t now = Now();
+  for (auto it = windows.begin(); it != windows.end();) {
+    std::shared_ptr<SessionBase> holder = it->second.session.lock();
+    if (holder && !holder->WaitClosed(milliseconds(0)).closed && it->second.exp > now) {
+      ++it;
+      continue;
+    }
+    claimants.erase(it->first);
+    accepted_commits.erase(it->first);
+    accepted_events.erase(it->first);
+    it = windows.erase(it);
+  }
+}
+
+void Service::Impl::Forget(const SessionBase* s) {
+  auto is = [s](const std::weak_ptr<SessionBase>& w) {
+    std::shared_ptr<SessionBase> p = w.lock();
+    return !p || p.get() == s;
+  };
+  std::erase_if(hosts, [&](const auto& h) { return is(h.second.session); });
+  std::erase_if(sids, [&](const auto& p) { return is(p.second.client) || is(p.second.host); });
+  std::erase_if(managing, [&](const auto& m) { return is(m.second); });
+  std::erase_if(claimants, [&](const auto& c) { return is(c.second); });
+  for (auto& w : windows) {
+    if (w.second.session.lock().get() == s) w.second.exp = 0;
+  }
+  DropEndedWindows();
+}
+
+std::size_t Service::Impl::EntryCount() const {
+  std::size_t n = hosts.size() + windows.size() + claimants.size() + sids.size() + managing.size() +
+                  accepted_commits.size() + accepted_events.size();
+  std::lock_guard lock(mu);
+  return n + reached.size() + all.size();
+}
+
 bool Service::Impl::RegisterWindow(const std::shared_ptr<SessionBase>& from, const std::string& text) {
   Result<RegisterPairingWindow> reg = Unmarshal<RegisterPairingWindow>(text);
   if (reg) {
@@ -761,8 +810,15 @@ bool Service::Impl::RegisterWindow(const std::shared_ptr<SessionBase>& from, con
     const Bytes what = reg->AccessCapability.empty()
                            ? pairing::PairingWindowProofBytes(nonce, reg->HostId, reg->Rendezvous, exp)
                            : AccessDeviceWindowProofBytes(nonce, reg->HostId, reg->Rendezvous, exp);
-    if (!reg->Rendezvous.empty() && reg->Exp >= 0 && ProvesHost(reg->Pub, reg->HostId, what, reg->Proof) &&
-        Hold(windows, reg->Rendezvous, reg->Pub, from)) {
+    DropEndedWindows();
+    // A window lasts at most the longest ceremony, and a connection holds one at a time.
+    const std::int64_t now = Now();
+    const bool another = std::any_of(windows.begin(), windows.end(), [&](const auto& w) {
+      return w.first != reg->Rendezvous && w.second.session.lock() == from;
+    });
+    if (!reg->Rendezvous.empty() && reg->Exp > now && reg->Exp <= now + kLongestWindow && !another &&
+        ProvesHost(reg->Pub, reg->HostId, what, reg->Proof) && Hold(windows, reg->Rendezvous, reg->Pub, from)) {
+      windows[reg->Rendezvous].exp = reg->Exp;
       return true;
     }
   }
@@ -931,7 +987,7 @@ void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::s
       }
     }
     auto window = windows.find(rendezvous);
-    if (window == windows.end()) return;
+    if (window == windows.end() || window->second.exp <= Now()) return;
     if (window->second.session.lock() == from) {
       send(claimants[rendezvous], text);
     } else {
@@ -1116,6 +1172,12 @@ std::size_t Service::Accepted() const {
 std::size_t Service::WatchesVerified() const {
   std::lock_guard lock(impl_->mu);
   return impl_->watches_verified;
+}
+
+std::size_t Service::Entries() const {
+  std::promise<std::size_t> counted;
+  asio::post(impl_->ioc, [&] { counted.set_value(impl_->EntryCount()); });
+  return counted.get_future().get();
 }
 
 std::size_t Service::Ended() const {

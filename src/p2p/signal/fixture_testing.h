@@ -12,7 +12,9 @@
 //                              "register-ok"
 //   "register-pairing-window"  once it proves the host's key likewise (over the nonce, host id,
 //                              rendezvous and expiry, in the access-device form with
-//                              "accessCapability"), records the rendezvous; with
+//                              "accessCapability"), with an expiry ahead of now by at most
+//                              600 s, and the connection holds no other live window, records
+//                              the rendezvous until that expiry or the connection's end; with
 //                              "accessCapability" it answers "register-ok" carrying the
 //                              capability proof, signed with the service's key over the
 //                              connection's nonce, host id, rendezvous and expiry
@@ -220,6 +222,9 @@ struct Options {
   std::chrono::milliseconds opening_limit{10'000};
   // At most this many connections are open at once; one accepted over it is closed at once.
   std::size_t max_connections = 1024;
+  // Keeps each connection for NextSession and what its endpoint sent for Session::Next; a
+  // program no test scripts sets this false, so that neither grows with its run.
+  bool scripted = true;
   // The TURN block "connect-ok" and "session-open" carry (none when urls is empty).
   struct Turn {
     std::vector<std::string> urls;
@@ -251,6 +256,9 @@ class Service {
   // Connections accepted so far, and those whose socket has ended.
   std::size_t Accepted() const;
   std::size_t Ended() const;
+  // What the service holds for connections: registrations, windows, sessions, requests and
+  // connections kept for NextSession, once the I/O thread has done what it was doing.
+  std::size_t Entries() const;
   // The "access-device-watch" requests whose proof verified so far (Options::access_management).
   std::size_t WatchesVerified() const;
   // Changes what later connections get.
