@@ -436,7 +436,7 @@ TEST_F(Registration, AWindowIsBoundedInTimeAndOnePerConnection) {
   };
   const std::vector<Case> cases = {
       {"another key, far ahead", attacker, 4'102'444'800, "register-err closed"},
-      {"601 s ahead", one_, now + 601, "register-err closed"},
+      {"610 s ahead", one_, now + 610, "register-err closed"},
       {"already over", one_, now - 1, "register-err closed"},
       {"the host's own, 600 s ahead", one_, now + 600, "register-ok"},
   };

@@ -45,8 +45,9 @@ namespace kiv::p2p::signal::fixture {
 
 using std::chrono::milliseconds;
 
-// The furthest a pairing window's end may lie ahead (Unix seconds).
-constexpr std::int64_t kLongestWindow = 600;
+// The furthest a pairing window's end may lie ahead (Unix seconds), with a few seconds more for
+// a host whose clock is read at another instant and rounded up to the second.
+constexpr std::int64_t kLongestWindow = 600 + 5;
 
 namespace {
 
