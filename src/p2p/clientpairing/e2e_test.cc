@@ -78,7 +78,7 @@ class ConnectedHost final : public HostMoves {
 class PairingEndToEndTest : public ::testing::Test {
  protected:
   fixture::Service service;  // TLS under the test's own root
-  FakeClock clock;
+  FakeClock clock{SystemClock().Now()};  // the service's windows end by the system clock
   ConnectedHost host{clock, service};
   durable::testing::TestDir dir;
   std::string store_path = dir / "paired.json";

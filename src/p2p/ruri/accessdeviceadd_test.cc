@@ -28,6 +28,9 @@ signal::fixture::Options Service(bool lease_proof = true) {
   signal::fixture::Options o;
   o.access_receipts = true;
   o.access_proof_with_lease_key = lease_proof;
+  // The service's time is the managers' fake clock's start, so that a window ending by that
+  // clock is live at the service.
+  o.now = [] { return kClockStart; };
   return o;
 }
 

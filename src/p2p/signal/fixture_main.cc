@@ -127,6 +127,8 @@ int main(int argc, char** argv) {
   options.access_management = true;
   // A session outlives its first lease only through renewals.
   options.answer_lease_renew = true;
+  // Nothing reads what the connections sent.
+  options.scripted = false;
   std::string error;
   if (!LeaseSeed(folder + "/lease.seed", options.lease_key_seed, error)) return Fail(error);
   try {

@@ -5,11 +5,17 @@
 // local account cannot take over a registered host's id there.
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -51,12 +57,15 @@ std::string ReadAll(const std::string& path) {
 // write end of, ends; its standard output in a file.
 class Program {
  public:
-  Program(const std::string& folder, const std::string& out) {
+  // nofile, when given, is the program's descriptor limit.
+  Program(const std::string& folder, const std::string& out, rlim_t nofile = 0) {
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
+      const rlimit limit{nofile, nofile};
+      if (nofile != 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::execl(KIV_SIGNAL_FIXTURE, KIV_SIGNAL_FIXTURE, folder.c_str(), static_cast<char*>(nullptr));
@@ -109,6 +118,89 @@ Status ConnectTo(const Context& ctx, Dialed& device, const std::string& host_id)
   c.HostId = host_id;
   c.Proto = "vnc";
   return device.client->Send(ctx, c);
+}
+
+// A TCP connection to 127.0.0.1 at the URL's port that sends nothing (its connect not waited
+// for), or -1.
+int SilentConnection(const std::string& url) {
+  const std::size_t colon = url.rfind(':'), slash = url.find('/', colon);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1))));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the service ends the connection within `limit`: a read sees its end.
+bool EndedWithin(int fd, int limit_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, limit_ms) != 1) return false;
+  char c;
+  return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+// A client of the service's at the URL, served within 10 s: its dial gets the challenge.
+std::string Served(const std::string& url, const std::string& root_pem) {
+  Result<outbound::Policy> policy = outbound::Policy::New({.TrustRoots = outbound::RootSet{root_pem}});
+  if (!policy) return policy.error().Text();
+  auto bounded = WithTimeout(Context::Background(SystemClock()), 10s);
+  Result<Dialed> d = DialWithPolicy(bounded.first, url, *policy);
+  return d ? "served" : d.error().Text();
+}
+
+// Once a burst of connections has taken every descriptor the program may have and gone, the
+// program serves again: its accepts failed meanwhile, and it went on accepting.
+TEST(SignalFixtureProgram, ServesAgainAfterABurstTookAllItsDescriptors) {
+  durable::testing::TestDir folder;
+  const std::string out = folder / "ready";
+  Program service(folder.path(), out, 64);
+  ASSERT_TRUE(service.started());
+  std::istringstream ready(ReadyLine(out));
+  std::string word, url;
+  ready >> word >> url;
+  ASSERT_EQ(word, "ready");
+  // One connection that ends in its handshake first: a sanitizing build checks a type it has
+  // not seen before by reading a file, which it cannot do once the descriptors are gone.
+  const int first = SilentConnection(url);
+  ASSERT_GE(first, 0);
+  ::usleep(200'000);
+  ::close(first);
+  ::usleep(200'000);
+  std::vector<int> burst;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = SilentConnection(url);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    burst.push_back(fd);
+  }
+  ::usleep(1'000'000);  // the program accepts what it can and fails the rest
+  for (const int fd : burst) ::close(fd);
+  EXPECT_EQ(Served(url, ReadAll(folder / "signal-root.pem")), "served");
+}
+
+// A connection that never begins its TLS handshake is closed at the opening limit; and over the
+// connection cap a new one is closed at once, while those under it stand.
+TEST(SignalFixtureProgram, SilentConnectionsAreClosedAndTheirNumberCapped) {
+  fixture::Options o;
+  o.opening_limit = 1500ms;
+  o.max_connections = 3;
+  fixture::Service service(o);
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(SilentConnection(service.URL()));
+  for (int i = 0; i < 200 && service.Accepted() < 3; ++i) ::usleep(10'000);
+  ASSERT_EQ(service.Accepted(), 3u);
+  const int over = SilentConnection(service.URL());
+  EXPECT_TRUE(EndedWithin(over, 1000)) << "a connection over the cap was left open";
+  for (const int fd : held) EXPECT_FALSE(EndedWithin(fd, 0)) << "closed before its opening limit";
+  for (const int fd : held) EXPECT_TRUE(EndedWithin(fd, 3000)) << "a silent connection was left open";
+  EXPECT_EQ(Served(service.URL(), service.RootPEM()), "served");
+  for (const int fd : held) ::close(fd);
+  ::close(over);
 }
 
 TEST(SignalFixtureProgram, AnnouncesTheLeaseItSignsAndRenewsIt) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,7 @@ class ManagementRelay : public ::testing::Test {
   static fixture::Options Managing() {
     fixture::Options o;
     o.access_management = true;
+    o.answer_lease_renew = true;
     return o;
   }
 
@@ -238,6 +240,48 @@ TEST_F(SessionEnd, TheClientsByeReachesTheHostAndEndsTheSession) {
   EXPECT_FALSE(late) << "told of a session it had ended: " << (late ? late->Env.Type : "");
 }
 
+// A third connection that names a live session's id is not one of its ends: it gets no lease, its
+// answer and bye reach neither end, and the session goes on between its device and its host.
+TEST_F(SessionEnd, AnotherConnectionNamingALiveSessionIsIgnored) {
+  Peer host = Dial(), client = Dial(), intruder = Dial();
+  ASSERT_TRUE(host.client && client.client && intruder.client);
+  const std::string sid = Open(host, client);
+  ASSERT_EQ(sid.size(), 32u);
+  LeaseRenew renew;
+  renew.V = 1;
+  renew.Type = std::string(kTypeLeaseRenew);
+  renew.SID = sid;
+  renew.ReqId = "r-1";
+  Offer answer;
+  answer.V = 1;
+  answer.Type = std::string(kTypeAnswer);
+  answer.SID = sid;
+  answer.Gen = 1;
+  answer.Sdp = "v=0 forged";
+  ASSERT_TRUE(intruder.client->Send(ctx_, renew));
+  ASSERT_TRUE(intruder.client->Send(ctx_, answer));
+  ASSERT_TRUE(SendCandidate(intruder, sid));
+  ASSERT_TRUE(SendBye(intruder, sid, "identity"));
+  // Once the service has read all four, what each end gets next is the other end's own.
+  for (int i = 0; i < 100 && intruder.seen->Received() < 4; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(intruder.seen->Received(), 4u);
+  ASSERT_TRUE(SendCandidate(client, sid));
+  std::optional<Received> at_host = Next(host);
+  ASSERT_TRUE(at_host) << "the session ended";
+  EXPECT_EQ(at_host->Env.Type, "candidate") << "the host got the intruder's " << at_host->Env.Type;
+  ASSERT_TRUE(SendCandidate(host, sid));
+  std::optional<Received> at_client = Next(client);
+  ASSERT_TRUE(at_client) << "the session ended";
+  EXPECT_EQ(at_client->Env.Type, "candidate") << "the device got the intruder's " << at_client->Env.Type;
+  // The session's device renews its lease.
+  ASSERT_TRUE(client.client->Send(ctx_, renew));
+  std::optional<Received> lease = Next(client);
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(lease->Env.Type, "lease");
+  std::optional<Received> leased = Next(intruder, 300ms);
+  EXPECT_FALSE(leased) << "the intruder got " << leased->Env.Type;
+}
+
 // Registrations: only a connection that proves the host's key holds its host id or a pairing
 // window, and no session reaches one that does not.
 class Registration : public SessionEnd {
@@ -341,7 +385,7 @@ TEST_F(Registration, TheSameKeyAgainTakesItOverAndClosesTheOldHolder) {
 // form) or on a rendezvous a live window of another key holds; the same key again takes it over.
 TEST_F(Registration, APairingWindowIsHeldOnlyByTheKeyThatProvedIt) {
   const TestHost attacker;
-  const std::int64_t exp = 1'900'000'000;
+  const std::int64_t exp = SystemClock().Now().UnixSeconds() + 300;
   Peer window = Dial(), device = Dial();
   ASSERT_TRUE(window.client && device.client);
   {
@@ -376,6 +420,73 @@ TEST_F(Registration, APairingWindowIsHeldOnlyByTheKeyThatProvedIt) {
   ASSERT_TRUE(next.client->Send(ctx_, fixture::WindowRegistration(one_.key.secret_key, next.nonce, "rv-1", exp, false)));
   EXPECT_TRUE(EndedByService(window)) << "the old window's connection was left open";
   EXPECT_TRUE(LegReaches(other_device, next, "rv-1"));
+}
+
+// A pairing window lasts at most 600 s from now and a connection holds one at a time: a window
+// squatted far ahead by another key is refused, so the host's own takes the rendezvous; a
+// connection's second window is refused.
+TEST_F(Registration, AWindowIsBoundedInTimeAndOnePerConnection) {
+  const TestHost attacker;
+  const std::int64_t now = SystemClock().Now().UnixSeconds();
+  struct Case {
+    const char* name;
+    const TestHost& key;
+    std::int64_t exp;
+    const char* outcome;
+  };
+  const std::vector<Case> cases = {
+      {"another key, far ahead", attacker, 4'102'444'800, "register-err closed"},
+      {"610 s ahead", one_, now + 610, "register-err closed"},
+      {"already over", one_, now - 1, "register-err closed"},
+      {"the host's own, 600 s ahead", one_, now + 600, "register-ok"},
+  };
+  std::vector<Peer> standing;  // every connection stays open: a squatter's too
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer p = Dial();
+    ASSERT_TRUE(p.client);
+    EXPECT_EQ(Outcome(p, fixture::WindowRegistration(c.key.key.secret_key, p.nonce, "7K3M", c.exp, true)), c.outcome);
+    standing.push_back(std::move(p));
+  }
+  Peer two = Dial();
+  ASSERT_TRUE(two.client);
+  EXPECT_EQ(Outcome(two, fixture::WindowRegistration(two_.key.secret_key, two.nonce, "7K3N", now + 300, true)),
+            "register-ok");
+  EXPECT_EQ(Outcome(two, fixture::WindowRegistration(two_.key.secret_key, two.nonce, "7K3P", now + 300, true)),
+            "register-err closed")
+      << "a connection's second window";
+}
+
+// What an attacker's connections made the service hold (windows, host registrations, sessions,
+// claims on rendezvous, management requests) goes once they have closed.
+TEST_F(Registration, NothingOutlivesTheConnectionsThatMadeIt) {
+  const std::int64_t now = SystemClock().Now().UnixSeconds();
+  Peer host = Dial();
+  ASSERT_TRUE(host.client);
+  Register(host, one_);
+  const std::size_t before = service_.Entries();
+  {
+    std::vector<Peer> attackers;
+    for (int i = 0; i < 10; ++i) {
+      const TestHost own;
+      Peer window = Dial(), device = Dial();
+      ASSERT_TRUE(window.client && device.client);
+      const std::string rendezvous = "rv-" + std::to_string(i);
+      EXPECT_EQ(Outcome(window, fixture::WindowRegistration(own.key.secret_key, window.nonce, rendezvous, now + 600, true)),
+                "register-ok");
+      EXPECT_TRUE(LegReaches(device, window, rendezvous));
+      EXPECT_FALSE(Connect(host, device, one_.id).empty());
+      ASSERT_TRUE(device.client->Send(ctx_, Message(kTypeAccessManagementStart, one_.id, "req-" + std::to_string(i))));
+      std::optional<Received> start = Next(host);
+      ASSERT_TRUE(start);
+      attackers.push_back(std::move(window));
+      attackers.push_back(std::move(device));
+    }
+    EXPECT_GT(service_.Entries(), before + 40);
+    for (Peer& a : attackers) a.client.reset();
+    for (Peer& a : attackers) EXPECT_TRUE(a.seen->WaitClosed().closed);
+  }
+  EXPECT_EQ(service_.Entries(), before);
 }
 
 // A gate a call waits at, for up to `most`, until the test opens it.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -18,13 +19,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -43,6 +44,10 @@
 namespace kiv::p2p::signal::fixture {
 
 using std::chrono::milliseconds;
+
+// The furthest a pairing window's end may lie ahead (Unix seconds), with a few seconds more for
+// a host whose clock is read at another instant and rounded up to the second.
+constexpr std::int64_t kLongestWindow = 600 + 5;
 
 namespace {
 
@@ -191,6 +196,7 @@ class Service::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(ioc)};
   ssl::context tls{ssl::context::tls_server};
   tcp::acceptor acceptor{ioc};
+  asio::steady_timer accept_retry{ioc};  // I/O thread: the pause after a failed accept
   std::thread thread;
   unsigned short port = 0;
 
@@ -207,7 +213,8 @@ class Service::Impl {
   // On the I/O thread only. A registration is held by the connection that proved its key.
   struct Holder {
     std::weak_ptr<SessionBase> session;
-    Bytes pub;  // the key it proved
+    Bytes pub;             // the key it proved
+    std::int64_t exp = 0;  // a pairing window's end (Unix seconds)
   };
   std::map<std::string, Holder> hosts;                           // by host id
   std::map<std::string, Holder> windows;                         // pairing windows by rendezvous
@@ -218,7 +225,6 @@ class Service::Impl {
     std::int64_t epoch = 1;  // of the last lease signed for the session
   };
   std::map<std::string, Pair> sids;
-  int next_sid = 1;
   std::map<std::string, registry::HostAccessEvent> accepted_commits;  // by rendezvous
 
   registry::HostAccessReceipt SignReceipt(const registry::HostAccessEvent& e) const {
@@ -257,6 +263,11 @@ class Service::Impl {
   bool Hold(std::map<std::string, Holder>& held, const std::string& key, const Bytes& pub,
             const std::shared_ptr<SessionBase>& from);
   void RefuseRegistration(const std::shared_ptr<SessionBase>& from);
+  // Drops the pairing windows that have ended or whose connection has, with what they relayed.
+  void DropEndedWindows();
+  // Drops what a connection that has ended held, on the I/O thread.
+  void Forget(const SessionBase* s);
+  std::size_t EntryCount() const;
 
   // Access-device management (Options::access_management), on the I/O thread.
   void RelayManagement(const std::shared_ptr<SessionBase>& from, const std::string& type,
@@ -318,7 +329,7 @@ class SessionBase : public Session, public std::enable_shared_from_this<SessionB
   void Deliver(const std::string& text) {
     {
       std::lock_guard lock(mu_);
-      inbox_.push_back(text);
+      if (service_->options.scripted) inbox_.push_back(text);
       ++received_;
     }
     cv_.notify_all();
@@ -412,6 +423,13 @@ class SessionT final : public SessionBase {
 
   void Start() override {
     auto self = std::static_pointer_cast<SessionT>(shared_from_this());
+    // A connection that never finishes its opening does not hold its descriptor for good.
+    opening_timer_.expires_after(service_->options.opening_limit);
+    opening_timer_.async_wait([self](const ErrorCode& ec) {
+      if (ec || self->opened_) return;
+      ErrorCode ignored;
+      beast::get_lowest_layer(self->ws_).close(ignored);
+    });
     if constexpr (kTLS) {
       ws_.next_layer().async_handshake(ssl::stream_base::server, [self](const ErrorCode& ec) {
         if (ec) return self->Finished(false, 0, {});
@@ -480,6 +498,7 @@ class SessionT final : public SessionBase {
     }
     auto self = std::static_pointer_cast<SessionT>(shared_from_this());
     if (opening == Opening::kStallUpgrade) {
+      Upgraded();
       service_->Reached(self);
       Drain();
       return;
@@ -491,6 +510,7 @@ class SessionT final : public SessionBase {
     ws_.read_message_max(1 << 22);
     ws_.async_accept([self](const ErrorCode& ec) {
       if (ec) return self->Finished(false, 0, {});
+      self->Upgraded();
       self->service_->Reached(self);
       self->Opened();
       self->ReadNext();
@@ -576,7 +596,15 @@ class SessionT final : public SessionBase {
     ws_.async_close(close_reason_, [self](const ErrorCode&) {});
   }
 
+  // On the I/O thread: the opening is over, and its deadline no longer applies.
+  void Upgraded() {
+    opened_ = true;
+    opening_timer_.cancel();
+  }
+
   Stream ws_;
+  asio::steady_timer opening_timer_{service_->ioc};
+  bool opened_ = false;  // I/O thread
   beast::flat_buffer buffer_;
   std::array<char, 4096> drain_{};
   bool closing_ = false;
@@ -611,6 +639,7 @@ Service::Impl::~Impl() {
   asio::post(ioc, [this] {
     ErrorCode ignored;
     acceptor.close(ignored);
+    accept_retry.cancel();
   });
   guard.reset();
   ioc.stop();
@@ -622,7 +651,26 @@ Service::Impl::~Impl() {
 
 void Service::Impl::Accept() {
   acceptor.async_accept([this](const ErrorCode& ec, tcp::socket socket) {
-    if (ec) return;
+    if (!acceptor.is_open()) return;  // the service is ending
+    if (ec) {
+      // Out of descriptors or memory, say: the listen queue waits while connections end.
+      accept_retry.expires_after(milliseconds(100));
+      accept_retry.async_wait([this](const ErrorCode& wait) {
+        if (!wait) Accept();
+      });
+      return;
+    }
+    bool over;
+    {
+      std::lock_guard lock(mu);
+      over = all.size() >= options.max_connections;
+    }
+    if (over) {
+      ErrorCode ignored;
+      socket.close(ignored);
+      Accept();
+      return;
+    }
     // Small frames go out at once, as a real service's would: without this each exchange waits
     // on delayed acknowledgements.
     ErrorCode ignored;
@@ -644,6 +692,7 @@ void Service::Impl::Accept() {
 }
 
 void Service::Impl::Reached(std::shared_ptr<SessionBase> s) {
+  if (!options.scripted) return;
   {
     std::lock_guard lock(mu);
     reached.push_back(std::move(s));
@@ -652,6 +701,7 @@ void Service::Impl::Reached(std::shared_ptr<SessionBase> s) {
 }
 
 void Service::Impl::Ended(const SessionBase* s) {
+  Forget(s);
   {
     std::lock_guard lock(mu);
     ++ended;
@@ -715,6 +765,43 @@ bool Service::Impl::Register(const std::shared_ptr<SessionBase>& from, const std
   return true;
 }
 
+void Service::Impl::DropEndedWindows() {
+  const std::int64_t now = Now();
+  for (auto it = windows.begin(); it != windows.end();) {
+    std::shared_ptr<SessionBase> holder = it->second.session.lock();
+    if (holder && !holder->WaitClosed(milliseconds(0)).closed && it->second.exp > now) {
+      ++it;
+      continue;
+    }
+    claimants.erase(it->first);
+    accepted_commits.erase(it->first);
+    accepted_events.erase(it->first);
+    it = windows.erase(it);
+  }
+}
+
+void Service::Impl::Forget(const SessionBase* s) {
+  auto is = [s](const std::weak_ptr<SessionBase>& w) {
+    std::shared_ptr<SessionBase> p = w.lock();
+    return !p || p.get() == s;
+  };
+  std::erase_if(hosts, [&](const auto& h) { return is(h.second.session); });
+  std::erase_if(sids, [&](const auto& p) { return is(p.second.client) || is(p.second.host); });
+  std::erase_if(managing, [&](const auto& m) { return is(m.second); });
+  std::erase_if(claimants, [&](const auto& c) { return is(c.second); });
+  for (auto& w : windows) {
+    if (w.second.session.lock().get() == s) w.second.exp = 0;
+  }
+  DropEndedWindows();
+}
+
+std::size_t Service::Impl::EntryCount() const {
+  std::size_t n = hosts.size() + windows.size() + claimants.size() + sids.size() + managing.size() +
+                  accepted_commits.size() + accepted_events.size();
+  std::lock_guard lock(mu);
+  return n + reached.size() + all.size();
+}
+
 bool Service::Impl::RegisterWindow(const std::shared_ptr<SessionBase>& from, const std::string& text) {
   Result<RegisterPairingWindow> reg = Unmarshal<RegisterPairingWindow>(text);
   if (reg) {
@@ -724,14 +811,30 @@ bool Service::Impl::RegisterWindow(const std::shared_ptr<SessionBase>& from, con
     const Bytes what = reg->AccessCapability.empty()
                            ? pairing::PairingWindowProofBytes(nonce, reg->HostId, reg->Rendezvous, exp)
                            : AccessDeviceWindowProofBytes(nonce, reg->HostId, reg->Rendezvous, exp);
-    if (!reg->Rendezvous.empty() && reg->Exp >= 0 && ProvesHost(reg->Pub, reg->HostId, what, reg->Proof) &&
-        Hold(windows, reg->Rendezvous, reg->Pub, from)) {
+    DropEndedWindows();
+    // A window lasts at most the longest ceremony, and a connection holds one at a time.
+    const std::int64_t now = Now();
+    const bool another = std::any_of(windows.begin(), windows.end(), [&](const auto& w) {
+      return w.first != reg->Rendezvous && w.second.session.lock() == from;
+    });
+    if (!reg->Rendezvous.empty() && reg->Exp > now && reg->Exp <= now + kLongestWindow && !another &&
+        ProvesHost(reg->Pub, reg->HostId, what, reg->Proof) && Hold(windows, reg->Rendezvous, reg->Pub, from)) {
+      windows[reg->Rendezvous].exp = reg->Exp;
       return true;
     }
   }
   RefuseRegistration(from);
   return false;
 }
+
+namespace {
+
+// Whether the connection is one of the session's two ends (its device's or its host's).
+bool InSession(const Service::Impl::Pair& p, const std::shared_ptr<SessionBase>& from) {
+  return from && (p.client.lock() == from || p.host.lock() == from);
+}
+
+}  // namespace
 
 void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::string& text) {
   ErrorCode ec;
@@ -814,7 +917,9 @@ void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::s
       from->Queue(R"({"v":1,"type":"connect-err","code":"offline"})", false);
       return;
     }
-    std::string id = fmt::format("{:032x}", next_sid++);
+    // Unguessable, so that only the session's two connections know it.
+    std::string id = encoding::HexEncode(crypto::RandomBytes(16));
+    while (sids.count(id) != 0) id = encoding::HexEncode(crypto::RandomBytes(16));
     sids[id] = Pair{from, host->second.session, host->first, 1};
     const std::string principal(kSessionPrincipal);
     boost::json::object lease{{"sid", id}, {"jws", Lease(id, host->first, principal)}};
@@ -835,6 +940,10 @@ void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::s
     }
     send(host->second.session, boost::json::serialize(open));
     from->Queue(boost::json::serialize(ok), false);
+  } else if (!sid.empty() && sids.count(sid) != 0 && !InSession(sids[sid], from)) {
+    // A session's messages count only from its device's connection and its host's: another
+    // connection that names the session is ignored.
+    return;
   } else if (options.answer_lease_renew && type == "lease-renew" && sids.count(sid) != 0) {
     Pair& p = sids[sid];
     LeaseClaims c;
@@ -879,7 +988,7 @@ void Service::Impl::Route(const std::shared_ptr<SessionBase>& from, const std::s
       }
     }
     auto window = windows.find(rendezvous);
-    if (window == windows.end()) return;
+    if (window == windows.end() || window->second.exp <= Now()) return;
     if (window->second.session.lock() == from) {
       send(claimants[rendezvous], text);
     } else {
@@ -1064,6 +1173,12 @@ std::size_t Service::Accepted() const {
 std::size_t Service::WatchesVerified() const {
   std::lock_guard lock(impl_->mu);
   return impl_->watches_verified;
+}
+
+std::size_t Service::Entries() const {
+  std::promise<std::size_t> counted;
+  asio::post(impl_->ioc, [&] { counted.set_value(impl_->EntryCount()); });
+  return counted.get_future().get();
 }
 
 std::size_t Service::Ended() const {

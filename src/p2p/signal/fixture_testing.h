@@ -12,7 +12,9 @@
 //                              "register-ok"
 //   "register-pairing-window"  once it proves the host's key likewise (over the nonce, host id,
 //                              rendezvous and expiry, in the access-device form with
-//                              "accessCapability"), records the rendezvous; with
+//                              "accessCapability"), with an expiry ahead of now by at most
+//                              600 s, and the connection holds no other live window, records
+//                              the rendezvous until that expiry or the connection's end; with
 //                              "accessCapability" it answers "register-ok" carrying the
 //                              capability proof, signed with the service's key over the
 //                              connection's nonce, host id, rendezvous and expiry
@@ -23,10 +25,12 @@
 //                              (1000), so that its host learns it has lost it
 //   "connect"                  "connect-err" with Options::connect_err when set, "offline" when
 //                              the host is not registered; else a new session id (32 hex
-//                              digits): "session-open" to the host and "connect-ok" to the
-//                              client, each with a lease signed for that session
+//                              digits, random): "session-open" to the host and "connect-ok" to
+//                              the client, each with a lease signed for that session
 //   a session's messages       relayed to the other end by "sid" (not "resume", "lease-renew"
-//                              or "report", which end at the service)
+//                              or "report", which end at the service); a message naming a
+//                              session is acted on only from that session's client or host
+//                              connection, and ignored from any other
 //   "bye"                      ends the session at the service: the client's is relayed to the
 //                              host; the host's reaches the client as "session-terminate" with
 //                              scope "sid", the host id and the bye's reason
@@ -60,6 +64,7 @@
 // and with Options::access_proof_with_lease_key the capability proof of "register-ok" is signed
 // with the lease key instead of the service's signalling key.
 //
+// Its accept loop outlives a failed accept (out of descriptors, say): it tries again shortly.
 // The service runs on threads of its own. Its waits are bounded by a real-time limit, so a test
 // whose peer never answers fails instead of hanging.
 #pragma once
@@ -212,6 +217,14 @@ struct Options {
   // "-page", "-revoked", "-refused") before it is relayed, on the service's thread, and returns
   // what goes to the device instead; an empty text sends nothing.
   std::function<std::string(std::string answer)> management_answer;
+  // A connection that has not finished its TLS handshake and WebSocket upgrade within this is
+  // closed (not one held by Opening::kStallUpgrade, which stalls on purpose).
+  std::chrono::milliseconds opening_limit{10'000};
+  // At most this many connections are open at once; one accepted over it is closed at once.
+  std::size_t max_connections = 1024;
+  // Keeps each connection for NextSession and what its endpoint sent for Session::Next; a
+  // program no test scripts sets this false, so that neither grows with its run.
+  bool scripted = true;
   // The TURN block "connect-ok" and "session-open" carry (none when urls is empty).
   struct Turn {
     std::vector<std::string> urls;
@@ -243,6 +256,9 @@ class Service {
   // Connections accepted so far, and those whose socket has ended.
   std::size_t Accepted() const;
   std::size_t Ended() const;
+  // What the service holds for connections: registrations, windows, sessions, requests and
+  // connections kept for NextSession, once the I/O thread has done what it was doing.
+  std::size_t Entries() const;
   // The "access-device-watch" requests whose proof verified so far (Options::access_management).
   std::size_t WatchesVerified() const;
   // Changes what later connections get.
