@@ -28,6 +28,9 @@ signal::fixture::Options Receipting() {
   o.access_receipts = true;
   o.access_proof_with_lease_key = true;
   o.lease_key_seed = Seed(0x70);  // the same service key before and after the restart
+  // The service's time is the managers' fake clock's start, so that a window ending by that
+  // clock is live at the service.
+  o.now = [] { return testing::kClockStart; };
   return o;
 }
 
