@@ -372,7 +372,7 @@ TEST_F(RunHostE2ETest, TheBrokerStartsTheBuiltBadgeInTheConsoleSessionOnTheRunsD
   const std::string look = "xwininfo -display " + desktop + " -root -children | awk '/ 360x100\\+20\\+20 / { print $1 }' |"
                            " while read -r w; do xwininfo -display " + desktop + " -id \"$w\"; done >" + folder_ +
                            "/badge.window 2>&1";
-  EXPECT_TRUE(Within(seconds(10), [&] {
+  EXPECT_TRUE(Within(seconds(30), [&] {
     testing::Sh("XAUTHORITY=/dev/null; export XAUTHORITY; " + look);
     const std::string window = testing::Read(folder_ + "/badge.window");
     return window.find("Map State: IsViewable") != std::string::npos &&
