@@ -242,6 +242,8 @@ Status nativeChild::Stop(const Context& ctx) {
 // devices hear the end at once) and given a short while to; then its job is terminated, which ends
 // a child that did not end and whatever it left behind.
 void nativeChild::AskToEnd(const Context& ctx) {
+  // A stop whose time is already up has none to give: the job is terminated at once.
+  if (ctx.Done()) return;
   {
     std::lock_guard lock(mu);
     // Before the wait task has seen the exit the process is not reaped: its pidfd still names it.
