@@ -771,10 +771,13 @@ namespace {
 // first signal), then the supervisor and the service, and the script exits 0. A run that ends by
 // itself is reported with its exit code, the script's own; one that exits 0 was stopped. A
 // supervisor killed outright ends the script (1), which then has no exit code of the broker to
-// tell.
+// tell. A desktop whose Xvnc ends mid-run (killed, or terminated from outside) is said so, with
+// its log, and the run is stopped as Ctrl-C stops it, with 1: its display and port are free for
+// another account's server, which the link would give the device's next session.
 TEST_F(RunHostScriptTest, TheLinkRunsOnTheTerminalUntilCtrlC) {
   ASSERT_NO_FATAL_FAILURE(BrokerReachesRunning());
-  enum class End { kCtrlC, kCtrlCIgnoredOnEntry, kItself, kStoppedAlone, kSupervisorKilled };
+  enum class End { kCtrlC, kCtrlCIgnoredOnEntry, kItself, kStoppedAlone, kSupervisorKilled, kDesktopKilled,
+                   kDesktopTerminated };
   struct Case {
     const char* name;
     End end;
@@ -789,6 +792,9 @@ TEST_F(RunHostScriptTest, TheLinkRunsOnTheTerminalUntilCtrlC) {
       {"ended by itself", End::kItself, "sys.exit(3)", 3, "kiv-link run ended by itself (exit code 3)"},
       {"stopped by a signal to it alone", End::kStoppedAlone, "sys.exit(0)", 0, "kiv-link run was stopped"},
       {"the supervisor killed", End::kSupervisorKilled, "", 1, "KIVHostBroker's end is not recorded"},
+      // Its display and port fall free: the run stops rather than serve whatever takes them.
+      {"the desktop crashed", End::kDesktopKilled, "", 1, "(killed by signal 9); what it wrote is in "},
+      {"the desktop terminated", End::kDesktopTerminated, "", 1, "ended (exit code 0); what it wrote is in "},
   };
   // The first display the script finds free is held by a server it cannot see by its files (the
   // abstract socket alone, as a server of another mount namespace holds it): its Xvnc meets a
@@ -920,7 +926,19 @@ TEST_F(RunHostScriptTest, TheLinkRunsOnTheTerminalUntilCtrlC) {
       ASSERT_FALSE(Supervisors().empty());
       ASSERT_EQ(::kill(Supervisors().back(), SIGKILL), 0);
     }
+    // The desktop's Xvnc, by the process id its display's lock names, ended from outside the run.
+    const bool desktop_ends = c.end == End::kDesktopKilled || c.end == End::kDesktopTerminated;
+    pid_t xvnc = 0;
+    if (desktop_ends) {
+      const std::string lock = Read("/tmp/.X" + display.substr(1) + "-lock");
+      xvnc = static_cast<pid_t>(std::atol(lock.c_str()));
+      ASSERT_GT(xvnc, 0) << lock;
+      ASSERT_EQ(Read("/proc/" + std::to_string(xvnc) + "/comm"), "Xvnc\n");
+      ASSERT_EQ(::kill(xvnc, c.end == End::kDesktopKilled ? SIGKILL : SIGTERM), 0);
+    }
+    const auto ended = std::chrono::steady_clock::now();
     const int status = WaitScript(script);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended);
     const std::string out = Read(said);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_status) << status << "\n" << out;
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
@@ -934,6 +952,19 @@ TEST_F(RunHostScriptTest, TheLinkRunsOnTheTerminalUntilCtrlC) {
     }
 
     const std::string link_dir = folder + "/link";
+    if (desktop_ends) {
+      // Said plainly, with where its log is; the rest stopped in its orderly way, soon.
+      const std::string port = std::to_string(5900 + std::stoi(display.substr(1)));
+      EXPECT_NE(out.find("run-host: the desktop, Xvnc " + display + " at 127.0.0.1:" + port +
+                         " (the link's vnc target), ended ("),
+                std::string::npos)
+          << out;
+      EXPECT_NE(out.find("what it wrote is in " + link_dir + "/desktop.log. Stopping the run"), std::string::npos)
+          << out;
+      EXPECT_NE(out.find("run-host: stopped (KIVHostBroker's exit code 0)"), std::string::npos) << out;
+      EXPECT_LT(took.count(), 5000) << "the run went on " << took.count() << " ms after its desktop ended\n" << out;
+      EXPECT_FALSE(Alive(xvnc));
+    }
     EXPECT_EQ(Read(run + "/link.log").substr(0, Read(run + "/link.log").find('\n')),
               "65534 " + link_dir + "/roots.pem run --console --config " + link_dir + "/ruzozar.json");
     const std::string roots = Read(link_dir + "/roots.pem");
