@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -55,11 +56,25 @@ std::string WriteConfig(const TestDir& dir, const std::string& signal_url, const
   return path;
 }
 
-// The command dials with the system's trust: the fixture's root becomes the trusted bundle.
-bool TrustFixture(const TestDir& dir, const fx::Service& service) {
-  const std::string roots = dir / "roots.pem";
-  std::ofstream(roots) << service.RootPEM();
-  return ::setenv("SSL_CERT_FILE", roots.c_str(), 1) == 0;
+// The command dials with the system's trust, which the outbound transport reads once a process,
+// at its first TLS handshake, and keeps. So every ceremony of this program dials one signalling
+// fixture, whose root becomes the trusted bundle before any of them dials: a fixture per test
+// would bring a root of its own that the kept trust never saw. Connections an earlier test left
+// untaken are dropped, so that the next session is the calling test's own.
+fx::Service& TrustedService() {
+  struct Trusted {
+    TestDir dir;
+    fx::Service service;
+    Trusted() {
+      const std::string roots = dir / "roots.pem";
+      std::ofstream(roots) << service.RootPEM();
+      if (::setenv("SSL_CERT_FILE", roots.c_str(), 1) != 0) throw std::runtime_error("setenv SSL_CERT_FILE");
+    }
+  };
+  static Trusted trusted;
+  while (trusted.service.NextSession(0ms)) {
+  }
+  return trusted.service;
 }
 
 pairOptions MachineOptions() {
@@ -176,9 +191,8 @@ TEST(PairCommand, PreviewPipesRefuseCodeFiles) {
 // Under the host manager the single-device ceremony shows its code as a "pair-window" record
 // once the service registered the window, and a refused registration as "cohort-denied".
 TEST(PairCommand, PreviewRecordsOfTheSingleDeviceCeremony) {
-  fx::Service service;
+  fx::Service& service = TrustedService();
   TestDir dir;
-  ASSERT_TRUE(TrustFixture(dir, service));
   const std::string config = WriteConfig(dir, service.URL());
   PreviewHook hook;
   testing::BesideTask<Status> ran(Context::Background(), [&](const Context& ctx) {
@@ -192,7 +206,6 @@ TEST(PairCommand, PreviewRecordsOfTheSingleDeviceCeremony) {
   session->Send(R"({"v":1,"type":"register-err"})");
   ASSERT_EQ(ran.wait_for(fx::kWait), std::future_status::ready);
   Status s = ran.get();
-  ::unsetenv("SSL_CERT_FILE");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(),
             "pairing failed: register-pairing-window refused (rate-limited, or an already-consumed rendezvous)");
@@ -226,9 +239,8 @@ std::string Leg(std::string_view type, std::string_view rendezvous, const P& pay
 // console text and both files, and saves the device the service confirmed.
 TEST(PairCommand, SingleDeviceCeremonyEndToEnd) {
   ASSERT_EQ(::access("/usr/bin/zbarimg", X_OK), 0) << "zbarimg (zbar-tools) is required";
-  fx::Service service;
+  fx::Service& service = TrustedService();
   TestDir dir;
-  ASSERT_TRUE(TrustFixture(dir, service));
   const std::string config = WriteConfig(dir, service.URL());
   const std::string qr = dir / "code.png", code = dir / "code.txt";
 
@@ -320,7 +332,6 @@ TEST(PairCommand, SingleDeviceCeremonyEndToEnd) {
       boost::json::object{{"v", 1}, {"type", "pair-ok"}, {"rendezvous", rendezvous}, {"hostId", host_id}}));
   ASSERT_EQ(ran.wait_for(fx::kWait), std::future_status::ready);
   Status result = ran.get();
-  ::unsetenv("SSL_CERT_FILE");
   std::fclose(out);
   const std::string all(text, text_size);
   std::free(text);
@@ -372,9 +383,8 @@ TEST(PairCommand, TargetsComeFromTheLiveOwnersSnapshot) {
 // The owner going away revokes the lease, which cancels the ceremony waiting for a device; the
 // owner's close finishes once the command has released the lease.
 TEST(PairCommand, RevokedTargetLeaseCancelsTheCeremony) {
-  fx::Service service;
+  fx::Service& service = TrustedService();
   TestDir dir;
-  ASSERT_TRUE(TrustFixture(dir, service));
   const std::string config = WriteConfig(dir, service.URL());
   ASSERT_EQ(::mkdir((dir / "state").c_str(), 0700), 0);
   std::shared_ptr<p2p::ruri::MutableEnabledTargetProvider> rdp =
