@@ -381,43 +381,31 @@ void PrintTo(const CadenceCase& c, std::ostream* os) { *os << c.name; }
 
 class ServeCadenceTest : public ServeTest, public ::testing::WithParamInterface<CadenceCase> {
  protected:
+  // Sends r, and checks that its answer came.
+  void SendAnswered(const AgentRecord& r, uint32_t answer) {
+    Send(r);
+    auto reply = Reply();
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->operation, answer);
+  }
   void Grant(Grants grants) {
-    switch (grants) {
-      case Grants::kNone:
-        return;
-      case Grants::kViewer:
-      case Grants::kRetired:
-        Send(GrantOf(1, 1, 0));
-        break;
-      case Grants::kStandby: {
-        AgentRecord standby = GrantOf(1, 9, 0);
-        standby.local = {};
-        standby.enrollment = {};
-        Send(standby);
-        break;
-      }
-      case Grants::kHeld:
-        Send(GrantOf(2, 5, 1));
-        break;
+    AgentRecord grant = grants == Grants::kHeld ? GrantOf(2, 5, 1) : GrantOf(1, grants == Grants::kStandby ? 9 : 1, 0);
+    if (grants == Grants::kStandby) {
+      grant.local = {};
+      grant.enrollment = {};
     }
-    auto granted = Reply();
-    ASSERT_TRUE(granted.has_value());
-    ASSERT_EQ(granted->operation, static_cast<uint32_t>(kOpGranted));
+    if (grants != Grants::kNone) {
+      ASSERT_NO_FATAL_FAILURE(SendAnswered(grant, kOpGranted));
+    }
     if (grants == Grants::kRetired) {
       AgentRecord retire = Rec(kOpRetire);
       retire.connection = IdOf(1);
-      Send(retire);
-      auto retired = Reply();
-      ASSERT_TRUE(retired.has_value());
-      ASSERT_EQ(retired->operation, static_cast<uint32_t>(kOpRetired));
+      ASSERT_NO_FATAL_FAILURE(SendAnswered(retire, kOpRetired));
     }
     if (grants == Grants::kHeld) {
       AgentRecord hold = Rec(kOpHold);
       hold.control_epoch = 1;
-      Send(hold);
-      auto holding = Reply();
-      ASSERT_TRUE(holding.has_value());
-      ASSERT_EQ(holding->operation, static_cast<uint32_t>(kOpHolding));
+      ASSERT_NO_FATAL_FAILURE(SendAnswered(hold, kOpHolding));
     }
   }
 };
@@ -456,39 +444,44 @@ TEST_P(ServeCadenceTest, TheNextCaptureFollowsTheLastNewFrameWhileAGrantIsPublis
 }
 
 using std::chrono::microseconds;
-constexpr microseconds kNone{0};
-const ScriptedStep kFrameAtOnce{true, kNone, microseconds(16'666)};
+constexpr microseconds kNoTime{0};
+const ScriptedStep kFrameAtOnce{true, kNoTime, microseconds(16'666)};
 
 INSTANTIATE_TEST_SUITE_P(
     Cadence, ServeCadenceTest,
     ::testing::Values(
         // A new frame: 16,666 us after the step began, however long it took.
         CadenceCase{"NewFrames", Grants::kViewer,
-                    {{true, microseconds(2'000), microseconds(14'666)}, {true, kNone, microseconds(16'666)}}},
+                    {{true, microseconds(2'000), microseconds(14'666)}, {true, kNoTime, microseconds(16'666)}}},
         // Nothing new, a frame within 100 ms: 3 ms after the step's end.
         CadenceCase{"NothingNewAfterARecentFrame", Grants::kViewer,
-                    {kFrameAtOnce, {false, microseconds(1'000), microseconds(3'000)}, {false, kNone, microseconds(3'000)}}},
-        // 99.9 ms after the last frame it is still recent; 3 ms later it is not.
+                    {kFrameAtOnce,
+                     {false, microseconds(1'000), microseconds(3'000)},
+                     {false, kNoTime, microseconds(3'000)}}},
+        // The frame at F: the second step ends at F + 79.9 ms, the third begins at F + 82.9 ms and
+        // ends at F + 99.9 ms, when the frame is still recent; at the fourth, 3 ms later, not.
         CadenceCase{"LastFrame99_9msAgo", Grants::kViewer,
                     {kFrameAtOnce,
                      {false, microseconds(63'234), microseconds(3'000)},
                      {false, microseconds(17'000), microseconds(3'000)},
-                     {false, kNone, microseconds(25'000)}}},
-        // At 100 ms it is not: 25 ms after the step began.
+                     {false, kNoTime, microseconds(25'000)}}},
+        // The third step ends at F + 100 ms: the frame is not recent, and the next step comes
+        // 25 ms after the third began.
         CadenceCase{"LastFrame100msAgo", Grants::kViewer,
                     {kFrameAtOnce,
                      {false, microseconds(63'234), microseconds(3'000)},
                      {false, microseconds(17'100), microseconds(7'900)},
-                     {false, kNone, microseconds(25'000)}}},
+                     {false, kNoTime, microseconds(25'000)}}},
         CadenceCase{"NoFrameYet", Grants::kViewer,
-                    {{false, kNone, microseconds(25'000)}, {false, microseconds(1'000), microseconds(24'000)}}},
+                    {{false, kNoTime, microseconds(25'000)}, {false, microseconds(1'000), microseconds(24'000)}}},
         CadenceCase{"NoGrant", Grants::kNone,
-                    {{true, microseconds(2'000), microseconds(23'000)}, {false, kNone, microseconds(25'000)}}},
+                    {{true, microseconds(2'000), microseconds(23'000)}, {false, kNoTime, microseconds(25'000)}}},
         CadenceCase{"GrantRetired", Grants::kRetired,
-                    {{true, kNone, microseconds(25'000)}, {false, kNone, microseconds(25'000)}}},
+                    {{true, kNoTime, microseconds(25'000)}, {false, kNoTime, microseconds(25'000)}}},
         // Standby grants alone publish nothing, nor does a hold.
-        CadenceCase{"StandbyGrantOnly", Grants::kStandby, {{true, kNone, microseconds(25'000)}}},
-        CadenceCase{"OnHold", Grants::kHeld, {{true, kNone, microseconds(25'000)}, {false, kNone, microseconds(25'000)}}}),
+        CadenceCase{"StandbyGrantOnly", Grants::kStandby, {{true, kNoTime, microseconds(25'000)}}},
+        CadenceCase{"OnHold", Grants::kHeld,
+                    {{true, kNoTime, microseconds(25'000)}, {false, kNoTime, microseconds(25'000)}}}),
     [](const ::testing::TestParamInfo<CadenceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
