@@ -159,7 +159,8 @@ CaptureStatus CaptureSession::Checked(const capture::CaptureResult& result) {
     }
   }
   proven_ = true;
-  frame_tick_ms_ = static_cast<uint64_t>(clock_.Monotonic().Nanos() / 1'000'000);
+  last_new_frame_ = clock_.Monotonic();
+  frame_tick_ms_ = static_cast<uint64_t>(last_new_frame_->Nanos() / 1'000'000);
   ResetSchedule();
   return CaptureStatus::kFrame;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -75,6 +76,8 @@ class CaptureSession {
   const MonitorIdentity& monitor() const { return recorded_; }
   const platform::capture::PointerState& pointer() const { return pointer_; }
   uint64_t frame_tick_ms() const { return frame_tick_ms_; }
+  // When the last good frame was captured (none before the first); closing keeps it.
+  const std::optional<MonoTime>& last_new_frame() const { return last_new_frame_; }
   // The pointer's shape as the frame header's shape area holds it, read now from the server's
   // cursor image (XFIXES) into the pointer buffer; empty when no source is open or the cursor
   // cannot be read or drawn in the area (larger than 128 pixels, a hotspot outside it).
@@ -119,6 +122,7 @@ class CaptureSession {
   bool replaced_ = false;
   platform::capture::PointerState pointer_;
   uint64_t frame_tick_ms_ = 0;
+  std::optional<MonoTime> last_new_frame_;
   std::vector<uint8_t> pointer_shape_;  // the pointer buffer: the last shape drawn, or empty
   platform::capture::MonitorRect dirty_;
   int attempts_ = 0;

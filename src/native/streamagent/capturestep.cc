@@ -73,6 +73,7 @@ bool CaptureStep::Publish(std::span<const uint8_t> in_section) {
 }
 
 bool CaptureStep::Run() {
+  new_frame_ = false;
   if (!hooks_.desktop_current()) return false;
   if (release_pending_ && !session_.replaced() && hooks_.release_all()) release_pending_ = false;
   session_.TakeCursorNotices();
@@ -103,7 +104,8 @@ bool CaptureStep::Run() {
     Timed timed(stats_ ? &stats_->capture : nullptr, clock_);
     status = in_section.empty() ? session_.CaptureFrame(buffer_) : session_.CaptureFrameInto(in_section);
   }
-  if (stats_ != nullptr && status == CaptureStatus::kFrame) ++stats_->acquired;
+  new_frame_ = status == CaptureStatus::kFrame;
+  if (stats_ != nullptr && new_frame_) ++stats_->acquired;
   if (!hooks_.desktop_current()) {
     if (publisher_.begun()) publisher_.Clear();
     session_.Close();

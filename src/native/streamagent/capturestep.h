@@ -38,6 +38,8 @@ class CaptureStep {
   // One step; false ends the agent (check 58).
   bool Run();
   uint64_t published() const { return published_; }
+  // Whether the last Run captured a new frame.
+  bool new_frame() const { return new_frame_; }
   bool release_pending() const { return release_pending_; }
 
  private:
@@ -55,6 +57,7 @@ class CaptureStep {
   AgentStats* stats_ = nullptr;
   bool frame_since_open_ = false;
   bool release_pending_ = false;
+  bool new_frame_ = false;
   uint64_t published_ = 0;
 };
 

@@ -294,6 +294,34 @@ TEST_P(CaptureStepTest, ATargetPictureFreedByAnotherClientCostsOneFrame) {
   EXPECT_FALSE(session_->draws_into_section());
 }
 
+// A captured frame is a new frame, and when it came is kept for the serving loop's cadence; an
+// unchanged screen or a lost source brings none, and the last one's time stays.
+TEST_P(CaptureStepTest, OnlyACapturedFrameIsANewFrame) {
+  Grant();
+  // The first capture into the section itself takes a whole frame; from then on a still screen
+  // brings nothing new.
+  for (int i = 0; i < 4 && !in_section_; ++i) ASSERT_TRUE(step_->Run());
+  ASSERT_TRUE(in_section_);
+  const std::optional<MonoTime> first = session_->last_new_frame();
+  ASSERT_TRUE(first.has_value());
+  clock_.Advance(std::chrono::milliseconds(5));
+  ASSERT_TRUE(step_->Run());
+  EXPECT_FALSE(step_->new_frame()) << "nothing changed";
+  EXPECT_EQ(session_->last_new_frame(), first);
+  Draw(0x445566);
+  ASSERT_TRUE(step_->Run());
+  EXPECT_TRUE(step_->new_frame());
+  const MonoTime second = clock_.Monotonic();
+  EXPECT_GT(second, *first);
+  EXPECT_EQ(session_->last_new_frame(), second);
+  clock_.Advance(std::chrono::milliseconds(5));
+  ASSERT_TRUE(SwitchMode(other_.get(), 800, 600));
+  ASSERT_TRUE(step_->Run());
+  EXPECT_FALSE(session_->open());
+  EXPECT_FALSE(step_->new_frame()) << "the source was lost";
+  EXPECT_EQ(session_->last_new_frame(), second) << "closing keeps when the last one came";
+}
+
 TEST_P(CaptureStepTest, AHoldPublishesNothing) {
   Grant();
   AgentRecord hold = testing::From(bootstrap_, kOpHold, ++seq_);

@@ -375,7 +375,10 @@ int Agent::Launch() {
   hooks.release = [this](const Id16* connection) { return Release(connection); };
   hooks.clear_header = [this] { publisher_->Clear(); };
   hooks.close_capture = [this] { capture_->Close(); };
-  hooks.capture_step = [this] { return step_->Run(); };
+  hooks.capture_step = [this] {
+    const bool ok = step_->Run();
+    return CaptureOutcome{ok, step_->new_frame(), capture_->last_new_frame()};
+  };
   hooks.trace = [this](const TraceLine& line) { trace_->Trace(line); };
   hooks.stats = &agent_stats_;
   hooks.inject = [this](const AgentRecord& r) {

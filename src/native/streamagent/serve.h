@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "base/context/context.h"
 #include "native/streamagent/capture.h"
@@ -36,6 +37,14 @@ enum ServeCheck : uint32_t {
   kServeCapture = 58,
 };
 
+// What one capture step did, for the loop's cadence.
+struct CaptureOutcome {
+  bool ok = false;         // false fails the loop
+  bool new_frame = false;  // the step captured a new frame
+  // When capture last took a new frame (the step's own after one); none before the first.
+  std::optional<MonoTime> last_new_frame;
+};
+
 // What the loop asks of the agent around it.
 struct ServeHooks {
   std::function<bool()> fence_signalled;
@@ -48,8 +57,10 @@ struct ServeHooks {
   std::function<bool(const Id16* connection)> release;
   std::function<void()> clear_header;
   std::function<void()> close_capture;
-  // The capture step; false fails the loop.
-  std::function<bool()> capture_step;
+  // The capture step. Its next run comes 16,666 us after this one began when it captured a new
+  // frame, 3 ms after it ended when it did not but one came within the last 100 ms; either only
+  // while a grant is publishable. Otherwise 25 ms after it began.
+  std::function<CaptureOutcome()> capture_step;
   // Injects one input record; a kFailed outcome ends the loop.
   std::function<InjectOutcome(const AgentRecord&)> inject;
   // The input trace: "agent-record", "agent-apply", "agent-move", and each injection's outcome

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +18,14 @@ namespace kiv::native::streamagent {
 namespace {
 
 using testing::IdOf;
+
+// A capture step as a test plays it: whether it captures a new frame (at its start), how long
+// it takes on the fake clock, and how long after its end the next one is due.
+struct ScriptedStep {
+  bool new_frame = false;
+  Duration takes{0};
+  Duration next_in{0};
+};
 
 // The broker's end of the agent pipe, and the agent's loop on a thread, on a fake clock.
 class ServeTest : public ::testing::Test {
@@ -55,7 +64,17 @@ class ServeTest : public ::testing::Test {
       // A bound for a test that never lets the step go.
       cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !hold_capture_; });
       in_capture_ = false;
-      return true;
+      // Steps beyond the script's take no time and capture nothing new.
+      ScriptedStep tick;
+      if (!script_.empty()) {
+        tick = script_.front();
+        script_.pop_front();
+      }
+      const MonoTime start = clock_.Monotonic();
+      step_starts_.push_back(start);
+      if (tick.new_frame) last_new_frame_ = start;
+      if (tick.takes > Duration(0)) clock_.Advance(tick.takes);
+      return CaptureOutcome{true, tick.new_frame, last_new_frame_};
     };
     hooks_.inject = [this](const AgentRecord& r) {
       std::lock_guard lock(mu_);
@@ -130,6 +149,9 @@ class ServeTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   bool hold_capture_ = false, in_capture_ = false;
+  std::deque<ScriptedStep> script_;
+  std::vector<MonoTime> step_starts_;
+  std::optional<MonoTime> last_new_frame_;
   std::vector<uint8_t> released_;
   std::vector<AgentRecord> injected_;
   struct Traced {
@@ -345,6 +367,122 @@ TEST_F(ServeTest, ARefusedInputIsTracedInvalidAndEndsWithCheck51) {
   EXPECT_EQ(traced_, (std::vector<Traced>{{"agent-record", "received", key.sequence, kInputScan},
                                           {"agent-apply", "invalid", key.sequence, kInputScan}}));
 }
+
+// The capture cadence, step by step, as new frames come or not and grants make frames
+// publishable or not.
+enum class Grants { kNone, kViewer, kRetired, kStandby, kHeld };
+struct CadenceCase {
+  const char* name;
+  Grants grants;
+  std::vector<ScriptedStep> steps;
+};
+
+void PrintTo(const CadenceCase& c, std::ostream* os) { *os << c.name; }
+
+class ServeCadenceTest : public ServeTest, public ::testing::WithParamInterface<CadenceCase> {
+ protected:
+  // Sends r, and checks that its answer came.
+  void SendAnswered(const AgentRecord& r, uint32_t answer) {
+    Send(r);
+    auto reply = Reply();
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->operation, answer);
+  }
+  void Grant(Grants grants) {
+    AgentRecord grant = grants == Grants::kHeld ? GrantOf(2, 5, 1) : GrantOf(1, grants == Grants::kStandby ? 9 : 1, 0);
+    if (grants == Grants::kStandby) {
+      grant.local = {};
+      grant.enrollment = {};
+    }
+    if (grants != Grants::kNone) {
+      ASSERT_NO_FATAL_FAILURE(SendAnswered(grant, kOpGranted));
+    }
+    if (grants == Grants::kRetired) {
+      AgentRecord retire = Rec(kOpRetire);
+      retire.connection = IdOf(1);
+      ASSERT_NO_FATAL_FAILURE(SendAnswered(retire, kOpRetired));
+    }
+    if (grants == Grants::kHeld) {
+      AgentRecord hold = Rec(kOpHold);
+      hold.control_epoch = 1;
+      ASSERT_NO_FATAL_FAILURE(SendAnswered(hold, kOpHolding));
+    }
+  }
+};
+
+TEST_P(ServeCadenceTest, TheNextCaptureFollowsTheLastNewFrameWhileAGrantIsPublishable) {
+  using std::chrono::microseconds;
+  const CadenceCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Grant(c.grants));
+  // The loop's first step ran as it began, with no frame yet: the next is due 25 ms after it,
+  // and the loop waits for it (the fake clock has not moved).
+  ASSERT_TRUE(clock_.WaitForTimerDueIn(microseconds(25'000), std::chrono::milliseconds(5000)));
+  size_t before = 0;
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(step_starts_.size(), 1u);
+    before = step_starts_.size();
+    script_.assign(c.steps.begin(), c.steps.end());
+  }
+  MonoTime due = clock_.Monotonic() + microseconds(25'000);
+  clock_.Advance(microseconds(25'000));
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    const ScriptedStep& step = c.steps[i];
+    SCOPED_TRACE(::testing::Message() << "step " << i);
+    // The step ran, and the loop waits until exactly when the next is due.
+    ASSERT_TRUE(clock_.WaitForTimerDueIn(step.next_in, std::chrono::milliseconds(2000)))
+        << "no wait for the next step " << std::chrono::duration_cast<microseconds>(step.next_in).count()
+        << " us after this one's end";
+    {
+      std::lock_guard lock(mu_);
+      ASSERT_EQ(step_starts_.size(), before + i + 1);
+      EXPECT_EQ(step_starts_.back(), due) << "began when due";
+    }
+    due = clock_.Monotonic() + step.next_in;
+    clock_.Advance(step.next_in);
+  }
+}
+
+using std::chrono::microseconds;
+constexpr microseconds kNoTime{0};
+const ScriptedStep kFrameAtOnce{true, kNoTime, microseconds(16'666)};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cadence, ServeCadenceTest,
+    ::testing::Values(
+        // A new frame: 16,666 us after the step began, however long it took.
+        CadenceCase{"NewFrames", Grants::kViewer,
+                    {{true, microseconds(2'000), microseconds(14'666)}, {true, kNoTime, microseconds(16'666)}}},
+        // Nothing new, a frame within 100 ms: 3 ms after the step's end.
+        CadenceCase{"NothingNewAfterARecentFrame", Grants::kViewer,
+                    {kFrameAtOnce,
+                     {false, microseconds(1'000), microseconds(3'000)},
+                     {false, kNoTime, microseconds(3'000)}}},
+        // The frame at F: the second step ends at F + 79.9 ms, the third begins at F + 82.9 ms and
+        // ends at F + 99.9 ms, when the frame is still recent; at the fourth, 3 ms later, not.
+        CadenceCase{"LastFrame99_9msAgo", Grants::kViewer,
+                    {kFrameAtOnce,
+                     {false, microseconds(63'234), microseconds(3'000)},
+                     {false, microseconds(17'000), microseconds(3'000)},
+                     {false, kNoTime, microseconds(25'000)}}},
+        // The third step ends at F + 100 ms: the frame is not recent, and the next step comes
+        // 25 ms after the third began.
+        CadenceCase{"LastFrame100msAgo", Grants::kViewer,
+                    {kFrameAtOnce,
+                     {false, microseconds(63'234), microseconds(3'000)},
+                     {false, microseconds(17'100), microseconds(7'900)},
+                     {false, kNoTime, microseconds(25'000)}}},
+        CadenceCase{"NoFrameYet", Grants::kViewer,
+                    {{false, kNoTime, microseconds(25'000)}, {false, microseconds(1'000), microseconds(24'000)}}},
+        CadenceCase{"NoGrant", Grants::kNone,
+                    {{true, microseconds(2'000), microseconds(23'000)}, {false, kNoTime, microseconds(25'000)}}},
+        CadenceCase{"GrantRetired", Grants::kRetired,
+                    {{true, kNoTime, microseconds(25'000)}, {false, kNoTime, microseconds(25'000)}}},
+        // Standby grants alone publish nothing, nor does a hold.
+        CadenceCase{"StandbyGrantOnly", Grants::kStandby, {{true, kNoTime, microseconds(25'000)}}},
+        CadenceCase{"OnHold", Grants::kHeld,
+                    {{true, kNoTime, microseconds(25'000)}, {false, kNoTime, microseconds(25'000)}}}),
+    [](const ::testing::TestParamInfo<CadenceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kiv::native::streamagent
