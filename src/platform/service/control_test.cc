@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -373,6 +374,33 @@ class ControlTest : public ::testing::Test {
     return n;
   }
 
+  // Whether every thread of the process but the caller is blocked in a system call.
+  static bool OthersBlocked() {
+    const std::string self = std::to_string(::gettid());
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/task"), ::closedir);
+    if (!dir) return false;
+    while (const dirent* e = ::readdir(dir.get())) {
+      if (e->d_name[0] == '.' || self == e->d_name) continue;
+      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/syscall");
+      std::string line;
+      // "running" while it runs or waits for a processor, "-1 ..." when stopped outside a call.
+      if (!std::getline(in, line) || line == "running" || line.rfind("-1", 0) == 0) return false;
+    }
+    return true;
+  }
+  // Waits (10 s at most) until the other threads are blocked, twice 20 ms apart: workers just
+  // started have reached their first waits.
+  static bool OthersAtRest() {
+    for (int i = 0; i < 2000; ++i) {
+      if (OthersBlocked()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (OthersBlocked()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
   FakeClock clock_;
   std::vector<Holder> holders_;  // ended by TearDown at the latest
   std::optional<TempRoot> root_;
@@ -692,15 +720,19 @@ TEST_F(ControlTest, OnlyRootAndTheServiceItselfUseTheChannel) {
 TEST_F(ControlTest, OutOfDescriptorsTheChannelRestsAndThenServesAgain) {
   Install("KIVHostBroker", {});
   Supervise();
+  // The supervisor's workers reach their first waits before the descriptors go: the sanitizers'
+  // first checks of a call site need descriptors of their own.
+  ASSERT_TRUE(OthersAtRest()) << "the supervisor's threads never settled";
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
   low.rlim_cur = 512;
+  // What lies above the low limit is the room the connection is served in once the limit is back.
+  ASSERT_GT(saved.rlim_cur, low.rlim_cur + 64) << "the descriptor limit leaves no room above " << low.rlim_cur;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  // Every descriptor taken, again once the supervisor's threads have settled (one that was open
-  // for a moment while the first were taken is taken too): a descriptor free in the window would
-  // be the connection's, and the sanitizers' checks of the code serving it need descriptors of
-  // their own.
+  // Every descriptor taken, and again a moment later (one that was open for a moment while the
+  // first were taken is taken too): a descriptor free in the window would be the connection's, and
+  // the sanitizers' checks of the code serving it need descriptors of their own.
   std::vector<int> fillers;
   auto fill = [&] {
     for (;;) {
@@ -722,9 +754,17 @@ TEST_F(ControlTest, OutOfDescriptorsTheChannelRestsAndThenServesAgain) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, control_.c_str(), control_.size() + 1);
   const bool connected = client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (!connected) {
+  // Descriptors come back with the limit first, the fillers after: freed one by one under the low
+  // limit, the first would go to the waiting connection while the rest are still held, and the
+  // code serving it would run with none left for the sanitizers' own checks (a first vptr check
+  // opens a pipe, and reads a failed pipe as a bad object).
+  auto give_back = [&] {
+    const int raised = ::setrlimit(RLIMIT_NOFILE, &saved);
     for (int fd : fillers) ::close(fd);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    return raised;
+  };
+  if (!connected) {
+    ASSERT_EQ(give_back(), 0);
     FAIL() << "no connection to the control channel";
   }
 
@@ -733,8 +773,7 @@ TEST_F(ControlTest, OutOfDescriptorsTheChannelRestsAndThenServesAgain) {
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
   const double cpu_ms = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) * 1e3 + static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
-  for (int fd : fillers) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(give_back(), 0);
   ::close(client);
   EXPECT_LT(cpu_ms, 150.0) << "the process burnt " << cpu_ms << " ms of CPU in 600 ms while out of descriptors";
   auto [ctx, cancel] = Bounded();
