@@ -45,6 +45,11 @@ void ListenOnLoopback(int& s, sockaddr_in& a) {
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
 }
 
+uint64_t InodeOf(int s) {
+  struct stat st {};
+  return ::fstat(s, &st) == 0 ? st.st_ino : 0;
+}
+
 TEST(TcpTableTest, ParsesBothFamilies) {
   const char* v4 =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
@@ -183,6 +188,112 @@ TEST(TcpTableTest, ConnectedSocketUidAgreesWithTheTable) {
   ::close(s);
 }
 
+// The row the kernel gives for one connecting socket is the one the text table holds (state,
+// socket, account), for a socket of this process, one of another account (a child switched to
+// "nobody", which reports its socket) and one whose peer has ended; this process is found to hold
+// its own sockets and not the child's.
+TEST(TcpTableTest, ConnectedSocketGivesTheTablesRowAndThisProcessKnowsItsOwn) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test switches a child to another uid";
+  int s = -1;
+  sockaddr_in a{};
+  ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(s, a));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    struct stat st {};
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::fstat(c, &st) != 0) ::_exit(4);
+    const uint64_t inode = st.st_ino;
+    if (::write(ready[1], &inode, sizeof inode) != static_cast<ssize_t>(sizeof inode)) ::_exit(5);
+    char b;
+    (void)::read(c, &b, 1);  // until the parent closes its end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  uint64_t their_inode = 0;
+  ASSERT_EQ(::read(ready[0], &their_inode, sizeof their_inode), static_cast<ssize_t>(sizeof their_inode));
+  ::close(ready[0]);
+  const int theirs = ::accept(s, nullptr, nullptr);
+  ASSERT_GE(theirs, 0);
+  const int mine = ::socket(AF_INET, SOCK_STREAM, 0), ended = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(mine, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int accepted_mine = ::accept(s, nullptr, nullptr);
+  ASSERT_EQ(::connect(ended, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int accepted_ended = ::accept(s, nullptr, nullptr);
+  ASSERT_GE(accepted_mine, 0);
+  ASSERT_GE(accepted_ended, 0);
+  ::close(accepted_ended);
+  pollfd p{ended, POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "the peer's end never came";  // it is now waiting to close
+
+  constexpr uint32_t kEstablished = 0x01, kCloseWait = 0x08;
+  struct Case {
+    const char* name;
+    int accepted;  // the listener's end (-1: it was closed; the connecting end is `connecting`)
+    int connecting;
+    uint64_t inode;
+    uint32_t uid, state;
+    bool held_here;
+  };
+  const Case cases[] = {
+      {"this process's", accepted_mine, mine, InodeOf(mine), ::geteuid(), kEstablished, true},
+      {"another account's", theirs, -1, their_inode, 65534, kEstablished, false},
+      {"one whose peer ended", -1, ended, InodeOf(ended), ::geteuid(), kCloseWait, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // The connecting end: its own address, and its peer's (the listener's).
+    sockaddr_in own{};
+    socklen_t ol = sizeof own;
+    if (tc.accepted >= 0) {
+      ASSERT_EQ(::getpeername(tc.accepted, reinterpret_cast<sockaddr*>(&own), &ol), 0);
+    } else {
+      ASSERT_EQ(::getsockname(tc.connecting, reinterpret_cast<sockaddr*>(&own), &ol), 0);
+    }
+    const sockaddr_in& peer = a;
+    std::array<uint8_t, 16> oa{}, pa{};
+    std::memcpy(oa.data(), &own.sin_addr, 4);
+    std::memcpy(pa.data(), &peer.sin_addr, 4);
+    auto asked = ConnectedSocket(false, oa, ntohs(own.sin_port), pa, ntohs(peer.sin_port));
+    auto row = ConnectedRow(false, oa, ntohs(own.sin_port), pa, ntohs(peer.sin_port));
+    ASSERT_TRUE(asked) << asked.error().Text();
+    ASSERT_TRUE(row) << row.error().Text();
+    ASSERT_TRUE(asked->has_value());
+    ASSERT_TRUE(row->has_value());
+    for (const TcpRow& r : {**asked, **row}) {
+      EXPECT_EQ(r.inode, tc.inode);
+      EXPECT_EQ(r.uid, tc.uid);
+      EXPECT_EQ(r.state, tc.state);
+      EXPECT_EQ(r.address, oa);
+      EXPECT_EQ(r.port, ntohs(own.sin_port));
+      EXPECT_EQ(r.remote_address, pa);
+      EXPECT_EQ(r.remote_port, ntohs(peer.sin_port));
+    }
+    auto held = ThisProcessHoldsSocket(tc.inode);
+    ASSERT_TRUE(held) << held.error().Text();
+    EXPECT_EQ(*held, tc.held_here);
+  }
+  // A pair no socket has is none, as is the listener's own end asked as a connection.
+  std::array<uint8_t, 16> lo{};
+  std::memcpy(lo.data(), &a.sin_addr, 4);
+  for (uint16_t remote_port : {uint16_t{1}, uint16_t{0}}) {
+    auto none = ConnectedSocket(false, lo, ntohs(a.sin_port), std::array<uint8_t, 16>{}, remote_port);
+    ASSERT_TRUE(none) << none.error().Text();
+    EXPECT_FALSE(none->has_value()) << remote_port;
+  }
+  auto held = ThisProcessHoldsSocket(0);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(*held);
+
+  for (int fd : {theirs, mine, accepted_mine, ended}) ::close(fd);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(s);
+}
+
 TEST(TcpTableTest, FindsRealListenersAndEveryHolder) {
   int s = -1;
   sockaddr_in a{};
@@ -315,11 +426,6 @@ TEST(TcpTableTest, AnotherAccountsListenerIsAttributedOnlyWithTheRightToInspectI
   }
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
-}
-
-uint64_t InodeOf(int s) {
-  struct stat st {};
-  return ::fstat(s, &st) == 0 ? st.st_ino : 0;
 }
 
 // A listening socket of this process on one address of port (0: one the system picks), shared
