@@ -100,18 +100,23 @@ pid_t OtherProcessConnects(const Intruder& who, std::uint16_t port, int report) 
   ::_exit(0);
 }
 
+// A shim for the relay listening on relay_port, counting in `dials` the relays it dials.
+Result<std::unique_ptr<TurnsShim>> StartCountingDials(std::uint16_t relay_port, std::shared_ptr<std::atomic<int>> dials) {
+  return TurnsShim::Start(
+      [dials](std::string_view, std::string_view address) -> Result<std::unique_ptr<outbound::Conn>> {
+        dials->fetch_add(1);
+        return outbound::DialTCP(Context::Background(), address);
+      },
+      "127.0.0.1:" + std::to_string(relay_port), nullptr);
+}
+
 TEST(TurnsShimTest, AnotherProcessConnectingFirstIsRefusedAndTheLinksOwnIsStillServed) {
   ASSERT_EQ(::geteuid(), 0u) << "the test makes another account's process: run it as root";
   std::uint16_t relay_port = 0;
   const int relay = Listener(&relay_port);
   ASSERT_GE(relay, 0);
   auto dials = std::make_shared<std::atomic<int>>(0);
-  auto shim = TurnsShim::Start(
-      [dials](std::string_view, std::string_view address) -> Result<std::unique_ptr<outbound::Conn>> {
-        dials->fetch_add(1);
-        return outbound::DialTCP(Context::Background(), address);
-      },
-      "127.0.0.1:" + std::to_string(relay_port), nullptr);
+  auto shim = StartCountingDials(relay_port, dials);
   ASSERT_TRUE(shim) << shim.error().Text();
 
   const Intruder intruders[] = {
@@ -245,12 +250,7 @@ TEST(TurnsShimTest, ARefusalCostsTheSameHoweverManyConnectionsOthersHold) {
   const int relay = Listener(&relay_port);
   ASSERT_GE(relay, 0);
   auto dials = std::make_shared<std::atomic<int>>(0);
-  auto shim = TurnsShim::Start(
-      [dials](std::string_view, std::string_view address) -> Result<std::unique_ptr<outbound::Conn>> {
-        dials->fetch_add(1);
-        return outbound::DialTCP(Context::Background(), address);
-      },
-      "127.0.0.1:" + std::to_string(relay_port), nullptr);
+  auto shim = StartCountingDials(relay_port, dials);
   ASSERT_TRUE(shim) << shim.error().Text();
   int to_prober[2], from_prober[2];
   ASSERT_EQ(::pipe2(to_prober, O_CLOEXEC), 0);

@@ -127,6 +127,32 @@ TEST(TcpTableTest, ConnectedRowUidFindsThisProcessesSocket) {
   ::close(s);
 }
 
+// A child switched to "nobody" that connects to `a` and holds the connection until its peer
+// ends it; `inode` is its socket's. -1 when it could not be made or could not connect (the child
+// is then reaped).
+pid_t ConnectAsNobody(const sockaddr_in& a, uint64_t& inode) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    struct stat st {};
+    if (::connect(c, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::fstat(c, &st) != 0) ::_exit(4);
+    const uint64_t mine = st.st_ino;
+    if (::write(ready[1], &mine, sizeof mine) != static_cast<ssize_t>(sizeof mine)) ::_exit(5);
+    char b;
+    (void)::read(c, &b, 1);  // until the parent closes its end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  const bool told = child > 0 && ::read(ready[0], &inode, sizeof inode) == static_cast<ssize_t>(sizeof inode);
+  ::close(ready[0]);
+  if (child > 0 && !told) ::waitpid(child, nullptr, 0);
+  return told ? child : -1;
+}
+
 // The kernel's answer for one socket agrees with its row in the table, for this process's socket
 // and for a socket of another uid (a child switched to "nobody"); a pair nobody holds has none.
 TEST(TcpTableTest, ConnectedSocketUidAgreesWithTheTable) {
@@ -134,22 +160,9 @@ TEST(TcpTableTest, ConnectedSocketUidAgreesWithTheTable) {
   int s = -1;
   sockaddr_in a{};
   ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(s, a));
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    const int c = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
-    char b = 1;
-    if (::write(ready[1], &b, 1) != 1) ::_exit(5);
-    (void)::read(c, &b, 1);  // until the parent closes its end
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char b = 0;
-  ASSERT_EQ(::read(ready[0], &b, 1), 1);
-  ::close(ready[0]);
+  uint64_t their_inode = 0;
+  const pid_t child = ConnectAsNobody(a, their_inode);
+  ASSERT_GT(child, 0) << "the child could not connect as nobody";
   const int theirs = ::accept(s, nullptr, nullptr);
   ASSERT_GE(theirs, 0);
   const int mine = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -197,24 +210,9 @@ TEST(TcpTableTest, ConnectedSocketGivesTheTablesRowAndThisProcessKnowsItsOwn) {
   int s = -1;
   sockaddr_in a{};
   ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(s, a));
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    const int c = ::socket(AF_INET, SOCK_STREAM, 0);
-    struct stat st {};
-    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::fstat(c, &st) != 0) ::_exit(4);
-    const uint64_t inode = st.st_ino;
-    if (::write(ready[1], &inode, sizeof inode) != static_cast<ssize_t>(sizeof inode)) ::_exit(5);
-    char b;
-    (void)::read(c, &b, 1);  // until the parent closes its end
-    ::_exit(0);
-  }
-  ::close(ready[1]);
   uint64_t their_inode = 0;
-  ASSERT_EQ(::read(ready[0], &their_inode, sizeof their_inode), static_cast<ssize_t>(sizeof their_inode));
-  ::close(ready[0]);
+  const pid_t child = ConnectAsNobody(a, their_inode);
+  ASSERT_GT(child, 0) << "the child could not connect as nobody";
   const int theirs = ::accept(s, nullptr, nullptr);
   ASSERT_GE(theirs, 0);
   const int mine = ::socket(AF_INET, SOCK_STREAM, 0), ended = ::socket(AF_INET, SOCK_STREAM, 0);
