@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p/outbound/conn.h"
+#include "platform/tcptable/no_socket_diag_testing.h"
 
 namespace kiv::p2p::transport::stack {
 namespace {
@@ -110,8 +112,7 @@ Result<std::unique_ptr<TurnsShim>> StartCountingDials(std::uint16_t relay_port, 
       "127.0.0.1:" + std::to_string(relay_port), nullptr);
 }
 
-TEST(TurnsShimTest, AnotherProcessConnectingFirstIsRefusedAndTheLinksOwnIsStillServed) {
-  ASSERT_EQ(::geteuid(), 0u) << "the test makes another account's process: run it as root";
+void RefusesOthersAndServesTheLinksOwn() {
   std::uint16_t relay_port = 0;
   const int relay = Listener(&relay_port);
   ASSERT_GE(relay, 0);
@@ -156,6 +157,33 @@ TEST(TurnsShimTest, AnotherProcessConnectingFirstIsRefusedAndTheLinksOwnIsStillS
   ::close(own);
   (*shim)->Stop();
   ::close(relay);
+}
+
+TEST(TurnsShimTest, AnotherProcessConnectingFirstIsRefusedAndTheLinksOwnIsStillServed) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test makes another account's process: run it as root";
+  RefusesOthersAndServesTheLinksOwn();
+}
+
+// Where the kernel cannot be asked about one socket (here a filter refuses the netlink socket, as
+// on a system without socket diagnostics), the TCP table decides, with the same refusals.
+TEST(TurnsShimTest, WithoutSocketDiagnosticsTheTableDecidesTheSame) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test makes another account's process: run it as root";
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the shim's threads start in a forked child, which ThreadSanitizer refuses";
+#else
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (!platform::testing::RefuseNetlinkSockets()) ::_exit(10);
+    if (::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG) >= 0) ::_exit(11);
+    RefusesOthersAndServesTheLinksOwn();  // its failures are printed here, and counted below
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the checks above failed; 10: no filter; 11: netlink not refused";
+#endif
 }
 
 int64_t Nanos(clockid_t clock) {

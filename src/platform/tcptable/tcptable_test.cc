@@ -6,9 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <linux/capability.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/tcptable/held_listener_testing.h"
+#include "platform/tcptable/no_socket_diag_testing.h"
 
 namespace kiv::platform {
 namespace {
@@ -665,18 +663,7 @@ TEST(TcpTableTest, WithoutSocketDiagnosticsTheReadFailsRatherThanFindingNone) {
   const uint16_t port = PortOf(s);
   const pid_t reader = ::fork();
   if (reader == 0) {
-    sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog filter{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
-      ::_exit(10);
-    }
+    if (!testing::RefuseNetlinkSockets()) ::_exit(10);
     for (bool ipv6 : {false, true}) {
       auto l = ListenersOnPort(port, ipv6);
       if (l) ::_exit(11);
