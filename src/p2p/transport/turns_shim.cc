@@ -8,14 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -78,35 +75,33 @@ std::array<uint8_t, 16> AddressOf(const sockaddr_in& a) {
 }  // namespace
 
 bool TurnsShim::OwnConnection(const sockaddr_in& peer) {
-  // The connecting socket's row: its own end is the peer's address, its far end this listener. It
-  // must be a live connection held by this very process, where the ICE agent runs: an account's
-  // uid alone would let in every process of the link's account, and a socket already closed shows
-  // no owner (its row reads uid 0, which is root's).
+  // The connecting socket: its own end is the peer's address, its far end this listener. It must
+  // be a live connection held by this very process, where the ICE agent runs: an account's uid
+  // alone would let in every process of the link's account, and a socket already closed shows no
+  // owner (it reads uid 0, which is root's). The kernel is asked for that one socket, and this
+  // process's own descriptors for it, so a check costs the same however many sockets others open;
+  // the whole table is read only where the kernel cannot be asked.
   constexpr uint32_t kEstablished = 0x01;
   sockaddr_in here{};
   here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const std::array<uint8_t, 16> from = AddressOf(peer), to = AddressOf(here);
-  Result<std::vector<platform::TcpRow>> rows = platform::ReadTcpTable(false);
-  std::optional<platform::TcpRow> row;
-  if (rows) {
-    for (const platform::TcpRow& r : *rows) {
-      if (r.address == from && r.port == ntohs(peer.sin_port) && r.remote_address == to && r.remote_port == port_ &&
-          r.state == kEstablished && r.inode != 0) {
-        row = r;
-      }
-    }
+  const std::uint16_t from_port = ntohs(peer.sin_port);
+  Result<std::optional<platform::TcpRow>> found = platform::ConnectedSocket(false, from, from_port, to, port_);
+  if (!found && Is(found.error(), platform::ErrDiagUnavailable())) {
+    found = platform::ConnectedRow(false, from, from_port, to, port_);
   }
+  std::optional<platform::TcpRow> row;
+  if (found && found->has_value() && (*found)->state == kEstablished && (*found)->inode != 0) row = **found;
+  Result<bool> held = false;
   if (row) {
-    const std::map<uint64_t, std::vector<pid_t>> owners = platform::SocketOwners({row->inode});
-    const auto held = owners.find(row->inode);
-    if (held != owners.end() && std::find(held->second.begin(), held->second.end(), ::getpid()) != held->second.end()) {
-      return true;
-    }
+    held = platform::ThisProcessHoldsSocket(row->inode);
+    if (held && *held) return true;
   }
   if (log_) {
-    const std::string who = !rows  ? "(the TCP table could not be read: " + rows.error().Text() + ")"
-                            : !row ? "whose socket is not a live connection"
-                                   : fmt::format("of another process (uid {})", row->uid);
+    const std::string who = !found  ? "(its socket could not be looked up: " + found.error().Text() + ")"
+                            : !row  ? "whose socket is not a live connection"
+                            : !held ? "(this process's descriptors could not be read: " + held.error().Text() + ")"
+                                    : fmt::format("of another process (uid {})", row->uid);
     log_(LogLevel::kWarn, fmt::format("turns shim: refused a local connection {}", who));
   }
   return false;

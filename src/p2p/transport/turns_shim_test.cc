@@ -5,20 +5,29 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "p2p/outbound/conn.h"
+#include "platform/tcptable/no_socket_diag_testing.h"
 
 namespace kiv::p2p::transport::stack {
 namespace {
@@ -93,18 +102,22 @@ pid_t OtherProcessConnects(const Intruder& who, std::uint16_t port, int report) 
   ::_exit(0);
 }
 
-TEST(TurnsShimTest, AnotherProcessConnectingFirstIsRefusedAndTheLinksOwnIsStillServed) {
-  ASSERT_EQ(::geteuid(), 0u) << "the test makes another account's process: run it as root";
-  std::uint16_t relay_port = 0;
-  const int relay = Listener(&relay_port);
-  ASSERT_GE(relay, 0);
-  auto dials = std::make_shared<std::atomic<int>>(0);
-  auto shim = TurnsShim::Start(
+// A shim for the relay listening on relay_port, counting in `dials` the relays it dials.
+Result<std::unique_ptr<TurnsShim>> StartCountingDials(std::uint16_t relay_port, std::shared_ptr<std::atomic<int>> dials) {
+  return TurnsShim::Start(
       [dials](std::string_view, std::string_view address) -> Result<std::unique_ptr<outbound::Conn>> {
         dials->fetch_add(1);
         return outbound::DialTCP(Context::Background(), address);
       },
       "127.0.0.1:" + std::to_string(relay_port), nullptr);
+}
+
+void RefusesOthersAndServesTheLinksOwn() {
+  std::uint16_t relay_port = 0;
+  const int relay = Listener(&relay_port);
+  ASSERT_GE(relay, 0);
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  auto shim = StartCountingDials(relay_port, dials);
   ASSERT_TRUE(shim) << shim.error().Text();
 
   const Intruder intruders[] = {
@@ -144,6 +157,173 @@ TEST(TurnsShimTest, AnotherProcessConnectingFirstIsRefusedAndTheLinksOwnIsStillS
   ::close(own);
   (*shim)->Stop();
   ::close(relay);
+}
+
+TEST(TurnsShimTest, AnotherProcessConnectingFirstIsRefusedAndTheLinksOwnIsStillServed) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test makes another account's process: run it as root";
+  RefusesOthersAndServesTheLinksOwn();
+}
+
+// Where the kernel cannot be asked about one socket (here a filter refuses the netlink socket, as
+// on a system without socket diagnostics), the TCP table decides, with the same refusals.
+TEST(TurnsShimTest, WithoutSocketDiagnosticsTheTableDecidesTheSame) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test makes another account's process: run it as root";
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the shim's threads start in a forked child, which ThreadSanitizer refuses";
+#else
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (!platform::testing::RefuseNetlinkSockets()) ::_exit(10);
+    if (::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG) >= 0) ::_exit(11);
+    RefusesOthersAndServesTheLinksOwn();  // its failures are printed here, and counted below
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the checks above failed; 10: no filter; 11: netlink not refused";
+#endif
+}
+
+int64_t Nanos(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// A process of another account that holds loopback connections to itself (both ends), as many as
+// each number written to `ask` says, and answers each on `told` with how many it holds. It makes
+// only system calls.
+pid_t HoldConnectionsAs(uid_t uid, int ask, int told) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  rlimit files{};  // two descriptors a connection: as many as the hard limit lets it have
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(1);
+  files.rlim_cur = files.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0 || ::setgroups(0, nullptr) != 0 ||
+      ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+    ::_exit(1);
+  }
+  std::uint16_t port = 0;
+  const int listener = Listener(&port);
+  const linger reset{1, 0};  // ended with a reset: nothing left lingering in the table after
+  std::uint32_t held = 0, want = 0;
+  while (listener >= 0 && ::read(ask, &want, sizeof want) == static_cast<ssize_t>(sizeof want)) {
+    while (held < want) {
+      const int c = ConnectTo(port);
+      const int a = c < 0 ? -1 : ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (a < 0) break;
+      ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::setsockopt(a, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ++held;
+    }
+    if (::write(told, &held, sizeof held) != static_cast<ssize_t>(sizeof held)) break;
+  }
+  ::_exit(0);
+}
+
+constexpr int kRounds = 40;
+
+// Another process of the link's own account that, for each byte written to `ask`, connects to the
+// shim kRounds times one after another, each time waiting for the shim to end its connection, and
+// answers on `told` with each round's wall time in nanoseconds (-1: not ended within 10 s, or it
+// could not connect). It makes only system calls.
+pid_t ProbeRefusals(std::uint16_t port, int ask, int told) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  char go = 0;
+  while (::read(ask, &go, 1) == 1) {
+    int64_t took[kRounds];
+    for (int64_t& t : took) {
+      const int64_t start = Nanos(CLOCK_MONOTONIC);
+      const int s = ConnectTo(port);
+      pollfd p{s, POLLIN, 0};
+      char byte;
+      t = s >= 0 && ::poll(&p, 1, 10'000) > 0 && ::recv(s, &byte, 1, 0) == 0 ? Nanos(CLOCK_MONOTONIC) - start : -1;
+      if (s >= 0) ::close(s);
+    }
+    if (::write(told, took, sizeof took) != static_cast<ssize_t>(sizeof took)) break;
+  }
+  ::_exit(0);
+}
+
+// Kills and reaps the processes a test forked, however it ends.
+struct Reaped {
+  std::vector<pid_t> pids;
+  ~Reaped() {
+    for (pid_t p : pids) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+  }
+};
+
+// The shim's check of a connecting socket asks about that socket alone: with thousands of
+// connections that another account holds, each refusal costs this process about what it costs
+// with none (processor time, which the load of the machine does not stretch; the wall time of a
+// round is printed beside it).
+TEST(TurnsShimTest, ARefusalCostsTheSameHoweverManyConnectionsOthersHold) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test makes another account's process: run it as root";
+  int to_holder[2], from_holder[2];
+  ASSERT_EQ(::pipe2(to_holder, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_holder, O_CLOEXEC), 0);
+  const pid_t holder = HoldConnectionsAs(kOtherUid, to_holder[0], from_holder[1]);
+  ASSERT_GT(holder, 0);
+  Reaped reaped{{holder}};
+  ::close(to_holder[0]);
+  ::close(from_holder[1]);
+
+  std::uint16_t relay_port = 0;
+  const int relay = Listener(&relay_port);
+  ASSERT_GE(relay, 0);
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  auto shim = StartCountingDials(relay_port, dials);
+  ASSERT_TRUE(shim) << shim.error().Text();
+  int to_prober[2], from_prober[2];
+  ASSERT_EQ(::pipe2(to_prober, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_prober, O_CLOEXEC), 0);
+  const pid_t prober = ProbeRefusals((*shim)->port(), to_prober[0], from_prober[1]);
+  ASSERT_GT(prober, 0);
+  reaped.pids.push_back(prober);
+  ::close(to_prober[0]);
+  ::close(from_prober[1]);
+
+  struct Phase {
+    std::uint32_t others;  // connections the holder holds
+    std::uint32_t held = 0;
+    int64_t cpu_per_check = 0;  // this process's processor time over a round, ns
+    int64_t wall_median = 0;    // of the rounds, ns
+    bool all_refused = false;
+  };
+  std::vector<Phase> phases = {{0}, {5000}};
+  for (Phase& ph : phases) {
+    ASSERT_EQ(::write(to_holder[1], &ph.others, sizeof ph.others), static_cast<ssize_t>(sizeof ph.others));
+    ASSERT_EQ(::read(from_holder[0], &ph.held, sizeof ph.held), static_cast<ssize_t>(sizeof ph.held));
+    ASSERT_EQ(ph.held, ph.others) << "the holder could not open its connections";
+    int64_t took[kRounds];
+    const int64_t cpu_before = Nanos(CLOCK_PROCESS_CPUTIME_ID);
+    ASSERT_EQ(::write(to_prober[1], "g", 1), 1);
+    ASSERT_EQ(::read(from_prober[0], took, sizeof took), static_cast<ssize_t>(sizeof took));
+    ph.cpu_per_check = (Nanos(CLOCK_PROCESS_CPUTIME_ID) - cpu_before) / kRounds;
+    ph.all_refused = std::none_of(std::begin(took), std::end(took), [](int64_t t) { return t < 0; });
+    std::sort(std::begin(took), std::end(took));
+    ph.wall_median = took[kRounds / 2];
+    std::printf("%u connections held by another account: %.1f us of processor time a check, %.1f us a round "
+                "(median of %d)\n",
+                ph.others, static_cast<double>(ph.cpu_per_check) / 1e3, static_cast<double>(ph.wall_median) / 1e3,
+                kRounds);
+  }
+  for (int fd : {to_prober[1], from_prober[0], to_holder[1], from_holder[0]}) ::close(fd);
+  (*shim)->Stop();
+  ::close(relay);
+
+  for (const Phase& ph : phases) EXPECT_TRUE(ph.all_refused) << ph.others << ": a connection was not ended";
+  EXPECT_EQ(dials->load(), 0);
+  // Generous: twice the cost with none, and a millisecond besides, for what the machine's other
+  // work adds.
+  EXPECT_LE(phases[1].cpu_per_check, 2 * phases[0].cpu_per_check + 1'000'000)
+      << "each check costs more the more connections others hold";
 }
 
 }  // namespace

@@ -51,6 +51,24 @@ struct TcpListener {
   }
 };
 
+// Whether this process holds the socket `inode` among its descriptors (one read of its own
+// descriptor table, whatever the sockets of other processes).
+Result<bool> ThisProcessHoldsSocket(uint64_t inode);
+
+// The connected socket whose own end is local_address:local_port and whose peer is
+// remote_address:remote_port (addresses as TcpRow holds them): its row in the text table (read
+// whole), or none when the table has no such row.
+Result<std::optional<TcpRow>> ConnectedRow(bool ipv6, const std::array<uint8_t, 16>& local_address,
+                                           uint16_t local_port, const std::array<uint8_t, 16>& remote_address,
+                                           uint16_t remote_port);
+
+// The same row asked of the kernel for that one socket (a socket diagnostics lookup by its
+// address pair, whose cost does not grow with the other sockets of the system), without reading
+// the table; ErrDiagUnavailable when this system offers no such lookup.
+Result<std::optional<TcpRow>> ConnectedSocket(bool ipv6, const std::array<uint8_t, 16>& local_address,
+                                              uint16_t local_port, const std::array<uint8_t, 16>& remote_address,
+                                              uint16_t remote_port);
+
 // The owner uid of the connected socket whose own end is local_address:local_port and whose peer
 // is remote_address:remote_port (addresses as TcpRow holds them), or none when the table has no
 // such row.
@@ -58,9 +76,7 @@ Result<std::optional<uint32_t>> ConnectedRowUid(bool ipv6, const std::array<uint
                                                 uint16_t local_port, const std::array<uint8_t, 16>& remote_address,
                                                 uint16_t remote_port);
 
-// The same answer asked of the kernel for that one socket (a socket diagnostics lookup by its
-// address pair), without reading the table; ErrDiagUnavailable when this system offers no such
-// lookup.
+// The same answer asked of the kernel for that one socket (as ConnectedSocket).
 Result<std::optional<uint32_t>> ConnectedSocketUid(bool ipv6, const std::array<uint8_t, 16>& local_address,
                                                    uint16_t local_port, const std::array<uint8_t, 16>& remote_address,
                                                    uint16_t remote_port);

@@ -130,6 +130,25 @@ class DiagSocket {
     const DiagRequest ask = NewDiagRequest(NLM_F_REQUEST, 2, AF_INET, ~0u);
     return Ask(&ask, sizeof ask) && Receive(buf, size) >= 0;
   }
+  // Whether the kernel has the TCP diagnostics of family: a lookup of one socket answers "no such
+  // socket" alike where it has them and where they are absent (their module not loaded), so an
+  // empty dump (of sockets in no state, which the kernel ends without walking its tables) tells
+  // the two apart.
+  bool AnswersTcp(uint8_t family) {
+    const DiagRequest ask = NewDiagRequest(NLM_F_REQUEST | NLM_F_DUMP, 3, family, 0);
+    alignas(nlmsghdr) char buf[1024];
+    if (!Ask(&ask, sizeof ask)) return false;
+    const ssize_t n = Receive(buf, sizeof buf);
+    if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return false;
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+    if (!NLMSG_OK(h, static_cast<unsigned>(n)) || h->nlmsg_seq != ask.header.nlmsg_seq || h->nlmsg_type != NLMSG_DONE) {
+      return false;
+    }
+    // A dump its handler refused ends with the refusal's number in place of the count.
+    int code = 0;
+    if (h->nlmsg_len >= NLMSG_LENGTH(sizeof code)) std::memcpy(&code, NLMSG_DATA(h), sizeof code);
+    return code >= 0;
+  }
   // One datagram of the answer into buf: its length, or -1 when none came, it came from anyone
   // but the kernel, or it did not fit.
   ssize_t Receive(char* buf, size_t size) {
@@ -229,6 +248,20 @@ Result<std::vector<TcpRow>> DumpListeners(uint16_t port, bool ipv6) {
   return Fail(ErrNotWhole());
 }
 
+// The inode of the socket a descriptor of a /proc/<pid>/fd folder is, or 0 for any other file.
+uint64_t SocketInodeAt(DIR* fds, const char* name) {
+  char link[64];
+  const ssize_t n = ::readlinkat(::dirfd(fds), name, link, sizeof link - 1);
+  if (n <= 0) return 0;
+  std::string_view target(link, static_cast<size_t>(n));
+  constexpr std::string_view kSocket = "socket:[";
+  if (target.substr(0, kSocket.size()) != kSocket || target.back() != ']') return 0;
+  uint64_t inode = 0;
+  std::string_view digits = target.substr(kSocket.size(), target.size() - kSocket.size() - 1);
+  auto [q, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+  return ec == std::errc() && q == digits.data() + digits.size() ? inode : 0;
+}
+
 }  // namespace
 
 Result<std::vector<TcpRow>> ParseTcpTable(std::string_view text, bool ipv6) {
@@ -264,32 +297,43 @@ Result<std::vector<TcpRow>> ParseTcpTable(std::string_view text, bool ipv6) {
   return rows;
 }
 
-Result<std::optional<uint32_t>> ConnectedRowUid(bool ipv6, const std::array<uint8_t, 16>& local_address,
-                                                uint16_t local_port, const std::array<uint8_t, 16>& remote_address,
-                                                uint16_t remote_port) {
+Result<std::optional<TcpRow>> ConnectedRow(bool ipv6, const std::array<uint8_t, 16>& local_address,
+                                           uint16_t local_port, const std::array<uint8_t, 16>& remote_address,
+                                           uint16_t remote_port) {
   auto rows = ReadTcpTable(ipv6);
   if (!rows) return Fail(rows.error());
   for (const TcpRow& r : *rows) {
     if (r.state != kTcpListen && r.address == local_address && r.port == local_port &&
         r.remote_address == remote_address && r.remote_port == remote_port) {
-      return std::optional<uint32_t>(r.uid);
+      return std::optional<TcpRow>(r);
     }
   }
-  return std::optional<uint32_t>();
+  return std::optional<TcpRow>();
+}
+
+Result<std::optional<uint32_t>> ConnectedRowUid(bool ipv6, const std::array<uint8_t, 16>& local_address,
+                                                uint16_t local_port, const std::array<uint8_t, 16>& remote_address,
+                                                uint16_t remote_port) {
+  auto row = ConnectedRow(ipv6, local_address, local_port, remote_address, remote_port);
+  if (!row) return Fail(row.error());
+  if (!row->has_value()) return std::optional<uint32_t>();
+  return std::optional<uint32_t>((*row)->uid);
 }
 
 KIV_DEFINE_SENTINEL(ErrDiagUnavailable, "tcp table: socket diagnostics unavailable")
 
-Result<std::optional<uint32_t>> ConnectedSocketUid(bool ipv6, const std::array<uint8_t, 16>& local_address,
-                                                   uint16_t local_port, const std::array<uint8_t, 16>& remote_address,
-                                                   uint16_t remote_port) {
+Result<std::optional<TcpRow>> ConnectedSocket(bool ipv6, const std::array<uint8_t, 16>& local_address,
+                                              uint16_t local_port, const std::array<uint8_t, 16>& remote_address,
+                                              uint16_t remote_port) {
   DiagSocket diag;
-  if (!diag.ok()) return Fail(ErrDiagUnavailable());
-  DiagRequest ask = NewDiagRequest(NLM_F_REQUEST, 1, ipv6 ? AF_INET6 : AF_INET, ~0u);
+  if (!diag.ok()) return Fail(ErrDiagUnavailable().Because(diag.failure()));
+  const uint8_t family = ipv6 ? AF_INET6 : AF_INET;
+  const size_t size = ipv6 ? 16 : 4;
+  DiagRequest ask = NewDiagRequest(NLM_F_REQUEST, 1, family, ~0u);
   ask.request.id.idiag_sport = htons(local_port);
   ask.request.id.idiag_dport = htons(remote_port);
-  std::memcpy(ask.request.id.idiag_src, local_address.data(), ipv6 ? 16 : 4);
-  std::memcpy(ask.request.id.idiag_dst, remote_address.data(), ipv6 ? 16 : 4);
+  std::memcpy(ask.request.id.idiag_src, local_address.data(), size);
+  std::memcpy(ask.request.id.idiag_dst, remote_address.data(), size);
   if (!diag.Ask(&ask, sizeof ask)) return Fail(ErrDiagUnavailable());
   alignas(nlmsghdr) char buf[8192];
   const ssize_t n = diag.Receive(buf, sizeof buf);
@@ -299,20 +343,54 @@ Result<std::optional<uint32_t>> ConnectedSocketUid(bool ipv6, const std::array<u
   if (reply->nlmsg_type == NLMSG_ERROR) {
     if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Fail(ErrDiagUnavailable());
     const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
-    if (err->error == -ENOENT) return std::optional<uint32_t>();
-    return Fail(ErrDiagUnavailable());
+    if (err->error != -ENOENT) return Fail(ErrDiagUnavailable().Because(ErrnoError("socket diagnostics", -err->error)));
+    if (!diag.AnswersTcp(family)) return Fail(ErrDiagUnavailable());
+    return std::optional<TcpRow>();
   }
   if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY || reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
     return Fail(ErrDiagUnavailable());
   }
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
-  // The kernel matched the pair; it is checked here again all the same.
-  if (ntohs(found->id.idiag_sport) != local_port || ntohs(found->id.idiag_dport) != remote_port ||
-      std::memcmp(found->id.idiag_src, local_address.data(), ipv6 ? 16 : 4) != 0 ||
-      std::memcmp(found->id.idiag_dst, remote_address.data(), ipv6 ? 16 : 4) != 0) {
-    return std::optional<uint32_t>();
+  // The kernel matched the pair (or, finding no connection, a listener on the local end, whose
+  // peer is none); it is checked here again all the same.
+  if (found->idiag_family != family || ntohs(found->id.idiag_sport) != local_port ||
+      ntohs(found->id.idiag_dport) != remote_port || std::memcmp(found->id.idiag_src, local_address.data(), size) != 0 ||
+      std::memcmp(found->id.idiag_dst, remote_address.data(), size) != 0 || found->idiag_state == kTcpListen) {
+    return std::optional<TcpRow>();
   }
-  return std::optional<uint32_t>(found->idiag_uid);
+  TcpRow r;
+  r.ipv6 = ipv6;
+  r.address = local_address;
+  r.port = local_port;
+  r.remote_address = remote_address;
+  r.remote_port = remote_port;
+  r.state = found->idiag_state;
+  r.inode = found->idiag_inode;
+  r.uid = found->idiag_uid;
+  return std::optional<TcpRow>(r);
+}
+
+Result<std::optional<uint32_t>> ConnectedSocketUid(bool ipv6, const std::array<uint8_t, 16>& local_address,
+                                                   uint16_t local_port, const std::array<uint8_t, 16>& remote_address,
+                                                   uint16_t remote_port) {
+  auto row = ConnectedSocket(ipv6, local_address, local_port, remote_address, remote_port);
+  if (!row) return Fail(row.error());
+  if (!row->has_value()) return std::optional<uint32_t>();
+  return std::optional<uint32_t>((*row)->uid);
+}
+
+Result<bool> ThisProcessHoldsSocket(uint64_t inode) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return Fail(ErrnoError("tcp table: reading this process's descriptors", errno));
+  bool held = false;
+  while (dirent* e = ::readdir(fds)) {
+    if (e->d_name[0] != '.' && inode != 0 && SocketInodeAt(fds, e->d_name) == inode) {
+      held = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return held;
 }
 
 Result<std::vector<TcpRow>> ReadTcpTable(bool ipv6) {
@@ -342,17 +420,8 @@ std::map<uint64_t, std::vector<pid_t>> SocketOwners(const std::set<uint64_t>& in
     std::set<uint64_t> seen;
     while (dirent* fe = ::readdir(fds)) {
       if (fe->d_name[0] == '.') continue;
-      char link[64];
-      ssize_t n = ::readlinkat(::dirfd(fds), fe->d_name, link, sizeof link - 1);
-      if (n <= 0) continue;
-      std::string_view target(link, static_cast<size_t>(n));
-      constexpr std::string_view kSocket = "socket:[";
-      if (target.substr(0, kSocket.size()) != kSocket || target.back() != ']') continue;
-      uint64_t inode = 0;
-      std::string_view digits = target.substr(kSocket.size(), target.size() - kSocket.size() - 1);
-      auto [q, ec2] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
-      if (ec2 != std::errc() || q != digits.data() + digits.size()) continue;
-      if (inodes.count(inode) != 0 && seen.insert(inode).second) out[inode].push_back(pid);
+      const uint64_t inode = SocketInodeAt(fds, fe->d_name);
+      if (inode != 0 && inodes.count(inode) != 0 && seen.insert(inode).second) out[inode].push_back(pid);
     }
     ::closedir(fds);
   }

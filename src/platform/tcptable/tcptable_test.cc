@@ -6,9 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <linux/capability.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/tcptable/held_listener_testing.h"
+#include "platform/tcptable/no_socket_diag_testing.h"
 
 namespace kiv::platform {
 namespace {
@@ -43,6 +41,11 @@ void ListenOnLoopback(int& s, sockaddr_in& a) {
   ASSERT_EQ(::listen(s, 1), 0);
   socklen_t len = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+}
+
+uint64_t InodeOf(int s) {
+  struct stat st {};
+  return ::fstat(s, &st) == 0 ? st.st_ino : 0;
 }
 
 TEST(TcpTableTest, ParsesBothFamilies) {
@@ -122,6 +125,32 @@ TEST(TcpTableTest, ConnectedRowUidFindsThisProcessesSocket) {
   ::close(s);
 }
 
+// A child switched to "nobody" that connects to `a` and holds the connection until its peer
+// ends it; `inode` is its socket's. -1 when it could not be made or could not connect (the child
+// is then reaped).
+pid_t ConnectAsNobody(const sockaddr_in& a, uint64_t& inode) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    struct stat st {};
+    if (::connect(c, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::fstat(c, &st) != 0) ::_exit(4);
+    const uint64_t mine = st.st_ino;
+    if (::write(ready[1], &mine, sizeof mine) != static_cast<ssize_t>(sizeof mine)) ::_exit(5);
+    char b;
+    (void)::read(c, &b, 1);  // until the parent closes its end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  const bool told = child > 0 && ::read(ready[0], &inode, sizeof inode) == static_cast<ssize_t>(sizeof inode);
+  ::close(ready[0]);
+  if (child > 0 && !told) ::waitpid(child, nullptr, 0);
+  return told ? child : -1;
+}
+
 // The kernel's answer for one socket agrees with its row in the table, for this process's socket
 // and for a socket of another uid (a child switched to "nobody"); a pair nobody holds has none.
 TEST(TcpTableTest, ConnectedSocketUidAgreesWithTheTable) {
@@ -129,22 +158,9 @@ TEST(TcpTableTest, ConnectedSocketUidAgreesWithTheTable) {
   int s = -1;
   sockaddr_in a{};
   ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(s, a));
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    const int c = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
-    char b = 1;
-    if (::write(ready[1], &b, 1) != 1) ::_exit(5);
-    (void)::read(c, &b, 1);  // until the parent closes its end
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char b = 0;
-  ASSERT_EQ(::read(ready[0], &b, 1), 1);
-  ::close(ready[0]);
+  uint64_t their_inode = 0;
+  const pid_t child = ConnectAsNobody(a, their_inode);
+  ASSERT_GT(child, 0) << "the child could not connect as nobody";
   const int theirs = ::accept(s, nullptr, nullptr);
   ASSERT_GE(theirs, 0);
   const int mine = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -177,6 +193,97 @@ TEST(TcpTableTest, ConnectedSocketUidAgreesWithTheTable) {
   ::close(theirs);
   ::close(accepted_mine);
   ::close(mine);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(s);
+}
+
+// The row the kernel gives for one connecting socket is the one the text table holds (state,
+// socket, account), for a socket of this process, one of another account (a child switched to
+// "nobody", which reports its socket) and one whose peer has ended; this process is found to hold
+// its own sockets and not the child's.
+TEST(TcpTableTest, ConnectedSocketGivesTheTablesRowAndThisProcessKnowsItsOwn) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test switches a child to another uid";
+  int s = -1;
+  sockaddr_in a{};
+  ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(s, a));
+  uint64_t their_inode = 0;
+  const pid_t child = ConnectAsNobody(a, their_inode);
+  ASSERT_GT(child, 0) << "the child could not connect as nobody";
+  const int theirs = ::accept(s, nullptr, nullptr);
+  ASSERT_GE(theirs, 0);
+  const int mine = ::socket(AF_INET, SOCK_STREAM, 0), ended = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(mine, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int accepted_mine = ::accept(s, nullptr, nullptr);
+  ASSERT_EQ(::connect(ended, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int accepted_ended = ::accept(s, nullptr, nullptr);
+  ASSERT_GE(accepted_mine, 0);
+  ASSERT_GE(accepted_ended, 0);
+  ::close(accepted_ended);
+  pollfd p{ended, POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "the peer's end never came";  // it is now waiting to close
+
+  constexpr uint32_t kEstablished = 0x01, kCloseWait = 0x08;
+  struct Case {
+    const char* name;
+    int accepted;  // the listener's end (-1: it was closed; the connecting end is `connecting`)
+    int connecting;
+    uint64_t inode;
+    uint32_t uid, state;
+    bool held_here;
+  };
+  const Case cases[] = {
+      {"this process's", accepted_mine, mine, InodeOf(mine), ::geteuid(), kEstablished, true},
+      {"another account's", theirs, -1, their_inode, 65534, kEstablished, false},
+      {"one whose peer ended", -1, ended, InodeOf(ended), ::geteuid(), kCloseWait, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // The connecting end: its own address, and its peer's (the listener's).
+    sockaddr_in own{};
+    socklen_t ol = sizeof own;
+    if (tc.accepted >= 0) {
+      ASSERT_EQ(::getpeername(tc.accepted, reinterpret_cast<sockaddr*>(&own), &ol), 0);
+    } else {
+      ASSERT_EQ(::getsockname(tc.connecting, reinterpret_cast<sockaddr*>(&own), &ol), 0);
+    }
+    const sockaddr_in& peer = a;
+    std::array<uint8_t, 16> oa{}, pa{};
+    std::memcpy(oa.data(), &own.sin_addr, 4);
+    std::memcpy(pa.data(), &peer.sin_addr, 4);
+    auto asked = ConnectedSocket(false, oa, ntohs(own.sin_port), pa, ntohs(peer.sin_port));
+    auto row = ConnectedRow(false, oa, ntohs(own.sin_port), pa, ntohs(peer.sin_port));
+    ASSERT_TRUE(asked) << asked.error().Text();
+    ASSERT_TRUE(row) << row.error().Text();
+    ASSERT_TRUE(asked->has_value());
+    ASSERT_TRUE(row->has_value());
+    for (const TcpRow& r : {**asked, **row}) {
+      EXPECT_EQ(r.inode, tc.inode);
+      EXPECT_EQ(r.uid, tc.uid);
+      EXPECT_EQ(r.state, tc.state);
+      EXPECT_EQ(r.address, oa);
+      EXPECT_EQ(r.port, ntohs(own.sin_port));
+      EXPECT_EQ(r.remote_address, pa);
+      EXPECT_EQ(r.remote_port, ntohs(peer.sin_port));
+    }
+    auto held = ThisProcessHoldsSocket(tc.inode);
+    ASSERT_TRUE(held) << held.error().Text();
+    EXPECT_EQ(*held, tc.held_here);
+  }
+  // A pair no socket has is none, as is the listener's own end asked as a connection.
+  std::array<uint8_t, 16> lo{};
+  std::memcpy(lo.data(), &a.sin_addr, 4);
+  for (uint16_t remote_port : {uint16_t{1}, uint16_t{0}}) {
+    auto none = ConnectedSocket(false, lo, ntohs(a.sin_port), std::array<uint8_t, 16>{}, remote_port);
+    ASSERT_TRUE(none) << none.error().Text();
+    EXPECT_FALSE(none->has_value()) << remote_port;
+  }
+  auto held = ThisProcessHoldsSocket(0);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(*held);
+
+  for (int fd : {theirs, mine, accepted_mine, ended}) ::close(fd);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -315,11 +422,6 @@ TEST(TcpTableTest, AnotherAccountsListenerIsAttributedOnlyWithTheRightToInspectI
   }
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
-}
-
-uint64_t InodeOf(int s) {
-  struct stat st {};
-  return ::fstat(s, &st) == 0 ? st.st_ino : 0;
 }
 
 // A listening socket of this process on one address of port (0: one the system picks), shared
@@ -561,18 +663,7 @@ TEST(TcpTableTest, WithoutSocketDiagnosticsTheReadFailsRatherThanFindingNone) {
   const uint16_t port = PortOf(s);
   const pid_t reader = ::fork();
   if (reader == 0) {
-    sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog filter{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
-      ::_exit(10);
-    }
+    if (!testing::RefuseNetlinkSockets()) ::_exit(10);
     for (bool ipv6 : {false, true}) {
       auto l = ListenersOnPort(port, ipv6);
       if (l) ::_exit(11);
