@@ -1,6 +1,6 @@
 // The TURN-over-TLS shim: a loopback TCP listener that the ICE agent takes for a TURN-over-TCP
 // server. The first connection it accepts from a live socket of this process (the ICE agent's:
-// the kernel's TCP table names the socket, and this process holds it) is joined to the relay's
+// the kernel names the socket that connected, and this process holds it) is joined to the relay's
 // TLS stream, dialled then through the stack's stream dialer; bytes pass unchanged both ways, so
 // the ICE agent speaks TURN over TLS without any TLS of its own. A connection from any other
 // process, of whatever account, is closed at once and leaves the place free. One shim serves one
