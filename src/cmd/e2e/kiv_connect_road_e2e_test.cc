@@ -12,13 +12,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <grp.h>
-#include <net/if.h>
 #include <poll.h>
 #include <pty.h>
 #include <pwd.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,6 +47,7 @@
 #include "host/shadow/client_testing.h"
 #include "p2p/outbound/outbound_testing.h"
 #include "platform/desktop/xvfb_testing.h"
+#include "platform/netns/netns_testing.h"
 
 namespace {
 
@@ -89,20 +87,10 @@ bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
 // Loopback up in a network namespace of this process's own, and an interface of its own beside
 // it (one end of a veth pair, 10.213.0.1/24): the link's peers gather no candidate on loopback
 // alone.
-bool EnterOwnNetworkNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  if (std::system("ip link add kivroad0 type veth peer name kivroad1 && ip addr add 10.213.0.1/24 dev kivroad0 && "
-                  "ip link set kivroad1 up && ip link set kivroad0 up") != 0) {
-    return false;
-  }
-  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(s);
-  return ok;
+bool EnterRoadNetwork() {
+  return kiv::platform::testing::EnterOwnNetworkNamespace() &&
+         std::system("ip link add kivroad0 type veth peer name kivroad1 && ip addr add 10.213.0.1/24 dev kivroad0 && "
+                     "ip link set kivroad1 up && ip link set kivroad0 up") == 0;
 }
 
 // The run's own display as the script names it: the Xvfb's display and the file of the cookie it
@@ -219,7 +207,7 @@ class KivConnectRoadE2E : public ::testing::Test {
     ASSERT_EQ(::geteuid(), 0u) << "the README's command is run with sudo: the test runs as root";
     ASSERT_FALSE(fs::exists("/run/systemd/seats/seat0"))
         << "the road under test is a machine without a login manager; this one runs systemd-logind";
-    ASSERT_TRUE(EnterOwnNetworkNamespace()) << std::strerror(errno);
+    ASSERT_TRUE(EnterRoadNetwork()) << std::strerror(errno);
     char tmpl[] = "/tmp/kiv-road-e2e.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     t_ = tmpl;

@@ -13,12 +13,9 @@
 // window with the service and the page shows the code of that window.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,6 +44,7 @@
 #include "platform/console/console.h"
 #include "platform/console/console_session_testing.h"
 #include "platform/filesecurity/filesecurity.h"
+#include "platform/netns/netns_testing.h"
 #include "platform/registry/registry.h"
 #include "platform/roots/roots.h"
 #include "platform/service/service.h"
@@ -70,6 +68,7 @@ using kiv::cmd::kivconnect::testing::ReadFile;
 using kiv::cmd::kivconnect::testing::Shell;
 using kiv::cmd::testing::PairingCodePattern;
 using kiv::cmd::testing::PairingCodes;
+using kiv::platform::testing::EnterOwnNetworkNamespace;
 
 bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
@@ -97,21 +96,6 @@ std::string StatusLine(pid_t pid, const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 1);
   }
   return "";
-}
-
-// Moves this process into a network namespace of its own with loopback up: the signalling
-// endpoint the program was built with (127.0.0.1:443) and the computer's Remote Desktop
-// (127.0.0.1:3389) are fixed ports.
-bool EnterOwnNetworkNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(s);
-  return ok;
 }
 
 // A listener on 127.0.0.1:port that takes connections and leaves them; -1 on failure.
@@ -467,6 +451,8 @@ TEST_F(PreviewE2E, ThePagesStartRunsKivLinkAndShowsTheCodeOfItsPairingWindow) {
   namespace fx = kiv::p2p::signal::fixture;
   namespace hm = kiv::host::hostmanager;
   namespace platform = kiv::platform;
+  // The signalling endpoint the program was built with (127.0.0.1:443) and the computer's Remote
+  // Desktop (127.0.0.1:3389) are fixed ports.
   ASSERT_TRUE(EnterOwnNetworkNamespace()) << std::strerror(errno);
 
   // The signalling service the program was built to name, its root trusted by the user's

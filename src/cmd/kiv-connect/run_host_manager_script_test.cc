@@ -10,14 +10,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -43,6 +41,7 @@
 
 #include "host/hostmanager/checkerror.h"
 #include "host/hostmanager/rdp.h"
+#include "platform/netns/netns_testing.h"
 #include "platform/registry/registry.h"
 #include "platform/roots/roots.h"
 #include "platform/service/service.h"
@@ -70,19 +69,6 @@ bool Ended(pid_t pid) {
   const std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
   return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
-}
-
-// Loopback up in a network namespace of this process's own.
-bool EnterOwnNetworkNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(s);
-  return ok;
 }
 
 // A uid no account of the machine has: another local account, unprivileged.
@@ -155,7 +141,7 @@ class RunHostManagerScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "the script is started as root, for another account";
-    ASSERT_TRUE(EnterOwnNetworkNamespace()) << std::strerror(errno);
+    ASSERT_TRUE(::kiv::platform::testing::EnterOwnNetworkNamespace()) << std::strerror(errno);
     char tmpl[] = "/tmp/kiv-run-host-manager-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     t_ = tmpl;

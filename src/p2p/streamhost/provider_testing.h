@@ -3,16 +3,12 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -22,6 +18,7 @@
 
 #include "base/sync/ranked_mutex.h"
 #include "p2p/streamhost/provider.h"
+#include "platform/netns/netns_testing.h"
 
 namespace kiv::p2p::streamhost::testing {
 
@@ -204,19 +201,9 @@ class FakeWorker final : public PinnedSocketWorker {
   Listener* listener = nullptr;
 };
 
-// Moves the calling process into a network namespace of its own with loopback up, so a test
-// may listen on the fixed port 3391. Call before any thread starts.
-inline bool EnterOwnNetworkNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(s);
-  return ok;
-}
+// A network namespace of the test's own with loopback up, so a test may listen on the fixed port
+// 3391. Call before any thread starts.
+using kiv::platform::testing::EnterOwnNetworkNamespace;
 
 // Polls cond (set by another thread) for up to 10 s of real time.
 inline bool Eventually(const std::function<bool()>& cond) {
