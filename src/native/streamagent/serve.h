@@ -1,8 +1,9 @@
 // The agent's serving loop over its pipe: records from the broker under the grant table's
 // rules, the replies the broker waits for, input handed to injection (pointer moves coalesced:
 // only the last queued move is injected, once the pipe holds nothing more), and the capture
-// step on its cadence. Every failure ends the loop with its check number; only a served stop
-// ends it with exit code 0.
+// step on its cadence. A record the input rate drops gets no reply, and its pass neither
+// handles the queued move nor runs the capture step. Every failure ends the loop with its check
+// number; only a served stop ends it with exit code 0.
 #pragma once
 
 #include <cstdint>

@@ -44,7 +44,12 @@ class ServeTest : public ::testing::Test {
     ASSERT_TRUE(client.has_value());
     agent_ = std::move(*client);
     ASSERT_TRUE(broker_->Accept(ctx_, std::chrono::seconds(1)).has_value());
-    hooks_.fence_signalled = [this] { return fence_.load(); };
+    hooks_.fence_signalled = [this] {
+      // Asked once at the start of every pass: marks where each pass begins in the event log.
+      std::lock_guard lock(mu_);
+      events_.push_back("pass");
+      return fence_.load();
+    };
     hooks_.broker_current = [] { return true; };
     hooks_.desktop_current = [] { return true; };
     hooks_.own_token = [] { return true; };
@@ -59,6 +64,7 @@ class ServeTest : public ::testing::Test {
     hooks_.capture_step = [this] {
       ++captures_;
       std::unique_lock lock(mu_);
+      events_.push_back("capture");
       in_capture_ = true;
       cv_.notify_all();
       // A bound for a test that never lets the step go.
@@ -84,6 +90,7 @@ class ServeTest : public ::testing::Test {
     hooks_.trace = [this](const TraceLine& line) {
       std::lock_guard lock(mu_);
       traced_.push_back({std::string(line.stage), std::string(line.reason), line.sequence, line.kind});
+      events_.push_back(std::string(line.stage) + " " + std::string(line.reason) + " " + std::to_string(line.sequence));
     };
     done_ = std::async(std::launch::async, [this] { return Serve(*agent_, table_, Geometry{1920, 1080}, hooks_, ctx_); });
   }
@@ -113,6 +120,58 @@ class ServeTest : public ::testing::Test {
     r.kind = kInputMove;
     r.args[0] = x;
     return r;
+  }
+  AgentRecord Input(uint32_t kind, std::array<uint32_t, 6> args) {
+    AgentRecord r = Move(0);
+    r.kind = kind;
+    r.args = args;
+    return r;
+  }
+  AgentRecord Wheel() { return Input(kInputWheel, {0, 120, 0, 0, 0, 0}); }
+  // Grants connection 2 control and spends the second's input rate on wheel events, all injected;
+  // returns once the loop waits for its next capture step, due 25 ms on.
+  void GrantControlAndSpendTheRate() {
+    Send(GrantOf(2, 5, 1));
+    ASSERT_TRUE(Reply().has_value());
+    for (uint32_t i = 0; i < kInputRatePerSecond; ++i) Send(Wheel());
+    ASSERT_TRUE(InjectedReach(kInputRatePerSecond));
+    ASSERT_TRUE(clock_.WaitForTimerDueIn(std::chrono::milliseconds(25), std::chrono::milliseconds(5000)));
+  }
+  // Waits (on the real clock, bounded) until n input records have been injected.
+  bool InjectedReach(size_t n) {
+    for (int i = 0; i < 2500; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (injected_.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // bound for the loop thread
+    }
+    return false;
+  }
+  // Moves the clock until the loop is in a capture step, and holds it there: records sent
+  // meanwhile all wait in the pipe together.
+  void HoldInCapture() {
+    {
+      std::unique_lock lock(mu_);
+      hold_capture_ = true;
+    }
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::unique_lock lock(mu_);
+        if (in_capture_) break;
+      }
+      clock_.Advance(std::chrono::milliseconds(25));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // bound for the loop thread
+    }
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(in_capture_);
+  }
+  void ReleaseCapture() {
+    {
+      std::unique_lock lock(mu_);
+      hold_capture_ = false;
+    }
+    cv_.notify_all();
   }
   void Send(const AgentRecord& r) {
     auto bytes = EncodeAgentRecord(r);
@@ -161,6 +220,9 @@ class ServeTest : public ::testing::Test {
     bool operator==(const Traced&) const = default;
   };
   std::vector<Traced> traced_;
+  // In order: "pass" as each pass begins, "capture" for each capture step, and each trace line
+  // as "<stage> <reason> <sequence>".
+  std::vector<std::string> events_;
   std::future<ServeEnd> done_;
 };
 
@@ -263,22 +325,7 @@ TEST_F(ServeTest, TenQueuedMovesInjectOnlyTheLastOnceThePipeIsEmpty) {
   Send(GrantOf(2, 5, 1));
   ASSERT_TRUE(Reply().has_value());
   // Written while the loop is held in its capture step, so they all wait in the pipe together.
-  {
-    std::unique_lock lock(mu_);
-    hold_capture_ = true;
-  }
-  for (int i = 0; i < 400; ++i) {
-    {
-      std::unique_lock lock(mu_);
-      if (in_capture_) break;
-    }
-    clock_.Advance(std::chrono::milliseconds(25));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // bound for the loop thread
-  }
-  {
-    std::unique_lock lock(mu_);
-    ASSERT_TRUE(in_capture_);
-  }
+  ASSERT_NO_FATAL_FAILURE(HoldInCapture());
   for (uint32_t x = 1; x <= 10; ++x) Send(Move(x * 10));
   AgentRecord key = Rec(kOpInput);
   key.connection = IdOf(2);
@@ -288,11 +335,7 @@ TEST_F(ServeTest, TenQueuedMovesInjectOnlyTheLastOnceThePipeIsEmpty) {
   key.kind = kInputScan;
   key.args[0] = 0x1e;
   Send(key);
-  {
-    std::unique_lock lock(mu_);
-    hold_capture_ = false;
-  }
-  cv_.notify_all();
+  ReleaseCapture();
   for (int i = 0; i < 200; ++i) {
     {
       std::lock_guard lock(mu_);
@@ -366,6 +409,126 @@ TEST_F(ServeTest, ARefusedInputIsTracedInvalidAndEndsWithCheck51) {
   std::lock_guard lock(mu_);
   EXPECT_EQ(traced_, (std::vector<Traced>{{"agent-record", "received", key.sequence, kInputScan},
                                           {"agent-apply", "invalid", key.sequence, kInputScan}}));
+}
+
+// A pointer move queued while another record waits in the pipe, then that record: a press the
+// spent input rate drops, or a record the table accepts. Each pass of the loop from the move
+// on, in "M" and "X" for their sequences.
+enum class Next { kDroppedPress, kAcceptedRelease, kAcceptedMove };
+struct DropCase {
+  const char* name;
+  Next next;
+  std::vector<std::vector<std::string>> passes;
+};
+
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
+
+class ServeDropTest : public ServeTest, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(ServeDropTest, ARateDroppedRecordsPassSkipsTheQueuedMoveAndTheCaptureStep) {
+  const DropCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(GrantControlAndSpendTheRate());
+  // The held step and the one in the move's pass each take 25 ms: the next step is due at once
+  // after each, so also in the pass of the record after the move.
+  {
+    std::lock_guard lock(mu_);
+    script_ = {{false, std::chrono::milliseconds(25), {}}, {false, std::chrono::milliseconds(25), {}}};
+  }
+  ASSERT_NO_FATAL_FAILURE(HoldInCapture());
+  {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
+  AgentRecord move = Move(10);
+  AgentRecord next = c.next == Next::kDroppedPress     ? Wheel()
+                     : c.next == Next::kAcceptedMove ? Move(20)
+                                                     : Input(kInputScan, {0x1e, 1, 0, 0, 0, 0});
+  Send(move);
+  Send(next);
+  ReleaseCapture();
+  // Done once the loop waits for its next step again, 25 ms after the last one.
+  ASSERT_TRUE(clock_.WaitForTimerDueIn(std::chrono::milliseconds(25), std::chrono::milliseconds(5000)));
+  std::vector<std::vector<std::string>> want{{}};
+  for (const auto& pass : c.passes) {
+    want.emplace_back();
+    for (std::string event : pass) {
+      if (event.ends_with(" M")) event.replace(event.size() - 1, 1, std::to_string(move.sequence));
+      if (event.ends_with(" X")) event.replace(event.size() - 1, 1, std::to_string(next.sequence));
+      want.back().push_back(event);
+    }
+  }
+  want.emplace_back();  // the pass now waiting
+  std::lock_guard lock(mu_);
+  std::vector<std::vector<std::string>> passes{{}};
+  for (const std::string& event : events_) {
+    if (event == "pass") {
+      passes.emplace_back();
+    } else {
+      passes.back().push_back(event);
+    }
+  }
+  EXPECT_EQ(passes, want);
+}
+
+const std::vector<std::string> kMoveQueued{"agent-record received M", "agent-apply accepted M", "agent-move queued M",
+                                           "capture"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Drop, ServeDropTest,
+    ::testing::Values(
+        // No reply, no move handled, no capture step: the next pass, with nothing to read, does both.
+        DropCase{"DroppedPress",
+                 Next::kDroppedPress,
+                 {kMoveQueued,
+                  {"agent-record received X", "agent-apply rate-dropped X"},
+                  {"agent-suppress move-grant-unavailable M", "capture"}}},
+        // The queued move goes before another input record, and the capture step follows.
+        DropCase{"AcceptedRelease",
+                 Next::kAcceptedRelease,
+                 {kMoveQueued,
+                  {"agent-record received X", "agent-apply accepted X", "agent-suppress move-grant-unavailable M",
+                   "agent-sendinput inserted X", "capture"}}},
+        // A later move replaces it, and goes once the pipe is empty, before the capture step.
+        DropCase{"AcceptedMove",
+                 Next::kAcceptedMove,
+                 {kMoveQueued,
+                  {"agent-record received X", "agent-apply accepted X", "agent-move queued X",
+                   "agent-suppress move-grant-unavailable X", "capture"}}}),
+    [](const ::testing::TestParamInfo<DropCase>& info) { return std::string(info.param.name); });
+
+// A move left queued by a rate-dropped press is not lost: the first pass once the rate window
+// has moved on injects it, though nothing more comes down the pipe.
+TEST_F(ServeTest, AMoveLeftQueuedByADroppedPressIsInjectedOnceTheRateAllows) {
+  ASSERT_NO_FATAL_FAILURE(GrantControlAndSpendTheRate());
+  const MonoTime window = clock_.Monotonic();  // the rate window began with the first wheel
+  ASSERT_NO_FATAL_FAILURE(HoldInCapture());
+  {
+    // The held step ends 15 ms before the window does; the move's pass runs the next step at
+    // once, and the one after it is due 10 ms into the next window.
+    std::lock_guard lock(mu_);
+    const Duration takes = window + std::chrono::milliseconds(985) - clock_.Monotonic();
+    script_ = {{false, takes, {}}, {false, Duration(0), {}}};
+  }
+  AgentRecord move = Move(10);
+  AgentRecord press = Wheel();
+  Send(move);
+  Send(press);
+  ReleaseCapture();
+  // Both read, and the loop waits for its next step with the move still queued.
+  ASSERT_TRUE(clock_.WaitForTimerDueIn(std::chrono::milliseconds(25), std::chrono::milliseconds(5000)));
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_GE(events_.size(), 2u);
+    EXPECT_EQ(events_.back(), "pass");
+    EXPECT_EQ(events_[events_.size() - 2], "agent-apply rate-dropped " + std::to_string(press.sequence));
+    EXPECT_EQ(injected_.size(), size_t{kInputRatePerSecond});
+  }
+  clock_.Advance(std::chrono::milliseconds(25));
+  ASSERT_TRUE(InjectedReach(kInputRatePerSecond + 1));
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(injected_.size(), size_t{kInputRatePerSecond} + 1);
+  EXPECT_EQ(injected_.back(), move);
+  EXPECT_EQ(table_.dropped(), 1u) << "the press only";
 }
 
 // The capture cadence, step by step, as new frames come or not and grants make frames
