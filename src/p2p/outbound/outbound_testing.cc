@@ -213,6 +213,11 @@ std::optional<std::size_t> ChildOutput::WaitFor(const std::string& text, std::si
   return at;
 }
 
+bool ChildOutput::WaitEnded(int limit_ms) {
+  std::unique_lock lock(mu_);
+  return grown_.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] { return ended_; });
+}
+
 std::string ChildOutput::Text() const {
   std::lock_guard lock(mu_);
   return text_;

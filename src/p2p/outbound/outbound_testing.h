@@ -58,6 +58,8 @@ class ChildOutput {
   // Waits (real time, at most limit_ms) until the output holds text at or after `from`; its
   // position, or none once the time is up or the child closed the pipe without writing it.
   std::optional<std::size_t> WaitFor(const std::string& text, std::size_t from = 0, int limit_ms = 10'000);
+  // Waits (real time, at most limit_ms) until the child closed the pipe; whether it has.
+  bool WaitEnded(int limit_ms = 5'000);
   // All read so far.
   std::string Text() const;
 

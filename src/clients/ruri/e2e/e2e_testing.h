@@ -91,13 +91,15 @@ class LinkProcess {
   bool Type(const std::string& line) {
     return ::write(in_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   }
-  // Waits (real time, bounded) for its end; the exit code, 128 + signal, or -1.
+  // Waits (real time, bounded) for its end; the exit code, 128 + signal, or -1. Once it ended,
+  // what it wrote last is read too (a while more for the pipe's end), so Output() then holds it.
   int Wait(int limit_ms = 30'000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     for (;;) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         reaped_ = true;
+        if (out_) (void)out_->WaitEnded();
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       if (std::chrono::steady_clock::now() > end) return -1;
