@@ -305,9 +305,11 @@ std::string FlagValue(const std::string& arguments, const std::string& flag) {
 // installs them in the stream scope, the worker's service under an account no one uses (not the
 // runtime's); without it the install and the build stay those of the native-RDP scope.
 TEST_F(RunHostScriptTest, TheStreamScopeInstallsTheBuiltStreamPrograms) {
-  // A machine without the operator group, on which the uid after the runtime's is taken.
+  // A machine without the operator group, with a group numbered as the first uid the runtime
+  // would take, on which the uid after it is taken.
   Write(t_ + "/bin/getent",
-        "#!/bin/sh\n[ \"$1\" = group ] && exit 2\n"
+        "#!/bin/sh\n[ \"$1\" = group ] && [ \"$2\" = 61800 ] && { echo others:x:61800:; exit 0; }\n"
+        "[ \"$1\" = group ] && exit 2\n"
         "[ \"$1\" = passwd ] && [ \"$2\" = 61801 ] && { echo taken:x:61801:61801::/:/bin/false; exit 0; }\n"
         "exec /usr/bin/getent \"$@\"\n");
   const std::string stream_targets =
@@ -345,6 +347,7 @@ TEST_F(RunHostScriptTest, TheStreamScopeInstallsTheBuiltStreamPrograms) {
     const std::string runtime = FlagValue(installed, "--runtime-uid");
     const std::string worker = FlagValue(installed, "--worker-uid");
     EXPECT_NE(runtime, "") << installed;
+    EXPECT_NE(runtime, "61800") << "the runtime's number is a group's: " << installed;
     if (c.stream) {
       EXPECT_NE(worker, "") << installed;
       EXPECT_NE(worker, runtime) << installed;
