@@ -423,7 +423,11 @@ TEST_F(RunHostManagerScriptTest, CtrlCStopsTheHostManagerBeforeItsDisplayAndLeav
                                              std::to_string(0600) + " uid " + std::to_string(kNobody))
       << first.said;
   EXPECT_NE(first.said.find("x11vnc -display :"), std::string::npos) << first.said;
-  EXPECT_NE(first.said.find(" -auth " + t_ + "/run/xauthority -localhost -usepw "), std::string::npos) << first.said;
+  // Its port named and IPv6 left out: x11vnc ends where another program holds 127.0.0.1:5900.
+  EXPECT_NE(first.said.find(" -auth " + t_ + "/run/xauthority -localhost -noipv6 -rfbport 5900 -usepw "),
+            std::string::npos)
+      << first.said;
+  EXPECT_NE(first.said.find("vncviewer 127.0.0.1::5900"), std::string::npos) << first.said;
   ASSERT_TRUE(WIFEXITED(first.status)) << first.said;
   EXPECT_EQ(WEXITSTATUS(first.status), 130) << first.said;
   EXPECT_NE(first.said.find("stopped; nothing of"), std::string::npos) << first.said;
