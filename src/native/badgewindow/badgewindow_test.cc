@@ -1132,8 +1132,11 @@ TEST_F(BadgeWindowTest, TimeNoSampleCoversAndASampleAnsweredLateCountAsUnseen) {
   ArmedWaits waits;
   CoverWatch::Sampling never_waited;  // on the fake clock, the watch's thread never waits for a processor
   never_waited.waited = [] { return Duration(0); };
-  auto watch = CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false, waits.Probe(),
-                                 never_waited);
+  CoverWatch::Probe probe = waits.Probe();
+  std::atomic<int> queries{0};
+  probe.sizes_asked = [&](const std::vector<unsigned long>&) { ++queries; };
+  auto watch =
+      CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false, probe, never_waited);
   ASSERT_TRUE(watch.has_value()) << watch.error().Text();
   (*watch)->Frame(platform::topmost::Image::Solid(100, 100, 0x00ff00));
   // A sample the window's first paint asks for is over before the clock moves: its round trip
@@ -1147,9 +1150,25 @@ TEST_F(BadgeWindowTest, TimeNoSampleCoversAndASampleAnsweredLateCountAsUnseen) {
   EXPECT_EQ(shown->uncovered, Duration(0));
   (*watch)->NextInterval();
 
-  // No sample for a second: the last wait armed, and the gap allowed, cover the start of it.
+  // No sample for a second: the last wait armed, and the gap allowed, cover the start of it. The
+  // watch's thread is held meanwhile: its query of a window reparented to the root waits behind
+  // a server grab while the timer fires and the clock moves on.
+  Display* d = watched.display();
+  const Window root = DefaultRootWindow(d);
+  const Window parent = XCreateSimpleWindow(d, root, 700, 500, 10, 10, 0, 0, 0);
+  const Window child = XCreateSimpleWindow(d, parent, 0, 0, 5, 5, 0, 0, 0);
+  XSync(d, False);
   const Duration wait = waits.All().back();
+  XReparentWindow(d, child, root, 700, 500);
+  XGrabServer(d);
+  XSync(d, False);
+  for (int i = 0; i < 5000 && queries.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(queries.load(), 0) << "the watch did not ask about the reparented window";
   clock.Advance(std::chrono::seconds(1));
+  XUngrabServer(d);
+  XDestroyWindow(d, child);
+  XDestroyWindow(d, parent);
+  XSync(d, False);
   auto empty = (*watch)->CatchUp();
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->uncovered, std::chrono::seconds(1) - wait - kSampleGap);
@@ -1162,7 +1181,6 @@ TEST_F(BadgeWindowTest, TimeNoSampleCoversAndASampleAnsweredLateCountAsUnseen) {
   (*watch)->NextInterval();
 
   // Held back 300 ms on the clock by a server grab.
-  Display* d = watched.display();
   XGrabServer(d);
   XSync(d, False);
   const size_t armed = waits.All().size();
