@@ -13,6 +13,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -1197,19 +1198,21 @@ TEST_F(BadgeWindowTest, TimeNoSampleCoversAndASampleAnsweredLateCountAsUnseen) {
   EXPECT_GE(held->Sampled(), held->late);
 }
 
-// The watch thread's count of its waits for a processor, as the test sets it: what the thread
-// has waited so far, and how many times the watch's own thread asked (not the clock's, which is
-// the test's when a fake clock fires).
+// The watch thread's count of its waits for a processor, as the test sets it: from a given
+// instant of the clock on, the thread waits as long as the clock moves, up to a given time; and
+// how many times the watch's own thread asked (not the clock's, which is the test's when a fake
+// clock fires).
 class OwnWaits {
  public:
+  explicit OwnWaits(const Clock& clock) : clock_(clock) {}
   std::function<Duration()> Source() {
     return [this] {
+      std::lock_guard lock(mu_);
       if (std::this_thread::get_id() != test_) {
-        std::lock_guard lock(mu_);
         ++asked_;
         cv_.notify_all();
       }
-      return Duration(waited_.load());
+      return before_ + std::clamp(clock_.Monotonic() - from_, Duration(0), upto_);
     };
   }
   int asked() {
@@ -1221,12 +1224,20 @@ class OwnWaits {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return asked_ > n; });
   }
-  void Add(Duration d) { waited_ += d.count(); }
+  // From `from` on, the thread waits as long as the clock moves, up to `upto`.
+  void WaitFrom(MonoTime from, Duration upto) {
+    std::lock_guard lock(mu_);
+    before_ += upto_;
+    from_ = from;
+    upto_ = upto;
+  }
 
  private:
+  const Clock& clock_;
   const std::thread::id test_ = std::this_thread::get_id();
-  std::atomic<Duration::rep> waited_{0};
   std::mutex mu_;
+  Duration before_{0}, upto_{0};  // guarded by mu_
+  MonoTime from_;                 // guarded by mu_
   std::condition_variable cv_;
   int asked_ = 0;
 };
@@ -1240,7 +1251,7 @@ TEST_F(BadgeWindowTest, TheWatchThreadsOwnWaitForAProcessorIsNoPartOfARoundTrip)
   Cover watched(Server().display(), 400, 300, 100, 100, 0, /*reraise=*/false);
   ASSERT_TRUE(watched.ok());
   ArmedWaits waits;
-  OwnWaits own;
+  OwnWaits own(clock);
   CoverWatch::Sampling sampling;
   sampling.waited = own.Source();
   auto watch = CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false, waits.Probe(),
@@ -1267,9 +1278,10 @@ TEST_F(BadgeWindowTest, TheWatchThreadsOwnWaitForAProcessorIsNoPartOfARoundTrip)
     XSync(d, False);
     const size_t armed = waits.All().size();
     const int asked = own.asked();
+    const MonoTime due = clock.Monotonic() + waits.All().back();
+    own.WaitFrom(due, row.waited);
     clock.Advance(waits.All().back());
     ASSERT_TRUE(own.AskedMoreThan(asked)) << "the sample was not begun";  // its request now waits
-    own.Add(row.waited);
     clock.Advance(std::chrono::milliseconds(300));
     XUngrabServer(d);
     XSync(d, False);
