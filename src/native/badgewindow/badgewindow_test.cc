@@ -13,6 +13,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -1130,7 +1131,13 @@ TEST_F(BadgeWindowTest, TimeNoSampleCoversAndASampleAnsweredLateCountAsUnseen) {
   Cover watched(Server().display(), 400, 300, 100, 100, 0, /*reraise=*/false);
   ASSERT_TRUE(watched.ok());
   ArmedWaits waits;
-  auto watch = CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false, waits.Probe());
+  CoverWatch::Sampling never_waited;  // on the fake clock, the watch's thread never waits for a processor
+  never_waited.waited = [] { return Duration(0); };
+  CoverWatch::Probe probe = waits.Probe();
+  std::atomic<int> queries{0};
+  probe.sizes_asked = [&](const std::vector<unsigned long>&) { ++queries; };
+  auto watch =
+      CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false, probe, never_waited);
   ASSERT_TRUE(watch.has_value()) << watch.error().Text();
   (*watch)->Frame(platform::topmost::Image::Solid(100, 100, 0x00ff00));
   // A sample the window's first paint asks for is over before the clock moves: its round trip
@@ -1144,9 +1151,25 @@ TEST_F(BadgeWindowTest, TimeNoSampleCoversAndASampleAnsweredLateCountAsUnseen) {
   EXPECT_EQ(shown->uncovered, Duration(0));
   (*watch)->NextInterval();
 
-  // No sample for a second: the last wait armed, and the gap allowed, cover the start of it.
+  // No sample for a second: the last wait armed, and the gap allowed, cover the start of it. The
+  // watch's thread is held meanwhile: its query of a window reparented to the root waits behind
+  // a server grab while the timer fires and the clock moves on.
+  Display* d = watched.display();
+  const Window root = DefaultRootWindow(d);
+  const Window parent = XCreateSimpleWindow(d, root, 700, 500, 10, 10, 0, 0, 0);
+  const Window child = XCreateSimpleWindow(d, parent, 0, 0, 5, 5, 0, 0, 0);
+  XSync(d, False);
   const Duration wait = waits.All().back();
+  XReparentWindow(d, child, root, 700, 500);
+  XGrabServer(d);
+  XSync(d, False);
+  for (int i = 0; i < 5000 && queries.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(queries.load(), 0) << "the watch did not ask about the reparented window";
   clock.Advance(std::chrono::seconds(1));
+  XUngrabServer(d);
+  XDestroyWindow(d, child);
+  XDestroyWindow(d, parent);
+  XSync(d, False);
   auto empty = (*watch)->CatchUp();
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->uncovered, std::chrono::seconds(1) - wait - kSampleGap);
@@ -1159,7 +1182,6 @@ TEST_F(BadgeWindowTest, TimeNoSampleCoversAndASampleAnsweredLateCountAsUnseen) {
   (*watch)->NextInterval();
 
   // Held back 300 ms on the clock by a server grab.
-  Display* d = watched.display();
   XGrabServer(d);
   XSync(d, False);
   const size_t armed = waits.All().size();
@@ -1174,6 +1196,150 @@ TEST_F(BadgeWindowTest, TimeNoSampleCoversAndASampleAnsweredLateCountAsUnseen) {
   EXPECT_EQ(held->failed, 0u) << "the screen showed the badge once answered";
   EXPECT_EQ(held->late, std::chrono::milliseconds(300) - kSampleLag);
   EXPECT_GE(held->Sampled(), held->late);
+}
+
+// The watch thread's count of its waits for a processor, as the test sets it: from a given
+// instant of the clock on, the thread waits as long as the clock moves, up to a given time; and
+// how many times the watch's own thread asked (not the clock's, which is the test's when a fake
+// clock fires).
+class OwnWaits {
+ public:
+  explicit OwnWaits(const Clock& clock) : clock_(clock) {}
+  std::function<Duration()> Source() {
+    return [this] {
+      std::lock_guard lock(mu_);
+      if (std::this_thread::get_id() != test_) {
+        ++asked_;
+        cv_.notify_all();
+      }
+      return before_ + std::clamp(clock_.Monotonic() - from_, Duration(0), upto_);
+    };
+  }
+  int asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+  // Waits until the watch's thread asked more than n times (false after 5 s).
+  bool AskedMoreThan(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return asked_ > n; });
+  }
+  // From `from` on, the thread waits as long as the clock moves, up to `upto`.
+  void WaitFrom(MonoTime from, Duration upto) {
+    std::lock_guard lock(mu_);
+    before_ += upto_;
+    from_ = from;
+    upto_ = upto;
+  }
+
+ private:
+  const Clock& clock_;
+  const std::thread::id test_ = std::this_thread::get_id();
+  std::mutex mu_;
+  Duration before_{0}, upto_{0};  // guarded by mu_
+  MonoTime from_;                 // guarded by mu_
+  std::condition_variable cv_;
+  int asked_ = 0;
+};
+
+// The time a sample's reply took that the watch's own thread spent waiting for a processor (a
+// loaded machine: the reply was there, the thread not yet run) is none of the screen's: only the
+// rest of the round trip beyond kSampleLag counts as unseen. Each reply is held 300 ms on the
+// clock by a server grab; the thread's count of its waits grows by the row's wait meanwhile.
+TEST_F(BadgeWindowTest, TheWatchThreadsOwnWaitForAProcessorIsNoPartOfARoundTrip) {
+  FakeClock clock;
+  Cover watched(Server().display(), 400, 300, 100, 100, 0, /*reraise=*/false);
+  ASSERT_TRUE(watched.ok());
+  ArmedWaits waits;
+  OwnWaits own(clock);
+  CoverWatch::Sampling sampling;
+  sampling.waited = own.Source();
+  auto watch = CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false, waits.Probe(),
+                                 sampling);
+  ASSERT_TRUE(watch.has_value()) << watch.error().Text();
+  (*watch)->Frame(platform::topmost::Image::Solid(100, 100, 0x00ff00));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first paint's sample over
+  ASSERT_NO_FATAL_FAILURE(waits.Sample(clock, 2));
+  ASSERT_TRUE((*watch)->CatchUp().has_value());
+  (*watch)->NextInterval();
+  const struct {
+    const char* name;
+    Duration waited;
+    Duration late;
+  } rows[] = {
+      {"never ready without a processor", Duration(0), std::chrono::milliseconds(280)},
+      {"ready without a processor 250 ms of it", std::chrono::milliseconds(250), std::chrono::milliseconds(30)},
+      {"ready without a processor all of it", std::chrono::milliseconds(300), Duration(0)},
+  };
+  Display* d = watched.display();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    XGrabServer(d);
+    XSync(d, False);
+    const size_t armed = waits.All().size();
+    const int asked = own.asked();
+    const MonoTime due = clock.Monotonic() + waits.All().back();
+    own.WaitFrom(due, row.waited);
+    clock.Advance(waits.All().back());
+    ASSERT_TRUE(own.AskedMoreThan(asked)) << "the sample was not begun";  // its request now waits
+    clock.Advance(std::chrono::milliseconds(300));
+    XUngrabServer(d);
+    XSync(d, False);
+    ASSERT_TRUE(waits.Armed(armed + 1));
+    auto held = (*watch)->CatchUp();
+    ASSERT_TRUE(held.has_value());
+    (*watch)->NextInterval();
+    EXPECT_EQ(held->samples, 1u);
+    EXPECT_EQ(held->failed, 0u);
+    EXPECT_EQ(held->late, row.late);
+    EXPECT_EQ(held->uncovered, Duration(0));
+    EXPECT_EQ(held->Sampled(), row.late);
+  }
+}
+
+// The clock as a loaded machine's may run its timers: each one late by a set time.
+class LateTimers final : public Clock {
+ public:
+  explicit LateTimers(Duration late) : late_(late) {}
+  Time Now() const override { return fake.Now(); }
+  MonoTime Monotonic() const override { return fake.Monotonic(); }
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
+    return fake.AfterFunc(d + late_, std::move(fn));
+  }
+  FakeClock fake;
+
+ private:
+  Duration late_;
+};
+
+// A sample's timer that fires late (its clock kept from it) is no time the screen went unsampled:
+// the gap allowed is counted from its firing. Before it fires, a catch-up 300 ms past the wait
+// finds nothing uncovered; the sample taken as it fires, 400 ms past the wait, neither.
+TEST_F(BadgeWindowTest, ASampleTimerThatFiresLateLeavesNoTimeUncovered) {
+  LateTimers clock(std::chrono::milliseconds(400));
+  Cover watched(Server().display(), 400, 300, 100, 100, 0, /*reraise=*/false);
+  ASSERT_TRUE(watched.ok());
+  ArmedWaits waits;
+  CoverWatch::Sampling never_waited;
+  never_waited.waited = [] { return Duration(0); };
+  auto watch = CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false, waits.Probe(),
+                                 never_waited);
+  ASSERT_TRUE(watch.has_value()) << watch.error().Text();
+  (*watch)->Frame(platform::topmost::Image::Solid(100, 100, 0x00ff00));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first paint's sample over
+  ASSERT_TRUE(waits.Armed(1));
+  const Duration wait = waits.All().back();
+  clock.fake.Advance(wait + std::chrono::milliseconds(300));
+  auto before = (*watch)->CatchUp();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before->uncovered, Duration(0)) << "the clock's delay counted";
+  EXPECT_EQ(waits.All().size(), 1u) << "the timer fired early";
+  clock.fake.Advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(waits.Armed(2)) << "no sample when the timer fired";
+  auto fired = (*watch)->CatchUp();
+  ASSERT_TRUE(fired.has_value());
+  EXPECT_EQ(fired->uncovered, Duration(0)) << "the clock's delay counted";
+  EXPECT_EQ(fired->Sampled(), Duration(0));
 }
 
 // The same text set again pushes no second frame: the one before a change stays one the screen

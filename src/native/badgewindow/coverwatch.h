@@ -37,7 +37,10 @@
 // and the screen saver (MIT-SCREEN-SAVER) must be off. The share of the interval's timed samples
 // that failed, times the interval, is the time the samples say the badge went unseen; each
 // sample's round trip beyond kSampleLag (a client holding the server answers every other one
-// late, after the hiding is undone) and the time no sample covered (kSampleGap) add to it. The events that
+// late, after the hiding is undone) and the time no sample covered (kSampleGap) add to it. Time
+// the sampler itself could not run is left out of both: the watch's thread ready to run with no
+// processor free (a loaded machine), and a sample's timer that ran late on its clock. Neither
+// says anything of the screen, and no other client can hold a read with it. The events that
 // do come for these ways are taken in as well, so that most are counted on their stamps rather
 // than sampled: the badge's own children (SubstructureNotify on the badge: a window mapped over
 // its inside covers it), its clip shape (cut: unseen as a cut bounding shape) and input shape
@@ -116,11 +119,14 @@ inline constexpr Duration kSampleLeast = std::chrono::milliseconds(3);
 inline constexpr Duration kSampleMost = std::chrono::milliseconds(150);
 // A sample's round trip (its requests sent to its reply read, on the watch's clock) longer than
 // this counts its excess as unseen, whatever the pixels then show: a reply held back (a client
-// holding the server) reads the screen after the hiding is undone.
+// holding the server) reads the screen after the hiding is undone. The time the watch's thread
+// spent meanwhile ready to run without a processor is not part of the round trip.
 inline constexpr Duration kSampleLag = std::chrono::milliseconds(20);
-// A sample taken later than this after the wait armed for it ran out (the watch's thread kept
-// from it), or an interval's end that long after the wait ran out, counts the excess as unseen:
-// no sample covered that time.
+// A sample taken later than this after its timer fired (the watch's thread kept from it), or an
+// interval's end that long after the timer fired with its sample not yet taken, counts the
+// excess as unseen: no sample covered that time. It is counted from the timer's firing, not from
+// the instant it was due (a late timer is the clock's delay), and less the time the watch's
+// thread spent ready to run without a processor since.
 inline constexpr Duration kSampleGap = std::chrono::milliseconds(100);
 
 class CoverWatch {
@@ -136,6 +142,11 @@ class CoverWatch {
   // Where the waits between samples are drawn from: seed, or a random seed when unset.
   struct Sampling {
     std::optional<uint64_t> seed;
+    // The time the watch's thread has spent so far ready to run with no processor free, on the
+    // watch's clock; asked on the watch's thread and, when a sample's timer fires, on the
+    // clock's. Unset: the kernel's count for the thread (on the real clock), or none where the
+    // kernel keeps none.
+    std::function<Duration()> waited;
   };
 
   // Opens its own connection to display and starts watching over badge (a child of the root);

@@ -1,5 +1,6 @@
 #include "native/badgewindow/coverwatch.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -166,16 +167,28 @@ void UnwatchConnection(Display* d) {
 // ---- CoverWatch ----
 
 // Wakes the watch's thread from a sample's timer, on the clock's thread: the timer may fire after
-// the watch has gone, when the descriptor is closed and nothing is written. (Outside the unnamed
-// namespace: the watch's state, which has external linkage, holds one.)
+// the watch has gone, when the descriptor is closed and nothing is written, or after the watch
+// armed another one, when it does nothing. (Outside the unnamed namespace: the watch's state,
+// which has external linkage, holds one.)
 struct CoverWatchWaker {
+  std::function<Duration()> waited;  // set before the first timer is armed
+  std::atomic<pid_t> tid{0};         // the watch's thread, for the kernel's count of its waits
   std::mutex mu;
   int fd = -1;  // guarded by mu
+  uint64_t armed = 0;  // guarded by mu: the timer now armed
+  // When the armed timer fired, and the watch thread's wait for a processor then (guarded by
+  // mu; read by the watch's thread once due is set).
+  MonoTime fired_at;
+  Duration waited_then{0};
   std::atomic<bool> due{false};  // a sample is due
-  void Wake() {
+  void Fire(uint64_t timer, const Clock& clock) {
     std::lock_guard lock(mu);
+    if (fd < 0 || timer != armed) return;
+    fired_at = clock.Monotonic();
+    waited_then = waited();
+    due.store(true);
     const uint64_t one = 1;
-    if (fd >= 0) (void)::write(fd, &one, sizeof one);
+    (void)::write(fd, &one, sizeof one);
   }
 };
 
@@ -198,6 +211,25 @@ bool WordsAsFrame(Display* d) {
   }
   if (formats != nullptr) XFree(formats);
   return words;
+}
+
+// The time a thread of this process has spent ready to run with no processor free (the second
+// field of the kernel's schedstat for it), or zero where the kernel keeps none.
+Duration ThreadWaited(pid_t tid) {
+  if (tid <= 0) return Duration(0);
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Duration(0);
+  char text[96] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return Duration(0);
+  char* end = nullptr;
+  (void)std::strtoull(text, &end, 10);  // time on a processor
+  if (end == text) return Duration(0);
+  char* after = nullptr;
+  const unsigned long long waiting = std::strtoull(end, &after, 10);
+  return after == end ? Duration(0) : Duration(static_cast<Duration::rep>(waiting));
 }
 
 }  // namespace
@@ -269,8 +301,10 @@ struct CoverWatch::State {
     Duration uncovered{0};  // time no sample covered, up to the last timed sample
   };
   Counts counts, caught_counts, interval_counts;
-  // Under mu: the timed samples cover time up to here (the last one's wait, plus kSampleGap).
-  MonoTime covered_until;
+  // Under mu: of the armed timer's uncovered time, what catch-ups have counted before its
+  // sample came (the sample counts no less).
+  Duration uncovered_reported{0};
+  uint64_t timers = 0;  // the watch thread's only: timers armed
   MonoTime interval_at;  // when the interval began
   std::optional<platform::topmost::CursorImage> cursor;  // a large current cursor image, or none
   int pointer_x = 0, pointer_y = 0;  // where the pointer was last seen
@@ -604,15 +638,18 @@ struct CoverWatch::State {
   // Arms the next sample's timer, a wait drawn from the jitter source away.
   void Arm(Duration wait) {
     if (sample_timer) sample_timer->Stop();
+    const uint64_t timer = ++timers;
+    {
+      std::lock_guard lock(waker->mu);
+      waker->armed = timer;
+    }
     {
       std::lock_guard lock(mu);
-      covered_until = clock->Monotonic() + wait + kSampleGap;
+      uncovered_reported = Duration(0);
     }
     std::shared_ptr<CoverWatchWaker> w = waker;
-    sample_timer = clock->AfterFunc(wait, [w] {
-      w->due.store(true);
-      w->Wake();
-    });
+    const Clock* c = clock;
+    sample_timer = clock->AfterFunc(wait, [w, timer, c] { w->Fire(timer, *c); });
     if (probe.sample_armed) probe.sample_armed(wait);
   }
   void ArmSample() {
@@ -679,34 +716,50 @@ struct CoverWatch::State {
     return shows;
   }
 
-  // The time no timed sample covered, as of now (under mu).
-  Duration UncoveredAt(MonoTime now) const {
-    return counts.uncovered + (now > covered_until ? now - covered_until : Duration(0));
+  // When a sample's timer fired, and how long the watch's thread had waited for a processor then.
+  struct Fired {
+    MonoTime at;
+    Duration waited{0};
+  };
+  // The armed timer's firing, while its sample is not yet taken.
+  std::optional<Fired> FiredNow() {
+    std::lock_guard lock(waker->mu);
+    if (!waker->due.load()) return std::nullopt;
+    return Fired{waker->fired_at, waker->waited_then};
+  }
+  // The time from a timer's firing to now that no sample covered: beyond kSampleGap, less the
+  // time the watch's thread waited for a processor since (waited_now: its count now).
+  static Duration Uncovered(const Fired& fired, MonoTime now, Duration waited_now) {
+    const Duration beyond = (now - fired.at) - (waited_now - fired.waited) - kSampleGap;
+    return std::max(beyond, Duration(0));
   }
 
   // One sample: the saver asked, the screen over the badge's place read and compared with its
-  // frames. Counted only once the badge has given its frames; prompted, when damage asked for it.
-  // Its round trip is timed on the watch's clock: the part beyond kSampleLag is time unseen,
-  // whatever the reply shows (it was held back while the screen may have shown anything).
-  void Sample(Display* d, bool prompted) {
+  // frames. Counted only once the badge has given its frames; timed, when its timer fired
+  // (timed: that firing), else prompted by damage. Its round trip is timed on the watch's clock,
+  // less the time the watch's thread meanwhile waited for a processor: the part beyond
+  // kSampleLag is time unseen, whatever the reply shows (it was held back while the screen may
+  // have shown anything).
+  void Sample(Display* d, const Fired* timed) {
+    const bool prompted = timed == nullptr;
     std::array<std::shared_ptr<const platform::topmost::Image>, 2> shown;
     platform::topmost::Rect rect;
     const MonoTime sent = clock->Monotonic();
+    const Duration waited_sent = waker->waited();
     {
       std::lock_guard lock(mu);
       shown = frames;
       rect = {placement.x + placement.border, placement.y + placement.border, placement.width, placement.height};
-      if (!prompted) {
-        // Taken late (the thread kept from it): the time since its wait ran out, beyond the gap
+      if (timed != nullptr) {
+        // Taken late (the thread kept from it): the time since its timer fired, beyond the gap
         // allowed, no sample covered.
-        counts.uncovered = UncoveredAt(sent);
-        covered_until = std::max(covered_until, sent);
+        counts.uncovered += std::max(Uncovered(*timed, sent, waited_sent), uncovered_reported);
       }
     }
     if (shown[0] != nullptr) {
       const bool saver = SaverOnNow(d);
       const bool seen = !saver && Shows(d, rect, shown);
-      const Duration trip = clock->Monotonic() - sent;
+      const Duration trip = (clock->Monotonic() - sent) - (waker->waited() - waited_sent);
       std::lock_guard lock(mu);
       ++counts.samples;
       if (!seen) ++counts.failed;
@@ -719,8 +772,13 @@ struct CoverWatch::State {
 
   // A timed sample whose wait ran out: taken, and the next one armed. False when none was due.
   bool SampleIfDue(Display* d) {
-    if (!waker->due.exchange(false)) return false;
-    Sample(d, /*prompted=*/false);
+    Fired fired;
+    {
+      std::lock_guard lock(waker->mu);
+      if (!waker->due.exchange(false)) return false;
+      fired = {waker->fired_at, waker->waited_then};
+    }
+    Sample(d, &fired);
     soon_taken = false;
     ArmSample();
     return true;
@@ -781,6 +839,7 @@ struct CoverWatch::State {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    waker->tid.store(::gettid());
     Display* d = connection.get();
     {
       platform::desktop::XErrorTrap trap(d);  // a window gone between an event and a query is no fault
@@ -810,7 +869,7 @@ struct CoverWatch::State {
       }
       if (soon) {
         soon = false;
-        Sample(d, /*prompted=*/true);
+        Sample(d, /*timed=*/nullptr);
         if (Over()) return;
         continue;
       }
@@ -830,6 +889,8 @@ struct CoverWatch::State {
         if (Over()) return;
         // A large pointer is read where it is now, not where it was at the last sample.
         if (LargeCursor()) (void)SamplePointer(d);
+        const std::optional<Fired> fired = FiredNow();
+        const Duration waited_now = waker->waited();
         std::lock_guard lock(mu);
         caught_at = clock->Monotonic();
         caught_unseen = unseen.At(caught_at);
@@ -837,7 +898,12 @@ struct CoverWatch::State {
         caught_covered = causes[kCovered].on;
         caught_episodes = episodes;
         caught_counts = counts;
-        caught_counts.uncovered = UncoveredAt(caught_at);
+        if (fired) {
+          // A timer fired whose sample is not taken yet: the time since beyond the gap is
+          // uncovered so far. A timer not yet fired is the clock's delay: nothing.
+          uncovered_reported = std::max(uncovered_reported, Uncovered(*fired, caught_at, waited_now));
+          caught_counts.uncovered += uncovered_reported;
+        }
         caught = target;
         cv.notify_all();
         continue;
@@ -882,6 +948,12 @@ Result<std::unique_ptr<CoverWatch>> CoverWatch::Start(const std::string& display
   state->keep_on_top = keep_on_top;
   state->probe = std::move(probe);
   state->jitter.seed(sampling.seed ? *sampling.seed : std::random_device{}());
+  if (sampling.waited) {
+    state->waker->waited = std::move(sampling.waited);
+  } else {
+    CoverWatchWaker* w = state->waker.get();  // the function lives in the waker
+    state->waker->waited = [w] { return ThreadWaited(w->tid.load()); };
+  }
   state->connection = std::move(*connection);
   Display* d = state->connection.get();
   WatchConnection(d);
