@@ -7,6 +7,7 @@
 // a second start of the program lists them again from the vault.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -281,6 +282,69 @@ TEST(DesktopDevPageTest, OpenOnAPasswordConnectionGivesALiveTerminal) {
   ExpectALiveTerminal(run);
   EXPECT_EQ(run.err.find(kServerPassword), std::string::npos) << "the password in the program's output";
 }
+
+// The program's stop while the key file chooser is open, by the session's end (SIGTERM) and by
+// a Ctrl+C in its terminal (SIGINT): the chooser and its dialog close as cancelled and the
+// program ends within a few seconds through its usual clean-up, with its usual status. (A stop
+// heard inside the chooser's loop used to run the clean-up there, which then waited for the
+// dialog's own call: the program never ended.)
+struct StopCase {
+  const char* name;
+  int signal;
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+class ChooserStopTest : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(ChooserStopTest, TheProgramEndsPromptlyWithTheKeyFileChooserOpen) {
+  const fs::path data = DataFolder("kiv-desktop-devpage-chooser-");
+  const std::string err_path = (data / "stderr").string();
+  pid_t pid = -1;
+  ASSERT_NO_FATAL_FAILURE(testing::StartProgram(KIV_DESKTOP_DEVPAGE, err_path, pid));
+  std::string window;
+  bool key_answered = false, chooser_open = false;
+  auto last_try = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  // The form sent with "a private key file", the key dialog answered with no passphrase, and
+  // then the chooser is up.
+  while (std::chrono::steady_clock::now() < deadline && !testing::Ended(pid)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (window.empty()) window = testing::MainWindow();
+    if (!Shown(std::string(platform::secureinput::kChooserTitle)).empty()) {
+      chooser_open = true;
+      break;
+    }
+    if (const std::string key = Dialog(platform::secureinput::kSshKeyCreate); !key.empty()) {
+      if (!key_answered) Shell("xdotool windowactivate --sync " + key + " 2>/dev/null; xdotool key Return");
+      key_answered = true;
+      continue;
+    }
+    if (window.empty() || key_answered) continue;
+    const std::string text = PageText(window);
+    const bool ready = text.find("Ready.") != std::string::npos && text.find("State: unlocked") != std::string::npos;
+    if (ready && std::chrono::steady_clock::now() - last_try > std::chrono::seconds(5)) {
+      last_try = std::chrono::steady_clock::now();
+      FromTheTop(window, {"key Tab Tab ctrl+a", "type --delay 20 127.0.0.1", "key Tab ctrl+a", "type --delay 20 2222",
+                          "key Tab ctrl+a", "type --delay 20 devuser", "key Tab Down shift+Tab Return"});
+    }
+  }
+  // The chooser settled in its own loop.
+  if (chooser_open) std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int status = testing::EndProgram(pid, std::chrono::seconds(10), GetParam().signal);
+  const std::string err = testing::ReadFile(err_path);
+  RemoveDataFolder(data);
+
+  ASSERT_TRUE(chooser_open) << "the key file chooser never opened (key dialog answered: " << key_answered << ")\n"
+                            << err;
+  ASSERT_TRUE(WIFEXITED(status)) << err;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+  EXPECT_NE(err.find("step=application-run-return reason=run-returned"), std::string::npos) << err;
+  EXPECT_NE(err.find("step=cleanup-call-end reason=cleanup-complete"), std::string::npos) << err;
+  EXPECT_NE(err.find("step=final-return reason=normal-return"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ChooserStopTest,
+                         ::testing::Values(StopCase{"SessionEnd", SIGTERM}, StopCase{"Interrupt", SIGINT}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kiv::cmd::kivdesktop

@@ -90,13 +90,14 @@ inline bool Ended(pid_t& pid) {
 // The X id of the program's window titled "Kiv Connect", "" while there is none.
 inline std::string MainWindow() { return FirstLine(Shell("xdotool search --name '^Kiv Connect$' 2>/dev/null")); }
 
-// Ends a program still running (pid > 0) with SIGTERM; its wait status, -1 when it had ended. A
-// program that has not ended 30 s after the signal fails the test and is killed.
-inline int EndProgram(pid_t pid) {
+// Ends a program still running (pid > 0) with `signal` (SIGTERM, the session's end, unless
+// told); its wait status, -1 when it had ended. A program that has not ended `limit` after the
+// signal fails the test and is killed.
+inline int EndProgram(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30), int signal = SIGTERM) {
   int status = -1;
   if (pid <= 0) return status;
-  ::kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  ::kill(pid, signal);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     const pid_t waited = ::waitpid(pid, &status, WNOHANG);
     if (waited == pid) return status;
@@ -106,7 +107,7 @@ inline int EndProgram(pid_t pid) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ADD_FAILURE() << "the program did not end within 30 s of SIGTERM; killed";
+  ADD_FAILURE() << "the program did not end within " << limit.count() << " s of signal " << signal << "; killed";
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
   return -1;

@@ -858,8 +858,12 @@ void App::runOrDeferToAppRun(std::function<void()> runnable) {
 }
 
 void App::Quit() {
-  if (dispatch_.platform() == nullptr) return;
-  dispatch_.InvokeSync([this] { destroy(); });
+  platformApp* p = dispatch_.platform();
+  if (p == nullptr) return;
+  // A quit heard inside a dialog's loop (a Ctrl+C while a file chooser is open) would run the
+  // shutdown there, whose steps wait for the call the dialog belongs to: the platform closes the
+  // dialog first.
+  dispatch_.InvokeSync([this, p] { p->RunEnding([this] { destroy(); }); });
 }
 
 void App::SetIcon(const std::vector<uint8_t>& icon) {

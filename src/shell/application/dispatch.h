@@ -65,6 +65,10 @@ class platformApp {
   virtual int runMainLoop() = 0;
   // Ends the loop (the last step of a completed shutdown).
   virtual void postQuit(int code) = 0;
+  // On the UI thread: runs the application's ending (its shutdown) where it can complete. At
+  // once here; a platform whose dialogs and menus run loops of their own inside the UI thread's
+  // loop closes them first and runs it once that thread is back in its outer loop.
+  virtual void RunEnding(std::function<void()> ending) { ending(); }
   virtual void hide() {}
   virtual void show() {}
   virtual void setIcon(const std::vector<uint8_t>&) {}

@@ -148,8 +148,10 @@ void GtkPlatformApp::OnEndSession(std::function<void()> ending) {
 
 namespace {
 
-// Asks every dialog window of this process to close, as its close box does.
+// Asks every dialog window of this process to close, as its close box does, and closes the
+// pop-up menus shown.
 void CloseDialogs() {
+  CloseShownMenus();
   GList* toplevels = gtk_window_list_toplevels();
   for (GList* it = toplevels; it != nullptr; it = it->next) {
     if (GTK_IS_DIALOG(it->data)) gtk_window_close(GTK_WINDOW(it->data));
@@ -163,17 +165,21 @@ constexpr unsigned kDeferredEndPollMs = 20;
 
 int GtkPlatformApp::OnTerminate(void* self) {
   auto* p = static_cast<GtkPlatformApp*>(self);
-  // g_main_depth() is 1 in a source dispatched by the outer loop, more under a nested one.
-  if (g_main_depth() > 1) {
-    if (p->deferred_end_source_ == 0) {
-      p->deferred_end_source_ =
-          g_timeout_add(kDeferredEndPollMs, reinterpret_cast<GSourceFunc>(&GtkPlatformApp::OnDeferredEnd), p);
-    }
-    CloseDialogs();
-    return G_SOURCE_CONTINUE;
-  }
-  if (p->end_session_) p->end_session_();
+  if (p->end_session_) p->RunEnding(p->end_session_);
   return G_SOURCE_CONTINUE;
+}
+
+void GtkPlatformApp::RunEnding(std::function<void()> ending) {
+  // g_main_depth() is 1 in a source dispatched by the outer loop, more under a nested one.
+  if (g_main_depth() <= 1) {
+    ending();
+    return;
+  }
+  if (deferred_end_source_ == 0) {
+    deferred_ending_ = std::move(ending);
+    deferred_end_source_ = g_timeout_add(kDeferredEndPollMs, reinterpret_cast<GSourceFunc>(&GtkPlatformApp::OnDeferredEnd), this);
+  }
+  CloseDialogs();
 }
 
 int GtkPlatformApp::OnDeferredEnd(void* self) {
@@ -185,7 +191,9 @@ int GtkPlatformApp::OnDeferredEnd(void* self) {
     return G_SOURCE_CONTINUE;
   }
   p->deferred_end_source_ = 0;
-  if (p->end_session_) p->end_session_();
+  std::function<void()> ending = std::move(p->deferred_ending_);
+  p->deferred_ending_ = nullptr;
+  if (ending) ending();
   return G_SOURCE_REMOVE;
 }
 

@@ -28,11 +28,11 @@ class GtkPlatformApp final : public platformApp {
   // UI thread, each time it changes.
   void WatchTheme(std::function<void(bool dark)> changed);
   // Hears the end of the session from now on: a SIGTERM (the session's and the service
-  // manager's stop) runs `ending` on the UI thread instead of ending the process. A SIGTERM heard
-  // inside a nested loop of the UI thread (a modal dialog's) asks the application's dialogs to
-  // close, and those opened after them until that loop has returned, and runs `ending` once the
-  // UI thread is back in its outer loop: the ending's clean-up waits for calls that only the
-  // nested loop can finish.
+  // manager's stop) runs `ending` on the UI thread instead of ending the process, through
+  // RunEnding: a SIGTERM heard inside a nested loop of the UI thread (a modal dialog's) asks the
+  // application's dialogs to close, and those opened after them until that loop has returned,
+  // and runs `ending` once the UI thread is back in its outer loop: the ending's clean-up waits
+  // for calls that only the nested loop can finish.
   void OnEndSession(std::function<void()> ending);
   // Hears the display's monitors from now on: `changed` runs on the UI thread when one is added,
   // removed or changes.
@@ -63,6 +63,11 @@ class GtkPlatformApp final : public platformApp {
   bool RunWaitingReads() override;
   int runMainLoop() override;
   void postQuit(int code) override;
+  // Inside a nested loop of the UI thread (a modal dialog's or a pop-up menu's): closes the
+  // shown dialogs and menus, and those opened after them until that loop has returned, and runs
+  // `ending` once the UI thread is back in its outer loop; an ending already waiting stands for
+  // a later one. In the outer loop: runs it at once.
+  void RunEnding(std::function<void()> ending) override;
 
  private:
   GtkPlatformApp(MainThreadDispatch& dispatch, int fd);
@@ -87,6 +92,7 @@ class GtkPlatformApp final : public platformApp {
   unsigned sleep_subscription_ = 0;
   unsigned term_source_ = 0;
   unsigned deferred_end_source_ = 0;  // UI thread
+  std::function<void()> deferred_ending_;  // UI thread; runs when deferred_end_source_ finds the outer loop
   std::shared_ptr<GtkPlatformApp* const> handle_ = std::make_shared<GtkPlatformApp* const>(this);
   std::map<uint64_t, webviewWindowImpl*> windows_;  // UI thread
   std::vector<uint64_t> hidden_windows_;            // UI thread

@@ -56,6 +56,28 @@ AppDeps GtkDeps() {
   return deps;
 }
 
+// On the UI thread: runs a nested loop until the shown `dialog` is destroyed. After 5 s the test
+// destroys it itself and answers true: it gave up on it.
+bool RunUntilClosed(GtkWidget* dialog) {
+  struct Wait {
+    GtkWidget* dialog;
+    bool closed = false, gave_up = false;
+  } wait{dialog};
+  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer w) { static_cast<Wait*>(w)->closed = true; }),
+                   &wait);
+  const guint timer = g_timeout_add(
+      5000, +[](gpointer data) -> gboolean {
+        auto* w = static_cast<Wait*>(data);
+        w->gave_up = true;
+        gtk_widget_destroy(w->dialog);
+        return G_SOURCE_REMOVE;
+      },
+      &wait);
+  while (!wait.closed) g_main_context_iteration(nullptr, TRUE);
+  if (!wait.gave_up) g_source_remove(timer);
+  return wait.gave_up;
+}
+
 TEST(GtkLoop, OffThreadCallsRunOnTheLoopInIdOrderAndQuitEndsTheRun) {
   Options options;
   std::vector<std::string> post;
@@ -113,36 +135,51 @@ TEST(GtkLoop, TheSessionsEndRunsTheShutdownAndEndsTheRun) {
   EXPECT_TRUE(app->dispatch().LoopEnded());
 }
 
-// A SIGTERM heard inside a dialog's nested loop: the dialog is asked to close, and the shutdown
-// runs only once that loop has returned (its clean-up may wait for work the nested loop serves).
-TEST(GtkLoop, TheSessionsEndInsideADialogsLoopClosesTheDialogAndShutsDownAfterTheLoop) {
-  Options options;
-  std::vector<std::string> steps;
-  bool loop_returned = false;
-  bool closed = false;
-  options.OnShutdown = [&] {
-    steps.push_back(loop_returned ? "on shutdown after the loop" : "on shutdown in the loop");
-  };
-  options.PostShutdown = [&] { steps.push_back("post shutdown"); };
-  auto app = App::Make(options, GtkDeps());
-  auto other = std::async(std::launch::async, [&] {
-    while (app->dispatch().platform() == nullptr) std::this_thread::yield();
-    app->dispatch().InvokeAsync([&] {
-      GtkWidget* dialog = gtk_dialog_new();
-      g_signal_connect(dialog, "destroy",
-                       G_CALLBACK(+[](GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; }), &closed);
-      gtk_widget_show_all(dialog);
-      (void)::kill(::getpid(), SIGTERM);
-      while (!closed) g_main_context_iteration(nullptr, TRUE);
-      loop_returned = true;
+// The end asked inside a dialog's nested loop, by a SIGTERM (the session's end) or by a quit from
+// another thread (the console's Ctrl+C): the dialog is asked to close, and the shutdown runs only
+// once that loop has returned (its clean-up may wait for work the nested loop serves). The test
+// gives up on the dialog after 5 s and says so.
+TEST(GtkLoop, TheEndInsideADialogsLoopClosesTheDialogAndShutsDownAfterTheLoop) {
+  for (const std::string way : {"session end", "quit"}) {
+    Options options;
+    std::vector<std::string> steps;
+    bool loop_returned = false;
+    bool gave_up = false;
+    options.OnShutdown = [&] {
+      steps.push_back(loop_returned ? "on shutdown after the loop" : "on shutdown in the loop");
+    };
+    options.PostShutdown = [&] { steps.push_back("post shutdown"); };
+    auto app = App::Make(options, GtkDeps());
+    std::atomic<bool> dialog_up{false};
+    std::future<void> quit;
+    if (way == "quit") {
+      quit = std::async(std::launch::async, [&] {
+        while (!dialog_up.load()) std::this_thread::yield();
+        app->Quit();
+      });
+    }
+    auto other = std::async(std::launch::async, [&] {
+      while (app->dispatch().platform() == nullptr) std::this_thread::yield();
+      app->dispatch().InvokeAsync([&] {
+        GtkWidget* dialog = gtk_dialog_new();
+        gtk_widget_show_all(dialog);
+        if (way == "session end") {
+          (void)::kill(::getpid(), SIGTERM);
+        } else {
+          dialog_up.store(true);
+        }
+        gave_up = RunUntilClosed(dialog);
+        loop_returned = true;
+      });
     });
-  });
-  Status run = app->Run();
-  other.get();
-  EXPECT_TRUE(run) << run.error().Text();
-  EXPECT_TRUE(closed) << "the dialog was never closed";
-  EXPECT_EQ(steps, (std::vector<std::string>{"on shutdown after the loop", "post shutdown"}));
-  EXPECT_TRUE(app->dispatch().LoopEnded());
+    Status run = app->Run();
+    other.get();
+    if (quit.valid()) quit.get();
+    EXPECT_TRUE(run) << run.error().Text();
+    EXPECT_FALSE(gave_up) << way << ": the dialog was left open";
+    EXPECT_EQ(steps, (std::vector<std::string>{"on shutdown after the loop", "post shutdown"})) << way;
+    EXPECT_TRUE(app->dispatch().LoopEnded()) << way;
+  }
 }
 
 // The closed dialog's caller opens another dialog before its nested loop returns (a refusal's
@@ -167,24 +204,9 @@ TEST(GtkLoop, TheSessionsEndClosesADialogOpenedAfterTheFirstClosed) {
       gtk_widget_show_all(first);
       (void)::kill(::getpid(), SIGTERM);
       while (!first_closed) g_main_context_iteration(nullptr, TRUE);
-      bool second_closed = false;
       GtkWidget* second = gtk_dialog_new();
-      g_signal_connect(second, "destroy", G_CALLBACK(closed_flag), &second_closed);
       gtk_widget_show_all(second);
-      struct GiveUp {
-        GtkWidget* dialog;
-        bool* gave_up;
-      } give_up{second, &gave_up};
-      const guint timer = g_timeout_add(
-          5000, +[](gpointer data) -> gboolean {
-            auto* g = static_cast<GiveUp*>(data);
-            *g->gave_up = true;
-            gtk_widget_destroy(g->dialog);
-            return G_SOURCE_REMOVE;
-          },
-          &give_up);
-      while (!second_closed) g_main_context_iteration(nullptr, TRUE);
-      if (!gave_up) g_source_remove(timer);
+      gave_up = RunUntilClosed(second);
       loop_returned = true;
     });
   });
