@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -74,7 +75,20 @@ std::array<uint8_t, 16> AddressOf(const sockaddr_in& a) {
 
 }  // namespace
 
-bool TurnsShim::OwnConnection(const sockaddr_in& peer) {
+namespace {
+
+// Whether the accepted socket is still an established connection (any failure to ask: not).
+bool StillEstablished(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof(info);
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+         len >= static_cast<socklen_t>(offsetof(tcp_info, tcpi_state) + sizeof(info.tcpi_state)) &&
+         info.tcpi_state == TCP_ESTABLISHED;
+}
+
+}  // namespace
+
+bool TurnsShim::OwnConnection(int fd, const sockaddr_in& peer) {
   // The connecting socket: its own end is the peer's address, its far end this listener. It must
   // be a live connection held by this very process, where the ICE agent runs: an account's uid
   // alone would let in every process of the link's account, and a socket already closed shows no
@@ -93,14 +107,21 @@ bool TurnsShim::OwnConnection(const sockaddr_in& peer) {
   std::optional<platform::TcpRow> row;
   if (found && found->has_value() && (*found)->state == kEstablished && (*found)->inode != 0) row = **found;
   Result<bool> held = false;
+  bool live = false;
   if (row) {
     held = platform::ThisProcessHoldsSocket(row->inode);
-    if (held && *held) return true;
+    // The lookup went by the address pair alone: had the connecting socket left (closed or
+    // reset) before it, another socket may have taken the same pair since, and the lookup named
+    // that one. While the accepted end is established no other socket can hold its pair, so
+    // only then did the lookup name the socket that connected.
+    live = held && *held && StillEstablished(fd);
+    if (live) return true;
   }
   if (log_) {
     const std::string who = !found  ? "(its socket could not be looked up: " + found.error().Text() + ")"
                             : !row  ? "whose socket is not a live connection"
                             : !held ? "(this process's descriptors could not be read: " + held.error().Text() + ")"
+                            : *held ? "whose connection had ended before it was checked"
                                     : fmt::format("of another process (uid {})", row->uid);
     log_(LogLevel::kWarn, fmt::format("turns shim: refused a local connection {}", who));
   }
@@ -122,7 +143,7 @@ int TurnsShim::AcceptOwn() {
     }
     // Only a socket of this process is the ICE agent's: any other local process could connect
     // first, and it must not take the relay's place.
-    if (peer.sin_family == AF_INET && OwnConnection(peer)) return fd;
+    if (peer.sin_family == AF_INET && OwnConnection(fd, peer)) return fd;
     ::close(fd);
   }
 }

@@ -35,7 +35,8 @@ class TurnsShim {
   void Serve();
   // The first connection from a socket of this process, or -1 once stopping.
   int AcceptOwn();
-  bool OwnConnection(const sockaddr_in& peer);
+  // Whether the accepted `fd`, from `peer`, is a live connection from a socket of this process.
+  bool OwnConnection(int fd, const sockaddr_in& peer);
   void Pump(int fd, outbound::Conn* conn);
   StreamDialer dialer_;
   std::string relay_;

@@ -1,6 +1,8 @@
 // The TURN-over-TLS shim's one place is the link's own: another local process that connects first
 // (of another account, of the link's own, or one that closes at once) is closed without a relay
 // dialled for it, and the link's own connection that comes after it is still joined to the relay.
+// A connection that another account made and left before the shim looked at it is refused too,
+// even when this process's own socket has since taken its address pair.
 #include "p2p/transport/turns_shim.h"
 
 #include <fcntl.h>
@@ -15,12 +17,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/syscall.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -184,6 +191,171 @@ TEST(TurnsShimTest, WithoutSocketDiagnosticsTheTableDecidesTheSame) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the checks above failed; 10: no filter; 11: netlink not refused";
 #endif
+}
+
+// The threads of this process.
+std::set<pid_t> Threads() {
+  std::set<pid_t> out;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') out.insert(static_cast<pid_t>(std::atoi(e->d_name)));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Holds one thread of this process still until Release: a signal whose handler reports on one pipe
+// and waits on another (system calls only, so it may stop the thread anywhere). The shim's accept
+// thread held so stands for one that a busy machine keeps from its next accept for a while.
+int g_held_fd = -1;     // the handler writes a byte here once holding
+int g_release_fd = -1;  // and returns once a byte can be read here
+void HoldHere(int) {
+  const int saved = errno;
+  char byte = 'h';
+  (void)!::write(g_held_fd, &byte, 1);
+  (void)!::read(g_release_fd, &byte, 1);
+  errno = saved;
+}
+
+class HeldThread {
+ public:
+  // True once `tid` is held.
+  bool Hold(pid_t tid) {
+    if (::pipe2(held_, O_CLOEXEC) != 0 || ::pipe2(release_, O_CLOEXEC) != 0) return false;
+    g_held_fd = held_[1];
+    g_release_fd = release_[0];
+    struct sigaction hold {};
+    hold.sa_handler = HoldHere;
+    ::sigemptyset(&hold.sa_mask);
+    if (::sigaction(SIGUSR2, &hold, &before_) != 0) return false;
+    installed_ = true;
+    if (::syscall(SYS_tgkill, ::getpid(), tid, SIGUSR2) != 0) return false;
+    pollfd p{held_[0], POLLIN, 0};
+    char byte = 0;
+    return ::poll(&p, 1, 10'000) > 0 && ::read(held_[0], &byte, 1) == 1;
+  }
+  void Release() {
+    if (release_[1] >= 0 && !released_) (void)!::write(release_[1], "r", 1);
+    released_ = true;
+  }
+  ~HeldThread() {
+    Release();
+    if (installed_) ::sigaction(SIGUSR2, &before_, nullptr);
+    // The pipes stay open: the handler may still be returning from its read.
+  }
+
+ private:
+  int held_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+  struct sigaction before_ {};
+  bool installed_ = false;
+  bool released_ = false;
+};
+
+// A socket bound to 127.0.0.1:from (0: any free port; the address reusable) and connected to `to`,
+// or -1.
+int ConnectFrom(std::uint16_t from, std::uint16_t to) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(from);
+  if (s < 0 || ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (s >= 0) ::close(s);
+    return -1;
+  }
+  a.sin_port = htons(to);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// A process of another account connects to the shim, sends its bytes and leaves (with an orderly
+// close or a reset), before the shim's thread has accepted. Its port reported on `report`.
+pid_t ConnectSendAndLeave(std::uint16_t port, bool reset, int report) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
+      ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) {
+    ::_exit(1);
+  }
+  const int s = ConnectFrom(0, port);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (s < 0 || ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) ::_exit(2);
+  if (::send(s, "intruder", 8, MSG_NOSIGNAL) != 8) ::_exit(3);
+  const linger at_once{1, 0};
+  if (reset && ::setsockopt(s, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once) != 0) ::_exit(4);
+  ::close(s);
+  const std::uint16_t from = ntohs(a.sin_port);
+  ::_exit(::write(report, &from, sizeof from) == static_cast<ssize_t>(sizeof from) ? 0 : 5);
+}
+
+// The shim's check looks the accepted connection's address pair up among the sockets: another
+// account's connection whose socket left before that lookup, its pair then taken by this
+// process's own socket, must not pass for this process's own.
+TEST(TurnsShimTest, AConnectionLeftBeforeItsCheckIsRefusedThoughOurSocketTookItsPair) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test makes another account's process: run it as root";
+  struct Case {
+    const char* leaves;
+    bool reset;
+  };
+  for (const Case& c : {Case{"with a reset", true}, Case{"with an orderly close", false}}) {
+    SCOPED_TRACE(c.leaves);
+    std::uint16_t relay_port = 0;
+    const int relay = Listener(&relay_port);
+    ASSERT_GE(relay, 0);
+    auto dials = std::make_shared<std::atomic<int>>(0);
+    const std::set<pid_t> before = Threads();
+    auto shim = StartCountingDials(relay_port, dials);
+    ASSERT_TRUE(shim) << shim.error().Text();
+    std::vector<pid_t> started;
+    for (pid_t t : Threads()) {
+      if (before.count(t) == 0) started.push_back(t);
+    }
+    ASSERT_EQ(started.size(), 1u) << "the shim's accept thread is not the one thread it started";
+    HeldThread held;
+    ASSERT_TRUE(held.Hold(started[0])) << "the shim's thread could not be held";
+
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t other = ConnectSendAndLeave((*shim)->port(), c.reset, report[1]);
+    ASSERT_GT(other, 0);
+    ::close(report[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other account's process failed";
+    std::uint16_t from = 0;
+    ASSERT_EQ(::read(report[0], &from, sizeof from), static_cast<ssize_t>(sizeof from));
+    ::close(report[0]);
+
+    // This process's socket takes the same pair. After an orderly close the other end lingers a
+    // second or so before its pair may be reused (the kernel reuses it on loopback by default).
+    int own = -1;
+    for (int tries = 0; own < 0 && tries < 100; ++tries) {
+      own = ConnectFrom(from, (*shim)->port());
+      if (own < 0) ::usleep(50'000);
+    }
+    ASSERT_GE(own, 0) << "this process's socket could not take the pair (is net.ipv4.tcp_tw_reuse 0?)";
+    held.Release();
+
+    ASSERT_EQ(::send(own, "allocate", 8, MSG_NOSIGNAL), 8);
+    pollfd p{relay, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 10'000), 0) << "no relay dialled";
+    const int relayed = ::accept4(relay, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(relayed, 0);
+    EXPECT_EQ(ReadUpTo(relayed, 8), "allocate") << "the relay was given another account's connection";
+    EXPECT_EQ(dials->load(), 1);
+    ::close(relayed);
+    ::close(own);
+    (*shim)->Stop();
+    ::close(relay);
+  }
 }
 
 int64_t Nanos(clockid_t clock) {
