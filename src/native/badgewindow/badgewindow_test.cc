@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
@@ -95,6 +97,14 @@ class BadgeWindowTest : public ::testing::Test {
 
 std::string Words(const std::optional<Failure>& f) {
   return f ? f->predicate + "," + f->expected + "," + f->actual : "pass";
+}
+
+// A watch's sampling for a fake clock: the watch's thread never waits for a processor (the
+// kernel's count of its waits moves on the real clock, which the fake one does not follow).
+CoverWatch::Sampling NeverWaited() {
+  CoverWatch::Sampling sampling;
+  sampling.waited = [] { return Duration(0); };
+  return sampling;
 }
 
 TEST_F(BadgeWindowTest, AShownBadgePassesAndAnotherReaderSeesItsImageAtItsPlace) {
@@ -409,7 +419,7 @@ TEST_F(BadgeWindowTest, TheWatchCountsCoverTimeOnItsClockAndEveryRestackOfABurst
   FakeClock clock;
   Cover watched(Server().display(), 400, 300, 100, 100, 0, /*reraise=*/false);
   ASSERT_TRUE(watched.ok());
-  auto watch = CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false);
+  auto watch = CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false, {}, NeverWaited());
   ASSERT_TRUE(watch.has_value()) << watch.error().Text();
   auto first = (*watch)->CatchUp();
   ASSERT_TRUE(first.has_value());
@@ -490,7 +500,7 @@ TEST_F(BadgeWindowTest, TheWatchSamplesTheScreenAtSeededWaitsOnItsClockAndAtOnce
   Cover watched(Server().display(), 400, 300, 100, 100, 0, /*reraise=*/false);
   ASSERT_TRUE(watched.ok());
   ArmedWaits waits;
-  CoverWatch::Sampling sampling;
+  CoverWatch::Sampling sampling = NeverWaited();
   sampling.seed = 85;
   auto watch = CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false, waits.Probe(), sampling);
   ASSERT_TRUE(watch.has_value()) << watch.error().Text();
@@ -585,7 +595,7 @@ TEST_F(BadgeWindowTest, AWindowReparentedToTheRootAgainIsOnTopWhereItWasPut) {
   ASSERT_TRUE(under.ok());
   Cover watched(Server().display(), 400, 300, 100, 100, 0, /*reraise=*/false);
   ASSERT_TRUE(watched.ok());
-  auto watch = CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false);
+  auto watch = CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false, {}, NeverWaited());
   ASSERT_TRUE(watch.has_value()) << watch.error().Text();
   auto first = (*watch)->CatchUp();
   ASSERT_TRUE(first.has_value());
@@ -642,7 +652,8 @@ TEST_F(BadgeWindowTest, EventsAreStampedWhenReadAndWindowsNewToTheRootAreAskedAb
     }
     clock.Advance(std::chrono::seconds(1));
   };
-  auto watch = CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false, probe);
+  auto watch =
+      CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false, probe, NeverWaited());
   ASSERT_TRUE(watch.has_value()) << watch.error().Text();
   auto first = (*watch)->CatchUp();
   ASSERT_TRUE(first.has_value());
@@ -692,7 +703,7 @@ TEST_F(BadgeWindowTest, AWatchUnderAFloodOfEventsEndsAtOnce) {
   FakeClock clock;
   Cover watched(Server().display(), 400, 300, 100, 100, 0, /*reraise=*/false);
   ASSERT_TRUE(watched.ok());
-  auto watch = CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false);
+  auto watch = CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false, {}, NeverWaited());
   ASSERT_TRUE(watch.has_value()) << watch.error().Text();
   std::atomic<bool> flooding{true};
   std::atomic<uint64_t> sent{0};
@@ -744,7 +755,7 @@ TEST(CoverWatchConnection, AWatchWhoseServerIsKilledReportsItAndTheProcessLives)
     XSync(d, False);
   }
   FakeClock clock;
-  auto watch = CoverWatch::Start(own.display(), window, clock, /*keep_on_top=*/false);
+  auto watch = CoverWatch::Start(own.display(), window, clock, /*keep_on_top=*/false, {}, NeverWaited());
   ASSERT_TRUE(watch.has_value()) << watch.error().Text();
   ASSERT_TRUE((*watch)->CatchUp().has_value());
   ASSERT_EQ(::kill(own.pid(), SIGKILL), 0);
@@ -772,7 +783,7 @@ TEST(CoverWatchConnection, AWatchWhoseServerStopsAnsweringEndsAtOnce) {
   for (const bool catching_up : {false, true}) {
     SCOPED_TRACE(catching_up ? "inside a catch-up" : "idle");
     FakeClock clock;
-    auto watch = CoverWatch::Start(own.display(), window, clock, /*keep_on_top=*/false);
+    auto watch = CoverWatch::Start(own.display(), window, clock, /*keep_on_top=*/false, {}, NeverWaited());
     ASSERT_TRUE(watch.has_value()) << watch.error().Text();
     ASSERT_TRUE((*watch)->CatchUp().has_value());
     ASSERT_EQ(::kill(own.pid(), SIGSTOP), 0);
@@ -1122,82 +1133,6 @@ TEST_F(BadgeWindowTest, AFloodOfEventsDoesNotStopTheSamples) {
   EXPECT_GT(flooded->Sampled(), kMostCover) << "redirected for 600 ms of the interval";
 }
 
-// On the watch's clock: a sample whose wait ran out long before the watch took it, and an
-// interval with no sample at all, count the time beyond the wait and kSampleGap as unseen; a
-// sample whose reply is held back (another client holds the server) counts its round trip beyond
-// kSampleLag as unseen, though the screen then shows the badge.
-TEST_F(BadgeWindowTest, TimeNoSampleCoversAndASampleAnsweredLateCountAsUnseen) {
-  FakeClock clock;
-  Cover watched(Server().display(), 400, 300, 100, 100, 0, /*reraise=*/false);
-  ASSERT_TRUE(watched.ok());
-  ArmedWaits waits;
-  CoverWatch::Sampling never_waited;  // on the fake clock, the watch's thread never waits for a processor
-  never_waited.waited = [] { return Duration(0); };
-  CoverWatch::Probe probe = waits.Probe();
-  std::atomic<int> queries{0};
-  probe.sizes_asked = [&](const std::vector<unsigned long>&) { ++queries; };
-  auto watch =
-      CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false, probe, never_waited);
-  ASSERT_TRUE(watch.has_value()) << watch.error().Text();
-  (*watch)->Frame(platform::topmost::Image::Solid(100, 100, 0x00ff00));
-  // A sample the window's first paint asks for is over before the clock moves: its round trip
-  // would span the move.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_NO_FATAL_FAILURE(waits.Sample(clock, 3));
-  auto shown = (*watch)->CatchUp();
-  ASSERT_TRUE(shown.has_value());
-  EXPECT_EQ(shown->Sampled(), Duration(0));
-  EXPECT_EQ(shown->late, Duration(0));
-  EXPECT_EQ(shown->uncovered, Duration(0));
-  (*watch)->NextInterval();
-
-  // No sample for a second: the last wait armed, and the gap allowed, cover the start of it. The
-  // watch's thread is held meanwhile: its query of a window reparented to the root waits behind
-  // a server grab while the timer fires and the clock moves on.
-  Display* d = watched.display();
-  const Window root = DefaultRootWindow(d);
-  const Window parent = XCreateSimpleWindow(d, root, 700, 500, 10, 10, 0, 0, 0);
-  const Window child = XCreateSimpleWindow(d, parent, 0, 0, 5, 5, 0, 0, 0);
-  XSync(d, False);
-  const Duration wait = waits.All().back();
-  XReparentWindow(d, child, root, 700, 500);
-  XGrabServer(d);
-  XSync(d, False);
-  for (int i = 0; i < 5000 && queries.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_GT(queries.load(), 0) << "the watch did not ask about the reparented window";
-  clock.Advance(std::chrono::seconds(1));
-  XUngrabServer(d);
-  XDestroyWindow(d, child);
-  XDestroyWindow(d, parent);
-  XSync(d, False);
-  auto empty = (*watch)->CatchUp();
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(empty->uncovered, std::chrono::seconds(1) - wait - kSampleGap);
-  EXPECT_EQ(empty->Sampled(), empty->uncovered);
-  ASSERT_TRUE(waits.Armed(5));  // the late sample taken, the next wait armed
-  (*watch)->NextInterval();
-  auto next = (*watch)->CatchUp();
-  ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(next->uncovered, Duration(0)) << "counted twice";
-  (*watch)->NextInterval();
-
-  // Held back 300 ms on the clock by a server grab.
-  XGrabServer(d);
-  XSync(d, False);
-  const size_t armed = waits.All().size();
-  clock.Advance(waits.All().back());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the sample's request waits
-  clock.Advance(std::chrono::milliseconds(300));
-  XUngrabServer(d);
-  XSync(d, False);
-  ASSERT_TRUE(waits.Armed(armed + 1));
-  auto held = (*watch)->CatchUp();
-  ASSERT_TRUE(held.has_value());
-  EXPECT_EQ(held->failed, 0u) << "the screen showed the badge once answered";
-  EXPECT_EQ(held->late, std::chrono::milliseconds(300) - kSampleLag);
-  EXPECT_GE(held->Sampled(), held->late);
-}
-
 // The watch thread's count of its waits for a processor, as the test sets it: from a given
 // instant of the clock on, the thread waits as long as the clock moves, up to a given time; and
 // how many times the watch's own thread asked (not the clock's, which is the test's when a fake
@@ -1224,10 +1159,11 @@ class OwnWaits {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return asked_ > n; });
   }
-  // From `from` on, the thread waits as long as the clock moves, up to `upto`.
+  // From `from` on, the thread waits as long as the clock moves, up to `upto` (what it waited
+  // before, as the clock stands now, stays).
   void WaitFrom(MonoTime from, Duration upto) {
     std::lock_guard lock(mu_);
-    before_ += upto_;
+    before_ += std::clamp(clock_.Monotonic() - from_, Duration(0), upto_);
     from_ = from;
     upto_ = upto;
   }
@@ -1242,10 +1178,104 @@ class OwnWaits {
   int asked_ = 0;
 };
 
+// On the watch's clock: a sample whose wait ran out long before the watch took it, and an
+// interval with no sample at all, count the time beyond the wait and kSampleGap as unseen, less
+// the watch thread's wait for a processor meanwhile, of which no more than kWaitExcused; a sample
+// whose reply is held back (another client holds the server) counts its round trip beyond
+// kSampleLag as unseen, though the screen then shows the badge.
+TEST_F(BadgeWindowTest, TimeNoSampleCoversAndASampleAnsweredLateCountAsUnseen) {
+  FakeClock clock;
+  Cover watched(Server().display(), 400, 300, 100, 100, 0, /*reraise=*/false);
+  ASSERT_TRUE(watched.ok());
+  ArmedWaits waits;
+  CoverWatch::Probe probe = waits.Probe();
+  std::atomic<int> queries{0};
+  probe.sizes_asked = [&](const std::vector<unsigned long>&) { ++queries; };
+  OwnWaits own(clock);  // never ready without a processor, unless a row says so
+  CoverWatch::Sampling sampling;
+  sampling.waited = own.Source();
+  auto watch = CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false, probe, sampling);
+  ASSERT_TRUE(watch.has_value()) << watch.error().Text();
+  (*watch)->Frame(platform::topmost::Image::Solid(100, 100, 0x00ff00));
+  // A sample the window's first paint asks for is over before the clock moves: its round trip
+  // would span the move.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_NO_FATAL_FAILURE(waits.Sample(clock, 3));
+  auto shown = (*watch)->CatchUp();
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->Sampled(), Duration(0));
+  EXPECT_EQ(shown->late, Duration(0));
+  EXPECT_EQ(shown->uncovered, Duration(0));
+  (*watch)->NextInterval();
+
+  // No sample for a second: the last wait armed, and the gap allowed, cover the start of it, and
+  // so does the watch thread's wait for a processor in the rest of it, up to kWaitExcused. The
+  // watch's thread is held meanwhile: its query of a window reparented to the root waits behind a
+  // server grab while the timer fires and the clock moves on.
+  Display* d = watched.display();
+  const Window root = DefaultRootWindow(d);
+  const struct {
+    const char* name;
+    Duration waited;
+    Duration excused;
+  } rows[] = {
+      {"never ready without a processor", Duration(0), Duration(0)},
+      {"ready without a processor all the rest of the second", std::chrono::seconds(1), kWaitExcused},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Window parent = XCreateSimpleWindow(d, root, 700, 500, 10, 10, 0, 0, 0);
+    const Window child = XCreateSimpleWindow(d, parent, 0, 0, 5, 5, 0, 0, 0);
+    XSync(d, False);
+    const size_t armed = waits.All().size();
+    const int asked = queries.load();
+    const Duration wait = waits.All().back();
+    own.WaitFrom(clock.Monotonic() + wait, row.waited);
+    XReparentWindow(d, child, root, 700, 500);
+    XGrabServer(d);
+    XSync(d, False);
+    for (int i = 0; i < 5000 && queries.load() == asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(queries.load(), asked) << "the watch did not ask about the reparented window";
+    clock.Advance(std::chrono::seconds(1));
+    XUngrabServer(d);
+    XDestroyWindow(d, child);
+    XDestroyWindow(d, parent);
+    XSync(d, False);
+    auto empty = (*watch)->CatchUp();
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->uncovered, std::chrono::seconds(1) - wait - row.excused - kSampleGap);
+    EXPECT_EQ(empty->Sampled(), empty->uncovered);
+    ASSERT_TRUE(waits.Armed(armed + 1));  // the late sample taken, the next wait armed
+    (*watch)->NextInterval();
+    auto next = (*watch)->CatchUp();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->uncovered, Duration(0)) << "counted twice";
+    (*watch)->NextInterval();
+  }
+  own.WaitFrom(clock.Monotonic(), Duration(0));
+
+  // Held back 300 ms on the clock by a server grab.
+  XGrabServer(d);
+  XSync(d, False);
+  const size_t armed = waits.All().size();
+  clock.Advance(waits.All().back());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the sample's request waits
+  clock.Advance(std::chrono::milliseconds(300));
+  XUngrabServer(d);
+  XSync(d, False);
+  ASSERT_TRUE(waits.Armed(armed + 1));
+  auto held = (*watch)->CatchUp();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->failed, 0u) << "the screen showed the badge once answered";
+  EXPECT_EQ(held->late, std::chrono::milliseconds(300) - kSampleLag);
+  EXPECT_GE(held->Sampled(), held->late);
+}
+
 // The time a sample's reply took that the watch's own thread spent waiting for a processor (a
 // loaded machine: the reply was there, the thread not yet run) is none of the screen's: only the
-// rest of the round trip beyond kSampleLag counts as unseen. Each reply is held 300 ms on the
-// clock by a server grab; the thread's count of its waits grows by the row's wait meanwhile.
+// rest of the round trip beyond kSampleLag counts as unseen, and no wait leaves out more than
+// kWaitExcused of one round trip. Each reply is held by a server grab for the row's time on the
+// clock; the thread's count of its waits grows by the row's wait meanwhile.
 TEST_F(BadgeWindowTest, TheWatchThreadsOwnWaitForAProcessorIsNoPartOfARoundTrip) {
   FakeClock clock;
   Cover watched(Server().display(), 400, 300, 100, 100, 0, /*reraise=*/false);
@@ -1262,14 +1292,23 @@ TEST_F(BadgeWindowTest, TheWatchThreadsOwnWaitForAProcessorIsNoPartOfARoundTrip)
   ASSERT_NO_FATAL_FAILURE(waits.Sample(clock, 2));
   ASSERT_TRUE((*watch)->CatchUp().has_value());
   (*watch)->NextInterval();
+  using std::chrono::milliseconds;
   const struct {
     const char* name;
+    Duration held;
     Duration waited;
     Duration late;
   } rows[] = {
-      {"never ready without a processor", Duration(0), std::chrono::milliseconds(280)},
-      {"ready without a processor 250 ms of it", std::chrono::milliseconds(250), std::chrono::milliseconds(30)},
-      {"ready without a processor all of it", std::chrono::milliseconds(300), Duration(0)},
+      {"never ready without a processor", milliseconds(300), Duration(0), milliseconds(280)},
+      {"ready without a processor 100 ms of it", milliseconds(300), milliseconds(100), milliseconds(180)},
+      {"a loaded machine's reply, 139 ms of 154 ready without a processor", milliseconds(154), milliseconds(139),
+       Duration(0)},
+      {"ready without a processor all of it, no more than is excused", milliseconds(150), milliseconds(150),
+       Duration(0)},
+      {"ready without a processor 250 ms of it, more than is excused", milliseconds(300), milliseconds(250),
+       milliseconds(300) - kWaitExcused - kSampleLag},
+      {"ready without a processor all of it, more than is excused", milliseconds(300), milliseconds(300),
+       milliseconds(300) - kWaitExcused - kSampleLag},
   };
   Display* d = watched.display();
   for (const auto& row : rows) {
@@ -1282,7 +1321,7 @@ TEST_F(BadgeWindowTest, TheWatchThreadsOwnWaitForAProcessorIsNoPartOfARoundTrip)
     own.WaitFrom(due, row.waited);
     clock.Advance(waits.All().back());
     ASSERT_TRUE(own.AskedMoreThan(asked)) << "the sample was not begun";  // its request now waits
-    clock.Advance(std::chrono::milliseconds(300));
+    clock.Advance(row.held);
     XUngrabServer(d);
     XSync(d, False);
     ASSERT_TRUE(waits.Armed(armed + 1));
@@ -1294,6 +1333,99 @@ TEST_F(BadgeWindowTest, TheWatchThreadsOwnWaitForAProcessorIsNoPartOfARoundTrip)
     EXPECT_EQ(held->late, row.late);
     EXPECT_EQ(held->uncovered, Duration(0));
     EXPECT_EQ(held->Sampled(), row.late);
+  }
+}
+
+// The kernel's count of a thread's waits for a processor, as read: a thread that stays ready to
+// run, on the one processor it shares with three busy threads, runs a quarter of the time or less,
+// and its count grows by its wall time less its time on the processor. Once the thread has ended,
+// and for no thread at all, there is nothing to read.
+TEST(ThreadWaited, GrowsByTheTimeAThreadReadyToRunWaitedForItsProcessor) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  ASSERT_LT(cpu, CPU_SETSIZE);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  auto pin = [&] { return ::sched_setaffinity(0, sizeof one, &one) == 0; };
+  std::atomic<bool> spinning{true};
+  std::atomic<int> pinned{0};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.emplace_back([&] {
+      if (pin()) ++pinned;
+      while (spinning.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  auto cpu_time = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  bool measured_pinned = false;
+  pid_t tid = 0;
+  Result<Duration> before = Fail(Error::New("not read")), after = Fail(Error::New("not read"));
+  Duration on_cpu{0}, wall{0};
+  std::thread measured([&] {
+    measured_pinned = pin();
+    while (pinned.load() < 3) {
+    }
+    tid = ::gettid();
+    const auto cpu0 = cpu_time();
+    const auto wall0 = std::chrono::steady_clock::now();
+    before = ThreadWaited(tid);
+    while (std::chrono::steady_clock::now() - wall0 < std::chrono::milliseconds(400)) {
+    }
+    after = ThreadWaited(tid);
+    on_cpu = cpu_time() - cpu0;
+    wall = std::chrono::steady_clock::now() - wall0;
+  });
+  measured.join();
+  spinning.store(false);
+  for (std::thread& t : busy) t.join();
+  ASSERT_TRUE(measured_pinned);
+  ASSERT_TRUE(before.has_value()) << before.error().Text();
+  ASSERT_TRUE(after.has_value()) << after.error().Text();
+  const Duration kept = wall - on_cpu;  // ready to run all along, and not running
+  ASSERT_GE(kept, wall / 2) << "the busy threads did not share the thread's processor";
+  const Duration grew = *after - *before;
+  auto ms = [](Duration t) { return std::chrono::duration<double, std::milli>(t).count(); };
+  EXPECT_NEAR(ms(grew), ms(kept), 10.0 + 0.1 * ms(wall))
+      << "on the processor " << ms(on_cpu) << " ms of " << ms(wall) << " ms";
+  EXPECT_FALSE(ThreadWaited(tid).has_value()) << "a thread that has ended";
+  EXPECT_FALSE(ThreadWaited(0).has_value()) << "no thread";
+}
+
+// The count grows by what two good readings in a row show: a reading that fails (no descriptor
+// free) adds nothing, and neither does the good one right after it, which would otherwise pass
+// for the thread's whole life of waits.
+TEST(WaitCount, GrowsOnlyBetweenTwoGoodReadingsInARow) {
+  using std::chrono::milliseconds;
+  const Result<Duration> failed = Fail(Error::New("out of descriptors"));
+  const struct {
+    Result<Duration> reading;
+    Duration count;
+  } steps[] = {
+      {milliseconds(5000), Duration(0)},  // the first: where the count starts from
+      {milliseconds(5010), milliseconds(10)},
+      {failed, milliseconds(10)},
+      {milliseconds(9000), milliseconds(10)},
+      {milliseconds(9020), milliseconds(30)},
+      {failed, milliseconds(30)},
+      {failed, milliseconds(30)},
+      {milliseconds(9500), milliseconds(30)},
+      {milliseconds(9400), milliseconds(30)},  // gone back: nothing
+      {milliseconds(9405), milliseconds(35)},
+  };
+  WaitCount count;
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(testing::Message() << "reading " << n++);
+    EXPECT_EQ(count.Add(step.reading), step.count);
   }
 }
 
@@ -1320,10 +1452,8 @@ TEST_F(BadgeWindowTest, ASampleTimerThatFiresLateLeavesNoTimeUncovered) {
   Cover watched(Server().display(), 400, 300, 100, 100, 0, /*reraise=*/false);
   ASSERT_TRUE(watched.ok());
   ArmedWaits waits;
-  CoverWatch::Sampling never_waited;
-  never_waited.waited = [] { return Duration(0); };
   auto watch = CoverWatch::Start(Server().display(), watched.window(), clock, /*keep_on_top=*/false, waits.Probe(),
-                                 never_waited);
+                                 NeverWaited());
   ASSERT_TRUE(watch.has_value()) << watch.error().Text();
   (*watch)->Frame(platform::topmost::Image::Solid(100, 100, 0x00ff00));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first paint's sample over

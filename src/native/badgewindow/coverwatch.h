@@ -53,10 +53,13 @@
 // nor by the check's screen read.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -128,6 +131,30 @@ inline constexpr Duration kSampleLag = std::chrono::milliseconds(20);
 // the instant it was due (a late timer is the clock's delay), and less the time the watch's
 // thread spent ready to run without a processor since.
 inline constexpr Duration kSampleGap = std::chrono::milliseconds(100);
+// The most of the watch thread's wait for a processor left out of one sample's round trip, or
+// out of one span no sample covered: any local account can load the machine and read when the
+// watch's thread waits, so no wait, however long, excuses more than this at a time.
+inline constexpr Duration kWaitExcused = std::chrono::milliseconds(150);
+
+// The time a thread of this process has spent so far ready to run with no processor free (the
+// second field of /proc/self/task/<tid>/schedstat). An error when it cannot be read: no
+// descriptor free, no such thread, a kernel that keeps no such count.
+Result<Duration> ThreadWaited(pid_t tid);
+
+// A thread's wait for a processor as readings of the kernel's count show it grow: each good
+// reading adds what the count grew since the good one right before it. A failed reading adds
+// nothing, and neither does the first good one after it (it only starts again from there), so a
+// failure is never taken for a wait of the thread's whole life. Safe to use from any thread.
+class WaitCount {
+ public:
+  // The count so far, with the reading taken in.
+  Duration Add(const Result<Duration>& reading);
+
+ private:
+  std::mutex mu_;
+  std::optional<Duration> last_;  // guarded by mu_: the reading before, when it was good
+  Duration count_{0};             // guarded by mu_
+};
 
 class CoverWatch {
  public:
@@ -144,8 +171,8 @@ class CoverWatch {
     std::optional<uint64_t> seed;
     // The time the watch's thread has spent so far ready to run with no processor free, on the
     // watch's clock; asked on the watch's thread and, when a sample's timer fires, on the
-    // clock's. Unset: the kernel's count for the thread (on the real clock), or none where the
-    // kernel keeps none.
+    // clock's. Unset: the kernel's count for the thread (on the real clock), taken in through a
+    // WaitCount, so that a reading that fails adds nothing.
     std::function<Duration()> waited;
   };
 

@@ -164,6 +164,38 @@ void UnwatchConnection(Display* d) {
 
 }  // namespace
 
+// ---- The watch thread's waits for a processor ----
+
+Result<Duration> ThreadWaited(pid_t tid) {
+  if (tid <= 0) return Fail(Error::New("badge: no thread to read the waits of"));
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::New("badge: " + path + " could not be opened"));
+  char text[96] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return Fail(Error::New("badge: " + path + " could not be read"));
+  char* end = nullptr;
+  (void)std::strtoull(text, &end, 10);  // time on a processor
+  if (end == text) return Fail(Error::New("badge: " + path + " holds no count"));
+  char* after = nullptr;
+  const unsigned long long waiting = std::strtoull(end, &after, 10);
+  if (after == end) return Fail(Error::New("badge: " + path + " holds no wait"));
+  return Duration(static_cast<Duration::rep>(waiting));
+}
+
+Duration WaitCount::Add(const Result<Duration>& reading) {
+  std::lock_guard lock(mu_);
+  if (!reading) {
+    last_.reset();
+    return count_;
+  }
+  // The kernel's count never goes back; a reading that did adds nothing.
+  if (last_ && *reading > *last_) count_ += *reading - *last_;
+  last_ = *reading;
+  return count_;
+}
+
 // ---- CoverWatch ----
 
 // Wakes the watch's thread from a sample's timer, on the clock's thread: the timer may fire after
@@ -173,6 +205,7 @@ void UnwatchConnection(Display* d) {
 struct CoverWatchWaker {
   std::function<Duration()> waited;  // set before the first timer is armed
   std::atomic<pid_t> tid{0};         // the watch's thread, for the kernel's count of its waits
+  WaitCount count;                   // the kernel's count as read, when waited is not given
   std::mutex mu;
   int fd = -1;  // guarded by mu
   uint64_t armed = 0;  // guarded by mu: the timer now armed
@@ -211,25 +244,6 @@ bool WordsAsFrame(Display* d) {
   }
   if (formats != nullptr) XFree(formats);
   return words;
-}
-
-// The time a thread of this process has spent ready to run with no processor free (the second
-// field of the kernel's schedstat for it), or zero where the kernel keeps none.
-Duration ThreadWaited(pid_t tid) {
-  if (tid <= 0) return Duration(0);
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Duration(0);
-  char text[96] = {};
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return Duration(0);
-  char* end = nullptr;
-  (void)std::strtoull(text, &end, 10);  // time on a processor
-  if (end == text) return Duration(0);
-  char* after = nullptr;
-  const unsigned long long waiting = std::strtoull(end, &after, 10);
-  return after == end ? Duration(0) : Duration(static_cast<Duration::rep>(waiting));
 }
 
 }  // namespace
@@ -727,19 +741,24 @@ struct CoverWatch::State {
     if (!waker->due.load()) return std::nullopt;
     return Fired{waker->fired_at, waker->waited_then};
   }
+  // Of the watch thread's wait for a processor between two of its counts, what is left out of
+  // the span: kWaitExcused at most, none when the count went back.
+  static Duration Excused(Duration waited_from, Duration waited_to) {
+    return std::clamp(waited_to - waited_from, Duration(0), kWaitExcused);
+  }
   // The time from a timer's firing to now that no sample covered: beyond kSampleGap, less the
-  // time the watch's thread waited for a processor since (waited_now: its count now).
+  // time the watch's thread waited for a processor since (waited_now: its count now), as excused.
   static Duration Uncovered(const Fired& fired, MonoTime now, Duration waited_now) {
-    const Duration beyond = (now - fired.at) - (waited_now - fired.waited) - kSampleGap;
+    const Duration beyond = (now - fired.at) - Excused(fired.waited, waited_now) - kSampleGap;
     return std::max(beyond, Duration(0));
   }
 
   // One sample: the saver asked, the screen over the badge's place read and compared with its
   // frames. Counted only once the badge has given its frames; timed, when its timer fired
   // (timed: that firing), else prompted by damage. Its round trip is timed on the watch's clock,
-  // less the time the watch's thread meanwhile waited for a processor: the part beyond
-  // kSampleLag is time unseen, whatever the reply shows (it was held back while the screen may
-  // have shown anything).
+  // less the time the watch's thread meanwhile waited for a processor (as excused): the part
+  // beyond kSampleLag is time unseen, whatever the reply shows (it was held back while the
+  // screen may have shown anything).
   void Sample(Display* d, const Fired* timed) {
     const bool prompted = timed == nullptr;
     std::array<std::shared_ptr<const platform::topmost::Image>, 2> shown;
@@ -759,7 +778,7 @@ struct CoverWatch::State {
     if (shown[0] != nullptr) {
       const bool saver = SaverOnNow(d);
       const bool seen = !saver && Shows(d, rect, shown);
-      const Duration trip = (clock->Monotonic() - sent) - (waker->waited() - waited_sent);
+      const Duration trip = (clock->Monotonic() - sent) - Excused(waited_sent, waker->waited());
       std::lock_guard lock(mu);
       ++counts.samples;
       if (!seen) ++counts.failed;
@@ -952,7 +971,7 @@ Result<std::unique_ptr<CoverWatch>> CoverWatch::Start(const std::string& display
     state->waker->waited = std::move(sampling.waited);
   } else {
     CoverWatchWaker* w = state->waker.get();  // the function lives in the waker
-    state->waker->waited = [w] { return ThreadWaited(w->tid.load()); };
+    state->waker->waited = [w] { return w->count.Add(ThreadWaited(w->tid.load())); };
   }
   state->connection = std::move(*connection);
   Display* d = state->connection.get();
