@@ -107,15 +107,13 @@ bool TurnsShim::OwnConnection(int fd, const sockaddr_in& peer) {
   std::optional<platform::TcpRow> row;
   if (found && found->has_value() && (*found)->state == kEstablished && (*found)->inode != 0) row = **found;
   Result<bool> held = false;
-  bool live = false;
   if (row) {
     held = platform::ThisProcessHoldsSocket(row->inode);
     // The lookup went by the address pair alone: had the connecting socket left (closed or
     // reset) before it, another socket may have taken the same pair since, and the lookup named
     // that one. While the accepted end is established no other socket can hold its pair, so
     // only then did the lookup name the socket that connected.
-    live = held && *held && StillEstablished(fd);
-    if (live) return true;
+    if (held && *held && StillEstablished(fd)) return true;
   }
   if (log_) {
     const std::string who = !found  ? "(its socket could not be looked up: " + found.error().Text() + ")"
